@@ -1,0 +1,153 @@
+#include "bootstrap/startup_state.h"
+
+#include <QElapsedTimer>
+#include <QMap>
+
+#include "utils/errors.h"
+#include "utils/log.h"
+#include "utils/preferences.h"
+
+namespace tl::startup {
+namespace {
+struct State {
+    std::optional<QString> sessionId, userId, projectRoot, currentTurnMessageId;
+    std::shared_ptr<SessionCostAccumulator> currentCost;
+    std::vector<Checkpoint> checkpoints;
+    QElapsedTimer stopwatch;
+    std::vector<std::pair<quint64, CleanupFn>> cleanups;
+    quint64 nextCleanupId = 1;
+    bool shutdownRegistered = false;
+};
+State &s() {
+    static State state;
+    return state;
+}
+
+void terminateHandler() {
+    QString what = QStringLiteral("unknown");
+    QString type = QStringLiteral("unknown");
+    if (auto current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception &e) {
+            type = QString::fromLatin1(typeid(e).name());
+            what = QString::fromUtf8(e.what());
+        } catch (...) {
+        }
+    }
+    logLine(QStringLiteral("[shutdown] uncaught ") + type + QStringLiteral(" — ") + what);
+    std::abort();
+}
+}  // namespace
+
+void profileCheckpoint(const QString &name) {
+    auto &st = s();
+    if (!st.stopwatch.isValid()) st.stopwatch.start();
+    st.checkpoints.push_back({st.stopwatch.elapsed(), name});
+}
+
+std::vector<Checkpoint> profileReport() { return s().checkpoints; }
+
+Json startupPerfPayload(const std::vector<Checkpoint> &report) {
+    QMap<QString, qint64> byName;
+    for (const auto &c : report) byName.insert(c.name, c.elapsedMs);
+    Json payload = Json::object();
+    if (byName.contains(QStringLiteral("supabase_ready")) && byName.contains(QStringLiteral("init_start")))
+        payload["supabase_init_ms"] = byName.value(QStringLiteral("supabase_ready")) - byName.value(QStringLiteral("init_start"));
+    if (byName.contains(QStringLiteral("init_complete")) && byName.contains(QStringLiteral("init_start")))
+        payload["init_total_ms"] = byName.value(QStringLiteral("init_complete")) - byName.value(QStringLiteral("init_start"));
+    return payload;
+}
+
+QString sessionId() {
+    if (!s().sessionId) throw StateError(QStringLiteral("Not initialized"));
+    return *s().sessionId;
+}
+std::optional<QString> rawSessionId() { return s().sessionId; }
+void setSessionId(std::optional<QString> id) { s().sessionId = std::move(id); }
+std::optional<QString> userId() { return s().userId; }
+void setUserId(std::optional<QString> id) { s().userId = std::move(id); }
+std::optional<QString> projectRoot() { return s().projectRoot; }
+void setProjectRoot(std::optional<QString> root) { s().projectRoot = std::move(root); }
+std::optional<QString> currentTurnMessageId() { return s().currentTurnMessageId; }
+void setCurrentTurnMessageId(std::optional<QString> id) { s().currentTurnMessageId = std::move(id); }
+std::shared_ptr<SessionCostAccumulator> currentCost() { return s().currentCost; }
+void setCurrentCost(std::shared_ptr<SessionCostAccumulator> cost) { s().currentCost = std::move(cost); }
+
+bool hasSupabase(const QString &url, const QString &publishableKey) {
+    return !url.contains(QStringLiteral("your-project")) && !publishableKey.contains(QStringLiteral("your-anon"));
+}
+
+void markSessionStart(const QString &sessionId, const std::optional<QString> &userId) {
+    auto &prefs = Preferences::instance();
+    prefs.setBool(QStringLiteral("cr_last_clean_exit"), false);
+    prefs.setString(QStringLiteral("cr_last_session_id"), sessionId);
+    if (userId) prefs.setString(QStringLiteral("cr_last_user_id"), *userId);
+}
+
+std::optional<QString> getLastSessionId() { return Preferences::instance().getString(QStringLiteral("cr_last_session_id")); }
+std::optional<QString> getLastUserId() { return Preferences::instance().getString(QStringLiteral("cr_last_user_id")); }
+
+std::function<void()> registerCleanup(CleanupFn fn) {
+    const quint64 id = s().nextCleanupId++;
+    s().cleanups.emplace_back(id, std::move(fn));
+    return [id] {
+        auto &list = s().cleanups;
+        std::erase_if(list, [id](const auto &entry) { return entry.first == id; });
+    };
+}
+
+std::size_t cleanupCount() { return s().cleanups.size(); }
+
+QCoro::Task<void> runCleanups() {
+    auto list = s().cleanups;
+    for (auto &[id, fn] : list) {
+        try {
+            co_await fn();
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[shutdown] clean-up failed: ") + QString::fromUtf8(e.what()));
+        }
+    }
+}
+
+void setupGracefulShutdown() {
+    if (s().shutdownRegistered) return;
+    s().shutdownRegistered = true;
+    std::set_terminate(terminateHandler);
+    logLine(QStringLiteral("[shutdown] registered"));
+}
+
+bool gracefulShutdownRegistered() { return s().shutdownRegistered; }
+
+bool isTransientNetworkError(const std::exception *error) {
+    if (!error) return false;
+    if (dynamic_cast<const SocketError *>(error)) return true;
+    if (dynamic_cast<const AuthRetryableFetchError *>(error)) return true;
+    const QString text = QString::fromUtf8(error->what());
+    return text.contains(QStringLiteral("Failed host lookup")) || text.contains(QStringLiteral("SocketException"));
+}
+
+bool isTransientNetworkError(std::exception_ptr error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return isTransientNetworkError(&e);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool shouldForceSignOutForAuthError(const QString &message) {
+    const QString m = message.toLower();
+    return m.contains(QStringLiteral("does not exist")) || m.contains(QStringLiteral("user not found")) ||
+           (m.contains(QStringLiteral("jwt")) && m.contains(QStringLiteral("sub claim"))) ||
+           m.contains(QStringLiteral("refresh token not found")) || m.contains(QStringLiteral("invalid refresh token"));
+}
+
+void resetForTesting() {
+    auto &st = s();
+    st = State{};
+}
+
+}  // namespace tl::startup

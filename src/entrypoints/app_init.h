@@ -1,0 +1,36 @@
+#pragma once
+// One-time initialisation of the process, awaited once by main() before the first window.
+//
+// Steps whose subsystem lives elsewhere are seams: each subsystem installs its step into
+// `initSeams()` before init runs (for example the backend client replaces `initBackendClient`).
+// A seam left empty is skipped.
+#include <QString>
+
+#include <functional>
+
+#include <qcoro/qcorotask.h>
+
+namespace tl {
+
+struct InitSeams {
+    using Step = std::function<QCoro::Task<void>()>;
+    using SyncStep = std::function<void()>;
+
+    Step ensureImageCache;          // image cache manager
+    Step ensurePreferenceStores;    // display mode, credits chip, close behaviour, last model
+    Step initWorkEnvironment;       // work-environment manager
+    Step initBackendClient;         // backend client (PKCE auth, refresh with a 5 s limit)
+    Step preconnectBackend;         // HEAD <backend>/rest/v1/ with a 10 s limit; never awaited
+    SyncStep initBuiltinInternalHooks;
+    SyncStep initSessionMemory;
+    Step ensureRipgrep;             // the ripgrep executable in place
+};
+InitSeams &initSeams();
+
+/// Runs the initialisation once per process; later calls await nothing and return.
+QCoro::Task<void> init();
+
+/// Drops messages of the backend library that only repeat an expired-token refresh failure.
+bool shouldDropDebugMessage(const QString &message);
+
+}  // namespace tl

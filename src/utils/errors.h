@@ -1,0 +1,44 @@
+#pragma once
+// Programming and configuration errors carry the fixed English messages the system defines.
+#include <QString>
+
+#include <stdexcept>
+
+namespace tl {
+
+class TlError : public std::runtime_error {
+public:
+    explicit TlError(const QString &message) : std::runtime_error(message.toStdString()), _message(message) {}
+    const QString &message() const { return _message; }
+
+private:
+    QString _message;
+};
+
+/// A bad argument ("Path contains null bytes").
+class ArgumentError : public TlError {
+public:
+    using TlError::TlError;
+};
+
+/// A call made in the wrong state ("Not initialized").
+class StateError : public TlError {
+public:
+    using TlError::TlError;
+};
+
+}  // namespace tl
+
+namespace tl {
+/// A connection-level network failure (refused, reset, host lookup): always transient.
+class SocketError : public TlError {
+public:
+    using TlError::TlError;
+};
+
+/// An authentication request that failed in a way that may succeed when retried.
+class AuthRetryableFetchError : public TlError {
+public:
+    using TlError::TlError;
+};
+}  // namespace tl

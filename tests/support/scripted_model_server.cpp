@@ -1,0 +1,297 @@
+#include "support/scripted_model_server.h"
+
+#include <QHttpServerRequest>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <memory>
+
+namespace tl::test {
+namespace {
+
+QByteArray statusText(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 529: return "Overloaded";
+    default: return "Status";
+    }
+}
+
+void writeHead(QTcpSocket *socket, int status, const QByteArray &contentType, std::optional<qint64> length,
+               const QList<QPair<QByteArray, QByteArray>> &extra) {
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + statusText(status) + "\r\n";
+    head += "Content-Type: " + contentType + "\r\n";
+    if (length) head += "Content-Length: " + QByteArray::number(*length) + "\r\n";
+    head += "Connection: close\r\n";
+    for (const auto &[k, v] : extra) head += k + ": " + v + "\r\n";
+    head += "\r\n";
+    socket->write(head);
+}
+
+void sendWhole(QTcpSocket *socket, int status, const QByteArray &contentType, const QByteArray &body,
+               const QList<QPair<QByteArray, QByteArray>> &extra = {}) {
+    writeHead(socket, status, contentType, body.size(), extra);
+    socket->write(body);
+    socket->flush();
+    socket->disconnectFromHost();
+}
+
+QString defaultStop(const ScriptedTurn &t) {
+    if (!t.stopReason.isEmpty()) return t.stopReason;
+    return t.toolCalls.isEmpty() ? QStringLiteral("end_turn") : QStringLiteral("tool_use");
+}
+QString defaultFinish(const ScriptedTurn &t) {
+    if (!t.finishReason.isEmpty()) return t.finishReason;
+    return t.toolCalls.isEmpty() ? QStringLiteral("stop") : QStringLiteral("tool_calls");
+}
+
+// (call index, fragment) in sending order.
+QList<QPair<int, QString>> fragmentOrder(const ScriptedTurn &t) {
+    QList<QPair<int, QString>> order;
+    if (!t.interleaveToolFragments) {
+        for (int i = 0; i < t.toolCalls.size(); ++i)
+            for (const auto &f : t.toolCalls[i].argumentFragments) order.append({i, f});
+        return order;
+    }
+    for (int round = 0;; ++round) {
+        bool any = false;
+        for (int i = 0; i < t.toolCalls.size(); ++i) {
+            if (round < t.toolCalls[i].argumentFragments.size()) {
+                order.append({i, t.toolCalls[i].argumentFragments[round]});
+                any = true;
+            }
+        }
+        if (!any) break;
+    }
+    return order;
+}
+
+}  // namespace
+
+QByteArray RecordedRequest::header(const QByteArray &name) const {
+    for (const auto &[k, v] : headers)
+        if (k.compare(name, Qt::CaseInsensitive) == 0) return v;
+    return {};
+}
+
+ScriptedModelServer::ScriptedModelServer(QObject *parent) : QAbstractHttpServer(parent) {}
+ScriptedModelServer::~ScriptedModelServer() = default;
+
+bool ScriptedModelServer::start() {
+    _port = listen(QHostAddress::LocalHost, 0);
+    return _port != 0;
+}
+
+QString ScriptedModelServer::baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(_port); }
+
+void ScriptedModelServer::enqueue(ScriptedTurn turn) { _turns.push_back(std::move(turn)); }
+
+QList<QPair<QString, Json>> ScriptedModelServer::messagesEvents(const ScriptedTurn &t, const QString &model) {
+    QList<QPair<QString, Json>> events;
+    Json usage = {{"input_tokens", t.inputTokens},
+                  {"cache_creation_input_tokens", t.cacheCreationTokens},
+                  {"cache_read_input_tokens", t.cacheReadTokens},
+                  {"output_tokens", 1}};
+    events.append({"message_start",
+                   {{"type", "message_start"},
+                    {"message",
+                     {{"id", "msg_scripted"}, {"type", "message"}, {"role", "assistant"}, {"model", model.toStdString()},
+                      {"content", Json::array()}, {"stop_reason", nullptr}, {"stop_sequence", nullptr}, {"usage", usage}}}}});
+    events.append({"ping", {{"type", "ping"}}});
+    int index = 0;
+    if (!t.thinking.isEmpty()) {
+        events.append({"content_block_start",
+                       {{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}});
+        events.append({"content_block_delta",
+                       {{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "thinking_delta"}, {"thinking", t.thinking.toStdString()}}}}});
+        events.append({"content_block_delta",
+                       {{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "signature_delta"}, {"signature", "sig"}}}}});
+        events.append({"content_block_stop", {{"type", "content_block_stop"}, {"index", index}}});
+        ++index;
+    }
+    if (!t.textChunks.isEmpty()) {
+        events.append({"content_block_start",
+                       {{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}}});
+        for (const auto &chunk : t.textChunks)
+            events.append({"content_block_delta",
+                           {{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "text_delta"}, {"text", chunk.toStdString()}}}}});
+        events.append({"content_block_stop", {{"type", "content_block_stop"}, {"index", index}}});
+        ++index;
+    }
+    const int firstTool = index;
+    for (int i = 0; i < t.toolCalls.size(); ++i)
+        events.append({"content_block_start",
+                       {{"type", "content_block_start"}, {"index", firstTool + i},
+                        {"content_block", {{"type", "tool_use"}, {"id", t.toolCalls[i].id.toStdString()},
+                                           {"name", t.toolCalls[i].name.toStdString()}, {"input", Json::object()}}}}});
+    for (const auto &[call, fragment] : fragmentOrder(t))
+        events.append({"content_block_delta",
+                       {{"type", "content_block_delta"}, {"index", firstTool + call},
+                        {"delta", {{"type", "input_json_delta"}, {"partial_json", fragment.toStdString()}}}}});
+    for (int i = 0; i < t.toolCalls.size(); ++i)
+        events.append({"content_block_stop", {{"type", "content_block_stop"}, {"index", firstTool + i}}});
+    events.append({"message_delta",
+                   {{"type", "message_delta"},
+                    {"delta", {{"stop_reason", defaultStop(t).toStdString()}, {"stop_sequence", nullptr}}},
+                    {"usage", {{"output_tokens", t.outputTokens}}}}});
+    events.append({"message_stop", {{"type", "message_stop"}}});
+    return events;
+}
+
+QList<Json> ScriptedModelServer::openAiChunks(const ScriptedTurn &t, const QString &model) {
+    QList<Json> chunks;
+    auto chunk = [&](Json delta, Json finish = nullptr) {
+        return Json{{"id", "chatcmpl-scripted"}, {"object", "chat.completion.chunk"}, {"created", 1700000000},
+                    {"model", model.toStdString()},
+                    {"choices", Json::array({Json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
+    };
+    chunks.append(chunk({{"role", "assistant"}, {"content", ""}}));
+    if (!t.thinking.isEmpty()) chunks.append(chunk({{"reasoning_content", t.thinking.toStdString()}}));
+    for (const auto &text : t.textChunks) chunks.append(chunk({{"content", text.toStdString()}}));
+    QList<bool> announced(t.toolCalls.size(), false);
+    for (const auto &[call, fragment] : fragmentOrder(t)) {
+        Json tc = {{"index", call}};
+        if (!announced[call]) {
+            tc["id"] = t.toolCalls[call].id.toStdString();
+            tc["type"] = "function";
+            tc["function"] = {{"name", t.toolCalls[call].name.toStdString()}, {"arguments", fragment.toStdString()}};
+            announced[call] = true;
+        } else {
+            tc["function"] = {{"arguments", fragment.toStdString()}};
+        }
+        chunks.append(chunk({{"tool_calls", Json::array({tc})}}));
+    }
+    for (int i = 0; i < t.toolCalls.size(); ++i) {
+        if (announced[i]) continue;  // a call without argument fragments
+        chunks.append(chunk({{"tool_calls", Json::array({Json{{"index", i}, {"id", t.toolCalls[i].id.toStdString()}, {"type", "function"},
+                                                               {"function", {{"name", t.toolCalls[i].name.toStdString()}, {"arguments", ""}}}}})}}));
+    }
+    chunks.append(chunk(Json::object(), defaultFinish(t).toStdString()));
+    chunks.append(Json{{"id", "chatcmpl-scripted"}, {"object", "chat.completion.chunk"}, {"created", 1700000000},
+                   {"model", model.toStdString()}, {"choices", Json::array()},
+                   {"usage", {{"prompt_tokens", t.inputTokens}, {"completion_tokens", t.outputTokens},
+                              {"total_tokens", t.inputTokens + t.outputTokens},
+                              {"prompt_tokens_details", {{"cached_tokens", t.cacheReadTokens}}}}}});
+    return chunks;
+}
+
+bool ScriptedModelServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) {
+    RecordedRequest rec;
+    rec.method = request.method() == QHttpServerRequest::Method::Post ? QStringLiteral("POST") : QStringLiteral("OTHER");
+    rec.path = request.url().path();
+    rec.headers = request.headers();
+    rec.body = request.body();
+    rec.json = parseJson(rec.body).value_or(Json());
+    _requests.append(rec);
+
+    const bool messages = rec.path.endsWith(QStringLiteral("/v1/messages"));
+    const bool openAi = rec.path.endsWith(QStringLiteral("/chat/completions"));
+    if (!messages && !openAi) return false;
+
+    if (_turns.empty()) {
+        sendWhole(socket, 500, "application/json", R"({"error":{"type":"api_error","message":"no scripted turn left"}})");
+        return true;
+    }
+    ScriptedTurn turn = std::move(_turns.front());
+    _turns.pop_front();
+    if (turn.httpStatus != 200) {
+        sendWhole(socket, turn.httpStatus, "application/json", turn.errorBody, turn.extraHeaders);
+        return true;
+    }
+    const QString model = rec.json.is_object() ? jsonString(rec.json, "model", QStringLiteral("scripted-model")) : QStringLiteral("scripted-model");
+    const bool stream = rec.json.is_object() && jsonBool(rec.json, "stream", false);
+
+    if (turn.rawBody) {
+        sendStream(socket, {*turn.rawBody}, turn);
+        return true;
+    }
+
+    if (!stream) {
+        Json body;
+        if (messages) {
+            Json content = Json::array();
+            if (!turn.thinking.isEmpty()) content.push_back({{"type", "thinking"}, {"thinking", turn.thinking.toStdString()}, {"signature", "sig"}});
+            if (!turn.textChunks.isEmpty()) content.push_back({{"type", "text"}, {"text", turn.textChunks.join(QString()).toStdString()}});
+            for (const auto &call : turn.toolCalls)
+                content.push_back({{"type", "tool_use"}, {"id", call.id.toStdString()}, {"name", call.name.toStdString()},
+                                   {"input", parseJson(call.argumentFragments.join(QString())).value_or(Json::object())}});
+            body = {{"id", "msg_scripted"}, {"type", "message"}, {"role", "assistant"}, {"model", model.toStdString()},
+                    {"content", content}, {"stop_reason", defaultStop(turn).toStdString()}, {"stop_sequence", nullptr},
+                    {"usage", {{"input_tokens", turn.inputTokens}, {"output_tokens", turn.outputTokens},
+                               {"cache_read_input_tokens", turn.cacheReadTokens}, {"cache_creation_input_tokens", turn.cacheCreationTokens}}}};
+        } else {
+            Json message = {{"role", "assistant"}, {"content", turn.textChunks.join(QString()).toStdString()}};
+            if (!turn.thinking.isEmpty()) message["reasoning_content"] = turn.thinking.toStdString();
+            if (!turn.toolCalls.isEmpty()) {
+                Json calls = Json::array();
+                for (const auto &call : turn.toolCalls)
+                    calls.push_back({{"id", call.id.toStdString()}, {"type", "function"},
+                                     {"function", {{"name", call.name.toStdString()}, {"arguments", call.argumentFragments.join(QString()).toStdString()}}}});
+                message["tool_calls"] = calls;
+            }
+            body = {{"id", "chatcmpl-scripted"}, {"object", "chat.completion"}, {"created", 1700000000}, {"model", model.toStdString()},
+                    {"choices", Json::array({Json{{"index", 0}, {"message", message}, {"finish_reason", defaultFinish(turn).toStdString()}}})},
+                    {"usage", {{"prompt_tokens", turn.inputTokens}, {"completion_tokens", turn.outputTokens}, {"total_tokens", turn.inputTokens + turn.outputTokens}}}};
+        }
+        sendWhole(socket, 200, "application/json", jsonBytes(body));
+        return true;
+    }
+
+    QList<QByteArray> frames;
+    if (messages) {
+        for (const auto &[name, data] : messagesEvents(turn, model))
+            frames.append("event: " + name.toUtf8() + "\ndata: " + jsonBytes(data) + "\n\n");
+    } else {
+        for (const auto &chunk : openAiChunks(turn, model)) frames.append("data: " + jsonBytes(chunk) + "\n\n");
+        frames.append("data: [DONE]\n\n");
+    }
+    sendStream(socket, frames, turn);
+    return true;
+}
+
+void ScriptedModelServer::sendStream(QTcpSocket *socket, QList<QByteArray> frames, const ScriptedTurn &turn) {
+    writeHead(socket, 200, "text/event-stream", std::nullopt, turn.extraHeaders);
+    socket->flush();
+    struct Player {
+        QPointer<QTcpSocket> socket;
+        QList<QByteArray> frames;
+        int next = 0;
+        int delay = 0, stallAfter = -1, cutAfter = -1;
+    };
+    auto player = std::make_shared<Player>(Player{socket, std::move(frames), 0, turn.eventDelayMs, turn.stallAfterEvents, turn.cutAfterEvents});
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [player, step]() {
+        if (!player->socket) return;
+        if (player->cutAfter >= 0 && player->next >= player->cutAfter) {
+            player->socket->abort();
+            return;
+        }
+        if (player->stallAfter >= 0 && player->next >= player->stallAfter) return;  // keep it open, silent
+        if (player->next >= player->frames.size()) {
+            player->socket->flush();
+            player->socket->disconnectFromHost();
+            *step = nullptr;  // break the self-reference
+            return;
+        }
+        player->socket->write(player->frames[player->next++]);
+        player->socket->flush();
+        QTimer::singleShot(player->delay, player->socket, [step] { if (*step) (*step)(); });
+    };
+    QTimer::singleShot(turn.eventDelayMs, socket, [step] { if (*step) (*step)(); });
+}
+
+void ScriptedModelServer::missingHandler(const QHttpServerRequest &, QTcpSocket *socket) {
+    sendWhole(socket, 404, "application/json", R"({"error":"not found"})");
+}
+
+}  // namespace tl::test

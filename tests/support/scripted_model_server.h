@@ -1,0 +1,93 @@
+#pragma once
+// A loopback HTTP server that plays scripted model turns in both wire protocols:
+//   POST /v1/messages                          – the Messages API (SSE or plain JSON)
+//   POST /chat/completions, /v1/chat/completions – OpenAI-compatible chat completions
+// Each request takes the next scripted turn. Every request is recorded for assertions.
+#include <QAbstractHttpServer>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+#include <optional>
+
+#include "utils/json.h"
+
+class QTcpSocket;
+
+namespace tl::test {
+
+struct ScriptedToolCall {
+    QString id;
+    QString name;
+    /// The argument JSON text, sent in these fragments (concatenated they must form the JSON).
+    QStringList argumentFragments;
+};
+
+struct ScriptedTurn {
+    // An HTTP error instead of a reply: status and raw body.
+    int httpStatus = 200;
+    QByteArray errorBody;
+    QList<QPair<QByteArray, QByteArray>> extraHeaders;  // e.g. retry-after
+
+    QString thinking;            // reasoning text, sent before the reply text
+    QStringList textChunks;      // reply text deltas
+    QList<ScriptedToolCall> toolCalls;
+    bool interleaveToolFragments = false;  // send fragments of all calls round-robin
+
+    /// Messages API stop reason; default "tool_use" with calls, else "end_turn".
+    QString stopReason;
+    /// OpenAI finish reason; default "tool_calls" with calls, else "stop".
+    QString finishReason;
+    qint64 inputTokens = 12;
+    qint64 outputTokens = 7;
+    qint64 cacheReadTokens = 0;
+    qint64 cacheCreationTokens = 0;
+
+    int eventDelayMs = 0;     // pause before each event
+    int stallAfterEvents = -1;  // after N events stop sending but keep the connection open
+    int cutAfterEvents = -1;    // after N events drop the connection
+    std::optional<QByteArray> rawBody;  // send exactly these body bytes (SSE content type)
+};
+
+struct RecordedRequest {
+    QString method;
+    QString path;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    Json json;  // body parsed, or null
+    QByteArray header(const QByteArray &name) const;
+};
+
+class ScriptedModelServer : public QAbstractHttpServer {
+    Q_OBJECT
+public:
+    explicit ScriptedModelServer(QObject *parent = nullptr);
+    ~ScriptedModelServer() override;
+
+    /// Listens on 127.0.0.1 at a free port; returns false on failure.
+    bool start();
+    quint16 port() const { return _port; }
+    /// "http://127.0.0.1:<port>"
+    QString baseUrl() const;
+
+    void enqueue(ScriptedTurn turn);
+    int pendingTurns() const { return int(_turns.size()); }
+    const QList<RecordedRequest> &requests() const { return _requests; }
+
+    /// The SSE events (event name, data JSON) a turn produces in each protocol.
+    static QList<QPair<QString, Json>> messagesEvents(const ScriptedTurn &turn, const QString &model);
+    static QList<Json> openAiChunks(const ScriptedTurn &turn, const QString &model);
+
+protected:
+    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
+    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
+
+private:
+    void sendStream(QTcpSocket *socket, QList<QByteArray> frames, const ScriptedTurn &turn);
+    quint16 _port = 0;
+    std::deque<ScriptedTurn> _turns;
+    QList<RecordedRequest> _requests;
+};
+
+}  // namespace tl::test

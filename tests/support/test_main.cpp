@@ -1,0 +1,35 @@
+// Test entry: every test process runs with a private HOME (and XDG folders), so tests never
+// touch the real user's files, and with the Qt application object the code under test needs.
+#include <QTemporaryDir>
+#include <QDir>
+
+#ifdef TL_TEST_GUI
+#include <QApplication>
+using TestApp = QApplication;
+#else
+#include <QCoreApplication>
+using TestApp = QCoreApplication;
+#endif
+
+#include <gtest/gtest.h>
+
+#include "utils/log.h"
+
+int main(int argc, char **argv) {
+    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/tl-test-home-XXXXXX"));
+    const QByteArray homePath = home.path().toUtf8();
+    qputenv("HOME", homePath);
+    qputenv("XDG_CONFIG_HOME", homePath + "/.config");
+    qputenv("XDG_DATA_HOME", homePath + "/.local/share");
+    qputenv("XDG_CACHE_HOME", homePath + "/.cache");
+    qputenv("XDG_STATE_HOME", homePath + "/.local/state");
+    qunsetenv("XDG_DOCUMENTS_DIR");
+    QDir(home.path()).mkpath(QStringLiteral("Documents"));
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    TestApp app(argc, argv);
+    TestApp::setApplicationName(QStringLiteral("TolvaneTest"));
+    tl::setLogToStderr(qEnvironmentVariableIsSet("TL_TEST_LOG"));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
