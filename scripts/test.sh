@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
-# Runs every test (logic, widgets offscreen, backend, conformance) through CTest.
+# Installs what is missing, builds, and runs every test through CTest. Prints each phase's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ -d build ] || bash scripts/build.sh
+
+phase_start=$SECONDS
+phase() { echo "== [test] $1 took $((SECONDS - phase_start)) s"; phase_start=$SECONDS; }
+
+bash scripts/install-deps.sh
+phase "install-deps"
+bash scripts/build.sh
+phase "build"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 300
+phase "tests"
