@@ -2,6 +2,7 @@
 # Installs every Debian package that building, testing and running Tolvane need.
 # Idempotent: apt-get update runs only when something is missing.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 PACKAGES=(
   # toolchain
@@ -43,4 +44,20 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "[install-deps] all system packages present"
+fi
+
+# Node.js packages of the test areas that speak to real JavaScript peers: every folder under
+# tests/ with a package.json gets its node_modules (from its lock file when there is one).
+if command -v npm >/dev/null 2>&1; then
+  while IFS= read -r pkg; do
+    dir=$(dirname "$pkg")
+    if [ ! -d "$dir/node_modules" ] || [ "$pkg" -nt "$dir/node_modules" ]; then
+      echo "[install-deps] npm packages in $dir"
+      if [ -f "$dir/package-lock.json" ]; then
+        (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+      else
+        (cd "$dir" && npm install --no-audit --no-fund --loglevel=error)
+      fi
+    fi
+  done < <(find tests -name package.json -not -path "*/node_modules/*" 2>/dev/null)
 fi
