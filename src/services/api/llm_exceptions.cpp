@@ -1,0 +1,43 @@
+#include "services/api/llm_exceptions.h"
+
+namespace tl {
+namespace {
+QString httpText(int status, const QString &message) {
+    return status == 0 ? message : QStringLiteral("LLM HTTP %1: %2").arg(status).arg(message);
+}
+}  // namespace
+
+LlmHttpException::LlmHttpException(int statusCode, const QString &message)
+    : TlError(httpText(statusCode, message)), _statusCode(statusCode), _bareMessage(message) {}
+
+LlmProtocolException::LlmProtocolException(const QString &message)
+    : TlError(QStringLiteral("LLM Protocol: ") + message), _bareMessage(message) {}
+
+LlmStreamIdleException::LlmStreamIdleException()
+    : TlError(QStringLiteral("模型响应超时：流式输出长时间无数据，连接可能已中断。")) {}
+
+LlmStreamTruncatedException::LlmStreamTruncatedException()
+    : TlError(QStringLiteral("模型响应被截断：流在正常结束前中断。")) {}
+
+RequestAbortedError::RequestAbortedError() : TlError(QStringLiteral("Operation aborted")) {}
+
+LlmHttpException networkFailureException() {
+    return LlmHttpException(0, QStringLiteral("网络异常：与模型服务的连接已中断，请检查网络后重试。"));
+}
+
+LlmHttpException _toNetworkException(const std::exception_ptr &) { return networkFailureException(); }
+
+QString errorText(const std::exception_ptr &error) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const TlError &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+}  // namespace tl

@@ -1,0 +1,67 @@
+#pragma once
+// A chat client for OpenAI-style chat completions: POST <base URL>/chat/completions, streamed
+// as server-sent events ending with "[DONE]", or answered as one JSON object; for built-in
+// models the same body goes through the model proxy.
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <qcoro/qcoroasyncgenerator.h>
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+#include "models/ai_model.h"
+#include "services/api/chat_call_options.h"
+#include "services/api/llm_http.h"
+#include "services/api/llm_stream_event.h"
+#include "types/llm_response.h"
+
+namespace tl {
+
+class EdgeFunctionLlmClient;
+
+struct LlmProviderConfig {
+    QString baseUrl;
+    QString apiKey;
+    QString model;
+    double temperature = 0.7;
+    qint64 maxTokens = 4096;
+    HttpHeaders extraHeaders;  // sent after the fixed headers
+};
+
+class OpenAiClient {
+public:
+    /// Without `subModel` no usage or cost is booked. With a `proxy`, every request goes through
+    /// the model proxy and the configured key is never sent.
+    explicit OpenAiClient(LlmProviderConfig config, std::optional<AiSubModel> subModel = std::nullopt,
+                          std::shared_ptr<EdgeFunctionLlmClient> proxy = nullptr, LlmTimeouts timeouts = {});
+    ~OpenAiClient();
+
+    const LlmProviderConfig &config() const { return _config; }
+
+    /// Streams one answer; `messages` are chat-completions messages, the system message first
+    /// when there is one. The client must outlive the returned stream.
+    QCoro::AsyncGenerator<LlmStreamEvent> chatCompletionStream(Json messages, ChatStreamOptions options);
+    /// One answer as a whole. Transport failures, time-outs and aborts reach the caller unchanged.
+    QCoro::Task<LlmResponse> chatCompletionRaw(Json messages, ChatCallOptions options = {});
+
+    void close();
+
+    /// baseUrl without one trailing "/", then "/chat/completions".
+    QString _endpoint() const;
+    /// The answer object of a plain call as an LlmResponse.
+    static LlmResponse _parseResponse(const Json &object);
+
+private:
+    HttpHeaders headers(bool streaming) const;
+
+    LlmProviderConfig _config;
+    std::optional<AiSubModel> _subModel;
+    std::shared_ptr<EdgeFunctionLlmClient> _proxy;
+    LlmTimeouts _timeouts;
+    LlmHttpClient _http;
+};
+
+}  // namespace tl
