@@ -197,23 +197,27 @@ bool ScriptedModelServer::handleRequest(const QHttpServerRequest &request, QTcpS
     const bool messages = rec.path.endsWith(QStringLiteral("/v1/messages"));
     const bool openAi = rec.path.endsWith(QStringLiteral("/chat/completions"));
     if (!messages && !openAi) return false;
+    playTurn(socket, messages, rec.json);
+    return true;
+}
 
+void ScriptedModelServer::playTurn(QTcpSocket *socket, bool messages, const Json &requestJson) {
     if (_turns.empty()) {
         sendWhole(socket, 500, "application/json", R"({"error":{"type":"api_error","message":"no scripted turn left"}})");
-        return true;
+        return;
     }
     ScriptedTurn turn = std::move(_turns.front());
     _turns.pop_front();
     if (turn.httpStatus != 200) {
         sendWhole(socket, turn.httpStatus, "application/json", turn.errorBody, turn.extraHeaders);
-        return true;
+        return;
     }
-    const QString model = rec.json.is_object() ? jsonString(rec.json, "model", QStringLiteral("scripted-model")) : QStringLiteral("scripted-model");
-    const bool stream = rec.json.is_object() && jsonBool(rec.json, "stream", false);
+    const QString model = requestJson.is_object() ? jsonString(requestJson, "model", QStringLiteral("scripted-model")) : QStringLiteral("scripted-model");
+    const bool stream = requestJson.is_object() && jsonBool(requestJson, "stream", false);
 
     if (turn.rawBody) {
         sendStream(socket, {*turn.rawBody}, turn);
-        return true;
+        return;
     }
 
     if (!stream) {
@@ -244,7 +248,7 @@ bool ScriptedModelServer::handleRequest(const QHttpServerRequest &request, QTcpS
                     {"usage", {{"prompt_tokens", turn.inputTokens}, {"completion_tokens", turn.outputTokens}, {"total_tokens", turn.inputTokens + turn.outputTokens}}}};
         }
         sendWhole(socket, 200, "application/json", jsonBytes(body));
-        return true;
+        return;
     }
 
     QList<QByteArray> frames;
@@ -256,7 +260,6 @@ bool ScriptedModelServer::handleRequest(const QHttpServerRequest &request, QTcpS
         frames.append("data: [DONE]\n\n");
     }
     sendStream(socket, frames, turn);
-    return true;
 }
 
 void ScriptedModelServer::sendStream(QTcpSocket *socket, QList<QByteArray> frames, const ScriptedTurn &turn) {

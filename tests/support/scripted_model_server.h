@@ -82,6 +82,10 @@ public:
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
     void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
+    /// Answers with the next scripted turn for a request body in either protocol (subclasses
+    /// that unwrap requests, such as a proxy fake, call it with the inner body).
+    void playTurn(QTcpSocket *socket, bool messagesProtocol, const Json &requestJson);
+    QList<RecordedRequest> &recordedRequests() { return _requests; }
 
 private:
     void sendStream(QTcpSocket *socket, QList<QByteArray> frames, const ScriptedTurn &turn);
