@@ -5,6 +5,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslCipher>
+#include <QSslConfiguration>
 #include <QPointer>
 #include <QTimer>
 
@@ -129,6 +131,10 @@ void throwRequestFailure(QNetworkReply *reply) {
     case QNetworkReply::ConnectionRefusedError:
         throw HttpRequestError(Kind::connectionRefused, QStringLiteral("SocketException: Connection refused (%1)").arg(url));
     case QNetworkReply::RemoteHostClosedError:
+        // A TLS peer that hangs up before the handshake is done: most often a server that does
+        // not speak TLS on that port.
+        if (reply->url().scheme() == QLatin1String("https") && reply->sslConfiguration().sessionCipher().isNull())
+            throw HttpRequestError(Kind::tls, QStringLiteral("HandshakeException: Connection terminated during handshake (%1)").arg(detail));
         if (containsCi(detail, "reset"))
             throw HttpRequestError(Kind::connectionReset, QStringLiteral("SocketException: Connection reset by peer (%1)").arg(url));
         throw HttpRequestError(Kind::connectionClosed,
