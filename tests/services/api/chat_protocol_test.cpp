@@ -1,4 +1,5 @@
 // What each wire protocol's client makes of its own requests and answers, streamed and plain.
+#include <QElapsedTimer>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
@@ -280,6 +281,35 @@ TEST(MessagesPlainCall, Failures) {
         } catch (...) {
             ADD_FAILURE() << "not an LlmHttpException: " << errorText(error).toStdString();
         }
+    }
+}
+
+TEST(PlainCalls, TimeoutBoundsTheWholeRequest) {
+    ScriptedModelServer server;
+    ASSERT_TRUE(server.start());
+    ScriptedTurn silent = rawTurn("{");
+    silent.stallAfterEvents = 1;  // an answer that starts and then never ends
+    server.enqueue(silent);
+    server.enqueue(silent);
+    ChatCallOptions options;
+    options.timeout = 300ms;
+
+    VaravavavChatClient messages(sub(AiModelProtocol::varavavav, server.baseUrl()));
+    QElapsedTimer clock;
+    clock.start();
+    auto error = failureOf([&] { test::runTask(messages.chatCompletion(VaravavavPack{}, options)); });
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_TRUE(errorText(error).startsWith("Request failed: Request to " + server.baseUrl() + "/v1/messages timed out"))
+        << errorText(error).toStdString();
+
+    const AiSubModel s = sub(AiModelProtocol::openaiCompat, server.baseUrl());
+    OpenAiClient chat(LlmProviderConfig{s.baseUrl, s.apiKey, s.model, 0.3, 256, {}}, s);
+    error = failureOf([&] { test::runTask(chat.chatCompletionRaw(Json::array(), options)); });
+    try {
+        std::rethrow_exception(error);
+    } catch (const RequestTimeoutError &) {
+    } catch (...) {
+        ADD_FAILURE() << "not a time-out: " << errorText(error).toStdString();
     }
 }
 
