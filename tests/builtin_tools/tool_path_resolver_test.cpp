@@ -6,6 +6,7 @@
 
 #include "tools/file_tools_sandbox.h"
 #include "tools/tool_path_resolver.h"
+#include "utils/host_platform.h"
 #include "utils/settings/project_path_store.h"
 
 using namespace tl;
@@ -192,4 +193,32 @@ TEST_F(ToolPathResolverTest, ResolveSyncNeverThrows) {
     EXPECT_THROW(bare.resolveWrite(QString("a.txt")), StateError);
     EXPECT_EQ(bare.resolveSync(QString("/abs/a.txt")), "/abs/a.txt");
     EXPECT_EQ(bare.resolveSync(QString("rel/a.txt")), "rel/a.txt");
+}
+
+TEST(ToolPathResolverWindowsRules, DrivesBackslashesAndDisplayPaths) {
+    HostPlatform::overrideKindForTesting(HostPlatform::Kind::Windows);
+    FileToolsSandbox::setAppDataRootForTesting("C:\\Users\\u\\Documents\\tl_files");
+    ProjectPathStore::instance().writeAll({{"p1", {"C:\\work\\app", {}}}});
+    const ToolPathResolver resolver("alice", QString("p1"), true);
+    const struct {
+        QString input, absolute, display;
+        bool isBase;
+    } cases[] = {
+        {"src\\main.txt", "C:\\work\\app\\src\\main.txt", "src/main.txt", false},
+        {"src/main.txt", "C:\\work\\app\\src\\main.txt", "src/main.txt", false},
+        {"C:\\work\\app", "C:\\work\\app", ".", true},
+        {"c:/work/app/", "C:\\work\\app", ".", true},
+        {"D:\\other\\f.txt", "D:\\other\\f.txt", "D:/other/f.txt", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input.toStdString());
+        const auto r = resolver.resolveRead(c.input);
+        EXPECT_EQ(r.absolutePath.toStdString(), c.absolute.toStdString());
+        EXPECT_EQ(r.path.toStdString(), c.display.toStdString());
+        EXPECT_EQ(r.isBase, c.isBase);
+    }
+    EXPECT_THROW(resolver.resolveWrite(QString("C:\\Users\\u\\Documents\\tl_files\\user_bob\\x")), SandboxViolation);
+    HostPlatform::resetKindForTesting();
+    FileToolsSandbox::setAppDataRootForTesting(QString());
+    ProjectPathStore::instance().writeAll({});
 }
