@@ -222,3 +222,24 @@ TEST(ToolPathResolverWindowsRules, DrivesBackslashesAndDisplayPaths) {
     FileToolsSandbox::setAppDataRootForTesting(QString());
     ProjectPathStore::instance().writeAll({});
 }
+
+TEST(ToolPathResolverLinkedRoot, LinkIntoAnotherUserIsFoundWhenTheRootItselfIsALink) {
+    // The app-data root lives in a linked Documents folder; a project link points at the real
+    // folder of another user, which is not lexically below the root.
+    QTemporaryDir tmp;
+    const QString top = QDir(tmp.path()).canonicalPath();
+    ASSERT_TRUE(QDir().mkpath(top + "/real_docs/tl_files/user_bob"));
+    ASSERT_TRUE(QDir().mkpath(top + "/work"));
+    ASSERT_TRUE(QFile::link(top + "/real_docs", top + "/Documents"));
+    ASSERT_TRUE(QFile::link(top + "/real_docs/tl_files/user_bob", top + "/work/bob"));
+    FileToolsSandbox::setAppDataRootForTesting(top + "/Documents/tl_files");
+    ProjectPathStore::instance().writeAll({{"p1", {top + "/work", {}}}});
+
+    const ToolPathResolver resolver("alice", QString("p1"), true);
+    EXPECT_THROW(resolver.resolveRead(QString("bob/secret.txt")), SandboxViolation);
+    EXPECT_THROW(resolver.resolveWrite(QString("bob/new.txt")), SandboxViolation);
+    EXPECT_EQ(resolver.resolveRead(QString("own.txt")).absolutePath, top + "/work/own.txt");
+
+    FileToolsSandbox::setAppDataRootForTesting(QString());
+    ProjectPathStore::instance().writeAll({});
+}
