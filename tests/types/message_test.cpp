@@ -396,3 +396,37 @@ TEST(Message, CopiesKeepIdentityAndReplaceOnlyWhatIsGiven) {
     EXPECT_EQ(a.uuid[14], u'4');
     EXPECT_LE(std::llabs(a.timestamp.msecsSinceEpoch() - QDateTime::currentMSecsSinceEpoch()), 5000);
 }
+
+TEST(Message, BuiltMessagesWriteOnlyWhatIsSetAndReadBackTheSame) {
+    UserMessage prompt(QStringLiteral("看这张图"));
+    prompt.photoRefs = std::vector<ChatImageRef>{};
+    prompt.permissionMode = PermissionMode::defaultMode;
+    prompt.timestamp = *Timestamp::parseIso8601(QStringLiteral("2024-05-01T10:00:00.000250Z"));
+    const QString line = prompt.toJsonLine();
+    EXPECT_FALSE(line.contains("photo_refs"));
+    EXPECT_TRUE(line.contains(R"("content":"看这张图")"));
+    EXPECT_TRUE(line.contains(R"("timestamp":"2024-05-01T10:00:00.000250Z")"));
+    EXPECT_TRUE(line.endsWith(R"("permission_mode":"defaultMode"})"));
+    auto back = Message::fromJsonLine(line);
+    const auto *user = back->as<UserMessage>();
+    ASSERT_NE(user, nullptr);
+    EXPECT_FALSE(user->photoRefs.has_value());
+    EXPECT_EQ(user->permissionMode, PermissionMode::defaultMode);
+    EXPECT_EQ(user->timestamp, prompt.timestamp);
+    EXPECT_EQ(user->uuid, prompt.uuid);
+
+    AssistantMessage empty;
+    const QString emptyLine = empty.toJsonLine();
+    EXPECT_FALSE(emptyLine.contains("content_blocks"));
+    const auto *readEmpty = Message::fromJsonLine(emptyLine)->as<AssistantMessage>();
+    ASSERT_NE(readEmpty, nullptr);
+    EXPECT_TRUE(readEmpty->contentBlocks.empty());
+
+    AssistantMessage call({ToolUseBlock{"c", "Glob", Json::object(), std::nullopt, false, false}});
+    EXPECT_EQ(call.toJson()["content_blocks"].dump(), R"([{"type":"tool_use","tool_call_id":"c","tool_name":"Glob","arguments":{}}])");
+
+    AttachmentMessage note(OutputTokenUsageAttachment{5, 10, std::nullopt});
+    note.isMeta = true;  // never part of an attachment line
+    EXPECT_EQ(note.toJson()["attachment"].dump(), R"({"type":"output_token_usage","turn":5,"session":10})");
+    EXPECT_FALSE(note.toJson().contains("is_meta"));
+}
