@@ -111,7 +111,7 @@ QCoro::Task<QString> findSuitableShell(std::optional<QString> fallbackBashPath) 
     }
     while (!lookup.done) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
     if (lookup.error) throw StateError(*lookup.error);
-    co_return lookup.path;
+    co_return decltype(lookup.path)(lookup.path);  // a copy: co_return of a reference would move it out
 }
 
 QCoro::Task<std::optional<QString>> findPowerShell() {
@@ -120,7 +120,7 @@ QCoro::Task<std::optional<QString>> findPowerShell() {
     if (const auto &seam = workEnvironmentSeam(); seam.executableFor) workEnvPwsh = seam.executableFor(QStringLiteral("pwsh"));
     const QString key = workEnvPwsh.value_or(QString()) + QChar(0) + env.value(QStringLiteral("PATH")).value_or(QString());
     auto &lookup = powerShellLookup();
-    if (lookup.cached && lookup.key == key) co_return lookup.path;
+    if (lookup.cached && lookup.key == key) co_return decltype(lookup.path)(lookup.path);  // a copy: co_return of a reference would move it out
     std::optional<QString> found;
     if (workEnvPwsh && pathExists(*workEnvPwsh)) {
         found = workEnvPwsh;

@@ -14,11 +14,11 @@
 namespace tl {
 
 QCoro::Task<std::shared_ptr<ShellProvider>> BashProviderCache::get() {
-    if (_provider) co_return _provider;
+    if (_provider) co_return std::shared_ptr<ShellProvider>(_provider);  // a copy: co_return of a member would move it out
     co_await MinGitBinaryManager::instance().ensureReady();
     const QString bash = co_await findSuitableShell(MinGitBinaryManager::instance().bashPath());
     if (!_provider) _provider = createBashShellProvider(bash);
-    co_return _provider;
+    co_return std::shared_ptr<ShellProvider>(_provider);  // a copy: co_return of a member would move it out
 }
 
 QCoro::Task<std::shared_ptr<ShellProvider>> PowerShellProviderCache::get() {
@@ -32,7 +32,7 @@ QCoro::Task<std::shared_ptr<ShellProvider>> PowerShellProviderCache::get() {
         _provider = createPowerShellProvider(*found);
         _path = *found;
     }
-    co_return _provider;
+    co_return std::shared_ptr<ShellProvider>(_provider);  // a copy: co_return of a member would move it out
 }
 
 QString shellModeRunId(const std::optional<QString> &sessionId) {
