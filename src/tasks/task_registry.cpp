@@ -74,7 +74,8 @@ void TaskRegistry::registerTask(std::shared_ptr<TaskStateBase> state) {
 }
 
 void TaskRegistry::store(std::shared_ptr<TaskStateBase> state) {
-    _tasks.insert(state->id, std::move(state));
+    const QString id = state->id;
+    _tasks.insert(id, std::move(state));
     Q_EMIT tasksChanged();
 }
 
