@@ -82,9 +82,10 @@ QCoro::Task<QString> BashProvider::buildExecCommand(QString command, QString out
     if (sessionScript && !sessionScript->isEmpty()) pieces << *sessionScript;
     if (extglob) pieces << *extglob;
 
-    // The paths live in the private temporary folder; they are quoted all the same.
-    const QString group = QStringLiteral("{ ") + command + QStringLiteral("\n} >> ") + singleQuoted(outputPath) +
-                          QStringLiteral(" 2>&1 && pwd -P >| ") + singleQuoted(cwdPath);
+    // The paths live in the private temporary folder; they are quoted all the same, so that
+    // no character of a path can change what the line does.
+    const QString group = QStringLiteral("{ ") + command + QStringLiteral("\n} >> ") + posixQuote(outputPath) +
+                          QStringLiteral(" 2>&1 && pwd -P >| ") + posixQuote(cwdPath);
     // bash reads a whole line before running any of it, so aliases defined by the snapshot only
     // take effect on a later line: the command group starts on a line of its own. Every
     // piece of the preamble succeeds by construction, so nothing changes for the command.

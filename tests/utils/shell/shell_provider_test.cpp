@@ -81,14 +81,16 @@ TEST(BashProvider, CommandLineAndArgumentsFollowTheSnapshot) {
     ASSERT_TRUE(provider->currentSnapshotPath().has_value());
     EXPECT_TRUE(line.startsWith(QStringLiteral("source ") + *provider->currentSnapshotPath() + QStringLiteral(" 2>/dev/null || true && shopt -u extglob 2>/dev/null || true\n")))
         << line.toStdString();
-    EXPECT_TRUE(line.endsWith(QStringLiteral("{ ls\n} >> '/x/out' 2>&1 && pwd -P >| '/x/cwd'"))) << line.toStdString();
+    EXPECT_TRUE(line.endsWith(QStringLiteral("{ ls\n} >> /x/out 2>&1 && pwd -P >| /x/cwd"))) << line.toStdString();
     EXPECT_EQ(provider->getSpawnArgs(line), (QStringList{QStringLiteral("-c"), line}));
 
     // A snapshot deleted later brings the login shell back on the next command.
     QFile::remove(*provider->currentSnapshotPath());
     const QString again = test::runTask(provider->buildExecCommand(QStringLiteral("ls"), QStringLiteral("C:\\o"), QStringLiteral("C:\\c")));
     EXPECT_FALSE(provider->currentSnapshotPath().has_value());
-    EXPECT_EQ(again, QStringLiteral("shopt -u extglob 2>/dev/null || true\n{ ls\n} >> 'C:/o' 2>&1 && pwd -P >| 'C:/c'"));
+    const QString spaced = test::runTask(provider->buildExecCommand(QStringLiteral("ls"), QStringLiteral("/a b/o'x"), QStringLiteral("/c")));
+    EXPECT_TRUE(spaced.endsWith(QStringLiteral("} >> '/a b/o'\\''x' 2>&1 && pwd -P >| /c"))) << spaced.toStdString();
+    EXPECT_EQ(again, QStringLiteral("shopt -u extglob 2>/dev/null || true\n{ ls\n} >> C:/o 2>&1 && pwd -P >| C:/c"));
     EXPECT_EQ(provider->getSpawnArgs(again), (QStringList{QStringLiteral("-c"), QStringLiteral("-l"), again}));
 }
 
