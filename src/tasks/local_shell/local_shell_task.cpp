@@ -19,7 +19,6 @@
 
 #include <qcoro/qcoroprocess.h>
 
-#include <csignal>
 
 namespace tl {
 
@@ -35,7 +34,7 @@ QSet<QString> &killsInProgress() {
 }
 
 void releaseProcess(QProcess *process) {
-    if (process->state() != QProcess::NotRunning) ProcessGroup::signalGroup(process->processId(), SIGKILL);
+    if (process->state() != QProcess::NotRunning) ProcessGroup::killGroupNow(process->processId());
     process->deleteLater();
 }
 

@@ -19,7 +19,6 @@
 
 #include <qcoro/qcoroprocess.h>
 
-#include <csignal>
 
 namespace tl {
 
@@ -137,7 +136,7 @@ std::optional<QString> readCwdFile(const QString &path) {
 }
 
 void releaseProcess(QProcess *process) {
-    if (process->state() != QProcess::NotRunning) ProcessGroup::signalGroup(process->processId(), SIGKILL);
+    if (process->state() != QProcess::NotRunning) ProcessGroup::killGroupNow(process->processId());
     process->deleteLater();
 }
 

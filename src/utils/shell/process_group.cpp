@@ -7,10 +7,39 @@
 #include <QFile>
 #include <QProcess>
 
+#include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorotimer.h>
 
 #include <cerrno>
 #include <csignal>
+
+#ifdef Q_OS_WIN
+// Windows has no process groups to signal: the tree is ended with taskkill.
+namespace tl {
+
+void ProcessGroup::placeInOwnGroup(QProcess &) {}
+bool ProcessGroup::signalGroup(qint64, int) { return false; }
+bool ProcessGroup::groupAlive(qint64) { return false; }
+
+void ProcessGroup::killGroupNow(qint64 pgid) {
+    if (pgid <= 0) return;
+    QProcess::startDetached(QStringLiteral("taskkill"), {QStringLiteral("/pid"), QString::number(pgid), QStringLiteral("/T"), QStringLiteral("/F")});
+}
+
+QCoro::Task<void> ProcessGroup::terminate(qint64 pgid, std::chrono::milliseconds grace) {
+    if (pgid <= 0) co_return;
+    QProcess taskkill;
+    taskkill.start(QStringLiteral("taskkill"), {QStringLiteral("/pid"), QString::number(pgid), QStringLiteral("/T"), QStringLiteral("/F")});
+    co_await qCoro(taskkill).waitForFinished(grace);
+}
+
+QCoro::Task<bool> ProcessGroup::awaitStarted(QProcess &process) {
+    if (process.state() == QProcess::Starting) co_await qCoro(process).waitForStarted();
+    co_return process.state() == QProcess::Running;
+}
+
+}  // namespace tl
+#else
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -26,6 +55,8 @@ bool ProcessGroup::signalGroup(qint64 pgid, int signal) {
     if (pgid <= 1) return false;
     return ::kill(-static_cast<pid_t>(pgid), signal) == 0;
 }
+
+void ProcessGroup::killGroupNow(qint64 pgid) { signalGroup(pgid, SIGKILL); }
 
 namespace {
 
@@ -85,3 +116,4 @@ QCoro::Task<void> ProcessGroup::terminate(qint64 pgid, std::chrono::milliseconds
 }
 
 }  // namespace tl
+#endif

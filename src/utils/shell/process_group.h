@@ -19,6 +19,8 @@ public:
     /// Sends `signal` to every process of the group led by `pgid`. False when no process of the
     /// group is left or the group is not ours to signal.
     static bool signalGroup(qint64 pgid, int signal);
+    /// Kills every process of the group at once, without a grace period.
+    static void killGroupNow(qint64 pgid);
     /// Whether any process (zombies included) still belongs to the group.
     static bool groupAlive(qint64 pgid);
     /// Ends the whole group: SIGTERM, then, once every member has gone or `grace` has passed,

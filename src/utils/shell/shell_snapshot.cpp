@@ -16,7 +16,6 @@
 #include <QProcess>
 #include <QRandomGenerator>
 
-#include <csignal>
 
 #include <qcoro/qcoroprocess.h>
 
@@ -160,7 +159,7 @@ QCoro::Task<std::optional<QString>> createAndSaveSnapshot(QString shellPath) {
         co_return std::nullopt;
     }
     // Whatever the configuration started in the background must not outlive the snapshot.
-    ProcessGroup::signalGroup(pid, SIGKILL);
+    ProcessGroup::killGroupNow(pid);
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) co_return std::nullopt;
     const QFileInfo info(snapshotPath);
     if (!info.isFile() || info.size() == 0) co_return std::nullopt;

@@ -6,11 +6,18 @@
 #include <QDir>
 #include <QFile>
 
+#include <QFileInfo>
+
 #include <cerrno>
-#include <cstring>
+
+#ifdef Q_OS_WIN
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace tl {
 
@@ -18,10 +25,45 @@ namespace {
 
 QString g_path;
 
+#ifdef Q_OS_WIN
+// The per-user temporary folder of Windows is already private to the user.
+bool isPrivateDir(const QByteArray &path) {
+    const QFileInfo info(QFile::decodeName(path));
+    return info.isDir() && !info.isSymLink();
+}
+
+QString resolvePrivateDir() {
+    const QString base = QDir::tempPath() + QStringLiteral("/tl-shell");
+    if (QDir().mkpath(base) && isPrivateDir(QFile::encodeName(base))) return base;
+    throw StateError(QStringLiteral("Cannot create a private temporary folder below ") + QDir::tempPath());
+}
+
+int processId() { return static_cast<int>(QCoreApplication::applicationPid()); }
+
+bool createNew(const QString &path, bool &exists) {
+    QFile file(path);
+    exists = file.exists();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return false;
+    file.close();
+    return true;
+}
+#else
 bool isPrivateDir(const QByteArray &path) {
     struct stat st {};
     if (::lstat(path.constData(), &st) != 0) return false;
     return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+int processId() { return static_cast<int>(::getpid()); }
+
+bool createNew(const QString &path, bool &exists) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    exists = errno == EEXIST;
+    return false;
 }
 
 QString resolvePrivateDir() {
@@ -35,11 +77,12 @@ QString resolvePrivateDir() {
     if (char *made = ::mkdtemp(tmpl.data())) return QFile::decodeName(made);
     throw StateError(QStringLiteral("Cannot create a private temporary folder below ") + QDir::tempPath());
 }
+#endif
 
 QString suffix() {
     static quint64 counter = 0;
     return QString::number(QDateTime::currentMSecsSinceEpoch() * 1000) + QStringLiteral("_") +
-           QString::number(::getpid()) + QStringLiteral("_") + QString::number(++counter);
+           QString::number(processId()) + QStringLiteral("_") + QString::number(++counter);
 }
 
 }  // namespace
@@ -55,12 +98,9 @@ QString ShellTempDir::uniquePath(const QString &prefix) { return path() + u'/' +
 QString ShellTempDir::createExclusiveFile(const QString &prefix) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         const QString candidate = uniquePath(prefix);
-        const int fd = ::open(QFile::encodeName(candidate).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return candidate;
-        }
-        if (errno != EEXIST) break;
+        bool exists = false;
+        if (createNew(candidate, exists)) return candidate;
+        if (!exists) break;
     }
     throw StateError(QStringLiteral("Cannot create a temporary file in ") + path());
 }
