@@ -1,6 +1,7 @@
 'use strict';
 // Parser comparison test: runs every command of the corpus through the bash-ast tool and
-// through the reference grammar, and compares node types, nesting and byte ranges.
+// through the reference grammar, and compares node types (anonymous leaves included), nesting
+// and byte ranges.
 // Usage: node compare.js BASH_AST_BINARY CORPUS_FILE [--verbose]
 const fs = require('fs');
 const os = require('os');
@@ -32,14 +33,14 @@ async function main() {
   const cmds = readCorpus(corpusFile);
   const tmp = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'bash-ast-')), 'corpus.bin');
   fs.writeFileSync(tmp, cmds.join('\0'));
-  const ours = execFileSync(tool, ['-0', '--ranges', tmp], { encoding: 'utf8', maxBuffer: 64 << 20 }).split('\n');
+  const ours = execFileSync(tool, ['-0', '--ranges', '--anonymous', tmp], { encoding: 'utf8', maxBuffer: 64 << 20 }).split('\n');
   fs.rmSync(path.dirname(tmp), { recursive: true });
   const known = new Map(knownDifferences.map((k) => [k.input, k.reason]));
   let failures = 0;
   let expected = 0;
   const seenKnown = new Set();
   for (let i = 0; i < cmds.length; i++) {
-    const ref = await sexpr(cmds[i], { ranges: true });
+    const ref = await sexpr(cmds[i], { ranges: true, anonymous: true });
     const got = ours[i];
     const same = got === ref;
     if (known.has(cmds[i])) {
