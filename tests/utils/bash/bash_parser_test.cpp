@@ -56,6 +56,14 @@ TEST(BashParser, EntryRangesAndUtf8Offsets) {
     EXPECT_EQ(byteLengthUtf8(src), src.toUtf8().size());
     EXPECT_EQ(byteLengthUtf8(QString(QChar(0xDC00))), 3);  // a lone low surrogate counts three bytes
 
+    // Positions past 65,535 code units stay exact (saved lexer positions are not cut to 16 bits).
+    const QString longWord(70000, QChar('a'));
+    const auto longRoot = parseBashSource("echo " + longWord + " \"é\"");
+    ASSERT_TRUE(longRoot);
+    EXPECT_EQ(bashSexpr(longRoot.get(), true, false),
+              "(program [0-70010] (command [0-70010] (command_name [0-4] (word [0-4])) (word [5-70005]) "
+              "(string [70006-70010] (string_content [70007-70009]))))");
+
     const auto ls = parseBashSource("ls");
     ASSERT_TRUE(ls);
     EXPECT_EQ(ls->children.at(0)->toString(), "TsNode(command, 0..2)");
