@@ -65,6 +65,15 @@ bool isOp(const Token& t, const char* text);
 
 enum class ArithMode { varMode, assignMode, wordMode };
 
+inline QString toString(ArithMode m) {
+    switch (m) {
+        case ArithMode::varMode: return QStringLiteral("ArithMode.varMode");
+        case ArithMode::assignMode: return QStringLiteral("ArithMode.assignMode");
+        case ArithMode::wordMode: return QStringLiteral("ArithMode.wordMode");
+    }
+    return {};
+}
+
 // statements and commands
 TsNodePtr parseProgram(ParseState& st);
 Nodes parseStatements(ParseState& st, const char* closer = nullptr);
