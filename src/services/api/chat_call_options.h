@@ -12,13 +12,13 @@
 
 namespace tl {
 
-class UsageCostSink;
+class SessionCostAccumulator;
 
 /// A streaming call. `cost` receives usage and cost once the answer is complete; `sessionId`
 /// and `usageKind` travel only to the model proxy; `tools` is a list of tool schemas in the
 /// OpenAI function form (none or empty: no tools).
 struct ChatStreamOptions {
-    UsageCostSink *cost = nullptr;
+    SessionCostAccumulator *cost = nullptr;
     std::optional<qint64> maxTokens;
     std::optional<QString> sessionId;
     AbortSignalPtr signal;
@@ -31,7 +31,7 @@ struct ChatStreamOptions {
 /// Messages API client, `responseFormat` ("json_object") by the OpenAI-compatible one.
 struct ChatCallOptions {
     QStringList cacheableSystemBlocks;
-    UsageCostSink *cost = nullptr;
+    SessionCostAccumulator *cost = nullptr;
     std::optional<EffortValue> effort;
     std::optional<qint64> maxTokens;
     std::optional<QString> model;

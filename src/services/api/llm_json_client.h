@@ -17,10 +17,10 @@
 namespace tl {
 
 class EdgeFunctionLlmClient;
-class UsageCostSink;
+class SessionCostAccumulator;
 
 struct JsonCompletionOptions {
-    UsageCostSink *cost = nullptr;
+    SessionCostAccumulator *cost = nullptr;
     std::optional<qint64> maxTokens;
     int retries = 2;  // extra attempts on the Messages API path
     AbortSignalPtr signal;

@@ -2,6 +2,7 @@
 
 #include "models/ai_model.h"
 #include "services/api/usage_snapshot.h"
+#include "services/state/session_cost_accumulator.h"
 
 namespace tl {
 
@@ -13,11 +14,19 @@ double modelCallCost(const AiSubModel &sub, const UsageSnapshot &usage) {
            double(usage.cacheCreationInputTokens) / perMillion * sub.cacheWritePricePerMtok;
 }
 
-void addToTotalSessionCost(UsageCostSink &sink, const AiSubModel &subModel, const UsageSnapshot &usage) {
-    sink.addModelCallCost(subModel.model, usage, modelCallCost(subModel, usage));
+void addToTotalSessionCost(SessionCostAccumulator &accumulator, const AiSubModel &subModel, const UsageSnapshot &usage) {
+    const double cost = modelCallCost(subModel, usage);
+    ModelUsage record = accumulator.usageForModel(subModel.model).value_or(ModelUsage{});
+    record.inputTokens += usage.inputTokens;
+    record.outputTokens += usage.outputTokens;
+    record.cacheReadTokens += usage.cacheReadInputTokens;
+    record.cacheCreationTokens += usage.cacheCreationInputTokens;
+    record.webSearchRequests += usage.webSearchRequests;
+    record.costUSD += cost;
+    accumulator.addToTotalCostState(record, subModel.model, cost);
 }
 
-void accountModelCall(UsageCostSink &sink, const AiSubModel &subModel, const UsageSnapshot &usage, double elapsedMs) {
+void accountModelCall(SessionCostAccumulator &sink, const AiSubModel &subModel, const UsageSnapshot &usage, double elapsedMs) {
     sink.addInputTokens(usage.inputTokens);
     sink.addOutputTokens(usage.outputTokens);
     sink.addCacheReadTokens(usage.cacheReadInputTokens);

@@ -169,7 +169,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> OpenAiClient::chatCompletionStream(Json me
             co_return reply;
         };
     }
-    UsageCostSink *cost = options.cost;
+    SessionCostAccumulator *cost = options.cost;
     const std::optional<AiSubModel> sub = _subModel;
     spec.onDone = [cost, sub](const LlmStreamDone &done, double elapsedMs) {
         if (!cost || !sub || !done.raw.contains("usage")) return;

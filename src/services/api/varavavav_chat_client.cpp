@@ -267,7 +267,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> VaravavavChatClient::chatCompletionStream(
             co_return reply;
         };
     }
-    UsageCostSink *cost = options.cost;
+    SessionCostAccumulator *cost = options.cost;
     const AiSubModel sub = _subModel;
     spec.onDone = [cost, sub](const LlmStreamDone &done, double elapsedMs) {
         if (!cost || !done.raw.contains("usage")) return;

@@ -6,7 +6,7 @@
 
 #include "services/api/llm_exceptions.h"
 #include "services/api/open_ai_client.h"
-#include "services/api/recording_cost_sink.h"
+#include "services/state/session_cost_accumulator.h"
 #include "services/api/stream_collect.h"
 #include "services/api/varavavav_chat_client.h"
 #include "support/coro_test.h"
@@ -165,7 +165,7 @@ TEST(ChatCompletionsStream, FragmentsWithoutIndexIdOrArguments) {
         R"(data: {"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":2}})",
         "data: [DONE]",
     })));
-    test::RecordingCostSink cost;
+    SessionCostAccumulator cost;
     const AiSubModel s = sub(AiModelProtocol::openaiCompat, server.baseUrl());
     OpenAiClient client(LlmProviderConfig{s.baseUrl, s.apiKey, s.model, 0.7, 100, {{"X-Extra", "1"}}}, s);
     ChatStreamOptions options;
@@ -179,8 +179,8 @@ TEST(ChatCompletionsStream, FragmentsWithoutIndexIdOrArguments) {
     EXPECT_EQ(r.done()->raw.dump(),
               R"({"choices":[{"message":{"role":"assistant","content":"x","tool_calls":[{"id":"c1","type":"function",)"
               R"("function":{"name":"A","arguments":"{}"}}]},"finish_reason":"length"}],"usage":{"prompt_tokens":4,"completion_tokens":2}})");
-    EXPECT_EQ(cost.input, 4);
-    EXPECT_EQ(cost.output, 2);
+    EXPECT_EQ(cost.totalInputTokens, 4);
+    EXPECT_EQ(cost.totalOutputTokens, 2);
     EXPECT_EQ(server.requests().at(0).header("X-Extra"), "1");
 }
 
@@ -208,7 +208,7 @@ TEST(MessagesPlainCall, BodyEffortParsingAndCost) {
         ModelTuningParams params;
         params.temperature = 0.4;
         VaravavavChatClient client(sub(AiModelProtocol::varavavav, server.baseUrl()), params);
-        test::RecordingCostSink cost;
+        SessionCostAccumulator cost;
         ChatCallOptions options;
         options.effort = c.effort;
         options.cost = &cost;
@@ -226,8 +226,8 @@ TEST(MessagesPlainCall, BodyEffortParsingAndCost) {
         EXPECT_EQ(r.finishReason, "tool_calls");
         EXPECT_FALSE(r.reasoningContent);
         EXPECT_EQ(r.raw["id"], "msg_scripted");
-        EXPECT_EQ(cost.input, 12);
-        EXPECT_EQ(cost.models.count("m-1"), 1u);  // priced under the sub-model's name
+        EXPECT_EQ(cost.totalInputTokens, 12);
+        EXPECT_EQ(cost.modelUsage().count("m-1"), 1u);  // priced under the sub-model's name
     }
 }
 
@@ -337,7 +337,7 @@ TEST(ChatCompletionsPlainCall, BodyEffortAndResponseFormat) {
         server.enqueue(turn);
         const AiSubModel s = sub(AiModelProtocol::openaiCompat, server.baseUrl());
         OpenAiClient client(LlmProviderConfig{s.baseUrl, s.apiKey, s.model, 0.3, 256, {}}, s);
-        test::RecordingCostSink cost;
+        SessionCostAccumulator cost;
         ChatCallOptions options;
         options.effort = c.effort;
         options.responseFormat = QStringLiteral("json_object");
@@ -352,7 +352,7 @@ TEST(ChatCompletionsPlainCall, BodyEffortAndResponseFormat) {
         EXPECT_EQ(r.reasoningContent, QStringLiteral("why"));
         EXPECT_EQ(r.toolCalls, (std::vector<ToolCall>{{"c1", "Read", "{}"}}));
         EXPECT_EQ(r.finishReason, "tool_calls");
-        EXPECT_EQ(cost.output, 7);
+        EXPECT_EQ(cost.totalOutputTokens, 7);
     }
 }
 

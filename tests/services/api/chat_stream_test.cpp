@@ -5,7 +5,7 @@
 
 #include "services/api/llm_exceptions.h"
 #include "services/api/open_ai_client.h"
-#include "services/api/recording_cost_sink.h"
+#include "services/state/session_cost_accumulator.h"
 #include "services/api/stream_collect.h"
 #include "services/api/varavavav_chat_client.h"
 #include "support/coro_test.h"
@@ -75,7 +75,7 @@ TEST_P(ChatStream, DeliversReasoningTextAndToolCallsThenDone) {
     turn.cacheReadTokens = 3;
     server.enqueue(turn);
 
-    test::RecordingCostSink cost;
+    SessionCostAccumulator cost;
     ChatStreamOptions options;
     options.cost = &cost;
     options.tools = Json::parse(R"([{"type":"function","function":{"name":"Read","description":"reads","parameters":{"type":"object"}}}])");
@@ -120,7 +120,7 @@ TEST_P(ChatStream, DeliversReasoningTextAndToolCallsThenDone) {
         EXPECT_EQ(raw["usage"]["input_tokens"], 12);
         EXPECT_EQ(raw["usage"]["cache_read_input_tokens"], 3);
         EXPECT_EQ(raw["usage"]["output_tokens"], 7);  // the later value replaces message_start's
-        EXPECT_EQ(cost.input, 12);
+        EXPECT_EQ(cost.totalInputTokens, 12);
     } else {
         EXPECT_EQ(request.path, "/chat/completions");
         EXPECT_EQ(request.json.dump(),
@@ -136,13 +136,12 @@ TEST_P(ChatStream, DeliversReasoningTextAndToolCallsThenDone) {
         EXPECT_EQ(choice["message"]["tool_calls"][1].dump(),
                   R"({"id":"call_b","type":"function","function":{"name":"Bash","arguments":"{\"cmd\":\"ls\"}"}})");
         EXPECT_EQ(raw["usage"]["prompt_tokens"], 12);  // from the last chunk, whose choices are empty
-        EXPECT_EQ(cost.input, 9);                       // cached tokens are not counted as input
+        EXPECT_EQ(cost.totalInputTokens, 9);                       // cached tokens are not counted as input
     }
-    EXPECT_EQ(cost.output, 7);
-    EXPECT_EQ(cost.cacheRead, 3);
-    EXPECT_EQ(cost.durationCalls, 1);
-    ASSERT_EQ(cost.models.count("scripted-1"), 1u);
-    EXPECT_NEAR(cost.totalCostUsd, (cost.input * 3 + 7 * 15 + 3 * 0.3) / 1e6, 1e-12);
+    EXPECT_EQ(cost.totalOutputTokens, 7);
+    EXPECT_EQ(cost.totalCacheReadTokens, 3);
+    ASSERT_EQ(cost.modelUsage().count("scripted-1"), 1u);
+    EXPECT_NEAR(cost.totalCostUSD, (cost.totalInputTokens * 3 + 7 * 15 + 3 * 0.3) / 1e6, 1e-12);
 }
 
 TEST_P(ChatStream, RetryPolicy) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "services/api/llm_exceptions.h"
-#include "services/api/recording_cost_sink.h"
+#include "services/state/session_cost_accumulator.h"
 #include "support/coro_test.h"
 #include "support/scripted_model_server.h"
 
@@ -152,7 +152,7 @@ TEST(JsonCompletion, ChatCompletionsPath) {
         ScriptedModelServer server;
         ASSERT_TRUE(server.start());
         for (const auto &t : c.turns) server.enqueue(t);
-        test::RecordingCostSink cost;
+        SessionCostAccumulator cost;
         JsonCompletionOptions options;
         options.cost = &cost;
         const Outcome o = complete(server, AiModelProtocol::openaiCompat, options);
@@ -169,7 +169,7 @@ TEST(JsonCompletion, ChatCompletionsPath) {
             }
         }
         if (c.object) {
-            EXPECT_EQ(cost.output, 7);  // only the call that answered is booked
+            EXPECT_EQ(cost.totalOutputTokens, 7);  // only the call that answered is booked
         }
     }
     // The three requests: response format on the first only, the demand repeated on the third.

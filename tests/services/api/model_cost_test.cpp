@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "models/ai_model.h"
-#include "services/api/recording_cost_sink.h"
+#include "services/state/session_cost_accumulator.h"
 #include "services/api/usage_snapshot.h"
 
 namespace tl {
@@ -31,7 +31,7 @@ TEST(ModelCost, PricesEveryTokenKind) {
 }
 
 TEST(ModelCost, CallsAccumulatePerProviderModel) {
-    test::RecordingCostSink sink;
+    SessionCostAccumulator sink;
     UsageSnapshot u;
     u.inputTokens = 100;
     u.outputTokens = 10;
@@ -41,16 +41,16 @@ TEST(ModelCost, CallsAccumulatePerProviderModel) {
     accountModelCall(sink, priced("alpha", 3, 15), u, 80);
     accountModelCall(sink, priced("beta", 1, 2), u, 10);
 
-    ASSERT_EQ(sink.models.size(), 2u);
-    EXPECT_EQ(sink.models["alpha"].inputTokens, 200);
-    EXPECT_EQ(sink.models["alpha"].cacheReadTokens, 10);
-    EXPECT_EQ(sink.models["alpha"].webSearchRequests, 2);
-    EXPECT_NEAR(sink.models["alpha"].costUsd, 2 * (100 * 3 + 10 * 15) / 1e6, 1e-12);
-    EXPECT_EQ(sink.models["beta"].outputTokens, 10);
-    EXPECT_EQ(sink.input, 300);
-    EXPECT_EQ(sink.cacheRead, 15);
-    EXPECT_DOUBLE_EQ(sink.apiDurationMs, 210);
-    EXPECT_NEAR(sink.totalCostUsd, sink.models["alpha"].costUsd + sink.models["beta"].costUsd, 1e-12);
+    ASSERT_EQ(sink.modelUsage().size(), 2u);
+    EXPECT_EQ(sink.modelUsage().at("alpha").inputTokens, 200);
+    EXPECT_EQ(sink.modelUsage().at("alpha").cacheReadTokens, 10);
+    EXPECT_EQ(sink.modelUsage().at("alpha").webSearchRequests, 2);
+    EXPECT_NEAR(sink.modelUsage().at("alpha").costUSD, 2 * (100 * 3 + 10 * 15) / 1e6, 1e-12);
+    EXPECT_EQ(sink.modelUsage().at("beta").outputTokens, 10);
+    EXPECT_EQ(sink.totalInputTokens, 300);
+    EXPECT_EQ(sink.totalCacheReadTokens, 15);
+    EXPECT_DOUBLE_EQ(sink.totalAPIDuration, 210);
+    EXPECT_NEAR(sink.totalCostUSD, sink.modelUsage().at("alpha").costUSD + sink.modelUsage().at("beta").costUSD, 1e-12);
 }
 
 TEST(ModelCost, RatioLabelUsesTheChatInputPrice) {
