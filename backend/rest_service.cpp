@@ -122,7 +122,6 @@ std::variant<Json, RestError> validateWrittenRow(const Json &row, const TableSpe
                 break;
             case ColumnType::Timestamp: {
                 if (!v.is_string()) return typeError("timestamp with time zone");
-                FilterNode probe;
                 auto parsed = parseFilter(name, QStringLiteral("eq.") + fromStd(v.get<std::string>()));
                 if (auto e = checkColumns(std::get<FilterNode>(parsed), table))
                     return RestError{400, QStringLiteral("22007"), e->message, {}, {}};

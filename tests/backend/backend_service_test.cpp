@@ -185,6 +185,13 @@ TEST_F(BackendServiceTest, UserSeqGrowsWithEveryWriteOfTheUser) {
                             {}, a.accessToken);
     EXPECT_EQ(since.jsonBody(), Json::parse(R"([{"body":"1b"},{"body":"2b"},{"body":"3"}])"));
 
+    // A soft delete is an update like any other: the row stays readable with its deletion time.
+    const auto softDeleted = call("PATCH", "/rest/v1/notes?id=eq." + jsonString(next, "id"),
+                                  R"({"deleted_at":"2026-05-01T10:00:00+00:00"})", a.accessToken, {{"prefer", "return=representation"}});
+    expectAfter(softDeleted.jsonBody()[0]);
+    const auto stillThere = call("GET", "/rest/v1/notes?select=body,deleted_at&deleted_at=not.is.null", {}, a.accessToken);
+    EXPECT_EQ(stillThere.jsonBody(), Json::parse(R"([{"body":"3","deleted_at":"2026-05-01T10:00:00+00:00"}])"));
+
     // Another user's numbers are their own.
     const Json other = insertNote(b, {{"body", "b1"}});
     EXPECT_EQ(jsonInt(other, "user_seq"), 1);

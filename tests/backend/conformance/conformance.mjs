@@ -229,6 +229,12 @@ async function main() {
   assert.equal(await viaSigned.text(), 'hello');
   const otherSign = await b.storage.from('friend-attachments').createSignedUrl(privatePath, 60);
   assert.ok(otherSign.error, 'another user cannot sign a private object');
+  const blobPath = `${uidA}/tree.jpg`;
+  ok(await a.storage.from('tree-photos').upload(blobPath, new Blob([bytes], { type: 'image/jpeg' }), { cacheControl: '60' }), 'blob upload');
+  const blobGot = await fetch(a.storage.from('tree-photos').getPublicUrl(blobPath).data.publicUrl);
+  assert.equal(blobGot.headers.get('content-type'), 'image/jpeg');
+  assert.equal(blobGot.headers.get('cache-control'), 'max-age=60');
+  assert.deepEqual(Buffer.from(await blobGot.arrayBuffer()), bytes);
   const removed = ok(await a.storage.from('avatars').remove([avatarPath]), 'remove');
   assert.equal(removed.length, 1);
   assert.notEqual((await fetch(publicUrl)).status, 200);
