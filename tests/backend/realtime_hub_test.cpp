@@ -4,6 +4,8 @@
 #include <QTemporaryDir>
 #include <QWebSocket>
 
+#include <algorithm>
+
 #include <sodium.h>
 
 #include "backend_http_server.h"
@@ -125,6 +127,36 @@ TEST_F(RealtimeHubTest, DeliversOnlyMatchingReadableChanges) {
         EXPECT_EQ(jsonString(row, "id"), id);
         EXPECT_EQ(jsonString(row, "user_id"), aId);
     }
+}
+
+TEST_F(RealtimeHubTest, TokenUpdatesDecideWhatTheSubscriberSees) {
+    const auto [aId, aToken] = signUp("a@example.com");
+    const QString otherSession = jsonString(
+        call("POST", "/auth/v1/token?grant_type=password", jsonBytes(Json{{"email", "a@example.com"}, {"password", "password-1"}}), {})
+            .jsonBody(),
+        "access_token");
+    std::vector<Json> inbox;
+    auto socket = connectSocket(service->keys().publishableKey, &inbox);
+    ASSERT_TRUE(test::spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; }));
+    const Json binding = {{"event", "INSERT"}, {"schema", "public"}, {"table", "notes"}};
+    push(*socket, "realtime:n", "phx_join", {{"config", {{"postgres_changes", Json::array({binding})}}}}, "1");
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "1") != nullptr; }));
+    auto inserts = [&inbox] {
+        return std::count_if(inbox.begin(), inbox.end(), [](const Json &m) { return jsonString(m, "event") == "postgres_changes"; });
+    };
+
+    call("POST", "/rest/v1/notes", R"({"n":1})", otherSession);   // anonymous subscribers read no notes
+    push(*socket, "realtime:n", "access_token", {{"access_token", aToken}}, "2");
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "2") != nullptr; }));
+    EXPECT_EQ((*replyTo(inbox, "2"))["payload"]["status"], "ok");
+    call("POST", "/rest/v1/notes", R"({"n":2})", otherSession);
+    ASSERT_TRUE(test::spinUntil([&] { return inserts() == 1; }));
+
+    // Signing out ends the subscriber's session: its rows stop flowing.
+    call("POST", "/auth/v1/logout?scope=local", {}, aToken);
+    call("POST", "/rest/v1/notes", R"({"n":3})", otherSession);
+    test::spin(150);
+    EXPECT_EQ(inserts(), 1);
 }
 
 TEST_F(RealtimeHubTest, RefusesBadKeysTokensAndBindings) {
