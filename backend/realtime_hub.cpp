@@ -61,21 +61,24 @@ void RealtimeHub::accept(std::unique_ptr<QWebSocket> socket) {
 }
 
 void RealtimeHub::drop(Connection *conn) {
+    if (conn->closed) return;
     const QStringList topics = conn->channels.keys();
     for (const auto &topic : topics) leave(conn, topic);
-    for (auto it = _connections.begin(); it != _connections.end(); ++it) {
-        if (it->get() == conn) {
-            QWebSocket *socket = (*it)->socket.release();
-            socket->disconnect(this);
-            socket->deleteLater();
-            _connections.erase(it);
-            break;
-        }
-    }
+    conn->closed = true;
+    conn->socket->disconnect(this);
+    // Removal waits for the event loop, so that no loop over the connections is cut short.
+    QMetaObject::invokeMethod(this, [this] {
+        std::erase_if(_connections, [](const std::unique_ptr<Connection> &c) {
+            if (!c->closed) return false;
+            c->socket.release()->deleteLater();
+            return true;
+        });
+    }, Qt::QueuedConnection);
 }
 
 void RealtimeHub::send(Connection *conn, const QString &topic, const QString &event, const Json &payload, const Json &ref,
                        const Json &joinRef) {
+    if (conn->closed) return;
     Json msg = Json::object();
     msg["topic"] = topic;
     msg["event"] = event;

@@ -28,7 +28,6 @@ public:
 
     /// Takes over an accepted WebSocket; refuses it when the URL carries no valid API key.
     void accept(std::unique_ptr<QWebSocket> socket);
-    int connectionCount() const { return int(_connections.size()); }
 
 private:
     struct Binding {
@@ -51,6 +50,7 @@ private:
         std::unique_ptr<QWebSocket> socket;
         QString accessToken;
         QHash<QString, Channel> channels;
+        bool closed = false;   // removed from the list on the next turn of the event loop
     };
 
     void onText(Connection *conn, const QString &text);
