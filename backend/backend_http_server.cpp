@@ -40,7 +40,15 @@ void writeResponse(QTcpSocket *socket, const HttpResponse &r, bool head) {
 QCoro::Task<void> serve(BackendService *service, HttpRequest request, QPointer<QTcpSocket> socket) {
     const QByteArray method = request.method;
     const QString path = request.path;
-    HttpResponse response = co_await service->handle(std::move(request));
+    HttpResponse response;
+    try {
+        response = co_await service->handle(std::move(request));
+    } catch (const std::exception &e) {
+        // A failure of the store (a full disk, a broken file) answers this request only.
+        logLine(QStringLiteral("[backend] request failed: ") + QString::fromUtf8(e.what()));
+        response = HttpResponse::json(500, Json{{"code", "XX000"}, {"message", "internal failure"}, {"details", nullptr},
+                                                {"hint", nullptr}});
+    }
     logLine(QStringLiteral("[backend] %1 %2 -> %3").arg(QString::fromLatin1(method), path).arg(response.status));
     if (socket) writeResponse(socket, response, method == "HEAD");
 }
