@@ -158,7 +158,7 @@ QCoro::Task<void> waitDetachedChild(HookChildProcessPtr child, std::chrono::mill
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, [latch] { latch->fire(kTimedOut); });
     timer.start(timeout);
-    const int which = co_await *latch;
+    const int which = co_await latch->wait();
     if (which == kExited) {
         completePendingAsyncHook(record->id, child->exitCode().value_or(-1));
     } else {
@@ -327,7 +327,7 @@ QCoro::Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, 
     timer.start(timeout);
     if (signal) signal->addAbortListener([race] { race->fire(kAborted); });
 
-    const int how = co_await *race;
+    const int how = co_await race->wait();
     timer.stop();
     if (diag) diag->stop();
 

@@ -45,7 +45,7 @@ QCoro::Task<std::optional<QString>> HookChildProcess::start(const QString &progr
     _process.setWorkingDirectory(workingDirectory);
     _process.setProcessEnvironment(environment);
     _process.start(QIODevice::ReadWrite);
-    const int ok = co_await *latch;
+    const int ok = co_await latch->wait();
     disconnect(started);
     disconnect(failed);
     if (!ok) {

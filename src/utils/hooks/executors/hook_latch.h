@@ -1,7 +1,7 @@
 #pragma once
-// A one-shot completion carrying an int, awaitable from a coroutine. The first fire() wins;
-// the awaiting coroutine resumes in a later step of the event loop, never inside fire(), so a
-// signal handler that fires it is not re-entered by the resumed code.
+// A one-shot completion carrying an int, awaitable from a coroutine (`co_await latch->wait()`).
+// The first fire() wins; the awaiting coroutine resumes in a later step of the event loop,
+// never inside fire(), so a signal handler that fires it is not re-entered by the resumed code.
 #include <QCoreApplication>
 #include <QMetaObject>
 
@@ -13,6 +13,10 @@ namespace tl {
 
 class HookLatch {
 public:
+    HookLatch() = default;
+    HookLatch(const HookLatch &) = delete;
+    HookLatch &operator=(const HookLatch &) = delete;
+
     void fire(int value) {
         if (_value) return;
         _value = value;
@@ -23,9 +27,14 @@ public:
     bool fired() const { return _value.has_value(); }
     std::optional<int> value() const { return _value; }
 
-    bool await_ready() const noexcept { return _value.has_value(); }
-    void await_suspend(std::coroutine_handle<> handle) noexcept { _waiter = handle; }
-    int await_resume() const { return *_value; }
+    // The awaiter only points at the latch, so copies made by the compiler are harmless.
+    struct Awaiter {
+        HookLatch *latch;
+        bool await_ready() const noexcept { return latch->_value.has_value(); }
+        void await_suspend(std::coroutine_handle<> handle) noexcept { latch->_waiter = handle; }
+        int await_resume() const { return *latch->_value; }
+    };
+    Awaiter wait() { return Awaiter{this}; }
 
 private:
     std::optional<int> _value;

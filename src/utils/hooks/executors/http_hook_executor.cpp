@@ -119,7 +119,7 @@ QCoro::Task<HookExecutionResult> HttpHookExecutor::run(HookConfigPtr config, Hoo
     timer.start(std::chrono::duration_cast<std::chrono::milliseconds>(cfg.timeout.value_or(kDefaultTimeout)));
     if (signal) signal->addAbortListener([race] { race->fire(kAborted); });
 
-    const int how = co_await *race;
+    const int how = co_await race->wait();
     timer.stop();
     HookExecutionResult result;
     if (how == kAnswered) {
