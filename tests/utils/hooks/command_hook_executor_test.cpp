@@ -177,8 +177,13 @@ TEST_F(CommandHookFixture, TimeOutAndCancelEndTheWholeProcessGroup) {
 }
 
 TEST_F(CommandHookFixture, TimeoutOfZeroIsNotReplacedByTheDefault) {
-    const auto r = run(commandHook("sleep 5", {{"timeout", 0}}));
-    EXPECT_EQ(r.error, "Command hook timed out: sleep 5");
+    for (int seconds : {0, -3}) {
+        QElapsedTimer clock;
+        clock.start();
+        const auto r = run(commandHook("sleep 5", {{"timeout", seconds}}));
+        EXPECT_EQ(r.error, "Command hook timed out: sleep 5");
+        EXPECT_LT(clock.elapsed(), 2000);
+    }
 }
 
 TEST_F(CommandHookFixture, InteractivePromptRoundTrip) {

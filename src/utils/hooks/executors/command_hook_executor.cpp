@@ -157,7 +157,7 @@ QCoro::Task<void> waitDetachedChild(HookChildProcessPtr child, std::chrono::mill
     QTimer timer;
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, [latch] { latch->fire(kTimedOut); });
-    timer.start(timeout);
+    timer.start(hookTimerLimit(timeout));
     const int which = co_await latch->wait();
     if (which == kExited) {
         completePendingAsyncHook(record->id, child->exitCode().value_or(-1));
@@ -324,7 +324,7 @@ QCoro::Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, 
     QTimer timer;
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, [race] { race->fire(kTimedOut); });
-    timer.start(timeout);
+    timer.start(hookTimerLimit(timeout));
     if (signal) signal->addAbortListener([race] { race->fire(kAborted); });
 
     const int how = co_await race->wait();

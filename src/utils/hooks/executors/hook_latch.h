@@ -5,7 +5,10 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <algorithm>
+#include <chrono>
 #include <coroutine>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -40,6 +43,12 @@ private:
     std::optional<int> _value;
     std::coroutine_handle<> _waiter;
 };
+
+/// A time limit as a timer can take it: negative limits end at once, huge ones are capped
+/// (a timer refuses both and would otherwise never fire).
+inline std::chrono::milliseconds hookTimerLimit(std::chrono::milliseconds limit) {
+    return std::clamp(limit, std::chrono::milliseconds(0), std::chrono::milliseconds(std::numeric_limits<int>::max()));
+}
 
 using HookLatchPtr = std::shared_ptr<HookLatch>;
 inline HookLatchPtr makeHookLatch() { return std::make_shared<HookLatch>(); }

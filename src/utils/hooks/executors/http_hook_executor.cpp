@@ -116,7 +116,7 @@ QCoro::Task<HookExecutionResult> HttpHookExecutor::run(HookConfigPtr config, Hoo
     QTimer timer;
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, [race] { race->fire(kTimedOut); });
-    timer.start(std::chrono::duration_cast<std::chrono::milliseconds>(cfg.timeout.value_or(kDefaultTimeout)));
+    timer.start(hookTimerLimit(std::chrono::duration_cast<std::chrono::milliseconds>(cfg.timeout.value_or(kDefaultTimeout))));
     if (signal) signal->addAbortListener([race] { race->fire(kAborted); });
 
     const int how = co_await race->wait();
