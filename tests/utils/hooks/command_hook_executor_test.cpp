@@ -101,6 +101,9 @@ TEST_F(CommandHookFixture, ExitCodesAndPlainOutput) {
         // JSON output wins over the exit code.
         {"echo '{\"decision\":\"approve\"}'; exit 2", HookOutcome::success, HookPermissionBehavior::allow, std::nullopt, std::nullopt},
         {"printf '{\"async\":true}'", HookOutcome::success, HookPermissionBehavior::passthrough, std::nullopt, std::nullopt},
+        // Output that stops being UTF-8 ends there; what came before stays.
+        {"printf 'caf\\xc3\\xa9 ok\\n\\xff\\xfe tail'", HookOutcome::success, HookPermissionBehavior::passthrough, std::nullopt,
+         QString::fromUtf8("caf\xc3\xa9 ok")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command.toStdString());

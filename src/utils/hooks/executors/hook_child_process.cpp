@@ -57,21 +57,60 @@ QCoro::Task<std::optional<QString>> HookChildProcess::start(const QString &progr
     co_return std::nullopt;
 }
 
+namespace {
+// Length of the strictly valid UTF-8 prefix of `bytes` and whether the rest is only an unfinished
+// (so far valid) sequence that the next chunk may complete.
+std::pair<qsizetype, bool> validUtf8Prefix(const QByteArray &bytes) {
+    const auto *b = reinterpret_cast<const unsigned char *>(bytes.constData());
+    const qsizetype n = bytes.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const unsigned char c = b[i];
+        int len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return {i, false};
+        }
+        for (int k = 1; k < len; ++k) {
+            if (i + k >= n) return {i, true};
+            const unsigned char cc = b[i + k];
+            if (k == 1 ? (cc < lo || cc > hi) : (cc < 0x80 || cc > 0xBF)) return {i, false};
+        }
+        i += len;
+    }
+    return {n, true};
+}
+}  // namespace
+
 void HookChildProcess::readChannel(QProcess::ProcessChannel channel) {
     const bool isOut = channel == QProcess::StandardOutput;
     const QByteArray bytes = isOut ? _process.readAllStandardOutput() : _process.readAllStandardError();
     bool &done = isOut ? _stdoutDone : _stderrDone;
     if (bytes.isEmpty() || done) return;
-    QStringDecoder &decoder = isOut ? _stdoutDecoder : _stderrDecoder;
-    const QString text = decoder.decode(bytes);
-    if (decoder.hasError()) {
+    QByteArray &carry = isOut ? _stdoutCarry : _stderrCarry;
+    const QByteArray data = carry + bytes;
+    const auto [valid, clean] = validUtf8Prefix(data);
+    const QString text = QString::fromUtf8(data.constData(), valid);
+    carry = clean ? data.mid(valid) : QByteArray();
+    if (!text.isEmpty()) {
+        if (isOut) Q_EMIT stdoutText(text);
+        else Q_EMIT stderrText(text);
+    }
+    if (!clean) {
+        // Not UTF-8: the stream ends here; what came before it stays.
         done = true;
         Q_EMIT streamDone();
-        return;
     }
-    if (text.isEmpty()) return;
-    if (isOut) Q_EMIT stdoutText(text);
-    else Q_EMIT stderrText(text);
 }
 
 bool HookChildProcess::write(const QByteArray &data) {

@@ -5,7 +5,6 @@
 // Kept small so that it can be swapped for the shell runtime's process runner.
 #include <QObject>
 #include <QProcess>
-#include <QStringDecoder>
 
 #include <chrono>
 #include <memory>
@@ -53,8 +52,8 @@ private:
     void maybeDelete();
 
     QProcess _process;
-    QStringDecoder _stdoutDecoder{QStringDecoder::Utf8};
-    QStringDecoder _stderrDecoder{QStringDecoder::Utf8};
+    QByteArray _stdoutCarry;  // an unfinished UTF-8 sequence awaiting the next chunk
+    QByteArray _stderrCarry;
     qint64 _pid = 0;
     bool _exited = false;
     std::optional<int> _exitCode;
