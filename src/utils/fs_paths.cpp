@@ -152,6 +152,14 @@ std::optional<QString> FsPaths::realpathBestEffort(const QString &path) {
                 for (const QString &component : trailing) result = join(result, component);
                 return result;
             }
+            // A dangling link: a write through it lands at its target, so resolve from there.
+            if (info.isSymLink()) {
+                const QString target = info.symLinkTarget();
+                if (!target.isEmpty() && target != current) {
+                    current = target;
+                    continue;
+                }
+            }
         }
         const QString up = parent(current);
         if (up == current || up == u".") return std::nullopt;
@@ -163,7 +171,9 @@ std::optional<QString> FsPaths::realpathBestEffort(const QString &path) {
 
 QStringList FsPaths::canonForms(const QString &path) {
     QStringList forms{canon(path)};
-    if (auto real = realpathBestEffort(path)) {
+    // Resolve the same path the canonical form names (tilde expanded, blanks trimmed), so
+    // that "~/link/x" is judged by where the link points too.
+    if (auto real = realpathBestEffort(ecmaTrim(expandTilde(path)))) {
         const QString c = canon(*real);
         if (!forms.contains(c)) forms << c;
     }

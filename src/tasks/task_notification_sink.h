@@ -1,0 +1,18 @@
+#pragma once
+// Where a finished background task's notification goes: the start-up wiring installs a
+// callback that queues the text on the owning conversation. Until then notifications are
+// dropped.
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace tl {
+
+using TaskNotificationSink = std::function<void(const std::optional<QString> &sessionId, const QString &text)>;
+
+void installTaskNotificationSink(TaskNotificationSink sink);
+/// Delivers through the installed sink; returns false when none is installed.
+bool deliverTaskNotification(const std::optional<QString> &sessionId, const QString &text);
+
+}  // namespace tl

@@ -1,0 +1,9 @@
+#pragma once
+// The PowerShell reading of exit codes: grep-like tools and robocopy's bit set.
+#include "tools/command_semantics.h"
+
+namespace tl {
+
+CommandInterpretation interpretPowerShellCommandResult(const QString &command, int exitCode);
+
+}  // namespace tl

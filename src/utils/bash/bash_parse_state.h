@@ -1,0 +1,121 @@
+#pragma once
+
+// Internal to the bash parser: the per-parse state and the routines the parser files share.
+
+#include "utils/bash/bash_ast.h"
+#include "utils/bash/bash_lexer.h"
+
+#include <functional>
+#include <optional>
+
+namespace tl {
+
+struct ParseState {
+    ParseState(const QString& source, std::function<qint64()> elapsed);
+
+    Lexer lexer;
+    QString src;
+    int srcBytes = 0;
+    bool asciiOnly = true;
+    int nodeCount = 0;
+    std::function<qint64()> elapsedMs;  // the stopwatch, started before the state is built
+    bool aborted = false;
+    int backtickDepth = 0;
+    bool testCloserBracket = false;  // "]" while a single-bracket test is parsed as a command
+    int depth = 0;                   // nesting of the recursive routines (see DepthGuard)
+};
+
+namespace bashparse {
+
+using Nodes = std::vector<TsNodePtr>;
+
+constexpr int kMaxNodes = 50000;
+constexpr qint64 kMaxMillis = 50;
+
+// Thrown (one shared instance) when the budget runs out; only parseBashSource catches it.
+struct BudgetAbort {};
+
+void checkBudget(ParseState& st);
+
+// Deeply nested input ("((((...", "$($($(...") would otherwise recurse until the stack runs
+// out long before the node budget is spent; past this depth the parse is given up like a
+// budget abort.
+constexpr int kMaxDepth = 400;
+struct DepthGuard {
+    explicit DepthGuard(ParseState& s) : st(s) {
+        if (++st.depth > kMaxDepth) {
+            st.aborted = true;
+            throw BudgetAbort{};
+        }
+    }
+    ~DepthGuard() { --st.depth; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+    ParseState& st;
+};
+QString sliceBytes(ParseState& st, int a, int b);
+TsNodePtr mk(ParseState& st, const QString& type, int start, int end, Nodes children = {});
+TsNodePtr leaf(ParseState& st, const QString& type, const Token& tok);
+// A leaf over the next n characters at the cursor.
+TsNodePtr takeLeaf(ParseState& st, const QString& type, int nChars);
+// A zero-width leaf at the given byte offset.
+inline TsNodePtr emptyLeaf(ParseState& st, const QString& type, int at) { return mk(st, type, at, at); }
+void append(Nodes& to, const Nodes& from);
+bool isOp(const Token& t, const char* text);
+
+enum class ArithMode { varMode, assignMode, wordMode };
+
+inline QString toString(ArithMode m) {
+    switch (m) {
+        case ArithMode::varMode: return QStringLiteral("ArithMode.varMode");
+        case ArithMode::assignMode: return QStringLiteral("ArithMode.assignMode");
+        case ArithMode::wordMode: return QStringLiteral("ArithMode.wordMode");
+    }
+    return {};
+}
+
+// statements and commands
+TsNodePtr parseProgram(ParseState& st);
+Nodes parseStatements(ParseState& st, const char* closer = nullptr);
+TsNodePtr parseAndOr(ParseState& st);
+TsNodePtr parsePipeline(ParseState& st);
+TsNodePtr parseCommand(ParseState& st);
+TsNodePtr parseSimpleCommand(ParseState& st);
+void skipNewlines(ParseState& st);
+
+// compound commands
+TsNodePtr parseIf(ParseState& st, const Token& kw);
+TsNodePtr parseWhile(ParseState& st, const Token& kw);
+TsNodePtr parseFor(ParseState& st, const Token& kw);
+TsNodePtr parseCase(ParseState& st, const Token& kw);
+TsNodePtr parseFunction(ParseState& st, const Token& kw);
+
+// words and expansions
+TsNodePtr parseWord(ParseState& st);
+TsNodePtr parseBareWord(ParseState& st);
+TsNodePtr parseDoubleQuoted(ParseState& st);
+TsNodePtr parseDollarLike(ParseState& st);
+TsNodePtr parseBacktick(ParseState& st);
+TsNodePtr parseProcessSub(ParseState& st);
+
+// redirects, heredocs, assignments, declarations
+TsNodePtr tryParseRedirect(ParseState& st, bool greedy = false);
+TsNodePtr maybeRedirect(ParseState& st, TsNodePtr node, bool allowHerestring = false);
+void scanHeredocBodies(ParseState& st);
+void scanPendingBodies(ParseState& st);
+Nodes parseHeredocBodyContent(ParseState& st, int start, int end);
+TsNodePtr tryParseAssignment(ParseState& st);
+TsNodePtr parseDeclaration(ParseState& st, const Token& kw);
+TsNodePtr parseUnset(ParseState& st, const Token& kw);
+
+// arithmetic and test expressions
+Nodes parseArithCommaList(ParseState& st, const char* stop, ArithMode mode);
+TsNodePtr parseArithTernary(ParseState& st, const char* stop, ArithMode mode);
+TsNodePtr parseTestOr(ParseState& st, const char* stop);
+
+bool isSpecialParam(int c);
+bool isNumberText(const QString& s);  // "^-?\d+$"
+bool isDigitsText(const QString& s);  // "^\d+$"
+
+}  // namespace bashparse
+}  // namespace tl

@@ -1,0 +1,1 @@
+#include "utils/permissions/auto_mode_state.h"

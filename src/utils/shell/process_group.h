@@ -1,0 +1,33 @@
+#pragma once
+// Child processes that run user or model commands start in a process group of their own, so
+// that a time-out, a cancel or a kill reaches everything the command started (background
+// jobs, pipelines, sub-shells), not only the shell at the top.
+#include <QtGlobal>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+
+class QProcess;
+
+namespace tl {
+
+class ProcessGroup {
+public:
+    /// Makes `process` (not yet started) the leader of a new process group when it starts.
+    static void placeInOwnGroup(QProcess &process);
+    /// Sends `signal` to every process of the group led by `pgid`. False when no process of the
+    /// group is left or the group is not ours to signal.
+    static bool signalGroup(qint64 pgid, int signal);
+    /// Kills every process of the group at once, without a grace period.
+    static void killGroupNow(qint64 pgid);
+    /// Whether any process (zombies included) still belongs to the group.
+    static bool groupAlive(qint64 pgid);
+    /// Ends the whole group: SIGTERM, then, once every member has gone or `grace` has passed,
+    /// SIGKILL to whatever is left. Never fails; completes when the group is gone or killed.
+    static QCoro::Task<void> terminate(qint64 pgid, std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+    /// Waits until a just started process runs (true) or failed to start (false).
+    static QCoro::Task<bool> awaitStarted(QProcess &process);
+};
+
+}  // namespace tl
