@@ -1,0 +1,418 @@
+#include "auth_service.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QtConcurrent>
+
+#include <qcoro/qcorofuture.h>
+#include <sodium.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "backend_database.h"
+#include "utils/errors.h"
+#include "utils/log.h"
+
+namespace tl::backend {
+namespace {
+
+qint64 nowSecs() { return QDateTime::currentSecsSinceEpoch(); }
+
+QString bearerToken(const HttpRequest &request) {
+    const QByteArray auth = request.header("authorization");
+    if (auth.size() > 7 && auth.left(7).compare("bearer ", Qt::CaseInsensitive) == 0)
+        return QString::fromLatin1(auth.mid(7).trimmed());
+    return {};
+}
+
+bool plausibleEmail(const QString &email) {
+    const int at = email.indexOf('@');
+    return at > 0 && at == email.lastIndexOf('@') && at < email.size() - 1 && !email.contains(' ');
+}
+
+}  // namespace
+
+HttpResponse authError(int status, const QString &code, const QString &message) {
+    return HttpResponse::json(status, Json{{"code", status}, {"error_code", code}, {"msg", message}});
+}
+
+AuthService::AuthService(SQLite::Database &db, const BackendKeys &keys, const BackendOptions &options)
+    : _db(db), _keys(keys), _options(options) {
+    if (sodium_init() < 0) throw StateError(QStringLiteral("Cannot initialise the crypto library"));
+}
+
+void AuthService::onUserCreated(std::function<void(const QString &, const QString &)> callback) {
+    _userCreated.push_back(std::move(callback));
+}
+
+bool AuthService::isKnownApiKey(const QString &key) const {
+    if (key.isEmpty()) return false;
+    auto same = [](const QString &a, const QString &b) {
+        const QByteArray x = a.toUtf8(), y = b.toUtf8();
+        return x.size() == y.size() && sodium_memcmp(x.constData(), y.constData(), x.size()) == 0;
+    };
+    return same(key, _keys.publishableKey) || same(key, _keys.serviceKey);
+}
+
+std::variant<Caller, AuthFailure> AuthService::callerForToken(const QString &token) const {
+    if (token.isEmpty() || token == _keys.publishableKey) return Caller{QString(), QStringLiteral("anon"), QString()};
+    bool expired = false;
+    const auto claims = verifyJwt(token, _keys.jwtSecret, nowSecs(), &expired);
+    if (!claims) {
+        if (expired) return AuthFailure{401, QStringLiteral("PGRST303"), QStringLiteral("JWT expired")};
+        return AuthFailure{401, QStringLiteral("PGRST301"), QStringLiteral("invalid JWT")};
+    }
+    const QString role = jsonString(*claims, "role");
+    if (role == QLatin1String("service_role")) return Caller{QString(), role, QString()};
+    if (role == QLatin1String("anon")) return Caller{QString(), role, QString()};
+    const QString sub = jsonString(*claims, "sub");
+    const QString sessionId = jsonString(*claims, "session_id");
+    if (role != QLatin1String("authenticated") || sub.isEmpty() || !sessionLive(sessionId))
+        return AuthFailure{401, QStringLiteral("PGRST301"), QStringLiteral("invalid JWT")};
+    return Caller{sub, role, sessionId};
+}
+
+std::variant<Caller, AuthFailure> AuthService::callerFor(const HttpRequest &request) const {
+    QString apiKey = QString::fromLatin1(request.header("apikey"));
+    if (apiKey.isEmpty()) apiKey = request.queryValue(QStringLiteral("apikey"));
+    if (!isKnownApiKey(apiKey))
+        return AuthFailure{401, QStringLiteral("no_api_key"),
+                           apiKey.isEmpty() ? QStringLiteral("No API key found in request") : QStringLiteral("Invalid API key")};
+    const QString bearer = bearerToken(request);
+    if (!bearer.isEmpty()) return callerForToken(bearer);
+    if (apiKey == _keys.serviceKey) return Caller{QString(), QStringLiteral("service_role"), QString()};
+    return Caller{QString(), QStringLiteral("anon"), QString()};
+}
+
+bool AuthService::sessionLive(const QString &sessionId) const {
+    if (sessionId.isEmpty()) return false;
+    SQLite::Statement q(_db, "SELECT revoked FROM sessions WHERE id = ?");
+    q.bind(1, sessionId.toStdString());
+    return q.executeStep() && q.getColumn(0).getInt() == 0;
+}
+
+void AuthService::revokeSession(const QString &sessionId) {
+    SQLite::Statement a(_db, "UPDATE sessions SET revoked = 1 WHERE id = ?");
+    a.bind(1, sessionId.toStdString());
+    a.exec();
+    SQLite::Statement b(_db, "UPDATE refresh_tokens SET revoked = 1 WHERE session_id = ?");
+    b.bind(1, sessionId.toStdString());
+    b.exec();
+}
+
+Json AuthService::userJson(const QString &userId) const {
+    SQLite::Statement q(_db, "SELECT email, user_metadata, created_at, updated_at, last_sign_in_at FROM users WHERE id = ?");
+    q.bind(1, userId.toStdString());
+    if (!q.executeStep()) return Json();
+    const QString created = QString::fromStdString(q.getColumn(2).getString());
+    Json user = Json::object();
+    user["id"] = userId;
+    user["aud"] = "authenticated";
+    user["role"] = "authenticated";
+    user["email"] = q.getColumn(0).getString();
+    user["email_confirmed_at"] = created;
+    user["phone"] = "";
+    user["confirmed_at"] = created;
+    user["last_sign_in_at"] = q.getColumn(4).isNull() ? Json() : Json(q.getColumn(4).getString());
+    user["app_metadata"] = Json{{"provider", "email"}, {"providers", Json::array({"email"})}};
+    user["user_metadata"] = parseJson(QByteArray::fromStdString(q.getColumn(1).getString())).value_or(Json::object());
+    user["identities"] = Json::array();
+    user["created_at"] = created;
+    user["updated_at"] = q.getColumn(3).getString();
+    user["is_anonymous"] = false;
+    return user;
+}
+
+std::optional<QString> AuthService::userIdByEmail(const QString &email) const {
+    SQLite::Statement q(_db, "SELECT id FROM users WHERE email = ?");
+    q.bind(1, email.trimmed().toLower().toStdString());
+    if (!q.executeStep()) return std::nullopt;
+    return QString::fromStdString(q.getColumn(0).getString());
+}
+
+QString AuthService::newSession(const QString &userId) {
+    const QString id = newUuid();
+    SQLite::Statement q(_db, "INSERT INTO sessions(id, user_id, created_at) VALUES(?, ?, ?)");
+    q.bind(1, id.toStdString());
+    q.bind(2, userId.toStdString());
+    q.bind(3, timestampNow().toStdString());
+    q.exec();
+    SQLite::Statement u(_db, "UPDATE users SET last_sign_in_at = ? WHERE id = ?");
+    u.bind(1, timestampNow().toStdString());
+    u.bind(2, userId.toStdString());
+    u.exec();
+    return id;
+}
+
+Json AuthService::issueSession(const QString &userId, const QString &sessionId) {
+    const qint64 now = nowSecs();
+    const qint64 exp = now + _options.accessTokenLifetimeSecs;
+    const Json user = userJson(userId);
+    Json claims = Json::object();
+    claims["aud"] = "authenticated";
+    claims["exp"] = exp;
+    claims["iat"] = now;
+    claims["iss"] = "tolvane-backend";
+    claims["sub"] = userId;
+    claims["email"] = user.value("email", "");
+    claims["phone"] = "";
+    claims["app_metadata"] = user.value("app_metadata", Json::object());
+    claims["user_metadata"] = user.value("user_metadata", Json::object());
+    claims["role"] = "authenticated";
+    claims["aal"] = "aal1";
+    claims["session_id"] = sessionId;
+    claims["is_anonymous"] = false;
+    const QString refresh = randomToken(32);
+    SQLite::Statement q(_db, "INSERT INTO refresh_tokens(token_hash, session_id, user_id, created_at) VALUES(?, ?, ?, ?)");
+    q.bind(1, sha256Hex(refresh.toLatin1()).toStdString());
+    q.bind(2, sessionId.toStdString());
+    q.bind(3, userId.toStdString());
+    q.bind(4, timestampNow().toStdString());
+    q.exec();
+    Json session = Json::object();
+    session["access_token"] = signJwt(claims, _keys.jwtSecret);
+    session["token_type"] = "bearer";
+    session["expires_in"] = _options.accessTokenLifetimeSecs;
+    session["expires_at"] = exp;
+    session["refresh_token"] = refresh;
+    session["user"] = user;
+    return session;
+}
+
+QCoro::Task<HttpResponse> AuthService::handle(const HttpRequest &request, QString subPath) {
+    // Everything but the password hashing runs in `prepare`; the coroutine only waits for the
+    // hash on a worker thread, so that the event loop stays free during it.
+    PendingAuth pending = prepare(request, subPath);
+    if (pending.response) co_return *pending.response;
+    if (pending.signUp) {
+        const QString hash = co_await pending.hash;
+        if (hash.isEmpty()) co_return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Password hashing failed"));
+        co_return signUp(pending.body, hash);
+    }
+    const bool ok = co_await pending.verified;
+    if (!ok) co_return authError(400, QStringLiteral("invalid_credentials"), QStringLiteral("Invalid login credentials"));
+    logLine(QStringLiteral("[backend] sign-in of user ") + pending.userId);
+    co_return HttpResponse::json(200, issueSession(pending.userId, newSession(pending.userId)));
+}
+
+AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const QString &subPath) {
+    PendingAuth out;
+    auto answer = [&out](HttpResponse r) {
+        out.response = std::move(r);
+        return out;
+    };
+    const bool post = request.method == "POST";
+    if (subPath == QLatin1String("/user") && request.method == "GET") return answer(currentUser(request));
+    if (subPath == QLatin1String("/logout") && post) return answer(logout(request));
+    if (subPath == QLatin1String("/settings") && request.method == "GET")
+        return answer(HttpResponse::json(200, Json{{"external", {{"email", true}}}, {"disable_signup", false},
+                                                   {"mailer_autoconfirm", true}}));
+    if (!post) return answer(authError(404, QStringLiteral("not_found"), QStringLiteral("Not Found")));
+
+    QString apiKey = QString::fromLatin1(request.header("apikey"));
+    if (apiKey.isEmpty()) apiKey = request.queryValue(QStringLiteral("apikey"));
+    if (!isKnownApiKey(apiKey)) return answer(authError(401, QStringLiteral("no_api_key"), QStringLiteral("Invalid API key")));
+
+    const auto body = parseJson(request.body.isEmpty() ? QByteArray("{}") : request.body);
+    if (!body || !body->is_object())
+        return answer(authError(400, QStringLiteral("bad_json"), QStringLiteral("Could not parse request body as JSON")));
+
+    if (subPath == QLatin1String("/signup")) {
+        const QString email = jsonString(*body, "email").trimmed().toLower();
+        const QString password = jsonString(*body, "password");
+        if (!plausibleEmail(email))
+            return answer(authError(400, QStringLiteral("validation_failed"), QStringLiteral("Unable to validate email address: invalid format")));
+        if (password.size() < 6)
+            return answer(authError(422, QStringLiteral("weak_password"), QStringLiteral("Password should be at least 6 characters.")));
+        if (userIdByEmail(email))
+            return answer(authError(422, QStringLiteral("user_already_exists"), QStringLiteral("User already registered")));
+        const QByteArray pw = password.toUtf8();
+        const auto ops = _options.passwordOpsLimit;
+        const auto mem = _options.passwordMemLimit;
+        out.signUp = true;
+        out.body = *body;
+        out.hash = QtConcurrent::run([pw, ops, mem]() {
+            char hashed[crypto_pwhash_STRBYTES];
+            if (crypto_pwhash_str(hashed, pw.constData(), pw.size(), ops, mem) != 0) return QString();
+            return QString::fromLatin1(hashed);
+        });
+        return out;
+    }
+
+    if (subPath == QLatin1String("/token")) {
+        const QString grant = request.queryValue(QStringLiteral("grant_type"));
+        if (grant == QLatin1String("password")) {
+            const QString email = jsonString(*body, "email").trimmed().toLower();
+            const QByteArray pw = jsonString(*body, "password").toUtf8();
+            std::string stored;
+            SQLite::Statement q(_db, "SELECT id, password_hash FROM users WHERE email = ?");
+            q.bind(1, email.toStdString());
+            if (q.executeStep()) {
+                out.userId = QString::fromStdString(q.getColumn(0).getString());
+                stored = q.getColumn(1).getString();
+            }
+            if (stored.empty()) return answer(authError(400, QStringLiteral("invalid_credentials"), QStringLiteral("Invalid login credentials")));
+            out.verified = QtConcurrent::run([stored, pw]() {
+                return crypto_pwhash_str_verify(stored.c_str(), pw.constData(), pw.size()) == 0;
+            });
+            return out;
+        }
+        if (grant == QLatin1String("refresh_token")) return answer(refreshGrant(*body));
+        if (grant == QLatin1String("pkce")) return answer(pkceGrant(*body));
+        return answer(authError(400, QStringLiteral("unsupported_grant_type"), QStringLiteral("unsupported_grant_type")));
+    }
+    if (subPath == QLatin1String("/verify")) return answer(verify(*body));
+    return answer(authError(404, QStringLiteral("not_found"), QStringLiteral("Not Found")));
+}
+
+HttpResponse AuthService::signUp(const Json &body, const QString &passwordHash) {
+    const QString email = jsonString(body, "email").trimmed().toLower();
+    if (userIdByEmail(email))  // signed up meanwhile, while the hash was computed
+        return authError(422, QStringLiteral("user_already_exists"), QStringLiteral("User already registered"));
+    const QString id = newUuid();
+    const QString now = timestampNow();
+    Json meta = body.contains("data") && body["data"].is_object() ? body["data"] : Json::object();
+    {
+        SQLite::Transaction tx(_db);
+        SQLite::Statement q(_db, "INSERT INTO users(id, email, password_hash, user_metadata, created_at, updated_at) "
+                                 "VALUES(?, ?, ?, ?, ?, ?)");
+        q.bind(1, id.toStdString());
+        q.bind(2, email.toStdString());
+        q.bind(3, passwordHash.toStdString());
+        q.bind(4, meta.dump());
+        q.bind(5, now.toStdString());
+        q.bind(6, now.toStdString());
+        q.exec();
+        for (const auto &cb : _userCreated) cb(id, email);
+        tx.commit();
+    }
+    logLine(QStringLiteral("[backend] new user ") + id);
+    return HttpResponse::json(200, issueSession(id, newSession(id)));
+}
+
+HttpResponse AuthService::refreshGrant(const Json &body) {
+    const QString token = jsonString(body, "refresh_token");
+    if (token.isEmpty())
+        return authError(400, QStringLiteral("refresh_token_not_found"), QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
+    SQLite::Statement q(_db, "SELECT session_id, user_id, revoked FROM refresh_tokens WHERE token_hash = ?");
+    q.bind(1, sha256Hex(token.toLatin1()).toStdString());
+    if (!q.executeStep())
+        return authError(400, QStringLiteral("refresh_token_not_found"), QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
+    const QString sessionId = QString::fromStdString(q.getColumn(0).getString());
+    const QString userId = QString::fromStdString(q.getColumn(1).getString());
+    const bool revoked = q.getColumn(2).getInt() != 0;
+    q.reset();
+    if (revoked) {
+        // A used token presented again may have been stolen: end the whole session.
+        revokeSession(sessionId);
+        logLine(QStringLiteral("[backend] refresh token reused; session ended for user ") + userId);
+        return authError(400, QStringLiteral("refresh_token_already_used"), QStringLiteral("Invalid Refresh Token: Already Used"));
+    }
+    if (!sessionLive(sessionId))
+        return authError(400, QStringLiteral("session_not_found"), QStringLiteral("Session from session_id claim in JWT does not exist"));
+    SQLite::Transaction tx(_db);
+    SQLite::Statement r(_db, "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?");
+    r.bind(1, sha256Hex(token.toLatin1()).toStdString());
+    r.exec();
+    Json session = issueSession(userId, sessionId);
+    tx.commit();
+    return HttpResponse::json(200, session);
+}
+
+QString AuthService::issueMagicLinkTokenHash(const QString &userId) {
+    const QString tokenHash = randomToken(32);
+    SQLite::Statement q(_db, "INSERT INTO one_time_tokens(token_hash, user_id, kind, expires_at) VALUES(?, ?, 'magiclink', ?)");
+    q.bind(1, sha256Hex(tokenHash.toLatin1()).toStdString());
+    q.bind(2, userId.toStdString());
+    q.bind(3, static_cast<int64_t>(nowSecs() + _options.oneTimeTokenLifetimeSecs));
+    q.exec();
+    return tokenHash;
+}
+
+QString AuthService::issueAuthCode(const QString &userId, const QString &codeChallenge, const QString &method) {
+    const QString code = newUuid();
+    SQLite::Statement q(_db, "INSERT INTO auth_codes(code_hash, user_id, code_challenge, method, expires_at) VALUES(?, ?, ?, ?, ?)");
+    q.bind(1, sha256Hex(code.toLatin1()).toStdString());
+    q.bind(2, userId.toStdString());
+    q.bind(3, codeChallenge.toStdString());
+    q.bind(4, method.toLower() == QLatin1String("plain") ? std::string("plain") : std::string("s256"));
+    q.bind(5, static_cast<int64_t>(nowSecs() + 300));
+    q.exec();
+    return code;
+}
+
+HttpResponse AuthService::pkceGrant(const Json &body) {
+    const QString code = jsonString(body, "auth_code");
+    const QString verifier = jsonString(body, "code_verifier");
+    if (code.isEmpty() || verifier.isEmpty())
+        return authError(400, QStringLiteral("validation_failed"), QStringLiteral("invalid request: both auth code and code verifier should be non-empty"));
+    SQLite::Statement q(_db, "SELECT user_id, code_challenge, method, expires_at, used FROM auth_codes WHERE code_hash = ?");
+    q.bind(1, sha256Hex(code.toLatin1()).toStdString());
+    if (!q.executeStep() || q.getColumn(4).getInt() != 0 || q.getColumn(3).getInt64() <= nowSecs())
+        return authError(404, QStringLiteral("flow_state_not_found"), QStringLiteral("invalid flow state, no valid flow state found"));
+    const QString userId = QString::fromStdString(q.getColumn(0).getString());
+    const QByteArray challenge = QByteArray::fromStdString(q.getColumn(1).getString());
+    const QString method = QString::fromStdString(q.getColumn(2).getString());
+    q.reset();
+    SQLite::Statement used(_db, "UPDATE auth_codes SET used = 1 WHERE code_hash = ?");
+    used.bind(1, sha256Hex(code.toLatin1()).toStdString());
+    used.exec();
+    const QByteArray computed = method == QLatin1String("plain")
+        ? verifier.toUtf8()
+        : QCryptographicHash::hash(verifier.toUtf8(), QCryptographicHash::Sha256)
+              .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    if (computed.size() != challenge.size() || sodium_memcmp(computed.constData(), challenge.constData(), computed.size()) != 0)
+        return authError(400, QStringLiteral("bad_code_verifier"), QStringLiteral("code challenge does not match previously saved code verifier"));
+    return HttpResponse::json(200, issueSession(userId, newSession(userId)));
+}
+
+HttpResponse AuthService::verify(const Json &body) {
+    const QString type = jsonString(body, "type");
+    const QString tokenHash = jsonString(body, "token_hash");
+    if ((type != QLatin1String("magiclink") && type != QLatin1String("email")) || tokenHash.isEmpty())
+        return authError(400, QStringLiteral("validation_failed"), QStringLiteral("Verify requires a token_hash of a magic link"));
+    SQLite::Statement q(_db, "SELECT user_id, expires_at, used FROM one_time_tokens WHERE token_hash = ? AND kind = 'magiclink'");
+    q.bind(1, sha256Hex(tokenHash.toLatin1()).toStdString());
+    if (!q.executeStep() || q.getColumn(2).getInt() != 0 || q.getColumn(1).getInt64() <= nowSecs())
+        return authError(403, QStringLiteral("otp_expired"), QStringLiteral("Email link is invalid or has expired"));
+    const QString userId = QString::fromStdString(q.getColumn(0).getString());
+    q.reset();
+    SQLite::Statement used(_db, "UPDATE one_time_tokens SET used = 1 WHERE token_hash = ?");
+    used.bind(1, sha256Hex(tokenHash.toLatin1()).toStdString());
+    used.exec();
+    return HttpResponse::json(200, issueSession(userId, newSession(userId)));
+}
+
+HttpResponse AuthService::currentUser(const HttpRequest &request) {
+    const QString token = bearerToken(request);
+    if (token.isEmpty())
+        return authError(401, QStringLiteral("no_authorization"), QStringLiteral("This endpoint requires a valid Bearer token"));
+    const auto caller = callerForToken(token);
+    const Caller *c = std::get_if<Caller>(&caller);
+    if (!c || !c->isSignedIn())
+        return authError(403, QStringLiteral("bad_jwt"), QStringLiteral("invalid JWT: unable to parse or verify signature, token is expired or session has ended"));
+    const Json user = userJson(c->userId);
+    if (user.is_null()) return authError(403, QStringLiteral("user_not_found"), QStringLiteral("User from sub claim in JWT does not exist"));
+    return HttpResponse::json(200, user);
+}
+
+HttpResponse AuthService::logout(const HttpRequest &request) {
+    const auto caller = callerForToken(bearerToken(request));
+    const Caller *c = std::get_if<Caller>(&caller);
+    if (!c || !c->isSignedIn())
+        return authError(403, QStringLiteral("bad_jwt"), QStringLiteral("invalid JWT: unable to parse or verify signature, token is expired or session has ended"));
+    const QString scope = request.queryValue(QStringLiteral("scope"));
+    if (scope == QLatin1String("global") || scope == QLatin1String("others")) {
+        SQLite::Statement q(_db, "SELECT id FROM sessions WHERE user_id = ? AND revoked = 0");
+        q.bind(1, c->userId.toStdString());
+        QStringList ids;
+        while (q.executeStep()) ids << QString::fromStdString(q.getColumn(0).getString());
+        for (const auto &id : ids)
+            if (scope == QLatin1String("global") || id != c->sessionId) revokeSession(id);
+    } else {
+        revokeSession(c->sessionId);
+    }
+    return HttpResponse::empty(204);
+}
+
+}  // namespace tl::backend

@@ -1,0 +1,92 @@
+#pragma once
+// Sign-up, password and refresh-token grants, the PKCE code grant, one-time (magic-link)
+// tokens verified by their hash, the current user and sign-out. Access tokens are HS256
+// tokens carrying `sub`, `role`, `exp` and the session id; refresh tokens are opaque,
+// stored only as hashes, and rotate on every use.
+#include <QFuture>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "backend_keys.h"
+#include "backend_options.h"
+#include "http_types.h"
+#include "table_registry.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace tl::backend {
+
+/// Why a request's credentials were refused.
+struct AuthFailure {
+    int status = 401;
+    QString code;
+    QString message;
+};
+
+class AuthService {
+public:
+    AuthService(SQLite::Database &db, const BackendKeys &keys, const BackendOptions &options);
+
+    /// Answers a request under "/auth/v1" (`subPath` is the rest, such as "/token").
+    QCoro::Task<HttpResponse> handle(const HttpRequest &request, QString subPath);
+
+    /// The caller of a request: the publishable or service key must come in "apikey" (header
+    /// or query), and a bearer token, when present, must be a live access token.
+    std::variant<Caller, AuthFailure> callerFor(const HttpRequest &request) const;
+    /// The caller of a bare access token (or key), as realtime joins present them.
+    std::variant<Caller, AuthFailure> callerForToken(const QString &token) const;
+    bool isKnownApiKey(const QString &key) const;
+
+    /// Called after a user is created (tables add their per-user rows here).
+    void onUserCreated(std::function<void(const QString &userId, const QString &email)> callback);
+
+    /// A one-time magic-link token for the user; returns the token hash that verification
+    /// takes. For the functions that hand out sign-in links.
+    QString issueMagicLinkTokenHash(const QString &userId);
+    /// A PKCE authorisation code bound to the challenge ("S256" or "plain").
+    QString issueAuthCode(const QString &userId, const QString &codeChallenge, const QString &method);
+
+    /// The user's public JSON form, or null when there is no such user.
+    Json userJson(const QString &userId) const;
+    std::optional<QString> userIdByEmail(const QString &email) const;
+
+private:
+    struct PendingAuth {
+        std::optional<HttpResponse> response;  // answered without waiting
+        bool signUp = false;
+        Json body;
+        QString userId;
+        QFuture<QString> hash;
+        QFuture<bool> verified;
+    };
+    PendingAuth prepare(const HttpRequest &request, const QString &subPath);
+    HttpResponse signUp(const Json &body, const QString &passwordHash);
+    Json issueSession(const QString &userId, const QString &sessionId);
+    QString newSession(const QString &userId);
+    HttpResponse refreshGrant(const Json &body);
+    HttpResponse pkceGrant(const Json &body);
+    HttpResponse verify(const Json &body);
+    HttpResponse currentUser(const HttpRequest &request);
+    HttpResponse logout(const HttpRequest &request);
+    bool sessionLive(const QString &sessionId) const;
+    void revokeSession(const QString &sessionId);
+
+    SQLite::Database &_db;
+    const BackendKeys &_keys;
+    const BackendOptions &_options;
+    std::vector<std::function<void(const QString &, const QString &)>> _userCreated;
+};
+
+/// The error body of the authentication routes.
+HttpResponse authError(int status, const QString &code, const QString &message);
+
+}  // namespace tl::backend

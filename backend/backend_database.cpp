@@ -1,0 +1,53 @@
+#include "backend_database.h"
+
+#include <QDateTime>
+#include <QUuid>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+namespace tl::backend {
+
+BackendDatabase::BackendDatabase(const QString &path) {
+    _db = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    _db->exec("PRAGMA journal_mode=WAL");
+    _db->exec("PRAGMA synchronous=NORMAL");
+    _db->exec("PRAGMA foreign_keys=ON");
+    _db->exec(R"(
+CREATE TABLE IF NOT EXISTS users(
+  id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,
+  user_metadata TEXT NOT NULL DEFAULT '{}', created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
+  last_sign_in_at TEXT);
+CREATE TABLE IF NOT EXISTS sessions(
+  id TEXT PRIMARY KEY, user_id TEXT NOT NULL, created_at TEXT NOT NULL, revoked INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS refresh_tokens(
+  token_hash TEXT PRIMARY KEY, session_id TEXT NOT NULL, user_id TEXT NOT NULL,
+  revoked INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS one_time_tokens(
+  token_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, kind TEXT NOT NULL, expires_at INTEGER NOT NULL,
+  used INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS auth_codes(
+  code_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, code_challenge TEXT NOT NULL, method TEXT NOT NULL,
+  expires_at INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS rows(
+  tbl TEXT NOT NULL, pk TEXT NOT NULL, owner TEXT, data TEXT NOT NULL, PRIMARY KEY(tbl, pk));
+CREATE INDEX IF NOT EXISTS rows_by_owner ON rows(tbl, owner);
+CREATE TABLE IF NOT EXISTS user_seqs(user_id TEXT PRIMARY KEY, seq INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS objects(
+  bucket TEXT NOT NULL, path TEXT NOT NULL, id TEXT NOT NULL, owner TEXT, content_type TEXT,
+  cache_control TEXT, size INTEGER NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
+  PRIMARY KEY(bucket, path));
+)");
+}
+
+BackendDatabase::~BackendDatabase() = default;
+
+QString timestampFromMSecs(qint64 msecs) {
+    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
+           QStringLiteral("000+00:00");
+}
+
+QString timestampNow() { return timestampFromMSecs(QDateTime::currentMSecsSinceEpoch()); }
+
+QString newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+}  // namespace tl::backend

@@ -1,0 +1,31 @@
+#pragma once
+// The service's one SQLite file ("backend.db" in the data folder): users, sessions and
+// tokens, the rows of every registered table, and the metadata of stored objects.
+#include <QString>
+
+#include <memory>
+
+namespace SQLite {
+class Database;
+}
+
+namespace tl::backend {
+
+class BackendDatabase {
+public:
+    /// Opens (creating when missing) the database file and its schema. Throws on failure.
+    explicit BackendDatabase(const QString &path);
+    ~BackendDatabase();
+    SQLite::Database &db() { return *_db; }
+
+private:
+    std::unique_ptr<SQLite::Database> _db;
+};
+
+/// "2026-01-02T03:04:05.678000+00:00": the time form the REST layer writes.
+QString timestampNow();
+QString timestampFromMSecs(qint64 msecs);
+/// A new random UUID (version 4) in its plain text form.
+QString newUuid();
+
+}  // namespace tl::backend

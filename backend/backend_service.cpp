@@ -1,0 +1,102 @@
+#include "backend_service.h"
+
+#include <QDir>
+#include <QFile>
+
+#include "utils/errors.h"
+#include "utils/log.h"
+
+namespace tl::backend {
+
+BackendService::BackendService(BackendOptions options, QObject *parent) : QObject(parent), _options(std::move(options)) {
+    if (_options.dataDir.isEmpty()) throw StateError(QStringLiteral("No data folder given"));
+    if (!QDir().mkpath(_options.dataDir)) throw StateError(QStringLiteral("Cannot create the data folder ") + _options.dataDir);
+    QFile::setPermissions(_options.dataDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    _keys = loadOrCreateKeys(_options.dataDir);
+    try {
+        _database = std::make_unique<BackendDatabase>(QDir(_options.dataDir).filePath(QStringLiteral("backend.db")));
+    } catch (const std::exception &e) {
+        throw StateError(QStringLiteral("Cannot open the database: ") + QString::fromUtf8(e.what()));
+    }
+    _rows = std::make_unique<RowStore>(_database->db(), _tables);
+    _auth = std::make_unique<AuthService>(_database->db(), _keys, _options);
+    _rest = std::make_unique<RestService>(*_rows, _tables, _procedures, *_auth);
+    _storage = std::make_unique<StorageService>(_database->db(), *_rows, _keys, _options);
+    _realtime = std::make_unique<RealtimeHub>(*_auth, *_rows);
+    registerBuiltins(*this);
+}
+
+BackendService::~BackendService() {
+    _realtime.reset();
+}
+
+Json BackendService::settings() const {
+    QFile f(QDir(_options.dataDir).filePath(QStringLiteral("settings.json")));
+    if (!f.open(QIODevice::ReadOnly)) return Json::object();
+    const auto j = parseJson(f.readAll());
+    return j && j->is_object() ? *j : Json::object();
+}
+
+QCoro::Task<HttpResponse> BackendService::handle(HttpRequest request) {
+    const QString path = request.path;
+    auto under = [&path](const char *prefix) {
+        const QLatin1String p(prefix);
+        return path == p || path.startsWith(p + QLatin1Char('/'));
+    };
+    const bool storageRoute = under("/storage/v1");
+    const qint64 limit = storageRoute ? _options.maxObjectBytes : _options.maxJsonBodyBytes;
+    if (request.body.size() > limit) {
+        co_return HttpResponse::json(413, Json{{"code", "PGRST413"}, {"message", "Payload Too Large"},
+                                               {"details", QStringLiteral("The body exceeds %1 bytes").arg(limit)},
+                                               {"hint", nullptr}});
+    }
+    if (under("/auth/v1")) co_return co_await _auth->handle(request, path.mid(8));
+
+    if (storageRoute && StorageService::isKeylessRoute(request.method, path.mid(11)))
+        co_return _storage->handle(request, path.mid(11), std::nullopt);
+
+    if (!under("/rest/v1") && !storageRoute && !under("/functions/v1"))
+        co_return HttpResponse::json(404, Json{{"message", "no Route matched with those values"}});
+
+    const auto callerOr = _auth->callerFor(request);
+    if (const auto *f = std::get_if<AuthFailure>(&callerOr)) {
+        if (storageRoute) co_return storageError(f->status, QStringLiteral("Unauthorized"), f->message);
+        co_return HttpResponse::json(f->status, Json{{"code", f->code}, {"details", nullptr}, {"hint", nullptr},
+                                                     {"message", f->message}});
+    }
+    const Caller caller = std::get<Caller>(callerOr);
+    if (under("/rest/v1")) co_return _rest->handle(request, path.mid(8), caller);
+    if (storageRoute) {
+        try {
+            co_return _storage->handle(request, path.mid(11), caller);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[backend] storage failure: ") + QString::fromUtf8(e.what()));
+            co_return storageError(500, QStringLiteral("internal"), QStringLiteral("internal storage failure"));
+        }
+    }
+    co_return co_await callFunction(request, path.mid(14), caller);
+}
+
+QCoro::Task<HttpResponse> BackendService::callFunction(HttpRequest request, QString name, Caller caller) {
+    const FunctionHandler *handler = name.contains('/') ? nullptr : _functions.find(name);
+    if (!handler)
+        co_return HttpResponse::json(404, Json{{"code", "NOT_FOUND"}, {"message", "Requested function was not found"}});
+    FunctionCall call;
+    call.caller = caller;
+    call.body = request.body.isEmpty() ? Json() : parseJson(request.body).value_or(Json());
+    if (!request.body.isEmpty() && call.body.is_null() && request.header("content-type").contains("json"))
+        co_return HttpResponse::json(400, Json{{"error", "Malformed JSON body"}});
+    call.request = std::move(request);
+    call.settings = settings();
+    call.rows = _rows.get();
+    call.auth = _auth.get();
+    try {
+        const FunctionResult result = co_await (*handler)(std::move(call));
+        co_return HttpResponse::json(result.status, result.body);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[backend] function ") + name + QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));
+        co_return HttpResponse::json(500, Json{{"error", "The function failed"}});
+    }
+}
+
+}  // namespace tl::backend

@@ -1,0 +1,71 @@
+#pragma once
+// The whole service behind one entry point: routes each request to authentication, REST,
+// storage or functions, as the caller named by its key and token. Its registries are where
+// later tables, procedures, functions and buckets are added.
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+#include "auth_service.h"
+#include "backend_database.h"
+#include "backend_keys.h"
+#include "backend_options.h"
+#include "function_registry.h"
+#include "http_types.h"
+#include "procedure_registry.h"
+#include "realtime_hub.h"
+#include "rest_service.h"
+#include "row_store.h"
+#include "storage_service.h"
+#include "table_registry.h"
+
+namespace tl::backend {
+
+class BackendService : public QObject {
+    Q_OBJECT
+public:
+    /// Opens (creating when missing) the data folder, its keys and database, and registers
+    /// the built-in tables, buckets, procedures and functions. Throws StateError on failure.
+    explicit BackendService(BackendOptions options, QObject *parent = nullptr);
+    ~BackendService() override;
+
+    QCoro::Task<HttpResponse> handle(HttpRequest request);
+
+    const BackendOptions &options() const { return _options; }
+    const BackendKeys &keys() const { return _keys; }
+    TableRegistry &tables() { return _tables; }
+    ProcedureRegistry &procedures() { return _procedures; }
+    FunctionRegistry &functions() { return _functions; }
+    StorageService &storage() { return *_storage; }
+    AuthService &auth() { return *_auth; }
+    RowStore &rows() { return *_rows; }
+    RealtimeHub &realtime() { return *_realtime; }
+    /// The service's own settings: "settings.json" in the data folder (an object; empty when missing).
+    Json settings() const;
+
+private:
+    QCoro::Task<HttpResponse> callFunction(HttpRequest request, QString name, Caller caller);
+
+    BackendOptions _options;
+    BackendKeys _keys;
+    std::unique_ptr<BackendDatabase> _database;
+    TableRegistry _tables;
+    ProcedureRegistry _procedures;
+    FunctionRegistry _functions;
+    std::unique_ptr<RowStore> _rows;
+    std::unique_ptr<AuthService> _auth;
+    std::unique_ptr<RestService> _rest;
+    std::unique_ptr<StorageService> _storage;
+    std::unique_ptr<RealtimeHub> _realtime;
+};
+
+/// The tables, buckets, procedures and functions that every installation has.
+void registerBuiltins(BackendService &service);
+/// The "llm-proxy" function: forwards a model request to the upstream endpoint named in the
+/// service's settings ("llm_proxy": {"url", "api_key", "api_key_header"}).
+QCoro::Task<FunctionResult> llmProxy(FunctionCall call);
+
+}  // namespace tl::backend

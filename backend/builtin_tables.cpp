@@ -1,0 +1,103 @@
+// The tables, buckets, procedures and functions every installation has. Later features add
+// theirs beside these.
+#include <QSet>
+
+#include "backend_service.h"
+
+namespace tl::backend {
+namespace {
+
+std::optional<QString> checkUsername(const Json &row) {
+    const Json v = row.value("username", Json());
+    if (v.is_null()) return std::nullopt;
+    const QString name = v.is_string() ? fromStd(v.get<std::string>()) : QString();
+    bool ok = name.size() >= 3 && name.size() <= 30;
+    for (const QChar c : name)
+        ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+    if (ok) return std::nullopt;
+    return QStringLiteral("Failing row has an invalid username: 3 to 30 of a-z, 0-9 and _");
+}
+
+void registerProfiles(BackendService &service) {
+    TableSpec profiles;
+    profiles.name = QStringLiteral("profiles");
+    profiles.columns = {
+        {QStringLiteral("id"), ColumnType::Uuid, ColumnDefault::CallerId, false},
+        {QStringLiteral("username"), ColumnType::Text},
+        {QStringLiteral("display_name"), ColumnType::Text},
+        {QStringLiteral("avatar_url"), ColumnType::Text},
+        {QStringLiteral("user_settings"), ColumnType::Json},
+    };
+    profiles.key = {QStringLiteral("id")};
+    profiles.ownerColumn = QStringLiteral("id");
+    profiles.timestamps = true;
+    profiles.unique = {{QStringLiteral("username")}};
+    profiles.read = ReadRule::Owner;
+    profiles.write = WriteRule::Owner;
+    profiles.check = checkUsername;
+    service.tables().add(std::move(profiles));
+    // Every user has a profile row from the start: settings and account edits update it and
+    // never create it.
+    RowStore *rows = &service.rows();
+    service.auth().onUserCreated([rows](const QString &userId, const QString &) {
+        rows->insertAsService(QStringLiteral("profiles"), Json{{"id", userId}});
+    });
+
+    // Public profile fields of the given users, for showing other people by id.
+    service.procedures().add(QStringLiteral("get_profiles_by_ids"), [](const ProcedureContext &ctx, const Json &args)
+                                                                         -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn() && !ctx.caller.isService())
+            return RestError{401, QStringLiteral("42501"), QStringLiteral("permission denied for function get_profiles_by_ids"), {}, {}};
+        const Json ids = args.value("p_ids", Json());
+        if (!ids.is_array())
+            return RestError{400, QStringLiteral("22023"), QStringLiteral("p_ids must be a list of user ids"), {}, {}};
+        QSet<QString> wanted;
+        for (const Json &id : ids)
+            if (id.is_string()) wanted.insert(fromStd(id.get<std::string>()));
+        const TableSpec *table = ctx.rows.tables().find(QStringLiteral("profiles"));
+        Json out = Json::array();
+        for (const Json &row : ctx.rows.scan(*table)) {
+            if (!wanted.contains(jsonString(row, "id"))) continue;
+            out.push_back(Json{{"id", row.value("id", Json())}, {"username", row.value("username", Json())},
+                               {"display_name", row.value("display_name", Json())},
+                               {"avatar_url", row.value("avatar_url", Json())}});
+        }
+        return out;
+    });
+}
+
+void registerFeatureFlags(BackendService &service) {
+    TableSpec flags;
+    flags.name = QStringLiteral("feature_flags");
+    flags.columns = {
+        {QStringLiteral("key"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("value"), ColumnType::Json},
+        {QStringLiteral("enabled"), ColumnType::Boolean, ColumnDefault::True, false},
+        {QStringLiteral("target_platforms"), ColumnType::Json},
+        {QStringLiteral("rollout_percentage"), ColumnType::Integer},
+        {QStringLiteral("description"), ColumnType::Text},
+    };
+    flags.key = {QStringLiteral("key")};
+    flags.timestamps = true;
+    flags.read = ReadRule::Public;       // flags are evaluated before and after sign-in
+    flags.write = WriteRule::Nobody;     // only the service key changes them
+    flags.check = [](const Json &row) -> std::optional<QString> {
+        const Json p = row.value("rollout_percentage", Json());
+        if (p.is_null() || (p.is_number_integer() && p.get<qint64>() >= 0 && p.get<qint64>() <= 100)) return std::nullopt;
+        return QStringLiteral("rollout_percentage must lie between 0 and 100");
+    };
+    service.tables().add(std::move(flags));
+}
+
+}  // namespace
+
+void registerBuiltins(BackendService &service) {
+    registerProfiles(service);
+    registerFeatureFlags(service);
+    service.storage().addBucket(BucketSpec{QStringLiteral("avatars"), true, {}, {}});
+    service.storage().addBucket(BucketSpec{QStringLiteral("tree-photos"), true, {}, {}});
+    service.storage().addBucket(BucketSpec{QStringLiteral("friend-attachments"), false, {}, {}});
+    service.functions().add(QStringLiteral("llm-proxy"), llmProxy);
+}
+
+}  // namespace tl::backend

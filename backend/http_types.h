@@ -1,0 +1,49 @@
+#pragma once
+// The backend's view of one HTTP exchange, independent of the socket that carried it, so
+// that every route can be driven directly from tests.
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include "utils/json.h"
+
+namespace tl::backend {
+
+/// Query parameters in their order of appearance; a key may repeat.
+using QueryItems = QList<QPair<QString, QString>>;
+
+/// Splits a raw query string: "&"-separated, "+" read as a blank, percent-decoded.
+QueryItems parseQueryString(const QByteArray &raw);
+
+struct HttpRequest {
+    QByteArray method;              // upper case: GET, POST, PATCH, PUT, DELETE, HEAD
+    QString path;                   // decoded path, without the query
+    QueryItems query;
+    QHash<QByteArray, QByteArray> headers;  // names lower-cased
+    QByteArray body;
+    QString peerAddress;
+
+    QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
+    QString queryValue(const QString &key) const;
+    bool hasQuery(const QString &key) const;
+};
+
+struct HttpResponse {
+    int status = 200;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    QByteArray contentType = "application/json; charset=utf-8";
+
+    static HttpResponse json(int status, const Json &body);
+    static HttpResponse empty(int status);
+    void setHeader(const QByteArray &name, const QByteArray &value);
+    QByteArray headerValue(const QByteArray &name) const;
+    /// The body parsed as JSON (null when empty or malformed); for tests and logs.
+    Json jsonBody() const;
+};
+
+QByteArray statusReason(int status);
+
+}  // namespace tl::backend

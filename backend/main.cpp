@@ -1,0 +1,86 @@
+// tolvane-backend: the local stand-in for the hosted backend service.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "backend_http_server.h"
+#include "backend_service.h"
+#include "utils/log.h"
+
+namespace {
+int signalPipe[2] = {-1, -1};
+void onSignal(int) {
+    const char c = 1;
+    [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tolvane-backend"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Local backend service of Tolvane"));
+    parser.addHelpOption();
+    QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port on the loopback address (0: any free port)."),
+                                  QStringLiteral("port"), QStringLiteral("0"));
+    QCommandLineOption dataOption(QStringLiteral("data-dir"), QStringLiteral("Folder of the database, keys and stored objects."),
+                                  QStringLiteral("path"));
+    QCommandLineOption keysOption(QStringLiteral("print-keys"), QStringLiteral("Print the publishable and service keys as JSON and exit."));
+    parser.addOptions({portOption, dataOption, keysOption});
+    parser.process(app);
+
+    bool portOk = false;
+    const uint port = parser.value(portOption).toUInt(&portOk);
+    if (!portOk || port > 65535) {
+        std::fprintf(stderr, "tolvane-backend: --port must be a number from 0 to 65535\n");
+        return 2;
+    }
+    tl::backend::BackendOptions options;
+    options.port = quint16(port);
+    options.dataDir = parser.isSet(dataOption)
+        ? QDir(parser.value(dataOption)).absolutePath()
+        : QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).filePath(QStringLiteral("tolvane-backend"));
+
+    std::unique_ptr<tl::backend::BackendService> service;
+    try {
+        service = std::make_unique<tl::backend::BackendService>(options);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tolvane-backend: %s\n", e.what());
+        return 1;
+    }
+    if (parser.isSet(keysOption)) {
+        const tl::Json keys = {{"publishable_key", service->keys().publishableKey},
+                               {"service_key", service->keys().serviceKey}};
+        std::printf("%s\n", keys.dump(2).c_str());
+        return 0;
+    }
+
+    tl::backend::BackendHttpServer server(*service);
+    const quint16 bound = server.listenOn(options.port);
+    if (bound == 0) {
+        std::fprintf(stderr, "tolvane-backend: cannot listen on 127.0.0.1:%u\n", port);
+        return 1;
+    }
+    tl::logLine(QStringLiteral("[backend] listening on http://127.0.0.1:%1 with data in %2").arg(bound).arg(options.dataDir));
+    // One machine-readable line on stdout tells a parent process where the service is.
+    std::printf("{\"ready\":true,\"url\":\"http://127.0.0.1:%u\",\"port\":%u}\n", unsigned(bound), unsigned(bound));
+    std::fflush(stdout);
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
+        std::signal(SIGTERM, onSignal);
+        std::signal(SIGINT, onSignal);
+        auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+            tl::logLine(QStringLiteral("[backend] stopping"));
+            QCoreApplication::quit();
+        });
+    }
+    return app.exec();
+}

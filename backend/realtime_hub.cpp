@@ -1,0 +1,299 @@
+#include "realtime_hub.h"
+
+#include <QDateTime>
+#include <QUrlQuery>
+#include <QWebSocket>
+
+#include "auth_service.h"
+#include "backend_database.h"
+#include "utils/log.h"
+
+namespace tl::backend {
+namespace {
+
+QString changeType(RowChange::Type t) {
+    switch (t) {
+    case RowChange::Type::Insert: return QStringLiteral("INSERT");
+    case RowChange::Type::Update: return QStringLiteral("UPDATE");
+    case RowChange::Type::Delete: return QStringLiteral("DELETE");
+    }
+    return {};
+}
+
+const char *wireType(ColumnType t) {
+    switch (t) {
+    case ColumnType::Text: return "text";
+    case ColumnType::Uuid: return "uuid";
+    case ColumnType::Integer: return "int8";
+    case ColumnType::Number: return "float8";
+    case ColumnType::Boolean: return "bool";
+    case ColumnType::Json: return "jsonb";
+    case ColumnType::Timestamp: return "timestamptz";
+    }
+    return "text";
+}
+
+}  // namespace
+
+RealtimeHub::RealtimeHub(AuthService &auth, RowStore &rows, QObject *parent) : QObject(parent), _auth(auth), _rows(rows) {
+    connect(&_rows, &RowStore::rowChanged, this, &RealtimeHub::onRowChanged);
+}
+
+RealtimeHub::~RealtimeHub() {
+    for (auto &c : _connections) c->socket->disconnect(this);
+}
+
+void RealtimeHub::accept(std::unique_ptr<QWebSocket> socket) {
+    const QUrlQuery query(socket->requestUrl());
+    const QString apiKey = query.queryItemValue(QStringLiteral("apikey"), QUrl::FullyDecoded);
+    if (!_auth.isKnownApiKey(apiKey)) {
+        logLine(QStringLiteral("[backend] realtime connection refused: no valid API key"));
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Invalid API key"));
+        socket.release()->deleteLater();
+        return;
+    }
+    auto conn = std::make_unique<Connection>();
+    conn->socket = std::move(socket);
+    Connection *raw = conn.get();
+    connect(raw->socket.get(), &QWebSocket::textMessageReceived, this, [this, raw](const QString &text) { onText(raw, text); });
+    connect(raw->socket.get(), &QWebSocket::disconnected, this, [this, raw] { drop(raw); });
+    _connections.push_back(std::move(conn));
+}
+
+void RealtimeHub::drop(Connection *conn) {
+    if (conn->closed) return;
+    const QStringList topics = conn->channels.keys();
+    for (const auto &topic : topics) leave(conn, topic);
+    conn->closed = true;
+    conn->socket->disconnect(this);
+    // Removal waits for the event loop, so that no loop over the connections is cut short.
+    QMetaObject::invokeMethod(this, [this] {
+        std::erase_if(_connections, [](const std::unique_ptr<Connection> &c) {
+            if (!c->closed) return false;
+            c->socket.release()->deleteLater();
+            return true;
+        });
+    }, Qt::QueuedConnection);
+}
+
+void RealtimeHub::send(Connection *conn, const QString &topic, const QString &event, const Json &payload, const Json &ref,
+                       const Json &joinRef) {
+    if (conn->closed) return;
+    Json msg = Json::object();
+    msg["topic"] = topic;
+    msg["event"] = event;
+    msg["payload"] = payload;
+    msg["ref"] = ref;
+    msg["join_ref"] = joinRef;
+    conn->socket->sendTextMessage(QString::fromStdString(msg.dump()));
+}
+
+void RealtimeHub::reply(Connection *conn, const QString &topic, const Json &ref, const Json &joinRef, bool ok, const Json &response) {
+    send(conn, topic, QStringLiteral("phx_reply"), Json{{"status", ok ? "ok" : "error"}, {"response", response}}, ref, joinRef);
+}
+
+void RealtimeHub::onText(Connection *conn, const QString &text) {
+    const auto msg = parseJson(text);
+    if (!msg || !msg->is_object()) return;
+    const QString topic = jsonString(*msg, "topic");
+    const QString event = jsonString(*msg, "event");
+    const Json payload = msg->value("payload", Json::object());
+    const Json ref = msg->value("ref", Json());
+    const Json joinRef = msg->value("join_ref", Json());
+
+    if (topic == QLatin1String("phoenix") && event == QLatin1String("heartbeat")) {
+        reply(conn, topic, ref, joinRef, true, Json::object());
+        return;
+    }
+    if (event == QLatin1String("phx_join")) {
+        join(conn, topic, payload, ref, joinRef);
+        return;
+    }
+    if (event == QLatin1String("access_token")) {
+        const QString token = jsonString(payload, "access_token");
+        const auto caller = _auth.callerForToken(token);
+        if (std::holds_alternative<AuthFailure>(caller)) {
+            reply(conn, topic, ref, joinRef, false, Json{{"reason", std::get<AuthFailure>(caller).message}});
+            return;
+        }
+        conn->accessToken = token;
+        reply(conn, topic, ref, joinRef, true, Json::object());
+        return;
+    }
+    auto it = conn->channels.find(topic);
+    if (it == conn->channels.end()) {
+        reply(conn, topic, ref, joinRef, false, Json{{"reason", "unmatched topic"}});
+        return;
+    }
+    if (event == QLatin1String("phx_leave")) {
+        reply(conn, topic, ref, joinRef, true, Json::object());
+        leave(conn, topic);
+        return;
+    }
+    if (event == QLatin1String("broadcast")) {
+        for (auto &other : _connections) {
+            if (other.get() == conn && !it->broadcastSelf) continue;
+            auto ch = other->channels.constFind(topic);
+            if (ch == other->channels.constEnd()) continue;
+            send(other.get(), topic, QStringLiteral("broadcast"), payload, Json(), ch->joinRef);
+        }
+        reply(conn, topic, ref, joinRef, true, Json::object());
+        return;
+    }
+    if (event == QLatin1String("presence")) {
+        const QString kind = jsonString(payload, "event");
+        const QString key = it->presenceKey;
+        if (kind == QLatin1String("track")) {
+            Json meta = payload.value("payload", Json::object());
+            if (!meta.is_object()) meta = Json::object();
+            const Json old = it->presenceMeta.value_or(Json());
+            meta["phx_ref"] = QString::number(_nextPresenceRef++);
+            if (!old.is_null()) meta["phx_ref_prev"] = old["phx_ref"];
+            it->presenceMeta = meta;
+            reply(conn, topic, ref, joinRef, true, Json::object());
+            Json leaves = Json::object();
+            if (!old.is_null()) leaves[key.toStdString()] = Json{{"metas", Json::array({old})}};
+            presenceDiff(topic, Json{{key.toStdString(), Json{{"metas", Json::array({meta})}}}}, leaves);
+        } else if (kind == QLatin1String("untrack")) {
+            const auto old = it->presenceMeta;
+            it->presenceMeta.reset();
+            reply(conn, topic, ref, joinRef, true, Json::object());
+            if (old) presenceDiff(topic, Json::object(), Json{{key.toStdString(), Json{{"metas", Json::array({*old})}}}});
+        } else {
+            reply(conn, topic, ref, joinRef, false, Json{{"reason", "unknown presence event"}});
+        }
+        return;
+    }
+    reply(conn, topic, ref, joinRef, false, Json{{"reason", "unknown event"}});
+}
+
+void RealtimeHub::join(Connection *conn, const QString &topic, const Json &payload, const Json &ref, const Json &joinRef) {
+    const QString token = jsonString(payload, "access_token");
+    if (!token.isEmpty()) {
+        const auto caller = _auth.callerForToken(token);
+        if (const auto *f = std::get_if<AuthFailure>(&caller)) {
+            reply(conn, topic, ref, joinRef, false, Json{{"reason", f->message}});
+            return;
+        }
+        conn->accessToken = token;
+    }
+    const Json config = payload.value("config", Json::object());
+    Channel channel;
+    channel.topic = topic;
+    channel.joinRef = joinRef;
+    const Json broadcast = config.value("broadcast", Json::object());
+    channel.broadcastSelf = broadcast.is_object() && broadcast.value("self", false) == true;
+    const Json presence = config.value("presence", Json::object());
+    channel.presenceKey = presence.is_object() ? jsonString(presence, "key") : QString();
+    if (channel.presenceKey.isEmpty()) channel.presenceKey = newUuid();
+
+    Json accepted = Json::array();
+    const Json changes = config.value("postgres_changes", Json::array());
+    for (const Json &b : changes.is_array() ? changes : Json::array()) {
+        Binding binding;
+        binding.event = jsonString(b, "event", QStringLiteral("*")).toUpper();
+        binding.schema = jsonString(b, "schema", QStringLiteral("public"));
+        binding.table = jsonString(b, "table");
+        binding.filter = jsonString(b, "filter");
+        const TableSpec *table = _rows.tables().find(binding.table);
+        const bool eventOk = binding.event == "*" || binding.event == "INSERT" || binding.event == "UPDATE" || binding.event == "DELETE";
+        if (!table || !eventOk) {
+            reply(conn, topic, ref, joinRef, false,
+                  Json{{"reason", QStringLiteral("Unable to subscribe to changes with given parameters: table %1").arg(binding.table)}});
+            return;
+        }
+        if (!binding.filter.isEmpty()) {
+            const int eq = binding.filter.indexOf('=');
+            auto node = eq > 0 ? parseFilter(binding.filter.left(eq), binding.filter.mid(eq + 1))
+                               : std::variant<FilterNode, RestError>(RestError{});
+            const FilterNode *n = std::get_if<FilterNode>(&node);
+            if (!n || checkColumns(*n, *table)) {
+                reply(conn, topic, ref, joinRef, false,
+                      Json{{"reason", QStringLiteral("Invalid filter: %1").arg(binding.filter)}});
+                return;
+            }
+            binding.condition = *n;
+        }
+        binding.id = _nextBindingId++;
+        Json echo = b;
+        echo["id"] = binding.id;
+        accepted.push_back(echo);
+        channel.bindings.push_back(std::move(binding));
+    }
+    if (conn->channels.contains(topic)) leave(conn, topic);
+    conn->channels.insert(topic, channel);
+    reply(conn, topic, ref, joinRef, true, Json{{"postgres_changes", accepted}});
+    send(conn, topic, QStringLiteral("presence_state"), presenceState(topic), Json(), joinRef);
+}
+
+void RealtimeHub::leave(Connection *conn, const QString &topic) {
+    auto it = conn->channels.find(topic);
+    if (it == conn->channels.end()) return;
+    const auto meta = it->presenceMeta;
+    const QString key = it->presenceKey;
+    conn->channels.erase(it);
+    if (meta) presenceDiff(topic, Json::object(), Json{{key.toStdString(), Json{{"metas", Json::array({*meta})}}}});
+}
+
+Json RealtimeHub::presenceState(const QString &topic) const {
+    Json state = Json::object();
+    for (const auto &c : _connections) {
+        auto ch = c->channels.constFind(topic);
+        if (ch == c->channels.constEnd() || !ch->presenceMeta) continue;
+        Json &entry = state[ch->presenceKey.toStdString()];
+        if (entry.is_null()) entry = Json{{"metas", Json::array()}};
+        entry["metas"].push_back(*ch->presenceMeta);
+    }
+    return state;
+}
+
+void RealtimeHub::presenceDiff(const QString &topic, const Json &joins, const Json &leaves) {
+    for (auto &c : _connections) {
+        auto ch = c->channels.constFind(topic);
+        if (ch == c->channels.constEnd()) continue;
+        send(c.get(), topic, QStringLiteral("presence_diff"), Json{{"joins", joins}, {"leaves", leaves}}, Json(), ch->joinRef);
+    }
+}
+
+void RealtimeHub::onRowChanged(const RowChange &change) {
+    const TableSpec *table = _rows.tables().find(change.table);
+    if (!table) return;
+    const QString type = changeType(change.type);
+    const Json &subject = change.type == RowChange::Type::Delete ? change.oldRecord : change.record;
+    Json columns = Json::array();
+    for (const auto &c : table->columns) columns.push_back(Json{{"name", c.name}, {"type", wireType(c.type)}});
+    for (auto &conn : _connections) {
+        // The subscriber's identity is checked at every delivery: an expired or revoked
+        // token stops the flow of rows.
+        const auto callerOr = _auth.callerForToken(conn->accessToken);
+        const Caller *caller = std::get_if<Caller>(&callerOr);
+        if (!caller) continue;
+        const AccessContext ctx{*caller, _rows};
+        bool readable = canReadRow(*table, ctx, subject);
+        // An update that moves a row out of the subscriber's sight still tells the old reader.
+        if (!readable && change.type == RowChange::Type::Update) readable = canReadRow(*table, ctx, change.oldRecord);
+        if (!readable) continue;
+        for (const auto &channel : std::as_const(conn->channels)) {
+            Json ids = Json::array();
+            for (const auto &b : channel.bindings) {
+                if (b.table != change.table || (b.event != "*" && b.event != type)) continue;
+                if (b.condition && !matches(*b.condition, subject, *table)) continue;
+                ids.push_back(b.id);
+            }
+            if (ids.empty()) continue;
+            Json data = Json::object();
+            data["schema"] = "public";
+            data["table"] = change.table;
+            data["commit_timestamp"] = timestampNow();
+            data["type"] = type;
+            data["columns"] = columns;
+            if (change.type != RowChange::Type::Delete) data["record"] = change.record;
+            if (change.type != RowChange::Type::Insert) data["old_record"] = change.oldRecord;
+            data["errors"] = nullptr;
+            send(conn.get(), channel.topic, QStringLiteral("postgres_changes"), Json{{"ids", ids}, {"data", data}}, Json(),
+                 channel.joinRef);
+        }
+    }
+}
+
+}  // namespace tl::backend

@@ -1,0 +1,74 @@
+#pragma once
+// Realtime channels over WebSocket ("/realtime/v1/websocket", channel protocol 1.0.0: JSON
+// messages with topic, event, payload, ref and join_ref): join and leave with replies,
+// heartbeats, row changes of one table per binding (optionally filtered on one column),
+// broadcast, presence and token updates. Row changes reach a subscriber only when the
+// table's rules let that subscriber read the row.
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+#include "rest_query.h"
+#include "row_store.h"
+
+class QWebSocket;
+
+namespace tl::backend {
+
+class AuthService;
+
+class RealtimeHub : public QObject {
+    Q_OBJECT
+public:
+    RealtimeHub(AuthService &auth, RowStore &rows, QObject *parent = nullptr);
+    ~RealtimeHub() override;
+
+    /// Takes over an accepted WebSocket; refuses it when the URL carries no valid API key.
+    void accept(std::unique_ptr<QWebSocket> socket);
+
+private:
+    struct Binding {
+        qint64 id = 0;
+        QString event;      // "INSERT", "UPDATE", "DELETE" or "*"
+        QString schema;
+        QString table;
+        QString filter;     // as the client sent it ("" when none)
+        std::optional<FilterNode> condition;
+    };
+    struct Channel {
+        QString topic;
+        Json joinRef;
+        std::vector<Binding> bindings;
+        bool broadcastSelf = false;
+        QString presenceKey;
+        std::optional<Json> presenceMeta;
+    };
+    struct Connection {
+        std::unique_ptr<QWebSocket> socket;
+        QString accessToken;
+        QHash<QString, Channel> channels;
+        bool closed = false;   // removed from the list on the next turn of the event loop
+    };
+
+    void onText(Connection *conn, const QString &text);
+    void join(Connection *conn, const QString &topic, const Json &payload, const Json &ref, const Json &joinRef);
+    void leave(Connection *conn, const QString &topic);
+    void onRowChanged(const RowChange &change);
+    void send(Connection *conn, const QString &topic, const QString &event, const Json &payload, const Json &ref,
+              const Json &joinRef);
+    void reply(Connection *conn, const QString &topic, const Json &ref, const Json &joinRef, bool ok, const Json &response);
+    void presenceDiff(const QString &topic, const Json &joins, const Json &leaves);
+    Json presenceState(const QString &topic) const;
+    void drop(Connection *conn);
+
+    AuthService &_auth;
+    RowStore &_rows;
+    std::vector<std::unique_ptr<Connection>> _connections;
+    qint64 _nextBindingId = 1;
+    qint64 _nextPresenceRef = 1;
+};
+
+}  // namespace tl::backend

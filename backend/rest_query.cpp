@@ -1,0 +1,490 @@
+#include "rest_query.h"
+
+#include <QDateTime>
+
+#include <algorithm>
+#include <cmath>
+
+#include "table_registry.h"
+
+namespace tl::backend {
+namespace {
+
+RestError parseError(const QString &message, const QString &details = {}) {
+    return RestError{400, QStringLiteral("PGRST100"), message, details, {}};
+}
+
+std::optional<FilterOp> opFromName(const QString &name) {
+    static const QHash<QString, FilterOp> ops = {
+        {"eq", FilterOp::Eq},   {"neq", FilterOp::Neq}, {"gt", FilterOp::Gt},     {"gte", FilterOp::Gte},
+        {"lt", FilterOp::Lt},   {"lte", FilterOp::Lte}, {"in", FilterOp::In},     {"is", FilterOp::Is},
+        {"like", FilterOp::Like}, {"ilike", FilterOp::Ilike},
+    };
+    auto it = ops.find(name);
+    if (it == ops.end()) return std::nullopt;
+    return *it;
+}
+
+QString unquote(QString s) {
+    s = s.trimmed();
+    if (s.size() >= 2 && s.startsWith('"') && s.endsWith('"')) {
+        QString out;
+        for (int i = 1; i < s.size() - 1; ++i) {
+            if (s[i] == '\\' && i + 1 < s.size() - 1) ++i;
+            out += s[i];
+        }
+        return out;
+    }
+    return s;
+}
+
+/// Splits at top-level commas (outside parentheses and double quotes).
+std::optional<QStringList> splitTopLevel(const QString &text) {
+    QStringList parts;
+    QString current;
+    int depth = 0;
+    bool quoted = false;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted) {
+            current += c;
+            if (c == '\\' && i + 1 < text.size()) current += text[++i];
+            else if (c == '"') quoted = false;
+            continue;
+        }
+        if (c == '"') quoted = true;
+        else if (c == '(') ++depth;
+        else if (c == ')') {
+            if (--depth < 0) return std::nullopt;
+        } else if (c == ',' && depth == 0) {
+            parts << current;
+            current.clear();
+            continue;
+        }
+        current += c;
+    }
+    if (depth != 0 || quoted) return std::nullopt;
+    parts << current;
+    return parts;
+}
+
+std::optional<QDateTime> parseTime(const QString &text) {
+    QString t = text.trimmed();
+    if (t.isEmpty()) return std::nullopt;
+    t.replace(' ', 'T');
+    QDateTime dt = QDateTime::fromString(t, Qt::ISODateWithMs);
+    if (!dt.isValid()) dt = QDateTime::fromString(t, Qt::ISODate);
+    if (!dt.isValid()) {
+        // Six fractional digits, as the REST layer writes them: keep milliseconds.
+        const int dot = t.indexOf('.', t.indexOf('T'));
+        if (dot > 0) {
+            int end = dot + 1;
+            while (end < t.size() && t[end].isDigit()) ++end;
+            if (end - dot - 1 > 3) dt = QDateTime::fromString(t.left(dot + 4) + t.mid(end), Qt::ISODateWithMs);
+        }
+    }
+    if (!dt.isValid()) return std::nullopt;
+    return dt;
+}
+
+std::optional<bool> parseBool(const QString &text) {
+    const QString t = text.trimmed().toLower();
+    if (t == "true" || t == "t" || t == "1") return true;
+    if (t == "false" || t == "f" || t == "0") return false;
+    return std::nullopt;
+}
+
+QString cellText(const Json &cell) {
+    if (cell.is_string()) return fromStd(cell.get<std::string>());
+    if (cell.is_boolean()) return cell.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
+    return fromStd(cell.dump());
+}
+
+std::optional<RestError> checkOperand(const ColumnSpec &col, const QString &table, const QString &operand) {
+    switch (col.type) {
+    case ColumnType::Integer:
+    case ColumnType::Number: {
+        bool ok = false;
+        operand.trimmed().toDouble(&ok);
+        if (!ok)
+            return RestError{400, QStringLiteral("22P02"),
+                             QStringLiteral("invalid input syntax for type %1: \"%2\"")
+                                 .arg(col.type == ColumnType::Integer ? "integer" : "numeric", operand),
+                             {}, {}};
+        break;
+    }
+    case ColumnType::Boolean:
+        if (!parseBool(operand))
+            return RestError{400, QStringLiteral("22P02"),
+                             QStringLiteral("invalid input syntax for type boolean: \"%1\"").arg(operand), {}, {}};
+        break;
+    case ColumnType::Timestamp:
+        if (!parseTime(operand))
+            return RestError{400, QStringLiteral("22007"),
+                             QStringLiteral("invalid input syntax for type timestamp with time zone: \"%1\"").arg(operand),
+                             {}, {}};
+        break;
+    default: break;
+    }
+    Q_UNUSED(table);
+    return std::nullopt;
+}
+
+/// Compares a stored cell with an operand by the column's type; nullopt when they cannot be
+/// compared (a null cell, a value of another kind).
+std::optional<int> compareCell(const Json &cell, const QString &operand, ColumnType type) {
+    if (cell.is_null()) return std::nullopt;
+    switch (type) {
+    case ColumnType::Integer:
+    case ColumnType::Number: {
+        if (!cell.is_number()) return std::nullopt;
+        bool ok = false;
+        const double b = operand.trimmed().toDouble(&ok);
+        if (!ok) return std::nullopt;
+        const double a = cell.get<double>();
+        return a < b ? -1 : (a > b ? 1 : 0);
+    }
+    case ColumnType::Boolean: {
+        if (!cell.is_boolean()) return std::nullopt;
+        const auto b = parseBool(operand);
+        if (!b) return std::nullopt;
+        return int(cell.get<bool>()) - int(*b);
+    }
+    case ColumnType::Timestamp: {
+        if (!cell.is_string()) return std::nullopt;
+        const auto a = parseTime(fromStd(cell.get<std::string>()));
+        const auto b = parseTime(operand);
+        if (!a || !b) return std::nullopt;
+        const qint64 x = a->toMSecsSinceEpoch(), y = b->toMSecsSinceEpoch();
+        return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    default: {
+        const int c = QString::compare(cellText(cell), operand);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    }
+}
+
+std::optional<int> compareCells(const Json &a, const Json &b, ColumnType type) {
+    if (type == ColumnType::Integer || type == ColumnType::Number) {
+        if (!a.is_number() || !b.is_number()) return std::nullopt;
+        const double x = a.get<double>(), y = b.get<double>();
+        return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    return compareCell(a, cellText(b), type);
+}
+
+bool evalCondition(const FilterNode &node, const Json &row, const TableSpec &table) {
+    const ColumnSpec *col = table.column(node.column);
+    const ColumnType type = col ? col->type : ColumnType::Text;
+    const std::string key = node.column.toStdString();
+    const Json cell = row.is_object() && row.contains(key) ? row.at(key) : Json();
+    switch (node.op) {
+    case FilterOp::Is: {
+        const QString v = node.value.toLower();
+        if (v == "null") return cell.is_null();
+        if (v == "not_null") return !cell.is_null();
+        if (v == "unknown") return cell.is_null();
+        if (v == "true") return cell.is_boolean() && cell.get<bool>();
+        if (v == "false") return cell.is_boolean() && !cell.get<bool>();
+        return false;
+    }
+    case FilterOp::In:
+        for (const auto &v : node.values)
+            if (compareCell(cell, v, type) == 0) return true;
+        return false;
+    case FilterOp::Like:
+    case FilterOp::Ilike:
+        if (cell.is_null()) return false;
+        return likeMatch(cellText(cell), node.value, node.op == FilterOp::Ilike);
+    default: break;
+    }
+    const auto c = compareCell(cell, node.value, type);
+    if (!c) return false;
+    switch (node.op) {
+    case FilterOp::Eq: return *c == 0;
+    case FilterOp::Neq: return *c != 0;
+    case FilterOp::Gt: return *c > 0;
+    case FilterOp::Gte: return *c >= 0;
+    case FilterOp::Lt: return *c < 0;
+    case FilterOp::Lte: return *c <= 0;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+Json RestError::toJson() const {
+    Json j = Json::object();
+    j["code"] = code;
+    j["details"] = details.isNull() ? Json() : Json(details);
+    j["hint"] = hint.isNull() ? Json() : Json(hint);
+    j["message"] = message;
+    return j;
+}
+
+std::variant<FilterNode, RestError> parseFilter(const QString &column, const QString &operand) {
+    FilterNode node;
+    node.kind = FilterNode::Kind::Condition;
+    node.column = column.trimmed();
+    if (node.column.isEmpty()) return parseError(QStringLiteral("\"failed to parse filter\""), operand);
+    QString rest = operand;
+    if (rest.startsWith(QLatin1String("not."))) {
+        node.negate = true;
+        rest = rest.mid(4);
+    }
+    const int dot = rest.indexOf('.');
+    const QString opName = dot < 0 ? rest : rest.left(dot);
+    const auto op = opFromName(opName);
+    if (!op || dot < 0)
+        return parseError(QStringLiteral("\"failed to parse filter (%1)\" (line 1, column 1)").arg(operand),
+                          QStringLiteral("unexpected \"%1\" expecting an operator").arg(opName));
+    node.op = *op;
+    const QString value = rest.mid(dot + 1);
+    if (node.op == FilterOp::In) {
+        if (!value.startsWith('(') || !value.endsWith(')'))
+            return parseError(QStringLiteral("\"failed to parse filter (%1)\"").arg(operand),
+                              QStringLiteral("expecting \"(\""));
+        const auto parts = splitTopLevel(value.mid(1, value.size() - 2));
+        if (!parts) return parseError(QStringLiteral("\"failed to parse filter (%1)\"").arg(operand));
+        if (!(parts->size() == 1 && parts->first().trimmed().isEmpty()))
+            for (const auto &p : *parts) node.values << unquote(p);
+    } else if (node.op == FilterOp::Is) {
+        const QString v = value.toLower();
+        if (v != "null" && v != "not_null" && v != "true" && v != "false" && v != "unknown")
+            return parseError(QStringLiteral("\"failed to parse filter (%1)\"").arg(operand),
+                              QStringLiteral("unexpected \"%1\" expecting null or trilean value").arg(value));
+        node.value = v;
+    } else {
+        node.value = unquote(value);
+        if (node.op == FilterOp::Like || node.op == FilterOp::Ilike) node.value.replace('*', '%');
+    }
+    return node;
+}
+
+std::variant<FilterNode, RestError> parseLogic(FilterNode::Kind kind, bool negate, const QString &text) {
+    FilterNode node;
+    node.kind = kind;
+    node.negate = negate;
+    const QString t = text.trimmed();
+    if (!t.startsWith('(') || !t.endsWith(')'))
+        return parseError(QStringLiteral("\"failed to parse logic tree (%1)\"").arg(text), QStringLiteral("expecting \"(\""));
+    const auto parts = splitTopLevel(t.mid(1, t.size() - 2));
+    if (!parts) return parseError(QStringLiteral("\"failed to parse logic tree (%1)\"").arg(text));
+    for (QString part : *parts) {
+        part = part.trimmed();
+        bool neg = false;
+        if (part.startsWith(QLatin1String("not.and(")) || part.startsWith(QLatin1String("not.or("))) {
+            neg = true;
+            part = part.mid(4);
+        }
+        if (part.startsWith(QLatin1String("and(")) || part.startsWith(QLatin1String("or("))) {
+            const bool isAnd = part.startsWith(QLatin1String("and("));
+            auto child = parseLogic(isAnd ? FilterNode::Kind::And : FilterNode::Kind::Or, neg,
+                                    part.mid(isAnd ? 3 : 2));
+            if (auto *e = std::get_if<RestError>(&child)) return *e;
+            node.children.push_back(std::get<FilterNode>(std::move(child)));
+            continue;
+        }
+        const int dot = part.indexOf('.');
+        if (dot <= 0)
+            return parseError(QStringLiteral("\"failed to parse logic tree (%1)\"").arg(text),
+                              QStringLiteral("unexpected \"%1\"").arg(part));
+        auto cond = parseFilter(part.left(dot), part.mid(dot + 1));
+        if (auto *e = std::get_if<RestError>(&cond)) return *e;
+        node.children.push_back(std::get<FilterNode>(std::move(cond)));
+    }
+    return node;
+}
+
+std::optional<RestError> checkColumns(const FilterNode &node, const TableSpec &table) {
+    if (node.kind == FilterNode::Kind::Condition) {
+        const ColumnSpec *col = table.column(node.column);
+        if (!col)
+            return RestError{400, QStringLiteral("42703"),
+                             QStringLiteral("column %1.%2 does not exist").arg(table.name, node.column), {}, {}};
+        if (node.op == FilterOp::In) {
+            for (const auto &v : node.values)
+                if (auto e = checkOperand(*col, table.name, v)) return e;
+        } else if (node.op != FilterOp::Is && node.op != FilterOp::Like && node.op != FilterOp::Ilike) {
+            if (auto e = checkOperand(*col, table.name, node.value)) return e;
+        }
+        return std::nullopt;
+    }
+    for (const auto &c : node.children)
+        if (auto e = checkColumns(c, table)) return e;
+    return std::nullopt;
+}
+
+std::variant<RestQuery, RestError> parseRestQuery(const QueryItems &items, const TableSpec &table) {
+    RestQuery q;
+    q.where.kind = FilterNode::Kind::And;
+    auto unknownColumn = [&](const QString &c) {
+        return RestError{400, QStringLiteral("42703"), QStringLiteral("column %1.%2 does not exist").arg(table.name, c), {}, {}};
+    };
+    auto parseCount = [](const QString &v) -> std::optional<qint64> {
+        bool ok = false;
+        const qint64 n = v.trimmed().toLongLong(&ok);
+        if (!ok || n < 0) return std::nullopt;
+        return n;
+    };
+    for (const auto &[key, value] : items) {
+        if (key == QLatin1String("select")) {
+            const auto parts = splitTopLevel(value);
+            if (!parts) return parseError(QStringLiteral("\"failed to parse select parameter (%1)\"").arg(value));
+            for (QString p : *parts) {
+                p = p.trimmed();
+                if (p.isEmpty()) continue;
+                if (p.contains('(') || p.contains(QLatin1String("->")))
+                    return RestError{400, QStringLiteral("PGRST200"),
+                                     QStringLiteral("Could not find a relationship for '%1' in the schema cache").arg(p),
+                                     {}, {}};
+                SelectItem item;
+                const int colon = p.indexOf(':');
+                const int cast = p.indexOf(QLatin1String("::"));
+                QString col = p;
+                if (cast >= 0) col = col.left(cast);
+                if (colon >= 0 && colon != cast) {
+                    item.alias = col.left(colon).trimmed();
+                    col = col.mid(colon + 1);
+                }
+                item.column = col.trimmed();
+                if (item.alias.isEmpty()) item.alias = item.column;
+                if (item.column != "*" && !table.hasColumn(item.column)) return unknownColumn(item.column);
+                q.select.push_back(item);
+            }
+        } else if (key == QLatin1String("order")) {
+            for (const QString &termText : value.split(',', Qt::SkipEmptyParts)) {
+                const QStringList bits = termText.trimmed().split('.');
+                OrderTerm term;
+                term.column = bits.value(0);
+                if (!table.hasColumn(term.column)) return unknownColumn(term.column);
+                for (int i = 1; i < bits.size(); ++i) {
+                    const QString b = bits[i];
+                    if (b == "asc") term.descending = false;
+                    else if (b == "desc") term.descending = true;
+                    else if (b == "nullsfirst") term.nullsFirst = true;
+                    else if (b == "nullslast") term.nullsFirst = false;
+                    else return parseError(QStringLiteral("\"failed to parse order (%1)\"").arg(value),
+                                           QStringLiteral("unexpected \"%1\"").arg(b));
+                }
+                q.order.push_back(term);
+            }
+        } else if (key == QLatin1String("limit")) {
+            q.limit = parseCount(value);
+            if (!q.limit) return parseError(QStringLiteral("\"failed to parse limit (%1)\"").arg(value));
+        } else if (key == QLatin1String("offset")) {
+            q.offset = parseCount(value);
+            if (!q.offset) return parseError(QStringLiteral("\"failed to parse offset (%1)\"").arg(value));
+        } else if (key == QLatin1String("on_conflict")) {
+            for (const QString &c : value.split(',', Qt::SkipEmptyParts)) {
+                if (!table.hasColumn(c.trimmed())) return unknownColumn(c.trimmed());
+                q.onConflict << c.trimmed();
+            }
+        } else if (key == QLatin1String("columns")) {
+            for (const QString &c : value.split(',', Qt::SkipEmptyParts)) {
+                const QString name = unquote(c);
+                if (!table.hasColumn(name)) return unknownColumn(name);
+                q.columns << name;
+            }
+        } else if (key == QLatin1String("or") || key == QLatin1String("and") || key == QLatin1String("not.or") ||
+                   key == QLatin1String("not.and")) {
+            const bool negate = key.startsWith(QLatin1String("not."));
+            const bool isAnd = key.endsWith(QLatin1String("and"));
+            auto node = parseLogic(isAnd ? FilterNode::Kind::And : FilterNode::Kind::Or, negate, value);
+            if (auto *e = std::get_if<RestError>(&node)) return *e;
+            q.where.children.push_back(std::get<FilterNode>(std::move(node)));
+        } else {
+            auto node = parseFilter(key, value);
+            if (auto *e = std::get_if<RestError>(&node)) return *e;
+            q.where.children.push_back(std::get<FilterNode>(std::move(node)));
+        }
+    }
+    if (auto e = checkColumns(q.where, table)) return *e;
+    return q;
+}
+
+bool matches(const FilterNode &node, const Json &row, const TableSpec &table) {
+    bool result = true;
+    switch (node.kind) {
+    case FilterNode::Kind::Condition: result = evalCondition(node, row, table); break;
+    case FilterNode::Kind::And:
+        result = std::all_of(node.children.begin(), node.children.end(),
+                             [&](const FilterNode &c) { return matches(c, row, table); });
+        break;
+    case FilterNode::Kind::Or:
+        result = std::any_of(node.children.begin(), node.children.end(),
+                             [&](const FilterNode &c) { return matches(c, row, table); });
+        break;
+    }
+    return node.negate ? !result : result;
+}
+
+void sortRows(std::vector<Json> &rows, const std::vector<OrderTerm> &order, const TableSpec &table) {
+    if (order.empty()) return;
+    std::stable_sort(rows.begin(), rows.end(), [&](const Json &a, const Json &b) {
+        for (const auto &term : order) {
+            const std::string key = term.column.toStdString();
+            const Json va = a.contains(key) ? a.at(key) : Json();
+            const Json vb = b.contains(key) ? b.at(key) : Json();
+            const bool nullsFirst = term.nullsFirst.value_or(term.descending);
+            if (va.is_null() || vb.is_null()) {
+                if (va.is_null() && vb.is_null()) continue;
+                return va.is_null() ? nullsFirst : !nullsFirst;
+            }
+            const ColumnSpec *col = table.column(term.column);
+            const auto c = compareCells(va, vb, col ? col->type : ColumnType::Text);
+            if (!c || *c == 0) continue;
+            return term.descending ? *c > 0 : *c < 0;
+        }
+        return false;
+    });
+}
+
+Json project(const Json &row, const std::vector<SelectItem> &select, const TableSpec &table) {
+    Json out = Json::object();
+    auto put = [&](const QString &column, const QString &alias) {
+        const std::string key = column.toStdString();
+        out[alias.toStdString()] = row.contains(key) ? row.at(key) : Json();
+    };
+    if (select.empty()) {
+        for (const auto &c : table.columns) put(c.name, c.name);
+        return out;
+    }
+    for (const auto &item : select) {
+        if (item.column == "*") {
+            for (const auto &c : table.columns) put(c.name, c.name);
+        } else {
+            put(item.column, item.alias);
+        }
+    }
+    return out;
+}
+
+bool likeMatch(const QString &text, const QString &pattern, bool caseInsensitive) {
+    const QString t = caseInsensitive ? text.toLower() : text;
+    const QString p = caseInsensitive ? pattern.toLower() : pattern;
+    // Iterative wildcard match with backtracking to the last "%".
+    int ti = 0, pi = 0, starP = -1, starT = 0;
+    while (ti < t.size()) {
+        if (pi < p.size() && p[pi] == '\\' && pi + 1 < p.size() && p[pi + 1] == t[ti]) {
+            pi += 2;
+            ++ti;
+        } else if (pi < p.size() && (p[pi] == '_' || (p[pi] == t[ti] && p[pi] != '%'))) {
+            ++pi;
+            ++ti;
+        } else if (pi < p.size() && p[pi] == '%') {
+            starP = pi++;
+            starT = ti;
+        } else if (starP >= 0) {
+            pi = starP + 1;
+            ti = ++starT;
+        } else {
+            return false;
+        }
+    }
+    while (pi < p.size() && p[pi] == '%') ++pi;
+    return pi == p.size();
+}
+
+}  // namespace tl::backend

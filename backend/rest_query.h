@@ -1,0 +1,88 @@
+#pragma once
+// The query language of the REST layer: column lists, filters ("age=gte.18",
+// "or=(a.eq.1,b.is.null)"), ordering and paging, parsed from the query string and evaluated
+// against JSON rows. Parsing checks every column against the table, so an unknown name is an
+// error rather than a silent no-op.
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "http_types.h"
+#include "utils/json.h"
+
+namespace tl::backend {
+
+struct TableSpec;
+
+/// An error of the REST layer in its JSON form.
+struct RestError {
+    int status = 400;
+    QString code;
+    QString message;
+    QString details;
+    QString hint;
+    Json toJson() const;
+};
+
+enum class FilterOp { Eq, Neq, Gt, Gte, Lt, Lte, In, Is, Like, Ilike };
+
+struct FilterNode {
+    enum class Kind { Condition, And, Or };
+    Kind kind = Kind::And;
+    bool negate = false;
+    // Condition
+    QString column;
+    FilterOp op = FilterOp::Eq;
+    QString value;          // operand text (for Is: "null", "true", "false", "unknown")
+    QStringList values;     // for In
+    // And / Or
+    std::vector<FilterNode> children;
+};
+
+struct OrderTerm {
+    QString column;
+    bool descending = false;
+    std::optional<bool> nullsFirst;
+    bool operator==(const OrderTerm &) const = default;
+};
+
+struct SelectItem {
+    QString column;   // "*" for all
+    QString alias;    // output name; equals column unless "alias:column"
+    bool operator==(const SelectItem &) const = default;
+};
+
+struct RestQuery {
+    std::vector<SelectItem> select;   // empty: every column
+    FilterNode where;                 // an And of every filter
+    std::vector<OrderTerm> order;
+    std::optional<qint64> limit;
+    std::optional<qint64> offset;
+    QStringList onConflict;
+    QStringList columns;              // "columns" of an insert
+};
+
+/// Parses one filter operand such as "gte.18", "not.in.(1,2)" or "is.null" for `column`.
+std::variant<FilterNode, RestError> parseFilter(const QString &column, const QString &operand);
+/// Parses a logic tree such as "(a.eq.1,and(b.gt.2,c.is.null))" into an And or Or node.
+std::variant<FilterNode, RestError> parseLogic(FilterNode::Kind kind, bool negate, const QString &text);
+/// Parses the whole query string against the table (columns checked).
+std::variant<RestQuery, RestError> parseRestQuery(const QueryItems &items, const TableSpec &table);
+
+/// Checks that every column the node names exists in the table.
+std::optional<RestError> checkColumns(const FilterNode &node, const TableSpec &table);
+
+/// Whether the row passes the filter (SQL-like: a comparison with null is false).
+bool matches(const FilterNode &node, const Json &row, const TableSpec &table);
+/// Sorts rows by the terms (stable); nulls sort last ascending and first descending by default.
+void sortRows(std::vector<Json> &rows, const std::vector<OrderTerm> &order, const TableSpec &table);
+/// The selected columns of a row, in the order of the list ("*" expands to the table's order).
+Json project(const Json &row, const std::vector<SelectItem> &select, const TableSpec &table);
+
+/// SQL LIKE: "%" any run, "_" any one character; "*" also stands for "%" in URLs.
+bool likeMatch(const QString &text, const QString &pattern, bool caseInsensitive);
+
+}  // namespace tl::backend

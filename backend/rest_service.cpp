@@ -1,0 +1,381 @@
+#include "rest_service.h"
+
+#include <QDateTime>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "auth_service.h"
+#include "utils/log.h"
+
+namespace tl::backend {
+namespace {
+
+struct Prefer {
+    QString returnKind = QStringLiteral("minimal");
+    QString resolution;
+    bool count = false;
+};
+
+Prefer parsePrefer(const HttpRequest &request) {
+    Prefer p;
+    for (const QByteArray &raw : request.header("prefer").split(',')) {
+        const QString token = QString::fromLatin1(raw.trimmed());
+        if (token.startsWith(QLatin1String("return="))) p.returnKind = token.mid(7);
+        else if (token.startsWith(QLatin1String("resolution="))) p.resolution = token.mid(11);
+        else if (token.startsWith(QLatin1String("count="))) p.count = true;
+    }
+    return p;
+}
+
+bool wantsObject(const HttpRequest &request) {
+    return request.header("accept").contains("application/vnd.pgrst.object+json");
+}
+
+RestError rlsError(const TableSpec &table, const Caller &caller) {
+    return RestError{caller.isSignedIn() ? 403 : 401, QStringLiteral("42501"),
+                     QStringLiteral("new row violates row-level security policy for table \"%1\"").arg(table.name), {}, {}};
+}
+
+QString keyText(const Json &row, const QStringList &columns) {
+    QStringList values;
+    for (const auto &c : columns) {
+        const Json v = row.value(c.toStdString(), Json());
+        values << (v.is_string() ? fromStd(v.get<std::string>()) : fromStd(v.dump()));
+    }
+    return values.join(QStringLiteral(", "));
+}
+
+/// Rows (other than `self`) whose values in `columns` equal the row's; null never conflicts.
+bool conflicts(const Json &row, const Json &other, const QStringList &columns) {
+    for (const auto &c : columns) {
+        const std::string k = c.toStdString();
+        const Json a = row.value(k, Json()), b = other.value(k, Json());
+        if (a.is_null() || b.is_null() || a != b) return false;
+    }
+    return true;
+}
+
+HttpResponse representation(const HttpRequest &request, int status, const std::vector<Json> &rows,
+                            const std::vector<SelectItem> &select, const TableSpec &table) {
+    Json out = Json::array();
+    for (const auto &r : rows) out.push_back(project(r, select, table));
+    if (wantsObject(request)) {
+        if (out.size() != 1)
+            return restError(RestError{406, QStringLiteral("PGRST116"),
+                                       QStringLiteral("Cannot coerce the result to a single JSON object"),
+                                       QStringLiteral("The result contains %1 rows").arg(out.size()), {}});
+        return HttpResponse::json(status, out[0]);
+    }
+    return HttpResponse::json(status, out);
+}
+
+}  // namespace
+
+HttpResponse restError(const RestError &error) { return HttpResponse::json(error.status, error.toJson()); }
+
+std::variant<Json, RestError> validateWrittenRow(const Json &row, const TableSpec &table) {
+    if (!row.is_object())
+        return RestError{400, QStringLiteral("PGRST102"), QStringLiteral("All object keys must match"), {}, {}};
+    Json out = Json::object();
+    for (auto it = row.begin(); it != row.end(); ++it) {
+        const QString name = fromStd(it.key());
+        const ColumnSpec *col = table.column(name);
+        if (!col)
+            return RestError{400, QStringLiteral("PGRST204"),
+                             QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(name, table.name),
+                             {}, {}};
+        Json v = it.value();
+        auto typeError = [&](const char *typeName) {
+            return RestError{400, QStringLiteral("22P02"),
+                             QStringLiteral("invalid input syntax for type %1: \"%2\"")
+                                 .arg(QLatin1String(typeName), v.is_string() ? fromStd(v.get<std::string>()) : fromStd(v.dump())),
+                             {}, {}};
+        };
+        if (!v.is_null()) {
+            switch (col->type) {
+            case ColumnType::Integer:
+                if (v.is_string()) {
+                    bool ok = false;
+                    const qint64 n = fromStd(v.get<std::string>()).trimmed().toLongLong(&ok);
+                    if (!ok) return typeError("integer");
+                    v = n;
+                } else if (v.is_number_float()) {
+                    const double d = v.get<double>();
+                    if (d != double(qint64(d))) return typeError("integer");
+                    v = qint64(d);
+                } else if (!v.is_number_integer()) {
+                    return typeError("integer");
+                }
+                break;
+            case ColumnType::Number:
+                if (v.is_string()) {
+                    bool ok = false;
+                    const double d = fromStd(v.get<std::string>()).trimmed().toDouble(&ok);
+                    if (!ok) return typeError("numeric");
+                    v = d;
+                } else if (!v.is_number()) {
+                    return typeError("numeric");
+                }
+                break;
+            case ColumnType::Boolean:
+                if (!v.is_boolean()) return typeError("boolean");
+                break;
+            case ColumnType::Timestamp: {
+                if (!v.is_string()) return typeError("timestamp with time zone");
+                auto parsed = parseFilter(name, QStringLiteral("eq.") + fromStd(v.get<std::string>()));
+                if (auto e = checkColumns(std::get<FilterNode>(parsed), table))
+                    return RestError{400, QStringLiteral("22007"), e->message, {}, {}};
+                break;
+            }
+            case ColumnType::Text:
+            case ColumnType::Uuid:
+                if (v.is_number() || v.is_boolean()) v = v.dump();
+                else if (!v.is_string()) return typeError(col->type == ColumnType::Uuid ? "uuid" : "text");
+                break;
+            case ColumnType::Json: break;
+            }
+        }
+        out[it.key()] = v;
+    }
+    return out;
+}
+
+RestService::RestService(RowStore &rows, const TableRegistry &tables, const ProcedureRegistry &procedures, AuthService &auth)
+    : _rows(rows), _tables(tables), _procedures(procedures), _auth(auth) {}
+
+HttpResponse RestService::handle(const HttpRequest &request, const QString &subPath, const Caller &caller) {
+    if (subPath.isEmpty() || subPath == QLatin1String("/")) {
+        if (request.method == "HEAD") return HttpResponse::empty(200);
+        if (request.method == "GET") return HttpResponse::json(200, Json{{"tables", _tables.names()}});
+        return restError(RestError{405, QStringLiteral("PGRST117"), QStringLiteral("Unsupported HTTP method"), {}, {}});
+    }
+    if (subPath.startsWith(QLatin1String("/rpc/"))) return callProcedure(request, subPath.mid(5), caller);
+    const QString name = subPath.mid(1);
+    const TableSpec *table = name.contains('/') ? nullptr : _tables.find(name);
+    if (!table)
+        return restError(RestError{404, QStringLiteral("PGRST205"),
+                                   QStringLiteral("Could not find the table 'public.%1' in the schema cache").arg(name), {}, {}});
+    try {
+        if (request.method == "GET" || request.method == "HEAD") return select(request, *table, caller);
+        if (request.method == "POST") return insert(request, *table, caller);
+        if (request.method == "PATCH") return update(request, *table, caller);
+        if (request.method == "DELETE") return remove(request, *table, caller);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[backend] storage failure on table ") + table->name + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+        return restError(RestError{500, QStringLiteral("XX000"), QStringLiteral("internal storage failure"), {}, {}});
+    }
+    return restError(RestError{405, QStringLiteral("PGRST117"), QStringLiteral("Unsupported HTTP method"), {}, {}});
+}
+
+std::vector<Json> RestService::readableRows(const TableSpec &table, const Caller &caller) {
+    const AccessContext ctx{caller, _rows};
+    std::vector<Json> rows;
+    if (table.read == ReadRule::Owner && !caller.isService()) {
+        if (!caller.isSignedIn()) return rows;
+        rows = _rows.scan(table, caller.userId);
+    } else {
+        rows = _rows.scan(table);
+    }
+    std::erase_if(rows, [&](const Json &r) { return !canReadRow(table, ctx, r); });
+    return rows;
+}
+
+HttpResponse RestService::select(const HttpRequest &request, const TableSpec &table, const Caller &caller) {
+    auto parsed = parseRestQuery(request.query, table);
+    if (auto *e = std::get_if<RestError>(&parsed)) return restError(*e);
+    const RestQuery &q = std::get<RestQuery>(parsed);
+    std::vector<Json> rows = readableRows(table, caller);
+    std::erase_if(rows, [&](const Json &r) { return !matches(q.where, r, table); });
+    sortRows(rows, q.order, table);
+    const qint64 total = qint64(rows.size());
+    const qint64 offset = std::min<qint64>(q.offset.value_or(0), total);
+    const qint64 end = q.limit ? std::min<qint64>(total, offset + *q.limit) : total;
+    std::vector<Json> page(rows.begin() + offset, rows.begin() + end);
+    HttpResponse r = representation(request, 200, page, q.select, table);
+    const QByteArray range = page.empty() ? QByteArray("*") : QByteArray::number(offset) + '-' + QByteArray::number(end - 1);
+    r.setHeader("Content-Range", range + '/' + (parsePrefer(request).count ? QByteArray::number(total) : QByteArray("*")));
+    if (request.method == "HEAD") r.body.clear();
+    return r;
+}
+
+HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &table, const Caller &caller) {
+    auto parsed = parseRestQuery(request.query, table);
+    if (auto *e = std::get_if<RestError>(&parsed)) return restError(*e);
+    const RestQuery &q = std::get<RestQuery>(parsed);
+    const Prefer prefer = parsePrefer(request);
+    const auto body = parseJson(request.body);
+    if (!body || !(body->is_object() || body->is_array()))
+        return restError(RestError{400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json"), {}, {}});
+    const Json items = body->is_array() ? *body : Json::array({*body});
+    const QStringList conflictColumns = q.onConflict.isEmpty() ? table.key : q.onConflict;
+    const AccessContext ctx{caller, _rows};
+
+    std::vector<Json> written;
+    std::vector<RowChange> changes;
+    SQLite::Transaction tx(_rows.db());
+    for (const Json &item : items) {
+        auto valid = validateWrittenRow(item, table);
+        if (auto *e = std::get_if<RestError>(&valid)) return restError(*e);
+        Json given = std::get<Json>(std::move(valid));
+        given.erase("user_seq");  // the store assigns it
+        Json row = _rows.withDefaults(table, given, caller);
+
+        // The conflict target: the key, or the unique columns named by on_conflict.
+        std::optional<Json> existing;
+        if (conflictColumns == table.key) {
+            existing = _rows.find(table, row);
+        } else {
+            for (const Json &other : _rows.scan(table))
+                if (conflicts(row, other, conflictColumns)) { existing = other; break; }
+        }
+        if (existing) {
+            if (prefer.resolution == QLatin1String("ignore-duplicates")) continue;
+            if (prefer.resolution != QLatin1String("merge-duplicates"))
+                return restError(RestError{409, QStringLiteral("23505"),
+                                           QStringLiteral("duplicate key value violates unique constraint \"%1_pkey\"").arg(table.name),
+                                           QStringLiteral("Key (%1)=(%2) already exists.").arg(conflictColumns.join(", "), keyText(row, conflictColumns)),
+                                           {}});
+            if (!canReadRow(table, ctx, *existing) || !canWriteRow(table, ctx, *existing))
+                return restError(rlsError(table, caller));
+            Json merged = *existing;
+            for (auto it = given.begin(); it != given.end(); ++it) merged[it.key()] = it.value();
+            row = merged;
+        }
+        if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
+        for (const auto &c : table.columns) {
+            if (!c.nullable && row.value(c.name.toStdString(), Json()).is_null())
+                return restError(RestError{400, QStringLiteral("23502"),
+                                           QStringLiteral("null value in column \"%1\" of relation \"%2\" violates not-null constraint").arg(c.name, table.name),
+                                           {}, {}});
+        }
+        if (table.check) {
+            if (auto msg = table.check(row))
+                return restError(RestError{400, QStringLiteral("23514"),
+                                           QStringLiteral("new row for relation \"%1\" violates check constraint \"%1_check\"").arg(table.name),
+                                           *msg, {}});
+        }
+        const QString selfKey = _rows.keyOf(table, existing ? *existing : row);
+        for (const auto &uniq : table.unique) {
+            for (const Json &other : _rows.scan(table)) {
+                if (_rows.keyOf(table, other) != selfKey && conflicts(row, other, uniq))
+                    return restError(RestError{409, QStringLiteral("23505"),
+                                               QStringLiteral("duplicate key value violates unique constraint \"%1_%2_key\"").arg(table.name, uniq.join('_')),
+                                               QStringLiteral("Key (%1)=(%2) already exists.").arg(uniq.join(", "), keyText(row, uniq)),
+                                               {}});
+            }
+        }
+        Json stored = _rows.write(table, row, existing, !existing || given.contains("updated_at"));
+        changes.push_back(RowChange{table.name, existing ? RowChange::Type::Update : RowChange::Type::Insert, stored,
+                                    existing ? *existing : Json()});
+        written.push_back(stored);
+    }
+    tx.commit();
+    for (const auto &c : changes) _rows.publish(c);
+    if (prefer.returnKind == QLatin1String("representation")) return representation(request, 201, written, q.select, table);
+    return HttpResponse::empty(201);
+}
+
+HttpResponse RestService::update(const HttpRequest &request, const TableSpec &table, const Caller &caller) {
+    auto parsed = parseRestQuery(request.query, table);
+    if (auto *e = std::get_if<RestError>(&parsed)) return restError(*e);
+    const RestQuery &q = std::get<RestQuery>(parsed);
+    const Prefer prefer = parsePrefer(request);
+    const auto body = parseJson(request.body);
+    if (!body || !body->is_object())
+        return restError(RestError{400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json"), {}, {}});
+    auto valid = validateWrittenRow(*body, table);
+    if (auto *e = std::get_if<RestError>(&valid)) return restError(*e);
+    Json patch = std::get<Json>(std::move(valid));
+    patch.erase("user_seq");
+    const AccessContext ctx{caller, _rows};
+
+    std::vector<Json> targets = readableRows(table, caller);
+    std::erase_if(targets, [&](const Json &r) { return !matches(q.where, r, table) || !canWriteRow(table, ctx, r); });
+
+    std::vector<Json> written;
+    std::vector<RowChange> changes;
+    SQLite::Transaction tx(_rows.db());
+    for (const Json &old : targets) {
+        Json row = old;
+        for (auto it = patch.begin(); it != patch.end(); ++it) row[it.key()] = it.value();
+        if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
+        for (const auto &c : table.columns) {
+            if (!c.nullable && row.value(c.name.toStdString(), Json()).is_null())
+                return restError(RestError{400, QStringLiteral("23502"),
+                                           QStringLiteral("null value in column \"%1\" of relation \"%2\" violates not-null constraint").arg(c.name, table.name),
+                                           {}, {}});
+        }
+        if (table.check) {
+            if (auto msg = table.check(row))
+                return restError(RestError{400, QStringLiteral("23514"),
+                                           QStringLiteral("new row for relation \"%1\" violates check constraint \"%1_check\"").arg(table.name),
+                                           *msg, {}});
+        }
+        const QString oldKey = _rows.keyOf(table, old);
+        std::vector<QStringList> uniques = table.unique;
+        if (_rows.keyOf(table, row) != oldKey) uniques.push_back(table.key);
+        for (const auto &uniq : uniques) {
+            for (const Json &other : _rows.scan(table)) {
+                if (_rows.keyOf(table, other) != oldKey && conflicts(row, other, uniq))
+                    return restError(RestError{409, QStringLiteral("23505"),
+                                               QStringLiteral("duplicate key value violates unique constraint \"%1_%2_key\"").arg(table.name, uniq.join('_')),
+                                               QStringLiteral("Key (%1)=(%2) already exists.").arg(uniq.join(", "), keyText(row, uniq)),
+                                               {}});
+            }
+        }
+        Json stored = _rows.write(table, row, std::optional<Json>(old), patch.contains("updated_at"));
+        changes.push_back(RowChange{table.name, RowChange::Type::Update, stored, old});
+        written.push_back(stored);
+    }
+    tx.commit();
+    for (const auto &c : changes) _rows.publish(c);
+    if (prefer.returnKind == QLatin1String("representation")) return representation(request, 200, written, q.select, table);
+    return HttpResponse::empty(204);
+}
+
+HttpResponse RestService::remove(const HttpRequest &request, const TableSpec &table, const Caller &caller) {
+    auto parsed = parseRestQuery(request.query, table);
+    if (auto *e = std::get_if<RestError>(&parsed)) return restError(*e);
+    const RestQuery &q = std::get<RestQuery>(parsed);
+    const AccessContext ctx{caller, _rows};
+    std::vector<Json> targets = readableRows(table, caller);
+    std::erase_if(targets, [&](const Json &r) { return !matches(q.where, r, table) || !canWriteRow(table, ctx, r); });
+    {
+        SQLite::Transaction tx(_rows.db());
+        for (const Json &row : targets) _rows.remove(table, row);
+        tx.commit();
+    }
+    for (const Json &row : targets) _rows.publish(RowChange{table.name, RowChange::Type::Delete, Json(), row});
+    if (parsePrefer(request).returnKind == QLatin1String("representation"))
+        return representation(request, 200, targets, q.select, table);
+    return HttpResponse::empty(204);
+}
+
+HttpResponse RestService::callProcedure(const HttpRequest &request, const QString &name, const Caller &caller) {
+    const ProcedureHandler *handler = _procedures.find(name);
+    if (!handler)
+        return restError(RestError{404, QStringLiteral("PGRST202"),
+                                   QStringLiteral("Could not find the function public.%1 without parameters in the schema cache").arg(name),
+                                   {}, {}});
+    Json args = Json::object();
+    if (request.method == "POST") {
+        const auto body = parseJson(request.body.isEmpty() ? QByteArray("{}") : request.body);
+        if (!body || !body->is_object())
+            return restError(RestError{400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json"), {}, {}});
+        args = *body;
+    } else if (request.method == "GET" || request.method == "HEAD") {
+        for (const auto &[k, v] : request.query) args[k.toStdString()] = v;
+    } else {
+        return restError(RestError{405, QStringLiteral("PGRST101"), QStringLiteral("Only GET and POST are allowed for functions"), {}, {}});
+    }
+    try {
+        auto result = (*handler)(ProcedureContext{caller, _rows, _auth}, args);
+        if (auto *e = std::get_if<RestError>(&result)) return restError(*e);
+        return HttpResponse::json(200, std::get<Json>(result));
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[backend] procedure ") + name + QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));
+        return restError(RestError{500, QStringLiteral("XX000"), QStringLiteral("procedure failed"), {}, {}});
+    }
+}
+
+}  // namespace tl::backend

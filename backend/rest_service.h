@@ -1,0 +1,44 @@
+#pragma once
+// The REST layer over the registered tables ("/rest/v1/<table>") and the remote procedures
+// ("/rest/v1/rpc/<name>"). Every request runs as its caller: rows the table's rules hide
+// are neither returned nor changed.
+#include "http_types.h"
+#include "procedure_registry.h"
+#include "rest_query.h"
+#include "row_store.h"
+#include "table_registry.h"
+
+namespace tl::backend {
+
+class AuthService;
+
+class RestService {
+public:
+    RestService(RowStore &rows, const TableRegistry &tables, const ProcedureRegistry &procedures, AuthService &auth);
+
+    /// `subPath` is the part after "/rest/v1", such as "/profiles" or "/rpc/name".
+    HttpResponse handle(const HttpRequest &request, const QString &subPath, const Caller &caller);
+
+private:
+    HttpResponse select(const HttpRequest &request, const TableSpec &table, const Caller &caller);
+    HttpResponse insert(const HttpRequest &request, const TableSpec &table, const Caller &caller);
+    HttpResponse update(const HttpRequest &request, const TableSpec &table, const Caller &caller);
+    HttpResponse remove(const HttpRequest &request, const TableSpec &table, const Caller &caller);
+    HttpResponse callProcedure(const HttpRequest &request, const QString &name, const Caller &caller);
+
+    std::vector<Json> readableRows(const TableSpec &table, const Caller &caller);
+
+    RowStore &_rows;
+    const TableRegistry &_tables;
+    const ProcedureRegistry &_procedures;
+    AuthService &_auth;
+};
+
+/// An error response in the REST layer's JSON form.
+HttpResponse restError(const RestError &error);
+
+/// Checks and coerces one written row: every key must be a column, values must suit the
+/// column's type. Returns the coerced row.
+std::variant<Json, RestError> validateWrittenRow(const Json &row, const TableSpec &table);
+
+}  // namespace tl::backend

@@ -1,0 +1,303 @@
+#include "storage_service.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "backend_database.h"
+#include "row_store.h"
+#include "utils/log.h"
+
+namespace tl::backend {
+namespace {
+
+bool ownerPrefix(const AccessContext &ctx, const QString &path) {
+    return ctx.caller.isSignedIn() && path.section('/', 0, 0) == ctx.caller.userId;
+}
+
+struct UploadBody {
+    QByteArray data;
+    QByteArray contentType;
+    QByteArray cacheControl;
+};
+
+/// The file part and "cacheControl" field of a multipart/form-data body.
+std::optional<UploadBody> parseMultipart(const QByteArray &body, const QByteArray &contentType) {
+    const int b = contentType.indexOf("boundary=");
+    if (b < 0) return std::nullopt;
+    QByteArray boundary = contentType.mid(b + 9);
+    if (const int semi = boundary.indexOf(';'); semi >= 0) boundary = boundary.left(semi);
+    boundary = boundary.trimmed();
+    if (boundary.startsWith('"') && boundary.endsWith('"')) boundary = boundary.mid(1, boundary.size() - 2);
+    const QByteArray delimiter = "--" + boundary;
+    UploadBody out;
+    bool haveFile = false;
+    qsizetype pos = body.indexOf(delimiter);
+    while (pos >= 0) {
+        pos += delimiter.size();
+        if (body.mid(pos, 2) == "--") break;
+        const qsizetype headersEnd = body.indexOf("\r\n\r\n", pos);
+        if (headersEnd < 0) return std::nullopt;
+        const QByteArray headers = body.mid(pos, headersEnd - pos);
+        const qsizetype next = body.indexOf("\r\n" + delimiter, headersEnd + 4);
+        if (next < 0) return std::nullopt;
+        const QByteArray content = body.mid(headersEnd + 4, next - headersEnd - 4);
+        QByteArray partType;
+        bool isFile = false;
+        QByteArray name;
+        for (const QByteArray &line : headers.split('\n')) {
+            const QByteArray l = line.trimmed();
+            if (l.toLower().startsWith("content-type:")) partType = l.mid(13).trimmed();
+            if (l.toLower().startsWith("content-disposition:")) {
+                isFile = l.contains("filename=");
+                const int n = l.indexOf("name=\"");
+                if (n >= 0) name = l.mid(n + 6, l.indexOf('"', n + 6) - n - 6);
+            }
+        }
+        if (isFile || name.isEmpty()) {
+            out.data = content;
+            out.contentType = partType;
+            haveFile = true;
+        } else if (name == "cacheControl") {
+            out.cacheControl = "max-age=" + content.trimmed();
+        }
+        pos = next + 2;
+    }
+    if (!haveFile) return std::nullopt;
+    return out;
+}
+
+Json objectJson(const QString &bucket, const QString &path, const QString &id, const QString &contentType, qint64 size,
+                const QString &created, const QString &updated, const QString &cacheControl) {
+    return Json{{"name", path}, {"bucket_id", bucket}, {"id", id}, {"created_at", created}, {"updated_at", updated},
+                {"metadata", {{"size", size}, {"mimetype", contentType}, {"cacheControl", cacheControl}}}};
+}
+
+}  // namespace
+
+HttpResponse storageError(int status, const QString &error, const QString &message) {
+    return HttpResponse::json(status, Json{{"statusCode", QString::number(status)}, {"error", error}, {"message", message}});
+}
+
+StorageService::StorageService(SQLite::Database &db, RowStore &rows, const BackendKeys &keys, const BackendOptions &options)
+    : _db(db), _rows(rows), _keys(keys), _options(options),
+      _root(QDir(options.dataDir).filePath(QStringLiteral("storage"))) {
+    QDir().mkpath(_root);
+}
+
+void StorageService::addBucket(BucketSpec bucket) {
+    if (!bucket.canRead) bucket.canRead = ownerPrefix;
+    if (!bucket.canWrite) bucket.canWrite = ownerPrefix;
+    QDir().mkpath(QDir(_root).filePath(bucket.name));
+    _buckets.insert(bucket.name, std::move(bucket));
+}
+
+const BucketSpec *StorageService::bucket(const QString &name) const {
+    auto it = _buckets.constFind(name);
+    return it == _buckets.constEnd() ? nullptr : &*it;
+}
+
+std::optional<QString> StorageService::checkObjectPath(const QString &path) {
+    if (path.isEmpty()) return QStringLiteral("The object path is empty");
+    if (path.size() > 1024) return QStringLiteral("The object path is too long");
+    if (path.startsWith('/')) return QStringLiteral("Absolute object paths are not allowed");
+    if (path.contains('\\') || path.contains(QChar(0))) return QStringLiteral("The object path holds a forbidden character");
+    for (const QString &segment : path.split('/')) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return QStringLiteral("The object path holds an empty, \".\" or \"..\" segment");
+    }
+    return std::nullopt;
+}
+
+bool StorageService::isKeylessRoute(const QByteArray &method, const QString &subPath) {
+    return (method == "GET" || method == "HEAD") &&
+           (subPath.startsWith(QLatin1String("/object/public/")) || subPath.startsWith(QLatin1String("/object/sign/")));
+}
+
+QString StorageService::filePath(const QString &bucket, const QString &path) const {
+    return QDir(_root).filePath(bucket + '/' + path);
+}
+
+bool StorageService::allowed(const BucketSpec &bucket, const Caller &caller, const QString &path, bool write) {
+    if (caller.isService()) return true;
+    const AccessContext ctx{caller, _rows};
+    return write ? bucket.canWrite(ctx, path) : bucket.canRead(ctx, path);
+}
+
+HttpResponse StorageService::handle(const HttpRequest &request, const QString &subPath, const std::optional<Caller> &caller) {
+    if (!subPath.startsWith(QLatin1String("/object/"))) return storageError(404, QStringLiteral("not_found"), QStringLiteral("Route not found"));
+    QString rest = subPath.mid(8);
+    QString mode;
+    for (const char *m : {"public/", "sign/", "authenticated/"}) {
+        if (rest.startsWith(QLatin1String(m))) {
+            mode = QString::fromLatin1(m).chopped(1);
+            rest = rest.mid(int(qstrlen(m)));
+            break;
+        }
+    }
+    const QString bucketName = rest.section('/', 0, 0);
+    const QString path = rest.section('/', 1);
+    const BucketSpec *bucket = this->bucket(bucketName);
+    if (!bucket) return storageError(404, QStringLiteral("Bucket not found"), QStringLiteral("Bucket not found"));
+
+    if (request.method == "DELETE" && path.isEmpty() && mode.isEmpty() && caller) return removeMany(request, *bucket, *caller);
+    if (auto bad = checkObjectPath(path)) return storageError(400, QStringLiteral("InvalidKey"), *bad);
+    const bool head = request.method == "HEAD";
+
+    if (mode == QLatin1String("public")) {
+        if (!bucket->isPublic) return storageError(400, QStringLiteral("not_found"), QStringLiteral("Object not found"));
+        return download(*bucket, path, head);
+    }
+    if (mode == QLatin1String("sign")) {
+        if (request.method == "POST" && caller) return sign(request, *bucket, path, *caller);
+        const auto claims = verifyJwt(request.queryValue(QStringLiteral("token")), _keys.jwtSecret,
+                                      QDateTime::currentSecsSinceEpoch());
+        if (!claims || jsonString(*claims, "url") != bucketName + '/' + path)
+            return storageError(400, QStringLiteral("InvalidSignature"), QStringLiteral("The signature is invalid or has expired"));
+        return download(*bucket, path, head);
+    }
+    if (!caller) return storageError(401, QStringLiteral("Unauthorized"), QStringLiteral("Missing credentials"));
+    if (request.method == "GET" || head) {
+        if (!allowed(*bucket, *caller, path, false)) return storageError(404, QStringLiteral("not_found"), QStringLiteral("Object not found"));
+        return download(*bucket, path, head);
+    }
+    if (request.method == "POST" || request.method == "PUT") {
+        const bool upsert = request.method == "PUT" || request.header("x-upsert").toLower() == "true";
+        return upload(request, *bucket, path, *caller, upsert);
+    }
+    if (request.method == "DELETE") {
+        HttpRequest many = request;
+        many.body = jsonBytes(Json{{"prefixes", Json::array({path})}});
+        return removeMany(many, *bucket, *caller);
+    }
+    return storageError(405, QStringLiteral("Method not allowed"), QStringLiteral("Method not allowed"));
+}
+
+HttpResponse StorageService::upload(const HttpRequest &request, const BucketSpec &bucket, const QString &path,
+                                    const Caller &caller, bool upsert) {
+    if (!allowed(bucket, caller, path, true))
+        return storageError(403, QStringLiteral("Unauthorized"), QStringLiteral("new row violates row-level security policy"));
+    if (request.body.size() > _options.maxObjectBytes)
+        return storageError(413, QStringLiteral("Payload too large"), QStringLiteral("The object exceeded the maximum allowed size"));
+    UploadBody body{request.body, request.header("content-type"), request.header("cache-control")};
+    if (body.contentType.toLower().startsWith("multipart/form-data")) {
+        auto parsed = parseMultipart(request.body, body.contentType);
+        if (!parsed) return storageError(400, QStringLiteral("InvalidRequest"), QStringLiteral("Malformed multipart body"));
+        body = *parsed;
+    }
+    if (body.contentType.isEmpty()) body.contentType = "application/octet-stream";
+    if (body.cacheControl.isEmpty()) body.cacheControl = "no-cache";
+
+    QString existingId, created;
+    {
+        SQLite::Statement q(_db, "SELECT id, created_at FROM objects WHERE bucket = ? AND path = ?");
+        q.bind(1, bucket.name.toStdString());
+        q.bind(2, path.toStdString());
+        if (q.executeStep()) {
+            existingId = QString::fromStdString(q.getColumn(0).getString());
+            created = QString::fromStdString(q.getColumn(1).getString());
+        }
+    }
+    if (!existingId.isEmpty() && !upsert)
+        return storageError(409, QStringLiteral("Duplicate"), QStringLiteral("The resource already exists"));
+
+    const QString file = filePath(bucket.name, path);
+    const QString bucketRoot = QFileInfo(QDir(_root).filePath(bucket.name)).canonicalFilePath();
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    // A folder reached through a link could lead outside the bucket: check where it resolves.
+    const QString parent = QFileInfo(QFileInfo(file).absolutePath()).canonicalFilePath();
+    if (bucketRoot.isEmpty() || !(parent == bucketRoot || parent.startsWith(bucketRoot + '/')))
+        return storageError(400, QStringLiteral("InvalidKey"), QStringLiteral("The object path leaves its bucket"));
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly) || out.write(body.data) != body.data.size() || !out.commit()) {
+        logLine(QStringLiteral("[backend] cannot write object ") + bucket.name + '/' + path);
+        return storageError(500, QStringLiteral("internal"), QStringLiteral("The object could not be stored"));
+    }
+    const QString id = existingId.isEmpty() ? newUuid() : existingId;
+    const QString now = timestampNow();
+    SQLite::Statement w(_db, "INSERT INTO objects(bucket, path, id, owner, content_type, cache_control, size, created_at, updated_at) "
+                             "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(bucket, path) DO UPDATE SET "
+                             "owner = excluded.owner, content_type = excluded.content_type, "
+                             "cache_control = excluded.cache_control, size = excluded.size, updated_at = excluded.updated_at");
+    w.bind(1, bucket.name.toStdString());
+    w.bind(2, path.toStdString());
+    w.bind(3, id.toStdString());
+    w.bind(4, caller.userId.toStdString());
+    w.bind(5, body.contentType.toStdString());
+    w.bind(6, body.cacheControl.toStdString());
+    w.bind(7, static_cast<int64_t>(body.data.size()));
+    w.bind(8, (created.isEmpty() ? now : created).toStdString());
+    w.bind(9, now.toStdString());
+    w.exec();
+    return HttpResponse::json(200, Json{{"Id", id}, {"Key", bucket.name + '/' + path}});
+}
+
+HttpResponse StorageService::download(const BucketSpec &bucket, const QString &path, bool head) {
+    SQLite::Statement q(_db, "SELECT content_type, cache_control FROM objects WHERE bucket = ? AND path = ?");
+    q.bind(1, bucket.name.toStdString());
+    q.bind(2, path.toStdString());
+    if (!q.executeStep()) return storageError(400, QStringLiteral("not_found"), QStringLiteral("Object not found"));
+    QFile f(filePath(bucket.name, path));
+    if (!f.open(QIODevice::ReadOnly)) return storageError(400, QStringLiteral("not_found"), QStringLiteral("Object not found"));
+    HttpResponse r;
+    r.status = 200;
+    r.contentType = QByteArray::fromStdString(q.getColumn(0).getString());
+    r.setHeader("Cache-Control", QByteArray::fromStdString(q.getColumn(1).getString()));
+    if (head) r.setHeader("X-Object-Size", QByteArray::number(f.size()));
+    else r.body = f.readAll();
+    return r;
+}
+
+HttpResponse StorageService::sign(const HttpRequest &request, const BucketSpec &bucket, const QString &path, const Caller &caller) {
+    if (!allowed(bucket, caller, path, false)) return storageError(404, QStringLiteral("not_found"), QStringLiteral("Object not found"));
+    const auto body = parseJson(request.body);
+    if (!body || !body->is_object() || !(*body).contains("expiresIn") || !(*body)["expiresIn"].is_number() ||
+        (*body)["expiresIn"].get<double>() <= 0)
+        return storageError(400, QStringLiteral("InvalidRequest"), QStringLiteral("expiresIn must be a positive number of seconds"));
+    {
+        SQLite::Statement q(_db, "SELECT 1 FROM objects WHERE bucket = ? AND path = ?");
+        q.bind(1, bucket.name.toStdString());
+        q.bind(2, path.toStdString());
+        if (!q.executeStep()) return storageError(400, QStringLiteral("not_found"), QStringLiteral("Object not found"));
+    }
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString token = signJwt(Json{{"url", bucket.name + '/' + path}, {"iat", now},
+                                       {"exp", now + qint64((*body)["expiresIn"].get<double>())}},
+                                  _keys.jwtSecret);
+    return HttpResponse::json(200, Json{{"signedURL", QStringLiteral("/object/sign/") + bucket.name + '/' + path +
+                                                          QStringLiteral("?token=") + token}});
+}
+
+HttpResponse StorageService::removeMany(const HttpRequest &request, const BucketSpec &bucket, const Caller &caller) {
+    const auto body = parseJson(request.body);
+    if (!body || !body->is_object() || !(*body).contains("prefixes") || !(*body)["prefixes"].is_array())
+        return storageError(400, QStringLiteral("InvalidRequest"), QStringLiteral("body must have a prefixes array"));
+    Json removed = Json::array();
+    for (const Json &p : (*body)["prefixes"]) {
+        if (!p.is_string()) continue;
+        const QString path = fromStd(p.get<std::string>());
+        if (checkObjectPath(path) || !allowed(bucket, caller, path, true)) continue;
+        SQLite::Statement q(_db, "SELECT id, content_type, size, created_at, updated_at, cache_control FROM objects WHERE bucket = ? AND path = ?");
+        q.bind(1, bucket.name.toStdString());
+        q.bind(2, path.toStdString());
+        if (!q.executeStep()) continue;
+        removed.push_back(objectJson(bucket.name, path, QString::fromStdString(q.getColumn(0).getString()),
+                                     QString::fromStdString(q.getColumn(1).getString()), q.getColumn(2).getInt64(),
+                                     QString::fromStdString(q.getColumn(3).getString()),
+                                     QString::fromStdString(q.getColumn(4).getString()),
+                                     QString::fromStdString(q.getColumn(5).getString())));
+        q.reset();
+        SQLite::Statement d(_db, "DELETE FROM objects WHERE bucket = ? AND path = ?");
+        d.bind(1, bucket.name.toStdString());
+        d.bind(2, path.toStdString());
+        d.exec();
+        QFile::remove(filePath(bucket.name, path));
+    }
+    return HttpResponse::json(200, removed);
+}
+
+}  // namespace tl::backend

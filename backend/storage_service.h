@@ -1,0 +1,66 @@
+#pragma once
+// Storage buckets ("/storage/v1/object/..."): objects are files under the data folder's
+// "storage/<bucket>/" with their metadata in the database. Object paths are confined to
+// their bucket: "..", ".", empty segments, absolute paths and backslashes are refused.
+#include <QHash>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include "backend_keys.h"
+#include "backend_options.h"
+#include "http_types.h"
+#include "table_registry.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace tl::backend {
+
+using ObjectRule = std::function<bool(const AccessContext &, const QString &path)>;
+
+struct BucketSpec {
+    QString name;
+    bool isPublic = false;   // anyone may read through "/object/public/<bucket>/<path>"
+    ObjectRule canRead;      // default: the first path segment is the caller's id
+    ObjectRule canWrite;     // default: the same
+};
+
+class StorageService {
+public:
+    StorageService(SQLite::Database &db, RowStore &rows, const BackendKeys &keys, const BackendOptions &options);
+
+    void addBucket(BucketSpec bucket);
+    const BucketSpec *bucket(const QString &name) const;
+
+    /// `subPath` is the part after "/storage/v1". `caller` is empty for the public routes
+    /// that need no key (public objects, signed URLs).
+    HttpResponse handle(const HttpRequest &request, const QString &subPath, const std::optional<Caller> &caller);
+    /// Whether a route is reachable without an API key.
+    static bool isKeylessRoute(const QByteArray &method, const QString &subPath);
+
+    /// Null when the path is a plain relative object path; otherwise why it is refused.
+    static std::optional<QString> checkObjectPath(const QString &path);
+
+private:
+    HttpResponse upload(const HttpRequest &request, const BucketSpec &bucket, const QString &path, const Caller &caller,
+                        bool upsert);
+    HttpResponse download(const BucketSpec &bucket, const QString &path, bool head);
+    HttpResponse sign(const HttpRequest &request, const BucketSpec &bucket, const QString &path, const Caller &caller);
+    HttpResponse removeMany(const HttpRequest &request, const BucketSpec &bucket, const Caller &caller);
+    bool allowed(const BucketSpec &bucket, const Caller &caller, const QString &path, bool write);
+    QString filePath(const QString &bucket, const QString &path) const;
+
+    SQLite::Database &_db;
+    RowStore &_rows;
+    const BackendKeys &_keys;
+    const BackendOptions &_options;
+    QHash<QString, BucketSpec> _buckets;
+    QString _root;
+};
+
+HttpResponse storageError(int status, const QString &error, const QString &message);
+
+}  // namespace tl::backend

@@ -1,0 +1,97 @@
+#pragma once
+// The tables the backend serves and the rules for who reads and writes their rows. Issues
+// that add tables register them here; nothing outside the registry names a table or column,
+// so a request can only ever reach what is declared.
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "utils/json.h"
+
+namespace tl::backend {
+
+class RowStore;
+
+enum class ColumnType { Text, Uuid, Integer, Number, Boolean, Json, Timestamp };
+
+/// What a column holds when an insert leaves it out.
+enum class ColumnDefault { None, Null, NewUuid, Now, CallerId, False, True, Zero, EmptyObject, EmptyArray };
+
+struct ColumnSpec {
+    QString name;
+    ColumnType type = ColumnType::Text;
+    ColumnDefault defaultValue = ColumnDefault::Null;
+    bool nullable = true;
+};
+
+/// Who made the request.
+struct Caller {
+    QString userId;     // empty for anonymous requests
+    QString role;       // "anon", "authenticated" or "service_role"
+    QString sessionId;
+
+    bool isService() const { return role == QLatin1String("service_role"); }
+    bool isSignedIn() const { return !userId.isEmpty(); }
+};
+
+struct AccessContext {
+    const Caller &caller;
+    RowStore &rows;
+};
+
+/// Row access: `Owner` means the owner column equals the caller; `Custom` asks the predicate.
+enum class ReadRule { Nobody, Owner, SignedIn, Public, Custom };
+enum class WriteRule { Nobody, Owner, Custom };
+
+using RowPredicate = std::function<bool(const AccessContext &, const Json &row)>;
+/// A check constraint: an error message when the row breaks it (answered as "23514").
+using RowCheck = std::function<std::optional<QString>(const Json &row)>;
+
+struct TableSpec {
+    QString name;
+    std::vector<ColumnSpec> columns;
+    QStringList key;             // primary key columns
+    QString ownerColumn;         // empty when rows belong to nobody
+    /// Synced tables get `user_seq`, `created_at`, `updated_at` and `deleted_at` added and
+    /// maintained by the store.
+    bool synced = false;
+    /// Keeps `created_at`/`updated_at` without the sync columns.
+    bool timestamps = false;
+    std::vector<QStringList> unique;  // further unique column sets
+    ReadRule read = ReadRule::Owner;
+    WriteRule write = WriteRule::Owner;
+    RowPredicate canRead;   // for ReadRule::Custom
+    RowPredicate canWrite;  // for WriteRule::Custom
+    RowCheck check;
+
+    const ColumnSpec *column(const QString &name) const;
+    bool hasColumn(const QString &name) const { return column(name) != nullptr; }
+    QStringList columnNames() const;
+};
+
+class TableRegistry {
+public:
+    /// Adds or replaces a table; fills in the sync and timestamp columns it asks for.
+    void add(TableSpec spec);
+    const TableSpec *find(const QString &name) const;
+    QStringList names() const;
+
+private:
+    std::vector<std::unique_ptr<TableSpec>> _tables;
+    QHash<QString, TableSpec *> _byName;
+};
+
+/// Whether the caller may read or write the row under the table's rules. The service role
+/// passes every rule.
+bool canReadRow(const TableSpec &spec, const AccessContext &ctx, const Json &row);
+bool canWriteRow(const TableSpec &spec, const AccessContext &ctx, const Json &row);
+
+/// The owner of a row (the owner column's text), empty when the table has none.
+QString rowOwner(const TableSpec &spec, const Json &row);
+
+}  // namespace tl::backend

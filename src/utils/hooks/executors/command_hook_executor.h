@@ -1,0 +1,37 @@
+#pragma once
+// Runs one command hook: the command line in bash (or PowerShell when the hook asks for it),
+// the event's input JSON on standard input, the answer read from the exit code and standard
+// output. The child may ask the user questions through prompt lines and may detach itself.
+#include <chrono>
+
+#include "utils/hooks/executors/async_hook_registry.h"
+#include "utils/hooks/executors/hook_child_process.h"
+#include "utils/hooks/hook_executor.h"
+
+namespace tl {
+
+class CommandHookExecutor : public HookExecutor {
+public:
+    /// The one instance that serves all runs (the executor keeps no state between runs).
+    static std::shared_ptr<CommandHookExecutor> shared();
+
+    QCoro::Task<HookExecutionResult> run(HookConfigPtr config, HookInputPtr input, std::optional<int> index,
+                                         HookPromptCallback requestPrompt, AbortSignalPtr signal) override;
+
+    /// The line bash runs for a command: "bash " in front when its first word names a ".sh"
+    /// script (and it does not already start with "bash "); the command unchanged otherwise.
+    static QString bashCommandLine(const QString &command);
+
+    /// A hook detached by its configuration: waits up to `timeout` for the child, then records
+    /// its end (or kills the group and records it killed).
+    static QCoro::Task<void> _drainDetachedRegistered(HookChildProcessPtr child, std::chrono::milliseconds timeout,
+                                                      PendingAsyncHookPtr record);
+    /// A hook detached by its first output line: the same wait with the line's time limit.
+    static QCoro::Task<void> _guardDetached(HookChildProcessPtr child, std::chrono::milliseconds timeout,
+                                            PendingAsyncHookPtr record);
+
+    /// The most text kept of each output stream of one hook; the rest is discarded.
+    static constexpr qsizetype kMaxStreamChars = 4 * 1024 * 1024;
+};
+
+}  // namespace tl

@@ -1,0 +1,33 @@
+#pragma once
+// The wiring the application's composition calls: keeping the registry's plugin layer and
+// pending snapshots current, and building the dispatcher with the executors of each kind.
+#include <QString>
+
+#include <optional>
+
+#include "utils/hooks/hook_dispatcher.h"
+#include "utils/hooks/hook_registry.h"
+
+namespace tl {
+
+/// Sign-in state or loaded plugins changed: with a user the plugin layer becomes the enabled
+/// plugins' resolved hooks, without one it is emptied. Returns the process-wide registry.
+HookRegistry &refreshHookRegistry(const std::optional<QString> &userId, const HookEventMap &resolvedPluginHooks);
+
+/// A new settings value arrived (loaded, or still held by a loading or failed state): serves
+/// the conversations set up before settings were available.
+void onHooksSettingsAvailable(const HooksSettings &hooksSettings);
+
+/// The executors of prompt and agent hooks, when their subsystem provides them.
+struct HookExtraExecutors {
+    HookExecutorPtr prompt;
+    HookExecutorPtr agent;
+};
+
+/// Builds the dispatcher: the shared command and HTTP executors, the registry's session hooks
+/// and "once" removal, the conversation's tools for conditions. It becomes the dispatcher used
+/// outside the turn loop.
+HookDispatcherPtr buildHookDispatcher(HookDispatcher::ToolRegistryFor toolRegistryFor,
+                                      HookExtraExecutors extra = HookExtraExecutors());
+
+}  // namespace tl

@@ -1,0 +1,185 @@
+#include "utils/hooks/hooks_outside_loop.h"
+
+#include <QDir>
+#include <QHash>
+#include <QTimer>
+
+#include "bootstrap/startup_state.h"
+#include "utils/hooks/executors/async_hook_registry.h"
+#include "utils/hooks/executors/hook_shell_services.h"
+#include "utils/hooks/file_changed_watcher.h"
+#include "utils/hooks/hook_registry.h"
+#include "utils/hooks/hooks_config_snapshot.h"
+#include "utils/hooks/internal/post_sampling_hook.h"
+#include "utils/log.h"
+
+namespace tl {
+
+namespace {
+struct OutsideLoopState {
+    HookDispatcherPtr dispatcher;
+    QHash<QString, QString> transcriptPaths;
+    std::optional<QString> latestSessionId;
+    QHash<QString, std::vector<HookUserMessage>> pendingSessionStartMessages;
+};
+OutsideLoopState &state() {
+    static OutsideLoopState s;
+    return s;
+}
+}  // namespace
+
+void setOutsideLoopDispatcher(HookDispatcherPtr dispatcher) { state().dispatcher = std::move(dispatcher); }
+HookDispatcherPtr outsideLoopDispatcher() { return state().dispatcher; }
+
+QCoro::Task<std::optional<AggregatedHookResult>> dispatchOutsideLoop(HookInputPtr input, QString matchQuery,
+                                                                     std::optional<std::chrono::milliseconds> timeout) {
+    const HookDispatcherPtr dispatcher = state().dispatcher;
+    if (!dispatcher) co_return std::nullopt;
+    HookEventBundle bundle = globalHookRegistry().bundleFor(input->event(), input->sessionId);
+    if (bundle.isEmpty()) co_return std::nullopt;
+
+    HookDispatchOptions options;
+    options.outsideLoop = true;
+    std::unique_ptr<QTimer> timer;
+    if (timeout) {
+        options.signal = makeAbortSignal();
+        timer = std::make_unique<QTimer>();
+        timer->setSingleShot(true);
+        AbortSignalPtr signal = options.signal;
+        QObject::connect(timer.get(), &QTimer::timeout, [signal] { signal->abort(); });
+        timer->start(*timeout);
+    }
+    // The timer is stopped on every exit, the throwing one included (it lives in this frame).
+    AggregatedHookResult result = co_await dispatcher->dispatch(input, std::move(bundle.internal), matchQuery,
+                                                                std::move(bundle.plugin), std::move(bundle.user), options);
+    if (timer) timer->stop();
+    if (!result.watchPaths.isEmpty()) registerHookWatchPaths(result.watchPaths);
+    const HookEvent event = input->event();
+    if (!result.results.empty() && (event == HookEvent::sessionStart || event == HookEvent::setup ||
+                                    event == HookEvent::cwdChanged || event == HookEvent::fileChanged)) {
+        if (const auto &invalidate = hookShellServices().invalidateSessionEnvCache) invalidate();
+    }
+    co_return result;
+}
+
+QCoro::Task<void> runSessionStartHooksOutsideLoop(QString sessionId, QString source) {
+    auto input = std::make_shared<SessionStartInput>();
+    input->sessionId = sessionId;
+    input->source = source;
+    input->transcriptPath = transcriptPathFor(sessionId);
+    const auto result = co_await dispatchOutsideLoop(input, source);
+    if (!result) co_return;
+    std::vector<HookUserMessage> messages;
+    if (result->initialUserMessage && !result->initialUserMessage->isEmpty())
+        messages.push_back(HookUserMessage::make(*result->initialUserMessage, false));
+    for (const auto &output : result->outputs) messages.push_back(HookUserMessage::make(output, true));
+    if (!result->additionalContexts.isEmpty())
+        messages.push_back(HookUserMessage::make(result->additionalContexts.join(QStringLiteral("\n\n")), true));
+    if (messages.empty()) co_return;
+    auto &list = state().pendingSessionStartMessages[sessionId];
+    list.insert(list.end(), messages.begin(), messages.end());
+}
+
+void registerSessionTranscriptPath(const QString &sessionId, const QString &path) {
+    state().transcriptPaths.insert(sessionId, path);
+    state().latestSessionId = sessionId;
+}
+
+std::optional<QString> transcriptPathFor(const QString &sessionId) {
+    auto it = state().transcriptPaths.constFind(sessionId);
+    if (it == state().transcriptPaths.constEnd()) return std::nullopt;
+    return *it;
+}
+
+void evictSessionTranscriptPath(const QString &sessionId) {
+    state().transcriptPaths.remove(sessionId);
+    if (state().latestSessionId == sessionId) state().latestSessionId.reset();
+}
+
+std::optional<QString> latestSessionId() { return state().latestSessionId; }
+
+std::vector<HookUserMessage> drainSessionStartHookMessages(const QString &sessionId) {
+    return state().pendingSessionStartMessages.take(sessionId);
+}
+
+void clearSessionStartHookMessages(const QString &sessionId) { state().pendingSessionStartMessages.remove(sessionId); }
+
+QStringList fileChangedWatchPaths(const HooksSettings &settings, const std::optional<QString> &projectRoot) {
+    QStringList paths;
+    const QString base = projectRoot && !projectRoot->isEmpty() ? *projectRoot : QDir::currentPath();
+    for (const auto &[name, groups] : settings) {
+        if (hookEventFromWireName(name) != HookEvent::fileChanged) continue;
+        for (const auto &group : groups) {
+            for (const auto &config : group.hooks) {
+                if (!config->matcher) continue;
+                for (const auto &part : config->matcher->split(QLatin1Char('|'))) {
+                    const QString p = part.trimmed();
+                    if (p.isEmpty()) continue;
+                    const QString path = QDir::isAbsolutePath(p) ? p : QDir(base).filePath(p);
+                    if (!paths.contains(path)) paths << path;
+                }
+            }
+        }
+    }
+    return paths;
+}
+
+void setupSessionHooks(const SessionHooksSetup &setup) {
+    initBuiltinInternalHooks();
+    initializeFileChangedWatcher([](const QString &path, const QString &kind) {
+        const auto sessionId = startup::rawSessionId();
+        if (!sessionId || sessionId->isEmpty()) return;
+        auto input = std::make_shared<FileChangedInput>();
+        input->sessionId = *sessionId;
+        input->filePath = path;
+        input->changeEvent = kind;
+        const QString segment = path.section(QLatin1Char('/'), -1);
+        [](HookInputPtr in, QString query) -> QCoro::Task<void> {
+            try {
+                co_await dispatchOutsideLoop(in, query);
+            } catch (const std::exception &e) {
+                logLine(QStringLiteral("[hooks] FileChanged hooks failed: ") + QString::fromUtf8(e.what()));
+            }
+        }(input, segment);
+    });
+    if (setup.hooksSettings) {
+        captureHooksConfigSnapshot(setup.sessionId, *setup.hooksSettings);
+        registerHookWatchPaths(fileChangedWatchPaths(*setup.hooksSettings, setup.projectRoot));
+    } else {
+        markHooksSnapshotPending(setup.sessionId);
+    }
+    if (setup.transcriptPath) registerSessionTranscriptPath(setup.sessionId, *setup.transcriptPath);
+    [](QString sessionId, QString source) -> QCoro::Task<void> {
+        try {
+            co_await runSessionStartHooksOutsideLoop(sessionId, source);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[hooks] SessionStart hooks failed: ") + QString::fromUtf8(e.what()));
+        }
+    }(setup.sessionId, setup.source);
+}
+
+QCoro::Task<void> runSessionEndHooks(QString sessionId, QString reason) {
+    auto input = std::make_shared<SessionEndInput>();
+    input->sessionId = sessionId;
+    input->reason = reason;
+    try {
+        co_await dispatchOutsideLoop(input, reason, kSessionEndHookLimit);
+    } catch (...) {
+        // Ending a session never fails on its hooks.
+    }
+}
+
+void evictSessionHooks(const QString &sessionId) {
+    runSessionEndHooks(sessionId, QStringLiteral("clear"));  // takes its hooks before they are cleared below
+    auto &registry = globalHookRegistry();
+    registry.clearSessionHooks(sessionId);
+    registry.clearUserHooks(sessionId);
+    evictHooksConfigSnapshot(sessionId);
+    evictSessionTranscriptPath(sessionId);
+    clearSessionStartHookMessages(sessionId);
+    clearPendingAsyncHooks(sessionId);
+}
+
+void resetOutsideLoopStateForTesting() { state() = {}; }
+
+}  // namespace tl

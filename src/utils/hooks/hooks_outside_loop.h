@@ -1,0 +1,76 @@
+#pragma once
+// Hooks of events that happen while no model turn runs (session start and end, configuration
+// and instruction loads, working-directory and file changes, model-call failures,
+// notifications, elicitations, init), and the per-session facts such hooks need.
+#include <QString>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "utils/hooks/hook_config.h"
+#include "utils/hooks/hook_dispatcher.h"
+#include "utils/hooks/hook_user_message.h"
+
+namespace tl {
+
+/// Time limits of outside-loop callers.
+constexpr std::chrono::milliseconds kSessionEndHookLimit{1500};
+constexpr std::chrono::milliseconds kElicitationHookLimit{600000};
+
+/// The dispatcher used outside the turn loop (recorded each time one is built).
+void setOutsideLoopDispatcher(HookDispatcherPtr dispatcher);
+HookDispatcherPtr outsideLoopDispatcher();
+
+/// Runs the event's internal, user and plugin hooks (session hooks alone do not trigger it)
+/// without progress listener or prompt channel; prompt and agent hooks do not run here. With a
+/// time limit every hook still running at its end is stopped and reported cancelled. None
+/// when nothing ran (no dispatcher yet, or no hook for the event and session).
+QCoro::Task<std::optional<AggregatedHookResult>> dispatchOutsideLoop(
+    HookInputPtr input, QString matchQuery = {}, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+/// SessionStart hooks of a session; what they want put before the next turn is kept for
+/// drainSessionStartHookMessages.
+QCoro::Task<void> runSessionStartHooksOutsideLoop(QString sessionId, QString source);
+
+void registerSessionTranscriptPath(const QString &sessionId, const QString &path);
+std::optional<QString> transcriptPathFor(const QString &sessionId);
+void evictSessionTranscriptPath(const QString &sessionId);
+/// The session most recently registered with a transcript path.
+std::optional<QString> latestSessionId();
+
+/// Removes and returns the messages SessionStart hooks left for the session's next turn.
+std::vector<HookUserMessage> drainSessionStartHookMessages(const QString &sessionId);
+void clearSessionStartHookMessages(const QString &sessionId);
+
+// ---- Conversation lifecycle: the hook steps of session setup and eviction ----
+
+struct SessionHooksSetup {
+    QString sessionId;
+    QString source = QStringLiteral("startup");  // "startup", "resume" or "compact"
+    /// The user's hooks settings when they are loaded; none marks the session pending.
+    std::optional<HooksSettings> hooksSettings;
+    /// The project root, against which relative FileChanged matchers are resolved.
+    std::optional<QString> projectRoot;
+    /// The session's JSONL transcript (when user and project are known).
+    std::optional<QString> transcriptPath;
+};
+
+/// In order: built-in internal hooks, the FileChanged callback (dispatching for the current
+/// session), the hooks snapshot (or pending mark), the FileChanged watch paths of the captured
+/// settings, the transcript path; then starts the SessionStart hooks without awaiting them.
+void setupSessionHooks(const SessionHooksSetup &setup);
+/// SessionEnd "clear" (1500 ms limit, not awaited), then every hook state of the session goes.
+void evictSessionHooks(const QString &sessionId);
+/// SessionEnd with a reason under its 1500 ms limit; errors are ignored (sign-out uses it).
+QCoro::Task<void> runSessionEndHooks(QString sessionId, QString reason);
+
+/// The paths named by FileChanged matchers: each matcher split at "|", trimmed, empty parts
+/// dropped, relative parts joined to the project root (else the current directory).
+QStringList fileChangedWatchPaths(const HooksSettings &settings, const std::optional<QString> &projectRoot);
+
+void resetOutsideLoopStateForTesting();
+
+}  // namespace tl

@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include "backend_service.h"
+#include "support/coro_test.h"
+
+namespace tl::backend {
+namespace {
+
+struct Session {
+    QString userId;
+    QString accessToken;
+    QString refreshToken;
+};
+
+/// A synced table of the kind later features register: rows owned by `user_id`.
+void registerNotes(BackendService &service) {
+    TableSpec notes;
+    notes.name = QStringLiteral("notes");
+    notes.columns = {{QStringLiteral("id"), ColumnType::Uuid, ColumnDefault::NewUuid, false},
+                     {QStringLiteral("body"), ColumnType::Text},
+                     {QStringLiteral("n"), ColumnType::Integer}};
+    notes.key = {QStringLiteral("id")};
+    notes.ownerColumn = QStringLiteral("user_id");
+    notes.synced = true;
+    service.tables().add(std::move(notes));
+}
+
+class BackendServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        start();
+    }
+
+    void start() {
+        BackendOptions options;
+        options.dataDir = dir.filePath(QStringLiteral("data"));
+        options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
+        options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
+        options.maxJsonBodyBytes = 64 * 1024;
+        service = std::make_unique<BackendService>(options);
+        registerNotes(*service);
+    }
+
+    void restart() {
+        service.reset();
+        start();
+    }
+
+    HttpResponse call(const QByteArray &method, const QString &pathAndQuery, const QByteArray &body = {},
+                      const QString &token = {}, const QList<QPair<QByteArray, QByteArray>> &headers = {},
+                      bool withKey = true) {
+        HttpRequest r;
+        r.method = method;
+        const int q = pathAndQuery.indexOf('?');
+        r.path = q < 0 ? pathAndQuery : pathAndQuery.left(q);
+        if (q >= 0) r.query = parseQueryString(pathAndQuery.mid(q + 1).toUtf8());
+        if (withKey) r.headers.insert("apikey", service->keys().publishableKey.toLatin1());
+        if (!token.isEmpty()) r.headers.insert("authorization", "Bearer " + token.toLatin1());
+        if (!body.isEmpty()) r.headers.insert("content-type", "application/json");
+        for (const auto &[k, v] : headers) r.headers.insert(k.toLower(), v);
+        r.body = body;
+        return test::runTask(service->handle(r));
+    }
+
+    Session sessionFrom(const HttpResponse &r) {
+        const Json j = r.jsonBody();
+        return {jsonString(j["user"], "id"), jsonString(j, "access_token"), jsonString(j, "refresh_token")};
+    }
+
+    Session signUp(const QString &email) {
+        const auto r = call("POST", "/auth/v1/signup", jsonBytes(Json{{"email", email}, {"password", "password-1"}}));
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        return sessionFrom(r);
+    }
+
+    Session signIn(const QString &email) {
+        const auto r = call("POST", "/auth/v1/token?grant_type=password",
+                            jsonBytes(Json{{"email", email}, {"password", "password-1"}}));
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        return sessionFrom(r);
+    }
+
+    Json insertNote(const Session &s, const Json &note) {
+        const auto r = call("POST", "/rest/v1/notes", jsonBytes(note), s.accessToken, {{"prefer", "return=representation"}});
+        EXPECT_EQ(r.status, 201) << r.body.toStdString();
+        return r.jsonBody().is_array() && !r.jsonBody().empty() ? r.jsonBody()[0] : Json();
+    }
+
+    Json allNotes() {
+        return call("GET", "/rest/v1/notes?order=id", {}, service->keys().serviceKey).jsonBody();
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<BackendService> service;
+};
+
+TEST_F(BackendServiceTest, UsersNeverReachEachOthersRows) {
+    const Session a = signUp("a@example.com");
+    const Session b = signUp("b@example.com");
+    const Json note = insertNote(a, {{"body", "secret of a"}});
+    const QString id = jsonString(note, "id");
+    ASSERT_FALSE(id.isEmpty());
+    EXPECT_EQ(jsonString(note, "user_id"), a.userId);
+    const Json before = allNotes();
+
+    const struct {
+        QByteArray method;
+        QString path;
+        QByteArray body;
+    } attempts[] = {
+        {"GET", "/rest/v1/notes?id=eq." + id, {}},
+        {"GET", "/rest/v1/notes?or=(id.eq." + id + ",body.like.*)", {}},
+        {"PATCH", "/rest/v1/notes?id=eq." + id, R"({"body":"changed by b"})"},
+        {"PATCH", "/rest/v1/notes?id=eq." + id, R"({"user_id":")" + b.userId.toUtf8() + "\"}"},
+        {"DELETE", "/rest/v1/notes?id=eq." + id, {}},
+    };
+    for (const auto &attempt : attempts) {
+        SCOPED_TRACE(attempt.method.toStdString() + " " + attempt.path.toStdString());
+        for (const QString &token : {b.accessToken, QString()}) {
+            const auto r = call(attempt.method, attempt.path, attempt.body, token, {{"prefer", "return=representation"}});
+            EXPECT_EQ(r.jsonBody(), Json::array()) << r.body.toStdString();
+        }
+    }
+    // Writing a row in another user's name, or taking over a row by its key, is refused.
+    const auto forged = call("POST", "/rest/v1/notes", jsonBytes(Json{{"user_id", a.userId}, {"body", "forged"}}), b.accessToken);
+    EXPECT_EQ(forged.status, 403);
+    EXPECT_EQ(jsonString(forged.jsonBody(), "code"), "42501");
+    const auto takeover = call("POST", "/rest/v1/notes?on_conflict=id", jsonBytes(Json{{"id", id}, {"body", "mine now"}}),
+                               b.accessToken, {{"prefer", "resolution=merge-duplicates"}});
+    EXPECT_EQ(takeover.status, 403);
+    const auto anonInsert = call("POST", "/rest/v1/notes", jsonBytes(Json{{"body", "anon"}}));
+    EXPECT_EQ(anonInsert.status, 401);
+    EXPECT_EQ(allNotes(), before);
+
+    // The owner still sees and changes the row.
+    const auto own = call("PATCH", "/rest/v1/notes?id=eq." + id, R"({"body":"edited"})", a.accessToken,
+                          {{"prefer", "return=representation"}});
+    ASSERT_EQ(own.status, 200);
+    EXPECT_EQ(jsonString(own.jsonBody()[0], "body"), "edited");
+}
+
+TEST_F(BackendServiceTest, UserSeqGrowsWithEveryWriteOfTheUser) {
+    const Session a = signUp("a@example.com");
+    const Session b = signUp("b@example.com");
+    qint64 last = 0;
+    auto expectAfter = [&last](const Json &row) {
+        const qint64 seq = jsonInt(row, "user_seq", -1);
+        EXPECT_GT(seq, last) << row.dump();
+        last = seq;
+    };
+    const Json first = insertNote(a, {{"body", "1"}, {"user_seq", 999999}});  // a given seq is ignored
+    expectAfter(first);
+    EXPECT_LT(jsonInt(first, "user_seq"), 999999);
+    const qint64 cursor = last;
+    const Json second = insertNote(a, {{"body", "2"}});
+    expectAfter(second);
+    const auto updated = call("PATCH", "/rest/v1/notes?id=eq." + jsonString(first, "id"), R"({"body":"1b"})",
+                              a.accessToken, {{"prefer", "return=representation"}});
+    expectAfter(updated.jsonBody()[0]);
+    const auto upserted = call("POST", "/rest/v1/notes", jsonBytes(Json{{"id", jsonString(second, "id")}, {"body", "2b"}}),
+                               a.accessToken, {{"prefer", "return=representation,resolution=merge-duplicates"}});
+    ASSERT_EQ(upserted.status, 201) << upserted.body.toStdString();
+    expectAfter(upserted.jsonBody()[0]);
+    EXPECT_EQ(jsonString(upserted.jsonBody()[0], "created_at"), jsonString(second, "created_at"));
+
+    // A failed batch writes nothing and uses up no numbers.
+    const auto failed = call("POST", "/rest/v1/notes", R"([{"body":"ok"},{"body":"bad","n":"x"}])", a.accessToken);
+    EXPECT_EQ(failed.status, 400);
+    const Json next = insertNote(a, {{"body", "3"}});
+    EXPECT_EQ(jsonInt(next, "user_seq"), last + 1);
+    last = jsonInt(next, "user_seq");
+
+    // The rows after a cursor are exactly the rows written since.
+    const auto since = call("GET", "/rest/v1/notes?select=body&user_seq=gt." + QString::number(cursor) + "&order=user_seq",
+                            {}, a.accessToken);
+    EXPECT_EQ(since.jsonBody(), Json::parse(R"([{"body":"1b"},{"body":"2b"},{"body":"3"}])"));
+
+    // A soft delete is an update like any other: the row stays readable with its deletion time.
+    const auto softDeleted = call("PATCH", "/rest/v1/notes?id=eq." + jsonString(next, "id"),
+                                  R"({"deleted_at":"2026-05-01T10:00:00+00:00"})", a.accessToken, {{"prefer", "return=representation"}});
+    expectAfter(softDeleted.jsonBody()[0]);
+    const auto stillThere = call("GET", "/rest/v1/notes?select=body,deleted_at&deleted_at=not.is.null", {}, a.accessToken);
+    EXPECT_EQ(stillThere.jsonBody(), Json::parse(R"([{"body":"3","deleted_at":"2026-05-01T10:00:00+00:00"}])"));
+
+    // Another user's numbers are their own.
+    const Json other = insertNote(b, {{"body", "b1"}});
+    EXPECT_EQ(jsonInt(other, "user_seq"), 1);
+    EXPECT_EQ(jsonInt(insertNote(a, {{"body", "4"}}), "user_seq"), last + 1);
+}
+
+TEST_F(BackendServiceTest, ExpiredOrForgedTokensAreRefusedAndRefreshTokensRotate) {
+    const Session a = signUp("a@example.com");
+    const auto claims = verifyJwt(a.accessToken, service->keys().jwtSecret, QDateTime::currentSecsSinceEpoch());
+    ASSERT_TRUE(claims);
+    EXPECT_EQ(jsonString(*claims, "sub"), a.userId);
+    EXPECT_EQ(jsonString(*claims, "role"), "authenticated");
+    EXPECT_GT(jsonInt(*claims, "exp"), QDateTime::currentSecsSinceEpoch());
+
+    Json expiredClaims = *claims;
+    expiredClaims["exp"] = QDateTime::currentSecsSinceEpoch() - 5;
+    const QString expired = signJwt(expiredClaims, service->keys().jwtSecret);
+    Json escalated = *claims;
+    escalated["role"] = "service_role";
+    const QString forged = signJwt(escalated, QByteArray(48, 'x'));
+    const struct {
+        QString token;
+        const char *code;
+    } refused[] = {{expired, "PGRST303"}, {forged, "PGRST301"}, {a.accessToken + "x", "PGRST301"}, {"not.a.token", "PGRST301"}};
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.code);
+        const auto r = call("GET", "/rest/v1/notes", {}, c.token);
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(jsonString(r.jsonBody(), "code"), c.code);
+        EXPECT_EQ(call("GET", "/auth/v1/user", {}, c.token).status, 403);
+    }
+
+    auto refresh = [this](const QString &token) {
+        return call("POST", "/auth/v1/token?grant_type=refresh_token", jsonBytes(Json{{"refresh_token", token}}));
+    };
+    const auto first = refresh(a.refreshToken);
+    ASSERT_EQ(first.status, 200) << first.body.toStdString();
+    const Session rotated = sessionFrom(first);
+    EXPECT_EQ(rotated.userId, a.userId);
+    EXPECT_NE(rotated.refreshToken, a.refreshToken);
+    EXPECT_EQ(call("GET", "/auth/v1/user", {}, rotated.accessToken).status, 200);
+
+    // The old token was used up; presenting it again ends the whole session.
+    const auto reused = refresh(a.refreshToken);
+    EXPECT_EQ(reused.status, 400);
+    EXPECT_EQ(jsonString(reused.jsonBody(), "error_code"), "refresh_token_already_used");
+    EXPECT_EQ(refresh(rotated.refreshToken).status, 400);
+    EXPECT_EQ(call("GET", "/rest/v1/notes", {}, rotated.accessToken).status, 401);
+    EXPECT_EQ(refresh("never-issued").status, 400);
+
+    // Other sessions of the user live on until they sign out.
+    const Session b = signIn("a@example.com");
+    EXPECT_EQ(call("GET", "/rest/v1/notes", {}, b.accessToken).status, 200);
+    EXPECT_EQ(call("POST", "/auth/v1/logout?scope=local", {}, b.accessToken).status, 204);
+    EXPECT_EQ(call("GET", "/rest/v1/notes", {}, b.accessToken).status, 401);
+    EXPECT_EQ(refresh(b.refreshToken).status, 400);
+}
+
+TEST_F(BackendServiceTest, OneTimeCodesAreSingleUseAndBoundToTheirVerifier) {
+    const Session a = signUp("a@example.com");
+    const QString verifier = QStringLiteral("a-long-random-code-verifier-0123456789abcdef");
+    const QString challenge = QString::fromLatin1(QCryptographicHash::hash(verifier.toUtf8(), QCryptographicHash::Sha256)
+                                                      .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    auto exchange = [this](const QString &code, const QString &v) {
+        return call("POST", "/auth/v1/token?grant_type=pkce", jsonBytes(Json{{"auth_code", code}, {"code_verifier", v}}));
+    };
+    const QString wrongCode = service->auth().issueAuthCode(a.userId, challenge, QStringLiteral("s256"));
+    EXPECT_EQ(jsonString(exchange(wrongCode, "other-verifier").jsonBody(), "error_code"), "bad_code_verifier");
+    EXPECT_EQ(exchange(wrongCode, verifier).status, 404);  // a failed try uses the code up
+
+    const QString code = service->auth().issueAuthCode(a.userId, challenge, QStringLiteral("s256"));
+    const auto ok = exchange(code, verifier);
+    ASSERT_EQ(ok.status, 200) << ok.body.toStdString();
+    EXPECT_EQ(sessionFrom(ok).userId, a.userId);
+    EXPECT_EQ(exchange(code, verifier).status, 404);
+
+    const QString hash = service->auth().issueMagicLinkTokenHash(a.userId);
+    auto verify = [this](const QString &h) {
+        return call("POST", "/auth/v1/verify", jsonBytes(Json{{"type", "magiclink"}, {"token_hash", h}}));
+    };
+    const auto verified = verify(hash);
+    ASSERT_EQ(verified.status, 200);
+    EXPECT_EQ(sessionFrom(verified).userId, a.userId);
+    EXPECT_EQ(verify(hash).status, 403);
+    EXPECT_EQ(verify("unknown").status, 403);
+}
+
+TEST(StoragePaths, OnlyPlainRelativePathsAreObjectPaths) {
+    const struct {
+        QString path;
+        bool ok;
+    } cases[] = {
+        {"u/a.png", true},       {"u/dir/b c.txt", true}, {"u/..hidden", true},    {"", false},
+        {"/etc/passwd", false},  {"../x", false},         {"u/../../x", false},    {"u/./x", false},
+        {"u//x", false},         {"u/x/", false},         {"u\\..\\x", false},     {QString("u/a") + QChar(0), false},
+        {"..", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        EXPECT_EQ(!StorageService::checkObjectPath(c.path).has_value(), c.ok);
+    }
+}
+
+TEST_F(BackendServiceTest, StorageKeepsObjectsInsideTheirBucket) {
+    const Session a = signUp("a@example.com");
+    const QString data = dir.filePath(QStringLiteral("data"));
+    const QList<QPair<QByteArray, QByteArray>> png = {{"content-type", "image/png"}};
+    for (const QString &path : {a.userId + "/../../../escape.txt", a.userId + "/../../keys.json", QString("/tmp/escape.txt"),
+                                a.userId + "/./x.png", a.userId + "//x.png"}) {
+        SCOPED_TRACE(path.toStdString());
+        const auto r = call("POST", "/storage/v1/object/avatars/" + path, "bytes", a.accessToken, png);
+        EXPECT_EQ(r.status, 400) << r.body.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("escape.txt"))));
+    EXPECT_FALSE(QFile::exists(QDir(data).filePath(QStringLiteral("escape.txt"))));
+    EXPECT_TRUE(loadOrCreateKeys(data).publishableKey == service->keys().publishableKey);
+
+    // A link planted inside the bucket does not lead writes out of it.
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    QDir().mkpath(outside);
+    QDir().mkpath(QDir(data).filePath("storage/avatars/" + a.userId));
+    ASSERT_TRUE(QFile::link(outside, QDir(data).filePath("storage/avatars/" + a.userId + "/link")));
+    EXPECT_EQ(call("POST", "/storage/v1/object/avatars/" + a.userId + "/link/x.png", "bytes", a.accessToken, png).status, 400);
+    EXPECT_TRUE(QDir(outside).isEmpty());
+
+    // The plain path works, and does not overwrite unless asked.
+    const QString good = "/storage/v1/object/avatars/" + a.userId + "/face.png";
+    EXPECT_EQ(call("POST", good, "one", a.accessToken, png).status, 200);
+    EXPECT_EQ(call("POST", good, "two", a.accessToken, png).status, 409);
+    EXPECT_EQ(call("POST", good, "three", a.accessToken, {{"content-type", "image/png"}, {"x-upsert", "true"}}).status, 200);
+    const auto pub = call("GET", "/storage/v1/object/public/avatars/" + a.userId + "/face.png", {}, {}, {}, false);
+    EXPECT_EQ(pub.status, 200);
+    EXPECT_EQ(pub.body, "three");
+    EXPECT_EQ(pub.contentType, "image/png");
+}
+
+TEST_F(BackendServiceTest, MalformedInputIsAnsweredWithErrorsAndHarmsNothing) {
+    const Session a = signUp("a@example.com");
+    insertNote(a, {{"body", "keep me"}, {"n", 1}});
+    insertNote(a, {{"body", "and me"}, {"n", 2}});
+    const Json before = allNotes();
+    const QByteArray huge(service->options().maxJsonBodyBytes + 1, 'x');
+    const struct {
+        QByteArray method;
+        QString path;
+        QByteArray body;
+        int status;
+        const char *code;
+    } cases[] = {
+        {"POST", "/rest/v1/notes", "{not json", 400, "PGRST102"},
+        {"POST", "/rest/v1/notes", "42", 400, "PGRST102"},
+        {"POST", "/rest/v1/notes", R"({"nope":1})", 400, "PGRST204"},
+        {"POST", "/rest/v1/notes", R"({"n":"ten"})", 400, "22P02"},
+        {"POST", "/rest/v1/notes", R"([{"body":"fine"},{"body":[1]}])", 400, "22P02"},
+        {"PATCH", "/rest/v1/notes?nope=eq.1", R"({"body":"x"})", 400, "42703"},
+        {"PATCH", "/rest/v1/notes?n=eq.1", "{broken", 400, "PGRST102"},
+        {"PATCH", "/rest/v1/notes?n=eq.1", R"({"nope":"x"})", 400, "PGRST204"},
+        {"DELETE", "/rest/v1/notes?nope=eq.1", {}, 400, "42703"},
+        {"DELETE", "/rest/v1/notes?n=gt.abc", {}, 400, "22P02"},
+        {"DELETE", "/rest/v1/notes?or=(n.eq.1", {}, 400, "PGRST100"},
+        {"GET", "/rest/v1/notes?select=id,secret", {}, 400, "42703"},
+        {"GET", "/rest/v1/missing_table", {}, 404, "PGRST205"},
+        {"DELETE", "/rest/v1/notes?id=eq.1;DROP TABLE rows", {}, 200, nullptr},
+        {"POST", "/rest/v1/notes", huge, 413, "PGRST413"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.method.toStdString() + " " + c.path.toStdString());
+        const auto r = call(c.method, c.path, c.body, a.accessToken, {{"prefer", "return=representation"}});
+        EXPECT_EQ(r.status, c.status) << r.body.toStdString();
+        if (c.code) {
+            EXPECT_EQ(jsonString(r.jsonBody(), "code"), c.code);
+            EXPECT_TRUE(r.jsonBody().contains("message"));
+        }
+    }
+    EXPECT_EQ(call("POST", "/auth/v1/signup", "{oops").status, 400);
+    EXPECT_EQ(call("POST", "/auth/v1/token?grant_type=password", "[1,2]").status, 400);
+    EXPECT_EQ(allNotes(), before);
+}
+
+TEST_F(BackendServiceTest, RequestsNeedAKnownApiKey) {
+    const Session a = signUp("a@example.com");
+    EXPECT_EQ(call("GET", "/rest/v1/notes", {}, a.accessToken, {}, false).status, 401);
+    EXPECT_EQ(call("GET", "/rest/v1/notes", {}, a.accessToken, {{"apikey", "guessed"}}).status, 401);
+    EXPECT_EQ(call("POST", "/auth/v1/signup", jsonBytes(Json{{"email", "c@example.com"}, {"password", "password-1"}}), {},
+                   {{"apikey", "guessed"}}).status,
+              401);
+    EXPECT_EQ(call("GET", "/rest/v1/notes", {}, a.accessToken).status, 200);
+}
+
+TEST_F(BackendServiceTest, RestartKeepsUsersRowsObjectsAndKeys) {
+    const Session a = signUp("a@example.com");
+    const Json note = insertNote(a, {{"body", "survives"}});
+    const QString object = "/storage/v1/object/friend-attachments/" + a.userId + "/f.txt";
+    ASSERT_EQ(call("POST", object, "file body", a.accessToken, {{"content-type", "text/plain"}}).status, 200);
+    const BackendKeys keys = service->keys();
+    const QString keyFile = QDir(service->options().dataDir).filePath(QStringLiteral("keys.json"));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(keyFile).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    restart();
+    EXPECT_EQ(service->keys().jwtSecret, keys.jwtSecret);
+    EXPECT_EQ(service->keys().publishableKey, keys.publishableKey);
+    EXPECT_EQ(service->keys().serviceKey, keys.serviceKey);
+    // The token issued before the restart is still good, and so is the password.
+    EXPECT_EQ(call("GET", "/rest/v1/notes?select=body", {}, a.accessToken).jsonBody(), Json::parse(R"([{"body":"survives"}])"));
+    const Session again = signIn("a@example.com");
+    EXPECT_EQ(again.userId, a.userId);
+    const auto file = call("GET", object, {}, again.accessToken);
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, "file body");
+    EXPECT_EQ(file.contentType, "text/plain");
+    EXPECT_EQ(jsonInt(insertNote(again, {{"body", "next"}}), "user_seq"), jsonInt(note, "user_seq") + 1);
+    const auto profile = call("GET", "/rest/v1/profiles?select=id", {}, again.accessToken);
+    EXPECT_EQ(profile.jsonBody(), Json::parse(QString(R"([{"id":"%1"}])").arg(a.userId).toStdString()));
+}
+
+}  // namespace
+}  // namespace tl::backend

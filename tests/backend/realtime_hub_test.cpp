@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QTemporaryDir>
+#include <QWebSocket>
+
+#include <algorithm>
+
+#include <sodium.h>
+
+#include "backend_http_server.h"
+#include "backend_service.h"
+#include "support/coro_test.h"
+
+namespace tl::backend {
+namespace {
+
+// Row changes reach realtime subscribers over a real WebSocket, filtered by table, event,
+// column value and the subscriber's right to read the row.
+class RealtimeHubTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BackendOptions options;
+        options.dataDir = dir.filePath(QStringLiteral("data"));
+        options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
+        options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
+        service = std::make_unique<BackendService>(options);
+        TableSpec notes;
+        notes.name = QStringLiteral("notes");
+        notes.columns = {{QStringLiteral("id"), ColumnType::Uuid, ColumnDefault::NewUuid, false},
+                         {QStringLiteral("n"), ColumnType::Integer}};
+        notes.key = {QStringLiteral("id")};
+        notes.ownerColumn = QStringLiteral("user_id");
+        notes.synced = true;
+        service->tables().add(std::move(notes));
+        server = std::make_unique<BackendHttpServer>(*service);
+        port = server->listenOn(0);
+        ASSERT_NE(port, 0);
+    }
+
+    HttpResponse call(const QByteArray &method, const QString &pathAndQuery, const QByteArray &body, const QString &token) {
+        HttpRequest r;
+        r.method = method;
+        const int q = pathAndQuery.indexOf('?');
+        r.path = q < 0 ? pathAndQuery : pathAndQuery.left(q);
+        if (q >= 0) r.query = parseQueryString(pathAndQuery.mid(q + 1).toUtf8());
+        r.headers.insert("apikey", service->keys().publishableKey.toLatin1());
+        r.headers.insert("prefer", "return=representation");
+        if (!token.isEmpty()) r.headers.insert("authorization", "Bearer " + token.toLatin1());
+        r.body = body;
+        return test::runTask(service->handle(r));
+    }
+
+    std::pair<QString, QString> signUp(const QString &email) {
+        const auto r = call("POST", "/auth/v1/signup", jsonBytes(Json{{"email", email}, {"password", "password-1"}}), {});
+        return {jsonString(r.jsonBody()["user"], "id"), jsonString(r.jsonBody(), "access_token")};
+    }
+
+    std::unique_ptr<QWebSocket> connectSocket(const QString &apiKey, std::vector<Json> *inbox) {
+        auto socket = std::make_unique<QWebSocket>();
+        QObject::connect(socket.get(), &QWebSocket::textMessageReceived, socket.get(),
+                         [inbox](const QString &text) { inbox->push_back(Json::parse(text.toStdString())); });
+        socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?apikey=%2&vsn=1.0.0").arg(port).arg(apiKey)));
+        return socket;
+    }
+
+    static void push(QWebSocket &s, const QString &topic, const QString &event, const Json &payload, const QString &ref) {
+        s.sendTextMessage(QString::fromStdString(
+            Json{{"topic", topic}, {"event", event}, {"payload", payload}, {"ref", ref}, {"join_ref", ref}}.dump()));
+    }
+
+    static const Json *replyTo(const std::vector<Json> &inbox, const QString &ref) {
+        for (const auto &m : inbox)
+            if (jsonString(m, "event") == "phx_reply" && jsonString(m, "ref") == ref) return &m;
+        return nullptr;
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<BackendService> service;
+    std::unique_ptr<BackendHttpServer> server;
+    quint16 port = 0;
+};
+
+TEST_F(RealtimeHubTest, DeliversOnlyMatchingReadableChanges) {
+    const auto [aId, aToken] = signUp("a@example.com");
+    const auto [bId, bToken] = signUp("b@example.com");
+    std::vector<Json> inbox;
+    auto socket = connectSocket(service->keys().publishableKey, &inbox);
+    ASSERT_TRUE(test::spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; }));
+
+    push(*socket, "phoenix", "heartbeat", Json::object(), "1");
+    const Json binding = {{"event", "*"}, {"schema", "public"}, {"table", "notes"}, {"filter", "n=eq.7"}};
+    push(*socket, "realtime:notes", "phx_join",
+         {{"config", {{"postgres_changes", Json::array({binding})}}}, {"access_token", aToken}}, "2");
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "2") != nullptr; }));
+    ASSERT_TRUE(replyTo(inbox, "1"));
+    const Json &joined = *replyTo(inbox, "2");
+    ASSERT_EQ(joined["payload"]["status"], "ok") << joined.dump();
+    const Json echoed = joined["payload"]["response"]["postgres_changes"][0];
+    EXPECT_EQ(echoed["table"], "notes");
+    EXPECT_EQ(echoed["filter"], "n=eq.7");
+    const qint64 bindingId = echoed["id"].get<qint64>();
+
+    call("POST", "/rest/v1/notes", R"({"n":7})", bToken);               // another user's row
+    call("POST", "/rest/v1/notes", R"({"n":8})", aToken);               // filtered out
+    const QString id = jsonString(call("POST", "/rest/v1/notes", R"({"n":7})", aToken).jsonBody()[0], "id");
+    call("PATCH", "/rest/v1/notes?id=eq." + id, R"({"n":7})", aToken);
+    call("DELETE", "/rest/v1/notes?id=eq." + id, {}, aToken);
+
+    auto changes = [&inbox] {
+        std::vector<Json> out;
+        for (const auto &m : inbox)
+            if (jsonString(m, "event") == "postgres_changes") out.push_back(m["payload"]);
+        return out;
+    };
+    ASSERT_TRUE(test::spinUntil([&] { return changes().size() >= 3; }));
+    test::spin(100);
+    const auto got = changes();
+    ASSERT_EQ(got.size(), 3u);
+    const char *types[] = {"INSERT", "UPDATE", "DELETE"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(types[i]);
+        EXPECT_EQ(got[i]["ids"], Json::array({bindingId}));
+        EXPECT_EQ(got[i]["data"]["type"], types[i]);
+        EXPECT_EQ(got[i]["data"]["table"], "notes");
+        const Json &row = i == 2 ? got[i]["data"]["old_record"] : got[i]["data"]["record"];
+        EXPECT_EQ(jsonString(row, "id"), id);
+        EXPECT_EQ(jsonString(row, "user_id"), aId);
+    }
+}
+
+TEST_F(RealtimeHubTest, TokenUpdatesDecideWhatTheSubscriberSees) {
+    const auto [aId, aToken] = signUp("a@example.com");
+    const QString otherSession = jsonString(
+        call("POST", "/auth/v1/token?grant_type=password", jsonBytes(Json{{"email", "a@example.com"}, {"password", "password-1"}}), {})
+            .jsonBody(),
+        "access_token");
+    std::vector<Json> inbox;
+    auto socket = connectSocket(service->keys().publishableKey, &inbox);
+    ASSERT_TRUE(test::spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; }));
+    const Json binding = {{"event", "INSERT"}, {"schema", "public"}, {"table", "notes"}};
+    push(*socket, "realtime:n", "phx_join", {{"config", {{"postgres_changes", Json::array({binding})}}}}, "1");
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "1") != nullptr; }));
+    auto inserts = [&inbox] {
+        return std::count_if(inbox.begin(), inbox.end(), [](const Json &m) { return jsonString(m, "event") == "postgres_changes"; });
+    };
+
+    call("POST", "/rest/v1/notes", R"({"n":1})", otherSession);   // anonymous subscribers read no notes
+    push(*socket, "realtime:n", "access_token", {{"access_token", aToken}}, "2");
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "2") != nullptr; }));
+    EXPECT_EQ((*replyTo(inbox, "2"))["payload"]["status"], "ok");
+    call("POST", "/rest/v1/notes", R"({"n":2})", otherSession);
+    ASSERT_TRUE(test::spinUntil([&] { return inserts() == 1; }));
+
+    // Signing out ends the subscriber's session: its rows stop flowing.
+    call("POST", "/auth/v1/logout?scope=local", {}, aToken);
+    call("POST", "/rest/v1/notes", R"({"n":3})", otherSession);
+    test::spin(150);
+    EXPECT_EQ(inserts(), 1);
+}
+
+TEST_F(RealtimeHubTest, RefusesBadKeysTokensAndBindings) {
+    const auto [aId, aToken] = signUp("a@example.com");
+    std::vector<Json> refusedInbox;
+    auto refused = connectSocket(QStringLiteral("guessed"), &refusedInbox);
+    EXPECT_TRUE(test::spinUntil([&] { return refused->state() == QAbstractSocket::UnconnectedState; }));
+
+    std::vector<Json> inbox;
+    auto socket = connectSocket(service->keys().publishableKey, &inbox);
+    ASSERT_TRUE(test::spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; }));
+    const auto claims = verifyJwt(aToken, service->keys().jwtSecret, QDateTime::currentSecsSinceEpoch());
+    Json old = *claims;
+    old["exp"] = QDateTime::currentSecsSinceEpoch() - 1;
+    const struct {
+        const char *ref;
+        Json payload;
+    } joins[] = {
+        {"1", {{"config", {{"postgres_changes", Json::array({Json{{"event", "*"}, {"schema", "public"}, {"table", "nope"}}})}}}}},
+        {"2", {{"config", {{"postgres_changes", Json::array({Json{{"event", "*"}, {"schema", "public"}, {"table", "notes"}, {"filter", "secret=eq.1"}}})}}}}},
+        {"3", {{"config", Json::object()}, {"access_token", signJwt(old, service->keys().jwtSecret)}}},
+    };
+    for (const auto &j : joins) push(*socket, QStringLiteral("realtime:t") + j.ref, "phx_join", j.payload, j.ref);
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "1") && replyTo(inbox, "2") && replyTo(inbox, "3"); }));
+    for (const auto &j : joins) {
+        SCOPED_TRACE(j.ref);
+        EXPECT_EQ((*replyTo(inbox, j.ref))["payload"]["status"], "error");
+    }
+}
+
+}  // namespace
+}  // namespace tl::backend

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "rest_query.h"
+#include "table_registry.h"
+
+namespace tl::backend {
+namespace {
+
+TableSpec fixtureTable() {
+    TableSpec t;
+    t.name = QStringLiteral("items");
+    t.columns = {{QStringLiteral("id"), ColumnType::Text},
+                 {QStringLiteral("n"), ColumnType::Integer},
+                 {QStringLiteral("score"), ColumnType::Number},
+                 {QStringLiteral("done"), ColumnType::Boolean},
+                 {QStringLiteral("name"), ColumnType::Text},
+                 {QStringLiteral("at"), ColumnType::Timestamp}};
+    t.key = {QStringLiteral("id")};
+    return t;
+}
+
+std::vector<Json> fixtureRows() {
+    return {
+        Json{{"id", "a"}, {"n", 1}, {"score", 1.5}, {"done", true}, {"name", "Apple pie"}, {"at", "2026-01-01T00:00:00.000000+00:00"}},
+        Json{{"id", "b"}, {"n", 5}, {"score", nullptr}, {"done", false}, {"name", "banana, split"}, {"at", "2026-02-01T00:00:00Z"}},
+        Json{{"id", "c"}, {"n", 10}, {"score", -2}, {"done", nullptr}, {"name", nullptr}, {"at", nullptr}},
+        Json{{"id", "d"}, {"n", nullptr}, {"score", 3}, {"done", true}, {"name", "50% off"}, {"at", "2026-03-01T12:00:00+02:00"}},
+    };
+}
+
+QStringList ids(const std::vector<Json> &rows) {
+    QStringList out;
+    for (const auto &r : rows) out << QString::fromStdString(r["id"].get<std::string>());
+    return out;
+}
+
+// Each query string is parsed against the table and run over the fixture rows.
+TEST(RestQuery, FiltersSelectTheRightRows) {
+    const TableSpec table = fixtureTable();
+    const struct {
+        QByteArray query;
+        QStringList expected;
+    } cases[] = {
+        {"n=eq.5", {"b"}},
+        {"n=neq.5", {"a", "c"}},                   // null never compares
+        {"n=gt.1", {"b", "c"}},
+        {"n=gte.5", {"b", "c"}},
+        {"n=lt.5", {"a"}},
+        {"n=lte.5", {"a", "b"}},
+        {"score=lt.0", {"c"}},
+        {"score=gt.1.4", {"a", "d"}},
+        {"n=in.(1,10,99)", {"a", "c"}},
+        {"name=in.(\"banana, split\",x)", {"b"}},
+        {"n=is.null", {"d"}},
+        {"done=is.true", {"a", "d"}},
+        {"done=is.false", {"b"}},
+        {"done=eq.true", {"a", "d"}},
+        {"name=like.*pie", {"a"}},
+        {"name=like.%25pie", {"a"}},
+        {"name=like.apple*", {}},                 // like is case-sensitive
+        {"name=ilike.apple*", {"a"}},
+        {"name=ilike.*50\\%25*", {"d"}},          // an escaped % is literal
+        {"name=like.b_nana*", {"b"}},
+        {"n=not.eq.5", {"a", "c", "d"}},
+        {"n=not.is.null", {"a", "b", "c"}},
+        {"or=(n.eq.1,score.gte.3)", {"a", "d"}},
+        {"or=(n.eq.1,and(done.is.false,n.gt.2))", {"a", "b"}},
+        {"not.or=(n.eq.1,n.eq.5)", {"c", "d"}},
+        {"n=gte.1&n=lte.5", {"a", "b"}},
+        {"at=gt.2026-01-15T00:00:00Z", {"b", "d"}},
+        {"at=lt.2026-03-01T11:00:00Z", {"a", "b", "d"}},  // +02:00 is 10:00 UTC
+        {"name=eq.Apple+pie", {"a"}},             // "+" is a blank in query strings
+        {"id=in.()", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.query.toStdString());
+        auto parsed = parseRestQuery(parseQueryString(c.query), table);
+        ASSERT_TRUE(std::holds_alternative<RestQuery>(parsed)) << std::get<RestError>(parsed).message.toStdString();
+        std::vector<Json> rows = fixtureRows();
+        std::erase_if(rows, [&](const Json &r) { return !matches(std::get<RestQuery>(parsed).where, r, table); });
+        EXPECT_EQ(ids(rows), c.expected);
+    }
+}
+
+TEST(RestQuery, MalformedOrUnknownInputIsRefusedWithItsCode) {
+    const TableSpec table = fixtureTable();
+    const struct {
+        QByteArray query;
+        const char *code;
+    } cases[] = {
+        {"nope=eq.1", "42703"},
+        {"select=id,nope", "42703"},
+        {"order=nope.desc", "42703"},
+        {"or=(nope.eq.1)", "42703"},
+        {"on_conflict=nope", "42703"},
+        {"n=eq.abc", "22P02"},
+        {"n=in.(1,x)", "22P02"},
+        {"done=eq.maybe", "22P02"},
+        {"at=gt.yesterday", "22007"},
+        {"n=between.1", "PGRST100"},
+        {"n=5", "PGRST100"},
+        {"n=in.1,2", "PGRST100"},
+        {"n=is.banana", "PGRST100"},
+        {"or=(n.eq.1", "PGRST100"},
+        {"or=n.eq.1", "PGRST100"},
+        {"or=(n)", "PGRST100"},
+        {"order=n.sideways", "PGRST100"},
+        {"limit=-1", "PGRST100"},
+        {"offset=x", "PGRST100"},
+        {"select=other(*)", "PGRST200"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.query.toStdString());
+        auto parsed = parseRestQuery(parseQueryString(c.query), table);
+        ASSERT_TRUE(std::holds_alternative<RestError>(parsed));
+        EXPECT_EQ(std::get<RestError>(parsed).code.toStdString(), c.code);
+        EXPECT_EQ(std::get<RestError>(parsed).status, 400);
+    }
+}
+
+TEST(RestQuery, OrderPagingAndSelection) {
+    const TableSpec table = fixtureTable();
+    const struct {
+        QByteArray order;
+        QStringList expected;
+    } cases[] = {
+        {"n", {"a", "b", "c", "d"}},                  // nulls last ascending
+        {"n.desc", {"d", "c", "b", "a"}},             // nulls first descending
+        {"n.asc.nullsfirst", {"d", "a", "b", "c"}},
+        {"n.desc.nullslast", {"c", "b", "a", "d"}},
+        {"done.desc,id.desc", {"c", "d", "a", "b"}},
+        {"at", {"a", "b", "d", "c"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.order.toStdString());
+        auto parsed = parseRestQuery(parseQueryString("order=" + c.order), table);
+        ASSERT_TRUE(std::holds_alternative<RestQuery>(parsed));
+        std::vector<Json> rows = fixtureRows();
+        sortRows(rows, std::get<RestQuery>(parsed).order, table);
+        EXPECT_EQ(ids(rows), c.expected);
+    }
+
+    auto parsed = parseRestQuery(parseQueryString("select=label:name,id&limit=2&offset=1"), table);
+    ASSERT_TRUE(std::holds_alternative<RestQuery>(parsed));
+    const RestQuery &q = std::get<RestQuery>(parsed);
+    EXPECT_EQ(q.limit, 2);
+    EXPECT_EQ(q.offset, 1);
+    EXPECT_EQ(project(fixtureRows()[0], q.select, table).dump(), R"({"label":"Apple pie","id":"a"})");
+    EXPECT_EQ(project(fixtureRows()[2], {}, table).size(), table.columns.size());
+}
+
+TEST(RestQuery, LikePatterns) {
+    const struct {
+        const char *text;
+        const char *pattern;
+        bool ci;
+        bool expected;
+    } cases[] = {
+        {"hello", "hello", false, true},   {"hello", "h%", false, true},     {"hello", "%llo", false, true},
+        {"hello", "h_llo", false, true},   {"hello", "h_lo", false, false},  {"hello", "%", false, true},
+        {"", "%", false, true},            {"", "_", false, false},          {"HeLLo", "hello", true, true},
+        {"HeLLo", "hello", false, false},  {"a%b", "a\\%b", false, true},    {"axb", "a\\%b", false, false},
+        {"abcabc", "%b%c", false, true},   {"mississippi", "%iss%ppi", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " ~ " + c.pattern);
+        EXPECT_EQ(likeMatch(QString::fromUtf8(c.text), QString::fromUtf8(c.pattern), c.ci), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace tl::backend

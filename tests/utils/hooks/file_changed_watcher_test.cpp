@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "support/coro_test.h"
+#include "utils/hooks/file_changed_watcher.h"
+
+using namespace tl;
+using tl::test::spin;
+using tl::test::spinUntil;
+
+namespace {
+
+struct WatcherFixture : ::testing::Test {
+    QTemporaryDir dir;
+    QList<QPair<QString, QString>> events;
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        resetFileChangedWatcherForTesting();
+        initializeFileChangedWatcher([this](const QString &path, const QString &kind) { events.append({path, kind}); });
+    }
+    void TearDown() override { resetFileChangedWatcherForTesting(); }
+
+    void write(const QString &path, const QByteArray &text) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    }
+};
+
+}  // namespace
+
+TEST_F(WatcherFixture, WritesInsideTheSettlingWindowGiveOneReport) {
+    const QString file = dir.filePath("a.txt");
+    write(file, "0");
+    registerHookWatchPaths({dir.path()});
+
+    write(file, "1");
+    spin(50);
+    write(file, "2");
+    spin(500);
+    EXPECT_EQ(events, (QList<QPair<QString, QString>>{{file, "change"}}));
+
+    events.clear();
+    write(file, "3");
+    spin(300);
+    write(file, "4");
+    spin(500);
+    EXPECT_EQ(events, (QList<QPair<QString, QString>>{{file, "change"}, {file, "change"}}));
+}
+
+TEST_F(WatcherFixture, DirectoriesAreWatchedRecursivelyIncludingNewSubdirectories) {
+    QDir(dir.path()).mkpath("root/old");
+    const QString root = dir.filePath("root");
+    registerHookWatchPaths({root, root, ""});
+    EXPECT_EQ(hookWatchRoots(), QStringList{root});
+
+    write(root + "/old/deep.txt", "x");
+    ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }, 3000));
+    EXPECT_EQ(events.first(), qMakePair(root + "/old/deep.txt", QString("add")));
+
+    events.clear();
+    QDir(root).mkpath("new/inner");
+    spin(400);
+    events.clear();
+    write(root + "/new/inner/f.txt", "1");
+    ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }, 3000));
+    EXPECT_EQ(events.first(), qMakePair(root + "/new/inner/f.txt", QString("add")));
+
+    spin(300);
+    events.clear();
+    write(root + "/new/inner/f.txt", "22");
+    ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }, 3000));
+    EXPECT_EQ(events.first(), qMakePair(root + "/new/inner/f.txt", QString("change")));
+
+    spin(300);
+    events.clear();
+    QFile::remove(root + "/old/deep.txt");
+    ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }, 3000));
+    EXPECT_EQ(events.first(), qMakePair(root + "/old/deep.txt", QString("unlink")));
+}
+
+TEST_F(WatcherFixture, FileRootsIgnoreSiblingsWithTheSamePrefix) {
+    const QString file = dir.filePath("config");
+    write(file, "a");
+    registerHookWatchPaths({file});
+    write(dir.filePath("config.bak"), "b");  // reported by the parent, but not below the root
+    write(dir.filePath("configX"), "b");
+    spin(500);
+    EXPECT_TRUE(events.isEmpty());
+    write(file, "changed");
+    ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }, 3000));
+    EXPECT_EQ(events.first(), qMakePair(file, QString("change")));
+
+    // Replaced by rename, as editors save: still watched afterwards.
+    spin(300);
+    events.clear();
+    write(dir.filePath("config.tmp"), "new");
+    QFile::remove(file);
+    QFile::rename(dir.filePath("config.tmp"), file);
+    ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }, 3000));
+    spin(300);
+    events.clear();
+    write(file, "again");
+    ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }, 3000));
+    EXPECT_EQ(events.first(), qMakePair(file, QString("change")));
+}
+
+TEST_F(WatcherFixture, NothingIsWatchedBeforeACallbackOrForAMissingPath) {
+    resetFileChangedWatcherForTesting();
+    registerHookWatchPaths({dir.path()});
+    EXPECT_TRUE(hookWatchRoots().isEmpty());
+    initializeFileChangedWatcher([](const QString &, const QString &) {});
+    registerHookWatchPaths({dir.filePath("missing")});
+    EXPECT_TRUE(hookWatchRoots().isEmpty());
+}
