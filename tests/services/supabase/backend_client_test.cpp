@@ -174,3 +174,46 @@ TEST_F(BackendClientTest, RealtimeDeliversChangesAndResumesAfterADroppedSocket) 
     EXPECT_EQ(changes[1].record["display_name"], "two");
 }
 #endif
+
+#ifdef TL_TEST_BACKEND_EXE
+#include "bootstrap/startup_state.h"
+#include "entrypoints/app_init.h"
+#include "feature_flags.h"
+#include "services/supabase/supabase_client_provider.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/log.h"
+
+namespace {
+QStringList g_startLog;
+void captureStartLog(const QString &line) { g_startLog << line; }
+}  // namespace
+
+TEST(BackendStartup, WithNoHostedBackendTheEmbeddedServiceComesUp) {
+    qputenv("TL_BACKEND_EXECUTABLE", TL_TEST_BACKEND_EXE);
+    startup::resetForTesting();
+    resetInitForTesting();
+    g_startLog.clear();
+    setLogSink(captureStartLog);
+    installBackendStartup();
+    runTask(init());
+    ASSERT_TRUE(isBackendClientReady());
+    // the flag load and the pre-connection run in the background
+    test::spinUntil([] { return g_startLog.filter("[feature_flags]").size() > 0 && g_startLog.contains("[init] api preconnect success"); });
+    setLogSink(nullptr);
+
+    const QString joined = g_startLog.join('\n');
+    EXPECT_TRUE(joined.contains("[init] embedded backend listening at http://127.0.0.1:")) << joined.toStdString();
+    EXPECT_TRUE(g_startLog.contains("[init] supabase initialized"));
+    EXPECT_TRUE(g_startLog.contains("[init] api preconnect success"));
+    EXPECT_TRUE(g_startLog.contains("[feature_flags] loaded 0 flags"));
+    EXPECT_TRUE(g_startLog.contains("[init]   checkpoint init_start: 0ms"));
+    EXPECT_TRUE(joined.contains("[init]   checkpoint supabase_ready: "));
+    EXPECT_TRUE(joined.contains("[init]   checkpoint init_complete: "));
+    EXPECT_EQ(supabaseClientProvider().config().url.left(17), "http://127.0.0.1:");
+    EXPECT_TRUE(QFileInfo(FileToolsSandbox::appDataRootPathSync() + "/backend/keys.json").exists());
+    shutdownBackend();
+    EXPECT_FALSE(isBackendClientReady());
+    initSeams() = InitSeams{};
+    resetFeatureFlagsForTesting();
+}
+#endif
