@@ -32,6 +32,8 @@ InitSeams &initSeams() {
     return seams;
 }
 
+void resetInitForTesting() { g_initDone = false; }
+
 bool shouldDropDebugMessage(const QString &message) {
     return message.contains(QStringLiteral("Access token is expired and refreshing failed"));
 }

@@ -30,6 +30,9 @@ InitSeams &initSeams();
 /// Runs the initialisation once per process; later calls await nothing and return.
 QCoro::Task<void> init();
 
+/// Lets init() run again in the same process (tests).
+void resetInitForTesting();
+
 /// Drops messages of the backend library that only repeat an expired-token refresh failure.
 bool shouldDropDebugMessage(const QString &message);
 

@@ -7,6 +7,7 @@
 #include "app/main_window.h"
 #include "bootstrap/startup_state.h"
 #include "entrypoints/app_init.h"
+#include "services/supabase/supabase_client_provider.h"
 #include "utils/log.h"
 
 int main(int argc, char *argv[]) {
@@ -14,6 +15,8 @@ int main(int argc, char *argv[]) {
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
     QApplication::setOrganizationName(QStringLiteral("Tolvane"));
 
+    tl::installBackendStartup();
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { tl::shutdownBackend(); });
     try {
         QCoro::waitFor(tl::init());
     } catch (const std::exception &e) {

@@ -1,0 +1,320 @@
+#include "services/supabase/backend_client.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
+#include <QRandomGenerator>
+
+#include "services/supabase/realtime_client.h"
+#include "utils/atomic_file.h"
+#include "utils/log.h"
+
+namespace tl {
+namespace {
+QString base64Url(const QByteArray &bytes) {
+    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+}  // namespace
+
+BackendClient::BackendClient(BackendConfig config, QString sessionFile, QObject *parent)
+    : QObject(parent), _config(std::move(config)), _sessionFile(std::move(sessionFile)),
+      _http(std::make_unique<RefreshTimeoutHttpClient>(&_nam)) {
+    while (_config.url.endsWith(u'/')) _config.url.chop(1);
+    _refreshTimer.setSingleShot(true);
+    connect(&_refreshTimer, &QTimer::timeout, this, [this] { autoRefresh(); });
+}
+
+BackendClient::~BackendClient() = default;
+
+std::optional<QString> BackendClient::currentUserId() const {
+    if (!_session || _session->user.id.isEmpty()) return std::nullopt;
+    return _session->user.id;
+}
+
+BackendError BackendClient::errorFrom(const HttpResult &result) {
+    BackendError error;
+    error.status = result.status;
+    if (result.status == 0) {
+        error.message = result.timedOut ? QStringLiteral("Request timed out") : result.errorString;
+        if (error.message.isEmpty()) error.message = QStringLiteral("Network request failed");
+        return error;
+    }
+    error.body = parseJson(result.body).value_or(Json());
+    const Json &b = error.body;
+    error.code = jsonString(b, "code", jsonString(b, "error_code", jsonString(b, "error")));
+    if (b.is_object() && b.contains("code") && b["code"].is_number()) error.code = QString::number(b["code"].get<qint64>());
+    error.message = jsonString(b, "message", jsonString(b, "msg", jsonString(b, "error_description", jsonString(b, "error"))));
+    if (error.message.isEmpty()) error.message = QStringLiteral("HTTP %1").arg(result.status);
+    return error;
+}
+
+QCoro::Task<HttpResult> BackendClient::sendRaw(HttpRequestSpec spec) {
+    spec.headers.append({"apikey", _config.publishableKey.toUtf8()});
+    bool hasAuth = false;
+    for (const auto &[k, v] : spec.headers) hasAuth = hasAuth || k.compare("authorization", Qt::CaseInsensitive) == 0;
+    if (!hasAuth) {
+        const QString bearer = _session ? _session->accessToken : _config.publishableKey;
+        spec.headers.append({"Authorization", "Bearer " + bearer.toUtf8()});
+    }
+    co_return co_await _http->send(std::move(spec));
+}
+
+QCoro::Task<Json> BackendClient::sendJson(HttpRequestSpec spec) {
+    const HttpResult result = co_await sendRaw(std::move(spec));
+    if (result.status < 200 || result.status >= 300) throw BackendException(errorFrom(result));
+    if (result.body.trimmed().isEmpty()) co_return Json();
+    auto parsed = parseJson(result.body);
+    if (!parsed) throw BackendException(BackendError{result.status, QString(), QStringLiteral("Invalid JSON in response"), Json()});
+    co_return *parsed;
+}
+
+// Authentication --------------------------------------------------------------------------
+
+QCoro::Task<void> BackendClient::initialize() {
+    auto stored = loadSession();
+    if (stored && stored->expiresWithin(_refreshMarginSec)) {
+        _session = stored;
+        try {
+            co_await refreshSession();
+            co_return;
+        } catch (const BackendException &e) {
+            if (e.error().status != 0) {
+                // The stored session can never work again.
+                _session.reset();
+                persistSession();
+                stored.reset();
+            }
+            // On a network failure the session is kept and refreshed later.
+        }
+    }
+    _session = stored;
+    _lastState = AuthState{AuthChangeEvent::InitialSession, _session, SignOutReason::None};
+    if (_realtime && _session) _realtime->setAuth(_session->accessToken);
+    scheduleRefresh();
+    Q_EMIT authStateChanged(_lastState);
+}
+
+QCoro::Task<AuthSession> BackendClient::tokenGrant(const QString &grantType, const Json &body) {
+    HttpRequestSpec spec;
+    spec.method = "POST";
+    spec.url = QUrl(authUrl(QStringLiteral("/token?grant_type=") + grantType));
+    spec.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + _config.publishableKey.toUtf8()}};
+    spec.body = jsonBytes(body);
+    const Json answer = co_await sendJson(std::move(spec));
+    auto session = AuthSession::fromJson(answer);
+    if (!session) throw BackendException(BackendError{200, QString(), QStringLiteral("The sign-in answer holds no session"), answer});
+    co_return *session;
+}
+
+QCoro::Task<AuthSession> BackendClient::signUp(const QString &email, const QString &password) {
+    HttpRequestSpec spec;
+    spec.method = "POST";
+    spec.url = QUrl(authUrl(QStringLiteral("/signup")));
+    spec.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + _config.publishableKey.toUtf8()}};
+    spec.body = jsonBytes(Json{{"email", email.toStdString()}, {"password", password.toStdString()}});
+    const Json answer = co_await sendJson(std::move(spec));
+    auto session = AuthSession::fromJson(answer);
+    if (!session) {
+        // A service that confirms addresses first answers with the user alone: sign in then.
+        co_return co_await signInWithPassword(email, password);
+    }
+    setSession(*session, AuthChangeEvent::SignedIn);
+    co_return *session;
+}
+
+QCoro::Task<AuthSession> BackendClient::signInWithPassword(const QString &email, const QString &password) {
+    const QString grant = QStringLiteral("password");
+    const Json body = {{"email", email.toStdString()}, {"password", password.toStdString()}};
+    const AuthSession session = co_await tokenGrant(grant, body);
+    setSession(session, AuthChangeEvent::SignedIn);
+    co_return session;
+}
+
+QCoro::Task<AuthSession> BackendClient::refreshSession() {
+    if (!_session) throw BackendException(BackendError{0, QString(), QStringLiteral("Auth session missing!"), Json()});
+    logLine(QStringLiteral("[auth] refreshing session token=") + secretFingerprint(_session->refreshToken));
+    try {
+        const QString grant = QStringLiteral("refresh_token");
+        const Json body = {{"refresh_token", _session->refreshToken.toStdString()}};
+        const AuthSession session = co_await tokenGrant(grant, body);
+        setSession(session, AuthChangeEvent::TokenRefreshed);
+        co_return session;
+    } catch (const BackendException &e) {
+        if (e.error().status >= 400 && e.error().status < 500) setSession(std::nullopt, AuthChangeEvent::SignedOut, SignOutReason::SessionExpired);
+        throw;
+    }
+}
+
+QString BackendClient::beginPkce() {
+    QByteArray random(32, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(random.data()), random.size() / 4);
+    _pkceVerifier = base64Url(random);
+    return base64Url(QCryptographicHash::hash(_pkceVerifier.toLatin1(), QCryptographicHash::Sha256));
+}
+
+QCoro::Task<AuthSession> BackendClient::exchangeCodeForSession(const QString &authCode) {
+    if (_pkceVerifier.isEmpty()) throw BackendException(BackendError{0, QString(), QStringLiteral("PKCE code verifier not found"), Json()});
+    const QString verifier = std::exchange(_pkceVerifier, QString());
+    const QString grant = QStringLiteral("pkce");
+    const Json body = {{"auth_code", authCode.toStdString()}, {"code_verifier", verifier.toStdString()}};
+    const AuthSession session = co_await tokenGrant(grant, body);
+    setSession(session, AuthChangeEvent::SignedIn);
+    co_return session;
+}
+
+QCoro::Task<AuthSession> BackendClient::verifyOtpTokenHash(const QString &tokenHash, const QString &type) {
+    HttpRequestSpec spec;
+    spec.method = "POST";
+    spec.url = QUrl(authUrl(QStringLiteral("/verify")));
+    spec.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + _config.publishableKey.toUtf8()}};
+    spec.body = jsonBytes(Json{{"type", type.toStdString()}, {"token_hash", tokenHash.toStdString()}});
+    const Json answer = co_await sendJson(std::move(spec));
+    auto session = AuthSession::fromJson(answer);
+    if (!session) throw BackendException(BackendError{200, QString(), QStringLiteral("The verification answer holds no session"), answer});
+    setSession(*session, AuthChangeEvent::SignedIn);
+    co_return *session;
+}
+
+QCoro::Task<AuthUser> BackendClient::getUser() {
+    HttpRequestSpec spec;
+    spec.url = QUrl(authUrl(QStringLiteral("/user")));
+    const Json answer = co_await sendJson(std::move(spec));
+    AuthUser user{jsonString(answer, "id"), jsonString(answer, "email"), answer};
+    co_return user;
+}
+
+QCoro::Task<void> BackendClient::signOut() {
+    if (_session) {
+        HttpRequestSpec spec;
+        spec.method = "POST";
+        spec.url = QUrl(authUrl(QStringLiteral("/logout?scope=local")));
+        try {
+            co_await sendRaw(std::move(spec));  // the local sign-out happens whatever the service says
+        } catch (...) {
+        }
+    }
+    setSession(std::nullopt, AuthChangeEvent::SignedOut, SignOutReason::UserInitiated);
+}
+
+void BackendClient::setSession(std::optional<AuthSession> session, AuthChangeEvent event, SignOutReason reason) {
+    _session = std::move(session);
+    persistSession();
+    _lastState = AuthState{event, _session, reason};
+    if (_realtime) _realtime->setAuth(_session ? _session->accessToken : QString());
+    scheduleRefresh();
+    Q_EMIT authStateChanged(_lastState);
+}
+
+void BackendClient::scheduleRefresh() {
+    _refreshTimer.stop();
+    if (!_session) return;
+    const qint64 dueInSec = _session->expiresAt - _refreshMarginSec - QDateTime::currentSecsSinceEpoch();
+    _refreshTimer.start(int(std::clamp<qint64>(dueInSec, 0, 24 * 3600) * 1000));
+}
+
+QCoro::Task<void> BackendClient::autoRefresh() {
+    try {
+        co_await refreshSession();
+    } catch (const BackendException &e) {
+        if (e.error().status == 0 && _session) {
+            logLine(QStringLiteral("[auth] refresh failed, retrying: ") + e.error().message);
+            _refreshTimer.start(10000);
+        }
+    }
+}
+
+void BackendClient::persistSession() const {
+    if (_sessionFile.isEmpty()) return;
+    if (!_session) {
+        QFile::remove(_sessionFile);
+        return;
+    }
+    // The session holds a refresh token: the file is readable by its owner only.
+    if (writeFileAtomic(_sessionFile, jsonBytes(_session->toJson())))
+        QFile::setPermissions(_sessionFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+std::optional<AuthSession> BackendClient::loadSession() const {
+    if (_sessionFile.isEmpty()) return std::nullopt;
+    const auto bytes = readFileBytes(_sessionFile);
+    if (!bytes) return std::nullopt;
+    return AuthSession::fromJson(parseJson(*bytes).value_or(Json()));
+}
+
+// Procedures, functions, storage ---------------------------------------------------------
+
+QCoro::Task<Json> BackendClient::rpc(const QString &name, const Json &args) {
+    HttpRequestSpec spec;
+    spec.method = "POST";
+    spec.url = QUrl(_config.url + QStringLiteral("/rest/v1/rpc/") + QString::fromLatin1(QUrl::toPercentEncoding(name)));
+    spec.headers = {{"Content-Type", "application/json"}};
+    spec.body = jsonBytes(args);
+    co_return co_await sendJson(std::move(spec));
+}
+
+QCoro::Task<FunctionResponse> BackendClient::invokeFunction(const QString &name, const Json &body) {
+    HttpRequestSpec spec;
+    spec.method = "POST";
+    spec.url = QUrl(_config.url + QStringLiteral("/functions/v1/") + QString::fromLatin1(QUrl::toPercentEncoding(name)));
+    spec.headers = {{"Content-Type", "application/json"}};
+    spec.body = jsonBytes(body);
+    const HttpResult result = co_await sendRaw(std::move(spec));
+    if (result.status == 0) throw BackendException(errorFrom(result));
+    co_return FunctionResponse{result.status, parseJson(result.body).value_or(Json(QString::fromUtf8(result.body).toStdString()))};
+}
+
+static QString objectPath(const QString &bucket, const QString &path) {
+    QStringList parts;
+    for (const QString &segment : path.split(u'/', Qt::SkipEmptyParts)) parts << QString::fromLatin1(QUrl::toPercentEncoding(segment));
+    return QString::fromLatin1(QUrl::toPercentEncoding(bucket)) + u'/' + parts.join(u'/');
+}
+
+QCoro::Task<QString> BackendClient::uploadObject(const QString &bucket, const QString &path, const QByteArray &bytes,
+                                                 const QString &contentType, const QString &cacheControl, bool upsert) {
+    HttpRequestSpec spec;
+    spec.method = "POST";
+    spec.url = QUrl(_config.url + QStringLiteral("/storage/v1/object/") + objectPath(bucket, path));
+    spec.headers = {{"Content-Type", contentType.toUtf8()},
+                    {"cache-control", "max-age=" + cacheControl.toUtf8()},
+                    {"x-upsert", upsert ? "true" : "false"}};
+    spec.body = bytes;
+    const Json answer = co_await sendJson(std::move(spec));
+    co_return jsonString(answer, "Key", bucket + u'/' + path);
+}
+
+QCoro::Task<void> BackendClient::removeObjects(const QString &bucket, const QStringList &paths) {
+    HttpRequestSpec spec;
+    spec.method = "DELETE";
+    spec.url = QUrl(_config.url + QStringLiteral("/storage/v1/object/") + QString::fromLatin1(QUrl::toPercentEncoding(bucket)));
+    spec.headers = {{"Content-Type", "application/json"}};
+    Json prefixes = Json::array();
+    for (const QString &p : paths) prefixes.push_back(p.toStdString());
+    spec.body = jsonBytes(Json{{"prefixes", prefixes}});
+    co_await sendJson(std::move(spec));
+}
+
+QString BackendClient::publicUrl(const QString &bucket, const QString &path) const {
+    return _config.url + QStringLiteral("/storage/v1/object/public/") + objectPath(bucket, path);
+}
+
+QCoro::Task<QString> BackendClient::createSignedUrl(const QString &bucket, const QString &path, int expiresInSeconds) {
+    HttpRequestSpec spec;
+    spec.method = "POST";
+    spec.url = QUrl(_config.url + QStringLiteral("/storage/v1/object/sign/") + objectPath(bucket, path));
+    spec.headers = {{"Content-Type", "application/json"}};
+    spec.body = jsonBytes(Json{{"expiresIn", expiresInSeconds}});
+    const Json answer = co_await sendJson(std::move(spec));
+    const QString signedPath = jsonString(answer, "signedURL", jsonString(answer, "signedUrl"));
+    if (signedPath.startsWith(QStringLiteral("http"))) co_return signedPath;
+    co_return _config.url + QStringLiteral("/storage/v1") + signedPath;
+}
+
+RealtimeClient *BackendClient::realtime() {
+    if (!_realtime) {
+        _realtime = std::make_unique<RealtimeClient>(_config.url, _config.publishableKey);
+        if (_session) _realtime->setAuth(_session->accessToken);
+    }
+    return _realtime.get();
+}
+
+}  // namespace tl

@@ -1,0 +1,104 @@
+#pragma once
+// The one backend client of the process: authentication (password, PKCE, one-time token
+// hashes, refresh), tables, procedures, functions and storage over the backend's HTTP API.
+// Realtime channels live in RealtimeClient.
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "services/supabase/backend_types.h"
+#include "services/supabase/query_builder.h"
+#include "services/supabase/refresh_timeout_http_client.h"
+
+namespace tl {
+
+class RealtimeClient;
+
+struct FunctionResponse {
+    int status = 0;
+    Json data;
+};
+
+class BackendClient : public QObject {
+    Q_OBJECT
+public:
+    /// `sessionFile`: where the session is kept between runs (written with mode 0600);
+    /// empty keeps it in memory only.
+    BackendClient(BackendConfig config, QString sessionFile, QObject *parent = nullptr);
+    ~BackendClient() override;
+
+    const BackendConfig &config() const { return _config; }
+    RefreshTimeoutHttpClient &http() { return *_http; }
+
+    // Authentication.
+    /// Restores the stored session (refreshing it when it has expired) and reports the
+    /// initial-session event.
+    QCoro::Task<void> initialize();
+    std::optional<AuthSession> currentSession() const { return _session; }
+    std::optional<QString> currentUserId() const;
+    const AuthState &lastAuthState() const { return _lastState; }
+    QCoro::Task<AuthSession> signUp(const QString &email, const QString &password);
+    QCoro::Task<AuthSession> signInWithPassword(const QString &email, const QString &password);
+    QCoro::Task<AuthSession> refreshSession();
+    /// Starts a PKCE flow: keeps a fresh code verifier and returns its S256 challenge.
+    QString beginPkce();
+    QCoro::Task<AuthSession> exchangeCodeForSession(const QString &authCode);
+    QCoro::Task<AuthSession> verifyOtpTokenHash(const QString &tokenHash, const QString &type = QStringLiteral("magiclink"));
+    QCoro::Task<AuthUser> getUser();
+    /// Signs out of the local session (the user's own sign-out).
+    QCoro::Task<void> signOut();
+    /// Seconds before expiry at which the session is refreshed automatically.
+    void setAutoRefreshMargin(int seconds) { _refreshMarginSec = seconds; }
+
+    // Data.
+    QueryBuilder from(const QString &table) { return QueryBuilder(this, table); }
+    QCoro::Task<Json> rpc(const QString &name, const Json &args = Json::object());
+    QCoro::Task<FunctionResponse> invokeFunction(const QString &name, const Json &body = Json::object());
+
+    // Storage.
+    QCoro::Task<QString> uploadObject(const QString &bucket, const QString &path, const QByteArray &bytes,
+                                      const QString &contentType, const QString &cacheControl = QStringLiteral("3600"),
+                                      bool upsert = false);
+    QCoro::Task<void> removeObjects(const QString &bucket, const QStringList &paths);
+    QString publicUrl(const QString &bucket, const QString &path) const;
+    QCoro::Task<QString> createSignedUrl(const QString &bucket, const QString &path, int expiresInSeconds);
+
+    RealtimeClient *realtime();
+
+    /// Sends a request with the key and the session's bearer token; returns the JSON body or
+    /// throws BackendException with the service's error.
+    QCoro::Task<Json> sendJson(HttpRequestSpec spec);
+    /// The same, without throwing on HTTP errors.
+    QCoro::Task<HttpResult> sendRaw(HttpRequestSpec spec);
+
+Q_SIGNALS:
+    void authStateChanged(const tl::AuthState &state);
+
+private:
+    QCoro::Task<AuthSession> tokenGrant(const QString &grantType, const Json &body);
+    void setSession(std::optional<AuthSession> session, AuthChangeEvent event, SignOutReason reason = SignOutReason::None);
+    void persistSession() const;
+    std::optional<AuthSession> loadSession() const;
+    void scheduleRefresh();
+    QCoro::Task<void> autoRefresh();
+    static BackendError errorFrom(const HttpResult &result);
+    QString authUrl(const QString &path) const { return _config.url + QStringLiteral("/auth/v1") + path; }
+
+    BackendConfig _config;
+    QString _sessionFile;
+    QNetworkAccessManager _nam;
+    std::unique_ptr<RefreshTimeoutHttpClient> _http;
+    std::optional<AuthSession> _session;
+    AuthState _lastState;
+    QString _pkceVerifier;
+    QTimer _refreshTimer;
+    int _refreshMarginSec = 60;
+    std::unique_ptr<RealtimeClient> _realtime;
+};
+
+}  // namespace tl

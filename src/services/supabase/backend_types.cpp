@@ -1,0 +1,55 @@
+#include "services/supabase/backend_types.h"
+
+#include <QCryptographicHash>
+
+namespace tl {
+
+std::optional<AuthSession> AuthSession::fromJson(const Json &j) {
+    if (!j.is_object()) return std::nullopt;
+    AuthSession s;
+    s.accessToken = jsonString(j, "access_token");
+    s.refreshToken = jsonString(j, "refresh_token");
+    if (s.accessToken.isEmpty() || s.refreshToken.isEmpty()) return std::nullopt;
+    s.expiresAt = jsonInt(j, "expires_at", 0);
+    if (s.expiresAt == 0) {
+        const qint64 expiresIn = jsonInt(j, "expires_in", 3600);
+        s.expiresAt = QDateTime::currentSecsSinceEpoch() + expiresIn;
+    }
+    if (auto user = j.find("user"); user != j.end() && user->is_object()) {
+        s.user.id = jsonString(*user, "id");
+        s.user.email = jsonString(*user, "email");
+        s.user.raw = *user;
+    }
+    return s;
+}
+
+Json AuthSession::toJson() const {
+    Json j = Json::object();
+    j["access_token"] = accessToken;
+    j["refresh_token"] = refreshToken;
+    j["expires_at"] = expiresAt;
+    j["user"] = user.raw.is_object() && !user.raw.empty() ? user.raw : Json{{"id", user.id.toStdString()}, {"email", user.email.toStdString()}};
+    return j;
+}
+
+bool AuthSession::expiresWithin(qint64 seconds) const { return expiresAt - QDateTime::currentSecsSinceEpoch() <= seconds; }
+
+QString authChangeEventName(AuthChangeEvent event) {
+    switch (event) {
+    case AuthChangeEvent::InitialSession: return QStringLiteral("initialSession");
+    case AuthChangeEvent::SignedIn: return QStringLiteral("signedIn");
+    case AuthChangeEvent::SignedOut: return QStringLiteral("signedOut");
+    case AuthChangeEvent::TokenRefreshed: return QStringLiteral("tokenRefreshed");
+    case AuthChangeEvent::UserUpdated: return QStringLiteral("userUpdated");
+    case AuthChangeEvent::PasswordRecovery: return QStringLiteral("passwordRecovery");
+    }
+    return QStringLiteral("unknown");
+}
+
+QString secretFingerprint(const QString &secret) {
+    if (secret.isEmpty()) return QStringLiteral("(none)");
+    const QByteArray digest = QCryptographicHash::hash(secret.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return QStringLiteral("…") + QString::fromLatin1(digest.left(6));
+}
+
+}  // namespace tl

@@ -1,0 +1,71 @@
+#pragma once
+// Records of the backend client: configuration, sessions, authentication events and the
+// outcome of one request.
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+
+#include "utils/json.h"
+
+namespace tl {
+
+struct BackendConfig {
+    QString url;             // e.g. "http://127.0.0.1:54321" (no trailing slash)
+    QString publishableKey;  // sent as "apikey" on every request
+    bool operator==(const BackendConfig &) const = default;
+};
+
+struct AuthUser {
+    QString id;
+    QString email;
+    Json raw = Json::object();
+    bool operator==(const AuthUser &) const = default;
+};
+
+struct AuthSession {
+    QString accessToken;
+    QString refreshToken;
+    qint64 expiresAt = 0;  // seconds since the epoch
+    AuthUser user;
+    bool operator==(const AuthSession &) const = default;
+
+    static std::optional<AuthSession> fromJson(const Json &j);
+    Json toJson() const;
+    bool expiresWithin(qint64 seconds) const;
+};
+
+enum class AuthChangeEvent { InitialSession, SignedIn, SignedOut, TokenRefreshed, UserUpdated, PasswordRecovery };
+enum class SignOutReason { None, UserInitiated, SessionExpired, SessionMissing };
+
+struct AuthState {
+    AuthChangeEvent event = AuthChangeEvent::InitialSession;
+    std::optional<AuthSession> session;
+    SignOutReason reason = SignOutReason::None;
+};
+
+QString authChangeEventName(AuthChangeEvent event);
+
+/// An error answered by the backend (or the transport: status 0).
+struct BackendError {
+    int status = 0;
+    QString code;     // the service's error code ("23505", "invalid_grant", …) when it gave one
+    QString message;
+    Json body;        // the error body as sent, or null
+};
+
+/// Thrown by the client's operations when the backend or the transport fails.
+class BackendException : public std::runtime_error {
+public:
+    explicit BackendException(BackendError error)
+        : std::runtime_error(error.message.toStdString()), _error(std::move(error)) {}
+    const BackendError &error() const { return _error; }
+
+private:
+    BackendError _error;
+};
+
+/// A short, non-reversible fingerprint of a secret for log lines ("…a1b2c3").
+QString secretFingerprint(const QString &secret);
+
+}  // namespace tl

@@ -1,0 +1,43 @@
+#pragma once
+// The embedded backend: with no hosted backend configured, the application runs our own
+// `tolvane-backend` on a free loopback port with a data folder under the app-data folder.
+#include <QObject>
+#include <QProcess>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "services/supabase/backend_types.h"
+
+namespace tl {
+
+class EmbeddedBackend : public QObject {
+    Q_OBJECT
+public:
+    explicit EmbeddedBackend(QString executable, QString dataDir, QObject *parent = nullptr);
+    ~EmbeddedBackend() override;
+
+    /// The service program: TL_BACKEND_EXECUTABLE when set, else "tolvane-backend" beside this
+    /// program or in its build tree, else on the search path.
+    static QString locateExecutable();
+
+    /// Starts the service and waits until it answers; returns its URL and publishable key.
+    /// Throws StateError with a readable reason when it cannot start.
+    QCoro::Task<BackendConfig> start(int readyTimeoutMs = 15000);
+    void stop();
+    bool isRunning() const;
+
+private:
+    QString _executable;
+    QString _dataDir;
+    std::unique_ptr<QProcess> _process;
+};
+
+/// Where the backend client connects: the hosted service from the preferences
+/// ("backend_url", "backend_publishable_key") when both are set, else none (embedded).
+std::optional<BackendConfig> configuredHostedBackend();
+
+}  // namespace tl

@@ -1,0 +1,93 @@
+#include "services/supabase/supabase_client_provider.h"
+
+#include <QNetworkAccessManager>
+
+#include "bootstrap/startup_state.h"
+#include "entrypoints/app_init.h"
+#include "feature_flags.h"
+#include "services/supabase/backend_client.h"
+#include "services/supabase/current_user_id_cache.h"
+#include "services/supabase/embedded_backend.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/errors.h"
+#include "utils/fs_paths.h"
+#include "utils/log.h"
+
+namespace tl {
+namespace {
+struct BackendState {
+    std::unique_ptr<EmbeddedBackend> embedded;
+    std::unique_ptr<BackendClient> client;
+    std::unique_ptr<CurrentUserIdCache> userId;
+    bool preconnected = false;
+};
+BackendState &state() {
+    static BackendState s;
+    return s;
+}
+
+QCoro::Task<void> initBackendClient() {
+    auto &s = state();
+    BackendConfig config;
+    if (auto hosted = configuredHostedBackend()) {
+        config = *hosted;
+    } else {
+        const QString dataDir = FsPaths::join(FileToolsSandbox::appDataRootPathSync(), QStringLiteral("backend"));
+        s.embedded = std::make_unique<EmbeddedBackend>(EmbeddedBackend::locateExecutable(), dataDir);
+        config = co_await s.embedded->start();
+    }
+    const QString sessionFile = FsPaths::join(FileToolsSandbox::appDataRootPathSync(), QStringLiteral("auth_session.json"));
+    s.client = std::make_unique<BackendClient>(config, sessionFile);
+    s.userId = std::make_unique<CurrentUserIdCache>(s.client.get());
+    co_await s.client->initialize();
+}
+
+QCoro::Task<void> preconnect() {
+    auto &s = state();
+    if (s.preconnected || !s.client) co_return;
+    s.preconnected = true;
+    if (!startup::hasSupabase(s.client->config().url, s.client->config().publishableKey)) co_return;
+    HttpRequestSpec spec;
+    spec.method = "HEAD";
+    spec.url = QUrl(s.client->config().url + QStringLiteral("/rest/v1/"));
+    spec.timeout = std::chrono::seconds(10);
+    const HttpResult result = co_await s.client->sendRaw(std::move(spec));
+    if (result.status >= 200 && result.status < 500) logLine(QStringLiteral("[init] api preconnect success"));
+}
+
+QCoro::Task<Json> fetchFeatureFlags() {
+    co_return co_await supabaseClientProvider()
+        .from(QStringLiteral("feature_flags"))
+        .select(QStringLiteral("key,value,target_platforms,rollout_percentage"))
+        .eq(QStringLiteral("enabled"), true)
+        .execute();
+}
+}  // namespace
+
+BackendClient &supabaseClientProvider() {
+    if (!state().client) throw StateError(QStringLiteral("Backend client not initialised"));
+    return *state().client;
+}
+
+bool isBackendClientReady() { return state().client != nullptr; }
+
+CurrentUserIdCache &currentUserIdProvider() {
+    if (!state().userId) throw StateError(QStringLiteral("Backend client not initialised"));
+    return *state().userId;
+}
+
+void installBackendStartup() {
+    initSeams().initBackendClient = initBackendClient;
+    initSeams().preconnectBackend = preconnect;
+    setFeatureFlagFetcher(fetchFeatureFlags);
+}
+
+void shutdownBackend() {
+    auto &s = state();
+    s.userId.reset();
+    s.client.reset();
+    if (s.embedded) s.embedded->stop();
+    s.embedded.reset();
+}
+
+}  // namespace tl

@@ -1,0 +1,132 @@
+// Backend client behaviour that needs no real service: the refresh time limit over a slow
+// loopback server, the current-user-id rules and the query-string encoding.
+#include <gtest/gtest.h>
+
+#include <QAbstractHttpServer>
+#include <QHttpServerRequest>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include "services/supabase/backend_client.h"
+#include "services/supabase/current_user_id_cache.h"
+#include "support/coro_test.h"
+#include "support/qt_gtest_printers.h"
+
+using namespace tl;
+
+namespace {
+// Answers every request with headers at once and a body that trickles for `bodyMs`.
+class SlowBodyServer : public QAbstractHttpServer {
+public:
+    int bodyMs = 1500;
+    int requests = 0;
+    bool start() { return listen(QHostAddress::LocalHost, 0) != 0; }
+    QString url() { return QStringLiteral("http://127.0.0.1:%1").arg(serverPorts().first()); }
+
+protected:
+    bool handleRequest(const QHttpServerRequest &, QTcpSocket *socket) override {
+        ++requests;
+        const QByteArray body = R"({"access_token":"a2","refresh_token":"r2","expires_in":3600,"user":{"id":"u1"}})";
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\n\r\n");
+        socket->write(body.left(5));
+        socket->flush();
+        QPointer<QTcpSocket> guard(socket);
+        QTimer::singleShot(bodyMs, socket, [guard, body] {
+            if (!guard) return;
+            guard->write(body.mid(5));
+            guard->flush();
+            guard->disconnectFromHost();
+        });
+        return true;
+    }
+    void missingHandler(const QHttpServerRequest &, QTcpSocket *) override {}
+};
+
+AuthState state(AuthChangeEvent event, std::optional<QString> user, SignOutReason reason = SignOutReason::None) {
+    AuthState s;
+    s.event = event;
+    s.reason = reason;
+    if (user) {
+        AuthSession session;
+        session.accessToken = "a";
+        session.refreshToken = "r";
+        session.user.id = *user;
+        s.session = session;
+    }
+    return s;
+}
+}  // namespace
+
+TEST(RefreshTimeoutHttpClient, OnlyRefreshGrantsAreRefreshes) {
+    const struct { const char *method; const char *url; bool refresh; } cases[] = {
+        {"POST", "http://h/auth/v1/token?grant_type=refresh_token", true},
+        {"POST", "http://h/auth/v1/token?grant_type=password", false},
+        {"POST", "http://h/auth/v1/token?grant_type=pkce", false},
+        {"GET", "http://h/auth/v1/token?grant_type=refresh_token", false},
+        {"POST", "http://h/auth/v1/token/extra?grant_type=refresh_token", false},
+        {"POST", "http://h/x/auth/v1/token?grant_type=refresh_token", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(RefreshTimeoutHttpClient::isRefreshRequest(c.method, QUrl(QString::fromLatin1(c.url))), c.refresh);
+    }
+}
+
+TEST(RefreshTimeoutHttpClient, LimitCoversTheWholeBodyOfARefreshOnly) {
+    SlowBodyServer server;
+    ASSERT_TRUE(server.start());
+    QNetworkAccessManager nam;
+    RefreshTimeoutHttpClient http(&nam, std::chrono::milliseconds(400));
+
+    // Headers arrive at once, the body takes 1.5 s: the refresh is aborted at 400 ms.
+    HttpRequestSpec refresh;
+    refresh.method = "POST";
+    refresh.url = QUrl(server.url() + "/auth/v1/token?grant_type=refresh_token");
+    refresh.body = R"({"refresh_token":"r1"})";
+    const HttpResult aborted = test::runTask(http.send(refresh));
+    EXPECT_EQ(aborted.status, 0);
+    EXPECT_TRUE(aborted.timedOut);
+    EXPECT_EQ(http.activeTimers(), 0);
+
+    // The same slow answer to a password grant is waited for.
+    HttpRequestSpec password = refresh;
+    password.url = QUrl(server.url() + "/auth/v1/token?grant_type=password");
+    const HttpResult slow = test::runTask(http.send(password));
+    EXPECT_EQ(slow.status, 200);
+    EXPECT_FALSE(slow.timedOut);
+
+    // A refresh that completes in time leaves no timer behind.
+    server.bodyMs = 10;
+    const HttpResult quick = test::runTask(http.send(refresh));
+    EXPECT_EQ(quick.status, 200);
+    EXPECT_EQ(http.activeTimers(), 0);
+}
+
+TEST(CurrentUserIdCache, KeepsTheLastKnownIdUntilTheUserSignsOut) {
+    CurrentUserIdCache cache(nullptr);
+    QList<std::optional<QString>> notified;
+    QObject::connect(&cache, &CurrentUserIdCache::changed, [&](const std::optional<QString> &id) { notified << id; });
+
+    cache.rebuild(state(AuthChangeEvent::SignedIn, QString("A")));
+    cache.rebuild(state(AuthChangeEvent::TokenRefreshed, QString("A")));  // same id: nobody notified
+    cache.rebuild(state(AuthChangeEvent::SignedOut, std::nullopt, SignOutReason::SessionExpired));
+    EXPECT_EQ(cache.value(), "A");  // expired session: the id stays
+    cache.rebuild(state(AuthChangeEvent::SignedOut, std::nullopt, SignOutReason::UserInitiated));
+    EXPECT_EQ(cache.value(), std::nullopt);
+    cache.rebuild(state(AuthChangeEvent::SignedIn, QString("B")));
+    EXPECT_EQ(notified, (QList<std::optional<QString>>{QString("A"), std::nullopt, QString("B")}));
+}
+
+TEST(QueryBuilder, EncodesFiltersSoValuesCannotChangeTheQuery) {
+    BackendClient client(BackendConfig{"http://h", "k"}, QString());
+    auto q = client.from("notes");
+    q.select("id,title").eq("user_id", "u&limit=1").in("tag", Json::array({"a,b", "c", "q\"x"})).is("deleted_at", nullptr)
+        .gt("user_seq", 5).orWhere({{"title", "ilike", "%a+b%"}, {"pinned", "eq", true}}).order("user_seq", true).order("id", false, true)
+        .limit(10);
+    const QString query = q.queryString();
+    EXPECT_EQ(query,
+              "select=id,title&user_id=eq.u%26limit%3D1&tag=in.(%22a,b%22,c,%22q%5C%22x%22)&deleted_at=is.null"
+              "&user_seq=gt.5&or=(title.ilike.%25a%2Bb%25,pinned.eq.true)&order=user_seq.asc,id.desc.nullsfirst&limit=10");
+}
