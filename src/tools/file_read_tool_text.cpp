@@ -213,7 +213,8 @@ TextReadOutcome readTextFile(const TextReadRequest &request, const std::optional
         return {data, LedgerRecord{QString(), timestamp, offset, request.limit}};
     }
 
-    const qint64 end = request.limit ? std::clamp(offset - 1 + *request.limit, qint64(0), total) : total;
+    // offset - 1 < total here, so capping the limit at total keeps the sum from overflowing.
+    const qint64 end = request.limit ? std::min(offset - 1 + std::min(*request.limit, total), total) : total;
     const QStringList selected = lines.mid(offset - 1, end - (offset - 1));
     const qint64 tokens = estimateTokens(selected.join(QLatin1Char('\n')).size(), charsPerTokenFor(path));
     if (tokens > kReadMaxTokens) {

@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <limits>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -52,6 +53,7 @@ TEST(FileReadText, NumbersLinesWithOffsetAndLimit) {
         {"whole file", lf, {}, {}, "1\ta\n2\tb\n3\tc\n", 3},
         {"offset and limit", lf, 2, 1, "2\tb\n", 1},
         {"limit past the end", lf, 3, 50, "3\tc\n", 1},
+        {"largest limit", lf, 2, std::numeric_limits<qint64>::max(), "2\tb\n3\tc\n", 2},
         {"CRLF file numbered like LF", crlf, {}, {}, "1\ta\n2\tb\n3\tc\n", 3},
         {"lone CR and no final break", mixed, 2, {}, "2\tb\n3\tc\n", 2},
     };

@@ -169,7 +169,9 @@ TEST(EditFile, StalenessAndTargetChecks) {
 
 TEST(EditFile, UpdateKeepsLineEndingsAndRecordsTheWrite) {
     QTemporaryDir dir;
-    const QString path = writeFile(dir.filePath("crlf.txt"), "\xEF\xBB\xBF" "alpha\r\nbeta\r\nbeta\r\n");
+    const QString target = writeFile(dir.filePath("crlf.txt"), "\xEF\xBB\xBF" "alpha\r\nbeta\r\nbeta\r\n");
+    const QString path = dir.filePath("link.txt");
+    ASSERT_TRUE(QFile::link(target, path));
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const EditRequest request{path, "crlf.txt", "beta", "gamma\ndelta", true};
     std::optional<QString> gateOld;
@@ -178,9 +180,12 @@ TEST(EditFile, UpdateKeepsLineEndingsAndRecordsTheWrite) {
                                            gateOld = old;
                                            return std::optional<QString>();
                                        });
-    // Carriage returns and the byte-order mark stay; the new text goes in exactly as sent.
+    // Carriage returns, the byte-order mark, the file mode and a link to the file stay; the new
+    // text goes in exactly as sent.
     EXPECT_EQ(readBytes(path), "\xEF\xBB\xBF" "alpha\r\ngamma\ndelta\r\ngamma\ndelta\r\n");
     EXPECT_TRUE(QFileInfo(path).isExecutable());
+    EXPECT_TRUE(QFileInfo(path).isSymLink());
+    EXPECT_EQ(readBytes(target), readBytes(path));
     EXPECT_EQ(gateOld, outcome.originalFile);
     EXPECT_EQ(outcome.record.content, readUtf8File(path));
     EXPECT_EQ(outcome.record.timestamp, *fileModifiedMs(path));
