@@ -1,0 +1,36 @@
+#pragma once
+// Image format sniffing by magic bytes, and the JPEG compression of images uploaded by the user
+// (chat pictures, profile photos, captured photos, images in tool results).
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+#include "utils/errors.h"
+
+namespace tl {
+
+/// An image that cannot be decoded (or is empty, or of a format the platform cannot read).
+class ImageFormatError : public TlError {
+public:
+    using TlError::TlError;
+};
+
+enum class ImageFormatKind { jpeg, png, gif, webp, bmp, heic, unknown };
+
+/// "ImageFormatKind." + the member's name.
+QString toString(ImageFormatKind kind);
+
+/// The format named by the first bytes; unknown for 11 bytes or fewer.
+ImageFormatKind sniffImageFormat(const QByteArray &bytes);
+
+/// The longer side of a compressed upload.
+inline constexpr int kUploadMaxSide = 1280;
+inline constexpr int kUploadJpegQuality = 78;
+
+/// JPEG bytes of the image, its longer side at most 1280 pixels. Throws ImageFormatError for
+/// HEIC input and for bytes that cannot be decoded. `log` hears which encoder was used.
+QByteArray compressToJpeg(const QByteArray &bytes, const QString &sourcePath = QString(),
+                          const std::function<void(const QString &)> &log = {});
+
+}  // namespace tl
