@@ -208,7 +208,10 @@ void BackendClient::setSession(std::optional<AuthSession> session, AuthChangeEve
 void BackendClient::scheduleRefresh() {
     _refreshTimer.stop();
     if (!_session) return;
-    const qint64 dueInSec = _session->expiresAt - _refreshMarginSec - QDateTime::currentSecsSinceEpoch();
+    // Refresh a margin before expiry, but never spend more than half of the remaining life
+    // waiting for a margin: a short-lived token would otherwise be refreshed in a loop.
+    const qint64 remaining = _session->expiresAt - QDateTime::currentSecsSinceEpoch();
+    const qint64 dueInSec = remaining - std::min<qint64>(_refreshMarginSec, remaining / 2);
     _refreshTimer.start(int(std::clamp<qint64>(dueInSec, 0, 24 * 3600) * 1000));
 }
 

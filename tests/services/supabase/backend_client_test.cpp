@@ -95,6 +95,26 @@ TEST_F(BackendClientTest, ExpiredStoredSessionIsRefreshedAtStart) {
     EXPECT_EQ(c->lastAuthState().event, AuthChangeEvent::TokenRefreshed);
 }
 
+TEST_F(BackendClientTest, SessionIsRefreshedAutomaticallyBeforeItExpires) {
+    auto first = client();
+    const AuthSession session = runTask(first->signUp(uniqueEmail(), "pw-auto-refresh"));
+    first.reset();
+    // A stored session two seconds from expiry: refreshed about a second from now.
+    AuthSession nearlyExpired = session;
+    nearlyExpired.expiresAt = QDateTime::currentSecsSinceEpoch() + 2;
+    ASSERT_TRUE(writeFileAtomic(sessions.filePath("session.json"), jsonBytes(nearlyExpired.toJson())));
+
+    auto c = client();
+    c->setAutoRefreshMargin(1);
+    QList<AuthChangeEvent> events;
+    QObject::connect(c.get(), &BackendClient::authStateChanged, [&](const AuthState &s) { events << s.event; });
+    runTask(c->initialize());
+    EXPECT_EQ(events, QList<AuthChangeEvent>{AuthChangeEvent::InitialSession});
+    ASSERT_TRUE(test::spinUntil([&] { return events.contains(AuthChangeEvent::TokenRefreshed); }, 5000));
+    EXPECT_NE(c->currentSession()->refreshToken, session.refreshToken);
+    EXPECT_GT(c->currentSession()->expiresAt, QDateTime::currentSecsSinceEpoch() + 60);
+}
+
 TEST_F(BackendClientTest, TablesProceduresAndOwnership) {
     auto alice = client("alice.json");
     auto bob = client("bob.json");
