@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include "support/qt_gtest_printers.h"
 #include <utime.h>
 
 #include "support/coro_test.h"
@@ -93,7 +95,7 @@ TEST_F(FileToolsTest, ReadThenEditKeepsCurlyQuotesReplacesAllAndRefusesAmbiguous
     const Json edit = {{"file_path", path.toStdString()}, {"old_string", "\"hi\""}, {"new_string", "\"bye\""}};
     EXPECT_EQ(validation("Edit", edit).value("errorCode", 0), 6);
     EXPECT_EQ(call("Edit", edit),
-              argumentError("ToolArgumentError: File has not been read yet. Read it first before writing to it."));
+              argumentError("File has not been read yet. Read it first before writing to it."));
 
     const Json read = call("Read", {{"file_path", path.toStdString()}});
     ASSERT_TRUE(envelopeOk(read)) << read.dump();
@@ -111,7 +113,7 @@ TEST_F(FileToolsTest, ReadThenEditKeepsCurlyQuotesReplacesAllAndRefusesAmbiguous
     // Two matches without replace_all: refused, file untouched; with it, both replaced.
     const Json twice = {{"file_path", path.toStdString()}, {"old_string", "x"}, {"new_string", "y"}};
     EXPECT_EQ(call("Edit", twice),
-              argumentError("ToolArgumentError: Found 2 matches of the string to replace, but replace_all is false. "
+              argumentError("Found 2 matches of the string to replace, but replace_all is false. "
                             "To replace all occurrences, set replace_all to true. To replace only one occurrence, "
                             "please provide more context to uniquely identify the instance.\nString: x"));
     Json all = twice;
@@ -153,7 +155,7 @@ TEST_F(FileToolsTest, WriteRefusesAnUnreadFileAndRoundTripsThroughRead) {
                     {"errorCode", 6},
                     {"message", "File has not been read yet. Read it first before writing to it."}}));
     EXPECT_EQ(call("Write", overwrite),
-              argumentError("ToolArgumentError: File has not been read yet. Read it first before writing to it."));
+              argumentError("File has not been read yet. Read it first before writing to it."));
     EXPECT_EQ(bytesOf(existing), "keep\n");
 
     // A new file under missing folders, then read back; a second write needs no new read.
