@@ -107,7 +107,7 @@ TEST_F(FileToolsTest, ReadThenEditKeepsCurlyQuotesReplacesAllAndRefusesAmbiguous
     ASSERT_TRUE(envelopeOk(edited)) << edited.dump();
     EXPECT_EQ(edited["data"]["oldString"], "\xE2\x80\x9Chi\xE2\x80\x9D");
     EXPECT_EQ(edited["data"]["newString"], "\"bye\"");
-    EXPECT_EQ(edited["data"]["output"], "The file notes.txt has been updated successfully.");
+    EXPECT_EQ(edited["data"]["output"], "The file user_u1/notes.txt has been updated successfully.");
     EXPECT_EQ(bytesOf(path), "say \xE2\x80\x9C" "bye\xE2\x80\x9D\nit\xE2\x80\x99s x\nx\n");
 
     // Two matches without replace_all: refused, file untouched; with it, both replaced.
@@ -121,7 +121,7 @@ TEST_F(FileToolsTest, ReadThenEditKeepsCurlyQuotesReplacesAllAndRefusesAmbiguous
     const Json replaced = call("Edit", all);
     ASSERT_TRUE(envelopeOk(replaced)) << replaced.dump();
     EXPECT_EQ(replaced["data"]["output"],
-              "The file notes.txt has been updated. All occurrences were successfully replaced.");
+              "The file user_u1/notes.txt has been updated. All occurrences were successfully replaced.");
     EXPECT_EQ(bytesOf(path), "say \xE2\x80\x9C" "bye\xE2\x80\x9D\nit\xE2\x80\x99s y\ny\n");
 
     // The edit moved the ledger on: what the model sees after a re-read is the new text.
@@ -140,7 +140,7 @@ TEST_F(FileToolsTest, EditAndWriteRefuseAFileChangedSinceItWasRead) {
     const Json refused = call("Edit", edit);
     EXPECT_EQ(refused["error"], "ArgumentError");
     EXPECT_TRUE(QString::fromStdString(refused["message"].get<std::string>())
-                    .startsWith("ToolArgumentError: File has been modified since read"))
+                    .startsWith("File has been modified since read"))
         << refused.dump();
     EXPECT_EQ(validation("Write", {{"file_path", path.toStdString()}, {"content", "x"}}).value("errorCode", 0), 7);
     EXPECT_EQ(bytesOf(path), "two\n");
@@ -165,7 +165,7 @@ TEST_F(FileToolsTest, WriteRefusesAnUnreadFileAndRoundTripsThroughRead) {
     EXPECT_EQ(write["data"]["type"], "create");
     EXPECT_TRUE(write["data"]["originalFile"].is_null());
     EXPECT_EQ(registry.lookup("Write")->formatToolResult(write["data"]),
-              "File created successfully at: deep/er/new.txt");
+              "File created successfully at: user_u1/deep/er/new.txt");
     const Json read = call("Read", {{"file_path", created.toStdString()}});
     EXPECT_EQ(read["data"]["content"], "1\ta\n2\tb\n");
     const Json update = call("Write", {{"file_path", created.toStdString()}, {"content", "c\n"}});
@@ -181,11 +181,11 @@ TEST_F(FileToolsTest, ReadRefusalsReachTheModelAsArgumentErrors) {
         std::string path;
         QString message;
     } cases[] = {
-        {"", "ToolArgumentError: file_path is required"},
-        {"/dev/zero", "ToolArgumentError: reading /dev/zero is disabled — it never returns (/dev/zero, /dev/tty, "
+        {"", "file_path is required"},
+        {"/dev/zero", "reading /dev/zero is disabled — it never returns (/dev/zero, /dev/tty, "
                       "/proc/self/fd/0 and friends)."},
         {(root + "/user_u1/notes.txt").toStdString(),
-         "ToolArgumentError: file does not exist: user_u1/notes.txt. Did you mean notes.md?"},
+         "file does not exist: user_u1/notes.txt. Did you mean notes.md?"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -204,7 +204,7 @@ TEST_F(FileToolsTest, DeleteForgetsMemoryNotesOnlyAndRefusesTheIndexAndOrdinaryF
         const Json refused = call("Delete", args);
         EXPECT_EQ(refused["error"], "ArgumentError");
         EXPECT_TRUE(QString::fromStdString(refused["message"].get<std::string>())
-                        .startsWith("ToolArgumentError: delete rejected — path outside the permitted scope: "));
+                        .startsWith("delete rejected — path outside the permitted scope: "));
         EXPECT_TRUE(QFile::exists(path));
     }
 
