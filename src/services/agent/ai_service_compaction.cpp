@@ -1,0 +1,95 @@
+// AiService: auto-compaction before a turn (and forced when the model rejects a prompt as too
+// long) and the vision pre-analysis of composite models.
+#include <QNetworkAccessManager>
+
+#include "services/agent/ai_service.h"
+#include "services/compact/auto_compact_tracking_state.h"
+#include "services/compact/auto_compactor.h"
+#include "services/compact/compactor.h"
+#include "services/compact/context_estimate.h"
+#include "services/compact/microcompactor.h"
+#include "services/compact/session_memory_compaction.h"
+#include "services/state/session_cost_accumulator.h"
+#include "services/vision/vision_pre_analysis.h"
+#include "utils/messages.h"
+
+namespace tl {
+
+QCoro::Task<void> AiService::maybeAutoCompact(std::shared_ptr<MessageList> messages, AgentEventSink onEvent, bool force) {
+    if (!_config.autoCompactor || !_config.compactor) co_return;
+    const std::optional<AiModel> model = activeModel();
+    if (!model) co_return;
+    if (!autoCompactState().canTry()) co_return;
+    if (messages->empty()) co_return;
+
+    const qint64 estimate = estimateContextTokens(*messages, lastUsage, lastUsageIndex);
+    const qint64 threshold = _config.autoCompactor->autoCompactThreshold(*model);
+    if (!force && estimate < threshold) co_return;
+
+    auto report = [&](const AgentEvent &event) {
+        if (onEvent) onEvent(event);
+    };
+    report(AgentCompactStartEvent{});
+    bool failed = false;
+    try {
+        const QString sessionId = _config.sessionIdProvider ? _config.sessionIdProvider() : QString();
+        const QString projectId = _config.projectIdProvider ? _config.projectIdProvider() : QString();
+        const std::optional<QString> transcriptPath = _transcriptPath();
+        const MessageList tail(messages->begin() + qsizetype(compactCutoffIndex(*messages)), messages->end());
+
+        SessionMemoryCompactionOptions memoryOptions;
+        memoryOptions.transcriptPath = transcriptPath;
+        memoryOptions.autoCompactThreshold = threshold;
+        auto memoryTask = trySessionMemoryCompaction(_config.hookDispatcher, _config.hookRegistryRef, tail, projectId,
+                                                     sessionId, QStringLiteral("auto"), memoryOptions);
+        std::optional<CompactionResult> result = co_await std::move(memoryTask);
+        if (!result) {
+            microcompactor->clearOldToolResults(*messages);
+            CompactConversationOptions options;
+            options.suppressFollowUpQuestions = true;
+            options.transcriptPath = transcriptPath;
+            auto compactTask = _config.compactor->compactConversation(*messages, _config.hookDispatcher, _config.hookRegistryRef,
+                                                                      true, estimate, _config.readFileState.get(), sessionId,
+                                                                      _config.skills.get(), options);
+            result = co_await std::move(compactTask);
+        }
+
+        if (!result->messagesToKeep.empty()) {
+            QSet<QString> kept;
+            for (const MessagePtr &message : result->messagesToKeep) kept.insert(message->uuid);
+            std::erase_if(*messages, [&](const MessagePtr &message) { return kept.contains(message->uuid); });
+        }
+        if (result->boundaryMarker) messages->push_back(result->boundaryMarker);
+        if (result->summaryMessage) messages->push_back(result->summaryMessage);
+        messages->insert(messages->end(), result->messagesToKeep.begin(), result->messagesToKeep.end());
+        if (result->invokedSkillsMessage) messages->push_back(result->invokedSkillsMessage);
+        messages->insert(messages->end(), result->attachments.begin(), result->attachments.end());
+        messages->insert(messages->end(), result->hookResults.begin(), result->hookResults.end());
+        if (auto plan = _buildPlanModeAttachment()) messages->push_back(plan);
+
+        lastUsage.reset();
+        lastUsageIndex = -1;
+        autoCompactState().reset();
+        _config.sectionEvaluator->invalidate();
+        if (_config.instructionsInvalidate) _config.instructionsInvalidate();
+        report(AgentCompactDoneEvent{});
+    } catch (const std::exception &error) {
+        log(QStringLiteral("  auto-compaction failed: ") + QString::fromUtf8(error.what()));
+        failed = true;
+    }
+    if (failed) {
+        autoCompactState().noteFailure();
+        report(AgentCompactErrorEvent{});
+    }
+}
+
+QCoro::Task<void> AiService::_maybeRunVisionPreAnalysis(std::shared_ptr<MessageList> messages) {
+    static QNetworkAccessManager *downloads = new QNetworkAccessManager();
+    std::shared_ptr<OpenAiClient> client = visionPreAnalysisClient();
+    std::shared_ptr<const PromptLibrary> library = _config.promptLibrary;
+    auto task = runVisionPreAnalysis(*messages, client.get(), library.get(), _config.costAccumulator.get(),
+                                     [this](const QString &line) { log(line); }, downloads);
+    co_await std::move(task);
+}
+
+}  // namespace tl

@@ -1,0 +1,95 @@
+// The agent driver as a subprocess: one conversation with the real tools against the scripted
+// model server, a permission question answered, the transcript left on disk.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "../support/coro_test.h"
+#include "../support/qt_gtest_printers.h"
+#include "../support/scripted_model_server.h"
+#include "types/message.h"
+#include "utils/json.h"
+
+using namespace tl;
+
+namespace {
+
+struct DriverRun {
+    int exitCode = -1;
+    std::vector<Json> events;
+    QString stderrText;
+    QStringList kinds() const {
+        QStringList out;
+        for (const Json &event : events) out << event.value("event", QString());
+        return out;
+    }
+};
+
+DriverRun runDriver(const QStringList &arguments) {
+    QProcess process;
+    process.start(QStringLiteral(TL_TEST_AGENT_DRIVER_EXE), arguments);
+    EXPECT_TRUE(process.waitForStarted(10000));
+    // The model server lives in this process: keep its event loop turning while the driver runs.
+    test::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 60000);
+    DriverRun run;
+    run.exitCode = process.exitCode();
+    run.stderrText = QString::fromUtf8(process.readAllStandardError());
+    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+        if (line.trimmed().isEmpty()) continue;
+        run.events.push_back(Json::parse(line.toStdString(), nullptr, false));
+    }
+    return run;
+}
+
+TEST(AgentDriver, HelpDocumentsEveryFlag) {
+    QProcess process;
+    process.start(QStringLiteral(TL_TEST_AGENT_DRIVER_EXE), {QStringLiteral("--help")});
+    ASSERT_TRUE(process.waitForFinished(10000));
+    const QString help = QString::fromUtf8(process.readAllStandardOutput());
+    for (const char *flag : {"--protocol", "--base-url", "--model", "--cwd", "--app-data", "--permission-mode", "--prompt",
+                             "--answer-asks", "--max-iterations", "--session-id"})
+        EXPECT_TRUE(help.contains(QLatin1String(flag))) << flag;
+}
+
+TEST(AgentDriver, RunsABashCallAfterThePermissionAnswerAndLeavesTheTranscript) {
+    QTemporaryDir work;
+    QTemporaryDir appData;
+    test::ScriptedModelServer server;
+    ASSERT_TRUE(server.start());
+    test::ScriptedTurn ask;
+    ask.textChunks = {QStringLiteral("I will write the file.")};
+    ask.toolCalls = {test::ScriptedToolCall{QStringLiteral("b1"), QStringLiteral("Bash"),
+                                            {QStringLiteral("{\"command\":\"echo hello > out.txt\"}")}}};
+    server.enqueue(ask);
+    test::ScriptedTurn done;
+    done.textChunks = {QStringLiteral("Done.")};
+    server.enqueue(done);
+
+    const DriverRun run = runDriver({"--protocol", "messages", "--base-url", server.baseUrl(), "--model", "m1", "--cwd",
+                                     work.path(), "--app-data", appData.path(), "--permission-mode", "default", "--prompt",
+                                     "write hello", "--answer-asks", "allow", "--session-id", "s1"});
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText.toStdString();
+    const QStringList kinds = run.kinds();
+    EXPECT_TRUE(kinds.contains(QStringLiteral("AgentPermissionAskEvent")));
+    EXPECT_LT(kinds.indexOf(QStringLiteral("AgentPermissionAskEvent")), kinds.indexOf(QStringLiteral("PermissionAnswered")));
+    EXPECT_EQ(run.events.back().value("result", QString()), QStringLiteral("Done."));
+
+    QFile out(work.filePath(QStringLiteral("out.txt")));
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    EXPECT_EQ(out.readAll().trimmed(), QByteArray("hello"));
+
+    const QString transcriptPath = run.events.back().value("transcript", QString());
+    EXPECT_TRUE(transcriptPath.startsWith(appData.path()));
+    QFile transcript(transcriptPath);
+    ASSERT_TRUE(transcript.open(QIODevice::ReadOnly));
+    const MessageList messages = readTranscriptLines(transcript.readAll());
+    ASSERT_EQ(messages.size(), 4u);  // prompt, tool call, tool result, final answer
+    EXPECT_EQ(messages[0]->content(), QStringLiteral("write hello"));
+    EXPECT_TRUE(messages[1]->as<AssistantMessage>()->hasToolCalls());
+    EXPECT_EQ(messages[2]->as<UserMessage>()->toolCallId, QStringLiteral("b1"));
+    EXPECT_EQ(messages[3]->content(), QStringLiteral("Done."));
+}
+
+}  // namespace

@@ -1,0 +1,392 @@
+// agent-driver: runs one agent turn against a model endpoint and prints every agent event as
+// one JSON line. A test tool: it composes one conversation the way the application does, with
+// the real tool registry, permission engine and agent service, and leaves the transcript where
+// the application keeps it.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTextStream>
+#include <QTimer>
+#include <QUuid>
+
+#include <cstdio>
+
+#include "durevud_chat/cc_message_packer.h"
+#include "query/read_file_state.h"
+#include "query/token_budget.h"
+#include "services/agent/ai_service.h"
+#include "services/compact/auto_compactor.h"
+#include "services/compact/compactor.h"
+#include "services/api/open_ai_client.h"
+#include "services/api/varavavav_chat_client.h"
+#include "services/state/session_cost_accumulator.h"
+#include "bootstrap/startup_state.h"
+#include "tools/bash_tool.h"
+#include "tools/file_delete_tool.h"
+#include "tools/file_edit_tool.h"
+#include "tools/file_read_tool.h"
+#include "tools/file_tools_sandbox.h"
+#include "tools/file_write_tool.h"
+#include "tools/tool_path_resolver.h"
+#include "utils/atomic_file.h"
+#include "utils/hooks/hook_providers.h"
+#include "utils/hooks/hook_registry.h"
+#include "utils/settings/project_path_store.h"
+#include "utils/log.h"
+#include "utils/permissions/permission_mode.h"
+#include "utils/permissions/working_dir_set.h"
+
+using namespace tl;
+
+namespace {
+
+const char *kHelp = R"(Runs one agent turn against a model endpoint and prints every agent event as one
+JSON line on standard output ({"event": <kind>, ...}); the last line is {"event": "TurnResult",
+"result": <text>} or {"event": "TurnFailed", "error": <text>}. Exit code 0 on a finished turn,
+1 on a failed one, 2 on bad arguments.
+
+The conversation has the tools Read, Edit, Write, Delete and Bash, the permission engine in the
+given mode, and hooks from <app-data>/hooks.json when that file exists (the "hooks" settings
+object). The transcript is written to
+<app-data>/user_<user-id>/projects/<project-id>/sessions/<session-id>.jsonl; an existing
+transcript of the same session is continued. A prompt with a token budget marker (+500k, use 2k
+tokens) gives the turn that budget.)";
+
+QTextStream &out() {
+    static QTextStream stream(stdout);
+    return stream;
+}
+
+void printJson(const Json &object) {
+    out() << QString::fromStdString(object.dump()) << '\n';
+    out().flush();
+}
+
+Json messageJson(const MessagePtr &message) { return message ? message->toJson() : Json(); }
+
+Json eventJson(const AgentEvent &event) {
+    Json json{{"event", agentEventKindName(event)}};
+    std::visit(
+        [&json](const auto &e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, AgentIterationStartEvent>) {
+                json["transition"] = e.transition ? Json(loopContinueName(*e.transition)) : Json();
+            } else if constexpr (std::is_same_v<T, AgentTextDeltaEvent> || std::is_same_v<T, AgentReasoningDeltaEvent>) {
+                json["text"] = e.text;
+            } else if constexpr (std::is_same_v<T, AgentAssistantMessageEvent> || std::is_same_v<T, AgentMetaMessageEvent> ||
+                                 std::is_same_v<T, AgentUserInputEvent> || std::is_same_v<T, AgentSystemMessageEvent> ||
+                                 std::is_same_v<T, AgentToolResultMessageEvent>) {
+                json["message"] = messageJson(e.message);
+            } else if constexpr (std::is_same_v<T, AgentMessageEvent>) {
+                json["content"] = e.content;
+            } else if constexpr (std::is_same_v<T, AgentToolCallEvent>) {
+                json["id"] = e.call.id;
+                json["name"] = e.call.name;
+                json["arguments"] = e.call.arguments;
+            } else if constexpr (std::is_same_v<T, AgentToolResultEvent>) {
+                json["toolCallId"] = e.toolCallId;
+                json["result"] = e.result;
+            } else if constexpr (std::is_same_v<T, AgentPermissionAskEvent>) {
+                json["toolCallId"] = e.toolCallId;
+                json["toolName"] = e.toolName;
+                if (const auto *confirm = std::get_if<PermissionAskConfirm>(&e.ask)) {
+                    json["title"] = confirm->title;
+                    json["message"] = confirm->message;
+                }
+                json["ruleContent"] = e.ruleContent ? Json(*e.ruleContent) : Json();
+            } else if constexpr (std::is_same_v<T, AgentHookBlockEvent>) {
+                json["hookName"] = e.hookName;
+                json["reason"] = e.reason;
+            } else if constexpr (std::is_same_v<T, AgentHookProgressEvent>) {
+                json["label"] = e.label;
+                json["done"] = e.outcome.has_value();
+            } else if constexpr (std::is_same_v<T, AgentErrorEvent>) {
+                json["message"] = e.message;
+            } else if constexpr (std::is_same_v<T, AgentSnipBoundaryEvent>) {
+                json["removedUuids"] = e.removedUuids;
+            }
+        },
+        event);
+    return json;
+}
+
+struct Options {
+    AiModelProtocol protocol = AiModelProtocol::openaiCompat;
+    QString baseUrl;
+    QString modelId;
+    QString apiKey;
+    QString cwd;
+    QString appData;
+    PermissionMode mode = PermissionMode::defaultMode;
+    QString prompt;
+    std::optional<bool> answerAsks;  // allow (true), deny (false), or leave pending
+    std::optional<int> maxIterations;
+    std::optional<qint64> escalatedCap;
+    QString userId;
+    QString projectId;
+    QString sessionId;
+};
+
+std::optional<PermissionMode> modeFromWire(const QString &text) {
+    for (PermissionMode mode : {PermissionMode::defaultMode, PermissionMode::acceptEdits, PermissionMode::bypassPermissions,
+                                PermissionMode::plan, PermissionMode::dontAsk, PermissionMode::autoMode}) {
+        if (permissionModeWireName(mode) == text) return mode;
+    }
+    return std::nullopt;
+}
+
+MessageList loadTranscript(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return readTranscriptLines(file.readAll());
+}
+
+void writeTranscript(const QString &path, const MessageList &messages) {
+    QByteArray text;
+    for (const MessagePtr &message : messages) text += message->toJsonLine().toUtf8() + '\n';
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    writeFileAtomic(path, text);
+}
+
+/// The application's answer to a permission question: run the call, or refuse it.
+QCoro::Task<void> answerAsk(ToolRegistry &registry, MessageList &messages, AgentPermissionAskEvent ask, QString arguments,
+                            bool allow) {
+    Json envelope;
+    if (allow) {
+        auto dispatch = registry.dispatch(arguments, ask.toolName, DispatchOptions{nullptr, std::nullopt, ask.toolCallId});
+        DispatchResult result = co_await std::move(dispatch);
+        envelope = result.data;
+    } else {
+        envelope = Json{{"ok", false}, {"error", "PermissionDenied"}, {"message", "The user denied this tool call."}};
+    }
+    auto message = std::make_shared<UserMessage>(QString::fromStdString(envelope.dump()));
+    message->toolCallId = ask.toolCallId;
+    message->toolName = ask.toolName;
+    message->isError = !envelope.value("ok", false);
+    message->toolUseResult = envelope;
+    messages.push_back(message);
+}
+
+QCoro::Task<int> runDriver(Options options) {
+    FileToolsSandbox::setAppDataRootForTesting(options.appData);
+    startup::setProjectRoot(options.cwd);
+    startup::setUserId(options.userId);
+    startup::setSessionId(options.sessionId);
+    ProjectPathStore::instance().writeAll({{options.projectId, ProjectPaths{options.cwd, {}}}});
+
+    AiModel model;
+    model.id = QStringLiteral("custom:") + options.modelId;
+    model.displayName = options.modelId;
+    model.maxOutputTokensEscalated = options.escalatedCap;
+    AiSubModel chat;
+    chat.protocol = options.protocol;
+    chat.baseUrl = options.baseUrl;
+    chat.model = options.modelId;
+    chat.apiKey = options.apiKey;
+    model.children[QStringLiteral("chat")] = chat;
+    ChatEndpointPtr endpoint = buildChatEndpoint(model, std::make_shared<DefaultMessagePacker>(true));
+
+    auto readFileState = std::make_shared<ReadFileState>();
+    auto registry = std::make_shared<ToolRegistry>();
+    const QString userId = options.userId;
+    const QString projectId = options.projectId;
+    const QString cwd = options.cwd;
+    auto userIdProvider = [userId] { return userId; };
+    auto stateProvider = [readFileState] { return readFileState; };
+    ToolPathResolver resolver(userId, projectId, true);
+    registry->registerTool(std::make_shared<FileReadTool>(stateProvider, userIdProvider, ConditionalSkillActivator(), resolver));
+    FileWriteSeams seams;
+    seams.resolver = resolver;
+    registry->registerTool(std::make_shared<FileEditTool>(stateProvider, userIdProvider, seams));
+    registry->registerTool(std::make_shared<FileWriteTool>(stateProvider, userIdProvider, seams));
+    registry->registerTool(std::make_shared<FileDeleteTool>(resolver));
+    BashToolOptions bashOptions;
+    bashOptions.sessionId = options.sessionId;
+    registry->registerTool(std::make_shared<BashTool>([cwd]() -> std::optional<QString> { return cwd; }, userIdProvider,
+                                                      bashOptions));
+
+    TlPermissionContext permissions;
+    permissions.mode = options.mode;
+    permissions.workingDirs = WorkingDirSet({cwd});
+    permissions.userId = userId;
+    permissions.projectId = projectId;
+    permissions.shellCwd = cwd;
+
+    const QString hooksPath = QDir(options.appData).filePath(QStringLiteral("hooks.json"));
+    AiServiceConfig config;
+    if (QFile::exists(hooksPath)) {
+        QFile file(hooksPath);
+        file.open(QIODevice::ReadOnly);
+        const Json settings = Json::parse(file.readAll().toStdString(), nullptr, false);
+        globalHookRegistry().updateUserHooks(options.sessionId, hooksSettingsFromJson(settings));
+        config.hookDispatcher = buildHookDispatcher([](const QString &) { return std::nullopt; });
+        config.hookRegistryRef = [](HookEvent event, const QString &sessionId) {
+            return globalHookRegistry().bundleFor(event, sessionId);
+        };
+    }
+    config.costAccumulator = std::make_shared<SessionCostAccumulator>();
+    config.currentEndpoint = [endpoint] { return endpoint; };
+    config.projectIdProvider = [projectId] { return projectId; };
+    config.toolRegistry = registry;
+    config.sessionIdProvider = [id = options.sessionId] { return id; };
+    config.userIdProvider = userIdProvider;
+    config.readFileState = readFileState;
+    config.maxIterations = options.maxIterations;
+    config.permissionContextProvider = [permissions] { return std::optional<TlPermissionContext>(permissions); };
+    config.autoCompactor = std::make_shared<AutoCompactor>();
+    std::shared_ptr<OpenAiClient> openAi = endpoint->openAiClient;
+    std::shared_ptr<VaravavavChatClient> varavavav = endpoint->varavavavClient;
+    config.compactor = std::make_shared<Compactor>([openAi, varavavav](Json chatMessages) -> QCoro::Task<QString> {
+        if (openAi) {
+            auto task = openAi->chatCompletionRaw(chatMessages);
+            LlmResponse response = co_await std::move(task);
+            co_return response.content;
+        }
+        VaravavavPack pack;
+        Json wire = Json::array();
+        for (const Json &message : chatMessages) {
+            if (message.value("role", std::string()) == "system") {
+                pack.system = message.value("content", QString());
+            } else {
+                wire.push_back(message);
+            }
+        }
+        pack.messages = wire;
+        auto task = varavavav->chatCompletion(pack);
+        LlmResponse response = co_await std::move(task);
+        co_return response.content;
+    });
+    AiService service(config);
+
+    const QString transcript = service._transcriptPath().value_or(QString());
+    auto messages = std::make_shared<MessageList>(loadTranscript(transcript));
+    messages->push_back(std::make_shared<UserMessage>(options.prompt));
+    service.snapshotOutputTokensForTurn(parseTokenBudget(options.prompt));
+
+    std::vector<AgentPermissionAskEvent> asks;
+    auto sink = [&asks](const AgentEvent &event) {
+        printJson(eventJson(event));
+        if (const auto *ask = std::get_if<AgentPermissionAskEvent>(&event)) asks.push_back(*ask);
+    };
+
+    bool firstTurn = true;
+    QString result;
+    QString failure;
+    for (int round = 0; round < 20; ++round) {
+        asks.clear();
+        auto cancel = std::make_shared<TurnCancelToken>();
+        try {
+            auto turn = service.sendMessage(cancel, messages, sink, firstTurn);
+            result = co_await std::move(turn);
+        } catch (const std::exception &error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        firstTurn = false;
+        writeTranscript(transcript, *messages);
+        if (!failure.isNull() || asks.empty() || !options.answerAsks) break;
+        for (const AgentPermissionAskEvent &ask : asks) {
+            QString arguments;
+            for (const MessagePtr &message : *messages)
+                if (const auto *assistant = message->as<AssistantMessage>())
+                    for (const ToolCall &call : assistant->toolCalls().value_or(std::vector<ToolCall>{}))
+                        if (call.id == ask.toolCallId) arguments = call.arguments;
+            auto answer = answerAsk(*registry, *messages, ask, arguments, *options.answerAsks);
+            co_await std::move(answer);
+            printJson(Json{{"event", "PermissionAnswered"}, {"toolCallId", ask.toolCallId}, {"allowed", *options.answerAsks}});
+        }
+        writeTranscript(transcript, *messages);
+    }
+    if (!failure.isNull()) {
+        printJson(Json{{"event", "TurnFailed"}, {"error", failure}});
+        co_return 1;
+    }
+    printJson(Json{{"event", "TurnResult"}, {"result", result}, {"transcript", transcript}});
+    co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    setLogToStderr(qEnvironmentVariableIsSet("AGENT_DRIVER_DEBUG"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromUtf8(kHelp));
+    parser.addHelpOption();
+    const QCommandLineOption protocol("protocol", "Wire protocol: openai (chat completions) or messages.", "name", "openai");
+    const QCommandLineOption baseUrl("base-url", "The model endpoint's base URL (required).", "url");
+    const QCommandLineOption model("model", "The provider's model id (required).", "id");
+    const QCommandLineOption apiKey("api-key", "The API key sent to the endpoint.", "key", "test-key");
+    const QCommandLineOption cwd("cwd", "The working directory: project root of the conversation (default: current).", "dir");
+    const QCommandLineOption appData("app-data", "The app-data folder (required): transcripts, tool results, hooks.json.", "dir");
+    const QCommandLineOption mode("permission-mode",
+                                  "default, acceptEdits, bypassPermissions, plan, dontAsk or auto.", "mode", "default");
+    const QCommandLineOption prompt("prompt", "The user's prompt (required).", "text");
+    const QCommandLineOption answer("answer-asks",
+                                    "Answer permission questions: allow or deny, then resume the turn. Without it a "
+                                    "question ends the run.",
+                                    "allow|deny");
+    const QCommandLineOption maxIterations("max-iterations", "Iteration cap of the turn (default: none).", "n");
+    const QCommandLineOption escalated("escalated-cap", "The model's larger output cap after a length stop.", "tokens");
+    const QCommandLineOption user("user-id", "The signed-in user's id.", "id", "local");
+    const QCommandLineOption project("project-id", "The project id.", "id", "default");
+    const QCommandLineOption session("session-id", "The conversation id (default: a new one).", "id");
+    parser.addOptions({protocol, baseUrl, model, apiKey, cwd, appData, mode, prompt, answer, maxIterations, escalated, user,
+                       project, session});
+    parser.process(app);
+
+    auto fail = [](const QString &message) {
+        std::fprintf(stderr, "agent-driver: %s\n", qPrintable(message));
+        return 2;
+    };
+    Options options;
+    const QString protocolName = parser.value(protocol);
+    if (protocolName == QStringLiteral("openai")) {
+        options.protocol = AiModelProtocol::openaiCompat;
+    } else if (protocolName == QStringLiteral("messages")) {
+        options.protocol = AiModelProtocol::varavavav;
+    } else {
+        return fail(QStringLiteral("unknown protocol: ") + protocolName);
+    }
+    options.baseUrl = parser.value(baseUrl);
+    options.modelId = parser.value(model);
+    options.apiKey = parser.value(apiKey);
+    options.cwd = QDir(parser.isSet(cwd) ? parser.value(cwd) : QDir::currentPath()).absolutePath();
+    options.appData = parser.value(appData);
+    options.prompt = parser.value(prompt);
+    if (options.baseUrl.isEmpty() || options.modelId.isEmpty() || options.appData.isEmpty() || options.prompt.isEmpty())
+        return fail(QStringLiteral("--base-url, --model, --app-data and --prompt are required (see --help)"));
+    options.appData = QDir(options.appData).absolutePath();
+    const std::optional<PermissionMode> parsedMode = modeFromWire(parser.value(mode));
+    if (!parsedMode) return fail(QStringLiteral("unknown permission mode: ") + parser.value(mode));
+    options.mode = *parsedMode;
+    if (parser.isSet(answer)) {
+        const QString value = parser.value(answer);
+        if (value != QStringLiteral("allow") && value != QStringLiteral("deny"))
+            return fail(QStringLiteral("--answer-asks takes allow or deny"));
+        options.answerAsks = value == QStringLiteral("allow");
+    }
+    bool ok = true;
+    if (parser.isSet(maxIterations)) {
+        options.maxIterations = parser.value(maxIterations).toInt(&ok);
+        if (!ok || *options.maxIterations < 0) return fail(QStringLiteral("--max-iterations takes a number >= 0"));
+    }
+    if (parser.isSet(escalated)) {
+        options.escalatedCap = parser.value(escalated).toLongLong(&ok);
+        if (!ok || *options.escalatedCap <= 0) return fail(QStringLiteral("--escalated-cap takes a positive number"));
+    }
+    options.userId = parser.value(user);
+    options.projectId = parser.value(project);
+    options.sessionId = parser.isSet(session) ? parser.value(session) : QUuid::createUuid().toString(QUuid::WithoutBraces);
+
+    int exitCode = 1;
+    QTimer::singleShot(0, [&] {
+        [](Options opts, int *code) -> QCoro::Task<void> {
+            auto task = runDriver(std::move(opts));
+            *code = co_await std::move(task);
+            QCoreApplication::exit(*code);
+        }(options, &exitCode);
+    });
+    app.exec();
+    return exitCode;
+}
