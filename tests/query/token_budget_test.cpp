@@ -49,6 +49,7 @@ TEST(TokenBudgetGrammar, FindsMarkerPositionsInUtf16Units) {
         // The end pattern matches the same "+" too; the start record covers it.
         {" +500k", {{1, 6}}},
         {"do it +2m.", {{6, 10}}},
+        {"+1k fix it +2k", {{0, 3}, {11, 14}}},  // both ends, each its own record
         {"+1k and use 2k tokens then +3m", {{0, 3}, {8, 21}, {27, 30}}},
         {"use 1k tokens, spend 2k tokens", {{0, 13}, {15, 30}}},
         // A surrogate pair counts as two units.

@@ -15,12 +15,12 @@
 namespace tl {
 namespace {
 
-std::function<QDateTime()> &clock() {
+std::function<QDateTime()> &dumpClock() {
     static std::function<QDateTime()> c;
     return c;
 }
 
-QDateTime now() { return clock() ? clock()() : QDateTime::currentDateTime(); }
+QDateTime now() { return dumpClock() ? dumpClock()() : QDateTime::currentDateTime(); }
 
 /// Creates a file that did not exist before, so that a dump never replaces an earlier one: two
 /// dumps within the same millisecond get "_2", "_3", … after the time (sorting after the first).
@@ -39,7 +39,7 @@ QString createNewFile(QFile &file, const QString &folder, const QString &stem, Q
 
 }  // namespace
 
-void PromptDump::setClockForTesting(std::function<QDateTime()> c) { clock() = std::move(c); }
+void PromptDump::setClockForTesting(std::function<QDateTime()> c) { dumpClock() = std::move(c); }
 
 void PromptDump::dump(const Json &request, const QString &userId) {
     try {
