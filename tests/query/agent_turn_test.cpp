@@ -334,8 +334,13 @@ TEST_P(AgentTurnTest, TokenBudgetContinuesWithTheNudgeUntilTheTargetIsReached) {
     EXPECT_EQ(send(prompt), QStringLiteral("second pass"));
     ASSERT_EQ(server.requests().size(), 2);
     const QString nudge = QStringLiteral("Stopped at 10% of token target (100 / 1,000). Keep working — do not summarize.");
-    EXPECT_EQ(shape(), QStringLiteral("uama"));
-    EXPECT_EQ(messages->at(2)->content(), nudge);
+    // Each request is preceded by the turn's output-token usage attachment.
+    EXPECT_EQ(shape(), QStringLiteral("uxamxa"));
+    EXPECT_EQ(messages->at(3)->content(), nudge);
+    const auto *usage = messages->at(4)->as<AttachmentMessage>()->attachment.as<OutputTokenUsageAttachment>();
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->turn, 100);
+    EXPECT_EQ(usage->budget, 1000);
     EXPECT_TRUE(requestText(1).contains(QStringLiteral("Stopped at 10% of token target")));
     EXPECT_EQ(service().budgetContinuationCount, 1);
 }
