@@ -1,0 +1,33 @@
+#include "services/compact/token_estimator.h"
+
+#include <cmath>
+
+namespace tl {
+
+TokenEstimator::TokenEstimator(int charsPerToken) : _charsPerToken(charsPerToken > 0 ? charsPerToken : 4) {}
+
+qint64 TokenEstimator::countCharacters(const MessageList &messages) {
+    qint64 total = 0;
+    for (const auto &message : messages) {
+        if (!message) continue;
+        if (auto text = message->content()) total += text->size();
+        if (const auto *assistant = message->as<AssistantMessage>()) {
+            if (auto calls = assistant->toolCalls()) {
+                for (const auto &call : *calls) total += call.name.size() + call.arguments.size();
+            }
+        }
+    }
+    return total;
+}
+
+qint64 TokenEstimator::tokensForCharacters(qint64 characters) const {
+    return std::llround(double(characters) / double(_charsPerToken));
+}
+
+qint64 TokenEstimator::estimateText(const QString &text) const { return tokensForCharacters(text.size()); }
+
+qint64 TokenEstimator::estimateMessages(const MessageList &messages) const {
+    return tokensForCharacters(countCharacters(messages));
+}
+
+}  // namespace tl
