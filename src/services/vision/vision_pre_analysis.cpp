@@ -1,0 +1,176 @@
+#include "services/vision/vision_pre_analysis.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include <memory>
+
+#include "prompts/prompt_library.h"
+#include "services/api/llm_exceptions.h"
+#include "services/api/open_ai_client.h"
+#include "services/vision/image_media_type.h"
+
+namespace tl {
+
+namespace {
+
+constexpr qsizetype kLoggedAddressChars = 80;
+// An image host that stops answering must not hold the turn forever.
+constexpr int kDownloadTimeoutMs = 60000;
+
+void emitLine(const VisionDebugLine &debugLine, const QString &line) {
+    if (debugLine) debugLine(line);
+}
+
+bool isDescriptionMessage(const Message &message) {
+    const auto *user = message.as<UserMessage>();
+    return user && user->isMeta && user->content.startsWith(QLatin1String(kVisionPreAnalysisMarker));
+}
+
+QString toDataUrl(const QString &mediaType, const QByteArray &bytes) {
+    return QStringLiteral("data:") + mediaType + QStringLiteral(";base64,") + QString::fromLatin1(bytes.toBase64());
+}
+
+QString mediaTypeFromHeader(const QByteArray &header) {
+    const QString value = QString::fromLatin1(header).section(QLatin1Char(';'), 0, 0).trimmed();
+    if (!value.startsWith(QLatin1String("image/"))) return QStringLiteral("image/png");
+    return value;
+}
+
+}  // namespace
+
+MessagePtr pickVisionPreAnalysisSource(const MessageList &messages) {
+    for (std::size_t i = messages.size(); i-- > 0;) {
+        const auto *user = messages[i] ? messages[i]->as<UserMessage>() : nullptr;
+        if (!user || !user->photoRefs || user->photoRefs->empty()) continue;
+        for (std::size_t j = i + 1; j < messages.size(); ++j)
+            if (messages[j] && isDescriptionMessage(*messages[j])) return nullptr;
+        return messages[i];
+    }
+    return nullptr;
+}
+
+QCoro::Task<std::optional<QString>> downloadAsDataUrl(QString address, QNetworkAccessManager *http,
+                                                      VisionDebugLine debugLine) {
+    const QString failurePrefix = QStringLiteral("    vision pre-analysis download failed: ");
+    if (address.startsWith(QLatin1String("file://"))) {
+        QFile file(QUrl(address).toLocalFile());
+        if (!file.open(QIODevice::ReadOnly)) {
+            emitLine(debugLine, failurePrefix + file.errorString());
+            co_return std::nullopt;
+        }
+        const QByteArray bytes = file.readAll();
+        if (bytes.isEmpty()) co_return std::nullopt;
+        co_return toDataUrl(detectMediaTypeFromBytes(bytes).value_or(QStringLiteral("image/png")), bytes);
+    }
+
+    if (!http) {
+        emitLine(debugLine, failurePrefix + QStringLiteral("no HTTP client"));
+        co_return std::nullopt;
+    }
+    const QUrl url(address);
+    if (!url.isValid() || url.scheme().isEmpty()) {
+        emitLine(debugLine, failurePrefix + QStringLiteral("Invalid image address"));
+        co_return std::nullopt;
+    }
+    QNetworkRequest request(url);
+    request.setTransferTimeout(kDownloadTimeoutMs);
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(http->get(request),
+                                                                     [](QNetworkReply *r) { r->deleteLater(); });
+    co_await reply.get();
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        emitLine(debugLine, failurePrefix + reply->errorString());
+        co_return std::nullopt;
+    }
+    const int code = status.toInt();
+    if (code < 200 || code > 299) co_return std::nullopt;
+    if (reply->error() != QNetworkReply::NoError) {
+        emitLine(debugLine, failurePrefix + reply->errorString());
+        co_return std::nullopt;
+    }
+    const QByteArray bytes = reply->readAll();
+    co_return toDataUrl(mediaTypeFromHeader(reply->rawHeader("content-type")), bytes);
+}
+
+QCoro::Task<void> runVisionPreAnalysis(MessageList &messages, OpenAiClient *visionClient,
+                                       const PromptLibrary *library, SessionCostAccumulator *cost,
+                                       VisionDebugLine debugLine, QNetworkAccessManager *http) {
+    if (!visionClient || !library) {
+        emitLine(debugLine, QStringLiteral("    vision pre-analysis skip: ") +
+                                (!visionClient ? QStringLiteral("visionClient=null")
+                                               : QStringLiteral("promptLibrary=null")));
+        co_return;
+    }
+    const MessagePtr source = pickVisionPreAnalysisSource(messages);
+    if (!source) {
+        emitLine(debugLine, QStringLiteral("    vision pre-analysis skip: no new image refs"));
+        co_return;
+    }
+    const auto *sourceUser = source->as<UserMessage>();
+    const QString userText = sourceUser->content.trimmed();
+    const QString systemText = library->body(QString::fromLatin1(PromptLibrary::kVisionChatAssist));
+
+    Json imageParts = Json::array();
+    const auto &refs = *sourceUser->photoRefs;
+    for (const auto &ref : refs) {
+        const std::optional<QString> dataUrl = co_await downloadAsDataUrl(ref.sourceUrl, http, debugLine);
+        if (!dataUrl) {
+            emitLine(debugLine,
+                     QStringLiteral("    vision pre-analysis: download failed → ") + ref.sourceUrl.left(kLoggedAddressChars));
+            continue;
+        }
+        imageParts.push_back({{"type", "image_url"}, {"image_url", {{"url", *dataUrl}}}});
+    }
+    if (imageParts.empty()) {
+        emitLine(debugLine, QStringLiteral("    vision pre-analysis skip: downloads failed %1 images (0 downloaded)")
+                                .arg(refs.size()));
+        co_return;
+    }
+
+    Json userContent = Json::array();
+    if (!userText.isEmpty()) userContent.push_back({{"type", "text"}, {"text", userText}});
+    for (const auto &part : imageParts) userContent.push_back(part);
+    Json request = Json::array();
+    request.push_back({{"role", "system"}, {"content", systemText}});
+    request.push_back({{"role", "user"}, {"content", std::move(userContent)}});
+
+    ChatCallOptions options;
+    options.cost = cost;
+    QElapsedTimer stopwatch;
+    stopwatch.start();
+    QString analysis;
+    try {
+        const LlmResponse response = co_await visionClient->chatCompletionRaw(std::move(request), options);
+        analysis = response.content.trimmed();
+    } catch (...) {
+        emitLine(debugLine, QStringLiteral("    vision pre-analysis failed: ") + errorText(std::current_exception()));
+        co_return;
+    }
+    emitLine(debugLine, QStringLiteral("    vision pre-analysis %1ms · images=%2 · chars=%3")
+                            .arg(stopwatch.elapsed())
+                            .arg(imageParts.size())
+                            .arg(analysis.size()));
+    if (analysis.isEmpty()) {
+        emitLine(debugLine, QStringLiteral("    vision pre-analysis skip: analysis was empty"));
+        co_return;
+    }
+
+    auto description = std::make_shared<UserMessage>(QLatin1String(kVisionPreAnalysisMarker) + QLatin1Char('\n') + analysis);
+    description->isMeta = true;
+    auto at = std::find(messages.begin(), messages.end(), source);
+    if (at == messages.end())
+        at = std::find_if(messages.begin(), messages.end(),
+                          [&](const MessagePtr &m) { return m && m->uuid == source->uuid; });
+    if (at == messages.end()) messages.push_back(std::move(description));
+    else messages.insert(at + 1, std::move(description));
+}
+
+}  // namespace tl
