@@ -138,3 +138,37 @@ TEST(CompactSessionMemory, GivesNothingWithoutSessionMemory) {
                                                                  QStringLiteral("s1"), QStringLiteral("auto"), options));
     EXPECT_FALSE(result);
 }
+
+TEST(CompactSplice, AppendsThePartsInOrderAndMovesKeptMessages) {
+    auto first = std::make_shared<UserMessage>("first");
+    auto keptOld = std::make_shared<UserMessage>("recent question");
+    auto last = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{TextBlock{"recent answer"}});
+    MessageList messages = {first, keptOld, last};
+
+    CompactionResult result;
+    result.boundaryMarker = std::make_shared<SystemMessage>(SystemSubtype::compactBoundary);
+    result.summaryMessage = std::make_shared<UserMessage>("summary");
+    // The kept copy may be a different object with the same uuid.
+    auto keptCopy = std::make_shared<UserMessage>(*keptOld);
+    result.messagesToKeep = {keptCopy, last};
+    result.invokedSkillsMessage = std::make_shared<UserMessage>("skills");
+    auto restored = std::make_shared<AttachmentMessage>();
+    result.attachments = {restored};
+    auto hookMessage = std::make_shared<UserMessage>("hook says hi");
+    result.hookResults = {hookMessage};
+    const auto plan = Compactor::buildPlanModeAttachment(false, "/p.md");
+
+    spliceCompactionResult(messages, result, plan);
+
+    const MessageList expected = {first, result.boundaryMarker, result.summaryMessage, keptCopy, last,
+                                  result.invokedSkillsMessage, restored, hookMessage, plan};
+    EXPECT_EQ(messages, expected);
+
+    // Without kept messages nothing old moves.
+    MessageList plain = {first, last};
+    CompactionResult minimal;
+    minimal.boundaryMarker = result.boundaryMarker;
+    minimal.summaryMessage = result.summaryMessage;
+    spliceCompactionResult(plain, minimal);
+    EXPECT_EQ(plain, (MessageList{first, last, minimal.boundaryMarker, minimal.summaryMessage}));
+}
