@@ -25,4 +25,11 @@ struct CompactionResult {
     MessageList messagesInOrder() const;
 };
 
+/// Appends a compaction to the conversation. The old messages stay (the transcript keeps them;
+/// the model's view starts after the new boundary), except that messages the result keeps are
+/// moved: removed from their old place by uuid, then appended after the summary. A plan-mode
+/// attachment, when given, comes last.
+void spliceCompactionResult(MessageList &messages, const CompactionResult &result,
+                            const MessagePtr &planModeAttachment = nullptr);
+
 }  // namespace tl

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "models/ai_model.h"
+#include "services/compact/auto_compact_tracking_state.h"
+#include "services/compact/auto_compactor.h"
+#include "services/compact/snip_nudge_state.h"
+#include "services/compact/token_estimator.h"
+
+using namespace tl;
+
+namespace {
+
+MessagePtr userText(qsizetype length) { return std::make_shared<UserMessage>(QString(length, QLatin1Char('x'))); }
+
+MessagePtr assistantCall(const QString &text, const QString &tool, const Json &args) {
+    ToolUseBlock use;
+    use.toolCallId = "c1";
+    use.toolName = tool;
+    use.arguments = args;
+    return std::make_shared<AssistantMessage>(std::vector<ContentBlock>{TextBlock{text}, use});
+}
+
+struct EnvGuard {
+    explicit EnvGuard(const char *value) {
+        if (value) qputenv(AutoCompactor::kThresholdEnvVar, value);
+        else qunsetenv(AutoCompactor::kThresholdEnvVar);
+    }
+    ~EnvGuard() { qunsetenv(AutoCompactor::kThresholdEnvVar); }
+};
+
+}  // namespace
+
+TEST(CompactTokenEstimator, CountsTextAndToolCallsThenRounds) {
+    const TokenEstimator estimator;
+    // "abc" + "Read" + {"p":"x"} (9) = 3 + 4 + 9 = 16 characters; a system note of 2.
+    auto note = std::make_shared<SystemMessage>(SystemSubtype::informational);
+    note->content = "ab";
+    const MessageList messages = {assistantCall("abc", "Read", Json{{"p", "x"}}), note};
+    EXPECT_EQ(TokenEstimator::countCharacters(messages), 18);
+    EXPECT_EQ(estimator.estimateMessages(messages), 5);  // 4.5 rounds up
+    EXPECT_EQ(estimator.estimateText(QString(5, 'a')), 1);  // 1.25
+    EXPECT_EQ(estimator.estimateText(QString(6, 'a')), 2);  // 1.5
+    // Lengths are UTF-16 units: one emoji is two.
+    EXPECT_EQ(TokenEstimator::countCharacters({std::make_shared<UserMessage>(QString::fromUtf8("\xF0\x9F\x98\x80"))}), 2);
+}
+
+TEST(CompactSnipNudge, NudgesOncePerStepOfGrowth) {
+    SnipNudgeState state;
+    MessageList messages = {userText(39996)};  // 9999 tokens
+    EXPECT_FALSE(state.shouldNudgeForSnips(messages));
+    EXPECT_EQ(state.anchor(), 0);
+    messages.push_back(userText(4));  // 10000 tokens
+    EXPECT_TRUE(state.shouldNudgeForSnips(messages));
+    EXPECT_EQ(state.anchor(), 10000);
+    EXPECT_FALSE(state.shouldNudgeForSnips(messages));
+    messages.push_back(userText(39996));  // 19999
+    EXPECT_FALSE(state.shouldNudgeForSnips(messages));
+    messages.push_back(userText(4));  // 20000
+    EXPECT_TRUE(state.shouldNudgeForSnips(messages));
+    EXPECT_EQ(state.anchor(), 20000);
+
+    // After a snip the anchor follows the smaller conversation.
+    const MessageList snipped = {userText(8000)};
+    state.resetAnchor(snipped);
+    EXPECT_EQ(state.anchor(), 2000);
+    EXPECT_FALSE(state.shouldNudgeForSnips({userText(8000), userText(39996)}));
+    EXPECT_TRUE(state.shouldNudgeForSnips({userText(8000), userText(40000)}));
+}
+
+TEST(CompactTrackingState, CountsConsecutiveFailuresUntilReset) {
+    AutoCompactTrackingState state;
+    EXPECT_EQ(state.consecutiveFailures(), 0);
+    state.noteFailure();
+    state.noteFailure();
+    EXPECT_TRUE(state.canTry());
+    state.noteFailure();
+    EXPECT_EQ(state.consecutiveFailures(), 3);
+    EXPECT_FALSE(state.canTry());
+    state.reset();
+    EXPECT_EQ(state.consecutiveFailures(), 0);
+    EXPECT_TRUE(state.canTry());
+}
+
+TEST(CompactThreshold, FromModelLimitsOrEnvironment) {
+    AiModel model;
+    model.contextWindow = 200000;
+    model.maxOutputTokens = 32000;
+    const AutoCompactor compactor;
+    const struct {
+        const char *env;
+        qint64 maxOutput;
+        qint64 expected;
+    } cases[] = {
+        {nullptr, 32000, 200000 - 20000 - 13000},  // output reserve capped at 20000
+        {nullptr, 8192, 200000 - 8192 - 13000},
+        {"50000", 8192, 50000},
+        {" 1234 ", 8192, 1234},
+        {"", 8192, 200000 - 8192 - 13000},
+        {"0", 8192, 200000 - 8192 - 13000},
+        {"-5", 8192, 200000 - 8192 - 13000},
+        {"12k", 8192, 200000 - 8192 - 13000},
+        {"1.5", 8192, 200000 - 8192 - 13000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.env ? c.env : "(unset)");
+        EnvGuard env(c.env);
+        model.maxOutputTokens = c.maxOutput;
+        EXPECT_EQ(compactor.autoCompactThreshold(model), c.expected);
+    }
+}

@@ -1,0 +1,77 @@
+#include "services/compact/microcompactor.h"
+
+#include <gtest/gtest.h>
+
+using namespace tl;
+
+namespace {
+
+MessagePtr call(const QString &id, const QString &tool) {
+    ToolUseBlock use;
+    use.toolCallId = id;
+    use.toolName = tool;
+    return std::make_shared<AssistantMessage>(std::vector<ContentBlock>{use});
+}
+
+std::shared_ptr<UserMessage> result(const QString &id, const std::optional<QString> &tool, const QString &text) {
+    auto message = std::make_shared<UserMessage>(text);
+    message->toolCallId = id;
+    message->toolName = tool;
+    return message;
+}
+
+QString contentAt(const MessageList &messages, std::size_t i) { return *messages[i]->content(); }
+
+}  // namespace
+
+TEST(CompactMicrocompact, ClearsOlderResultsAndKeepsTheTwoNewest) {
+    auto readResult = result("c1", "Read", "long file");
+    readResult->isError = true;
+    readResult->toolUseResult = Json{{"ok", true}};
+    const MessageList original = {
+        std::make_shared<UserMessage>("please look"),
+        call("c1", "Read"), readResult,
+        call("c2", "Agent"), result("c2", "Agent", "agent answer"),      // not a clearable tool
+        call("c3", "Bash"), result("c3", std::nullopt, "bash output"),   // name only on the call
+        call("c4", "Grep"), result("c4", "Grep", "matches"),
+        call("c5", "Agent"), result("c5", "Agent", "second agent answer"),
+        call("c6", "WebFetch"), result("c6", "WebFetch", "page"),
+    };
+    MessageList messages = original;
+    const Microcompactor microcompactor;
+    EXPECT_EQ(microcompactor.clearOldToolResults(messages), 2);
+
+    ASSERT_EQ(messages.size(), original.size());
+    EXPECT_EQ(contentAt(messages, 2), "[Old tool result content cleared]");
+    EXPECT_EQ(contentAt(messages, 4), "agent answer");
+    EXPECT_EQ(contentAt(messages, 6), "[Old tool result content cleared]");
+    EXPECT_EQ(contentAt(messages, 8), "matches");
+    EXPECT_EQ(contentAt(messages, 10), "second agent answer");
+    EXPECT_EQ(contentAt(messages, 12), "page");
+    // The newest two clearable results are the very same objects.
+    EXPECT_EQ(messages[8], original[8]);
+    EXPECT_EQ(messages[12], original[12]);
+
+    // A cleared result is a copy: same identity and fields, and the shared original is untouched.
+    const auto *cleared = messages[2]->as<UserMessage>();
+    EXPECT_NE(messages[2], original[2]);
+    EXPECT_EQ(cleared->uuid, readResult->uuid);
+    EXPECT_EQ(cleared->toolCallId, QStringLiteral("c1"));
+    EXPECT_EQ(cleared->toolName, QStringLiteral("Read"));
+    EXPECT_TRUE(cleared->isError);
+    EXPECT_EQ(cleared->toolUseResult, readResult->toolUseResult);
+    EXPECT_EQ(readResult->content, "long file");
+
+    // Clearing again changes nothing.
+    MessageList again = messages;
+    EXPECT_EQ(microcompactor.clearOldToolResults(again), 0);
+    EXPECT_EQ(again, messages);
+}
+
+TEST(CompactMicrocompact, TwoOrFewerResultsAreLeftAlone) {
+    MessageList messages = {call("c1", "Read"), result("c1", "Read", "a"), call("c2", "Edit"),
+                            result("c2", "Edit", "b"), std::make_shared<UserMessage>("next")};
+    const MessageList before = messages;
+    EXPECT_EQ(Microcompactor().clearOldToolResults(messages), 0);
+    EXPECT_EQ(messages, before);
+}
