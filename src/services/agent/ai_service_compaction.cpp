@@ -5,6 +5,7 @@
 #include "services/agent/ai_service.h"
 #include "services/compact/auto_compact_tracking_state.h"
 #include "services/compact/auto_compactor.h"
+#include "services/compact/compaction_result.h"
 #include "services/compact/compactor.h"
 #include "services/compact/context_estimate.h"
 #include "services/compact/microcompactor.h"
@@ -54,18 +55,7 @@ QCoro::Task<void> AiService::maybeAutoCompact(std::shared_ptr<MessageList> messa
             result = co_await std::move(compactTask);
         }
 
-        if (!result->messagesToKeep.empty()) {
-            QSet<QString> kept;
-            for (const MessagePtr &message : result->messagesToKeep) kept.insert(message->uuid);
-            std::erase_if(*messages, [&](const MessagePtr &message) { return kept.contains(message->uuid); });
-        }
-        if (result->boundaryMarker) messages->push_back(result->boundaryMarker);
-        if (result->summaryMessage) messages->push_back(result->summaryMessage);
-        messages->insert(messages->end(), result->messagesToKeep.begin(), result->messagesToKeep.end());
-        if (result->invokedSkillsMessage) messages->push_back(result->invokedSkillsMessage);
-        messages->insert(messages->end(), result->attachments.begin(), result->attachments.end());
-        messages->insert(messages->end(), result->hookResults.begin(), result->hookResults.end());
-        if (auto plan = _buildPlanModeAttachment()) messages->push_back(plan);
+        spliceCompactionResult(*messages, *result, _buildPlanModeAttachment());
 
         lastUsage.reset();
         lastUsageIndex = -1;
