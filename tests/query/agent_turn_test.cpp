@@ -321,6 +321,45 @@ TEST_P(AgentTurnTest, PostSamplingHookThatKeepsBlockingIsGivenUpOnAtTheFourthBlo
     EXPECT_EQ(messages->at(1)->content(), QStringLiteral("[always_block]: not good enough"));
 }
 
+TEST_P(AgentTurnTest, PreToolUseHookThatStopsTheTurnLetsItsCallRunAndStopsTheRest) {
+    config.hookDispatcher = std::make_shared<HookDispatcher>(
+        [](const HookConfig &) { return HookExecutorPtr(); }, [](const QString &) { return std::nullopt; },
+        [](HookEvent, const QString &) { return HookConfigList(); }, [](const HookConfigPtr &, const QString &) {});
+    int hookRuns = 0;
+    InternalHookEntry stopper{HookEvent::preToolUse, QStringLiteral("stopper"),
+                              [&hookRuns](HookInputPtr) -> QCoro::Task<HookExecutionResult> {
+                                  HookExecutionResult result =
+                                      HookExecutionResult::withOutcome(QStringLiteral("stopper"), HookOutcome::success);
+                                  if (++hookRuns == 1) {
+                                      result.preventContinuation = true;
+                                      result.stopReason = QStringLiteral("enough");
+                                  }
+                                  co_return result;
+                              }};
+    config.hookRegistryRef = [stopper](HookEvent event, const QString &) {
+        HookEventBundle bundle;
+        if (event == HookEvent::preToolUse) bundle.internal.push_back(stopper);
+        return bundle;
+    };
+    server.enqueue(toolTurn({call(QStringLiteral("a"), QStringLiteral("Echo"), QStringLiteral("{}")),
+                             call(QStringLiteral("b"), QStringLiteral("Echo"), QStringLiteral("{}")),
+                             call(QStringLiteral("c"), QStringLiteral("Echo"), QStringLiteral("{}"))}));
+
+    EXPECT_EQ(send(QStringLiteral("go")), QString());
+    EXPECT_EQ(echoRuns, 1);
+    EXPECT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(shape(), QStringLiteral("uattt"));
+    for (int i : {3, 4}) {
+        const auto *stopped = messages->at(std::size_t(i))->as<UserMessage>();
+        EXPECT_TRUE(stopped->isError);
+        EXPECT_EQ(stopped->toolUseResult->value("error", QString()), QStringLiteral("HookStoppedContinuation"));
+        EXPECT_EQ(stopped->toolUseResult->value("message", QString()),
+                  QStringLiteral("Execution stopped by PreToolUse hook: enough"));
+    }
+    ASSERT_FALSE(eventsOf<AgentErrorEvent>().empty());
+    EXPECT_EQ(eventsOf<AgentErrorEvent>().back().message, QStringLiteral("Execution stopped by PreToolUse hook: enough"));
+}
+
 TEST_P(AgentTurnTest, TokenBudgetContinuesWithTheNudgeUntilTheTargetIsReached) {
     const QString prompt = QStringLiteral("refactor everything +1k");
     service().snapshotOutputTokensForTurn(parseTokenBudget(prompt));
