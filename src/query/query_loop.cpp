@@ -58,16 +58,6 @@ PermissionOutcome decided(PermissionDecision decision, const QString &reason) {
     return outcome;
 }
 
-bool promptTooLong(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return isPromptTooLongError(e);
-    } catch (...) {
-        return false;
-    }
-}
-
 Json decodeArgumentMap(const QString &arguments) {
     if (arguments.trimmed().isEmpty()) return Json::object();
     DecodedToolArguments decoded = decodeToolArguments(arguments);
@@ -558,7 +548,7 @@ QCoro::Task<Step> QueryLoop::Turn::iterate(LoopState state) {
     }
     if (failure) {
         const QString text = errorText(failure);
-        if (promptTooLong(failure) && !state.hasAttemptedReactiveCompact) {
+        if (isPromptTooLongError(failure) && !state.hasAttemptedReactiveCompact) {
             log(QStringLiteral("  reactive autoCompact: caught ") + text + QStringLiteral(", forcing compact + retry"));
             auto compact = service->maybeAutoCompact(messages, onEvent, true);
             co_await std::move(compact);

@@ -48,6 +48,13 @@ ScriptedToolCall call(const QString &id, const QString &name, const QString &arg
     return ScriptedToolCall{id, name, {arguments}};
 }
 
+/// A dispatcher that runs only the internal hooks of a bundle.
+HookDispatcherPtr internalHooksOnly() {
+    return std::make_shared<HookDispatcher>(
+        [](const HookConfig &) { return HookExecutorPtr(); }, [](const QString &) { return std::nullopt; },
+        [](HookEvent, const QString &) { return HookConfigList(); }, [](const HookConfigPtr &, const QString &) {});
+}
+
 class ReadOnlyTool : public test::FakeTool {
 public:
     using FakeTool::FakeTool;
@@ -290,9 +297,7 @@ TEST_P(AgentTurnTest, PromptTooLongCompactsOnceAndRetries) {
 }
 
 TEST_P(AgentTurnTest, PostSamplingHookThatKeepsBlockingIsGivenUpOnAtTheFourthBlock) {
-    config.hookDispatcher = std::make_shared<HookDispatcher>(
-        [](const HookConfig &) { return HookExecutorPtr(); }, [](const QString &) { return std::nullopt; },
-        [](HookEvent, const QString &) { return HookConfigList(); }, [](const HookConfigPtr &, const QString &) {});
+    config.hookDispatcher = internalHooksOnly();
     InternalHookEntry always{HookEvent::postSampling, QStringLiteral("always_block"),
                              [](HookInputPtr) -> QCoro::Task<HookExecutionResult> {
                                  HookExecutionResult result = HookExecutionResult::withOutcome(
@@ -322,9 +327,7 @@ TEST_P(AgentTurnTest, PostSamplingHookThatKeepsBlockingIsGivenUpOnAtTheFourthBlo
 }
 
 TEST_P(AgentTurnTest, PreToolUseHookThatStopsTheTurnLetsItsCallRunAndStopsTheRest) {
-    config.hookDispatcher = std::make_shared<HookDispatcher>(
-        [](const HookConfig &) { return HookExecutorPtr(); }, [](const QString &) { return std::nullopt; },
-        [](HookEvent, const QString &) { return HookConfigList(); }, [](const HookConfigPtr &, const QString &) {});
+    config.hookDispatcher = internalHooksOnly();
     int hookRuns = 0;
     InternalHookEntry stopper{HookEvent::preToolUse, QStringLiteral("stopper"),
                               [&hookRuns](HookInputPtr) -> QCoro::Task<HookExecutionResult> {

@@ -104,12 +104,19 @@ UserMessage AiService::extraToChatMessage(const ExtraMessage &extra) const {
     return message;
 }
 
+std::optional<AiService::SessionIds> AiService::sessionIds() const {
+    SessionIds ids;
+    ids.userId = _config.userIdProvider ? _config.userIdProvider() : QString();
+    ids.sessionId = _config.sessionIdProvider ? _config.sessionIdProvider() : QString();
+    if (ids.userId.isEmpty() || ids.sessionId.isEmpty()) return std::nullopt;
+    ids.projectId = _config.projectIdProvider ? _config.projectIdProvider() : QString();
+    return ids;
+}
+
 std::optional<QString> AiService::_transcriptPath() const {
-    const QString userId = _config.userIdProvider ? _config.userIdProvider() : QString();
-    const QString sessionId = _config.sessionIdProvider ? _config.sessionIdProvider() : QString();
-    if (userId.isEmpty() || sessionId.isEmpty()) return std::nullopt;
-    const QString projectId = _config.projectIdProvider ? _config.projectIdProvider() : QString();
-    return FileToolsSandbox::projectSessionsPath(userId, projectId) + QLatin1Char('/') + sessionId +
+    const std::optional<SessionIds> ids = sessionIds();
+    if (!ids) return std::nullopt;
+    return FileToolsSandbox::projectSessionsPath(ids->userId, ids->projectId) + QLatin1Char('/') + ids->sessionId +
            QStringLiteral(".jsonl");
 }
 
@@ -315,11 +322,9 @@ std::vector<Attachment> AiService::buildAttachments(const MessageList &messages)
 }
 
 std::optional<QString> AiService::planFilePath() const {
-    const QString userId = _config.userIdProvider ? _config.userIdProvider() : QString();
-    const QString sessionId = _config.sessionIdProvider ? _config.sessionIdProvider() : QString();
-    if (userId.isEmpty() || sessionId.isEmpty()) return std::nullopt;
-    const QString projectId = _config.projectIdProvider ? _config.projectIdProvider() : QString();
-    return FileToolsSandbox::planFilePath(userId, projectId, sessionId);
+    const std::optional<SessionIds> ids = sessionIds();
+    if (!ids) return std::nullopt;
+    return FileToolsSandbox::planFilePath(ids->userId, ids->projectId, ids->sessionId);
 }
 
 std::vector<Attachment> AiService::buildPlanModeAttachments(const MessageList &messages) {

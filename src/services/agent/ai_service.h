@@ -196,6 +196,13 @@ private:
     void _injectSkillListing(MessageList &messages);
     QCoro::Task<void> _runUserPromptSubmitHooks(std::shared_ptr<MessageList> messages);
     std::optional<QString> planFilePath() const;
+    struct SessionIds {
+        QString userId;
+        QString sessionId;
+        QString projectId;
+    };
+    /// The signed-in user, session and project; none while the user or session id is empty.
+    std::optional<SessionIds> sessionIds() const;
 
     AiServiceConfig _config;
     ChatEndpointPtr _storedEndpoint;
