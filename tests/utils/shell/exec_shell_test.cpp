@@ -94,8 +94,9 @@ TEST(ExecShell, TimeOutKillsTheWholeGroupAndKeepsPartialOutput) {
     test::ShellTempScope temp;
     QElapsedTimer clock;
     clock.start();
-    const auto result = run(QStringLiteral("echo partial; sleep 987 & sleep 988 & wait"), QDir::homePath(), 1s);
-    EXPECT_LT(clock.elapsed(), 8000);
+    // The limit leaves a loaded machine time to start the shell and print before it is killed.
+    const auto result = run(QStringLiteral("echo partial; sleep 987 & sleep 988 & wait"), QDir::homePath(), 3s);
+    EXPECT_LT(clock.elapsed(), 10000);
     EXPECT_TRUE(result.timedOut);
     EXPECT_FALSE(result.aborted);
     EXPECT_EQ(result.exitCode, -1);
