@@ -5,6 +5,7 @@
 #include <QHttpServer>
 #include <QHttpServerResponse>
 #include <QNetworkAccessManager>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -378,6 +379,20 @@ TEST(MessagePackerImages, DownloadsOverHttp) {
     EXPECT_EQ(byHeader->mediaType, "image/gif");
     EXPECT_FALSE(test::runTask(packer._downloadAndSniff(base + "/empty.png")));
     EXPECT_FALSE(test::runTask(packer._downloadAndSniff(base + "/missing.png")));  // 404
+}
+
+TEST(MessagePackerImages, SilentServerTimesOutToTheToken) {
+    QTcpServer silent;  // accepts the connection and never answers
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    DefaultMessagePacker packer(true, std::make_shared<QNetworkAccessManager>());
+    packer.setDownloadTimeout(std::chrono::milliseconds(300));
+    const QString url = QStringLiteral("http://127.0.0.1:%1/slow.png").arg(silent.serverPort());
+    VaravavavPack pack = test::runTask(packer.packVaravavav({photoPrompt(QStringLiteral("x"), kU1, {{7, url, {}}})}),
+                                       std::chrono::seconds(5));
+    EXPECT_EQ(pack.messages.dump(), Json::array({Json{{"role", "user"},
+                                                      {"content", Json::array({Json{{"type", "text"}, {"text", "x\n\n[Image #7]\n[id:aaaa1111]"}},
+                                                                               Json{{"type", "text"}, {"text", "[Image #7]"}}})}}})
+                                        .dump());
 }
 
 // ---------------------------------------------------------------------------------------------
