@@ -2,6 +2,7 @@
 // long) and the vision pre-analysis of composite models.
 #include <QNetworkAccessManager>
 
+#include "durevud_chat/cc_message_packer.h"
 #include "services/agent/ai_service.h"
 #include "services/compact/auto_compact_tracking_state.h"
 #include "services/compact/auto_compactor.h"
@@ -74,11 +75,11 @@ QCoro::Task<void> AiService::maybeAutoCompact(std::shared_ptr<MessageList> messa
 }
 
 QCoro::Task<void> AiService::_maybeRunVisionPreAnalysis(std::shared_ptr<MessageList> messages) {
-    static QNetworkAccessManager *downloads = new QNetworkAccessManager();
+    const std::shared_ptr<QNetworkAccessManager> downloads = DefaultMessagePacker::sharedHttp();
     std::shared_ptr<OpenAiClient> client = visionPreAnalysisClient();
     std::shared_ptr<const PromptLibrary> library = _config.promptLibrary;
     auto task = runVisionPreAnalysis(*messages, client.get(), library.get(), _config.costAccumulator.get(),
-                                     [this](const QString &line) { log(line); }, downloads);
+                                     [this](const QString &line) { log(line); }, downloads.get());
     co_await std::move(task);
 }
 

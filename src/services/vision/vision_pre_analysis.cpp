@@ -14,7 +14,7 @@
 #include "prompts/prompt_library.h"
 #include "services/api/llm_exceptions.h"
 #include "services/api/open_ai_client.h"
-#include "services/vision/image_media_type.h"
+#include "durevud_chat/cc_message_packer.h"
 
 namespace tl {
 

@@ -15,7 +15,7 @@
 #include "prompts/prompt_library.h"
 #include "services/api/open_ai_client.h"
 #include "services/state/session_cost_accumulator.h"
-#include "services/vision/image_media_type.h"
+#include "durevud_chat/cc_message_packer.h"
 #include "support/coro_test.h"
 #include "support/scripted_model_server.h"
 #include "utils/errors.h"
@@ -184,25 +184,6 @@ TEST(VisionPreAnalysisDownload, DataUrlsFromFilesAndHttp) {
         } else {
             EXPECT_TRUE(lines.isEmpty());
         }
-    }
-}
-
-TEST(VisionPreAnalysisDownload, MediaTypeBySignature) {
-    const struct {
-        QByteArray bytes;
-        std::optional<QString> expected;
-    } cases[] = {
-        {kJpeg, "image/jpeg"},
-        {kPng, "image/png"},
-        {QByteArray("GIF89a\x01\0\x01\0\0\0", 12), "image/gif"},
-        {QByteArray("RIFF\0\0\0\0WEBPVP8 ", 16), "image/webp"},
-        {QByteArray("RIFF\0\0\0\0WAVEfmt ", 16), std::nullopt},
-        {QByteArray("\x89PNG\r\n\x1a\n", 8), std::nullopt},  // too short to tell
-        {QByteArray("hello world, plain text"), std::nullopt},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.bytes.toHex().toStdString());
-        EXPECT_EQ(detectMediaTypeFromBytes(c.bytes), c.expected);
     }
 }
 
