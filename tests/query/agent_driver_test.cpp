@@ -92,4 +92,27 @@ TEST(AgentDriver, RunsABashCallAfterThePermissionAnswerAndLeavesTheTranscript) {
     EXPECT_EQ(messages[3]->content(), QStringLiteral("Done."));
 }
 
+TEST(AgentDriver, ADeniedCallIsRefusedAndTheModelIsToldSo) {
+    QTemporaryDir work;
+    QTemporaryDir appData;
+    test::ScriptedModelServer server;
+    ASSERT_TRUE(server.start());
+    test::ScriptedTurn ask;
+    ask.toolCalls = {test::ScriptedToolCall{QStringLiteral("b1"), QStringLiteral("Bash"),
+                                            {QStringLiteral("{\"command\":\"touch out.txt\"}")}}};
+    server.enqueue(ask);
+    test::ScriptedTurn done;
+    done.textChunks = {QStringLiteral("Understood.")};
+    server.enqueue(done);
+
+    const DriverRun run = runDriver({"--protocol", "openai", "--base-url", server.baseUrl(), "--model", "m1", "--cwd",
+                                     work.path(), "--app-data", appData.path(), "--prompt", "touch it", "--answer-asks",
+                                     "deny"});
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText.toStdString();
+    EXPECT_EQ(run.events.back().value("result", QString()), QStringLiteral("Understood."));
+    EXPECT_FALSE(QFile::exists(work.filePath(QStringLiteral("out.txt"))));
+    ASSERT_EQ(server.requests().size(), 2);
+    EXPECT_TRUE(QString::fromUtf8(server.requests().at(1).body).contains(QStringLiteral("UserCancelled")));
+}
+
 }  // namespace

@@ -34,6 +34,8 @@
 #include "utils/hooks/hook_registry.h"
 #include "utils/settings/project_path_store.h"
 #include "utils/log.h"
+#include "utils/query_profiler.h"
+#include "utils/tool_result_format.h"
 #include "utils/permissions/permission_mode.h"
 #include "utils/permissions/working_dir_set.h"
 
@@ -149,21 +151,34 @@ void writeTranscript(const QString &path, const MessageList &messages) {
     writeFileAtomic(path, text);
 }
 
-/// The application's answer to a permission question: run the call, or refuse it.
+/// The application's answer to a permission question: run the confirmed call, or refuse it
+/// with the rejection the chat session sends.
 QCoro::Task<void> answerAsk(ToolRegistry &registry, MessageList &messages, AgentPermissionAskEvent ask, QString arguments,
                             bool allow) {
     Json envelope;
     if (allow) {
-        auto dispatch = registry.dispatch(arguments, ask.toolName, DispatchOptions{nullptr, std::nullopt, ask.toolCallId});
+        DecodedToolArguments decoded = decodeToolArguments(arguments);
+        Json input = decoded.input.value_or(Json::object());
+        input["confirmed"] = true;
+        auto dispatch = registry.dispatch(QString::fromStdString(input.dump()), ask.toolName,
+                                          DispatchOptions{nullptr, std::nullopt, ask.toolCallId});
         DispatchResult result = co_await std::move(dispatch);
         envelope = result.data;
     } else {
-        envelope = Json{{"ok", false}, {"error", "PermissionDenied"}, {"message", "The user denied this tool call."}};
+        envelope = Json{{"ok", false},
+                        {"error", "UserCancelled"},
+                        {"message",
+                         "The user doesn't want to proceed with this tool use. The tool use was rejected (eg. if it was "
+                         "a file edit, the new_string was NOT written to the file). STOP what you are doing and wait "
+                         "for the user to tell you how to proceed."}};
     }
-    auto message = std::make_shared<UserMessage>(QString::fromStdString(envelope.dump()));
+    const AiToolPtr tool = registry.lookup(ask.toolName);
+    ToolResultFormatter formatter;
+    if (tool) formatter = [tool](const Json &data) -> std::optional<QString> { return tool->formatToolResult(data); };
+    auto message = std::make_shared<UserMessage>(formatDispatchedToolResult(ask.toolName, envelope, formatter));
     message->toolCallId = ask.toolCallId;
     message->toolName = ask.toolName;
-    message->isError = !envelope.value("ok", false);
+    message->isError = !envelopeOk(envelope);
     message->toolUseResult = envelope;
     messages.push_back(message);
 }
@@ -276,6 +291,7 @@ QCoro::Task<int> runDriver(Options options) {
     for (int round = 0; round < 20; ++round) {
         asks.clear();
         auto cancel = std::make_shared<TurnCancelToken>();
+        startQueryProfile();
         try {
             auto turn = service.sendMessage(cancel, messages, sink, firstTurn);
             result = co_await std::move(turn);
