@@ -3,10 +3,9 @@
 #include <QTimer>
 
 #include <csignal>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include "utils/hooks/executors/hook_latch.h"
+#include "utils/shell/process_group.h"
 
 namespace tl {
 
@@ -16,7 +15,7 @@ std::shared_ptr<HookChildProcess> HookChildProcess::create() {
 
 HookChildProcess::HookChildProcess() {
     _process.setProcessChannelMode(QProcess::SeparateChannels);
-    _process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    ProcessGroup::placeInOwnGroup(_process);
     connect(&_process, &QProcess::readyReadStandardOutput, this, [this] { readChannel(QProcess::StandardOutput); });
     connect(&_process, &QProcess::readyReadStandardError, this, [this] { readChannel(QProcess::StandardError); });
     connect(&_process, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
@@ -124,9 +123,7 @@ void HookChildProcess::closeStdin() {
     _process.closeWriteChannel();
 }
 
-void HookChildProcess::signalGroup(int sig) {
-    if (_pid > 0) ::kill(-static_cast<pid_t>(_pid), sig);
-}
+void HookChildProcess::signalGroup(int sig) { ProcessGroup::signalGroup(_pid, sig); }
 
 void HookChildProcess::terminateGroup(std::chrono::milliseconds grace) {
     signalGroup(SIGTERM);

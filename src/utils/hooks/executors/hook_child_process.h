@@ -2,7 +2,6 @@
 // One hook child: started in a process group of its own so that a time-out or a cancel ends
 // everything the hook started (SIGTERM to the group, then SIGKILL). Output arrives as strict
 // UTF-8 text; a stream that turns out not to be UTF-8 ends at once (what came before stays).
-// Kept small so that it can be swapped for the shell runtime's process runner.
 #include <QObject>
 #include <QProcess>
 
