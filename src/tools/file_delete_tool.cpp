@@ -70,16 +70,6 @@ QCoro::Task<Json> FileDeleteTool::executeData(Json input) {
 
 QString FileDeleteTool::userFacingName(const Json &) const { return QStringLiteral("Forget a memory"); }
 
-std::optional<QString> FileDeleteTool::renderToolUseMessage(const Json &input, bool verbose) const {
-    return renderFilePathForDisplay(_resolver, input, verbose);
-}
-
-std::optional<QString> FileDeleteTool::getToolUseSummary(const Json &input) const { return filePathArgument(input); }
-
-std::optional<QString> FileDeleteTool::getPath(const Json &input) const {
-    return _resolver.resolveSync(filePathArgument(input));
-}
-
 std::optional<QString> FileDeleteTool::toAutoClassifierInput(const Json &input) const { return filePathArgument(input); }
 
 }  // namespace tl

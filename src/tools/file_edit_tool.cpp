@@ -36,9 +36,7 @@ bool replaceAllArgument(const Json &input) {
 
 FileEditTool::FileEditTool(ReadFileStateProvider readFileStateProvider, CurrentUserIdProvider currentUserIdProvider,
                            FileWriteSeams seams)
-    : _readFileStateProvider(std::move(readFileStateProvider)),
-      _currentUserIdProvider(std::move(currentUserIdProvider)),
-      _seams(std::move(seams)) {}
+    : FileWritingTool(std::move(readFileStateProvider), std::move(currentUserIdProvider), std::move(seams)) {}
 
 QString FileEditTool::name() const { return QStringLiteral("Edit"); }
 QString FileEditTool::description() const { return QString::fromUtf8(kDescription); }
@@ -57,11 +55,6 @@ Json FileEditTool::parametersSchema() const {
             {"properties", properties},
             {"required", Json::array({"file_path", "old_string", "new_string"})},
             {"additionalProperties", false}};
-}
-
-ToolPathResolver FileEditTool::resolver() const {
-    if (_seams.resolver) return *_seams.resolver;
-    return ToolPathResolver::confinedFor(_currentUserIdProvider ? _currentUserIdProvider() : QString());
 }
 
 QCoro::Task<ToolValidation> FileEditTool::validateInput(const Json &input) {
@@ -133,19 +126,8 @@ QString FileEditTool::userFacingName(const Json &input) const {
     return textArgument(input, "old_string").isEmpty() ? QStringLiteral("Create") : QStringLiteral("Update");
 }
 
-std::optional<QString> FileEditTool::renderToolUseMessage(const Json &input, bool verbose) const {
-    return renderFilePathForDisplay(resolver(), input, verbose);
-}
-
-std::optional<QString> FileEditTool::getToolUseSummary(const Json &input) const { return filePathArgument(input); }
-
 std::optional<QString> FileEditTool::getActivityDescription(const Json &input) const {
-    const auto summary = getToolUseSummary(input);
-    return summary ? QStringLiteral("Editing ") + *summary : QStringLiteral("Editing file");
-}
-
-std::optional<QString> FileEditTool::getPath(const Json &input) const {
-    return resolver().resolveSync(filePathArgument(input));
+    return activityDescription(QStringLiteral("Editing"), input);
 }
 
 std::optional<QString> FileEditTool::toAutoClassifierInput(const Json &input) const {

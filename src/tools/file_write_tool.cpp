@@ -27,9 +27,7 @@ const char *const kDescription =
 
 FileWriteTool::FileWriteTool(ReadFileStateProvider readFileStateProvider, CurrentUserIdProvider currentUserIdProvider,
                              FileWriteSeams seams)
-    : _readFileStateProvider(std::move(readFileStateProvider)),
-      _currentUserIdProvider(std::move(currentUserIdProvider)),
-      _seams(std::move(seams)) {}
+    : FileWritingTool(std::move(readFileStateProvider), std::move(currentUserIdProvider), std::move(seams)) {}
 
 QString FileWriteTool::name() const { return QStringLiteral("Write"); }
 QString FileWriteTool::description() const { return QString::fromUtf8(kDescription); }
@@ -44,11 +42,6 @@ Json FileWriteTool::parametersSchema() const {
             {"properties", properties},
             {"required", Json::array({"file_path", "content"})},
             {"additionalProperties", false}};
-}
-
-ToolPathResolver FileWriteTool::resolver() const {
-    if (_seams.resolver) return *_seams.resolver;
-    return ToolPathResolver::confinedFor(_currentUserIdProvider ? _currentUserIdProvider() : QString());
 }
 
 QCoro::Task<ToolValidation> FileWriteTool::validateInput(const Json &input) {
@@ -111,19 +104,8 @@ QString FileWriteTool::formatToolResult(const Json &data) const { return textArg
 
 QString FileWriteTool::userFacingName(const Json &) const { return QStringLiteral("Write"); }
 
-std::optional<QString> FileWriteTool::renderToolUseMessage(const Json &input, bool verbose) const {
-    return renderFilePathForDisplay(resolver(), input, verbose);
-}
-
-std::optional<QString> FileWriteTool::getToolUseSummary(const Json &input) const { return filePathArgument(input); }
-
 std::optional<QString> FileWriteTool::getActivityDescription(const Json &input) const {
-    const auto summary = getToolUseSummary(input);
-    return summary ? QStringLiteral("Writing ") + *summary : QStringLiteral("Writing file");
-}
-
-std::optional<QString> FileWriteTool::getPath(const Json &input) const {
-    return resolver().resolveSync(filePathArgument(input));
+    return activityDescription(QStringLiteral("Writing"), input);
 }
 
 std::optional<QString> FileWriteTool::toAutoClassifierInput(const Json &input) const {
