@@ -2,7 +2,9 @@
 // message packer and model client against the scripted model server, in both wire protocols.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "../support/coro_test.h"
 #include "../support/fake_tool.h"
@@ -401,6 +403,24 @@ TEST_P(AgentTurnTest, CancelAtAnIterationBoundaryEndsTheTurnWithAnEmptyResult) {
     EXPECT_EQ(send(QStringLiteral("stop soon")), QString());
     EXPECT_EQ(server.requests().size(), 1);
     EXPECT_EQ(server.pendingTurns(), 1);
+}
+
+TEST_P(AgentTurnTest, CancelWhileTheStreamIsSilentReturnsTheTextGatheredSoFar) {
+    ScriptedTurn stalled;
+    stalled.textChunks = {QStringLiteral("Half an "), QStringLiteral("answer")};
+    // The first delta arrives (after the protocol's opening events), then the server goes quiet.
+    stalled.stallAfterEvents = GetParam() == AiModelProtocol::varavavav ? 4 : 3;
+    server.enqueue(stalled);
+    onEvent = [this](const AgentEvent &event) {
+        if (std::holds_alternative<AgentTextDeltaEvent>(event)) QTimer::singleShot(50, [this] { cancel->cancel(); });
+    };
+    QElapsedTimer clock;
+    clock.start();
+    const QString result = send(QStringLiteral("talk"));
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_TRUE(QStringLiteral("Half an answer").startsWith(result));
+    EXPECT_FALSE(result.isEmpty());
+    EXPECT_EQ(shape(), QStringLiteral("ua"));
 }
 
 TEST_P(AgentTurnTest, IterationCapCountsEveryContinuation) {
