@@ -2,6 +2,7 @@
 // model server, a permission question answered, the transcript left on disk.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -113,6 +114,35 @@ TEST(AgentDriver, ADeniedCallIsRefusedAndTheModelIsToldSo) {
     EXPECT_FALSE(QFile::exists(work.filePath(QStringLiteral("out.txt"))));
     ASSERT_EQ(server.requests().size(), 2);
     EXPECT_TRUE(QString::fromUtf8(server.requests().at(1).body).contains(QStringLiteral("UserCancelled")));
+}
+
+TEST(AgentDriver, AConfiguredPreToolUseCommandHookRefusesTheCall) {
+    QTemporaryDir work;
+    QTemporaryDir appData;
+    QFile hooks(QDir(appData.path()).filePath(QStringLiteral("hooks.json")));
+    ASSERT_TRUE(hooks.open(QIODevice::WriteOnly));
+    hooks.write(R"({"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"echo 'no shell today' >&2; exit 2"}]}]})");
+    hooks.close();
+    test::ScriptedModelServer server;
+    ASSERT_TRUE(server.start());
+    test::ScriptedTurn ask;
+    ask.toolCalls = {test::ScriptedToolCall{QStringLiteral("b1"), QStringLiteral("Bash"),
+                                            {QStringLiteral("{\"command\":\"touch out.txt\"}")}}};
+    server.enqueue(ask);
+    test::ScriptedTurn done;
+    done.textChunks = {QStringLiteral("Fine.")};
+    server.enqueue(done);
+
+    const DriverRun run = runDriver({"--protocol", "openai", "--base-url", server.baseUrl(), "--model", "m1", "--cwd",
+                                     work.path(), "--app-data", appData.path(), "--permission-mode", "bypassPermissions",
+                                     "--prompt", "touch it"});
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText.toStdString();
+    EXPECT_FALSE(run.kinds().contains(QStringLiteral("AgentPermissionAskEvent")));
+    EXPECT_FALSE(QFile::exists(work.filePath(QStringLiteral("out.txt"))));
+    ASSERT_EQ(server.requests().size(), 2);
+    const QString second = QString::fromUtf8(server.requests().at(1).body);
+    EXPECT_TRUE(second.contains(QStringLiteral("HookDenied")));
+    EXPECT_TRUE(second.contains(QStringLiteral("no shell today")));
 }
 
 }  // namespace
