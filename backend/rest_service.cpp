@@ -242,28 +242,8 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
             row = merged;
         }
         if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
-        for (const auto &c : table.columns) {
-            if (!c.nullable && row.value(c.name.toStdString(), Json()).is_null())
-                return restError(RestError{400, QStringLiteral("23502"),
-                                           QStringLiteral("null value in column \"%1\" of relation \"%2\" violates not-null constraint").arg(c.name, table.name),
-                                           {}, {}});
-        }
-        if (table.check) {
-            if (auto msg = table.check(row))
-                return restError(RestError{400, QStringLiteral("23514"),
-                                           QStringLiteral("new row for relation \"%1\" violates check constraint \"%1_check\"").arg(table.name),
-                                           *msg, {}});
-        }
-        const QString selfKey = _rows.keyOf(table, existing ? *existing : row);
-        for (const auto &uniq : table.unique) {
-            for (const Json &other : _rows.scan(table)) {
-                if (_rows.keyOf(table, other) != selfKey && conflicts(row, other, uniq))
-                    return restError(RestError{409, QStringLiteral("23505"),
-                                               QStringLiteral("duplicate key value violates unique constraint \"%1_%2_key\"").arg(table.name, uniq.join('_')),
-                                               QStringLiteral("Key (%1)=(%2) already exists.").arg(uniq.join(", "), keyText(row, uniq)),
-                                               {}});
-            }
-        }
+        if (auto violation = constraintViolation(table, row, _rows.keyOf(table, existing ? *existing : row), table.unique))
+            return restError(*violation);
         Json stored = _rows.write(table, row, existing, !existing || given.contains("updated_at"));
         changes.push_back(RowChange{table.name, existing ? RowChange::Type::Update : RowChange::Type::Insert, stored,
                                     existing ? *existing : Json()});
@@ -273,6 +253,32 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     for (const auto &c : changes) _rows.publish(c);
     if (prefer.returnKind == QLatin1String("representation")) return representation(request, 201, written, q.select, table);
     return HttpResponse::empty(201);
+}
+
+std::optional<RestError> RestService::constraintViolation(const TableSpec &table, const Json &row, const QString &selfKey,
+                                                         const std::vector<QStringList> &uniques) {
+    for (const auto &c : table.columns) {
+        if (!c.nullable && row.value(c.name.toStdString(), Json()).is_null())
+            return RestError{400, QStringLiteral("23502"),
+                             QStringLiteral("null value in column \"%1\" of relation \"%2\" violates not-null constraint").arg(c.name, table.name),
+                             {}, {}};
+    }
+    if (table.check) {
+        if (auto msg = table.check(row))
+            return RestError{400, QStringLiteral("23514"),
+                             QStringLiteral("new row for relation \"%1\" violates check constraint \"%1_check\"").arg(table.name),
+                             *msg, {}};
+    }
+    for (const auto &uniq : uniques) {
+        for (const Json &other : _rows.scan(table)) {
+            if (_rows.keyOf(table, other) != selfKey && conflicts(row, other, uniq))
+                return RestError{409, QStringLiteral("23505"),
+                                 QStringLiteral("duplicate key value violates unique constraint \"%1_%2_key\"").arg(table.name, uniq.join('_')),
+                                 QStringLiteral("Key (%1)=(%2) already exists.").arg(uniq.join(", "), keyText(row, uniq)),
+                                 {}};
+        }
+    }
+    return std::nullopt;
 }
 
 HttpResponse RestService::update(const HttpRequest &request, const TableSpec &table, const Caller &caller) {
@@ -299,30 +305,10 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
         Json row = old;
         for (auto it = patch.begin(); it != patch.end(); ++it) row[it.key()] = it.value();
         if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
-        for (const auto &c : table.columns) {
-            if (!c.nullable && row.value(c.name.toStdString(), Json()).is_null())
-                return restError(RestError{400, QStringLiteral("23502"),
-                                           QStringLiteral("null value in column \"%1\" of relation \"%2\" violates not-null constraint").arg(c.name, table.name),
-                                           {}, {}});
-        }
-        if (table.check) {
-            if (auto msg = table.check(row))
-                return restError(RestError{400, QStringLiteral("23514"),
-                                           QStringLiteral("new row for relation \"%1\" violates check constraint \"%1_check\"").arg(table.name),
-                                           *msg, {}});
-        }
         const QString oldKey = _rows.keyOf(table, old);
         std::vector<QStringList> uniques = table.unique;
         if (_rows.keyOf(table, row) != oldKey) uniques.push_back(table.key);
-        for (const auto &uniq : uniques) {
-            for (const Json &other : _rows.scan(table)) {
-                if (_rows.keyOf(table, other) != oldKey && conflicts(row, other, uniq))
-                    return restError(RestError{409, QStringLiteral("23505"),
-                                               QStringLiteral("duplicate key value violates unique constraint \"%1_%2_key\"").arg(table.name, uniq.join('_')),
-                                               QStringLiteral("Key (%1)=(%2) already exists.").arg(uniq.join(", "), keyText(row, uniq)),
-                                               {}});
-            }
-        }
+        if (auto violation = constraintViolation(table, row, oldKey, uniques)) return restError(*violation);
         Json stored = _rows.write(table, row, std::optional<Json>(old), patch.contains("updated_at"));
         changes.push_back(RowChange{table.name, RowChange::Type::Update, stored, old});
         written.push_back(stored);

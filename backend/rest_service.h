@@ -27,6 +27,10 @@ private:
     HttpResponse callProcedure(const HttpRequest &request, const QString &name, const Caller &caller);
 
     std::vector<Json> readableRows(const TableSpec &table, const Caller &caller);
+    /// The not-null, check or unique violation a written row causes (rows with `selfKey` are
+    /// the row itself), or none.
+    std::optional<RestError> constraintViolation(const TableSpec &table, const Json &row, const QString &selfKey,
+                                                 const std::vector<QStringList> &uniques);
 
     RowStore &_rows;
     const TableRegistry &_tables;
