@@ -385,7 +385,9 @@ QCoro::Task<Json> DefaultMessagePacker::packOpenAi(MessageList messages) {
             const auto *user = m->as<UserMessage>();
             if (user && user->isToolDelivery) continue;
             if (user && !user->toolCallId && user->photoRefs && !user->photoRefs->empty()) {
-                output.push_back(co_await _packOpenAiUserWithPhotos(*user));
+                auto packing = _packOpenAiUserWithPhotos(*user);
+                Json packed = co_await std::move(packing);
+                output.push_back(std::move(packed));
                 continue;
             }
             Json wire = m->toOpenAiJson();
@@ -494,10 +496,13 @@ QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavav(MessageList messa
             }
             if (const auto *user = m->as<UserMessage>()) {
                 if (user->isToolDelivery) continue;
-                if (user->toolCallId)
+                if (user->toolCallId) {
                     output.push_back(packVaravavavToolResult(*user));
-                else
-                    output.push_back(co_await _packVaravavavUser(*user));
+                } else {
+                    auto packing = _packVaravavavUser(*user);
+                    Json packed = co_await std::move(packing);
+                    output.push_back(std::move(packed));
+                }
                 continue;
             }
             output.push_back(packVaravavavAssistant(*m));

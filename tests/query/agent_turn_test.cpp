@@ -2,6 +2,7 @@
 // message packer and model client against the scripted model server, in both wire protocols.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -21,7 +22,9 @@
 #include "services/state/session_cost_accumulator.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/hooks/hook_registry.h"
+#include "utils/log.h"
 #include "utils/messages.h"
+#include "utils/query_profiler.h"
 
 using namespace tl;
 using test::ScriptedToolCall;
@@ -421,6 +424,30 @@ TEST_P(AgentTurnTest, CancelWhileTheStreamIsSilentReturnsTheTextGatheredSoFar) {
     EXPECT_TRUE(QStringLiteral("Half an answer").startsWith(result));
     EXPECT_FALSE(result.isEmpty());
     EXPECT_EQ(shape(), QStringLiteral("ua"));
+}
+
+QStringList g_logLines;
+void captureLog(const QString &line) { g_logLines << line; }
+
+TEST_P(AgentTurnTest, PromptLogWritesTheTimingLinesTheProfileReportAndOnePromptDumpPerRequest) {
+    setFeatureFlagOverrides(Json{{"ai_prompt_log", true}});
+    g_logLines.clear();
+    setLogSink(&captureLog);
+    server.enqueue(toolTurn({call(QStringLiteral("e1"), QStringLiteral("Echo"), QStringLiteral("{}"))}));
+    server.enqueue(textTurn(QStringLiteral("done")));
+    startQueryProfile();
+    EXPECT_EQ(send(QStringLiteral("profile me")), QStringLiteral("done"));
+    setLogSink(nullptr);
+
+    const QString log = g_logLines.join(QLatin1Char('\n'));
+    EXPECT_TRUE(log.contains(QStringLiteral("[TIMING][ai] iter#0 LLM call ")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[TIMING][ai]   all 1 tools total ")));
+    EXPECT_TRUE(log.contains(QStringLiteral("QUERY PROFILING REPORT")));
+    for (const char *mark : {"query_setup_start", "query_tool_schema_build_end", "query_api_request_sent",
+                             "query_first_chunk_received", "query_tool_execution_end", "query_recursive_call", "query_end"})
+        EXPECT_TRUE(log.contains(QLatin1String(mark))) << mark;
+    const QDir dumps(FileToolsSandbox::promptLogsPath(QStringLiteral("u1")));
+    EXPECT_EQ(dumps.entryList({QStringLiteral("prompt_*.json")}, QDir::Files).size(), 2);
 }
 
 TEST_P(AgentTurnTest, IterationCapCountsEveryContinuation) {

@@ -97,7 +97,9 @@ QCoro::Task<CompactionResult> Compactor::compactConversation(MessageList message
     if (summarised == 0) throw CompactionError(QStringLiteral("Not enough messages to compact."));
 
     if (!_summariser) throw CompactionError(QStringLiteral("No summariser configured for compaction."));
-    const QString summary = (co_await _summariser(buildSummaryRequest(view))).trimmed();
+    auto summarising = _summariser(buildSummaryRequest(view));
+    const QString rawSummary = co_await std::move(summarising);
+    const QString summary = rawSummary.trimmed();
     if (summary.isEmpty()) throw CompactionError(QStringLiteral("Compaction failed: the summary was empty."));
 
     auto boundary = std::make_shared<SystemMessage>(SystemSubtype::compactBoundary);

@@ -9,6 +9,8 @@
 #include "durevud_chat/cc_message_packer.h"
 #include "query/query_loop.h"
 #include "services/agent/ai_service.h"
+#include "services/compact/auto_compactor.h"
+#include "services/compact/compactor.h"
 #include "services/prompts/skill_listing.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/hooks/hook_registry.h"
@@ -187,6 +189,32 @@ TEST_F(AiServiceTest, PlanModeRemindersAreThrottledAndAlternateFullAndSparse) {
     // One reminder every fifth prompt; the first and the sixth are full.
     ASSERT_GE(kinds.size(), 6);
     EXPECT_EQ(kinds.mid(0, 6), (QStringList{"full", "sparse", "sparse", "sparse", "sparse", "full"}));
+    FileToolsSandbox::setAppDataRootForTesting(QString());
+}
+
+TEST_F(AiServiceTest, CompactionStopsForGoodAfterThreeFailuresInARow) {
+    QTemporaryDir appData;
+    FileToolsSandbox::setAppDataRootForTesting(appData.path());
+    config.autoCompactor = std::make_shared<AutoCompactor>();
+    int attempts = 0;
+    config.compactor = std::make_shared<Compactor>([&attempts](Json) -> QCoro::Task<QString> {
+        ++attempts;
+        throw StateError(QStringLiteral("summariser down"));
+        co_return QString();
+    });
+    messages->push_back(user(QStringLiteral("something to summarise")));
+    messages->push_back(std::make_shared<AssistantMessage>(std::vector<ContentBlock>{TextBlock{QStringLiteral("reply")}}));
+    AiService service(config);
+    QStringList seen;
+    AgentEventSink sink = [&seen](const AgentEvent &event) { seen << agentEventKindName(event); };
+    for (int i = 0; i < 4; ++i) test::runTask(service.maybeAutoCompact(messages, sink, true));
+    EXPECT_EQ(attempts, 3) << seen.join(',').toStdString();
+    EXPECT_EQ(seen.count(QStringLiteral("AgentCompactErrorEvent")), 3);
+    EXPECT_EQ(messages->size(), 2u);  // a failed compaction leaves the list as it was
+    // Below the threshold and not forced, nothing is tried at all.
+    AiService fresh(config);
+    test::runTask(fresh.maybeAutoCompact(messages, sink, false));
+    EXPECT_EQ(attempts, 3);
     FileToolsSandbox::setAppDataRootForTesting(QString());
 }
 
