@@ -44,6 +44,17 @@ DriverRun runDriver(const QStringList &arguments) {
     return run;
 }
 
+/// Plays a model that asks for one Bash command and then answers with `finalText`.
+void scriptBashCallThenAnswer(test::ScriptedModelServer &server, const QString &command, const QString &finalText) {
+    test::ScriptedTurn ask;
+    ask.toolCalls = {test::ScriptedToolCall{QStringLiteral("b1"), QStringLiteral("Bash"),
+                                            {QString::fromStdString(Json{{"command", command}}.dump())}}};
+    server.enqueue(ask);
+    test::ScriptedTurn done;
+    done.textChunks = {finalText};
+    server.enqueue(done);
+}
+
 TEST(AgentDriver, HelpDocumentsEveryFlag) {
     QProcess process;
     process.start(QStringLiteral(TL_TEST_AGENT_DRIVER_EXE), {QStringLiteral("--help")});
@@ -59,14 +70,7 @@ TEST(AgentDriver, RunsABashCallAfterThePermissionAnswerAndLeavesTheTranscript) {
     QTemporaryDir appData;
     test::ScriptedModelServer server;
     ASSERT_TRUE(server.start());
-    test::ScriptedTurn ask;
-    ask.textChunks = {QStringLiteral("I will write the file.")};
-    ask.toolCalls = {test::ScriptedToolCall{QStringLiteral("b1"), QStringLiteral("Bash"),
-                                            {QStringLiteral("{\"command\":\"echo hello > out.txt\"}")}}};
-    server.enqueue(ask);
-    test::ScriptedTurn done;
-    done.textChunks = {QStringLiteral("Done.")};
-    server.enqueue(done);
+    scriptBashCallThenAnswer(server, QStringLiteral("echo hello > out.txt"), QStringLiteral("Done."));
 
     const DriverRun run = runDriver({"--protocol", "messages", "--base-url", server.baseUrl(), "--model", "m1", "--cwd",
                                      work.path(), "--app-data", appData.path(), "--permission-mode", "default", "--prompt",
@@ -98,13 +102,7 @@ TEST(AgentDriver, ADeniedCallIsRefusedAndTheModelIsToldSo) {
     QTemporaryDir appData;
     test::ScriptedModelServer server;
     ASSERT_TRUE(server.start());
-    test::ScriptedTurn ask;
-    ask.toolCalls = {test::ScriptedToolCall{QStringLiteral("b1"), QStringLiteral("Bash"),
-                                            {QStringLiteral("{\"command\":\"touch out.txt\"}")}}};
-    server.enqueue(ask);
-    test::ScriptedTurn done;
-    done.textChunks = {QStringLiteral("Understood.")};
-    server.enqueue(done);
+    scriptBashCallThenAnswer(server, QStringLiteral("touch out.txt"), QStringLiteral("Understood."));
 
     const DriverRun run = runDriver({"--protocol", "openai", "--base-url", server.baseUrl(), "--model", "m1", "--cwd",
                                      work.path(), "--app-data", appData.path(), "--prompt", "touch it", "--answer-asks",
@@ -125,13 +123,7 @@ TEST(AgentDriver, AConfiguredPreToolUseCommandHookRefusesTheCall) {
     hooks.close();
     test::ScriptedModelServer server;
     ASSERT_TRUE(server.start());
-    test::ScriptedTurn ask;
-    ask.toolCalls = {test::ScriptedToolCall{QStringLiteral("b1"), QStringLiteral("Bash"),
-                                            {QStringLiteral("{\"command\":\"touch out.txt\"}")}}};
-    server.enqueue(ask);
-    test::ScriptedTurn done;
-    done.textChunks = {QStringLiteral("Fine.")};
-    server.enqueue(done);
+    scriptBashCallThenAnswer(server, QStringLiteral("touch out.txt"), QStringLiteral("Fine."));
 
     const DriverRun run = runDriver({"--protocol", "openai", "--base-url", server.baseUrl(), "--model", "m1", "--cwd",
                                      work.path(), "--app-data", appData.path(), "--permission-mode", "bypassPermissions",
