@@ -188,8 +188,12 @@ bool BashTool::isReadOnly(const Json &input) const {
     return false;
 }
 
-QCoro::Task<ToolValidation> BashTool::validateInput(const Json &input) {
+QCoro::Task<ToolValidation> ShellCommandTool::validateInput(const Json &input) {
     co_return validateShellToolInput(input);
+}
+
+std::optional<QString> ShellCommandTool::toAutoClassifierInput(const Json &input) const {
+    return textField(input, "command");
 }
 
 std::optional<QString> BashTool::renderToolUseMessage(const Json &input, bool verbose) const {
@@ -235,10 +239,6 @@ std::optional<ToolCardResult> BashTool::buildToolResultCard(const Json &data, bo
     card.segments = std::move(segments);
     card.cwd = textField(data, "cwd");
     return card;
-}
-
-std::optional<QString> BashTool::toAutoClassifierInput(const Json &input) const {
-    return textField(input, "command");
 }
 
 TaskRegistryPtr BashTool::tasks() const {

@@ -30,7 +30,20 @@ struct BashToolOptions {
     TasksProviderCallback tasksProvider;
 };
 
-class BashTool final : public DataOnlyAiTool {
+/// What the shell tools share: a "command" argument checked the same way and handed to the
+/// auto-mode classifier as it is; a call never counts as read-only for permissions and never
+/// runs beside another one.
+class ShellCommandTool : public DataOnlyAiTool {
+public:
+    bool isReadOnlyTool() const override { return false; }
+    bool isReadOnlyCall(const Json &) const override { return false; }
+    bool isConcurrencySafe() const override { return false; }
+    bool isDestructive() const override { return true; }
+    QCoro::Task<ToolValidation> validateInput(const Json &input) override;
+    std::optional<QString> toAutoClassifierInput(const Json &input) const override;
+};
+
+class BashTool final : public ShellCommandTool {
 public:
     BashTool(ProjectRootCallback rootPath, UserIdCallback userId, BashToolOptions options = BashToolOptions());
     ~BashTool() override;
@@ -42,16 +55,10 @@ public:
     Json parametersSchema() const override;
     std::optional<QString> searchHint() const override;
     bool isEnabled(const CapabilityContext &cap) const override;
-    bool isReadOnlyTool() const override { return false; }
     /// The read-only test of the read-only mode; nothing but that mode asks it.
     bool isReadOnly(const Json &input) const override;
-    bool isReadOnlyCall(const Json &) const override { return false; }
-    bool isConcurrencySafe() const override { return false; }
-    bool isDestructive() const override { return true; }
-    QCoro::Task<ToolValidation> validateInput(const Json &input) override;
     std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
     std::optional<ToolCardResult> buildToolResultCard(const Json &data, bool verbose) const override;
-    std::optional<QString> toAutoClassifierInput(const Json &input) const override;
 
 protected:
     QCoro::Task<Json> executeData(Json input) override;

@@ -91,10 +91,6 @@ bool PowerShellTool::isEnabled(const CapabilityContext &) const {
     return isPowerShellToolEnabled() && _found;
 }
 
-QCoro::Task<ToolValidation> PowerShellTool::validateInput(const Json &input) {
-    co_return validateShellToolInput(input);
-}
-
 std::optional<QString> PowerShellTool::renderToolUseMessage(const Json &input, bool verbose) const {
     const QString command = textField(input, "command").value_or(QString());
     if (command.isEmpty()) return QString();
@@ -130,10 +126,6 @@ std::optional<ToolCardResult> PowerShellTool::buildToolResultCard(const Json &da
     card.expandable = true;
     card.maxBodyHeight = 800;
     return card;
-}
-
-std::optional<QString> PowerShellTool::toAutoClassifierInput(const Json &input) const {
-    return textField(input, "command");
 }
 
 QCoro::Task<Json> PowerShellTool::executeData(Json input) {

@@ -9,7 +9,7 @@ namespace tl {
 
 class PowerShellProviderCache;
 
-class PowerShellTool final : public DataOnlyAiTool {
+class PowerShellTool final : public ShellCommandTool {
 public:
     PowerShellTool(ProjectRootCallback rootPath, UserIdCallback userId, TasksProviderCallback tasks,
                    std::optional<QString> sessionId = std::nullopt, int defaultTimeoutSeconds = 60);
@@ -21,14 +21,8 @@ public:
     std::optional<QString> searchHint() const override;
     /// Switched on by TL_USE_POWERSHELL_TOOL and a PowerShell executable found at start.
     bool isEnabled(const CapabilityContext &cap) const override;
-    bool isReadOnlyTool() const override { return false; }
-    bool isReadOnlyCall(const Json &) const override { return false; }
-    bool isConcurrencySafe() const override { return false; }
-    bool isDestructive() const override { return true; }
-    QCoro::Task<ToolValidation> validateInput(const Json &input) override;
     std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
     std::optional<ToolCardResult> buildToolResultCard(const Json &data, bool verbose) const override;
-    std::optional<QString> toAutoClassifierInput(const Json &input) const override;
 
     /// Looks for a PowerShell once (asynchronously) and remembers whether one exists; the
     /// composition awaits this before asking isEnabled.
