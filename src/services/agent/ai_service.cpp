@@ -61,10 +61,13 @@ AiService::AiService(AiServiceConfig config) : _config(std::move(config)) {
     if (!_config.toolRegistry) _config.toolRegistry = std::make_shared<ToolRegistry>();
     microcompactor = std::make_shared<Microcompactor>();
     budgetTracker = createBudgetTracker();
-    commandQueue()->setLogCallback([this](QueueOperation operation, const std::optional<QString> &detail) {
-        QString line = QStringLiteral("[queue] ") + toString(operation);
+    // The queue may be the conversation scope's and outlive this service: the callback keeps no
+    // reference to it.
+    commandQueue()->setLogCallback([](QueueOperation operation, const std::optional<QString> &detail) {
+        if (!isAiPromptLogEnabled()) return;
+        QString line = QStringLiteral("[TIMING][ai] [queue] ") + toString(operation);
         if (detail && !detail->isEmpty()) line += QLatin1Char(' ') + *detail;
-        log(line);
+        logLine(line);
     });
 }
 
