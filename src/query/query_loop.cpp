@@ -136,6 +136,7 @@ struct QueryLoop::Turn {
     struct Memory {
         bool ready = false;
         bool injected = false;
+        bool turnOver = false;  // nothing of the turn may be touched any more
         MemoryAttachment result;
     };
     AbortSignalPtr memorySignal = makeAbortSignal();
@@ -217,6 +218,7 @@ struct QueryLoop::Turn {
                                          AbortSignalPtr signal, QString query) {
         auto task = service->safeBuildMemoryAttachment(recent, signal, query);
         MemoryAttachment result = co_await std::move(task);
+        if (memory->turnOver) co_return;  // too late for this turn, and its service may be gone
         memory->result = result;
         memory->ready = true;
         if (!result.text.isEmpty()) {
@@ -237,6 +239,7 @@ struct QueryLoop::Turn {
     }
 
     void endTurn() {
+        memory->turnOver = true;
         memorySignal->abort();
         if (!systemPrompt) {
             queryCheckpoint(QStringLiteral("query_end"));

@@ -450,6 +450,46 @@ TEST_P(AgentTurnTest, PromptLogWritesTheTimingLinesTheProfileReportAndOnePromptD
     EXPECT_EQ(dumps.entryList({QStringLiteral("prompt_*.json")}, QDir::Files).size(), 2);
 }
 
+TEST_P(AgentTurnTest, MemoryAttachmentIsInjectedOnceAndItsBuilderIsStoppedWithTheTurn) {
+    int commits = 0;
+    QString query;
+    config.memorySectionBuilder = [&](QString userQuery, QStringList, AbortSignalPtr) -> QCoro::Task<MemoryAttachment> {
+        query = userQuery;
+        co_return MemoryAttachment{[&commits] { ++commits; }, QStringLiteral("The user prefers tabs.")};
+    };
+    server.enqueue(toolTurn({call(QStringLiteral("e1"), QStringLiteral("Echo"), QStringLiteral("{}"))}));
+    server.enqueue(textTurn(QStringLiteral("ok")));
+    EXPECT_EQ(send(QStringLiteral("  format my code  ")), QStringLiteral("ok"));
+    EXPECT_EQ(query, QStringLiteral("format my code"));
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(shape(), QStringLiteral("umata"));
+    EXPECT_EQ(messages->at(1)->content(), QStringLiteral("<system-reminder>\nThe user prefers tabs.\n</system-reminder>"));
+    EXPECT_TRUE(requestText(0).contains(QStringLiteral("The user prefers tabs.")));
+    EXPECT_EQ(eventsOf<AgentMetaMessageEvent>().size(), 1u);
+
+    // A builder still running when the user cancels is told to stop.
+    AbortSignalPtr seen;
+    config.memorySectionBuilder = [&seen](QString, QStringList, AbortSignalPtr signal) -> QCoro::Task<MemoryAttachment> {
+        seen = signal;
+        auto wait = signal->onAborted();
+        co_await std::move(wait);
+        co_return MemoryAttachment{};
+    };
+    messages->clear();
+    auto stopper = std::make_shared<test::FakeTool>(QStringLiteral("Stopper"));
+    stopper->run = [this](Json) -> QCoro::Task<ToolOutcome> {
+        cancel->cancel();
+        co_return ToolOutcome::fromData(Json::object());
+    };
+    registry->registerTool(stopper);
+    server.enqueue(toolTurn({call(QStringLiteral("s1"), QStringLiteral("Stopper"), QStringLiteral("{}"))}));
+    AiService other(config);
+    messages->push_back(std::make_shared<UserMessage>(QStringLiteral("remember this")));
+    EXPECT_EQ(test::runTask(other.sendMessage(cancel, messages, sink(), true)), QString());
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->aborted());
+}
+
 TEST_P(AgentTurnTest, IterationCapCountsEveryContinuation) {
     config.maxIterations = 0;
     EXPECT_EQ(send(QStringLiteral("hello")), QString::fromLatin1(kAgentMaxIterations));
