@@ -1,10 +1,7 @@
 #include "tools/file_edit_tool.h"
 
-#include <QFileInfo>
-
 #include "tools/file_edit_diff.h"
 #include "tools/file_edit_tool_core.h"
-#include "utils/file_history.h"
 
 namespace tl {
 
@@ -60,12 +57,9 @@ Json FileEditTool::parametersSchema() const {
 QCoro::Task<ToolValidation> FileEditTool::validateInput(const Json &input) {
     if (const auto failure = validateEditArguments(input, _seams.secretScanner))
         co_return ToolValidation::invalid(failure->message, failure->code);
-    SandboxedPath resolved;
-    try {
-        resolved = resolver().resolveWrite(filePathArgument(input));
-    } catch (const SandboxViolation &violation) {
-        co_return ToolValidation::invalid(violation.message(), 103);
-    }
+    const auto target = resolveForValidation(input);
+    if (const auto *refused = std::get_if<ToolValidation>(&target)) co_return *refused;
+    const SandboxedPath &resolved = std::get<SandboxedPath>(target);
     if (_seams.writePathGate && !_seams.writePathGate(resolved.absolutePath))
         co_return ToolValidation::invalid(writeOutsideScopeMessage(resolved.path), 103);
     const ReadFileStatePtr ledger = _readFileStateProvider ? _readFileStateProvider() : nullptr;
@@ -82,28 +76,16 @@ QCoro::Task<Json> FileEditTool::executeData(Json input) {
     const ToolPathResolver pathResolver = resolver();
     const ReadFileStatePtr ledger = _readFileStateProvider ? _readFileStateProvider() : nullptr;
 
+    auto preparing = prepareWrite(seams, pathResolver, filePathArgument(input));
+    const PreparedWrite prepared = co_await std::move(preparing);
+    const QString &baseDir = prepared.baseDir;
+
     EditRequest request;
     request.oldString = textArgument(input, "old_string");
     request.newString = textArgument(input, "new_string");
     request.replaceAll = replaceAllArgument(input);
-    try {
-        const SandboxedPath resolved = pathResolver.resolveWrite(filePathArgument(input));
-        request.absolutePath = resolved.absolutePath;
-        request.displayPath = resolved.path;
-    } catch (const SandboxViolation &violation) {
-        throw ToolArgumentError(violation.message());
-    }
-    const QString baseDir = resolverBaseDir(pathResolver);
-    if (seams.conditionalSkillActivator) seams.conditionalSkillActivator(request.absolutePath, baseDir);
-    if (seams.writePathGate && !seams.writePathGate(request.absolutePath))
-        throw ToolArgumentError(writeOutsideScopeMessage(request.displayPath));
-
-    if (QFileInfo::exists(request.absolutePath) && seams.fileHistoryProvider) {
-        if (FileHistoryState *history = seams.fileHistoryProvider()) {
-            QCoro::Task<void> tracking = fileHistoryTrackEdit(*history, request.absolutePath);
-            co_await std::move(tracking);
-        }
-    }
+    request.absolutePath = prepared.target.absolutePath;
+    request.displayPath = prepared.target.path;
 
     FileEditOutcome outcome;
     try {

@@ -1,10 +1,7 @@
 #include "tools/file_write_tool.h"
 
-#include <QFileInfo>
-
 #include "tools/file_edit_diff.h"
 #include "tools/file_write_tool_core.h"
-#include "utils/file_history.h"
 #include "utils/fs_paths.h"
 
 namespace tl {
@@ -47,12 +44,9 @@ Json FileWriteTool::parametersSchema() const {
 QCoro::Task<ToolValidation> FileWriteTool::validateInput(const Json &input) {
     if (const auto failure = validateWriteArguments(input, _seams.secretScanner))
         co_return ToolValidation::invalid(failure->message, failure->code);
-    SandboxedPath resolved;
-    try {
-        resolved = resolver().resolveWrite(filePathArgument(input));
-    } catch (const SandboxViolation &violation) {
-        co_return ToolValidation::invalid(violation.message(), 103);
-    }
+    const auto target = resolveForValidation(input);
+    if (const auto *refused = std::get_if<ToolValidation>(&target)) co_return *refused;
+    const SandboxedPath &resolved = std::get<SandboxedPath>(target);
     const ReadFileStatePtr ledger = _readFileStateProvider ? _readFileStateProvider() : nullptr;
     if (const auto failure = checkWriteTarget(resolved.absolutePath, recordedReadFor(ledger, resolved.absolutePath)))
         co_return ToolValidation::invalid(failure->message, failure->code);
@@ -66,23 +60,10 @@ QCoro::Task<Json> FileWriteTool::executeData(Json input) {
     const ReadFileStatePtr ledger = _readFileStateProvider ? _readFileStateProvider() : nullptr;
     const QString content = textArgument(input, "content");
 
-    SandboxedPath resolved;
-    try {
-        resolved = pathResolver.resolveWrite(filePathArgument(input));
-    } catch (const SandboxViolation &violation) {
-        throw ToolArgumentError(violation.message());
-    }
-    const QString baseDir = resolverBaseDir(pathResolver);
-    if (seams.conditionalSkillActivator) seams.conditionalSkillActivator(resolved.absolutePath, baseDir);
-    if (seams.writePathGate && !seams.writePathGate(resolved.absolutePath))
-        throw ToolArgumentError(writeOutsideScopeMessage(resolved.path));
-
-    if (QFileInfo::exists(resolved.absolutePath) && seams.fileHistoryProvider) {
-        if (FileHistoryState *history = seams.fileHistoryProvider()) {
-            QCoro::Task<void> tracking = fileHistoryTrackEdit(*history, resolved.absolutePath);
-            co_await std::move(tracking);
-        }
-    }
+    auto preparing = prepareWrite(seams, pathResolver, filePathArgument(input));
+    const PreparedWrite prepared = co_await std::move(preparing);
+    const SandboxedPath &resolved = prepared.target;
+    const QString &baseDir = prepared.baseDir;
 
     FileWriteOutcome outcome;
     try {
