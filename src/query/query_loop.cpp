@@ -43,19 +43,8 @@ struct Step {
     static Step proceed(LoopState state) { return Step{std::nullopt, std::move(state)}; }
 };
 
-std::shared_ptr<UserMessage> metaUserMessage(const QString &content) {
-    auto message = std::make_shared<UserMessage>(content);
-    message->isMeta = true;
-    return message;
-}
-
 QString systemReminder(const QString &text) {
     return QStringLiteral("<system-reminder>\n") + text + QStringLiteral("\n</system-reminder>");
-}
-
-PermissionOutcome decided(PermissionDecision decision, const QString &reason) {
-    PermissionOutcome outcome{std::move(decision), reason, true, std::nullopt};
-    return outcome;
 }
 
 Json decodeArgumentMap(const QString &arguments) {
@@ -91,6 +80,18 @@ QString roleNames(const MessageList &messages) {
 const QString kEmptyHistory = QStringLiteral(
     "Cannot send request: conversation history contains no valid messages (all were empty or malformed). Try "
     "starting a new chat.");
+
+/// The hooks' own message for a refusal, else their first blocking reason, else `fallback`.
+QString hookDenyMessage(const AggregatedHookResult &result, const QString &fallback) {
+    if (result.permissionDecisionReason && !result.permissionDecisionReason->isEmpty())
+        return *result.permissionDecisionReason;
+    return result.blockingErrors.isEmpty() ? fallback : result.blockingErrors.first();
+}
+
+/// The call with the arguments a hook rewrote.
+ToolCall withHookInput(const ToolCall &call, const Json &input) {
+    return ToolCall{call.id, call.name, QString::fromStdString(input.dump())};
+}
 
 QString cutQuery(const QString &query) {
     return query.size() > 40 ? query.left(40) + QStringLiteral("…") : query;
@@ -862,11 +863,8 @@ QCoro::Task<Step> QueryLoop::Turn::runToolCalls(const LoopState &state, const Ll
             }
             switch (result.permissionBehavior) {
                 case HookPermissionBehavior::deny: {
-                    QString message = result.permissionDecisionReason.value_or(QString());
-                    if (message.isEmpty())
-                        message = result.blockingErrors.isEmpty() ? QStringLiteral("PreToolUse hook denied tool")
-                                                                  : result.blockingErrors.first();
-                    hookDecision = PermissionDeny{message, std::nullopt};
+                    hookDecision =
+                        PermissionDeny{hookDenyMessage(result, QStringLiteral("PreToolUse hook denied tool")), std::nullopt};
                     hookDenied = true;
                     break;
                 }
@@ -891,29 +889,29 @@ QCoro::Task<Step> QueryLoop::Turn::runToolCalls(const LoopState &state, const Ll
                     break;
             }
             if (result.updatedInput) {
-                toRun = ToolCall{modelCall.id, modelCall.name, QString::fromStdString(result.updatedInput->dump())};
+                toRun = withHookInput(modelCall, *result.updatedInput);
             }
             hookAllowedWithoutInput = hookDecision && isAllow(*hookDecision) && !result.updatedInput;
         }
         if (hookAllowedWithoutInput && tool && tool->requiresUserInteraction()) hookDecision.reset();
 
         // The permission decision.
-        PermissionOutcome outcome = decided(PermissionAllow{}, QString());
+        PermissionOutcome outcome = outcomeOf(PermissionAllow{}, QString());
         const std::optional<TlPermissionContext> context = permissionContext();
         if (hookDecision && isAllow(*hookDecision)) {
             if (!context) {
-                outcome = decided(PermissionAllow{}, QStringLiteral("PreToolUse hook allow"));
+                outcome = outcomeOf(PermissionAllow{}, QStringLiteral("PreToolUse hook allow"));
             } else {
                 auto check = PermissionEngine(registry).checkRuleBasedPermissions(*context, toRun.arguments, toRun.name);
                 std::optional<PermissionOutcome> objection = co_await std::move(check);
                 outcome = objection ? *objection
-                                    : decided(PermissionAllow{}, QStringLiteral("PreToolUse hook allow (no rule objection)"));
+                                    : outcomeOf(PermissionAllow{}, QStringLiteral("PreToolUse hook allow (no rule objection)"));
             }
         } else if (hookDecision) {
-            outcome = decided(*hookDecision, isDeny(*hookDecision) ? QStringLiteral("PreToolUse hook deny")
+            outcome = outcomeOf(*hookDecision, isDeny(*hookDecision) ? QStringLiteral("PreToolUse hook deny")
                                                                    : QStringLiteral("PreToolUse hook ask"));
         } else if (!context) {
-            outcome = decided(registry->checkPermissions(toRun.arguments, toRun.name), QString());
+            outcome = outcomeOf(registry->checkPermissions(toRun.arguments, toRun.name), QString());
         } else {
             auto decide = PermissionEngine(registry).decide(*context, toRun.arguments, toRun.name, cancelSignal());
             outcome = co_await std::move(decide);
@@ -971,15 +969,13 @@ QCoro::Task<Step> QueryLoop::Turn::runToolCalls(const LoopState &state, const Ll
                 continue;
             }
             if (result.permissionBehavior == HookPermissionBehavior::deny) {
-                QString message = result.permissionDecisionReason.value_or(QString());
-                if (message.isEmpty() && !result.blockingErrors.isEmpty()) message = result.blockingErrors.first();
-                if (message.isEmpty()) message = QStringLiteral("Permission denied by hook");
+                const QString message = hookDenyMessage(result, QStringLiteral("Permission denied by hook"));
                 record(modelCall, Json{{"ok", false}, {"error", "PermissionDenied"}, {"message", message}});
                 continue;
             }
             if (result.permissionBehavior == HookPermissionBehavior::allow) {
                 if (result.updatedInput)
-                    toRun = ToolCall{modelCall.id, modelCall.name, QString::fromStdString(result.updatedInput->dump())};
+                    toRun = withHookInput(modelCall, *result.updatedInput);
                 execute(toRun);
                 continue;
             }
@@ -1174,10 +1170,7 @@ QCoro::Task<QString> QueryLoop::run(AgentEventSink onEvent, std::shared_ptr<Mess
     const AiServiceConfig &config = turn->service->config();
     turn->maxIterations = config.maxIterations;
     turn->registry = config.toolRegistry;
-    turn->personaId = QStringLiteral("general");
-    if (config.activePersonaIdProvider) {
-        if (auto id = config.activePersonaIdProvider(); id && !id->isEmpty()) turn->personaId = *id;
-    }
+    turn->personaId = turn->service->activePersonaId();
 
     queryCheckpoint(QStringLiteral("query_query_start"));
     turn->startMemoryAttachment();

@@ -80,4 +80,10 @@ std::optional<QString> extractTag(const QString &html, const QString &tagName) {
     return std::nullopt;
 }
 
+std::shared_ptr<UserMessage> metaUserMessage(const QString &content) {
+    auto message = std::make_shared<UserMessage>(content);
+    message->isMeta = true;
+    return message;
+}
+
 }  // namespace tl

@@ -25,4 +25,7 @@ std::size_t compactCutoffIndex(const MessageList &messages);
 /// attributes ignored); none for a blank text or tag name or when no element qualifies.
 std::optional<QString> extractTag(const QString &html, const QString &tagName);
 
+/// A new meta user message: context for the model, not the user's own words.
+std::shared_ptr<UserMessage> metaUserMessage(const QString &content);
+
 }  // namespace tl

@@ -22,6 +22,7 @@
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hooks_outside_loop.h"
 #include "utils/log.h"
+#include "utils/messages.h"
 #include "utils/task_reminders.h"
 
 namespace tl {
@@ -36,23 +37,6 @@ int newestHumanPromptIndex(const MessageList &messages) {
         if (isHumanPrompt(*messages[std::size_t(i)])) return i;
     return -1;
 }
-
-namespace {
-
-std::shared_ptr<UserMessage> metaUserMessage(const QString &content) {
-    auto message = std::make_shared<UserMessage>(content);
-    message->isMeta = true;
-    return message;
-}
-
-QString personaIdOf(const AiServiceConfig &config) {
-    if (config.activePersonaIdProvider) {
-        if (auto id = config.activePersonaIdProvider(); id && !id->isEmpty()) return *id;
-    }
-    return QStringLiteral("general");
-}
-
-}  // namespace
 
 AiService::AiService(AiServiceConfig config) : _config(std::move(config)) {
     if (!_config.readFileState) _config.readFileState = std::make_shared<ReadFileState>();
@@ -93,6 +77,13 @@ std::shared_ptr<VaravavavChatClient> AiService::varavavavClient() const { return
 std::shared_ptr<MessagePacker> AiService::packer() const { return _endpoint()->packer; }
 std::shared_ptr<OpenAiClient> AiService::visionPreAnalysisClient() const { return _endpoint()->visionPreAnalysisClient; }
 CompositeMode AiService::compositeMode() const { return _endpoint()->model.mode; }
+
+QString AiService::activePersonaId() const {
+    if (_config.activePersonaIdProvider) {
+        if (auto id = _config.activePersonaIdProvider(); id && !id->isEmpty()) return *id;
+    }
+    return QStringLiteral("general");
+}
 
 void AiService::log(const QString &text) const {
     if (isAiPromptLogEnabled()) logLine(QStringLiteral("[TIMING][ai] ") + text);
@@ -189,7 +180,7 @@ QCoro::Task<QString> AiService::sendMessage(std::shared_ptr<TurnCancelToken> can
 void AiService::_injectSkillListing(MessageList &messages) {
     if (!_config.skillRegistry || !_config.skillListingInjector) return;
     const TurnContext turn = TurnContext::from(messages, compositeMode());
-    const PersonaPtr persona = PromptComposer::getActivePersona(personaIdOf(_config));
+    const PersonaPtr persona = PromptComposer::getActivePersona(activePersonaId());
     const std::vector<Skill> active = _config.skillRegistry->getActiveSkillsFor(turn, persona->domainIds);
     MessageList injection = _config.skillListingInjector->buildInjection(active);
     if (injection.empty()) return;
@@ -269,7 +260,7 @@ QCoro::Task<void> AiService::_runUserPromptSubmitHooks(std::shared_ptr<MessageLi
 // ---- Inputs of each model call ----
 
 ResolvedSystemPrompt AiService::buildSystemPrompt(const QSet<QString> &toolNames) {
-    const QString personaId = personaIdOf(_config);
+    const QString personaId = activePersonaId();
     const PersonaPtr persona = PromptComposer::getActivePersona(personaId);
     std::optional<PromptContext> built = _config.promptContextBuilder ? _config.promptContextBuilder(toolNames) : std::nullopt;
     PromptContext context = built.value_or(PromptContext{});

@@ -146,6 +146,8 @@ public:
     std::shared_ptr<OpenAiClient> visionPreAnalysisClient() const;
     CompositeMode compositeMode() const;
 
+    /// The conversation's persona id; "general" when none is set.
+    QString activePersonaId() const;
     /// A debug line, written only while the prompt log is switched on.
     void log(const QString &text) const;
     UserMessage extraToChatMessage(const ExtraMessage &extra) const;

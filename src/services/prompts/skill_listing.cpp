@@ -1,5 +1,7 @@
 #include "services/prompts/skill_listing.h"
 
+#include "utils/messages.h"
+
 namespace tl {
 
 TurnContext TurnContext::from(const MessageList &messages, CompositeMode mode) {
@@ -27,12 +29,9 @@ MessageList SkillListingInjector::buildInjection(const std::vector<Skill> &skill
                                               : QStringLiteral("- ") + skill.name + QStringLiteral(": ") + skill.description);
     }
     if (lines.isEmpty()) return {};
-    auto message = std::make_shared<UserMessage>(
-        QStringLiteral("<system-reminder>\nThe following skills are available for use with the ") +
-        QStringLiteral("Skill") + QStringLiteral(" tool:\n\n") + lines.join(QLatin1Char('\n')) +
-        QStringLiteral("\n</system-reminder>"));
-    message->isMeta = true;
-    return {message};
+    return {metaUserMessage(QStringLiteral("<system-reminder>\nThe following skills are available for use with the ") +
+                            QStringLiteral("Skill") + QStringLiteral(" tool:\n\n") + lines.join(QLatin1Char('\n')) +
+                            QStringLiteral("\n</system-reminder>"))};
 }
 
 }  // namespace tl

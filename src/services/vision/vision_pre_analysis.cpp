@@ -11,10 +11,11 @@
 
 #include <memory>
 
+#include "durevud_chat/cc_message_packer.h"
 #include "prompts/prompt_library.h"
 #include "services/api/llm_exceptions.h"
 #include "services/api/open_ai_client.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "utils/messages.h"
 
 namespace tl {
 
@@ -163,8 +164,7 @@ QCoro::Task<void> runVisionPreAnalysis(MessageList &messages, OpenAiClient *visi
         co_return;
     }
 
-    auto description = std::make_shared<UserMessage>(QLatin1String(kVisionPreAnalysisMarker) + QLatin1Char('\n') + analysis);
-    description->isMeta = true;
+    auto description = metaUserMessage(QLatin1String(kVisionPreAnalysisMarker) + QLatin1Char('\n') + analysis);
     auto at = std::find(messages.begin(), messages.end(), source);
     if (at == messages.end())
         at = std::find_if(messages.begin(), messages.end(),

@@ -15,11 +15,7 @@ QString contentSuffix(const std::optional<QString> &content) {
     return content ? QStringLiteral(":") + *content : QString();
 }
 
-PermissionOutcome decided(PermissionDecision decision, const QString &reason) {
-    return PermissionOutcome{std::move(decision), reason, true, std::nullopt};
-}
-
-PermissionOutcome allowOutcome(const QString &reason) { return decided(PermissionAllow{}, reason); }
+PermissionOutcome allowOutcome(const QString &reason) { return outcomeOf(PermissionAllow{}, reason); }
 
 PermissionOutcome ask(const AiTool &tool, const Json &input, const QString &message, const QString &reason) {
     return askOutcome(tool.buildPermissionTitle(input), llmDescription(tool.name(), input), message, reason);
@@ -31,7 +27,7 @@ PermissionOutcome ruleDeny(const PermissionRuleMatch &match, const QString &tool
     deny.message = QStringLiteral("A ") + match.layer + QStringLiteral(" permission rule denies ") + toolName +
                    (content ? QStringLiteral(" (") + *content + QStringLiteral(")") : QString()) + QStringLiteral(".");
     deny.suggestion = PermissionTexts::ruleDenySuggestion();
-    return decided(deny, QStringLiteral("deny rule (") + match.layer + QStringLiteral(") matched ") + toolName +
+    return outcomeOf(deny, QStringLiteral("deny rule (") + match.layer + QStringLiteral(") matched ") + toolName +
                              contentSuffix(content));
 }
 
@@ -106,7 +102,7 @@ PermissionOutcome PermissionEngine::decideInner(const TlPermissionContext &conte
 
     if (tool->requiresUserInteraction()) {
         PermissionDecision own = _registry->checkPermissions(argumentsJson, toolName);
-        if (isAsk(own)) return decided(own, QStringLiteral("tool requires user interaction (bypass-immune)"));
+        if (isAsk(own)) return outcomeOf(own, QStringLiteral("tool requires user interaction (bypass-immune)"));
     }
     if (context.mode == PermissionMode::bypassPermissions && isDesktopPlatform(context.capability.platform) &&
         isBypassPermissionsEnabled()) {
@@ -131,7 +127,7 @@ PermissionOutcome PermissionEngine::decideInner(const TlPermissionContext &conte
     }
 
     PermissionDecision own = _registry->checkPermissions(argumentsJson, toolName);
-    if (isAsk(own)) return decided(own, QStringLiteral("tool.checkPermissions returned ask"));
+    if (isAsk(own)) return outcomeOf(own, QStringLiteral("tool.checkPermissions returned ask"));
     if (hit && hit->behavior == QStringLiteral("ask")) return ruleAsk(*tool, input, *hit, toolName, content);
 
     if (context.mode == PermissionMode::acceptEdits && !readOnly && hasPath && context.workingDirs.contains(*path)) {
@@ -159,12 +155,12 @@ PermissionOutcome PermissionEngine::decideNow(const TlPermissionContext &context
     PermissionOutcome outcome = decideInner(context, argumentsJson, toolName);
     if (!isAsk(outcome.decision)) return outcome;
     if (context.mode == PermissionMode::dontAsk) {
-        return decided(PermissionDeny{dontAskRejectMessage(toolName), std::nullopt},
+        return outcomeOf(PermissionDeny{dontAskRejectMessage(toolName), std::nullopt},
                        QStringLiteral("dontAsk mode: ask → deny (") + toolName + QStringLiteral(")"));
     }
     AiToolPtr tool = _registry ? _registry->lookup(toolName) : nullptr;
     if (context.shouldAvoidPermissionPrompts && !(tool && tool->requiresUserInteraction())) {
-        return decided(
+        return outcomeOf(
             PermissionDeny{PermissionTexts::backgroundAgentDenyMessage(), PermissionTexts::backgroundAgentDenySuggestion()},
             QStringLiteral("shouldAvoidPermissionPrompts: ask auto-denied"));
     }

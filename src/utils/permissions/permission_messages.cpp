@@ -74,6 +74,10 @@ std::optional<QString> llmDescription(const QString &toolName, const Json &input
     return trimmed;
 }
 
+PermissionOutcome outcomeOf(PermissionDecision decision, const QString &reason) {
+    return PermissionOutcome{std::move(decision), reason, true, std::nullopt};
+}
+
 PermissionOutcome askOutcome(const QString &title, const std::optional<QString> &toolDescription,
                              const QString &message, const QString &reason, bool classifierApprovable) {
     PermissionAskConfirm ask;

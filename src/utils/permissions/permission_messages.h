@@ -112,6 +112,8 @@ QString buildPermissionTitle(const QString &toolName, const QString &userFacingN
 /// it is a non-blank string; nothing for other tools.
 std::optional<QString> llmDescription(const QString &toolName, const Json &input);
 
+/// An outcome of that decision and reason, approvable by the classifier, without explanation.
+PermissionOutcome outcomeOf(PermissionDecision decision, const QString &reason);
 /// An ask with the default labels, destructive, no extra approvals.
 PermissionOutcome askOutcome(const QString &title, const std::optional<QString> &toolDescription,
                              const QString &message, const QString &reason, bool classifierApprovable = true);

@@ -34,7 +34,12 @@ std::shared_ptr<UserMessage> toolResult(const QString &id, bool isError) {
 
 std::shared_ptr<AssistantMessage> callsTo(const std::vector<std::pair<QString, QString>> &calls) {
     std::vector<ContentBlock> blocks;
-    for (const auto &[id, name] : calls) blocks.emplace_back(ToolUseBlock{id, name});
+    for (const auto &[id, name] : calls) {
+        ToolUseBlock block;
+        block.toolCallId = id;
+        block.toolName = name;
+        blocks.emplace_back(block);
+    }
     return std::make_shared<AssistantMessage>(blocks);
 }
 
