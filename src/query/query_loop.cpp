@@ -787,10 +787,8 @@ QCoro::Task<Step> QueryLoop::Turn::runToolCalls(const LoopState &state, const Ll
     timer.start();
     const AiServiceConfig &config = service->config();
 
-    struct Results {
-        std::vector<std::pair<ToolCall, DispatchResult>> list;
-    };
-    auto results = std::make_shared<Results>();
+    // Shared with the executor's callback; in the order the results became known.
+    auto results = std::make_shared<std::vector<std::pair<ToolCall, DispatchResult>>>();
     QSet<QString> executed;
     std::vector<AskedCall> asked;
     bool stopped = false;
@@ -800,12 +798,12 @@ QCoro::Task<Step> QueryLoop::Turn::runToolCalls(const LoopState &state, const Ll
     StreamingToolExecutor executor(
         cancelSignal(),
         [results, sink](const ToolCall &call, const DispatchResult &result) {
-            results->list.emplace_back(call, result);
+            results->emplace_back(call, result);
             if (sink) sink(AgentToolResultEvent{call.id, result.data});
         },
         registry);
     auto record = [&](const ToolCall &call, const Json &envelope) {
-        results->list.emplace_back(call, DispatchResult(envelope));
+        results->emplace_back(call, DispatchResult(envelope));
         report(AgentToolResultEvent{call.id, envelope});
     };
     auto execute = [&](const ToolCall &call) {
@@ -834,7 +832,7 @@ QCoro::Task<Step> QueryLoop::Turn::runToolCalls(const LoopState &state, const Ll
         auto validation = registry->validateInputAsResult(modelCall.arguments, modelCall.name);
         std::optional<DispatchResult> invalid = co_await std::move(validation);
         if (invalid) {
-            results->list.emplace_back(modelCall, *invalid);
+            results->emplace_back(modelCall, *invalid);
             report(AgentToolResultEvent{modelCall.id, invalid->data});
             continue;
         }
@@ -1013,7 +1011,7 @@ QCoro::Task<Step> QueryLoop::Turn::runToolCalls(const LoopState &state, const Ll
     const HookEventBundle postHooks = bundle(HookEvent::postToolUse);
     const HookEventBundle failureHooks = bundle(HookEvent::postToolUseFailure);
     if (hooksAvailable() && (!postHooks.isEmpty() || !failureHooks.isEmpty())) {
-        for (auto &entry : results->list) {
+        for (auto &entry : *results) {
             const ToolCall &call = entry.first;
             DispatchResult &result = entry.second;
             if (!executed.contains(call.id)) continue;
@@ -1068,7 +1066,7 @@ QCoro::Task<Step> QueryLoop::Turn::runToolCalls(const LoopState &state, const Ll
 
     // Snips.
     bool snipped = false;
-    for (const auto &[call, result] : results->list) {
+    for (const auto &[call, result] : *results) {
         if (call.name != QStringLiteral("snip_tool") || !result.snipRemovedUuids || result.snipRemovedUuids->isEmpty())
             continue;
         QSet<QString> &set = service->snippedUuids();
@@ -1100,12 +1098,12 @@ QCoro::Task<Step> QueryLoop::Turn::runToolCalls(const LoopState &state, const Ll
             if (response.toolCalls[i].id == id) return int(i);
         return 0;
     };
-    std::stable_sort(results->list.begin(), results->list.end(),
+    std::stable_sort(results->begin(), results->end(),
                      [&](const auto &a, const auto &b) { return position(a.first.id) < position(b.first.id); });
 
     const QString projectId = config.projectIdProvider ? config.projectIdProvider() : QString();
     const QString userId = config.userIdProvider ? config.userIdProvider() : QString();
-    for (const auto &entry : results->list) {
+    for (const auto &entry : *results) {
         const ToolCall &call = entry.first;
         const DispatchResult &result = entry.second;
         const AiToolPtr tool = registry->lookup(call.name);
@@ -1129,7 +1127,7 @@ QCoro::Task<Step> QueryLoop::Turn::runToolCalls(const LoopState &state, const Ll
         report(AgentToolResultMessageEvent{messages->back()});
     }
 
-    for (const auto &[call, result] : results->list) {
+    for (const auto &[call, result] : *results) {
         if (result.extraMessages.empty()) continue;
         logLine(QStringLiteral("[skill-extraMessages] inject ") + QString::number(result.extraMessages.size()) +
                 QStringLiteral(" msgs, first=") + QString::number(result.extraMessages.front().text.size()) +
