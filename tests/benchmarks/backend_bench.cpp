@@ -125,5 +125,5 @@ void BM_BackendRealtimeDelivery(benchmark::State &state) {
 }  // namespace
 }  // namespace tl::backend
 
-BENCHMARK(tl::backend::BM_BackendRestSelect)->Unit(benchmark::kMicrosecond);
-BENCHMARK(tl::backend::BM_BackendRealtimeDelivery)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(tl::backend::BM_BackendRestSelect)->Name("Backend/RestSelect100Rows")->Unit(benchmark::kMicrosecond);
+BENCHMARK(tl::backend::BM_BackendRealtimeDelivery)->Name("Backend/RealtimeDelivery")->UseManualTime()->Unit(benchmark::kMicrosecond);
