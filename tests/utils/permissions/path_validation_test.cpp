@@ -227,3 +227,23 @@ TEST(PathHelpers, DangerousRemovalTargets) {
         EXPECT_EQ(isDangerousRemovalPath(c.path), c.dangerous);
     }
 }
+
+TEST(PathValidationWindows, DriveLettersBackslashesAndLetterCase) {
+    HostPlatform::overrideKindForTesting(HostPlatform::Kind::Windows);
+    TlPermissionContext ctx;
+    ctx.workingDirs = WorkingDirSet({"C:\\work"});
+    ctx.rules.user = PermissionRuleSet().appendDeny(PermissionRule{"Edit", "C:/w/**"});
+    const PathValidation denied = validatePath("C:\\w\\a.txt", "C:\\work", ctx, FileOperationType::write);
+    const PathValidation inside = validatePath("c:/WORK/src/../x.txt", "C:\\work", ctx, FileOperationType::read);
+    const PathValidation relative = validatePath("sub\\y.txt", "C:\\work", ctx, FileOperationType::read);
+    const PathValidation stream = validatePath("x.txt:secret", "C:\\work", ctx, FileOperationType::write);
+    const bool driveChild = isDangerousRemovalPath("c:\\windows\\");
+    HostPlatform::resetKindForTesting();
+
+    EXPECT_EQ(denied, (PathValidation{false, "C:\\w\\a.txt", "write to 'C:\\w\\a.txt' was blocked by a user deny rule.",
+                                      BlockReasonKind::rule}));
+    EXPECT_EQ(inside, (PathValidation{true, "C:\\WORK\\x.txt", {}, {}}));
+    EXPECT_EQ(relative, (PathValidation{true, "C:\\work\\sub\\y.txt", {}, {}}));
+    EXPECT_EQ(stream.blockReason, BlockReasonKind::safetyCheck);
+    EXPECT_TRUE(driveChild);
+}
