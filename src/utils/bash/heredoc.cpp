@@ -10,16 +10,16 @@ namespace {
 // Only read and bumped on the event-loop thread; placeholders need not be unique across threads.
 quint64 g_heredocCallCounter = 0;
 
-const EcmaRegex &operatorPattern() {
+const EcmaRegex &heredocOperatorPattern() {
     static const EcmaRegex re(QStringLiteral("<<(-)?[ \\t]*([\"'])([\\w\\\\]+)\\2|<<(-)?[ \\t]*([\\w\\\\]+)"));
     return re;
 }
 
 // Tracks quoting, comments and backslash runs over the text before a candidate operator. It only
 // moves forwards, so bodies already replaced still count.
-class QuoteScanner {
+class HeredocQuoteScanner {
 public:
-    explicit QuoteScanner(const QString &text) : _text(text) {}
+    explicit HeredocQuoteScanner(const QString &text) : _text(text) {}
 
     void advanceTo(qsizetype to) {
         for (; _pos < to && _pos < _text.size(); ++_pos) step(_text.at(_pos));
@@ -58,7 +58,7 @@ private:
     int _backslashRun = 0;
 };
 
-bool endsOperatorWord(QChar c) {
+bool endsHeredocOperatorWord(QChar c) {
     switch (c.unicode()) {
     case u' ': case u'\t': case u'\n': case u'|': case u'&': case u';': case u'(': case u')': case u'<': case u'>':
         return true;
@@ -68,7 +68,7 @@ bool endsOperatorWord(QChar c) {
 }
 
 // The first newline at or after `from` that stands outside quotes; -1 when there is none.
-qsizetype operatorLineEnd(const QString &text, qsizetype from) {
+qsizetype heredocOperatorLineEnd(const QString &text, qsizetype from) {
     bool inSingle = false, inDouble = false;
     for (qsizetype i = from; i < text.size(); ++i) {
         const QChar c = text.at(i);
@@ -89,7 +89,7 @@ qsizetype operatorLineEnd(const QString &text, qsizetype from) {
 }
 
 // The end of the closing line (its newline, or the end of the text); -1 when no line closes.
-qsizetype closingLineEnd(const QString &text, qsizetype bodyStart, const QString &delimiter, bool stripTabs) {
+qsizetype heredocClosingLineEnd(const QString &text, qsizetype bodyStart, const QString &delimiter, bool stripTabs) {
     qsizetype lineStart = bodyStart;
     while (lineStart <= text.size()) {
         qsizetype lineEnd = text.indexOf(u'\n', lineStart);
@@ -104,7 +104,7 @@ qsizetype closingLineEnd(const QString &text, qsizetype bodyStart, const QString
     return -1;
 }
 
-QString makeSalt() {
+QString makeHeredocSalt() {
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
@@ -131,12 +131,12 @@ HeredocExtraction extractHeredocs(const QString &command) {
         if (before.contains(u'`') || count(open) > count(close)) return {command};
     }
 
-    const QString salt = makeSalt();
-    QuoteScanner scanner(command);
+    const QString salt = makeHeredocSalt();
+    HeredocQuoteScanner scanner(command);
     QString out;
     qsizetype copyPos = 0;
     int replaced = 0;
-    for (auto it = operatorPattern().globalMatch(command); it.hasNext();) {
+    for (auto it = heredocOperatorPattern().globalMatch(command); it.hasNext();) {
         const QRegularExpressionMatch m = it.next();
         const qsizetype start = m.capturedStart();
         const qsizetype end = m.capturedEnd();
@@ -148,10 +148,10 @@ HeredocExtraction extractHeredocs(const QString &command) {
         const bool quotedForm = m.capturedStart(3) >= 0;
         const QString delimiter = quotedForm ? m.captured(3) : m.captured(5);
         const bool stripTabs = quotedForm ? m.capturedStart(1) >= 0 : m.capturedStart(4) >= 0;
-        if (end < command.size() && !endsOperatorWord(command.at(end))) continue;
-        const qsizetype lineEnd = operatorLineEnd(command, end);
+        if (end < command.size() && !endsHeredocOperatorWord(command.at(end))) continue;
+        const qsizetype lineEnd = heredocOperatorLineEnd(command, end);
         if (lineEnd < 0) continue;
-        const qsizetype closeEnd = closingLineEnd(command, lineEnd + 1, delimiter, stripTabs);
+        const qsizetype closeEnd = heredocClosingLineEnd(command, lineEnd + 1, delimiter, stripTabs);
         if (closeEnd < 0) continue;
         out += QStringView(command).mid(copyPos, end - copyPos);
         out += QStringLiteral(" __HEREDOC_") + QString::number(replaced) + u'_' + salt;

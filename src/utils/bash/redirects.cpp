@@ -10,7 +10,7 @@
 namespace tl {
 namespace {
 
-struct Walker {
+struct RedirectWalker {
     const ShellTokens &tokens;
     RedirectExtraction result;
 
@@ -64,11 +64,11 @@ struct Walker {
     }
 };
 
-bool isOutputOperator(const QString &op) {
+bool isOutputRedirectOperator(const QString &op) {
     return op == u">" || op == u">>" || op == u">&" || op == u"&>" || op == u"&>>" || op == u">|";
 }
 
-QString recordedOperator(const QString &op) { return (op == u">>" || op == u"&>>") ? QStringLiteral(">>") : QStringLiteral(">"); }
+QString recordedRedirectOperator(const QString &op) { return (op == u">>" || op == u"&>>") ? QStringLiteral(">>") : QStringLiteral(">"); }
 
 // Positions of the parentheses of a subshell group at the start of a command whose output is
 // redirected; such a group's parentheses are not mistaken for a command substitution.
@@ -103,7 +103,7 @@ QSet<qsizetype> redirectedSubshellMarks(const ShellTokens &tokens) {
 }  // namespace
 
 RedirectExtraction extractOutputRedirectionsFromTokens(const ShellTokens &tokens) {
-    Walker w{tokens, {}};
+    RedirectWalker w{tokens, {}};
     const QSet<qsizetype> marks = redirectedSubshellMarks(tokens);
     int substitutions = 0;
     for (qsizetype i = 0; i < tokens.size(); ++i) {
@@ -121,15 +121,15 @@ RedirectExtraction extractOutputRedirectionsFromTokens(const ShellTokens &tokens
             continue;
         }
         if (substitutions > 0) continue;  // redirections inside a command substitution are not collected
-        if (!isOutputOperator(op)) continue;
-        const QString recorded = recordedOperator(op);
+        if (!isOutputRedirectOperator(op)) continue;
+        const QString recorded = recordedRedirectOperator(op);
         const auto next = w.word(i + 1);
         const bool bangOrPipeNext = (next && *next == u"!") || w.isOp(i + 1, QStringLiteral("|"));
-        if (Walker::allDigits(w.word(i - 1)) && (op == u">" || op == u">>")) {
+        if (RedirectWalker::allDigits(w.word(i - 1)) && (op == u">" || op == u">>")) {
             if (bangOrPipeNext) w.examine(recorded, i + 2);
-            else if (!Walker::allDigits(next)) w.examine(recorded, i + 1);
+            else if (!RedirectWalker::allDigits(next)) w.examine(recorded, i + 1);
         } else if (op == u">&") {
-            if (Walker::allDigits(next)) continue;  // duplication onto a descriptor number
+            if (RedirectWalker::allDigits(next)) continue;  // duplication onto a descriptor number
             w.examine(recorded, bangOrPipeNext ? i + 2 : i + 1);
         } else {
             w.examine(recorded, next && *next == u"!" ? i + 2 : i + 1);

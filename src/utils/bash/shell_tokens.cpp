@@ -8,11 +8,11 @@ namespace tl {
 namespace {
 
 // In match order: the first entry the input starts with wins, which makes the match longest-first.
-constexpr std::array<const char16_t *, 20> kOperators{u"&&", u"||", u";;", u";&", u"|&", u"<<<", u"<<",
+constexpr std::array<const char16_t *, 20> kShellOperators{u"&&", u"||", u";;", u";&", u"|&", u"<<<", u"<<",
                                                       u"&>>", u">>", u">&", u"<&", u">|", u"&>", u"&",
                                                       u"|",  u";",  u"(",  u")",  u"<",   u">"};
 
-bool isOpChar(QChar c) {
+bool isShellOpChar(QChar c) {
     switch (c.unicode()) {
     case u'|': case u'&': case u';': case u'(': case u')': case u'<': case u'>':
         return true;
@@ -21,20 +21,20 @@ bool isOpChar(QChar c) {
     }
 }
 
-QString operatorAt(const QString &text, qsizetype pos) {
+QString shellOperatorAt(const QString &text, qsizetype pos) {
     const QStringView rest = QStringView(text).mid(pos);
-    for (const char16_t *op : kOperators) {
+    for (const char16_t *op : kShellOperators) {
         const QStringView candidate(op);
         if (rest.startsWith(candidate)) return candidate.toString();
     }
     return QString(text.at(pos));  // unreachable for operator characters
 }
 
-bool isGlobWord(const QString &text) {
+bool isShellGlobWord(const QString &text) {
     return text.contains(u'*') || text.contains(u'?') || text.contains(u'[');
 }
 
-bool endsWithSeparator(const ShellTokens &tokens) {
+bool tokensEndWithSeparator(const ShellTokens &tokens) {
     if (tokens.isEmpty()) return false;
     const auto *op = std::get_if<ShellOp>(&tokens.last());
     return op && isShellSeparator(op->text);
@@ -72,7 +72,7 @@ ShellTokens tokenizeShell(const QString &command) {
     const auto flushWord = [&] {
         if (buffer.isEmpty() && !quoted) return;
         if (quoted) tokens.append(ShellWord{buffer});
-        else if (isGlobWord(buffer)) tokens.append(ShellGlob{buffer});
+        else if (isShellGlobWord(buffer)) tokens.append(ShellGlob{buffer});
         else tokens.append(ShellWord{buffer});
         buffer.clear();
         quoted = false;
@@ -85,7 +85,7 @@ ShellTokens tokenizeShell(const QString &command) {
         if (c == u' ' || c == u'\t' || c == u'\n' || c == u'\r') {
             flushWord();
             commentAllowed = true;
-            if (c == u'\n' && !tokens.isEmpty() && !endsWithSeparator(tokens)) tokens.append(ShellOp{QStringLiteral(";")});
+            if (c == u'\n' && !tokens.isEmpty() && !tokensEndWithSeparator(tokens)) tokens.append(ShellOp{QStringLiteral(";")});
             ++i;
             continue;
         }
@@ -97,9 +97,9 @@ ShellTokens tokenizeShell(const QString &command) {
             i = end;
             continue;
         }
-        if (isOpChar(c)) {
+        if (isShellOpChar(c)) {
             flushWord();
-            const QString op = operatorAt(command, i);
+            const QString op = shellOperatorAt(command, i);
             tokens.append(ShellOp{op});
             commentAllowed = true;
             i += op.size();
@@ -216,8 +216,8 @@ QStringList splitCompoundCommandQuoted(const QString &command) {
             ++i;
             continue;
         }
-        if (!inSingle && !inDouble && isOpChar(c)) {
-            const QString op = operatorAt(command, i);
+        if (!inSingle && !inDouble && isShellOpChar(c)) {
+            const QString op = shellOperatorAt(command, i);
             if (op == u"(") {
                 ++depth;
             } else if (op == u")") {

@@ -8,19 +8,19 @@
 namespace tl {
 namespace {
 
-using Set = QSet<QString>;
+using FlagSet = QSet<QString>;
 
-const Set &jqFlagsWithValues() {
-    static const Set kSet{"-e",        "--expression", "-f",     "--from-file", "--arg",          "--argjson", "--slurpfile",
+const FlagSet &jqFlagsWithValues() {
+    static const FlagSet kSet{"-e",        "--expression", "-f",     "--from-file", "--arg",          "--argjson", "--slurpfile",
                           "--rawfile", "--args",       "--jsonargs", "-L",      "--library-path", "--indent",  "--tab"};
     return kSet;
 }
-const Set &jqFilterFlags() {
-    static const Set kSet{"-e", "--expression"};
+const FlagSet &jqFilterFlags() {
+    static const FlagSet kSet{"-e", "--expression"};
     return kSet;
 }
-const Set &rgFlagsWithValues() {
-    static const Set kSet{"-e", "--regexp",      "-f",          "--file",  "-t",        "--type",        "-T",
+const FlagSet &rgFlagsWithValues() {
+    static const FlagSet kSet{"-e", "--regexp",      "-f",          "--file",  "-t",        "--type",        "-T",
                           "--type-not",          "-g",          "--glob",  "-m",        "--max-count",   "--max-depth",
                           "-r", "--replace",     "-A",          "--after-context", "-B", "--before-context", "-C",
                           "--context"};
@@ -32,12 +32,12 @@ const QStringList &grepFlagsWithValuesList() {
                                    "--before-context", "-C", "--context"};
     return kList;
 }
-const Set &patternFlags() {
-    static const Set kSet{"-e", "--regexp", "-f", "--file"};
+const FlagSet &rgGrepPatternFlags() {
+    static const FlagSet kSet{"-e", "--regexp", "-f", "--file"};
     return kSet;
 }
-const Set &findPathPredicates() {
-    static const Set kSet{"-newer", "-anewer", "-cnewer", "-mnewer", "-samefile", "-path",
+const FlagSet &findPathPredicates() {
+    static const FlagSet kSet{"-newer", "-anewer", "-cnewer", "-mnewer", "-samefile", "-path",
                           "-wholename", "-ilname", "-lname", "-ipath", "-iwholename"};
     return kSet;
 }
@@ -47,7 +47,7 @@ bool isFindPathPredicate(const QString &arg) {
     return findPathPredicates().contains(arg) || newerXY.test(arg);
 }
 
-QStringList patternRule(const QStringList &args, const Set &flagsWithValues, const Set &patternFlagSet,
+QStringList parsePatternArgs(const QStringList &args, const FlagSet &flagsWithValues, const FlagSet &patternFlagSet,
                         const QStringList &defaultPaths) {
     QStringList paths;
     bool afterDashDash = false, patternSeen = false, patternTaken = false;
@@ -72,12 +72,12 @@ QStringList patternRule(const QStringList &args, const Set &flagsWithValues, con
     return paths.isEmpty() ? defaultPaths : paths;
 }
 
-QStringList extractCd(const QStringList &args) {
+QStringList extractCdPaths(const QStringList &args) {
     if (args.isEmpty()) return {HostPlatform::homeDir()};
     return {args.join(u' ')};
 }
 
-QStringList extractLs(const QStringList &args) {
+QStringList extractLsPaths(const QStringList &args) {
     QStringList paths = filterOutFlags(args);
     return paths.isEmpty() ? QStringList{QStringLiteral(".")} : paths;
 }
@@ -101,7 +101,7 @@ QStringList filterOutFlags(const QStringList &args) {
 
 QStringList parsePatternCommand(const QStringList &args, const QStringList &flagsWithValues,
                                 const QStringList &defaultPaths) {
-    return patternRule(args, Set(flagsWithValues.begin(), flagsWithValues.end()), patternFlags(), defaultPaths);
+    return parsePatternArgs(args, FlagSet(flagsWithValues.begin(), flagsWithValues.end()), rgGrepPatternFlags(), defaultPaths);
 }
 
 QStringList _extractFind(const QStringList &args) {
@@ -134,8 +134,8 @@ QStringList _extractTr(const QStringList &args) {
 }
 
 QStringList _extractGrep(const QStringList &args) {
-    static const Set kValues(grepFlagsWithValuesList().begin(), grepFlagsWithValuesList().end());
-    const QStringList paths = patternRule(args, kValues, patternFlags(), {});
+    static const FlagSet kValues(grepFlagsWithValuesList().begin(), grepFlagsWithValuesList().end());
+    const QStringList paths = parsePatternArgs(args, kValues, rgGrepPatternFlags(), {});
     if (!paths.isEmpty()) return paths;
     for (const QString &arg : args)
         if (arg == u"-r" || arg == u"-R" || arg == u"--recursive") return {QStringLiteral(".")};
@@ -143,7 +143,7 @@ QStringList _extractGrep(const QStringList &args) {
 }
 
 QStringList _extractRg(const QStringList &args) {
-    return patternRule(args, rgFlagsWithValues(), patternFlags(), {QStringLiteral(".")});
+    return parsePatternArgs(args, rgFlagsWithValues(), rgGrepPatternFlags(), {QStringLiteral(".")});
 }
 
 QStringList _extractSed(const QStringList &args) {
@@ -186,13 +186,13 @@ QStringList _extractGit(const QStringList &args) {
     return filterOutFlags(args.mid(1)).mid(0, 2);
 }
 
-QStringList _extractJq(const QStringList &args) { return patternRule(args, jqFlagsWithValues(), jqFilterFlags(), {}); }
+QStringList _extractJq(const QStringList &args) { return parsePatternArgs(args, jqFlagsWithValues(), jqFilterFlags(), {}); }
 
 const QHash<QString, PathExtractor> &pathExtractors() {
     static const QHash<QString, PathExtractor> kTable = [] {
         QHash<QString, PathExtractor> t;
-        t.insert(QStringLiteral("cd"), extractCd);
-        t.insert(QStringLiteral("ls"), extractLs);
+        t.insert(QStringLiteral("cd"), extractCdPaths);
+        t.insert(QStringLiteral("ls"), extractLsPaths);
         t.insert(QStringLiteral("find"), _extractFind);
         for (const char *name : {"mkdir", "touch", "rm", "rmdir", "mv", "cp", "cat", "head", "tail", "sort", "uniq",
                                  "wc", "cut", "paste", "column", "file", "stat", "diff", "awk", "strings", "hexdump",

@@ -13,12 +13,12 @@
 namespace tl {
 namespace {
 
-BashPathResult askResult(const QString &message, std::optional<QString> blockedPath = std::nullopt,
+BashPathResult bashPathAsk(const QString &message, std::optional<QString> blockedPath = std::nullopt,
                          QList<PermissionUpdate> suggestions = {}) {
     return BashPathResult{BashPathVerdict::ask, message, std::move(blockedPath), std::move(suggestions)};
 }
 
-BashPathResult denyResult(const QString &message) { return BashPathResult{BashPathVerdict::deny, message, std::nullopt, {}}; }
+BashPathResult bashPathDeny(const QString &message) { return BashPathResult{BashPathVerdict::deny, message, std::nullopt, {}}; }
 
 PermissionUpdate switchToAcceptEdits() { return SetModeUpdate{SessionSource{}, PermissionMode::acceptEdits}; }
 
@@ -26,18 +26,18 @@ PermissionUpdate addSessionDirectoriesFor(const QString &blockedPath) {
     return AddSessionDirectoriesUpdate{FsPaths::canonForms(getDirectoryForPath(blockedPath))};
 }
 
-QString allowedDirectoriesText(const TlPermissionContext &context) {
+QString workingDirectoriesText(const TlPermissionContext &context) {
     return formatDirectoryList(context.workingDirs.roots());
 }
 
-FileOperationType operationOf(const QString &name, std::optional<FileOperationType> override) {
+FileOperationType commandOperationOf(const QString &name, std::optional<FileOperationType> override) {
     if (override) return *override;
     return commandOperationTypes().value(name, FileOperationType::read);
 }
 
-QStringList reduceSegment(const ShellTokens &segment) { return stripWrappersFromArgv(stripRedirectsFromArgv(segment)); }
+QStringList reduceSegmentToArgv(const ShellTokens &segment) { return stripWrappersFromArgv(stripRedirectsFromArgv(segment)); }
 
-QString stripOneQuotePair(const QString &path) {
+QString unquoteRemovalTarget(const QString &path) {
     QString p = path;
     if (!p.isEmpty() && (p.front() == u'\'' || p.front() == u'"')) p.remove(0, 1);
     if (!p.isEmpty() && (p.back() == u'\'' || p.back() == u'"')) p.chop(1);
@@ -77,7 +77,7 @@ const QHash<QString, std::function<bool(const QStringList &)>> &commandValidator
 
 bool commandHasAnyCd(const QList<ShellTokens> &segments, const QString &cwd) {
     for (const ShellTokens &segment : segments) {
-        const QStringList argv = reduceSegment(segment);
+        const QStringList argv = reduceSegmentToArgv(segment);
         if (argv.isEmpty()) continue;
         const QString &name = argv.first();
         if (name != u"cd" && name != u"pushd" && name != u"popd") continue;
@@ -92,15 +92,15 @@ BashPathResult validateCommandPaths(const QString &name, const QStringList &args
                                     std::optional<FileOperationType> override) {
     const PathExtractor extractor = pathExtractors().value(name);
     const QStringList paths = extractor ? extractor(args) : QStringList{};
-    const FileOperationType operation = operationOf(name, override);
+    const FileOperationType operation = commandOperationOf(name, override);
 
     if (const auto validator = commandValidators().value(name); validator && !validator(args)) {
-        return askResult(name + QStringLiteral(" with flags requires manual approval to ensure path safety. For "
+        return bashPathAsk(name + QStringLiteral(" with flags requires manual approval to ensure path safety. For "
                                                "security, commands like --target-directory=PATH can bypass path "
                                                "validation."));
     }
     if (hasCd && operation != FileOperationType::read) {
-        return askResult(QStringLiteral("Commands that change directories and perform write operations require "
+        return bashPathAsk(QStringLiteral("Commands that change directories and perform write operations require "
                                         "explicit approval to ensure paths are evaluated correctly."));
     }
     for (const QString &path : paths) {
@@ -111,9 +111,9 @@ BashPathResult validateCommandPaths(const QString &name, const QStringList &args
                                QStringLiteral("' was blocked. For security, the app may only ") +
                                commandActionPhrases().value(name) +
                                QStringLiteral(" the allowed working directories for this session: ") +
-                               allowedDirectoriesText(context) + QStringLiteral("."));
-        if (v.blockReason == BlockReasonKind::rule) return denyResult(message);
-        return askResult(message, v.resolvedPath);
+                               workingDirectoriesText(context) + QStringLiteral("."));
+        if (v.blockReason == BlockReasonKind::rule) return bashPathDeny(message);
+        return bashPathAsk(message, v.resolvedPath);
     }
     return BashPathResult::passthrough();
 }
@@ -122,14 +122,14 @@ BashPathResult _checkDangerousRemovalPaths(const QString &name, const QStringLis
     const PathExtractor extractor = pathExtractors().value(name);
     const QStringList paths = extractor ? extractor(args) : QStringList{};
     for (const QString &raw : paths) {
-        QString path = FsPaths::expandTilde(stripOneQuotePair(raw));
+        QString path = FsPaths::expandTilde(unquoteRemovalTarget(raw));
         // Joined without normalising, so "*" and "." stay visible to the test.
         if (!FsPaths::isAbsolute(path)) {
             const QChar sep = HostPlatform::separator();
             path = (cwd.endsWith(sep) || cwd.endsWith(u'/') ? cwd : cwd + sep) + path;
         }
         if (isDangerousRemovalPath(path)) {
-            return askResult(QStringLiteral("Dangerous ") + name + QStringLiteral(" operation detected: '") + path +
+            return bashPathAsk(QStringLiteral("Dangerous ") + name + QStringLiteral(" operation detected: '") + path +
                              QStringLiteral("'\n\nThis command would remove a critical system directory. This "
                                             "requires explicit approval and cannot be auto-allowed by permission "
                                             "rules."));
@@ -149,7 +149,7 @@ BashPathResult createPathChecker(const QString &name, const QStringList &args, c
     }
     if (r.verdict == BashPathVerdict::passthrough) return r;
 
-    const FileOperationType operation = operationOf(name, override);
+    const FileOperationType operation = commandOperationOf(name, override);
     QList<PermissionUpdate> suggestions;
     if (r.blockedPath) {
         const QStringList forms = FsPaths::canonForms(getDirectoryForPath(*r.blockedPath));
@@ -164,13 +164,13 @@ BashPathResult createPathChecker(const QString &name, const QStringList &args, c
     }
     if (operation != FileOperationType::read && context.mode == PermissionMode::defaultMode)
         suggestions.append(switchToAcceptEdits());
-    return askResult(r.message, r.blockedPath, suggestions);
+    return bashPathAsk(r.message, r.blockedPath, suggestions);
 }
 
 BashPathResult checkPathConstraints(const QString &command, const QString &cwd, const TlPermissionContext &context) {
     static const EcmaRegex processSubstitution(QStringLiteral(R"(>>\s*>\s*\(|>\s*>\s*\(|>\s*\(|<\s*\()"));
     if (processSubstitution.test(command)) {
-        return askResult(QStringLiteral("Process substitution (>(...) or <(...)) can execute arbitrary commands and "
+        return bashPathAsk(QStringLiteral("Process substitution (>(...) or <(...)) can execute arbitrary commands and "
                                         "requires manual approval"));
     }
 
@@ -178,17 +178,17 @@ BashPathResult checkPathConstraints(const QString &command, const QString &cwd, 
     try {
         tokens = tokenizeShell(preprocessShellCommand(command));
     } catch (const ShellParseException &) {
-        return askResult(QStringLiteral("Command could not be parsed for path validation — manual approval required"));
+        return bashPathAsk(QStringLiteral("Command could not be parsed for path validation — manual approval required"));
     }
 
     const RedirectExtraction redirections = extractOutputRedirectionsFromTokens(tokens);
     if (redirections.hasDangerousTarget)
-        return askResult(QStringLiteral("Shell expansion syntax in paths requires manual approval"));
+        return bashPathAsk(QStringLiteral("Shell expansion syntax in paths requires manual approval"));
 
     const QList<ShellTokens> segments = splitCompoundCommand(tokens);
     const bool hasCd = commandHasAnyCd(segments, cwd);
     if (hasCd && !redirections.redirects.isEmpty()) {
-        return askResult(QStringLiteral("Commands that change directories and write via output redirection require "
+        return bashPathAsk(QStringLiteral("Commands that change directories and write via output redirection require "
                                         "explicit approval to ensure paths are evaluated correctly."));
     }
 
@@ -197,21 +197,21 @@ BashPathResult checkPathConstraints(const QString &command, const QString &cwd, 
         const PathValidation v = validatePath(redirect.target, cwd, context, FileOperationType::create);
         if (v.allowed) continue;
         if (v.blockReason == BlockReasonKind::rule) {
-            return denyResult(v.message.value_or(QStringLiteral("Output redirection to '") + v.resolvedPath +
+            return bashPathDeny(v.message.value_or(QStringLiteral("Output redirection to '") + v.resolvedPath +
                                                  QStringLiteral("' was blocked by a deny rule.")));
         }
         QList<PermissionUpdate> suggestions{addSessionDirectoriesFor(v.resolvedPath)};
         if (context.mode == PermissionMode::defaultMode) suggestions.append(switchToAcceptEdits());
-        return askResult(v.message.value_or(QStringLiteral("Output redirection to '") + v.resolvedPath +
+        return bashPathAsk(v.message.value_or(QStringLiteral("Output redirection to '") + v.resolvedPath +
                                             QStringLiteral("' was blocked. For security, the app may only write to "
                                                            "files in the allowed working directories for this "
                                                            "session: ") +
-                                            allowedDirectoriesText(context) + QStringLiteral(".")),
+                                            workingDirectoriesText(context) + QStringLiteral(".")),
                          v.resolvedPath, suggestions);
     }
 
     for (const ShellTokens &segment : segments) {
-        const QStringList argv = reduceSegment(segment);
+        const QStringList argv = reduceSegmentToArgv(segment);
         if (argv.isEmpty()) continue;
         const QString name = argv.first();
         if (!pathExtractors().contains(name)) continue;
@@ -220,7 +220,7 @@ BashPathResult checkPathConstraints(const QString &command, const QString &cwd, 
             if (sedCommandIsAllowedByAllowlist(argv, false)) {
                 override = FileOperationType::read;
             } else if (!(context.mode == PermissionMode::acceptEdits && sedCommandIsAllowedByAllowlist(argv, true))) {
-                return askResult(QStringLiteral("sed command requires approval (contains potentially dangerous "
+                return bashPathAsk(QStringLiteral("sed command requires approval (contains potentially dangerous "
                                                 "operations)"));
             }
         }

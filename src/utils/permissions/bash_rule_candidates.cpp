@@ -34,26 +34,26 @@ const std::array<EcmaRegex, 5> &safeWrapperPatterns() {
     return kPatterns;
 }
 
-QString dropCommentLines(const QString &text) {
+QString dropShellCommentLines(const QString &text) {
     QStringList kept;
     for (const QString &line : text.split(u'\n'))
         if (!ecmaTrim(line).startsWith(u'#')) kept << line;
     return kept.join(u'\n');
 }
 
-QString removeFirstMatch(const EcmaRegex &re, const QString &text) {
+QString removeFirstPatternMatch(const EcmaRegex &re, const QString &text) {
     const QRegularExpressionMatch m = re.match(text);
     if (!m.hasMatch()) return text;
     return text.left(m.capturedStart()) + text.mid(m.capturedEnd());
 }
 
-bool isRedirectionOperator(const QString &op) {
+bool isArgvRedirectionOperator(const QString &op) {
     // ">|" (clobbering output) is listed too: its target is a file, never an argument.
     static const QSet<QString> kOps{"<", ">", "<<", ">>", "<<<", "<&", ">&", "|>", ">|", "&>", "&>>"};
     return kOps.contains(op);
 }
 
-bool allDigits(const QString &word) {
+bool isDescriptorNumber(const QString &word) {
     if (word.isEmpty()) return false;
     for (QChar c : word)
         if (c < u'0' || c > u'9') return false;
@@ -106,15 +106,15 @@ const QStringList &safeEnvVars() {
 QString stripSafeWrappers(const QString &command) {
     QString text = command;
     for (;;) {
-        QString next = dropCommentLines(text);
+        QString next = dropShellCommentLines(text);
         const QRegularExpressionMatch m = envVarPattern().match(next);
         if (m.hasMatch() && safeEnvVars().contains(m.captured(1))) next = next.mid(m.capturedEnd());
         if (next == text) break;
         text = next;
     }
     for (;;) {
-        QString next = dropCommentLines(text);
-        for (const EcmaRegex &re : safeWrapperPatterns()) next = removeFirstMatch(re, next);
+        QString next = dropShellCommentLines(text);
+        for (const EcmaRegex &re : safeWrapperPatterns()) next = removeFirstPatternMatch(re, next);
         if (next == text) break;
         text = next;
     }
@@ -130,8 +130,8 @@ QStringList stripRedirectsFromArgv(const ShellTokens &tokens) {
             continue;
         }
         if (const auto *op = std::get_if<ShellOp>(&token)) {
-            if (isRedirectionOperator(op->text)) {
-                if (!words.isEmpty() && allDigits(words.last())) words.removeLast();  // a descriptor number
+            if (isArgvRedirectionOperator(op->text)) {
+                if (!words.isEmpty() && isDescriptorNumber(words.last())) words.removeLast();  // a descriptor number
                 skipNext = true;
             }
             continue;

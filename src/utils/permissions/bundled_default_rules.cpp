@@ -8,7 +8,7 @@ namespace {
 // Tool-wide allows. Several of these tools delete or replace many records at once (deleting
 // every tree, every photo); they are allowed here so that ordinary use is not interrupted, and
 // each of them must still ask through its own permission check before a bulk removal.
-const QStringList &allowedTools() {
+const QStringList &bundledAllowedTools() {
     static const QStringList kTools{
         "Skill",
         "g_inventory_query",
@@ -90,7 +90,7 @@ const QStringList &bundledDocumentationSites() {
 
 PermissionRuleSet bundledDefaultRules() {
     PermissionRuleSet set;
-    for (const QString &tool : allowedTools()) set.allow.append(PermissionRule{tool, std::nullopt});
+    for (const QString &tool : bundledAllowedTools()) set.allow.append(PermissionRule{tool, std::nullopt});
     for (const QString &site : bundledDocumentationSites())
         set.allow.append(PermissionRule{QStringLiteral("WebFetch"), QStringLiteral("domain:") + site});
     const QStringList protectedGlobs = tlProtectedWriteGlobs();

@@ -11,18 +11,18 @@
 namespace tl {
 namespace {
 
-const EcmaRegex &globPattern() {
+const EcmaRegex &pathGlobPattern() {
     static const EcmaRegex re(QStringLiteral("[*?[\\]{}]"));
     return re;
 }
 
-PathValidation refused(const QString &resolved, const QString &message, BlockReasonKind reason) {
+PathValidation refusedPath(const QString &resolved, const QString &message, BlockReasonKind reason) {
     return PathValidation{false, resolved, message, reason};
 }
 
-PathValidation allowedPath(const QString &resolved) { return PathValidation{true, resolved, std::nullopt, std::nullopt}; }
+PathValidation allowedPathValidation(const QString &resolved) { return PathValidation{true, resolved, std::nullopt, std::nullopt}; }
 
-QString stripOneQuotePair(const QString &path) {
+QString stripOneQuotePairOfPath(const QString &path) {
     QString p = path;
     if (!p.isEmpty() && (p.front() == u'\'' || p.front() == u'"')) p.remove(0, 1);
     if (!p.isEmpty() && (p.back() == u'\'' || p.back() == u'"')) p.chop(1);
@@ -48,7 +48,7 @@ bool isDangerousRemovalForm(QString p) {
     return driveChild.test(p);
 }
 
-QString collapseSeparators(const QString &path) {
+QString collapsePathSeparators(const QString &path) {
     static const EcmaRegex runs(QStringLiteral("[/\\\\]+"));
     return runs.replaceAll(path, QStringLiteral("/"));
 }
@@ -83,19 +83,19 @@ QString blockReasonKindDebugText(BlockReasonKind kind) {
 
 PathValidation validatePath(const QString &path, const QString &cwd, const TlPermissionContext &context,
                             FileOperationType operation) {
-    QString working = FsPaths::expandTilde(stripOneQuotePair(path));
+    QString working = FsPaths::expandTilde(stripOneQuotePairOfPath(path));
     if (FsPaths::isUnc(working))
-        return refused(working, QStringLiteral("UNC network paths require manual approval"), BlockReasonKind::other);
+        return refusedPath(working, QStringLiteral("UNC network paths require manual approval"), BlockReasonKind::other);
     if (working.startsWith(u'~'))
-        return refused(working,
+        return refusedPath(working,
                        QStringLiteral("Tilde expansion variants (~user, ~+, ~-) in paths require manual approval"),
                        BlockReasonKind::other);
     if (working.contains(u'$') || working.contains(u'%') || working.startsWith(u'='))
-        return refused(working, QStringLiteral("Shell expansion syntax in paths requires manual approval"),
+        return refusedPath(working, QStringLiteral("Shell expansion syntax in paths requires manual approval"),
                        BlockReasonKind::other);
-    if (globPattern().test(working)) {
+    if (pathGlobPattern().test(working)) {
         if (operation != FileOperationType::read)
-            return refused(working,
+            return refusedPath(working,
                            QStringLiteral("Glob patterns are not allowed in write operations. Please specify an "
                                           "exact file path."),
                            BlockReasonKind::other);
@@ -111,16 +111,16 @@ PathValidation _isPathAllowed(const QString &path, const TlPermissionContext &co
 
     // Deny rules see every form, so a rule also catches the target of a symbolic link.
     if (auto hit = context.rules.match(path, toolName, forms, true); hit && hit->behavior == u"deny") {
-        return refused(path,
+        return refusedPath(path,
                        fileOperationTypeName(operation) + QStringLiteral(" to '") + path +
                            QStringLiteral("' was blocked by a ") + hit->layer + QStringLiteral(" deny rule."),
                        BlockReasonKind::rule);
     }
 
     if (operation != FileOperationType::read) {
-        if (context.internalWritableRoots.contains(path)) return allowedPath(path);
+        if (context.internalWritableRoots.contains(path)) return allowedPathValidation(path);
         if (FsPaths::hasSuspiciousWindowsPattern(path)) {
-            return refused(path,
+            return refusedPath(path,
                            QStringLiteral("Path contains a suspicious Windows pattern (ADS, 8.3 short name, long-path "
                                           "prefix, or trailing dot/space) — this combination is commonly used to "
                                           "bypass protections."),
@@ -130,7 +130,7 @@ PathValidation _isPathAllowed(const QString &path, const TlPermissionContext &co
         for (const QString &form : forms) {
             for (const QString &glob : globs) {
                 if (matchesPathGlob(glob, form)) {
-                    return refused(path,
+                    return refusedPath(path,
                                    QStringLiteral("Sensitive location (") + path +
                                        QStringLiteral(" is protected by the dangerous-paths list) — review carefully "
                                                       "before approving."),
@@ -142,7 +142,7 @@ PathValidation _isPathAllowed(const QString &path, const TlPermissionContext &co
 
     if (context.workingDirs.contains(path) &&
         (operation == FileOperationType::read || context.mode == PermissionMode::acceptEdits)) {
-        return allowedPath(path);
+        return allowedPathValidation(path);
     }
 
     // An allow rule must cover the link-resolved form as well as the written one: a rule for a
@@ -155,12 +155,12 @@ PathValidation _isPathAllowed(const QString &path, const TlPermissionContext &co
             break;
         }
     }
-    if (everyFormAllowed) return allowedPath(path);
+    if (everyFormAllowed) return allowedPathValidation(path);
     return PathValidation{false, path, std::nullopt, std::nullopt};
 }
 
 QString getGlobBaseDirectory(const QString &path) {
-    const QRegularExpressionMatch m = globPattern().match(path);
+    const QRegularExpressionMatch m = pathGlobPattern().match(path);
     if (!m.hasMatch()) return path;
     const QString before = path.left(m.capturedStart());
     const qsizetype sep = std::max(before.lastIndexOf(u'/'), before.lastIndexOf(u'\\'));
@@ -183,7 +183,7 @@ QString formatDirectoryList(const QStringList &directories) {
 }
 
 bool isDangerousRemovalPath(const QString &path) {
-    const QString written = collapseSeparators(path);
+    const QString written = collapsePathSeparators(path);
     if (isDangerousRemovalForm(written)) return true;
     // "/usr/.." and "~/.." name the root and /home: judge the normalised form too.
     if (written != u"*" && !written.endsWith(QStringLiteral("/*"))) {
@@ -193,7 +193,7 @@ bool isDangerousRemovalPath(const QString &path) {
     // "rm -r link/" removes what the link points at, so the link's target is judged as well.
     if (FsPaths::isAbsolute(path)) {
         if (auto real = FsPaths::realpathBestEffort(path)) {
-            const QString resolved = collapseSeparators(*real);
+            const QString resolved = collapsePathSeparators(*real);
             if (resolved != written && isDangerousRemovalForm(resolved)) return true;
         }
     }

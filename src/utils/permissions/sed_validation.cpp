@@ -20,10 +20,10 @@ QStringList substitutionFlags(bool allowFileWrites) {
     return flags;
 }
 
-bool isExpressionFlag(const QString &word) { return word == u"-e" || word == u"--expression"; }
+bool isSedExpressionFlag(const QString &word) { return word == u"-e" || word == u"--expression"; }
 
 // Compiled once; each entry is the pattern's exact source text.
-struct Patterns {
+struct SedPatterns {
     EcmaRegex nonAscii{QStringLiteral(R"([^\x01-\x7F])")};
     EcmaRegex negationStart{QStringLiteral(R"(^!)")};
     EcmaRegex negation{QStringLiteral(R"([/\d$]!)")};
@@ -72,12 +72,12 @@ struct Patterns {
     }
 };
 
-const Patterns &patterns() {
-    static const Patterns kPatterns;
+const SedPatterns &sedPatterns() {
+    static const SedPatterns kPatterns;
     return kPatterns;
 }
 
-bool anyMatches(const std::vector<EcmaRegex> &list, const QString &text) {
+bool anySedPatternMatches(const std::vector<EcmaRegex> &list, const QString &text) {
     for (const EcmaRegex &re : list)
         if (re.test(text)) return true;
     return false;
@@ -111,13 +111,13 @@ bool sedCommandIsAllowedByAllowlist(const QStringList &argv, bool allowFileWrite
 }
 
 QStringList extractSedExpressions(const QStringList &args) {
-    if (patterns().dangerousFlagCombination.test(args.join(u' ')))
+    if (sedPatterns().dangerousFlagCombination.test(args.join(u' ')))
         throw SedValidationException(QStringLiteral("dangerous flag combination"));
     QStringList expressions;
     bool expressionFlagSeen = false, scriptSeen = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &word = args[i];
-        if (isExpressionFlag(word) && i + 1 < args.size()) {
+        if (isSedExpressionFlag(word) && i + 1 < args.size()) {
             expressions << args[++i];
             expressionFlagSeen = true;
         } else if (word.startsWith(QStringLiteral("--expression="))) {
@@ -141,7 +141,7 @@ bool sedHasFileArgs(const QStringList &args) {
     bool expressionFlagSeen = false, scriptSeen = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &word = args[i];
-        if (isExpressionFlag(word) && i + 1 < args.size()) {
+        if (isSedExpressionFlag(word) && i + 1 < args.size()) {
             ++i;
             expressionFlagSeen = true;
         } else if (word.startsWith(QStringLiteral("--expression=")) || word.startsWith(QStringLiteral("-e="))) {
@@ -188,7 +188,7 @@ bool isLinePrintingCommand(const QStringList &args, const QStringList &expressio
     for (const QString &expression : expressions) {
         for (const QString &piece : expression.split(u';')) {
             const QString command = ecmaTrim(piece);
-            if (command.isEmpty() || !patterns().printCommand.test(command)) return false;
+            if (command.isEmpty() || !sedPatterns().printCommand.test(command)) return false;
         }
     }
     return true;
@@ -199,7 +199,7 @@ bool isSubstitutionCommand(const QStringList &args, const QStringList &expressio
     if (!allowFileWrites && hasFileArgs) return false;
     if (!_validateFlagsAgainstAllowlist(_flagsOf(args), substitutionFlags(allowFileWrites))) return false;
     if (expressions.size() != 1) return false;
-    const QRegularExpressionMatch m = patterns().substitutionBody.match(ecmaTrim(expressions.first()));
+    const QRegularExpressionMatch m = sedPatterns().substitutionBody.match(ecmaTrim(expressions.first()));
     if (!m.hasMatch()) return false;
     const QString rest = m.captured(1);
     int slashes = 0;
@@ -215,13 +215,13 @@ bool isSubstitutionCommand(const QStringList &args, const QStringList &expressio
         }
     }
     if (slashes != 2) return false;
-    return patterns().substitutionFlagText.test(rest.mid(lastSlash + 1));
+    return sedPatterns().substitutionFlagText.test(rest.mid(lastSlash + 1));
 }
 
 bool containsDangerousOperations(const QString &expression) {
     const QString e = ecmaTrim(expression);
     if (e.isEmpty()) return false;
-    const Patterns &p = patterns();
+    const SedPatterns &p = sedPatterns();
     if (p.nonAscii.test(e)) return true;
     if (e.contains(u'{') || e.contains(u'}')) return true;
     if (e.contains(u'\n')) return true;
@@ -234,8 +234,8 @@ bool containsDangerousOperations(const QString &expression) {
     if (p.spaceThenWriteOrExec.test(e)) return true;
     if (p.substitutionStart.test(e) && !p.threeSlashes.test(e)) return true;
     if (p.anySubstitution.test(e) && p.endsInWriteOrExec.test(e) && !p.cleanSubstitution.test(e)) return true;
-    if (anyMatches(p.writeCommands, e)) return true;
-    if (anyMatches(p.executeCommands, e)) return true;
+    if (anySedPatternMatches(p.writeCommands, e)) return true;
+    if (anySedPatternMatches(p.executeCommands, e)) return true;
     if (const QRegularExpressionMatch m = p.substitutionFlagsGroup.match(e); m.hasMatch()) {
         const QString flags = m.captured(2);
         for (QChar c : {u'w', u'W', u'e', u'E'})

@@ -10,8 +10,8 @@ using namespace tl;
 
 namespace {
 
-// Placeholders carry a salt that changes per call; tests compare with it masked.
-QString masked(const QString &text) {
+// Placeholders carry a salt that changes per call; tests compare with it maskHeredocSalt.
+QString maskHeredocSalt(const QString &text) {
     static const QRegularExpression salt(QStringLiteral("__HEREDOC_(\\d+)_\\d+_\\d+"));
     QString out = text;
     out.replace(salt, QStringLiteral("__HEREDOC_\\1"));
@@ -24,7 +24,7 @@ TEST(Heredoc, ReplacesBodiesAndLeavesDoubtfulCasesAlone) {
     const struct {
         const char *what;
         QString command;
-        QString expected;  // placeholders masked
+        QString expected;  // placeholders maskHeredocSalt
     } cases[] = {
         {"no heredoc", "echo hi", "echo hi"},
         {"operator only inside quotes", "echo '<<EOF'\nx\nEOF", "echo '<<EOF'\nx\nEOF"},
@@ -50,7 +50,7 @@ TEST(Heredoc, ReplacesBodiesAndLeavesDoubtfulCasesAlone) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(masked(extractHeredocs(c.command).processedCommand), c.expected);
+        EXPECT_EQ(maskHeredocSalt(extractHeredocs(c.command).processedCommand), c.expected);
     }
 }
 

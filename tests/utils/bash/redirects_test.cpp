@@ -6,7 +6,7 @@ using namespace tl;
 
 namespace {
 
-QString render(const RedirectExtraction &r) {
+QString renderRedirects(const RedirectExtraction &r) {
     QStringList parts;
     for (const OutputRedirect &x : r.redirects) parts << x.op + u' ' + x.target;
     if (r.hasDangerousTarget) parts << QStringLiteral("DANGEROUS");
@@ -48,11 +48,11 @@ TEST(OutputRedirections, FindsTargetsAndFlagsUnresolvableOnes) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command.toStdString());
-        EXPECT_EQ(render(extractOutputRedirections(c.command)), c.found);
+        EXPECT_EQ(renderRedirects(extractOutputRedirections(c.command)), c.found);
     }
 }
 
 TEST(OutputRedirections, ToleratesUnbalancedParentheses) {
     const ShellTokens tokens{ShellOp{")"}, ShellWord{"a"}, ShellOp{">"}, ShellWord{"f"}, ShellOp{"("}};
-    EXPECT_EQ(render(extractOutputRedirectionsFromTokens(tokens)), "> f");
+    EXPECT_EQ(renderRedirects(extractOutputRedirectionsFromTokens(tokens)), "> f");
 }

@@ -9,14 +9,14 @@ using namespace tl;
 
 namespace {
 
-QString render(const ShellTokens &tokens) {
+QString renderShellTokens(const ShellTokens &tokens) {
     QStringList parts;
     for (const ShellToken &t : tokens) parts << shellTokenToString(t);
     return parts.join(u' ');
 }
 
 // The argument vector bash itself builds for `printf` followed by the command's words.
-QStringList bashWords(const QString &words) {
+QStringList bashArgvOf(const QString &words) {
     QProcess bash;
     bash.start(QStringLiteral("bash"), {QStringLiteral("--norc"), QStringLiteral("-c"),
                                         QStringLiteral("printf '%s\\0' ") + words});
@@ -59,7 +59,7 @@ TEST(ShellTokens, TokenizesWordsGlobsOperatorsAndComments) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command.toStdString());
-        EXPECT_EQ(render(tokenizeShell(c.command)), c.tokens);
+        EXPECT_EQ(renderShellTokens(tokenizeShell(c.command)), c.tokens);
     }
 }
 
@@ -100,7 +100,7 @@ TEST(ShellTokens, WordsAgreeWithRealBash) {
         SCOPED_TRACE(words.toStdString());
         QStringList ours;
         for (const ShellToken &t : tokenizeShell(words)) ours << shellTokenText(t);
-        EXPECT_EQ(ours, bashWords(words));
+        EXPECT_EQ(ours, bashArgvOf(words));
     }
 }
 
@@ -123,7 +123,7 @@ TEST(ShellTokens, SplitsTokensIntoSegments) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command.toStdString());
         QStringList got;
-        for (const ShellTokens &segment : splitCompoundCommand(tokenizeShell(c.command))) got << render(segment);
+        for (const ShellTokens &segment : splitCompoundCommand(tokenizeShell(c.command))) got << renderShellTokens(segment);
         EXPECT_EQ(got, c.segments);
     }
 }

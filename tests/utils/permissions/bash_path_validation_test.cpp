@@ -13,16 +13,14 @@ using namespace tl;
 
 namespace {
 
-using V = BashPathVerdict;
-using M = PermissionMode;
 
-const QString kDangerTail = QStringLiteral(
+const QString kDangerousRemovalTail = QStringLiteral(
     "'\n\nThis command would remove a critical system directory. This requires explicit approval and cannot be "
     "auto-allowed by permission rules.");
 
-PermissionUpdate acceptEditsUpdate() { return SetModeUpdate{SessionSource{}, PermissionMode::acceptEdits}; }
-PermissionUpdate sessionDirs(const QStringList &dirs) { return AddSessionDirectoriesUpdate{dirs}; }
-PermissionUpdate readRules(const QStringList &contents) {
+PermissionUpdate suggestAcceptEdits() { return SetModeUpdate{SessionSource{}, PermissionMode::acceptEdits}; }
+PermissionUpdate suggestSessionDirs(const QStringList &dirs) { return AddSessionDirectoriesUpdate{dirs}; }
+PermissionUpdate suggestReadRules(const QStringList &contents) {
     AddRulesUpdate update{SessionSource{}, QStringLiteral("allow"), {}};
     for (const QString &c : contents) update.rules.append(PermissionRule{QStringLiteral("Read"), c});
     return update;
@@ -71,85 +69,85 @@ TEST_F(BashPathValidationTest, VerdictsMessagesAndSuggestions) {
         "--target-directory=PATH can bypass path validation.";
     const struct {
         QString command;
-        M mode;
+        PermissionMode mode;
         BashPathResult expected;
     } cases[] = {
         // output redirections
-        {"echo hi > out.txt", M::defaultMode,
-         {V::ask, redirectMessage(work + "/out.txt"), work + "/out.txt", {sessionDirs({work}), acceptEditsUpdate()}}},
-        {"echo hi > out.txt", M::acceptEdits, BashPathResult::passthrough()},
-        {"echo hi > /dev/null", M::defaultMode, BashPathResult::passthrough()},
-        {"echo hi 2>/dev/null >> " + p("outside/log"), M::acceptEdits,
-         {V::ask, redirectMessage(p("outside/log")), p("outside/log"), {sessionDirs({p("outside")})}}},
-        {"cat a.txt > $OUT", M::defaultMode, {V::ask, "Shell expansion syntax in paths requires manual approval", {}, {}}},
-        {"echo x > .git/config", M::acceptEdits,
-         {V::ask, "Sensitive location (" + work + "/.git/config is protected by the dangerous-paths list) — review "
+        {"echo hi > out.txt", PermissionMode::defaultMode,
+         {BashPathVerdict::ask, redirectMessage(work + "/out.txt"), work + "/out.txt", {suggestSessionDirs({work}), suggestAcceptEdits()}}},
+        {"echo hi > out.txt", PermissionMode::acceptEdits, BashPathResult::passthrough()},
+        {"echo hi > /dev/null", PermissionMode::defaultMode, BashPathResult::passthrough()},
+        {"echo hi 2>/dev/null >> " + p("outside/log"), PermissionMode::acceptEdits,
+         {BashPathVerdict::ask, redirectMessage(p("outside/log")), p("outside/log"), {suggestSessionDirs({p("outside")})}}},
+        {"cat a.txt > $OUT", PermissionMode::defaultMode, {BashPathVerdict::ask, "Shell expansion syntax in paths requires manual approval", {}, {}}},
+        {"echo x > .git/config", PermissionMode::acceptEdits,
+         {BashPathVerdict::ask, "Sensitive location (" + work + "/.git/config is protected by the dangerous-paths list) — review "
                   "carefully before approving.",
-          work + "/.git/config", {sessionDirs({work + "/.git"})}}},
-        {"cd sub && echo x > f", M::acceptEdits,
-         {V::ask, "Commands that change directories and write via output redirection require explicit approval to "
+          work + "/.git/config", {suggestSessionDirs({work + "/.git"})}}},
+        {"cd sub && echo x > f", PermissionMode::acceptEdits,
+         {BashPathVerdict::ask, "Commands that change directories and write via output redirection require explicit approval to "
                   "ensure paths are evaluated correctly.", {}, {}}},
-        {"cd " + work + " && echo x > f", M::acceptEdits, BashPathResult::passthrough()},
+        {"cd " + work + " && echo x > f", PermissionMode::acceptEdits, BashPathResult::passthrough()},
         // syntax that is refused before anything else
-        {"diff <(ls a) <(ls b)", M::acceptEdits,
-         {V::ask, "Process substitution (>(...) or <(...)) can execute arbitrary commands and requires manual "
+        {"diff <(ls a) <(ls b)", PermissionMode::acceptEdits,
+         {BashPathVerdict::ask, "Process substitution (>(...) or <(...)) can execute arbitrary commands and requires manual "
                   "approval", {}, {}}},
-        {"tee >(cat) < a.txt", M::acceptEdits,
-         {V::ask, "Process substitution (>(...) or <(...)) can execute arbitrary commands and requires manual "
+        {"tee >(cat) < a.txt", PermissionMode::acceptEdits,
+         {BashPathVerdict::ask, "Process substitution (>(...) or <(...)) can execute arbitrary commands and requires manual "
                   "approval", {}, {}}},
-        {"echo 'unterminated", M::acceptEdits,
-         {V::ask, "Command could not be parsed for path validation — manual approval required", {}, {}}},
+        {"echo 'unterminated", PermissionMode::acceptEdits,
+         {BashPathVerdict::ask, "Command could not be parsed for path validation — manual approval required", {}, {}}},
         // reads outside the working directories, through a link too
-        {"cat " + p("outside/notes.txt"), M::defaultMode,
-         {V::ask, blockedMessage("cat", p("outside/notes.txt"), "concatenate files from"), p("outside/notes.txt"),
-          {readRules({p("outside") + "/**"})}}},
-        {"cat " + p("outlink/notes.txt"), M::defaultMode,
-         {V::ask, blockedMessage("cat", p("outlink/notes.txt"), "concatenate files from"), p("outlink/notes.txt"),
-          {readRules({p("outlink") + "/**", p("outside") + "/**"})}}},
-        {"ls && timeout 5 cat a.txt " + p("outside/notes.txt") + " | grep x", M::defaultMode,
-         {V::ask, blockedMessage("cat", p("outside/notes.txt"), "concatenate files from"), p("outside/notes.txt"),
-          {readRules({p("outside") + "/**"})}}},
-        {"cat ~/.ssh/id_rsa", M::acceptEdits,
-         {V::deny, "read to '" + home + "/.ssh/id_rsa' was blocked by a bundled deny rule.", {}, {}}},
-        {"cd " + p("outside"), M::defaultMode,
-         {V::ask, blockedMessage("cd", p("outside"), "change directories to"), p("outside"),
-          {readRules({p("outside") + "/**"})}}},
-        {"git diff --no-index a.txt " + p("outside/notes.txt"), M::defaultMode,
-         {V::ask, blockedMessage("git", p("outside/notes.txt"), "access files with git from"), p("outside/notes.txt"),
-          {readRules({p("outside") + "/**"})}}},
-        {"cat a.txt sub/../a.txt", M::defaultMode, BashPathResult::passthrough()},
+        {"cat " + p("outside/notes.txt"), PermissionMode::defaultMode,
+         {BashPathVerdict::ask, blockedMessage("cat", p("outside/notes.txt"), "concatenate files from"), p("outside/notes.txt"),
+          {suggestReadRules({p("outside") + "/**"})}}},
+        {"cat " + p("outlink/notes.txt"), PermissionMode::defaultMode,
+         {BashPathVerdict::ask, blockedMessage("cat", p("outlink/notes.txt"), "concatenate files from"), p("outlink/notes.txt"),
+          {suggestReadRules({p("outlink") + "/**", p("outside") + "/**"})}}},
+        {"ls && timeout 5 cat a.txt " + p("outside/notes.txt") + " | grep x", PermissionMode::defaultMode,
+         {BashPathVerdict::ask, blockedMessage("cat", p("outside/notes.txt"), "concatenate files from"), p("outside/notes.txt"),
+          {suggestReadRules({p("outside") + "/**"})}}},
+        {"cat ~/.ssh/id_rsa", PermissionMode::acceptEdits,
+         {BashPathVerdict::deny, "read to '" + home + "/.ssh/id_rsa' was blocked by a bundled deny rule.", {}, {}}},
+        {"cd " + p("outside"), PermissionMode::defaultMode,
+         {BashPathVerdict::ask, blockedMessage("cd", p("outside"), "change directories to"), p("outside"),
+          {suggestReadRules({p("outside") + "/**"})}}},
+        {"git diff --no-index a.txt " + p("outside/notes.txt"), PermissionMode::defaultMode,
+         {BashPathVerdict::ask, blockedMessage("git", p("outside/notes.txt"), "access files with git from"), p("outside/notes.txt"),
+          {suggestReadRules({p("outside") + "/**"})}}},
+        {"cat a.txt sub/../a.txt", PermissionMode::defaultMode, BashPathResult::passthrough()},
         // writes
-        {"mkdir newdir", M::defaultMode,
-         {V::ask, blockedMessage("mkdir", work + "/newdir", "create directories in"), work + "/newdir",
-          {sessionDirs({work}), acceptEditsUpdate()}}},
-        {"mkdir newdir", M::acceptEdits, BashPathResult::passthrough()},
-        {"cd sub && rm x", M::acceptEdits,
-         {V::ask, "Commands that change directories and perform write operations require explicit approval to "
+        {"mkdir newdir", PermissionMode::defaultMode,
+         {BashPathVerdict::ask, blockedMessage("mkdir", work + "/newdir", "create directories in"), work + "/newdir",
+          {suggestSessionDirs({work}), suggestAcceptEdits()}}},
+        {"mkdir newdir", PermissionMode::acceptEdits, BashPathResult::passthrough()},
+        {"cd sub && rm x", PermissionMode::acceptEdits,
+         {BashPathVerdict::ask, "Commands that change directories and perform write operations require explicit approval to "
                   "ensure paths are evaluated correctly.", {}, {}}},
-        {"mv -f a b", M::defaultMode, {V::ask, flagsMessage, {}, {acceptEditsUpdate()}}},
-        {"mv a b", M::acceptEdits, BashPathResult::passthrough()},
+        {"mv -f a b", PermissionMode::defaultMode, {BashPathVerdict::ask, flagsMessage, {}, {suggestAcceptEdits()}}},
+        {"mv a b", PermissionMode::acceptEdits, BashPathResult::passthrough()},
         // dangerous removals ask even in acceptEdits
-        {"rm -rf /", M::acceptEdits, {V::ask, "Dangerous rm operation detected: '/" + kDangerTail, {}, {}}},
-        {"rm -rf ~", M::acceptEdits, {V::ask, "Dangerous rm operation detected: '" + home + kDangerTail, {}, {}}},
-        {"rm *", M::acceptEdits, {V::ask, "Dangerous rm operation detected: '" + work + "/*" + kDangerTail, {}, {}}},
-        {"rmdir /usr/", M::acceptEdits, {V::ask, "Dangerous rmdir operation detected: '/usr/" + kDangerTail, {}, {}}},
-        {"rm -rf \\\n/", M::acceptEdits, {V::ask, "Dangerous rm operation detected: '/" + kDangerTail, {}, {}}},
-        {"rm -rf build", M::acceptEdits, BashPathResult::passthrough()},
+        {"rm -rf /", PermissionMode::acceptEdits, {BashPathVerdict::ask, "Dangerous rm operation detected: '/" + kDangerousRemovalTail, {}, {}}},
+        {"rm -rf ~", PermissionMode::acceptEdits, {BashPathVerdict::ask, "Dangerous rm operation detected: '" + home + kDangerousRemovalTail, {}, {}}},
+        {"rm *", PermissionMode::acceptEdits, {BashPathVerdict::ask, "Dangerous rm operation detected: '" + work + "/*" + kDangerousRemovalTail, {}, {}}},
+        {"rmdir /usr/", PermissionMode::acceptEdits, {BashPathVerdict::ask, "Dangerous rmdir operation detected: '/usr/" + kDangerousRemovalTail, {}, {}}},
+        {"rm -rf \\\n/", PermissionMode::acceptEdits, {BashPathVerdict::ask, "Dangerous rm operation detected: '/" + kDangerousRemovalTail, {}, {}}},
+        {"rm -rf build", PermissionMode::acceptEdits, BashPathResult::passthrough()},
         // sed: reads pass, in-place edits only in acceptEdits
-        {"sed -n 1p a.txt", M::defaultMode, BashPathResult::passthrough()},
-        {"sed -i 's/a/b/' a.txt", M::defaultMode,
-         {V::ask, "sed command requires approval (contains potentially dangerous operations)", {}, {}}},
-        {"sed -i 's/a/b/' a.txt", M::acceptEdits, BashPathResult::passthrough()},
-        {"sed -i 's/a/b/' " + p("outside/notes.txt"), M::acceptEdits,
-         {V::ask, blockedMessage("sed", p("outside/notes.txt"), "edit files in"), p("outside/notes.txt"),
-          {sessionDirs({p("outside")})}}},
-        {"sed 's/a/b/w out' a.txt", M::acceptEdits,
-         {V::ask, "sed command requires approval (contains potentially dangerous operations)", {}, {}}},
+        {"sed -n 1p a.txt", PermissionMode::defaultMode, BashPathResult::passthrough()},
+        {"sed -i 's/a/b/' a.txt", PermissionMode::defaultMode,
+         {BashPathVerdict::ask, "sed command requires approval (contains potentially dangerous operations)", {}, {}}},
+        {"sed -i 's/a/b/' a.txt", PermissionMode::acceptEdits, BashPathResult::passthrough()},
+        {"sed -i 's/a/b/' " + p("outside/notes.txt"), PermissionMode::acceptEdits,
+         {BashPathVerdict::ask, blockedMessage("sed", p("outside/notes.txt"), "edit files in"), p("outside/notes.txt"),
+          {suggestSessionDirs({p("outside")})}}},
+        {"sed 's/a/b/w out' a.txt", PermissionMode::acceptEdits,
+         {BashPathVerdict::ask, "sed command requires approval (contains potentially dangerous operations)", {}, {}}},
         // heredoc bodies are not commands
-        {"cat <<EOF > out.txt\nrm -rf /\nEOF", M::acceptEdits, BashPathResult::passthrough()},
+        {"cat <<EOF > out.txt\nrm -rf /\nEOF", PermissionMode::acceptEdits, BashPathResult::passthrough()},
         // commands outside the table pass through here
-        {"/bin/rm -rf /", M::defaultMode, BashPathResult::passthrough()},
-        {"npm test", M::defaultMode, BashPathResult::passthrough()},
+        {"/bin/rm -rf /", PermissionMode::defaultMode, BashPathResult::passthrough()},
+        {"npm test", PermissionMode::defaultMode, BashPathResult::passthrough()},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command.toStdString());
@@ -168,7 +166,7 @@ TEST_F(BashPathValidationTest, RulesAroundRemovals) {
     context.mode = PermissionMode::acceptEdits;
     // An allow rule for everything does not lift the dangerous-removal question.
     context.rules.session = PermissionRuleSet().appendAllow(PermissionRule{"Edit", "/**"});
-    EXPECT_EQ(checkPathConstraints("rm -rf /", work, context).message, "Dangerous rm operation detected: '/" + kDangerTail);
+    EXPECT_EQ(checkPathConstraints("rm -rf /", work, context).message, "Dangerous rm operation detected: '/" + kDangerousRemovalTail);
     // A deny from the path validation of a removal target wins over that question.
     context.rules.user = PermissionRuleSet().appendDeny(PermissionRule{"Edit", "/usr"});
     const BashPathResult r = checkPathConstraints("rm -rf /usr", work, context);

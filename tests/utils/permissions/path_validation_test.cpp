@@ -12,8 +12,6 @@ using namespace tl;
 
 namespace {
 
-using Op = FileOperationType;
-using Reason = BlockReasonKind;
 
 // base/work            the working directory (with .git/config and a link "out" to base/outside)
 // base/data/user_1/projects/p/scratchpad   the internal writable root
@@ -48,33 +46,33 @@ protected:
     TlPermissionContext ctx;
 };
 
-const QString kSensitive = QStringLiteral(" is protected by the dangerous-paths list) — review carefully before approving.");
+const QString kSensitiveLocationTail = QStringLiteral(" is protected by the dangerous-paths list) — review carefully before approving.");
 
 }  // namespace
 
 TEST_F(PathValidationTest, RefusesSyntaxThatCannotBeValidatedStatically) {
     const struct {
         QString path;
-        Op op;
+        FileOperationType op;
         QString resolved;
         QString message;
     } cases[] = {
-        {"~bob/x", Op::read, "~bob/x", "Tilde expansion variants (~user, ~+, ~-) in paths require manual approval"},
-        {"~+/x", Op::write, "~+/x", "Tilde expansion variants (~user, ~+, ~-) in paths require manual approval"},
-        {"$HOME/x", Op::read, "$HOME/x", "Shell expansion syntax in paths requires manual approval"},
-        {"%TEMP%\\x", Op::read, "%TEMP%\\x", "Shell expansion syntax in paths requires manual approval"},
-        {"=ls", Op::read, "=ls", "Shell expansion syntax in paths requires manual approval"},
-        {"//srv/share/x", Op::read, "//srv/share/x", "UNC network paths require manual approval"},
-        {"\\\\srv\\share\\x", Op::read, "\\\\srv\\share\\x", "UNC network paths require manual approval"},
-        {"\"//srv/x\"", Op::read, "//srv/x", "UNC network paths require manual approval"},
-        {"*.log", Op::write, "*.log",
+        {"~bob/x", FileOperationType::read, "~bob/x", "Tilde expansion variants (~user, ~+, ~-) in paths require manual approval"},
+        {"~+/x", FileOperationType::write, "~+/x", "Tilde expansion variants (~user, ~+, ~-) in paths require manual approval"},
+        {"$HOME/x", FileOperationType::read, "$HOME/x", "Shell expansion syntax in paths requires manual approval"},
+        {"%TEMP%\\x", FileOperationType::read, "%TEMP%\\x", "Shell expansion syntax in paths requires manual approval"},
+        {"=ls", FileOperationType::read, "=ls", "Shell expansion syntax in paths requires manual approval"},
+        {"//srv/share/x", FileOperationType::read, "//srv/share/x", "UNC network paths require manual approval"},
+        {"\\\\srv\\share\\x", FileOperationType::read, "\\\\srv\\share\\x", "UNC network paths require manual approval"},
+        {"\"//srv/x\"", FileOperationType::read, "//srv/x", "UNC network paths require manual approval"},
+        {"*.log", FileOperationType::write, "*.log",
          "Glob patterns are not allowed in write operations. Please specify an exact file path."},
-        {"src/{a,b}.txt", Op::create, "src/{a,b}.txt",
+        {"src/{a,b}.txt", FileOperationType::create, "src/{a,b}.txt",
          "Glob patterns are not allowed in write operations. Please specify an exact file path."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path.toStdString());
-        EXPECT_EQ(validatePath(c.path, p("work"), ctx, c.op), (PathValidation{false, c.resolved, c.message, Reason::other}));
+        EXPECT_EQ(validatePath(c.path, p("work"), ctx, c.op), (PathValidation{false, c.resolved, c.message, BlockReasonKind::other}));
     }
 }
 
@@ -83,44 +81,44 @@ TEST_F(PathValidationTest, JudgesPathsInOrder) {
     const struct {
         const char *what;
         QString path;
-        Op op;
+        FileOperationType op;
         PermissionMode mode;
         PermissionRuleSet userRules;
         PathValidation expected;
     } cases[] = {
-        {"read inside", "src/a.txt", Op::read, PermissionMode::defaultMode, {}, {true, p("work/src/a.txt"), {}, {}}},
-        {"quoted relative read", "'src/a.txt'", Op::read, PermissionMode::defaultMode, {}, {true, p("work/src/a.txt"), {}, {}}},
-        {"glob read judged by its base", "*.log", Op::read, PermissionMode::defaultMode, {}, {true, p("work"), {}, {}}},
-        {"write inside, default mode", "src/new.txt", Op::write, PermissionMode::defaultMode, {},
+        {"read inside", "src/a.txt", FileOperationType::read, PermissionMode::defaultMode, {}, {true, p("work/src/a.txt"), {}, {}}},
+        {"quoted relative read", "'src/a.txt'", FileOperationType::read, PermissionMode::defaultMode, {}, {true, p("work/src/a.txt"), {}, {}}},
+        {"glob read judged by its base", "*.log", FileOperationType::read, PermissionMode::defaultMode, {}, {true, p("work"), {}, {}}},
+        {"write inside, default mode", "src/new.txt", FileOperationType::write, PermissionMode::defaultMode, {},
          {false, p("work/src/new.txt"), {}, {}}},
-        {"write inside, acceptEdits", "src/new.txt", Op::write, PermissionMode::acceptEdits, {},
+        {"write inside, acceptEdits", "src/new.txt", FileOperationType::write, PermissionMode::acceptEdits, {},
          {true, p("work/src/new.txt"), {}, {}}},
-        {"write inside, Edit allow rule", "src/new.txt", Op::create, PermissionMode::defaultMode,
+        {"write inside, Edit allow rule", "src/new.txt", FileOperationType::create, PermissionMode::defaultMode,
          allow("Edit", p("work/**")), {true, p("work/src/new.txt"), {}, {}}},
-        {"scratchpad write in default mode", scratchFile, Op::write, PermissionMode::defaultMode, {},
+        {"scratchpad write in default mode", scratchFile, FileOperationType::write, PermissionMode::defaultMode, {},
          {true, scratchFile, {}, {}}},
-        {"deny rule beats the scratchpad", scratchFile, Op::write, PermissionMode::defaultMode,
+        {"deny rule beats the scratchpad", scratchFile, FileOperationType::write, PermissionMode::defaultMode,
          deny("Edit", p("data/**")),
-         {false, scratchFile, "write to '" + scratchFile + "' was blocked by a user deny rule.", Reason::rule}},
-        {"sensitive write even in acceptEdits", ".git/config", Op::write, PermissionMode::acceptEdits, {},
-         {false, p("work/.git/config"), "Sensitive location (" + p("work/.git/config") + kSensitive,
-          Reason::safetyCheck}},
-        {"read of the same file", ".git/config", Op::read, PermissionMode::defaultMode, {},
+         {false, scratchFile, "write to '" + scratchFile + "' was blocked by a user deny rule.", BlockReasonKind::rule}},
+        {"sensitive write even in acceptEdits", ".git/config", FileOperationType::write, PermissionMode::acceptEdits, {},
+         {false, p("work/.git/config"), "Sensitive location (" + p("work/.git/config") + kSensitiveLocationTail,
+          BlockReasonKind::safetyCheck}},
+        {"read of the same file", ".git/config", FileOperationType::read, PermissionMode::defaultMode, {},
          {true, p("work/.git/config"), {}, {}}},
-        {"suspicious trailing dot", "src/a.txt.", Op::write, PermissionMode::acceptEdits, {},
+        {"suspicious trailing dot", "src/a.txt.", FileOperationType::write, PermissionMode::acceptEdits, {},
          {false, p("work/src/a.txt."),
           "Path contains a suspicious Windows pattern (ADS, 8.3 short name, long-path prefix, or trailing "
           "dot/space) — this combination is commonly used to bypass protections.",
-          Reason::safetyCheck}},
-        {"read outside", "../outside/secret", Op::read, PermissionMode::defaultMode, {},
+          BlockReasonKind::safetyCheck}},
+        {"read outside", "../outside/secret", FileOperationType::read, PermissionMode::defaultMode, {},
          {false, p("outside/secret"), {}, {}}},
-        {"read outside with a Read allow rule", "../outside/secret", Op::read, PermissionMode::defaultMode,
+        {"read outside with a Read allow rule", "../outside/secret", FileOperationType::read, PermissionMode::defaultMode,
          allow("Read", p("outside/**")), {true, p("outside/secret"), {}, {}}},
-        {"an Edit rule does not allow reads", "../outside/secret", Op::read, PermissionMode::defaultMode,
+        {"an Edit rule does not allow reads", "../outside/secret", FileOperationType::read, PermissionMode::defaultMode,
          allow("Edit", p("outside/**")), {false, p("outside/secret"), {}, {}}},
-        {"letter case matters on Linux", p("WORK/src/a.txt"), Op::read, PermissionMode::defaultMode, {},
+        {"letter case matters on Linux", p("WORK/src/a.txt"), FileOperationType::read, PermissionMode::defaultMode, {},
          {false, p("WORK/src/a.txt"), {}, {}}},
-        {"home expanded", "\"~/notes.txt\"", Op::read, PermissionMode::defaultMode, {},
+        {"home expanded", "\"~/notes.txt\"", FileOperationType::read, PermissionMode::defaultMode, {},
          {false, home + "/notes.txt", {}, {}}},
     };
     for (const auto &c : cases) {
@@ -135,19 +133,19 @@ TEST_F(PathValidationTest, JudgesPathsInOrder) {
 TEST_F(PathValidationTest, ALinkInsideAWorkingDirectoryPointingOutsideCountsAsOutside) {
     const QString viaLink = p("work/out/secret");
     // Reads through the link are not inside the working directory.
-    EXPECT_EQ(validatePath("out/secret", p("work"), ctx, Op::read), (PathValidation{false, viaLink, {}, {}}));
+    EXPECT_EQ(validatePath("out/secret", p("work"), ctx, FileOperationType::read), (PathValidation{false, viaLink, {}, {}}));
     // A rule for the working directory alone does not reach through the link either.
     TlPermissionContext context = ctx;
     context.rules.session = allow("Read", p("work/**"));
-    EXPECT_FALSE(validatePath("out/secret", p("work"), context, Op::read).allowed);
+    EXPECT_FALSE(validatePath("out/secret", p("work"), context, FileOperationType::read).allowed);
     // Rules covering both the written and the resolved form do.
     context.rules.session = context.rules.session.appendAllow(PermissionRule{"Read", p("outside/**")});
-    EXPECT_TRUE(validatePath("out/secret", p("work"), context, Op::read).allowed);
+    EXPECT_TRUE(validatePath("out/secret", p("work"), context, FileOperationType::read).allowed);
     // A deny rule on the target catches the link.
     context.rules.bundled = deny("Read", p("outside/**"));
-    EXPECT_EQ(validatePath("out/secret", p("work"), context, Op::read),
+    EXPECT_EQ(validatePath("out/secret", p("work"), context, FileOperationType::read),
               (PathValidation{false, viaLink, "read to '" + viaLink + "' was blocked by a bundled deny rule.",
-                              Reason::rule}));
+                              BlockReasonKind::rule}));
 }
 
 TEST_F(PathValidationTest, DirectoryOfAPath) {
