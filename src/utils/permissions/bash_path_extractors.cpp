@@ -137,8 +137,13 @@ QStringList _extractGrep(const QStringList &args) {
     static const FlagSet kValues(grepFlagsWithValuesList().begin(), grepFlagsWithValuesList().end());
     const QStringList paths = parsePatternArgs(args, kValues, rgGrepPatternFlags(), {});
     if (!paths.isEmpty()) return paths;
-    for (const QString &arg : args)
+    for (const QString &arg : args) {
         if (arg == u"-r" || arg == u"-R" || arg == u"--recursive") return {QStringLiteral(".")};
+        // A bundle such as -rn or -Rl searches the current directory just the same.
+        if (arg.size() > 2 && arg.startsWith(u'-') && !arg.startsWith(QStringLiteral("--")) &&
+            (arg.contains(u'r') || arg.contains(u'R')))
+            return {QStringLiteral(".")};
+    }
     return {};
 }
 

@@ -28,6 +28,8 @@ TEST(BashPathExtractors, EachExtractorOfTheCommandTable) {
         {"tr", {"-cd", "x"}, {}},
         {"grep", {"-r", "foo"}, {"."}},
         {"grep", {"foo"}, {}},
+        {"grep", {"-rn", "foo"}, {"."}},  // a recursive bundle searches "." too
+        {"grep", {"-in", "foo"}, {}},
         {"grep", {"-e", "foo", "-e", "bar", "a", "b"}, {"a", "b"}},
         {"grep", {"-A", "3", "foo", "f"}, {"f"}},
         {"grep", {"-A3", "foo", "f"}, {"f"}},
