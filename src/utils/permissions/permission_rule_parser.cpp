@@ -3,7 +3,7 @@
 namespace tl {
 namespace {
 
-bool isUnescapedAt(const QString &text, qsizetype index) {
+bool isUnescapedRuleChar(const QString &text, qsizetype index) {
     qsizetype run = 0;
     for (qsizetype i = index - 1; i >= 0 && text.at(i) == u'\\'; --i) ++run;
     return run % 2 == 0;
@@ -37,7 +37,7 @@ QString permissionRuleValueToString(const PermissionRule &rule) {
 PermissionRule permissionRuleValueFromString(const QString &text) {
     qsizetype open = -1;
     for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text.at(i) == u'(' && isUnescapedAt(text, i)) {
+        if (text.at(i) == u'(' && isUnescapedRuleChar(text, i)) {
             open = i;
             break;
         }
@@ -46,7 +46,7 @@ PermissionRule permissionRuleValueFromString(const QString &text) {
 
     qsizetype close = -1;
     for (qsizetype i = text.size() - 1; i >= 0; --i) {
-        if (text.at(i) == u')' && isUnescapedAt(text, i)) {
+        if (text.at(i) == u')' && isUnescapedRuleChar(text, i)) {
             close = i;
             break;
         }
