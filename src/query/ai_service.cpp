@@ -1,4 +1,4 @@
-#include "services/agent/ai_service.h"
+#include "query/ai_service.h"
 
 #include <QFileInfo>
 

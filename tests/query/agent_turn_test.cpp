@@ -15,7 +15,7 @@
 #include "feature_flags.h"
 #include "query/query_loop.h"
 #include "query/token_budget.h"
-#include "services/agent/ai_service.h"
+#include "query/ai_service.h"
 #include "services/api/llm_exceptions.h"
 #include "services/compact/auto_compactor.h"
 #include "services/compact/compactor.h"

@@ -8,7 +8,7 @@
 #include "../../support/qt_gtest_printers.h"
 #include "durevud_chat/cc_message_packer.h"
 #include "query/query_loop.h"
-#include "services/agent/ai_service.h"
+#include "query/ai_service.h"
 #include "services/compact/auto_compactor.h"
 #include "services/compact/compactor.h"
 #include "services/prompts/skill_listing.h"

@@ -15,7 +15,7 @@
 #include "durevud_chat/cc_message_packer.h"
 #include "query/read_file_state.h"
 #include "query/token_budget.h"
-#include "services/agent/ai_service.h"
+#include "query/ai_service.h"
 #include "services/compact/auto_compactor.h"
 #include "services/compact/compactor.h"
 #include "services/api/open_ai_client.h"
