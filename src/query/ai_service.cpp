@@ -18,7 +18,7 @@
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_scope.h"
 #include "services/state/state_staleness_tracker.h"
-#include "tools/file_tools_sandbox.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hooks_outside_loop.h"
 #include "utils/log.h"
