@@ -30,6 +30,7 @@
 #include "tools/tool_path_resolver.h"
 #include "utils/atomic_file.h"
 #include "utils/file_tools_sandbox.h"
+#include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/log.h"
@@ -188,6 +189,10 @@ QCoro::Task<int> runDriver(Options options) {
     startup::setProjectRoot(options.cwd);
     startup::setUserId(options.userId);
     startup::setSessionId(options.sessionId);
+    // Command hooks run in the project, as the application's composition sets them up.
+    HookShellServices hookServices = defaultHookShellServices();
+    hookServices.projectRoot = [cwd = options.cwd]() -> std::optional<QString> { return cwd; };
+    setHookShellServices(hookServices);
     ProjectPathStore::instance().writeAll({{options.projectId, ProjectPaths{options.cwd, {}}}});
 
     AiModel model;
