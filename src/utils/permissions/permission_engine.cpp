@@ -118,7 +118,7 @@ PermissionOutcome PermissionEngine::decideInner(const TlPermissionContext &conte
     if (hit && hit->behavior == QStringLiteral("deny")) return ruleDeny(*hit, toolName, content);
 
     for (const QString &entry : context.alwaysAllowTools) {
-        if (permissionRuleValueFromString(entry).matches(content, toolName, hasPath)) {
+        if (permissionRuleMatches(permissionRuleValueFromString(entry), content, toolName, hasPath)) {
             return allowOutcome(QStringLiteral("always-allow (skill allowed-tools)"));
         }
     }
