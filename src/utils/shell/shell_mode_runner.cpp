@@ -89,9 +89,11 @@ QCoro::Task<ShellModeRunResult> ShellModeRunner::runShellMode(QString command, S
 
     if (run.backgrounded && run.process) {
         if (!_context.adoptBackgroundRun) throw StateError(QStringLiteral("No task registry for background shell runs"));
-        const AdoptedShellTask task = co_await _context.adoptBackgroundRun(
-            BackgroundShellRun{command, run.cwdPath.value_or(QString()), shortCommandLabel(command),
-                               run.outputPath.value_or(QString()), run.process});
+        // Built outside the co_await expression: a temporary inside it does not survive GCC 12.
+        BackgroundShellRun handOver{command, run.cwdPath.value_or(QString()), shortCommandLabel(command),
+                                    run.outputPath.value_or(QString()), run.process};
+        auto adopting = _context.adoptBackgroundRun(std::move(handOver));
+        const AdoptedShellTask task = co_await std::move(adopting);
         result.exitCode = -1;
         result.backgroundTaskId = task.taskId;
         result.outputFile = task.outputFile;

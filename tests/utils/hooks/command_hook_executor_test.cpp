@@ -34,7 +34,7 @@ struct CommandHookFixture : ::testing::Test {
 
     // The default services with the temporary folder as the project the hooks run for.
     HookShellServices projectServices() const {
-        auto services = projectServices();
+        auto services = defaultHookShellServices();
         services.projectRoot = [root = dir.path()] { return std::optional<QString>(root); };
         return services;
     }
