@@ -20,8 +20,8 @@ report() {
     status=1
 }
 
-check_file() {
-    local file=$1 layer target
+check_include() {
+    local file=$1 target=$2 layer
     case $file in
     src/types/* | src/models/*) layer=types ;;
     src/utils/*) layer=utils ;;
@@ -30,37 +30,38 @@ check_file() {
     backend/*) layer=backend ;;
     *) return 0 ;;
     esac
-    while IFS= read -r target; do
-        case $layer in
-        types)
-            case $target in
-            types/* | models/* | utils/json.h | utils/errors.h | utils/*_errors.h | utils/log.h | utils/text.h) ;;
-            *) report "$file" "$target" "types and models use only each other and the JSON, error, log and text helpers" ;;
-            esac ;;
-        utils)
-            case $target in
-            utils/* | types/* | models/* | constants/* | feature_flags.h) ;;
-            *) report "$file" "$target" "helpers take interfaces or callbacks instead of reaching into higher layers" ;;
-            esac ;;
-        services)
-            case $target in
-            query/* | app/*) report "$file" "$target" "tools, tasks and services sit below the turn loop and the interface" ;;
-            esac ;;
-        query)
-            case $target in
-            app/* | entrypoints/*) report "$file" "$target" "the turn loop and agent service sit below the interface" ;;
-            esac ;;
-        backend)
-            case $target in
-            */*) case $target in utils/*) ;; *) report "$file" "$target" "the backend shares only utils/ with the app" ;; esac ;;
-            esac ;;
-        esac
-    done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+    case $layer in
+    types)
+        case $target in
+        types/* | models/* | utils/json.h | utils/errors.h | utils/*_errors.h | utils/log.h | utils/text.h) ;;
+        *) report "$file" "$target" "types and models use only each other and the JSON, error, log and text helpers" ;;
+        esac ;;
+    utils)
+        case $target in
+        utils/* | types/* | models/* | constants/* | feature_flags.h) ;;
+        *) report "$file" "$target" "helpers take interfaces or callbacks instead of reaching into higher layers" ;;
+        esac ;;
+    services)
+        case $target in
+        query/* | app/*) report "$file" "$target" "tools, tasks and services sit below the turn loop and the interface" ;;
+        esac ;;
+    query)
+        case $target in
+        app/* | entrypoints/*) report "$file" "$target" "the turn loop and agent service sit below the interface" ;;
+        esac ;;
+    backend)
+        case $target in
+        utils/*) ;;
+        */*) report "$file" "$target" "the backend shares only utils/ with the app" ;;
+        esac ;;
+    esac
 }
 
-while IFS= read -r -d '' file; do
-    check_file "$file"
-done < <(find src backend -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+# One pass over every quoted include: "file:target" lines.
+while IFS=: read -r file target; do
+    check_include "$file" "$target"
+done < <(grep -rH --include='*.h' --include='*.cpp' -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' src backend |
+    sed -E 's/^([^:]*):[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1:\2/' | sort)
 
 if [[ $status -eq 0 ]]; then echo "layering: ok"; fi
 exit $status
