@@ -1,9 +1,8 @@
 #include "utils/shell/shell_mode_runner.h"
 
-#include "tasks/local_shell/local_shell_task.h"
-#include "tools/command_semantics.h"
-#include "tools/powershell_command_semantics.h"
 #include "utils/errors.h"
+#include "utils/shell/command_semantics.h"
+#include "utils/shell/powershell_command_semantics.h"
 #include "utils/shell/shell_cwd_store.h"
 #include "utils/shell/shell_discovery.h"
 #include "utils/shell/shell_provider.h"
@@ -89,13 +88,15 @@ QCoro::Task<ShellModeRunResult> ShellModeRunner::runShellMode(QString command, S
     result.durationMs = clock.elapsed();
 
     if (run.backgrounded && run.process) {
-        const auto registry = _context.tasks ? _context.tasks() : nullptr;
-        if (!registry) throw StateError(QStringLiteral("No task registry for background shell runs"));
-        const auto task = co_await adoptShellTask(command, run.cwdPath.value_or(QString()), shortCommandLabel(command),
-                                                  run.outputPath.value_or(QString()), run.process, registry);
+        if (!_context.adoptBackgroundRun) throw StateError(QStringLiteral("No task registry for background shell runs"));
+        // Built outside the co_await expression: a temporary inside it does not survive GCC 12.
+        BackgroundShellRun handOver{command, run.cwdPath.value_or(QString()), shortCommandLabel(command),
+                                    run.outputPath.value_or(QString()), run.process};
+        auto adopting = _context.adoptBackgroundRun(std::move(handOver));
+        const AdoptedShellTask task = co_await std::move(adopting);
         result.exitCode = -1;
-        result.backgroundTaskId = task->id;
-        result.outputFile = task->outputFile;
+        result.backgroundTaskId = task.taskId;
+        result.outputFile = task.outputFile;
         co_return result;
     }
 

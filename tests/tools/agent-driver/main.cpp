@@ -12,32 +12,33 @@
 
 #include <cstdio>
 
+#include "bootstrap/startup_state.h"
 #include "durevud_chat/cc_message_packer.h"
-#include "query/read_file_state.h"
+#include "query/ai_service.h"
 #include "query/token_budget.h"
-#include "services/agent/ai_service.h"
-#include "services/compact/auto_compactor.h"
-#include "services/compact/compactor.h"
 #include "services/api/open_ai_client.h"
 #include "services/api/varavavav_chat_client.h"
+#include "services/compact/auto_compactor.h"
+#include "services/compact/compactor.h"
+#include "services/state/read_file_state.h"
 #include "services/state/session_cost_accumulator.h"
-#include "bootstrap/startup_state.h"
 #include "tools/bash_tool.h"
 #include "tools/file_delete_tool.h"
 #include "tools/file_edit_tool.h"
 #include "tools/file_read_tool.h"
-#include "tools/file_tools_sandbox.h"
 #include "tools/file_write_tool.h"
 #include "tools/tool_path_resolver.h"
+#include "types/permission_mode.h"
 #include "utils/atomic_file.h"
+#include "utils/file_tools_sandbox.h"
+#include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hook_registry.h"
-#include "utils/settings/project_path_store.h"
 #include "utils/log.h"
-#include "utils/query_profiler.h"
-#include "utils/tool_result_format.h"
-#include "utils/permissions/permission_mode.h"
 #include "utils/permissions/working_dir_set.h"
+#include "utils/query_profiler.h"
+#include "utils/settings/project_path_store.h"
+#include "utils/tool_result_format.h"
 
 using namespace tl;
 
@@ -188,6 +189,10 @@ QCoro::Task<int> runDriver(Options options) {
     startup::setProjectRoot(options.cwd);
     startup::setUserId(options.userId);
     startup::setSessionId(options.sessionId);
+    // Command hooks run in the project, as the application's composition sets them up.
+    HookShellServices hookServices = defaultHookShellServices();
+    hookServices.projectRoot = [cwd = options.cwd]() -> std::optional<QString> { return cwd; };
+    setHookShellServices(hookServices);
     ProjectPathStore::instance().writeAll({{options.projectId, ProjectPaths{options.cwd, {}}}});
 
     AiModel model;
