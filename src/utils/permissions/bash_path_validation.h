@@ -14,7 +14,7 @@
 
 #include "utils/bash/shell_tokens.h"
 #include "utils/permissions/path_validation.h"
-#include "utils/permissions/permission_update.h"
+#include "types/permission_update.h"
 
 namespace tl {
 

@@ -91,16 +91,14 @@ QString firstWord(const QString &segment) {
     return words.isEmpty() ? QString() : words.first();
 }
 
-QString failed(int code) { return QStringLiteral("Command failed with exit code ") + QString::number(code); }
-
 CommandInterpretation withOneMeaning(int code, const QString &meaningOfOne) {
-    if (code >= 2) return CommandInterpretation::error(failed(code));
+    if (code >= 2) return CommandInterpretation::failedWith(code);
     if (code == 1) return CommandInterpretation::info(meaningOfOne);
     return CommandInterpretation::success();
 }
 
 CommandInterpretation defaultSemantic(int code) {
-    return code == 0 ? CommandInterpretation::success() : CommandInterpretation::error(failed(code));
+    return code == 0 ? CommandInterpretation::success() : CommandInterpretation::failedWith(code);
 }
 
 }  // namespace
@@ -108,6 +106,10 @@ CommandInterpretation defaultSemantic(int code) {
 const CommandInterpretation &CommandInterpretation::success() {
     static const CommandInterpretation value{false, std::nullopt};
     return value;
+}
+
+CommandInterpretation CommandInterpretation::failedWith(int exitCode) {
+    return error(QStringLiteral("Command failed with exit code ") + QString::number(exitCode));
 }
 
 CommandInterpretation interpretCommandResult(const QString &command, int exitCode, const QString &, const QString &) {

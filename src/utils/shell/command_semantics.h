@@ -13,6 +13,8 @@ struct CommandInterpretation {
 
     static CommandInterpretation error(const QString &text) { return {true, text}; }
     static CommandInterpretation info(const QString &text) { return {false, text}; }
+    /// An error with the plain "Command failed with exit code N" text.
+    static CommandInterpretation failedWith(int exitCode);
     static const CommandInterpretation &success();
     bool operator==(const CommandInterpretation &) const = default;
 };

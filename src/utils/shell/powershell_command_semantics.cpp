@@ -30,24 +30,22 @@ QString baseCommand(const QString &command) {
     return word;
 }
 
-QString failed(int code) { return QStringLiteral("Command failed with exit code ") + QString::number(code); }
-
 }  // namespace
 
 CommandInterpretation interpretPowerShellCommandResult(const QString &command, int exitCode) {
     const QString base = baseCommand(command);
     if (base == QStringLiteral("grep") || base == QStringLiteral("rg") || base == QStringLiteral("findstr")) {
-        if (exitCode >= 2) return CommandInterpretation::error(failed(exitCode));
+        if (exitCode >= 2) return CommandInterpretation::failedWith(exitCode);
         if (exitCode == 1) return CommandInterpretation::info(QStringLiteral("No matches found"));
         return CommandInterpretation::success();
     }
     if (base == QStringLiteral("robocopy")) {
-        if (exitCode >= 8) return CommandInterpretation::error(failed(exitCode));
+        if (exitCode >= 8) return CommandInterpretation::failedWith(exitCode);
         if (exitCode == 0) return CommandInterpretation::info(QStringLiteral("No files copied (already in sync)"));
         if (exitCode % 2 != 0) return CommandInterpretation::info(QStringLiteral("Files copied successfully"));
         return CommandInterpretation::info(QStringLiteral("Robocopy completed (no errors)"));
     }
-    return exitCode == 0 ? CommandInterpretation::success() : CommandInterpretation::error(failed(exitCode));
+    return exitCode == 0 ? CommandInterpretation::success() : CommandInterpretation::failedWith(exitCode);
 }
 
 }  // namespace tl

@@ -138,10 +138,15 @@ TEST(ExecShell, BackgroundRequestHandsOverTheRunningChild) {
 
     ExecShellOptions options;
     options.runId = QStringLiteral("call-1");
-    QTimer::singleShot(400, [] {
-        EXPECT_EQ(foregroundShellRunIds(), QStringList{QStringLiteral("call-1")});
+    // Hand over as soon as the run is registered, however slowly a loaded machine starts it.
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&poll] {
+        if (foregroundShellRunIds() != QStringList{QStringLiteral("call-1")}) return;
+        poll.stop();
         EXPECT_TRUE(requestShellBackground(QStringLiteral("call-1")));
     });
+    poll.start();
     const auto result = run(QStringLiteral("for i in 1 2 3 4 5 6 7 8; do echo tick$i; sleep 0.2; done"), QDir::homePath(), 20s, {}, options);
     ASSERT_TRUE(result.backgrounded);
     ASSERT_TRUE(result.process);
