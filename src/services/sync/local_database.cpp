@@ -32,7 +32,7 @@ LocalDatabaseError localDatabaseErrorFrom(const SQLite::Exception &e) {
 }
 
 // Failures that say the file itself is unusable, as opposed to its surroundings (disk full,
-// permissions, another process holding a lock): tableList these move the file aside.
+// permissions, another process holding a lock): only these move the file aside.
 bool fileIsAtFault(int code) {
     switch (code & 0xff) {
     case SQLITE_ERROR:     // an upgrade statement that cannot apply to what the file holds

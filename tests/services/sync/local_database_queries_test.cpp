@@ -313,3 +313,21 @@ TEST(LocalOutboxRows, AnUndeliveredFriendMessageIsQueuedUnderItsReceiver) {
     EXPECT_EQ(friendMessageInsertOp("u1", "f9", "text", "hi", "", std::nullopt, epochSecs(5)).payloadJson.value(),
               R"({"msg_type":"text","content":"hi","payload":{}})");
 }
+
+TEST_F(LocalRowsTest, ChatSessionSummariesListNewestFirstAndKeepOnlyTheGivenSessions) {
+    for (auto [id, user, mtime, deleted] : {std::tuple{"s1", "u1", 10, false}, {"s2", "u1", 30, false},
+                                            {"s3", "u1", 20, true}, {"s4", "u2", 40, false}}) {
+        LocalChatSessionsCompanion row = LocalChatSessionsCompanion::insert(id, user, "d", epochSecs(mtime));
+        row.deleted = deleted;
+        runTask(db->upsertChatSession(row));
+    }
+    QStringList listed;
+    for (const LocalChatSession &s : runTask(db->listChatSessions("u1"))) listed << s.sessionId;
+    EXPECT_EQ(listed, (QStringList{"s2", "s1"}));
+
+    EXPECT_EQ(runTask(db->deleteChatSessionsExcept("u1", {"s1"})), 2);  // s2 and the deleted s3
+    EXPECT_TRUE(runTask(db->getChatSession("s1")).has_value());
+    EXPECT_FALSE(runTask(db->getChatSession("s2")).has_value());
+    EXPECT_TRUE(runTask(db->getChatSession("s4")).has_value());  // another user's rows stay
+    EXPECT_EQ(runTask(db->deleteChatSessionsExcept("u1", {})), 1);
+}
