@@ -1,3 +1,4 @@
+#include "tools/file_tool_common.h"
 #include "tools/file_edit_tool_core.h"
 
 #include <QFileInfo>
@@ -13,15 +14,6 @@ constexpr char16_t kLeftSingle = 0x2018;
 constexpr char16_t kRightSingle = 0x2019;
 constexpr char16_t kLeftDouble = 0x201C;
 constexpr char16_t kRightDouble = 0x201D;
-
-std::optional<QString> stringField(const Json &input, const char *key) {
-    if (!input.is_object()) return std::nullopt;
-    const auto it = input.find(key);
-    if (it == input.end() || !it->is_string()) return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
-}
-
-QString notReadYet() { return QStringLiteral("File has not been read yet. Read it first before writing to it."); }
 
 }  // namespace
 
@@ -89,11 +81,11 @@ bool isStaleForEdit(const RecordedRead &recorded, qint64 modifiedMs, const QStri
 }
 
 std::optional<FileToolCheckFailure> validateEditArguments(const Json &input, const SecretScanner &scanner) {
-    const auto filePath = stringField(input, "file_path");
+    const auto filePath = jsonOptString(input, "file_path");
     if (!filePath || filePath->isEmpty()) return FileToolCheckFailure{QStringLiteral("file_path is required"), 100};
-    const auto oldString = stringField(input, "old_string");
+    const auto oldString = jsonOptString(input, "old_string");
     if (!oldString) return FileToolCheckFailure{QStringLiteral("old_string is required"), 101};
-    const auto newString = stringField(input, "new_string");
+    const auto newString = jsonOptString(input, "new_string");
     if (!newString) return FileToolCheckFailure{QStringLiteral("new_string is required"), 102};
     if (*oldString == *newString) {
         return FileToolCheckFailure{
@@ -120,7 +112,7 @@ std::optional<FileToolCheckFailure> checkEditTarget(const QString &absolutePath,
                                                     const std::optional<RecordedRead> &recorded) {
     const bool exists = isRegularFile(absolutePath);
     if (exists && !oldStringEmpty) {
-        if (!recorded) return FileToolCheckFailure{notReadYet(), 6};
+        if (!recorded) return FileToolCheckFailure{fileNotReadYetMessage(), 6};
         const auto modified = fileModifiedMs(absolutePath);
         if (modified && recorded->timestamp < *modified &&
             isStaleForEdit(*recorded, *modified, readUtf8File(absolutePath))) {
@@ -194,7 +186,7 @@ FileEditOutcome applyFileEdit(const EditRequest &request, const std::optional<Re
 
     if (exists && !request.oldString.isEmpty()) {
         const QString content = readUtf8File(path);
-        if (!recorded) throw FileToolRefusal(notReadYet());
+        if (!recorded) throw FileToolRefusal(fileNotReadYetMessage());
         const auto modified = fileModifiedMs(path);
         if (modified && isStaleForEdit(*recorded, *modified, content)) {
             throw FileToolRefusal(QStringLiteral("File has been modified since read, either by the user or by a "

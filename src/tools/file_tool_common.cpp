@@ -88,4 +88,9 @@ QString writeOutsideScopeMessage(const QString &displayPath) {
     return QStringLiteral("write rejected — path outside the permitted scope: ") + displayPath;
 }
 
+const QString &fileNotReadYetMessage() {
+    static const QString text = QStringLiteral("File has not been read yet. Read it first before writing to it.");
+    return text;
+}
+
 }  // namespace tl

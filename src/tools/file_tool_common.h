@@ -84,5 +84,7 @@ qint64 countLineBreakPieces(const QString &text);
 
 /// "write rejected — path outside the permitted scope: " + display path.
 QString writeOutsideScopeMessage(const QString &displayPath);
+/// The refusal of a write or edit to a file the conversation has not read.
+const QString &fileNotReadYetMessage();
 
 }  // namespace tl

@@ -1,3 +1,4 @@
+#include "tools/file_tool_common.h"
 #include "tools/file_write_tool_core.h"
 
 #include <QtConcurrent/QtConcurrentRun>
@@ -9,18 +10,6 @@
 namespace tl {
 
 namespace {
-
-std::optional<QString> stringField(const Json &input, const char *key) {
-    if (!input.is_object()) return std::nullopt;
-    const auto it = input.find(key);
-    if (it == input.end() || !it->is_string()) return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
-}
-
-const QString &notReadYet() {
-    static const QString text = QStringLiteral("File has not been read yet. Read it first before writing to it.");
-    return text;
-}
 
 const QString &modifiedSinceRead() {
     static const QString text = QStringLiteral(
@@ -34,9 +23,9 @@ const QString &modifiedSinceRead() {
 bool isStaleForWrite(const RecordedRead &recorded, qint64 modifiedMs) { return recorded.timestamp < modifiedMs; }
 
 std::optional<FileToolCheckFailure> validateWriteArguments(const Json &input, const SecretScanner &scanner) {
-    const auto filePath = stringField(input, "file_path");
+    const auto filePath = jsonOptString(input, "file_path");
     if (!filePath || filePath->isEmpty()) return FileToolCheckFailure{QStringLiteral("file_path is required"), 100};
-    const auto content = stringField(input, "content");
+    const auto content = jsonOptString(input, "content");
     if (!content) return FileToolCheckFailure{QStringLiteral("content is required"), 101};
     if (scanner) {
         const QStringList labels = scanner(*content);
@@ -53,7 +42,7 @@ std::optional<FileToolCheckFailure> validateWriteArguments(const Json &input, co
 std::optional<FileToolCheckFailure> checkWriteTarget(const QString &absolutePath,
                                                      const std::optional<RecordedRead> &recorded) {
     if (!isRegularFile(absolutePath)) return std::nullopt;
-    if (!recorded) return FileToolCheckFailure{notReadYet(), 6};
+    if (!recorded) return FileToolCheckFailure{fileNotReadYetMessage(), 6};
     const auto modified = fileModifiedMs(absolutePath);
     if (modified && isStaleForWrite(*recorded, *modified)) return FileToolCheckFailure{modifiedSinceRead(), 7};
     return std::nullopt;
@@ -65,7 +54,7 @@ FileWriteOutcome applyFileWrite(const QString &absolutePath, const QString &cont
     outcome.content = content;
     outcome.created = !isRegularFile(absolutePath);
     if (!outcome.created) {
-        if (!recorded) throw FileToolRefusal(notReadYet());
+        if (!recorded) throw FileToolRefusal(fileNotReadYetMessage());
         const auto modified = fileModifiedMs(absolutePath);
         if (modified && isStaleForWrite(*recorded, *modified)) throw FileToolRefusal(modifiedSinceRead());
         outcome.originalFile = readUtf8File(absolutePath);

@@ -8,6 +8,7 @@ namespace tl {
 class PromptShellPermissionError : public TlError {
 public:
     using TlError::TlError;
+    PromptShellPermissionError() : TlError(QStringLiteral("Permission denied")) {}
 };
 
 }  // namespace tl

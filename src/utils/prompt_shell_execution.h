@@ -8,6 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "utils/prompt_shell_errors.h"
 #include "utils/errors.h"
 
 namespace tl {
@@ -26,12 +27,6 @@ public:
     QString stdoutText;
     QString stderrText;
     bool interrupted = false;
-};
-
-/// A snippet's command may not run.
-class PromptShellPermissionError : public TlError {
-public:
-    explicit PromptShellPermissionError(const QString &message = QStringLiteral("Permission denied")) : TlError(message) {}
 };
 
 /// Expanding a prompt failed; the message is what the user sees.

@@ -8,7 +8,7 @@
 #include <QSysInfo>
 #include <QUuid>
 
-#include "tools/file_tools_sandbox.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 

@@ -14,7 +14,7 @@
 #include "services/state/state_staleness_tracker.h"
 #include "services/sync/local_database_schema.h"
 #include "services/sync/local_database_tables_p.h"
-#include "tools/file_tools_sandbox.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/json.h"
 #include "utils/log.h"
 

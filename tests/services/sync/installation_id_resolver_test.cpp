@@ -9,7 +9,7 @@
 
 #include "services/sync/installation_id_resolver.h"
 #include "support/coro_test.h"
-#include "tools/file_tools_sandbox.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
 
 using namespace tl;

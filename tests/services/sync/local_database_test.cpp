@@ -13,7 +13,7 @@
 #include "services/sync/local_database_provider.h"
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
-#include "tools/file_tools_sandbox.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
 
 using namespace tl;
