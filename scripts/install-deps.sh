@@ -17,7 +17,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # runtime tools
-  ripgrep jq xvfb xauth fonts-noto-cjk nodejs npm
+  ripgrep jq xvfb xauth fonts-noto-cjk nodejs npm tree procps file findutils
 )
 
 missing=()
