@@ -14,6 +14,8 @@
 #include <QThread>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "utils/bash/shell_tokens.h"
 #include "utils/permissions/bash_read_only_validation.h"
@@ -90,9 +92,45 @@ public:
             p.waitForFinished(1000);
         }
     }
+    // Runs the commands side by side, each as `run` does.
+    void runAll(const QList<QStringList> &commands, int timeoutMs = 3000) const {
+        std::vector<std::unique_ptr<QProcess>> procs;
+        for (const QStringList &argv : commands) {
+            auto p = std::make_unique<QProcess>();
+            p->setWorkingDirectory(tree);
+            p->setProcessEnvironment(environment());
+            p->setStandardInputFile(QProcess::nullDevice());
+            p->setProcessChannelMode(QProcess::MergedChannels);
+            p->start(argv.first(), argv.mid(1));
+            procs.push_back(std::move(p));
+        }
+        for (auto &p : procs) {
+            if (!p->waitForFinished(timeoutMs)) {
+                p->kill();
+                p->waitForFinished(1000);
+            }
+        }
+    }
+    // Runs the commands in small batches and checks the scratch area after each batch; returns
+    // the commands of the first batch after which it differs from `before`, or nothing.
+    QStringList runChecked(const QList<QStringList> &commands, const QByteArray &before) const;
     QTemporaryDir dir;
     QString root, tree;
 };
+
+QStringList PeerScratch::runChecked(const QList<QStringList> &commands, const QByteArray &before) const {
+    constexpr qsizetype kBatch = 6;
+    for (qsizetype i = 0; i < commands.size(); i += kBatch) {
+        const QList<QStringList> batch = commands.mid(i, kBatch);
+        runAll(batch);
+        if (peerTreeChecksum(root) != before) {
+            QStringList names;
+            for (const QStringList &argv : batch) names.append(argv.join(' '));
+            return names;
+        }
+    }
+    return {};
+}
 
 QString peerValueFor(FlagArgType type) {
     switch (type) {
@@ -110,14 +148,18 @@ QStringList peerSortedFlags(const CommandTableRow &row) {
     return flags;
 }
 
-// The peerInvocation of one accepted flag: the row's key words, the flag, its value, one operand.
-QStringList peerInvocation(const CommandTableRow &row, const QString &flag, const QString &operand) {
-    QStringList argv = row.key.split(' ');
-    argv.append(flag);
+// The invocations of one flag: the row's key words, the flag with its value (as a separate word,
+// else inline after "="), and the row's operands. The first form the tables accept is run.
+QStringList peerInvocation(const CommandTableRow &row, const QString &flag, const QString &operands) {
     const FlagArgType type = row.config->allowedFlags->value(flag);
-    if (type != FlagArgType::none) argv.append(peerValueFor(type));
-    if (!operand.isEmpty()) argv.append(operand);
-    return argv;
+    QString value = peerValueFor(type);
+    if (row.key == "sed" && type == FlagArgType::string) value = "1p";  // an expression
+    const QStringList tail = operands.split(' ', Qt::SkipEmptyParts);
+    const QStringList key = row.key.split(' ');
+    QStringList separate = key + QStringList{flag};
+    if (type != FlagArgType::none) separate.append(value);
+    if (type == FlagArgType::none || isCommandSafeViaFlagParsing((separate + tail).join(' '))) return separate + tail;
+    return key + QStringList{flag + "=" + value} + tail;
 }
 
 QString peerOperandFor(const QString &key) {
@@ -125,7 +167,7 @@ QString peerOperandFor(const QString &key) {
         {"date", "+%s"},          {"hostname", ""}, {"tput", "cols"}, {"ps", ""},  {"netstat", ""},
         {"ss", ""},               {"lsof", ""},     {"pgrep", "zz-no-such"}, {"man", "ls"}, {"info", "ls"},
         {"help", "cd"},           {"tree", "."},    {"fd", "a"},     {"fdfind", "a"}, {"rg", "abc"},
-        {"grep", "abc"},          {"sed", "p"},     {"git config --get", "user.name"},
+        {"grep", "abc"},          {"sed", "-n 1p a.txt"},     {"git config --get", "user.name"},
         {"git remote show", "origin"}, {"git cat-file", "HEAD"}, {"git blame", "a.txt"}};
     return operands.value(key, key.startsWith("git") ? QString() : QStringLiteral("a.txt"));
 }
@@ -138,7 +180,7 @@ TEST(ReadOnlyPeer, AcceptedFlagsWriteNothing) {
     peerWriteFile(s.tree + "/a.txt", "abc\nxyz\n");
     peerWriteFile(s.tree + "/sub/b.txt", "b\n");
     const QByteArray before = peerTreeChecksum(s.root);
-    int runs = 0;
+    QList<QStringList> commands;
     QStringList missing;
     for (const CommandTableRow &row : commandAllowlist()) {
         if (row.key.startsWith("git ")) continue;  // in the repository test below
@@ -149,14 +191,19 @@ TEST(ReadOnlyPeer, AcceptedFlagsWriteNothing) {
         }
         for (const QString &flag : peerSortedFlags(row)) {
             const QStringList argv = peerInvocation(row, flag, peerOperandFor(row.key));
-            const QString command = argv.join(' ');
-            // Only what the tables accept is run; every accepted flag of the row is.
-            if (!isCommandSafeViaFlagParsing(command)) continue;
-            s.run(argv, tool == "lsof" || tool == "ss" ? 1500 : 3000);
-            ++runs;
-            ASSERT_EQ(peerTreeChecksum(s.root), before) << command.toStdString() << " wrote into the scratch area";
+            // Only what the tables accept is run. Every flag is accepted in some form, except
+            // those of sed that its own expression check refuses.
+            if (!isCommandSafeViaFlagParsing(argv.join(' '))) {
+                EXPECT_EQ(row.key, "sed") << argv.join(' ').toStdString() << " is refused";
+                continue;
+            }
+            commands.append(argv);
         }
     }
+    const QStringList culprits = s.runChecked(commands, before);
+    EXPECT_TRUE(culprits.isEmpty()) << "one of these wrote into the scratch area: "
+                                    << culprits.join(" | ").toStdString();
+    const qsizetype runs = commands.size();
     EXPECT_GT(runs, 500);
     if (!missing.isEmpty()) std::printf("not installed, skipped: %s\n", qPrintable(missing.join(", ")));
 }
@@ -185,15 +232,12 @@ TEST(ReadOnlyPeer, GitRowsLeaveTheRepositoryUnchanged) {
     s.run({"git", "status"}, 10000);
     const QByteArray before = peerTreeChecksum(s.root);
 
-    int runs = 0;
+    QList<QStringList> commands;
     for (const CommandTableRow &row : gitReadOnlyCommands()) {
         for (const QString &flag : peerSortedFlags(row)) {
             const QStringList argv = peerInvocation(row, flag, peerOperandFor(row.key));
-            const QString command = argv.join(' ');
-            if (!isCommandSafeViaFlagParsing(command)) continue;
-            s.run(argv);
-            ++runs;
-            ASSERT_EQ(peerTreeChecksum(s.root), before) << command.toStdString() << " changed the repository";
+            EXPECT_TRUE(isCommandSafeViaFlagParsing(argv.join(' '))) << argv.join(' ').toStdString();
+            commands.append(argv);
         }
     }
     // The read-only examples of the git rows, run as written.
@@ -207,12 +251,13 @@ TEST(ReadOnlyPeer, GitRowsLeaveTheRepositoryUnchanged) {
           "git diff --stat HEAD", "git show --stat HEAD", "git blame a.txt", "git grep -n abc",
           "git ls-files -s", "git merge-base HEAD main", "git rev-list --count HEAD", "git shortlog -s HEAD",
           "git cat-file -p HEAD"}) {
-        ASSERT_TRUE(isCommandSafeViaFlagParsing(example)) << example;
+        EXPECT_TRUE(isCommandSafeViaFlagParsing(example)) << example;
         QStringList argv;
         for (const ShellToken &t : tokenizeShell(example)) argv.append(shellTokenText(t));
-        s.run(argv);
-        ++runs;
-        ASSERT_EQ(peerTreeChecksum(s.root), before) << example << " changed the repository";
+        commands.append(argv);
     }
+    const QStringList culprits = s.runChecked(commands, before);
+    EXPECT_TRUE(culprits.isEmpty()) << "one of these changed the repository: " << culprits.join(" | ").toStdString();
+    const qsizetype runs = commands.size();
     EXPECT_GT(runs, 300);
 }
