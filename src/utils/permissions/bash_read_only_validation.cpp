@@ -348,7 +348,9 @@ ReadOnlyResult checkReadOnlyWithPathChecks(const QString &command, bool hasCd, c
             if (!validatePath(path, cwd, context, FileOperationType::read).allowed) return needsPathChecks();
         }
     }
-    return shape;
+    ReadOnlyResult checked = shape;
+    checked.pathsChecked = true;
+    return checked;
 }
 
 }  // namespace tl

@@ -21,6 +21,9 @@ QString readOnlyVerdictDebugText(ReadOnlyVerdict verdict);
 struct ReadOnlyResult {
     ReadOnlyVerdict verdict = ReadOnlyVerdict::passthrough;
     QString reason;  // "" for allow
+    /// True only on results of `checkReadOnlyWithPathChecks` whose paths passed; an allow without
+    /// it says nothing about which files the command may read and must not let a call run.
+    bool pathsChecked = false;
     bool operator==(const ReadOnlyResult &) const = default;
 };
 

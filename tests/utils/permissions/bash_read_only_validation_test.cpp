@@ -206,6 +206,8 @@ TEST_F(ReadOnlyPathChecksTest, ReadOnlyCommandsStillPassThePathChecks) {
         const ReadOnlyResult r = checkReadOnlyWithPathChecks(command, false, work, ctx);
         EXPECT_NE(r.verdict, ReadOnlyVerdict::allow) << command.toStdString();
     }
+    EXPECT_TRUE(checkReadOnlyWithPathChecks("cat a.txt", false, work, ctx).pathsChecked);
+    EXPECT_FALSE(checkReadOnlyConstraints("cat a.txt", false, work).pathsChecked);
     // The shape verdicts pass through unchanged.
     EXPECT_EQ(checkReadOnlyWithPathChecks("rm a.txt", false, work, ctx).reason, kNotReadOnly);
 }
