@@ -14,6 +14,8 @@ PACKAGES=(
   # libraries
   nlohmann-json3-dev libsqlitecpp-dev libsqlite3-dev libyaml-cpp-dev libarchive-dev
   libsodium-dev
+  # tools the read-only command tests run for real
+  tree procps file findutils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # runtime tools
