@@ -1,5 +1,6 @@
 #include "services/search/rg_binary_manager.h"
 
+#include "entrypoints/app_init.h"
 #include "services/search/file_search_service.h"
 #include "services/search/ripgrep_search_engine.h"
 
@@ -146,6 +147,10 @@ void RgBinaryManager::resetForTesting() {
     _started = false;
     _rgPath.reset();
     _rgVersion.clear();
+}
+
+void installRipgrepStartup() {
+    initSeams().ensureRipgrep = []() -> QCoro::Task<void> { co_await RgBinaryManager::instance().ensureReady(); };
 }
 
 }  // namespace tl

@@ -37,4 +37,7 @@ private:
     bool _started = false;
 };
 
+/// Makes start-up await `RgBinaryManager::instance().ensureReady()` once.
+void installRipgrepStartup();
+
 }  // namespace tl

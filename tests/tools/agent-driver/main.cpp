@@ -33,6 +33,9 @@
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/settings/project_path_store.h"
+#include "services/search/rg_binary_manager.h"
+#include "tools/glob_tool.h"
+#include "tools/grep_tool.h"
 #include "utils/log.h"
 #include "utils/query_profiler.h"
 #include "utils/tool_result_format.h"
@@ -216,6 +219,9 @@ QCoro::Task<int> runDriver(Options options) {
     registry->registerTool(std::make_shared<FileEditTool>(stateProvider, userIdProvider, seams));
     registry->registerTool(std::make_shared<FileWriteTool>(stateProvider, userIdProvider, seams));
     registry->registerTool(std::make_shared<FileDeleteTool>(resolver));
+    co_await RgBinaryManager::instance().ensureReady();
+    registry->registerTool(std::make_shared<GrepTool>(RgBinaryManager::instance().createEngine(), resolver, userIdProvider));
+    registry->registerTool(std::make_shared<GlobTool>(RgBinaryManager::instance().createEngine(), resolver, userIdProvider));
     BashToolOptions bashOptions;
     bashOptions.sessionId = options.sessionId;
     registry->registerTool(std::make_shared<BashTool>([cwd]() -> std::optional<QString> { return cwd; }, userIdProvider,
