@@ -7,6 +7,7 @@
 #include "app/main_window.h"
 #include "bootstrap/startup_state.h"
 #include "entrypoints/app_init.h"
+#include "services/search/rg_binary_manager.h"
 #include "services/supabase/supabase_client_provider.h"
 #include "utils/log.h"
 
@@ -16,6 +17,7 @@ int main(int argc, char *argv[]) {
     QApplication::setOrganizationName(QStringLiteral("Tolvane"));
 
     tl::installBackendStartup();
+    tl::installRipgrepStartup();
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { tl::shutdownBackend(); });
     try {
         QCoro::waitFor(tl::init());

@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "utils/permissions/permission_update.h"
+#include "types/permission_update.h"
 
 namespace tl {
 

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "utils/permissions/permission_mode.h"
+#include "types/permission_mode.h"
 
 namespace tl {
 

@@ -34,6 +34,9 @@
 #include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hook_registry.h"
+#include "services/search/rg_binary_manager.h"
+#include "tools/glob_tool.h"
+#include "tools/grep_tool.h"
 #include "utils/log.h"
 #include "utils/permissions/working_dir_set.h"
 #include "utils/query_profiler.h"
@@ -221,6 +224,9 @@ QCoro::Task<int> runDriver(Options options) {
     registry->registerTool(std::make_shared<FileEditTool>(stateProvider, userIdProvider, seams));
     registry->registerTool(std::make_shared<FileWriteTool>(stateProvider, userIdProvider, seams));
     registry->registerTool(std::make_shared<FileDeleteTool>(resolver));
+    co_await RgBinaryManager::instance().ensureReady();
+    registry->registerTool(std::make_shared<GrepTool>(RgBinaryManager::instance().createEngine(), resolver, userIdProvider));
+    registry->registerTool(std::make_shared<GlobTool>(RgBinaryManager::instance().createEngine(), resolver, userIdProvider));
     BashToolOptions bashOptions;
     bashOptions.sessionId = options.sessionId;
     registry->registerTool(std::make_shared<BashTool>([cwd]() -> std::optional<QString> { return cwd; }, userIdProvider,

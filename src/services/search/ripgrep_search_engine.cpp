@@ -1,0 +1,447 @@
+#include "services/search/ripgrep_search_engine.h"
+
+#include "services/search/search_globs.h"
+#include "utils/fs_paths.h"
+#include "utils/json.h"
+#include "utils/shell/process_group.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QHash>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTimer>
+
+#include <qcoro/qcoroprocess.h>
+
+#include <algorithm>
+
+namespace tl {
+
+namespace {
+
+const char *const kVcsFolders[] = {".git", ".svn", ".hg", ".bzr", ".jj", ".sl"};
+constexpr qint64 kStderrCap = 65536;
+constexpr qint64 kLongestContentLine = 500;
+
+const QString &timeoutMessage() {
+    static const QString text = QStringLiteral(
+        "Ripgrep search timed out. The search may have matched files but did not complete in time. Try searching a "
+        "more specific path or pattern.");
+    return text;
+}
+
+bool isFailure(int exitCode) { return exitCode != 0 && exitCode != 1; }
+
+qint64 mtimeMs(const QString &path) {
+    const QFileInfo info(path);
+    if (!info.exists()) return 0;
+    const QDateTime t = info.lastModified();
+    return t.isValid() ? t.toMSecsSinceEpoch() : 0;
+}
+
+std::optional<qint64> cutoffFor(const std::optional<std::chrono::milliseconds> &within) {
+    if (!within) return std::nullopt;
+    return QDateTime::currentMSecsSinceEpoch() - within->count();
+}
+
+GrepResult emptyResult(GrepOutputMode mode, qint64 offset) {
+    GrepResult r;
+    r.mode = mode;
+    if (offset >= 1) r.appliedOffset = offset;
+    if (mode != GrepOutputMode::filesWithMatches) r.content = QString();
+    return r;
+}
+
+// Resolves a path ripgrep printed: relative ones belong to the folder the search ran in.
+QString absOf(const QString &printed, const QString &workingDirectory) {
+    if (!workingDirectory.isEmpty() && !FsPaths::isAbsolute(printed)) return FsPaths::join(workingDirectory, printed);
+    return FsPaths::normalize(printed);
+}
+
+struct DatedPath {
+    QString path;
+    qint64 mtime = 0;
+    qint64 count = 0;
+};
+
+void sortNewestFirst(QList<DatedPath> &rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const DatedPath &a, const DatedPath &b) {
+        if (a.mtime != b.mtime) return a.mtime > b.mtime;
+        return a.path < b.path;
+    });
+}
+
+// Text of a JSON "text or bytes" object as ripgrep writes it (bytes for non-UTF-8 data).
+QString arbitraryText(const Json &data, bool *present = nullptr) {
+    if (present) *present = false;
+    if (!data.is_object()) return {};
+    if (auto it = data.find("text"); it != data.end() && it->is_string()) {
+        if (present) *present = true;
+        return QString::fromStdString(it->get<std::string>());
+    }
+    if (auto it = data.find("bytes"); it != data.end() && it->is_string()) {
+        if (present) *present = true;
+        return QString::fromUtf8(QByteArray::fromBase64(QByteArray::fromStdString(it->get<std::string>())));
+    }
+    return {};
+}
+
+}  // namespace
+
+RipgrepSearchEngine::RipgrepSearchEngine(QString rgPath, std::chrono::milliseconds timeout, qint64 maxOutputBytes)
+    : _rgPath(std::move(rgPath)), _timeout(timeout), _maxOutputBytes(maxOutputBytes) {}
+
+QString RipgrepSearchEngine::dropLastLine(const QString &text) {
+    QStringList lines = text.trimmed().split(u'\n');
+    if (lines.size() <= 1) return {};
+    lines.removeLast();
+    return lines.join(u'\n');
+}
+
+bool RipgrepSearchEngine::isEagain(const QString &stderrText) {
+    return stderrText.contains(QLatin1String("os error 11")) ||
+           stderrText.contains(QLatin1String("Resource temporarily unavailable"));
+}
+
+QCoro::Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::runRipgrep(QStringList args, AbortSignalPtr signal,
+                                                                               QString workingDirectory,
+                                                                               bool singleThread) const {
+    struct RunState {
+        bool alive = true;
+        qint64 pid = 0;
+        QProcess *process = nullptr;
+        ProcessResult result;
+    };
+    auto state = std::make_shared<RunState>();
+    const auto kill = [state] {
+        if (!state->alive) return;
+        if (state->pid > 0) ProcessGroup::killGroupNow(state->pid);
+        if (state->process) state->process->kill();
+    };
+
+    QProcess process;
+    QStringList fullArgs;
+    if (singleThread) fullArgs << QStringLiteral("-j") << QStringLiteral("1");
+    fullArgs << args;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("RIPGREP_CONFIG_PATH"), QString());
+    process.setProcessEnvironment(env);
+    if (!workingDirectory.isEmpty()) process.setWorkingDirectory(workingDirectory);
+    process.setProgram(_rgPath);
+    process.setArguments(fullArgs);
+    ProcessGroup::placeInOwnGroup(process);
+
+    QByteArray out;
+    QByteArray err;
+    const qint64 cap = _maxOutputBytes;
+    const auto drainOut = [&] {
+        const QByteArray chunk = process.readAllStandardOutput();
+        if (chunk.isEmpty() || state->result.overflowed) return;
+        if (out.size() + chunk.size() <= cap) {
+            out += chunk;
+        } else {
+            state->result.overflowed = true;
+            kill();
+        }
+    };
+    const auto drainErr = [&] {
+        const QByteArray chunk = process.readAllStandardError();
+        if (err.size() + chunk.size() <= kStderrCap) err += chunk;
+    };
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, drainOut);
+    QObject::connect(&process, &QProcess::readyReadStandardError, &process, drainErr);
+
+    process.start();
+    if (!co_await ProcessGroup::awaitStarted(process)) {
+        state->alive = false;
+        ProcessResult failed;
+        failed.exitCode = -1;
+        failed.stderrText = process.errorString();
+        co_return failed;
+    }
+    state->pid = process.processId();
+    state->process = &process;
+
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &process, [state, kill] {
+        state->result.timedOut = true;
+        kill();
+    });
+    timer.start(_timeout);
+    if (signal) {
+        // The listener outlives this run; once the run ended it does nothing.
+        signal->addAbortListener([state, kill] {
+            if (!state->alive) return;
+            state->result.aborted = true;
+            kill();
+        });
+    }
+
+    while (process.state() != QProcess::NotRunning)
+        co_await qCoro(process).waitForFinished(_timeout + std::chrono::seconds(5));
+    timer.stop();
+    drainOut();
+    drainErr();
+    state->alive = false;
+    state->process = nullptr;
+    // A process that was killed by a signal leaves no meaningful exit code: count it as failed.
+    ProcessResult result = state->result;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.stdoutText = QString::fromUtf8(out);
+    result.stderrText = QString::fromUtf8(err);
+    co_return result;
+}
+
+QCoro::Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::runWithRetry(QStringList args,
+                                                                                 AbortSignalPtr signal,
+                                                                                 QString workingDirectory) const {
+    ProcessResult first = co_await runRipgrep(args, signal, workingDirectory);
+    if (isFailure(first.exitCode) && !first.timedOut && !first.aborted && !first.overflowed &&
+        isEagain(first.stderrText))
+        co_return co_await runRipgrep(args, signal, workingDirectory, true);
+    co_return first;
+}
+
+QCoro::Task<GlobResult> RipgrepSearchEngine::glob(GlobRequest request) {
+    QString path = request.path;
+    QString pattern = request.pattern;
+    if (path.isEmpty()) co_return GlobResult{};
+    if (FsPaths::isAbsolute(pattern)) {
+        const auto [base, rest] = extractGlobBaseDirectory(pattern);
+        if (!base.isEmpty()) {
+            path = base;
+            pattern = rest;
+        }
+    }
+    const PathExclusion exclusion(request.excludeGlobs);
+    const QFileInfo info(path);
+    if (!info.exists() || exclusion.isExcluded(path)) co_return GlobResult{};
+
+    QStringList args{QStringLiteral("--files")};
+    for (const QString &g : normalizeSearchGlob(pattern, request.cwd, path)) args << QStringLiteral("--glob") << g;
+    args << QStringLiteral("--sort=modified") << QStringLiteral("--no-ignore") << QStringLiteral("--hidden");
+    QString workingDirectory;
+    if (info.isDir()) {
+        args << QStringLiteral(".");
+        workingDirectory = path;
+    } else {
+        args << path;
+    }
+
+    const ProcessResult run = co_await runWithRetry(args, request.signal, workingDirectory);
+    const bool failed = isFailure(run.exitCode);
+    QString output = run.stdoutText;
+    if (failed && (run.timedOut || run.aborted || run.overflowed)) output = dropLastLine(output);
+
+    QStringList kept;
+    for (const QString &line : output.split(u'\n')) {
+        if (line.isEmpty()) continue;
+        const QString abs = absOf(line, workingDirectory);
+        if (exclusion.isExcluded(abs)) continue;
+        kept << abs;
+    }
+    if (kept.isEmpty() && failed) {
+        if (run.timedOut) throw GrepError(timeoutMessage());
+        if (run.aborted) co_return GlobResult{};
+        if (run.overflowed) throw GrepError(QStringLiteral("glob output exceeded 20MB — use a more specific path or pattern"));
+        const QString stderrText = run.stderrText.trimmed();
+        if (stderrText.contains(QLatin1String("error parsing glob"))) throw GrepError(stderrText);
+        co_return GlobResult{};
+    }
+    GlobResult result;
+    if (kept.size() > kGlobResultCap) {
+        kept = kept.mid(0, kGlobResultCap);
+        result.truncated = true;
+    }
+    for (const QString &abs : kept) result.files << FsPaths::relativizeForDisplay(abs, request.cwd);
+    co_return result;
+}
+
+QStringList RipgrepSearchEngine::buildArgs(const GrepRequest &request, const QStringList &includeGlobs, bool singleFile) {
+    QStringList args{QStringLiteral("--hidden")};
+    for (const char *folder : kVcsFolders) args << QStringLiteral("--glob") << QStringLiteral("!") + QLatin1String(folder);
+    args << QStringLiteral("--max-columns") << QStringLiteral("500");
+    if (request.multiline) args << QStringLiteral("-U") << QStringLiteral("--multiline-dotall");
+    if (request.caseInsensitive) args << QStringLiteral("-i");
+    switch (request.outputMode) {
+    case GrepOutputMode::count:
+        args << QStringLiteral("-c");
+        // ripgrep leaves the file name off the counts of a single file; the count parser needs it.
+        if (singleFile) args << QStringLiteral("--with-filename");
+        break;
+    case GrepOutputMode::content:
+        args << QStringLiteral("--json");
+        if (request.showLineNumbers) args << QStringLiteral("-n");
+        if (request.contextBefore > 0) args << QStringLiteral("-B") << QString::number(request.contextBefore);
+        if (request.contextAfter > 0) args << QStringLiteral("-A") << QString::number(request.contextAfter);
+        break;
+    case GrepOutputMode::filesWithMatches: args << QStringLiteral("-l"); break;
+    }
+    if (request.type && !request.type->isEmpty()) args << QStringLiteral("--type") << *request.type;
+    for (const QString &g : includeGlobs) args << QStringLiteral("--glob") << g;
+    if (request.pattern.startsWith(u'-')) args << QStringLiteral("-e");
+    args << request.pattern;
+    return args;
+}
+
+QCoro::Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest request) {
+    if (request.offset < 0) throw ArgumentError(QStringLiteral("offset must not be negative"));
+    if (request.headLimit && *request.headLimit < 0) throw ArgumentError(QStringLiteral("head_limit must not be negative"));
+    if (request.path.isEmpty()) co_return emptyResult(request.outputMode, request.offset);
+    const QString cwd = request.cwd.isEmpty() ? request.path : request.cwd;
+    const PathExclusion exclusion(request.excludeGlobs);
+    const QFileInfo info(request.path);
+    const bool isDir = info.isDir();
+    if (!isDir && exclusion.isExcluded(request.path)) co_return emptyResult(request.outputMode, request.offset);
+
+    QStringList includeGlobs;
+    if (request.glob)
+        for (const QString &piece : splitGlobPatterns(*request.glob)) includeGlobs << normalizeSearchGlob(piece, cwd, request.path);
+
+    QStringList args = buildArgs(request, includeGlobs, !isDir);
+    QString workingDirectory;
+    if (isDir) {
+        args << QStringLiteral(".");
+        workingDirectory = request.path;
+    } else {
+        args << request.path;
+    }
+
+    const ProcessResult run = co_await runWithRetry(args, request.signal, workingDirectory);
+    if (run.overflowed)
+        throw GrepError(QStringLiteral("search output exceeded 20MB — narrow your pattern, add a glob, or restrict the path"));
+    QString output = run.stdoutText;
+    if (isFailure(run.exitCode)) {
+        if (run.timedOut || run.aborted) output = dropLastLine(output);
+        if (output.trimmed().isEmpty()) {
+            if (run.timedOut) throw GrepError(timeoutMessage());
+            if (run.aborted) co_return emptyResult(request.outputMode, request.offset);
+            const QString stderrText = run.stderrText.trimmed();
+            throw GrepError(stderrText.isEmpty() ? QStringLiteral("ripgrep exited with code ") + QString::number(run.exitCode)
+                                                 : stderrText);
+        }
+    }
+
+    const std::optional<qint64> cutoff = cutoffFor(request.modifiedWithin);
+    GrepResult result;
+    result.mode = request.outputMode;
+    if (request.offset >= 1) result.appliedOffset = request.offset;
+
+    if (request.outputMode == GrepOutputMode::content) {
+        const qint64 stopAt = request.headLimit && *request.headLimit == 0
+                                  ? -1
+                                  : request.offset + request.headLimit.value_or(kDefaultHeadLimit) + 1;
+        QStringList lines;
+        QHash<QString, QString> displayOf;
+        QHash<QString, bool> freshOf;
+        QString current;
+        bool active = false;
+        QString lastFile;
+        std::optional<qint64> lastLine;
+        qsizetype pos = 0;
+        const qsizetype n = output.size();
+        while (pos < n && (stopAt < 0 || lines.size() < stopAt)) {
+            qsizetype end = output.indexOf(u'\n', pos);
+            if (end < 0) end = n;
+            const QStringView raw = QStringView(output).mid(pos, end - pos).trimmed();
+            pos = end + 1;
+            if (raw.isEmpty()) continue;
+            Json event = Json::parse(raw.toUtf8().toStdString(), nullptr, false);
+            if (!event.is_object()) continue;
+            const std::string type = event.value("type", std::string());
+            const Json data = event.contains("data") && event["data"].is_object() ? event["data"] : Json::object();
+            if (type == "begin") {
+                bool has = false;
+                const QString printed = arbitraryText(data.value("path", Json()), &has);
+                active = false;
+                current.clear();
+                lastFile.clear();
+                lastLine.reset();
+                if (!has || printed.isEmpty()) continue;
+                current = absOf(printed, workingDirectory);
+                if (exclusion.isExcluded(current)) continue;
+                if (cutoff) {
+                    auto it = freshOf.find(current);
+                    if (it == freshOf.end()) it = freshOf.insert(current, mtimeMs(current) >= *cutoff);
+                    if (!*it) continue;
+                }
+                active = true;
+            } else if (type == "match" || type == "context") {
+                if (!active) continue;
+                QString text = arbitraryText(data.value("lines", Json()));
+                if (text.endsWith(u'\n')) text.chop(1);
+                if (text.toUtf8().size() > kLongestContentLine) text = QStringLiteral("[Omitted long matching line]");
+                std::optional<qint64> lineNumber;
+                if (auto it = data.find("line_number"); it != data.end() && it->is_number_integer()) lineNumber = it->get<qint64>();
+                if (lineNumber && lastFile == current && lastLine && *lineNumber - *lastLine > 1) lines << QStringLiteral("--");
+                auto display = displayOf.find(current);
+                if (display == displayOf.end()) display = displayOf.insert(current, FsPaths::relativizeForDisplay(current, cwd));
+                const QString sep = type == "match" ? QStringLiteral(":") : QStringLiteral("-");
+                if (request.showLineNumbers && lineNumber)
+                    lines << *display + sep + QString::number(*lineNumber) + sep + text;
+                else
+                    lines << *display + sep + text;
+                lastFile = current;
+                lastLine = lineNumber;
+            } else if (type == "end") {
+                active = false;
+                current.clear();
+                lastFile.clear();
+                lastLine.reset();
+            }
+        }
+        const PagedResult<QString> page = applyHeadLimit(lines, request.headLimit, request.offset);
+        result.content = page.items.join(u'\n');
+        result.numFiles = 0;
+        result.numLines = page.items.size();
+        result.appliedLimit = page.appliedLimit;
+        co_return result;
+    }
+
+    QList<DatedPath> rows;
+    for (const QString &rawLine : output.split(u'\n')) {
+        const QString line = rawLine.trimmed();
+        if (line.isEmpty()) continue;
+        DatedPath row;
+        QString printed = line;
+        if (request.outputMode == GrepOutputMode::count) {
+            const qsizetype colon = line.lastIndexOf(u':');
+            if (colon <= 0) continue;
+            bool ok = false;
+            row.count = line.mid(colon + 1).toLongLong(&ok);
+            if (!ok || row.count <= 0) continue;
+            printed = line.left(colon);
+        }
+        row.path = absOf(printed, workingDirectory);
+        if (exclusion.isExcluded(row.path)) continue;
+        row.mtime = mtimeMs(row.path);
+        if (cutoff && row.mtime < *cutoff) continue;
+        rows << row;
+    }
+    sortNewestFirst(rows);
+
+    if (request.outputMode == GrepOutputMode::count) {
+        QStringList lines;
+        qint64 total = 0;
+        for (const DatedPath &row : rows) {
+            total += row.count;
+            lines << FsPaths::relativizeForDisplay(row.path, cwd) + u':' + QString::number(row.count);
+        }
+        const PagedResult<QString> page = applyHeadLimit(lines, request.headLimit, request.offset);
+        result.content = page.items.join(u'\n');
+        result.numFiles = rows.size();
+        result.numMatches = total;
+        result.appliedLimit = page.appliedLimit;
+        co_return result;
+    }
+
+    const PagedResult<DatedPath> page = applyHeadLimit(rows, request.headLimit, request.offset);
+    for (const DatedPath &row : page.items) result.filenames << FsPaths::relativizeForDisplay(row.path, cwd);
+    result.numFiles = page.items.size();
+    result.appliedLimit = page.appliedLimit;
+    co_return result;
+}
+
+}  // namespace tl

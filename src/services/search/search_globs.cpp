@@ -1,0 +1,164 @@
+#include "services/search/search_globs.h"
+
+#include "utils/fs_paths.h"
+#include "utils/host_platform.h"
+
+namespace tl {
+
+QStringList splitGlobPatterns(const QString &text) {
+    QStringList out;
+    QString current;
+    int depth = 0;
+    for (const QChar c : text) {
+        if (c == u'{') {
+            ++depth;
+            current += c;
+        } else if (c == u'}') {
+            if (depth > 0) --depth;
+            current += c;
+        } else if (depth == 0 && (c.isSpace() || c == u',')) {
+            if (!current.isEmpty()) out << current;
+            current.clear();
+        } else if (depth > 0 && c.isSpace()) {
+            // whitespace inside a brace list is dropped
+        } else {
+            current += c;
+        }
+    }
+    if (!current.isEmpty()) out << current;
+    return out;
+}
+
+namespace {
+
+bool startsWithDrive(const QString &glob) {
+    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:/"));
+    return drive.match(glob).hasMatch();
+}
+
+QChar platformSeparator() { return HostPlatform::separator(); }
+
+}  // namespace
+
+std::pair<QString, QString> extractGlobBaseDirectory(const QString &pattern) {
+    static const QRegularExpression special(QStringLiteral("[*?[{]"));
+    const QRegularExpressionMatch m = special.match(pattern);
+    if (!m.hasMatch()) {
+        const qsizetype slash = std::max(pattern.lastIndexOf(u'/'), pattern.lastIndexOf(platformSeparator()));
+        if (slash < 0) return {QStringLiteral("."), pattern};
+        return {FsPaths::parent(pattern), pattern.mid(slash + 1)};
+    }
+    const QString before = pattern.left(m.capturedStart());
+    const qsizetype sep = std::max(before.lastIndexOf(u'/'), before.lastIndexOf(platformSeparator()));
+    if (sep < 0) return {QString(), pattern};
+    QString base = sep == 0 ? QStringLiteral("/") : pattern.left(sep);
+    static const QRegularExpression driveOnly(QStringLiteral("^[A-Za-z]:$"));
+    if (driveOnly.match(base).hasMatch()) base += platformSeparator();
+    return {base, pattern.mid(sep + 1)};
+}
+
+QStringList normalizeSearchGlob(const QString &glob, const QString &cwd, const QString &searchPath) {
+    QString g = glob.trimmed();
+    QString prefix;
+    if (g.startsWith(u'!')) {
+        prefix = QStringLiteral("!");
+        g = g.mid(1);
+    }
+    g.replace(u'\\', u'/');
+    while (g.startsWith(QLatin1String("./"))) g = g.mid(2);
+    if (g.isEmpty()) return {};
+    if (g.startsWith(u'/') || startsWithDrive(g)) {
+        const auto [base, rest] = extractGlobBaseDirectory(g);
+        if (!base.isEmpty() && FsPaths::isWithin(searchPath, base)) {
+            const QString rel = FsPaths::toPosix(FsPaths::relative(searchPath, base));
+            const QString relText = rel.isEmpty() ? QStringLiteral(".") : rel;
+            if (!relText.startsWith(QLatin1String(".."))) g = relText == QLatin1String(".") ? rest : relText + u'/' + rest;
+        }
+    }
+    QStringList out{g};
+    if (!cwd.isEmpty() && cwd != searchPath) {
+        const QString rel = FsPaths::toPosix(FsPaths::relative(cwd, searchPath));
+        if (!rel.isEmpty() && rel != QLatin1String(".") && !rel.startsWith(QLatin1String(".."))) {
+            const QString lead = rel + u'/';
+            if (g.startsWith(lead)) {
+                const QString rest = g.mid(lead.size());
+                if (!rest.isEmpty()) out << rest;
+            }
+        }
+    }
+    for (QString &item : out) item.prepend(prefix);
+    return out;
+}
+
+QRegularExpression GlobMatcher::compileGlob(const QString &glob) {
+    QString re = QStringLiteral("^");
+    const qsizetype n = glob.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = glob.at(i);
+        if (c == u'*') {
+            if (i + 1 < n && glob.at(i + 1) == u'*') {
+                re += QStringLiteral(".*");
+                ++i;
+                if (i + 1 < n && glob.at(i + 1) == u'/') ++i;
+            } else {
+                re += QStringLiteral("[^/]*");
+            }
+        } else if (c == u'?') {
+            re += u'.';
+        } else if (c == u'{') {
+            const qsizetype close = glob.indexOf(u'}', i + 1);
+            if (close < 0) throw GlobFormatError(QStringLiteral("unterminated glob brace at ") + QString::number(i));
+            const QStringList alts = glob.mid(i + 1, close - i - 1).split(u',');
+            QStringList escaped;
+            for (const QString &a : alts) escaped << QRegularExpression::escape(a);
+            re += QStringLiteral("(?:") + escaped.join(u'|') + u')';
+            i = close;
+        } else if (QStringLiteral(".+^$()|\\[]").contains(c)) {
+            re += u'\\';
+            re += c;
+        } else {
+            re += c;
+        }
+    }
+    re += u'$';
+    // "." must also match a line break, as it does for "?" in the glob language.
+    return QRegularExpression(re, QRegularExpression::DotMatchesEverythingOption);
+}
+
+GlobMatcher::GlobMatcher(const QString &glob) {
+    _basenameOnly = !glob.contains(u'/');
+    _regex = compileGlob(glob.startsWith(u'/') ? glob.mid(1) : glob);
+}
+
+bool GlobMatcher::matches(const QString &path) const {
+    if (_basenameOnly) {
+        const qsizetype cut = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
+        return _regex.match(cut < 0 ? path : path.mid(cut + 1)).hasMatch();
+    }
+    return _regex.match(path).hasMatch();
+}
+
+PathExclusion::PathExclusion(const QStringList &globs) {
+    for (const QString &g : globs)
+        if (!g.isEmpty()) _matchers.emplace_back(g);
+}
+
+bool PathExclusion::anyMatches(const QString &text) const {
+    for (const GlobMatcher &m : _matchers)
+        if (m.matches(text)) return true;
+    return false;
+}
+
+bool PathExclusion::isExcluded(const QString &path) const {
+    if (_matchers.empty()) return false;
+    QString text = FsPaths::toPosix(FsPaths::normalize(path));
+    if (text.startsWith(u'/')) text = text.mid(1);
+    while (true) {
+        if (anyMatches(text)) return true;
+        const qsizetype cut = text.lastIndexOf(u'/');
+        if (cut < 0) return false;
+        text = text.left(cut);
+    }
+}
+
+}  // namespace tl

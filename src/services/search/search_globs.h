@@ -1,0 +1,54 @@
+#pragma once
+// Glob handling shared by both search engines: splitting the Grep tool's glob text, making a
+// glob relative to the searched folder, the literal base folder of an absolute glob, compiling a
+// glob into a regular expression, and the exclusion of paths by glob.
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+#include <utility>
+#include <vector>
+
+namespace tl {
+
+/// Pieces separated by whitespace or "," outside braces; commas inside braces are kept.
+QStringList splitGlobPatterns(const QString &text);
+/// One or two globs (or none) for searching `searchPath` on behalf of a caller based at `cwd`.
+QStringList normalizeSearchGlob(const QString &glob, const QString &cwd, const QString &searchPath);
+/// (literal base folder, rest of the pattern).
+std::pair<QString, QString> extractGlobBaseDirectory(const QString &pattern);
+
+class GlobMatcher {
+public:
+    /// Throws FormatError-like ArgumentError "unterminated glob brace at N" for an open "{".
+    explicit GlobMatcher(const QString &glob);
+    bool matches(const QString &path) const;
+    bool basenameOnly() const { return _basenameOnly; }
+    const QRegularExpression &regex() const { return _regex; }
+
+    static QRegularExpression compileGlob(const QString &glob);
+
+private:
+    QRegularExpression _regex;
+    bool _basenameOnly = false;
+};
+
+/// A path is excluded when it or any of its ancestor folders matches one of the globs.
+class PathExclusion {
+public:
+    explicit PathExclusion(const QStringList &globs);
+    bool isExcluded(const QString &path) const;
+    bool empty() const { return _matchers.empty(); }
+
+private:
+    bool anyMatches(const QString &text) const;
+    std::vector<GlobMatcher> _matchers;
+};
+
+/// The error of a glob that cannot be compiled.
+class GlobFormatError : public std::runtime_error {
+public:
+    explicit GlobFormatError(const QString &message) : std::runtime_error(("FormatException: " + message).toStdString()) {}
+};
+
+}  // namespace tl

@@ -1,0 +1,222 @@
+// The ripgrep engine against ripgrep run directly on a generated tree, its failure paths
+// (time-out, abort, bad globs) and that a cancelled search leaves no process behind.
+#include <gtest/gtest.h>
+
+#include "services/search/ripgrep_search_engine.h"
+#include "services/search/rg_binary_manager.h"
+#include "services/search/file_search_service.h"
+#include "services/search/search_tree.h"
+#include "support/coro_test.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+namespace tl {
+namespace {
+
+using test::runTask;
+using test::SearchTree;
+
+QString rgExe() { return QStandardPaths::findExecutable(QStringLiteral("rg")); }
+
+// The lines sorted and joined, so that a difference prints readably.
+std::string setOf(QStringList l) {
+    l.sort();
+    return l.join(u'\n').toStdString();
+}
+
+GrepRequest grepIn(const SearchTree &tree, GrepOutputMode mode, const QString &pattern = QStringLiteral("needle")) {
+    GrepRequest r;
+    r.cwd = tree.root;
+    r.path = tree.root;
+    r.pattern = pattern;
+    r.outputMode = mode;
+    r.headLimit = 0;
+    return r;
+}
+
+class RipgrepEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (rgExe().isEmpty()) GTEST_SKIP() << "rg is not installed";
+    }
+    RipgrepSearchEngine engine{rgExe()};
+    SearchTree tree;
+};
+
+TEST_F(RipgrepEngineTest, GlobMatchesRipgrepAndCapsAtHundred) {
+    GlobRequest r{tree.root, {}, 100, QStringLiteral("**/*.txt"), tree.root, nullptr};
+    const GlobResult got = runTask(engine.glob(r));
+    const QStringList direct = tree.rg({"--files", "--glob", "**/*.txt", "--sort=modified", "--no-ignore", "--hidden", "."});
+    ASSERT_GT(direct.size(), 100);
+    EXPECT_TRUE(got.truncated);
+    EXPECT_EQ(got.files, direct.mid(0, 100));
+    // Ignored and hidden files are listed: glob passes --no-ignore and --hidden.
+    EXPECT_TRUE(direct.contains(QStringLiteral("ignored_dir/hidden.txt")));
+    EXPECT_TRUE(direct.contains(QStringLiteral("caf\uFFFD.txt")));
+}
+
+TEST_F(RipgrepEngineTest, GlobCasesOfPathAndPattern) {
+    // An absolute pattern searches below its literal folder; display paths stay relative to cwd.
+    GlobRequest abs{tree.root, {}, 100, tree.path("a/b/**/*.cpp"), tree.root, nullptr};
+    EXPECT_EQ(runTask(engine.glob(abs)).files, QStringList{"a/b/c/deep.cpp"});
+    // Exclusions drop matching files and whole folders.
+    GlobRequest excluded{tree.root, {"**/c/**", "top.txt"}, 100, QStringLiteral("*.txt"), tree.root, nullptr};
+    const GlobResult r = runTask(engine.glob(excluded));
+    EXPECT_FALSE(r.files.contains(QStringLiteral("a/b/c/three.txt")));
+    EXPECT_FALSE(r.files.contains(QStringLiteral("top.txt")));
+    EXPECT_TRUE(r.files.contains(QStringLiteral("a/one.txt")));
+    // Missing path, empty path: nothing.
+    EXPECT_TRUE(runTask(engine.glob(GlobRequest{tree.root, {}, 100, "*", tree.path("missing"), nullptr})).files.isEmpty());
+    EXPECT_TRUE(runTask(engine.glob(GlobRequest{tree.root, {}, 100, "*", QString(), nullptr})).files.isEmpty());
+    // A broken glob is ripgrep's own error text.
+    try {
+        runTask(engine.glob(GlobRequest{tree.root, {}, 100, "a/[", tree.root, nullptr}));
+        ADD_FAILURE() << "no error";
+    } catch (const GrepError &e) {
+        EXPECT_TRUE(e.message().contains("error parsing glob")) << e.message().toStdString();
+    }
+}
+
+TEST_F(RipgrepEngineTest, GrepModesMatchRipgrep) {
+    const QStringList vcs{"--hidden", "-g", "!.git"};
+    // Files mode: the same set as rg -l, newest first.
+    const GrepResult files = runTask(engine.grep(grepIn(tree, GrepOutputMode::filesWithMatches)));
+    EXPECT_EQ(setOf(files.filenames), setOf(tree.rg(vcs + QStringList{"-l", "needle", "."})));
+    EXPECT_EQ(files.numFiles, files.filenames.size());
+    EXPECT_FALSE(files.filenames.contains(QStringLiteral("ignored_dir/hidden.txt")));
+    EXPECT_FALSE(files.filenames.contains(QStringLiteral(".git/config")));
+    EXPECT_TRUE(files.filenames.contains(QStringLiteral(".hidden/secret.txt")));
+    EXPECT_EQ(files.filenames.first(), QStringLiteral("many/f119.txt"));  // newest
+
+    // Count mode: the same per-file counts as rg -c.
+    const GrepResult count = runTask(engine.grep(grepIn(tree, GrepOutputMode::count)));
+    EXPECT_EQ(setOf(count.content->split(u'\n')), setOf(tree.rg(vcs + QStringList{"-c", "needle", "."})));
+    EXPECT_EQ(count.numFiles, count.content->split(u'\n').size());
+
+    // Content mode: the same lines as rg -n.
+    // Our "--" lines between non-adjacent lines of a file are not in rg's plain output.
+    const GrepResult content = runTask(engine.grep(grepIn(tree, GrepOutputMode::content)));
+    QStringList contentLines = content.content->split(u'\n');
+    EXPECT_EQ(contentLines.removeAll(QStringLiteral("--")), 1);
+    EXPECT_EQ(setOf(contentLines), setOf(tree.rg(vcs + QStringList{"-n", "--no-heading", "needle", "."})));
+    EXPECT_TRUE(content.content->contains(QStringLiteral("caf\uFFFD.txt:1:needle latin1 name")));
+}
+
+TEST_F(RipgrepEngineTest, ContentSeparatorsContextAndPaging) {
+    GrepRequest r = grepIn(tree, GrepOutputMode::content);
+    r.path = tree.path("a");
+    r.glob = QStringLiteral("one.txt");
+    EXPECT_EQ(*runTask(engine.grep(r)).content, QStringLiteral("a/one.txt:1:needle one\n--\na/one.txt:4:needle again"));
+    r.contextBefore = 1;
+    EXPECT_EQ(*runTask(engine.grep(r)).content,
+              QStringLiteral("a/one.txt:1:needle one\n--\na/one.txt-3-filler\na/one.txt:4:needle again"));
+    r.contextBefore = 0;
+    r.showLineNumbers = false;
+    EXPECT_EQ(*runTask(engine.grep(r)).content, QStringLiteral("a/one.txt:needle one\n--\na/one.txt:needle again"));
+
+    // Paging: offset 10, limit 5 over the 120 files of many/.
+    GrepRequest files = grepIn(tree, GrepOutputMode::filesWithMatches);
+    files.path = tree.path("many");
+    files.offset = 10;
+    files.headLimit = 5;
+    const GrepResult page = runTask(engine.grep(files));
+    EXPECT_EQ(page.filenames, (QStringList{"many/f109.txt", "many/f108.txt", "many/f107.txt", "many/f106.txt", "many/f105.txt"}));
+    EXPECT_EQ(page.appliedLimit, 5);
+    EXPECT_EQ(page.appliedOffset, 10);
+    files.headLimit.reset();
+    files.offset = 0;
+    const GrepResult deflt = runTask(engine.grep(files));
+    EXPECT_EQ(deflt.numFiles, 120);
+    EXPECT_FALSE(deflt.appliedLimit);
+}
+
+TEST_F(RipgrepEngineTest, SingleFileDashPatternCaseAndAge) {
+    GrepRequest r = grepIn(tree, GrepOutputMode::count);
+    r.path = tree.path("a/b/c/three.txt");
+    EXPECT_EQ(*runTask(engine.grep(r)).content, QStringLiteral("a/b/c/three.txt:1"));
+    r.caseInsensitive = true;
+    EXPECT_EQ(runTask(engine.grep(r)).numMatches, 2);
+
+    GrepRequest dash = grepIn(tree, GrepOutputMode::filesWithMatches, QStringLiteral("-starts"));
+    EXPECT_EQ(runTask(engine.grep(dash)).filenames, QStringList{"-dash.txt"});
+
+    // Every file of the tree is dated in 2023: a one-day window finds nothing.
+    GrepRequest fresh = grepIn(tree, GrepOutputMode::filesWithMatches);
+    fresh.modifiedWithin = std::chrono::hours(24);
+    EXPECT_EQ(runTask(engine.grep(fresh)).numFiles, 0);
+
+    // A bad pattern is ripgrep's error text.
+    EXPECT_THROW(runTask(engine.grep(grepIn(tree, GrepOutputMode::content, QStringLiteral("(unclosed")))), GrepError);
+}
+
+bool anyProcessMentions(const QByteArray &needle) {
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile f(QStringLiteral("/proc/") + entry + QStringLiteral("/cmdline"));
+        if (f.open(QIODevice::ReadOnly) && f.readAll().contains(needle)) return true;
+    }
+    return false;
+}
+
+TEST_F(RipgrepEngineTest, AbortAndTimeOutKillRipgrep) {
+    // ripgrep blocks on opening a FIFO with no writer, so only a kill ends the run.
+    const QString fifo = tree.path("blocked.fifo");
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    GrepRequest r = grepIn(tree, GrepOutputMode::content);
+    r.path = fifo;
+    r.signal = makeAbortSignal();
+    QTimer::singleShot(200, [s = r.signal] { s->abort(); });
+    const GrepResult aborted = runTask(engine.grep(r));
+    EXPECT_EQ(aborted.content, QString());
+    EXPECT_FALSE(anyProcessMentions(fifo.toLocal8Bit()));
+
+    RipgrepSearchEngine quick(rgExe(), std::chrono::milliseconds(200));
+    r.signal = nullptr;
+    try {
+        runTask(quick.grep(r));
+        ADD_FAILURE() << "no time-out";
+    } catch (const GrepError &e) {
+        EXPECT_TRUE(e.message().startsWith("Ripgrep search timed out.")) << e.message().toStdString();
+    }
+    EXPECT_FALSE(anyProcessMentions(fifo.toLocal8Bit()));
+}
+
+TEST_F(RipgrepEngineTest, GrepBuildsTheDocumentedArguments) {
+    GrepRequest r;
+    r.pattern = QStringLiteral("-x");
+    r.outputMode = GrepOutputMode::content;
+    r.multiline = true;
+    r.caseInsensitive = true;
+    r.contextBefore = 2;
+    r.type = QStringLiteral("py");
+    const QStringList args = RipgrepSearchEngine::buildArgs(r, {"*.py"}, false);
+    EXPECT_EQ(args, (QStringList{"--hidden", "--glob", "!.git", "--glob", "!.svn", "--glob", "!.hg", "--glob", "!.bzr",
+                                 "--glob", "!.jj", "--glob", "!.sl", "--max-columns", "500", "-U", "--multiline-dotall",
+                                 "-i", "--json", "-n", "-B", "2", "--type", "py", "--glob", "*.py", "-e", "-x"}));
+    EXPECT_EQ(RipgrepSearchEngine::dropLastLine(QStringLiteral("a\nb\nhalf")), QStringLiteral("a\nb"));
+    EXPECT_EQ(RipgrepSearchEngine::dropLastLine(QStringLiteral("only")), QString());
+}
+
+TEST(RgBinaryManager, PicksTheEngineOnce) {
+    auto &manager = RgBinaryManager::instance();
+    manager.resetForTesting();
+    EXPECT_FALSE(manager.createEngine()->usesRipgrep());  // before ensureReady: built-in
+    runTask(manager.ensureReady());
+    if (rgExe().isEmpty()) {
+        EXPECT_FALSE(manager.rgPath());
+        return;
+    }
+    ASSERT_TRUE(manager.rgPath());
+    EXPECT_FALSE(manager.rgVersion().isEmpty());
+    EXPECT_TRUE(manager.createEngine()->usesRipgrep());
+    EXPECT_FALSE(runTask(RgBinaryManager::verify(QStringLiteral("/bin/true"))));  // prints no "ripgrep "
+    EXPECT_EQ(RgBinaryManager::sha256Bytes("abc"), QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+}
+
+}  // namespace
+}  // namespace tl
