@@ -15,7 +15,7 @@
 namespace tl {
 
 namespace {
-QString describe(std::exception_ptr error) {
+QString describeInstallationFailure(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception &e) {
@@ -45,7 +45,7 @@ std::optional<QString> InstallationIdResolver::_readSecure() {
     try {
         if (_access.readSecure) return _access.readSecure();
     } catch (...) {
-        logLine(QStringLiteral("[InstallationIdResolver] secure_storage read failed: ") + describe(std::current_exception()));
+        logLine(QStringLiteral("[InstallationIdResolver] secure_storage read failed: ") + describeInstallationFailure(std::current_exception()));
     }
     return std::nullopt;
 }
@@ -54,7 +54,7 @@ void InstallationIdResolver::_writeSecure(const QString &id) {
     try {
         if (_access.writeSecure) _access.writeSecure(id);
     } catch (...) {
-        logLine(QStringLiteral("[InstallationIdResolver] secure_storage write failed: ") + describe(std::current_exception()));
+        logLine(QStringLiteral("[InstallationIdResolver] secure_storage write failed: ") + describeInstallationFailure(std::current_exception()));
     }
 }
 
@@ -62,7 +62,7 @@ std::optional<QString> InstallationIdResolver::_platformInstallationId() {
     try {
         if (_access.platformId) return _access.platformId();
     } catch (...) {
-        logLine(QStringLiteral("[InstallationIdResolver] device_info read failed: ") + describe(std::current_exception()));
+        logLine(QStringLiteral("[InstallationIdResolver] device_info read failed: ") + describeInstallationFailure(std::current_exception()));
     }
     return std::nullopt;
 }

@@ -27,15 +27,12 @@ using namespace localdb;
 
 namespace {
 
-// One table name (a braced list inside a coroutine trips GCC 12).
-QStringList only(const QString &table) { return QStringList{table}; }
-
-LocalDatabaseError fromSqlite(const SQLite::Exception &e) {
+LocalDatabaseError localDatabaseErrorFrom(const SQLite::Exception &e) {
     return LocalDatabaseError(QString::fromUtf8(e.what()), e.getErrorCode());
 }
 
 // Failures that say the file itself is unusable, as opposed to its surroundings (disk full,
-// permissions, another process holding a lock): only these move the file aside.
+// permissions, another process holding a lock): tableList these move the file aside.
 bool fileIsAtFault(int code) {
     switch (code & 0xff) {
     case SQLITE_ERROR:     // an upgrade statement that cannot apply to what the file holds
@@ -50,10 +47,10 @@ bool fileIsAtFault(int code) {
 }
 
 /// BEGIN IMMEDIATE … COMMIT, rolled back when the scope is left without commit().
-class TransactionGuard {
+class LocalTransaction {
 public:
-    explicit TransactionGuard(SQLite::Database &db) : _db(db) { _db.exec("BEGIN IMMEDIATE"); }
-    ~TransactionGuard() {
+    explicit LocalTransaction(SQLite::Database &db) : _db(db) { _db.exec("BEGIN IMMEDIATE"); }
+    ~LocalTransaction() {
         if (!_done) {
             try {
                 _db.exec("ROLLBACK");
@@ -71,20 +68,20 @@ private:
     bool _done = false;
 };
 
-bool hasColumn(SQLite::Database &db, const QString &table, const QString &column) {
+bool tableHasColumn(SQLite::Database &db, const QString &table, const QString &column) {
     SQLite::Statement s(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
-    bindAll(s, table, column);
+    bindParams(s, table, column);
     return s.executeStep();
 }
 
-QString placeholders(qsizetype count) {
+QString sqlPlaceholders(qsizetype count) {
     QStringList marks;
     for (qsizetype i = 0; i < count; ++i) marks << QStringLiteral("?");
     return marks.join(QStringLiteral(", "));
 }
 
-void bindList(SQLite::Statement &s, int first, const QStringList &values) {
-    for (const QString &v : values) bindValue(s, first++, v);
+void bindParamList(SQLite::Statement &s, int first, const QStringList &values) {
+    for (const QString &v : values) bindColumnValue(s, first++, v);
 }
 
 }  // namespace
@@ -133,13 +130,13 @@ struct LocalDatabase::Connection {
                         return;
                     } catch (const SQLite::Exception &again) {
                         db.reset();
-                        failure = std::make_exception_ptr(fromSqlite(again));
+                        failure = std::make_exception_ptr(localDatabaseErrorFrom(again));
                     }
                 } else {
-                    failure = std::make_exception_ptr(fromSqlite(e));
+                    failure = std::make_exception_ptr(localDatabaseErrorFrom(e));
                 }
             } else {
-                failure = std::make_exception_ptr(fromSqlite(e));
+                failure = std::make_exception_ptr(localDatabaseErrorFrom(e));
             }
         } catch (...) {
             db.reset();
@@ -172,7 +169,7 @@ struct LocalDatabase::Connection {
         for (const LocalSchema::MigrationStep &step : LocalSchema::migrationSteps()) {
             if (from >= step.threshold) continue;
             for (const LocalSchema::MigrationAction &action : step.actions) {
-                if (action.kind == LocalSchema::MigrationAction::AddColumn && hasColumn(*db, action.table, action.column))
+                if (action.kind == LocalSchema::MigrationAction::AddColumn && tableHasColumn(*db, action.table, action.column))
                     continue;
                 db->exec(LocalSchema::migrationSql(action).toStdString());
             }
@@ -242,7 +239,7 @@ QCoro::Task<void> LocalDatabase::_run(std::function<void(SQLite::Database &)> jo
             job(*connection->db);
             return std::exception_ptr();
         } catch (const SQLite::Exception &e) {
-            return std::make_exception_ptr(fromSqlite(e));
+            return std::make_exception_ptr(localDatabaseErrorFrom(e));
         } catch (...) {
             return std::current_exception();
         }
@@ -255,7 +252,7 @@ QCoro::Task<void> LocalDatabase::_run(std::function<void(SQLite::Database &)> jo
 
 QCoro::Task<void> LocalDatabase::_write(QStringList tables, std::function<void(SQLite::Database &)> statements) {
     auto task = _run([statements = std::move(statements)](SQLite::Database &db) {
-        TransactionGuard transaction(db);
+        LocalTransaction transaction(db);
         statements(db);
         transaction.commit();
     });
@@ -351,10 +348,10 @@ PendingOpsCompanion friendMessageInsertOp(const QString &userId, const QString &
 QCoro::Task<qint64> LocalDatabase::enqueue(PendingOpsCompanion op, bool coalesce) {
     validateInsert(op);
     auto id = std::make_shared<qint64>(0);
-    auto task = _write(only(QStringLiteral("pending_ops")), [op, coalesce, id](SQLite::Database &db) {
+    auto task = _write(tableList(QStringLiteral("pending_ops")), [op, coalesce, id](SQLite::Database &db) {
         if (coalesce && op.rowId.present()) {
             SQLite::Statement del(db, "DELETE FROM \"pending_ops\" WHERE \"user_id\" = ? AND \"kind\" = ? AND \"row_id\" = ?");
-            bindAll(del, op.userId.present() ? op.userId.value() : QString(), op.kind.value(), op.rowId.value());
+            bindParams(del, op.userId.present() ? op.userId.value() : QString(), op.kind.value(), op.rowId.value());
             del.exec();
         }
         writeCompanion(db, op, WriteMode::Insert);
@@ -369,7 +366,7 @@ QCoro::Task<QList<PendingOp>> LocalDatabase::readPendingKindPrefix(QString userI
         SQLite::Statement s(db, (selectFrom<PendingOp>() +
                                  QStringLiteral("WHERE \"user_id\" = ? AND \"kind\" LIKE 'generic_%' ORDER BY \"id\" ASC"))
                                     .toStdString());
-        bindAll(s, userId);
+        bindParams(s, userId);
         return readRows<PendingOp>(s);
     });
     co_return co_await std::move(task);
@@ -379,37 +376,37 @@ QCoro::Task<QList<PendingOp>> LocalDatabase::readPendingForKinds(QString userId,
     if (kinds.isEmpty()) co_return QList<PendingOp>{};
     auto task = read<QList<PendingOp>>([userId, kinds](SQLite::Database &db) {
         SQLite::Statement s(db, (selectFrom<PendingOp>() + QStringLiteral("WHERE \"user_id\" = ? AND \"kind\" IN (") +
-                                 placeholders(kinds.size()) + QStringLiteral(") ORDER BY \"id\" ASC"))
+                                 sqlPlaceholders(kinds.size()) + QStringLiteral(") ORDER BY \"id\" ASC"))
                                     .toStdString());
-        bindAll(s, userId);
-        bindList(s, 2, kinds);
+        bindParams(s, userId);
+        bindParamList(s, 2, kinds);
         return readRows<PendingOp>(s);
     });
     co_return co_await std::move(task);
 }
 
 QCoro::Task<void> LocalDatabase::bumpAttempts(qint64 id) {
-    auto task = _write(only(QStringLiteral("pending_ops")), [id](SQLite::Database &db) {
+    auto task = _write(tableList(QStringLiteral("pending_ops")), [id](SQLite::Database &db) {
         SQLite::Statement s(db, "UPDATE \"pending_ops\" SET \"attempts\" = \"attempts\" + 1 WHERE \"id\" = ?");
-        bindAll(s, id);
+        bindParams(s, id);
         s.exec();
     });
     co_await std::move(task);
 }
 
 QCoro::Task<void> LocalDatabase::deletePending(qint64 id) {
-    auto task = _write(only(QStringLiteral("pending_ops")), [id](SQLite::Database &db) {
+    auto task = _write(tableList(QStringLiteral("pending_ops")), [id](SQLite::Database &db) {
         SQLite::Statement s(db, "DELETE FROM \"pending_ops\" WHERE \"id\" = ?");
-        bindAll(s, id);
+        bindParams(s, id);
         s.exec();
     });
     co_await std::move(task);
 }
 
 QCoro::Task<void> LocalDatabase::deletePendingByKindRow(QString userId, QString kind, QString rowId) {
-    auto task = _write(only(QStringLiteral("pending_ops")), [userId, kind, rowId](SQLite::Database &db) {
+    auto task = _write(tableList(QStringLiteral("pending_ops")), [userId, kind, rowId](SQLite::Database &db) {
         SQLite::Statement s(db, "DELETE FROM \"pending_ops\" WHERE \"user_id\" = ? AND \"kind\" = ? AND \"row_id\" = ?");
-        bindAll(s, userId, kind, rowId);
+        bindParams(s, userId, kind, rowId);
         s.exec();
     });
     co_await std::move(task);
@@ -420,7 +417,7 @@ QCoro::Task<void> LocalDatabase::deletePendingByKindRow(QString userId, QString 
 QCoro::Task<std::optional<QString>> LocalDatabase::readKv(QString userId, QString key) {
     auto task = read<std::optional<QString>>([userId, key](SQLite::Database &db) -> std::optional<QString> {
         SQLite::Statement s(db, "SELECT \"val\" FROM \"sync_kv\" WHERE \"user_id\" = ? AND \"key\" = ?");
-        bindAll(s, userId, key);
+        bindParams(s, userId, key);
         if (!s.executeStep()) return std::nullopt;
         return QString::fromUtf8(s.getColumn(0).getText());
     });
@@ -428,7 +425,7 @@ QCoro::Task<std::optional<QString>> LocalDatabase::readKv(QString userId, QStrin
 }
 
 QCoro::Task<void> LocalDatabase::writeKv(QString userId, QString key, QString value) {
-    auto task = _write(only(QStringLiteral("sync_kv")), [row = SyncKvCompanion::insert(userId, key, value)](SQLite::Database &db) {
+    auto task = _write(tableList(QStringLiteral("sync_kv")), [row = SyncKvCompanion::insert(userId, key, value)](SQLite::Database &db) {
         writeCompanion(db, row, WriteMode::Upsert);
     });
     co_await std::move(task);
@@ -439,10 +436,10 @@ QCoro::Task<QHash<QString, QString>> LocalDatabase::readKvKeys(QString userId, Q
     keys.removeDuplicates();
     auto task = read<QHash<QString, QString>>([userId, keys](SQLite::Database &db) {
         SQLite::Statement s(db, (QStringLiteral("SELECT \"key\", \"val\" FROM \"sync_kv\" WHERE \"user_id\" = ? AND \"key\" IN (") +
-                                 placeholders(keys.size()) + u')')
+                                 sqlPlaceholders(keys.size()) + u')')
                                     .toStdString());
-        bindAll(s, userId);
-        bindList(s, 2, keys);
+        bindParams(s, userId);
+        bindParamList(s, 2, keys);
         QHash<QString, QString> values;
         while (s.executeStep())
             values.insert(QString::fromUtf8(s.getColumn(0).getText()), QString::fromUtf8(s.getColumn(1).getText()));
@@ -456,7 +453,7 @@ QCoro::Task<QHash<QString, QString>> LocalDatabase::readKvKeys(QString userId, Q
 QCoro::Task<qint64> LocalDatabase::readCursor(QString userId, QString tableKey) {
     auto task = read<qint64>([userId, tableKey](SQLite::Database &db) -> qint64 {
         SQLite::Statement s(db, "SELECT \"cursor\" FROM \"sync_cursors\" WHERE \"user_id\" = ? AND \"table_key\" = ?");
-        bindAll(s, userId, tableKey);
+        bindParams(s, userId, tableKey);
         return s.executeStep() ? s.getColumn(0).getInt64() : 0;
     });
     co_return co_await std::move(task);
@@ -465,7 +462,7 @@ QCoro::Task<qint64> LocalDatabase::readCursor(QString userId, QString tableKey) 
 QCoro::Task<void> LocalDatabase::writeCursor(QString userId, QString tableKey, qint64 cursor) {
     SyncCursorsCompanion row = SyncCursorsCompanion::insert(userId, tableKey);
     row.cursor = cursor;
-    auto task = _write(only(QStringLiteral("sync_cursors")),
+    auto task = _write(tableList(QStringLiteral("sync_cursors")),
                     [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
     co_await std::move(task);
 }
@@ -473,7 +470,7 @@ QCoro::Task<void> LocalDatabase::writeCursor(QString userId, QString tableKey, q
 QCoro::Task<qint64> LocalDatabase::readDictionaryVersion(QString tableKey) {
     auto task = read<qint64>([tableKey](SQLite::Database &db) -> qint64 {
         SQLite::Statement s(db, "SELECT \"version\" FROM \"local_dictionary_versions\" WHERE \"table_key\" = ?");
-        bindAll(s, tableKey);
+        bindParams(s, tableKey);
         return s.executeStep() ? s.getColumn(0).getInt64() : 0;
     });
     co_return co_await std::move(task);
@@ -482,7 +479,7 @@ QCoro::Task<qint64> LocalDatabase::readDictionaryVersion(QString tableKey) {
 QCoro::Task<void> LocalDatabase::writeDictionaryVersion(QString tableKey, qint64 version) {
     LocalDictionaryVersionsCompanion row = LocalDictionaryVersionsCompanion::insert(tableKey);
     row.version = version;
-    auto task = _write(only(QStringLiteral("local_dictionary_versions")),
+    auto task = _write(tableList(QStringLiteral("local_dictionary_versions")),
                     [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
     co_await std::move(task);
 }
@@ -493,7 +490,7 @@ QCoro::Task<std::optional<LocalChatSession>> LocalDatabase::getChatSession(QStri
     auto task = read<std::optional<LocalChatSession>>(
         [sessionId](SQLite::Database &db) -> std::optional<LocalChatSession> {
             SQLite::Statement s(db, (selectFrom<LocalChatSession>() + QStringLiteral("WHERE \"session_id\" = ?")).toStdString());
-            bindAll(s, sessionId);
+            bindParams(s, sessionId);
             if (!s.executeStep()) return std::nullopt;
             return readRow<LocalChatSession>(s);
         });
@@ -502,7 +499,7 @@ QCoro::Task<std::optional<LocalChatSession>> LocalDatabase::getChatSession(QStri
 
 QCoro::Task<void> LocalDatabase::upsertChatSession(LocalChatSessionsCompanion row) {
     validateInsert(row);
-    auto task = _write(only(QStringLiteral("local_chat_sessions")),
+    auto task = _write(tableList(QStringLiteral("local_chat_sessions")),
                     [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
     co_await std::move(task);
 }
@@ -512,7 +509,7 @@ QCoro::Task<QList<LocalChatSession>> LocalDatabase::listChatSessions(QString use
         SQLite::Statement s(db, (selectFrom<LocalChatSession>() +
                                  QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 ORDER BY \"mtime\" DESC"))
                                     .toStdString());
-        bindAll(s, userId);
+        bindParams(s, userId);
         return readRows<LocalChatSession>(s);
     });
     co_return co_await std::move(task);
@@ -520,12 +517,12 @@ QCoro::Task<QList<LocalChatSession>> LocalDatabase::listChatSessions(QString use
 
 QCoro::Task<int> LocalDatabase::deleteChatSessionsExcept(QString userId, QStringList keep) {
     auto count = std::make_shared<int>(0);
-    auto task = _write(only(QStringLiteral("local_chat_sessions")), [userId, keep, count](SQLite::Database &db) {
+    auto task = _write(tableList(QStringLiteral("local_chat_sessions")), [userId, keep, count](SQLite::Database &db) {
         QString sql = QStringLiteral("DELETE FROM \"local_chat_sessions\" WHERE \"user_id\" = ?");
-        if (!keep.isEmpty()) sql += QStringLiteral(" AND \"session_id\" NOT IN (") + placeholders(keep.size()) + u')';
+        if (!keep.isEmpty()) sql += QStringLiteral(" AND \"session_id\" NOT IN (") + sqlPlaceholders(keep.size()) + u')';
         SQLite::Statement s(db, sql.toStdString());
-        bindAll(s, userId);
-        bindList(s, 2, keep);
+        bindParams(s, userId);
+        bindParamList(s, 2, keep);
         *count = s.exec();
     });
     co_await std::move(task);

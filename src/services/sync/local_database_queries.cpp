@@ -10,27 +10,24 @@ using namespace localdb;
 
 namespace {
 
-// One table name (a braced list inside a coroutine trips GCC 12).
-QStringList only(const QString &table) { return QStringList{table}; }
-
-const QString kGeneric = QStringLiteral("local_generic_rows");
-const QString kTrees = QStringLiteral("local_trees");
-const QString kCareLogs = QStringLiteral("local_care_logs");
-const QString kPhotos = QStringLiteral("local_photos");
-const QString kDictionary = QStringLiteral("local_dictionary_rows");
-const QString kFriendships = QStringLiteral("local_friendships");
-const QString kFriendMessages = QStringLiteral("local_friend_messages");
+const QString kGenericRowsTable = QStringLiteral("local_generic_rows");
+const QString kTreesTable = QStringLiteral("local_trees");
+const QString kCareLogsTable = QStringLiteral("local_care_logs");
+const QString kPhotosTable = QStringLiteral("local_photos");
+const QString kDictionaryTable = QStringLiteral("local_dictionary_rows");
+const QString kFriendshipsTable = QStringLiteral("local_friendships");
+const QString kFriendMessagesTable = QStringLiteral("local_friend_messages");
 
 template <class Row>
-std::optional<Row> firstRow(SQLite::Statement &s) {
+std::optional<Row> readFirstRow(SQLite::Statement &s) {
     if (!s.executeStep()) return std::nullopt;
     return readRow<Row>(s);
 }
 
-std::string sql(const QString &text) { return text.toStdString(); }
+std::string statementText(const QString &text) { return text.toStdString(); }
 
 // The order of a friend conversation.
-const QString kConversationOrder = QStringLiteral(" ORDER BY \"created_at\" ASC, \"user_seq\" ASC, \"id\" ASC");
+const QString kFriendConversationOrder = QStringLiteral(" ORDER BY \"created_at\" ASC, \"user_seq\" ASC, \"id\" ASC");
 
 }  // namespace
 
@@ -38,35 +35,35 @@ const QString kConversationOrder = QStringLiteral(" ORDER BY \"created_at\" ASC,
 
 QCoro::Task<void> LocalDatabase::upsertGenericRow(LocalGenericRowsCompanion row) {
     validateInsert(row);
-    auto task = _write(only(kGeneric), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
+    auto task = _write(tableList(kGenericRowsTable), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
     co_await std::move(task);
     StateStalenessHub::notifyChange(row.tableKey.value());
 }
 
 QCoro::Task<void> LocalDatabase::upsertTree(LocalTreesCompanion row) {
     validateInsert(row);
-    auto task = _write(only(kTrees), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
+    auto task = _write(tableList(kTreesTable), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
     co_await std::move(task);
-    StateStalenessHub::notifyChange(kTrees);
+    StateStalenessHub::notifyChange(kTreesTable);
 }
 
 QCoro::Task<void> LocalDatabase::upsertCareLog(LocalCareLogsCompanion row) {
     validateInsert(row);
-    auto task = _write(only(kCareLogs), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
+    auto task = _write(tableList(kCareLogsTable), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
     co_await std::move(task);
-    StateStalenessHub::notifyChange(kCareLogs);
+    StateStalenessHub::notifyChange(kCareLogsTable);
 }
 
 QCoro::Task<void> LocalDatabase::upsertPhoto(LocalPhotosCompanion row) {
     validateInsert(row);
-    auto task = _write(only(kPhotos), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
+    auto task = _write(tableList(kPhotosTable), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
     co_await std::move(task);
-    StateStalenessHub::notifyChange(kPhotos);
+    StateStalenessHub::notifyChange(kPhotosTable);
 }
 
 namespace {
 template <class Companion>
-std::function<void(SQLite::Database &)> replaceAll(QList<Companion> rows) {
+std::function<void(SQLite::Database &)> replaceRowsJob(QList<Companion> rows) {
     for (const Companion &row : rows) validateInsert(row);
     return [rows = std::move(rows)](SQLite::Database &db) {
         for (const Companion &row : rows) writeCompanion(db, row, WriteMode::InsertOrReplace);
@@ -79,59 +76,59 @@ QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalGenericRowsCompa
     QStringList keys;
     for (const auto &row : rows)
         if (!keys.contains(row.tableKey.value())) keys << row.tableKey.value();
-    auto task = _write(only(kGeneric), replaceAll(std::move(rows)));
+    auto task = _write(tableList(kGenericRowsTable), replaceRowsJob(std::move(rows)));
     co_await std::move(task);
     for (const QString &key : keys) StateStalenessHub::notifyChange(key);
 }
 
 QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalTreesCompanion> rows) {
     if (rows.isEmpty()) co_return;
-    auto task = _write(only(kTrees), replaceAll(std::move(rows)));
+    auto task = _write(tableList(kTreesTable), replaceRowsJob(std::move(rows)));
     co_await std::move(task);
-    StateStalenessHub::notifyChange(kTrees);
+    StateStalenessHub::notifyChange(kTreesTable);
 }
 
 QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalCareLogsCompanion> rows) {
     if (rows.isEmpty()) co_return;
-    auto task = _write(only(kCareLogs), replaceAll(std::move(rows)));
+    auto task = _write(tableList(kCareLogsTable), replaceRowsJob(std::move(rows)));
     co_await std::move(task);
-    StateStalenessHub::notifyChange(kCareLogs);
+    StateStalenessHub::notifyChange(kCareLogsTable);
 }
 
 QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalPhotosCompanion> rows) {
     if (rows.isEmpty()) co_return;
-    auto task = _write(only(kPhotos), replaceAll(std::move(rows)));
+    auto task = _write(tableList(kPhotosTable), replaceRowsJob(std::move(rows)));
     co_await std::move(task);
-    StateStalenessHub::notifyChange(kPhotos);
+    StateStalenessHub::notifyChange(kPhotosTable);
 }
 
 // ---- generic rows --------------------------------------------------------------------------------
 
 QCoro::Task<std::optional<LocalGenericRow>> LocalDatabase::getGenericRow(QString id, QString tableKey) {
     auto task = read<std::optional<LocalGenericRow>>([id, tableKey](SQLite::Database &db) {
-        SQLite::Statement s(db, sql(selectFrom<LocalGenericRow>() + "WHERE \"table_key\" = ? AND \"id\" = ?"));
-        bindAll(s, tableKey, id);
-        return firstRow<LocalGenericRow>(s);
+        SQLite::Statement s(db, statementText(selectFrom<LocalGenericRow>() + "WHERE \"table_key\" = ? AND \"id\" = ?"));
+        bindParams(s, tableKey, id);
+        return readFirstRow<LocalGenericRow>(s);
     });
     co_return co_await std::move(task);
 }
 
 QCoro::Task<std::optional<LocalGenericRow>> LocalDatabase::getActiveGenericRow(QString id, QString tableKey) {
     auto task = read<std::optional<LocalGenericRow>>([id, tableKey](SQLite::Database &db) {
-        SQLite::Statement s(db, sql(selectFrom<LocalGenericRow>() +
+        SQLite::Statement s(db, statementText(selectFrom<LocalGenericRow>() +
                                     "WHERE \"table_key\" = ? AND \"id\" = ? AND \"deleted_at\" IS NULL"));
-        bindAll(s, tableKey, id);
-        return firstRow<LocalGenericRow>(s);
+        bindParams(s, tableKey, id);
+        return readFirstRow<LocalGenericRow>(s);
     });
     co_return co_await std::move(task);
 }
 
 QCoro::Task<QList<LocalGenericRow>> LocalDatabase::listGenericRows(QString tableKey, QString userId) {
     auto task = read<QList<LocalGenericRow>>([tableKey, userId](SQLite::Database &db) {
-        SQLite::Statement s(db, sql(selectFrom<LocalGenericRow>() +
+        SQLite::Statement s(db, statementText(selectFrom<LocalGenericRow>() +
                                     "WHERE \"table_key\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL "
                                     "ORDER BY \"created_at\" DESC"));
-        bindAll(s, tableKey, userId);
+        bindParams(s, tableKey, userId);
         return readRows<LocalGenericRow>(s);
     });
     co_return co_await std::move(task);
@@ -139,14 +136,14 @@ QCoro::Task<QList<LocalGenericRow>> LocalDatabase::listGenericRows(QString table
 
 std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchGenericRows(
     QString tableKey, QString userId, std::function<void(const QList<LocalGenericRow> &)> onRows) {
-    return watch<LocalGenericRow>({kGeneric}, [this, tableKey, userId] { return listGenericRows(tableKey, userId); },
+    return watch<LocalGenericRow>({kGenericRowsTable}, [this, tableKey, userId] { return listGenericRows(tableKey, userId); },
                                   std::move(onRows));
 }
 
 QCoro::Task<void> LocalDatabase::softDeleteGenericRow(QString id, QString tableKey, QDateTime deletedAt) {
-    auto task = _write(only(kGeneric), [id, tableKey, deletedAt](SQLite::Database &db) {
+    auto task = _write(tableList(kGenericRowsTable), [id, tableKey, deletedAt](SQLite::Database &db) {
         SQLite::Statement s(db, "UPDATE \"local_generic_rows\" SET \"deleted_at\" = ? WHERE \"table_key\" = ? AND \"id\" = ?");
-        bindAll(s, deletedAt, tableKey, id);
+        bindParams(s, deletedAt, tableKey, id);
         s.exec();
     });
     co_await std::move(task);
@@ -157,18 +154,18 @@ QCoro::Task<void> LocalDatabase::softDeleteGenericRow(QString id, QString tableK
 
 QCoro::Task<std::optional<LocalTree>> LocalDatabase::getTree(QString id) {
     auto task = read<std::optional<LocalTree>>([id](SQLite::Database &db) {
-        SQLite::Statement s(db, sql(selectFrom<LocalTree>() + "WHERE \"id\" = ?"));
-        bindAll(s, id);
-        return firstRow<LocalTree>(s);
+        SQLite::Statement s(db, statementText(selectFrom<LocalTree>() + "WHERE \"id\" = ?"));
+        bindParams(s, id);
+        return readFirstRow<LocalTree>(s);
     });
     co_return co_await std::move(task);
 }
 
 QCoro::Task<QList<LocalTree>> LocalDatabase::listTrees(QString userId) {
     auto task = read<QList<LocalTree>>([userId](SQLite::Database &db) {
-        SQLite::Statement s(db, sql(selectFrom<LocalTree>() +
+        SQLite::Statement s(db, statementText(selectFrom<LocalTree>() +
                                     "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL ORDER BY \"created_at\" DESC"));
-        bindAll(s, userId);
+        bindParams(s, userId);
         return readRows<LocalTree>(s);
     });
     co_return co_await std::move(task);
@@ -176,24 +173,24 @@ QCoro::Task<QList<LocalTree>> LocalDatabase::listTrees(QString userId) {
 
 std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchTrees(QString userId,
                                                               std::function<void(const QList<LocalTree> &)> onRows) {
-    return watch<LocalTree>({kTrees}, [this, userId] { return listTrees(userId); }, std::move(onRows));
+    return watch<LocalTree>({kTreesTable}, [this, userId] { return listTrees(userId); }, std::move(onRows));
 }
 
 QCoro::Task<void> LocalDatabase::softDeleteLocalTree(QString id, QDateTime deletedAt) {
-    auto task = _write(only(kTrees), [id, deletedAt](SQLite::Database &db) {
+    auto task = _write(tableList(kTreesTable), [id, deletedAt](SQLite::Database &db) {
         SQLite::Statement s(db, "UPDATE \"local_trees\" SET \"deleted_at\" = ? WHERE \"id\" = ?");
-        bindAll(s, deletedAt, id);
+        bindParams(s, deletedAt, id);
         s.exec();
     });
     co_await std::move(task);
-    StateStalenessHub::notifyChange(kTrees);
+    StateStalenessHub::notifyChange(kTreesTable);
 }
 
 QCoro::Task<std::optional<LocalCareLog>> LocalDatabase::getCareLog(QString id) {
     auto task = read<std::optional<LocalCareLog>>([id](SQLite::Database &db) {
-        SQLite::Statement s(db, sql(selectFrom<LocalCareLog>() + "WHERE \"id\" = ?"));
-        bindAll(s, id);
-        return firstRow<LocalCareLog>(s);
+        SQLite::Statement s(db, statementText(selectFrom<LocalCareLog>() + "WHERE \"id\" = ?"));
+        bindParams(s, id);
+        return readFirstRow<LocalCareLog>(s);
     });
     co_return co_await std::move(task);
 }
@@ -209,8 +206,8 @@ QCoro::Task<QList<LocalCareLog>> LocalDatabase::listCareLogs(std::optional<QStri
             where += QStringLiteral(" AND \"user_id\" = ?");
             value = userId;
         }
-        SQLite::Statement s(db, sql(selectFrom<LocalCareLog>() + where + " ORDER BY \"performed_at\" DESC"));
-        if (value) bindAll(s, *value);
+        SQLite::Statement s(db, statementText(selectFrom<LocalCareLog>() + where + " ORDER BY \"performed_at\" DESC"));
+        if (value) bindParams(s, *value);
         return readRows<LocalCareLog>(s);
     });
     co_return co_await std::move(task);
@@ -218,7 +215,7 @@ QCoro::Task<QList<LocalCareLog>> LocalDatabase::listCareLogs(std::optional<QStri
 
 std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchCareLogs(QString treeId,
                                                                  std::function<void(const QList<LocalCareLog> &)> onRows) {
-    return watch<LocalCareLog>({kCareLogs}, [this, treeId] { return listCareLogs(treeId, std::nullopt); },
+    return watch<LocalCareLog>({kCareLogsTable}, [this, treeId] { return listCareLogs(treeId, std::nullopt); },
                                std::move(onRows));
 }
 
@@ -226,52 +223,52 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchRecentCareLogs(
     QString userId, std::function<void(const QList<LocalCareLog> &)> onRows) {
     auto query = [this, userId]() {
         return read<QList<LocalCareLog>>([userId](SQLite::Database &db) {
-            SQLite::Statement s(db, sql(selectFrom<LocalCareLog>() +
+            SQLite::Statement s(db, statementText(selectFrom<LocalCareLog>() +
                                         "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL "
                                         "ORDER BY \"performed_at\" DESC LIMIT 100"));
-            bindAll(s, userId);
+            bindParams(s, userId);
             return readRows<LocalCareLog>(s);
         });
     };
-    return watch<LocalCareLog>({kCareLogs}, query, std::move(onRows));
+    return watch<LocalCareLog>({kCareLogsTable}, query, std::move(onRows));
 }
 
 QCoro::Task<std::optional<LocalPhoto>> LocalDatabase::getPhoto(QString id) {
     auto task = read<std::optional<LocalPhoto>>([id](SQLite::Database &db) {
-        SQLite::Statement s(db, sql(selectFrom<LocalPhoto>() + "WHERE \"id\" = ?"));
-        bindAll(s, id);
-        return firstRow<LocalPhoto>(s);
+        SQLite::Statement s(db, statementText(selectFrom<LocalPhoto>() + "WHERE \"id\" = ?"));
+        bindParams(s, id);
+        return readFirstRow<LocalPhoto>(s);
     });
     co_return co_await std::move(task);
 }
 
 QCoro::Task<QList<LocalPhoto>> LocalDatabase::listPhotos(QString userId) {
     auto task = read<QList<LocalPhoto>>([userId](SQLite::Database &db) {
-        SQLite::Statement s(db, sql(selectFrom<LocalPhoto>() +
+        SQLite::Statement s(db, statementText(selectFrom<LocalPhoto>() +
                                     "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL AND \"tree_id\" IS NULL "
                                     "ORDER BY \"captured_at\" DESC"));
-        bindAll(s, userId);
+        bindParams(s, userId);
         return readRows<LocalPhoto>(s);
     });
     co_return co_await std::move(task);
 }
 
 QCoro::Task<void> LocalDatabase::softDeleteLocalPhoto(QString id, QDateTime deletedAt) {
-    auto task = _write(only(kPhotos), [id, deletedAt](SQLite::Database &db) {
+    auto task = _write(tableList(kPhotosTable), [id, deletedAt](SQLite::Database &db) {
         SQLite::Statement s(db, "UPDATE \"local_photos\" SET \"deleted_at\" = ? WHERE \"id\" = ?");
-        bindAll(s, deletedAt, id);
+        bindParams(s, deletedAt, id);
         s.exec();
     });
     co_await std::move(task);
-    StateStalenessHub::notifyChange(kPhotos);
+    StateStalenessHub::notifyChange(kPhotosTable);
 }
 
 // ---- dictionaries --------------------------------------------------------------------------------
 
 QCoro::Task<QList<LocalDictionaryRow>> LocalDatabase::listDictionaryRows(QString tableKey) {
     auto task = read<QList<LocalDictionaryRow>>([tableKey](SQLite::Database &db) {
-        SQLite::Statement s(db, sql(selectFrom<LocalDictionaryRow>() + "WHERE \"table_key\" = ?"));
-        bindAll(s, tableKey);
+        SQLite::Statement s(db, statementText(selectFrom<LocalDictionaryRow>() + "WHERE \"table_key\" = ?"));
+        bindParams(s, tableKey);
         return readRows<LocalDictionaryRow>(s);
     });
     co_return co_await std::move(task);
@@ -279,15 +276,15 @@ QCoro::Task<QList<LocalDictionaryRow>> LocalDatabase::listDictionaryRows(QString
 
 std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchDictionaryRows(
     QString tableKey, std::function<void(const QList<LocalDictionaryRow> &)> onRows) {
-    return watch<LocalDictionaryRow>({kDictionary}, [this, tableKey] { return listDictionaryRows(tableKey); },
+    return watch<LocalDictionaryRow>({kDictionaryTable}, [this, tableKey] { return listDictionaryRows(tableKey); },
                                      std::move(onRows));
 }
 
 QCoro::Task<void> LocalDatabase::replaceDictionary(QList<LocalDictionaryRowsCompanion> rows, QString tableKey) {
     for (const auto &row : rows) validateInsert(row);
-    auto task = _write(only(kDictionary), [rows, tableKey](SQLite::Database &db) {
+    auto task = _write(tableList(kDictionaryTable), [rows, tableKey](SQLite::Database &db) {
         SQLite::Statement del(db, "DELETE FROM \"local_dictionary_rows\" WHERE \"table_key\" = ?");
-        bindAll(del, tableKey);
+        bindParams(del, tableKey);
         del.exec();
         // Plain inserts: a key given twice fails the batch and the transaction rolls back.
         for (const auto &row : rows) writeCompanion(db, row, WriteMode::Insert);
@@ -301,29 +298,29 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchFriendships(
     QString userId, std::function<void(const QList<LocalFriendship> &)> onRows) {
     auto query = [this, userId]() {
         return read<QList<LocalFriendship>>([userId](SQLite::Database &db) {
-            SQLite::Statement s(db, sql(selectFrom<LocalFriendship>() + "WHERE \"user_id\" = ? ORDER BY \"mtime\" DESC"));
-            bindAll(s, userId);
+            SQLite::Statement s(db, statementText(selectFrom<LocalFriendship>() + "WHERE \"user_id\" = ? ORDER BY \"mtime\" DESC"));
+            bindParams(s, userId);
             return readRows<LocalFriendship>(s);
         });
     };
-    return watch<LocalFriendship>({kFriendships}, query, std::move(onRows));
+    return watch<LocalFriendship>({kFriendshipsTable}, query, std::move(onRows));
 }
 
 QCoro::Task<std::optional<LocalFriendship>> LocalDatabase::getFriendship(QString friendId, QString userId) {
     auto task = read<std::optional<LocalFriendship>>([friendId, userId](SQLite::Database &db) {
-        SQLite::Statement s(db, sql(selectFrom<LocalFriendship>() + "WHERE \"user_id\" = ? AND \"friend_id\" = ?"));
-        bindAll(s, userId, friendId);
-        return firstRow<LocalFriendship>(s);
+        SQLite::Statement s(db, statementText(selectFrom<LocalFriendship>() + "WHERE \"user_id\" = ? AND \"friend_id\" = ?"));
+        bindParams(s, userId, friendId);
+        return readFirstRow<LocalFriendship>(s);
     });
     co_return co_await std::move(task);
 }
 
 QCoro::Task<int> LocalDatabase::updateFriendProfileCache(QString userId, QString friendId, FriendProfileCache profile) {
     auto changed = std::make_shared<int>(0);
-    auto task = _write(only(kFriendships), [userId, friendId, profile, changed](SQLite::Database &db) {
+    auto task = _write(tableList(kFriendshipsTable), [userId, friendId, profile, changed](SQLite::Database &db) {
         SQLite::Statement s(db, "UPDATE \"local_friendships\" SET \"avatar_url\" = ?, \"profile_display_name\" = ?, "
                                 "\"profile_gender\" = ?, \"profile_username\" = ? WHERE \"user_id\" = ? AND \"friend_id\" = ?");
-        bindAll(s, profile.avatarUrl, profile.displayName, profile.gender, profile.username, userId, friendId);
+        bindParams(s, profile.avatarUrl, profile.displayName, profile.gender, profile.username, userId, friendId);
         *changed = s.exec();
     });
     co_await std::move(task);
@@ -332,7 +329,7 @@ QCoro::Task<int> LocalDatabase::updateFriendProfileCache(QString userId, QString
 
 QCoro::Task<void> LocalDatabase::upsertFriendship(LocalFriendshipsCompanion row) {
     validateInsert(row);
-    auto task = _write(only(kFriendships), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
+    auto task = _write(tableList(kFriendshipsTable), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
     co_await std::move(task);
 }
 
@@ -343,10 +340,10 @@ QCoro::Task<void> LocalDatabase::upsertFriendshipFromSync(QString userId, QStrin
     row.alias = alias;
     row.remarkInfo = remarkInfo;
     // Read and write in one transaction, so a profile cache update cannot slip in between.
-    auto task = _write(only(kFriendships), [row](SQLite::Database &db) mutable {
-        SQLite::Statement s(db, sql(selectFrom<LocalFriendship>() + "WHERE \"user_id\" = ? AND \"friend_id\" = ?"));
-        bindAll(s, row.userId.value(), row.friendId.value());
-        const std::optional<LocalFriendship> existing = firstRow<LocalFriendship>(s);
+    auto task = _write(tableList(kFriendshipsTable), [row](SQLite::Database &db) mutable {
+        SQLite::Statement s(db, statementText(selectFrom<LocalFriendship>() + "WHERE \"user_id\" = ? AND \"friend_id\" = ?"));
+        bindParams(s, row.userId.value(), row.friendId.value());
+        const std::optional<LocalFriendship> existing = readFirstRow<LocalFriendship>(s);
         row.profileUsername = existing ? existing->profileUsername : std::nullopt;
         row.profileDisplayName = existing ? existing->profileDisplayName : std::nullopt;
         row.profileGender = existing ? existing->profileGender : std::nullopt;
@@ -358,11 +355,11 @@ QCoro::Task<void> LocalDatabase::upsertFriendshipFromSync(QString userId, QStrin
 
 QCoro::Task<QList<LocalFriendMessage>> LocalDatabase::listFriendMessages(QString friendId, QString userId) {
     auto task = read<QList<LocalFriendMessage>>([friendId, userId](SQLite::Database &db) {
-        SQLite::Statement s(db, sql(selectFrom<LocalFriendMessage>() +
+        SQLite::Statement s(db, statementText(selectFrom<LocalFriendMessage>() +
                                     "WHERE (\"sender_id\" = ?1 AND \"receiver_id\" = ?2) OR "
                                     "(\"sender_id\" = ?2 AND \"receiver_id\" = ?1)" +
-                                    kConversationOrder));
-        bindAll(s, userId, friendId);
+                                    kFriendConversationOrder));
+        bindParams(s, userId, friendId);
         return readRows<LocalFriendMessage>(s);
     });
     co_return co_await std::move(task);
@@ -370,7 +367,7 @@ QCoro::Task<QList<LocalFriendMessage>> LocalDatabase::listFriendMessages(QString
 
 std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchFriendMessages(
     QString friendId, QString userId, std::function<void(const QList<LocalFriendMessage> &)> onRows) {
-    return watch<LocalFriendMessage>({kFriendMessages}, [this, friendId, userId] { return listFriendMessages(friendId, userId); },
+    return watch<LocalFriendMessage>({kFriendMessagesTable}, [this, friendId, userId] { return listFriendMessages(friendId, userId); },
                                      std::move(onRows));
 }
 
@@ -378,21 +375,21 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchAllFriendMessages(
     QString userId, std::function<void(const QList<LocalFriendMessage> &)> onRows) {
     auto query = [this, userId]() {
         return read<QList<LocalFriendMessage>>([userId](SQLite::Database &db) {
-            SQLite::Statement s(db, sql(selectFrom<LocalFriendMessage>() + "WHERE \"sender_id\" = ?1 OR \"receiver_id\" = ?1" +
-                                        kConversationOrder));
-            bindAll(s, userId);
+            SQLite::Statement s(db, statementText(selectFrom<LocalFriendMessage>() + "WHERE \"sender_id\" = ?1 OR \"receiver_id\" = ?1" +
+                                        kFriendConversationOrder));
+            bindParams(s, userId);
             return readRows<LocalFriendMessage>(s);
         });
     };
-    return watch<LocalFriendMessage>({kFriendMessages}, query, std::move(onRows));
+    return watch<LocalFriendMessage>({kFriendMessagesTable}, query, std::move(onRows));
 }
 
 QCoro::Task<int> LocalDatabase::clearFriendConversation(QString friendId, QString userId) {
     auto deleted = std::make_shared<int>(0);
-    auto task = _write(only(kFriendMessages), [friendId, userId, deleted](SQLite::Database &db) {
+    auto task = _write(tableList(kFriendMessagesTable), [friendId, userId, deleted](SQLite::Database &db) {
         SQLite::Statement s(db, "DELETE FROM \"local_friend_messages\" WHERE (\"sender_id\" = ?1 AND \"receiver_id\" = ?2) "
                                 "OR (\"sender_id\" = ?2 AND \"receiver_id\" = ?1)");
-        bindAll(s, userId, friendId);
+        bindParams(s, userId, friendId);
         *deleted = s.exec();
     });
     co_await std::move(task);
@@ -401,21 +398,21 @@ QCoro::Task<int> LocalDatabase::clearFriendConversation(QString friendId, QStrin
 
 QCoro::Task<void> LocalDatabase::insertLocalFriendMessage(LocalFriendMessagesCompanion row) {
     validateInsert(row);
-    auto task = _write(only(kFriendMessages), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::InsertOrReplace); });
+    auto task = _write(tableList(kFriendMessagesTable), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::InsertOrReplace); });
     co_await std::move(task);
 }
 
 QCoro::Task<void> LocalDatabase::upsertFriendMessage(LocalFriendMessagesCompanion row) {
     validateInsert(row);
-    auto task = _write(only(kFriendMessages), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
+    auto task = _write(tableList(kFriendMessagesTable), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
     co_await std::move(task);
 }
 
 QCoro::Task<int> LocalDatabase::markFriendMessageFailed(QString id) {
     auto changed = std::make_shared<int>(0);
-    auto task = _write(only(kFriendMessages), [id, changed](SQLite::Database &db) {
+    auto task = _write(tableList(kFriendMessagesTable), [id, changed](SQLite::Database &db) {
         SQLite::Statement s(db, "UPDATE \"local_friend_messages\" SET \"user_seq\" = -2 WHERE \"id\" = ?");
-        bindAll(s, id);
+        bindParams(s, id);
         *changed = s.exec();
     });
     co_await std::move(task);
@@ -424,9 +421,9 @@ QCoro::Task<int> LocalDatabase::markFriendMessageFailed(QString id) {
 
 QCoro::Task<int> LocalDatabase::deleteLocalFriendMessage(QString id) {
     auto deleted = std::make_shared<int>(0);
-    auto task = _write(only(kFriendMessages), [id, deleted](SQLite::Database &db) {
+    auto task = _write(tableList(kFriendMessagesTable), [id, deleted](SQLite::Database &db) {
         SQLite::Statement s(db, "DELETE FROM \"local_friend_messages\" WHERE \"id\" = ?");
-        bindAll(s, id);
+        bindParams(s, id);
         *deleted = s.exec();
     });
     co_await std::move(task);
@@ -435,9 +432,9 @@ QCoro::Task<int> LocalDatabase::deleteLocalFriendMessage(QString id) {
 
 QCoro::Task<std::optional<LocalFriendMessage>> LocalDatabase::getFriendMessageById(QString id) {
     auto task = read<std::optional<LocalFriendMessage>>([id](SQLite::Database &db) {
-        SQLite::Statement s(db, sql(selectFrom<LocalFriendMessage>() + "WHERE \"id\" = ?"));
-        bindAll(s, id);
-        return firstRow<LocalFriendMessage>(s);
+        SQLite::Statement s(db, statementText(selectFrom<LocalFriendMessage>() + "WHERE \"id\" = ?"));
+        bindParams(s, id);
+        return readFirstRow<LocalFriendMessage>(s);
     });
     co_return co_await std::move(task);
 }

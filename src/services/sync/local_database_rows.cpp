@@ -140,64 +140,64 @@ PendingOpsCompanion PendingOpsCompanion::insert(QString userId, QString kind, QS
 
 namespace {
 
-QString fieldOf(const char *column) { return ColumnDef{QString::fromLatin1(column)}.fieldName(); }
+QString rowFieldName(const char *column) { return ColumnDef::fieldNameOf(QString::fromLatin1(column)); }
 
-void putJson(Json &j, const std::string &key, const QString &v) { j[key] = v.toStdString(); }
-void putJson(Json &j, const std::string &key, qint64 v) { j[key] = v; }
-void putJson(Json &j, const std::string &key, bool v) { j[key] = v; }
-void putJson(Json &j, const std::string &key, const QDateTime &v) { j[key] = toStoredSeconds(v) * 1000; }
+void putRowJson(Json &j, const std::string &key, const QString &v) { j[key] = v.toStdString(); }
+void putRowJson(Json &j, const std::string &key, qint64 v) { j[key] = v; }
+void putRowJson(Json &j, const std::string &key, bool v) { j[key] = v; }
+void putRowJson(Json &j, const std::string &key, const QDateTime &v) { j[key] = toStoredSeconds(v) * 1000; }
 template <class T>
-void putJson(Json &j, const std::string &key, const std::optional<T> &v) {
-    if (v) putJson(j, key, *v);
+void putRowJson(Json &j, const std::string &key, const std::optional<T> &v) {
+    if (v) putRowJson(j, key, *v);
     else j[key] = nullptr;
 }
 
-void takeJson(const Json &v, QString &out) {
+void takeRowJson(const Json &v, QString &out) {
     if (!v.is_string()) throw ArgumentError(QStringLiteral("expected a text"));
     out = QString::fromStdString(v.get<std::string>());
 }
-void takeJson(const Json &v, qint64 &out) {
+void takeRowJson(const Json &v, qint64 &out) {
     if (!v.is_number_integer()) throw ArgumentError(QStringLiteral("expected an integer"));
     out = v.get<qint64>();
 }
-void takeJson(const Json &v, bool &out) {
+void takeRowJson(const Json &v, bool &out) {
     if (!v.is_boolean()) throw ArgumentError(QStringLiteral("expected a boolean"));
     out = v.get<bool>();
 }
-void takeJson(const Json &v, QDateTime &out) {
+void takeRowJson(const Json &v, QDateTime &out) {
     if (!v.is_number_integer()) throw ArgumentError(QStringLiteral("expected milliseconds since the epoch"));
     out = QDateTime::fromMSecsSinceEpoch(v.get<qint64>());
 }
 template <class T>
-void takeJson(const Json &v, std::optional<T> &out) {
+void takeRowJson(const Json &v, std::optional<T> &out) {
     if (v.is_null()) {
         out.reset();
     } else {
         T value;
-        takeJson(v, value);
+        takeRowJson(v, value);
         out = std::move(value);
     }
 }
 
 template <class T>
-constexpr bool isOptional = false;
+constexpr bool isOptionalField = false;
 template <class T>
-constexpr bool isOptional<std::optional<T>> = true;
+constexpr bool isOptionalField<std::optional<T>> = true;
 
-QString debugValue(const QString &v) { return v; }
-QString debugValue(qint64 v) { return QString::number(v); }
-QString debugValue(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
-QString debugValue(const QDateTime &v) { return v.toString(Qt::ISODate); }
+QString rowDebugValue(const QString &v) { return v; }
+QString rowDebugValue(qint64 v) { return QString::number(v); }
+QString rowDebugValue(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
+QString rowDebugValue(const QDateTime &v) { return v.toString(Qt::ISODate); }
 template <class T>
-QString debugValue(const std::optional<T> &v) {
-    return v ? debugValue(*v) : QStringLiteral("null");
+QString rowDebugValue(const std::optional<T> &v) {
+    return v ? rowDebugValue(*v) : QStringLiteral("null");
 }
 
 template <class Row>
 void rowToJson(Json &j, const Row &row) {
     j = Json::object();
-    localdb::Table<Row>::each(row, [&](const char *column, const auto &member) {
-        putJson(j, fieldOf(column).toStdString(), member);
+    localdb::TableTraits<Row>::each(row, [&](const char *column, const auto &member) {
+        putRowJson(j, rowFieldName(column).toStdString(), member);
     });
 }
 
@@ -205,14 +205,14 @@ template <class Row>
 void rowFromJson(const Json &j, Row &row) {
     if (!j.is_object()) throw ArgumentError(QStringLiteral("expected a JSON object"));
     Row out;
-    localdb::Table<Row>::each(out, [&](const char *column, auto &member) {
-        const std::string key = fieldOf(column).toStdString();
+    localdb::TableTraits<Row>::each(out, [&](const char *column, auto &member) {
+        const std::string key = rowFieldName(column).toStdString();
         const auto it = j.find(key);
         if (it == j.end()) {
-            if constexpr (isOptional<std::remove_cvref_t<decltype(member)>>) member.reset();
+            if constexpr (isOptionalField<std::remove_cvref_t<decltype(member)>>) member.reset();
             else throw ArgumentError(QStringLiteral("missing key ") + QString::fromStdString(key));
         } else {
-            takeJson(*it, member);
+            takeRowJson(*it, member);
         }
     });
     row = std::move(out);
@@ -221,10 +221,10 @@ void rowFromJson(const Json &j, Row &row) {
 template <class Row>
 QString rowDebug(const Row &row) {
     QStringList parts;
-    localdb::Table<Row>::each(row, [&](const char *column, const auto &member) {
-        parts << fieldOf(column) + QStringLiteral(": ") + debugValue(member);
+    localdb::TableTraits<Row>::each(row, [&](const char *column, const auto &member) {
+        parts << rowFieldName(column) + QStringLiteral(": ") + rowDebugValue(member);
     });
-    return QString::fromLatin1(localdb::Table<Row>::typeName) + u'(' + parts.join(QStringLiteral(", ")) + u')';
+    return QString::fromLatin1(localdb::TableTraits<Row>::typeName) + u'(' + parts.join(QStringLiteral(", ")) + u')';
 }
 
 }  // namespace

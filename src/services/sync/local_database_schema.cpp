@@ -4,28 +4,28 @@ namespace tl {
 
 namespace {
 
-QString quoted(const QString &name) { return u'"' + name + u'"'; }
+QString schemaQuoted(const QString &name) { return u'"' + name + u'"'; }
 
-QString sqlType(ColumnKind kind) {
+QString schemaSqlType(ColumnKind kind) {
     // Date-times and booleans are stored as integers (whole seconds since the epoch, 0 or 1).
     return kind == ColumnKind::Text ? QStringLiteral("TEXT") : QStringLiteral("INTEGER");
 }
 
-ColumnDef text(const char *name) { return {QString::fromLatin1(name), ColumnKind::Text, false, {}, {}}; }
-ColumnDef textNull(const char *name) { return {QString::fromLatin1(name), ColumnKind::Text, true, {}, {}}; }
-ColumnDef integer(const char *name, const char *def = nullptr) {
+ColumnDef textColumn(const char *name) { return {QString::fromLatin1(name), ColumnKind::Text, false, {}, {}}; }
+ColumnDef nullableTextColumn(const char *name) { return {QString::fromLatin1(name), ColumnKind::Text, true, {}, {}}; }
+ColumnDef integerColumn(const char *name, const char *def = nullptr) {
     return {QString::fromLatin1(name), ColumnKind::Integer, false, def ? QString::fromLatin1(def) : QString(), {}};
 }
-ColumnDef integerNull(const char *name) { return {QString::fromLatin1(name), ColumnKind::Integer, true, {}, {}}; }
-ColumnDef dateTime(const char *name) { return {QString::fromLatin1(name), ColumnKind::DateTime, false, {}, {}}; }
-ColumnDef dateTimeNull(const char *name) { return {QString::fromLatin1(name), ColumnKind::DateTime, true, {}, {}}; }
+ColumnDef nullableIntegerColumn(const char *name) { return {QString::fromLatin1(name), ColumnKind::Integer, true, {}, {}}; }
+ColumnDef dateTimeColumn(const char *name) { return {QString::fromLatin1(name), ColumnKind::DateTime, false, {}, {}}; }
+ColumnDef nullableDateTimeColumn(const char *name) { return {QString::fromLatin1(name), ColumnKind::DateTime, true, {}, {}}; }
 
 }  // namespace
 
-QString ColumnDef::fieldName() const {
+QString ColumnDef::fieldNameOf(const QString &columnName) {
     QString out;
     bool upper = false;
-    for (const QChar c : name) {
+    for (const QChar c : columnName) {
         if (c == u'_') {
             upper = true;
             continue;
@@ -37,7 +37,7 @@ QString ColumnDef::fieldName() const {
 }
 
 QString ColumnDef::definition() const {
-    QString sql = quoted(name) + u' ' + sqlType(kind) + (nullable ? QStringLiteral(" NULL") : QStringLiteral(" NOT NULL"));
+    QString sql = schemaQuoted(name) + u' ' + schemaSqlType(kind) + (nullable ? QStringLiteral(" NULL") : QStringLiteral(" NOT NULL"));
     if (!defaultSql.isEmpty()) sql += QStringLiteral(" DEFAULT ") + defaultSql;
     if (!constraint.isEmpty()) sql += u' ' + constraint;
     return sql;
@@ -56,10 +56,10 @@ QString TableDef::createStatement() const {
         defs << c.definition();
         keyOnColumn = keyOnColumn || c.constraint.contains(QLatin1String("PRIMARY KEY"));
     }
-    QString sql = QStringLiteral("CREATE TABLE IF NOT EXISTS ") + quoted(name) + QStringLiteral(" (") + defs.join(QStringLiteral(", "));
+    QString sql = QStringLiteral("CREATE TABLE IF NOT EXISTS ") + schemaQuoted(name) + QStringLiteral(" (") + defs.join(QStringLiteral(", "));
     if (!keyOnColumn) {
         QStringList keys;
-        for (const QString &k : primaryKey) keys << quoted(k);
+        for (const QString &k : primaryKey) keys << schemaQuoted(k);
         sql += QStringLiteral(", PRIMARY KEY (") + keys.join(QStringLiteral(", ")) + u')';
     }
     return sql + QStringLiteral(");");
@@ -69,9 +69,9 @@ namespace LocalSchema {
 
 const TableDef &localChatSessions() {
     static const TableDef t{QStringLiteral("local_chat_sessions"),
-                            {text("session_id"), text("user_id"), text("device_id"), textNull("title"),
-                             integer("line_count", "0"), integer("byte_size", "0"), textNull("forked_from"),
-                             textNull("project_id"), textNull("persona_id"), textNull("model_id"), dateTime("mtime"),
+                            {textColumn("session_id"), textColumn("user_id"), textColumn("device_id"), nullableTextColumn("title"),
+                             integerColumn("line_count", "0"), integerColumn("byte_size", "0"), nullableTextColumn("forked_from"),
+                             nullableTextColumn("project_id"), nullableTextColumn("persona_id"), nullableTextColumn("model_id"), dateTimeColumn("mtime"),
                              {QStringLiteral("deleted"), ColumnKind::Boolean, false, QStringLiteral("0"),
                               QStringLiteral("CHECK (\"deleted\" IN (0, 1))")}},
                             {QStringLiteral("session_id")}};
@@ -80,80 +80,80 @@ const TableDef &localChatSessions() {
 
 const TableDef &localFriendships() {
     static const TableDef t{QStringLiteral("local_friendships"),
-                            {text("user_id"), text("friend_id"), text("status"), textNull("alias"),
-                             textNull("profile_username"), textNull("profile_display_name"), textNull("profile_gender"),
-                             textNull("avatar_url"),
+                            {textColumn("user_id"), textColumn("friend_id"), textColumn("status"), nullableTextColumn("alias"),
+                             nullableTextColumn("profile_username"), nullableTextColumn("profile_display_name"), nullableTextColumn("profile_gender"),
+                             nullableTextColumn("avatar_url"),
                              {QStringLiteral("remark_info"), ColumnKind::Text, false, QStringLiteral("'{}'"), {}},
-                             integer("user_seq"), dateTime("mtime")},
+                             integerColumn("user_seq"), dateTimeColumn("mtime")},
                             {QStringLiteral("user_id"), QStringLiteral("friend_id")}};
     return t;
 }
 
 const TableDef &localFriendMessages() {
     static const TableDef t{QStringLiteral("local_friend_messages"),
-                            {text("id"), text("sender_id"), text("receiver_id"), text("msg_type"), text("content"),
+                            {textColumn("id"), textColumn("sender_id"), textColumn("receiver_id"), textColumn("msg_type"), textColumn("content"),
                              {QStringLiteral("payload"), ColumnKind::Text, false, QStringLiteral("'{}'"), {}},
-                             integer("user_seq"), dateTime("created_at")},
+                             integerColumn("user_seq"), dateTimeColumn("created_at")},
                             {QStringLiteral("id")}};
     return t;
 }
 
 const TableDef &localTrees() {
     static const TableDef t{QStringLiteral("local_trees"),
-                            {text("id"), text("user_id"), text("entity_json"), integerNull("user_seq"),
-                             dateTime("updated_at"), dateTime("created_at"), dateTimeNull("deleted_at")},
+                            {textColumn("id"), textColumn("user_id"), textColumn("entity_json"), nullableIntegerColumn("user_seq"),
+                             dateTimeColumn("updated_at"), dateTimeColumn("created_at"), nullableDateTimeColumn("deleted_at")},
                             {QStringLiteral("id")}};
     return t;
 }
 
 const TableDef &localCareLogs() {
     static const TableDef t{QStringLiteral("local_care_logs"),
-                            {text("id"), text("tree_id"), text("user_id"), text("entity_json"), integerNull("user_seq"),
-                             dateTime("performed_at"), dateTime("created_at"), dateTimeNull("deleted_at")},
+                            {textColumn("id"), textColumn("tree_id"), textColumn("user_id"), textColumn("entity_json"), nullableIntegerColumn("user_seq"),
+                             dateTimeColumn("performed_at"), dateTimeColumn("created_at"), nullableDateTimeColumn("deleted_at")},
                             {QStringLiteral("id")}};
     return t;
 }
 
 const TableDef &localPhotos() {
     static const TableDef t{QStringLiteral("local_photos"),
-                            {text("id"), text("user_id"), textNull("tree_id"), text("entity_json"),
-                             integerNull("user_seq"), dateTime("captured_at"), dateTime("created_at"),
-                             dateTime("updated_at"), dateTimeNull("deleted_at")},
+                            {textColumn("id"), textColumn("user_id"), nullableTextColumn("tree_id"), textColumn("entity_json"),
+                             nullableIntegerColumn("user_seq"), dateTimeColumn("captured_at"), dateTimeColumn("created_at"),
+                             dateTimeColumn("updated_at"), nullableDateTimeColumn("deleted_at")},
                             {QStringLiteral("id")}};
     return t;
 }
 
 const TableDef &localGenericRows() {
     static const TableDef t{QStringLiteral("local_generic_rows"),
-                            {text("table_key"), text("id"), text("user_id"), text("entity_json"),
-                             integerNull("user_seq"), dateTime("created_at"), dateTimeNull("deleted_at")},
+                            {textColumn("table_key"), textColumn("id"), textColumn("user_id"), textColumn("entity_json"),
+                             nullableIntegerColumn("user_seq"), dateTimeColumn("created_at"), nullableDateTimeColumn("deleted_at")},
                             {QStringLiteral("table_key"), QStringLiteral("id")}};
     return t;
 }
 
 const TableDef &localDictionaryRows() {
     static const TableDef t{QStringLiteral("local_dictionary_rows"),
-                            {text("table_key"), text("id"), text("entity_json")},
+                            {textColumn("table_key"), textColumn("id"), textColumn("entity_json")},
                             {QStringLiteral("table_key"), QStringLiteral("id")}};
     return t;
 }
 
 const TableDef &localDictionaryVersions() {
     static const TableDef t{QStringLiteral("local_dictionary_versions"),
-                            {text("table_key"), integer("version", "0")},
+                            {textColumn("table_key"), integerColumn("version", "0")},
                             {QStringLiteral("table_key")}};
     return t;
 }
 
 const TableDef &syncCursors() {
     static const TableDef t{QStringLiteral("sync_cursors"),
-                            {text("user_id"), text("table_key"), integer("cursor", "0")},
+                            {textColumn("user_id"), textColumn("table_key"), integerColumn("cursor", "0")},
                             {QStringLiteral("user_id"), QStringLiteral("table_key")}};
     return t;
 }
 
 const TableDef &syncKv() {
-    static const TableDef t{QStringLiteral("sync_kv"), {text("user_id"), text("key"), text("val")},
+    static const TableDef t{QStringLiteral("sync_kv"), {textColumn("user_id"), textColumn("key"), textColumn("val")},
                             {QStringLiteral("user_id"), QStringLiteral("key")}};
     return t;
 }
@@ -161,8 +161,8 @@ const TableDef &syncKv() {
 const TableDef &pendingOps() {
     static const TableDef t{QStringLiteral("pending_ops"),
                             {{QStringLiteral("id"), ColumnKind::Integer, false, {}, QStringLiteral("PRIMARY KEY AUTOINCREMENT")},
-                             text("user_id"), text("kind"), text("row_id"), text("payload_json"), dateTime("queued_at"),
-                             integer("attempts", "0")},
+                             textColumn("user_id"), textColumn("kind"), textColumn("row_id"), textColumn("payload_json"), dateTimeColumn("queued_at"),
+                             integerColumn("attempts", "0")},
                             {QStringLiteral("id")}};
     return t;
 }
@@ -209,11 +209,11 @@ QString migrationSql(const MigrationAction &action) {
     case MigrationAction::AddColumn: {
         const ColumnDef *column = table ? table->column(action.column) : nullptr;
         if (!column) return {};
-        return QStringLiteral("ALTER TABLE ") + quoted(action.table) + QStringLiteral(" ADD COLUMN ") +
+        return QStringLiteral("ALTER TABLE ") + schemaQuoted(action.table) + QStringLiteral(" ADD COLUMN ") +
                column->definition() + u';';
     }
     case MigrationAction::DropTable:
-        return QStringLiteral("DROP TABLE IF EXISTS ") + quoted(action.table) + u';';
+        return QStringLiteral("DROP TABLE IF EXISTS ") + schemaQuoted(action.table) + u';';
     }
     return {};
 }

@@ -21,7 +21,8 @@ struct ColumnDef {
     /// NOT NULL, no default and not auto-incremented: an insert must give it.
     bool requiredOnInsert() const { return !nullable && defaultSql.isEmpty() && !autoIncrement(); }
     /// The row record's field name: the column name in lowerCamelCase ("line_count" → "lineCount").
-    QString fieldName() const;
+    QString fieldName() const { return fieldNameOf(name); }
+    static QString fieldNameOf(const QString &columnName);
     /// "\"line_count\" INTEGER NOT NULL DEFAULT 0"
     QString definition() const;
 };

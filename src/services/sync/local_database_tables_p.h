@@ -14,18 +14,18 @@
 namespace tl::localdb {
 
 template <class T>
-struct Table;  // specialised for every row record and companion
+struct TableTraits;  // specialised for every row record and companion
 
 #define TL_TABLE_TRAITS(Row, Companion, Def, Columns)                                   \
     template <>                                                                         \
-    struct Table<Row> {                                                                 \
+    struct TableTraits<Row> {                                                                 \
         static const TableDef &def() { return LocalSchema::Def(); }                     \
         static constexpr const char *typeName = #Row;                                   \
         template <class R, class F>                                                     \
         static void each(R &r, F &&f) { Columns }                                       \
     };                                                                                  \
     template <>                                                                         \
-    struct Table<Companion> {                                                           \
+    struct TableTraits<Companion> {                                                           \
         using RowType = Row;                                                            \
         static const TableDef &def() { return LocalSchema::Def(); }                     \
         static constexpr const char *typeName = #Companion;                             \
@@ -75,47 +75,50 @@ TL_TABLE_TRAITS(PendingOp, PendingOpsCompanion, pendingOps,
 
 // ---- values ----------------------------------------------------------------------------------
 
-inline void readValue(const SQLite::Column &c, QString &out) { out = QString::fromUtf8(c.getText()); }
-inline void readValue(const SQLite::Column &c, qint64 &out) { out = c.getInt64(); }
-inline void readValue(const SQLite::Column &c, bool &out) { out = c.getInt64() != 0; }
-inline void readValue(const SQLite::Column &c, QDateTime &out) { out = fromStoredSeconds(c.getInt64()); }
+inline void readColumnValue(const SQLite::Column &c, QString &out) { out = QString::fromUtf8(c.getText()); }
+inline void readColumnValue(const SQLite::Column &c, qint64 &out) { out = c.getInt64(); }
+inline void readColumnValue(const SQLite::Column &c, bool &out) { out = c.getInt64() != 0; }
+inline void readColumnValue(const SQLite::Column &c, QDateTime &out) { out = fromStoredSeconds(c.getInt64()); }
 template <class T>
-void readValue(const SQLite::Column &c, std::optional<T> &out) {
+void readColumnValue(const SQLite::Column &c, std::optional<T> &out) {
     if (c.isNull()) {
         out.reset();
     } else {
         T value;
-        readValue(c, value);
+        readColumnValue(c, value);
         out = std::move(value);
     }
 }
 
-inline void bindValue(SQLite::Statement &s, int index, const QString &v) { s.bind(index, v.toStdString()); }
-inline void bindValue(SQLite::Statement &s, int index, qint64 v) { s.bind(index, static_cast<int64_t>(v)); }
-inline void bindValue(SQLite::Statement &s, int index, bool v) { s.bind(index, v ? 1 : 0); }
-inline void bindValue(SQLite::Statement &s, int index, const QDateTime &v) {
+inline void bindColumnValue(SQLite::Statement &s, int index, const QString &v) { s.bind(index, v.toStdString()); }
+inline void bindColumnValue(SQLite::Statement &s, int index, qint64 v) { s.bind(index, static_cast<int64_t>(v)); }
+inline void bindColumnValue(SQLite::Statement &s, int index, bool v) { s.bind(index, v ? 1 : 0); }
+inline void bindColumnValue(SQLite::Statement &s, int index, const QDateTime &v) {
     s.bind(index, static_cast<int64_t>(toStoredSeconds(v)));
 }
 template <class T>
-void bindValue(SQLite::Statement &s, int index, const std::optional<T> &v) {
-    if (v) bindValue(s, index, *v);
+void bindColumnValue(SQLite::Statement &s, int index, const std::optional<T> &v) {
+    if (v) bindColumnValue(s, index, *v);
     else s.bind(index);
 }
 
 /// Binds a list of plain values (QString, qint64 …) to ?1, ?2 … in order.
 template <class... Args>
-void bindAll(SQLite::Statement &s, const Args &...args) {
+void bindParams(SQLite::Statement &s, const Args &...args) {
     int index = 1;
-    (bindValue(s, index++, args), ...);
+    (bindColumnValue(s, index++, args), ...);
 }
 
-inline QString quoted(const QString &name) { return u'"' + name + u'"'; }
+/// One table name as a list (a braced list inside a coroutine trips GCC 12).
+inline QStringList tableList(const QString &table) { return QStringList{table}; }
+
+inline QString sqlQuoted(const QString &name) { return u'"' + name + u'"'; }
 
 /// Reads a row record from the current result row, looking each column up by its name.
 template <class Row>
 Row readRow(SQLite::Statement &s) {
     Row row;
-    Table<Row>::each(row, [&](const char *column, auto &member) { readValue(s.getColumn(column), member); });
+    TableTraits<Row>::each(row, [&](const char *column, auto &member) { readColumnValue(s.getColumn(column), member); });
     return row;
 }
 
@@ -129,14 +132,14 @@ QList<Row> readRows(SQLite::Statement &s) {
 /// "SELECT * FROM \"t\" " – the start of a row query of a record's table.
 template <class Row>
 QString selectFrom() {
-    return QStringLiteral("SELECT * FROM ") + quoted(Table<Row>::def().name) + u' ';
+    return QStringLiteral("SELECT * FROM ") + sqlQuoted(TableTraits<Row>::def().name) + u' ';
 }
 
 /// The present columns of a companion.
 template <class Companion>
 QStringList presentColumns(const Companion &c) {
     QStringList columns;
-    Table<Companion>::each(c, [&](const char *column, const auto &slot) {
+    TableTraits<Companion>::each(c, [&](const char *column, const auto &slot) {
         if (slot.present()) columns << QString::fromLatin1(column);
     });
     return columns;
@@ -147,10 +150,10 @@ template <class Companion>
 void validateInsert(const Companion &c) {
     const QStringList present = presentColumns(c);
     QStringList missing;
-    for (const ColumnDef &column : Table<Companion>::def().columns)
+    for (const ColumnDef &column : TableTraits<Companion>::def().columns)
         if (column.requiredOnInsert() && !present.contains(column.name)) missing << column.fieldName();
     if (!missing.isEmpty())
-        throw InvalidDataError(QString::fromLatin1(Table<Companion>::typeName) +
+        throw InvalidDataError(QString::fromLatin1(TableTraits<Companion>::typeName) +
                                QStringLiteral(": required field(s) missing: ") + missing.join(QStringLiteral(", ")));
 }
 
@@ -159,22 +162,22 @@ enum class WriteMode { Insert, InsertOrReplace, Upsert };
 /// The statement that writes a companion's present columns; bind with bindCompanion.
 template <class Companion>
 QString writeSql(const Companion &c, WriteMode mode) {
-    const TableDef &def = Table<Companion>::def();
+    const TableDef &def = TableTraits<Companion>::def();
     const QStringList columns = presentColumns(c);
     QStringList names, marks, updates;
     for (const QString &column : columns) {
-        names << quoted(column);
+        names << sqlQuoted(column);
         marks << QStringLiteral("?");
-        if (!def.primaryKey.contains(column)) updates << quoted(column) + QStringLiteral(" = excluded.") + quoted(column);
+        if (!def.primaryKey.contains(column)) updates << sqlQuoted(column) + QStringLiteral(" = excluded.") + sqlQuoted(column);
     }
     QString sql = mode == WriteMode::InsertOrReplace ? QStringLiteral("INSERT OR REPLACE INTO ") : QStringLiteral("INSERT INTO ");
-    sql += quoted(def.name);
+    sql += sqlQuoted(def.name);
     sql += columns.isEmpty() ? QStringLiteral(" DEFAULT VALUES")
                              : QStringLiteral(" (") + names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
                                    marks.join(QStringLiteral(", ")) + u')';
     if (mode == WriteMode::Upsert) {
         QStringList keys;
-        for (const QString &k : def.primaryKey) keys << quoted(k);
+        for (const QString &k : def.primaryKey) keys << sqlQuoted(k);
         sql += QStringLiteral(" ON CONFLICT (") + keys.join(QStringLiteral(", ")) + QStringLiteral(") DO ");
         sql += updates.isEmpty() ? QStringLiteral("NOTHING") : QStringLiteral("UPDATE SET ") + updates.join(QStringLiteral(", "));
     }
@@ -184,8 +187,8 @@ QString writeSql(const Companion &c, WriteMode mode) {
 template <class Companion>
 void bindCompanion(SQLite::Statement &s, const Companion &c) {
     int index = 1;
-    Table<Companion>::each(c, [&](const char *, const auto &slot) {
-        if (slot.present()) bindValue(s, index++, slot.value());
+    TableTraits<Companion>::each(c, [&](const char *, const auto &slot) {
+        if (slot.present()) bindColumnValue(s, index++, slot.value());
     });
 }
 
