@@ -13,7 +13,7 @@ PACKAGES=(
   qcoro-qt6-dev
   # libraries
   nlohmann-json3-dev libsqlitecpp-dev libsqlite3-dev libyaml-cpp-dev libarchive-dev
-  libsodium-dev
+  libsodium-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # runtime tools
