@@ -37,8 +37,8 @@ QCoro::Task<void> logEvent(QString name, Json metadata, BackendClient *client) {
         if (!session || session->user.id.isEmpty()) co_return;
         QueryBuilder query = client->from(QStringLiteral("analytics_events"));
         query.insert(Json{{"user_id", session->user.id}, {"event_name", name}, {"metadata", sent}});
-        auto awaited1 = query.execute();
-        co_await std::move(awaited1);
+        auto executeTask = query.execute();
+        co_await std::move(executeTask);
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[analytics] event dropped: ") + name + QStringLiteral(": ") + QString::fromUtf8(e.what()));
     }

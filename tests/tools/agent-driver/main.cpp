@@ -295,8 +295,8 @@ QCoro::Task<int> runDriver(Options options) {
             failure = QString::fromUtf8(error.what());
         }
         firstTurn = false;
-        auto awaited1 = store.appendEntries(options.sessionId, *messages);
-        co_await std::move(awaited1);
+        auto appendEntriesTask = store.appendEntries(options.sessionId, *messages);
+        co_await std::move(appendEntriesTask);
         if (!failure.isNull() || asks.empty() || !options.answerAsks) break;
         for (const AgentPermissionAskEvent &ask : asks) {
             QString arguments;
@@ -308,8 +308,8 @@ QCoro::Task<int> runDriver(Options options) {
             co_await std::move(answer);
             printJson(Json{{"event", "PermissionAnswered"}, {"toolCallId", ask.toolCallId}, {"allowed", *options.answerAsks}});
         }
-        auto awaited2 = store.appendEntries(options.sessionId, *messages);
-        co_await std::move(awaited2);
+        auto appendEntriesTask2 = store.appendEntries(options.sessionId, *messages);
+        co_await std::move(appendEntriesTask2);
     }
     if (!failure.isNull()) {
         printJson(Json{{"event", "TurnFailed"}, {"error", failure}});

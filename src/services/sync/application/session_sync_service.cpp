@@ -48,8 +48,8 @@ SessionSyncService::SessionSyncService(LocalDatabase *database, SessionStore *st
         [](SessionSyncService *self) -> QCoro::Task<void> {
             QPointer<SessionSyncService> guard(self);
             try {
-                auto awaited1 = self->_flushAll();
-                co_await std::move(awaited1);
+                auto flushAllTask = self->_flushAll();
+                co_await std::move(flushAllTask);
             } catch (const std::exception &e) {
                 if (guard) logLine(QStringLiteral("[SessionSync] timed flush failed: ") + syncErrorText(e));
             }
@@ -70,8 +70,8 @@ QCoro::Task<void> SessionSyncService::_restoreDirtyOnce() {
     if (_restored) co_return;
     _restored = true;
     try {
-        auto awaited2 = db().readPendingForKinds(_userId, chatSessionPushKinds());
-        const QList<PendingOp> ops = co_await std::move(awaited2);
+        auto readPendingForKindsTask = db().readPendingForKinds(_userId, chatSessionPushKinds());
+        const QList<PendingOp> ops = co_await std::move(readPendingForKindsTask);
         for (const PendingOp &op : ops)
             if (!_dirty.contains(op.rowId)) _dirty.append(op.rowId);
     } catch (const std::exception &e) {
@@ -87,20 +87,20 @@ QCoro::Task<void> SessionSyncService::_enqueuePushOp(QString sessionId) {
 }
 
 QCoro::Task<void> SessionSyncService::markDirty(QString sessionId) {
-    auto awaited3 = _restoreDirtyOnce();
-    co_await std::move(awaited3);
+    auto restoreDirtyOnceTask = _restoreDirtyOnce();
+    co_await std::move(restoreDirtyOnceTask);
     if (!_dirty.contains(sessionId)) _dirty.append(sessionId);
-    auto awaited4 = _enqueuePushOp(sessionId);
-    co_await std::move(awaited4);
+    auto enqueuePushOpTask = _enqueuePushOp(sessionId);
+    co_await std::move(enqueuePushOpTask);
     if (!_flushTimer.isActive()) _flushTimer.start();
 }
 
 QCoro::Task<int> SessionSyncService::flushNow() {
-    auto awaited5 = _restoreDirtyOnce();
-    co_await std::move(awaited5);
+    auto restoreDirtyOnceTask2 = _restoreDirtyOnce();
+    co_await std::move(restoreDirtyOnceTask2);
     _flushTimer.stop();
-    auto awaited6 = _flushAll();
-    co_return co_await std::move(awaited6);
+    auto flushAllTask2 = _flushAll();
+    co_return co_await std::move(flushAllTask2);
 }
 
 QCoro::Task<int> SessionSyncService::_flushAll() {
@@ -110,8 +110,8 @@ QCoro::Task<int> SessionSyncService::_flushAll() {
     for (const QString &id : ids) {
         auto pushed = push(id);
         if (!co_await std::move(pushed)) continue;
-        auto awaited7 = db().deletePendingByKindRow(_userId, OutboxKind::chatSessionPush, id);
-        co_await std::move(awaited7);
+        auto deletePendingByKindRowTask = db().deletePendingByKindRow(_userId, OutboxKind::chatSessionPush, id);
+        co_await std::move(deletePendingByKindRowTask);
         ++count;
     }
     if (count > 0) {
@@ -123,15 +123,15 @@ QCoro::Task<int> SessionSyncService::_flushAll() {
 
 QCoro::Task<bool> SessionSyncService::push(QString sessionId) {
     try {
-        auto awaited8 = _pushCore(sessionId);
-        co_await std::move(awaited8);
+        auto pushCoreTask = _pushCore(sessionId);
+        co_await std::move(pushCoreTask);
         co_return true;
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[SessionSync] upload of ") + sessionId + QStringLiteral(" failed: ") + syncErrorText(e));
     }
     try {
-        auto awaited9 = _enqueuePushOp(sessionId);
-        co_await std::move(awaited9);
+        auto enqueuePushOpTask2 = _enqueuePushOp(sessionId);
+        co_await std::move(enqueuePushOpTask2);
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[SessionSync] requeue of ") + sessionId + QStringLiteral(" failed: ") + syncErrorText(e));
     }
@@ -139,14 +139,14 @@ QCoro::Task<bool> SessionSyncService::push(QString sessionId) {
 }
 
 QCoro::Task<void> SessionSyncService::_pushCore(QString sessionId) {
-    auto awaited10 = _store->getMetadata(sessionId);
-    const std::optional<LogOption> meta = co_await std::move(awaited10);
+    auto getMetadataTask = _store->getMetadata(sessionId);
+    const std::optional<LogOption> meta = co_await std::move(getMetadataTask);
     if (!meta) co_return;  // no transcript: nothing to send
     if (meta->projectId && _localOnly && _localOnly(*meta->projectId)) co_return;
-    auto awaited11 = _store->readRawJsonl(sessionId);
-    const QString text = co_await std::move(awaited11);
-    auto awaited12 = _store->deviceId();
-    const QString device = co_await std::move(awaited12);
+    auto readRawJsonlTask = _store->readRawJsonl(sessionId);
+    const QString text = co_await std::move(readRawJsonlTask);
+    auto deviceIdTask = _store->deviceId();
+    const QString device = co_await std::move(deviceIdTask);
     const QDateTime now = QDateTime::currentDateTimeUtc();
 
     RemoteSessionRow row;
@@ -160,21 +160,21 @@ QCoro::Task<void> SessionSyncService::_pushCore(QString sessionId) {
     row.projectId = meta->projectId;
     row.mtime = now;
     row.deleted = meta->deleted;
-    auto awaited13 = _remote->upsert(row, _userId);
-    co_await std::move(awaited13);
-    auto awaited14 = _bumpSessionCursor(sessionId, now);
-    co_await std::move(awaited14);
+    auto upsertTask = _remote->upsert(row, _userId);
+    co_await std::move(upsertTask);
+    auto bumpSessionCursorTask = _bumpSessionCursor(sessionId, now);
+    co_await std::move(bumpSessionCursorTask);
 }
 
 QCoro::Task<void> SessionSyncService::_bumpSessionCursor(QString sessionId, QDateTime uploadedAt) {
     const QString key = kSessionCursorPrefix + sessionId;
-    auto awaited15 = db().readKv(_userId, key);
-    const std::optional<QString> stored = co_await std::move(awaited15);
+    auto readKvTask = db().readKv(_userId, key);
+    const std::optional<QString> stored = co_await std::move(readKvTask);
     if (stored) {
         if (auto time = parseIsoTime(*stored); time && uploadedAt <= *time) co_return;
     }
-    auto awaited16 = db().writeKv(_userId, key, isoUtc(uploadedAt));
-    co_await std::move(awaited16);
+    auto writeKvTask = db().writeKv(_userId, key, isoUtc(uploadedAt));
+    co_await std::move(writeKvTask);
 }
 
 // ---- Pull ----
@@ -186,15 +186,15 @@ QCoro::Task<qint64> SessionSyncService::_readPullSeq() {
         const qint64 seq = text->trimmed().toLongLong(&ok);
         co_return ok ? seq : 0;
     }
-    auto awaited17 = db().readKv(_userId, kGlobalCursorKey);
-    const std::optional<QString> cursor = co_await std::move(awaited17);
+    auto readKvTask2 = db().readKv(_userId, kGlobalCursorKey);
+    const std::optional<QString> cursor = co_await std::move(readKvTask2);
     const std::optional<QDateTime> time = cursor ? parseIsoTime(*cursor) : std::nullopt;
     if (!time) co_return 0;
     try {
-        auto awaited18 = _remote->seqAtOrBefore(*time, _userId);
-        const qint64 seq = co_await std::move(awaited18);
-        auto awaited19 = _writePullSeq(seq);
-        co_await std::move(awaited19);
+        auto seqAtOrBeforeTask = _remote->seqAtOrBefore(*time, _userId);
+        const qint64 seq = co_await std::move(seqAtOrBeforeTask);
+        auto writePullSeqTask = _writePullSeq(seq);
+        co_await std::move(writePullSeqTask);
         co_return seq;
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[SessionSync] deriving the pull sequence failed: ") + syncErrorText(e));
@@ -203,8 +203,8 @@ QCoro::Task<qint64> SessionSyncService::_readPullSeq() {
 }
 
 QCoro::Task<void> SessionSyncService::_writePullSeq(qint64 seq) {
-    auto awaited20 = db().writeKv(_userId, kPullSeqKey, QString::number(seq));
-    co_await std::move(awaited20);
+    auto writeKvTask2 = db().writeKv(_userId, kPullSeqKey, QString::number(seq));
+    co_await std::move(writeKvTask2);
 }
 
 QCoro::Task<QHash<QString, QDateTime>> SessionSyncService::_readSessionCursorsFor(QSet<QString> sessionIds) {
@@ -212,8 +212,8 @@ QCoro::Task<QHash<QString, QDateTime>> SessionSyncService::_readSessionCursorsFo
     if (sessionIds.isEmpty()) co_return out;
     QStringList keys;
     for (const QString &id : sessionIds) keys << kSessionCursorPrefix + id;
-    auto awaited21 = db().readKvKeys(_userId, keys);
-    const QHash<QString, QString> values = co_await std::move(awaited21);
+    auto readKvKeysTask = db().readKvKeys(_userId, keys);
+    const QHash<QString, QString> values = co_await std::move(readKvKeysTask);
     for (auto it = values.begin(); it != values.end(); ++it) {
         if (auto time = parseIsoTime(it.value())) out.insert(it.key().mid(kSessionCursorPrefix.size()), *time);
     }
@@ -222,14 +222,14 @@ QCoro::Task<QHash<QString, QDateTime>> SessionSyncService::_readSessionCursorsFo
 
 QCoro::Task<SessionPullResult> SessionSyncService::pull() {
     try {
-        auto awaited22 = _readPullSeq();
-        const qint64 stored = co_await std::move(awaited22);
-        auto awaited23 = _remote->pullSinceSeq(stored, _userId);
-        const std::vector<RemoteSessionRow> rows = co_await std::move(awaited23);
+        auto readPullSeqTask = _readPullSeq();
+        const qint64 stored = co_await std::move(readPullSeqTask);
+        auto pullSinceSeqTask = _remote->pullSinceSeq(stored, _userId);
+        const std::vector<RemoteSessionRow> rows = co_await std::move(pullSinceSeqTask);
         QSet<QString> ids;
         for (const RemoteSessionRow &row : rows) ids.insert(row.sessionId);
-        auto awaited24 = _readSessionCursorsFor(ids);
-        QHash<QString, QDateTime> cursors = co_await std::move(awaited24);
+        auto readSessionCursorsForTask = _readSessionCursorsFor(ids);
+        QHash<QString, QDateTime> cursors = co_await std::move(readSessionCursorsForTask);
 
         qint64 highest = stored;
         int applied = 0;
@@ -241,21 +241,21 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
             if (cursor >= row.mtime) continue;
 
             if (row.deleted) {
-                auto awaited25 = _store->projectIdFor(row.sessionId);
-                const QString project = co_await std::move(awaited25);
+                auto projectIdForTask = _store->projectIdFor(row.sessionId);
+                const QString project = co_await std::move(projectIdForTask);
                 const QString file = SessionPaths::sessionFile(_userId, project, row.sessionId);
                 if (const std::optional<QDateTime> localTime = transcriptMtime(file)) {
-                    auto awaited26 = _store->getMetadata(row.sessionId);
-                    const std::optional<LogOption> meta = co_await std::move(awaited26);
+                    auto getMetadataTask2 = _store->getMetadata(row.sessionId);
+                    const std::optional<LogOption> meta = co_await std::move(getMetadataTask2);
                     const bool localTrivial = !meta || meta->lineCount <= 1;
                     if (*localTime < row.mtime && (row.lineCount > 1 || localTrivial)) {
-                        auto awaited27 = _store->deleteSession(row.sessionId);
-                        co_await std::move(awaited27);
+                        auto deleteSessionTask = _store->deleteSession(row.sessionId);
+                        co_await std::move(deleteSessionTask);
                         ++applied;
                     }
                 } else {
-                    auto awaited28 = _store->deleteSession(row.sessionId);
-                    co_await std::move(awaited28);
+                    auto deleteSessionTask2 = _store->deleteSession(row.sessionId);
+                    co_await std::move(deleteSessionTask2);
                 }
             } else {
                 // A body that does not decode is never installed over anything, unless the row
@@ -265,8 +265,8 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
                     continue;
                 }
                 const QString target = row.projectId.value_or(kDefaultSandboxProject);
-                auto awaited29 = _store->projectIdFor(row.sessionId);
-                const QString current = co_await std::move(awaited29);
+                auto projectIdForTask2 = _store->projectIdFor(row.sessionId);
+                const QString current = co_await std::move(projectIdForTask2);
                 bool keptLocal = false;
                 if (current != target) {
                     const QString oldFile = SessionPaths::sessionFile(_userId, current, row.sessionId);
@@ -274,10 +274,10 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
                         if (*oldTime > row.mtime) {
                             // The local copy changed after the remote one: it moves with the
                             // session and goes up again, instead of being lost.
-                            auto awaited30 = _store->moveToProject(row.sessionId, current, target);
-                            co_await std::move(awaited30);
-                            auto awaited31 = markDirty(row.sessionId);
-                            co_await std::move(awaited31);
+                            auto moveToProjectTask = _store->moveToProject(row.sessionId, current, target);
+                            co_await std::move(moveToProjectTask);
+                            auto markDirtyTask = markDirty(row.sessionId);
+                            co_await std::move(markDirtyTask);
                             keptLocal = true;
                         } else {
                             QFile::remove(oldFile);
@@ -287,8 +287,8 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
                 const QString targetFile = SessionPaths::sessionFile(_userId, target, row.sessionId);
                 const std::optional<QDateTime> localTime = transcriptMtime(targetFile);
                 if (!keptLocal && (!localTime || *localTime < row.mtime)) {
-                    auto awaited32 = _store->writeRawJsonl(row.sessionId, row.body, row.mtime, target);
-                    co_await std::move(awaited32);
+                    auto writeRawJsonlTask = _store->writeRawJsonl(row.sessionId, row.body, row.mtime, target);
+                    co_await std::move(writeRawJsonlTask);
                     ++applied;
                 }
             }
@@ -304,8 +304,8 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
             auto writeCursor = db().writeKv(_userId, kSessionCursorPrefix + id, isoUtc(cursors.value(id)));
             co_await std::move(writeCursor);
         }
-        auto awaited33 = _stampLastSyncAt();
-        co_await std::move(awaited33);
+        auto stampLastSyncAtTask = _stampLastSyncAt();
+        co_await std::move(stampLastSyncAtTask);
         co_return SessionPullResult{applied, true};
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[SessionSync] pull failed: ") + syncErrorText(e));
@@ -316,8 +316,8 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
 QCoro::Task<int> SessionSyncService::_drainPendingQueue() {
     QList<PendingOp> ops;
     try {
-        auto awaited34 = db().readPendingForKinds(_userId, chatSessionPushKinds());
-          ops = co_await std::move(awaited34);
+        auto readPendingForKindsTask2 = db().readPendingForKinds(_userId, chatSessionPushKinds());
+          ops = co_await std::move(readPendingForKindsTask2);
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[SessionSync] reading queued uploads failed: ") + syncErrorText(e));
         co_return 0;
@@ -326,19 +326,19 @@ QCoro::Task<int> SessionSyncService::_drainPendingQueue() {
     for (const PendingOp &op : ops) {
         bool ok = false;
         try {
-            auto awaited35 = _pushCore(op.rowId);
-            co_await std::move(awaited35);
+            auto pushCoreTask2 = _pushCore(op.rowId);
+            co_await std::move(pushCoreTask2);
             ok = true;
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[SessionSync] queued upload of ") + op.rowId + QStringLiteral(" failed: ") + syncErrorText(e));
         }
         if (ok) {
-            auto awaited36 = db().deletePending(op.id);
-            co_await std::move(awaited36);
+            auto deletePendingTask = db().deletePending(op.id);
+            co_await std::move(deletePendingTask);
             ++count;
         } else {
-            auto awaited37 = db().bumpAttempts(op.id);
-            co_await std::move(awaited37);
+            auto bumpAttemptsTask = db().bumpAttempts(op.id);
+            co_await std::move(bumpAttemptsTask);
         }
     }
     if (count > 0) {
@@ -349,14 +349,14 @@ QCoro::Task<int> SessionSyncService::_drainPendingQueue() {
 }
 
 QCoro::Task<void> SessionSyncService::forceSyncNow() {
-    auto awaited38 = pull();
-    co_await std::move(awaited38);
-    auto awaited39 = flushNow();
-    co_await std::move(awaited39);
-    auto awaited40 = _drainPendingQueue();
-    co_await std::move(awaited40);
-    auto awaited41 = _stampLastSyncAt();
-    co_await std::move(awaited41);
+    auto pullTask = pull();
+    co_await std::move(pullTask);
+    auto flushNowTask = flushNow();
+    co_await std::move(flushNowTask);
+    auto drainPendingQueueTask = _drainPendingQueue();
+    co_await std::move(drainPendingQueueTask);
+    auto stampLastSyncAtTask2 = _stampLastSyncAt();
+    co_await std::move(stampLastSyncAtTask2);
 }
 
 // ---- Last sync ----

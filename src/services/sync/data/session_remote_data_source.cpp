@@ -88,15 +88,15 @@ QCoro::Task<void> SupabaseSessionRemoteDataSource::upsert(RemoteSessionRow row, 
     };
     QueryBuilder query = _client.from(kChatSessionsTable);
     query.upsert(body, QStringLiteral("user_id,session_id"));
-    auto awaited1 = query.execute();
-    co_await std::move(awaited1);
+    auto executeTask = query.execute();
+    co_await std::move(executeTask);
 }
 
 QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pullSinceSeq(qint64 seq, QString userId) {
     QueryBuilder query = _client.from(kChatSessionsTable);
     query.select().eq(QStringLiteral("user_id"), userId).gt(QStringLiteral("user_seq"), seq).order(QStringLiteral("user_seq"), true);
-    auto awaited2 = query.execute();
-    const Json rows = co_await std::move(awaited2);
+    auto executeTask2 = query.execute();
+    const Json rows = co_await std::move(executeTask2);
     std::vector<RemoteSessionRow> out;
     if (!rows.is_array()) co_return out;
     out.reserve(rows.size());
@@ -112,8 +112,8 @@ QCoro::Task<qint64> SupabaseSessionRemoteDataSource::seqAtOrBefore(QDateTime tim
         .lte(QStringLiteral("mtime"), isoUtc(time))
         .order(QStringLiteral("user_seq"), false)
         .limit(1);
-    auto awaited3 = query.execute();
-    const Json rows = co_await std::move(awaited3);
+    auto executeTask3 = query.execute();
+    const Json rows = co_await std::move(executeTask3);
     if (!rows.is_array() || rows.empty() || !rows[0].is_object()) co_return 0;
     co_return rowIntOr0(rows[0], "user_seq");
 }

@@ -31,8 +31,8 @@ LogOption LocalDatabaseSessionMetadataCache::_rowToMeta(const LocalChatSession &
 }
 
 QCoro::Task<std::optional<LogOption>> LocalDatabaseSessionMetadataCache::getById(QString sessionId) {
-    auto awaited1 = db().getChatSession(sessionId);
-    const std::optional<LocalChatSession> row = co_await std::move(awaited1);
+    auto getChatSessionTask = db().getChatSession(sessionId);
+    const std::optional<LocalChatSession> row = co_await std::move(getChatSessionTask);
     if (!row || row->userId != _userId) co_return std::nullopt;
     co_return _rowToMeta(*row);
 }
@@ -47,13 +47,13 @@ QCoro::Task<void> LocalDatabaseSessionMetadataCache::upsert(LogOption meta) {
     row.personaId = meta.personaId;
     row.modelId = meta.modelId;
     row.deleted = meta.deleted;
-    auto awaited2 = db().upsertChatSession(std::move(row));
-    co_await std::move(awaited2);
+    auto upsertChatSessionTask = db().upsertChatSession(std::move(row));
+    co_await std::move(upsertChatSessionTask);
 }
 
 QCoro::Task<std::vector<LogOption>> LocalDatabaseSessionMetadataCache::list() {
-    auto awaited3 = db().listChatSessions(_userId);
-    const QList<LocalChatSession> rows = co_await std::move(awaited3);
+    auto listChatSessionsTask = db().listChatSessions(_userId);
+    const QList<LocalChatSession> rows = co_await std::move(listChatSessionsTask);
     std::vector<LogOption> out;
     out.reserve(size_t(rows.size()));
     for (const LocalChatSession &row : rows) out.push_back(_rowToMeta(row));
@@ -61,8 +61,8 @@ QCoro::Task<std::vector<LogOption>> LocalDatabaseSessionMetadataCache::list() {
 }
 
 QCoro::Task<void> LocalDatabaseSessionMetadataCache::retainOnly(QSet<QString> sessionIds) {
-    auto awaited4 = db().deleteChatSessionsExcept(_userId, QStringList(sessionIds.begin(), sessionIds.end()));
-    co_await std::move(awaited4);
+    auto deleteChatSessionsExceptTask = db().deleteChatSessionsExcept(_userId, QStringList(sessionIds.begin(), sessionIds.end()));
+    co_await std::move(deleteChatSessionsExceptTask);
 }
 
 }  // namespace tl

@@ -134,14 +134,14 @@ QCoro::Task<QString> SessionStore::projectIdFor(QString sessionId) {
 }
 
 QCoro::Task<QString> SessionStore::_sessionFileOf(const QString &sessionId) {
-    auto awaited1 = projectIdFor(sessionId);
-    const QString projectId = co_await std::move(awaited1);
+    auto projectIdForTask = projectIdFor(sessionId);
+    const QString projectId = co_await std::move(projectIdForTask);
     co_return SessionPaths::sessionFile(_userId, projectId, sessionId);
 }
 
 QCoro::Task<QString> SessionStore::readRawJsonl(QString sessionId) {
-    auto awaited2 = _sessionFileOf(sessionId);
-    const QString file = co_await std::move(awaited2);
+    auto sessionFileOfTask = _sessionFileOf(sessionId);
+    const QString file = co_await std::move(sessionFileOfTask);
     QFile f(file);
     if (!f.exists()) co_return QString();
     if (!f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Cannot read ") + file);
@@ -177,13 +177,13 @@ QCoro::Task<int> SessionStore::appendEntries(QString sessionId, MessageList mess
     SessionWriteAwaiter turn{lock};
     co_await turn;
     SessionWriteGuard guard(lock);
-    auto awaited3 = _appendEntries(sessionId, std::move(messages));
-    co_return co_await std::move(awaited3);
+    auto appendEntriesTask = _appendEntries(sessionId, std::move(messages));
+    co_return co_await std::move(appendEntriesTask);
 }
 
 QCoro::Task<int> SessionStore::_appendEntries(QString sessionId, MessageList messages) {
-    auto awaited4 = _sessionFileOf(sessionId);
-    const QString file = co_await std::move(awaited4);
+    auto sessionFileOfTask2 = _sessionFileOf(sessionId);
+    const QString file = co_await std::move(sessionFileOfTask2);
     ChainState state = _loadChainState(sessionId, file);
 
     const bool overridden = _activeTail.contains(sessionId);
@@ -228,8 +228,8 @@ QCoro::Task<int> SessionStore::_appendEntries(QString sessionId, MessageList mes
     entry->state = std::move(state);
     _chainCache.insert(sessionId, entry);
 
-    auto awaited5 = _refreshCacheFor(sessionId);
-    co_await std::move(awaited5);
+    auto refreshCacheForTask = _refreshCacheFor(sessionId);
+    co_await std::move(refreshCacheForTask);
     if (overridden) _activeTail.insert(sessionId, tail);
     co_return written;
 }
@@ -237,8 +237,8 @@ QCoro::Task<int> SessionStore::_appendEntries(QString sessionId, MessageList mes
 // ---- Load ----
 
 QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
-    auto awaited6 = _sessionFileOf(sessionId);
-    const QString file = co_await std::move(awaited6);
+    auto sessionFileOfTask3 = _sessionFileOf(sessionId);
+    const QString file = co_await std::move(sessionFileOfTask3);
     const FileStamp stamp = fileStamp(file);
     if (!stamp.exists || stamp.size == 0) co_return MessageList{};
     for (const LoadCacheEntry &entry : _loadCache)

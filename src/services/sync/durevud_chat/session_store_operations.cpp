@@ -51,11 +51,11 @@ QString SessionStore::_firstLineSnippet(const QString &text) {
 QString SessionStore::_fallbackTitle(const QString &sessionId) { return QStringLiteral("会话 ") + sessionId.left(8); }
 
 QCoro::Task<std::optional<LogOption>> SessionStore::getMetadata(QString sessionId) {
-    auto awaited1 = _sessionFileOf(sessionId);
-    const QString file = co_await std::move(awaited1);
+    auto sessionFileOfTask = _sessionFileOf(sessionId);
+    const QString file = co_await std::move(sessionFileOfTask);
     if (!QFileInfo::exists(file)) co_return std::nullopt;
-    auto awaited2 = _scanMetadata(sessionId, file);
-    co_return co_await std::move(awaited2);
+    auto scanMetadataTask = _scanMetadata(sessionId, file);
+    co_return co_await std::move(scanMetadataTask);
 }
 
 QCoro::Task<LogOption> SessionStore::_scanMetadata(QString sessionId, QString file) {
@@ -66,8 +66,8 @@ QCoro::Task<LogOption> SessionStore::_scanMetadata(QString sessionId, QString fi
     meta.deleted = QFileInfo::exists(file + QStringLiteral(".deleted"));
     meta.created = toUtcTime(info.metadataChangeTime());
     meta.modified = toUtcTime(info.lastModified());
-    auto awaited3 = deviceId();
-    const QString ownDevice = co_await std::move(awaited3);
+    auto deviceIdTask = deviceId();
+    const QString ownDevice = co_await std::move(deviceIdTask);
     meta.deviceId = ownDevice;
     meta.title = _fallbackTitle(sessionId);
     if (meta.byteSize == 0) co_return meta;
@@ -190,14 +190,14 @@ QCoro::Task<QString> SessionStore::createSession(std::optional<QString> projectI
         if (f.write(text) != text.size()) throw StateError(QStringLiteral("Cannot write ") + file);
     }
     f.close();
-    auto awaited4 = _refreshCacheFor(sessionId);
-    co_await std::move(awaited4);
+    auto refreshCacheForTask = _refreshCacheFor(sessionId);
+    co_await std::move(refreshCacheForTask);
     co_return sessionId;
 }
 
 QCoro::Task<void> SessionStore::deleteSession(QString sessionId) {
-    auto awaited5 = projectIdFor(sessionId);
-    const QString projectId = co_await std::move(awaited5);
+    auto projectIdForTask = projectIdFor(sessionId);
+    const QString projectId = co_await std::move(projectIdForTask);
     const QString file = SessionPaths::sessionFile(_userId, projectId, sessionId);
     const QString tombstone = file + QStringLiteral(".deleted");
     if (!QFileInfo::exists(tombstone)) {
@@ -212,8 +212,8 @@ QCoro::Task<void> SessionStore::deleteSession(QString sessionId) {
     } catch (const std::exception &) {
         // The statistics file is only a cache of totals; leaving it is harmless.
     }
-    auto awaited6 = _refreshCacheFor(sessionId);
-    co_await std::move(awaited6);
+    auto refreshCacheForTask2 = _refreshCacheFor(sessionId);
+    co_await std::move(refreshCacheForTask2);
 }
 
 QCoro::Task<QString> SessionStore::forkSession(QString sourceId) {
@@ -224,8 +224,8 @@ QCoro::Task<QString> SessionStore::forkSession(QString sourceId) {
     const std::optional<LogOption> source = co_await std::move(metaTask);
     auto createTask = createSession(source ? source->projectId : std::nullopt);
     const QString forkId = co_await std::move(createTask);
-    auto awaited7 = deviceId();
-    const QString device = co_await std::move(awaited7);
+    auto deviceIdTask2 = deviceId();
+    const QString device = co_await std::move(deviceIdTask2);
 
     auto forked = std::make_shared<SystemMessage>(SystemSubtype::forkedFrom);
     forked->isVisibleInTranscriptOnly = true;
@@ -250,8 +250,8 @@ QCoro::Task<void> SessionStore::patchMessage(QString sessionId, std::shared_ptr<
     co_await turn;
     SessionWriteGuard guard(lock);
 
-    auto awaited8 = _sessionFileOf(sessionId);
-    const QString file = co_await std::move(awaited8);
+    auto sessionFileOfTask2 = _sessionFileOf(sessionId);
+    const QString file = co_await std::move(sessionFileOfTask2);
     QFile f(file);
     if (!f.exists()) co_return;
     if (!f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Cannot read ") + file);
@@ -281,8 +281,8 @@ QCoro::Task<void> SessionStore::patchMessage(QString sessionId, std::shared_ptr<
     if (!patched) co_return;
     writeWholeFile(file, lines.join('\n') + '\n');
     _chainCache.remove(sessionId);
-    auto awaited9 = _refreshCacheFor(sessionId);
-    co_await std::move(awaited9);
+    auto refreshCacheForTask3 = _refreshCacheFor(sessionId);
+    co_await std::move(refreshCacheForTask3);
 }
 
 QCoro::Task<void> SessionStore::setModelId(QString sessionId, QString modelId) {
@@ -316,8 +316,8 @@ QCoro::Task<void> SessionStore::writeRawJsonl(QString sessionId, QString text, Q
     }
     _activeTail.remove(sessionId);
     _chainCache.remove(sessionId);
-    auto awaited10 = _refreshCacheFor(sessionId);
-    co_await std::move(awaited10);
+    auto refreshCacheForTask4 = _refreshCacheFor(sessionId);
+    co_await std::move(refreshCacheForTask4);
 }
 
 QCoro::Task<void> SessionStore::moveToProject(QString sessionId, QString fromProject, QString toProject) {
@@ -338,8 +338,8 @@ QCoro::Task<void> SessionStore::moveToProject(QString sessionId, QString fromPro
     }
     _projectOf.insert(sessionId, toProject);
     _chainCache.remove(sessionId);
-    auto awaited11 = _refreshCacheFor(sessionId);
-    co_await std::move(awaited11);
+    auto refreshCacheForTask5 = _refreshCacheFor(sessionId);
+    co_await std::move(refreshCacheForTask5);
 }
 
 QCoro::Task<int> SessionStore::reconcileMetadataCache() {
