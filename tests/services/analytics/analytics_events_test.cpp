@@ -43,18 +43,23 @@ TEST(AnalyticsEvents, OneRowPerSentEventForTheSignedInUser) {
 
     runTask(logEvent("d_exit", Json{{"k", 1}}, &client));  // nobody signed in: dropped, no error
     const AuthSession session = runTask(client.signUp("events@example.test", "pw-events-1"));
-    setFeatureFlagOverrides(Json{{"d_event_sampling_config", {{"never", {{"sample_rate", 0}}}}}});
+    setFeatureFlagOverrides(Json{{"d_event_sampling_config",
+                                  {{"never", {{"sample_rate", 0}}}, {"almost_all", {{"sample_rate", 0.9999999}}}}}});
     Json metadata{{"k", 1}};
     runTask(logEvent("d_exit", metadata, &client));
     runTask(logEvent("never", Json::object(), &client));
+    runTask(logEvent("almost_all", metadata, &client));
     setFeatureFlagOverrides(Json::object());
+    EXPECT_EQ(metadata, Json({{"k", 1}}));  // the caller's map is not changed
 
     QueryBuilder query = client.from("analytics_events");
-    query.select();
+    query.select().order("event_name");
     const Json rows = runTask(query.execute());
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].at("user_id"), Json(session.user.id));
-    EXPECT_EQ(rows[0].at("event_name"), "d_exit");
-    EXPECT_EQ(rows[0].at("metadata"), Json({{"k", 1}}));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].at("event_name"), "almost_all");
+    EXPECT_EQ(rows[0].at("metadata"), Json({{"k", 1}, {"sample_rate", 0.9999999}}));
+    EXPECT_EQ(rows[1].at("user_id"), Json(session.user.id));
+    EXPECT_EQ(rows[1].at("event_name"), "d_exit");
+    EXPECT_EQ(rows[1].at("metadata"), Json({{"k", 1}}));
 }
 #endif

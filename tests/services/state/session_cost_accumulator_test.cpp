@@ -156,6 +156,12 @@ TEST(SessionCostFile, WrittenAndReadBackUnderTheUsersSandboxProject) {
     broken.write("{\"totalCostUSD\":\"lots\"}");
     broken.close();
     EXPECT_EQ(test::runTask(readSessionCost("broken", "user-1")), nullptr);
+    // A file an earlier build left in the project folder itself is still read.
+    QFile older(root.path() + "/user_user-1/projects/default-sandbox/older.stats.json");
+    ASSERT_TRUE(older.open(QIODevice::WriteOnly));
+    older.write(acc.encode().toUtf8());
+    older.close();
+    ASSERT_NE(test::runTask(readSessionCost("older", "user-1")), nullptr);
 
     // Ids that would leave the folder give no file.
     for (const char *id : {"../escape", "a/b", "..", ""}) {

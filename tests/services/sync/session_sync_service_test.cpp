@@ -302,6 +302,32 @@ TEST_F(SessionSyncTest, TheFirstPullDerivesItsSequenceFromTheOlderTimeCursor) {
     EXPECT_EQ(runTask(offline->pull()), (SessionPullResult{0, false}));
 }
 
+TEST_F(SessionSyncTest, SyncNowPullsPushesAndStampsTheLastSyncTime) {
+    const QString mine = newSessionId(), theirs = newSessionId();
+    runTask(store->appendEntries(mine, {userMsg("mine")}));
+    runTask(service->markDirty(mine));
+    remoteRow(theirs, transcript({"theirs"}), time("2026-01-01T00:00:00.000Z"));
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+    runTask(service->forceSyncNow());
+    EXPECT_TRUE(backendRow(mine).is_object());
+    EXPECT_TRUE(QFile::exists(file("default-sandbox", theirs)));
+    const std::optional<QDateTime> stamped = runTask(service->readLastSyncAt());
+    ASSERT_TRUE(stamped);
+    EXPECT_GE(*stamped, before);
+
+    // The last-sync file keeps other users' entries and reads as nothing when unusable.
+    const QString path = fx.root.path() + "/user_" + userId + "/sessions_meta/last_sync_at.json";
+    EXPECT_TRUE(SessionFixture::readFile(path).contains(userId.toUtf8()));
+    for (const QByteArray &text : {QByteArray(""), QByteArray("  "), QByteArray("[1]"), QByteArray("{\"someone\":\"2026-01-01T00:00:00Z\"}"),
+                                   QByteArray("{broken")}) {
+        SCOPED_TRACE(text.toStdString());
+        SessionFixture::writeFile(path, text);
+        EXPECT_FALSE(runTask(service->readLastSyncAt()));
+    }
+    QFile::remove(path);
+    EXPECT_FALSE(runTask(service->readLastSyncAt()));
+}
+
 TEST_F(SessionSyncTest, BinaryColumnKeepsTheServiceTextForm) {
     const QString sid = newSessionId();
     rawRow(Json{{"session_id", sid.toStdString()}, {"body_gz", "\\x1F8B"}, {"mtime", "2026-01-01T00:00:00Z"}});
