@@ -5,9 +5,12 @@
 #include <QDir>
 #include <QFile>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <coroutine>
+
+#include <qcoro/qcorofuture.h>
 
 #include "services/sync/durevud_chat/session_metadata_cache.h"
 #include "services/sync/durevud_chat/session_paths.h"
@@ -244,9 +247,30 @@ QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
     for (const LoadCacheEntry &entry : _loadCache)
         if (entry.sessionId == sessionId && entry.size == stamp.size && entry.mtimeUs == stamp.mtimeUs) co_return entry.messages;
 
-    const std::vector<ParsedLine> lines = readTranscriptFile(file, sessionId);
-    MessageList result = buildChainFromLines(lines);
-    if (lines.empty()) co_return result;
+    // Reading and decoding a long transcript is CPU work: it runs on a worker, the event loop
+    // goes on meanwhile.
+    struct Loaded {
+        MessageList messages;
+        bool anyLine = false;
+        bool incompleteTail = false;
+        std::optional<QString> error;
+    };
+    auto future = QtConcurrent::run([file, sessionId] {
+        Loaded loaded;
+        try {
+            const std::vector<ParsedLine> lines = readTranscriptFile(file, sessionId, &loaded.incompleteTail);
+            loaded.anyLine = !lines.empty();
+            loaded.messages = buildChainFromLines(lines);
+        } catch (const std::exception &e) {
+            loaded.error = QString::fromUtf8(e.what());
+        }
+        return loaded;
+    });
+    Loaded loaded = co_await future;
+    if (loaded.incompleteTail) logIncompleteTail(sessionId);
+    if (loaded.error) throw StateError(*loaded.error);
+    MessageList result = std::move(loaded.messages);
+    if (!loaded.anyLine) co_return result;
 
     std::erase_if(_loadCache, [&](const LoadCacheEntry &e) { return e.sessionId == sessionId; });
     _loadCache.push_back(LoadCacheEntry{sessionId, stamp.size, stamp.mtimeUs, result});

@@ -52,7 +52,11 @@ std::optional<ParsedLine> parseTranscriptLine(QByteArrayView line) {
 
 }  // namespace
 
-std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QString &sessionId) {
+void logIncompleteTail(const QString &sessionId) {
+    logLine(QStringLiteral("[SessionStore] skipped the incomplete last line of session ") + sessionId);
+}
+
+std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QString &sessionId, bool *incompleteTail) {
     std::vector<ParsedLine> out;
     // What follows the last line end is a line still being written or cut short by a crash.
     const qsizetype lastEnd = bytes.lastIndexOf('\n');
@@ -75,16 +79,17 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
         std::optional<ParsedLine> parsed;
         if (last.isValidUtf8()) parsed = parseTranscriptLine(last);
         if (parsed) out.push_back(std::move(*parsed));
-        else logLine(QStringLiteral("[SessionStore] skipped the incomplete last line of session ") + sessionId);
+        else if (incompleteTail) *incompleteTail = true;
+        else logIncompleteTail(sessionId);
     }
     return out;
 }
 
-std::vector<ParsedLine> readTranscriptFile(const QString &path, const QString &sessionId) {
+std::vector<ParsedLine> readTranscriptFile(const QString &path, const QString &sessionId, bool *incompleteTail) {
     QFile file(path);
     if (!file.exists()) return {};
     if (!file.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Cannot read ") + path);
-    return parseTranscriptBytes(file.readAll(), sessionId);
+    return parseTranscriptBytes(file.readAll(), sessionId, incompleteTail);
 }
 
 void appendWholeLines(const QString &path, const QByteArray &lines) {

@@ -28,10 +28,14 @@ struct ParsedLine {
 
 /// Splits transcript bytes into messages. Blank lines and lines that are not a message are
 /// skipped; a last line without its line end that does not read (a write cut short) is skipped
-/// with a log line. Throws StateError when the complete lines are not valid UTF-8.
-std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QString &sessionId);
+/// with a log line, or, when `incompleteTail` is given, reported there for the caller to log
+/// (off the event-loop thread). Throws StateError when the complete lines are not valid UTF-8.
+std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QString &sessionId,
+                                             bool *incompleteTail = nullptr);
 /// Reads and parses a transcript file; a missing file gives nothing.
-std::vector<ParsedLine> readTranscriptFile(const QString &path, const QString &sessionId);
+std::vector<ParsedLine> readTranscriptFile(const QString &path, const QString &sessionId, bool *incompleteTail = nullptr);
+/// Logs that a session's unfinished last line was skipped.
+void logIncompleteTail(const QString &sessionId);
 
 /// The conversation chain of parsed lines (parents, preserved-segment relink, chain from the
 /// leaf, orphaned parallel tool results put back).
