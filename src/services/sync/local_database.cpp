@@ -32,7 +32,7 @@ LocalDatabaseError localDatabaseErrorFrom(const SQLite::Exception &e) {
 }
 
 // Failures that say the file itself is unusable, as opposed to its surroundings (disk full,
-// permissions, another process holding a lock): tableList these move the file aside.
+// permissions, another process holding a lock): only these move the file aside.
 bool fileIsAtFault(int code) {
     switch (code & 0xff) {
     case SQLITE_ERROR:     // an upgrade statement that cannot apply to what the file holds
@@ -346,7 +346,7 @@ PendingOpsCompanion friendMessageInsertOp(const QString &userId, const QString &
 }
 
 QCoro::Task<qint64> LocalDatabase::enqueue(PendingOpsCompanion op, bool coalesce) {
-    validateInsert(op);
+    validateLocalInsert(op);
     auto id = std::make_shared<qint64>(0);
     auto task = _write(tableList(QStringLiteral("pending_ops")), [op, coalesce, id](SQLite::Database &db) {
         if (coalesce && op.rowId.present()) {
@@ -354,7 +354,7 @@ QCoro::Task<qint64> LocalDatabase::enqueue(PendingOpsCompanion op, bool coalesce
             bindParams(del, op.userId.present() ? op.userId.value() : QString(), op.kind.value(), op.rowId.value());
             del.exec();
         }
-        writeCompanion(db, op, WriteMode::Insert);
+        writeLocalCompanion(db, op, LocalWriteMode::Insert);
         *id = db.getLastInsertRowid();
     });
     co_await std::move(task);
@@ -363,11 +363,11 @@ QCoro::Task<qint64> LocalDatabase::enqueue(PendingOpsCompanion op, bool coalesce
 
 QCoro::Task<QList<PendingOp>> LocalDatabase::readPendingKindPrefix(QString userId) {
     auto task = read<QList<PendingOp>>([userId](SQLite::Database &db) {
-        SQLite::Statement s(db, (selectFrom<PendingOp>() +
+        SQLite::Statement s(db, (selectLocalRows<PendingOp>() +
                                  QStringLiteral("WHERE \"user_id\" = ? AND \"kind\" LIKE 'generic_%' ORDER BY \"id\" ASC"))
                                     .toStdString());
         bindParams(s, userId);
-        return readRows<PendingOp>(s);
+        return readLocalRows<PendingOp>(s);
     });
     co_return co_await std::move(task);
 }
@@ -375,12 +375,12 @@ QCoro::Task<QList<PendingOp>> LocalDatabase::readPendingKindPrefix(QString userI
 QCoro::Task<QList<PendingOp>> LocalDatabase::readPendingForKinds(QString userId, QStringList kinds) {
     if (kinds.isEmpty()) co_return QList<PendingOp>{};
     auto task = read<QList<PendingOp>>([userId, kinds](SQLite::Database &db) {
-        SQLite::Statement s(db, (selectFrom<PendingOp>() + QStringLiteral("WHERE \"user_id\" = ? AND \"kind\" IN (") +
+        SQLite::Statement s(db, (selectLocalRows<PendingOp>() + QStringLiteral("WHERE \"user_id\" = ? AND \"kind\" IN (") +
                                  sqlPlaceholders(kinds.size()) + QStringLiteral(") ORDER BY \"id\" ASC"))
                                     .toStdString());
         bindParams(s, userId);
         bindParamList(s, 2, kinds);
-        return readRows<PendingOp>(s);
+        return readLocalRows<PendingOp>(s);
     });
     co_return co_await std::move(task);
 }
@@ -426,7 +426,7 @@ QCoro::Task<std::optional<QString>> LocalDatabase::readKv(QString userId, QStrin
 
 QCoro::Task<void> LocalDatabase::writeKv(QString userId, QString key, QString value) {
     auto task = _write(tableList(QStringLiteral("sync_kv")), [row = SyncKvCompanion::insert(userId, key, value)](SQLite::Database &db) {
-        writeCompanion(db, row, WriteMode::Upsert);
+        writeLocalCompanion(db, row, LocalWriteMode::Upsert);
     });
     co_await std::move(task);
 }
@@ -463,7 +463,7 @@ QCoro::Task<void> LocalDatabase::writeCursor(QString userId, QString tableKey, q
     SyncCursorsCompanion row = SyncCursorsCompanion::insert(userId, tableKey);
     row.cursor = cursor;
     auto task = _write(tableList(QStringLiteral("sync_cursors")),
-                    [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
+                    [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
     co_await std::move(task);
 }
 
@@ -480,7 +480,7 @@ QCoro::Task<void> LocalDatabase::writeDictionaryVersion(QString tableKey, qint64
     LocalDictionaryVersionsCompanion row = LocalDictionaryVersionsCompanion::insert(tableKey);
     row.version = version;
     auto task = _write(tableList(QStringLiteral("local_dictionary_versions")),
-                    [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
+                    [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
     co_await std::move(task);
 }
 
@@ -489,28 +489,28 @@ QCoro::Task<void> LocalDatabase::writeDictionaryVersion(QString tableKey, qint64
 QCoro::Task<std::optional<LocalChatSession>> LocalDatabase::getChatSession(QString sessionId) {
     auto task = read<std::optional<LocalChatSession>>(
         [sessionId](SQLite::Database &db) -> std::optional<LocalChatSession> {
-            SQLite::Statement s(db, (selectFrom<LocalChatSession>() + QStringLiteral("WHERE \"session_id\" = ?")).toStdString());
+            SQLite::Statement s(db, (selectLocalRows<LocalChatSession>() + QStringLiteral("WHERE \"session_id\" = ?")).toStdString());
             bindParams(s, sessionId);
             if (!s.executeStep()) return std::nullopt;
-            return readRow<LocalChatSession>(s);
+            return readLocalRow<LocalChatSession>(s);
         });
     co_return co_await std::move(task);
 }
 
 QCoro::Task<void> LocalDatabase::upsertChatSession(LocalChatSessionsCompanion row) {
-    validateInsert(row);
+    validateLocalInsert(row);
     auto task = _write(tableList(QStringLiteral("local_chat_sessions")),
-                    [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
+                    [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
     co_await std::move(task);
 }
 
 QCoro::Task<QList<LocalChatSession>> LocalDatabase::listChatSessions(QString userId) {
     auto task = read<QList<LocalChatSession>>([userId](SQLite::Database &db) {
-        SQLite::Statement s(db, (selectFrom<LocalChatSession>() +
+        SQLite::Statement s(db, (selectLocalRows<LocalChatSession>() +
                                  QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 ORDER BY \"mtime\" DESC"))
                                     .toStdString());
         bindParams(s, userId);
-        return readRows<LocalChatSession>(s);
+        return readLocalRows<LocalChatSession>(s);
     });
     co_return co_await std::move(task);
 }

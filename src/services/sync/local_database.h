@@ -247,7 +247,10 @@ public:
     QCoro::Task<int> deleteLocalFriendMessage(QString id);
     QCoro::Task<std::optional<LocalFriendMessage>> getFriendMessageById(QString id);
 
-    // ---- your own statements (bound parameters only) ----
+    // ---- your own statements ----
+    // The function runs on the database's worker thread: it may use only the connection and
+    // what it captured by value (no QObject, no state of the event-loop thread). Bind every
+    // value as a parameter (SQLite::Statement::bind); include <SQLiteCpp/SQLiteCpp.h>.
     /// Runs `query` on the worker thread and returns its result.
     template <class T>
     QCoro::Task<T> read(std::function<T(SQLite::Database &)> query) {

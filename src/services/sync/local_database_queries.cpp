@@ -21,7 +21,7 @@ const QString kFriendMessagesTable = QStringLiteral("local_friend_messages");
 template <class Row>
 std::optional<Row> readFirstRow(SQLite::Statement &s) {
     if (!s.executeStep()) return std::nullopt;
-    return readRow<Row>(s);
+    return readLocalRow<Row>(s);
 }
 
 std::string statementText(const QString &text) { return text.toStdString(); }
@@ -34,29 +34,29 @@ const QString kFriendConversationOrder = QStringLiteral(" ORDER BY \"created_at\
 // ---- mirrored rows -------------------------------------------------------------------------------
 
 QCoro::Task<void> LocalDatabase::upsertGenericRow(LocalGenericRowsCompanion row) {
-    validateInsert(row);
-    auto task = _write(tableList(kGenericRowsTable), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
+    validateLocalInsert(row);
+    auto task = _write(tableList(kGenericRowsTable), [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
     co_await std::move(task);
     StateStalenessHub::notifyChange(row.tableKey.value());
 }
 
 QCoro::Task<void> LocalDatabase::upsertTree(LocalTreesCompanion row) {
-    validateInsert(row);
-    auto task = _write(tableList(kTreesTable), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
+    validateLocalInsert(row);
+    auto task = _write(tableList(kTreesTable), [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
     co_await std::move(task);
     StateStalenessHub::notifyChange(kTreesTable);
 }
 
 QCoro::Task<void> LocalDatabase::upsertCareLog(LocalCareLogsCompanion row) {
-    validateInsert(row);
-    auto task = _write(tableList(kCareLogsTable), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
+    validateLocalInsert(row);
+    auto task = _write(tableList(kCareLogsTable), [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
     co_await std::move(task);
     StateStalenessHub::notifyChange(kCareLogsTable);
 }
 
 QCoro::Task<void> LocalDatabase::upsertPhoto(LocalPhotosCompanion row) {
-    validateInsert(row);
-    auto task = _write(tableList(kPhotosTable), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
+    validateLocalInsert(row);
+    auto task = _write(tableList(kPhotosTable), [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
     co_await std::move(task);
     StateStalenessHub::notifyChange(kPhotosTable);
 }
@@ -64,9 +64,9 @@ QCoro::Task<void> LocalDatabase::upsertPhoto(LocalPhotosCompanion row) {
 namespace {
 template <class Companion>
 std::function<void(SQLite::Database &)> replaceRowsJob(QList<Companion> rows) {
-    for (const Companion &row : rows) validateInsert(row);
+    for (const Companion &row : rows) validateLocalInsert(row);
     return [rows = std::move(rows)](SQLite::Database &db) {
-        for (const Companion &row : rows) writeCompanion(db, row, WriteMode::InsertOrReplace);
+        for (const Companion &row : rows) writeLocalCompanion(db, row, LocalWriteMode::InsertOrReplace);
     };
 }
 }  // namespace
@@ -106,7 +106,7 @@ QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalPhotosCompanion>
 
 QCoro::Task<std::optional<LocalGenericRow>> LocalDatabase::getGenericRow(QString id, QString tableKey) {
     auto task = read<std::optional<LocalGenericRow>>([id, tableKey](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectFrom<LocalGenericRow>() + "WHERE \"table_key\" = ? AND \"id\" = ?"));
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalGenericRow>() + "WHERE \"table_key\" = ? AND \"id\" = ?"));
         bindParams(s, tableKey, id);
         return readFirstRow<LocalGenericRow>(s);
     });
@@ -115,7 +115,7 @@ QCoro::Task<std::optional<LocalGenericRow>> LocalDatabase::getGenericRow(QString
 
 QCoro::Task<std::optional<LocalGenericRow>> LocalDatabase::getActiveGenericRow(QString id, QString tableKey) {
     auto task = read<std::optional<LocalGenericRow>>([id, tableKey](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectFrom<LocalGenericRow>() +
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalGenericRow>() +
                                     "WHERE \"table_key\" = ? AND \"id\" = ? AND \"deleted_at\" IS NULL"));
         bindParams(s, tableKey, id);
         return readFirstRow<LocalGenericRow>(s);
@@ -125,11 +125,11 @@ QCoro::Task<std::optional<LocalGenericRow>> LocalDatabase::getActiveGenericRow(Q
 
 QCoro::Task<QList<LocalGenericRow>> LocalDatabase::listGenericRows(QString tableKey, QString userId) {
     auto task = read<QList<LocalGenericRow>>([tableKey, userId](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectFrom<LocalGenericRow>() +
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalGenericRow>() +
                                     "WHERE \"table_key\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL "
                                     "ORDER BY \"created_at\" DESC"));
         bindParams(s, tableKey, userId);
-        return readRows<LocalGenericRow>(s);
+        return readLocalRows<LocalGenericRow>(s);
     });
     co_return co_await std::move(task);
 }
@@ -154,7 +154,7 @@ QCoro::Task<void> LocalDatabase::softDeleteGenericRow(QString id, QString tableK
 
 QCoro::Task<std::optional<LocalTree>> LocalDatabase::getTree(QString id) {
     auto task = read<std::optional<LocalTree>>([id](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectFrom<LocalTree>() + "WHERE \"id\" = ?"));
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalTree>() + "WHERE \"id\" = ?"));
         bindParams(s, id);
         return readFirstRow<LocalTree>(s);
     });
@@ -163,10 +163,10 @@ QCoro::Task<std::optional<LocalTree>> LocalDatabase::getTree(QString id) {
 
 QCoro::Task<QList<LocalTree>> LocalDatabase::listTrees(QString userId) {
     auto task = read<QList<LocalTree>>([userId](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectFrom<LocalTree>() +
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalTree>() +
                                     "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL ORDER BY \"created_at\" DESC"));
         bindParams(s, userId);
-        return readRows<LocalTree>(s);
+        return readLocalRows<LocalTree>(s);
     });
     co_return co_await std::move(task);
 }
@@ -188,7 +188,7 @@ QCoro::Task<void> LocalDatabase::softDeleteLocalTree(QString id, QDateTime delet
 
 QCoro::Task<std::optional<LocalCareLog>> LocalDatabase::getCareLog(QString id) {
     auto task = read<std::optional<LocalCareLog>>([id](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectFrom<LocalCareLog>() + "WHERE \"id\" = ?"));
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalCareLog>() + "WHERE \"id\" = ?"));
         bindParams(s, id);
         return readFirstRow<LocalCareLog>(s);
     });
@@ -206,9 +206,9 @@ QCoro::Task<QList<LocalCareLog>> LocalDatabase::listCareLogs(std::optional<QStri
             where += QStringLiteral(" AND \"user_id\" = ?");
             value = userId;
         }
-        SQLite::Statement s(db, statementText(selectFrom<LocalCareLog>() + where + " ORDER BY \"performed_at\" DESC"));
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalCareLog>() + where + " ORDER BY \"performed_at\" DESC"));
         if (value) bindParams(s, *value);
-        return readRows<LocalCareLog>(s);
+        return readLocalRows<LocalCareLog>(s);
     });
     co_return co_await std::move(task);
 }
@@ -223,11 +223,11 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchRecentCareLogs(
     QString userId, std::function<void(const QList<LocalCareLog> &)> onRows) {
     auto query = [this, userId]() {
         return read<QList<LocalCareLog>>([userId](SQLite::Database &db) {
-            SQLite::Statement s(db, statementText(selectFrom<LocalCareLog>() +
+            SQLite::Statement s(db, statementText(selectLocalRows<LocalCareLog>() +
                                         "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL "
                                         "ORDER BY \"performed_at\" DESC LIMIT 100"));
             bindParams(s, userId);
-            return readRows<LocalCareLog>(s);
+            return readLocalRows<LocalCareLog>(s);
         });
     };
     return watch<LocalCareLog>({kCareLogsTable}, query, std::move(onRows));
@@ -235,7 +235,7 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchRecentCareLogs(
 
 QCoro::Task<std::optional<LocalPhoto>> LocalDatabase::getPhoto(QString id) {
     auto task = read<std::optional<LocalPhoto>>([id](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectFrom<LocalPhoto>() + "WHERE \"id\" = ?"));
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalPhoto>() + "WHERE \"id\" = ?"));
         bindParams(s, id);
         return readFirstRow<LocalPhoto>(s);
     });
@@ -244,11 +244,11 @@ QCoro::Task<std::optional<LocalPhoto>> LocalDatabase::getPhoto(QString id) {
 
 QCoro::Task<QList<LocalPhoto>> LocalDatabase::listPhotos(QString userId) {
     auto task = read<QList<LocalPhoto>>([userId](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectFrom<LocalPhoto>() +
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalPhoto>() +
                                     "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL AND \"tree_id\" IS NULL "
                                     "ORDER BY \"captured_at\" DESC"));
         bindParams(s, userId);
-        return readRows<LocalPhoto>(s);
+        return readLocalRows<LocalPhoto>(s);
     });
     co_return co_await std::move(task);
 }
@@ -267,9 +267,9 @@ QCoro::Task<void> LocalDatabase::softDeleteLocalPhoto(QString id, QDateTime dele
 
 QCoro::Task<QList<LocalDictionaryRow>> LocalDatabase::listDictionaryRows(QString tableKey) {
     auto task = read<QList<LocalDictionaryRow>>([tableKey](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectFrom<LocalDictionaryRow>() + "WHERE \"table_key\" = ?"));
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalDictionaryRow>() + "WHERE \"table_key\" = ?"));
         bindParams(s, tableKey);
-        return readRows<LocalDictionaryRow>(s);
+        return readLocalRows<LocalDictionaryRow>(s);
     });
     co_return co_await std::move(task);
 }
@@ -281,13 +281,13 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchDictionaryRows(
 }
 
 QCoro::Task<void> LocalDatabase::replaceDictionary(QList<LocalDictionaryRowsCompanion> rows, QString tableKey) {
-    for (const auto &row : rows) validateInsert(row);
+    for (const auto &row : rows) validateLocalInsert(row);
     auto task = _write(tableList(kDictionaryTable), [rows, tableKey](SQLite::Database &db) {
         SQLite::Statement del(db, "DELETE FROM \"local_dictionary_rows\" WHERE \"table_key\" = ?");
         bindParams(del, tableKey);
         del.exec();
         // Plain inserts: a key given twice fails the batch and the transaction rolls back.
-        for (const auto &row : rows) writeCompanion(db, row, WriteMode::Insert);
+        for (const auto &row : rows) writeLocalCompanion(db, row, LocalWriteMode::Insert);
     });
     co_await std::move(task);
 }
@@ -298,9 +298,9 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchFriendships(
     QString userId, std::function<void(const QList<LocalFriendship> &)> onRows) {
     auto query = [this, userId]() {
         return read<QList<LocalFriendship>>([userId](SQLite::Database &db) {
-            SQLite::Statement s(db, statementText(selectFrom<LocalFriendship>() + "WHERE \"user_id\" = ? ORDER BY \"mtime\" DESC"));
+            SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendship>() + "WHERE \"user_id\" = ? ORDER BY \"mtime\" DESC"));
             bindParams(s, userId);
-            return readRows<LocalFriendship>(s);
+            return readLocalRows<LocalFriendship>(s);
         });
     };
     return watch<LocalFriendship>({kFriendshipsTable}, query, std::move(onRows));
@@ -308,7 +308,7 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchFriendships(
 
 QCoro::Task<std::optional<LocalFriendship>> LocalDatabase::getFriendship(QString friendId, QString userId) {
     auto task = read<std::optional<LocalFriendship>>([friendId, userId](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectFrom<LocalFriendship>() + "WHERE \"user_id\" = ? AND \"friend_id\" = ?"));
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendship>() + "WHERE \"user_id\" = ? AND \"friend_id\" = ?"));
         bindParams(s, userId, friendId);
         return readFirstRow<LocalFriendship>(s);
     });
@@ -328,8 +328,8 @@ QCoro::Task<int> LocalDatabase::updateFriendProfileCache(QString userId, QString
 }
 
 QCoro::Task<void> LocalDatabase::upsertFriendship(LocalFriendshipsCompanion row) {
-    validateInsert(row);
-    auto task = _write(tableList(kFriendshipsTable), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
+    validateLocalInsert(row);
+    auto task = _write(tableList(kFriendshipsTable), [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
     co_await std::move(task);
 }
 
@@ -341,26 +341,26 @@ QCoro::Task<void> LocalDatabase::upsertFriendshipFromSync(QString userId, QStrin
     row.remarkInfo = remarkInfo;
     // Read and write in one transaction, so a profile cache update cannot slip in between.
     auto task = _write(tableList(kFriendshipsTable), [row](SQLite::Database &db) mutable {
-        SQLite::Statement s(db, statementText(selectFrom<LocalFriendship>() + "WHERE \"user_id\" = ? AND \"friend_id\" = ?"));
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendship>() + "WHERE \"user_id\" = ? AND \"friend_id\" = ?"));
         bindParams(s, row.userId.value(), row.friendId.value());
         const std::optional<LocalFriendship> existing = readFirstRow<LocalFriendship>(s);
         row.profileUsername = existing ? existing->profileUsername : std::nullopt;
         row.profileDisplayName = existing ? existing->profileDisplayName : std::nullopt;
         row.profileGender = existing ? existing->profileGender : std::nullopt;
         row.avatarUrl = existing ? existing->avatarUrl : std::nullopt;
-        writeCompanion(db, row, WriteMode::Upsert);
+        writeLocalCompanion(db, row, LocalWriteMode::Upsert);
     });
     co_await std::move(task);
 }
 
 QCoro::Task<QList<LocalFriendMessage>> LocalDatabase::listFriendMessages(QString friendId, QString userId) {
     auto task = read<QList<LocalFriendMessage>>([friendId, userId](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectFrom<LocalFriendMessage>() +
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendMessage>() +
                                     "WHERE (\"sender_id\" = ?1 AND \"receiver_id\" = ?2) OR "
                                     "(\"sender_id\" = ?2 AND \"receiver_id\" = ?1)" +
                                     kFriendConversationOrder));
         bindParams(s, userId, friendId);
-        return readRows<LocalFriendMessage>(s);
+        return readLocalRows<LocalFriendMessage>(s);
     });
     co_return co_await std::move(task);
 }
@@ -375,10 +375,10 @@ std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchAllFriendMessages(
     QString userId, std::function<void(const QList<LocalFriendMessage> &)> onRows) {
     auto query = [this, userId]() {
         return read<QList<LocalFriendMessage>>([userId](SQLite::Database &db) {
-            SQLite::Statement s(db, statementText(selectFrom<LocalFriendMessage>() + "WHERE \"sender_id\" = ?1 OR \"receiver_id\" = ?1" +
+            SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendMessage>() + "WHERE \"sender_id\" = ?1 OR \"receiver_id\" = ?1" +
                                         kFriendConversationOrder));
             bindParams(s, userId);
-            return readRows<LocalFriendMessage>(s);
+            return readLocalRows<LocalFriendMessage>(s);
         });
     };
     return watch<LocalFriendMessage>({kFriendMessagesTable}, query, std::move(onRows));
@@ -397,14 +397,14 @@ QCoro::Task<int> LocalDatabase::clearFriendConversation(QString friendId, QStrin
 }
 
 QCoro::Task<void> LocalDatabase::insertLocalFriendMessage(LocalFriendMessagesCompanion row) {
-    validateInsert(row);
-    auto task = _write(tableList(kFriendMessagesTable), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::InsertOrReplace); });
+    validateLocalInsert(row);
+    auto task = _write(tableList(kFriendMessagesTable), [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::InsertOrReplace); });
     co_await std::move(task);
 }
 
 QCoro::Task<void> LocalDatabase::upsertFriendMessage(LocalFriendMessagesCompanion row) {
-    validateInsert(row);
-    auto task = _write(tableList(kFriendMessagesTable), [row](SQLite::Database &db) { writeCompanion(db, row, WriteMode::Upsert); });
+    validateLocalInsert(row);
+    auto task = _write(tableList(kFriendMessagesTable), [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
     co_await std::move(task);
 }
 
@@ -432,7 +432,7 @@ QCoro::Task<int> LocalDatabase::deleteLocalFriendMessage(QString id) {
 
 QCoro::Task<std::optional<LocalFriendMessage>> LocalDatabase::getFriendMessageById(QString id) {
     auto task = read<std::optional<LocalFriendMessage>>([id](SQLite::Database &db) {
-        SQLite::Statement s(db, statementText(selectFrom<LocalFriendMessage>() + "WHERE \"id\" = ?"));
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendMessage>() + "WHERE \"id\" = ?"));
         bindParams(s, id);
         return readFirstRow<LocalFriendMessage>(s);
     });

@@ -116,28 +116,28 @@ inline QString sqlQuoted(const QString &name) { return u'"' + name + u'"'; }
 
 /// Reads a row record from the current result row, looking each column up by its name.
 template <class Row>
-Row readRow(SQLite::Statement &s) {
+Row readLocalRow(SQLite::Statement &s) {
     Row row;
     TableTraits<Row>::each(row, [&](const char *column, auto &member) { readColumnValue(s.getColumn(column), member); });
     return row;
 }
 
 template <class Row>
-QList<Row> readRows(SQLite::Statement &s) {
+QList<Row> readLocalRows(SQLite::Statement &s) {
     QList<Row> rows;
-    while (s.executeStep()) rows << readRow<Row>(s);
+    while (s.executeStep()) rows << readLocalRow<Row>(s);
     return rows;
 }
 
 /// "SELECT * FROM \"t\" " – the start of a row query of a record's table.
 template <class Row>
-QString selectFrom() {
+QString selectLocalRows() {
     return QStringLiteral("SELECT * FROM ") + sqlQuoted(TableTraits<Row>::def().name) + u' ';
 }
 
 /// The present columns of a companion.
 template <class Companion>
-QStringList presentColumns(const Companion &c) {
+QStringList presentLocalColumns(const Companion &c) {
     QStringList columns;
     TableTraits<Companion>::each(c, [&](const char *column, const auto &slot) {
         if (slot.present()) columns << QString::fromLatin1(column);
@@ -147,8 +147,8 @@ QStringList presentColumns(const Companion &c) {
 
 /// Refuses an insert that leaves out a required column.
 template <class Companion>
-void validateInsert(const Companion &c) {
-    const QStringList present = presentColumns(c);
+void validateLocalInsert(const Companion &c) {
+    const QStringList present = presentLocalColumns(c);
     QStringList missing;
     for (const ColumnDef &column : TableTraits<Companion>::def().columns)
         if (column.requiredOnInsert() && !present.contains(column.name)) missing << column.fieldName();
@@ -157,25 +157,25 @@ void validateInsert(const Companion &c) {
                                QStringLiteral(": required field(s) missing: ") + missing.join(QStringLiteral(", ")));
 }
 
-enum class WriteMode { Insert, InsertOrReplace, Upsert };
+enum class LocalWriteMode { Insert, InsertOrReplace, Upsert };
 
-/// The statement that writes a companion's present columns; bind with bindCompanion.
+/// The statement that writes a companion's present columns; bind with bindLocalCompanion.
 template <class Companion>
-QString writeSql(const Companion &c, WriteMode mode) {
+QString localWriteSql(const Companion &c, LocalWriteMode mode) {
     const TableDef &def = TableTraits<Companion>::def();
-    const QStringList columns = presentColumns(c);
+    const QStringList columns = presentLocalColumns(c);
     QStringList names, marks, updates;
     for (const QString &column : columns) {
         names << sqlQuoted(column);
         marks << QStringLiteral("?");
         if (!def.primaryKey.contains(column)) updates << sqlQuoted(column) + QStringLiteral(" = excluded.") + sqlQuoted(column);
     }
-    QString sql = mode == WriteMode::InsertOrReplace ? QStringLiteral("INSERT OR REPLACE INTO ") : QStringLiteral("INSERT INTO ");
+    QString sql = mode == LocalWriteMode::InsertOrReplace ? QStringLiteral("INSERT OR REPLACE INTO ") : QStringLiteral("INSERT INTO ");
     sql += sqlQuoted(def.name);
     sql += columns.isEmpty() ? QStringLiteral(" DEFAULT VALUES")
                              : QStringLiteral(" (") + names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
                                    marks.join(QStringLiteral(", ")) + u')';
-    if (mode == WriteMode::Upsert) {
+    if (mode == LocalWriteMode::Upsert) {
         QStringList keys;
         for (const QString &k : def.primaryKey) keys << sqlQuoted(k);
         sql += QStringLiteral(" ON CONFLICT (") + keys.join(QStringLiteral(", ")) + QStringLiteral(") DO ");
@@ -185,7 +185,7 @@ QString writeSql(const Companion &c, WriteMode mode) {
 }
 
 template <class Companion>
-void bindCompanion(SQLite::Statement &s, const Companion &c) {
+void bindLocalCompanion(SQLite::Statement &s, const Companion &c) {
     int index = 1;
     TableTraits<Companion>::each(c, [&](const char *, const auto &slot) {
         if (slot.present()) bindColumnValue(s, index++, slot.value());
@@ -194,9 +194,9 @@ void bindCompanion(SQLite::Statement &s, const Companion &c) {
 
 /// Validates, then writes one companion on an open connection. Returns the changed row count.
 template <class Companion>
-int writeCompanion(SQLite::Database &db, const Companion &c, WriteMode mode) {
-    SQLite::Statement s(db, writeSql(c, mode).toStdString());
-    bindCompanion(s, c);
+int writeLocalCompanion(SQLite::Database &db, const Companion &c, LocalWriteMode mode) {
+    SQLite::Statement s(db, localWriteSql(c, mode).toStdString());
+    bindLocalCompanion(s, c);
     return s.exec();
 }
 

@@ -17,15 +17,15 @@ using test::runTask;
 
 namespace {
 
-QStringList g_lines;
+QStringList g_installIdLogLines;
 
 class InstallationIdTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(_root.isValid());
         FileToolsSandbox::setAppDataRootForTesting(_root.path());
-        g_lines.clear();
-        setLogSink([](const QString &line) { g_lines << line; });
+        g_installIdLogLines.clear();
+        setLogSink([](const QString &line) { g_installIdLogLines << line; });
     }
     void TearDown() override {
         setLogSink(nullptr);
@@ -86,10 +86,10 @@ TEST_F(InstallationIdTest, FirstSourceFoundWinsAndIsStoredInSecureStorage) {
         InstallationIdResolver r([] { return QString("u1"); }, access(store, std::nullopt, true));
         EXPECT_EQ(runTask(r.resolve()), "file-id");
         EXPECT_EQ(runTask(r.resolve()), "file-id");
-        EXPECT_EQ(g_lines.size(), 3) << g_lines.join('\n').toStdString();  // read, platform, write (once: cached)
-        EXPECT_TRUE(g_lines.contains("[InstallationIdResolver] secure_storage read failed: locked"));
-        EXPECT_TRUE(g_lines.contains("[InstallationIdResolver] device_info read failed: no device info"));
-        EXPECT_TRUE(g_lines.contains("[InstallationIdResolver] secure_storage write failed: locked"));
+        EXPECT_EQ(g_installIdLogLines.size(), 3) << g_installIdLogLines.join('\n').toStdString();  // read, platform, write (once: cached)
+        EXPECT_TRUE(g_installIdLogLines.contains("[InstallationIdResolver] secure_storage read failed: locked"));
+        EXPECT_TRUE(g_installIdLogLines.contains("[InstallationIdResolver] device_info read failed: no device info"));
+        EXPECT_TRUE(g_installIdLogLines.contains("[InstallationIdResolver] secure_storage write failed: locked"));
     }
 }
 

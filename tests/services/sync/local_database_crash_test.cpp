@@ -16,28 +16,28 @@ using namespace tl;
 using test::runTask;
 
 namespace {
-constexpr int kOpsPerBatch = 1500;
-constexpr int kDictionaryRows = 300;
-const char *const kFileVariable = "TL_LOCALDB_CRASH_FILE";
+constexpr int kCrashOpsPerBatch = 1500;
+constexpr int kCrashDictionaryRows = 300;
+const char *const kCrashFileVariable = "TL_LOCALDB_CRASH_FILE";
 }  // namespace
 
 // The writer, run only as the child of the test below: batches of outbox rows and dictionary
 // replacements, each one transaction, printing the number of each committed batch.
 TEST(LocalDatabaseCrashChild, WriteBatchesUntilKilled) {
-    const QString file = qEnvironmentVariable(kFileVariable);
+    const QString file = qEnvironmentVariable(kCrashFileVariable);
     if (file.isEmpty()) GTEST_SKIP() << "runs only as the child of KilledWriterLeavesWholeTransactions";
     auto db = LocalDatabase::atPath(file, "u1");
     for (int batch = 0; batch < 100000; ++batch) {
         runTask(db->write({"pending_ops"}, [batch](SQLite::Database &sql) {
             SQLite::Statement s(sql, "INSERT INTO pending_ops (user_id, kind, row_id, payload_json, queued_at) VALUES ('u1', 'memory_push', ?, '{}', 0)");
-            for (int i = 0; i < kOpsPerBatch; ++i) {
+            for (int i = 0; i < kCrashOpsPerBatch; ++i) {
                 s.bind(1, "batch-" + std::to_string(batch));
                 s.exec();
                 s.reset();
             }
         }));
         QList<LocalDictionaryRowsCompanion> rows;
-        for (int i = 0; i < kDictionaryRows; ++i)
+        for (int i = 0; i < kCrashDictionaryRows; ++i)
             rows << LocalDictionaryRowsCompanion::insert("species", QString::number(i), QStringLiteral("{\"batch\":%1}").arg(batch));
         runTask(db->replaceDictionary(rows, "species"));
         std::printf("committed %d\n", batch);
@@ -52,7 +52,7 @@ TEST(LocalDatabaseCrash, KilledWriterLeavesWholeTransactions) {
 
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(kFileVariable, file);
+    env.insert(kCrashFileVariable, file);
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(),
                 {"--gtest_filter=LocalDatabaseCrashChild.WriteBatchesUntilKilled"});
@@ -84,13 +84,13 @@ TEST(LocalDatabaseCrash, KilledWriterLeavesWholeTransactions) {
     QHash<QString, int> perBatch;
     for (const PendingOp &op : ops) ++perBatch[op.rowId];
     // … every batch is whole, and every batch reported committed is there.
-    for (auto it = perBatch.constBegin(); it != perBatch.constEnd(); ++it) EXPECT_EQ(it.value(), kOpsPerBatch) << it.key().toStdString();
+    for (auto it = perBatch.constBegin(); it != perBatch.constEnd(); ++it) EXPECT_EQ(it.value(), kCrashOpsPerBatch) << it.key().toStdString();
     for (int batch = 0; batch <= lastCommitted; ++batch)
         EXPECT_TRUE(perBatch.contains(QStringLiteral("batch-%1").arg(batch))) << batch;
     EXPECT_LE(perBatch.size(), lastCommitted + 2);
 
     const QList<LocalDictionaryRow> dictionary = runTask(db->listDictionaryRows("species"));
-    ASSERT_EQ(dictionary.size(), kDictionaryRows);
+    ASSERT_EQ(dictionary.size(), kCrashDictionaryRows);
     QSet<QString> batches;
     for (const LocalDictionaryRow &row : dictionary) batches.insert(row.entityJson);
     EXPECT_EQ(batches.size(), 1);  // one replacement, never a mix of two

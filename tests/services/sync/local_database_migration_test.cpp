@@ -19,21 +19,21 @@ using test::runTask;
 
 namespace {
 
-struct OldColumn {
+struct LegacyColumn {
     const char *definition;
     int since;  // the version that added the column (0: with its table)
 };
-struct OldTable {
+struct LegacyTable {
     const char *name;
     int createdIn;  // the version that created the table
     int droppedIn;  // 0: still in the schema
-    std::vector<OldColumn> columns;
+    std::vector<LegacyColumn> columns;
     const char *primaryKey;
     const char *rowValues;  // column = value pairs of one row, for INSERT … (cols) VALUES (…)
 };
 
-const std::vector<OldTable> &history() {
-    static const std::vector<OldTable> tables{
+const std::vector<LegacyTable> &legacyTables() {
+    static const std::vector<LegacyTable> tables{
         {"sync_cursors", 1, 0,
          {{R"("user_id" TEXT NOT NULL)", 0}, {R"("table_key" TEXT NOT NULL)", 0}, {R"("cursor" INTEGER NOT NULL DEFAULT 0)", 0}},
          R"("user_id", "table_key")", R"("user_id", "table_key", "cursor"|'u1', 'orchard_trees', 42)"},
@@ -99,12 +99,12 @@ const std::vector<OldTable> &history() {
 }
 
 /// Writes a file as version `version` of the program left it.
-void buildFixture(const QString &path, int version) {
+void buildLegacyDatabase(const QString &path, int version) {
     SQLite::Database db(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    for (const OldTable &t : history()) {
+    for (const LegacyTable &t : legacyTables()) {
         if (version < t.createdIn || (t.droppedIn && version >= t.droppedIn)) continue;
         QStringList defs;
-        for (const OldColumn &c : t.columns)
+        for (const LegacyColumn &c : t.columns)
             if (c.since <= version) defs << QString::fromUtf8(c.definition);
         QString sql = QStringLiteral("CREATE TABLE \"%1\" (").arg(t.name) + defs.join(", ");
         if (t.primaryKey) sql += QStringLiteral(", PRIMARY KEY (") + t.primaryKey + ')';
@@ -115,7 +115,7 @@ void buildFixture(const QString &path, int version) {
     db.exec(QStringLiteral("PRAGMA user_version = %1;").arg(version).toStdString());
 }
 
-std::set<std::string> columnsOf(SQLite::Database &db, const char *table) {
+std::set<std::string> sqliteColumnsOf(SQLite::Database &db, const char *table) {
     std::set<std::string> names;
     SQLite::Statement s(db, "SELECT name FROM pragma_table_info(?)");
     s.bind(1, table);
@@ -123,14 +123,14 @@ std::set<std::string> columnsOf(SQLite::Database &db, const char *table) {
     return names;
 }
 
-std::set<std::string> tablesOf(SQLite::Database &db) {
+std::set<std::string> sqliteTablesOf(SQLite::Database &db) {
     std::set<std::string> names;
     SQLite::Statement s(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'");
     while (s.executeStep()) names.insert(s.getColumn(0).getString());
     return names;
 }
 
-std::string one(SQLite::Database &db, const char *sql) {
+std::string sqliteScalar(SQLite::Database &db, const char *sql) {
     SQLite::Statement s(db, sql);
     if (!s.executeStep()) return "<no row>";
     return s.getColumn(0).isNull() ? "<null>" : s.getColumn(0).getString();
@@ -155,7 +155,7 @@ TEST_F(LocalDatabaseMigrationTest, EveryOlderVersionUpgradesToTheCurrentSchemaKe
     std::map<std::string, std::set<std::string>> current;
     {
         SQLite::Database fresh(file().toStdString());
-        for (const std::string &t : tablesOf(fresh)) current[t] = columnsOf(fresh, t.c_str());
+        for (const std::string &t : sqliteTablesOf(fresh)) current[t] = sqliteColumnsOf(fresh, t.c_str());
     }
     ASSERT_EQ(current.size(), 12u);
     QFile::remove(file());
@@ -164,33 +164,37 @@ TEST_F(LocalDatabaseMigrationTest, EveryOlderVersionUpgradesToTheCurrentSchemaKe
 
     for (int version = 1; version <= 12; ++version) {
         SCOPED_TRACE("from version " + std::to_string(version));
-        buildFixture(file(), version);
+        buildLegacyDatabase(file(), version);
         open();
         {
             SQLite::Database db(file().toStdString());
-            EXPECT_EQ(one(db, "PRAGMA user_version"), "13");
+            EXPECT_EQ(sqliteScalar(db, "PRAGMA user_version"), "13");
             std::set<std::string> expectedTables;
             for (const auto &[name, columns] : current) expectedTables.insert(name);
-            EXPECT_EQ(tablesOf(db), expectedTables);
-            for (const auto &[name, columns] : current) EXPECT_EQ(columnsOf(db, name.c_str()), columns) << name;
+            EXPECT_EQ(sqliteTablesOf(db), expectedTables);
+            for (const auto &[name, columns] : current) EXPECT_EQ(sqliteColumnsOf(db, name.c_str()), columns) << name;
 
             // Rows of the older tables stay; added columns take their defaults.
-            EXPECT_EQ(one(db, "SELECT cursor FROM sync_cursors WHERE table_key = 'orchard_trees'"), "42");
-            EXPECT_EQ(one(db, "SELECT attempts FROM pending_ops WHERE row_id = 'p-a'"), "3");
-            if (version >= 2) EXPECT_EQ(one(db, "SELECT id FROM local_trees"), "t1");
+            EXPECT_EQ(sqliteScalar(db, "SELECT cursor FROM sync_cursors WHERE table_key = 'orchard_trees'"), "42");
+            EXPECT_EQ(sqliteScalar(db, "SELECT attempts FROM pending_ops WHERE row_id = 'p-a'"), "3");
+            if (version >= 2) {
+                EXPECT_EQ(sqliteScalar(db, "SELECT id FROM local_trees"), "t1");
+            }
             if (version >= 5) {
-                EXPECT_EQ(one(db, "SELECT title FROM local_chat_sessions WHERE session_id = 's1'"), "Old chat");
-                EXPECT_EQ(one(db, "SELECT model_id FROM local_chat_sessions"), "<null>");
-                EXPECT_EQ(one(db, "SELECT deleted FROM local_chat_sessions"), "0");
+                EXPECT_EQ(sqliteScalar(db, "SELECT title FROM local_chat_sessions WHERE session_id = 's1'"), "Old chat");
+                EXPECT_EQ(sqliteScalar(db, "SELECT model_id FROM local_chat_sessions"), "<null>");
+                EXPECT_EQ(sqliteScalar(db, "SELECT deleted FROM local_chat_sessions"), "0");
             }
             if (version >= 7) {
-                EXPECT_EQ(one(db, "SELECT alias FROM local_friendships"), "Ann");
-                EXPECT_EQ(one(db, "SELECT remark_info FROM local_friendships"), "{}");
-                EXPECT_EQ(one(db, "SELECT avatar_url FROM local_friendships"), "<null>");
-                EXPECT_EQ(one(db, "SELECT profile_gender FROM local_friendships"), "<null>");
-                EXPECT_EQ(one(db, "SELECT content FROM local_friend_messages"), "hi");
+                EXPECT_EQ(sqliteScalar(db, "SELECT alias FROM local_friendships"), "Ann");
+                EXPECT_EQ(sqliteScalar(db, "SELECT remark_info FROM local_friendships"), "{}");
+                EXPECT_EQ(sqliteScalar(db, "SELECT avatar_url FROM local_friendships"), "<null>");
+                EXPECT_EQ(sqliteScalar(db, "SELECT profile_gender FROM local_friendships"), "<null>");
+                EXPECT_EQ(sqliteScalar(db, "SELECT content FROM local_friend_messages"), "hi");
             }
-            if (version >= 12) EXPECT_EQ(one(db, "SELECT val FROM sync_kv"), "9");
+            if (version >= 12) {
+                EXPECT_EQ(sqliteScalar(db, "SELECT val FROM sync_kv"), "9");
+            }
         }
         QFile::remove(file());
         QFile::remove(file() + "-wal");
@@ -213,25 +217,25 @@ TEST_F(LocalDatabaseMigrationTest, CurrentAndNewerFilesAreUsedAsTheyAre) {
     }
     {
         SQLite::Database db(file().toStdString());
-        EXPECT_EQ(tablesOf(db), (std::set<std::string>{"pending_ops"}));
+        EXPECT_EQ(sqliteTablesOf(db), (std::set<std::string>{"pending_ops"}));
     }
     QFile::remove(file());
 
     // A file from a newer build: only the stored version changes.
-    buildFixture(file(), 12);
+    buildLegacyDatabase(file(), 12);
     {
         SQLite::Database db(file().toStdString(), SQLite::OPEN_READWRITE);
         db.exec(R"(ALTER TABLE "local_chat_sessions" ADD COLUMN "model_id" TEXT NULL; CREATE TABLE "future" ("x" TEXT); PRAGMA user_version = 14;)");
     }
     open();
     SQLite::Database db(file().toStdString());
-    EXPECT_EQ(one(db, "PRAGMA user_version"), "13");
-    EXPECT_TRUE(tablesOf(db).count("future"));
+    EXPECT_EQ(sqliteScalar(db, "PRAGMA user_version"), "13");
+    EXPECT_TRUE(sqliteTablesOf(db).count("future"));
 }
 
 TEST_F(LocalDatabaseMigrationTest, AnUpgradeThatCannotApplyMovesTheFileAsideInsteadOfLosingIt) {
     // Claims version 5 but has no local_chat_sessions: the step adding project_id fails.
-    buildFixture(file(), 4);
+    buildLegacyDatabase(file(), 4);
     {
         SQLite::Database db(file().toStdString(), SQLite::OPEN_READWRITE);
         db.exec("PRAGMA user_version = 5;");
@@ -249,8 +253,8 @@ TEST_F(LocalDatabaseMigrationTest, AnUpgradeThatCannotApplyMovesTheFileAsideInst
     const QStringList aside = QDir(_dir.path()).entryList({"local.db.broken-*"}, QDir::Files);
     ASSERT_GE(aside.size(), 1) << QDir(_dir.path()).entryList().join(", ").toStdString();
     SQLite::Database old(_dir.filePath(aside.first()).toStdString());
-    EXPECT_EQ(one(old, "PRAGMA user_version"), "5");
-    EXPECT_EQ(one(old, "SELECT cursor FROM sync_cursors"), "42");
+    EXPECT_EQ(sqliteScalar(old, "PRAGMA user_version"), "5");
+    EXPECT_EQ(sqliteScalar(old, "SELECT cursor FROM sync_cursors"), "42");
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines[0].contains("no such table")) << lines[0].toStdString();
 }

@@ -15,7 +15,7 @@ using test::runTask;
 
 namespace {
 
-QDateTime at(qint64 seconds) { return QDateTime::fromSecsSinceEpoch(seconds); }
+QDateTime epochSecs(qint64 seconds) { return QDateTime::fromSecsSinceEpoch(seconds); }
 
 class LocalRowsTest : public ::testing::Test {
 protected:
@@ -24,10 +24,10 @@ protected:
         db = LocalDatabase::atPath(_dir.filePath("local.db"), "u1");
     }
     LocalGenericRowsCompanion generic(const QString &table, const QString &id, const QString &user, qint64 created) {
-        return LocalGenericRowsCompanion::insert(table, id, user, QStringLiteral(R"({"id":"%1"})").arg(id), at(created));
+        return LocalGenericRowsCompanion::insert(table, id, user, QStringLiteral(R"({"id":"%1"})").arg(id), epochSecs(created));
     }
     LocalCareLogsCompanion careLog(const QString &id, const QString &tree, const QString &user, qint64 performed) {
-        return LocalCareLogsCompanion::insert(id, tree, user, "{}", at(performed), at(1));
+        return LocalCareLogsCompanion::insert(id, tree, user, "{}", epochSecs(performed), epochSecs(1));
     }
     template <class Row>
     static QStringList ids(const QList<Row> &rows) {
@@ -88,13 +88,13 @@ TEST_F(LocalRowsTest, DateTimesKeepWholeSecondsAndDefaultsComeFromSql) {
 }
 
 TEST_F(LocalRowsTest, RowRecordsHaveAJsonFormBothWaysAndADebugText) {
-    const LocalTree tree{"t1", "u1", R"({"a":1})", std::nullopt, at(20), at(10), at(30)};
+    const LocalTree tree{"t1", "u1", R"({"a":1})", std::nullopt, epochSecs(20), epochSecs(10), epochSecs(30)};
     Json j = tree;
     EXPECT_EQ(j.dump(), R"({"id":"t1","userId":"u1","entityJson":"{\"a\":1}","userSeq":null,"updatedAt":20000,"createdAt":10000,"deletedAt":30000})");
     EXPECT_EQ(j.get<LocalTree>(), tree);
-    EXPECT_EQ(toDebugString(PendingOp{7, "u1", "memory_push", "p|n", "{}", at(0), 2}),
+    EXPECT_EQ(toDebugString(PendingOp{7, "u1", "memory_push", "p|n", "{}", epochSecs(0), 2}),
               "PendingOp(id: 7, userId: u1, kind: memory_push, rowId: p|n, payloadJson: {}, queuedAt: " +
-                  at(0).toString(Qt::ISODate) + ", attempts: 2)");
+                  epochSecs(0).toString(Qt::ISODate) + ", attempts: 2)");
 
     Json missing = j;
     missing.erase("userId");
@@ -112,11 +112,11 @@ TEST_F(LocalRowsTest, ListsLeaveOutSoftDeletedRowsAndOtherUsersButLookUpsFindThe
     runTask(db->upsertGenericRow(generic("projects", "b", "u1", 300)));
     runTask(db->upsertGenericRow(generic("projects", "c", "u2", 200)));
     runTask(db->upsertGenericRow(generic("orchard_plant_groups", "a", "u1", 50)));  // same id, other table
-    runTask(db->softDeleteGenericRow("b", "projects", at(400)));
-    runTask(db->softDeleteGenericRow("zzz", "projects", at(400)));  // no row: nothing but the bump
+    runTask(db->softDeleteGenericRow("b", "projects", epochSecs(400)));
+    runTask(db->softDeleteGenericRow("zzz", "projects", epochSecs(400)));  // no row: nothing but the bump
 
     EXPECT_EQ(ids(runTask(db->listGenericRows("projects", "u1"))), QStringList{"a"});
-    EXPECT_EQ(runTask(db->getGenericRow("b", "projects"))->deletedAt, at(400));
+    EXPECT_EQ(runTask(db->getGenericRow("b", "projects"))->deletedAt, epochSecs(400));
     EXPECT_EQ(runTask(db->getActiveGenericRow("b", "projects")), std::nullopt);
     EXPECT_EQ(runTask(db->getGenericRow("c", "projects"))->userId, "u2");
 
@@ -143,14 +143,14 @@ TEST_F(LocalRowsTest, ListsLeaveOutSoftDeletedRowsAndOtherUsersButLookUpsFindThe
         EXPECT_EQ(ids(runTask(db->listCareLogs(c.tree, c.user))), c.expected);
     }
 
-    runTask(db->upsertPhoto(LocalPhotosCompanion::insert("loose", "u1", "{}", at(5), at(1), at(1))));
-    LocalPhotosCompanion ofTree = LocalPhotosCompanion::insert("tree-photo", "u1", "{}", at(9), at(1), at(1));
+    runTask(db->upsertPhoto(LocalPhotosCompanion::insert("loose", "u1", "{}", epochSecs(5), epochSecs(1), epochSecs(1))));
+    LocalPhotosCompanion ofTree = LocalPhotosCompanion::insert("tree-photo", "u1", "{}", epochSecs(9), epochSecs(1), epochSecs(1));
     ofTree.treeId = QStringLiteral("t1");
     runTask(db->upsertPhoto(ofTree));
     EXPECT_EQ(ids(runTask(db->listPhotos("u1"))), QStringList{"loose"});
 
-    runTask(db->upsertTree(LocalTreesCompanion::insert("t1", "u1", "{}", at(1), at(1))));
-    runTask(db->softDeleteLocalTree("t1", at(2)));
+    runTask(db->upsertTree(LocalTreesCompanion::insert("t1", "u1", "{}", epochSecs(1), epochSecs(1))));
+    runTask(db->softDeleteLocalTree("t1", epochSecs(2)));
     EXPECT_TRUE(runTask(db->listTrees("u1")).isEmpty());
     EXPECT_TRUE(runTask(db->getTree("t1")).has_value());
 
@@ -166,16 +166,16 @@ TEST_F(LocalRowsTest, AWatcherReceivesTheRowsAfterEveryWriteToItsTable) {
     ASSERT_TRUE(test::spinUntil([&] { return seen.size() == 1; }));
     EXPECT_TRUE(seen[0].isEmpty());
 
-    runTask(db->upsertTree(LocalTreesCompanion::insert("t1", "u1", "{}", at(1), at(10))));
+    runTask(db->upsertTree(LocalTreesCompanion::insert("t1", "u1", "{}", epochSecs(1), epochSecs(10))));
     ASSERT_TRUE(test::spinUntil([&] { return seen.size() == 2; }));
     EXPECT_EQ(seen[1], QStringList{"t1"});
 
-    runTask(db->insertOrReplaceRows(QList<LocalTreesCompanion>{LocalTreesCompanion::insert("t2", "u1", "{}", at(1), at(20)),
-                                                                 LocalTreesCompanion::insert("t3", "u2", "{}", at(1), at(30))}));
+    runTask(db->insertOrReplaceRows(QList<LocalTreesCompanion>{LocalTreesCompanion::insert("t2", "u1", "{}", epochSecs(1), epochSecs(20)),
+                                                                 LocalTreesCompanion::insert("t3", "u2", "{}", epochSecs(1), epochSecs(30))}));
     ASSERT_TRUE(test::spinUntil([&] { return seen.size() == 3; }));
     EXPECT_EQ(seen[2], (QStringList{"t2", "t1"}));  // one batch, one refresh
 
-    runTask(db->softDeleteLocalTree("t1", at(50)));
+    runTask(db->softDeleteLocalTree("t1", epochSecs(50)));
     ASSERT_TRUE(test::spinUntil([&] { return seen.size() == 4; }));
     EXPECT_EQ(seen[3], QStringList{"t2"});
 
@@ -184,7 +184,7 @@ TEST_F(LocalRowsTest, AWatcherReceivesTheRowsAfterEveryWriteToItsTable) {
     EXPECT_EQ(seen.size(), 4);
 
     watch.reset();  // stopped: later writes reach nobody
-    runTask(db->upsertTree(LocalTreesCompanion::insert("t4", "u1", "{}", at(1), at(40))));
+    runTask(db->upsertTree(LocalTreesCompanion::insert("t4", "u1", "{}", epochSecs(1), epochSecs(40))));
     test::spin(50);
     EXPECT_EQ(seen.size(), 4);
 }
@@ -192,11 +192,11 @@ TEST_F(LocalRowsTest, AWatcherReceivesTheRowsAfterEveryWriteToItsTable) {
 TEST_F(LocalRowsTest, WritesOfMirroredRowsReportTheirChannelToTheStalenessHub) {
     StateStalenessHub hub;
     hub.install();
-    runTask(db->upsertTree(LocalTreesCompanion::insert("t1", "u1", "{}", at(1), at(1))));
-    runTask(db->upsertTree(LocalTreesCompanion::insert("t1", "u1", "{}", at(2), at(1))));
-    runTask(db->softDeleteGenericRow("nothing", "orchard_plant_groups", at(3)));
+    runTask(db->upsertTree(LocalTreesCompanion::insert("t1", "u1", "{}", epochSecs(1), epochSecs(1))));
+    runTask(db->upsertTree(LocalTreesCompanion::insert("t1", "u1", "{}", epochSecs(2), epochSecs(1))));
+    runTask(db->softDeleteGenericRow("nothing", "orchard_plant_groups", epochSecs(3)));
     runTask(db->insertOrReplaceRows(QList<LocalGenericRowsCompanion>{generic("projects", "a", "u1", 1), generic("projects", "b", "u1", 1)}));
-    runTask(db->upsertChatSession(LocalChatSessionsCompanion::insert("s", "u1", "d", at(1))));  // not a channel
+    runTask(db->upsertChatSession(LocalChatSessionsCompanion::insert("s", "u1", "d", epochSecs(1))));  // not a channel
     EXPECT_EQ(hub.counters(), (QHash<QString, qint64>{{"local_trees", 2}, {"orchard_plant_groups", 1}, {"projects", 1}}));
     hub.detach();
 }
@@ -249,7 +249,7 @@ TEST_F(LocalRowsTest, RecentCareLogsAreTheHundredNewest) {
 
 TEST_F(LocalRowsTest, FriendConversationsKeepTheirOrderAndProfilesSurviveSync) {
     auto message = [&](const char *id, const char *from, const char *to, qint64 seq, qint64 created) {
-        runTask(db->insertLocalFriendMessage(LocalFriendMessagesCompanion::insert(id, from, to, "text", id, seq, at(created))));
+        runTask(db->insertLocalFriendMessage(LocalFriendMessagesCompanion::insert(id, from, to, "text", id, seq, epochSecs(created))));
     };
     message("z-backend", "f1", "u1", 7, 100);
     message("b-sending", "u1", "f1", -1, 100);
@@ -277,16 +277,16 @@ TEST_F(LocalRowsTest, FriendConversationsKeepTheirOrderAndProfilesSurviveSync) {
 
     // Profile cache: written only by its own update, kept by both friendship writes.
     EXPECT_EQ(runTask(db->updateFriendProfileCache("u1", "f1", {"ann", "Ann", "f", "http://a/1.png"})), 0);  // no row yet
-    runTask(db->upsertFriendshipFromSync("u1", "f1", "accepted", std::nullopt, R"({"note":"x"})", 5, at(10)));
+    runTask(db->upsertFriendshipFromSync("u1", "f1", "accepted", std::nullopt, R"({"note":"x"})", 5, epochSecs(10)));
     EXPECT_EQ(runTask(db->updateFriendProfileCache("u1", "f1", {"ann", "Ann", std::nullopt, "http://a/1.png"})), 1);
     LocalFriendshipsCompanion partial;
     partial.userId = QStringLiteral("u1");
     partial.friendId = QStringLiteral("f1");
     partial.status = QStringLiteral("blocked");
     partial.userSeq = 6;
-    partial.mtime = at(11);
+    partial.mtime = epochSecs(11);
     runTask(db->upsertFriendship(partial));
-    runTask(db->upsertFriendshipFromSync("u1", "f1", "accepted", QString("Annie"), "{}", 7, at(12)));
+    runTask(db->upsertFriendshipFromSync("u1", "f1", "accepted", QString("Annie"), "{}", 7, epochSecs(12)));
     const LocalFriendship f = *runTask(db->getFriendship("f1", "u1"));
     EXPECT_EQ(f.status, "accepted");
     EXPECT_EQ(f.alias, "Annie");
@@ -297,8 +297,8 @@ TEST_F(LocalRowsTest, FriendConversationsKeepTheirOrderAndProfilesSurviveSync) {
     EXPECT_EQ(f.avatarUrl, "http://a/1.png");
 
     QList<LocalFriendship> friends;
-    runTask(db->upsertFriendship(LocalFriendshipsCompanion::insert("u1", "f2", "pending", 1, at(99))));
-    runTask(db->upsertFriendship(LocalFriendshipsCompanion::insert("u2", "f3", "pending", 1, at(99))));
+    runTask(db->upsertFriendship(LocalFriendshipsCompanion::insert("u1", "f2", "pending", 1, epochSecs(99))));
+    runTask(db->upsertFriendship(LocalFriendshipsCompanion::insert("u2", "f3", "pending", 1, epochSecs(99))));
     auto fw = db->watchFriendships("u1", [&](const QList<LocalFriendship> &rows) { friends = rows; });
     ASSERT_TRUE(test::spinUntil([&] { return !friends.isEmpty(); }));
     ASSERT_EQ(friends.size(), 2);
@@ -306,10 +306,28 @@ TEST_F(LocalRowsTest, FriendConversationsKeepTheirOrderAndProfilesSurviveSync) {
 }
 
 TEST(LocalOutboxRows, AnUndeliveredFriendMessageIsQueuedUnderItsReceiver) {
-    const PendingOpsCompanion op = friendMessageInsertOp("u1", "f9", "image", "", R"({"url":"x"})", QString("m-1"), at(5));
+    const PendingOpsCompanion op = friendMessageInsertOp("u1", "f9", "image", "", R"({"url":"x"})", QString("m-1"), epochSecs(5));
     EXPECT_EQ(op.kind.value(), "friend_message_insert");
     EXPECT_EQ(op.rowId.value(), "f9");
     EXPECT_EQ(op.payloadJson.value(), R"({"msg_type":"image","content":"","payload":{"url":"x"},"message_id":"m-1"})");
-    EXPECT_EQ(friendMessageInsertOp("u1", "f9", "text", "hi", "", std::nullopt, at(5)).payloadJson.value(),
+    EXPECT_EQ(friendMessageInsertOp("u1", "f9", "text", "hi", "", std::nullopt, epochSecs(5)).payloadJson.value(),
               R"({"msg_type":"text","content":"hi","payload":{}})");
+}
+
+TEST_F(LocalRowsTest, ChatSessionSummariesListNewestFirstAndKeepOnlyTheGivenSessions) {
+    for (auto [id, user, mtime, deleted] : {std::tuple{"s1", "u1", 10, false}, {"s2", "u1", 30, false},
+                                            {"s3", "u1", 20, true}, {"s4", "u2", 40, false}}) {
+        LocalChatSessionsCompanion row = LocalChatSessionsCompanion::insert(id, user, "d", epochSecs(mtime));
+        row.deleted = deleted;
+        runTask(db->upsertChatSession(row));
+    }
+    QStringList listed;
+    for (const LocalChatSession &s : runTask(db->listChatSessions("u1"))) listed << s.sessionId;
+    EXPECT_EQ(listed, (QStringList{"s2", "s1"}));
+
+    EXPECT_EQ(runTask(db->deleteChatSessionsExcept("u1", {"s1"})), 2);  // s2 and the deleted s3
+    EXPECT_TRUE(runTask(db->getChatSession("s1")).has_value());
+    EXPECT_FALSE(runTask(db->getChatSession("s2")).has_value());
+    EXPECT_TRUE(runTask(db->getChatSession("s4")).has_value());  // another user's rows stay
+    EXPECT_EQ(runTask(db->deleteChatSessionsExcept("u1", {})), 1);
 }

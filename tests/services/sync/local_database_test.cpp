@@ -8,7 +8,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "services/state/state_staleness_tracker.h"
 #include "services/sync/local_database.h"
+#include "services/sync/local_database_provider.h"
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
 #include "tools/file_tools_sandbox.h"
@@ -19,11 +21,11 @@ using test::runTask;
 
 namespace {
 
-QStringList g_logLines;
-void captureLog(const QString &line) { g_logLines << line; }
+QStringList g_localDbLogLines;
+void captureLocalDbLog(const QString &line) { g_localDbLogLines << line; }
 
 // The schema exactly as the sqlite3 shell prints it for a new file.
-const char *const kSchema[] = {
+const char *const kLocalDbSchema[] = {
     R"(CREATE TABLE IF NOT EXISTS "local_chat_sessions" ("session_id" TEXT NOT NULL, "user_id" TEXT NOT NULL, "device_id" TEXT NOT NULL, "title" TEXT NULL, "line_count" INTEGER NOT NULL DEFAULT 0, "byte_size" INTEGER NOT NULL DEFAULT 0, "forked_from" TEXT NULL, "project_id" TEXT NULL, "persona_id" TEXT NULL, "model_id" TEXT NULL, "mtime" INTEGER NOT NULL, "deleted" INTEGER NOT NULL DEFAULT 0 CHECK ("deleted" IN (0, 1)), PRIMARY KEY ("session_id"));)",
     R"(CREATE TABLE IF NOT EXISTS "local_friendships" ("user_id" TEXT NOT NULL, "friend_id" TEXT NOT NULL, "status" TEXT NOT NULL, "alias" TEXT NULL, "profile_username" TEXT NULL, "profile_display_name" TEXT NULL, "profile_gender" TEXT NULL, "avatar_url" TEXT NULL, "remark_info" TEXT NOT NULL DEFAULT '{}', "user_seq" INTEGER NOT NULL, "mtime" INTEGER NOT NULL, PRIMARY KEY ("user_id", "friend_id"));)",
     R"(CREATE TABLE IF NOT EXISTS "local_friend_messages" ("id" TEXT NOT NULL, "sender_id" TEXT NOT NULL, "receiver_id" TEXT NOT NULL, "msg_type" TEXT NOT NULL, "content" TEXT NOT NULL, "payload" TEXT NOT NULL DEFAULT '{}', "user_seq" INTEGER NOT NULL, "created_at" INTEGER NOT NULL, PRIMARY KEY ("id"));)",
@@ -40,7 +42,7 @@ const char *const kSchema[] = {
 };
 
 /// Runs the sqlite3 shell on a file; returns its standard output.
-QString sqliteShell(const QString &file, const QString &command) {
+QString runSqliteShell(const QString &file, const QString &command) {
     QProcess p;
     p.start(QStringLiteral("sqlite3"), {file, command});
     if (!p.waitForFinished(10000) || p.exitCode() != 0) {
@@ -55,8 +57,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(_root.isValid());
         FileToolsSandbox::setAppDataRootForTesting(_root.path());
-        g_logLines.clear();
-        setLogSink(captureLog);
+        g_localDbLogLines.clear();
+        setLogSink(captureLocalDbLog);
     }
     void TearDown() override {
         setLogSink(nullptr);
@@ -73,7 +75,7 @@ protected:
     QTemporaryDir _root;
 };
 
-QStringList pendingSummary(const QList<PendingOp> &ops) {
+QStringList pendingOpsSummary(const QList<PendingOp> &ops) {
     QStringList out;
     for (const PendingOp &o : ops) out << o.kind + u'|' + o.rowId + u'|' + o.payloadJson + u'|' + QString::number(o.attempts);
     return out;
@@ -88,17 +90,17 @@ TEST_F(LocalDatabaseTest, NewFileHoldsTheTwelveTablesAtVersion13AndReopensUnchan
         EXPECT_EQ(db->filePath(), dbFile());
     }
     QStringList expected;
-    for (const char *line : kSchema) expected << QString::fromUtf8(line);
-    const QString schema = sqliteShell(dbFile(), ".schema");
+    for (const char *line : kLocalDbSchema) expected << QString::fromUtf8(line);
+    const QString schema = runSqliteShell(dbFile(), ".schema");
     EXPECT_EQ(schema.split('\n'), expected);
-    EXPECT_EQ(sqliteShell(dbFile(), "PRAGMA user_version;"), "13");
-    EXPECT_EQ(sqliteShell(dbFile(), "PRAGMA journal_mode;"), "wal");
+    EXPECT_EQ(runSqliteShell(dbFile(), "PRAGMA user_version;"), "13");
+    EXPECT_EQ(runSqliteShell(dbFile(), "PRAGMA journal_mode;"), "wal");
 
     {
         auto again = LocalDatabase::forUser("u1");
         runTask(again->writeKv("u1", "k", "v"));
     }
-    EXPECT_EQ(sqliteShell(dbFile(), ".schema"), schema);
+    EXPECT_EQ(runSqliteShell(dbFile(), ".schema"), schema);
 
     // A second user gets a file of their own; nothing is shared.
     auto other = LocalDatabase::forUser("u2");
@@ -136,8 +138,8 @@ TEST_F(LocalDatabaseTest, AFileThatIsNotADatabaseIsMovedAsideAndAFreshOneCreated
     QFile kept(QFileInfo(dbFile()).absolutePath() + '/' + aside.first());
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), QByteArray(8192, 'x'));  // the old content is kept as it was
-    ASSERT_FALSE(g_logLines.isEmpty());
-    EXPECT_TRUE(g_logLines.last().startsWith("[local_db] cannot use ")) << g_logLines.last().toStdString();
+    ASSERT_FALSE(g_localDbLogLines.isEmpty());
+    EXPECT_TRUE(g_localDbLogLines.last().startsWith("[local_db] cannot use ")) << g_localDbLogLines.last().toStdString();
 }
 
 TEST_F(LocalDatabaseTest, OutboxCoalescesPerRowAndKeepsQueueingOrder) {
@@ -153,9 +155,9 @@ TEST_F(LocalDatabaseTest, OutboxCoalescesPerRowAndKeepsQueueingOrder) {
     runTask(db->enqueue(op("u1", OutboxKind::genericDelete("orchard_trees"), "t9"), true));
     EXPECT_GT(second, first);
 
-    EXPECT_EQ(pendingSummary(runTask(db->readPendingKindPrefix("u1"))),
+    EXPECT_EQ(pendingOpsSummary(runTask(db->readPendingKindPrefix("u1"))),
               (QStringList{"generic_upsert:orchard_trees|t1|{\"v\":2}|0", "generic_delete:orchard_trees|t9|{}|0"}));
-    EXPECT_EQ(pendingSummary(runTask(db->readPendingForKinds("u1", {"friendship_upsert", "friend_message_insert"}))),
+    EXPECT_EQ(pendingOpsSummary(runTask(db->readPendingForKinds("u1", {"friendship_upsert", "friend_message_insert"}))),
               (QStringList{"friendship_upsert|f1|{}|0", "friend_message_insert|f1|{\"n\":1}|0",
                            "friend_message_insert|f1|{\"n\":2}|0"}));
     EXPECT_EQ(runTask(db->readPendingForKinds("u2", {trees})).size(), 1);
@@ -228,10 +230,43 @@ TEST_F(LocalDatabaseTest, KeyValueStoreIsPerUserAndKey) {
     EXPECT_EQ(runTask(db->readKv("_shared", "memory.community_version")), "3");
     EXPECT_EQ(runTask(db->readKv("u1", "memory.community_version")), "9");
     EXPECT_EQ(runTask(db->readKv("u2", "durevud.pull_seq")), std::nullopt);
-    EXPECT_EQ(sqliteShell(dbFile(), "SELECT count(*) FROM sync_kv WHERE key = 'durevud.pull_seq';"), "1");
+    EXPECT_EQ(runSqliteShell(dbFile(), "SELECT count(*) FROM sync_kv WHERE key = 'durevud.pull_seq';"), "1");
 
     const QHash<QString, QString> some =
         runTask(db->readKvKeys("u1", {"durevud.pull_seq", "memory.community_version", "absent"}));
     EXPECT_EQ(some, (QHash<QString, QString>{{"durevud.pull_seq", "7"}, {"memory.community_version", "9"}}));
     EXPECT_TRUE(runTask(db->readKvKeys("u1", {})).isEmpty());
+}
+
+TEST_F(LocalDatabaseTest, TheProviderFollowsTheSignedInUser) {
+    StateStalenessHub hub;
+    QList<LocalDatabase *> announced;
+    {
+        LocalDatabaseProvider provider(&hub);
+        QObject::connect(&provider, &LocalDatabaseProvider::databaseChanged, [&](LocalDatabase *db) { announced << db; });
+        EXPECT_EQ(provider.database(), nullptr);
+        provider.setUserId(QString("u1"));
+        LocalDatabase *first = provider.database();
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->userId(), "u1");
+        provider.setUserId(QString("u1"));  // the same user keeps the same database
+        EXPECT_EQ(provider.database(), first);
+
+        // The hub counts the database's writes.
+        runTask(first->upsertTree(LocalTreesCompanion::insert("t1", "u1", "{}", at(1), at(1))));
+        EXPECT_EQ(hub.counters().value("local_trees"), 1);
+
+        provider.setUserId(QString("u2"));
+        ASSERT_NE(provider.database(), nullptr);
+        EXPECT_EQ(provider.database()->userId(), "u2");
+        EXPECT_TRUE(hub.counters().isEmpty());  // counters start over for the new database
+        provider.setUserId(std::nullopt);
+        EXPECT_EQ(provider.database(), nullptr);
+        EXPECT_EQ(announced.size(), 3);
+        EXPECT_EQ(announced.last(), nullptr);
+    }
+    StateStalenessHub::notifyChange("local_trees");  // signed out: no hub installed any more
+    EXPECT_TRUE(hub.counters().isEmpty());
+    EXPECT_TRUE(QFile::exists(dbFile("u1")));
+    EXPECT_FALSE(QFile::exists(dbFile("u2")));  // opened lazily: u2 never ran a statement
 }
