@@ -1,5 +1,13 @@
 #pragma once
-// Errors of the shell commands embedded in skill and command prompts. One definition, in the
-// prompt-shell header, so that no two translation units (or unity batches) see two classes of
-// the same name.
-#include "utils/prompt_shell_execution.h"
+// Errors of the shell commands embedded in skill and command prompts.
+#include "utils/errors.h"
+
+namespace tl {
+
+/// A prompt-embedded shell command may not run ("Permission denied", "Shell execution is unavailable").
+class PromptShellPermissionError : public TlError {
+public:
+    using TlError::TlError;
+};
+
+}  // namespace tl
