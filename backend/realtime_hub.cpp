@@ -29,6 +29,7 @@ const char *wireType(ColumnType t) {
     case ColumnType::Boolean: return "bool";
     case ColumnType::Json: return "jsonb";
     case ColumnType::Timestamp: return "timestamptz";
+    case ColumnType::Bytea: return "bytea";
     }
     return "text";
 }

@@ -5,6 +5,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "auth_service.h"
+#include "bytea.h"
 #include "utils/log.h"
 
 namespace tl::backend {
@@ -133,6 +134,13 @@ std::variant<Json, RestError> validateWrittenRow(const Json &row, const TableSpe
                 else if (!v.is_string()) return typeError(col->type == ColumnType::Uuid ? "uuid" : "text");
                 break;
             case ColumnType::Json: break;
+            case ColumnType::Bytea: {
+                if (!v.is_string()) return typeError("bytea");
+                auto bytes = byteaFromInput(fromStd(v.get<std::string>()));
+                if (!bytes) return typeError("bytea");
+                v = toStd(byteaText(*bytes));
+                break;
+            }
             }
         }
         out[it.key()] = v;

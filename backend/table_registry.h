@@ -17,7 +17,9 @@ namespace tl::backend {
 
 class RowStore;
 
-enum class ColumnType { Text, Uuid, Integer, Number, Boolean, Json, Timestamp };
+/// `Bytea` holds bytes and is exchanged as its text form: "\x" and two lower-case hex digits
+/// per byte.
+enum class ColumnType { Text, Uuid, Integer, Number, Boolean, Json, Timestamp, Bytea };
 
 /// What a column holds when an insert leaves it out.
 enum class ColumnDefault { None, Null, NewUuid, Now, CallerId, False, True, Zero, EmptyObject, EmptyArray };

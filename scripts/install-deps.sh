@@ -13,7 +13,7 @@ PACKAGES=(
   qcoro-qt6-dev
   # libraries
   nlohmann-json3-dev libsqlitecpp-dev libsqlite3-dev libyaml-cpp-dev libarchive-dev
-  libsodium-dev
+  libsodium-dev zlib1g-dev
   # tools the read-only command tests run for real
   tree procps file findutils
   # tests and benchmarks

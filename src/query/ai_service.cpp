@@ -18,6 +18,7 @@
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_scope.h"
 #include "services/state/state_staleness_tracker.h"
+#include "services/sync/durevud_chat/session_paths.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hooks_outside_loop.h"
@@ -110,8 +111,12 @@ std::optional<AiService::SessionIds> AiService::sessionIds() const {
 std::optional<QString> AiService::_transcriptPath() const {
     const std::optional<SessionIds> ids = sessionIds();
     if (!ids) return std::nullopt;
-    return FileToolsSandbox::projectSessionsPath(ids->userId, ids->projectId) + QLatin1Char('/') + ids->sessionId +
-           QStringLiteral(".jsonl");
+    // The session store owns the layout; an id it refuses has no transcript.
+    try {
+        return SessionPaths::sessionFile(ids->userId, ids->projectId, ids->sessionId);
+    } catch (const TlError &) {
+        return std::nullopt;
+    }
 }
 
 // ---- Shared per-session state ----

@@ -95,6 +95,11 @@ TEST(AgentDriver, RunsABashCallAfterThePermissionAnswerAndLeavesTheTranscript) {
     EXPECT_TRUE(messages[1]->as<AssistantMessage>()->hasToolCalls());
     EXPECT_EQ(messages[2]->as<UserMessage>()->toolCallId, QStringLiteral("b1"));
     EXPECT_EQ(messages[3]->content(), QStringLiteral("Done."));
+    // Written through the session store: each line names the message it continues.
+    EXPECT_EQ(messages[0]->parentUuid, std::nullopt);
+    EXPECT_EQ(messages[1]->parentUuid, messages[0]->uuid);
+    EXPECT_EQ(messages[2]->parentUuid, messages[1]->uuid);
+    EXPECT_EQ(messages[3]->parentUuid, messages[2]->uuid);
 }
 
 TEST(AgentDriver, ADeniedCallIsRefusedAndTheModelIsToldSo) {

@@ -1,6 +1,8 @@
 #include "services/state/session_cost_store.h"
 
 #include "services/state/session_cost_accumulator.h"
+#include "services/sync/durevud_chat/session_paths.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
 #include "utils/file_tools_sandbox.h"
@@ -19,15 +21,25 @@ std::optional<QString> sessionCostFilePath(const QString &sessionId, const QStri
         if (id.contains(u'/') || id.contains(u'\\') || id.contains(QChar(0)) || id == u"." || id == u"..")
             return std::nullopt;
     }
+    return SessionPaths::statsFile(userId, kCostProject, sessionId);
+}
+
+namespace {
+/// Where earlier builds kept the file: the project folder itself.
+std::optional<QString> olderCostFilePath(const QString &sessionId, const QString &userId) {
     auto dir = FileToolsSandbox::projectDirPathSync(userId, kCostProject);
     if (!dir) return std::nullopt;
     return FsPaths::join(*dir, sessionId + QStringLiteral(".stats.json"));
 }
+}  // namespace
 
 QCoro::Task<std::shared_ptr<SessionCostAccumulator>> readSessionCost(QString sessionId, QString userId) {
     const auto path = sessionCostFilePath(sessionId, userId);
     if (!path) co_return std::shared_ptr<SessionCostAccumulator>();
-    const auto bytes = readFileBytes(*path);
+    auto bytes = readFileBytes(*path);
+    if (!bytes) {
+        if (const auto older = olderCostFilePath(sessionId, userId)) bytes = readFileBytes(*older);
+    }
     if (!bytes) co_return std::shared_ptr<SessionCostAccumulator>();
     auto decoded = SessionCostAccumulator::decode(QString::fromUtf8(*bytes));
     if (!decoded) co_return std::shared_ptr<SessionCostAccumulator>();

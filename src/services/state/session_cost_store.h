@@ -1,6 +1,6 @@
 #pragma once
-// Where a session's cost file lives: "<sessionId>.stats.json" in the folder of the user's
-// "default-sandbox" project.
+// Where a session's cost file lives: "<sessionId>.stats.json" in the sessions folder of the
+// user's "default-sandbox" project, whatever the session's own project.
 #include <QString>
 
 #include <memory>

@@ -138,7 +138,7 @@ TEST(SessionCostFile, WrittenAndReadBackUnderTheUsersSandboxProject) {
     acc.addToTotalLinesChanged(3, 1);
 
     test::runTask(saveSessionCost(acc, "session-1", "user-1"));
-    const QString path = root.path() + "/user_user-1/projects/default-sandbox/session-1.stats.json";
+    const QString path = root.path() + "/user_user-1/projects/default-sandbox/sessions/session-1.stats.json";
     ASSERT_TRUE(QFile::exists(path));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -151,11 +151,17 @@ TEST(SessionCostFile, WrittenAndReadBackUnderTheUsersSandboxProject) {
     EXPECT_EQ(back->usageForModel("m")->outputTokens, 20);
 
     EXPECT_EQ(test::runTask(readSessionCost("other", "user-1")), nullptr);
-    QFile broken(root.path() + "/user_user-1/projects/default-sandbox/broken.stats.json");
+    QFile broken(root.path() + "/user_user-1/projects/default-sandbox/sessions/broken.stats.json");
     ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
     broken.write("{\"totalCostUSD\":\"lots\"}");
     broken.close();
     EXPECT_EQ(test::runTask(readSessionCost("broken", "user-1")), nullptr);
+    // A file an earlier build left in the project folder itself is still read.
+    QFile older(root.path() + "/user_user-1/projects/default-sandbox/older.stats.json");
+    ASSERT_TRUE(older.open(QIODevice::WriteOnly));
+    older.write(acc.encode().toUtf8());
+    older.close();
+    ASSERT_NE(test::runTask(readSessionCost("older", "user-1")), nullptr);
 
     // Ids that would leave the folder give no file.
     for (const char *id : {"../escape", "a/b", "..", ""}) {

@@ -22,6 +22,9 @@
 #include "services/compact/compactor.h"
 #include "services/state/read_file_state.h"
 #include "services/state/session_cost_accumulator.h"
+#include "services/sync/durevud_chat/session_paths.h"
+#include "services/sync/durevud_chat/session_store.h"
+#include "bootstrap/startup_state.h"
 #include "tools/bash_tool.h"
 #include "tools/file_delete_tool.h"
 #include "tools/file_edit_tool.h"
@@ -140,19 +143,6 @@ std::optional<PermissionMode> modeFromWire(const QString &text) {
         if (permissionModeWireName(mode) == text) return mode;
     }
     return std::nullopt;
-}
-
-MessageList loadTranscript(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return readTranscriptLines(file.readAll());
-}
-
-void writeTranscript(const QString &path, const MessageList &messages) {
-    QByteArray text;
-    for (const MessagePtr &message : messages) text += message->toJsonLine().toUtf8() + '\n';
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    writeFileAtomic(path, text);
 }
 
 /// The application's answer to a permission question: run the confirmed call, or refuse it
@@ -285,8 +275,16 @@ QCoro::Task<int> runDriver(Options options) {
     });
     AiService service(config);
 
-    const QString transcript = service._transcriptPath().value_or(QString());
-    auto messages = std::make_shared<MessageList>(loadTranscript(transcript));
+    // The transcript goes through the session store, as in the application: each new message
+    // is appended once, linked to the one it continues.
+    SessionStore store(nullptr, userId);
+    const QString transcript = SessionPaths::sessionFile(userId, projectId, options.sessionId);
+    if (!QFile::exists(transcript)) {
+        QFile created(transcript);  // places the session in its project before the first append
+        created.open(QIODevice::WriteOnly);
+    }
+    auto loading = store.loadSession(options.sessionId);
+    auto messages = std::make_shared<MessageList>(co_await std::move(loading));
     messages->push_back(std::make_shared<UserMessage>(options.prompt));
     service.snapshotOutputTokensForTurn(parseTokenBudget(options.prompt));
 
@@ -310,7 +308,8 @@ QCoro::Task<int> runDriver(Options options) {
             failure = QString::fromUtf8(error.what());
         }
         firstTurn = false;
-        writeTranscript(transcript, *messages);
+        auto appendEntriesTask = store.appendEntries(options.sessionId, *messages);
+        co_await std::move(appendEntriesTask);
         if (!failure.isNull() || asks.empty() || !options.answerAsks) break;
         for (const AgentPermissionAskEvent &ask : asks) {
             QString arguments;
@@ -322,7 +321,8 @@ QCoro::Task<int> runDriver(Options options) {
             co_await std::move(answer);
             printJson(Json{{"event", "PermissionAnswered"}, {"toolCallId", ask.toolCallId}, {"allowed", *options.answerAsks}});
         }
-        writeTranscript(transcript, *messages);
+        auto appendEntriesTask2 = store.appendEntries(options.sessionId, *messages);
+        co_await std::move(appendEntriesTask2);
     }
     if (!failure.isNull()) {
         printJson(Json{{"event", "TurnFailed"}, {"error", failure}});

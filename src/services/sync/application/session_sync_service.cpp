@@ -1,0 +1,394 @@
+#include "services/sync/application/session_sync_service.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include "services/sync/data/session_remote_data_source.h"
+#include "services/sync/durevud_chat/session_paths.h"
+#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/local_database.h"
+#include "utils/atomic_file.h"
+#include "utils/errors.h"
+#include "utils/json.h"
+#include "utils/log.h"
+
+namespace tl {
+
+namespace {
+const QString kPullSeqKey = QStringLiteral("durevud.pull_seq");
+const QString kGlobalCursorKey = QStringLiteral("durevud.global_cursor");
+const QString kSessionCursorPrefix = QStringLiteral("durevud.session.");
+
+QString syncErrorText(const std::exception &e) { return QString::fromUtf8(e.what()); }
+
+QStringList chatSessionPushKinds() { return QStringList{OutboxKind::chatSessionPush}; }
+
+std::optional<QDateTime> transcriptMtime(const QString &path) {
+    const QFileInfo info(path);
+    if (!info.exists()) return std::nullopt;
+    return info.lastModified().toUTC();
+}
+}  // namespace
+
+SessionSyncService::SessionSyncService(LocalDatabase *database, SessionStore *store,
+                                       std::shared_ptr<SessionRemoteDataSource> remote, QString userId,
+                                       std::function<bool(const QString &)> localOnly,
+                                       std::chrono::milliseconds flushInterval, QObject *parent)
+    : QObject(parent),
+      _database(database),
+      _store(store),
+      _remote(std::move(remote)),
+      _userId(std::move(userId)),
+      _localOnly(std::move(localOnly)) {
+    _flushTimer.setSingleShot(true);
+    _flushTimer.setInterval(flushInterval);
+    // The timer dies with the service; the marks it would have flushed stay in the outbox and
+    // the next service restores them.
+    connect(&_flushTimer, &QTimer::timeout, this, [this] {
+        [](SessionSyncService *self) -> QCoro::Task<void> {
+            QPointer<SessionSyncService> guard(self);
+            try {
+                auto flushAllTask = self->_flushAll();
+                co_await std::move(flushAllTask);
+            } catch (const std::exception &e) {
+                if (guard) logLine(QStringLiteral("[SessionSync] timed flush failed: ") + syncErrorText(e));
+            }
+        }(this);
+    });
+}
+
+SessionSyncService::~SessionSyncService() = default;
+
+LocalDatabase &SessionSyncService::db() {
+    if (!_database) throw StateError(QStringLiteral("The local database is closed"));
+    return *_database;
+}
+
+// ---- Upload ----
+
+QCoro::Task<void> SessionSyncService::_restoreDirtyOnce() {
+    if (_restored) co_return;
+    _restored = true;
+    try {
+        auto readPendingForKindsTask = db().readPendingForKinds(_userId, chatSessionPushKinds());
+        const QList<PendingOp> ops = co_await std::move(readPendingForKindsTask);
+        for (const PendingOp &op : ops)
+            if (!_dirty.contains(op.rowId)) _dirty.append(op.rowId);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[SessionSync] restoring dirty sessions failed: ") + syncErrorText(e));
+    }
+}
+
+QCoro::Task<void> SessionSyncService::_enqueuePushOp(QString sessionId) {
+    PendingOpsCompanion op = PendingOpsCompanion::insert(_userId, OutboxKind::chatSessionPush, sessionId, QStringLiteral("{}"),
+                                                         QDateTime::currentDateTimeUtc());
+    auto enqueued = db().enqueue(std::move(op), true);
+    co_await std::move(enqueued);
+}
+
+QCoro::Task<void> SessionSyncService::markDirty(QString sessionId) {
+    auto restoreDirtyOnceTask = _restoreDirtyOnce();
+    co_await std::move(restoreDirtyOnceTask);
+    if (!_dirty.contains(sessionId)) _dirty.append(sessionId);
+    auto enqueuePushOpTask = _enqueuePushOp(sessionId);
+    co_await std::move(enqueuePushOpTask);
+    if (!_flushTimer.isActive()) _flushTimer.start();
+}
+
+QCoro::Task<int> SessionSyncService::flushNow() {
+    auto restoreDirtyOnceTask2 = _restoreDirtyOnce();
+    co_await std::move(restoreDirtyOnceTask2);
+    _flushTimer.stop();
+    auto flushAllTask2 = _flushAll();
+    co_return co_await std::move(flushAllTask2);
+}
+
+QCoro::Task<int> SessionSyncService::_flushAll() {
+    if (_dirty.isEmpty()) co_return 0;
+    const QStringList ids = std::exchange(_dirty, {});
+    int count = 0;
+    for (const QString &id : ids) {
+        auto pushed = push(id);
+        if (!co_await std::move(pushed)) continue;
+        auto deletePendingByKindRowTask = db().deletePendingByKindRow(_userId, OutboxKind::chatSessionPush, id);
+        co_await std::move(deletePendingByKindRowTask);
+        ++count;
+    }
+    if (count > 0) {
+        auto stamp = _stampLastSyncAt();
+        co_await std::move(stamp);
+    }
+    co_return count;
+}
+
+QCoro::Task<bool> SessionSyncService::push(QString sessionId) {
+    try {
+        auto pushCoreTask = _pushCore(sessionId);
+        co_await std::move(pushCoreTask);
+        co_return true;
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[SessionSync] upload of ") + sessionId + QStringLiteral(" failed: ") + syncErrorText(e));
+    }
+    try {
+        auto enqueuePushOpTask2 = _enqueuePushOp(sessionId);
+        co_await std::move(enqueuePushOpTask2);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[SessionSync] requeue of ") + sessionId + QStringLiteral(" failed: ") + syncErrorText(e));
+    }
+    co_return false;
+}
+
+QCoro::Task<void> SessionSyncService::_pushCore(QString sessionId) {
+    auto getMetadataTask = _store->getMetadata(sessionId);
+    const std::optional<LogOption> meta = co_await std::move(getMetadataTask);
+    if (!meta) co_return;  // no transcript: nothing to send
+    if (meta->projectId && _localOnly && _localOnly(*meta->projectId)) co_return;
+    auto readRawJsonlTask = _store->readRawJsonl(sessionId);
+    const QString text = co_await std::move(readRawJsonlTask);
+    auto deviceIdTask = _store->deviceId();
+    const QString device = co_await std::move(deviceIdTask);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+
+    RemoteSessionRow row;
+    row.sessionId = sessionId;
+    row.deviceId = device;
+    row.title = meta->title.isEmpty() ? std::nullopt : std::optional<QString>(meta->title);
+    row.body = text;
+    row.lineCount = meta->lineCount;
+    row.byteSize = meta->byteSize;
+    row.forkedFrom = meta->forkedFrom;
+    row.projectId = meta->projectId;
+    row.mtime = now;
+    row.deleted = meta->deleted;
+    auto upsertTask = _remote->upsert(row, _userId);
+    co_await std::move(upsertTask);
+    auto bumpSessionCursorTask = _bumpSessionCursor(sessionId, now);
+    co_await std::move(bumpSessionCursorTask);
+}
+
+QCoro::Task<void> SessionSyncService::_bumpSessionCursor(QString sessionId, QDateTime uploadedAt) {
+    const QString key = kSessionCursorPrefix + sessionId;
+    auto readKvTask = db().readKv(_userId, key);
+    const std::optional<QString> stored = co_await std::move(readKvTask);
+    if (stored) {
+        if (auto time = parseIsoTime(*stored); time && uploadedAt <= *time) co_return;
+    }
+    auto writeKvTask = db().writeKv(_userId, key, isoUtc(uploadedAt));
+    co_await std::move(writeKvTask);
+}
+
+// ---- Pull ----
+
+QCoro::Task<qint64> SessionSyncService::_readPullSeq() {
+    auto readSeq = db().readKv(_userId, kPullSeqKey);
+    if (const std::optional<QString> text = co_await std::move(readSeq)) {
+        bool ok = false;
+        const qint64 seq = text->trimmed().toLongLong(&ok);
+        co_return ok ? seq : 0;
+    }
+    auto readKvTask2 = db().readKv(_userId, kGlobalCursorKey);
+    const std::optional<QString> cursor = co_await std::move(readKvTask2);
+    const std::optional<QDateTime> time = cursor ? parseIsoTime(*cursor) : std::nullopt;
+    if (!time) co_return 0;
+    try {
+        auto seqAtOrBeforeTask = _remote->seqAtOrBefore(*time, _userId);
+        const qint64 seq = co_await std::move(seqAtOrBeforeTask);
+        auto writePullSeqTask = _writePullSeq(seq);
+        co_await std::move(writePullSeqTask);
+        co_return seq;
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[SessionSync] deriving the pull sequence failed: ") + syncErrorText(e));
+        co_return 0;
+    }
+}
+
+QCoro::Task<void> SessionSyncService::_writePullSeq(qint64 seq) {
+    auto writeKvTask2 = db().writeKv(_userId, kPullSeqKey, QString::number(seq));
+    co_await std::move(writeKvTask2);
+}
+
+QCoro::Task<QHash<QString, QDateTime>> SessionSyncService::_readSessionCursorsFor(QSet<QString> sessionIds) {
+    QHash<QString, QDateTime> out;
+    if (sessionIds.isEmpty()) co_return out;
+    QStringList keys;
+    for (const QString &id : sessionIds) keys << kSessionCursorPrefix + id;
+    auto readKvKeysTask = db().readKvKeys(_userId, keys);
+    const QHash<QString, QString> values = co_await std::move(readKvKeysTask);
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (auto time = parseIsoTime(it.value())) out.insert(it.key().mid(kSessionCursorPrefix.size()), *time);
+    }
+    co_return out;
+}
+
+QCoro::Task<SessionPullResult> SessionSyncService::pull() {
+    try {
+        auto readPullSeqTask = _readPullSeq();
+        const qint64 stored = co_await std::move(readPullSeqTask);
+        auto pullSinceSeqTask = _remote->pullSinceSeq(stored, _userId);
+        const std::vector<RemoteSessionRow> rows = co_await std::move(pullSinceSeqTask);
+        QSet<QString> ids;
+        for (const RemoteSessionRow &row : rows) ids.insert(row.sessionId);
+        auto readSessionCursorsForTask = _readSessionCursorsFor(ids);
+        QHash<QString, QDateTime> cursors = co_await std::move(readSessionCursorsForTask);
+
+        qint64 highest = stored;
+        int applied = 0;
+        QSet<QString> touched;
+        const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+        for (const RemoteSessionRow &row : rows) {
+            if (row.userSeq.value_or(0) > highest) highest = row.userSeq.value_or(0);
+            const QDateTime cursor = cursors.value(row.sessionId, epoch);
+            if (cursor >= row.mtime) continue;
+
+            if (row.deleted) {
+                auto projectIdForTask = _store->projectIdFor(row.sessionId);
+                const QString project = co_await std::move(projectIdForTask);
+                const QString file = SessionPaths::sessionFile(_userId, project, row.sessionId);
+                if (const std::optional<QDateTime> localTime = transcriptMtime(file)) {
+                    auto getMetadataTask2 = _store->getMetadata(row.sessionId);
+                    const std::optional<LogOption> meta = co_await std::move(getMetadataTask2);
+                    const bool localTrivial = !meta || meta->lineCount <= 1;
+                    if (*localTime < row.mtime && (row.lineCount > 1 || localTrivial)) {
+                        auto deleteSessionTask = _store->deleteSession(row.sessionId);
+                        co_await std::move(deleteSessionTask);
+                        ++applied;
+                    }
+                } else {
+                    auto deleteSessionTask2 = _store->deleteSession(row.sessionId);
+                    co_await std::move(deleteSessionTask2);
+                }
+            } else {
+                // A body that does not decode is never installed over anything, unless the row
+                // itself says the transcript is empty; the session waits for a readable copy.
+                if (!row.bodyDecodable && row.lineCount != 0 && row.byteSize != 0) {
+                    logLine(QStringLiteral("[SessionSync] skipped an undecodable body of ") + row.sessionId);
+                    continue;
+                }
+                const QString target = row.projectId.value_or(kDefaultSandboxProject);
+                auto projectIdForTask2 = _store->projectIdFor(row.sessionId);
+                const QString current = co_await std::move(projectIdForTask2);
+                bool keptLocal = false;
+                if (current != target) {
+                    const QString oldFile = SessionPaths::sessionFile(_userId, current, row.sessionId);
+                    if (const std::optional<QDateTime> oldTime = transcriptMtime(oldFile)) {
+                        if (*oldTime > row.mtime) {
+                            // The local copy changed after the remote one: it moves with the
+                            // session and goes up again, instead of being lost.
+                            auto moveToProjectTask = _store->moveToProject(row.sessionId, current, target);
+                            co_await std::move(moveToProjectTask);
+                            auto markDirtyTask = markDirty(row.sessionId);
+                            co_await std::move(markDirtyTask);
+                            keptLocal = true;
+                        } else {
+                            QFile::remove(oldFile);
+                        }
+                    }
+                }
+                const QString targetFile = SessionPaths::sessionFile(_userId, target, row.sessionId);
+                const std::optional<QDateTime> localTime = transcriptMtime(targetFile);
+                if (!keptLocal && (!localTime || *localTime < row.mtime)) {
+                    auto writeRawJsonlTask = _store->writeRawJsonl(row.sessionId, row.body, row.mtime, target);
+                    co_await std::move(writeRawJsonlTask);
+                    ++applied;
+                }
+            }
+            cursors.insert(row.sessionId, row.mtime);
+            touched.insert(row.sessionId);
+        }
+
+        if (highest > stored) {
+            auto writeSeq = _writePullSeq(highest);
+            co_await std::move(writeSeq);
+        }
+        for (const QString &id : touched) {
+            auto writeCursor = db().writeKv(_userId, kSessionCursorPrefix + id, isoUtc(cursors.value(id)));
+            co_await std::move(writeCursor);
+        }
+        auto stampLastSyncAtTask = _stampLastSyncAt();
+        co_await std::move(stampLastSyncAtTask);
+        co_return SessionPullResult{applied, true};
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[SessionSync] pull failed: ") + syncErrorText(e));
+        co_return SessionPullResult{0, false};
+    }
+}
+
+QCoro::Task<int> SessionSyncService::_drainPendingQueue() {
+    QList<PendingOp> ops;
+    try {
+        auto readPendingForKindsTask2 = db().readPendingForKinds(_userId, chatSessionPushKinds());
+          ops = co_await std::move(readPendingForKindsTask2);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[SessionSync] reading queued uploads failed: ") + syncErrorText(e));
+        co_return 0;
+    }
+    int count = 0;
+    for (const PendingOp &op : ops) {
+        bool ok = false;
+        try {
+            auto pushCoreTask2 = _pushCore(op.rowId);
+            co_await std::move(pushCoreTask2);
+            ok = true;
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[SessionSync] queued upload of ") + op.rowId + QStringLiteral(" failed: ") + syncErrorText(e));
+        }
+        if (ok) {
+            auto deletePendingTask = db().deletePending(op.id);
+            co_await std::move(deletePendingTask);
+            ++count;
+        } else {
+            auto bumpAttemptsTask = db().bumpAttempts(op.id);
+            co_await std::move(bumpAttemptsTask);
+        }
+    }
+    if (count > 0) {
+        auto stamp = _stampLastSyncAt();
+        co_await std::move(stamp);
+    }
+    co_return count;
+}
+
+QCoro::Task<void> SessionSyncService::forceSyncNow() {
+    auto pullTask = pull();
+    co_await std::move(pullTask);
+    auto flushNowTask = flushNow();
+    co_await std::move(flushNowTask);
+    auto drainPendingQueueTask = _drainPendingQueue();
+    co_await std::move(drainPendingQueueTask);
+    auto stampLastSyncAtTask2 = _stampLastSyncAt();
+    co_await std::move(stampLastSyncAtTask2);
+}
+
+// ---- Last sync ----
+
+QCoro::Task<std::optional<QDateTime>> SessionSyncService::readLastSyncAt() {
+    try {
+        const QString path = SessionPaths::lastSyncAtFile(_userId);
+        const std::optional<QByteArray> bytes = readFileBytes(path);
+        if (!bytes || bytes->trimmed().isEmpty()) co_return std::nullopt;
+        const std::optional<Json> object = parseJson(*bytes);
+        if (!object || !object->is_object()) co_return std::nullopt;
+        auto it = object->find(_userId.toStdString());
+        if (it == object->end() || !it->is_string()) co_return std::nullopt;
+        co_return parseIsoTime(QString::fromStdString(it->get<std::string>()));
+    } catch (const std::exception &) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<void> SessionSyncService::_stampLastSyncAt() {
+    try {
+        const QString path = SessionPaths::lastSyncAtFile(_userId);
+        Json object = Json::object();
+        if (const std::optional<QByteArray> bytes = readFileBytes(path)) {
+            if (auto parsed = parseJson(*bytes); parsed && parsed->is_object()) object = *parsed;
+        }
+        object[_userId.toStdString()] = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+        writeFileAtomic(path, jsonBytes(object));
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[SessionSync] stamping the last sync failed: ") + syncErrorText(e));
+    }
+    co_return;
+}
+
+}  // namespace tl

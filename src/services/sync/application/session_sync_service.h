@@ -1,0 +1,88 @@
+#pragma once
+// Chat sessions between this device and the backend. Upload: every write marks the session
+// dirty (an outbox operation survives restarts) and a one-shot timer uploads all dirty sessions
+// at the latest 600 s after the first mark. Pull: the rows changed since the stored sequence
+// replace older local transcripts whole; a local transcript newer than a row is never replaced
+// or deleted.
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace tl {
+
+class LocalDatabase;
+class SessionStore;
+class SessionRemoteDataSource;
+
+struct SessionPullResult {
+    int applied = 0;
+    bool ok = false;
+    bool operator==(const SessionPullResult &) const = default;
+};
+
+class SessionSyncService : public QObject {
+    Q_OBJECT
+public:
+    /// `localOnly` tells whether a project exists on this device alone (its sessions are never
+    /// uploaded); empty means none is.
+    SessionSyncService(LocalDatabase *database, SessionStore *store, std::shared_ptr<SessionRemoteDataSource> remote,
+                       QString userId, std::function<bool(const QString &)> localOnly = {},
+                       std::chrono::milliseconds flushInterval = std::chrono::seconds(600), QObject *parent = nullptr);
+    ~SessionSyncService() override;
+
+    const QString &userId() const { return _userId; }
+
+    // ---- Upload ----
+    QCoro::Task<void> markDirty(QString sessionId);
+    /// Uploads every dirty session now; returns how many were uploaded.
+    QCoro::Task<int> flushNow();
+    /// Uploads one session; false when the upload failed (its outbox operation is queued again).
+    QCoro::Task<bool> push(QString sessionId);
+    QCoro::Task<void> _pushCore(QString sessionId);
+    bool isFlushArmed() const { return _flushTimer.isActive(); }
+    QStringList dirtySessions() const { return _dirty; }
+
+    // ---- Pull ----
+    /// Never fails: any error gives {0, false}.
+    QCoro::Task<SessionPullResult> pull();
+    /// Pull, flush, drain the queued uploads, stamp the last-sync time.
+    QCoro::Task<void> forceSyncNow();
+    QCoro::Task<int> _drainPendingQueue();
+    QCoro::Task<qint64> _readPullSeq();
+    QCoro::Task<void> _writePullSeq(qint64 seq);
+    QCoro::Task<QHash<QString, QDateTime>> _readSessionCursorsFor(QSet<QString> sessionIds);
+
+    // ---- Last sync ----
+    QCoro::Task<std::optional<QDateTime>> readLastSyncAt();
+    QCoro::Task<void> _stampLastSyncAt();
+
+private:
+    LocalDatabase &db();
+    QCoro::Task<void> _restoreDirtyOnce();
+    QCoro::Task<void> _enqueuePushOp(QString sessionId);
+    QCoro::Task<int> _flushAll();
+    QCoro::Task<void> _bumpSessionCursor(QString sessionId, QDateTime uploadedAt);
+
+    QPointer<LocalDatabase> _database;
+    SessionStore *_store;
+    std::shared_ptr<SessionRemoteDataSource> _remote;
+    QString _userId;
+    std::function<bool(const QString &)> _localOnly;
+    QStringList _dirty;  // insertion order, no repeats
+    QTimer _flushTimer;
+    bool _restored = false;
+};
+
+}  // namespace tl

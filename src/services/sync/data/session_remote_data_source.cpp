@@ -1,0 +1,121 @@
+#include "services/sync/data/session_remote_data_source.h"
+
+#include "services/supabase/backend_client.h"
+#include "services/sync/data/session_body_codec.h"
+#include "services/sync/durevud_chat/session_paths.h"
+#include "types/timestamp.h"
+#include "utils/log.h"
+
+namespace tl {
+
+namespace {
+const QString kChatSessionsTable = QStringLiteral("cc_chat_sessions");
+
+std::optional<QString> rowOptText(const Json &row, const char *key) {
+    auto it = row.find(key);
+    if (it == row.end() || !it->is_string()) return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+qint64 rowIntOr0(const Json &row, const char *key) {
+    auto it = row.find(key);
+    if (it == row.end() || !it->is_number()) return 0;
+    return it->is_number_integer() ? it->get<qint64>() : qint64(it->get<double>());
+}
+
+void logDroppedRow(const QString &why) { logLine(QStringLiteral("[SessionSync] logDroppedRow a malformed row: ") + why); }
+}  // namespace
+
+QString isoUtc(const QDateTime &time) { return time.toUTC().toString(Qt::ISODateWithMs); }
+
+std::optional<QDateTime> parseIsoTime(const QString &text) {
+    auto parsed = Timestamp::parseIso8601(text);
+    if (!parsed) return std::nullopt;
+    return parsed->toDateTime();
+}
+
+std::optional<RemoteSessionRow> SupabaseSessionRemoteDataSource::_parseRow(const Json &row) {
+    if (!row.is_object()) {
+        logDroppedRow(QStringLiteral("not an object"));
+        return std::nullopt;
+    }
+    RemoteSessionRow out;
+    const std::optional<QString> sessionId = rowOptText(row, "session_id");
+    // The id becomes a file name: only ids this system makes are taken.
+    if (!sessionId || !SessionPaths::isValidSessionId(*sessionId)) {
+        logDroppedRow(QStringLiteral("session_id"));
+        return std::nullopt;
+    }
+    out.sessionId = *sessionId;
+    const std::optional<QString> mtimeText = rowOptText(row, "mtime");
+    const std::optional<QDateTime> mtime = mtimeText ? parseIsoTime(*mtimeText) : std::nullopt;
+    if (!mtime) {
+        logDroppedRow(QStringLiteral("mtime of ") + out.sessionId);
+        return std::nullopt;
+    }
+    out.mtime = *mtime;
+    out.projectId = rowOptText(row, "project_id");
+    if (out.projectId && !SessionPaths::isValidProjectId(*out.projectId)) {
+        logDroppedRow(QStringLiteral("project_id of ") + out.sessionId);
+        return std::nullopt;
+    }
+    out.deviceId = rowOptText(row, "device_id").value_or(QStringLiteral("unknown"));
+    out.title = rowOptText(row, "title");
+    out.forkedFrom = rowOptText(row, "forked_from");
+    out.lineCount = rowIntOr0(row, "line_count");
+    out.byteSize = rowIntOr0(row, "byte_size");
+    if (auto it = row.find("deleted"); it != row.end() && it->is_boolean()) out.deleted = it->get<bool>();
+    if (auto it = row.find("user_seq"); it != row.end() && it->is_number()) out.userSeq = rowIntOr0(row, "user_seq");
+    const Json body = row.value("body_gz", Json());
+    out.bodyDecodable = isDecodableSessionBody(body);
+    out.body = out.bodyDecodable ? decodeSessionBody(body) : QString();
+    return out;
+}
+
+QCoro::Task<void> SupabaseSessionRemoteDataSource::upsert(RemoteSessionRow row, QString userId) {
+    const Json body{
+        {"user_id", userId},
+        {"session_id", row.sessionId},
+        {"device_id", row.deviceId},
+        {"title", row.title && !row.title->isEmpty() ? Json(*row.title) : Json()},
+        {"body_gz", encodeSessionBody(row.body)},
+        {"line_count", row.lineCount},
+        {"byte_size", row.byteSize},
+        {"forked_from", row.forkedFrom ? Json(*row.forkedFrom) : Json()},
+        {"project_id", row.projectId ? Json(*row.projectId) : Json()},
+        {"mtime", isoUtc(row.mtime)},
+        {"deleted", row.deleted},
+    };
+    QueryBuilder query = _client.from(kChatSessionsTable);
+    query.upsert(body, QStringLiteral("user_id,session_id"));
+    auto executeTask = query.execute();
+    co_await std::move(executeTask);
+}
+
+QCoro::Task<std::vector<RemoteSessionRow>> SupabaseSessionRemoteDataSource::pullSinceSeq(qint64 seq, QString userId) {
+    QueryBuilder query = _client.from(kChatSessionsTable);
+    query.select().eq(QStringLiteral("user_id"), userId).gt(QStringLiteral("user_seq"), seq).order(QStringLiteral("user_seq"), true);
+    auto executeTask2 = query.execute();
+    const Json rows = co_await std::move(executeTask2);
+    std::vector<RemoteSessionRow> out;
+    if (!rows.is_array()) co_return out;
+    out.reserve(rows.size());
+    for (const Json &row : rows)
+        if (auto parsed = _parseRow(row)) out.push_back(std::move(*parsed));
+    co_return out;
+}
+
+QCoro::Task<qint64> SupabaseSessionRemoteDataSource::seqAtOrBefore(QDateTime time, QString userId) {
+    QueryBuilder query = _client.from(kChatSessionsTable);
+    query.select(QStringLiteral("user_seq"))
+        .eq(QStringLiteral("user_id"), userId)
+        .lte(QStringLiteral("mtime"), isoUtc(time))
+        .order(QStringLiteral("user_seq"), false)
+        .limit(1);
+    auto executeTask3 = query.execute();
+    const Json rows = co_await std::move(executeTask3);
+    if (!rows.is_array() || rows.empty() || !rows[0].is_object()) co_return 0;
+    co_return rowIntOr0(rows[0], "user_seq");
+}
+
+}  // namespace tl

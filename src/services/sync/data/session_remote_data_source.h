@@ -1,0 +1,67 @@
+#pragma once
+// The backend side of chat-session sync: one `cc_chat_sessions` row per session holding the
+// whole transcript (gzip, sent as the text form of a binary column) and its summary.
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "utils/json.h"
+
+namespace tl {
+
+class BackendClient;
+
+struct RemoteSessionRow {
+    QString sessionId;
+    QString deviceId;
+    std::optional<QString> title;
+    QString body;  // the transcript text
+    qint64 lineCount = 0;
+    qint64 byteSize = 0;
+    std::optional<QString> forkedFrom;
+    QDateTime mtime;
+    bool deleted = false;
+    std::optional<QString> projectId;
+    std::optional<qint64> userSeq;  // filled by the pull
+    /// False when the stored body could not be decoded (body is then "").
+    bool bodyDecodable = true;
+};
+
+class SessionRemoteDataSource {
+public:
+    virtual ~SessionRemoteDataSource() = default;
+    /// Inserts or replaces the user's row of the session. Fails with the backend's error.
+    virtual QCoro::Task<void> upsert(RemoteSessionRow row, QString userId) = 0;
+    /// The user's rows with `user_seq` above `seq`, ascending; malformed rows are left out.
+    virtual QCoro::Task<std::vector<RemoteSessionRow>> pullSinceSeq(qint64 seq, QString userId) = 0;
+    /// The highest `user_seq` of a row changed at or before `time`; 0 when none.
+    virtual QCoro::Task<qint64> seqAtOrBefore(QDateTime time, QString userId) = 0;
+};
+
+class SupabaseSessionRemoteDataSource : public SessionRemoteDataSource {
+public:
+    explicit SupabaseSessionRemoteDataSource(BackendClient &client) : _client(client) {}
+
+    QCoro::Task<void> upsert(RemoteSessionRow row, QString userId) override;
+    QCoro::Task<std::vector<RemoteSessionRow>> pullSinceSeq(qint64 seq, QString userId) override;
+    QCoro::Task<qint64> seqAtOrBefore(QDateTime time, QString userId) override;
+
+    /// One backend row; none (with a log line) when it is malformed: `session_id` that is not
+    /// a session id this system makes, a `project_id` that is not a plain project id, or an
+    /// `mtime` that is missing or does not parse.
+    static std::optional<RemoteSessionRow> _parseRow(const Json &row);
+
+private:
+    BackendClient &_client;
+};
+
+/// UTC ISO-8601 with milliseconds ("2026-01-02T03:04:05.678Z").
+QString isoUtc(const QDateTime &time);
+/// A date-time text; none when it does not parse.
+std::optional<QDateTime> parseIsoTime(const QString &text);
+
+}  // namespace tl

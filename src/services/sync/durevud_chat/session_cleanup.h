@@ -1,0 +1,41 @@
+#pragma once
+// The 30-day retention pass over the user's transcripts, tombstones and statistics files.
+#include <QDateTime>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+namespace tl {
+
+class SessionMetadataCache;
+
+struct SessionCleanupResult {
+    int jsonlDeleted = 0;
+    int tombstonesDeleted = 0;
+    int errors = 0;
+    bool operator==(const SessionCleanupResult &) const = default;
+    /// "SessionCleanupResult(jsonl=1 tomb=0 err=0)".
+    QString toString() const;
+};
+
+class SessionCleanup {
+public:
+    SessionCleanup(QString userId, std::shared_ptr<SessionMetadataCache> metadataCache, int retentionDays = 30,
+                   std::function<QDateTime()> clock = [] { return QDateTime::currentDateTimeUtc(); });
+
+    /// One pass. Throws when the projects folder or a sessions folder cannot be listed.
+    QCoro::Task<SessionCleanupResult> run();
+
+    int retentionDays() const { return _retentionDays; }
+
+private:
+    QString _userId;
+    std::shared_ptr<SessionMetadataCache> _metadataCache;
+    int _retentionDays;
+    std::function<QDateTime()> _clock;
+};
+
+}  // namespace tl

@@ -1,0 +1,29 @@
+#pragma once
+// The local mirror of every session's summary (title, counts, project, fork origin), so that
+// lists and project lookups need not read transcripts.
+#include <QSet>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "types/log_option.h"
+
+namespace tl {
+
+class SessionMetadataCache {
+public:
+    virtual ~SessionMetadataCache() = default;
+    /// The cached summary of a session of this user, or none.
+    virtual QCoro::Task<std::optional<LogOption>> getById(QString sessionId) = 0;
+    /// Inserts or overwrites the session's row.
+    virtual QCoro::Task<void> upsert(LogOption meta) = 0;
+    /// This user's sessions that are not deleted, newest modification first.
+    virtual QCoro::Task<std::vector<LogOption>> list() = 0;
+    /// Deletes this user's rows whose session id is not in the set.
+    virtual QCoro::Task<void> retainOnly(QSet<QString> sessionIds) = 0;
+};
+
+}  // namespace tl

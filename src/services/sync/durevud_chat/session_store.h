@@ -1,0 +1,127 @@
+#pragma once
+// The signed-in user's chat sessions as append-only JSON Lines transcripts, one file per
+// session below its project's folder. Every message reaches its file through appendEntries,
+// which links it to the message it continues ("parent_uuid"); loadSession follows those links
+// back into the conversation. Writes of one session are serialised by a per-session queue.
+#include <QDateTime>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "services/sync/installation_id_resolver.h"
+#include "types/log_option.h"
+
+namespace tl {
+
+class Message;
+class AssistantMessage;
+using MessagePtr = std::shared_ptr<const Message>;
+using MessageList = std::vector<MessagePtr>;
+class SessionMetadataCache;
+struct SessionWriteLock;
+
+/// The project of sessions that belong to no project.
+inline const QString kDefaultSandboxProject = QStringLiteral("default-sandbox");
+
+class SessionStore {
+public:
+    SessionStore(std::shared_ptr<SessionMetadataCache> metadataCache, QString userId,
+                 InstallationIdAccess idAccess = InstallationIdAccess::platform());
+    ~SessionStore();
+    SessionStore(const SessionStore &) = delete;
+    SessionStore &operator=(const SessionStore &) = delete;
+
+    const QString &userId() const { return _userId; }
+    std::shared_ptr<SessionMetadataCache> metadataCache() const { return _metadataCache; }
+
+    // ---- Transcript writes and reads ----
+    /// Appends the messages (those whose uuid the file does not hold yet) as whole lines;
+    /// completes with the number of lines written.
+    QCoro::Task<int> appendEntries(QString sessionId, MessageList messages);
+    /// The session's project ("default-sandbox" when nothing is known).
+    QCoro::Task<QString> projectIdFor(QString sessionId);
+    /// The whole transcript text, "" when there is no file.
+    QCoro::Task<QString> readRawJsonl(QString sessionId);
+    /// The conversation along the parent links, oldest first; empty for a missing or empty
+    /// file. Throws when the file is not UTF-8.
+    QCoro::Task<MessageList> loadSession(QString sessionId);
+
+    // ---- Metadata ----
+    QCoro::Task<std::optional<LogOption>> getMetadata(QString sessionId);
+    QCoro::Task<LogOption> _scanMetadata(QString sessionId, QString file);
+    static QString _firstLineSnippet(const QString &text);
+    static QString _fallbackTitle(const QString &sessionId);
+    /// This device's id for the user: 32 lower-case hex digits.
+    QCoro::Task<QString> deviceId();
+
+    // ---- Operations ----
+    QCoro::Task<std::vector<LogOption>> listSessions();
+    QCoro::Task<std::vector<LogOption>> _listFromDisk();
+    QCoro::Task<QString> createSession(std::optional<QString> projectId = std::nullopt);
+    QCoro::Task<void> deleteSession(QString sessionId);
+    QCoro::Task<QString> forkSession(QString sourceId);
+    QCoro::Task<void> patchMessage(QString sessionId, std::shared_ptr<const AssistantMessage> message);
+    QCoro::Task<void> setModelId(QString sessionId, QString modelId);
+    /// Replaces the whole transcript with received text and gives the file `mtime`.
+    QCoro::Task<void> writeRawJsonl(QString sessionId, QString text, QDateTime mtime, QString projectId);
+    /// Moves the session's transcript (and tombstone) from the folder of `fromProject` into the
+    /// folder of `toProject`, replacing a transcript there; runs in the session's write queue.
+    QCoro::Task<void> moveToProject(QString sessionId, QString fromProject, QString toProject);
+    /// Upserts every transcript's summary and drops the cache rows of the others; 0 without a
+    /// cache or on any error.
+    QCoro::Task<int> reconcileMetadataCache();
+
+    void setActiveTail(const QString &sessionId, const std::optional<QString> &uuid) { _activeTail.insert(sessionId, uuid); }
+    void clearActiveTail(const QString &sessionId) { _activeTail.remove(sessionId); }
+    std::optional<QString> activeTailFor(const QString &sessionId) const { return _activeTail.value(sessionId); }
+    bool hasActiveTailOverride(const QString &sessionId) const { return _activeTail.contains(sessionId); }
+    static QSet<QString> collectSnippedUuids(const MessageList &messages);
+
+    // ---- Chain helpers (static, shared with tests) ----
+    using ByUuid = QHash<QString, MessagePtr>;
+    using Parents = QHash<QString, std::optional<QString>>;
+    static MessageList buildConversationChain(const ByUuid &byUuid, const std::optional<QString> &leaf,
+                                              const Parents &parents, QSet<QString> &visited);
+    static MessageList recoverOrphanedParallelToolResults(const ByUuid &byUuid, const MessageList &all,
+                                                          const MessageList &chain, QSet<QString> &visited);
+    static void _applyPreservedSegmentRelinks(const ByUuid &byUuid, const MessageList &all, Parents &parents);
+
+    /// Refreshes the session's cache row; errors are swallowed.
+    QCoro::Task<void> _refreshCacheFor(QString sessionId);
+
+private:
+    struct ChainState;
+    struct ChainCacheEntry;
+    struct LoadCacheEntry {
+        QString sessionId;
+        qint64 size = 0;
+        qint64 mtimeUs = 0;
+        MessageList messages;
+    };
+
+    std::shared_ptr<SessionWriteLock> _lockFor(const QString &sessionId);
+    QCoro::Task<int> _appendEntries(QString sessionId, MessageList messages);
+    QCoro::Task<QString> _sessionFileOf(const QString &sessionId);
+    std::optional<QString> _scanProjectFor(const QString &sessionId) const;
+    ChainState _loadChainState(const QString &sessionId, const QString &file);
+
+    QString _userId;
+    std::shared_ptr<SessionMetadataCache> _metadataCache;
+    InstallationIdResolver _installation;
+    std::optional<QString> _deviceId;
+    QHash<QString, QString> _projectOf;
+    QHash<QString, std::optional<QString>> _activeTail;
+    QHash<QString, std::shared_ptr<SessionWriteLock>> _writeLocks;
+    std::deque<LoadCacheEntry> _loadCache;
+    QHash<QString, std::shared_ptr<ChainCacheEntry>> _chainCache;
+};
+
+}  // namespace tl

@@ -1,0 +1,140 @@
+#include "services/sync/durevud_chat/session_transcript_io.h"
+
+#include <QByteArrayView>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <algorithm>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+#include "types/message.h"
+#include "utils/errors.h"
+#include "utils/log.h"
+
+namespace tl {
+
+FileStamp fileStamp(const QString &path) {
+    FileStamp stamp;
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return stamp;
+    stamp.size = qint64(st.st_size);
+    stamp.mtimeUs = qint64(st.st_mtim.tv_sec) * 1'000'000 + qint64(st.st_mtim.tv_nsec) / 1000;
+#else
+    const QFileInfo info(path);
+    if (!info.isFile()) return stamp;
+    stamp.size = info.size();
+    stamp.mtimeUs = info.lastModified().toMSecsSinceEpoch() * 1000;
+#endif
+    stamp.exists = true;
+    return stamp;
+}
+
+namespace {
+
+std::optional<ParsedLine> parseTranscriptLine(QByteArrayView line) {
+    Json object = Json::parse(line.begin(), line.end(), nullptr, false);
+    if (!object.is_object()) return std::nullopt;
+    try {
+        ParsedLine parsed;
+        parsed.hasParentKey = object.contains("parent_uuid");
+        parsed.message = Message::fromJson(object);
+        if (!parsed.message) return std::nullopt;
+        return parsed;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void logIncompleteTail(const QString &sessionId) {
+    logLine(QStringLiteral("[SessionStore] skipped the incomplete last line of session ") + sessionId);
+}
+
+std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QString &sessionId, bool *incompleteTail) {
+    std::vector<ParsedLine> out;
+    // What follows the last line end is a line still being written or cut short by a crash.
+    const qsizetype lastEnd = bytes.lastIndexOf('\n');
+    const QByteArrayView complete(bytes.constData(), lastEnd + 1);
+    const QByteArrayView tail(bytes.constData() + lastEnd + 1, bytes.size() - lastEnd - 1);
+    if (!complete.isValidUtf8())
+        throw StateError(QStringLiteral("Transcript of session ") + sessionId + QStringLiteral(" is not valid UTF-8"));
+
+    qsizetype start = 0;
+    while (start < complete.size()) {
+        qsizetype end = complete.indexOf('\n', start);
+        if (end < 0) end = complete.size();
+        const QByteArrayView line = complete.sliced(start, end - start).trimmed();
+        start = end + 1;
+        if (line.isEmpty()) continue;
+        if (auto parsed = parseTranscriptLine(line)) out.push_back(std::move(*parsed));
+    }
+    const QByteArrayView last = tail.trimmed();
+    if (!last.isEmpty()) {
+        std::optional<ParsedLine> parsed;
+        if (last.isValidUtf8()) parsed = parseTranscriptLine(last);
+        if (parsed) out.push_back(std::move(*parsed));
+        else if (incompleteTail) *incompleteTail = true;
+        else logIncompleteTail(sessionId);
+    }
+    return out;
+}
+
+std::vector<ParsedLine> readTranscriptFile(const QString &path, const QString &sessionId, bool *incompleteTail) {
+    QFile file(path);
+    if (!file.exists()) return {};
+    if (!file.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Cannot read ") + path);
+    return parseTranscriptBytes(file.readAll(), sessionId, incompleteTail);
+}
+
+void appendWholeLines(const QString &path, const QByteArray &lines) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        throw StateError(QStringLiteral("Cannot open ") + path + QStringLiteral(": ") + file.errorString());
+    qint64 end = file.size();
+    char last = '\n';
+    if (end > 0 && (!file.seek(end - 1) || !file.getChar(&last)))
+        throw StateError(QStringLiteral("Cannot read ") + path + QStringLiteral(": ") + file.errorString());
+    if (last != '\n') {
+        // A file that does not end with a line end holds a line whose write never finished
+        // (nobody was told it succeeded): drop it, so the file keeps only whole lines.
+        const qint64 window = std::min<qint64>(end, 1 << 20);
+        qint64 keep = -1;
+        for (qint64 from = end; from > 0 && keep < 0;) {
+            const qint64 start = std::max<qint64>(0, from - window);
+            file.seek(start);
+            const QByteArray chunk = file.read(from - start);
+            const qsizetype at = chunk.lastIndexOf('\n');
+            if (at >= 0) keep = start + at + 1;
+            else if (start == 0) keep = 0;
+            from = start;
+        }
+        if (keep < end) {
+            logLine(QStringLiteral("[SessionStore] dropped an incomplete last line of ") + path);
+            if (!file.resize(keep)) throw StateError(QStringLiteral("Cannot repair ") + path);
+            end = keep;
+        }
+    }
+    file.seek(end);
+    const qint64 written = file.write(lines);
+    const bool flushed = file.flush();
+    if (written != lines.size() || !flushed) {
+        const QString error = file.errorString();
+        file.close();
+        throw StateError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + error);
+    }
+    file.close();
+}
+
+void writeWholeFile(const QString &path, const QByteArray &bytes) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        throw StateError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + file.errorString());
+}
+
+}  // namespace tl

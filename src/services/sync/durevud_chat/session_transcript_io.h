@@ -1,0 +1,52 @@
+#pragma once
+// File-level reading and writing of transcripts: whole-line appends, a line reader that
+// tolerates broken lines and a last line cut short by a crash, and file stamps for caches.
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+namespace tl {
+
+class Message;
+using MessagePtr = std::shared_ptr<const Message>;
+using MessageList = std::vector<MessagePtr>;
+
+struct FileStamp {
+    bool exists = false;
+    qint64 size = 0;
+    qint64 mtimeUs = 0;  // modification time, microseconds since the Unix epoch
+    bool operator==(const FileStamp &) const = default;
+};
+FileStamp fileStamp(const QString &path);
+
+struct ParsedLine {
+    MessagePtr message;
+    bool hasParentKey = false;  // the line held "parent_uuid" (any value, null included)
+};
+
+/// Splits transcript bytes into messages. Blank lines and lines that are not a message are
+/// skipped; a last line without its line end that does not read (a write cut short) is skipped
+/// with a log line, or, when `incompleteTail` is given, reported there for the caller to log
+/// (off the event-loop thread). Throws StateError when the complete lines are not valid UTF-8.
+std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QString &sessionId,
+                                             bool *incompleteTail = nullptr);
+/// Reads and parses a transcript file; a missing file gives nothing.
+std::vector<ParsedLine> readTranscriptFile(const QString &path, const QString &sessionId, bool *incompleteTail = nullptr);
+/// Logs that a session's unfinished last line was skipped.
+void logIncompleteTail(const QString &sessionId);
+
+/// The conversation chain of parsed lines (parents, preserved-segment relink, chain from the
+/// leaf, orphaned parallel tool results put back).
+MessageList buildChainFromLines(const std::vector<ParsedLine> &lines);
+
+/// Appends complete lines in one write. When the file ends inside a line (an earlier write cut
+/// short by a crash), that unfinished line is dropped first, so the file holds whole lines
+/// only. Throws StateError.
+void appendWholeLines(const QString &path, const QByteArray &lines);
+
+/// Replaces a file's content and flushes it to disk. Throws StateError.
+void writeWholeFile(const QString &path, const QByteArray &bytes);
+
+}  // namespace tl

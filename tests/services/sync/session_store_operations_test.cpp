@@ -1,0 +1,261 @@
+// Session summaries and the store's operations: create, list, delete, fork, patch, model id,
+// raw installs, reconciliation, device ids and the id checks on paths.
+#include <gtest/gtest.h>
+
+#include "services/sync/durevud_chat/session_paths.h"
+#include "services/sync/session_test_support.h"
+#include "support/coro_test.h"
+#include "support/qt_gtest_printers.h"
+#include "utils/errors.h"
+
+using namespace tl;
+using namespace tl::test;
+
+TEST(SessionMetadata, TitlesCountsAndForkOrigin) {
+    SessionFixture fx;
+    auto store = fx.store();
+    const QString ownDevice = runTask(store->deviceId());
+    const struct {
+        const char *name;
+        MessageList messages;
+        QString title;
+    } cases[] = {
+        {"first line of the first prompt", {userMsg("  Hello\nworld  "), assistantMsg("hi")}, "Hello"},
+        {"long prompt cut at 30", {userMsg(QString(40, u'x'))}, QString(30, u'x') + QStringLiteral("…")},
+        {"an empty user title falls back to the AI title",
+         {userMsg("q"), systemMsg(SystemSubtype::aiTitle, QStringLiteral(" AI ")), systemMsg(SystemSubtype::userTitle, QStringLiteral("Mine")),
+          systemMsg(SystemSubtype::userTitle, QStringLiteral(""))},
+         "AI"},
+        {"no text at all", {assistantMsg("only the model")}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString sid = newSessionId();
+        runTask(store->appendEntries(sid, c.messages));
+        const auto meta = runTask(store->getMetadata(sid));
+        ASSERT_TRUE(meta);
+        EXPECT_EQ(meta->title, c.title.isEmpty() ? QStringLiteral("会话 ") + sid.left(8) : c.title);
+        EXPECT_EQ(meta->deviceId, ownDevice);
+        EXPECT_EQ(meta->lineCount, qint64(c.messages.size()));
+        EXPECT_EQ(meta->byteSize, QFileInfo(fx.file("default-sandbox", sid)).size());
+        EXPECT_EQ(meta->created, at(0).toDateTime());
+    }
+
+    // A fork's summary names its parent and the device it was forked on; broken lines count.
+    const QString sid = newSessionId();
+    runTask(store->appendEntries(sid, {userMsg("x", 5), systemMsg(SystemSubtype::forkedFrom, QStringLiteral("f"),
+                                                                  Json{{"parent_session_id", "p-1"}, {"source_device_id", "dev-a"}}),
+                                        systemMsg(SystemSubtype::modelId, {}, Json{{"model_id", "m1"}}),
+                                        userMsg("y", 9)}));
+    QFile f(fx.file("default-sandbox", sid));
+    f.open(QIODevice::Append);
+    f.write("not json\n");
+    f.close();
+    const auto meta = runTask(store->getMetadata(sid));
+    EXPECT_EQ(meta->forkedFrom, QStringLiteral("p-1"));
+    EXPECT_EQ(meta->deviceId, QStringLiteral("dev-a"));
+    EXPECT_EQ(meta->modelId, QStringLiteral("m1"));
+    EXPECT_EQ(meta->lineCount, 5);
+    EXPECT_EQ(meta->modified, at(9).toDateTime());
+    EXPECT_FALSE(runTask(store->getMetadata(newSessionId())));
+}
+
+TEST(SessionStoreOperations, CreateListAndDelete) {
+    SessionFixture fx;
+    auto store = fx.store();
+    const QString bare = runTask(store->createSession(std::nullopt));
+    EXPECT_TRUE(SessionPaths::isValidSessionId(bare));
+    EXPECT_EQ(QFileInfo(fx.file("default-sandbox", bare)).size(), 0);
+    const QString inProject = runTask(store->createSession(QStringLiteral("p1")));
+    const auto lines = SessionFixture::lines(fx.file("p1", inProject));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("subtype"), "project_id");
+    EXPECT_EQ(lines[0].at("payload"), Json({{"project_id", "p1"}}));
+    EXPECT_FALSE(lines[0].contains("parent_uuid"));
+
+    // Listed from the disk: empty sessions are left out, tombstoned ones stay (flagged).
+    auto listed = runTask(store->listSessions());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].sessionId, inProject);
+    EXPECT_EQ(listed[0].projectId, QStringLiteral("p1"));
+
+    // Deleting writes a tombstone once, removes the statistics file, keeps the transcript.
+    SessionFixture::writeFile(fx.sessionsDir("p1") + "/" + inProject + ".stats.json", "{}");
+    runTask(store->deleteSession(inProject));
+    const QString tombstone = fx.file("p1", inProject) + ".deleted";
+    const QByteArray first = SessionFixture::readFile(tombstone);
+    EXPECT_TRUE(first.endsWith("Z"));
+    runTask(store->deleteSession(inProject));
+    EXPECT_EQ(SessionFixture::readFile(tombstone), first);
+    EXPECT_TRUE(QFile::exists(fx.file("p1", inProject)));
+    EXPECT_FALSE(QFile::exists(fx.sessionsDir("p1") + "/" + inProject + ".stats.json"));
+    listed = runTask(store->listSessions());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].deleted);
+}
+
+TEST(SessionStoreOperations, ListingPrefersTheCacheAndReconcileRebuildsIt) {
+    SessionFixture fx;
+    auto cache = std::make_shared<MemoryMetadataCache>();
+    auto store = fx.store(cache);
+    const QString a = newSessionId(), b = newSessionId();
+    runTask(store->appendEntries(a, {userMsg("a", 1)}));
+    runTask(store->appendEntries(b, {userMsg("b", 2)}));
+    EXPECT_EQ(cache->rows.size(), 2);  // every write refreshes its row
+    // A transcript the cache does not know is not listed while the cache has rows.
+    const QString stranger = newSessionId();
+    SessionFixture::writeFile(fx.file("p2", stranger), userMsg("s", 3)->toJsonLine().toUtf8() + '\n');
+    cache->rows.insert("gone", LogOption{"gone", "d", "t", {}, {}, 1, 1});
+    auto listed = runTask(store->listSessions());
+    EXPECT_EQ(listed.size(), 3u);
+
+    EXPECT_EQ(runTask(store->reconcileMetadataCache()), 3);
+    EXPECT_FALSE(cache->rows.contains("gone"));
+    EXPECT_TRUE(cache->rows.contains(stranger));
+    listed = runTask(store->listSessions());
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].sessionId, stranger);  // newest first
+    // The cache's project answers the project lookup of a new store.
+    auto fresh = fx.store(cache);
+    EXPECT_EQ(runTask(fresh->projectIdFor(stranger)), QStringLiteral("p2"));
+
+    auto withoutCache = fx.store();
+    EXPECT_EQ(runTask(withoutCache->reconcileMetadataCache()), 0);
+}
+
+TEST(SessionStoreOperations, ForkCopiesTheChainWithAForkLine) {
+    SessionFixture fx;
+    auto store = fx.store();
+    const QString source = runTask(store->createSession(QStringLiteral("p1")));
+    auto q = userMsg("q", 1);
+    auto call = assistantMsg("", {"c1"}, 2);
+    auto result = toolResult("c1", 3);
+    runTask(store->appendEntries(source, {q, systemMsg(SystemSubtype::aiTitle, QStringLiteral("T")), call, result}));
+
+    const QString fork = runTask(store->forkSession(source));
+    EXPECT_TRUE(QFile::exists(fx.file("p1", fork)));
+    const MessageList copied = runTask(store->loadSession(fork));
+    EXPECT_EQ(uuidsOf(copied), QStringList({q->uuid, call->uuid, result->uuid}));
+    const auto lines = SessionFixture::lines(fx.file("p1", fork));
+    ASSERT_EQ(lines.size(), 5u);  // project line, three messages, the fork line
+    const Json &forkLine = lines.back();
+    EXPECT_EQ(forkLine.at("subtype"), "forked_from");
+    EXPECT_EQ(forkLine.at("content"), "已从其他会话分支");
+    EXPECT_EQ(forkLine.at("is_visible_in_transcript_only"), true);
+    EXPECT_EQ(forkLine.at("payload").at("parent_session_id"), Json(source));
+    EXPECT_EQ(forkLine.at("payload").at("forked_at_entry_uuid"), Json(result->uuid));
+    EXPECT_EQ(forkLine.at("payload").at("source_device_id"), Json(runTask(store->deviceId())));
+    EXPECT_FALSE(forkLine.contains("parent_uuid"));
+    EXPECT_EQ(runTask(store->getMetadata(fork))->title, QStringLiteral("q"));  // titles are not copied
+
+    try {
+        runTask(store->forkSession(newSessionId()));
+        FAIL() << "forking a missing session must fail";
+    } catch (const StateError &e) {
+        EXPECT_TRUE(e.message().startsWith("Cannot fork empty / missing session "));
+    }
+}
+
+TEST(SessionStoreOperations, PatchKeepsTheStoredLinkAndModelIdIsWrittenOnce) {
+    SessionFixture fx;
+    auto store = fx.store();
+    const QString sid = newSessionId();
+    auto q = userMsg("q");
+    auto answer = assistantMsg("draft");
+    runTask(store->appendEntries(sid, {q, answer}));
+
+    auto patched = std::make_shared<AssistantMessage>(*answer);
+    patched->contentBlocks = {TextBlock{QStringLiteral("final")}};
+    patched->parentUuid = QStringLiteral("ignored");
+    runTask(store->patchMessage(sid, patched));
+    auto lines = SessionFixture::lines(fx.file("default-sandbox", sid));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].at("parent_uuid"), Json(q->uuid));
+    EXPECT_EQ(contentsOf(runTask(store->loadSession(sid))), QStringList({"q", "final"}));
+
+    // A root line has no stored parent: the patched line has none either.
+    auto rootPatch = std::make_shared<AssistantMessage>();
+    rootPatch->uuid = q->uuid;
+    rootPatch->parentUuid = QStringLiteral("x");
+    runTask(store->patchMessage(sid, rootPatch));
+    EXPECT_FALSE(SessionFixture::lines(fx.file("default-sandbox", sid))[0].contains("parent_uuid"));
+    runTask(store->patchMessage(sid, std::make_shared<AssistantMessage>()));  // no such uuid: nothing
+    runTask(store->patchMessage(newSessionId(), patched));                  // no such file: nothing
+
+    runTask(store->setModelId(sid, "m1"));
+    runTask(store->setModelId(sid, "m1"));
+    runTask(store->setModelId(sid, "m2"));
+    lines = SessionFixture::lines(fx.file("default-sandbox", sid));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2].at("payload").at("model_id"), "m1");
+    EXPECT_EQ(lines[3].at("payload").at("model_id"), "m2");
+    EXPECT_EQ(lines[3].at("is_meta"), true);
+}
+
+TEST(SessionStoreOperations, RawWriteReplacesTheFileWithItsTimeAndDropsTheOverride) {
+    SessionFixture fx;
+    auto store = fx.store();
+    const QString sid = newSessionId();
+    runTask(store->appendEntries(sid, {userMsg("old")}));
+    store->setActiveTail(sid, QStringLiteral("x"));
+    const QDateTime mtime = QDateTime::fromString("2025-01-02T03:04:05.000Z", Qt::ISODateWithMs);
+    const QString text = QString::fromUtf8(userMsg("new")->toJsonLine().toUtf8() + '\n');
+    runTask(store->writeRawJsonl(sid, text, mtime, QStringLiteral("p9")));
+    EXPECT_EQ(QFileInfo(fx.file("p9", sid)).lastModified().toUTC(), mtime);
+    EXPECT_EQ(runTask(store->readRawJsonl(sid)), text);  // the project is remembered
+    EXPECT_FALSE(store->hasActiveTailOverride(sid));
+    EXPECT_EQ(contentsOf(runTask(store->loadSession(sid))), QStringList({"new"}));
+}
+
+TEST(SessionStoreOperations, SnippedUuidsAreCollectedFromSnipBoundaries) {
+    auto snip = std::make_shared<SystemMessage>(SystemSubtype::snipBoundary);
+    snip->snipMetadata = SnipMetadata{{"a", "b"}, std::nullopt};
+    auto other = std::make_shared<SystemMessage>(SystemSubtype::snipBoundary);
+    auto more = std::make_shared<SystemMessage>(SystemSubtype::snipBoundary);
+    more->snipMetadata = SnipMetadata{{"b", "c"}, std::nullopt};
+    EXPECT_EQ(SessionStore::collectSnippedUuids({userMsg("x"), snip, other, more}), QSet<QString>({"a", "b", "c"}));
+}
+
+TEST(SessionPathsCheck, IdsFromOutsideNeverLeaveTheUserFolder) {
+    SessionFixture fx;
+    for (const char *bad : {"../x", "a/b", "a\\b", "..", ".", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(SessionPaths::sessionFile("user-1", "p1", QString::fromLatin1(bad)), ArgumentError);
+        EXPECT_THROW(SessionPaths::sessionFile("user-1", QString::fromLatin1(bad), "s"), ArgumentError);
+        EXPECT_THROW(SessionPaths::ensureProjectDir(QString::fromLatin1(bad), "p1"), ArgumentError);
+    }
+    EXPECT_THROW(SessionPaths::sessionFile("user-1", "p1", QStringLiteral("a") + QChar(0)), ArgumentError);
+    try {
+        SessionPaths::ensureProjectDir("", "p1");
+        FAIL();
+    } catch (const ArgumentError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("userId is required"));
+    }
+    EXPECT_TRUE(SessionPaths::isValidSessionId("0A1B2C3D-0000-4000-8000-000000000000"));
+    EXPECT_FALSE(SessionPaths::isValidSessionId("s1"));
+    EXPECT_TRUE(SessionPaths::isValidProjectId("default-sandbox"));
+    for (const char *bad : {"P1", "a_b", "a.b", ""}) EXPECT_FALSE(SessionPaths::isValidProjectId(bad)) << bad;
+    EXPECT_EQ(SessionPaths::sidechainFile("user-1", "p1", "s", "agent"), fx.sessionsDir("p1") + "/_sidechain/s/agent.jsonl");
+    EXPECT_TRUE(QFileInfo(fx.sessionsDir("p1") + "/_sidechain/s").isDir());
+    EXPECT_EQ(SessionPaths::toolResultsDir("user-1", "p1", "s"), fx.root.path() + "/user_user-1/projects/p1/tool-results/s");
+
+    // The disk listing takes only names this system gives its transcripts.
+    SessionFixture::writeFile(fx.file("p1", "not-a-session"), userMsg("x")->toJsonLine().toUtf8() + '\n');
+    SessionFixture::writeFile(fx.file("Upper", newSessionId()), userMsg("x")->toJsonLine().toUtf8() + '\n');
+    auto store = fx.store();
+    EXPECT_TRUE(runTask(store->listSessions()).empty());
+}
+
+TEST(SessionDeviceId, PerUserAndPerInstallation) {
+    SessionFixture fx;
+    auto deviceOf = [](const QString &user, InstallationIdAccess access) {
+        SessionStore store(nullptr, user, std::move(access));
+        const QString first = runTask(store.deviceId());
+        EXPECT_EQ(runTask(store.deviceId()), first);  // the cached id stays
+        return first;
+    };
+    const QString a1 = deviceOf("user-a", SessionFixture::fixedInstallation("i1"));
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(a1).hasMatch());
+    EXPECT_NE(a1, deviceOf("user-b", SessionFixture::fixedInstallation("i1")));
+    EXPECT_NE(a1, deviceOf("user-a", SessionFixture::fixedInstallation("i2")));
+}

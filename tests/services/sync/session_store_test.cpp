@@ -1,0 +1,305 @@
+// Appending to and loading transcripts: parent links, parallel tool results, rewinds,
+// compaction relinks, broken and cut-short lines, the per-session write queue.
+#include <gtest/gtest.h>
+
+#include "services/sync/session_test_support.h"
+#include "support/coro_test.h"
+#include "support/qt_gtest_printers.h"
+#include "utils/errors.h"
+#include "utils/log.h"
+
+using namespace tl;
+using namespace tl::test;
+
+namespace {
+
+Json parentUuidOfLine(const std::vector<Json> &lines, size_t i) {
+    return lines.at(i).contains("parent_uuid") ? lines.at(i).at("parent_uuid") : Json("<absent>");
+}
+
+}  // namespace
+
+TEST(SessionStoreAppend, LinksMessagesToTheChainAndParallelToolResultsToTheirCaller) {
+    SessionFixture fx;
+    auto store = fx.store();
+    const QString sid = newSessionId();
+
+    auto prompt = userMsg("list files", 1);
+    auto call = assistantMsg("", {"c1", "c2", "c3"}, 2);
+    auto r1 = toolResult("c1", 3), r2 = toolResult("c2", 4), r3 = toolResult("c3", 5);
+    EXPECT_EQ(runTask(store->appendEntries(sid, {prompt, call, r1, r2, r3})), 5);
+    auto answer = assistantMsg("done", {}, 6);
+    auto title = systemMsg(SystemSubtype::aiTitle, QStringLiteral("Listing"));
+    auto orphan = toolResult("never-issued", 7);
+    EXPECT_EQ(runTask(store->appendEntries(sid, {title, answer, orphan})), 3);
+
+    const auto lines = SessionFixture::lines(fx.file("default-sandbox", sid));
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(parentUuidOfLine(lines, 0), Json());                     // a new chain's root: null
+    EXPECT_EQ(parentUuidOfLine(lines, 1), Json(prompt->uuid));
+    for (size_t i : {2u, 3u, 4u}) EXPECT_EQ(parentUuidOfLine(lines, i), Json(call->uuid)) << i;  // all name the caller
+    EXPECT_EQ(parentUuidOfLine(lines, 5), Json("<absent>"));           // the title line carries no link
+    EXPECT_EQ(parentUuidOfLine(lines, 6), Json(r3->uuid));             // and does not move the tail
+    EXPECT_EQ(parentUuidOfLine(lines, 7), Json());                     // a result of an unknown call: root
+    // "parent_uuid" sits right after "timestamp".
+    auto it = lines[1].begin();
+    std::advance(it, 3);
+    EXPECT_EQ(it.key(), "parent_uuid");
+
+    // Loading puts the siblings back between the caller and the result on the chain.
+    const MessageList loaded = runTask(store->loadSession(sid));
+    EXPECT_EQ(uuidsOf(loaded), QStringList({prompt->uuid, call->uuid, r1->uuid, r2->uuid, r3->uuid, answer->uuid}));
+}
+
+TEST(SessionStoreAppend, EmptyAndRepeatedBatchesWriteNothing) {
+    SessionFixture fx;
+    auto store = fx.store();
+    const QString sid = newSessionId();
+    EXPECT_EQ(runTask(store->appendEntries(sid, {})), 0);
+    EXPECT_FALSE(QFile::exists(fx.file("default-sandbox", sid)));
+
+    auto m = userMsg("hi");
+    EXPECT_EQ(runTask(store->appendEntries(sid, {m, m})), 1);  // twice in one batch: once
+    EXPECT_EQ(runTask(store->appendEntries(sid, {m})), 0);     // already in the file
+    EXPECT_EQ(SessionFixture::lines(fx.file("default-sandbox", sid)).size(), 1u);
+}
+
+TEST(SessionStoreAppend, CompactBoundariesAndActiveTailOverrides) {
+    SessionFixture fx;
+    auto store = fx.store();
+    const QString sid = newSessionId();
+    auto a = userMsg("a");
+    auto b = assistantMsg("b");
+    auto boundary = systemMsg(SystemSubtype::compactBoundary, QStringLiteral("compacted"));
+    auto summary = userMsg("summary");
+    runTask(store->appendEntries(sid, {a, b, boundary, summary}));
+    auto lines = SessionFixture::lines(fx.file("default-sandbox", sid));
+    EXPECT_EQ(parentUuidOfLine(lines, 2), Json("<absent>"));
+    EXPECT_EQ(parentUuidOfLine(lines, 3), Json(boundary->uuid));
+
+    // A rewind to "no message": the next line is a root and the override follows it.
+    store->setActiveTail(sid, std::nullopt);
+    EXPECT_TRUE(store->hasActiveTailOverride(sid));
+    EXPECT_EQ(store->activeTailFor(sid), std::nullopt);
+    auto fresh = userMsg("again");
+    auto reply = assistantMsg("reply");
+    runTask(store->appendEntries(sid, {fresh}));
+    runTask(store->appendEntries(sid, {reply}));
+    lines = SessionFixture::lines(fx.file("default-sandbox", sid));
+    EXPECT_EQ(parentUuidOfLine(lines, 4), Json());
+    EXPECT_EQ(parentUuidOfLine(lines, 5), Json(fresh->uuid));
+    EXPECT_EQ(store->activeTailFor(sid), reply->uuid);
+
+    // Rewind to "a": the newest branch wins when loading, the abandoned messages are gone.
+    store->setActiveTail(sid, a->uuid);
+    auto branch = assistantMsg("other answer");
+    runTask(store->appendEntries(sid, {branch}));
+    store->clearActiveTail(sid);
+    EXPECT_FALSE(store->hasActiveTailOverride(sid));
+    EXPECT_EQ(contentsOf(runTask(store->loadSession(sid))), QStringList({"a", "other answer"}));
+}
+
+TEST(SessionStoreAppend, ProjectFoundByFolderScanElseDefaultSandbox) {
+    SessionFixture fx;
+    const QString known = newSessionId();
+    SessionFixture::writeFile(fx.file("p1", known), userMsg("x")->toJsonLine().toUtf8() + '\n');
+    auto store = fx.store();
+    EXPECT_EQ(runTask(store->projectIdFor(known)), QStringLiteral("p1"));
+    runTask(store->appendEntries(known, {userMsg("y")}));
+    EXPECT_EQ(SessionFixture::lines(fx.file("p1", known)).size(), 2u);
+
+    const QString unknown = newSessionId();
+    EXPECT_EQ(runTask(store->projectIdFor(unknown)), QStringLiteral("default-sandbox"));
+    runTask(store->appendEntries(unknown, {userMsg("z")}));
+    EXPECT_TRUE(QFile::exists(fx.file("default-sandbox", unknown)));
+}
+
+TEST(SessionStoreAppend, WritesOfOneSessionRunInOrderAndAFailureDoesNotBlockTheNext) {
+    SessionFixture fx;
+    auto store = fx.store();
+    const QString sid = newSessionId();
+    auto a = userMsg("a"), c = userMsg("c");
+    auto b = assistantMsg("b");
+    // Issued back to back without waiting: the second links to the last of the first.
+    auto first = store->appendEntries(sid, {a, b});
+    auto second = store->appendEntries(sid, {c});
+    EXPECT_EQ(runTask(std::move(first)), 2);
+    EXPECT_EQ(runTask(std::move(second)), 1);
+    EXPECT_EQ(parentUuidOfLine(SessionFixture::lines(fx.file("default-sandbox", sid)), 2), Json(b->uuid));
+
+    // A transcript that is not UTF-8 fails each append with its own error; none hangs.
+    const QString broken = newSessionId();
+    SessionFixture::writeFile(fx.file("default-sandbox", broken), "\xff\xfe\n");
+    auto x = store->appendEntries(broken, {userMsg("x")});
+    auto y = store->appendEntries(broken, {userMsg("y")});
+    EXPECT_THROW(runTask(std::move(x)), StateError);
+    EXPECT_THROW(runTask(std::move(y)), StateError);
+    EXPECT_EQ(SessionFixture::readFile(fx.file("default-sandbox", broken)), QByteArray("\xff\xfe\n"));
+}
+
+TEST(SessionStoreAppend, ALineCutShortByACrashIsSkippedAndLaterLinesStayWhole) {
+    SessionFixture fx;
+    auto store = fx.store();
+    const QString sid = newSessionId();
+    auto a = userMsg("a");
+    auto b = assistantMsg("b");
+    runTask(store->appendEntries(sid, {a, b}));
+    // A crash in the middle of the next write: half a line, without its line end, and a
+    // multi-byte character cut in two.
+    const QString path = fx.file("default-sandbox", sid);
+    QByteArray half = userMsg(QStringLiteral("中文"))->toJsonLine().toUtf8();
+    half.chop(half.size() - half.indexOf("\xe6\x96\x87") - 1);
+    QFile f(path);
+    f.open(QIODevice::Append);
+    f.write(half);
+    f.close();
+
+    static QStringList logged;
+    logged.clear();
+    setLogSink([](const QString &jsonlLine) { logged << jsonlLine; });
+    auto store2 = fx.store();  // a restart
+    EXPECT_EQ(contentsOf(runTask(store2->loadSession(sid))), QStringList({"a", "b"}));
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const QString &l) { return l.contains("incomplete last line"); }));
+    setLogSink(nullptr);
+
+    auto c = userMsg("c");
+    runTask(store2->appendEntries(sid, {c}));
+    // The unfinished line is dropped before the next write: only whole lines remain.
+    const QList<QByteArray> raw = SessionFixture::readFile(path).split('\n');
+    ASSERT_EQ(raw.size(), 4);  // a, b, c and the empty piece after the last line end
+    EXPECT_EQ(Json::parse(raw[2].toStdString()).at("parent_uuid"), Json(b->uuid));
+    EXPECT_EQ(contentsOf(runTask(store2->loadSession(sid))), QStringList({"a", "b", "c"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading hand-written files
+
+namespace {
+
+QByteArray jsonlLine(const Json &object) { return QByteArray::fromStdString(object.dump()) + '\n'; }
+
+Json transcriptObject(const char *type, const char *uuid, int second, std::optional<const char *> parent, Json extra = Json::object()) {
+    Json j{{"type", type}, {"uuid", uuid}, {"timestamp", at(second).toIso8601()}};
+    if (parent) j["parent_uuid"] = *parent ? Json(*parent) : Json();
+    for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
+    return j;
+}
+Json userJsonl(const char *uuid, int second, std::optional<const char *> parent) {
+    return transcriptObject("user", uuid, second, parent, Json{{"content", uuid}});
+}
+Json resultJsonl(const char *uuid, int second, std::optional<const char *> parent, const char *callId) {
+    return transcriptObject("user", uuid, second, parent, Json{{"content", uuid}, {"tool_call_id", callId}});
+}
+Json assistantJsonl(const char *uuid, int second, std::optional<const char *> parent, QStringList calls = {}) {
+    Json blocks = Json::array({Json{{"type", "text"}, {"text", uuid}}});
+    for (const QString &c : calls) blocks.push_back(Json{{"type", "tool_use"}, {"tool_call_id", c}, {"tool_name", "Bash"}, {"arguments", Json::object()}});
+    return transcriptObject("assistant", uuid, second, parent, Json{{"content_blocks", blocks}});
+}
+Json systemJsonl(const char *uuid, const char *subtype, Json extra = Json::object()) {
+    extra["subtype"] = subtype;
+    return transcriptObject("system", uuid, 0, std::nullopt, extra);
+}
+
+QStringList loadedUuidsOf(SessionFixture &fx, const QByteArray &text) {
+    const QString sid = newSessionId();
+    SessionFixture::writeFile(fx.file("default-sandbox", sid), text);
+    auto store = fx.store();
+    return uuidsOf(runTask(store->loadSession(sid)));
+}
+
+}  // namespace
+
+TEST(SessionStoreLoad, RebuildsTheChainFromHandWrittenFiles) {
+    SessionFixture fx;
+    const struct {
+        const char *name;
+        QByteArray text;
+        QStringList expected;
+    } cases[] = {
+        {"lines from before parent links chain in file order",
+         jsonlLine(userJsonl("u1", 1, {})) + jsonlLine(systemJsonl("t1", "ai_title", {{"content", "T"}})) +
+             jsonlLine(assistantJsonl("a1", 2, {})) + jsonlLine(userJsonl("u2", 3, {})),
+         {"u1", "a1", "u2"}},
+        {"parallel results written r2, r3, r1 come back in timestamp order before the one on the chain",
+         jsonlLine(userJsonl("u1", 1, nullptr)) + jsonlLine(assistantJsonl("a1", 2, "u1", {"c1", "c2", "c3"})) +
+             jsonlLine(resultJsonl("r2", 4, "a1", "c2")) + jsonlLine(resultJsonl("r3", 5, "a1", "c3")) +
+             jsonlLine(resultJsonl("r1", 6, "a1", "c1")) + jsonlLine(assistantJsonl("a2", 7, "r1")),
+         {"u1", "a1", "r2", "r3", "r1", "a2"}},
+        {"a file ending in tool results ends with the caller and all its results",
+         jsonlLine(userJsonl("u1", 1, nullptr)) + jsonlLine(assistantJsonl("a1", 2, "u1", {"c1", "c2"})) +
+             jsonlLine(resultJsonl("r2", 6, "a1", "c2")) + jsonlLine(resultJsonl("r1", 5, "a1", "c1")),
+         {"u1", "a1", "r1", "r2"}},
+        {"a rewind branch: the newest branch wins",
+         jsonlLine(userJsonl("u1", 1, nullptr)) + jsonlLine(assistantJsonl("a1", 2, "u1")) + jsonlLine(userJsonl("u2", 3, "a1")) +
+             jsonlLine(assistantJsonl("a2", 4, "u2")) + jsonlLine(userJsonl("u3", 5, "a1")),
+         {"u1", "a1", "u3"}},
+        {"the later of two lines with one uuid is returned",
+         jsonlLine(userJsonl("u1", 1, nullptr)) + jsonlLine(assistantJsonl("a1", 2, "u1")) +
+             jsonlLine(transcriptObject("assistant", "a1", 3, "u1", Json{{"content_blocks", Json::array({Json{{"type", "text"}, {"text", "new"}}})}})),
+         {"u1", "a1"}},
+        {"a keyless tool result after keyed lines hangs nowhere",
+         jsonlLine(userJsonl("u1", 1, nullptr)) + jsonlLine(assistantJsonl("a1", 2, "u1", {"c1"})) + jsonlLine(resultJsonl("r1", 3, {}, "c1")),
+         {"u1", "a1"}},
+        {"metadata lines alone load as nothing",
+         jsonlLine(systemJsonl("t1", "ai_title", {{"content", "T"}})) + jsonlLine(systemJsonl("m1", "model_id", {{"payload", {{"model_id", "x"}}}})),
+         {}},
+        {"broken lines and blank lines are skipped",
+         "\n  \n" + jsonlLine(userJsonl("u1", 1, nullptr)) + "{not json\n[1,2]\n" + jsonlLine(Json{{"type", "user"}}) +
+             jsonlLine(assistantJsonl("a1", 2, "u1")),
+         {"u1", "a1"}},
+        {"a parent cycle ends at the first repeat",
+         jsonlLine(userJsonl("u1", 1, "a1")) + jsonlLine(assistantJsonl("a1", 2, "u1")), {"u1", "a1"}},
+        {"a compact boundary without preserved segment stays in place",
+         jsonlLine(userJsonl("u1", 1, nullptr)) + jsonlLine(assistantJsonl("a1", 2, "u1")) +
+             jsonlLine(systemJsonl("b1", "compact_boundary", {{"parent_uuid", "a1"}})) + jsonlLine(userJsonl("s1", 3, "b1")),
+         {"u1", "a1", "b1", "s1"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(loadedUuidsOf(fx, c.text), c.expected);
+    }
+}
+
+TEST(SessionStoreLoad, PreservedSegmentFollowsTheSummary) {
+    SessionFixture fx;
+    // h0 → p1 → p2 (preserved) → boundary → summary; then n1 after the summary.
+    const Json segment{{"anchor_uuid", "sum"}, {"head_uuid", "p1"}, {"tail_uuid", "p2"}};
+    const QByteArray text = jsonlLine(userJsonl("h0", 1, nullptr)) + jsonlLine(assistantJsonl("p1", 2, "h0")) +
+                            jsonlLine(userJsonl("p2", 3, "p1")) +
+                            jsonlLine(systemJsonl("b1", "compact_boundary", {{"parent_uuid", "p2"}, {"preserved_segment", segment}})) +
+                            jsonlLine(userJsonl("sum", 4, "b1")) + jsonlLine(assistantJsonl("n1", 5, "sum"));
+    EXPECT_EQ(loadedUuidsOf(fx, text), QStringList({"h0", "b1", "sum", "p1", "p2", "n1"}));
+
+    // A segment naming a message the file does not hold changes nothing.
+    const Json missing{{"anchor_uuid", "sum"}, {"head_uuid", "nope"}, {"tail_uuid", "p2"}};
+    const QByteArray unchanged = jsonlLine(userJsonl("h0", 1, nullptr)) + jsonlLine(assistantJsonl("p1", 2, "h0")) +
+                                 jsonlLine(userJsonl("p2", 3, "p1")) +
+                                 jsonlLine(systemJsonl("b1", "compact_boundary", {{"parent_uuid", "p2"}, {"preserved_segment", missing}})) +
+                                 jsonlLine(userJsonl("sum", 4, "b1"));
+    EXPECT_EQ(loadedUuidsOf(fx, unchanged), QStringList({"h0", "p1", "p2", "b1", "sum"}));
+}
+
+TEST(SessionStoreLoad, MissingEmptyAndNonUtf8Files) {
+    SessionFixture fx;
+    auto store = fx.store();
+    EXPECT_TRUE(runTask(store->loadSession(newSessionId())).empty());
+    const QString empty = newSessionId();
+    SessionFixture::writeFile(fx.file("default-sandbox", empty), "");
+    EXPECT_TRUE(runTask(store->loadSession(empty)).empty());
+    const QString bad = newSessionId();
+    SessionFixture::writeFile(fx.file("default-sandbox", bad), jsonlLine(userJsonl("u1", 1, nullptr)) + "\xc3\x28\n");
+    EXPECT_THROW(runTask(store->loadSession(bad)), StateError);
+}
+
+TEST(SessionStoreLoad, CachedUntilTheFileChanges) {
+    SessionFixture fx;
+    auto store = fx.store();
+    const QString sid = newSessionId();
+    runTask(store->appendEntries(sid, {userMsg("a")}));
+    const MessageList first = runTask(store->loadSession(sid));
+    const MessageList again = runTask(store->loadSession(sid));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].get(), again[0].get());  // the same objects: served from the cache
+    runTask(store->appendEntries(sid, {assistantMsg("b")}));
+    EXPECT_EQ(runTask(store->loadSession(sid)).size(), 2u);
+}

@@ -1,0 +1,341 @@
+// Chat-session sync against the real local backend: uploads with the outbox and the flush
+// timer, and the pull's merge rules, including local copies newer than the backend's.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "services/supabase/backend_client.h"
+#include "services/supabase/embedded_backend.h"
+#include "services/sync/application/session_sync_service.h"
+#include "services/sync/data/session_body_codec.h"
+#include "services/sync/data/session_remote_data_source.h"
+#include "services/sync/durevud_chat/local_database_session_metadata_cache.h"
+#include "services/sync/local_database.h"
+#include "services/sync/session_test_support.h"
+#include "support/coro_test.h"
+#include "support/qt_gtest_printers.h"
+
+using namespace tl;
+using namespace tl::test;
+
+#ifdef TL_TEST_BACKEND_EXE
+namespace {
+
+/// A remote that fails every call (a backend that cannot be reached).
+class FailingRemote : public SessionRemoteDataSource {
+public:
+    QCoro::Task<void> upsert(RemoteSessionRow, QString) override {
+        throw StateError("offline");
+        co_return;
+    }
+    QCoro::Task<std::vector<RemoteSessionRow>> pullSinceSeq(qint64, QString) override {
+        throw StateError("offline");
+        co_return {};
+    }
+    QCoro::Task<qint64> seqAtOrBefore(QDateTime, QString) override {
+        throw StateError("offline");
+        co_return 0;
+    }
+};
+
+class SessionSyncTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        backendDir = new QTemporaryDir();
+        backend = new EmbeddedBackend(QStringLiteral(TL_TEST_BACKEND_EXE), backendDir->filePath("backend"));
+        config = runTask(backend->start());
+    }
+    static void TearDownTestSuite() {
+        delete backend;
+        delete backendDir;
+    }
+    static inline QTemporaryDir *backendDir = nullptr;
+    static inline EmbeddedBackend *backend = nullptr;
+    static inline BackendConfig config;
+
+    void SetUp() override {
+        static int n = 0;
+        client = std::make_unique<BackendClient>(config, QString());
+        userId = runTask(client->signUp(QStringLiteral("sync%1-%2@example.test").arg(QCoreApplication::applicationPid()).arg(++n),
+                                        "pw-session-sync"))
+                     .user.id;
+        remote = std::make_shared<SupabaseSessionRemoteDataSource>(*client);
+        db = LocalDatabase::atPath(fx.root.filePath("local.db"), userId);
+        cache = std::make_shared<LocalDatabaseSessionMetadataCache>(db.get(), userId);
+        store = fx.store(cache, userId);
+        service = makeService();
+    }
+
+    std::unique_ptr<SessionSyncService> makeService(std::function<bool(const QString &)> localOnly = {},
+                                                    std::chrono::milliseconds interval = std::chrono::seconds(600)) {
+        return std::make_unique<SessionSyncService>(db.get(), store.get(), remote, userId, std::move(localOnly), interval);
+    }
+
+    QString file(const QString &project, const QString &sessionId) const {
+        return fx.root.path() + "/user_" + userId + "/projects/" + project + "/sessions/" + sessionId + ".jsonl";
+    }
+    /// What another device uploaded: a row written straight to the backend.
+    void remoteRow(const QString &sessionId, const QString &body, const QDateTime &mtime,
+                   std::optional<QString> project = std::nullopt, bool deleted = false, qint64 lines = -1) {
+        RemoteSessionRow row;
+        row.sessionId = sessionId;
+        row.deviceId = "other-device";
+        row.body = body;
+        row.lineCount = lines >= 0 ? lines : body.count(u'\n');
+        row.byteSize = body.toUtf8().size();
+        row.mtime = mtime;
+        row.projectId = std::move(project);
+        row.deleted = deleted;
+        runTask(remote->upsert(row, userId));
+    }
+    void rawRow(Json row) {
+        row["user_id"] = userId;
+        QueryBuilder query = client->from("cc_chat_sessions");
+        query.insert(row);
+        runTask(query.execute());
+    }
+    Json backendRow(const QString &sessionId) {
+        QueryBuilder query = client->from("cc_chat_sessions");
+        query.select().eq("session_id", sessionId);
+        const Json rows = runTask(query.execute());
+        return rows.empty() ? Json() : rows[0];
+    }
+    QList<PendingOp> pendingOps() { return runTask(db->readPendingForKinds(userId, QStringList{OutboxKind::chatSessionPush})); }
+    std::optional<QString> kv(const QString &key) { return runTask(db->readKv(userId, key)); }
+    static QString transcript(std::initializer_list<QString> texts) {
+        QString out;
+        int second = 0;
+        for (const QString &t : texts) out += userMsg(t, ++second)->toJsonLine() + '\n';
+        return out;
+    }
+    static QDateTime time(const char *iso) { return QDateTime::fromString(QString::fromLatin1(iso), Qt::ISODateWithMs); }
+    static void setMtime(const QString &path, const QDateTime &t) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(t, QFileDevice::FileModificationTime));
+    }
+
+    SessionFixture fx;
+    std::unique_ptr<BackendClient> client;
+    QString userId;
+    std::shared_ptr<SupabaseSessionRemoteDataSource> remote;
+    std::unique_ptr<LocalDatabase> db;
+    std::shared_ptr<LocalDatabaseSessionMetadataCache> cache;
+    std::unique_ptr<SessionStore> store;
+    std::unique_ptr<SessionSyncService> service;
+};
+
+}  // namespace
+
+TEST_F(SessionSyncTest, MarksCoalesceIntoOneUploadOfTheWholeTranscript) {
+    const QString sid = runTask(store->createSession(QStringLiteral("p1")));
+    for (int i = 0; i < 10; ++i) {
+        runTask(store->appendEntries(sid, {userMsg(QStringLiteral("m%1").arg(i), i)}));
+        runTask(service->markDirty(sid));
+    }
+    EXPECT_TRUE(service->isFlushArmed());
+    EXPECT_EQ(pendingOps().size(), 1);
+    EXPECT_FALSE(runTask(service->readLastSyncAt()));
+
+    EXPECT_EQ(runTask(service->flushNow()), 1);
+    EXPECT_FALSE(service->isFlushArmed());
+    EXPECT_TRUE(pendingOps().isEmpty());
+    const Json row = backendRow(sid);
+    ASSERT_TRUE(row.is_object());
+    EXPECT_TRUE(row.at("body_gz").get<std::string>().starts_with("\\x1f8b"));
+    EXPECT_EQ(decodeSessionBody(row.at("body_gz")), runTask(store->readRawJsonl(sid)));
+    EXPECT_EQ(row.at("line_count"), 11);
+    EXPECT_EQ(row.at("project_id"), "p1");
+    EXPECT_EQ(row.at("device_id"), Json(runTask(store->deviceId())));
+    EXPECT_EQ(row.at("deleted"), false);
+    EXPECT_EQ(row.at("title"), "m0");
+    // The upload time becomes the session's cursor, so the next pull does not bring it back.
+    EXPECT_EQ(kv("durevud.session." + sid), QString::fromStdString(row.at("mtime").get<std::string>()));
+    const auto before = QFileInfo(file("p1", sid)).lastModified();
+    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{0, true}));
+    EXPECT_EQ(QFileInfo(file("p1", sid)).lastModified(), before);
+    EXPECT_TRUE(runTask(service->readLastSyncAt()));
+
+    // An empty transcript goes up as the bare prefix; a deleted one with its body and flag.
+    const QString empty = runTask(store->createSession(std::nullopt));
+    runTask(service->markDirty(empty));
+    runTask(store->deleteSession(sid));
+    runTask(service->markDirty(sid));
+    EXPECT_EQ(runTask(service->flushNow()), 2);
+    EXPECT_EQ(backendRow(empty).at("body_gz"), "\\x");
+    EXPECT_EQ(backendRow(sid).at("deleted"), true);
+    EXPECT_EQ(runTask(service->flushNow()), 0);
+}
+
+TEST_F(SessionSyncTest, MarksSurviveARestartAndFailedUploadsStayQueued) {
+    const QString a = newSessionId(), b = newSessionId(), local = runTask(store->createSession(QStringLiteral("mine")));
+    runTask(store->appendEntries(a, {userMsg("a")}));
+    runTask(store->appendEntries(b, {userMsg("b")}));
+    runTask(store->appendEntries(local, {userMsg("private")}));
+    {
+        auto offline = std::make_unique<SessionSyncService>(db.get(), store.get(), std::make_shared<FailingRemote>(), userId);
+        runTask(offline->markDirty(a));
+        EXPECT_EQ(runTask(offline->flushNow()), 0);  // failed: the operation stays
+        EXPECT_EQ(runTask(offline->_drainPendingQueue()), 0);
+        ASSERT_EQ(pendingOps().size(), 1);
+        EXPECT_EQ(pendingOps()[0].attempts, 1);
+    }
+    // A new service restores the surviving mark on its first markDirty.
+    auto restarted = makeService([](const QString &project) { return project == QLatin1String("mine"); });
+    runTask(restarted->markDirty(b));
+    runTask(restarted->markDirty(local));
+    EXPECT_EQ(restarted->dirtySessions(), QStringList({a, b, local}));
+    EXPECT_EQ(runTask(restarted->flushNow()), 3);
+    EXPECT_TRUE(backendRow(a).is_object());
+    EXPECT_TRUE(backendRow(b).is_object());
+    EXPECT_TRUE(backendRow(local).is_null());  // a project of this device alone is never sent
+    EXPECT_TRUE(pendingOps().isEmpty());
+}
+
+TEST_F(SessionSyncTest, TheFlushTimerUploadsWithoutBeingAsked) {
+    auto quick = makeService({}, std::chrono::milliseconds(50));
+    const QString sid = newSessionId();
+    runTask(store->appendEntries(sid, {userMsg("timed")}));
+    runTask(quick->markDirty(sid));
+    EXPECT_TRUE(spinUntil([&] { return pendingOps().isEmpty(); }, 5000));
+    EXPECT_TRUE(backendRow(sid).is_object());
+}
+
+TEST_F(SessionSyncTest, PullInstallsNewerCopiesAndKeepsNewerLocalOnes) {
+    const QString fresh = newSessionId(), nullProject = newSessionId(), localNewer = newSessionId();
+    remoteRow(fresh, transcript({"from", "far"}), time("2026-01-01T00:00:00.000Z"), QStringLiteral("p1"));
+    rawRow(Json{{"session_id", nullProject.toStdString()}, {"body_gz", encodeSessionBody(transcript({"n"})).toStdString()},
+                {"line_count", 1}, {"byte_size", 10}, {"mtime", "2026-01-01T00:00:00Z"}, {"device_id", nullptr}});
+    runTask(store->appendEntries(localNewer, {userMsg("local")}));
+    setMtime(file("default-sandbox", localNewer), time("2026-03-01T00:00:00.000Z"));
+    remoteRow(localNewer, transcript({"older remote"}), time("2026-02-01T00:00:00.000Z"));
+
+    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{2, true}));
+    EXPECT_EQ(contentsOf(runTask(store->loadSession(fresh))), QStringList({"from", "far"}));
+    EXPECT_EQ(QFileInfo(file("p1", fresh)).lastModified().toUTC(), time("2026-01-01T00:00:00.000Z"));
+    EXPECT_TRUE(QFile::exists(file("default-sandbox", nullProject)));
+    EXPECT_EQ(contentsOf(runTask(store->loadSession(localNewer))), QStringList({"local"}));
+    EXPECT_EQ(kv("durevud.session." + localNewer), QStringLiteral("2026-02-01T00:00:00.000Z"));
+    const std::optional<QString> seq = kv("durevud.pull_seq");
+    ASSERT_TRUE(seq);
+    EXPECT_GT(seq->toLongLong(), 0);
+    // Nothing new: nothing applied, and an installed copy is not written twice.
+    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{0, true}));
+    // A later remote change comes through.
+    remoteRow(fresh, transcript({"from", "far", "away"}), time("2026-01-02T00:00:00.000Z"), QStringLiteral("p1"));
+    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{1, true}));
+    EXPECT_EQ(runTask(store->loadSession(fresh)).size(), 3u);
+}
+
+TEST_F(SessionSyncTest, RemoteDeletionsSpareRealLocalContent) {
+    const QString trivial = newSessionId(), real = newSessionId(), unknown = newSessionId();
+    runTask(store->appendEntries(trivial, {userMsg("one")}));
+    setMtime(file("default-sandbox", trivial), time("2026-01-01T00:00:00.000Z"));
+    runTask(store->appendEntries(real, {userMsg("1"), assistantMsg("2"), userMsg("3"), assistantMsg("4"), userMsg("5")}));
+    setMtime(file("default-sandbox", real), time("2026-01-01T00:00:00.000Z"));
+    remoteRow(trivial, transcript({"x", "y", "z"}), time("2026-02-01T00:00:00.000Z"), std::nullopt, true);
+    remoteRow(real, transcript({"x"}), time("2026-02-01T00:00:00.000Z"), std::nullopt, true);  // an empty chat deleted elsewhere
+    remoteRow(unknown, QString(), time("2026-02-01T00:00:00.000Z"), std::nullopt, true);
+
+    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{1, true}));
+    EXPECT_TRUE(QFile::exists(file("default-sandbox", trivial) + ".deleted"));
+    EXPECT_FALSE(QFile::exists(file("default-sandbox", real) + ".deleted"));
+    EXPECT_TRUE(QFile::exists(file("default-sandbox", unknown) + ".deleted"));
+    EXPECT_EQ(kv("durevud.session." + real), QStringLiteral("2026-02-01T00:00:00.000Z"));  // the cursor still moves
+}
+
+TEST_F(SessionSyncTest, AProjectMoveNeverLosesANewerLocalCopy) {
+    const QString olderLocal = newSessionId(), newerLocal = newSessionId();
+    runTask(store->writeRawJsonl(olderLocal, transcript({"old"}), time("2026-01-01T00:00:00.000Z"), "p1"));
+    runTask(store->writeRawJsonl(newerLocal, transcript({"kept", "edits"}), time("2026-05-01T00:00:00.000Z"), "p1"));
+    remoteRow(olderLocal, transcript({"moved"}), time("2026-02-01T00:00:00.000Z"), QStringLiteral("p2"));
+    remoteRow(newerLocal, transcript({"stale"}), time("2026-02-01T00:00:00.000Z"), QStringLiteral("p2"));
+
+    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{1, true}));
+    EXPECT_FALSE(QFile::exists(file("p1", olderLocal)));
+    EXPECT_EQ(contentsOf(runTask(store->loadSession(olderLocal))), QStringList({"moved"}));
+    // The newer local transcript moves with the session, keeps its content and goes up again.
+    EXPECT_FALSE(QFile::exists(file("p1", newerLocal)));
+    ASSERT_TRUE(QFile::exists(file("p2", newerLocal)));
+    EXPECT_EQ(contentsOf(runTask(store->loadSession(newerLocal))), QStringList({"kept", "edits"}));
+    EXPECT_TRUE(service->dirtySessions().contains(newerLocal));
+    EXPECT_EQ(pendingOps().size(), 1);
+}
+
+TEST_F(SessionSyncTest, UndecodableBodiesAndMalformedRowsAreSkipped) {
+    const QString garbled = newSessionId(), emptyGarbled = newSessionId(), after = newSessionId();
+    runTask(store->appendEntries(garbled, {userMsg("keep me")}));
+    setMtime(file("default-sandbox", garbled), time("2026-01-01T00:00:00.000Z"));
+    const std::string notGzip = ("\\x" + QByteArray("not gzip at all").toHex()).toStdString();
+    rawRow(Json{{"session_id", garbled.toStdString()}, {"body_gz", notGzip}, {"line_count", 4}, {"byte_size", 100},
+                {"mtime", "2026-02-01T00:00:00Z"}});
+    rawRow(Json{{"session_id", emptyGarbled.toStdString()}, {"body_gz", notGzip}, {"line_count", 0}, {"byte_size", 0},
+                {"mtime", "2026-02-01T00:00:00Z"}});
+    rawRow(Json{{"session_id", "../../escape"}, {"body_gz", encodeSessionBody(transcript({"evil"})).toStdString()},
+                {"mtime", "2026-02-01T00:00:00Z"}});
+    rawRow(Json{{"session_id", newSessionId().toStdString()}, {"project_id", "../up"},
+                {"body_gz", encodeSessionBody(transcript({"evil"})).toStdString()}, {"mtime", "2026-02-01T00:00:00Z"}});
+    remoteRow(after, transcript({"fine"}), time("2026-02-01T00:00:00.000Z"));
+
+    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{2, true}));
+    EXPECT_EQ(contentsOf(runTask(store->loadSession(garbled))), QStringList({"keep me"}));
+    EXPECT_FALSE(kv("durevud.session." + garbled));  // that session waits for a readable copy
+    EXPECT_EQ(QFileInfo(file("default-sandbox", emptyGarbled)).size(), 0);  // the row says it is empty
+    EXPECT_EQ(contentsOf(runTask(store->loadSession(after))), QStringList({"fine"}));
+    EXPECT_FALSE(QFile::exists(fx.root.path() + "/escape.jsonl"));
+    EXPECT_FALSE(QDir(fx.root.path() + "/user_" + userId + "/projects/up").exists());
+}
+
+TEST_F(SessionSyncTest, TheFirstPullDerivesItsSequenceFromTheOlderTimeCursor) {
+    const QString early = newSessionId(), late = newSessionId();
+    remoteRow(early, transcript({"early"}), time("2026-01-01T00:00:00.000Z"));
+    const qint64 earlySeq = backendRow(early).at("user_seq").get<qint64>();
+    remoteRow(late, transcript({"late"}), time("2026-03-01T00:00:00.000Z"));
+    runTask(db->writeKv(userId, "durevud.global_cursor", "2026-02-01T00:00:00.000Z"));
+
+    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{1, true}));
+    EXPECT_FALSE(QFile::exists(file("default-sandbox", early)));
+    EXPECT_TRUE(QFile::exists(file("default-sandbox", late)));
+    EXPECT_GT(kv("durevud.pull_seq")->toLongLong(), earlySeq);
+
+    auto offline = std::make_unique<SessionSyncService>(db.get(), store.get(), std::make_shared<FailingRemote>(), userId);
+    EXPECT_EQ(runTask(offline->pull()), (SessionPullResult{0, false}));
+}
+
+TEST_F(SessionSyncTest, SyncNowPullsPushesAndStampsTheLastSyncTime) {
+    const QString mine = newSessionId(), theirs = newSessionId();
+    runTask(store->appendEntries(mine, {userMsg("mine")}));
+    runTask(service->markDirty(mine));
+    remoteRow(theirs, transcript({"theirs"}), time("2026-01-01T00:00:00.000Z"));
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+    runTask(service->forceSyncNow());
+    EXPECT_TRUE(backendRow(mine).is_object());
+    EXPECT_TRUE(QFile::exists(file("default-sandbox", theirs)));
+    const std::optional<QDateTime> stamped = runTask(service->readLastSyncAt());
+    ASSERT_TRUE(stamped);
+    EXPECT_GE(*stamped, before);
+
+    // The last-sync file keeps other users' entries and reads as nothing when unusable.
+    const QString path = fx.root.path() + "/user_" + userId + "/sessions_meta/last_sync_at.json";
+    EXPECT_TRUE(SessionFixture::readFile(path).contains(userId.toUtf8()));
+    for (const QByteArray &text : {QByteArray(""), QByteArray("  "), QByteArray("[1]"), QByteArray("{\"someone\":\"2026-01-01T00:00:00Z\"}"),
+                                   QByteArray("{broken")}) {
+        SCOPED_TRACE(text.toStdString());
+        SessionFixture::writeFile(path, text);
+        EXPECT_FALSE(runTask(service->readLastSyncAt()));
+    }
+    QFile::remove(path);
+    EXPECT_FALSE(runTask(service->readLastSyncAt()));
+}
+
+TEST_F(SessionSyncTest, BinaryColumnKeepsTheServiceTextForm) {
+    const QString sid = newSessionId();
+    rawRow(Json{{"session_id", sid.toStdString()}, {"body_gz", "\\x1F8B"}, {"mtime", "2026-01-01T00:00:00Z"}});
+    EXPECT_EQ(backendRow(sid).at("body_gz"), "\\x1f8b");
+    const QString escaped = newSessionId();
+    rawRow(Json{{"session_id", escaped.toStdString()}, {"body_gz", "ab\\\\c"}, {"mtime", "2026-01-01T00:00:00Z"}});
+    EXPECT_EQ(backendRow(escaped).at("body_gz"), "\\x61625c63");
+    EXPECT_THROW(rawRow(Json{{"session_id", newSessionId().toStdString()}, {"body_gz", "\\x123"}, {"mtime", "2026-01-01T00:00:00Z"}}),
+                 BackendException);
+}
+#endif
