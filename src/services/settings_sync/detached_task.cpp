@@ -19,4 +19,6 @@ QCoro::Task<void> guarded(QCoro::Task<void> task, QString tag) {
 
 void startDetached(QCoro::Task<void> task, const QString &tag) { guarded(std::move(task), tag); }
 
+QCoro::Task<void> completedTask() { co_return; }
+
 }  // namespace tl

@@ -8,5 +8,7 @@
 namespace tl {
 
 void startDetached(QCoro::Task<void> task, const QString &tag);
+/// A task that is already complete.
+QCoro::Task<void> completedTask();
 
 }  // namespace tl

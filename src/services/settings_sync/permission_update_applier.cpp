@@ -181,8 +181,12 @@ QCoro::Task<void> PermissionUpdateApplier::apply(PermissionUpdate update, QStrin
     } else if (auto *u = std::get_if<AddSessionDirectoriesUpdate>(&update)) {
         if (_d.sessions) _d.sessions->addSessionDirectories(sessionId, u->paths);
     } else if (auto *u = std::get_if<SetAutoModeRulesUpdate>(&update)) {
-        const AutoModeSettings lists{u->autoMode.allow, u->autoMode.softDeny, u->autoMode.environment};
-        co_await rewriteUser([&](PermissionsSettings &p) { p.autoMode = lists; });
+        const AutoModeRuleLists lists = u->autoMode;
+        co_await rewriteUser([lists](PermissionsSettings &p) {
+            p.autoMode.allow = lists.allow;
+            p.autoMode.softDeny = lists.softDeny;
+            p.autoMode.environment = lists.environment;
+        });
     }
 }
 

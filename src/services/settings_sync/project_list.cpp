@@ -18,6 +18,16 @@ bool hasId(const QList<ProjectMeta> &list, const QString &id) {
     return std::any_of(list.begin(), list.end(), [&](const ProjectMeta &m) { return m.id == id; });
 }
 
+// Built outside coroutine bodies: the compiler mishandles braced temporaries inside them.
+ResolvedProject sharedProject(const Json &membership, const Json &projectRow) {
+    ResolvedProject p;
+    p.meta = ProjectMeta::fromJson(projectRow);
+    const bool write = membership.contains("role") && membership["role"].is_string() &&
+                       membership["role"].get<std::string>() == "write";
+    p.sharedRole = write ? QStringLiteral("write") : QStringLiteral("read");
+    return p;
+}
+
 }  // namespace
 
 QList<ProjectMeta> decodeOwnedProjects(const QList<MirroredRow> &rows) {
@@ -41,10 +51,7 @@ QCoro::Task<QList<ResolvedProject>> buildSharedProjects(QList<MirroredRow> membe
             if (projectId.isEmpty()) continue;
             const auto row = co_await mirror.getGenericRow(QStringLiteral("projects"), projectId);
             if (!row || row->deleted) continue;
-            const bool write = m.entity.contains("role") && m.entity["role"].is_string() &&
-                               m.entity["role"].get<std::string>() == "write";
-            out << ResolvedProject{ProjectMeta::fromJson(row->entity), LocalProjectState(),
-                                   write ? QStringLiteral("write") : QStringLiteral("read")};
+            out << sharedProject(m.entity, row->entity);
         } catch (...) {
         }
     }

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include "services/settings_sync/detached_task.h"
@@ -38,6 +39,16 @@ QString toBase36(quint64 value) {
 QString canonicalOrClean(const QString &path) {
     const QString canonical = QFileInfo(path).canonicalFilePath();
     return canonical.isEmpty() ? QDir::cleanPath(QFileInfo(path).absoluteFilePath()) : canonical;
+}
+
+// Built outside coroutine bodies: the compiler mishandles braced temporaries inside them.
+ProjectMeta makeMeta(const QString &id, const QString &name, ProjectKind kind, const std::optional<QString> &createdAt) {
+    ProjectMeta m;
+    m.id = id;
+    m.name = name;
+    m.kind = kind;
+    m.createdAt = createdAt;
+    return m;
 }
 
 bool isInsideOrEqual(const QString &path, const QString &dir) {
@@ -136,10 +147,16 @@ QCoro::Task<void> ProjectsController::ensureDefaultSandbox() {
     startDetached(migrateProjectsToTable(), kProjectsTag);
 }
 
+// Checks that refuse a call throw before the work starts, outside the coroutine, so a refusal
+// reaches the caller at the call.
 QCoro::Task<void> ProjectsController::addProject(QString id, bool localOnly, QString name, QString rootPath) {
     if (!isValidProjectId(id)) throw ArgumentError(QStringLiteral("Invalid project id: ") + id);
+    return addProjectImpl(std::move(id), localOnly, std::move(name), std::move(rootPath));
+}
+
+QCoro::Task<void> ProjectsController::addProjectImpl(QString id, bool localOnly, QString name, QString rootPath) {
     const QString now = nowIso();
-    const ProjectMeta meta{id, name, ProjectKind::user, now};
+    const ProjectMeta meta = makeMeta(id, name, ProjectKind::user, now);
     LocalProjectState state;
     state.rootPath = rootPath;
     state.lastUsedAt = now;
@@ -170,13 +187,19 @@ QCoro::Task<void> ProjectsController::addExistingProject(QString id, QString roo
         if (id == kDefaultSandboxId || (isProjectKnown(id) && !sameFolder))
             throw ProjectConfirmationRequired(QStringLiteral("The folder names an existing project: ") + id);
     }
+    bindExistingProject(id, rootPath);
+    return completedTask();
+}
+
+void ProjectsController::bindExistingProject(const QString &id, const QString &rootPath) {
+    const auto existing = _d.localStates->state(id);
     const QString now = nowIso();
     const UserSettingsPtr settings = _d.settings ? _d.settings->settings() : nullptr;
     const bool inSettings = settings && std::any_of(settings->projects.begin(), settings->projects.end(),
                                                     [&](const ProjectMeta &m) { return m.id == id; });
     std::optional<ProjectMeta> meta;
     if (existing && existing->meta) meta = existing->meta;
-    else if (!inSettings) meta = ProjectMeta{id, QFileInfo(QDir::cleanPath(rootPath)).fileName(), ProjectKind::user, now};
+    else if (!inSettings) meta = makeMeta(id, QFileInfo(QDir::cleanPath(rootPath)).fileName(), ProjectKind::user, now);
     LocalProjectState state = existing.value_or(LocalProjectState());
     state.rootPath = rootPath;
     state.lastUsedAt = now;
@@ -232,8 +255,12 @@ void ProjectsController::moveToTrash(const QString &path) {
         if (!self) return;
         bool moved = false;
         if (self->isSafeToTrash(path)) {
-            moved = QFile::moveToTrash(path);
+            // The freedesktop trash lives in the data folder, which a fresh account may lack.
+            QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+            QString inTrash;
+            moved = QFile::moveToTrash(path, &inTrash);
             if (!moved) logLine(QStringLiteral("projects: could not move to the trash: ") + path);
+            else logLine(QStringLiteral("projects: moved to the trash: ") + path + QStringLiteral(" -> ") + inTrash);
         } else {
             logLine(QStringLiteral("projects: refused to move a protected folder to the trash: ") + path);
         }
@@ -243,6 +270,10 @@ void ProjectsController::moveToTrash(const QString &path) {
 
 QCoro::Task<void> ProjectsController::remove(QString id, ProjectRemoveMode mode) {
     if (id == kDefaultSandboxId) throw StateError(QStringLiteral("Cannot remove the default sandbox project"));
+    return removeImpl(std::move(id), mode);
+}
+
+QCoro::Task<void> ProjectsController::removeImpl(QString id, ProjectRemoveMode mode) {
     if (mode != ProjectRemoveMode::localOnly) {
         const auto state = _d.localStates->state(id);
         if (state && state->rootPath && !state->rootPath->isEmpty()) moveToTrash(*state->rootPath);

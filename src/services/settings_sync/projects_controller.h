@@ -86,6 +86,9 @@ Q_SIGNALS:
     void trashFinished(const QString &path, bool moved);
 
 private:
+    QCoro::Task<void> addProjectImpl(QString id, bool localOnly, QString name, QString rootPath);
+    void bindExistingProject(const QString &id, const QString &rootPath);
+    QCoro::Task<void> removeImpl(QString id, ProjectRemoveMode mode);
     void writeProjectMarker(const QString &dir, const QString &id) const;
     void moveToTrash(const QString &path);
     std::optional<QString> userId() const;

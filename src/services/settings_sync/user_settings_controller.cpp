@@ -68,9 +68,13 @@ bool SupabaseUserSettingsRepository::isAuthenticated() const {
 QCoro::Task<UserSettings> SupabaseUserSettingsRepository::load() {
     const auto userId = _client.currentUserId();
     if (!userId || userId->isEmpty()) throw StateError(QStringLiteral("Not authenticated"));
+    return loadFor(*userId);
+}
+
+QCoro::Task<UserSettings> SupabaseUserSettingsRepository::loadFor(QString userId) {
     const Json row = co_await _client.from(QStringLiteral("profiles"))
                          .select(QStringLiteral("user_settings"))
-                         .eq(QStringLiteral("id"), *userId)
+                         .eq(QStringLiteral("id"), userId)
                          .timeout(std::chrono::seconds(5))
                          .maybeSingle();
     if (!row.is_object()) co_return UserSettings::defaults();
@@ -315,9 +319,18 @@ void UserSettingsController::dispose() {
 
 // ---- Migration ----
 
+namespace {
+QCoro::Task<void> flushThenForget(Preferences &preferences, UserSettingsController &controller, QString key) {
+    co_await controller.flush();
+    preferences.remove(key);
+}
+QCoro::Task<void> nothingToDo() { co_return; }
+}  // namespace
+
 QCoro::Task<void> UserSettingsMigrator::migrateLocalPrefs(Preferences &preferences, UserSettingsController &controller) {
+    // The update runs (and may refuse a bad value) before any waiting starts.
     const QString key = QStringLiteral("image_cache_entry_cap");
-    if (!preferences.value(key)) co_return;
+    if (!preferences.value(key)) return nothingToDo();
     bool called = false;
     controller.updateValue([&](const UserSettings &current) {
         called = true;
@@ -330,9 +343,8 @@ QCoro::Task<void> UserSettingsMigrator::migrateLocalPrefs(Preferences &preferenc
         }
         return next;
     });
-    if (!called) co_return;
-    co_await controller.flush();
-    preferences.remove(key);
+    if (!called) return nothingToDo();
+    return flushThenForget(preferences, controller, key);
 }
 
 }  // namespace tl

@@ -44,6 +44,7 @@ public:
     QCoro::Task<void> save(UserSettings settings) override;
 
 private:
+    QCoro::Task<UserSettings> loadFor(QString userId);
     BackendClient &_client;
 };
 
