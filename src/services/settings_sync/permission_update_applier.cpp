@@ -25,8 +25,6 @@ Json ruleTexts(const QList<PermissionRule> &rules) {
     return out;
 }
 
-SettingSource layerOf(int layer) { return layer == 0 ? SettingSource::projectSettings : SettingSource::localSettings; }
-
 }  // namespace
 
 PermissionRuleSet addRulesToSet(const PermissionRuleSet &set, const QString &bucket, const QList<PermissionRule> &rules) {
@@ -56,22 +54,35 @@ PermissionRuleSet removeRulesFromSet(const PermissionRuleSet &set, const QString
     return next;
 }
 
-QCoro::Task<void> PermissionUpdateApplier::rewriteUser(std::function<void(PermissionsSettings &)> change) {
+// The coroutines below take their inputs by reference to the caller's frame and keep lambdas
+// with captured values out of awaited expressions: the compiler in use mishandles such
+// temporaries inside coroutines.
+
+bool PermissionUpdateApplier::changeUserPermissions(const std::function<void(PermissionsSettings &)> &change) {
     UserSettingsController *controller = _d.settings ? _d.settings->controller() : nullptr;
-    if (!controller) co_return;
+    if (!controller) return false;
     controller->updateValue([&](UserSettings s) {
         change(s.permissions);
         return s;
     });
-    co_await controller->flush();
+    return true;
 }
 
-QCoro::Task<void> PermissionUpdateApplier::rewriteLayerRules(int layer, QString projectId,
-                                                             std::function<PermissionRuleSet(const PermissionRuleSet &)> change) {
+QCoro::Task<void> PermissionUpdateApplier::flushUser() {
+    UserSettingsController *controller = _d.settings ? _d.settings->controller() : nullptr;
+    if (controller) co_await controller->flush();
+}
+
+PermissionRuleSet PermissionUpdateApplier::changeRules(const PermissionRuleSet &set, const RuleChange &change) {
+    return change.add ? addRulesToSet(set, change.bucket, change.rules) : removeRulesFromSet(set, change.bucket, change.rules);
+}
+
+QCoro::Task<void> PermissionUpdateApplier::rewriteLayerRules(const SettingSource &layer, const QString &projectId,
+                                                             const RuleChange &change) {
     const auto uid = _d.currentUserId ? _d.currentUserId() : std::nullopt;
     if (!uid || uid->isEmpty() || !_d.store) co_return;
     auto store = _d.store;
-    Json doc = (co_await store->load(layerOf(layer), projectId, *uid)).value_or(Json::object());
+    Json doc = (co_await store->load(layer, projectId, *uid)).value_or(Json::object());
     const Json old = doc.contains("permissions") ? doc["permissions"] : Json();
     PermissionRuleSet current;
     if (old.is_object()) {
@@ -84,109 +95,110 @@ QCoro::Task<void> PermissionUpdateApplier::rewriteLayerRules(int layer, QString 
                 if (e.is_string()) list->append(permissionRuleValueFromString(fromStd(e.get<std::string>())));
         }
     }
-    const PermissionRuleSet next = change(current);
+    const PermissionRuleSet next = changeRules(current, change);
     Json permissions = old.is_object() ? old : Json::object();
     permissions["allow"] = ruleTexts(next.allow);
     permissions["deny"] = ruleTexts(next.deny);
     permissions["ask"] = ruleTexts(next.ask);
     doc["permissions"] = std::move(permissions);
-    co_await store->save(layerOf(layer), std::move(doc), projectId, *uid);
+    co_await store->save(layer, std::move(doc), projectId, *uid);
 }
 
-QCoro::Task<void> PermissionUpdateApplier::rewriteLayerMode(int layer, QString projectId, QString mode) {
+QCoro::Task<void> PermissionUpdateApplier::rewriteLayerMode(const SettingSource &layer, const QString &projectId,
+                                                            const QString &mode) {
     const auto uid = _d.currentUserId ? _d.currentUserId() : std::nullopt;
     if (!uid || uid->isEmpty() || !_d.store) co_return;
     auto store = _d.store;
-    Json doc = (co_await store->load(layerOf(layer), projectId, *uid)).value_or(Json::object());
+    Json doc = (co_await store->load(layer, projectId, *uid)).value_or(Json::object());
     Json permissions = doc.contains("permissions") && doc["permissions"].is_object() ? doc["permissions"] : Json::object();
     permissions["defaultMode"] = mode;
     doc["permissions"] = std::move(permissions);
-    co_await store->save(layerOf(layer), std::move(doc), projectId, *uid);
+    co_await store->save(layer, std::move(doc), projectId, *uid);
+}
+
+void PermissionUpdateApplier::applyToSession(const RuleChange &change, const QString &sessionId) {
+    SessionRulesController *rules = _d.sessions ? _d.sessions->sessionRules(sessionId) : nullptr;
+    if (!rules) return;
+    if (change.add) {
+        PermissionRuleSet next = changeRules(rules->state(), change);
+        PermissionRuleSet growing = rules->state();
+        QList<PermissionRule> *from = bucketOf(next, change.bucket);
+        QList<PermissionRule> *to = bucketOf(growing, change.bucket);
+        if (!from || !to) return;
+        // One change of the layer for every appended rule.
+        for (qsizetype i = to->size(); i < from->size(); ++i) {
+            to->append(from->at(i));
+            rules->setState(growing);
+        }
+        return;
+    }
+    const PermissionRuleSet next = changeRules(rules->state(), change);
+    rules->clear();
+    PermissionRuleSet rebuilt;
+    for (const auto &r : next.allow) rules->setState(rebuilt = rebuilt.appendAllow(r));
+    for (const auto &r : next.deny) rules->setState(rebuilt = rebuilt.appendDeny(r));
+    for (const auto &r : next.ask) rules->setState(rebuilt = rebuilt.appendAsk(r));
 }
 
 QCoro::Task<void> PermissionUpdateApplier::apply(PermissionUpdate update, QString sessionId) {
-    if (auto *u = std::get_if<AddRulesUpdate>(&update)) {
-        const auto add = [u](const PermissionRuleSet &s) { return addRulesToSet(s, u->bucket, u->rules); };
-        if (std::holds_alternative<SessionSource>(u->source)) {
-            SessionRulesController *rules = _d.sessions ? _d.sessions->sessionRules(sessionId) : nullptr;
-            if (!rules) co_return;
-            PermissionRuleSet next = add(rules->state());
-            PermissionRuleSet growing = rules->state();
-            QList<PermissionRule> *from = bucketOf(next, u->bucket);
-            QList<PermissionRule> *to = bucketOf(growing, u->bucket);
-            if (!from || !to) co_return;
-            // One change of the layer for every appended rule.
-            for (qsizetype i = to->size(); i < from->size(); ++i) {
-                to->append(from->at(i));
-                rules->setState(growing);
-            }
-        } else if (std::holds_alternative<UserSource>(u->source)) {
-            co_await rewriteUser([&](PermissionsSettings &p) {
-                const PermissionRuleSet next = add(p.rules());
+    RuleChange change;
+    const PermissionRuleSource *destination = nullptr;
+    if (const auto *u = std::get_if<AddRulesUpdate>(&update)) {
+        change = RuleChange{true, u->bucket, u->rules};
+        destination = &u->source;
+    } else if (const auto *u = std::get_if<RemoveRulesUpdate>(&update)) {
+        change = RuleChange{false, u->bucket, u->rules};
+        destination = &u->source;
+    }
+    if (destination) {
+        if (std::holds_alternative<SessionSource>(*destination)) {
+            applyToSession(change, sessionId);
+        } else if (std::holds_alternative<UserSource>(*destination)) {
+            const bool changed = changeUserPermissions([&](PermissionsSettings &p) {
+                const PermissionRuleSet next = changeRules(p.rules(), change);
                 p.allow = next.allow;
                 p.deny = next.deny;
                 p.ask = next.ask;
             });
-        } else if (auto *proj = std::get_if<ProjectSource>(&u->source)) {
-            co_await rewriteLayerRules(0, proj->projectId, add);
-        } else if (auto *local = std::get_if<LocalSource>(&u->source)) {
-            co_await rewriteLayerRules(1, local->projectId, add);
+            if (changed) co_await flushUser();
+        } else {
+            // Both project-bound layers: nothing creates a removal for the local layer today; it
+            // does there what it does to the project layer.
+            const bool local = std::holds_alternative<LocalSource>(*destination);
+            const SettingSource layer = local ? SettingSource::localSettings : SettingSource::projectSettings;
+            const QString projectId = local ? std::get<LocalSource>(*destination).projectId
+                                            : std::get<ProjectSource>(*destination).projectId;
+            co_await rewriteLayerRules(layer, projectId, change);
         }
-    } else if (auto *u = std::get_if<RemoveRulesUpdate>(&update)) {
-        const auto drop = [u](const PermissionRuleSet &s) { return removeRulesFromSet(s, u->bucket, u->rules); };
-        if (std::holds_alternative<SessionSource>(u->source)) {
-            SessionRulesController *rules = _d.sessions ? _d.sessions->sessionRules(sessionId) : nullptr;
-            if (!rules) co_return;
-            const PermissionRuleSet next = drop(rules->state());
-            rules->clear();
-            PermissionRuleSet rebuilt;
-            for (const auto *list : {&next.allow, &next.deny, &next.ask}) {
-                for (const auto &r : *list) {
-                    if (list == &next.allow) rebuilt = rebuilt.appendAllow(r);
-                    else if (list == &next.deny) rebuilt = rebuilt.appendDeny(r);
-                    else rebuilt = rebuilt.appendAsk(r);
-                    rules->setState(rebuilt);
-                }
-            }
-        } else if (std::holds_alternative<UserSource>(u->source)) {
-            co_await rewriteUser([&](PermissionsSettings &p) {
-                const PermissionRuleSet next = drop(p.rules());
-                p.allow = next.allow;
-                p.deny = next.deny;
-                p.ask = next.ask;
-            });
-        } else if (auto *proj = std::get_if<ProjectSource>(&u->source)) {
-            co_await rewriteLayerRules(0, proj->projectId, drop);
-        } else if (auto *local = std::get_if<LocalSource>(&u->source)) {
-            // Nothing creates this today; it does to the local layer what it does to the project layer.
-            co_await rewriteLayerRules(1, local->projectId, drop);
-        }
-    } else if (auto *u = std::get_if<SetModeUpdate>(&update)) {
+        co_return;
+    }
+    if (const auto *u = std::get_if<SetModeUpdate>(&update)) {
         const QString mode = permissionModeWireName(u->mode);
         if (std::holds_alternative<SessionSource>(u->source)) {
             if (_d.sessions) _d.sessions->setSessionMode(sessionId, u->mode);
         } else if (std::holds_alternative<UserSource>(u->source)) {
-            co_await rewriteUser([&](PermissionsSettings &p) { p.defaultMode = mode; });
-        } else if (auto *proj = std::get_if<ProjectSource>(&u->source)) {
-            co_await rewriteLayerMode(0, proj->projectId, mode);
-        } else if (auto *local = std::get_if<LocalSource>(&u->source)) {
-            co_await rewriteLayerMode(1, local->projectId, mode);
+            if (changeUserPermissions([&](PermissionsSettings &p) { p.defaultMode = mode; })) co_await flushUser();
+        } else {
+            const bool local = std::holds_alternative<LocalSource>(u->source);
+            const SettingSource layer = local ? SettingSource::localSettings : SettingSource::projectSettings;
+            const QString projectId = local ? std::get<LocalSource>(u->source).projectId : std::get<ProjectSource>(u->source).projectId;
+            co_await rewriteLayerMode(layer, projectId, mode);
         }
-    } else if (auto *u = std::get_if<AddDirectoriesUpdate>(&update)) {
+    } else if (const auto *u = std::get_if<AddDirectoriesUpdate>(&update)) {
         if (_d.projects)
             for (const QString &dir : u->directories) co_await _d.projects->addWorkingDirectory(u->projectId, dir);
-    } else if (auto *u = std::get_if<RemoveDirectoriesUpdate>(&update)) {
+    } else if (const auto *u = std::get_if<RemoveDirectoriesUpdate>(&update)) {
         if (_d.projects)
             for (const QString &dir : u->directories) co_await _d.projects->removeWorkingDirectory(u->projectId, dir);
-    } else if (auto *u = std::get_if<AddSessionDirectoriesUpdate>(&update)) {
+    } else if (const auto *u = std::get_if<AddSessionDirectoriesUpdate>(&update)) {
         if (_d.sessions) _d.sessions->addSessionDirectories(sessionId, u->paths);
-    } else if (auto *u = std::get_if<SetAutoModeRulesUpdate>(&update)) {
-        const AutoModeRuleLists lists = u->autoMode;
-        co_await rewriteUser([lists](PermissionsSettings &p) {
-            p.autoMode.allow = lists.allow;
-            p.autoMode.softDeny = lists.softDeny;
-            p.autoMode.environment = lists.environment;
+    } else if (const auto *u = std::get_if<SetAutoModeRulesUpdate>(&update)) {
+        const bool changed = changeUserPermissions([&](PermissionsSettings &p) {
+            p.autoMode.allow = u->autoMode.allow;
+            p.autoMode.softDeny = u->autoMode.softDeny;
+            p.autoMode.environment = u->autoMode.environment;
         });
+        if (changed) co_await flushUser();
     }
 }
 

@@ -19,6 +19,7 @@ class SessionRulesController;
 class SettingsStore;
 class UserSettingsScope;
 struct PermissionsSettings;
+enum class SettingSource;
 
 /// The in-memory permission state of conversations, by session id.
 class SessionPermissionAccess {
@@ -55,9 +56,17 @@ public:
     QCoro::Task<void> applyAll(QList<PermissionUpdate> updates);
 
 private:
-    QCoro::Task<void> rewriteUser(std::function<void(PermissionsSettings &)> change);
-    QCoro::Task<void> rewriteLayerRules(int layer, QString projectId, std::function<PermissionRuleSet(const PermissionRuleSet &)> change);
-    QCoro::Task<void> rewriteLayerMode(int layer, QString projectId, QString mode);
+    struct RuleChange {
+        bool add = true;
+        QString bucket;
+        QList<PermissionRule> rules;
+    };
+    static PermissionRuleSet changeRules(const PermissionRuleSet &set, const RuleChange &change);
+    bool changeUserPermissions(const std::function<void(PermissionsSettings &)> &change);
+    QCoro::Task<void> flushUser();
+    void applyToSession(const RuleChange &change, const QString &sessionId);
+    QCoro::Task<void> rewriteLayerRules(const SettingSource &layer, const QString &projectId, const RuleChange &change);
+    QCoro::Task<void> rewriteLayerMode(const SettingSource &layer, const QString &projectId, const QString &mode);
     Deps _d;
 };
 

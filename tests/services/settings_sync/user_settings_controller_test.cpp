@@ -17,6 +17,13 @@
 #include "utils/json.h"
 #include "utils/log.h"
 #include "utils/preferences.h"
+#include "services/settings_sync/local_project_states_controller.h"
+#include "services/settings_sync/permission_update_applier.h"
+#include "services/settings_sync/projects_controller.h"
+#include "services/settings_sync/settings_store.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/permissions/session_rules_controller.h"
+#include "utils/settings/user_settings.h"
 
 using namespace tl;
 using test::runTask;
@@ -257,6 +264,174 @@ TEST_F(UserSettingsControllerTest, MigrationMovesTheLegacyImageCacheLimit) {
     EXPECT_EQ(controller.settings()->ui.imageCacheMaxEntries, 500);
     EXPECT_FALSE(prefs.value("image_cache_entry_cap"));
     EXPECT_EQ(storedDocument()["ui"]["image_cache_max_entries"], 500);
+}
+
+
+// ---- Permission updates reaching each destination ----
+
+
+class FakeSessions : public SessionPermissionAccess {
+public:
+    SessionRulesController *sessionRules(const QString &sessionId) override {
+        lastSession = sessionId;
+        return &rules;
+    }
+    void setSessionMode(const QString &sessionId, PermissionMode m) override { mode = m; }
+    void addSessionDirectories(const QString &sessionId, const QStringList &paths) override {
+        for (const QString &p : paths)
+            if (!directories.contains(p)) directories << p;
+    }
+    SessionRulesController rules;
+    std::optional<PermissionMode> mode;
+    QStringList directories;
+    QString lastSession;
+};
+
+PermissionRule rule(const char *tool, std::optional<QString> content = std::nullopt) { return PermissionRule{tool, content}; }
+
+class PermissionUpdateApplierTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dataDir = new QTemporaryDir();
+        backend = new EmbeddedBackend(QStringLiteral(TL_TEST_BACKEND_EXE), dataDir->filePath("backend"));
+        config = runTask(backend->start());
+    }
+    static void TearDownTestSuite() {
+        delete backend;
+        delete dataDir;
+    }
+    void SetUp() override {
+        FileToolsSandbox::setAppDataRootForTesting(appData.path());
+        client = std::make_unique<BackendClient>(config, QString());
+        static int n = 0;
+        userId = runTask(client->signUp(QStringLiteral("perm%1-%2@example.test").arg(QCoreApplication::applicationPid()).arg(++n),
+                                        "pw-permissions-1"))
+                     .user.id;
+        ids = std::make_unique<CurrentUserIdCache>(client.get());
+        ids->rebuild(client->lastAuthState());
+        UserSettingsTimings t;
+        t.saveDebounce = std::chrono::milliseconds(5000);  // only flushes write in these tests
+        scope = std::make_unique<UserSettingsScope>(UserSettingsScope::supabaseRepositories(*client), ids.get(), nullptr,
+                                                    std::function<void()>(), FeatureListProvider(), t);
+        ASSERT_TRUE(spinUntil([&] { return scope->settings() != nullptr; }));
+        store = std::make_shared<SupabaseSettingsStore>(*client);
+        prefs = std::make_unique<Preferences>(appData.filePath("prefs.json"));
+        active = std::make_unique<ActiveProjectIdController>(*prefs);
+        ProjectsController::Deps d;
+        d.settings = scope.get();
+        d.localStates = &states;
+        d.activeProject = active.get();
+        d.preferences = prefs.get();
+        d.currentUserId = [this] { return std::optional<QString>(userId); };
+        projects = std::make_unique<ProjectsController>(d);
+        applier = std::make_unique<PermissionUpdateApplier>(PermissionUpdateApplier::Deps{
+            scope.get(), store, projects.get(), &sessions, [this] { return std::optional<QString>(userId); }});
+    }
+    void TearDown() override { FileToolsSandbox::setAppDataRootForTesting(QString()); }
+
+    Json storedUserPermissions() {
+        return runTask(client->from("profiles").select("user_settings").eq("id", userId).single())["user_settings"]["permissions"];
+    }
+    Json layer(SettingSource source, const QString &project) {
+        return runTask(store->load(source, project, userId)).value_or(Json());
+    }
+
+    static inline QTemporaryDir *dataDir = nullptr;
+    static inline EmbeddedBackend *backend = nullptr;
+    static inline BackendConfig config;
+    QTemporaryDir appData;
+    std::unique_ptr<BackendClient> client;
+    QString userId;
+    std::unique_ptr<CurrentUserIdCache> ids;
+    std::unique_ptr<UserSettingsScope> scope;
+    std::shared_ptr<SupabaseSettingsStore> store;
+    std::unique_ptr<Preferences> prefs;
+    std::unique_ptr<ActiveProjectIdController> active;
+    LocalProjectStatesController states;
+    std::unique_ptr<ProjectsController> projects;
+    FakeSessions sessions;
+    std::unique_ptr<PermissionUpdateApplier> applier;
+};
+
+TEST_F(PermissionUpdateApplierTest, UserSettingsAreRewrittenAndFlushed) {
+    runTask(applier->apply(AddRulesUpdate{UserSource{}, "allow", {rule("Bash", QStringLiteral("git status")), rule("Read")}}));
+    EXPECT_EQ(storedUserPermissions()["allow"], Json::array({"Bash(git status)", "Read"}));
+    // "Read(*)" has the identity of "Read": nothing is added, the settings are still written.
+    runTask(applier->apply(AddRulesUpdate{UserSource{}, "allow", {rule("Read", QStringLiteral("*"))}}));
+    // A rule that stands in "allow" may still be added to "deny".
+    runTask(applier->apply(AddRulesUpdate{UserSource{}, "deny", {rule("Read")}}));
+    runTask(applier->apply(AddRulesUpdate{UserSource{}, "nonsense", {rule("Write")}}));
+    runTask(applier->apply(SetModeUpdate{UserSource{}, PermissionMode::acceptEdits}));
+    runTask(applier->apply(SetAutoModeRulesUpdate{AutoModeRuleLists{{"tests"}, {"deploys"}, {"ci box"}}}));
+    const Json stored = storedUserPermissions();
+    EXPECT_EQ(stored["allow"], Json::array({"Bash(git status)", "Read"}));
+    EXPECT_EQ(stored["deny"], Json::array({"Read"}));
+    EXPECT_EQ(stored["defaultMode"], "acceptEdits");
+    EXPECT_EQ(stored["autoMode"].dump(), R"({"allow":["tests"],"soft_deny":["deploys"],"environment":["ci box"]})");
+    EXPECT_FALSE(scope->controller()->isDirty());
+
+    // Editing a rule: removal then addition of the same rule leaves it at the end.
+    runTask(applier->applyAll({RemoveRulesUpdate{UserSource{}, "allow", {rule("Bash", QStringLiteral("git status"))}},
+                               AddRulesUpdate{UserSource{}, "allow", {rule("Bash", QStringLiteral("git status"))}}}));
+    EXPECT_EQ(storedUserPermissions()["allow"], Json::array({"Read", "Bash(git status)"}));
+    // A content that differs in one character removes nothing.
+    runTask(applier->apply(RemoveRulesUpdate{UserSource{}, "allow", {rule("Bash", QStringLiteral("git status "))}}));
+    EXPECT_EQ(storedUserPermissions()["allow"].size(), 2u);
+}
+
+TEST_F(PermissionUpdateApplierTest, ProjectAndLocalLayersInTheBackend) {
+    // Other keys of the layer stay; entries that are no texts are dropped on the rewrite.
+    runTask(store->save(SettingSource::projectSettings,
+                        Json::parse(R"({"enabled_plugins": {"p": true}, "permissions": {"allow": ["Read", 7], "autoModeOptIn": true}})"),
+                        "proj-1", userId));
+    runTask(applier->apply(AddRulesUpdate{ProjectSource{"proj-1"}, "allow", {rule("Edit", QStringLiteral("src/**"))}}));
+    Json project = layer(SettingSource::projectSettings, "proj-1");
+    EXPECT_EQ(project["enabled_plugins"]["p"], true);
+    EXPECT_EQ(project["permissions"]["allow"], Json::array({"Read", "Edit(src/**)"}));
+    EXPECT_EQ(project["permissions"]["autoModeOptIn"], true);
+    EXPECT_EQ(project["permissions"]["deny"], Json::array());
+
+    runTask(applier->apply(SetModeUpdate{ProjectSource{"proj-1"}, PermissionMode::plan}));
+    runTask(applier->apply(RemoveRulesUpdate{ProjectSource{"proj-1"}, "allow", {rule("Read")}}));
+    project = layer(SettingSource::projectSettings, "proj-1");
+    EXPECT_EQ(project["permissions"]["defaultMode"], "plan");
+    EXPECT_EQ(project["permissions"]["allow"], Json::array({"Edit(src/**)"}));
+
+    // A local layer without permissions gets a block of just the three lists.
+    runTask(applier->apply(AddRulesUpdate{LocalSource{"proj-1"}, "ask", {rule("Bash")}}));
+    EXPECT_EQ(layer(SettingSource::localSettings, "proj-1")["permissions"].dump(), R"({"allow":[],"deny":[],"ask":["Bash"]})");
+    // The user layer is not touched by layer updates; an empty project id stores nothing.
+    EXPECT_TRUE(scope->settings()->permissions.ask.isEmpty());
+    runTask(applier->apply(AddRulesUpdate{ProjectSource{""}, "allow", {rule("Read")}}));
+    EXPECT_TRUE(layer(SettingSource::projectSettings, "").is_null());
+
+    // A list that is not a list fails the rewrite and nothing is saved.
+    runTask(store->save(SettingSource::projectSettings, Json::parse(R"({"permissions": {"deny": "Bash"}})"), "proj-2", userId));
+    EXPECT_THROW(runTask(applier->apply(AddRulesUpdate{ProjectSource{"proj-2"}, "deny", {rule("Read")}})), std::exception);
+    EXPECT_EQ(layer(SettingSource::projectSettings, "proj-2")["permissions"]["deny"], "Bash");
+}
+
+TEST_F(PermissionUpdateApplierTest, ConversationAndDirectories) {
+    int changes = 0;
+    QObject::connect(&sessions.rules, &SessionRulesController::stateChanged, [&] { ++changes; });
+    runTask(applier->apply(AddRulesUpdate{SessionSource{}, "allow", {rule("Read"), rule("Grep"), rule("Read")}}, "s1"));
+    EXPECT_EQ(sessions.lastSession, "s1");
+    EXPECT_EQ(sessions.rules.state().allow, (QList<PermissionRule>{rule("Read"), rule("Grep")}));
+    EXPECT_EQ(changes, 2);  // one change per appended rule
+    sessions.rules.setState(sessions.rules.state().appendDeny(rule("Bash")));
+    runTask(applier->apply(RemoveRulesUpdate{SessionSource{}, "allow", {rule("Read")}}, "s1"));
+    EXPECT_EQ(sessions.rules.state().allow, QList<PermissionRule>{rule("Grep")});
+    EXPECT_EQ(sessions.rules.state().deny, QList<PermissionRule>{rule("Bash")});
+    runTask(applier->apply(SetModeUpdate{SessionSource{}, PermissionMode::dontAsk}, "s1"));
+    EXPECT_EQ(sessions.mode, PermissionMode::dontAsk);
+    runTask(applier->apply(AddSessionDirectoriesUpdate{{"/tmp/a", "/tmp/a", "/tmp/b"}}, "s1"));
+    EXPECT_EQ(sessions.directories, (QStringList{"/tmp/a", "/tmp/b"}));
+
+    runTask(applier->apply(AddDirectoriesUpdate{"proj-1", {"/w/one", "/w/two", "/w/one"}}));
+    EXPECT_EQ(states.state("proj-1")->additionalWorkingDirectories, (QStringList{"/w/one", "/w/two"}));
+    runTask(applier->apply(RemoveDirectoriesUpdate{"proj-1", {"/w/one"}}));
+    EXPECT_EQ(states.state("proj-1")->additionalWorkingDirectories, QStringList{"/w/two"});
+    EXPECT_TRUE(scope->settings()->permissions.allow.isEmpty());  // nothing reached the user layer
 }
 
 }  // namespace
