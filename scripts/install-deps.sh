@@ -18,6 +18,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # runtime tools
   ripgrep jq xvfb xauth fonts-noto-cjk nodejs npm
+  # the sqlite3 shell: tests read the local database's schema with it
+  sqlite3
 )
 
 missing=()

@@ -1,0 +1,532 @@
+#include "services/sync/local_database.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QSet>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+#include <sqlite3.h>
+
+#include "services/state/state_staleness_tracker.h"
+#include "services/sync/local_database_schema.h"
+#include "services/sync/local_database_tables_p.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/json.h"
+#include "utils/log.h"
+
+// Every task is named before it is awaited: GCC 12 destroys the temporaries of a co_await
+// expression twice.
+
+namespace tl {
+
+using namespace localdb;
+
+namespace {
+
+LocalDatabaseError localDatabaseErrorFrom(const SQLite::Exception &e) {
+    return LocalDatabaseError(QString::fromUtf8(e.what()), e.getErrorCode());
+}
+
+// Failures that say the file itself is unusable, as opposed to its surroundings (disk full,
+// permissions, another process holding a lock): only these move the file aside.
+bool fileIsAtFault(int code) {
+    switch (code & 0xff) {
+    case SQLITE_ERROR:     // an upgrade statement that cannot apply to what the file holds
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_SCHEMA:
+    case SQLITE_MISMATCH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+/// BEGIN IMMEDIATE … COMMIT, rolled back when the scope is left without commit().
+class LocalTransaction {
+public:
+    explicit LocalTransaction(SQLite::Database &db) : _db(db) { _db.exec("BEGIN IMMEDIATE"); }
+    ~LocalTransaction() {
+        if (!_done) {
+            try {
+                _db.exec("ROLLBACK");
+            } catch (...) {
+            }
+        }
+    }
+    void commit() {
+        _db.exec("COMMIT");
+        _done = true;
+    }
+
+private:
+    SQLite::Database &_db;
+    bool _done = false;
+};
+
+bool tableHasColumn(SQLite::Database &db, const QString &table, const QString &column) {
+    SQLite::Statement s(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+    bindParams(s, table, column);
+    return s.executeStep();
+}
+
+QString sqlPlaceholders(qsizetype count) {
+    QStringList marks;
+    for (qsizetype i = 0; i < count; ++i) marks << QStringLiteral("?");
+    return marks.join(QStringLiteral(", "));
+}
+
+void bindParamList(SQLite::Statement &s, int first, const QStringList &values) {
+    for (const QString &v : values) bindColumnValue(s, first++, v);
+}
+
+}  // namespace
+
+// ---- connection on the worker thread ------------------------------------------------------------
+
+struct LocalDatabase::Connection {
+    QString path;  // set on the event-loop thread before the first job is queued
+    bool pathResolved = false;
+    std::exception_ptr failure;  // opening failed for good: every statement reports this
+    std::unique_ptr<SQLite::Database> db;
+    QThreadPool pool;
+    QMutex logMutex;
+    QStringList logs;  // lines produced on the worker, written out on the event-loop thread
+
+    Connection() {
+        pool.setMaxThreadCount(1);  // one worker: statements run in the order issued
+        pool.setExpiryTimeout(-1);
+    }
+
+    void log(const QString &line) {
+        QMutexLocker lock(&logMutex);
+        logs << line;
+    }
+
+    QStringList takeLogs() {
+        QMutexLocker lock(&logMutex);
+        return std::exchange(logs, {});
+    }
+
+    void ensureOpen() {
+        if (failure) std::rethrow_exception(failure);
+        if (db) return;
+        try {
+            openAndMigrate();
+            return;
+        } catch (const SQLite::Exception &e) {
+            db.reset();
+            if (fileIsAtFault(e.getErrorCode()) && QFileInfo::exists(path)) {
+                const QString aside = moveAside();
+                if (!aside.isEmpty()) {
+                    log(QStringLiteral("[local_db] cannot use ") + path + QStringLiteral(": ") + QString::fromUtf8(e.what()) +
+                        QStringLiteral("; moved it aside to ") + aside + QStringLiteral(" and started a new database"));
+                    try {
+                        openAndMigrate();
+                        return;
+                    } catch (const SQLite::Exception &again) {
+                        db.reset();
+                        failure = std::make_exception_ptr(localDatabaseErrorFrom(again));
+                    }
+                } else {
+                    failure = std::make_exception_ptr(localDatabaseErrorFrom(e));
+                }
+            } else {
+                failure = std::make_exception_ptr(localDatabaseErrorFrom(e));
+            }
+        } catch (...) {
+            db.reset();
+            failure = std::current_exception();
+        }
+        std::rethrow_exception(failure);
+    }
+
+    void openAndMigrate() {
+        const QString dir = QFileInfo(path).absolutePath();
+        if (!QDir().mkpath(dir))
+            throw LocalDatabaseError(QStringLiteral("Cannot create the folder ") + dir, 0);
+        db = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db->setBusyTimeout(5000);
+        // WAL: a reader never waits for a writer, and a killed process leaves whole transactions.
+        db->exec("PRAGMA journal_mode=WAL");
+        const int stored = db->execAndGet("PRAGMA user_version;").getInt();
+        if (stored == LocalDatabase::schemaVersion) return;
+        if (stored == 0) {
+            for (const TableDef *table : LocalSchema::allSchemaEntities()) db->exec(table->createStatement().toStdString());
+        } else {
+            upgrade(stored);
+        }
+        db->exec(QStringLiteral("PRAGMA user_version = %1;").arg(LocalDatabase::schemaVersion).toStdString());
+    }
+
+    // The steps run one by one, not in one transaction: each is safe to repeat, so a failed
+    // upgrade leaves the stored version alone and the next opening picks up where it stopped.
+    void upgrade(int from) {
+        for (const LocalSchema::MigrationStep &step : LocalSchema::migrationSteps()) {
+            if (from >= step.threshold) continue;
+            for (const LocalSchema::MigrationAction &action : step.actions) {
+                if (action.kind == LocalSchema::MigrationAction::AddColumn && tableHasColumn(*db, action.table, action.column))
+                    continue;
+                db->exec(LocalSchema::migrationSql(action).toStdString());
+            }
+        }
+    }
+
+    /// Renames the file (and its WAL companions) to "<name>.broken-<time>"; empty on failure.
+    QString moveAside() {
+        const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        QString target = path + QStringLiteral(".broken-") + stamp;
+        for (int n = 2; QFileInfo::exists(target); ++n)
+            target = path + QStringLiteral(".broken-") + stamp + u'-' + QString::number(n);
+        if (!QFile::rename(path, target)) return {};
+        for (const char *suffix : {"-wal", "-shm"})
+            if (QFileInfo::exists(path + QLatin1String(suffix))) QFile::rename(path + QLatin1String(suffix), target + QLatin1String(suffix));
+        return target;
+    }
+};
+
+// ---- object ------------------------------------------------------------------------------------
+
+LocalDatabase::LocalDatabase(QString userId, QString filePath)
+    : _userId(std::move(userId)), _connection(std::make_unique<Connection>()) {
+    if (!filePath.isEmpty()) {
+        _connection->path = std::move(filePath);
+        _connection->pathResolved = true;
+    }
+}
+
+std::unique_ptr<LocalDatabase> LocalDatabase::forUser(const QString &userId) {
+    return std::unique_ptr<LocalDatabase>(new LocalDatabase(userId, {}));
+}
+
+std::unique_ptr<LocalDatabase> LocalDatabase::atPath(const QString &filePath, const QString &userId) {
+    return std::unique_ptr<LocalDatabase>(new LocalDatabase(userId, filePath));
+}
+
+LocalDatabase::~LocalDatabase() { close(); }
+
+void LocalDatabase::close() {
+    if (_closed) return;
+    _closed = true;
+    _connection->pool.waitForDone();
+    _connection->db.reset();
+    for (const QString &line : _connection->takeLogs()) logLine(line);
+    for (LocalDatabaseWatch *w : std::as_const(_watches)) w->_db.clear();
+    _watches.clear();
+}
+
+QString LocalDatabase::filePath() const { return _connection->path; }
+
+QCoro::Task<void> LocalDatabase::_run(std::function<void(SQLite::Database &)> job) {
+    if (_closed) throw StateError(QStringLiteral("The local database is closed"));
+    Connection *connection = _connection.get();
+    if (!connection->pathResolved) {
+        connection->pathResolved = true;
+        try {
+            connection->path = FileToolsSandbox::localDbPath(_userId);
+        } catch (...) {
+            connection->failure = std::current_exception();
+        }
+    }
+    QPointer<LocalDatabase> self(this);
+    QFuture<std::exception_ptr> future = QtConcurrent::run(&connection->pool, [connection, job = std::move(job)]() {
+        try {
+            connection->ensureOpen();
+            job(*connection->db);
+            return std::exception_ptr();
+        } catch (const SQLite::Exception &e) {
+            return std::make_exception_ptr(localDatabaseErrorFrom(e));
+        } catch (...) {
+            return std::current_exception();
+        }
+    });
+    const std::exception_ptr error = co_await future;
+    if (!self) throw StateError(QStringLiteral("The local database was closed"));
+    for (const QString &line : connection->takeLogs()) logLine(line);
+    if (error) std::rethrow_exception(error);
+}
+
+QCoro::Task<void> LocalDatabase::_write(QStringList tables, std::function<void(SQLite::Database &)> statements) {
+    auto task = _run([statements = std::move(statements)](SQLite::Database &db) {
+        LocalTransaction transaction(db);
+        statements(db);
+        transaction.commit();
+    });
+    co_await std::move(task);
+    _tablesChanged(tables);
+}
+
+QCoro::Task<void> LocalDatabase::write(QStringList tables, std::function<void(SQLite::Database &)> statements) {
+    auto task = _write(std::move(tables), std::move(statements));
+    co_await std::move(task);
+}
+
+void LocalDatabase::_tablesChanged(const QStringList &tables) {
+    for (LocalDatabaseWatch *w : std::as_const(_watches)) {
+        for (const QString &t : tables) {
+            if (w->tables().contains(t)) {
+                w->schedule();
+                break;
+            }
+        }
+    }
+    emit tablesChanged(tables);
+}
+
+// ---- live queries ------------------------------------------------------------------------------
+
+LocalDatabaseWatch::LocalDatabaseWatch(LocalDatabase *db, QStringList tables, Refresh refresh)
+    : _db(db), _tables(std::move(tables)), _refresh(std::move(refresh)) {}
+
+LocalDatabaseWatch::~LocalDatabaseWatch() {
+    *_alive = false;
+    if (_db) _db->_watches.removeAll(this);
+}
+
+void LocalDatabaseWatch::schedule() {
+    if (_running) {
+        _dirty = true;
+        return;
+    }
+    runLoop();  // runs on its own; guarded against this watch going away
+}
+
+QCoro::Task<void> LocalDatabaseWatch::runLoop() {
+    const std::shared_ptr<bool> alive = _alive;
+    _running = true;
+    do {
+        _dirty = false;
+        if (!_db) break;
+        Refresh refresh = _refresh;
+        std::function<void()> deliver;
+        QString error;
+        try {
+            auto task = refresh();
+            deliver = co_await std::move(task);
+        } catch (const std::exception &e) {
+            error = QString::fromUtf8(e.what());
+        }
+        if (!*alive) co_return;
+        if (deliver) {
+            deliver();
+            if (!*alive) co_return;  // the callback may drop its own watch
+        } else {
+            logLine(QStringLiteral("[local_db] live query failed: ") + error);
+            emit failed(error);
+            if (!*alive) co_return;
+        }
+    } while (_dirty);
+    _running = false;
+}
+
+std::unique_ptr<LocalDatabaseWatch> LocalDatabase::_watch(QStringList tables, LocalDatabaseWatch::Refresh refresh) {
+    std::unique_ptr<LocalDatabaseWatch> w(new LocalDatabaseWatch(this, std::move(tables), std::move(refresh)));
+    if (!_closed) _watches << w.get();
+    w->schedule();
+    return w;
+}
+
+// ---- outbox ------------------------------------------------------------------------------------
+
+PendingOpsCompanion friendMessageInsertOp(const QString &userId, const QString &receiverId, const QString &msgType,
+                                          const QString &content, const QString &payloadJson,
+                                          const std::optional<QString> &messageId, const QDateTime &queuedAt) {
+    Json payload = Json::object();
+    payload["msg_type"] = msgType.toStdString();
+    payload["content"] = content.toStdString();
+    const std::optional<Json> inner = parseJson(payloadJson);
+    payload["payload"] = inner && inner->is_object() ? *inner : Json::object();
+    if (messageId) payload["message_id"] = messageId->toStdString();
+    return PendingOpsCompanion::insert(userId, OutboxKind::friendMessageInsert, receiverId,
+                                       QString::fromStdString(payload.dump()), queuedAt);
+}
+
+QCoro::Task<qint64> LocalDatabase::enqueue(PendingOpsCompanion op, bool coalesce) {
+    validateLocalInsert(op);
+    auto id = std::make_shared<qint64>(0);
+    auto task = _write(tableList(QStringLiteral("pending_ops")), [op, coalesce, id](SQLite::Database &db) {
+        if (coalesce && op.rowId.present()) {
+            SQLite::Statement del(db, "DELETE FROM \"pending_ops\" WHERE \"user_id\" = ? AND \"kind\" = ? AND \"row_id\" = ?");
+            bindParams(del, op.userId.present() ? op.userId.value() : QString(), op.kind.value(), op.rowId.value());
+            del.exec();
+        }
+        writeLocalCompanion(db, op, LocalWriteMode::Insert);
+        *id = db.getLastInsertRowid();
+    });
+    co_await std::move(task);
+    co_return *id;
+}
+
+QCoro::Task<QList<PendingOp>> LocalDatabase::readPendingKindPrefix(QString userId) {
+    auto task = read<QList<PendingOp>>([userId](SQLite::Database &db) {
+        SQLite::Statement s(db, (selectLocalRows<PendingOp>() +
+                                 QStringLiteral("WHERE \"user_id\" = ? AND \"kind\" LIKE 'generic_%' ORDER BY \"id\" ASC"))
+                                    .toStdString());
+        bindParams(s, userId);
+        return readLocalRows<PendingOp>(s);
+    });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<QList<PendingOp>> LocalDatabase::readPendingForKinds(QString userId, QStringList kinds) {
+    if (kinds.isEmpty()) co_return QList<PendingOp>{};
+    auto task = read<QList<PendingOp>>([userId, kinds](SQLite::Database &db) {
+        SQLite::Statement s(db, (selectLocalRows<PendingOp>() + QStringLiteral("WHERE \"user_id\" = ? AND \"kind\" IN (") +
+                                 sqlPlaceholders(kinds.size()) + QStringLiteral(") ORDER BY \"id\" ASC"))
+                                    .toStdString());
+        bindParams(s, userId);
+        bindParamList(s, 2, kinds);
+        return readLocalRows<PendingOp>(s);
+    });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<void> LocalDatabase::bumpAttempts(qint64 id) {
+    auto task = _write(tableList(QStringLiteral("pending_ops")), [id](SQLite::Database &db) {
+        SQLite::Statement s(db, "UPDATE \"pending_ops\" SET \"attempts\" = \"attempts\" + 1 WHERE \"id\" = ?");
+        bindParams(s, id);
+        s.exec();
+    });
+    co_await std::move(task);
+}
+
+QCoro::Task<void> LocalDatabase::deletePending(qint64 id) {
+    auto task = _write(tableList(QStringLiteral("pending_ops")), [id](SQLite::Database &db) {
+        SQLite::Statement s(db, "DELETE FROM \"pending_ops\" WHERE \"id\" = ?");
+        bindParams(s, id);
+        s.exec();
+    });
+    co_await std::move(task);
+}
+
+QCoro::Task<void> LocalDatabase::deletePendingByKindRow(QString userId, QString kind, QString rowId) {
+    auto task = _write(tableList(QStringLiteral("pending_ops")), [userId, kind, rowId](SQLite::Database &db) {
+        SQLite::Statement s(db, "DELETE FROM \"pending_ops\" WHERE \"user_id\" = ? AND \"kind\" = ? AND \"row_id\" = ?");
+        bindParams(s, userId, kind, rowId);
+        s.exec();
+    });
+    co_await std::move(task);
+}
+
+// ---- key-value store ---------------------------------------------------------------------------
+
+QCoro::Task<std::optional<QString>> LocalDatabase::readKv(QString userId, QString key) {
+    auto task = read<std::optional<QString>>([userId, key](SQLite::Database &db) -> std::optional<QString> {
+        SQLite::Statement s(db, "SELECT \"val\" FROM \"sync_kv\" WHERE \"user_id\" = ? AND \"key\" = ?");
+        bindParams(s, userId, key);
+        if (!s.executeStep()) return std::nullopt;
+        return QString::fromUtf8(s.getColumn(0).getText());
+    });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<void> LocalDatabase::writeKv(QString userId, QString key, QString value) {
+    auto task = _write(tableList(QStringLiteral("sync_kv")), [row = SyncKvCompanion::insert(userId, key, value)](SQLite::Database &db) {
+        writeLocalCompanion(db, row, LocalWriteMode::Upsert);
+    });
+    co_await std::move(task);
+}
+
+QCoro::Task<QHash<QString, QString>> LocalDatabase::readKvKeys(QString userId, QStringList keys) {
+    if (keys.isEmpty()) co_return QHash<QString, QString>{};
+    keys.removeDuplicates();
+    auto task = read<QHash<QString, QString>>([userId, keys](SQLite::Database &db) {
+        SQLite::Statement s(db, (QStringLiteral("SELECT \"key\", \"val\" FROM \"sync_kv\" WHERE \"user_id\" = ? AND \"key\" IN (") +
+                                 sqlPlaceholders(keys.size()) + u')')
+                                    .toStdString());
+        bindParams(s, userId);
+        bindParamList(s, 2, keys);
+        QHash<QString, QString> values;
+        while (s.executeStep())
+            values.insert(QString::fromUtf8(s.getColumn(0).getText()), QString::fromUtf8(s.getColumn(1).getText()));
+        return values;
+    });
+    co_return co_await std::move(task);
+}
+
+// ---- cursors and dictionary versions -------------------------------------------------------------
+
+QCoro::Task<qint64> LocalDatabase::readCursor(QString userId, QString tableKey) {
+    auto task = read<qint64>([userId, tableKey](SQLite::Database &db) -> qint64 {
+        SQLite::Statement s(db, "SELECT \"cursor\" FROM \"sync_cursors\" WHERE \"user_id\" = ? AND \"table_key\" = ?");
+        bindParams(s, userId, tableKey);
+        return s.executeStep() ? s.getColumn(0).getInt64() : 0;
+    });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<void> LocalDatabase::writeCursor(QString userId, QString tableKey, qint64 cursor) {
+    SyncCursorsCompanion row = SyncCursorsCompanion::insert(userId, tableKey);
+    row.cursor = cursor;
+    auto task = _write(tableList(QStringLiteral("sync_cursors")),
+                    [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
+    co_await std::move(task);
+}
+
+QCoro::Task<qint64> LocalDatabase::readDictionaryVersion(QString tableKey) {
+    auto task = read<qint64>([tableKey](SQLite::Database &db) -> qint64 {
+        SQLite::Statement s(db, "SELECT \"version\" FROM \"local_dictionary_versions\" WHERE \"table_key\" = ?");
+        bindParams(s, tableKey);
+        return s.executeStep() ? s.getColumn(0).getInt64() : 0;
+    });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<void> LocalDatabase::writeDictionaryVersion(QString tableKey, qint64 version) {
+    LocalDictionaryVersionsCompanion row = LocalDictionaryVersionsCompanion::insert(tableKey);
+    row.version = version;
+    auto task = _write(tableList(QStringLiteral("local_dictionary_versions")),
+                    [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
+    co_await std::move(task);
+}
+
+// ---- chat-session summaries ----------------------------------------------------------------------
+
+QCoro::Task<std::optional<LocalChatSession>> LocalDatabase::getChatSession(QString sessionId) {
+    auto task = read<std::optional<LocalChatSession>>(
+        [sessionId](SQLite::Database &db) -> std::optional<LocalChatSession> {
+            SQLite::Statement s(db, (selectLocalRows<LocalChatSession>() + QStringLiteral("WHERE \"session_id\" = ?")).toStdString());
+            bindParams(s, sessionId);
+            if (!s.executeStep()) return std::nullopt;
+            return readLocalRow<LocalChatSession>(s);
+        });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<void> LocalDatabase::upsertChatSession(LocalChatSessionsCompanion row) {
+    validateLocalInsert(row);
+    auto task = _write(tableList(QStringLiteral("local_chat_sessions")),
+                    [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
+    co_await std::move(task);
+}
+
+QCoro::Task<QList<LocalChatSession>> LocalDatabase::listChatSessions(QString userId) {
+    auto task = read<QList<LocalChatSession>>([userId](SQLite::Database &db) {
+        SQLite::Statement s(db, (selectLocalRows<LocalChatSession>() +
+                                 QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 ORDER BY \"mtime\" DESC"))
+                                    .toStdString());
+        bindParams(s, userId);
+        return readLocalRows<LocalChatSession>(s);
+    });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<int> LocalDatabase::deleteChatSessionsExcept(QString userId, QStringList keep) {
+    auto count = std::make_shared<int>(0);
+    auto task = _write(tableList(QStringLiteral("local_chat_sessions")), [userId, keep, count](SQLite::Database &db) {
+        QString sql = QStringLiteral("DELETE FROM \"local_chat_sessions\" WHERE \"user_id\" = ?");
+        if (!keep.isEmpty()) sql += QStringLiteral(" AND \"session_id\" NOT IN (") + sqlPlaceholders(keep.size()) + u')';
+        SQLite::Statement s(db, sql.toStdString());
+        bindParams(s, userId);
+        bindParamList(s, 2, keep);
+        *count = s.exec();
+    });
+    co_await std::move(task);
+    co_return *count;
+}
+
+}  // namespace tl

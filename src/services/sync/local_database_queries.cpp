@@ -1,0 +1,442 @@
+// LocalDatabase: the mirrored entity tables, dictionaries and the friend chat rows.
+#include "services/sync/local_database.h"
+
+#include "services/state/state_staleness_tracker.h"
+#include "services/sync/local_database_tables_p.h"
+
+namespace tl {
+
+using namespace localdb;
+
+namespace {
+
+const QString kGenericRowsTable = QStringLiteral("local_generic_rows");
+const QString kTreesTable = QStringLiteral("local_trees");
+const QString kCareLogsTable = QStringLiteral("local_care_logs");
+const QString kPhotosTable = QStringLiteral("local_photos");
+const QString kDictionaryTable = QStringLiteral("local_dictionary_rows");
+const QString kFriendshipsTable = QStringLiteral("local_friendships");
+const QString kFriendMessagesTable = QStringLiteral("local_friend_messages");
+
+template <class Row>
+std::optional<Row> readFirstRow(SQLite::Statement &s) {
+    if (!s.executeStep()) return std::nullopt;
+    return readLocalRow<Row>(s);
+}
+
+std::string statementText(const QString &text) { return text.toStdString(); }
+
+// The order of a friend conversation.
+const QString kFriendConversationOrder = QStringLiteral(" ORDER BY \"created_at\" ASC, \"user_seq\" ASC, \"id\" ASC");
+
+}  // namespace
+
+// ---- mirrored rows -------------------------------------------------------------------------------
+
+QCoro::Task<void> LocalDatabase::upsertGenericRow(LocalGenericRowsCompanion row) {
+    validateLocalInsert(row);
+    auto task = _write(tableList(kGenericRowsTable), [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
+    co_await std::move(task);
+    StateStalenessHub::notifyChange(row.tableKey.value());
+}
+
+QCoro::Task<void> LocalDatabase::upsertTree(LocalTreesCompanion row) {
+    validateLocalInsert(row);
+    auto task = _write(tableList(kTreesTable), [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
+    co_await std::move(task);
+    StateStalenessHub::notifyChange(kTreesTable);
+}
+
+QCoro::Task<void> LocalDatabase::upsertCareLog(LocalCareLogsCompanion row) {
+    validateLocalInsert(row);
+    auto task = _write(tableList(kCareLogsTable), [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
+    co_await std::move(task);
+    StateStalenessHub::notifyChange(kCareLogsTable);
+}
+
+QCoro::Task<void> LocalDatabase::upsertPhoto(LocalPhotosCompanion row) {
+    validateLocalInsert(row);
+    auto task = _write(tableList(kPhotosTable), [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
+    co_await std::move(task);
+    StateStalenessHub::notifyChange(kPhotosTable);
+}
+
+namespace {
+template <class Companion>
+std::function<void(SQLite::Database &)> replaceRowsJob(QList<Companion> rows) {
+    for (const Companion &row : rows) validateLocalInsert(row);
+    return [rows = std::move(rows)](SQLite::Database &db) {
+        for (const Companion &row : rows) writeLocalCompanion(db, row, LocalWriteMode::InsertOrReplace);
+    };
+}
+}  // namespace
+
+QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalGenericRowsCompanion> rows) {
+    if (rows.isEmpty()) co_return;
+    QStringList keys;
+    for (const auto &row : rows)
+        if (!keys.contains(row.tableKey.value())) keys << row.tableKey.value();
+    auto task = _write(tableList(kGenericRowsTable), replaceRowsJob(std::move(rows)));
+    co_await std::move(task);
+    for (const QString &key : keys) StateStalenessHub::notifyChange(key);
+}
+
+QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalTreesCompanion> rows) {
+    if (rows.isEmpty()) co_return;
+    auto task = _write(tableList(kTreesTable), replaceRowsJob(std::move(rows)));
+    co_await std::move(task);
+    StateStalenessHub::notifyChange(kTreesTable);
+}
+
+QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalCareLogsCompanion> rows) {
+    if (rows.isEmpty()) co_return;
+    auto task = _write(tableList(kCareLogsTable), replaceRowsJob(std::move(rows)));
+    co_await std::move(task);
+    StateStalenessHub::notifyChange(kCareLogsTable);
+}
+
+QCoro::Task<void> LocalDatabase::insertOrReplaceRows(QList<LocalPhotosCompanion> rows) {
+    if (rows.isEmpty()) co_return;
+    auto task = _write(tableList(kPhotosTable), replaceRowsJob(std::move(rows)));
+    co_await std::move(task);
+    StateStalenessHub::notifyChange(kPhotosTable);
+}
+
+// ---- generic rows --------------------------------------------------------------------------------
+
+QCoro::Task<std::optional<LocalGenericRow>> LocalDatabase::getGenericRow(QString id, QString tableKey) {
+    auto task = read<std::optional<LocalGenericRow>>([id, tableKey](SQLite::Database &db) {
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalGenericRow>() + "WHERE \"table_key\" = ? AND \"id\" = ?"));
+        bindParams(s, tableKey, id);
+        return readFirstRow<LocalGenericRow>(s);
+    });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<std::optional<LocalGenericRow>> LocalDatabase::getActiveGenericRow(QString id, QString tableKey) {
+    auto task = read<std::optional<LocalGenericRow>>([id, tableKey](SQLite::Database &db) {
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalGenericRow>() +
+                                    "WHERE \"table_key\" = ? AND \"id\" = ? AND \"deleted_at\" IS NULL"));
+        bindParams(s, tableKey, id);
+        return readFirstRow<LocalGenericRow>(s);
+    });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<QList<LocalGenericRow>> LocalDatabase::listGenericRows(QString tableKey, QString userId) {
+    auto task = read<QList<LocalGenericRow>>([tableKey, userId](SQLite::Database &db) {
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalGenericRow>() +
+                                    "WHERE \"table_key\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL "
+                                    "ORDER BY \"created_at\" DESC"));
+        bindParams(s, tableKey, userId);
+        return readLocalRows<LocalGenericRow>(s);
+    });
+    co_return co_await std::move(task);
+}
+
+std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchGenericRows(
+    QString tableKey, QString userId, std::function<void(const QList<LocalGenericRow> &)> onRows) {
+    return watch<LocalGenericRow>({kGenericRowsTable}, [this, tableKey, userId] { return listGenericRows(tableKey, userId); },
+                                  std::move(onRows));
+}
+
+QCoro::Task<void> LocalDatabase::softDeleteGenericRow(QString id, QString tableKey, QDateTime deletedAt) {
+    auto task = _write(tableList(kGenericRowsTable), [id, tableKey, deletedAt](SQLite::Database &db) {
+        SQLite::Statement s(db, "UPDATE \"local_generic_rows\" SET \"deleted_at\" = ? WHERE \"table_key\" = ? AND \"id\" = ?");
+        bindParams(s, deletedAt, tableKey, id);
+        s.exec();
+    });
+    co_await std::move(task);
+    StateStalenessHub::notifyChange(tableKey);
+}
+
+// ---- trees, care logs, photos --------------------------------------------------------------------
+
+QCoro::Task<std::optional<LocalTree>> LocalDatabase::getTree(QString id) {
+    auto task = read<std::optional<LocalTree>>([id](SQLite::Database &db) {
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalTree>() + "WHERE \"id\" = ?"));
+        bindParams(s, id);
+        return readFirstRow<LocalTree>(s);
+    });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<QList<LocalTree>> LocalDatabase::listTrees(QString userId) {
+    auto task = read<QList<LocalTree>>([userId](SQLite::Database &db) {
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalTree>() +
+                                    "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL ORDER BY \"created_at\" DESC"));
+        bindParams(s, userId);
+        return readLocalRows<LocalTree>(s);
+    });
+    co_return co_await std::move(task);
+}
+
+std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchTrees(QString userId,
+                                                              std::function<void(const QList<LocalTree> &)> onRows) {
+    return watch<LocalTree>({kTreesTable}, [this, userId] { return listTrees(userId); }, std::move(onRows));
+}
+
+QCoro::Task<void> LocalDatabase::softDeleteLocalTree(QString id, QDateTime deletedAt) {
+    auto task = _write(tableList(kTreesTable), [id, deletedAt](SQLite::Database &db) {
+        SQLite::Statement s(db, "UPDATE \"local_trees\" SET \"deleted_at\" = ? WHERE \"id\" = ?");
+        bindParams(s, deletedAt, id);
+        s.exec();
+    });
+    co_await std::move(task);
+    StateStalenessHub::notifyChange(kTreesTable);
+}
+
+QCoro::Task<std::optional<LocalCareLog>> LocalDatabase::getCareLog(QString id) {
+    auto task = read<std::optional<LocalCareLog>>([id](SQLite::Database &db) {
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalCareLog>() + "WHERE \"id\" = ?"));
+        bindParams(s, id);
+        return readFirstRow<LocalCareLog>(s);
+    });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<QList<LocalCareLog>> LocalDatabase::listCareLogs(std::optional<QString> treeId, std::optional<QString> userId) {
+    auto task = read<QList<LocalCareLog>>([treeId, userId](SQLite::Database &db) {
+        QString where = QStringLiteral("WHERE \"deleted_at\" IS NULL");
+        std::optional<QString> value;
+        if (treeId) {
+            where += QStringLiteral(" AND \"tree_id\" = ?");
+            value = treeId;
+        } else if (userId) {
+            where += QStringLiteral(" AND \"user_id\" = ?");
+            value = userId;
+        }
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalCareLog>() + where + " ORDER BY \"performed_at\" DESC"));
+        if (value) bindParams(s, *value);
+        return readLocalRows<LocalCareLog>(s);
+    });
+    co_return co_await std::move(task);
+}
+
+std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchCareLogs(QString treeId,
+                                                                 std::function<void(const QList<LocalCareLog> &)> onRows) {
+    return watch<LocalCareLog>({kCareLogsTable}, [this, treeId] { return listCareLogs(treeId, std::nullopt); },
+                               std::move(onRows));
+}
+
+std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchRecentCareLogs(
+    QString userId, std::function<void(const QList<LocalCareLog> &)> onRows) {
+    auto query = [this, userId]() {
+        return read<QList<LocalCareLog>>([userId](SQLite::Database &db) {
+            SQLite::Statement s(db, statementText(selectLocalRows<LocalCareLog>() +
+                                        "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL "
+                                        "ORDER BY \"performed_at\" DESC LIMIT 100"));
+            bindParams(s, userId);
+            return readLocalRows<LocalCareLog>(s);
+        });
+    };
+    return watch<LocalCareLog>({kCareLogsTable}, query, std::move(onRows));
+}
+
+QCoro::Task<std::optional<LocalPhoto>> LocalDatabase::getPhoto(QString id) {
+    auto task = read<std::optional<LocalPhoto>>([id](SQLite::Database &db) {
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalPhoto>() + "WHERE \"id\" = ?"));
+        bindParams(s, id);
+        return readFirstRow<LocalPhoto>(s);
+    });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<QList<LocalPhoto>> LocalDatabase::listPhotos(QString userId) {
+    auto task = read<QList<LocalPhoto>>([userId](SQLite::Database &db) {
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalPhoto>() +
+                                    "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL AND \"tree_id\" IS NULL "
+                                    "ORDER BY \"captured_at\" DESC"));
+        bindParams(s, userId);
+        return readLocalRows<LocalPhoto>(s);
+    });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<void> LocalDatabase::softDeleteLocalPhoto(QString id, QDateTime deletedAt) {
+    auto task = _write(tableList(kPhotosTable), [id, deletedAt](SQLite::Database &db) {
+        SQLite::Statement s(db, "UPDATE \"local_photos\" SET \"deleted_at\" = ? WHERE \"id\" = ?");
+        bindParams(s, deletedAt, id);
+        s.exec();
+    });
+    co_await std::move(task);
+    StateStalenessHub::notifyChange(kPhotosTable);
+}
+
+// ---- dictionaries --------------------------------------------------------------------------------
+
+QCoro::Task<QList<LocalDictionaryRow>> LocalDatabase::listDictionaryRows(QString tableKey) {
+    auto task = read<QList<LocalDictionaryRow>>([tableKey](SQLite::Database &db) {
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalDictionaryRow>() + "WHERE \"table_key\" = ?"));
+        bindParams(s, tableKey);
+        return readLocalRows<LocalDictionaryRow>(s);
+    });
+    co_return co_await std::move(task);
+}
+
+std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchDictionaryRows(
+    QString tableKey, std::function<void(const QList<LocalDictionaryRow> &)> onRows) {
+    return watch<LocalDictionaryRow>({kDictionaryTable}, [this, tableKey] { return listDictionaryRows(tableKey); },
+                                     std::move(onRows));
+}
+
+QCoro::Task<void> LocalDatabase::replaceDictionary(QList<LocalDictionaryRowsCompanion> rows, QString tableKey) {
+    for (const auto &row : rows) validateLocalInsert(row);
+    auto task = _write(tableList(kDictionaryTable), [rows, tableKey](SQLite::Database &db) {
+        SQLite::Statement del(db, "DELETE FROM \"local_dictionary_rows\" WHERE \"table_key\" = ?");
+        bindParams(del, tableKey);
+        del.exec();
+        // Plain inserts: a key given twice fails the batch and the transaction rolls back.
+        for (const auto &row : rows) writeLocalCompanion(db, row, LocalWriteMode::Insert);
+    });
+    co_await std::move(task);
+}
+
+// ---- friend chat ---------------------------------------------------------------------------------
+
+std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchFriendships(
+    QString userId, std::function<void(const QList<LocalFriendship> &)> onRows) {
+    auto query = [this, userId]() {
+        return read<QList<LocalFriendship>>([userId](SQLite::Database &db) {
+            SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendship>() + "WHERE \"user_id\" = ? ORDER BY \"mtime\" DESC"));
+            bindParams(s, userId);
+            return readLocalRows<LocalFriendship>(s);
+        });
+    };
+    return watch<LocalFriendship>({kFriendshipsTable}, query, std::move(onRows));
+}
+
+QCoro::Task<std::optional<LocalFriendship>> LocalDatabase::getFriendship(QString friendId, QString userId) {
+    auto task = read<std::optional<LocalFriendship>>([friendId, userId](SQLite::Database &db) {
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendship>() + "WHERE \"user_id\" = ? AND \"friend_id\" = ?"));
+        bindParams(s, userId, friendId);
+        return readFirstRow<LocalFriendship>(s);
+    });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<int> LocalDatabase::updateFriendProfileCache(QString userId, QString friendId, FriendProfileCache profile) {
+    auto changed = std::make_shared<int>(0);
+    auto task = _write(tableList(kFriendshipsTable), [userId, friendId, profile, changed](SQLite::Database &db) {
+        SQLite::Statement s(db, "UPDATE \"local_friendships\" SET \"avatar_url\" = ?, \"profile_display_name\" = ?, "
+                                "\"profile_gender\" = ?, \"profile_username\" = ? WHERE \"user_id\" = ? AND \"friend_id\" = ?");
+        bindParams(s, profile.avatarUrl, profile.displayName, profile.gender, profile.username, userId, friendId);
+        *changed = s.exec();
+    });
+    co_await std::move(task);
+    co_return *changed;
+}
+
+QCoro::Task<void> LocalDatabase::upsertFriendship(LocalFriendshipsCompanion row) {
+    validateLocalInsert(row);
+    auto task = _write(tableList(kFriendshipsTable), [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
+    co_await std::move(task);
+}
+
+QCoro::Task<void> LocalDatabase::upsertFriendshipFromSync(QString userId, QString friendId, QString status,
+                                                          std::optional<QString> alias, QString remarkInfo,
+                                                          qint64 userSeq, QDateTime mtime) {
+    LocalFriendshipsCompanion row = LocalFriendshipsCompanion::insert(userId, friendId, status, userSeq, mtime);
+    row.alias = alias;
+    row.remarkInfo = remarkInfo;
+    // Read and write in one transaction, so a profile cache update cannot slip in between.
+    auto task = _write(tableList(kFriendshipsTable), [row](SQLite::Database &db) mutable {
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendship>() + "WHERE \"user_id\" = ? AND \"friend_id\" = ?"));
+        bindParams(s, row.userId.value(), row.friendId.value());
+        const std::optional<LocalFriendship> existing = readFirstRow<LocalFriendship>(s);
+        row.profileUsername = existing ? existing->profileUsername : std::nullopt;
+        row.profileDisplayName = existing ? existing->profileDisplayName : std::nullopt;
+        row.profileGender = existing ? existing->profileGender : std::nullopt;
+        row.avatarUrl = existing ? existing->avatarUrl : std::nullopt;
+        writeLocalCompanion(db, row, LocalWriteMode::Upsert);
+    });
+    co_await std::move(task);
+}
+
+QCoro::Task<QList<LocalFriendMessage>> LocalDatabase::listFriendMessages(QString friendId, QString userId) {
+    auto task = read<QList<LocalFriendMessage>>([friendId, userId](SQLite::Database &db) {
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendMessage>() +
+                                    "WHERE (\"sender_id\" = ?1 AND \"receiver_id\" = ?2) OR "
+                                    "(\"sender_id\" = ?2 AND \"receiver_id\" = ?1)" +
+                                    kFriendConversationOrder));
+        bindParams(s, userId, friendId);
+        return readLocalRows<LocalFriendMessage>(s);
+    });
+    co_return co_await std::move(task);
+}
+
+std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchFriendMessages(
+    QString friendId, QString userId, std::function<void(const QList<LocalFriendMessage> &)> onRows) {
+    return watch<LocalFriendMessage>({kFriendMessagesTable}, [this, friendId, userId] { return listFriendMessages(friendId, userId); },
+                                     std::move(onRows));
+}
+
+std::unique_ptr<LocalDatabaseWatch> LocalDatabase::watchAllFriendMessages(
+    QString userId, std::function<void(const QList<LocalFriendMessage> &)> onRows) {
+    auto query = [this, userId]() {
+        return read<QList<LocalFriendMessage>>([userId](SQLite::Database &db) {
+            SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendMessage>() + "WHERE \"sender_id\" = ?1 OR \"receiver_id\" = ?1" +
+                                        kFriendConversationOrder));
+            bindParams(s, userId);
+            return readLocalRows<LocalFriendMessage>(s);
+        });
+    };
+    return watch<LocalFriendMessage>({kFriendMessagesTable}, query, std::move(onRows));
+}
+
+QCoro::Task<int> LocalDatabase::clearFriendConversation(QString friendId, QString userId) {
+    auto deleted = std::make_shared<int>(0);
+    auto task = _write(tableList(kFriendMessagesTable), [friendId, userId, deleted](SQLite::Database &db) {
+        SQLite::Statement s(db, "DELETE FROM \"local_friend_messages\" WHERE (\"sender_id\" = ?1 AND \"receiver_id\" = ?2) "
+                                "OR (\"sender_id\" = ?2 AND \"receiver_id\" = ?1)");
+        bindParams(s, userId, friendId);
+        *deleted = s.exec();
+    });
+    co_await std::move(task);
+    co_return *deleted;
+}
+
+QCoro::Task<void> LocalDatabase::insertLocalFriendMessage(LocalFriendMessagesCompanion row) {
+    validateLocalInsert(row);
+    auto task = _write(tableList(kFriendMessagesTable), [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::InsertOrReplace); });
+    co_await std::move(task);
+}
+
+QCoro::Task<void> LocalDatabase::upsertFriendMessage(LocalFriendMessagesCompanion row) {
+    validateLocalInsert(row);
+    auto task = _write(tableList(kFriendMessagesTable), [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
+    co_await std::move(task);
+}
+
+QCoro::Task<int> LocalDatabase::markFriendMessageFailed(QString id) {
+    auto changed = std::make_shared<int>(0);
+    auto task = _write(tableList(kFriendMessagesTable), [id, changed](SQLite::Database &db) {
+        SQLite::Statement s(db, "UPDATE \"local_friend_messages\" SET \"user_seq\" = -2 WHERE \"id\" = ?");
+        bindParams(s, id);
+        *changed = s.exec();
+    });
+    co_await std::move(task);
+    co_return *changed;
+}
+
+QCoro::Task<int> LocalDatabase::deleteLocalFriendMessage(QString id) {
+    auto deleted = std::make_shared<int>(0);
+    auto task = _write(tableList(kFriendMessagesTable), [id, deleted](SQLite::Database &db) {
+        SQLite::Statement s(db, "DELETE FROM \"local_friend_messages\" WHERE \"id\" = ?");
+        bindParams(s, id);
+        *deleted = s.exec();
+    });
+    co_await std::move(task);
+    co_return *deleted;
+}
+
+QCoro::Task<std::optional<LocalFriendMessage>> LocalDatabase::getFriendMessageById(QString id) {
+    auto task = read<std::optional<LocalFriendMessage>>([id](SQLite::Database &db) {
+        SQLite::Statement s(db, statementText(selectLocalRows<LocalFriendMessage>() + "WHERE \"id\" = ?"));
+        bindParams(s, id);
+        return readFirstRow<LocalFriendMessage>(s);
+    });
+    co_return co_await std::move(task);
+}
+
+}  // namespace tl

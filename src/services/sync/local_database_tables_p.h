@@ -1,0 +1,203 @@
+#pragma once
+// Internal to the local database: binds each row record and companion to its table
+// descriptor and lists its columns once, so that reading, writing, validation and the JSON
+// form are written generically. Include only from the local database's own sources.
+#include <QStringList>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "services/sync/local_database.h"
+#include "services/sync/local_database_rows.h"
+#include "services/sync/local_database_schema.h"
+#include "utils/errors.h"
+
+namespace tl::localdb {
+
+template <class T>
+struct TableTraits;  // specialised for every row record and companion
+
+#define TL_TABLE_TRAITS(Row, Companion, Def, Columns)                                   \
+    template <>                                                                         \
+    struct TableTraits<Row> {                                                                 \
+        static const TableDef &def() { return LocalSchema::Def(); }                     \
+        static constexpr const char *typeName = #Row;                                   \
+        template <class R, class F>                                                     \
+        static void each(R &r, F &&f) { Columns }                                       \
+    };                                                                                  \
+    template <>                                                                         \
+    struct TableTraits<Companion> {                                                           \
+        using RowType = Row;                                                            \
+        static const TableDef &def() { return LocalSchema::Def(); }                     \
+        static constexpr const char *typeName = #Companion;                             \
+        template <class R, class F>                                                     \
+        static void each(R &r, F &&f) { Columns }                                       \
+    };
+
+TL_TABLE_TRAITS(LocalChatSession, LocalChatSessionsCompanion, localChatSessions,
+                f("session_id", r.sessionId); f("user_id", r.userId); f("device_id", r.deviceId);
+                f("title", r.title); f("line_count", r.lineCount); f("byte_size", r.byteSize);
+                f("forked_from", r.forkedFrom); f("project_id", r.projectId); f("persona_id", r.personaId);
+                f("model_id", r.modelId); f("mtime", r.mtime); f("deleted", r.deleted);)
+TL_TABLE_TRAITS(LocalFriendship, LocalFriendshipsCompanion, localFriendships,
+                f("user_id", r.userId); f("friend_id", r.friendId); f("status", r.status); f("alias", r.alias);
+                f("profile_username", r.profileUsername); f("profile_display_name", r.profileDisplayName);
+                f("profile_gender", r.profileGender); f("avatar_url", r.avatarUrl);
+                f("remark_info", r.remarkInfo); f("user_seq", r.userSeq); f("mtime", r.mtime);)
+TL_TABLE_TRAITS(LocalFriendMessage, LocalFriendMessagesCompanion, localFriendMessages,
+                f("id", r.id); f("sender_id", r.senderId); f("receiver_id", r.receiverId);
+                f("msg_type", r.msgType); f("content", r.content); f("payload", r.payload);
+                f("user_seq", r.userSeq); f("created_at", r.createdAt);)
+TL_TABLE_TRAITS(LocalTree, LocalTreesCompanion, localTrees,
+                f("id", r.id); f("user_id", r.userId); f("entity_json", r.entityJson); f("user_seq", r.userSeq);
+                f("updated_at", r.updatedAt); f("created_at", r.createdAt); f("deleted_at", r.deletedAt);)
+TL_TABLE_TRAITS(LocalCareLog, LocalCareLogsCompanion, localCareLogs,
+                f("id", r.id); f("tree_id", r.treeId); f("user_id", r.userId); f("entity_json", r.entityJson);
+                f("user_seq", r.userSeq); f("performed_at", r.performedAt); f("created_at", r.createdAt);
+                f("deleted_at", r.deletedAt);)
+TL_TABLE_TRAITS(LocalPhoto, LocalPhotosCompanion, localPhotos,
+                f("id", r.id); f("user_id", r.userId); f("tree_id", r.treeId); f("entity_json", r.entityJson);
+                f("user_seq", r.userSeq); f("captured_at", r.capturedAt); f("created_at", r.createdAt);
+                f("updated_at", r.updatedAt); f("deleted_at", r.deletedAt);)
+TL_TABLE_TRAITS(LocalGenericRow, LocalGenericRowsCompanion, localGenericRows,
+                f("table_key", r.tableKey); f("id", r.id); f("user_id", r.userId); f("entity_json", r.entityJson);
+                f("user_seq", r.userSeq); f("created_at", r.createdAt); f("deleted_at", r.deletedAt);)
+TL_TABLE_TRAITS(LocalDictionaryRow, LocalDictionaryRowsCompanion, localDictionaryRows,
+                f("table_key", r.tableKey); f("id", r.id); f("entity_json", r.entityJson);)
+TL_TABLE_TRAITS(LocalDictionaryVersion, LocalDictionaryVersionsCompanion, localDictionaryVersions,
+                f("table_key", r.tableKey); f("version", r.version);)
+TL_TABLE_TRAITS(SyncCursor, SyncCursorsCompanion, syncCursors,
+                f("user_id", r.userId); f("table_key", r.tableKey); f("cursor", r.cursor);)
+TL_TABLE_TRAITS(SyncKvData, SyncKvCompanion, syncKv, f("user_id", r.userId); f("key", r.key); f("val", r.val);)
+TL_TABLE_TRAITS(PendingOp, PendingOpsCompanion, pendingOps,
+                f("id", r.id); f("user_id", r.userId); f("kind", r.kind); f("row_id", r.rowId);
+                f("payload_json", r.payloadJson); f("queued_at", r.queuedAt); f("attempts", r.attempts);)
+#undef TL_TABLE_TRAITS
+
+// ---- values ----------------------------------------------------------------------------------
+
+inline void readColumnValue(const SQLite::Column &c, QString &out) { out = QString::fromUtf8(c.getText()); }
+inline void readColumnValue(const SQLite::Column &c, qint64 &out) { out = c.getInt64(); }
+inline void readColumnValue(const SQLite::Column &c, bool &out) { out = c.getInt64() != 0; }
+inline void readColumnValue(const SQLite::Column &c, QDateTime &out) { out = fromStoredSeconds(c.getInt64()); }
+template <class T>
+void readColumnValue(const SQLite::Column &c, std::optional<T> &out) {
+    if (c.isNull()) {
+        out.reset();
+    } else {
+        T value;
+        readColumnValue(c, value);
+        out = std::move(value);
+    }
+}
+
+inline void bindColumnValue(SQLite::Statement &s, int index, const QString &v) { s.bind(index, v.toStdString()); }
+inline void bindColumnValue(SQLite::Statement &s, int index, qint64 v) { s.bind(index, static_cast<int64_t>(v)); }
+inline void bindColumnValue(SQLite::Statement &s, int index, bool v) { s.bind(index, v ? 1 : 0); }
+inline void bindColumnValue(SQLite::Statement &s, int index, const QDateTime &v) {
+    s.bind(index, static_cast<int64_t>(toStoredSeconds(v)));
+}
+template <class T>
+void bindColumnValue(SQLite::Statement &s, int index, const std::optional<T> &v) {
+    if (v) bindColumnValue(s, index, *v);
+    else s.bind(index);
+}
+
+/// Binds a list of plain values (QString, qint64 …) to ?1, ?2 … in order.
+template <class... Args>
+void bindParams(SQLite::Statement &s, const Args &...args) {
+    int index = 1;
+    (bindColumnValue(s, index++, args), ...);
+}
+
+/// One table name as a list (a braced list inside a coroutine trips GCC 12).
+inline QStringList tableList(const QString &table) { return QStringList{table}; }
+
+inline QString sqlQuoted(const QString &name) { return u'"' + name + u'"'; }
+
+/// Reads a row record from the current result row, looking each column up by its name.
+template <class Row>
+Row readLocalRow(SQLite::Statement &s) {
+    Row row;
+    TableTraits<Row>::each(row, [&](const char *column, auto &member) { readColumnValue(s.getColumn(column), member); });
+    return row;
+}
+
+template <class Row>
+QList<Row> readLocalRows(SQLite::Statement &s) {
+    QList<Row> rows;
+    while (s.executeStep()) rows << readLocalRow<Row>(s);
+    return rows;
+}
+
+/// "SELECT * FROM \"t\" " – the start of a row query of a record's table.
+template <class Row>
+QString selectLocalRows() {
+    return QStringLiteral("SELECT * FROM ") + sqlQuoted(TableTraits<Row>::def().name) + u' ';
+}
+
+/// The present columns of a companion.
+template <class Companion>
+QStringList presentLocalColumns(const Companion &c) {
+    QStringList columns;
+    TableTraits<Companion>::each(c, [&](const char *column, const auto &slot) {
+        if (slot.present()) columns << QString::fromLatin1(column);
+    });
+    return columns;
+}
+
+/// Refuses an insert that leaves out a required column.
+template <class Companion>
+void validateLocalInsert(const Companion &c) {
+    const QStringList present = presentLocalColumns(c);
+    QStringList missing;
+    for (const ColumnDef &column : TableTraits<Companion>::def().columns)
+        if (column.requiredOnInsert() && !present.contains(column.name)) missing << column.fieldName();
+    if (!missing.isEmpty())
+        throw InvalidDataError(QString::fromLatin1(TableTraits<Companion>::typeName) +
+                               QStringLiteral(": required field(s) missing: ") + missing.join(QStringLiteral(", ")));
+}
+
+enum class LocalWriteMode { Insert, InsertOrReplace, Upsert };
+
+/// The statement that writes a companion's present columns; bind with bindLocalCompanion.
+template <class Companion>
+QString localWriteSql(const Companion &c, LocalWriteMode mode) {
+    const TableDef &def = TableTraits<Companion>::def();
+    const QStringList columns = presentLocalColumns(c);
+    QStringList names, marks, updates;
+    for (const QString &column : columns) {
+        names << sqlQuoted(column);
+        marks << QStringLiteral("?");
+        if (!def.primaryKey.contains(column)) updates << sqlQuoted(column) + QStringLiteral(" = excluded.") + sqlQuoted(column);
+    }
+    QString sql = mode == LocalWriteMode::InsertOrReplace ? QStringLiteral("INSERT OR REPLACE INTO ") : QStringLiteral("INSERT INTO ");
+    sql += sqlQuoted(def.name);
+    sql += columns.isEmpty() ? QStringLiteral(" DEFAULT VALUES")
+                             : QStringLiteral(" (") + names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
+                                   marks.join(QStringLiteral(", ")) + u')';
+    if (mode == LocalWriteMode::Upsert) {
+        QStringList keys;
+        for (const QString &k : def.primaryKey) keys << sqlQuoted(k);
+        sql += QStringLiteral(" ON CONFLICT (") + keys.join(QStringLiteral(", ")) + QStringLiteral(") DO ");
+        sql += updates.isEmpty() ? QStringLiteral("NOTHING") : QStringLiteral("UPDATE SET ") + updates.join(QStringLiteral(", "));
+    }
+    return sql;
+}
+
+template <class Companion>
+void bindLocalCompanion(SQLite::Statement &s, const Companion &c) {
+    int index = 1;
+    TableTraits<Companion>::each(c, [&](const char *, const auto &slot) {
+        if (slot.present()) bindColumnValue(s, index++, slot.value());
+    });
+}
+
+/// Validates, then writes one companion on an open connection. Returns the changed row count.
+template <class Companion>
+int writeLocalCompanion(SQLite::Database &db, const Companion &c, LocalWriteMode mode) {
+    SQLite::Statement s(db, localWriteSql(c, mode).toStdString());
+    bindLocalCompanion(s, c);
+    return s.exec();
+}
+
+}  // namespace tl::localdb

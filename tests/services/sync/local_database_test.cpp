@@ -1,0 +1,272 @@
+// The local database: file, schema and upgrades (checked with the sqlite3 command-line tool),
+// the outbox and the key-value store.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "services/state/state_staleness_tracker.h"
+#include "services/sync/local_database.h"
+#include "services/sync/local_database_provider.h"
+#include "support/coro_test.h"
+#include "support/qt_gtest_printers.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/log.h"
+
+using namespace tl;
+using test::runTask;
+
+namespace {
+
+QStringList g_localDbLogLines;
+void captureLocalDbLog(const QString &line) { g_localDbLogLines << line; }
+
+// The schema exactly as the sqlite3 shell prints it for a new file.
+const char *const kLocalDbSchema[] = {
+    R"(CREATE TABLE IF NOT EXISTS "local_chat_sessions" ("session_id" TEXT NOT NULL, "user_id" TEXT NOT NULL, "device_id" TEXT NOT NULL, "title" TEXT NULL, "line_count" INTEGER NOT NULL DEFAULT 0, "byte_size" INTEGER NOT NULL DEFAULT 0, "forked_from" TEXT NULL, "project_id" TEXT NULL, "persona_id" TEXT NULL, "model_id" TEXT NULL, "mtime" INTEGER NOT NULL, "deleted" INTEGER NOT NULL DEFAULT 0 CHECK ("deleted" IN (0, 1)), PRIMARY KEY ("session_id"));)",
+    R"(CREATE TABLE IF NOT EXISTS "local_friendships" ("user_id" TEXT NOT NULL, "friend_id" TEXT NOT NULL, "status" TEXT NOT NULL, "alias" TEXT NULL, "profile_username" TEXT NULL, "profile_display_name" TEXT NULL, "profile_gender" TEXT NULL, "avatar_url" TEXT NULL, "remark_info" TEXT NOT NULL DEFAULT '{}', "user_seq" INTEGER NOT NULL, "mtime" INTEGER NOT NULL, PRIMARY KEY ("user_id", "friend_id"));)",
+    R"(CREATE TABLE IF NOT EXISTS "local_friend_messages" ("id" TEXT NOT NULL, "sender_id" TEXT NOT NULL, "receiver_id" TEXT NOT NULL, "msg_type" TEXT NOT NULL, "content" TEXT NOT NULL, "payload" TEXT NOT NULL DEFAULT '{}', "user_seq" INTEGER NOT NULL, "created_at" INTEGER NOT NULL, PRIMARY KEY ("id"));)",
+    R"(CREATE TABLE IF NOT EXISTS "local_trees" ("id" TEXT NOT NULL, "user_id" TEXT NOT NULL, "entity_json" TEXT NOT NULL, "user_seq" INTEGER NULL, "updated_at" INTEGER NOT NULL, "created_at" INTEGER NOT NULL, "deleted_at" INTEGER NULL, PRIMARY KEY ("id"));)",
+    R"(CREATE TABLE IF NOT EXISTS "local_care_logs" ("id" TEXT NOT NULL, "tree_id" TEXT NOT NULL, "user_id" TEXT NOT NULL, "entity_json" TEXT NOT NULL, "user_seq" INTEGER NULL, "performed_at" INTEGER NOT NULL, "created_at" INTEGER NOT NULL, "deleted_at" INTEGER NULL, PRIMARY KEY ("id"));)",
+    R"(CREATE TABLE IF NOT EXISTS "local_photos" ("id" TEXT NOT NULL, "user_id" TEXT NOT NULL, "tree_id" TEXT NULL, "entity_json" TEXT NOT NULL, "user_seq" INTEGER NULL, "captured_at" INTEGER NOT NULL, "created_at" INTEGER NOT NULL, "updated_at" INTEGER NOT NULL, "deleted_at" INTEGER NULL, PRIMARY KEY ("id"));)",
+    R"(CREATE TABLE IF NOT EXISTS "local_generic_rows" ("table_key" TEXT NOT NULL, "id" TEXT NOT NULL, "user_id" TEXT NOT NULL, "entity_json" TEXT NOT NULL, "user_seq" INTEGER NULL, "created_at" INTEGER NOT NULL, "deleted_at" INTEGER NULL, PRIMARY KEY ("table_key", "id"));)",
+    R"(CREATE TABLE IF NOT EXISTS "local_dictionary_rows" ("table_key" TEXT NOT NULL, "id" TEXT NOT NULL, "entity_json" TEXT NOT NULL, PRIMARY KEY ("table_key", "id"));)",
+    R"(CREATE TABLE IF NOT EXISTS "local_dictionary_versions" ("table_key" TEXT NOT NULL, "version" INTEGER NOT NULL DEFAULT 0, PRIMARY KEY ("table_key"));)",
+    R"(CREATE TABLE IF NOT EXISTS "sync_cursors" ("user_id" TEXT NOT NULL, "table_key" TEXT NOT NULL, "cursor" INTEGER NOT NULL DEFAULT 0, PRIMARY KEY ("user_id", "table_key"));)",
+    R"(CREATE TABLE IF NOT EXISTS "sync_kv" ("user_id" TEXT NOT NULL, "key" TEXT NOT NULL, "val" TEXT NOT NULL, PRIMARY KEY ("user_id", "key"));)",
+    R"(CREATE TABLE IF NOT EXISTS "pending_ops" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "user_id" TEXT NOT NULL, "kind" TEXT NOT NULL, "row_id" TEXT NOT NULL, "payload_json" TEXT NOT NULL, "queued_at" INTEGER NOT NULL, "attempts" INTEGER NOT NULL DEFAULT 0);)",
+    R"(CREATE TABLE sqlite_sequence(name,seq);)",
+};
+
+/// Runs the sqlite3 shell on a file; returns its standard output.
+QString runSqliteShell(const QString &file, const QString &command) {
+    QProcess p;
+    p.start(QStringLiteral("sqlite3"), {file, command});
+    if (!p.waitForFinished(10000) || p.exitCode() != 0) {
+        ADD_FAILURE() << "sqlite3 failed: " << p.readAllStandardError().toStdString();
+        return {};
+    }
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+class LocalDatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(_root.isValid());
+        FileToolsSandbox::setAppDataRootForTesting(_root.path());
+        g_localDbLogLines.clear();
+        setLogSink(captureLocalDbLog);
+    }
+    void TearDown() override {
+        setLogSink(nullptr);
+        FileToolsSandbox::setAppDataRootForTesting({});
+    }
+    QString dbFile(const QString &uid = QStringLiteral("u1")) const {
+        return _root.path() + QStringLiteral("/user_") + uid + QStringLiteral("/local.db");
+    }
+    static QDateTime at(qint64 seconds) { return QDateTime::fromSecsSinceEpoch(seconds); }
+    static PendingOpsCompanion op(const QString &uid, const QString &kind, const QString &row, const QString &payload = "{}") {
+        return PendingOpsCompanion::insert(uid, kind, row, payload, at(1700000000));
+    }
+
+    QTemporaryDir _root;
+};
+
+QStringList pendingOpsSummary(const QList<PendingOp> &ops) {
+    QStringList out;
+    for (const PendingOp &o : ops) out << o.kind + u'|' + o.rowId + u'|' + o.payloadJson + u'|' + QString::number(o.attempts);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(LocalDatabaseTest, NewFileHoldsTheTwelveTablesAtVersion13AndReopensUnchanged) {
+    {
+        auto db = LocalDatabase::forUser("u1");
+        EXPECT_EQ(runTask(db->readKv("u1", "missing")), std::nullopt);  // the first statement opens
+        EXPECT_EQ(db->filePath(), dbFile());
+    }
+    QStringList expected;
+    for (const char *line : kLocalDbSchema) expected << QString::fromUtf8(line);
+    const QString schema = runSqliteShell(dbFile(), ".schema");
+    EXPECT_EQ(schema.split('\n'), expected);
+    EXPECT_EQ(runSqliteShell(dbFile(), "PRAGMA user_version;"), "13");
+    EXPECT_EQ(runSqliteShell(dbFile(), "PRAGMA journal_mode;"), "wal");
+
+    {
+        auto again = LocalDatabase::forUser("u1");
+        runTask(again->writeKv("u1", "k", "v"));
+    }
+    EXPECT_EQ(runSqliteShell(dbFile(), ".schema"), schema);
+
+    // A second user gets a file of their own; nothing is shared.
+    auto other = LocalDatabase::forUser("u2");
+    EXPECT_EQ(runTask(other->readKv("u1", "k")), std::nullopt);
+    EXPECT_TRUE(QFile::exists(dbFile("u2")));
+}
+
+TEST_F(LocalDatabaseTest, WithoutAnAppDataRootEveryStatementFailsAndNothingIsCreated) {
+    FileToolsSandbox::setAppDataRootForTesting({});
+    auto db = LocalDatabase::forUser("u1");
+    for (int i = 0; i < 2; ++i) {
+        try {
+            runTask(db->readKv("u1", "k"));
+            ADD_FAILURE() << "expected the opening to fail";
+        } catch (const StateError &e) {
+            EXPECT_EQ(e.message(), "FileToolsSandbox: app-data root not warmed — bootstrap must warmAppDataRoot() before the main UI");
+        }
+    }
+    EXPECT_FALSE(QFile::exists(dbFile()));
+}
+
+TEST_F(LocalDatabaseTest, AFileThatIsNotADatabaseIsMovedAsideAndAFreshOneCreated) {
+    QDir().mkpath(QFileInfo(dbFile()).absolutePath());
+    {
+        QFile garbage(dbFile());
+        ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+        garbage.write(QByteArray(8192, 'x'));
+    }
+    auto db = LocalDatabase::forUser("u1");
+    runTask(db->writeKv("u1", "k", "v"));
+    EXPECT_EQ(runTask(db->readKv("u1", "k")), "v");
+
+    const QStringList aside = QDir(QFileInfo(dbFile()).absolutePath()).entryList({"local.db.broken-*"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    QFile kept(QFileInfo(dbFile()).absolutePath() + '/' + aside.first());
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray(8192, 'x'));  // the old content is kept as it was
+    ASSERT_FALSE(g_localDbLogLines.isEmpty());
+    EXPECT_TRUE(g_localDbLogLines.last().startsWith("[local_db] cannot use ")) << g_localDbLogLines.last().toStdString();
+}
+
+TEST_F(LocalDatabaseTest, OutboxCoalescesPerRowAndKeepsQueueingOrder) {
+    auto db = LocalDatabase::forUser("u1");
+    const QString trees = OutboxKind::genericUpsert("orchard_trees");
+    const qint64 first = runTask(db->enqueue(op("u1", trees, "t1", R"({"v":1})"), true));
+    runTask(db->enqueue(op("u1", "friendship_upsert", "f1")));
+    runTask(db->enqueue(op("u1", "friend_message_insert", "f1", R"({"n":1})")));
+    runTask(db->enqueue(op("u1", "friend_message_insert", "f1", R"({"n":2})")));  // not coalesced: both stay
+    runTask(db->enqueue(op("u1", "chat_session_push", "s1")));
+    runTask(db->enqueue(op("u2", trees, "t1", R"({"other":true})"), true));  // another user's row is not touched
+    const qint64 second = runTask(db->enqueue(op("u1", trees, "t1", R"({"v":2})"), true));
+    runTask(db->enqueue(op("u1", OutboxKind::genericDelete("orchard_trees"), "t9"), true));
+    EXPECT_GT(second, first);
+
+    EXPECT_EQ(pendingOpsSummary(runTask(db->readPendingKindPrefix("u1"))),
+              (QStringList{"generic_upsert:orchard_trees|t1|{\"v\":2}|0", "generic_delete:orchard_trees|t9|{}|0"}));
+    EXPECT_EQ(pendingOpsSummary(runTask(db->readPendingForKinds("u1", {"friendship_upsert", "friend_message_insert"}))),
+              (QStringList{"friendship_upsert|f1|{}|0", "friend_message_insert|f1|{\"n\":1}|0",
+                           "friend_message_insert|f1|{\"n\":2}|0"}));
+    EXPECT_EQ(runTask(db->readPendingForKinds("u2", {trees})).size(), 1);
+    EXPECT_TRUE(runTask(db->readPendingForKinds("u1", {})).isEmpty());
+
+    const QList<PendingOp> ops = runTask(db->readPendingForKinds("u1", {"chat_session_push"}));
+    ASSERT_EQ(ops.size(), 1);
+    EXPECT_EQ(ops[0].userId, "u1");
+    EXPECT_EQ(ops[0].queuedAt, at(1700000000));
+}
+
+TEST_F(LocalDatabaseTest, ADrainKeepsAFailedOperationWithItsAttemptsAndIdsAreNeverReused) {
+    auto db = LocalDatabase::forUser("u1");
+    const QString kind = "friendship_upsert";
+    for (const char *row : {"a", "b", "c"}) runTask(db->enqueue(op("u1", kind, row)));
+
+    // One drain pass in the way the sync services run it: "b" fails to deliver.
+    auto drain = [&]() -> QCoro::Task<int> {
+        int removed = 0;
+        // Named tasks: GCC 12 destroys the temporaries of a co_await expression twice.
+        auto reading = db->readPendingForKinds("u1", QStringList(kind));
+        for (const PendingOp &o : co_await std::move(reading)) {
+            if (o.rowId == "b") {
+                auto bump = db->bumpAttempts(o.id);
+                co_await std::move(bump);
+            } else {
+                auto removal = db->deletePending(o.id);
+                co_await std::move(removal);
+                ++removed;
+            }
+        }
+        co_return removed;
+    };
+    EXPECT_EQ(runTask(drain()), 2);
+    EXPECT_EQ(runTask(drain()), 0);
+    const QList<PendingOp> left = runTask(db->readPendingForKinds("u1", {kind}));
+    ASSERT_EQ(left.size(), 1);
+    EXPECT_EQ(left[0].rowId, "b");
+    EXPECT_EQ(left[0].attempts, 2);
+
+    runTask(db->bumpAttempts(999));  // gone already: nothing happens
+    runTask(db->deletePending(999));
+    const qint64 highest = left[0].id;
+    runTask(db->deletePendingByKindRow("u1", kind, "b"));
+    EXPECT_TRUE(runTask(db->readPendingForKinds("u1", {kind})).isEmpty());
+    EXPECT_GT(runTask(db->enqueue(op("u1", kind, "d"))), highest);  // AUTOINCREMENT: never handed out again
+}
+
+TEST_F(LocalDatabaseTest, AnOperationMissingARequiredColumnIsRefusedBeforeAnySql) {
+    auto db = LocalDatabase::forUser("u1");
+    PendingOpsCompanion bad;
+    bad.userId = QStringLiteral("u1");
+    bad.kind = QStringLiteral("memory_push");
+    try {
+        runTask(db->enqueue(bad));
+        ADD_FAILURE() << "expected invalid data";
+    } catch (const InvalidDataError &e) {
+        EXPECT_EQ(e.message(), "PendingOpsCompanion: required field(s) missing: rowId, payloadJson, queuedAt");
+    }
+    EXPECT_FALSE(QFile::exists(dbFile()));  // refused before the file was even opened
+}
+
+TEST_F(LocalDatabaseTest, KeyValueStoreIsPerUserAndKey) {
+    auto db = LocalDatabase::forUser("u1");
+    runTask(db->writeKv("u1", "durevud.pull_seq", "5"));
+    runTask(db->writeKv("u1", "durevud.pull_seq", "7"));
+    runTask(db->writeKv("_shared", "memory.community_version", "3"));
+    runTask(db->writeKv("u1", "memory.community_version", "9"));
+    EXPECT_EQ(runTask(db->readKv("u1", "durevud.pull_seq")), "7");
+    EXPECT_EQ(runTask(db->readKv("_shared", "memory.community_version")), "3");
+    EXPECT_EQ(runTask(db->readKv("u1", "memory.community_version")), "9");
+    EXPECT_EQ(runTask(db->readKv("u2", "durevud.pull_seq")), std::nullopt);
+    EXPECT_EQ(runSqliteShell(dbFile(), "SELECT count(*) FROM sync_kv WHERE key = 'durevud.pull_seq';"), "1");
+
+    const QHash<QString, QString> some =
+        runTask(db->readKvKeys("u1", {"durevud.pull_seq", "memory.community_version", "absent"}));
+    EXPECT_EQ(some, (QHash<QString, QString>{{"durevud.pull_seq", "7"}, {"memory.community_version", "9"}}));
+    EXPECT_TRUE(runTask(db->readKvKeys("u1", {})).isEmpty());
+}
+
+TEST_F(LocalDatabaseTest, TheProviderFollowsTheSignedInUser) {
+    StateStalenessHub hub;
+    QList<LocalDatabase *> announced;
+    {
+        LocalDatabaseProvider provider(&hub);
+        QObject::connect(&provider, &LocalDatabaseProvider::databaseChanged, [&](LocalDatabase *db) { announced << db; });
+        EXPECT_EQ(provider.database(), nullptr);
+        provider.setUserId(QString("u1"));
+        LocalDatabase *first = provider.database();
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->userId(), "u1");
+        provider.setUserId(QString("u1"));  // the same user keeps the same database
+        EXPECT_EQ(provider.database(), first);
+
+        // The hub counts the database's writes.
+        runTask(first->upsertTree(LocalTreesCompanion::insert("t1", "u1", "{}", at(1), at(1))));
+        EXPECT_EQ(hub.counters().value("local_trees"), 1);
+
+        provider.setUserId(QString("u2"));
+        ASSERT_NE(provider.database(), nullptr);
+        EXPECT_EQ(provider.database()->userId(), "u2");
+        EXPECT_TRUE(hub.counters().isEmpty());  // counters start over for the new database
+        provider.setUserId(std::nullopt);
+        EXPECT_EQ(provider.database(), nullptr);
+        EXPECT_EQ(announced.size(), 3);
+        EXPECT_EQ(announced.last(), nullptr);
+    }
+    StateStalenessHub::notifyChange("local_trees");  // signed out: no hub installed any more
+    EXPECT_TRUE(hub.counters().isEmpty());
+    EXPECT_TRUE(QFile::exists(dbFile("u1")));
+    EXPECT_FALSE(QFile::exists(dbFile("u2")));  // opened lazily: u2 never ran a statement
+}
