@@ -8,7 +8,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include "services/settings_sync/local_database_project_mirror.h"
 #include "services/settings_sync/local_project_states_controller.h"
+#include "services/sync/local_database.h"
 #include "services/settings_sync/project_list.h"
 #include "services/settings_sync/projects_controller.h"
 #include "services/settings_sync/user_settings_scope.h"
@@ -421,6 +423,33 @@ TEST_F(ProjectsTest, SelectorsGiveDefaultsThenFollowOnlyTheirOwnValue) {
     EXPECT_EQ(featureSignals, 1);
     EXPECT_EQ(sizeSignals, 0);
     EXPECT_TRUE(selectors.lspEnabled());
+}
+
+TEST_F(ProjectsTest, TheListFollowsTheLocalMirror) {
+    start();
+    auto db = LocalDatabase::atPath(work.filePath("local.db"), "u1");
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    runTask(db->upsertGenericRow(LocalGenericRowsCompanion::insert(
+        "projects", "mine", "u1", R"({"id":"mine","name":"Mine","kind":"user","created_at":null})", now)));
+    runTask(db->upsertGenericRow(LocalGenericRowsCompanion::insert(
+        "projects", "theirs", "u2", R"({"id":"theirs","name":"Theirs","kind":"user","created_at":null})", now)));
+    runTask(db->upsertGenericRow(LocalGenericRowsCompanion::insert(
+        "project_members", "m1", "u1", R"({"project_id":"theirs","role":"write","owner_id":"u2"})", now)));
+
+    ProjectList list(scope.get(), states.get(), active.get(), projects.get(), [] { return std::optional<QString>("u1"); });
+    ProjectListFeed feed(*db, "u1", &list);
+    ASSERT_TRUE(spinUntil([&] { return list.allProjects().size() == 2; }));
+    EXPECT_EQ(list.allProjects()[0].meta.id, "mine");
+    EXPECT_EQ(list.allProjects()[1].meta.id, "theirs");
+    EXPECT_EQ(list.allProjects()[1].sharedRole, QStringLiteral("write"));
+
+    // A row soft-deleted in the mirror leaves the list.
+    runTask(db->softDeleteGenericRow("mine", "projects", now));
+    ASSERT_TRUE(spinUntil([&] { return list.allProjects().size() == 1; }));
+    LocalDatabaseProjectMirror mirror(*db);
+    const auto row = runTask(mirror.getGenericRow("projects", "mine"));
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->deleted);
 }
 
 }  // namespace
