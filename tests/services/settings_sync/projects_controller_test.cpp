@@ -13,6 +13,7 @@
 #include "services/sync/local_database.h"
 #include "services/settings_sync/project_list.h"
 #include "services/settings_sync/projects_controller.h"
+#include "services/settings_sync/settings_layers.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "services/settings_sync/user_settings_selectors.h"
 #include "settings_fakes.h"
@@ -450,6 +451,21 @@ TEST_F(ProjectsTest, TheListFollowsTheLocalMirror) {
     const auto row = runTask(mirror.getGenericRow("projects", "mine"));
     ASSERT_TRUE(row);
     EXPECT_TRUE(row->deleted);
+}
+
+TEST_F(ProjectsTest, ProjectSettingsFollowTheUserDocument) {
+    start();
+    auto store = std::make_shared<test::MemorySettingsStore>();
+    store->put(SettingSource::projectSettings, "p", "", Json::parse(R"({"ui": {"theme": "dark"}})"));
+    // Without a user id no layer is merged: the value is the user's document.
+    ProjectSettingsHolder holder("p", scope.get(), store, nullptr, Json::parse(R"({"lsp_enabled": true})"));
+    ASSERT_TRUE(spinUntil([&] { return holder.effective().has_value(); }));
+    EXPECT_EQ(holder.effective()->ui.theme, "system");
+    EXPECT_FALSE(holder.effective()->lspEnabled);
+    EXPECT_EQ(holder.permissions(), PermissionsSettings());
+    // A change of the user's document recomputes the value.
+    scope->controller()->updateValue([](UserSettings s) { s.ui.editorFontSize = 30; return s; });
+    ASSERT_TRUE(spinUntil([&] { return holder.effective()->ui.editorFontSize == 30; }));
 }
 
 }  // namespace
