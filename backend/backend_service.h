@@ -66,6 +66,8 @@ private:
 void registerBuiltins(BackendService &service);
 /// The synced chat sessions and the analytics events.
 void registerSessionTables(BackendService &service);
+/// Settings layers and project rows.
+void registerSettingsTables(BackendService &service);
 /// The "llm-proxy" function: forwards a model request to the upstream endpoint named in the
 /// service's settings ("llm_proxy": {"url", "api_key", "api_key_header"}).
 QCoro::Task<FunctionResult> llmProxy(FunctionCall call);

@@ -95,6 +95,7 @@ void registerBuiltins(BackendService &service) {
     registerProfiles(service);
     registerFeatureFlags(service);
     registerSessionTables(service);
+    registerSettingsTables(service);
     service.storage().addBucket(BucketSpec{QStringLiteral("avatars"), true, {}, {}});
     service.storage().addBucket(BucketSpec{QStringLiteral("tree-photos"), true, {}, {}});
     service.storage().addBucket(BucketSpec{QStringLiteral("friend-attachments"), false, {}, {}});

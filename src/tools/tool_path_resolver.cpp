@@ -21,14 +21,14 @@ ToolPathResolver::ToolPathResolver(QString userId, std::optional<QString> projec
 
 std::optional<QString> ToolPathResolver::projectRoot() const {
     if (!_projectId || _projectId->isEmpty()) return std::nullopt;
-    const auto paths = ProjectPathStore::instance().get(*_projectId);
+    const auto paths = ProjectPathStore::instance().lookup(*_projectId);
     if (!paths || paths->rootPath.isEmpty()) return std::nullopt;
     return paths->rootPath;
 }
 
 QStringList ToolPathResolver::additionalDirs() const {
     if (!_projectId || _projectId->isEmpty()) return {};
-    const auto paths = ProjectPathStore::instance().get(*_projectId);
+    const auto paths = ProjectPathStore::instance().lookup(*_projectId);
     return paths ? paths->additionalDirs : QStringList();
 }
 

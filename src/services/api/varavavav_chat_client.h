@@ -14,7 +14,7 @@
 
 #include "models/ai_model.h"
 #include "services/api/chat_call_options.h"
-#include "services/api/generation_params.h"
+#include "utils/settings/model_params.h"
 #include "services/api/llm_http.h"
 #include "services/api/llm_stream_event.h"
 #include "types/llm_response.h"

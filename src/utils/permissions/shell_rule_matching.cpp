@@ -6,7 +6,7 @@ namespace tl {
 namespace {
 
 // True when the character at `index` is preceded by an even run of backslashes (zero included).
-bool isUnescapedAt(const QString &text, qsizetype index) {
+bool isUnescapedStarAt(const QString &text, qsizetype index) {
     qsizetype run = 0;
     for (qsizetype i = index - 1; i >= 0 && text.at(i) == u'\\'; --i) ++run;
     return run % 2 == 0;
@@ -29,7 +29,7 @@ std::optional<QString> permissionRuleExtractPrefix(const QString &content) {
 bool hasWildcards(const QString &content) {
     if (content.endsWith(QStringLiteral(":*"))) return false;
     for (qsizetype i = 0; i < content.size(); ++i)
-        if (content.at(i) == u'*' && isUnescapedAt(content, i)) return true;
+        if (content.at(i) == u'*' && isUnescapedStarAt(content, i)) return true;
     return false;
 }
 

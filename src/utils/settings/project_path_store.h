@@ -1,10 +1,7 @@
 #pragma once
-// Process-wide map from project id to the project's folders on this device. The projects
-// controller fills it; path resolution reads it on every call, so a changed root is seen at once.
-//
-// This is the small form the file tools need: the settings subsystem owns the store and will
-// grow it (change notification, persistence of the local project state) without changing these
-// calls.
+// Process-wide plain copy of each project's folders on this device, for code that runs outside
+// the reactive project state (the tool path resolver reads it on every call, so a changed
+// root is seen at once). The local project state controller replaces it whole on every change.
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -14,8 +11,8 @@
 namespace tl {
 
 struct ProjectPaths {
-    QString rootPath;
-    QStringList additionalDirs;
+    QString rootPath;            // empty when the project has no folder on this device
+    QStringList additionalDirs;  // extra working directories, in the order added
     bool operator==(const ProjectPaths &) const = default;
 };
 
@@ -23,13 +20,15 @@ class ProjectPathStore {
 public:
     static ProjectPathStore &instance();
 
-    /// Replaces every entry.
+    /// Clears the map and fills it with the given entries.
     void writeAll(const QHash<QString, ProjectPaths> &entries);
-    void remove(const QString &projectId);
-    std::optional<ProjectPaths> get(const QString &projectId) const;
+    /// Removes one entry and returns it, or none.
+    std::optional<ProjectPaths> remove(const QString &projectId);
+    std::optional<ProjectPaths> lookup(const QString &projectId) const;
     QHash<QString, ProjectPaths> all() const { return _entries; }
 
 private:
+    ProjectPathStore() = default;
     QHash<QString, ProjectPaths> _entries;
 };
 

@@ -1,0 +1,99 @@
+#pragma once
+// The one place that creates, binds, activates and removes projects, keeps the built-in
+// sandbox project healthy and mirrors project metadata into the backend table `projects`.
+// It holds no state: it changes the settings document's project list, the per-device project
+// states, the active project id and the backend rows.
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "utils/errors.h"
+#include "utils/settings/project_meta.h"
+
+namespace tl {
+
+class ActiveProjectIdController;
+class LocalProjectStatesController;
+class Preferences;
+class ProjectMirror;
+class ProjectRowSync;
+class UserSettingsScope;
+
+enum class ProjectRemoveMode { localOnly, localAndTrash, localAndTrashAndSync };
+
+/// Binding a folder whose marker names a project that already exists elsewhere, or the
+/// sandbox, needs the user's confirmation first.
+class ProjectConfirmationRequired : public TlError {
+public:
+    using TlError::TlError;
+};
+
+/// The id of a new project: the name lower-cased with runs of other characters as "-", then
+/// "-" and the time in milliseconds in base 36 ("project-" and the suffix for an empty base).
+QString generateProjectId(const QString &name);
+/// Ids this system accepts from folders and callers: lower-case letters, digits and "-".
+bool isValidProjectId(const QString &id);
+/// UTC ISO-8601 with milliseconds ("2026-01-02T03:04:05.678Z").
+QString nowIso();
+
+class ProjectsController : public QObject {
+    Q_OBJECT
+public:
+    struct Deps {
+        UserSettingsScope *settings = nullptr;
+        LocalProjectStatesController *localStates = nullptr;
+        ActiveProjectIdController *activeProject = nullptr;
+        Preferences *preferences = nullptr;
+        std::function<std::optional<QString>()> currentUserId;
+        /// None while nobody is signed in.
+        std::function<ProjectRowSync *()> rowSync;
+        std::function<ProjectMirror *()> mirror;
+    };
+    explicit ProjectsController(Deps deps, QObject *parent = nullptr);
+
+    QCoro::Task<void> ensureDefaultSandbox();
+    QCoro::Task<void> addProject(QString id, bool localOnly, QString name, QString rootPath);
+    /// Binds a folder to a project id. A marker id that names the sandbox or a project known
+    /// here with another folder throws ProjectConfirmationRequired unless `confirmed`.
+    QCoro::Task<void> addExistingProject(QString id, QString rootPath, bool confirmed = false);
+    /// The project id of the folder's marker file, when it holds a valid one.
+    std::optional<QString> readProjectMarker(const QString &dir) const;
+    QCoro::Task<void> remove(QString id, ProjectRemoveMode mode = ProjectRemoveMode::localOnly);
+    QCoro::Task<void> setActive(QString id);
+    QCoro::Task<void> addWorkingDirectory(QString projectId, QString dir);
+    QCoro::Task<void> removeWorkingDirectory(QString projectId, QString dir);
+    QCoro::Task<void> migrateProjectsToTable();
+    QCoro::Task<void> pushProjectToTable(ProjectMeta meta);
+    /// Turns a cloud project that vanished from the owned list into a local-only one here.
+    QCoro::Task<void> downgradeToLocalOnly(QString projectId);
+
+    bool isProjectKnown(const QString &id) const;
+    /// The user's sandbox folder, or none when the app-data root is not ready.
+    std::optional<QString> defaultSandboxPath() const;
+    /// Whether a folder may be handed to the trash: never the app-data tree (or a folder
+    /// holding it), the home folder or a file-system root.
+    bool isSafeToTrash(const QString &root) const;
+
+    static inline const QString kMarkerFileName = QStringLiteral(".tl_project_id");
+    static inline const QString kMigratedPreference = QStringLiteral("projects_migrated_v1");
+
+Q_SIGNALS:
+    /// A folder was handed to the trash (or refused); tests and the UI follow removals here.
+    void trashFinished(const QString &path, bool moved);
+
+private:
+    QCoro::Task<void> addProjectImpl(QString id, bool localOnly, QString name, QString rootPath);
+    void bindExistingProject(const QString &id, const QString &rootPath);
+    QCoro::Task<void> removeImpl(QString id, ProjectRemoveMode mode);
+    void writeProjectMarker(const QString &dir, const QString &id) const;
+    void moveToTrash(const QString &path);
+    std::optional<QString> userId() const;
+
+    Deps _d;
+};
+
+}  // namespace tl

@@ -1,0 +1,350 @@
+#include "services/settings_sync/user_settings_controller.h"
+
+#include <qcoro/qcorosignal.h>
+
+#include "bootstrap/startup_state.h"
+#include "services/settings_sync/detached_task.h"
+#include "services/supabase/backend_client.h"
+#include "utils/errors.h"
+#include "utils/hooks/hook_input.h"
+#include "utils/hooks/hooks_outside_loop.h"
+#include "utils/json.h"
+#include "utils/log.h"
+#include "utils/preferences.h"
+#include "utils/settings/settings_errors.h"
+
+namespace tl {
+namespace {
+
+const QString kSettingsTag = QStringLiteral("[user-settings] ");
+
+QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
+QString errorTypeName(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SettingsTypeError &) {
+        return QStringLiteral("SettingsTypeError");
+    } catch (const StateError &) {
+        return QStringLiteral("StateError");
+    } catch (const BackendException &) {
+        return QStringLiteral("BackendException");
+    } catch (const std::exception &) {
+        return QStringLiteral("Exception");
+    } catch (...) {
+        return QStringLiteral("Error");
+    }
+}
+
+QString describeError(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+Json profileRow(const QString &userId, Json document) {
+    Json row = Json::object();
+    row["id"] = userId;
+    row["user_settings"] = std::move(document);
+    return row;
+}
+
+/// 2^n seconds for n = 0…5, then 32 seconds.
+int backoffUnits(int attempt) { return 1 << std::clamp(attempt, 0, 5); }
+
+}  // namespace
+
+// ---- Repository ----
+
+bool SupabaseUserSettingsRepository::isAuthenticated() const {
+    const auto session = _client.currentSession();
+    return session && !session->user.id.isEmpty();
+}
+
+QCoro::Task<UserSettings> SupabaseUserSettingsRepository::load() {
+    const auto userId = _client.currentUserId();
+    if (!userId || userId->isEmpty()) throw StateError(QStringLiteral("Not authenticated"));
+    return loadFor(*userId);
+}
+
+QCoro::Task<UserSettings> SupabaseUserSettingsRepository::loadFor(QString userId) {
+    const Json row = co_await _client.from(QStringLiteral("profiles"))
+                         .select(QStringLiteral("user_settings"))
+                         .eq(QStringLiteral("id"), userId)
+                         .timeout(std::chrono::seconds(5))
+                         .maybeSingle();
+    if (!row.is_object()) co_return UserSettings::defaults();
+    const auto it = row.find("user_settings");
+    if (it == row.end() || !it->is_object()) co_return UserSettings::defaults();
+    co_return UserSettings::fromJson(*it);
+}
+
+QCoro::Task<void> SupabaseUserSettingsRepository::save(UserSettings settings) {
+    const auto userId = _client.currentUserId();
+    if (!userId || userId->isEmpty()) co_return;
+    // An upsert on the key: a plain update of a missing row would store nothing and still
+    // look like success.
+    const Json rows = co_await _client.from(QStringLiteral("profiles"))
+                          .upsert(profileRow(*userId, settings.toJson()), QStringLiteral("id"))
+                          .execute();
+    if (!rows.is_array() || rows.empty())
+        throw StateError(QStringLiteral("The settings were not stored: the backend wrote no row"));
+}
+
+// ---- Controller ----
+
+UserSettingsController::UserSettingsController(std::shared_ptr<UserSettingsRepository> repository,
+                                               std::function<void()> onLoaded, FeatureListProvider features,
+                                               Timings timings, QObject *parent)
+    : QObject(parent), _repository(std::move(repository)), _onLoaded(std::move(onLoaded)),
+      _features(std::move(features)), _timings(timings) {
+    _saveTimer.setSingleShot(true);
+    _retryTimer.setSingleShot(true);
+    _saveRetryTimer.setSingleShot(true);
+    connect(&_saveTimer, &QTimer::timeout, this, [this] {
+        auto doc = std::move(_pendingSaveDoc);
+        _pendingSaveDoc.reset();
+        if (doc) startDetached(saveNow(std::move(doc), _pendingSaveGen, false), kSettingsTag);
+    });
+    connect(&_retryTimer, &QTimer::timeout, this, [this] { startDetached(loadFromServer(QStringLiteral("retry")), kSettingsTag); });
+    connect(&_saveRetryTimer, &QTimer::timeout, this, [this] {
+        if (_disposed || !isDirty() || _saveTimer.isActive() || !_settings) return;
+        startDetached(saveNow(_settings, _changeGen, false), kSettingsTag);
+    });
+    startDetached(loadFromServer(QStringLiteral("init")), kSettingsTag);
+}
+
+UserSettingsController::~UserSettingsController() { _disposed = true; }
+
+void UserSettingsController::setData(UserSettingsPtr settings) {
+    _settings = std::move(settings);
+    _status = Status::data;
+    _errorText.clear();
+    emit stateChanged();
+}
+
+QCoro::Task<void> UserSettingsController::loadFromServer(QString source) {
+    if (_disposed) co_return;
+    if (!_repository->isAuthenticated()) {
+        logLine(kSettingsTag + QStringLiteral("loadFromServer skip source=") + source + QStringLiteral(" (no session)"));
+        co_return;
+    }
+    const UserSettingsPtr previous = _status == Status::data ? _settings : nullptr;
+    logLine(kSettingsTag + QStringLiteral("loadFromServer source=") + source + QStringLiteral(" prev=") +
+            (previous ? QStringLiteral("data") : QStringLiteral("null(loading)")));
+    if (!previous && _status != Status::loading) {
+        _status = Status::loading;
+        emit stateChanged();
+    }
+    QPointer<UserSettingsController> self(this);
+    auto repository = _repository;
+    std::exception_ptr failure;
+    UserSettings loaded;
+    try {
+        loaded = co_await repository->load();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || _disposed) co_return;
+    if (failure) {
+        logLine(kSettingsTag + QStringLiteral("loadFromServer FAILED source=") + source + QStringLiteral(" prev=") +
+                (previous ? QStringLiteral("data") : QStringLiteral("null")) + QStringLiteral(" err=") +
+                errorTypeName(failure) + QStringLiteral(": ") + describeError(failure));
+        if (!previous && _status != Status::data) {
+            _status = Status::error;
+            _settings.reset();
+            _errorText = describeError(failure);
+            emit stateChanged();
+            scheduleRetry();
+        }
+        co_return;
+    }
+
+    bool needsSave = false;
+    if (loaded.episodesEnabled && !loaded.enabledFeatureIds.contains(QStringLiteral("general_episodes"))) {
+        loaded.enabledFeatureIds.append(QStringLiteral("general_episodes"));
+        needsSave = true;
+    } else if (!loaded.episodesEnabled && loaded.enabledFeatureIds.contains(QStringLiteral("general_episodes"))) {
+        loaded.enabledFeatureIds.removeAll(QStringLiteral("general_episodes"));
+        needsSave = true;
+    }
+    if (_features) {
+        QStringList added;
+        for (const FeatureInfo &f : _features()) {
+            if (f.enabledByDefault && !loaded.enabledFeatureIds.contains(f.id) &&
+                !loaded.disabledFeatureIds.contains(f.id) && !added.contains(f.id))
+                added << f.id;
+        }
+        if (!added.isEmpty()) {
+            loaded.enabledFeatureIds.append(added);
+            needsSave = true;
+        }
+    }
+    _retryAttempt = 0;
+
+    auto doc = std::make_shared<const UserSettings>(std::move(loaded));
+    // A local change that has not reached the backend stays: the loaded copy predates it.
+    const bool keepLocal = isDirty() && _settings;
+    const bool changed = !keepLocal && (!previous || !(*doc == *previous));
+    if (changed) {
+        if (needsSave) {
+            ++_changeGen;
+            scheduleSave(doc);
+        }
+        setData(doc);
+        if (_onLoaded) _onLoaded();
+    }
+    logLine(kSettingsTag + QStringLiteral("loadFromServer done source=") + source + QStringLiteral(" episodesEnabled=") +
+            boolText(doc->episodesEnabled) + QStringLiteral(" enabledFeatureIds=[") +
+            doc->enabledFeatureIds.join(QStringLiteral(", ")) + QStringLiteral("] changed=") + boolText(changed));
+}
+
+void UserSettingsController::scheduleRetry() {
+    _retryTimer.stop();
+    const int units = backoffUnits(_retryAttempt);
+    ++_retryAttempt;
+    logLine(kSettingsTag + QStringLiteral("scheduleRetry attempt=") + QString::number(_retryAttempt) + QStringLiteral(" delay=") +
+            QString::number(units) + QStringLiteral("s"));
+    _retryTimer.start(_timings.retryUnit * units);
+}
+
+void UserSettingsController::scheduleSave(UserSettingsPtr doc) {
+    _saveTimer.stop();
+    _saveRetryTimer.stop();
+    _suppress = true;
+    _pendingSaveDoc = std::move(doc);
+    _pendingSaveGen = _changeGen;
+    _saveTimer.start(_timings.saveDebounce);
+}
+
+void UserSettingsController::scheduleSaveRetry() {
+    const int units = backoffUnits(_saveFailures - 1);
+    logLine(kSettingsTag + QStringLiteral("save retry in ") + QString::number(units) + QStringLiteral("s"));
+    _saveRetryTimer.start(_timings.saveRetryUnit * units);
+}
+
+QCoro::Task<void> UserSettingsController::saveNow(UserSettingsPtr doc, quint64 gen, bool rethrow) {
+    QPointer<UserSettingsController> self(this);
+    // One write at a time, so an older document never lands after a newer one.
+    while (_saveRunning) {
+        co_await qCoro(this, &UserSettingsController::saveFinished);
+        if (!self) co_return;
+    }
+    if (gen <= _savedGen) co_return;  // a later write already carried this change
+    _saveRunning = true;
+    auto repository = _repository;
+    std::exception_ptr failure;
+    try {
+        co_await repository->save(*doc);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        if (failure && rethrow) std::rethrow_exception(failure);
+        co_return;
+    }
+    _saveRunning = false;
+    if (!failure) {
+        _savedGen = std::max(_savedGen, gen);
+        _saveFailures = 0;
+        QPointer<UserSettingsController> guard(this);
+        QTimer::singleShot(_timings.suppressionAfterSave, this, [guard] {
+            if (guard) guard->_suppress = false;
+        });
+    } else {
+        ++_saveFailures;
+        _suppress = false;
+        logLine(kSettingsTag + QStringLiteral("save FAILED attempt=") + QString::number(_saveFailures) + QStringLiteral(" err=") +
+                errorTypeName(failure) + QStringLiteral(": ") + describeError(failure));
+        if (!_disposed && isDirty() && !_saveTimer.isActive()) scheduleSaveRetry();
+    }
+    emit saveFinished();
+    if (failure && rethrow) std::rethrow_exception(failure);
+}
+
+UserSettingsPtr UserSettingsController::update(const Updater &updater) {
+    if (_disposed || !_settings || _status != Status::data) return nullptr;
+    UserSettingsPtr next = updater(_settings);
+    if (!next || next == _settings) return _settings;
+    ++_changeGen;
+    setData(next);
+    scheduleSave(next);
+    fireConfigChange();
+    return next;
+}
+
+UserSettingsPtr UserSettingsController::updateValue(const std::function<UserSettings(const UserSettings &)> &updater) {
+    return update([&](const UserSettingsPtr &current) { return std::make_shared<const UserSettings>(updater(*current)); });
+}
+
+void UserSettingsController::fireConfigChange() {
+    const auto sessionId = startup::rawSessionId();
+    if (!sessionId || sessionId->isEmpty()) return;
+    auto input = std::make_shared<ConfigChangeInput>();
+    input->sessionId = *sessionId;
+    input->transcriptPath = transcriptPathFor(*sessionId);
+    startDetached(
+        [](HookInputPtr in) -> QCoro::Task<void> { co_await dispatchOutsideLoop(std::move(in), QStringLiteral("user_settings")); }(input),
+        kSettingsTag);
+}
+
+QCoro::Task<void> UserSettingsController::flush() {
+    if (!_saveTimer.isActive() && !isDirty()) co_return;
+    _saveTimer.stop();
+    _saveRetryTimer.stop();
+    _pendingSaveDoc.reset();
+    if (!_settings) co_return;
+    _suppress = true;
+    co_await saveNow(_settings, _changeGen, true);
+}
+
+void UserSettingsController::onRemoteChange() {
+    logLine(kSettingsTag + QStringLiteral("onRemoteChange disposed=") + boolText(_disposed) + QStringLiteral(" suppress=") +
+            boolText(_suppress));
+    if (_disposed || _suppress || isDirty()) return;
+    startDetached(loadFromServer(QStringLiteral("remote")), kSettingsTag);
+}
+
+void UserSettingsController::dispose() {
+    _disposed = true;
+    _saveTimer.stop();
+    _retryTimer.stop();
+    _saveRetryTimer.stop();
+    _pendingSaveDoc.reset();
+}
+
+// ---- Migration ----
+
+namespace {
+QCoro::Task<void> flushThenForget(Preferences &preferences, UserSettingsController &controller, QString key) {
+    co_await controller.flush();
+    preferences.remove(key);
+}
+QCoro::Task<void> nothingToDo() { co_return; }
+}  // namespace
+
+QCoro::Task<void> UserSettingsMigrator::migrateLocalPrefs(Preferences &preferences, UserSettingsController &controller) {
+    // The update runs (and may refuse a bad value) before any waiting starts.
+    const QString key = QStringLiteral("image_cache_entry_cap");
+    if (!preferences.value(key)) return nothingToDo();
+    bool called = false;
+    controller.updateValue([&](const UserSettings &current) {
+        called = true;
+        const auto stored = preferences.value(key);
+        UserSettings next = current;
+        if (stored) {
+            if (!stored->is_number()) throw SettingsTypeError(QStringLiteral("image_cache_entry_cap is not an integer"));
+            next.ui.imageCacheMaxEntries = stored->is_number_integer() ? stored->get<qint64>()
+                                                                       : static_cast<qint64>(stored->get<double>());
+        }
+        return next;
+    });
+    if (!called) return nothingToDo();
+    return flushThenForget(preferences, controller, key);
+}
+
+}  // namespace tl

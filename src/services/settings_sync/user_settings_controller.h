@@ -1,0 +1,144 @@
+#pragma once
+// The signed-in user's settings document for the whole application: loaded from the user's
+// profile row, changed only through update(), written back after a short debounce (or at once
+// on flush()), reloaded when the backend reports that the row changed elsewhere.
+//
+// A change is never dropped: while a change has not reached the backend the document stays
+// dirty, a failed write is logged and retried with growing delays (and again on the next
+// change or flush), and reloads neither replace nor are triggered over the unsaved change.
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+#include "utils/settings/user_settings.h"
+
+namespace tl {
+
+class BackendClient;
+class Preferences;
+
+class UserSettingsRepository {
+public:
+    virtual ~UserSettingsRepository() = default;
+    virtual bool isAuthenticated() const = 0;
+    /// The signed-in user's document; the default document when the row or its document is
+    /// missing. Throws StateError "Not authenticated" without a session.
+    virtual QCoro::Task<UserSettings> load() = 0;
+    /// Writes the whole document. Throws when the write fails or stores no row.
+    virtual QCoro::Task<void> save(UserSettings settings) = 0;
+};
+
+class SupabaseUserSettingsRepository : public UserSettingsRepository {
+public:
+    explicit SupabaseUserSettingsRepository(BackendClient &client) : _client(client) {}
+    bool isAuthenticated() const override;
+    QCoro::Task<UserSettings> load() override;
+    QCoro::Task<void> save(UserSettings settings) override;
+
+private:
+    QCoro::Task<UserSettings> loadFor(QString userId);
+    BackendClient &_client;
+};
+
+/// A domain feature as the feature registry reports it.
+struct FeatureInfo {
+    QString id;
+    bool enabledByDefault = false;
+};
+using FeatureListProvider = std::function<QList<FeatureInfo>()>;
+
+/// Waits of the settings controller; tests shorten them.
+struct UserSettingsTimings {
+    std::chrono::milliseconds saveDebounce{500};
+    std::chrono::milliseconds suppressionAfterSave{500};
+    std::chrono::milliseconds retryUnit{1000};      // first-load retries: 1, 2, 4 … 32 units
+    std::chrono::milliseconds saveRetryUnit{1000};  // failed-save retries: 1, 2, 4 … 32 units
+};
+
+class UserSettingsController : public QObject {
+    Q_OBJECT
+public:
+    enum class Status { loading, data, error };
+
+    using Timings = UserSettingsTimings;
+
+    /// Starts loading at once (source "init").
+    UserSettingsController(std::shared_ptr<UserSettingsRepository> repository, std::function<void()> onLoaded = {},
+                           FeatureListProvider features = {}, Timings timings = Timings(), QObject *parent = nullptr);
+    ~UserSettingsController() override;
+
+    Status status() const { return _status; }
+    /// The document held, or null while loading or failed.
+    UserSettingsPtr settings() const { return _settings; }
+    QString errorText() const { return _errorText; }
+    bool isDisposed() const { return _disposed; }
+    bool isSuppressing() const { return _suppress; }
+    /// A change has not yet been written to the backend.
+    bool isDirty() const { return _changeGen > _savedGen; }
+    int retryAttempt() const { return _retryAttempt; }
+
+    /// Never fails; failures are logged and, for a first load, retried.
+    QCoro::Task<void> loadFromServer(QString source = QStringLiteral("unknown"));
+
+    using Updater = std::function<UserSettingsPtr(const UserSettingsPtr &)>;
+    /// Applies the updater to the held document. Returning the very same pointer changes
+    /// nothing. Returns the document now held, or null when nothing was loaded or disposed.
+    UserSettingsPtr update(const Updater &updater);
+    /// The same with a value updater, whose result always counts as a change.
+    UserSettingsPtr updateValue(const std::function<UserSettings(const UserSettings &)> &updater);
+
+    /// Writes a pending or failed change at once; throws when that write fails.
+    QCoro::Task<void> flush();
+    /// The backend reported a change of the user's row.
+    void onRemoteChange();
+    void dispose();
+
+Q_SIGNALS:
+    void stateChanged();
+    /// A write to the backend ended (either way).
+    void saveFinished();
+
+private:
+    void setData(UserSettingsPtr settings);
+    void scheduleSave(UserSettingsPtr doc);
+    void scheduleRetry();
+    void scheduleSaveRetry();
+    QCoro::Task<void> saveNow(UserSettingsPtr doc, quint64 gen, bool rethrow);
+    void fireConfigChange();
+
+    std::shared_ptr<UserSettingsRepository> _repository;
+    std::function<void()> _onLoaded;
+    FeatureListProvider _features;
+    Timings _timings;
+    Status _status = Status::loading;
+    UserSettingsPtr _settings;
+    QString _errorText;
+    QTimer _saveTimer;
+    UserSettingsPtr _pendingSaveDoc;
+    quint64 _pendingSaveGen = 0;
+    QTimer _retryTimer;
+    QTimer _saveRetryTimer;
+    int _retryAttempt = 0;
+    int _saveFailures = 0;
+    bool _disposed = false;
+    bool _suppress = false;
+    bool _saveRunning = false;
+    quint64 _changeGen = 0;
+    quint64 _savedGen = 0;
+};
+
+/// Moves the legacy local image-cache preference into the document.
+class UserSettingsMigrator {
+public:
+    static QCoro::Task<void> migrateLocalPrefs(Preferences &preferences, UserSettingsController &controller);
+};
+
+}  // namespace tl

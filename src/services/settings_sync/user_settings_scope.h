@@ -1,0 +1,62 @@
+#pragma once
+// Holds the user settings controller of the signed-in user: rebuilt whenever the user id
+// changes (the old one disposed, its pending save dropped, its watch removed), with a realtime
+// watch of the user's profile row that reloads the document when it changes elsewhere.
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "services/settings_sync/user_settings_controller.h"
+
+namespace tl {
+
+class BackendClient;
+class CurrentUserIdCache;
+class TableWatchRegistry;
+
+class UserSettingsScope : public QObject {
+    Q_OBJECT
+public:
+    using RepositoryFactory = std::function<std::shared_ptr<UserSettingsRepository>()>;
+
+    /// `watches` may be null (no remote reloads). `onLoaded` runs after every load that
+    /// changed the document (the composition starts the sandbox repair and layout restore).
+    UserSettingsScope(RepositoryFactory repositories, CurrentUserIdCache *userIds, TableWatchRegistry *watches,
+                      std::function<void()> onLoaded = {}, FeatureListProvider features = {},
+                      UserSettingsController::Timings timings = UserSettingsController::Timings(), QObject *parent = nullptr);
+    /// The usual set-up: the Supabase repository over the client.
+    static RepositoryFactory supabaseRepositories(BackendClient &client);
+    ~UserSettingsScope() override;
+
+    UserSettingsController *controller() const { return _controller.get(); }
+    /// The loaded document, or null while loading or failed.
+    UserSettingsPtr settings() const { return _controller ? _controller->settings() : nullptr; }
+    std::optional<QString> userId() const { return _userId; }
+
+    void setOnLoaded(std::function<void()> onLoaded) { _onLoaded = std::move(onLoaded); }
+    /// Rebuilds the controller (the user id or the client changed).
+    void rebuild();
+
+Q_SIGNALS:
+    /// The controller's state changed (or a new controller replaced the old one).
+    void stateChanged();
+    void controllerRebuilt();
+
+private:
+    void teardown();
+
+    RepositoryFactory _repositories;
+    QPointer<CurrentUserIdCache> _userIds;
+    TableWatchRegistry *_watches;
+    std::function<void()> _onLoaded;
+    FeatureListProvider _features;
+    UserSettingsController::Timings _timings;
+    std::unique_ptr<UserSettingsController> _controller;
+    std::optional<QString> _userId;
+    bool _watching = false;
+};
+
+}  // namespace tl

@@ -1,0 +1,438 @@
+// The settings controller against the real local backend, reached through a relay the test
+// can cut to play a lost network.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include "services/settings_sync/table_watch_registry.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "services/settings_sync/user_settings_scope.h"
+#include "services/supabase/backend_client.h"
+#include "services/supabase/current_user_id_cache.h"
+#include "services/supabase/embedded_backend.h"
+#include "services/supabase/realtime_client.h"
+#include "support/coro_test.h"
+#include "support/toggle_proxy.h"
+#include "utils/json.h"
+#include "utils/log.h"
+#include "utils/preferences.h"
+#include "services/settings_sync/local_project_states_controller.h"
+#include "services/settings_sync/permission_update_applier.h"
+#include "services/settings_sync/projects_controller.h"
+#include "services/settings_sync/settings_store.h"
+#include "utils/file_tools_sandbox.h"
+#include "utils/permissions/session_rules_controller.h"
+#include "utils/settings/user_settings.h"
+
+using namespace tl;
+using test::runTask;
+using test::spin;
+using test::spinUntil;
+
+#ifdef TL_TEST_BACKEND_EXE
+namespace {
+
+QStringList &logLines() {
+    static QStringList lines;
+    return lines;
+}
+void captureLog(const QString &line) { logLines() << line; }
+int countLines(const QString &prefix) {
+    int n = 0;
+    for (const QString &l : logLines()) n += l.startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
+/// The real repository, counting its writes.
+class CountingRepository : public UserSettingsRepository {
+public:
+    explicit CountingRepository(BackendClient &client) : inner(client) {}
+    bool isAuthenticated() const override { return inner.isAuthenticated(); }
+    QCoro::Task<UserSettings> load() override {
+        ++loads;
+        co_return co_await inner.load();
+    }
+    QCoro::Task<void> save(UserSettings s) override {
+        ++saveCalls;
+        co_await inner.save(std::move(s));
+        ++saves;
+    }
+    SupabaseUserSettingsRepository inner;
+    int loads = 0, saveCalls = 0, saves = 0;
+};
+
+class UserSettingsControllerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dataDir = new QTemporaryDir();
+        backend = new EmbeddedBackend(QStringLiteral(TL_TEST_BACKEND_EXE), dataDir->filePath("backend"));
+        config = runTask(backend->start());
+    }
+    static void TearDownTestSuite() {
+        delete backend;
+        delete dataDir;
+    }
+    void SetUp() override {
+        logLines().clear();
+        setLogSink(captureLog);
+        const QUrl target(config.url);
+        proxy = std::make_unique<test::ToggleProxy>(target.host(), target.port());
+        static int n = 0;
+        email = QStringLiteral("settings%1-%2@example.test").arg(QCoreApplication::applicationPid()).arg(++n);
+        client = makeClient(proxy->url(), "a.json");
+        userId = runTask(client->signUp(email, "pw-settings-1")).user.id;
+        other = makeClient(config.url, "b.json");
+        runTask(other->signInWithPassword(email, "pw-settings-1"));
+    }
+    void TearDown() override { setLogSink(nullptr); }
+
+    std::unique_ptr<BackendClient> makeClient(const QString &url, const char *file) {
+        return std::make_unique<BackendClient>(BackendConfig{url, config.publishableKey}, sessions.filePath(file));
+    }
+    static UserSettingsController::Timings fast() {
+        UserSettingsController::Timings t;
+        t.saveDebounce = std::chrono::milliseconds(150);
+        t.suppressionAfterSave = std::chrono::milliseconds(150);
+        t.retryUnit = std::chrono::milliseconds(40);
+        t.saveRetryUnit = std::chrono::milliseconds(60);
+        return t;
+    }
+    /// The document as the second device reads it.
+    Json storedDocument() {
+        return runTask(other->from("profiles").select("user_settings").eq("id", userId).single())["user_settings"];
+    }
+    void writeFromOtherDevice(const Json &doc) {
+        runTask(other->from("profiles").update(Json{{"user_settings", doc}}).eq("id", userId).execute());
+    }
+
+    static inline QTemporaryDir *dataDir = nullptr;
+    static inline EmbeddedBackend *backend = nullptr;
+    static inline BackendConfig config;
+    QTemporaryDir sessions;
+    std::unique_ptr<test::ToggleProxy> proxy;
+    std::unique_ptr<BackendClient> client;
+    std::unique_ptr<BackendClient> other;
+    QString email;
+    QString userId;
+};
+
+TEST_F(UserSettingsControllerTest, LoadsNormalisesFeaturesAndDebouncesUpdatesIntoOneWrite) {
+    Json stored = UserSettings::defaults().toJson();
+    stored["ui"]["theme"] = "dark";
+    stored["disabled_feature_ids"] = Json::array({"orchard"});
+    writeFromOtherDevice(stored);
+
+    auto repo = std::make_shared<CountingRepository>(*client);
+    int loaded = 0;
+    const FeatureListProvider features = [] {
+        return QList<FeatureInfo>{{"orchard", true}, {"cooking", true}, {"dev", false}};
+    };
+    UserSettingsController controller(repo, [&] { ++loaded; }, features, fast());
+    EXPECT_EQ(controller.status(), UserSettingsController::Status::loading);
+    EXPECT_EQ(controller.update([](const UserSettingsPtr &s) { return s; }), nullptr);  // nothing loaded yet
+    ASSERT_TRUE(spinUntil([&] { return controller.status() == UserSettingsController::Status::data; }));
+    EXPECT_EQ(loaded, 1);
+    EXPECT_EQ(controller.settings()->ui.theme, "dark");
+    // Episodes are on, so their feature id joins; a default feature the user switched off does not.
+    EXPECT_EQ(controller.settings()->enabledFeatureIds, (QStringList{"general_episodes", "cooking"}));
+    EXPECT_TRUE(controller.isSuppressing());
+    ASSERT_TRUE(spinUntil([&] { return repo->saves == 1; }));
+    EXPECT_EQ(storedDocument()["enabled_feature_ids"], Json::array({"general_episodes", "cooking"}));
+    EXPECT_TRUE(logLines().contains(QStringLiteral("[user-settings] loadFromServer source=init prev=null(loading)")));
+    EXPECT_TRUE(logLines().contains(QStringLiteral(
+        "[user-settings] loadFromServer done source=init episodesEnabled=true enabledFeatureIds=[general_episodes, cooking] changed=true")));
+
+    // An updater returning its argument changes nothing and writes nothing.
+    const UserSettingsPtr held = controller.settings();
+    EXPECT_EQ(controller.update([](const UserSettingsPtr &s) { return s; }), held);
+    // Two quick updates: one write, of the second document.
+    controller.updateValue([](UserSettings s) { s.ui.editorFontSize = 16; return s; });
+    spin(50);
+    controller.updateValue([](UserSettings s) { s.ui.editorFontSize = 18; return s; });
+    EXPECT_TRUE(controller.isDirty());
+    ASSERT_TRUE(spinUntil([&] { return repo->saves == 2; }));
+    spin(300);
+    EXPECT_EQ(repo->saveCalls, 2);
+    EXPECT_FALSE(controller.isDirty());
+    EXPECT_EQ(storedDocument()["ui"]["editor_font_size"], 18);
+
+    // A reload that brings the same document changes nothing.
+    runTask(controller.loadFromServer(QStringLiteral("remote")));
+    EXPECT_EQ(loaded, 1);
+    EXPECT_TRUE(logLines().last().endsWith(QStringLiteral(" changed=false")));
+}
+
+TEST_F(UserSettingsControllerTest, ChangesFromAnotherDeviceReloadOutsideTheSuppressionWindow) {
+    auto timings = fast();
+    timings.suppressionAfterSave = std::chrono::milliseconds(1500);
+    CurrentUserIdCache ids(client.get());
+    RealtimeTableWatchRegistry watches(client->realtime());
+    auto repo = std::make_shared<CountingRepository>(*client);
+    UserSettingsScope scope([repo] { return repo; }, &ids, &watches, {}, {}, timings);
+    ASSERT_EQ(scope.userId(), userId);
+    ASSERT_TRUE(spinUntil([&] { return scope.settings() != nullptr; }));
+    ASSERT_TRUE(spinUntil([&] { return repo->saves == 1; }));  // the episodes feature id
+    ASSERT_TRUE(spinUntil([&] { return !scope.controller()->isSuppressing(); }, 4000));
+    spin(300);  // the realtime channel joins
+
+    // Another device writes: the change arrives through realtime and is loaded.
+    Json remote = storedDocument();
+    remote["ui"]["theme"] = "dark";
+    writeFromOtherDevice(remote);
+    ASSERT_TRUE(spinUntil([&] { return scope.settings()->ui.theme == "dark"; }));
+    EXPECT_GE(countLines("[user-settings] onRemoteChange disposed=false suppress=false"), 1);
+
+    // Right after our own write, a remote change is ignored…
+    scope.controller()->updateValue([](UserSettings s) { s.lspEnabled = true; return s; });
+    runTask(scope.controller()->flush());
+    EXPECT_TRUE(scope.controller()->isSuppressing());
+    Json during = storedDocument();
+    during["ui"]["theme"] = "light";
+    writeFromOtherDevice(during);
+    ASSERT_TRUE(spinUntil([&] { return countLines("[user-settings] onRemoteChange disposed=false suppress=true") >= 1; }));
+    spin(200);
+    EXPECT_EQ(scope.settings()->ui.theme, "dark");
+    // …and once the window has passed, the next one is honoured.
+    ASSERT_TRUE(spinUntil([&] { return !scope.controller()->isSuppressing(); }, 4000));
+    Json after = storedDocument();
+    after["ui"]["theme"] = "blue";
+    writeFromOtherDevice(after);
+    ASSERT_TRUE(spinUntil([&] { return scope.settings()->ui.theme == "blue"; }));
+    EXPECT_TRUE(scope.settings()->lspEnabled);
+}
+
+TEST_F(UserSettingsControllerTest, AFailingBackendRetriesAndLosesNoChange) {
+    auto repo = std::make_shared<CountingRepository>(*client);
+    proxy->setUp(false);
+    UserSettingsController controller(repo, {}, {}, fast());
+    // The first load fails and is retried with growing delays.
+    ASSERT_TRUE(spinUntil([&] { return countLines("[user-settings] scheduleRetry attempt=3 delay=4s") == 1; }));
+    EXPECT_EQ(controller.status(), UserSettingsController::Status::error);
+    EXPECT_EQ(countLines("[user-settings] scheduleRetry attempt=1 delay=1s"), 1);
+    EXPECT_EQ(countLines("[user-settings] scheduleRetry attempt=2 delay=2s"), 1);
+    EXPECT_EQ(countLines("[user-settings] loadFromServer FAILED source=init prev=null err="), 1);
+    proxy->setUp(true);
+    ASSERT_TRUE(spinUntil([&] { return controller.status() == UserSettingsController::Status::data; }));
+    EXPECT_EQ(controller.retryAttempt(), 0);
+    ASSERT_TRUE(spinUntil([&] { return !controller.isDirty(); }));
+
+    // The network goes away with a change pending: the write fails, is logged and retried.
+    proxy->setUp(false);
+    controller.updateValue([](UserSettings s) { s.customSystemPrompt = QStringLiteral("be brief"); return s; });
+    ASSERT_TRUE(spinUntil([&] { return countLines("[user-settings] save FAILED attempt=2") == 1; }));
+    EXPECT_TRUE(controller.isDirty());
+    EXPECT_THROW(runTask(controller.flush()), std::exception);
+    // A reload while the change is unsaved does not replace it.
+    runTask(controller.loadFromServer(QStringLiteral("remote")));
+    EXPECT_EQ(controller.settings()->customSystemPrompt, QStringLiteral("be brief"));
+    controller.onRemoteChange();
+
+    proxy->setUp(true);
+    ASSERT_TRUE(spinUntil([&] { return !controller.isDirty(); }, 8000));
+    EXPECT_EQ(storedDocument()["custom_system_prompt"], "be brief");
+}
+
+TEST_F(UserSettingsControllerTest, WithoutASessionNothingLoadsAndDisposeDropsAPendingSave) {
+    auto signedOut = makeClient(config.url, "none.json");
+    auto idle = std::make_shared<CountingRepository>(*signedOut);
+    UserSettingsController nobody(idle, {}, {}, fast());
+    spin(100);
+    EXPECT_EQ(nobody.status(), UserSettingsController::Status::loading);
+    EXPECT_EQ(idle->loads, 0);
+    EXPECT_EQ(countLines("[user-settings] loadFromServer skip source=init (no session)"), 1);
+    EXPECT_EQ(countLines("[user-settings] scheduleRetry"), 0);
+
+    auto repo = std::make_shared<CountingRepository>(*client);
+    UserSettingsController controller(repo, {}, {}, fast());
+    ASSERT_TRUE(spinUntil([&] { return repo->saves == 1; }));
+    controller.updateValue([](UserSettings s) { s.ui.theme = "dropped"; return s; });
+    controller.dispose();
+    spin(400);
+    EXPECT_EQ(repo->saveCalls, 1);
+    EXPECT_EQ(controller.updateValue([](UserSettings s) { return s; }), nullptr);
+}
+
+TEST_F(UserSettingsControllerTest, MigrationMovesTheLegacyImageCacheLimit) {
+    QTemporaryDir prefsDir;
+    Preferences prefs(prefsDir.filePath("prefs.json"));
+    prefs.setValue("image_cache_entry_cap", Json(500));
+    auto repo = std::make_shared<CountingRepository>(*client);
+    UserSettingsController controller(repo, {}, {}, fast());
+    ASSERT_TRUE(spinUntil([&] { return controller.status() == UserSettingsController::Status::data; }));
+    runTask(UserSettingsMigrator::migrateLocalPrefs(prefs, controller));
+    EXPECT_EQ(controller.settings()->ui.imageCacheMaxEntries, 500);
+    EXPECT_FALSE(prefs.value("image_cache_entry_cap"));
+    EXPECT_EQ(storedDocument()["ui"]["image_cache_max_entries"], 500);
+}
+
+
+// ---- Permission updates reaching each destination ----
+
+
+class FakeSessions : public SessionPermissionAccess {
+public:
+    SessionRulesController *sessionRules(const QString &sessionId) override {
+        lastSession = sessionId;
+        return &rules;
+    }
+    void setSessionMode(const QString &sessionId, PermissionMode m) override { mode = m; }
+    void addSessionDirectories(const QString &sessionId, const QStringList &paths) override {
+        for (const QString &p : paths)
+            if (!directories.contains(p)) directories << p;
+    }
+    SessionRulesController rules;
+    std::optional<PermissionMode> mode;
+    QStringList directories;
+    QString lastSession;
+};
+
+PermissionRule rule(const char *tool, std::optional<QString> content = std::nullopt) { return PermissionRule{tool, content}; }
+
+class PermissionUpdateApplierTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dataDir = new QTemporaryDir();
+        backend = new EmbeddedBackend(QStringLiteral(TL_TEST_BACKEND_EXE), dataDir->filePath("backend"));
+        config = runTask(backend->start());
+    }
+    static void TearDownTestSuite() {
+        delete backend;
+        delete dataDir;
+    }
+    void SetUp() override {
+        FileToolsSandbox::setAppDataRootForTesting(appData.path());
+        client = std::make_unique<BackendClient>(config, QString());
+        static int n = 0;
+        userId = runTask(client->signUp(QStringLiteral("perm%1-%2@example.test").arg(QCoreApplication::applicationPid()).arg(++n),
+                                        "pw-permissions-1"))
+                     .user.id;
+        ids = std::make_unique<CurrentUserIdCache>(client.get());
+        ids->rebuild(client->lastAuthState());
+        UserSettingsTimings t;
+        t.saveDebounce = std::chrono::milliseconds(5000);  // only flushes write in these tests
+        scope = std::make_unique<UserSettingsScope>(UserSettingsScope::supabaseRepositories(*client), ids.get(), nullptr,
+                                                    std::function<void()>(), FeatureListProvider(), t);
+        ASSERT_TRUE(spinUntil([&] { return scope->settings() != nullptr; }));
+        store = std::make_shared<SupabaseSettingsStore>(*client);
+        prefs = std::make_unique<Preferences>(appData.filePath("prefs.json"));
+        active = std::make_unique<ActiveProjectIdController>(*prefs);
+        ProjectsController::Deps d;
+        d.settings = scope.get();
+        d.localStates = &states;
+        d.activeProject = active.get();
+        d.preferences = prefs.get();
+        d.currentUserId = [this] { return std::optional<QString>(userId); };
+        projects = std::make_unique<ProjectsController>(d);
+        applier = std::make_unique<PermissionUpdateApplier>(PermissionUpdateApplier::Deps{
+            scope.get(), store, projects.get(), &sessions, [this] { return std::optional<QString>(userId); }});
+    }
+    void TearDown() override { FileToolsSandbox::setAppDataRootForTesting(QString()); }
+
+    Json storedUserPermissions() {
+        return runTask(client->from("profiles").select("user_settings").eq("id", userId).single())["user_settings"]["permissions"];
+    }
+    Json layer(SettingSource source, const QString &project) {
+        return runTask(store->load(source, project, userId)).value_or(Json());
+    }
+
+    static inline QTemporaryDir *dataDir = nullptr;
+    static inline EmbeddedBackend *backend = nullptr;
+    static inline BackendConfig config;
+    QTemporaryDir appData;
+    std::unique_ptr<BackendClient> client;
+    QString userId;
+    std::unique_ptr<CurrentUserIdCache> ids;
+    std::unique_ptr<UserSettingsScope> scope;
+    std::shared_ptr<SupabaseSettingsStore> store;
+    std::unique_ptr<Preferences> prefs;
+    std::unique_ptr<ActiveProjectIdController> active;
+    LocalProjectStatesController states;
+    std::unique_ptr<ProjectsController> projects;
+    FakeSessions sessions;
+    std::unique_ptr<PermissionUpdateApplier> applier;
+};
+
+TEST_F(PermissionUpdateApplierTest, UserSettingsAreRewrittenAndFlushed) {
+    runTask(applier->apply(AddRulesUpdate{UserSource{}, "allow", {rule("Bash", QStringLiteral("git status")), rule("Read")}}));
+    EXPECT_EQ(storedUserPermissions()["allow"], Json::array({"Bash(git status)", "Read"}));
+    // "Read(*)" has the identity of "Read": nothing is added, the settings are still written.
+    runTask(applier->apply(AddRulesUpdate{UserSource{}, "allow", {rule("Read", QStringLiteral("*"))}}));
+    // A rule that stands in "allow" may still be added to "deny".
+    runTask(applier->apply(AddRulesUpdate{UserSource{}, "deny", {rule("Read")}}));
+    runTask(applier->apply(AddRulesUpdate{UserSource{}, "nonsense", {rule("Write")}}));
+    runTask(applier->apply(SetModeUpdate{UserSource{}, PermissionMode::acceptEdits}));
+    runTask(applier->apply(SetAutoModeRulesUpdate{AutoModeRuleLists{{"tests"}, {"deploys"}, {"ci box"}}}));
+    const Json stored = storedUserPermissions();
+    EXPECT_EQ(stored["allow"], Json::array({"Bash(git status)", "Read"}));
+    EXPECT_EQ(stored["deny"], Json::array({"Read"}));
+    EXPECT_EQ(stored["defaultMode"], "acceptEdits");
+    EXPECT_EQ(stored["autoMode"].dump(), R"({"allow":["tests"],"soft_deny":["deploys"],"environment":["ci box"]})");
+    EXPECT_FALSE(scope->controller()->isDirty());
+
+    // Editing a rule: removal then addition of the same rule leaves it at the end.
+    runTask(applier->applyAll({RemoveRulesUpdate{UserSource{}, "allow", {rule("Bash", QStringLiteral("git status"))}},
+                               AddRulesUpdate{UserSource{}, "allow", {rule("Bash", QStringLiteral("git status"))}}}));
+    EXPECT_EQ(storedUserPermissions()["allow"], Json::array({"Read", "Bash(git status)"}));
+    // A content that differs in one character removes nothing.
+    runTask(applier->apply(RemoveRulesUpdate{UserSource{}, "allow", {rule("Bash", QStringLiteral("git status "))}}));
+    EXPECT_EQ(storedUserPermissions()["allow"].size(), 2u);
+}
+
+TEST_F(PermissionUpdateApplierTest, ProjectAndLocalLayersInTheBackend) {
+    // Other keys of the layer stay; entries that are no texts are dropped on the rewrite.
+    runTask(store->save(SettingSource::projectSettings,
+                        Json::parse(R"({"enabled_plugins": {"p": true}, "permissions": {"allow": ["Read", 7], "autoModeOptIn": true}})"),
+                        "proj-1", userId));
+    runTask(applier->apply(AddRulesUpdate{ProjectSource{"proj-1"}, "allow", {rule("Edit", QStringLiteral("src/**"))}}));
+    Json project = layer(SettingSource::projectSettings, "proj-1");
+    EXPECT_EQ(project["enabled_plugins"]["p"], true);
+    EXPECT_EQ(project["permissions"]["allow"], Json::array({"Read", "Edit(src/**)"}));
+    EXPECT_EQ(project["permissions"]["autoModeOptIn"], true);
+    EXPECT_EQ(project["permissions"]["deny"], Json::array());
+
+    runTask(applier->apply(SetModeUpdate{ProjectSource{"proj-1"}, PermissionMode::plan}));
+    runTask(applier->apply(RemoveRulesUpdate{ProjectSource{"proj-1"}, "allow", {rule("Read")}}));
+    project = layer(SettingSource::projectSettings, "proj-1");
+    EXPECT_EQ(project["permissions"]["defaultMode"], "plan");
+    EXPECT_EQ(project["permissions"]["allow"], Json::array({"Edit(src/**)"}));
+
+    // A local layer without permissions gets a block of just the three lists.
+    runTask(applier->apply(AddRulesUpdate{LocalSource{"proj-1"}, "ask", {rule("Bash")}}));
+    EXPECT_EQ(layer(SettingSource::localSettings, "proj-1")["permissions"].dump(), R"({"allow":[],"deny":[],"ask":["Bash"]})");
+    // The user layer is not touched by layer updates; an empty project id stores nothing.
+    EXPECT_TRUE(scope->settings()->permissions.ask.isEmpty());
+    runTask(applier->apply(AddRulesUpdate{ProjectSource{""}, "allow", {rule("Read")}}));
+    EXPECT_TRUE(layer(SettingSource::projectSettings, "").is_null());
+
+    // A list that is not a list fails the rewrite and nothing is saved.
+    runTask(store->save(SettingSource::projectSettings, Json::parse(R"({"permissions": {"deny": "Bash"}})"), "proj-2", userId));
+    EXPECT_THROW(runTask(applier->apply(AddRulesUpdate{ProjectSource{"proj-2"}, "deny", {rule("Read")}})), std::exception);
+    EXPECT_EQ(layer(SettingSource::projectSettings, "proj-2")["permissions"]["deny"], "Bash");
+}
+
+TEST_F(PermissionUpdateApplierTest, ConversationAndDirectories) {
+    int changes = 0;
+    QObject::connect(&sessions.rules, &SessionRulesController::stateChanged, [&] { ++changes; });
+    runTask(applier->apply(AddRulesUpdate{SessionSource{}, "allow", {rule("Read"), rule("Grep"), rule("Read")}}, "s1"));
+    EXPECT_EQ(sessions.lastSession, "s1");
+    EXPECT_EQ(sessions.rules.state().allow, (QList<PermissionRule>{rule("Read"), rule("Grep")}));
+    EXPECT_EQ(changes, 2);  // one change per appended rule
+    sessions.rules.setState(sessions.rules.state().appendDeny(rule("Bash")));
+    runTask(applier->apply(RemoveRulesUpdate{SessionSource{}, "allow", {rule("Read")}}, "s1"));
+    EXPECT_EQ(sessions.rules.state().allow, QList<PermissionRule>{rule("Grep")});
+    EXPECT_EQ(sessions.rules.state().deny, QList<PermissionRule>{rule("Bash")});
+    runTask(applier->apply(SetModeUpdate{SessionSource{}, PermissionMode::dontAsk}, "s1"));
+    EXPECT_EQ(sessions.mode, PermissionMode::dontAsk);
+    runTask(applier->apply(AddSessionDirectoriesUpdate{{"/tmp/a", "/tmp/a", "/tmp/b"}}, "s1"));
+    EXPECT_EQ(sessions.directories, (QStringList{"/tmp/a", "/tmp/b"}));
+
+    runTask(applier->apply(AddDirectoriesUpdate{"proj-1", {"/w/one", "/w/two", "/w/one"}}));
+    EXPECT_EQ(states.state("proj-1")->additionalWorkingDirectories, (QStringList{"/w/one", "/w/two"}));
+    runTask(applier->apply(RemoveDirectoriesUpdate{"proj-1", {"/w/one"}}));
+    EXPECT_EQ(states.state("proj-1")->additionalWorkingDirectories, QStringList{"/w/two"});
+    EXPECT_TRUE(scope->settings()->permissions.allow.isEmpty());  // nothing reached the user layer
+}
+
+}  // namespace
+#endif
