@@ -36,7 +36,12 @@ Item {
             NumberAnimation { id: exitAnim; target: card; property: "shown"; to: 0; duration: 180; easing.type: Easing.InCubic
                 onFinished: card.destroy() }
             function exit(animate) { if (animate) exitAnim.start(); else card.destroy() }
-            Component.onCompleted: { enter.start(); Qt.callLater(function() { layer.overlay.markDrawn(card.toastId) }) }
+            Component.onCompleted: {
+                enter.start()
+                const overlay = layer.overlay
+                const id = card.toastId
+                Qt.callLater(function() { if (overlay) overlay.markDrawn(id) })
+            }
 
             Rectangle { width: 4; height: parent.height; radius: 2; color: card.accent }
             Row {
@@ -55,7 +60,7 @@ Item {
                     width: row.width - 28 - (card.hasAction ? actionButton.width + 10 : 0)
                     text: card.message
                     wrapMode: Text.Wrap
-                    font.pixelSize: 13.5
+                    font.pixelSize: 14  // 13.5 rounded: pixel sizes are whole
                     font.weight: Font.Medium
                     lineHeight: 1.35
                     color: Theme.text

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQml
 import Tolvane
 
 // The application's root view: the menu bar of the menu host, the routed page under the
@@ -44,13 +43,15 @@ ApplicationWindow {
     }
 
     // The shortcuts of the menu items: a shortcut runs its command the way a menu pick does.
-    Instantiator {
+    Repeater {
         model: Shell.shortcuts
-        delegate: Shortcut {
-            sequence: modelData.shortcut.sequence
-            enabled: modelData.enabled
-            context: Qt.ApplicationShortcut
-            onActivated: Shell.menuHost.handleNativeCall("onCommand", { "id": modelData.id, "arguments": modelData.arguments })
+        delegate: Item {
+            Shortcut {
+                sequence: modelData.shortcut.sequence
+                enabled: modelData.enabled
+                context: Qt.ApplicationShortcut
+                onActivated: Shell.menuHost.handleNativeCall("onCommand", { "id": modelData.id, "arguments": modelData.arguments })
+            }
         }
     }
 }

@@ -138,6 +138,8 @@ void DesktopShell::disposeDesktopCloseBehavior() {
     Q_EMIT trayChanged();
 }
 
+QWindow *DesktopShell::window() const { return _window; }
+
 bool DesktopShell::trayVisible() const { return _tray && _tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable(); }
 
 void DesktopShell::hideMainWindow() {

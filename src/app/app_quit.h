@@ -86,7 +86,7 @@ public:
     bool trayVisible() const;
     bool quitting() const { return _quitting; }
     bool handlingClose() const { return _handling; }
-    QWindow *window() const { return _window; }
+    QWindow *window() const;
     /// Runs the close flow as a close request of the window manager does.
     void requestClose();
     void showWindow();

@@ -106,6 +106,7 @@ TEST_F(LayoutFixture, FirstOpeningFillsTheScreenAndWritesTheFile) {
 
 TEST_F(LayoutFixture, FirstOpeningNeverExceedsASmallerScreen) {
     window.screen = QRectF(0, 27, 1280, 773);
+    AppLayoutManager::restoreLayout(state);
     AppLayoutManager::openCodingPanel(state);
     EXPECT_EQ(window.frame, QRectF(0, 27, 1280, 773));
     EXPECT_LE(state.editorWidth() + state.explorerWidth() + 4 + 304, 1280);
@@ -133,6 +134,7 @@ TEST_F(LayoutFixture, RestoreValidatesAndDropsBrokenFrames) {
 }
 
 TEST_F(LayoutFixture, ResizeAndPartVisibilityRedistributeWidths) {
+    AppLayoutManager::restoreLayout(state);
     AppLayoutManager::openCodingPanel(state);
     state.setEditorWidth(300);
     state.setExplorerWidth(300);

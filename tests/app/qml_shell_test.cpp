@@ -25,7 +25,7 @@ using tl::test::spinUntil;
 
 namespace {
 
-struct FakeAuth : AuthSource {
+struct QmlFakeAuth : AuthSource {
     bool in = false;
     bool signedIn() const override { return in; }
     std::optional<QString> userId() const override { return in ? std::optional<QString>(QStringLiteral("u1")) : std::nullopt; }
@@ -37,7 +37,7 @@ struct FakeAuth : AuthSource {
 
 struct ShellFixture : ::testing::Test {
     QTemporaryDir root;
-    FakeAuth auth;
+    QmlFakeAuth auth;
     DefaultUserSettingsSource settings;
     std::unique_ptr<AppShell> shell;
 
@@ -60,8 +60,17 @@ struct ShellFixture : ::testing::Test {
         ASSERT_TRUE(shell->load());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->window()));
     }
+    static QQuickItem *search(QQuickItem *item, const QString &name) {
+        if (!item) return nullptr;
+        if (item->objectName() == name) return item;
+        for (QQuickItem *child : item->childItems())
+            if (QQuickItem *found = search(child, name)) return found;
+        return nullptr;
+    }
     QQuickItem *find(const char *name) const {
-        return shell->window()->contentItem()->findChild<QQuickItem *>(QString::fromLatin1(name));
+        QQuickItem *root = shell->window()->contentItem();
+        while (root->parentItem()) root = root->parentItem();
+        return search(root, QString::fromLatin1(name));
     }
     bool visible(const char *name) const {
         QQuickItem *item = find(name);
@@ -123,6 +132,9 @@ TEST_F(ShellFixture, KeybindingsRunTheirCommands) {
     start();
     QQuickWindow *w = shell->window();
     ASSERT_TRUE(spinUntil([&] { return visible("mainPage"); }));
+    EXPECT_GE(shell->context()->shortcuts().size(), 10);
+    w->requestActivate();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(w));
     shell->mainState()->setChatSidebarTab(QStringLiteral("features"));
     QTest::keyClick(w, Qt::Key_N, Qt::ControlModifier);
     EXPECT_TRUE(spinUntil([&] { return shell->mainState()->currentConversation() == QString(); }));

@@ -7,7 +7,7 @@
 using namespace tl;
 
 namespace {
-struct FakeAuth : AuthSource {
+struct RouterFakeAuth : AuthSource {
     bool in = false;
     bool signedIn() const override { return in; }
     std::optional<QString> userId() const override { return in ? std::optional<QString>(QStringLiteral("u1")) : std::nullopt; }
@@ -19,7 +19,7 @@ struct FakeAuth : AuthSource {
 }  // namespace
 
 TEST(Router, SendsVisitorsWithoutASessionToTheLoginPage) {
-    FakeAuth auth;
+    RouterFakeAuth auth;
     AppRouter router(&auth);
     EXPECT_EQ(router.currentPath(), "/login");
     for (const char *loc : {"/", "/c/abc", "/settings/about", "/friends/chat/f1", "/qr-scan", "/login?next=x"}) {
@@ -37,7 +37,7 @@ TEST(Router, SendsVisitorsWithoutASessionToTheLoginPage) {
 }
 
 TEST(Router, ResolvesTheRouteTable) {
-    FakeAuth auth;
+    RouterFakeAuth auth;
     auth.in = true;
     AppRouter router(&auth);
     const struct {
@@ -80,7 +80,7 @@ TEST(Router, ResolvesTheRouteTable) {
 }
 
 TEST(Router, StackBackAndConversationSwitches) {
-    FakeAuth auth;
+    RouterFakeAuth auth;
     auth.in = true;
     AppRouter router(&auth);
     router.go("/orchard/tasks");

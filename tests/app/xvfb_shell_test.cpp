@@ -204,7 +204,9 @@ TEST_F(XvfbFixture, CloseAsksOnceAndMinimisesToTheTrayRemembering) {
     click("closeMinimize");
     EXPECT_TRUE(spinUntil([&] { return !state().value("visible").toBool(); }, 5000)) << output.toStdString();
     EXPECT_EQ(state().value("closeBehavior").toString(), "minimizeToTray");
-    if (!trayer.isEmpty()) EXPECT_TRUE(state().value("trayVisible").toBool());
+    if (!trayer.isEmpty()) {
+        EXPECT_TRUE(state().value("trayVisible").toBool());
+    }
     EXPECT_TRUE(xdotool({"search", "--onlyvisible", "--name", "TolvaneEngine"}).isEmpty());
     QFile prefs(QDir::homePath() + "/.config/TolvaneHarness/preferences.json");
     const QString configDir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);

@@ -17,7 +17,6 @@ bool breadcrumbsChecked(const AppContextKeys &k) { return k.breadcrumbs; }
 
 using Action = std::function<QCoro::Task<void>(AppCommandInvocation)>;
 
-QCoro::Task<void> nothing() { co_return; }
 
 // Goes to a settings route: replaces a settings page, pushes over anything else.
 Action openSettingsRoute(QString name, QString path) {

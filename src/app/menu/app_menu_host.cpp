@@ -1,5 +1,7 @@
 #include "app/menu/app_menu_host.h"
 
+#include <QJSValue>
+
 #include "app/guarded_launcher.h"
 #include "utils/log.h"
 
@@ -123,7 +125,10 @@ std::optional<AppEditIntent> AppMenuHost::intentForSelector(const QString &selec
     return std::nullopt;
 }
 
-QVariant AppMenuHost::handleNativeCall(const QString &method, const QVariant &argument) {
+QVariant AppMenuHost::handleNativeCall(const QString &method, const QVariant &rawArgument) {
+    // Calls from QML carry script values; the protocol speaks plain maps, lists and strings.
+    QVariant argument = rawArgument;
+    if (argument.metaType() == QMetaType::fromType<QJSValue>()) argument = argument.value<QJSValue>().toVariant();
     if (method == QStringLiteral("onCommand")) {
         if (argument.typeId() != QMetaType::QVariantMap) return {};
         const QVariantMap map = argument.toMap();

@@ -43,7 +43,10 @@ QCoro::Task<std::optional<AppUpdateInfo>> AppUpdateCoordinator::check(bool start
     std::optional<AppUpdateInfo> result;
     std::exception_ptr failure;
     try {
-        result = startup ? co_await service->checkOnStartup() : co_await service->checkForUpdate();
+        // Two statements: a co_await inside each arm of a conditional expression is
+        // miscompiled by the compiler of this toolchain (both arms run).
+        if (startup) result = co_await service->checkOnStartup();
+        else result = co_await service->checkForUpdate();
     } catch (...) {
         failure = std::current_exception();
     }

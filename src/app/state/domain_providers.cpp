@@ -1,5 +1,7 @@
 #include "app/state/domain_providers.h"
 
+#include "tool.h"
+
 namespace tl {
 namespace {
 

@@ -12,15 +12,15 @@
 #include <optional>
 #include <vector>
 
-#include "tool.h"
 
 namespace tl {
 
 enum class CapabilityType { inventory, schedule, episodes, photo };
 QString capabilityTypeText(CapabilityType type);
 
+class AiTool;
 using CurrentUserIdFn = std::function<std::optional<QString>()>;
-using ToolList = std::vector<AiToolPtr>;
+using ToolList = std::vector<std::shared_ptr<AiTool>>;
 
 /// The tool builders of the domain subsystems; each is empty until its subsystem installs it.
 struct DomainToolBuilders {
