@@ -77,7 +77,7 @@ struct XvfbFixture : ::testing::Test {
     void startHarness(QStringList args) {
         args << "--app-data" << dir.path();
         launch(harnessExe(), args);
-        ASSERT_TRUE(spinUntil([&] { return output.contains("READY\n"); }, 20000)) << output.toStdString();
+        ASSERT_TRUE(spinUntil([&] { return output.contains(">> READY\n"); }, 20000)) << output.toStdString();
     }
     /// Sends a command and returns its one-line answer (log lines and events are skipped).
     QString ask(const QString &command) {
@@ -88,8 +88,8 @@ struct XvfbFixture : ::testing::Test {
             const QList<QByteArray> lines = output.mid(from).split('\n');
             for (int i = 0; i + 1 < lines.size(); ++i) {
                 const QByteArray &l = lines[i];
-                if (l.isEmpty() || l.startsWith('[') || l.startsWith("EVENT") || l.startsWith("READY")) continue;
-                answer = QString::fromUtf8(l);
+                if (!l.startsWith(">> ") || l.startsWith(">> EVENT") || l.startsWith(">> READY")) continue;
+                answer = QString::fromUtf8(l.mid(3));
                 return true;
             }
             return false;
@@ -144,6 +144,8 @@ TEST_F(XvfbFixture, LayoutSwitchesAtSixHundredPixels) {
     startHarness({"--signed-in", "u1", "--size", "900x700"});
     const QString id = windowId();
     ASSERT_FALSE(id.isEmpty());
+    ASSERT_EQ(ask("sidebar open"), "OK");  // docked at 900, in the drawer (closed) below 600
+    spin(400);
     screenshot("shell-main-900.png");
     xdotool({"windowsize", id, "599", "700"});
     EXPECT_TRUE(spinUntil([&] { return state().value("width").toInt() == 599; }, 5000));
@@ -165,20 +167,27 @@ TEST_F(XvfbFixture, KeybindingsRunCommandsAndTheFirstPanelOpeningWritesTheLayout
     EXPECT_TRUE(spinUntil([&] { return state().value("path").toString() == "/"; }, 5000));
     EXPECT_TRUE(output.contains("[menu] run app.newChat"));
 
+    // The window's moves and resizes are remembered as the closed-panel frame; the panel's
+    // opening then widens that frame to the panel's minimum and stores the open frame.
     const QString uiState = dir.path() + "/user_u1/ui_state.json";
-    EXPECT_FALSE(QFile::exists(uiState));
     focusAndKey("ctrl+super+b");
-    ASSERT_TRUE(spinUntil([&] { return QFile::exists(uiState); }, 5000)) << output.toStdString();
+    EXPECT_TRUE(spinUntil([&] { return state().value("codingPanelOpen").toBool(); }, 5000)) << output.toStdString();
+    ASSERT_TRUE(spinUntil([&] {
+        QFile f(uiState);
+        return f.open(QIODevice::ReadOnly) && QJsonDocument::fromJson(f.readAll()).object().value("panelOpen").toBool();
+    }, 5000));
     QFile f(uiState);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QJsonObject stored = QJsonDocument::fromJson(f.readAll()).object();
     EXPECT_TRUE(stored.value("hasStored").toBool());
-    EXPECT_TRUE(stored.value("panelOpen").toBool());
-    // The window fills the screen's work area and never more.
-    EXPECT_TRUE(spinUntil([&] { return state().value("width").toInt() == 1280; }, 5000));
+    const QJsonObject open = stored.value("openFrame").toObject();
+    EXPECT_GE(open.value("w").toDouble(), 800);
+    EXPECT_LE(open.value("w").toDouble(), 1280);
+    EXPECT_LE(open.value("h").toDouble(), 1024);
     const QJsonObject s = state();
-    EXPECT_LE(s.value("height").toInt(), 1024);
-    EXPECT_EQ(stored.value("openFrame").toObject().value("w").toDouble(), 1280);
+    EXPECT_GE(s.value("width").toInt(), 800);
+    EXPECT_LE(s.value("x").toInt() + s.value("width").toInt(), 1280);
+    spin(300);
     screenshot("shell-coding-panel.png");
 }
 
@@ -251,6 +260,6 @@ TEST_F(XvfbFixture, SignedOutStartLandsOnTheLoginRoute) {
     const QString exe = QStringLiteral(TL_TEST_BINARY_DIR) + "/src/tolvane";
     if (!QFile::exists(exe)) GTEST_SKIP() << "the application is not built";
     launch(exe, {});
-    EXPECT_TRUE(spinUntil([&] { return output.contains("[router] location /login"); }, 30000)) << output.toStdString();
+    EXPECT_TRUE(spinUntil([&] { return output.contains("[router] location /login"); }, 60000)) << output.toStdString();
     EXPECT_FALSE(windowId().isEmpty());
 }

@@ -7,6 +7,7 @@
 //   geometry NAME        the screen rectangle of the item with that object name
 //   close                a close request, as the window manager sends it
 //   show                 show the window again
+//   sidebar open|close   the navigation sidebar's flag
 #include <QApplication>
 #include <QDir>
 #include <QTimer>
@@ -62,8 +63,9 @@ QQuickItem *findItem(QQuickWindow *window, const QString &name) {
     return window->findChild<QQuickItem *>(name);
 }
 
+/// Answers and events start with ">> ", so that log lines and toolkit warnings never pass for them.
 void say(const QString &line) {
-    std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout);
+    std::fputs((QStringLiteral(">> ") + line + QLatin1Char('\n')).toUtf8().constData(), stdout);
     std::fflush(stdout);
 }
 
@@ -153,6 +155,9 @@ int main(int argc, char *argv[]) {
         } else if (command == QStringLiteral("close")) {
             QCloseEvent event;
             QCoreApplication::sendEvent(window, &event);
+            say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("sidebar")) {
+            shell.mainState()->setSidebarOpen(arg == QStringLiteral("open"));
             say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("show")) {
             DesktopShell::instance().showWindow();
