@@ -93,6 +93,31 @@ void MainPageController::recompute() {
     Q_EMIT geometryChanged();
 }
 
+bool isImageFileName(const QString &name) {
+    const QString lower = name.toLower();
+    for (const char *ext : {".png", ".jpg", ".jpeg", ".gif", ".webp", ".heic", ".heif", ".bmp"})
+        if (lower.endsWith(QLatin1String(ext))) return true;
+    return false;
+}
+
+AttachmentSplit splitAttachments(const QStringList &paths) {
+    AttachmentSplit split;
+    for (const QString &path : paths) {
+        // The name is the last segment of the path, whichever separator it uses.
+        const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+        const QString name = path.mid(cut + 1);
+        (isImageFileName(name) ? split.images : split.others) << path;
+    }
+    return split;
+}
+
+std::optional<QString> emptyImagesToast(const QStringList &names) {
+    if (names.isEmpty()) return std::nullopt;
+    if (names.size() == 1) return QStringLiteral("这个文件读出来是空的：") + names.first();
+    return QStringLiteral("这些文件读出来是空的（") + QString::number(names.size()) + QStringLiteral(" 个）：") +
+           names.join(QStringLiteral("、"));
+}
+
 bool &MainPageOnceFlags::updateCheckDone() {
     static bool done = false;
     return done;

@@ -3,6 +3,7 @@
 // the sidebar docked or over the content) and what it does for the transcript's callbacks.
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -113,6 +114,17 @@ private:
     double _width = 0;
     MainPageGeometry _geometry;
 };
+
+/// Pasted or dropped files, in order: images (by name) and the other files.
+struct AttachmentSplit {
+    QStringList images;
+    QStringList others;
+    bool operator==(const AttachmentSplit &) const = default;
+};
+bool isImageFileName(const QString &name);
+AttachmentSplit splitAttachments(const QStringList &paths);
+/// The one toast naming the images that read empty; none when every image had content.
+std::optional<QString> emptyImagesToast(const QStringList &names);
 
 /// The two application-wide done-flags of the main page's one-time prompts.
 struct MainPageOnceFlags {

@@ -153,3 +153,13 @@ TEST(MainPageState, TranscriptCallbacks) {
     EXPECT_TRUE(state.currentConversation());
     EXPECT_FALSE(state.hasCurrentConversation());
 }
+
+TEST(MainPageAttachments, ImagesGoAfterFilesAndEmptyReadsMakeOneToast) {
+    const AttachmentSplit split = splitAttachments({"/a/notes.txt", "/a/photo.JPG", "C:\\x\\scan.heic", "/b/readme.md", "/c/pic.webp"});
+    EXPECT_EQ(split.others, (QStringList{"/a/notes.txt", "/b/readme.md"}));
+    EXPECT_EQ(split.images, (QStringList{"/a/photo.JPG", "C:\\x\\scan.heic", "/c/pic.webp"}));
+    EXPECT_FALSE(isImageFileName("archive.png.zip"));
+    EXPECT_FALSE(emptyImagesToast({}));
+    EXPECT_EQ(emptyImagesToast({"a.png"}), "这个文件读出来是空的：a.png");
+    EXPECT_EQ(emptyImagesToast({"a.png", "b.gif"}), "这些文件读出来是空的（2 个）：a.png、b.gif");
+}

@@ -39,7 +39,10 @@ struct XvfbFixture : ::testing::Test {
                 continue;
             display = QStringLiteral(":%1").arg(n);
             xvfb.start(xvfbExe, {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-            if (spinUntil([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); }, 5000)) break;
+            // Another test may have taken the same display a moment earlier: then this server exits.
+            spinUntil([&] { return xvfb.state() != QProcess::Running || QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); }, 5000);
+            spin(200);
+            if (xvfb.state() == QProcess::Running && QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) break;
             xvfb.kill();
             xvfb.waitForFinished();
         }
