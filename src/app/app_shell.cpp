@@ -166,7 +166,6 @@ AppShell::AppShell(AuthSource *auth, UserSettingsSource *settings, AppShellOptio
         syncGate();
         if (before != QStringLiteral("loaded") && _gate->state() == QStringLiteral("loaded")) AppLayoutManager::restoreLayout(*_layout);
     });
-    if (_gate->state() == QStringLiteral("loaded") && auth && auth->signedIn()) AppLayoutManager::restoreLayout(*_layout);
     if (auth)
         connect(auth, &AuthSource::authStateChanged, this, [this] {
             if (_auth->signedIn() && _gate->state() == QStringLiteral("loaded")) AppLayoutManager::restoreLayout(*_layout);
@@ -322,6 +321,9 @@ void AppShell::installWindow(QQuickWindow *window) {
     };
     connect(window, &QWindow::xChanged, this, moved);
     connect(window, &QWindow::yChanged, this, moved);
+
+    // The stored layout of a user signed in at start applies to the window once it exists.
+    if (_auth && _auth->signedIn() && _gate->state() == QStringLiteral("loaded")) AppLayoutManager::restoreLayout(*_layout);
 
     setAppEditFocusTarget({[] { return isTextField(QGuiApplication::focusObject()); },
                            [](AppEditIntent intent) {

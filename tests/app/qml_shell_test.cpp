@@ -5,6 +5,8 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
@@ -189,4 +191,16 @@ TEST_F(ShellFixture, EveryRouteShowsAPage) {
                                                                      : "placeholderPage";
         EXPECT_TRUE(spinUntil([&] { return visible(expected); })) << loc;
     }
+}
+
+TEST_F(ShellFixture, ASignedInStartRestoresTheStoredWindowFrame) {
+    QDir().mkpath(root.path() + "/user_u1");
+    QFile file(FileToolsSandbox::uiStatePath("u1"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"hasStored":true,"panelOpen":false,"closeFrame":{"x":10,"y":20,"w":640,"h":480}})");
+    file.close();
+    auth.in = true;
+    start();
+    EXPECT_TRUE(spinUntil([&] { return shell->window()->size() == QSize(640, 480); })) << shell->window()->width();
+    EXPECT_EQ(shell->window()->minimumSize(), QSize(400, 300));
 }
