@@ -11,6 +11,10 @@ PACKAGES=(
   qt6-base-dev qt6-base-private-dev qt6-websockets-dev qt6-httpserver-dev qt6-svg-dev
   qt6-pdf-dev qt6-image-formats-plugins libqt6sql6-sqlite
   qcoro-qt6-dev
+  # the Qt Quick interface
+  qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models
+  qml6-module-qtqml-workerscript
   # libraries
   nlohmann-json3-dev libsqlitecpp-dev libsqlite3-dev libyaml-cpp-dev libarchive-dev
   libsodium-dev zlib1g-dev
@@ -22,6 +26,8 @@ PACKAGES=(
   ripgrep jq xvfb xauth fonts-noto-cjk nodejs npm
   # the sqlite3 shell: tests read the local database's schema with it
   sqlite3
+  # interface tests under a virtual display: input driving and a notification-area host
+  xdotool trayer
 )
 
 missing=()

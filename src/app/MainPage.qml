@@ -1,0 +1,232 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvane
+
+// The page of "/" and "/c/:conversationId": the navigation sidebar, the conversation pane and,
+// on wide windows, the coding panel. Below 600 the sidebar lives in a drawer.
+Rectangle {
+    id: page
+    objectName: "mainPage"
+    property string conversationId: ""
+    readonly property var state_: Shell.mainState
+    readonly property var layout_: Shell.layout
+    readonly property var ctl: Shell.createMainPageController(page)
+    color: Theme.page
+
+    onWidthChanged: ctl.width = width
+    Component.onCompleted: {
+        ctl.width = width
+        Shell.mainPageShown()
+    }
+
+    // ---- the conversation pane ----
+    Component {
+        id: conversationPane
+        Item {
+            id: pane
+            readonly property bool friendsOn: false
+            Rectangle {
+                id: topBar
+                objectName: "chatTopBar"
+                anchors.left: parent.left
+                anchors.right: parent.right
+                height: Theme.topBarHeight
+                color: Theme.page
+                ToolButton {
+                    objectName: "menuButton"
+                    text: "☰"
+                    anchors.left: parent.left
+                    anchors.leftMargin: Theme.gap
+                    anchors.verticalCenter: parent.verticalCenter
+                    onClicked: {
+                        if (page.ctl.narrow) drawer.open()
+                        else page.state_.sidebarOpen = true
+                    }
+                }
+                Text {
+                    anchors.centerIn: parent
+                    text: page.state_.chatSidebarTab === "friends" ? "好友" : "新对话"
+                    font.pixelSize: Theme.titleSize
+                    color: Theme.text
+                }
+                Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: Theme.divider; color: Theme.border }
+            }
+            MouseArea {
+                objectName: "chatArea"
+                anchors.top: topBar.bottom
+                anchors.bottom: commandBar.top
+                anchors.left: parent.left
+                anchors.right: parent.right
+                onClicked: page.state_.chatBackgroundTap()
+                Text {
+                    anchors.centerIn: parent
+                    visible: page.state_.chatSidebarTab === "friends"
+                    text: "请选择一个好友会话"
+                    color: Theme.secondaryText
+                }
+            }
+            Rectangle {
+                id: commandBar
+                objectName: "commandBar"
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                anchors.margins: Theme.padding
+                height: 48
+                radius: height / 2
+                color: Theme.surface
+                border.color: Theme.border
+                TextField {
+                    objectName: "composer"
+                    anchors.fill: parent
+                    anchors.leftMargin: Theme.padding
+                    anchors.rightMargin: Theme.padding
+                    placeholderText: "输入消息..."
+                    background: null
+                    color: Theme.text
+                }
+            }
+        }
+    }
+
+    // ---- the navigation sidebar's content ----
+    Component {
+        id: navBar
+        Rectangle {
+            objectName: "mainNavBar"
+            color: Theme.surface
+            Column {
+                anchors.fill: parent
+                anchors.margins: Theme.padding
+                spacing: Theme.gap
+                Row {
+                    spacing: Theme.gap
+                    Text { text: "TolvaneEngine"; font.family: Theme.titleFont; font.pixelSize: Theme.titleSize; color: Theme.text }
+                }
+                ToolButton {
+                    objectName: "sidebarCollapse"
+                    text: "«"
+                    visible: !page.ctl.narrow
+                    onClicked: page.state_.sidebarOpen = false
+                }
+                Text { text: "新对话"; color: Theme.text; font.pixelSize: Theme.bodySize }
+            }
+        }
+    }
+
+    // ---- narrow layout ----
+    Loader {
+        objectName: "narrowLayout"
+        anchors.fill: parent
+        active: page.ctl.narrow
+        visible: active
+        sourceComponent: conversationPane
+    }
+    Drawer {
+        id: drawer
+        objectName: "navDrawer"
+        width: Math.min(Theme.sidebarWidth, page.width * 0.85)
+        height: page.height
+        interactive: page.ctl.narrow
+        background: Rectangle { color: Theme.highestContainer }
+        Loader { anchors.fill: parent; sourceComponent: navBar }
+    }
+
+    // ---- desktop layout ----
+    Item {
+        id: desktop
+        objectName: "desktopLayout"
+        anchors.fill: parent
+        visible: !page.ctl.narrow
+
+        Rectangle {
+            id: panelBox
+            objectName: "codingPanel"
+            x: 0
+            width: page.ctl.panelBox
+            height: parent.height
+            visible: width > 0
+            color: Theme.highestContainer
+            Text { anchors.centerIn: parent; text: "CcCodingPanel"; color: Theme.mutedText }
+        }
+        Rectangle {
+            objectName: "codingPanelDivider"
+            x: panelBox.width
+            width: page.ctl.panelBox > 0 && !page.ctl.hideChat ? page.ctl.dividerWidth : 0
+            height: parent.height
+            color: Theme.border
+        }
+        Item {
+            id: mainArea
+            objectName: "mainArea"
+            x: parent.width - page.ctl.mainWidth
+            width: page.ctl.mainWidth
+            height: parent.height
+            visible: !page.ctl.hideChat
+            clip: true
+
+            Loader {
+                objectName: "conversationPane"
+                x: page.ctl.docked ? Theme.sidebarBoxWidth : 0
+                width: parent.width - x
+                height: parent.height
+                sourceComponent: conversationPane
+                Behavior on x { NumberAnimation { duration: Theme.animationMs; easing.type: Easing.OutCubic } }
+            }
+            Rectangle {
+                objectName: "scrim"
+                anchors.fill: parent
+                color: Theme.scrim
+                opacity: page.ctl.overlay ? 1 : 0
+                Behavior on opacity { NumberAnimation { duration: Theme.animationMs } }
+                MouseArea {
+                    anchors.fill: parent
+                    enabled: page.ctl.overlay
+                    onClicked: page.state_.sidebarOpen = false
+                }
+            }
+            Item {
+                objectName: "sidebarBox"
+                x: page.state_.sidebarOpen ? 0 : -Theme.sidebarBoxWidth
+                width: Theme.sidebarBoxWidth
+                height: parent.height
+                Behavior on x { NumberAnimation { duration: Theme.animationMs; easing.type: Easing.OutCubic } }
+                Loader { width: Theme.sidebarWidth; height: parent.height; sourceComponent: navBar }
+                Rectangle {
+                    x: Theme.sidebarWidth
+                    width: Theme.divider
+                    height: parent.height
+                    color: page.ctl.overlay ? Theme.transparent : Theme.border
+                }
+                Rectangle {
+                    visible: page.ctl.overlay
+                    x: Theme.sidebarBoxWidth
+                    width: 8
+                    height: parent.height
+                    gradient: Gradient {
+                        orientation: Gradient.Horizontal
+                        GradientStop { position: 0; color: Theme.shadow }
+                        GradientStop { position: 1; color: Theme.transparent }
+                    }
+                }
+            }
+        }
+    }
+
+    // ---- remote-control banner over both layouts ----
+    Rectangle {
+        objectName: "remoteControlBanner"
+        visible: page.state_.remoteControlledBy !== ""
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        height: 28
+        color: Theme.error
+        Text {
+            anchors.centerIn: parent
+            text: "🖥  正被 " + page.state_.remoteControlledBy + " 控制"
+            font.pixelSize: 13
+            color: Theme.onAccent
+        }
+    }
+}

@@ -1,0 +1,70 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvane
+
+// Shows the page of the router's current location; a fresh page object whenever the router
+// asks for one (moving between two conversations keeps the same main page).
+Item {
+    id: root
+    objectName: "routerView"
+    readonly property var router: Shell.router
+    property int serial: router.pageSerial
+
+    function componentFor(page) {
+        if (page === "MainPage") return mainPage
+        if (page === "LoginPage") return loginPage
+        if (page === "ErrorPage") return errorPage
+        if (router.currentTitle !== "") return framedPage
+        return placeholderPage
+    }
+
+    onSerialChanged: {
+        loader.sourceComponent = undefined
+        loader.sourceComponent = componentFor(router.currentPage)
+    }
+
+    Loader {
+        id: loader
+        objectName: "pageLoader"
+        anchors.fill: parent
+        sourceComponent: root.componentFor(root.router.currentPage)
+        onLoaded: Shell.setPageShown(true)
+    }
+
+    Component {
+        id: mainPage
+        SettingsReadyGate {
+            MainPage {
+                anchors.fill: parent
+                conversationId: root.router.params.conversationId || ""
+            }
+        }
+    }
+    Component {
+        id: loginPage
+        LoginPage {}
+    }
+    Component {
+        id: errorPage
+        ErrorPage {
+            errorText: root.router.errorText
+        }
+    }
+    Component {
+        id: framedPage
+        PageFrame {
+            title: root.router.currentTitle
+            PlaceholderPage {
+                anchors.fill: parent
+                pageName: root.router.currentPage
+                showBack: false
+            }
+        }
+    }
+    Component {
+        id: placeholderPage
+        PlaceholderPage {
+            pageName: root.router.currentPage
+        }
+    }
+}

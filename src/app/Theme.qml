@@ -1,0 +1,48 @@
+pragma Singleton
+import QtQuick
+import Tolvane
+
+// The application's one theme: palette, spacing units, radii and fonts. Colours live here and
+// nowhere else in the interface.
+QtObject {
+    readonly property var source: Shell.theme
+
+    readonly property color primary: source.primary
+    readonly property color primaryContainer: source.primaryContainer
+    readonly property color strongGreen: source.strongGreen
+    readonly property color error: source.error
+    readonly property color text: source.text
+    readonly property color secondaryText: source.secondaryText
+    readonly property color mutedText: source.mutedText
+    readonly property color border: source.border
+    readonly property color surface: source.surface
+    readonly property color highestContainer: source.highestContainer
+    readonly property color page: source.page
+    readonly property color scrim: source.scrim
+    readonly property color warningBanner: source.warningBanner
+    readonly property color onAccent: source.onAccent
+    readonly property color transparent: "transparent"
+    readonly property color shadow: "#33000000"
+    function toastAccent(type) { return source.toastAccents[type] }
+
+    readonly property string bodyFont: source.bodyFont
+    readonly property string titleFont: source.titleFont
+
+    readonly property int unit: 4
+    readonly property int gap: 8
+    readonly property int padding: 16
+    readonly property int radius: 12
+    readonly property int pill: 999
+    readonly property int divider: 1
+
+    readonly property real bodySize: 14
+    readonly property real smallSize: 13
+    readonly property real titleSize: 17
+    readonly property real headlineSize: 24
+
+    readonly property int sidebarWidth: 280
+    readonly property int sidebarBoxWidth: 281
+    readonly property int topBarHeight: 52
+    readonly property int narrowThreshold: 600
+    readonly property int animationMs: 250
+}

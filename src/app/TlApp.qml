@@ -1,0 +1,57 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvane
+
+// The application's root view: the menu bar of the menu host, the routed page under the
+// network banner, the toast layer and the close dialog.
+ApplicationWindow {
+    id: window
+    objectName: "mainWindow"
+    title: "TolvaneEngine"
+    width: 1200
+    height: 800
+    minimumWidth: 400
+    minimumHeight: 300
+    visible: true
+    color: Theme.page
+    font.family: Theme.bodyFont
+    font.pixelSize: Theme.bodySize
+
+    menuBar: AppMenuBar {
+        objectName: "appMenuBar"
+        visible: Shell.menuHost.active
+        appWindow: window
+    }
+
+    RouterView {
+        id: routerView
+        anchors.fill: parent
+    }
+
+    NetworkBanner {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+    }
+
+    AppToastLayer {
+        anchors.fill: parent
+    }
+
+    CloseWindowDialog {
+        id: closeDialog
+    }
+
+    // The shortcuts of the menu items: a shortcut runs its command the way a menu pick does.
+    Repeater {
+        model: Shell.shortcuts
+        delegate: Item {
+            Shortcut {
+                sequence: modelData.shortcut.sequence
+                enabled: modelData.enabled
+                context: Qt.ApplicationShortcut
+                onActivated: Shell.menuHost.handleNativeCall("onCommand", { "id": modelData.id, "arguments": modelData.arguments })
+            }
+        }
+    }
+}

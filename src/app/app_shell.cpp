@@ -1,0 +1,344 @@
+#include "app/app_shell.h"
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QTimer>
+
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
+
+#include "app/app_layout_manager.h"
+#include "app/app_quit.h"
+#include "app/guarded_launcher.h"
+#include "app/main_page.h"
+#include "app/menu/app_menu_host.h"
+#include "app/network/network_status.h"
+#include "app/router.h"
+#include "app/shell_services.h"
+#include "app/state/app_update_notice.h"
+#include "app/state/preference_stores.h"
+#include "app/theme.h"
+#include "app/toast.h"
+#include "utils/log.h"
+
+extern void qml_register_types_Tolvane();
+
+namespace tl {
+
+class QWindowLayoutWindow : public LayoutWindow {
+public:
+    explicit QWindowLayoutWindow(QWindow *window) : _window(window) {}
+    void setPosition(double left, double top) override {
+        if (_window) _window->setPosition(int(left), int(top));
+    }
+    void setSize(double width, double height) override {
+        if (_window) _window->resize(int(width), int(height));
+    }
+    void setMinimumSize(double width, double height) override {
+        if (_window) _window->setMinimumSize(QSize(int(width), int(height)));
+    }
+    QSizeF size() const override { return _window ? QSizeF(_window->size()) : QSizeF(); }
+    QRectF screenBounds() const override {
+        QScreen *screen = _window && _window->screen() ? _window->screen() : QGuiApplication::primaryScreen();
+        return screen ? QRectF(screen->availableGeometry()) : QRectF();
+    }
+
+private:
+    QPointer<QWindow> _window;
+};
+
+namespace {
+QPointer<ShellContext> g_context;
+
+bool isTextField(QObject *o) {
+    return o && (o->inherits("QQuickTextInput") || o->inherits("QQuickTextEdit"));
+}
+}  // namespace
+
+// ---- ShellContext ----
+
+ShellContext::ShellContext(AppShell *shell) : QObject(shell), _shell(shell) { g_context = this; }
+
+ShellContext *ShellContext::create(QQmlEngine *, QJSEngine *) {
+    ShellContext *c = g_context.data();
+    if (c) QJSEngine::setObjectOwnership(c, QJSEngine::CppOwnership);
+    return c;
+}
+ShellContext *ShellContext::instance() { return g_context.data(); }
+
+QObject *ShellContext::theme() const { return _shell->theme(); }
+QObject *ShellContext::toasts() const { return _shell->toastOverlay(); }
+QObject *ShellContext::network() const { return _shell->network(); }
+QObject *ShellContext::layout() const { return _shell->layout(); }
+QObject *ShellContext::mainState() const { return _shell->mainState(); }
+QObject *ShellContext::updates() const { return _shell->updates(); }
+QObject *ShellContext::preferences() const { return _shell->preferences(); }
+QObject *ShellContext::router() const { return _shell->router(); }
+QObject *ShellContext::settingsGate() const { return _shell->settingsGate(); }
+QObject *ShellContext::menuHost() const { return _shell->menuHost(); }
+QObject *ShellContext::closeDialog() const { return _shell->closeDialog(); }
+
+QVariantList ShellContext::shortcuts() const {
+    QVariantList out;
+    if (!_shell->menuHost()->active()) return out;
+    std::function<void(const QVariantList &)> walk = [&](const QVariantList &nodes) {
+        for (const auto &n : nodes) {
+            const QVariantMap m = n.toMap();
+            const QString kind = m.value(QStringLiteral("kind")).toString();
+            if (kind == QStringLiteral("submenu")) walk(m.value(QStringLiteral("children")).toList());
+            else if (kind == QStringLiteral("command") && m.value(QStringLiteral("shortcut")).typeId() == QMetaType::QVariantMap)
+                out << m;
+        }
+    };
+    walk(_shell->menuHost()->menus());
+    return out;
+}
+
+QVariantMap ShellContext::markdown() const {
+    return {{QStringLiteral("document"), AppMarkdown::document().toVariant()},
+            {QStringLiteral("compact"), AppMarkdown::compact().toVariant()},
+            {QStringLiteral("compactMuted"), AppMarkdown::compactMuted().toVariant()}};
+}
+
+QObject *ShellContext::createMainPageController(QObject *owner) {
+    auto *c = new MainPageController(_shell->mainState(), _shell->layout(), owner);
+    QJSEngine::setObjectOwnership(c, QJSEngine::CppOwnership);
+    return c;
+}
+
+void ShellContext::runCommand(const QString &id, const QVariant &arguments) { _shell->menuHost()->runCommand(id, arguments); }
+
+void ShellContext::toast(const QString &type, const QString &message) {
+    AppToastType t = AppToastType::info;
+    if (type == QStringLiteral("success")) t = AppToastType::success;
+    else if (type == QStringLiteral("error")) t = AppToastType::error;
+    else if (type == QStringLiteral("warning")) t = AppToastType::warning;
+    AppToast::show(message, t);
+}
+
+void ShellContext::hideMainWindow() { DesktopShell::instance().hideMainWindow(); }
+
+void ShellContext::requestQuit() { launchGuarded(this, DesktopShell::instance().quitApp()); }
+
+void ShellContext::setPageShown(bool shown) { _shell->setPageShown(shown); }
+
+void ShellContext::mainPageShown() {
+    launchGuarded(this, _shell->checkAppUpdateOnce(), [](const QString &error) {
+        logLine(QStringLiteral("[update] start-up check failed: ") + error);
+    });
+}
+
+// ---- AppShell ----
+
+AppShell::AppShell(AuthSource *auth, UserSettingsSource *settings, AppShellOptions options, QObject *parent)
+    : QObject(parent), _auth(auth), _settings(settings), _options(std::move(options)) {
+    if (!_options.updateService) _options.updateService = std::make_shared<NoUpdateService>();
+    _theme = AppTheme::lightTheme(this);
+    _toasts = new ToastOverlay(this);
+    _network = new NetworkStatusNotifier(this);
+    _layout = new LayoutState(this);
+    _mainState = new MainPageState(this);
+    _updates = new AppUpdateCoordinator(_options.updateService, this);
+    _preferences = new InterfacePreferences(this);
+    _router = new AppRouter(auth, this);
+    _gate = new SettingsReadyGate(this);
+    _closeDialog = new CloseDialogBridge(this);
+    _context = new ShellContext(this);
+    AppToast::setRootOverlay(_toasts);
+    setNetworkReportingTarget(_network);
+    AppLayoutManager::setCurrentUserIdSource([auth = QPointer<AuthSource>(auth)]() -> std::optional<QString> {
+        return auth ? auth->userId() : std::nullopt;
+    });
+
+    buildEnvironment();
+    _menuHost = new AppMenuHost(
+        _options.nativeMenus, [this] { return contextKeys(); },
+        [this] { return appMenuSnapshot(contextKeys(), {}); }, &_env, this);
+    connect(_menuHost, &AppMenuHost::menusChanged, _context, &ShellContext::shortcutsChanged);
+
+    _gate->onRetry = [this] { _settings->loadFromServer(); };
+    syncGate();
+    connect(_settings, &UserSettingsSource::changed, this, [this] {
+        const QString before = _gate->state();
+        syncGate();
+        if (before != QStringLiteral("loaded") && _gate->state() == QStringLiteral("loaded")) AppLayoutManager::restoreLayout(*_layout);
+    });
+    if (auth)
+        connect(auth, &AuthSource::authStateChanged, this, [this] {
+            if (_auth->signedIn() && _gate->state() == QStringLiteral("loaded")) AppLayoutManager::restoreLayout(*_layout);
+        });
+
+    connect(_mainState, &MainPageState::changed, this, &AppShell::contextKeysChanged);
+    connect(_layout, &LayoutState::changed, this, &AppShell::contextKeysChanged);
+    connect(_updates, &AppUpdateCoordinator::activityChanged, this, &AppShell::contextKeysChanged);
+    connect(_updates, &AppUpdateCoordinator::noticeChanged, this, &AppShell::contextKeysChanged);
+    // Signals declared on the interfaces themselves.
+    if (auth) connect(auth, &AuthSource::authStateChanged, this, &AppShell::contextKeysChanged);
+    connect(_settings, &UserSettingsSource::changed, this, &AppShell::contextKeysChanged);
+    connect(this, &AppShell::contextKeysChanged, _menuHost, &AppMenuHost::rebuild);
+    _menuHost->rebuild();
+}
+
+AppShell::~AppShell() {
+    AppLayoutManager::setWindow(nullptr);
+    if (_engine) _engine.reset();
+}
+
+void AppShell::syncGate() {
+    switch (_settings->loadState()) {
+    case UserSettingsSource::LoadState::loading: _gate->setState(QStringLiteral("loading")); break;
+    case UserSettingsSource::LoadState::error: _gate->setState(QStringLiteral("error")); break;
+    case UserSettingsSource::LoadState::loaded: _gate->setState(QStringLiteral("loaded")); break;
+    }
+}
+
+AppContextKeys AppShell::contextKeys() const {
+    AppContextKeys k;
+    k.signedIn = _auth && _auth->userId().has_value() && _auth->signedIn();
+    k.session = _mainState->hasCurrentConversation();
+    k.coding = _layout->codingPanelOpen();
+    k.explorer = k.coding && !_layout->explorerHidden();
+    k.chat = k.coding ? !_layout->chatHidden() : true;
+    k.breadcrumbs = _settings->loadState() == UserSettingsSource::LoadState::loaded ? _settings->breadcrumbsEnabled() : true;
+    if (const auto notice = _updates->notice()) k.update = notice->version;
+    k.updateBusy = _updates->isBusy();
+    return k;
+}
+
+void AppShell::buildEnvironment() {
+    _env.layout = _layout;
+    _env.updates = _updates;
+    _env.hasRootContext = [this] { return _pageShown; };
+    _env.setCurrentConversation = [this](const std::optional<QString> &id) { _mainState->setCurrentConversation(id); };
+    _env.setSidebarTab = [this](const QString &tab) { _mainState->setChatSidebarTab(tab); };
+    _env.go = [this](const QString &loc) { _router->go(loc); };
+    _env.pushNamed = [this](const QString &name) { _router->pushNamed(name); };
+    _env.goNamed = [this](const QString &name) { _router->goNamed(name); };
+    _env.currentPath = [this] { return _router->currentPath(); };
+    _env.openConversation = [this](QString id) -> QCoro::Task<void> {
+        _mainState->setCurrentConversation(id);
+        _router->go(QStringLiteral("/c/") + id);
+        co_return;
+    };
+    _env.hideMainWindow = [] { DesktopShell::instance().hideMainWindow(); };
+    _env.quitApp = [] { return DesktopShell::instance().quitApp(); };
+    _env.breadcrumbsEnabled = [this] { return _settings->breadcrumbsEnabled(); };
+    _env.toggleBreadcrumbs = [this]() -> QCoro::Task<void> {
+        _settings->setBreadcrumbsEnabled(!_settings->breadcrumbsEnabled());
+        co_return;
+    };
+    _env.requestBreadcrumbsFocus = [](bool select) {
+        logLine(QStringLiteral("[menu] breadcrumbs focus requested") + (select ? QStringLiteral(" with select") : QString()));
+    };
+    _env.showFindBar = [] { logLine(QStringLiteral("[menu] find bar requested")); };
+    _env.nextFrame = [this]() -> QCoro::Task<void> {
+        QPointer<QQuickWindow> w = _window;
+        if (w && w->isExposed()) {
+            w->requestUpdate();
+            QTimer limit;
+            limit.setSingleShot(true);
+            limit.start(100);
+            connect(w.data(), &QQuickWindow::frameSwapped, &limit, [&limit] { limit.start(0); });
+            co_await qCoro(&limit, &QTimer::timeout);
+        } else {
+            QTimer t;
+            t.setSingleShot(true);
+            t.start(0);
+            co_await qCoro(&t, &QTimer::timeout);
+        }
+    };
+    _env.updateDialogOpen = [] { return false; };
+    _env.toast = [](const QString &type, const QString &message) {
+        if (auto *c = ShellContext::instance()) c->toast(type, message);
+    };
+}
+
+QCoro::Task<void> AppShell::checkAppUpdateOnce() {
+    if (MainPageOnceFlags::updateCheckDone()) co_return;
+    MainPageOnceFlags::updateCheckDone() = true;
+    QPointer<AppUpdateCoordinator> updates(_updates);
+    const std::shared_ptr<AppUpdateService> service = updates->serviceHandle();
+    std::optional<AppUpdateInfo> notice = co_await service->pendingRetry();
+    if (!notice && updates) notice = co_await updates->check(true);
+    if (!notice || !updates) co_return;
+    updates->setNotice(notice);
+    // The update dialog itself belongs to the settings pages; until it exists the notice
+    // shows in the help menu ("更新到 v…").
+}
+
+QQmlApplicationEngine &AppShell::engine() {
+    if (!_engine) _engine = std::make_unique<QQmlApplicationEngine>();
+    return *_engine;
+}
+
+QQuickWindow *AppShell::window() const { return _window; }
+
+bool AppShell::load() {
+    static bool registered = false;
+    if (!registered) {
+        qml_register_types_Tolvane();
+        registered = true;
+    }
+    QQmlApplicationEngine &e = engine();
+    e.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    e.load(QUrl(QStringLiteral("qrc:/qt/qml/Tolvane/app/TlApp.qml")));
+    if (e.rootObjects().isEmpty()) return false;
+    auto *window = qobject_cast<QQuickWindow *>(e.rootObjects().first());
+    if (!window) return false;
+    installWindow(window);
+    return true;
+}
+
+void AppShell::installWindow(QQuickWindow *window) {
+    _window = window;
+    _layoutWindow = std::make_unique<QWindowLayoutWindow>(window);
+    AppLayoutManager::setWindow(_layoutWindow.get());
+
+    // Every resize and move is remembered in the frame of the current panel state.
+    connect(window, &QWindow::widthChanged, this, [this] {
+        const QSize s = _window->size();
+        if (_layout->codingPanelOpen()) {
+            AppLayoutManager::applyResize(*_layout, s.width());
+            AppLayoutManager::saveWindowSize(s.width(), s.height());
+            AppLayoutManager::saveCodingWidths(_layout->explorerWidth(), _layout->editorWidth());
+        } else {
+            AppLayoutManager::saveMainAreaWidth(s.width());
+            AppLayoutManager::saveMainAreaHeight(s.height());
+        }
+    });
+    connect(window, &QWindow::heightChanged, this, [this] {
+        const QSize s = _window->size();
+        if (_layout->codingPanelOpen()) AppLayoutManager::saveWindowSize(s.width(), s.height());
+        else AppLayoutManager::saveMainAreaHeight(s.height());
+    });
+    auto moved = [this] {
+        const QPoint p = _window->position();
+        if (_layout->codingPanelOpen()) AppLayoutManager::saveWindowPosition(p.x(), p.y());
+        else AppLayoutManager::saveMainAreaPosition(p.x(), p.y());
+    };
+    connect(window, &QWindow::xChanged, this, moved);
+    connect(window, &QWindow::yChanged, this, moved);
+
+    // The stored layout of a user signed in at start applies to the window once it exists.
+    if (_auth && _auth->signedIn() && _gate->state() == QStringLiteral("loaded")) AppLayoutManager::restoreLayout(*_layout);
+
+    setAppEditFocusTarget({[] { return isTextField(QGuiApplication::focusObject()); },
+                           [](AppEditIntent intent) {
+                               QObject *focus = QGuiApplication::focusObject();
+                               if (!isTextField(focus)) return false;
+                               static const char *methods[] = {"undo", "redo", "cut", "copy", "paste", "selectAll"};
+                               return QMetaObject::invokeMethod(focus, methods[int(intent)]);
+                           }});
+
+    if (_options.desktopCloseBehavior) {
+        QGuiApplication::setQuitOnLastWindowClosed(false);
+        DesktopShell::instance().installDesktopCloseBehavior(
+            window, [] { launchGuarded(nullptr, DesktopShell::instance().quitApp()); }, _closeDialog,
+            [this] { return _pageShown; });
+    }
+}
+
+}  // namespace tl

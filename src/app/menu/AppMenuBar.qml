@@ -1,0 +1,88 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvane
+
+// Draws the menu host's menus in the window (this desktop has no global menu bar) and speaks
+// the host's protocol back: picks as "onCommand" or "textAction", and when menus open and close.
+MenuBar {
+    id: bar
+    readonly property var host: Shell.menuHost
+    property var appWindow: null
+
+    function nativeRole(role) {
+        if (!appWindow) return
+        if (role === "minimize") appWindow.showMinimized()
+        else if (role === "zoom") appWindow.visibility === Window.Maximized ? appWindow.showNormal() : appWindow.showMaximized()
+        else if (role === "toggleFullScreen") appWindow.visibility === Window.FullScreen ? appWindow.showNormal() : appWindow.showFullScreen()
+        else if (role === "hide") Shell.hideMainWindow()
+    }
+    function nativeSupported(role) {
+        return role === "minimize" || role === "zoom" || role === "toggleFullScreen" || role === "hide"
+    }
+    function label(node) {
+        return node.shortcut ? node.title + "\t" + node.shortcut.sequence : node.title
+    }
+    function populate(menu, children) {
+        for (let i = 0; i < children.length; ++i) {
+            const node = children[i]
+            if (node.kind === "separator") {
+                menu.addItem(separatorComponent.createObject(menu))
+            } else if (node.kind === "submenu") {
+                const sub = menuComponent.createObject(menu, { title: node.title })
+                populate(sub, node.children)
+                menu.addMenu(sub)
+            } else {
+                menu.addItem(itemComponent.createObject(menu, { node: node }))
+            }
+        }
+    }
+    function rebuild() {
+        while (bar.count > 0) {
+            const m = bar.menuAt(0)
+            bar.removeMenu(m)
+            m.destroy()
+        }
+        const menus = host.menus
+        for (let i = 0; i < menus.length; ++i) {
+            const m = menuComponent.createObject(bar, { title: menus[i].title })
+            populate(m, menus[i].children)
+            bar.addMenu(m)
+        }
+    }
+
+    Component.onCompleted: rebuild()
+    Connections {
+        target: bar.host
+        function onMenusChanged() { bar.rebuild() }
+    }
+
+    Component {
+        id: menuComponent
+        Menu {
+            onOpened: bar.host.handleNativeCall("menuOpened", null)
+            onClosed: bar.host.handleNativeCall("menuClosed", null)
+        }
+    }
+    Component {
+        id: separatorComponent
+        MenuSeparator {}
+    }
+    Component {
+        id: itemComponent
+        MenuItem {
+            property var node: ({})
+            text: bar.label(node)
+            enabled: node.kind === "nativeRole" ? bar.nativeSupported(node.role) : node.enabled
+            checkable: node.kind === "command" && node.checked !== null && node.checked !== undefined
+            checked: node.checked === true
+            onTriggered: {
+                if (node.kind === "command")
+                    bar.host.handleNativeCall("onCommand", { "id": node.id, "arguments": node.arguments })
+                else if (node.kind === "editRole")
+                    bar.host.handleNativeCall("textAction", node.role + ":")
+                else if (node.kind === "nativeRole")
+                    bar.nativeRole(node.role)
+            }
+        }
+    }
+}

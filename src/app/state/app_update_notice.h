@@ -1,0 +1,82 @@
+#pragma once
+// Whether a newer release is known (the notice), what the update machinery is doing (the
+// activity), and the one coordinator through which checks start and both states change.
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace tl {
+
+struct AppUpdateInfo {
+    QString version;
+    QString url;
+    QString sha256;
+    qint64 size = 0;
+    bool operator==(const AppUpdateInfo &) const = default;
+    QVariantMap toVariant() const;
+};
+
+/// The update service's checks (fetching the release record lives with the update service).
+class AppUpdateService {
+public:
+    virtual ~AppUpdateService() = default;
+    virtual QCoro::Task<std::optional<AppUpdateInfo>> checkForUpdate() = 0;
+    virtual QCoro::Task<std::optional<AppUpdateInfo>> checkOnStartup() = 0;
+    virtual QCoro::Task<std::optional<AppUpdateInfo>> pendingRetry() = 0;
+};
+
+/// Until the update service exists on this platform: no release is ever offered.
+class NoUpdateService : public AppUpdateService {
+public:
+    QCoro::Task<std::optional<AppUpdateInfo>> checkForUpdate() override { co_return std::nullopt; }
+    QCoro::Task<std::optional<AppUpdateInfo>> checkOnStartup() override { co_return std::nullopt; }
+    QCoro::Task<std::optional<AppUpdateInfo>> pendingRetry() override { co_return std::nullopt; }
+};
+
+class AppUpdateCoordinator : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString activity READ activityName NOTIFY activityChanged)
+    Q_PROPERTY(QString noticeVersion READ noticeVersion NOTIFY noticeChanged)
+    Q_PROPERTY(bool busy READ isBusy NOTIFY activityChanged)
+public:
+    enum class Activity { idle, checking, updating };
+    Q_ENUM(Activity)
+
+    explicit AppUpdateCoordinator(std::shared_ptr<AppUpdateService> service, QObject *parent = nullptr);
+    ~AppUpdateCoordinator() override;
+
+    Activity activity() const { return _activity; }
+    QString activityName() const;
+    std::optional<AppUpdateInfo> notice() const { return _notice; }
+    QString noticeVersion() const { return _notice ? _notice->version : QString(); }
+    bool isBusy() const { return _activity != Activity::idle; }
+    AppUpdateService &service() { return *_service; }
+    std::shared_ptr<AppUpdateService> serviceHandle() const { return _service; }
+
+    /// Starts a check unless one runs or an installation is under way (then none at once).
+    QCoro::Task<std::optional<AppUpdateInfo>> check(bool startup = false);
+    Q_INVOKABLE void clearNotice();
+    Q_INVOKABLE void setUpdating(bool updating);
+    void setNotice(std::optional<AppUpdateInfo> info);
+    /// The owner entry was rebuilt or disposed: later state changes are skipped.
+    void retire() { *_alive = false; }
+
+Q_SIGNALS:
+    void activityChanged();
+    void noticeChanged();
+
+private:
+    void setActivity(Activity a);
+    std::shared_ptr<AppUpdateService> _service;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    Activity _activity = Activity::idle;
+    std::optional<AppUpdateInfo> _notice;
+    int _checks = 0;
+};
+
+}  // namespace tl

@@ -1,0 +1,248 @@
+#include "app/state/domain_providers.h"
+
+#include "tool.h"
+
+namespace tl {
+namespace {
+
+struct Registries {
+    OrderedRegistry<Feature> features;
+    OrderedRegistry<Domain> domains;
+    std::vector<PersonaInfo> personas;
+    bool bootstrapped = false;
+};
+Registries &r() {
+    static Registries registries;
+    return registries;
+}
+
+ToolList call(const std::function<ToolList(CurrentUserIdFn, const QString &)> &fn, CurrentUserIdFn uid, const QString &cid) {
+    return fn ? fn(std::move(uid), cid) : ToolList{};
+}
+
+QString countSummary(const std::function<std::optional<int>()> &count, const QString &unit, bool loadingText) {
+    const auto n = count ? count() : std::nullopt;
+    if (!n) return loadingText ? QStringLiteral("加载中") : QStringLiteral("0") + unit;
+    return QString::number(*n) + unit;
+}
+
+}  // namespace
+
+DomainToolBuilders &domainToolBuilders() {
+    static DomainToolBuilders builders;
+    return builders;
+}
+
+QString capabilityTypeText(CapabilityType type) {
+    switch (type) {
+    case CapabilityType::inventory: return QStringLiteral("CapabilityType.inventory");
+    case CapabilityType::schedule: return QStringLiteral("CapabilityType.schedule");
+    case CapabilityType::episodes: return QStringLiteral("CapabilityType.episodes");
+    case CapabilityType::photo: return QStringLiteral("CapabilityType.photo");
+    }
+    return {};
+}
+
+ToolList Domain::allTools(CurrentUserIdFn currentUserId, const QSet<QString> &enabledFeatureIds, const QString &conversationId) const {
+    auto &b = domainToolBuilders();
+    ToolList tools;
+    if (id == QStringLiteral("orchard")) tools = call(b.orchardDomainTools, currentUserId, conversationId);
+    else if (id == QStringLiteral("cooking") && b.cookingDomainTools) tools = b.cookingDomainTools(currentUserId);
+    for (const auto &fid : featureIds) {
+        if (!enabledFeatureIds.contains(fid)) continue;
+        if (const auto feature = FeatureRegistry::get(fid); feature && feature->featureTools) {
+            ToolList more = feature->featureTools(currentUserId, conversationId);
+            tools.insert(tools.end(), more.begin(), more.end());
+        }
+    }
+    if (b.capabilityTools) {
+        ToolList more = b.capabilityTools(id, capabilities, currentUserId, conversationId);
+        tools.insert(tools.end(), more.begin(), more.end());
+    }
+    return tools;
+}
+
+QStringList Domain::plusActionLabels(const QSet<QString> &enabledFeatureIds) const {
+    if (id == QStringLiteral("orchard") && enabledFeatureIds.contains(QStringLiteral("plant_library"))) return {QStringLiteral("植物")};
+    return {};
+}
+
+void FeatureRegistry::registerFeature(FeaturePtr feature) { r().features.add(feature->id, feature); }
+FeaturePtr FeatureRegistry::get(const QString &id) { return r().features.get(id); }
+std::vector<FeaturePtr> FeatureRegistry::all() { return r().features.all(); }
+
+void DomainRegistry::registerDomain(DomainPtr domain) { r().domains.add(domain->id, domain); }
+DomainPtr DomainRegistry::get(const QString &id) { return r().domains.get(id); }
+std::vector<DomainPtr> DomainRegistry::all() { return r().domains.all(); }
+
+void AppPersonaList::registerPersona(PersonaInfo persona) {
+    for (auto &p : r().personas)
+        if (p.id == persona.id) {
+            p = std::move(persona);
+            return;
+        }
+    r().personas.push_back(std::move(persona));
+}
+std::optional<PersonaInfo> AppPersonaList::get(const QString &id) {
+    for (const auto &p : r().personas)
+        if (p.id == id) return p;
+    return std::nullopt;
+}
+std::vector<PersonaInfo> AppPersonaList::all() { return r().personas; }
+
+void AppRegistrar::bootstrap() {
+    if (r().bootstrapped) return;
+    r().bootstrapped = true;
+    AppPersonaList::registerPersona({QStringLiteral("general"), {QStringLiteral("general")}, true});
+    AppPersonaList::registerPersona({QStringLiteral("pomology"), {QStringLiteral("orchard")}});
+    AppPersonaList::registerPersona({QStringLiteral("cooking"), {QStringLiteral("cooking")}});
+    AppPersonaList::registerPersona({QStringLiteral("dev"), {QStringLiteral("general"), QStringLiteral("workbench")}});
+    AppPersonaList::registerPersona({QStringLiteral("office"), {QStringLiteral("general"), QStringLiteral("workbench")}});
+
+    using C = CapabilityType;
+    const QSet<C> all = {C::inventory, C::schedule, C::episodes, C::photo};
+    auto domain = [](QString id, QString name, QStringList features, QSet<C> caps) {
+        auto d = std::make_shared<Domain>();
+        d->id = std::move(id);
+        d->name = std::move(name);
+        d->featureIds = std::move(features);
+        d->capabilities = std::move(caps);
+        return d;
+    };
+    DomainRegistry::registerDomain(domain(QStringLiteral("general"), QStringLiteral("通用"),
+                                          {QStringLiteral("general_episodes"), QStringLiteral("friend_contacts")}, {C::episodes}));
+    DomainRegistry::registerDomain(domain(QStringLiteral("orchard"), QStringLiteral("植物"),
+                                          {QStringLiteral("plant_library"), QStringLiteral("plant_care"), QStringLiteral("pest_control")}, all));
+    DomainRegistry::registerDomain(domain(QStringLiteral("cooking"), QStringLiteral("烹饪"),
+                                          {QStringLiteral("cooking_recipes"), QStringLiteral("kitchen_appliances"),
+                                           QStringLiteral("condiment_inventory")},
+                                          all));
+    DomainRegistry::registerDomain(domain(QStringLiteral("workbench"), QStringLiteral("工作台"),
+                                          {QStringLiteral("dev_toolkit"), QStringLiteral("work_environment_deployment")}, {}));
+
+    auto feature = [](QString id, QString title, QString icon, QString route, bool defaultEnabled,
+                      std::function<QString()> summary) {
+        auto f = std::make_shared<Feature>();
+        f->id = std::move(id);
+        f->title = std::move(title);
+        f->icon = std::move(icon);
+        f->initialRoute = std::move(route);
+        f->defaultEnabled = defaultEnabled;
+        f->briefSummary = std::move(summary);
+        f->showRedDot = [] { return false; };
+        return f;
+    };
+    auto fixed = [](QString text) { return [text] { return text; }; };
+    auto &b = domainToolBuilders();
+    FeatureRegistry::registerFeature(feature(QStringLiteral("general_episodes"), QStringLiteral("通用记事"), QStringLiteral("sticky_note"),
+                                             QStringLiteral("/general/episodes"), true,
+                                             [] { return countSummary({}, QStringLiteral(" 条"), true); }));
+    FeatureRegistry::registerFeature(feature(QStringLiteral("friend_contacts"), QStringLiteral("通讯录"), QStringLiteral("contacts"),
+                                             QStringLiteral("/friends"), true, fixed(QStringLiteral("好友与申请"))));
+    auto plantLibrary = feature(QStringLiteral("plant_library"), QStringLiteral("植物库"), QStringLiteral("plant"),
+                                QStringLiteral("/orchard/plants"), false, [] { return countSummary({}, QStringLiteral(" 棵"), false); });
+    plantLibrary->featureTools = [](CurrentUserIdFn uid, const QString &cid) {
+        return call(domainToolBuilders().plantLibraryFeatureTools, std::move(uid), cid);
+    };
+    FeatureRegistry::registerFeature(plantLibrary);
+    auto plantCare = feature(QStringLiteral("plant_care"), QStringLiteral("日常护理"), QStringLiteral("task_done"),
+                             QStringLiteral("/orchard/tasks"), false, [] { return countSummary({}, QStringLiteral(" 记录"), true); });
+    plantCare->featureTools = [](CurrentUserIdFn uid, const QString &) {
+        auto &fn = domainToolBuilders().plantCareFeatureTools;
+        return fn ? fn(std::move(uid)) : ToolList{};
+    };
+    FeatureRegistry::registerFeature(plantCare);
+    auto pest = feature(QStringLiteral("pest_control"), QStringLiteral("病害诊断"), QStringLiteral("insect"),
+                        QStringLiteral("/orchard/records"), false, fixed(QStringLiteral("进入诊断")));
+    pest->featureTools = [](CurrentUserIdFn uid, const QString &) {
+        auto &fn = domainToolBuilders().pestControlFeatureTools;
+        return fn ? fn(std::move(uid)) : ToolList{};
+    };
+    FeatureRegistry::registerFeature(pest);
+    FeatureRegistry::registerFeature(feature(QStringLiteral("cooking_recipes"), QStringLiteral("我的菜谱"), QStringLiteral("restaurant"),
+                                             QStringLiteral("/cooking/recipes"), false,
+                                             [] { return countSummary({}, QStringLiteral(" 道"), false); }));
+    FeatureRegistry::registerFeature(feature(QStringLiteral("kitchen_appliances"), QStringLiteral("厨房电器"), QStringLiteral("kitchen"),
+                                             QStringLiteral("/cooking/appliances"), false,
+                                             [] { return countSummary({}, QStringLiteral(" 台"), true); }));
+    FeatureRegistry::registerFeature(feature(QStringLiteral("condiment_inventory"), QStringLiteral("调料库存"), QStringLiteral("liquor"),
+                                             QStringLiteral("/cooking/condiments"), false,
+                                             [] { return countSummary({}, QStringLiteral(" 种"), true); }));
+    FeatureRegistry::registerFeature(feature(QStringLiteral("dev_toolkit"), QStringLiteral("代码智能"), QStringLiteral("code"),
+                                             QStringLiteral("/workbench/dev_toolkit"), true, fixed(QStringLiteral("LSP"))));
+    FeatureRegistry::registerFeature(feature(QStringLiteral("work_environment_deployment"), QStringLiteral("工作环境部署"),
+                                             QStringLiteral("terminal"), QStringLiteral("/workbench/work_environment_deployment"), true,
+                                             fixed(QStringLiteral("未部署"))));
+    (void)b;
+}
+
+void AppRegistrar::resetForTesting() { r() = Registries{}; }
+
+std::vector<FeaturePtr> enabledFeatures(const QStringList &enabledFeatureIds) {
+    std::vector<FeaturePtr> out;
+    for (const auto &f : FeatureRegistry::all())
+        if (enabledFeatureIds.contains(f->id)) out.push_back(f);
+    return out;
+}
+
+std::vector<DomainPtr> enabledPersonaDomains(const QStringList &enabledPersonaIds) {
+    std::vector<DomainPtr> out;
+    QSet<QString> seen;
+    for (const auto &p : AppPersonaList::all()) {
+        if (!p.alwaysEnabled && !enabledPersonaIds.contains(p.id)) continue;
+        for (const auto &did : p.domainIds) {
+            if (seen.contains(did)) continue;
+            seen.insert(did);
+            if (auto d = DomainRegistry::get(did)) out.push_back(d);
+        }
+    }
+    return out;
+}
+
+QString activePersonaId(const std::optional<QString> &settingsActive, const QStringList &enabledPersonaIds) {
+    if (settingsActive && enabledPersonaIds.contains(*settingsActive)) return *settingsActive;
+    if (!enabledPersonaIds.isEmpty()) return enabledPersonaIds.first();
+    return QStringLiteral("general");
+}
+
+std::vector<DomainPtr> domainsForPersona(const QString &personaId) {
+    const auto persona = AppPersonaList::get(personaId);
+    const QStringList ids = persona ? persona->domainIds : QStringList{QStringLiteral("general")};
+    std::vector<DomainPtr> out;
+    for (const auto &id : ids)
+        if (auto d = DomainRegistry::get(id)) out.push_back(d);
+    return out;
+}
+
+SessionPersonaController::SessionPersonaController(QString initial, QObject *parent) : QObject(parent), _state(std::move(initial)) {}
+
+void SessionPersonaController::select(const QString &personaId) {
+    _chosen = true;
+    if (_state == personaId) return;
+    _state = personaId;
+    Q_EMIT stateChanged();
+}
+
+void SessionPersonaController::onActivePersonaChanged(const QString &personaId) {
+    if (_chosen || _state == personaId) return;
+    _state = personaId;
+    Q_EMIT stateChanged();
+}
+
+DomainChangeCounters &DomainChangeCounters::instance() {
+    static DomainChangeCounters counters;
+    return counters;
+}
+
+void DomainChangeCounters::onToolSucceeded(const QString &toolName) {
+    if (toolName == QStringLiteral("g_inventory_add") || toolName == QStringLiteral("g_inventory_update") ||
+        toolName == QStringLiteral("g_inventory_delete")) {
+        ++_inventory;
+        Q_EMIT inventoryChanged();
+    } else if (toolName == QStringLiteral("cooking_add_recipe") || toolName == QStringLiteral("cooking_delete_recipe")) {
+        ++_recipe;
+        Q_EMIT recipeChanged();
+    }
+}
+
+}  // namespace tl

@@ -1,0 +1,181 @@
+// The shell on a real display for the Xvfb tests: the same composition as the application,
+// with a fixed sign-in state instead of the backend. Commands come on standard input, one per
+// line; answers and events go to standard output.
+//
+//   screenshot PATH      grab the window into a PNG
+//   state                one JSON line with what the tests look at
+//   geometry NAME        the screen rectangle of the item with that object name
+//   close                a close request, as the window manager sends it
+//   show                 show the window again
+//   sidebar open|close   the navigation sidebar's flag
+#include <QApplication>
+#include <QDir>
+#include <QTimer>
+#include <QCloseEvent>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSocketNotifier>
+#include <QTextStream>
+
+#include <cstdio>
+#include <iostream>
+
+#include "app/app_layout_manager.h"
+#include "app/app_quit.h"
+#include "app/app_shell.h"
+#include "app/main_page.h"
+#include "app/menu/app_commands.h"
+#include "app/router.h"
+#include "app/shell_services.h"
+#include "app/state/domain_providers.h"
+#include "app/state/preference_stores.h"
+#include "bootstrap/startup_state.h"
+#include "utils/file_tools_sandbox.h"
+#include "utils/hooks/hook_providers.h"
+#include "utils/hooks/hooks_config_snapshot.h"
+#include "utils/hooks/hooks_outside_loop.h"
+#include "utils/log.h"
+
+using namespace tl;
+
+namespace {
+
+struct FixedAuth : AuthSource {
+    std::optional<QString> user;
+    bool signedIn() const override { return user.has_value(); }
+    std::optional<QString> userId() const override { return user; }
+};
+
+// Items of popups (the close dialog) live on the window's overlay, outside the content item.
+QQuickItem *findInItems(QQuickItem *item, const QString &name) {
+    if (!item) return nullptr;
+    if (item->objectName() == name) return item;
+    for (QQuickItem *child : item->childItems())
+        if (QQuickItem *found = findInItems(child, name)) return found;
+    return nullptr;
+}
+QQuickItem *findItem(QQuickWindow *window, const QString &name) {
+    QQuickItem *root = window->contentItem();
+    while (root && root->parentItem()) root = root->parentItem();
+    if (QQuickItem *found = findInItems(root, name)) return found;
+    return window->findChild<QQuickItem *>(name);
+}
+
+/// Answers and events start with ">> ", so that log lines and toolkit warnings never pass for them.
+void say(const QString &line) {
+    std::fputs((QStringLiteral(">> ") + line + QLatin1Char('\n')).toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("TolvaneHarness"));
+    const QStringList args = app.arguments();
+    auto option = [&](const QString &name) -> std::optional<QString> {
+        const int i = args.indexOf(name);
+        if (i < 0 || i + 1 >= args.size()) return std::nullopt;
+        return args.at(i + 1);
+    };
+
+    FileToolsSandbox::setAppDataRootForTesting(option(QStringLiteral("--app-data")).value_or(QDir::tempPath()));
+    AppRegistrar::bootstrap();
+    AppCommandRegistry::registerAll();
+    AppKeybindingRegistry::registerAll();
+    QCoro::waitFor(ensureInterfacePreferenceStores());
+
+    FixedAuth auth;
+    auth.user = option(QStringLiteral("--signed-in"));
+    DefaultUserSettingsSource settings;
+    AppShell shell(&auth, &settings);
+    if (!shell.load()) return 2;
+    QQuickWindow *window = shell.window();
+    if (const auto size = option(QStringLiteral("--size"))) {
+        const QStringList wh = size->split(QLatin1Char('x'));
+        window->resize(wh.value(0).toInt(), wh.value(1).toInt());
+    }
+
+    if (args.contains(QStringLiteral("--hanging-session-end"))) {
+        // A SessionEnd hook that never ends, run by the exit clean-up without a limit of its own.
+        startup::setProjectRoot(QDir::tempPath());
+        buildHookDispatcher([](const QString &) { return std::nullopt; });
+        captureHooksConfigSnapshot(QStringLiteral("s1"), hooksSettingsFromJson(Json::parse(
+            R"({"SessionEnd":[{"hooks":[{"type":"command","command":"sleep 30"}]}]})")));
+        DesktopShell::instance().setExitCleanupHook([]() -> QCoro::Task<void> {
+            auto input = std::make_shared<SessionEndInput>();
+            input->sessionId = QStringLiteral("s1");
+            input->reason = QStringLiteral("other");
+            logLine(QStringLiteral("[harness] session end hooks started"));
+            co_await dispatchOutsideLoop(input, QStringLiteral("other"));
+        });
+    }
+
+    QSocketNotifier input(fileno(stdin), QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        std::string raw;
+        if (!std::getline(std::cin, raw)) {
+            input.setEnabled(false);
+            return;
+        }
+        const QString line = QString::fromStdString(raw).trimmed();
+        const QString command = line.section(QLatin1Char(' '), 0, 0);
+        const QString arg = line.section(QLatin1Char(' '), 1);
+        if (command == QStringLiteral("screenshot")) {
+            const bool ok = window->grabWindow().save(arg);
+            say(ok ? QStringLiteral("OK") : QStringLiteral("FAILED"));
+        } else if (command == QStringLiteral("state")) {
+            QJsonObject o;
+            o.insert("path", shell.router()->currentPath());
+            o.insert("page", shell.router()->currentPage());
+            o.insert("visible", window->isVisible());
+            o.insert("width", window->width());
+            o.insert("height", window->height());
+            o.insert("x", window->x());
+            o.insert("y", window->y());
+            o.insert("trayVisible", DesktopShell::instance().trayVisible());
+            o.insert("dialogShown", shell.closeDialog()->timesShown());
+            o.insert("dialogOpen", shell.closeDialog()->isOpen());
+            o.insert("closeBehavior", closeBehaviorName(CloseBehaviorStore::value()));
+            o.insert("codingPanelOpen", shell.layout()->codingPanelOpen());
+            o.insert("conversation", shell.mainState()->currentConversationText());
+            QQuickItem *narrow = findItem(window, QStringLiteral("narrowLayout"));
+            o.insert("layout", narrow && narrow->isVisible() ? QStringLiteral("narrow") : QStringLiteral("desktop"));
+            say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+        } else if (command == QStringLiteral("geometry")) {
+            QQuickItem *item = findItem(window, arg);
+            if (!item) {
+                say(QStringLiteral("NONE"));
+                return;
+            }
+            const QPointF topLeft = item->mapToGlobal(QPointF(0, 0));
+            say(QStringLiteral("%1 %2 %3 %4").arg(int(topLeft.x())).arg(int(topLeft.y())).arg(int(item->width())).arg(int(item->height())));
+        } else if (command == QStringLiteral("close")) {
+            QCloseEvent event;
+            QCoreApplication::sendEvent(window, &event);
+            say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("sidebar")) {
+            shell.mainState()->setSidebarOpen(arg == QStringLiteral("open"));
+            say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("show")) {
+            DesktopShell::instance().showWindow();
+            say(QStringLiteral("OK"));
+        } else {
+            say(QStringLiteral("UNKNOWN"));
+        }
+    });
+
+    QObject::connect(window, &QWindow::visibleChanged, [](bool v) { say(v ? QStringLiteral("EVENT shown") : QStringLiteral("EVENT hidden")); });
+    QObject::connect(&DesktopShell::instance(), &DesktopShell::exitRequested, [] { say(QStringLiteral("EVENT exit")); });
+    QTimer::singleShot(0, [window] {
+        if (window->isExposed()) say(QStringLiteral("READY"));
+        else QObject::connect(window, &QQuickWindow::frameSwapped, window, [] {
+            static bool once = false;
+            if (!once) say(QStringLiteral("READY"));
+            once = true;
+        });
+    });
+    return app.exec();
+}

@@ -1,0 +1,206 @@
+// The shell's window under the offscreen platform: routing, the settings gate, the layout
+// switch, toasts, the network banner and the keybindings, through the real QML.
+#include <gtest/gtest.h>
+
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+
+#include "app/app_layout_manager.h"
+#include "app/app_quit.h"
+#include "app/app_shell.h"
+#include "app/main_page.h"
+#include "app/menu/app_commands.h"
+#include "app/network/network_status.h"
+#include "app/router.h"
+#include "app/shell_services.h"
+#include "app/toast.h"
+#include "support/coro_test.h"
+#include "utils/file_tools_sandbox.h"
+
+using namespace tl;
+using tl::test::spinUntil;
+
+namespace {
+
+struct QmlFakeAuth : AuthSource {
+    bool in = false;
+    bool signedIn() const override { return in; }
+    std::optional<QString> userId() const override { return in ? std::optional<QString>(QStringLiteral("u1")) : std::nullopt; }
+    void set(bool v) {
+        in = v;
+        Q_EMIT authStateChanged();
+    }
+};
+
+struct ShellFixture : ::testing::Test {
+    QTemporaryDir root;
+    QmlFakeAuth auth;
+    DefaultUserSettingsSource settings;
+    std::unique_ptr<AppShell> shell;
+
+    void SetUp() override {
+        FileToolsSandbox::setAppDataRootForTesting(root.path());
+        AppLayoutManager::resetForTesting();
+        AppCommandRegistry::registerAll();
+        AppKeybindingRegistry::registerAll();
+    }
+    void TearDown() override {
+        shell.reset();
+        DesktopShell::instance().resetForTesting();
+        AppLayoutManager::resetForTesting();
+        FileToolsSandbox::setAppDataRootForTesting({});
+    }
+    void start() {
+        AppShellOptions options;
+        options.desktopCloseBehavior = false;
+        shell = std::make_unique<AppShell>(&auth, &settings, options);
+        ASSERT_TRUE(shell->load());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->window()));
+    }
+    static QQuickItem *search(QQuickItem *item, const QString &name) {
+        if (!item) return nullptr;
+        if (item->objectName() == name) return item;
+        for (QQuickItem *child : item->childItems())
+            if (QQuickItem *found = search(child, name)) return found;
+        return nullptr;
+    }
+    QQuickItem *find(const char *name) const {
+        QQuickItem *root = shell->window()->contentItem();
+        while (root->parentItem()) root = root->parentItem();
+        return search(root, QString::fromLatin1(name));
+    }
+    bool visible(const char *name) const {
+        QQuickItem *item = find(name);
+        return item && item->isVisible();
+    }
+};
+
+}  // namespace
+
+TEST_F(ShellFixture, SignedOutStartLandsOnTheLoginPage) {
+    start();
+    EXPECT_EQ(shell->window()->title(), "TolvaneEngine");
+    EXPECT_EQ(shell->router()->currentPath(), "/login");
+    EXPECT_TRUE(spinUntil([&] { return visible("loginPage"); }));
+    auth.set(true);
+    EXPECT_TRUE(spinUntil([&] { return visible("mainPage"); }));
+    EXPECT_FALSE(find("loginPage"));
+}
+
+TEST_F(ShellFixture, TheGateHoldsTheMainPageUntilSettingsLoad) {
+    auth.in = true;
+    settings.setLoadState(UserSettingsSource::LoadState::loading);
+    start();
+    EXPECT_TRUE(spinUntil([&] { return visible("settingsLoading"); }));
+    EXPECT_FALSE(visible("mainPage"));
+    settings.setLoadState(UserSettingsSource::LoadState::error);
+    EXPECT_TRUE(spinUntil([&] { return visible("settingsError"); }));
+    QQuickItem *retry = find("settingsRetry");
+    ASSERT_TRUE(retry);
+    QMetaObject::invokeMethod(retry, "clicked");
+    EXPECT_EQ(settings.loadRequests(), 1);
+    EXPECT_TRUE(spinUntil([&] { return visible("mainPage"); }));
+}
+
+TEST_F(ShellFixture, LayoutSwitchesAtSixHundredAndTheScrimClosesTheSidebar) {
+    auth.in = true;
+    start();
+    QQuickWindow *w = shell->window();
+    ASSERT_TRUE(spinUntil([&] { return visible("mainPage"); }));
+    w->resize(599, 700);
+    EXPECT_TRUE(spinUntil([&] { return visible("narrowLayout") && !visible("desktopLayout"); }));
+    w->resize(600, 700);
+    EXPECT_TRUE(spinUntil([&] { return visible("desktopLayout") && !visible("narrowLayout"); }));
+
+    w->resize(780, 700);
+    shell->mainState()->setSidebarOpen(true);
+    QQuickItem *scrim = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        scrim = find("scrim");
+        return scrim && scrim->opacity() == 1.0;
+    }, 2000));
+    const QPointF point = scrim->mapToScene(QPointF(scrim->width() - 20, scrim->height() / 2));
+    QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, point.toPoint());
+    EXPECT_TRUE(spinUntil([&] { return !shell->mainState()->sidebarOpen(); }));
+}
+
+TEST_F(ShellFixture, KeybindingsRunTheirCommands) {
+    auth.in = true;
+    start();
+    QQuickWindow *w = shell->window();
+    ASSERT_TRUE(spinUntil([&] { return visible("mainPage"); }));
+    EXPECT_GE(shell->context()->shortcuts().size(), 10);
+    w->requestActivate();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(w));
+    shell->mainState()->setChatSidebarTab(QStringLiteral("features"));
+    QTest::keyClick(w, Qt::Key_N, Qt::ControlModifier);
+    EXPECT_TRUE(spinUntil([&] { return shell->mainState()->currentConversation() == QString(); }));
+    EXPECT_EQ(shell->mainState()->chatSidebarTab(), "ai");
+
+    QTest::keyClick(w, Qt::Key_Comma, Qt::ControlModifier);
+    EXPECT_TRUE(spinUntil([&] { return shell->router()->currentPath() == "/settings"; }));
+    shell->router()->go("/");
+
+    QTest::keyClick(w, Qt::Key_B, Qt::ControlModifier | Qt::MetaModifier);
+    EXPECT_TRUE(spinUntil([&] { return shell->layout()->codingPanelOpen(); }));
+    EXPECT_TRUE(QFile::exists(FileToolsSandbox::uiStatePath("u1")));
+
+    auth.set(false);  // signed out: the new-chat shortcut is inactive
+    shell->mainState()->setCurrentConversation(QStringLiteral("c1"));
+    QTest::keyClick(w, Qt::Key_N, Qt::ControlModifier);
+    tl::test::spin(50);
+    EXPECT_EQ(shell->mainState()->currentConversation(), "c1");
+}
+
+TEST_F(ShellFixture, ToastsAndTheNetworkBannerAreDrawn) {
+    auth.in = true;
+    start();
+    AppToast::success(QStringLiteral("已是最新版本"));
+    QQuickItem *card = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        card = find("toastCard");
+        return card != nullptr;
+    }));
+    auto *message = card->findChild<QQuickItem *>("toastMessage");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->property("text").toString(), "已是最新版本");
+    AppToast::dismiss();
+    EXPECT_TRUE(spinUntil([&] { return find("toastCard") == nullptr; }, 2000));
+
+    EXPECT_FALSE(visible("networkBanner"));
+    reportNetworkFailure();
+    EXPECT_TRUE(spinUntil([&] { return visible("networkBanner"); }));
+    EXPECT_EQ(find("networkBannerText")->property("text").toString(), "⚠  网络不稳，正在重连…");
+    reportNetworkSuccess();
+    EXPECT_TRUE(spinUntil([&] { return !visible("networkBanner"); }, 2000));
+}
+
+TEST_F(ShellFixture, EveryRouteShowsAPage) {
+    auth.in = true;
+    start();
+    for (const char *loc : {"/settings/about", "/orchard/tasks", "/friends/chat/f1", "/nowhere", "/c/abc"}) {
+        shell->router()->go(QString::fromLatin1(loc));
+        const char *expected = QByteArray(loc) == "/nowhere" ? "errorPage"
+                               : QByteArray(loc) == "/orchard/tasks" ? "pageFrame"
+                               : QByteArray(loc) == "/c/abc"         ? "mainPage"
+                                                                     : "placeholderPage";
+        EXPECT_TRUE(spinUntil([&] { return visible(expected); })) << loc;
+    }
+}
+
+TEST_F(ShellFixture, ASignedInStartRestoresTheStoredWindowFrame) {
+    QDir().mkpath(root.path() + "/user_u1");
+    QFile file(FileToolsSandbox::uiStatePath("u1"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"hasStored":true,"panelOpen":false,"closeFrame":{"x":10,"y":20,"w":640,"h":480}})");
+    file.close();
+    auth.in = true;
+    start();
+    EXPECT_TRUE(spinUntil([&] { return shell->window()->size() == QSize(640, 480); })) << shell->window()->width();
+    EXPECT_EQ(shell->window()->minimumSize(), QSize(400, 300));
+}

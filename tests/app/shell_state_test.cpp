@@ -1,0 +1,300 @@
+// The small application-wide state of the shell: network status, toasts, interface
+// preferences, the update coordinator, the registries and the one-shot hand-overs.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "app/network/network_status.h"
+#include "app/state/agent_name_registry.h"
+#include "app/state/app_update_notice.h"
+#include "app/state/domain_providers.h"
+#include "app/state/pending_input_provider.h"
+#include "app/state/preference_stores.h"
+#include "app/theme.h"
+#include "app/toast.h"
+#include <qcoro/qcorotimer.h>
+
+#include "support/coro_test.h"
+#include "utils/preferences.h"
+
+using namespace tl;
+using tl::test::runTask;
+using tl::test::spin;
+
+TEST(NetworkStatus, CountsFailuresWithinAMinute) {
+    NetworkStatusNotifier n;
+    qint64 now = 1'000'000;
+    n.setClock([&] { return now; });
+    using S = NetworkStatusNotifier::NetworkStatus;
+    n.markFailure();
+    EXPECT_EQ(n.status(), S::reconnecting);
+    EXPECT_EQ(n.bannerText(), "网络不稳，正在重连…");
+    now += 5000;
+    n.markFailure();
+    EXPECT_EQ(n.status(), S::reconnecting);
+    now += 5000;
+    n.markFailure();
+    EXPECT_EQ(n.status(), S::offline);
+    EXPECT_EQ(n.bannerText(), "网络连接已中断，部分功能暂不可用");
+    n.runRecoveryForTesting();  // failures still young: offline stays offline
+    EXPECT_EQ(n.status(), S::offline);
+    EXPECT_TRUE(n.recoveryPending());
+    n.markSuccess();
+    EXPECT_EQ(n.status(), S::online);
+    EXPECT_FALSE(n.recoveryPending());
+
+    // Spread so that the first is 61 s old when the third arrives: two remain.
+    n.markFailure();
+    now += 31000;
+    n.markFailure();
+    now += 30000;
+    n.markFailure();
+    EXPECT_EQ(n.status(), S::reconnecting);
+    now += 30001;  // one failure is still younger than 60 s
+    n.runRecoveryForTesting();
+    EXPECT_EQ(n.status(), S::reconnecting);
+    now += 30000;  // now both are older
+    n.runRecoveryForTesting();
+    EXPECT_EQ(n.status(), S::online);
+    now += 1;
+    n.runRecoveryForTesting();
+    EXPECT_EQ(n.status(), S::online);
+}
+
+TEST(NetworkStatus, ReportsGoToTheCurrentTarget) {
+    reportNetworkFailure();  // no target yet: ignored
+    auto n = std::make_unique<NetworkStatusNotifier>();
+    setNetworkReportingTarget(n.get());
+    reportNetworkFailure();
+    EXPECT_EQ(n->statusName(), "reconnecting");
+    reportNetworkSuccess();
+    EXPECT_EQ(n->statusName(), "online");
+    n.reset();
+    reportNetworkFailure();  // the target is gone
+}
+
+TEST(Toasts, OneAtATimeWithTheirDurations) {
+    ToastOverlay overlay;
+    QSignalSpy shown(&overlay, &ToastOverlay::toastShown);
+    QSignalSpy removed(&overlay, &ToastOverlay::toastRemoved);
+    AppToast::setRootOverlay(nullptr);
+    AppToast::error("无处显示");
+    EXPECT_EQ(shown.count(), 0);
+
+    AppToast::setRootOverlay(&overlay);
+    AppToast::success("已保存");
+    EXPECT_EQ(AppToast::currentDurationMs(), 2200);
+    const int first = AppToast::currentId();
+    AppToast::info("第二条");  // replaces the first before it was drawn: removed at once
+    ASSERT_EQ(removed.count(), 1);
+    EXPECT_EQ(removed.at(0).at(0).toInt(), first);
+    EXPECT_EQ(removed.at(0).at(1).toBool(), false);
+
+    overlay.markDrawn(AppToast::currentId());
+    AppToast::warning("第三条", 50);
+    EXPECT_EQ(removed.at(1).at(1).toBool(), true);  // drawn: slides out
+    EXPECT_TRUE(tl::test::spinUntil([] { return AppToast::currentId() == 0; }, 1000));
+
+    int actions = 0;
+    AppToast::showOnOverlay(&overlay, "已删除", AppToastType::success, std::nullopt, "撤销", [&] { ++actions; });
+    EXPECT_EQ(AppToast::currentDurationMs(), 4500);
+    EXPECT_EQ(shown.last().at(3).toString(), "撤销");
+    overlay.pressAction(AppToast::currentId());
+    overlay.pressAction(AppToast::currentId());
+    EXPECT_EQ(actions, 1);
+    EXPECT_EQ(AppToast::currentId(), 0);
+
+    AppToast::showOnOverlay(&overlay, "只有标签", AppToastType::info, std::nullopt, "撤销", {});
+    EXPECT_EQ(AppToast::currentDurationMs(), 2200);
+    EXPECT_FALSE(shown.last().at(4).toBool());
+
+    auto captured = AppToast::captureOverlay();
+    AppToast::setRootOverlay(nullptr);
+    AppToast::showOnOverlay(captured, "安装失败：x", AppToastType::error);
+    EXPECT_EQ(shown.last().at(1).toString(), "安装失败：x");
+    AppToast::dismiss();
+}
+
+TEST(InterfacePreferences, LoadOnceAndWriteOnUpdate) {
+    auto &prefs = Preferences::instance();
+    prefs.setString("chat_display_mode", "Verbose");
+    prefs.setString("windows_close_behavior", "minimizeToTray");
+    prefs.remove("show_top_bar_credits");
+    ChatDisplayModeStore::resetForTesting();
+    CloseBehaviorStore::resetForTesting();
+    runTask(ensureInterfacePreferenceStores());
+    EXPECT_EQ(ChatDisplayModeStore::value(), ChatDisplayMode::normal);  // wrong case: the default
+    EXPECT_EQ(CloseBehaviorStore::value(), CloseBehavior::minimizeToTray);
+    EXPECT_FALSE(ShowTopBarCreditsStore::value());
+
+    InterfacePreferences containers;
+    EXPECT_EQ(containers.closeBehaviorText(), "minimizeToTray");
+    runTask(containers.updateChatDisplayMode(ChatDisplayMode::verbose));
+    runTask(containers.updateShowTopBarCredits(true));
+    EXPECT_EQ(containers.chatDisplayModeText(), "verbose");
+    prefs.reload();
+    EXPECT_EQ(prefs.getString("chat_display_mode"), "verbose");
+    EXPECT_EQ(prefs.getBool("show_top_bar_credits"), true);
+    CloseBehaviorStore::resetForTesting();
+    ChatDisplayModeStore::resetForTesting();
+    ShowTopBarCreditsStore::resetForTesting();
+}
+
+namespace {
+struct ScriptedUpdates : AppUpdateService {
+    std::optional<AppUpdateInfo> next;
+    bool fail = false;
+    int calls = 0;
+    QCoro::Task<std::optional<AppUpdateInfo>> checkForUpdate() override {
+        ++calls;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+        if (fail) throw std::runtime_error("HTTP 500");
+        co_return next;
+    }
+    QCoro::Task<std::optional<AppUpdateInfo>> checkOnStartup() override { return checkForUpdate(); }
+    QCoro::Task<std::optional<AppUpdateInfo>> pendingRetry() override { co_return std::nullopt; }
+};
+}  // namespace
+
+TEST(UpdateCoordinator, ChecksSetTheNoticeAndActivity) {
+    auto service = std::make_shared<ScriptedUpdates>();
+    AppUpdateCoordinator c(service);
+    service->next = AppUpdateInfo{"2.0.0", "u", "abc", 1};
+    EXPECT_EQ(runTask(c.check(true))->version, "2.0.0");
+    EXPECT_EQ(c.noticeVersion(), "2.0.0");
+    EXPECT_EQ(c.activityName(), "idle");
+
+    service->next.reset();  // a manual check that finds nothing clears the notice
+    runTask(c.check());
+    EXPECT_FALSE(c.notice());
+
+    c.setUpdating(true);
+    EXPECT_FALSE(runTask(c.check()));  // busy: none at once, the service is not asked
+    EXPECT_EQ(service->calls, 2);
+    c.setUpdating(false);
+    EXPECT_EQ(c.activityName(), "idle");
+
+    c.setNotice(AppUpdateInfo{"3.0.0"});
+    service->fail = true;
+    EXPECT_THROW(runTask(c.check()), std::runtime_error);
+    EXPECT_EQ(c.noticeVersion(), "3.0.0");
+    EXPECT_EQ(c.activityName(), "idle");
+
+    // While a check runs, the end of an installation returns to checking.
+    service->fail = false;
+    auto running = c.check();
+    EXPECT_EQ(c.activityName(), "checking");
+    c.setUpdating(true);
+    c.setUpdating(false);
+    EXPECT_EQ(c.activityName(), "checking");
+    runTask(std::move(running));
+}
+
+TEST(UpdateCoordinator, ARetiredCoordinatorLeavesStateAlone) {
+    auto service = std::make_shared<ScriptedUpdates>();
+    service->next = AppUpdateInfo{"9.9.9"};
+    auto c = std::make_unique<AppUpdateCoordinator>(service);
+    auto running = c->check();
+    c->retire();
+    runTask(std::move(running));
+    EXPECT_FALSE(c->notice());
+}
+
+TEST(Registries, PersonasDomainsAndFeatures) {
+    AppRegistrar::resetForTesting();
+    AppRegistrar::bootstrap();
+    QStringList ids;
+    for (const auto &f : FeatureRegistry::all()) ids << f->id;
+    EXPECT_EQ(ids.size(), 10);
+    EXPECT_EQ(ids.first(), "general_episodes");
+    EXPECT_EQ(ids.last(), "work_environment_deployment");
+    EXPECT_TRUE(enabledFeatures({}).empty());
+    EXPECT_EQ(enabledFeatures({"dev_toolkit", "friend_contacts"}).front()->id, "friend_contacts");
+
+    auto domainIds = [](const std::vector<DomainPtr> &ds) {
+        QStringList out;
+        for (const auto &d : ds) out << d->id;
+        return out;
+    };
+    EXPECT_EQ(domainIds(enabledPersonaDomains({})), QStringList{"general"});
+    EXPECT_EQ(domainIds(enabledPersonaDomains({"office", "dev", "cooking"})), (QStringList{"general", "cooking", "workbench"}));
+    EXPECT_EQ(domainIds(domainsForPersona("nobody")), QStringList{"general"});
+    EXPECT_EQ(activePersonaId(std::nullopt, {}), "general");
+    EXPECT_EQ(activePersonaId(QStringLiteral("dev"), {"office", "cooking"}), "office");
+    EXPECT_EQ(activePersonaId(QStringLiteral("cooking"), {"office", "cooking"}), "cooking");
+
+    const auto orchard = DomainRegistry::get("orchard");
+    EXPECT_TRUE(orchard->plusActionLabels({}).isEmpty());
+    EXPECT_EQ(orchard->plusActionLabels({"plant_library"}), QStringList{"植物"});
+    EXPECT_EQ(capabilityTypeText(CapabilityType::photo), "CapabilityType.photo");
+
+    // Re-registering keeps the first position.
+    auto replaced = std::make_shared<Feature>(*FeatureRegistry::get("general_episodes"));
+    replaced->title = "记事";
+    FeatureRegistry::registerFeature(replaced);
+    EXPECT_EQ(FeatureRegistry::all().front()->title, "记事");
+    AppRegistrar::resetForTesting();
+}
+
+TEST(Registries, ConversationPersonaFollowsUntilChosen) {
+    SessionPersonaController following("general");
+    SessionPersonaController chosen("general");
+    chosen.select("cooking");
+    following.onActivePersonaChanged("office");
+    chosen.onActivePersonaChanged("office");
+    EXPECT_EQ(following.state(), "office");
+    EXPECT_EQ(chosen.state(), "cooking");
+
+    auto &counters = DomainChangeCounters::instance();
+    const int inv = counters.inventory();
+    counters.onToolSucceeded("g_inventory_update");
+    counters.onToolSucceeded("Read");
+    counters.onToolSucceeded("cooking_add_recipe");
+    EXPECT_EQ(counters.inventory(), inv + 1);
+    EXPECT_GE(counters.recipe(), 1);
+}
+
+TEST(HandOvers, AgentNamesAndPendingValues) {
+    auto &agents = AgentNameRegistry::instance();
+    agents.clearForTesting();
+    agents.registerName("reviewer", "a1");
+    agents.registerName("reviewer", "a2");
+    agents.registerName("", "a3");
+    EXPECT_EQ(agents.resolveAgentName("reviewer"), "a2");
+    EXPECT_FALSE(agents.resolveAgentName("a2"));  // an id resolves to itself at the caller
+    EXPECT_FALSE(agents.resumeDepsFor("a2"));
+    agents.registerResumeDeps("a2", AgentResumeDeps{});
+    EXPECT_TRUE(agents.resumeDepsFor("a2"));
+
+    auto &pending = PendingInputProvider::instance();
+    pending.setPendingInput("c1", QStringLiteral("再来一次"));
+    EXPECT_EQ(pending.pendingInput("c1"), "再来一次");
+    pending.setPendingInput("c1", std::nullopt);
+    EXPECT_FALSE(pending.pendingInput("c1"));
+    pending.setPendingComposerAppend(QString());
+    EXPECT_FALSE(pending.takePendingComposerAppend());
+    EXPECT_EQ(pending.pendingComposerAppend(), QString());  // an empty text is left as it is
+    pending.setPendingComposerAppend(QStringLiteral("问问 AI"));
+    EXPECT_EQ(pending.takePendingComposerAppend(), "问问 AI");
+    EXPECT_FALSE(pending.pendingComposerAppend());
+}
+
+TEST(Theme, MarkdownSheetsScaleHeadingsFromTheBody) {
+    const auto round2 = [](double v) { return std::round(v * 100) / 100; };
+    const MarkdownSheet doc = AppMarkdown::document();
+    const double expected[6] = {23.08, 19.62, 17.31, 16.15, 15, 15};
+    for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(round2(doc.headings[i].size), expected[i]) << i;
+    const MarkdownSheet compact = AppMarkdown::compact();
+    const double compactSizes[6] = {20, 17, 15, 14, 13, 13};
+    for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(compact.headings[i].size, compactSizes[i]);
+    EXPECT_TRUE(doc.inlineCodeFill);
+    EXPECT_TRUE(compact.inlineCodeFill);
+    const MarkdownSheet muted = AppMarkdown::compactMuted();
+    EXPECT_FALSE(muted.inlineCodeFill);
+    EXPECT_EQ(muted.blockSpacing, 0);
+    EXPECT_EQ(muted.body.colorRole, "mutedText");
+    EXPECT_EQ(muted.codeBlockFillRole, "highestContainer");
+    AppTheme theme;
+    EXPECT_EQ(theme.primary, QColor("#22C55E"));
+    EXPECT_EQ(theme.toastAccents.value("info").value<QColor>(), QColor("#3B82F6"));
+}

@@ -1,0 +1,268 @@
+// The shell on a virtual X display, driven with real input through xdotool: the layout switch
+// at 600 pixels, the first coding-panel opening, keybindings, closing to the tray and quitting.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "support/coro_test.h"
+
+using tl::test::spin;
+using tl::test::spinUntil;
+
+namespace {
+
+QString harnessExe() { return QStringLiteral(TL_SHELL_HARNESS_EXE); }
+
+/// A private X display for one test; skips the test when Xvfb or xdotool is missing.
+struct XvfbFixture : ::testing::Test {
+    QProcess xvfb;
+    QString display;
+    QTemporaryDir dir;
+    std::unique_ptr<QProcess> app;
+    QByteArray output;
+    std::vector<std::unique_ptr<QProcess>> extras;
+
+    void SetUp() override {
+        const QString xvfbExe = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfbExe.isEmpty()) GTEST_SKIP() << "Xvfb is not installed; the display tests are skipped";
+        if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+            GTEST_SKIP() << "xdotool is not installed; the display tests are skipped";
+        for (int n = 90 + int(QCoreApplication::applicationPid() % 50); n < 400; ++n) {
+            if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+                continue;
+            display = QStringLiteral(":%1").arg(n);
+            xvfb.start(xvfbExe, {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+            // Another test may have taken the same display a moment earlier: then this server exits.
+            spinUntil([&] { return xvfb.state() != QProcess::Running || QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); }, 5000);
+            spin(200);
+            if (xvfb.state() == QProcess::Running && QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) break;
+            xvfb.kill();
+            xvfb.waitForFinished();
+        }
+        ASSERT_EQ(xvfb.state(), QProcess::Running) << "no free display for Xvfb";
+    }
+    void TearDown() override {
+        if (app && app->state() != QProcess::NotRunning) {
+            app->kill();
+            app->waitForFinished(3000);
+        }
+        for (auto &p : extras) {
+            p->kill();
+            p->waitForFinished(3000);
+        }
+        if (xvfb.state() != QProcess::NotRunning) {
+            xvfb.terminate();
+            if (!xvfb.waitForFinished(3000)) xvfb.kill();
+        }
+    }
+    QProcessEnvironment env() const {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("DISPLAY", display);
+        e.insert("QT_QPA_PLATFORM", "xcb");
+        e.remove("WAYLAND_DISPLAY");
+        return e;
+    }
+    void launch(const QString &exe, QStringList args) {
+        app = std::make_unique<QProcess>();
+        app->setProcessEnvironment(env());
+        app->setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(app.get(), &QProcess::readyRead, [this] { output += app->readAll(); });
+        app->start(exe, args);
+        ASSERT_TRUE(app->waitForStarted());
+    }
+    void startHarness(QStringList args) {
+        args << "--app-data" << dir.path();
+        launch(harnessExe(), args);
+        ASSERT_TRUE(spinUntil([&] { return output.contains(">> READY\n"); }, 20000)) << output.toStdString();
+    }
+    /// Sends a command and returns its one-line answer (log lines and events are skipped).
+    QString ask(const QString &command) {
+        const int from = output.size();
+        app->write((command + "\n").toUtf8());
+        QString answer;
+        spinUntil([&] {
+            const QList<QByteArray> lines = output.mid(from).split('\n');
+            for (int i = 0; i + 1 < lines.size(); ++i) {
+                const QByteArray &l = lines[i];
+                if (!l.startsWith(">> ") || l.startsWith(">> EVENT") || l.startsWith(">> READY")) continue;
+                answer = QString::fromUtf8(l.mid(3));
+                return true;
+            }
+            return false;
+        }, 10000);
+        return answer;
+    }
+    QJsonObject state() { return QJsonDocument::fromJson(ask("state").toUtf8()).object(); }
+    QString xdotool(const QStringList &args) {
+        QProcess p;
+        p.setProcessEnvironment(env());
+        p.start("xdotool", args);
+        p.waitForFinished(15000);
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+    QString windowId() {
+        QString id;
+        spinUntil([&] {
+            id = xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0);
+            return !id.isEmpty();
+        }, 10000);
+        return id;
+    }
+    void focusAndKey(const QString &keys) {
+        const QString id = windowId();
+        xdotool({"windowfocus", "--sync", id});
+        spin(100);
+        xdotool({"key", "--clearmodifiers", keys});
+    }
+    void click(const QString &objectName) {
+        const QStringList g = ask("geometry " + objectName).split(' ');
+        ASSERT_EQ(g.size(), 4) << objectName.toStdString();
+        const int x = g[0].toInt() + g[2].toInt() / 2, y = g[1].toInt() + g[3].toInt() / 2;
+        xdotool({"mousemove", "--sync", QString::number(x), QString::number(y)});
+        xdotool({"click", "1"});
+    }
+    /// Screenshots go to the build folder; with TL_UPDATE_SCREENSHOTS=1 also to docs/screenshots.
+    void screenshot(const QString &name) {
+        const QString buildDir = QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots";
+        QDir().mkpath(buildDir);
+        ASSERT_EQ(ask("screenshot " + buildDir + "/" + name), "OK");
+        if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
+            const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + "/docs/screenshots/" + name;
+            QFile::remove(docs);
+            QFile::copy(buildDir + "/" + name, docs);
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(XvfbFixture, LayoutSwitchesAtSixHundredPixels) {
+    startHarness({"--signed-in", "u1", "--size", "900x700"});
+    const QString id = windowId();
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_EQ(ask("sidebar open"), "OK");  // docked at 900, in the drawer (closed) below 600
+    spin(400);
+    screenshot("shell-main-900.png");
+    xdotool({"windowsize", id, "599", "700"});
+    EXPECT_TRUE(spinUntil([&] { return state().value("width").toInt() == 599; }, 5000));
+    spin(400);
+    EXPECT_EQ(state().value("layout").toString(), "narrow");
+    screenshot("shell-narrow-599.png");
+    xdotool({"windowsize", id, "600", "700"});
+    EXPECT_TRUE(spinUntil([&] { return state().value("width").toInt() == 600; }, 5000));
+    spin(400);
+    EXPECT_EQ(state().value("layout").toString(), "desktop");
+    screenshot("shell-desktop-600.png");
+}
+
+TEST_F(XvfbFixture, KeybindingsRunCommandsAndTheFirstPanelOpeningWritesTheLayout) {
+    startHarness({"--signed-in", "u1", "--size", "900x700"});
+    focusAndKey("ctrl+comma");
+    EXPECT_TRUE(spinUntil([&] { return state().value("path").toString() == "/settings"; }, 5000)) << output.toStdString();
+    focusAndKey("ctrl+n");
+    EXPECT_TRUE(spinUntil([&] { return state().value("path").toString() == "/"; }, 5000));
+    EXPECT_TRUE(output.contains("[menu] run app.newChat"));
+
+    // The window's moves and resizes are remembered as the closed-panel frame; the panel's
+    // opening then widens that frame to the panel's minimum and stores the open frame.
+    const QString uiState = dir.path() + "/user_u1/ui_state.json";
+    focusAndKey("ctrl+super+b");
+    EXPECT_TRUE(spinUntil([&] { return state().value("codingPanelOpen").toBool(); }, 5000)) << output.toStdString();
+    ASSERT_TRUE(spinUntil([&] {
+        QFile f(uiState);
+        return f.open(QIODevice::ReadOnly) && QJsonDocument::fromJson(f.readAll()).object().value("panelOpen").toBool();
+    }, 5000));
+    QFile f(uiState);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QJsonObject stored = QJsonDocument::fromJson(f.readAll()).object();
+    EXPECT_TRUE(stored.value("hasStored").toBool());
+    const QJsonObject open = stored.value("openFrame").toObject();
+    EXPECT_GE(open.value("w").toDouble(), 800);
+    EXPECT_LE(open.value("w").toDouble(), 1280);
+    EXPECT_LE(open.value("h").toDouble(), 1024);
+    const QJsonObject s = state();
+    EXPECT_GE(s.value("width").toInt(), 800);
+    EXPECT_LE(s.value("x").toInt() + s.value("width").toInt(), 1280);
+    spin(300);
+    screenshot("shell-coding-panel.png");
+}
+
+TEST_F(XvfbFixture, CloseAsksOnceAndMinimisesToTheTrayRemembering) {
+    const QString trayer = QStandardPaths::findExecutable("trayer");
+    if (!trayer.isEmpty()) {
+        auto tray = std::make_unique<QProcess>();
+        tray->setProcessEnvironment(env());
+        tray->start(trayer, {"--edge", "bottom", "--height", "24"});
+        tray->waitForStarted();
+        extras.push_back(std::move(tray));
+        spin(500);
+    }
+    startHarness({"--signed-in", "u1", "--size", "900x700"});
+    ASSERT_EQ(ask("close"), "OK");
+    ASSERT_EQ(ask("close"), "OK");  // a second close while the first is handled
+    EXPECT_TRUE(spinUntil([&] { return state().value("dialogOpen").toBool(); }, 5000));
+    spin(300);
+    screenshot("shell-close-dialog.png");
+    EXPECT_EQ(state().value("dialogShown").toInt(), 1);
+    click("rememberChoice");
+    spin(200);
+    click("closeMinimize");
+    EXPECT_TRUE(spinUntil([&] { return !state().value("visible").toBool(); }, 5000)) << output.toStdString();
+    EXPECT_EQ(state().value("closeBehavior").toString(), "minimizeToTray");
+    if (!trayer.isEmpty()) {
+        EXPECT_TRUE(state().value("trayVisible").toBool());
+    }
+    EXPECT_TRUE(xdotool({"search", "--onlyvisible", "--name", "TolvaneEngine"}).isEmpty());
+    QFile prefs(QDir::homePath() + "/.config/TolvaneHarness/preferences.json");
+    const QString configDir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    bool stored = false;
+    for (const QString &path : {configDir + "/TolvaneHarness/preferences.json", configDir + "/preferences.json"}) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains("\"minimizeToTray\"")) stored = true;
+    }
+    QProcess find;
+    find.start("grep", {"-rl", "minimizeToTray", QDir::homePath()});
+    find.waitForFinished();
+    EXPECT_TRUE(stored || !find.readAllStandardOutput().isEmpty());
+
+    ASSERT_EQ(ask("show"), "OK");
+    EXPECT_TRUE(spinUntil([&] { return state().value("visible").toBool(); }, 5000));
+    ASSERT_EQ(ask("close"), "OK");  // remembered: hidden without a dialog
+    EXPECT_TRUE(spinUntil([&] { return !state().value("visible").toBool(); }, 5000));
+    EXPECT_EQ(state().value("dialogShown").toInt(), 1);
+}
+
+TEST_F(XvfbFixture, QuitEndsWithinItsLimitWithAHangingSessionEndHook) {
+    startHarness({"--signed-in", "u1", "--hanging-session-end"});
+    QElapsedTimer clock;
+    focusAndKey("ctrl+q");
+    clock.start();
+    ASSERT_TRUE(spinUntil([&] { return app->state() == QProcess::NotRunning; }, 8000)) << output.toStdString();
+    EXPECT_LT(clock.elapsed(), 4000);
+    EXPECT_TRUE(output.contains("[harness] session end hooks started"));
+    EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);  // a clean exit, not the watchdog's kill
+    EXPECT_EQ(app->exitCode(), 0);
+}
+
+TEST_F(XvfbFixture, SignedOutStartLandsOnTheLoginRoute) {
+    startHarness({});
+    EXPECT_EQ(state().value("path").toString(), "/login");
+    screenshot("shell-login.png");
+    app->kill();
+    app->waitForFinished();
+    output.clear();
+
+    // The application itself on its embedded defaults: nobody is signed in.
+    const QString exe = QStringLiteral(TL_TEST_BINARY_DIR) + "/src/tolvane";
+    if (!QFile::exists(exe)) GTEST_SKIP() << "the application is not built";
+    launch(exe, {});
+    EXPECT_TRUE(spinUntil([&] { return output.contains("[router] location /login"); }, 60000)) << output.toStdString();
+    EXPECT_FALSE(windowId().isEmpty());
+}
