@@ -92,6 +92,13 @@ QCoro::Task<HttpResponse> BackendService::callFunction(HttpRequest request, QStr
     call.auth = _auth.get();
     try {
         const FunctionResult result = co_await (*handler)(std::move(call));
+        if (result.rawBody) {
+            HttpResponse raw;
+            raw.status = result.status;
+            raw.body = *result.rawBody;
+            raw.contentType = result.contentType;
+            co_return raw;
+        }
         co_return HttpResponse::json(result.status, result.body);
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[backend] function ") + name + QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));

@@ -94,6 +94,7 @@ void registerFeatureFlags(BackendService &service) {
 void registerBuiltins(BackendService &service) {
     registerProfiles(service);
     registerFeatureFlags(service);
+    registerModelTables(service);
     service.storage().addBucket(BucketSpec{QStringLiteral("avatars"), true, {}, {}});
     service.storage().addBucket(BucketSpec{QStringLiteral("tree-photos"), true, {}, {}});
     service.storage().addBucket(BucketSpec{QStringLiteral("friend-attachments"), false, {}, {}});
