@@ -4,7 +4,7 @@
 
 #include "bootstrap/startup_state.h"
 #include "feature_flags.h"
-#include "tools/file_tools_sandbox.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
 #include "utils/log.h"
 

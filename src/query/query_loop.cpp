@@ -11,7 +11,7 @@
 #include "feature_flags.h"
 #include "query/command_queue.h"
 #include "query/tool_result_spiller.h"
-#include "services/agent/ai_service.h"
+#include "query/ai_service.h"
 #include "services/api/llm_exceptions.h"
 #include "services/api/open_ai_client.h"
 #include "services/api/varavavav_chat_client.h"

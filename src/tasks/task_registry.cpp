@@ -1,7 +1,7 @@
 #include "tasks/task_registry.h"
 
-#include "tools/file_tools_sandbox.h"
 #include "utils/errors.h"
+#include "utils/file_tools_sandbox.h"
 
 #include <QDir>
 #include <QRandomGenerator>

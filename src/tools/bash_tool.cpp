@@ -2,10 +2,10 @@
 
 #include "tasks/local_shell/local_shell_task.h"
 #include "tool_registry.h"
-#include "tools/command_semantics.h"
 #include "utils/ecma_regex.h"
 #include "utils/errors.h"
 #include "utils/host_platform.h"
+#include "utils/shell/command_semantics.h"
 #include "utils/shell/exec_shell.h"
 #include "utils/shell/shell_mode_runner.h"
 #include "utils/shell/shell_provider.h"

@@ -7,7 +7,7 @@
 #include "tools/file_read_tool_notebook.h"
 #include "tools/file_read_tool_pdf.h"
 #include "tools/file_read_tool_text.h"
-#include "tools/file_tools_sandbox.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
 #include "utils/text.h"
 

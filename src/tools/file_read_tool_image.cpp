@@ -4,8 +4,8 @@
 #include <QUrl>
 #include <QUuid>
 
-#include "tools/file_tools_sandbox.h"
 #include "utils/errors.h"
+#include "utils/file_tools_sandbox.h"
 
 namespace tl {
 

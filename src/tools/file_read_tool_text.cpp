@@ -9,7 +9,7 @@
 #include <iconv.h>
 #include <sys/stat.h>
 
-#include "tools/file_tools_sandbox.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/text.h"
 
 namespace tl {

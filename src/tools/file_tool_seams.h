@@ -10,7 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "query/read_file_state.h"
+#include "services/state/read_file_state.h"
 #include "tools/file_edit_tool_core.h"
 #include "tools/file_tool_common.h"
 #include "tools/tool_path_resolver.h"

@@ -1,7 +1,7 @@
 #include "tools/tool_path_resolver.h"
 
-#include "tools/file_tools_sandbox.h"
 #include "utils/ecma_regex.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
 #include "utils/settings/project_path_store.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/coro_test.h"
-#include "tools/file_tools_sandbox.h"
+#include "utils/file_tools_sandbox.h"
 
 using namespace tl;
 using tl::test::runTask;

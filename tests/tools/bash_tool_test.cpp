@@ -6,8 +6,8 @@
 #include "tasks/task_notification_sink.h"
 #include "tool_registry.h"
 #include "tools/bash_tool.h"
-#include "tools/file_tools_sandbox.h"
 #include "tools/powershell_tool.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/shell/shell_discovery.h"
 #include "utils/shell/shell_test_support.h"
 

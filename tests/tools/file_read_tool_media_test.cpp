@@ -2,8 +2,8 @@
 #include "tools/file_read_tool_image.h"
 #include "tools/file_read_tool_notebook.h"
 #include "tools/file_read_tool_pdf.h"
-#include "tools/file_tools_sandbox.h"
 #include "tools/pdf_extract.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/image_upload_compression.h"
 
 #include <QBuffer>

@@ -16,7 +16,7 @@
 
 #include "support/coro_test.h"
 #include "tool_registry.h"
-#include "tools/file_tools_sandbox.h"
+#include "utils/file_tools_sandbox.h"
 
 using namespace tl;
 

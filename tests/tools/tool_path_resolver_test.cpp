@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/file_tools_sandbox.h"
 #include "tools/tool_path_resolver.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/host_platform.h"
 #include "utils/settings/project_path_store.h"
 

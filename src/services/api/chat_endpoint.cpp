@@ -1,4 +1,4 @@
-#include "utils/model/chat_endpoint.h"
+#include "services/api/chat_endpoint.h"
 
 #include "services/api/edge_function_llm_client.h"
 #include "services/api/open_ai_client.h"

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "tools/file_tools_sandbox.h"
 #include "utils/errors.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
 
 namespace tl {

@@ -1,9 +1,9 @@
 #include "services/state/session_cost_store.h"
 
 #include "services/state/session_cost_accumulator.h"
-#include "tools/file_tools_sandbox.h"
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
 
 namespace tl {

@@ -8,8 +8,8 @@
 #include "services/supabase/backend_client.h"
 #include "services/supabase/current_user_id_cache.h"
 #include "services/supabase/embedded_backend.h"
-#include "tools/file_tools_sandbox.h"
 #include "utils/errors.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
 #include "utils/log.h"
 

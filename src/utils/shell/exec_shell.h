@@ -5,8 +5,8 @@
 #include <QString>
 #include <QStringList>
 
-#include "tools/shell_progress.h"
 #include "utils/abort_signal.h"
+#include "utils/shell/shell_progress.h"
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "utils/shell/shell_history.h"
 
-#include "tools/file_tools_sandbox.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
 #include "utils/host_platform.h"
 

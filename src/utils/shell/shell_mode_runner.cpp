@@ -1,9 +1,9 @@
 #include "utils/shell/shell_mode_runner.h"
 
 #include "tasks/local_shell/local_shell_task.h"
-#include "tools/command_semantics.h"
-#include "tools/powershell_command_semantics.h"
 #include "utils/errors.h"
+#include "utils/shell/command_semantics.h"
+#include "utils/shell/powershell_command_semantics.h"
 #include "utils/shell/shell_cwd_store.h"
 #include "utils/shell/shell_discovery.h"
 #include "utils/shell/shell_provider.h"

@@ -6,8 +6,8 @@
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_cost_store.h"
 #include "support/coro_test.h"
-#include "tools/file_tools_sandbox.h"
 #include "utils/errors.h"
+#include "utils/file_tools_sandbox.h"
 
 using namespace tl;
 

@@ -200,7 +200,7 @@ TEST_F(BackendClientTest, RealtimeDeliversChangesAndResumesAfterADroppedSocket) 
 #include "entrypoints/app_init.h"
 #include "feature_flags.h"
 #include "services/supabase/supabase_client_provider.h"
-#include "tools/file_tools_sandbox.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <QTemporaryDir>
 
 #include "support/coro_test.h"
-#include "tools/file_tools_sandbox.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/shell/shell_history.h"
 
 using namespace tl;

@@ -6,7 +6,7 @@
 #include <QTimer>
 
 #include "support/coro_test.h"
-#include "tools/file_tools_sandbox.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/shell/exec_shell.h"
 #include "utils/shell/shell_cwd_store.h"
 #include "utils/shell/shell_discovery.h"

@@ -1,4 +1,4 @@
-#include "tools/command_semantics.h"
+#include "utils/shell/command_semantics.h"
 
 #include "utils/ecma_regex.h"
 

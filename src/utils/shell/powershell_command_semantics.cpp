@@ -1,4 +1,4 @@
-#include "tools/powershell_command_semantics.h"
+#include "utils/shell/powershell_command_semantics.h"
 
 #include "utils/ecma_regex.h"
 

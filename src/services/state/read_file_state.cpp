@@ -1,4 +1,4 @@
-#include "query/read_file_state.h"
+#include "services/state/read_file_state.h"
 
 #include "utils/fs_paths.h"
 

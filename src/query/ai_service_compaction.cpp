@@ -3,7 +3,7 @@
 #include <QNetworkAccessManager>
 
 #include "durevud_chat/cc_message_packer.h"
-#include "services/agent/ai_service.h"
+#include "query/ai_service.h"
 #include "services/compact/auto_compact_tracking_state.h"
 #include "services/compact/auto_compactor.h"
 #include "services/compact/compaction_result.h"

@@ -1,4 +1,4 @@
-#include "tools/file_tools_sandbox.h"
+#include "utils/file_tools_sandbox.h"
 
 #include <QDir>
 #include <QFile>

@@ -5,9 +5,9 @@
 #include <QTemporaryDir>
 
 #include "support/coro_test.h"
-#include "tools/file_tools_sandbox.h"
 #include "tools/tool_names.h"
 #include "utils/errors.h"
+#include "utils/file_tools_sandbox.h"
 
 using namespace tl;
 

@@ -1,6 +1,6 @@
 #pragma once
 // The PowerShell reading of exit codes: grep-like tools and robocopy's bit set.
-#include "tools/command_semantics.h"
+#include "utils/shell/command_semantics.h"
 
 namespace tl {
 

@@ -7,12 +7,12 @@
 #include "../../support/coro_test.h"
 #include "../../support/qt_gtest_printers.h"
 #include "durevud_chat/cc_message_packer.h"
+#include "query/ai_service.h"
 #include "query/query_loop.h"
-#include "services/agent/ai_service.h"
 #include "services/compact/auto_compactor.h"
 #include "services/compact/compactor.h"
 #include "services/prompts/skill_listing.h"
-#include "tools/file_tools_sandbox.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_registry.h"
 
 using namespace tl;

@@ -1,4 +1,4 @@
-#include "services/agent/ai_service.h"
+#include "query/ai_service.h"
 
 #include <QFileInfo>
 
@@ -7,7 +7,6 @@
 #include "feature_flags.h"
 #include "query/command_queue.h"
 #include "query/query_loop.h"
-#include "query/read_file_state.h"
 #include "services/api/open_ai_client.h"
 #include "services/api/varavavav_chat_client.h"
 #include "services/compact/auto_compact_tracking_state.h"
@@ -15,10 +14,11 @@
 #include "services/compact/microcompactor.h"
 #include "services/compact/snip_nudge_state.h"
 #include "services/prompts/skill_listing.h"
+#include "services/state/read_file_state.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_scope.h"
 #include "services/state/state_staleness_tracker.h"
-#include "tools/file_tools_sandbox.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hooks_outside_loop.h"
 #include "utils/log.h"

@@ -1,8 +1,8 @@
 // Tests of src/tools/ logic live here: tests/tools/ holds test executables.
 #include <gtest/gtest.h>
 
-#include "tools/command_semantics.h"
-#include "tools/powershell_command_semantics.h"
+#include "utils/shell/command_semantics.h"
+#include "utils/shell/powershell_command_semantics.h"
 
 using namespace tl;
 

@@ -27,7 +27,7 @@
 #include "utils/errors.h"
 #include "utils/hooks/hook_dispatcher.h"
 #include "utils/hooks/hook_registry.h"
-#include "utils/model/chat_endpoint.h"
+#include "services/api/chat_endpoint.h"
 #include "utils/permissions/tl_permission_context.h"
 
 namespace tl {
