@@ -27,6 +27,9 @@ struct FunctionCall {
 };
 
 struct FunctionResult {
+    FunctionResult() = default;
+    FunctionResult(int status, Json body) : status(status), body(std::move(body)) {}
+
     int status = 200;
     Json body;
     /// Bytes sent instead of `body` (a relayed event stream), with their content type.

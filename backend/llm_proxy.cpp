@@ -2,6 +2,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <algorithm>
 #include <cmath>
 
 #include <qcoro/qcoronetworkreply.h>
@@ -69,7 +70,7 @@ std::optional<Json> childFor(const Json &modelRow, const QString &providerUrl) {
     for (const Json &child : children) {
         if (!child.is_object()) continue;
         const QString base = trimSlash(jsonString(child, "base_url"));
-        if (!base.isEmpty() && (providerUrl == base || providerUrl.startsWith(base + QLatin1Char('/')))) return child;
+        if (!base.isEmpty() && (providerUrl == base || providerUrl.startsWith(base + QLatin1Char('/')))) return std::optional<Json>(std::in_place, child);
     }
     return std::nullopt;
 }

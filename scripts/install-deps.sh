@@ -10,7 +10,7 @@ PACKAGES=(
   # Qt 6.4 and friends
   qt6-base-dev qt6-base-private-dev qt6-websockets-dev qt6-httpserver-dev qt6-svg-dev
   qt6-pdf-dev qt6-image-formats-plugins libqt6sql6-sqlite
-  qcoro-qt6-dev
+  qcoro-qt6-dev qtkeychain-qt6-dev
   # libraries
   nlohmann-json3-dev libsqlitecpp-dev libsqlite3-dev libyaml-cpp-dev libarchive-dev
   libsodium-dev

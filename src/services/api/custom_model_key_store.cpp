@@ -50,7 +50,8 @@ QCoro::Task<std::optional<QKeychain::Error>> runJob(QKeychain::Job *job, QString
     }
     if (!finished) {
         *errorString = QStringLiteral("no answer within %1 ms").arg(kKeychainLimitMs);
-        owned.release()->deleteLater();  // it may still finish; let it go then
+        job->disconnect();  // whatever it answers later reaches nobody
+        owned.release()->deleteLater();
         co_return std::nullopt;
     }
     *errorString = job->errorString();

@@ -5,6 +5,7 @@
 // reads those keys. A custom model's key lives in secure storage; its row holds a reference.
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>

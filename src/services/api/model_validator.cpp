@@ -49,7 +49,7 @@ std::optional<Json> apiErrorBody(const LlmHttpException *http) {
     if (!body.is_object()) return std::nullopt;
     const auto it = body.find("error");
     if (it == body.end() || !it->is_object()) return std::nullopt;
-    return *it;
+    return std::optional<Json>(std::in_place, *it);
 }
 
 QString apiErrorMessage(const LlmHttpException *http, const std::exception_ptr &error) {
