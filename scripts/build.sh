@@ -1,13 +1,40 @@
 #!/usr/bin/env bash
-# Configures and builds everything (app, backend, tests) into build/.
+# Configures and builds Tolvane.
+#   scripts/build.sh          everything (application, backend, tests, test tools) into build/,
+#                             in the test configuration: optimised, without debug information
+#   scripts/build.sh app      only the application and the local backend into build-app/,
+#                             RelWithDebInfo (what scripts/run.sh starts)
+#   scripts/build.sh all T..  the test configuration, only the named targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/tolvane-ccache}"
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
 # Paths relative to the checkout, so that another clone of the same sources hits the cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
-# Precompiled headers and ccache: let ccache accept them.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --parallel "$(nproc)"
+
+kind="${1:-all}"
+[ $# -gt 0 ] && shift
+targets=("$@")
+case "$kind" in
+  app)
+    dir=build-app
+    config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_TESTS=OFF)
+    [ ${#targets[@]} -gt 0 ] || targets=(tolvane tolvane-backend)
+    ;;
+  all)
+    dir=build
+    # Tests need speed of building more than speed of running: -O1 without debug information.
+    config=(-DCMAKE_BUILD_TYPE=TestBuild -DCMAKE_CXX_FLAGS_TESTBUILD=-O1 -DCMAKE_C_FLAGS_TESTBUILD=-O1)
+    ;;
+  *) echo "usage: scripts/build.sh [all|app] [targets...]" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "$dir" -G Ninja "${config[@]}" >/dev/null
+jobs="${TOLVANE_BUILD_JOBS:-$(nproc)}"
+if [ ${#targets[@]} -gt 0 ]; then
+  cmake --build "$dir" --parallel "$jobs" --target "${targets[@]}"
+else
+  cmake --build "$dir" --parallel "$jobs"
+fi

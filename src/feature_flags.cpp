@@ -17,7 +17,7 @@ struct FlagState {
     std::optional<QString> userId;
     FeatureFlagFetcher fetcher;
 };
-FlagState &state() {
+FlagState &flagState() {
     static FlagState s;
     return s;
 }
@@ -38,11 +38,11 @@ bool mapEquals(const Json &a, const Json &b) {
 bool finitePositive(const Json &v) { return v.is_number() && std::isfinite(v.get<double>()) && v.get<double>() > 0; }
 }  // namespace
 
-void setFeatureFlagFetcher(FeatureFlagFetcher fetcher) { state().fetcher = std::move(fetcher); }
-void setFeatureFlagOverrides(const Json &overrides) { state().overrides = overrides.is_object() ? overrides : Json::object(); }
+void setFeatureFlagFetcher(FeatureFlagFetcher fetcher) { flagState().fetcher = std::move(fetcher); }
+void setFeatureFlagOverrides(const Json &overrides) { flagState().overrides = overrides.is_object() ? overrides : Json::object(); }
 
 void resetFeatureFlagsForTesting() {
-    auto &s = state();
+    auto &s = flagState();
     s.evaluated = Json::object();
     s.diskCache = Json::object();
     s.overrides = Json::object();
@@ -73,7 +73,7 @@ bool evaluateFeatureFlagTargeting(const Json &row, const std::optional<QString> 
 }
 
 QCoro::Task<void> loadFeatureFlags() {
-    auto &s = state();
+    auto &s = flagState();
     if (auto cached = Preferences::instance().getString(kCacheKey)) {
         if (auto parsed = parseJson(*cached); parsed && parsed->is_object()) s.diskCache = *parsed;
     }
@@ -99,13 +99,13 @@ QCoro::Task<void> loadFeatureFlags() {
 }
 
 QCoro::Task<void> onFeatureFlagsAuthChanged(std::optional<QString> userId) {
-    state().userId = std::move(userId);
+    flagState().userId = std::move(userId);
     co_await loadFeatureFlags();
 }
 
 Json getFeatureValue(const QString &key, const Json &defaultValue) {
     const std::string k = key.toStdString();
-    const auto &s = state();
+    const auto &s = flagState();
     for (const Json *map : {&s.overrides, &s.evaluated, &s.diskCache}) {
         auto it = map->find(k);
         if (it != map->end()) return *it;
@@ -118,7 +118,7 @@ bool isFeatureEnabled(const QString &key) {
     return v.is_boolean() && v.get<bool>();
 }
 
-Json featureFlagValues() { return state().evaluated; }
+Json featureFlagValues() { return flagState().evaluated; }
 
 static bool flagOr(const char *key, bool fallback) {
     const Json v = getFeatureValue(QString::fromLatin1(key), fallback);

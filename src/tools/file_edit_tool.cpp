@@ -7,7 +7,7 @@ namespace tl {
 
 namespace {
 
-const char *const kDescription =
+const char *const kEditDescription =
     "Performs exact string replacements in files.\n"
     "\n"
     "Usage:\n"
@@ -36,7 +36,7 @@ FileEditTool::FileEditTool(ReadFileStateProvider readFileStateProvider, CurrentU
     : FileWritingTool(std::move(readFileStateProvider), std::move(currentUserIdProvider), std::move(seams)) {}
 
 QString FileEditTool::name() const { return QStringLiteral("Edit"); }
-QString FileEditTool::description() const { return QString::fromUtf8(kDescription); }
+QString FileEditTool::description() const { return QString::fromUtf8(kEditDescription); }
 std::optional<QString> FileEditTool::searchHint() const { return QStringLiteral("modify file contents in place"); }
 
 Json FileEditTool::parametersSchema() const {

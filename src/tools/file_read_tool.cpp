@@ -15,7 +15,7 @@ namespace tl {
 
 namespace {
 
-const char *const kDescription =
+const char *const kReadDescription =
     "Reads a file from the local filesystem. You can access any file directly by using this tool.\n"
     "Assume this tool is able to read all files on the machine. If the User provides a path to a file assume "
     "that path is valid. It is okay to read a file that does not exist; an error will be returned.\n"
@@ -59,7 +59,7 @@ FileReadTool::FileReadTool(ReadFileStateProvider readFileStateProvider, CurrentU
       _resolver(std::move(resolver)) {}
 
 QString FileReadTool::name() const { return QStringLiteral("Read"); }
-QString FileReadTool::description() const { return QString::fromUtf8(kDescription); }
+QString FileReadTool::description() const { return QString::fromUtf8(kReadDescription); }
 std::optional<QString> FileReadTool::searchHint() const { return QStringLiteral("read files, images, PDFs, notebooks"); }
 
 Json FileReadTool::parametersSchema() const {

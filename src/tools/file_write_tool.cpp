@@ -8,7 +8,7 @@ namespace tl {
 
 namespace {
 
-const char *const kDescription =
+const char *const kWriteDescription =
     "Writes a file to the local filesystem.\n"
     "\n"
     "Usage:\n"
@@ -27,7 +27,7 @@ FileWriteTool::FileWriteTool(ReadFileStateProvider readFileStateProvider, Curren
     : FileWritingTool(std::move(readFileStateProvider), std::move(currentUserIdProvider), std::move(seams)) {}
 
 QString FileWriteTool::name() const { return QStringLiteral("Write"); }
-QString FileWriteTool::description() const { return QString::fromUtf8(kDescription); }
+QString FileWriteTool::description() const { return QString::fromUtf8(kWriteDescription); }
 std::optional<QString> FileWriteTool::searchHint() const { return QStringLiteral("create or overwrite files"); }
 
 Json FileWriteTool::parametersSchema() const {

@@ -29,7 +29,7 @@ struct ProfilerState {
     std::optional<qint64> firstChunkUs;
 };
 
-ProfilerState &state() {
+ProfilerState &profilerState() {
     static ProfilerState s;
     return s;
 }
@@ -55,13 +55,13 @@ const Phase kPhases[] = {
 };
 
 qint64 clockUs() {
-    if (state().testClock) return state().testClock();
-    const QElapsedTimer &clock = state().clock;
+    if (profilerState().testClock) return profilerState().testClock();
+    const QElapsedTimer &clock = profilerState().clock;
     return clock.isValid() ? clock.nsecsElapsed() / 1000 : 0;
 }
 
 void record(const QString &name, qint64 elapsedUs) {
-    auto &s = state();
+    auto &s = profilerState();
     s.marks.push_back({elapsedUs, name});
     if (name == kFirstChunk && !s.firstChunkUs) s.firstChunkUs = elapsedUs;
 }
@@ -131,7 +131,7 @@ QString formatMs(double ms) { return toFixed(ms, 3); }
 
 void startQueryProfile() {
     if (!isAiPromptLogEnabled()) return;
-    auto &s = state();
+    auto &s = profilerState();
     s.clock.start();
     s.marks.clear();
     s.firstChunkUs.reset();
@@ -145,7 +145,7 @@ void queryCheckpoint(const QString &name) {
 }
 
 QString queryProfileReport() {
-    const auto &s = state();
+    const auto &s = profilerState();
     if (s.marks.empty()) return QStringLiteral("No query profiling checkpoints recorded");
 
     const QString doubleRule(80, u'=');
@@ -185,10 +185,10 @@ QString queryProfileReport() {
     return lines.join(u'\n');
 }
 
-void setQueryProfileClockForTesting(std::function<qint64()> elapsedUs) { state().testClock = std::move(elapsedUs); }
+void setQueryProfileClockForTesting(std::function<qint64()> elapsedUs) { profilerState().testClock = std::move(elapsedUs); }
 
 void resetQueryProfileForTesting() {
-    auto &s = state();
+    auto &s = profilerState();
     s.clock.invalidate();
     s.marks.clear();
     s.queryNumber = 0;

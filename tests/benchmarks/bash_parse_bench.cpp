@@ -1,5 +1,11 @@
-// Parse throughput of the bash parser over the comparison corpus (commands per second).
+// Parse throughput of the bash parser over the comparison corpus (commands per second), side by
+// side with the reference grammar's own C parser compiled natively into this benchmark.
 #include <benchmark/benchmark.h>
+
+#ifdef TL_BENCH_TREE_SITTER_BASH
+#include <tree_sitter/api.h>
+extern "C" const TSLanguage *tree_sitter_bash(void);
+#endif
 
 #include "utils/bash/bash_ast.h"
 
@@ -42,6 +48,30 @@ void BM_BashParseCorpus(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * corpus.size());
     state.SetLabel("commands");
 }
-BENCHMARK(BM_BashParseCorpus)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BashParseCorpus)->Name("BashParse/tolvane")->Unit(benchmark::kMillisecond);
+
+#ifdef TL_BENCH_TREE_SITTER_BASH
+void BM_TreeSitterBashCorpus(benchmark::State& state) {
+    std::vector<QByteArray> corpus;
+    for (const QString& cmd : loadCorpus()) corpus.push_back(cmd.toUtf8());
+    if (corpus.empty()) {
+        state.SkipWithError("corpus not found");
+        return;
+    }
+    TSParser* parser = ts_parser_new();
+    ts_parser_set_language(parser, tree_sitter_bash());
+    for (auto _ : state) {
+        for (const QByteArray& cmd : corpus) {
+            TSTree* tree = ts_parser_parse_string(parser, nullptr, cmd.constData(), uint32_t(cmd.size()));
+            benchmark::DoNotOptimize(tree);
+            ts_tree_delete(tree);
+        }
+    }
+    ts_parser_delete(parser);
+    state.SetItemsProcessed(state.iterations() * qint64(corpus.size()));
+    state.SetLabel("commands");
+}
+BENCHMARK(BM_TreeSitterBashCorpus)->Name("BashParse/peer:tree-sitter-native")->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace

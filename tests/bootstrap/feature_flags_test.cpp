@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/test_helpers.h"
 #include "feature_flags.h"
 #include "support/coro_test.h"
 #include "utils/log.h"
@@ -8,8 +9,6 @@
 using namespace tl;
 
 namespace {
-QStringList g_logs;
-void captureLog(const QString &line) { g_logs << line; }
 
 class FeatureFlagsTest : public ::testing::Test {
 protected:
@@ -17,8 +16,8 @@ protected:
         resetFeatureFlagsForTesting();
         Preferences::instance().remove("tl_feature_flags_cache");
         Preferences::instance().reload();
-        g_logs.clear();
-        setLogSink(captureLog);
+        tl::test::capturedLog().clear();
+        setLogSink(tl::test::captureLog);
     }
     void TearDown() override {
         setLogSink(nullptr);
@@ -76,7 +75,7 @@ TEST_F(FeatureFlagsTest, LoadEvaluatesMirrorsAndAnswersLookups) {
     EXPECT_EQ(getFeatureValue("missing", "d"), "d");
     EXPECT_TRUE(isTokenBudgetEnabled());  // default
     ASSERT_TRUE(diskCopy());
-    EXPECT_TRUE(g_logs.contains("[feature_flags] loaded 2 flags"));
+    EXPECT_TRUE(tl::test::capturedLog().contains("[feature_flags] loaded 2 flags"));
 
     // The same scalar values again: the disk copy is not rewritten.
     Preferences::instance().setString("tl_feature_flags_cache", "{\"marker\":true}");
@@ -104,14 +103,14 @@ TEST_F(FeatureFlagsTest, FailedLoadKeepsTheDiskCopyOfThePreviousRun) {
     });
     test::runTask(loadFeatureFlags());
     EXPECT_TRUE(isSendUserFileEnabled());
-    ASSERT_FALSE(g_logs.isEmpty());
-    EXPECT_TRUE(g_logs.last().startsWith("[feature_flags] load failed, using disk cache: relation"));
+    ASSERT_FALSE(tl::test::capturedLog().isEmpty());
+    EXPECT_TRUE(tl::test::capturedLog().last().startsWith("[feature_flags] load failed, using disk cache: relation"));
 
     // A row with a non-integer rollout fails the whole load.
     serve(Json::array({row("x", true, nullptr, 12.5)}));
     test::runTask(onFeatureFlagsAuthChanged(QString("u1")));
     EXPECT_FALSE(isFeatureEnabled("x"));
-    EXPECT_TRUE(g_logs.last().startsWith("[feature_flags] load failed"));
+    EXPECT_TRUE(tl::test::capturedLog().last().startsWith("[feature_flags] load failed"));
 
     // An empty first load leaves the previous run's copy answering.
     serve(Json::array());

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include "support/test_helpers.h"
 #include "durevud_chat/cc_message_packer.h"
 #include "support/coro_test.h"
 #include "utils/attachment_api_text.h"
@@ -18,7 +19,6 @@ using namespace tl;
 
 namespace {
 
-Json j(const char *text) { return *parseJson(QByteArray(text)); }
 
 std::shared_ptr<UserMessage> user(const QString &text, const QString &uuid) {
     auto m = std::make_shared<UserMessage>(text);
@@ -54,7 +54,7 @@ MessagePtr assistant(const QString &text, std::vector<Call> calls = {}) {
         ToolUseBlock use;
         use.toolCallId = QString::fromLatin1(c.id);
         use.toolName = QString::fromLatin1(c.name);
-        use.arguments = j(c.args);
+        use.arguments = tl::test::jsonText(c.args);
         blocks.push_back(use);
     }
     return std::make_shared<AssistantMessage>(std::move(blocks));
@@ -91,7 +91,7 @@ QString reminder(const char *text) {
 QByteArray pngBytes() { return QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16); }
 QByteArray heicBytes() { return QByteArray("\0\0\0\x18" "ftypheic" "\0\0\0\0", 16); }
 
-QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes) {
+QString writeImageUrl(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes) {
     const QString path = dir.filePath(name);
     QFile f(path);
     EXPECT_TRUE(f.open(QIODevice::WriteOnly));
@@ -127,7 +127,7 @@ TEST(MessagePackerOpenAi, UserPromptsAreTaggedOnce) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.expected);
-        EXPECT_EQ(packOpenAi({c.message}).dump(), j(c.expected).dump());
+        EXPECT_EQ(packOpenAi({c.message}).dump(), tl::test::jsonText(c.expected).dump());
     }
 }
 
@@ -143,7 +143,7 @@ TEST(MessagePackerOpenAi, ToolRoundTripRepairsPairing) {
         toolResult("c3", ""),
         assistant("done", {{"c3", "Bash", "{}"}}),
     };
-    const Json expected = j(R"([
+    const Json expected = tl::test::jsonText(R"([
         {"role":"user","content":"read both\n[id:aaaa1111]"},
         {"role":"assistant","tool_calls":[
             {"id":"c1","type":"function","function":{"name":"Read","arguments":"{\"file_path\":\"/a\"}"}},
@@ -208,7 +208,7 @@ TEST(MessagePackerVaravavav, ToolRoundTrip) {
         attachment("diag"),
         assistant("It says hi."),
     };
-    const Json expected = j(R"([
+    const Json expected = tl::test::jsonText(R"([
         {"role":"user","content":"read it\n[id:aaaa1111]"},
         {"role":"assistant","content":[{"type":"text","text":"Reading."},
             {"type":"tool_use","id":"c1","name":"Read","input":{"file_path":"/a"}}]},
@@ -233,7 +233,7 @@ TEST(MessagePackerVaravavav, RepairsLostPartnersAndLeadingReplies) {
     const Json packed = packVaravavav(messages);
     ASSERT_EQ(packed.size(), 5u) << packed.dump(2);
     EXPECT_EQ(packed[0]["content"], "go\n[id:aaaa1111]");
-    const Json expectedCall = j(R"({"role":"assistant","content":[
+    const Json expectedCall = tl::test::jsonText(R"({"role":"assistant","content":[
         {"type":"text","text":"[Past tool call: Read({\"file_path\":\"/a\"}) — result no longer attached]"},
         {"type":"tool_use","id":"c2","name":"Grep","input":{"pattern":"x"}}]})");
     EXPECT_EQ(packed[1].dump(), expectedCall.dump());
@@ -256,7 +256,7 @@ TEST(MessagePackerVaravavav, SystemTextAndArgumentsThatAreNoObject) {
     raw->contentBlocks.push_back(use);
     const Json packed = packVaravavav({prompt("hi", kU1), system, raw, toolResult("c1", "ok")});
     ASSERT_EQ(packed.size(), 4u) << packed.dump(2);
-    EXPECT_EQ(packed[1].dump(), j(R"({"role":"assistant","content":[{"type":"text","text":"note"}]})").dump());
+    EXPECT_EQ(packed[1].dump(), tl::test::jsonText(R"({"role":"assistant","content":[{"type":"text","text":"note"}]})").dump());
     EXPECT_EQ(packed[2]["content"][0]["input"], Json::object());
 }
 
@@ -307,8 +307,8 @@ TEST(MessagePackerImages, SniffsMediaTypes) {
 
 TEST(MessagePackerImages, FilePhotosBecomeImagesOrTokens) {
     QTemporaryDir dir;
-    const QString png = writeFile(dir, QStringLiteral("a.png"), pngBytes());
-    const QString heic = writeFile(dir, QStringLiteral("b.heic"), heicBytes());
+    const QString png = writeImageUrl(dir, QStringLiteral("a.png"), pngBytes());
+    const QString heic = writeImageUrl(dir, QStringLiteral("b.heic"), heicBytes());
     const QString missing = QUrl::fromLocalFile(dir.filePath(QStringLiteral("none.png"))).toString();
     const MessageList messages = {
         photoPrompt(QStringLiteral("look"), kU1, {{1, png, {}}, {2, heic, {}}, {3, missing, {}}})};

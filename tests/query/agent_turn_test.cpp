@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "support/test_helpers.h"
 #include "../support/coro_test.h"
 #include "../support/fake_tool.h"
 #include "../support/qt_gtest_printers.h"
@@ -426,20 +427,18 @@ TEST_P(AgentTurnTest, CancelWhileTheStreamIsSilentReturnsTheTextGatheredSoFar) {
     EXPECT_EQ(shape(), QStringLiteral("ua"));
 }
 
-QStringList g_logLines;
-void captureLog(const QString &line) { g_logLines << line; }
 
 TEST_P(AgentTurnTest, PromptLogWritesTheTimingLinesTheProfileReportAndOnePromptDumpPerRequest) {
     setFeatureFlagOverrides(Json{{"ai_prompt_log", true}});
-    g_logLines.clear();
-    setLogSink(&captureLog);
+    tl::test::capturedLog().clear();
+    setLogSink(tl::test::captureLog);
     server.enqueue(toolTurn({call(QStringLiteral("e1"), QStringLiteral("Echo"), QStringLiteral("{}"))}));
     server.enqueue(textTurn(QStringLiteral("done")));
     startQueryProfile();
     EXPECT_EQ(send(QStringLiteral("profile me")), QStringLiteral("done"));
     setLogSink(nullptr);
 
-    const QString log = g_logLines.join(QLatin1Char('\n'));
+    const QString log = tl::test::capturedLog().join(QLatin1Char('\n'));
     EXPECT_TRUE(log.contains(QStringLiteral("[TIMING][ai] iter#0 LLM call ")));
     EXPECT_TRUE(log.contains(QStringLiteral("[TIMING][ai]   all 1 tools total ")));
     EXPECT_TRUE(log.contains(QStringLiteral("QUERY PROFILING REPORT")));

@@ -25,6 +25,12 @@ struct ScriptedToolCall {
 };
 
 struct ScriptedTurn {
+    /// A plain answer streamed as "o", "k".
+    static ScriptedTurn okText() {
+        ScriptedTurn t;
+        t.textChunks = {"o", "k"};
+        return t;
+    }
     // An HTTP error instead of a reply: status and raw body.
     int httpStatus = 200;
     QByteArray errorBody;

@@ -1,4 +1,5 @@
 // The Read tool's readers of PDF documents, notebooks and images, on fixtures made here.
+#include "support/test_helpers.h"
 #include "tools/file_read_tool_image.h"
 #include "tools/file_read_tool_notebook.h"
 #include "tools/file_read_tool_pdf.h"
@@ -20,14 +21,6 @@
 using namespace tl;
 
 namespace {
-
-QString writeFile(const QString &path, const QByteArray &bytes) {
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(bytes);
-    f.close();
-    return path;
-}
 
 /// A PDF whose page k (1-based) shows "Page k text", except the pages listed as blank.
 QByteArray makePdf(int pageCount, const QList<int> &blankPages = {}) {
@@ -57,15 +50,6 @@ QByteArray makePdf(int pageCount, const QList<int> &blankPages = {}) {
     pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
            QByteArray::number(xref) + "\n%%EOF\n";
     return pdf;
-}
-
-std::string refusalOf(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const FileToolRefusal &e) {
-        return e.message().toStdString();
-    }
-    return "<no refusal>";
 }
 
 QByteArray encodeImage(const QImage &image, const char *format) {
@@ -110,7 +94,7 @@ TEST(PdfPageRange, ParsesTheAcceptedForms) {
 
 TEST(PdfRead, ReadsPageRangesOfAGeneratedDocument) {
     QTemporaryDir dir;
-    const QString path = writeFile(dir.filePath("doc.pdf"), makePdf(12));
+    const QString path = tl::test::writeFile(dir.filePath("doc.pdf"), makePdf(12));
     const auto pages = test::runTask(extractPdfTextPages(path));
     ASSERT_TRUE(pages);
     ASSERT_EQ(pages->size(), 12);
@@ -137,7 +121,7 @@ TEST(PdfRead, RefusalsByPageCountRangeAndContent) {
     QStringList forty;
     for (int i = 1; i <= 40; ++i) forty << QStringLiteral("t");
     const auto refusal = [](const QStringList &pages, std::optional<QString> arg) {
-        return refusalOf([&] { buildPdfRead(pages, "d.pdf", arg, 0); });
+        return tl::test::refusalOf<FileToolRefusal>([&] { buildPdfRead(pages, "d.pdf", arg, 0); });
     };
     EXPECT_EQ(refusal(twelve, std::nullopt),
               "This PDF has 12 pages, which is too many to read at once. Use the pages parameter to read specific page "
@@ -160,15 +144,15 @@ TEST(PdfRead, RefusalsByPageCountRangeAndContent) {
 
 TEST(PdfRead, ScannedCorruptAndOversizedDocuments) {
     QTemporaryDir dir;
-    const QString scanned = writeFile(dir.filePath("scan.pdf"), makePdf(2, {1, 2}));
+    const QString scanned = tl::test::writeFile(dir.filePath("scan.pdf"), makePdf(2, {1, 2}));
     const auto read = test::runTask(readPdfFile(scanned, "scan.pdf", std::nullopt));
     EXPECT_EQ(QString::fromStdString(read.data["content"].get<std::string>()),
               "--- Page 1 ---\n\n--- Page 2 ---\n\n\n[No extractable text on the requested pages — this is likely a "
               "scanned/image-only PDF. Re-reading it with this tool will not help; use OCR or another extraction "
               "approach via Bash if the content is needed.]\n");
 
-    const QString corrupt = writeFile(dir.filePath("bad.pdf"), "not a pdf at all");
-    EXPECT_EQ(refusalOf([&] { test::runTask(readPdfFile(corrupt, "bad.pdf", std::nullopt)); }),
+    const QString corrupt = tl::test::writeFile(dir.filePath("bad.pdf"), "not a pdf at all");
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { test::runTask(readPdfFile(corrupt, "bad.pdf", std::nullopt)); }),
               "could not extract text from PDF (encrypted or corrupt?): bad.pdf");
 
     const QString big = dir.filePath("big.pdf");
@@ -176,7 +160,7 @@ TEST(PdfRead, ScannedCorruptAndOversizedDocuments) {
     f.open(QIODevice::WriteOnly);
     f.resize(20971521);
     f.close();
-    EXPECT_EQ(refusalOf([&] { test::runTask(readPdfFile(big, "big.pdf", std::nullopt)); }),
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { test::runTask(readPdfFile(big, "big.pdf", std::nullopt)); }),
               "PDF too large (20971521 bytes; cap 20MiB)");
 }
 
@@ -197,7 +181,7 @@ TEST(NotebookRead, FlattensCellsWithOutputs) {
                 {{"output_type", "error"}, {"ename", "KeyError"}, {"evalue", "k"}}}}},
              {{"source", ""}},
          })}};
-    const QString path = writeFile(dir.filePath("n.ipynb"), QByteArray::fromStdString(notebook.dump()));
+    const QString path = tl::test::writeFile(dir.filePath("n.ipynb"), QByteArray::fromStdString(notebook.dump()));
     const auto read = readNotebookFile(path, "n.ipynb");
     EXPECT_EQ(read.data["kind"], "notebook");
     EXPECT_EQ(read.data["cell_count"], 4);  // the non-object entry counts too
@@ -210,16 +194,16 @@ TEST(NotebookRead, FlattensCellsWithOutputs) {
 
 TEST(NotebookRead, Refusals) {
     QTemporaryDir dir;
-    const QString list = writeFile(dir.filePath("l.ipynb"), "[1,2]");
-    const QString broken = writeFile(dir.filePath("b.ipynb"), "{\"cells\": [");
-    const QString empty = writeFile(dir.filePath("e.ipynb"), "{}");
-    const QString big = writeFile(dir.filePath("big.ipynb"), "{\"x\":\"" + QByteArray(300000, 'a') + "\"}");
-    EXPECT_EQ(refusalOf([&] { readNotebookFile(list, "l.ipynb"); }), "notebook root must be an object");
-    EXPECT_TRUE(refusalOf([&] { readNotebookFile(broken, "b.ipynb"); }).starts_with("notebook JSON parse failed: "));
+    const QString list = tl::test::writeFile(dir.filePath("l.ipynb"), "[1,2]");
+    const QString broken = tl::test::writeFile(dir.filePath("b.ipynb"), "{\"cells\": [");
+    const QString empty = tl::test::writeFile(dir.filePath("e.ipynb"), "{}");
+    const QString big = tl::test::writeFile(dir.filePath("big.ipynb"), "{\"x\":\"" + QByteArray(300000, 'a') + "\"}");
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { readNotebookFile(list, "l.ipynb"); }), "notebook root must be an object");
+    EXPECT_TRUE(tl::test::refusalOf<FileToolRefusal>([&] { readNotebookFile(broken, "b.ipynb"); }).starts_with("notebook JSON parse failed: "));
     const auto none = readNotebookFile(empty, "e.ipynb");
     EXPECT_EQ(none.data["cell_count"], 0);
     EXPECT_EQ(none.data["content"], "");
-    EXPECT_EQ(refusalOf([&] { readNotebookFile(big, "big.ipynb"); }),
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { readNotebookFile(big, "big.ipynb"); }),
               "Notebook content (293.0 KB) exceeds maximum allowed size (256.0 KB). Use Bash with jq to read specific "
               "portions:\n  cat \"big.ipynb\" | jq '.cells[:20]' # First 20 cells");
 }
@@ -291,7 +275,7 @@ TEST(ImageCompression, UploadJpegAndModelBounds) {
 TEST(ImageRead, CompressesKeepsACopyAndNamesTheFollowUps) {
     QTemporaryDir dir;
     FileToolsSandbox::setAppDataRootForTesting(dir.filePath("appdata"));
-    const QString path = writeFile(dir.filePath("shot.png"), encodeImage(noisyImage(2400, 1200), "PNG"));
+    const QString path = tl::test::writeFile(dir.filePath("shot.png"), encodeImage(noisyImage(2400, 1200), "PNG"));
     const auto read = test::runTask(readImageFile(path, "shot.png", QStringLiteral("u1")));
     EXPECT_EQ(read.data, (Json{{"path", "shot.png"},
                                {"kind", "image"},
@@ -315,11 +299,11 @@ TEST(ImageRead, CompressesKeepsACopyAndNamesTheFollowUps) {
     const auto anonymous = test::runTask(readImageFile(path, "shot.png", QString()));
     EXPECT_EQ(anonymous.followUps.back().photo->sourceUrl, QUrl::fromLocalFile(path).toString());
 
-    const QString empty = writeFile(dir.filePath("empty.png"), "");
-    EXPECT_EQ(refusalOf([&] { test::runTask(readImageFile(empty, "empty.png", QString())); }),
+    const QString empty = tl::test::writeFile(dir.filePath("empty.png"), "");
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { test::runTask(readImageFile(empty, "empty.png", QString())); }),
               "image file is empty: empty.png");
-    const QString junk = writeFile(dir.filePath("junk.png"), "not really a picture");
-    EXPECT_EQ(refusalOf([&] { test::runTask(readImageFile(junk, "junk.png", QString())); }),
+    const QString junk = tl::test::writeFile(dir.filePath("junk.png"), "not really a picture");
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { test::runTask(readImageFile(junk, "junk.png", QString())); }),
               "could not process image junk.png: Could not decode image — unsupported format or corrupt file.");
     FileToolsSandbox::setAppDataRootForTesting(QString());
 }

@@ -1,3 +1,4 @@
+#include "support/test_helpers.h"
 #include "tools/file_read_tool_text.h"
 
 #include <QFile>
@@ -12,24 +13,6 @@ using namespace tl;
 
 namespace {
 
-QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes) {
-    const QString path = dir.filePath(name);
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(bytes);
-    f.close();
-    return path;
-}
-
-std::string refusalOf(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const FileToolRefusal &e) {
-        return e.message().toStdString();
-    }
-    return "<no refusal>";
-}
-
 TextReadOutcome read(const QString &path, std::optional<qint64> offset = std::nullopt,
                      std::optional<qint64> limit = std::nullopt, const std::optional<RecordedRead> &recorded = {}) {
     return readTextFile(TextReadRequest{path, QStringLiteral("shown/") + QFileInfo(path).fileName(), offset, limit},
@@ -40,9 +23,9 @@ TextReadOutcome read(const QString &path, std::optional<qint64> offset = std::nu
 
 TEST(FileReadText, NumbersLinesWithOffsetAndLimit) {
     QTemporaryDir dir;
-    const QString lf = writeFile(dir, "abc.txt", "a\nb\nc\n");
-    const QString crlf = writeFile(dir, "abc-crlf.txt", "a\r\nb\r\nc\r\n");
-    const QString mixed = writeFile(dir, "abc-cr.txt", "a\rb\r\nc");
+    const QString lf = tl::test::writeFile(dir, "abc.txt", "a\nb\nc\n");
+    const QString crlf = tl::test::writeFile(dir, "abc-crlf.txt", "a\r\nb\r\nc\r\n");
+    const QString mixed = tl::test::writeFile(dir, "abc-cr.txt", "a\rb\r\nc");
     const struct {
         const char *name;
         QString path;
@@ -80,8 +63,8 @@ TEST(FileReadText, NumbersLinesWithOffsetAndLimit) {
 
 TEST(FileReadText, EmptyFileAndOffsetBeyondEndGiveWarnings) {
     QTemporaryDir dir;
-    const QString empty = writeFile(dir, "empty.txt", "");
-    const QString three = writeFile(dir, "three.txt", "a\nb\nc\n");
+    const QString empty = tl::test::writeFile(dir, "empty.txt", "");
+    const QString three = tl::test::writeFile(dir, "three.txt", "a\nb\nc\n");
     auto out = read(empty);
     EXPECT_EQ(out.data["warning"], "file exists but is empty");
     EXPECT_FALSE(out.data.contains("lines_returned"));
@@ -101,7 +84,7 @@ TEST(FileReadText, EmptyFileAndOffsetBeyondEndGiveWarnings) {
 
 TEST(FileReadText, UnchangedFileIsAnsweredWithTheNotice) {
     QTemporaryDir dir;
-    const QString path = writeFile(dir, "f.txt", "a\nb\n");
+    const QString path = tl::test::writeFile(dir, "f.txt", "a\nb\n");
     const auto first = read(path);
     ASSERT_TRUE(first.record);
     const RecordedRead entry{first.record->content, first.record->timestamp, false, first.record->offset,
@@ -131,50 +114,50 @@ TEST(FileReadText, UnchangedFileIsAnsweredWithTheNotice) {
 
 TEST(FileReadText, SizeTokenAndArgumentRefusals) {
     QTemporaryDir dir;
-    const QString big = writeFile(dir, "big.txt", QByteArray("123456789\n").repeated(30000));
-    const QString json60k = writeFile(dir, "data.json", QByteArray(60000, 'x'));
-    const QString text60k = writeFile(dir, "data.txt", QByteArray(60000, 'x'));
-    EXPECT_EQ(refusalOf([&] { read(big); }),
+    const QString big = tl::test::writeFile(dir, "big.txt", QByteArray("123456789\n").repeated(30000));
+    const QString json60k = tl::test::writeFile(dir, "data.json", QByteArray(60000, 'x'));
+    const QString text60k = tl::test::writeFile(dir, "data.txt", QByteArray(60000, 'x'));
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { read(big); }),
               "File content (293.0 KB) exceeds maximum allowed size (256.0 KB). Use offset and limit parameters to "
               "read specific portions of the file, or search for specific content instead of reading the whole file.");
-    EXPECT_EQ(refusalOf([&] { read(big, std::nullopt, 100); }), "<no refusal>");
-    EXPECT_EQ(refusalOf([&] { read(json60k); }),
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { read(big, std::nullopt, 100); }), "<no refusal>");
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { read(json60k); }),
               "File content (30000 tokens) exceeds maximum allowed tokens (25000). Use offset and limit parameters "
               "to read specific portions of the file, or search for specific content instead of reading the whole "
               "file.");
-    EXPECT_EQ(refusalOf([&] { read(text60k); }), "<no refusal>");
-    EXPECT_EQ(refusalOf([&] { read(text60k, 0); }), "offset must be >= 1");
-    EXPECT_EQ(refusalOf([&] { read(text60k, 1, 0); }), "limit must be >= 1");
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { read(text60k); }), "<no refusal>");
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { read(text60k, 0); }), "offset must be >= 1");
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { read(text60k, 1, 0); }), "limit must be >= 1");
     EXPECT_EQ(integerArgument(Json{{"offset", 2.9}}, "offset"), 2);
     EXPECT_EQ(integerArgument(Json{{"offset", nullptr}}, "offset"), std::nullopt);
 }
 
 TEST(FileReadText, BinarySniffAndLegacyEncodings) {
     QTemporaryDir dir;
-    const QString early = writeFile(dir, "early.txt", QByteArray("ab") + '\0' + "cd");
-    const QString late = writeFile(dir, "late.txt", QByteArray(8192, 'a') + '\0' + "\n");
+    const QString early = tl::test::writeFile(dir, "early.txt", QByteArray("ab") + '\0' + "cd");
+    const QString late = tl::test::writeFile(dir, "late.txt", QByteArray(8192, 'a') + '\0' + "\n");
     // "中文 ok" in GBK: not valid UTF-8.
-    const QString gbk = writeFile(dir, "gbk.txt", QByteArray("\xD6\xD0\xCE\xC4 ok\r\nline2\r\n"));
-    const QString neither = writeFile(dir, "bad.txt", QByteArray("\xFF\xFF\xFF"));
-    const QString bom = writeFile(dir, "bom.txt", QByteArray("\xEF\xBB\xBFhi\n"));
-    EXPECT_EQ(refusalOf([&] { read(early); }), "file appears to be binary");
-    EXPECT_EQ(refusalOf([&] { read(late); }), "<no refusal>");
+    const QString gbk = tl::test::writeFile(dir, "gbk.txt", QByteArray("\xD6\xD0\xCE\xC4 ok\r\nline2\r\n"));
+    const QString neither = tl::test::writeFile(dir, "bad.txt", QByteArray("\xFF\xFF\xFF"));
+    const QString bom = tl::test::writeFile(dir, "bom.txt", QByteArray("\xEF\xBB\xBFhi\n"));
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { read(early); }), "file appears to be binary");
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { read(late); }), "<no refusal>");
     EXPECT_EQ(QString::fromStdString(read(gbk).data["content"].get<std::string>()),
               QStringLiteral("1\t中文 ok\n2\tline2\n"));
-    EXPECT_EQ(refusalOf([&] { read(neither); }), "file is not valid UTF-8 or GBK text");
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { read(neither); }), "file is not valid UTF-8 or GBK text");
     // The byte-order mark stays in the text so that a write of the text keeps it.
     EXPECT_EQ(read(bom).record->content, QStringLiteral("\uFEFFhi"));
 }
 
 TEST(FileReadText, TargetChecksRefuseDevicesFoldersAndMissingFiles) {
     QTemporaryDir dir;
-    writeFile(dir, "notes.md", "x");
+    tl::test::writeFile(dir, "notes.md", "x");
     QDir(dir.path()).mkdir("sub");
-    writeFile(dir, "sub.txt", "x");
+    tl::test::writeFile(dir, "sub.txt", "x");
     const QString fifo = dir.filePath("pipe");
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     const auto check = [](const QString &abs, const QString &shown, bool isBase = false) {
-        return refusalOf([&] { checkReadTarget(ReadPathResolution{abs, shown, QStringLiteral("/base"), isBase}); });
+        return tl::test::refusalOf<FileToolRefusal>([&] { checkReadTarget(ReadPathResolution{abs, shown, QStringLiteral("/base"), isBase}); });
     };
     const std::string never = (" is disabled — it never returns (/dev/zero, /dev/tty, /proc/self/fd/0 and friends).");
     EXPECT_EQ(check("/dev/zero", "/dev/zero"), std::string("reading /dev/zero") + never);
@@ -208,6 +191,6 @@ TEST(FileReadText, ExtensionDecidesTheReader) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(readKindFor(c.path), c.kind);
-        EXPECT_EQ(refusalOf([&] { checkReadableExtension(c.path); }), c.refusal);
+        EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { checkReadableExtension(c.path); }), c.refusal);
     }
 }

@@ -1,4 +1,5 @@
 // Edit, Write and Delete below their tool interface, on real files.
+#include "support/test_helpers.h"
 #include "tools/file_delete_tool_core.h"
 #include "tools/file_edit_tool_core.h"
 #include "tools/file_write_tool_core.h"
@@ -17,15 +18,6 @@ using namespace tl;
 
 namespace {
 
-QString writeFile(const QString &path, const QByteArray &bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(bytes);
-    f.close();
-    return path;
-}
-
 QByteArray readBytes(const QString &path) {
     QFile f(path);
     f.open(QIODevice::ReadOnly);
@@ -41,16 +33,6 @@ void touchLater(const QString &path) {
     const qint64 seconds = *fileModifiedMs(path) / 1000 + 10;
     struct utimbuf times {seconds, seconds};
     ::utime(QFile::encodeName(path).constData(), &times);
-}
-
-template <typename F>
-std::string refusalOf(F call) {
-    try {
-        call();
-    } catch (const FileToolRefusal &e) {
-        return e.message().toStdString();
-    }
-    return "<no refusal>";
 }
 
 /// A ledger entry as Edit and Write leave it (no offset or limit).
@@ -91,21 +73,21 @@ TEST(EditQuoteMatching, EditsTheFilesOwnQuoteForms) {
 }
 
 TEST(EditQuoteMatching, RefusalsOfTheMatch) {
-    EXPECT_EQ(refusalOf([] { applyEditToContent("a b", "c", "d", false); }),
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([] { applyEditToContent("a b", "c", "d", false); }),
               "String to replace not found in file.\nString: c");
-    EXPECT_EQ(refusalOf([] { applyEditToContent("x x", "x", "y", false); }),
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([] { applyEditToContent("x x", "x", "y", false); }),
               "Found 2 matches of the string to replace, but replace_all is false. To replace all occurrences, set "
               "replace_all to true. To replace only one occurrence, please provide more context to uniquely identify "
               "the instance.\nString: x");
     EXPECT_EQ(applyEditToContent("x x", "x", "y", true).updatedContent, "y y");
     // Only the quote style differs from the file: nothing would change.
-    EXPECT_EQ(refusalOf([&] { applyEditToContent(fromUtf8("it\u2019s"), "it's", fromUtf8("it\u2019s"), false); }),
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { applyEditToContent(fromUtf8("it\u2019s"), "it's", fromUtf8("it\u2019s"), false); }),
               "Original and edited file match exactly. Failed to apply edit.");
-    EXPECT_EQ(refusalOf([&] { applyEditToContent(fromUtf8("it\u2019s"), "its", "it's", false); }),
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { applyEditToContent(fromUtf8("it\u2019s"), "its", "it's", false); }),
               "String to replace not found in file.\nString: its");
-    EXPECT_EQ(refusalOf([&] { applyEditToContent(fromUtf8("say \u201Chi\u201D"), "\"hi\"", "\"hi\"x", false); }),
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { applyEditToContent(fromUtf8("say \u201Chi\u201D"), "\"hi\"", "\"hi\"x", false); }),
               "<no refusal>");
-    EXPECT_EQ(refusalOf([&] { applyEditToContent(fromUtf8("a \u201Chi\u201D"), "\"hi\"", fromUtf8("\u201Chi\u201D"), false); }),
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { applyEditToContent(fromUtf8("a \u201Chi\u201D"), "\"hi\"", fromUtf8("\u201Chi\u201D"), false); }),
               "Original and edited file match exactly. Failed to apply edit.");
 }
 
@@ -140,21 +122,21 @@ TEST(EditValidation, ArgumentChecksInOrder) {
 
 TEST(EditFile, StalenessAndTargetChecks) {
     QTemporaryDir dir;
-    const QString path = writeFile(dir.filePath("f.txt"), "one\ntwo\n");
-    const QString blank = writeFile(dir.filePath("blank.txt"), "  \n");
+    const QString path = tl::test::writeFile(dir.filePath("f.txt"), "one\ntwo\n");
+    const QString blank = tl::test::writeFile(dir.filePath("blank.txt"), "  \n");
     EXPECT_EQ(checkEditTarget(path, false, std::nullopt),
               (FileToolCheckFailure{"File has not been read yet. Read it first before writing to it.", 6}));
     const RecordedRead entry = readEntry(path);
     EXPECT_EQ(checkEditTarget(path, false, entry), std::nullopt);
     touchLater(path);  // newer but unchanged: still editable
     EXPECT_EQ(checkEditTarget(path, false, entry), std::nullopt);
-    writeFile(path, "one\nTWO\n");
+    tl::test::writeFile(path, "one\nTWO\n");
     touchLater(path);
     EXPECT_EQ(checkEditTarget(path, false, entry),
               (FileToolCheckFailure{"File has been modified since read, either by the user or by a linter. Read it "
                                     "again with Cat to get the latest state before editing.",
                                     7}));
-    EXPECT_EQ(refusalOf([&] { applyFileEdit({path, "f.txt", "two", "2", false}, entry, {}); }),
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { applyFileEdit({path, "f.txt", "two", "2", false}, entry, {}); }),
               "File has been modified since read, either by the user or by a linter. Read it again before attempting "
               "to write it.");
     EXPECT_EQ(readBytes(path), "one\nTWO\n");  // a refused edit leaves the file alone
@@ -169,7 +151,7 @@ TEST(EditFile, StalenessAndTargetChecks) {
 
 TEST(EditFile, UpdateKeepsLineEndingsAndRecordsTheWrite) {
     QTemporaryDir dir;
-    const QString target = writeFile(dir.filePath("crlf.txt"), "\xEF\xBB\xBF" "alpha\r\nbeta\r\nbeta\r\n");
+    const QString target = tl::test::writeFile(dir.filePath("crlf.txt"), "\xEF\xBB\xBF" "alpha\r\nbeta\r\nbeta\r\n");
     const QString path = dir.filePath("link.txt");
     ASSERT_TRUE(QFile::link(target, path));
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -207,7 +189,7 @@ TEST(EditFile, UpdateKeepsLineEndingsAndRecordsTheWrite) {
     EXPECT_EQ(editResultMap(second, {path, "crlf.txt", "alpha", "ALPHA", false}, std::nullopt)["output"],
               "The file crlf.txt has been updated successfully.");
 
-    EXPECT_EQ(refusalOf([&] {
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] {
                   applyFileEdit({path, "crlf.txt", "ALPHA", "x", false}, writtenEntry(readUtf8File(path), *fileModifiedMs(path)),
                                 [](const QString &, const std::optional<QString> &, const QString &) {
                                     return std::optional<QString>("not on this machine");
@@ -235,24 +217,24 @@ TEST(EditFile, CreationsAndMissingFiles) {
     EXPECT_EQ(map["structuredPatch"], Json::array());
     EXPECT_EQ(map["output"], "The file new.txt has been updated successfully.");
 
-    const QString blank = writeFile(dir.filePath("blank.txt"), " \n");
+    const QString blank = tl::test::writeFile(dir.filePath("blank.txt"), " \n");
     const auto overwritten = applyFileEdit({blank, "blank.txt", "", "text", false}, std::nullopt, {});
     EXPECT_EQ(readBytes(blank), "text");
     EXPECT_EQ(overwritten.originalFile, QStringLiteral(" \n"));
-    EXPECT_EQ(refusalOf([&] { applyFileEdit({blank, "blank.txt", "", "again", false}, std::nullopt, {}); }),
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { applyFileEdit({blank, "blank.txt", "", "again", false}, std::nullopt, {}); }),
               "Cannot create new file - file already exists.");
-    EXPECT_EQ(refusalOf([&] { applyFileEdit({dir.filePath("gone.txt"), "gone.txt", "x", "y", false}, std::nullopt, {}); }),
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { applyFileEdit({dir.filePath("gone.txt"), "gone.txt", "x", "y", false}, std::nullopt, {}); }),
               "File does not exist: gone.txt");
-    EXPECT_EQ(refusalOf([&] { applyFileEdit({blank, "blank.txt", "text", "y", false}, std::nullopt, {}); }),
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { applyFileEdit({blank, "blank.txt", "text", "y", false}, std::nullopt, {}); }),
               "File has not been read yet. Read it first before writing to it.");
 }
 
 TEST(WriteFile, ReadBeforeWriteAndStaleness) {
     QTemporaryDir dir;
-    const QString path = writeFile(dir.filePath("w.txt"), "old\r\n");
+    const QString path = tl::test::writeFile(dir.filePath("w.txt"), "old\r\n");
     EXPECT_EQ(checkWriteTarget(path, std::nullopt),
               (FileToolCheckFailure{"File has not been read yet. Read it first before writing to it.", 6}));
-    EXPECT_EQ(refusalOf([&] { applyFileWrite(path, "new", std::nullopt, {}); }),
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { applyFileWrite(path, "new", std::nullopt, {}); }),
               "File has not been read yet. Read it first before writing to it.");
     EXPECT_EQ(readBytes(path), "old\r\n");
 
@@ -262,7 +244,7 @@ TEST(WriteFile, ReadBeforeWriteAndStaleness) {
         "File has been modified since read, either by the user or by a linter. Read it again before attempting to "
         "write it.";
     EXPECT_EQ(checkWriteTarget(path, entry), (FileToolCheckFailure{stale, 7}));
-    EXPECT_EQ(refusalOf([&] { applyFileWrite(path, "new", entry, {}); }), stale.toStdString());
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { applyFileWrite(path, "new", entry, {}); }), stale.toStdString());
 
     const RecordedRead fresh = readEntry(path);
     EXPECT_EQ(checkWriteTarget(path, fresh), std::nullopt);
@@ -301,8 +283,8 @@ TEST(WriteFile, RejectedWritePreviewAndDiff) {
     EXPECT_EQ(_capRejectionPreview(lines.join('\n'), false), lines.mid(0, 10).join('\n'));
     EXPECT_EQ(_capRejectionPreview(lines.join('\n'), true), lines.join('\n'));
 
-    const QString same = writeFile(dir.filePath("same.txt"), "x\ny\n");
-    const QString bad = writeFile(dir.filePath("bad.txt"), "\xFF\xFE");
+    const QString same = tl::test::writeFile(dir.filePath("same.txt"), "x\ny\n");
+    const QString bad = tl::test::writeFile(dir.filePath("bad.txt"), "\xFF\xFE");
     EXPECT_EQ(test::runTask(_loadRejectionDiff(dir.filePath("new.txt"), "a")), RejectionDiff(RejectionDiffCreate{}));
     EXPECT_EQ(test::runTask(_loadRejectionDiff(same, "x\ny\n")), RejectionDiff(RejectionDiffUpdate{}));
     EXPECT_EQ(test::runTask(_loadRejectionDiff(bad, "x")), RejectionDiff(RejectionDiffError{}));
@@ -342,13 +324,13 @@ TEST(DeleteFile, OnlyMemoryNotesAndAgentMemoryAreDeletable) {
 
 TEST(DeleteFile, ContentGateAndAbsentFiles) {
     QTemporaryDir dir;
-    const QString note = writeFile(dir.filePath("projects/p/memory/a.md"), "---\napplies_to: other\n---\n");
+    const QString note = tl::test::writeFile(dir.filePath("projects/p/memory/a.md"), "---\napplies_to: other\n---\n");
     const DeleteContentGate refuse = [](const QString &, const QString &content) {
         return content.contains("other") ? std::optional<QString>("scoped to another machine") : std::nullopt;
     };
-    EXPECT_EQ(refusalOf([&] { deleteFileChecked(note, refuse); }), "delete rejected — scoped to another machine");
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { deleteFileChecked(note, refuse); }), "delete rejected — scoped to another machine");
     EXPECT_TRUE(QFile::exists(note));
-    writeFile(note, "---\napplies_to: all\n---\n");
+    tl::test::writeFile(note, "---\napplies_to: all\n---\n");
     EXPECT_TRUE(deleteFileChecked(note, refuse));
     EXPECT_FALSE(QFile::exists(note));
     EXPECT_FALSE(deleteFileChecked(note, refuse));

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "support/test_helpers.h"
 #include "types/attachment.h"
 #include "types/json_read.h"
 
 using namespace tl;
 
 namespace {
-Json j(const char *text) { return *parseJson(QByteArray(text)); }
 }  // namespace
 
 TEST(Attachment, EveryKindRoundTrips) {
@@ -29,7 +29,7 @@ TEST(Attachment, EveryKindRoundTrips) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.object);
-        const Attachment a = Attachment::fromJson(j(c.object));
+        const Attachment a = Attachment::fromJson(tl::test::jsonText(c.object));
         EXPECT_EQ(a.type(), QString::fromLatin1(c.type));
         EXPECT_EQ(a.toJson().dump(), std::string(c.object));
         EXPECT_EQ(Attachment::fromJson(a.toJson()), a);
@@ -64,7 +64,7 @@ TEST(Attachment, ReaderDefaults) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Attachment::fromJson(j(c.in)).toJson().dump(), std::string(c.out));
+        EXPECT_EQ(Attachment::fromJson(tl::test::jsonText(c.in)).toJson().dump(), std::string(c.out));
     }
 }
 
@@ -81,6 +81,6 @@ TEST(Attachment, WrongKindsOfValuesFail) {
     };
     for (const char *c : cases) {
         SCOPED_TRACE(c);
-        EXPECT_THROW(Attachment::fromJson(j(c)), MessageFormatError);
+        EXPECT_THROW(Attachment::fromJson(tl::test::jsonText(c)), MessageFormatError);
     }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "support/test_helpers.h"
 #include "types/message.h"
 #include "utils/log.h"
 
@@ -20,8 +21,6 @@ QString failureOf(const QString &line) {
     return QStringLiteral("<no failure>");
 }
 
-QStringList g_logged;
-void captureLog(const QString &line) { g_logged << line; }
 
 }  // namespace
 
@@ -296,8 +295,8 @@ TEST(TranscriptLine, UnknownLinesKeepTheirTextButStillJoinTheChain) {
 }
 
 TEST(TranscriptLine, ReadingAFileSkipsBadLinesAndKeepsTheRest) {
-    g_logged.clear();
-    setLogSink(&captureLog);
+    tl::test::capturedLog().clear();
+    setLogSink(tl::test::captureLog);
     const QByteArray text =
         "{\"type\":\"user\",\"uuid\":\"u1\",\"timestamp\":\"2024-05-01T10:00:00.000Z\",\"content\":\"a\"}\n"
         "\n"
@@ -311,9 +310,9 @@ TEST(TranscriptLine, ReadingAFileSkipsBadLinesAndKeepsTheRest) {
     EXPECT_EQ(messages[0]->uuid, "u1");
     EXPECT_EQ(messages[1]->uuid, "a1");
     EXPECT_EQ(messages[2]->kind(), MessageKind::unknown);
-    ASSERT_EQ(g_logged.size(), 2);
-    EXPECT_TRUE(g_logged[0].startsWith("[transcript] skipped line 3: ")) << g_logged[0].toStdString();
-    EXPECT_TRUE(g_logged[1].startsWith("[transcript] skipped line 5: ")) << g_logged[1].toStdString();
+    ASSERT_EQ(tl::test::capturedLog().size(), 2);
+    EXPECT_TRUE(tl::test::capturedLog()[0].startsWith("[transcript] skipped line 3: ")) << tl::test::capturedLog()[0].toStdString();
+    EXPECT_TRUE(tl::test::capturedLog()[1].startsWith("[transcript] skipped line 5: ")) << tl::test::capturedLog()[1].toStdString();
 }
 
 TEST(Message, ContentRoleAndRenderability) {

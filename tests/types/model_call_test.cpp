@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "support/test_helpers.h"
 #include "types/message.h"
 
 using namespace tl;
 
 namespace {
-Json j(const char *text) { return *parseJson(QByteArray(text)); }
 }  // namespace
 
 TEST(ToolArgs, ParsedMapOrRawText) {
@@ -24,17 +24,17 @@ TEST(ToolArgs, ParsedMapOrRawText) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(_parseToolArgs(QString::fromUtf8(c.text)), j(c.expected));
+        EXPECT_EQ(_parseToolArgs(QString::fromUtf8(c.text)), tl::test::jsonText(c.expected));
     }
 }
 
 TEST(ToolCallRecord, ReadsOpenAiFormAndFailsWithoutIdOrName) {
-    const ToolCall call = ToolCall::fromOpenAiJson(j(R"({"id":"c1","type":"function","function":{"name":"Read"}})"));
+    const ToolCall call = ToolCall::fromOpenAiJson(tl::test::jsonText(R"({"id":"c1","type":"function","function":{"name":"Read"}})"));
     EXPECT_EQ(call, (ToolCall{"c1", "Read", "{}"}));
     EXPECT_EQ(call.toJson().dump(), R"({"id":"c1","name":"Read","arguments":"{}"})");
     EXPECT_EQ(call.toOpenAiJson().dump(), R"({"id":"c1","type":"function","function":{"name":"Read","arguments":"{}"}})");
-    EXPECT_THROW(ToolCall::fromOpenAiJson(j(R"({"function":{"name":"Read"}})")), std::exception);
-    EXPECT_THROW(ToolCall::fromOpenAiJson(j(R"({"id":"c","function":{"arguments":"{}"}})")), std::exception);
+    EXPECT_THROW(ToolCall::fromOpenAiJson(tl::test::jsonText(R"({"function":{"name":"Read"}})")), std::exception);
+    EXPECT_THROW(ToolCall::fromOpenAiJson(tl::test::jsonText(R"({"id":"c","function":{"arguments":"{}"}})")), std::exception);
 }
 
 TEST(AssistantFromResponse, BlocksComeInReasoningTextCallsOrder) {
@@ -44,7 +44,7 @@ TEST(AssistantFromResponse, BlocksComeInReasoningTextCallsOrder) {
     response.toolCalls = {{"c1", "Bash", R"({"command":"ls"})"}, {"c2", "Edit", "oops"}};
     const AssistantMessage message = buildAssistantMessage(response, QStringLiteral("general"));
     const Json blocks = message.toJson()["content_blocks"];
-    EXPECT_EQ(blocks, j(R"([{"type":"thinking","thinking":"think"},{"type":"text","text":"answer"},)"
+    EXPECT_EQ(blocks, tl::test::jsonText(R"([{"type":"thinking","thinking":"think"},{"type":"text","text":"answer"},)"
                         R"({"type":"tool_use","tool_call_id":"c1","tool_name":"Bash","arguments":{"command":"ls"}},)"
                         R"({"type":"tool_use","tool_call_id":"c2","tool_name":"Edit","arguments":{"_raw":"oops"}}])"));
     EXPECT_EQ(message.personaId, QStringLiteral("general"));
@@ -81,5 +81,5 @@ TEST(OpenAiForm, EachMessageKind) {
 
     EXPECT_EQ(SystemMessage(SystemSubtype::modelId).toOpenAiJson(), Json::object());
     EXPECT_EQ(AttachmentMessage(TextAttachment{"runtime_context", "x"}).toOpenAiJson(), Json::object());
-    EXPECT_EQ(UnknownMessage(j(R"({"type":"x"})")).toOpenAiJson(), Json::object());
+    EXPECT_EQ(UnknownMessage(tl::test::jsonText(R"({"type":"x"})")).toOpenAiJson(), Json::object());
 }

@@ -1,3 +1,4 @@
+#include "support/test_helpers.h"
 #include "utils/query_profiler.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,6 @@
 using namespace tl;
 
 namespace {
-QStringList g_logs;
-void captureLog(const QString &line) { g_logs << line; }
 
 class QueryProfilerTest : public ::testing::Test {
 protected:
@@ -21,8 +20,8 @@ protected:
         resetQueryProfileForTesting();
         _nowUs = 0;
         setQueryProfileClockForTesting([this] { return _nowUs; });
-        g_logs.clear();
-        setLogSink(captureLog);
+        tl::test::capturedLog().clear();
+        setLogSink(tl::test::captureLog);
     }
     void TearDown() override {
         setLogSink(nullptr);
@@ -87,8 +86,8 @@ TEST_F(QueryProfilerTest, ReportsTimeToFirstTokenSplitAndPhases) {
 
     // The report goes to the debug output as it is, without a tag.
     logQueryProfileReport();
-    ASSERT_EQ(g_logs.size(), 1);
-    EXPECT_EQ(g_logs.front(), expected);
+    ASSERT_EQ(tl::test::capturedLog().size(), 1);
+    EXPECT_EQ(tl::test::capturedLog().front(), expected);
 
     // A new profile numbers itself and starts over.
     _nowUs = 5000000;
@@ -162,16 +161,16 @@ TEST_F(QueryProfilerTest, SlowWarningsByDeltaAndName) {
 TEST_F(QueryProfilerTest, DoesNothingWhileTheFlagIsOff) {
     EXPECT_EQ(queryProfileReport(), "No query profiling checkpoints recorded");
     logQueryProfileReport();
-    ASSERT_EQ(g_logs.size(), 1);
-    EXPECT_EQ(g_logs.front(), "No query profiling checkpoints recorded");
-    g_logs.clear();
+    ASSERT_EQ(tl::test::capturedLog().size(), 1);
+    EXPECT_EQ(tl::test::capturedLog().front(), "No query profiling checkpoints recorded");
+    tl::test::capturedLog().clear();
 
     setFeatureFlagOverrides(Json{{"ai_prompt_log", false}});
     startQueryProfile();
     at(1000, "query_setup_start");
     EXPECT_EQ(queryProfileReport(), "No query profiling checkpoints recorded");
     logQueryProfileReport();
-    EXPECT_TRUE(g_logs.isEmpty());
+    EXPECT_TRUE(tl::test::capturedLog().isEmpty());
 
     // A profile started while on is left as it was when the flag goes off.
     setFeatureFlagOverrides(Json{{"ai_prompt_log", true}});
@@ -182,5 +181,5 @@ TEST_F(QueryProfilerTest, DoesNothingWhileTheFlagIsOff) {
     EXPECT_FALSE(queryProfileReport().contains("query_setup_end"));
     EXPECT_TRUE(queryProfileReport().contains("Query #1"));
     logQueryProfileReport();
-    EXPECT_TRUE(g_logs.isEmpty());
+    EXPECT_TRUE(tl::test::capturedLog().isEmpty());
 }

@@ -31,7 +31,7 @@ std::optional<QString> BackendClient::currentUserId() const {
     return _session->user.id;
 }
 
-BackendError BackendClient::errorFrom(const HttpResult &result) {
+BackendError BackendClient::errorFrom(const BackendHttpResult &result) {
     BackendError error;
     error.status = result.status;
     if (result.status == 0) {
@@ -48,7 +48,7 @@ BackendError BackendClient::errorFrom(const HttpResult &result) {
     return error;
 }
 
-QCoro::Task<HttpResult> BackendClient::sendRaw(HttpRequestSpec spec) {
+QCoro::Task<BackendHttpResult> BackendClient::sendRaw(HttpRequestSpec spec) {
     spec.headers.append({"apikey", _config.publishableKey.toUtf8()});
     bool hasAuth = false;
     for (const auto &[k, v] : spec.headers) hasAuth = hasAuth || k.compare("authorization", Qt::CaseInsensitive) == 0;
@@ -60,7 +60,7 @@ QCoro::Task<HttpResult> BackendClient::sendRaw(HttpRequestSpec spec) {
 }
 
 QCoro::Task<Json> BackendClient::sendJson(HttpRequestSpec spec) {
-    const HttpResult result = co_await sendRaw(std::move(spec));
+    const BackendHttpResult result = co_await sendRaw(std::move(spec));
     if (result.status < 200 || result.status >= 300) throw BackendException(errorFrom(result));
     if (result.body.trimmed().isEmpty()) co_return Json();
     auto parsed = parseJson(result.body);
@@ -261,7 +261,7 @@ QCoro::Task<FunctionResponse> BackendClient::invokeFunction(const QString &name,
     spec.url = QUrl(_config.url + QStringLiteral("/functions/v1/") + QString::fromLatin1(QUrl::toPercentEncoding(name)));
     spec.headers = {{"Content-Type", "application/json"}};
     spec.body = jsonBytes(body);
-    const HttpResult result = co_await sendRaw(std::move(spec));
+    const BackendHttpResult result = co_await sendRaw(std::move(spec));
     if (result.status == 0) throw BackendException(errorFrom(result));
     co_return FunctionResponse{result.status, parseJson(result.body).value_or(Json(QString::fromUtf8(result.body).toStdString()))};
 }

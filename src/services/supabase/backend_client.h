@@ -74,7 +74,7 @@ public:
     /// throws BackendException with the service's error.
     QCoro::Task<Json> sendJson(HttpRequestSpec spec);
     /// The same, without throwing on HTTP errors.
-    QCoro::Task<HttpResult> sendRaw(HttpRequestSpec spec);
+    QCoro::Task<BackendHttpResult> sendRaw(HttpRequestSpec spec);
 
 Q_SIGNALS:
     void authStateChanged(const tl::AuthState &state);
@@ -86,7 +86,7 @@ private:
     std::optional<AuthSession> loadSession() const;
     void scheduleRefresh();
     QCoro::Task<void> autoRefresh();
-    static BackendError errorFrom(const HttpResult &result);
+    static BackendError errorFrom(const BackendHttpResult &result);
     QString authUrl(const QString &path) const { return _config.url + QStringLiteral("/auth/v1") + path; }
 
     BackendConfig _config;

@@ -11,7 +11,7 @@
 
 namespace tl {
 
-QByteArray HttpResult::header(const QByteArray &name) const {
+QByteArray BackendHttpResult::header(const QByteArray &name) const {
     for (const auto &[k, v] : headers)
         if (k.compare(name, Qt::CaseInsensitive) == 0) return v;
     return {};
@@ -25,7 +25,7 @@ bool RefreshTimeoutHttpClient::isRefreshRequest(const QByteArray &method, const 
            QUrlQuery(url).queryItemValue(QStringLiteral("grant_type")) == QStringLiteral("refresh_token");
 }
 
-QCoro::Task<HttpResult> RefreshTimeoutHttpClient::send(HttpRequestSpec spec) {
+QCoro::Task<BackendHttpResult> RefreshTimeoutHttpClient::send(HttpRequestSpec spec) {
     QNetworkRequest request(spec.url);
     for (const auto &[k, v] : spec.headers) request.setRawHeader(k, v);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -57,7 +57,7 @@ QCoro::Task<HttpResult> RefreshTimeoutHttpClient::send(HttpRequestSpec spec) {
         --_activeTimers;
     }
 
-    HttpResult result;
+    BackendHttpResult result;
     result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     for (const auto &pair : reply->rawHeaderPairs()) result.headers.append(pair);
     result.body = reply->readAll();

@@ -30,7 +30,7 @@ struct HttpRequestSpec {
     std::optional<std::chrono::milliseconds> timeout;
 };
 
-struct HttpResult {
+struct BackendHttpResult {
     int status = 0;  // 0: no HTTP answer (transport failure or abort)
     HttpHeaders headers;
     QByteArray body;
@@ -45,7 +45,7 @@ public:
     explicit RefreshTimeoutHttpClient(QNetworkAccessManager *nam,
                                       std::chrono::milliseconds refreshTimeout = std::chrono::seconds(5));
     static bool isRefreshRequest(const QByteArray &method, const QUrl &url);
-    QCoro::Task<HttpResult> send(HttpRequestSpec request);
+    QCoro::Task<BackendHttpResult> send(HttpRequestSpec request);
     std::chrono::milliseconds refreshTimeout() const { return _refreshTimeout; }
     /// Timers armed for refreshes and not yet stopped (tests check none is left behind).
     int activeTimers() const { return _activeTimers; }

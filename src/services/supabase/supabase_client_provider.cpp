@@ -21,13 +21,13 @@ struct BackendState {
     std::unique_ptr<CurrentUserIdCache> userId;
     bool preconnected = false;
 };
-BackendState &state() {
+BackendState &backendState() {
     static BackendState s;
     return s;
 }
 
 QCoro::Task<void> initBackendClient() {
-    auto &s = state();
+    auto &s = backendState();
     BackendConfig config;
     if (auto hosted = configuredHostedBackend()) {
         config = *hosted;
@@ -43,7 +43,7 @@ QCoro::Task<void> initBackendClient() {
 }
 
 QCoro::Task<void> preconnect() {
-    auto &s = state();
+    auto &s = backendState();
     if (s.preconnected || !s.client) co_return;
     s.preconnected = true;
     if (!startup::hasSupabase(s.client->config().url, s.client->config().publishableKey)) co_return;
@@ -51,7 +51,7 @@ QCoro::Task<void> preconnect() {
     spec.method = "HEAD";
     spec.url = QUrl(s.client->config().url + QStringLiteral("/rest/v1/"));
     spec.timeout = std::chrono::seconds(10);
-    const HttpResult result = co_await s.client->sendRaw(std::move(spec));
+    const BackendHttpResult result = co_await s.client->sendRaw(std::move(spec));
     if (result.status >= 200 && result.status < 500) logLine(QStringLiteral("[init] api preconnect success"));
 }
 
@@ -65,15 +65,15 @@ QCoro::Task<Json> fetchFeatureFlags() {
 }  // namespace
 
 BackendClient &supabaseClientProvider() {
-    if (!state().client) throw StateError(QStringLiteral("Backend client not initialised"));
-    return *state().client;
+    if (!backendState().client) throw StateError(QStringLiteral("Backend client not initialised"));
+    return *backendState().client;
 }
 
-bool isBackendClientReady() { return state().client != nullptr; }
+bool isBackendClientReady() { return backendState().client != nullptr; }
 
 CurrentUserIdCache &currentUserIdProvider() {
-    if (!state().userId) throw StateError(QStringLiteral("Backend client not initialised"));
-    return *state().userId;
+    if (!backendState().userId) throw StateError(QStringLiteral("Backend client not initialised"));
+    return *backendState().userId;
 }
 
 void installBackendStartup() {
@@ -83,7 +83,7 @@ void installBackendStartup() {
 }
 
 void shutdownBackend() {
-    auto &s = state();
+    auto &s = backendState();
     s.userId.reset();
     s.client.reset();
     if (s.embedded) s.embedded->stop();

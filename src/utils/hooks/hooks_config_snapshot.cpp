@@ -13,19 +13,19 @@ struct SnapshotState {
     QStringList pending;                                       // insertion-ordered set
 };
 
-SnapshotState &state() {
+SnapshotState &snapshotState() {
     static SnapshotState s;
     return s;
 }
 
 void storeSnapshot(const QString &sessionId, const HooksSettings &settings) {
-    for (auto &[id, value] : state().snapshots) {
+    for (auto &[id, value] : snapshotState().snapshots) {
         if (id == sessionId) {
             value = settings;
             return;
         }
     }
-    state().snapshots.emplace_back(sessionId, settings);
+    snapshotState().snapshots.emplace_back(sessionId, settings);
 }
 
 void _pushToRegistry(const QString &sessionId, const HooksSettings &settings) {
@@ -38,49 +38,49 @@ void _pushToRegistry(const QString &sessionId, const HooksSettings &settings) {
 }  // namespace
 
 void markHooksSnapshotPending(const QString &sessionId) {
-    if (!state().pending.contains(sessionId)) state().pending << sessionId;
+    if (!snapshotState().pending.contains(sessionId)) snapshotState().pending << sessionId;
 }
 
 void captureHooksConfigSnapshot(const QString &sessionId, const HooksSettings &hooksSettings) {
-    state().pending.removeAll(sessionId);
+    snapshotState().pending.removeAll(sessionId);
     storeSnapshot(sessionId, hooksSettings);
     _pushToRegistry(sessionId, hooksSettings);
 }
 
 void capturePendingHooksConfigSnapshots(const HooksSettings &hooksSettings) {
-    if (state().pending.isEmpty()) return;
-    const QStringList pending = state().pending;
+    if (snapshotState().pending.isEmpty()) return;
+    const QStringList pending = snapshotState().pending;
     for (const auto &id : pending) {
-        state().pending.removeAll(id);
+        snapshotState().pending.removeAll(id);
         storeSnapshot(id, hooksSettings);
         _pushToRegistry(id, hooksSettings);
     }
-    state().pending.clear();
+    snapshotState().pending.clear();
 }
 
 void updateHooksConfigSnapshot(const HooksSettings &hooksSettings) {
-    for (auto &[id, value] : state().snapshots) {
+    for (auto &[id, value] : snapshotState().snapshots) {
         value = hooksSettings;
         _pushToRegistry(id, hooksSettings);
     }
 }
 
 void evictHooksConfigSnapshot(const QString &sessionId) {
-    state().pending.removeAll(sessionId);
-    auto &snaps = state().snapshots;
+    snapshotState().pending.removeAll(sessionId);
+    auto &snaps = snapshotState().snapshots;
     snaps.erase(std::remove_if(snaps.begin(), snaps.end(), [&](const auto &p) { return p.first == sessionId; }),
                 snaps.end());
 }
 
 std::optional<HooksSettings> hooksConfigSnapshotFor(const QString &sessionId) {
-    for (const auto &[id, value] : state().snapshots) {
+    for (const auto &[id, value] : snapshotState().snapshots) {
         if (id == sessionId) return value;
     }
     return std::nullopt;
 }
 
-bool isHooksSnapshotPending(const QString &sessionId) { return state().pending.contains(sessionId); }
+bool isHooksSnapshotPending(const QString &sessionId) { return snapshotState().pending.contains(sessionId); }
 
-void resetHooksConfigSnapshotsForTesting() { state() = {}; }
+void resetHooksConfigSnapshotsForTesting() { snapshotState() = {}; }
 
 }  // namespace tl

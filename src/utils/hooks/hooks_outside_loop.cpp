@@ -22,18 +22,18 @@ struct OutsideLoopState {
     std::optional<QString> latestSessionId;
     QHash<QString, std::vector<HookUserMessage>> pendingSessionStartMessages;
 };
-OutsideLoopState &state() {
+OutsideLoopState &outsideLoopState() {
     static OutsideLoopState s;
     return s;
 }
 }  // namespace
 
-void setOutsideLoopDispatcher(HookDispatcherPtr dispatcher) { state().dispatcher = std::move(dispatcher); }
-HookDispatcherPtr outsideLoopDispatcher() { return state().dispatcher; }
+void setOutsideLoopDispatcher(HookDispatcherPtr dispatcher) { outsideLoopState().dispatcher = std::move(dispatcher); }
+HookDispatcherPtr outsideLoopDispatcher() { return outsideLoopState().dispatcher; }
 
 QCoro::Task<std::optional<AggregatedHookResult>> dispatchOutsideLoop(HookInputPtr input, QString matchQuery,
                                                                      std::optional<std::chrono::milliseconds> timeout) {
-    const HookDispatcherPtr dispatcher = state().dispatcher;
+    const HookDispatcherPtr dispatcher = outsideLoopState().dispatcher;
     if (!dispatcher) co_return std::nullopt;
     HookEventBundle bundle = globalHookRegistry().bundleFor(input->event(), input->sessionId);
     if (bundle.isEmpty()) co_return std::nullopt;
@@ -76,33 +76,33 @@ QCoro::Task<void> runSessionStartHooksOutsideLoop(QString sessionId, QString sou
     if (!result->additionalContexts.isEmpty())
         messages.push_back(HookUserMessage::make(result->additionalContexts.join(QStringLiteral("\n\n")), true));
     if (messages.empty()) co_return;
-    auto &list = state().pendingSessionStartMessages[sessionId];
+    auto &list = outsideLoopState().pendingSessionStartMessages[sessionId];
     list.insert(list.end(), messages.begin(), messages.end());
 }
 
 void registerSessionTranscriptPath(const QString &sessionId, const QString &path) {
-    state().transcriptPaths.insert(sessionId, path);
-    state().latestSessionId = sessionId;
+    outsideLoopState().transcriptPaths.insert(sessionId, path);
+    outsideLoopState().latestSessionId = sessionId;
 }
 
 std::optional<QString> transcriptPathFor(const QString &sessionId) {
-    auto it = state().transcriptPaths.constFind(sessionId);
-    if (it == state().transcriptPaths.constEnd()) return std::nullopt;
+    auto it = outsideLoopState().transcriptPaths.constFind(sessionId);
+    if (it == outsideLoopState().transcriptPaths.constEnd()) return std::nullopt;
     return *it;
 }
 
 void evictSessionTranscriptPath(const QString &sessionId) {
-    state().transcriptPaths.remove(sessionId);
-    if (state().latestSessionId == sessionId) state().latestSessionId.reset();
+    outsideLoopState().transcriptPaths.remove(sessionId);
+    if (outsideLoopState().latestSessionId == sessionId) outsideLoopState().latestSessionId.reset();
 }
 
-std::optional<QString> latestSessionId() { return state().latestSessionId; }
+std::optional<QString> latestSessionId() { return outsideLoopState().latestSessionId; }
 
 std::vector<HookUserMessage> drainSessionStartHookMessages(const QString &sessionId) {
-    return state().pendingSessionStartMessages.take(sessionId);
+    return outsideLoopState().pendingSessionStartMessages.take(sessionId);
 }
 
-void clearSessionStartHookMessages(const QString &sessionId) { state().pendingSessionStartMessages.remove(sessionId); }
+void clearSessionStartHookMessages(const QString &sessionId) { outsideLoopState().pendingSessionStartMessages.remove(sessionId); }
 
 QStringList fileChangedWatchPaths(const HooksSettings &settings, const std::optional<QString> &projectRoot) {
     QStringList paths;
@@ -180,6 +180,6 @@ void evictSessionHooks(const QString &sessionId) {
     clearPendingAsyncHooks(sessionId);
 }
 
-void resetOutsideLoopStateForTesting() { state() = {}; }
+void resetOutsideLoopStateForTesting() { outsideLoopState() = {}; }
 
 }  // namespace tl

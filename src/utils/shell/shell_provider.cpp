@@ -25,8 +25,6 @@ std::optional<QString> disableExtglobCommand(const QString &shellPath) {
     return std::nullopt;
 }
 
-QString slashes(QString path) { return path.replace(u'\\', u'/'); }
-
 // Single-quoted for the shell, whatever the path holds.
 QString singleQuoted(const QString &text) {
     QString inner = text;
@@ -63,8 +61,8 @@ QCoro::Task<QString> BashProvider::buildExecCommand(QString command, QString out
 
     command = rewriteWindowsNullRedirect(command);
     const auto extglob = disableExtglobCommand(_executable);
-    outputPath = slashes(outputPath);
-    cwdPath = slashes(cwdPath);
+    outputPath = withForwardSlashes(outputPath);
+    cwdPath = withForwardSlashes(cwdPath);
     const auto sessionScript = co_await getSessionEnvironmentScript();
     QString prelude;
     if (const auto &seam = workEnvironmentSeam(); seam.shellPrelude) prelude = seam.shellPrelude();
@@ -72,7 +70,7 @@ QCoro::Task<QString> BashProvider::buildExecCommand(QString command, QString out
     if (!prelude.isEmpty()) bins = managedWindowsBashBinPaths(std::nullopt, _executable);
 
     QStringList pieces;
-    if (_currentSnapshotPath) pieces << QStringLiteral("source ") + posixQuote(slashes(*_currentSnapshotPath)) + QStringLiteral(" 2>/dev/null || true");
+    if (_currentSnapshotPath) pieces << QStringLiteral("source ") + posixQuote(withForwardSlashes(*_currentSnapshotPath)) + QStringLiteral(" 2>/dev/null || true");
     if (!bins.isEmpty()) {
         QStringList posix;
         for (const QString &bin : bins) posix << windowsPathToPosixPath(bin);
@@ -139,6 +137,8 @@ QString rewriteWindowsNullRedirect(const QString &command) {
     return out + command.mid(last);
 }
 
+QString withForwardSlashes(QString path) { return path.replace(u'\\', u'/'); }
+
 QString posixQuote(const QString &text) {
     static const EcmaRegex safe(QStringLiteral("^[a-zA-Z0-9_@%+=:,./-]+$"));
     if (!text.isEmpty() && safe.test(text)) return text;
@@ -146,7 +146,7 @@ QString posixQuote(const QString &text) {
 }
 
 QString windowsPathToPosixPath(const QString &path) {
-    const QString converted = slashes(path);
+    const QString converted = withForwardSlashes(path);
     static const EcmaRegex drive(QStringLiteral("^([A-Za-z]):[\\\\/]*(.*)$"));
     if (const auto m = drive.match(converted); m.hasMatch()) return u'/' + m.captured(1).toLower() + u'/' + m.captured(2);
     return converted;

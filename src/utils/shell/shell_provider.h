@@ -65,6 +65,8 @@ QString formatShellPrefixCommand(const QString &prefix, const QString &command);
 QString rewriteWindowsNullRedirect(const QString &command);
 /// One shell word: unchanged when it needs no quoting, else single-quoted.
 QString posixQuote(const QString &text);
+/// `path` with every backslash turned into a forward slash (what bash expects in a word).
+QString withForwardSlashes(QString path);
 /// "C:\x\y" → "/c/x/y"; other paths only get their backslashes turned.
 QString windowsPathToPosixPath(const QString &path);
 

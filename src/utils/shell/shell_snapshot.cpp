@@ -41,7 +41,6 @@ QString randomSuffix() {
     return out;
 }
 
-QString slashes(QString path) { return path.replace(u'\\', u'/'); }
 
 const QString kBlockA = QStringLiteral(
     "echo \"# Snapshot file\" >| \"$SNAPSHOT_FILE\"\n"
@@ -111,8 +110,8 @@ QString snapshotConfigFile(const QString &shellPath) {
 
 QString getSnapshotScript(const QString &snapshotPath, const QString &configFile, bool configExists) {
     const bool zsh = configFile.endsWith(QStringLiteral(".zshrc"));
-    QString head = QStringLiteral("SNAPSHOT_FILE=") + posixQuote(slashes(snapshotPath)) + u'\n';
-    head += configExists ? QStringLiteral("source ") + posixQuote(slashes(configFile)) + QStringLiteral(" < /dev/null")
+    QString head = QStringLiteral("SNAPSHOT_FILE=") + posixQuote(withForwardSlashes(snapshotPath)) + u'\n';
+    head += configExists ? QStringLiteral("source ") + posixQuote(withForwardSlashes(configFile)) + QStringLiteral(" < /dev/null")
                          : QStringLiteral("# No user config file to source");
     QStringList parts{head, kBlockA};
     if (configExists) {

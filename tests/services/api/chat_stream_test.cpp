@@ -53,12 +53,6 @@ Collected streamCall(Proto proto, ScriptedModelServer &server, ChatStreamOptions
     return test::runTask(test::collect(client.chatCompletionStream(messages, options)));
 }
 
-ScriptedTurn okTurn() {
-    ScriptedTurn t;
-    t.textChunks = {"o", "k"};
-    return t;
-}
-
 class ChatStream : public ::testing::TestWithParam<Proto> {};
 
 TEST_P(ChatStream, DeliversReasoningTextAndToolCallsThenDone) {
@@ -167,21 +161,21 @@ TEST_P(ChatStream, RetryPolicy) {
         t.errorBody = std::move(body);
         return t;
     };
-    ScriptedTurn thinking = okTurn();
+    ScriptedTurn thinking = test::ScriptedTurn::okText();
     thinking.thinking = QStringLiteral("t");
     const int afterThinking = messages ? 4 : 2;  // the thinking delta was sent, no text yet
     const QByteArray badRequest = R"({"error":{"type":"invalid_request_error","message":"bad field"}})";
     const QByteArray overloaded = R"({"error":{"message":"overloaded"}})";
     const std::vector<Case> cases = {
-        {"silent before any output, then an answer", {stalled(okTurn(), 0), okTurn()}, 2, "ok", "", "", 0},
-        {"cut before any output, then an answer", {cut(okTurn(), 1), okTurn()}, 2, "ok", "", "", 0},
+        {"silent before any output, then an answer", {stalled(test::ScriptedTurn::okText(), 0), test::ScriptedTurn::okText()}, 2, "ok", "", "", 0},
+        {"cut before any output, then an answer", {cut(test::ScriptedTurn::okText(), 1), test::ScriptedTurn::okText()}, 2, "ok", "", "", 0},
         {"only reasoning before the cut is retried", {cut(thinking, afterThinking), thinking}, 2, "ok", "tt", "", 0},
-        {"cut after visible text", {cut(okTurn(), beforeText + 1), okTurn()}, 1, "", "", kNetworkFailure, 0},
-        {"silent after visible text", {stalled(okTurn(), beforeText + 1), okTurn()}, 1, "", "", kNetworkFailure, 0},
-        {"cut twice", {cut(okTurn(), 1), cut(okTurn(), 1)}, 2, "", "", kNetworkFailure, 0},
-        {"429 then an answer", {http(429, overloaded), okTurn()}, 2, "ok", "", "", 0},
+        {"cut after visible text", {cut(test::ScriptedTurn::okText(), beforeText + 1), test::ScriptedTurn::okText()}, 1, "", "", kNetworkFailure, 0},
+        {"silent after visible text", {stalled(test::ScriptedTurn::okText(), beforeText + 1), test::ScriptedTurn::okText()}, 1, "", "", kNetworkFailure, 0},
+        {"cut twice", {cut(test::ScriptedTurn::okText(), 1), cut(test::ScriptedTurn::okText(), 1)}, 2, "", "", kNetworkFailure, 0},
+        {"429 then an answer", {http(429, overloaded), test::ScriptedTurn::okText()}, 2, "ok", "", "", 0},
         {"503 twice", {http(503, overloaded), http(503, overloaded)}, 2, "", "", "LLM HTTP 503: overloaded", 503},
-        {"400 fails at once", {http(400, badRequest), okTurn()}, 1, "", "",
+        {"400 fails at once", {http(400, badRequest), test::ScriptedTurn::okText()}, 1, "", "",
          messages ? QStringLiteral("LLM HTTP 400: bad field") : "LLM HTTP 400: " + QString::fromUtf8(badRequest), 400},
     };
     for (const auto &c : cases) {
@@ -216,7 +210,7 @@ TEST_P(ChatStream, AbortEndsTheStreamQuietly) {
         SCOPED_TRACE("signal set before the call");
         ScriptedModelServer server;
         ASSERT_TRUE(server.start());
-        server.enqueue(okTurn());
+        server.enqueue(test::ScriptedTurn::okText());
         ChatStreamOptions options;
         options.signal = makeAbortSignal();
         options.signal->abort();
@@ -229,10 +223,10 @@ TEST_P(ChatStream, AbortEndsTheStreamQuietly) {
         SCOPED_TRACE("signal set while the server is silent");
         ScriptedModelServer server;
         ASSERT_TRUE(server.start());
-        ScriptedTurn turn = okTurn();
+        ScriptedTurn turn = test::ScriptedTurn::okText();
         turn.stallAfterEvents = 0;
         server.enqueue(turn);
-        server.enqueue(okTurn());
+        server.enqueue(test::ScriptedTurn::okText());
         ChatStreamOptions options;
         options.signal = makeAbortSignal();
         auto signal = options.signal;
@@ -252,10 +246,10 @@ TEST_P(ChatStream, ListenerThatStopsEndsTheCall) {
     const Proto proto = GetParam();
     ScriptedModelServer server;
     ASSERT_TRUE(server.start());
-    ScriptedTurn turn = okTurn();
+    ScriptedTurn turn = test::ScriptedTurn::okText();
     turn.eventDelayMs = 20;
     server.enqueue(turn);
-    server.enqueue(okTurn());
+    server.enqueue(test::ScriptedTurn::okText());
     const AiSubModel sub = subFor(proto, server.baseUrl());
     VaravavavChatClient messagesClient(sub);
     OpenAiClient chatClient(LlmProviderConfig{sub.baseUrl, sub.apiKey, sub.model, 0.2, 1000, {}}, sub);

@@ -42,12 +42,6 @@ AiSubModel builtinSub(AiModelProtocol protocol) {
     return s;
 }
 
-ScriptedTurn okTurn() {
-    ScriptedTurn t;
-    t.textChunks = {"o", "k"};
-    return t;
-}
-
 struct ProxyRig {
     ModelProxyFake fake{QStringLiteral("tok-1")};
     std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
@@ -73,7 +67,7 @@ TEST_P(ModelProxyStream, WrapsTheProviderBodyInTheEnvelope) {
     const AiModelProtocol protocol = GetParam();
     ProxyRig rig;
     ASSERT_TRUE(rig.fake.start());
-    rig.fake.enqueue(okTurn());
+    rig.fake.enqueue(test::ScriptedTurn::okText());
     ChatStreamOptions options;
     options.sessionId = QStringLiteral("s-1");
     options.usageKind = QStringLiteral("chat");
@@ -127,7 +121,7 @@ TEST_P(ModelProxyStream, InnerRetryKeepsTheRequestIdAndErrorsCarryTheProxyText) 
         ProxyRig rig;
         ASSERT_TRUE(rig.fake.start());
         for (const auto &e : c.errors) rig.fake.enqueueProxyError(e);
-        rig.fake.enqueue(okTurn());
+        rig.fake.enqueue(test::ScriptedTurn::okText());
         const Collected r = rig.stream(protocol);
         ASSERT_EQ(rig.fake.envelopes().size(), c.requests);
         EXPECT_EQ(rig.session->asked, c.requests);  // the token is fetched for every request
@@ -164,7 +158,7 @@ TEST_P(ModelProxyStream, SessionProblems) {
         ProxyRig rig;
         ASSERT_TRUE(rig.fake.start());
         rig.session->session = c.session;
-        rig.fake.enqueue(okTurn());
+        rig.fake.enqueue(test::ScriptedTurn::okText());
         const Collected r = rig.stream(protocol);
         EXPECT_EQ(r.errorMessage(), c.error);
         EXPECT_EQ(r.httpStatus(), c.status);
@@ -191,10 +185,10 @@ INSTANTIATE_TEST_SUITE_P(BothProtocols, ModelProxyStream, ::testing::Values(AiMo
 TEST(ModelProxyPlain, EnvelopeWithoutOptionalMembersAndFreshRequestIds) {
     ProxyRig rig;
     ASSERT_TRUE(rig.fake.start());
-    ScriptedTurn turn = okTurn();
+    ScriptedTurn turn = test::ScriptedTurn::okText();
     turn.toolCalls = {{"c1", "Read", {"{}"}}};
     rig.fake.enqueue(turn);
-    rig.fake.enqueue(okTurn());
+    rig.fake.enqueue(test::ScriptedTurn::okText());
     auto proxy = rig.proxyFor(AiModelProtocol::openaiCompat);
     EXPECT_EQ(proxy->modelId(), "house-large");
     EXPECT_EQ(proxy->_functionUrl(), rig.fake.baseUrl() + "/functions/v1/llm-proxy");

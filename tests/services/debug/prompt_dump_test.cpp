@@ -1,3 +1,4 @@
+#include "support/test_helpers.h"
 #include "services/debug/prompt_dump.h"
 
 #include <QDir>
@@ -13,8 +14,6 @@
 using namespace tl;
 
 namespace {
-QStringList g_logs;
-void captureLog(const QString &line) { g_logs << line; }
 
 QByteArray readAll(const QString &path) {
     QFile f(path);
@@ -31,8 +30,8 @@ protected:
         ASSERT_TRUE(_root.isValid());
         FileToolsSandbox::setAppDataRootForTesting(_root.path());
         PromptDump::setClockForTesting([this] { return _now; });
-        g_logs.clear();
-        setLogSink(captureLog);
+        tl::test::capturedLog().clear();
+        setLogSink(tl::test::captureLog);
     }
     void TearDown() override {
         setLogSink(nullptr);
@@ -60,7 +59,7 @@ TEST_F(PromptDumpTest, WritesIndentedJsonNamedByLocalTime) {
     EXPECT_EQ(bytes.toStdString(), request.dump(2));
     EXPECT_TRUE(bytes.contains("\n  \"model_id\": \"m-1\""));
     EXPECT_EQ(Json::parse(bytes.toStdString()), request);  // key order kept
-    EXPECT_EQ(g_logs, QStringList{"[prompt_dump] wrote " + path});
+    EXPECT_EQ(tl::test::capturedLog(), QStringList{"[prompt_dump] wrote " + path});
 }
 
 TEST_F(PromptDumpTest, EmptyUserIdWritesToTheAnonFolder) {
@@ -78,7 +77,7 @@ TEST_F(PromptDumpTest, DumpsAtTheSameInstantNeverOverwriteEachOther) {
                                   "prompt_2026-03-04T05-06-07.089_3.json"}));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Json::parse(readAll(folder("u1") + "/" + files[i]).toStdString()), (Json{{"n", i + 1}}));
-    EXPECT_EQ(g_logs.size(), 3);
+    EXPECT_EQ(tl::test::capturedLog().size(), 3);
 }
 
 TEST_F(PromptDumpTest, KeepsTheNewestTwoHundredFiles) {
@@ -114,14 +113,14 @@ TEST_F(PromptDumpTest, FailuresAreLoggedNotThrown) {
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     EXPECT_NO_THROW(PromptDump::dump(Json{{"a", 1}}, "u1"));
-    ASSERT_EQ(g_logs.size(), 1);
-    EXPECT_TRUE(g_logs[0].startsWith("[prompt_dump] write failed: ")) << g_logs[0].toStdString();
+    ASSERT_EQ(tl::test::capturedLog().size(), 1);
+    EXPECT_TRUE(tl::test::capturedLog()[0].startsWith("[prompt_dump] write failed: ")) << tl::test::capturedLog()[0].toStdString();
 
     // No app-data root yet.
-    g_logs.clear();
+    tl::test::capturedLog().clear();
     FileToolsSandbox::setAppDataRootForTesting(QString());
     EXPECT_NO_THROW(PromptDump::dump(Json{{"a", 1}}, "u1"));
-    ASSERT_EQ(g_logs.size(), 1);
-    EXPECT_TRUE(g_logs[0].startsWith("[prompt_dump] write failed: FileToolsSandbox: app-data root not warmed"))
-        << g_logs[0].toStdString();
+    ASSERT_EQ(tl::test::capturedLog().size(), 1);
+    EXPECT_TRUE(tl::test::capturedLog()[0].startsWith("[prompt_dump] write failed: FileToolsSandbox: app-data root not warmed"))
+        << tl::test::capturedLog()[0].toStdString();
 }

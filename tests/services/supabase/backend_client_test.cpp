@@ -162,7 +162,7 @@ TEST_F(BackendClientTest, StorageUploadSignedUrlAndRemoval) {
     const QString signedUrl = runTask(c->createSignedUrl("friend-attachments", path, 60));
     HttpRequestSpec get;
     get.url = QUrl(signedUrl);
-    const HttpResult download = runTask(c->http().send(get));
+    const BackendHttpResult download = runTask(c->http().send(get));
     EXPECT_EQ(download.status, 200);
     EXPECT_EQ(download.body, "hello");
     EXPECT_TRUE(c->publicUrl("avatars", uid + "/a.png").endsWith("/storage/v1/object/public/avatars/" + uid + "/a.png"));

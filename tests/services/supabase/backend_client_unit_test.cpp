@@ -85,7 +85,7 @@ TEST(RefreshTimeoutHttpClient, LimitCoversTheWholeBodyOfARefreshOnly) {
     refresh.method = "POST";
     refresh.url = QUrl(server.url() + "/auth/v1/token?grant_type=refresh_token");
     refresh.body = R"({"refresh_token":"r1"})";
-    const HttpResult aborted = test::runTask(http.send(refresh));
+    const BackendHttpResult aborted = test::runTask(http.send(refresh));
     EXPECT_EQ(aborted.status, 0);
     EXPECT_TRUE(aborted.timedOut);
     EXPECT_EQ(http.activeTimers(), 0);
@@ -93,13 +93,13 @@ TEST(RefreshTimeoutHttpClient, LimitCoversTheWholeBodyOfARefreshOnly) {
     // The same slow answer to a password grant is waited for.
     HttpRequestSpec password = refresh;
     password.url = QUrl(server.url() + "/auth/v1/token?grant_type=password");
-    const HttpResult slow = test::runTask(http.send(password));
+    const BackendHttpResult slow = test::runTask(http.send(password));
     EXPECT_EQ(slow.status, 200);
     EXPECT_FALSE(slow.timedOut);
 
     // A refresh that completes in time leaves no timer behind.
     server.bodyMs = 10;
-    const HttpResult quick = test::runTask(http.send(refresh));
+    const BackendHttpResult quick = test::runTask(http.send(refresh));
     EXPECT_EQ(quick.status, 200);
     EXPECT_EQ(http.activeTimers(), 0);
 }

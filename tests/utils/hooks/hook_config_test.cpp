@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/test_helpers.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_errors.h"
 #include "utils/hooks/hook_input.h"
@@ -7,7 +8,6 @@
 using namespace tl;
 
 namespace {
-Json j(const char *text) { return Json::parse(text); }
 }  // namespace
 
 TEST(HookEvents, WireNamesAreExactAndCaseSensitive) {
@@ -34,7 +34,7 @@ TEST(HookInputJson, KeysFollowThePresenceRules) {
     PreToolUseInput pre;
     pre.sessionId = "s1";
     pre.toolName = "Bash";
-    pre.toolInput = j(R"({"command":"ls"})");
+    pre.toolInput = tl::test::jsonText(R"({"command":"ls"})");
     EXPECT_EQ(inputToJson(pre).dump(),
               R"({"hook_event_name":"PreToolUse","session_id":"s1","tool_name":"Bash","tool_input":{"command":"ls"},"tool_use_id":null})");
 
@@ -78,18 +78,18 @@ TEST(HookConfigReading, KindsFieldsAndTimeouts) {
     };
     for (const auto &c : timeouts) {
         SCOPED_TRACE(c.json);
-        const auto config = HookConfig::fromJson(j(c.json));
+        const auto config = HookConfig::fromJson(tl::test::jsonText(c.json));
         EXPECT_EQ(config->timeout ? std::optional<qint64>(config->timeout->count()) : std::nullopt, c.timeoutSeconds);
     }
 
     // Prompt hooks never run detached, and a false flag is not written back.
-    const auto prompt = HookConfig::fromJson(j(R"({"type":"prompt","prompt":"p","async":true})"));
+    const auto prompt = HookConfig::fromJson(tl::test::jsonText(R"({"type":"prompt","prompt":"p","async":true})"));
     EXPECT_FALSE(prompt->async);
     EXPECT_FALSE(prompt->toJson().contains("async"));
-    const auto command = HookConfig::fromJson(j(R"j({"type":"command","command":"c","once":false,"if":"Bash(git *)"})j"));
+    const auto command = HookConfig::fromJson(tl::test::jsonText(R"j({"type":"command","command":"c","once":false,"if":"Bash(git *)"})j"));
     EXPECT_EQ(command->toJson().dump(), R"j({"type":"command","command":"c","if":"Bash(git *)"})j");
 
-    const auto http = HookConfig::fromJson(j(R"({"type":"http","url":"http://h/x","headers":{"A":1,"B":"v"}})"));
+    const auto http = HookConfig::fromJson(tl::test::jsonText(R"({"type":"http","url":"http://h/x","headers":{"A":1,"B":"v"}})"));
     const auto &h = static_cast<const HttpHookConfig &>(*http);
     ASSERT_TRUE(h.headers);
     EXPECT_EQ(h.headers->at(0), std::make_pair(QString("A"), QString("1")));
@@ -110,10 +110,10 @@ TEST(HookConfigReading, ErrorsAreStrictPerHook) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.json);
         if (c.message.isEmpty()) {
-            EXPECT_THROW(HookConfig::fromJson(j(c.json)), HookTypeError);
+            EXPECT_THROW(HookConfig::fromJson(tl::test::jsonText(c.json)), HookTypeError);
         } else {
             try {
-                HookConfig::fromJson(j(c.json));
+                HookConfig::fromJson(tl::test::jsonText(c.json));
                 ADD_FAILURE() << "no error";
             } catch (const HookFormatError &e) {
                 EXPECT_EQ(e.message(), c.message);
@@ -123,7 +123,7 @@ TEST(HookConfigReading, ErrorsAreStrictPerHook) {
 }
 
 TEST(HookConfigReading, GroupsGiveEachHookItsEffectiveMatcherAndRoundTrip) {
-    const auto group = HookMatcherGroup::fromJson(j(
+    const auto group = HookMatcherGroup::fromJson(tl::test::jsonText(
         R"({"matcher":"Bash","hooks":[{"type":"command","command":"a"},{"type":"command","command":"b","matcher":"Write"}]})"));
     ASSERT_EQ(group.hooks.size(), 2u);
     EXPECT_EQ(group.hooks[0]->matcher, "Bash");
@@ -132,12 +132,12 @@ TEST(HookConfigReading, GroupsGiveEachHookItsEffectiveMatcherAndRoundTrip) {
     EXPECT_EQ(back.toJson(), group.toJson());
 
     // The older wrapped form and non-array values.
-    const auto settings = hooksSettingsFromJson(j(
+    const auto settings = hooksSettingsFromJson(tl::test::jsonText(
         R"({"enabled":true,"events":{"Stop":[{"hooks":[{"type":"command","command":"s"}]}, 3],"PreToolUse":{}}})"));
     ASSERT_EQ(settings.size(), 1u);
     EXPECT_EQ(settings[0].first, "Stop");
     EXPECT_EQ(settings[0].second.size(), 1u);
-    EXPECT_TRUE(hooksSettingsFromJson(j("[1]")).empty());
+    EXPECT_TRUE(hooksSettingsFromJson(tl::test::jsonText("[1]")).empty());
 }
 
 TEST(HookConfigReading, DedupKeyIgnoresPresentationButNotOrigin) {
@@ -153,7 +153,7 @@ TEST(HookConfigReading, DedupKeyIgnoresPresentationButNotOrigin) {
     EXPECT_EQ(key(R"({"type":"command","command":"x","if":"B"})"), QString("%1command%1bash%1x%1B").arg(QChar(0)));
 
     // Tagging copies every configuration and keeps its plugin root.
-    auto cfg = HookConfig::fromJson(j(R"({"type":"command","command":"x"})"))->clone();
+    auto cfg = HookConfig::fromJson(tl::test::jsonText(R"({"type":"command","command":"x"})"))->clone();
     cfg->pluginRoot = "/root";
     HooksSettings settings{{"Stop", {HookMatcherGroup{std::nullopt, {cfg}}}}};
     const auto tagged = tagHooksWithSource(settings);

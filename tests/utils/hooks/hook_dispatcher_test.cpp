@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/test_helpers.h"
 #include "support/coro_test.h"
 #include "utils/hooks/hook_dispatcher.h"
 #include "utils/hooks/hook_registry.h"
@@ -9,7 +10,6 @@ using tl::test::runTask;
 
 namespace {
 
-Json j(const char *text) { return Json::parse(text); }
 
 HookConfigPtr hook(const char *json) { return HookConfig::fromJson(Json::parse(json)); }
 
@@ -45,7 +45,7 @@ struct DispatcherFixture : ::testing::Test {
         auto in = std::make_shared<PreToolUseInput>();
         in->sessionId = "s1";
         in->toolName = tool;
-        in->toolInput = j(input);
+        in->toolInput = tl::test::jsonText(input);
         return in;
     }
     AggregatedHookResult dispatch(HookInputPtr input, HookConfigList user, QString query = {}, HookDispatchOptions options = {},
@@ -72,19 +72,19 @@ TEST_F(DispatcherFixture, NothingToRunGivesTheSharedEmptyResult) {
 }
 
 TEST_F(DispatcherFixture, AllowAndDenyAggregateToDenyWithTheAllowingInput) {
-    executor->answers["allow"] = answer(HookPermissionBehavior::allow, j(R"({"command":"safe"})"));
-    executor->answers["deny"] = answer(HookPermissionBehavior::deny, j(R"({"command":"other"})"));
+    executor->answers["allow"] = answer(HookPermissionBehavior::allow, tl::test::jsonText(R"({"command":"safe"})"));
+    executor->answers["deny"] = answer(HookPermissionBehavior::deny, tl::test::jsonText(R"({"command":"other"})"));
     executor->answers["deny"].permissionDecisionReason = "no";
     const auto result = dispatch(preToolUse(), {hook(R"({"type":"command","command":"allow"})"),
                                                 hook(R"({"type":"command","command":"deny"})")});
     EXPECT_EQ(result.permissionBehavior, HookPermissionBehavior::deny);
     EXPECT_EQ(result.permissionDecisionReason, "no");
-    EXPECT_EQ(result.updatedInput, j(R"({"command":"safe"})"));
+    EXPECT_EQ(result.updatedInput, tl::test::jsonText(R"({"command":"safe"})"));
     EXPECT_TRUE(result.hasBlock());
 }
 
 TEST_F(DispatcherFixture, IdenticalHooksRunOnceAtTheFirstPosition) {
-    registry.registerSkillHooks("s1", hooksSettingsFromJson(j(R"({"PreToolUse":[{"hooks":[{"type":"command","command":"same","statusMessage":"session"}]}]})")));
+    registry.registerSkillHooks("s1", hooksSettingsFromJson(tl::test::jsonText(R"({"PreToolUse":[{"hooks":[{"type":"command","command":"same","statusMessage":"session"}]}]})")));
     const auto result = dispatch(preToolUse(), {hook(R"({"type":"command","command":"same"})"),
                                                 hook(R"({"type":"command","command":"second"})"),
                                                 hook(R"({"type":"command","command":"same","timeout":3})")});
@@ -150,7 +150,7 @@ TEST_F(DispatcherFixture, BlockingInternalHookStopsTheDispatch) {
 }
 
 TEST_F(DispatcherFixture, OnceHooksLeaveOnlyAfterSuccess) {
-    registry.registerSkillHooks("s1", hooksSettingsFromJson(j(R"({"PreToolUse":[{"hooks":[
+    registry.registerSkillHooks("s1", hooksSettingsFromJson(tl::test::jsonText(R"({"PreToolUse":[{"hooks":[
         {"type":"command","command":"ok","once":true},{"type":"command","command":"fails","once":true}]}]})")));
     executor->answers["fails"] = HookExecutionResult::nonBlocking("", "broken");
     dispatch(preToolUse(), {});

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "support/test_helpers.h"
 #include "utils/hooks/hook_matcher.h"
 #include "utils/log.h"
 
 using namespace tl;
 
 namespace {
-QStringList g_logs;
-void captureLog(const QString &line) { g_logs << line; }
 }  // namespace
 
 TEST(HookMatcher, PatternForms) {
@@ -36,13 +35,13 @@ TEST(HookMatcher, PatternForms) {
 }
 
 TEST(HookMatcher, InvalidRegexNeverMatchesAndLogsEachTime) {
-    g_logs.clear();
-    setLogSink(captureLog);
+    tl::test::capturedLog().clear();
+    setLogSink(tl::test::captureLog);
     EXPECT_FALSE(matchesHookPattern("[", "["));
     EXPECT_FALSE(matchesHookPattern("Bash", "["));
     setLogSink(nullptr);
-    ASSERT_EQ(g_logs.size(), 2);
-    EXPECT_TRUE(g_logs[0].startsWith("[hooks.matcher] Invalid regex in hook matcher: [ ("));
+    ASSERT_EQ(tl::test::capturedLog().size(), 2);
+    EXPECT_TRUE(tl::test::capturedLog()[0].startsWith("[hooks.matcher] Invalid regex in hook matcher: [ ("));
 }
 
 TEST(HookMatcher, Conditions) {

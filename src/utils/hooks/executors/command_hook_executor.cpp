@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kDefaultTimeout = std::chrono::seconds(600);
+constexpr auto kCommandHookTimeout = std::chrono::seconds(600);
 constexpr auto kFirstLineDetachDefault = std::chrono::milliseconds(15000);
 constexpr auto kKillGrace = std::chrono::milliseconds(2000);
 
@@ -217,7 +217,7 @@ QCoro::Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, 
         co_return HookExecutionResult::nonBlocking(s->label,
                                                    QStringLiteral("Plugin directory does not exist: ") + *cfg->pluginRoot);
     }
-    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg->timeout.value_or(kDefaultTimeout));
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg->timeout.value_or(kCommandHookTimeout));
     const QByteArray inputLine = jsonBytes(inputToJson(*input)) + '\n';
     const auto &services = hookShellServices();
     const bool isPowerShell = cfg->shell == QStringLiteral("powershell");

@@ -14,8 +14,8 @@
 namespace tl {
 
 namespace {
-constexpr auto kDefaultTimeout = std::chrono::seconds(600);
-enum Race { kAnswered = 0, kTimedOut = 1, kAborted = 3 };
+constexpr auto kHttpHookTimeout = std::chrono::seconds(600);
+enum HttpRace { kHttpAnswered = 0, kHttpTimedOut = 1, kHttpAborted = 3 };
 }  // namespace
 
 std::shared_ptr<HttpHookExecutor> HttpHookExecutor::shared() {
@@ -112,24 +112,24 @@ QCoro::Task<HookExecutionResult> HttpHookExecutor::run(HookConfigPtr config, Hoo
 
     QNetworkReply *reply = client.post(request, body);
     auto race = makeHookLatch();
-    QObject::connect(reply, &QNetworkReply::finished, [race] { race->fire(kAnswered); });
+    QObject::connect(reply, &QNetworkReply::finished, [race] { race->fire(kHttpAnswered); });
     QTimer timer;
     timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, [race] { race->fire(kTimedOut); });
-    timer.start(hookTimerLimit(std::chrono::duration_cast<std::chrono::milliseconds>(cfg.timeout.value_or(kDefaultTimeout))));
-    if (signal) signal->addAbortListener([race] { race->fire(kAborted); });
+    QObject::connect(&timer, &QTimer::timeout, [race] { race->fire(kHttpTimedOut); });
+    timer.start(hookTimerLimit(std::chrono::duration_cast<std::chrono::milliseconds>(cfg.timeout.value_or(kHttpHookTimeout))));
+    if (signal) signal->addAbortListener([race] { race->fire(kHttpAborted); });
 
     const int how = co_await race->wait();
     timer.stop();
     HookExecutionResult result;
-    if (how == kAnswered) {
+    if (how == kHttpAnswered) {
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (status.isValid() && status.toInt() > 0) {
             result = _parseResponse(status.toInt(), reply->readAll(), label, input->event(), cfg.url);
         } else {
             result = HookExecutionResult::nonBlocking(label, QStringLiteral("http hook network error: ") + reply->errorString());
         }
-    } else if (how == kTimedOut) {
+    } else if (how == kHttpTimedOut) {
         result = HookExecutionResult::nonBlocking(label, QStringLiteral("http hook timed out: ") + cfg.url);
     } else {
         result = HookExecutionResult::withOutcome(label, HookOutcome::cancelled);

@@ -1,0 +1,129 @@
+// The local backend on loopback: a REST select of 100 rows over real HTTP, and how long a
+// written row takes to reach a realtime subscriber over a real WebSocket.
+#include <benchmark/benchmark.h>
+
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTemporaryDir>
+#include <QWebSocket>
+
+#include <sodium.h>
+
+#include "backend_http_server.h"
+#include "backend_service.h"
+#include "support/coro_test.h"
+#include "utils/json.h"
+
+namespace tl::backend {
+namespace {
+
+class LoopbackBackend {
+public:
+    LoopbackBackend() {
+        BackendOptions options;
+        options.dataDir = _dir.filePath(QStringLiteral("data"));
+        options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
+        options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
+        service = std::make_unique<BackendService>(options);
+        TableSpec notes;
+        notes.name = QStringLiteral("notes");
+        notes.columns = {{QStringLiteral("id"), ColumnType::Uuid, ColumnDefault::NewUuid, false},
+                         {QStringLiteral("n"), ColumnType::Integer},
+                         {QStringLiteral("body"), ColumnType::Text}};
+        notes.key = {QStringLiteral("id")};
+        notes.ownerColumn = QStringLiteral("user_id");
+        notes.synced = true;
+        service->tables().add(std::move(notes));
+        server = std::make_unique<BackendHttpServer>(*service);
+        port = server->listenOn(0);
+        const Json signUp = Json{{"email", "bench@example.com"}, {"password", "password-1"}};
+        token = jsonString(request("POST", "/auth/v1/signup", jsonBytes(signUp)).second, "access_token");
+    }
+
+    /// One HTTP request through the network stack; the answer's status and JSON body.
+    std::pair<int, Json> request(const QByteArray &method, const QString &pathAndQuery, const QByteArray &body = {}) {
+        QNetworkRequest req(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(pathAndQuery)));
+        req.setRawHeader("apikey", service->keys().publishableKey.toLatin1());
+        req.setRawHeader("content-type", "application/json");
+        if (!token.isEmpty()) req.setRawHeader("authorization", "Bearer " + token.toLatin1());
+        QNetworkReply *reply = _net.sendCustomRequest(req, method, body);
+        test::spinUntil([reply] { return reply->isFinished(); }, 10000);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QByteArray bytes = reply->readAll();
+        reply->deleteLater();
+        return {status, bytes.isEmpty() ? Json() : Json::parse(bytes.toStdString(), nullptr, false)};
+    }
+
+    std::unique_ptr<BackendService> service;
+    std::unique_ptr<BackendHttpServer> server;
+    quint16 port = 0;
+    QString token;
+
+private:
+    QTemporaryDir _dir;
+    QNetworkAccessManager _net;
+};
+
+void BM_BackendRestSelect(benchmark::State &state) {
+    LoopbackBackend backend;
+    for (int i = 0; i < 500; ++i)
+        backend.request("POST", "/rest/v1/notes", jsonBytes(Json{{"n", i}, {"body", "note " + std::to_string(i)}}));
+    for (auto _ : state) {
+        const auto [status, rows] = backend.request("GET", "/rest/v1/notes?select=*&n=gte.100&order=n.asc&limit=100");
+        if (status != 200 || !rows.is_array() || rows.size() != 100) {
+            state.SkipWithError("select failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 100);
+    state.SetLabel("rows");
+}
+
+void BM_BackendRealtimeDelivery(benchmark::State &state) {
+    LoopbackBackend backend;
+    QWebSocket socket;
+    int delivered = 0;
+    bool joined = false;
+    QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString &text) {
+        const Json m = Json::parse(text.toStdString(), nullptr, false);
+        const QString event = jsonString(m, "event");
+        if (event == QLatin1String("postgres_changes")) ++delivered;
+        if (event == QLatin1String("phx_reply")) joined = true;
+    });
+    socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?apikey=%2&vsn=1.0.0")
+                         .arg(backend.port)
+                         .arg(backend.service->keys().publishableKey)));
+    test::spinUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; });
+    const Json binding = {{"event", "INSERT"}, {"schema", "public"}, {"table", "notes"}};
+    const Json join = {{"topic", "realtime:notes"},
+                       {"event", "phx_join"},
+                       {"payload", {{"config", {{"postgres_changes", Json::array({binding})}}}, {"access_token", backend.token.toStdString()}}},
+                       {"ref", "1"},
+                       {"join_ref", "1"}};
+    socket.sendTextMessage(QString::fromStdString(join.dump()));
+    if (!test::spinUntil([&] { return joined; })) {
+        state.SkipWithError("realtime join failed");
+        return;
+    }
+    int n = 0;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        const int before = delivered;
+        backend.request("POST", "/rest/v1/notes", jsonBytes(Json{{"n", ++n}}));
+        if (!test::spinUntil([&] { return delivered > before; }, 5000)) {
+            state.SkipWithError("change not delivered");
+            break;
+        }
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+    }
+    state.SetLabel("insert to delivery");
+}
+
+}  // namespace
+}  // namespace tl::backend
+
+BENCHMARK(tl::backend::BM_BackendRestSelect)->Unit(benchmark::kMicrosecond);
+BENCHMARK(tl::backend::BM_BackendRealtimeDelivery)->UseManualTime()->Unit(benchmark::kMicrosecond);
