@@ -19,6 +19,7 @@
 #include "utils/json.h"
 #include "utils/permissions/capability_context.h"
 #include "utils/permissions/permission_messages.h"
+#include "utils/permissions/permission_tool.h"
 
 namespace tl {
 
@@ -131,8 +132,9 @@ private:
 /// The text form of a caught exception as envelopes show it.
 QString exceptionText(const std::exception &error);
 
-/// The abstract tool. An input is the decoded argument object of one call.
-class AiTool {
+/// The abstract tool. An input is the decoded argument object of one call. What the permission
+/// engine asks of a tool (name, read-only-ness, path, title) comes from here.
+class AiTool : public PermissionTool {
 public:
     virtual ~AiTool();
 

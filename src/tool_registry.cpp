@@ -17,18 +17,6 @@ const QChar kBacktick(u'`');
 
 QString quoted(const QString &text) { return kBacktick + text + kBacktick; }
 
-/// The kind name of a JSON value as the issue texts show it.
-QString kindOf(const Json &v) {
-    if (v.is_null()) return QStringLiteral("null");
-    if (v.is_string()) return QStringLiteral("string");
-    if (v.is_boolean()) return QStringLiteral("boolean");
-    if (v.is_number_integer()) return QStringLiteral("integer");
-    if (v.is_number()) return QStringLiteral("number");
-    if (v.is_array()) return QStringLiteral("array");
-    if (v.is_object()) return QStringLiteral("object");
-    return QString::fromUtf8(v.type_name());
-}
-
 /// Whether `v` is of the schema type `type`; a type name this subset does not know matches.
 bool matchesTypeName(const QString &type, const Json &v) {
     if (type == QLatin1String("string")) return v.is_string();
@@ -75,7 +63,7 @@ void collectIssues(const Json &v, const Json &s, const QString &path, QStringLis
         }
         if (!matches) {
             issues << QStringLiteral("The parameter ") + quoted(shown) + QStringLiteral(" type is expected as ") +
-                          quoted(expected) + QStringLiteral(" but provided as ") + quoted(kindOf(v));
+                          quoted(expected) + QStringLiteral(" but provided as ") + quoted(jsonKindName(v));
             return;
         }
     }
@@ -162,18 +150,6 @@ QSet<QString> &earlyToolCancels() {
 thread_local const ToolCallContext *g_currentContext = nullptr;
 
 }  // namespace
-
-DecodedToolArguments decodeToolArguments(const QString &arguments) {
-    if (arguments.trimmed().isEmpty()) return {Json::object(), {}};
-    try {
-        Json parsed = Json::parse(arguments.toStdString());
-        if (!parsed.is_object())
-            return {std::nullopt, QStringLiteral("Expected a JSON object but got ") + kindOf(parsed)};
-        return {std::move(parsed), {}};
-    } catch (const Json::exception &e) {
-        return {std::nullopt, QString::fromUtf8(e.what())};
-    }
-}
 
 QStringList collectSchemaIssues(const Json &value, const Json &schema, const QString &path) {
     QStringList issues;

@@ -19,6 +19,8 @@
 #include "tool.h"
 #include "utils/abort_signal.h"
 #include "utils/json.h"
+#include "utils/permissions/permission_tool.h"
+#include "utils/tool_arguments.h"
 
 namespace tl {
 
@@ -51,19 +53,12 @@ struct DispatchOptions {
     std::optional<QString> toolUseId;     // the call's id; an empty id counts as none
 };
 
-/// The argument text decoded: an object, or the decoder's error text.
-struct DecodedToolArguments {
-    std::optional<Json> input;
-    QString error;
-};
-/// Blank text → {}; otherwise the JSON text, which must be an object.
-DecodedToolArguments decodeToolArguments(const QString &arguments);
-
 /// The issues of `value` against the schema subset tools use (type, enum, required,
 /// additionalProperties, properties, minItems, maxItems, items), at the dotted `path`.
 QStringList collectSchemaIssues(const Json &value, const Json &schema, const QString &path = QString());
 
-class ToolRegistry {
+/// The registry is also what the permission engine sees of the tools.
+class ToolRegistry : public PermissionToolCatalog {
 public:
     using ToolStartCallback = std::function<void(const QString &toolName)>;
     using ToolEndCallback = std::function<void(const QString &toolName, const Json &input, const Json &data)>;
@@ -96,7 +91,8 @@ public:
     std::pair<bool, bool> classify(const QString &arguments, const QString &toolName) const;
     /// The tool's own verdict; allow for an unknown tool or undecodable arguments. A check
     /// that throws asks the user, naming the failure, instead of allowing the call.
-    PermissionDecision checkPermissions(const QString &arguments, const QString &toolName) const;
+    PermissionDecision checkPermissions(const QString &arguments, const QString &toolName) const override;
+    std::shared_ptr<const PermissionTool> permissionTool(const QString &name) const override { return lookup(name); }
     /// Runs one call and turns whatever happens into an envelope; never throws. The registry
     /// is not touched once the tool runs, so it may go away while a call is in flight.
     // Arguments are taken by value: the coroutine outlives the caller's temporaries.

@@ -10,7 +10,7 @@
 #include "services/api/generation_params.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/model/model_selection.h"
-#include "utils/permissions/permission_mode.h"
+#include "types/permission_mode.h"
 
 namespace tl {
 

@@ -13,7 +13,7 @@
 #include "services/api/chat_endpoint.h"
 #include "utils/hooks/hook_dispatcher.h"
 #include "utils/permissions/capability_context.h"
-#include "utils/permissions/permission_mode.h"
+#include "types/permission_mode.h"
 #include "utils/permissions/tl_permission_context.h"
 
 namespace tl {

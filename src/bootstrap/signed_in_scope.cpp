@@ -20,6 +20,7 @@
 #include "tool_registry.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
+#include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hooks_outside_loop.h"
 #include "utils/errors.h"
@@ -179,6 +180,13 @@ QCoro::Task<std::shared_ptr<AiService>> SignedInScope::aiService(QString convers
 }
 
 QCoro::Task<void> SignedInScope::setupConversation(QString conversationId, QString source) {
+    // Command hooks run in the project of the conversation being set up.
+    HookShellServices hookServices = defaultHookShellServices();
+    hookServices.projectRoot = [root = projectRootOf(projectIdOf(conversationId))]() -> std::optional<QString> {
+        if (root.isEmpty()) return std::nullopt;
+        return root;
+    };
+    setHookShellServices(hookServices);
     SetupArgs args;
     args.cost = sessionScope(conversationId)->costAccumulator;
     args.hooks = _config.settings ? _config.settings->hooksSettings() : std::nullopt;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "query/loop_continue.h"
+#include "types/loop_continue.h"
 #include "types/message.h"
 
 namespace tl {

@@ -9,11 +9,11 @@
 #include <optional>
 #include <variant>
 
-#include "query/loop_continue.h"
 #include "types/llm_response.h"
+#include "types/loop_continue.h"
 #include "types/message.h"
+#include "types/permission_decision.h"
 #include "utils/json.h"
-#include "utils/permissions/permission_messages.h"
 
 namespace tl {
 

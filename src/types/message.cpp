@@ -2,8 +2,8 @@
 
 #include <QUuid>
 
-#include "utils/ecma_regex.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace tl {
 

@@ -15,9 +15,9 @@
 #include "types/chat_image_ref.h"
 #include "types/json_read.h"
 #include "types/llm_response.h"
+#include "types/permission_mode.h"
 #include "types/timestamp.h"
 #include "utils/json.h"
-#include "utils/permissions/permission_mode.h"
 
 namespace tl {
 

@@ -12,24 +12,6 @@ const QString kLineTerminators = QStringLiteral("\\n\\r\\x{2028}\\x{2029}");
 bool isHex(QChar c) { return c.isDigit() || (c.toLower() >= u'a' && c.toLower() <= u'f'); }
 }  // namespace
 
-bool isEcmaWhitespace(QChar c) {
-    const char16_t u = c.unicode();
-    switch (u) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-        return true;
-    default:
-        return u >= 0x2000 && u <= 0x200A;
-    }
-}
-
-QString ecmaTrim(const QString &text) {
-    qsizetype start = 0, end = text.size();
-    while (start < end && isEcmaWhitespace(text.at(start))) ++start;
-    while (end > start && isEcmaWhitespace(text.at(end - 1))) --end;
-    return text.mid(start, end - start);
-}
-
 QString EcmaRegex::translate(const QString &p, Flags flags) {
     QString out;
     out.reserve(p.size() * 2);

@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include "utils/text.h"  // isEcmaWhitespace, ecmaTrim
+
 namespace tl {
 
 struct EcmaRegexFlags {
@@ -48,10 +50,5 @@ private:
     QString _source;
     QRegularExpression _re;
 };
-
-/// ECMAScript's white space and line terminators (what "\s" matches).
-bool isEcmaWhitespace(QChar c);
-/// String.prototype.trim: removes ECMAScript white space at both ends.
-QString ecmaTrim(const QString &text);
 
 }  // namespace tl

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "bootstrap/startup_state.h"
 #include "utils/errors.h"
 #include "utils/fs_paths.h"
 #include "utils/log.h"
@@ -26,22 +25,22 @@ bool isMissingError(const std::error_code &ec) {
 }
 
 // The folder that relative file keys are relative to.
-QString workingFolder() {
-    if (const auto root = startup::projectRoot(); root && !root->isEmpty()) return FsPaths::normalize(*root);
+QString workingFolder(const FileHistoryState &state) {
+    if (const auto &root = state.projectRoot; root && !root->isEmpty()) return FsPaths::normalize(*root);
     return FsPaths::normalize(QDir::currentPath());
 }
 
-QString _maybeShortenFilePath(const QString &path) {
+QString _maybeShortenFilePath(const FileHistoryState &state, const QString &path) {
     if (!FsPaths::isAbsolute(path)) return path;
-    const QString folder = workingFolder();
+    const QString folder = workingFolder(state);
     const QString normalized = FsPaths::normalize(path);
     if (!FsPaths::isWithin(folder, normalized)) return path;
     const QString rel = FsPaths::relative(folder, normalized);
     return rel.isEmpty() ? path : rel;
 }
 
-QString _maybeExpandFilePath(const QString &key) {
-    return FsPaths::isAbsolute(key) ? key : FsPaths::join(workingFolder(), key);
+QString _maybeExpandFilePath(const FileHistoryState &state, const QString &key) {
+    return FsPaths::isAbsolute(key) ? key : FsPaths::join(workingFolder(state), key);
 }
 
 QString backupFileNameFor(const QString &path, int version) {
@@ -49,8 +48,9 @@ QString backupFileNameFor(const QString &path, int version) {
     return QString::fromLatin1(digest.left(16)) + QStringLiteral("@v") + QString::number(version);
 }
 
-QString backupPathFor(const QString &backupFileName) {
-    return FsPaths::join(FsPaths::join(fileHistoryStorageRoot(), startup::sessionId()), backupFileName);
+QString backupPathFor(const FileHistoryState &state, const QString &backupFileName) {
+    if (state.sessionId.isEmpty()) throw StateError(QStringLiteral("Not initialized"));
+    return FsPaths::join(FsPaths::join(fileHistoryStorageRoot(), state.sessionId), backupFileName);
 }
 
 // Copies `from` over `to`, creating the target's folder when it is missing.
@@ -98,18 +98,18 @@ std::optional<QString> readText(const QString &path) {
     return QString::fromUtf8(bytes);
 }
 
-FileHistoryBackup _createBackup(const QString &path, int version) {
+FileHistoryBackup _createBackup(const FileHistoryState &state, const QString &path, int version) {
     const QString name = backupFileNameFor(path, version);
     if (!_statOrNull(path)) return {std::nullopt, version};
-    const QString target = backupPathFor(name);
+    const QString target = backupPathFor(state, name);
     copyCreatingFolder(path, target);
     copyMode(path, target);
     return {name, version};
 }
 
-bool _checkOriginFileChanged(const QString &path, const QString &backupFileName) {
+bool _checkOriginFileChanged(const FileHistoryState &state, const QString &path, const QString &backupFileName) {
     const auto original = _statOrNull(path);
-    const QString backupPath = backupPathFor(backupFileName);
+    const QString backupPath = backupPathFor(state, backupFileName);
     const auto backup = _statOrNull(backupPath);
     if (original.has_value() != backup.has_value()) return true;
     if (!original) return false;
@@ -121,8 +121,8 @@ bool _checkOriginFileChanged(const QString &path, const QString &backupFileName)
     return *current != *saved;
 }
 
-void _restoreBackup(const QString &path, const QString &backupFileName) {
-    const QString backupPath = backupPathFor(backupFileName);
+void _restoreBackup(const FileHistoryState &state, const QString &path, const QString &backupFileName) {
+    const QString backupPath = backupPathFor(state, backupFileName);
     if (!_statOrNull(backupPath)) return;
     copyCreatingFolder(backupPath, path);
     copyMode(backupPath, path);
@@ -185,10 +185,10 @@ QString fileHistoryStorageRoot() {
 
 QCoro::Task<void> fileHistoryTrackEdit(FileHistoryState &state, QString filePath) {
     try {
-        if (!startup::currentTurnMessageId()) co_return;
-        const QString key = _maybeShortenFilePath(filePath);
+        if (!state.currentTurnMessageId || !state.currentTurnMessageId()) co_return;
+        const QString key = _maybeShortenFilePath(state, filePath);
         if (state.snapshots.empty() || state.snapshots.back().trackedFileBackups.contains(key)) co_return;
-        const FileHistoryBackup backup = _createBackup(filePath, 1);
+        const FileHistoryBackup backup = _createBackup(state, filePath, 1);
         // Snapshots may have been added meanwhile: store in whichever is newest now.
         auto &newest = state.snapshots.back();
         if (newest.trackedFileBackups.contains(key)) co_return;
@@ -205,14 +205,14 @@ QCoro::Task<void> fileHistoryMakeSnapshot(FileHistoryState &state, QString messa
         const QStringList keys = state.trackedFiles;
         const FileHistorySnapshot previous = state.snapshots.back();
         for (const QString &key : keys) {
-            const QString path = _maybeExpandFilePath(key);
+            const QString path = _maybeExpandFilePath(state, key);
             const auto before = previous.trackedFileBackups.constFind(key);
             const bool hasBefore = before != previous.trackedFileBackups.constEnd();
             const int version = hasBefore ? before->version + 1 : 1;
             if (!_statOrNull(path)) {
                 entries.insert(key, {std::nullopt, version});
-            } else if (!hasBefore || !before->backupFileName || _checkOriginFileChanged(path, *before->backupFileName)) {
-                entries.insert(key, _createBackup(path, version));
+            } else if (!hasBefore || !before->backupFileName || _checkOriginFileChanged(state, path, *before->backupFileName)) {
+                entries.insert(key, _createBackup(state, path, version));
             } else {
                 entries.insert(key, *before);
             }
@@ -235,11 +235,11 @@ std::optional<DiffStats> fileHistoryGetDiffStats(const FileHistoryState &state, 
     if (!snapshot) return std::nullopt;
     DiffStats stats;
     for (const QString &key : state.trackedFiles) {
-        const QString path = _maybeExpandFilePath(key);
+        const QString path = _maybeExpandFilePath(state, key);
         const auto backup = backupStandingFor(state, *snapshot, key);
         const auto current = readText(path);
         const std::optional<QString> saved =
-            backup && backup->backupFileName ? readText(backupPathFor(*backup->backupFileName)) : std::nullopt;
+            backup && backup->backupFileName ? readText(backupPathFor(state, *backup->backupFileName)) : std::nullopt;
         if (!current && !saved) continue;
         const QStringList currentLines = current.value_or(QString()).split(u'\n');
         const QStringList savedLines = saved.value_or(QString()).split(u'\n');
@@ -263,11 +263,11 @@ QCoro::Task<QStringList> fileHistoryRewind(FileHistoryState &state, QString mess
     const FileHistorySnapshot snapshot = *found;
     QStringList changed;
     for (const QString &key : state.trackedFiles) {
-        const QString path = _maybeExpandFilePath(key);
+        const QString path = _maybeExpandFilePath(state, key);
         const auto backup = backupStandingFor(state, snapshot, key);
         if (backup && backup->backupFileName) {
-            if (_checkOriginFileChanged(path, *backup->backupFileName)) {
-                _restoreBackup(path, *backup->backupFileName);
+            if (_checkOriginFileChanged(state, path, *backup->backupFileName)) {
+                _restoreBackup(state, path, *backup->backupFileName);
                 changed << path;
             }
             continue;

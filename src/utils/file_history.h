@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -28,8 +29,13 @@ struct FileHistorySnapshot {
     bool operator==(const FileHistorySnapshot &) const = default;
 };
 
-/// Owned by the conversation's session scope; created empty.
+/// Owned by the conversation's session scope, which creates it empty and names what it
+/// belongs to (the history itself never looks up process-wide state).
 struct FileHistoryState {
+    QString sessionId;                   // names the folder of the backups; needed before the first one
+    std::optional<QString> projectRoot;  // file keys are relative to it (to the current folder without one)
+    /// The user message whose turn is running; tracking does nothing before there is one.
+    std::function<std::optional<QString>()> currentTurnMessageId;
     std::vector<FileHistorySnapshot> snapshots;  // oldest first, at most kFileHistoryMaxSnapshots
     QStringList trackedFiles;                    // file keys in first-tracked order, no duplicates
     qint64 snapshotSequence = 0;

@@ -29,4 +29,22 @@ QString formatByteSize(qint64 bytes) {
     return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" MB");
 }
 
+bool isEcmaWhitespace(QChar c) {
+    const char16_t u = c.unicode();
+    switch (u) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+        return true;
+    default:
+        return u >= 0x2000 && u <= 0x200A;
+    }
+}
+
+QString ecmaTrim(const QString &text) {
+    qsizetype start = 0, end = text.size();
+    while (start < end && isEcmaWhitespace(text.at(start))) ++start;
+    while (end > start && isEcmaWhitespace(text.at(end - 1))) --end;
+    return text.mid(start, end - start);
+}
+
 }  // namespace tl

@@ -13,4 +13,8 @@ QString ellipsize(const QString &text, qsizetype maxUnits);
 QString tailUtf16(const QString &text, qsizetype maxUnits);
 /// Formats a byte count: "N B" below 1024, "x.y KB" below 1 MiB, else "x.y MB".
 QString formatByteSize(qint64 bytes);
+/// ECMAScript's white space and line terminators (what "\s" matches).
+bool isEcmaWhitespace(QChar c);
+/// String.prototype.trim: removes ECMAScript white space at both ends.
+QString ecmaTrim(const QString &text);
 }  // namespace tl

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "bootstrap/startup_state.h"
 #include "support/coro_test.h"
 #include "utils/errors.h"
 #include "utils/file_history.h"
@@ -22,11 +21,10 @@ protected:
         project = QDir(tmp.path()).canonicalPath();
         static int session = 0;
         sessionId = QString("fh-session-%1").arg(++session);
-        startup::setSessionId(sessionId);
-        startup::setProjectRoot(project);
-        startup::setCurrentTurnMessageId(std::nullopt);
+        state.sessionId = sessionId;
+        state.projectRoot = project;
+        state.currentTurnMessageId = [this] { return turn; };
     }
-    void TearDown() override { startup::resetForTesting(); }
 
     QString path(const QString &name) const { return project + "/" + name; }
     void write(const QString &name, const QByteArray &content) {
@@ -46,7 +44,7 @@ protected:
     // What the chat session and the edit tools do: a snapshot per user message, a track call
     // before each change of an existing file.
     void send(const QString &messageId) {
-        startup::setCurrentTurnMessageId(messageId);
+        turn = messageId;
         test::runTask(fileHistoryMakeSnapshot(state, messageId));
     }
     void edit(const QString &name, const QByteArray &content) {
@@ -57,6 +55,7 @@ protected:
 
     QTemporaryDir tmp;
     QString project, sessionId;
+    std::optional<QString> turn;  // the user message whose turn runs
     FileHistoryState state;
 };
 
@@ -153,7 +152,7 @@ TEST_F(FileHistoryTest, TrackingNeedsATurnAndASnapshot) {
     write("a.txt", "x\n");
     test::runTask(fileHistoryTrackEdit(state, path("a.txt")));  // no message sent in this process
     EXPECT_TRUE(state.trackedFiles.isEmpty());
-    startup::setCurrentTurnMessageId(QString("m0"));
+    turn = QString("m0");
     test::runTask(fileHistoryTrackEdit(state, path("a.txt")));  // no snapshot yet
     EXPECT_TRUE(state.trackedFiles.isEmpty());
     EXPECT_TRUE(backups().isEmpty());

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "utils/permissions/permission_mode.h"
+#include "types/permission_mode.h"
 
 namespace tl {
 

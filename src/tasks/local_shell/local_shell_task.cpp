@@ -224,6 +224,22 @@ QCoro::Task<LocalShellTaskPtr> adoptShellTask(QString command, QString cwdPath, 
     co_return shellTask(registry, id);
 }
 
+namespace {
+
+// A coroutine of its own (not a capturing lambda), so that its state lives in its frame.
+QCoro::Task<AdoptedShellTask> adoptIntoRegistry(std::function<TaskRegistryPtr()> tasks, BackgroundShellRun run) {
+    const TaskRegistryPtr registry = tasks ? tasks() : nullptr;
+    if (!registry) throw StateError(QStringLiteral("No task registry for background shell runs"));
+    const auto task = co_await adoptShellTask(run.command, run.cwd, run.description, run.outputPath, run.process, registry);
+    co_return AdoptedShellTask{task->id, task->outputFile};
+}
+
+}  // namespace
+
+BackgroundShellAdopter shellTaskAdopter(std::function<TaskRegistryPtr()> tasks) {
+    return [tasks](BackgroundShellRun run) { return adoptIntoRegistry(tasks, std::move(run)); };
+}
+
 QCoro::Task<void> killTask(QString taskId, TaskRegistryPtr registry) {
     try {
         const auto task = shellTask(registry, taskId);

@@ -3,6 +3,7 @@
 // run the user moved to the background. Each writes to an output file, is watched for a stall
 // on an interactive prompt, and reports its end to its conversation as a task notification.
 #include "tasks/task_registry.h"
+#include "utils/shell/background_shell_run.h"
 
 #include <QString>
 
@@ -46,6 +47,9 @@ QCoro::Task<LocalShellTaskPtr> spawnShellTask(QString command, QString cwd, QStr
 QCoro::Task<LocalShellTaskPtr> adoptShellTask(QString command, QString cwdPath, QString description, QString outputPath,
                                               std::shared_ptr<QProcess> process, TaskRegistryPtr registry,
                                               std::optional<QString> toolUseId = std::nullopt);
+/// The shell-mode runner's hand-over: adopts a backgrounded run into the registry `tasks` gives
+/// at that moment; StateError "No task registry for background shell runs" when it gives none.
+BackgroundShellAdopter shellTaskAdopter(std::function<TaskRegistryPtr()> tasks);
 /// Ends the task's whole process group, then marks it killed (and notified: no notification).
 /// Never fails.
 QCoro::Task<void> killTask(QString taskId, TaskRegistryPtr registry);

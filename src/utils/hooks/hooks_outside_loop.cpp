@@ -4,7 +4,6 @@
 #include <QHash>
 #include <QTimer>
 
-#include "bootstrap/startup_state.h"
 #include "utils/hooks/executors/async_hook_registry.h"
 #include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/file_changed_watcher.h"
@@ -126,8 +125,8 @@ QStringList fileChangedWatchPaths(const HooksSettings &settings, const std::opti
 
 void setupSessionHooks(const SessionHooksSetup &setup) {
     initBuiltinInternalHooks();
-    initializeFileChangedWatcher([](const QString &path, const QString &kind) {
-        const auto sessionId = startup::rawSessionId();
+    initializeFileChangedWatcher([currentSessionId = setup.currentSessionId](const QString &path, const QString &kind) {
+        const auto sessionId = currentSessionId ? currentSessionId() : std::nullopt;
         if (!sessionId || sessionId->isEmpty()) return;
         auto input = std::make_shared<FileChangedInput>();
         input->sessionId = *sessionId;

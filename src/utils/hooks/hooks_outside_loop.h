@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -56,6 +57,9 @@ struct SessionHooksSetup {
     std::optional<QString> projectRoot;
     /// The session's JSONL transcript (when user and project are known).
     std::optional<QString> transcriptPath;
+    /// The session that is current when a watched file changes (its FileChanged hooks run);
+    /// without it, or when it gives no id, a change dispatches nothing.
+    std::function<std::optional<QString>()> currentSessionId;
 };
 
 /// In order: built-in internal hooks, the FileChanged callback (dispatching for the current

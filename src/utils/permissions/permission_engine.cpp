@@ -3,9 +3,9 @@
 #include <QUrl>
 
 #include "feature_flags.h"
-#include "tool_registry.h"
 #include "utils/fs_paths.h"
 #include "utils/permissions/permission_rule_parser.h"
+#include "utils/tool_arguments.h"
 
 namespace tl {
 
@@ -17,7 +17,7 @@ QString contentSuffix(const std::optional<QString> &content) {
 
 PermissionOutcome allowOutcome(const QString &reason) { return outcomeOf(PermissionAllow{}, reason); }
 
-PermissionOutcome ask(const AiTool &tool, const Json &input, const QString &message, const QString &reason) {
+PermissionOutcome ask(const PermissionTool &tool, const Json &input, const QString &message, const QString &reason) {
     return askOutcome(tool.buildPermissionTitle(input), llmDescription(tool.name(), input), message, reason);
 }
 
@@ -31,7 +31,7 @@ PermissionOutcome ruleDeny(const PermissionRuleMatch &match, const QString &tool
                              contentSuffix(content));
 }
 
-PermissionOutcome ruleAsk(const AiTool &tool, const Json &input, const PermissionRuleMatch &match,
+PermissionOutcome ruleAsk(const PermissionTool &tool, const Json &input, const PermissionRuleMatch &match,
                           const QString &toolName, const std::optional<QString> &content) {
     return ask(tool, input,
                QStringLiteral("A ") + match.layer + QStringLiteral(" rule routes ") + toolName +
@@ -51,7 +51,7 @@ std::optional<PermissionRuleMatch> matchRules(const TlPermissionContext &context
 
 }  // namespace
 
-std::optional<QString> ruleContentFor(const AiTool &tool, const Json &input) {
+std::optional<QString> ruleContentFor(const PermissionTool &tool, const Json &input) {
     if (auto path = tool.getPath(input); path && !path->isEmpty()) return path;
     const QString name = tool.name();
     if (name == QStringLiteral("Bash")) {
@@ -76,7 +76,7 @@ std::optional<QString> ruleContentFor(const AiTool &tool, const Json &input) {
     return std::nullopt;
 }
 
-PermissionExplanation explainAsk(const Json &input, const TlPermissionContext &, const AiTool &tool,
+PermissionExplanation explainAsk(const Json &input, const TlPermissionContext &, const PermissionTool &tool,
                                  const std::optional<QString> &) {
     PermissionExplanation explanation;
     const bool readOnly = tool.isReadOnlyCall(input);
@@ -90,11 +90,11 @@ PermissionExplanation explainAsk(const Json &input, const TlPermissionContext &,
     return explanation;
 }
 
-PermissionEngine::PermissionEngine(std::shared_ptr<const ToolRegistry> registry) : _registry(std::move(registry)) {}
+PermissionEngine::PermissionEngine(std::shared_ptr<const PermissionToolCatalog> registry) : _registry(std::move(registry)) {}
 
 PermissionOutcome PermissionEngine::decideInner(const TlPermissionContext &context, const QString &argumentsJson,
                                                 const QString &toolName) const {
-    AiToolPtr tool = _registry ? _registry->lookup(toolName) : nullptr;
+    const auto tool = _registry ? _registry->permissionTool(toolName) : nullptr;
     if (!tool) return allowOutcome(QStringLiteral("unknown tool (") + toolName + QStringLiteral(") — dispatch will error"));
     DecodedToolArguments decoded = decodeToolArguments(argumentsJson);
     if (!decoded.input) return allowOutcome(QStringLiteral("invalid JSON args — dispatch will surface"));
@@ -118,7 +118,7 @@ PermissionOutcome PermissionEngine::decideInner(const TlPermissionContext &conte
     if (hit && hit->behavior == QStringLiteral("deny")) return ruleDeny(*hit, toolName, content);
 
     for (const QString &entry : context.alwaysAllowTools) {
-        if (permissionRuleValueFromString(entry).matches(content, toolName, hasPath)) {
+        if (permissionRuleMatches(permissionRuleValueFromString(entry), content, toolName, hasPath)) {
             return allowOutcome(QStringLiteral("always-allow (skill allowed-tools)"));
         }
     }
@@ -158,7 +158,7 @@ PermissionOutcome PermissionEngine::decideNow(const TlPermissionContext &context
         return outcomeOf(PermissionDeny{dontAskRejectMessage(toolName), std::nullopt},
                        QStringLiteral("dontAsk mode: ask → deny (") + toolName + QStringLiteral(")"));
     }
-    AiToolPtr tool = _registry ? _registry->lookup(toolName) : nullptr;
+    const auto tool = _registry ? _registry->permissionTool(toolName) : nullptr;
     if (context.shouldAvoidPermissionPrompts && !(tool && tool->requiresUserInteraction())) {
         return outcomeOf(
             PermissionDeny{PermissionTexts::backgroundAgentDenyMessage(), PermissionTexts::backgroundAgentDenySuggestion()},
@@ -174,7 +174,7 @@ QCoro::Task<PermissionOutcome> PermissionEngine::decide(TlPermissionContext cont
 
 QCoro::Task<std::optional<PermissionOutcome>> PermissionEngine::checkRuleBasedPermissions(
     TlPermissionContext context, QString argumentsJson, QString toolName) const {
-    AiToolPtr tool = _registry ? _registry->lookup(toolName) : nullptr;
+    const auto tool = _registry ? _registry->permissionTool(toolName) : nullptr;
     DecodedToolArguments decoded = decodeToolArguments(argumentsJson);
     if (!tool || !decoded.input) co_return std::nullopt;
     const std::optional<QString> content = ruleContentFor(*tool, *decoded.input);

@@ -17,16 +17,15 @@
 #include "utils/abort_signal.h"
 #include "utils/json.h"
 #include "utils/permissions/permission_messages.h"
+#include "utils/permissions/permission_tool.h"
 #include "utils/permissions/tl_permission_context.h"
 
 namespace tl {
 
-class AiTool;
-class ToolRegistry;
-
 class PermissionEngine {
 public:
-    explicit PermissionEngine(std::shared_ptr<const ToolRegistry> registry);
+    /// `registry`: the conversation's tools (the tool registry in the application).
+    explicit PermissionEngine(std::shared_ptr<const PermissionToolCatalog> registry);
 
     QCoro::Task<PermissionOutcome> decide(TlPermissionContext context, QString argumentsJson, QString toolName,
                                           AbortSignalPtr signal = nullptr) const;
@@ -43,16 +42,16 @@ public:
 private:
     PermissionOutcome decideInner(const TlPermissionContext &context, const QString &argumentsJson,
                                   const QString &toolName) const;
-    std::shared_ptr<const ToolRegistry> _registry;
+    std::shared_ptr<const PermissionToolCatalog> _registry;
 };
 
 /// The content a rule is matched against: the call's path, else the shell command, else
 /// "domain:" + the fetched URL's host, else the skill name without a leading "/".
-std::optional<QString> ruleContentFor(const AiTool &tool, const Json &input);
+std::optional<QString> ruleContentFor(const PermissionTool &tool, const Json &input);
 
 /// The explanation shown with an ask: its reason and, when a rule could always allow such
 /// calls, a session rule suggestion.
-PermissionExplanation explainAsk(const Json &input, const TlPermissionContext &context, const AiTool &tool,
+PermissionExplanation explainAsk(const Json &input, const TlPermissionContext &context, const PermissionTool &tool,
                                  const std::optional<QString> &locale = std::nullopt);
 
 }  // namespace tl

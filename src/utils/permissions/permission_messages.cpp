@@ -4,20 +4,6 @@
 
 namespace tl {
 
-QString riskLevelDebugText(RiskLevel level) {
-    switch (level) {
-    case RiskLevel::high: return QStringLiteral("RiskLevel.high");
-    case RiskLevel::medium: return QStringLiteral("RiskLevel.medium");
-    case RiskLevel::low: break;
-    }
-    return QStringLiteral("RiskLevel.low");
-}
-
-const PermissionExplanation &PermissionExplanation::neutral() {
-    static const PermissionExplanation kNeutral;
-    return kNeutral;
-}
-
 namespace PermissionTexts {
 QString ruleDenySuggestion() { return QStringLiteral("可在 Settings → 权限规则中编辑或撤销该规则。"); }
 QString backgroundAgentDenyMessage() {

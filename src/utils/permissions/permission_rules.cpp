@@ -22,16 +22,13 @@ size_t hashRules(const QList<PermissionRule> &rules, size_t seed) {
 
 }  // namespace
 
-bool PermissionRule::matches(const std::optional<QString> &content, const QString &tool, bool pathContent) const {
-    if (toolName != QStringLiteral("*") && toolName != tool) return false;
-    if (!ruleContent) return true;
+bool permissionRuleMatches(const PermissionRule &rule, const std::optional<QString> &content, const QString &tool,
+                           bool pathContent) {
+    if (rule.toolName != QStringLiteral("*") && rule.toolName != tool) return false;
+    if (!rule.ruleContent) return true;
     if (!content) return false;
-    if (pathContent) return shellRuleMatches(FsPaths::canon(*ruleContent), FsPaths::canon(*content));
-    return shellRuleMatches(*ruleContent, *content);
-}
-
-size_t qHash(const PermissionRule &rule, size_t seed) noexcept {
-    return qHashMulti(seed, rule.toolName, rule.ruleContent.has_value(), rule.ruleContent.value_or(QString()));
+    if (pathContent) return shellRuleMatches(FsPaths::canon(*rule.ruleContent), FsPaths::canon(*content));
+    return shellRuleMatches(*rule.ruleContent, *content);
 }
 
 const PermissionRuleSet &PermissionRuleSet::empty() {
@@ -113,9 +110,9 @@ std::optional<PermissionRuleMatch> PermissionRules::match(const std::optional<QS
         haveForms = true;
     }
     const auto hits = [&](const PermissionRule &rule) {
-        if (!haveForms) return rule.matches(std::nullopt, toolName, pathContent);
+        if (!haveForms) return permissionRuleMatches(rule, std::nullopt, toolName, pathContent);
         for (const QString &form : forms)
-            if (rule.matches(form, toolName, pathContent)) return true;
+            if (permissionRuleMatches(rule, form, toolName, pathContent)) return true;
         return false;
     };
     const auto search = [&](const std::array<L, 6> &order, QList<PermissionRule> PermissionRuleSet::*list,

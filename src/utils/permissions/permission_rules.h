@@ -7,21 +7,14 @@
 
 #include <optional>
 
+#include "types/permission_rule.h"
+
 namespace tl {
 
-/// A tool name ("*" for every tool) and an optional content pattern narrowing it.
-struct PermissionRule {
-    QString toolName;
-    std::optional<QString> ruleContent;  // absent: every call of the tool
-
-    bool operator==(const PermissionRule &) const = default;
-
-    /// Whether the rule covers a call of `toolName` whose content is `content`. With
-    /// `pathContent` both sides are compared in canonical path form.
-    bool matches(const std::optional<QString> &content, const QString &toolName, bool pathContent = false) const;
-};
-
-size_t qHash(const PermissionRule &rule, size_t seed = 0) noexcept;
+/// Whether the rule covers a call of `toolName` whose content is `content`. With
+/// `pathContent` both sides are compared in canonical path form.
+bool permissionRuleMatches(const PermissionRule &rule, const std::optional<QString> &content, const QString &toolName,
+                           bool pathContent = false);
 
 /// Allow, deny and ask lists of one layer, each in order. Operations return new sets.
 struct PermissionRuleSet {

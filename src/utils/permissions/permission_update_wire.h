@@ -1,9 +1,9 @@
 #pragma once
 // The JSON wire form of rules and permission updates, as hook processes receive suggested
 // updates. Project ids are not part of it.
+#include "types/permission_update.h"
 #include "utils/errors.h"
 #include "utils/json.h"
-#include "utils/permissions/permission_update.h"
 
 namespace tl {
 

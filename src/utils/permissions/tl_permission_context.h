@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
+#include "types/permission_mode.h"
 #include "utils/permissions/auto_mode_state.h"
 #include "utils/permissions/capability_context.h"
-#include "utils/permissions/permission_mode.h"
 #include "utils/permissions/permission_rules.h"
 #include "utils/permissions/working_dir_set.h"
 

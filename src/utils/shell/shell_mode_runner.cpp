@@ -1,6 +1,5 @@
 #include "utils/shell/shell_mode_runner.h"
 
-#include "tasks/local_shell/local_shell_task.h"
 #include "utils/errors.h"
 #include "utils/shell/command_semantics.h"
 #include "utils/shell/powershell_command_semantics.h"
@@ -89,13 +88,13 @@ QCoro::Task<ShellModeRunResult> ShellModeRunner::runShellMode(QString command, S
     result.durationMs = clock.elapsed();
 
     if (run.backgrounded && run.process) {
-        const auto registry = _context.tasks ? _context.tasks() : nullptr;
-        if (!registry) throw StateError(QStringLiteral("No task registry for background shell runs"));
-        const auto task = co_await adoptShellTask(command, run.cwdPath.value_or(QString()), shortCommandLabel(command),
-                                                  run.outputPath.value_or(QString()), run.process, registry);
+        if (!_context.adoptBackgroundRun) throw StateError(QStringLiteral("No task registry for background shell runs"));
+        const AdoptedShellTask task = co_await _context.adoptBackgroundRun(
+            BackgroundShellRun{command, run.cwdPath.value_or(QString()), shortCommandLabel(command),
+                               run.outputPath.value_or(QString()), run.process});
         result.exitCode = -1;
-        result.backgroundTaskId = task->id;
-        result.outputFile = task->outputFile;
+        result.backgroundTaskId = task.taskId;
+        result.outputFile = task.outputFile;
         co_return result;
     }
 

@@ -4,9 +4,9 @@
 // progress, and hand-over to a background task when the user asks for it.
 #include <QString>
 
-#include "tasks/task_registry.h"
 #include "utils/abort_signal.h"
 #include "utils/prompt_shell_execution.h"
+#include "utils/shell/background_shell_run.h"
 #include "utils/shell/exec_shell.h"
 
 #include <functional>
@@ -66,8 +66,9 @@ struct ShellModeContext {
     /// The project's root folder; none makes a run fail with StateError.
     std::function<std::optional<QString>()> rootPath;
     std::optional<QString> sessionId;
-    /// The conversation's task registry (runs moved to the background land there).
-    std::function<TaskRegistryPtr()> tasks;
+    /// Takes over runs moved to the background (into the conversation's tasks); without it
+    /// such a run fails with StateError.
+    BackgroundShellAdopter adoptBackgroundRun;
     /// The conversation's remembered directory.
     std::shared_ptr<ShellCwdStore> cwdStore;
     /// Dispatches the CwdChanged hooks outside the turn (old, new directory); not awaited.

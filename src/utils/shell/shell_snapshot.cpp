@@ -1,6 +1,5 @@
 #include "utils/shell/shell_snapshot.h"
 
-#include "bootstrap/startup_state.h"
 #include "utils/ecma_regex.h"
 #include "utils/log.h"
 #include "utils/shell/process_environment.h"
@@ -166,17 +165,16 @@ QCoro::Task<std::optional<QString>> createAndSaveSnapshot(QString shellPath) {
 }
 
 std::optional<QString> sessionEnvDirPath(const std::optional<QString> &sessionId) {
-    const auto id = sessionId ? sessionId : startup::rawSessionId();
-    if (!id || !validSessionId(*id)) return std::nullopt;
+    if (!sessionId || !validSessionId(*sessionId)) return std::nullopt;
     try {
-        return ShellTempDir::path() + QStringLiteral("/tl_session_env/") + *id;
+        return ShellTempDir::path() + QStringLiteral("/tl_session_env/") + *sessionId;
     } catch (...) {
         return std::nullopt;
     }
 }
 
-QCoro::Task<std::optional<QString>> hookEnvFilePath(QString eventKey, int hookIndex) {
-    const auto dir = sessionEnvDirPath();
+QCoro::Task<std::optional<QString>> hookEnvFilePath(std::optional<QString> sessionId, QString eventKey, int hookIndex) {
+    const auto dir = sessionEnvDirPath(sessionId);
     if (!dir) co_return std::nullopt;
     if (!QDir().mkpath(*dir)) co_return std::nullopt;
     co_return *dir + u'/' + eventKey + QStringLiteral("-hook-") + QString::number(hookIndex) + QStringLiteral(".sh");

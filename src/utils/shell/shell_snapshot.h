@@ -19,16 +19,15 @@ QString getSnapshotScript(const QString &snapshotPath, const QString &configFile
 QString snapshotConfigFile(const QString &shellPath);
 
 /// The environment file of hook `hookIndex` of the event (sessionstart, setup, cwdchanged,
-/// filechanged) for the current session; creates the session's folder, not the file. None
-/// without a current session.
-QCoro::Task<std::optional<QString>> hookEnvFilePath(QString eventKey, int hookIndex);
-/// Empties the cwdchanged and filechanged hook files of `sessionId` (default: the current
-/// session). Never fails.
-QCoro::Task<void> clearCwdEnvFiles(std::optional<QString> sessionId = std::nullopt);
+/// filechanged) for the session; creates the session's folder, not the file. None without a
+/// session.
+QCoro::Task<std::optional<QString>> hookEnvFilePath(std::optional<QString> sessionId, QString eventKey, int hookIndex);
+/// Empties the cwdchanged and filechanged hook files of the session. Never fails.
+QCoro::Task<void> clearCwdEnvFiles(std::optional<QString> sessionId);
 /// The session environment script of the bash command line; none in this design.
 QCoro::Task<std::optional<QString>> getSessionEnvironmentScript();
 void invalidateSessionEnvCache();
-/// The session's environment folder (default: the current session), or none without one.
-std::optional<QString> sessionEnvDirPath(const std::optional<QString> &sessionId = std::nullopt);
+/// The session's environment folder, or none without a (valid) session id.
+std::optional<QString> sessionEnvDirPath(const std::optional<QString> &sessionId);
 
 }  // namespace tl

@@ -26,7 +26,7 @@
 #include "utils/atomic_file.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
-#include "utils/permissions/permission_mode.h"
+#include "types/permission_mode.h"
 #include "utils/query_profiler.h"
 #include "utils/settings/project_path_store.h"
 #include "utils/tool_result_format.h"

@@ -7,7 +7,6 @@
 
 #include <csignal>
 
-#include "bootstrap/startup_state.h"
 #include "support/coro_test.h"
 #include "utils/hooks/executors/async_hook_registry.h"
 #include "utils/hooks/executors/command_hook_executor.h"
@@ -25,13 +24,19 @@ struct CommandHookFixture : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        startup::setProjectRoot(dir.path());
+        setHookShellServices(projectServices());
         resetAsyncHookRegistryForTesting();
     }
     void TearDown() override {
-        startup::setProjectRoot(std::nullopt);
         resetAsyncHookRegistryForTesting();
         setHookShellServices(defaultHookShellServices());
+    }
+
+    // The default services with the temporary folder as the project the hooks run for.
+    HookShellServices projectServices() const {
+        auto services = projectServices();
+        services.projectRoot = [root = dir.path()] { return std::optional<QString>(root); };
+        return services;
     }
 
     void writeScript(const QString &name, const QByteArray &body) {
@@ -278,7 +283,7 @@ TEST_F(CommandHookFixture, FailuresBeforeTheStart) {
     auto r = run(missing);
     EXPECT_EQ(r.error, "Plugin directory does not exist: " + dir.filePath("no-such-plugin"));
 
-    auto services = defaultHookShellServices();
+    auto services = projectServices();
     services.findPowerShell = [] { return std::nullopt; };
     setHookShellServices(services);
     r = run(commandHook("Get-Date", {{"shell", "powershell"}}));
@@ -292,7 +297,7 @@ TEST_F(CommandHookFixture, FailuresBeforeTheStart) {
 }
 
 TEST_F(CommandHookFixture, HookVariablesAndEnvironmentFile) {
-    auto services = defaultHookShellServices();
+    auto services = projectServices();
     services.hookEnvFilePath = [this](QString key, int index) -> QCoro::Task<std::optional<QString>> {
         co_return dir.filePath(key + "-" + QString::number(index) + ".sh");
     };

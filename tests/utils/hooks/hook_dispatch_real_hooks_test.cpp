@@ -3,8 +3,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "bootstrap/startup_state.h"
 #include "support/coro_test.h"
+#include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hooks_outside_loop.h"
 
@@ -15,7 +15,9 @@ using tl::test::runTask;
 TEST(HookDispatchWithRealHooks, AllowAndDenyGiveDenyAndDuplicatesRunOnce) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    startup::setProjectRoot(dir.path());
+    auto services = defaultHookShellServices();
+    services.projectRoot = [root = dir.path()] { return std::optional<QString>(root); };
+    setHookShellServices(services);
     globalHookRegistry().resetForTesting();
     auto dispatcher = buildHookDispatcher([](const QString &) { return std::nullopt; });
 
@@ -51,5 +53,5 @@ TEST(HookDispatchWithRealHooks, AllowAndDenyGiveDenyAndDuplicatesRunOnce) {
 
     globalHookRegistry().resetForTesting();
     setOutsideLoopDispatcher(nullptr);
-    startup::setProjectRoot(std::nullopt);
+    setHookShellServices(defaultHookShellServices());
 }

@@ -5,9 +5,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "bootstrap/startup_state.h"
 #include "support/coro_test.h"
 #include "utils/hooks/executors/async_hook_registry.h"
+#include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/file_changed_watcher.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hooks_config_snapshot.h"
@@ -25,7 +25,9 @@ struct OutsideLoopFixture : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        startup::setProjectRoot(dir.path());
+        auto services = defaultHookShellServices();
+        services.projectRoot = [root = dir.path()] { return std::optional<QString>(root); };
+        setHookShellServices(services);
         globalHookRegistry().resetForTesting();
         resetHooksConfigSnapshotsForTesting();
         resetOutsideLoopStateForTesting();
@@ -34,8 +36,7 @@ struct OutsideLoopFixture : ::testing::Test {
         buildHookDispatcher([](const QString &) { return std::nullopt; });
     }
     void TearDown() override {
-        startup::setProjectRoot(std::nullopt);
-        startup::setSessionId(std::nullopt);
+        setHookShellServices(defaultHookShellServices());
         globalHookRegistry().resetForTesting();
         resetHooksConfigSnapshotsForTesting();
         resetOutsideLoopStateForTesting();
@@ -127,9 +128,9 @@ TEST_F(OutsideLoopFixture, TranscriptPathsAndLatestSession) {
 
 TEST_F(OutsideLoopFixture, SessionSetupWatchesFileChangedMatchersAndEvictionCleansUp) {
     QFile(dir.filePath("notes.txt")).open(QIODevice::WriteOnly);
-    startup::setSessionId(QString("s"));
     SessionHooksSetup setup;
     setup.sessionId = "s";
+    setup.currentSessionId = [] { return std::optional<QString>("s"); };
     setup.projectRoot = dir.path();
     setup.transcriptPath = dir.filePath("s.jsonl");
     setup.hooksSettings = settings(R"({

@@ -101,7 +101,7 @@ TEST(PermissionRule, MatchesToolAndContent) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE((c.rule + " / " + c.tool).toStdString());
-        EXPECT_EQ(rule(c.rule).matches(c.content, c.tool), c.matches);
+        EXPECT_EQ(permissionRuleMatches(rule(c.rule), c.content, c.tool), c.matches);
     }
 }
 
@@ -109,17 +109,17 @@ TEST(PermissionRule, PathContentComparesCanonicalForms) {
     const QString home = HostPlatform::homeDir();
     ASSERT_FALSE(home.isEmpty());
     const PermissionRule ssh = rule("Read(~/.ssh/**)");
-    EXPECT_TRUE(ssh.matches(home + "/.ssh/id_rsa", "Read", true));
-    EXPECT_TRUE(ssh.matches(home + "/./.ssh//keys/../id_rsa", "Read", true));
-    EXPECT_TRUE(ssh.matches("~/.ssh/config ", "Read", true));
+    EXPECT_TRUE(permissionRuleMatches(ssh, home + "/.ssh/id_rsa", "Read", true));
+    EXPECT_TRUE(permissionRuleMatches(ssh, home + "/./.ssh//keys/../id_rsa", "Read", true));
+    EXPECT_TRUE(permissionRuleMatches(ssh, "~/.ssh/config ", "Read", true));
     // the tilde is expanded before trimming: a blank in front keeps it literal
-    EXPECT_FALSE(ssh.matches(" ~/.ssh/config", "Read", true));
-    EXPECT_FALSE(ssh.matches(home + "/.sshx/id_rsa", "Read", true));
+    EXPECT_FALSE(permissionRuleMatches(ssh, " ~/.ssh/config", "Read", true));
+    EXPECT_FALSE(permissionRuleMatches(ssh, home + "/.sshx/id_rsa", "Read", true));
     // without path canonicalisation the tilde stays literal
-    EXPECT_FALSE(ssh.matches(home + "/.ssh/id_rsa", "Read", false));
+    EXPECT_FALSE(permissionRuleMatches(ssh, home + "/.ssh/id_rsa", "Read", false));
     // paths on this host are case-sensitive: another case is another folder
-    EXPECT_FALSE(rule("Edit(/work/Proj/**)").matches("/work/proj/a.txt", "Edit", true));
-    EXPECT_TRUE(rule("Edit(/work/Proj/)").matches("/work/Proj", "Edit", true));
+    EXPECT_FALSE(permissionRuleMatches(rule("Edit(/work/Proj/**)"), "/work/proj/a.txt", "Edit", true));
+    EXPECT_TRUE(permissionRuleMatches(rule("Edit(/work/Proj/)"), "/work/Proj", "Edit", true));
 }
 
 TEST(PermissionRules, LayerPrecedence) {

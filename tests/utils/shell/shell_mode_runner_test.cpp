@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "support/coro_test.h"
+#include "tasks/local_shell/local_shell_task.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/shell/exec_shell.h"
 #include "utils/shell/shell_cwd_store.h"
@@ -31,7 +32,7 @@ public:
         ShellModeContext context;
         context.rootPath = [this] { return std::optional<QString>(root()); };
         context.sessionId = session;
-        context.tasks = [this] { return registry; };
+        context.adoptBackgroundRun = shellTaskAdopter([this] { return registry; });
         context.cwdStore = store;
         context.onCwdChanged = [this](const QString &s, const QString &o, const QString &n) { changes.push_back({s, o, n}); };
         bash = std::make_shared<ShellModeRunner>(ShellModeShell::Bash, context);

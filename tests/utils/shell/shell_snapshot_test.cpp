@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "bootstrap/startup_state.h"
 #include "support/coro_test.h"
 #include "utils/shell/exec_shell.h"
 #include "utils/shell/shell_provider.h"
@@ -103,18 +102,16 @@ TEST(ShellSnapshot, ConfigurationThatWaitsForInputOrFailsDoesNotHang) {
     EXPECT_FALSE(test::runTask(createAndSaveSnapshot(QStringLiteral("/nonexistent/bash")), 20s).has_value());
 }
 
-TEST(SessionEnvFiles, PathsAndClearingFollowTheCurrentSession) {
+TEST(SessionEnvFiles, PathsAndClearingFollowTheGivenSession) {
     test::ShellTempScope temp;
-    startup::setSessionId(std::nullopt);
-    EXPECT_FALSE(test::runTask(hookEnvFilePath(QStringLiteral("sessionstart"), 0)).has_value());
+    EXPECT_FALSE(test::runTask(hookEnvFilePath(std::nullopt, QStringLiteral("sessionstart"), 0)).has_value());
     EXPECT_FALSE(QDir(temp.path() + QStringLiteral("/tl_session_env")).exists());
-    test::runTask(clearCwdEnvFiles());  // nothing to do, never fails
+    test::runTask(clearCwdEnvFiles(std::nullopt));  // nothing to do, never fails
 
-    startup::setSessionId(QStringLiteral("../escape"));
-    EXPECT_FALSE(test::runTask(hookEnvFilePath(QStringLiteral("setup"), 1)).has_value());
+    EXPECT_FALSE(test::runTask(hookEnvFilePath(QStringLiteral("../escape"), QStringLiteral("setup"), 1)).has_value());
 
-    startup::setSessionId(QStringLiteral("sess-1"));
-    const auto path = test::runTask(hookEnvFilePath(QStringLiteral("cwdchanged"), 2));
+    const QString session = QStringLiteral("sess-1");
+    const auto path = test::runTask(hookEnvFilePath(session, QStringLiteral("cwdchanged"), 2));
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(*path, temp.path() + QStringLiteral("/tl_session_env/sess-1/cwdchanged-hook-2.sh"));
     EXPECT_FALSE(QFile::exists(*path));
@@ -126,11 +123,10 @@ TEST(SessionEnvFiles, PathsAndClearingFollowTheCurrentSession) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("export A=1\n");
     }
-    test::runTask(clearCwdEnvFiles());
+    test::runTask(clearCwdEnvFiles(session));
     EXPECT_EQ(QFileInfo(dir + names[0]).size(), 0);
     EXPECT_EQ(QFileInfo(dir + names[1]).size(), 0);
     EXPECT_GT(QFileInfo(dir + names[2]).size(), 0);
     EXPECT_GT(QFileInfo(dir + names[3]).size(), 0);
     EXPECT_FALSE(test::runTask(getSessionEnvironmentScript()).has_value());
-    startup::setSessionId(std::nullopt);
 }

@@ -7,7 +7,6 @@
 
 #include <deque>
 
-#include "bootstrap/startup_state.h"
 #include "feature_flags.h"
 #include "utils/hooks/executors/hook_latch.h"
 #include "utils/hooks/executors/hook_output.h"
@@ -135,8 +134,13 @@ void onStderr(const std::shared_ptr<RunState> &s, const QString &chunk) {
     else appendCapped(s->err, chunk, s->errCapped, s->label);
 }
 
+std::optional<QString> projectRoot() {
+    const auto &provider = hookShellServices().projectRoot;
+    return provider ? provider() : std::nullopt;
+}
+
 QString projectRootOrCwd() {
-    const auto root = startup::projectRoot();
+    const auto root = projectRoot();
     return root && !root->isEmpty() ? *root : QDir::currentPath();
 }
 
@@ -257,7 +261,7 @@ QCoro::Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, 
     if (!isPowerShell && index) {
         if (const auto key = envFileKey(input->event())) envFile = co_await services.hookEnvFilePath(*key, *index);
     }
-    const auto root = startup::projectRoot();
+    const auto root = projectRoot();
     QMap<QString, QString> vars;
     vars.insert(QStringLiteral("ZAZOVA_PROJECT_DIR"), root ? toHookPath(*root) : QString());
     vars.insert(QStringLiteral("TL_PROJECT_DIR"), root.value_or(QString()));

@@ -76,6 +76,7 @@ HookShellServices defaultHookShellServices() {
     s.hookEnvFilePath = noEnvFile;
     s.invalidateSessionEnvCache = [] {};
     s.afterChildExited = [] {};
+    s.projectRoot = [] { return std::optional<QString>(); };
     return s;
 }
 

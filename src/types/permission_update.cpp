@@ -1,4 +1,4 @@
-#include "utils/permissions/permission_update.h"
+#include "types/permission_update.h"
 
 namespace tl {
 

@@ -1,4 +1,4 @@
-#include "utils/permissions/permission_mode.h"
+#include "types/permission_mode.h"
 
 #include <array>
 

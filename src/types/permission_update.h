@@ -8,8 +8,8 @@
 
 #include <variant>
 
-#include "utils/permissions/permission_mode.h"
-#include "utils/permissions/permission_rules.h"
+#include "types/permission_mode.h"
+#include "types/permission_rule.h"
 
 namespace tl {
 

@@ -1,4 +1,4 @@
-#include "query/loop_continue.h"
+#include "types/loop_continue.h"
 
 namespace tl {
 

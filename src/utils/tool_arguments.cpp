@@ -1,0 +1,28 @@
+#include "utils/tool_arguments.h"
+
+namespace tl {
+
+QString jsonKindName(const Json &v) {
+    if (v.is_null()) return QStringLiteral("null");
+    if (v.is_string()) return QStringLiteral("string");
+    if (v.is_boolean()) return QStringLiteral("boolean");
+    if (v.is_number_integer()) return QStringLiteral("integer");
+    if (v.is_number()) return QStringLiteral("number");
+    if (v.is_array()) return QStringLiteral("array");
+    if (v.is_object()) return QStringLiteral("object");
+    return QString::fromUtf8(v.type_name());
+}
+
+DecodedToolArguments decodeToolArguments(const QString &arguments) {
+    if (arguments.trimmed().isEmpty()) return {Json::object(), {}};
+    try {
+        Json parsed = Json::parse(arguments.toStdString());
+        if (!parsed.is_object())
+            return {std::nullopt, QStringLiteral("Expected a JSON object but got ") + jsonKindName(parsed)};
+        return {std::move(parsed), {}};
+    } catch (const Json::exception &e) {
+        return {std::nullopt, QString::fromUtf8(e.what())};
+    }
+}
+
+}  // namespace tl
