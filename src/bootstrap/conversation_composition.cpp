@@ -1,6 +1,12 @@
 #include "bootstrap/conversation_composition.h"
 
 #include "query/ai_service.h"
+#include "query/command_queue.h"
+#include "services/compact/auto_compact_tracking_state.h"
+#include "services/compact/snip_nudge_state.h"
+#include "services/state/session_cost_accumulator.h"
+#include "services/state/session_skill_state.h"
+#include "utils/permissions/auto_mode_state.h"
 #include "services/api/open_ai_client.h"
 #include "services/api/varavavav_chat_client.h"
 #include "services/compact/auto_compactor.h"
@@ -35,6 +41,27 @@ bool isDesktop(const CapabilityContext &capability) {
 }
 
 }  // namespace
+
+std::shared_ptr<SessionScope> createSessionScope(std::shared_ptr<StateStalenessTracker> tracker) {
+    auto scope = std::make_shared<SessionScope>();
+    scope->readFileState = std::make_shared<ReadFileState>();
+    scope->touchedFilePaths = std::make_shared<QSet<QString>>();
+    scope->stalenessTracker = std::move(tracker);
+    scope->sessionRules = std::make_shared<SessionRulesController>();
+    scope->sessionDirectories = std::make_shared<QSet<QString>>();
+    scope->autoModeDenials = std::make_shared<AutoModeDenials>();
+    scope->fileHistory = std::make_shared<FileHistoryState>();
+    scope->costAccumulator = std::make_shared<SessionCostAccumulator>();
+    scope->skillState = std::make_shared<SessionSkillState>();
+    scope->discoveredToolNames = std::make_shared<QSet<QString>>();
+    scope->commandQueue = std::make_shared<CommandQueue>();
+    scope->snippedUuids = std::make_shared<QSet<QString>>();
+    scope->snipNudgeState = std::make_shared<SnipNudgeState>();
+    scope->autoCompactState = std::make_shared<AutoCompactTrackingState>();
+    scope->sentSkillNames = std::make_shared<QSet<QString>>();
+    scope->activatedConditionalSkills = std::make_shared<QSet<QString>>();
+    return scope;
+}
 
 void safeRegister(ToolRegistry &registry, std::shared_ptr<AiTool> tool, const std::optional<CapabilityContext> &capability) {
     if (!tool) return;

@@ -20,6 +20,7 @@ namespace tl {
 
 class AiService;
 class AiTool;
+class StateStalenessTracker;
 class ToolRegistry;
 struct SessionScope;
 
@@ -41,6 +42,10 @@ struct ConversationInputs {
     /// Test tools only: user conversations have no iteration cap.
     std::optional<int> maxIterations;
 };
+
+/// A conversation scope with every member in its initial state; `tracker` is the staleness
+/// hub's tracker of the conversation (may be null).
+std::shared_ptr<SessionScope> createSessionScope(std::shared_ptr<StateStalenessTracker> tracker = nullptr);
 
 /// Registers the tool unless it is switched off for `capability` or its name is taken: the
 /// first registration of a name stays.

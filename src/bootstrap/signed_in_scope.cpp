@@ -126,7 +126,7 @@ SignedInScope::Conversation &SignedInScope::conversation(const QString &conversa
     if (_disposed) throw StateError(QStringLiteral("The signed-in scope was disposed"));
     Conversation &entry = _conversations[conversationId];
     if (!entry.scope) {
-        entry.scope = SessionScope::create(_hub->trackerFor(conversationId));
+        entry.scope = createSessionScope(_hub->trackerFor(conversationId));
         entry.generation = ++_nextGeneration;
     }
     return entry;

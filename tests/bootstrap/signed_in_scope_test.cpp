@@ -10,6 +10,7 @@
 
 #include "bootstrap/ai_settings_source.h"
 #include "bootstrap/auth_scope.h"
+#include "bootstrap/conversation_composition.h"
 #include "bootstrap/model_access.h"
 #include "bootstrap/session_setup.h"
 #include "bootstrap/signed_in_scope.h"
@@ -91,7 +92,7 @@ protected:
 };
 
 TEST_F(ConversationScopeTest, PlanModeReturnsToTheModeHeldBeforeIt) {
-    auto scope = SessionScope::create();
+    auto scope = createSessionScope();
     scope->enterPlanMode();
     scope->enterPlanMode();
     scope->exitPlanMode();

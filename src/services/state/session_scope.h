@@ -52,10 +52,6 @@ struct SessionScope {
     std::shared_ptr<QSet<QString>> sentSkillNames;
     std::shared_ptr<QSet<QString>> activatedConditionalSkills;
 
-    /// A scope with every member in its initial state; `tracker` is the staleness hub's
-    /// tracker of the conversation (may be null).
-    static std::shared_ptr<SessionScope> create(std::shared_ptr<StateStalenessTracker> tracker = nullptr);
-
     void dispose();
     void addSessionDirectories(const QStringList &directories);
     /// Remembers the mode to return to; nothing when already in plan mode.
