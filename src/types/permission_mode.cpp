@@ -4,12 +4,12 @@
 
 namespace tl {
 namespace {
-struct ModeNames {
+struct PermissionModeNames {
     PermissionMode mode;
     const char *wire;
     const char *value;
 };
-constexpr std::array<ModeNames, 6> kModes{{
+constexpr std::array<PermissionModeNames, 6> kPermissionModes{{
     {PermissionMode::defaultMode, "default", "defaultMode"},
     {PermissionMode::acceptEdits, "acceptEdits", "acceptEdits"},
     {PermissionMode::bypassPermissions, "bypassPermissions", "bypassPermissions"},
@@ -18,19 +18,19 @@ constexpr std::array<ModeNames, 6> kModes{{
     {PermissionMode::autoMode, "auto", "auto"},
 }};
 
-const ModeNames &namesOf(PermissionMode mode) { return kModes[static_cast<size_t>(mode)]; }
+const PermissionModeNames &permissionModeNamesOf(PermissionMode mode) { return kPermissionModes[static_cast<size_t>(mode)]; }
 }  // namespace
 
-QString permissionModeWireName(PermissionMode mode) { return QLatin1String(namesOf(mode).wire); }
+QString permissionModeWireName(PermissionMode mode) { return QLatin1String(permissionModeNamesOf(mode).wire); }
 
 std::optional<PermissionMode> permissionModeFromWireName(const QString &name) {
-    for (const auto &m : kModes)
+    for (const auto &m : kPermissionModes)
         if (name == QLatin1String(m.wire)) return m.mode;
     return std::nullopt;
 }
 
 QString permissionModeDebugText(PermissionMode mode) {
-    return QStringLiteral("PermissionMode.") + QLatin1String(namesOf(mode).value);
+    return QStringLiteral("PermissionMode.") + QLatin1String(permissionModeNamesOf(mode).value);
 }
 
 }  // namespace tl

@@ -4,14 +4,14 @@
 
 #include <QTemporaryDir>
 
-#include "../../support/coro_test.h"
-#include "../../support/qt_gtest_printers.h"
 #include "durevud_chat/cc_message_packer.h"
 #include "query/ai_service.h"
 #include "query/query_loop.h"
 #include "services/compact/auto_compactor.h"
 #include "services/compact/compactor.h"
 #include "services/prompts/skill_listing.h"
+#include "support/coro_test.h"
+#include "support/qt_gtest_printers.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_registry.h"
 
