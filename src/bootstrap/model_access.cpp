@@ -33,7 +33,8 @@ QCoro::Task<std::vector<AiModel>> ModelAccess::availableModels() {
         auto read = _catalogue->fetchAvailable();
         _available = co_await std::move(read);
     }
-    co_return *_available;
+    // A copy: QCoro moves from a non-const lvalue given to co_return.
+    co_return std::vector<AiModel>(*_available);
 }
 
 QCoro::Task<std::vector<AiModel>> ModelAccess::enabledModels() {
@@ -47,7 +48,7 @@ QCoro::Task<std::optional<QString>> ModelAccess::defaultSmallFastModelId() {
         auto read = _catalogue->fetchDefaultSmallFastModelId();
         _defaultSmallFast = co_await std::move(read);
     }
-    co_return *_defaultSmallFast;
+    co_return std::optional<QString>(*_defaultSmallFast);
 }
 
 void ModelAccess::refresh() {
@@ -118,8 +119,10 @@ QCoro::Task<ChatEndpointPtr> ModelAccess::chatEndpoint(QString conversationId) {
         co_return ChatEndpointPtr();
     }
     const std::optional<ModelOverrides> overrides = _settings ? _settings->modelOverrides() : std::nullopt;
-    EndpointEntry &entry = _endpoints[conversationId];
-    if (entry.endpoint && entry.model == model && entry.overrides == overrides) co_return entry.endpoint;
+    // No reference into the hash is kept across this coroutine's statements.
+    if (const auto it = _endpoints.constFind(conversationId);
+        it != _endpoints.constEnd() && it->endpoint && it->model == model && it->overrides == overrides)
+        co_return it->endpoint;
     const QString modelId = model->id;
     auto proxySession = _proxySession;
     const QString backendUrl = _backendUrl;
@@ -127,14 +130,15 @@ QCoro::Task<ChatEndpointPtr> ModelAccess::chatEndpoint(QString conversationId) {
         return std::make_shared<EdgeFunctionLlmClient>(modelId, authStyle, proxySession, backendUrl);
     };
     auto packer = std::make_shared<DefaultMessagePacker>(model->mode == CompositeMode::single);
+    ChatEndpointPtr endpoint;
     try {
-        entry = EndpointEntry{model, overrides, buildChatEndpoint(*model, packer, proxySession ? proxyFor : ProxyFactory(), overrides),
-                              std::nullopt};
+        endpoint = buildChatEndpoint(*model, packer, proxySession ? proxyFor : ProxyFactory(), overrides);
     } catch (const std::exception &e) {
-        entry = EndpointEntry{model, overrides, nullptr, QString::fromUtf8(e.what())};
+        _endpoints.insert(conversationId, EndpointEntry{model, overrides, nullptr, QString::fromUtf8(e.what())});
         throw;
     }
-    co_return entry.endpoint;
+    _endpoints.insert(conversationId, EndpointEntry{model, overrides, endpoint, std::nullopt});
+    co_return endpoint;
 }
 
 ChatEndpointPtr ModelAccess::currentEndpoint(const QString &conversationId) const {

@@ -47,8 +47,9 @@ class FixedCatalogSource : public ModelCatalogSource {
 public:
     explicit FixedCatalogSource(std::vector<AiModel> models, std::optional<QString> defaultSmallFast = std::nullopt)
         : _models(std::move(models)), _default(std::move(defaultSmallFast)) {}
-    QCoro::Task<std::vector<AiModel>> fetchAvailable() override { co_return _models; }
-    QCoro::Task<std::optional<QString>> fetchDefaultSmallFastModelId() override { co_return _default; }
+    // Copies: QCoro moves from a non-const lvalue given to co_return.
+    QCoro::Task<std::vector<AiModel>> fetchAvailable() override { co_return std::vector<AiModel>(_models); }
+    QCoro::Task<std::optional<QString>> fetchDefaultSmallFastModelId() override { co_return std::optional<QString>(_default); }
 
 private:
     std::vector<AiModel> _models;

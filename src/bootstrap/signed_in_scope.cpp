@@ -91,7 +91,7 @@ void SignedInScope::start() {
         } catch (...) {
         }
     }(_config.userId);
-    if (_config.client && !_balance) _balance = new BalanceStream(_config.client, _config.userId, this);
+    if (_config.client && !_balance) _balance = new BalanceStream(_config.client, _config.client->realtime(), _config.userId, this);
     _cleanupTimer.start(_config.cleanupDelayMs);
 }
 
@@ -103,7 +103,8 @@ QCoro::Task<void> SignedInScope::dispose() {
     _cleanupTimer.stop();
     delete _balance;
     _balance = nullptr;
-    for (const QString &id : liveConversationIds()) evictConversationScope(id);
+    const QStringList ids = liveConversationIds();
+    for (const QString &id : ids) evictConversationScope(id);
 }
 
 bool SignedInScope::hasActiveTimers() const { return _cleanupTimer.isActive() || (_balance && _balance->isActive()); }
@@ -163,20 +164,23 @@ std::shared_ptr<ToolRegistry> SignedInScope::toolRegistry(const QString &convers
 }
 
 QCoro::Task<std::shared_ptr<AiService>> SignedInScope::aiService(QString conversationId) {
+    // This coroutine keeps no reference into the conversation table across its statements.
     const quint64 generation = conversation(conversationId).generation;
-    if (auto existing = _conversations[conversationId].service) co_return existing;
+    if (std::shared_ptr<AiService> existing = _conversations.value(conversationId).service) co_return existing;
     QPointer<SignedInScope> guard(this);
     auto resolve = _models->chatEndpoint(conversationId);
     const ChatEndpointPtr endpoint = co_await std::move(resolve);
     // Evicted or signed out meanwhile: this composition no longer counts.
     if (!guard || _disposed || !_conversations.contains(conversationId) ||
-        _conversations[conversationId].generation != generation)
+        _conversations.value(conversationId).generation != generation)
         co_return std::shared_ptr<AiService>();
     if (!endpoint) co_return std::shared_ptr<AiService>();
-    Conversation &entry = _conversations[conversationId];
-    if (entry.service) co_return entry.service;
-    entry.service = composeAiService(inputsFor(*this, conversationId, entry.scope), toolRegistry(conversationId));
-    co_return entry.service;
+    if (std::shared_ptr<AiService> existing = _conversations.value(conversationId).service) co_return existing;
+    std::shared_ptr<ToolRegistry> registry = toolRegistry(conversationId);
+    std::shared_ptr<AiService> service =
+        composeAiService(inputsFor(*this, conversationId, _conversations.value(conversationId).scope), registry);
+    _conversations[conversationId].service = service;
+    co_return service;
 }
 
 QCoro::Task<void> SignedInScope::setupConversation(QString conversationId, QString source) {
@@ -249,7 +253,8 @@ QCoro::Task<void> SignedInScope::saveSessionCost(QString conversationId) {
 }
 
 QCoro::Task<void> SignedInScope::saveSessionCosts() {
-    for (const QString &id : liveConversationIds()) {
+    const QStringList ids = liveConversationIds();
+    for (const QString &id : ids) {
         auto save = saveSessionCost(id);
         co_await std::move(save);
     }

@@ -253,7 +253,7 @@ TEST_F(SignedInScopeBackendTest, ACustomModelWithAKeyValidatesAndStreamsWhileThe
     ASSERT_TRUE(service);
     server.enqueue(answer("custom hello"));
     EXPECT_EQ(runTurn(*service, "hi"), QStringLiteral("custom hello"));
-    EXPECT_EQ(server.requests().last().header("x-api-key"), secret.toUtf8()) << "the provider gets the key";
+    EXPECT_EQ(server.requests().last().header("authorization"), "Bearer " + secret.toUtf8()) << "the provider gets the key";
 
     EXPECT_TRUE(readFileBytes(scope.keyStore()->fallbackFile())->contains(secret.toUtf8()));
     EXPECT_FALSE(backendBytes().contains(secret.toUtf8()));

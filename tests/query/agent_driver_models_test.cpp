@@ -50,7 +50,7 @@ TEST_F(AgentDriverModelsTest, ACustomModelSavedInTheBackendChats) {
     ASSERT_EQ(process.exitCode(), 0) << out.toStdString() << process.readAllStandardError().toStdString();
     EXPECT_TRUE(out.contains("\"CustomModelCreated\""));
     EXPECT_TRUE(out.contains("driver says hi"));
-    EXPECT_EQ(server.requests().last().header("x-api-key"), secret.toUtf8());
+    EXPECT_EQ(server.requests().last().header("authorization"), "Bearer " + secret.toUtf8());
     EXPECT_FALSE(backendBytes().contains(secret.toUtf8()));
 }
 

@@ -3,7 +3,7 @@
 #include <QDateTime>
 
 #include "services/api/custom_model_key_store.h"
-#include "services/supabase/backend_client.h"
+#include "services/supabase/query_builder.h"
 #include "utils/errors.h"
 
 namespace tl {
@@ -106,7 +106,7 @@ QCoro::Task<std::optional<AiModel>> customModelFromRow(Json row, std::shared_ptr
 }
 
 QCoro::Task<std::vector<AiModel>> ModelCatalogRepository::fetchAvailable() {
-    auto builtinQuery = _client->from(kModels).select().eq(QStringLiteral("enabled"), true)
+    auto builtinQuery = QueryBuilder(_client, kModels).select().eq(QStringLiteral("enabled"), true)
                             .order(QStringLiteral("sort_order"), false, false).execute();
     const Json builtinRows = co_await std::move(builtinQuery);
     std::vector<AiModel> models;
@@ -114,7 +114,7 @@ QCoro::Task<std::vector<AiModel>> ModelCatalogRepository::fetchAvailable() {
         if (auto model = builtinFromRow(row)) models.push_back(std::move(*model));
     }
     // No filter of our own: the backend shows a user only their own custom models.
-    auto customQuery = _client->from(kCustomModels).select().order(QStringLiteral("created_at"), false, false).execute();
+    auto customQuery = QueryBuilder(_client, kCustomModels).select().order(QStringLiteral("created_at"), false, false).execute();
     const Json customRows = co_await std::move(customQuery);
     for (const Json &row : customRows) {
         auto read = customModelFromRow(row, _keys, true);
@@ -124,7 +124,7 @@ QCoro::Task<std::vector<AiModel>> ModelCatalogRepository::fetchAvailable() {
 }
 
 QCoro::Task<std::optional<QString>> ModelCatalogRepository::fetchDefaultSmallFastModelId() {
-    auto query = _client->from(kModels).select(QStringLiteral("id")).eq(QStringLiteral("enabled"), true)
+    auto query = QueryBuilder(_client, kModels).select(QStringLiteral("id")).eq(QStringLiteral("enabled"), true)
                      .eq(QStringLiteral("is_default_small_fast"), true).maybeSingle();
     const Json row = co_await std::move(query);
     if (!row.is_object()) co_return std::nullopt;
@@ -185,7 +185,7 @@ QCoro::Task<AiModel> CustomModelRepository::create(std::map<QString, AiSubModel>
     Json row;
     std::exception_ptr failure;
     try {
-        auto insert = _client->from(kCustomModels)
+        auto insert = QueryBuilder(_client, kCustomModels)
                           .insert(Json{{"user_id", toStd(*userId)}, {"display_name", toStd(displayName)},
                                        {"mode", toStd(dbValue(mode))}, {"children", stored}})
                           .single();
@@ -204,11 +204,11 @@ QCoro::Task<AiModel> CustomModelRepository::create(std::map<QString, AiSubModel>
 
 QCoro::Task<AiModel> CustomModelRepository::update(QString rowId, std::map<QString, AiSubModel> children,
                                                    QString displayName, CompositeMode mode) {
-    auto before = _client->from(kCustomModels).select(QStringLiteral("children")).eq(QStringLiteral("id"), toStd(rowId)).maybeSingle();
+    auto before = QueryBuilder(_client, kCustomModels).select(QStringLiteral("children")).eq(QStringLiteral("id"), toStd(rowId)).maybeSingle();
     const Json old = co_await std::move(before);
     auto store = storeChildren(children);
     const Json stored = co_await std::move(store);
-    auto write = _client->from(kCustomModels)
+    auto write = QueryBuilder(_client, kCustomModels)
                      .update(Json{{"display_name", toStd(displayName)}, {"mode", toStd(dbValue(mode))}, {"children", stored},
                                   {"updated_at", toStd(QDateTime::currentDateTime().toString(Qt::ISODateWithMs))}})
                      .eq(QStringLiteral("id"), toStd(rowId))
@@ -222,9 +222,9 @@ QCoro::Task<AiModel> CustomModelRepository::update(QString rowId, std::map<QStri
 }
 
 QCoro::Task<void> CustomModelRepository::remove(QString rowId) {
-    auto before = _client->from(kCustomModels).select(QStringLiteral("children")).eq(QStringLiteral("id"), toStd(rowId)).maybeSingle();
+    auto before = QueryBuilder(_client, kCustomModels).select(QStringLiteral("children")).eq(QStringLiteral("id"), toStd(rowId)).maybeSingle();
     const Json old = co_await std::move(before);
-    auto del = _client->from(kCustomModels).remove().eq(QStringLiteral("id"), toStd(rowId)).execute();
+    auto del = QueryBuilder(_client, kCustomModels).remove().eq(QStringLiteral("id"), toStd(rowId)).execute();
     co_await std::move(del);
     if (old.is_object()) {
         auto forget = forgetKeys(old.value("children", Json()));

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "services/supabase/backend_client.h"
+#include "services/supabase/query_builder.h"
 #include "services/supabase/realtime_client.h"
 #include "utils/errors.h"
 #include "utils/preferences.h"
@@ -62,7 +62,7 @@ LedgerEntry LedgerEntry::fromRow(const Json &row) {
 }
 
 QCoro::Task<std::vector<LedgerEntry>> BillingLedgerRepository::fetch(QString userId, std::optional<qint64> beforeId) {
-    QueryBuilder query = _client->from(QStringLiteral("billing_ledger"));
+    QueryBuilder query(_client, QStringLiteral("billing_ledger"));
     query.select(QStringLiteral("id,type,amount,credits_after,model_id,session_id,tokens_in,tokens_out,meta,created_at"))
         .eq(QStringLiteral("user_id"), toStd(userId));
     if (beforeId) query.lt(QStringLiteral("id"), *beforeId);
@@ -74,10 +74,10 @@ QCoro::Task<std::vector<LedgerEntry>> BillingLedgerRepository::fetch(QString use
     co_return entries;
 }
 
-BalanceStream::BalanceStream(BackendClient *client, std::optional<QString> userId, QObject *parent)
-    : QObject(parent), _client(client), _userId(std::move(userId)) {
+BalanceStream::BalanceStream(BackendClient *client, RealtimeClient *realtime, std::optional<QString> userId, QObject *parent)
+    : QObject(parent), _client(client), _realtime(realtime), _userId(std::move(userId)) {
     if (!_userId || _userId->isEmpty()) return;  // a single none: value() stays empty
-    _channel = _client->realtime()->channel(channelName());
+    _channel = _realtime->channel(channelName());
     _channel->onPostgresChanges(QStringLiteral("*"), QStringLiteral("user_balances"), QStringLiteral("user_id=eq.") + *_userId,
                                 [this](const PostgresChange &change) {
                                     if (!change.record.is_object() || change.record.empty()) return;
@@ -98,7 +98,7 @@ BalanceStream::BalanceStream(BackendClient *client, std::optional<QString> userI
 BalanceStream::~BalanceStream() {
     *_alive = false;
     _timer.stop();
-    if (_channel) _client->realtime()->removeChannel(_channel);
+    if (_channel) _realtime->removeChannel(_channel);
 }
 
 QString BalanceStream::channelName() const { return QStringLiteral("balance-") + _userId.value_or(QString()); }
@@ -115,7 +115,7 @@ QCoro::Task<void> BalanceStream::seed() {
     Json row;
     std::optional<QString> failure;
     try {
-        auto read = _client->from(QStringLiteral("user_balances")).select(QStringLiteral("credits"))
+        auto read = QueryBuilder(_client, QStringLiteral("user_balances")).select(QStringLiteral("credits"))
                         .eq(QStringLiteral("user_id"), toStd(*_userId)).maybeSingle();
         row = co_await std::move(read);
     } catch (const std::exception &e) {

@@ -18,6 +18,7 @@ namespace tl {
 
 class BackendClient;
 class RealtimeChannel;
+class RealtimeClient;
 
 struct CreditBalance {
     qint64 credits = 0;
@@ -63,7 +64,7 @@ class BalanceStream : public QObject {
     Q_OBJECT
 public:
     /// No user: one none is published and nothing else happens.
-    BalanceStream(BackendClient *client, std::optional<QString> userId, QObject *parent = nullptr);
+    BalanceStream(BackendClient *client, RealtimeClient *realtime, std::optional<QString> userId, QObject *parent = nullptr);
     ~BalanceStream() override;
 
     const std::optional<CreditBalance> &value() const { return _value; }
@@ -84,6 +85,7 @@ private:
     void publish(const CreditBalance &balance);
 
     BackendClient *_client;
+    RealtimeClient *_realtime;
     std::optional<QString> _userId;
     RealtimeChannel *_channel = nullptr;
     QTimer _timer;

@@ -58,7 +58,7 @@ TEST_F(CreditsBackendTest, LedgerPagesNewestFirstAndBalanceFollowsTheRow) {
 
     runTask(service->from("user_balances").insert(Json{{"user_id", toStd(userId)}, {"credits", 800}}).execute());
     {
-        BalanceStream stream(user.get(), userId);
+        BalanceStream stream(user.get(), user->realtime(), userId);
         ASSERT_TRUE(test::spinUntil([&] { return stream.value().has_value(); }, 5000));
         EXPECT_EQ(stream.value()->credits, 800);
         // A change reaches the stream live (or at the latest by the next seed).
@@ -69,7 +69,7 @@ TEST_F(CreditsBackendTest, LedgerPagesNewestFirstAndBalanceFollowsTheRow) {
         EXPECT_TRUE(stream.isActive());
     }
     // Signed out: one none, no channel, no timer.
-    BalanceStream signedOut(user.get(), std::nullopt);
+    BalanceStream signedOut(user.get(), user->realtime(), std::nullopt);
     EXPECT_FALSE(signedOut.value().has_value());
     EXPECT_FALSE(signedOut.isActive());
 }
