@@ -12,7 +12,7 @@ using test::runTask;
 
 namespace {
 
-AiSubModel subModel(AiModelProtocol protocol, const QString &baseUrl, const QString &name = QStringLiteral(" m1 "),
+AiSubModel validatedEndpoint(AiModelProtocol protocol, const QString &baseUrl, const QString &name = QStringLiteral(" m1 "),
                     const QString &key = QStringLiteral("sk-test")) {
     AiSubModel sub;
     sub.protocol = protocol;
@@ -33,9 +33,9 @@ protected:
 
 TEST_F(ModelValidatorTest, EmptyFieldsAreNamedInOrder) {
     const struct { AiSubModel sub; QString message; } cases[] = {
-        {subModel(AiModelProtocol::openaiCompat, "", "   ", ""), "Model name cannot be empty"},
-        {subModel(AiModelProtocol::openaiCompat, " ", "m", ""), "Base URL cannot be empty"},
-        {subModel(AiModelProtocol::openaiCompat, "http://x", "m", "  "), "API key cannot be empty"},
+        {validatedEndpoint(AiModelProtocol::openaiCompat, "", "   ", ""), "Model name cannot be empty"},
+        {validatedEndpoint(AiModelProtocol::openaiCompat, " ", "m", ""), "Base URL cannot be empty"},
+        {validatedEndpoint(AiModelProtocol::openaiCompat, "http://x", "m", "  "), "API key cannot be empty"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message.toStdString());
@@ -49,7 +49,7 @@ TEST_F(ModelValidatorTest, ASuccessIsRememberedUntilAnyFieldChanges) {
         test::ScriptedTurn ok;
         ok.textChunks = {"Hi"};
         server.enqueue(ok);
-        const AiSubModel sub = subModel(protocol, server.baseUrl());
+        const AiSubModel sub = validatedEndpoint(protocol, server.baseUrl());
         EXPECT_TRUE(runTask(validateModel(sub)).valid);
         const int sent = server.requests().size();
         const Json body = server.requests().last().json;
@@ -57,7 +57,7 @@ TEST_F(ModelValidatorTest, ASuccessIsRememberedUntilAnyFieldChanges) {
         EXPECT_TRUE(runTask(validateModel(sub)).valid);
         EXPECT_EQ(server.requests().size(), sent) << "an unchanged valid configuration sends nothing";
         server.enqueue(ok);
-        EXPECT_TRUE(runTask(validateModel(subModel(protocol, server.baseUrl(), " m1 ", "sk-other"))).valid);
+        EXPECT_TRUE(runTask(validateModel(validatedEndpoint(protocol, server.baseUrl(), " m1 ", "sk-other"))).valid);
         EXPECT_EQ(server.requests().size(), sent + 1);
     }
 }
@@ -82,7 +82,7 @@ TEST_F(ModelValidatorTest, ProviderErrorsBecomeReadableMessages) {
         turn.httpStatus = c.status;
         turn.errorBody = c.body;
         server.enqueue(turn);
-        const ModelValidationResult result = runTask(validateModel(subModel(c.protocol, server.baseUrl())));
+        const ModelValidationResult result = runTask(validateModel(validatedEndpoint(c.protocol, server.baseUrl())));
         EXPECT_FALSE(result.valid);
         EXPECT_EQ(result.message, c.message);
     }
@@ -92,7 +92,7 @@ TEST_F(ModelValidatorTest, AnUnreachableEndpointIsANetworkError) {
     // TLS spoken to a plain-HTTP port fails below HTTP.
     const QString https = QStringLiteral("https://127.0.0.1:%1").arg(server.port());
     for (AiModelProtocol protocol : {AiModelProtocol::varavavav, AiModelProtocol::openaiCompat}) {
-        const ModelValidationResult result = runTask(validateModel(subModel(protocol, https)));
+        const ModelValidationResult result = runTask(validateModel(validatedEndpoint(protocol, https)));
         EXPECT_EQ(result.message, QStringLiteral("Network error. Please check your internet connection."));
     }
 }

@@ -16,7 +16,7 @@ using test::runTask;
 
 namespace {
 
-AiModel model(const QString &id, const QString &key = QStringLiteral("sk"), AiModelSource source = AiModelSource::custom) {
+AiModel catalogModel(const QString &id, const QString &key = QStringLiteral("sk"), AiModelSource source = AiModelSource::custom) {
     AiModel m;
     m.id = id;
     m.source = source;
@@ -28,7 +28,7 @@ AiModel model(const QString &id, const QString &key = QStringLiteral("sk"), AiMo
     return m;
 }
 
-QStringList ids(const std::vector<AiModel> &models) {
+QStringList modelIds(const std::vector<AiModel> &models) {
     QStringList out;
     for (const AiModel &m : models) out << m.id;
     return out;
@@ -48,14 +48,14 @@ QString stateErrorOf(const std::function<void()> &run) {
 }
 
 TEST(ModelSelection, EnabledModelsFollowTheCatalogueOrder) {
-    const std::vector<AiModel> available{model("custom:a"), model("custom:b"), model("builtin:c")};
-    EXPECT_EQ(ids(enabledModels(available, {})), QStringList({"custom:a", "custom:b", "builtin:c"}));
-    EXPECT_EQ(ids(enabledModels(available, {"builtin:c", "custom:a", "custom:gone"})), QStringList({"custom:a", "builtin:c"}));
+    const std::vector<AiModel> available{catalogModel("custom:a"), catalogModel("custom:b"), catalogModel("builtin:c")};
+    EXPECT_EQ(modelIds(enabledModels(available, {})), QStringList({"custom:a", "custom:b", "builtin:c"}));
+    EXPECT_EQ(modelIds(enabledModels(available, {"builtin:c", "custom:a", "custom:gone"})), QStringList({"custom:a", "builtin:c"}));
     EXPECT_TRUE(enabledModels(available, {"custom:gone"}).empty());
 }
 
 TEST(ModelSelection, SmallFastModelResolution) {
-    const std::vector<AiModel> available{model("custom:a"), model("custom:nokey", "REPLACE_ME"), model("builtin:b", "", AiModelSource::builtin)};
+    const std::vector<AiModel> available{catalogModel("custom:a"), catalogModel("custom:nokey", "REPLACE_ME"), catalogModel("builtin:b", "", AiModelSource::builtin)};
     EXPECT_EQ(runTask(resolveSmallFastModel({}, std::nullopt, defaultId(std::nullopt))), std::nullopt);
     EXPECT_EQ(runTask(resolveSmallFastModel(available, QStringLiteral("custom:a"), defaultId(std::nullopt)))->id, "custom:a");
     // A built-in model needs no key of its own: the proxy holds it.
@@ -89,14 +89,14 @@ TEST(ModelSelection, SkillModelNames) {
 TEST(ModelSelection, SmallFastSelectionShowsAtOnceAndRevertsWhenSettingsNeverLoad) {
     InMemoryAiSettings settings;
     SmallFastModelController controller(&settings);
-    runTask(controller.select(model("custom:a")));
+    runTask(controller.select(catalogModel("custom:a")));
     EXPECT_EQ(settings.smallFastId, QStringLiteral("custom:a"));
     EXPECT_EQ(settings.flushes, 1);
     EXPECT_EQ(controller.smallFastModelId(), QStringLiteral("custom:a"));
 
     settings.loaded = false;
     controller.settingsWaitLimit = std::chrono::milliseconds(100);
-    auto pending = controller.select(model("custom:b"));
+    auto pending = controller.select(catalogModel("custom:b"));
     EXPECT_EQ(controller.smallFastModelId(), QStringLiteral("custom:b")) << "the choice shows at once";
     EXPECT_EQ(stateErrorOf([&] { runTask(std::move(pending)); }), QStringLiteral("user_settings 尚未就绪，辅助模型选择未保存，请重试"));
     settings.loaded = true;
@@ -108,7 +108,7 @@ TEST(SessionModel, PickFallsBackThroughTheDefaultChain) {
     Preferences::instance();  // the process-wide store; the keys below are unique to this test
     const QString user = QStringLiteral("user-session-model-%1").arg(QCoreApplication::applicationPid());
     Preferences::instance().remove(LastUsedModelStore::keyFor(user));
-    const std::vector<AiModel> enabled{model("custom:a"), model("custom:b"), model("custom:c")};
+    const std::vector<AiModel> enabled{catalogModel("custom:a"), catalogModel("custom:b"), catalogModel("custom:c")};
 
     EXPECT_EQ(newConversationDefaultModelId(user, QStringLiteral("custom:b"), QStringLiteral("custom:c")), "custom:b");
     EXPECT_EQ(newConversationDefaultModelId(user, std::nullopt, QStringLiteral("custom:c")), "custom:c");
@@ -123,8 +123,8 @@ TEST(SessionModel, PickFallsBackThroughTheDefaultChain) {
                                             ++recorded;
                                             co_return;
                                         });
-    runTask(controller.select(model("custom:b")));
-    runTask(controller.select(model("custom:b")));
+    runTask(controller.select(catalogModel("custom:b")));
+    runTask(controller.select(catalogModel("custom:b")));
     EXPECT_EQ(recorded, 1);
     EXPECT_EQ(LastUsedModelStore::read(user), QStringLiteral("custom:b"));
     EXPECT_EQ(newConversationDefaultModelId(user, QStringLiteral("custom:a"), std::nullopt), "custom:b");
@@ -135,7 +135,7 @@ TEST(SessionModel, PickFallsBackThroughTheDefaultChain) {
                                           ++recorded;
                                           co_return;
                                       });
-    runTask(composer.select(model("custom:c")));
+    runTask(composer.select(catalogModel("custom:c")));
     EXPECT_EQ(recorded, 1);
     composer.hydrate(QString());
     EXPECT_EQ(composer.state(), QStringLiteral("custom:c"));
@@ -143,7 +143,7 @@ TEST(SessionModel, PickFallsBackThroughTheDefaultChain) {
 }
 
 TEST(SessionModel, APlaceholderKeyAnywhereRefusesTheModel) {
-    AiModel composite = model("custom:pair");
+    AiModel composite = catalogModel("custom:pair");
     composite.mode = CompositeMode::multi;
     composite.children[QStringLiteral("chat_tools")] = composite.children[QStringLiteral("chat")];
     composite.children.erase(QStringLiteral("chat"));
@@ -152,7 +152,7 @@ TEST(SessionModel, APlaceholderKeyAnywhereRefusesTheModel) {
     composite.children[QStringLiteral("vision")] = vision;
     EXPECT_EQ(stateErrorOf([&] { _assertSecrets(composite); }),
               QStringLiteral("选定的模型 [pair] 的 API 密钥未配置或格式不正确。请前往「系统设置 -> API 密钥」配置该模型依赖的所有子端点密钥后重试。"));
-    EXPECT_NO_THROW(_assertSecrets(model("builtin:x", "", AiModelSource::builtin)));
+    EXPECT_NO_THROW(_assertSecrets(catalogModel("builtin:x", "", AiModelSource::builtin)));
 }
 
 }  // namespace
