@@ -58,7 +58,12 @@ QCoro::Task<HttpResponse> BackendService::handle(HttpRequest request) {
     if (!under("/rest/v1") && !storageRoute && !under("/functions/v1"))
         co_return HttpResponse::json(404, Json{{"message", "no Route matched with those values"}});
 
-    const auto callerOr = _auth->callerFor(request);
+    // Functions, as on the hosted service's gateway, also take a signed-in user's token alone.
+    auto callerOr = _auth->callerFor(request);
+    const QByteArray authorization = request.header("authorization");
+    if (under("/functions/v1") && std::holds_alternative<AuthFailure>(callerOr) && request.header("apikey").isEmpty() &&
+        authorization.size() > 7 && authorization.left(7).compare("bearer ", Qt::CaseInsensitive) == 0)
+        callerOr = _auth->callerForToken(QString::fromLatin1(authorization.mid(7).trimmed()));
     if (const auto *f = std::get_if<AuthFailure>(&callerOr)) {
         if (storageRoute) co_return storageError(f->status, QStringLiteral("Unauthorized"), f->message);
         co_return HttpResponse::json(f->status, Json{{"code", f->code}, {"details", nullptr}, {"hint", nullptr},
@@ -92,6 +97,13 @@ QCoro::Task<HttpResponse> BackendService::callFunction(HttpRequest request, QStr
     call.auth = _auth.get();
     try {
         const FunctionResult result = co_await (*handler)(std::move(call));
+        if (result.rawBody) {
+            HttpResponse raw;
+            raw.status = result.status;
+            raw.body = *result.rawBody;
+            raw.contentType = result.contentType;
+            co_return raw;
+        }
         co_return HttpResponse::json(result.status, result.body);
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[backend] function ") + name + QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));

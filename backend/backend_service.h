@@ -68,6 +68,8 @@ void registerBuiltins(BackendService &service);
 void registerSessionTables(BackendService &service);
 /// Settings layers and project rows.
 void registerSettingsTables(BackendService &service);
+/// The model catalogue, the users' custom models, balances and the billing ledger.
+void registerModelTables(BackendService &service);
 /// The "llm-proxy" function: forwards a model request to the upstream endpoint named in the
 /// service's settings ("llm_proxy": {"url", "api_key", "api_key_header"}).
 QCoro::Task<FunctionResult> llmProxy(FunctionCall call);

@@ -96,6 +96,7 @@ void registerBuiltins(BackendService &service) {
     registerFeatureFlags(service);
     registerSessionTables(service);
     registerSettingsTables(service);
+    registerModelTables(service);
     service.storage().addBucket(BucketSpec{QStringLiteral("avatars"), true, {}, {}});
     service.storage().addBucket(BucketSpec{QStringLiteral("tree-photos"), true, {}, {}});
     service.storage().addBucket(BucketSpec{QStringLiteral("friend-attachments"), false, {}, {}});

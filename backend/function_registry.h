@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -26,8 +27,14 @@ struct FunctionCall {
 };
 
 struct FunctionResult {
+    FunctionResult() = default;
+    FunctionResult(int status, Json body) : status(status), body(std::move(body)) {}
+
     int status = 200;
     Json body;
+    /// Bytes sent instead of `body` (a relayed event stream), with their content type.
+    std::optional<QByteArray> rawBody;
+    QByteArray contentType;
 };
 
 using FunctionHandler = std::function<QCoro::Task<FunctionResult>(FunctionCall)>;

@@ -10,7 +10,7 @@ PACKAGES=(
   # Qt 6.4 and friends
   qt6-base-dev qt6-base-private-dev qt6-websockets-dev qt6-httpserver-dev qt6-svg-dev
   qt6-pdf-dev qt6-image-formats-plugins libqt6sql6-sqlite
-  qcoro-qt6-dev
+  qcoro-qt6-dev qtkeychain-qt6-dev
   # the Qt Quick interface
   qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models

@@ -13,6 +13,10 @@
 #include "entrypoints/app_init.h"
 #include "services/search/rg_binary_manager.h"
 #include "services/supabase/backend_client.h"
+#include "bootstrap/ai_settings_source.h"
+#include "bootstrap/auth_scope.h"
+#include "bootstrap/signed_in_scope.h"
+#include "services/supabase/current_user_id_cache.h"
 #include "services/supabase/supabase_client_provider.h"
 #include "utils/log.h"
 
@@ -36,6 +40,26 @@ int main(int argc, char *argv[]) {
         return 1;
     }
 
+    // The signed-in user's scope: built when a user id appears, disposed when it goes.
+    tl::InMemoryAiSettings aiSettings;  // the defaults, until the user settings document feeds it
+    tl::AuthScope authScope([&aiSettings](const QString &userId) {
+        tl::SignedInScopeConfig config;
+        config.client = tl::isBackendClientReady() ? &tl::supabaseClientProvider() : nullptr;
+        config.userId = userId;
+        config.settings = &aiSettings;
+        return config;
+    });
+    if (tl::isBackendClientReady()) {
+        auto &users = tl::currentUserIdProvider();
+        QObject::connect(&users, &tl::CurrentUserIdCache::changed, &authScope,
+                         [&authScope](const std::optional<QString> &id) { authScope.onUserChanged(id); });
+        authScope.onUserChanged(users.value());
+    }
+    QObject::connect(&app, &QGuiApplication::applicationStateChanged, &authScope, [&authScope](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationSuspended || state == Qt::ApplicationHidden)
+            authScope.didChangeAppLifecycleState(tl::AppLifecycleState::paused);
+    });
+
     tl::BackendAuthSource auth(&tl::supabaseClientProvider());
     // Until the settings controller is wired in, the settings document is the defaults.
     tl::DefaultUserSettingsSource settings;
@@ -46,5 +70,7 @@ int main(int argc, char *argv[]) {
     }
     // The exit clean-up: what the signed-in scope and the services registered for shutdown.
     tl::DesktopShell::instance().setExitCleanupHook([] { return tl::startup::runCleanups(); });
-    return app.exec();
+    const int code = app.exec();
+    QCoro::waitFor(authScope.cleanupBeforeExit(3000));
+    return code;
 }

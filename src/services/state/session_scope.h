@@ -1,22 +1,63 @@
 #pragma once
-// The per-conversation state shared by every agent service built for one conversation: the
-// prompt queue, the snipped messages, the snip reminder's anchor and the compaction failures.
+// The per-conversation state that outlives any single turn and any recomposition of the
+// conversation's agent service: what the model has read, permission mode and session rules,
+// plan-mode flags, cost totals, queued commands, snip and compaction bookkeeping, the
+// composer's draft. The sets and state objects are shared by reference: the agent service, the
+// tool registry and the sub-agent runners of one conversation all see the same instances.
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <memory>
+#include <optional>
+
+#include "types/permission_mode.h"
 
 namespace tl {
 
-class CommandQueue;
-class SnipNudgeState;
 class AutoCompactTrackingState;
+class CommandQueue;
+class ReadFileState;
+class SessionCostAccumulator;
+class SessionRulesController;
+class SessionSkillState;
+class SnipNudgeState;
+class StateStalenessTracker;
+class AutoModeDenials;
+struct FileHistoryState;
 
 struct SessionScope {
+    std::shared_ptr<ReadFileState> readFileState;
+    std::shared_ptr<QSet<QString>> touchedFilePaths;
+    std::shared_ptr<StateStalenessTracker> stalenessTracker;
+    std::shared_ptr<SessionRulesController> sessionRules;
+    std::shared_ptr<QSet<QString>> sessionDirectories;
+    std::optional<PermissionMode> permissionMode;  // none: the settings' default mode
+    std::optional<PermissionMode> prePlanMode;
+    std::shared_ptr<AutoModeDenials> autoModeDenials;
+    bool hasExitedPlanMode = false;
+    bool needsPlanModeExitAttachment = false;
+    std::shared_ptr<FileHistoryState> fileHistory;
+    std::function<void()> subagentAskHandler;
+    std::shared_ptr<SessionCostAccumulator> costAccumulator;
+    std::shared_ptr<SessionSkillState> skillState;
+    std::shared_ptr<QSet<QString>> discoveredToolNames;
+    bool lspRecommendationShown = false;
+    QString composerDraft;
     std::shared_ptr<CommandQueue> commandQueue;
     std::shared_ptr<QSet<QString>> snippedUuids;
     std::shared_ptr<SnipNudgeState> snipNudgeState;
     std::shared_ptr<AutoCompactTrackingState> autoCompactState;
+    std::shared_ptr<QSet<QString>> sentSkillNames;
+    std::shared_ptr<QSet<QString>> activatedConditionalSkills;
+
+    void dispose();
+    void addSessionDirectories(const QStringList &directories);
+    /// Remembers the mode to return to; nothing when already in plan mode.
+    void enterPlanMode();
+    /// The given mode, else the one from before plan mode.
+    void exitPlanMode(std::optional<PermissionMode> mode = std::nullopt);
 };
 
 }  // namespace tl

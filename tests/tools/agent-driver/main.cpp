@@ -12,24 +12,34 @@
 
 #include <cstdio>
 
+#include "bootstrap/ai_settings_source.h"
+#include "bootstrap/model_access.h"
+#include "bootstrap/session_setup.h"
+#include "bootstrap/signed_in_scope.h"
 #include "bootstrap/startup_state.h"
-#include "durevud_chat/cc_message_packer.h"
 #include "query/ai_service.h"
 #include "query/token_budget.h"
+#include "bootstrap/startup_state.h"
+#include "services/api/model_catalog_repository.h"
 #include "services/api/open_ai_client.h"
 #include "services/api/varavavav_chat_client.h"
 #include "services/compact/auto_compactor.h"
 #include "services/compact/compactor.h"
+#include "services/search/rg_binary_manager.h"
 #include "services/state/read_file_state.h"
 #include "services/state/session_cost_accumulator.h"
+#include "services/state/session_scope.h"
+#include "services/supabase/backend_client.h"
 #include "services/sync/durevud_chat/session_paths.h"
 #include "services/sync/durevud_chat/session_store.h"
-#include "bootstrap/startup_state.h"
+#include "tool_registry.h"
 #include "tools/bash_tool.h"
 #include "tools/file_delete_tool.h"
 #include "tools/file_edit_tool.h"
 #include "tools/file_read_tool.h"
 #include "tools/file_write_tool.h"
+#include "tools/glob_tool.h"
+#include "tools/grep_tool.h"
 #include "tools/tool_path_resolver.h"
 #include "types/permission_mode.h"
 #include "utils/atomic_file.h"
@@ -37,11 +47,8 @@
 #include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hook_registry.h"
-#include "services/search/rg_binary_manager.h"
-#include "tools/glob_tool.h"
-#include "tools/grep_tool.h"
 #include "utils/log.h"
-#include "utils/permissions/working_dir_set.h"
+#include "types/permission_mode.h"
 #include "utils/query_profiler.h"
 #include "utils/settings/project_path_store.h"
 #include "utils/tool_result_format.h"
@@ -55,12 +62,27 @@ JSON line on standard output ({"event": <kind>, ...}); the last line is {"event"
 "result": <text>} or {"event": "TurnFailed", "error": <text>}. Exit code 0 on a finished turn,
 1 on a failed one, 2 on bad arguments.
 
-The conversation has the tools Read, Edit, Write, Delete and Bash, the permission engine in the
-given mode, and hooks from <app-data>/hooks.json when that file exists (the "hooks" settings
-object). The transcript is written to
+The conversation is composed as the application composes it (signed-in scope, conversation
+scope, tool registry with every tool built so far, agent service, session set-up), with the
+permission engine in the given mode and hooks from <app-data>/hooks.json when that file exists
+(the "hooks" settings object). The transcript is written to
 <app-data>/user_<user-id>/projects/<project-id>/sessions/<session-id>.jsonl; an existing
 transcript of the same session is continued. A prompt with a token budget marker (+500k, use 2k
-tokens) gives the turn that budget.)";
+tokens) gives the turn that budget.
+
+Picking the model:
+  Without --backend-url the conversation's model is a custom model made of --protocol,
+  --base-url, --model and --api-key: that is all a custom model needs to chat.
+  With --backend-url (and --backend-key, --email, --password) the driver signs in and the
+  catalogue is the backend's: its built-in models (called through the backend's model proxy,
+  paid in credits) followed by the user's custom models.
+    --model-id builtin:<id> or custom:<id>  picks a catalogue model for the conversation;
+    --create-custom-model                   first saves the model that --protocol, --base-url,
+                                            --model and --api-key describe as the user's custom
+                                            model (its key in secure storage, or an owner-only
+                                            file when none answers) and picks it.
+  Without a pick the default applies: the user's last used model, the small fast model, the
+  catalogue's default, then the first enabled model.)";
 
 QTextStream &out() {
     static QTextStream stream(stdout);
@@ -135,6 +157,29 @@ struct Options {
     QString userId;
     QString projectId;
     QString sessionId;
+    // The backend (optional): sign in there and use its catalogue.
+    QString backendUrl;
+    QString backendKey;
+    QString email;
+    QString password;
+    std::optional<QString> catalogModelId;
+    bool createCustomModel = false;
+
+    /// The custom model the endpoint flags describe.
+    AiModel customModel() const {
+        AiModel model;
+        model.id = QStringLiteral("custom:") + modelId;
+        model.displayName = modelId;
+        model.source = AiModelSource::custom;
+        model.maxOutputTokensEscalated = escalatedCap;
+        AiSubModel chat;
+        chat.protocol = protocol;
+        chat.baseUrl = baseUrl;
+        chat.model = modelId;
+        chat.apiKey = apiKey;
+        model.children[QStringLiteral("chat")] = chat;
+        return model;
+    }
 };
 
 std::optional<PermissionMode> modeFromWire(const QString &text) {
@@ -177,116 +222,100 @@ QCoro::Task<void> answerAsk(ToolRegistry &registry, MessageList &messages, Agent
     messages.push_back(message);
 }
 
+/// Signs in to the backend (signing up first when the account does not exist yet).
+QCoro::Task<void> signIn(BackendClient &client, QString email, QString password) {
+    bool signedIn = false;
+    try {
+        co_await client.signInWithPassword(email, password);
+        signedIn = true;
+    } catch (const BackendException &) {
+    }
+    if (!signedIn) co_await client.signUp(email, password);
+}
+
 QCoro::Task<int> runDriver(Options options) {
     FileToolsSandbox::setAppDataRootForTesting(options.appData);
     startup::setProjectRoot(options.cwd);
-    startup::setUserId(options.userId);
-    startup::setSessionId(options.sessionId);
-    // Command hooks run in the project, as the application's composition sets them up.
-    HookShellServices hookServices = defaultHookShellServices();
-    hookServices.projectRoot = [cwd = options.cwd]() -> std::optional<QString> { return cwd; };
-    setHookShellServices(hookServices);
     ProjectPathStore::instance().writeAll({{options.projectId, ProjectPaths{options.cwd, {}}}});
 
-    AiModel model;
-    model.id = QStringLiteral("custom:") + options.modelId;
-    model.displayName = options.modelId;
-    model.maxOutputTokensEscalated = options.escalatedCap;
-    AiSubModel chat;
-    chat.protocol = options.protocol;
-    chat.baseUrl = options.baseUrl;
-    chat.model = options.modelId;
-    chat.apiKey = options.apiKey;
-    model.children[QStringLiteral("chat")] = chat;
-    ChatEndpointPtr endpoint = buildChatEndpoint(model, std::make_shared<DefaultMessagePacker>(true));
-
-    auto readFileState = std::make_shared<ReadFileState>();
-    auto registry = std::make_shared<ToolRegistry>();
-    const QString userId = options.userId;
-    const QString projectId = options.projectId;
-    const QString cwd = options.cwd;
-    auto userIdProvider = [userId] { return userId; };
-    auto stateProvider = [readFileState] { return readFileState; };
-    ToolPathResolver resolver(userId, projectId, true);
-    registry->registerTool(std::make_shared<FileReadTool>(stateProvider, userIdProvider, ConditionalSkillActivator(), resolver));
-    FileWriteSeams seams;
-    seams.resolver = resolver;
-    registry->registerTool(std::make_shared<FileEditTool>(stateProvider, userIdProvider, seams));
-    registry->registerTool(std::make_shared<FileWriteTool>(stateProvider, userIdProvider, seams));
-    registry->registerTool(std::make_shared<FileDeleteTool>(resolver));
-    co_await RgBinaryManager::instance().ensureReady();
-    registry->registerTool(std::make_shared<GrepTool>(RgBinaryManager::instance().createEngine(), resolver, userIdProvider));
-    registry->registerTool(std::make_shared<GlobTool>(RgBinaryManager::instance().createEngine(), resolver, userIdProvider));
-    BashToolOptions bashOptions;
-    bashOptions.sessionId = options.sessionId;
-    registry->registerTool(std::make_shared<BashTool>([cwd]() -> std::optional<QString> { return cwd; }, userIdProvider,
-                                                      bashOptions));
-
-    TlPermissionContext permissions;
-    permissions.mode = options.mode;
-    permissions.workingDirs = WorkingDirSet({cwd});
-    permissions.userId = userId;
-    permissions.projectId = projectId;
-    permissions.shellCwd = cwd;
-
+    InMemoryAiSettings settings;
     const QString hooksPath = QDir(options.appData).filePath(QStringLiteral("hooks.json"));
-    AiServiceConfig config;
     if (QFile::exists(hooksPath)) {
         QFile file(hooksPath);
         file.open(QIODevice::ReadOnly);
-        const Json settings = Json::parse(file.readAll().toStdString(), nullptr, false);
-        globalHookRegistry().updateUserHooks(options.sessionId, hooksSettingsFromJson(settings));
-        config.hookDispatcher = buildHookDispatcher([](const QString &) { return std::nullopt; });
-        config.hookRegistryRef = [](HookEvent event, const QString &sessionId) {
-            return globalHookRegistry().bundleFor(event, sessionId);
-        };
+        settings.hooks = hooksSettingsFromJson(Json::parse(file.readAll().toStdString(), nullptr, false));
     }
-    config.costAccumulator = std::make_shared<SessionCostAccumulator>();
-    config.currentEndpoint = [endpoint] { return endpoint; };
-    config.projectIdProvider = [projectId] { return projectId; };
-    config.toolRegistry = registry;
-    config.sessionIdProvider = [id = options.sessionId] { return id; };
-    config.userIdProvider = userIdProvider;
-    config.readFileState = readFileState;
+
+    SignedInScopeConfig config;
+    config.settings = &settings;
+    config.activeProjectId = options.projectId;
     config.maxIterations = options.maxIterations;
-    config.permissionContextProvider = [permissions] { return std::optional<TlPermissionContext>(permissions); };
-    config.autoCompactor = std::make_shared<AutoCompactor>();
-    std::shared_ptr<OpenAiClient> openAi = endpoint->openAiClient;
-    std::shared_ptr<VaravavavChatClient> varavavav = endpoint->varavavavClient;
-    config.compactor = std::make_shared<Compactor>([openAi, varavavav](Json chatMessages) -> QCoro::Task<QString> {
-        if (openAi) {
-            auto task = openAi->chatCompletionRaw(chatMessages);
-            LlmResponse response = co_await std::move(task);
-            co_return response.content;
+    std::unique_ptr<BackendClient> backend;
+    std::optional<QString> pickId = options.catalogModelId;
+    if (!options.backendUrl.isEmpty()) {
+        backend = std::make_unique<BackendClient>(BackendConfig{options.backendUrl, options.backendKey}, QString());
+        co_await signIn(*backend, options.email, options.password);
+        config.client = backend.get();
+        config.userId = backend->currentUserId().value_or(QString());
+    } else {
+        // No backend: the conversation's one model is the custom model the flags describe.
+        config.userId = options.userId;
+        config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{options.customModel()});
+    }
+    co_await RgBinaryManager::instance().ensureReady();  // the search tools use ripgrep when it is there
+    SignedInScope scope(config);
+    scope.start();
+    if (backend && options.createCustomModel) {
+        // The key goes to secure storage; the backend row keeps a reference only.
+        const AiModel custom = options.customModel();
+        const AiModel created = co_await scope.customModels()->create(custom.children, custom.displayName, custom.mode);
+        scope.models().refresh();
+        pickId = created.id;
+        printJson(Json{{"event", "CustomModelCreated"}, {"id", created.id}});
+    }
+    if (pickId) {
+        const std::vector<AiModel> available = co_await scope.models().availableModels();
+        std::optional<AiModel> picked;
+        for (const AiModel &model : available)
+            if (model.id == *pickId) picked = model;
+        if (!picked) {
+            printJson(Json{{"event", "TurnFailed"}, {"error", QStringLiteral("No model ") + *pickId + " in the catalogue"}});
+            co_return 1;
         }
-        VaravavavPack pack;
-        Json wire = Json::array();
-        for (const Json &message : chatMessages) {
-            if (message.value("role", std::string()) == "system") {
-                pack.system = message.value("content", QString());
-            } else {
-                wire.push_back(message);
-            }
-        }
-        pack.messages = wire;
-        auto task = varavavav->chatCompletion(pack);
-        LlmResponse response = co_await std::move(task);
-        co_return response.content;
-    });
-    AiService service(config);
+        co_await scope.models().select(options.sessionId, *picked);
+    }
+
+    co_await scope.setupConversation(options.sessionId, QStringLiteral("startup"));
+    scope.sessionScope(options.sessionId)->permissionMode = options.mode;
+    std::shared_ptr<AiService> service;
+    QString failure;
+    try {
+        service = co_await scope.aiService(options.sessionId);
+        if (!service) failure = QStringLiteral("No chat endpoint resolved for the conversation model");
+    } catch (const std::exception &error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    if (!service) {
+        printJson(Json{{"event", "TurnFailed"}, {"error", failure}});
+        co_await scope.dispose();
+        co_return 1;
+    }
+    std::shared_ptr<ToolRegistry> registry = scope.toolRegistry(options.sessionId);
+    printJson(Json{{"event", "Model"}, {"id", service->activeModel() ? service->activeModel()->id : QString()}});
 
     // The transcript goes through the session store, as in the application: each new message
     // is appended once, linked to the one it continues.
-    SessionStore store(nullptr, userId);
-    const QString transcript = SessionPaths::sessionFile(userId, projectId, options.sessionId);
-    if (!QFile::exists(transcript)) {
+    const QString transcript = service->_transcriptPath().value_or(QString());
+    SessionStore store(nullptr, config.userId);
+    if (!transcript.isEmpty() && !QFile::exists(transcript)) {
+        QDir().mkpath(QFileInfo(transcript).absolutePath());
         QFile created(transcript);  // places the session in its project before the first append
         created.open(QIODevice::WriteOnly);
     }
     auto loading = store.loadSession(options.sessionId);
     auto messages = std::make_shared<MessageList>(co_await std::move(loading));
     messages->push_back(std::make_shared<UserMessage>(options.prompt));
-    service.snapshotOutputTokensForTurn(parseTokenBudget(options.prompt));
+    service->snapshotOutputTokensForTurn(parseTokenBudget(options.prompt));
 
     std::vector<AgentPermissionAskEvent> asks;
     auto sink = [&asks](const AgentEvent &event) {
@@ -296,13 +325,12 @@ QCoro::Task<int> runDriver(Options options) {
 
     bool firstTurn = true;
     QString result;
-    QString failure;
     for (int round = 0; round < 20; ++round) {
         asks.clear();
         auto cancel = std::make_shared<TurnCancelToken>();
         startQueryProfile();
         try {
-            auto turn = service.sendMessage(cancel, messages, sink, firstTurn);
+            auto turn = service->sendMessage(cancel, messages, sink, firstTurn);
             result = co_await std::move(turn);
         } catch (const std::exception &error) {
             failure = QString::fromUtf8(error.what());
@@ -324,6 +352,9 @@ QCoro::Task<int> runDriver(Options options) {
         auto appendEntriesTask2 = store.appendEntries(options.sessionId, *messages);
         co_await std::move(appendEntriesTask2);
     }
+    // The conversation's cost file is filed as the application files it on exit.
+    co_await scope.dispose();
+    markCleanExit();
     if (!failure.isNull()) {
         printJson(Json{{"event", "TurnFailed"}, {"error", failure}});
         co_return 1;
@@ -358,8 +389,15 @@ int main(int argc, char **argv) {
     const QCommandLineOption user("user-id", "The signed-in user's id.", "id", "local");
     const QCommandLineOption project("project-id", "The project id.", "id", "default");
     const QCommandLineOption session("session-id", "The conversation id (default: a new one).", "id");
+    const QCommandLineOption backendUrl("backend-url", "The backend to sign in to (optional).", "url");
+    const QCommandLineOption backendKey("backend-key", "The backend's publishable key.", "key");
+    const QCommandLineOption email("email", "The account's e-mail address (signed up when new).", "address");
+    const QCommandLineOption password("password", "The account's password.", "password");
+    const QCommandLineOption modelId("model-id", "A catalogue model: builtin:<id> or custom:<id> (needs --backend-url).", "id");
+    const QCommandLineOption createCustom("create-custom-model",
+                                          "Save the endpoint flags as the user's custom model and use it (needs --backend-url).");
     parser.addOptions({protocol, baseUrl, model, apiKey, cwd, appData, mode, prompt, answer, maxIterations, escalated, user,
-                       project, session});
+                       project, session, backendUrl, backendKey, email, password, modelId, createCustom});
     parser.process(app);
 
     auto fail = [](const QString &message) {
@@ -381,8 +419,20 @@ int main(int argc, char **argv) {
     options.cwd = QDir(parser.isSet(cwd) ? parser.value(cwd) : QDir::currentPath()).absolutePath();
     options.appData = parser.value(appData);
     options.prompt = parser.value(prompt);
-    if (options.baseUrl.isEmpty() || options.modelId.isEmpty() || options.appData.isEmpty() || options.prompt.isEmpty())
+    options.backendUrl = parser.value(backendUrl);
+    options.backendKey = parser.value(backendKey);
+    options.email = parser.value(email);
+    options.password = parser.value(password);
+    if (parser.isSet(modelId)) options.catalogModelId = parser.value(modelId);
+    options.createCustomModel = parser.isSet(createCustom);
+    const bool needsEndpoint = options.backendUrl.isEmpty() || options.createCustomModel;
+    if ((needsEndpoint && (options.baseUrl.isEmpty() || options.modelId.isEmpty())) || options.appData.isEmpty() ||
+        options.prompt.isEmpty())
         return fail(QStringLiteral("--base-url, --model, --app-data and --prompt are required (see --help)"));
+    if (!options.backendUrl.isEmpty() && (options.email.isEmpty() || options.password.isEmpty()))
+        return fail(QStringLiteral("--backend-url needs --email and --password"));
+    if (options.backendUrl.isEmpty() && (options.catalogModelId || options.createCustomModel))
+        return fail(QStringLiteral("--model-id and --create-custom-model need --backend-url"));
     options.appData = QDir(options.appData).absolutePath();
     const std::optional<PermissionMode> parsedMode = modeFromWire(parser.value(mode));
     if (!parsedMode) return fail(QStringLiteral("unknown permission mode: ") + parser.value(mode));

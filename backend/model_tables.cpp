@@ -1,0 +1,96 @@
+// The model catalogue and what its use costs. The operator's built-in models and their provider
+// keys are written with the service key only; users read the catalogue but never the keys
+// (the model proxy alone uses them). Custom models belong to their owner. Balances and the
+// ledger are written by the model proxy and read by their owner.
+#include "backend_service.h"
+
+namespace tl::backend {
+
+void registerModelTables(BackendService &service) {
+    TableSpec models;
+    models.name = QStringLiteral("cc_ai_models");
+    models.columns = {
+        {QStringLiteral("id"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("enabled"), ColumnType::Boolean, ColumnDefault::True, false},
+        {QStringLiteral("sort_order"), ColumnType::Integer},
+        {QStringLiteral("display_name"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("mode"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("children"), ColumnType::Json},
+        {QStringLiteral("context_window"), ColumnType::Integer},
+        {QStringLiteral("max_output_tokens"), ColumnType::Integer},
+        {QStringLiteral("max_output_tokens_escalated"), ColumnType::Integer},
+        {QStringLiteral("params"), ColumnType::Json},
+        {QStringLiteral("is_default_small_fast"), ColumnType::Boolean, ColumnDefault::False, false},
+    };
+    models.key = {QStringLiteral("id")};
+    models.timestamps = true;
+    models.read = ReadRule::SignedIn;
+    models.write = WriteRule::Nobody;
+    service.tables().add(std::move(models));
+
+    TableSpec secrets;
+    secrets.name = QStringLiteral("cc_ai_model_secrets");
+    secrets.columns = {
+        {QStringLiteral("model_id"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("api_key"), ColumnType::Text},
+    };
+    secrets.key = {QStringLiteral("model_id")};
+    secrets.read = ReadRule::Nobody;
+    secrets.write = WriteRule::Nobody;
+    service.tables().add(std::move(secrets));
+
+    TableSpec custom;
+    custom.name = QStringLiteral("cc_user_custom_models");
+    custom.columns = {
+        {QStringLiteral("id"), ColumnType::Uuid, ColumnDefault::NewUuid, false},
+        {QStringLiteral("user_id"), ColumnType::Uuid, ColumnDefault::CallerId, false},
+        {QStringLiteral("display_name"), ColumnType::Text},
+        {QStringLiteral("mode"), ColumnType::Text},
+        {QStringLiteral("children"), ColumnType::Json, ColumnDefault::EmptyObject},
+        {QStringLiteral("context_window"), ColumnType::Integer},
+        {QStringLiteral("max_output_tokens"), ColumnType::Integer},
+        {QStringLiteral("max_output_tokens_escalated"), ColumnType::Integer},
+    };
+    custom.key = {QStringLiteral("id")};
+    custom.ownerColumn = QStringLiteral("user_id");
+    custom.timestamps = true;
+    custom.read = ReadRule::Owner;
+    custom.write = WriteRule::Owner;
+    service.tables().add(std::move(custom));
+
+    TableSpec balances;
+    balances.name = QStringLiteral("user_balances");
+    balances.columns = {
+        {QStringLiteral("user_id"), ColumnType::Uuid, ColumnDefault::None, false},
+        {QStringLiteral("credits"), ColumnType::Number, ColumnDefault::Zero, false},
+    };
+    balances.key = {QStringLiteral("user_id")};
+    balances.ownerColumn = QStringLiteral("user_id");
+    balances.timestamps = true;
+    balances.read = ReadRule::Owner;
+    balances.write = WriteRule::Nobody;
+    service.tables().add(std::move(balances));
+
+    TableSpec ledger;
+    ledger.name = QStringLiteral("billing_ledger");
+    ledger.columns = {
+        {QStringLiteral("id"), ColumnType::Integer, ColumnDefault::None, false},
+        {QStringLiteral("user_id"), ColumnType::Uuid, ColumnDefault::None, false},
+        {QStringLiteral("type"), ColumnType::Text},
+        {QStringLiteral("amount"), ColumnType::Integer},
+        {QStringLiteral("credits_after"), ColumnType::Integer},
+        {QStringLiteral("model_id"), ColumnType::Text},
+        {QStringLiteral("session_id"), ColumnType::Text},
+        {QStringLiteral("tokens_in"), ColumnType::Integer},
+        {QStringLiteral("tokens_out"), ColumnType::Integer},
+        {QStringLiteral("meta"), ColumnType::Json},
+        {QStringLiteral("created_at"), ColumnType::Timestamp, ColumnDefault::Now},
+    };
+    ledger.key = {QStringLiteral("id")};
+    ledger.ownerColumn = QStringLiteral("user_id");
+    ledger.read = ReadRule::Owner;
+    ledger.write = WriteRule::Nobody;
+    service.tables().add(std::move(ledger));
+}
+
+}  // namespace tl::backend

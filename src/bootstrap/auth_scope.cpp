@@ -1,0 +1,70 @@
+#include "bootstrap/auth_scope.h"
+
+#include <QPointer>
+#include <QTimer>
+
+#include <qcoro/qcorotimer.h>
+
+#include "bootstrap/session_setup.h"
+#include "bootstrap/signed_in_scope.h"
+#include "bootstrap/startup_state.h"
+#include "utils/log.h"
+
+namespace tl {
+
+AuthScope::AuthScope(ScopeFactory factory, QObject *parent) : QObject(parent), _factory(std::move(factory)) {
+    // The process-wide pre-exit clean-up runs this scope's exit steps.
+    _unregisterCleanup = startup::registerCleanup([this]() -> QCoro::Task<void> { co_await cleanupBeforeExit(2000); });
+}
+
+AuthScope::~AuthScope() {
+    if (_unregisterCleanup) _unregisterCleanup();
+}
+
+QCoro::Task<void> AuthScope::onUserChanged(std::optional<QString> userId) {
+    if (_scope && userId && _scope->userId() == *userId) co_return;
+    if (_scope) {
+        std::unique_ptr<SignedInScope> old = std::move(_scope);
+        Q_EMIT scopeChanged(nullptr);
+        auto dispose = old->dispose();
+        co_await std::move(dispose);
+    }
+    if (!userId || userId->isEmpty()) co_return;
+    _scope = std::make_unique<SignedInScope>(_factory(*userId));
+    _scope->start();
+    logLine(QStringLiteral("[auth-scope] signed in: scope built"));
+    Q_EMIT scopeChanged(_scope.get());
+}
+
+void AuthScope::didChangeAppLifecycleState(AppLifecycleState state) {
+    if (state != AppLifecycleState::paused || !_scope) return;
+    // Paused applications may be killed without an exit: the costs are filed now.
+    [](QPointer<SignedInScope> scope) -> QCoro::Task<void> {
+        if (scope) co_await scope->saveSessionCosts();
+    }(QPointer<SignedInScope>(_scope.get()));
+}
+
+QCoro::Task<void> AuthScope::cleanupBeforeExit(int limitMs) {
+    if (_scope) {
+        auto done = std::make_shared<bool>(false);
+        [](QPointer<SignedInScope> s, std::shared_ptr<bool> finished) -> QCoro::Task<void> {
+            try {
+                if (s) co_await s->dispose();
+            } catch (...) {
+            }
+            *finished = true;
+        }(QPointer<SignedInScope>(_scope.get()), done);
+        QTimer limit;
+        limit.setSingleShot(true);
+        limit.start(limitMs);
+        while (!*done && limit.isActive()) {
+            QTimer tick;
+            tick.setSingleShot(true);
+            tick.start(10);
+            co_await tick;
+        }
+    }
+    markCleanExit();
+}
+
+}  // namespace tl

@@ -1,0 +1,223 @@
+#include "bootstrap/conversation_composition.h"
+
+#include "query/ai_service.h"
+#include "query/command_queue.h"
+#include "services/compact/auto_compact_tracking_state.h"
+#include "services/compact/snip_nudge_state.h"
+#include "services/state/session_cost_accumulator.h"
+#include "services/state/session_skill_state.h"
+#include "utils/permissions/auto_mode_state.h"
+#include "services/api/open_ai_client.h"
+#include "services/api/varavavav_chat_client.h"
+#include "services/compact/auto_compactor.h"
+#include "services/compact/compactor.h"
+#include "services/state/read_file_state.h"
+#include "services/state/session_scope.h"
+#include "services/state/state_staleness_tracker.h"
+#include "tool_registry.h"
+#include "tools/bash_tool.h"
+#include "tools/file_delete_tool.h"
+#include "tools/file_edit_tool.h"
+#include "tools/file_read_tool.h"
+#include "tools/file_write_tool.h"
+#include "tools/glob_tool.h"
+#include "tools/grep_tool.h"
+#include "tools/session_search_tool.h"
+#include "services/search/rg_binary_manager.h"
+#include "utils/file_tools_sandbox.h"
+#include "tools/powershell_tool.h"
+#include "tools/tool_path_resolver.h"
+#include "utils/errors.h"
+#include "utils/file_history.h"
+#include "utils/hooks/hook_registry.h"
+#include "utils/log.h"
+#include "utils/permissions/session_rules_controller.h"
+#include "utils/permissions/working_dir_set.h"
+#include "feature_flags.h"
+
+namespace tl {
+namespace {
+
+const QString kNoUser = QStringLiteral("No authenticated user — cannot execute AI tools.");
+
+bool isDesktop(const CapabilityContext &capability) {
+    return capability.platform == CapabilityPlatform::linux || capability.platform == CapabilityPlatform::windows ||
+           capability.platform == CapabilityPlatform::macOS;
+}
+
+}  // namespace
+
+std::shared_ptr<SessionScope> createSessionScope(std::shared_ptr<StateStalenessTracker> tracker) {
+    auto scope = std::make_shared<SessionScope>();
+    scope->readFileState = std::make_shared<ReadFileState>();
+    scope->touchedFilePaths = std::make_shared<QSet<QString>>();
+    scope->stalenessTracker = std::move(tracker);
+    scope->sessionRules = std::make_shared<SessionRulesController>();
+    scope->sessionDirectories = std::make_shared<QSet<QString>>();
+    scope->autoModeDenials = std::make_shared<AutoModeDenials>();
+    scope->fileHistory = std::make_shared<FileHistoryState>();
+    scope->costAccumulator = std::make_shared<SessionCostAccumulator>();
+    scope->skillState = std::make_shared<SessionSkillState>();
+    scope->discoveredToolNames = std::make_shared<QSet<QString>>();
+    scope->commandQueue = std::make_shared<CommandQueue>();
+    scope->snippedUuids = std::make_shared<QSet<QString>>();
+    scope->snipNudgeState = std::make_shared<SnipNudgeState>();
+    scope->autoCompactState = std::make_shared<AutoCompactTrackingState>();
+    scope->sentSkillNames = std::make_shared<QSet<QString>>();
+    scope->activatedConditionalSkills = std::make_shared<QSet<QString>>();
+    return scope;
+}
+
+void safeRegister(ToolRegistry &registry, std::shared_ptr<AiTool> tool, const std::optional<CapabilityContext> &capability) {
+    if (!tool) return;
+    if (capability && !tool->isEnabled(*capability)) return;
+    if (registry.lookup(tool->name()) && registry.lookup(tool->name())->name() == tool->name()) return;
+    registry.registerTool(std::move(tool), capability);
+}
+
+std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) {
+    if (in.userId.isEmpty()) throw StateError(kNoUser);
+    const QString userId = in.userId;
+    const QString projectRoot = in.projectRoot;
+    auto scope = in.scope;
+    auto registry = std::make_shared<ToolRegistry>();
+    auto currentUserId = [userId]() -> QString {
+        if (userId.isEmpty()) throw StateError(kNoUser);
+        return userId;
+    };
+    auto readState = [scope] { return scope->readFileState; };
+    auto projectRootGetter = [projectRoot]() -> std::optional<QString> {
+        if (projectRoot.isEmpty()) return std::nullopt;
+        return projectRoot;
+    };
+    const ToolPathResolver resolver(userId, in.projectId, isDesktop(in.capability));
+    // Reads and writes add their path to the set the agent service drains each turn.
+    auto touched = [scope](const QString &absolutePath, const QString &) { scope->touchedFilePaths->insert(absolutePath); };
+
+    // ripgrep when start-up found it, else the built-in search.
+    auto &rg = RgBinaryManager::instance();
+    safeRegister(*registry, std::make_shared<GrepTool>(rg.createEngine(), resolver, currentUserId), in.capability);
+    const QString projectId = in.projectId;
+    safeRegister(*registry,
+                 std::make_shared<SessionSearchTool>([userId, projectId] { return FileToolsSandbox::projectSessionsPath(userId, projectId); }),
+                 in.capability);
+    safeRegister(*registry, std::make_shared<GlobTool>(rg.createEngine(), resolver, currentUserId), in.capability);
+    safeRegister(*registry, std::make_shared<FileReadTool>(readState, currentUserId, touched, resolver), in.capability);
+    FileWriteSeams seams;
+    seams.resolver = resolver;
+    seams.conditionalSkillActivator = touched;
+    seams.fileHistoryProvider = [scope]() -> FileHistoryState * { return scope->fileHistory.get(); };
+    seams.costProvider = [scope]() -> SessionCostAccumulator * { return scope->costAccumulator.get(); };
+    safeRegister(*registry, std::make_shared<FileWriteTool>(readState, currentUserId, seams), in.capability);
+    safeRegister(*registry, std::make_shared<FileEditTool>(readState, currentUserId, seams), in.capability);
+    safeRegister(*registry, std::make_shared<FileDeleteTool>(resolver), in.capability);
+    BashToolOptions bash;
+    bash.sessionId = in.conversationId;
+    safeRegister(*registry, std::make_shared<BashTool>(projectRootGetter, currentUserId, bash), in.capability);
+    safeRegister(*registry, std::make_shared<PowerShellTool>(projectRootGetter, currentUserId, TasksProviderCallback(), in.conversationId),
+                 in.capability);
+
+    logLine(QStringLiteral("[TOOL_DUMP] total=%1: %2").arg(registry->toolCount()).arg(registry->toolNames().join(QStringLiteral(", "))));
+    return registry;
+}
+
+TlPermissionContext buildSessionPermissionContext(const ConversationInputs &in) {
+    TlPermissionContext context;
+    const auto &scope = in.scope;
+    context.mode = scope->permissionMode.value_or(in.defaultPermissionMode ? in.defaultPermissionMode() : PermissionMode::defaultMode);
+    QStringList dirs;
+    if (!in.projectRoot.isEmpty()) dirs << in.projectRoot;
+    for (const QString &dir : *scope->sessionDirectories) dirs << dir;
+    context.workingDirs = WorkingDirSet(dirs);
+    context.rules.session = scope->sessionRules->state();
+    context.capability = in.capability;
+    const QString user = in.currentUserId ? in.currentUserId() : in.userId;
+    if (!user.isEmpty()) context.userId = user;
+    context.projectId = in.projectId;
+    context.shellCwd = in.projectRoot;
+    context.autoModeDenials = scope->autoModeDenials;
+    return context;
+}
+
+std::shared_ptr<AiService> composeAiService(const ConversationInputs &in, std::shared_ptr<ToolRegistry> registry) {
+    auto scope = in.scope;
+    auto tracker = scope->stalenessTracker;
+    registry->onToolStart = [tracker](const QString &) {
+        if (tracker) tracker->beginToolWrite();
+    };
+    registry->onToolEnd = [tracker](const QString &, const Json &, const Json &) {
+        if (tracker) tracker->endToolWrite();
+    };
+
+    AiServiceConfig config;
+    config.costAccumulator = scope->costAccumulator;
+    config.currentEndpoint = in.currentEndpoint;
+    config.projectIdProvider = [projectId = in.projectId] { return projectId; };
+    config.toolRegistry = registry;
+    config.sessionIdProvider = [id = in.conversationId] { return id; };
+    config.usageKind = QStringLiteral("chat");
+    config.userIdProvider = in.currentUserId ? in.currentUserId : std::function<QString()>([u = in.userId] { return u; });
+
+    config.autoCompactor = std::make_shared<AutoCompactor>();
+    auto endpointOf = in.currentEndpoint;
+    const QString conversationId = in.conversationId;
+    config.compactor = std::make_shared<Compactor>([endpointOf, scope, conversationId](Json chatMessages) -> QCoro::Task<QString> {
+        const ChatEndpointPtr endpoint = endpointOf ? endpointOf() : nullptr;
+        if (endpoint && endpoint->openAiClient) {
+            ChatCallOptions options;
+            options.cost = scope->costAccumulator.get();
+            options.sessionId = conversationId;
+            auto call = endpoint->openAiClient->chatCompletionRaw(chatMessages, options);
+            co_return (co_await std::move(call)).content;
+        }
+        if (!endpoint || !endpoint->varavavavClient) throw StateError(QStringLiteral("No chat client for the conversation model"));
+        VaravavavPack pack;
+        pack.messages = Json::array();
+        for (const Json &message : chatMessages) {
+            const std::string role = message.value("role", std::string());
+            const QString text = message.contains("content") && message["content"].is_string()
+                                     ? fromStd(message["content"].get<std::string>())
+                                     : QString();
+            // The summary instructions travel as the system text, not lost with the role.
+            if (role == "system") pack.system = text;
+            if (role != "user" && role != "assistant") continue;
+            pack.messages.push_back(Json{{"role", role}, {"content", Json::array({Json{{"type", "text"}, {"text", toStd(text)}}})}});
+        }
+        ChatCallOptions options;
+        options.cost = scope->costAccumulator.get();
+        options.sessionId = conversationId;
+        auto call = endpoint->varavavavClient->chatCompletion(pack, options);
+        co_return (co_await std::move(call)).content;
+    });
+    config.readFileState = scope->readFileState;
+    config.skills = scope->skillState;
+    config.scope = scope;
+    config.permissionContextProvider = [in]() { return std::optional<TlPermissionContext>(buildSessionPermissionContext(in)); };
+    config.planModeFlagsProvider = [scope] { return PlanModeFlags{scope->hasExitedPlanMode, scope->needsPlanModeExitAttachment}; };
+    config.planModeFlagsUpdater = [scope](std::optional<bool> exited, std::optional<bool> needsAttachment) {
+        if (exited) scope->hasExitedPlanMode = *exited;
+        if (needsAttachment) scope->needsPlanModeExitAttachment = *needsAttachment;
+    };
+    config.stateStalenessTracker = tracker;
+    config.discoveredToolNamesProvider = [scope] { return *scope->discoveredToolNames; };
+    config.drainTouchedFilePaths = [scope] {
+        const QStringList paths(scope->touchedFilePaths->begin(), scope->touchedFilePaths->end());
+        scope->touchedFilePaths->clear();
+        return paths;
+    };
+    config.toolFilterContextProvider = [in]() -> std::optional<ToolFilterContext> {
+        ToolFilterContext filter;
+        const TlPermissionContext context = buildSessionPermissionContext(in);
+        const QStringList denied = context.rules.blanketDeniedTools();
+        filter.deniedTools = QSet<QString>(denied.begin(), denied.end());
+        filter.sessionContext.headless = false;
+        return filter;
+    };
+    config.maxIterations = in.maxIterations;
+    config.hookDispatcher = in.hookDispatcher;
+    if (in.hookDispatcher)
+        config.hookRegistryRef = [](HookEvent event, const QString &sessionId) { return globalHookRegistry().bundleFor(event, sessionId); };
+    return std::make_shared<AiService>(std::move(config));
+}
+
+}  // namespace tl

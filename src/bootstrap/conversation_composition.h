@@ -1,0 +1,65 @@
+#pragma once
+// The composition of one conversation: its tool registry (every tool built so far, bound to the
+// conversation, its user, project and scope) and its agent service (the scope's state, the
+// registry, hooks, a fresh permission context per decision, and an endpoint resolver read at
+// the start of every turn, so a model change takes effect without recomposing).
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "services/api/chat_endpoint.h"
+#include "utils/hooks/hook_dispatcher.h"
+#include "utils/permissions/capability_context.h"
+#include "types/permission_mode.h"
+#include "utils/permissions/tl_permission_context.h"
+
+namespace tl {
+
+class AiService;
+class AiTool;
+class StateStalenessTracker;
+class ToolRegistry;
+struct SessionScope;
+
+struct ConversationInputs {
+    QString conversationId;
+    /// The user id read once at composition ("" when signed out).
+    QString userId;
+    QString projectId;
+    /// The project's root folder on this device (may be empty).
+    QString projectRoot;
+    std::shared_ptr<SessionScope> scope;
+    CapabilityContext capability = CapabilityContext::forCurrent(CapabilityBuildFlags::fromEnv());
+    /// The conversation's current endpoint (none while it loads or when it failed).
+    std::function<ChatEndpointPtr()> currentEndpoint;
+    /// The current user id at each call ("" when signed out).
+    std::function<QString()> currentUserId;
+    std::function<PermissionMode()> defaultPermissionMode = [] { return PermissionMode::defaultMode; };
+    HookDispatcherPtr hookDispatcher;
+    /// Test tools only: user conversations have no iteration cap.
+    std::optional<int> maxIterations;
+};
+
+/// A conversation scope with every member in its initial state; `tracker` is the staleness
+/// hub's tracker of the conversation (may be null).
+std::shared_ptr<SessionScope> createSessionScope(std::shared_ptr<StateStalenessTracker> tracker = nullptr);
+
+/// Registers the tool unless it is switched off for `capability` or its name is taken: the
+/// first registration of a name stays.
+void safeRegister(ToolRegistry &registry, std::shared_ptr<AiTool> tool,
+                  const std::optional<CapabilityContext> &capability = std::nullopt);
+
+/// The conversation's tool registry. StateError "No authenticated user — cannot execute AI
+/// tools." without a signed-in user.
+std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &inputs);
+
+/// The permission context of one decision, built from the conversation's live state.
+TlPermissionContext buildSessionPermissionContext(const ConversationInputs &inputs);
+
+/// The conversation's agent service over `registry` (usage kind "chat", no iteration cap).
+std::shared_ptr<AiService> composeAiService(const ConversationInputs &inputs, std::shared_ptr<ToolRegistry> registry);
+
+}  // namespace tl

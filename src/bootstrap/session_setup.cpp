@@ -1,0 +1,71 @@
+#include "bootstrap/session_setup.h"
+
+#include <QDir>
+
+#include "bootstrap/startup_state.h"
+#include "services/state/session_cost_accumulator.h"
+#include "services/state/session_cost_store.h"
+#include "utils/file_tools_sandbox.h"
+#include "utils/git.h"
+#include "utils/hooks/hooks_outside_loop.h"
+#include "utils/log.h"
+#include "utils/preferences.h"
+
+namespace tl {
+namespace {
+bool g_crashChecked = false;
+}
+
+void markCleanExit() { Preferences::instance().setBool(QStringLiteral("cr_last_clean_exit"), true); }
+
+void resetCrashCheckForTesting() { g_crashChecked = false; }
+
+QCoro::Task<void> setup(SetupArgs args) {
+    // 1. The cost of the conversation that was current until now.
+    const std::shared_ptr<SessionCostAccumulator> previousCost = startup::currentCost();
+    const std::optional<QString> previousUser = startup::userId();
+    const std::optional<QString> previousSession = startup::rawSessionId();
+    if (previousCost && previousUser && previousSession && !previousSession->isEmpty()) {
+        try {
+            auto save = saveSessionCost(*previousCost, *previousSession, *previousUser);
+            co_await std::move(save);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[setup] saving the previous session's cost failed: ") + QString::fromUtf8(e.what()));
+        }
+    }
+    // 2. The new conversation is current.
+    startup::setUserId(args.userId);
+    startup::setSessionId(args.sessionId);
+    startup::setCurrentCost(args.cost);
+    // 3. Its stored cost.
+    if (args.cost) {
+        args.cost->reset();
+        if (args.userId) {
+            auto read = readSessionCost(args.sessionId, *args.userId);
+            if (const auto stored = co_await std::move(read)) args.cost->restoreFrom(*stored);
+        }
+    }
+    // 5. Crash check, then the markers of this session.
+    if (!g_crashChecked) {
+        g_crashChecked = true;
+        auto &prefs = Preferences::instance();
+        const std::optional<bool> clean = prefs.getBool(QStringLiteral("cr_last_clean_exit"));
+        const std::optional<QString> last = startup::getLastSessionId();
+        if (clean == false && last && !last->isEmpty() && args.onCrashDetected) args.onCrashDetected(*last);
+    }
+    startup::markSessionStart(args.sessionId, args.userId);
+    // 4, 6–9. Internal hooks, the file-change callback, the hooks snapshot and its watch paths,
+    // the transcript path, the SessionStart hooks (not awaited).
+    SessionHooksSetup hooks;
+    hooks.sessionId = args.sessionId;
+    hooks.source = args.source;
+    hooks.hooksSettings = args.hooks;
+    hooks.projectRoot = startup::projectRoot();
+    if (args.userId && !args.userId->isEmpty() && !args.projectId.isEmpty())
+        hooks.transcriptPath = QDir(FileToolsSandbox::projectSessionsPath(*args.userId, args.projectId)).filePath(args.sessionId + QStringLiteral(".jsonl"));
+    setupSessionHooks(hooks);
+    // 10. The project root follows the git root of the current directory.
+    if (const auto root = findGitRoot(QDir::currentPath())) startup::setProjectRoot(*root);
+}
+
+}  // namespace tl

@@ -1,0 +1,39 @@
+#pragma once
+// Prepares the process for one conversation: files the cost of the conversation that was
+// current, makes the new one current, restores its stored cost, marks the session start (after
+// telling a caller about a previous session that did not end cleanly), wires the session's
+// hooks and transcript path and starts its SessionStart hooks.
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "utils/hooks/hook_config.h"
+
+namespace tl {
+
+class SessionCostAccumulator;
+
+struct SetupArgs {
+    std::shared_ptr<SessionCostAccumulator> cost;
+    /// None while the user settings are not loaded.
+    std::optional<HooksSettings> hooks;
+    QString projectId;
+    QString sessionId;
+    QString source = QStringLiteral("startup");  // "startup" or "resume"
+    std::optional<QString> userId;
+    /// Called with the id of the previous session when it did not end cleanly (once per process).
+    std::function<void(const QString &sessionId)> onCrashDetected;
+};
+
+QCoro::Task<void> setup(SetupArgs args);
+
+/// Records that the process is ending cleanly (the crash check of the next start reads it).
+void markCleanExit();
+
+void resetCrashCheckForTesting();
+
+}  // namespace tl

@@ -1,0 +1,263 @@
+#include "bootstrap/signed_in_scope.h"
+
+#include <QPointer>
+
+#include "bootstrap/ai_settings_source.h"
+#include "bootstrap/conversation_composition.h"
+#include "bootstrap/model_access.h"
+#include "bootstrap/session_setup.h"
+#include "feature_flags.h"
+#include "query/ai_service.h"
+#include "services/api/backend_proxy_session.h"
+#include "services/api/custom_model_key_store.h"
+#include "services/api/model_catalog_repository.h"
+#include "services/billing/credits.h"
+#include "services/state/session_cost_accumulator.h"
+#include "services/state/session_cost_store.h"
+#include "services/state/session_scope.h"
+#include "services/state/state_staleness_tracker.h"
+#include "services/supabase/backend_client.h"
+#include "tool_registry.h"
+#include "utils/file_tools_sandbox.h"
+#include "utils/fs_paths.h"
+#include "utils/hooks/executors/hook_shell_services.h"
+#include "utils/hooks/hook_providers.h"
+#include "utils/hooks/hooks_outside_loop.h"
+#include "utils/errors.h"
+#include "utils/log.h"
+#include "utils/settings/project_path_store.h"
+
+namespace tl {
+
+SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObject(parent), _config(std::move(config)) {
+    const QString userId = _config.userId;
+    _keys = std::make_shared<CustomModelKeyStore>(
+        FsPaths::join(FileToolsSandbox::userRootPath(userId), QStringLiteral("custom_model_keys.json")));
+    std::shared_ptr<ProxySessionSource> proxySession;
+    QString backendUrl;
+    if (_config.client) {
+        auto userGetter = [userId]() -> std::optional<QString> { return userId; };
+        _customModels = std::make_shared<CustomModelRepository>(_config.client, _keys, userGetter);
+        _ledger = std::make_unique<BillingLedgerRepository>(_config.client);
+        BackendClient *client = _config.client;
+        proxySession = makeBackendProxySession([client] { return client->currentSession(); },
+                                               [client] { return client->refreshSession(); });
+        backendUrl = _config.client->config().url;
+        if (!_config.catalogue)
+            _config.catalogue = std::make_shared<RepositoryCatalogSource>(
+                std::make_shared<ModelCatalogRepository>(_config.client, _keys));
+    }
+    if (!_config.catalogue) _config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{});
+    _models = std::make_unique<ModelAccess>(
+        _config.catalogue, _config.settings, [userId]() -> std::optional<QString> { return userId; }, proxySession,
+        backendUrl);
+    _hub = std::make_unique<StateStalenessHub>();
+    // The dispatcher finds a conversation's tools for hook conditions.
+    _hookDispatcher = buildHookDispatcher([this](const QString &sessionId) -> std::optional<HookToolResolver> {
+        const auto it = _conversations.constFind(sessionId);
+        if (it == _conversations.constEnd() || !it->registry) return std::nullopt;
+        std::weak_ptr<ToolRegistry> weak = it->registry;
+        return HookToolResolver([weak](const QString &name) -> std::optional<HookToolInfo> {
+            const auto registry = weak.lock();
+            const AiToolPtr tool = registry ? registry->lookup(name) : nullptr;
+            if (!tool) return std::nullopt;
+            return HookToolInfo{tool->name(), [tool](const Json &input) { return tool->getPath(input); }};
+        });
+    });
+    _cleanupTimer.setSingleShot(true);
+    connect(&_cleanupTimer, &QTimer::timeout, this, [this] {
+        if (_disposed || !_config.delayedCleanup) return;
+        [](std::function<QCoro::Task<void>()> run) -> QCoro::Task<void> {
+            try {
+                co_await run();
+            } catch (const std::exception &e) {
+                logLine(QStringLiteral("[auth-scope] delayed clean-up failed: ") + QString::fromUtf8(e.what()));
+            }
+        }(_config.delayedCleanup);
+    });
+}
+
+SignedInScope::~SignedInScope() {
+    _cleanupTimer.stop();
+    delete _balance;
+    _balance = nullptr;
+}
+
+void SignedInScope::start() {
+    if (_disposed) return;
+    [](QString userId) -> QCoro::Task<void> {
+        try {
+            co_await onFeatureFlagsAuthChanged(userId);
+        } catch (...) {
+        }
+    }(_config.userId);
+    if (_config.client && !_balance) _balance = new BalanceStream(_config.client, _config.client->realtime(), _config.userId, this);
+    _cleanupTimer.start(_config.cleanupDelayMs);
+}
+
+QCoro::Task<void> SignedInScope::dispose() {
+    if (_disposed) co_return;
+    auto save = saveSessionCosts();
+    co_await std::move(save);
+    _disposed = true;
+    _cleanupTimer.stop();
+    delete _balance;
+    _balance = nullptr;
+    const QStringList ids = liveConversationIds();
+    for (const QString &id : ids) evictConversationScope(id);
+}
+
+bool SignedInScope::hasActiveTimers() const { return _cleanupTimer.isActive() || (_balance && _balance->isActive()); }
+
+QString SignedInScope::projectIdOf(const QString &conversationId) const {
+    if (_config.projectIdFor) {
+        const QString id = _config.projectIdFor(conversationId);
+        if (!id.isEmpty()) return id;
+    }
+    return _config.activeProjectId.isEmpty() ? QStringLiteral("default-sandbox") : _config.activeProjectId;
+}
+
+QString SignedInScope::projectRootOf(const QString &projectId) const {
+    if (_config.projectRootFor) return _config.projectRootFor(projectId);
+    const auto paths = ProjectPathStore::instance().lookup(projectId);
+    return paths ? paths->rootPath : QString();
+}
+
+SignedInScope::Conversation &SignedInScope::conversation(const QString &conversationId) {
+    if (_disposed) throw StateError(QStringLiteral("The signed-in scope was disposed"));
+    Conversation &entry = _conversations[conversationId];
+    if (!entry.scope) {
+        entry.scope = createSessionScope(_hub->trackerFor(conversationId));
+        entry.generation = ++_nextGeneration;
+    }
+    return entry;
+}
+
+std::shared_ptr<SessionScope> SignedInScope::sessionScope(const QString &conversationId) {
+    return conversation(conversationId).scope;
+}
+
+namespace {
+ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId, const std::shared_ptr<SessionScope> &scope) {
+    ConversationInputs in;
+    in.conversationId = conversationId;
+    in.userId = owner.userId();
+    in.projectId = owner.projectIdOf(conversationId);
+    in.projectRoot = owner.projectRootOf(in.projectId);
+    in.scope = scope;
+    ModelAccess *models = &owner.models();
+    in.currentEndpoint = [models, conversationId] { return models->currentEndpoint(conversationId); };
+    QPointer<SignedInScope> guard(&owner);
+    in.currentUserId = [guard]() -> QString { return guard && !guard->isDisposed() ? guard->userId() : QString(); };
+    AiSettingsSource *settings = owner.settings();
+    in.defaultPermissionMode = [settings] { return settings ? settings->defaultPermissionMode() : PermissionMode::defaultMode; };
+    in.hookDispatcher = owner.hookDispatcher();
+    in.maxIterations = owner.maxIterations();
+    return in;
+}
+}  // namespace
+
+std::shared_ptr<ToolRegistry> SignedInScope::toolRegistry(const QString &conversationId) {
+    Conversation &entry = conversation(conversationId);
+    if (!entry.registry) entry.registry = composeToolRegistry(inputsFor(*this, conversationId, entry.scope));
+    return entry.registry;
+}
+
+QCoro::Task<std::shared_ptr<AiService>> SignedInScope::aiService(QString conversationId) {
+    // This coroutine keeps no reference into the conversation table across its statements.
+    const quint64 generation = conversation(conversationId).generation;
+    if (std::shared_ptr<AiService> existing = _conversations.value(conversationId).service) co_return existing;
+    QPointer<SignedInScope> guard(this);
+    auto resolve = _models->chatEndpoint(conversationId);
+    const ChatEndpointPtr endpoint = co_await std::move(resolve);
+    // Evicted or signed out meanwhile: this composition no longer counts.
+    if (!guard || _disposed || !_conversations.contains(conversationId) ||
+        _conversations.value(conversationId).generation != generation)
+        co_return std::shared_ptr<AiService>();
+    if (!endpoint) co_return std::shared_ptr<AiService>();
+    if (std::shared_ptr<AiService> existing = _conversations.value(conversationId).service) co_return existing;
+    std::shared_ptr<ToolRegistry> registry = toolRegistry(conversationId);
+    std::shared_ptr<AiService> service =
+        composeAiService(inputsFor(*this, conversationId, _conversations.value(conversationId).scope), registry);
+    _conversations[conversationId].service = service;
+    co_return service;
+}
+
+QCoro::Task<void> SignedInScope::setupConversation(QString conversationId, QString source) {
+    // Command hooks run in the project of the conversation being set up.
+    HookShellServices hookServices = defaultHookShellServices();
+    hookServices.projectRoot = [root = projectRootOf(projectIdOf(conversationId))]() -> std::optional<QString> {
+        if (root.isEmpty()) return std::nullopt;
+        return root;
+    };
+    setHookShellServices(hookServices);
+    SetupArgs args;
+    args.cost = sessionScope(conversationId)->costAccumulator;
+    args.hooks = _config.settings ? _config.settings->hooksSettings() : std::nullopt;
+    args.projectId = projectIdOf(conversationId);
+    args.sessionId = conversationId;
+    args.source = source;
+    args.userId = _config.userId;
+    auto run = setup(std::move(args));
+    co_await std::move(run);
+}
+
+void SignedInScope::evictConversationScope(const QString &conversationId) {
+    const auto it = _conversations.find(conversationId);
+    if (it != _conversations.end()) {
+        // The cost figures are filed before the scope that holds them goes.
+        if (!_config.userId.isEmpty() && !conversationId.isEmpty() && it->scope && it->scope->costAccumulator) {
+            [](std::shared_ptr<SessionCostAccumulator> cost, QString id, QString user) -> QCoro::Task<void> {
+                try {
+                    co_await tl::saveSessionCost(*cost, id, user);
+                } catch (const std::exception &e) {
+                    logLine(QStringLiteral("[auth-scope] saving the cost of ") + id + QStringLiteral(" failed: ") +
+                            QString::fromUtf8(e.what()));
+                }
+            }(it->scope->costAccumulator, conversationId, _config.userId);
+        }
+        if (it->scope) it->scope->dispose();
+        _conversations.erase(it);
+        _hub->evict(conversationId);
+    }
+    _recent.removeAll(conversationId);
+    evictSessionHooks(conversationId);
+    Q_EMIT conversationEvicted(conversationId);
+}
+
+void SignedInScope::noteConversationUsed(const QString &conversationId, const QString &currentId,
+                                         const std::function<bool(const QString &)> &isBusy) {
+    _recent.removeAll(conversationId);
+    _recent.append(conversationId);
+    if (_recent.size() <= _config.maxConversations) return;
+    for (const QString &candidate : QStringList(_recent)) {
+        if (candidate == currentId || (isBusy && isBusy(candidate))) continue;
+        evictConversationScope(candidate);
+        return;  // at most one per check
+    }
+}
+
+QStringList SignedInScope::liveConversationIds() const { return _conversations.keys(); }
+
+QCoro::Task<void> SignedInScope::saveSessionCost(QString conversationId) {
+    if (_config.userId.isEmpty() || conversationId.isEmpty()) co_return;
+    const auto it = _conversations.constFind(conversationId);
+    if (it == _conversations.constEnd() || !it->scope || !it->scope->costAccumulator) co_return;
+    const std::shared_ptr<SessionCostAccumulator> cost = it->scope->costAccumulator;
+    try {
+        co_await tl::saveSessionCost(*cost, conversationId, _config.userId);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[auth-scope] saving the cost of ") + conversationId + QStringLiteral(" failed: ") +
+                QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<void> SignedInScope::saveSessionCosts() {
+    const QStringList ids = liveConversationIds();
+    for (const QString &id : ids) {
+        auto save = saveSessionCost(id);
+        co_await std::move(save);
+    }
+}
+
+}  // namespace tl

@@ -1,0 +1,138 @@
+#pragma once
+// Everything that belongs to one signed-in user, created at sign-in and disposed at sign-out so
+// that no state of that user survives it: the model catalogue and custom models (keys in secure
+// storage), the credits, the staleness hub, the hook dispatcher, and one conversation scope per
+// open conversation (its state, tool registry and agent service), kept for the 10 most recently
+// used conversations.
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "utils/hooks/hook_dispatcher.h"
+
+namespace tl {
+
+class AiService;
+class AiSettingsSource;
+class BackendClient;
+class BalanceStream;
+class BillingLedgerRepository;
+class CustomModelKeyStore;
+class CustomModelRepository;
+class ModelAccess;
+class ModelCatalogSource;
+class StateStalenessHub;
+class ToolRegistry;
+struct SessionScope;
+
+struct SignedInScopeConfig {
+    /// The backend client (none: no backend; the catalogue must then be given).
+    BackendClient *client = nullptr;
+    QString userId;
+    AiSettingsSource *settings = nullptr;
+    /// Default: the backend's catalogue and the user's custom models.
+    std::shared_ptr<ModelCatalogSource> catalogue;
+    /// The project of conversations whose transcript names none, and of the composer's.
+    QString activeProjectId = QStringLiteral("default-sandbox");
+    /// A project's root folder on this device; default: the project path store.
+    std::function<QString(const QString &projectId)> projectRootFor;
+    /// The project a conversation belongs to; default: the active project.
+    std::function<QString(const QString &conversationId)> projectIdFor;
+    int cleanupDelayMs = 600000;
+    /// Run once, `cleanupDelayMs` after sign-in (old session files, temporary chat images).
+    std::function<QCoro::Task<void>()> delayedCleanup;
+    int maxConversations = 10;
+    /// An iteration cap for every turn (test tools only; user conversations have none).
+    std::optional<int> maxIterations;
+};
+
+class SignedInScope : public QObject {
+    Q_OBJECT
+public:
+    explicit SignedInScope(SignedInScopeConfig config, QObject *parent = nullptr);
+    ~SignedInScope() override;
+
+    const QString &userId() const { return _config.userId; }
+    AiSettingsSource *settings() const { return _config.settings; }
+    std::optional<int> maxIterations() const { return _config.maxIterations; }
+
+    /// The sign-in steps: the feature flags for the user, the live balance, the delayed
+    /// clean-up of old session files.
+    void start();
+    /// Saves every live conversation's cost, evicts the conversations, stops timers and
+    /// channels. Later reads find nothing.
+    QCoro::Task<void> dispose();
+    bool isDisposed() const { return _disposed; }
+
+    ModelAccess &models() { return *_models; }
+    std::shared_ptr<CustomModelKeyStore> keyStore() const { return _keys; }
+    CustomModelRepository *customModels() const { return _customModels.get(); }
+    BillingLedgerRepository *ledger() const { return _ledger.get(); }
+    BalanceStream *balance() const { return _balance; }
+    StateStalenessHub &stalenessHub() { return *_hub; }
+    HookDispatcherPtr hookDispatcher() const { return _hookDispatcher; }
+
+    QString projectIdOf(const QString &conversationId) const;
+    QString projectRootOf(const QString &projectId) const;
+
+    /// The conversation's scope, created on first use.
+    std::shared_ptr<SessionScope> sessionScope(const QString &conversationId);
+    /// The conversation's tool registry, composed on first use.
+    std::shared_ptr<ToolRegistry> toolRegistry(const QString &conversationId);
+    /// The conversation's agent service; none when no model is enabled. Fails with the
+    /// endpoint's error (for example a missing key).
+    QCoro::Task<std::shared_ptr<AiService>> aiService(QString conversationId);
+    /// Session set-up for the conversation ("startup" or "resume").
+    QCoro::Task<void> setupConversation(QString conversationId, QString source);
+
+    /// Drops everything the conversation keeps in memory (its model pick stays).
+    void evictConversationScope(const QString &conversationId);
+    /// Marks the conversation as used; past the limit, evicts the least recently used one that
+    /// is not current and has no active turn.
+    void noteConversationUsed(const QString &conversationId, const QString &currentId,
+                              const std::function<bool(const QString &)> &isBusy = {});
+    QStringList liveConversationIds() const;
+
+    /// Writes the cost file of every live conversation (exit, pause, eviction).
+    QCoro::Task<void> saveSessionCosts();
+    QCoro::Task<void> saveSessionCost(QString conversationId);
+
+    /// Timers and channels still running (none after dispose).
+    bool hasActiveTimers() const;
+
+Q_SIGNALS:
+    void conversationEvicted(const QString &conversationId);
+
+private:
+    struct Conversation {
+        std::shared_ptr<SessionScope> scope;
+        std::shared_ptr<ToolRegistry> registry;
+        std::shared_ptr<AiService> service;
+        quint64 generation = 0;
+    };
+    Conversation &conversation(const QString &conversationId);
+
+    SignedInScopeConfig _config;
+    std::shared_ptr<CustomModelKeyStore> _keys;
+    std::shared_ptr<CustomModelRepository> _customModels;
+    std::unique_ptr<BillingLedgerRepository> _ledger;
+    std::unique_ptr<ModelAccess> _models;
+    std::unique_ptr<StateStalenessHub> _hub;
+    HookDispatcherPtr _hookDispatcher;
+    BalanceStream *_balance = nullptr;
+    QTimer _cleanupTimer;
+    QHash<QString, Conversation> _conversations;
+    QStringList _recent;  // most recent last
+    quint64 _nextGeneration = 0;
+    bool _disposed = false;
+};
+
+}  // namespace tl

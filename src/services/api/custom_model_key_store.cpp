@@ -1,0 +1,171 @@
+#include "services/api/custom_model_key_store.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QDir>
+#include <QTimer>
+#include <QUuid>
+
+#include <qcoro/qcorosignal.h>
+#include <qt6keychain/keychain.h>
+
+#include "utils/errors.h"
+#include "utils/json.h"
+#include "utils/log.h"
+
+namespace tl {
+namespace {
+
+const QString kService = QStringLiteral("Tolvane custom model keys");
+constexpr int kKeychainLimitMs = 3000;
+
+enum class Availability { unknown, available, unavailable };
+Availability g_availability = Availability::unknown;
+bool g_fallbackLogged = false;
+
+void noteUnavailable(const QString &why, const QString &file) {
+    g_availability = Availability::unavailable;
+    if (g_fallbackLogged) return;
+    g_fallbackLogged = true;
+    logLine(QStringLiteral("[secure-storage] no secure storage answered (") + why +
+            QStringLiteral("); custom model keys are kept in an owner-only file: ") + file);
+}
+
+/// Runs a keychain job to its end or the time limit; the error code, or none on time-out.
+QCoro::Task<std::optional<QKeychain::Error>> runJob(QKeychain::Job *job, QString *errorString) {
+    job->setAutoDelete(false);
+    std::unique_ptr<QKeychain::Job> owned(job);
+    QTimer limit;
+    limit.setSingleShot(true);
+    bool finished = false;
+    QObject::connect(job, &QKeychain::Job::finished, job, [&finished] { finished = true; });
+    limit.start(kKeychainLimitMs);
+    job->start();
+    while (!finished && limit.isActive()) {
+        QTimer tick;
+        tick.setSingleShot(true);
+        tick.start(20);
+        co_await qCoro(&tick, &QTimer::timeout);
+    }
+    if (!finished) {
+        *errorString = QStringLiteral("no answer within %1 ms").arg(kKeychainLimitMs);
+        job->disconnect();  // whatever it answers later reaches nobody
+        owned.release()->deleteLater();
+        co_return std::nullopt;
+    }
+    *errorString = job->errorString();
+    co_return job->error();
+}
+
+}  // namespace
+
+CustomModelKeyStore::CustomModelKeyStore(QString fallbackFile) : _fallbackFile(std::move(fallbackFile)) {}
+
+QString CustomModelKeyStore::newReference() {
+    return QStringLiteral("custom-model-key:") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+bool CustomModelKeyStore::secureStorageAvailable() { return g_availability == Availability::available; }
+
+void CustomModelKeyStore::setSecureStorageEnabledForTesting(bool enabled) {
+    g_availability = enabled ? Availability::unknown : Availability::unavailable;
+    g_fallbackLogged = !enabled;
+}
+
+QCoro::Task<bool> CustomModelKeyStore::keychainWrite(const QString &reference, const QString &apiKey) {
+    if (g_availability == Availability::unavailable) co_return false;
+    auto *job = new QKeychain::WritePasswordJob(kService);
+    job->setKey(reference);
+    job->setTextData(apiKey);
+    QString why;
+    auto run = runJob(job, &why);
+    const std::optional<QKeychain::Error> error = co_await std::move(run);
+    if (error && *error == QKeychain::NoError) {
+        g_availability = Availability::available;
+        co_return true;
+    }
+    noteUnavailable(why, _fallbackFile);
+    co_return false;
+}
+
+QCoro::Task<std::optional<std::optional<QString>>> CustomModelKeyStore::keychainRead(const QString &reference) {
+    if (g_availability == Availability::unavailable) co_return std::nullopt;
+    auto *job = new QKeychain::ReadPasswordJob(kService);
+    job->setKey(reference);
+    QString why;
+    QString text;
+    QObject::connect(job, &QKeychain::Job::finished, job, [&text, job] { text = job->textData(); });
+    auto run = runJob(job, &why);
+    const std::optional<QKeychain::Error> error = co_await std::move(run);
+    if (error && *error == QKeychain::NoError) {
+        g_availability = Availability::available;
+        co_return std::optional<QString>(text);
+    }
+    if (error && *error == QKeychain::EntryNotFound) co_return std::optional<QString>();
+    noteUnavailable(why, _fallbackFile);
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> CustomModelKeyStore::keychainRemove(const QString &reference) {
+    if (g_availability == Availability::unavailable) co_return false;
+    auto *job = new QKeychain::DeletePasswordJob(kService);
+    job->setKey(reference);
+    QString why;
+    auto run = runJob(job, &why);
+    const std::optional<QKeychain::Error> error = co_await std::move(run);
+    co_return error && (*error == QKeychain::NoError || *error == QKeychain::EntryNotFound);
+}
+
+bool CustomModelKeyStore::fallbackWrite(const QString &reference, const std::optional<QString> &apiKey) {
+    Json doc = Json::object();
+    QFile file(_fallbackFile);
+    if (file.open(QIODevice::ReadOnly)) {
+        const auto parsed = parseJson(file.readAll());
+        if (parsed && parsed->is_object()) doc = *parsed;
+        file.close();
+    }
+    if (apiKey) doc[toStd(reference)] = toStd(*apiKey);
+    else doc.erase(toStd(reference));
+    QDir().mkpath(QFileInfo(_fallbackFile).absolutePath());
+    // The temporary file is made owner-only before the first byte is written.
+    QSaveFile out(_fallbackFile);
+    if (!out.open(QIODevice::WriteOnly)) return false;
+    if (!out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) return false;
+    out.write(jsonBytes(doc));
+    return out.commit();
+}
+
+std::optional<QString> CustomModelKeyStore::fallbackRead(const QString &reference) const {
+    QFile file(_fallbackFile);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const auto parsed = parseJson(file.readAll());
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto it = parsed->find(toStd(reference));
+    if (it == parsed->end() || !it->is_string()) return std::nullopt;
+    return fromStd(it->get<std::string>());
+}
+
+QCoro::Task<void> CustomModelKeyStore::write(QString reference, QString apiKey) {
+    auto secure = keychainWrite(reference, apiKey);
+    if (co_await std::move(secure)) {
+        fallbackWrite(reference, std::nullopt);  // no stale copy in the file
+        co_return;
+    }
+    if (!fallbackWrite(reference, apiKey)) throw StateError(QStringLiteral("Cannot store the API key of the custom model"));
+}
+
+QCoro::Task<std::optional<QString>> CustomModelKeyStore::read(QString reference) {
+    auto secure = keychainRead(reference);
+    const std::optional<std::optional<QString>> found = co_await std::move(secure);
+    if (found && *found) co_return *found;
+    co_return fallbackRead(reference);
+}
+
+QCoro::Task<void> CustomModelKeyStore::remove(QString reference) {
+    auto secure = keychainRemove(reference);
+    co_await std::move(secure);
+    fallbackWrite(reference, std::nullopt);
+}
+
+}  // namespace tl

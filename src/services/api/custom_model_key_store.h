@@ -1,0 +1,43 @@
+#pragma once
+// Where the API keys of the user's custom models live: the platform's secure storage (the
+// Secret Service through QtKeychain). When no secure storage answers, the keys go to a file
+// readable by the owner only under the user's app-data folder; that is logged once. The
+// backend row of a custom model holds only a reference ("api_key_ref") to its key here.
+#include <QString>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace tl {
+
+class CustomModelKeyStore {
+public:
+    /// `fallbackFile`: the owner-only file used when secure storage does not answer.
+    explicit CustomModelKeyStore(QString fallbackFile);
+
+    /// A new reference for a key about to be stored.
+    static QString newReference();
+
+    QCoro::Task<void> write(QString reference, QString apiKey);
+    /// The key, or none when nothing is stored under the reference.
+    QCoro::Task<std::optional<QString>> read(QString reference);
+    QCoro::Task<void> remove(QString reference);
+
+    const QString &fallbackFile() const { return _fallbackFile; }
+    /// Whether the secure storage answered (false once it failed in this process).
+    static bool secureStorageAvailable();
+    /// Tests: skip (false) or retry (true) the secure storage.
+    static void setSecureStorageEnabledForTesting(bool enabled);
+
+private:
+    QCoro::Task<bool> keychainWrite(const QString &reference, const QString &apiKey);
+    QCoro::Task<std::optional<std::optional<QString>>> keychainRead(const QString &reference);
+    QCoro::Task<bool> keychainRemove(const QString &reference);
+    bool fallbackWrite(const QString &reference, const std::optional<QString> &apiKey);
+    std::optional<QString> fallbackRead(const QString &reference) const;
+
+    QString _fallbackFile;
+};
+
+}  // namespace tl

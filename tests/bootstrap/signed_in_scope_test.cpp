@@ -1,0 +1,303 @@
+// The signed-in scope and the conversation compositions: sign-in builds the scope, sign-out
+// disposes it; a custom model (key in secure storage) and a built-in model (through the
+// backend's model proxy, paid in credits) each stream a turn; conversation scopes are evicted
+// least recently used first and keep nothing of their state.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QPointer>
+#include <QTemporaryDir>
+
+#include "bootstrap/ai_settings_source.h"
+#include "bootstrap/auth_scope.h"
+#include "bootstrap/conversation_composition.h"
+#include "bootstrap/model_access.h"
+#include "bootstrap/session_setup.h"
+#include "bootstrap/signed_in_scope.h"
+#include "bootstrap/startup_state.h"
+#include "query/ai_service.h"
+#include "services/api/custom_model_key_store.h"
+#include "services/api/model_catalog_repository.h"
+#include "services/billing/credits.h"
+#include "services/state/session_cost_accumulator.h"
+#include "services/state/session_cost_store.h"
+#include "services/state/session_scope.h"
+#include "support/model_backend_fixture.h"
+#include "support/qt_gtest_printers.h"
+#include "support/scripted_model_server.h"
+#include "tool_registry.h"
+#include "utils/file_tools_sandbox.h"
+#include "utils/log.h"
+#include "utils/preferences.h"
+
+using namespace tl;
+using test::runTask;
+
+namespace {
+
+AiModel customModel(const QString &id, const QString &baseUrl, const QString &providerModel, const QString &key,
+                    AiModelProtocol protocol = AiModelProtocol::varavavav) {
+    AiModel model;
+    model.id = id;
+    model.displayName = id;
+    model.source = AiModelSource::custom;
+    AiSubModel chat;
+    chat.protocol = protocol;
+    chat.baseUrl = baseUrl;
+    chat.model = providerModel;
+    chat.apiKey = key;
+    model.children[QStringLiteral("chat")] = chat;
+    return model;
+}
+
+test::ScriptedTurn answer(const QString &text) {
+    test::ScriptedTurn turn;
+    turn.textChunks = {text};
+    return turn;
+}
+
+QString runTurn(AiService &service, const QString &prompt) {
+    auto messages = std::make_shared<MessageList>();
+    messages->push_back(std::make_shared<UserMessage>(prompt));
+    return runTask(service.sendMessage(std::make_shared<TurnCancelToken>(), messages, [](const AgentEvent &) {}, true));
+}
+
+class ScopeFixture {
+protected:
+    void setUpScope() {
+        FileToolsSandbox::setAppDataRootForTesting(appData.path());
+        CustomModelKeyStore::setSecureStorageEnabledForTesting(false);
+        ASSERT_TRUE(server.start());
+    }
+    void tearDownScope() { FileToolsSandbox::setAppDataRootForTesting(QString()); }
+
+    QTemporaryDir appData;
+    test::ScriptedModelServer server;
+    InMemoryAiSettings settings;
+};
+
+class ConversationScopeTest : public ::testing::Test, public ScopeFixture {
+protected:
+    void SetUp() override { setUpScope(); }
+    void TearDown() override { tearDownScope(); }
+
+    SignedInScopeConfig fixedConfig(std::vector<AiModel> models) {
+        SignedInScopeConfig config;
+        config.userId = QStringLiteral("user-local");
+        config.settings = &settings;
+        config.catalogue = std::make_shared<FixedCatalogSource>(std::move(models));
+        config.projectRootFor = [this](const QString &) { return appData.path(); };
+        return config;
+    }
+};
+
+TEST_F(ConversationScopeTest, PlanModeReturnsToTheModeHeldBeforeIt) {
+    auto scope = createSessionScope();
+    scope->enterPlanMode();
+    scope->enterPlanMode();
+    scope->exitPlanMode();
+    EXPECT_EQ(scope->permissionMode, std::nullopt);
+    EXPECT_TRUE(scope->hasExitedPlanMode);
+    EXPECT_TRUE(scope->needsPlanModeExitAttachment);
+    scope->permissionMode = PermissionMode::dontAsk;
+    scope->enterPlanMode();
+    scope->exitPlanMode(PermissionMode::acceptEdits);
+    EXPECT_EQ(scope->permissionMode, PermissionMode::acceptEdits);
+}
+
+TEST_F(ConversationScopeTest, ModelSwitchKeepsTheServiceAndTheNextTurnUsesTheNewModel) {
+    SignedInScope scope(fixedConfig({customModel("custom:a", server.baseUrl(), "provider-a", "sk-a"),
+                                     customModel("custom:b", server.baseUrl(), "provider-b", "sk-b",
+                                                 AiModelProtocol::openaiCompat)}));
+    std::shared_ptr<AiService> service = runTask(scope.aiService("conv-1"));
+    ASSERT_TRUE(service);
+    server.enqueue(answer("from a"));
+    EXPECT_EQ(runTurn(*service, "hi"), QStringLiteral("from a"));
+    EXPECT_EQ(server.requests().last().json.value("model", QString()), QStringLiteral("provider-a"));
+
+    runTask(scope.models().select("conv-1", customModel("custom:b", server.baseUrl(), "provider-b", "sk-b",
+                                                         AiModelProtocol::openaiCompat)));
+    EXPECT_EQ(runTask(scope.aiService("conv-1")), service) << "a model change does not recompose";
+    server.enqueue(answer("from b"));
+    EXPECT_EQ(runTurn(*service, "again"), QStringLiteral("from b"));
+    EXPECT_EQ(server.requests().last().path, QStringLiteral("/chat/completions"));
+    EXPECT_EQ(server.requests().last().json.value("model", QString()), QStringLiteral("provider-b"));
+
+    // The registry holds every tool built so far, in registration order.
+    const QStringList tools = scope.toolRegistry("conv-1")->toolNames();
+    EXPECT_EQ(tools.mid(0, 8), QStringList({"Grep", "session_search_tool", "Glob", "Read", "Write", "Edit", "Delete", "Bash"}));
+}
+
+TEST_F(ConversationScopeTest, AMissingKeyFailsTheCompositionWithTheKeyError) {
+    SignedInScope scope(fixedConfig({customModel("custom:nokey", server.baseUrl(), "p", "REPLACE_KEY_HERE")}));
+    try {
+        runTask(scope.aiService("conv-1"));
+        FAIL() << "a model without key must not be composed";
+    } catch (const StateError &e) {
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("选定的模型 [nokey] 的 API 密钥未配置")));
+    }
+    SignedInScope empty(fixedConfig({}));
+    EXPECT_EQ(runTask(empty.aiService("conv-1")), nullptr) << "no enabled model: no agent service";
+}
+
+TEST_F(ConversationScopeTest, LeastRecentlyUsedEvictionFilesTheCostAndStartsFresh) {
+    SignedInScopeConfig config = fixedConfig({customModel("custom:a", server.baseUrl(), "provider-a", "sk-a"),
+                                              customModel("custom:b", server.baseUrl(), "provider-b", "sk-b")});
+    config.maxConversations = 3;
+    SignedInScope scope(config);
+    runTask(scope.models().select("c1", customModel("custom:b", server.baseUrl(), "provider-b", "sk-b")));
+    scope.sessionScope("c1")->costAccumulator->addToTotalCostState(ModelUsage{}, QStringLiteral("provider-b"), 0.25);
+    for (const QString id : {"c1", "c2", "c3"}) scope.noteConversationUsed(id, "c3");
+    // c1 is busy: c2 goes instead; then c1 goes.
+    scope.noteConversationUsed("c4", "c4", [](const QString &id) { return id == QLatin1String("c1"); });
+    EXPECT_FALSE(scope.liveConversationIds().contains("c2"));
+    EXPECT_TRUE(scope.liveConversationIds().contains("c1"));
+    scope.noteConversationUsed("c5", "c5");
+    EXPECT_FALSE(scope.liveConversationIds().contains("c1"));
+    ASSERT_TRUE(test::spinUntil([&] { return QFile::exists(*sessionCostFilePath("c1", "user-local")); }, 3000));
+    const auto stored = runTask(readSessionCost("c1", "user-local"));
+    ASSERT_TRUE(stored);
+    EXPECT_DOUBLE_EQ(stored->totalCostUSD, 0.25);
+
+    EXPECT_DOUBLE_EQ(scope.sessionScope("c1")->costAccumulator->totalCostUSD, 0.0) << "a fresh scope after eviction";
+    EXPECT_EQ(scope.models().sessionModelId("c1").state(), QStringLiteral("custom:b")) << "the model pick survives";
+}
+
+TEST_F(ConversationScopeTest, SetupRestoresTheStoredCostAndReportsAnUncleanExit) {
+    resetCrashCheckForTesting();
+    startup::resetForTesting();
+    Preferences::instance().setBool("cr_last_clean_exit", false);
+    Preferences::instance().setString("cr_last_session_id", "crashed-session");
+    SessionCostAccumulator stored;
+    stored.addToTotalCostState(ModelUsage{}, QStringLiteral("m"), 1.5);
+    runTask(saveSessionCost(stored, "conv-x", "user-local"));
+
+    SignedInScope scope(fixedConfig({customModel("custom:a", server.baseUrl(), "provider-a", "sk-a")}));
+    auto cost = scope.sessionScope("conv-x")->costAccumulator;
+    QString crashed;
+    SetupArgs args;
+    args.cost = cost;
+    args.hooks = HooksSettings{};
+    args.projectId = "p1";
+    args.sessionId = "conv-x";
+    args.userId = QStringLiteral("user-local");
+    args.onCrashDetected = [&crashed](const QString &id) { crashed = id; };
+    runTask(setup(args));
+    EXPECT_EQ(crashed, QStringLiteral("crashed-session"));
+    EXPECT_DOUBLE_EQ(cost->totalCostUSD, 1.5);
+    EXPECT_EQ(startup::rawSessionId(), QStringLiteral("conv-x"));
+    EXPECT_EQ(Preferences::instance().getBool("cr_last_clean_exit"), false);
+    markCleanExit();
+    EXPECT_EQ(Preferences::instance().getBool("cr_last_clean_exit"), true);
+    startup::resetForTesting();
+}
+
+#ifdef TL_TEST_BACKEND_EXE
+class SignedInScopeBackendTest : public test::ModelBackendFixture, public ScopeFixture {
+protected:
+    void SetUp() override {
+        setUpScope();
+        service = serviceClient();
+        runTask(service->from("cc_ai_models").remove().neq("id", "").execute());
+    }
+    void TearDown() override { tearDownScope(); }
+
+    SignedInScopeConfig configFor(BackendClient *client) {
+        SignedInScopeConfig config;
+        config.client = client;
+        config.userId = *client->currentUserId();
+        config.settings = &settings;
+        config.projectRootFor = [this](const QString &) { return appData.path(); };
+        return config;
+    }
+    std::unique_ptr<BackendClient> service;
+};
+
+TEST_F(SignedInScopeBackendTest, SignInBuildsTheScopeAndSignOutDisposesIt) {
+    auto user = newUser();
+    AuthScope auth([&](const QString &) { return configFor(user.get()); });
+    runTask(auth.onUserChanged(*user->currentUserId()));
+    QPointer<SignedInScope> scope = auth.scope();
+    ASSERT_TRUE(scope);
+    EXPECT_TRUE(scope->hasActiveTimers());
+    ASSERT_TRUE(scope->balance());
+    EXPECT_TRUE(scope->customModels());
+
+    runTask(auth.onUserChanged(std::nullopt));
+    EXPECT_EQ(auth.scope(), nullptr);
+    EXPECT_TRUE(scope.isNull()) << "the scope, its timers and its channel are gone";
+
+    // Exit: the costs are filed and the clean exit is recorded.
+    runTask(auth.onUserChanged(*user->currentUserId()));
+    auth.scope()->sessionScope("conv-exit")->costAccumulator->addToTotalCostState(ModelUsage{}, QStringLiteral("m"), 0.5);
+    Preferences::instance().setBool("cr_last_clean_exit", false);
+    runTask(auth.cleanupBeforeExit());
+    EXPECT_FALSE(auth.scope()->hasActiveTimers());
+    EXPECT_TRUE(QFile::exists(*sessionCostFilePath("conv-exit", *user->currentUserId())));
+    EXPECT_EQ(Preferences::instance().getBool("cr_last_clean_exit"), true);
+}
+
+TEST_F(SignedInScopeBackendTest, ACustomModelWithAKeyValidatesAndStreamsWhileTheKeyStaysSecret) {
+    QTemporaryDir logs;
+    setLogFile(logs.filePath("test.log"));
+    auto user = newUser();
+    SignedInScope scope(configFor(user.get()));
+    scope.start();
+    const QString secret = QStringLiteral("sk-custom-secret-77a1");
+    const AiModel created = runTask(scope.customModels()->create(
+        customModel("custom:new", server.baseUrl(), "provider-custom", secret).children, "My model", CompositeMode::single));
+    scope.models().refresh();
+    runTask(scope.models().select("conv-c", created));
+    runTask(scope.setupConversation("conv-c", "startup"));
+    auto service = runTask(scope.aiService("conv-c"));
+    ASSERT_TRUE(service);
+    server.enqueue(answer("custom hello"));
+    EXPECT_EQ(runTurn(*service, "hi"), QStringLiteral("custom hello"));
+    EXPECT_EQ(server.requests().last().header("authorization"), "Bearer " + secret.toUtf8()) << "the provider gets the key";
+
+    EXPECT_TRUE(readFileBytes(scope.keyStore()->fallbackFile())->contains(secret.toUtf8()));
+    EXPECT_FALSE(backendBytes().contains(secret.toUtf8()));
+    setLogFile(QString());
+    EXPECT_FALSE(readFileBytes(logs.filePath("test.log")).value_or(QByteArray()).contains(secret.toUtf8()));
+    runTask(scope.dispose());
+}
+
+TEST_F(SignedInScopeBackendTest, ABuiltinModelsTurnGoesThroughTheProxyAndIsCharged) {
+    auto user = newUser();
+    const QString userId = *user->currentUserId();
+    Json row = test::builtinModelRow("fast", server.baseUrl(), "openai_compat", "key-fast");
+    row["is_default_small_fast"] = true;
+    runTask(service->from("cc_ai_models").insert(row).execute());
+    runTask(service->from("cc_ai_model_secrets").upsert(Json{{"model_id", "key-fast"}, {"api_key", "sk-operator-9"}}).execute());
+    runTask(service->from("user_balances").insert(Json{{"user_id", toStd(userId)}, {"credits", 1000}}).execute());
+
+    SignedInScope scope(configFor(user.get()));
+    // No choice of the user's own: the catalogue's default small fast model.
+    EXPECT_EQ(runTask(scope.models().smallFastModel())->id, QStringLiteral("builtin:fast"));
+    auto service = runTask(scope.aiService("conv-b"));
+    ASSERT_TRUE(service);
+    EXPECT_EQ(service->activeModel()->id, QStringLiteral("builtin:fast"));
+    server.enqueue(answer("proxied hello"));
+    EXPECT_EQ(runTurn(*service, "hi"), QStringLiteral("proxied hello"));
+    // The provider saw the operator's key, which the client never held.
+    EXPECT_EQ(server.requests().last().header("authorization"), QByteArray("Bearer sk-operator-9"));
+
+    // 12 input tokens at 3 $/Mtok and 7 output tokens at 15 $/Mtok: 0.000141 $ = 2 credits.
+    const Json balance = runTask(user->from("user_balances").select("credits").eq("user_id", toStd(userId)).single());
+    EXPECT_EQ(CreditBalance::fromRow(balance).credits, 998);
+    const auto ledger = runTask(scope.ledger()->fetch(userId));
+    ASSERT_EQ(ledger.size(), 1u);
+    EXPECT_EQ(ledger[0].amount, -2);
+    EXPECT_EQ(ledger[0].creditsAfter, 998);
+    EXPECT_EQ(ledger[0].modelId, QStringLiteral("fast"));
+    EXPECT_EQ(ledger[0].tokensIn, 12);
+
+    // The proxy sends the operator's key only to the model's own endpoint.
+    const FunctionResponse misuse = runTask(user->invokeFunction(
+        "llm-proxy", Json{{"model_id", "fast"}, {"provider_url", "http://127.0.0.1:9/steal"}, {"auth_style", "bearer"},
+                          {"body", Json{{"model", "x"}}}, {"request_id", "r1"}}));
+    EXPECT_EQ(misuse.status, 400);
+}
+#endif
+
+}  // namespace

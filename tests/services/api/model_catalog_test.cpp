@@ -1,0 +1,146 @@
+// The model catalogue and custom models against the real local backend: ordering, skipped and
+// broken rows, the default small fast model, and custom-model keys that live in secure storage
+// (or the owner-only fallback file) and never in the backend.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "services/api/custom_model_key_store.h"
+#include "services/api/model_catalog_repository.h"
+#include "support/model_backend_fixture.h"
+#include "support/qt_gtest_printers.h"
+#include "utils/errors.h"
+
+using namespace tl;
+using test::runTask;
+
+#ifdef TL_TEST_BACKEND_EXE
+namespace {
+
+class ModelCatalogTest : public test::ModelBackendFixture {
+protected:
+    void SetUp() override {
+        CustomModelKeyStore::setSecureStorageEnabledForTesting(false);
+        service = serviceClient();
+        // Each test starts from an empty catalogue.
+        runTask(service->from("cc_ai_models").remove().neq("id", "").execute());
+        keys = std::make_shared<CustomModelKeyStore>(keyDir.filePath("keys.json"));
+    }
+    QTemporaryDir keyDir;
+    std::unique_ptr<BackendClient> service;
+    std::shared_ptr<CustomModelKeyStore> keys;
+};
+
+AiSubModel endpoint(const QString &key) {
+    AiSubModel sub;
+    sub.protocol = AiModelProtocol::varavavav;
+    sub.baseUrl = QStringLiteral("http://127.0.0.1:9");
+    sub.model = QStringLiteral("m-custom");
+    sub.apiKey = key;
+    sub.inputPricePerMtok = 1;
+    return sub;
+}
+
+TEST_F(ModelCatalogTest, BuiltinRowsAreOrderedSkippedAndNeverCarryProviderKeys) {
+    Json low = test::builtinModelRow("low", "http://up.test", "openai_compat", "secret-low");
+    low["sort_order"] = 1;
+    Json high = test::builtinModelRow("high", "http://up.test");
+    high["sort_order"] = 5;
+    high["is_default_small_fast"] = true;
+    Json none = test::builtinModelRow("unsorted", "http://up.test");
+    Json empty{{"id", "empty"}, {"display_name", "Empty"}, {"mode", "single"}, {"children", Json::object()}};
+    Json disabled = test::builtinModelRow("off", "http://up.test");
+    disabled["enabled"] = false;
+    runTask(service->from("cc_ai_models").insert(Json::array({low, none, high, empty, disabled})).execute());
+    runTask(service->from("cc_ai_model_secrets").upsert(Json{{"model_id", "secret-low"}, {"api_key", "sk-operator"}}).execute());
+
+    auto user = newUser();
+    ModelCatalogRepository repository(user.get(), keys);
+    const std::vector<AiModel> models = runTask(repository.fetchAvailable());
+    QStringList ids;
+    for (const AiModel &model : models) ids << model.id;
+    EXPECT_EQ(ids, QStringList({"builtin:high", "builtin:low", "builtin:unsorted"}));
+    for (const AiModel &model : models) {
+        EXPECT_EQ(model.source, AiModelSource::builtin);
+        EXPECT_TRUE(model.chat().apiKey.isEmpty()) << "the client never holds a provider key";
+        EXPECT_EQ(model.contextWindow, 128000);
+        EXPECT_EQ(model.maxOutputTokens, 8192);
+    }
+    EXPECT_EQ(models[0].chat().inputPricePerMtok, 3.0);
+    EXPECT_EQ(runTask(repository.fetchDefaultSmallFastModelId()), QStringLiteral("builtin:high"));
+
+    // Users cannot read the provider keys at all.
+    EXPECT_EQ(runTask(user->from("cc_ai_model_secrets").select().execute()), Json::array());
+}
+
+TEST_F(ModelCatalogTest, AMissingBuiltinPriceFailsTheWholeRead) {
+    Json row = test::builtinModelRow("cheap", "http://up.test");
+    row["children"]["chat"].erase("input_price_per_mtok");
+    runTask(service->from("cc_ai_models").insert(row).execute());
+    auto user = newUser();
+    ModelCatalogRepository repository(user.get(), keys);
+    try {
+        runTask(repository.fetchAvailable());
+        FAIL() << "a missing price must fail the read";
+    } catch (const StateError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("cc_ai_models(cheap).children.chat 缺价格字段 input_price_per_mtok — 必须显式配置（不收 = 0），禁止省略"));
+    }
+}
+
+TEST_F(ModelCatalogTest, CustomModelKeysLiveInTheKeyStoreAndRowsBelongToTheirOwner) {
+    auto alice = newUser();
+    auto bob = newUser();
+    const QString aliceId = *alice->currentUserId();
+    CustomModelRepository repository(alice.get(), keys, [aliceId]() -> std::optional<QString> { return aliceId; });
+    const QString secret = QStringLiteral("sk-alice-very-secret-1234");
+    const AiModel created = runTask(repository.create({{"chat", endpoint(secret)}}, "Mine", CompositeMode::single));
+    EXPECT_TRUE(created.id.startsWith("custom:"));
+    EXPECT_EQ(created.chat().apiKey, secret);
+
+    // The row holds a reference only; the key is in the owner-only fallback file.
+    const Json rows = runTask(alice->from("cc_user_custom_models").select().execute());
+    ASSERT_EQ(rows.size(), 1u);
+    const Json child = rows[0]["children"]["chat"];
+    EXPECT_FALSE(child.contains("api_key"));
+    EXPECT_TRUE(jsonString(child, "api_key_ref").startsWith("custom-model-key:"));
+    EXPECT_FALSE(backendBytes().contains(secret.toUtf8()));
+    EXPECT_TRUE(readFileBytes(keys->fallbackFile())->contains(secret.toUtf8()));
+    EXPECT_EQ(QFile::permissions(keys->fallbackFile()) & 0x0077, 0);
+
+    // The catalogue reads the key back; another user sees nothing and cannot write the row.
+    ModelCatalogRepository catalogue(alice.get(), keys);
+    const std::vector<AiModel> models = runTask(catalogue.fetchAvailable());
+    ASSERT_EQ(models.size(), 1u);
+    EXPECT_EQ(models[0].chat().apiKey, secret);
+    EXPECT_EQ(runTask(bob->from("cc_user_custom_models").select().execute()), Json::array());
+    const QString rowId = created.id.mid(7);
+    EXPECT_EQ(runTask(bob->from("cc_user_custom_models").update(Json{{"display_name", "stolen"}}).eq("id", toStd(rowId)).execute()),
+              Json::array());
+    EXPECT_ANY_THROW(runTask(bob->from("cc_user_custom_models")
+                                 .insert(Json{{"user_id", toStd(aliceId)}, {"display_name", "x"}, {"children", Json::object()}})
+                                 .execute()));
+
+    // An update replaces the key; a delete removes the row and its key.
+    const AiModel updated = runTask(repository.update(rowId, {{"chat", endpoint("sk-new")}}, "Mine 2", CompositeMode::single));
+    EXPECT_EQ(updated.displayName, QStringLiteral("Mine 2"));
+    EXPECT_FALSE(readFileBytes(keys->fallbackFile())->contains(secret.toUtf8()));
+    runTask(repository.remove(rowId));
+    EXPECT_EQ(runTask(alice->from("cc_user_custom_models").select().execute()), Json::array());
+    EXPECT_FALSE(readFileBytes(keys->fallbackFile())->contains("sk-new"));
+}
+
+TEST_F(ModelCatalogTest, CreateWhenSignedOutWritesNothing) {
+    auto user = newUser();
+    CustomModelRepository repository(user.get(), keys, []() -> std::optional<QString> { return std::nullopt; });
+    try {
+        runTask(repository.create({{"chat", endpoint("sk-x")}}, "X", CompositeMode::single));
+        FAIL();
+    } catch (const StateError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Not authenticated"));
+    }
+    EXPECT_FALSE(QFile::exists(keys->fallbackFile()));
+}
+
+}  // namespace
+#endif
