@@ -42,20 +42,9 @@ Json GlobTool::parametersSchema() const {
 
 QCoro::Task<ToolValidation> GlobTool::validateInput(const Json &input) {
     const QString path = jsonString(input, "path");
-    if (path.isEmpty() || FsPaths::isUnc(path)) co_return ToolValidation::valid();
-    ReadPathResolution resolved;
-    try {
-        resolved = _resolver.resolveRead(path);
-    } catch (const SandboxViolation &v) {
-        co_return ToolValidation::invalid(v.message(), 1);
-    }
-    const QFileInfo info(resolved.absolutePath);
-    if (!info.exists()) {
-        QString message = QStringLiteral("Directory does not exist: ") + path + QStringLiteral(".");
-        if (const auto s = suggestSibling(resolved.absolutePath, false)) message += QStringLiteral(" Did you mean ") + *s + u'?';
-        co_return ToolValidation::invalid(message, 1);
-    }
-    if (info.isDir()) co_return ToolValidation::valid();
+    const SearchPathCheck check = checkSearchPath(_resolver, path, QStringLiteral("Directory"), false, false);
+    if (check.refusal) co_return *check.refusal;
+    if (check.absolutePath.isEmpty() || QFileInfo(check.absolutePath).isDir()) co_return ToolValidation::valid();
     co_return ToolValidation::invalid(QStringLiteral("Path is not a directory: ") + path, 2);
 }
 

@@ -89,20 +89,8 @@ Json GrepTool::parametersSchema() const {
 }
 
 QCoro::Task<ToolValidation> GrepTool::validateInput(const Json &input) {
-    const QString path = jsonString(input, "path");
-    if (path.isEmpty() || FsPaths::isUnc(path)) co_return ToolValidation::valid();
-    ReadPathResolution resolved;
-    try {
-        resolved = _resolver.resolveRead(path);
-    } catch (const SandboxViolation &v) {
-        co_return ToolValidation::invalid(v.message(), 1);
-    }
-    if (!FsPaths::isUnc(resolved.absolutePath) && !QFileInfo::exists(resolved.absolutePath)) {
-        QString message = QStringLiteral("Path does not exist: ") + path + QStringLiteral(".");
-        if (const auto s = suggestSibling(resolved.absolutePath, true)) message += QStringLiteral(" Did you mean ") + *s + u'?';
-        co_return ToolValidation::invalid(message, 1);
-    }
-    co_return ToolValidation::valid();
+    const SearchPathCheck check = checkSearchPath(_resolver, jsonString(input, "path"), QStringLiteral("Path"), true, true);
+    co_return check.refusal.value_or(ToolValidation::valid());
 }
 
 QCoro::Task<Json> GrepTool::executeData(Json input) {

@@ -61,4 +61,22 @@ const Json &envelopeData(const Json &envelope) {
     return envelope;
 }
 
+SearchPathCheck checkSearchPath(const ToolPathResolver &resolver, const QString &path, const QString &missingLabel,
+                                bool ignoreExtension, bool networkPathsMayBeMissing) {
+    if (path.isEmpty() || FsPaths::isUnc(path)) return {};
+    ReadPathResolution resolved;
+    try {
+        resolved = resolver.resolveRead(path);
+    } catch (const SandboxViolation &v) {
+        return {ToolValidation::invalid(v.message(), 1), {}};
+    }
+    const bool mayBeMissing = networkPathsMayBeMissing && FsPaths::isUnc(resolved.absolutePath);
+    if (!mayBeMissing && !QFileInfo::exists(resolved.absolutePath)) {
+        QString message = missingLabel + QStringLiteral(" does not exist: ") + path + QStringLiteral(".");
+        if (const auto s = suggestSibling(resolved.absolutePath, ignoreExtension)) message += QStringLiteral(" Did you mean ") + *s + u'?';
+        return {ToolValidation::invalid(message, 1), {}};
+    }
+    return {std::nullopt, resolved.absolutePath};
+}
+
 }  // namespace tl

@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 
+#include "tool.h"
+#include "tools/tool_path_resolver.h"
 #include "utils/json.h"
 
 namespace tl {
@@ -25,6 +27,17 @@ QString shortenSearchSummary(const QString &text);
 /// The sibling of a missing path whose name equals it without regard to letter case (and, with
 /// `ignoreExtension`, without the extension); its last component, or none.
 std::optional<QString> suggestSibling(const QString &absolutePath, bool ignoreExtension);
+
+/// The "path" argument of a Glob or Grep call, checked before the call runs.
+struct SearchPathCheck {
+    std::optional<ToolValidation> refusal;  // set: the call is refused with it
+    QString absolutePath;                   // empty: no path given, or a network path
+};
+/// No path or a network path passes unchecked; a path the resolver refuses gives its message; a
+/// path that does not exist gives "<missingLabel> does not exist: <path>." with a "Did you mean"
+/// suggestion (not asked for a resolved network path when `networkPathsMayBeMissing`).
+SearchPathCheck checkSearchPath(const ToolPathResolver &resolver, const QString &path, const QString &missingLabel,
+                                bool ignoreExtension, bool networkPathsMayBeMissing);
 
 /// The input's value as an integer, or none when missing or not a number.
 std::optional<qint64> optionalInt(const Json &input, const char *key);
