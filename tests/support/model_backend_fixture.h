@@ -1,5 +1,5 @@
 #pragma once
-// The real local backend started once per suite, with a service-role client to seed the
+// The real local backend started once per suite (BackendSuite), with a service-role client to seed the
 // operator's tables (model catalogue, provider keys, balances) and helpers to sign users up.
 #include <gtest/gtest.h>
 
@@ -10,28 +10,18 @@
 
 #include <memory>
 
-#include "services/supabase/backend_client.h"
-#include "services/supabase/embedded_backend.h"
-#include "support/coro_test.h"
+#include "support/backend_suite.h"
 #include "utils/atomic_file.h"
 #include "utils/json.h"
 
 namespace tl::test {
 
-class ModelBackendFixture : public ::testing::Test {
+class ModelBackendFixture : public BackendSuite {
 protected:
     static void SetUpTestSuite() {
-        dataDir = new QTemporaryDir();
-        backend = new EmbeddedBackend(QStringLiteral(TL_TEST_BACKEND_EXE), dataDir->filePath("backend"));
-        config = runTask(backend->start());
+        BackendSuite::SetUpTestSuite();
         const auto keys = parseJson(readFileBytes(dataDir->filePath("backend/keys.json")).value_or(QByteArray()));
         serviceConfig = BackendConfig{config.url, keys ? jsonString(*keys, "service_key") : QString()};
-    }
-    static void TearDownTestSuite() {
-        delete backend;
-        delete dataDir;
-        backend = nullptr;
-        dataDir = nullptr;
     }
 
     /// A client acting with the service key (passes every row rule).
@@ -54,9 +44,6 @@ protected:
         return all;
     }
 
-    static inline QTemporaryDir *dataDir = nullptr;
-    static inline EmbeddedBackend *backend = nullptr;
-    static inline BackendConfig config;
     static inline BackendConfig serviceConfig;
 };
 

@@ -12,6 +12,7 @@
 #include "services/supabase/current_user_id_cache.h"
 #include "services/supabase/embedded_backend.h"
 #include "services/supabase/realtime_client.h"
+#include "support/backend_suite.h"
 #include "support/coro_test.h"
 #include "support/toggle_proxy.h"
 #include "utils/json.h"
@@ -62,17 +63,8 @@ public:
     int loads = 0, saveCalls = 0, saves = 0;
 };
 
-class UserSettingsControllerTest : public ::testing::Test {
+class UserSettingsControllerTest : public test::BackendSuite {
 protected:
-    static void SetUpTestSuite() {
-        dataDir = new QTemporaryDir();
-        backend = new EmbeddedBackend(QStringLiteral(TL_TEST_BACKEND_EXE), dataDir->filePath("backend"));
-        config = runTask(backend->start());
-    }
-    static void TearDownTestSuite() {
-        delete backend;
-        delete dataDir;
-    }
     void SetUp() override {
         logLines().clear();
         setLogSink(captureLog);
@@ -106,9 +98,6 @@ protected:
         runTask(other->from("profiles").update(Json{{"user_settings", doc}}).eq("id", userId).execute());
     }
 
-    static inline QTemporaryDir *dataDir = nullptr;
-    static inline EmbeddedBackend *backend = nullptr;
-    static inline BackendConfig config;
     QTemporaryDir sessions;
     std::unique_ptr<test::ToggleProxy> proxy;
     std::unique_ptr<BackendClient> client;
@@ -289,17 +278,8 @@ public:
 
 PermissionRule rule(const char *tool, std::optional<QString> content = std::nullopt) { return PermissionRule{tool, content}; }
 
-class PermissionUpdateApplierTest : public ::testing::Test {
+class PermissionUpdateApplierTest : public test::BackendSuite {
 protected:
-    static void SetUpTestSuite() {
-        dataDir = new QTemporaryDir();
-        backend = new EmbeddedBackend(QStringLiteral(TL_TEST_BACKEND_EXE), dataDir->filePath("backend"));
-        config = runTask(backend->start());
-    }
-    static void TearDownTestSuite() {
-        delete backend;
-        delete dataDir;
-    }
     void SetUp() override {
         FileToolsSandbox::setAppDataRootForTesting(appData.path());
         client = std::make_unique<BackendClient>(config, QString());
@@ -336,9 +316,6 @@ protected:
         return runTask(store->load(source, project, userId)).value_or(Json());
     }
 
-    static inline QTemporaryDir *dataDir = nullptr;
-    static inline EmbeddedBackend *backend = nullptr;
-    static inline BackendConfig config;
     QTemporaryDir appData;
     std::unique_ptr<BackendClient> client;
     QString userId;

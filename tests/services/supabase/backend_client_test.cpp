@@ -7,6 +7,7 @@
 #include "services/supabase/current_user_id_cache.h"
 #include "services/supabase/embedded_backend.h"
 #include "services/supabase/realtime_client.h"
+#include "support/backend_suite.h"
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/atomic_file.h"
@@ -16,20 +17,8 @@ using test::runTask;
 
 #ifdef TL_TEST_BACKEND_EXE
 namespace {
-class BackendClientTest : public ::testing::Test {
+class BackendClientTest : public test::BackendSuite {
 protected:
-    static void SetUpTestSuite() {
-        dataDir = new QTemporaryDir();
-        backend = new EmbeddedBackend(QStringLiteral(TL_TEST_BACKEND_EXE), dataDir->filePath("backend"));
-        config = runTask(backend->start());
-    }
-    static void TearDownTestSuite() {
-        delete backend;
-        delete dataDir;
-    }
-    static inline QTemporaryDir *dataDir = nullptr;
-    static inline EmbeddedBackend *backend = nullptr;
-    static inline BackendConfig config;
 
     QTemporaryDir sessions;
     std::unique_ptr<BackendClient> client(const QString &file = QStringLiteral("session.json")) {

@@ -12,6 +12,7 @@
 #include "services/sync/durevud_chat/local_database_session_metadata_cache.h"
 #include "services/sync/local_database.h"
 #include "services/sync/session_test_support.h"
+#include "support/backend_suite.h"
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
 
@@ -38,20 +39,8 @@ public:
     }
 };
 
-class SessionSyncTest : public ::testing::Test {
+class SessionSyncTest : public test::BackendSuite {
 protected:
-    static void SetUpTestSuite() {
-        backendDir = new QTemporaryDir();
-        backend = new EmbeddedBackend(QStringLiteral(TL_TEST_BACKEND_EXE), backendDir->filePath("backend"));
-        config = runTask(backend->start());
-    }
-    static void TearDownTestSuite() {
-        delete backend;
-        delete backendDir;
-    }
-    static inline QTemporaryDir *backendDir = nullptr;
-    static inline EmbeddedBackend *backend = nullptr;
-    static inline BackendConfig config;
 
     void SetUp() override {
         static int n = 0;

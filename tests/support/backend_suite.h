@@ -1,0 +1,35 @@
+#pragma once
+// The real local backend (`tolvane-backend`) started once per test suite, with its data folder
+// in a temporary directory. Suites that talk to the backend derive from this fixture.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "services/supabase/backend_client.h"
+#include "services/supabase/embedded_backend.h"
+#include "support/coro_test.h"
+
+namespace tl::test {
+
+#ifdef TL_TEST_BACKEND_EXE
+class BackendSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dataDir = new QTemporaryDir();
+        backend = new EmbeddedBackend(QStringLiteral(TL_TEST_BACKEND_EXE), dataDir->filePath("backend"));
+        config = runTask(backend->start());
+    }
+    static void TearDownTestSuite() {
+        delete backend;
+        delete dataDir;
+        backend = nullptr;
+        dataDir = nullptr;
+    }
+
+    static inline QTemporaryDir *dataDir = nullptr;
+    static inline EmbeddedBackend *backend = nullptr;
+    static inline BackendConfig config;
+};
+#endif
+
+}  // namespace tl::test
