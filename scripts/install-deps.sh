@@ -28,6 +28,8 @@ PACKAGES=(
   sqlite3
   # interface tests under a virtual display: input driving and a notification-area host
   xdotool trayer
+  # an independent decoder that checks the chat images we write (identify)
+  imagemagick
 )
 
 missing=()

@@ -129,7 +129,8 @@ QCoro::Task<ChatEndpointPtr> ModelAccess::chatEndpoint(QString conversationId) {
     ProxyFactory proxyFor = [modelId, proxySession, backendUrl](const QString &authStyle) {
         return std::make_shared<EdgeFunctionLlmClient>(modelId, authStyle, proxySession, backendUrl);
     };
-    auto packer = std::make_shared<DefaultMessagePacker>(model->mode == CompositeMode::single);
+    // Photos are read only from the user's own chat-images folder and the backend's storage.
+    auto packer = DefaultMessagePacker::forModel(model, ChatImageSources::forUser(_userId ? _userId() : std::nullopt, backendUrl));
     ChatEndpointPtr endpoint;
     try {
         endpoint = buildChatEndpoint(*model, packer, proxySession ? proxyFor : ProxyFactory(), overrides);

@@ -14,8 +14,10 @@
 #include <array>
 #include <map>
 
+#include "models/ai_model.h"
 #include "utils/attachment_api_text.h"
 #include "utils/ecma_regex.h"
+#include "utils/log.h"
 
 namespace tl {
 
@@ -202,7 +204,19 @@ std::optional<QString> detectMediaTypeFromBytes(const QByteArray &bytes) {
 MessagePacker::~MessagePacker() = default;
 
 DefaultMessagePacker::DefaultMessagePacker(bool inlineImages, std::shared_ptr<QNetworkAccessManager> http)
-    : _inlineImages(inlineImages), _sharedHttp(http ? std::move(http) : sharedHttp()) {}
+    : DefaultMessagePacker(inlineImages, ChatImageSources(), std::move(http)) {}
+
+DefaultMessagePacker::DefaultMessagePacker(bool inlineImages, ChatImageSources sources,
+                                           std::shared_ptr<QNetworkAccessManager> http)
+    : _inlineImages(inlineImages),
+      _imageSources(std::move(sources)),
+      _sharedHttp(http ? std::move(http) : sharedHttp()) {}
+
+std::shared_ptr<DefaultMessagePacker> DefaultMessagePacker::forModel(const std::optional<AiModel> &model,
+                                                                     ChatImageSources sources) {
+    const bool inlineImages = model && model->mode == CompositeMode::single;
+    return std::make_shared<DefaultMessagePacker>(inlineImages, std::move(sources));
+}
 
 DefaultMessagePacker::~DefaultMessagePacker() = default;
 
@@ -281,18 +295,6 @@ QString DefaultMessagePacker::_textWithImageTokens(const Message &message) {
     return appendIdTagIfEligible(text, message);
 }
 
-QString DefaultMessagePacker::_fallbackMediaType(const QString &url, const QByteArray &contentType) {
-    const QString type = QString::fromLatin1(contentType).toLower();
-    if (type.startsWith(u"image/jpeg") || type.startsWith(u"image/jpg")) return QStringLiteral("image/jpeg");
-    for (const char *known : {"image/png", "image/webp", "image/gif"})
-        if (type.startsWith(QLatin1String(known))) return QString::fromLatin1(known);
-    const QString lower = url.toLower();
-    if (lower.endsWith(u".png")) return QStringLiteral("image/png");
-    if (lower.endsWith(u".webp")) return QStringLiteral("image/webp");
-    if (lower.endsWith(u".gif")) return QStringLiteral("image/gif");
-    return QStringLiteral("image/jpeg");
-}
-
 QString DefaultMessagePacker::_reminderText(const QString &text) {
     return QStringLiteral("<system-reminder>\n") + text + QStringLiteral("\n</system-reminder>");
 }
@@ -302,22 +304,36 @@ QString DefaultMessagePacker::_reminderText(const QString &text) {
 
 QCoro::Task<std::optional<DownloadedImage>> DefaultMessagePacker::_downloadAndSniff(QString url) {
     QByteArray bytes;
-    QByteArray contentType;
     try {
         if (url.startsWith(u"file://")) {
-            QFile file(QUrl(url).toLocalFile());
+            // Only the user's own saved images: a transcript line may name any path, and what
+            // is read here is sent to the model.
+            QString why;
+            const std::optional<QString> path = _imageSources.localFile(QUrl(url), &why);
+            if (!path) {
+                logLine(QStringLiteral("[packer] photo not sent (") + why + QStringLiteral("): ") + url);
+                co_return std::nullopt;
+            }
+            QFile file(*path);
             if (!file.open(QIODevice::ReadOnly)) co_return std::nullopt;
             bytes = file.readAll();
         } else {
+            const QUrl remote(url);
+            if (!_imageSources.allowsRemote(remote)) {
+                logLine(QStringLiteral("[packer] photo not sent (not on the storage host): ") +
+                        remote.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment));
+                co_return std::nullopt;
+            }
             std::shared_ptr<QNetworkAccessManager> http = _sharedHttp;
             const std::chrono::milliseconds limit = _downloadTimeout;
             if (!http) co_return std::nullopt;
-            QNetworkRequest request{QUrl(url)};
-            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                                 QNetworkRequest::NoLessSafeRedirectPolicy);
+            QNetworkRequest request{remote};
+            // Redirects are followed only within the storage host.
+            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
             std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
                 http->get(request), [](QNetworkReply *r) { r->deleteLater(); });
-            const bool finished = co_await qCoro(reply.get()).waitForFinished(limit);
+            auto waiting = qCoro(reply.get()).waitForFinished(limit);
+            const bool finished = co_await std::move(waiting);
             if (!finished || !reply->isFinished()) {
                 reply->abort();
                 co_return std::nullopt;
@@ -326,20 +342,28 @@ QCoro::Task<std::optional<DownloadedImage>> DefaultMessagePacker::_downloadAndSn
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             if (status < 200 || status > 299) co_return std::nullopt;
             bytes = reply->readAll();
-            contentType = reply->rawHeader("content-type");
         }
     } catch (...) {
         co_return std::nullopt;
     }
     if (bytes.isEmpty()) co_return std::nullopt;
+    // The bytes must show an image signature; a name or a content type that claims one is not
+    // enough to send them.
+    std::optional<QString> mediaType = detectMediaTypeFromBytes(bytes);
+    if (!mediaType) {
+        logLine(QStringLiteral("[packer] photo not sent (not an image): ") +
+                QUrl(url).toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment));
+        co_return std::nullopt;
+    }
     DownloadedImage image;
-    image.mediaType = detectMediaTypeFromBytes(bytes).value_or(_fallbackMediaType(url, contentType));
+    image.mediaType = *mediaType;
     image.bytes = std::move(bytes);
     co_return image;
 }
 
 QCoro::Task<std::optional<Json>> DefaultMessagePacker::_downloadAsVaravavavSource(QString url) {
-    auto image = co_await _downloadAndSniff(url);
+    auto downloading = _downloadAndSniff(url);
+    std::optional<DownloadedImage> image = co_await std::move(downloading);
     if (!image) co_return std::nullopt;
     static const QStringList accepted = {QStringLiteral("image/jpeg"), QStringLiteral("image/png"),
                                          QStringLiteral("image/webp"), QStringLiteral("image/gif")};
@@ -360,7 +384,8 @@ QCoro::Task<Json> DefaultMessagePacker::_packOpenAiUserWithPhotos(const UserMess
     Json parts = Json::array();
     if (!text.isEmpty()) parts.push_back(textPart(text));
     for (const auto &photo : photos) {
-        auto image = co_await _downloadAndSniff(photo.sourceUrl);
+        auto downloading = _downloadAndSniff(photo.sourceUrl);
+        std::optional<DownloadedImage> image = co_await std::move(downloading);
         if (image) {
             const QString dataUrl = QStringLiteral("data:") + image->mediaType + QStringLiteral(";base64,") +
                                     QString::fromLatin1(image->bytes.toBase64());
@@ -475,7 +500,8 @@ QCoro::Task<Json> DefaultMessagePacker::_packVaravavavUser(const UserMessage &me
     Json blocks = Json::array();
     if (!text.isEmpty()) blocks.push_back(textPart(text));
     for (const auto &photo : photos) {
-        auto source = co_await _downloadAsVaravavavSource(photo.sourceUrl);
+        auto downloading = _downloadAsVaravavavSource(photo.sourceUrl);
+        std::optional<Json> source = co_await std::move(downloading);
         if (source)
             blocks.push_back(Json{{"type", "image"}, {"source", std::move(*source)}});
         else
@@ -592,7 +618,9 @@ Json DefaultMessagePacker::_repairVaravavavToolAdjacency(const Json &messages) {
                     continue;
                 }
                 auto resultIt = block.find("content");
-                QString result = resultIt == block.end() ? QString() : valueText(*resultIt);
+                QString result;
+                if (resultIt != block.end())
+                    result = resultIt->is_string() ? fromStd(resultIt->get<std::string>()) : fromStd(resultIt->dump());
                 if (result.size() > kOrphanResultPreview) result = result.left(kOrphanResultPreview) + QStringLiteral("…");
                 blocks.push_back(textPart(QStringLiteral("[Past tool result for ") + id +
                                           QStringLiteral(" — original tool_use no longer attached]: ") + result));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "durevud_chat/cc_chat_image_store.h"
 #include "services/api/varavavav_chat_client.h"
 #include "types/message.h"
 #include "utils/json.h"
@@ -20,6 +21,8 @@
 class QNetworkAccessManager;
 
 namespace tl {
+
+struct AiModel;
 
 /// The media type of image bytes by their leading signature; none for fewer than 12 bytes or
 /// an unknown signature.
@@ -44,14 +47,25 @@ class DefaultMessagePacker : public MessagePacker {
 public:
     /// `inlineImages`: whether the photos of user prompts are sent as images (otherwise only
     /// their "[Image #n]" tokens reach the model). `http` downloads remote photos; without one
-    /// the process-wide shared client is used.
+    /// the process-wide shared client is used. Built this way the packer reads no photo at all
+    /// (every photo goes as its token); give it the user's image sources to send photos.
     explicit DefaultMessagePacker(bool inlineImages, std::shared_ptr<QNetworkAccessManager> http = nullptr);
+    /// `sources`: where photo bytes may come from (the user's chat-images folder, the backend's
+    /// storage host); a photo anywhere else goes as its token and a log line says why.
+    DefaultMessagePacker(bool inlineImages, ChatImageSources sources,
+                         std::shared_ptr<QNetworkAccessManager> http = nullptr);
     ~DefaultMessagePacker() override;
+
+    /// The packer for a model: images inline exactly when one model reads text and images
+    /// (composite mode single); false for mode multi and while no model is known.
+    static std::shared_ptr<DefaultMessagePacker> forModel(const std::optional<AiModel> &model,
+                                                          ChatImageSources sources);
 
     QCoro::Task<VaravavavPack> packVaravavav(MessageList messages) override;
     QCoro::Task<Json> packOpenAi(MessageList messages) override;
 
     bool inlineImages() const { return _inlineImages; }
+    const ChatImageSources &imageSources() const { return _imageSources; }
 
     /// The uuid without dashes, cut to its first 8 characters.
     static QString shortIdFromUuid(const QString &uuid);
@@ -72,8 +86,6 @@ public:
     static QString _appendIdTagToText(const QString &text, const QString &uuid);
     /// The trimmed text of a message with its photo tokens and (for non-meta text) its id tag.
     static QString _textWithImageTokens(const Message &message);
-    /// The media type by the response's content type, else the URL's extension, else JPEG.
-    static QString _fallbackMediaType(const QString &url, const QByteArray &contentType);
     /// "<system-reminder>\n" + text + "\n</system-reminder>".
     static QString _reminderText(const QString &text);
 
@@ -86,8 +98,10 @@ public:
     static Json _repairVaravavavToolAdjacency(const Json &messages);
     static Json _stripExcessMediaItems(const Json &messages);
 
-    /// Reads a file:// URL or downloads any other URL, then recognises the media type; none on
-    /// any failure, an empty body or an HTTP status outside 2xx.
+    /// Reads a file:// URL inside the chat-images folder or downloads a URL of the storage host,
+    /// then recognises the media type by the bytes' signature; none (with a log line for a
+    /// refused source or bytes that are no image) on any failure, an empty body or an HTTP
+    /// status outside 2xx.
     QCoro::Task<std::optional<DownloadedImage>> _downloadAndSniff(QString url);
 
 private:
@@ -96,6 +110,7 @@ private:
     QCoro::Task<std::optional<Json>> _downloadAsVaravavavSource(QString url);
 
     bool _inlineImages;
+    ChatImageSources _imageSources;
     std::shared_ptr<QNetworkAccessManager> _sharedHttp;
     std::chrono::milliseconds _downloadTimeout{std::chrono::seconds(30)};
 };

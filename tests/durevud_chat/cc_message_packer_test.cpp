@@ -12,7 +12,9 @@
 #include "support/test_helpers.h"
 #include "durevud_chat/cc_message_packer.h"
 #include "support/coro_test.h"
+#include "models/ai_model.h"
 #include "utils/attachment_api_text.h"
+#include "utils/log.h"
 #include "utils/task_reminders.h"
 
 using namespace tl;
@@ -71,13 +73,13 @@ MessagePtr photoPrompt(const QString &text, const QString &uuid, std::vector<Cha
 const QString kU1 = QStringLiteral("aaaa1111-bbbb-cccc-dddd-eeeeeeeeeeee");
 const QString kU2 = QStringLiteral("bbbb2222-0000-0000-0000-000000000000");
 
-Json packOpenAi(const MessageList &messages, bool inlineImages = true) {
-    DefaultMessagePacker packer(inlineImages);
+Json packOpenAi(const MessageList &messages, bool inlineImages = true, ChatImageSources sources = {}) {
+    DefaultMessagePacker packer(inlineImages, std::move(sources));
     return test::runTask(packer.packOpenAi(messages));
 }
 
-Json packVaravavav(const MessageList &messages, bool inlineImages = true) {
-    DefaultMessagePacker packer(inlineImages);
+Json packVaravavav(const MessageList &messages, bool inlineImages = true, ChatImageSources sources = {}) {
+    DefaultMessagePacker packer(inlineImages, std::move(sources));
     VaravavavPack pack = test::runTask(packer.packVaravavav(messages));
     EXPECT_FALSE(pack.system.has_value());
     return pack.messages;
@@ -260,6 +262,88 @@ TEST(MessagePackerVaravavav, SystemTextAndArgumentsThatAreNoObject) {
     EXPECT_EQ(packed[2]["content"][0]["input"], Json::object());
 }
 
+TEST(MessagePackerBoth, ThinkingAndTranscriptOnlyKindsAcrossProtocols) {
+    // Thinking never reaches the model; a system line of the transcript is dropped for
+    // OpenAI-compatible endpoints and becomes an assistant note for the Messages API; a line
+    // of an unknown kind is dropped by both. Neither side emits a system-role message: the
+    // system prompt travels beside the packed list.
+    auto thought = std::make_shared<AssistantMessage>(
+        std::vector<ContentBlock>{ThinkingBlock{QStringLiteral("private")}, TextBlock{QStringLiteral("answer")}});
+    auto thinkingOnly = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{ThinkingBlock{QStringLiteral("hmm")}});
+    auto system = std::make_shared<SystemMessage>(SystemSubtype::informational);
+    system->content = QStringLiteral("Conversation compacted");
+    auto unknown = std::make_shared<UnknownMessage>(Json{{"type", "future_kind"}, {"content", "?"}});
+    const MessageList messages = {prompt("q", kU1), thought, system, unknown, prompt("again", kU2), thinkingOnly};
+
+    const Json openAi = packOpenAi(messages);
+    EXPECT_EQ(openAi.dump(), tl::test::jsonText(R"([
+        {"role":"user","content":"q\n[id:aaaa1111]"},
+        {"role":"assistant","content":"answer"},
+        {"role":"user","content":"again\n[id:bbbb2222]"}
+    ])").dump());
+
+    const Json varavavav = packVaravavav(messages);
+    EXPECT_EQ(varavavav.dump(), tl::test::jsonText(R"([
+        {"role":"user","content":"q\n[id:aaaa1111]"},
+        {"role":"assistant","content":[{"type":"text","text":"answer"}]},
+        {"role":"assistant","content":[{"type":"text","text":"Conversation compacted"}]},
+        {"role":"assistant","content":[{"type":"text","text":""}]},
+        {"role":"user","content":"again\n[id:bbbb2222]"},
+        {"role":"assistant","content":[{"type":"text","text":""}]}
+    ])").dump());
+    EXPECT_EQ(openAi.dump().find("private"), std::string::npos);
+    EXPECT_EQ(varavavav.dump().find("private"), std::string::npos);
+}
+
+TEST(MessagePackerVaravavav, RemindersJoinOnlyAPrecedingListMessage) {
+    QTemporaryDir dir;
+    const QString png = writeImageUrl(dir, QStringLiteral("a.png"), pngBytes());
+    const ChatImageSources sources(dir.path(), QUrl());
+    const struct {
+        MessageList messages;
+        const char *expected;
+    } cases[] = {
+        // Context that arrived after a prompt moves in front of it as a message of its own;
+        // neither a string prompt nor a prompt with blocks absorbs it.
+        {{prompt("hi", kU1), attachment("ctx")},
+         R"([{"role":"user","content":[{"type":"text","text":"<system-reminder>\nctx\n</system-reminder>"}]},
+             {"role":"user","content":"hi\n[id:aaaa1111]"}])"},
+        {{photoPrompt("", kU1, {{1, png, {}}}), attachment("ctx")},
+         R"([{"role":"user","content":[{"type":"text","text":"<system-reminder>\nctx\n</system-reminder>"}]},
+             {"role":"user","content":[{"type":"text","text":"[Image #1]\n[id:aaaa1111]"},
+                                       {"type":"image","source":{"type":"base64","media_type":"image/png","data":"PNGDATA"}}]}])"},
+        // After an assistant message (string content can only be a prompt) it stands alone too;
+        // after a tool result (blocks) it joins that message.
+        {{prompt("hi", kU1), assistant("", {{"c1", "Read", "{}"}}), toolResult("c1", "out"), attachment("ctx"), attachment("more")},
+         R"([{"role":"user","content":"hi\n[id:aaaa1111]"},
+             {"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"Read","input":{}}]},
+             {"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"out"},
+                                       {"type":"text","text":"<system-reminder>\nctx\n</system-reminder>"},
+                                       {"type":"text","text":"<system-reminder>\nmore\n</system-reminder>"}]}])"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expected);
+        std::string expected = tl::test::jsonText(c.expected).dump();
+        const std::string marker = "PNGDATA";
+        if (auto at = expected.find(marker); at != std::string::npos)
+            expected.replace(at, marker.size(), pngBytes().toBase64().toStdString());
+        EXPECT_EQ(packVaravavav(c.messages, true, sources).dump(), expected);
+    }
+}
+
+TEST(MessagePackerVaravavav, OrphanResultContentOfAnyKind) {
+    const auto orphanText = [](const Json &content) {
+        Json messages = Json::array({Json{{"role", "user"}, {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", "x"}, {"content", content}}})}}});
+        return DefaultMessagePacker::_repairVaravavavToolAdjacency(messages)[0]["content"][0]["text"].get<std::string>();
+    };
+    const std::string head = "[Past tool result for x — original tool_use no longer attached]: ";
+    EXPECT_EQ(orphanText("plain"), head + "plain");
+    EXPECT_EQ(orphanText(Json::array({Json{{"type", "text"}, {"text", "t"}}})), head + R"([{"type":"text","text":"t"}])");
+    EXPECT_EQ(orphanText(nullptr), head + "null");
+    Json absent = Json::array({Json{{"role", "user"}, {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", "x"}}})}}});
+    EXPECT_EQ(DefaultMessagePacker::_repairVaravavavToolAdjacency(absent)[0]["content"][0]["text"].get<std::string>(), head);
+}
+
 TEST(MessagePackerVaravavav, KeepsAtMostOneHundredImages) {
     const auto withImages = [](int count) {
         Json messages = Json::array();
@@ -300,9 +384,6 @@ TEST(MessagePackerImages, SniffsMediaTypes) {
         SCOPED_TRACE(c.bytes.toHex().toStdString());
         EXPECT_EQ(detectMediaTypeFromBytes(c.bytes), c.type);
     }
-    EXPECT_EQ(DefaultMessagePacker::_fallbackMediaType("https://x/a.png", "IMAGE/GIF; x"), "image/gif");
-    EXPECT_EQ(DefaultMessagePacker::_fallbackMediaType("https://x/A.WEBP", "text/plain"), "image/webp");
-    EXPECT_EQ(DefaultMessagePacker::_fallbackMediaType("https://x/a", ""), "image/jpeg");
 }
 
 TEST(MessagePackerImages, FilePhotosBecomeImagesOrTokens) {
@@ -313,8 +394,9 @@ TEST(MessagePackerImages, FilePhotosBecomeImagesOrTokens) {
     const MessageList messages = {
         photoPrompt(QStringLiteral("look"), kU1, {{1, png, {}}, {2, heic, {}}, {3, missing, {}}})};
     const QString text = QStringLiteral("look\n\n[Image #1] [Image #2] [Image #3]\n[id:aaaa1111]");
+    const ChatImageSources sources(dir.path(), QUrl());
 
-    const Json openAi = packOpenAi(messages);
+    const Json openAi = packOpenAi(messages, true, sources);
     const std::string pngB64 = pngBytes().toBase64().toStdString();
     const std::string heicB64 = heicBytes().toBase64().toStdString();
     const auto imageUrl = [](const std::string &url) {
@@ -328,7 +410,7 @@ TEST(MessagePackerImages, FilePhotosBecomeImagesOrTokens) {
     EXPECT_EQ(openAi.dump(2), expectedOpenAi.dump(2));
 
     // The Messages API takes no HEIC: that photo goes as its token.
-    const Json varavavav = packVaravavav(messages);
+    const Json varavavav = packVaravavav(messages, true, sources);
     const Json pngSource = {{"type", "base64"}, {"media_type", "image/png"}, {"data", pngB64}};
     const Json expectedVaravavav = Json::array({Json{
         {"role", "user"},
@@ -337,8 +419,9 @@ TEST(MessagePackerImages, FilePhotosBecomeImagesOrTokens) {
     EXPECT_EQ(varavavav.dump(2), expectedVaravavav.dump(2));
 
     // Without inlining only the tokens reach the model, as plain text.
-    const Json plain = packOpenAi(messages, false);
+    const Json plain = packOpenAi(messages, false, sources);
     EXPECT_EQ(plain.dump(), Json::array({{{"role", "user"}, {"content", text}}}).dump());
+    EXPECT_EQ(packVaravavav(messages, false, sources).dump(), plain.dump());
 }
 
 TEST(MessagePackerImages, TokensAreNotRepeated) {
@@ -360,39 +443,169 @@ TEST(MessagePackerImages, TokensAreNotRepeated) {
     }
 }
 
-TEST(MessagePackerImages, DownloadsOverHttp) {
-    QHttpServer server;
-    server.route("/ok.png", [] { return QHttpServerResponse("application/octet-stream", pngBytes()); });
-    server.route("/plain", [] { return QHttpServerResponse("image/gif", QByteArray("not an image signature")); });
-    server.route("/empty.png", [] { return QHttpServerResponse("image/png", QByteArray()); });
-    const quint16 port = server.listen(QHostAddress::LocalHost);
+TEST(MessagePackerImages, DownloadsOnlyFromTheStorageHost) {
+    QHttpServer other;
+    other.route("/ok.png", [] { return QHttpServerResponse("image/png", pngBytes()); });
+    const quint16 otherPort = other.listen(QHostAddress::LocalHost);
+    ASSERT_NE(otherPort, 0);
+    const QString otherBase = QStringLiteral("http://127.0.0.1:%1").arg(otherPort);
+
+    QHttpServer storage;
+    quint16 port = 0;
+    const auto redirectTo = [](const QString &location) {
+        QHttpServerResponse response(QHttpServerResponse::StatusCode::Found);
+        response.setHeader("Location", location.toUtf8());
+        return response;
+    };
+    storage.route("/ok.png", [] { return QHttpServerResponse("application/octet-stream", pngBytes()); });
+    storage.route("/plain.png", [] { return QHttpServerResponse("image/png", QByteArray("not an image signature")); });
+    storage.route("/empty.png", [] { return QHttpServerResponse("image/png", QByteArray()); });
+    storage.route("/moved.png", [&] { return redirectTo(QStringLiteral("http://127.0.0.1:%1/ok.png").arg(port)); });
+    storage.route("/away.png", [&] { return redirectTo(otherBase + "/ok.png"); });
+    port = storage.listen(QHostAddress::LocalHost);
     ASSERT_NE(port, 0);
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
 
-    DefaultMessagePacker packer(true, std::make_shared<QNetworkAccessManager>());
-    auto ok = test::runTask(packer._downloadAndSniff(base + "/ok.png"));
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->mediaType, "image/png");
-    EXPECT_EQ(ok->bytes, pngBytes());
-    auto byHeader = test::runTask(packer._downloadAndSniff(base + "/plain"));
-    ASSERT_TRUE(byHeader);
-    EXPECT_EQ(byHeader->mediaType, "image/gif");
-    EXPECT_FALSE(test::runTask(packer._downloadAndSniff(base + "/empty.png")));
-    EXPECT_FALSE(test::runTask(packer._downloadAndSniff(base + "/missing.png")));  // 404
+    DefaultMessagePacker packer(true, ChatImageSources(QString(), QUrl(base + "/storage/v1")),
+                                std::make_shared<QNetworkAccessManager>());
+    tl::test::capturedLog().clear();
+    setLogSink(tl::test::captureLog);
+    const struct {
+        QString url;
+        bool sent;
+        const char *log;  // the start of the log line of a refused photo
+    } cases[] = {
+        {base + "/ok.png", true, nullptr},
+        {base + "/moved.png", true, nullptr},  // a redirect within the storage host is followed
+        {base + "/plain.png", false, "[packer] photo not sent (not an image): "},
+        {base + "/empty.png", false, nullptr},
+        {base + "/missing.png", false, nullptr},  // 404
+        {base + "/away.png", false, nullptr},     // a redirect to another host is not
+        {otherBase + "/ok.png", false, "[packer] photo not sent (not on the storage host): "},
+        {QStringLiteral("http://localhost:%1/ok.png").arg(port), false, "[packer] photo not sent (not on the storage host): "},
+        {QStringLiteral("data:image/png;base64,") + pngBytes().toBase64(), false, "[packer] photo not sent (not on the storage host): "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        tl::test::capturedLog().clear();
+        const auto image = test::runTask(packer._downloadAndSniff(c.url));
+        EXPECT_EQ(image.has_value(), c.sent);
+        if (image) {
+            EXPECT_EQ(image->mediaType, "image/png");
+            EXPECT_EQ(image->bytes, pngBytes());
+        }
+        if (c.log) {
+            ASSERT_EQ(tl::test::capturedLog().size(), 1);
+            EXPECT_TRUE(tl::test::capturedLog()[0].startsWith(QString::fromUtf8(c.log))) << tl::test::capturedLog()[0].toStdString();
+        }
+    }
+    setLogSink(nullptr);
+}
+
+TEST(MessagePackerImages, RemoteSourcesMustShareSchemeHostAndPort) {
+    const ChatImageSources sources(QString(), QUrl(QStringLiteral("https://api.example.com")));
+    const struct {
+        const char *url;
+        bool allowed;
+    } cases[] = {
+        {"https://api.example.com/storage/v1/object/public/chat/a.png", true},
+        {"https://API.example.com:443/a.png", true},
+        {"http://api.example.com/a.png", false},
+        {"https://api.example.com:8443/a.png", false},
+        {"https://api.example.com.evil.test/a.png", false},
+        {"https://evil.test/a.png", false},
+        {"file:///etc/passwd", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(sources.allowsRemote(QUrl(QString::fromUtf8(c.url))), c.allowed);
+    }
+    EXPECT_FALSE(ChatImageSources().allowsRemote(QUrl(QStringLiteral("https://api.example.com/a.png"))));
+}
+
+TEST(MessagePackerImages, LocalPhotosOnlyFromTheChatImagesFolder) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath("chat-images/conv"));
+    const QString root = dir.filePath("chat-images");
+    const QString inside = writeImageUrl(dir, "chat-images/conv/a.png", pngBytes());
+    const QString outside = writeImageUrl(dir, "secret.png", pngBytes());
+    const QString fake = writeImageUrl(dir, "chat-images/conv/notes.png", QByteArray("just some text, not a picture"));
+    ASSERT_TRUE(QFile::link(dir.filePath("secret.png"), dir.filePath("chat-images/conv/link.png")));
+    const QString link = QUrl::fromLocalFile(dir.filePath("chat-images/conv/link.png")).toString();
+    const QString climbing = QStringLiteral("file://") + root + QStringLiteral("/conv/../../secret.png");
+    const ChatImageSources sources(root, QUrl());
+
+    const struct {
+        QString url;
+        bool allowed;
+    } cases[] = {
+        {inside, true},
+        {fake, true},  // allowed by place; the packer refuses it by its bytes
+        {outside, false},
+        {link, false},
+        {climbing, false},
+        {QUrl::fromLocalFile(root + "/conv").toString(), false},
+        {QUrl::fromLocalFile(root + "/conv/none.png").toString(), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        EXPECT_EQ(sources.localFile(QUrl(c.url)).has_value(), c.allowed);
+    }
+    EXPECT_FALSE(ChatImageSources().localFile(QUrl(inside)));
+
+    // Packed: only the image inside the folder is sent; the others go as their tokens, each
+    // with a log line saying why.
+    tl::test::capturedLog().clear();
+    setLogSink(tl::test::captureLog);
+    const MessageList messages = {photoPrompt(QStringLiteral("look"), kU1,
+                                              {{1, inside, {}}, {2, outside, {}}, {3, fake, {}}, {4, link, {}}})};
+    const Json openAi = packOpenAi(messages, true, sources);
+    const Json varavavav = packVaravavav(messages, true, sources);
+    setLogSink(nullptr);
+    const auto textPart = [](const char *t) { return Json{{"type", "text"}, {"text", t}}; };
+    const QString text = QStringLiteral("look\n\n[Image #1] [Image #2] [Image #3] [Image #4]\n[id:aaaa1111]");
+    const std::string pngB64 = pngBytes().toBase64().toStdString();
+    EXPECT_EQ(openAi.dump(2),
+              Json::array({Json{{"role", "user"},
+                                {"content", Json::array({Json{{"type", "text"}, {"text", text}},
+                                                         Json{{"type", "image_url"},
+                                                              {"image_url", {{"url", "data:image/png;base64," + pngB64}}}},
+                                                         textPart("[Image #2]"), textPart("[Image #3]"),
+                                                         textPart("[Image #4]")})}}})
+                  .dump(2));
+    ASSERT_EQ(varavavav[0]["content"].size(), 5u);
+    EXPECT_EQ(varavavav[0]["content"][1]["type"], "image");
+    EXPECT_EQ(varavavav[0]["content"][2], textPart("[Image #2]"));
+    EXPECT_EQ(varavavav[0]["content"][3], textPart("[Image #3]"));
+    const QStringList log = tl::test::capturedLog();
+    EXPECT_EQ(log.filter("[packer] photo not sent (outside the chat-images folder): ").size(), 4) << log.join('\n').toStdString();
+    EXPECT_EQ(log.filter("[packer] photo not sent (not an image): ").size(), 2) << log.join('\n').toStdString();
 }
 
 TEST(MessagePackerImages, SilentServerTimesOutToTheToken) {
     QTcpServer silent;  // accepts the connection and never answers
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
-    DefaultMessagePacker packer(true, std::make_shared<QNetworkAccessManager>());
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort());
+    DefaultMessagePacker packer(true, ChatImageSources(QString(), QUrl(base)), std::make_shared<QNetworkAccessManager>());
     packer.setDownloadTimeout(std::chrono::milliseconds(300));
-    const QString url = QStringLiteral("http://127.0.0.1:%1/slow.png").arg(silent.serverPort());
+    const QString url = base + QStringLiteral("/slow.png");
     VaravavavPack pack = test::runTask(packer.packVaravavav({photoPrompt(QStringLiteral("x"), kU1, {{7, url, {}}})}),
                                        std::chrono::seconds(5));
     EXPECT_EQ(pack.messages.dump(), Json::array({Json{{"role", "user"},
                                                       {"content", Json::array({Json{{"type", "text"}, {"text", "x\n\n[Image #7]\n[id:aaaa1111]"}},
                                                                                Json{{"type", "text"}, {"text", "[Image #7]"}}})}}})
                                         .dump());
+}
+
+TEST(MessagePackerImages, InlineImagesFollowTheModelsCompositeMode) {
+    AiModel single;
+    single.mode = CompositeMode::single;
+    AiModel multi;
+    multi.mode = CompositeMode::multi;
+    EXPECT_TRUE(DefaultMessagePacker::forModel(single, {})->inlineImages());
+    EXPECT_FALSE(DefaultMessagePacker::forModel(multi, {})->inlineImages());
+    EXPECT_FALSE(DefaultMessagePacker::forModel(std::nullopt, {})->inlineImages());
 }
 
 // ---------------------------------------------------------------------------------------------
