@@ -19,6 +19,7 @@
 #include "utils/errors.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
+#include "utils/image_upload_compression.h"
 
 namespace tl {
 
@@ -49,6 +50,19 @@ QImage chatImageOpaque(const QImage &image) {
     painter.drawImage(0, 0, image);
     painter.end();
     return flat;
+}
+
+/// A format the sniffer does not know (TIFF, for one) passes compression unchanged under
+/// "image/jpeg"; it is re-encoded so the saved ".jpg" really is a JPEG that every model takes.
+/// None when it cannot be re-encoded; the bytes are then kept as they came.
+std::optional<ProcessedChatImage> chatImageAsRealJpeg(const ProcessedChatImage &image) {
+    const QImage decoded = chatImageDecode(image.bytes);
+    if (decoded.isNull()) return std::nullopt;
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    if (!chatImageOpaque(decoded).save(&buffer, "JPEG", 80)) return std::nullopt;
+    return ProcessedChatImage{jpeg, QStringLiteral("image/jpeg"), image.dimensions};
 }
 
 int chatImageCleanupWalk(const QString &root, const QDateTime &cutoff) {
@@ -88,7 +102,12 @@ QCoro::Task<ChatImageRef> saveChatImage(QByteArray bytes, QString folderName, QS
     // The folder name is checked before any work is done on the image.
     const QString folder = chatImageFolderPath(userId, folderName);
     auto compressing = compressForModel(std::move(bytes));
-    const ProcessedChatImage image = co_await std::move(compressing);
+    ProcessedChatImage image = co_await std::move(compressing);
+    if (sniffImageFormat(image.bytes) == ImageFormatKind::unknown) {
+        auto future = QtConcurrent::run([image] { return chatImageAsRealJpeg(image); });
+        std::optional<ProcessedChatImage> jpeg = co_await future;
+        if (jpeg) image = std::move(*jpeg);
+    }
 
     auto making = FileToolsSandbox::ensureDir(folder);
     co_await std::move(making);

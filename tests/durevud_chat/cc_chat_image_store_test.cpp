@@ -104,6 +104,8 @@ TEST_F(ChatImageStore, SavedImagesAreWhatAModelAccepts) {
         {"small PNG passes byte for byte", smallPng, "png", "PNG", 300, 200, true},
         {"small GIF passes", tinyGif(), "gif", "GIF", 1, 1, true},
         {"small BMP becomes PNG", encoded(sampleImage(40, 30), "BMP"), "png", "PNG", 40, 30, false},
+        // A format that passes compression unknown is saved as a real JPEG under its ".jpg".
+        {"TIFF becomes JPEG", encoded(sampleImage(50, 40), "TIFF"), "jpg", "JPEG", 50, 40, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,6 +221,19 @@ TEST_F(ChatImageStore, CleanupDeletesImagesOlderThanThirtyDays) {
     EXPECT_TRUE(QFileInfo::exists(root + "/conv-a"));
     EXPECT_TRUE(QFileInfo::exists(loose));
     EXPECT_TRUE(QFileInfo::exists(nested));
+}
+
+TEST_F(ChatImageStore, SourcesOfASignedInUser) {
+    const ChatImageSources sources = ChatImageSources::forUser(kUser, QStringLiteral("http://127.0.0.1:54321"));
+    EXPECT_EQ(sources.chatImagesRoot(), chatImagesRootPath(kUser));
+    EXPECT_TRUE(sources.allowsRemote(QUrl(QStringLiteral("http://127.0.0.1:54321/storage/v1/object/x.png"))));
+    const ChatImageSources nobody = ChatImageSources::forUser(std::nullopt, QString());
+    EXPECT_TRUE(nobody.chatImagesRoot().isEmpty());
+    EXPECT_FALSE(nobody.allowsRemote(QUrl(QStringLiteral("http://127.0.0.1:54321/x.png"))));
+
+    // A saved image is one the packer may read.
+    const ChatImageRef ref = save(encoded(sampleImage(20, 20), "PNG"));
+    EXPECT_TRUE(sources.localFile(QUrl(ref.sourceUrl)).has_value());
 }
 
 TEST(ChatImageRefPayload, ReadsOlderAndLooserForms) {
