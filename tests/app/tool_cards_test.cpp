@@ -176,6 +176,59 @@ TEST_F(CardsFixture, TerminalMessagesAndNotesForTheModel) {
     EXPECT_EQ(parsed.value("segments").toList().size(), 1);
 }
 
+TEST_F(CardsFixture, FoldStateIsTakenFromVerboseOnceAndThenOnlyFromTaps) {
+    auto card = create("GenericToolCard { width: 600; verbose: true; block: ({ tool_name: 'TaskList' });"
+                       " header: ({ title: 'checked' }); result: ({ summary: 'Listed', detail: 'a\\nb' }) }");
+    ASSERT_TRUE(card);
+    EXPECT_TRUE(card->property("foldable").toBool());
+    EXPECT_TRUE(card->property("expanded").toBool());
+    card->setProperty("verbose", false);
+    EXPECT_TRUE(card->property("expanded").toBool());
+
+    auto compact = create("GenericToolCard { width: 600; block: ({ tool_name: 'TaskList' });"
+                          " header: ({ title: 'checked' }); result: ({ summary: 'Listed' }) }");
+    EXPECT_FALSE(compact->property("expanded").toBool());
+    EXPECT_FALSE(compact->property("foldable").toBool());  // no detail: no toggle
+}
+
+namespace {
+/// A write tool whose rejected result carries a comparison with the file that a test completes.
+class RejectingWriteTool : public test::FakeTool {
+public:
+    RejectingWriteTool() : FakeTool(QStringLiteral("Write")) {
+        facingName = QStringLiteral("Write");
+        rendering = QStringLiteral("a.txt");
+    }
+    std::optional<ToolCardResult> buildToolUseRejectedMessage(const Json &, bool) const override {
+        ToolCardResult r;
+        r.isRejection = true;
+        r.body = QStringLiteral("new content");
+        r.maxBodyHeight = 250;
+        r.rejectionDiff = []() -> QCoro::Task<RejectionDiff> {
+            co_return RejectionDiffUpdate{{{DiffLineKind::deletion, 1, QStringLiteral("old")},
+                                           {DiffLineKind::addition, 1, QStringLiteral("new content")}}};
+        };
+        return r;
+    }
+};
+}  // namespace
+
+TEST_F(CardsFixture, RejectedWriteShowsTheComparisonOnceItArrives) {
+    registry->registerTool(std::make_shared<RejectingWriteTool>());
+    auto row = create("ToolCardRow { width: 600; verbose: true }");
+    row->setProperty("block", toVariant(Json{{"tool_call_id", "w"}, {"tool_name", "Write"}, {"arguments", {{"file_path", "/w/a.txt"}}}}));
+    row->setProperty("toolResult", toVariant(Json{{"content", R"({"ok":false,"error":"PermissionDenied"})"}}));
+    QQuickItem *card = chosenCard(row.get());
+    ASSERT_TRUE(card);
+    EXPECT_TRUE(card->property("isRejected").toBool());
+    EXPECT_EQ(card->property("previewHeight").toDouble(), 250);
+    auto *pending = card->property("pendingDiff").value<QObject *>();
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(spinUntil([&] { return pending->property("done").toBool(); }, 2000));
+    EXPECT_EQ(pending->property("kind").toString(), "update");
+    EXPECT_EQ(pending->property("lines").toList().size(), 2);
+}
+
 // ---- the screenshot -----------------------------------------------------------------------
 
 namespace {
@@ -269,6 +322,56 @@ Rectangle {
     const QImage image = window.grabWindow();
     ASSERT_FALSE(image.isNull());
     ASSERT_TRUE(image.save(out));
+
+    // The other cards: an MCP call in progress, a failed edit, a "!" command, the live bash-mode
+    // command and the context usage card.
+    auto more = create(R"(
+Rectangle {
+    width: 760; height: 900
+    color: Theme.page
+    Column {
+        x: 16; y: 16; width: parent.width - 32
+        spacing: 6
+        ToolCardRow {
+            width: parent.width
+            block: ({ tool_call_id: "m1", tool_name: "mcp__github__search_issues", arguments: { q: "crash" }, is_running: true })
+            mcpProgress: ({ m1: { startedAt: Date.now() - 65000, progress: 3, total: 4, message: "Fetching page 3 of 4" } })
+        }
+        ToolCardRow {
+            width: parent.width
+            verbose: true
+            block: ({ tool_call_id: "e2", tool_name: "Edit", arguments: { file_path: "/w/src/app.qml" } })
+            toolResult: ({ content: '{"ok":false,"error":"ExecutionError","message":"old_string not found in file\\nThe file changed since it was read."}' })
+        }
+        BashTerminalMessage {
+            width: parent.width
+            content: "<bash-input>git status --short</bash-input>"
+            pairedOutput: "<bash-stdout> M src/main.cpp\n?? notes.txt</bash-stdout><bash-stderr>warning: LF will be replaced\nShell cwd was reset to /w</bash-stderr>"
+            cwd: "/w"
+        }
+        LiveBashTerminalCard {
+            width: parent.width
+            command: "npm run build"
+            cwd: "/w"
+            progress: ({ output: "building...\n[1/3] compile\n[2/3] bundle", elapsedSeconds: 12, lineCount: 340, byteCount: 20480 })
+        }
+        ContextUsageCard {
+            width: parent.width
+            usage: ({ modelName: "Model X", usedTokens: 45210, contextWindow: 200000,
+                      categories: [{ name: "System prompt", tokens: 3100 }, { name: "System tools", tokens: 12400 },
+                                   { name: "MCP tools", tokens: 1500 }, { name: "Memory files", tokens: 1500 },
+                                   { name: "Skills", tokens: 0 }, { name: "Messages", tokens: 26710 },
+                                   { name: "Autocompact buffer", tokens: 33000 }, { name: "Free space", tokens: 121790 }],
+                      mcpTools: [{ name: "search_issues", tokens: 1500 }], memoryFiles: [{ name: "a.md", tokens: 1500 }] })
+        }
+    }
+})");
+    ASSERT_TRUE(more);
+    qobject_cast<QQuickItem *>(scene.get())->setVisible(false);
+    qobject_cast<QQuickItem *>(more.get())->setParentItem(window.contentItem());
+    spin(800);
+    const QImage second = window.grabWindow();
+    ASSERT_TRUE(second.save(QString(out).replace(QStringLiteral(".png"), QStringLiteral("-more.png"))));
 }
 
 TEST(ToolCardsXvfb, Screenshot) {
@@ -303,4 +406,5 @@ TEST(ToolCardsXvfb, Screenshot) {
     EXPECT_EQ(self.exitCode(), 0) << log.toStdString();
     EXPECT_TRUE(log.contains("[  PASSED  ] 1 test")) << log.toStdString();
     EXPECT_TRUE(QFile::exists(shot));
+    EXPECT_TRUE(QFile::exists(QString(shot).replace(QStringLiteral(".png"), QStringLiteral("-more.png"))));
 }

@@ -111,7 +111,7 @@ Item {
                         background: Rectangle { implicitHeight: 3; color: Theme.border; opacity: 0.5 }
                     }
                     Item { implicitWidth: 8 }
-                    CardText { text: card.label; color: Theme.secondaryText; wrapMode: Text.NoWrap }
+                    CardText { text: card.label; color: Theme.secondaryText; wrapMode: Text.NoWrap; lineHeight: 1.0 }
                     Item { implicitWidth: 4 }
                     Rectangle {
                         implicitWidth: 18; implicitHeight: 18

@@ -1,6 +1,7 @@
 #include "app/durevud_chat/tool_card_views.h"
 
 #include <QJSEngine>
+#include <QPointer>
 #include <QJsonDocument>
 #include <QQmlEngine>
 
@@ -108,18 +109,22 @@ QVariantMap resultToVariant(const ToolCardResult &r, QObject *owner) {
 ToolRegistryHandle::ToolRegistryHandle(std::shared_ptr<const ToolRegistry> registry, QObject *parent)
     : QObject(parent), _registry(std::move(registry)) {}
 
-PendingRejectionDiff::PendingRejectionDiff(std::function<QCoro::Task<RejectionDiff>()> load, QObject *parent)
-    : QObject(parent) {
-    launchGuarded(this, run(std::move(load)), [this](const QString &) {
-        _done = true;
-        _kind = QStringLiteral("error");
-        Q_EMIT changed();
-    });
-}
-
-QCoro::Task<void> PendingRejectionDiff::run(std::function<QCoro::Task<RejectionDiff>()> load) {
+namespace {
+// The card may be gone before the file comparison ends: the outcome then goes nowhere.
+QCoro::Task<void> loadRejectionDiff(QPointer<PendingRejectionDiff> target, std::function<QCoro::Task<RejectionDiff>()> load) {
     auto task = load();
     const RejectionDiff outcome = co_await task;
+    if (target) target->finish(outcome);
+}
+}  // namespace
+
+PendingRejectionDiff::PendingRejectionDiff(std::function<QCoro::Task<RejectionDiff>()> load, QObject *parent)
+    : QObject(parent) {
+    launchGuarded(this, loadRejectionDiff(QPointer<PendingRejectionDiff>(this), std::move(load)),
+                  [this](const QString &) { finish(RejectionDiffError{}); });
+}
+
+void PendingRejectionDiff::finish(const RejectionDiff &outcome) {
     if (const auto *update = std::get_if<RejectionDiffUpdate>(&outcome)) {
         _kind = QStringLiteral("update");
         _lines = diffLinesToVariant(update->rows);

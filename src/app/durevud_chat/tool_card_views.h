@@ -49,11 +49,12 @@ public:
     bool done() const { return _done; }
     QString kind() const { return _kind; }
     QVariantList lines() const { return _lines; }
+    /// Takes the outcome of the comparison.
+    void finish(const RejectionDiff &outcome);
 Q_SIGNALS:
     void changed();
 
 private:
-    QCoro::Task<void> run(std::function<QCoro::Task<RejectionDiff>()> load);
     bool _done = false;
     QString _kind;
     QVariantList _lines;
