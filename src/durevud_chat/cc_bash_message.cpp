@@ -10,7 +10,7 @@ namespace tl {
 namespace {
 
 /// The warning must be the last line of stderr, with nothing after it.
-const QRegularExpression &shellCwdResetRe() {
+const QRegularExpression &terminalCwdResetRe() {
     static const QRegularExpression re(QStringLiteral("(?:^|\\n)(Shell cwd was reset to .+)\\z"));
     return re;
 }
@@ -26,11 +26,11 @@ TerminalOutputParts parseTerminalOutput(const QString &text) {
     if (parts.stdoutText.startsWith(QLatin1String("<persisted-output>")))
         if (auto persisted = xml::extractTag(parts.stdoutText, QStringLiteral("persisted-output")))
             parts.stdoutText = *persisted;
-    const auto match = shellCwdResetRe().match(parts.stderrText);
+    const auto match = terminalCwdResetRe().match(parts.stderrText);
     if (match.hasMatch()) {
         parts.cwdResetWarning = match.captured(1);
         QString rest = parts.stderrText;
-        rest.remove(shellCwdResetRe());
+        rest.remove(terminalCwdResetRe());
         parts.stderrText = rest.trimmed();
     }
     return parts;

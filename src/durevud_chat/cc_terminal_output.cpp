@@ -81,7 +81,7 @@ void emitTerminalRun(std::vector<TerminalSpan> &spans, const QString &run, const
     if (from < run.size()) spans.push_back({run.mid(from), style, false});
 }
 
-QString cssColor(QRgb rgb) { return QColor::fromRgb(rgb).name(QColor::HexRgb); }
+QString terminalCssColor(QRgb rgb) { return QColor::fromRgb(rgb).name(QColor::HexRgb); }
 
 }  // namespace
 
@@ -218,8 +218,8 @@ QString terminalSpansToHtml(const std::vector<TerminalSpan> &spans) {
     for (const TerminalSpan &span : spans) {
         QString css;
         const TerminalStyleOverrides &s = span.style;
-        if (s.color) css += QStringLiteral("color:%1;").arg(cssColor(*s.color));
-        if (s.background) css += QStringLiteral("background-color:%1;").arg(cssColor(*s.background));
+        if (s.color) css += QStringLiteral("color:%1;").arg(terminalCssColor(*s.color));
+        if (s.background) css += QStringLiteral("background-color:%1;").arg(terminalCssColor(*s.background));
         if (s.bold) css += QStringLiteral("font-weight:700;");
         if (s.italic) css += QStringLiteral("font-style:italic;");
         if (s.underline || s.lineThrough) {

@@ -104,7 +104,7 @@ bool summaryIsMemoryFile(const QString &path) {
     return !path.isEmpty() && (isMemoryNotePath(path) || isAgentMemoryPath(path));
 }
 
-QString countLabel(int count, const char *one, const char *prefix, const char *suffix) {
+QString summaryCountLabel(int count, const char *one, const char *prefix, const char *suffix) {
     if (count == 1) return QString::fromUtf8(one);
     return QString::fromUtf8(prefix) + QString::number(count) + QString::fromUtf8(suffix);
 }
@@ -142,33 +142,33 @@ QString categoryToolLabel(int count, ToolCategory category, bool inProgress) {
     const bool run = inProgress;
     switch (category) {
     case ToolCategory::search:
-        return run ? countLabel(count, "Searching for 1 pattern", "Searching for ", " patterns")
-                   : countLabel(count, "searched for 1 pattern", "searched for ", " patterns");
+        return run ? summaryCountLabel(count, "Searching for 1 pattern", "Searching for ", " patterns")
+                   : summaryCountLabel(count, "searched for 1 pattern", "searched for ", " patterns");
     case ToolCategory::read:
-        return run ? countLabel(count, "Reading 1 file", "Reading ", " files") : countLabel(count, "read 1 file", "read ", " files");
+        return run ? summaryCountLabel(count, "Reading 1 file", "Reading ", " files") : summaryCountLabel(count, "read 1 file", "read ", " files");
     case ToolCategory::lsp:
-        return run ? countLabel(count, "Inspecting 1 symbol", "Inspecting ", " symbols")
-                   : countLabel(count, "inspected 1 symbol", "inspected ", " symbols");
+        return run ? summaryCountLabel(count, "Inspecting 1 symbol", "Inspecting ", " symbols")
+                   : summaryCountLabel(count, "inspected 1 symbol", "inspected ", " symbols");
     case ToolCategory::list:
-        return run ? countLabel(count, "Listing 1 directory", "Listing ", " directories")
-                   : countLabel(count, "listed 1 directory", "listed ", " directories");
+        return run ? summaryCountLabel(count, "Listing 1 directory", "Listing ", " directories")
+                   : summaryCountLabel(count, "listed 1 directory", "listed ", " directories");
     case ToolCategory::bash:
-        return run ? countLabel(count, "Running 1 bash command", "Running ", " bash commands")
-                   : countLabel(count, "ran 1 bash command", "ran ", " bash commands");
+        return run ? summaryCountLabel(count, "Running 1 bash command", "Running ", " bash commands")
+                   : summaryCountLabel(count, "ran 1 bash command", "ran ", " bash commands");
     case ToolCategory::write:
-        return countLabel(count, "1 write", "", " writes");
+        return summaryCountLabel(count, "1 write", "", " writes");
     case ToolCategory::memoryWrite:
-        return run ? countLabel(count, "Writing 1 memory", "Writing ", " memories")
-                   : countLabel(count, "wrote 1 memory", "wrote ", " memories");
+        return run ? summaryCountLabel(count, "Writing 1 memory", "Writing ", " memories")
+                   : summaryCountLabel(count, "wrote 1 memory", "wrote ", " memories");
     case ToolCategory::memoryRead:
-        return run ? countLabel(count, "Recalling 1 memory", "Recalling ", " memories")
-                   : countLabel(count, "recalled 1 memory", "recalled ", " memories");
+        return run ? summaryCountLabel(count, "Recalling 1 memory", "Recalling ", " memories")
+                   : summaryCountLabel(count, "recalled 1 memory", "recalled ", " memories");
     case ToolCategory::memorySearch:
-        return run ? countLabel(count, "Searching 1 memory", "Searching ", " memories")
-                   : countLabel(count, "searched 1 memory", "searched ", " memories");
+        return run ? summaryCountLabel(count, "Searching 1 memory", "Searching ", " memories")
+                   : summaryCountLabel(count, "searched 1 memory", "searched ", " memories");
     case ToolCategory::memoryDelete:
-        return run ? countLabel(count, "Forgetting 1 memory", "Forgetting ", " memories")
-                   : countLabel(count, "forgot 1 memory", "forgot ", " memories");
+        return run ? summaryCountLabel(count, "Forgetting 1 memory", "Forgetting ", " memories")
+                   : summaryCountLabel(count, "forgot 1 memory", "forgot ", " memories");
     case ToolCategory::meta:
         return {};
     }

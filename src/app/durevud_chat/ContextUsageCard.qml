@@ -94,11 +94,12 @@ Item {
             Flow {
                 visible: root.kept.length > 0
                 width: parent.width
-                spacing: 12
+                spacing: 4  // between runs; items keep 12 px apart with their right padding
                 Repeater {
                     model: root.kept
                     Row {
                         spacing: 4
+                        rightPadding: 8
                         Rectangle { width: 9; height: 9; radius: 4.5; color: Theme.contextCategoryColor(modelData.name); anchors.verticalCenter: parent.verticalCenter }
                         Text { text: modelData.name; font.pixelSize: 12; color: Theme.text }
                         Text { text: ToolCards.formatTokens(modelData.tokens); font.pixelSize: 12; color: Theme.mutedText }

@@ -9,6 +9,8 @@ TerminalCard {
     running: true
     initiallyExpanded: true
     followOutput: true
+    // The host handles backgroundRequested (the bash-mode run's key) unless it turns this off.
+    canBackground: true
     segments: progress && progress.output ? [{ text: progress.output, kind: "stdout" }] : []
     footer: progress ? ToolCards.shellProgressFooter(progress) : ""
 }

@@ -40,7 +40,7 @@ Json cardsToJson(const QVariant &value) {
 
 QVariant cardsOptInt(const std::optional<int> &value) { return value ? QVariant(*value) : QVariant(); }
 
-QString segmentKindName(ResultSegmentKind kind) {
+QString cardsSegmentKindName(ResultSegmentKind kind) {
     switch (kind) {
     case ResultSegmentKind::stdout_: return QStringLiteral("stdout");
     case ResultSegmentKind::stderr_: return QStringLiteral("stderr");
@@ -50,14 +50,14 @@ QString segmentKindName(ResultSegmentKind kind) {
     return QStringLiteral("stdout");
 }
 
-QVariantList segmentsToVariant(const std::vector<ResultSegment> &segments) {
+QVariantList cardsSegmentsToVariant(const std::vector<ResultSegment> &segments) {
     QVariantList list;
     for (const auto &s : segments)
-        list << QVariantMap{{QStringLiteral("text"), s.text}, {QStringLiteral("kind"), segmentKindName(s.kind)}};
+        list << QVariantMap{{QStringLiteral("text"), s.text}, {QStringLiteral("kind"), cardsSegmentKindName(s.kind)}};
     return list;
 }
 
-QVariantList diffLinesToVariant(const std::vector<DiffLine> &lines) {
+QVariantList cardsDiffLinesToVariant(const std::vector<DiffLine> &lines) {
     static const char *const kinds[] = {"context", "addition", "deletion", "truncation"};
     QVariantList list;
     for (const auto &l : lines)
@@ -68,12 +68,12 @@ QVariantList diffLinesToVariant(const std::vector<DiffLine> &lines) {
     return list;
 }
 
-QVariantMap resultToVariant(const ToolCardResult &r, QObject *owner) {
+QVariantMap cardsResultToVariant(const ToolCardResult &r) {
     QVariantMap m;
     m.insert(QStringLiteral("summary"), r.summary.value_or(QString()));
     m.insert(QStringLiteral("detail"), r.body.value_or(QString()));
-    m.insert(QStringLiteral("diffLines"), r.diffLines ? diffLinesToVariant(*r.diffLines) : QVariantList());
-    m.insert(QStringLiteral("segments"), r.segments ? segmentsToVariant(*r.segments) : QVariantList());
+    m.insert(QStringLiteral("diffLines"), r.diffLines ? cardsDiffLinesToVariant(*r.diffLines) : QVariantList());
+    m.insert(QStringLiteral("segments"), r.segments ? cardsSegmentsToVariant(*r.segments) : QVariantList());
     QVariantList lines;
     if (r.lines)
         for (const auto &l : *r.lines)
@@ -98,7 +98,6 @@ QVariantMap resultToVariant(const ToolCardResult &r, QObject *owner) {
         pending = new PendingRejectionDiff(r.rejectionDiff);
         // The card that shows the comparison owns it; it goes with the card's bindings.
         QJSEngine::setObjectOwnership(pending, QJSEngine::JavaScriptOwnership);
-        Q_UNUSED(owner);
     }
     m.insert(QStringLiteral("rejectionDiff"), QVariant::fromValue(pending));
     return m;
@@ -111,7 +110,7 @@ ToolRegistryHandle::ToolRegistryHandle(std::shared_ptr<const ToolRegistry> regis
 
 namespace {
 // The card may be gone before the file comparison ends: the outcome then goes nowhere.
-QCoro::Task<void> loadRejectionDiff(QPointer<PendingRejectionDiff> target, std::function<QCoro::Task<RejectionDiff>()> load) {
+QCoro::Task<void> cardsLoadRejectionDiff(QPointer<PendingRejectionDiff> target, std::function<QCoro::Task<RejectionDiff>()> load) {
     auto task = load();
     const RejectionDiff outcome = co_await task;
     if (target) target->finish(outcome);
@@ -120,14 +119,14 @@ QCoro::Task<void> loadRejectionDiff(QPointer<PendingRejectionDiff> target, std::
 
 PendingRejectionDiff::PendingRejectionDiff(std::function<QCoro::Task<RejectionDiff>()> load, QObject *parent)
     : QObject(parent) {
-    launchGuarded(this, loadRejectionDiff(QPointer<PendingRejectionDiff>(this), std::move(load)),
+    launchGuarded(this, cardsLoadRejectionDiff(QPointer<PendingRejectionDiff>(this), std::move(load)),
                   [this](const QString &) { finish(RejectionDiffError{}); });
 }
 
 void PendingRejectionDiff::finish(const RejectionDiff &outcome) {
     if (const auto *update = std::get_if<RejectionDiffUpdate>(&outcome)) {
         _kind = QStringLiteral("update");
-        _lines = diffLinesToVariant(update->rows);
+        _lines = cardsDiffLinesToVariant(update->rows);
     } else if (std::holds_alternative<RejectionDiffCreate>(outcome)) {
         _kind = QStringLiteral("create");
     } else {
@@ -174,7 +173,7 @@ QVariantMap ToolCardViews::resolve(const QVariantMap &block, const QVariant &too
         }
     }
     const auto result = tryResolveToolResult(reg, name, content, arguments, isError, toolUseResult, verbose);
-    out.insert(QStringLiteral("result"), result ? QVariant(resultToVariant(*result, this)) : QVariant());
+    out.insert(QStringLiteral("result"), result ? QVariant(cardsResultToVariant(*result)) : QVariant());
     return out;
 }
 
@@ -189,7 +188,7 @@ QVariantMap ToolCardViews::terminalMessage(const QString &content, const QVarian
     return {{QStringLiteral("hidden"), card.hidden},
             {QStringLiteral("titleBar"), card.titleBar},
             {QStringLiteral("command"), card.command},
-            {QStringLiteral("segments"), segmentsToVariant(card.segments)}};
+            {QStringLiteral("segments"), cardsSegmentsToVariant(card.segments)}};
 }
 
 QString ToolCardViews::shellPromptPrefix(const QString &cwd) const { return tl::shellPromptPrefix(cwd); }
