@@ -229,6 +229,25 @@ TEST_F(CardsFixture, RejectedWriteShowsTheComparisonOnceItArrives) {
     EXPECT_EQ(pending->property("lines").toList().size(), 2);
 }
 
+TEST_F(CardsFixture, McpCardCountsElapsedTimeAndShowsProgressAndCancelling) {
+    auto card = create("McpToolCard { width: 600; block: ({ tool_call_id: 'm', tool_name: 'mcp__s__t', is_running: true });"
+                       " header: ({ title: 'mcp__s__t' }) }");
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->property("label").toString(), "0s");
+    // A start time reported by the server is taken when the card first sees the call running.
+    auto late = create("McpToolCard { width: 600; block: ({ tool_call_id: 'm', is_running: true });"
+                       " progress: ({ startedAt: Date.now() - 61500 }) }");
+    EXPECT_EQ(late->property("label").toString(), "1m 1s");
+    late->setProperty("progress", QVariantMap{{"startedAt", 0}, {"progress", 3}, {"total", 4}});
+    EXPECT_EQ(late->property("label").toString(), "75%");
+    late->setProperty("progress", QVariantMap{{"progress", 2.5}});
+    EXPECT_EQ(late->property("label").toString(), "Processing… 2.5");
+    late->setProperty("progress", QVariantMap{{"progress", 3}, {"total", 4}, {"cancelRequested", true}});
+    EXPECT_EQ(late->property("label").toString(), "正在取消…");
+    // The ticker counts while the call runs.
+    ASSERT_TRUE(spinUntil([&] { return card->property("label").toString() == "1s"; }, 2500));
+}
+
 // ---- the screenshot -----------------------------------------------------------------------
 
 namespace {
