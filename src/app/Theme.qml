@@ -45,4 +45,22 @@ QtObject {
     readonly property int topBarHeight: 52
     readonly property int narrowThreshold: 600
     readonly property int animationMs: 250
+
+    // Tool and terminal cards of the transcript.
+    readonly property color warning: "#F59E0B"
+    readonly property color diffAdditionFill: "#EBFEEE"
+    readonly property color diffDeletionFill: "#FCEEF0"
+    readonly property color diffDeletionMark: "#DC2626"
+    readonly property color defaultFileGlyph: "#D4D7D6"
+    readonly property string monoFont: "Noto Sans Mono"
+    readonly property real cardTextSize: 13
+    readonly property real monoSize: 11
+    readonly property real cardLabelSize: 12
+    // Context usage categories, by name; any other name takes the muted colour.
+    readonly property var contextCategoryColors: ({
+        "System prompt": "#6366F1", "System tools": "#3B82F6", "MCP tools": "#A855F7",
+        "Custom agents": "#F59E0B", "Memory files": "#14B8A6", "Skills": "#EC4899",
+        "Messages": "#22C55E", "Autocompact buffer": "#64748B", "Free space": "#D7DEE8"
+    })
+    function contextCategoryColor(name) { return contextCategoryColors[name] || mutedText }
 }

@@ -1,0 +1,429 @@
+// The transcript's tool and terminal cards through the real QML: which card a tool call gets,
+// what the resolver hands the cards, and (on a virtual X display) a screenshot of a scene with a
+// Bash card with coloured output, an edit card with its diff, a read card and a search card.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+
+#include "app/app_shell.h"
+#include "app/durevud_chat/tool_card_views.h"
+#include "app/shell_services.h"
+#include "support/coro_test.h"
+#include "support/fake_tool.h"
+#include "tool_registry.h"
+#include "tools/bash_tool.h"
+#include "tools/file_edit_tool.h"
+#include "tools/file_read_tool.h"
+#include "tools/grep_tool.h"
+#include "utils/file_tools_sandbox.h"
+
+extern void qml_register_types_Tolvane();
+
+using namespace tl;
+using tl::test::spin;
+using tl::test::spinUntil;
+
+namespace {
+
+struct CardsAuth : AuthSource {
+    bool signedIn() const override { return true; }
+    std::optional<QString> userId() const override { return QStringLiteral("u1"); }
+};
+
+QVariantMap toVariant(const Json &j) { return QJsonDocument::fromJson(QByteArray::fromStdString(j.dump())).toVariant().toMap(); }
+
+/// A QML engine with the Tolvane module and the shell's theme behind it.
+struct CardsFixture : ::testing::Test {
+    QTemporaryDir root;
+    CardsAuth auth;
+    DefaultUserSettingsSource settings;
+    std::unique_ptr<AppShell> shell;
+    std::unique_ptr<QQmlEngine> engine;
+    std::shared_ptr<ToolRegistry> registry = std::make_shared<ToolRegistry>();
+
+    void SetUp() override {
+        FileToolsSandbox::setAppDataRootForTesting(root.path());
+        static bool registered = false;
+        if (!registered) {
+            qml_register_types_Tolvane();
+            registered = true;
+        }
+        AppShellOptions options;
+        options.desktopCloseBehavior = false;
+        shell = std::make_unique<AppShell>(&auth, &settings, options);  // the theme's source
+        engine = std::make_unique<QQmlEngine>();
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        const auto user = [] { return QStringLiteral("u1"); };
+        const ToolPathResolver resolver(QStringLiteral("u1"), std::nullopt, true);
+        registry->registerTool(std::make_shared<BashTool>([this] { return std::optional<QString>(root.path()); }, user));
+        registry->registerTool(std::make_shared<FileReadTool>([] { return ReadFileStatePtr(); }, user, ConditionalSkillActivator(), resolver));
+        FileWriteSeams seams;
+        seams.resolver = resolver;
+        registry->registerTool(std::make_shared<FileEditTool>([] { return ReadFileStatePtr(); }, user, seams));
+        registry->registerTool(std::make_shared<GrepTool>(nullptr, resolver, user));
+        registry->registerTool(std::make_shared<test::FakeTool>(QStringLiteral("Quiet")));  // renders no header
+        ToolCardViews::setDefaultRegistry(registry);
+    }
+    void TearDown() override {
+        ToolCardViews::setDefaultRegistry(nullptr);
+        engine.reset();
+        shell.reset();
+        FileToolsSandbox::setAppDataRootForTesting({});
+    }
+    std::unique_ptr<QObject> create(const QByteArray &qml) {
+        QQmlComponent component(engine.get());
+        component.setData("import QtQuick\nimport Tolvane\n" + qml, QUrl(QStringLiteral("qrc:/test/Scene.qml")));
+        std::unique_ptr<QObject> object(component.create());
+        EXPECT_TRUE(object) << component.errorString().toStdString();
+        return object;
+    }
+    /// The card a ToolCardRow chose, or null.
+    static QQuickItem *chosenCard(QObject *row) {
+        for (QQuickItem *child : qobject_cast<QQuickItem *>(row)->childItems())
+            if (child->property("item").isValid()) return child->property("item").value<QQuickItem *>();
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+TEST_F(CardsFixture, ToolCardRowPicksTheCardByTool) {
+    const struct { const char *name; bool running; bool withResult; const char *card; } cases[] = {
+        {"Bash", true, false, "BashToolCard"},
+        {"mcp__x__Bash", false, true, "McpToolCard"},
+        {"Write", false, true, "WriteEditToolCard"},
+        {"Edit", true, false, "WriteEditToolCard"},
+        {"Read", false, true, "ReadToolCard"},
+        {"Grep", false, true, "SearchToolCard"},
+        {"Glob", false, false, "SearchToolCard"},
+        {"TaskList", false, true, "GenericToolCard"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto row = create("ToolCardRow { width: 600 }");
+        ASSERT_TRUE(row);
+        row->setProperty("block", toVariant(Json{{"tool_call_id", "t1"}, {"tool_name", c.name},
+                                                 {"arguments", {{"file_path", "/tmp/a.txt"}, {"command", "ls"}}},
+                                                 {"is_running", c.running}}));
+        if (c.withResult) row->setProperty("toolResult", toVariant(Json{{"content", "done"}}));
+        QQuickItem *card = chosenCard(row.get());
+        ASSERT_TRUE(card);
+        EXPECT_TRUE(QString::fromLatin1(card->metaObject()->className()).startsWith(c.card)) << card->metaObject()->className();
+    }
+}
+
+TEST_F(CardsFixture, CallsWithoutAHeaderShowOnlyTheirFinishedResult) {
+    auto row = create("ToolCardRow { width: 600 }");
+    const Json block{{"tool_call_id", "t2"}, {"tool_name", "Quiet"}, {"arguments", Json::object()}, {"is_running", true}};
+    row->setProperty("block", toVariant(block));
+    row->setProperty("toolResult", toVariant(Json{{"content", "x"}}));
+    EXPECT_EQ(chosenCard(row.get()), nullptr);
+    Json finished = block;
+    finished["is_running"] = false;
+    row->setProperty("block", toVariant(finished));
+    QQuickItem *card = chosenCard(row.get());
+    ASSERT_TRUE(card);
+    EXPECT_TRUE(QString::fromLatin1(card->metaObject()->className()).startsWith("ToolCardResultRow"));
+}
+
+TEST_F(CardsFixture, ResolverHandsTheCardsPlainMaps) {
+    ToolCardViews views;
+    const Json patch = Json::array({{{"oldStart", 3}, {"oldLines", 2}, {"newStart", 3}, {"newLines", 2},
+                                     {"lines", {" keep", "-old", "+new"}}}});
+    const Json data{{"filePath", "/w/a.txt"}, {"oldString", "old"}, {"newString", "new"}, {"structuredPatch", patch}};
+    const QVariantMap out = views.resolve(toVariant(Json{{"tool_call_id", "e"}, {"tool_name", "Edit"},
+                                                         {"arguments", {{"file_path", "/w/a.txt"}}}}),
+                                          toVariant(Json{{"content", "ok"}, {"tool_use_result", {{"ok", true}, {"data", data}}}}), false);
+    const QVariantMap result = out.value("result").toMap();
+    EXPECT_EQ(result.value("addedLines").toInt(), 1);
+    EXPECT_EQ(result.value("removedLines").toInt(), 1);
+    const QVariantList lines = result.value("diffLines").toList();
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[0].toMap().value("gutter").toString(), "   3 ");
+    EXPECT_EQ(lines[1].toMap().value("kind").toString(), "deletion");
+    EXPECT_EQ(lines[2].toMap().value("text").toString(), "new");
+    EXPECT_EQ(out.value("header").toMap().value("subtitle").toString().isEmpty(), false);
+
+    // A denied call: the rejected form with no counts.
+    const QVariantMap denied = views.resolve(toVariant(Json{{"tool_name", "Unknown"}, {"arguments", Json::object()}}),
+                                             toVariant(Json{{"content", R"({"ok":false,"error":"PermissionDenied"})"}}), false)
+                                   .value("result").toMap();
+    EXPECT_TRUE(denied.value("isRejected").toBool());
+    EXPECT_TRUE(denied.value("removedLines").isNull());
+    EXPECT_EQ(denied.value("summary").toString(), "Interrupted · What should the app do instead?");
+    // No result message yet.
+    EXPECT_TRUE(views.resolve(toVariant(Json{{"tool_name", "Bash"}}), QVariant(), false).value("result").isNull());
+}
+
+TEST_F(CardsFixture, TerminalMessagesAndNotesForTheModel) {
+    auto note = create("BashTerminalMessage { width: 600; content: '<local-command-caveat>for the model</local-command-caveat>' }");
+    EXPECT_EQ(qobject_cast<QQuickItem *>(note.get())->implicitHeight(), 0);
+    auto command = create("BashTerminalMessage { width: 600; content: '<bash-input>ls</bash-input>';"
+                          " pairedOutput: '<bash-stdout>a\\nb</bash-stdout>'; cwd: '/tmp' }");
+    EXPECT_GT(qobject_cast<QQuickItem *>(command.get())->implicitHeight(), 40);
+    const QVariantMap parsed = command->property("parsed").toMap();
+    EXPECT_EQ(parsed.value("command").toString(), "ls");
+    EXPECT_EQ(parsed.value("segments").toList().size(), 1);
+}
+
+TEST_F(CardsFixture, FoldStateIsTakenFromVerboseOnceAndThenOnlyFromTaps) {
+    auto card = create("GenericToolCard { width: 600; verbose: true; block: ({ tool_name: 'TaskList' });"
+                       " header: ({ title: 'checked' }); result: ({ summary: 'Listed', detail: 'a\\nb' }) }");
+    ASSERT_TRUE(card);
+    EXPECT_TRUE(card->property("foldable").toBool());
+    EXPECT_TRUE(card->property("expanded").toBool());
+    card->setProperty("verbose", false);
+    EXPECT_TRUE(card->property("expanded").toBool());
+
+    auto compact = create("GenericToolCard { width: 600; block: ({ tool_name: 'TaskList' });"
+                          " header: ({ title: 'checked' }); result: ({ summary: 'Listed' }) }");
+    EXPECT_FALSE(compact->property("expanded").toBool());
+    EXPECT_FALSE(compact->property("foldable").toBool());  // no detail: no toggle
+}
+
+namespace {
+/// A write tool whose rejected result carries a comparison with the file that a test completes.
+class RejectingWriteTool : public test::FakeTool {
+public:
+    RejectingWriteTool() : FakeTool(QStringLiteral("Write")) {
+        facingName = QStringLiteral("Write");
+        rendering = QStringLiteral("a.txt");
+    }
+    std::optional<ToolCardResult> buildToolUseRejectedMessage(const Json &, bool) const override {
+        ToolCardResult r;
+        r.isRejection = true;
+        r.body = QStringLiteral("new content");
+        r.maxBodyHeight = 250;
+        r.rejectionDiff = []() -> QCoro::Task<RejectionDiff> {
+            co_return RejectionDiffUpdate{{{DiffLineKind::deletion, 1, QStringLiteral("old")},
+                                           {DiffLineKind::addition, 1, QStringLiteral("new content")}}};
+        };
+        return r;
+    }
+};
+}  // namespace
+
+TEST_F(CardsFixture, RejectedWriteShowsTheComparisonOnceItArrives) {
+    registry->registerTool(std::make_shared<RejectingWriteTool>());
+    auto row = create("ToolCardRow { width: 600; verbose: true }");
+    row->setProperty("block", toVariant(Json{{"tool_call_id", "w"}, {"tool_name", "Write"}, {"arguments", {{"file_path", "/w/a.txt"}}}}));
+    row->setProperty("toolResult", toVariant(Json{{"content", R"({"ok":false,"error":"PermissionDenied"})"}}));
+    QQuickItem *card = chosenCard(row.get());
+    ASSERT_TRUE(card);
+    EXPECT_TRUE(card->property("isRejected").toBool());
+    EXPECT_EQ(card->property("previewHeight").toDouble(), 250);
+    auto *pending = card->property("pendingDiff").value<QObject *>();
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(spinUntil([&] { return pending->property("done").toBool(); }, 2000));
+    EXPECT_EQ(pending->property("kind").toString(), "update");
+    EXPECT_EQ(pending->property("lines").toList().size(), 2);
+}
+
+TEST_F(CardsFixture, McpCardCountsElapsedTimeAndShowsProgressAndCancelling) {
+    auto card = create("McpToolCard { width: 600; block: ({ tool_call_id: 'm', tool_name: 'mcp__s__t', is_running: true });"
+                       " header: ({ title: 'mcp__s__t' }) }");
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->property("label").toString(), "0s");
+    // A start time reported by the server is taken when the card first sees the call running.
+    auto late = create("McpToolCard { width: 600; block: ({ tool_call_id: 'm', is_running: true });"
+                       " progress: ({ startedAt: Date.now() - 61500 }) }");
+    EXPECT_EQ(late->property("label").toString(), "1m 1s");
+    late->setProperty("progress", QVariantMap{{"startedAt", 0}, {"progress", 3}, {"total", 4}});
+    EXPECT_EQ(late->property("label").toString(), "75%");
+    late->setProperty("progress", QVariantMap{{"progress", 2.5}});
+    EXPECT_EQ(late->property("label").toString(), "Processing… 2.5");
+    late->setProperty("progress", QVariantMap{{"progress", 3}, {"total", 4}, {"cancelRequested", true}});
+    EXPECT_EQ(late->property("label").toString(), "正在取消…");
+    // The ticker counts while the call runs.
+    ASSERT_TRUE(spinUntil([&] { return card->property("label").toString() == "1s"; }, 2500));
+}
+
+// ---- the screenshot -----------------------------------------------------------------------
+
+namespace {
+
+QString runIn(const QString &dir, const QString &program, const QStringList &arguments) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"LS_COLORS", "GREP_COLORS", "GREP_COLOR"}) env.remove(name);
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(dir);
+    p.start(program, arguments);
+    p.waitForFinished(20000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+std::string stdString(const QString &s) { return s.toStdString(); }
+
+}  // namespace
+
+// Runs only inside the display test below, which starts this binary on a virtual X display.
+TEST_F(CardsFixture, SceneOnDisplay) {
+    const QString out = qEnvironmentVariable("TL_TOOL_CARDS_SCREENSHOT");
+    if (out.isEmpty()) GTEST_SKIP() << "started by ToolCardsXvfb.Screenshot";
+    QTemporaryDir work;
+    QDir(work.path()).mkdir("src");
+    QFile notes(work.filePath("notes.txt"));
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.write("first line\na needle in the hay\nlast line\n");
+    notes.close();
+    QFile script(work.filePath("build.sh"));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString stdoutText = runIn(work.path(), "ls", {"--color=always"})
+        + runIn(work.path(), "grep", {"--color=always", "-n", "needle", "notes.txt"});
+
+    const Json bashBlock{{"tool_call_id", "b1"}, {"tool_name", "Bash"},
+                         {"arguments", {{"command", "ls --color=always && grep --color=always -n needle notes.txt"},
+                                        {"description", "List the files and find the needle"}}}};
+    const Json bashResult{{"content", "ok"},
+                          {"tool_use_result", {{"ok", true}, {"data", {{"stdout", stdString(stdoutText)}, {"stderr", ""},
+                                                                       {"cwd", stdString(work.path())}}}}}};
+    const QString edited = work.filePath("src/main.cpp");
+    const Json patch = Json::array({{{"oldStart", 10}, {"oldLines", 4}, {"newStart", 10}, {"newLines", 5},
+                                     {"lines", {" int main() {", "-    return run(argc);", "+    const int code = run(argc, argv);",
+                                                "+    return code;", "     // done", " }"}}}});
+    const Json editBlock{{"tool_call_id", "e1"}, {"tool_name", "Edit"}, {"arguments", {{"file_path", stdString(edited)}}}};
+    const Json editResult{{"content", "ok"},
+                          {"tool_use_result", {{"ok", true}, {"data", {{"filePath", stdString(edited)}, {"oldString", "x"},
+                                                                       {"newString", "y"}, {"structuredPatch", patch}}}}}};
+    const Json readBlock{{"tool_call_id", "r1"}, {"tool_name", "Read"},
+                         {"arguments", {{"file_path", stdString(work.filePath("notes.txt"))}, {"offset", 10}, {"limit", 20}}}};
+    const Json readResult{{"content", "ok"}, {"tool_use_result", {{"ok", true}, {"data", {{"lines_returned", 3}}}}}};
+    const Json grepBlock{{"tool_call_id", "g1"}, {"tool_name", "Grep"}, {"arguments", {{"pattern", "needle"}, {"path", "."}}}};
+    const Json grepResult{{"content", "ok"},
+                          {"tool_use_result", {{"ok", true}, {"data", {{"mode", "files_with_matches"}, {"num_files", 2},
+                                                                       {"search_files", {{{"abs", "/w/notes.txt"}, {"rel", "notes.txt"}},
+                                                                                         {{"abs", "/w/src/hay.md"}, {"rel", "src/hay.md"}}}}}}}}};
+
+    auto scene = create(R"(
+Rectangle {
+    width: 760; height: 900
+    color: Theme.page
+    property var cards: []
+    Column {
+        x: 16; y: 16; width: parent.width - 32
+        spacing: 6
+        Repeater {
+            model: parent.parent.cards
+            ToolCardRow { width: parent.width; block: modelData.block; toolResult: modelData.result; verbose: true }
+        }
+    }
+})");
+    ASSERT_TRUE(scene);
+    const QVariantList cards{
+        QVariantMap{{"block", toVariant(bashBlock)}, {"result", toVariant(bashResult)}},
+        QVariantMap{{"block", toVariant(editBlock)}, {"result", toVariant(editResult)}},
+        QVariantMap{{"block", toVariant(readBlock)}, {"result", toVariant(readResult)}},
+        QVariantMap{{"block", toVariant(grepBlock)}, {"result", toVariant(grepResult)}},
+    };
+    scene->setProperty("cards", cards);
+    QQuickWindow window;
+    window.resize(760, 900);
+    window.setColor(Qt::white);
+    auto *item = qobject_cast<QQuickItem *>(scene.get());
+    item->setParentItem(window.contentItem());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    spin(800);
+    const QImage image = window.grabWindow();
+    ASSERT_FALSE(image.isNull());
+    ASSERT_TRUE(image.save(out));
+
+    // The other cards: an MCP call in progress, a failed edit, a "!" command, the live bash-mode
+    // command and the context usage card.
+    auto more = create(R"(
+Rectangle {
+    width: 760; height: 900
+    color: Theme.page
+    Column {
+        x: 16; y: 16; width: parent.width - 32
+        spacing: 6
+        ToolCardRow {
+            width: parent.width
+            block: ({ tool_call_id: "m1", tool_name: "mcp__github__search_issues", arguments: { q: "crash" }, is_running: true })
+            mcpProgress: ({ m1: { startedAt: Date.now() - 65000, progress: 3, total: 4, message: "Fetching page 3 of 4" } })
+        }
+        ToolCardRow {
+            width: parent.width
+            verbose: true
+            block: ({ tool_call_id: "e2", tool_name: "Edit", arguments: { file_path: "/w/src/app.qml" } })
+            toolResult: ({ content: '{"ok":false,"error":"ExecutionError","message":"old_string not found in file\\nThe file changed since it was read."}' })
+        }
+        BashTerminalMessage {
+            width: parent.width
+            content: "<bash-input>git status --short</bash-input>"
+            pairedOutput: "<bash-stdout> M src/main.cpp\n?? notes.txt</bash-stdout><bash-stderr>warning: LF will be replaced\nShell cwd was reset to /w</bash-stderr>"
+            cwd: "/w"
+        }
+        LiveBashTerminalCard {
+            width: parent.width
+            command: "npm run build"
+            cwd: "/w"
+            progress: ({ output: "building...\n[1/3] compile\n[2/3] bundle", elapsedSeconds: 12, lineCount: 340, byteCount: 20480 })
+        }
+        ContextUsageCard {
+            width: parent.width
+            usage: ({ modelName: "Model X", usedTokens: 45210, contextWindow: 200000,
+                      categories: [{ name: "System prompt", tokens: 3100 }, { name: "System tools", tokens: 12400 },
+                                   { name: "MCP tools", tokens: 1500 }, { name: "Memory files", tokens: 1500 },
+                                   { name: "Skills", tokens: 0 }, { name: "Messages", tokens: 26710 },
+                                   { name: "Autocompact buffer", tokens: 33000 }, { name: "Free space", tokens: 121790 }],
+                      mcpTools: [{ name: "search_issues", tokens: 1500 }], memoryFiles: [{ name: "a.md", tokens: 1500 }] })
+        }
+    }
+})");
+    ASSERT_TRUE(more);
+    qobject_cast<QQuickItem *>(scene.get())->setVisible(false);
+    qobject_cast<QQuickItem *>(more.get())->setParentItem(window.contentItem());
+    spin(800);
+    const QImage second = window.grabWindow();
+    ASSERT_TRUE(second.save(QString(out).replace(QStringLiteral(".png"), QStringLiteral("-more.png"))));
+}
+
+TEST(ToolCardsXvfb, Screenshot) {
+    const QString xvfbExe = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfbExe.isEmpty()) GTEST_SKIP() << "Xvfb is not installed";
+    QProcess xvfb;
+    QString display;
+    for (int n = 420 + int(QCoreApplication::applicationPid() % 50); n < 600; ++n) {
+        if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) continue;
+        display = QStringLiteral(":%1").arg(n);
+        xvfb.start(xvfbExe, {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        spinUntil([&] { return xvfb.state() != QProcess::Running || QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); }, 5000);
+        spin(200);
+        if (xvfb.state() == QProcess::Running) break;
+        xvfb.waitForFinished();
+    }
+    ASSERT_EQ(xvfb.state(), QProcess::Running);
+    const QString shot = QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/docs/screenshots/tool-cards.png");
+    QProcess self;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("TL_TOOL_CARDS_SCREENSHOT", shot);
+    self.setProcessEnvironment(env);
+    self.setProcessChannelMode(QProcess::MergedChannels);
+    self.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=CardsFixture.SceneOnDisplay"});
+    ASSERT_TRUE(self.waitForStarted());
+    spinUntil([&] { return self.state() == QProcess::NotRunning; }, 60000);
+    const QByteArray log = self.readAll();
+    xvfb.terminate();
+    xvfb.waitForFinished(3000);
+    EXPECT_EQ(self.exitCode(), 0) << log.toStdString();
+    EXPECT_TRUE(log.contains("[  PASSED  ] 1 test")) << log.toStdString();
+    EXPECT_TRUE(QFile::exists(shot));
+    EXPECT_TRUE(QFile::exists(QString(shot).replace(QStringLiteral(".png"), QStringLiteral("-more.png"))));
+}
