@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
@@ -408,7 +409,9 @@ TEST(ToolCardsXvfb, Screenshot) {
         xvfb.waitForFinished();
     }
     ASSERT_EQ(xvfb.state(), QProcess::Running);
-    const QString shot = QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/docs/screenshots/tool-cards.png");
+    // Screenshots go to the build folder; with TL_UPDATE_SCREENSHOTS=1 also to docs/screenshots.
+    QDir().mkpath(QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots"));
+    const QString shot = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots/tool-cards.png");
     QProcess self;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", display);
@@ -425,5 +428,13 @@ TEST(ToolCardsXvfb, Screenshot) {
     EXPECT_EQ(self.exitCode(), 0) << log.toStdString();
     EXPECT_TRUE(log.contains("[  PASSED  ] 1 test")) << log.toStdString();
     EXPECT_TRUE(QFile::exists(shot));
-    EXPECT_TRUE(QFile::exists(QString(shot).replace(QStringLiteral(".png"), QStringLiteral("-more.png"))));
+    const QString more = QString(shot).replace(QStringLiteral(".png"), QStringLiteral("-more.png"));
+    EXPECT_TRUE(QFile::exists(more));
+    if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
+        for (const QString &file : {shot, more}) {
+            const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/docs/screenshots/") + QFileInfo(file).fileName();
+            QFile::remove(docs);
+            QFile::copy(file, docs);
+        }
+    }
 }
