@@ -240,6 +240,8 @@ TsNodePtr parseTestPrimary(ParseState& st, const char* stop) {
     return parseWord(st);
 }
 
+TsNodePtr parseTestOperatorChain(ParseState& st, const char* stop);
+
 TsNodePtr parseTestNegatablePrimary(ParseState& st, const char* stop) {
     DepthGuard guard(st);
     Lexer& lx = st.lexer;
@@ -253,7 +255,9 @@ TsNodePtr parseTestNegatablePrimary(ParseState& st, const char* stop) {
     if (lx.peek() == '-' && isIdentStart(lx.peek(1))) {
         TsNodePtr op = testOperatorLeaf(st);
         lx.skipBlanks();
-        TsNodePtr operand = parseTestPrimary(st, stop);
+        // A unary test operator binds to the right: its operand is the whole chain of
+        // "-op" binaries after it ("-f a -o -d b" tests a -o (-d b)).
+        TsNodePtr operand = parseTestOperatorChain(st, stop);
         if (!operand) return op;
         return mk(st, QStringLiteral("unary_expression"), op->startByte, operand->endByte, {op, operand});
     }
@@ -356,10 +360,43 @@ TsNodePtr readTestOperator(ParseState& st) {
     return nullptr;
 }
 
+// Binaries whose operator is a "-op" word ("-a", "-o", "-lt" ...) chain to the left at one
+// level: "$x -lt 10 -a $y" is ($x -lt 10) -a $y.
+TsNodePtr continueTestOperatorChain(ParseState& st, const char* stop, TsNodePtr left) {
+    Lexer& lx = st.lexer;
+    for (;;) {
+        lx.skipBlanks();
+        if (!(lx.peek() == '-' && isIdentStart(lx.peek(1)))) return left;
+        const qint64 s = lx.saveLex();
+        TsNodePtr op = testOperatorLeaf(st);
+        lx.skipBlanks();
+        TsNodePtr right = parseTestNegatablePrimary(st, stop);
+        if (!right) {
+            lx.restoreLex(s);
+            return left;
+        }
+        left = mk(st, QStringLiteral("binary_expression"), left->startByte, right->endByte, {left, op, right});
+    }
+}
+
+TsNodePtr parseTestOperatorChain(ParseState& st, const char* stop) {
+    TsNodePtr left = parseTestNegatablePrimary(st, stop);
+    if (!left) return nullptr;
+    return continueTestOperatorChain(st, stop, left);
+}
+
+TsNodePtr parseTestBinaryOnce(ParseState& st, const char* stop);
+
 TsNodePtr parseTestBinary(ParseState& st, const char* stop) {
+    TsNodePtr expr = parseTestBinaryOnce(st, stop);
+    if (!expr || expr->type != QLatin1String("binary_expression")) return expr;
+    return continueTestOperatorChain(st, stop, expr);
+}
+
+TsNodePtr parseTestBinaryOnce(ParseState& st, const char* stop) {
     Lexer& lx = st.lexer;
     lx.skipBlanks();
-    TsNodePtr left = parseTestNegatablePrimary(st, stop);
+    TsNodePtr left = parseTestOperatorChain(st, stop);
     if (!left) return nullptr;
     lx.skipBlanks();
     TsNodePtr op = readTestOperator(st);

@@ -391,13 +391,20 @@ TsNodePtr tryParseAssignment(ParseState& st) {
     return mk(st, QStringLiteral("variable_assignment"), nameStart, end, std::move(ch));
 }
 
+// Digits right before ">" or "<" are the descriptor of a redirect, not an operand.
+bool atDescriptorRedirect(const Lexer& lx) {
+    int i = 0;
+    while (isDigit(lx.peek(i))) ++i;
+    return i > 0 && (lx.peek(i) == '>' || lx.peek(i) == '<');
+}
+
 TsNodePtr parseDeclaration(ParseState& st, const Token& kw) {
     Lexer& lx = st.lexer;
     Nodes ch{leaf(st, kw.value, kw)};
     for (;;) {
         lx.skipBlanks();
         const int c = lx.peek();
-        if (endsOperandList(c)) break;
+        if (endsOperandList(c) || atDescriptorRedirect(lx)) break;
         if (TsNodePtr a = tryParseAssignment(st)) {
             ch.push_back(a);
             continue;
@@ -429,7 +436,7 @@ TsNodePtr parseUnset(ParseState& st, const Token& kw) {
     Nodes ch{leaf(st, QStringLiteral("unset"), kw)};
     for (;;) {
         lx.skipBlanks();
-        if (endsOperandList(lx.peek())) break;
+        if (endsOperandList(lx.peek()) || atDescriptorRedirect(lx)) break;
         TsNodePtr w = parseWord(st);
         if (!w) break;
         if (w->type == QLatin1String("word") && !w->text.startsWith(u'-')) {

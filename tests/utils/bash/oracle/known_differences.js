@@ -54,7 +54,6 @@ exports.knownDifferences = [
   { input: '(( x += 2, y -= 3 ))', reason: 'the comma between arithmetic expressions gets no node' },
   { input: '(( a[i+1] ))', reason: 'an arithmetic subscript holds a parsed expression' },
   // test expressions
-  { input: '[ $x -lt 10 -a $y -gt 2 ]', reason: 'a test expression takes one binary operator per operand pair; -a and -o do not chain' },
   { input: '[[ $a != *.txt ]]', reason: 'the right side of != inside [[ ]] is a pattern' },
   { input: '[[ $x = y ]]', reason: 'the right side of = inside [[ ]] is a regex leaf' },
   { input: '[[ $x == a${y}b ]]', reason: 'a pattern with an expansion between literal parts gives pattern, expansion, pattern' },
