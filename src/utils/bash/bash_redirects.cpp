@@ -278,6 +278,8 @@ Nodes parseHeredocBodyContent(ParseState& st, int start, int end) {
                 if (seen && r->startByte > pending) out.push_back(mk(st, QStringLiteral("heredoc_content"), pending, before));
                 out.push_back(r);
                 pending = lx.bytePos;
+                // The line feed that ends an expansion's line belongs to no content node.
+                if (lx.peek() == '\n' && pending < end) pending += 1;
                 seen = true;
             }
             continue;

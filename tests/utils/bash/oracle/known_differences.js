@@ -31,6 +31,8 @@ exports.knownDifferences = [
   { input: '(( x = y ? 1 : 2 ))', reason: 'the condition of ?: takes every binary operator, assignment included' },
   { input: 'case $x in a|b) echo ab;; *) echo other;; esac', reason: 'a plain case pattern without glob characters is a word' },
   { input: 'case $x in *.txt) echo text;; *.md|*.rst) echo doc;; esac', reason: 'a case pattern holding * or ? is an extglob_pattern' },
+  { input: 'case $x in x86_64) a;; aarch64|arm64) b;; esac', reason: 'a case pattern without glob characters is a word, whatever letters, digits or _ it holds' },
+  { input: 'case $x in [0-9]) d;; esac', reason: 'a case pattern holding [ is read as a word, here a concatenation' },
   { input: 'case $1 in -h|--help) usage;; -v) verbose=1;; *) break;; esac', reason: 'an option-like pattern (-h) is an extglob_pattern, --help a word' },
   { input: 'if a\nthen\n  b\nelse\n  c\nfi\n', reason: 'an else clause ends at its last statement, not after the line feed' },
   // redirects and heredocs
@@ -39,6 +41,7 @@ exports.knownDifferences = [
   { input: 'cat <<EOF\n${name} and `date` and $((1+1))\nEOF\n', reason: 'backquotes and $(( )) are substitutions inside an unquoted heredoc body' },
   { input: 'cat <<EOF && echo ok\nbody\nEOF\n', reason: 'the && after a heredoc operator is stepped over without a leaf' },
   { input: "python3 - <<'PY'\nprint(\"hi\")\nPY\n", reason: 'the argument - before a heredoc is kept as a word of the command' },
+  { input: 'cat > conf <<EOF\nhome=$HOME\nuser=${USER}\nEOF\n', reason: 'a simple command with a heredoc lists the heredoc redirect before its other trailing redirects' },
   { input: 'cat > file.txt <<EOF\ncontent\nEOF\n', reason: 'a simple command with a heredoc lists the heredoc redirect before its other trailing redirects' },
   { input: 'while read x; do echo $x; done <<EOF\na\nb\nEOF\necho next\n', reason: 'a heredoc after a compound command has its body skipped, not attached' },
   // assignments and declarations
