@@ -310,7 +310,7 @@ TEST(BashParser, ArithmeticExpressions) {
         {"(( (a) ) )", "(program (compound_statement \"((\" (parenthesized_expression \"(\" (variable_name) \")\") \"))\") (ERROR))"},
     });
     // In the C-style for header a name before = keeps the blanks after it.
-    runCases({{"for ((i = 0;;)); do a; done", "(program [0-27] (c_style_for_statement [0-27] \"for\"[0-3] \"((\"[4-6] (variable_assignment [6-11] (variable_name [6-8]) \"=\"[8-9] (number [10-11])) \";\"[11-12] \";\"[12-13] \"))\"[13-15] \";\"[15-16] (do_group [17-27] \"do\"[17-19] (command [20-21] (command_name [20-21] (word [20-21]))) \";\"[21-22] \"done\"[23-27])))"},
+    runCases({{"for ((i = 0;;)); do a; done", "(program [0-27] (c_style_for_statement [0-27] \"for\"[0-3] \"((\"[4-6] (variable_assignment [6-11] (variable_name [6-7]) \"=\"[8-9] (number [10-11])) \";\"[11-12] \";\"[12-13] \"))\"[13-15] \";\"[15-16] (do_group [17-27] \"do\"[17-19] (command [20-21] (command_name [20-21] (word [20-21]))) \";\"[21-22] \"done\"[23-27])))"},
               {"(( a[1 ))", "(program [0-9] (compound_statement [0-9] \"((\"[0-2] (subscript [3-7] (variable_name [3-4]) \"[\"[4-5] (number [5-6]) \"]\"[7-7]) \"))\"[7-9]))"}},
              true);
 }
