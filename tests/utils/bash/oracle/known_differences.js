@@ -61,4 +61,10 @@ exports.knownDifferences = [
   { input: '[[ $x = y ]]', reason: 'the right side of = inside [[ ]] is a regex leaf' },
   { input: '[[ $x == a${y}b ]]', reason: 'a pattern with an expansion between literal parts gives pattern, expansion, pattern' },
   { input: 'test a = b', reason: 'a lone = argument is wrapped in an ERROR node' },
+  // everyday lines
+  { input: 'dpkgArch="$(dpkg --print-architecture)"; \\\n    case "${dpkgArch##*-}" in \\\n        amd64) ARCH=\'x64\';; \\\n        arm64) ARCH=\'arm64\';; \\\n        *) echo "unsupported architecture"; exit 1 ;; \\\n    esac\n', reason: 'a case pattern holding * is an extglob_pattern' },
+  { input: 'while getopts ":vo:" opt; do\n  case $opt in\n    v) VERBOSE=1 ;;\n    o) OUT="$OPTARG" ;;\n    \\?) usage ;;\n  esac\ndone\nshift $((OPTIND - 1))\n', reason: 'a case pattern holding ? is an extglob_pattern, escaped or not' },
+  { input: 'if [ ! -d "$HOME/.tool" ]; then\n  git clone --depth 1 https://example.com/tool.git "$HOME/.tool"\nelse\n  (cd "$HOME/.tool" && git pull --ff-only)\nfi\n', reason: 'an else clause ends at its last statement, not after the line feed' },
+  { input: ': "${TOKEN:?TOKEN must be set}"', reason: 'the message of ${x:?message} inside double quotes is one word, blanks included' },
+  { input: 'echo $\'tab\\there\' $"translated"', reason: 'a dollar sign before a double-quoted string makes a concatenation of $ and string' },
 ];
