@@ -2,6 +2,11 @@
 
 #include "utils/bash/bash_ast.h"
 #include "utils/bash/bash_security_parse.h"
+#include "utils/bash/bash_semantic_checks.h"
+
+#include <QFile>
+
+#include <random>
 
 using namespace tl;
 
@@ -230,4 +235,37 @@ TEST(BashSecurityParse, RedirectsAndHeredocs) {
         {"grep x <<< \"a\n  # b\"", "! Unhandled node type: string @string"},
         {"while read l; do :; done < f", "! Contains while_statement @while_statement"},
     });
+}
+
+TEST(BashSecurityParse, EveryInputGivesAValue) {
+    QFile f(QStringLiteral(TL_TEST_SOURCE_DIR "/tests/utils/bash/corpus.txt"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QStringList seeds;
+    for (const QString& line : QString::fromUtf8(f.readAll()).split('\n'))
+        if (!line.isEmpty() && !line.startsWith("#%") && line != "<<<<" && line != ">>>>") seeds << line;
+    const QString alphabet = QString::fromUtf8("()[]{}<>|&;$`'\"\\\n #=!*?-+:/%^,@~019abxé\t");
+    std::mt19937 rng(20261217);
+    const auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    int simple = 0;
+    for (int round = 0; round < 3000; ++round) {
+        QString s = seeds.at(pick(int(seeds.size())));
+        for (int e = 1 + pick(4); e > 0; --e) {
+            const int at = s.isEmpty() ? 0 : pick(int(s.size()) + 1);
+            if (pick(2)) s.insert(at, alphabet.at(pick(int(alphabet.size()))));
+            else s.insert(at, seeds.at(pick(int(seeds.size()))));
+        }
+        BashSecurityParse p;
+        EXPECT_NO_THROW(p = parseBashForSecurity(s)) << s.toStdString();
+        if (const auto* ok = std::get_if<BashParseSimple>(&p)) {
+            ++simple;
+            EXPECT_NO_THROW(checkBashSemantics(ok->commands)) << s.toStdString();
+        }
+    }
+    EXPECT_GT(simple, 100);
+    // Long chains and deep nesting within the length limit.
+    for (const char* unit : {"a && ", "a | ", "(", "$(", "\"$(", "! ", "x=1; ", "echo \"$((1+", "[[ ( "}) {
+        const QString deep = QString::fromUtf8(unit).repeated(kBashSecurityMaxLength / int(qstrlen(unit)));
+        EXPECT_NO_THROW(parseBashForSecurity(deep.left(kBashSecurityMaxLength))) << unit;
+    }
+    EXPECT_EQ(sec(QStringLiteral("echo a") + QChar(0) + QStringLiteral("b")), "! Contains control characters @-");
 }
