@@ -67,4 +67,11 @@ exports.knownDifferences = [
   { input: 'if [ ! -d "$HOME/.tool" ]; then\n  git clone --depth 1 https://example.com/tool.git "$HOME/.tool"\nelse\n  (cd "$HOME/.tool" && git pull --ff-only)\nfi\n', reason: 'an else clause ends at its last statement, not after the line feed' },
   { input: ': "${TOKEN:?TOKEN must be set}"', reason: 'the message of ${x:?message} inside double quotes is one word, blanks included' },
   { input: 'echo $\'tab\\there\' $"translated"', reason: 'a dollar sign before a double-quoted string makes a concatenation of $ and string' },
+  // less common syntax
+  { input: 'echo ${arr[0]} ${arr[@]:1:2} ${#arr}', reason: 'the colons of a substring expansion get no leaf' },
+  { input: 'echo "$*" "$@" "${@:2}"', reason: 'the colons of a substring expansion get no leaf' },
+  { input: 'echo "${x//a/b}" "${x/#a/b}" ${x^} ${x,}', reason: 'the anchor of a replacement pattern is a leaf of its own after the / operator' },
+  { input: 'coproc myproc { cat; }', reason: 'a closing brace with no group open is a parse error, not a command named }' },
+  { input: 'time { sleep 1; }', reason: 'a closing brace with no group open is a parse error, not a command named }' },
+  { input: '! { false; }', reason: 'a brace group after ! is a compound statement, not a command named {' },
 ];
