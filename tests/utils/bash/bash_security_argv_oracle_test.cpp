@@ -58,6 +58,20 @@ const char* const kArgvCorpus[] = {
     "git diff --name-only HEAD~1 | grep -E '\\.(c|h)$'",
     "echo 日本語 \"ü\" 'é'",
     "A=1 B=\"two words\" env",
+    "printf '%d\\n' $((0x1f)) $((8#17)) $((2#101)) $((010))",
+    "echo $(( (1+2) * 3 )) $((-5 / 2)) $((7 % -3)) $((1 ? 2 : 3)) $((2**62)) $((1<<63)) $((~0))",
+    "echo \\\"quoted\\\" \\'single\\' \\\\back a\\#b 'c#d' e#f",
+    "echo \"tab\tin quotes\" -n x=1 --opt=a=b",
+    "echo a;echo b&&echo c|cat",
+    "! grep -q x file; echo done",
+    "git log --format='%H %an <%ae>' -n 1 -- \"path with spaces/file.txt\"",
+    "echo \"$(printf 'a')b\"",
+    "x=$(date +%s); echo \"t=$x\"",
+    "export A=1 && echo \"$A\"",
+    "y=a; y+=\" b\"; echo \"$y\"",
+    "for d in build; do mkdir -p \"$d/out\"; done",
+    "if grep -q foo bar.txt; then echo found; fi",
+    "tr -d '\\r' < /dev/null > out.txt",
 };
 
 struct Recorded {
@@ -78,6 +92,8 @@ Recorded runInBash(const QString& line, const QStringList& names, const QString&
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("ARGV_OUT"), out);
     env.insert(QStringLiteral("HOME"), dir);
+    env.remove(QStringLiteral("BASH_ENV"));  // nothing but the line itself may run
+    env.remove(QStringLiteral("ENV"));
     p.setProcessEnvironment(env);
     p.start(QStringLiteral("bash"), {QStringLiteral("--norc"), QStringLiteral("--noprofile"), QStringLiteral("-c"), script});
     Recorded r;
