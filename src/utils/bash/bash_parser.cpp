@@ -791,7 +791,7 @@ Nodes parseCasePattern(ParseState& st) {
         } else if (depth == 0) {
             if (endsPatternLoop(c)) break;
             if (c == '$') dollar = true;
-            if (c == '[') bracket = true;
+            if (c == '[' || c == '{') bracket = true;
         } else {
             if (c == ')') depth -= 1;
             else if (c == '\n') break;
@@ -810,7 +810,11 @@ Nodes parseCasePattern(ParseState& st) {
         return {mk(st, glob ? QStringLiteral("extglob_pattern") : QStringLiteral("word"), startByte, lx.bytePos)};
     }
     lx.restoreLex(saved);
-    if (TsNodePtr w = parseWord(st)) return {w};
+    const bool prevNoBrace = st.noBraceExpression;
+    st.noBraceExpression = true;
+    TsNodePtr w = parseWord(st);
+    st.noBraceExpression = prevNoBrace;
+    if (w) return {w};
     return {};
 }
 

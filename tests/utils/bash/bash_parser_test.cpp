@@ -356,6 +356,10 @@ TEST(BashParser, RealWorldCorrections) {
                R"x((program [0-39] (c_style_for_statement [0-39] "for"[0-3] "(("[4-6] (variable_assignment [7-12] (variable_name [7-8]) "="[9-10] (number [11-12])) ";"[12-13] (binary_expression [14-19] (word [14-15]) "<"[16-17] (number [18-19])) ";"[19-20] (postfix_expression [21-24] (word [21-22]) "++"[22-24]) "))"[25-27] ";"[27-28] (do_group [29-39] "do"[29-31] (command [32-33] (command_name [32-33] (word [32-33]))) ";"[33-34] "done"[35-39]))))x"},
               {"cat <<EOF\na $x\n$(c)\nEOF\n",
                R"x((program [0-24] (redirected_statement [0-23] (command [0-3] (command_name [0-3] (word [0-3]))) (heredoc_redirect [4-23] "<<"[4-6] (heredoc_start [6-9]) (heredoc_body [10-20] (simple_expansion [12-14] "$"[12-13] (variable_name [13-14])) (command_substitution [15-19] "$("[15-17] (command [17-18] (command_name [17-18] (word [17-18]))) ")"[18-19]) (heredoc_content [20-20])) (heredoc_end [20-23])))))x"},
+              {"echo x{{1..2}}y",
+               R"x((program [0-15] (command [0-15] (command_name [0-4] (word [0-4])) (concatenation [5-15] (word [5-6]) (word [6-7]) (brace_expression [7-13] "{"[7-8] (number [8-9]) ".."[9-11] (number [11-12]) "}"[12-13]) (word [13-14]) (word [14-15])))))x"},
+              {"case $x in {1..3}) a;; esac",
+               R"x((program [0-27] (case_statement [0-27] "case"[0-4] (simple_expansion [5-7] "$"[5-6] (variable_name [6-7])) "in"[8-10] (case_item [11-22] (concatenation [11-17] (word [11-12]) (word [12-16]) (word [16-17])) ")"[17-18] (command [19-20] (command_name [19-20] (word [19-20]))) ";;"[20-22]) "esac"[23-27])))x"},
               {"unset A 2>/dev/null",
                R"x((program [0-19] (redirected_statement [0-19] (unset_command [0-7] "unset"[0-5] (variable_name [6-7])) (file_redirect [8-19] (file_descriptor [8-9]) ">"[9-10] (word [10-19])))))x"}},
              true);

@@ -74,4 +74,8 @@ exports.knownDifferences = [
   { input: 'coproc myproc { cat; }', reason: 'a closing brace with no group open is a parse error, not a command named }' },
   { input: 'time { sleep 1; }', reason: 'a closing brace with no group open is a parse error, not a command named }' },
   { input: '! { false; }', reason: 'a brace group after ! is a compound statement, not a command named {' },
+  // braces
+  { input: '[[ $x == {1..5..2} ]]', reason: 'the right side of == inside [[ ]] is one pattern' },
+  { input: 'echo ${x:-{1..3..1}}', reason: 'braces nest inside ${ }, as in bash: the expansion ends at the matching }' },
+  { input: 'case $x in c|{a,b}) a;; esac', reason: 'a plain case pattern without glob characters is a word' },
 ];
