@@ -9,6 +9,18 @@ namespace tl::bashparse {
 
 namespace {
 
+// Inside brackets ("$(( ))", "(( ))", "( )", "[ ]", a C-style for header) line feeds are
+// blanks like any other.
+void skipArithSpace(Lexer& lx, const char* stop) {
+    const bool bracketed = std::strcmp(stop, "))") == 0 || std::strcmp(stop, ")") == 0 ||
+                           std::strcmp(stop, "]") == 0 || std::strcmp(stop, ";") == 0 || std::strcmp(stop, ":") == 0;
+    lx.skipBlanks();
+    while (bracketed && lx.peek() == '\n') {
+        lx.advance();
+        lx.skipBlanks();
+    }
+}
+
 bool isArithStop(const Lexer& lx, const char* stop) {
     const int c = lx.peek();
     if (std::strcmp(stop, "))") == 0) return c == ')' && lx.peek(1) == ')';
@@ -56,14 +68,14 @@ TsNodePtr parseArithUnary(ParseState& st, const char* stop, ArithMode mode);
 TsNodePtr parseArithPrimary(ParseState& st, const char* stop, ArithMode mode) {
     DepthGuard guard(st);
     Lexer& lx = st.lexer;
-    lx.skipBlanks();
+    skipArithSpace(lx, stop);
     if (isArithStop(lx, stop)) return nullptr;
     const int c = lx.peek();
     if (c == '(') {
         TsNodePtr o = takeLeaf(st, QStringLiteral("("), 1);
         Nodes ch{o};
         append(ch, parseArithCommaList(st, ")", mode));
-        lx.skipBlanks();
+        skipArithSpace(lx, stop);
         TsNodePtr cl = lx.peek() == ')' ? takeLeaf(st, QStringLiteral(")"), 1) : emptyLeaf(st, QStringLiteral(")"), lx.bytePos);
         ch.push_back(cl);
         return mk(st, QStringLiteral("parenthesized_expression"), o->startByte, cl->endByte, std::move(ch));
@@ -93,10 +105,11 @@ TsNodePtr parseArithPrimary(ParseState& st, const char* stop, ArithMode mode) {
         const int s = lx.bytePos;
         while (isIdentChar(lx.peek())) lx.advance();
         const int after = lx.peek();
+        const int identEnd = lx.bytePos;  // the name never takes the blanks after it
         if (mode == ArithMode::assignMode) {
-            lx.skipBlanks();
+            skipArithSpace(lx, stop);
             if (lx.peek() == '=' && lx.peek(1) != '=') {
-                TsNodePtr name = mk(st, QStringLiteral("variable_name"), s, lx.bytePos);
+                TsNodePtr name = mk(st, QStringLiteral("variable_name"), s, identEnd);
                 TsNodePtr eq = takeLeaf(st, QStringLiteral("="), 1);
                 Nodes ch{name, eq};
                 if (TsNodePtr v = parseArithTernary(st, stop, mode)) ch.push_back(v);
@@ -111,12 +124,12 @@ TsNodePtr parseArithPrimary(ParseState& st, const char* stop, ArithMode mode) {
             TsNodePtr idx = parseArithTernary(st, "]", ArithMode::varMode);
             if (!idx && lx.peek() == '$') idx = parseDollarLike(st);
             if (idx) ch.push_back(idx);
-            lx.skipBlanks();
+            skipArithSpace(lx, stop);
             TsNodePtr cl = lx.peek() == ']' ? takeLeaf(st, QStringLiteral("]"), 1) : emptyLeaf(st, QStringLiteral("]"), lx.bytePos);
             ch.push_back(cl);
             return mk(st, QStringLiteral("subscript"), s, cl->endByte, std::move(ch));
         }
-        return mk(st, mode == ArithMode::varMode ? QStringLiteral("variable_name") : QStringLiteral("word"), s, lx.bytePos);
+        return mk(st, mode == ArithMode::varMode ? QStringLiteral("variable_name") : QStringLiteral("word"), s, identEnd);
     }
     return nullptr;
 }
@@ -135,7 +148,7 @@ TsNodePtr parseArithPostfix(ParseState& st, const char* stop, ArithMode mode) {
 TsNodePtr parseArithUnary(ParseState& st, const char* stop, ArithMode mode) {
     DepthGuard guard(st);
     Lexer& lx = st.lexer;
-    lx.skipBlanks();
+    skipArithSpace(lx, stop);
     if (isArithStop(lx, stop)) return nullptr;
     TsNodePtr op;
     if (lx.lookingAt("++") || lx.lookingAt("--")) {
@@ -164,7 +177,7 @@ TsNodePtr parseArithBinary(ParseState& st, const char* stop, int minPrec, ArithM
     TsNodePtr left = parseArithUnary(st, stop, mode);
     if (!left) return nullptr;
     for (;;) {
-        lx.skipBlanks();
+        skipArithSpace(lx, stop);
         if (isArithStop(lx, stop) || lx.peek() == ',') break;
         const ArithOp* o = scanArithOp(lx);
         if (!o || o->prec < minPrec) break;
@@ -183,11 +196,11 @@ TsNodePtr parseArithTernary(ParseState& st, const char* stop, ArithMode mode) {
     Lexer& lx = st.lexer;
     TsNodePtr cond = parseArithBinary(st, stop, 0, mode);
     if (!cond) return nullptr;
-    lx.skipBlanks();
+    skipArithSpace(lx, stop);
     if (lx.peek() != '?') return cond;
     Nodes ch{cond, takeLeaf(st, QStringLiteral("?"), 1)};
     if (TsNodePtr then = parseArithBinary(st, ":", 0, mode)) ch.push_back(then);
-    lx.skipBlanks();
+    skipArithSpace(lx, stop);
     ch.push_back(lx.peek() == ':' ? takeLeaf(st, QStringLiteral(":"), 1) : emptyLeaf(st, QStringLiteral(":"), lx.bytePos));
     if (TsNodePtr els = parseArithTernary(st, stop, mode)) ch.push_back(els);
     const int end = ch.back()->endByte;
@@ -199,7 +212,7 @@ Nodes parseArithCommaList(ParseState& st, const char* stop, ArithMode mode) {
     Nodes out;
     for (;;) {
         if (TsNodePtr e = parseArithTernary(st, stop, mode)) out.push_back(e);
-        lx.skipBlanks();
+        skipArithSpace(lx, stop);
         if (lx.peek() != ',') return out;
         if (isArithStop(lx, stop)) return out;
         lx.advance();
@@ -240,6 +253,8 @@ TsNodePtr parseTestPrimary(ParseState& st, const char* stop) {
     return parseWord(st);
 }
 
+TsNodePtr parseTestOperatorChain(ParseState& st, const char* stop);
+
 TsNodePtr parseTestNegatablePrimary(ParseState& st, const char* stop) {
     DepthGuard guard(st);
     Lexer& lx = st.lexer;
@@ -253,7 +268,9 @@ TsNodePtr parseTestNegatablePrimary(ParseState& st, const char* stop) {
     if (lx.peek() == '-' && isIdentStart(lx.peek(1))) {
         TsNodePtr op = testOperatorLeaf(st);
         lx.skipBlanks();
-        TsNodePtr operand = parseTestPrimary(st, stop);
+        // A unary test operator binds to the right: its operand is the whole chain of
+        // "-op" binaries after it ("-f a -o -d b" tests a -o (-d b)).
+        TsNodePtr operand = parseTestOperatorChain(st, stop);
         if (!operand) return op;
         return mk(st, QStringLiteral("unary_expression"), op->startByte, operand->endByte, {op, operand});
     }
@@ -356,10 +373,43 @@ TsNodePtr readTestOperator(ParseState& st) {
     return nullptr;
 }
 
+// Binaries whose operator is a "-op" word ("-a", "-o", "-lt" ...) chain to the left at one
+// level: "$x -lt 10 -a $y" is ($x -lt 10) -a $y.
+TsNodePtr continueTestOperatorChain(ParseState& st, const char* stop, TsNodePtr left) {
+    Lexer& lx = st.lexer;
+    for (;;) {
+        lx.skipBlanks();
+        if (!(lx.peek() == '-' && isIdentStart(lx.peek(1)))) return left;
+        const qint64 s = lx.saveLex();
+        TsNodePtr op = testOperatorLeaf(st);
+        lx.skipBlanks();
+        TsNodePtr right = parseTestNegatablePrimary(st, stop);
+        if (!right) {
+            lx.restoreLex(s);
+            return left;
+        }
+        left = mk(st, QStringLiteral("binary_expression"), left->startByte, right->endByte, {left, op, right});
+    }
+}
+
+TsNodePtr parseTestOperatorChain(ParseState& st, const char* stop) {
+    TsNodePtr left = parseTestNegatablePrimary(st, stop);
+    if (!left) return nullptr;
+    return continueTestOperatorChain(st, stop, left);
+}
+
+TsNodePtr parseTestBinaryOnce(ParseState& st, const char* stop);
+
 TsNodePtr parseTestBinary(ParseState& st, const char* stop) {
+    TsNodePtr expr = parseTestBinaryOnce(st, stop);
+    if (!expr || expr->type != QLatin1String("binary_expression")) return expr;
+    return continueTestOperatorChain(st, stop, expr);
+}
+
+TsNodePtr parseTestBinaryOnce(ParseState& st, const char* stop) {
     Lexer& lx = st.lexer;
     lx.skipBlanks();
-    TsNodePtr left = parseTestNegatablePrimary(st, stop);
+    TsNodePtr left = parseTestOperatorChain(st, stop);
     if (!left) return nullptr;
     lx.skipBlanks();
     TsNodePtr op = readTestOperator(st);

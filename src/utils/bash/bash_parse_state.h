@@ -22,6 +22,7 @@ struct ParseState {
     bool aborted = false;
     int backtickDepth = 0;
     bool testCloserBracket = false;  // "]" while a single-bracket test is parsed as a command
+    bool noBraceExpression = false;  // case patterns: "{1..3}" is plain words there
     int depth = 0;                   // nesting of the recursive routines (see DepthGuard)
 };
 

@@ -1,5 +1,7 @@
 #include "utils/bash/bash_parse_state.h"
 
+#include <cstring>
+
 #include <QElapsedTimer>
 
 #include <algorithm>
@@ -315,9 +317,19 @@ TsNodePtr parseBracketedStatements(ParseState& st, const Token& open, const QStr
     TsNodePtr o = leaf(st, open.value == QLatin1String("((") ? QStringLiteral("(") : open.value, open);
     Nodes ch{o};
     append(ch, parseStatements(st, closerText));
+    const qint64 beforeCloser = st.lexer.saveLex();
     const Token c = st.lexer.nextToken(LexMode::cmd);
-    TsNodePtr cl = isOp(c, closerText) ? leaf(st, c.value, c)
-                                       : emptyLeaf(st, QLatin1String(closerText), o->endByte);
+    TsNodePtr cl;
+    if (isOp(c, closerText)) {
+        cl = leaf(st, c.value, c);
+    } else if (isOp(c, "))") && std::strcmp(closerText, ")") == 0) {
+        // "(a; (b))": the lexer read the closers of both subshells as one "))" token.
+        st.lexer.restoreLex(beforeCloser);
+        st.lexer.skipBlanks();
+        cl = takeLeaf(st, QStringLiteral(")"), 1);
+    } else {
+        cl = emptyLeaf(st, QLatin1String(closerText), o->endByte);
+    }
     ch.push_back(cl);
     return mk(st, type, o->startByte, cl->endByte, std::move(ch));
 }
@@ -779,7 +791,7 @@ Nodes parseCasePattern(ParseState& st) {
         } else if (depth == 0) {
             if (endsPatternLoop(c)) break;
             if (c == '$') dollar = true;
-            if (c == '[') bracket = true;
+            if (c == '[' || c == '{') bracket = true;
         } else {
             if (c == ')') depth -= 1;
             else if (c == '\n') break;
@@ -798,7 +810,11 @@ Nodes parseCasePattern(ParseState& st) {
         return {mk(st, glob ? QStringLiteral("extglob_pattern") : QStringLiteral("word"), startByte, lx.bytePos)};
     }
     lx.restoreLex(saved);
-    if (TsNodePtr w = parseWord(st)) return {w};
+    const bool prevNoBrace = st.noBraceExpression;
+    st.noBraceExpression = true;
+    TsNodePtr w = parseWord(st);
+    st.noBraceExpression = prevNoBrace;
+    if (w) return {w};
     return {};
 }
 

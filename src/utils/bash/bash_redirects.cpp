@@ -278,6 +278,8 @@ Nodes parseHeredocBodyContent(ParseState& st, int start, int end) {
                 if (seen && r->startByte > pending) out.push_back(mk(st, QStringLiteral("heredoc_content"), pending, before));
                 out.push_back(r);
                 pending = lx.bytePos;
+                // The line feed that ends an expansion's line belongs to no content node.
+                if (lx.peek() == '\n' && pending < end) pending += 1;
                 seen = true;
             }
             continue;
@@ -391,13 +393,20 @@ TsNodePtr tryParseAssignment(ParseState& st) {
     return mk(st, QStringLiteral("variable_assignment"), nameStart, end, std::move(ch));
 }
 
+// Digits right before ">" or "<" are the descriptor of a redirect, not an operand.
+bool atDescriptorRedirect(const Lexer& lx) {
+    int i = 0;
+    while (isDigit(lx.peek(i))) ++i;
+    return i > 0 && (lx.peek(i) == '>' || lx.peek(i) == '<');
+}
+
 TsNodePtr parseDeclaration(ParseState& st, const Token& kw) {
     Lexer& lx = st.lexer;
     Nodes ch{leaf(st, kw.value, kw)};
     for (;;) {
         lx.skipBlanks();
         const int c = lx.peek();
-        if (endsOperandList(c)) break;
+        if (endsOperandList(c) || atDescriptorRedirect(lx)) break;
         if (TsNodePtr a = tryParseAssignment(st)) {
             ch.push_back(a);
             continue;
@@ -429,7 +438,7 @@ TsNodePtr parseUnset(ParseState& st, const Token& kw) {
     Nodes ch{leaf(st, QStringLiteral("unset"), kw)};
     for (;;) {
         lx.skipBlanks();
-        if (endsOperandList(lx.peek())) break;
+        if (endsOperandList(lx.peek()) || atDescriptorRedirect(lx)) break;
         TsNodePtr w = parseWord(st);
         if (!w) break;
         if (w->type == QLatin1String("word") && !w->text.startsWith(u'-')) {

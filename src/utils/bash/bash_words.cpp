@@ -108,12 +108,19 @@ Nodes tryParseBraceLikeCat(ParseState& st) {
     Nodes out{takeLeaf(st, QStringLiteral("word"), 1)};
     while (!isBraceLikeStop(lx.peek())) {
         const int c = lx.peek();
-        if (c == '[' || c == ']') {
+        if (c == '{' && !st.noBraceExpression) {
+            // A nested range is a brace expression of its own: "x{{1..2}}y".
+            if (TsNodePtr b = tryParseBraceExpr(st)) {
+                out.push_back(b);
+                continue;
+            }
+        }
+        if (c == '[' || c == ']' || c == '{') {
             out.push_back(takeLeaf(st, QStringLiteral("word"), 1));
             continue;
         }
         const int s = lx.bytePos;
-        while (!isBraceLikeStop(lx.peek()) && lx.peek() != '[' && lx.peek() != ']') lx.advance();
+        while (!isBraceLikeStop(lx.peek()) && lx.peek() != '[' && lx.peek() != ']' && lx.peek() != '{') lx.advance();
         out.push_back(numberOrWordLeaf(st, s, lx.bytePos));
     }
     if (lx.peek() == '}') out.push_back(takeLeaf(st, QStringLiteral("word"), 1));
@@ -184,7 +191,7 @@ TsNodePtr parseWord(ParseState& st) {
             continue;
         }
         if (c == '{') {
-            if (TsNodePtr b = tryParseBraceExpr(st)) {
+            if (TsNodePtr b = st.noBraceExpression ? nullptr : tryParseBraceExpr(st)) {
                 pieces.push_back(b);
                 continue;
             }

@@ -310,7 +310,7 @@ TEST(BashParser, ArithmeticExpressions) {
         {"(( (a) ) )", "(program (compound_statement \"((\" (parenthesized_expression \"(\" (variable_name) \")\") \"))\") (ERROR))"},
     });
     // In the C-style for header a name before = keeps the blanks after it.
-    runCases({{"for ((i = 0;;)); do a; done", "(program [0-27] (c_style_for_statement [0-27] \"for\"[0-3] \"((\"[4-6] (variable_assignment [6-11] (variable_name [6-8]) \"=\"[8-9] (number [10-11])) \";\"[11-12] \";\"[12-13] \"))\"[13-15] \";\"[15-16] (do_group [17-27] \"do\"[17-19] (command [20-21] (command_name [20-21] (word [20-21]))) \";\"[21-22] \"done\"[23-27])))"},
+    runCases({{"for ((i = 0;;)); do a; done", "(program [0-27] (c_style_for_statement [0-27] \"for\"[0-3] \"((\"[4-6] (variable_assignment [6-11] (variable_name [6-7]) \"=\"[8-9] (number [10-11])) \";\"[11-12] \";\"[12-13] \"))\"[13-15] \";\"[15-16] (do_group [17-27] \"do\"[17-19] (command [20-21] (command_name [20-21] (word [20-21]))) \";\"[21-22] \"done\"[23-27])))"},
               {"(( a[1 ))", "(program [0-9] (compound_statement [0-9] \"((\"[0-2] (subscript [3-7] (variable_name [3-4]) \"[\"[4-5] (number [5-6]) \"]\"[7-7]) \"))\"[7-9]))"}},
              true);
 }
@@ -339,6 +339,30 @@ TEST(BashParser, TestExpressions) {
     // "||" with nothing after it stays unread; the closer is then missing.
     EXPECT_EQ(parse("[[ a || ]]").rfind("(program (test_command \"[[\" (word) \"]]\")", 0), 0u);
     EXPECT_EQ(parse("[[ a << b ]]").rfind("(program (test_command \"[[\" (word) \"]]\")", 0), 0u);
+}
+
+// Shapes once found wrong by running real-world lines against the reference grammar.
+TEST(BashParser, RealWorldCorrections) {
+    runCases({
+              {"(a; (b))",
+               R"x((program [0-8] (subshell [0-8] "("[0-1] (command [1-2] (command_name [1-2] (word [1-2]))) ";"[2-3] (subshell [4-7] "("[4-5] (command [5-6] (command_name [5-6] (word [5-6]))) ")"[6-7]) ")"[7-8])))x"},
+              {"[ -f a -o -d b ]",
+               R"x((program [0-16] (test_command [0-16] "["[0-1] (unary_expression [2-14] (test_operator [2-4]) (binary_expression [5-14] (word [5-6]) (test_operator [7-9]) (unary_expression [10-14] (test_operator [10-12]) (word [13-14])))) "]"[15-16])))x"},
+              {"[ $x -lt 10 -a $y -gt 2 ]",
+               R"x((program [0-25] (test_command [0-25] "["[0-1] (binary_expression [2-23] (binary_expression [2-17] (binary_expression [2-11] (simple_expansion [2-4] "$"[2-3] (variable_name [3-4])) (test_operator [5-8]) (number [9-11])) (test_operator [12-14]) (simple_expansion [15-17] "$"[15-16] (variable_name [16-17]))) (test_operator [18-21]) (number [22-23])) "]"[24-25])))x"},
+              {"echo $(( 1 +\n2 ))",
+               R"x((program [0-17] (command [0-17] (command_name [0-4] (word [0-4])) (arithmetic_expansion [5-17] "$(("[5-8] (binary_expression [9-14] (number [9-10]) "+"[11-12] (number [13-14])) "))"[15-17]))))x"},
+              {"for (( i = 0; i < 3; i++ )); do :; done",
+               R"x((program [0-39] (c_style_for_statement [0-39] "for"[0-3] "(("[4-6] (variable_assignment [7-12] (variable_name [7-8]) "="[9-10] (number [11-12])) ";"[12-13] (binary_expression [14-19] (word [14-15]) "<"[16-17] (number [18-19])) ";"[19-20] (postfix_expression [21-24] (word [21-22]) "++"[22-24]) "))"[25-27] ";"[27-28] (do_group [29-39] "do"[29-31] (command [32-33] (command_name [32-33] (word [32-33]))) ";"[33-34] "done"[35-39]))))x"},
+              {"cat <<EOF\na $x\n$(c)\nEOF\n",
+               R"x((program [0-24] (redirected_statement [0-23] (command [0-3] (command_name [0-3] (word [0-3]))) (heredoc_redirect [4-23] "<<"[4-6] (heredoc_start [6-9]) (heredoc_body [10-20] (simple_expansion [12-14] "$"[12-13] (variable_name [13-14])) (command_substitution [15-19] "$("[15-17] (command [17-18] (command_name [17-18] (word [17-18]))) ")"[18-19]) (heredoc_content [20-20])) (heredoc_end [20-23])))))x"},
+              {"echo x{{1..2}}y",
+               R"x((program [0-15] (command [0-15] (command_name [0-4] (word [0-4])) (concatenation [5-15] (word [5-6]) (word [6-7]) (brace_expression [7-13] "{"[7-8] (number [8-9]) ".."[9-11] (number [11-12]) "}"[12-13]) (word [13-14]) (word [14-15])))))x"},
+              {"case $x in {1..3}) a;; esac",
+               R"x((program [0-27] (case_statement [0-27] "case"[0-4] (simple_expansion [5-7] "$"[5-6] (variable_name [6-7])) "in"[8-10] (case_item [11-22] (concatenation [11-17] (word [11-12]) (word [12-16]) (word [16-17])) ")"[17-18] (command [19-20] (command_name [19-20] (word [19-20]))) ";;"[20-22]) "esac"[23-27])))x"},
+              {"unset A 2>/dev/null",
+               R"x((program [0-19] (redirected_statement [0-19] (unset_command [0-7] "unset"[0-5] (variable_name [6-7])) (file_redirect [8-19] (file_descriptor [8-9]) ">"[9-10] (word [10-19])))))x"}},
+             true);
 }
 
 TEST(BashParser, NodeBudgetAllowsFiftyThousandNodes) {

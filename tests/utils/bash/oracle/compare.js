@@ -38,11 +38,16 @@ async function main() {
   const known = new Map(knownDifferences.map((k) => [k.input, k.reason]));
   let failures = 0;
   let expected = 0;
+  let refErrors = 0;
+  let cleanEqual = 0;
   const seenKnown = new Set();
   for (let i = 0; i < cmds.length; i++) {
     const ref = await sexpr(cmds[i], { ranges: true, anonymous: true });
     const got = ours[i];
     const same = got === ref;
+    const refClean = !/\((ERROR|MISSING)\b/.test(ref);
+    if (!refClean) refErrors++;
+    else if (same) cleanEqual++;
     if (known.has(cmds[i])) {
       seenKnown.add(cmds[i]);
       if (same) {
@@ -66,6 +71,9 @@ async function main() {
     }
   }
   console.log(`${cmds.length} commands, ${cmds.length - expected - failures} equal, ${expected} known differences, ${failures} failures`);
+  const clean = cmds.length - refErrors;
+  const pct = clean ? ((100 * cleanEqual) / clean).toFixed(1) : '100.0';
+  console.log(`agreement where the reference parses without errors: ${cleanEqual}/${clean} (${pct}%); ${refErrors} commands the reference marks with errors`);
   process.exit(failures ? 1 : 0);
 }
 

@@ -31,6 +31,8 @@ exports.knownDifferences = [
   { input: '(( x = y ? 1 : 2 ))', reason: 'the condition of ?: takes every binary operator, assignment included' },
   { input: 'case $x in a|b) echo ab;; *) echo other;; esac', reason: 'a plain case pattern without glob characters is a word' },
   { input: 'case $x in *.txt) echo text;; *.md|*.rst) echo doc;; esac', reason: 'a case pattern holding * or ? is an extglob_pattern' },
+  { input: 'case $x in x86_64) a;; aarch64|arm64) b;; esac', reason: 'a case pattern without glob characters is a word, whatever letters, digits or _ it holds' },
+  { input: 'case $x in [0-9]) d;; esac', reason: 'a case pattern holding [ is read as a word, here a concatenation' },
   { input: 'case $1 in -h|--help) usage;; -v) verbose=1;; *) break;; esac', reason: 'an option-like pattern (-h) is an extglob_pattern, --help a word' },
   { input: 'if a\nthen\n  b\nelse\n  c\nfi\n', reason: 'an else clause ends at its last statement, not after the line feed' },
   // redirects and heredocs
@@ -39,6 +41,7 @@ exports.knownDifferences = [
   { input: 'cat <<EOF\n${name} and `date` and $((1+1))\nEOF\n', reason: 'backquotes and $(( )) are substitutions inside an unquoted heredoc body' },
   { input: 'cat <<EOF && echo ok\nbody\nEOF\n', reason: 'the && after a heredoc operator is stepped over without a leaf' },
   { input: "python3 - <<'PY'\nprint(\"hi\")\nPY\n", reason: 'the argument - before a heredoc is kept as a word of the command' },
+  { input: 'cat > conf <<EOF\nhome=$HOME\nuser=${USER}\nEOF\n', reason: 'a simple command with a heredoc lists the heredoc redirect before its other trailing redirects' },
   { input: 'cat > file.txt <<EOF\ncontent\nEOF\n', reason: 'a simple command with a heredoc lists the heredoc redirect before its other trailing redirects' },
   { input: 'while read x; do echo $x; done <<EOF\na\nb\nEOF\necho next\n', reason: 'a heredoc after a compound command has its body skipped, not attached' },
   // assignments and declarations
@@ -54,9 +57,25 @@ exports.knownDifferences = [
   { input: '(( x += 2, y -= 3 ))', reason: 'the comma between arithmetic expressions gets no node' },
   { input: '(( a[i+1] ))', reason: 'an arithmetic subscript holds a parsed expression' },
   // test expressions
-  { input: '[ $x -lt 10 -a $y -gt 2 ]', reason: 'a test expression takes one binary operator per operand pair; -a and -o do not chain' },
   { input: '[[ $a != *.txt ]]', reason: 'the right side of != inside [[ ]] is a pattern' },
   { input: '[[ $x = y ]]', reason: 'the right side of = inside [[ ]] is a regex leaf' },
   { input: '[[ $x == a${y}b ]]', reason: 'a pattern with an expansion between literal parts gives pattern, expansion, pattern' },
   { input: 'test a = b', reason: 'a lone = argument is wrapped in an ERROR node' },
+  // everyday lines
+  { input: 'dpkgArch="$(dpkg --print-architecture)"; \\\n    case "${dpkgArch##*-}" in \\\n        amd64) ARCH=\'x64\';; \\\n        arm64) ARCH=\'arm64\';; \\\n        *) echo "unsupported architecture"; exit 1 ;; \\\n    esac\n', reason: 'a case pattern holding * is an extglob_pattern' },
+  { input: 'while getopts ":vo:" opt; do\n  case $opt in\n    v) VERBOSE=1 ;;\n    o) OUT="$OPTARG" ;;\n    \\?) usage ;;\n  esac\ndone\nshift $((OPTIND - 1))\n', reason: 'a case pattern holding ? is an extglob_pattern, escaped or not' },
+  { input: 'if [ ! -d "$HOME/.tool" ]; then\n  git clone --depth 1 https://example.com/tool.git "$HOME/.tool"\nelse\n  (cd "$HOME/.tool" && git pull --ff-only)\nfi\n', reason: 'an else clause ends at its last statement, not after the line feed' },
+  { input: ': "${TOKEN:?TOKEN must be set}"', reason: 'the message of ${x:?message} inside double quotes is one word, blanks included' },
+  { input: 'echo $\'tab\\there\' $"translated"', reason: 'a dollar sign before a double-quoted string makes a concatenation of $ and string' },
+  // less common syntax
+  { input: 'echo ${arr[0]} ${arr[@]:1:2} ${#arr}', reason: 'the colons of a substring expansion get no leaf' },
+  { input: 'echo "$*" "$@" "${@:2}"', reason: 'the colons of a substring expansion get no leaf' },
+  { input: 'echo "${x//a/b}" "${x/#a/b}" ${x^} ${x,}', reason: 'the anchor of a replacement pattern is a leaf of its own after the / operator' },
+  { input: 'coproc myproc { cat; }', reason: 'a closing brace with no group open is a parse error, not a command named }' },
+  { input: 'time { sleep 1; }', reason: 'a closing brace with no group open is a parse error, not a command named }' },
+  { input: '! { false; }', reason: 'a brace group after ! is a compound statement, not a command named {' },
+  // braces
+  { input: '[[ $x == {1..5..2} ]]', reason: 'the right side of == inside [[ ]] is one pattern' },
+  { input: 'echo ${x:-{1..3..1}}', reason: 'braces nest inside ${ }, as in bash: the expansion ends at the matching }' },
+  { input: 'case $x in c|{a,b}) a;; esac', reason: 'a plain case pattern without glob characters is a word' },
 ];
