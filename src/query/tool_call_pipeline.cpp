@@ -123,12 +123,12 @@ QCoro::Task<void> ToolCallPipeline::take(const ToolCall &modelCall) {
     if (!outcome.reason.isEmpty()) _turn.log(QStringLiteral("  permission ") + outcome.reason);
 
     if (const auto *deny = std::get_if<PermissionDeny>(&outcome.decision)) {
-        auto refusing = denied(call, *deny, verdict.denied);
+        auto refusing = refuse(call, *deny, verdict.denied);
         co_await std::move(refusing);
     } else if (isAllow(outcome.decision)) {
         execute(call);
     } else {
-        auto asking = asked(call, outcome);
+        auto asking = askUser(call, outcome);
         co_await std::move(asking);
     }
 }
@@ -259,7 +259,8 @@ QCoro::Task<PermissionOutcome> ToolCallPipeline::engineDecision(const CallInFlig
     co_return outcome;
 }
 
-QCoro::Task<void> ToolCallPipeline::denied(const CallInFlight &call, const PermissionDeny &deny, bool byHook) {
+/// A refused call is answered at once; the PermissionDenied hooks hear of a refusal no hook made.
+QCoro::Task<void> ToolCallPipeline::refuse(const CallInFlight &call, const PermissionDeny &deny, bool byHook) {
     record(call, denyEnvelope(deny, byHook));
     const HookEventBundle hooks = _turn.bundle(HookEvent::permissionDenied);
     if (byHook || !_turn.hooksAvailable() || hooks.isEmpty()) co_return;
@@ -277,7 +278,8 @@ QCoro::Task<void> ToolCallPipeline::denied(const CallInFlight &call, const Permi
     }
 }
 
-QCoro::Task<void> ToolCallPipeline::asked(CallInFlight &call, const PermissionOutcome &outcome) {
+/// A question goes to the PermissionRequest hooks first; what they leave open waits for the user.
+QCoro::Task<void> ToolCallPipeline::askUser(CallInFlight &call, const PermissionOutcome &outcome) {
     if (_turn.cancelled()) {
         record(call, interruptedEnvelope());
         co_return;

@@ -103,8 +103,8 @@ private:
     QCoro::Task<PermissionOutcome> decide(CallInFlight &call, const HookVerdict &verdict) const;
     QCoro::Task<PermissionOutcome> ruleCheckAfterHookAllow(const CallInFlight &call) const;
     QCoro::Task<PermissionOutcome> engineDecision(const CallInFlight &call) const;
-    QCoro::Task<void> denied(const CallInFlight &call, const PermissionDeny &deny, bool byHook);
-    QCoro::Task<void> asked(CallInFlight &call, const PermissionOutcome &outcome);
+    QCoro::Task<void> refuse(const CallInFlight &call, const PermissionDeny &deny, bool byHook);
+    QCoro::Task<void> askUser(CallInFlight &call, const PermissionOutcome &outcome);
     QCoro::Task<bool> permissionRequestHooks(CallInFlight &call, const PermissionOutcome &outcome);
     AskedCall question(const CallInFlight &call, const PermissionOutcome &outcome) const;
     void execute(const CallInFlight &call);
