@@ -37,6 +37,10 @@ public:
     /// The tool's own verdict on a call's decoded arguments; allow for an unknown tool or
     /// arguments that did not decode.
     virtual PermissionDecision checkPermissions(const DecodedToolArguments &arguments, const QString &toolName) const = 0;
+    /// The same for the model's argument text, decoded here.
+    PermissionDecision checkPermissions(const QString &arguments, const QString &toolName) const {
+        return checkPermissions(decodeToolArguments(arguments), toolName);
+    }
 };
 
 }  // namespace tl
