@@ -208,13 +208,20 @@ std::vector<AiToolPtr> ToolRegistry::visibleTools(const ToolFilterContext &filte
     return out;
 }
 
+DecodedToolArguments ToolRegistry::decodeArguments(const QString &arguments) const {
+    return decodeToolArguments(arguments);
+}
+
 QCoro::Task<std::optional<DispatchResult>> ToolRegistry::validateInputAsResult(QString arguments,
                                                                                QString toolName) const {
+    return validateInputAsResult(decodeArguments(arguments), std::move(toolName));
+}
+
+QCoro::Task<std::optional<DispatchResult>> ToolRegistry::validateInputAsResult(DecodedToolArguments arguments,
+                                                                               QString toolName) const {
     const AiToolPtr tool = lookup(toolName);
-    if (!tool) co_return std::nullopt;
-    const DecodedToolArguments decoded = decodeToolArguments(arguments);
-    if (!decoded.input) co_return std::nullopt;
-    const Json input = *decoded.input;
+    if (!tool || !arguments.input) co_return std::nullopt;
+    const Json &input = *arguments.input;
     try {
         if (!tool->skipsSchemaCheck()) {
             const QStringList issues = collectSchemaIssues(input, tool->parametersSchema());
@@ -239,8 +246,12 @@ QCoro::Task<std::optional<DispatchResult>> ToolRegistry::validateInputAsResult(Q
 }
 
 std::pair<bool, bool> ToolRegistry::classify(const QString &arguments, const QString &toolName) const {
+    return classify(decodeArguments(arguments), toolName);
+}
+
+std::pair<bool, bool> ToolRegistry::classify(const DecodedToolArguments &arguments, const QString &toolName) const {
     const AiToolPtr tool = lookup(toolName);
-    if (!tool || !decodeToolArguments(arguments).input) return {false, false};
+    if (!tool || !arguments.input) return {false, false};
     try {
         return {tool->isConcurrencySafe(), tool->isDestructive()};
     } catch (...) {
@@ -249,13 +260,16 @@ std::pair<bool, bool> ToolRegistry::classify(const QString &arguments, const QSt
 }
 
 PermissionDecision ToolRegistry::checkPermissions(const QString &arguments, const QString &toolName) const {
+    return checkPermissions(decodeArguments(arguments), toolName);
+}
+
+PermissionDecision ToolRegistry::checkPermissions(const DecodedToolArguments &arguments, const QString &toolName) const {
     const AiToolPtr tool = lookup(toolName);
-    if (!tool) return PermissionAllow{};
-    const DecodedToolArguments decoded = decodeToolArguments(arguments);
-    if (!decoded.input) return PermissionAllow{};
+    if (!tool || !arguments.input) return PermissionAllow{};
+    const Json &input = *arguments.input;
     QString failure;
     try {
-        return tool->checkPermissions(*decoded.input);
+        return tool->checkPermissions(input);
     } catch (const std::exception &e) {
         failure = exceptionText(e);
     } catch (...) {
@@ -264,7 +278,7 @@ PermissionDecision ToolRegistry::checkPermissions(const QString &arguments, cons
     // A check that could not finish must not let the call through unasked.
     PermissionAskConfirm ask;
     try {
-        ask.title = tool->buildPermissionTitle(*decoded.input);
+        ask.title = tool->buildPermissionTitle(input);
     } catch (...) {
         ask.title = tool->name();
     }
@@ -274,6 +288,11 @@ PermissionDecision ToolRegistry::checkPermissions(const QString &arguments, cons
 }
 
 QCoro::Task<DispatchResult> ToolRegistry::dispatch(QString arguments, QString toolName, DispatchOptions options) {
+    return dispatch(decodeArguments(arguments), std::move(toolName), std::move(options));
+}
+
+QCoro::Task<DispatchResult> ToolRegistry::dispatch(DecodedToolArguments arguments, QString toolName,
+                                                   DispatchOptions options) {
     const AiToolPtr tool = lookup(toolName);
     if (!tool) {
         Json envelope = Json::object();
@@ -282,16 +301,15 @@ QCoro::Task<DispatchResult> ToolRegistry::dispatch(QString arguments, QString to
         envelope["hint"] = QStringLiteral("Available tools: ") + toolNames().join(QStringLiteral(", "));
         co_return DispatchResult(std::move(envelope));
     }
-    const DecodedToolArguments decoded = decodeToolArguments(arguments);
-    if (!decoded.input) {
+    if (!arguments.input) {
         Json envelope = Json::object();
         envelope["ok"] = false;
         envelope["error"] = ToolErrorCodes::invalidJsonArguments;
-        envelope["details"] = decoded.error;
-        envelope["raw"] = arguments;
+        envelope["details"] = arguments.error;
+        envelope["raw"] = arguments.text;
         co_return DispatchResult(std::move(envelope));
     }
-    Json input = *decoded.input;
+    Json input = std::move(*arguments.input);
     std::optional<QString> id = options.toolUseId;
     if (id && id->isEmpty()) id.reset();
     if (id) input["_tool_use_id"] = *id;

@@ -82,20 +82,30 @@ public:
     /// Registered tools, in order, that are not blanket-denied and are active in the session.
     std::vector<AiToolPtr> visibleTools(const ToolFilterContext &filter = {}) const;
 
+    /// The one place a call's argument text is parsed. The loop decodes each call once, when it
+    /// arrives, and hands the value to every step below; the overloads taking text decode it here.
+    virtual DecodedToolArguments decodeArguments(const QString &arguments) const;
+
     /// None when the call may go on; else the InputValidationError envelope or the failed
     /// validation's envelope. Unknown tools and undecodable arguments pass (dispatch reports
     /// them).
+    QCoro::Task<std::optional<DispatchResult>> validateInputAsResult(DecodedToolArguments arguments,
+                                                                     QString toolName) const;
     QCoro::Task<std::optional<DispatchResult>> validateInputAsResult(QString arguments, QString toolName) const;
     /// (concurrency-safe, destructive); (false, false) for an unknown tool, undecodable
     /// arguments or a tool whose answer throws.
+    std::pair<bool, bool> classify(const DecodedToolArguments &arguments, const QString &toolName) const;
     std::pair<bool, bool> classify(const QString &arguments, const QString &toolName) const;
     /// The tool's own verdict; allow for an unknown tool or undecodable arguments. A check
     /// that throws asks the user, naming the failure, instead of allowing the call.
-    PermissionDecision checkPermissions(const QString &arguments, const QString &toolName) const override;
+    PermissionDecision checkPermissions(const DecodedToolArguments &arguments, const QString &toolName) const override;
+    PermissionDecision checkPermissions(const QString &arguments, const QString &toolName) const;
     std::shared_ptr<const PermissionTool> permissionTool(const QString &name) const override { return lookup(name); }
     /// Runs one call and turns whatever happens into an envelope; never throws. The registry
     /// is not touched once the tool runs, so it may go away while a call is in flight.
     // Arguments are taken by value: the coroutine outlives the caller's temporaries.
+    QCoro::Task<DispatchResult> dispatch(DecodedToolArguments arguments, QString toolName,
+                                         DispatchOptions options = DispatchOptions());
     QCoro::Task<DispatchResult> dispatch(QString arguments, QString toolName, DispatchOptions options = DispatchOptions());
 
 private:

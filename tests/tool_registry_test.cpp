@@ -94,6 +94,18 @@ TEST(ToolArguments, Decoding) {
     EXPECT_EQ(*decodeToolArguments("  ").input, Json::object());
 }
 
+TEST(ToolArguments, AValueTakenAsItIsMatchesItsDecodedText) {
+    // A hook's rewritten input is not parsed again; it must read exactly as its text would.
+    for (const Json &value : {Json{{"a", 1}, {"b", {1, 2}}}, Json::array({1}), Json(7), Json("x")}) {
+        SCOPED_TRACE(value.dump());
+        const DecodedToolArguments taken = toolArgumentsFromValue(value);
+        const DecodedToolArguments parsed = decodeToolArguments(QString::fromStdString(value.dump()));
+        EXPECT_EQ(taken.input, parsed.input);
+        EXPECT_EQ(taken.error, parsed.error);
+        EXPECT_EQ(taken.text, parsed.text);
+    }
+}
+
 TEST(ToolRegistry, ValidationResults) {
     ToolRegistry registry;
     auto tool = fake("Echo");

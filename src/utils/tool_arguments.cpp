@@ -13,16 +13,27 @@ QString jsonKindName(const Json &v) {
     return QString::fromUtf8(v.type_name());
 }
 
+namespace {
+
+QString notAnObject(const Json &value) { return QStringLiteral("Expected a JSON object but got ") + jsonKindName(value); }
+
+}  // namespace
+
 DecodedToolArguments decodeToolArguments(const QString &arguments) {
-    if (arguments.trimmed().isEmpty()) return {Json::object(), {}};
+    if (arguments.trimmed().isEmpty()) return {Json::object(), {}, arguments};
     try {
         Json parsed = Json::parse(arguments.toStdString());
-        if (!parsed.is_object())
-            return {std::nullopt, QStringLiteral("Expected a JSON object but got ") + jsonKindName(parsed)};
-        return {std::move(parsed), {}};
+        if (!parsed.is_object()) return {std::nullopt, notAnObject(parsed), arguments};
+        return {std::move(parsed), {}, arguments};
     } catch (const Json::exception &e) {
-        return {std::nullopt, QString::fromUtf8(e.what())};
+        return {std::nullopt, QString::fromUtf8(e.what()), arguments};
     }
+}
+
+DecodedToolArguments toolArgumentsFromValue(const Json &value) {
+    const QString text = QString::fromStdString(value.dump());
+    if (!value.is_object()) return {std::nullopt, notAnObject(value), text};
+    return {std::optional<Json>(value), {}, text};
 }
 
 }  // namespace tl

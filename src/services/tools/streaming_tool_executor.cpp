@@ -14,6 +14,7 @@ enum class ToolStatus { queued, executing, completed, yielded };
 
 struct TrackedTool {
     ToolCall call;
+    DecodedToolArguments arguments;
     bool concurrencySafe = false;
     bool destructive = false;
     ToolStatus status = ToolStatus::queued;
@@ -39,8 +40,8 @@ struct StreamingToolExecutor::State : std::enable_shared_from_this<StreamingTool
     bool pumping = false;
     bool pumpAgain = false;
 
-    void add(const ToolCall &call, bool safe, bool destructive) {
-        TrackedTool t{call, safe, destructive, ToolStatus::queued, std::nullopt};
+    void add(const ToolCall &call, DecodedToolArguments arguments, bool safe, bool destructive) {
+        TrackedTool t{call, std::move(arguments), safe, destructive, ToolStatus::queued, std::nullopt};
         if (siblingFailed) {
             t.status = ToolStatus::completed;
             t.result = DispatchResult(abortedBySiblingEnvelope());
@@ -139,7 +140,7 @@ struct StreamingToolExecutor::State : std::enable_shared_from_this<StreamingTool
                     });
                 });
             }
-            dispatchDetached(weak, index, registry, tracked[index].call, signal);
+            dispatchDetached(weak, index, registry, tracked[index].call, tracked[index].arguments, signal);
         } catch (const std::exception &e) {
             complete(index, internalErrorResult(QString::fromUtf8(e.what())));
         }
@@ -147,13 +148,14 @@ struct StreamingToolExecutor::State : std::enable_shared_from_this<StreamingTool
 
     static QCoro::Task<void> dispatchDetached(std::weak_ptr<State> weak, size_t index,
                                               std::shared_ptr<ToolRegistry> registry, ToolCall call,
-                                              AbortSignalPtr signal) {
+                                              DecodedToolArguments arguments, AbortSignalPtr signal) {
         DispatchResult result;
         try {
             DispatchOptions options;
             options.abortSignal = signal;
             options.toolUseId = call.id;
-            result = co_await registry->dispatch(call.arguments, call.name, options);
+            auto dispatch = registry->dispatch(std::move(arguments), call.name, options);
+            result = co_await dispatch;
         } catch (const std::exception &e) {
             result = internalErrorResult(QString::fromUtf8(e.what()));
         } catch (...) {
@@ -174,7 +176,14 @@ StreamingToolExecutor::StreamingToolExecutor(AbortSignalPtr signal, ResultCallba
 StreamingToolExecutor::~StreamingToolExecutor() = default;
 
 void StreamingToolExecutor::addTool(const ToolCall &call, bool concurrencySafe, bool destructive) {
-    _state->add(call, concurrencySafe, destructive);
+    DecodedToolArguments arguments =
+        _state->registry ? _state->registry->decodeArguments(call.arguments) : decodeToolArguments(call.arguments);
+    addTool(call, std::move(arguments), concurrencySafe, destructive);
+}
+
+void StreamingToolExecutor::addTool(const ToolCall &call, DecodedToolArguments arguments, bool concurrencySafe,
+                                    bool destructive) {
+    _state->add(call, std::move(arguments), concurrencySafe, destructive);
 }
 
 QCoro::Task<void> StreamingToolExecutor::drain() {

@@ -26,6 +26,8 @@ public:
 
     /// Takes one call with its flags from `ToolRegistry::classify`.
     void addTool(const ToolCall &call, bool concurrencySafe, bool destructive);
+    /// The same for a call whose arguments were already decoded; they are dispatched as they are.
+    void addTool(const ToolCall &call, DecodedToolArguments arguments, bool concurrencySafe, bool destructive);
     /// Completes once every call added so far (and any added before it completes) was answered.
     QCoro::Task<void> drain();
 

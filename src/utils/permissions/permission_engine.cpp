@@ -92,16 +92,15 @@ PermissionExplanation explainAsk(const Json &input, const TlPermissionContext &,
 
 PermissionEngine::PermissionEngine(std::shared_ptr<const PermissionToolCatalog> registry) : _registry(std::move(registry)) {}
 
-PermissionOutcome PermissionEngine::decideInner(const TlPermissionContext &context, const QString &argumentsJson,
+PermissionOutcome PermissionEngine::decideInner(const TlPermissionContext &context, const DecodedToolArguments &arguments,
                                                 const QString &toolName) const {
     const auto tool = _registry ? _registry->permissionTool(toolName) : nullptr;
     if (!tool) return allowOutcome(QStringLiteral("unknown tool (") + toolName + QStringLiteral(") — dispatch will error"));
-    DecodedToolArguments decoded = decodeToolArguments(argumentsJson);
-    if (!decoded.input) return allowOutcome(QStringLiteral("invalid JSON args — dispatch will surface"));
-    const Json &input = *decoded.input;
+    if (!arguments.input) return allowOutcome(QStringLiteral("invalid JSON args — dispatch will surface"));
+    const Json &input = *arguments.input;
 
     if (tool->requiresUserInteraction()) {
-        PermissionDecision own = _registry->checkPermissions(argumentsJson, toolName);
+        PermissionDecision own = _registry->checkPermissions(arguments, toolName);
         if (isAsk(own)) return outcomeOf(own, QStringLiteral("tool requires user interaction (bypass-immune)"));
     }
     if (context.mode == PermissionMode::bypassPermissions && isDesktopPlatform(context.capability.platform) &&
@@ -126,7 +125,7 @@ PermissionOutcome PermissionEngine::decideInner(const TlPermissionContext &conte
         return allowOutcome(QStringLiteral("internal writable root (") + *path + QStringLiteral(")"));
     }
 
-    PermissionDecision own = _registry->checkPermissions(argumentsJson, toolName);
+    PermissionDecision own = _registry->checkPermissions(arguments, toolName);
     if (isAsk(own)) return outcomeOf(own, QStringLiteral("tool.checkPermissions returned ask"));
     if (hit && hit->behavior == QStringLiteral("ask")) return ruleAsk(*tool, input, *hit, toolName, content);
 
@@ -152,7 +151,12 @@ PermissionOutcome PermissionEngine::decideInner(const TlPermissionContext &conte
 
 PermissionOutcome PermissionEngine::decideNow(const TlPermissionContext &context, const QString &argumentsJson,
                                               const QString &toolName) const {
-    PermissionOutcome outcome = decideInner(context, argumentsJson, toolName);
+    return decideNow(context, decodeToolArguments(argumentsJson), toolName);
+}
+
+PermissionOutcome PermissionEngine::decideNow(const TlPermissionContext &context, const DecodedToolArguments &arguments,
+                                              const QString &toolName) const {
+    PermissionOutcome outcome = decideInner(context, arguments, toolName);
     if (!isAsk(outcome.decision)) return outcome;
     if (context.mode == PermissionMode::dontAsk) {
         return outcomeOf(PermissionDeny{dontAskRejectMessage(toolName), std::nullopt},
@@ -167,22 +171,32 @@ PermissionOutcome PermissionEngine::decideNow(const TlPermissionContext &context
     return outcome;
 }
 
-QCoro::Task<PermissionOutcome> PermissionEngine::decide(TlPermissionContext context, QString argumentsJson,
+QCoro::Task<PermissionOutcome> PermissionEngine::decide(TlPermissionContext context, DecodedToolArguments arguments,
                                                         QString toolName, AbortSignalPtr) const {
-    co_return decideNow(context, argumentsJson, toolName);
+    co_return decideNow(context, arguments, toolName);
+}
+
+QCoro::Task<PermissionOutcome> PermissionEngine::decide(TlPermissionContext context, QString argumentsJson,
+                                                        QString toolName, AbortSignalPtr signal) const {
+    return decide(std::move(context), decodeToolArguments(argumentsJson), std::move(toolName), std::move(signal));
 }
 
 QCoro::Task<std::optional<PermissionOutcome>> PermissionEngine::checkRuleBasedPermissions(
     TlPermissionContext context, QString argumentsJson, QString toolName) const {
+    return checkRuleBasedPermissions(std::move(context), decodeToolArguments(argumentsJson), std::move(toolName));
+}
+
+QCoro::Task<std::optional<PermissionOutcome>> PermissionEngine::checkRuleBasedPermissions(
+    TlPermissionContext context, DecodedToolArguments arguments, QString toolName) const {
     const auto tool = _registry ? _registry->permissionTool(toolName) : nullptr;
-    DecodedToolArguments decoded = decodeToolArguments(argumentsJson);
-    if (!tool || !decoded.input) co_return std::nullopt;
-    const std::optional<QString> content = ruleContentFor(*tool, *decoded.input);
-    const std::optional<QString> path = tool->getPath(*decoded.input);
+    if (!tool || !arguments.input) co_return std::nullopt;
+    const Json &input = *arguments.input;
+    const std::optional<QString> content = ruleContentFor(*tool, input);
+    const std::optional<QString> path = tool->getPath(input);
     const bool hasPath = path && !path->isEmpty();
     const std::optional<PermissionRuleMatch> hit = matchRules(context, toolName, content, hasPath);
     if (hit && hit->behavior == QStringLiteral("deny")) co_return ruleDeny(*hit, toolName, content);
-    if (hit && hit->behavior == QStringLiteral("ask")) co_return ruleAsk(*tool, *decoded.input, *hit, toolName, content);
+    if (hit && hit->behavior == QStringLiteral("ask")) co_return ruleAsk(*tool, input, *hit, toolName, content);
     co_return std::nullopt;
 }
 

@@ -19,6 +19,7 @@
 #include "utils/permissions/permission_messages.h"
 #include "utils/permissions/permission_tool.h"
 #include "utils/permissions/tl_permission_context.h"
+#include "utils/tool_arguments.h"
 
 namespace tl {
 
@@ -27,20 +28,29 @@ public:
     /// `registry`: the conversation's tools (the tool registry in the application).
     explicit PermissionEngine(std::shared_ptr<const PermissionToolCatalog> registry);
 
+    /// The decision on a call whose arguments were decoded once, where the call arrived.
+    QCoro::Task<PermissionOutcome> decide(TlPermissionContext context, DecodedToolArguments arguments, QString toolName,
+                                          AbortSignalPtr signal = nullptr) const;
+    /// The same for the model's argument text.
     QCoro::Task<PermissionOutcome> decide(TlPermissionContext context, QString argumentsJson, QString toolName,
                                           AbortSignalPtr signal = nullptr) const;
     /// The outcome of a permission rule that objects to the call (deny or ask), else none;
     /// used after a hook allowed the call.
     QCoro::Task<std::optional<PermissionOutcome>> checkRuleBasedPermissions(TlPermissionContext context,
+                                                                            DecodedToolArguments arguments,
+                                                                            QString toolName) const;
+    QCoro::Task<std::optional<PermissionOutcome>> checkRuleBasedPermissions(TlPermissionContext context,
                                                                             QString argumentsJson,
                                                                             QString toolName) const;
 
     /// The synchronous core of `decide`.
+    PermissionOutcome decideNow(const TlPermissionContext &context, const DecodedToolArguments &arguments,
+                                const QString &toolName) const;
     PermissionOutcome decideNow(const TlPermissionContext &context, const QString &argumentsJson,
                                 const QString &toolName) const;
 
 private:
-    PermissionOutcome decideInner(const TlPermissionContext &context, const QString &argumentsJson,
+    PermissionOutcome decideInner(const TlPermissionContext &context, const DecodedToolArguments &arguments,
                                   const QString &toolName) const;
     std::shared_ptr<const PermissionToolCatalog> _registry;
 };

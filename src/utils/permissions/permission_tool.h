@@ -9,6 +9,7 @@
 
 #include "utils/json.h"
 #include "utils/permissions/permission_messages.h"
+#include "utils/tool_arguments.h"
 
 namespace tl {
 
@@ -33,9 +34,13 @@ public:
     virtual ~PermissionToolCatalog() = default;
     /// The tool of that name (or of its alias), else null.
     virtual std::shared_ptr<const PermissionTool> permissionTool(const QString &name) const = 0;
-    /// The tool's own verdict on a call given as the model's argument text; allow for an
-    /// unknown tool or undecodable arguments.
-    virtual PermissionDecision checkPermissions(const QString &arguments, const QString &toolName) const = 0;
+    /// The tool's own verdict on a call's decoded arguments; allow for an unknown tool or
+    /// arguments that did not decode.
+    virtual PermissionDecision checkPermissions(const DecodedToolArguments &arguments, const QString &toolName) const = 0;
+    /// The same for the model's argument text, decoded here.
+    PermissionDecision checkPermissions(const QString &arguments, const QString &toolName) const {
+        return checkPermissions(decodeToolArguments(arguments), toolName);
+    }
 };
 
 }  // namespace tl
