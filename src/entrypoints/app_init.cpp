@@ -44,7 +44,9 @@ QCoro::Task<void> init() {
     auto &seams = initSeams();
 
     startup::profileCheckpoint(QStringLiteral("init_start"));
-    g_previousHandler = qInstallMessageHandler(filteringMessageHandler);
+    // Installed once per process: a second init (tests reset it) must not chain the filter to itself.
+    if (const QtMessageHandler previous = qInstallMessageHandler(filteringMessageHandler); previous != filteringMessageHandler)
+        g_previousHandler = previous;
     logLine(QStringLiteral("[init] start"));
 
     const QString root = co_await FileToolsSandbox::warmAppDataRoot();
