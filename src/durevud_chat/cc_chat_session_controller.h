@@ -76,6 +76,11 @@ public:
     const std::deque<PendingPermissionPtr> &pendingAsks() const { return _askQueue; }
     bool isDispatching() const { return _dispatching; }
 
+    /// The turn event callback: folds one event of a running turn (on `working`, the list
+    /// handed to the agent service) into the state. Sent and resumed turns both use it.
+    void _onTurnEvent(const AgentEvent &event, const std::shared_ptr<MessageList> &working,
+                      const std::shared_ptr<AiService> &service);
+
     /// The display text of a tool result map.
     static QString _formatToolOutput(const Json &result);
     static std::optional<QString> _contentAsDisplayText(const Json &content);
@@ -127,8 +132,6 @@ private:
     QCoro::Task<void> _maybeAutoRename(QString reply, QString conversationId, QString text);
 
     // Live events.
-    void _onTurnEvent(const AgentEvent &event, const std::shared_ptr<MessageList> &working,
-                      const std::shared_ptr<AiService> &service);
     void _applyLiveEvent(const AgentEvent &event);
     void _handleSystemMessageEvent(const AgentSystemMessageEvent &event);
     void _persistSnipBoundary(const AgentSnipBoundaryEvent &event);
