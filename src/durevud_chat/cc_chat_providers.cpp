@@ -29,19 +29,26 @@ void DurevudChatProviders::fillListDefaults() {
             std::shared_ptr<DurevudChatRepository> repository = guard->_services.repository;
             auto create = repository->create(project, *user);
             const ConversationEntity entity = co_await std::move(create);
-            if (guard) guard->setCurrentConversationId(entity.id);
+            if (guard) {
+                guard->_listedTitles.insert(entity.id, entity.title);
+                guard->setCurrentConversationId(entity.id);
+            }
             co_return entity.id;
         };
     }
     if (!_services.touchConversation) _services.touchConversation = [](QString) {};
     if (!_services.conversationTitle) {
         _services.conversationTitle = [guard](QString id) -> QCoro::Task<std::optional<QString>> {
-            if (!guard || !guard->_services.repository) co_return std::nullopt;
+            // The list as last read: a new conversation reads "新对话" until the list is read again.
+            if (!guard) co_return std::nullopt;
+            if (guard->_listedTitles.contains(id)) co_return guard->_listedTitles.value(id);
+            if (!guard->_services.repository) co_return std::nullopt;
             std::shared_ptr<DurevudChatRepository> repository = guard->_services.repository;
             auto list = repository->listForUser();
             const std::vector<ConversationEntity> entries = co_await std::move(list);
-            for (const ConversationEntity &e : entries)
-                if (e.id == id) co_return e.title;
+            if (!guard) co_return std::nullopt;
+            for (const ConversationEntity &e : entries) guard->_listedTitles.insert(e.id, e.title);
+            if (guard->_listedTitles.contains(id)) co_return guard->_listedTitles.value(id);
             co_return std::nullopt;
         };
     }
@@ -51,6 +58,7 @@ void DurevudChatProviders::fillListDefaults() {
             std::shared_ptr<DurevudChatRepository> repository = guard->_services.repository;
             auto rename = repository->rename(id, title);
             co_await std::move(rename);
+            if (guard) guard->_listedTitles.insert(id, title);
         };
     }
 }
@@ -149,6 +157,7 @@ void DurevudChatProviders::evict(const QString &conversationId) {
     _pendingRefs.remove(conversationId);
     _pendingFiles.remove(conversationId);
     _pendingInput.remove(conversationId);
+    _listedTitles.remove(conversationId);
     _persona.remove(conversationId);
     _explicitPersona.remove(conversationId);
     clearTurnActive(conversationId);

@@ -165,6 +165,7 @@ private:
     QHash<QString, std::vector<ChatImageRef>> _pendingRefs;
     QHash<QString, std::vector<ChatFileRef>> _pendingFiles;
     QHash<QString, PendingChatInput> _pendingInput;
+    QHash<QString, QString> _listedTitles;  // titles of the default list, by conversation id
     int _imageInsert = 0;
     int _fileInsert = 0;
     std::optional<int> _imageRemove;

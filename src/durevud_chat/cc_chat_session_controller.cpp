@@ -280,8 +280,8 @@ QCoro::Task<void> DurevudChatSessionController::send(QString text, ChatSendOptio
         if (meta && !meta->deviceId.isEmpty() && meta->deviceId != myDevice) {
             publish({.error = ChatError{QStringLiteral("这是其他设备的会话，请先创建分支再编辑"), QStringLiteral("StateError")}});
             // Nothing the user typed is lost: the composer gets the text back.
-            _handBackInput(text, options.refs.value_or(std::vector<ChatImageRef>{}),
-                           options.files.value_or(std::vector<ChatFileRef>{}));
+            _handBackInput(text, options.refs ? *options.refs : _ref->pendingRefs(id),
+                           options.files ? *options.files : _ref->pendingFiles(id));
             co_return;
         }
     }
