@@ -447,3 +447,60 @@ TEST_F(ChatControllerTest, ComposerImagesAreNumberedWithoutRepeats) {
     afterFrame();
     EXPECT_EQ(chats->pendingFiles(id).back(), (ChatFileRef{"/p/c.txt", 3, 4}));
 }
+
+TEST_F(ChatControllerTest, LongTurnsAndTokenBudgetsAreStampedOnTheAnswer) {
+    qint64 fakeNow = 1'000'000;
+    ChatSessionServices services;
+    services.chatEndpoint = [this](QString id) -> QCoro::Task<ChatEndpointPtr> {
+        auto resolve = scope->models().chatEndpoint(id);
+        co_return co_await std::move(resolve);
+    };
+    services.aiService = [this](QString id) -> QCoro::Task<std::shared_ptr<AiService>> {
+        auto compose = scope->aiService(id);
+        co_return co_await std::move(compose);
+    };
+    services.clockMs = [&] { return fakeNow; };
+    auto chats = bareProviders(services);
+    const QString id = newConversation();
+    DurevudChatSessionController *c = chats->controller(id);
+    test::spin(30);
+
+    // The turn's working time is what the clock says between its start and its end.
+    qint64 turnLength = 45000;
+    bool advanced = false;
+    QObject::connect(c, &DurevudChatSessionController::stateChanged, [&](const ChatState &s) {
+        if (s.isBusy && !advanced) {
+            fakeNow += turnLength;
+            advanced = true;
+        }
+    });
+    server.enqueue(reply({"慢"}));
+    runTask(c->send(QStringLiteral("慢慢想")));
+    auto last = DurevudChatSessionController::_lastAssistant(c->state().messages);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->turnDurationMs, 45000);
+    EXPECT_EQ(last->budgetTokens, std::nullopt) << "no budget asked for";
+    test::spin(50);
+    EXPECT_TRUE(runTask(store->readRawJsonl(id)).contains("\"turn_duration_ms\":45000")) << "the line is rewritten";
+
+    turnLength = 30000;
+    advanced = false;
+    server.enqueue(reply({"快"}));
+    runTask(c->send(QStringLiteral("快点")));
+    last = DurevudChatSessionController::_lastAssistant(c->state().messages);
+    EXPECT_EQ(last->content(), QStringLiteral("快"));
+    EXPECT_EQ(last->turnDurationMs, std::nullopt) << "30 s or less carries no duration";
+
+    // "+500k" gives the turn a budget; the answer carries what it used against it.
+    turnLength = 0;
+    advanced = false;
+    for (int i = 0; i < 8; ++i) server.enqueue(reply({"写"}));
+    runTask(c->send(QStringLiteral("+500k 写一首长诗")));
+    last = DurevudChatSessionController::_lastAssistant(c->state().messages);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->budgetLimit, 500000);
+    ASSERT_TRUE(last->budgetTokens.has_value());
+    EXPECT_GT(*last->budgetTokens, 0);
+    EXPECT_TRUE(last->budgetNudges.has_value());
+    EXPECT_EQ(c->state().liveBudgetLimit, std::nullopt) << "the live budget is cleared when the turn ends";
+}
