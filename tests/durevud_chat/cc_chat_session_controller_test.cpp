@@ -14,6 +14,7 @@
 #include "durevud_chat/cc_chat_session_controller.h"
 #include "durevud_chat/cc_session_store_repository.h"
 #include "query/ai_service.h"
+#include "query/command_queue.h"
 #include "utils/hooks/hook_result.h"
 #include "services/api/custom_model_key_store.h"
 #include "services/api/open_ai_client.h"
@@ -503,4 +504,65 @@ TEST_F(ChatControllerTest, LongTurnsAndTokenBudgetsAreStampedOnTheAnswer) {
     EXPECT_GT(*last->budgetTokens, 0);
     EXPECT_TRUE(last->budgetNudges.has_value());
     EXPECT_EQ(c->state().liveBudgetLimit, std::nullopt) << "the live budget is cleared when the turn ends";
+}
+
+TEST_F(ChatControllerTest, OpenAsksAreRefusedAndInputDuringDispatchIsQueued) {
+    ChatSessionServices services;
+    services.chatEndpoint = [this](QString id) -> QCoro::Task<ChatEndpointPtr> {
+        auto resolve = scope->models().chatEndpoint(id);
+        co_return co_await std::move(resolve);
+    };
+    services.aiService = [this](QString id) -> QCoro::Task<std::shared_ptr<AiService>> {
+        auto compose = scope->aiService(id);
+        co_return co_await std::move(compose);
+    };
+    services.sessionScope = [this](QString id) { return scope->sessionScope(id); };
+    auto chats = bareProviders(services);
+    const QString id = newConversation();
+    DurevudChatSessionController *c = chats->controller(id);
+    test::spin(30);
+    const int requestsBefore = server.requests().size();
+    runTask(c->send(QStringLiteral("   ")));
+    EXPECT_EQ(server.requests().size(), requestsBefore) << "only spaces: nothing is sent";
+    EXPECT_TRUE(c->state().messages.empty());
+
+    // A turn ended on two asks.
+    auto asking = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{
+        ToolUseBlock{"c1", "Bash", Json{{"command", "rm x"}}}, ToolUseBlock{"c2", "AskUserQuestion", Json::object()}});
+    auto working = std::make_shared<MessageList>(MessageList{asking});
+    c->_onTurnEvent(AgentAssistantMessageEvent{asking}, working, nullptr);
+    c->_onTurnEvent(AgentPermissionAskEvent{"c1", "Bash", PermissionAskConfirm{}, std::nullopt, std::nullopt}, working, nullptr);
+    c->_onTurnEvent(AgentPermissionAskEvent{"c2", "AskUserQuestion", PermissionAskChoice{}, std::nullopt, std::nullopt},
+                    working, nullptr);
+    ASSERT_TRUE(c->state().pendingPermission);
+    EXPECT_EQ(c->state().pendingPermission->inputJson, QString("{\"command\":\"rm x\"}"));
+
+    server.enqueue(reply({"好"}));
+    server.enqueue(reply({"再好"}));
+    auto first = c->send(QStringLiteral("继续"));
+    auto second = c->send(QStringLiteral("第二条"));
+    runTask(std::move(first));
+    runTask(std::move(second));
+
+    const ChatState s = c->state();
+    EXPECT_EQ(s.pendingPermission, nullptr);
+    EXPECT_TRUE(c->pendingAsks().empty());
+    ASSERT_GE(s.messages.size(), 5u);
+    for (int i : {1, 2}) {
+        const auto *rejection = s.messages[std::size_t(i)]->as<UserMessage>();
+        ASSERT_TRUE(rejection);
+        EXPECT_EQ(rejection->toolCallId, i == 1 ? QString("c1") : QString("c2"));
+        EXPECT_EQ(rejection->toolUseResult->value("error", std::string()), "UserCancelled");
+    }
+    EXPECT_EQ(s.messages[3]->content(), QStringLiteral("继续"));
+    const QString raw = runTask(store->readRawJsonl(id));
+    EXPECT_EQ(raw.count("UserCancelled"), 4) << "both refusals are in the transcript (content and result)";
+
+    // The second input was not lost: either the running turn took it in, or it waits in the queue.
+    bool inTurn = false;
+    for (const MessagePtr &m : s.messages) inTurn = inTurn || m->content() == QStringLiteral("第二条");
+    bool queued = false;
+    for (const auto &command : scope->sessionScope(id)->commandQueue->snapshot())
+        queued = queued || command->value == QStringLiteral("第二条");
+    EXPECT_TRUE(inTurn || queued);
 }
