@@ -464,7 +464,9 @@ QCoro::Task<void> DurevudChatSessionController::_sendImpl(std::vector<ChatImageR
     _waitStartMs.reset();
     publish({.messages = *working, .isBusy = true, .iterationDurations = IterationDurations{}, .clearError = true,
              .clearStreaming = true});
+    // The attachments now belong to the message; a refusal below puts them back.
     _ref->setPendingRefs(id, {});
+    if (!files.empty()) _ref->setPendingFiles(id, {});
 
     // A refusal before the turn takes the input back out of the view and hands it to the composer.
     auto refuse = [&](ChatError error) {

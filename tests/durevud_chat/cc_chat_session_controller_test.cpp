@@ -566,3 +566,44 @@ TEST_F(ChatControllerTest, OpenAsksAreRefusedAndInputDuringDispatchIsQueued) {
         queued = queued || command->value == QStringLiteral("第二条");
     EXPECT_TRUE(inTurn || queued);
 }
+
+TEST_F(ChatControllerTest, OpeningAConversationRestoresPersonaModelAndSnips) {
+    DurevudChatProviders *chats = scope->chats();
+    const QString id = newConversation();
+    auto kept = test::userMsg("kept");
+    auto snipped = test::userMsg("snipped", 1);
+    auto boundary = test::systemMsg(SystemSubtype::snipBoundary, QStringLiteral("Context snipped (1 entry)"));
+    boundary->snipMetadata = SnipMetadata{{snipped->uuid}, std::nullopt};
+    runTask(store->appendEntries(id, {kept, snipped, boundary}));
+    LogOption meta = *runTask(store->getMetadata(id));
+    meta.personaId = QStringLiteral("cooking");
+    meta.modelId = QStringLiteral("custom:a");
+    cache->rows.insert(id, meta);
+
+    DurevudChatSessionController *c = chats->controller(id);
+    ASSERT_TRUE(test::spinUntil([&] { return c->state().messages.size() == 2; }));
+    EXPECT_EQ(chats->conversationPersona(id), QString("cooking"));
+    EXPECT_FALSE(chats->hasExplicitPersona(id)) << "restored, not chosen";
+    EXPECT_EQ(scope->models().sessionModelId(id).state(), QString("custom:a"));
+    std::shared_ptr<AiService> service = runTask(scope->aiService(id));
+    ASSERT_TRUE(service);
+    EXPECT_TRUE(test::spinUntil([&] { return service->snippedUuids().contains(snipped->uuid); }));
+
+    // A new conversation takes the persona chosen on the composer before it existed.
+    chats->selectPersona(QString(), QStringLiteral("dev"));
+    server.enqueue(reply({"嗨"}));
+    server.enqueue(reply({"标题"}));
+    runTask(chats->controller(QString())->send(QStringLiteral("开始")));
+    const QString created = chats->currentConversationId();
+    ASSERT_NE(created, id);
+    EXPECT_EQ(chats->conversationPersona(created), QString("dev"));
+    const auto *prompt = chats->state(created).messages.front()->as<UserMessage>();
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->personaId, QString("dev"));
+
+    // Evicting the conversation's scope drops its controller and its composer state.
+    chats->controller(created)->addFile(ChatFileRef{"/x"});
+    scope->evictConversationScope(created);
+    EXPECT_FALSE(chats->hasController(created));
+    EXPECT_TRUE(chats->pendingFiles(created).empty());
+}
