@@ -607,3 +607,37 @@ TEST_F(ChatControllerTest, OpeningAConversationRestoresPersonaModelAndSnips) {
     EXPECT_FALSE(chats->hasController(created));
     EXPECT_TRUE(chats->pendingFiles(created).empty());
 }
+
+TEST_F(ChatControllerTest, AFailedModelCallKeepsThePromptAndTheStopControlEndsATurn) {
+    DurevudChatProviders *chats = scope->chats();
+    const QString id = newConversation();
+    DurevudChatSessionController *c = chats->controller(id);
+    test::spin(30);
+
+    test::ScriptedTurn refused;
+    refused.httpStatus = 400;
+    refused.errorBody = R"({"type":"error","error":{"type":"invalid_request_error","message":"bad request"}})";
+    server.enqueue(refused);
+    runTask(c->send(QStringLiteral("第一问")));
+    ASSERT_TRUE(c->state().error.has_value());
+    EXPECT_FALSE(c->state().isBusy);
+    EXPECT_EQ(c->state().messages.front()->content(), QStringLiteral("第一问")) << "the prompt stays in view";
+    test::spin(50);
+    EXPECT_TRUE(transcriptContents(*store, id).contains(QStringLiteral("第一问"))) << "and in the transcript";
+
+    // A stalled answer: the stop control ends the turn.
+    test::ScriptedTurn stalled;
+    stalled.textChunks = {"半", "句", "话"};
+    stalled.stallAfterEvents = 6;
+    server.enqueue(stalled);
+    auto running = c->send(QStringLiteral("+100k 第二问"));
+    ASSERT_TRUE(test::spinUntil([&] { return c->state().streamingText.has_value(); }));
+    EXPECT_TRUE(chats->activeTurns().contains(id));
+    EXPECT_EQ(c->state().error, std::nullopt) << "a new turn clears the old error";
+    c->cancelTurn();
+    runTask(std::move(running));
+    EXPECT_FALSE(c->state().isBusy);
+    EXPECT_TRUE(chats->activeTurns().isEmpty());
+    if (auto last = DurevudChatSessionController::_lastAssistant(c->state().messages))
+        EXPECT_EQ(last->budgetTokens, std::nullopt) << "a cancelled turn carries no budget figures";
+}
