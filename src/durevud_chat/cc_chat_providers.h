@@ -77,7 +77,8 @@ struct ChatSessionServices {
     std::function<qint64()> clockMs;
 };
 
-/// Input handed back to the composer after the chat refused it.
+/// Input handed back to the composer after the chat refused it: the text, and the attachments
+/// that sending had already taken out of the composer.
 struct PendingChatInput {
     QString text;
     std::vector<ChatImageRef> refs;

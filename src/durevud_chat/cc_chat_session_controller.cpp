@@ -279,9 +279,10 @@ QCoro::Task<void> DurevudChatSessionController::send(QString text, ChatSendOptio
         if (!self || _disposed) co_return;
         if (meta && !meta->deviceId.isEmpty() && meta->deviceId != myDevice) {
             publish({.error = ChatError{QStringLiteral("这是其他设备的会话，请先创建分支再编辑"), QStringLiteral("StateError")}});
-            // Nothing the user typed is lost: the composer gets the text back.
-            _handBackInput(text, options.refs ? *options.refs : _ref->pendingRefs(id),
-                           options.files ? *options.files : _ref->pendingFiles(id));
+            // Nothing the user typed is lost: the composer gets the text back (its attachments
+            // were never taken out of it).
+            _handBackInput(text, options.refs.value_or(std::vector<ChatImageRef>{}),
+                           options.files.value_or(std::vector<ChatFileRef>{}));
             co_return;
         }
     }
@@ -358,8 +359,6 @@ QCoro::Task<void> DurevudChatSessionController::_sendNewConversation(QString tex
 void DurevudChatSessionController::_handBackInput(const QString &text, const std::vector<ChatImageRef> &refs,
                                                   const std::vector<ChatFileRef> &files) {
     if (!_ref) return;
-    _ref->setPendingRefs(_conversationId, refs);
-    _ref->setPendingFiles(_conversationId, files);
     _ref->setPendingInput(_conversationId, PendingChatInput{text, refs, files});
 }
 
@@ -464,7 +463,7 @@ QCoro::Task<void> DurevudChatSessionController::_sendImpl(std::vector<ChatImageR
     _waitStartMs.reset();
     publish({.messages = *working, .isBusy = true, .iterationDurations = IterationDurations{}, .clearError = true,
              .clearStreaming = true});
-    // The attachments now belong to the message; a refusal below puts them back.
+    // The attachments now belong to the message; a refusal below hands them back with the text.
     _ref->setPendingRefs(id, {});
     if (!files.empty()) _ref->setPendingFiles(id, {});
 

@@ -120,7 +120,8 @@ private:
     void _markTurnActive();
     void _clearTurnActive();
     void _persistIncremental(MessageList messages);
-    /// Hands refused input back to the composer so nothing the user typed is lost.
+    /// Hands refused input back to the composer (text and the attachments taken out of it), so
+    /// nothing the user typed is lost.
     void _handBackInput(const QString &text, const std::vector<ChatImageRef> &refs, const std::vector<ChatFileRef> &files);
 
     // Turn timing and budget.

@@ -218,8 +218,13 @@ TEST_F(ChatControllerTest, EveryRefusalBeforeSendingNamesItsReasonAndHandsTheInp
         const std::optional<PendingChatInput> handedBack = chats->takePendingInput(id);
         ASSERT_TRUE(handedBack.has_value());
         EXPECT_EQ(handedBack->text, QStringLiteral("帮我看看"));
-        EXPECT_EQ(chats->pendingRefs(id), std::vector<ChatImageRef>{image}) << "the composer keeps its images";
-        EXPECT_EQ(chats->pendingFiles(id).size(), 1u);
+        // The attachments come back with the text, or stayed in the composer when sending never
+        // took them.
+        const std::vector<ChatImageRef> images = c.otherDevice ? chats->pendingRefs(id) : handedBack->refs;
+        const std::vector<ChatFileRef> files = c.otherDevice ? chats->pendingFiles(id) : handedBack->files;
+        EXPECT_EQ(images, std::vector<ChatImageRef>{image});
+        EXPECT_EQ(files.size(), 1u);
+        if (!c.otherDevice) EXPECT_TRUE(chats->pendingRefs(id).empty()) << "the composer's images were cleared";
     }
 }
 
