@@ -594,8 +594,9 @@ TEST_F(ChatControllerTest, OpeningAConversationRestoresPersonaModelAndSnips) {
     ASSERT_TRUE(service);
     EXPECT_TRUE(test::spinUntil([&] { return service->snippedUuids().contains(snipped->uuid); }));
 
-    // A new conversation takes the persona chosen on the composer before it existed.
+    // A new conversation takes the persona and the model chosen on the composer before it existed.
     chats->selectPersona(QString(), QStringLiteral("dev"));
+    runTask(scope->models().sessionModelId(QString()).select(scriptedModel(server.baseUrl())));
     server.enqueue(reply({"嗨"}));
     server.enqueue(reply({"标题"}));
     runTask(chats->controller(QString())->send(QStringLiteral("开始")));
@@ -605,6 +606,7 @@ TEST_F(ChatControllerTest, OpeningAConversationRestoresPersonaModelAndSnips) {
     const auto *prompt = chats->state(created).messages.front()->as<UserMessage>();
     ASSERT_TRUE(prompt);
     EXPECT_EQ(prompt->personaId, QString("dev"));
+    EXPECT_EQ(scope->models().sessionModelId(created).state(), QString("custom:a"));
 
     // Evicting the conversation's scope drops its controller and its composer state.
     chats->controller(created)->addFile(ChatFileRef{"/x"});
