@@ -1,5 +1,7 @@
 #include "app/shell_services.h"
 
+#include "services/settings_sync/user_settings_scope.h"
+
 #include "services/supabase/backend_client.h"
 
 namespace tl {
@@ -31,6 +33,58 @@ void DefaultUserSettingsSource::setLoadState(LoadState state) {
 void DefaultUserSettingsSource::setEnabledFeatureIds(QStringList ids) {
     _features = std::move(ids);
     Q_EMIT changed();
+}
+
+ScopeUserSettingsSource::ScopeUserSettingsSource(UserSettingsScope *scope, QObject *parent)
+    : UserSettingsSource(parent), _scope(scope) {
+    connect(scope, &UserSettingsScope::stateChanged, this, &UserSettingsSource::changed);
+    connect(scope, &UserSettingsScope::controllerRebuilt, this, &UserSettingsSource::changed);
+}
+
+UserSettingsSource::LoadState ScopeUserSettingsSource::loadState() const {
+    UserSettingsController *controller = _scope->controller();
+    if (!controller) return LoadState::loading;
+    switch (controller->status()) {
+    case UserSettingsController::Status::data: return LoadState::loaded;
+    case UserSettingsController::Status::error: return LoadState::error;
+    case UserSettingsController::Status::loading: break;
+    }
+    return LoadState::loading;
+}
+
+void ScopeUserSettingsSource::loadFromServer() {
+    if (UserSettingsController *controller = _scope->controller()) controller->loadFromServer(QStringLiteral("gate"));
+}
+
+QStringList ScopeUserSettingsSource::enabledFeatureIds() const {
+    const UserSettingsPtr s = _scope->settings();
+    return s ? s->enabledFeatureIds : QStringList();
+}
+
+QStringList ScopeUserSettingsSource::enabledPersonaIds() const {
+    const UserSettingsPtr s = _scope->settings();
+    return s ? s->enabledPersonaIds : UserSettings().enabledPersonaIds;
+}
+
+std::optional<QString> ScopeUserSettingsSource::activePersonaId() const {
+    const UserSettingsPtr s = _scope->settings();
+    if (!s) return std::nullopt;
+    return s->activePersonaId;
+}
+
+bool ScopeUserSettingsSource::breadcrumbsEnabled() const {
+    const UserSettingsPtr s = _scope->settings();
+    return s ? s->ui.breadcrumbsEnabled : true;
+}
+
+void ScopeUserSettingsSource::setBreadcrumbsEnabled(bool enabled) {
+    UserSettingsController *controller = _scope->controller();
+    if (!controller || !controller->settings()) return;
+    controller->updateValue([enabled](const UserSettings &current) {
+        UserSettings next = current;
+        next.ui.breadcrumbsEnabled = enabled;
+        return next;
+    });
 }
 
 }  // namespace tl

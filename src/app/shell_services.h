@@ -11,6 +11,7 @@
 namespace tl {
 
 class BackendClient;
+class UserSettingsScope;
 
 class AuthSource : public QObject {
     Q_OBJECT
@@ -78,6 +79,23 @@ private:
     std::optional<QString> _active;
     bool _breadcrumbs = true;
     int _loadRequests = 0;
+};
+
+/// The signed-in user's settings document, as the user settings scope holds it.
+class ScopeUserSettingsSource : public UserSettingsSource {
+    Q_OBJECT
+public:
+    explicit ScopeUserSettingsSource(UserSettingsScope *scope, QObject *parent = nullptr);
+    LoadState loadState() const override;
+    void loadFromServer() override;
+    QStringList enabledFeatureIds() const override;
+    QStringList enabledPersonaIds() const override;
+    std::optional<QString> activePersonaId() const override;
+    bool breadcrumbsEnabled() const override;
+    void setBreadcrumbsEnabled(bool enabled) override;
+
+private:
+    UserSettingsScope *_scope;
 };
 
 }  // namespace tl

@@ -1,6 +1,7 @@
 #include "bootstrap/model_access.h"
 
 #include "bootstrap/ai_settings_source.h"
+#include "durevud_chat/cc_conversation_titler.h"
 #include "durevud_chat/cc_message_packer.h"
 #include "services/api/edge_function_llm_client.h"
 #include "services/api/model_catalog_repository.h"
@@ -62,6 +63,28 @@ QCoro::Task<std::optional<AiModel>> ModelAccess::smallFastModel() {
     auto resolve = resolveSmallFastModel(std::move(available), _smallFast.smallFastModelId(),
                                          [this]() { return defaultSmallFastModelId(); });
     co_return co_await std::move(resolve);
+}
+
+QCoro::Task<SmallFastChatClients> ModelAccess::smallFastChatClients() {
+    auto read = smallFastModel();
+    const std::optional<AiModel> model = co_await std::move(read);
+    if (!model) co_return SmallFastChatClients{};
+    const QString modelId = model->id;
+    auto proxySession = _proxySession;
+    const QString backendUrl = _backendUrl;
+    ProxyFactory proxyFor = [modelId, proxySession, backendUrl](const QString &authStyle) {
+        return std::make_shared<EdgeFunctionLlmClient>(modelId, authStyle, proxySession, backendUrl);
+    };
+    ChatEndpointPtr endpoint;
+    try {
+        endpoint = buildChatEndpoint(*model, std::make_shared<DefaultMessagePacker>(model->mode == CompositeMode::single),
+                                     proxySession ? proxyFor : ProxyFactory(),
+                                     _settings ? _settings->modelOverrides() : std::nullopt);
+    } catch (const std::exception &) {
+        co_return SmallFastChatClients{};
+    }
+    if (!endpoint) co_return SmallFastChatClients{};
+    co_return SmallFastChatClients{endpoint->varavavavClient, endpoint->openAiClient};
 }
 
 SessionModelIdController &ModelAccess::sessionModelId(const QString &conversationId) {

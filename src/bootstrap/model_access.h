@@ -23,6 +23,7 @@ namespace tl {
 
 class AiSettingsSource;
 class ModelCatalogRepository;
+struct SmallFastChatClients;
 class ProxySessionSource;
 
 /// Where the catalogue comes from: the backend's repository, or a fixed list.
@@ -73,6 +74,9 @@ public:
 
     SmallFastModelController &smallFastModelController() { return _smallFast; }
     QCoro::Task<std::optional<AiModel>> smallFastModel();
+    /// The client of the small fast model's chat sub-model (by its protocol); none when no
+    /// usable small fast model is configured.
+    QCoro::Task<SmallFastChatClients> smallFastChatClients();
 
     SessionModelIdController &sessionModelId(const QString &conversationId);
     void setTranscriptRecorder(SessionModelIdController::TranscriptRecorder recorder) { _recorder = std::move(recorder); }

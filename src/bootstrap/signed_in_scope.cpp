@@ -6,6 +6,9 @@
 #include "bootstrap/conversation_composition.h"
 #include "bootstrap/model_access.h"
 #include "bootstrap/session_setup.h"
+#include "durevud_chat/cc_chat_providers.h"
+#include "durevud_chat/cc_conversation_titler.h"
+#include "durevud_chat/cc_session_store_repository.h"
 #include "feature_flags.h"
 #include "query/ai_service.h"
 #include "services/api/backend_proxy_session.h"
@@ -103,6 +106,7 @@ QCoro::Task<void> SignedInScope::dispose() {
     _cleanupTimer.stop();
     delete _balance;
     _balance = nullptr;
+    if (_chats) _chats->dispose();
     const QStringList ids = liveConversationIds();
     for (const QString &id : ids) evictConversationScope(id);
 }
@@ -183,6 +187,86 @@ QCoro::Task<std::shared_ptr<AiService>> SignedInScope::aiService(QString convers
     co_return service;
 }
 
+DurevudChatProviders *SignedInScope::chats() {
+    if (_chats || _disposed) return _chats;
+    ChatSessionServices services;
+    services.sessionStore = _config.sessionStore;
+    if (_config.sessionStore) {
+        if (_config.sessionSync)
+            services.repository = SessionStoreDurevudChatRepository::build(_config.sessionStore, _config.sessionSync,
+                                                                           _config.userId);
+        else  // no local database: transcripts are written but not queued for upload
+            services.repository =
+                std::make_shared<SessionStoreDurevudChatRepository>(_config.sessionStore, nullptr, _config.userId);
+    }
+    QPointer<SignedInScope> guard(this);
+    services.aiService = [guard](QString id) -> QCoro::Task<std::shared_ptr<AiService>> {
+        if (!guard || guard->isDisposed()) co_return std::shared_ptr<AiService>();
+        auto compose = guard->aiService(id);
+        co_return co_await std::move(compose);
+    };
+    services.chatEndpoint = [guard](QString id) -> QCoro::Task<ChatEndpointPtr> {
+        if (!guard || guard->isDisposed()) co_return ChatEndpointPtr();
+        auto resolve = guard->models().chatEndpoint(id);
+        co_return co_await std::move(resolve);
+    };
+    services.sessionScope = [guard](QString id) -> std::shared_ptr<SessionScope> {
+        if (!guard || guard->isDisposed()) return nullptr;
+        return guard->sessionScope(id);
+    };
+    services.signedInUserId = [guard]() -> std::optional<QString> {
+        if (!guard || guard->isDisposed()) return std::nullopt;
+        if (guard->_config.client) return guard->_config.client->currentUserId();
+        if (guard->userId().isEmpty()) return std::nullopt;
+        return guard->userId();
+    };
+    services.activeProjectId = [guard]() -> QString {
+        return guard ? guard->_config.activeProjectId : QStringLiteral("default-sandbox");
+    };
+    services.permissionMode = [guard](QString id) -> QCoro::Task<std::optional<PermissionMode>> {
+        if (!guard || guard->isDisposed()) co_return std::nullopt;
+        co_return buildSessionPermissionContext(inputsFor(*guard, id, guard->sessionScope(id))).mode;
+    };
+    services.hydrateModel = [guard](QString id, QString modelId) {
+        if (guard && !guard->isDisposed()) guard->models().sessionModelId(id).hydrate(modelId);
+    };
+    services.inheritModel = [guard](QString newId) -> QCoro::Task<void> {
+        if (!guard || guard->isDisposed()) co_return;
+        const std::optional<QString> picked = guard->models().sessionModelId(QString()).state();
+        if (!picked) co_return;
+        auto read = guard->models().enabledModels();
+        const std::vector<AiModel> enabled = co_await std::move(read);
+        if (!guard || guard->isDisposed()) co_return;
+        for (const AiModel &model : enabled)
+            if (model.id == *picked) {
+                auto select = guard->models().select(newId, model);
+                co_await std::move(select);
+                co_return;
+            }
+    };
+    services.setupConversation = [guard](QString id, QString source) -> QCoro::Task<void> {
+        if (!guard || guard->isDisposed()) co_return;
+        try {
+            auto run = guard->setupConversation(id, source);
+            co_await std::move(run);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[chat] session set-up failed: ") + QString::fromUtf8(e.what()));
+        }
+    };
+    services.titler = std::make_shared<ConversationTitler>(
+        [guard]() -> QCoro::Task<SmallFastChatClients> {
+            if (!guard || guard->isDisposed()) co_return SmallFastChatClients{};
+            auto read = guard->models().smallFastChatClients();
+            co_return co_await std::move(read);
+        },
+        [guard](const QString &id) -> std::shared_ptr<SessionCostAccumulator> {
+            if (!guard || guard->isDisposed()) return nullptr;
+            return guard->sessionScope(id)->costAccumulator;
+        });
+    _chats = new DurevudChatProviders(std::move(services), this);
+    return _chats;
+}
+
 QCoro::Task<void> SignedInScope::setupConversation(QString conversationId, QString source) {
     // Command hooks run in the project of the conversation being set up.
     HookShellServices hookServices = defaultHookShellServices();
@@ -221,6 +305,7 @@ void SignedInScope::evictConversationScope(const QString &conversationId) {
         _hub->evict(conversationId);
     }
     _recent.removeAll(conversationId);
+    if (_chats) _chats->evict(conversationId);
     evictSessionHooks(conversationId);
     Q_EMIT conversationEvicted(conversationId);
 }

@@ -27,6 +27,9 @@ class BalanceStream;
 class BillingLedgerRepository;
 class CustomModelKeyStore;
 class CustomModelRepository;
+class DurevudChatProviders;
+class SessionStore;
+class SessionSyncService;
 class ModelAccess;
 class ModelCatalogSource;
 class StateStalenessHub;
@@ -46,6 +49,9 @@ struct SignedInScopeConfig {
     std::function<QString(const QString &projectId)> projectRootFor;
     /// The project a conversation belongs to; default: the active project.
     std::function<QString(const QString &conversationId)> projectIdFor;
+    /// The user's chat sessions and their upload (none: the chat reads and writes nothing).
+    std::shared_ptr<SessionStore> sessionStore;
+    SessionSyncService *sessionSync = nullptr;
     int cleanupDelayMs = 600000;
     /// Run once, `cleanupDelayMs` after sign-in (old session files, temporary chat images).
     std::function<QCoro::Task<void>()> delayedCleanup;
@@ -90,6 +96,10 @@ public:
     /// The conversation's agent service; none when no model is enabled. Fails with the
     /// endpoint's error (for example a missing key).
     QCoro::Task<std::shared_ptr<AiService>> aiService(QString conversationId);
+    /// The chat state of the user's conversations (controllers, current conversation, turns
+    /// that run, composer attachments), built on first use.
+    DurevudChatProviders *chats();
+
     /// Session set-up for the conversation ("startup" or "resume").
     QCoro::Task<void> setupConversation(QString conversationId, QString source);
 
@@ -128,6 +138,7 @@ private:
     std::unique_ptr<StateStalenessHub> _hub;
     HookDispatcherPtr _hookDispatcher;
     BalanceStream *_balance = nullptr;
+    DurevudChatProviders *_chats = nullptr;
     QTimer _cleanupTimer;
     QHash<QString, Conversation> _conversations;
     QStringList _recent;  // most recent last

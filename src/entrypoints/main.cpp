@@ -16,6 +16,9 @@
 #include "bootstrap/ai_settings_source.h"
 #include "bootstrap/auth_scope.h"
 #include "bootstrap/signed_in_scope.h"
+#include "bootstrap/user_settings_ai_settings.h"
+#include "services/settings_sync/user_settings_scope.h"
+#include "services/sync/durevud_chat/session_store.h"
 #include "services/supabase/current_user_id_cache.h"
 #include "services/supabase/supabase_client_provider.h"
 #include "utils/log.h"
@@ -40,13 +43,23 @@ int main(int argc, char *argv[]) {
         return 1;
     }
 
+    // The signed-in user's settings document feeds the compositions and the shell; without a
+    // backend the defaults stand in.
+    std::unique_ptr<tl::UserSettingsScope> userSettings;
+    if (tl::isBackendClientReady())
+        userSettings = std::make_unique<tl::UserSettingsScope>(
+            tl::UserSettingsScope::supabaseRepositories(tl::supabaseClientProvider()), &tl::currentUserIdProvider(), nullptr);
+    tl::InMemoryAiSettings defaultAiSettings;
+    tl::UserSettingsAiSettings userAiSettings(userSettings.get());
+    tl::AiSettingsSource *aiSettings = userSettings ? static_cast<tl::AiSettingsSource *>(&userAiSettings) : &defaultAiSettings;
+
     // The signed-in user's scope: built when a user id appears, disposed when it goes.
-    tl::InMemoryAiSettings aiSettings;  // the defaults, until the user settings document feeds it
-    tl::AuthScope authScope([&aiSettings](const QString &userId) {
+    tl::AuthScope authScope([aiSettings](const QString &userId) {
         tl::SignedInScopeConfig config;
         config.client = tl::isBackendClientReady() ? &tl::supabaseClientProvider() : nullptr;
         config.userId = userId;
-        config.settings = &aiSettings;
+        config.settings = aiSettings;
+        config.sessionStore = std::make_shared<tl::SessionStore>(nullptr, userId);
         return config;
     });
     if (tl::isBackendClientReady()) {
@@ -61,9 +74,10 @@ int main(int argc, char *argv[]) {
     });
 
     tl::BackendAuthSource auth(&tl::supabaseClientProvider());
-    // Until the settings controller is wired in, the settings document is the defaults.
-    tl::DefaultUserSettingsSource settings;
-    tl::AppShell shell(&auth, &settings);
+    tl::DefaultUserSettingsSource defaultSettings;
+    std::unique_ptr<tl::ScopeUserSettingsSource> scopeSettings;
+    if (userSettings) scopeSettings = std::make_unique<tl::ScopeUserSettingsSource>(userSettings.get());
+    tl::AppShell shell(&auth, scopeSettings ? static_cast<tl::UserSettingsSource *>(scopeSettings.get()) : &defaultSettings);
     if (!shell.load()) {
         tl::logLine(QStringLiteral("[init] the window failed to load"));
         return 1;

@@ -1,0 +1,163 @@
+#pragma once
+// The session controller of one conversation: holds its view state (ChatState), loads and
+// pages its transcript, sends messages as agent turns, folds the turn's live events into the
+// state, stamps timing and budget figures on the answer, names new conversations and keeps the
+// composer's attachments. One controller per conversation id, owned by DurevudChatProviders;
+// the empty id is the composer before any conversation exists, whose send creates one.
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "durevud_chat/cc_chat_state.h"
+#include "types/chat_file_ref.h"
+#include "types/chat_image_ref.h"
+#include "utils/errors.h"
+
+namespace tl {
+
+class AiService;
+class DurevudChatProviders;
+class TurnCancelToken;
+
+/// The chat cannot run a turn: no model, no agent service, nobody signed in.
+class ChatServiceUnavailableException : public TlError {
+public:
+    using TlError::TlError;
+};
+
+struct ChatSendOptions {
+    /// None: taken from the composer's pending lists.
+    std::optional<std::vector<ChatImageRef>> refs;
+    std::optional<std::vector<ChatFileRef>> files;
+    std::optional<QString> originDeviceId;
+    std::optional<QString> originDeviceName;
+};
+
+class DurevudChatSessionController : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char *kNoModelText = "No chat-capable model selected. Open Settings to choose a model.";
+    static constexpr const char *kNotAuthenticatedText = "Not authenticated.";
+
+    DurevudChatSessionController(DurevudChatProviders *ref, QString conversationId, QObject *parent = nullptr);
+    ~DurevudChatSessionController() override;
+
+    const QString &conversationId() const { return _conversationId; }
+    const ChatState &state() const { return _state; }
+    bool mounted() const { return !_disposed; }
+    /// Ends the controller: it publishes nothing from now on and every pending step stops.
+    void dispose();
+
+    // ---- Loading ----
+    QCoro::Task<void> refreshIfIdle();
+    QCoro::Task<void> loadOlderMessages();
+
+    // ---- Sending ----
+    QCoro::Task<void> send(QString text, ChatSendOptions options = {});
+    void cancelTurn();
+    void appendMessage(MessagePtr message);
+
+    // ---- Composer attachments ----
+    ChatImageRef addRef(ChatImageRef ref);
+    void addFile(ChatFileRef ref);
+    void removeRef(int index);
+    void removeFile(int position);
+
+    // ---- Exposed for the views and tests ----
+    /// The thinking-block counter and the asks of the current turn, oldest first.
+    int thinkingBlockCounter() const { return _thinkingCounter; }
+    const std::deque<PendingPermissionPtr> &pendingAsks() const { return _askQueue; }
+    bool isDispatching() const { return _dispatching; }
+
+    /// The turn event callback: folds one event of a running turn (on `working`, the list
+    /// handed to the agent service) into the state. Sent and resumed turns both use it.
+    void _onTurnEvent(const AgentEvent &event, const std::shared_ptr<MessageList> &working,
+                      const std::shared_ptr<AiService> &service);
+
+    /// The display text of a tool result map.
+    static QString _formatToolOutput(const Json &result);
+    static std::optional<QString> _contentAsDisplayText(const Json &content);
+    static std::optional<ToolCall> _findToolCall(const MessageList &messages, const QString &toolCallId);
+    static std::shared_ptr<const AssistantMessage> _lastAssistant(const MessageList &list);
+    static QString _firstAssistantReply(const MessageList &list, std::size_t from);
+    /// {"ok": false, "error": "UserCancelled", "message": …}
+    static Json _rejectPayload(const std::optional<QString> &reason = std::nullopt);
+
+Q_SIGNALS:
+    void stateChanged(const tl::ChatState &state);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct TurnContext;
+
+    void publishState(ChatState next);
+    void publish(const ChatStateChange &change) { publishState(_state.copyWith(change)); }
+    qint64 nowMs() const;
+
+    QCoro::Task<void> _loadMessages(QString conversationId, quint64 generation);
+    QCoro::Task<void> _restoreSnippedUuids(QString conversationId);
+    QCoro::Task<void> _restoreInvokedSkills(QString conversationId);
+    QCoro::Task<void> _hydrateModel(QString conversationId);
+    QCoro::Task<void> _initImageIndex(QString conversationId);
+    int _nextImageIndex(const std::vector<ChatImageRef> &pending);
+
+    QCoro::Task<void> _sendNewConversation(QString text, ChatSendOptions options);
+    QCoro::Task<void> _sendImpl(std::vector<ChatImageRef> refs, QString text, std::vector<ChatFileRef> files,
+                                std::optional<QString> originDeviceId, std::optional<QString> originDeviceName,
+                                MessageList preInjected);
+    QCoro::Task<std::shared_ptr<AiService>> _requireService(QString conversationId);
+    QCoro::Task<void> _enqueuePrompt(std::vector<ChatImageRef> refs, QString text, std::vector<ChatFileRef> files,
+                                     std::optional<QString> originDeviceId, std::optional<QString> originDeviceName);
+    QCoro::Task<void> _enqueueBash(QString command);
+    void _processQueueIfIdle();
+    void _markTurnActive();
+    void _clearTurnActive();
+    void _persistIncremental(MessageList messages);
+    /// Hands refused input back to the composer (text and the attachments taken out of it), so
+    /// nothing the user typed is lost.
+    void _handBackInput(const QString &text, const std::vector<ChatImageRef> &refs, const std::vector<ChatFileRef> &files);
+
+    // Turn timing and budget.
+    void _resetTurnTiming();
+    void _annotateIterationDurations(MessageList &list, const MessageList &before);
+    std::shared_ptr<const AssistantMessage> _applyTurnDuration(MessageList &list, const MessageList &before);
+    std::shared_ptr<const AssistantMessage> _applyTurnBudget(MessageList &list, const MessageList &before, AiService &service);
+    IterationDurations _consumeIterDuration(const IterationDurations &current);
+    QCoro::Task<void> _maybeAutoRename(QString reply, QString conversationId, QString text);
+
+    // Live events.
+    void _applyLiveEvent(const AgentEvent &event);
+    void _handleSystemMessageEvent(const AgentSystemMessageEvent &event);
+    void _persistSnipBoundary(const AgentSnipBoundaryEvent &event);
+    void _enqueueAsk(const AgentPermissionAskEvent &event, const MessageList &messages);
+    PendingPermissionPtr _pendingFromEvent(const AgentPermissionAskEvent &event, const std::optional<QString> &arguments) const;
+    void _dequeueAsk(const PendingPermissionPtr &pending);
+    static std::optional<qint64> _liveBudgetLimit(const AiService *service);
+    static std::optional<qint64> _liveBudgetTokens(const AiService *service);
+
+    DurevudChatProviders *_ref;
+    const QString _conversationId;
+    ChatState _state;
+    bool _disposed = false;
+    quint64 _loadGeneration = 0;
+    bool _loading = false;
+    bool _dispatching = false;
+    std::shared_ptr<TurnCancelToken> _turnToken;
+    std::shared_ptr<TurnCancelToken> _bashToken;
+    std::optional<qint64> _turnStartMs;
+    qint64 _waitingMs = 0;
+    std::optional<qint64> _waitStartMs;
+    std::optional<qint64> _thinkingStartMs;
+    int _thinkingCounter = 0;
+    std::deque<PendingPermissionPtr> _askQueue;
+    int _nextImageNumber = 0;
+};
+
+}  // namespace tl
