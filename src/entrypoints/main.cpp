@@ -1,6 +1,8 @@
 // The program entry: registrars, one-time initialisation, then the window.
 #include <QApplication>
 
+#include <memory>
+
 #include <qcoro/qcorotask.h>
 
 #include "app/app_quit.h"
@@ -13,7 +15,10 @@
 #include "entrypoints/app_init.h"
 #include "services/search/rg_binary_manager.h"
 #include "services/supabase/backend_client.h"
-#include "bootstrap/ai_settings_source.h"
+#include "app/settings/settings_composition.h"
+#include "app/settings/settings_context.h"
+#include "bootstrap/user_settings_ai_source.h"
+#include "services/settings_sync/user_settings_scope.h"
 #include "bootstrap/auth_scope.h"
 #include "bootstrap/signed_in_scope.h"
 #include "services/supabase/current_user_id_cache.h"
@@ -40,8 +45,14 @@ int main(int argc, char *argv[]) {
         return 1;
     }
 
+    // The signed-in user's settings document; the model settings of the user's scope read it.
+    std::unique_ptr<tl::UserSettingsScope> userSettings;
+    if (tl::isBackendClientReady())
+        userSettings = std::make_unique<tl::UserSettingsScope>(
+            tl::UserSettingsScope::supabaseRepositories(tl::supabaseClientProvider()), &tl::currentUserIdProvider(), nullptr);
+    tl::UserSettingsAiSource aiSettings([&userSettings]() { return userSettings ? userSettings->controller() : nullptr; });
+
     // The signed-in user's scope: built when a user id appears, disposed when it goes.
-    tl::InMemoryAiSettings aiSettings;  // the defaults, until the user settings document feeds it
     tl::AuthScope authScope([&aiSettings](const QString &userId) {
         tl::SignedInScopeConfig config;
         config.client = tl::isBackendClientReady() ? &tl::supabaseClientProvider() : nullptr;
@@ -64,6 +75,9 @@ int main(int argc, char *argv[]) {
     // Until the settings controller is wired in, the settings document is the defaults.
     tl::DefaultUserSettingsSource settings;
     tl::AppShell shell(&auth, &settings);
+    tl::SettingsContext settingsPages;
+    tl::wireSettingsPages(settingsPages, shell.router(), shell.preferences(), &authScope, userSettings.get(),
+                          tl::isBackendClientReady() ? &tl::supabaseClientProvider() : nullptr);
     if (!shell.load()) {
         tl::logLine(QStringLiteral("[init] the window failed to load"));
         return 1;
