@@ -75,7 +75,7 @@ int main(int argc, char *argv[]) {
     // Until the settings controller is wired in, the settings document is the defaults.
     tl::DefaultUserSettingsSource settings;
     tl::AppShell shell(&auth, &settings);
-    tl::SettingsContext settingsPages;
+    tl::SettingsContext settingsPages(nullptr);
     tl::wireSettingsPages(settingsPages, shell.router(), shell.preferences(), &authScope, userSettings.get(),
                           tl::isBackendClientReady() ? &tl::supabaseClientProvider() : nullptr);
     if (!shell.load()) {

@@ -40,7 +40,8 @@ class SettingsContext : public QObject {
     QML_SINGLETON
     Q_PROPERTY(bool signedIn READ signedIn NOTIFY scopeChanged)
 public:
-    explicit SettingsContext(QObject *parent = nullptr);
+    /// Not default-constructible, so that QML takes the composition's context through create().
+    explicit SettingsContext(QObject *parent);
     ~SettingsContext() override;
     static SettingsContext *create(QQmlEngine *, QJSEngine *);
     /// The current context; one with nothing wired is made on first use.

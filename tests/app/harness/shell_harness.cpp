@@ -136,7 +136,7 @@ int main(int argc, char *argv[]) {
 
     DefaultUserSettingsSource settings;
     AppShell shell(&auth, &settings);
-    SettingsContext settingsPages;
+    SettingsContext settingsPages(nullptr);
     wireSettingsPages(settingsPages, shell.router(), shell.preferences(), authScope.get(), userSettings.get(), client.get());
     if (!shell.load()) return 2;
     QQuickWindow *window = shell.window();

@@ -55,7 +55,7 @@ struct SettingsPagesEnv {
         config.settings = ai.get();
         if (!client) config.catalogue = std::make_shared<FixedCatalogSource>(std::move(catalogue), defaultSmallFast);
         scope = std::make_unique<SignedInScope>(std::move(config));
-        context = std::make_unique<SettingsContext>();
+        context = std::make_unique<SettingsContext>(nullptr);
         context->scopeGetter = [this] { return scope.get(); };
         context->settingsGetter = [this] { return controller.get(); };
         QObject::connect(controller.get(), &UserSettingsController::stateChanged, context.get(),
