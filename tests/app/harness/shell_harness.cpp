@@ -8,6 +8,7 @@
 //   close                a close request, as the window manager sends it
 //   show                 show the window again
 //   sidebar open|close   the navigation sidebar's flag
+//   text NAME            the "text" property of the item with that object name
 //   defaultmodel         (with a backend) the model the signed-in scope picks for a new
 //                        conversation: "<id> <display name>", or "NONE"
 //
@@ -199,6 +200,10 @@ int main(int argc, char *argv[]) {
             }
             const QPointF topLeft = item->mapToGlobal(QPointF(0, 0));
             say(QStringLiteral("%1 %2 %3 %4").arg(int(topLeft.x())).arg(int(topLeft.y())).arg(int(item->width())).arg(int(item->height())));
+        } else if (command == QStringLiteral("text")) {
+            QQuickItem *item = findItem(window, arg);
+            say(item ? QStringLiteral("TEXT ") + item->property("text").toString().replace(QLatin1Char('\n'), QLatin1Char(' '))
+                     : QStringLiteral("NONE"));
         } else if (command == QStringLiteral("close")) {
             QCloseEvent event;
             QCoreApplication::sendEvent(window, &event);
@@ -215,6 +220,9 @@ int main(int argc, char *argv[]) {
             [](SignedInScope *scope) -> QCoro::Task<void> {
                 try {
                     scope->models().refresh();
+                    auto readDefault = scope->models().newConversationDefaultModelId();
+                    const std::optional<QString> defaultId = co_await std::move(readDefault);
+                    logLine(QStringLiteral("[harness] new conversation default ") + defaultId.value_or(QStringLiteral("none")));
                     auto pick = scope->models().sessionModel(QStringLiteral("harness-new-conversation"));
                     const std::optional<AiModel> model = co_await std::move(pick);
                     say(model ? model->id + QLatin1Char(' ') + model->displayName : QStringLiteral("NONE"));
