@@ -194,12 +194,13 @@ SettingsScaffold {
                 textRole: "label"
                 valueRole: "value"
                 model: models.auxiliaryOptions
-                currentIndex: {
+                function shownIndex() {
                     const options = models.auxiliaryOptions
                     for (let i = 0; i < options.length; ++i)
                         if (options[i].value === models.auxiliaryModelId) return i
                     return -1
                 }
+                currentIndex: shownIndex()
                 delegate: ItemDelegate {
                     required property var modelData
                     required property int index
@@ -208,7 +209,11 @@ SettingsScaffold {
                     text: modelData.label
                     highlighted: auxiliary.highlightedIndex === index
                 }
-                onActivated: (index) => models.selectAuxiliaryModel(models.auxiliaryOptions[index].value)
+                onActivated: (index) => {
+                    models.selectAuxiliaryModel(models.auxiliaryOptions[index].value)
+                    // The shown value follows the stored choice again (a failed choice reverts).
+                    currentIndex = Qt.binding(shownIndex)
+                }
             }
         }
         Text { text: "请选择可用的小模型"; font.pixelSize: 12; color: Theme.mutedText }

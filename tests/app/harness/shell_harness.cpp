@@ -8,6 +8,7 @@
 //   close                a close request, as the window manager sends it
 //   show                 show the window again
 //   sidebar open|close   the navigation sidebar's flag
+//   visible NAME         "YES" when the item with that object name is shown, else "NO"
 //   text NAME            the "text" property of the item with that object name
 //   defaultmodel         (with a backend) the model the signed-in scope picks for a new
 //                        conversation: "<id> <display name>", or "NONE"
@@ -200,6 +201,9 @@ int main(int argc, char *argv[]) {
             }
             const QPointF topLeft = item->mapToGlobal(QPointF(0, 0));
             say(QStringLiteral("%1 %2 %3 %4").arg(int(topLeft.x())).arg(int(topLeft.y())).arg(int(item->width())).arg(int(item->height())));
+        } else if (command == QStringLiteral("visible")) {
+            QQuickItem *item = findItem(window, arg);
+            say(item && item->isVisible() ? QStringLiteral("YES") : QStringLiteral("NO"));
         } else if (command == QStringLiteral("text")) {
             QQuickItem *item = findItem(window, arg);
             say(item ? QStringLiteral("TEXT ") + item->property("text").toString().replace(QLatin1Char('\n'), QLatin1Char(' '))

@@ -133,6 +133,20 @@ TEST_F(SettingsOnDisplayTest, ANewUserAddsACustomModelTestsItAndMakesItTheDefaul
     }
     tl::test::ScriptedModelServer server;
     ASSERT_TRUE(server.start());
+    // Some spending already on the account: a low balance and 60 ledger entries.
+    {
+        tl::BackendClient probe(config, QString());
+        const QString userId = tl::test::runTask(probe.signInWithPassword(email, password)).user.id;
+        auto service = serviceClient();
+        tl::Json rows = tl::Json::array();
+        for (int i = 1; i <= 60; ++i)
+            rows.push_back(tl::Json{{"id", 700000 + i}, {"user_id", tl::toStd(userId)}, {"type", i == 1 ? "topup" : "usage"},
+                                    {"amount", i == 1 ? 1000 : -10}, {"credits_after", 1000 - 10 * (i - 1)},
+                                    {"model_id", "builtin-fast"}, {"tokens_in", 900}, {"tokens_out", 100 + i},
+                                    {"created_at", "2026-12-01T08:00:00Z"}});
+        tl::test::runTask(service->from("billing_ledger").insert(rows).execute());
+        tl::test::runTask(service->from("user_balances").insert(tl::Json{{"user_id", tl::toStd(userId)}, {"credits", 420}}).execute());
+    }
 
     app = std::make_unique<QProcess>();
     app->setProcessEnvironment(env());
@@ -214,6 +228,20 @@ TEST_F(SettingsOnDisplayTest, ANewUserAddsACustomModelTestsItAndMakesItTheDefaul
     EXPECT_EQ(tl::fromStd(row["user_settings"]["ai"].value("small_fast_model_id", std::string())), picked.section(' ', 0, 0));
     // A new conversation starts on the chosen model, not merely on the first enabled one.
     EXPECT_TRUE(output.contains("[harness] new conversation default " + picked.section(' ', 0, 0).toUtf8())) << output.toStdString();
+
+    // The balance card opens the ledger: 50 rows, then the remaining 10.
+    ASSERT_TRUE(waitText("creditsAmount", QStringLiteral("420 积分"), 20000)) << ask("text creditsAmount").toStdString();
+    click("creditsBalancePart");
+    ASSERT_TRUE(spinUntil([&] { return path() == "/settings/credits"; }, 8000));
+    ASSERT_TRUE(spinUntil([&] { return ask("visible loadMoreTextButton") == "YES"; }, 10000));
+    spin(400);
+    screenshot("settings-credits.png");
+    // Scroll down to the end of the first page with the wheel.
+    xdotool({"mousemove", "--sync", "500", "500"});
+    xdotool({"click", "--repeat", "80", "--delay", "10", "5"});
+    spin(600);
+    click("loadMoreTextButton");
+    EXPECT_TRUE(spinUntil([&] { return ask("visible loadMoreButton") == "NO"; }, 10000));
 }
 
 }  // namespace
