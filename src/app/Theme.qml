@@ -25,7 +25,6 @@ QtObject {
     // Settings pages: the lowest surface container (group boxes), the amber of a low balance.
     readonly property color lowestContainer: source.page
     readonly property color amber: source.warningBanner
-    readonly property color faintBorder: Qt.rgba(source.border.r, source.border.g, source.border.b, 1)
     readonly property color shadow: "#33000000"
     function toastAccent(type) { return source.toastAccents[type] }
 

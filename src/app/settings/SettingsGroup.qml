@@ -21,7 +21,7 @@ Rectangle {
     radius: 14
     color: Theme.lowestContainer
     border.width: 1
-    border.color: Qt.rgba(Theme.border.r, Theme.border.g, Theme.border.b, 0.35 * Theme.border.a + 0.65 * 0.35)
+    border.color: Qt.rgba(Theme.border.r, Theme.border.g, Theme.border.b, 0.35)
     clip: false
 
     Column {

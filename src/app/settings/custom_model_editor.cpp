@@ -14,10 +14,10 @@
 namespace tl {
 
 namespace {
-bool isBlank(const QString &text) { return text.trimmed().isEmpty(); }
+bool editorInputBlank(const QString &text) { return text.trimmed().isEmpty(); }
 }  // namespace
 
-bool SubEndpointFields::filled() const { return !isBlank(baseUrl) && !isBlank(key) && !isBlank(model); }
+bool SubEndpointFields::filled() const { return !editorInputBlank(baseUrl) && !editorInputBlank(key) && !editorInputBlank(model); }
 
 AiSubModel SubEndpointFields::toSub() const {
     AiSubModel sub;
@@ -100,11 +100,11 @@ QVariantMap CustomModelEditorModel::errors() const {
     QVariantMap out;
     if (!_showErrors) return out;
     const QString required = QStringLiteral("必填");
-    if (isBlank(_name)) out.insert(QStringLiteral("name"), required);
+    if (editorInputBlank(_name)) out.insert(QStringLiteral("name"), required);
     auto check = [&](const QString &prefix, const SubEndpointFields &f) {
-        if (isBlank(f.baseUrl)) out.insert(prefix + QStringLiteral(".baseUrl"), required);
-        if (isBlank(f.key)) out.insert(prefix + QStringLiteral(".key"), required);
-        if (isBlank(f.model)) out.insert(prefix + QStringLiteral(".model"), required);
+        if (editorInputBlank(f.baseUrl)) out.insert(prefix + QStringLiteral(".baseUrl"), required);
+        if (editorInputBlank(f.key)) out.insert(prefix + QStringLiteral(".key"), required);
+        if (editorInputBlank(f.model)) out.insert(prefix + QStringLiteral(".model"), required);
     };
     check(QStringLiteral("chat"), _chat);
     if (showsVision()) check(QStringLiteral("vision"), *_vision);
@@ -117,7 +117,7 @@ void CustomModelEditorModel::save() {
     if (_saving) return;
     _showErrors = true;
     const bool visionComplete = _mode == CompositeMode::single || (_vision && _vision->filled());
-    if (isBlank(_name) || !_chat.filled() || !visionComplete) {
+    if (editorInputBlank(_name) || !_chat.filled() || !visionComplete) {
         Q_EMIT changed();
         Q_EMIT saveFinished();
         return;

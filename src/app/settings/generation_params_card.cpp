@@ -12,14 +12,14 @@ namespace {
 /// The slider's steps are 0.05 apart; a released value is stored on its step.
 double onSliderStep(double value) { return std::round(value * 20.0) / 20.0; }
 
-std::optional<ModelOverrides> storedOverrides() {
+std::optional<ModelOverrides> storedGenerationOverrides() {
     const UserSettingsPtr settings = SettingsContext::instance()->settings();
     if (!settings || !settings->ai.modelOverrides) return std::nullopt;
     return *settings->ai.modelOverrides;
 }
 
 /// Changes only the override record; every other key keeps its stored value.
-void writeOverrides(const std::function<void(ModelOverrides &)> &change) {
+void writeGenerationOverrides(const std::function<void(ModelOverrides &)> &change) {
     UserSettingsController *controller = SettingsContext::instance()->settingsController();
     if (!controller) return;
     controller->updateValue([&change](const UserSettings &current) {
@@ -37,19 +37,19 @@ GenerationParamsCardModel::GenerationParamsCardModel(QObject *parent) : QObject(
 }
 
 bool GenerationParamsCardModel::enabled() const {
-    const auto o = storedOverrides();
+    const auto o = storedGenerationOverrides();
     return o && o->enabled;
 }
 
 double GenerationParamsCardModel::temperature() const {
     double t = kDefaultTemperature;
     if (_dragValue) t = *_dragValue;
-    else if (const auto o = storedOverrides(); o && o->temperature) t = *o->temperature;
+    else if (const auto o = storedGenerationOverrides(); o && o->temperature) t = *o->temperature;
     return std::clamp(t, kMinTemperature, kMaxTemperature);
 }
 
 void GenerationParamsCardModel::setEnabled(bool value) {
-    writeOverrides([value](ModelOverrides &o) { o.enabled = value; });
+    writeGenerationOverrides([value](ModelOverrides &o) { o.enabled = value; });
     Q_EMIT changed();
 }
 
@@ -61,7 +61,7 @@ void GenerationParamsCardModel::drag(double value) {
 void GenerationParamsCardModel::release(double value) {
     _dragValue.reset();
     const double stored = std::clamp(onSliderStep(value), kMinTemperature, kMaxTemperature);
-    writeOverrides([stored](ModelOverrides &o) { o.temperature = stored; });
+    writeGenerationOverrides([stored](ModelOverrides &o) { o.temperature = stored; });
     Q_EMIT changed();
 }
 

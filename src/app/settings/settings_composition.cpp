@@ -14,7 +14,7 @@
 namespace tl {
 
 namespace {
-std::optional<QString> profileText(const Json &row, const char *column) {
+std::optional<QString> profileColumnText(const Json &row, const char *column) {
     const auto it = row.find(column);
     if (it == row.end() || !it->is_string()) return std::nullopt;
     return fromStd(it->get<std::string>());
@@ -56,9 +56,9 @@ void wireSettingsPages(SettingsContext &context, AppRouter *router, InterfacePre
                             .maybeSingle();
             const Json row = co_await std::move(read);
             if (row.is_object()) {
-                snapshot.username = profileText(row, "username");
-                snapshot.displayName = profileText(row, "display_name");
-                snapshot.avatarUrl = profileText(row, "avatar_url");
+                snapshot.username = profileColumnText(row, "username");
+                snapshot.displayName = profileColumnText(row, "display_name");
+                snapshot.avatarUrl = profileColumnText(row, "avatar_url");
             }
             co_return snapshot;
         };
