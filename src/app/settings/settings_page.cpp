@@ -19,14 +19,19 @@ QString accountCardSubtitle(const std::optional<QString> &email) {
 }
 
 SettingsPageModel::SettingsPageModel(QObject *parent) : QObject(parent) {
-    connect(SettingsContext::instance(), &SettingsContext::scopeChanged, this, &SettingsPageModel::readProfile);
-    readProfile();
+    connect(SettingsContext::instance(), &SettingsContext::scopeChanged, this, [this] { readProfile(true); });
+    _refresh.setInterval(15000);
+    connect(&_refresh, &QTimer::timeout, this, [this] { readProfile(false); });
+    _refresh.start();
+    readProfile(true);
 }
 
-void SettingsPageModel::readProfile() {
+void SettingsPageModel::readProfile(bool clear) {
     const int serial = ++_serial;
-    _profile.reset();
-    Q_EMIT changed();
+    if (clear) {
+        _profile.reset();
+        Q_EMIT changed();
+    }
     SettingsContext *context = SettingsContext::instance();
     if (!context->profileReader || !context->signedIn()) return;
     auto run = [](QPointer<SettingsPageModel> self, std::function<QCoro::Task<ProfileSnapshot>()> reader, int serial) -> QCoro::Task<void> {
@@ -38,6 +43,7 @@ void SettingsPageModel::readProfile() {
             // Shown as no profile: the e-mail or "账号".
         }
         if (!self || serial != self->_serial) co_return;
+        if (self->_profile == profile) co_return;
         self->_profile = profile;
         Q_EMIT self->changed();
     };

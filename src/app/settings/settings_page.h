@@ -2,6 +2,7 @@
 // The view model of the settings main page: its navigation entries (title, icon, route and
 // whether the route replaces the location) and the account card's lines.
 #include <QObject>
+#include <QTimer>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
@@ -40,8 +41,9 @@ Q_SIGNALS:
     void changed();
 
 private:
-    void readProfile();
+    void readProfile(bool clear);
     std::optional<ProfileSnapshot> _profile;
+    QTimer _refresh;  // the profile is read again every 15 s while the page is shown
     int _serial = 0;
 };
 
