@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 
 #include "app/settings/credit_display.h"
+#include "app/settings/credits_card.h"
+#include "app/state/preference_stores.h"
 #include "app/settings/credits_page.h"
 #include "app/settings/settings_fixture.h"
 #include "support/model_backend_fixture.h"
@@ -88,6 +90,24 @@ TEST(CreditDisplay, LedgerTimesShowInLocalTime) {
     const LedgerEntry e = LedgerEntry::fromRow(Json{{"id", 1}, {"created_at", "2026-03-04T05:06:00Z"}});
     const QDateTime utc(QDate(2026, 3, 4), QTime(5, 6), Qt::UTC);
     EXPECT_EQ(ledgerTimeText(e.createdAt), utc.toLocalTime().toString("yyyy-MM-dd HH:mm"));
+}
+
+TEST(CreditsCard, SignedOutShowsLoadingAndTheSwitchStoresThePreference) {
+    test::SettingsPagesEnv env;
+    env.start({}, std::nullopt);  // no backend: no balance stream
+    ShowTopBarCreditsStore::resetForTesting();
+    InterfacePreferences preferences;
+    env.context->preferences = &preferences;
+    CreditsCardModel card;
+    EXPECT_EQ(card.status(), QStringLiteral("none"));
+    EXPECT_EQ(card.amountText(), QStringLiteral("—"));
+    EXPECT_EQ(card.subtitle(), QStringLiteral("加载中…"));
+    EXPECT_FALSE(card.showTopBarCredits());
+    card.setShowTopBarCredits(true);
+    ASSERT_TRUE(spinUntil([&] { return preferences.showTopBarCredits(); }));
+    EXPECT_TRUE(ShowTopBarCreditsStore::value());
+    EXPECT_TRUE(card.showTopBarCredits());
+    ShowTopBarCreditsStore::resetForTesting();
 }
 
 #ifdef TL_TEST_BACKEND_EXE
