@@ -14,6 +14,9 @@ Item {
         if (page === "MainPage") return mainPage
         if (page === "LoginPage") return loginPage
         if (page === "ErrorPage") return errorPage
+        if (page === "SettingsPage") return settingsPage
+        if (page === "SettingsModelsPage") return settingsModelsPage
+        if (page === "CreditsSettingsPage") return creditsSettingsPage
         if (router.currentTitle !== "") return framedPage
         return placeholderPage
     }
@@ -49,6 +52,18 @@ Item {
         ErrorPage {
             errorText: root.router.errorText
         }
+    }
+    Component {
+        id: settingsPage
+        SettingsPage {}
+    }
+    Component {
+        id: settingsModelsPage
+        SettingsModelsPage {}
+    }
+    Component {
+        id: creditsSettingsPage
+        CreditsSettingsPage {}
     }
     Component {
         id: framedPage

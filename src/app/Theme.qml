@@ -22,6 +22,9 @@ QtObject {
     readonly property color warningBanner: source.warningBanner
     readonly property color onAccent: source.onAccent
     readonly property color transparent: "transparent"
+    // Settings pages: the lowest surface container (group boxes), the amber of a low balance.
+    readonly property color lowestContainer: source.page
+    readonly property color amber: source.warningBanner
     readonly property color shadow: "#33000000"
     function toastAccent(type) { return source.toastAccents[type] }
 

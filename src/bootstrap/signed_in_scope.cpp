@@ -48,7 +48,7 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
         backendUrl = _config.client->config().url;
         if (!_config.catalogue)
             _config.catalogue = std::make_shared<RepositoryCatalogSource>(
-                std::make_shared<ModelCatalogRepository>(_config.client, _keys));
+                std::make_shared<ModelCatalogRepository>(_config.client, _keys, userGetter));
     }
     if (!_config.catalogue) _config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{});
     _models = std::make_unique<ModelAccess>(

@@ -1,6 +1,8 @@
 // The program entry: registrars, one-time initialisation, then the window.
 #include <QApplication>
 
+#include <memory>
+
 #include <qcoro/qcorotask.h>
 
 #include "app/app_quit.h"
@@ -13,11 +15,13 @@
 #include "entrypoints/app_init.h"
 #include "services/search/rg_binary_manager.h"
 #include "services/supabase/backend_client.h"
+#include "app/settings/settings_composition.h"
+#include "app/settings/settings_context.h"
 #include "bootstrap/ai_settings_source.h"
+#include "bootstrap/user_settings_ai_source.h"
+#include "services/settings_sync/user_settings_scope.h"
 #include "bootstrap/auth_scope.h"
 #include "bootstrap/signed_in_scope.h"
-#include "bootstrap/user_settings_ai_settings.h"
-#include "services/settings_sync/user_settings_scope.h"
 #include "services/sync/durevud_chat/session_store.h"
 #include "services/supabase/current_user_id_cache.h"
 #include "services/supabase/supabase_client_provider.h"
@@ -50,7 +54,7 @@ int main(int argc, char *argv[]) {
         userSettings = std::make_unique<tl::UserSettingsScope>(
             tl::UserSettingsScope::supabaseRepositories(tl::supabaseClientProvider()), &tl::currentUserIdProvider(), nullptr);
     tl::InMemoryAiSettings defaultAiSettings;
-    tl::UserSettingsAiSettings userAiSettings(userSettings.get());
+    tl::UserSettingsAiSource userAiSettings([&userSettings]() { return userSettings ? userSettings->controller() : nullptr; });
     tl::AiSettingsSource *aiSettings = userSettings ? static_cast<tl::AiSettingsSource *>(&userAiSettings) : &defaultAiSettings;
 
     // The signed-in user's scope: built when a user id appears, disposed when it goes.
@@ -78,6 +82,9 @@ int main(int argc, char *argv[]) {
     std::unique_ptr<tl::ScopeUserSettingsSource> scopeSettings;
     if (userSettings) scopeSettings = std::make_unique<tl::ScopeUserSettingsSource>(userSettings.get());
     tl::AppShell shell(&auth, scopeSettings ? static_cast<tl::UserSettingsSource *>(scopeSettings.get()) : &defaultSettings);
+    tl::SettingsContext settingsPages(nullptr);
+    tl::wireSettingsPages(settingsPages, shell.router(), shell.preferences(), &authScope, userSettings.get(),
+                          tl::isBackendClientReady() ? &tl::supabaseClientProvider() : nullptr);
     if (!shell.load()) {
         tl::logLine(QStringLiteral("[init] the window failed to load"));
         return 1;

@@ -36,8 +36,8 @@ double builtinPrice(const Json &child, const char *key, const QString &rowId, co
 
 }  // namespace
 
-ModelCatalogRepository::ModelCatalogRepository(BackendClient *client, std::shared_ptr<CustomModelKeyStore> keys)
-    : _client(client), _keys(std::move(keys)) {}
+ModelCatalogRepository::ModelCatalogRepository(BackendClient *client, std::shared_ptr<CustomModelKeyStore> keys, UserIdGetter userId)
+    : _client(client), _keys(std::move(keys)), _userId(std::move(userId)) {}
 
 std::optional<AiModel> ModelCatalogRepository::builtinFromRow(const Json &row) {
     const QString rowId = jsonString(row, "id");
@@ -113,8 +113,12 @@ QCoro::Task<std::vector<AiModel>> ModelCatalogRepository::fetchAvailable() {
     for (const Json &row : builtinRows) {
         if (auto model = builtinFromRow(row)) models.push_back(std::move(*model));
     }
-    // No filter of our own: the backend shows a user only their own custom models.
-    auto customQuery = QueryBuilder(_client, kCustomModels).select().order(QStringLiteral("created_at"), false, false).execute();
+    // Only the signed-in user's rows are asked for; the backend's row rules enforce the same.
+    QueryBuilder custom(_client, kCustomModels);
+    custom.select();
+    if (const std::optional<QString> userId = _userId ? _userId() : std::nullopt) custom.eq(QStringLiteral("user_id"), toStd(*userId));
+    custom.order(QStringLiteral("created_at"), false, false);
+    auto customQuery = custom.execute();
     const Json customRows = co_await std::move(customQuery);
     for (const Json &row : customRows) {
         auto read = customModelFromRow(row, _keys, true);

@@ -22,7 +22,9 @@ class CustomModelKeyStore;
 
 class ModelCatalogRepository {
 public:
-    ModelCatalogRepository(BackendClient *client, std::shared_ptr<CustomModelKeyStore> keys);
+    using UserIdGetter = std::function<std::optional<QString>()>;
+    /// `userId`: whose custom models to read (none: whatever the backend's row rules return).
+    ModelCatalogRepository(BackendClient *client, std::shared_ptr<CustomModelKeyStore> keys, UserIdGetter userId = {});
 
     /// Built-in models (enabled rows, by sort order descending, empty last), then custom models
     /// (newest first). Backend errors, rows of the wrong shape and a missing built-in price fail
@@ -37,6 +39,7 @@ public:
 private:
     BackendClient *_client;
     std::shared_ptr<CustomModelKeyStore> _keys;
+    UserIdGetter _userId;
 };
 
 class CustomModelRepository {

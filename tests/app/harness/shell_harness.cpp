@@ -8,6 +8,13 @@
 //   close                a close request, as the window manager sends it
 //   show                 show the window again
 //   sidebar open|close   the navigation sidebar's flag
+//   visible NAME         "YES" when the item with that object name is shown, else "NO"
+//   text NAME            the "text" property of the item with that object name
+//   defaultmodel         (with a backend) the model the signed-in scope picks for a new
+//                        conversation: "<id> <display name>", or "NONE"
+//
+// With --backend-url URL --backend-key KEY --email E --password P the harness signs in to that
+// backend as the application does and wires the user's scope and settings to the settings pages.
 #include <QApplication>
 #include <QDir>
 #include <QTimer>
@@ -30,7 +37,16 @@
 #include "app/router.h"
 #include "app/shell_services.h"
 #include "app/state/domain_providers.h"
+#include "app/settings/settings_composition.h"
+#include "app/settings/settings_context.h"
 #include "app/state/preference_stores.h"
+#include "bootstrap/auth_scope.h"
+#include "bootstrap/model_access.h"
+#include "bootstrap/signed_in_scope.h"
+#include "bootstrap/user_settings_ai_source.h"
+#include "services/settings_sync/user_settings_scope.h"
+#include "services/supabase/backend_client.h"
+#include "services/supabase/current_user_id_cache.h"
 #include "bootstrap/startup_state.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_providers.h"
@@ -89,8 +105,41 @@ int main(int argc, char *argv[]) {
 
     FixedAuth auth;
     auth.user = option(QStringLiteral("--signed-in"));
+
+    // A real backend account behind the settings pages.
+    std::unique_ptr<BackendClient> client;
+    std::unique_ptr<CurrentUserIdCache> userIds;
+    std::unique_ptr<UserSettingsScope> userSettings;
+    UserSettingsAiSource aiSettings([&userSettings]() { return userSettings ? userSettings->controller() : nullptr; });
+    std::unique_ptr<AuthScope> authScope;
+    if (const auto url = option(QStringLiteral("--backend-url"))) {
+        client = std::make_unique<BackendClient>(BackendConfig{*url, option(QStringLiteral("--backend-key")).value_or(QString())},
+                                                 QDir(FileToolsSandbox::appDataRootPathSync()).filePath(QStringLiteral("session.json")));
+        userIds = std::make_unique<CurrentUserIdCache>(client.get());
+        try {
+            QCoro::waitFor(client->signInWithPassword(option(QStringLiteral("--email")).value_or(QString()),
+                                                      option(QStringLiteral("--password")).value_or(QString())));
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "sign-in failed: %s\n", e.what());
+            return 3;
+        }
+        userSettings = std::make_unique<UserSettingsScope>(UserSettingsScope::supabaseRepositories(*client), userIds.get(), nullptr);
+        BackendClient *backend = client.get();
+        authScope = std::make_unique<AuthScope>([backend, &aiSettings](const QString &userId) {
+            SignedInScopeConfig config;
+            config.client = backend;
+            config.userId = userId;
+            config.settings = &aiSettings;
+            return config;
+        });
+        QCoro::waitFor(authScope->onUserChanged(userIds->value()));
+        auth.user = userIds->value();
+    }
+
     DefaultUserSettingsSource settings;
     AppShell shell(&auth, &settings);
+    SettingsContext settingsPages(nullptr);
+    wireSettingsPages(settingsPages, shell.router(), shell.preferences(), authScope.get(), userSettings.get(), client.get());
     if (!shell.load()) return 2;
     QQuickWindow *window = shell.window();
     if (const auto size = option(QStringLiteral("--size"))) {
@@ -152,6 +201,13 @@ int main(int argc, char *argv[]) {
             }
             const QPointF topLeft = item->mapToGlobal(QPointF(0, 0));
             say(QStringLiteral("%1 %2 %3 %4").arg(int(topLeft.x())).arg(int(topLeft.y())).arg(int(item->width())).arg(int(item->height())));
+        } else if (command == QStringLiteral("visible")) {
+            QQuickItem *item = findItem(window, arg);
+            say(item && item->isVisible() ? QStringLiteral("YES") : QStringLiteral("NO"));
+        } else if (command == QStringLiteral("text")) {
+            QQuickItem *item = findItem(window, arg);
+            say(item ? QStringLiteral("TEXT ") + item->property("text").toString().replace(QLatin1Char('\n'), QLatin1Char(' '))
+                     : QStringLiteral("NONE"));
         } else if (command == QStringLiteral("close")) {
             QCloseEvent event;
             QCoreApplication::sendEvent(window, &event);
@@ -159,6 +215,25 @@ int main(int argc, char *argv[]) {
         } else if (command == QStringLiteral("sidebar")) {
             shell.mainState()->setSidebarOpen(arg == QStringLiteral("open"));
             say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("defaultmodel")) {
+            SignedInScope *scope = authScope ? authScope->scope() : nullptr;
+            if (!scope) {
+                say(QStringLiteral("NONE"));
+                return;
+            }
+            [](SignedInScope *scope) -> QCoro::Task<void> {
+                try {
+                    scope->models().refresh();
+                    auto readDefault = scope->models().newConversationDefaultModelId();
+                    const std::optional<QString> defaultId = co_await std::move(readDefault);
+                    logLine(QStringLiteral("[harness] new conversation default ") + defaultId.value_or(QStringLiteral("none")));
+                    auto pick = scope->models().sessionModel(QStringLiteral("harness-new-conversation"));
+                    const std::optional<AiModel> model = co_await std::move(pick);
+                    say(model ? model->id + QLatin1Char(' ') + model->displayName : QStringLiteral("NONE"));
+                } catch (const std::exception &e) {
+                    say(QStringLiteral("ERROR ") + QString::fromUtf8(e.what()));
+                }
+            }(scope);
         } else if (command == QStringLiteral("show")) {
             DesktopShell::instance().showWindow();
             say(QStringLiteral("OK"));

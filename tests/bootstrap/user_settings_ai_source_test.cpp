@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap/model_access.h"
-#include "bootstrap/user_settings_ai_settings.h"
+#include "bootstrap/user_settings_ai_source.h"
 #include "durevud_chat/cc_conversation_titler.h"
 #include "services/settings_sync/settings_fakes.h"
 #include "services/settings_sync/user_settings_scope.h"
@@ -31,7 +31,7 @@ AiModel namedModel(const QString &id) {
 
 }  // namespace
 
-TEST(UserSettingsAiSettings, TheSettingsDocumentChoosesTheModelsAndModes) {
+TEST(UserSettingsAiSource, TheSettingsDocumentChoosesTheModelsAndModes) {
     auto repo = std::make_shared<test::MemorySettingsRepository>();
     repo->stored.ai.enabledModelIds = {"custom:b"};
     repo->stored.ai.smallFastModelId = QString("custom:a");
@@ -39,7 +39,7 @@ TEST(UserSettingsAiSettings, TheSettingsDocumentChoosesTheModelsAndModes) {
     UserSettingsTimings timings;
     timings.saveDebounce = std::chrono::milliseconds(10);
     UserSettingsScope scope([repo] { return repo; }, nullptr, nullptr, {}, {}, timings);
-    UserSettingsAiSettings settings(&scope);
+    UserSettingsAiSource settings([&scope] { return scope.controller(); });
     EXPECT_TRUE(runTask(settings.waitUntilLoaded(std::chrono::seconds(5))));
 
     EXPECT_EQ(settings.enabledModelIds(), QStringList{"custom:b"});
@@ -61,7 +61,7 @@ TEST(UserSettingsAiSettings, TheSettingsDocumentChoosesTheModelsAndModes) {
     runTask(settings.flush());
     EXPECT_EQ(repo->stored.ai.smallFastModelId, QString("custom:b")) << "the pick is saved to the document";
 
-    UserSettingsAiSettings unloaded(nullptr);
+    UserSettingsAiSource unloaded([]() -> UserSettingsController * { return nullptr; });
     EXPECT_EQ(unloaded.hooksSettings(), std::nullopt);
     EXPECT_FALSE(unloaded.setSmallFastModelId("x"));
     EXPECT_EQ(unloaded.defaultPermissionMode(), PermissionMode::defaultMode);

@@ -1,0 +1,64 @@
+#include "app/settings/credits_card.h"
+
+#include "app/guarded_launcher.h"
+#include "app/settings/credit_display.h"
+#include "app/settings/settings_context.h"
+#include "app/state/preference_stores.h"
+#include "bootstrap/signed_in_scope.h"
+
+namespace tl {
+
+CreditBalanceWatch::CreditBalanceWatch(QObject *parent) : QObject(parent) {
+    connect(SettingsContext::instance(), &SettingsContext::scopeChanged, this, [this] {
+        attach();
+        Q_EMIT changed();
+    });
+    attach();
+}
+
+void CreditBalanceWatch::attach() {
+    SignedInScope *scope = SettingsContext::instance()->scope();
+    BalanceStream *stream = scope ? scope->balance() : nullptr;
+    if (stream == _stream) return;
+    disconnect(_streamConnection);
+    _stream = stream;
+    if (stream) _streamConnection = connect(stream, &BalanceStream::changed, this, &CreditBalanceWatch::changed);
+}
+
+std::optional<CreditBalance> CreditBalanceWatch::balance() const {
+    // A failed read shows as absent.
+    if (!_stream || _stream->error()) return std::nullopt;
+    return _stream->value();
+}
+
+void CreditBalanceWatch::reload() {
+    attach();
+    if (!_stream) return;
+    launchGuarded(this, _stream->seed());
+}
+
+CreditsCardModel::CreditsCardModel(QObject *parent) : QObject(parent), _watch(new CreditBalanceWatch(this)) {
+    connect(_watch, &CreditBalanceWatch::changed, this, &CreditsCardModel::changed);
+    if (InterfacePreferences *prefs = SettingsContext::instance()->preferences)
+        connect(prefs, &InterfacePreferences::showTopBarCreditsChanged, this, &CreditsCardModel::changed);
+}
+
+QString CreditsCardModel::status() const { return creditStatus(_watch->balance()); }
+QString CreditsCardModel::amountText() const { return creditsAmountText(_watch->balance()); }
+QString CreditsCardModel::subtitle() const { return creditsCardSubtitle(_watch->balance()); }
+
+bool CreditsCardModel::showTopBarCredits() const {
+    InterfacePreferences *prefs = SettingsContext::instance()->preferences;
+    return prefs ? prefs->showTopBarCredits() : ShowTopBarCreditsStore::value();
+}
+
+void CreditsCardModel::setShowTopBarCredits(bool show) {
+    InterfacePreferences *prefs = SettingsContext::instance()->preferences;
+    if (prefs) launchGuarded(this, prefs->updateShowTopBarCredits(show));
+    else launchGuarded(this, ShowTopBarCreditsStore::update(show));
+    Q_EMIT changed();
+}
+
+void CreditsCardModel::openCredits() { SettingsContext::instance()->openRoute(QStringLiteral("settings_credits")); }
+
+}  // namespace tl

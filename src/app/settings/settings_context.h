@@ -1,0 +1,86 @@
+#pragma once
+// What the settings pages reach of the rest of the application, as the QML singleton
+// "SettingsContext": the router (with the settings pages' exit rule), the signed-in user's
+// scope (model catalogue, custom models, credits), the user settings controller, the account's
+// e-mail and profile, and the interface preferences. The composition fills it; every getter
+// may answer none (signed out, settings still loading) and the pages show that state.
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "utils/settings/user_settings.h"
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace tl {
+
+class AppRouter;
+class InterfacePreferences;
+class SignedInScope;
+class UserSettingsController;
+
+/// The signed-in user's profile values shown on the account card.
+struct ProfileSnapshot {
+    std::optional<QString> username;
+    std::optional<QString> displayName;
+    std::optional<QString> avatarUrl;
+    bool operator==(const ProfileSnapshot &) const = default;
+};
+
+class SettingsContext : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(SettingsContext)
+    QML_SINGLETON
+    Q_PROPERTY(bool signedIn READ signedIn NOTIFY scopeChanged)
+public:
+    /// Not default-constructible, so that QML takes the composition's context through create().
+    explicit SettingsContext(QObject *parent);
+    ~SettingsContext() override;
+    static SettingsContext *create(QQmlEngine *, QJSEngine *);
+    /// The current context; one with nothing wired is made on first use.
+    static SettingsContext *instance();
+
+    // ---- wiring (the composition) ----
+    QPointer<AppRouter> router;
+    std::function<SignedInScope *()> scopeGetter;
+    std::function<UserSettingsController *()> settingsGetter;
+    std::function<std::optional<QString>()> emailGetter;
+    /// Reads the signed-in user's profile; none when there is no backend.
+    std::function<QCoro::Task<ProfileSnapshot>()> profileReader;
+    QPointer<InterfacePreferences> preferences;
+    /// The user settings changed (or their controller was replaced).
+    void notifySettingsChanged() { Q_EMIT userSettingsChanged(); }
+    /// The signed-in user's scope was built or disposed.
+    void notifyScopeChanged() { Q_EMIT scopeChanged(); }
+
+    SignedInScope *scope() const { return scopeGetter ? scopeGetter() : nullptr; }
+    UserSettingsController *settingsController() const;
+    /// The loaded settings document, or null while loading, failed or signed out.
+    UserSettingsPtr settings() const;
+    std::optional<QString> userId() const;
+    std::optional<QString> email() const { return emailGetter ? emailGetter() : std::nullopt; }
+    bool signedIn() const { return scope() != nullptr; }
+
+    /// The leading button of a settings page: pop when something lies below, else replace the
+    /// location with `fallbackRoute`.
+    Q_INVOKABLE void exitPage(const QString &fallbackRoute);
+    /// Opens a route by name: pushed on top, or replacing the current location.
+    Q_INVOKABLE void openRoute(const QString &name, bool replace = false);
+    Q_INVOKABLE void openLocation(const QString &location);
+    Q_INVOKABLE void toast(const QString &type, const QString &message);
+    /// The glyph that stands for a named icon of the settings pages.
+    Q_INVOKABLE static QString glyph(const QString &icon);
+
+Q_SIGNALS:
+    void userSettingsChanged();
+    void scopeChanged();
+};
+
+}  // namespace tl

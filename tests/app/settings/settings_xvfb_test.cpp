@@ -1,0 +1,248 @@
+// A new user on a virtual X display, driven with real input through xdotool: opens settings
+// from the main window, adds a custom model that points at the scripted model server, tests the
+// connection (success, then a refused key), saves it, makes it the auxiliary model, and checks
+// that the signed-in scope starts a new conversation on it.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "support/model_backend_fixture.h"
+#include "support/scripted_model_server.h"
+
+using tl::test::spin;
+using tl::test::spinUntil;
+
+#ifdef TL_TEST_BACKEND_EXE
+namespace {
+
+class SettingsOnDisplayTest : public tl::test::ModelBackendFixture {
+protected:
+    QProcess xvfb;
+    QString display;
+    QTemporaryDir dir;
+    std::unique_ptr<QProcess> app;
+    QByteArray output;
+
+    void SetUp() override {
+        const QString xvfbExe = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfbExe.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+            GTEST_SKIP() << "Xvfb or xdotool is not installed; the display test is skipped";
+        for (int n = 150 + int(QCoreApplication::applicationPid() % 80); n < 450; ++n) {
+            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
+            if (QFile::exists(socket) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) continue;
+            display = QStringLiteral(":%1").arg(n);
+            xvfb.start(xvfbExe, {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+            spinUntil([&] { return xvfb.state() != QProcess::Running || QFile::exists(socket); }, 5000);
+            spin(200);
+            if (xvfb.state() == QProcess::Running && QFile::exists(socket)) break;
+            xvfb.kill();
+            xvfb.waitForFinished();
+        }
+        ASSERT_EQ(xvfb.state(), QProcess::Running) << "no free display for Xvfb";
+    }
+    void TearDown() override {
+        if (app && app->state() != QProcess::NotRunning) {
+            app->kill();
+            app->waitForFinished(3000);
+        }
+        if (xvfb.state() != QProcess::NotRunning) {
+            xvfb.terminate();
+            if (!xvfb.waitForFinished(3000)) xvfb.kill();
+        }
+    }
+    QProcessEnvironment env() const {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("DISPLAY", display);
+        e.insert("QT_QPA_PLATFORM", "xcb");
+        e.remove("WAYLAND_DISPLAY");
+        e.remove("DBUS_SESSION_BUS_ADDRESS");  // no secure storage here: keys go to the owner-only file
+        return e;
+    }
+    QString ask(const QString &command) {
+        const int from = output.size();
+        app->write((command + "\n").toUtf8());
+        QString answer;
+        spinUntil([&] {
+            const QList<QByteArray> lines = output.mid(from).split('\n');
+            for (int i = 0; i + 1 < lines.size(); ++i) {
+                const QByteArray &l = lines[i];
+                if (!l.startsWith(">> ") || l.startsWith(">> EVENT") || l.startsWith(">> READY")) continue;
+                answer = QString::fromUtf8(l.mid(3));
+                return true;
+            }
+            return false;
+        }, 15000);
+        return answer;
+    }
+    QString xdotool(const QStringList &args) {
+        QProcess p;
+        p.setProcessEnvironment(env());
+        p.start("xdotool", args);
+        p.waitForFinished(15000);
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+    QString path() {
+        const QString state = ask("state");
+        const int at = state.indexOf("\"path\":\"");
+        return at < 0 ? QString() : state.mid(at + 8).section('"', 0, 0);
+    }
+    void clickAt(const QString &geometry, const QString &what) {
+        const QStringList g = geometry.split(' ');
+        ASSERT_EQ(g.size(), 4) << what.toStdString() << ": " << geometry.toStdString();
+        const int x = g[0].toInt() + g[2].toInt() / 2, y = g[1].toInt() + g[3].toInt() / 2;
+        xdotool({"mousemove", "--sync", QString::number(x), QString::number(y)});
+        xdotool({"click", "1"});
+        spin(150);
+    }
+    void click(const QString &objectName) {
+        QString g;
+        spinUntil([&] { return (g = ask("geometry " + objectName)) != "NONE"; }, 8000);
+        clickAt(g, objectName);
+    }
+    void typeInto(const QString &objectName, const QString &text) {
+        click(objectName);
+        xdotool({"key", "--clearmodifiers", "ctrl+a"});
+        xdotool({"type", "--delay", "5", text});
+        spin(100);
+    }
+    bool waitText(const QString &objectName, const QString &text, int ms = 20000) {
+        return spinUntil([&] { return ask("text " + objectName) == "TEXT " + text; }, ms);
+    }
+    void screenshot(const QString &name) {
+        const QString buildDir = QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots";
+        QDir().mkpath(buildDir);
+        ASSERT_EQ(ask("screenshot " + buildDir + "/" + name), "OK");
+        if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
+            const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + "/docs/screenshots/" + name;
+            QFile::remove(docs);
+            QFile::copy(buildDir + "/" + name, docs);
+        }
+    }
+};
+
+TEST_F(SettingsOnDisplayTest, ANewUserAddsACustomModelTestsItAndMakesItTheDefault) {
+    const QString email = QStringLiteral("display%1@example.test").arg(QCoreApplication::applicationPid());
+    const QString password = QStringLiteral("pw-display-123");
+    {
+        tl::BackendClient signup(config, QString());
+        tl::test::runTask(signup.signUp(email, password));
+    }
+    tl::test::ScriptedModelServer server;
+    ASSERT_TRUE(server.start());
+    // Some spending already on the account: a low balance and 60 ledger entries.
+    {
+        tl::BackendClient probe(config, QString());
+        const QString userId = tl::test::runTask(probe.signInWithPassword(email, password)).user.id;
+        auto service = serviceClient();
+        tl::Json rows = tl::Json::array();
+        for (int i = 1; i <= 60; ++i)
+            rows.push_back(tl::Json{{"id", 700000 + i}, {"user_id", tl::toStd(userId)}, {"type", i == 1 ? "topup" : "usage"},
+                                    {"amount", i == 1 ? 1000 : -10}, {"credits_after", 1000 - 10 * (i - 1)},
+                                    {"model_id", "builtin-fast"}, {"tokens_in", 900}, {"tokens_out", 100 + i},
+                                    {"created_at", "2026-12-01T08:00:00Z"}});
+        tl::test::runTask(service->from("billing_ledger").insert(rows).execute());
+        tl::test::runTask(service->from("user_balances").insert(tl::Json{{"user_id", tl::toStd(userId)}, {"credits", 420}}).execute());
+    }
+
+    app = std::make_unique<QProcess>();
+    app->setProcessEnvironment(env());
+    app->setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(app.get(), &QProcess::readyRead, [this] { output += app->readAll(); });
+    app->start(QStringLiteral(TL_SHELL_HARNESS_EXE),
+               {"--app-data", dir.path(), "--size", "1000x860", "--backend-url", config.url, "--backend-key",
+                config.publishableKey, "--email", email, "--password", password});
+    ASSERT_TRUE(app->waitForStarted());
+    ASSERT_TRUE(spinUntil([&] { return output.contains(">> READY\n"); }, 30000)) << output.toStdString();
+    EXPECT_EQ(ask("defaultmodel"), "NONE");  // a new user has no model yet
+
+    // Settings open from the main window (its keybinding).
+    QString id;
+    spinUntil([&] { return !(id = xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0)).isEmpty(); }, 10000);
+    ASSERT_FALSE(id.isEmpty());
+    xdotool({"windowfocus", "--sync", id});
+    xdotool({"key", "--clearmodifiers", "ctrl+comma"});
+    ASSERT_TRUE(spinUntil([&] { return path() == "/settings"; }, 8000)) << output.toStdString();
+    ASSERT_TRUE(waitText("accountName", email, 8000));
+    spin(300);
+    screenshot("settings-main.png");
+
+    click("settingsNav_models");
+    ASSERT_TRUE(spinUntil([&] { return path() == "/settings/models"; }, 8000));
+    spin(500);
+    screenshot("settings-models-empty.png");
+
+    // The editor: everything typed by keyboard, the key masked.
+    server.enqueue(tl::test::ScriptedTurn::okText());
+    click("addCustomModelButton");
+    ASSERT_TRUE(spinUntil([&] { return ask("geometry editorNameInput") != "NONE"; }, 8000));
+    typeInto("editorNameInput", "Scripted");
+    typeInto("chatBaseUrlInput", server.baseUrl() + "/v1");
+    typeInto("chatKeyInput", "sk-display-good");
+    typeInto("chatModelInput", "scripted-model");
+    click("editorTestButton");
+    ASSERT_TRUE(waitText("editorTestMessage", QStringLiteral("连接成功"))) << ask("text editorTestMessage").toStdString();
+    ASSERT_FALSE(server.requests().isEmpty());
+    EXPECT_EQ(server.requests().back().header("authorization"), QByteArray("Bearer sk-display-good"));
+    EXPECT_EQ(ask("text chatKeyInput"), "TEXT sk-display-good");  // held as typed, drawn masked
+    screenshot("settings-custom-model-test-ok.png");
+
+    // A refused key shows the validator's message.
+    tl::test::ScriptedTurn denied;
+    denied.httpStatus = 401;
+    denied.errorBody = R"({"error":{"message":"invalid api key"}})";
+    server.enqueue(denied);
+    typeInto("chatKeyInput", "sk-display-wrong");
+    click("editorTestButton");
+    ASSERT_TRUE(waitText("editorTestMessage", QStringLiteral("Authentication failed. Please check your API credentials.")));
+    screenshot("settings-custom-model-test-401.png");
+
+    typeInto("chatKeyInput", "sk-display-good");
+    click("editorSaveButton");
+    ASSERT_TRUE(spinUntil([&] { return ask("geometry customModelEditor") == "NONE" || ask("geometry editorNameInput") == "NONE"; }, 15000));
+    // Saved: the catalogue now holds it (the only model, so far picked only as the first one).
+    ASSERT_TRUE(spinUntil([&] { return ask("defaultmodel").startsWith("custom:"); }, 15000));
+    EXPECT_FALSE(output.contains("[harness] new conversation default custom:"));
+    spin(500);
+
+    // Make it the default: the auxiliary model, which a new conversation starts on.
+    click("auxiliaryCombo");
+    spin(400);  // the popup's opening transition
+    click("auxiliaryOption_0");
+    spin(300);
+    screenshot("settings-models-default.png");  // with the toast "辅助模型已切换"
+    QString picked;
+    ASSERT_TRUE(spinUntil([&] {
+        picked = ask("defaultmodel");
+        return picked.startsWith("custom:") && output.contains("[harness] new conversation default custom:");
+    }, 10000)) << picked.toStdString();
+    EXPECT_TRUE(picked.endsWith(" Scripted")) << picked.toStdString();
+    // The choice is stored in the user's settings document, which is what the pick came from.
+    tl::BackendClient reader(config, QString());
+    tl::test::runTask(reader.signInWithPassword(email, password));
+    const tl::Json row = tl::test::runTask(
+        reader.from("profiles").select("user_settings").eq("id", tl::toStd(*reader.currentUserId())).single());
+    EXPECT_EQ(tl::fromStd(row["user_settings"]["ai"].value("small_fast_model_id", std::string())), picked.section(' ', 0, 0));
+    // A new conversation starts on the chosen model, not merely on the first enabled one.
+    EXPECT_TRUE(output.contains("[harness] new conversation default " + picked.section(' ', 0, 0).toUtf8())) << output.toStdString();
+
+    // The balance card opens the ledger: 50 rows, then the remaining 10.
+    ASSERT_TRUE(waitText("creditsAmount", QStringLiteral("420 积分"), 20000)) << ask("text creditsAmount").toStdString();
+    click("creditsBalancePart");
+    ASSERT_TRUE(spinUntil([&] { return path() == "/settings/credits"; }, 8000));
+    ASSERT_TRUE(spinUntil([&] { return ask("visible loadMoreTextButton") == "YES"; }, 10000));
+    spin(400);
+    screenshot("settings-credits.png");
+    // Scroll down to the end of the first page with the wheel.
+    xdotool({"mousemove", "--sync", "500", "500"});
+    xdotool({"click", "--repeat", "80", "--delay", "10", "5"});
+    spin(600);
+    click("loadMoreTextButton");
+    EXPECT_TRUE(spinUntil([&] { return ask("visible loadMoreButton") == "NO"; }, 10000));
+}
+
+}  // namespace
+#endif
