@@ -8,6 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "utils/errors.h"
+#include "utils/json.h"
 
 namespace tl {
 

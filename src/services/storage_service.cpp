@@ -42,6 +42,7 @@ QCoro::Task<UploadedPhoto> StorageService::uploadBytes(QByteArray bytes, QString
         }
         QTimer pause;
         pause.setSingleShot(true);
+        pause.setTimerType(Qt::PreciseTimer);  // the waits are part of the retry contract
         pause.start(waitMs);
         co_await pause;
     }
