@@ -13,6 +13,7 @@ Item {
     function componentFor(page) {
         if (page === "MainPage") return mainPage
         if (page === "LoginPage") return loginPage
+        if (page === "QrScanLoginPage") return qrScanPage
         if (page === "ErrorPage") return errorPage
         if (router.currentTitle !== "") return framedPage
         return placeholderPage
@@ -43,6 +44,10 @@ Item {
     Component {
         id: loginPage
         LoginPage {}
+    }
+    Component {
+        id: qrScanPage
+        QrScanLoginPage {}
     }
     Component {
         id: errorPage

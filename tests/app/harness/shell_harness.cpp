@@ -8,6 +8,8 @@
 //   close                a close request, as the window manager sends it
 //   show                 show the window again
 //   sidebar open|close   the navigation sidebar's flag
+//
+// With "--backend URL KEY" the sign-in state is a real backend client's session instead.
 #include <QApplication>
 #include <QDir>
 #include <QTimer>
@@ -29,6 +31,9 @@
 #include "app/menu/app_commands.h"
 #include "app/router.h"
 #include "app/shell_services.h"
+#include "app/state/auth/auth_controller.h"
+#include "app/state/auth/auth_providers.h"
+#include "services/supabase/backend_client.h"
 #include "app/state/domain_providers.h"
 #include "app/state/preference_stores.h"
 #include "bootstrap/startup_state.h"
@@ -87,10 +92,19 @@ int main(int argc, char *argv[]) {
     AppKeybindingRegistry::registerAll();
     QCoro::waitFor(ensureInterfacePreferenceStores());
 
-    FixedAuth auth;
-    auth.user = option(QStringLiteral("--signed-in"));
+    FixedAuth fixedAuth;
+    fixedAuth.user = option(QStringLiteral("--signed-in"));
+    std::unique_ptr<BackendClient> client;
+    std::unique_ptr<BackendAuthSource> backendAuth;
+    AuthSource *auth = &fixedAuth;
+    if (const int at = args.indexOf(QStringLiteral("--backend")); at >= 0 && at + 2 < args.size()) {
+        client = std::make_unique<BackendClient>(BackendConfig{args.at(at + 1), args.at(at + 2)}, QString());
+        setAuthBackendClientForTesting(client.get());
+        backendAuth = std::make_unique<BackendAuthSource>(client.get());
+        auth = backendAuth.get();
+    }
     DefaultUserSettingsSource settings;
-    AppShell shell(&auth, &settings);
+    AppShell shell(auth, &settings);
     if (!shell.load()) return 2;
     QQuickWindow *window = shell.window();
     if (const auto size = option(QStringLiteral("--size"))) {
@@ -143,6 +157,13 @@ int main(int argc, char *argv[]) {
             o.insert("conversation", shell.mainState()->currentConversationText());
             QQuickItem *narrow = findItem(window, QStringLiteral("narrowLayout"));
             o.insert("layout", narrow && narrow->isVisible() ? QStringLiteral("narrow") : QStringLiteral("desktop"));
+            if (QQuickItem *qr = findItem(window, QStringLiteral("qrLoginView"))) {
+                o.insert("qrChallenge", qr->property("challengeId").toString());
+                o.insert("qrState", qr->property("qrState").toString());
+            }
+            o.insert("authBusy", AuthController::instance()->isBusy());
+            o.insert("authError", AuthController::instance()->errorText());
+            if (client) o.insert("userEmail", client->currentSession() ? client->currentSession()->user.email : QString());
             say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
         } else if (command == QStringLiteral("geometry")) {
             QQuickItem *item = findItem(window, arg);
