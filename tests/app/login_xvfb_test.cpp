@@ -119,9 +119,11 @@ struct LoginDisplayTest : ::testing::Test {
         p.setProcessEnvironment(env());
         p.start(program, args);
         p.waitForFinished(timeoutMs);
-        if (exitCode) *exitCode = p.exitCode();
+        if (exitCode) *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        lastStderr = QString::fromUtf8(p.readAllStandardError());
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     }
+    QString lastStderr;
     void click(const QString &objectName) {
         const QStringList g = ask("geometry " + objectName).split(' ');
         ASSERT_EQ(g.size(), 4) << objectName.toStdString();
@@ -170,7 +172,7 @@ TEST_F(LoginDisplayTest, QrCodeOnScreenSignsTheDesktopInOnceAnotherDeviceConfirm
     // What a camera reads off the screen is the challenge id, nothing more.
     int code = -1;
     const QString decoded = run(zbarimg, {"--raw", "-q", shot}, &code);
-    ASSERT_EQ(code, 0) << "zbarimg found no code";
+    ASSERT_EQ(code, 0) << "zbarimg found no code: " << lastStderr.toStdString();
     EXPECT_EQ(decoded, challenge);
 
     // Someone holding only the decoded content learns the state, never the token.
@@ -188,7 +190,7 @@ TEST_F(LoginDisplayTest, QrCodeOnScreenSignsTheDesktopInOnceAnotherDeviceConfirm
     QString phoneUserId;
     if (haveJsClient) {
         const QString out = run(node, {script, config.url, config.publishableKey, email, "phone-password", decoded}, &code, 60000);
-        ASSERT_EQ(code, 0) << out.toStdString();
+        ASSERT_EQ(code, 0) << out.toStdString() << lastStderr.toStdString();
         const QJsonObject peer = QJsonDocument::fromJson(out.toUtf8()).object();
         EXPECT_EQ(peer.value("status").toString(), "pending");
         EXPECT_TRUE(peer.value("deviceName").toString().startsWith("Linux ("));

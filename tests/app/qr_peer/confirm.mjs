@@ -3,9 +3,13 @@
 //
 //   node confirm.mjs <backend url> <publishable key> <email> <password> <challenge id>
 import { createClient } from '@supabase/supabase-js';
+import ws from 'ws';
 
 const [url, key, email, password, challengeId] = process.argv.slice(2);
-const client = createClient(url, key, { auth: { persistSession: false, autoRefreshToken: false } });
+const client = createClient(url, key, {
+  auth: { persistSession: false, autoRefreshToken: false },
+  realtime: { transport: ws },
+});
 
 const out = {};
 try {
