@@ -143,7 +143,7 @@ Rectangle {
                 passwordCharacter: "\u2022"
                 leftPadding: 32
                 rightPadding: 44
-                Text { x: 10; anchors.verticalCenter: parent.verticalCenter; text: "\u26bf"; color: Theme.mutedText }
+                Text { x: 10; anchors.verticalCenter: parent.verticalCenter; text: "\u25c8"; color: Theme.mutedText }
                 onTextEdited: form.password = text
                 onAccepted: form.submit()
                 ToolButton {

@@ -233,6 +233,7 @@ TEST_F(LoginDisplayTest, EmailFormReportsAWrongPasswordCreatesAnAccountAndSignsI
     click("submitButton");
     ASSERT_TRUE(spinUntil([&] { return state().value("authError").toString() == "邮箱或密码错误。"; }, 10000)) << output.toStdString();
     EXPECT_EQ(state().value("path").toString(), "/login");
+    EXPECT_EQ(state().value("authErrorShown").toString(), "邮箱或密码错误。");  // in the form's error box
     spin(300);
     screenshot("login-wrong-password.png");
 

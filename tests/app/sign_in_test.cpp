@@ -96,7 +96,7 @@ TEST(AuthController, SignInTimeOutEndsTheWaitNotBusy) {
     CannedServer silent;  // accepts and never answers
     BackendClient client(BackendConfig{silent.url(), QStringLiteral("key")}, QString());
     setAuthBackendClientForTesting(&client);
-    AuthController controller;
+    AuthController controller(nullptr);
     controller.setSignInTimeoutMsForTesting(300);
     EXPECT_THROW(runTask(controller.signIn("a@b.c", "pw")), AuthTimeoutError);
     EXPECT_FALSE(controller.isBusy());
@@ -112,7 +112,7 @@ TEST(AuthController, SignUpWaitingForConfirmationEndsWithAMessageAndNoThrow) {
     server.answers.insert("/auth/v1/token", {400, R"({"code":400,"error_code":"email_not_confirmed","msg":"Email not confirmed"})"});
     BackendClient client(BackendConfig{server.url(), QStringLiteral("key")}, QString());
     setAuthBackendClientForTesting(&client);
-    AuthController controller;
+    AuthController controller(nullptr);
     runTask(controller.signUp("a@b.c", "secret1", "Name"));
     EXPECT_FALSE(controller.isBusy());
     EXPECT_EQ(controller.errorText(), "请先到邮箱完成账号确认，再回来登录。");
@@ -141,7 +141,7 @@ protected:
 }  // namespace
 
 TEST_F(SignInBackendTest, SignUpSendsTheUserNameNormalisedAndReportsUserNameErrors) {
-    AuthController controller;
+    AuthController controller(nullptr);
     const QString name = uniqueName("Alice");
     runTask(controller.signUp(email(), "secret1", "  " + name + " "));
     ASSERT_TRUE(client->currentSession());
@@ -171,7 +171,7 @@ TEST_F(SignInBackendTest, WrongPasswordThenSignInThenTheUserOutlivesALostSession
     runTask(client->signOut());
 
     CurrentUserCache users(client.get());
-    AuthController controller;
+    AuthController controller(nullptr);
     QSignalSpy busy(&controller, &AuthController::stateChanged);
     EXPECT_THROW(runTask(controller.signIn(address, "wrong-password")), BackendException);
     EXPECT_EQ(controller.errorText(), "邮箱或密码错误。");

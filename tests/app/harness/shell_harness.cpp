@@ -163,6 +163,8 @@ int main(int argc, char *argv[]) {
             }
             o.insert("authBusy", AuthController::instance()->isBusy());
             o.insert("authError", AuthController::instance()->errorText());
+            if (QQuickItem *box = findItem(window, QStringLiteral("authErrorText")))
+                o.insert("authErrorShown", box->isVisible() ? box->property("text").toString() : QString());
             if (client) o.insert("userEmail", client->currentSession() ? client->currentSession()->user.email : QString());
             say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
         } else if (command == QStringLiteral("geometry")) {

@@ -109,7 +109,7 @@ QString humanizeAuthError(const std::exception_ptr &failure) {
 AuthController::AuthController(QObject *parent) : QObject(parent) {}
 
 AuthController *AuthController::instance() {
-    static AuthController *controller = new AuthController();  // lives as long as the application
+    static AuthController *controller = new AuthController(nullptr);  // lives as long as the application
     return controller;
 }
 

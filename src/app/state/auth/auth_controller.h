@@ -46,7 +46,8 @@ class AuthController : public QObject {
 public:
     static constexpr int kSignInTimeoutMs = 30000;
 
-    explicit AuthController(QObject *parent = nullptr);
+    // Not default-constructible, so that QML takes the one instance through create().
+    explicit AuthController(QObject *parent);
     /// The application's one controller (authControllerProvider).
     static AuthController *instance();
     static AuthController *create(QQmlEngine *, QJSEngine *);
