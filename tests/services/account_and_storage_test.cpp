@@ -78,6 +78,22 @@ TEST_F(AccountServicesTest, UserNamesAreNormalisedCheckedAndMappedToTheirMessage
     expectThrows<StateError>([&] { runTask(account.updateDisplayName(QStringLiteral("x"))); }, QStringLiteral("Not signed in."));
 }
 
+TEST_F(AccountServicesTest, AFailedAccountDeletionKeepsTheUserSignedInAndSignOutEndsTheSession) {
+    auto c = signedIn();
+    AccountRepository account(c.get());
+    // This backend has no "delete-account" function: its error reaches the caller unchanged.
+    try {
+        runTask(account.deleteAccount());
+        ADD_FAILURE() << "no exception";
+    } catch (const BackendException &e) {
+        EXPECT_EQ(e.error().status, 404);
+    }
+    EXPECT_TRUE(c->currentSession());
+    runTask(account.signOut());  // no chat session: no hooks, just the local sign-out
+    EXPECT_FALSE(c->currentSession());
+    EXPECT_EQ(c->lastAuthState().reason, SignOutReason::UserInitiated);
+}
+
 TEST(AvatarFiles, ExtensionsAndContentTypes) {
     const struct { const char *file; const char *ext; const char *type; } cases[] = {
         {"/tmp/Photo.PNG", ".png", "image/png"},
