@@ -221,6 +221,14 @@ TEST_F(LoginDisplayTest, EmailFormReportsAWrongPasswordCreatesAnAccountAndSignsI
         runTask(c.signUpWithMetadata(existing, "right-password", Json::object()));
     }
     startHarness();
+    // Leaving QR mode closes the code's view; coming back shows a new code.
+    ASSERT_TRUE(spinUntil([&] { return state().value("qrState").toString() == "waiting"; }, 10000));
+    const QString firstCode = state().value("qrChallenge").toString();
+    click("switchLoginMode");
+    EXPECT_FALSE(state().contains("qrState"));
+    click("switchLoginMode");
+    ASSERT_TRUE(spinUntil([&] { return state().value("qrState").toString() == "waiting"; }, 10000));
+    EXPECT_NE(state().value("qrChallenge").toString(), firstCode);
     click("switchLoginMode");
     ASSERT_NE(ask("geometry emailField"), "NONE");
     click("submitButton");  // empty form: field errors, nothing sent
