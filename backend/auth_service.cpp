@@ -41,9 +41,9 @@ AuthService::AuthService(SQLite::Database &db, const BackendKeys &keys, const Ba
     if (sodium_init() < 0) throw StateError(QStringLiteral("Cannot initialise the crypto library"));
 }
 
-void AuthService::onUserCreated(std::function<void(const QString &, const QString &)> callback) {
-    _userCreated.push_back(std::move(callback));
-}
+void AuthService::onUserCreated(UserCreated callback) { _userCreated.push_back(std::move(callback)); }
+
+void AuthService::onSignUpCheck(SignUpCheck check) { _signUpChecks.push_back(std::move(check)); }
 
 bool AuthService::isKnownApiKey(const QString &key) const {
     if (key.isEmpty()) return false;
@@ -272,6 +272,8 @@ HttpResponse AuthService::signUp(const Json &body, const QString &passwordHash) 
     const QString id = newUuid();
     const QString now = timestampNow();
     Json meta = body.contains("data") && body["data"].is_object() ? body["data"] : Json::object();
+    for (const auto &check : _signUpChecks)
+        if (auto failure = check(meta)) return authError(failure->status, failure->code, failure->message);
     {
         SQLite::Transaction tx(_db);
         SQLite::Statement q(_db, "INSERT INTO users(id, email, password_hash, user_metadata, created_at, updated_at) "
@@ -283,7 +285,7 @@ HttpResponse AuthService::signUp(const Json &body, const QString &passwordHash) 
         q.bind(5, now.toStdString());
         q.bind(6, now.toStdString());
         q.exec();
-        for (const auto &cb : _userCreated) cb(id, email);
+        for (const auto &cb : _userCreated) cb(id, email, meta);
         tx.commit();
     }
     logLine(QStringLiteral("[backend] new user ") + id);
@@ -319,12 +321,12 @@ HttpResponse AuthService::refreshGrant(const Json &body) {
     return HttpResponse::json(200, session);
 }
 
-QString AuthService::issueMagicLinkTokenHash(const QString &userId) {
+QString AuthService::issueMagicLinkTokenHash(const QString &userId, qint64 lifetimeSecs) {
     const QString tokenHash = randomToken(32);
     SQLite::Statement q(_db, "INSERT INTO one_time_tokens(token_hash, user_id, kind, expires_at) VALUES(?, ?, 'magiclink', ?)");
     q.bind(1, sha256Hex(tokenHash.toLatin1()).toStdString());
     q.bind(2, userId.toStdString());
-    q.bind(3, static_cast<int64_t>(nowSecs() + _options.oneTimeTokenLifetimeSecs));
+    q.bind(3, static_cast<int64_t>(nowSecs() + (lifetimeSecs > 0 ? lifetimeSecs : _options.oneTimeTokenLifetimeSecs)));
     q.exec();
     return tokenHash;
 }

@@ -46,12 +46,18 @@ public:
     std::variant<Caller, AuthFailure> callerForToken(const QString &token) const;
     bool isKnownApiKey(const QString &key) const;
 
-    /// Called after a user is created (tables add their per-user rows here).
-    void onUserCreated(std::function<void(const QString &userId, const QString &email)> callback);
+    /// Called after a user is created (tables add their per-user rows here), with the user
+    /// metadata given at sign-up.
+    using UserCreated = std::function<void(const QString &userId, const QString &email, const Json &metadata)>;
+    void onUserCreated(UserCreated callback);
+    /// Checks run on the metadata of a sign-up before the user is created; a failure refuses it.
+    using SignUpCheck = std::function<std::optional<AuthFailure>(const Json &metadata)>;
+    void onSignUpCheck(SignUpCheck check);
 
     /// A one-time magic-link token for the user; returns the token hash that verification
     /// takes. For the functions that hand out sign-in links.
-    QString issueMagicLinkTokenHash(const QString &userId);
+    /// `lifetimeSecs` <= 0 takes the service's one-time token lifetime.
+    QString issueMagicLinkTokenHash(const QString &userId, qint64 lifetimeSecs = 0);
     /// A PKCE authorisation code bound to the challenge ("S256" or "plain").
     QString issueAuthCode(const QString &userId, const QString &codeChallenge, const QString &method);
 
@@ -83,7 +89,8 @@ private:
     SQLite::Database &_db;
     const BackendKeys &_keys;
     const BackendOptions &_options;
-    std::vector<std::function<void(const QString &, const QString &)>> _userCreated;
+    std::vector<UserCreated> _userCreated;
+    std::vector<SignUpCheck> _signUpChecks;
 };
 
 /// The error body of the authentication routes.

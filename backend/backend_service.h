@@ -73,5 +73,7 @@ void registerModelTables(BackendService &service);
 /// The "llm-proxy" function: forwards a model request to the upstream endpoint named in the
 /// service's settings ("llm_proxy": {"url", "api_key", "api_key_header"}).
 QCoro::Task<FunctionResult> llmProxy(FunctionCall call);
+/// The "login-challenge" function: a signed-in device lets another device sign in by QR code.
+void registerLoginChallenges(BackendService &service);
 
 }  // namespace tl::backend

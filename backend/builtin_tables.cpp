@@ -7,15 +7,35 @@
 namespace tl::backend {
 namespace {
 
-std::optional<QString> checkUsername(const Json &row) {
-    const Json v = row.value("username", Json());
-    if (v.is_null()) return std::nullopt;
-    const QString name = v.is_string() ? fromStd(v.get<std::string>()) : QString();
+bool validUsername(const QString &name) {
     bool ok = name.size() >= 3 && name.size() <= 30;
     for (const QChar c : name)
         ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
-    if (ok) return std::nullopt;
+    return ok;
+}
+
+std::optional<QString> checkUsername(const Json &row) {
+    const Json v = row.value("username", Json());
+    if (v.is_null()) return std::nullopt;
+    if (v.is_string() && validUsername(fromStd(v.get<std::string>()))) return std::nullopt;
     return QStringLiteral("Failing row has an invalid username: 3 to 30 of a-z, 0-9 and _");
+}
+
+/// A sign-up that names a user name ("username" in its metadata) must name a free, valid one;
+/// the profile row is then created with it. The codes are the words the app looks for.
+std::optional<AuthFailure> checkSignUpUsername(RowStore &rows, const Json &metadata) {
+    if (!metadata.contains("username")) return std::nullopt;
+    const Json v = metadata["username"];
+    const QString name = v.is_string() ? fromStd(v.get<std::string>()) : QString();
+    auto refuse = [](const char *code) {
+        return AuthFailure{422, QString::fromLatin1(code), QStringLiteral("Database error saving new user: ") + QString::fromLatin1(code)};
+    };
+    if (name.isEmpty()) return refuse("username_required");
+    if (!validUsername(name)) return refuse("username_invalid");
+    const TableSpec *profiles = rows.tables().find(QStringLiteral("profiles"));
+    for (const Json &row : rows.scan(*profiles))
+        if (jsonString(row, "username") == name) return refuse("username_taken");
+    return std::nullopt;
 }
 
 void registerProfiles(BackendService &service) {
@@ -39,8 +59,11 @@ void registerProfiles(BackendService &service) {
     // Every user has a profile row from the start: settings and account edits update it and
     // never create it.
     RowStore *rows = &service.rows();
-    service.auth().onUserCreated([rows](const QString &userId, const QString &) {
-        rows->insertAsService(QStringLiteral("profiles"), Json{{"id", userId}});
+    service.auth().onSignUpCheck([rows](const Json &metadata) { return checkSignUpUsername(*rows, metadata); });
+    service.auth().onUserCreated([rows](const QString &userId, const QString &, const Json &metadata) {
+        Json profile{{"id", userId}};
+        if (metadata.contains("username") && metadata["username"].is_string()) profile["username"] = metadata["username"];
+        rows->insertAsService(QStringLiteral("profiles"), std::move(profile));
     });
 
     // Public profile fields of the given users, for showing other people by id.
@@ -101,6 +124,7 @@ void registerBuiltins(BackendService &service) {
     service.storage().addBucket(BucketSpec{QStringLiteral("tree-photos"), true, {}, {}});
     service.storage().addBucket(BucketSpec{QStringLiteral("friend-attachments"), false, {}, {}});
     service.functions().add(QStringLiteral("llm-proxy"), llmProxy);
+    registerLoginChallenges(service);
 }
 
 }  // namespace tl::backend

@@ -18,6 +18,8 @@ PACKAGES=(
   # libraries
   nlohmann-json3-dev libsqlitecpp-dev libsqlite3-dev libyaml-cpp-dev libarchive-dev
   libsodium-dev zlib1g-dev
+  # QR codes of the sign-in page, and the decoder its display test reads them with
+  libqrencode-dev zbar-tools
   # tools the read-only command tests run for real
   tree procps file findutils
   # tests and benchmarks

@@ -13,6 +13,7 @@ Item {
     function componentFor(page) {
         if (page === "MainPage") return mainPage
         if (page === "LoginPage") return loginPage
+        if (page === "QrScanLoginPage") return qrScanPage
         if (page === "ErrorPage") return errorPage
         if (page === "SettingsPage") return settingsPage
         if (page === "SettingsModelsPage") return settingsModelsPage
@@ -46,6 +47,10 @@ Item {
     Component {
         id: loginPage
         LoginPage {}
+    }
+    Component {
+        id: qrScanPage
+        QrScanLoginPage {}
     }
     Component {
         id: errorPage

@@ -42,7 +42,10 @@ BackendError BackendClient::errorFrom(const BackendHttpResult &result) {
     error.body = parseJson(result.body).value_or(Json());
     const Json &b = error.body;
     error.code = jsonString(b, "code", jsonString(b, "error_code", jsonString(b, "error")));
-    if (b.is_object() && b.contains("code") && b["code"].is_number()) error.code = QString::number(b["code"].get<qint64>());
+    // The authentication service puts its HTTP status under "code" and its machine code under
+    // "error_code": the machine code is the one callers tell errors apart by.
+    if (b.is_object() && b.contains("code") && b["code"].is_number())
+        error.code = jsonString(b, "error_code", QString::number(b["code"].get<qint64>()));
     error.message = jsonString(b, "message", jsonString(b, "msg", jsonString(b, "error_description", jsonString(b, "error"))));
     if (error.message.isEmpty()) error.message = QStringLiteral("HTTP %1").arg(result.status);
     return error;
@@ -120,6 +123,25 @@ QCoro::Task<AuthSession> BackendClient::signUp(const QString &email, const QStri
     }
     setSession(*session, AuthChangeEvent::SignedIn);
     co_return *session;
+}
+
+QCoro::Task<SignUpResult> BackendClient::signUpWithMetadata(const QString &email, const QString &password, const Json &metadata) {
+    HttpRequestSpec spec;
+    spec.method = "POST";
+    spec.url = QUrl(authUrl(QStringLiteral("/signup")));
+    spec.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + _config.publishableKey.toUtf8()}};
+    spec.body = jsonBytes(Json{{"email", email.toStdString()}, {"password", password.toStdString()}, {"data", metadata}});
+    const Json answer = co_await sendJson(std::move(spec));
+    SignUpResult result;
+    result.session = AuthSession::fromJson(answer);
+    if (result.session) {
+        result.user = result.session->user;
+        setSession(*result.session, AuthChangeEvent::SignedIn);
+    } else if (answer.is_object()) {
+        const Json &u = answer.contains("user") && answer["user"].is_object() ? answer["user"] : answer;
+        if (!jsonString(u, "id").isEmpty()) result.user = AuthUser{jsonString(u, "id"), jsonString(u, "email"), u};
+    }
+    co_return result;
 }
 
 QCoro::Task<AuthSession> BackendClient::signInWithPassword(const QString &email, const QString &password) {

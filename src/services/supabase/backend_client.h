@@ -19,6 +19,12 @@ namespace tl {
 
 class RealtimeClient;
 
+/// The answer of a sign-up: a service that confirms addresses first answers with the user alone.
+struct SignUpResult {
+    std::optional<AuthSession> session;
+    std::optional<AuthUser> user;
+};
+
 struct FunctionResponse {
     int status = 0;
     Json data;
@@ -43,6 +49,9 @@ public:
     std::optional<QString> currentUserId() const;
     const AuthState &lastAuthState() const { return _lastState; }
     QCoro::Task<AuthSession> signUp(const QString &email, const QString &password);
+    /// Sign-up with user metadata ("data"); stores the session when the answer carries one and
+    /// never signs in by itself.
+    QCoro::Task<SignUpResult> signUpWithMetadata(const QString &email, const QString &password, const Json &metadata);
     QCoro::Task<AuthSession> signInWithPassword(const QString &email, const QString &password);
     QCoro::Task<AuthSession> refreshSession();
     /// Starts a PKCE flow: keeps a fresh code verifier and returns its S256 challenge.

@@ -15,6 +15,8 @@
 //
 // With --backend-url URL --backend-key KEY --email E --password P the harness signs in to that
 // backend as the application does and wires the user's scope and settings to the settings pages.
+//
+// With "--backend URL KEY" the sign-in state is a real backend client's session instead.
 #include <QApplication>
 #include <QDir>
 #include <QTimer>
@@ -36,6 +38,8 @@
 #include "app/menu/app_commands.h"
 #include "app/router.h"
 #include "app/shell_services.h"
+#include "app/state/auth/auth_controller.h"
+#include "app/state/auth/auth_providers.h"
 #include "app/state/domain_providers.h"
 #include "app/settings/settings_composition.h"
 #include "app/settings/settings_context.h"
@@ -103,11 +107,13 @@ int main(int argc, char *argv[]) {
     AppKeybindingRegistry::registerAll();
     QCoro::waitFor(ensureInterfacePreferenceStores());
 
-    FixedAuth auth;
-    auth.user = option(QStringLiteral("--signed-in"));
+    FixedAuth fixedAuth;
+    fixedAuth.user = option(QStringLiteral("--signed-in"));
+    AuthSource *auth = &fixedAuth;
 
     // A real backend account behind the settings pages.
     std::unique_ptr<BackendClient> client;
+    std::unique_ptr<BackendAuthSource> backendAuth;
     std::unique_ptr<CurrentUserIdCache> userIds;
     std::unique_ptr<UserSettingsScope> userSettings;
     UserSettingsAiSource aiSettings([&userSettings]() { return userSettings ? userSettings->controller() : nullptr; });
@@ -133,11 +139,17 @@ int main(int argc, char *argv[]) {
             return config;
         });
         QCoro::waitFor(authScope->onUserChanged(userIds->value()));
-        auth.user = userIds->value();
+        fixedAuth.user = userIds->value();
+    } else if (const int at = args.indexOf(QStringLiteral("--backend")); at >= 0 && at + 2 < args.size()) {
+        // The sign-in screens: a backend client that nobody has signed in to yet.
+        client = std::make_unique<BackendClient>(BackendConfig{args.at(at + 1), args.at(at + 2)}, QString());
+        setAuthBackendClientForTesting(client.get());
+        backendAuth = std::make_unique<BackendAuthSource>(client.get());
+        auth = backendAuth.get();
     }
 
     DefaultUserSettingsSource settings;
-    AppShell shell(&auth, &settings);
+    AppShell shell(auth, &settings);
     SettingsContext settingsPages(nullptr);
     wireSettingsPages(settingsPages, shell.router(), shell.preferences(), authScope.get(), userSettings.get(), client.get());
     if (!shell.load()) return 2;
@@ -192,6 +204,15 @@ int main(int argc, char *argv[]) {
             o.insert("conversation", shell.mainState()->currentConversationText());
             QQuickItem *narrow = findItem(window, QStringLiteral("narrowLayout"));
             o.insert("layout", narrow && narrow->isVisible() ? QStringLiteral("narrow") : QStringLiteral("desktop"));
+            if (QQuickItem *qr = findItem(window, QStringLiteral("qrLoginView"))) {
+                o.insert("qrChallenge", qr->property("challengeId").toString());
+                o.insert("qrState", qr->property("qrState").toString());
+            }
+            o.insert("authBusy", AuthController::instance()->isBusy());
+            o.insert("authError", AuthController::instance()->errorText());
+            if (QQuickItem *box = findItem(window, QStringLiteral("authErrorText")))
+                o.insert("authErrorShown", box->isVisible() ? box->property("text").toString() : QString());
+            if (client) o.insert("userEmail", client->currentSession() ? client->currentSession()->user.email : QString());
             say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
         } else if (command == QStringLiteral("geometry")) {
             QQuickItem *item = findItem(window, arg);

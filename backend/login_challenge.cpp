@@ -1,0 +1,159 @@
+// The "login-challenge" function. A device without a session creates a challenge and shows its
+// id as a QR code; a signed-in device reads the id and confirms it; the first device, polling,
+// then receives a one-time sign-in token for the confirming user.
+//
+// The id alone never yields the token: "create" also answers a poll secret that stays on the
+// creating device, "get" hands out the token only to a caller presenting that secret, and the
+// token is issued once, lives for a minute and is used up by its verification.
+#include <QDateTime>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sodium.h>
+
+#include "auth_service.h"
+#include "backend_database.h"
+#include "backend_service.h"
+#include "utils/log.h"
+
+namespace tl::backend {
+namespace {
+
+constexpr qint64 kChallengeLifetimeSecs = 300;
+constexpr qint64 kTokenLifetimeSecs = 60;
+constexpr int kMaxDeviceNameLength = 200;
+
+qint64 challengeNow() { return QDateTime::currentSecsSinceEpoch(); }
+
+FunctionResult challengeError(int status, const QString &message) {
+    return FunctionResult(status, Json{{"error", message}});
+}
+
+bool sameSecretHash(const QString &a, const QString &b) {
+    const QByteArray x = a.toLatin1(), y = b.toLatin1();
+    return x.size() == y.size() && sodium_memcmp(x.constData(), y.constData(), x.size()) == 0;
+}
+
+struct StoredChallenge {
+    QString id;
+    QString secretHash;
+    std::optional<QString> deviceName;
+    QString status;  // "pending", "confirmed" or "delivered" (the token was handed out)
+    QString userId;
+    qint64 expiresAt = 0;
+};
+
+std::optional<StoredChallenge> loadChallenge(SQLite::Database &db, const QString &id) {
+    SQLite::Statement q(db, "SELECT secret_hash, device_name, status, user_id, expires_at FROM login_challenges WHERE id = ?");
+    q.bind(1, id.toStdString());
+    if (!q.executeStep()) return std::nullopt;
+    StoredChallenge c;
+    c.id = id;
+    c.secretHash = QString::fromStdString(q.getColumn(0).getString());
+    if (!q.getColumn(1).isNull()) c.deviceName = QString::fromStdString(q.getColumn(1).getString());
+    c.status = QString::fromStdString(q.getColumn(2).getString());
+    c.userId = q.getColumn(3).isNull() ? QString() : QString::fromStdString(q.getColumn(3).getString());
+    c.expiresAt = q.getColumn(4).getInt64();
+    return c;
+}
+
+void setChallengeStatus(SQLite::Database &db, const QString &id, const char *status, const QString &userId = {}) {
+    SQLite::Statement q(db, "UPDATE login_challenges SET status = ?, user_id = COALESCE(?, user_id) WHERE id = ?");
+    q.bind(1, status);
+    if (userId.isEmpty()) q.bind(2);
+    else q.bind(2, userId.toStdString());
+    q.bind(3, id.toStdString());
+    q.exec();
+}
+
+FunctionResult createChallenge(const FunctionCall &call) {
+    SQLite::Database &db = call.rows->db();
+    const Json name = call.body.value("device_name", Json());
+    if (!name.is_null() && !name.is_string()) return challengeError(400, QStringLiteral("device_name must be a text"));
+    QString deviceName = name.is_string() ? fromStd(name.get<std::string>()).trimmed() : QString();
+    deviceName.truncate(kMaxDeviceNameLength);
+    const qint64 now = challengeNow();
+    {
+        // Challenges past their life are of no use to anyone: drop them as new ones come.
+        SQLite::Statement purge(db, "DELETE FROM login_challenges WHERE expires_at < ?");
+        purge.bind(1, static_cast<int64_t>(now - 3600));
+        purge.exec();
+    }
+    const QString id = newUuid();
+    const QString secret = randomToken(32);
+    SQLite::Statement q(db, "INSERT INTO login_challenges(id, secret_hash, device_name, status, created_at, expires_at) "
+                            "VALUES(?, ?, ?, 'pending', ?, ?)");
+    q.bind(1, id.toStdString());
+    q.bind(2, sha256Hex(secret.toLatin1()).toStdString());
+    if (deviceName.isEmpty()) q.bind(3);
+    else q.bind(3, deviceName.toStdString());
+    q.bind(4, static_cast<int64_t>(now));
+    // The service's settings may shorten (or lengthen) a challenge's life.
+    qint64 lifetime = kChallengeLifetimeSecs;
+    const Json configured = call.settings.value("login_challenge_lifetime_secs", Json());
+    if (configured.is_number_integer() && configured.get<qint64>() > 0) lifetime = configured.get<qint64>();
+    q.bind(5, static_cast<int64_t>(now + lifetime));
+    q.exec();
+    return FunctionResult(200, Json{{"challenge_id", id}, {"poll_secret", secret}, {"expires_in", lifetime}});
+}
+
+FunctionResult getChallenge(const FunctionCall &call) {
+    SQLite::Database &db = call.rows->db();
+    const QString id = jsonString(call.body, "challenge_id");
+    if (id.isEmpty()) return challengeError(400, QStringLiteral("challenge_id is required"));
+    auto challenge = loadChallenge(db, id);
+    if (!challenge) return challengeError(404, QStringLiteral("No such login challenge"));
+    const Json secret = call.body.value("poll_secret", Json());
+    const bool withSecret = secret.is_string();
+    if (withSecret && !sameSecretHash(sha256Hex(QByteArray::fromStdString(secret.get<std::string>())), challenge->secretHash))
+        return challengeError(403, QStringLiteral("The poll secret does not match"));
+
+    Json answer = Json::object();
+    const bool expired = challengeNow() >= challenge->expiresAt;
+    if (expired) answer["status"] = "expired";
+    else if (challenge->status == QLatin1String("pending")) answer["status"] = "pending";
+    else answer["status"] = "confirmed";
+    answer["device_name"] = challenge->deviceName ? Json(*challenge->deviceName) : Json();
+    if (withSecret && !expired && challenge->status == QLatin1String("confirmed")) {
+        // Handed out once: a second poll (or anyone else) sees the challenge confirmed, no token.
+        setChallengeStatus(db, id, "delivered");
+        answer["hashed_token"] = call.auth->issueMagicLinkTokenHash(challenge->userId, kTokenLifetimeSecs);
+        logLine(QStringLiteral("[backend] login challenge delivered to its device"));
+    }
+    return FunctionResult(200, answer);
+}
+
+FunctionResult confirmChallenge(const FunctionCall &call) {
+    if (!call.caller.isSignedIn()) return challengeError(401, QStringLiteral("Confirming a login needs a signed-in user"));
+    SQLite::Database &db = call.rows->db();
+    const QString id = jsonString(call.body, "challenge_id");
+    if (id.isEmpty()) return challengeError(400, QStringLiteral("challenge_id is required"));
+    auto challenge = loadChallenge(db, id);
+    if (!challenge) return challengeError(404, QStringLiteral("No such login challenge"));
+    if (challengeNow() >= challenge->expiresAt || challenge->status != QLatin1String("pending"))
+        return challengeError(409, QStringLiteral("The login challenge is no longer pending"));
+    setChallengeStatus(db, id, "confirmed", call.caller.userId);
+    logLine(QStringLiteral("[backend] login challenge confirmed by user ") + call.caller.userId);
+    return FunctionResult(200, Json{{"status", "confirmed"}});
+}
+
+QCoro::Task<FunctionResult> loginChallenge(FunctionCall call) {
+    if (!call.body.is_object()) co_return challengeError(400, QStringLiteral("The body must be a JSON object"));
+    const QString action = jsonString(call.body, "action");
+    if (action == QLatin1String("create")) co_return createChallenge(call);
+    if (action == QLatin1String("get")) co_return getChallenge(call);
+    if (action == QLatin1String("confirm")) co_return confirmChallenge(call);
+    co_return challengeError(400, QStringLiteral("Unknown action"));
+}
+
+}  // namespace
+
+void registerLoginChallenges(BackendService &service) {
+    service.rows().db().exec(R"(
+CREATE TABLE IF NOT EXISTS login_challenges(
+  id TEXT PRIMARY KEY, secret_hash TEXT NOT NULL, device_name TEXT, status TEXT NOT NULL,
+  user_id TEXT, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL);
+)");
+    service.functions().add(QStringLiteral("login-challenge"), loginChallenge);
+}
+
+}  // namespace tl::backend

@@ -1,0 +1,96 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvane
+
+// The QR login view: a 200 × 200 code of a fresh challenge that another, signed-in device scans.
+// Opening it starts a challenge; closing it (leaving QR mode, signing in) stops the polling.
+Item {
+    id: view
+    objectName: "qrLoginView"
+    implicitWidth: 200
+    implicitHeight: 200
+    readonly property string challengeId: controller.challengeId
+    readonly property string qrState: controller.qrState
+
+    QrLoginController {
+        id: controller
+        Component.onCompleted: start()
+    }
+
+    QrCodeImage {
+        id: code
+        objectName: "qrCode"
+        anchors.fill: parent
+        visible: view.challengeId !== "" && view.qrState !== "loading" && view.qrState !== "error"
+        text: view.challengeId
+        foreground: Theme.text
+        background: Theme.page
+        opacity: view.qrState === "exchanging" ? 0.3 : view.qrState === "expired" ? 0.18 : 1
+    }
+
+    BusyIndicator {
+        anchors.centerIn: parent
+        width: 32
+        height: 32
+        running: view.qrState === "loading" || view.qrState === "exchanging"
+        visible: running
+    }
+
+    Column {
+        objectName: "qrExpired"
+        anchors.centerIn: parent
+        spacing: Theme.unit
+        visible: view.qrState === "expired"
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "\u21bb"
+            font.pixelSize: 36
+            color: Theme.text
+        }
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "二维码已过期"
+            font.pixelSize: Theme.bodySize
+            font.weight: Font.DemiBold
+            color: Theme.text
+        }
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "点击刷新"
+            font.pixelSize: Theme.smallSize - 1
+            color: Theme.secondaryText
+        }
+    }
+    MouseArea {
+        anchors.fill: parent
+        enabled: view.qrState === "expired"
+        cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+        onClicked: controller.start()
+    }
+
+    Column {
+        objectName: "qrError"
+        anchors.centerIn: parent
+        spacing: Theme.unit
+        visible: view.qrState === "error"
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "\u2601"
+            font.pixelSize: 36
+            color: Theme.mutedText
+        }
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "二维码生成失败"
+            font.pixelSize: Theme.bodySize
+            color: Theme.text
+        }
+        Button {
+            objectName: "qrRetry"
+            anchors.horizontalCenter: parent.horizontalCenter
+            flat: true
+            text: "重试"
+            onClicked: controller.start()
+        }
+    }
+}

@@ -1,0 +1,274 @@
+// The login page on a virtual X display against a real local backend: the QR code on screen is
+// decoded (zbarimg) and confirmed by a second device (the hosted service's JavaScript client in
+// Node), which signs the desktop in; the e-mail form reports a wrong password, creates an
+// account and signs in, each landing on the main page.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "services/login_challenge_service.h"
+#include "services/supabase/backend_client.h"
+#include "services/supabase/embedded_backend.h"
+#include "support/coro_test.h"
+
+using namespace tl;
+using test::runTask;
+using test::spin;
+using test::spinUntil;
+
+#ifdef TL_TEST_BACKEND_EXE
+namespace {
+
+struct LoginDisplayTest : ::testing::Test {
+    static inline QTemporaryDir *backendDir = nullptr;
+    static inline EmbeddedBackend *backend = nullptr;
+    static inline BackendConfig config;
+
+    static void SetUpTestSuite() {
+        backendDir = new QTemporaryDir();
+        backend = new EmbeddedBackend(QStringLiteral(TL_TEST_BACKEND_EXE), backendDir->filePath("backend"));
+        config = runTask(backend->start());
+    }
+    static void TearDownTestSuite() {
+        delete backend;
+        delete backendDir;
+        backend = nullptr;
+        backendDir = nullptr;
+    }
+
+    QProcess xvfb;
+    QString display;
+    QTemporaryDir dir;
+    std::unique_ptr<QProcess> app;
+    QByteArray output;
+
+    void SetUp() override {
+        const QString xvfbExe = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfbExe.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+            GTEST_SKIP() << "Xvfb or xdotool is not installed; the display tests are skipped";
+        for (int n = 450 + int(QCoreApplication::applicationPid() % 50); n < 700; ++n) {
+            if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+                continue;
+            display = QStringLiteral(":%1").arg(n);
+            xvfb.start(xvfbExe, {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+            spinUntil([&] { return xvfb.state() != QProcess::Running || QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); }, 5000);
+            spin(200);
+            if (xvfb.state() == QProcess::Running && QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) break;
+            xvfb.kill();
+            xvfb.waitForFinished();
+        }
+        ASSERT_EQ(xvfb.state(), QProcess::Running) << "no free display for Xvfb";
+    }
+    void TearDown() override {
+        stopApp();
+        if (xvfb.state() != QProcess::NotRunning) {
+            xvfb.terminate();
+            if (!xvfb.waitForFinished(3000)) xvfb.kill();
+        }
+    }
+    void stopApp() {
+        if (app && app->state() != QProcess::NotRunning) {
+            app->kill();
+            app->waitForFinished(3000);
+        }
+        app.reset();
+        output.clear();
+    }
+    QProcessEnvironment env() const {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("DISPLAY", display);
+        e.insert("QT_QPA_PLATFORM", "xcb");
+        e.remove("WAYLAND_DISPLAY");
+        return e;
+    }
+    void startHarness() {
+        app = std::make_unique<QProcess>();
+        app->setProcessEnvironment(env());
+        app->setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(app.get(), &QProcess::readyRead, [this] { output += app->readAll(); });
+        app->start(QStringLiteral(TL_SHELL_HARNESS_EXE),
+                   {"--backend", config.url, config.publishableKey, "--size", "900x760", "--app-data", dir.path()});
+        ASSERT_TRUE(app->waitForStarted());
+        ASSERT_TRUE(spinUntil([&] { return output.contains(">> READY\n"); }, 20000)) << output.toStdString();
+    }
+    QString ask(const QString &command) {
+        const int from = output.size();
+        app->write((command + "\n").toUtf8());
+        QString answer;
+        spinUntil([&] {
+            const QList<QByteArray> lines = output.mid(from).split('\n');
+            for (int i = 0; i + 1 < lines.size(); ++i) {
+                const QByteArray &l = lines[i];
+                if (!l.startsWith(">> ") || l.startsWith(">> EVENT") || l.startsWith(">> READY")) continue;
+                answer = QString::fromUtf8(l.mid(3));
+                return true;
+            }
+            return false;
+        }, 10000);
+        return answer;
+    }
+    QJsonObject state() { return QJsonDocument::fromJson(ask("state").toUtf8()).object(); }
+    QString run(const QString &program, const QStringList &args, int *exitCode = nullptr, int timeoutMs = 30000) {
+        QProcess p;
+        p.setProcessEnvironment(env());
+        p.start(program, args);
+        p.waitForFinished(timeoutMs);
+        if (exitCode) *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        lastStderr = QString::fromUtf8(p.readAllStandardError());
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+    QString lastStderr;
+    void click(const QString &objectName) {
+        const QStringList g = ask("geometry " + objectName).split(' ');
+        ASSERT_EQ(g.size(), 4) << objectName.toStdString();
+        const int x = g[0].toInt() + g[2].toInt() / 2, y = g[1].toInt() + g[3].toInt() / 2;
+        run("xdotool", {"mousemove", "--sync", QString::number(x), QString::number(y)});
+        run("xdotool", {"click", "1"});
+        spin(150);
+    }
+    /// Replaces a field's text by typing, as a person would.
+    void typeInto(const QString &objectName, const QString &text) {
+        click(objectName);
+        run("xdotool", {"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+        run("xdotool", {"type", "--delay", "20", text});
+        spin(100);
+    }
+    QString screenshot(const QString &name) {
+        const QString buildDir = QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots";
+        QDir().mkpath(buildDir);
+        const QString path = buildDir + "/" + name;
+        EXPECT_EQ(ask("screenshot " + path), "OK");
+        if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
+            const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + "/docs/screenshots/" + name;
+            QFile::remove(docs);
+            QFile::copy(path, docs);
+        }
+        return path;
+    }
+    static QString uniqueEmail(const char *stem) {
+        static int n = 0;
+        return QStringLiteral("%1%2-%3@example.test").arg(QLatin1String(stem)).arg(QCoreApplication::applicationPid()).arg(++n);
+    }
+};
+
+}  // namespace
+
+TEST_F(LoginDisplayTest, QrCodeOnScreenSignsTheDesktopInOnceAnotherDeviceConfirms) {
+    const QString zbarimg = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
+    if (zbarimg.isEmpty()) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+    startHarness();
+    EXPECT_EQ(state().value("path").toString(), "/login");
+    ASSERT_TRUE(spinUntil([&] { return state().value("qrState").toString() == "waiting"; }, 10000)) << output.toStdString();
+    const QString challenge = state().value("qrChallenge").toString();
+    spin(300);
+    const QString shot = screenshot("login-qr.png");
+
+    // What a camera reads off the screen is the challenge id, nothing more.
+    int code = -1;
+    const QString decoded = run(zbarimg, {"--raw", "-q", shot}, &code);
+    ASSERT_EQ(code, 0) << "zbarimg found no code: " << lastStderr.toStdString();
+    EXPECT_EQ(decoded, challenge);
+
+    // Someone holding only the decoded content learns the state, never the token.
+    BackendClient thirdParty(config, QString());
+    LoginChallengeService eavesdropper(&thirdParty);
+    const LoginChallenge seen = runTask(eavesdropper.getChallenge(decoded));
+    EXPECT_TRUE(seen.isPending());
+    EXPECT_FALSE(seen.hashedToken);
+
+    // The second device confirms with the hosted service's JavaScript client.
+    const QString email = uniqueEmail("phone");
+    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    const QString script = QStringLiteral(TL_TEST_SOURCE_DIR) + "/tests/app/qr_peer/confirm.mjs";
+    const bool haveJsClient = !node.isEmpty() && QFileInfo::exists(QStringLiteral(TL_TEST_SOURCE_DIR) + "/tests/app/qr_peer/node_modules/@supabase/supabase-js");
+    QString phoneUserId;
+    if (haveJsClient) {
+        const QString out = run(node, {script, config.url, config.publishableKey, email, "phone-password", decoded}, &code, 60000);
+        ASSERT_EQ(code, 0) << out.toStdString() << lastStderr.toStdString();
+        const QJsonObject peer = QJsonDocument::fromJson(out.toUtf8()).object();
+        EXPECT_EQ(peer.value("status").toString(), "pending");
+        EXPECT_TRUE(peer.value("deviceName").toString().startsWith("Linux ("));
+        EXPECT_FALSE(peer.value("sawToken").toBool());
+        EXPECT_TRUE(peer.value("confirmed").toBool());
+        phoneUserId = peer.value("userId").toString();
+    } else {
+        // The same protocol from C++ when the npm client is not installed.
+        BackendClient phone(config, QString());
+        runTask(phone.signUpWithMetadata(email, "phone-password", Json::object()));
+        runTask(LoginChallengeService(&phone).confirmChallenge(decoded));
+        phoneUserId = *phone.currentUserId();
+    }
+
+    ASSERT_TRUE(spinUntil([&] { return state().value("path").toString() == "/"; }, 15000)) << output.toStdString();
+    EXPECT_EQ(state().value("userEmail").toString(), email);
+    const LoginChallenge after = runTask(eavesdropper.getChallenge(decoded));
+    EXPECT_TRUE(after.isConfirmed());
+    EXPECT_FALSE(after.hashedToken);
+    spin(400);
+    screenshot("login-qr-signed-in.png");
+}
+
+TEST_F(LoginDisplayTest, EmailFormReportsAWrongPasswordCreatesAnAccountAndSignsIn) {
+    const QString existing = uniqueEmail("desk");
+    {
+        BackendClient c(config, QString());
+        runTask(c.signUpWithMetadata(existing, "right-password", Json::object()));
+    }
+    startHarness();
+    // Leaving QR mode closes the code's view; coming back shows a new code.
+    ASSERT_TRUE(spinUntil([&] { return state().value("qrState").toString() == "waiting"; }, 10000));
+    const QString firstCode = state().value("qrChallenge").toString();
+    click("switchLoginMode");
+    EXPECT_FALSE(state().contains("qrState"));
+    click("switchLoginMode");
+    ASSERT_TRUE(spinUntil([&] { return state().value("qrState").toString() == "waiting"; }, 10000));
+    EXPECT_NE(state().value("qrChallenge").toString(), firstCode);
+    click("switchLoginMode");
+    ASSERT_NE(ask("geometry emailField"), "NONE");
+    click("submitButton");  // empty form: field errors, nothing sent
+    spin(300);
+    screenshot("login-form-errors.png");
+    EXPECT_FALSE(state().value("authBusy").toBool());
+
+    typeInto("emailField", existing);
+    typeInto("passwordField", "wrong-password");
+    click("submitButton");
+    ASSERT_TRUE(spinUntil([&] { return state().value("authError").toString() == "邮箱或密码错误。"; }, 10000)) << output.toStdString();
+    EXPECT_EQ(state().value("path").toString(), "/login");
+    EXPECT_EQ(state().value("authErrorShown").toString(), "邮箱或密码错误。");  // in the form's error box
+    spin(300);
+    screenshot("login-wrong-password.png");
+
+    // A new account: the user name, the consent box, then the main page.
+    const QString created = uniqueEmail("new");
+    click("signUpModeLink");
+    EXPECT_EQ(state().value("authError").toString(), "");
+    typeInto("emailField", created);
+    typeInto("usernameField", QStringLiteral("New_User_%1").arg(QCoreApplication::applicationPid() % 100000));
+    typeInto("passwordField", "new-password");
+    click("consentBox");
+    spin(200);
+    screenshot("login-sign-up.png");
+    click("submitButton");
+    ASSERT_TRUE(spinUntil([&] { return state().value("path").toString() == "/"; }, 15000)) << output.toStdString();
+    EXPECT_EQ(state().value("userEmail").toString(), created);
+    stopApp();
+
+    // A fresh start (no stored session): signing in with the new account lands on the main page.
+    startHarness();
+    click("switchLoginMode");
+    typeInto("emailField", created);
+    typeInto("passwordField", "new-password");
+    run("xdotool", {"key", "Return"});  // Enter in the password field submits
+    ASSERT_TRUE(spinUntil([&] { return state().value("path").toString() == "/"; }, 15000)) << output.toStdString();
+    EXPECT_EQ(state().value("userEmail").toString(), created);
+    spin(400);
+    screenshot("login-signed-in-main.png");
+}
+#endif

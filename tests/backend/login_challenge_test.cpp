@@ -1,0 +1,149 @@
+// The QR sign-in exchange on the service side: who may see the token, how often, and for how long.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <sodium.h>
+
+#include "backend_service.h"
+#include "support/coro_test.h"
+
+namespace tl::backend {
+namespace {
+
+class LoginChallengeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        BackendOptions options;
+        options.dataDir = dir.filePath(QStringLiteral("data"));
+        options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
+        options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
+        service = std::make_unique<BackendService>(options);
+    }
+
+    HttpResponse post(const QString &path, const Json &body, const QString &token = {}) {
+        HttpRequest r;
+        r.method = "POST";
+        r.path = path;
+        r.headers.insert("apikey", service->keys().publishableKey.toLatin1());
+        if (!token.isEmpty()) r.headers.insert("authorization", "Bearer " + token.toLatin1());
+        r.headers.insert("content-type", "application/json");
+        r.body = jsonBytes(body);
+        return test::runTask(service->handle(r));
+    }
+    HttpResponse challenge(const Json &body, const QString &token = {}) {
+        return post(QStringLiteral("/functions/v1/login-challenge"), body, token);
+    }
+    QString signUp(const QString &email, const Json &data = Json::object()) {
+        const auto r = post(QStringLiteral("/auth/v1/signup"), Json{{"email", email}, {"password", "password-1"}, {"data", data}});
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        return jsonString(r.jsonBody(), "access_token");
+    }
+    HttpResponse verify(const QString &tokenHash) {
+        return post(QStringLiteral("/auth/v1/verify"), Json{{"type", "magiclink"}, {"token_hash", tokenHash}});
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<BackendService> service;
+};
+
+TEST_F(LoginChallengeTest, OnlyTheCreatingDeviceReceivesTheTokenAndOnlyOnce) {
+    const QString phone = signUp(QStringLiteral("owner@example.com"));
+    const auto created = challenge(Json{{"action", "create"}, {"device_name", "Linux (desk)"}});
+    ASSERT_EQ(created.status, 200) << created.body.toStdString();
+    const QString id = jsonString(created.jsonBody(), "challenge_id");
+    const QString secret = jsonString(created.jsonBody(), "poll_secret");
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_GE(secret.size(), 32);
+
+    // The scanning device sees the device name and the pending state.
+    auto seen = challenge(Json{{"action", "get"}, {"challenge_id", id}}, phone);
+    ASSERT_EQ(seen.status, 200);
+    EXPECT_EQ(jsonString(seen.jsonBody(), "status"), "pending");
+    EXPECT_EQ(jsonString(seen.jsonBody(), "device_name"), "Linux (desk)");
+
+    ASSERT_EQ(challenge(Json{{"action", "confirm"}, {"challenge_id", id}}, phone).status, 200);
+    // A second confirmation finds it no longer pending.
+    EXPECT_EQ(challenge(Json{{"action", "confirm"}, {"challenge_id", id}}, phone).status, 409);
+
+    // Whoever holds only the id (the QR content) learns the status, never the token.
+    const auto thirdParty = challenge(Json{{"action", "get"}, {"challenge_id", id}});
+    ASSERT_EQ(thirdParty.status, 200);
+    EXPECT_EQ(jsonString(thirdParty.jsonBody(), "status"), "confirmed");
+    EXPECT_FALSE(thirdParty.jsonBody().contains("hashed_token"));
+    EXPECT_EQ(challenge(Json{{"action", "get"}, {"challenge_id", id}, {"poll_secret", "guess"}}).status, 403);
+
+    const auto polled = challenge(Json{{"action", "get"}, {"challenge_id", id}, {"poll_secret", secret}});
+    ASSERT_EQ(polled.status, 200);
+    const QString token = jsonString(polled.jsonBody(), "hashed_token");
+    ASSERT_FALSE(token.isEmpty());
+    // Handed out once: the next poll with the secret sees no token.
+    const auto again = challenge(Json{{"action", "get"}, {"challenge_id", id}, {"poll_secret", secret}});
+    EXPECT_FALSE(again.jsonBody().contains("hashed_token"));
+
+    const auto session = verify(token);
+    ASSERT_EQ(session.status, 200) << session.body.toStdString();
+    EXPECT_EQ(jsonString(session.jsonBody()["user"], "email"), "owner@example.com");
+    EXPECT_EQ(verify(token).status, 403);  // single use
+}
+
+TEST_F(LoginChallengeTest, RefusesAnonymousConfirmationUnknownIdsAndExpiredChallenges) {
+    const auto created = challenge(Json{{"action", "create"}, {"device_name", "Linux (desk)"}});
+    const QString id = jsonString(created.jsonBody(), "challenge_id");
+    EXPECT_EQ(challenge(Json{{"action", "confirm"}, {"challenge_id", id}}).status, 401);
+    EXPECT_EQ(challenge(Json{{"action", "get"}, {"challenge_id", "not-a-challenge"}}).status, 404);
+    EXPECT_EQ(challenge(Json{{"action", "launch"}}).status, 400);
+    EXPECT_EQ(challenge(Json{{"action", "create"}, {"device_name", 5}}).status, 400);
+
+    // A service configured with a one-second life: the challenge expires and cannot be confirmed.
+    QFile settings(dir.filePath(QStringLiteral("data/settings.json")));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(R"({"login_challenge_lifetime_secs": 1})");
+    settings.close();
+    const QString phone = signUp(QStringLiteral("late@example.com"));
+    const auto shortLived = challenge(Json{{"action", "create"}});
+    const QString shortId = jsonString(shortLived.jsonBody(), "challenge_id");
+    EXPECT_TRUE(shortLived.jsonBody()["device_name"].is_null() || !shortLived.jsonBody().contains("device_name"));
+    test::spin(2100);
+    const auto expired = challenge(Json{{"action", "get"}, {"challenge_id", shortId}});
+    EXPECT_EQ(jsonString(expired.jsonBody(), "status"), "expired");
+    EXPECT_EQ(challenge(Json{{"action", "confirm"}, {"challenge_id", shortId}}, phone).status, 409);
+}
+
+TEST_F(LoginChallengeTest, SignUpWithAUserNameChecksItAndStoresItOnTheProfile) {
+    const struct {
+        Json data;
+        int status;
+        const char *code;
+    } cases[] = {
+        {Json{{"username", ""}}, 422, "username_required"},
+        {Json{{"username", "ab"}}, 422, "username_invalid"},
+        {Json{{"username", "has-hyphen"}}, 422, "username_invalid"},
+        {Json{{"username", "alice_1"}}, 200, ""},
+        {Json{{"username", "alice_1"}}, 422, "username_taken"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.data.dump());
+        const auto r = post(QStringLiteral("/auth/v1/signup"),
+                            Json{{"email", QStringLiteral("u%1@example.com").arg(n++)}, {"password", "password-1"}, {"data", c.data}});
+        EXPECT_EQ(r.status, c.status) << r.body.toStdString();
+        if (c.status != 200) {
+            EXPECT_EQ(jsonString(r.jsonBody(), "error_code"), c.code);
+            EXPECT_TRUE(jsonString(r.jsonBody(), "msg").contains(QLatin1String(c.code)));
+        }
+    }
+    HttpRequest r;
+    r.method = "GET";
+    r.path = QStringLiteral("/rest/v1/profiles");
+    r.query = parseQueryString("select=username");
+    r.headers.insert("apikey", service->keys().serviceKey.toLatin1());
+    const auto rows = test::runTask(service->handle(r)).jsonBody();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(jsonString(rows[0], "username"), "alice_1");
+}
+
+}  // namespace
+}  // namespace tl::backend
