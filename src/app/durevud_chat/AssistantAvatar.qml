@@ -1,7 +1,7 @@
 import QtQuick
 import Tolvane
 
-// The assistant's mark at the start of a turn: the persona's icon in green, a robot for an
+// The assistant's mark at the start of a turn: the persona's icon in green, a machine mark for an
 // unknown persona.
 Item {
     id: avatar
@@ -18,7 +18,7 @@ Item {
     Text {
         objectName: "avatarIcon"
         anchors.centerIn: parent
-        text: avatar.persona && avatar.persona.icon ? avatar.persona.icon : "🤖"
+        text: avatar.persona && avatar.persona.icon ? avatar.persona.icon : "⚙"
         font.pixelSize: 20
         color: Theme.link
     }

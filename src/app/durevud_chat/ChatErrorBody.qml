@@ -71,7 +71,13 @@ Item {
                 topPadding: 12
                 bottomPadding: 12
                 text: (body.category === "missingConfig" ? "⚙  " : "↻  ") + (body.category === "missingConfig" ? "立即配置 API 密钥" : "重试")
-                palette.buttonText: Theme.onAccent
+                contentItem: Text {
+                    text: action.text
+                    horizontalAlignment: Text.AlignHCenter
+                    font.pixelSize: 14
+                    font.weight: Font.Medium
+                    color: Theme.onAccent
+                }
                 background: Rectangle {
                     radius: 16
                     color: Qt.rgba(body.tone.r, body.tone.g, body.tone.b, body.network ? 0.85 : 0.8)

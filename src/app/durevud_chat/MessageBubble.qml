@@ -25,8 +25,8 @@ Item {
         let out = ""
         for (let i = 0; i < segs.length; ++i) {
             const s = segs[i]
-            if (s.kind === "image") out += chip("🖼 图片 #" + s.image.index, "chip:image/" + i)
-            else if (s.kind === "file") out += chip("📄 " + s.fileName + s.lineRangeSuffix, "chip:file/" + i)
+            if (s.kind === "image") out += chip("▣ 图片 #" + s.image.index, "chip:image/" + i)
+            else if (s.kind === "file") out += chip("▤ " + s.fileName + s.lineRangeSuffix, "chip:file/" + i)
             else out += escapeHtml(s.text)
         }
         return out
@@ -43,7 +43,7 @@ Item {
             visible: !!(root.bubble && root.bubble.originDeviceName)
             anchors.right: parent.right
             spacing: 4
-            Text { text: "💻"; font.pixelSize: 12; color: Theme.mutedText }
+            Text { text: "▭"; font.pixelSize: 12; color: Theme.mutedText }
             Text { text: root.bubble ? (root.bubble.originDeviceName || "") : ""; font.pixelSize: 12; color: Theme.mutedText }
         }
         ChatBubbleContent {

@@ -269,3 +269,103 @@ TEST_F(ChatAreaFixture, BannersFollowTheirDismissals) {
     set("creditBalance", 119);
     EXPECT_TRUE(credits->isVisible());
 }
+
+namespace {
+
+const QVariantList kFixturePersonas = {
+    QVariantMap{{"id", "general"}, {"name", "通用助手"}, {"icon", "✦"}, {"alwaysEnabled", true}},
+    QVariantMap{{"id", "pomology"}, {"name", "果树专家"}, {"icon", "❦"}},
+    QVariantMap{{"id", "cooking"}, {"name", "厨房助手"}, {"icon", "♨"}},
+    QVariantMap{{"id", "office"}, {"name", "办公助手"}, {"icon", "✎"}},
+};
+
+ContentBlock fixtureCall(const QString &name, const QString &id, Json arguments, bool running = false) {
+    ToolUseBlock b;
+    b.toolName = name;
+    b.toolCallId = id;
+    b.arguments = std::move(arguments);
+    b.isRunning = running;
+    return b;
+}
+
+/// A conversation as a person sees it: a question with an image and a file, collapsed thinking,
+/// tool calls, a Markdown answer with a linked path, then a second question still running.
+MessageList fixtureConversation() {
+    MessageList m;
+    auto q = prompt("q1", QStringLiteral("帮我看看 [Image #1] 里的果树长势，再对照 /home/demo/orchard/notes.md 的记录"));
+    q->personaId = QStringLiteral("pomology");
+    q->photoRefs = std::vector<ChatImageRef>{{1, QStringLiteral("file:///tmp/tree.png"), std::nullopt}};
+    q->fileRefs = std::vector<ChatFileRef>{{QStringLiteral("/home/demo/orchard/notes.md"), std::nullopt, std::nullopt}};
+    m.push_back(q);
+    m.push_back(answer("t1", {ThinkingBlock{QStringLiteral("先读记录文件，再看照片里叶片的颜色。")}, TextBlock{QStringLiteral("我先查一下记录。")}}));
+    m.push_back(answer("t2", {fixtureCall("Read", "r1", Json{{"file_path", "/home/demo/orchard/notes.md"}}),
+                              fixtureCall("Grep", "g1", Json{{"pattern", "施肥"}, {"path", "/home/demo/orchard"}})}));
+    for (const char *id : {"r1", "g1"}) {
+        auto r = prompt(QStringLiteral("res-%1").arg(id), QStringLiteral("ok"));
+        r->toolCallId = QString::fromLatin1(id);
+        m.push_back(r);
+    }
+    m.push_back(answer("t3", {fixtureCall("Write", "w1", Json{{"file_path", "/home/demo/orchard/plan.md"}}),
+                              fixtureCall("Agent", "ag1", Json{{"description", "整理施肥计划"}})}));
+    auto done = answer("t4", {TextBlock{QStringLiteral(
+        "## 长势概况\n\n根据 /home/demo/orchard/notes.md:12 的记录，**3 号苹果树**叶片偏黄，可能缺氮。\n\n"
+        "- 建议本周追施一次尿素\n- 施肥计划已写入 ./orchard/plan.md\n\n参考资料：https://example.org/guide")}});
+    done->turnDurationMs = 8200;
+    done->budgetTokens = 1200;
+    done->budgetLimit = 5000;
+    m.push_back(done);
+    m.push_back(prompt("q2", QStringLiteral("那梨树呢？")));
+    m.push_back(answer("t5", {ThinkingBlock{QStringLiteral("查梨树的记录。")},
+                              fixtureCall("Read", "r2", Json{{"file_path", "/home/demo/orchard/pear.md"}}, true)}));
+    return m;
+}
+
+void saveScreenshot(QQuickWindow *window, const QString &name) {
+    const QString dir = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots");
+    QDir().mkpath(dir);
+    const QImage image = window->grabWindow();
+    ASSERT_FALSE(image.isNull());
+    ASSERT_TRUE(image.save(dir + QLatin1Char('/') + name));
+    if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
+        const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/docs/screenshots/") + name;
+        QFile::remove(docs);
+        ASSERT_TRUE(image.save(docs));
+    }
+}
+
+}  // namespace
+
+TEST_F(ChatAreaFixture, ScreenshotsOfAFixtureConversation) {
+    open(820, 1180);
+    set("personas", kFixturePersonas);
+    set("personaId", QStringLiteral("pomology"));
+    set("enabledPersonaIds", QStringList{"general", "pomology", "office"});
+    spin(200);
+    saveScreenshot(view.get(), QStringLiteral("chat-empty-state.png"));
+
+    messages = fixtureConversation();
+    busy = true;
+    set("conversationId", QStringLiteral("fixture"));
+    push();
+    set("streamingText", QStringLiteral("正在对照梨树的记录…"));
+    ASSERT_TRUE(spinUntil([&] { return distanceToBottom() <= 1; }, 3000));
+    spin(400);
+    // The rows a person should see: the bubble, collapsed thinking, a group, tool stand-ins, the answer.
+    QStringList kinds;
+    for (int i = 0; i < model.rowCount(); ++i) kinds << model.data(model.index(i), ChatRowListModel::KindRole).toString();
+    EXPECT_EQ(kinds, (QStringList{"userBubble", "turnAvatar", "thinking", "text", "group", "toolCall", "subagent", "text",
+                                  "userBubble", "turnAvatar", "group"}));
+    saveScreenshot(view.get(), QStringLiteral("chat-transcript.png"));
+
+    QQuickView error;
+    error.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    error.setResizeMode(QQuickView::SizeRootObjectToView);
+    error.setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tolvane/app/durevud_chat/ChatErrorBody.qml")));
+    ASSERT_EQ(error.status(), QQuickView::Ready);
+    error.rootObject()->setProperty("errorText", QStringLiteral("ClientException: HandshakeException: Connection terminated during handshake (OS Error: WRONG_VERSION_NUMBER)"));
+    error.resize(720, 640);
+    error.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&error));
+    spin(200);
+    saveScreenshot(&error, QStringLiteral("chat-error-network.png"));
+}
