@@ -8,6 +8,7 @@
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWheelEvent>
 #include <QtTest/QTest>
@@ -368,4 +369,43 @@ TEST_F(ChatAreaFixture, ScreenshotsOfAFixtureConversation) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&error));
     spin(200);
     saveScreenshot(&error, QStringLiteral("chat-error-network.png"));
+}
+
+TEST_F(ChatAreaFixture, AnOlderPageComesInWithoutMovingTheRowsOnScreen) {
+    open();
+    fillConversation();
+    ASSERT_TRUE(spinUntil([&] { return distanceToBottom() <= 1; }, 3000));
+    spin(3200);  // past the force-bottom window
+    set("hasMoreHistory", true);
+    QSignalSpy older(area, SIGNAL(loadOlderRequested()));
+    wheelUp(12);
+    ASSERT_TRUE(spinUntil([&] { return !flag("userScrolling"); }, 3000));
+    EXPECT_EQ(older.count(), 0) << "far from the top nothing loads";
+
+    auto rowAtTop = [&]() -> std::pair<QString, double> {
+        int i = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, i), Q_ARG(qreal, 100), Q_ARG(qreal, contentY() + 40));
+        QQuickItem *item = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, i));
+        if (i < 0 || !item) return {QString(), 0};
+        return {model.data(model.index(i), ChatRowListModel::KeyRole).toString(), item->y() - contentY()};
+    };
+    const auto before = rowAtTop();
+    ASSERT_FALSE(before.first.isEmpty());
+
+    MessageList page;
+    for (int i = 0; i < 10; ++i) {
+        page.push_back(prompt(QStringLiteral("old-p%1").arg(i), QStringLiteral("older question %1").arg(i)));
+        page.push_back(answer(QStringLiteral("old-a%1").arg(i), {TextBlock{paragraphs(2, QStringLiteral("older %1").arg(i))}}));
+    }
+    messages.insert(messages.begin(), page.begin(), page.end());
+    push();
+    spin(200);
+    const auto after = rowAtTop();
+    EXPECT_EQ(after.first, before.first);
+    EXPECT_NEAR(after.second, before.second, 1);
+
+    // At the top the next page is asked for.
+    list->setProperty("contentY", list->property("originY").toDouble() - 20);
+    EXPECT_GE(older.count(), 1);
 }
