@@ -12,8 +12,8 @@ TextEdit {
     readOnly: true
     selectByMouse: true
     wrapMode: TextEdit.Wrap
-    textFormat: TextEdit.MarkdownText
-    text: linkPaths ? ChatViews.linkify(source) : source
+    textFormat: TextEdit.RichText
+    text: ChatViews.markdownHtml(linkPaths ? ChatViews.linkify(source) : source, Theme.link, font.family, font.pixelSize)
     font.family: Theme.bodyFont
     font.pixelSize: sheet.body.size
     color: Theme[sheet.body.color] !== undefined ? Theme[sheet.body.color] : Theme.text

@@ -2,6 +2,9 @@
 
 #include <QJSEngine>
 #include <QQmlEngine>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include "app/durevud_chat/cc_chat_error_body.h"
 #include "app/durevud_chat/cc_chat_row_text.h"
@@ -45,6 +48,29 @@ ChatViews *ChatViews::create(QQmlEngine *, QJSEngine *) {
 }
 
 QString ChatViews::linkify(const QString &text) const { return linkifyFilePaths(text); }
+
+QString ChatViews::markdownHtml(const QString &markdown, const QColor &linkColor, const QString &family,
+                                double pixelSize) const {
+    QTextDocument doc;
+    QFont font(family);
+    if (pixelSize > 0) font.setPixelSize(int(pixelSize));
+    doc.setDefaultFont(font);
+    doc.setMarkdown(markdown);
+    std::vector<std::pair<int, int>> anchors;
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isAnchor()) anchors.emplace_back(it.fragment().position(), it.fragment().length());
+    QTextCharFormat link;
+    link.setForeground(linkColor);
+    link.setFontUnderline(false);
+    QTextCursor cursor(&doc);
+    for (const auto &[position, length] : anchors) {
+        cursor.setPosition(position);
+        cursor.setPosition(position + length, QTextCursor::KeepAnchor);
+        cursor.mergeCharFormat(link);
+    }
+    return doc.toHtml();
+}
 
 bool ChatViews::openLink(const QString &href) {
     const MarkdownLinkAction action = markdownLinkAction(href);

@@ -3,6 +3,7 @@
 // and the one link handler, error sorting, the persona menu's entries, bubble timestamps. Links
 // leave the transcript only through the two request signals, which the application connects to
 // its coding workspace.
+#include <QColor>
 #include <QDateTime>
 #include <QObject>
 #include <QVariant>
@@ -28,6 +29,9 @@ public:
     static ChatViews *instance();
 
     Q_INVOKABLE QString linkify(const QString &text) const;
+    /// Markdown as rich text whose links take the theme's link colour, in the given font.
+    Q_INVOKABLE QString markdownHtml(const QString &markdown, const QColor &linkColor, const QString &family,
+                                     double pixelSize) const;
     /// Acts on a tapped link; false when the link is not one the transcript opens.
     Q_INVOKABLE bool openLink(const QString &href);
     Q_INVOKABLE QString localCommandText(const QString &content) const;
