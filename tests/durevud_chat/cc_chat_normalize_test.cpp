@@ -348,4 +348,11 @@ TEST(ChatFileRefText, SuffixAndFileName) {
     EXPECT_EQ(fileRefFileName(ChatFileRef{"C:\\work\\src\\main.cpp"}), "main.cpp");
     EXPECT_EQ(fileRefFileName(ChatFileRef{"/home/u/notes.md"}), "notes.md");
     EXPECT_EQ(fileRefFileName(ChatFileRef{"README"}), "README");
+
+    // The payload form a user message carries.
+    EXPECT_EQ(ChatFileRef{"/a.cpp"}.toPayloadJson().dump(), R"({"path":"/a.cpp"})");
+    EXPECT_EQ((ChatFileRef{"/a.cpp", 3, 9}.toPayloadJson().dump()), R"({"path":"/a.cpp","start_line":3,"end_line":9})");
+    EXPECT_EQ(ChatFileRef::fromPayloadJson(Json::object()).path, "");
+    EXPECT_EQ(ChatFileRef::fromPayloadJson(Json{{"path", "/b"}, {"start_line", 12.9}}).startLine, 12);
+    EXPECT_ANY_THROW(ChatFileRef::fromPayloadJson(Json{{"path", 5}}));
 }
