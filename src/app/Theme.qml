@@ -31,7 +31,7 @@ QtObject {
     readonly property color chip: source.highestContainer
     readonly property color link: source.strongGreen
     readonly property color accent: source.primary
-    readonly property color warning: source.warningBanner
+    readonly property color amber: source.warningBanner
     readonly property color card: "#FFFFFF"
     readonly property color progressRing: "#10B981"
     readonly property color syncBanner: "#1E293B"
@@ -39,7 +39,7 @@ QtObject {
     readonly property color tileHovered: "#EEF2F7"
     readonly property color networkIssue: "#FF9800"
     readonly property color serviceError: "#F44336"
-    readonly property string monoFont: "monospace"
+    readonly property string codeFont: "monospace"
 
     readonly property string bodyFont: source.bodyFont
     readonly property string titleFont: source.titleFont

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "durevud_chat/cc_chat_normalize.h"
+#include "durevud_chat/cc_tool_summary.h"
 #include "types/chat_file_ref_text.h"
 
 using namespace tl;
@@ -355,4 +356,36 @@ TEST(ChatFileRefText, SuffixAndFileName) {
     EXPECT_EQ(ChatFileRef::fromPayloadJson(Json::object()).path, "");
     EXPECT_EQ(ChatFileRef::fromPayloadJson(Json{{"path", "/b"}, {"start_line", 12.9}}).startLine, 12);
     EXPECT_ANY_THROW(ChatFileRef::fromPayloadJson(Json{{"path", 5}}));
+}
+
+// The tool part of a group's summary takes its labels from the tool vocabulary; until that
+// vocabulary is in the build (its placeholder files every call as meta) there is nothing to check.
+TEST(NormalizeMessages, GroupSummaryCountsReadsByDistinctPath) {
+    const Json notes = Json{{"file_path", "/src/notes.md"}};
+    if (toolCategory(QStringLiteral("Read"), notes) == ToolCategory::meta) GTEST_SKIP() << "no tool vocabulary in this build";
+    auto readOf = [](const QString &id, const char *path, bool running = false) {
+        ToolUseBlock b;
+        b.toolName = QStringLiteral("Read");
+        b.toolCallId = id;
+        b.arguments = Json{{"file_path", path}};
+        b.isRunning = running;
+        return ContentBlock(b);
+    };
+    Convo c;
+    c.stepMs = 0;
+    c.prompt("p1");
+    c.answer("a1", {think(), readOf("r1", "/src/a.cpp"), readOf("r2", "/src/b.cpp"), readOf("r3", "/src/a.cpp")})
+        ->iterationDurationMs = 2600;
+    c.answer("a2", {say()});
+    NormalizedRows rows = normalizeMessages(false, c.messages, ChatDisplayMode::normal);
+    ASSERT_EQ(describe(rows), "user avatar group(think,Read,Read,Read) text*");
+    EXPECT_EQ(rows[2].groupSummary(), "Thought for 3s, " + categoryToolLabel(2, ToolCategory::read, false));
+
+    // While a call of the group runs, the label is in the present tense.
+    Convo live;
+    live.prompt("p1");
+    live.answer("a1", {readOf("r1", "/src/a.cpp", true)});
+    rows = normalizeMessages(true, live.messages, ChatDisplayMode::normal);
+    ASSERT_EQ(describe(rows), "user avatar group(Read)");
+    EXPECT_EQ(rows[2].groupSummary(), categoryToolLabel(1, ToolCategory::read, true));
 }

@@ -295,7 +295,7 @@ Item {
             visible: root.creditBalance !== null && root.creditBalance !== undefined && root.creditBalance < 500
                      && root.creditBalance !== root.creditsDismissedAt
             height: visible ? implicitHeight : 0
-            tone: root.creditBalance !== null && root.creditBalance < 1 ? Theme.error : Theme.warning
+            tone: root.creditBalance !== null && root.creditBalance < 1 ? Theme.error : Theme.amber
             icon: "¥"
             message: root.creditBalance !== null && root.creditBalance < 1
                      ? "积分已用完，内置模型暂时无法使用"

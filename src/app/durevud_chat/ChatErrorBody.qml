@@ -58,7 +58,7 @@ Item {
                 width: parent.width
                 wrapMode: Text.WrapAnywhere
                 text: "原始错误：" + ChatViews.errorRawText(body.errorText)
-                font.family: Theme.monoFont
+                font.family: Theme.codeFont
                 font.pixelSize: 12
                 lineHeight: 1.4
                 color: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.7)
