@@ -54,6 +54,18 @@ void BM_ChatRowsNormalizeAndFill(benchmark::State &state) {
 }
 BENCHMARK(BM_ChatRowsNormalizeAndFill)->Unit(benchmark::kMillisecond);
 
+void BM_ChatRowsNormalizeOnly(benchmark::State &state) {
+    const MessageList messages = benchTranscript();
+    qint64 rows = 0;
+    for (auto _ : state) {
+        const NormalizedRows out = normalizeMessages(false, messages, ChatDisplayMode::normal);
+        rows += qint64(out.size());
+    }
+    state.SetItemsProcessed(rows);
+    state.SetLabel("rows");
+}
+BENCHMARK(BM_ChatRowsNormalizeOnly)->Unit(benchmark::kMillisecond);
+
 void BM_ChatRowsStreamingUpdate(benchmark::State &state) {
     MessageList messages = benchTranscript();
     ChatRowListModel model;

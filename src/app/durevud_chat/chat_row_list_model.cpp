@@ -168,6 +168,11 @@ void ChatRowListModel::setRows(NormalizedRows rows, ChatDisplayMode mode) {
     apply(_source);
 }
 
+void ChatRowListModel::setMessages(bool isBusy, const MessageList &messages, ChatDisplayMode mode,
+                                   const IterationDurations &iterationDurations) {
+    setRows(normalizeMessages(isBusy, messages, mode, iterationDurations), mode);
+}
+
 void ChatRowListModel::apply(NormalizedRows rows) {
     if (_suppressWaiting)
         rows.erase(std::remove_if(rows.begin(), rows.end(), [](const NormalizedRow &r) { return r.isWaiting; }), rows.end());

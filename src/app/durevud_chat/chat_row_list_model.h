@@ -80,6 +80,9 @@ public:
 
     /// Replaces the rows, reporting only what changed.
     void setRows(NormalizedRows rows, ChatDisplayMode mode = ChatDisplayMode::normal);
+    /// The rows of a conversation's state: its busy flag, messages and live step durations.
+    void setMessages(bool isBusy, const MessageList &messages, ChatDisplayMode mode,
+                     const IterationDurations &iterationDurations = {});
     const NormalizedRow &rowAt(int index) const { return _rows[size_t(index)].row; }
 
     int count() const { return int(_rows.size()); }

@@ -90,7 +90,7 @@ struct ChatAreaFixture : ::testing::Test {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
     }
     void push() {
-        model.setRows(normalizeMessages(busy, messages, ChatDisplayMode::normal));
+        model.setMessages(busy, messages, ChatDisplayMode::normal);
         area->setProperty("busy", busy);
     }
     void set(const char *name, const QVariant &value) { area->setProperty(name, value); }
