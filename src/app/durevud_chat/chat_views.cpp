@@ -55,7 +55,9 @@ QString ChatViews::markdownHtml(const QString &markdown, const QColor &linkColor
     QFont font(family);
     if (pixelSize > 0) font.setPixelSize(int(pixelSize));
     doc.setDefaultFont(font);
-    doc.setMarkdown(markdown);
+    // Markdown only: HTML a model writes into its answer is dropped, never rendered (no remote
+    // images, no markup of its own).
+    doc.setMarkdown(markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub | QTextDocument::MarkdownNoHTML));
     std::vector<std::pair<int, int>> anchors;
     for (QTextBlock block = doc.begin(); block.isValid(); block = block.next())
         for (auto it = block.begin(); !it.atEnd(); ++it)

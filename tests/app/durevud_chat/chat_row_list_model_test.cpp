@@ -309,6 +309,16 @@ TEST(ChatRowText, LinksOpenOnlyWebPagesAndFiles) {
     EXPECT_EQ(file.first().at(1).toInt(), -1);
 }
 
+TEST(ChatRowText, MarkdownRendersLinksInTheThemeColourAndDropsRawHtml) {
+    const QString html = ChatViews::instance()->markdownHtml(
+        linkifyFilePaths("**bold** see /a/b.cpp:3 <img src=\"http://tracker.example/x.png\"><b>raw</b>"), QColor("#16A34A"),
+        "Noto Sans SC", 13);
+    EXPECT_TRUE(html.contains("tl:///open_file?path=%2Fa%2Fb.cpp&amp;line=3") || html.contains("tl:///open_file?path=%2Fa%2Fb.cpp&line=3"));
+    EXPECT_TRUE(html.contains("#16a34a", Qt::CaseInsensitive));
+    EXPECT_FALSE(html.contains("<img")) << html.toStdString();
+    EXPECT_FALSE(html.contains("<b>raw")) << "the model's own markup stays text at most";
+}
+
 TEST(ChatRowText, LocalCommandOutput) {
     EXPECT_EQ(localCommandMarkdownText("<local-command-stdout># Hi</local-command-stdout>"), "# Hi");
     EXPECT_EQ(localCommandMarkdownText("<local-command-stdout><persisted-output>saved</persisted-output></local-command-stdout>"), "saved");
