@@ -28,6 +28,21 @@ QtObject {
     readonly property color shadow: "#33000000"
     function toastAccent(type) { return source.toastAccents[type] }
 
+    // The transcript's slate palette.
+    readonly property color userBubble: source.primaryContainer
+    readonly property color otherBubble: source.surface
+    readonly property color chip: source.highestContainer
+    readonly property color link: source.strongGreen
+    readonly property color accent: source.primary
+    readonly property color card: "#FFFFFF"
+    readonly property color progressRing: "#10B981"
+    readonly property color syncBanner: "#1E293B"
+    readonly property color tileSelected: "#DDE6F2"
+    readonly property color tileHovered: "#EEF2F7"
+    readonly property color networkIssue: "#FF9800"
+    readonly property color serviceError: "#F44336"
+    readonly property string codeFont: "monospace"
+
     readonly property string bodyFont: source.bodyFont
     readonly property string titleFont: source.titleFont
 

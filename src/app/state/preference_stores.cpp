@@ -26,15 +26,6 @@ void write(const QString &key, const Json &value) {
 }
 }  // namespace
 
-QString chatDisplayModeName(ChatDisplayMode mode) {
-    switch (mode) {
-    case ChatDisplayMode::quiet: return QStringLiteral("quiet");
-    case ChatDisplayMode::normal: return QStringLiteral("normal");
-    case ChatDisplayMode::verbose: return QStringLiteral("verbose");
-    }
-    return {};
-}
-
 QString closeBehaviorName(CloseBehavior behavior) {
     switch (behavior) {
     case CloseBehavior::ask: return QStringLiteral("ask");

@@ -7,11 +7,11 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "types/chat_display_mode.h"
+
 namespace tl {
 
-enum class ChatDisplayMode { quiet, normal, verbose };
 enum class CloseBehavior { ask, minimizeToTray, quit };
-QString chatDisplayModeName(ChatDisplayMode mode);
 QString closeBehaviorName(CloseBehavior behavior);
 
 class ChatDisplayModeStore {

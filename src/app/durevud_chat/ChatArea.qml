@@ -1,0 +1,469 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvane
+
+// The agent chat's transcript pane: banners, then the conversation's rows (one lazily built
+// list, sticking to the bottom while the user stays near it), live items for what still
+// streams, a scroll-to-bottom button, or the empty state before the first message.
+//
+// Scrolling: opening a conversation keeps the view at the bottom for 3 s (rows arrive in
+// pieces); a new tail row or growing text keeps it there while the user is within 120 px of
+// the bottom; a prompt the user sends is pinned to the top while its answer streams (a spacer
+// one viewport tall lets it get there), until the answer outgrows the viewport and the view
+// follows its end. Any drag or wheel by the user cancels all of that at once.
+Item {
+    id: root
+    objectName: "chatArea"
+
+    // ---- inputs (wired by the host to the conversation's state) ----
+    property ChatRowListModel rowModel: null
+    property string conversationId: ""
+    property bool busy: false
+    property string errorText: ""
+    property string displayMode: "normal"
+    property string personaId: "general"
+    property var personas: []
+    property var enabledPersonaIds: ["general", "office"]
+    property var streamingText: null       // null: none; "" counts as present
+    property var streamingThinking: null
+    property var bashModeInput: null
+    property string bashModeCwd: ""
+    property var liveBudgetTokens: null
+    property var liveBudgetLimit: null
+    property var activeHookLabels: []
+    property bool autoModeChecking: false
+    property var creditBalance: null
+    property string smallModelError: ""
+    property bool isLoadingHistory: false
+    property bool hasMoreHistory: false
+
+    signal backgroundTapped()
+    signal photoTapped(var ref)
+    signal openFeaturePage()
+    signal loadOlderRequested()
+    signal personaSelected(string id)
+    signal moveToBackground(string toolCallId)
+    signal cancelTool(string toolCallId)
+
+    // ---- banner state ----
+    property bool errorDismissed: false
+    property string lastErrorSeen: ""
+    property var creditsDismissedAt: null
+    property string dismissedSmallModelError: ""
+    onErrorTextChanged: if (errorText !== lastErrorSeen) {
+        lastErrorSeen = errorText
+        errorDismissed = false
+    }
+
+    // ---- scroll state ----
+    property bool forceBottomActive: false
+    property bool userScrolling: false
+    property bool buttonVisible: false
+    property bool spacerArmed: false
+    property bool spacerDisarming: false
+    property real pinAnchor: 0
+    property string pinnedKey: ""
+    property bool pinSettling: false
+    property real lastMaxY: 0
+    readonly property alias list: list
+
+    readonly property bool hasBashInput: bashModeInput !== null && bashModeInput !== undefined
+    readonly property bool showList: (rowModel && rowModel.count > 0) || busy || hasBashInput
+
+    function toggleGroup(key) { if (rowModel) rowModel.toggleGroup(key) }
+
+    // The waiting row gives way to streaming text and to a live shell command.
+    Binding {
+        target: root.rowModel
+        property: "suppressWaiting"
+        value: (root.streamingText !== null && root.streamingText !== undefined)
+               || (root.streamingThinking !== null && root.streamingThinking !== undefined) || root.hasBashInput
+        when: root.rowModel !== null
+    }
+
+    function minY() { return list.originY - list.topMargin }
+    function maxY() { return Math.max(minY(), list.originY + list.contentHeight + list.bottomMargin - list.height) }
+    function distanceToBottom() { return maxY() - list.contentY }
+    function isNearBottom() { return !list.visible || distanceToBottom() <= 120 }
+
+    // Jumps to the end, then again after each frame while laying out the newly shown rows moves
+    // the end further (at most 10 passes).
+    property int convergePasses: 0
+    function jumpToBottomConverge() {
+        convergePasses = 0
+        convergePass()
+    }
+    function convergePass() {
+        if (!list.visible || convergePasses >= 10) return
+        convergePasses += 1
+        if (distanceToBottom() > 1) {
+            list.contentY = maxY()
+            convergeTimer.restart()
+        }
+    }
+    Timer { id: convergeTimer; interval: 16; onTriggered: root.convergePass() }
+    function scrollToBottom(animate) {
+        if (!list.visible) return
+        if (animate) {
+            scrollAnim.stop()
+            scrollAnim.to = maxY()
+            scrollAnim.start()
+        } else {
+            jumpToBottomConverge()
+        }
+        lastMaxY = maxY()
+    }
+    function startForceBottomWindow() {
+        forceBottomActive = true
+        forceTicker.restart()
+        forceTimeout.restart()
+    }
+    function stopForceBottomWindow() {
+        forceBottomActive = false
+        forceTicker.stop()
+        forceTimeout.stop()
+    }
+    Timer {
+        id: forceTicker
+        interval: 120
+        repeat: true
+        onTriggered: if (root.forceBottomActive && !root.userScrolling && list.visible && root.distanceToBottom() > 1)
+                         list.contentY = root.maxY()
+    }
+    Timer { id: forceTimeout; interval: 3000; onTriggered: root.stopForceBottomWindow() }
+
+    // ---- pin-to-question ----
+    function startPin(key) {
+        stopForceBottomWindow()
+        convergeTimer.stop()
+        scrollAnim.stop()
+        spacerArmed = true
+        spacerDisarming = false
+        pinnedKey = key
+        pinSettling = true
+        settlePasses = 0
+        settleTimer.restart()
+    }
+    function pinnedRowViewportY() {
+        const i = rowModel ? rowModel.indexOfKey(pinnedKey) : -1
+        const item = i >= 0 ? list.itemAtIndex(i) : null
+        return item ? item.y - list.contentY : null
+    }
+    // Brings the pinned row to the top of the viewport, one step per frame (the spacer and the
+    // row itself only exist after a layout), giving up after 9 passes.
+    property int settlePasses: 0
+    function settlePass() {
+        if (!spacerArmed) return
+        if (settlePasses >= 9 || !list.visible) {
+            pinSettling = false
+            applyPinnedTarget()
+            return
+        }
+        settlePasses += 1
+        const y = pinnedRowViewportY()
+        if (y === null) {
+            const i = rowModel ? rowModel.indexOfKey(pinnedKey) : -1
+            if (i >= 0) list.positionViewAtIndex(i, ListView.Beginning)
+            else list.contentY = maxY()
+            settleTimer.restart()
+        } else if (Math.abs(y) > 1.5) {
+            list.contentY = Math.max(minY(), Math.min(maxY(), list.contentY + y))
+            settleTimer.restart()
+        } else {
+            pinSettling = false
+            pinAnchor = list.contentY
+            applyPinnedTarget()
+        }
+    }
+    Timer { id: settleTimer; interval: 16; onTriggered: root.settlePass() }
+    function applyPinnedTarget() {
+        if (!spacerArmed || userScrolling || pinSettling || !list.visible) return
+        const follow = maxY() - list.height
+        const target = Math.max(minY(), Math.min(maxY(), Math.max(pinAnchor, follow)))
+        if (Math.abs(list.contentY - target) > 0.5) list.contentY = target
+    }
+    function resetPinState() {
+        pinSettling = false
+        pinnedKey = ""
+    }
+    function disarmSpacer() {
+        if (!spacerArmed || spacerDisarming) return
+        spacerDisarming = true
+        const target = Math.max(minY(), Math.min(maxY(), maxY() - list.height))
+        if (list.visible && Math.abs(list.contentY - target) >= 1) {
+            disarmAnim.to = target
+            disarmAnim.start()
+        } else {
+            finishDisarm()
+        }
+    }
+    function finishDisarm() {
+        spacerDisarming = false
+        resetPinState()
+        spacerArmed = false
+        // The answer's end met the viewport's bottom; keep it there once the spacer is gone.
+        Qt.callLater(() => { if (!root.userScrolling) root.jumpToBottomConverge() })
+    }
+    function removeSpacerNow() {
+        disarmAnim.stop()
+        settleTimer.stop()
+        spacerDisarming = false
+        resetPinState()
+        spacerArmed = false
+    }
+    NumberAnimation { id: scrollAnim; target: list; property: "contentY"; duration: 220; easing.type: Easing.OutCubic }
+    NumberAnimation {
+        id: disarmAnim
+        target: list
+        property: "contentY"
+        duration: 220
+        easing.type: Easing.OutCubic
+        onFinished: root.finishDisarm()
+    }
+    onBusyChanged: if (!busy && spacerArmed) Qt.callLater(disarmSpacer)
+
+    function userScrollStarted() {
+        userScrolling = true
+        stopForceBottomWindow()
+        convergeTimer.stop()
+        scrollAnim.stop()
+        if (spacerArmed) removeSpacerNow()
+        onUserScrolled()
+    }
+    function userScrollEnded() {
+        userScrolling = false
+        lastMaxY = maxY()
+    }
+
+    // ---- the scroll-to-bottom button ----
+    function onUserScrolled() {
+        if (isNearBottom()) {
+            hideScrollToBottomButton()
+        } else {
+            buttonVisible = true
+            hideTimer.restart()
+        }
+    }
+    function hideScrollToBottomButton() {
+        hideTimer.stop()
+        buttonVisible = false
+    }
+    Timer { id: hideTimer; interval: 3000; onTriggered: root.hideScrollToBottomButton() }
+
+    onConversationIdChanged: {
+        userScrolling = false
+        removeSpacerNow()
+        hideScrollToBottomButton()
+        startForceBottomWindow()
+    }
+    Component.onCompleted: if (conversationId !== "" || (rowModel && rowModel.count > 0)) startForceBottomWindow()
+
+    Connections {
+        target: root.rowModel
+        function onHydrated() {
+            if (!root.userScrolling && !root.spacerArmed) {
+                root.startForceBottomWindow()
+                Qt.callLater(() => root.scrollToBottom(false))
+            }
+        }
+        function onTailAppended() {
+            // Judged against the geometry before the new rows are laid out.
+            const near = root.isNearBottom()
+            if (root.spacerArmed || root.userScrolling) return
+            if (near || root.forceBottomActive)
+                Qt.callLater(() => { if (!root.spacerArmed && !root.userScrolling) root.scrollToBottom(!root.forceBottomActive) })
+        }
+        function onUserPromptAppended(key) {
+            if (!root.userScrolling) root.startPin(key)
+        }
+    }
+
+    // ---- layout ----
+    Column {
+        id: banners
+        width: parent.width
+        ChatBanner {
+            objectName: "chatErrorBanner"
+            visible: root.errorText !== "" && !root.errorDismissed && !ChatViews.isCreditsError(root.errorText, root.creditBalance)
+            height: visible ? implicitHeight : 0
+            tone: Theme.error
+            message: root.errorText
+            onClosed: root.errorDismissed = true
+        }
+        ChatBanner {
+            objectName: "creditsBanner"
+            visible: root.creditBalance !== null && root.creditBalance !== undefined && root.creditBalance < 500
+                     && root.creditBalance !== root.creditsDismissedAt
+            height: visible ? implicitHeight : 0
+            tone: root.creditBalance !== null && root.creditBalance < 1 ? Theme.error : Theme.amber
+            icon: "¥"
+            message: root.creditBalance !== null && root.creditBalance < 1
+                     ? "积分已用完，内置模型暂时无法使用"
+                     : "积分仅剩 " + Number(root.creditBalance).toLocaleString(Qt.locale("en_US"), "f", 0) + "，请及时充值"
+            onClosed: root.creditsDismissedAt = root.creditBalance
+        }
+        ChatBanner {
+            objectName: "smallModelBanner"
+            readonly property string humanized: ChatViews.humanizeSmallFastError(root.smallModelError)
+            visible: root.smallModelError !== "" && humanized !== root.dismissedSmallModelError
+            height: visible ? implicitHeight : 0
+            tone: Theme.error
+            message: humanized
+            onClosed: root.dismissedSmallModelError = humanized
+        }
+    }
+
+    Item {
+        id: content
+        anchors.top: banners.bottom
+        anchors.bottom: parent.bottom
+        width: parent.width
+        TapHandler {
+            gesturePolicy: TapHandler.DragThreshold
+            onTapped: root.backgroundTapped()
+        }
+
+        EmptyState {
+            anchors.fill: parent
+            visible: !root.showList
+            personaId: root.personaId
+            personas: root.personas
+            enabledPersonaIds: root.enabledPersonaIds
+            onPersonaSelected: id => root.personaSelected(id)
+        }
+
+        ListView {
+            id: list
+            objectName: "chatList"
+            anchors.fill: parent
+            visible: root.showList
+            model: root.rowModel
+            leftMargin: 16
+            rightMargin: 16
+            topMargin: 20
+            bottomMargin: 32
+            cacheBuffer: 600
+            boundsBehavior: Flickable.StopAtBounds
+            reuseItems: false
+            // Dragging the scroll bar is the user scrolling too.
+            ScrollBar.vertical: ScrollBar {
+                policy: ScrollBar.AsNeeded
+                onPressedChanged: pressed ? root.userScrollStarted() : root.userScrollEnded()
+            }
+            delegate: ChatRowRenderer {
+                area: root
+                width: list.width - list.leftMargin - list.rightMargin
+            }
+            header: Item {
+                width: list.width - list.leftMargin - list.rightMargin
+                height: root.isLoadingHistory ? 26 : 0
+                BusyIndicator {
+                    objectName: "historyLoading"
+                    visible: root.isLoadingHistory
+                    running: visible
+                    width: 18
+                    height: 18
+                    anchors.horizontalCenter: parent.horizontalCenter
+                }
+            }
+            footer: Column {
+                id: live
+                width: list.width - list.leftMargin - list.rightMargin
+                ChatRowInset {
+                    width: live.width
+                    visible: !!root.streamingThinking
+                    ThinkingBlockRow {
+                        objectName: "streamingThinking"
+                        width: parent.width
+                        text: root.streamingThinking || ""
+                        live: !root.streamingText
+                        verbose: root.displayMode === "verbose"
+                    }
+                }
+                ChatRowInset {
+                    width: live.width
+                    visible: !!root.streamingText
+                    TextBlockRow { objectName: "streamingText"; width: parent.width; text: root.streamingText || "" }
+                }
+                ChatRowInset {
+                    width: live.width
+                    visible: root.liveBudgetLimit !== null && root.liveBudgetLimit !== undefined && !root.hasBashInput
+                    TurnStatusPill { icon: "✓"; text: (root.liveBudgetTokens || 0) + " / " + (root.liveBudgetLimit || 0) }
+                }
+                ChatRowInset {
+                    width: live.width
+                    visible: root.hasBashInput
+                    BashTerminalMessage {
+                        width: parent.width
+                        content: root.hasBashInput ? "<bash-input>" + root.bashModeInput + "</bash-input>" : ""
+                        cwd: root.bashModeCwd
+                    }
+                }
+                ChatRowInset {
+                    width: live.width
+                    visible: root.activeHookLabels.length > 0 && !root.hasBashInput
+                    TurnStatusPill {
+                        objectName: "hooksPill"
+                        icon: "⛨"
+                        text: root.activeHookLabels.length === 1 ? root.activeHookLabels[0] : root.activeHookLabels.length + " hooks running"
+                    }
+                }
+                ChatRowInset {
+                    width: live.width
+                    visible: root.autoModeChecking && !root.hasBashInput
+                    TurnStatusPill { icon: "⚖"; text: "Auto 模式判定中…" }
+                }
+                // Lets a pinned question reach the top of the viewport before its answer exists.
+                Item { objectName: "pinSpacer"; width: 1; height: root.spacerArmed ? list.height : 0 }
+            }
+
+            // Movement starts only from the user's own drag, flick or wheel.
+            onMovementStarted: root.userScrollStarted()
+            onMovementEnded: root.userScrollEnded()
+            onContentYChanged: {
+                if (root.userScrolling) root.onUserScrolled()
+                if (!root.forceBottomActive && root.hasMoreHistory && !root.isLoadingHistory && !root.busy
+                        && list.contentY - root.minY() <= 80 && root.rowModel && root.rowModel.count > 0)
+                    root.loadOlderRequested()
+            }
+            onContentHeightChanged: {
+                // While an answer streams, a view that sat near the bottom follows its growth; a
+                // pinned question follows its answer instead. (Idle, the list's estimates of rows
+                // not yet built change its height too: that must not move the view.)
+                if (root.spacerArmed) {
+                    if (root.busy) root.applyPinnedTarget()
+                } else if (root.busy && !root.userScrolling && !scrollAnim.running && root.lastMaxY - list.contentY <= 120) {
+                    list.contentY = root.maxY()
+                }
+                root.lastMaxY = root.maxY()
+            }
+            onHeightChanged: root.lastMaxY = root.maxY()
+        }
+
+        Rectangle {
+            id: toBottom
+            objectName: "scrollToBottomButton"
+            width: 32
+            height: 32
+            radius: 16
+            color: Theme.card
+            border.width: 1
+            border.color: Theme.border
+            anchors.right: parent.right
+            anchors.rightMargin: 16
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 20
+            opacity: root.buttonVisible ? 1 : 0
+            visible: opacity > 0
+            Behavior on opacity { NumberAnimation { duration: 160 } }
+            Text { anchors.centerIn: parent; text: "⌄"; font.pixelSize: 20; color: Theme.secondaryText }
+            TapHandler {
+                enabled: root.buttonVisible
+                onTapped: {
+                    root.scrollToBottom(false)
+                    root.hideScrollToBottomButton()
+                }
+            }
+        }
+    }
+}

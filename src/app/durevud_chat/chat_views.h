@@ -1,0 +1,64 @@
+#pragma once
+// What the transcript's QML views ask of C++, as the singleton "ChatViews": the path linkifier
+// and the one link handler, error sorting, the persona menu's entries, bubble timestamps. Links
+// leave the transcript only through the two request signals, which the application connects to
+// its coding workspace.
+#include <QColor>
+#include <QDateTime>
+#include <QObject>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace tl {
+
+/// The personas the empty state's menu offers: a current persona that is no longer enabled
+/// first, then every registered persona that is always available or enabled, in order. Each
+/// entry of `registered` is a map with "id" and optionally "alwaysEnabled"; the result keeps
+/// the entries and adds "current".
+QVariantList offeredPersonas(const QVariantList &registered, const QString &currentId, const QStringList &enabledIds);
+
+class ChatViews : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(ChatViews)
+    QML_SINGLETON
+public:
+    static ChatViews *create(QQmlEngine *, QJSEngine *);
+    static ChatViews *instance();
+
+    Q_INVOKABLE QString linkify(const QString &text) const;
+    /// Markdown as rich text whose links take the theme's link colour, in the given font.
+    Q_INVOKABLE QString markdownHtml(const QString &markdown, const QColor &linkColor, const QString &family,
+                                     double pixelSize) const;
+    /// Acts on a tapped link; false when the link is not one the transcript opens.
+    Q_INVOKABLE bool openLink(const QString &href);
+    Q_INVOKABLE QString localCommandText(const QString &content) const;
+
+    Q_INVOKABLE QString errorCategory(const QString &errorText) const;
+    Q_INVOKABLE QString errorMessage(const QString &errorText) const;
+    Q_INVOKABLE QString errorRawText(const QString &errorText) const;
+    Q_INVOKABLE QString networkExplanation() const;
+    /// The small fast model's error without a leading "Bad state: ".
+    Q_INVOKABLE QString humanizeSmallFastError(const QString &errorText) const;
+    /// An "HTTP 402" error while the balance is known and below 1: the credits banner explains it.
+    Q_INVOKABLE bool isCreditsError(const QString &errorText, const QVariant &balance) const;
+
+    Q_INVOKABLE QVariantList offeredPersonas(const QVariantList &registered, const QString &currentId,
+                                             const QStringList &enabledIds) const;
+    Q_INVOKABLE QString formatMergedTimestamp(const QDateTime &time) const;
+    Q_INVOKABLE bool shouldShowMergedTimestamp(const QDateTime &current, const QVariant &previous) const;
+    Q_INVOKABLE double bubbleMaxWidth(double windowWidth) const;
+
+Q_SIGNALS:
+    /// A web page to open in the coding workspace.
+    void openUrlRequested(const QString &url);
+    /// A file to open in the coding workspace; line and column are -1 when absent.
+    void openFileRequested(const QString &path, int line, int column);
+
+private:
+    explicit ChatViews(QObject *parent = nullptr);
+};
+
+}  // namespace tl

@@ -1,0 +1,60 @@
+#pragma once
+// The transcript as display rows: one row per content block of an answer, tool results attached
+// to their calls, typed shell commands paired with their output, an avatar row opening each
+// answer, a waiting row while a turn has shown nothing yet, runs of thinking and read-only steps
+// folded into iteration groups, and the last row of each finished turn marked with the turn's
+// text, duration and token budget. Pure and synchronous.
+#include <QString>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "types/chat_display_mode.h"
+#include "types/message.h"
+
+namespace tl {
+
+struct NormalizedRow {
+    QString key;
+    MessagePtr message;                        // message rows and tool result rows
+    std::optional<QString> bashOutput;         // a typed shell command's output
+    std::optional<ContentBlock> block;         // block rows
+    std::optional<int> thinkingOrdinal;        // thinking blocks of the turn up to this block
+    bool isWaiting = false;
+    bool isTurnAvatar = false;
+    bool isIterationGroup = false;
+    std::vector<NormalizedRow> groupChildren;  // a group's members, in order
+    std::optional<std::chrono::milliseconds> groupDuration;
+    bool groupRunning = false;
+    std::optional<QString> personaId;          // avatar rows
+    std::shared_ptr<const NormalizedRow> toolResult;  // tool call rows: the row of the result message
+    bool isTurnEnd = false;
+    std::optional<QString> turnText;
+    std::optional<std::chrono::milliseconds> turnDuration;
+    std::optional<qint64> budgetTokens;
+    std::optional<qint64> budgetLimit;
+    std::optional<qint64> budgetNudges;
+
+    /// The one-line summary of a group ("Thought for 3s, Read 2 files"); "" for other rows.
+    QString groupSummary() const;
+
+    /// Same content: equal fields, messages by identity, the tool result by its key and message.
+    bool operator==(const NormalizedRow &other) const;
+};
+
+using NormalizedRows = std::vector<NormalizedRow>;
+/// Thinking ordinal within the running turn → how long that step took.
+using IterationDurations = std::map<int, std::chrono::milliseconds>;
+
+/// Turns a conversation's messages into its display rows. `iterationDurations` holds the live
+/// step durations of the running turn (the last one).
+NormalizedRows normalizeMessages(bool isBusy, const MessageList &messages, ChatDisplayMode mode,
+                                 const IterationDurations &iterationDurations = {});
+
+/// Whether a tool call folds into an iteration group (read-only, memory or shell steps).
+bool isGroupableToolCall(const QString &name, const Json &arguments);
+
+}  // namespace tl

@@ -1,0 +1,148 @@
+// Small shared views under the offscreen platform: the sync banner's delay and labels, a pane
+// kept alive while hidden, the tree tile's indent, and the thinking row's folding.
+#include <gtest/gtest.h>
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+
+#include "app/app_layout_manager.h"
+#include "app/app_quit.h"
+#include "app/app_shell.h"
+#include "app/shell_services.h"
+#include "support/coro_test.h"
+#include "utils/file_tools_sandbox.h"
+
+using namespace tl;
+using tl::test::spin;
+using tl::test::spinUntil;
+
+namespace {
+
+struct ControlsAuth : AuthSource {
+    bool signedIn() const override { return true; }
+    std::optional<QString> userId() const override { return QStringLiteral("u1"); }
+};
+
+struct SharedControlsFixture : ::testing::Test {
+    QTemporaryDir root;
+    ControlsAuth auth;
+    DefaultUserSettingsSource settings;
+    std::unique_ptr<AppShell> shell;
+    std::unique_ptr<QQuickView> view;
+
+    void SetUp() override {
+        FileToolsSandbox::setAppDataRootForTesting(root.path());
+        AppLayoutManager::resetForTesting();
+        AppShellOptions options;
+        options.desktopCloseBehavior = false;
+        shell = std::make_unique<AppShell>(&auth, &settings, options);
+        view = std::make_unique<QQuickView>();
+        view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view->resize(500, 400);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    }
+    void TearDown() override {
+        view.reset();
+        shell.reset();
+        DesktopShell::instance().resetForTesting();
+        AppLayoutManager::resetForTesting();
+        FileToolsSandbox::setAppDataRootForTesting({});
+    }
+    /// Creates `qml` (a component body after "import QtQuick; import Tolvane") in the window.
+    QQuickItem *make(const QByteArray &qml) {
+        QQmlComponent component(view->engine());
+        component.setData("import QtQuick\nimport Tolvane\n" + qml, QUrl(QStringLiteral("inline.qml")));
+        QObject *object = component.create();
+        EXPECT_TRUE(object) << component.errorString().toStdString();
+        auto *item = qobject_cast<QQuickItem *>(object);
+        if (item) {
+            item->setParentItem(view->contentItem());
+            item->setParent(view->contentItem());  // goes with the window
+        }
+        return item;
+    }
+};
+
+}  // namespace
+
+TEST_F(SharedControlsFixture, SyncBannerWaitsThenNamesWhatIsPendingInOrder) {
+    QQuickItem *banner = make("SyncStatusBanner { width: 480; height: 300; delayMs: 150 }");
+    ASSERT_TRUE(banner);
+    auto *strip = banner->findChild<QQuickItem *>(QStringLiteral("syncBanner"));
+    auto *text = banner->findChild<QQuickItem *>(QStringLiteral("syncBannerText"));
+    ASSERT_TRUE(strip && text);
+
+    // Pending only briefly: never shown.
+    banner->setProperty("pendingDomains", QStringList{"memory"});
+    spin(50);
+    banner->setProperty("pendingDomains", QStringList{});
+    spin(250);
+    EXPECT_FALSE(strip->isVisible());
+
+    // Pending long enough: shown, labels in the fixed order whatever order they came in.
+    banner->setProperty("pendingDomains", QStringList{"durevudChat", "friendChat", "unrelated"});
+    spin(50);
+    EXPECT_FALSE(strip->isVisible());
+    EXPECT_TRUE(spinUntil([&] { return strip->isVisible(); }, 1000));
+    EXPECT_EQ(text->property("text").toString(), QStringLiteral("正在同步数据…  好友消息 · AI 对话"));
+    banner->setProperty("pendingDomains", QStringList{"durevudChat"});
+    EXPECT_TRUE(strip->isVisible()) << "it stays while anything is pending";
+    banner->setProperty("pendingDomains", QStringList{});
+    EXPECT_FALSE(strip->isVisible());
+}
+
+TEST_F(SharedControlsFixture, AHiddenPaneKeepsItsStateAndWidth) {
+    QQuickItem *keep = make(R"(KeepAliveVisibility {
+        width: 400; height: 100; hiddenWidth: 250
+        TextInput { objectName: "input"; width: parent.width; text: "draft text" }
+    })");
+    ASSERT_TRUE(keep);
+    auto *input = keep->findChild<QQuickItem *>(QStringLiteral("input"));
+    auto *holder = keep->findChild<QQuickItem *>(QStringLiteral("keepAliveHolder"));
+    ASSERT_TRUE(input && holder);
+    input->setProperty("text", QStringLiteral("edited"));
+    QMetaObject::invokeMethod(input, "select", Q_ARG(int, 1), Q_ARG(int, 4));
+    keep->setProperty("shown", false);
+    EXPECT_FALSE(holder->isVisible());
+    EXPECT_FALSE(holder->isEnabled());
+    EXPECT_EQ(input->width(), 250);
+    keep->setProperty("width", 600);
+    EXPECT_EQ(input->width(), 250) << "hidden, it keeps the given width";
+    keep->setProperty("shown", true);
+    EXPECT_TRUE(holder->isVisible());
+    EXPECT_EQ(input->width(), 600);
+    EXPECT_EQ(input->property("text").toString(), "edited");
+    EXPECT_EQ(input->property("selectedText").toString(), "dit");
+}
+
+TEST_F(SharedControlsFixture, TreeTileTakesItsIndentAsLeftSpacing) {
+    QQuickItem *tile = make("AppTreeTile { width: 300; indent: 26; paddingTop: 5; label: \"src\" }");
+    ASSERT_TRUE(tile);
+    auto *row = tile->findChild<QQuickItem *>(QStringLiteral("tileRow"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->x(), 26);
+    EXPECT_EQ(row->y(), 5);
+}
+
+TEST_F(SharedControlsFixture, ThinkingFoldsAwayOnceNoLongerLive) {
+    QQuickItem *live = make("ThinkingBlockRow { width: 400; text: \"step one\"; live: true }");
+    ASSERT_TRUE(live);
+    auto *body = live->findChild<QQuickItem *>(QStringLiteral("thinkingBody"));
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(body->isVisible()) << "live thinking shows open";
+    live->setProperty("live", false);
+    EXPECT_FALSE(body->isVisible()) << "a later block folds it";
+
+    QQuickItem *verbose = make("ThinkingBlockRow { width: 400; text: \"step\"; live: true; verbose: true }");
+    auto *vbody = verbose->findChild<QQuickItem *>(QStringLiteral("thinkingBody"));
+    verbose->setProperty("live", false);
+    EXPECT_TRUE(vbody->isVisible()) << "verbose thinking stays as it is";
+
+    QQuickItem *empty = make("ThinkingBlockRow { width: 400; text: \"\"; live: true }");
+    EXPECT_FALSE(empty->findChild<QQuickItem *>(QStringLiteral("thinkingBody"))->isVisible()) << "only the header";
+}
