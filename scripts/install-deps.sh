@@ -18,6 +18,8 @@ PACKAGES=(
   # libraries
   nlohmann-json3-dev libsqlitecpp-dev libsqlite3-dev libyaml-cpp-dev libarchive-dev
   libsodium-dev zlib1g-dev
+  # HTML parsing of fetched web pages
+  libxml2-dev
   # tools the read-only command tests run for real
   tree procps file findutils
   # tests and benchmarks
