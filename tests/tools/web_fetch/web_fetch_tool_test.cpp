@@ -276,6 +276,17 @@ TEST_F(WebFetchFixture, ErrorStatusesArePagesAndASummaryFailureKeepsTheMarkdown)
     EXPECT_EQ(field(out, "result"), QStringLiteral("Secondary-model summary failed (model offline). Raw markdown:\n\n# Nope"));
 }
 
+TEST_F(WebFetchFixture, AnAbortedTurnFetchesNothing) {
+    server.respond("/page", 200, "OK", "Content-Type: text/plain\r\n", "hi");
+    DispatchOptions options;
+    options.abortSignal = std::make_shared<AbortSignal>();
+    options.abortSignal->abort();
+    const Json input{{"url", toStd(server.url("/page"))}, {"prompt", "p"}};
+    const Json out = test::runTask(registry.dispatch(QString::fromStdString(input.dump()), QStringLiteral("WebFetch"), options)).data;
+    EXPECT_EQ(message(out), QStringLiteral("interrupted by user"));
+    EXPECT_TRUE(server.requests.empty());
+}
+
 TEST(WebFetchPreapproved, MatchesHostsAndPathPrefixes) {
     EXPECT_TRUE(isPreapprovedWebFetchHost(QStringLiteral("docs.python.org"), QStringLiteral("/3/")));
     EXPECT_FALSE(isPreapprovedWebFetchHost(QStringLiteral("evil.docs.python.org.test"), QStringLiteral("/")));
