@@ -15,6 +15,8 @@ PACKAGES=(
   qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models
   qml6-module-qtqml-workerscript
+  # HTML parsing of fetched web pages
+  libxml2-dev
   # libraries
   nlohmann-json3-dev libsqlitecpp-dev libsqlite3-dev libyaml-cpp-dev libarchive-dev
   libsodium-dev zlib1g-dev

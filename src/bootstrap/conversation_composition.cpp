@@ -27,6 +27,10 @@
 #include "utils/file_tools_sandbox.h"
 #include "tools/powershell_tool.h"
 #include "tools/tool_path_resolver.h"
+#include "tools/send_user_file_tool.h"
+#include "tools/switch_project_tool.h"
+#include "tools/update_user_settings_tool.h"
+#include "tools/web_fetch/web_fetch_tool.h"
 #include "utils/errors.h"
 #include "utils/file_history.h"
 #include "utils/hooks/hook_registry.h"
@@ -39,6 +43,28 @@ namespace tl {
 namespace {
 
 const QString kNoUser = QStringLiteral("No authenticated user — cannot execute AI tools.");
+
+// The WebFetch tool's secondary model: one plain user message to the conversation's own chat
+// endpoint, no system prompt and no tools, its cost added to the conversation's.
+WebFetchTool::Summariser webFetchSummariser(std::function<ChatEndpointPtr()> endpointOf, std::shared_ptr<SessionScope> scope,
+                                            QString conversationId) {
+    return [endpointOf, scope, conversationId](QString prompt) -> QCoro::Task<QString> {
+        const ChatEndpointPtr endpoint = endpointOf ? endpointOf() : nullptr;
+        ChatCallOptions options;
+        options.cost = scope->costAccumulator.get();
+        options.sessionId = conversationId;
+        if (endpoint && endpoint->openAiClient) {
+            Json messages = Json::array({Json{{"role", "user"}, {"content", toStd(prompt)}}});
+            auto call = endpoint->openAiClient->chatCompletionRaw(messages, options);
+            co_return (co_await std::move(call)).content;
+        }
+        if (!endpoint || !endpoint->varavavavClient) throw StateError(QStringLiteral("No active chat client for web_fetch summariser"));
+        VaravavavPack pack;
+        pack.messages = Json::array({Json{{"role", "user"}, {"content", Json::array({Json{{"type", "text"}, {"text", toStd(prompt)}}})}}});
+        auto call = endpoint->varavavavClient->chatCompletion(pack, options);
+        co_return (co_await std::move(call)).content;
+    };
+}
 
 bool isDesktop(const CapabilityContext &capability) {
     return capability.platform == CapabilityPlatform::linux || capability.platform == CapabilityPlatform::windows ||
@@ -103,6 +129,7 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
                  in.capability);
     safeRegister(*registry, std::make_shared<GlobTool>(rg.createEngine(), resolver, currentUserId), in.capability);
     safeRegister(*registry, std::make_shared<FileReadTool>(readState, currentUserId, touched, resolver), in.capability);
+    if (isSendUserFileEnabled()) safeRegister(*registry, std::make_shared<SendUserFileTool>(resolver), in.capability);
     FileWriteSeams seams;
     seams.resolver = resolver;
     seams.conditionalSkillActivator = touched;
@@ -111,11 +138,15 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     safeRegister(*registry, std::make_shared<FileWriteTool>(readState, currentUserId, seams), in.capability);
     safeRegister(*registry, std::make_shared<FileEditTool>(readState, currentUserId, seams), in.capability);
     safeRegister(*registry, std::make_shared<FileDeleteTool>(resolver), in.capability);
+    safeRegister(*registry, std::make_shared<SwitchProjectTool>(in.projects, in.activeProjectId, in.switchProject), in.capability);
+    safeRegister(*registry, std::make_shared<UpdateUserSettingsTool>(in.settingsReader, in.settingsUpdater), in.capability);
     BashToolOptions bash;
     bash.sessionId = in.conversationId;
     safeRegister(*registry, std::make_shared<BashTool>(projectRootGetter, currentUserId, bash), in.capability);
     safeRegister(*registry, std::make_shared<PowerShellTool>(projectRootGetter, currentUserId, TasksProviderCallback(), in.conversationId),
                  in.capability);
+
+    safeRegister(*registry, std::make_shared<WebFetchTool>(webFetchSummariser(in.currentEndpoint, scope, in.conversationId)), in.capability);
 
     logLine(QStringLiteral("[TOOL_DUMP] total=%1: %2").arg(registry->toolCount()).arg(registry->toolNames().join(QStringLiteral(", "))));
     return registry;

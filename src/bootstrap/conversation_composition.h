@@ -15,6 +15,10 @@
 #include "utils/permissions/capability_context.h"
 #include "types/permission_mode.h"
 #include "utils/permissions/tl_permission_context.h"
+#include "utils/settings/project_meta.h"
+
+#include <QList>
+#include <qcoro/qcorotask.h>
 
 namespace tl {
 
@@ -23,6 +27,8 @@ class AiTool;
 class StateStalenessTracker;
 class ToolRegistry;
 struct SessionScope;
+struct UserSettings;
+using UserSettingsPtr = std::shared_ptr<const UserSettings>;
 
 struct ConversationInputs {
     QString conversationId;
@@ -39,6 +45,14 @@ struct ConversationInputs {
     std::function<QString()> currentUserId;
     std::function<PermissionMode()> defaultPermissionMode = [] { return PermissionMode::defaultMode; };
     HookDispatcherPtr hookDispatcher;
+    /// The user's projects, the active project id and the switch to another project (the
+    /// projects controller); unset: no projects, nothing to switch.
+    std::function<QList<ProjectMeta>()> projects;
+    std::function<QString()> activeProjectId;
+    std::function<QCoro::Task<void>(QString projectId)> switchProject;
+    /// The settings document and its controller's update (unset: settings not loaded).
+    std::function<UserSettingsPtr()> settingsReader;
+    std::function<UserSettingsPtr(const std::function<UserSettingsPtr(const UserSettingsPtr &)> &)> settingsUpdater;
     /// Test tools only: user conversations have no iteration cap.
     std::optional<int> maxIterations;
 };
