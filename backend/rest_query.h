@@ -82,6 +82,9 @@ void sortRows(std::vector<Json> &rows, const std::vector<OrderTerm> &order, cons
 /// The selected columns of a row, in the order of the list ("*" expands to the table's order).
 Json project(const Json &row, const std::vector<SelectItem> &select, const TableSpec &table);
 
+/// Milliseconds since the epoch of a time text as filters read it, or none.
+std::optional<qint64> parseTimeMSecs(const QString &text);
+
 /// SQL LIKE: "%" any run, "_" any one character; "*" also stands for "%" in URLs.
 bool likeMatch(const QString &text, const QString &pattern, bool caseInsensitive);
 
