@@ -14,6 +14,11 @@ BackendDatabase::BackendDatabase(const QString &path) {
     _db->exec("PRAGMA journal_mode=WAL");
     _db->exec("PRAGMA synchronous=NORMAL");
     _db->exec("PRAGMA foreign_keys=ON");
+    // Tables of a hundred thousand rows and more: keep their pages in memory rather than
+    // reading them through a small cache on every request.
+    _db->exec("PRAGMA cache_size=-65536");
+    _db->exec("PRAGMA mmap_size=268435456");
+    _db->exec("PRAGMA temp_store=MEMORY");
     registerSqlFunctions(*_db);
     _db->exec(R"(
 CREATE TABLE IF NOT EXISTS users(

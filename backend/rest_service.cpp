@@ -47,9 +47,15 @@ QString keyText(const Json &row, const QStringList &columns) {
 }
 
 HttpResponse representation(const HttpRequest &request, int status, const std::vector<Json> &rows,
-                            const std::vector<SelectItem> &select, const TableSpec &table) {
+                            const std::vector<SelectItem> &select, const TableSpec &table, bool readFromStore = false) {
     Json out = Json::array();
-    for (const auto &r : rows) out.push_back(project(r, select, table));
+    // Rows read from the store already hold every column in the table's order: "*" takes them
+    // as they are.
+    const bool whole = readFromStore && (select.empty() || (select.size() == 1 && select.front().column == QLatin1String("*")));
+    for (const auto &r : rows) {
+        if (whole) out.push_back(r);
+        else out.push_back(project(r, select, table));
+    }
     if (wantsObject(request)) {
         if (out.size() != 1)
             return restError(RestError{406, QStringLiteral("PGRST116"),
@@ -253,7 +259,7 @@ HttpResponse RestService::select(const HttpRequest &request, const TableSpec &ta
             if (counting) total = _rows.count(table, where);
         }
     }
-    HttpResponse r = representation(request, 200, page, q.select, table);
+    HttpResponse r = representation(request, 200, page, q.select, table, true);
     const QByteArray range = page.empty() ? QByteArray("*")
                                           : QByteArray::number(offset) + '-' + QByteArray::number(offset + qint64(page.size()) - 1);
     r.setHeader("Content-Range", range + '/' + (counting ? QByteArray::number(total) : QByteArray("*")));

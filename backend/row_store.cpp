@@ -60,6 +60,12 @@ struct StoreStatementReset {
     }
 };
 
+/// Adds an item to a comma-separated list.
+void storeAppendListed(std::string &list, const std::string &item) {
+    if (!list.empty()) list += ',';
+    list += item;
+}
+
 bool storeInTransaction(SQLite::Database &db) { return sqlite3_get_autocommit(db.getHandle()) == 0; }
 
 }  // namespace
@@ -99,14 +105,14 @@ SQLite::Statement &RowStore::cached(const std::string &sql) {
 
 std::string RowStore::columnList(const TableSpec &table) const {
     std::string out;
-    for (const auto &c : table.columns) out += (out.empty() ? "" : ",") + quoteIdent(c.name);
+    for (const auto &c : table.columns) storeAppendListed(out, quoteIdent(c.name));
     return out;
 }
 
 Json RowStore::readRow(const TableSpec &table, SQLite::Statement &q, int first) const {
     Json row = Json::object();
     int i = first;
-    for (const auto &c : table.columns) row[c.name.toStdString()] = storeDecode(c, q.getColumn(i++));
+    for (const auto &c : table.columns) row.emplace(c.name.toStdString(), storeDecode(c, q.getColumn(i++)));
     return row;
 }
 
@@ -132,7 +138,7 @@ void RowStore::prepare(const TableSpec &table) {
     auto index = [&](const QString &suffix, const QStringList &columns, bool unique) {
         if (columns.isEmpty()) return;
         std::string cols;
-        for (const auto &c : columns) cols += (cols.empty() ? "" : ",") + quoteIdent(c);
+        for (const auto &c : columns) storeAppendListed(cols, quoteIdent(c));
         _db.exec(std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
                  quoteIdent(QStringLiteral("rest_%1_%2").arg(table.name, suffix)) + " ON " + name + "(" + cols + ")");
     };
@@ -322,9 +328,9 @@ void RowStore::upsert(const TableSpec &table, const Json &row) {
     for (const auto &c : table.columns) {
         values += values.empty() ? "?" : ",?";
         const std::string q = quoteIdent(c.name);
-        updates += (updates.empty() ? "" : ",") + q + "=excluded." + q;
+        storeAppendListed(updates, q + "=excluded." + q);
     }
-    for (const auto &k : table.key) key += (key.empty() ? "" : ",") + quoteIdent(k);
+    for (const auto &k : table.key) storeAppendListed(key, quoteIdent(k));
     std::string sql = "INSERT INTO " + name + "(" + columnList(table) + ") VALUES(" + values + ")";
     if (!key.empty()) sql += " ON CONFLICT(" + key + ") DO UPDATE SET " + updates;
     SQLite::Statement &q = cached(sql);
