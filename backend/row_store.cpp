@@ -232,6 +232,7 @@ qint64 RowStore::count(const TableSpec &table, const SqlClause &where) {
 
 std::vector<Json> RowStore::scan(const TableSpec &table, const std::optional<QString> &owner) {
     SqlClause where{"1", {}};
+    if (owner && table.ownerColumn.isEmpty()) return {};
     if (owner) where = SqlClause{quoteIdent(table.ownerColumn) + " = ?", {owner->toStdString()}};
     return select(table, where);
 }
