@@ -46,14 +46,14 @@ QString keyText(const Json &row, const QStringList &columns) {
     return values.join(QStringLiteral(", "));
 }
 
-HttpResponse representation(const HttpRequest &request, int status, const std::vector<Json> &rows,
+HttpResponse representation(const HttpRequest &request, int status, std::vector<Json> rows,
                             const std::vector<SelectItem> &select, const TableSpec &table, bool readFromStore = false) {
     Json out = Json::array();
     // Rows read from the store already hold every column in the table's order: "*" takes them
     // as they are.
     const bool whole = readFromStore && (select.empty() || (select.size() == 1 && select.front().column == QLatin1String("*")));
-    for (const auto &r : rows) {
-        if (whole) out.push_back(r);
+    for (auto &r : rows) {
+        if (whole) out.push_back(std::move(r));
         else out.push_back(project(r, select, table));
     }
     if (wantsObject(request)) {
@@ -259,9 +259,9 @@ HttpResponse RestService::select(const HttpRequest &request, const TableSpec &ta
             if (counting) total = _rows.count(table, where);
         }
     }
-    HttpResponse r = representation(request, 200, page, q.select, table, true);
     const QByteArray range = page.empty() ? QByteArray("*")
                                           : QByteArray::number(offset) + '-' + QByteArray::number(offset + qint64(page.size()) - 1);
+    HttpResponse r = representation(request, 200, std::move(page), q.select, table, true);
     r.setHeader("Content-Range", range + '/' + (counting ? QByteArray::number(total) : QByteArray("*")));
     if (request.method == "HEAD") r.body.clear();
     return r;

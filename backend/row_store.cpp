@@ -150,7 +150,10 @@ void RowStore::prepare(const TableSpec &table) {
         else index(QStringLiteral("seq"), {QStringLiteral("user_seq")}, false);
     }
     for (const auto &u : table.unique) index(u.join('_') + QStringLiteral("_key"), u, false);
-    if (_legacy) migrateLegacy(table);
+    if (_legacy) {
+        migrateLegacy(table);
+        finishLegacy();
+    }
     // Inside a transaction the work may still be rolled back: check again next time.
     if (!storeInTransaction(_db)) _prepared.insert(table.name, signature);
 }
