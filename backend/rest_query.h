@@ -1,8 +1,9 @@
 #pragma once
 // The query language of the REST layer: column lists, filters ("age=gte.18",
-// "or=(a.eq.1,b.is.null)"), ordering and paging, parsed from the query string and evaluated
-// against JSON rows. Parsing checks every column against the table, so an unknown name is an
-// error rather than a silent no-op.
+// "or=(a.eq.1,b.is.null)"), ordering and paging, parsed from the query string. Requests run
+// them as SQL (sql_query.h); the evaluator over JSON rows here serves realtime subscriptions
+// and says what the SQL must agree with. Parsing checks every column against the table, so an
+// unknown name is an error rather than a silent no-op.
 #include <QString>
 #include <QStringList>
 
