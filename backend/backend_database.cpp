@@ -5,6 +5,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "sql_query.h"
+
 namespace tl::backend {
 
 BackendDatabase::BackendDatabase(const QString &path) {
@@ -12,6 +14,12 @@ BackendDatabase::BackendDatabase(const QString &path) {
     _db->exec("PRAGMA journal_mode=WAL");
     _db->exec("PRAGMA synchronous=NORMAL");
     _db->exec("PRAGMA foreign_keys=ON");
+    // Tables of a hundred thousand rows and more: keep their pages in memory rather than
+    // reading them through a small cache on every request.
+    _db->exec("PRAGMA cache_size=-65536");
+    _db->exec("PRAGMA mmap_size=268435456");
+    _db->exec("PRAGMA temp_store=MEMORY");
+    registerSqlFunctions(*_db);
     _db->exec(R"(
 CREATE TABLE IF NOT EXISTS users(
   id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,
@@ -28,9 +36,6 @@ CREATE TABLE IF NOT EXISTS one_time_tokens(
 CREATE TABLE IF NOT EXISTS auth_codes(
   code_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, code_challenge TEXT NOT NULL, method TEXT NOT NULL,
   expires_at INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE IF NOT EXISTS rows(
-  tbl TEXT NOT NULL, pk TEXT NOT NULL, owner TEXT, data TEXT NOT NULL, PRIMARY KEY(tbl, pk));
-CREATE INDEX IF NOT EXISTS rows_by_owner ON rows(tbl, owner);
 CREATE TABLE IF NOT EXISTS user_seqs(user_id TEXT PRIMARY KEY, seq INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS objects(
   bucket TEXT NOT NULL, path TEXT NOT NULL, id TEXT NOT NULL, owner TEXT, content_type TEXT,

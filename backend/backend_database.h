@@ -1,6 +1,7 @@
 #pragma once
 // The service's one SQLite file ("backend.db" in the data folder): users, sessions and
-// tokens, the rows of every registered table, and the metadata of stored objects.
+// tokens, the rows of every registered table (each in its own table, see RowStore), and the
+// metadata of stored objects.
 #include <QString>
 
 #include <memory>

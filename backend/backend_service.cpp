@@ -18,12 +18,21 @@ BackendService::BackendService(BackendOptions options, QObject *parent) : QObjec
     } catch (const std::exception &e) {
         throw StateError(QStringLiteral("Cannot open the database: ") + QString::fromUtf8(e.what()));
     }
-    _rows = std::make_unique<RowStore>(_database->db(), _tables);
+    try {
+        _rows = std::make_unique<RowStore>(_database->db(), _tables);
+    } catch (const std::exception &e) {
+        throw StateError(QString::fromUtf8(e.what()));
+    }
     _auth = std::make_unique<AuthService>(_database->db(), _keys, _options);
     _rest = std::make_unique<RestService>(*_rows, _tables, _procedures, *_auth);
     _storage = std::make_unique<StorageService>(_database->db(), *_rows, _keys, _options);
     _realtime = std::make_unique<RealtimeHub>(*_auth, *_rows);
     registerBuiltins(*this);
+    try {
+        _rows->migrateLegacyRows();
+    } catch (const std::exception &e) {
+        throw StateError(QStringLiteral("Cannot migrate the database: ") + QString::fromUtf8(e.what()));
+    }
 }
 
 BackendService::~BackendService() {

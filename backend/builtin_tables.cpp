@@ -1,6 +1,6 @@
 // The tables, buckets, procedures and functions every installation has. Later features add
 // theirs beside these.
-#include <QSet>
+#include <algorithm>
 
 #include "backend_service.h"
 
@@ -74,13 +74,26 @@ void registerProfiles(BackendService &service) {
         const Json ids = args.value("p_ids", Json());
         if (!ids.is_array())
             return RestError{400, QStringLiteral("22023"), QStringLiteral("p_ids must be a list of user ids"), {}, {}};
-        QSet<QString> wanted;
+        // The ids are bound values of lookups over the key (a few hundred to a statement), not
+        // a read of every profile.
+        std::vector<std::string> wanted;
         for (const Json &id : ids)
-            if (id.is_string()) wanted.insert(fromStd(id.get<std::string>()));
+            if (id.is_string()) wanted.push_back(id.get<std::string>());
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
         const TableSpec *table = ctx.rows.tables().find(QStringLiteral("profiles"));
+        std::vector<Json> found;
+        for (size_t from = 0; from < wanted.size(); from += 500) {
+            SqlClause where{"\"id\" IN (", {}};
+            for (size_t i = from; i < std::min(wanted.size(), from + 500); ++i) {
+                where.sql += i == from ? "?" : ",?";
+                where.args.push_back(wanted[i]);
+            }
+            where.sql += ")";
+            for (Json &row : ctx.rows.select(*table, where)) found.push_back(std::move(row));
+        }
         Json out = Json::array();
-        for (const Json &row : ctx.rows.scan(*table)) {
-            if (!wanted.contains(jsonString(row, "id"))) continue;
+        for (const Json &row : found) {
             out.push_back(Json{{"id", row.value("id", Json())}, {"username", row.value("username", Json())},
                                {"display_name", row.value("display_name", Json())},
                                {"avatar_url", row.value("avatar_url", Json())}});

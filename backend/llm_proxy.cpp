@@ -98,7 +98,8 @@ void chargeUsage(RowStore &rows, const QString &userId, const QString &modelId, 
     const Json stored = rows.write(*balances, updated, before, false);
     rows.publish(RowChange{balances->name, RowChange::Type::Update, stored, *before});
     qint64 nextId = 1;
-    for (const Json &row : rows.scan(*ledger)) nextId = std::max(nextId, intOf(row, "id") + 1);
+    const std::vector<Json> last = rows.select(*ledger, SqlClause{"1", {}}, quoteIdent(QStringLiteral("id")) + " DESC", 1);
+    if (!last.empty()) nextId = std::max(nextId, intOf(last.front(), "id") + 1);
     rows.insertAsService(ledger->name, Json{{"id", nextId},
                                             {"user_id", toStd(userId)},
                                             {"type", "usage"},

@@ -461,6 +461,12 @@ Json project(const Json &row, const std::vector<SelectItem> &select, const Table
     return out;
 }
 
+std::optional<qint64> parseTimeMSecs(const QString &text) {
+    const auto t = parseTime(text);
+    if (!t) return std::nullopt;
+    return t->toMSecsSinceEpoch();
+}
+
 bool likeMatch(const QString &text, const QString &pattern, bool caseInsensitive) {
     const QString t = caseInsensitive ? text.toLower() : text;
     const QString p = caseInsensitive ? pattern.toLower() : pattern;

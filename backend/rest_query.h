@@ -1,8 +1,9 @@
 #pragma once
 // The query language of the REST layer: column lists, filters ("age=gte.18",
-// "or=(a.eq.1,b.is.null)"), ordering and paging, parsed from the query string and evaluated
-// against JSON rows. Parsing checks every column against the table, so an unknown name is an
-// error rather than a silent no-op.
+// "or=(a.eq.1,b.is.null)"), ordering and paging, parsed from the query string. Requests run
+// them as SQL (sql_query.h); the evaluator over JSON rows here serves realtime subscriptions
+// and says what the SQL must agree with. Parsing checks every column against the table, so an
+// unknown name is an error rather than a silent no-op.
 #include <QString>
 #include <QStringList>
 
@@ -81,6 +82,9 @@ bool matches(const FilterNode &node, const Json &row, const TableSpec &table);
 void sortRows(std::vector<Json> &rows, const std::vector<OrderTerm> &order, const TableSpec &table);
 /// The selected columns of a row, in the order of the list ("*" expands to the table's order).
 Json project(const Json &row, const std::vector<SelectItem> &select, const TableSpec &table);
+
+/// Milliseconds since the epoch of a time text as filters read it, or none.
+std::optional<qint64> parseTimeMSecs(const QString &text);
 
 /// SQL LIKE: "%" any run, "_" any one character; "*" also stands for "%" in URLs.
 bool likeMatch(const QString &text, const QString &pattern, bool caseInsensitive);

@@ -46,20 +46,16 @@ QString keyText(const Json &row, const QStringList &columns) {
     return values.join(QStringLiteral(", "));
 }
 
-/// Rows (other than `self`) whose values in `columns` equal the row's; null never conflicts.
-bool conflicts(const Json &row, const Json &other, const QStringList &columns) {
-    for (const auto &c : columns) {
-        const std::string k = c.toStdString();
-        const Json a = row.value(k, Json()), b = other.value(k, Json());
-        if (a.is_null() || b.is_null() || a != b) return false;
-    }
-    return true;
-}
-
-HttpResponse representation(const HttpRequest &request, int status, const std::vector<Json> &rows,
-                            const std::vector<SelectItem> &select, const TableSpec &table) {
+HttpResponse representation(const HttpRequest &request, int status, std::vector<Json> rows,
+                            const std::vector<SelectItem> &select, const TableSpec &table, bool readFromStore = false) {
     Json out = Json::array();
-    for (const auto &r : rows) out.push_back(project(r, select, table));
+    // Rows read from the store already hold every column in the table's order: "*" takes them
+    // as they are.
+    const bool whole = readFromStore && (select.empty() || (select.size() == 1 && select.front().column == QLatin1String("*")));
+    for (auto &r : rows) {
+        if (whole) out.push_back(std::move(r));
+        else out.push_back(project(r, select, table));
+    }
     if (wantsObject(request)) {
         if (out.size() != 1)
             return restError(RestError{406, QStringLiteral("PGRST116"),
@@ -164,6 +160,7 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
         return restError(RestError{404, QStringLiteral("PGRST205"),
                                    QStringLiteral("Could not find the table 'public.%1' in the schema cache").arg(name), {}, {}});
     try {
+        _rows.prepare(*table);
         if (request.method == "GET" || request.method == "HEAD") return select(request, *table, caller);
         if (request.method == "POST") return insert(request, *table, caller);
         if (request.method == "PATCH") return update(request, *table, caller);
@@ -175,16 +172,48 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
     return restError(RestError{405, QStringLiteral("PGRST117"), QStringLiteral("Unsupported HTTP method"), {}, {}});
 }
 
-std::vector<Json> RestService::readableRows(const TableSpec &table, const Caller &caller) {
-    const AccessContext ctx{caller, _rows};
-    std::vector<Json> rows;
-    if (table.read == ReadRule::Owner && !caller.isService()) {
-        if (!caller.isSignedIn()) return rows;
-        rows = _rows.scan(table, caller.userId);
-    } else {
-        rows = _rows.scan(table);
+std::optional<SqlClause> RestService::scope(const TableSpec &table, const Caller &caller, bool forWrite) const {
+    SqlClause out{"1", {}};
+    if (caller.isService()) return out;
+    auto ownRows = [&]() -> bool {
+        if (!caller.isSignedIn() || table.ownerColumn.isEmpty()) return false;
+        out.sql += " AND " + quoteIdent(table.ownerColumn) + " = ?";
+        out.args.push_back(caller.userId.toStdString());
+        return true;
+    };
+    switch (table.read) {
+    case ReadRule::Nobody: return std::nullopt;
+    case ReadRule::Public: break;
+    case ReadRule::SignedIn:
+        if (!caller.isSignedIn()) return std::nullopt;
+        break;
+    case ReadRule::Owner:
+        if (!ownRows()) return std::nullopt;
+        break;
+    case ReadRule::Custom: break;  // the predicate runs over the rows SQL returns
     }
-    std::erase_if(rows, [&](const Json &r) { return !canReadRow(table, ctx, r); });
+    if (!forWrite) return out;
+    switch (table.write) {
+    case WriteRule::Nobody: return std::nullopt;
+    case WriteRule::Owner:
+        if (!ownRows()) return std::nullopt;
+        break;
+    case WriteRule::Custom: break;
+    }
+    return out;
+}
+
+std::vector<Json> RestService::targetRows(const TableSpec &table, const Caller &caller, const FilterNode &filter) {
+    const auto reach = scope(table, caller, true);
+    if (!reach) return {};
+    SqlClause where = *reach;
+    where.sql = "(" + where.sql + ") AND ";
+    where.append(compileFilter(filter, table));
+    std::vector<Json> rows = _rows.select(table, where);
+    // The SQL scope already holds the owner rules; custom predicates and the service role are
+    // checked here, row by row.
+    const AccessContext ctx{caller, _rows};
+    std::erase_if(rows, [&](const Json &r) { return !canReadRow(table, ctx, r) || !canWriteRow(table, ctx, r); });
     return rows;
 }
 
@@ -192,16 +221,48 @@ HttpResponse RestService::select(const HttpRequest &request, const TableSpec &ta
     auto parsed = parseRestQuery(request.query, table);
     if (auto *e = std::get_if<RestError>(&parsed)) return restError(*e);
     const RestQuery &q = std::get<RestQuery>(parsed);
-    std::vector<Json> rows = readableRows(table, caller);
-    std::erase_if(rows, [&](const Json &r) { return !matches(q.where, r, table); });
-    sortRows(rows, q.order, table);
-    const qint64 total = qint64(rows.size());
-    const qint64 offset = std::min<qint64>(q.offset.value_or(0), total);
-    const qint64 end = q.limit ? std::min<qint64>(total, offset + *q.limit) : total;
-    std::vector<Json> page(rows.begin() + offset, rows.begin() + end);
-    HttpResponse r = representation(request, 200, page, q.select, table);
-    const QByteArray range = page.empty() ? QByteArray("*") : QByteArray::number(offset) + '-' + QByteArray::number(end - 1);
-    r.setHeader("Content-Range", range + '/' + (parsePrefer(request).count ? QByteArray::number(total) : QByteArray("*")));
+    const bool counting = parsePrefer(request).count;
+    std::vector<Json> page;
+    qint64 offset = 0, total = 0;
+    if (const auto reach = scope(table, caller, false)) {
+        SqlClause where = *reach;
+        where.sql = "(" + where.sql + ") AND ";
+        where.append(compileFilter(q.where, table));
+        bool ownerRestricted = !caller.isService() && table.read == ReadRule::Owner;
+        for (const auto &c : q.where.children)
+            ownerRestricted = ownerRestricted || (c.kind == FilterNode::Kind::Condition && !c.negate && c.op == FilterOp::Eq &&
+                                                  !table.ownerColumn.isEmpty() && c.column == table.ownerColumn);
+        const std::string order = compileOrder(q.order, table, q.where, ownerRestricted);
+        if (table.read == ReadRule::Custom && !caller.isService()) {
+            // The predicate is C++: page after it has run, so every page is right.
+            std::vector<Json> rows = _rows.select(table, where, order);
+            const AccessContext ctx{caller, _rows};
+            std::erase_if(rows, [&](const Json &r) { return !canReadRow(table, ctx, r); });
+            total = qint64(rows.size());
+            offset = std::min<qint64>(q.offset.value_or(0), total);
+            const qint64 end = q.limit ? std::min<qint64>(total, offset + *q.limit) : total;
+            page.assign(rows.begin() + offset, rows.begin() + end);
+        } else if (request.method == "HEAD" && !wantsObject(request)) {
+            // No body: the count gives the range without reading a row.
+            total = _rows.count(table, where);
+            offset = q.offset.value_or(0);
+            const qint64 size = std::max<qint64>(0, std::min(total - offset, q.limit.value_or(total)));
+            const QByteArray range = size == 0 ? QByteArray("*")
+                                               : QByteArray::number(offset) + '-' + QByteArray::number(offset + size - 1);
+            HttpResponse r = HttpResponse::json(200, Json::array());
+            r.setHeader("Content-Range", range + '/' + (counting ? QByteArray::number(total) : QByteArray("*")));
+            r.body.clear();
+            return r;
+        } else {
+            page = _rows.select(table, where, order, q.limit, q.offset);
+            offset = q.offset.value_or(0);
+            if (counting) total = _rows.count(table, where);
+        }
+    }
+    const QByteArray range = page.empty() ? QByteArray("*")
+                                          : QByteArray::number(offset) + '-' + QByteArray::number(offset + qint64(page.size()) - 1);
+    HttpResponse r = representation(request, 200, std::move(page), q.select, table, true);
+    r.setHeader("Content-Range", range + '/' + (counting ? QByteArray::number(total) : QByteArray("*")));
     if (request.method == "HEAD") r.body.clear();
     return r;
 }
@@ -229,13 +290,8 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         Json row = _rows.withDefaults(table, given, caller);
 
         // The conflict target: the key, or the unique columns named by on_conflict.
-        std::optional<Json> existing;
-        if (conflictColumns == table.key) {
-            existing = _rows.find(table, row);
-        } else {
-            for (const Json &other : _rows.scan(table))
-                if (conflicts(row, other, conflictColumns)) { existing = other; break; }
-        }
+        std::optional<Json> existing =
+            conflictColumns == table.key ? _rows.find(table, row) : _rows.findEqual(table, row, conflictColumns);
         if (existing) {
             if (prefer.resolution == QLatin1String("ignore-duplicates")) continue;
             if (prefer.resolution != QLatin1String("merge-duplicates"))
@@ -250,7 +306,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
             row = merged;
         }
         if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
-        if (auto violation = constraintViolation(table, row, _rows.keyOf(table, existing ? *existing : row), table.unique))
+        if (auto violation = constraintViolation(table, row, existing ? &*existing : &row, table.unique))
             return restError(*violation);
         Json stored = _rows.write(table, row, existing, !existing || given.contains("updated_at"));
         changes.push_back(RowChange{table.name, existing ? RowChange::Type::Update : RowChange::Type::Insert, stored,
@@ -263,7 +319,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     return HttpResponse::empty(201);
 }
 
-std::optional<RestError> RestService::constraintViolation(const TableSpec &table, const Json &row, const QString &selfKey,
+std::optional<RestError> RestService::constraintViolation(const TableSpec &table, const Json &row, const Json *self,
                                                          const std::vector<QStringList> &uniques) {
     for (const auto &c : table.columns) {
         if (!c.nullable && row.value(c.name.toStdString(), Json()).is_null())
@@ -278,13 +334,11 @@ std::optional<RestError> RestService::constraintViolation(const TableSpec &table
                              *msg, {}};
     }
     for (const auto &uniq : uniques) {
-        for (const Json &other : _rows.scan(table)) {
-            if (_rows.keyOf(table, other) != selfKey && conflicts(row, other, uniq))
-                return RestError{409, QStringLiteral("23505"),
-                                 QStringLiteral("duplicate key value violates unique constraint \"%1_%2_key\"").arg(table.name, uniq.join('_')),
-                                 QStringLiteral("Key (%1)=(%2) already exists.").arg(uniq.join(", "), keyText(row, uniq)),
-                                 {}};
-        }
+        if (_rows.findEqual(table, row, uniq, self))
+            return RestError{409, QStringLiteral("23505"),
+                             QStringLiteral("duplicate key value violates unique constraint \"%1_%2_key\"").arg(table.name, uniq.join('_')),
+                             QStringLiteral("Key (%1)=(%2) already exists.").arg(uniq.join(", "), keyText(row, uniq)),
+                             {}};
     }
     return std::nullopt;
 }
@@ -303,8 +357,9 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
     patch.erase("user_seq");
     const AccessContext ctx{caller, _rows};
 
-    std::vector<Json> targets = readableRows(table, caller);
-    std::erase_if(targets, [&](const Json &r) { return !matches(q.where, r, table) || !canWriteRow(table, ctx, r); });
+    // The caller's ownership is part of the statement that finds the rows: a broad filter never
+    // reaches another user's rows.
+    const std::vector<Json> targets = targetRows(table, caller, q.where);
 
     std::vector<Json> written;
     std::vector<RowChange> changes;
@@ -313,10 +368,9 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
         Json row = old;
         for (auto it = patch.begin(); it != patch.end(); ++it) row[it.key()] = it.value();
         if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
-        const QString oldKey = _rows.keyOf(table, old);
         std::vector<QStringList> uniques = table.unique;
-        if (_rows.keyOf(table, row) != oldKey) uniques.push_back(table.key);
-        if (auto violation = constraintViolation(table, row, oldKey, uniques)) return restError(*violation);
+        if (_rows.keyOf(table, row) != _rows.keyOf(table, old)) uniques.push_back(table.key);
+        if (auto violation = constraintViolation(table, row, &old, uniques)) return restError(*violation);
         Json stored = _rows.write(table, row, std::optional<Json>(old), patch.contains("updated_at"));
         changes.push_back(RowChange{table.name, RowChange::Type::Update, stored, old});
         written.push_back(stored);
@@ -331,9 +385,7 @@ HttpResponse RestService::remove(const HttpRequest &request, const TableSpec &ta
     auto parsed = parseRestQuery(request.query, table);
     if (auto *e = std::get_if<RestError>(&parsed)) return restError(*e);
     const RestQuery &q = std::get<RestQuery>(parsed);
-    const AccessContext ctx{caller, _rows};
-    std::vector<Json> targets = readableRows(table, caller);
-    std::erase_if(targets, [&](const Json &r) { return !matches(q.where, r, table) || !canWriteRow(table, ctx, r); });
+    const std::vector<Json> targets = targetRows(table, caller, q.where);
     {
         SQLite::Transaction tx(_rows.db());
         for (const Json &row : targets) _rows.remove(table, row);

@@ -6,6 +6,7 @@
 #include "procedure_registry.h"
 #include "rest_query.h"
 #include "row_store.h"
+#include "sql_query.h"
 #include "table_registry.h"
 
 namespace tl::backend {
@@ -26,10 +27,14 @@ private:
     HttpResponse remove(const HttpRequest &request, const TableSpec &table, const Caller &caller);
     HttpResponse callProcedure(const HttpRequest &request, const QString &name, const Caller &caller);
 
-    std::vector<Json> readableRows(const TableSpec &table, const Caller &caller);
-    /// The not-null, check or unique violation a written row causes (rows with `selfKey` are
-    /// the row itself), or none.
-    std::optional<RestError> constraintViolation(const TableSpec &table, const Json &row, const QString &selfKey,
+    /// The rows the caller reaches as SQL (owner rules included), or none at all. Writes add
+    /// the table's write rule.
+    std::optional<SqlClause> scope(const TableSpec &table, const Caller &caller, bool forWrite) const;
+    /// The rows an update or delete with `filter` changes.
+    std::vector<Json> targetRows(const TableSpec &table, const Caller &caller, const FilterNode &filter);
+    /// The not-null, check or unique violation a written row causes (the row with `self`'s key
+    /// is the row itself), or none.
+    std::optional<RestError> constraintViolation(const TableSpec &table, const Json &row, const Json *self,
                                                  const std::vector<QStringList> &uniques);
 
     RowStore &_rows;

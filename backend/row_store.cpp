@@ -1,26 +1,243 @@
 #include "row_store.h"
 
+#include <QFile>
+
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include "backend_database.h"
 #include "utils/errors.h"
+#include "utils/log.h"
 
 namespace tl::backend {
+namespace {
+
+std::string storeSqlName(const QString &table) { return quoteIdent(QStringLiteral("rest_") + table); }
+
+const char *storeSqlType(ColumnType type) {
+    switch (type) {
+    case ColumnType::Integer:
+    case ColumnType::Boolean: return " INTEGER";
+    // No affinity: integers stay integers and reals reals, as they were written.
+    case ColumnType::Number: return "";
+    default: return " TEXT";
+    }
+}
+
+/// A JSON cell as the column stores it: JSON columns hold their serialised form, booleans 0/1.
+SqlArg storeEncode(const ColumnSpec &col, const Json &v) {
+    if (v.is_null()) return std::monostate{};
+    if (col.type == ColumnType::Json) return v.dump();
+    if (v.is_boolean()) return qint64(v.get<bool>() ? 1 : 0);
+    if (v.is_number_integer()) return qint64(v.get<qint64>());
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump();
+}
+
+Json storeDecode(const ColumnSpec &col, const SQLite::Column &c) {
+    if (c.isNull()) return Json();
+    if (col.type == ColumnType::Json) {
+        if (auto parsed = parseJson(QByteArray::fromStdString(c.getString()))) return *parsed;
+        return Json(c.getString());
+    }
+    if (c.isInteger()) {
+        if (col.type == ColumnType::Boolean) return Json(c.getInt64() != 0);
+        return Json(qint64(c.getInt64()));
+    }
+    if (c.isFloat()) return Json(c.getDouble());
+    return Json(c.getString());
+}
+
+/// Resets a statement kept for reuse when it goes out of use, releasing its read lock.
+struct StoreStatementReset {
+    SQLite::Statement &q;
+    ~StoreStatementReset() {
+        try {
+            q.reset();
+        } catch (...) {
+        }
+    }
+};
+
+/// Adds an item to a comma-separated list.
+void storeAppendListed(std::string &list, const std::string &item) {
+    if (!list.empty()) list += ',';
+    list += item;
+}
+
+bool storeInTransaction(SQLite::Database &db) { return sqlite3_get_autocommit(db.getHandle()) == 0; }
+
+}  // namespace
 
 RowStore::RowStore(SQLite::Database &db, const TableRegistry &tables, QObject *parent)
-    : QObject(parent), _db(db), _tables(tables) {}
-
-std::vector<Json> RowStore::scan(const TableSpec &table, const std::optional<QString> &owner) const {
-    std::vector<Json> out;
-    SQLite::Statement q(_db, owner ? "SELECT data FROM rows WHERE tbl = ? AND owner = ? ORDER BY rowid"
-                                   : "SELECT data FROM rows WHERE tbl = ? ORDER BY rowid");
-    q.bind(1, table.name.toStdString());
-    if (owner) q.bind(2, owner->toStdString());
-    while (q.executeStep()) {
-        if (auto row = parseJson(QByteArray::fromStdString(q.getColumn(0).getString())))
-            out.push_back(std::move(*row));
+    : QObject(parent), _db(db), _tables(tables) {
+    _legacy = _db.tableExists("rows");
+    if (!_legacy) return;
+    _backupPath = QString::fromStdString(_db.getFilename()) + QStringLiteral(".before-migration");
+    if (!_db.execAndGet("SELECT EXISTS(SELECT 1 FROM rows)").getInt()) {
+        finishLegacy();
+        return;
     }
+    // A copy of the file as it was, kept until every old row has moved. An earlier copy is
+    // the older state and stays.
+    if (!QFile::exists(_backupPath)) {
+        SQLite::Statement backup(_db, "VACUUM INTO ?");
+        backup.bind(1, _backupPath.toStdString());
+        try {
+            backup.exec();
+        } catch (const std::exception &e) {
+            throw StateError(QStringLiteral("Cannot keep a copy of the database before migrating it: ") + QString::fromUtf8(e.what()));
+        }
+        QFile::setPermissions(_backupPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+}
+
+RowStore::~RowStore() = default;
+
+SQLite::Statement &RowStore::cached(const std::string &sql) {
+    auto &slot = _statements[sql];
+    if (!slot) slot = std::make_unique<SQLite::Statement>(_db, sql);
+    slot->reset();
+    slot->clearBindings();
+    return *slot;
+}
+
+std::string RowStore::columnList(const TableSpec &table) const {
+    std::string out;
+    for (const auto &c : table.columns) storeAppendListed(out, quoteIdent(c.name));
     return out;
+}
+
+Json RowStore::readRow(const TableSpec &table, SQLite::Statement &q, int first) const {
+    Json row = Json::object();
+    int i = first;
+    for (const auto &c : table.columns) row.emplace(c.name.toStdString(), storeDecode(c, q.getColumn(i++)));
+    return row;
+}
+
+void RowStore::prepare(const TableSpec &table) {
+    const QStringList signature = table.columnNames();
+    if (_prepared.value(table.name) == signature) return;
+    const std::string name = storeSqlName(table.name);
+    QStringList existing;
+    {
+        SQLite::Statement info(_db, "SELECT name FROM pragma_table_info(?)");
+        info.bind(1, "rest_" + table.name.toStdString());
+        while (info.executeStep()) existing << QString::fromStdString(info.getColumn(0).getString());
+    }
+    if (existing.isEmpty()) {
+        std::string ddl = "CREATE TABLE " + name + "(";
+        for (size_t i = 0; i < table.columns.size(); ++i)
+            ddl += (i ? ", " : "") + quoteIdent(table.columns[i].name) + storeSqlType(table.columns[i].type);
+        _db.exec(ddl + ")");
+    } else {
+        for (const auto &c : table.columns)
+            if (!existing.contains(c.name)) _db.exec("ALTER TABLE " + name + " ADD COLUMN " + quoteIdent(c.name) + storeSqlType(c.type));
+    }
+    auto index = [&](const QString &suffix, const QStringList &columns, bool unique) {
+        if (columns.isEmpty()) return;
+        std::string cols;
+        for (const auto &c : columns) storeAppendListed(cols, quoteIdent(c));
+        _db.exec(std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
+                 quoteIdent(QStringLiteral("rest_%1_%2").arg(table.name, suffix)) + " ON " + name + "(" + cols + ")");
+    };
+    index(QStringLiteral("pkey"), table.key, true);
+    const QString owner = table.ownerColumn;
+    if (!owner.isEmpty() && table.hasColumn(owner) && table.key.value(0) != owner) index(QStringLiteral("owner"), {owner}, false);
+    if (table.hasColumn(QStringLiteral("user_seq"))) {
+        if (!owner.isEmpty() && table.hasColumn(owner)) index(QStringLiteral("owner_seq"), {owner, QStringLiteral("user_seq")}, false);
+        else index(QStringLiteral("seq"), {QStringLiteral("user_seq")}, false);
+    }
+    for (const auto &u : table.unique) index(u.join('_') + QStringLiteral("_key"), u, false);
+    if (_legacy) {
+        migrateLegacy(table);
+        finishLegacy();
+    }
+    // Inside a transaction the work may still be rolled back: check again next time.
+    if (!storeInTransaction(_db)) _prepared.insert(table.name, signature);
+}
+
+std::string RowStore::sqlTable(const TableSpec &table) {
+    prepare(table);
+    return storeSqlName(table.name);
+}
+
+void RowStore::migrateLegacy(const TableSpec &table) {
+    SQLite::Statement q(_db, "SELECT pk, data FROM rows WHERE tbl = ? ORDER BY rowid");
+    q.bind(1, table.name.toStdString());
+    std::vector<std::pair<std::string, Json>> moved;
+    while (q.executeStep()) {
+        // A document that no longer reads stays where it is (and so does the copy of the file).
+        if (auto row = parseJson(QByteArray::fromStdString(q.getColumn(1).getString())); row && row->is_object())
+            moved.emplace_back(q.getColumn(0).getString(), std::move(*row));
+    }
+    q.reset();
+    if (moved.empty()) return;
+    _db.exec("SAVEPOINT tl_migrate_rows");
+    try {
+        SQLite::Statement drop(_db, "DELETE FROM rows WHERE tbl = ? AND pk = ?");
+        for (const auto &[pk, row] : moved) {
+            upsert(table, row);
+            drop.reset();
+            drop.bind(1, table.name.toStdString());
+            drop.bind(2, pk);
+            drop.exec();
+        }
+        _db.exec("RELEASE tl_migrate_rows");
+    } catch (...) {
+        _db.exec("ROLLBACK TO tl_migrate_rows");
+        _db.exec("RELEASE tl_migrate_rows");
+        throw;
+    }
+    logLine(QStringLiteral("[backend] moved %1 rows of %2 to their own table").arg(moved.size()).arg(table.name));
+}
+
+void RowStore::migrateLegacyRows() {
+    if (!_legacy) return;
+    for (const QString &name : _tables.names())
+        if (const TableSpec *t = _tables.find(name)) prepare(*t);
+    finishLegacy();
+}
+
+void RowStore::finishLegacy() {
+    if (!_legacy || storeInTransaction(_db)) return;
+    if (_db.execAndGet("SELECT EXISTS(SELECT 1 FROM rows)").getInt()) return;
+    _db.exec("DROP TABLE rows");
+    _legacy = false;
+    if (!_backupPath.isEmpty() && QFile::exists(_backupPath)) QFile::remove(_backupPath);
+}
+
+std::vector<Json> RowStore::select(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
+                                   std::optional<qint64> limit, std::optional<qint64> offset) {
+    const std::string name = sqlTable(table);
+    std::string sql = "SELECT " + columnList(table) + " FROM " + name + " WHERE " + (where.sql.empty() ? "1" : where.sql) +
+                      " ORDER BY " + (orderBy.empty() ? "rowid" : orderBy);
+    if (limit || offset) sql += " LIMIT ? OFFSET ?";
+    SQLite::Statement q(_db, sql);
+    bindArgs(q, where.args);
+    if (limit || offset) {
+        q.bind(int(where.args.size()) + 1, static_cast<int64_t>(limit.value_or(-1)));
+        q.bind(int(where.args.size()) + 2, static_cast<int64_t>(offset.value_or(0)));
+    }
+    std::vector<Json> out;
+    while (q.executeStep()) out.push_back(readRow(table, q, 0));
+    return out;
+}
+
+qint64 RowStore::count(const TableSpec &table, const SqlClause &where) {
+    const std::string name = sqlTable(table);
+    SQLite::Statement q(_db, "SELECT count(*) FROM " + name + " WHERE " + (where.sql.empty() ? "1" : where.sql));
+    bindArgs(q, where.args);
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+}
+
+std::vector<Json> RowStore::scan(const TableSpec &table, const std::optional<QString> &owner) {
+    SqlClause where{"1", {}};
+    if (owner && table.ownerColumn.isEmpty()) return {};
+    if (owner) where = SqlClause{quoteIdent(table.ownerColumn) + " = ?", {owner->toStdString()}};
+    return select(table, where);
 }
 
 QString RowStore::keyOf(const TableSpec &table, const Json &row) const {
@@ -32,12 +249,49 @@ QString RowStore::keyOf(const TableSpec &table, const Json &row) const {
     return fromStd(key.dump());
 }
 
-std::optional<Json> RowStore::find(const TableSpec &table, const Json &row) const {
-    SQLite::Statement q(_db, "SELECT data FROM rows WHERE tbl = ? AND pk = ?");
-    q.bind(1, table.name.toStdString());
-    q.bind(2, keyOf(table, row).toStdString());
+/// The key columns of a row as "k1 IS ? AND k2 IS ?" with their values.
+static SqlClause storeKeyMatch(const TableSpec &table, const Json &row) {
+    SqlClause out;
+    for (const auto &k : table.key) {
+        if (!out.sql.empty()) out.sql += " AND ";
+        out.sql += quoteIdent(k) + " IS ?";
+        const ColumnSpec *col = table.column(k);
+        const Json v = row.value(k.toStdString(), Json());
+        out.args.push_back(col ? storeEncode(*col, v) : SqlArg(std::monostate{}));
+    }
+    if (out.sql.empty()) out.sql = "0";
+    return out;
+}
+
+std::optional<Json> RowStore::find(const TableSpec &table, const Json &row) {
+    const std::string name = sqlTable(table);
+    const SqlClause match = storeKeyMatch(table, row);
+    SQLite::Statement &q = cached("SELECT " + columnList(table) + " FROM " + name + " WHERE " + match.sql);
+    StoreStatementReset done{q};
+    bindArgs(q, match.args);
     if (!q.executeStep()) return std::nullopt;
-    return parseJson(QByteArray::fromStdString(q.getColumn(0).getString()));
+    return readRow(table, q, 0);
+}
+
+std::optional<Json> RowStore::findEqual(const TableSpec &table, const Json &row, const QStringList &columns, const Json *self) {
+    SqlClause where;
+    for (const auto &c : columns) {
+        const ColumnSpec *col = table.column(c);
+        const Json v = row.value(c.toStdString(), Json());
+        if (!col || v.is_null()) return std::nullopt;  // null never equals
+        if (!where.sql.empty()) where.sql += " AND ";
+        where.sql += quoteIdent(c) + " = ?";
+        where.args.push_back(storeEncode(*col, v));
+    }
+    if (where.sql.empty()) return std::nullopt;
+    if (self) {
+        const SqlClause own = storeKeyMatch(table, *self);
+        where.sql += " AND NOT (" + own.sql + ")";
+        where.args.insert(where.args.end(), own.args.begin(), own.args.end());
+    }
+    auto rows = select(table, where, {}, 1);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
 }
 
 Json RowStore::withDefaults(const TableSpec &table, Json row, const Caller &caller) const {
@@ -64,17 +318,37 @@ Json RowStore::withDefaults(const TableSpec &table, Json row, const Caller &call
 }
 
 qint64 RowStore::nextUserSeq(const QString &userId) {
-    SQLite::Statement up(_db, "INSERT INTO user_seqs(user_id, seq) VALUES(?, 1) "
-                              "ON CONFLICT(user_id) DO UPDATE SET seq = seq + 1");
-    up.bind(1, userId.toStdString());
-    up.exec();
-    SQLite::Statement q(_db, "SELECT seq FROM user_seqs WHERE user_id = ?");
+    SQLite::Statement &q = cached("INSERT INTO user_seqs(user_id, seq) VALUES(?, 1) "
+                                  "ON CONFLICT(user_id) DO UPDATE SET seq = seq + 1 RETURNING seq");
+    StoreStatementReset done{q};
     q.bind(1, userId.toStdString());
-    q.executeStep();
+    if (!q.executeStep()) throw StateError(QStringLiteral("no sequence number for ") + userId);
     return q.getColumn(0).getInt64();
 }
 
+void RowStore::upsert(const TableSpec &table, const Json &row) {
+    const std::string name = storeSqlName(table.name);
+    std::string values, updates, key;
+    for (const auto &c : table.columns) {
+        values += values.empty() ? "?" : ",?";
+        const std::string q = quoteIdent(c.name);
+        storeAppendListed(updates, q + "=excluded." + q);
+    }
+    for (const auto &k : table.key) storeAppendListed(key, quoteIdent(k));
+    std::string sql = "INSERT INTO " + name + "(" + columnList(table) + ") VALUES(" + values + ")";
+    if (!key.empty()) sql += " ON CONFLICT(" + key + ") DO UPDATE SET " + updates;
+    SQLite::Statement &q = cached(sql);
+    StoreStatementReset done{q};
+    int i = 1;
+    for (const auto &c : table.columns) {
+        const SqlArg v = storeEncode(c, row.value(c.name.toStdString(), Json()));
+        bindArgs(q, {v}, i++);
+    }
+    q.exec();
+}
+
 Json RowStore::write(const TableSpec &table, Json row, const std::optional<Json> &previous, bool keepUpdatedAt) {
+    prepare(table);
     if (previous && previous->contains("created_at") && table.hasColumn(QStringLiteral("created_at")))
         row["created_at"] = previous->at("created_at");
     if (table.hasColumn(QStringLiteral("updated_at")) && (!keepUpdatedAt || !row.contains("updated_at") || row["updated_at"].is_null()))
@@ -83,21 +357,16 @@ Json RowStore::write(const TableSpec &table, Json row, const std::optional<Json>
     if (table.synced) row["user_seq"] = owner.isEmpty() ? Json() : Json(nextUserSeq(owner));
     // A key change moves the row: drop the old key first.
     if (previous && keyOf(table, *previous) != keyOf(table, row)) remove(table, *previous);
-    SQLite::Statement q(_db, "INSERT INTO rows(tbl, pk, owner, data) VALUES(?, ?, ?, ?) "
-                             "ON CONFLICT(tbl, pk) DO UPDATE SET owner = excluded.owner, data = excluded.data");
-    q.bind(1, table.name.toStdString());
-    q.bind(2, keyOf(table, row).toStdString());
-    if (owner.isEmpty()) q.bind(3);
-    else q.bind(3, owner.toStdString());
-    q.bind(4, row.dump());
-    q.exec();
+    upsert(table, row);
     return row;
 }
 
 void RowStore::remove(const TableSpec &table, const Json &row) {
-    SQLite::Statement q(_db, "DELETE FROM rows WHERE tbl = ? AND pk = ?");
-    q.bind(1, table.name.toStdString());
-    q.bind(2, keyOf(table, row).toStdString());
+    const std::string name = sqlTable(table);
+    const SqlClause match = storeKeyMatch(table, row);
+    SQLite::Statement &q = cached("DELETE FROM " + name + " WHERE " + match.sql);
+    StoreStatementReset done{q};
+    bindArgs(q, match.args);
     q.exec();
 }
 

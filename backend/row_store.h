@@ -1,19 +1,28 @@
 #pragma once
-// Rows of the registered tables, kept as JSON documents in one SQLite table keyed by
-// (table, primary key). Every filter and sort runs over these documents in memory, so no
-// request text ever becomes SQL.
+// Rows of the registered tables. Each table has its own SQLite table ("rest_<name>") with one
+// column per registered column and indexes on the key, the owner, `user_seq` and the unique
+// column sets; it is created when the table is first used. Rows cross this class as JSON
+// objects. Data folders from before kept every row as a JSON document in one table "rows":
+// those rows move into the new tables once, with a copy of the old file kept until they have.
+#include <QHash>
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "sql_query.h"
 
 #include "table_registry.h"
 #include "utils/json.h"
 
 namespace SQLite {
 class Database;
-}
+class Statement;
+}  // namespace SQLite
 
 namespace tl::backend {
 
@@ -28,15 +37,18 @@ struct RowChange {
 class RowStore : public QObject {
     Q_OBJECT
 public:
+    /// Keeps a copy of the database file ("<file>.before-migration") when it still holds rows
+    /// in the old form. Throws when that copy cannot be made.
     RowStore(SQLite::Database &db, const TableRegistry &tables, QObject *parent = nullptr);
+    ~RowStore() override;
 
     SQLite::Database &db() { return _db; }
     const TableRegistry &tables() const { return _tables; }
 
     /// Every row of the table, or only the rows whose owner column equals `owner`.
-    std::vector<Json> scan(const TableSpec &table, const std::optional<QString> &owner = std::nullopt) const;
+    std::vector<Json> scan(const TableSpec &table, const std::optional<QString> &owner = std::nullopt);
     /// The stored row with the same key as `row`.
-    std::optional<Json> find(const TableSpec &table, const Json &row) const;
+    std::optional<Json> find(const TableSpec &table, const Json &row);
     /// The key text of a row (its key columns as a JSON array).
     QString keyOf(const TableSpec &table, const Json &row) const;
 
@@ -54,6 +66,23 @@ public:
     /// key conflict.
     Json insertAsService(const QString &table, Json row);
 
+    /// The rows passing `where` (SQL over the table's columns), in `orderBy` order (SQL
+    /// terms; empty for insertion order), paged.
+    std::vector<Json> select(const TableSpec &table, const SqlClause &where, const std::string &orderBy = {},
+                             std::optional<qint64> limit = std::nullopt, std::optional<qint64> offset = std::nullopt);
+    qint64 count(const TableSpec &table, const SqlClause &where);
+    /// The first row, other than the one with `self`'s key, whose `columns` equal the row's;
+    /// a null equals nothing.
+    std::optional<Json> findEqual(const TableSpec &table, const Json &row, const QStringList &columns,
+                                  const Json *self = nullptr);
+
+    /// Creates the table's SQL table, its missing columns and indexes, and moves its rows of
+    /// the old form. Cheap once done; call it outside transactions.
+    void prepare(const TableSpec &table);
+    /// Prepares every registered table; once no row of the old form is left, drops the old
+    /// table and the copy of the file.
+    void migrateLegacyRows();
+
     /// Announces committed changes to realtime subscribers.
     void publish(const RowChange &change) { emit rowChanged(change); }
 
@@ -61,8 +90,21 @@ signals:
     void rowChanged(const tl::backend::RowChange &change);
 
 private:
+    std::string sqlTable(const TableSpec &table);
+    std::string columnList(const TableSpec &table) const;
+    Json readRow(const TableSpec &table, SQLite::Statement &q, int first) const;
+    void upsert(const TableSpec &table, const Json &row);
+    /// A prepared statement kept for reuse, reset and with its bindings cleared.
+    SQLite::Statement &cached(const std::string &sql);
+    void migrateLegacy(const TableSpec &table);
+    void finishLegacy();
+
     SQLite::Database &_db;
     const TableRegistry &_tables;
+    QHash<QString, QStringList> _prepared;   // table name -> the columns it was prepared with
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> _statements;
+    bool _legacy = false;
+    QString _backupPath;
 };
 
 }  // namespace tl::backend

@@ -411,3 +411,59 @@ TEST_F(BackendServiceTest, RestartKeepsUsersRowsObjectsAndKeys) {
 
 }  // namespace
 }  // namespace tl::backend
+
+namespace tl::backend {
+namespace {
+
+// Filters that reach every row reach only the caller's; a table read through a predicate pages
+// after the predicate has run.
+TEST_F(BackendServiceTest, BroadWritesAndCustomReadRulesStayWithTheCallersRows) {
+    const Session a = signUp("a@example.com");
+    const Session b = signUp("b@example.com");
+    for (int i = 0; i < 3; ++i) {
+        insertNote(a, {{"body", "a" + std::to_string(i)}, {"n", i}});
+        insertNote(b, {{"body", "b" + std::to_string(i)}, {"n", i}});
+    }
+    const auto patched = call("PATCH", "/rest/v1/notes", R"({"body":"all mine"})", b.accessToken,
+                              {{"prefer", "return=representation"}});
+    ASSERT_EQ(patched.status, 200);
+    EXPECT_EQ(patched.jsonBody().size(), 3u);
+    const auto removed = call("DELETE", "/rest/v1/notes?or=(n.gte.0,n.is.null)", {}, b.accessToken,
+                              {{"prefer", "return=representation"}});
+    EXPECT_EQ(removed.jsonBody().size(), 3u);
+    const Json left = call("GET", "/rest/v1/notes?order=n", {}, service->keys().serviceKey).jsonBody();
+    ASSERT_EQ(left.size(), 3u);
+    for (const Json &row : left) {
+        EXPECT_EQ(jsonString(row, "user_id"), a.userId);
+        EXPECT_EQ(jsonString(row, "body").left(1), "a");
+    }
+
+    TableSpec posts;
+    posts.name = QStringLiteral("posts");
+    posts.columns = {{QStringLiteral("id"), ColumnType::Integer, ColumnDefault::None, false},
+                     {QStringLiteral("user_id"), ColumnType::Uuid, ColumnDefault::CallerId, false},
+                     {QStringLiteral("shared"), ColumnType::Boolean, ColumnDefault::False, false}};
+    posts.key = {QStringLiteral("id")};
+    posts.ownerColumn = QStringLiteral("user_id");
+    posts.read = ReadRule::Custom;
+    posts.canRead = [](const AccessContext &ctx, const Json &row) {
+        return row.value("shared", false) || rowOwner(*ctx.rows.tables().find(QStringLiteral("posts")), row) == ctx.caller.userId;
+    };
+    service->tables().add(std::move(posts));
+    Json rows = Json::array();
+    for (int i = 1; i <= 8; ++i) rows.push_back(Json{{"id", i}, {"shared", i % 2 == 0}});
+    ASSERT_EQ(call("POST", "/rest/v1/posts", jsonBytes(rows), a.accessToken).status, 201);
+
+    const auto page = call("GET", "/rest/v1/posts?select=id&order=id.desc&limit=2&offset=1", {}, b.accessToken,
+                           {{"prefer", "count=exact"}});
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.jsonBody(), Json::parse(R"([{"id":6},{"id":4}])"));
+    QByteArray range;
+    for (const auto &[name, value] : page.headers)
+        if (name.compare("content-range", Qt::CaseInsensitive) == 0) range = value;
+    EXPECT_EQ(range, "1-2/4");
+    EXPECT_EQ(call("GET", "/rest/v1/posts?select=id&id=lt.4", {}, a.accessToken).jsonBody().size(), 3u);
+}
+
+}  // namespace
+}  // namespace tl::backend

@@ -1,0 +1,60 @@
+#pragma once
+// Turns the REST query language into SQL over a table's own columns. Identifiers come only
+// from the table registry and are quoted; every value from a request is bound, never spliced
+// into the statement text.
+#include <QString>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace SQLite {
+class Database;
+class Statement;
+}  // namespace SQLite
+
+namespace tl::backend {
+
+struct TableSpec;
+struct ColumnSpec;
+struct FilterNode;
+struct OrderTerm;
+
+/// One bound value: NULL, an integer, a real or a text.
+using SqlArg = std::variant<std::monostate, qint64, double, std::string>;
+
+/// A piece of SQL and the values its "?" placeholders take, in order.
+struct SqlClause {
+    std::string sql;
+    std::vector<SqlArg> args;
+    void append(const SqlClause &other);
+};
+
+/// `name` as a quoted SQL identifier.
+std::string quoteIdent(const QString &name);
+
+/// The WHERE condition of a filter tree. A negated condition is true wherever the plain one is
+/// not (a comparison with null counts as false), as the row evaluator has it.
+SqlClause compileFilter(const FilterNode &node, const TableSpec &table);
+
+/// The columns a row passing `where` can never hold null in.
+std::vector<QString> nonNullColumns(const FilterNode &where, const TableSpec &table);
+
+/// The ORDER BY terms (without the keywords) for `order`, nulls placed as the REST layer
+/// places them. Rows that tie keep their insertion order. `ownerRestricted` says every row
+/// has one owner, which makes `user_seq` unique and never null.
+std::string compileOrder(const std::vector<OrderTerm> &order, const TableSpec &table, const FilterNode &where,
+                         bool ownerRestricted);
+
+/// Binds `args` to the statement's placeholders starting at `first`.
+void bindArgs(SQLite::Statement &statement, const std::vector<SqlArg> &args, int first = 1);
+
+/// Registers the SQL functions the compiled statements call (time comparison and the REST
+/// layer's LIKE) on a connection.
+void registerSqlFunctions(SQLite::Database &db);
+
+/// Milliseconds since the epoch of a timestamp operand or cell, or none when it is no time.
+std::optional<qint64> timestampMSecs(const QString &text);
+
+}  // namespace tl::backend

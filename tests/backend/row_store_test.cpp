@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sodium.h>
+
+#include "backend_database.h"
+#include "backend_service.h"
+#include "rest_query.h"
+#include "row_store.h"
+#include "sql_query.h"
+#include "table_registry.h"
+
+namespace tl::backend {
+namespace {
+
+TableSpec itemsTable() {
+    TableSpec t;
+    t.name = QStringLiteral("items");
+    t.columns = {{QStringLiteral("id"), ColumnType::Text, ColumnDefault::None, false},
+                 {QStringLiteral("n"), ColumnType::Integer},
+                 {QStringLiteral("score"), ColumnType::Number},
+                 {QStringLiteral("done"), ColumnType::Boolean},
+                 {QStringLiteral("name"), ColumnType::Text},
+                 {QStringLiteral("at"), ColumnType::Timestamp},
+                 {QStringLiteral("meta"), ColumnType::Json}};
+    t.key = {QStringLiteral("id")};
+    return t;
+}
+
+std::vector<Json> itemRows() {
+    return {
+        Json{{"id", "a"}, {"n", 1}, {"score", 1.5}, {"done", true}, {"name", "Apple pie"},
+             {"at", "2026-01-01T00:00:00.000000+00:00"}, {"meta", "x"}},
+        Json{{"id", "b"}, {"n", 5}, {"score", nullptr}, {"done", false}, {"name", "banana, split"},
+             {"at", "2026-02-01T00:00:00Z"}, {"meta", Json{{"k", 1}}}},
+        Json{{"id", "c"}, {"n", 10}, {"score", -2}, {"done", nullptr}, {"name", nullptr}, {"at", nullptr}, {"meta", true}},
+        Json{{"id", "d"}, {"n", nullptr}, {"score", 3}, {"done", true}, {"name", "50% off"},
+             {"at", "2026-03-01T12:00:00+02:00"}, {"meta", nullptr}},
+        Json{{"id", "e"}, {"n", 5}, {"score", 5}, {"done", false}, {"name", "apple"},
+             {"at", "2026-01-01T00:00:00.000999+00:00"}, {"meta", 7}},
+    };
+}
+
+QStringList idsOf(const std::vector<Json> &rows) {
+    QStringList out;
+    for (const auto &r : rows) out << QString::fromStdString(r["id"].get<std::string>());
+    return out;
+}
+
+class RowStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        database = std::make_unique<BackendDatabase>(dir.filePath(QStringLiteral("backend.db")));
+        registry.add(itemsTable());
+        store = std::make_unique<RowStore>(database->db(), registry);
+        table = registry.find(QStringLiteral("items"));
+        for (const Json &r : itemRows()) store->write(*table, r, std::nullopt, true);
+    }
+
+    RestQuery parse(const QByteArray &query) {
+        auto parsed = parseRestQuery(parseQueryString(query), *table);
+        EXPECT_TRUE(std::holds_alternative<RestQuery>(parsed)) << query.toStdString();
+        return std::holds_alternative<RestQuery>(parsed) ? std::get<RestQuery>(parsed) : RestQuery{};
+    }
+
+    /// The rows the compiled statement returns.
+    QStringList viaSql(const RestQuery &q) {
+        return idsOf(store->select(*table, compileFilter(q.where, *table), compileOrder(q.order, *table, q.where, false),
+                                   q.limit, q.offset));
+    }
+
+    /// The rows the JSON evaluator keeps, sorted and paged the same way.
+    QStringList viaEvaluator(const RestQuery &q) {
+        std::vector<Json> rows = store->scan(*table);
+        std::erase_if(rows, [&](const Json &r) { return !matches(q.where, r, *table); });
+        sortRows(rows, q.order, *table);
+        const qint64 from = std::min<qint64>(q.offset.value_or(0), qint64(rows.size()));
+        const qint64 to = q.limit ? std::min<qint64>(qint64(rows.size()), from + *q.limit) : qint64(rows.size());
+        return idsOf(std::vector<Json>(rows.begin() + from, rows.begin() + to));
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<BackendDatabase> database;
+    TableRegistry registry;
+    std::unique_ptr<RowStore> store;
+    const TableSpec *table = nullptr;
+};
+
+// The SQL statement and the row evaluator (still used by realtime) agree on every query.
+TEST_F(RowStoreTest, SqlAgreesWithTheRowEvaluator) {
+    const struct {
+        QByteArray query;
+        QStringList expected;
+    } cases[] = {
+        {"n=eq.5", {"b", "e"}},
+        {"n=neq.5", {"a", "c"}},
+        {"n=not.eq.5", {"a", "c", "d"}},  // a negated comparison with null is true
+        {"n=gt.1&n=lte.5", {"b", "e"}},
+        {"score=gt.1.4", {"a", "d", "e"}},
+        {"score=eq.5", {"e"}},
+        {"n=in.(1,10,99)", {"a", "c"}},
+        {"n=not.in.(1,10)", {"b", "d", "e"}},
+        {"name=in.(\"banana, split\",x)", {"b"}},
+        {"n=is.null", {"d"}},
+        {"n=not.is.null", {"a", "b", "c", "e"}},
+        {"done=is.true", {"a", "d"}},
+        {"done=not.is.true", {"b", "c", "e"}},
+        {"done=eq.false", {"b", "e"}},
+        {"name=like.*pie", {"a"}},
+        {"name=like.apple*", {"e"}},
+        {"name=ilike.apple*", {"a", "e"}},
+        {"name=not.ilike.apple*", {"b", "c", "d"}},
+        {"name=ilike.*50\\%25*", {"d"}},
+        {"name=like.b_nana*", {"b"}},
+        {"done=like.tr*", {"a", "d"}},
+        {"or=(n.eq.1,score.gte.3)", {"a", "d", "e"}},
+        {"or=(n.eq.1,and(done.is.false,n.gt.2))", {"a", "b", "e"}},
+        {"not.or=(n.eq.1,n.eq.5)", {"c", "d"}},
+        {"not.and=(n.gte.5,done.is.false)", {"a", "c", "d"}},
+        {"or=(not.and(n.gte.1,n.lte.5),id.eq.a)", {"a", "c", "d"}},
+        {"at=gt.2026-01-15T00:00:00Z", {"b", "d"}},
+        {"at=lt.2026-03-01T11:00:00Z", {"a", "b", "d", "e"}},
+        {"at=eq.2026-01-01T00:00:00Z", {"a"}},  // microseconds round to the millisecond
+        {"at=eq.2026-01-01T00:00:00.001Z", {"e"}},
+        {"meta=eq.x", {"a"}},
+        {"meta=eq.7", {"e"}},
+        {"meta=is.true", {"c"}},
+        {"meta=like.*\"k\"*", {"b"}},
+        {"id=in.()", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.query.toStdString());
+        const RestQuery q = parse(c.query);
+        EXPECT_EQ(viaEvaluator(q), c.expected);
+        EXPECT_EQ(viaSql(q), c.expected);
+    }
+}
+
+TEST_F(RowStoreTest, OrderAndPagingAgreeWithTheRowEvaluator) {
+    const struct {
+        QByteArray query;
+        QStringList expected;
+    } cases[] = {
+        {"order=n", {"a", "b", "e", "c", "d"}},  // nulls last ascending, ties in insertion order
+        {"order=n.desc", {"d", "c", "b", "e", "a"}},
+        {"order=n.asc.nullsfirst", {"d", "a", "b", "e", "c"}},
+        {"order=n.desc.nullslast", {"c", "b", "e", "a", "d"}},
+        {"order=done.desc,id.desc", {"c", "d", "a", "e", "b"}},
+        {"order=at", {"a", "e", "b", "d", "c"}},
+        {"order=score.desc&limit=2", {"b", "e"}},
+        {"order=id&limit=2&offset=1", {"b", "c"}},
+        {"order=id&offset=4", {"e"}},
+        {"order=id&offset=9", {}},
+        {"n=not.is.null&order=n.desc&limit=3", {"c", "b", "e"}},
+        {"order=meta", {"e", "c", "a", "b", "d"}},  // JSON cells by their text
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.query.toStdString());
+        const RestQuery q = parse(c.query);
+        EXPECT_EQ(viaEvaluator(q), c.expected);
+        EXPECT_EQ(viaSql(q), c.expected);
+    }
+}
+
+// Values from a request are bound: the statement is the same whatever they hold, and they match
+// only themselves.
+TEST_F(RowStoreTest, HostileFilterValuesAreMatchedLiterally) {
+    const QString hostile[] = {
+        QStringLiteral("x' OR '1'='1"), QStringLiteral("\"); DROP TABLE \"rest_items\"; --"),
+        QStringLiteral("a,b)"),         QStringLiteral("(c"),
+        QStringLiteral("100%"),         QStringLiteral("_"),
+        QStringLiteral("back\\slash"),  QString(QStringLiteral("nul")) + QChar(0) + QStringLiteral("end"),
+    };
+    int i = 0;
+    for (const QString &v : hostile)
+        store->write(*table, Json{{"id", "h" + std::to_string(i++)}, {"name", v.toStdString()}}, std::nullopt, true);
+    const qint64 total = store->count(*table, {"1", {}});
+
+    FilterNode plain;
+    plain.kind = FilterNode::Kind::Condition;
+    plain.column = QStringLiteral("name");
+    plain.value = QStringLiteral("plain");
+    const std::string statement = compileFilter(plain, *table).sql;
+    FilterNode plainLike = plain;
+    plainLike.op = FilterOp::Like;
+    const std::string likeStatement = compileFilter(plainLike, *table).sql;
+
+    i = 0;
+    for (const QString &v : hostile) {
+        SCOPED_TRACE(v.toStdString());
+        const QString id = QStringLiteral("h%1").arg(i++);
+        FilterNode eq = plain;
+        eq.value = v;
+        const SqlClause where = compileFilter(eq, *table);
+        EXPECT_EQ(where.sql, statement);
+        EXPECT_EQ(idsOf(store->select(*table, where)), QStringList{id});
+
+        // Through the query string too: quoted inside in.(...), percent-encoded as a client sends it.
+        QString quoted = v;
+        quoted.replace('\\', QStringLiteral("\\\\")).replace('"', QStringLiteral("\\\""));
+        const QByteArray query = "name=in.(" + QUrl::toPercentEncoding(QLatin1Char('"') + quoted + QLatin1Char('"')) + ",zzz)";
+        const RestQuery q = parse(query);
+        EXPECT_EQ(viaSql(q), QStringList{id});
+
+        FilterNode like = plainLike;
+        like.value = v;
+        EXPECT_EQ(compileFilter(like, *table).sql, likeStatement);
+    }
+    EXPECT_EQ(store->count(*table, {"1", {}}), total);
+    FilterNode percent = plain;
+    percent.op = FilterOp::Like;
+    percent.value = QStringLiteral("100\\%");
+    EXPECT_EQ(idsOf(store->select(*table, compileFilter(percent, *table))), QStringList{QStringLiteral("h4")});
+}
+
+TEST_F(RowStoreTest, RowsRoundTripWithTheirTypesAndKeysMove) {
+    const Json stored = store->find(*table, Json{{"id", "b"}}).value();
+    EXPECT_EQ(stored["meta"], (Json{{"k", 1}}));
+    EXPECT_EQ(stored["done"], false);
+    EXPECT_TRUE(stored["score"].is_null());
+    EXPECT_EQ(store->find(*table, Json{{"id", "a"}}).value()["score"], 1.5);
+    EXPECT_EQ(store->find(*table, Json{{"id", "a"}}).value()["meta"], "x");
+    EXPECT_TRUE(store->find(*table, Json{{"id", "e"}}).value()["score"].is_number_integer());
+
+    Json moved = stored;
+    moved["id"] = "b2";
+    store->write(*table, moved, std::optional<Json>(stored), true);
+    EXPECT_FALSE(store->find(*table, Json{{"id", "b"}}));
+    EXPECT_EQ(store->find(*table, Json{{"id", "b2"}}).value()["name"], "banana, split");
+    EXPECT_EQ(store->findEqual(*table, Json{{"name", "banana, split"}}, {QStringLiteral("name")}).value()["id"], "b2");
+    EXPECT_FALSE(store->findEqual(*table, moved, {QStringLiteral("name")}, &moved));
+    EXPECT_FALSE(store->findEqual(*table, Json{{"name", nullptr}}, {QStringLiteral("name")}));  // null equals nothing
+}
+
+TEST(SqlTime, TheQuickParserAgreesWithTheFullOne) {
+    const char *texts[] = {"2026-01-02T03:04:05.678000+00:00", "2026-01-02T03:04:05.678999+00:00", "2026-01-02T03:04:05.999700Z",
+                           "2026-01-02T03:04:05.000499Z",      "2026-01-02 03:04:05Z",
+                           "2026-01-02T03:04:05.123Z",         "2026-12-31T23:59:59-05:30",        "1999-02-28T00:00:00+14:00",
+                           "2024-02-29T12:00:00Z",             "2025-02-29T12:00:00Z",             "2026-01-02T03:04:05",
+                           "2026-01-02",                       "yesterday",                        "2026-13-01T00:00:00Z"};
+    for (const char *t : texts) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(timestampMSecs(QString::fromLatin1(t)), parseTimeMSecs(QString::fromLatin1(t)));
+    }
+}
+
+/// A data folder as earlier versions wrote it: every row a JSON document in "rows".
+void writeOldDataFolder(const QString &dataDir, const QString &extraTable) {
+    QDir().mkpath(dataDir);
+    SQLite::Database db(QDir(dataDir).filePath(QStringLiteral("backend.db")).toStdString(),
+                        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE rows(tbl TEXT NOT NULL, pk TEXT NOT NULL, owner TEXT, data TEXT NOT NULL, PRIMARY KEY(tbl, pk));"
+            "CREATE TABLE user_seqs(user_id TEXT PRIMARY KEY, seq INTEGER NOT NULL);"
+            "INSERT INTO user_seqs VALUES('u1', 7);");
+    SQLite::Statement insert(db, "INSERT INTO rows(tbl, pk, owner, data) VALUES(?, ?, ?, ?)");
+    auto add = [&](const QString &tbl, const Json &key, const char *owner, const Json &data) {
+        insert.reset();
+        insert.bind(1, tbl.toStdString());
+        insert.bind(2, key.dump());
+        insert.bind(3, owner);
+        insert.bind(4, data.dump());
+        insert.exec();
+    };
+    add(QStringLiteral("projects"), Json::array({"p2"}), "u1",
+        Json{{"id", "p2"}, {"user_id", "u1"}, {"name", "Second"}, {"kind", "k"}, {"visibility", "private"}, {"user_seq", 7},
+             {"created_at", "2026-01-01T00:00:00.000000+00:00"}, {"updated_at", "2026-01-01T00:00:00.000000+00:00"},
+             {"deleted_at", nullptr}});
+    add(QStringLiteral("projects"), Json::array({"p1"}), "u1",
+        Json{{"id", "p1"}, {"user_id", "u1"}, {"name", "First"}, {"kind", "k"}, {"visibility", "private"}, {"user_seq", 3},
+             {"created_at", "2026-01-01T00:00:00.000000+00:00"}, {"updated_at", "2026-01-01T00:00:00.000000+00:00"},
+             {"deleted_at", nullptr}});
+    if (!extraTable.isEmpty())
+        add(extraTable, Json::array({"x"}), nullptr, Json{{"id", "x"}});
+}
+
+TEST(RowStoreMigration, OldRowsMoveOnceAndTheCopyGoesWhenAllHaveMoved) {
+    for (const bool withUnknownTable : {false, true}) {
+        SCOPED_TRACE(withUnknownTable ? "a table nobody registers" : "registered tables only");
+        QTemporaryDir dir;
+        const QString dataDir = dir.filePath(QStringLiteral("data"));
+        writeOldDataFolder(dataDir, withUnknownTable ? QStringLiteral("gone_feature") : QString());
+        const QString backup = QDir(dataDir).filePath(QStringLiteral("backend.db.before-migration"));
+        for (int start = 0; start < 2; ++start) {
+            BackendOptions options;
+            options.dataDir = dataDir;
+            options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
+            options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
+            BackendService service(options);
+            const TableSpec *projects = service.tables().find(QStringLiteral("projects"));
+            const auto rows = service.rows().select(*projects, {"1", {}}, "\"user_seq\"");
+            ASSERT_EQ(rows.size(), 2u);
+            EXPECT_EQ(rows[0]["name"], "First");
+            EXPECT_EQ(rows[1]["user_seq"], 7);
+            EXPECT_EQ(service.rows().nextUserSeq(QStringLiteral("u1")), 8 + start);
+            EXPECT_EQ(service.rows().db().tableExists("rows"), withUnknownTable);
+            EXPECT_EQ(QFile::exists(backup), withUnknownTable);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tl::backend

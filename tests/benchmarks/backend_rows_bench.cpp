@@ -1,0 +1,220 @@
+// The local backend with 100,000 rows in one user's synced table, over real HTTP on loopback:
+// a lookup by key, the newest ten rows, a sync page (500 rows after a `user_seq`), a filtered
+// count (on an indexed and on a plain column), and how many rows a second inserts take, one
+// and a hundred to a request. Each figure also reports its
+// median ("p50_ms") and 95th percentile ("p95_ms").
+#include <benchmark/benchmark.h>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <random>
+
+#include "backend_http_server.h"
+#include "backend_service.h"
+#include "utils/json.h"
+
+namespace tl::backend {
+namespace {
+
+constexpr int kBenchRows = 100000;
+
+class ScaledBackend {
+public:
+    static ScaledBackend &instance() {
+        static ScaledBackend backend;
+        return backend;
+    }
+
+    /// One HTTP request through the network stack; the answer's status, JSON body and headers.
+    struct Answer {
+        int status = 0;
+        Json body;
+        QByteArray contentRange;
+    };
+    Answer request(const QByteArray &method, const QString &pathAndQuery, const QByteArray &body = {},
+                   const QByteArray &prefer = {}) {
+        QNetworkRequest req(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(pathAndQuery)));
+        req.setRawHeader("apikey", service->keys().publishableKey.toLatin1());
+        req.setRawHeader("content-type", "application/json");
+        if (!prefer.isEmpty()) req.setRawHeader("prefer", prefer);
+        if (!token.isEmpty()) req.setRawHeader("authorization", "Bearer " + token.toLatin1());
+        QNetworkReply *reply = _net.sendCustomRequest(req, method, body);
+        // An event loop that ends with the reply: polling would add its own interval to every figure.
+        if (!reply->isFinished()) {
+            QEventLoop loop;
+            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+            QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        Answer a;
+        a.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QByteArray bytes = reply->readAll();
+        a.body = bytes.isEmpty() ? Json() : Json::parse(bytes.toStdString(), nullptr, false);
+        a.contentRange = reply->rawHeader("content-range");
+        reply->deleteLater();
+        return a;
+    }
+
+    std::unique_ptr<BackendService> service;
+    std::unique_ptr<BackendHttpServer> server;
+    quint16 port = 0;
+    QString token;
+    QString userId;
+    std::vector<std::string> ids;
+
+private:
+    ScaledBackend() {
+        BackendOptions options;
+        options.dataDir = _dir.filePath(QStringLiteral("data"));
+        options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
+        options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
+        options.maxJsonBodyBytes = 16 * 1024 * 1024;
+        service = std::make_unique<BackendService>(options);
+        for (const char *name : {"bench_rows", "bench_inserts"}) {
+            TableSpec t;
+            t.name = QString::fromLatin1(name);
+            t.columns = {{QStringLiteral("id"), ColumnType::Uuid, ColumnDefault::NewUuid, false},
+                         {QStringLiteral("n"), ColumnType::Integer},
+                         {QStringLiteral("title"), ColumnType::Text},
+                         {QStringLiteral("body"), ColumnType::Text},
+                         {QStringLiteral("deleted"), ColumnType::Boolean, ColumnDefault::False, false}};
+            t.key = {QStringLiteral("id")};
+            t.ownerColumn = QStringLiteral("user_id");
+            t.synced = true;
+            service->tables().add(std::move(t));
+        }
+        server = std::make_unique<BackendHttpServer>(*service);
+        port = server->listenOn(0);
+        const Answer signUp = request("POST", "/auth/v1/signup",
+                                      jsonBytes(Json{{"email", "rows@example.com"}, {"password", "password-1"}}));
+        token = jsonString(signUp.body, "access_token");
+        userId = jsonString(signUp.body["user"], "id");
+
+        // The rows go in through the store (the HTTP path is measured by the insert figure).
+        RowStore &rows = service->rows();
+        const TableSpec &table = *service->tables().find(QStringLiteral("bench_rows"));
+        rows.prepare(table);
+        const Caller caller{userId, QStringLiteral("authenticated"), QString()};
+        SQLite::Transaction tx(rows.db());
+        for (int i = 0; i < kBenchRows; ++i) {
+            Json row = rows.withDefaults(table,
+                                         Json{{"n", i}, {"title", "Session " + std::to_string(i)},
+                                              {"body", std::string(120, char('a' + i % 26))}, {"deleted", i % 10 == 0}},
+                                         caller);
+            ids.push_back(row["id"].get<std::string>());
+            rows.write(table, std::move(row), std::nullopt, true);
+        }
+        tx.commit();
+    }
+
+    QTemporaryDir _dir;
+    QNetworkAccessManager _net;
+};
+
+/// Runs `once` per iteration, timing each, and reports the median and 95th percentile.
+template <typename F>
+void timedRequests(benchmark::State &state, F once) {
+    std::vector<double> ms;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        if (!once()) {
+            state.SkipWithError("unexpected answer");
+            return;
+        }
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        ms.push_back(seconds * 1000);
+        state.SetIterationTime(seconds);
+    }
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+}
+
+void BM_RowsLookupByKey(benchmark::State &state) {
+    ScaledBackend &b = ScaledBackend::instance();
+    std::mt19937 random(1);
+    timedRequests(state, [&] {
+        const std::string &id = b.ids[random() % b.ids.size()];
+        const auto a = b.request("GET", QStringLiteral("/rest/v1/bench_rows?select=*&id=eq.") + QString::fromStdString(id));
+        return a.status == 200 && a.body.size() == 1;
+    });
+}
+
+void BM_RowsNewestTen(benchmark::State &state) {
+    ScaledBackend &b = ScaledBackend::instance();
+    timedRequests(state, [&] {
+        const auto a = b.request("GET", QStringLiteral("/rest/v1/bench_rows?select=*&order=user_seq.desc&limit=10"));
+        return a.status == 200 && a.body.size() == 10;
+    });
+}
+
+void BM_RowsSyncPage(benchmark::State &state) {
+    ScaledBackend &b = ScaledBackend::instance();
+    std::mt19937 random(2);
+    timedRequests(state, [&] {
+        const qint64 after = qint64(random() % (kBenchRows - 500));
+        const auto a = b.request("GET", QStringLiteral("/rest/v1/bench_rows?select=*&user_id=eq.%1&user_seq=gt.%2"
+                                                       "&order=user_seq.asc&limit=500")
+                                            .arg(b.userId)
+                                            .arg(after));
+        return a.status == 200 && a.body.size() == 500;
+    });
+    state.SetItemsProcessed(state.iterations() * 500);
+    state.SetLabel("rows");
+}
+
+void BM_RowsFilteredCount(benchmark::State &state) {
+    ScaledBackend &b = ScaledBackend::instance();
+    std::mt19937 random(3);
+    timedRequests(state, [&] {
+        const qint64 after = qint64(random() % kBenchRows);
+        const auto a = b.request("HEAD", QStringLiteral("/rest/v1/bench_rows?select=id&user_seq=gt.%1").arg(after), {},
+                                 "count=exact");
+        return a.status == 200 && a.contentRange.endsWith("/" + QByteArray::number(kBenchRows - after));
+    });
+}
+
+void BM_RowsScanCount(benchmark::State &state) {
+    ScaledBackend &b = ScaledBackend::instance();
+    timedRequests(state, [&] {
+        const auto a = b.request("HEAD", QStringLiteral("/rest/v1/bench_rows?select=id&deleted=is.true"), {}, "count=exact");
+        return a.status == 200 && a.contentRange.endsWith("/" + QByteArray::number(kBenchRows / 10));
+    });
+}
+
+void BM_RowsInsertBatch(benchmark::State &state) {
+    ScaledBackend &b = ScaledBackend::instance();
+    const int batch = int(state.range(0));
+    int n = 0;
+    timedRequests(state, [&] {
+        Json rows = Json::array();
+        for (int i = 0; i < batch; ++i, ++n)
+            rows.push_back(Json{{"n", n}, {"title", "Inserted " + std::to_string(n)}, {"body", std::string(120, 'x')}});
+        const auto a = b.request("POST", QStringLiteral("/rest/v1/bench_inserts"), jsonBytes(rows));
+        return a.status == 201;
+    });
+    state.SetItemsProcessed(state.iterations() * batch);
+    state.SetLabel("rows");
+}
+
+}  // namespace
+}  // namespace tl::backend
+
+BENCHMARK(tl::backend::BM_RowsLookupByKey)->Name("Backend/Rows100k/LookupByKey")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::BM_RowsNewestTen)->Name("Backend/Rows100k/OrderedLimit10")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::BM_RowsSyncPage)->Name("Backend/Rows100k/SyncPage500")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::BM_RowsFilteredCount)->Name("Backend/Rows100k/FilteredCount")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::BM_RowsScanCount)->Name("Backend/Rows100k/CountOverUnindexedColumn")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::BM_RowsInsertBatch)->Name("Backend/Rows100k/Insert")->Arg(1)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
