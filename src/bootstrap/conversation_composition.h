@@ -19,6 +19,8 @@
 namespace tl {
 
 class AiService;
+class AiSettingsSource;
+struct AiServiceConfig;
 class AiTool;
 class StateStalenessTracker;
 class ToolRegistry;
@@ -39,6 +41,8 @@ struct ConversationInputs {
     std::function<QString()> currentUserId;
     std::function<PermissionMode()> defaultPermissionMode = [] { return PermissionMode::defaultMode; };
     HookDispatcherPtr hookDispatcher;
+    /// Persona, system-prompt overrides and reply language (none: the defaults).
+    AiSettingsSource *settings = nullptr;
     /// Test tools only: user conversations have no iteration cap.
     std::optional<int> maxIterations;
 };
@@ -58,6 +62,11 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &inpu
 
 /// The permission context of one decision, built from the conversation's live state.
 TlPermissionContext buildSessionPermissionContext(const ConversationInputs &inputs);
+
+/// The system-prompt and per-turn context inputs of the conversation's agent service: persona,
+/// overrides and language from the settings, the environment snapshot, and the instruction
+/// files of the user and project.
+void composePromptInputs(const ConversationInputs &inputs, AiServiceConfig &config);
 
 /// The conversation's agent service over `registry` (usage kind "chat", no iteration cap).
 std::shared_ptr<AiService> composeAiService(const ConversationInputs &inputs, std::shared_ptr<ToolRegistry> registry);
