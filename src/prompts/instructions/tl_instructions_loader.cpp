@@ -179,11 +179,16 @@ bool TlInstructionsLoader::isIncludeAllowedByDefault(const QString &absolutePath
 }
 
 QCoro::Task<QString> TlInstructionsLoader::load() {
-    if (_loaded) co_return _cached;
+    // Copies: a returned member would be moved out of the cache.
+    if (_loaded) {
+        QString cached = _cached;
+        co_return cached;
+    }
     // Set first: a second load while this one reads gets "" rather than a second read.
     _loaded = true;
     _cached = _readAll();
-    co_return _cached;
+    QString text = _cached;
+    co_return text;
 }
 
 void TlInstructionsLoader::invalidate() {
