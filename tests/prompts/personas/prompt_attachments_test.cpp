@@ -111,3 +111,21 @@ TEST(PromptAttachments, ListKeepsItsOrderAndSuppressedMcpIsNeverBuilt) {
 }
 
 }  // namespace
+
+#include "prompts/personas/plan_mode_instructions.h"
+
+namespace {
+
+TEST(PlanModeTexts, SubAgentTextMakesEditsOptionalWhereTheFullTextDoesNot) {
+    const QString path = QStringLiteral("/plans/s.md");
+    const QString created = tl::buildPlanModeSubAgentInstructions(false, path);
+    EXPECT_TRUE(created.startsWith(QStringLiteral("Plan mode is active.")));
+    EXPECT_TRUE(created.contains(QStringLiteral("Instead, you should:\n\n## Plan File Info:\nNo plan file exists yet. You "
+                                                "should create your plan at /plans/s.md using the Write tool if you need to.")));
+    EXPECT_TRUE(tl::buildPlanModeSubAgentInstructions(true, path)
+                    .contains(QStringLiteral("using the Edit tool if you need to.")));
+    EXPECT_TRUE(created.endsWith(QStringLiteral("before proceeding.")));
+    EXPECT_FALSE(tl::buildPlanModeFullInstructions(false, path).contains(QStringLiteral("if you need to")));
+}
+
+}  // namespace
