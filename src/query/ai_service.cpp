@@ -288,7 +288,9 @@ std::vector<Attachment> AiService::buildAttachments(const MessageList &messages)
     EnvSnapshot snapshot = built.value_or(EnvSnapshot{});
     if (!built) snapshot.messages = messages;
 
-    std::vector<Attachment> attachments = buildPromptAttachments(snapshot, !_config.suppressMcpAttachments);
+    // A service without a snapshot source (bare test and tool set-ups) sends no environment blocks.
+    std::vector<Attachment> attachments =
+        _config.envSnapshotBuilder ? buildPromptAttachments(snapshot, !_config.suppressMcpAttachments) : std::vector<Attachment>{};
     if (_config.taskListSnapshotProvider) {
         const bool taskTools = _config.toolRegistry->lookup(QStringLiteral("TaskUpdate")) != nullptr;
         if (auto reminder = maybeBuildTaskReminderAttachment(messages, _config.taskListSnapshotProvider, taskTools))
