@@ -2,15 +2,12 @@
 
 #include <QDateTime>
 #include <QList>
-#include <QPair>
 
 #include "constants/persona_prompts.h"
 #include "feature_flags.h"
 #include "prompts/personas/prompt_sections.h"
 
 namespace tl {
-
-void registerBuiltInPersonas();
 
 namespace {
 

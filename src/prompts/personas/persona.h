@@ -66,6 +66,10 @@ public:
     static std::vector<PersonaPtr> all();
 };
 
+/// Registers general, pomology, cooking, dev and office, in that order (done by the registry
+/// itself on first use).
+void registerBuiltInPersonas();
+
 /// The memory service's guidelines text, registered by the conversation composition while a
 /// memory service exists; an empty function clears it.
 void setMemoryGuidelinesBuilder(std::function<QString()> builder);
