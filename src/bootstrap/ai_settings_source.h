@@ -22,6 +22,13 @@ public:
     /// None while the settings are not loaded.
     virtual std::optional<HooksSettings> hooksSettings() const = 0;
     virtual PermissionMode defaultPermissionMode() const = 0;
+    /// The persona of new turns ("active_persona_id"); none: the general persona.
+    virtual std::optional<QString> activePersonaId() const { return std::nullopt; }
+    /// "custom_system_prompt" and "append_system_prompt"; none or "" leaves the persona prompt.
+    virtual std::optional<QString> customSystemPrompt() const { return std::nullopt; }
+    virtual std::optional<QString> appendSystemPrompt() const { return std::nullopt; }
+    /// The reply language of the AI settings; none: the system locale's language.
+    virtual std::optional<QString> replyLanguage() const { return std::nullopt; }
 };
 
 class InMemoryAiSettings : public AiSettingsSource {
@@ -31,6 +38,10 @@ public:
     std::optional<ModelOverrides> overrides;
     std::optional<HooksSettings> hooks = HooksSettings{};
     PermissionMode defaultMode = PermissionMode::defaultMode;
+    std::optional<QString> personaId;
+    std::optional<QString> customPrompt;
+    std::optional<QString> appendPrompt;
+    std::optional<QString> language;
     bool loaded = true;
     int flushes = 0;
 
@@ -38,6 +49,10 @@ public:
     std::optional<ModelOverrides> modelOverrides() const override { return overrides; }
     std::optional<HooksSettings> hooksSettings() const override { return loaded ? hooks : std::nullopt; }
     PermissionMode defaultPermissionMode() const override { return defaultMode; }
+    std::optional<QString> activePersonaId() const override { return personaId; }
+    std::optional<QString> customSystemPrompt() const override { return customPrompt; }
+    std::optional<QString> appendSystemPrompt() const override { return appendPrompt; }
+    std::optional<QString> replyLanguage() const override { return language; }
     std::optional<QString> smallFastModelId() const override { return loaded ? smallFastId : std::nullopt; }
     bool setSmallFastModelId(const QString &id) override {
         if (!loaded) return false;

@@ -1,6 +1,11 @@
 #include "bootstrap/conversation_composition.h"
 
 #include "query/ai_service.h"
+#include "bootstrap/ai_settings_source.h"
+#include "prompts/instructions/tl_instructions_loader.h"
+#include "prompts/personas/prompt_attachments.h"
+#include "utils/permissions/bundled_default_rules.h"
+#include "utils/permissions/path_validation.h"
 #include "query/command_queue.h"
 #include "services/compact/auto_compact_tracking_state.h"
 #include "services/compact/snip_nudge_state.h"
@@ -39,6 +44,9 @@
 #include "utils/permissions/working_dir_set.h"
 #include "feature_flags.h"
 
+#include <QDir>
+#include <QSysInfo>
+
 namespace tl {
 namespace {
 
@@ -64,6 +72,13 @@ WebFetchTool::Summariser webFetchSummariser(std::function<ChatEndpointPtr()> end
         auto call = endpoint->varavavavClient->chatCompletion(pack, options);
         co_return (co_await std::move(call)).content;
     };
+}
+
+QString promptPlatformName() {
+    const QString os = QSysInfo::productType();
+    if (os == u"windows") return QStringLiteral("windows");
+    if (os == u"macos" || os == u"osx") return QStringLiteral("macos");
+    return QStringLiteral("linux");
 }
 
 bool isDesktop(const CapabilityContext &capability) {
@@ -170,6 +185,66 @@ TlPermissionContext buildSessionPermissionContext(const ConversationInputs &in) 
     return context;
 }
 
+void composePromptInputs(const ConversationInputs &in, AiServiceConfig &config) {
+    AiSettingsSource *settings = in.settings;
+    config.activePersonaIdProvider = [settings] { return settings ? settings->activePersonaId() : std::nullopt; };
+    config.systemPromptOverridesProvider = [settings]() -> std::optional<SystemPromptOverrides> {
+        if (!settings) return std::nullopt;
+        return SystemPromptOverrides{settings->customSystemPrompt(), settings->appendSystemPrompt()};
+    };
+    config.promptContextBuilder = [settings](const QSet<QString> &toolNames) -> std::optional<PromptContext> {
+        PromptContext context;
+        context.toolNames = toolNames;
+        std::optional<QString> language = settings ? settings->replyLanguage() : std::nullopt;
+        context.language = language ? language : getSystemLocaleLanguage();
+        context.platform = promptPlatformName();
+        return context;
+    };
+    auto tracker = in.scope->stalenessTracker;
+    config.envSnapshotBuilder = [in, tracker, settings](const MessageList &messages) -> std::optional<EnvSnapshot> {
+        EnvSnapshot snapshot;
+        snapshot.messages = messages;
+        if (const ChatEndpointPtr endpoint = in.currentEndpoint ? in.currentEndpoint() : nullptr)
+            snapshot.model = endpoint->model.displayName.isEmpty() ? endpoint->model.id : endpoint->model.displayName;
+        const std::optional<QString> personaId = settings ? settings->activePersonaId() : std::nullopt;
+        snapshot.devEnvironment =
+            PromptComposer::getActivePersona(personaId.value_or(QStringLiteral("general")))->includesDevEnvironment;
+        snapshot.workingDirectory = in.projectRoot;
+        snapshot.isGitRepo = !in.projectRoot.isEmpty() && QFileInfo(QDir(in.projectRoot).filePath(QStringLiteral(".git"))).isDir();
+        const QString user = in.currentUserId ? in.currentUserId() : in.userId;
+        if (!user.isEmpty() && FileToolsSandbox::isWarmed()) {
+            try {
+                snapshot.projectInstructionsDir = FileToolsSandbox::projectDirPathSync(user, in.projectId);
+            } catch (const TlError &) {
+            }
+        }
+        snapshot.platform = promptPlatformName();
+        const QString shell = qEnvironmentVariable("SHELL");
+        const QString comspec = qEnvironmentVariable("COMSPEC");
+        if (!shell.isEmpty() || !comspec.isEmpty()) snapshot.shell = shell.isEmpty() ? comspec : shell;
+        snapshot.osVersion = QSysInfo::prettyProductName();
+        if (tracker) snapshot.changedData = tracker->staleChannels();
+        return snapshot;
+    };
+    // Includes never pull in what the file tools may not read: the bundled secret-file rules
+    // and the user's Read deny rules hold for instruction files too.
+    TlInstructionsLoader::IncludeGuard guard = [in](const QString &path) {
+        if (!TlInstructionsLoader::isIncludeAllowedByDefault(path)) return false;
+        TlPermissionContext context = buildSessionPermissionContext(in);
+        context.rules.bundled = bundledDefaultRules();
+        return _isPathAllowed(path, context, FileOperationType::read).blockReason != BlockReasonKind::rule;
+    };
+    const QString userId = in.userId;
+    auto currentUser = in.currentUserId ? in.currentUserId : std::function<QString()>([userId] { return userId; });
+    auto loader = std::make_shared<TlInstructionsLoader>(currentUser, [projectId = in.projectId] { return projectId; },
+                                                         std::move(guard));
+    config.instructionsBuilder = [loader] { return loader->load(); };
+    config.instructionsInvalidate = [loader] { loader->invalidate(); };
+    config.loadConditionalRules = [loader](const QStringList &paths, const QString &cwd) {
+        return loader->loadConditionalRules(paths, cwd);
+    };
+}
+
 std::shared_ptr<AiService> composeAiService(const ConversationInputs &in, std::shared_ptr<ToolRegistry> registry) {
     auto scope = in.scope;
     auto tracker = scope->stalenessTracker;
@@ -246,6 +321,7 @@ std::shared_ptr<AiService> composeAiService(const ConversationInputs &in, std::s
     };
     config.maxIterations = in.maxIterations;
     config.hookDispatcher = in.hookDispatcher;
+    composePromptInputs(in, config);
     if (in.hookDispatcher)
         config.hookRegistryRef = [](HookEvent event, const QString &sessionId) { return globalHookRegistry().bundleFor(event, sessionId); };
     return std::make_shared<AiService>(std::move(config));

@@ -23,6 +23,8 @@
 namespace tl {
 
 class AiService;
+class AiSettingsSource;
+struct AiServiceConfig;
 class AiTool;
 class StateStalenessTracker;
 class ToolRegistry;
@@ -53,6 +55,8 @@ struct ConversationInputs {
     /// The settings document and its controller's update (unset: settings not loaded).
     std::function<UserSettingsPtr()> settingsReader;
     std::function<UserSettingsPtr(const std::function<UserSettingsPtr(const UserSettingsPtr &)> &)> settingsUpdater;
+    /// Persona, system-prompt overrides and reply language (none: the defaults).
+    AiSettingsSource *settings = nullptr;
     /// Test tools only: user conversations have no iteration cap.
     std::optional<int> maxIterations;
 };
@@ -72,6 +76,11 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &inpu
 
 /// The permission context of one decision, built from the conversation's live state.
 TlPermissionContext buildSessionPermissionContext(const ConversationInputs &inputs);
+
+/// The system-prompt and per-turn context inputs of the conversation's agent service: persona,
+/// overrides and language from the settings, the environment snapshot, and the instruction
+/// files of the user and project.
+void composePromptInputs(const ConversationInputs &inputs, AiServiceConfig &config);
 
 /// The conversation's agent service over `registry` (usage kind "chat", no iteration cap).
 std::shared_ptr<AiService> composeAiService(const ConversationInputs &inputs, std::shared_ptr<ToolRegistry> registry);

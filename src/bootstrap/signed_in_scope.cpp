@@ -156,6 +156,7 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     AiSettingsSource *settings = owner.settings();
     in.defaultPermissionMode = [settings] { return settings ? settings->defaultPermissionMode() : PermissionMode::defaultMode; };
     in.hookDispatcher = owner.hookDispatcher();
+    in.settings = settings;
     in.maxIterations = owner.maxIterations();
     return in;
 }

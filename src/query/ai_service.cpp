@@ -271,20 +271,13 @@ ResolvedSystemPrompt AiService::buildSystemPrompt(const QSet<QString> &toolNames
     PromptContext context = built.value_or(PromptContext{});
     if (!built) context.toolNames = toolNames;
 
-    QStringList sortedNames(context.toolNames.begin(), context.toolNames.end());
-    sortedNames.sort();
-    auto boolText = [](bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); };
-    const QString key = QStringList{personaId, context.platform.value_or(QStringLiteral("null")),
-                                    boolText(context.memoryAvailable), boolText(context.skillsAvailable),
-                                    context.language.value_or(QStringLiteral("null")), sortedNames.join(QLatin1Char(','))}
-                            .join(QLatin1Char('|')) +
-                        QStringLiteral("|fork:") + boolText(isFeatureEnabled(QStringLiteral("fork_subagent")));
+    const QString key = systemPromptMemoKey(personaId, context, isFeatureEnabled(QStringLiteral("fork_subagent")));
     if (systemPromptCacheKey && *systemPromptCacheKey != key) _config.sectionEvaluator->invalidate();
     systemPromptCacheKey = key;
 
     ResolvedSystemPrompt resolved;
-    resolved.staticSections = persona->staticSections;
-    resolved.dynamicSections = _config.sectionEvaluator->resolve(persona->dynamicSections, context);
+    resolved.staticSections = persona->staticSections();
+    resolved.dynamicSections = _config.sectionEvaluator->resolve(persona->dynamicSections(context));
     std::optional<SystemPromptOverrides> overrides =
         _config.systemPromptOverridesProvider ? _config.systemPromptOverridesProvider() : std::nullopt;
     return buildEffectiveSystemPrompt(resolved, overrides.value_or(SystemPromptOverrides{}));
@@ -295,7 +288,9 @@ std::vector<Attachment> AiService::buildAttachments(const MessageList &messages)
     EnvSnapshot snapshot = built.value_or(EnvSnapshot{});
     if (!built) snapshot.messages = messages;
 
-    std::vector<Attachment> attachments = buildPromptAttachments(snapshot, !_config.suppressMcpAttachments);
+    // A service without a snapshot source (bare test and tool set-ups) sends no environment blocks.
+    std::vector<Attachment> attachments =
+        _config.envSnapshotBuilder ? buildPromptAttachments(snapshot, !_config.suppressMcpAttachments) : std::vector<Attachment>{};
     if (_config.taskListSnapshotProvider) {
         const bool taskTools = _config.toolRegistry->lookup(QStringLiteral("TaskUpdate")) != nullptr;
         if (auto reminder = maybeBuildTaskReminderAttachment(messages, _config.taskListSnapshotProvider, taskTools))

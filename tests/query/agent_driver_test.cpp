@@ -90,16 +90,16 @@ TEST(AgentDriver, RunsABashCallAfterThePermissionAnswerAndLeavesTheTranscript) {
     QFile transcript(transcriptPath);
     ASSERT_TRUE(transcript.open(QIODevice::ReadOnly));
     const MessageList messages = readTranscriptLines(transcript.readAll());
-    ASSERT_EQ(messages.size(), 4u);  // prompt, tool call, tool result, final answer
+    ASSERT_EQ(messages.size(), 5u);  // prompt, runtime context, tool call, tool result, final answer
     EXPECT_EQ(messages[0]->content(), QStringLiteral("write hello"));
-    EXPECT_TRUE(messages[1]->as<AssistantMessage>()->hasToolCalls());
-    EXPECT_EQ(messages[2]->as<UserMessage>()->toolCallId, QStringLiteral("b1"));
-    EXPECT_EQ(messages[3]->content(), QStringLiteral("Done."));
+    ASSERT_TRUE(messages[1]->as<AttachmentMessage>());
+    EXPECT_EQ(messages[1]->as<AttachmentMessage>()->attachment.type(), QStringLiteral("runtime_context"));
+    EXPECT_TRUE(messages[2]->as<AssistantMessage>()->hasToolCalls());
+    EXPECT_EQ(messages[3]->as<UserMessage>()->toolCallId, QStringLiteral("b1"));
+    EXPECT_EQ(messages[4]->content(), QStringLiteral("Done."));
     // Written through the session store: each line names the message it continues.
     EXPECT_EQ(messages[0]->parentUuid, std::nullopt);
-    EXPECT_EQ(messages[1]->parentUuid, messages[0]->uuid);
-    EXPECT_EQ(messages[2]->parentUuid, messages[1]->uuid);
-    EXPECT_EQ(messages[3]->parentUuid, messages[2]->uuid);
+    for (std::size_t i = 1; i < messages.size(); ++i) EXPECT_EQ(messages[i]->parentUuid, messages[i - 1]->uuid) << i;
 }
 
 TEST(AgentDriver, ADeniedCallIsRefusedAndTheModelIsToldSo) {
