@@ -41,6 +41,27 @@ PermissionMode UserSettingsAiSource::defaultPermissionMode() const {
     return permissionModeFromWireName(s->permissions.defaultMode).value_or(PermissionMode::defaultMode);
 }
 
+std::optional<QString> UserSettingsAiSource::activePersonaId() const {
+    const UserSettingsPtr s = loadedSettingsOf(_controller());
+    if (!s || s->activePersonaId.isEmpty()) return std::nullopt;
+    return s->activePersonaId;
+}
+
+std::optional<QString> UserSettingsAiSource::customSystemPrompt() const {
+    const UserSettingsPtr s = loadedSettingsOf(_controller());
+    return s ? s->customSystemPrompt : std::nullopt;
+}
+
+std::optional<QString> UserSettingsAiSource::appendSystemPrompt() const {
+    const UserSettingsPtr s = loadedSettingsOf(_controller());
+    return s ? s->appendSystemPrompt : std::nullopt;
+}
+
+std::optional<QString> UserSettingsAiSource::replyLanguage() const {
+    const UserSettingsPtr s = loadedSettingsOf(_controller());
+    return s ? s->ai.language : std::nullopt;
+}
+
 std::optional<QString> UserSettingsAiSource::smallFastModelId() const {
     const UserSettingsPtr s = loadedSettingsOf(_controller());
     return s ? s->ai.smallFastModelId : std::nullopt;

@@ -20,6 +20,10 @@ public:
     std::optional<ModelOverrides> modelOverrides() const override;
     std::optional<HooksSettings> hooksSettings() const override;
     PermissionMode defaultPermissionMode() const override;
+    std::optional<QString> activePersonaId() const override;
+    std::optional<QString> customSystemPrompt() const override;
+    std::optional<QString> appendSystemPrompt() const override;
+    std::optional<QString> replyLanguage() const override;
     std::optional<QString> smallFastModelId() const override;
     bool setSmallFastModelId(const QString &id) override;
     QCoro::Task<bool> waitUntilLoaded(std::chrono::milliseconds limit) override;

@@ -2,6 +2,9 @@
 
 #include "utils/text.h"
 
+#include <QList>
+#include <QStringList>
+
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
 

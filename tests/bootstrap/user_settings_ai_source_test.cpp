@@ -36,6 +36,9 @@ TEST(UserSettingsAiSource, TheSettingsDocumentChoosesTheModelsAndModes) {
     repo->stored.ai.enabledModelIds = {"custom:b"};
     repo->stored.ai.smallFastModelId = QString("custom:a");
     repo->stored.permissions.defaultMode = "acceptEdits";
+    repo->stored.activePersonaId = "dev";
+    repo->stored.appendSystemPrompt = QString("Always answer briefly.");
+    repo->stored.ai.language = QString("en");
     UserSettingsTimings timings;
     timings.saveDebounce = std::chrono::milliseconds(10);
     UserSettingsScope scope([repo] { return repo; }, nullptr, nullptr, {}, {}, timings);
@@ -46,6 +49,10 @@ TEST(UserSettingsAiSource, TheSettingsDocumentChoosesTheModelsAndModes) {
     EXPECT_EQ(settings.smallFastModelId(), QString("custom:a"));
     EXPECT_EQ(settings.defaultPermissionMode(), PermissionMode::acceptEdits);
     ASSERT_TRUE(settings.hooksSettings().has_value());
+    EXPECT_EQ(settings.activePersonaId(), QString("dev"));
+    EXPECT_EQ(settings.customSystemPrompt(), std::nullopt);
+    EXPECT_EQ(settings.appendSystemPrompt(), QString("Always answer briefly."));
+    EXPECT_EQ(settings.replyLanguage(), QString("en"));
 
     // The conversation's model is the one enabled in the settings.
     ModelAccess models(std::make_shared<FixedCatalogSource>(std::vector<AiModel>{namedModel("custom:a"), namedModel("custom:b")}),
@@ -65,4 +72,5 @@ TEST(UserSettingsAiSource, TheSettingsDocumentChoosesTheModelsAndModes) {
     EXPECT_EQ(unloaded.hooksSettings(), std::nullopt);
     EXPECT_FALSE(unloaded.setSmallFastModelId("x"));
     EXPECT_EQ(unloaded.defaultPermissionMode(), PermissionMode::defaultMode);
+    EXPECT_EQ(unloaded.activePersonaId(), std::nullopt);
 }
