@@ -882,6 +882,15 @@ void DurevudChatSessionController::_onTurnEvent(const AgentEvent &event, const s
         _enqueueAsk(*ask, *working);
         return;
     }
+    if (std::holds_alternative<AgentAssistantMessageEvent>(event)) {
+        // The turn's context attachments stand before its answer in the conversation; they
+        // arrive without an event of their own, so they are written ahead of the answer (the
+        // store skips the ones it already holds).
+        MessageList attachments;
+        for (const MessagePtr &m : *working)
+            if (m->as<AttachmentMessage>()) attachments.push_back(m);
+        _persistIncremental(std::move(attachments));
+    }
     _applyLiveEvent(event);
     publish({.lastEvent = event,
              .liveBudgetTokens = _liveBudgetTokens(service.get()),

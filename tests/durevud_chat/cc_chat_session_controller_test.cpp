@@ -52,8 +52,16 @@ test::ScriptedTurn reply(QStringList chunks, QString thinking = {}) {
     return turn;
 }
 
+/// The contents of the conversation's messages, without the context attachments a turn adds.
+QStringList spokenContents(const MessageList &messages) {
+    MessageList spoken;
+    for (const MessagePtr &m : messages)
+        if (!m->as<AttachmentMessage>()) spoken.push_back(m);
+    return test::contentsOf(spoken);
+}
+
 QStringList transcriptContents(SessionStore &store, const QString &id) {
-    return test::contentsOf(runTask(store.loadSession(id)));
+    return spokenContents(runTask(store.loadSession(id)));
 }
 
 class ChatControllerTest : public ::testing::Test {
@@ -106,8 +114,13 @@ TEST_F(ChatControllerTest, AGreetingInANewConversationIsWrittenAndNamedByTheSmal
     const ChatState state = chats->state(id);
     EXPECT_FALSE(state.isBusy);
     EXPECT_EQ(state.error, std::nullopt);
-    EXPECT_EQ(test::contentsOf(state.messages), QStringList({"你好", "你好！有什么可以帮你？"}));
+    EXPECT_EQ(spokenContents(state.messages), QStringList({"你好", "你好！有什么可以帮你？"}));
     EXPECT_EQ(transcriptContents(*store, id), QStringList({"你好", "你好！有什么可以帮你？"}));
+    {
+        const MessageList stored = runTask(store->loadSession(id));
+        ASSERT_GE(stored.size(), 3u);
+        EXPECT_TRUE(stored[1]->as<AttachmentMessage>()) << "the context attachment stays before the answer on disk";
+    }
 
     QString title;
     ASSERT_TRUE(test::spinUntil([&] {
@@ -155,9 +168,10 @@ TEST_F(ChatControllerTest, StreamingDeltasAndThinkingShowWhileTheTurnRuns) {
     EXPECT_EQ(s.streamingText, std::nullopt);
     EXPECT_EQ(s.streamingThinking, std::nullopt);
     EXPECT_EQ(s.iterationDurations.count(1), 1u) << "the one thinking interval is numbered 1";
-    ASSERT_EQ(s.messages.size(), 2u);
+    ASSERT_EQ(s.messages.size(), 3u) << "the prompt, the turn's context attachment and the answer";
     EXPECT_EQ(s.messages[0]->content(), QStringLiteral("讲个故事")) << "the text is trimmed";
-    const auto *answer = s.messages[1]->as<AssistantMessage>();
+    EXPECT_TRUE(s.messages[1]->as<AttachmentMessage>());
+    const auto *answer = s.messages[2]->as<AssistantMessage>();
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->iterationDurationMs.has_value());
     EXPECT_EQ(answer->turnDurationMs, std::nullopt) << "a short turn carries no duration";
