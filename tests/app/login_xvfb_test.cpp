@@ -16,6 +16,7 @@
 #include "services/supabase/backend_client.h"
 #include "services/supabase/embedded_backend.h"
 #include "support/coro_test.h"
+#include "support/xvfb_session.h"
 
 using namespace tl;
 using test::runTask;
@@ -42,86 +43,26 @@ struct LoginDisplayTest : ::testing::Test {
         backendDir = nullptr;
     }
 
-    QProcess xvfb;
-    QString display;
+    tl::test::XvfbSession x;
     QTemporaryDir dir;
-    std::unique_ptr<QProcess> app;
-    QByteArray output;
+    QByteArray &output = x.output;
 
     void SetUp() override {
-        const QString xvfbExe = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        if (xvfbExe.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
-            GTEST_SKIP() << "Xvfb or xdotool is not installed; the display tests are skipped";
-        for (int n = 450 + int(QCoreApplication::applicationPid() % 50); n < 700; ++n) {
-            if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-                continue;
-            display = QStringLiteral(":%1").arg(n);
-            xvfb.start(xvfbExe, {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-            spinUntil([&] { return xvfb.state() != QProcess::Running || QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); }, 5000);
-            spin(200);
-            if (xvfb.state() == QProcess::Running && QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) break;
-            xvfb.kill();
-            xvfb.waitForFinished();
-        }
-        ASSERT_EQ(xvfb.state(), QProcess::Running) << "no free display for Xvfb";
+        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
+            GTEST_SKIP() << missing.toStdString() << "; the display tests are skipped";
+        ASSERT_TRUE(x.start(450)) << "no free display for Xvfb";
     }
-    void TearDown() override {
-        stopApp();
-        if (xvfb.state() != QProcess::NotRunning) {
-            xvfb.terminate();
-            if (!xvfb.waitForFinished(3000)) xvfb.kill();
-        }
-    }
-    void stopApp() {
-        if (app && app->state() != QProcess::NotRunning) {
-            app->kill();
-            app->waitForFinished(3000);
-        }
-        app.reset();
-        output.clear();
-    }
-    QProcessEnvironment env() const {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("DISPLAY", display);
-        e.insert("QT_QPA_PLATFORM", "xcb");
-        e.remove("WAYLAND_DISPLAY");
-        return e;
-    }
+    void TearDown() override { x.stop(); }
+    void stopApp() { x.stopApp(); }
     void startHarness() {
-        app = std::make_unique<QProcess>();
-        app->setProcessEnvironment(env());
-        app->setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(app.get(), &QProcess::readyRead, [this] { output += app->readAll(); });
-        app->start(QStringLiteral(TL_SHELL_HARNESS_EXE),
-                   {"--backend", config.url, config.publishableKey, "--size", "900x760", "--app-data", dir.path()});
-        ASSERT_TRUE(app->waitForStarted());
-        ASSERT_TRUE(spinUntil([&] { return output.contains(">> READY\n"); }, 20000)) << output.toStdString();
+        ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+                             {"--backend", config.url, config.publishableKey, "--size", "900x760", "--app-data", dir.path()}));
+        ASSERT_TRUE(x.waitReady()) << output.toStdString();
     }
-    QString ask(const QString &command) {
-        const int from = output.size();
-        app->write((command + "\n").toUtf8());
-        QString answer;
-        spinUntil([&] {
-            const QList<QByteArray> lines = output.mid(from).split('\n');
-            for (int i = 0; i + 1 < lines.size(); ++i) {
-                const QByteArray &l = lines[i];
-                if (!l.startsWith(">> ") || l.startsWith(">> EVENT") || l.startsWith(">> READY")) continue;
-                answer = QString::fromUtf8(l.mid(3));
-                return true;
-            }
-            return false;
-        }, 10000);
-        return answer;
-    }
-    QJsonObject state() { return QJsonDocument::fromJson(ask("state").toUtf8()).object(); }
+    QString ask(const QString &command) { return x.ask(command); }
+    QJsonObject state() { return x.state(); }
     QString run(const QString &program, const QStringList &args, int *exitCode = nullptr, int timeoutMs = 30000) {
-        QProcess p;
-        p.setProcessEnvironment(env());
-        p.start(program, args);
-        p.waitForFinished(timeoutMs);
-        if (exitCode) *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        lastStderr = QString::fromUtf8(p.readAllStandardError());
-        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+        return x.run(program, args, exitCode, timeoutMs, &lastStderr);
     }
     QString lastStderr;
     void click(const QString &objectName) {
@@ -140,15 +81,8 @@ struct LoginDisplayTest : ::testing::Test {
         spin(100);
     }
     QString screenshot(const QString &name) {
-        const QString buildDir = QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots";
-        QDir().mkpath(buildDir);
-        const QString path = buildDir + "/" + name;
-        EXPECT_EQ(ask("screenshot " + path), "OK");
-        if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
-            const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + "/docs/screenshots/" + name;
-            QFile::remove(docs);
-            QFile::copy(path, docs);
-        }
+        const QString path = x.screenshot(name);
+        EXPECT_FALSE(path.isEmpty());
         return path;
     }
     static QString uniqueEmail(const char *stem) {

@@ -19,6 +19,7 @@
 #include "app/app_shell.h"
 #include "app/durevud_chat/tool_card_views.h"
 #include "app/shell_services.h"
+#include "support/xvfb_session.h"
 #include "support/coro_test.h"
 #include "support/fake_tool.h"
 #include "tool_registry.h"
@@ -395,27 +396,14 @@ Rectangle {
 }
 
 TEST(ToolCardsXvfb, Screenshot) {
-    const QString xvfbExe = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-    if (xvfbExe.isEmpty()) GTEST_SKIP() << "Xvfb is not installed";
-    QProcess xvfb;
-    QString display;
-    for (int n = 420 + int(QCoreApplication::applicationPid() % 50); n < 600; ++n) {
-        if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) continue;
-        display = QStringLiteral(":%1").arg(n);
-        xvfb.start(xvfbExe, {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        spinUntil([&] { return xvfb.state() != QProcess::Running || QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); }, 5000);
-        spin(200);
-        if (xvfb.state() == QProcess::Running) break;
-        xvfb.waitForFinished();
-    }
-    ASSERT_EQ(xvfb.state(), QProcess::Running);
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "Xvfb is not installed";
+    tl::test::XvfbSession x;
+    ASSERT_TRUE(x.start(420)) << "no free display for Xvfb";
     // Screenshots go to the build folder; with TL_UPDATE_SCREENSHOTS=1 also to docs/screenshots.
     QDir().mkpath(QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots"));
     const QString shot = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots/tool-cards.png");
     QProcess self;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display);
-    env.insert("QT_QPA_PLATFORM", "xcb");
+    QProcessEnvironment env = x.env();
     env.insert("TL_TOOL_CARDS_SCREENSHOT", shot);
     self.setProcessEnvironment(env);
     self.setProcessChannelMode(QProcess::MergedChannels);
@@ -423,8 +411,7 @@ TEST(ToolCardsXvfb, Screenshot) {
     ASSERT_TRUE(self.waitForStarted());
     spinUntil([&] { return self.state() == QProcess::NotRunning; }, 60000);
     const QByteArray log = self.readAll();
-    xvfb.terminate();
-    xvfb.waitForFinished(3000);
+    x.stop();
     EXPECT_EQ(self.exitCode(), 0) << log.toStdString();
     EXPECT_TRUE(log.contains("[  PASSED  ] 1 test")) << log.toStdString();
     EXPECT_TRUE(QFile::exists(shot));

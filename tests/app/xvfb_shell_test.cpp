@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include "support/coro_test.h"
+#include "support/xvfb_session.h"
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -22,91 +23,36 @@ QString harnessExe() { return QStringLiteral(TL_SHELL_HARNESS_EXE); }
 
 /// A private X display for one test; skips the test when Xvfb or xdotool is missing.
 struct XvfbFixture : ::testing::Test {
-    QProcess xvfb;
-    QString display;
+    tl::test::XvfbSession x;
+    QString &display = x.display;
     QTemporaryDir dir;
-    std::unique_ptr<QProcess> app;
-    QByteArray output;
+    std::unique_ptr<QProcess> &app = x.app;
+    QByteArray &output = x.output;
     std::vector<std::unique_ptr<QProcess>> extras;
 
     void SetUp() override {
-        const QString xvfbExe = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        if (xvfbExe.isEmpty()) GTEST_SKIP() << "Xvfb is not installed; the display tests are skipped";
-        if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
-            GTEST_SKIP() << "xdotool is not installed; the display tests are skipped";
-        for (int n = 90 + int(QCoreApplication::applicationPid() % 50); n < 400; ++n) {
-            if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-                continue;
-            display = QStringLiteral(":%1").arg(n);
-            xvfb.start(xvfbExe, {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-            // Another test may have taken the same display a moment earlier: then this server exits.
-            spinUntil([&] { return xvfb.state() != QProcess::Running || QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); }, 5000);
-            spin(200);
-            if (xvfb.state() == QProcess::Running && QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) break;
-            xvfb.kill();
-            xvfb.waitForFinished();
-        }
-        ASSERT_EQ(xvfb.state(), QProcess::Running) << "no free display for Xvfb";
+        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
+            GTEST_SKIP() << missing.toStdString() << "; the display tests are skipped";
+        ASSERT_TRUE(x.start(90)) << "no free display for Xvfb";
     }
     void TearDown() override {
-        if (app && app->state() != QProcess::NotRunning) {
-            app->kill();
-            app->waitForFinished(3000);
-        }
+        x.stopApp();
         for (auto &p : extras) {
             p->kill();
             p->waitForFinished(3000);
         }
-        if (xvfb.state() != QProcess::NotRunning) {
-            xvfb.terminate();
-            if (!xvfb.waitForFinished(3000)) xvfb.kill();
-        }
+        x.stop();
     }
-    QProcessEnvironment env() const {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("DISPLAY", display);
-        e.insert("QT_QPA_PLATFORM", "xcb");
-        e.remove("WAYLAND_DISPLAY");
-        return e;
-    }
-    void launch(const QString &exe, QStringList args) {
-        app = std::make_unique<QProcess>();
-        app->setProcessEnvironment(env());
-        app->setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(app.get(), &QProcess::readyRead, [this] { output += app->readAll(); });
-        app->start(exe, args);
-        ASSERT_TRUE(app->waitForStarted());
-    }
+    QProcessEnvironment env() const { return x.env(); }
+    void launch(const QString &exe, QStringList args) { ASSERT_TRUE(x.launch(exe, args)); }
     void startHarness(QStringList args) {
         args << "--app-data" << dir.path();
         launch(harnessExe(), args);
-        ASSERT_TRUE(spinUntil([&] { return output.contains(">> READY\n"); }, 20000)) << output.toStdString();
+        ASSERT_TRUE(x.waitReady()) << output.toStdString();
     }
-    /// Sends a command and returns its one-line answer (log lines and events are skipped).
-    QString ask(const QString &command) {
-        const int from = output.size();
-        app->write((command + "\n").toUtf8());
-        QString answer;
-        spinUntil([&] {
-            const QList<QByteArray> lines = output.mid(from).split('\n');
-            for (int i = 0; i + 1 < lines.size(); ++i) {
-                const QByteArray &l = lines[i];
-                if (!l.startsWith(">> ") || l.startsWith(">> EVENT") || l.startsWith(">> READY")) continue;
-                answer = QString::fromUtf8(l.mid(3));
-                return true;
-            }
-            return false;
-        }, 10000);
-        return answer;
-    }
-    QJsonObject state() { return QJsonDocument::fromJson(ask("state").toUtf8()).object(); }
-    QString xdotool(const QStringList &args) {
-        QProcess p;
-        p.setProcessEnvironment(env());
-        p.start("xdotool", args);
-        p.waitForFinished(15000);
-        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-    }
+    QString ask(const QString &command) { return x.ask(command); }
+    QJsonObject state() { return x.state(); }
+    QString xdotool(const QStringList &args) { return x.xdotool(args); }
     QString windowId() {
         QString id;
         spinUntil([&] {
@@ -128,17 +74,7 @@ struct XvfbFixture : ::testing::Test {
         xdotool({"mousemove", "--sync", QString::number(x), QString::number(y)});
         xdotool({"click", "1"});
     }
-    /// Screenshots go to the build folder; with TL_UPDATE_SCREENSHOTS=1 also to docs/screenshots.
-    void screenshot(const QString &name) {
-        const QString buildDir = QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots";
-        QDir().mkpath(buildDir);
-        ASSERT_EQ(ask("screenshot " + buildDir + "/" + name), "OK");
-        if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
-            const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + "/docs/screenshots/" + name;
-            QFile::remove(docs);
-            QFile::copy(buildDir + "/" + name, docs);
-        }
-    }
+    void screenshot(const QString &name) { ASSERT_FALSE(x.screenshot(name).isEmpty()); }
 };
 
 }  // namespace

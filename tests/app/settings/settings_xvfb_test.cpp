@@ -12,6 +12,7 @@
 
 #include "support/model_backend_fixture.h"
 #include "support/scripted_model_server.h"
+#include "support/xvfb_session.h"
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -21,70 +22,21 @@ namespace {
 
 class SettingsOnDisplayTest : public tl::test::ModelBackendFixture {
 protected:
-    QProcess xvfb;
-    QString display;
+    tl::test::XvfbSession x;
     QTemporaryDir dir;
-    std::unique_ptr<QProcess> app;
-    QByteArray output;
+    QByteArray &output = x.output;
 
     void SetUp() override {
-        const QString xvfbExe = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        if (xvfbExe.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
-            GTEST_SKIP() << "Xvfb or xdotool is not installed; the display test is skipped";
-        for (int n = 150 + int(QCoreApplication::applicationPid() % 80); n < 450; ++n) {
-            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
-            if (QFile::exists(socket) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) continue;
-            display = QStringLiteral(":%1").arg(n);
-            xvfb.start(xvfbExe, {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-            spinUntil([&] { return xvfb.state() != QProcess::Running || QFile::exists(socket); }, 5000);
-            spin(200);
-            if (xvfb.state() == QProcess::Running && QFile::exists(socket)) break;
-            xvfb.kill();
-            xvfb.waitForFinished();
-        }
-        ASSERT_EQ(xvfb.state(), QProcess::Running) << "no free display for Xvfb";
+        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
+            GTEST_SKIP() << missing.toStdString() << "; the display test is skipped";
+        // No secure storage on the display: keys go to the owner-only file.
+        x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
+        ASSERT_TRUE(x.start(150)) << "no free display for Xvfb";
     }
-    void TearDown() override {
-        if (app && app->state() != QProcess::NotRunning) {
-            app->kill();
-            app->waitForFinished(3000);
-        }
-        if (xvfb.state() != QProcess::NotRunning) {
-            xvfb.terminate();
-            if (!xvfb.waitForFinished(3000)) xvfb.kill();
-        }
-    }
-    QProcessEnvironment env() const {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("DISPLAY", display);
-        e.insert("QT_QPA_PLATFORM", "xcb");
-        e.remove("WAYLAND_DISPLAY");
-        e.remove("DBUS_SESSION_BUS_ADDRESS");  // no secure storage here: keys go to the owner-only file
-        return e;
-    }
-    QString ask(const QString &command) {
-        const int from = output.size();
-        app->write((command + "\n").toUtf8());
-        QString answer;
-        spinUntil([&] {
-            const QList<QByteArray> lines = output.mid(from).split('\n');
-            for (int i = 0; i + 1 < lines.size(); ++i) {
-                const QByteArray &l = lines[i];
-                if (!l.startsWith(">> ") || l.startsWith(">> EVENT") || l.startsWith(">> READY")) continue;
-                answer = QString::fromUtf8(l.mid(3));
-                return true;
-            }
-            return false;
-        }, 15000);
-        return answer;
-    }
-    QString xdotool(const QStringList &args) {
-        QProcess p;
-        p.setProcessEnvironment(env());
-        p.start("xdotool", args);
-        p.waitForFinished(15000);
-        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-    }
+    void TearDown() override { x.stop(); }
+    QProcessEnvironment env() const { return x.env(); }
+    QString ask(const QString &command) { return x.ask(command, 15000); }
+    QString xdotool(const QStringList &args) { return x.xdotool(args); }
     QString path() {
         const QString state = ask("state");
         const int at = state.indexOf("\"path\":\"");
@@ -112,16 +64,7 @@ protected:
     bool waitText(const QString &objectName, const QString &text, int ms = 20000) {
         return spinUntil([&] { return ask("text " + objectName) == "TEXT " + text; }, ms);
     }
-    void screenshot(const QString &name) {
-        const QString buildDir = QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots";
-        QDir().mkpath(buildDir);
-        ASSERT_EQ(ask("screenshot " + buildDir + "/" + name), "OK");
-        if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
-            const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + "/docs/screenshots/" + name;
-            QFile::remove(docs);
-            QFile::copy(buildDir + "/" + name, docs);
-        }
-    }
+    void screenshot(const QString &name) { ASSERT_FALSE(x.screenshot(name).isEmpty()); }
 };
 
 TEST_F(SettingsOnDisplayTest, ANewUserAddsACustomModelTestsItAndMakesItTheDefault) {
@@ -148,15 +91,10 @@ TEST_F(SettingsOnDisplayTest, ANewUserAddsACustomModelTestsItAndMakesItTheDefaul
         tl::test::runTask(service->from("user_balances").insert(tl::Json{{"user_id", tl::toStd(userId)}, {"credits", 420}}).execute());
     }
 
-    app = std::make_unique<QProcess>();
-    app->setProcessEnvironment(env());
-    app->setProcessChannelMode(QProcess::MergedChannels);
-    QObject::connect(app.get(), &QProcess::readyRead, [this] { output += app->readAll(); });
-    app->start(QStringLiteral(TL_SHELL_HARNESS_EXE),
-               {"--app-data", dir.path(), "--size", "1000x860", "--backend-url", config.url, "--backend-key",
-                config.publishableKey, "--email", email, "--password", password});
-    ASSERT_TRUE(app->waitForStarted());
-    ASSERT_TRUE(spinUntil([&] { return output.contains(">> READY\n"); }, 30000)) << output.toStdString();
+    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+                         {"--app-data", dir.path(), "--size", "1000x860", "--backend-url", config.url, "--backend-key",
+                          config.publishableKey, "--email", email, "--password", password}));
+    ASSERT_TRUE(x.waitReady(30000)) << output.toStdString();
     EXPECT_EQ(ask("defaultmodel"), "NONE");  // a new user has no model yet
 
     // Settings open from the main window (its keybinding).

@@ -1,0 +1,145 @@
+#pragma once
+// A private virtual X display for one test, the program under test on it, and the small
+// protocol of the shell harness: one command a line on its input, answers as ">> " lines.
+// The display tests drive it with real input through xdotool.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <memory>
+
+#include "support/coro_test.h"
+
+namespace tl::test {
+
+class XvfbSession {
+public:
+    QProcess xvfb;
+    QString display;
+    std::unique_ptr<QProcess> app;
+    QByteArray output;
+    /// Variables the programs on the display must not inherit.
+    QStringList removedVariables{QStringLiteral("WAYLAND_DISPLAY")};
+
+    ~XvfbSession() { stop(); }
+
+    /// Why the display cannot run here (Xvfb or xdotool missing), or "" when it can.
+    static QString missingTools() {
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) return QStringLiteral("Xvfb is not installed");
+        if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) return QStringLiteral("xdotool is not installed");
+        return {};
+    }
+
+    /// Starts Xvfb on the first free display from `first` on (offset by the process id, so that
+    /// test processes running side by side rarely race for one). Another test may take the same
+    /// display a moment earlier: then that server exits and the next number is tried.
+    bool start(int first) {
+        const QString exe = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        for (int n = first + int(QCoreApplication::applicationPid() % 50); n < first + 300; ++n) {
+            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
+            if (QFile::exists(socket) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) continue;
+            display = QStringLiteral(":%1").arg(n);
+            xvfb.start(exe, {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+            spinUntil([&] { return xvfb.state() != QProcess::Running || QFile::exists(socket); }, 5000);
+            spin(200);
+            if (xvfb.state() == QProcess::Running && QFile::exists(socket)) return true;
+            xvfb.kill();
+            xvfb.waitForFinished();
+        }
+        return false;
+    }
+
+    void stopApp() {
+        if (app && app->state() != QProcess::NotRunning) {
+            app->kill();
+            app->waitForFinished(3000);
+        }
+        app.reset();
+        output.clear();
+    }
+
+    void stop() {
+        stopApp();
+        if (xvfb.state() != QProcess::NotRunning) {
+            xvfb.terminate();
+            if (!xvfb.waitForFinished(3000)) xvfb.kill();
+        }
+    }
+
+    QProcessEnvironment env() const {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("DISPLAY", display);
+        e.insert("QT_QPA_PLATFORM", "xcb");
+        for (const QString &name : removedVariables) e.remove(name);
+        return e;
+    }
+
+    /// Starts the program on the display, collecting everything it prints.
+    bool launch(const QString &exe, const QStringList &args) {
+        app = std::make_unique<QProcess>();
+        app->setProcessEnvironment(env());
+        app->setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(app.get(), &QProcess::readyRead, [this] { output += app->readAll(); });
+        app->start(exe, args);
+        return app->waitForStarted();
+    }
+
+    bool waitReady(int ms = 20000) {
+        return spinUntil([&] { return output.contains(">> READY\n"); }, ms);
+    }
+
+    /// Sends a harness command and returns its one-line answer (log lines and events are skipped).
+    QString ask(const QString &command, int timeoutMs = 10000) {
+        const int from = output.size();
+        app->write((command + "\n").toUtf8());
+        QString answer;
+        spinUntil([&] {
+            const QList<QByteArray> lines = output.mid(from).split('\n');
+            for (int i = 0; i + 1 < lines.size(); ++i) {
+                const QByteArray &l = lines[i];
+                if (!l.startsWith(">> ") || l.startsWith(">> EVENT") || l.startsWith(">> READY")) continue;
+                answer = QString::fromUtf8(l.mid(3));
+                return true;
+            }
+            return false;
+        }, timeoutMs);
+        return answer;
+    }
+
+    QJsonObject state() { return QJsonDocument::fromJson(ask(QStringLiteral("state")).toUtf8()).object(); }
+
+    /// Runs a helper program against the display and returns its trimmed standard output.
+    QString run(const QString &program, const QStringList &args, int *exitCode = nullptr, int timeoutMs = 15000,
+                QString *standardError = nullptr) {
+        QProcess p;
+        p.setProcessEnvironment(env());
+        p.start(program, args);
+        p.waitForFinished(timeoutMs);
+        if (exitCode) *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        if (standardError) *standardError = QString::fromUtf8(p.readAllStandardError());
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+
+    QString xdotool(const QStringList &args) { return run(QStringLiteral("xdotool"), args); }
+
+    /// Grabs the window into the build folder's screenshots (and, with TL_UPDATE_SCREENSHOTS=1,
+    /// into docs/screenshots); returns the path of the grab, or "" when the harness refused.
+    QString screenshot(const QString &name) {
+        const QString buildDir = QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots";
+        QDir().mkpath(buildDir);
+        const QString path = buildDir + "/" + name;
+        if (ask("screenshot " + path) != QLatin1String("OK")) return {};
+        if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
+            const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + "/docs/screenshots/" + name;
+            QFile::remove(docs);
+            QFile::copy(path, docs);
+        }
+        return path;
+    }
+};
+
+}  // namespace tl::test
