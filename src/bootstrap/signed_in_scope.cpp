@@ -157,6 +157,8 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.defaultPermissionMode = [settings] { return settings ? settings->defaultPermissionMode() : PermissionMode::defaultMode; };
     in.hookDispatcher = owner.hookDispatcher();
     in.settings = settings;
+    in.settingsReader = owner.config().settingsReader;
+    in.settingsUpdater = owner.config().settingsUpdater;
     in.maxIterations = owner.maxIterations();
     return in;
 }

@@ -35,12 +35,18 @@ class ModelCatalogSource;
 class StateStalenessHub;
 class ToolRegistry;
 struct SessionScope;
+struct UserSettings;
+using UserSettingsPtr = std::shared_ptr<const UserSettings>;
 
 struct SignedInScopeConfig {
     /// The backend client (none: no backend; the catalogue must then be given).
     BackendClient *client = nullptr;
     QString userId;
     AiSettingsSource *settings = nullptr;
+    /// The user's settings document and its controller's update, for the settings tool (unset:
+    /// the tool answers that the settings are not loaded).
+    std::function<UserSettingsPtr()> settingsReader;
+    std::function<UserSettingsPtr(const std::function<UserSettingsPtr(const UserSettingsPtr &)> &)> settingsUpdater;
     /// Default: the backend's catalogue and the user's custom models.
     std::shared_ptr<ModelCatalogSource> catalogue;
     /// The project of conversations whose transcript names none, and of the composer's.
@@ -68,6 +74,7 @@ public:
 
     const QString &userId() const { return _config.userId; }
     AiSettingsSource *settings() const { return _config.settings; }
+    const SignedInScopeConfig &config() const { return _config; }
     std::optional<int> maxIterations() const { return _config.maxIterations; }
 
     /// The sign-in steps: the feature flags for the user, the live balance, the delayed
