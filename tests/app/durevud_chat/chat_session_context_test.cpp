@@ -1,7 +1,7 @@
 // The main page's chat end to end: a real signed-in user on the local backend, the whole shell
 // under the offscreen platform, a greeting typed into the composer and sent with Enter, and the
 // answer of the scripted model server streaming into the transcript. A send the chat refuses
-// (no model yet) gives the typed text back to the composer.
+// (no model yet) gives the typed text back to the composer; Escape stops a running answer.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -151,9 +151,6 @@ TEST_F(ChatOnMainPageTest, AGreetingTypedInTheComposerStreamsItsAnswerAndARefuse
     reply.textChunks = {QStringLiteral("你好！"), QStringLiteral("有什么可以"), QStringLiteral("帮你？")};
     reply.eventDelayMs = 60;
     server.enqueue(reply);
-    test::ScriptedTurn title;
-    title.textChunks = {QStringLiteral("标题：「打招呼」")};
-    server.enqueue(title);
 
     QStringList streamed;
     bool sawBusy = false;
@@ -188,6 +185,22 @@ TEST_F(ChatOnMainPageTest, AGreetingTypedInTheComposerStreamsItsAnswerAndARefuse
         QFile::remove(docs);
         ASSERT_TRUE(image.save(docs));
     }
+
+    // Escape while an answer hangs cancels the turn; the composer stays usable.
+    spin(300);  // a late request (the conversation's title) would take the next scripted answer
+    test::ScriptedTurn hanging;
+    hanging.textChunks = {QStringLiteral("我想想"), QStringLiteral("……")};
+    hanging.stallAfterEvents = 3;
+    server.enqueue(hanging);
+    composer->forceActiveFocus();
+    for (const QChar c : QStringLiteral("再来"))
+        QTest::sendKeyEvent(QTest::Click, window, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return chat.busy(); }, 5000));
+    spin(300);
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_TRUE(spinUntil([&] { return !chat.busy(); }, 8000)) << "Escape stops the running turn";
+    EXPECT_TRUE(chatGlueRowTexts(*chat.rowModel()).contains(QStringLiteral("再来")));
 
     // Sign-out: the view lets go of that user's chat.
     auth.user.reset();
