@@ -51,16 +51,32 @@ Rectangle {
                 }
                 Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: Theme.divider; color: Theme.border }
             }
-            MouseArea {
-                objectName: "chatArea"
+            ChatArea {
+                id: chatArea
                 anchors.top: topBar.bottom
                 anchors.bottom: commandBar.top
                 anchors.left: parent.left
                 anchors.right: parent.right
+                visible: page.state_.chatSidebarTab !== "friends"
+                rowModel: ChatSession.rowModel
+                conversationId: ChatSession.conversationId
+                busy: ChatSession.busy
+                errorText: ChatSession.errorText
+                streamingText: ChatSession.streamingText
+                streamingThinking: ChatSession.streamingThinking
+                hasMoreHistory: ChatSession.hasMoreHistory
+                isLoadingHistory: ChatSession.isLoadingHistory
+                onBackgroundTapped: page.state_.chatBackgroundTap()
+                onOpenFeaturePage: page.state_.openFeaturePage()
+                onLoadOlderRequested: ChatSession.loadOlder()
+            }
+            MouseArea {
+                objectName: "friendChatArea"
+                anchors.fill: chatArea
+                visible: page.state_.chatSidebarTab === "friends"
                 onClicked: page.state_.chatBackgroundTap()
                 Text {
                     anchors.centerIn: parent
-                    visible: page.state_.chatSidebarTab === "friends"
                     text: "请选择一个好友会话"
                     color: Theme.secondaryText
                 }
@@ -77,6 +93,7 @@ Rectangle {
                 color: Theme.surface
                 border.color: Theme.border
                 TextField {
+                    id: composer
                     objectName: "composer"
                     anchors.fill: parent
                     anchors.leftMargin: Theme.padding
@@ -84,6 +101,29 @@ Rectangle {
                     placeholderText: "输入消息..."
                     background: null
                     color: Theme.text
+                    // Enter sends; the text is cleared only once the chat took it, and input
+                    // the chat refuses later comes back here.
+                    Keys.onReturnPressed: (event) => composer.submit(event)
+                    Keys.onEnterPressed: (event) => composer.submit(event)
+                    Keys.onEscapePressed: (event) => {
+                        if (ChatSession.busy) ChatSession.cancel()
+                        else event.accepted = false
+                    }
+                    function submit(event) {
+                        if (event.modifiers & Qt.ShiftModifier) {
+                            event.accepted = false
+                            return
+                        }
+                        if (ChatSession.send(text)) clear()
+                    }
+                    Connections {
+                        target: ChatSession
+                        function onInputHandedBack(handed) {
+                            // Whatever was typed since stays after the returned text.
+                            composer.text = handed + composer.text
+                            composer.cursorPosition = handed.length
+                        }
+                    }
                 }
             }
         }

@@ -7,6 +7,7 @@
 
 #include "app/app_quit.h"
 #include "app/app_shell.h"
+#include "app/durevud_chat/chat_session_context.h"
 #include "app/menu/app_commands.h"
 #include "app/shell_services.h"
 #include "app/state/domain_providers.h"
@@ -85,6 +86,9 @@ int main(int argc, char *argv[]) {
     tl::SettingsContext settingsPages(nullptr);
     tl::wireSettingsPages(settingsPages, shell.router(), shell.preferences(), &authScope, userSettings.get(),
                           tl::isBackendClientReady() ? &tl::supabaseClientProvider() : nullptr);
+    // The main page's chat follows the signed-in user's chat providers.
+    tl::ChatSessionContext chatSession(nullptr);
+    chatSession.followAuthScope(&authScope);
     if (!shell.load()) {
         tl::logLine(QStringLiteral("[init] the window failed to load"));
         return 1;

@@ -34,6 +34,7 @@
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
 #include "app/app_shell.h"
+#include "app/durevud_chat/chat_session_context.h"
 #include "app/main_page.h"
 #include "app/menu/app_commands.h"
 #include "app/router.h"
@@ -49,6 +50,7 @@
 #include "bootstrap/signed_in_scope.h"
 #include "bootstrap/user_settings_ai_source.h"
 #include "services/settings_sync/user_settings_scope.h"
+#include "services/sync/durevud_chat/session_store.h"
 #include "services/supabase/backend_client.h"
 #include "services/supabase/current_user_id_cache.h"
 #include "bootstrap/startup_state.h"
@@ -136,6 +138,7 @@ int main(int argc, char *argv[]) {
             config.client = backend;
             config.userId = userId;
             config.settings = &aiSettings;
+            config.sessionStore = std::make_shared<SessionStore>(nullptr, userId);
             return config;
         });
         QCoro::waitFor(authScope->onUserChanged(userIds->value()));
@@ -152,6 +155,8 @@ int main(int argc, char *argv[]) {
     AppShell shell(auth, &settings);
     SettingsContext settingsPages(nullptr);
     wireSettingsPages(settingsPages, shell.router(), shell.preferences(), authScope.get(), userSettings.get(), client.get());
+    ChatSessionContext chatSession(nullptr);
+    chatSession.followAuthScope(authScope.get());
     if (!shell.load()) return 2;
     QQuickWindow *window = shell.window();
     if (const auto size = option(QStringLiteral("--size"))) {
