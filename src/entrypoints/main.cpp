@@ -13,6 +13,8 @@
 #include "app/state/domain_providers.h"
 #include "app/state/preference_stores.h"
 #include "bootstrap/startup_state.h"
+#include "durevud_chat/cc_chat_image_store.h"
+#include "services/settings_sync/user_settings_controller.h"
 #include "entrypoints/app_init.h"
 #include "services/search/rg_binary_manager.h"
 #include "services/supabase/backend_client.h"
@@ -27,6 +29,16 @@
 #include "services/supabase/current_user_id_cache.h"
 #include "services/supabase/supabase_client_provider.h"
 #include "utils/log.h"
+
+namespace {
+
+// Run a while after sign-in: saved chat images older than their keeping time.
+QCoro::Task<void> cleanUpUserFiles(QString userId) {
+    auto images = tl::cleanupChatImages(userId);
+    co_await std::move(images);
+}
+
+}  // namespace
 
 int main(int argc, char *argv[]) {
     QApplication app(argc, argv);
@@ -59,12 +71,29 @@ int main(int argc, char *argv[]) {
     tl::AiSettingsSource *aiSettings = userSettings ? static_cast<tl::AiSettingsSource *>(&userAiSettings) : &defaultAiSettings;
 
     // The signed-in user's scope: built when a user id appears, disposed when it goes.
-    tl::AuthScope authScope([aiSettings](const QString &userId) {
+    auto settingsController = [&userSettings]() -> tl::UserSettingsController * {
+        return userSettings ? userSettings->controller() : nullptr;
+    };
+    tl::AuthScope authScope([aiSettings, settingsController](const QString &userId) {
         tl::SignedInScopeConfig config;
         config.client = tl::isBackendClientReady() ? &tl::supabaseClientProvider() : nullptr;
         config.userId = userId;
         config.settings = aiSettings;
+        config.settingsReader = [settingsController]() -> tl::UserSettingsPtr {
+            tl::UserSettingsController *controller = settingsController();
+            return controller ? controller->settings() : nullptr;
+        };
+        config.settingsUpdater = [settingsController](const std::function<tl::UserSettingsPtr(const tl::UserSettingsPtr &)> &mutate)
+            -> tl::UserSettingsPtr {
+            tl::UserSettingsController *controller = settingsController();
+            if (!controller || !controller->settings()) return nullptr;
+            return controller->updateValue([&mutate](const tl::UserSettings &current) {
+                const tl::UserSettingsPtr next = mutate(std::make_shared<const tl::UserSettings>(current));
+                return next ? *next : current;
+            });
+        };
         config.sessionStore = std::make_shared<tl::SessionStore>(nullptr, userId);
+        config.delayedCleanup = [userId] { return cleanUpUserFiles(userId); };
         return config;
     });
     if (tl::isBackendClientReady()) {
