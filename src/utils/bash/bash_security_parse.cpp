@@ -132,9 +132,10 @@ const EcmaRegex& secSystemCallRe() {
     return re;
 }
 
-// Backslash escapes outside quotes: "\x" is x. A backslash before a line feed is a line
-// continuation, which bash removes together with the line feed.
-QString unescapeWord(const QString& text) {
+// Removes the backslashes that escape a character `escapes` accepts; a backslash before a line
+// feed is a line continuation, which bash removes together with the line feed. Every other
+// backslash stays.
+QString unescapeBackslashes(const QString& text, bool (*escapes)(QChar)) {
     if (!text.contains(QLatin1Char('\\'))) return text;
     QString out;
     out.reserve(text.size());
@@ -147,7 +148,7 @@ QString unescapeWord(const QString& text) {
                 ++i;
                 continue;
             }
-            if (next != QLatin1Char('\r') && next.unicode() != 0x2028 && next.unicode() != 0x2029) {
+            if (escapes(next)) {
                 out += next;
                 ++i;
                 continue;
@@ -158,31 +159,18 @@ QString unescapeWord(const QString& text) {
     return out;
 }
 
-// Inside double quotes a backslash escapes only $, `, " and \ (and joins lines before a line
-// feed); every other backslash stays.
+// Outside quotes "\x" is x, except before a carriage return or a Unicode line break.
+QString unescapeWord(const QString& text) {
+    return unescapeBackslashes(text, [](QChar next) {
+        return next != QLatin1Char('\r') && next.unicode() != 0x2028 && next.unicode() != 0x2029;
+    });
+}
+
+// Inside double quotes a backslash escapes only $, `, " and \.
 QString unescapeStringContent(const QString& text) {
-    if (!text.contains(QLatin1Char('\\'))) return text;
-    QString out;
-    out.reserve(text.size());
-    const qsizetype n = text.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const QChar c = text.at(i);
-        if (c == QLatin1Char('\\') && i + 1 < n) {
-            const QChar next = text.at(i + 1);
-            if (next == QLatin1Char('$') || next == QLatin1Char('`') || next == QLatin1Char('"') ||
-                next == QLatin1Char('\\')) {
-                out += next;
-                ++i;
-                continue;
-            }
-            if (next == QLatin1Char('\n')) {
-                ++i;
-                continue;
-            }
-        }
-        out += c;
-    }
-    return out;
+    return unescapeBackslashes(text, [](QChar next) {
+        return next == QLatin1Char('$') || next == QLatin1Char('`') || next == QLatin1Char('"') || next == QLatin1Char('\\');
+    });
 }
 
 QString stripRawString(const QString& text) { return text.size() >= 2 ? text.mid(1, text.size() - 2) : QString(); }
