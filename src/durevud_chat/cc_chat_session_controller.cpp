@@ -52,6 +52,17 @@ QCoro::Task<void> chatLoggedWrite(QCoro::Task<void> write) {
     }
 }
 
+/// One line written straight to the session store, not waited for; a failure is dropped.
+QCoro::Task<void> chatAppendToStoreQuietly(std::shared_ptr<SessionStore> store, QString id, MessagePtr message) {
+    try {
+        MessageList one;
+        one.push_back(std::move(message));
+        auto append = store->appendEntries(id, std::move(one));
+        co_await std::move(append);
+    } catch (...) {
+    }
+}
+
 QCoro::Task<void> chatAwaitAll(std::vector<QCoro::Task<void>> writes) {
     for (auto &w : writes) {
         try {
@@ -1054,15 +1065,7 @@ void DurevudChatSessionController::_handleSystemMessageEvent(const AgentSystemMe
     next.push_back(event.message);
     publish({.messages = next});
     if (std::shared_ptr<SessionStore> store = _ref->services().sessionStore) {
-        [](std::shared_ptr<SessionStore> s, QString id, MessagePtr m) -> QCoro::Task<void> {
-            try {
-                MessageList one;
-                one.push_back(m);
-                auto append = s->appendEntries(id, std::move(one));
-                co_await std::move(append);
-            } catch (...) {
-            }
-        }(store, _conversationId, event.message);
+        chatAppendToStoreQuietly(store, _conversationId, event.message);
     }
 }
 
@@ -1075,15 +1078,7 @@ void DurevudChatSessionController::_persistSnipBoundary(const AgentSnipBoundaryE
     boundary->content = QStringLiteral("Context snipped (%1 %2)").arg(n).arg(n == 1 ? QStringLiteral("entry") : QStringLiteral("entries"));
     boundary->isMeta = true;
     boundary->snipMetadata = SnipMetadata{event.removedUuids, event.reason};
-    [](std::shared_ptr<SessionStore> s, QString id, MessagePtr m) -> QCoro::Task<void> {
-        try {
-            MessageList one;
-            one.push_back(m);
-            auto append = s->appendEntries(id, std::move(one));
-            co_await std::move(append);
-        } catch (...) {
-        }
-    }(store, _conversationId, boundary);
+    chatAppendToStoreQuietly(store, _conversationId, boundary);
 }
 
 std::optional<ToolCall> DurevudChatSessionController::_findToolCall(const MessageList &messages, const QString &toolCallId) {
