@@ -1,0 +1,113 @@
+#pragma once
+// The one small interface every MCP transport implements: whole JSON message objects in and
+// out, nothing of JSON-RPC. `incoming` delivers every object the server sends once and in
+// order; its end means the connection is dead.
+#include <QObject>
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "utils/errors.h"
+#include "utils/json.h"
+
+namespace tl {
+
+/// A broadcast stream of message objects with errors and one end. Listeners are called on a
+/// later turn of the event loop, in the order of the events; events that arrive while nobody
+/// listens are lost, as are events still queued when the stream is destroyed.
+class McpIncoming : public QObject {
+    Q_OBJECT
+public:
+    struct Listener {
+        std::function<void(const Json &)> onMessage;
+        std::function<void(std::exception_ptr)> onError;
+        std::function<void()> onDone;
+    };
+    using ListenerId = int;
+
+    ListenerId listen(Listener listener);
+    void cancel(ListenerId id);
+
+    void add(const Json &message);
+    void addError(std::exception_ptr error);
+    /// Ends the stream once; later calls and later events do nothing.
+    void close();
+    bool isClosed() const { return _closed; }
+
+private:
+    void dispatch(std::function<void(const Listener &)> call);
+
+    std::vector<std::pair<ListenerId, Listener>> _listeners;
+    ListenerId _nextId = 1;
+    bool _closed = false;
+};
+
+class McpTransportConnection {
+public:
+    virtual ~McpTransportConnection() = default;
+    virtual McpIncoming &incoming() = 0;
+    /// Hands one message over; fails instead of dropping it when the connection is not open.
+    virtual QCoro::Task<void> send(Json message) = 0;
+    /// Closes the connection and ends `incoming`; a second call does nothing.
+    virtual QCoro::Task<void> close() = 0;
+};
+
+/// A time limit passed. Carries the duration it waited.
+class McpTimeoutError : public TlError {
+public:
+    McpTimeoutError(const QString &message, qint64 durationMs) : TlError(message), _durationMs(durationMs) {}
+    qint64 durationMs() const { return _durationMs; }
+
+private:
+    qint64 _durationMs;
+};
+
+/// The text form of an error as logs and error answers show it: state errors read
+/// "Bad state: " + message, everything else its own text.
+QString mcpErrorText(const std::exception_ptr &error);
+
+/// Splits bytes into lines: strict UTF-8 (a malformed sequence is an error), any line end
+/// (LF, CR LF, CR), also when a CR LF pair is cut between two chunks.
+class McpLineSplitter {
+public:
+    /// The complete lines in `chunk`; throws StreamDecodeError-like TlError on malformed UTF-8.
+    QStringList feed(const QByteArray &chunk);
+    /// The last line when the stream ended without a line end (nothing when it was empty).
+    QStringList finish();
+
+private:
+    QByteArray _pending;
+    bool _lastWasCr = false;
+};
+
+/// An error in the bytes a peer sent (malformed UTF-8).
+class McpDecodeError : public TlError {
+public:
+    using TlError::TlError;
+};
+
+/// Server-sent events, read line by line. With names: "event:" names the pending event; the
+/// data-only reading ignores names.
+class McpSseParser {
+public:
+    struct Event {
+        QString name;  // empty when none was given
+        QString data;
+    };
+    /// The event completed by this line, if any.
+    std::optional<Event> feedLine(const QString &line);
+    std::optional<Event> finish();
+
+private:
+    QStringList _data;
+    QString _eventName;
+};
+
+/// Cuts the first balanced object (from the first "{") out of a noisy line; empty when none.
+QString mcpExtractJsonObject(const QString &line);
+
+}  // namespace tl
