@@ -1,0 +1,307 @@
+#include "services/mcp/transport/mcp_http_transport.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+#include "utils/log.h"
+#include "utils/shell/one_shot_event.h"
+
+namespace tl {
+
+McpHttpException::McpHttpException(int statusCode, QString message)
+    : std::runtime_error((QStringLiteral("McpHttpException(") + QString::number(statusCode) + QStringLiteral("): ") + message).toStdString()),
+      _statusCode(statusCode),
+      _message(std::move(message)) {}
+
+McpHttpSession::McpHttpSession() : _nam(new QNetworkAccessManager(this)) {
+    // MCP endpoints answer where they are asked; a redirect is followed only within the same
+    // scheme strength, as browsers do.
+    _nam->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+}
+
+McpHttpSession::~McpHttpSession() { abortAll(); }
+
+QNetworkReply *McpHttpSession::track(QNetworkReply *reply) {
+    _replies.insert(reply);
+    connect(reply, &QObject::destroyed, this, [this, reply] { _replies.remove(reply); });
+    return reply;
+}
+
+QNetworkReply *McpHttpSession::post(const QUrl &url, const McpHeaderList &headers, const QByteArray &body) {
+    QNetworkRequest request(url);
+    mcpApplyHeaders(request, headers);
+    return track(_nam->post(request, body));
+}
+
+QNetworkReply *McpHttpSession::get(const QUrl &url, const McpHeaderList &headers) {
+    QNetworkRequest request(url);
+    mcpApplyHeaders(request, headers);
+    return track(_nam->get(request));
+}
+
+void McpHttpSession::abortAll() {
+    const auto replies = _replies;
+    for (QNetworkReply *reply : replies) reply->abort();
+}
+
+namespace {
+/// Deletes a reply when the coroutine that reads it is done with it (a reply deleted as soon as
+/// it finishes could vanish between two steps of its reader).
+struct McpReplyGuard {
+    QPointer<QNetworkReply> reply;
+    ~McpReplyGuard() {
+        if (reply) reply->deleteLater();
+    }
+};
+
+std::vector<Json> mcpHttpMessages(const QString &text, bool allowList) {
+    std::vector<Json> out;
+    const auto decoded = parseJson(text);
+    if (!decoded) return out;
+    if (decoded->is_object()) out.push_back(*decoded);
+    else if (allowList && decoded->is_array())
+        for (const auto &e : *decoded)
+            if (e.is_object()) out.push_back(e);
+    return out;
+}
+
+QString mcpContentType(QNetworkReply *reply) { return QString::fromUtf8(reply->rawHeader("content-type")).toLower(); }
+}  // namespace
+
+// ---- streamable HTTP ----
+
+McpHttpTransport::McpHttpTransport(QUrl url, McpStringMap headers)
+    : _url(std::move(url)), _headers(std::move(headers)), _http(std::make_unique<McpHttpSession>()) {}
+
+McpHttpTransport::~McpHttpTransport() = default;
+
+McpHeaderList McpHttpTransport::_buildHeaders() const {
+    McpHeaderList headers;
+    headers.push_back({QStringLiteral("Content-Type"), QStringLiteral("application/json")});
+    headers.push_back({QStringLiteral("Accept"), QStringLiteral("application/json, text/event-stream")});
+    headers.push_back({QStringLiteral("MCP-Protocol-Version"), protocolVersionHeader});
+    if (_sessionId) headers.push_back({QStringLiteral("Mcp-Session-Id"), *_sessionId});
+    for (const auto &[name, value] : _headers) mcpPutHeader(headers, name, value);
+    return headers;
+}
+
+void McpHttpTransport::_takeSessionId(QNetworkReply *reply) {
+    QByteArray value = reply->rawHeader("Mcp-Session-Id");
+    if (value.isEmpty()) value = reply->rawHeader("mcp-session-id");
+    if (!value.isEmpty()) _sessionId = QString::fromUtf8(value);
+}
+
+void McpHttpTransport::_dispatchPayload(const QString &data) {
+    if (_incoming.isClosed()) return;
+    for (const auto &m : mcpHttpMessages(data, false)) _incoming.add(m);
+}
+
+QCoro::Task<void> McpHttpTransport::send(Json message) {
+    if (_closed) throw StateError(QStringLiteral("McpHttpTransport is closed"));
+    QPointer<QNetworkReply> reply = _http->post(_url, _buildHeaders(), QByteArray::fromStdString(message.dump()));
+    McpReplyGuard guard{reply};
+    QPointer<McpHttpTransport> self(this);
+    const bool started = co_await mcpWaitForResponseStart(reply, responseStartTimeout);
+    if (!started) {
+        if (reply) reply->abort();
+        throw McpTimeoutError(QStringLiteral("MCP POST did not answer within ") + QString::number(responseStartTimeout.count()) + QStringLiteral("ms"),
+                              responseStartTimeout.count());
+    }
+    if (!self || !reply) throw StateError(QStringLiteral("McpHttpTransport is closed"));
+    _takeSessionId(reply);
+    const int status = mcpStatusOf(reply);
+    if (status == 0) mcpThrowConnectionError(reply, QStringLiteral("MCP POST"));
+    const QString contentType = mcpContentType(reply);
+    if (status == 202) {
+        reply->abort();
+        co_return;
+    }
+    if (status == 401) {
+        co_await mcpReadWholeBody(reply);
+        throw McpHttpException(401, QStringLiteral("authentication required"));
+    }
+    if (status >= 400) {
+        co_await mcpReadWholeBody(reply);
+        throw McpHttpException(status, QStringLiteral("POST returned ") + QString::number(status));
+    }
+    if (contentType.contains(QLatin1String("text/event-stream"))) {
+        auto reading = mcpReadSseBody(reply, [self](const McpSseParser::Event &event) {
+            if (self) self->_dispatchPayload(event.data);
+        });
+        co_await reading;
+        co_return;
+    }
+    const QByteArray body = co_await mcpReadWholeBody(reply);
+    if (!self) co_return;
+    if (body.isEmpty() || _incoming.isClosed()) co_return;
+    for (const auto &m : mcpHttpMessages(QString::fromUtf8(body), true)) _incoming.add(m);
+}
+
+QCoro::Task<void> McpHttpTransport::openServerStream() {
+    if (_closed) co_return;
+    QPointer<QNetworkReply> reply = _http->get(_url, _buildHeaders());
+    McpReplyGuard guard{reply};
+    QPointer<McpHttpTransport> self(this);
+    _serverStream = reply;
+    // No time limit: the server may hold the stream open without a word for as long as it likes.
+    while (reply && !reply->isFinished() && mcpStatusOf(reply) == 0) co_await mcpWaitForReplyActivity(reply, std::nullopt);
+    if (!self || !reply) co_return;
+    const int status = mcpStatusOf(reply);
+    if (status == 404 || status == 405) co_return;
+    if (status == 401) {
+        co_await mcpReadWholeBody(reply);
+        throw McpHttpException(401, QStringLiteral("authentication required"));
+    }
+    if (status >= 400) {
+        co_await mcpReadWholeBody(reply);
+        throw McpHttpException(status, QStringLiteral("server-stream GET failed"));
+    }
+    if (status == 0) co_return;  // closed or unreachable before it began
+    try {
+        auto reading = mcpReadSseBody(reply, [self](const McpSseParser::Event &event) {
+            if (self) self->_dispatchPayload(event.data);
+        });
+        co_await reading;
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[mcp/http] server-push stream error (session kept): ") + QString::fromUtf8(e.what()));
+    }
+    if (self) self->_serverStream.clear();
+}
+
+QCoro::Task<void> McpHttpTransport::close() {
+    if (_closed) co_return;
+    _closed = true;
+    if (_serverStream) _serverStream->abort();
+    _serverStream.clear();
+    _incoming.close();
+    _http->abortAll();
+    co_return;
+}
+
+// ---- SSE ----
+
+McpSseTransport::McpSseTransport(McpStringMap headers, QUrl url)
+    : _url(std::move(url)), _headers(std::move(headers)), _http(std::make_unique<McpHttpSession>()), _endpointKnown(std::make_shared<OneShotEvent>()) {}
+
+McpSseTransport::~McpSseTransport() = default;
+
+QCoro::Task<void> McpSseTransport::connect() {
+    if (_closed) throw StateError(QStringLiteral("McpSseTransport is closed"));
+    McpHeaderList headers;
+    headers.push_back({QStringLiteral("Accept"), QStringLiteral("text/event-stream")});
+    headers.push_back({QStringLiteral("Cache-Control"), QStringLiteral("no-cache")});
+    for (const auto &[name, value] : _headers) mcpPutHeader(headers, name, value);
+    QPointer<QNetworkReply> reply = _http->get(_url, headers);
+    McpReplyGuard guard{reply};
+    _stream = reply;
+    QPointer<McpSseTransport> self(this);
+    const bool started = co_await mcpWaitForResponseStart(reply, responseStartTimeout);
+    if (!started) {
+        if (reply) reply->abort();
+        throw McpTimeoutError(QStringLiteral("SSE GET did not answer within ") + QString::number(responseStartTimeout.count()) + QStringLiteral("ms"),
+                              responseStartTimeout.count());
+    }
+    if (!self || !reply) throw StateError(QStringLiteral("McpSseTransport is closed"));
+    const int status = mcpStatusOf(reply);
+    if (status == 0) mcpThrowConnectionError(reply, QStringLiteral("SSE GET"));
+    if (status == 401) {
+        reply->abort();
+        throw McpSseAuthException();
+    }
+    if (status >= 400) {
+        reply->abort();
+        throw StateError(QStringLiteral("SSE GET returned ") + QString::number(status));
+    }
+    guard.reply.clear();  // the listener reads it from now on
+    _listen(reply);
+
+    auto known = _endpointKnown;
+    if (!known->isCompleted()) {
+        QTimer limit;
+        limit.setSingleShot(true);
+        bool timedOut = false;
+        auto waitEvent = std::make_shared<OneShotEvent>();
+        QObject::connect(known.get(), &OneShotEvent::completed, waitEvent.get(), [waitEvent] { waitEvent->complete(); });
+        QObject::connect(&limit, &QTimer::timeout, waitEvent.get(), [waitEvent, &timedOut] {
+            timedOut = true;
+            waitEvent->complete();
+        });
+        limit.start(endpointTimeout);
+        co_await waitEvent->wait();
+        limit.stop();
+        if (timedOut && !known->isCompleted())
+            throw McpTimeoutError(QStringLiteral("SSE server did not deliver `endpoint` event in time"), endpointTimeout.count());
+    }
+    if (!self) throw StateError(QStringLiteral("McpSseTransport is closed"));
+    if (_endpointError) throw McpFormatError(*_endpointError);
+}
+
+QCoro::Task<void> McpSseTransport::_listen(QPointer<QNetworkReply> reply) {
+    McpReplyGuard guard{reply};
+    QPointer<McpSseTransport> self(this);
+    try {
+        auto reading = mcpReadSseBody(reply, [self](const McpSseParser::Event &event) {
+            if (self) self->_onSseEvent(event);
+        });
+        co_await reading;
+    } catch (...) {
+        if (self && !self->_incoming.isClosed()) self->_incoming.addError(std::current_exception());
+    }
+    if (self) self->_incoming.close();
+}
+
+void McpSseTransport::_onSseEvent(const McpSseParser::Event &event) {
+    if (event.name == QLatin1String("endpoint")) {
+        _resolveEndpoint(event.data);
+        return;
+    }
+    if (_incoming.isClosed()) return;
+    for (const auto &m : mcpHttpMessages(event.data, false)) _incoming.add(m);
+}
+
+void McpSseTransport::_resolveEndpoint(const QString &text) {
+    if (_endpointKnown->isCompleted()) return;  // only the first announcement counts
+    const QString trimmed = text.trimmed();
+    const QUrl reference(trimmed, QUrl::StrictMode);
+    if (trimmed.isEmpty() || !reference.isValid()) {
+        _endpointError = QStringLiteral("Invalid endpoint payload: ") + trimmed;
+        _endpointKnown->complete();
+        return;
+    }
+    _endpoint = reference.isRelative() ? _url.resolved(reference) : reference;
+    _endpointKnown->complete();
+}
+
+QCoro::Task<void> McpSseTransport::send(Json message) {
+    if (_closed) throw StateError(QStringLiteral("McpSseTransport is closed"));
+    if (!_endpoint) throw StateError(QStringLiteral("SSE endpoint not yet announced; call connect() first"));
+    McpHeaderList headers;
+    headers.push_back({QStringLiteral("Content-Type"), QStringLiteral("application/json")});
+    for (const auto &[name, value] : _headers) mcpPutHeader(headers, name, value);
+    QPointer<QNetworkReply> reply = _http->post(*_endpoint, headers, QByteArray::fromStdString(message.dump()));
+    McpReplyGuard guard{reply};
+    bool timedOut = false;
+    const QByteArray body = co_await mcpReadWholeBody(reply, std::chrono::milliseconds(30000), &timedOut);
+    if (timedOut) {
+        if (reply) reply->abort();
+        throw McpTimeoutError(QStringLiteral("SSE POST did not complete within 30000ms"), 30000);
+    }
+    if (!reply) throw StateError(QStringLiteral("McpSseTransport is closed"));
+    const int status = mcpStatusOf(reply);
+    if (status == 0) mcpThrowConnectionError(reply, QStringLiteral("SSE POST"));
+    if (status >= 400) throw StateError(QStringLiteral("SSE POST returned ") + QString::number(status) + QStringLiteral(": ") + QString::fromUtf8(body));
+}
+
+QCoro::Task<void> McpSseTransport::close() {
+    if (_closed) co_return;
+    _closed = true;
+    if (_stream) _stream->abort();
+    _stream.clear();
+    _incoming.close();
+    _http->abortAll();
+    co_return;
+}
+
+}  // namespace tl

@@ -1,0 +1,211 @@
+#include "services/mcp/transport/mcp_stdio_transport.h"
+
+#include <QDir>
+
+#include <qcoro/qcoroprocess.h>
+
+#include <csignal>
+
+#include "utils/log.h"
+#include "utils/shell/process_environment.h"
+#include "utils/shell/process_group.h"
+
+namespace tl {
+
+McpStdioTransport::McpStdioTransport(QString command, QStringList args, McpStringMap env, LogFunction log, std::optional<QString> workingDirectory)
+    : _command(std::move(command)),
+      _args(std::move(args)),
+      _env(std::move(env)),
+      _workingDirectory(std::move(workingDirectory)),
+      _log(log ? std::move(log) : LogFunction([](const QString &line) { logLine(line); })) {}
+
+McpStdioTransport::~McpStdioTransport() {
+    if (_process && _process->state() != QProcess::NotRunning) {
+        _process->disconnect(this);
+        ProcessGroup::killGroupNow(_process->processId());
+        _process->kill();
+        _process->waitForFinished(500);
+    }
+}
+
+QString McpStdioTransport::spawnLogLine(const QString &command, const QStringList &args, const std::optional<QString> &cwd) {
+    return QStringLiteral("[mcp/stdio] spawn: ") + command + QStringLiteral(" with ") + QString::number(args.size()) +
+           (args.size() == 1 ? QStringLiteral(" argument") : QStringLiteral(" arguments")) + QStringLiteral(" (cwd: ") +
+           (cwd ? *cwd : QStringLiteral("inherit")) + QLatin1Char(')');
+}
+
+QCoro::Task<void> McpStdioTransport::start() {
+    if (_closed) throw StateError(QStringLiteral("McpStdioTransport already closed"));
+    const EnvironmentMap base = buildProcessEnvironment();
+    QMap<QString, QString> lookup;
+    for (const auto &[name, value] : base.entries()) lookup.insert(name.toUpper(), value);
+    for (const auto &[name, value] : base.entries()) lookup.insert(name, value);
+    EnvironmentMap expanded;
+    QStringList missing;
+    for (const auto &[name, value] : _env) {
+        const ExpandResult r = expandEnvVarsInString(value, lookup);
+        missing += r.missing;
+        expanded.merge(name, r.value);
+    }
+    if (!missing.isEmpty()) _log(QStringLiteral("[mcp/stdio] missing env vars referenced in config: ") + missing.join(QStringLiteral(", ")));
+    _log(spawnLogLine(_command, _args, _workingDirectory));
+    ProcessEnvironmentOptions options;
+    options.parentEnvironment = base;
+    options.overlay = EnvironmentMap();
+    options.explicitEnvironment = expanded;
+    const EnvironmentMap childEnv = buildProcessEnvironment(options);
+
+    _process = std::make_unique<QProcess>();
+    _process->setProcessEnvironment(childEnv.toProcessEnvironment());
+    if (_workingDirectory) _process->setWorkingDirectory(*_workingDirectory);
+    ProcessGroup::placeInOwnGroup(*_process);
+    connect(_process.get(), &QProcess::readyReadStandardOutput, this, &McpStdioTransport::_onStdout);
+    connect(_process.get(), &QProcess::readyReadStandardError, this, &McpStdioTransport::_onStderr);
+    connect(_process.get(), &QProcess::finished, this, &McpStdioTransport::_onFinished);
+    // Through the shell, so that the command is looked up on the child's own PATH; the
+    // arguments travel as separate words and are never parsed by the shell.
+#ifdef Q_OS_WIN
+    QStringList shellArgs{QStringLiteral("/d"), QStringLiteral("/s"), QStringLiteral("/c"), _command};
+    shellArgs += _args;
+    _process->start(QStringLiteral("cmd.exe"), shellArgs);
+#else
+    QStringList shellArgs{QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\""), _command};
+    shellArgs += _args;
+    _process->start(QStringLiteral("/bin/sh"), shellArgs);
+#endif
+    auto starting = ProcessGroup::awaitStarted(*_process);
+    const bool started = co_await starting;
+    if (!started) {
+        const QString error = _process->errorString();
+        _process->disconnect(this);
+        throw StateError(QStringLiteral("cannot start ") + _command + QStringLiteral(": ") + error);
+    }
+}
+
+std::vector<Json> McpStdioTransport::messagesFromLine(const QString &line, bool *nonJson) {
+    if (nonJson) *nonJson = false;
+    const QString trimmed = line.trimmed();
+    if (trimmed.isEmpty()) return {};
+    std::optional<Json> decoded = parseJson(trimmed);
+    if (decoded && decoded->is_null()) decoded.reset();
+    if (!decoded) {
+        const QString cut = mcpExtractJsonObject(trimmed);
+        if (!cut.isEmpty()) decoded = parseJson(cut);
+        if (decoded && decoded->is_null()) decoded.reset();
+    }
+    if (!decoded) {
+        if (nonJson) *nonJson = true;
+        return {};
+    }
+    std::vector<Json> out;
+    if (decoded->is_object()) {
+        out.push_back(std::move(*decoded));
+    } else if (decoded->is_array()) {
+        for (auto &e : *decoded)
+            if (e.is_object()) out.push_back(e);
+    }
+    return out;
+}
+
+void McpStdioTransport::_onStdoutLine(const QString &line) {
+    bool nonJson = false;
+    const auto messages = messagesFromLine(line, &nonJson);
+    if (nonJson) {
+        _log(QStringLiteral("[mcp/stdio/stdout-non-json] ") + line.trimmed().left(kStderrLogLineChars));
+        return;
+    }
+    for (const auto &m : messages) _incoming.add(m);
+}
+
+void McpStdioTransport::_onStdout() {
+    if (!_process || _stdoutFailed) return;
+    const QByteArray chunk = _process->readAllStandardOutput();
+    try {
+        for (const QString &line : _stdoutLines.feed(chunk)) _onStdoutLine(line);
+    } catch (const McpDecodeError &) {
+        _stdoutFailed = true;  // the stream is no longer in step; everything outstanding fails
+        _incoming.addError(std::current_exception());
+    }
+}
+
+void McpStdioTransport::_logStderrLine(const QString &line) {
+    if (_stderrLogged >= kStderrLogBudgetBytes) {
+        if (!_stderrBudgetNoted) {
+            _stderrBudgetNoted = true;
+            _log(QStringLiteral("[mcp/stdio/stderr] (further output not logged)"));
+        }
+        return;
+    }
+    const QString shown = line.size() > kStderrLogLineChars ? line.left(kStderrLogLineChars) + QStringLiteral("…") : line;
+    _stderrLogged += shown.size();
+    _log(QStringLiteral("[mcp/stdio/stderr] ") + shown);
+}
+
+void McpStdioTransport::_onStderr() {
+    if (!_process) return;
+    const QByteArray chunk = _process->readAllStandardError();
+    _stderrTail.append(chunk);
+    if (_stderrTail.size() > kStderrTailBytes) _stderrTail = _stderrTail.right(kStderrTailBytes);
+    try {
+        for (const QString &line : _stderrLines.feed(chunk)) _logStderrLine(line);
+    } catch (const McpDecodeError &) {
+        // Undecodable diagnostics do not affect the connection.
+        _stderrLines = McpLineSplitter();
+    }
+}
+
+void McpStdioTransport::_onFinished() {
+    _onStdout();
+    _onStderr();
+    try {
+        if (!_stdoutFailed)
+            for (const QString &line : _stdoutLines.finish()) _onStdoutLine(line);
+        for (const QString &line : _stderrLines.finish()) _logStderrLine(line);
+    } catch (const McpDecodeError &) {
+        if (!_stdoutFailed) _incoming.addError(std::current_exception());
+    }
+    _incoming.close();
+}
+
+QCoro::Task<void> McpStdioTransport::send(Json message) {
+    if (_closed) throw StateError(QStringLiteral("McpStdioTransport is closed"));
+    if (!_process) throw StateError(QStringLiteral("McpStdioTransport.start() was not called"));
+    if (_process->state() != QProcess::Running) throw StateError(QStringLiteral("stdio is not connected"));
+    QByteArray line = QByteArray::fromStdString(message.dump());
+    line.append('\n');
+    if (_process->write(line) != line.size()) throw StateError(QStringLiteral("stdio is not connected"));
+    co_return;
+}
+
+QCoro::Task<bool> McpStdioTransport::_exitedWithin(int ms) {
+    if (!_process || _process->state() == QProcess::NotRunning) co_return true;
+    co_return co_await qCoro(*_process).waitForFinished(std::chrono::milliseconds(ms));
+}
+
+QCoro::Task<void> McpStdioTransport::close() {
+    if (_closed) co_return;
+    _closed = true;
+    if (_process) {
+        disconnect(_process.get(), &QProcess::readyReadStandardOutput, this, &McpStdioTransport::_onStdout);
+        disconnect(_process.get(), &QProcess::readyReadStandardError, this, &McpStdioTransport::_onStderr);
+        disconnect(_process.get(), &QProcess::finished, this, &McpStdioTransport::_onFinished);
+        const qint64 pgid = _process->processId();
+        if (_process->state() != QProcess::NotRunning) _process->closeWriteChannel();
+        ProcessGroup::signalGroup(pgid, SIGINT);
+        bool exited = co_await _exitedWithin(100);
+        if (!exited) {
+            ProcessGroup::signalGroup(pgid, SIGTERM);
+            exited = co_await _exitedWithin(400);
+        }
+        if (!exited) {
+            ProcessGroup::signalGroup(pgid, SIGKILL);
+            if (_process->state() != QProcess::NotRunning) _process->kill();
+            co_await _exitedWithin(500);
+        }
+        // Whatever the server left running in its group goes with it.
+        ProcessGroup::killGroupNow(pgid);
+    }
+    _incoming.close();
+}
+
+}  // namespace tl
