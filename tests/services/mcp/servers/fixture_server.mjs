@@ -1,0 +1,88 @@
+// A small MCP server for the client's tests, built with the official TypeScript SDK.
+//   node fixture_server.mjs stdio        speaks on standard input and output
+//   node fixture_server.mjs ws [port]    listens for WebSockets (subprotocol "mcp") on
+//                                        127.0.0.1 and prints "listening <port>" on stdout
+// Tools: echo, add, slow (progress every 100 ms, notes a cancellation), die (exits mid-call),
+// cancellations (how many notifications/cancelled arrived).
+import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
+import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
+import { WebSocketServer } from "ws";
+import { z } from "zod";
+
+let cancellations = 0;
+
+function makeServer() {
+  const server = new McpServer({ name: "tolvane-fixture", version: "1.0.0" });
+  server.registerTool("echo", { description: "Echoes the message", inputSchema: { message: z.string() } },
+    async ({ message }) => ({ content: [{ type: "text", text: `Echo: ${message}` }] }));
+  server.registerTool("add", { description: "Adds two numbers", inputSchema: { a: z.number(), b: z.number() } },
+    async ({ a, b }) => ({ content: [{ type: "text", text: `${a + b}` }] }));
+  server.registerTool("slow", { description: "Takes its time, reporting progress", inputSchema: { steps: z.number() } },
+    async ({ steps }, extra) => {
+      for (let i = 1; i <= steps; i++) {
+        if (extra.signal.aborted) return { content: [{ type: "text", text: "aborted" }] };
+        await new Promise((r) => setTimeout(r, 100));
+        const token = extra._meta?.progressToken;
+        if (token !== undefined) {
+          await extra.sendNotification({ method: "notifications/progress",
+            params: { progressToken: token, progress: i, total: steps, message: `step ${i}` } });
+        }
+      }
+      return { content: [{ type: "text", text: "done" }] };
+    });
+  server.registerTool("die", { description: "Exits the server while the call runs", inputSchema: {} },
+    async () => { setTimeout(() => process.exit(3), 50); return new Promise(() => {}); });
+  server.registerTool("cancellations", { description: "Counts the cancellations received", inputSchema: {} },
+    async () => ({ content: [{ type: "text", text: `${cancellations}` }] }));
+  return server;
+}
+
+function countCancellations(transport) {
+  const inner = transport.onmessage;
+  transport.onmessage = (message, extra) => {
+    if (message?.method === "notifications/cancelled") cancellations++;
+    inner?.(message, extra);
+  };
+}
+
+// The server side of the WebSocket transport: one connection, one JSON message a frame.
+class WebSocketServerTransport {
+  constructor(socket) { this.socket = socket; }
+  async start() {
+    this.socket.on("message", (data) => {
+      let message;
+      try { message = JSON.parse(data.toString("utf8")); } catch (e) { this.onerror?.(e); return; }
+      this.onmessage?.(message);
+    });
+    this.socket.on("close", () => this.onclose?.());
+    this.socket.on("error", (e) => this.onerror?.(e));
+  }
+  async send(message) { this.socket.send(JSON.stringify(message)); }
+  async close() { this.socket.close(); }
+}
+
+const mode = process.argv[2] ?? "stdio";
+if (mode === "stdio") {
+  const transport = new StdioServerTransport();
+  const server = makeServer();
+  await server.connect(transport);
+  countCancellations(transport);
+  console.error("fixture server on stdio");
+} else if (mode === "ws") {
+  const port = Number(process.argv[3] ?? 0);
+  const wss = new WebSocketServer({
+    host: "127.0.0.1", port,
+    handleProtocols: (protocols) => (protocols.has("mcp") ? "mcp" : false),
+  });
+  wss.on("connection", async (socket, request) => {
+    if (socket.protocol !== "mcp") { socket.close(1002, "subprotocol mcp required"); return; }
+    const transport = new WebSocketServerTransport(socket);
+    const server = makeServer();
+    await server.connect(transport);
+    countCancellations(transport);
+  });
+  wss.on("listening", () => console.log(`listening ${wss.address().port}`));
+} else {
+  console.error(`unknown mode ${mode}`);
+  process.exit(2);
+}
