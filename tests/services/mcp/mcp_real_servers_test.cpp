@@ -330,3 +330,27 @@ TEST(McpRealServers, FixtureOverWebSocket) {
     exerciseFixture(client, recorder, "Bad state: WebSocket error: The remote host closed the connection");
     runTask(client.close());
 }
+
+TEST(McpRealServers, ProbeToolReadsAConfigurationFile) {
+    REQUIRE_PEERS();
+    const QString probe = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/tests/mcp-probe");
+    if (!QFileInfo::exists(probe)) GTEST_SKIP() << "mcp-probe is not built";
+    QTemporaryDir dir;
+    QFile config(dir.filePath(QStringLiteral("mcp.json")));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    Json servers = Json::object();
+    servers["fixture"] = {{"command", "node"}, {"args", Json::array({toStd(fixtureScript()), "stdio"})}};
+    config.write(QByteArray::fromStdString(Json{{"mcpServers", servers}}.dump()));
+    config.close();
+    QProcess process;
+    process.start(probe, {QStringLiteral("--quiet"), QStringLiteral("--config"), config.fileName(), QStringLiteral("--server"),
+                          QStringLiteral("fixture"), QStringLiteral("--call"), QStringLiteral("add"), QStringLiteral("--args"),
+                          QStringLiteral("{\"a\": 20, \"b\": 22}")});
+    ASSERT_TRUE(process.waitForFinished(20000));
+    EXPECT_EQ(process.exitCode(), 0);
+    const QList<QByteArray> lines = process.readAllStandardOutput().trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(Json::parse(lines[0].toStdString())["server"], "tolvane-fixture");
+    EXPECT_EQ(Json::parse(lines[1].toStdString())["content"][0]["text"], "42");
+    EXPECT_EQ(Json::parse(lines[2].toStdString())["event"], "closed");
+}

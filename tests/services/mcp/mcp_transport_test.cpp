@@ -388,6 +388,22 @@ TEST(McpSse, EndpointAnnouncementAndPosts) {
         if (s) s->disconnectFromHost();
     ASSERT_TRUE(spinUntil([&] { return got.ends == 1; }));
     runTask(transport.close());
+
+    // Dropping a transport without closing it, while its stream and a POST are in flight.
+    fake.script.push_back({"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\nevent: endpoint\ndata: /m\n\n", true});
+    fake.script.push_back({"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n", true});
+    auto dropped = std::make_unique<McpSseTransport>(McpStringMap{}, QUrl(fake.url("/sse")));
+    runTask(dropped->connect());
+    auto posting = [](McpSseTransport &t) -> QCoro::Task<void> {
+        try {
+            auto sending = t.send(Json::object());
+            co_await sending;
+        } catch (...) {
+        }
+    }(*dropped);
+    spin(50);
+    dropped.reset();
+    spin(50);
 }
 
 TEST(McpSse, RefusalsAndTimeLimits) {

@@ -75,7 +75,11 @@ QString mcpContentType(QNetworkReply *reply) { return QString::fromUtf8(reply->r
 McpHttpTransport::McpHttpTransport(QUrl url, McpStringMap headers)
     : _url(std::move(url)), _headers(std::move(headers)), _http(std::make_unique<McpHttpSession>()) {}
 
-McpHttpTransport::~McpHttpTransport() = default;
+McpHttpTransport::~McpHttpTransport() {
+    // Readers still waiting on a reply wake up now, while the members they touch are alive.
+    _closed = true;
+    _http->abortAll();
+}
 
 McpHeaderList McpHttpTransport::_buildHeaders() const {
     McpHeaderList headers;
@@ -185,7 +189,10 @@ QCoro::Task<void> McpHttpTransport::close() {
 McpSseTransport::McpSseTransport(McpStringMap headers, QUrl url)
     : _url(std::move(url)), _headers(std::move(headers)), _http(std::make_unique<McpHttpSession>()), _endpointKnown(std::make_shared<OneShotEvent>()) {}
 
-McpSseTransport::~McpSseTransport() = default;
+McpSseTransport::~McpSseTransport() {
+    _closed = true;
+    _http->abortAll();
+}
 
 QCoro::Task<void> McpSseTransport::connect() {
     if (_closed) throw StateError(QStringLiteral("McpSseTransport is closed"));
