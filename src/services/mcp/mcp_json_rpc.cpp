@@ -11,17 +11,17 @@
 namespace tl {
 
 namespace {
-QString rpcErrorText(qint64 code, const QString &message, const std::optional<Json> &data) {
+QString mcpRpcErrorText(qint64 code, const QString &message, const std::optional<Json> &data) {
     QString text = QStringLiteral("JsonRpcError(") + QString::number(code) + QStringLiteral("): ") + message;
     if (data) text += QStringLiteral(" data=") + QString::fromStdString(data->dump());
     return text;
 }
 
-const QString kCancelReason = QStringLiteral("cancelled by the host app");
+const QString kMcpCancelReason = QStringLiteral("cancelled by the host app");
 }  // namespace
 
 JsonRpcError::JsonRpcError(qint64 code, QString message, std::optional<Json> data)
-    : std::runtime_error(rpcErrorText(code, message, data).toStdString()), _code(code), _message(std::move(message)), _data(std::move(data)) {}
+    : std::runtime_error(mcpRpcErrorText(code, message, data).toStdString()), _code(code), _message(std::move(message)), _data(std::move(data)) {}
 
 McpRequestCancelled::McpRequestCancelled(qint64 requestId, QString reason)
     : std::runtime_error((QStringLiteral("MCP request ") + QString::number(requestId) + QStringLiteral(" cancelled: ") + reason).toStdString()),
@@ -144,14 +144,14 @@ QCoro::Task<void> McpJsonRpc::cancelRequest(qint64 id) {
     if (it == _pending.end()) co_return;
     auto call = it->second;
     _pending.erase(it);
-    call->fail(std::make_exception_ptr(McpRequestCancelled(id, kCancelReason)));
+    call->fail(std::make_exception_ptr(McpRequestCancelled(id, kMcpCancelReason)));
     if (_closed) co_return;
     Json message = Json::object();
     message["jsonrpc"] = "2.0";
     message["method"] = "notifications/cancelled";
     Json params = Json::object();
     params["requestId"] = id;
-    params["reason"] = toStd(kCancelReason);
+    params["reason"] = toStd(kMcpCancelReason);
     message["params"] = std::move(params);
     try {
         auto sending = _transport.send(std::move(message));
@@ -266,7 +266,7 @@ void McpJsonRpc::_sendDetached(Json message) {
 }
 
 namespace {
-Json rpcErrorAnswer(const Json &id, qint64 code, const QString &message) {
+Json mcpRpcErrorAnswer(const Json &id, qint64 code, const QString &message) {
     Json answer = Json::object();
     answer["jsonrpc"] = "2.0";
     answer["id"] = id;
@@ -287,7 +287,7 @@ void McpJsonRpc::_handleServerRequest(const Json &message) {
     if (const auto p = message.find("params"); p != message.end() && p->is_object()) params = *p;
     const auto handler = _requestHandlers.value(method);
     if (!handler) {
-        _sendDetached(rpcErrorAnswer(id, -32601, QStringLiteral("Method not found: ") + method));
+        _sendDetached(mcpRpcErrorAnswer(id, -32601, QStringLiteral("Method not found: ") + method));
         return;
     }
     _answerServerRequest(id, method, std::move(params), handler);
@@ -312,7 +312,7 @@ QCoro::Task<void> McpJsonRpc::_answerServerRequest(Json id, QString method, Json
         failure = std::current_exception();
     }
     if (!failure || !self || _closed) co_return;
-    _sendDetached(rpcErrorAnswer(id, -32603, mcpErrorText(failure)));
+    _sendDetached(mcpRpcErrorAnswer(id, -32603, mcpErrorText(failure)));
 }
 
 void McpJsonRpc::_failAllPending(std::exception_ptr error) {
