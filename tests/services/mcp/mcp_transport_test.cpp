@@ -201,6 +201,22 @@ TEST(McpStdio, StubbornChildIsKilledWithItsGroup) {
     EXPECT_TRUE(spinUntil([&] { return processGone(grandchild); }, 2000));
 }
 
+TEST(McpStdio, AServerThatExitsTakesItsLeftoversWithIt) {
+    QTemporaryDir dir;
+    const QString marker = dir.filePath(QStringLiteral("leftover.pid"));
+    McpStdioTransport server(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("sleep 30 & echo $! > '%1'; exit 0").arg(marker)}, {},
+                             stdioLog());
+    Collected got(server.incoming());
+    runTask(server.start());
+    ASSERT_TRUE(spinUntil([&] { return got.ends == 1; }));
+    QFile f(marker);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const qint64 leftover = f.readAll().trimmed().toLongLong();
+    ASSERT_GT(leftover, 1);
+    EXPECT_TRUE(spinUntil([&] { return processGone(leftover); }, 2000));
+    runTask(server.close());
+}
+
 TEST(McpStdio, MalformedOutputFailsOutstandingCalls) {
     McpStdioTransport transport(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("printf 'bad \\377\\n'; sleep 5")}, {}, stdioLog());
     Collected got(transport.incoming());

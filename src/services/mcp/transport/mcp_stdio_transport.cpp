@@ -80,6 +80,7 @@ QCoro::Task<void> McpStdioTransport::start() {
         _process->disconnect(this);
         throw StateError(QStringLiteral("cannot start ") + _command + QStringLiteral(": ") + error);
     }
+    _pgid = _process->processId();
 }
 
 std::vector<Json> McpStdioTransport::messagesFromLine(const QString &line, bool *nonJson) {
@@ -155,6 +156,8 @@ void McpStdioTransport::_onStderr() {
 }
 
 void McpStdioTransport::_onFinished() {
+    // The group id stays ours while any member lives: end what the server left behind.
+    ProcessGroup::killGroupNow(_pgid);
     _onStdout();
     _onStderr();
     try {
@@ -189,21 +192,25 @@ QCoro::Task<void> McpStdioTransport::close() {
         disconnect(_process.get(), &QProcess::readyReadStandardOutput, this, &McpStdioTransport::_onStdout);
         disconnect(_process.get(), &QProcess::readyReadStandardError, this, &McpStdioTransport::_onStderr);
         disconnect(_process.get(), &QProcess::finished, this, &McpStdioTransport::_onFinished);
-        const qint64 pgid = _process->processId();
-        if (_process->state() != QProcess::NotRunning) _process->closeWriteChannel();
-        ProcessGroup::signalGroup(pgid, SIGINT);
-        bool exited = co_await _exitedWithin(100);
-        if (!exited) {
-            ProcessGroup::signalGroup(pgid, SIGTERM);
-            exited = co_await _exitedWithin(400);
+        // A child that has already exited was reaped: its id may belong to someone else by
+        // now, so no signal goes to it (its leftovers were ended when it exited).
+        if (_process->state() != QProcess::NotRunning) {
+            const qint64 pgid = _pgid;
+            _process->closeWriteChannel();
+            ProcessGroup::signalGroup(pgid, SIGINT);
+            bool exited = co_await _exitedWithin(100);
+            if (!exited) {
+                ProcessGroup::signalGroup(pgid, SIGTERM);
+                exited = co_await _exitedWithin(400);
+            }
+            if (!exited) {
+                ProcessGroup::signalGroup(pgid, SIGKILL);
+                if (_process->state() != QProcess::NotRunning) _process->kill();
+                co_await _exitedWithin(500);
+            }
+            // Whatever the server left running in its group goes with it.
+            ProcessGroup::killGroupNow(pgid);
         }
-        if (!exited) {
-            ProcessGroup::signalGroup(pgid, SIGKILL);
-            if (_process->state() != QProcess::NotRunning) _process->kill();
-            co_await _exitedWithin(500);
-        }
-        // Whatever the server left running in its group goes with it.
-        ProcessGroup::killGroupNow(pgid);
     }
     _incoming.close();
 }

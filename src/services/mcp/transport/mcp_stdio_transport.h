@@ -62,6 +62,7 @@ private:
     LogFunction _log;
     McpIncoming _incoming;
     std::unique_ptr<QProcess> _process;
+    qint64 _pgid = 0;  // the child's id, leader of its own process group
     McpLineSplitter _stdoutLines;
     McpLineSplitter _stderrLines;
     QByteArray _stderrTail;
