@@ -310,7 +310,8 @@ QCoro::Task<void> DurevudChatSessionController::send(QString text, ChatSendOptio
     if (trimmed.isEmpty() && refs.empty() && files.empty()) co_return;
     const bool bashMode = trimmed.startsWith(u'!');
 
-    if (!_state.isBusy && !_dispatching) {
+    // While the queue processor is between its turns, input joins the queue it works through.
+    if (!_state.isBusy && !_dispatching && !_queueRunning) {
         _dispatching = true;
         std::exception_ptr failure;
         try {

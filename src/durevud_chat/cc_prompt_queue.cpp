@@ -143,8 +143,18 @@ QCoro::Task<void> DurevudChatSessionController::_processQueueIfIdle() {
             if (CommandQueue::isSlashCommand(*next)) {
                 queue->remove({next});
                 // As if the user sent it now: it takes whatever the composer holds.
-                auto run = send(next->value);
-                co_await std::move(run);
+                _dispatching = true;
+                std::exception_ptr failure;
+                try {
+                    auto run = _sendImpl(_ref->pendingRefs(_conversationId), next->value.trimmed(),
+                                         _ref->pendingFiles(_conversationId), std::nullopt, std::nullopt, {});
+                    co_await std::move(run);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                if (!self) co_return;
+                _dispatching = false;
+                if (failure) std::rethrow_exception(failure);
             } else if (next->mode == CommandMode::bash) {
                 queue->remove({next});
                 auto run = _runBashTurn(next->value);

@@ -227,3 +227,28 @@ TEST_F(PromptQueueTest, BashModeEdgesEndWithTheConversationIdle) {
     EXPECT_EQ(other->state().error->text, QStringLiteral("Sign in to run shell commands"));
     EXPECT_FALSE(other->state().isBusy);
 }
+
+TEST_F(PromptQueueTest, AQueuedSlashCommandStartsItsOwnTurnWhichTakesTheLaterPrompts) {
+    QString id;
+    DurevudChatSessionController *controller = openConversation(&id);
+    server.enqueue(queueReply(QStringLiteral("first answer"), 150));
+    for (int i = 0; i < 4; ++i) server.enqueue(queueReply(QStringLiteral("next answer")));
+
+    auto first = controller->send(QStringLiteral("first prompt"));
+    ASSERT_TRUE(test::spinUntil([&] { return controller->state().isBusy; }));
+    runTask(controller->send(QStringLiteral("/cost please")));
+    runTask(controller->send(QStringLiteral("prompt-after-command")));
+    runTask(std::move(first));
+    ASSERT_TRUE(test::spinUntil([&] {
+        return turnBodies().size() == 2 && !controller->state().isBusy &&
+               scope->sessionScope(id)->commandQueue->snapshot().empty();
+    }, 15000));
+    test::spin(100);
+    const QList<QByteArray> bodies = turnBodies();
+    ASSERT_EQ(bodies.size(), 2);
+    // The command runs as if sent now (the composer had no slash runner here, so it reaches the
+    // model as text); the running turn then takes the prompt queued behind it.
+    const qsizetype command = bodies[1].indexOf("/cost please");
+    const qsizetype prompt = bodies[1].indexOf("prompt-after-command");
+    EXPECT_TRUE(command > 0 && command < prompt) << bodies[1].toStdString();
+}
