@@ -19,6 +19,7 @@
 #include "durevud_chat/cc_chat_providers.h"
 #include "durevud_chat/cc_chat_session_controller.h"
 #include "query/command_queue.h"
+#include "services/state/session_scope.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
 
@@ -207,4 +208,62 @@ TEST_F(AnswerCardsFixture, AHookQuestionIsAnsweredFromTheChatAreaBackToTheHook) 
     click(options[0]);
     EXPECT_EQ(runTask(std::move(asked), std::chrono::seconds(3)), QStringLiteral("go"));
     EXPECT_TRUE(spinUntil([&] { return answerCardsFind(card, "hookPromptCard") == nullptr; })) << "the card goes once answered";
+}
+
+TEST_F(AnswerCardsFixture, ARewindAskedForAMessageIsConfirmedInItsCard) {
+    DurevudChatProviders chats{ChatSessionServices{}};
+    const QString id = QStringLiteral("conversation-2");
+    DurevudChatSessionController *controller = chats.controller(id);
+    chats.setCurrentConversationId(id);
+    ChatSessionContext *session = ChatSessionContext::instance();
+    session->setProviders(&chats);
+    auto question = std::make_shared<UserMessage>(QStringLiteral("<bash-input>ls -la</bash-input>"));
+    controller->appendMessage(question);
+    controller->appendMessage(std::make_shared<UserMessage>(QStringLiteral("<bash-stdout>a\n</bash-stdout><bash-stderr></bash-stderr>")));
+    open(QStringLiteral("ChatArea.qml"), 600, 500);
+    QSignalSpy handedBack(session, &ChatSessionContext::inputHandedBack);
+
+    session->requestRewind(QStringLiteral("no-such-message"));
+    EXPECT_TRUE(session->pendingRewind().isNull()) << "only a message on show can be rewound to";
+    session->requestRewind(question->uuid);
+    QQuickItem *rewindCard = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (rewindCard = answerCardsFind(card, "rewindCard")) != nullptr; }));
+    EXPECT_EQ(answerCardsText(answerCardsFind(rewindCard, "rewindPreview")), QStringLiteral("!ls -la"));
+    EXPECT_EQ(answerCardsText(answerCardsFind(rewindCard, "rewindStatus")), QStringLiteral("No code restore for this message."));
+
+    click(answerCardsFind(rewindCard, "rewindConfirm"));
+    ASSERT_TRUE(spinUntil([&] { return answerCardsFind(card, "rewindCard") == nullptr; })) << "the card goes after the rewind";
+    EXPECT_TRUE(controller->state().messages.empty()) << "the view ends before the message";
+    ASSERT_EQ(handedBack.size(), 1);
+    EXPECT_EQ(handedBack[0][0].toString(), QStringLiteral("!ls -la")) << "the composer gets the command back";
+}
+
+TEST_F(AnswerCardsFixture, TheChatAreaShowsTheQueueWhileBusyAndFollowsItsChanges) {
+    auto sessionScope = std::make_shared<SessionScope>();
+    sessionScope->commandQueue = std::make_shared<CommandQueue>();
+    ChatSessionServices services;
+    services.sessionScope = [sessionScope](QString) { return sessionScope; };
+    DurevudChatProviders chats{services};
+    chats.controller(QStringLiteral("conversation-3"));
+    chats.setCurrentConversationId(QStringLiteral("conversation-3"));
+    ChatSessionContext::instance()->setProviders(&chats);
+    open(QStringLiteral("ChatArea.qml"), 600, 500);
+
+    QueuedCommand prompt;
+    prompt.value = QStringLiteral("and then tidy up");
+    sessionScope->commandQueue->enqueue(prompt);
+    spin(20);
+    EXPECT_EQ(answerCardsFind(card, "queuePreview"), nullptr) << "idle: nothing is shown";
+    card->setProperty("busy", true);
+    QQuickItem *preview = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (preview = answerCardsFind(card, "queuePreview")) != nullptr; }));
+    EXPECT_EQ(answerCardsAll(preview, "queuedRow").size(), 1);
+
+    QueuedCommand shell;
+    shell.mode = CommandMode::bash;
+    shell.value = QStringLiteral("make test");
+    sessionScope->commandQueue->enqueue(shell);
+    EXPECT_TRUE(spinUntil([&] { return answerCardsAll(preview, "queuedRow").size() == 2; })) << "enqueuing updates the panel";
+    sessionScope->commandQueue->dequeueAllMatching([](const QueuedCommand &) { return true; });
+    EXPECT_TRUE(spinUntil([&] { return answerCardsFind(card, "queuePreview") == nullptr; })) << "an emptied queue hides it";
 }
