@@ -25,6 +25,7 @@
 #include "tool_registry.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
+#include "tasks/task_notification_sink.h"
 #include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hooks_outside_loop.h"
@@ -294,6 +295,11 @@ DurevudChatProviders *SignedInScope::chats() {
             return guard->sessionScope(id)->costAccumulator;
         });
     _chats = new DurevudChatProviders(std::move(services), this);
+    // Finished background tasks tell their conversation.
+    QPointer<DurevudChatProviders> sinkTarget(_chats);
+    installTaskNotificationSink([sinkTarget](const std::optional<QString> &sessionId, const QString &text) {
+        if (sinkTarget && sessionId) queueTaskNotification(*sinkTarget, *sessionId, text);
+    });
     return _chats;
 }
 

@@ -181,4 +181,9 @@ private:
     bool _disposed = false;
 };
 
+/// Queues a finished background task's notification on its conversation's queue (priority
+/// `later`, for the model only) and kicks the conversation's controller when it is open; an
+/// unknown conversation drops it.
+void queueTaskNotification(DurevudChatProviders &chats, const QString &conversationId, const QString &text);
+
 }  // namespace tl

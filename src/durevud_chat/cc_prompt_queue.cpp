@@ -56,6 +56,22 @@ struct QueueFlagReset {
 // ---------------------------------------------------------------------------------------------
 // Queueing
 
+void queueTaskNotification(DurevudChatProviders &chats, const QString &conversationId, const QString &text) {
+    if (chats.isDisposed() || conversationId.isEmpty() || !chats.services().sessionScope) return;
+    std::shared_ptr<SessionScope> scope = chats.services().sessionScope(conversationId);
+    if (!scope || !scope->commandQueue) return;
+    QueuedCommand notification;
+    notification.mode = CommandMode::taskNotification;
+    notification.value = text;
+    notification.priority = QueuePriority::later;
+    notification.isMeta = true;
+    scope->commandQueue->enqueuePendingNotification(notification);
+    // A conversation that is not open runs it with its next turn: kicking a controller that is
+    // still loading would send a turn without the conversation's history.
+    if (chats.hasController(conversationId))
+        if (DurevudChatSessionController *controller = chats.controller(conversationId)) controller->kickQueueProcessor();
+}
+
 QCoro::Task<void> DurevudChatSessionController::_enqueuePrompt(std::vector<ChatImageRef> refs, QString text,
                                                                std::vector<ChatFileRef> files,
                                                                std::optional<QString> originDeviceId,

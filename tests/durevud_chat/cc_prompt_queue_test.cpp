@@ -20,6 +20,7 @@
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
 #include "support/scripted_model_server.h"
+#include "tasks/task_notification_sink.h"
 
 using namespace tl;
 using test::runTask;
@@ -61,6 +62,7 @@ protected:
         scope = std::make_unique<SignedInScope>(config);
     }
     void TearDown() override {
+        installTaskNotificationSink(nullptr);
         runTask(scope->dispose());
         scope.reset();
     }
@@ -141,12 +143,11 @@ TEST_F(PromptQueueTest, TaskNotificationsWaitForATurnOfTheirOwnAfterThePrompts) 
 
     auto first = controller->send(QStringLiteral("first prompt"));
     ASSERT_TRUE(test::spinUntil([&] { return controller->state().isBusy; }));
-    std::shared_ptr<CommandQueue> queue = scope->sessionScope(id)->commandQueue;
-    QueuedCommand notification;
-    notification.mode = CommandMode::taskNotification;
-    notification.value = QStringLiteral("<task-notification>build finished</task-notification>");
-    notification.isMeta = true;
-    queue->enqueuePendingNotification(notification);
+    // A background task of the conversation finishes: the program's sink queues its notice.
+    ASSERT_TRUE(deliverTaskNotification(id, QStringLiteral("<task-notification>build finished</task-notification>")));
+    const auto queued = scope->sessionScope(id)->commandQueue->snapshot();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]->priority, QueuePriority::later);
     runTask(controller->send(QStringLiteral("prompt-a")));
     runTask(controller->send(QStringLiteral("prompt-b")));
 
