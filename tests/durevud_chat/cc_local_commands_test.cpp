@@ -1,6 +1,6 @@
 // What local slash commands get from the conversation: "/compact" summarises the history
 // through the model when there are no session-memory notes, and the command itself is never
-// part of what is summarised.
+// part of what is summarised; hook questions of the conversation's turns reach its controller.
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -10,6 +10,7 @@
 #include "bootstrap/signed_in_scope.h"
 #include "durevud_chat/cc_chat_providers.h"
 #include "durevud_chat/cc_chat_session_controller.h"
+#include "query/ai_service.h"
 #include "services/api/custom_model_key_store.h"
 #include "services/compact/compaction_result.h"
 #include "services/sync/durevud_chat/session_store.h"
@@ -77,5 +78,16 @@ TEST(ChatLocalCommands, CompactSummarisesTheHistoryWithoutTheCommandItself) {
     const QByteArray request = server.requests().last().body;
     EXPECT_TRUE(request.contains("plan the garden beds"));
     EXPECT_FALSE(request.contains("/compact")) << "the command is not part of what is compacted";
+
+    // The turn left the controller as the agent service's asker of hook questions.
+    std::shared_ptr<AiService> service = runTask(scope.aiService(id));
+    ASSERT_TRUE(service && service->requestPrompt);
+    HookPromptRequest question;
+    question.prompt = QStringLiteral("p1");
+    question.message = QStringLiteral("Proceed?");
+    auto asked = service->requestPrompt(question);
+    ASSERT_TRUE(test::spinUntil([&] { return bool(controller->state().hookPrompt); }));
+    controller->answerHookPrompt(QStringLiteral("ok"));
+    EXPECT_EQ(runTask(std::move(asked)), QStringLiteral("ok"));
     runTask(scope.dispose());
 }
