@@ -214,8 +214,26 @@ QCoro::Task<void> DurevudChatSessionController::_sendBatchedPrompts(std::vector<
         message->isQueuedPrompt = true;
         messages.push_back(message);
     }
+    QPointer<DurevudChatSessionController> self(this);
+    const MessageList sent = messages;
     auto run = _sendImpl({}, QString(), {}, std::nullopt, std::nullopt, std::move(messages));
     co_await std::move(run);
+    if (!self || _disposed) co_return;
+    // A turn refused before it began took the prompts back out of the view: the composer gets
+    // their text and attachments, so nothing typed is lost.
+    for (const MessagePtr &m : _state.messages)
+        if (m == sent.front()) co_return;
+    QStringList texts;
+    std::vector<ChatImageRef> refs;
+    std::vector<ChatFileRef> files;
+    for (const MessagePtr &m : sent) {
+        const auto *u = m->as<UserMessage>();
+        if (!u) continue;
+        texts << u->content;
+        if (u->photoRefs) refs.insert(refs.end(), u->photoRefs->begin(), u->photoRefs->end());
+        if (u->fileRefs) files.insert(files.end(), u->fileRefs->begin(), u->fileRefs->end());
+    }
+    _handBackInput(texts.join(u'\n'), refs, files);
 }
 
 QCoro::Task<void> DurevudChatSessionController::_sendNotificationTurn(std::vector<QueuedCommandPtr> commands) {

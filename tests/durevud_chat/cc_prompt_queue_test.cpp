@@ -253,3 +253,30 @@ TEST_F(PromptQueueTest, AQueuedSlashCommandStartsItsOwnTurnWhichTakesTheLaterPro
     const qsizetype prompt = bodies[1].indexOf("prompt-after-command");
     EXPECT_TRUE(command > 0 && command < prompt) << bodies[1].toStdString();
 }
+
+TEST_F(PromptQueueTest, QueuedPromptsRefusedWhenTheirTurnBeginsGoBackToTheComposer) {
+    std::shared_ptr<AiService> service = runTask(scope->aiService(QStringLiteral("probe")));
+    ASSERT_TRUE(service);
+    ChatSessionServices services;
+    services.sessionStore = store;
+    services.signedInUserId = [] { return std::optional<QString>("user-1"); };
+    services.aiService = [service](QString) -> QCoro::Task<std::shared_ptr<AiService>> { co_return service; };
+    services.chatEndpoint = [](QString) -> QCoro::Task<ChatEndpointPtr> { co_return ChatEndpointPtr(); };  // the model went away
+    DurevudChatProviders chats(services);
+    const QString id = runTask(store->createSession(std::nullopt));
+    DurevudChatSessionController *controller = chats.controller(id);
+    test::spin(30);
+
+    for (const char *text : {"tidy the beds", "then water them"}) {
+        QueuedCommand command;
+        command.value = QString::fromLatin1(text);
+        service->commandQueue()->enqueue(command);
+    }
+    controller->kickQueueProcessor();
+    ASSERT_TRUE(test::spinUntil([&] { return service->commandQueue()->snapshot().empty() && !controller->state().isBusy; }));
+    ASSERT_TRUE(test::spinUntil([&] { return chats.pendingInput(id).has_value(); }));
+    EXPECT_EQ(chats.takePendingInput(id)->text, QStringLiteral("tidy the beds\nthen water them"));
+    ASSERT_TRUE(controller->state().error.has_value());
+    EXPECT_EQ(controller->state().error->text, QString::fromUtf8(DurevudChatSessionController::kNoModelText));
+    EXPECT_TRUE(controller->state().messages.empty());
+}
