@@ -66,6 +66,8 @@ Rectangle {
                 streamingThinking: ChatSession.streamingThinking
                 hasMoreHistory: ChatSession.hasMoreHistory
                 isLoadingHistory: ChatSession.isLoadingHistory
+                bashModeInput: ChatSession.bashModeInput
+                bashModeCwd: ChatSession.bashModeCwd
                 onBackgroundTapped: page.state_.chatBackgroundTap()
                 onOpenFeaturePage: page.state_.openFeaturePage()
                 onLoadOlderRequested: ChatSession.loadOlder()

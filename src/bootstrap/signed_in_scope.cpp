@@ -6,6 +6,7 @@
 #include "bootstrap/conversation_composition.h"
 #include "bootstrap/model_access.h"
 #include "bootstrap/session_setup.h"
+#include "bootstrap/startup_state.h"
 #include "durevud_chat/cc_chat_providers.h"
 #include "durevud_chat/cc_conversation_titler.h"
 #include "durevud_chat/cc_session_store_repository.h"
@@ -20,13 +21,17 @@
 #include "services/state/session_scope.h"
 #include "services/state/state_staleness_tracker.h"
 #include "services/supabase/backend_client.h"
+#include "services/sync/durevud_chat/session_paths.h"
 #include "tool_registry.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
+#include "tasks/task_notification_sink.h"
 #include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hooks_outside_loop.h"
 #include "utils/errors.h"
+#include "utils/file_history.h"
+#include "utils/shell/shell_mode_runner.h"
 #include "utils/log.h"
 #include "utils/settings/project_path_store.h"
 
@@ -133,6 +138,14 @@ SignedInScope::Conversation &SignedInScope::conversation(const QString &conversa
     if (!entry.scope) {
         entry.scope = createSessionScope(_hub->trackerFor(conversationId));
         entry.generation = ++_nextGeneration;
+        // The file history names its backups after the conversation and keys files by the
+        // project's root; without these no backup can be taken, so no rewind restores files.
+        if (entry.scope->fileHistory) {
+            entry.scope->fileHistory->sessionId = conversationId;
+            const QString root = projectRootOf(projectIdOf(conversationId));
+            if (!root.isEmpty()) entry.scope->fileHistory->projectRoot = root;
+            entry.scope->fileHistory->currentTurnMessageId = [] { return startup::currentTurnMessageId(); };
+        }
     }
     return entry;
 }
@@ -256,6 +269,21 @@ DurevudChatProviders *SignedInScope::chats() {
             logLine(QStringLiteral("[chat] session set-up failed: ") + QString::fromUtf8(e.what()));
         }
     };
+    services.shellModeContext = [guard](QString id) -> ShellModeContext {
+        ShellModeContext context;
+        if (!guard || guard->isDisposed()) return context;
+        const QString root = guard->projectRootOf(guard->projectIdOf(id));
+        context.rootPath = [root]() -> std::optional<QString> {
+            if (root.isEmpty()) return std::nullopt;
+            return root;
+        };
+        context.sessionId = id;
+        return context;
+    };
+    services.toolResultsDir = [guard](QString id) -> QString {
+        if (!guard || guard->isDisposed()) return QString();
+        return SessionPaths::toolResultsDir(guard->userId(), guard->projectIdOf(id), id);
+    };
     services.titler = std::make_shared<ConversationTitler>(
         [guard]() -> QCoro::Task<SmallFastChatClients> {
             if (!guard || guard->isDisposed()) co_return SmallFastChatClients{};
@@ -267,6 +295,11 @@ DurevudChatProviders *SignedInScope::chats() {
             return guard->sessionScope(id)->costAccumulator;
         });
     _chats = new DurevudChatProviders(std::move(services), this);
+    // Finished background tasks tell their conversation.
+    QPointer<DurevudChatProviders> sinkTarget(_chats);
+    installTaskNotificationSink([sinkTarget](const std::optional<QString> &sessionId, const QString &text) {
+        if (sinkTarget && sessionId) queueTaskNotification(*sinkTarget, *sessionId, text);
+    });
     return _chats;
 }
 

@@ -30,6 +30,7 @@ class DurevudChatRepository;
 class DurevudChatSessionController;
 class SessionStore;
 struct SessionScope;
+struct ShellModeContext;
 
 /// What a slash command did: messages to inject, whether the model is still asked, and tools
 /// to allow without asking.
@@ -72,6 +73,12 @@ struct ChatSessionServices {
     /// The conversation's title in the list, none when it is not listed.
     std::function<QCoro::Task<std::optional<QString>>(QString conversationId)> conversationTitle;
     std::function<QCoro::Task<void>(QString conversationId, QString title)> renameConversation;
+
+    /// Where the conversation's "!" commands run: its project's root, its session id and
+    /// remembered directory. None: bash-mode commands fail with a clear message.
+    std::function<ShellModeContext(QString conversationId)> shellModeContext;
+    /// The folder that takes a "!" command's output too large for the transcript.
+    std::function<QString(QString conversationId)> toolResultsDir;
 
     /// Milliseconds of a monotonic clock (tests replace it).
     std::function<qint64()> clockMs;
@@ -173,5 +180,10 @@ private:
     std::optional<int> _fileRemove;
     bool _disposed = false;
 };
+
+/// Queues a finished background task's notification on its conversation's queue (priority
+/// `later`, for the model only) and kicks the conversation's controller when it is open; an
+/// unknown conversation drops it.
+void queueTaskNotification(DurevudChatProviders &chats, const QString &conversationId, const QString &text);
 
 }  // namespace tl

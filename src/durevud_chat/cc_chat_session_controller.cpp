@@ -6,6 +6,8 @@
 #include "bootstrap/startup_state.h"
 #include "durevud_chat/cc_chat_providers.h"
 #include "durevud_chat/cc_conversation_titler.h"
+#include "durevud_chat/cc_hook_prompt_gate.h"
+#include "durevud_chat/cc_rewind.h"
 #include "durevud_chat/cc_session_store_repository.h"
 #include "durevud_chat/cc_unresolved_tool_uses.h"
 #include "feature_flags.h"
@@ -124,13 +126,17 @@ DurevudChatSessionController::DurevudChatSessionController(DurevudChatProviders 
     }
 }
 
-DurevudChatSessionController::~DurevudChatSessionController() { _disposed = true; }
+DurevudChatSessionController::~DurevudChatSessionController() {
+    _disposed = true;
+    _settleHookPrompts();
+}
 
 void DurevudChatSessionController::dispose() {
     if (_disposed) return;
     _disposed = true;
     if (_turnToken) _turnToken->cancel();
     if (_bashToken) _bashToken->cancel();
+    _settleHookPrompts();
 }
 
 void DurevudChatSessionController::publishState(ChatState next) {
@@ -304,7 +310,8 @@ QCoro::Task<void> DurevudChatSessionController::send(QString text, ChatSendOptio
     if (trimmed.isEmpty() && refs.empty() && files.empty()) co_return;
     const bool bashMode = trimmed.startsWith(u'!');
 
-    if (!_state.isBusy && !_dispatching) {
+    // While the queue processor is between its turns, input joins the queue it works through.
+    if (!_state.isBusy && !_dispatching && !_queueRunning) {
         _dispatching = true;
         std::exception_ptr failure;
         try {
@@ -380,6 +387,8 @@ QCoro::Task<std::shared_ptr<AiService>> DurevudChatSessionController::_requireSe
         service = co_await std::move(resolve);
     }
     if (!service) throw ChatServiceUnavailableException(QString::fromUtf8(kNoModelText));
+    // Every caller reinstalls it, so hook questions always reach the live controller.
+    service->requestPrompt = chatHookPromptHandler(this);
     co_return service;
 }
 
@@ -389,6 +398,14 @@ QCoro::Task<void> DurevudChatSessionController::_sendImpl(std::vector<ChatImageR
                                                           std::optional<QString> originDeviceName, MessageList preInjected) {
     QPointer<DurevudChatSessionController> self(this);
     const QString id = _conversationId;
+    // Once the conversation moves on, the last rewind can no longer be undone.
+    if (std::shared_ptr<SessionScope> scope = _ref->services().sessionScope ? _ref->services().sessionScope(id) : nullptr)
+        scope->redoRewind.reset();
+    if (text.startsWith(u'!') && preInjected.empty()) {
+        auto bash = _runBashTurn(text.mid(1), refs, files);
+        co_await std::move(bash);
+        co_return;
+    }
     startQueryProfile();
     std::vector<QCoro::Task<void>> writes;
     auto working = std::make_shared<MessageList>(_state.messages);
@@ -661,46 +678,6 @@ QCoro::Task<void> DurevudChatSessionController::_sendImpl(std::vector<ChatImageR
 
     auto settle = chatAwaitAll(std::move(writes));
     co_await std::move(settle);
-}
-
-QCoro::Task<void> DurevudChatSessionController::_enqueuePrompt(std::vector<ChatImageRef> refs, QString text,
-                                                               std::vector<ChatFileRef> files,
-                                                               std::optional<QString> originDeviceId,
-                                                               std::optional<QString> originDeviceName) {
-    std::shared_ptr<SessionScope> scope =
-        _ref->services().sessionScope ? _ref->services().sessionScope(_conversationId) : nullptr;
-    if (!scope || !scope->commandQueue) co_return;
-    auto message = std::make_shared<UserMessage>(text);
-    if (!refs.empty()) message->photoRefs = refs;
-    if (!files.empty()) message->fileRefs = files;
-    message->personaId = _ref->conversationPersona(_conversationId);
-    message->originDeviceId = originDeviceId;
-    message->originDeviceName = originDeviceName;
-    message->isQueuedPrompt = true;
-    QueuedCommand command;
-    command.mode = CommandMode::prompt;
-    command.value = text;
-    command.message = message;
-    scope->commandQueue->enqueue(command);
-    _ref->setPendingRefs(_conversationId, {});
-    _ref->setPendingFiles(_conversationId, {});
-    co_return;
-}
-
-QCoro::Task<void> DurevudChatSessionController::_enqueueBash(QString command) {
-    std::shared_ptr<SessionScope> scope =
-        _ref->services().sessionScope ? _ref->services().sessionScope(_conversationId) : nullptr;
-    if (!scope || !scope->commandQueue) co_return;
-    QueuedCommand queued;
-    queued.mode = CommandMode::bash;
-    queued.value = command;
-    scope->commandQueue->enqueue(queued);
-    co_return;
-}
-
-void DurevudChatSessionController::_processQueueIfIdle() {
-    // Running what is still queued once the conversation is idle belongs to the prompt queue;
-    // until then a queued prompt waits for the next turn, which takes it in.
 }
 
 void DurevudChatSessionController::_markTurnActive() {

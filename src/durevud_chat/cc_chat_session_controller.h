@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "durevud_chat/cc_chat_state.h"
+#include "query/command_queue.h"
 #include "types/chat_file_ref.h"
 #include "types/chat_image_ref.h"
 #include "utils/errors.h"
@@ -24,7 +26,12 @@ namespace tl {
 
 class AiService;
 class DurevudChatProviders;
+class HookPromptGate;
+class ShellModeExecutor;
+class ShellCwdStore;
 class TurnCancelToken;
+struct CompactionResult;
+struct CommandCallContext;
 
 /// The chat cannot run a turn: no model, no agent service, nobody signed in.
 class ChatServiceUnavailableException : public TlError {
@@ -64,6 +71,31 @@ public:
     void cancelTurn();
     void appendMessage(MessagePtr message);
 
+    // ---- The prompt queue and bash-mode turns ----
+    /// Runs what waits in the conversation's queue once it is idle (not awaited).
+    void kickQueueProcessor();
+
+    // ---- Rewind, redo and hook questions ----
+    /// Takes the conversation back to just before `message` (a user message on show): the
+    /// view ends before it, the transcript's active tail moves to the message before it, the
+    /// mode it was sent in returns and the composer gets its text and attachments back.
+    QCoro::Task<void> rewindConversationTo(MessagePtr message);
+    /// Undoes the last rewind while nothing was sent since.
+    QCoro::Task<void> redoRewind();
+    bool canRedoRewind() const;
+    /// The user's answer to the hook question on show (an option key, none to skip); a late or
+    /// repeated answer does nothing.
+    void answerHookPrompt(std::optional<QString> answer);
+    /// Puts a hook's question to the user, one question at a time; gives the chosen key.
+    QCoro::Task<std::optional<QString>> _handleHookPrompt(HookPromptRequest request);
+
+    // ---- Chat-local commands (the slash-command processor reaches them) ----
+    /// What local commands get from this conversation for one turn (`working` is its list).
+    CommandCallContext commandCallContext(std::shared_ptr<MessageList> working);
+    /// "/compact": the session-memory notes stand in for the history when there are some and
+    /// no instructions were given; otherwise the model summarises it.
+    QCoro::Task<std::shared_ptr<const CompactionResult>> _compactConversation(MessageList messages, QString instructions);
+
     // ---- Composer attachments ----
     ChatImageRef addRef(ChatImageRef ref);
     void addFile(ChatFileRef ref);
@@ -92,6 +124,8 @@ public:
 
 Q_SIGNALS:
     void stateChanged(const tl::ChatState &state);
+    /// A rewind or redo put the conversation's session permission mode back.
+    void sessionModeRestored(std::optional<tl::PermissionMode> mode);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -116,7 +150,15 @@ private:
     QCoro::Task<void> _enqueuePrompt(std::vector<ChatImageRef> refs, QString text, std::vector<ChatFileRef> files,
                                      std::optional<QString> originDeviceId, std::optional<QString> originDeviceName);
     QCoro::Task<void> _enqueueBash(QString command);
-    void _processQueueIfIdle();
+    QCoro::Task<void> _processQueueIfIdle();
+    QCoro::Task<void> _sendBatchedPrompts(std::vector<QueuedCommandPtr> commands);
+    QCoro::Task<void> _sendNotificationTurn(std::vector<QueuedCommandPtr> commands);
+    QCoro::Task<void> _runBashTurn(QString command, std::vector<ChatImageRef> attached = {},
+                                   std::vector<ChatFileRef> files = {});
+    std::shared_ptr<ShellModeExecutor> _shellModeExecutor();
+    QCoro::Task<std::optional<QString>> _askHookPromptOnce(HookPromptRequest request);
+    void _settleHookPrompts();
+    void _restoreComposer(const QString &text, std::vector<ChatImageRef> refs, std::vector<ChatFileRef> files);
     void _markTurnActive();
     void _clearTurnActive();
     void _persistIncremental(MessageList messages);
@@ -158,6 +200,16 @@ private:
     int _thinkingCounter = 0;
     std::deque<PendingPermissionPtr> _askQueue;
     int _nextImageNumber = 0;
+    bool _queueRunning = false;
+    std::shared_ptr<ShellModeExecutor> _shellExecutor;
+    std::shared_ptr<ShellCwdStore> _shellCwd;
+    std::function<std::optional<QString>()> _shellRoot;
+    std::shared_ptr<HookPromptGate> _hookPromptGate;       // the question on show
+    std::shared_ptr<HookPromptGate> _hookPromptChainTail;  // settles when the last asked question is done
 };
+
+/// The handler of hook questions that a conversation's agent service gets: asks through the
+/// controller while it lives, answers none once it is gone.
+HookPromptCallback chatHookPromptHandler(DurevudChatSessionController *controller);
 
 }  // namespace tl

@@ -36,6 +36,12 @@ Item {
     property string smallModelError: ""
     property bool isLoadingHistory: false
     property bool hasMoreHistory: false
+    // The cards the user answers under the transcript (the session's hook question, the
+    // rewind asked for, what waits in the queue).
+    property var hookPrompt: ChatSession.hookPrompt
+    property var pendingRewind: ChatSession.pendingRewind
+    property var queuePreview: ChatSession.queuePreview
+    property bool hasPendingAsk: ChatSession.hasPendingAsk
 
     signal backgroundTapped()
     signal photoTapped(var ref)
@@ -316,7 +322,7 @@ Item {
     Item {
         id: content
         anchors.top: banners.bottom
-        anchors.bottom: parent.bottom
+        anchors.bottom: answerCards.top
         width: parent.width
         TapHandler {
             gesturePolicy: TapHandler.DragThreshold
@@ -464,6 +470,57 @@ Item {
                     root.hideScrollToBottomButton()
                 }
             }
+        }
+    }
+
+    // The answer cards, stacked under the transcript in this order.
+    Column {
+        id: answerCards
+        objectName: "answerCards"
+        anchors.bottom: parent.bottom
+        width: parent.width
+        Loader {
+            objectName: "hookPromptLoader"
+            width: parent.width
+            active: root.hookPrompt !== null && root.hookPrompt !== undefined
+            sourceComponent: HookPromptCard {
+                // A new question gets a fresh card.
+                readonly property string cardKey: "hook-prompt-" + (root.hookPrompt ? root.hookPrompt.prompt : "")
+                x: 16
+                width: answerCards.width - 32
+                request: root.hookPrompt
+                onAnswered: key => ChatSession.answerHookPrompt(key)
+            }
+        }
+        Loader {
+            id: rewindLoader
+            objectName: "rewindLoader"
+            width: parent.width
+            active: root.pendingRewind !== null && root.pendingRewind !== undefined
+            sourceComponent: RewindCard {
+                // Keyed by the target message: another target starts the card afresh.
+                readonly property string targetUuid: root.pendingRewind ? root.pendingRewind.uuid : ""
+                function reload() {
+                    option = "both"
+                    busy = false
+                    loading = true
+                    diffStats = ChatSession.rewindDiffStats(targetUuid)
+                    loading = false
+                }
+                x: 16
+                width: answerCards.width - 32
+                pending: root.pendingRewind
+                Component.onCompleted: reload()
+                onTargetUuidChanged: if (targetUuid !== "") reload()
+                onRewindChosen: option => ChatSession.rewind(targetUuid, option)
+                onDismissed: ChatSession.dismissRewind()
+            }
+        }
+        QueuePreview {
+            width: parent.width
+            preview: root.queuePreview
+            visible: root.busy && !root.hasPendingAsk && hasContent
+            height: visible ? implicitHeight : 0
         }
     }
 }

@@ -10,6 +10,10 @@
 #include "durevud_chat/cc_chat_providers.h"
 #include "durevud_chat/cc_chat_session_controller.h"
 #include "durevud_chat/cc_chat_state.h"
+#include "durevud_chat/cc_rewind.h"
+#include "query/command_queue.h"
+#include "services/state/session_scope.h"
+#include "utils/file_history.h"
 #include "utils/log.h"
 
 namespace tl {
@@ -28,6 +32,19 @@ QCoro::Task<void> runComposerSend(QPointer<DurevudChatSessionController> control
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[chat] send failed: ") + QString::fromUtf8(e.what()));
     }
+}
+
+QVariant hookPromptVariant(const HookPromptPtr &request) {
+    if (!request) return QVariant::fromValue(nullptr);
+    QVariantList options;
+    for (const HookPromptOption &o : request->options)
+        options << QVariantMap{{QStringLiteral("key"), o.key},
+                               {QStringLiteral("label"), o.label},
+                               {QStringLiteral("description"), o.description.value_or(QString())}};
+    return QVariantMap{{QStringLiteral("prompt"), request->prompt},
+                       {QStringLiteral("message"), request->message},
+                       {QStringLiteral("source"), request->source.value_or(QString())},
+                       {QStringLiteral("options"), options}};
 }
 
 // None reaches QML as null; "" is a present, still empty text.
@@ -91,9 +108,51 @@ void ChatSessionContext::setProviders(DurevudChatProviders *providers) {
 }
 
 void ChatSessionContext::followConversation(const QString &conversationId) {
-    if (_conversationId == conversationId) return;
+    if (_conversationId == conversationId) {
+        followQueue();
+        return;
+    }
     _conversationId = conversationId;
+    followQueue();
     Q_EMIT conversationChanged();
+    Q_EMIT pendingRewindChanged();
+}
+
+void ChatSessionContext::followQueue() {
+    std::shared_ptr<CommandQueue> queue;
+    if (_providers && !_providers->isDisposed() && !_conversationId.isEmpty() && _providers->services().sessionScope)
+        if (std::shared_ptr<SessionScope> scope = _providers->services().sessionScope(_conversationId))
+            queue = scope->commandQueue;
+    if (queue != _queue) {
+        disconnect(_queueConnection);
+        _queue = queue;
+        if (_queue) _queueConnection = connect(_queue.get(), &CommandQueue::changed, this, [this] { refreshQueuePreview(); });
+    }
+    refreshQueuePreview();
+}
+
+void ChatSessionContext::refreshQueuePreview() {
+    const QVariantMap next = _queue ? buildQueuePreview(_queue->snapshot()) : buildQueuePreview({});
+    if (next == _queuePreview) return;
+    _queuePreview = next;
+    Q_EMIT queueChanged();
+}
+
+QVariantMap ChatSessionContext::buildQueuePreview(const std::vector<std::shared_ptr<const QueuedCommand>> &snapshot) {
+    QVariantList rows;
+    int notifications = 0;
+    for (const auto &command : snapshot) {
+        if (command->mode == CommandMode::taskNotification) {
+            ++notifications;
+            continue;
+        }
+        rows << QVariantMap{{QStringLiteral("marker"), command->mode == CommandMode::bash ? QStringLiteral(">") : QStringLiteral("↳")},
+                            {QStringLiteral("text"), command->value}};
+    }
+    for (int i = 0; i < std::min(notifications, 3); ++i)
+        rows << QVariantMap{{QStringLiteral("marker"), QStringLiteral("◷")}, {QStringLiteral("text"), QStringLiteral("后台任务完成")}};
+    const QString more = notifications > 3 ? QStringLiteral("还有 %1 条任务通知").arg(notifications - 3) : QString();
+    return QVariantMap{{QStringLiteral("rows"), rows}, {QStringLiteral("more"), more}};
 }
 
 void ChatSessionContext::applyState(const ChatState &state) {
@@ -104,7 +163,12 @@ void ChatSessionContext::applyState(const ChatState &state) {
     _streamingThinking = optionalText(state.streamingThinking);
     _hasMoreHistory = state.hasMoreHistory;
     _isLoadingHistory = state.isLoadingHistory;
+    _hasPendingAsk = bool(state.pendingPermission);
+    _bashModeInput = optionalText(state.bashModeInput);
+    _bashModeCwd = state.bashModeCwd.value_or(QString());
+    _hookPrompt = hookPromptVariant(state.hookPrompt);
     Q_EMIT chatStateChanged();
+    if (_pendingRewind.contains(_conversationId)) Q_EMIT pendingRewindChanged();
 }
 
 void ChatSessionContext::takeHandedBack(const QString &conversationId) {
@@ -139,6 +203,106 @@ void ChatSessionContext::loadOlder() {
             co_await std::move(load);
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[chat] loading older messages failed: ") + QString::fromUtf8(e.what()));
+        }
+    }(controller);
+}
+
+}  // namespace tl
+
+namespace tl {
+
+namespace {
+
+MessagePtr shownMessage(DurevudChatProviders *providers, const QString &conversationId, const QString &uuid) {
+    if (!providers || providers->isDisposed() || !providers->hasController(conversationId)) return nullptr;
+    DurevudChatSessionController *controller = providers->controller(conversationId);
+    if (!controller) return nullptr;
+    for (const MessagePtr &m : controller->state().messages)
+        if (m->uuid == uuid) return m;
+    return nullptr;
+}
+
+std::shared_ptr<FileHistoryState> fileHistoryOf(DurevudChatProviders *providers, const QString &conversationId) {
+    if (!providers || providers->isDisposed() || conversationId.isEmpty() || !providers->services().sessionScope) return nullptr;
+    std::shared_ptr<SessionScope> scope = providers->services().sessionScope(conversationId);
+    return scope ? scope->fileHistory : nullptr;
+}
+
+}  // namespace
+
+void ChatSessionContext::answerHookPrompt(const QVariant &key) {
+    if (!_providers || _providers->isDisposed() || !_providers->hasController(_conversationId)) return;
+    std::optional<QString> answer;
+    if (key.isValid() && !key.isNull()) answer = key.toString();
+    if (DurevudChatSessionController *controller = _providers->controller(_conversationId)) controller->answerHookPrompt(answer);
+}
+
+QVariant ChatSessionContext::pendingRewind() const {
+    const QString uuid = _pendingRewind.value(_conversationId);
+    const MessagePtr target = uuid.isEmpty() ? nullptr : shownMessage(_providers, _conversationId, uuid);
+    if (!target) return QVariant::fromValue(nullptr);
+    return QVariantMap{{QStringLiteral("uuid"), uuid}, {QStringLiteral("preview"), rewindPreviewText(*target)}};
+}
+
+void ChatSessionContext::requestRewind(const QString &messageUuid) {
+    if (_conversationId.isEmpty()) return;
+    const MessagePtr target = shownMessage(_providers, _conversationId, messageUuid);
+    if (!target || !target->as<UserMessage>()) return;
+    _pendingRewind.insert(_conversationId, messageUuid);
+    Q_EMIT pendingRewindChanged();
+}
+
+void ChatSessionContext::dismissRewind() {
+    if (_pendingRewind.remove(_conversationId) > 0) Q_EMIT pendingRewindChanged();
+}
+
+QVariant ChatSessionContext::rewindDiffStats(const QString &messageUuid) const {
+    const std::shared_ptr<FileHistoryState> history = fileHistoryOf(_providers, _conversationId);
+    const std::optional<DiffStats> stats = history ? fileHistoryGetDiffStats(*history, messageUuid) : std::nullopt;
+    if (!stats) return QVariant::fromValue(nullptr);
+    return QVariantMap{{QStringLiteral("files"), stats->filesChanged},
+                       {QStringLiteral("insertions"), stats->insertions},
+                       {QStringLiteral("deletions"), stats->deletions}};
+}
+
+void ChatSessionContext::rewind(const QString &messageUuid, const QString &option) {
+    const QString id = _conversationId;
+    const MessagePtr target = shownMessage(_providers, id, messageUuid);
+    DurevudChatSessionController *controller =
+        target && _providers && _providers->hasController(id) ? _providers->controller(id) : nullptr;
+    if (controller) {
+        [](QPointer<DurevudChatSessionController> c, std::shared_ptr<FileHistoryState> history, MessagePtr message,
+           RewindOption chosen) -> QCoro::Task<void> {
+            try {
+                auto run = restoreRewind(c.data(), history, message, chosen);
+                co_await std::move(run);
+            } catch (const std::exception &e) {
+                logLine(QStringLiteral("[chat] rewind failed: ") + QString::fromUtf8(e.what()));
+            }
+        }(controller, fileHistoryOf(_providers, id), target, rewindOptionFromString(option));
+    }
+    // The card goes away whether or not the message could still be found.
+    if (_pendingRewind.remove(id) > 0) Q_EMIT pendingRewindChanged();
+}
+
+bool ChatSessionContext::canRedoRewind() const {
+    if (!_providers || _providers->isDisposed() || _conversationId.isEmpty() || !_providers->hasController(_conversationId))
+        return false;
+    DurevudChatSessionController *controller = _providers->controller(_conversationId);
+    return controller && controller->canRedoRewind();
+}
+
+void ChatSessionContext::redoRewind() {
+    if (!_providers || _providers->isDisposed() || !_providers->hasController(_conversationId)) return;
+    DurevudChatSessionController *controller = _providers->controller(_conversationId);
+    if (!controller) return;
+    [](QPointer<DurevudChatSessionController> c) -> QCoro::Task<void> {
+        if (!c) co_return;
+        try {
+            auto redo = c->redoRewind();
+            co_await std::move(redo);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[chat] redo failed: ") + QString::fromUtf8(e.what()));
         }
     }(controller);
 }

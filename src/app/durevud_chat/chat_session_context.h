@@ -11,12 +11,19 @@
 
 #include "app/durevud_chat/chat_row_list_model.h"
 
+#include <QHash>
+#include <QVariantMap>
+
+#include <memory>
+
 class QQmlEngine;
 class QJSEngine;
 
 namespace tl {
 
 class AuthScope;
+class CommandQueue;
+struct QueuedCommand;
 class DurevudChatProviders;
 struct ChatState;
 
@@ -33,6 +40,17 @@ class ChatSessionContext : public QObject {
     Q_PROPERTY(QVariant streamingThinking READ streamingThinking NOTIFY chatStateChanged)
     Q_PROPERTY(bool hasMoreHistory READ hasMoreHistory NOTIFY chatStateChanged)
     Q_PROPERTY(bool isLoadingHistory READ isLoadingHistory NOTIFY chatStateChanged)
+    Q_PROPERTY(bool hasPendingAsk READ hasPendingAsk NOTIFY chatStateChanged)
+    Q_PROPERTY(QVariant bashModeInput READ bashModeInput NOTIFY chatStateChanged)
+    Q_PROPERTY(QString bashModeCwd READ bashModeCwd NOTIFY chatStateChanged)
+    /// The hook question on show: {prompt, message, source, options: [{key, label, description}]},
+    /// or null.
+    Q_PROPERTY(QVariant hookPrompt READ hookPrompt NOTIFY chatStateChanged)
+    /// What waits in the conversation's queue: {rows: [{marker, text}], more: "还有 N 条任务通知" or ""}.
+    Q_PROPERTY(QVariantMap queuePreview READ queuePreview NOTIFY queueChanged)
+    /// The rewind asked for in this conversation: {uuid, preview}, or null.
+    Q_PROPERTY(QVariant pendingRewind READ pendingRewind NOTIFY pendingRewindChanged)
+    Q_PROPERTY(bool canRedoRewind READ canRedoRewind NOTIFY chatStateChanged)
 public:
     /// Not default-constructible, so that QML takes the composition's context through create().
     explicit ChatSessionContext(QObject *parent);
@@ -40,6 +58,9 @@ public:
     static ChatSessionContext *create(QQmlEngine *, QJSEngine *);
     /// The current context; one that follows nothing is made on first use.
     static ChatSessionContext *instance();
+    /// The queue preview of a queue snapshot: prompts ("↳") and shell input (">") in queue
+    /// order, then at most three task notifications ("◷", "后台任务完成") and a count of the rest.
+    static QVariantMap buildQueuePreview(const std::vector<std::shared_ptr<const QueuedCommand>> &snapshot);
 
     /// Follows the scope's chat providers from now on (none: nobody is signed in).
     void followAuthScope(AuthScope *auth);
@@ -55,6 +76,13 @@ public:
     QVariant streamingThinking() const { return _streamingThinking; }
     bool hasMoreHistory() const { return _hasMoreHistory; }
     bool isLoadingHistory() const { return _isLoadingHistory; }
+    bool hasPendingAsk() const { return _hasPendingAsk; }
+    QVariant bashModeInput() const { return _bashModeInput; }
+    QString bashModeCwd() const { return _bashModeCwd; }
+    QVariant hookPrompt() const { return _hookPrompt; }
+    QVariantMap queuePreview() const { return _queuePreview; }
+    QVariant pendingRewind() const;
+    bool canRedoRewind() const;
 
     /// Sends the composer's text in the current conversation (on none, the send creates one).
     /// False when it was not taken: blank text, or no signed-in chat. Input the chat refuses
@@ -63,17 +91,33 @@ public:
     Q_INVOKABLE void cancel();
     Q_INVOKABLE void loadOlder();
 
+    /// Answers the hook question on show with an option key; null or undefined skips it.
+    Q_INVOKABLE void answerHookPrompt(const QVariant &key);
+    /// Asks to rewind to a user message of the current conversation (the rewind card shows).
+    Q_INVOKABLE void requestRewind(const QString &messageUuid);
+    Q_INVOKABLE void dismissRewind();
+    /// The code a rewind to the message would restore: {files, insertions, deletions}, or null
+    /// when no snapshot was taken for it.
+    Q_INVOKABLE QVariant rewindDiffStats(const QString &messageUuid) const;
+    /// Restores what `option` names ("both", "conversation", "code") and closes the card.
+    Q_INVOKABLE void rewind(const QString &messageUuid, const QString &option);
+    Q_INVOKABLE void redoRewind();
+
 Q_SIGNALS:
     void providersChanged();
     void conversationChanged();
     void chatStateChanged();
     /// The chat refused a sent text: the composer puts it back.
     void inputHandedBack(const QString &text);
+    void queueChanged();
+    void pendingRewindChanged();
 
 private:
     void followConversation(const QString &conversationId);
     void applyState(const ChatState &state);
     void takeHandedBack(const QString &conversationId);
+    void followQueue();
+    void refreshQueuePreview();
 
     QPointer<DurevudChatProviders> _providers;
     QMetaObject::Connection _scopeConnection;
@@ -85,6 +129,14 @@ private:
     QVariant _streamingThinking = QVariant::fromValue(nullptr);
     bool _hasMoreHistory = false;
     bool _isLoadingHistory = false;
+    bool _hasPendingAsk = false;
+    QVariant _bashModeInput = QVariant::fromValue(nullptr);
+    QString _bashModeCwd;
+    QVariant _hookPrompt = QVariant::fromValue(nullptr);
+    QVariantMap _queuePreview;
+    std::shared_ptr<CommandQueue> _queue;
+    QMetaObject::Connection _queueConnection;
+    QHash<QString, QString> _pendingRewind;  // conversation id → target message uuid
 };
 
 }  // namespace tl

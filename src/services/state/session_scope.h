@@ -26,6 +26,7 @@ class SnipNudgeState;
 class StateStalenessTracker;
 class AutoModeDenials;
 struct FileHistoryState;
+struct RedoRewind;
 
 struct SessionScope {
     std::shared_ptr<ReadFileState> readFileState;
@@ -51,6 +52,8 @@ struct SessionScope {
     std::shared_ptr<AutoCompactTrackingState> autoCompactState;
     std::shared_ptr<QSet<QString>> sentSkillNames;
     std::shared_ptr<QSet<QString>> activatedConditionalSkills;
+    /// The last rewind of the conversation, until it is undone or a message is sent.
+    std::shared_ptr<const RedoRewind> redoRewind;
 
     void dispose();
     void addSessionDirectories(const QStringList &directories);
