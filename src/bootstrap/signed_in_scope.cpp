@@ -8,6 +8,7 @@
 #include "bootstrap/session_setup.h"
 #include "durevud_chat/cc_chat_providers.h"
 #include "durevud_chat/cc_conversation_titler.h"
+#include "durevud_chat/cc_permission_updates.h"
 #include "durevud_chat/cc_session_store_repository.h"
 #include "feature_flags.h"
 #include "query/ai_service.h"
@@ -256,6 +257,12 @@ DurevudChatProviders *SignedInScope::chats() {
             logLine(QStringLiteral("[chat] session set-up failed: ") + QString::fromUtf8(e.what()));
         }
     };
+    services.applyPermissionUpdate = makeChatPermissionUpdater(
+        _config.userSettings, _config.settingsStore,
+        [guard](const QString &id) -> std::shared_ptr<SessionScope> {
+            return guard && !guard->isDisposed() ? guard->sessionScope(id) : nullptr;
+        },
+        [guard]() -> QString { return guard ? guard->userId() : QString(); });
     services.titler = std::make_shared<ConversationTitler>(
         [guard]() -> QCoro::Task<SmallFastChatClients> {
             if (!guard || guard->isDisposed()) co_return SmallFastChatClients{};

@@ -315,6 +315,7 @@ QCoro::Task<void> DurevudChatSessionController::send(QString text, ChatSendOptio
         }
         if (!self) co_return;
         _dispatching = false;
+        _runHeldAnswer();
         _processQueueIfIdle();
         if (failure) std::rethrow_exception(failure);
         co_return;
@@ -1123,7 +1124,8 @@ PendingPermissionPtr DurevudChatSessionController::_pendingFromEvent(const Agent
                                                           : QStringLiteral("low");
             p->explanation = x.reason;
             p->suggestion = x.suggestion;
-            p->suggestedUpdates = x.suggestions;
+            p->suggestedUpdates = Json::array();
+            for (const PermissionUpdate &update : x.suggestions) p->suggestedUpdates.push_back(_permissionUpdateToJson(update));
         }
         return p;
     }

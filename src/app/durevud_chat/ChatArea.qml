@@ -36,6 +36,8 @@ Item {
     property string smallModelError: ""
     property bool isLoadingHistory: false
     property bool hasMoreHistory: false
+    // The ask on show (a map from ChatSession.pendingAsk), answered in its card below the list.
+    property var pendingAsk: ChatSession.pendingAsk
 
     signal backgroundTapped()
     signal photoTapped(var ref)
@@ -332,10 +334,36 @@ Item {
             onPersonaSelected: id => root.personaSelected(id)
         }
 
+        // The card of the ask on show, keyed by the ask's id so that each ask gets a fresh card.
+        Loader {
+            id: askCard
+            objectName: "askCardLoader"
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            anchors.margins: root.pendingAsk ? Theme.padding : 0
+            property string key: root.pendingAsk ? root.pendingAsk.toolUseId : ""
+            active: key !== ""
+            height: active && item ? item.implicitHeight : 0
+            onKeyChanged: { active = false; active = key !== "" }
+            sourceComponent: root.pendingAsk && root.pendingAsk.kind === "choice" ? questionCard : confirmCard
+        }
+        Component {
+            id: confirmCard
+            PermissionConfirmCard { permission: root.pendingAsk || ({}) }
+        }
+        Component {
+            id: questionCard
+            QuestionChoiceCard { permission: root.pendingAsk || ({}) }
+        }
+
         ListView {
             id: list
             objectName: "chatList"
-            anchors.fill: parent
+            anchors.top: parent.top
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: askCard.top
             visible: root.showList
             model: root.rowModel
             leftMargin: 16

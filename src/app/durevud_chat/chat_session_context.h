@@ -33,6 +33,8 @@ class ChatSessionContext : public QObject {
     Q_PROPERTY(QVariant streamingThinking READ streamingThinking NOTIFY chatStateChanged)
     Q_PROPERTY(bool hasMoreHistory READ hasMoreHistory NOTIFY chatStateChanged)
     Q_PROPERTY(bool isLoadingHistory READ isLoadingHistory NOTIFY chatStateChanged)
+    /// The ask on show, as a map ("kind": "confirm" or "choice", then the ask's fields), or null.
+    Q_PROPERTY(QVariant pendingAsk READ pendingAsk NOTIFY pendingAskChanged)
 public:
     /// Not default-constructible, so that QML takes the composition's context through create().
     explicit ChatSessionContext(QObject *parent);
@@ -63,12 +65,27 @@ public:
     Q_INVOKABLE void cancel();
     Q_INVOKABLE void loadOlder();
 
+    // Answers to the ask on show. Each reports askAnswered(toolUseId) once it is handled (the
+    // resumed turn included); an answer to an ask no longer shown does nothing.
+    QVariant pendingAsk() const { return _pendingAsk; }
+    /// `choice`: "allowOnce", "alwaysAllow" or "deny"; the texts may be null.
+    Q_INVOKABLE void resolvePending(const QString &choice, const QVariant &acceptFeedback = QVariant(),
+                                    const QVariant &editedPlan = QVariant(), const QVariant &editedRuleContent = QVariant());
+    Q_INVOKABLE void rejectPendingWithReason(const QString &reason);
+    /// `index`: the position of the approval among the ask's extra approvals.
+    Q_INVOKABLE void resolvePlanApproval(int index, const QVariant &acceptFeedback = QVariant(),
+                                         const QVariant &editedPlan = QVariant());
+    Q_INVOKABLE void submitChoice(const QVariantMap &answers, const QVariant &annotations = QVariant());
+    Q_INVOKABLE void dismissChoice();
+
 Q_SIGNALS:
     void providersChanged();
     void conversationChanged();
     void chatStateChanged();
     /// The chat refused a sent text: the composer puts it back.
     void inputHandedBack(const QString &text);
+    void pendingAskChanged();
+    void askAnswered(const QString &toolUseId);
 
 private:
     void followConversation(const QString &conversationId);
@@ -85,6 +102,8 @@ private:
     QVariant _streamingThinking = QVariant::fromValue(nullptr);
     bool _hasMoreHistory = false;
     bool _isLoadingHistory = false;
+    QVariant _pendingAsk = QVariant::fromValue(nullptr);
+    QString _pendingAskId;
 };
 
 }  // namespace tl
