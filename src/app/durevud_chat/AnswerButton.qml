@@ -27,13 +27,13 @@ Rectangle {
         text: root.text
         font.family: Theme.bodyFont
         font.pixelSize: Theme.smallSize
-        color: root.kind === "filled" ? Theme.onAccent : root.accent
+        color: root.kind === "filled" ? Theme.card : root.accent
     }
     CardSpinner {
         anchors.centerIn: parent
         visible: root.busy && root.kind === "filled"
         size: 14
-        color: Theme.onAccent
+        color: Theme.card
     }
     TapHandler {
         enabled: root.enabled

@@ -1,5 +1,6 @@
 #include "app/durevud_chat/answer_card_views.h"
 
+#include <QJSValue>
 #include <QJsonDocument>
 #include <QQmlEngine>
 
@@ -20,7 +21,9 @@ QVariantList answerCardAllRules(const QVariantList &suggestions) {
     return rules;
 }
 
-Json answerCardJson(const QVariant &value) {
+Json answerCardJson(QVariant value) {
+    // Arrays and objects from QML arrive as script values.
+    if (value.metaType() == QMetaType::fromType<QJSValue>()) value = value.value<QJSValue>().toVariant();
     const QByteArray bytes = QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact);
     Json j = Json::parse(bytes.toStdString(), nullptr, false);
     return j.is_discarded() ? Json() : j;

@@ -1,6 +1,7 @@
 #include "app/durevud_chat/chat_session_context.h"
 
 #include <QCoreApplication>
+#include <QJSValue>
 #include <QJsonDocument>
 #include <QQmlEngine>
 
@@ -237,8 +238,10 @@ void ChatSessionContext::submitChoice(const QVariantMap &answers, const QVariant
     Json answerMap = Json::object();
     for (auto it = answers.begin(); it != answers.end(); ++it) answerMap[it.key().toStdString()] = it.value().toString().toStdString();
     std::optional<Json> notes;
-    if (annotations.isValid() && !annotations.isNull()) {
-        const Json parsed = Json::parse(QJsonDocument::fromVariant(annotations).toJson(QJsonDocument::Compact).toStdString(),
+    QVariant plain = annotations;
+    if (plain.metaType() == QMetaType::fromType<QJSValue>()) plain = plain.value<QJSValue>().toVariant();
+    if (plain.isValid() && !plain.isNull()) {
+        const Json parsed = Json::parse(QJsonDocument::fromVariant(plain).toJson(QJsonDocument::Compact).toStdString(),
                                         nullptr, false);
         if (parsed.is_object() && !parsed.empty()) notes = parsed;
     }

@@ -12,6 +12,7 @@
 #include <QtTest/QTest>
 
 #include "app/app_layout_manager.h"
+#include "app/app_quit.h"
 #include "app/app_shell.h"
 #include "app/durevud_chat/chat_session_context.h"
 #include "app/menu/app_commands.h"
