@@ -391,3 +391,51 @@ TEST(PermissionRuleFromPending, TakesContentPathOrDomain) {
         EXPECT_EQ(rule.ruleContent, c.expected) << c.tool << " " << c.input;
     }
 }
+
+TEST_F(TurnResumeTest, AFailingModelCallAfterAnAllowedAnswerKeepsTheResultAndShowsTheError) {
+    DurevudChatSessionController *c = conversationWithStamp();
+    server.enqueue(stampCalls({R"({"n":5})"}));
+    runTask(c->send(QStringLiteral("盖章")));
+    ASSERT_TRUE(c->state().pendingPermission);
+    test::ScriptedTurn refused;
+    refused.httpStatus = 400;
+    refused.errorBody = R"({"type":"error","error":{"type":"invalid_request_error","message":"bad request"}})";
+    server.enqueue(refused);
+    runTask(c->confirmPending());
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_TRUE(toolResultFor(c->state().messages, "s1")) << "the tool's result stays";
+    ASSERT_TRUE(c->state().error);
+    EXPECT_FALSE(c->state().isBusy);
+    EXPECT_TRUE(chats->activeTurns().isEmpty());
+    ASSERT_TRUE(test::spinUntil([&] { return runTask(store->readRawJsonl(id)).contains("stamped"); }))
+        << "and is written to the transcript";
+}
+
+TEST_F(TurnResumeTest, ASubagentAskIsAnsweredDirectlyAndANewerOneReplacesIt) {
+    DurevudChatSessionController *c = conversationWithStamp();
+    PermissionAskConfirm confirm;
+    confirm.title = QStringLiteral("Sub-agent wants to run");
+    std::optional<bool> first;
+    std::optional<bool> second;
+    auto wait = [](QCoro::Task<bool> task, std::optional<bool> &into) -> QCoro::Task<void> {
+        into = co_await std::move(task);
+    };
+    auto w1 = wait(c->_handleSubagentAsk("Bash", R"({"command":"ls"})", confirm, std::nullopt, std::nullopt), first);
+    ASSERT_TRUE(c->state().pendingPermission);
+    EXPECT_TRUE(c->state().pendingPermission->toolUseId.startsWith("subagent-"));
+    EXPECT_TRUE(c->pendingAsks().empty()) << "a sub-agent's ask stays out of the queue";
+
+    auto w2 = wait(c->_handleSubagentAsk("Bash", R"({"command":"pwd"})", confirm, std::nullopt, std::nullopt), second);
+    test::spinUntil([&] { return first.has_value(); }, 500);
+    EXPECT_EQ(first, std::optional<bool>(false)) << "the older ask is answered with a refusal";
+    runTask(c->resolvePending(ConfirmPendingChoice::allowOnce));
+    test::spinUntil([&] { return second.has_value(); }, 500);
+    EXPECT_EQ(second, std::optional<bool>(true));
+    EXPECT_EQ(c->state().pendingPermission, nullptr);
+    EXPECT_TRUE(ran.empty()) << "the sub-agent runs its own call";
+    EXPECT_EQ(server.requests().size(), 0);
+    PermissionAskChoice choice;
+    std::optional<bool> third;
+    auto w3 = wait(c->_handleSubagentAsk("AskUserQuestion", "{}", choice, std::nullopt, std::nullopt), third);
+    EXPECT_EQ(third, std::optional<bool>(false)) << "only confirmations are put to the user for a sub-agent";
+}
