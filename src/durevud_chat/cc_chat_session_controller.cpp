@@ -131,6 +131,9 @@ void DurevudChatSessionController::dispose() {
     _disposed = true;
     if (_turnToken) _turnToken->cancel();
     if (_bashToken) _bashToken->cancel();
+    // A waiting sub-agent is refused rather than left hanging; a held answer has no turn left.
+    _answerSubagent(false);
+    _heldResume.reset();
 }
 
 void DurevudChatSessionController::publishState(ChatState next) {
