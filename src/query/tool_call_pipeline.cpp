@@ -198,8 +198,9 @@ ToolCallPipeline::CallInFlight ToolCallPipeline::decode(const ToolCall &modelCal
     CallInFlight call;
     call.call = modelCall;
     call.arguments = _turn.registry->decodeArguments(modelCall.arguments);
-    // An approval the model wrote itself counts for nothing: only the host sets those keys.
-    if (call.arguments.input && call.arguments.input->is_object()) {
+    // An approval the model wrote itself counts for nothing: only the host sets those keys. An
+    // MCP server's tool defines its own parameters, which may use the same names.
+    if (call.arguments.input && call.arguments.input->is_object() && !modelCall.name.startsWith(QStringLiteral("mcp__"))) {
         Json input = *call.arguments.input;
         bool stripped = false;
         for (const QString &key : hostApprovalKeys()) stripped = input.erase(key.toStdString()) > 0 || stripped;

@@ -145,6 +145,8 @@ TEST_F(AnswerCardsTest, TheConfirmCardRunsTheCommandAndTheTurnGoesOn) {
     QDir().mkpath(dir);
     window->grabWindow().save(dir + QStringLiteral("/permission-confirm-card.png"));
 
+    // The new conversation's title request takes its scripted answer before the turn goes on.
+    ASSERT_TRUE(spinUntil([&] { return server.pendingTurns() == 0; }, 10000));
     QQuickItem *allow = find("allowOnceButton");
     if (!allow) allow = find("confirmButton");
     ASSERT_TRUE(allow);
@@ -192,6 +194,7 @@ TEST_F(AnswerCardsTest, TheQuestionCardSubmitsALoneSingleSelectAnswerAtOnce) {
     EXPECT_FALSE(find("questionProgress")) << "one question: no progress header";
     EXPECT_FALSE(find("questionNext")) << "a lone single-select question has no Next";
 
+    ASSERT_TRUE(spinUntil([&] { return server.pendingTurns() == 0; }, 10000)) << "the title request";
     test::ScriptedTurn done;
     done.textChunks = {QStringLiteral("好，苹果")};
     server.enqueue(done);
