@@ -439,3 +439,21 @@ TEST_F(TurnResumeTest, ASubagentAskIsAnsweredDirectlyAndANewerOneReplacesIt) {
     auto w3 = wait(c->_handleSubagentAsk("AskUserQuestion", "{}", choice, std::nullopt, std::nullopt), third);
     EXPECT_EQ(third, std::optional<bool>(false)) << "only confirmations are put to the user for a sub-agent";
 }
+
+TEST_F(TurnResumeTest, APlanApprovalRunsTheCallWithTheChosenModeAndTheAnswersTexts) {
+    DurevudChatSessionController *c = conversationWithStamp();
+    auto assistant = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{ToolUseBlock{"p1", "Stamp", Json{{"n", 9}}}});
+    auto working = std::make_shared<MessageList>(MessageList{assistant});
+    PermissionAskConfirm ask;
+    ask.extraApprovals = {PlanExitApproval{QStringLiteral("以 Accept Edits 开始"), PermissionMode::acceptEdits}};
+    c->_onTurnEvent(AgentAssistantMessageEvent{assistant}, working, nullptr);
+    c->_onTurnEvent(AgentPermissionAskEvent{"p1", "Stamp", ask, std::nullopt, std::nullopt}, working, nullptr);
+    server.enqueue(textTurn("开始改"));
+    runTask(c->resolvePlanApproval(ask.extraApprovals[0], QStringLiteral("   "), QStringLiteral("新计划")));
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_EQ(ran[0].value("confirmed", false), true);
+    EXPECT_EQ(ran[0].value("mode_choice", std::string()), "acceptEdits");
+    EXPECT_EQ(ran[0].value("edited_plan", std::string()), "新计划");
+    EXPECT_FALSE(ran[0].contains("accept_feedback")) << "blank feedback is not sent";
+    EXPECT_EQ(c->state().messages.back()->content(), QStringLiteral("开始改"));
+}
