@@ -193,6 +193,10 @@ TEST_F(AnswerCardsTest, TheQuestionCardSubmitsALoneSingleSelectAnswerAtOnce) {
     ASSERT_TRUE(spinUntil([&] { return find("questionChoiceCard") != nullptr; }, 15000)) << chat.errorText().toStdString();
     EXPECT_FALSE(find("questionProgress")) << "one question: no progress header";
     EXPECT_FALSE(find("questionNext")) << "a lone single-select question has no Next";
+    spin(300);
+    const QString dir = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots");
+    QDir().mkpath(dir);
+    window->grabWindow().save(dir + QStringLiteral("/question-choice-card.png"));
 
     ASSERT_TRUE(spinUntil([&] { return server.pendingTurns() == 0; }, 10000)) << "the title request";
     test::ScriptedTurn done;
