@@ -20,6 +20,7 @@
 #include "services/state/session_scope.h"
 #include "services/state/state_staleness_tracker.h"
 #include "tool_registry.h"
+#include "tools/ask_user_choice_tool.h"
 #include "tools/bash_tool.h"
 #include "tools/file_delete_tool.h"
 #include "tools/file_edit_tool.h"
@@ -135,6 +136,7 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     // Reads and writes add their path to the set the agent service drains each turn.
     auto touched = [scope](const QString &absolutePath, const QString &) { scope->touchedFilePaths->insert(absolutePath); };
 
+    safeRegister(*registry, std::make_shared<AskUserChoiceTool>(), in.capability);
     // ripgrep when start-up found it, else the built-in search.
     auto &rg = RgBinaryManager::instance();
     safeRegister(*registry, std::make_shared<GrepTool>(rg.createEngine(), resolver, currentUserId), in.capability);

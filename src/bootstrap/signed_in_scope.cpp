@@ -9,6 +9,7 @@
 #include "bootstrap/startup_state.h"
 #include "durevud_chat/cc_chat_providers.h"
 #include "durevud_chat/cc_conversation_titler.h"
+#include "durevud_chat/cc_permission_updates.h"
 #include "durevud_chat/cc_session_store_repository.h"
 #include "feature_flags.h"
 #include "query/ai_service.h"
@@ -284,6 +285,12 @@ DurevudChatProviders *SignedInScope::chats() {
         if (!guard || guard->isDisposed()) return QString();
         return SessionPaths::toolResultsDir(guard->userId(), guard->projectIdOf(id), id);
     };
+    services.applyPermissionUpdate = makeChatPermissionUpdater(
+        _config.userSettings, _config.settingsStore,
+        [guard](const QString &id) -> std::shared_ptr<SessionScope> {
+            return guard && !guard->isDisposed() ? guard->sessionScope(id) : nullptr;
+        },
+        [guard]() -> QString { return guard ? guard->userId() : QString(); });
     services.titler = std::make_shared<ConversationTitler>(
         [guard]() -> QCoro::Task<SmallFastChatClients> {
             if (!guard || guard->isDisposed()) co_return SmallFastChatClients{};

@@ -30,6 +30,8 @@ class CustomModelRepository;
 class DurevudChatProviders;
 class SessionStore;
 class SessionSyncService;
+class SettingsStore;
+class UserSettingsScope;
 class ModelAccess;
 class ModelCatalogSource;
 class StateStalenessHub;
@@ -47,6 +49,10 @@ struct SignedInScopeConfig {
     /// the tool answers that the settings are not loaded).
     std::function<UserSettingsPtr()> settingsReader;
     std::function<UserSettingsPtr(const std::function<UserSettingsPtr(const UserSettingsPtr &)> &)> settingsUpdater;
+    /// Where "always allow" answers store their rules: the user's settings and the project
+    /// layers (none: answers that need them report an error).
+    UserSettingsScope *userSettings = nullptr;
+    std::shared_ptr<SettingsStore> settingsStore;
     /// Default: the backend's catalogue and the user's custom models.
     std::shared_ptr<ModelCatalogSource> catalogue;
     /// The project of conversations whose transcript names none, and of the composer's.

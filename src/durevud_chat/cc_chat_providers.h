@@ -21,6 +21,7 @@
 #include "types/chat_file_ref.h"
 #include "types/chat_image_ref.h"
 #include "types/permission_mode.h"
+#include "types/permission_update.h"
 
 namespace tl {
 
@@ -63,6 +64,9 @@ struct ChatSessionServices {
     std::function<QCoro::Task<std::optional<SlashCommandOutcome>>(QString conversationId, QString text,
                                                                   std::shared_ptr<MessageList> working)>
         slashCommands;
+    /// Stores a permission update at its destination (user, project or local settings, or
+    /// the conversation); none: answers that record rules fail with an error.
+    std::function<QCoro::Task<void>(PermissionUpdate update, QString conversationId)> applyPermissionUpdate;
     /// Adds tool names to the conversation's always-allowed tools.
     std::function<void(QString conversationId, QStringList tools)> allowTools;
 

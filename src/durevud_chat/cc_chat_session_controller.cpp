@@ -137,6 +137,9 @@ void DurevudChatSessionController::dispose() {
     if (_turnToken) _turnToken->cancel();
     if (_bashToken) _bashToken->cancel();
     _settleHookPrompts();
+    // A waiting sub-agent is refused rather than left hanging; a held answer has no turn left.
+    _answerSubagent(false);
+    _heldResume.reset();
 }
 
 void DurevudChatSessionController::publishState(ChatState next) {
@@ -322,6 +325,7 @@ QCoro::Task<void> DurevudChatSessionController::send(QString text, ChatSendOptio
         }
         if (!self) co_return;
         _dispatching = false;
+        _runHeldAnswer();
         _processQueueIfIdle();
         if (failure) std::rethrow_exception(failure);
         co_return;
@@ -1100,7 +1104,8 @@ PendingPermissionPtr DurevudChatSessionController::_pendingFromEvent(const Agent
                                                           : QStringLiteral("low");
             p->explanation = x.reason;
             p->suggestion = x.suggestion;
-            p->suggestedUpdates = x.suggestions;
+            p->suggestedUpdates = Json::array();
+            for (const PermissionUpdate &update : x.suggestions) p->suggestedUpdates.push_back(_permissionUpdateToJson(update));
         }
         return p;
     }

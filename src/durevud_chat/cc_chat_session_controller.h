@@ -20,6 +20,7 @@
 #include "query/command_queue.h"
 #include "types/chat_file_ref.h"
 #include "types/chat_image_ref.h"
+#include "types/permission_update.h"
 #include "utils/errors.h"
 
 namespace tl {
@@ -45,6 +46,15 @@ struct ChatSendOptions {
     std::optional<std::vector<ChatFileRef>> files;
     std::optional<QString> originDeviceId;
     std::optional<QString> originDeviceName;
+};
+
+/// Waits for the one answer a sub-agent's ask gets.
+class SubagentAskWaiter : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+Q_SIGNALS:
+    void answered(bool allowed);
 };
 
 class DurevudChatSessionController : public QObject {
@@ -95,6 +105,35 @@ public:
     /// "/compact": the session-memory notes stand in for the history when there are some and
     /// no instructions were given; otherwise the model summarises it.
     QCoro::Task<std::shared_ptr<const CompactionResult>> _compactConversation(MessageList messages, QString instructions);
+    // ---- Answering asks (the ask on show; each does nothing unless one of its kind is shown) ----
+    /// Completes once the answer is handled, the resumed turn included. An answer given while
+    /// the turn that asked still runs is held and carried out when that turn ends.
+    QCoro::Task<void> resolvePending(ConfirmPendingChoice choice, std::optional<QString> acceptFeedback = std::nullopt,
+                                     std::optional<QString> editedPlan = std::nullopt,
+                                     std::optional<QString> editedRuleContent = std::nullopt);
+    QCoro::Task<void> confirmPending();
+    QCoro::Task<void> cancelPending();
+    QCoro::Task<void> rejectPendingWithReason(QString reason);
+    QCoro::Task<void> resolvePlanApproval(PlanExitApproval approval, std::optional<QString> acceptFeedback = std::nullopt,
+                                          std::optional<QString> editedPlan = std::nullopt);
+    /// `answers`: question text → answer text; `annotations`: question text → {"notes": …}.
+    QCoro::Task<void> submitChoice(Json answers, std::optional<Json> annotations = std::nullopt);
+    QCoro::Task<void> dismissChoice();
+    /// A sub-agent's ask: shown at once (outside the queue); true when the user allowed it.
+    QCoro::Task<bool> _handleSubagentAsk(QString toolName, QString arguments, PermissionAsk ask,
+                                         std::optional<PermissionExplanation> explanation,
+                                         std::optional<QString> ruleContent);
+    /// Whether an answer waits for the running turn to end.
+    bool hasHeldAnswer() const { return bool(_heldResume); }
+
+    /// The rule an allowed ask implies: its rule content, else the input's path, else the
+    /// WebFetch domain; without content when none fits.
+    static PermissionRule _ruleFromPending(const PendingConfirmPermission &pending);
+    static Json _permissionUpdateToJson(const PermissionUpdate &update);
+    static std::optional<Json> _sourceLabel(const PermissionRuleSource &source);
+    static std::optional<PermissionUpdate> _updateFromJson(const Json &json);
+    static PermissionRuleSource _sourceFromJson(const Json &json);
+    static QString _rejectPayloadJson(const std::optional<QString> &reason = std::nullopt);
 
     // ---- Composer attachments ----
     ChatImageRef addRef(ChatImageRef ref);
@@ -130,6 +169,33 @@ Q_SIGNALS:
 private:
     using Clock = std::chrono::steady_clock;
     struct TurnContext;
+
+    /// What a resume does with the answered call before the model may go on.
+    struct ResumeStep {
+        enum class Kind { run, reject } kind = Kind::run;
+        PendingPermissionPtr pending;
+        Json hostInput = Json::object();  // keys the answer adds to the call's input
+        std::optional<QString> rejectReason;
+    };
+    QCoro::Task<void> _resumeAfterPending(bool answer, ResumeStep step);
+    QCoro::Task<void> _resumeConfirmPending(ConfirmPendingChoice answer, std::shared_ptr<const PendingConfirmPermission> pending,
+                                            std::optional<QString> acceptFeedback, std::optional<QString> editedPlan,
+                                            std::optional<QString> rejectReason);
+    QCoro::Task<void> _resumeChoicePending(std::optional<Json> annotations, Json answers, bool dismissed,
+                                           PendingPermissionPtr pending);
+    QCoro::Task<void> _runResumeStep(ResumeStep step, std::shared_ptr<MessageList> working,
+                                     std::shared_ptr<AiService> service);
+    MessagePtr _rejectionMessage(const PendingPermission &pending, const std::optional<QString> &reason) const;
+    void _persistResumeNewMsgs(const MessageList &messages, const MessageList &before);
+    /// Carries out an answer held while a turn ran, once no turn runs.
+    void _runHeldAnswer();
+    /// Takes the confirm ask on show off the queue and the view; null when none is shown.
+    std::shared_ptr<const PendingConfirmPermission> _takeShownConfirm();
+    PendingPermissionPtr _takeShownChoice();
+    /// Completes a waiting sub-agent ask with the answer; false when none waits.
+    bool _answerSubagent(bool allowed);
+    QCoro::Task<void> _recordRules(ConfirmPendingChoice choice, std::shared_ptr<const PendingConfirmPermission> pending,
+                                   std::optional<QString> editedRuleContent);
 
     void publishState(ChatState next);
     void publish(const ChatStateChange &change) { publishState(_state.copyWith(change)); }
@@ -199,6 +265,8 @@ private:
     std::optional<qint64> _thinkingStartMs;
     int _thinkingCounter = 0;
     std::deque<PendingPermissionPtr> _askQueue;
+    std::optional<std::pair<bool, ResumeStep>> _heldResume;
+    std::function<void(bool)> _subagentCompleter;
     int _nextImageNumber = 0;
     bool _queueRunning = false;
     std::shared_ptr<ShellModeExecutor> _shellExecutor;

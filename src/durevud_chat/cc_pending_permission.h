@@ -33,8 +33,9 @@ struct PendingConfirmPermission final : PendingPermission {
     std::optional<QString> riskLevel;  // "low", "medium", "high"
     std::optional<QString> explanation;
     std::optional<QString> suggestion;
-    /// The explanation's suggested permission updates.
-    QList<PermissionUpdate> suggestedUpdates;
+    /// The explanation's suggested permission updates, each in the controller's
+    /// permission-update JSON form (a list of maps).
+    Json suggestedUpdates = Json::array();
     std::optional<QString> suggestedRuleContent;
     QList<PlanExitApproval> extraApprovals;
     std::optional<QString> planFilePath;
@@ -43,5 +44,8 @@ struct PendingConfirmPermission final : PendingPermission {
 struct PendingChoicePermission final : PendingPermission {
     Json questions = Json::array();
 };
+
+/// The user's answer to a confirm ask.
+enum class ConfirmPendingChoice { allowOnce, alwaysAllow, deny };
 
 }  // namespace tl

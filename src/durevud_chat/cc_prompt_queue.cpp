@@ -171,6 +171,11 @@ QCoro::Task<void> DurevudChatSessionController::_processQueueIfIdle() {
                 if (!self) co_return;
                 _dispatching = false;
                 if (failure) std::rethrow_exception(failure);
+                // An answer given during that turn resumes it before anything else queued runs.
+                if (_heldResume) {
+                    _runHeldAnswer();
+                    break;
+                }
             } else if (next->mode == CommandMode::bash) {
                 queue->remove({next});
                 auto run = _runBashTurn(next->value);
@@ -194,6 +199,11 @@ QCoro::Task<void> DurevudChatSessionController::_processQueueIfIdle() {
                 if (!self) co_return;
                 _dispatching = false;
                 if (failure) std::rethrow_exception(failure);
+                // An answer given during that turn resumes it before anything else queued runs.
+                if (_heldResume) {
+                    _runHeldAnswer();
+                    break;
+                }
             }
             if (!self) co_return;
         }

@@ -22,6 +22,7 @@
 #include "app/settings/settings_context.h"
 #include "bootstrap/ai_settings_source.h"
 #include "bootstrap/user_settings_ai_source.h"
+#include "services/settings_sync/settings_store.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "bootstrap/auth_scope.h"
 #include "bootstrap/signed_in_scope.h"
@@ -74,7 +75,8 @@ int main(int argc, char *argv[]) {
     auto settingsController = [&userSettings]() -> tl::UserSettingsController * {
         return userSettings ? userSettings->controller() : nullptr;
     };
-    tl::AuthScope authScope([aiSettings, settingsController](const QString &userId) {
+    tl::UserSettingsScope *userSettingsScope = userSettings.get();
+    tl::AuthScope authScope([aiSettings, settingsController, userSettingsScope](const QString &userId) {
         tl::SignedInScopeConfig config;
         config.client = tl::isBackendClientReady() ? &tl::supabaseClientProvider() : nullptr;
         config.userId = userId;
@@ -93,6 +95,9 @@ int main(int argc, char *argv[]) {
             });
         };
         config.sessionStore = std::make_shared<tl::SessionStore>(nullptr, userId);
+        config.userSettings = userSettingsScope;
+        if (tl::isBackendClientReady())
+            config.settingsStore = std::make_shared<tl::SupabaseSettingsStore>(tl::supabaseClientProvider());
         config.delayedCleanup = [userId] { return cleanUpUserFiles(userId); };
         return config;
     });

@@ -52,6 +52,33 @@ QString failureText(const Json &envelope) {
 
 }  // namespace
 
+const QStringList &hostApprovalKeys() {
+    static const QStringList keys{QStringLiteral("confirmed"), QStringLiteral("mode_choice")};
+    return keys;
+}
+
+QCoro::Task<void> runConfirmedToolCall(AiService *service, ToolCall call, Json hostInput,
+                                       std::shared_ptr<MessageList> messages, AgentEventSink onEvent,
+                                       std::shared_ptr<TurnCancelToken> cancel) {
+    QueryLoop::Turn turn;
+    turn.service = service;
+    turn.onEvent = onEvent;
+    turn.messages = messages;
+    turn.cancel = cancel;
+    turn.registry = service->config().toolRegistry;
+    turn.personaId = service->activePersonaId();
+    turn.progress = [onEvent](HookEvent, const QString &hookName, const QString &displayText,
+                              std::optional<HookOutcome> outcome) {
+        if (onEvent) onEvent(AgentHookProgressEvent{displayText.isEmpty() ? hookName : displayText, outcome});
+    };
+    turn.memory->turnOver = true;  // no memory attachment belongs to a confirmed run
+    LlmResponse response;
+    response.toolCalls.push_back(call);
+    ToolCallPipeline pipeline(turn, response);
+    auto running = pipeline.runConfirmed(std::move(hostInput));
+    co_await std::move(running);
+}
+
 void ToolCallPipeline::CallInFlight::rewriteInput(const Json &input) {
     runArguments = toolArgumentsFromValue(input);
     runCall = ToolCall{call.id, call.name, runArguments.text};
@@ -87,6 +114,12 @@ QCoro::Task<ToolBatchEnd> ToolCallPipeline::run() {
               QStringLiteral("ms (executor; safe-parallel + serial-writes + sibling-abort)"));
     queryCheckpoint(QStringLiteral("query_tool_execution_end"));
 
+    auto finishing = finishBatch();
+    co_await std::move(finishing);
+    co_return ToolBatchEnd{int(_asked.size()), _stopped, _stopReason};
+}
+
+QCoro::Task<void> ToolCallPipeline::finishBatch() {
     auto postHooks = postToolUseHooks();
     co_await std::move(postHooks);
     applySnips();
@@ -95,7 +128,35 @@ QCoro::Task<ToolBatchEnd> ToolCallPipeline::run() {
     auto appending = appendResults();
     co_await std::move(appending);
     appendExtraMessages();
-    co_return ToolBatchEnd{int(_asked.size()), _stopped, _stopReason};
+}
+
+QCoro::Task<void> ToolCallPipeline::runConfirmed(Json hostInput) {
+    for (const ToolCall &call : _response.toolCalls) {
+        auto taking = takeConfirmed(call, hostInput);
+        co_await std::move(taking);
+    }
+    auto drain = _executor.drain();
+    co_await std::move(drain);
+    auto finishing = finishBatch();
+    co_await std::move(finishing);
+}
+
+QCoro::Task<void> ToolCallPipeline::takeConfirmed(const ToolCall &modelCall, const Json &hostInput) {
+    CallInFlight call = decode(modelCall);
+    _turn.report(AgentToolCallEvent{modelCall});
+    if (_turn.cancelled()) {
+        record(call, interruptedEnvelope());
+        co_return;
+    }
+    auto validation = validate(call);
+    const bool valid = co_await std::move(validation);
+    if (!valid) co_return;
+    // Arguments that did not decode run with the host's keys alone.
+    Json input = call.arguments.inputOrEmpty();
+    if (hostInput.is_object())
+        for (auto it = hostInput.begin(); it != hostInput.end(); ++it) input[it.key()] = it.value();
+    call.rewriteInput(input);
+    execute(call);
 }
 
 // ---- One call ----
@@ -137,6 +198,14 @@ ToolCallPipeline::CallInFlight ToolCallPipeline::decode(const ToolCall &modelCal
     CallInFlight call;
     call.call = modelCall;
     call.arguments = _turn.registry->decodeArguments(modelCall.arguments);
+    // An approval the model wrote itself counts for nothing: only the host sets those keys. An
+    // MCP server's tool defines its own parameters, which may use the same names.
+    if (call.arguments.input && call.arguments.input->is_object() && !modelCall.name.startsWith(QStringLiteral("mcp__"))) {
+        Json input = *call.arguments.input;
+        bool stripped = false;
+        for (const QString &key : hostApprovalKeys()) stripped = input.erase(key.toStdString()) > 0 || stripped;
+        if (stripped) call.arguments = toolArgumentsFromValue(input);
+    }
     call.tool = _turn.registry->lookup(modelCall.name);
     call.runCall = modelCall;
     call.runArguments = call.arguments;

@@ -11,9 +11,15 @@
 //   execute     allowed calls go to the executor, which runs them side by side where it may
 // When every call has an answer, the batch finishes: PostToolUse hooks, snips, the questions,
 // the tool-result messages in call order and the messages the tools asked to add.
+//
+// A call the user confirmed comes back through `runConfirmedToolCall`: it skips the hooks and
+// the decision that led to the question, and takes every step after them. The approval keys
+// ("confirmed", "mode_choice") are the host's: the model's own are dropped on arrival, and
+// only a confirmed run sets them.
 #include <QElapsedTimer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <deque>
 #include <memory>
@@ -44,6 +50,16 @@ struct ToolBatchEnd {
     std::optional<QString> stopReason;  // the hook's reason, if it gave one
 };
 
+/// The keys of a call's input that only the host may set once the user answered.
+const QStringList &hostApprovalKeys();
+
+/// Runs one call the user answered, after the answer: validation of the model's input, then
+/// execution with `hostInput`'s keys merged in, PostToolUse hooks, result formatting and
+/// spilling, the tool-result message appended to `messages`, and the events on `onEvent`.
+QCoro::Task<void> runConfirmedToolCall(AiService *service, ToolCall call, Json hostInput,
+                                       std::shared_ptr<MessageList> messages, AgentEventSink onEvent,
+                                       std::shared_ptr<TurnCancelToken> cancel);
+
 class ToolCallPipeline {
 public:
     /// `turn` and `response` must outlive `run`.
@@ -54,6 +70,9 @@ public:
 
     /// Takes every call of the answer through the steps and appends their results.
     QCoro::Task<ToolBatchEnd> run();
+    /// Takes the answer's one call as confirmed by the user: no PreToolUse hooks and no
+    /// permission decision; its input gets `hostInput`'s keys.
+    QCoro::Task<void> runConfirmed(Json hostInput);
 
 private:
     /// One call between its arrival and its answer.
@@ -95,6 +114,8 @@ private:
 
     // One call, step by step.
     QCoro::Task<void> take(const ToolCall &call);
+    QCoro::Task<void> takeConfirmed(const ToolCall &call, const Json &hostInput);
+    QCoro::Task<void> finishBatch();
     CallInFlight decode(const ToolCall &call) const;
     void reportProjectInference(const CallInFlight &call) const;
     QCoro::Task<bool> validate(const CallInFlight &call);

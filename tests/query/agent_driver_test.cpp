@@ -102,7 +102,7 @@ TEST(AgentDriver, RunsABashCallAfterThePermissionAnswerAndLeavesTheTranscript) {
     for (std::size_t i = 1; i < messages.size(); ++i) EXPECT_EQ(messages[i]->parentUuid, messages[i - 1]->uuid) << i;
 }
 
-TEST(AgentDriver, ADeniedCallIsRefusedAndTheModelIsToldSo) {
+TEST(AgentDriver, ADeniedCallIsRefusedAndTheTurnEndsThere) {
     QTemporaryDir work;
     QTemporaryDir appData;
     test::ScriptedModelServer server;
@@ -113,10 +113,49 @@ TEST(AgentDriver, ADeniedCallIsRefusedAndTheModelIsToldSo) {
                                      work.path(), "--app-data", appData.path(), "--prompt", "touch it", "--answer-asks",
                                      "deny"});
     ASSERT_EQ(run.exitCode, 0) << run.stderrText.toStdString();
-    EXPECT_EQ(run.events.back().value("result", QString()), QStringLiteral("Understood."));
     EXPECT_FALSE(QFile::exists(work.filePath(QStringLiteral("out.txt"))));
+    EXPECT_EQ(server.requests().size(), 1) << "as in the chat, a refusal asks the model nothing more";
+    QFile transcript(run.events.back().value("transcript", QString()));
+    ASSERT_TRUE(transcript.open(QIODevice::ReadOnly));
+    const MessageList messages = readTranscriptLines(transcript.readAll());
+    ASSERT_FALSE(messages.empty());
+    const auto *rejection = messages.back()->as<UserMessage>();
+    ASSERT_TRUE(rejection && rejection->toolUseResult);
+    EXPECT_EQ(rejection->toolUseResult->value("error", std::string()), "UserCancelled");
+    EXPECT_TRUE(rejection->content.contains(QStringLiteral("STOP what you are doing")));
+}
+
+TEST(AgentDriver, AnAllowedCallTakesThePipelineStepsAfterTheAnswer) {
+    QTemporaryDir work;
+    QTemporaryDir appData;
+    const QString seen = QDir(appData.path()).filePath(QStringLiteral("post-tool-use.json"));
+    QFile hooks(QDir(appData.path()).filePath(QStringLiteral("hooks.json")));
+    ASSERT_TRUE(hooks.open(QIODevice::WriteOnly));
+    hooks.write(QString::fromStdString(
+                    Json{{"PostToolUse",
+                          Json::array({Json{{"matcher", "Bash"},
+                                            {"hooks", Json::array({Json{{"type", "command"},
+                                                                        {"command", ("cat > '" + seen + "'").toStdString()}}})}}})}}
+                        .dump())
+                    .toUtf8());
+    hooks.close();
+    test::ScriptedModelServer server;
+    ASSERT_TRUE(server.start());
+    scriptBashCallThenAnswer(server, QStringLiteral("head -c 120000 /dev/zero | tr '\\0' a"), QStringLiteral("Long."));
+
+    const DriverRun run = runDriver({"--protocol", "openai", "--base-url", server.baseUrl(), "--model", "m1", "--cwd",
+                                     work.path(), "--app-data", appData.path(), "--prompt", "print a lot", "--answer-asks",
+                                     "allow"});
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText.toStdString();
     ASSERT_EQ(server.requests().size(), 2);
-    EXPECT_TRUE(QString::fromUtf8(server.requests().at(1).body).contains(QStringLiteral("UserCancelled")));
+    EXPECT_LT(server.requests().at(1).body.size(), 100000) << "the long result reaches the model spilled, not inline";
+
+    QFile hookInput(seen);
+    ASSERT_TRUE(hookInput.open(QIODevice::ReadOnly)) << "the PostToolUse hook ran for the confirmed call";
+    const Json input = Json::parse(hookInput.readAll().toStdString(), nullptr, false);
+    ASSERT_TRUE(input.is_object());
+    EXPECT_EQ(input.value("tool_name", std::string()), "Bash");
+    EXPECT_EQ(input["tool_input"].value("confirmed", false), true) << "the host's approval is in the input it ran with";
 }
 
 TEST(AgentDriver, AConfiguredPreToolUseCommandHookRefusesTheCall) {

@@ -42,6 +42,8 @@ Item {
     property var pendingRewind: ChatSession.pendingRewind
     property var queuePreview: ChatSession.queuePreview
     property bool hasPendingAsk: ChatSession.hasPendingAsk
+    // The ask on show (a map from ChatSession.pendingAsk), answered in its card below the list.
+    property var pendingAsk: ChatSession.pendingAsk
 
     signal backgroundTapped()
     signal photoTapped(var ref)
@@ -479,6 +481,26 @@ Item {
         objectName: "answerCards"
         anchors.bottom: parent.bottom
         width: parent.width
+        // The card of the ask on show, keyed by the ask's id so that each ask gets a fresh card.
+        Loader {
+            id: askCard
+            objectName: "askCardLoader"
+            x: root.pendingAsk ? Theme.padding : 0
+            width: parent.width - 2 * x
+            property string key: root.pendingAsk ? root.pendingAsk.toolUseId : ""
+            active: key !== ""
+            height: active && item ? item.implicitHeight : 0
+            onKeyChanged: { active = false; active = key !== "" }
+            sourceComponent: root.pendingAsk && root.pendingAsk.kind === "choice" ? questionCard : confirmCard
+        }
+        Component {
+            id: confirmCard
+            PermissionConfirmCard { permission: root.pendingAsk || ({}) }
+        }
+        Component {
+            id: questionCard
+            QuestionChoiceCard { permission: root.pendingAsk || ({}) }
+        }
         Loader {
             objectName: "hookPromptLoader"
             width: parent.width

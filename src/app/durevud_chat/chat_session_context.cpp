@@ -1,6 +1,8 @@
 #include "app/durevud_chat/chat_session_context.h"
 
 #include <QCoreApplication>
+#include <QJSValue>
+#include <QJsonDocument>
 #include <QQmlEngine>
 
 #include <qcoro/qcorotask.h>
@@ -49,6 +51,54 @@ QVariant hookPromptVariant(const HookPromptPtr &request) {
 
 // None reaches QML as null; "" is a present, still empty text.
 QVariant optionalText(const std::optional<QString> &text) { return text ? QVariant(*text) : QVariant::fromValue(nullptr); }
+
+QVariant askJsonVariant(const Json &value) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(Json{{"v", value}}.dump())).toVariant().toMap().value("v");
+}
+
+std::optional<QString> askOptionalText(const QVariant &value) {
+    if (!value.isValid() || value.isNull()) return std::nullopt;
+    return value.toString();
+}
+
+QVariant askMapOf(const PendingPermissionPtr &pending) {
+    if (!pending) return QVariant::fromValue(nullptr);
+    QVariantMap map{{"toolUseId", pending->toolUseId}, {"toolName", pending->toolName}, {"inputJson", pending->inputJson}};
+    if (const auto *confirm = dynamic_cast<const PendingConfirmPermission *>(pending.get())) {
+        map.insert("kind", QStringLiteral("confirm"));
+        map.insert("toolDescription", confirm->toolDescription);
+        map.insert("fromSubagent", confirm->fromSubagent);
+        map.insert("title", confirm->title);
+        map.insert("description", confirm->description);
+        map.insert("confirmLabel", confirm->confirmLabel);
+        map.insert("cancelLabel", confirm->cancelLabel);
+        map.insert("destructive", confirm->destructive);
+        map.insert("riskLevel", optionalText(confirm->riskLevel));
+        map.insert("explanation", optionalText(confirm->explanation));
+        map.insert("suggestion", optionalText(confirm->suggestion));
+        map.insert("suggestedUpdates", askJsonVariant(confirm->suggestedUpdates).toList());
+        map.insert("suggestedRuleContent", optionalText(confirm->suggestedRuleContent));
+        QVariantList approvals;
+        for (const PlanExitApproval &a : confirm->extraApprovals)
+            approvals << QVariantMap{{"label", a.label}, {"mode", permissionModeWireName(a.mode)}};
+        map.insert("extraApprovals", approvals);
+        map.insert("planFilePath", optionalText(confirm->planFilePath));
+    } else if (const auto *choice = dynamic_cast<const PendingChoicePermission *>(pending.get())) {
+        map.insert("kind", QStringLiteral("choice"));
+        map.insert("questions", askJsonVariant(choice->questions).toList());
+    }
+    return map;
+}
+
+/// Runs an answer without blocking the view and tells it when the answer has been handled.
+QCoro::Task<void> runAskAnswer(QPointer<ChatSessionContext> context, QString toolUseId, QCoro::Task<void> answer) {
+    try {
+        co_await std::move(answer);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[chat] answering an ask failed: ") + QString::fromUtf8(e.what()));
+    }
+    if (context) Q_EMIT context->askAnswered(toolUseId);
+}
 
 }  // namespace
 
@@ -167,7 +217,14 @@ void ChatSessionContext::applyState(const ChatState &state) {
     _bashModeInput = optionalText(state.bashModeInput);
     _bashModeCwd = state.bashModeCwd.value_or(QString());
     _hookPrompt = hookPromptVariant(state.hookPrompt);
+    const QString askId = state.pendingPermission ? state.pendingPermission->toolUseId : QString();
+    const bool askChanged = askId != _pendingAskId || (state.pendingPermission.get() == nullptr) != _pendingAsk.isNull();
+    if (askChanged) {
+        _pendingAskId = askId;
+        _pendingAsk = askMapOf(state.pendingPermission);
+    }
     Q_EMIT chatStateChanged();
+    if (askChanged) Q_EMIT pendingAskChanged();
     if (_pendingRewind.contains(_conversationId)) Q_EMIT pendingRewindChanged();
 }
 
@@ -205,6 +262,60 @@ void ChatSessionContext::loadOlder() {
             logLine(QStringLiteral("[chat] loading older messages failed: ") + QString::fromUtf8(e.what()));
         }
     }(controller);
+}
+
+void ChatSessionContext::resolvePending(const QString &choice, const QVariant &acceptFeedback, const QVariant &editedPlan,
+                                        const QVariant &editedRuleContent) {
+    if (!_providers || _providers->isDisposed() || _pendingAskId.isEmpty()) return;
+    DurevudChatSessionController *controller = _providers->activeController();
+    if (!controller) return;
+    ConfirmPendingChoice answer = ConfirmPendingChoice::deny;
+    if (choice == QLatin1String("allowOnce")) answer = ConfirmPendingChoice::allowOnce;
+    else if (choice == QLatin1String("alwaysAllow")) answer = ConfirmPendingChoice::alwaysAllow;
+    else if (choice != QLatin1String("deny")) return;
+    runAskAnswer(this, _pendingAskId,
+                 controller->resolvePending(answer, askOptionalText(acceptFeedback), askOptionalText(editedPlan),
+                                            askOptionalText(editedRuleContent)));
+}
+
+void ChatSessionContext::rejectPendingWithReason(const QString &reason) {
+    if (!_providers || _providers->isDisposed() || _pendingAskId.isEmpty()) return;
+    if (DurevudChatSessionController *controller = _providers->activeController())
+        runAskAnswer(this, _pendingAskId, controller->rejectPendingWithReason(reason));
+}
+
+void ChatSessionContext::resolvePlanApproval(int index, const QVariant &acceptFeedback, const QVariant &editedPlan) {
+    if (!_providers || _providers->isDisposed() || _pendingAskId.isEmpty()) return;
+    DurevudChatSessionController *controller = _providers->activeController();
+    const auto *confirm = controller ? dynamic_cast<const PendingConfirmPermission *>(controller->state().pendingPermission.get())
+                                     : nullptr;
+    if (!confirm || index < 0 || index >= confirm->extraApprovals.size()) return;
+    runAskAnswer(this, _pendingAskId,
+                 controller->resolvePlanApproval(confirm->extraApprovals.at(index), askOptionalText(acceptFeedback),
+                                                 askOptionalText(editedPlan)));
+}
+
+void ChatSessionContext::submitChoice(const QVariantMap &answers, const QVariant &annotations) {
+    if (!_providers || _providers->isDisposed() || _pendingAskId.isEmpty()) return;
+    DurevudChatSessionController *controller = _providers->activeController();
+    if (!controller) return;
+    Json answerMap = Json::object();
+    for (auto it = answers.begin(); it != answers.end(); ++it) answerMap[it.key().toStdString()] = it.value().toString().toStdString();
+    std::optional<Json> notes;
+    QVariant plain = annotations;
+    if (plain.metaType() == QMetaType::fromType<QJSValue>()) plain = plain.value<QJSValue>().toVariant();
+    if (plain.isValid() && !plain.isNull()) {
+        const Json parsed = Json::parse(QJsonDocument::fromVariant(plain).toJson(QJsonDocument::Compact).toStdString(),
+                                        nullptr, false);
+        if (parsed.is_object() && !parsed.empty()) notes = parsed;
+    }
+    runAskAnswer(this, _pendingAskId, controller->submitChoice(std::move(answerMap), std::move(notes)));
+}
+
+void ChatSessionContext::dismissChoice() {
+    if (!_providers || _providers->isDisposed() || _pendingAskId.isEmpty()) return;
+    if (DurevudChatSessionController *controller = _providers->activeController())
+        runAskAnswer(this, _pendingAskId, controller->dismissChoice());
 }
 
 }  // namespace tl

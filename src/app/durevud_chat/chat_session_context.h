@@ -51,6 +51,8 @@ class ChatSessionContext : public QObject {
     /// The rewind asked for in this conversation: {uuid, preview}, or null.
     Q_PROPERTY(QVariant pendingRewind READ pendingRewind NOTIFY pendingRewindChanged)
     Q_PROPERTY(bool canRedoRewind READ canRedoRewind NOTIFY chatStateChanged)
+    /// The ask on show, as a map ("kind": "confirm" or "choice", then the ask's fields), or null.
+    Q_PROPERTY(QVariant pendingAsk READ pendingAsk NOTIFY pendingAskChanged)
 public:
     /// Not default-constructible, so that QML takes the composition's context through create().
     explicit ChatSessionContext(QObject *parent);
@@ -102,6 +104,18 @@ public:
     /// Restores what `option` names ("both", "conversation", "code") and closes the card.
     Q_INVOKABLE void rewind(const QString &messageUuid, const QString &option);
     Q_INVOKABLE void redoRewind();
+    // Answers to the ask on show. Each reports askAnswered(toolUseId) once it is handled (the
+    // resumed turn included); an answer to an ask no longer shown does nothing.
+    QVariant pendingAsk() const { return _pendingAsk; }
+    /// `choice`: "allowOnce", "alwaysAllow" or "deny"; the texts may be null.
+    Q_INVOKABLE void resolvePending(const QString &choice, const QVariant &acceptFeedback = QVariant(),
+                                    const QVariant &editedPlan = QVariant(), const QVariant &editedRuleContent = QVariant());
+    Q_INVOKABLE void rejectPendingWithReason(const QString &reason);
+    /// `index`: the position of the approval among the ask's extra approvals.
+    Q_INVOKABLE void resolvePlanApproval(int index, const QVariant &acceptFeedback = QVariant(),
+                                         const QVariant &editedPlan = QVariant());
+    Q_INVOKABLE void submitChoice(const QVariantMap &answers, const QVariant &annotations = QVariant());
+    Q_INVOKABLE void dismissChoice();
 
 Q_SIGNALS:
     void providersChanged();
@@ -111,6 +125,8 @@ Q_SIGNALS:
     void inputHandedBack(const QString &text);
     void queueChanged();
     void pendingRewindChanged();
+    void pendingAskChanged();
+    void askAnswered(const QString &toolUseId);
 
 private:
     void followConversation(const QString &conversationId);
@@ -137,6 +153,8 @@ private:
     std::shared_ptr<CommandQueue> _queue;
     QMetaObject::Connection _queueConnection;
     QHash<QString, QString> _pendingRewind;  // conversation id → target message uuid
+    QVariant _pendingAsk = QVariant::fromValue(nullptr);
+    QString _pendingAskId;
 };
 
 }  // namespace tl

@@ -19,6 +19,8 @@
 #include "bootstrap/startup_state.h"
 #include "query/ai_service.h"
 #include "query/token_budget.h"
+#include "query/tool_call_pipeline.h"
+#include "durevud_chat/cc_chat_session_controller.h"
 #include "bootstrap/startup_state.h"
 #include "services/api/model_catalog_repository.h"
 #include "services/api/open_ai_client.h"
@@ -190,36 +192,33 @@ std::optional<PermissionMode> modeFromWire(const QString &text) {
     return std::nullopt;
 }
 
-/// The application's answer to a permission question: run the confirmed call, or refuse it
-/// with the rejection the chat session sends.
-QCoro::Task<void> answerAsk(ToolRegistry &registry, MessageList &messages, AgentPermissionAskEvent ask, QString arguments,
-                            bool allow) {
-    Json envelope;
-    if (allow) {
-        DecodedToolArguments decoded = decodeToolArguments(arguments);
-        Json input = decoded.input.value_or(Json::object());
-        input["confirmed"] = true;
-        auto dispatch = registry.dispatch(QString::fromStdString(input.dump()), ask.toolName,
-                                          DispatchOptions{nullptr, std::nullopt, ask.toolCallId});
-        DispatchResult result = co_await std::move(dispatch);
-        envelope = result.data;
-    } else {
-        envelope = Json{{"ok", false},
-                        {"error", "UserCancelled"},
-                        {"message",
-                         "The user doesn't want to proceed with this tool use. The tool use was rejected (eg. if it was "
-                         "a file edit, the new_string was NOT written to the file). STOP what you are doing and wait "
-                         "for the user to tell you how to proceed."}};
+/// The application's answers to the questions of a turn, as the chat session gives them: an
+/// allowed call runs through the same steps as any call after its permission decision (hooks,
+/// result formatting, spilling), with the host's approval in its input; a refusal answers the
+/// call and every other waiting one with the rejection, and the turn ends there.
+QCoro::Task<void> answerAsks(AiService *service, std::shared_ptr<MessageList> messages,
+                             std::vector<AgentPermissionAskEvent> asks, AgentEventSink sink, bool allow) {
+    for (const AgentPermissionAskEvent &ask : asks) {
+        QString arguments = QStringLiteral("{}");
+        for (const MessagePtr &message : *messages)
+            if (const auto *assistant = message->as<AssistantMessage>())
+                for (const ToolCall &call : assistant->toolCalls().value_or(std::vector<ToolCall>{}))
+                    if (call.id == ask.toolCallId) arguments = call.arguments;
+        if (allow) {
+            auto cancel = std::make_shared<TurnCancelToken>();
+            auto run = runConfirmedToolCall(service, ToolCall{ask.toolCallId, ask.toolName, arguments},
+                                            Json{{"confirmed", true}}, messages, sink, cancel);
+            co_await std::move(run);
+        } else {
+            const Json envelope = DurevudChatSessionController::_rejectPayload();
+            auto message = std::make_shared<UserMessage>(QString::fromStdString(envelope.dump()));
+            message->toolCallId = ask.toolCallId;
+            message->toolName = ask.toolName;
+            message->toolUseResult = envelope;
+            messages->push_back(message);
+        }
+        printJson(Json{{"event", "PermissionAnswered"}, {"toolCallId", ask.toolCallId}, {"allowed", allow}});
     }
-    const AiToolPtr tool = registry.lookup(ask.toolName);
-    ToolResultFormatter formatter;
-    if (tool) formatter = [tool](const Json &data) -> std::optional<QString> { return tool->formatToolResult(data); };
-    auto message = std::make_shared<UserMessage>(formatDispatchedToolResult(ask.toolName, envelope, formatter));
-    message->toolCallId = ask.toolCallId;
-    message->toolName = ask.toolName;
-    message->isError = !envelopeOk(envelope);
-    message->toolUseResult = envelope;
-    messages.push_back(message);
 }
 
 /// Signs in to the backend (signing up first when the account does not exist yet).
@@ -339,18 +338,11 @@ QCoro::Task<int> runDriver(Options options) {
         auto appendEntriesTask = store.appendEntries(options.sessionId, *messages);
         co_await std::move(appendEntriesTask);
         if (!failure.isNull() || asks.empty() || !options.answerAsks) break;
-        for (const AgentPermissionAskEvent &ask : asks) {
-            QString arguments;
-            for (const MessagePtr &message : *messages)
-                if (const auto *assistant = message->as<AssistantMessage>())
-                    for (const ToolCall &call : assistant->toolCalls().value_or(std::vector<ToolCall>{}))
-                        if (call.id == ask.toolCallId) arguments = call.arguments;
-            auto answer = answerAsk(*registry, *messages, ask, arguments, *options.answerAsks);
-            co_await std::move(answer);
-            printJson(Json{{"event", "PermissionAnswered"}, {"toolCallId", ask.toolCallId}, {"allowed", *options.answerAsks}});
-        }
+        auto answering = answerAsks(service.get(), messages, asks, sink, *options.answerAsks);
+        co_await std::move(answering);
         auto appendEntriesTask2 = store.appendEntries(options.sessionId, *messages);
         co_await std::move(appendEntriesTask2);
+        if (!*options.answerAsks) break;  // a refusal ends the turn without asking the model again
     }
     // The conversation's cost file is filed as the application files it on exit.
     co_await scope.dispose();
