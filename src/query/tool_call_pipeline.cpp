@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "feature_flags.h"
 #include "query/ai_service.h"
 #include "query/query_turn.h"
 #include "query/tool_result_spiller.h"
