@@ -287,6 +287,19 @@ DurevudChatProviders *SignedInScope::chats() {
     services.touchConversation = [guard](QString id) {
         if (guard && !guard->isDisposed() && guard->chatList()) guard->chatList()->touchConversation(id);
     };
+    // The title as the list last read it: a new conversation reads "新对话" until the list is read again.
+    services.conversationTitle = [guard](QString id) -> QCoro::Task<std::optional<QString>> {
+        if (!guard || guard->isDisposed() || !guard->chatList()) co_return std::nullopt;
+        QPointer<DurevudChatsNotifier> list = guard->chatList();
+        if (!list->value()) {
+            auto refresh = list->_refreshFromStore();
+            co_await std::move(refresh);
+            if (!list || !list->value()) co_return std::nullopt;
+        }
+        for (const ConversationEntity &e : *list->value())
+            if (e.id == id) co_return e.title;
+        co_return std::nullopt;
+    };
     services.renameConversation = [guard](QString id, QString title) -> QCoro::Task<void> {
         if (!guard || guard->isDisposed() || !guard->chatList()) co_return;
         auto rename = guard->chatList()->rename(id, title);
