@@ -165,7 +165,8 @@ Rectangle {
     // ---- a remote device asks for something that runs here ----
     Dialog {
         objectName: "remoteConfirmationDialog"
-        visible: topBar.list.pendingRemoteConfirmation !== ""
+        // One dialog: the pane of the layout on show asks.
+        visible: topBar.list.pendingRemoteConfirmation !== "" && topBar.visible
         modal: true
         parent: Overlay.overlay
         anchors.centerIn: parent
@@ -183,5 +184,37 @@ Rectangle {
         }
         onAccepted: topBar.list.answerRemoteConfirmation(true)
         onRejected: topBar.list.answerRemoteConfirmation(false)
+    }
+
+    // A conversation of another device whose project exists here: continue it as a fork, or
+    // only look at it.
+    Connections {
+        target: topBar.list
+        function onForkOffered(conversationId) {
+            if (!topBar.visible) return
+            forkDialog.conversationId = conversationId
+            forkDialog.open()
+        }
+    }
+    Dialog {
+        id: forkDialog
+        objectName: "forkOfferDialog"
+        property string conversationId: ""
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: "来自其他设备的对话"
+        Text {
+            width: 300
+            wrapMode: Text.Wrap
+            text: "这个对话属于另一台设备，只能在那台设备上继续。要在本机分支一份继续聊吗？"
+            color: Theme.text
+        }
+        footer: DialogButtonBox {
+            Button { text: "仅查看"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { objectName: "forkAccept"; text: "分支继续"; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+        }
+        onAccepted: topBar.list.forkAndOpen(conversationId)
+        onRejected: topBar.list.showConversation(conversationId)
     }
 }

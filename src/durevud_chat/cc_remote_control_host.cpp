@@ -369,32 +369,30 @@ QCoro::Task<void> RemoteHostHandler::onPermissionResolution(QString conversation
     request.conversationId = conversationId;
     request.deviceId = from;
     request.deviceName = name;
+    // Every answer waits for the user at this machine: an allowance would run the waiting tool
+    // here, and a denial or dismissal ends the turn here.
     if (kind == QLatin1String("confirm")) {
         const bool allow = remoteText(payload, "choice").value_or(QString()) == QLatin1String("allow");
         request.text = allow ? QStringLiteral("allow") : QStringLiteral("deny");
-        // A denial runs nothing here: it needs no one at this machine.
-        if (allow) {
-            auto ask = confirm(request);
-            if (!co_await std::move(ask) || !guard) co_return;
-        }
+        auto ask = confirm(request);
+        if (!co_await std::move(ask) || !guard) co_return;
         if (_services.resolveConfirm) _services.resolveConfirm(conversationId, allow);
     } else if (kind == QLatin1String("choice")) {
         const auto dismissed = payload.find("dismissed");
         if (dismissed != payload.end() && !dismissed->is_null() && !dismissed->is_boolean()) co_return;
-        if (dismissed != payload.end() && dismissed->is_boolean() && dismissed->get<bool>()) {
-            if (_services.resolveChoice) _services.resolveChoice(conversationId, std::nullopt);
-            co_return;
-        }
-        QHash<QString, QString> answers;
-        const auto it = payload.find("answers");
-        if (it != payload.end() && !it->is_null()) {
-            if (!it->is_object()) co_return;
-            for (auto a = it->begin(); a != it->end(); ++a) {
-                if (!a.value().is_string()) co_return;
-                answers.insert(QString::fromStdString(a.key()), QString::fromStdString(a.value().get<std::string>()));
+        std::optional<QHash<QString, QString>> answers;
+        if (dismissed == payload.end() || !dismissed->is_boolean() || !dismissed->get<bool>()) {
+            answers.emplace();
+            const auto it = payload.find("answers");
+            if (it != payload.end() && !it->is_null()) {
+                if (!it->is_object()) co_return;
+                for (auto a = it->begin(); a != it->end(); ++a) {
+                    if (!a.value().is_string()) co_return;
+                    answers->insert(QString::fromStdString(a.key()), QString::fromStdString(a.value().get<std::string>()));
+                }
             }
         }
-        request.text = QStringLiteral("answers");
+        request.text = answers ? QStringLiteral("answers") : QStringLiteral("dismiss");
         auto ask = confirm(request);
         if (!co_await std::move(ask) || !guard) co_return;
         if (_services.resolveChoice) _services.resolveChoice(conversationId, answers);

@@ -64,6 +64,7 @@ protected:
     bool allowed = true;
     QString controlledBy;
     std::vector<SentInput> inputs;
+    QStringList resolutions;
     std::vector<RemoteConfirmation> asked;
     std::optional<bool> answer;  // none: nobody to ask at this machine
     std::unique_ptr<RemoteHostHandler> host;
@@ -84,6 +85,13 @@ protected:
         s.setControlledBy = [this](const QString &name) { controlledBy = name; };
         s.sendInput = [this](QString id, QString text, QString device, QString name) {
             inputs.push_back({id, text, device, name});
+        };
+        s.resolveConfirm = [this](QString id, bool allow) { resolutions << id + (allow ? ":allow" : ":deny"); };
+        s.resolveChoice = [this](QString id, std::optional<QHash<QString, QString>> answers) {
+            QStringList pairs;
+            if (answers)
+                for (auto it = answers->begin(); it != answers->end(); ++it) pairs << it.key() + "=" + it.value();
+            resolutions << id + (answers ? ":answers " + pairs.join(",") : QString(":dismiss"));
         };
         if (answer)
             s.confirmLocally = [this](RemoteConfirmation r) -> QCoro::Task<bool> {
@@ -141,6 +149,30 @@ TEST_F(RemoteHostTest, ShellInputAndSlashCommandsRunOnlyAfterALocalConfirmation)
     EXPECT_EQ(inputs[1].deviceName, QString("手机"));
     EXPECT_EQ(controlledBy, QString("手机"));
     EXPECT_EQ(asked.size(), 2u) << "plain text asked nobody";
+}
+
+TEST_F(RemoteHostTest, PermissionAnswersWaitForTheUserHere) {
+    const QString id = conversation(1);
+    receive("permission_resolution", {{"session_id", id}, {"kind", "confirm"}, {"choice", "allow"}});
+    EXPECT_TRUE(resolutions.isEmpty()) << "nobody here to confirm";
+
+    answer = false;
+    makeHost();
+    receive("permission_resolution", {{"session_id", id}, {"kind", "confirm"}, {"choice", "deny"}});
+    EXPECT_TRUE(resolutions.isEmpty()) << "declined here";
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, RemoteConfirmation::Kind::permissionAnswer);
+
+    answer = true;
+    makeHost();
+    receive("permission_resolution", {{"session_id", id}, {"kind", "confirm"}, {"choice", "allow"}});
+    receive("permission_resolution", {{"session_id", id}, {"kind", "confirm"}, {"choice", "maybe"}});
+    receive("permission_resolution", {{"session_id", id}, {"kind", "choice"}, {"answers", {{"颜色", "绿"}}}});
+    receive("permission_resolution", {{"session_id", id}, {"kind", "choice"}, {"dismissed", true}});
+    receive("permission_resolution", {{"session_id", id}, {"kind", "choice"}, {"answers", {{"颜色", 5}}}});
+    receive("permission_resolution", {{"session_id", id}, {"kind", "choice"}, {"dismissed", "yes"}});
+    receive("permission_resolution", {{"session_id", id}, {"kind", "other"}});
+    EXPECT_EQ(resolutions, QStringList({id + ":allow", id + ":deny", id + ":answers 颜色=绿", id + ":dismiss"}));
 }
 
 TEST_F(RemoteHostTest, SignalsFromAbsentDevicesOtherAddresseesOrWithoutTheSwitchAreDropped) {

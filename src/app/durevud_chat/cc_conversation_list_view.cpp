@@ -334,6 +334,12 @@ void ConversationListContext::forkAndOpen(const QString &id) {
         });
 }
 
+void ConversationListContext::showConversation(const QString &id) {
+    if (!_list) return;
+    _list->select(id);
+    if (_router) _router->go(QStringLiteral("/c/") + id);
+}
+
 void ConversationListContext::togglePin(const QString &id) {
     if (!_list) return;
     QPointer<ConversationListContext> guard(this);

@@ -113,6 +113,8 @@ public:
     /// A tile or a search hit: selects the conversation (or offers a fork of another device's).
     Q_INVOKABLE void openConversation(const QString &id);
     Q_INVOKABLE void forkAndOpen(const QString &id);
+    /// Shows a conversation as it is (one of another device is shown but not continued here).
+    Q_INVOKABLE void showConversation(const QString &id);
     Q_INVOKABLE void togglePin(const QString &id);
     Q_INVOKABLE void rename(const QString &id, const QString &title);
     Q_INVOKABLE void remove(const QString &id);
