@@ -214,3 +214,50 @@ TEST_F(ConversationListTest, ResumeTakesOnlyRecentUsedConversationsOfThisDevice)
     EXPECT_EQ(runTask(list->selectOrPromptFork(forkId)), std::nullopt) << "this device's fork is simply selected";
     EXPECT_EQ(chats->currentConversationId(), forkId);
 }
+
+TEST_F(ConversationListTest, AnotherDevicesConversationOffersAForkOnlyWhenItsProjectIsHere) {
+    const QString own = conversationWith("mine", QString("p1"));
+    const QString foreign = runTask(store->forkSession(own));
+    // The fork now names another device as its source.
+    const QString file = fixture.file("p1", foreign);
+    QByteArray bytes = test::SessionFixture::readFile(file);
+    bytes.replace(runTask(store->deviceId()).toUtf8(), QByteArray("other-device-0000000000000000000"));
+    test::SessionFixture::writeFile(file, bytes);
+
+    QSet<QString> projectsHere;
+    ConversationListServices s = services();
+    s.hasProject = [&projectsHere](const QString &id) { return projectsHere.contains(id); };
+    DurevudChatsNotifier withProjects(s, chats.get());
+    EXPECT_EQ(runTask(withProjects.selectOrPromptFork(foreign)), std::nullopt) << "project p1 is not on this device";
+    EXPECT_EQ(chats->currentConversationId(), foreign) << "shown, not continued";
+
+    projectsHere.insert("p1");
+    chats->setCurrentConversationId(QString());
+    EXPECT_EQ(runTask(withProjects.selectOrPromptFork(foreign)), foreign);
+    EXPECT_EQ(chats->currentConversationId(), QString()) << "nothing selected while the user decides";
+    const QString forked = runTask(withProjects.forkAndSelect(foreign));
+    EXPECT_EQ(chats->currentConversationId(), forked);
+    EXPECT_EQ(runTask(withProjects.selectOrPromptFork(forked)), std::nullopt) << "the fork belongs to this device";
+}
+
+TEST_F(ConversationListTest, DeletingAProjectsConversationsCountsNoProjectAsTheSandbox) {
+    const QString sandbox = conversationWith("no project");
+    const QString named = conversationWith("named sandbox", QString("default-sandbox"));
+    const QString other = conversationWith("elsewhere", QString("p2"));
+    int flushes = 0;
+    ConversationListServices s = services();
+    s.flushNow = [&flushes]() -> QCoro::Task<void> {
+        ++flushes;
+        co_return;
+    };
+    DurevudChatsNotifier notifier(s, chats.get());
+    runTask(notifier.build());
+    ASSERT_EQ(notifier.value()->size(), 3u);
+    runTask(notifier.deleteAllForProject("default-sandbox"));
+    ASSERT_EQ(notifier.value()->size(), 1u);
+    EXPECT_EQ(notifier.value()->front().id, other);
+    EXPECT_TRUE(evicted.contains(sandbox) && evicted.contains(named));
+    EXPECT_EQ(flushes, 1);
+    runTask(notifier._refreshFromStore());
+    EXPECT_EQ(notifier.value()->size(), 1u) << "gone from the store as well";
+}
