@@ -131,6 +131,12 @@ void RealtimeHub::onText(Connection *conn, const QString &text) {
         leave(conn, topic);
         return;
     }
+    if ((event == QLatin1String("broadcast") || event == QLatin1String("presence")) && !mayJoin(conn, topic)) {
+        // The token that joined a user's own channel has expired or was replaced by another user's.
+        reply(conn, topic, ref, joinRef, false, Json{{"reason", "Unauthorized"}});
+        leave(conn, topic);
+        return;
+    }
     if (event == QLatin1String("broadcast")) {
         for (auto &other : _connections) {
             if (other.get() == conn && !it->broadcastSelf) continue;
@@ -177,6 +183,10 @@ void RealtimeHub::join(Connection *conn, const QString &topic, const Json &paylo
             return;
         }
         conn->accessToken = token;
+    }
+    if (!mayJoin(conn, topic)) {
+        reply(conn, topic, ref, joinRef, false, Json{{"reason", "Unauthorized: you do not have permissions to read from this Channel topic"}});
+        return;
     }
     const Json config = payload.value("config", Json::object());
     Channel channel;
@@ -225,6 +235,17 @@ void RealtimeHub::join(Connection *conn, const QString &topic, const Json &paylo
     conn->channels.insert(topic, channel);
     reply(conn, topic, ref, joinRef, true, Json{{"postgres_changes", accepted}});
     send(conn, topic, QStringLiteral("presence_state"), presenceState(topic), Json(), joinRef);
+}
+
+bool RealtimeHub::mayJoin(Connection *conn, const QString &topic) const {
+    // A user's remote-control channel carries what drives that user's devices: only a signed-in
+    // caller with that very user id may join it, listen on it or send on it.
+    static const QString remotePrefix = QStringLiteral("realtime:remote:");
+    if (!topic.startsWith(remotePrefix)) return true;
+    const QString owner = topic.mid(remotePrefix.size());
+    const auto caller = _auth.callerForToken(conn->accessToken);
+    const Caller *c = std::get_if<Caller>(&caller);
+    return c && c->isSignedIn() && !owner.isEmpty() && c->userId == owner;
 }
 
 void RealtimeHub::leave(Connection *conn, const QString &topic) {

@@ -56,6 +56,8 @@ private:
     void onText(Connection *conn, const QString &text);
     void join(Connection *conn, const QString &topic, const Json &payload, const Json &ref, const Json &joinRef);
     void leave(Connection *conn, const QString &topic);
+    /// Whether the connection's caller may use the topic ("realtime:remote:<uid>": only that user).
+    bool mayJoin(Connection *conn, const QString &topic) const;
     void onRowChanged(const RowChange &change);
     void send(Connection *conn, const QString &topic, const QString &event, const Json &payload, const Json &ref,
               const Json &joinRef);

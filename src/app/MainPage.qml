@@ -25,31 +25,13 @@ Rectangle {
         Item {
             id: pane
             readonly property bool friendsOn: false
-            Rectangle {
+            ConversationTopBar {
                 id: topBar
-                objectName: "chatTopBar"
                 anchors.left: parent.left
                 anchors.right: parent.right
-                height: Theme.topBarHeight
-                color: Theme.page
-                ToolButton {
-                    objectName: "menuButton"
-                    text: "☰"
-                    anchors.left: parent.left
-                    anchors.leftMargin: Theme.gap
-                    anchors.verticalCenter: parent.verticalCenter
-                    onClicked: {
-                        if (page.ctl.narrow) drawer.open()
-                        else page.state_.sidebarOpen = true
-                    }
-                }
-                Text {
-                    anchors.centerIn: parent
-                    text: page.state_.chatSidebarTab === "friends" ? "好友" : "新对话"
-                    font.pixelSize: Theme.titleSize
-                    color: Theme.text
-                }
-                Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: Theme.divider; color: Theme.border }
+                narrow: page.ctl.narrow
+                fixedTitle: page.state_.chatSidebarTab === "friends" ? "好友" : ""
+                onOpenDrawerRequested: drawer.open()
             }
             ChatArea {
                 id: chatArea
@@ -134,25 +116,9 @@ Rectangle {
     // ---- the navigation sidebar's content ----
     Component {
         id: navBar
-        Rectangle {
-            objectName: "mainNavBar"
-            color: Theme.surface
-            Column {
-                anchors.fill: parent
-                anchors.margins: Theme.padding
-                spacing: Theme.gap
-                Row {
-                    spacing: Theme.gap
-                    Text { text: "TolvaneEngine"; font.family: Theme.titleFont; font.pixelSize: Theme.titleSize; color: Theme.text }
-                }
-                ToolButton {
-                    objectName: "sidebarCollapse"
-                    text: "«"
-                    visible: !page.ctl.narrow
-                    onClicked: page.state_.sidebarOpen = false
-                }
-                Text { text: "新对话"; color: Theme.text; font.pixelSize: Theme.bodySize }
-            }
+        NavigationSidebar {
+            narrow: page.ctl.narrow
+            onCloseDrawerRequested: drawer.close()
         }
     }
 

@@ -8,6 +8,8 @@
 #include "bootstrap/session_setup.h"
 #include "bootstrap/startup_state.h"
 #include "durevud_chat/cc_chat_providers.h"
+#include "durevud_chat/cc_chat_search.h"
+#include "durevud_chat/cc_conversation_list.h"
 #include "durevud_chat/cc_conversation_titler.h"
 #include "durevud_chat/cc_permission_updates.h"
 #include "durevud_chat/cc_session_store_repository.h"
@@ -23,6 +25,7 @@
 #include "services/state/state_staleness_tracker.h"
 #include "services/supabase/backend_client.h"
 #include "services/sync/durevud_chat/session_paths.h"
+#include "services/sync/application/session_sync_service.h"
 #include "tool_registry.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
@@ -112,12 +115,18 @@ QCoro::Task<void> SignedInScope::dispose() {
     _cleanupTimer.stop();
     delete _balance;
     _balance = nullptr;
+    delete _chatList;
+    _chatList = nullptr;
+    delete _chatSearch;
+    _chatSearch = nullptr;
     if (_chats) _chats->dispose();
     const QStringList ids = liveConversationIds();
     for (const QString &id : ids) evictConversationScope(id);
 }
 
-bool SignedInScope::hasActiveTimers() const { return _cleanupTimer.isActive() || (_balance && _balance->isActive()); }
+bool SignedInScope::hasActiveTimers() const {
+    return _cleanupTimer.isActive() || (_balance && _balance->isActive()) || (_chatList && _chatList->isRefreshTimerActive());
+}
 
 QString SignedInScope::projectIdOf(const QString &conversationId) const {
     if (_config.projectIdFor) {
@@ -301,6 +310,36 @@ DurevudChatProviders *SignedInScope::chats() {
             if (!guard || guard->isDisposed()) return nullptr;
             return guard->sessionScope(id)->costAccumulator;
         });
+    // The list takes part in sending: a first message creates its conversation through it, and
+    // every send touches the conversation in the list's memory bound.
+    services.createConversation = [guard]() -> QCoro::Task<QString> {
+        if (!guard || guard->isDisposed() || !guard->chatList())
+            throw StateError(QStringLiteral("Not authenticated — cannot create conversation."));
+        auto create = guard->chatList()->createNew();
+        const ConversationEntity entity = co_await std::move(create);
+        co_return entity.id;
+    };
+    services.touchConversation = [guard](QString id) {
+        if (guard && !guard->isDisposed() && guard->chatList()) guard->chatList()->touchConversation(id);
+    };
+    // The title as the list last read it: a new conversation reads "新对话" until the list is read again.
+    services.conversationTitle = [guard](QString id) -> QCoro::Task<std::optional<QString>> {
+        if (!guard || guard->isDisposed() || !guard->chatList()) co_return std::nullopt;
+        QPointer<DurevudChatsNotifier> list = guard->chatList();
+        if (!list->value()) {
+            auto refresh = list->_refreshFromStore();
+            co_await std::move(refresh);
+            if (!list || !list->value()) co_return std::nullopt;
+        }
+        for (const ConversationEntity &e : *list->value())
+            if (e.id == id) co_return e.title;
+        co_return std::nullopt;
+    };
+    services.renameConversation = [guard](QString id, QString title) -> QCoro::Task<void> {
+        if (!guard || guard->isDisposed() || !guard->chatList()) co_return;
+        auto rename = guard->chatList()->rename(id, title);
+        co_await std::move(rename);
+    };
     _chats = new DurevudChatProviders(std::move(services), this);
     // Finished background tasks tell their conversation.
     QPointer<DurevudChatProviders> sinkTarget(_chats);
@@ -308,6 +347,60 @@ DurevudChatProviders *SignedInScope::chats() {
         if (sinkTarget && sessionId) queueTaskNotification(*sinkTarget, *sessionId, text);
     });
     return _chats;
+}
+
+DurevudChatsNotifier *SignedInScope::chatList() {
+    if (_chatList || _disposed) return _chatList;
+    DurevudChatProviders *providers = chats();
+    if (!providers) return nullptr;
+    QPointer<SignedInScope> guard(this);
+    ConversationListServices s;
+    s.repository = providers->services().repository;
+    s.sessionStore = _config.sessionStore;
+    s.signedInUserId = providers->services().signedInUserId;
+    s.activeProjectId = [guard]() -> QCoro::Task<QString> {
+        co_return guard ? guard->_config.activeProjectId : QStringLiteral("default-sandbox");
+    };
+    s.currentProjectId = [guard]() { return guard ? guard->_config.activeProjectId : QStringLiteral("default-sandbox"); };
+    s.hasProject = [guard](const QString &projectId) {
+        return guard && (!guard->projectRootOf(projectId).isEmpty() || projectId == guard->_config.activeProjectId);
+    };
+    if (QPointer<SessionSyncService> sync = _config.sessionSync) {
+        s.markDirty = [sync](QString id) -> QCoro::Task<void> {
+            if (!sync) co_return;
+            auto mark = sync->markDirty(id);
+            co_await std::move(mark);
+        };
+        s.flushNow = [sync]() -> QCoro::Task<void> {
+            if (!sync) co_return;
+            auto flush = sync->flushNow();
+            co_await std::move(flush);
+        };
+    }
+    s.evictConversationScope = [guard](const QString &id) {
+        if (guard && !guard->isDisposed()) guard->evictConversationScope(id);
+    };
+    s.maxInMemory = _config.maxConversations;
+    _chatList = new DurevudChatsNotifier(std::move(s), providers, this);
+    [](QPointer<DurevudChatsNotifier> list) -> QCoro::Task<void> {
+        if (!list) co_return;
+        auto build = list->build();
+        co_await std::move(build);
+    }(_chatList);
+    return _chatList;
+}
+
+DurevudChatSearchController *SignedInScope::chatSearch() {
+    if (_chatSearch || _disposed) return _chatSearch;
+    std::shared_ptr<SessionStore> store = _config.sessionStore;
+    DurevudChatSearchController::Search search;
+    if (store)
+        search = [store](QString query) -> QCoro::Task<std::vector<DurevudChatSearchHit>> {
+            auto find = searchFullText(store, query);
+            co_return co_await std::move(find);
+        };
+    _chatSearch = new DurevudChatSearchController(std::move(search), this);
+    return _chatSearch;
 }
 
 QCoro::Task<void> SignedInScope::setupConversation(QString conversationId, QString source) {

@@ -28,6 +28,8 @@ class BillingLedgerRepository;
 class CustomModelKeyStore;
 class CustomModelRepository;
 class DurevudChatProviders;
+class DurevudChatsNotifier;
+class DurevudChatSearchController;
 class SessionStore;
 class SessionSyncService;
 class SettingsStore;
@@ -112,6 +114,10 @@ public:
     /// The chat state of the user's conversations (controllers, current conversation, turns
     /// that run, composer attachments), built on first use.
     DurevudChatProviders *chats();
+    /// The user's conversation list (loaded on first use, refreshed every 30 s) and the chat
+    /// search of the sidebar.
+    DurevudChatsNotifier *chatList();
+    DurevudChatSearchController *chatSearch();
 
     /// Session set-up for the conversation ("startup" or "resume").
     QCoro::Task<void> setupConversation(QString conversationId, QString source);
@@ -152,6 +158,8 @@ private:
     HookDispatcherPtr _hookDispatcher;
     BalanceStream *_balance = nullptr;
     DurevudChatProviders *_chats = nullptr;
+    DurevudChatsNotifier *_chatList = nullptr;
+    DurevudChatSearchController *_chatSearch = nullptr;
     QTimer _cleanupTimer;
     QHash<QString, Conversation> _conversations;
     QStringList _recent;  // most recent last

@@ -7,6 +7,7 @@
 
 #include "app/app_quit.h"
 #include "app/app_shell.h"
+#include "app/durevud_chat/cc_conversation_list_view.h"
 #include "app/durevud_chat/chat_session_context.h"
 #include "app/menu/app_commands.h"
 #include "app/shell_services.h"
@@ -123,6 +124,11 @@ int main(int argc, char *argv[]) {
     // The main page's chat follows the signed-in user's chat providers.
     tl::ChatSessionContext chatSession(nullptr);
     chatSession.followAuthScope(&authScope);
+    // The sidebar's conversation list, the top bar and the remote-control host, kept in step
+    // with the route.
+    tl::ConversationListContext conversationList(nullptr);
+    conversationList.followAuthScope(&authScope);
+    conversationList.attachShell(shell.mainState(), shell.router());
     if (!shell.load()) {
         tl::logLine(QStringLiteral("[init] the window failed to load"));
         return 1;

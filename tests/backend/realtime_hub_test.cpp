@@ -187,5 +187,47 @@ TEST_F(RealtimeHubTest, RefusesBadKeysTokensAndBindings) {
     }
 }
 
+TEST_F(RealtimeHubTest, RemoteControlChannelIsOnlyForItsOwnUser) {
+    const auto [aId, aToken] = signUp("remote-a@example.com");
+    const auto [bId, bToken] = signUp("remote-b@example.com");
+    const QString topic = "realtime:remote:" + aId;
+    struct Peer {
+        std::vector<Json> inbox;
+        std::unique_ptr<QWebSocket> socket;
+    };
+    Peer own, intruder, anonymous;
+    own.socket = connectSocket(service->keys().publishableKey, &own.inbox);
+    intruder.socket = connectSocket(service->keys().publishableKey, &intruder.inbox);
+    anonymous.socket = connectSocket(service->keys().publishableKey, &anonymous.inbox);
+    for (Peer *p : {&own, &intruder, &anonymous})
+        ASSERT_TRUE(test::spinUntil([&] { return p->socket->state() == QAbstractSocket::ConnectedState; }));
+
+    const Json config = {{"config", {{"broadcast", {{"self", false}}}, {"presence", {{"key", "dev"}}}, {"private", true}}}};
+    Json withA = config, withB = config;
+    withA["access_token"] = aToken;
+    withB["access_token"] = bToken;
+    push(*own.socket, topic, "phx_join", withA, "1");
+    push(*intruder.socket, topic, "phx_join", withB, "1");
+    push(*anonymous.socket, topic, "phx_join", config, "1");
+    for (Peer *p : {&own, &intruder, &anonymous}) ASSERT_TRUE(test::spinUntil([&] { return replyTo(p->inbox, "1") != nullptr; }));
+    EXPECT_EQ((*replyTo(own.inbox, "1"))["payload"]["status"], "ok");
+    EXPECT_EQ((*replyTo(intruder.inbox, "1"))["payload"]["status"], "error") << "another user";
+    EXPECT_EQ((*replyTo(anonymous.inbox, "1"))["payload"]["status"], "error") << "nobody signed in";
+
+    // Refused joins neither hear the channel nor speak on it.
+    push(*intruder.socket, topic, "broadcast", {{"type", "broadcast"}, {"event", "signal"}, {"payload", {{"type", "input"}}}}, "2");
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(intruder.inbox, "2") != nullptr; }));
+    EXPECT_EQ((*replyTo(intruder.inbox, "2"))["payload"]["status"], "error");
+
+    // B's own channel stays open to B.
+    push(*intruder.socket, "realtime:remote:" + bId, "phx_join", withB, "3");
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(intruder.inbox, "3") != nullptr; }));
+    EXPECT_EQ((*replyTo(intruder.inbox, "3"))["payload"]["status"], "ok");
+    push(*intruder.socket, "realtime:remote:" + bId, "broadcast",
+         {{"type", "broadcast"}, {"event", "signal"}, {"payload", {{"type", "input"}}}}, "4");
+    test::spin(200);
+    for (const Json &m : own.inbox) EXPECT_NE(jsonString(m, "event"), "broadcast") << m.dump();
+}
+
 }  // namespace
 }  // namespace tl::backend

@@ -46,9 +46,9 @@ void RealtimeChannel::sendJoin() {
     }
     Json payload = {{"config",
                      {{"broadcast", {{"ack", false}, {"self", false}}},
-                      {"presence", {{"key", ""}}},
+                      {"presence", {{"key", _presenceKey.toStdString()}}},
                       {"postgres_changes", changes},
-                      {"private", false}}}};
+                      {"private", _private}}}};
     if (!_client->accessToken().isEmpty()) payload["access_token"] = _client->accessToken().toStdString();
     _joinRef = _client->nextRef();
     setState(RealtimeChannelState::Joining);

@@ -46,6 +46,10 @@ public:
     void unsubscribe();
     void sendBroadcast(const QString &event, const Json &payload);
     void track(const Json &meta);
+    /// Before subscribe: the key under which this client's presence is listed (default: one the
+    /// server picks) and whether the channel is private (joined under the access token's rights).
+    void setPresenceKey(const QString &key) { _presenceKey = key; }
+    void setPrivate(bool isPrivate) { _private = isPrivate; }
 
     QString name() const { return _name; }
     RealtimeChannelState state() const { return _state; }
@@ -78,6 +82,8 @@ private:
     std::vector<PresenceCallback> _presenceCallbacks;
     Json _presence = Json::object();
     std::optional<Json> _trackedMeta;
+    QString _presenceKey;
+    bool _private = false;
 };
 
 class RealtimeClient : public QObject {

@@ -34,6 +34,7 @@
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
 #include "app/app_shell.h"
+#include "app/durevud_chat/cc_conversation_list_view.h"
 #include "app/durevud_chat/chat_session_context.h"
 #include "app/main_page.h"
 #include "app/menu/app_commands.h"
@@ -157,6 +158,9 @@ int main(int argc, char *argv[]) {
     wireSettingsPages(settingsPages, shell.router(), shell.preferences(), authScope.get(), userSettings.get(), client.get());
     ChatSessionContext chatSession(nullptr);
     chatSession.followAuthScope(authScope.get());
+    ConversationListContext conversationList(nullptr);
+    conversationList.followAuthScope(authScope.get());
+    conversationList.attachShell(shell.mainState(), shell.router());
     if (!shell.load()) return 2;
     QQuickWindow *window = shell.window();
     if (const auto size = option(QStringLiteral("--size"))) {

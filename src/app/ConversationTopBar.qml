@@ -1,0 +1,220 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvane
+
+// The bar across the top of the conversation pane: the menu button that brings the sidebar
+// back, the centred title, the remote-devices button, the credits chip and the avatar menu.
+// None of its buttons takes keyboard focus.
+Rectangle {
+    id: topBar
+    objectName: "chatTopBar"
+    // A fixed title (the friend chat pane); empty: the current AI conversation's title.
+    property string fixedTitle: ""
+    property bool narrow: false
+    signal openDrawerRequested()
+    readonly property var state_: Shell.mainState
+    readonly property var list: ConversationList
+    height: Theme.topBarHeight
+    color: Theme.page
+
+    ToolButton {
+        objectName: "menuButton"
+        text: "☰"
+        focusPolicy: Qt.NoFocus
+        visible: topBar.narrow || !topBar.state_.sidebarOpen
+        anchors.left: parent.left
+        anchors.leftMargin: Theme.gap
+        anchors.verticalCenter: parent.verticalCenter
+        onClicked: {
+            if (topBar.narrow) topBar.openDrawerRequested()
+            else topBar.state_.sidebarOpen = true
+        }
+    }
+    Text {
+        objectName: "chatTopBarTitle"
+        anchors.centerIn: parent
+        width: Math.min(implicitWidth, 360)
+        text: topBar.fixedTitle !== "" ? topBar.fixedTitle : topBar.list.currentTitle
+        elide: Text.ElideRight
+        maximumLineCount: 1
+        horizontalAlignment: Text.AlignHCenter
+        font.pixelSize: Theme.titleSize
+        color: Theme.text
+    }
+
+    Row {
+        anchors.right: parent.right
+        anchors.rightMargin: Theme.padding
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: Theme.gap
+
+        ToolButton {
+            objectName: "remoteDevicesButton"
+            visible: topBar.list.remoteDevicesVisible
+            text: "▭"
+            focusPolicy: Qt.NoFocus
+            ToolTip.visible: hovered
+            ToolTip.text: "远程设备"
+            onClicked: devicesSheet.open()
+        }
+        Rectangle {
+            objectName: "creditsChip"
+            visible: Shell.preferences.showTopBarCredits
+            height: 28
+            width: creditsText.implicitWidth + 2 * Theme.padding
+            radius: height / 2
+            color: Theme.chip
+            Text {
+                id: creditsText
+                anchors.centerIn: parent
+                text: "◉ " + topBar.list.creditsText
+                color: topBar.list.creditsLow ? Theme.error : Theme.secondaryText
+                font.pixelSize: Theme.smallSize
+            }
+        }
+        ToolButton {
+            id: avatar
+            objectName: "avatarButton"
+            focusPolicy: Qt.NoFocus
+            implicitWidth: 36
+            implicitHeight: 36
+            background: Rectangle { radius: width / 2; color: Theme.highestContainer }
+            contentItem: Text { text: "☺"; color: Theme.mutedText; font.pixelSize: Theme.titleSize; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+            onClicked: avatarMenu.popup(avatar, 0, avatar.height)
+            Menu {
+                id: avatarMenu
+                MenuItem { objectName: "menuCoding"; text: "Coding 工作区"; onTriggered: Shell.runCommand("app.toggleCodingWorkspace") }
+                MenuSeparator {}
+                MenuItem { objectName: "menuSettings"; text: "设置"; onTriggered: Shell.router.push("/settings") }
+            }
+        }
+    }
+    Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: Theme.divider; color: Theme.border }
+
+    // ---- the remote browse ----
+    Drawer {
+        id: devicesSheet
+        objectName: "remoteDevicesSheet"
+        edge: Qt.BottomEdge
+        width: topBar.Window.width
+        height: Math.min(devicesColumn.implicitHeight + 2 * Theme.padding, topBar.Window.height * 0.6)
+        parent: Overlay.overlay
+        Column {
+            id: devicesColumn
+            anchors.fill: parent
+            anchors.margins: Theme.padding
+            Text { text: "远程设备"; font.pixelSize: Theme.titleSize; color: Theme.text }
+            Repeater {
+                model: topBar.list.remoteDevices
+                delegate: ItemDelegate {
+                    required property var modelData
+                    width: devicesColumn.width
+                    focusPolicy: Qt.NoFocus
+                    text: "▭  " + modelData.name + "\n" + modelData.deviceId
+                    onClicked: {
+                        devicesSheet.close()
+                        sessionsSheet.sessions = []
+                        sessionsSheet.waiting = true
+                        sessionsSheet.open()
+                        topBar.list.browseRemoteSessions(modelData.deviceId)
+                    }
+                }
+            }
+        }
+    }
+    Drawer {
+        id: sessionsSheet
+        objectName: "remoteSessionsSheet"
+        property var sessions: []
+        property bool waiting: false
+        edge: Qt.BottomEdge
+        width: topBar.Window.width
+        height: Math.min(sessionsColumn.implicitHeight + 2 * Theme.padding, topBar.Window.height * 0.6)
+        parent: Overlay.overlay
+        Connections {
+            target: topBar.list
+            function onRemoteSessionsReady(deviceId, sessions) {
+                sessionsSheet.sessions = sessions
+                sessionsSheet.waiting = false
+            }
+        }
+        Column {
+            id: sessionsColumn
+            anchors.fill: parent
+            anchors.margins: Theme.padding
+            Text { text: "远程会话"; font.pixelSize: Theme.titleSize; color: Theme.text }
+            SpinnerGlyph { visible: sessionsSheet.waiting }
+            Text {
+                visible: !sessionsSheet.waiting && sessionsSheet.sessions.length === 0
+                text: "该设备暂无会话"
+                color: Theme.secondaryText
+            }
+            Repeater {
+                model: sessionsSheet.sessions
+                delegate: ItemDelegate {
+                    required property var modelData
+                    width: sessionsColumn.width
+                    focusPolicy: Qt.NoFocus
+                    text: modelData.title + "\n" + modelData.lastEntryAt
+                    onClicked: sessionsSheet.close()
+                }
+            }
+        }
+    }
+
+    // ---- a remote device asks for something that runs here ----
+    Dialog {
+        objectName: "remoteConfirmationDialog"
+        // One dialog: the pane of the layout on show asks.
+        visible: topBar.list.pendingRemoteConfirmation !== "" && topBar.visible
+        modal: true
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        title: "远程控制"
+        closePolicy: Popup.NoAutoClose
+        Text {
+            width: 320
+            wrapMode: Text.Wrap
+            text: topBar.list.pendingRemoteConfirmation
+            color: Theme.text
+        }
+        footer: DialogButtonBox {
+            Button { text: "拒绝"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { objectName: "remoteConfirmAllow"; text: "允许"; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+        }
+        onAccepted: topBar.list.answerRemoteConfirmation(true)
+        onRejected: topBar.list.answerRemoteConfirmation(false)
+    }
+
+    // A conversation of another device whose project exists here: continue it as a fork, or
+    // only look at it.
+    Connections {
+        target: topBar.list
+        function onForkOffered(conversationId) {
+            if (!topBar.visible) return
+            forkDialog.conversationId = conversationId
+            forkDialog.open()
+        }
+    }
+    Dialog {
+        id: forkDialog
+        objectName: "forkOfferDialog"
+        property string conversationId: ""
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: "来自其他设备的对话"
+        Text {
+            width: 300
+            wrapMode: Text.Wrap
+            text: "这个对话属于另一台设备，只能在那台设备上继续。要在本机分支一份继续聊吗？"
+            color: Theme.text
+        }
+        footer: DialogButtonBox {
+            Button { text: "仅查看"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { objectName: "forkAccept"; text: "分支继续"; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+        }
+        onAccepted: topBar.list.forkAndOpen(conversationId)
+        onRejected: topBar.list.showConversation(conversationId)
+    }
+}

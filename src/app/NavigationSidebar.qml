@@ -1,0 +1,297 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvane
+
+// The left column of the main page: a header that collapses it, the content of the chosen tab
+// (the AI conversations of the active project with "发起新对话" and the search, the friends,
+// the enabled features) and the tab bar at its foot.
+Rectangle {
+    id: bar
+    objectName: "mainNavBar"
+    readonly property var state_: Shell.mainState
+    readonly property var list: ConversationList
+    // On a narrow window the sidebar lives in the drawer: opening something closes it.
+    property bool narrow: false
+    signal closeDrawerRequested()
+    color: Theme.surface
+
+    function closeDrawerOnMobile() { if (narrow) closeDrawerRequested() }
+
+    // ---- header ----
+    Item {
+        id: header
+        anchors.left: parent.left
+        anchors.right: parent.right
+        height: Theme.topBarHeight
+        ToolButton {
+            objectName: "sidebarCollapse"
+            text: "☰"
+            focusPolicy: Qt.NoFocus
+            anchors.left: parent.left
+            anchors.leftMargin: Theme.gap
+            anchors.verticalCenter: parent.verticalCenter
+            visible: !bar.narrow
+            onClicked: bar.state_.sidebarOpen = false
+        }
+    }
+
+    // ---- the AI tab ----
+    Item {
+        id: aiTab
+        objectName: "sidebarAiTab"
+        visible: bar.state_.chatSidebarTab === "ai"
+        anchors.top: header.bottom
+        anchors.bottom: tabBar.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.leftMargin: Theme.padding
+        anchors.rightMargin: Theme.padding
+
+        FilledButton {
+            id: newChatButton
+            objectName: "newChatButton"
+            anchors.left: parent.left
+            anchors.right: parent.right
+            text: "＋  发起新对话"
+            focusPolicy: Qt.NoFocus
+            onClicked: bar.list.newChat()
+        }
+        TextField {
+            id: searchField
+            objectName: "chatSearchField"
+            anchors.top: newChatButton.bottom
+            anchors.topMargin: Theme.gap
+            anchors.left: parent.left
+            anchors.right: parent.right
+            placeholderText: "搜索对话…"
+            activeFocusOnTab: false
+            color: Theme.text
+            leftPadding: Theme.padding + searchGlyph.width + Theme.gap
+            Text {
+                id: searchGlyph
+                anchors.left: parent.left
+                anchors.leftMargin: Theme.padding
+                anchors.verticalCenter: parent.verticalCenter
+                text: "⌕"
+                color: Theme.mutedText
+                font.pixelSize: Theme.titleSize
+            }
+            // Created with the stored query, so that it survives the sidebar being rebuilt.
+            Component.onCompleted: text = bar.list.searchQuery
+            onTextChanged: bar.list.searchQuery = text.trim()
+        }
+        Column {
+            id: results
+            objectName: "chatSearchResults"
+            anchors.top: searchField.bottom
+            anchors.topMargin: Theme.gap
+            anchors.left: parent.left
+            anchors.right: parent.right
+            visible: bar.list.searchQuery !== ""
+            height: visible ? implicitHeight : 0
+            spacing: 0
+            SpinnerGlyph {
+                visible: bar.list.searchStatus === "loading"
+                anchors.horizontalCenter: parent.horizontalCenter
+            }
+            Text {
+                objectName: "chatSearchError"
+                visible: bar.list.searchStatus === "error"
+                width: parent.width
+                wrapMode: Text.Wrap
+                text: "搜索失败: " + bar.list.searchError
+                color: Theme.error
+                font.pixelSize: Theme.smallSize
+            }
+            Text {
+                objectName: "chatSearchEmpty"
+                visible: bar.list.searchStatus === "ready" && bar.list.searchResults.length === 0
+                text: "无匹配结果"
+                color: Theme.secondaryText
+                font.pixelSize: Theme.smallSize
+            }
+            Rectangle {
+                objectName: "chatSearchHits"
+                visible: bar.list.searchStatus === "ready" && bar.list.searchResults.length > 0
+                width: parent.width
+                height: hitColumn.implicitHeight
+                radius: Theme.radius
+                color: Theme.page
+                border.color: Theme.border
+                Column {
+                    id: hitColumn
+                    width: parent.width
+                    Repeater {
+                        model: bar.list.searchResults
+                        delegate: Column {
+                            required property var modelData
+                            required property int index
+                            width: hitColumn.width
+                            Rectangle {
+                                visible: index > 0
+                                width: parent.width
+                                height: Theme.divider
+                                color: Theme.border
+                            }
+                            ItemDelegate {
+                                objectName: "chatSearchHit"
+                                width: parent.width
+                                focusPolicy: Qt.NoFocus
+                                onClicked: {
+                                    bar.list.openConversation(modelData.sessionId)
+                                    bar.closeDrawerOnMobile()
+                                }
+                                contentItem: Column {
+                                    spacing: 2
+                                    Text {
+                                        objectName: "chatSearchHitTitle"
+                                        width: parent.width
+                                        text: modelData.title
+                                        font.bold: true
+                                        font.pixelSize: Theme.bodySize
+                                        color: Theme.text
+                                        elide: Text.ElideRight
+                                        maximumLineCount: 1
+                                    }
+                                    Text {
+                                        objectName: "chatSearchHitSnippet"
+                                        width: parent.width
+                                        text: modelData.snippet
+                                        font.pixelSize: Theme.smallSize
+                                        color: Theme.secondaryText
+                                        wrapMode: Text.WrapAnywhere
+                                        maximumLineCount: 2
+                                        elide: Text.ElideRight
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        // ---- the history list ----
+        Item {
+            anchors.top: results.bottom
+            anchors.topMargin: Theme.gap
+            anchors.bottom: parent.bottom
+            anchors.left: parent.left
+            anchors.right: parent.right
+            SpinnerGlyph {
+                visible: bar.list.status === "loading"
+                anchors.centerIn: parent
+            }
+            Text {
+                objectName: "conversationListError"
+                visible: bar.list.status === "error"
+                width: parent.width
+                wrapMode: Text.Wrap
+                text: "加载失败: " + bar.list.errorText
+                color: Theme.error
+            }
+            Text {
+                objectName: "conversationListEmpty"
+                visible: bar.list.status === "ready" && bar.list.count === 0
+                width: parent.width
+                wrapMode: Text.Wrap
+                text: "还没有对话，开始聊点什么吧。"
+                color: Theme.secondaryText
+                font.pixelSize: Theme.bodySize
+            }
+            ListView {
+                id: history
+                objectName: "conversationList"
+                anchors.fill: parent
+                visible: bar.list.status === "ready"
+                clip: true
+                model: bar.list.model
+                delegate: ConversationTile {
+                    width: history.width
+                    onOpened: bar.closeDrawerOnMobile()
+                }
+            }
+        }
+    }
+
+    // ---- the friends tab ----
+    Item {
+        objectName: "sidebarFriendsTab"
+        visible: bar.state_.chatSidebarTab === "friends"
+        anchors.top: header.bottom
+        anchors.bottom: tabBar.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.margins: Theme.padding
+        TextField {
+            id: friendField
+            anchors.left: parent.left
+            anchors.right: parent.right
+            placeholderText: "搜索对话…"
+            activeFocusOnTab: false
+        }
+        Text {
+            anchors.top: friendField.bottom
+            anchors.topMargin: Theme.gap
+            text: "还没有好友。"
+            color: Theme.secondaryText
+        }
+    }
+
+    // ---- the features tab ----
+    Item {
+        objectName: "sidebarFeaturesTab"
+        visible: bar.state_.chatSidebarTab === "features"
+        anchors.top: header.bottom
+        anchors.bottom: tabBar.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.margins: Theme.padding
+        Text {
+            width: parent.width
+            wrapMode: Text.Wrap
+            text: "无启用功能，请前往设置开启。"
+            color: Theme.secondaryText
+        }
+    }
+
+    // ---- the tab bar ----
+    Row {
+        id: tabBar
+        objectName: "sidebarTabBar"
+        anchors.bottom: parent.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        height: Theme.topBarHeight
+        Repeater {
+            // The friends item shows only while the friend feature is on (not on this build).
+            model: [{ tab: "features", label: "功能", glyph: "▦" }, { tab: "ai", label: "AI", glyph: "◉" }]
+            delegate: ItemDelegate {
+                required property var modelData
+                objectName: "sidebarTab_" + modelData.tab
+                width: tabBar.width / 2
+                height: tabBar.height
+                focusPolicy: Qt.NoFocus
+                readonly property bool selected: bar.state_.chatSidebarTab === modelData.tab
+                onClicked: bar.state_.chatSidebarTab = modelData.tab
+                contentItem: Column {
+                    spacing: 2
+                    Text {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: modelData.glyph
+                        color: parent.parent.selected ? Theme.accent : Theme.mutedText
+                        font.pixelSize: Theme.titleSize
+                    }
+                    Text {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: modelData.label
+                        color: parent.parent.selected ? Theme.accent : Theme.mutedText
+                        font.pixelSize: Theme.smallSize
+                        font.weight: parent.parent.selected ? Font.Medium : Font.Light
+                    }
+                }
+            }
+        }
+    }
+    Rectangle { anchors.bottom: tabBar.top; width: parent.width; height: Theme.divider; color: Theme.border }
+}
