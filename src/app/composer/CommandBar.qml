@@ -26,6 +26,14 @@ Rectangle {
         onFocusRequested: input.forceActiveFocus()
     }
 
+    // An image chip opens its image in the coding workspace, a file chip its file.
+    function openChip(chip) {
+        const target = barModel.chipTarget(chip.kind, chip.ordinal)
+        if (target.startsWith("file://")) ToolCards.openFile(decodeURIComponent(target.substring(7)))
+        else if (target.startsWith("http://") || target.startsWith("https://")) ToolCards.openUrl(target)
+        else if (target !== "" && chip.kind === 2) ToolCards.openFile(target)
+    }
+
     // The whole bar absorbs taps, so they never reach the page behind it.
     MouseArea { anchors.fill: parent; onClicked: input.forceActiveFocus() }
 
@@ -140,13 +148,29 @@ Rectangle {
                                     y: r.y + (r.height - 20) / 2
                                     width: highlighter.chipWidth(modelData.label) - 4
                                     visible: modelData.label !== ""
-                                    sourceComponent: RefChip {
-                                        objectName: "composerChip_" + chipSlot.modelData.kind + "_" + chipSlot.modelData.ordinal
-                                        width: chipSlot.width
-                                        icon: chipSlot.modelData.kind === 0 ? "▣" : chipSlot.modelData.kind === 2 ? "▤" : "/"
-                                        label: chipSlot.modelData.kind === 1 ? chipSlot.modelData.label.substring(1) : chipSlot.modelData.label
-                                        removable: true
-                                        onRemoveRequested: barModel.removeChip(chipSlot.modelData.kind, chipSlot.modelData.ordinal)
+                                    sourceComponent: modelData.kind === 0 ? imageChipView : plainChipView
+                                    Component {
+                                        id: imageChipView
+                                        ImageRefChip {
+                                            objectName: "composerChip_0_" + chipSlot.modelData.ordinal
+                                            width: chipSlot.width
+                                            ref: chipSlot.modelData.ref
+                                            removable: true
+                                            onTapped: bar.openChip(chipSlot.modelData)
+                                            onRemoveRequested: barModel.removeChip(0, chipSlot.modelData.ordinal)
+                                        }
+                                    }
+                                    Component {
+                                        id: plainChipView
+                                        RefChip {
+                                            objectName: "composerChip_" + chipSlot.modelData.kind + "_" + chipSlot.modelData.ordinal
+                                            width: chipSlot.width
+                                            icon: chipSlot.modelData.kind === 2 ? "▤" : "/"
+                                            label: chipSlot.modelData.kind === 1 ? chipSlot.modelData.label.substring(1) : chipSlot.modelData.label
+                                            removable: true
+                                            onTapped: bar.openChip(chipSlot.modelData)
+                                            onRemoveRequested: barModel.removeChip(chipSlot.modelData.kind, chipSlot.modelData.ordinal)
+                                        }
                                     }
                                 }
                             }
@@ -157,7 +181,7 @@ Rectangle {
             RoundIconButton {
                 id: stopButton
                 objectName: "stopButton"
-                icon: "⏹"
+                stopGlyph: true
                 enabled: barModel.busy
                 onClicked: barModel.cancelTurn()
             }

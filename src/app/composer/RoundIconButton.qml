@@ -9,7 +9,23 @@ Item {
     signal clicked()
     width: 36
     height: 36
+    // The stop glyph is drawn: a ring around a small square.
+    property bool stopGlyph: false
+    Rectangle {
+        visible: button.stopGlyph
+        anchors.centerIn: parent
+        width: 19; height: 19; radius: 9.5
+        color: Theme.transparent
+        border.width: 1.8
+        border.color: button.enabled ? button.color : Theme.mutedText
+        Rectangle {
+            anchors.centerIn: parent
+            width: 7; height: 7; radius: 1
+            color: button.enabled ? button.color : Theme.mutedText
+        }
+    }
     Text {
+        visible: !button.stopGlyph
         anchors.centerIn: parent
         text: button.icon
         font.pixelSize: 21

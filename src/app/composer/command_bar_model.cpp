@@ -85,13 +85,17 @@ QVariantList CommandBarModel::chips() const {
     while (const std::optional<SentinelHit> hit = nextSentinel(_text, p)) {
         const int k = counts[int(hit->kind)]++;
         QString label;
-        if (hit->kind == ChipKind::image && k < int(images.size()))
-            label = QStringLiteral("[Image #") + QString::number(images[std::size_t(k)].index) + u']';
+        QVariantMap ref;
+        if (hit->kind == ChipKind::image && k < int(images.size())) {
+            const ChatImageRef &image = images[std::size_t(k)];
+            label = QStringLiteral("[Image #") + QString::number(image.index) + u']';
+            ref = {{"index", image.index}, {"sourceUrl", image.sourceUrl}, {"thumbnail", image.thumbnailB64.value_or(QString())}};
+        }
         else if (hit->kind == ChipKind::file && k < int(files.size()))
             label = fileRefFileName(files[std::size_t(k)]) + fileRefLineRangeSuffix(files[std::size_t(k)]);
         else if (hit->kind == ChipKind::slash && k < int(commands.size()) && commands[std::size_t(k)])
             label = u'/' + getCommandName(*commands[std::size_t(k)]);
-        out << QVariantMap{{"position", hit->position}, {"kind", int(hit->kind)}, {"ordinal", k}, {"label", label}};
+        out << QVariantMap{{"position", hit->position}, {"kind", int(hit->kind)}, {"ordinal", k}, {"label", label}, {"ref", ref}};
         p = hit->position + 1;
     }
     return out;
@@ -109,8 +113,10 @@ QVariantList CommandBarModel::slashSuggestionRows() const {
 void CommandBarModel::setInput(const QString &text, int caret) {
     _text = text;
     _caret = _selStart = _selEnd = std::clamp(caret, 0, int(text.size()));
-    onTextChanged();
+    // The field takes the text first, so that whatever it reports while the change signals run
+    // (a re-highlight re-announces its text) is already the new text.
     Q_EMIT inputReplaced(viewText(), _caret);
+    onTextChanged();
 }
 
 void CommandBarModel::textEdited(const QString &view, int cursor, int selectionStart, int selectionEnd) {
@@ -180,6 +186,19 @@ bool CommandBarModel::send() {
     _historyIndex = -1;
     setInput(QString(), 0);
     return true;
+}
+
+QString CommandBarModel::chipTarget(int kind, int ordinal) const {
+    if (!_host || ordinal < 0) return {};
+    if (ChipKind(kind) == ChipKind::image) {
+        const std::vector<ChatImageRef> images = _host->pendingImages();
+        return ordinal < int(images.size()) ? images[std::size_t(ordinal)].sourceUrl : QString();
+    }
+    if (ChipKind(kind) == ChipKind::file) {
+        const std::vector<ChatFileRef> files = _host->pendingFiles();
+        return ordinal < int(files.size()) ? files[std::size_t(ordinal)].path : QString();
+    }
+    return {};
 }
 
 void CommandBarModel::cancelTurn() {
@@ -554,6 +573,7 @@ QCoro::Task<void> CommandBarModel::readAndDispatchPaste() {
     QStringList candidates;
     for (const QString &p : files + named)
         if (!candidates.contains(p)) candidates << p;
+    logLine(QStringLiteral("[composer] paste: %1 files, %2 characters of text").arg(candidates.size()).arg(text.size()));
     if (!candidates.isEmpty()) {
         auto attach = _host->pasteFiles(candidates);
         co_await std::move(attach);

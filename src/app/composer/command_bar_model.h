@@ -121,6 +121,8 @@ public:
     /// The close button of a chip.
     Q_INVOKABLE void removeChip(int kind, int ordinal);
     Q_INVOKABLE void cancelTurn();
+    /// What a chip's tap opens: an image's source address, a file's path ("" for none).
+    Q_INVOKABLE QString chipTarget(int kind, int ordinal) const;
 
     // ---- What the chat reports (the host adapter calls these) ----
     void conversationChanged(const QString &conversationId);

@@ -258,6 +258,7 @@ QCoro::Task<void> ChatSessionContext::attachImage(QByteArray bytes) {
         if (!self || !providers || providers->isDisposed()) co_return;
         if (DurevudChatSessionController *controller = providers->controller(conversation)) controller->addRef(ref);
     } catch (const std::exception &e) {
+        logLine(QStringLiteral("[chat] attaching an image failed: ") + QString::fromUtf8(e.what()));
         AppToast::error(QStringLiteral("图片添加失败：") + QString::fromUtf8(e.what()));
     }
 }
