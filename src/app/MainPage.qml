@@ -55,6 +55,7 @@ Rectangle {
                 id: chatArea
                 anchors.top: topBar.bottom
                 anchors.bottom: commandBar.top
+                anchors.bottomMargin: 6
                 anchors.left: parent.left
                 anchors.right: parent.right
                 visible: page.state_.chatSidebarTab !== "friends"
@@ -90,6 +91,7 @@ Rectangle {
                 anchors.rightMargin: page.ctl.narrow ? 0 : 10
                 anchors.bottomMargin: page.ctl.narrow ? 0 : 10
                 height: implicitHeight
+                narrow: page.ctl.narrow
                 visible: page.state_.chatSidebarTab !== "friends"
             }
         }

@@ -5,20 +5,42 @@ import Tolvane
 // The agent chat's composer: one text input holding inline chips, the stop button, and under
 // it the dock that shows the slash command panel. Every edit and key goes to the model first;
 // the text it hands back replaces the input.
-Rectangle {
+Item {
     id: bar
     objectName: "commandBar"
     property string hintText: "输入消息..."
-    readonly property bool wide: width >= Theme.narrowThreshold - 20
     readonly property alias model: barModel
     readonly property real dockHeight: Math.max(220, Math.min(300, 0.32 * (Window.window ? Window.window.height : 700)))
     readonly property bool dockShown: barModel.slashOpen
 
     implicitHeight: column.implicitHeight + 16
-    color: Theme.card
-    radius: 26
-    border.color: Theme.border
-    border.width: 1
+    // The frame: a rounded, bordered box on wide windows; on narrow ones a white sheet with
+    // rounded top corners, square bottom corners and a soft shadow above it.
+    property bool narrow: false
+    Rectangle {
+        objectName: "commandBarShadow"
+        visible: bar.narrow
+        anchors.fill: parent
+        anchors.topMargin: -3
+        radius: 23
+        color: "#12000000"
+    }
+    Rectangle {
+        objectName: "commandBarFrame"
+        anchors.fill: parent
+        color: Theme.card
+        radius: bar.narrow ? 22 : 26
+        border.color: bar.narrow ? Theme.transparent : Theme.border
+        border.width: 1
+        Rectangle {
+            visible: bar.narrow
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            height: parent.height / 2
+            color: Theme.card
+        }
+    }
 
     CommandBarModel {
         id: barModel
@@ -39,9 +61,9 @@ Rectangle {
 
     Column {
         id: column
-        x: 10
+        x: bar.narrow ? 12 : 10
         y: 8
-        width: bar.width - 20
+        width: bar.width - 2 * x
         Row {
             id: topRow
             width: parent.width

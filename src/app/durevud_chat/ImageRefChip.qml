@@ -66,15 +66,25 @@ RefChip {
         contentItem: Item {
             objectName: "imagePreviewCard"
             clip: true
+            readonly property bool fromMemoryOrFile: imageChip.imageSource.startsWith("data:")
+                                                     || imageChip.imageSource.startsWith("file:")
             Image {
                 anchors.fill: parent
-                visible: preview.loaded
+                visible: preview.loaded && parent.fromMemoryOrFile
                 fillMode: Image.PreserveAspectFit
-                source: preview.opened ? imageChip.imageSource : ""
+                source: preview.opened && parent.fromMemoryOrFile ? imageChip.imageSource : ""
+            }
+            CachedPhoto {
+                anchors.fill: parent
+                visible: !parent.fromMemoryOrFile
+                url: preview.opened && !parent.fromMemoryOrFile ? imageChip.imageSource : ""
+                fit: Image.PreserveAspectFit
+                errorIcon: "▣"
+                errorColor: Theme.secondaryText
             }
             Rectangle {
                 anchors.fill: parent
-                visible: !preview.loaded
+                visible: !preview.loaded && parent.fromMemoryOrFile
                 color: Theme.chip
                 Text { anchors.centerIn: parent; text: "▣"; font.pixelSize: 14; color: Theme.secondaryText }
             }
