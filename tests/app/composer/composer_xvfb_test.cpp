@@ -185,6 +185,19 @@ TEST_F(ComposerOnDisplayTest, PasteChipsHistorySlashPanelAndEscape) {
     ASSERT_TRUE(spinUntil([&] { return !chat().value("busy").toBool(); }, 20000));
     spin(500);  // the conversation's title takes the next request
 
+    // The message's copy button, revealed under the pointer, puts its text on the clipboard.
+    releaseClipboard();
+    const QStringList copy = ask("geometry copyButton").split(' ');
+    ASSERT_EQ(copy.size(), 4);
+    xdotool({"mousemove", "--sync", QString::number(copy[0].toInt() + 10), QString::number(copy[1].toInt() + 10)});
+    spin(300);
+    xdotool({"click", "1"});
+    EXPECT_TRUE(spinUntil([&] { return x.run("xclip", {"-o", "-selection", "clipboard"}) == sentWithChips; }, 5000))
+        << x.run("xclip", {"-o", "-selection", "clipboard"}).toStdString();
+    xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + 40), QString::number(g[1].toInt() + g[3].toInt() / 2)});
+    xdotool({"click", "1"});
+    spin(200);
+
     // 3. A long paste becomes a reference and goes out in full.
     QStringList lines;
     for (int i = 1; i <= 30; ++i) lines << QStringLiteral("line %1 of a long paste, with enough words to be long").arg(i);
