@@ -264,7 +264,10 @@ void CommandBarModel::conversationChanged(const QString &conversationId) {
     if (previous == conversationId) return;
     _convId = conversationId;
     if (!previous.isEmpty()) _drafts.insert(previous, _text);
-    if (!conversationId.isEmpty()) {
+    // Leaving "no conversation" for the one a first send just created keeps whatever was typed
+    // meanwhile: that conversation has no draft of its own yet.
+    const bool fromFirstSend = previous.isEmpty() && !_drafts.contains(conversationId);
+    if (!conversationId.isEmpty() && !fromFirstSend) {
         const QString draft = _drafts.take(conversationId);
         _lastText = draft;  // the new conversation's chips stay with its draft
         setInput(draft, int(draft.size()));

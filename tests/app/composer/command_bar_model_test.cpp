@@ -443,6 +443,15 @@ TEST(ComposerConversations, EachConversationKeepsItsDraft) {
     c.model.conversationChanged(QStringLiteral("c1"));
     EXPECT_EQ(c.model.text(), QStringLiteral("draft one"));
     EXPECT_EQ(c.model.caret(), 9);
+
+    // The first send from no conversation creates one; what was typed meanwhile stays.
+    Composer fresh;
+    fresh.host.conversation.clear();
+    fresh.model.conversationChanged(QString());
+    fresh.edit(QStringLiteral("typed while it was created"));
+    fresh.host.conversation = QStringLiteral("new");
+    fresh.model.conversationChanged(QStringLiteral("new"));
+    EXPECT_EQ(fresh.model.text(), QStringLiteral("typed while it was created"));
 }
 
 }  // namespace
