@@ -1,5 +1,5 @@
-// The cached photo's loading and error views and the owner's editable avatar, under the
-// offscreen platform; and the avatar's toast after a photo was stored.
+// The cached photo's loading and error views, the owner's editable avatar and the file
+// delivery card's chips, under the offscreen platform; and the avatar's toast texts.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -118,4 +118,36 @@ TEST(OwnerAvatarToast, NamesWhereThePhotoCameFrom) {
     EXPECT_EQ(avatarUploadToast(PhotoCaptureOutcome::dedupeReparented), QStringLiteral("这张照片已从其他位置转移到当前相册"));
     EXPECT_EQ(avatarUploadToast(PhotoCaptureOutcome::uploaded), QStringLiteral("头像已更新"));
     EXPECT_EQ(avatarUploadToast(PhotoCaptureOutcome::none), QStringLiteral("头像已更新"));
+}
+
+/// Items by object name through the visual tree (repeated delegates are not QObject children).
+void collectByName(QQuickItem *item, const QString &name, QList<QQuickItem *> &out) {
+    if (item->objectName() == name) out << item;
+    for (QQuickItem *child : item->childItems()) collectByName(child, name, out);
+}
+
+TEST_F(PhotoViewsFixture, FileDeliveryCardShowsTextAndChipsOnlyWhenPresent) {
+    QQuickItem *chipsOnly = make(
+        "FileDeliveryCard { width: 400; photoRefs: [{ index: 2, sourceUrl: \"file:///a.png\", thumbnail: \"\" }];"
+        " fileRefs: [{ path: \"/w/report.md\", fileName: \"report.md\", lineRangeSuffix: \":3-9\" }] }");
+    ASSERT_TRUE(chipsOnly);
+    spin(50);
+    EXPECT_FALSE(chipsOnly->findChild<QQuickItem *>(QStringLiteral("deliveryText"))->isVisible());
+    EXPECT_TRUE(chipsOnly->findChild<QQuickItem *>(QStringLiteral("deliveryChips"))->isVisible());
+    QStringList labels;
+    QList<QQuickItem *> found;
+    collectByName(chipsOnly, QStringLiteral("refChipLabel"), found);
+    for (QQuickItem *label : found) labels << label->property("text").toString();
+    labels.sort();
+    EXPECT_EQ(labels, (QStringList{"[Image #2]", "report.md:3-9"}));
+    QList<QQuickItem *> closes;
+    collectByName(chipsOnly, QStringLiteral("refChipClose"), closes);
+    EXPECT_EQ(closes.size(), 2);
+    for (QQuickItem *close : closes) EXPECT_FALSE(close->isVisible()) << "no chip of a delivery can be removed";
+
+    QQuickItem *textOnly = make("FileDeliveryCard { width: 400; content: \"已发送文件\" }");
+    ASSERT_TRUE(textOnly);
+    spin(50);
+    EXPECT_TRUE(textOnly->findChild<QQuickItem *>(QStringLiteral("deliveryText"))->isVisible());
+    EXPECT_FALSE(textOnly->findChild<QQuickItem *>(QStringLiteral("deliveryChips"))->isVisible());
 }
