@@ -10,9 +10,9 @@ Item {
     property url url
     property int fit: Image.PreserveAspectCrop
     property string errorIcon: "▨"
-    property color errorColor: "#94A3B8"
+    property color errorColor: Theme.mutedText
     property string errorLabel: ""
-    property color backgroundColor: "#F1F5F9"
+    property color backgroundColor: Theme.chip
     property bool showSpinner: false
     property int fadeInMs: 120
     readonly property int status: image.status
@@ -31,7 +31,7 @@ Item {
             height: 18
             visible: photo.showSpinner && image.status === Image.Loading
             running: visible
-            palette.dark: "#475569"
+            palette.dark: Theme.secondaryText
         }
     }
     Image {

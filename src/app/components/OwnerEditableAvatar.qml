@@ -51,21 +51,21 @@ Item {
         radius: 12
         x: avatar.width - width - 2
         y: avatar.height - height - 2
-        color: "#22C55E"
-        border.color: "white"
+        color: Theme.accent
+        border.color: Theme.onAccent
         border.width: 1.5
         BusyIndicator {
             anchors.fill: parent
             anchors.margins: 5
             visible: avatar.uploading
             running: visible
-            palette.dark: "white"
+            palette.dark: Theme.onAccent
         }
         Text {
             anchors.centerIn: parent
             visible: !avatar.uploading
             text: "◉"
-            color: "white"
+            color: Theme.onAccent
             font.pixelSize: 12
         }
     }

@@ -23,7 +23,7 @@ Item {
         anchors.fill: parent
         anchors.topMargin: -3
         radius: 23
-        color: "#12000000"
+        color: Theme.softShadow
     }
     Rectangle {
         objectName: "commandBarFrame"
