@@ -30,7 +30,8 @@ Item {
         MessageCopyButton {
             objectName: "rewindButton"
             glyph: "↶"
-            onClicked: ChatSession.requestRewind(bar.rowKey)
+            // The rewind card asks the user; the row key of a user message is its uuid.
+            onClicked: if (typeof ChatSession.requestRewind === "function") ChatSession.requestRewind(bar.rowKey)
         }
     }
 }

@@ -241,11 +241,6 @@ std::optional<QString> ChatSessionContext::signedInUserId() const {
     return _providers->services().signedInUserId();
 }
 
-void ChatSessionContext::requestRewind(const QString &messageKey) {
-    if (_conversationId.isEmpty() || messageKey.isEmpty()) return;
-    Q_EMIT rewindRequested(_conversationId, messageKey);
-}
-
 QCoro::Task<void> ChatSessionContext::attachImage(QByteArray bytes) {
     QPointer<ChatSessionContext> self(this);
     QPointer<DurevudChatProviders> providers(_providers);

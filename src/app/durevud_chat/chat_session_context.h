@@ -89,9 +89,6 @@ public:
     /// The same for QML: { text, cursorOffset, images: count, files: count }, or empty.
     Q_INVOKABLE QVariantMap popQueuedInput(int caret, const QString &currentInput);
     std::optional<QString> signedInUserId() const;
-    /// The rewind button of a user message: asks for a rewind of the current conversation to
-    /// that message (nothing without a current conversation).
-    Q_INVOKABLE void requestRewind(const QString &messageKey);
     /// The page's attach handlers: images are stored and become image chips, other files
     /// become file chips. Failures are shown as toasts.
     QCoro::Task<void> attachFiles(QStringList paths);
@@ -106,7 +103,6 @@ Q_SIGNALS:
     /// The same with the attachments the refused message carried.
     void composerInputHandedBack(const QString &text, const std::vector<tl::ChatImageRef> &images,
                                  const std::vector<tl::ChatFileRef> &files);
-    void rewindRequested(const QString &conversationId, const QString &messageKey);
     void imageChipAdded();
     void fileChipAdded();
     void imageChipRemoved(int ordinal);
