@@ -31,7 +31,7 @@ PACKAGES=(
   # the sqlite3 shell: tests read the local database's schema with it
   sqlite3
   # interface tests under a virtual display: input driving and a notification-area host
-  xdotool trayer
+  xdotool xclip trayer
   # an independent decoder that checks the chat images we write (identify)
   imagemagick
 )

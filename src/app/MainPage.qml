@@ -37,6 +37,7 @@ Rectangle {
                 id: chatArea
                 anchors.top: topBar.bottom
                 anchors.bottom: commandBar.top
+                anchors.bottomMargin: 6
                 anchors.left: parent.left
                 anchors.right: parent.right
                 visible: page.state_.chatSidebarTab !== "friends"
@@ -65,50 +66,17 @@ Rectangle {
                     color: Theme.secondaryText
                 }
             }
-            Rectangle {
+            CommandBar {
                 id: commandBar
-                objectName: "commandBar"
                 anchors.left: parent.left
                 anchors.right: parent.right
                 anchors.bottom: parent.bottom
-                anchors.margins: Theme.padding
-                height: 48
-                radius: height / 2
-                color: Theme.surface
-                border.color: Theme.border
-                TextField {
-                    id: composer
-                    objectName: "composer"
-                    anchors.fill: parent
-                    anchors.leftMargin: Theme.padding
-                    anchors.rightMargin: Theme.padding
-                    placeholderText: "输入消息..."
-                    background: null
-                    color: Theme.text
-                    // Enter sends; the text is cleared only once the chat took it, and input
-                    // the chat refuses later comes back here.
-                    Keys.onReturnPressed: (event) => composer.submit(event)
-                    Keys.onEnterPressed: (event) => composer.submit(event)
-                    Keys.onEscapePressed: (event) => {
-                        if (ChatSession.busy) ChatSession.cancel()
-                        else event.accepted = false
-                    }
-                    function submit(event) {
-                        if (event.modifiers & Qt.ShiftModifier) {
-                            event.accepted = false
-                            return
-                        }
-                        if (ChatSession.send(text)) clear()
-                    }
-                    Connections {
-                        target: ChatSession
-                        function onInputHandedBack(handed) {
-                            // Whatever was typed since stays after the returned text.
-                            composer.text = handed + composer.text
-                            composer.cursorPosition = handed.length
-                        }
-                    }
-                }
+                anchors.leftMargin: page.ctl.narrow ? 0 : 10
+                anchors.rightMargin: page.ctl.narrow ? 0 : 10
+                anchors.bottomMargin: page.ctl.narrow ? 0 : 10
+                height: implicitHeight
+                narrow: page.ctl.narrow
+                visible: page.state_.chatSidebarTab !== "friends"
             }
         }
     }

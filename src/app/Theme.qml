@@ -26,6 +26,7 @@ QtObject {
     readonly property color lowestContainer: source.page
     readonly property color amber: source.warningBanner
     readonly property color shadow: "#33000000"
+    readonly property color softShadow: "#12000000"
     function toastAccent(type) { return source.toastAccents[type] }
 
     // The transcript's slate palette.

@@ -231,6 +231,11 @@ DurevudChatProviders *SignedInScope::chats() {
         auto compose = guard->aiService(id);
         co_return co_await std::move(compose);
     };
+    services.loadedCommandQueue = [guard](QString id) -> std::shared_ptr<CommandQueue> {
+        if (!guard || guard->isDisposed()) return nullptr;
+        const std::shared_ptr<AiService> service = guard->_conversations.value(id).service;
+        return service ? service->commandQueue() : nullptr;
+    };
     services.chatEndpoint = [guard](QString id) -> QCoro::Task<ChatEndpointPtr> {
         if (!guard || guard->isDisposed()) co_return ChatEndpointPtr();
         auto resolve = guard->models().chatEndpoint(id);

@@ -26,6 +26,7 @@
 namespace tl {
 
 class AiService;
+class CommandQueue;
 class ConversationTitler;
 class DurevudChatRepository;
 class DurevudChatSessionController;
@@ -47,6 +48,8 @@ struct ChatSessionServices {
     std::shared_ptr<ConversationTitler> titler;
     /// The conversation's agent service; none when no chat model is configured.
     std::function<QCoro::Task<std::shared_ptr<AiService>>(QString conversationId)> aiService;
+    /// The command queue of the conversation's agent service when that service is loaded, else none.
+    std::function<std::shared_ptr<CommandQueue>(QString conversationId)> loadedCommandQueue;
     std::function<QCoro::Task<ChatEndpointPtr>(QString conversationId)> chatEndpoint;
     std::function<std::shared_ptr<SessionScope>(QString conversationId)> sessionScope;
     /// The backend client's signed-in user, none when nobody is signed in.

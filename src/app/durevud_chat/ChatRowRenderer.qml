@@ -36,6 +36,7 @@ Item {
     readonly property bool verbose: area ? area.displayMode === "verbose" : false
 
     width: ListView.view ? ListView.view.width : implicitWidth
+    HoverHandler { id: rowHover }
     implicitHeight: body.height + (endBar.visible ? endBar.implicitHeight : 0)
 
     Loader {
@@ -70,6 +71,7 @@ Item {
         width: body.width
         turnText: renderer.turnText || ""
         rowKey: renderer.key
+        hovered: rowHover.hovered
         durationMs: renderer.turnDurationMs === undefined ? null : renderer.turnDurationMs
         budgetTokens: renderer.budgetTokens === undefined ? null : renderer.budgetTokens
         budgetLimit: renderer.budgetLimit === undefined ? null : renderer.budgetLimit
@@ -122,6 +124,8 @@ Item {
         id: deliveryRow
         FileDeliveryCard {
             content: renderer.text || ""
+            photoRefs: renderer.bubble && renderer.bubble.photoRefs ? renderer.bubble.photoRefs : []
+            fileRefs: renderer.bubble && renderer.bubble.fileRefs ? renderer.bubble.fileRefs : []
             onPhotoTapped: ref => { if (renderer.area) renderer.area.photoTapped(ref) }
         }
     }
@@ -139,7 +143,13 @@ Item {
                 bubble: renderer.bubble || ({})
                 onPhotoTapped: ref => { if (renderer.area) renderer.area.photoTapped(ref) }
             }
-            UserMessageActions { content: renderer.text || ""; rowKey: renderer.key }
+            UserMessageActions {
+                width: renderer.width
+                content: renderer.text || ""
+                rowKey: renderer.key
+                rewindable: !!(renderer.bubble && renderer.bubble.rewindable)
+                hovered: rowHover.hovered
+            }
         }
     }
     Component { id: compactRow; CompactBoundaryDivider {} }

@@ -1,34 +1,44 @@
 import QtQuick
 import Tolvane
 
-// Stand-in until the turn-end action bar lands: the bar under the last row of a finished turn
-// with its pills (elapsed time, token budget). Copy and the other actions come with it.
+// The bar under the last row of a finished turn, left-aligned and revealed on hover: copy the
+// turn's text, then the elapsed-time and token-budget pills.
 Item {
     id: bar
+    objectName: "turnEndActions"
     property string turnText: ""
     property string rowKey: ""
+    property bool hovered: false
     property var durationMs: null
     property var budgetTokens: null
     property var budgetLimit: null
     property var budgetNudges: null
-    readonly property bool hasPills: durationMs !== null && durationMs !== undefined
-                                     || (budgetTokens !== null && budgetTokens !== undefined && budgetLimit !== null && budgetLimit !== undefined)
-    implicitHeight: hasPills ? pills.height + 4 : 0
+    readonly property bool hasDuration: durationMs !== null && durationMs !== undefined
+    readonly property bool hasBudget: budgetTokens !== null && budgetTokens !== undefined
+                                      && budgetLimit !== null && budgetLimit !== undefined
+    implicitHeight: buttons.height + 8
     Row {
-        id: pills
+        id: buttons
         objectName: "turnEndPills"
         y: 4
-        spacing: 6
-        visible: bar.hasPills
+        spacing: 4
+        opacity: bar.hovered ? 1 : 0
+        enabled: bar.hovered
+        Behavior on opacity { NumberAnimation { duration: 120 } }
+        MessageCopyButton {
+            objectName: "turnCopyButton"
+            onClicked: MessageActions.copyText(bar.turnText)
+        }
+        Item { width: 8; height: 1; visible: bar.hasDuration || bar.hasBudget }
         TurnStatusPill {
-            visible: bar.durationMs !== null && bar.durationMs !== undefined
+            visible: bar.hasDuration
             icon: "◷"
-            text: (Math.round((bar.durationMs || 0) / 100) / 10) + "s"
+            text: MessageActions.elapsed(bar.durationMs || 0)
         }
         TurnStatusPill {
-            visible: bar.budgetTokens !== null && bar.budgetTokens !== undefined && bar.budgetLimit !== null && bar.budgetLimit !== undefined
+            visible: bar.hasBudget
             icon: "◔"
-            text: (bar.budgetTokens || 0) + " / " + (bar.budgetLimit || 0)
+            text: MessageActions.tokenBudget(bar.budgetTokens || 0, bar.budgetLimit || 0, bar.budgetNudges || 0)
         }
     }
 }

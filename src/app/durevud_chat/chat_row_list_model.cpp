@@ -6,6 +6,7 @@
 
 #include <unordered_map>
 
+#include "app/durevud_chat/cc_message_action_bar.h"
 #include "app/durevud_chat/cc_message_bubble.h"
 #include "durevud_chat/cc_terminal_output.h"
 #include "durevud_chat/cc_tool_summary.h"
@@ -54,8 +55,18 @@ QVariantMap rowsBubbleData(const UserMessage &message) {
         }
         segments << m;
     }
+    QVariantList photoRefs;
+    for (const ChatImageRef &image : message.photoRefs.value_or(noImages)) photoRefs << rowsImageRefMap(image);
+    QVariantList fileRefs;
+    for (const ChatFileRef &file : message.fileRefs.value_or(noFiles))
+        fileRefs << QVariantMap{{QStringLiteral("path"), file.path},
+                                {QStringLiteral("fileName"), fileRefFileName(file)},
+                                {QStringLiteral("lineRangeSuffix"), fileRefLineRangeSuffix(file)}};
     return {{QStringLiteral("renderable"), message.isRenderable()},
             {QStringLiteral("hasText"), !message.content.trimmed().isEmpty()},
+            {QStringLiteral("rewindable"), isRewindableMessage(message)},
+            {QStringLiteral("photoRefs"), photoRefs},
+            {QStringLiteral("fileRefs"), fileRefs},
             {QStringLiteral("segments"), segments},
             {QStringLiteral("originDeviceName"), message.originDeviceName.value_or(QString())}};
 }

@@ -16,6 +16,12 @@
 #include "query/command_queue.h"
 #include "services/state/session_scope.h"
 #include "utils/file_history.h"
+#include "app/main_page.h"
+#include "app/toast.h"
+#include "durevud_chat/cc_chat_image_store.h"
+
+#include <QFile>
+#include <QFileInfo>
 #include "utils/log.h"
 
 namespace tl {
@@ -47,6 +53,15 @@ QVariant hookPromptVariant(const HookPromptPtr &request) {
                        {QStringLiteral("message"), request->message},
                        {QStringLiteral("source"), request->source.value_or(QString())},
                        {QStringLiteral("options"), options}};
+QCoro::Task<void> runComposedSend(QPointer<DurevudChatSessionController> controller, QString text,
+                                  ChatSendOptions options) {
+    if (!controller) co_return;
+    try {
+        auto send = controller->send(text, std::move(options));
+        co_await std::move(send);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[chat] send failed: ") + QString::fromUtf8(e.what()));
+    }
 }
 
 // None reaches QML as null; "" is a present, still empty text.
@@ -145,6 +160,19 @@ void ChatSessionContext::setProviders(DurevudChatProviders *providers) {
         connect(providers, &DurevudChatProviders::activeStateChanged, this, [this](const ChatState &s) { applyState(s); });
         connect(providers, &DurevudChatProviders::pendingInputChanged, this,
                 [this](const QString &id) { takeHandedBack(id); });
+        // The composer's chips follow the attachments the controller adds and removes.
+        connect(providers, &DurevudChatProviders::pendingImageTokenInsertChanged, this, [this] { Q_EMIT imageChipAdded(); });
+        connect(providers, &DurevudChatProviders::pendingFileTokenInsertChanged, this, [this] { Q_EMIT fileChipAdded(); });
+        connect(providers, &DurevudChatProviders::pendingImageTokenRemoveChanged, this, [this](std::optional<int> at) {
+            if (!at || !_providers) return;
+            _providers->setPendingImageTokenRemove(std::nullopt);
+            Q_EMIT imageChipRemoved(*at);
+        });
+        connect(providers, &DurevudChatProviders::pendingFileTokenRemoveChanged, this, [this](std::optional<int> at) {
+            if (!at || !_providers) return;
+            _providers->setPendingFileTokenRemove(std::nullopt);
+            Q_EMIT fileChipRemoved(*at);
+        });
         // Signed out while the context lives on: show nothing of that user.
         connect(providers, &QObject::destroyed, this, [this] {
             followConversation(QString());
@@ -233,7 +261,10 @@ void ChatSessionContext::takeHandedBack(const QString &conversationId) {
     if (!_providers || (conversationId != _providers->currentConversationId() && !conversationId.isEmpty())) return;
     if (!_providers->pendingInput(conversationId)) return;
     const std::optional<PendingChatInput> input = _providers->takePendingInput(conversationId);
-    if (input && !input->text.isEmpty()) Q_EMIT inputHandedBack(input->text);
+    if (!input) return;
+    if (!input->text.isEmpty()) Q_EMIT inputHandedBack(input->text);
+    if (!input->text.isEmpty() || !input->refs.empty() || !input->files.empty())
+        Q_EMIT composerInputHandedBack(input->text, input->refs, input->files);
 }
 
 bool ChatSessionContext::send(const QString &text) {
@@ -416,6 +447,106 @@ void ChatSessionContext::redoRewind() {
             logLine(QStringLiteral("[chat] redo failed: ") + QString::fromUtf8(e.what()));
         }
     }(controller);
+// ---- The composer ----
+
+bool ChatSessionContext::sendComposed(const QString &text, std::vector<ChatImageRef> images,
+                                      std::vector<ChatFileRef> files) {
+    if (!_providers || _providers->isDisposed()) return false;
+    if (text.trimmed().isEmpty() && images.empty() && files.empty()) return false;
+    DurevudChatSessionController *controller = _providers->activeController();
+    if (!controller) return false;
+    ChatSendOptions options;
+    options.refs = std::move(images);
+    options.files = std::move(files);
+    runComposedSend(controller, text, std::move(options));
+    return true;
+}
+
+std::vector<ChatImageRef> ChatSessionContext::pendingImages() const {
+    return _providers ? _providers->pendingRefs(_providers->currentConversationId()) : std::vector<ChatImageRef>{};
+}
+
+std::vector<ChatFileRef> ChatSessionContext::pendingFiles() const {
+    return _providers ? _providers->pendingFiles(_providers->currentConversationId()) : std::vector<ChatFileRef>{};
+}
+
+void ChatSessionContext::setPendingImages(std::vector<ChatImageRef> images) {
+    if (_providers && !_providers->isDisposed()) _providers->setPendingRefs(_providers->currentConversationId(), std::move(images));
+}
+
+void ChatSessionContext::setPendingFiles(std::vector<ChatFileRef> files) {
+    if (_providers && !_providers->isDisposed()) _providers->setPendingFiles(_providers->currentConversationId(), std::move(files));
+}
+
+namespace {
+std::shared_ptr<CommandQueue> loadedQueueOf(DurevudChatProviders *providers, const QString &conversationId) {
+    if (!providers || providers->isDisposed() || conversationId.isEmpty()) return nullptr;
+    const auto &lookup = providers->services().loadedCommandQueue;
+    return lookup ? lookup(conversationId) : nullptr;
+}
+}  // namespace
+
+bool ChatSessionContext::hasEditableQueued() const {
+    const std::shared_ptr<CommandQueue> queue = loadedQueueOf(_providers, _conversationId);
+    return queue && queue->hasEditableCommands();
+}
+
+std::optional<PoppedEditable> ChatSessionContext::popEditableQueued(int caret, const QString &currentInput) {
+    const std::shared_ptr<CommandQueue> queue = loadedQueueOf(_providers, _conversationId);
+    if (!queue) return std::nullopt;
+    return queue->popAllEditable(caret, currentInput);
+}
+
+QVariantMap ChatSessionContext::popQueuedInput(int caret, const QString &currentInput) {
+    const std::optional<PoppedEditable> popped = popEditableQueued(caret, currentInput);
+    if (!popped) return {};
+    return {{"text", popped->text},
+            {"cursorOffset", popped->cursorOffset},
+            {"images", int(popped->imageRefs.size())},
+            {"files", int(popped->fileRefs.size())}};
+}
+
+std::optional<QString> ChatSessionContext::signedInUserId() const {
+    if (!_providers || _providers->isDisposed() || !_providers->services().signedInUserId) return std::nullopt;
+    return _providers->services().signedInUserId();
+}
+
+QCoro::Task<void> ChatSessionContext::attachImage(QByteArray bytes) {
+    QPointer<ChatSessionContext> self(this);
+    QPointer<DurevudChatProviders> providers(_providers);
+    const std::optional<QString> user = signedInUserId();
+    if (!providers || !user || bytes.isEmpty()) co_return;
+    const QString conversation = providers->currentConversationId();
+    try {
+        auto save = saveChatImage(bytes, conversation.isEmpty() ? QStringLiteral("draft") : conversation, *user);
+        const ChatImageRef ref = co_await std::move(save);
+        if (!self || !providers || providers->isDisposed()) co_return;
+        if (DurevudChatSessionController *controller = providers->controller(conversation)) controller->addRef(ref);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[chat] attaching an image failed: ") + QString::fromUtf8(e.what()));
+        AppToast::error(QStringLiteral("图片添加失败：") + QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<void> ChatSessionContext::attachFiles(QStringList paths) {
+    QPointer<ChatSessionContext> self(this);
+    const AttachmentSplit split = splitAttachments(paths);
+    QStringList empty;
+    for (const QString &path : split.images) {
+        QFile file(path);
+        const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        if (bytes.isEmpty()) {
+            empty << QFileInfo(path).fileName();
+            continue;
+        }
+        auto attach = attachImage(bytes);
+        co_await std::move(attach);
+        if (!self) co_return;
+    }
+    if (const std::optional<QString> toast = emptyImagesToast(empty)) AppToast::error(*toast);
+    if (!_providers || _providers->isDisposed()) co_return;
+    if (DurevudChatSessionController *controller = _providers->controller(_providers->currentConversationId()))
+        for (const QString &path : split.others) controller->addFile(ChatFileRef{path, std::nullopt, std::nullopt});
 }
 
 }  // namespace tl

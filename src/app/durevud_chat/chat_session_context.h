@@ -7,9 +7,17 @@
 #include <QPointer>
 #include <QString>
 #include <QVariant>
+#include <QVariantMap>
+
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
 #include <QtQml/qqmlregistration.h>
 
 #include "app/durevud_chat/chat_row_list_model.h"
+#include "types/chat_file_ref.h"
+#include "types/chat_image_ref.h"
 
 #include <QHash>
 #include <QVariantMap>
@@ -26,6 +34,8 @@ class CommandQueue;
 struct QueuedCommand;
 class DurevudChatProviders;
 struct ChatState;
+struct PendingChatInput;
+struct PoppedEditable;
 
 class ChatSessionContext : public QObject {
     Q_OBJECT
@@ -116,6 +126,26 @@ public:
                                          const QVariant &editedPlan = QVariant());
     Q_INVOKABLE void submitChoice(const QVariantMap &answers, const QVariant &annotations = QVariant());
     Q_INVOKABLE void dismissChoice();
+    // ---- The composer ----
+    /// Sends composed text with the attachments its chips stood for (they were taken out of the
+    /// pending lists by the composer); false when it was not taken.
+    bool sendComposed(const QString &text, std::vector<ChatImageRef> images, std::vector<ChatFileRef> files);
+    std::vector<ChatImageRef> pendingImages() const;
+    std::vector<ChatFileRef> pendingFiles() const;
+    void setPendingImages(std::vector<ChatImageRef> images);
+    void setPendingFiles(std::vector<ChatFileRef> files);
+    /// Whether the current conversation's loaded queue holds messages the user may edit.
+    Q_INVOKABLE bool hasEditableQueued() const;
+    /// Takes the editable queued messages of the current conversation out, merged with the
+    /// input; none when the queue is not loaded or holds none.
+    std::optional<PoppedEditable> popEditableQueued(int caret, const QString &currentInput);
+    /// The same for QML: { text, cursorOffset, images: count, files: count }, or empty.
+    Q_INVOKABLE QVariantMap popQueuedInput(int caret, const QString &currentInput);
+    std::optional<QString> signedInUserId() const;
+    /// The page's attach handlers: images are stored and become image chips, other files
+    /// become file chips. Failures are shown as toasts.
+    QCoro::Task<void> attachFiles(QStringList paths);
+    QCoro::Task<void> attachImage(QByteArray bytes);
 
 Q_SIGNALS:
     void providersChanged();
@@ -127,6 +157,13 @@ Q_SIGNALS:
     void pendingRewindChanged();
     void pendingAskChanged();
     void askAnswered(const QString &toolUseId);
+    /// The same with the attachments the refused message carried.
+    void composerInputHandedBack(const QString &text, const std::vector<tl::ChatImageRef> &images,
+                                 const std::vector<tl::ChatFileRef> &files);
+    void imageChipAdded();
+    void fileChipAdded();
+    void imageChipRemoved(int ordinal);
+    void fileChipRemoved(int ordinal);
 
 private:
     void followConversation(const QString &conversationId);

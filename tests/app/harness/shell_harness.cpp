@@ -12,6 +12,11 @@
 //   text NAME            the "text" property of the item with that object name
 //   defaultmodel         (with a backend) the model the signed-in scope picks for a new
 //                        conversation: "<id> <display name>", or "NONE"
+//   custommodel URL      (with a backend) adds a custom chat model at that endpoint: "OK"
+//   chat                 one JSON line: the conversation, busy, error and the transcript's texts
+//   composer             one JSON line: the composer's text (chips as ⟨kind:label⟩), pending
+//                        attachments, slash rows and hint, bash ghost
+//   queue TEXT           puts a prompt in the current conversation's command queue: "OK" or "NONE"
 //
 // With --backend-url URL --backend-key KEY --email E --password P the harness signs in to that
 // backend as the application does and wires the user's scope and settings to the settings pages.
@@ -21,6 +26,7 @@
 #include <QDir>
 #include <QTimer>
 #include <QCloseEvent>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickItem>
@@ -35,6 +41,11 @@
 #include "app/app_quit.h"
 #include "app/app_shell.h"
 #include "app/durevud_chat/cc_conversation_list_view.h"
+#include "app/composer/chip_text.h"
+#include "app/composer/command_bar_model.h"
+#include "app/durevud_chat/chat_row_list_model.h"
+#include "query/command_queue.h"
+#include "services/api/model_catalog_repository.h"
 #include "app/durevud_chat/chat_session_context.h"
 #include "app/main_page.h"
 #include "app/menu/app_commands.h"
@@ -49,6 +60,7 @@
 #include "bootstrap/auth_scope.h"
 #include "bootstrap/model_access.h"
 #include "bootstrap/signed_in_scope.h"
+#include "durevud_chat/cc_chat_providers.h"
 #include "bootstrap/user_settings_ai_source.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "services/sync/durevud_chat/session_store.h"
@@ -264,6 +276,88 @@ int main(int argc, char *argv[]) {
                     say(QStringLiteral("ERROR ") + QString::fromUtf8(e.what()));
                 }
             }(scope);
+        } else if (command == QStringLiteral("custommodel")) {
+            SignedInScope *scope = authScope ? authScope->scope() : nullptr;
+            if (!scope) {
+                say(QStringLiteral("NONE"));
+                return;
+            }
+            [](SignedInScope *scope, QString url) -> QCoro::Task<void> {
+                try {
+                    AiModel model;
+                    AiSubModel sub;
+                    sub.baseUrl = url;
+                    sub.model = QStringLiteral("scripted-model");
+                    sub.apiKey = QStringLiteral("sk-harness");
+                    model.children[QStringLiteral("chat")] = sub;
+                    auto create = scope->customModels()->create(model.children, QStringLiteral("Scripted"), CompositeMode::single);
+                    co_await std::move(create);
+                    scope->models().refresh();
+                    say(QStringLiteral("OK"));
+                } catch (const std::exception &e) {
+                    say(QStringLiteral("ERROR ") + QString::fromUtf8(e.what()));
+                }
+            }(scope, arg);
+        } else if (command == QStringLiteral("chat")) {
+            QJsonObject o;
+            o.insert("conversation", chatSession.conversationId());
+            o.insert("busy", chatSession.busy());
+            o.insert("error", chatSession.errorText());
+            QJsonArray rows;
+            const ChatRowListModel *model = chatSession.rowModel();
+            for (int i = 0; i < model->rowCount(); ++i) {
+                const QModelIndex index = model->index(i);
+                QJsonObject row;
+                row.insert("kind", model->data(index, ChatRowListModel::KindRole).toString());
+                row.insert("text", model->data(index, ChatRowListModel::TextRole).toString());
+                rows.append(row);
+            }
+            o.insert("rows", rows);
+            say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+        } else if (command == QStringLiteral("composer")) {
+            QQuickItem *bar = findItem(window, QStringLiteral("commandBar"));
+            auto *model = bar ? qobject_cast<CommandBarModel *>(bar->property("model").value<QObject *>()) : nullptr;
+            if (!model) {
+                say(QStringLiteral("NONE"));
+                return;
+            }
+            QString shown;
+            int chip = 0;
+            const QVariantList chips = model->chips();
+            for (const QChar c : model->text()) {
+                if (c == kImageSentinel || c == kSlashSentinel || c == kFileSentinel) {
+                    const QVariantMap m = chip < chips.size() ? chips.at(chip).toMap() : QVariantMap();
+                    shown += QStringLiteral("<%1:%2>").arg(m.value("kind").toInt()).arg(m.value("label").toString());
+                    ++chip;
+                } else {
+                    shown += c;
+                }
+            }
+            QJsonObject o;
+            o.insert("text", shown);
+            o.insert("images", int(chatSession.pendingImages().size()));
+            o.insert("files", int(chatSession.pendingFiles().size()));
+            QJsonArray slash;
+            for (const auto &s : model->slashSuggestions()) slash.append(s.displayText);
+            o.insert("slash", slash);
+            o.insert("slashOpen", model->slashOpen());
+            o.insert("slashIndex", model->slashIndex());
+            o.insert("hint", model->slashHintText());
+            o.insert("ghost", model->bashGhostText());
+            o.insert("pasted", int(model->pastedTextRefs().size()));
+            say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+        } else if (command == QStringLiteral("queue")) {
+            SignedInScope *scope = authScope ? authScope->scope() : nullptr;
+            const auto &lookup = scope && scope->chats() ? scope->chats()->services().loadedCommandQueue : nullptr;
+            const std::shared_ptr<CommandQueue> queue = lookup ? lookup(chatSession.conversationId()) : nullptr;
+            if (!queue) {
+                say(QStringLiteral("NONE"));
+                return;
+            }
+            QueuedCommand queued;
+            queued.value = arg;
+            queue->enqueue(queued);
+            say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("show")) {
             DesktopShell::instance().showWindow();
             say(QStringLiteral("OK"));

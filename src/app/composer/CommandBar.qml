@@ -1,0 +1,237 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvane
+
+// The agent chat's composer: one text input holding inline chips, the stop button, and under
+// it the dock that shows the slash command panel. Every edit and key goes to the model first;
+// the text it hands back replaces the input.
+Item {
+    id: bar
+    objectName: "commandBar"
+    property string hintText: "输入消息..."
+    readonly property alias model: barModel
+    readonly property real dockHeight: Math.max(220, Math.min(300, 0.32 * (Window.window ? Window.window.height : 700)))
+    readonly property bool dockShown: barModel.slashOpen
+
+    implicitHeight: column.implicitHeight + 16
+    // The frame: a rounded, bordered box on wide windows; on narrow ones a white sheet with
+    // rounded top corners, square bottom corners and a soft shadow above it.
+    property bool narrow: false
+    Rectangle {
+        objectName: "commandBarShadow"
+        visible: bar.narrow
+        anchors.fill: parent
+        anchors.topMargin: -3
+        radius: 23
+        color: Theme.softShadow
+    }
+    Rectangle {
+        objectName: "commandBarFrame"
+        anchors.fill: parent
+        color: Theme.card
+        radius: bar.narrow ? 22 : 26
+        border.color: bar.narrow ? Theme.transparent : Theme.border
+        border.width: 1
+        Rectangle {
+            visible: bar.narrow
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            height: parent.height / 2
+            color: Theme.card
+        }
+    }
+
+    CommandBarModel {
+        id: barModel
+        onInputReplaced: (text, caret) => input.applyFromModel(text, caret)
+        onFocusRequested: input.forceActiveFocus()
+    }
+
+    // An image chip opens its image in the coding workspace, a file chip its file.
+    function openChip(chip) {
+        const target = barModel.chipTarget(chip.kind, chip.ordinal)
+        if (target.startsWith("file://")) ToolCards.openFile(decodeURIComponent(target.substring(7)))
+        else if (target.startsWith("http://") || target.startsWith("https://")) ToolCards.openUrl(target)
+        else if (target !== "" && chip.kind === 2) ToolCards.openFile(target)
+    }
+
+    // The whole bar absorbs taps, so they never reach the page behind it.
+    MouseArea { anchors.fill: parent; onClicked: input.forceActiveFocus() }
+
+    Column {
+        id: column
+        x: bar.narrow ? 12 : 10
+        y: 8
+        width: bar.width - 2 * x
+        Row {
+            id: topRow
+            width: parent.width
+            spacing: 6
+            Item {
+                id: inputBox
+                width: topRow.width - stopButton.width - plusButton.width - 8
+                height: Math.max(36, Math.min(118, input.implicitHeight))
+                Behavior on height { NumberAnimation { duration: 120; easing.type: Easing.OutCubic } }
+                Flickable {
+                    id: flick
+                    anchors.fill: parent
+                    contentWidth: width
+                    contentHeight: input.implicitHeight
+                    clip: true
+                    boundsBehavior: Flickable.StopAtBounds
+                    TextArea.flickable: TextArea {
+                        id: input
+                        objectName: "composer"
+                        property bool applying: false
+                        leftPadding: 12
+                        rightPadding: 12
+                        topPadding: 6
+                        bottomPadding: 6
+                        wrapMode: TextEdit.Wrap
+                        background: null
+                        placeholderText: bar.hintText
+                        placeholderTextColor: Theme.mutedText
+                        font.family: Theme.bodyFont
+                        font.pixelSize: 15
+                        color: barModel.bashMode ? Theme.strongGreen : Theme.text
+                        selectByMouse: true
+                        focus: true
+
+                        function report() {
+                            if (!applying) barModel.textEdited(text, cursorPosition, selectionStart, selectionEnd)
+                        }
+                        function applyFromModel(t, caret) {
+                            applying = true
+                            if (text !== t) text = t
+                            cursorPosition = Math.min(caret, length)
+                            applying = false
+                            report()
+                        }
+                        onTextChanged: { report(); chipLayer.relayout() }
+                        onCursorPositionChanged: report()
+                        onSelectionStartChanged: report()
+                        onSelectionEndChanged: report()
+                        onWidthChanged: chipLayer.relayout()
+
+                        Keys.onPressed: (event) => {
+                            if (event.matches(StandardKey.Paste)) {
+                                barModel.paste()
+                                event.accepted = true
+                                return
+                            }
+                            if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                                if (barModel.handleKey(event.key, event.modifiers)) {
+                                    event.accepted = true
+                                } else if (event.modifiers & Qt.ShiftModifier) {
+                                    event.accepted = false
+                                } else {
+                                    barModel.send()
+                                    event.accepted = true
+                                }
+                                return
+                            }
+                            if (barModel.handleKey(event.key, event.modifiers)) event.accepted = true
+                        }
+
+                        ChipTextHighlighter {
+                            id: highlighter
+                            document: input.textDocument
+                            chips: barModel.chips
+                            font: input.font
+                            onChipsChanged: chipLayer.relayout()
+                        }
+
+                        // The ghost completion of bash mode, continuing the typed text.
+                        Text {
+                            objectName: "bashGhost"
+                            visible: barModel.bashMode && barModel.bashGhost !== "" && input.text.indexOf("\n") < 0 && !input.readOnly
+                            x: input.leftPadding + ghostMetrics.advanceWidth
+                            y: input.topPadding
+                            text: barModel.bashGhost
+                            color: Theme.mutedText
+                            font: input.font
+                            TextMetrics { id: ghostMetrics; font: input.font; text: input.text }
+                        }
+
+                        // The chips drawn over their sentinels.
+                        Item {
+                            id: chipLayer
+                            anchors.fill: parent
+                            property int tick: 0
+                            function relayout() { Qt.callLater(() => { chipLayer.tick++ }) }
+                            Repeater {
+                                model: barModel.chips
+                                Loader {
+                                    id: chipSlot
+                                    required property var modelData
+                                    readonly property rect r: { chipLayer.tick; return input.positionToRectangle(modelData.position) }
+                                    x: r.x + 2
+                                    y: r.y + (r.height - 20) / 2
+                                    width: highlighter.chipWidth(modelData.label) - 4
+                                    visible: modelData.label !== ""
+                                    sourceComponent: modelData.kind === 0 ? imageChipView : plainChipView
+                                    Component {
+                                        id: imageChipView
+                                        ImageRefChip {
+                                            objectName: "composerChip_0_" + chipSlot.modelData.ordinal
+                                            width: chipSlot.width
+                                            ref: chipSlot.modelData.ref
+                                            removable: true
+                                            onTapped: bar.openChip(chipSlot.modelData)
+                                            onRemoveRequested: barModel.removeChip(0, chipSlot.modelData.ordinal)
+                                        }
+                                    }
+                                    Component {
+                                        id: plainChipView
+                                        RefChip {
+                                            objectName: "composerChip_" + chipSlot.modelData.kind + "_" + chipSlot.modelData.ordinal
+                                            width: chipSlot.width
+                                            icon: chipSlot.modelData.kind === 2 ? "▤" : "/"
+                                            label: chipSlot.modelData.kind === 1 ? chipSlot.modelData.label.substring(1) : chipSlot.modelData.label
+                                            removable: true
+                                            onTapped: bar.openChip(chipSlot.modelData)
+                                            onRemoveRequested: barModel.removeChip(chipSlot.modelData.kind, chipSlot.modelData.ordinal)
+                                        }
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+            RoundIconButton {
+                id: stopButton
+                objectName: "stopButton"
+                stopGlyph: true
+                enabled: barModel.busy
+                onClicked: barModel.cancelTurn()
+            }
+            RoundIconButton {
+                id: plusButton
+                objectName: "plusButton"
+                icon: "+"
+                enabled: false
+            }
+        }
+        Item {
+            id: dock
+            objectName: "commandBarDock"
+            width: parent.width
+            height: bar.dockShown ? bar.dockHeight : 0
+            clip: true
+            Behavior on height { NumberAnimation { duration: 180; easing.type: Easing.OutCubic } }
+            Rectangle { y: 8; width: parent.width; height: 1; color: Theme.border; visible: bar.dockShown }
+            SlashCommandPanel {
+                y: 9
+                width: parent.width
+                height: bar.dockHeight - 9
+                visible: barModel.slashOpen
+                suggestions: barModel.slashSuggestions
+                selectedIndex: barModel.slashIndex
+                hint: barModel.slashHint
+                onSelected: index => { barModel.selectSlash(index); input.forceActiveFocus() }
+            }
+        }
+    }
+}

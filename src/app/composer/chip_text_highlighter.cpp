@@ -1,0 +1,77 @@
+#include "app/composer/chip_text_highlighter.h"
+
+#include <QFontMetricsF>
+#include <QTextDocument>
+
+#include "app/composer/chip_text.h"
+
+namespace tl {
+
+class ChipTextHighlighter::Highlighter : public QSyntaxHighlighter {
+public:
+    Highlighter(ChipTextHighlighter *owner, QTextDocument *document) : QSyntaxHighlighter(document), _owner(owner) {}
+
+protected:
+    void highlightBlock(const QString &text) override {
+        const int base = currentBlock().position();
+        const QFontMetricsF metrics(_owner->font());
+        for (int i = 0; i < text.size(); ++i) {
+            const QChar c = text.at(i);
+            if (c != kSlashSentinel && c != kFileSentinel && c != kImageSentinelView) continue;
+            const double width = _owner->chipWidthAt(base + i);
+            QTextCharFormat format;
+            format.setForeground(Qt::transparent);
+            format.setFontLetterSpacingType(QFont::AbsoluteSpacing);
+            format.setFontLetterSpacing(std::max(0.0, width - metrics.horizontalAdvance(c)));
+            setFormat(i, 1, format);
+        }
+    }
+
+private:
+    ChipTextHighlighter *_owner;
+};
+
+ChipTextHighlighter::ChipTextHighlighter(QObject *parent) : QObject(parent) { _font.setPixelSize(15); }
+
+ChipTextHighlighter::~ChipTextHighlighter() = default;
+
+void ChipTextHighlighter::setDocument(QQuickTextDocument *document) {
+    if (_document == document) return;
+    _document = document;
+    delete _highlighter;
+    _highlighter = document && document->textDocument() ? new Highlighter(this, document->textDocument()) : nullptr;
+    Q_EMIT documentChanged();
+}
+
+void ChipTextHighlighter::setChips(const QVariantList &chips) {
+    if (_chips == chips) return;
+    _chips = chips;
+    if (_highlighter) _highlighter->rehighlight();
+    Q_EMIT chipsChanged();
+}
+
+void ChipTextHighlighter::setFont(const QFont &font) {
+    if (_font == font) return;
+    _font = font;
+    if (_highlighter) _highlighter->rehighlight();
+    Q_EMIT fontChanged();
+}
+
+double ChipTextHighlighter::chipWidth(const QString &label) const {
+    QFont chipFont = _font;
+    chipFont.setPixelSize(12);
+    chipFont.setWeight(QFont::Medium);
+    // inset 3, icon 14, gap 3, label, gap 1, close 12 + 4, inset 1, and 2 of air on each side
+    return 3 + 14 + 3 + QFontMetricsF(chipFont).horizontalAdvance(label) + 1 + 16 + 1 + 4;
+}
+
+double ChipTextHighlighter::chipWidthAt(int position) const {
+    for (const QVariant &v : _chips) {
+        const QVariantMap chip = v.toMap();
+        if (chip.value(QStringLiteral("position")).toInt() == position)
+            return chipWidth(chip.value(QStringLiteral("label")).toString());
+    }
+    return 0;
+}
+
+}  // namespace tl

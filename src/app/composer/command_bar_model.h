@@ -1,0 +1,213 @@
+#pragma once
+// The state and logic behind the agent chat's composer: the text with its chips and their
+// per-conversation pending lists, the send that turns chips back into text, the slash panel,
+// bash mode with the ghost completion and history recall, pulling queued messages back, the
+// paste that routes files, bitmaps and text, and pasted-text references. The view (the
+// CommandBar QML) reports every edit and key here and applies the texts it is handed back.
+//
+// The model reaches the chat through ComposerHost and the clipboard through ComposerClipboard,
+// so the logic runs without a window or a signed-in chat in tests.
+#include <QByteArray>
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "query/command_queue.h"
+#include "services/prompts/command_suggestions.h"
+#include "types/chat_file_ref.h"
+#include "types/chat_image_ref.h"
+
+namespace tl {
+
+/// What the composer needs of the chat it sends to.
+class ComposerHost {
+public:
+    virtual ~ComposerHost() = default;
+    /// The current conversation ("" for none).
+    virtual QString conversationId() const = 0;
+    virtual bool busy() const = 0;
+    virtual std::vector<ChatImageRef> pendingImages() const = 0;
+    virtual std::vector<ChatFileRef> pendingFiles() const = 0;
+    virtual void setPendingImages(std::vector<ChatImageRef> images) = 0;
+    virtual void setPendingFiles(std::vector<ChatFileRef> files) = 0;
+    /// Hands the text and attachments to the chat without waiting; false when it was not taken.
+    virtual bool send(const QString &text, std::vector<ChatImageRef> images, std::vector<ChatFileRef> files) = 0;
+    virtual void cancelTurn() = 0;
+    /// The conversation's queue is loaded and holds something the user may edit.
+    virtual bool hasEditableQueued() const = 0;
+    virtual std::optional<PoppedEditable> popQueued(int caret, const QString &text) = 0;
+    /// The signed-in user, for the shell history.
+    virtual std::optional<QString> userId() const = 0;
+    /// The commands offered in the slash panel.
+    virtual CommandList commands() const = 0;
+    /// The page's attach handlers.
+    virtual QCoro::Task<void> pasteFiles(QStringList paths) = 0;
+    virtual QCoro::Task<void> pasteImage(QByteArray bytes) = 0;
+};
+
+/// The three reads of the clipboard the paste needs; each gives nothing on failure.
+class ComposerClipboard {
+public:
+    virtual ~ComposerClipboard() = default;
+    virtual QString text() const = 0;
+    virtual QStringList files() const = 0;
+    virtual QByteArray imageBytes() const = 0;
+};
+
+class CommandBarModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString viewText READ viewText NOTIFY textStateChanged)
+    Q_PROPERTY(bool bashMode READ bashMode NOTIFY textStateChanged)
+    Q_PROPERTY(QString bashGhost READ bashGhostText NOTIFY textStateChanged)
+    Q_PROPERTY(QVariantList chips READ chips NOTIFY chipsChanged)
+    Q_PROPERTY(bool slashOpen READ slashOpen NOTIFY slashChanged)
+    Q_PROPERTY(QVariantList slashSuggestions READ slashSuggestionRows NOTIFY slashChanged)
+    Q_PROPERTY(QString slashHint READ slashHintText NOTIFY slashChanged)
+    Q_PROPERTY(int slashIndex READ slashIndex NOTIFY slashChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+public:
+    explicit CommandBarModel(QObject *parent = nullptr);
+    ~CommandBarModel() override;
+
+    /// Replaces the chat and clipboard behind the composer (the defaults follow ChatSession and
+    /// the system clipboard). The model does not own them.
+    void setHost(ComposerHost *host);
+    void setClipboard(ComposerClipboard *clipboard);
+    /// Milliseconds for the paste debounce (tests replace it).
+    void setClock(std::function<qint64()> clock) { _clock = std::move(clock); }
+
+    // ---- What the view reads ----
+    const QString &text() const { return _text; }
+    QString viewText() const;
+    int caret() const { return _caret; }
+    bool bashMode() const { return _text.startsWith(u'!'); }
+    const std::optional<QString> &bashGhost() const { return _bashGhost; }
+    QString bashGhostText() const { return _bashGhost.value_or(QString()); }
+    QVariantList chips() const;
+    bool slashOpen() const { return _slash.open; }
+    const std::vector<SlashCommandSuggestion> &slashSuggestions() const { return _slash.suggestions; }
+    QVariantList slashSuggestionRows() const;
+    QString slashHintText() const { return _slash.hint.value_or(QString()); }
+    int slashIndex() const { return _slashIndex; }
+    bool busy() const;
+    QString conversationKey() const;
+    CommandList pendingSlashCommands() const { return _pendingSlash.value(conversationKey()); }
+    QMap<int, QString> pastedTextRefs() const { return _pastedRefs.value(conversationKey()); }
+
+    // ---- What the view reports ----
+    /// Every change of the field's text or selection (the view's text, with its stand-in for
+    /// the image sentinel).
+    Q_INVOKABLE void textEdited(const QString &viewText, int cursor, int selectionStart, int selectionEnd);
+    /// Enter: sends the composed text; true when the chat took it (the input is then cleared).
+    Q_INVOKABLE bool send();
+    /// A key the field got first; true when the composer handled it.
+    Q_INVOKABLE bool handleKey(int key, int modifiers);
+    /// The paste shortcut: debounced, then the clipboard is read and routed.
+    Q_INVOKABLE void paste();
+    Q_INVOKABLE void selectSlash(int index);
+    /// The close button of a chip.
+    Q_INVOKABLE void removeChip(int kind, int ordinal);
+    Q_INVOKABLE void cancelTurn();
+    /// What a chip's tap opens: an image's source address, a file's path ("" for none).
+    Q_INVOKABLE QString chipTarget(int kind, int ordinal) const;
+
+    // ---- What the chat reports (the host adapter calls these) ----
+    void conversationChanged(const QString &conversationId);
+    void imageChipAdded();
+    void fileChipAdded();
+    void imageChipRemoved(int ordinal);
+    void fileChipRemoved(int ordinal);
+    /// A refused send: the text comes back before whatever was typed since, with its chips.
+    void inputHandedBack(const QString &text, const std::vector<ChatImageRef> &images,
+                         const std::vector<ChatFileRef> &files);
+    void busyChangedByHost() { Q_EMIT busyChanged(); }
+
+    /// Awaits the paste routing of the clipboard as it is now (no debounce).
+    QCoro::Task<void> readAndDispatchPaste();
+    /// Inserts pasted text, or stores a long one and inserts its reference marker.
+    void insertPastedText(const QString &text);
+    /// Loads the user's shell history; returns when it is in.
+    QCoro::Task<void> loadBashHistory();
+
+Q_SIGNALS:
+    /// The view must show this text (view form) with the caret at `caret`.
+    void inputReplaced(const QString &viewText, int caret);
+    void focusRequested();
+    void textStateChanged();
+    void chipsChanged();
+    void slashChanged();
+    void busyChanged();
+
+private:
+    struct SlashState {
+        bool open = false;
+        std::vector<SlashCommandSuggestion> suggestions;
+        std::optional<QString> hint;
+        std::optional<MidInputSlashCommand> midToken;
+    };
+
+    void setInput(const QString &text, int caret);
+    void onTextChanged();
+    void syncOrphanedChips();
+    void recomputeBashGhost();
+    void recomputeSlash();
+    SlashState computeSlash() const;
+    std::optional<QString> argumentHintFor(const CommandPtr &command, const QString &text, int space, bool endsAfterSpace) const;
+    void applySlashSelection(const SlashCommandSuggestion &suggestion);
+    void insertText(const QString &text);
+    void insertSentinelAtCaret(QChar sentinel);
+    void removeSentinelByOrdinal(QChar sentinel, int ordinal);
+    bool handleArrowUp();
+    void popQueued();
+    void acceptBashGhost();
+    void recallBashHistory(int step);
+    QCoro::Task<void> recallAfterLoad(int step);
+    QCoro::Task<void> ghostAfterLoad();
+    CommandList offeredCommands() const;
+
+    ComposerHost *_host = nullptr;
+    std::unique_ptr<ComposerHost> _ownHost;
+    ComposerClipboard *_clipboard = nullptr;
+    std::unique_ptr<ComposerClipboard> _ownClipboard;
+    std::function<qint64()> _clock;
+
+    QString _text;
+    int _caret = 0;
+    int _selStart = 0;
+    int _selEnd = 0;
+    QString _lastText;
+    bool _skipNextChipSync = false;
+    QString _convId;
+
+    QHash<QString, CommandList> _pendingSlash;
+    QHash<QString, QMap<int, QString>> _pastedRefs;
+    QHash<QString, QString> _drafts;
+
+    QStringList _bashHistory;
+    bool _historyLoading = false;
+    int _historyIndex = -1;
+    QString _historyDraft;
+    std::optional<QString> _bashGhost;
+
+    SlashState _slash;
+    int _slashIndex = 0;
+    std::optional<QString> _slashDismissedText;
+    mutable std::optional<CommandList> _commandsCache;
+
+    std::optional<qint64> _lastPasteMs;
+};
+
+}  // namespace tl

@@ -1,0 +1,153 @@
+// The cached photo's loading and error views, the owner's editable avatar and the file
+// delivery card's chips, under the offscreen platform; and the avatar's toast texts.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+
+#include "app/app_layout_manager.h"
+#include "app/app_quit.h"
+#include "app/app_shell.h"
+#include "app/components/owner_editable_avatar.h"
+#include "app/shell_services.h"
+#include "support/coro_test.h"
+#include "utils/file_tools_sandbox.h"
+
+using namespace tl;
+using tl::test::spin;
+using tl::test::spinUntil;
+
+namespace {
+
+struct PhotoViewsAuth : AuthSource {
+    bool signedIn() const override { return true; }
+    std::optional<QString> userId() const override { return QStringLiteral("u1"); }
+};
+
+struct PhotoViewsFixture : ::testing::Test {
+    QTemporaryDir root;
+    PhotoViewsAuth auth;
+    DefaultUserSettingsSource settings;
+    std::unique_ptr<AppShell> shell;
+    std::unique_ptr<QQuickView> view;
+
+    void SetUp() override {
+        FileToolsSandbox::setAppDataRootForTesting(root.path());
+        AppLayoutManager::resetForTesting();
+        AppShellOptions options;
+        options.desktopCloseBehavior = false;
+        shell = std::make_unique<AppShell>(&auth, &settings, options);
+        view = std::make_unique<QQuickView>();
+        view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view->resize(500, 400);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    }
+    void TearDown() override {
+        view.reset();
+        shell.reset();
+        DesktopShell::instance().resetForTesting();
+        AppLayoutManager::resetForTesting();
+        FileToolsSandbox::setAppDataRootForTesting({});
+    }
+    /// Creates `qml` (a component body after "import QtQuick; import Tolvane") in the window.
+    QQuickItem *make(const QByteArray &qml) {
+        QQmlComponent component(view->engine());
+        component.setData("import QtQuick\nimport Tolvane\n" + qml, QUrl(QStringLiteral("inline.qml")));
+        QObject *object = component.create();
+        EXPECT_TRUE(object) << component.errorString().toStdString();
+        auto *item = qobject_cast<QQuickItem *>(object);
+        if (item) {
+            item->setParentItem(view->contentItem());
+            item->setParent(view->contentItem());  // goes with the window
+        }
+        return item;
+    }
+};
+
+}  // namespace
+
+TEST_F(PhotoViewsFixture, CachedPhotoShowsThePhotoOrAnErrorWhoseLabelNeedsRoom) {
+    const QString file = root.filePath(QStringLiteral("p.png"));
+    QImage image(20, 10, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(file));
+    QQuickItem *ok = make("CachedPhoto { width: 100; height: 60; url: \"" + QUrl::fromLocalFile(file).toString().toUtf8() + "\" }");
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(spinUntil([&] { return ok->property("status").toInt() == 1; }, 3000)) << "Image.Ready";
+    EXPECT_FALSE(ok->findChild<QQuickItem *>(QStringLiteral("cachedPhotoError"))->isVisible());
+
+    const QByteArray missing = QUrl::fromLocalFile(root.filePath(QStringLiteral("none.png"))).toString().toUtf8();
+    QQuickItem *wide = make("CachedPhoto { width: 120; height: 60; errorLabel: \"加载失败\"; url: \"" + missing + "\" }");
+    QQuickItem *narrow = make("CachedPhoto { width: 79; height: 60; errorLabel: \"加载失败\"; url: \"" + missing + "\" }");
+    QQuickItem *unlabelled = make("CachedPhoto { width: 120; height: 60; url: \"" + missing + "\" }");
+    ASSERT_TRUE(wide && narrow && unlabelled);
+    ASSERT_TRUE(spinUntil([&] { return narrow->findChild<QQuickItem *>(QStringLiteral("cachedPhotoError"))->isVisible(); }, 3000));
+    spin(50);
+    EXPECT_TRUE(wide->findChild<QQuickItem *>(QStringLiteral("cachedPhotoErrorLabel"))->isVisible());
+    EXPECT_FALSE(narrow->findChild<QQuickItem *>(QStringLiteral("cachedPhotoErrorLabel"))->isVisible()) << "under 80 px: icon only";
+    EXPECT_FALSE(unlabelled->findChild<QQuickItem *>(QStringLiteral("cachedPhotoErrorLabel"))->isVisible());
+}
+
+TEST_F(PhotoViewsFixture, AvatarShowsTheFallbackUntilAPhotoAndIgnoresTapsWhileUploading) {
+    QQuickItem *avatar = make("OwnerEditableAvatar { editable: true; fallback: Component { Text { text: \"菜谱图片\" } } }");
+    ASSERT_TRUE(avatar);
+    auto *fallback = avatar->findChild<QQuickItem *>(QStringLiteral("avatarFallback"));
+    ASSERT_TRUE(fallback);
+    EXPECT_TRUE(fallback->property("active").toBool()) << "still loading: the fallback, not a spinner";
+    avatar->setProperty("photos", QVariantList{QVariantMap{{"thumbnailUrl", "file:///nowhere.png"}}});
+    EXPECT_FALSE(fallback->property("active").toBool());
+
+    QSignalSpy picks(avatar, SIGNAL(pickRequested(QString, QString)));
+    avatar->setProperty("uploading", true);
+    QTest::mouseClick(view.get(), Qt::LeftButton, {}, QPoint(40, 40));
+    EXPECT_EQ(picks.count(), 0);
+    avatar->setProperty("uploading", false);
+    QTest::mouseClick(view.get(), Qt::LeftButton, {}, QPoint(40, 40));
+    EXPECT_EQ(picks.count(), 1);
+}
+
+TEST(OwnerAvatarToast, NamesWhereThePhotoCameFrom) {
+    EXPECT_EQ(avatarUploadToast(PhotoCaptureOutcome::dedupeSameTree), QStringLiteral("这张照片已在当前相册中"));
+    EXPECT_EQ(avatarUploadToast(PhotoCaptureOutcome::dedupeReparented), QStringLiteral("这张照片已从其他位置转移到当前相册"));
+    EXPECT_EQ(avatarUploadToast(PhotoCaptureOutcome::uploaded), QStringLiteral("头像已更新"));
+    EXPECT_EQ(avatarUploadToast(PhotoCaptureOutcome::none), QStringLiteral("头像已更新"));
+}
+
+/// Items by object name through the visual tree (repeated delegates are not QObject children).
+void collectByName(QQuickItem *item, const QString &name, QList<QQuickItem *> &out) {
+    if (item->objectName() == name) out << item;
+    for (QQuickItem *child : item->childItems()) collectByName(child, name, out);
+}
+
+TEST_F(PhotoViewsFixture, FileDeliveryCardShowsTextAndChipsOnlyWhenPresent) {
+    QQuickItem *chipsOnly = make(
+        "FileDeliveryCard { width: 400; photoRefs: [{ index: 2, sourceUrl: \"file:///a.png\", thumbnail: \"\" }];"
+        " fileRefs: [{ path: \"/w/report.md\", fileName: \"report.md\", lineRangeSuffix: \":3-9\" }] }");
+    ASSERT_TRUE(chipsOnly);
+    spin(50);
+    EXPECT_FALSE(chipsOnly->findChild<QQuickItem *>(QStringLiteral("deliveryText"))->isVisible());
+    EXPECT_TRUE(chipsOnly->findChild<QQuickItem *>(QStringLiteral("deliveryChips"))->isVisible());
+    QStringList labels;
+    QList<QQuickItem *> found;
+    collectByName(chipsOnly, QStringLiteral("refChipLabel"), found);
+    for (QQuickItem *label : found) labels << label->property("text").toString();
+    labels.sort();
+    EXPECT_EQ(labels, (QStringList{"[Image #2]", "report.md:3-9"}));
+    QList<QQuickItem *> closes;
+    collectByName(chipsOnly, QStringLiteral("refChipClose"), closes);
+    EXPECT_EQ(closes.size(), 2);
+    for (QQuickItem *close : closes) EXPECT_FALSE(close->isVisible()) << "no chip of a delivery can be removed";
+
+    QQuickItem *textOnly = make("FileDeliveryCard { width: 400; content: \"已发送文件\" }");
+    ASSERT_TRUE(textOnly);
+    spin(50);
+    EXPECT_TRUE(textOnly->findChild<QQuickItem *>(QStringLiteral("deliveryText"))->isVisible());
+    EXPECT_FALSE(textOnly->findChild<QQuickItem *>(QStringLiteral("deliveryChips"))->isVisible());
+}
