@@ -53,6 +53,8 @@ QVariant hookPromptVariant(const HookPromptPtr &request) {
                        {QStringLiteral("message"), request->message},
                        {QStringLiteral("source"), request->source.value_or(QString())},
                        {QStringLiteral("options"), options}};
+}
+
 QCoro::Task<void> runComposedSend(QPointer<DurevudChatSessionController> controller, QString text,
                                   ChatSendOptions options) {
     if (!controller) co_return;
@@ -447,6 +449,8 @@ void ChatSessionContext::redoRewind() {
             logLine(QStringLiteral("[chat] redo failed: ") + QString::fromUtf8(e.what()));
         }
     }(controller);
+}
+
 // ---- The composer ----
 
 bool ChatSessionContext::sendComposed(const QString &text, std::vector<ChatImageRef> images,
