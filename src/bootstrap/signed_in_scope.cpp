@@ -151,6 +151,7 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.scope = scope;
     ModelAccess *models = &owner.models();
     in.currentEndpoint = [models, conversationId] { return models->currentEndpoint(conversationId); };
+    in.smallFastModel = [models] { return models->smallFastModel(); };
     QPointer<SignedInScope> guard(&owner);
     in.currentUserId = [guard]() -> QString { return guard && !guard->isDisposed() ? guard->userId() : QString(); };
     AiSettingsSource *settings = owner.settings();
