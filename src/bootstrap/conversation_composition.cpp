@@ -2,6 +2,9 @@
 
 #include "query/ai_service.h"
 #include "bootstrap/ai_settings_source.h"
+#include "bootstrap/auto_mode_classifier_model.h"
+#include "utils/permissions/auto_mode_classifier.h"
+#include "utils/settings/user_settings.h"
 #include "prompts/instructions/tl_instructions_loader.h"
 #include "prompts/personas/prompt_attachments.h"
 #include "utils/permissions/bundled_default_rules.h"
@@ -169,21 +172,75 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     return registry;
 }
 
+namespace {
+
+/// "auto" only while its feature flag is on and the user opted in; every other mode as it is.
+PermissionMode gateAutoMode(PermissionMode mode, const UserSettingsPtr &settings) {
+    if (mode != PermissionMode::autoMode) return mode;
+    return isAutoModeEnabled() && settings && settings->permissions.autoModeOptIn ? mode : PermissionMode::defaultMode;
+}
+
+}  // namespace
+
 TlPermissionContext buildSessionPermissionContext(const ConversationInputs &in) {
     TlPermissionContext context;
     const auto &scope = in.scope;
-    context.mode = scope->permissionMode.value_or(in.defaultPermissionMode ? in.defaultPermissionMode() : PermissionMode::defaultMode);
-    QStringList dirs;
-    if (!in.projectRoot.isEmpty()) dirs << in.projectRoot;
-    for (const QString &dir : *scope->sessionDirectories) dirs << dir;
-    context.workingDirs = WorkingDirSet(dirs);
-    context.rules.session = scope->sessionRules->state();
-    context.capability = in.capability;
+    const UserSettingsPtr settings = in.settingsReader ? in.settingsReader() : nullptr;
+    const bool desktop = isDesktop(in.capability);
+
+    // The settings' default mode: "plan" is not a mode a conversation starts in.
+    PermissionMode fallback = in.defaultPermissionMode ? in.defaultPermissionMode() : PermissionMode::defaultMode;
+    if (fallback == PermissionMode::plan) fallback = PermissionMode::defaultMode;
+    fallback = gateAutoMode(fallback, settings);
+    if (!desktop) {
+        context.mode = PermissionMode::defaultMode;
+    } else if (scope->permissionMode) {
+        context.mode = gateAutoMode(*scope->permissionMode, settings);
+    } else {
+        context.mode = fallback;
+    }
+    if (context.mode == PermissionMode::autoMode) {
+        context.autoModeArmed = true;
+    } else if (context.mode == PermissionMode::plan) {
+        if (!scope->prePlanMode) context.autoModeArmed = fallback == PermissionMode::autoMode;
+        else context.autoModeArmed = *scope->prePlanMode == PermissionMode::autoMode && isAutoModeEnabled();
+    }
+
     const QString user = in.currentUserId ? in.currentUserId() : in.userId;
     if (!user.isEmpty()) context.userId = user;
+    QStringList dirs;
+    if (FileToolsSandbox::isWarmed()) dirs << FileToolsSandbox::appDataRootPathSync();
+    if (!in.projectRoot.isEmpty()) dirs << in.projectRoot;
+    dirs << in.additionalWorkingDirectories;
+    for (const QString &dir : *scope->sessionDirectories) dirs << dir;
+    context.workingDirs = WorkingDirSet(dirs);
+    if (!user.isEmpty() && FileToolsSandbox::isWarmed()) {
+        try {
+            FileToolsSandbox::ensureProjectScratchpad(user, in.projectId);
+        } catch (const std::exception &) {
+            // A missing scratchpad only costs questions; the decision still goes on.
+        }
+        context.internalWritableRoots = WorkingDirSet({FileToolsSandbox::projectScratchpadPath(user, in.projectId)});
+    }
+
+    context.rules.bundled = bundledDefaultRules();
+    if (!desktop) context.rules.platform = PermissionRuleSet::empty().appendDeny(PermissionRule{QStringLiteral("Bash"), std::nullopt});
+    if (settings) context.rules.user = settings->permissions.rules();
+    context.rules.session = scope->sessionRules->state();
+    context.capability = in.capability;
     context.projectId = in.projectId;
     context.shellCwd = in.projectRoot;
+    context.projectRoot = in.projectRoot;
     context.autoModeDenials = scope->autoModeDenials;
+    if (in.onAutoModeDenial) context.onAutoModeDenial = in.onAutoModeDenial;
+    if (in.onAutoModeChecking) context.onAutoModeChecking = in.onAutoModeChecking;
+
+    // The classifier's transcript is the running turn's; the turn loop hands it in.
+    const AutoModeSettings lists = settings ? settings->permissions.autoMode : AutoModeSettings{};
+    auto costOf = [scope]() -> SessionCostAccumulator * { return scope->costAccumulator.get(); };
+    context.autoModeClassifier = std::make_shared<AutoModeClassifier>(
+        autoModeModelResolver(in.smallFastModel, costOf), AutoModeClassifier::MessageSource(), lists.allow,
+        lists.softDeny, lists.environment);
     return context;
 }
 

@@ -16,6 +16,7 @@
 #include "types/permission_mode.h"
 #include "utils/permissions/tl_permission_context.h"
 #include "utils/settings/project_meta.h"
+#include "models/ai_model.h"
 
 #include <QList>
 #include <qcoro/qcorotask.h>
@@ -39,6 +40,8 @@ struct ConversationInputs {
     QString projectId;
     /// The project's root folder on this device (may be empty).
     QString projectRoot;
+    /// The project's additional working directories on this device.
+    QStringList additionalWorkingDirectories;
     std::shared_ptr<SessionScope> scope;
     CapabilityContext capability = CapabilityContext::forCurrent(CapabilityBuildFlags::fromEnv());
     /// The conversation's current endpoint (none while it loads or when it failed).
@@ -57,6 +60,12 @@ struct ConversationInputs {
     std::function<UserSettingsPtr(const std::function<UserSettingsPtr(const UserSettingsPtr &)> &)> settingsUpdater;
     /// Persona, system-prompt overrides and reply language (none: the defaults).
     AiSettingsSource *settings = nullptr;
+    /// The application's small fast model, which the auto-mode classifier asks (unset: none).
+    std::function<QCoro::Task<std::optional<AiModel>>()> smallFastModel;
+    /// Records a call the auto-mode classifier refused, for the settings pages (unset: dropped).
+    std::function<void(const AutoModeDenial &)> onAutoModeDenial;
+    /// Shows whether the classifier is judging a call of this conversation (unset: not shown).
+    std::function<void(bool)> onAutoModeChecking;
     /// Test tools only: user conversations have no iteration cap.
     std::optional<int> maxIterations;
 };

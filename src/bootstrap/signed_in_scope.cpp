@@ -1,5 +1,7 @@
 #include "bootstrap/signed_in_scope.h"
 
+#include "utils/permissions/auto_mode_denials_store.h"
+
 #include <QPointer>
 
 #include "bootstrap/ai_settings_source.h"
@@ -174,6 +176,8 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.scope = scope;
     ModelAccess *models = &owner.models();
     in.currentEndpoint = [models, conversationId] { return models->currentEndpoint(conversationId); };
+    in.smallFastModel = [models] { return models->smallFastModel(); };
+    in.onAutoModeDenial = [](const AutoModeDenial &denial) { AutoModeDenialsStore::application().record(denial); };
     QPointer<SignedInScope> guard(&owner);
     in.currentUserId = [guard]() -> QString { return guard && !guard->isDisposed() ? guard->userId() : QString(); };
     AiSettingsSource *settings = owner.settings();

@@ -1,5 +1,7 @@
 #include "query/query_loop.h"
 
+#include "utils/permissions/auto_mode_classifier.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 
@@ -82,7 +84,16 @@ QString QueryLoop::Turn::sessionId() const {
 
 std::optional<TlPermissionContext> QueryLoop::Turn::permissionContext() const {
     const auto &provider = service->config().permissionContextProvider;
-    return provider ? provider() : std::nullopt;
+    std::optional<TlPermissionContext> context = provider ? provider() : std::nullopt;
+    // The auto-mode classifier judges a call against this turn's conversation.
+    if (context && context->autoModeClassifier && messages) {
+        std::weak_ptr<MessageList> transcript = messages;
+        context->autoModeClassifier = context->autoModeClassifier->withMessageSource([transcript] {
+            const auto list = transcript.lock();
+            return list ? *list : MessageList{};
+        });
+    }
+    return context;
 }
 
 bool QueryLoop::Turn::hooksAvailable() const {

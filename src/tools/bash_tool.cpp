@@ -1,5 +1,8 @@
 #include "tools/bash_tool.h"
 
+#include "utils/permissions/bash_command_helpers.h"
+#include "utils/permissions/bash_read_only_validation.h"
+
 #include "tasks/local_shell/local_shell_task.h"
 #include "tool_registry.h"
 #include "utils/ecma_regex.h"
@@ -183,9 +186,9 @@ bool BashTool::isEnabled(const CapabilityContext &) const {
 bool BashTool::isReadOnly(const Json &input) const {
     const QString command = textField(input, "command").value_or(QString());
     if (command.isEmpty()) return false;
-    // No command analysis is wired in yet: nothing counts as read-only, so a read-only
-    // instance refuses every command rather than running one it cannot judge.
-    return false;
+    const QString cwd = _rootPath ? _rootPath().value_or(QString()) : QString();
+    return checkReadOnlyConstraints(command, commandHasAnyCdFromString(command, cwd), cwd).verdict ==
+           ReadOnlyVerdict::allow;
 }
 
 QCoro::Task<ToolValidation> ShellCommandTool::validateInput(const Json &input) {

@@ -180,6 +180,15 @@ TEST_F(BashToolFixture, BadArgumentsAreRefusedBeforeAnythingRuns) {
     EXPECT_FALSE(refused.value("ok", true));
     EXPECT_TRUE(QString::fromStdString(refused.value("message", std::string())).startsWith(QStringLiteral("read-only bash mode:")));
     EXPECT_FALSE(QFileInfo::exists(rootPath() + QStringLiteral("/ran")));
+
+    // It runs what the read-only analysis accepts.
+    const auto readOnlyTool = other.lookup(QStringLiteral("Bash"));
+    EXPECT_TRUE(readOnlyTool->isReadOnly(Json{{"command", "git status"}}));
+    EXPECT_TRUE(readOnlyTool->isReadOnly(Json{{"command", "ls -la"}}));
+    EXPECT_FALSE(readOnlyTool->isReadOnly(Json{{"command", "ls > out.txt"}}));
+    EXPECT_FALSE(readOnlyTool->isReadOnly(Json{{"command", "cd sub && git status"}}));
+    // Read-only-ness never lets a shell call skip the permission steps.
+    EXPECT_FALSE(readOnlyTool->isReadOnlyCall(Json{{"command", "git status"}}));
 }
 
 TEST(BashToolCard, SegmentsAndFallbackLines) {

@@ -315,21 +315,15 @@ ReadOnlyResult checkReadOnlyConstraints(const QString &command, bool hasCd, cons
     return allowResult();
 }
 
-ReadOnlyResult checkReadOnlyWithPathChecks(const QString &command, bool hasCd, const QString &cwd,
-                                           const TlPermissionContext &context) {
-    const ReadOnlyResult shape = checkReadOnlyConstraints(command, hasCd, cwd);
-    if (shape.verdict != ReadOnlyVerdict::allow) return shape;
-    const auto needsPathChecks = [] {
-        return passthrough("Read-only command names paths that require permission checks");
-    };
+bool bashCommandPathsPass(const QString &command, const QString &cwd, const TlPermissionContext &context) {
     // The commands of the path table: redirections and their path arguments.
-    if (checkPathConstraints(command, cwd, context).verdict != BashPathVerdict::passthrough) return needsPathChecks();
-    // Every other read-only command: each operand, and each value after "=", is read as a path.
+    if (checkPathConstraints(command, cwd, context).verdict != BashPathVerdict::passthrough) return false;
+    // Every other command: each operand, and each value after "=", is read as a path.
     QList<ShellTokens> segments;
     try {
         segments = splitCompoundCommand(tokenizeShell(preprocessShellCommand(command)));
     } catch (const ShellParseException &) {
-        return passthrough("Command cannot be parsed, requires further permission checks");
+        return false;
     }
     for (const ShellTokens &segment : segments) {
         const QStringList argv = stripWrappersFromArgv(stripRedirectsFromArgv(segment));
@@ -345,9 +339,18 @@ ReadOnlyResult checkReadOnlyWithPathChecks(const QString &command, bool hasCd, c
             }
             if (path.isEmpty()) continue;
             if (name == QLatin1String("date") && path.startsWith(QLatin1Char('+'))) continue;  // a format
-            if (!validatePath(path, cwd, context, FileOperationType::read).allowed) return needsPathChecks();
+            if (!validatePath(path, cwd, context, FileOperationType::read).allowed) return false;
         }
     }
+    return true;
+}
+
+ReadOnlyResult checkReadOnlyWithPathChecks(const QString &command, bool hasCd, const QString &cwd,
+                                           const TlPermissionContext &context) {
+    const ReadOnlyResult shape = checkReadOnlyConstraints(command, hasCd, cwd);
+    if (shape.verdict != ReadOnlyVerdict::allow) return shape;
+    if (!bashCommandPathsPass(command, cwd, context))
+        return passthrough("Read-only command names paths that require permission checks");
     ReadOnlyResult checked = shape;
     checked.pathsChecked = true;
     return checked;

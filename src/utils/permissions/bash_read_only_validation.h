@@ -35,6 +35,10 @@ ReadOnlyResult checkReadOnlyConstraints(const QString &command, bool hasCd, cons
 ReadOnlyResult checkReadOnlyWithPathChecks(const QString &command, bool hasCd, const QString &cwd,
                                            const TlPermissionContext &context);
 
+/// Whether every path the command names passes the session's path checks: the path table's
+/// commands and redirections through `checkPathConstraints`, every other word as a read path.
+/// False for a command that cannot be tokenised.
+bool bashCommandPathsPass(const QString &command, const QString &cwd, const TlPermissionContext &context);
 /// One segment of a compound command.
 bool isCommandReadOnly(const QString &command);
 bool isCommandSafeViaFlagParsing(const QString &command);

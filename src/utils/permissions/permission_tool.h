@@ -26,6 +26,15 @@ public:
     virtual std::optional<QString> getPath(const Json &input) const = 0;
     /// The title of the question asked about the call.
     virtual QString buildPermissionTitle(const Json &input) const = 0;
+    /// The call's short display name. Base: the tool's name.
+    virtual QString userFacingName(const Json &) const { return name(); }
+    /// Whether the tool declares itself destructive.
+    virtual bool isDestructive() const { return false; }
+    /// Whether the registry skips its input-schema check for this tool.
+    virtual bool skipsSchemaCheck() const { return false; }
+    /// What the auto-mode classifier should see of the call: "" when nothing in it matters to
+    /// security, none when the tool has no summary of its own (the raw arguments are used).
+    virtual std::optional<QString> toAutoClassifierInput(const Json &) const { return std::nullopt; }
 };
 
 /// The tools of one conversation (or sub-agent) as the permission engine sees them.

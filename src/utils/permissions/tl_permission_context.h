@@ -30,6 +30,9 @@ struct TlPermissionContext {
     QString projectId;
     /// The shell's current directory for bash analysis; may be empty.
     QString shellCwd;
+    /// The project's local folder, where bash commands are judged when the shell directory is
+    /// unknown; may be empty.
+    QString projectRoot;
     /// Rule strings (text form) allowed outright for this session.
     QSet<QString> alwaysAllowTools;
     /// No one can answer a prompt (background agents): asks become denials.

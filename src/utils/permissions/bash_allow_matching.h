@@ -1,0 +1,33 @@
+#pragma once
+// Compound bash lines looked at segment by segment: the operator gate that asks about chains
+// able to slip past the other checks (subshells, groups, many segments, cd twice, cd with git),
+// and the allow step that lets a chain run only when every segment is covered by an allow
+// rule or only reads. Works on the light tokenizer, not on the syntax tree.
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+#include "types/permission_decision.h"
+
+namespace tl {
+
+struct TlPermissionContext;
+
+/// The review text of a chain that needs the user's eye, else none.
+std::optional<QString> _checkBashOperators(const QString &command, const QString &shellCwd);
+/// The segment texts (redirections and wrappers removed) of the command as sent; a change into
+/// the current shell directory is dropped; empty when the command cannot be tokenised.
+QStringList _compoundSegments(const QString &command, const QString &shellCwd);
+/// Subshell or group syntax at the head of a segment, or an unterminated quote.
+bool _isUnsafeCompoundCommand(const QString &command);
+/// The segment texts of the heredoc-preprocessed command, empty segments left out; none when
+/// the command cannot be tokenised. `count` receives the number of segments before that.
+std::optional<QStringList> bashSegmentTexts(const QString &command, qsizetype *count = nullptr);
+/// An allow when every segment is covered by an allow rule or (with its paths passing the
+/// session's path checks) only reads; else none. `shellCwd` must not be empty.
+std::optional<PermissionOutcome> _bashAllowMatch(const TlPermissionContext &context, const QString &toolName,
+                                                 const QString &command, const std::optional<QString> &ruleContent,
+                                                 const std::optional<QStringList> &candidates, const QString &shellCwd);
+
+}  // namespace tl

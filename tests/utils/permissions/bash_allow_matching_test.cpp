@@ -1,0 +1,62 @@
+// The operator gate and the segment-wise allow of compound bash lines.
+#include "utils/permissions/bash_allow_matching.h"
+
+#include <gtest/gtest.h>
+
+#include "support/qt_gtest_printers.h"
+#include "utils/permissions/permission_rule_parser.h"
+#include "utils/permissions/tl_permission_context.h"
+
+namespace tl {
+namespace {
+
+TEST(BashOperatorGate, AsksAboutChainsThatCanEscapeTheChecks) {
+    QStringList twentyOne;
+    for (int i = 0; i < 21; ++i) twentyOne << QStringLiteral("echo %1").arg(i);
+    const struct {
+        QString command;
+        QString cwd;
+        std::optional<QString> review;
+    } cases[] = {
+        {"(rm -rf x)", "/work", "Command uses subshell or command-group syntax that can bypass permission checks"},
+        {"{ ls; }", "/work", "Command uses subshell or command-group syntax that can bypass permission checks"},
+        {"echo 'unterminated", "/work", "Command uses subshell or command-group syntax that can bypass permission checks"},
+        {"cd /work && cd src", "/tmp", "Compound command changes directory more than once"},
+        {"cd /work && cd src", "/work", std::nullopt},
+        {"cd sub && git status", "/work", "Compound command combines cd and git, which can execute malicious hooks"},
+        {"git status && git log", "/work", std::nullopt},
+        {twentyOne.join(" && "), "/work", "Command exceeded the maximum number of subcommands (21 > 20)"},
+        {twentyOne.mid(1).join(" ; "), "/work", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command.toStdString());
+        EXPECT_EQ(_checkBashOperators(c.command, c.cwd), c.review);
+    }
+}
+
+TEST(BashAllowMatch, EverySegmentMustBeCovered) {
+    const auto rule = [](const char *text) { return permissionRuleValueFromString(QString::fromUtf8(text)); };
+    TlPermissionContext context;
+    context.workingDirs = WorkingDirSet({QStringLiteral("/work")});
+    context.rules.user = context.rules.user.appendAllow(rule("Bash(npm test)"));
+    context.rules.project = context.rules.project.appendAllow(rule("Bash(npm run lint)"));
+    const auto match = [&](const QString &command) {
+        return _bashAllowMatch(context, QStringLiteral("Bash"), command, command, QStringList{command}, QStringLiteral("/work"));
+    };
+    auto allowed = match(QStringLiteral("npm test && ls"));
+    ASSERT_TRUE(allowed);
+    EXPECT_EQ(allowed->reason, QStringLiteral("read-only subcommand fallback allowed Bash"));
+    EXPECT_FALSE(match(QStringLiteral("npm test && rm x")));
+    // A read-only segment naming a file outside the working directories is not covered.
+    EXPECT_FALSE(match(QStringLiteral("npm test && cat /etc/passwd")));
+    allowed = match(QStringLiteral("npm test; npm run lint"));
+    ASSERT_TRUE(allowed);
+    EXPECT_EQ(allowed->reason, QStringLiteral("allow rule (project) matched Bash:npm test; npm run lint"));
+    allowed = match(QStringLiteral("npm test"));
+    ASSERT_TRUE(allowed);
+    EXPECT_EQ(allowed->reason, QStringLiteral("allow rule (user) matched Bash:npm test"));
+    EXPECT_FALSE(match(QStringLiteral("npm install")));
+}
+
+}  // namespace
+}  // namespace tl
