@@ -32,6 +32,12 @@ void spliceCompactionResult(MessageList &messages, const CompactionResult &resul
     if (planModeAttachment) messages.push_back(planModeAttachment);
 }
 
+QString compactedReportText(const CompactionResult &result) {
+    QString text = QStringLiteral("Compacted");
+    if (result.hookDisplayText && !result.hookDisplayText->isEmpty()) text += u'\n' + *result.hookDisplayText;
+    return text;
+}
+
 std::shared_ptr<UserMessage> compactMetaMessage(const QString &content) {
     auto message = std::make_shared<UserMessage>(content);
     message->isMeta = true;

@@ -40,6 +40,10 @@ struct CompactionResult {
 void spliceCompactionResult(MessageList &messages, const CompactionResult &result,
                             const MessagePtr &planModeAttachment = nullptr);
 
+/// What the /compact command reports: "Compacted", then the hook lines on the next line when
+/// hooks ran.
+QString compactedReportText(const CompactionResult &result);
+
 /// A meta user message with a new uuid, the current time and every other flag false.
 std::shared_ptr<UserMessage> compactMetaMessage(const QString &content);
 

@@ -11,6 +11,7 @@
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_registry.h"
+#include "utils/errors.h"
 #include "utils/log.h"
 
 namespace tl {
@@ -80,6 +81,9 @@ QString getSessionMemoryDir(const QString &sessionId, const std::optional<QStrin
 }
 
 QString getSessionMemoryPath(const QString &sessionId, const std::optional<QString> &projectId) {
+    // Conversation ids also arrive through sync: one must never lead the notes out of their folder.
+    if (sessionId.isEmpty() || sessionId.contains(u'/') || sessionId.contains(u'\\') || sessionId.contains(QLatin1String("..")))
+        throw StateError(QStringLiteral("Not a usable conversation id for session notes: ") + sessionId);
     return QDir(getSessionMemoryDir(sessionId, projectId)).filePath(sessionId + QStringLiteral("_memory.md"));
 }
 
@@ -96,9 +100,9 @@ std::optional<QString> getSessionMemoryContent(const QString &sessionId, const s
 std::pair<QString, QString> setupSessionMemoryFile(const QString &sessionId, ReadFileState *readFileState) {
     SessionMemoryState &state = SessionMemory::instance().state(sessionId);
     if (state.cachedSetup) return *state.cachedSetup;
-    const QString dir = getSessionMemoryDir(sessionId);
+    const QString path = getSessionMemoryPath(sessionId);
+    const QString dir = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(dir)) throw StateError(QStringLiteral("cannot create the session notes folder ") + dir);
-    const QString path = QDir(dir).filePath(sessionId + QStringLiteral("_memory.md"));
     if (!QFileInfo::exists(path)) {
         QSaveFile out(path);
         if (!out.open(QIODevice::WriteOnly)) throw StateError(QStringLiteral("cannot create ") + path);

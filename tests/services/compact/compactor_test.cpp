@@ -355,6 +355,8 @@ TEST(CompactCompactor, RunsTheCompactionHooksAndReportsThem) {
     EXPECT_EQ(result.hookMessages[1]->content(), QStringLiteral("ctx"));
     EXPECT_EQ(result.hookDisplayText,
               QStringLiteral("PreCompact [focus] completed successfully: Keep the test names.\nPostCompact [after] completed successfully"));
+    EXPECT_EQ(compactedReportText(result), "Compacted\n" + *result.hookDisplayText);
+    EXPECT_EQ(compactedReportText(CompactionResult{}), "Compacted");
 }
 
 TEST(CompactCompactor, HookDisplayLinesPerOutcome) {

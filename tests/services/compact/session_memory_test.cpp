@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
@@ -14,6 +15,7 @@
 #include "services/compact/token_estimator.h"
 #include "services/state/read_file_state.h"
 #include "support/coro_test.h"
+#include "utils/errors.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_registry.h"
@@ -228,4 +230,17 @@ TEST_F(SessionNotesTest, PostSamplingStartsOneUpdatePerConversationAndRecordsIts
     EXPECT_TRUE(getSessionMemoryContent("conv-a", QStringLiteral("p1"))->endsWith("notes of A\n"));
     EXPECT_EQ(getSessionMemoryContent("conv-b", QStringLiteral("p2")), loadSessionMemoryTemplate());
     EXPECT_FALSE(getSessionMemoryContent("conv-c", QStringLiteral("p1")));
+}
+
+TEST_F(SessionNotesTest, ConversationIdsThatLeaveTheNotesFolderAreRefused) {
+    registerConversation("../escape", "p1", {});
+    const QString outside = QDir::cleanPath(FileToolsSandbox::sessionMemoryPath("u1", "p1") + "/../escape_memory.md");
+    QDir().mkpath(QFileInfo(outside).absolutePath());
+    QFile file(outside);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not notes");
+    file.close();
+    EXPECT_FALSE(getSessionMemoryContent("../escape", QStringLiteral("p1")));
+    EXPECT_THROW(setupSessionMemoryFile("../escape", nullptr), StateError);
+    EXPECT_THROW(setupSessionMemoryFile("a/b", nullptr), StateError);
 }
