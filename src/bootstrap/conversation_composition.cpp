@@ -5,6 +5,7 @@
 #include "bootstrap/auto_mode_classifier_model.h"
 #include "utils/permissions/auto_mode_classifier.h"
 #include "utils/settings/user_settings.h"
+#include "bootstrap/background_model_composition.h"
 #include "prompts/instructions/tl_instructions_loader.h"
 #include "prompts/personas/prompt_attachments.h"
 #include "utils/permissions/bundled_default_rules.h"
@@ -32,6 +33,7 @@
 #include "tools/glob_tool.h"
 #include "tools/grep_tool.h"
 #include "tools/session_search_tool.h"
+#include "tools/snip_tool.h"
 #include "services/search/rg_binary_manager.h"
 #include "utils/file_tools_sandbox.h"
 #include "tools/powershell_tool.h"
@@ -107,6 +109,7 @@ std::shared_ptr<SessionScope> createSessionScope(std::shared_ptr<StateStalenessT
     scope->commandQueue = std::make_shared<CommandQueue>();
     scope->snippedUuids = std::make_shared<QSet<QString>>();
     scope->snipNudgeState = std::make_shared<SnipNudgeState>();
+    scope->snipTool = std::make_shared<SnipTool>();
     scope->autoCompactState = std::make_shared<AutoCompactTrackingState>();
     scope->sentSkillNames = std::make_shared<QSet<QString>>();
     scope->activatedConditionalSkills = std::make_shared<QSet<QString>>();
@@ -167,6 +170,9 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
                  in.capability);
 
     safeRegister(*registry, std::make_shared<WebFetchTool>(webFetchSummariser(in.currentEndpoint, scope, in.conversationId)), in.capability);
+    // Last of the built-in tools; the same instance across rebuilds of the registry.
+    if (!scope->snipTool) scope->snipTool = std::make_shared<SnipTool>();
+    safeRegister(*registry, scope->snipTool, in.capability);
 
     logLine(QStringLiteral("[TOOL_DUMP] total=%1: %2").arg(registry->toolCount()).arg(registry->toolNames().join(QStringLiteral(", "))));
     return registry;
@@ -326,34 +332,7 @@ std::shared_ptr<AiService> composeAiService(const ConversationInputs &in, std::s
     config.autoCompactor = std::make_shared<AutoCompactor>();
     auto endpointOf = in.currentEndpoint;
     const QString conversationId = in.conversationId;
-    config.compactor = std::make_shared<Compactor>([endpointOf, scope, conversationId](Json chatMessages) -> QCoro::Task<QString> {
-        const ChatEndpointPtr endpoint = endpointOf ? endpointOf() : nullptr;
-        if (endpoint && endpoint->openAiClient) {
-            ChatCallOptions options;
-            options.cost = scope->costAccumulator.get();
-            options.sessionId = conversationId;
-            auto call = endpoint->openAiClient->chatCompletionRaw(chatMessages, options);
-            co_return (co_await std::move(call)).content;
-        }
-        if (!endpoint || !endpoint->varavavavClient) throw StateError(QStringLiteral("No chat client for the conversation model"));
-        VaravavavPack pack;
-        pack.messages = Json::array();
-        for (const Json &message : chatMessages) {
-            const std::string role = message.value("role", std::string());
-            const QString text = message.contains("content") && message["content"].is_string()
-                                     ? fromStd(message["content"].get<std::string>())
-                                     : QString();
-            // The summary instructions travel as the system text, not lost with the role.
-            if (role == "system") pack.system = text;
-            if (role != "user" && role != "assistant") continue;
-            pack.messages.push_back(Json{{"role", role}, {"content", Json::array({Json{{"type", "text"}, {"text", toStd(text)}}})}});
-        }
-        ChatCallOptions options;
-        options.cost = scope->costAccumulator.get();
-        options.sessionId = conversationId;
-        auto call = endpoint->varavavavClient->chatCompletion(pack, options);
-        co_return (co_await std::move(call)).content;
-    });
+    config.compactor = std::make_shared<Compactor>(conversationCompactSummariser(endpointOf, scope, conversationId));
     config.readFileState = scope->readFileState;
     config.skills = scope->skillState;
     config.scope = scope;
@@ -381,6 +360,7 @@ std::shared_ptr<AiService> composeAiService(const ConversationInputs &in, std::s
     config.maxIterations = in.maxIterations;
     config.hookDispatcher = in.hookDispatcher;
     composePromptInputs(in, config);
+    composeBackgroundModelUses(in, config);
     if (in.hookDispatcher)
         config.hookRegistryRef = [](HookEvent event, const QString &sessionId) { return globalHookRegistry().bundleFor(event, sessionId); };
     return std::make_shared<AiService>(std::move(config));

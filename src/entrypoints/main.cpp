@@ -1,4 +1,5 @@
 // The program entry: registrars, one-time initialisation, then the window.
+#include "services/session_memory/session_memory.h"
 #include <QApplication>
 
 #include <memory>
@@ -54,6 +55,7 @@ int main(int argc, char *argv[]) {
     tl::installBackendStartup();
     tl::installRipgrepStartup();
     tl::initSeams().ensurePreferenceStores = tl::ensureInterfacePreferenceStores;
+    tl::initSeams().initSessionMemory = tl::initSessionMemory;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { tl::shutdownBackend(); });
     try {
         QCoro::waitFor(tl::init());

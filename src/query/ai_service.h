@@ -36,6 +36,8 @@ class AutoCompactTrackingState;
 class AutoCompactor;
 class CommandQueue;
 class Compactor;
+struct CompactionResult;
+struct ContextUsageData;
 class MessagePacker;
 class Microcompactor;
 class OpenAiClient;
@@ -161,6 +163,13 @@ public:
 
     // Auto-compaction.
     QCoro::Task<void> maybeAutoCompact(std::shared_ptr<MessageList> messages, AgentEventSink onEvent, bool force = false);
+    /// The user's /compact: the session notes when no instructions are given, else (or when the
+    /// notes give nothing) a summary. Throws CompactionError "Compaction is not available for this
+    /// conversation." without a compactor.
+    QCoro::Task<std::shared_ptr<const CompactionResult>> compactConversationManually(MessageList messages,
+                                                                                     QString instructions);
+    /// The context report of the conversation; null without an active model.
+    QCoro::Task<std::shared_ptr<const ContextUsageData>> analyzeContextUsage(MessageList messages);
 
     // Vision pre-analysis of the newest images for composite models.
     QCoro::Task<void> _maybeRunVisionPreAnalysis(std::shared_ptr<MessageList> messages);

@@ -9,13 +9,26 @@
 #include "services/compact/compaction_result.h"
 #include "services/compact/compactor.h"
 #include "services/compact/context_estimate.h"
+#include "services/compact/context_usage.h"
 #include "services/compact/microcompactor.h"
 #include "services/compact/session_memory_compaction.h"
+#include "services/session_memory/session_memory.h"
+#include "services/prompts/skill_listing.h"
 #include "services/state/session_cost_accumulator.h"
+#include "prompts/personas/system_prompt.h"
+#include "tool_registry.h"
 #include "services/vision/vision_pre_analysis.h"
 #include "utils/messages.h"
 
 namespace tl {
+
+namespace {
+
+void forgetSummarisedNotes(const QString &sessionId) {
+    SessionMemory::instance().state(sessionId).lastSummarizedMessageId.reset();
+}
+
+}  // namespace
 
 QCoro::Task<void> AiService::maybeAutoCompact(std::shared_ptr<MessageList> messages, AgentEventSink onEvent, bool force) {
     if (!_config.autoCompactor || !_config.compactor) co_return;
@@ -45,7 +58,9 @@ QCoro::Task<void> AiService::maybeAutoCompact(std::shared_ptr<MessageList> messa
         auto memoryTask = trySessionMemoryCompaction(_config.hookDispatcher, _config.hookRegistryRef, tail, projectId,
                                                      sessionId, QStringLiteral("auto"), memoryOptions);
         std::optional<CompactionResult> result = co_await std::move(memoryTask);
-        if (!result) {
+        if (result) {
+            log(QStringLiteral("  auto-compaction: session notes stand in for the summary"));
+        } else {
             microcompactor->clearOldToolResults(*messages);
             CompactConversationOptions options;
             options.suppressFollowUpQuestions = true;
@@ -61,6 +76,7 @@ QCoro::Task<void> AiService::maybeAutoCompact(std::shared_ptr<MessageList> messa
         lastUsage.reset();
         lastUsageIndex = -1;
         autoCompactState().reset();
+        forgetSummarisedNotes(sessionId);
         _config.sectionEvaluator->invalidate();
         if (_config.instructionsInvalidate) _config.instructionsInvalidate();
         report(AgentCompactDoneEvent{});
@@ -72,6 +88,73 @@ QCoro::Task<void> AiService::maybeAutoCompact(std::shared_ptr<MessageList> messa
         autoCompactState().noteFailure();
         report(AgentCompactErrorEvent{});
     }
+}
+
+QCoro::Task<std::shared_ptr<const CompactionResult>> AiService::compactConversationManually(MessageList messages,
+                                                                                            QString instructions) {
+    if (!_config.compactor) throw CompactionError(QStringLiteral("Compaction is not available for this conversation."));
+    // The command line itself is not part of what is summarised.
+    if (!messages.empty()) {
+        const auto *last = messages.back() ? messages.back()->as<UserMessage>() : nullptr;
+        if (last && !last->toolCallId && last->content.trimmed().startsWith(QLatin1String("/compact"))) messages.pop_back();
+    }
+    const qint64 preTokens = _config.autoCompactor ? _config.autoCompactor->estimator().roughTokenCountForMany(messages) : 0;
+    const QString sessionId = _config.sessionIdProvider ? _config.sessionIdProvider() : QString();
+    const QString projectId = _config.projectIdProvider ? _config.projectIdProvider() : QString();
+
+    if (instructions.isEmpty()) {
+        const MessageList tail(messages.begin() + qsizetype(compactCutoffIndex(messages)), messages.end());
+        auto memoryTask = trySessionMemoryCompaction(_config.hookDispatcher, _config.hookRegistryRef, tail, projectId,
+                                                     sessionId, QStringLiteral("manual"));
+        std::optional<CompactionResult> fromNotes = co_await std::move(memoryTask);
+        if (fromNotes) {
+            forgetSummarisedNotes(sessionId);
+            co_return std::make_shared<const CompactionResult>(std::move(*fromNotes));
+        }
+    }
+    microcompactor->clearOldToolResults(messages);
+    CompactConversationOptions options;
+    if (!instructions.isEmpty()) options.customInstructions = instructions;
+    auto compactTask = _config.compactor->compactConversation(messages, _config.hookDispatcher, _config.hookRegistryRef,
+                                                              false, preTokens, _config.readFileState.get(), sessionId,
+                                                              _config.skills.get(), options);
+    CompactionResult result = co_await std::move(compactTask);
+    forgetSummarisedNotes(sessionId);
+    co_return std::make_shared<const CompactionResult>(std::move(result));
+}
+
+QCoro::Task<std::shared_ptr<const ContextUsageData>> AiService::analyzeContextUsage(MessageList messages) {
+    const std::optional<AiModel> model = activeModel();
+    if (!model) co_return std::shared_ptr<const ContextUsageData>();
+    ContextUsageInputs in;
+    in.contextWindow = model->contextWindow;
+    in.modelName = model->displayName.isEmpty() ? model->id : model->displayName;
+    in.estimator = _config.autoCompactor ? &_config.autoCompactor->estimator() : nullptr;
+    in.autocompactBuffer =
+        _config.autoCompactor ? model->contextWindow - _config.autoCompactor->autoCompactThreshold(*model) : 0;
+    in.messages = filterLlmView(messages);
+
+    const std::vector<AiToolPtr> tools = _config.toolRegistry ? _config.toolRegistry->tools() : std::vector<AiToolPtr>{};
+    QSet<QString> toolNames;
+    for (const AiToolPtr &tool : tools) {
+        in.tools.push_back(tool);
+        toolNames.insert(tool->name());
+    }
+    const ResolvedSystemPrompt prompt = buildSystemPrompt(toolNames);
+    in.systemPromptParts = prompt.staticSections + prompt.dynamicSections;
+    if (_config.skillRegistry)
+        for (const Skill &skill : _config.skillRegistry->all()) in.skills.push_back({skill.name, skill.description, std::nullopt});
+
+    auto instructionsTask = safeBuildInstructions();
+    const QString instructions = co_await std::move(instructionsTask);
+    if (!instructions.isEmpty())
+        in.memoryFiles.push_back({QStringLiteral("instructions"), QStringLiteral("INSTRUCTIONS.md"), instructions});
+    const QString sessionId = _config.sessionIdProvider ? _config.sessionIdProvider() : QString();
+    const QString projectId = _config.projectIdProvider ? _config.projectIdProvider() : QString();
+    const std::optional<QString> notes = getSessionMemoryContent(sessionId, projectId);
+    if (notes && !notes->isEmpty())
+        in.memoryFiles.push_back({QStringLiteral("session-memory"), QStringLiteral("session-memory"), *notes});
+    co_return std::make_shared<const ContextUsageData>(tl::analyzeContextUsage(in));
 }
 
 QCoro::Task<void> AiService::_maybeRunVisionPreAnalysis(std::shared_ptr<MessageList> messages) {

@@ -17,6 +17,7 @@
 #include "services/api/varavavav_chat_client.h"
 #include "services/compact/prompt_too_long_error.h"
 #include "services/compact/snip_nudge_state.h"
+#include "tools/snip_tool.h"
 #include "services/debug/prompt_dump.h"
 #include "services/state/session_cost_accumulator.h"
 #include "tool_registry.h"
@@ -201,6 +202,11 @@ std::shared_ptr<MessageList> QueryLoop::Turn::requestView() {
         queryCheckpoint(QStringLiteral("query_snip_end"));
     }
 
+    // The snip tool resolves exactly the ids this request shows the model.
+    if (auto snip = std::dynamic_pointer_cast<SnipTool>(registry->lookup(QStringLiteral("snip_tool")))) {
+        snip->bindLookup(DefaultMessagePacker::buildShortIdMap(*view));
+        snip->bindCurrentTurnUuids();
+    }
     if (registry->lookup(QStringLiteral("snip_tool")) && service->snipNudgeState().shouldNudgeForSnips(*view)) {
         log(QStringLiteral("  snip nudge: injecting reminder (history~") + QString::number(view->size()) +
             QStringLiteral(" msgs)"));

@@ -8,20 +8,20 @@ namespace tl {
 
 MessageList CompactionResult::messagesInOrder() const {
     MessageList out;
-    if (boundaryMarker) out.push_back(boundaryMarker);
+    if (boundaryMessage) out.push_back(boundaryMessage);
     if (summaryMessage) out.push_back(summaryMessage);
-    out.insert(out.end(), messagesToKeep.begin(), messagesToKeep.end());
-    if (invokedSkillsMessage) out.push_back(invokedSkillsMessage);
-    out.insert(out.end(), attachments.begin(), attachments.end());
-    out.insert(out.end(), hookResults.begin(), hookResults.end());
+    out.insert(out.end(), preservedMessages.begin(), preservedMessages.end());
+    if (invokedSkillsEntry) out.push_back(invokedSkillsEntry);
+    out.insert(out.end(), fileAttachments.begin(), fileAttachments.end());
+    out.insert(out.end(), hookMessages.begin(), hookMessages.end());
     return out;
 }
 
 void spliceCompactionResult(MessageList &messages, const CompactionResult &result,
                             const MessagePtr &planModeAttachment) {
-    if (!result.messagesToKeep.empty()) {
+    if (!result.preservedMessages.empty()) {
         QSet<QString> kept;
-        for (const auto &message : result.messagesToKeep)
+        for (const auto &message : result.preservedMessages)
             if (message) kept.insert(message->uuid);
         messages.erase(std::remove_if(messages.begin(), messages.end(),
                                       [&](const MessagePtr &m) { return m && kept.contains(m->uuid); }),
@@ -30,6 +30,18 @@ void spliceCompactionResult(MessageList &messages, const CompactionResult &resul
     const MessageList added = result.messagesInOrder();
     messages.insert(messages.end(), added.begin(), added.end());
     if (planModeAttachment) messages.push_back(planModeAttachment);
+}
+
+QString compactedReportText(const CompactionResult &result) {
+    QString text = QStringLiteral("Compacted");
+    if (result.hookDisplayText && !result.hookDisplayText->isEmpty()) text += u'\n' + *result.hookDisplayText;
+    return text;
+}
+
+std::shared_ptr<UserMessage> compactMetaMessage(const QString &content) {
+    auto message = std::make_shared<UserMessage>(content);
+    message->isMeta = true;
+    return message;
 }
 
 }  // namespace tl

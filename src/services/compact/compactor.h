@@ -1,6 +1,7 @@
 #pragma once
-// The summarising compaction: the conversation since the last compaction is condensed by a
-// model into one summary, which then stands in for it.
+// The summarising compaction: the model's view of the conversation is condensed by the model
+// itself into one summary, which then stands in for it; recently read files, invoked skills and
+// the SessionStart hooks' output follow the summary.
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -21,15 +22,16 @@ class ReadFileState;
 class SessionSkillState;
 
 /// A compaction that cannot produce its summary.
-class CompactionError : public TlError {
+class CompactionError : public StateError {
 public:
-    using TlError::TlError;
+    using StateError::StateError;
 };
 
-/// Asks a model for the summary: chat-completions messages in, the answer text out.
+/// Asks a model for the summary: a list of {"role", "content"} maps in, the answer text out.
 using CompactSummariser = std::function<QCoro::Task<QString>(Json chatMessages)>;
 
 struct CompactConversationOptions {
+    std::optional<QString> customInstructions;
     /// The summary tells the model to go on without asking the user anything first.
     bool suppressFollowUpQuestions = false;
     std::optional<QString> transcriptPath;
@@ -37,33 +39,51 @@ struct CompactConversationOptions {
 
 class Compactor {
 public:
-    /// The system text of the summarising request.
-    static const QString kSummarySystemPrompt;
-    /// The instructions that follow the conversation in the summarising request.
-    static const QString kSummaryInstructions;
     /// The text of the boundary message.
     static const QString kBoundaryText;
-    /// The text that opens the summary message, before the summary itself.
-    static const QString kSummaryPreamble;
-    /// Appended to the summary message when follow-up questions are suppressed.
-    static const QString kContinueWithoutQuestions;
+    /// The first entry of a packed list whose head was cut for a retry, when it would otherwise
+    /// start with an assistant entry.
+    static const QString kTruncatedHeadMarker;
+    /// How often a too-long summarising request is shortened and sent again.
+    static constexpr int kMaxPromptTooLongRetries = 3;
+    // Re-attached material after a compaction.
+    static constexpr int kMaxFilesToRestore = 5;
+    static constexpr qint64 kFileBudgetTokens = 50000;
+    static constexpr qint64 kSkillBudgetTokens = 25000;
+    static constexpr qint64 kMaxTokensPerItem = 5000;
 
     explicit Compactor(CompactSummariser summariser);
 
-    /// Summarises the messages after the newest compact boundary and builds the boundary and the
-    /// summary message. Fails with the summariser's error, or with CompactionError when there is
-    /// nothing to summarise or the summary is empty. The hook and state inputs are accepted for
-    /// the callers' sake and left unused until compaction restores files, skills and hooks.
+    /// Summarises the model's view of the messages and builds what follows the new boundary.
+    /// Throws the summariser's error, or a state error for an empty view or an empty summary.
     QCoro::Task<CompactionResult> compactConversation(MessageList messages, std::shared_ptr<HookDispatcher> hookDispatcher,
                                                       HookRegistryRef hookRegistryRef, bool isAutomatic,
                                                       qint64 preCompactTokenCount, ReadFileState *readFileState,
                                                       QString sessionId, SessionSkillState *skills,
                                                       CompactConversationOptions options = {});
 
-    /// The chat-completions messages of the summarising request for these messages.
-    static Json buildSummaryRequest(const MessageList &messages);
-    /// One message as it is shown to the summarising model; empty for messages it does not see.
-    static QString renderForSummary(const Message &message);
+    /// The tool-free instructions that follow the conversation in the summarising request.
+    static QString buildCompactPrompt(const std::optional<QString> &customInstructions);
+    /// Drops the analysis, turns the summary block into "Summary:\n…", collapses blank runs.
+    static QString formatCompactSummary(const QString &raw);
+    /// The text of the summary message.
+    static QString getCompactUserSummaryMessage(const QString &summary, bool suppressFollowUpQuestions,
+                                                const std::optional<QString> &transcriptPath,
+                                                bool recentMessagesPreserved = false);
+
+    // Steps, visible for tests.
+    /// Photos become "[Image #n]" tokens after the text.
+    static MessageList _stripUnnecessary(const MessageList &messages);
+    /// One message as the summariser sees it; none for attachments and empty assistant turns.
+    static std::optional<Json> _entryToProviderMessage(const Message &message);
+    /// The packed messages followed by the compaction instructions.
+    static Json _packMessages(const MessageList &messages, const std::optional<QString> &instructions);
+    /// The packed list without its oldest fifth (at least one entry); none when nothing can go.
+    static std::optional<Json> _truncateHeadForRetry(const Json &packed);
+    /// Clears the live read-file state and gives the newest files' content as meta messages.
+    static MessageList _snapshotAndRestoreReadFileState(ReadFileState &readFileState);
+    static MessageList _createPostCompactFileAttachments(const ReadFileState &readFileState);
+    static std::shared_ptr<const UserMessage> _buildInvokedSkillsEntry(const SessionSkillState *skills);
 
     /// A plan-mode attachment with the full reminder for the plan file.
     static std::shared_ptr<const AttachmentMessage> buildPlanModeAttachment(bool planExists, const QString &planFilePath);

@@ -1,6 +1,7 @@
 #include "services/compact/microcompactor.h"
 
 #include <QHash>
+#include <QSet>
 
 #include <memory>
 
@@ -17,7 +18,7 @@ const QStringList &Microcompactor::compactableTools() {
     return tools;
 }
 
-int Microcompactor::clearOldToolResults(MessageList &messages) const {
+MicrocompactResult Microcompactor::clearOldToolResults(MessageList &messages) const {
     // A result may lack its tool's name; the assistant call with the same id then names it.
     QHash<QString, QString> callNames;
     for (const auto &message : messages) {
@@ -26,27 +27,24 @@ int Microcompactor::clearOldToolResults(MessageList &messages) const {
         for (const auto &block : assistant->contentBlocks)
             if (const auto *use = block.as<ToolUseBlock>()) callNames.insert(use->toolCallId, use->toolName);
     }
-
-    std::vector<std::size_t> results;
+    QSet<std::size_t> newest;
+    for (std::size_t i = messages.size(); i-- > 0 && newest.size() < kKeepRecent;) {
+        const auto *user = messages[i] ? messages[i]->as<UserMessage>() : nullptr;
+        if (user && user->toolCallId) newest.insert(i);
+    }
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const auto *user = messages[i] ? messages[i]->as<UserMessage>() : nullptr;
-        if (!user || !user->toolCallId) continue;
+        if (!user || !user->toolCallId || newest.contains(i)) continue;
         const QString name = user->toolName.value_or(callNames.value(*user->toolCallId));
-        if (compactableTools().contains(name)) results.push_back(i);
-    }
-    if (results.size() <= std::size_t(kKeepRecent)) return 0;
-
-    int cleared = 0;
-    for (std::size_t k = 0; k + kKeepRecent < results.size(); ++k) {
-        const std::size_t index = results[k];
-        const auto *user = messages[index]->as<UserMessage>();
+        if (!compactableTools().contains(name)) continue;
         if (user->content == kClearedText) continue;
-        auto copy = std::make_shared<UserMessage>(*user);
-        copy->content = kClearedText;
-        messages[index] = std::move(copy);
-        ++cleared;
+        auto cleared = std::make_shared<UserMessage>(kClearedText);
+        cleared->timestamp = user->timestamp;
+        cleared->toolCallId = user->toolCallId;
+        cleared->toolName = user->toolName;
+        messages[i] = std::move(cleared);
     }
-    return cleared;
+    return {};
 }
 
 }  // namespace tl

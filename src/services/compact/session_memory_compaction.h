@@ -1,7 +1,6 @@
 #pragma once
-// Compaction from the session-memory notes: cheap, since the notes already summarise the
-// conversation. Session memory is not kept yet, so this gives nothing and the caller falls back
-// to the summarising compactor.
+// Compaction from the session notes: cheap, since the notes already summarise the conversation.
+// The notes stand in for a summary and a recent tail of the conversation is kept verbatim.
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -16,15 +15,43 @@ namespace tl {
 
 class HookDispatcher;
 
+/// How much of the conversation session-memory compaction keeps verbatim: at least `minTokens`
+/// with `minTextBlockMessages` text messages, unless `maxTokens` is reached first.
+struct SessionMemoryCompactConfig {
+    qint64 minTokens = 10000;
+    int minTextBlockMessages = 5;
+    qint64 maxTokens = 40000;
+};
+
 struct SessionMemoryCompactionOptions {
     std::optional<QString> transcriptPath;
+    /// When given, a result that would not get the conversation below it is not used.
     std::optional<qint64> autoCompactThreshold;
 };
 
-/// A compaction result whose summary is the session-memory notes, or none (never fails) when
-/// there are no messages or no usable notes.
+/// A compaction result whose summary is the session notes, or none (never throws) when there
+/// are no messages, no usable notes, or the notes' coverage is not among the messages.
 QCoro::Task<std::optional<CompactionResult>> trySessionMemoryCompaction(
     std::shared_ptr<HookDispatcher> hookDispatcher, HookRegistryRef hookRegistryRef, MessageList messages,
     std::optional<QString> projectId, QString sessionId, QString trigger, SessionMemoryCompactionOptions options = {});
+
+/// Completes when the conversation's notes update has ended, started over 60 s ago (taken as
+/// stuck) or 15 s have passed.
+QCoro::Task<void> waitForSessionMemoryExtraction(QString sessionId);
+
+/// The notes equal the untouched template (white space around ignored).
+bool isSessionMemoryEmpty(const QString &notes);
+/// Cuts each section to 8000 characters; gives the text and whether anything was cut.
+std::pair<QString, bool> truncateSessionMemoryForCompact(const QString &notes);
+
+// Steps, visible for tests.
+/// The first message kept verbatim, given the index of the newest message the notes cover.
+std::size_t _calculateMessagesToKeepIndex(const MessageList &messages, qint64 lastSummarizedIndex);
+/// Moves `start` back so that every kept tool result keeps the assistant message that asked for it.
+std::size_t _adjustIndexToPreserveApiInvariants(const MessageList &messages, std::size_t start);
+CompactionResult _createCompactionResultFromSessionMemory(const MessageList &messages, const MessageList &kept,
+                                                          const QString &notes,
+                                                          const std::optional<QString> &transcriptPath,
+                                                          const QString &trigger);
 
 }  // namespace tl

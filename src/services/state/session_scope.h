@@ -23,6 +23,7 @@ class SessionCostAccumulator;
 class SessionRulesController;
 class SessionSkillState;
 class SnipNudgeState;
+class SnipTool;
 class StateStalenessTracker;
 class AutoModeDenials;
 struct FileHistoryState;
@@ -49,6 +50,7 @@ struct SessionScope {
     std::shared_ptr<CommandQueue> commandQueue;
     std::shared_ptr<QSet<QString>> snippedUuids;
     std::shared_ptr<SnipNudgeState> snipNudgeState;
+    std::shared_ptr<SnipTool> snipTool;  // outlives registry rebuilds
     std::shared_ptr<AutoCompactTrackingState> autoCompactState;
     std::shared_ptr<QSet<QString>> sentSkillNames;
     std::shared_ptr<QSet<QString>> activatedConditionalSkills;

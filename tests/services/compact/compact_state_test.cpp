@@ -44,6 +44,31 @@ TEST(CompactTokenEstimator, CountsTextAndToolCallsThenRounds) {
     EXPECT_EQ(TokenEstimator::countCharacters({std::make_shared<UserMessage>(QString::fromUtf8("\xF0\x9F\x98\x80"))}), 2);
 }
 
+TEST(CompactTokenEstimator, EntriesAreTheirTranscriptLineWithImagesAtAFlatPrice) {
+    const TokenEstimator estimator;
+    const struct {
+        int length;
+        qint64 tokens;
+    } strings[] = {{0, 0}, {2, 1}, {3, 1}, {6, 2}, {10, 3}};
+    for (const auto &c : strings) EXPECT_EQ(estimator.roughTokenCountForString(QString(c.length, 'a')), c.tokens) << c.length;
+
+    auto photos = std::make_shared<UserMessage>(QStringLiteral("look"));
+    photos->photoRefs = std::vector<ChatImageRef>{{1, QStringLiteral("file:///a.png"), std::nullopt},
+                                                  {2, QStringLiteral("file:///b.png"), std::nullopt}};
+    const qint64 line = estimator.roughTokenCountForString(photos->toJsonLine());
+    EXPECT_EQ(estimator.roughTokenCountForEntry(*photos), line + 4000);
+
+    // A preview is not counted as text: that reference adds 2000 - 1000.
+    auto withPreview = std::make_shared<UserMessage>(*photos);
+    (*withPreview->photoRefs)[0].thumbnailB64 = QString(4000, 'Q');
+    const qint64 previewLine = estimator.roughTokenCountForString(withPreview->toJsonLine());
+    EXPECT_EQ(estimator.roughTokenCountForEntry(*withPreview), previewLine - 1000 + 4000);
+
+    const MessageList both = {photos, withPreview};
+    EXPECT_EQ(estimator.roughTokenCountForMany(both),
+              estimator.roughTokenCountForEntry(*photos) + estimator.roughTokenCountForEntry(*withPreview));
+}
+
 TEST(CompactSnipNudge, NudgesOncePerStepOfGrowth) {
     SnipNudgeState state;
     MessageList messages = {userText(39996)};  // 9999 tokens

@@ -24,14 +24,15 @@ QString contentAt(const MessageList &messages, std::size_t i) { return *messages
 
 }  // namespace
 
-TEST(CompactMicrocompact, ClearsOlderResultsAndKeepsTheTwoNewest) {
+TEST(CompactMicrocompact, ClearsOlderResultsOfBulkyToolsAndKeepsTheTwoNewestResults) {
     auto readResult = result("c1", "Read", "long file");
     readResult->isError = true;
     readResult->toolUseResult = Json{{"ok", true}};
+    readResult->parentUuid = QStringLiteral("parent");
     const MessageList original = {
         std::make_shared<UserMessage>("please look"),
         call("c1", "Read"), readResult,
-        call("c2", "Agent"), result("c2", "Agent", "agent answer"),      // not a clearable tool
+        call("c2", "Agent"), result("c2", "Agent", "agent answer"),      // never cleared
         call("c3", "Bash"), result("c3", std::nullopt, "bash output"),   // name only on the call
         call("c4", "Grep"), result("c4", "Grep", "matches"),
         call("c5", "Agent"), result("c5", "Agent", "second agent answer"),
@@ -39,32 +40,31 @@ TEST(CompactMicrocompact, ClearsOlderResultsAndKeepsTheTwoNewest) {
     };
     MessageList messages = original;
     const Microcompactor microcompactor;
-    EXPECT_EQ(microcompactor.clearOldToolResults(messages), 2);
+    microcompactor.clearOldToolResults(messages);
 
     ASSERT_EQ(messages.size(), original.size());
     EXPECT_EQ(contentAt(messages, 2), "[Old tool result content cleared]");
     EXPECT_EQ(contentAt(messages, 4), "agent answer");
     EXPECT_EQ(contentAt(messages, 6), "[Old tool result content cleared]");
-    EXPECT_EQ(contentAt(messages, 8), "matches");
-    EXPECT_EQ(contentAt(messages, 10), "second agent answer");
-    EXPECT_EQ(contentAt(messages, 12), "page");
-    // The newest two clearable results are the very same objects.
-    EXPECT_EQ(messages[8], original[8]);
+    // The two newest results stay whatever tool they belong to, so the third-newest Grep goes.
+    EXPECT_EQ(contentAt(messages, 8), "[Old tool result content cleared]");
+    EXPECT_EQ(messages[10], original[10]);
     EXPECT_EQ(messages[12], original[12]);
 
-    // A cleared result is a copy: same identity and fields, and the shared original is untouched.
+    // A cleared result is a new message at the same place: new uuid, old time, same call, no flags.
     const auto *cleared = messages[2]->as<UserMessage>();
-    EXPECT_NE(messages[2], original[2]);
-    EXPECT_EQ(cleared->uuid, readResult->uuid);
+    EXPECT_NE(cleared->uuid, readResult->uuid);
+    EXPECT_EQ(cleared->timestamp, readResult->timestamp);
     EXPECT_EQ(cleared->toolCallId, QStringLiteral("c1"));
     EXPECT_EQ(cleared->toolName, QStringLiteral("Read"));
-    EXPECT_TRUE(cleared->isError);
-    EXPECT_EQ(cleared->toolUseResult, readResult->toolUseResult);
-    EXPECT_EQ(readResult->content, "long file");
+    EXPECT_FALSE(cleared->isError);
+    EXPECT_FALSE(cleared->parentUuid);
+    EXPECT_FALSE(cleared->toolUseResult);
+    EXPECT_EQ(readResult->content, "long file");  // the shared original is untouched
 
     // Clearing again changes nothing.
     MessageList again = messages;
-    EXPECT_EQ(microcompactor.clearOldToolResults(again), 0);
+    microcompactor.clearOldToolResults(again);
     EXPECT_EQ(again, messages);
 }
 
@@ -72,6 +72,6 @@ TEST(CompactMicrocompact, TwoOrFewerResultsAreLeftAlone) {
     MessageList messages = {call("c1", "Read"), result("c1", "Read", "a"), call("c2", "Edit"),
                             result("c2", "Edit", "b"), std::make_shared<UserMessage>("next")};
     const MessageList before = messages;
-    EXPECT_EQ(Microcompactor().clearOldToolResults(messages), 0);
+    Microcompactor().clearOldToolResults(messages);
     EXPECT_EQ(messages, before);
 }
