@@ -2,6 +2,7 @@
 
 #include "query/ai_service.h"
 #include "bootstrap/ai_settings_source.h"
+#include "bootstrap/subagent_composition.h"
 #include "prompts/instructions/tl_instructions_loader.h"
 #include "prompts/personas/prompt_attachments.h"
 #include "utils/permissions/bundled_default_rules.h"
@@ -162,6 +163,15 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
                  in.capability);
 
     safeRegister(*registry, std::make_shared<WebFetchTool>(webFetchSummariser(in.currentEndpoint, scope, in.conversationId)), in.capability);
+
+    // The Agent and task tools; a sub-agent's file tools keep a read-file state of their own.
+    IsolatedFileToolsBuilder freshFileTools = [resolver, currentUserId, touched, seams](std::shared_ptr<ReadFileState> state) {
+        ReadFileStateProvider own = [state] { return state; };
+        return std::vector<std::shared_ptr<AiTool>>{std::make_shared<FileReadTool>(own, currentUserId, touched, resolver),
+                                                    std::make_shared<FileWriteTool>(own, currentUserId, seams),
+                                                    std::make_shared<FileEditTool>(own, currentUserId, seams)};
+    };
+    registerSubagentTools(*registry, registry, in, freshFileTools);
 
     logLine(QStringLiteral("[TOOL_DUMP] total=%1: %2").arg(registry->toolCount()).arg(registry->toolNames().join(QStringLiteral(", "))));
     return registry;
