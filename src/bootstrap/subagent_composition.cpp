@@ -92,7 +92,8 @@ LocalAgentRunnerPtr _buildLocalAgentRunner(const ConversationInputs &in, const T
 AgentLoadResult loadAgentDefinitions(const QString &userId, const QString &projectId) {
     (void)projectId;
     AgentLoadResult result;
-    for (const auto &definition : buildDefaultSubagentRegistry().all()) result.all.push_back(definition);
+    const SubagentRegistry builtIns = buildDefaultSubagentRegistry();
+    for (const auto &definition : builtIns.all()) result.all.push_back(definition);
     auto append = [&result](const char *source, const std::function<std::vector<SubagentDefinitionPtr>()> &load) {
         try {
             for (const auto &definition : load()) result.all.push_back(definition);

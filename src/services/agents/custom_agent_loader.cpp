@@ -151,7 +151,7 @@ SubagentDefinitionPtr _loadAgentFromFile(const QString &path, SubagentSource sou
 
 void _walkMarkdownFiles(const QString &folder, const std::function<void(const QString &path)> &visit) {
     const QDir dir(folder);
-    const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name | QDir::IgnoreCase);
     for (const QFileInfo &entry : entries) {
         if (entry.isSymLink()) continue;
         if (entry.isDir()) {
