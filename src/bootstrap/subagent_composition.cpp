@@ -5,6 +5,7 @@
 #include "bootstrap/conversation_composition.h"
 #include "prompts/personas/prompt_attachments.h"
 #include "query/command_queue.h"
+#include "query/tool_result_spiller.h"
 #include "services/agents/custom_agent_loader.h"
 #include "services/api/open_ai_client.h"
 #include "services/api/varavavav_chat_client.h"
@@ -86,6 +87,15 @@ LocalAgentRunnerPtr _buildLocalAgentRunner(const ConversationInputs &in, const T
         runner->sessionHooksFor = [](HookEvent event, const QString &id) { return globalHookRegistry().sessionHooksFor(event, id); };
     }
     runner->workEnvironmentBuilder = [] { return buildWorkEnvironment(); };
+    const QString spillUser = runner->userId;
+    const QString spillProject = runner->projectId;
+    runner->resultSpiller = [spillUser, spillProject](QString text, qint64 limit, QString toolUseId,
+                                                      QString toolName) -> QCoro::Task<std::optional<QString>> {
+        auto spilling = ToolResultSpiller::maybeSpill(text, limit, spillProject, toolUseId, toolName, spillUser);
+        const ToolResultSpillDecision decision = co_await std::move(spilling);
+        if (decision.spilled && decision.message) co_return decision.message;
+        co_return std::nullopt;
+    };
     return runner;
 }
 

@@ -138,9 +138,11 @@ TlPermissionContext LocalAgentRunner::permissionContext() const {
     return permissionContextProvider();
 }
 
-bool LocalAgentRunner::hasHooksFor(HookEvent event) const {
+bool LocalAgentRunner::hasHooksFor(HookEvent event, const QString &agentId) const {
     if (!hooksWired()) return false;
-    return !hookBundleFor(event, sessionId).isEmpty();
+    if (!hookBundleFor(event, sessionId).isEmpty()) return true;
+    // An agent file's own hooks run even when the conversation has none for the event.
+    return sessionHooksFor && !sessionHooksFor(event, agentId).empty();
 }
 
 void LocalAgentRunner::fillHookBase(const Run &run, HookInput &input) const {
@@ -231,7 +233,7 @@ QCoro::Task<AgentToolResult> LocalAgentRunner::run(QString agentId, QStringList 
             if (!schemas.empty()) r->schemas = asJsonArray(schemas);
         }
 
-        if (hasHooksFor(HookEvent::subagentStart)) {
+        if (hasHooksFor(HookEvent::subagentStart, r->agentId)) {
             auto input = std::make_shared<SubagentStartInput>();
             fillHookBase(*r, *input);
             input->agentType = QString();
@@ -321,7 +323,7 @@ QCoro::Task<AgentToolResult> LocalAgentRunner::loop(std::shared_ptr<Run> r) {
                 continue;
             }
         }
-        if (hasHooksFor(HookEvent::subagentStop)) {
+        if (hasHooksFor(HookEvent::subagentStop, r->agentId)) {
             auto input = std::make_shared<SubagentStopInput>();
             fillHookBase(*r, *input);
             input->agentType = QString();

@@ -116,6 +116,9 @@ public:
     std::function<MessageList(const QSet<QString> &)> skillListingProvider;
     /// The auto-mode hand-off review (none: no review).
     HandoffClassifier handoffClassifier;
+    /// Writes an over-long tool result to a file and returns the text that replaces it (none:
+    /// kept as it is). Unset: results are never spilled.
+    std::function<QCoro::Task<std::optional<QString>>(QString text, qint64 limit, QString toolUseId, QString toolName)> resultSpiller;
     /// The current work environment for each call (none: no attachment).
     std::function<std::optional<Attachment>()> workEnvironmentBuilder;
 
@@ -147,7 +150,8 @@ private:
     QCoro::Task<AggregatedHookResult> dispatchHooks(std::shared_ptr<Run> run, HookInputPtr input, HookEvent event,
                                                     QString matchQuery);
     bool hooksWired() const { return hookDispatcher && hookBundleFor; }
-    bool hasHooksFor(HookEvent event) const;
+    /// Whether the event has hooks to run: the conversation's, or the sub-agent's own.
+    bool hasHooksFor(HookEvent event, const QString &agentId) const;
     void fillHookBase(const Run &run, HookInput &input) const;
     TlPermissionContext permissionContext() const;
     void sendEvent(const AgentEvent &event) const {

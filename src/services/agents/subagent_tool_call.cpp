@@ -5,7 +5,6 @@
 // ends in a result the model can read.
 #include "services/agents/local_agent_runner.h"
 
-#include "query/tool_result_spiller.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/messages.h"
 #include "utils/permissions/permission_engine.h"
@@ -60,7 +59,7 @@ QCoro::Task<void> LocalAgentRunner::runToolCall(std::shared_ptr<Run> r, ToolCall
     bool hookApproved = false;
     std::optional<QString> denial;
 
-    if (hasHooksFor(HookEvent::preToolUse)) {
+    if (hasHooksFor(HookEvent::preToolUse, r->agentId)) {
         auto hookInput = std::make_shared<PreToolUseInput>();
         fillHookBase(*r, *hookInput);
         hookInput->toolName = call.name;
@@ -121,7 +120,7 @@ QCoro::Task<void> LocalAgentRunner::runToolCall(std::shared_ptr<Run> r, ToolCall
         const PermissionOutcome outcome = co_await std::move(deciding);
         if (const auto *deny = std::get_if<PermissionDeny>(&outcome.decision)) {
             envelope = engineDenyEnvelope(*deny);
-            if (hasHooksFor(HookEvent::permissionDenied)) {
+            if (hasHooksFor(HookEvent::permissionDenied, r->agentId)) {
                 auto hookInput = std::make_shared<PermissionDeniedInput>();
                 fillHookBase(*r, *hookInput);
                 hookInput->toolName = call.name;
@@ -137,7 +136,7 @@ QCoro::Task<void> LocalAgentRunner::runToolCall(std::shared_ptr<Run> r, ToolCall
             }
         } else if (isAsk(outcome.decision)) {
             bool settled = false;
-            if (hasHooksFor(HookEvent::permissionRequest)) {
+            if (hasHooksFor(HookEvent::permissionRequest, r->agentId)) {
                 auto hookInput = std::make_shared<PermissionRequestInput>();
                 fillHookBase(*r, *hookInput);
                 hookInput->toolName = call.name;
@@ -217,7 +216,7 @@ QCoro::Task<void> LocalAgentRunner::runToolCall(std::shared_ptr<Run> r, ToolCall
 
         const bool failed = !envelopeOk(envelope);
         const HookEvent event = failed ? HookEvent::postToolUseFailure : HookEvent::postToolUse;
-        if (hasHooksFor(event)) {
+        if (hasHooksFor(event, r->agentId)) {
             HookInputPtr hookInput;
             if (failed) {
                 auto failure = std::make_shared<PostToolUseFailureInput>();
@@ -258,11 +257,11 @@ QCoro::Task<void> LocalAgentRunner::runToolCall(std::shared_ptr<Run> r, ToolCall
     ToolResultFormatter formatter;
     if (tool) formatter = [tool](const Json &data) -> std::optional<QString> { return tool->formatToolResult(data); };
     QString text = formatDispatchedToolResult(call.name, envelope, formatter);
-    if (envelopeOk(envelope)) {
+    if (envelopeOk(envelope) && resultSpiller) {
         const qint64 limit = tool ? tool->maxResultSizeChars() : 50000;
-        auto spilling = ToolResultSpiller::maybeSpill(text, limit, projectId, call.id, call.name, userId);
-        const ToolResultSpillDecision decision = co_await std::move(spilling);
-        if (decision.spilled && decision.message) text = *decision.message;
+        auto spilling = resultSpiller(text, limit, call.id, call.name);
+        const std::optional<QString> replacement = co_await std::move(spilling);
+        if (replacement) text = *replacement;
     }
     auto resultMessage = std::make_shared<UserMessage>(text);
     resultMessage->toolCallId = call.id;

@@ -142,8 +142,11 @@ void AgentTool::wireNameAndResume(const Launch &launch) const {
     AgentResumeDeps deps;
     deps.runnerFactory = launch.runnerFactory;
     // The sink of the turn that resumes, not of the one that spawned.
-    const AgentTool *self = this;
-    deps.eventSink = [self] { return self->_binding.onEvent; };
+    std::weak_ptr<AgentTurnBinding> binding = _binding;
+    deps.eventSink = [binding]() -> AgentEventSink {
+        const auto current = binding.lock();
+        return current ? current->onEvent : AgentEventSink();
+    };
     _deps.names->registerResumeDeps(launch.agentId, deps);
 }
 
@@ -193,25 +196,25 @@ QCoro::Task<ToolOutcome> AgentTool::execute(Json input) {
         else type = QStringLiteral("general-purpose");
     }
     if (launch->isFork) {
-        if (!_binding.fork) {
+        if (!_binding->fork) {
             throw StateError(QStringLiteral(
                 "Fork subagent requires parent conversation context, which is unavailable. Fork only works when spawned from "
                 "the main conversation loop."));
         }
-        for (const MessagePtr &message : _binding.fork->messages) {
+        for (const MessagePtr &message : _binding->fork->messages) {
             const auto *user = message->as<UserMessage>();
             if (user && user->content.contains(QStringLiteral("<fork-boilerplate>")))
                 throw StateError(QString::fromUtf8("Fork is not available inside a forked worker. Complete your task directly using your tools."));
         }
         qint64 estimate = 0;
-        for (const MessagePtr &message : _binding.fork->messages) estimate += (message->toJsonLine().size() + 3) / 4;
+        for (const MessagePtr &message : _binding->fork->messages) estimate += (message->toJsonLine().size() + 3) / 4;
         if (estimate > 50000) {
             throw StateError(QStringLiteral("Cannot fork: the conversation context is too large (") + QString::number(estimate) +
                              QStringLiteral(" estimated tokens exceeds the 50000 limit). Spawn a normal subagent instead and restate the "
                                             "task for it — that starts a fresh, bounded context."));
         }
         launch->definition = forkDefinition();
-        launch->fork = _binding.fork;
+        launch->fork = _binding->fork;
     } else {
         if (isAgentDenied(type))
             throw StateError(QStringLiteral("Agent type '") + type + QStringLiteral("' has been denied by permission rules."));
@@ -231,8 +234,8 @@ QCoro::Task<ToolOutcome> AgentTool::execute(Json input) {
     const std::optional<QString> model = launch->isFork ? std::nullopt : resolveModel(definition, requestedModel);
 
     launch->tasks = _deps.tasks;
-    launch->cancelToken = _binding.cancelToken;
-    launch->onEvent = _binding.onEvent;
+    launch->cancelToken = _binding->cancelToken;
+    launch->onEvent = _binding->onEvent;
     launch->runnerFactory = _deps.runnerFactory;
     auto task = newLocalAgentTaskState(definition.agentType,
                                        launch->isFork ? QStringLiteral("fork: ") + launch->description : launch->description,
@@ -273,7 +276,11 @@ QCoro::Task<ToolOutcome> AgentTool::execute(Json input) {
     if (launch->background) {
         registerAsyncAgent(launch->tasks, task);
         wireNameAndResume(*launch);
-        runAsync(launch, runner, options);  // not awaited: the run reports through its task
+        // Not tied to the turn: only killing its task stops a run started in the background.
+        LocalAgentRunOptions background = options;
+        background.isAborted = nullptr;
+        background.signal = nullptr;
+        runAsync(launch, runner, background);  // not awaited: the run reports through its task
         co_return ToolOutcome::fromData(asyncResultData(*launch, *runner));
     }
 

@@ -57,7 +57,7 @@ public:
     std::optional<ToolCardResult> buildToolResultCard(const Json &data, bool verbose) const override;
     std::optional<QString> toAutoClassifierInput(const Json &input) const override;
 
-    void bindTurn(AgentTurnBinding binding) override { _binding = std::move(binding); }
+    void bindTurn(AgentTurnBinding binding) override { *_binding = std::move(binding); }
 
     /// The fork definition: inherits the whole conversation, never in the registry.
     static const SubagentDefinition &forkDefinition();
@@ -73,7 +73,8 @@ private:
     void wireNameAndResume(const Launch &launch) const;
 
     AgentToolDeps _deps;
-    AgentTurnBinding _binding;
+    // Shared so that a resume started later reads the sink bound at that time.
+    std::shared_ptr<AgentTurnBinding> _binding = std::make_shared<AgentTurnBinding>();
 };
 
 }  // namespace tl

@@ -276,6 +276,16 @@ TEST_P(AgentToolTest, AFinishedAgentResumesFromItsSidechainUnderTheSameId) {
     EXPECT_TRUE(request.contains(u"and then?"_qs));
 }
 
+TEST_P(AgentToolTest, ABackgroundRunOutlivesTheTurnThatStartedIt) {
+    server.enqueue(answer(u"finished anyway"_qs, 200));
+    auto cancel = std::make_shared<TurnCancelToken>();
+    agentTool->bindTurn(AgentTurnBinding{nullptr, cancel, std::nullopt});
+    const Json launched = dispatch(u"Agent"_qs, Json{{"description", "Long"}, {"prompt", "go"}, {"run_in_background", true}});
+    cancel->cancel();  // the user stops the parent's turn
+    ASSERT_TRUE(test::spinUntil([&] { return !notifications.isEmpty(); }));
+    EXPECT_EQ(agentTask(launched["data"]["agentId"].get<QString>())->status, TaskStatus::Completed);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothProtocols, AgentToolTest, ::testing::Values(AiModelProtocol::openaiCompat, AiModelProtocol::varavavav),
                          [](const auto &info) { return info.param == AiModelProtocol::openaiCompat ? "OpenAi" : "Messages"; });
 
