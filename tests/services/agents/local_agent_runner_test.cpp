@@ -17,6 +17,8 @@
 #include "services/sync/durevud_chat/session_paths.h"
 #include "tasks/local_agent/local_agent_task.h"
 #include "utils/file_tools_sandbox.h"
+#include "utils/hooks/hook_config.h"
+#include "utils/hooks/hook_executor.h"
 #include "utils/messages.h"
 
 using namespace tl;
@@ -234,6 +236,41 @@ TEST_P(SubagentRunnerTest, StopGateAndABlockingSubagentStopHookSendTheModelBack)
     EXPECT_EQ(sidechainShape(sidechain(u"a00000004"_qs)),
               QStringList({u"user:task"_qs, u"assistant:first"_qs, u"meta:Check your work."_qs, u"assistant:second"_qs,
                            u"meta:Stop hook feedback:\ntests are missing"_qs, u"assistant:third"_qs}));
+}
+
+/// Blocks the first time it runs, then lets the run finish.
+class BlockOnceExecutor : public HookExecutor {
+public:
+    int runs = 0;
+    QCoro::Task<HookExecutionResult> run(HookConfigPtr, HookInputPtr, std::optional<int>, HookPromptCallback, AbortSignalPtr) override {
+        HookExecutionResult result;
+        result.hookName = QStringLiteral("command:check");
+        if (++runs == 1) {
+            result.outcome = HookOutcome::blocking;
+            result.error = QStringLiteral("not yet");
+        }
+        co_return result;
+    }
+};
+
+TEST_P(SubagentRunnerTest, TheSubAgentsOwnStopHooksRunWithoutAnyConversationHooks) {
+    server.enqueue(say(u"first"_qs));
+    server.enqueue(say(u"second"_qs));
+    auto executor = std::make_shared<BlockOnceExecutor>();
+    auto r = runner();
+    r->hookDispatcher = std::make_shared<HookDispatcher>([executor](const HookConfig &) -> HookExecutorPtr { return executor; },
+                                                         [](const QString &) { return std::nullopt; },
+                                                         [](HookEvent, const QString &) { return HookConfigList(); },
+                                                         [](const HookConfigPtr &, const QString &) {});
+    r->hookBundleFor = [](HookEvent, const QString &) { return HookEventBundle(); };
+    auto own = std::make_shared<CommandHookConfig>();
+    own->command = u"check"_qs;
+    r->sessionHooksFor = [own](HookEvent event, const QString &id) {
+        return event == HookEvent::subagentStop && id == u"a00000012"_qs ? HookConfigList{own} : HookConfigList();
+    };
+    const AgentToolResult result = test::runTask(r->run(u"a00000012"_qs, {}, u"task"_qs, u"sys"_qs));
+    EXPECT_EQ(result.text, u"second"_qs);
+    EXPECT_EQ(executor->runs, 2);
 }
 
 TEST_P(SubagentRunnerTest, AFailedSecondCallGivesThePartialResultOnlyWhenAllowed) {
