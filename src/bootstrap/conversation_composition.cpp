@@ -6,6 +6,7 @@
 #include "utils/permissions/auto_mode_classifier.h"
 #include "utils/settings/user_settings.h"
 #include "bootstrap/background_model_composition.h"
+#include "bootstrap/subagent_composition.h"
 #include "prompts/instructions/tl_instructions_loader.h"
 #include "prompts/personas/prompt_attachments.h"
 #include "utils/permissions/bundled_default_rules.h"
@@ -173,6 +174,15 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     // Last of the built-in tools; the same instance across rebuilds of the registry.
     if (!scope->snipTool) scope->snipTool = std::make_shared<SnipTool>();
     safeRegister(*registry, scope->snipTool, in.capability);
+
+    // The Agent and task tools; a sub-agent's file tools keep a read-file state of their own.
+    IsolatedFileToolsBuilder freshFileTools = [resolver, currentUserId, touched, seams](std::shared_ptr<ReadFileState> state) {
+        ReadFileStateProvider own = [state] { return state; };
+        return std::vector<std::shared_ptr<AiTool>>{std::make_shared<FileReadTool>(own, currentUserId, touched, resolver),
+                                                    std::make_shared<FileWriteTool>(own, currentUserId, seams),
+                                                    std::make_shared<FileEditTool>(own, currentUserId, seams)};
+    };
+    registerSubagentTools(*registry, registry, in, freshFileTools);
 
     logLine(QStringLiteral("[TOOL_DUMP] total=%1: %2").arg(registry->toolCount()).arg(registry->toolNames().join(QStringLiteral(", "))));
     return registry;

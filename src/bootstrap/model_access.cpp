@@ -65,6 +65,15 @@ QCoro::Task<std::optional<AiModel>> ModelAccess::smallFastModel() {
     co_return co_await std::move(resolve);
 }
 
+ProxyFactory ModelAccess::proxyFactoryFor(const QString &modelId) const {
+    auto proxySession = _proxySession;
+    if (!proxySession) return ProxyFactory();
+    const QString backendUrl = _backendUrl;
+    return [modelId, proxySession, backendUrl](const QString &authStyle) {
+        return std::make_shared<EdgeFunctionLlmClient>(modelId, authStyle, proxySession, backendUrl);
+    };
+}
+
 QCoro::Task<SmallFastChatClients> ModelAccess::smallFastChatClients() {
     auto read = smallFastModel();
     const std::optional<AiModel> model = co_await std::move(read);

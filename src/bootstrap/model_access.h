@@ -77,6 +77,8 @@ public:
     /// The client of the small fast model's chat sub-model (by its protocol); none when no
     /// usable small fast model is configured.
     QCoro::Task<SmallFastChatClients> smallFastChatClients();
+    /// The proxy clients a built-in model's calls go through (none without a proxy session).
+    ProxyFactory proxyFactoryFor(const QString &modelId) const;
 
     SessionModelIdController &sessionModelId(const QString &conversationId);
     void setTranscriptRecorder(SessionModelIdController::TranscriptRecorder recorder) { _recorder = std::move(recorder); }

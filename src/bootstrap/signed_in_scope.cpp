@@ -1,6 +1,7 @@
 #include "bootstrap/signed_in_scope.h"
 
 #include "utils/permissions/auto_mode_denials_store.h"
+#include "bootstrap/hook_executor_composition.h"
 
 #include <QPointer>
 
@@ -77,7 +78,7 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
             if (!tool) return std::nullopt;
             return HookToolInfo{tool->name(), [tool](const Json &input) { return tool->getPath(input); }};
         });
-    });
+    }, subagentHookExecutors(*this));
     _cleanupTimer.setSingleShot(true);
     connect(&_cleanupTimer, &QTimer::timeout, this, [this] {
         if (_disposed || !_config.delayedCleanup) return;

@@ -1,6 +1,8 @@
 #include "query/query_loop.h"
 
 #include "utils/permissions/auto_mode_classifier.h"
+#include "services/agents/subagent_definition.h"
+#include "utils/agent_turn_binding.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -516,6 +518,7 @@ QCoro::Task<TurnStep> QueryLoop::Turn::iterate(LoopState state) {
     append(assistant);
     report(AgentAssistantMessageEvent{assistant});
     if (!response.content.isEmpty()) report(AgentMessageEvent{response.content});
+    bindAgentTool(assistant);
 
     if (cancelled()) co_return interruptedAfterStream(response);
     if (QueryLoop::_isLengthFinish(response.finishReason)) co_return lengthStop(state, response);
@@ -733,6 +736,26 @@ QCoro::Task<TurnStep> QueryLoop::Turn::afterNoToolCalls(const LoopState &state, 
     startMemoryExtraction();
     if (const auto &trigger = service->config().promptSuggestionTrigger) trigger(*messages, service->lastUsage);
     co_return TurnStep::finish(response.content);
+}
+
+/// The Agent tool starts its sub-agents with the sink, cancel token and (while forking is on)
+/// the parent context of the turn whose answer called it.
+void QueryLoop::Turn::bindAgentTool(const std::shared_ptr<const AssistantMessage> &assistant) const {
+    auto target = std::dynamic_pointer_cast<AgentTurnBindingTarget>(registry ? registry->lookup(QStringLiteral("Agent")) : nullptr);
+    if (!target) return;
+    AgentTurnBinding binding;
+    binding.onEvent = onEvent;
+    binding.cancelToken = cancel;
+    if (isForkSubagentEnabled()) {
+        ForkSpawnContext fork;
+        fork.messages = *messages;
+        fork.systemPrompt = service->lastSystemPrompt;
+        fork.assistantMessage = assistant;
+        if (service->lastToolSchemas && service->lastToolSchemas->is_array())
+            for (const Json &schema : *service->lastToolSchemas) fork.toolSchemas.push_back(schema);
+        binding.fork = std::move(fork);
+    }
+    target->bindTurn(std::move(binding));
 }
 
 void QueryLoop::Turn::appendToolResult(const ToolCall &call, const Json &envelope, const QString &content) {

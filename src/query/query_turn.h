@@ -70,6 +70,8 @@ struct QueryLoop::Turn {
     QString sessionId() const;
     std::optional<TlPermissionContext> permissionContext() const;
     void append(MessagePtr message) const { messages->push_back(std::move(message)); }
+    /// Hands the turn's sink, cancel token and fork context to the conversation's Agent tool.
+    void bindAgentTool(const std::shared_ptr<const AssistantMessage> &assistant) const;
     /// Appends the tool-result message of a call.
     void appendToolResult(const ToolCall &call, const Json &envelope, const QString &content);
 

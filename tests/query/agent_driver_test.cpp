@@ -182,3 +182,38 @@ TEST(AgentDriver, AConfiguredPreToolUseCommandHookRefusesTheCall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AgentDriver, AParentAndChildRunDrivenFromTheCommandLine) {
+    QTemporaryDir work;
+    QTemporaryDir appData;
+    test::ScriptedModelServer server;
+    ASSERT_TRUE(server.start());
+    test::ScriptedTurn spawn;
+    spawn.toolCalls = {test::ScriptedToolCall{QStringLiteral("ag1"), QStringLiteral("Agent"),
+                                              {QString::fromStdString(Json{{"description", "Say hi"}, {"prompt", "greet"}}.dump())}}};
+    server.enqueue(spawn);
+    test::ScriptedTurn child;
+    child.textChunks = {QStringLiteral("hi from the child")};
+    server.enqueue(child);
+    test::ScriptedTurn parent;
+    parent.textChunks = {QStringLiteral("The child said hi.")};
+    server.enqueue(parent);
+
+    const DriverRun run = runDriver({"--protocol", "openai", "--base-url", server.baseUrl(), "--model", "m1", "--cwd", work.path(),
+                                     "--app-data", appData.path(), "--permission-mode", "default", "--prompt", "ask a helper",
+                                     "--session-id", "s1"});
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText.toStdString();
+    EXPECT_EQ(run.events.back().value("result", QString()), QStringLiteral("The child said hi."));
+    EXPECT_TRUE(run.kinds().contains(QStringLiteral("AgentSubagentStartEvent")));
+    EXPECT_TRUE(run.kinds().contains(QStringLiteral("AgentSubagentDoneEvent")));
+    ASSERT_EQ(server.requests().size(), 3);
+    EXPECT_TRUE(QString::fromUtf8(server.requests().at(2).body).contains(QStringLiteral("hi from the child")));
+    // the child's sidechain sits beside the parent's transcript
+    const QString transcript = run.events.back().value("transcript", QString());
+    const QDir sidechains(QFileInfo(transcript).dir().filePath(QStringLiteral("_sidechain/s1")));
+    EXPECT_EQ(sidechains.entryList({QStringLiteral("a*.jsonl")}, QDir::Files).size(), 1);
+}
+
+}  // namespace

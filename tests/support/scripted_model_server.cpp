@@ -247,6 +247,12 @@ void ScriptedModelServer::playTurn(QTcpSocket *socket, bool messages, const Json
                     {"choices", Json::array({Json{{"index", 0}, {"message", message}, {"finish_reason", defaultFinish(turn).toStdString()}}})},
                     {"usage", {{"prompt_tokens", turn.inputTokens}, {"completion_tokens", turn.outputTokens}, {"total_tokens", turn.inputTokens + turn.outputTokens}}}};
         }
+        // A plain answer waits the turn's event delay once, so a test can act while it is due.
+        if (turn.eventDelayMs > 0) {
+            const QByteArray bytes = jsonBytes(body);
+            QTimer::singleShot(turn.eventDelayMs, socket, [socket, bytes] { sendWhole(socket, 200, "application/json", bytes); });
+            return;
+        }
         sendWhole(socket, 200, "application/json", jsonBytes(body));
         return;
     }

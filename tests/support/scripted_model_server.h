@@ -50,7 +50,7 @@ struct ScriptedTurn {
     qint64 cacheReadTokens = 0;
     qint64 cacheCreationTokens = 0;
 
-    int eventDelayMs = 0;     // pause before each event
+    int eventDelayMs = 0;     // pause before each event (a plain answer: once, before it)
     int stallAfterEvents = -1;  // after N events stop sending but keep the connection open
     int cutAfterEvents = -1;    // after N events drop the connection
     std::optional<QByteArray> rawBody;  // send exactly these body bytes (SSE content type)

@@ -1,0 +1,174 @@
+#include "bootstrap/subagent_composition.h"
+
+#include <QHash>
+
+#include "bootstrap/conversation_composition.h"
+#include "prompts/personas/prompt_attachments.h"
+#include "query/command_queue.h"
+#include "query/tool_result_spiller.h"
+#include "services/agents/custom_agent_loader.h"
+#include "services/api/open_ai_client.h"
+#include "services/api/varavavav_chat_client.h"
+#include "services/state/session_scope.h"
+#include "tasks/local_agent/local_agent_task.h"
+#include "tasks/task_notification_sink.h"
+#include "tasks/tasks_provider.h"
+#include "tool_registry.h"
+#include "tools/agent_tool/agent_name_registry.h"
+#include "tools/agent_tool/agent_tool.h"
+#include "tools/agent_tool/task_tools.h"
+#include "utils/errors.h"
+#include "utils/hooks/hook_registry.h"
+#include "utils/log.h"
+
+namespace tl {
+
+namespace {
+
+QHash<QString, std::weak_ptr<CommandQueue>> &notificationQueues() {
+    static QHash<QString, std::weak_ptr<CommandQueue>> queues;
+    return queues;
+}
+
+/// Finished background tasks reach their conversation as a meta task-notification command.
+void ensureNotificationRouting(const QString &conversationId, const std::shared_ptr<CommandQueue> &queue) {
+    if (conversationId.isEmpty() || !queue) return;
+    notificationQueues().insert(conversationId, queue);
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    installTaskNotificationSink([](const std::optional<QString> &sessionId, const QString &text) {
+        if (!sessionId) return;
+        const std::shared_ptr<CommandQueue> target = notificationQueues().value(*sessionId).lock();
+        if (!target) return;
+        QueuedCommand command;
+        command.mode = CommandMode::taskNotification;
+        command.value = text;
+        command.isMeta = true;
+        target->enqueuePendingNotification(command);
+    });
+}
+
+}  // namespace
+
+std::shared_ptr<ToolRegistry> _isolateFileToolState(const ToolRegistry &registry, const IsolatedFileToolsBuilder &fresh) {
+    auto isolated = std::make_shared<ToolRegistry>();
+    isolated->onToolStart = registry.onToolStart;
+    isolated->onToolEnd = registry.onToolEnd;
+    QHash<QString, AiToolPtr> replacements;
+    if (fresh) {
+        for (const AiToolPtr &tool : fresh(std::make_shared<ReadFileState>()))
+            if (tool) replacements.insert(tool->name(), tool);
+    }
+    for (const AiToolPtr &tool : registry.tools()) isolated->registerTool(replacements.value(tool->name(), tool));
+    return isolated;
+}
+
+LocalAgentRunnerPtr _buildLocalAgentRunner(const ConversationInputs &in, const ToolRegistry &registry, const IsolatedFileToolsBuilder &fresh) {
+    const ChatEndpointPtr endpoint = in.currentEndpoint ? in.currentEndpoint() : nullptr;
+    if (!endpoint || (!endpoint->openAiClient && !endpoint->varavavavClient)) return nullptr;
+    auto runner = std::make_shared<LocalAgentRunner>();
+    runner->openAiClient = endpoint->openAiClient;
+    if (!runner->openAiClient) runner->varavavavClient = endpoint->varavavavClient;
+    runner->packer = endpoint->packer;
+    runner->toolRegistry = _isolateFileToolState(registry, fresh);
+    runner->taskRegistry = tasksFor(in.conversationId);
+    runner->userId = in.currentUserId ? in.currentUserId() : in.userId;
+    runner->projectId = in.projectId;
+    runner->sessionId = in.conversationId;
+    runner->costAccumulator = in.scope ? in.scope->costAccumulator : nullptr;
+    runner->permissionContextProvider = [in] { return buildSessionPermissionContext(in); };
+    // The chat session installs the parent conversation's handler for a sub-agent's confirm ask;
+    // until it does, such asks are refused with the fixed text.
+    runner->askHandlerProvider = [] { return SubagentAskHandler(); };
+    runner->hookDispatcher = in.hookDispatcher;
+    if (in.hookDispatcher) {
+        runner->hookBundleFor = [](HookEvent event, const QString &sessionId) { return globalHookRegistry().bundleFor(event, sessionId); };
+        runner->sessionHooksFor = [](HookEvent event, const QString &id) { return globalHookRegistry().sessionHooksFor(event, id); };
+    }
+    runner->workEnvironmentBuilder = [] { return buildWorkEnvironment(); };
+    const QString spillUser = runner->userId;
+    const QString spillProject = runner->projectId;
+    runner->resultSpiller = [spillUser, spillProject](QString text, qint64 limit, QString toolUseId,
+                                                      QString toolName) -> QCoro::Task<std::optional<QString>> {
+        auto spilling = ToolResultSpiller::maybeSpill(text, limit, spillProject, toolUseId, toolName, spillUser);
+        const ToolResultSpillDecision decision = co_await std::move(spilling);
+        if (decision.spilled && decision.message) co_return decision.message;
+        co_return std::nullopt;
+    };
+    return runner;
+}
+
+AgentLoadResult loadAgentDefinitions(const QString &userId, const QString &projectId) {
+    (void)projectId;
+    AgentLoadResult result;
+    const SubagentRegistry builtIns = buildDefaultSubagentRegistry();
+    for (const auto &definition : builtIns.all()) result.all.push_back(definition);
+    auto append = [&result](const char *source, const std::function<std::vector<SubagentDefinitionPtr>()> &load) {
+        try {
+            for (const auto &definition : load()) result.all.push_back(definition);
+        } catch (const std::exception &error) {
+            logLine(QStringLiteral("[agents] ") + QString::fromUtf8(source) + QStringLiteral(" agents not loaded: ") + QString::fromUtf8(error.what()));
+        }
+    };
+    if (!userId.isEmpty()) {
+        if (!agentsRestrictedToPlugins()) {
+            // Only the user's own folder: the project folder also receives files synced in from
+            // other members, and an agent definition decides prompts, tools and hooks.
+            append("user", [&] { return loadUserAgents(userId); });
+        }
+    }
+    append("managed", [] { return loadManagedAgents(); });
+    result.active = activeAgentDefinitions(result.all);
+    return result;
+}
+
+SubagentRegistry subagentRegistryFor(const QString &userId, const QString &projectId) {
+    ensureDreamKillerRegistered();
+    ensureRemoteAgentKillerRegistered();
+    ensureMonitorMcpKillerRegistered();
+    ensureInProcessTeammateKillerRegistered();
+    ensureLocalWorkflowKillerRegistered();
+    return SubagentRegistry(loadAgentDefinitions(userId, projectId).active);
+}
+
+void registerSubagentTools(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self, const ConversationInputs &in,
+                           IsolatedFileToolsBuilder fresh) {
+    const TaskRegistryPtr tasks = tasksFor(in.conversationId);
+    auto names = std::make_shared<AgentNameRegistry>();
+    if (in.scope) ensureNotificationRouting(in.conversationId, in.scope->commandQueue);
+
+    AgentToolDeps deps;
+    const QString projectId = in.projectId;
+    auto userOf = [in]() -> QString { return in.currentUserId ? in.currentUserId() : in.userId; };
+    deps.subagents = [userOf, projectId] { return subagentRegistryFor(userOf(), projectId); };
+    deps.tasks = tasks;
+    deps.runnerFactory = [in, self, fresh, userOf]() -> LocalAgentRunnerPtr {
+        const std::shared_ptr<ToolRegistry> parent = self.lock();
+        if (!parent || userOf().isEmpty() || in.conversationId.isEmpty())
+            throw StateError(QStringLiteral("Agent tool requires an active conversation + signed-in user."));
+        LocalAgentRunnerPtr runner = _buildLocalAgentRunner(in, *parent, fresh);
+        if (!runner) throw StateError(QStringLiteral("No active chat client for Agent subagent."));
+        return runner;
+    };
+    deps.userId = [userOf]() -> QString {
+        const QString user = userOf();
+        if (user.isEmpty()) throw StateError(QStringLiteral("No authenticated user — cannot execute AI tools."));
+        return user;
+    };
+    deps.conversationId = [id = in.conversationId] { return id; };
+    deps.permissionContext = [in] { return buildSessionPermissionContext(in); };
+    deps.names = names;
+    deps.parentModelName = [in]() -> QString {
+        const ChatEndpointPtr endpoint = in.currentEndpoint ? in.currentEndpoint() : nullptr;
+        if (!endpoint) return QString();
+        return endpoint->model.displayName.isEmpty() ? endpoint->model.id : endpoint->model.displayName;
+    };
+    auto taskGetter = [tasks] { return tasks; };
+    safeRegister(registry, std::make_shared<AgentTool>(deps), in.capability);
+    safeRegister(registry, std::make_shared<TaskOutputTool>(taskGetter, deps.userId), in.capability);
+    safeRegister(registry, std::make_shared<TaskStopTool>(taskGetter), in.capability);
+    safeRegister(registry, std::make_shared<SendMessageTool>(taskGetter, names), in.capability);
+}
+
+}  // namespace tl

@@ -1,0 +1,45 @@
+#pragma once
+// The sub-agent side of a conversation's composition: the runners the Agent tool builds (the
+// conversation's chat endpoint, a copy of its tools whose file tools keep their own record of
+// what was read, its task registry, cost, permission context and hooks), the catalogue of
+// sub-agent definitions, and the Agent and task tools themselves.
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "services/agents/local_agent_runner.h"
+#include "services/agents/subagent_definition.h"
+
+namespace tl {
+
+class AiTool;
+class ReadFileState;
+class ToolRegistry;
+struct ConversationInputs;
+
+/// New file tools (read, write, edit) bound to the given read-file state.
+using IsolatedFileToolsBuilder = std::function<std::vector<std::shared_ptr<AiTool>>(std::shared_ptr<ReadFileState> state)>;
+
+/// A registry with the same tools, in order, except that each tool `fresh` builds a namesake of
+/// replaces it; the tool-start and tool-end callbacks are carried over.
+std::shared_ptr<ToolRegistry> _isolateFileToolState(const ToolRegistry &registry, const IsolatedFileToolsBuilder &fresh);
+
+/// A runner for the Agent tool: none without a chat client on the conversation's endpoint.
+LocalAgentRunnerPtr _buildLocalAgentRunner(const ConversationInputs &inputs, const ToolRegistry &registry,
+                                           const IsolatedFileToolsBuilder &fresh);
+
+/// The definitions of every source in load order (built-in first, then the signed-in user's
+/// and the active project's agent files, then the managed ones), with the active list.
+AgentLoadResult loadAgentDefinitions(const QString &userId, const QString &projectId);
+/// The conversation's active definitions; registers the kill functions of the task types the
+/// conversation may hold, once per process.
+SubagentRegistry subagentRegistryFor(const QString &userId, const QString &projectId);
+
+/// Registers Agent, TaskOutput, TaskStop and SendMessage into the conversation's registry and
+/// routes finished background tasks of the conversation to its command queue.
+void registerSubagentTools(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self, const ConversationInputs &inputs,
+                           IsolatedFileToolsBuilder fresh);
+
+}  // namespace tl
