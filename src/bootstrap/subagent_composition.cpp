@@ -31,12 +31,12 @@ QHash<QString, std::weak_ptr<CommandQueue>> &notificationQueues() {
 }
 
 /// Finished background tasks reach their conversation as a meta task-notification command.
+/// Only where nothing else routes them (the agent driver): a signed-in chat installs a sink that
+/// also wakes the conversation's controller, and that one must not be replaced.
 void ensureNotificationRouting(const QString &conversationId, const std::shared_ptr<CommandQueue> &queue) {
     if (conversationId.isEmpty() || !queue) return;
     notificationQueues().insert(conversationId, queue);
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
+    if (hasTaskNotificationSink()) return;
     installTaskNotificationSink([](const std::optional<QString> &sessionId, const QString &text) {
         if (!sessionId) return;
         const std::shared_ptr<CommandQueue> target = notificationQueues().value(*sessionId).lock();

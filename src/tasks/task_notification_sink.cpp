@@ -11,6 +11,8 @@ TaskNotificationSink &sinkStorage() {
 
 void installTaskNotificationSink(TaskNotificationSink sink) { sinkStorage() = std::move(sink); }
 
+bool hasTaskNotificationSink() { return bool(sinkStorage()); }
+
 bool deliverTaskNotification(const std::optional<QString> &sessionId, const QString &text) {
     const auto &sink = sinkStorage();
     if (!sink) return false;

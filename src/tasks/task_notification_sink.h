@@ -12,6 +12,7 @@ namespace tl {
 using TaskNotificationSink = std::function<void(const std::optional<QString> &sessionId, const QString &text)>;
 
 void installTaskNotificationSink(TaskNotificationSink sink);
+bool hasTaskNotificationSink();
 /// Delivers through the installed sink; returns false when none is installed.
 bool deliverTaskNotification(const std::optional<QString> &sessionId, const QString &text);
 

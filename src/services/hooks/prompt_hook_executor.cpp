@@ -6,6 +6,7 @@
 #include "services/api/llm_json_client.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_input.h"
+#include "types/message.h"
 #include "utils/hooks/hook_result.h"
 
 namespace tl {
