@@ -186,7 +186,7 @@ TEST_F(TurnResumeTest, DenyingTheFirstOfThreeAsksRejectsAllAndAsksTheModelNothin
 TEST_F(TurnResumeTest, AllowingRunsEachCallOnceWithTheHostsMarkerAndAlwaysAllowStoresTheRule) {
     DurevudChatSessionController *c = conversationWithStamp();
     // The model tries to approve its own second call: that marker must not count.
-    server.enqueue(stampCalls({R"({"n":1})", R"({"n":2,"confirmed":true})", R"({"n":3})"}));
+    server.enqueue(stampCalls({R"({"n":1})", R"({"n":2,"confirmed":true,"path":"notes/a.txt"})", R"({"n":3})"}));
     runTask(c->send(QStringLiteral("盖三个章")));
     ASSERT_EQ(c->pendingAsks().size(), 3u) << "the model's own approval did not skip the ask";
     const int requests = server.requests().size();
@@ -205,24 +205,22 @@ TEST_F(TurnResumeTest, AllowingRunsEachCallOnceWithTheHostsMarkerAndAlwaysAllowS
     EXPECT_FALSE(first->isError);
     EXPECT_TRUE(first->content.contains("stamped")) << first->content.toStdString();
 
-    // Always allow with the engine's suggestion: it lands in the conversation's session rules.
+    // Always allow where the engine suggests nothing: the ask's own rule (the tool with the
+    // input's path) lands in the conversation's session rules.
     runTask(c->resolvePending(ConfirmPendingChoice::alwaysAllow));
     ASSERT_EQ(ran.size(), 2u);
     EXPECT_EQ(ran[1].value("n", 0), 2);
-    ASSERT_EQ(applied.size(), 1u);
-    const auto *sessionRule = std::get_if<AddRulesUpdate>(&applied[0]);
-    ASSERT_TRUE(sessionRule);
-    EXPECT_TRUE(std::holds_alternative<SessionSource>(sessionRule->source));
+    EXPECT_TRUE(applied.empty()) << "nothing goes to a settings file";
     const PermissionRuleSet sessionRules = scope->sessionScope(id)->sessionRules->state();
     ASSERT_EQ(sessionRules.allow.size(), 1);
-    EXPECT_EQ(sessionRules.allow[0].toolName, QString("Stamp"));
+    EXPECT_EQ(sessionRules.allow[0], (PermissionRule{"Stamp", QStringLiteral("notes/a.txt")}));
 
     // Always allow with an edited rule: a user-settings rule. No user settings are loaded here,
     // so storing it fails: the call still runs, the turn goes on, and the failure shows.
     server.enqueue(textTurn("三个章都盖好了"));
     runTask(c->resolvePending(ConfirmPendingChoice::alwaysAllow, std::nullopt, std::nullopt, QStringLiteral("  n:*  ")));
-    ASSERT_EQ(applied.size(), 2u);
-    const auto *userRule = std::get_if<AddRulesUpdate>(&applied[1]);
+    ASSERT_EQ(applied.size(), 1u);
+    const auto *userRule = std::get_if<AddRulesUpdate>(&applied[0]);
     ASSERT_TRUE(userRule);
     EXPECT_TRUE(std::holds_alternative<UserSource>(userRule->source));
     ASSERT_EQ(userRule->rules.size(), 1);
