@@ -79,8 +79,13 @@ LocalAgentRunnerPtr _buildLocalAgentRunner(const ConversationInputs &in, const T
     runner->costAccumulator = in.scope ? in.scope->costAccumulator : nullptr;
     runner->permissionContextProvider = [in] { return buildSessionPermissionContext(in); };
     // The chat session installs the parent conversation's handler for a sub-agent's confirm ask;
-    // until it does, such asks are refused with the fixed text.
-    runner->askHandlerProvider = [] { return SubagentAskHandler(); };
+    // until it does, such asks are refused with the fixed text. Looked up per ask, so the
+    // handler of whichever controller has the conversation open answers.
+    std::weak_ptr<SessionScope> askScope = in.scope;
+    runner->askHandlerProvider = [askScope] {
+        const std::shared_ptr<SessionScope> scope = askScope.lock();
+        return scope ? scope->subagentAskHandler : SubagentAskHandler();
+    };
     runner->hookDispatcher = in.hookDispatcher;
     if (in.hookDispatcher) {
         runner->hookBundleFor = [](HookEvent event, const QString &sessionId) { return globalHookRegistry().bundleFor(event, sessionId); };

@@ -391,8 +391,12 @@ QCoro::Task<std::shared_ptr<AiService>> DurevudChatSessionController::_requireSe
         service = co_await std::move(resolve);
     }
     if (!service) throw ChatServiceUnavailableException(QString::fromUtf8(kNoModelText));
-    // Every caller reinstalls it, so hook questions always reach the live controller.
+    // Every caller reinstalls them, so hook questions and sub-agent asks always reach the live
+    // controller.
     service->requestPrompt = chatHookPromptHandler(this);
+    if (const auto &scopeOf = _ref->services().sessionScope)
+        if (const std::shared_ptr<SessionScope> scope = scopeOf(conversationId))
+            scope->subagentAskHandler = chatSubagentAskHandler(this);
     co_return service;
 }
 

@@ -20,6 +20,7 @@
 #include "query/command_queue.h"
 #include "types/chat_file_ref.h"
 #include "types/chat_image_ref.h"
+#include "services/state/session_scope.h"  // SubagentAskHandler
 #include "types/permission_update.h"
 #include "utils/errors.h"
 
@@ -279,5 +280,9 @@ private:
 /// The handler of hook questions that a conversation's agent service gets: asks through the
 /// controller while it lives, answers none once it is gone.
 HookPromptCallback chatHookPromptHandler(DurevudChatSessionController *controller);
+
+/// The handler of a sub-agent's confirm asks that the conversation's session scope gets: shown
+/// through the controller while it lives, refused once it is gone.
+SubagentAskHandler chatSubagentAskHandler(DurevudChatSessionController *controller);
 
 }  // namespace tl

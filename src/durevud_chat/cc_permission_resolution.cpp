@@ -332,6 +332,26 @@ QCoro::Task<void> DurevudChatSessionController::dismissChoice() {
 // ---------------------------------------------------------------------------------------------
 // A sub-agent's ask
 
+namespace {
+QCoro::Task<bool> askThroughController(QPointer<DurevudChatSessionController> controller, QString toolName,
+                                       QString arguments, PermissionAskConfirm ask,
+                                       std::optional<PermissionExplanation> explanation, std::optional<QString> path) {
+    if (!controller) co_return false;
+    auto asking = controller->_handleSubagentAsk(std::move(toolName), std::move(arguments), PermissionAsk(std::move(ask)),
+                                                 std::move(explanation), std::move(path));
+    co_return co_await std::move(asking);
+}
+}  // namespace
+
+SubagentAskHandler chatSubagentAskHandler(DurevudChatSessionController *controller) {
+    QPointer<DurevudChatSessionController> guard(controller);
+    return [guard](QString toolName, QString arguments, PermissionAskConfirm ask,
+                   std::optional<PermissionExplanation> explanation, std::optional<QString> path) {
+        return askThroughController(guard, std::move(toolName), std::move(arguments), std::move(ask),
+                                    std::move(explanation), std::move(path));
+    };
+}
+
 QCoro::Task<bool> DurevudChatSessionController::_handleSubagentAsk(QString toolName, QString arguments, PermissionAsk ask,
                                                                    std::optional<PermissionExplanation> explanation,
                                                                    std::optional<QString> ruleContent) {

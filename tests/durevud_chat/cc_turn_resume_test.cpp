@@ -438,6 +438,27 @@ TEST_F(TurnResumeTest, ASubagentAskIsAnsweredDirectlyAndANewerOneReplacesIt) {
     EXPECT_EQ(third, std::optional<bool>(false)) << "only confirmations are put to the user for a sub-agent";
 }
 
+TEST_F(TurnResumeTest, TheOpenChatAnswersTheSubagentAsksOfItsConversation) {
+    DurevudChatSessionController *c = conversationWithStamp();
+    std::shared_ptr<SessionScope> session = scope->sessionScope(id);
+    EXPECT_FALSE(session->subagentAskHandler) << "nothing answers before the chat has run a turn";
+    server.enqueue(textTurn("好"));
+    runTask(c->send(QStringLiteral("你好")));
+    ASSERT_TRUE(session->subagentAskHandler) << "a turn installs the chat as the sub-agents' asker";
+
+    PermissionAskConfirm confirm;
+    confirm.title = QStringLiteral("Sub-agent wants to run");
+    std::optional<bool> answer;
+    auto wait = [](QCoro::Task<bool> task, std::optional<bool> &into) -> QCoro::Task<void> {
+        into = co_await std::move(task);
+    };
+    auto asking = wait(session->subagentAskHandler("Bash", R"({"command":"ls"})", confirm, std::nullopt, std::nullopt), answer);
+    ASSERT_TRUE(c->state().pendingPermission) << "the ask shows in the chat";
+    runTask(c->resolvePending(ConfirmPendingChoice::deny));
+    ASSERT_TRUE(test::spinUntil([&] { return answer.has_value(); }, 500));
+    EXPECT_EQ(answer, std::optional<bool>(false));
+}
+
 TEST_F(TurnResumeTest, APlanApprovalRunsTheCallWithTheChosenModeAndTheAnswersTexts) {
     DurevudChatSessionController *c = conversationWithStamp();
     auto assistant = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{ToolUseBlock{"p1", "Stamp", Json{{"n", 9}}}});

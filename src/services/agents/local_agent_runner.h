@@ -31,6 +31,7 @@
 #include "utils/errors.h"
 #include "utils/hooks/hook_dispatcher.h"
 #include "utils/hooks/hook_registry.h"
+#include "services/state/session_scope.h"  // SubagentAskHandler
 #include "utils/permissions/tl_permission_context.h"
 
 namespace tl {
@@ -52,10 +53,6 @@ public:
     SubagentDetachedException() : TlError(QStringLiteral("Subagent detached to the background")) {}
 };
 
-/// The parent conversation's answer to a sub-agent's confirm ask: true when its user allowed it.
-using SubagentAskHandler = std::function<QCoro::Task<bool>(QString toolName, QString arguments, PermissionAskConfirm ask,
-                                                           std::optional<PermissionExplanation> explanation,
-                                                           std::optional<QString> path)>;
 
 /// The auto-mode classifier's review of a finished sub-agent's transcript.
 struct HandoffReview {

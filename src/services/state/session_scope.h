@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 #include "types/permission_mode.h"
 
 namespace tl {
@@ -27,7 +29,14 @@ class SnipTool;
 class StateStalenessTracker;
 class AutoModeDenials;
 struct FileHistoryState;
+struct PermissionAskConfirm;
+struct PermissionExplanation;
 struct RedoRewind;
+
+/// How a sub-agent's confirm ask reaches the user of its conversation: true when allowed.
+using SubagentAskHandler = std::function<QCoro::Task<bool>(QString toolName, QString arguments, PermissionAskConfirm ask,
+                                                           std::optional<PermissionExplanation> explanation,
+                                                           std::optional<QString> path)>;
 
 struct SessionScope {
     std::shared_ptr<ReadFileState> readFileState;
@@ -41,7 +50,8 @@ struct SessionScope {
     bool hasExitedPlanMode = false;
     bool needsPlanModeExitAttachment = false;
     std::shared_ptr<FileHistoryState> fileHistory;
-    std::function<void()> subagentAskHandler;
+    /// Installed by the open chat; none: sub-agent asks are refused.
+    SubagentAskHandler subagentAskHandler;
     std::shared_ptr<SessionCostAccumulator> costAccumulator;
     std::shared_ptr<SessionSkillState> skillState;
     std::shared_ptr<QSet<QString>> discoveredToolNames;
