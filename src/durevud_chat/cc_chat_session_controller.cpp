@@ -400,6 +400,17 @@ QCoro::Task<std::shared_ptr<AiService>> DurevudChatSessionController::_requireSe
     co_return service;
 }
 
+QCoro::Task<std::optional<PermissionMode>> DurevudChatSessionController::_readPermissionMode(QString conversationId) {
+    if (!_ref->services().permissionMode) co_return std::nullopt;
+    try {
+        auto read = _ref->services().permissionMode(conversationId);
+        co_return co_await std::move(read);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[chat] permission mode unavailable: ") + QString::fromUtf8(e.what()));
+    }
+    co_return std::nullopt;
+}
+
 QCoro::Task<void> DurevudChatSessionController::_sendImpl(std::vector<ChatImageRef> refs, QString text,
                                                           std::vector<ChatFileRef> files,
                                                           std::optional<QString> originDeviceId,
@@ -451,12 +462,8 @@ QCoro::Task<void> DurevudChatSessionController::_sendImpl(std::vector<ChatImageR
 
     std::optional<PermissionMode> mode;
     if (preInjected.empty() && _ref->services().permissionMode) {
-        try {
-            auto read = _ref->services().permissionMode(id);
-            mode = co_await std::move(read);
-        } catch (const std::exception &e) {
-            logLine(QStringLiteral("[chat] permission mode unavailable: ") + QString::fromUtf8(e.what()));
-        }
+        auto read = _readPermissionMode(id);
+        mode = co_await std::move(read);
         if (!self || _disposed) co_return;
     }
     const bool isSlash = preInjected.empty() && chatLooksLikeSlashCommand(text);

@@ -214,6 +214,9 @@ private:
                                 std::optional<QString> originDeviceId, std::optional<QString> originDeviceName,
                                 MessageList preInjected);
     QCoro::Task<std::shared_ptr<AiService>> _requireService(QString conversationId);
+    /// The conversation's permission mode as its settings give it; none when they cannot say
+    /// (the failure is logged).
+    QCoro::Task<std::optional<PermissionMode>> _readPermissionMode(QString conversationId);
     QCoro::Task<void> _enqueuePrompt(std::vector<ChatImageRef> refs, QString text, std::vector<ChatFileRef> files,
                                      std::optional<QString> originDeviceId, std::optional<QString> originDeviceName);
     QCoro::Task<void> _enqueueBash(QString command);

@@ -80,12 +80,8 @@ QCoro::Task<void> DurevudChatSessionController::_enqueuePrompt(std::vector<ChatI
     const QString id = _conversationId;
     std::optional<PermissionMode> mode;
     if (_ref->services().permissionMode) {
-        try {
-            auto read = _ref->services().permissionMode(id);
-            mode = co_await std::move(read);
-        } catch (const std::exception &e) {
-            logLine(QStringLiteral("[chat] permission mode unavailable: ") + QString::fromUtf8(e.what()));
-        }
+        auto read = _readPermissionMode(id);
+        mode = co_await std::move(read);
         if (!self || _disposed) co_return;
     }
     auto message = std::make_shared<UserMessage>(text);
@@ -156,56 +152,47 @@ QCoro::Task<void> DurevudChatSessionController::_processQueueIfIdle() {
         while (queue->isNotEmpty() && !_dispatching && !_disposed && !_state.isBusy) {
             const QueuedCommandPtr next = queue->peek();
             if (!next) break;
-            if (CommandQueue::isSlashCommand(*next)) {
-                queue->remove({next});
-                // As if the user sent it now: it takes whatever the composer holds.
-                _dispatching = true;
-                std::exception_ptr failure;
-                try {
-                    auto run = _sendImpl(_ref->pendingRefs(_conversationId), next->value.trimmed(),
-                                         _ref->pendingFiles(_conversationId), std::nullopt, std::nullopt, {});
-                    co_await std::move(run);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                if (!self) co_return;
-                _dispatching = false;
-                if (failure) std::rethrow_exception(failure);
-                // An answer given during that turn resumes it before anything else queued runs.
-                if (_heldResume) {
-                    _runHeldAnswer();
-                    break;
-                }
-            } else if (next->mode == CommandMode::bash) {
+            if (next->mode == CommandMode::bash) {
                 queue->remove({next});
                 auto run = _runBashTurn(next->value);
                 co_await std::move(run);
+                if (!self) co_return;
+                continue;
+            }
+            // A slash command runs on its own, as if the user sent it now: it takes whatever
+            // the composer holds. Plain prompts, or task notifications, batch into one turn.
+            const bool slash = CommandQueue::isSlashCommand(*next);
+            const bool notifications = next->mode == CommandMode::taskNotification;
+            std::vector<QueuedCommandPtr> batch;
+            if (slash) {
+                queue->remove({next});
             } else {
-                const bool notifications = next->mode == CommandMode::taskNotification;
-                std::vector<QueuedCommandPtr> batch = queue->dequeueAllMatching([notifications](const QueuedCommand &c) {
+                batch = queue->dequeueAllMatching([notifications](const QueuedCommand &c) {
                     if (notifications) return c.mode == CommandMode::taskNotification;
                     return c.mode == CommandMode::prompt && !CommandQueue::isSlashCommand(c);
                 });
                 if (batch.empty()) break;
-                // The turn counts as running from here: input sent before it publishes busy queues.
-                _dispatching = true;
-                std::exception_ptr failure;
-                try {
-                    auto run = notifications ? _sendNotificationTurn(std::move(batch)) : _sendBatchedPrompts(std::move(batch));
-                    co_await std::move(run);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                if (!self) co_return;
-                _dispatching = false;
-                if (failure) std::rethrow_exception(failure);
-                // An answer given during that turn resumes it before anything else queued runs.
-                if (_heldResume) {
-                    _runHeldAnswer();
-                    break;
-                }
+            }
+            // The turn counts as running from here: input sent before it publishes busy queues.
+            _dispatching = true;
+            std::exception_ptr failure;
+            try {
+                auto run = slash ? _sendImpl(_ref->pendingRefs(_conversationId), next->value.trimmed(),
+                                             _ref->pendingFiles(_conversationId), std::nullopt, std::nullopt, {})
+                           : notifications ? _sendNotificationTurn(std::move(batch))
+                                           : _sendBatchedPrompts(std::move(batch));
+                co_await std::move(run);
+            } catch (...) {
+                failure = std::current_exception();
             }
             if (!self) co_return;
+            _dispatching = false;
+            if (failure) std::rethrow_exception(failure);
+            // An answer given during that turn resumes it before anything else queued runs.
+            if (_heldResume) {
+                _runHeldAnswer();
+                break;
+            }
         }
     } catch (const std::exception &e) {
         logLine(QStringLiteral("idle queue process FAILED: ") + QString::fromUtf8(e.what()));

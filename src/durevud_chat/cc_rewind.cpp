@@ -79,13 +79,8 @@ QCoro::Task<void> DurevudChatSessionController::rewindConversationTo(MessagePtr 
 
     const auto *user = message->as<UserMessage>();
     if (user && user->permissionMode && scope && _ref->services().permissionMode) {
-        std::optional<PermissionMode> current;
-        try {
-            auto read = _ref->services().permissionMode(id);
-            current = co_await std::move(read);
-        } catch (const std::exception &e) {
-            logLine(QStringLiteral("[chat] rewind could not read the permission mode: ") + QString::fromUtf8(e.what()));
-        }
+        auto read = _readPermissionMode(id);
+        const std::optional<PermissionMode> current = co_await std::move(read);
         if (!self || _disposed) co_return;
         if (current != user->permissionMode) {
             scope->permissionMode = user->permissionMode;

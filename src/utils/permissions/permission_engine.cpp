@@ -299,6 +299,27 @@ UserMemoryWriteKind userMemoryWriteKind(const QString &path, const std::optional
     return kind.value_or(UserMemoryWriteKind::none);
 }
 
+namespace {
+/// The first steps of a decision and of the check after a hook allow, in order: UNC paths, the
+/// syntax-tree gate of a shell command, a matching deny rule, the PowerShell analysis.
+QCoro::Task<std::optional<PermissionOutcome>> permEngineFirstObjections(const TlPermissionContext &context, const CallFacts &f,
+                                                                        const QString &toolName,
+                                                                        const std::optional<PermissionRuleMatch> &hit,
+                                                                        const PowerShellPermissionCheck &powershellCheck) {
+    if (auto unc = uncOutcome(f)) co_return unc;
+    if (f.isBash && !f.command.isEmpty()) {
+        if (auto gate = gateOutcome(f, context)) co_return gate;
+    }
+    if (hit && hit->behavior == QLatin1String("deny")) co_return ruleDeny(*hit, toolName, f.ruleContent);
+    if (toolName == QLatin1String("PowerShell") && powershellCheck) {
+        auto checking = powershellCheck(f.command, context);
+        std::optional<PermissionOutcome> ps = co_await std::move(checking);
+        if (ps) co_return ps;
+    }
+    co_return std::nullopt;
+}
+}  // namespace
+
 PermissionEngine::PermissionEngine(std::shared_ptr<const PermissionToolCatalog> registry,
                                    PowerShellPermissionCheck powershellCheck)
     : _registry(std::move(registry)), _powershellCheck(std::move(powershellCheck)) {}
@@ -320,18 +341,11 @@ QCoro::Task<PermissionOutcome> PermissionEngine::_decideInner(TlPermissionContex
 
     const CallFacts f = factsOf(tool, *arguments.input, toolName);
     const QString path = f.path.value_or(QString());
-    if (auto unc = uncOutcome(f)) co_return *unc;
-    if (f.isBash && !f.command.isEmpty()) {
-        if (auto gate = gateOutcome(f, context)) co_return *gate;
-    }
     const std::optional<PermissionRuleMatch> hit = denyAskLookup(context, toolName, f);
-    if (hit && hit->behavior == QLatin1String("deny")) co_return ruleDeny(*hit, toolName, f.ruleContent);
+    auto objecting = permEngineFirstObjections(context, f, toolName, hit, _powershellCheck);
+    const std::optional<PermissionOutcome> objection = co_await std::move(objecting);
+    if (objection) co_return *objection;
 
-    if (toolName == QLatin1String("PowerShell") && _powershellCheck) {
-        auto checking = _powershellCheck(f.command, context);
-        std::optional<PermissionOutcome> ps = co_await std::move(checking);
-        if (ps) co_return *ps;
-    }
 
     if (!f.readOnly() && f.hasPath) {
         const UserMemoryWriteKind memory = userMemoryWriteKind(path, context.userId);
@@ -522,17 +536,10 @@ QCoro::Task<std::optional<PermissionOutcome>> PermissionEngine::checkRuleBasedPe
     if (!tool || !arguments.input) co_return std::nullopt;
     const CallFacts f = factsOf(tool, *arguments.input, toolName);
     const QString path = f.path.value_or(QString());
-    if (auto unc = uncOutcome(f)) co_return *unc;
-    if (f.isBash && !f.command.isEmpty()) {
-        if (auto gate = gateOutcome(f, context)) co_return *gate;
-    }
     const std::optional<PermissionRuleMatch> hit = denyAskLookup(context, toolName, f);
-    if (hit && hit->behavior == QLatin1String("deny")) co_return ruleDeny(*hit, toolName, f.ruleContent);
-    if (toolName == QLatin1String("PowerShell") && _powershellCheck) {
-        auto checking = _powershellCheck(f.command, context);
-        std::optional<PermissionOutcome> ps = co_await std::move(checking);
-        if (ps) co_return *ps;
-    }
+    auto objecting = permEngineFirstObjections(context, f, toolName, hit, _powershellCheck);
+    const std::optional<PermissionOutcome> objection = co_await std::move(objecting);
+    if (objection) co_return *objection;
     if (auto unsafePath = pathSafetyOutcome(f)) co_return *unsafePath;
     if (f.isBash && !f.command.isEmpty()) {
         const QString cwd = effectiveShellCwd(context);
