@@ -344,6 +344,8 @@ Item {
             id: list
             objectName: "chatList"
             anchors.fill: parent
+            // Rows scrolled out of the pane must not paint over the top bar above it.
+            clip: true
             visible: root.showList
             model: root.rowModel
             leftMargin: 16
