@@ -8,6 +8,7 @@
 
 #include "app/durevud_chat/cc_message_action_bar.h"
 #include "app/durevud_chat/cc_message_bubble.h"
+#include "services/compact/context_usage.h"
 #include "durevud_chat/cc_terminal_output.h"
 #include "durevud_chat/cc_tool_summary.h"
 
@@ -357,7 +358,7 @@ QVariant ChatRowListModel::data(const QModelIndex &index, int role) const {
     case BubbleRole: return user ? QVariant(rowsBubbleData(*user)) : QVariant();
     case BashOutputRole: return row.bashOutput.value_or(QString());
     case BashCwdRole: return user ? user->bashCwd.value_or(QString()) : QString();
-    case ContextUsageRole: return user && user->contextUsageData ? QVariant(QVariantMap()) : QVariant();
+    case ContextUsageRole: return user && user->contextUsageData ? QVariant(user->contextUsageData->toVariantMap()) : QVariant();
     default: return {};
     }
 }

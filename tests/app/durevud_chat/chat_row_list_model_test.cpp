@@ -9,6 +9,7 @@
 #include "app/durevud_chat/cc_chat_row_text.h"
 #include "app/durevud_chat/cc_message_bubble.h"
 #include "app/durevud_chat/chat_row_list_model.h"
+#include "services/compact/context_usage.h"
 #include "app/durevud_chat/chat_views.h"
 
 using namespace tl;
@@ -217,6 +218,22 @@ TEST(ChatRowListModel, RowKindsAndInsets) {
     group.groupChildren.push_back(rows[2]);
     EXPECT_EQ(chatRowKind(group, ChatDisplayMode::normal), ChatRowKind::group);
     EXPECT_EQ(chatRowKind(group, ChatDisplayMode::verbose), ChatRowKind::empty);
+}
+
+TEST(ChatRowListModel, AContextReportReachesItsCardAsTheUsageMap) {
+    auto report = userMsg("c1", "<local-command-stdout></local-command-stdout>");
+    auto data = std::make_shared<ContextUsageData>();
+    data->modelName = QStringLiteral("m-1");
+    data->totalTokens = 1200;
+    data->contextWindow = 200000;
+    report->contextUsageData = data;
+    ChatRowListModel model;
+    model.setRows(normalizeMessages(false, MessageList{report}, ChatDisplayMode::normal));
+    ASSERT_EQ(model.rowCount(), 1);
+    EXPECT_EQ(model.data(model.index(0), ChatRowListModel::KindRole).toString(), "contextUsage");
+    const QVariantMap usage = model.data(model.index(0), ChatRowListModel::ContextUsageRole).toMap();
+    EXPECT_EQ(usage.value("modelName").toString(), "m-1");
+    EXPECT_EQ(usage.value("contextWindow").toLongLong(), 200000);
 }
 
 TEST(ChatRowHelpers, MemorySavedAndAgentResult) {
