@@ -360,6 +360,38 @@ QCoro::Task<void> RemoteHostHandler::onListSessions(QString from) {
     _service->sendSignal(QStringLiteral("session_list"), Json{{"to", from}, {"sessions", summaries}});
 }
 
+namespace {
+// The answers go to the conversation's controller, which does nothing unless an ask of that
+// kind is on show; not awaited, the remote device follows the turn through the deltas.
+QCoro::Task<void> remoteHostAnswerConfirm(QPointer<DurevudChatSessionController> controller, bool allow) {
+    if (!controller) co_return;
+    try {
+        auto answering = allow ? controller->confirmPending() : controller->cancelPending();
+        co_await std::move(answering);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[remote] answering an ask failed: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<void> remoteHostAnswerChoice(QPointer<DurevudChatSessionController> controller,
+                                         std::optional<QHash<QString, QString>> answers) {
+    if (!controller) co_return;
+    try {
+        if (answers) {
+            Json map = Json::object();
+            for (auto it = answers->begin(); it != answers->end(); ++it) map[it.key().toStdString()] = it.value().toStdString();
+            auto submitting = controller->submitChoice(std::move(map));
+            co_await std::move(submitting);
+        } else {
+            auto dismissing = controller->dismissChoice();
+            co_await std::move(dismissing);
+        }
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[remote] answering a question failed: ") + QString::fromUtf8(e.what()));
+    }
+}
+}  // namespace
+
 QCoro::Task<void> RemoteHostHandler::onPermissionResolution(QString conversationId, QString from, QString name,
                                                             Json payload) {
     QPointer<RemoteHostHandler> guard(this);
@@ -377,6 +409,8 @@ QCoro::Task<void> RemoteHostHandler::onPermissionResolution(QString conversation
         auto ask = confirm(request);
         if (!co_await std::move(ask) || !guard) co_return;
         if (_services.resolveConfirm) _services.resolveConfirm(conversationId, allow);
+        else if (_services.chats && _services.chats->hasController(conversationId))
+            remoteHostAnswerConfirm(_services.chats->controller(conversationId), allow);
     } else if (kind == QLatin1String("choice")) {
         const auto dismissed = payload.find("dismissed");
         if (dismissed != payload.end() && !dismissed->is_null() && !dismissed->is_boolean()) co_return;
@@ -396,6 +430,8 @@ QCoro::Task<void> RemoteHostHandler::onPermissionResolution(QString conversation
         auto ask = confirm(request);
         if (!co_await std::move(ask) || !guard) co_return;
         if (_services.resolveChoice) _services.resolveChoice(conversationId, answers);
+        else if (_services.chats && _services.chats->hasController(conversationId))
+            remoteHostAnswerChoice(_services.chats->controller(conversationId), std::move(answers));
     }
 }
 

@@ -108,9 +108,9 @@ struct RemoteHostServices {
     std::function<QCoro::Task<bool>(RemoteConfirmation)> confirmLocally;
     /// Sends text into a conversation on behalf of a device (default: its controller's send).
     std::function<void(QString conversationId, QString text, QString deviceId, QString deviceName)> sendInput;
-    /// Answers the conversation's confirm ask (default: nothing; the asks are the controller's).
+    /// Answers the conversation's confirm ask (default: its controller's confirm or cancel).
     std::function<void(QString conversationId, bool allow)> resolveConfirm;
-    /// Answers its choice ask: none dismisses it.
+    /// Answers its choice ask: none dismisses it (default: its controller's submit or dismiss).
     std::function<void(QString conversationId, std::optional<QHash<QString, QString>> answers)> resolveChoice;
 };
 

@@ -68,6 +68,7 @@ protected:
     std::vector<RemoteConfirmation> asked;
     std::optional<bool> answer;  // none: nobody to ask at this machine
     std::unique_ptr<RemoteHostHandler> host;
+    bool stubAnswers = true;  // false: answers go to the conversation's controller
 
     void SetUp() override {
         ChatSessionServices s;
@@ -86,13 +87,15 @@ protected:
         s.sendInput = [this](QString id, QString text, QString device, QString name) {
             inputs.push_back({id, text, device, name});
         };
-        s.resolveConfirm = [this](QString id, bool allow) { resolutions << id + (allow ? ":allow" : ":deny"); };
-        s.resolveChoice = [this](QString id, std::optional<QHash<QString, QString>> answers) {
-            QStringList pairs;
-            if (answers)
-                for (auto it = answers->begin(); it != answers->end(); ++it) pairs << it.key() + "=" + it.value();
-            resolutions << id + (answers ? ":answers " + pairs.join(",") : QString(":dismiss"));
-        };
+        if (stubAnswers) {
+            s.resolveConfirm = [this](QString id, bool allow) { resolutions << id + (allow ? ":allow" : ":deny"); };
+            s.resolveChoice = [this](QString id, std::optional<QHash<QString, QString>> answers) {
+                QStringList pairs;
+                if (answers)
+                    for (auto it = answers->begin(); it != answers->end(); ++it) pairs << it.key() + "=" + it.value();
+                resolutions << id + (answers ? ":answers " + pairs.join(",") : QString(":dismiss"));
+            };
+        }
         if (answer)
             s.confirmLocally = [this](RemoteConfirmation r) -> QCoro::Task<bool> {
                 asked.push_back(r);
@@ -173,6 +176,24 @@ TEST_F(RemoteHostTest, PermissionAnswersWaitForTheUserHere) {
     receive("permission_resolution", {{"session_id", id}, {"kind", "choice"}, {"dismissed", "yes"}});
     receive("permission_resolution", {{"session_id", id}, {"kind", "other"}});
     EXPECT_EQ(resolutions, QStringList({id + ":allow", id + ":deny", id + ":answers 颜色=绿", id + ":dismiss"}));
+}
+
+TEST_F(RemoteHostTest, AConfirmedRemoteDenialAnswersTheConversationsAsk) {
+    const QString id = conversation(1);
+    answer = true;
+    stubAnswers = false;
+    makeHost();
+    DurevudChatSessionController *c = chats->controller(id);
+    test::spin(30);  // the first load
+    auto assistant = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{ToolUseBlock{"t1", "Bash", Json{{"command", "ls"}}}});
+    auto working = std::make_shared<MessageList>(MessageList{assistant});
+    c->_onTurnEvent(AgentAssistantMessageEvent{assistant}, working, nullptr);
+    c->_onTurnEvent(AgentPermissionAskEvent{"t1", "Bash", PermissionAskConfirm{}, std::nullopt, std::nullopt}, working, nullptr);
+    ASSERT_TRUE(c->state().pendingPermission);
+
+    receive("permission_resolution", {{"session_id", id}, {"kind", "confirm"}, {"choice", "deny"}});
+    EXPECT_TRUE(test::spinUntil([&] { return !c->state().pendingPermission; }, 1000)) << "the controller took the denial";
+    EXPECT_FALSE(c->state().isBusy);
 }
 
 TEST_F(RemoteHostTest, SignalsFromAbsentDevicesOtherAddresseesOrWithoutTheSwitchAreDropped) {
