@@ -22,6 +22,7 @@
 #include "services/sync/durevud_chat/session_store.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
+#include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -30,20 +31,6 @@ using namespace tl;
 using test::runTask;
 
 namespace {
-
-AiModel scriptedModel(const QString &baseUrl) {
-    AiModel model;
-    model.id = "custom:a";
-    model.displayName = "a";
-    model.source = AiModelSource::custom;
-    AiSubModel chat;
-    chat.protocol = AiModelProtocol::varavavav;
-    chat.baseUrl = baseUrl;
-    chat.model = "provider-a";
-    chat.apiKey = "sk-a";
-    model.children[QStringLiteral("chat")] = chat;
-    return model;
-}
 
 test::ScriptedTurn reply(QStringList chunks, QString thinking = {}) {
     test::ScriptedTurn turn;
@@ -73,7 +60,7 @@ protected:
         SignedInScopeConfig config;
         config.userId = QStringLiteral("user-1");
         config.settings = &settings;
-        config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{scriptedModel(server.baseUrl())});
+        config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{test::scriptedCustomModel(server.baseUrl())});
         config.projectRootFor = [this](const QString &) { return fixture.root.path(); };
         config.sessionStore = store;
         scope = std::make_unique<SignedInScope>(config);
@@ -610,7 +597,7 @@ TEST_F(ChatControllerTest, OpeningAConversationRestoresPersonaModelAndSnips) {
 
     // A new conversation takes the persona and the model chosen on the composer before it existed.
     chats->selectPersona(QString(), QStringLiteral("dev"));
-    runTask(scope->models().sessionModelId(QString()).select(scriptedModel(server.baseUrl())));
+    runTask(scope->models().sessionModelId(QString()).select(test::scriptedCustomModel(server.baseUrl())));
     server.enqueue(reply({"嗨"}));
     server.enqueue(reply({"标题"}));
     runTask(chats->controller(QString())->send(QStringLiteral("开始")));

@@ -16,6 +16,7 @@
 #include "services/sync/durevud_chat/session_store.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
+#include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
 #include "types/command.h"
 
@@ -23,20 +24,6 @@ using namespace tl;
 using test::runTask;
 
 namespace {
-
-AiModel localCommandsModel(const QString &baseUrl) {
-    AiModel model;
-    model.id = "custom:a";
-    model.displayName = "a";
-    model.source = AiModelSource::custom;
-    AiSubModel chat;
-    chat.protocol = AiModelProtocol::varavavav;
-    chat.baseUrl = baseUrl;
-    chat.model = "provider-a";
-    chat.apiKey = "sk-a";
-    model.children[QStringLiteral("chat")] = chat;
-    return model;
-}
 
 }  // namespace
 
@@ -51,7 +38,7 @@ TEST(ChatLocalCommands, CompactSummarisesTheHistoryWithoutTheCommandItself) {
     SignedInScopeConfig config;
     config.userId = QStringLiteral("user-1");
     config.settings = &settings;
-    config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{localCommandsModel(server.baseUrl())});
+    config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{test::scriptedCustomModel(server.baseUrl())});
     config.projectRootFor = [&](const QString &) { return project.path(); };
     config.sessionStore = store;
     SignedInScope scope(config);

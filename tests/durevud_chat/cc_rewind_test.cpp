@@ -17,6 +17,7 @@
 #include "services/sync/durevud_chat/session_store.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
+#include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
 #include "utils/file_history.h"
 
@@ -24,20 +25,6 @@ using namespace tl;
 using test::runTask;
 
 namespace {
-
-AiModel rewindScriptedModel(const QString &baseUrl) {
-    AiModel model;
-    model.id = "custom:a";
-    model.displayName = "a";
-    model.source = AiModelSource::custom;
-    AiSubModel chat;
-    chat.protocol = AiModelProtocol::varavavav;
-    chat.baseUrl = baseUrl;
-    chat.model = "provider-a";
-    chat.apiKey = "sk-a";
-    model.children[QStringLiteral("chat")] = chat;
-    return model;
-}
 
 void rewindWrite(const QString &path, const QByteArray &text) {
     QFile f(path);
@@ -57,7 +44,7 @@ protected:
         SignedInScopeConfig config;
         config.userId = QStringLiteral("user-1");
         config.settings = &settings;
-        config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{rewindScriptedModel(server.baseUrl())});
+        config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{test::scriptedCustomModel(server.baseUrl())});
         config.projectRootFor = [this](const QString &) { return project.path(); };
         config.sessionStore = store;
         scope = std::make_unique<SignedInScope>(config);

@@ -21,6 +21,7 @@
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
 #include "support/fake_tool.h"
+#include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
 #include "tool_registry.h"
 #include "utils/permissions/session_rules_controller.h"
@@ -31,20 +32,6 @@ using namespace tl;
 using test::runTask;
 
 namespace {
-
-AiModel resumeModel(const QString &baseUrl) {
-    AiModel model;
-    model.id = "custom:a";
-    model.displayName = "a";
-    model.source = AiModelSource::custom;
-    AiSubModel chat;
-    chat.protocol = AiModelProtocol::varavavav;
-    chat.baseUrl = baseUrl;
-    chat.model = "provider-a";
-    chat.apiKey = "sk-a";
-    model.children[QStringLiteral("chat")] = chat;
-    return model;
-}
 
 test::ScriptedTurn stampCalls(const QStringList &argumentTexts) {
     test::ScriptedTurn turn;
@@ -75,7 +62,7 @@ protected:
         SignedInScopeConfig config;
         config.userId = QStringLiteral("user-1");
         config.settings = &settings;
-        config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{resumeModel(server.baseUrl())});
+        config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{test::scriptedCustomModel(server.baseUrl())});
         config.projectRootFor = [this](const QString &) { return fixture.root.path(); };
         config.sessionStore = store;
         scope = std::make_unique<SignedInScope>(config);

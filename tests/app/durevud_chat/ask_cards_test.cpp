@@ -26,6 +26,7 @@
 #include "services/sync/durevud_chat/session_store.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
+#include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
 
 using namespace tl;
@@ -54,20 +55,6 @@ void answerCardClick(QQuickWindow *window, QQuickItem *item) {
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
 
-AiModel answerCardModel(const QString &baseUrl) {
-    AiModel model;
-    model.id = "custom:a";
-    model.displayName = "a";
-    model.source = AiModelSource::custom;
-    AiSubModel chat;
-    chat.protocol = AiModelProtocol::varavavav;
-    chat.baseUrl = baseUrl;
-    chat.model = "provider-a";
-    chat.apiKey = "sk-a";
-    model.children[QStringLiteral("chat")] = chat;
-    return model;
-}
-
 class AskCardsTest : public ::testing::Test {
 protected:
     test::SessionFixture fixture;
@@ -88,7 +75,7 @@ protected:
         SignedInScopeConfig config;
         config.userId = QStringLiteral("user-1");
         config.settings = &aiSettings;
-        config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{answerCardModel(server.baseUrl())});
+        config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{test::scriptedCustomModel(server.baseUrl())});
         const QString root = project.path();
         config.projectRootFor = [root](const QString &) { return root; };
         config.sessionStore = std::shared_ptr<SessionStore>(fixture.store(std::make_shared<test::MemoryMetadataCache>()));
