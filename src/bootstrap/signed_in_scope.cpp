@@ -3,6 +3,7 @@
 #include "utils/permissions/auto_mode_denials_store.h"
 #include "bootstrap/hook_executor_composition.h"
 
+#include <QDir>
 #include <QPointer>
 
 #include "bootstrap/ai_settings_source.h"
@@ -32,6 +33,7 @@
 #include "tool_registry.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
+#include "utils/settings/project_meta.h"
 #include "tasks/task_notification_sink.h"
 #include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
@@ -142,7 +144,15 @@ QString SignedInScope::projectIdOf(const QString &conversationId) const {
 QString SignedInScope::projectRootOf(const QString &projectId) const {
     if (_config.projectRootFor) return _config.projectRootFor(projectId);
     const auto paths = ProjectPathStore::instance().lookup(projectId);
-    return paths ? paths->rootPath : QString();
+    if (paths && !paths->rootPath.isEmpty()) return paths->rootPath;
+    // The sandbox every new user starts in works in the user's own sandbox folder, as the
+    // project list resolves it; without it a new user's shell commands had no directory.
+    if (projectId == kDefaultSandboxId) {
+        const QString sandbox = FileToolsSandbox::sandboxPath(_config.userId);
+        QDir().mkpath(sandbox);
+        return sandbox;
+    }
+    return QString();
 }
 
 SignedInScope::Conversation &SignedInScope::conversation(const QString &conversationId) {

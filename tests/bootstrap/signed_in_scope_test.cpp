@@ -4,6 +4,10 @@
 // least recently used first and keep nothing of their state.
 #include <gtest/gtest.h>
 
+#include <QDir>
+
+#include "utils/settings/project_meta.h"
+
 #include <QFile>
 #include <QPointer>
 #include <QTemporaryDir>
@@ -90,6 +94,16 @@ protected:
         return config;
     }
 };
+
+TEST_F(ConversationScopeTest, TheDefaultSandboxWorksInTheUsersSandboxFolder) {
+    SignedInScopeConfig config = fixedConfig({});
+    config.projectRootFor = nullptr;
+    SignedInScope scope(config);
+    const QString root = scope.projectRootOf(kDefaultSandboxId);
+    EXPECT_EQ(root, FileToolsSandbox::sandboxPath(QStringLiteral("user-local")));
+    EXPECT_TRUE(QDir(root).exists()) << "shell commands start there";
+    EXPECT_TRUE(scope.projectRootOf(QStringLiteral("unknown-project")).isEmpty());
+}
 
 TEST_F(ConversationScopeTest, PlanModeReturnsToTheModeHeldBeforeIt) {
     auto scope = createSessionScope();
