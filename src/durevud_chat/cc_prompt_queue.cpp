@@ -141,6 +141,10 @@ QCoro::Task<void> DurevudChatSessionController::_processQueueIfIdle() {
     // One processor at a time: it loops until the queue is empty, so a kick while it runs is
     // taken care of by its next pass.
     if (_dispatching || _disposed || _queueRunning || _conversationId.isEmpty()) co_return;
+    // Nothing queued: no need to resolve the service (which, with no model chosen, only fails).
+    if (const auto &scopeOf = _ref->services().sessionScope)
+        if (const std::shared_ptr<SessionScope> scope = scopeOf(_conversationId))
+            if (scope->commandQueue && !scope->commandQueue->isNotEmpty()) co_return;
     QPointer<DurevudChatSessionController> self(this);
     _queueRunning = true;
     QueueFlagReset running{self, &_queueRunning};
