@@ -17,6 +17,7 @@
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/permission_rule_parser.h"
+#include "utils/powershell/ps_permission_decision.h"
 
 namespace tl {
 
@@ -322,7 +323,8 @@ QCoro::Task<std::optional<PermissionOutcome>> permEngineFirstObjections(const Tl
 
 PermissionEngine::PermissionEngine(std::shared_ptr<const PermissionToolCatalog> registry,
                                    PowerShellPermissionCheck powershellCheck)
-    : _registry(std::move(registry)), _powershellCheck(std::move(powershellCheck)) {}
+    : _registry(std::move(registry)),
+      _powershellCheck(powershellCheck ? std::move(powershellCheck) : PowerShellPermissionCheck(powershellToolHasPermission)) {}
 
 QCoro::Task<PermissionOutcome> PermissionEngine::_decideInner(TlPermissionContext context, DecodedToolArguments arguments,
                                                               QString toolName) const {

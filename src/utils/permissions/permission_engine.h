@@ -38,8 +38,8 @@ using PowerShellPermissionCheck =
 
 class PermissionEngine {
 public:
-    /// `registry`: the conversation's tools. `powershellCheck`: the PowerShell analysis, when the
-    /// host has one.
+    /// `registry`: the conversation's tools. `powershellCheck`: the PowerShell analysis; by
+    /// default the one that parses with the installed PowerShell.
     explicit PermissionEngine(std::shared_ptr<const PermissionToolCatalog> registry,
                               PowerShellPermissionCheck powershellCheck = {});
 
