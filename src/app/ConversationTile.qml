@@ -2,55 +2,184 @@ import QtQuick
 import QtQuick.Controls
 import Tolvane
 
-// One conversation of the history list: its title (a pin mark when pinned), the selection tint,
-// and a menu to pin, rename or delete it.
-ItemDelegate {
+// One conversation of the history list: what it is doing (running, pinned, recorded on another
+// device that is on- or offline) and its title. Wide windows offer pin, rename and delete in a
+// menu behind a button that shows on hover; narrow ones in a sheet on long press.
+Item {
     id: tile
     objectName: "conversationTile"
     required property string conversationId
     required property string title
     required property bool pinned
     required property bool selected
+    required property bool running
+    required property string deviceState
     signal opened()
-    focusPolicy: Qt.NoFocus
+
+    readonly property bool wide: (Window.window ? Window.window.width : 1000) >= Theme.narrowThreshold
+    readonly property color accent: selected ? "#16A34A" : "#475569"
+    readonly property string shownTitle: title.trim() === "" ? "新对话" : title
+    property bool hovered: false
+
     height: 44
-    highlighted: selected
-    background: Rectangle {
-        radius: Theme.radius
-        color: tile.selected ? Theme.tileSelected : (tile.hovered ? Theme.tileHovered : Theme.transparent)
+    activeFocusOnTab: false
+
+    Rectangle {
+        id: box
+        objectName: "conversationTileBox"
+        anchors.fill: parent
+        anchors.topMargin: 2
+        anchors.bottomMargin: 2
+        radius: 10
+        color: tile.selected ? Qt.rgba(0x86 / 255, 0xEF / 255, 0xAC / 255, 0.3)
+                             : tile.hovered ? "#F1F5F9" : "transparent"
+
+        HoverHandler {
+            enabled: tile.wide
+            onHoveredChanged: tile.hovered = hovered
+        }
+        TapHandler {
+            onTapped: tile.open()
+            onLongPressed: if (!tile.wide) sheet.open()
+        }
+        TapHandler {
+            acceptedButtons: Qt.RightButton
+            enabled: tile.wide
+            onTapped: menu.popup()
+        }
+
+        Row {
+            anchors.fill: parent
+            anchors.leftMargin: 8
+            anchors.rightMargin: 8
+            spacing: 8
+            Item {
+                objectName: "conversationTileLeading"
+                width: 15
+                height: 15
+                anchors.verticalCenter: parent.verticalCenter
+                readonly property string kind: tile.running ? "running" : tile.pinned ? "pinned" : tile.deviceState
+                SpinnerGlyph { visible: parent.kind === "running"; size: 15; tint: tile.accent }
+                IconGlyph { visible: parent.kind === "pinned"; name: "pin"; size: 15; tint: tile.accent }
+                IconGlyph { visible: parent.kind === "remoteOnline"; name: "cloudDone"; size: 15; tint: "#16A34A" }
+                IconGlyph { visible: parent.kind === "remoteOffline"; name: "cloudOff"; size: 15; tint: "#94A3B8" }
+            }
+            Text {
+                objectName: "conversationTileTitle"
+                width: parent.width - 15 - 8 - (moreButton.visible ? moreButton.width + 8 : 0)
+                height: parent.height
+                verticalAlignment: Text.AlignVCenter
+                text: tile.shownTitle
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                font.pixelSize: 13
+                color: "#4E5067"
+                font.weight: tile.selected ? Font.DemiBold : Font.Normal
+            }
+            RoundButton {
+                id: moreButton
+                objectName: "conversationTileMore"
+                visible: tile.wide
+                width: 40
+                height: 40
+                flat: true
+                padding: 0
+                anchors.verticalCenter: parent.verticalCenter
+                opacity: tile.hovered || tile.selected ? 1 : 0
+                Behavior on opacity { NumberAnimation { duration: 100 } }
+                contentItem: Item {
+                    IconGlyph { anchors.centerIn: parent; name: "dots"; size: 18; tint: "#475569" }
+                }
+                onClicked: menu.popup(moreButton, 0, moreButton.height)
+            }
+        }
     }
-    contentItem: Text {
-        objectName: "conversationTileTitle"
-        text: (tile.pinned ? "▴ " : "") + (tile.title.trim() === "" ? "新对话" : tile.title)
-        elide: Text.ElideRight
-        maximumLineCount: 1
-        verticalAlignment: Text.AlignVCenter
-        color: Theme.text
-        font.pixelSize: Theme.bodySize
-        font.weight: tile.selected ? Font.Medium : Font.Normal
-    }
-    onClicked: {
+
+    function open() {
         ConversationList.openConversation(conversationId)
         opened()
     }
-    TapHandler {
-        acceptedButtons: Qt.RightButton
-        onTapped: menu.popup()
+    function act(action) {
+        if (action === "togglePin") ConversationList.togglePin(conversationId)
+        else if (action === "rename") renameDialog.show("确定", "对话标题", "重命名对话", tile.title)
+        else if (action === "delete")
+            deleteDialog.show("删除", "确定删除 \"" + tile.title + "\" 吗？此操作不可撤销。", { destructive: true })
     }
+
     Menu {
         id: menu
-        MenuItem { text: tile.pinned ? "取消置顶" : "置顶"; onTriggered: ConversationList.togglePin(tile.conversationId) }
-        MenuItem { text: "重命名"; onTriggered: renameDialog.open() }
-        MenuItem { text: "删除"; onTriggered: ConversationList.remove(tile.conversationId) }
+        objectName: "conversationTileMenu"
+        padding: 4
+        background: Rectangle { implicitWidth: 160; color: "white"; radius: 16; border.width: 1; border.color: "#E2E8F0" }
+        ContextMenuItem {
+            objectName: "tileMenuPin"
+            text: tile.pinned ? "取消置顶" : "置顶"
+            glyph: tile.pinned ? "pinOutline" : "pin"
+            onTriggered: tile.act("togglePin")
+        }
+        ContextMenuItem { objectName: "tileMenuRename"; text: "重命名"; glyph: "pencil"; onTriggered: tile.act("rename") }
+        MenuSeparator {
+            topPadding: 7
+            bottomPadding: 8
+            contentItem: Rectangle { implicitHeight: 1; color: "#E2E8F0" }
+        }
+        ContextMenuItem {
+            objectName: "tileMenuDelete"
+            text: "删除"
+            glyph: "bin"
+            glyphTint: "#EF4444"
+            textColor: "#EF4444"
+            onTriggered: tile.act("delete")
+        }
     }
-    Dialog {
-        id: renameDialog
-        title: "重命名"
-        modal: true
-        standardButtons: Dialog.Ok | Dialog.Cancel
+
+    Drawer {
+        id: sheet
+        objectName: "conversationTileSheet"
+        edge: Qt.BottomEdge
         parent: Overlay.overlay
-        anchors.centerIn: parent
-        TextField { id: renameField; text: tile.title; width: 240 }
-        onAccepted: ConversationList.rename(tile.conversationId, renameField.text)
+        width: parent ? parent.width : 360
+        background: Rectangle { color: "white"; radius: 20 }
+        Column {
+            width: parent.width
+            bottomPadding: 8
+            Repeater {
+                model: [
+                    { action: "togglePin", text: tile.pinned ? "取消置顶" : "置顶", icon: tile.pinned ? "pinOutline" : "pin", color: "#475569" },
+                    { action: "rename", text: "重命名", icon: "pencil", color: "#475569" },
+                    { action: "delete", text: "删除", icon: "bin", color: "#EF4444" }
+                ]
+                delegate: ItemDelegate {
+                    required property var modelData
+                    width: parent.width
+                    contentItem: Row {
+                        spacing: 16
+                        IconGlyph { name: modelData.icon; size: 20; tint: modelData.color; anchors.verticalCenter: parent.verticalCenter }
+                        Text { text: modelData.text; color: modelData.color; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
+                    }
+                    onClicked: { sheet.close(); tile.act(modelData.action) }
+                }
+            }
+        }
+    }
+
+    AppTextInputDialog {
+        id: renameDialog
+        objectName: "renameConversationDialog"
+        cancelLabel: "取消"
+        onFinished: text => {
+            if (text === null || text === undefined) return
+            const title = text.trim()
+            if (title.length === 0 || title === tile.title) return
+            ConversationList.rename(tile.conversationId, title)
+        }
+    }
+    AppConfirmDialog {
+        id: deleteDialog
+        objectName: "deleteConversationDialog"
+        title: "删除对话"
+        showTitle: true
+        cancelLabel: "取消"
+        onFinished: result => { if (result && result.confirmed) ConversationList.remove(tile.conversationId) }
     }
 }

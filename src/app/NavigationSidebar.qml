@@ -211,6 +211,26 @@ Rectangle {
                     onOpened: bar.closeDrawerOnMobile()
                 }
             }
+            // A conversation recorded on another device: continue it as a branch, or only view it.
+            AppConfirmDialog {
+                id: forkDialog
+                objectName: "conversationForkDialog"
+                property string conversationId: ""
+                title: "该对话来自其他设备"
+                showTitle: true
+                cancelLabel: "只读查看"
+                onFinished: result => {
+                    if (result && result.confirmed) ConversationList.forkAndOpen(conversationId)
+                    else ConversationList.showConversation(conversationId)
+                }
+                Connections {
+                    target: ConversationList
+                    function onForkOffered(id) {
+                        forkDialog.conversationId = id
+                        forkDialog.show("创建分支", "继续编辑会基于现有内容创建一个新对话（分支），原对话保持不变。", {})
+                    }
+                }
+            }
         }
     }
 

@@ -15,6 +15,7 @@
 #include "app/guarded_launcher.h"
 #include "app/main_page.h"
 #include "app/router.h"
+#include "app/toast.h"
 #include "bootstrap/auth_scope.h"
 #include "bootstrap/signed_in_scope.h"
 #include "durevud_chat/cc_chat_providers.h"
@@ -74,6 +75,8 @@ QVariant ConversationListModel::data(const QModelIndex &index, int role) const {
     case PinnedRole: return e.pinned;
     case SelectedRole: return e.id == _selected;
     case LastMessageAtRole: return e.lastMessageAt.toLocalTime().toString(QStringLiteral("MM-dd HH:mm"));
+    case RunningRole: return _running.contains(e.id);
+    case DeviceStateRole: return _deviceStates.value(e.id);
     default: return {};
     }
 }
@@ -83,7 +86,25 @@ QHash<int, QByteArray> ConversationListModel::roleNames() const {
             {TitleRole, "title"},
             {PinnedRole, "pinned"},
             {SelectedRole, "selected"},
-            {LastMessageAtRole, "lastMessageAt"}};
+            {LastMessageAtRole, "lastMessageAt"},
+            {RunningRole, "running"},
+            {DeviceStateRole, "deviceState"}};
+}
+
+void ConversationListModel::changedAll(int role) {
+    if (!_entries.empty()) Q_EMIT dataChanged(index(0), index(int(_entries.size()) - 1), {role});
+}
+
+void ConversationListModel::setRunning(const QSet<QString> &ids) {
+    if (ids == _running) return;
+    _running = ids;
+    changedAll(RunningRole);
+}
+
+void ConversationListModel::setDeviceStates(const QHash<QString, QString> &states) {
+    if (states == _deviceStates) return;
+    _deviceStates = states;
+    changedAll(DeviceStateRole);
 }
 
 void ConversationListModel::setEntries(std::vector<ConversationEntity> entries, const QString &selectedId) {
@@ -152,9 +173,15 @@ void ConversationListContext::setScope(SignedInScope *scope) {
     _chats = scope ? scope->chats() : nullptr;
     _list = scope ? scope->chatList() : nullptr;
     _search = scope ? scope->chatSearch() : nullptr;
-    if (_chats)
+    if (_chats) {
         connect(_chats, &DurevudChatProviders::currentConversationChanged, this,
                 [this](const QString &id) { followCurrent(id); });
+        connect(_chats, &DurevudChatProviders::activeTurnsChanged, this,
+                [this](const QSet<QString> &ids) { _model->setRunning(ids); });
+    }
+    _model->setRunning(_chats ? _chats->activeTurns() : QSet<QString>{});
+    _recordingDevices.clear();
+    _myDeviceId.clear();
     if (_list) {
         connect(_list, &DurevudChatsNotifier::listChanged, this, &ConversationListContext::rebuildModel);
         connect(_list, &QObject::destroyed, this, [this] { setScope(nullptr); });
@@ -230,6 +257,51 @@ QString ConversationListContext::currentTitle() const {
 void ConversationListContext::rebuildModel() {
     _model->setEntries(_list ? _list->projectConversations() : std::vector<ConversationEntity>{}, currentConversationId());
     Q_EMIT changed();
+    refreshRecordingDevices();
+}
+
+void ConversationListContext::refreshRecordingDevices() {
+    std::shared_ptr<SessionStore> store = _chats ? _chats->services().sessionStore : nullptr;
+    if (!store) return;
+    QStringList missing;
+    for (const ConversationEntity &e : _model->entries())
+        if (!_recordingDevices.contains(e.id)) missing << e.id;
+    if (missing.isEmpty() && !_myDeviceId.isEmpty()) {
+        applyDeviceStates();
+        return;
+    }
+    const int read = ++_deviceRead;
+    QPointer<ConversationListContext> guard(this);
+    launchGuarded(
+        this,
+        [](QPointer<ConversationListContext> self, std::shared_ptr<SessionStore> store, QStringList ids, int read) -> QCoro::Task<void> {
+            auto mine = store->deviceId();
+            const QString myDevice = co_await std::move(mine);
+            QHash<QString, QString> found;
+            for (const QString &id : ids) {
+                auto meta = store->getMetadata(id);
+                const std::optional<LogOption> m = co_await std::move(meta);
+                found.insert(id, m ? m->deviceId : QString());
+            }
+            // A newer read (another scope or list) supersedes this one.
+            if (!self || self->_deviceRead != read) co_return;
+            self->_myDeviceId = myDevice;
+            for (auto it = found.cbegin(); it != found.cend(); ++it) self->_recordingDevices.insert(it.key(), it.value());
+            self->applyDeviceStates();
+        }(guard, store, missing, read),
+        [](const QString &error) { logLine(QStringLiteral("[chat list] reading recording devices failed: ") + error); });
+}
+
+void ConversationListContext::applyDeviceStates() {
+    const Json presence = _service ? _service->presence() : Json::object();
+    QHash<QString, QString> states;
+    for (auto it = _recordingDevices.cbegin(); it != _recordingDevices.cend(); ++it) {
+        const QString &device = it.value();
+        if (device.isEmpty() || _myDeviceId.isEmpty() || device == _myDeviceId) continue;
+        states.insert(it.key(), presence.is_object() && presence.contains(toStd(device)) ? QStringLiteral("remoteOnline")
+                                                                                          : QStringLiteral("remoteOffline"));
+    }
+    _model->setDeviceStates(states);
 }
 
 void ConversationListContext::followCurrent(const QString &id) {
@@ -344,7 +416,7 @@ void ConversationListContext::togglePin(const QString &id) {
     if (!_list) return;
     QPointer<ConversationListContext> guard(this);
     launchGuarded(this, _list->togglePin(id), [guard](const QString &e) {
-        if (guard) Q_EMIT guard->errorRaised(e);
+        if (guard) AppToast::info(QStringLiteral("操作失败: ") + e);
     });
 }
 
@@ -352,16 +424,33 @@ void ConversationListContext::rename(const QString &id, const QString &title) {
     if (!_list || title.trimmed().isEmpty()) return;
     QPointer<ConversationListContext> guard(this);
     launchGuarded(this, _list->rename(id, title.trimmed()), [guard](const QString &e) {
-        if (guard) Q_EMIT guard->errorRaised(e);
+        if (guard) AppToast::info(QStringLiteral("重命名失败: ") + e);
     });
 }
 
 void ConversationListContext::remove(const QString &id) {
     if (!_list) return;
     QPointer<ConversationListContext> guard(this);
-    launchGuarded(this, _list->deleteConversation(id), [guard](const QString &e) {
-        if (guard) Q_EMIT guard->errorRaised(e);
-    });
+    const bool wasCurrent = currentConversationId() == id;
+    launchGuarded(
+        this,
+        [](QPointer<ConversationListContext> self, QPointer<DurevudChatsNotifier> list, QString id,
+           bool wasCurrent) -> QCoro::Task<void> {
+            try {
+                auto remove = list->deleteConversation(id);
+                co_await std::move(remove);
+            } catch (const std::exception &e) {
+                if (self) AppToast::info(QStringLiteral("删除失败: ") + QString::fromUtf8(e.what()));
+                co_return;
+            }
+            // Deleting the open conversation makes another of the project current, or none.
+            if (!self || !wasCurrent || !self->_router) co_return;
+            const QString next = self->currentConversationId();
+            self->_router->go(next.isEmpty() ? QStringLiteral("/") : QStringLiteral("/c/") + next);
+        }(guard, _list, id, wasCurrent),
+        [guard](const QString &e) {
+            if (guard) AppToast::info(QStringLiteral("删除失败: ") + e);
+        });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -420,6 +509,7 @@ void ConversationListContext::buildRemoteHost() {
         }(guard, scope, store, client);
         return;
     }
+    connect(_service, &RemoteControlService::presenceChanged, this, &ConversationListContext::applyDeviceStates);
     connect(_service, &RemoteControlService::presenceChanged, this, &ConversationListContext::remoteChanged,
             Qt::UniqueConnection);
     RemoteHostServices s;

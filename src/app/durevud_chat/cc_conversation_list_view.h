@@ -6,6 +6,7 @@
 // conversation and the chat providers' current conversation in step.
 #include <QAbstractListModel>
 #include <QHash>
+#include <QSet>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -43,18 +44,25 @@ QString formatTopBarCredits(const std::optional<qint64> &credits);
 class ConversationListModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    enum Role { IdRole = Qt::UserRole + 1, TitleRole, PinnedRole, SelectedRole, LastMessageAtRole };
+    enum Role { IdRole = Qt::UserRole + 1, TitleRole, PinnedRole, SelectedRole, LastMessageAtRole, RunningRole, DeviceStateRole };
     using QAbstractListModel::QAbstractListModel;
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
     void setEntries(std::vector<ConversationEntity> entries, const QString &selectedId);
     void setSelected(const QString &selectedId);
+    /// The conversations whose agent turn runs.
+    void setRunning(const QSet<QString> &ids);
+    /// Per conversation recorded on another device: "remoteOnline" or "remoteOffline".
+    void setDeviceStates(const QHash<QString, QString> &states);
     const std::vector<ConversationEntity> &entries() const { return _entries; }
 
 private:
+    void changedAll(int role);
     std::vector<ConversationEntity> _entries;
     QString _selected;
+    QSet<QString> _running;
+    QHash<QString, QString> _deviceStates;
 };
 
 class ConversationListContext : public QObject {
@@ -143,6 +151,9 @@ private:
     void syncFromRoute();
     void buildRemoteHost();
     QCoro::Task<bool> confirmRemote(RemoteConfirmation request);
+    /// Reads which device recorded each listed conversation, then marks the other devices'.
+    void refreshRecordingDevices();
+    void applyDeviceStates();
 
     QPointer<SignedInScope> _scope;
     QPointer<DurevudChatProviders> _chats;
@@ -157,6 +168,10 @@ private:
     std::unique_ptr<RemoteHostHandler> _host;
     QString _confirmText;
     bool _syncing = false;
+    /// Conversation id to the device that recorded it ("" when unknown), and this device's id.
+    QHash<QString, QString> _recordingDevices;
+    QString _myDeviceId;
+    int _deviceRead = 0;
 };
 
 }  // namespace tl

@@ -198,5 +198,51 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
     EXPECT_TRUE(spinUntil([&] { return shell->router()->currentPath() == "/" && chat.conversationId().isEmpty(); }));
     EXPECT_TRUE(spinUntil([&] { return title() == "新对话"; })) << title().toStdString();
     EXPECT_EQ(tileTitles().size(), 2);
+
+    // What a row's leading mark shows: a running turn before the pin, a cloud for another device.
+    auto leadingOf = [&](const QString &text) {
+        QQuickItem *t = tileFor(text);
+        while (t && t->objectName() != "conversationTile") t = t->parentItem();
+        return t ? t->findChild<QQuickItem *>("conversationTileLeading")->property("kind").toString() : QStringLiteral("<none>");
+    };
+    conversations.model()->setRunning({lemon});
+    conversations.model()->setDeviceStates({{apple, QStringLiteral("remoteOffline")}});
+    EXPECT_EQ(leadingOf("柠檬黄叶诊断"), "running");
+    EXPECT_EQ(leadingOf("苹果修剪"), "remoteOffline");
+    conversations.model()->setRunning({});
+    conversations.model()->setDeviceStates({});
+    EXPECT_EQ(leadingOf("柠檬黄叶诊断"), "");
+
+    // Rename through the row's menu and the dialog; blanks and the same title change nothing.
+    click(tileFor("柠檬黄叶诊断"));
+    ASSERT_TRUE(spinUntil([&] { return chat.conversationId() == lemon; }, 5000));
+    auto rowOf = [&](const QString &text) {
+        QQuickItem *t = tileFor(text);
+        while (t && t->objectName() != "conversationTile") t = t->parentItem();
+        return t;
+    };
+    auto visibleNamed = [&](const char *name) -> QQuickItem * { return all(name).value(0); };
+    click(rowOf("柠檬黄叶诊断")->findChild<QQuickItem *>("conversationTileMore"));
+    ASSERT_TRUE(spinUntil([&] { return visibleNamed("tileMenuRename"); }, 3000));
+    click(visibleNamed("tileMenuRename"));
+    ASSERT_TRUE(spinUntil([&] { return visibleNamed("textFieldInput"); }, 3000));
+    visibleNamed("textFieldInput")->setProperty("text", QStringLiteral("  柠檬黄叶  "));
+    click(visibleNamed("textInputConfirm"));
+    EXPECT_TRUE(spinUntil([&] { return tileFor("柠檬黄叶"); }, 5000)) << tileTitles().join(", ").toStdString();
+
+    // Deleting the open conversation leaves for the project's other one.
+    click(rowOf("柠檬黄叶")->findChild<QQuickItem *>("conversationTileMore"));
+    ASSERT_TRUE(spinUntil([&] { return visibleNamed("tileMenuDelete"); }, 3000));
+    spin(200);
+    window->grabWindow().save(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots/sidebar-row-menu.png");
+    click(visibleNamed("tileMenuDelete"));
+    ASSERT_TRUE(spinUntil([&] { return visibleNamed("confirmAccept"); }, 3000));
+    spin(200);
+    window->grabWindow().save(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots/sidebar-delete-confirm.png");
+    ASSERT_TRUE(spinUntil([&] { return visibleNamed("confirmAccept"); }, 3000));
+    EXPECT_EQ(visibleNamed("confirmMessage")->property("text").toString(), QStringLiteral("确定删除 \"柠檬黄叶\" 吗？此操作不可撤销。"));
+    click(visibleNamed("confirmAccept"));
+    EXPECT_TRUE(spinUntil([&] { return tileTitles() == QStringList({"苹果修剪"}); }, 5000)) << tileTitles().join(", ").toStdString();
+    EXPECT_TRUE(spinUntil([&] { return shell->router()->currentPath() != "/c/" + lemon; }, 5000));
 }
 #endif
