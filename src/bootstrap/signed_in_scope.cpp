@@ -23,6 +23,9 @@
 #include "services/api/custom_model_key_store.h"
 #include "services/api/model_catalog_repository.h"
 #include "services/billing/credits.h"
+#include "durevud_chat/cc_message_packer.h"
+#include "services/api/open_ai_client.h"
+#include "services/away_summary/away_summary.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_cost_store.h"
 #include "services/state/session_scope.h"
@@ -330,6 +333,27 @@ DurevudChatProviders *SignedInScope::chats() {
             if (!guard || guard->isDisposed()) return nullptr;
             return guard->sessionScope(id)->costAccumulator;
         });
+    services.awayRecap = [guard](QString id, MessageList messages,
+                                 AbortSignalPtr signal) -> QCoro::Task<std::optional<QString>> {
+        if (!guard || guard->isDisposed()) co_return std::nullopt;
+        SmallFastChatClients clients;
+        try {
+            auto read = guard->models().smallFastChatClients();
+            clients = co_await std::move(read);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[away] no small fast model: ") + QString::fromUtf8(e.what()));
+            co_return std::nullopt;
+        }
+        // Only the OpenAI-compatible client writes recaps.
+        if (!guard || guard->isDisposed() || !clients.openAi) co_return std::nullopt;
+        auto packer = std::make_shared<DefaultMessagePacker>(false);
+        std::shared_ptr<SessionCostAccumulator> cost = guard->sessionScope(id)->costAccumulator;
+        std::shared_ptr<OpenAiClient> client = clients.openAi;
+        auto generate = generateAwaySummary(
+            cost.get(), std::move(messages), client.get(),
+            [packer](MessageList m) { return packer->packOpenAi(std::move(m)); }, guard->projectIdOf(id), id, signal);
+        co_return co_await std::move(generate);
+    };
     // The list takes part in sending: a first message creates its conversation through it, and
     // every send touches the conversation in the list's memory bound.
     services.createConversation = [guard]() -> QCoro::Task<QString> {

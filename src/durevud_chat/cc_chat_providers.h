@@ -22,6 +22,7 @@
 #include "types/chat_image_ref.h"
 #include "types/permission_mode.h"
 #include "types/permission_update.h"
+#include "utils/abort_signal.h"
 
 namespace tl {
 
@@ -46,6 +47,10 @@ struct ChatSessionServices {
     std::shared_ptr<DurevudChatRepository> repository;  // none before sign-in
     std::shared_ptr<SessionStore> sessionStore;         // none before sign-in
     std::shared_ptr<ConversationTitler> titler;
+    /// The away recap of a conversation's messages through the small fast model; none when
+    /// there is nothing to add (no such model, aborted, failed).
+    std::function<QCoro::Task<std::optional<QString>>(QString conversationId, MessageList messages, AbortSignalPtr signal)>
+        awayRecap;
     /// The conversation's agent service; none when no chat model is configured.
     std::function<QCoro::Task<std::shared_ptr<AiService>>(QString conversationId)> aiService;
     /// The command queue of the conversation's agent service when that service is loaded, else none.

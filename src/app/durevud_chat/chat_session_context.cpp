@@ -1,5 +1,7 @@
 #include "app/durevud_chat/chat_session_context.h"
 
+#include "app/durevud_chat/away_recap_binding.h"
+
 #include <QCoreApplication>
 #include <QJSValue>
 #include <QJsonDocument>
@@ -121,6 +123,7 @@ QCoro::Task<void> runAskAnswer(QPointer<ChatSessionContext> context, QString too
 
 ChatSessionContext::ChatSessionContext(QObject *parent) : QObject(parent), _rows(new ChatRowListModel(this)) {
     g_chatSessionContext = this;
+    new AwayRecapBinding(this);
 }
 
 ChatSessionContext::~ChatSessionContext() = default;

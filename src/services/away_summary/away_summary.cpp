@@ -68,12 +68,13 @@ AwayRecapDriver::AwayRecapDriver(Hooks hooks, std::chrono::milliseconds delay, Q
 
 void AwayRecapDriver::onForegroundChanged(bool foreground) {
     _foreground = foreground;
+    // Any change cancels what runs: a further absence starts its five minutes afresh.
+    _timer.stop();
+    if (_signal) std::exchange(_signal, nullptr)->abort();
     if (!foreground) {
         _timer.start();
         return;
     }
-    _timer.stop();
-    if (_signal) std::exchange(_signal, nullptr)->abort();
     _pending = false;
 }
 
