@@ -184,12 +184,14 @@ TEST_F(InstalledPluginsTest, MigrationAdoptsTheOlderFileName) {
     InstalledPluginsFileV2 store;
     store.plugins = {{"fmt@tools", {userEntry(plugins + "/cache/fmt")}}};
     writeFile(installedPluginsV2FilePath("u1"), QByteArray::fromStdString(store.toJson().dump(2)));
-    writeFile(installedPluginsFilePath("u1"), R"({"version": 2, "plugins": {}})");
+    // The store it replaces cannot be read: it is copied aside, not lost.
+    writeFile(installedPluginsFilePath("u1"), "{ broken");
     makeDir("cache/fmt");    // old layout, still named: stays
     makeDir("cache/other");  // old layout, unnamed: removed
 
     EXPECT_EQ(migratePluginFilesIfNeeded("u1"), std::nullopt);
     EXPECT_FALSE(QFileInfo::exists(installedPluginsV2FilePath("u1")));
+    EXPECT_EQ(readFile(pluginStoreBackupPath(installedPluginsFilePath("u1"))), "{ broken");
     EXPECT_EQ(loadInstalledPlugins("u1"), store);
     EXPECT_TRUE(isDir("cache/fmt"));
     EXPECT_FALSE(isDir("cache/other"));
