@@ -210,13 +210,15 @@ QCoro::Task<std::optional<QString>> applyLspRecommendationResponse(
         co_return recommendation.pluginName + QStringLiteral(" 已安装 · 重启后生效");
     }
     case LspRecommendationResponse::no:
-        if (elapsed >= kLspIgnoredAnswerDelay) store.incrementIgnoredCount();
+        if (elapsed >= kLspIgnoredAnswerDelay && !store.incrementIgnoredCount())
+            logLine(QStringLiteral("[plugins] could not store the ignored recommendation count"));
         co_return std::nullopt;
     case LspRecommendationResponse::never:
-        store.addToNeverSuggest(recommendation.pluginId);
+        if (!store.addToNeverSuggest(recommendation.pluginId))
+            logLine(QStringLiteral("[plugins] could not store \"never suggest\" for ") + recommendation.pluginId);
         co_return std::nullopt;
     case LspRecommendationResponse::disable:
-        store.disable();
+        if (!store.disable()) logLine(QStringLiteral("[plugins] could not store that recommendations are off"));
         co_return std::nullopt;
     }
     co_return std::nullopt;
