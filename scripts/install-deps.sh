@@ -28,6 +28,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # runtime tools
   ripgrep jq xvfb xauth fonts-noto-cjk nodejs npm
+  # language servers the language-server tests talk to
+  clangd python3-pylsp
   # the sqlite3 shell: tests read the local database's schema with it
   sqlite3
   # interface tests under a virtual display: input driving and a notification-area host
