@@ -56,7 +56,7 @@ private:
     std::vector<std::pair<QString, QStringList>> _groups;
 };
 
-QString callsReport(const Json &answer, const QString &cwd, const char *field, const QString &none, const QString &direction,
+QString lspCallsReport(const Json &answer, const QString &cwd, const char *field, const QString &none, const QString &direction,
                     const QString &rangesLabel) {
     if (!answer.is_array() || answer.empty()) return none;
     const qint64 n = static_cast<qint64>(answer.size());
@@ -83,7 +83,7 @@ QString callsReport(const Json &answer, const QString &cwd, const char *field, c
     return out.join(QLatin1Char('\n'));
 }
 
-void documentSymbolLines(const Json &node, int depth, QStringList &out) {
+void lspDocumentSymbolLines(const Json &node, int depth, QStringList &out) {
     QString line = QString(depth * 2, QLatin1Char(' ')) + lspText(lspMember(node, "name")) + QStringLiteral(" (") +
                    symbolKindToString(lspMember(node, "kind")) + QLatin1Char(')');
     const QString detail = lspText(lspMember(node, "detail"));
@@ -93,7 +93,7 @@ void documentSymbolLines(const Json &node, int depth, QStringList &out) {
     const Json &children = lspMember(node, "children");
     if (children.is_array())
         for (const Json &child : children)
-            if (child.is_object()) documentSymbolLines(child, depth + 1, out);
+            if (child.is_object()) lspDocumentSymbolLines(child, depth + 1, out);
 }
 
 }  // namespace
@@ -226,7 +226,7 @@ QString formatDocumentSymbolResult(const Json &answer, const QString &cwd) {
     if (answer[0].is_object() && answer[0].contains("location")) return formatWorkspaceSymbolResult(answer, cwd);
     QStringList out{QStringLiteral("Document symbols:")};
     for (const Json &node : answer)
-        if (node.is_object()) documentSymbolLines(node, 0, out);
+        if (node.is_object()) lspDocumentSymbolLines(node, 0, out);
     return out.join(QLatin1Char('\n'));
 }
 
@@ -275,12 +275,12 @@ QString formatPrepareCallHierarchyResult(const Json &answer, const QString &cwd)
 }
 
 QString formatIncomingCallsResult(const Json &answer, const QString &cwd) {
-    return callsReport(answer, cwd, "from", QStringLiteral("No incoming calls found (nothing calls this function)"),
+    return lspCallsReport(answer, cwd, "from", QStringLiteral("No incoming calls found (nothing calls this function)"),
                        QStringLiteral("incoming"), QStringLiteral("calls at"));
 }
 
 QString formatOutgoingCallsResult(const Json &answer, const QString &cwd) {
-    return callsReport(answer, cwd, "to", QStringLiteral("No outgoing calls found (this function calls nothing)"),
+    return lspCallsReport(answer, cwd, "to", QStringLiteral("No outgoing calls found (this function calls nothing)"),
                        QStringLiteral("outgoing"), QStringLiteral("called from"));
 }
 

@@ -13,10 +13,10 @@
 namespace tl {
 namespace {
 
-constexpr int kDiagnosticsPerFile = 10;
-constexpr int kDiagnosticsPerCheck = 30;
-constexpr int kDeliveredFiles = 500;
-constexpr int kSummaryChars = 4000;
+constexpr int kLspDiagnosticsPerFile = 10;
+constexpr int kLspDiagnosticsPerCheck = 30;
+constexpr int kLspDeliveredFiles = 500;
+constexpr int kLspSummaryChars = 4000;
 
 struct PendingLspDiagnostic {
     QString id;
@@ -45,7 +45,7 @@ QString lspUriToPath(const QString &value) {
     return path.isEmpty() ? value : path;
 }
 
-QString severityName(LspDiagnosticSeverity s) {
+QString lspSeverityName(LspDiagnosticSeverity s) {
     switch (s) {
     case LspDiagnosticSeverity::error: return QStringLiteral("error");
     case LspDiagnosticSeverity::warning: return QStringLiteral("warning");
@@ -55,7 +55,7 @@ QString severityName(LspDiagnosticSeverity s) {
     return QString();
 }
 
-QString severitySymbol(LspDiagnosticSeverity s) {
+QString lspSeveritySymbol(LspDiagnosticSeverity s) {
     switch (s) {
     case LspDiagnosticSeverity::error: return QStringLiteral("\u2717");
     case LspDiagnosticSeverity::warning: return QStringLiteral("\u26A0");
@@ -65,7 +65,7 @@ QString severitySymbol(LspDiagnosticSeverity s) {
     return QString();
 }
 
-QSet<QString> *deliveredFor(const QString &file) {
+QSet<QString> *lspDeliveredFor(const QString &file) {
     for (auto &[name, keys] : lspTables().delivered)
         if (name == file) return &keys;
     return nullptr;
@@ -151,7 +151,7 @@ void registerPendingLSPDiagnostic(std::vector<LspDiagnosticFile> files, const QS
 
 QString lspDiagnosticKey(const LspDiagnostic &d) {
     const auto &r = d.range;
-    return d.message + QLatin1Char('|') + severityName(d.severity) + QLatin1Char('|') + QString::number(r.start.line) +
+    return d.message + QLatin1Char('|') + lspSeverityName(d.severity) + QLatin1Char('|') + QString::number(r.start.line) +
            QLatin1Char(':') + QString::number(r.start.character) + QLatin1Char('-') + QString::number(r.end.line) + QLatin1Char(':') +
            QString::number(r.end.character) + QLatin1Char('|') + d.source.value_or(QString()) + QLatin1Char('|') +
            d.code.value_or(QString());
@@ -162,7 +162,7 @@ std::vector<LspDiagnosticFile> _dedup(const std::vector<LspDiagnosticFile> &file
     std::vector<LspDiagnosticFile> out;
     for (const LspDiagnosticFile &file : files) {
         QSet<QString> &seen = batch[file.file];
-        const QSet<QString> *delivered = deliveredFor(file.file);
+        const QSet<QString> *delivered = lspDeliveredFor(file.file);
         LspDiagnosticFile kept{file.file, {}};
         for (const LspDiagnostic &d : file.diagnostics) {
             const QString key = lspDiagnosticKey(d);
@@ -193,21 +193,21 @@ std::vector<LspDiagnosticCheck> checkForLSPDiagnostics(const QString &rootPath) 
     for (LspDiagnosticFile &file : files) {
         std::stable_sort(file.diagnostics.begin(), file.diagnostics.end(),
                          [](const LspDiagnostic &a, const LspDiagnostic &b) { return a.severity < b.severity; });
-        if (static_cast<int>(file.diagnostics.size()) > kDiagnosticsPerFile) file.diagnostics.resize(kDiagnosticsPerFile);
-        const int room = std::max(0, kDiagnosticsPerCheck - total);
+        if (static_cast<int>(file.diagnostics.size()) > kLspDiagnosticsPerFile) file.diagnostics.resize(kLspDiagnosticsPerFile);
+        const int room = std::max(0, kLspDiagnosticsPerCheck - total);
         if (static_cast<int>(file.diagnostics.size()) > room) file.diagnostics.resize(room);
         total += static_cast<int>(file.diagnostics.size());
         if (!file.diagnostics.empty()) kept.push_back(std::move(file));
     }
     for (const LspDiagnosticFile &file : kept) {
-        QSet<QString> *delivered = deliveredFor(file.file);
+        QSet<QString> *delivered = lspDeliveredFor(file.file);
         if (!delivered) {
             tables.delivered.emplace_back(file.file, QSet<QString>());
             delivered = &tables.delivered.back().second;
         }
         for (const LspDiagnostic &d : file.diagnostics) delivered->insert(lspDiagnosticKey(d));
     }
-    while (static_cast<int>(tables.delivered.size()) > kDeliveredFiles) tables.delivered.erase(tables.delivered.begin());
+    while (static_cast<int>(tables.delivered.size()) > kLspDeliveredFiles) tables.delivered.erase(tables.delivered.begin());
     tables.pending.erase(std::remove_if(tables.pending.begin(), tables.pending.end(),
                                         [&](const PendingLspDiagnostic &p) { return p.rootPath == rootPath; }),
                          tables.pending.end());
@@ -230,7 +230,7 @@ QString formatDiagnosticsSummary(const std::vector<LspDiagnosticFile> &files) {
         const QString label = tail.isEmpty() ? file.file : tail;
         QStringList lines;
         for (const LspDiagnostic &d : file.diagnostics) {
-            QString line = QStringLiteral("  ") + severitySymbol(d.severity) + QStringLiteral(" [Line ") +
+            QString line = QStringLiteral("  ") + lspSeveritySymbol(d.severity) + QStringLiteral(" [Line ") +
                            QString::number(d.range.start.line + 1) + QLatin1Char(':') + QString::number(d.range.start.character + 1) +
                            QStringLiteral("] ") + d.message;
             if (d.code) line += QStringLiteral(" [") + *d.code + QLatin1Char(']');
@@ -240,7 +240,7 @@ QString formatDiagnosticsSummary(const std::vector<LspDiagnosticFile> &files) {
         blocks << label + QStringLiteral(":\n") + lines.join(QLatin1Char('\n'));
     }
     const QString text = blocks.join(QStringLiteral("\n\n"));
-    if (text.size() > kSummaryChars) return text.left(kSummaryChars - 12) + QStringLiteral("\u2026[truncated]");
+    if (text.size() > kLspSummaryChars) return text.left(kLspSummaryChars - 12) + QStringLiteral("\u2026[truncated]");
     return text;
 }
 
