@@ -131,6 +131,18 @@ TEST_F(LspToolClangd, DefinitionAndReferencesAreFormattedAndCounted) {
     EXPECT_FALSE(noServer.contains("resultCount"));
 }
 
+TEST_F(LspToolClangd, OfferedOnlyToWorkbenchPersonasWithTheSettingOn) {
+    settings->lspEnabled = false;
+    EXPECT_FALSE(composeToolRegistry(inputs)->lookup(QStringLiteral("LSP")));
+    settings->lspEnabled = true;
+    aiSettings.personaId = QStringLiteral("general");
+    EXPECT_FALSE(composeToolRegistry(inputs)->lookup(QStringLiteral("LSP")));
+    // The servers are set up either way: diagnostics still reach the model.
+    EXPECT_TRUE(isLspConnected(root));
+    aiSettings.personaId = QStringLiteral("office");
+    EXPECT_TRUE(composeToolRegistry(inputs)->lookup(QStringLiteral("LSP")));
+}
+
 TEST_F(LspToolClangd, AnEditedErrorReachesTheNextTurnsDiagnostics) {
     const auto registry = composeToolRegistry(inputs);
     const QString bad = root + QStringLiteral("/bad.c");

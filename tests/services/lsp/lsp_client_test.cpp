@@ -107,11 +107,13 @@ TEST_F(LspClientProcess, RequestsAnswersAndServerRequests) {
     runTask(client.stop());
     const auto received = tl::test::fakeLspReceived(log());
     std::vector<std::string> order;
-    for (const Json &m : received) order.push_back(m.contains("method") ? m["method"].get<std::string>() : "<answer>");
+    // The answer to the server's own request races with our definition request; only its presence counts.
+    for (const Json &m : received)
+        if (m.contains("method")) order.push_back(m["method"].get<std::string>());
     // "exit" goes out right before the process is asked to end, so the server may not log it.
     if (!order.empty() && order.back() == "exit") order.pop_back();
-    EXPECT_EQ(order, (std::vector<std::string>{"early/note", "initialize", "initialized", "textDocument/definition", "<answer>",
-                                               "shutdown"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"early/note", "initialize", "initialized", "textDocument/definition", "shutdown"}));
+    EXPECT_EQ(std::count_if(received.begin(), received.end(), [](const Json &m) { return !m.contains("method"); }), 1);
     // The configuration request was answered through the handler, with the same id.
     for (const Json &m : received)
         if (!m.contains("method")) {

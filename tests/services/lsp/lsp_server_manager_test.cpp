@@ -1,7 +1,6 @@
 #include "services/lsp/lsp_server_manager.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include "services/lsp/lsp_test_support.h"
 #include "support/coro_test.h"
 #include "support/test_helpers.h"
+#include "utils/log.h"
 
 using namespace tl;
 using tl::test::fakeLspConfig;
@@ -155,15 +155,23 @@ TEST_F(LspManagerTest, HandshakeTimeOutStopsTheClient) {
 TEST_F(LspManagerTest, ContentModifiedIsRetriedThreeTimes) {
     LspServerInstance server(QStringLiteral("busy"), fakeLspConfig(QStringLiteral("content-modified"), log()), dir.path());
     runTask(server.start());
-    QElapsedTimer clock;
-    clock.start();
+    tl::test::capturedLog().clear();
+    setLogSink(&tl::test::captureLog);
     try {
         runTask(server.sendRequest(QStringLiteral("textDocument/hover"), Json::object()));
         FAIL();
     } catch (const StateError &e) {
         EXPECT_EQ(e.message(), QStringLiteral("LSP request 'textDocument/hover' failed for server 'busy': LspError(-32801): content modified"));
     }
-    EXPECT_GE(clock.elapsed(), 3400);
+    setLogSink(nullptr);
+    QStringList retries;
+    for (const QString &line : tl::test::capturedLog())
+        if (line.contains(QStringLiteral("ContentModified"))) retries << line;
+    EXPECT_EQ(retries, (QStringList{
+                           QStringLiteral("[lsp/busy] ContentModified, retrying textDocument/hover in 500ms (attempt 1/3)"),
+                           QStringLiteral("[lsp/busy] ContentModified, retrying textDocument/hover in 1000ms (attempt 2/3)"),
+                           QStringLiteral("[lsp/busy] ContentModified, retrying textDocument/hover in 2000ms (attempt 3/3)"),
+                       }));
     EXPECT_EQ(fakeLspReceived(log(), "textDocument/hover").size(), 4u);
     runTask(server.stop());
     EXPECT_EQ(server.state(), LspServerState::stopped);
