@@ -28,6 +28,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # runtime tools
   ripgrep jq xvfb xauth fonts-noto-cjk nodejs npm
+  # language servers the language-server tests talk to
+  clangd python3-pylsp
   # the sqlite3 shell: tests read the local database's schema with it
   sqlite3
   # a language server on PATH: the plugin recommendation tests look it up

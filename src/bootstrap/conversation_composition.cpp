@@ -36,6 +36,10 @@
 #include "tools/session_search_tool.h"
 #include "tools/snip_tool.h"
 #include "services/search/rg_binary_manager.h"
+#include "services/lsp/lsp_diagnostics.h"
+#include "services/lsp/lsp_server_manager.h"
+#include "tools/lsp_tool.h"
+#include "bootstrap/startup_state.h"
 #include "utils/file_tools_sandbox.h"
 #include "tools/powershell_tool.h"
 #include "tools/tool_path_resolver.h"
@@ -91,6 +95,27 @@ QString promptPlatformName() {
 bool isDesktop(const CapabilityContext &capability) {
     return capability.platform == CapabilityPlatform::linux || capability.platform == CapabilityPlatform::windows ||
            capability.platform == CapabilityPlatform::macOS;
+}
+
+// The project's language servers start lazily; the manager is set up for every project with a
+// local folder, whether or not the LSP tool is offered.
+void startProjectLanguageServers(const ConversationInputs &in) {
+    if (!isDesktop(in.capability) || in.projectRoot.isEmpty()) return;
+    static const bool cleanupRegistered = [] {
+        startup::registerCleanup([] { return shutdownLspServerManager(); });
+        return true;
+    }();
+    (void)cleanupRegistered;
+    initializeLspServerManager(collectLspServers(in.userId, in.projectRoot), in.projectRoot);
+}
+
+// The LSP tool: workbench personas only, and only while the user switched it on.
+bool lspToolWanted(const ConversationInputs &in) {
+    const UserSettingsPtr settings = in.settingsReader ? in.settingsReader() : nullptr;
+    if (!settings || !settings->lspEnabled) return false;
+    const std::optional<QString> personaId = in.settings ? in.settings->activePersonaId() : std::nullopt;
+    const PersonaPtr persona = PromptComposer::getActivePersona(personaId.value_or(QStringLiteral("general")));
+    return persona && persona->domainIds.contains(QStringLiteral("workbench"));
 }
 
 }  // namespace
@@ -159,6 +184,10 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     seams.conditionalSkillActivator = touched;
     seams.fileHistoryProvider = [scope]() -> FileHistoryState * { return scope->fileHistory.get(); };
     seams.costProvider = [scope]() -> SessionCostAccumulator * { return scope->costAccumulator.get(); };
+    startProjectLanguageServers(in);
+    seams.notifyLspFileEdited = [projectRoot](const QString &, const QString &absolutePath, const QString &content) {
+        notifyLspFileEdited(projectRoot, absolutePath, content);
+    };
     safeRegister(*registry, std::make_shared<FileWriteTool>(readState, currentUserId, seams), in.capability);
     safeRegister(*registry, std::make_shared<FileEditTool>(readState, currentUserId, seams), in.capability);
     safeRegister(*registry, std::make_shared<FileDeleteTool>(resolver), in.capability);
@@ -169,6 +198,7 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     safeRegister(*registry, std::make_shared<BashTool>(projectRootGetter, currentUserId, bash), in.capability);
     safeRegister(*registry, std::make_shared<PowerShellTool>(projectRootGetter, currentUserId, TasksProviderCallback(), in.conversationId),
                  in.capability);
+    if (lspToolWanted(in)) safeRegister(*registry, std::make_shared<LspTool>([projectRoot] { return projectRoot; }), in.capability);
 
     safeRegister(*registry, std::make_shared<WebFetchTool>(webFetchSummariser(in.currentEndpoint, scope, in.conversationId)), in.capability);
     // Last of the built-in tools; the same instance across rebuilds of the registry.
@@ -368,6 +398,7 @@ std::shared_ptr<AiService> composeAiService(const ConversationInputs &in, std::s
         return filter;
     };
     config.maxIterations = in.maxIterations;
+    config.lspDiagnosticsProvider = [root = in.projectRoot] { return lspDiagnosticsAttachmentText(root); };
     config.hookDispatcher = in.hookDispatcher;
     composePromptInputs(in, config);
     composeBackgroundModelUses(in, config);

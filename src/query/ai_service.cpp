@@ -303,7 +303,10 @@ std::vector<Attachment> AiService::buildAttachments(const MessageList &messages)
         usage.budget = turnBudget;
         attachments.emplace_back(usage);
     }
-    // Diagnostics of language servers join here once the project's servers report them.
+    if (_config.lspDiagnosticsProvider) {
+        if (std::optional<QString> diagnostics = _config.lspDiagnosticsProvider())
+            attachments.emplace_back(LspDiagnosticsAttachment{*diagnostics});
+    }
     if (_config.loadConditionalRules) {
         const QStringList paths = _config.drainTouchedFilePaths ? _config.drainTouchedFilePaths() : QStringList();
         if (!paths.isEmpty()) {

@@ -103,6 +103,8 @@ struct AiServiceConfig {
     std::function<void()> instructionsInvalidate;
     std::function<QStringList(const QStringList &paths, const QString &workingDirectory)> loadConditionalRules;
     std::function<std::optional<QString>()> localeProvider;
+    /// The language servers' new diagnostics of the project, as report text (none: nothing new).
+    std::function<std::optional<QString>()> lspDiagnosticsProvider;
     std::optional<int> maxIterations;
     std::function<void(MessageList, QString systemPrompt, std::function<void(MessagePtr)> onSystemMessage)>
         memoryExtractTrigger;
