@@ -235,12 +235,15 @@ ToolCallPipeline::CallInFlight ToolCallPipeline::decode(const ToolCall &modelCal
     // MCP server's tool defines its own parameters, which may use the same names.
     call.tool = _turn.registry->lookup(modelCall.name);
     if (call.arguments.input) {
-        call.hostKeys = hostKeysOf(*call.arguments.input, modelCall.name, call.tool);
-        if (!call.hostKeys.isEmpty()) {
+        const QStringList keys = hostKeysOf(*call.arguments.input, modelCall.name, call.tool);
+        if (!keys.isEmpty()) {
             Json input = *call.arguments.input;
-            for (const QString &key : call.hostKeys) input.erase(key.toStdString());
+            for (const QString &key : keys) input.erase(key.toStdString());
             call.arguments = toolArgumentsFromValue(input);
         }
+        // A tool that exists to put something to the user refuses the call outright; any other
+        // tool just runs without the keys.
+        if (call.tool && call.tool->requiresUserInteraction()) call.hostKeys = keys;
     }
     call.runCall = modelCall;
     call.runArguments = call.arguments;
