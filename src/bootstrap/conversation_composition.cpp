@@ -27,6 +27,11 @@
 #include "tool_registry.h"
 #include "tools/ask_user_choice_tool.h"
 #include "tools/bash_tool.h"
+#include "tools/cron_tools.h"
+#include "tools/plan_mode_tools.h"
+#include "tools/todo_tools.h"
+#include "services/cron/cron_scheduler.h"
+#include "services/todos/todo_controller.h"
 #include "tools/file_delete_tool.h"
 #include "tools/file_edit_tool.h"
 #include "tools/file_read_tool.h"
@@ -169,6 +174,24 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     auto touched = [scope](const QString &absolutePath, const QString &) { scope->touchedFilePaths->insert(absolutePath); };
 
     safeRegister(*registry, std::make_shared<AskUserChoiceTool>(), in.capability);
+    PlanModeToolDeps plan{currentUserId, [projectId = in.projectId] { return projectId; },
+                          [conversationId = in.conversationId] { return conversationId; }, [scope] { scope->enterPlanMode(); },
+                          [scope] { return scope->permissionMode.value_or(PermissionMode::defaultMode); },
+                          [scope](std::optional<PermissionMode> mode) { scope->exitPlanMode(mode); }};
+    safeRegister(*registry, std::make_shared<EnterPlanModeTool>(plan), in.capability);
+    safeRegister(*registry, std::make_shared<ExitPlanModeTool>(plan, isBypassPermissionsEnabled() && isDesktop(in.capability)), in.capability);
+    const QString conversationId = in.conversationId;
+    TodoToolDeps todo{[userId, conversationId] { return todosFor(userId, conversationId); }, in.hookDispatcher,
+                      [](HookEvent event, const QString &session) { return globalHookRegistry().bundleFor(event, session); },
+                      [conversationId] { return conversationId; }};
+    safeRegister(*registry, std::make_shared<TaskCreateTool>(todo), in.capability);
+    safeRegister(*registry, std::make_shared<TaskGetTool>(todo.todos), in.capability);
+    safeRegister(*registry, std::make_shared<TaskListTool>(todo.todos), in.capability);
+    safeRegister(*registry, std::make_shared<TaskUpdateTool>(todo), in.capability);
+    CronToolDeps cron{[userId] { return cronStoreFor(userId); }, [userId] { return cronSchedulerFor(userId); }, {}, conversationId};
+    safeRegister(*registry, std::make_shared<CronCreateTool>(cron), in.capability);
+    safeRegister(*registry, std::make_shared<CronDeleteTool>(cron), in.capability);
+    safeRegister(*registry, std::make_shared<CronListTool>(cron), in.capability);
     // ripgrep when start-up found it, else the built-in search.
     auto &rg = RgBinaryManager::instance();
     safeRegister(*registry, std::make_shared<GrepTool>(rg.createEngine(), resolver, currentUserId), in.capability);

@@ -1,4 +1,5 @@
 #include "bootstrap/signed_in_scope.h"
+#include "bootstrap/scheduled_prompts_wiring.h"
 
 #include "utils/permissions/auto_mode_denials_store.h"
 #include "bootstrap/hook_executor_composition.h"
@@ -113,6 +114,7 @@ void SignedInScope::start() {
     }(_config.userId);
     if (_config.client && !_balance) _balance = new BalanceStream(_config.client, _config.client->realtime(), _config.userId, this);
     _cleanupTimer.start(_config.cleanupDelayMs);
+    startScheduledPrompts(*this);
 }
 
 QCoro::Task<void> SignedInScope::dispose() {
@@ -121,6 +123,7 @@ QCoro::Task<void> SignedInScope::dispose() {
     co_await std::move(save);
     _disposed = true;
     _cleanupTimer.stop();
+    stopScheduledPrompts(*this);
     delete _balance;
     _balance = nullptr;
     delete _chatList;

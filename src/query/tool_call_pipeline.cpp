@@ -58,6 +58,30 @@ const QStringList &hostApprovalKeys() {
     return keys;
 }
 
+namespace {
+
+// The user's answers to a question card or a plan approval, which the host adds on the re-run.
+const QStringList &hostAnswerKeys() {
+    static const QStringList keys{QStringLiteral("answers"), QStringLiteral("annotations"), QStringLiteral("edited_plan"),
+                                  QStringLiteral("accept_feedback")};
+    return keys;
+}
+
+// The keys of a model's call that only the host may set. An MCP server's tool defines its own
+// parameters, which may use the same names.
+QStringList hostKeysOf(const Json &input, const QString &toolName, const AiToolPtr &tool) {
+    QStringList found;
+    if (!input.is_object() || toolName.startsWith(QStringLiteral("mcp__"))) return found;
+    for (const QString &key : hostApprovalKeys())
+        if (input.contains(key.toStdString())) found << key;
+    if (tool && tool->requiresUserInteraction())
+        for (const QString &key : hostAnswerKeys())
+            if (input.contains(key.toStdString())) found << key;
+    return found;
+}
+
+}  // namespace
+
 QCoro::Task<void> runConfirmedToolCall(AiService *service, ToolCall call, Json hostInput,
                                        std::shared_ptr<MessageList> messages, AgentEventSink onEvent,
                                        std::shared_ptr<TurnCancelToken> cancel) {
@@ -173,6 +197,14 @@ QCoro::Task<void> ToolCallPipeline::take(const ToolCall &modelCall) {
         record(call, hookStoppedEnvelope(QStringLiteral("PreToolUse"), _stopReason));
         co_return;
     }
+    if (!call.hostKeys.isEmpty()) {
+        // A model's own answer or approval is refused, never taken as the user's.
+        record(call, errorEnvelope(QString::fromLatin1(ToolErrorCodes::inputValidation),
+                                   QStringLiteral("%1 is set by the application after the user answers; do not pass it. "
+                                                  "Call the tool without it and wait for the user.")
+                                       .arg(call.hostKeys.join(QStringLiteral(", ")))));
+        co_return;
+    }
     reportProjectInference(call);
     auto validation = validate(call);
     const bool valid = co_await std::move(validation);
@@ -201,13 +233,18 @@ ToolCallPipeline::CallInFlight ToolCallPipeline::decode(const ToolCall &modelCal
     call.arguments = _turn.registry->decodeArguments(modelCall.arguments);
     // An approval the model wrote itself counts for nothing: only the host sets those keys. An
     // MCP server's tool defines its own parameters, which may use the same names.
-    if (call.arguments.input && call.arguments.input->is_object() && !modelCall.name.startsWith(QStringLiteral("mcp__"))) {
-        Json input = *call.arguments.input;
-        bool stripped = false;
-        for (const QString &key : hostApprovalKeys()) stripped = input.erase(key.toStdString()) > 0 || stripped;
-        if (stripped) call.arguments = toolArgumentsFromValue(input);
-    }
     call.tool = _turn.registry->lookup(modelCall.name);
+    if (call.arguments.input) {
+        const QStringList keys = hostKeysOf(*call.arguments.input, modelCall.name, call.tool);
+        if (!keys.isEmpty()) {
+            Json input = *call.arguments.input;
+            for (const QString &key : keys) input.erase(key.toStdString());
+            call.arguments = toolArgumentsFromValue(input);
+        }
+        // A tool that exists to put something to the user refuses the call outright; any other
+        // tool just runs without the keys.
+        if (call.tool && call.tool->requiresUserInteraction()) call.hostKeys = keys;
+    }
     call.runCall = modelCall;
     call.runArguments = call.arguments;
     return call;

@@ -80,6 +80,7 @@ private:
         ToolCall call;                   // as the model wrote it
         DecodedToolArguments arguments;  // its arguments, decoded once
         AiToolPtr tool;                  // null for a name no tool has
+        QStringList hostKeys;            // host-only keys the model's call held, refused by its tool
         ToolCall runCall;                // what runs: the model's call, or one with a hook's input
         DecodedToolArguments runArguments;
         std::optional<TlPermissionContext> context;

@@ -130,20 +130,17 @@ Json AskUserChoiceTool::parametersSchema() const {
                     {"minItems", 1},
                     {"maxItems", 4},
                     {"items", question},
-                    {"description", "1-4 questions to ask in sequence."}}},
-                  {"answers",
-                   {{"type", "object"},
-                    {"description", "INTERNAL. Filled by the host after the user picks. The model should never populate this field."}}},
-                  {"annotations",
-                   {{"type", "object"},
-                    {"description",
-                     "INTERNAL. Filled by the host with user-supplied notes. The model should never populate this field."}}}}},
+                    {"description", "1-4 questions to ask in sequence."}}}}},
                 {"required", Json::array({"questions"})},
                 {"additionalProperties", false}};
 }
 
 PermissionDecision AskUserChoiceTool::checkPermissions(const Json &input) {
-    if (const auto it = input.find("answers"); it != input.end() && it->is_object()) return PermissionAllow{};
+    // The answers come only from the user, through the host's re-run after the card, which
+    // asks no permission; a call that reaches this check with answers wrote them itself.
+    if (input.contains("answers") || input.contains("annotations"))
+        return PermissionDeny{QStringLiteral("`answers` and `annotations` are filled by the application after the user "
+                                             "answers; call AskUserQuestion with `questions` only.")};
     Json questions = Json::array();
     if (const auto it = input.find("questions"); it != input.end() && !it->is_null()) questions = *it;
     if (!questions.is_array() || questions.empty()) return PermissionAllow{};

@@ -1,11 +1,16 @@
 #include "tools/file_delete_tool.h"
 
+#include "services/agent_memory/agent_memory.h"
+
 namespace tl {
 
 FileDeleteTool::FileDeleteTool(ToolPathResolver resolver, FilePathGate deletePathGate,
                                DeleteContentGate deleteContentGate, FilePathHook postDeleteHook)
     : _resolver(std::move(resolver)),
-      _deletePathGate(deletePathGate ? std::move(deletePathGate) : FilePathGate(isDeletableMemoryPath)),
+      // Agent memory by where the path leads, inside the user's own folders, not by its shape.
+      _deletePathGate(deletePathGate ? std::move(deletePathGate) : FilePathGate([userId = _resolver.userId()](const QString &path) {
+          return isMemoryNotePath(path) || isOwnAgentMemoryPath(path, userId);
+      })),
       _deleteContentGate(std::move(deleteContentGate)),
       _postDeleteHook(std::move(postDeleteHook)) {}
 

@@ -139,8 +139,10 @@ TEST_F(ConversationScopeTest, ModelSwitchKeepsTheServiceAndTheNextTurnUsesTheNew
 
     // The registry holds every tool built so far, in registration order.
     const QStringList tools = scope.toolRegistry("conv-1")->toolNames();
-    EXPECT_EQ(tools.mid(0, 11), QStringList({"AskUserQuestion", "Grep", "session_search_tool", "Glob", "Read", "Write", "Edit",
-                                             "Delete", "switch_project_tool", "update_user_settings", "Bash"}));
+    EXPECT_EQ(tools.mid(0, 20), QStringList({"AskUserQuestion", "EnterPlanMode", "ExitPlanMode", "TaskCreate", "TaskGet", "TaskList",
+                                             "TaskUpdate", "CronCreate", "CronDelete", "CronList", "Grep", "session_search_tool",
+                                             "Glob", "Read", "Write", "Edit", "Delete", "switch_project_tool",
+                                             "update_user_settings", "Bash"}));
     EXPECT_TRUE(tools.contains(QStringLiteral("WebFetch")));
 }
 

@@ -1,6 +1,6 @@
-// The ask-user tool: its check turns well-formed questions into a choice ask and lets calls that
-// already carry answers through; execution hands the answers and a summary to the model, and a
-// call without answers fails as malformed.
+// The ask-user tool: its check turns well-formed questions into a choice ask and refuses calls
+// that carry answers of their own; execution (the host's re-run with the user's answers) hands
+// the answers and a summary to the model, and a call without answers fails as malformed.
 #include <gtest/gtest.h>
 
 #include "support/coro_test.h"
@@ -17,7 +17,6 @@ TEST(AskUserChoiceTool, TheCheckAsksOnlyForQuestionsItCanShow) {
         Json input;
         int questions;  // -1: allowed
     } cases[] = {
-        {"answers already given", Json{{"questions", Json::array({Json{{"question", "Q?"}, {"options", twoOptions}}})}, {"answers", Json::object()}}, -1},
         {"no questions", Json{{"questions", Json::array()}}, -1},
         {"older keys", Json{{"questions", Json::array({Json{{"prompt", "Q?"}, {"choices", twoOptions}, {"multi_select", true}}})}}, 1},
         {"an unlabelled option drops the question", Json{{"questions", Json::array({Json{{"question", "Q?"}, {"options", Json::array({Json{{"label", "A"}}, Json{{"label", ""}}})}}})}}, -1},
@@ -34,6 +33,13 @@ TEST(AskUserChoiceTool, TheCheckAsksOnlyForQuestionsItCanShow) {
         ASSERT_EQ(int(ask->questions.size()), c.questions) << c.name;
         EXPECT_EQ(ask->questions[0].dump(),
                   R"({"question":"Q?","header":"","options":[{"label":"A","description":"a"},{"label":"B","description":""}],"multiSelect":true})");
+    }
+    // Answers the model wrote itself are refused: only the user's answers, added by the host
+    // after the card, count, and the model is not even offered the keys.
+    for (const char *key : {"answers", "annotations"}) {
+        const Json input{{"questions", Json::array({Json{{"question", "Q?"}, {"options", twoOptions}}})}, {key, Json::object()}};
+        EXPECT_TRUE(std::holds_alternative<PermissionDeny>(tool.checkPermissions(input))) << key;
+        EXPECT_FALSE(tool.parametersSchema()["properties"].contains(key)) << key;
     }
     EXPECT_TRUE(tool.requiresUserInteraction());
     EXPECT_FALSE(tool.isActive(SessionToolContext{true}));
