@@ -58,13 +58,32 @@ McpElicitationController::~McpElicitationController() {
     if (_completion) _completion->complete(Json{{"action", "cancel"}});
 }
 
+namespace {
+
+// Free coroutines rather than coroutine lambdas: GCC 12 loses the values of a lambda
+// coroutine's parameters when it is called through std::function.
+QCoro::Task<std::optional<Json>> elicitationRespond(QPointer<McpElicitationController> self, McpElicitationRequest request,
+                                                    QString serverName) {
+    if (!self) co_return std::nullopt;
+    auto handling = self->handle(std::move(request), std::move(serverName));
+    std::optional<Json> answer = co_await handling;
+    co_return answer;
+}
+
+QCoro::Task<void> elicitationNotifyDetached(HookInputPtr input) {
+    try {
+        auto dispatching = dispatchOutsideLoop(input, QStringLiteral("elicitation_complete"));
+        co_await dispatching;
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 McpElicitationResponder McpElicitationController::responder() {
     QPointer<McpElicitationController> self(this);
-    return [self](McpElicitationRequest request, QString serverName) -> QCoro::Task<std::optional<Json>> {
-        if (!self) co_return std::nullopt;
-        auto handling = self->handle(std::move(request), std::move(serverName));
-        std::optional<Json> answer = co_await handling;
-        co_return answer;
+    return [self](McpElicitationRequest request, QString serverName) {
+        return elicitationRespond(self, std::move(request), std::move(serverName));
     };
 }
 
@@ -287,13 +306,8 @@ void McpElicitationController::completeByElicitationId(const QString &serverName
     input->message = QStringLiteral("MCP server \"") + serverName + QStringLiteral("\" confirmed elicitation ") + elicitationId +
                      QStringLiteral(" complete");
     input->notificationType = QStringLiteral("elicitation_complete");
-    [](HookInputPtr in) -> QCoro::Task<void> {
-        try {
-            auto dispatching = dispatchOutsideLoop(in, QStringLiteral("elicitation_complete"));
-            co_await dispatching;
-        } catch (...) {
-        }
-    }(input);
+    auto notifying = elicitationNotifyDetached(input);  // not awaited
+    Q_UNUSED(notifying);
     if (!_pending || _pending->mode != McpElicitationMode::url || _pending->elicitationId != elicitationId || _answered()) return;
     if (_retry) _finishRetryWithHooks(QStringLiteral("accept"), *_pending);
     else _finish(std::monostate{});

@@ -46,6 +46,27 @@ struct McpDirectConnections::Live {
     std::unique_ptr<McpClient> client;
 };
 
+namespace {
+
+// Free coroutines rather than coroutine lambdas: GCC 12 loses the values of a lambda
+// coroutine's parameters when it is called through std::function.
+template <typename LiveT>
+QCoro::Task<std::shared_ptr<McpClient>> directLiveClient(std::weak_ptr<LiveT> weak, QString name) {
+    const auto l = weak.lock();
+    if (!l || !l->client || l->client->isClosed()) throw StateError(QStringLiteral("server ") + name + QStringLiteral(" not connected"));
+    co_return std::shared_ptr<McpClient>(l, l->client.get());
+}
+
+QCoro::Task<QString> directWaitUrl(QPointer<McpElicitationController> controller, QString server, QString message, QString url,
+                                   std::optional<QString> id) {
+    if (!controller) co_return QStringLiteral("cancel");
+    auto waiting = controller->waitUrlCompletion(std::move(server), std::move(message), std::move(url), std::move(id));
+    QString action = co_await waiting;
+    co_return action;
+}
+
+}  // namespace
+
 McpDirectConnections::McpDirectConnections(Options options) : _o(std::move(options)) {}
 
 McpDirectConnections::~McpDirectConnections() = default;
@@ -117,11 +138,9 @@ QCoro::Task<void> McpDirectConnections::_connect(QString name, McpServerConfig c
     live->client = std::make_unique<McpClient>(*live->transport, [roots] { return roots; });
     if (McpElicitationController *controller = _o.elicitationController) {
         QPointer<McpElicitationController> guarded(controller);
-        live->client->onServerRequest([guarded, name](Json params) -> QCoro::Task<Json> {
+        live->client->onServerRequest([guarded, name](Json params) {
             McpElicitationResponder responder = guarded ? guarded->responder() : McpElicitationResponder();
-            auto handling = handleElicitationCreate(std::move(params), std::move(responder), name);
-            Json answer = co_await handling;
-            co_return answer;
+            return handleElicitationCreate(std::move(params), std::move(responder), name);
         });
         live->client->onServerNotification(QStringLiteral("notifications/elicitation/complete"), [guarded, name](const Json &params) {
             if (!guarded || !params.is_object()) return;
@@ -143,11 +162,7 @@ QCoro::Task<void> McpDirectConnections::_connect(QString name, McpServerConfig c
     for (const McpToolDescriptor &descriptor : descriptors) {
         McpRemoteToolOptions options;
         if (config.timeoutMs) options.timeout = std::chrono::milliseconds(*config.timeoutMs);
-        options.clientGetter = [weak, name]() -> QCoro::Task<std::shared_ptr<McpClient>> {
-            const auto l = weak.lock();
-            if (!l || !l->client || l->client->isClosed()) throw StateError(QStringLiteral("server ") + name + QStringLiteral(" not connected"));
-            co_return std::shared_ptr<McpClient>(l, l->client.get());
-        };
+        options.clientGetter = [weak, name]() { return directLiveClient(weak, name); };
         options.descriptor = descriptor;
         options.onFailure = [](const QString &server, std::exception_ptr error) {
             logLine(QStringLiteral("[mcp/") + server + QStringLiteral("] session failed: ") + mcpErrorText(error));
@@ -158,12 +173,8 @@ QCoro::Task<void> McpDirectConnections::_connect(QString name, McpServerConfig c
         options.toolName = descriptor.name;
         if (McpElicitationController *controller = _o.elicitationController) {
             QPointer<McpElicitationController> guarded(controller);
-            options.urlCompletionWaiter = [guarded](QString server, QString message, QString url,
-                                                    std::optional<QString> id) -> QCoro::Task<QString> {
-                if (!guarded) co_return QStringLiteral("cancel");
-                auto waiting = guarded->waitUrlCompletion(std::move(server), std::move(message), std::move(url), std::move(id));
-                QString action = co_await waiting;
-                co_return action;
+            options.urlCompletionWaiter = [guarded](QString server, QString message, QString url, std::optional<QString> id) {
+                return directWaitUrl(guarded, std::move(server), std::move(message), std::move(url), std::move(id));
             };
         }
         options.isStreamableHttp = config.transport == McpTransport::http;
