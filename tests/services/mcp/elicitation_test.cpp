@@ -2,6 +2,7 @@
 // state, its time-outs and URL steps, and bash hooks that answer or block.
 #include "services/mcp/elicitation.h"
 #include "services/mcp/elicitation_controller.h"
+#include "services/mcp/ui/mcp_elicitation_form.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -246,4 +247,22 @@ TEST_F(ElicitationHooksFixture, ResultHooksCanBlockAndNotificationsFollow) {
     const Json note = Json::parse(readFile("note.json").toStdString());
     EXPECT_EQ(note["message"], "Elicitation response for server \"srv\": decline");
     EXPECT_EQ(note["notification_type"], "elicitation_response");
+}
+
+TEST(McpElicitationForm, ChecksAndCollectsLikeTheDialog) {
+    const McpElicitationForm form(_buildPending(McpElicitationRequest::fromParams(formParams()), QStringLiteral("s")));
+    const McpElicitationField &name = form.pending().fields[0];
+    const McpElicitationField &age = form.pending().fields[1];
+    EXPECT_EQ(McpElicitationForm::checkText(name, QStringLiteral("   ")), QStringLiteral("必填"));
+    EXPECT_EQ(McpElicitationForm::checkText(age, QStringLiteral("1.5")), QStringLiteral("请输入整数"));
+    EXPECT_EQ(McpElicitationForm::checkText(age, QString()), QString());  // optional
+    McpFormValues values = form.initialValues();
+    EXPECT_EQ(values.choices[2], QStringLiteral("2.5"));
+    values.texts[0] = QStringLiteral(" Ann ");
+    values.texts[1] = QStringLiteral("12");
+    EXPECT_EQ(form.collect(values).dump(), R"({"name":"Ann","age":12,"size":"2.5","ok":false})");
+    EXPECT_EQ(form.checkJson(QStringLiteral("{}")), QStringLiteral("Schema 校验未通过:\n• Missing required property 'name'. (路径: )"));
+    EXPECT_TRUE(form.checkJson(QStringLiteral("{oops")).startsWith(QStringLiteral("JSON 语法错误: ")));
+    EXPECT_EQ(form.checkJson(QStringLiteral("  ")), QStringLiteral("必填"));
+    EXPECT_EQ(form.checkJson(QStringLiteral(R"({"name":"x"})")), QString());
 }
