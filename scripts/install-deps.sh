@@ -20,6 +20,8 @@ PACKAGES=(
   # libraries
   nlohmann-json3-dev libsqlitecpp-dev libsqlite3-dev libyaml-cpp-dev libarchive-dev
   libsodium-dev zlib1g-dev
+  # JSON Schema checks of MCP elicitation forms (header-only)
+  libvalijson-dev
   # QR codes of the sign-in page, and the decoder its display test reads them with
   libqrencode-dev zbar-tools
   # tools the read-only command tests run for real

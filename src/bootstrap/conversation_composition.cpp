@@ -12,6 +12,7 @@
 #include "utils/permissions/bundled_default_rules.h"
 #include "utils/permissions/path_validation.h"
 #include "query/command_queue.h"
+#include "services/mcp/mcp_conversation_tools.h"
 #include "services/compact/auto_compact_tracking_state.h"
 #include "services/compact/snip_nudge_state.h"
 #include "services/state/session_cost_accumulator.h"
@@ -227,6 +228,9 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     // Last of the built-in tools; the same instance across rebuilds of the registry.
     if (!scope->snipTool) scope->snipTool = std::make_shared<SnipTool>();
     safeRegister(*registry, scope->snipTool, in.capability);
+
+    // The tools of the configured MCP servers, when MCP is on.
+    registerMcpConversationTools(*registry, in.conversationId);
 
     // The Agent and task tools; a sub-agent's file tools keep a read-file state of their own.
     IsolatedFileToolsBuilder freshFileTools = [resolver, currentUserId, touched, seams](std::shared_ptr<ReadFileState> state) {

@@ -516,6 +516,14 @@ Item {
                 onAnswered: key => ChatSession.answerHookPrompt(key)
             }
         }
+        // An MCP server asking the user for input (a form or a web page).
+        Loader {
+            objectName: "mcpElicitationLoader"
+            x: Theme.padding
+            width: parent.width - 2 * Theme.padding
+            active: McpElicitation.pending
+            sourceComponent: McpElicitationCard {}
+        }
         Loader {
             id: rewindLoader
             objectName: "rewindLoader"

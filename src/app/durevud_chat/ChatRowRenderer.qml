@@ -116,6 +116,8 @@ Item {
             block: renderer.block
             toolResult: renderer.toolResult === undefined ? null : renderer.toolResult
             verbose: renderer.verbose
+            mcpProgress: McpProgress.entries
+            onCancelMcpCall: id => McpProgress.cancel(id)
             onMoveToBackground: id => { if (renderer.area) renderer.area.moveToBackground(id) }
             onCancelTool: id => { if (renderer.area) renderer.area.cancelTool(id) }
         }

@@ -27,6 +27,10 @@
 #include "services/api/varavavav_chat_client.h"
 #include "services/compact/auto_compactor.h"
 #include "services/compact/compactor.h"
+#include "services/mcp/elicitation_controller.h"
+#include "services/mcp/mcp_config.h"
+#include "services/mcp/mcp_conversation_tools.h"
+#include "services/mcp/progress_reporter.h"
 #include "services/search/rg_binary_manager.h"
 #include "services/state/read_file_state.h"
 #include "services/state/session_cost_accumulator.h"
@@ -84,7 +88,13 @@ Picking the model:
                                             model (its key in secure storage, or an owner-only
                                             file when none answers) and picks it.
   Without a pick the default applies: the user's last used model, the small fast model, the
-  catalogue's default, then the first enabled model.)";
+  catalogue's default, then the first enabled model.
+
+MCP servers (--mcp-config, a file with {"mcpServers": {...}}) are connected before the turn and
+their tools offered with the two resource tools. Progress of MCP calls prints as McpProgress and
+McpProgressCleared lines; an elicitation prints ElicitationPending and is answered by the hooks,
+else by --elicitation-answer (accept:<json object>, decline, cancel, or open: the URL is opened
+and confirmed done), else left to time out.)";
 
 QTextStream &out() {
     static QTextStream stream(stdout);
@@ -166,6 +176,10 @@ struct Options {
     QString password;
     std::optional<QString> catalogModelId;
     bool createCustomModel = false;
+    // MCP: the servers to connect, how to answer elicitations, when to cancel a call.
+    QString mcpConfig;
+    QString elicitationAnswer;
+    std::optional<double> cancelMcpAtProgress;
 
     /// The custom model the endpoint flags describe.
     AiModel customModel() const {
@@ -221,6 +235,78 @@ QCoro::Task<void> answerAsks(AiService *service, std::shared_ptr<MessageList> me
     }
 }
 
+/// The servers of an MCP configuration file ({"mcpServers": {name: entry}}).
+McpServerMap readMcpServers(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error(("cannot read " + path).toStdString());
+    const Json json = Json::parse(file.readAll().toStdString());
+    McpServerMap servers;
+    const Json entries = json.value("mcpServers", Json::object());
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+        putServer(servers, QString::fromStdString(it.key()), McpServerConfig::fromJson(it.value(), ConfigScope::dynamic));
+    return servers;
+}
+
+/// Prints the progress entries of MCP calls as they change, and cancels a call whose progress
+/// reaches the given value.
+void watchMcpProgress(std::optional<double> cancelAt) {
+    auto known = std::make_shared<QSet<QString>>();
+    auto &reporter = mcpProgressReporter();
+    QObject::connect(&reporter, &McpProgressReporter::stateChanged, &reporter, [known, cancelAt] {
+        auto &r = mcpProgressReporter();
+        const auto state = r.state();
+        for (auto it = state.begin(); it != state.end(); ++it) {
+            Json line{{"event", "McpProgress"}, {"id", it.key()}, {"cancelRequested", it->cancelRequested}};
+            if (it->progress) line["progress"] = *it->progress;
+            if (it->total) line["total"] = *it->total;
+            if (it->message) line["message"] = *it->message;
+            printJson(line);
+            known->insert(it.key());
+            if (cancelAt && it->progress && *it->progress >= *cancelAt && !it->cancelRequested) {
+                const QString id = it.key();
+                QTimer::singleShot(0, [id] { mcpProgressReporter().cancel(id); });
+            }
+        }
+        for (const QString &id : QSet<QString>(*known)) {
+            if (state.contains(id)) continue;
+            known->remove(id);
+            printJson(Json{{"event", "McpProgressCleared"}, {"id", id}});
+        }
+    });
+}
+
+/// Prints each pending elicitation and answers it as the flag says.
+void answerElicitations(const QString &answer) {
+    auto &controller = mcpElicitationController();
+    QObject::connect(&controller, &McpElicitationController::pendingChanged, &controller, [answer] {
+        auto &c = mcpElicitationController();
+        if (!c.isPending()) {
+            printJson(Json{{"event", "ElicitationCleared"}});
+            return;
+        }
+        const McpPendingElicitation &p = *c.pending();
+        Json fields = Json::array();
+        for (const McpElicitationField &f : p.fields) fields.push_back(f.name);
+        printJson(Json{{"event", "ElicitationPending"}, {"server", p.serverName}, {"mode", mcpElicitationModeName(p.mode)},
+                       {"message", p.message}, {"url", p.url.value_or(QString())}, {"opened", p.opened}, {"fields", fields},
+                       {"retryStep", c.isRetryStep()}});
+        if (answer.isEmpty()) return;
+        QTimer::singleShot(0, [answer] {
+            auto &ctl = mcpElicitationController();
+            if (!ctl.isPending()) return;
+            if (answer.startsWith(QStringLiteral("accept:"))) {
+                ctl.submit(Json::parse(answer.mid(7).toStdString()));
+            } else if (answer == QStringLiteral("decline") || answer == QStringLiteral("cancel")) {
+                ctl.cancel();
+            } else if (answer == QStringLiteral("open")) {
+                // Nothing is opened from a test; the step counts as opened, then as done.
+                if (!ctl.pending()->opened) ctl.confirmUrlOpened();
+                if (ctl.isPending() && ctl.pending()->opened) ctl.confirmUrlCompleted();
+            }
+        });
+    });
+}
+
 /// Signs in to the backend (signing up first when the account does not exist yet).
 QCoro::Task<void> signIn(BackendClient &client, QString email, QString password) {
     bool signedIn = false;
@@ -262,6 +348,24 @@ QCoro::Task<int> runDriver(Options options) {
         config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{options.customModel()});
     }
     co_await RgBinaryManager::instance().ensureReady();  // the search tools use ripgrep when it is there
+    std::shared_ptr<McpDirectConnections> mcp;
+    if (!options.mcpConfig.isEmpty()) {
+        watchMcpProgress(options.cancelMcpAtProgress);
+        answerElicitations(options.elicitationAnswer);
+        McpDirectConnections::Options mcpOptions;
+        mcpOptions.servers = readMcpServers(options.mcpConfig);
+        mcpOptions.contentSaver = mcpContentSaverFor(options.projectId, config.userId);
+        mcpOptions.progressReporter = &mcpProgressReporter();
+        mcpOptions.elicitationController = &mcpElicitationController();
+        mcpOptions.roots = QStringList{options.cwd};
+        mcp = std::make_shared<McpDirectConnections>(mcpOptions);
+        auto connecting = mcp->connectAll();
+        const QStringList failed = co_await connecting;
+        QStringList tools;
+        for (const auto &tool : mcp->remoteTools(QString())) tools << tool->name();
+        printJson(Json{{"event", "McpConnected"}, {"servers", mcp->liveConnectionNames()}, {"failed", failed}, {"tools", tools}});
+        setMcpToolSource(mcp);
+    }
     SignedInScope scope(config);
     scope.start();
     if (backend && options.createCustomModel) {
@@ -346,6 +450,11 @@ QCoro::Task<int> runDriver(Options options) {
     }
     // The conversation's cost file is filed as the application files it on exit.
     co_await scope.dispose();
+    if (mcp) {
+        setMcpToolSource(nullptr);
+        auto closing = mcp->closeAll();
+        co_await closing;
+    }
     markCleanExit();
     if (!failure.isNull()) {
         printJson(Json{{"event", "TurnFailed"}, {"error", failure}});
@@ -388,8 +497,14 @@ int main(int argc, char **argv) {
     const QCommandLineOption modelId("model-id", "A catalogue model: builtin:<id> or custom:<id> (needs --backend-url).", "id");
     const QCommandLineOption createCustom("create-custom-model",
                                           "Save the endpoint flags as the user's custom model and use it (needs --backend-url).");
+    const QCommandLineOption mcpConfig("mcp-config", "MCP servers to connect: a file with {\"mcpServers\": {...}}.", "file");
+    const QCommandLineOption elicitationAnswer("elicitation-answer",
+                                               "Answer MCP elicitations: accept:<json object>, decline, cancel or open.", "answer");
+    const QCommandLineOption cancelMcp("cancel-mcp-at-progress", "Cancel a running MCP call once its progress reaches this value.",
+                                       "progress");
     parser.addOptions({protocol, baseUrl, model, apiKey, cwd, appData, mode, prompt, answer, maxIterations, escalated, user,
-                       project, session, backendUrl, backendKey, email, password, modelId, createCustom});
+                       project, session, backendUrl, backendKey, email, password, modelId, createCustom, mcpConfig,
+                       elicitationAnswer, cancelMcp});
     parser.process(app);
 
     auto fail = [](const QString &message) {
@@ -417,6 +532,9 @@ int main(int argc, char **argv) {
     options.password = parser.value(password);
     if (parser.isSet(modelId)) options.catalogModelId = parser.value(modelId);
     options.createCustomModel = parser.isSet(createCustom);
+    options.mcpConfig = parser.value(mcpConfig);
+    options.elicitationAnswer = parser.value(elicitationAnswer);
+    if (parser.isSet(cancelMcp)) options.cancelMcpAtProgress = parser.value(cancelMcp).toDouble();
     const bool needsEndpoint = options.backendUrl.isEmpty() || options.createCustomModel;
     if ((needsEndpoint && (options.baseUrl.isEmpty() || options.modelId.isEmpty())) || options.appData.isEmpty() ||
         options.prompt.isEmpty())

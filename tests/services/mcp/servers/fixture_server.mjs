@@ -3,8 +3,11 @@
 //   node fixture_server.mjs ws [port]    listens for WebSockets (subprotocol "mcp") on
 //                                        127.0.0.1 and prints "listening <port>" on stdout
 // Tools: echo, add, slow (progress every 100 ms, notes a cancellation), die (exits mid-call),
-// cancellations (how many notifications/cancelled arrived).
+// cancellations (how many notifications/cancelled arrived), big (a text of the given length),
+// ask_form and ask_url (ask the client through elicitation/create and report the answer),
+// needs_url (refuses with -32042 until the client has gone through the URL step once).
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
+import { ElicitResultSchema, UrlElicitationRequiredError } from "@modelcontextprotocol/sdk/types.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
 import { WebSocketServer } from "ws";
 import { z } from "zod";
@@ -34,6 +37,36 @@ function makeServer() {
     async () => { setTimeout(() => process.exit(3), 50); return new Promise(() => {}); });
   server.registerTool("cancellations", { description: "Counts the cancellations received", inputSchema: {} },
     async () => ({ content: [{ type: "text", text: `${cancellations}` }] }));
+  server.registerTool("big", { description: "Returns a text of the given length", inputSchema: { size: z.number() } },
+    async ({ size }) => ({ content: [{ type: "text", text: "x".repeat(size) }] }));
+  server.registerTool("ask_form", { description: "Asks the user for a name and an age", inputSchema: {} },
+    async () => {
+      const result = await server.server.request({ method: "elicitation/create", params: {
+        message: "Who are you?",
+        requestedSchema: { type: "object", required: ["name"], properties: {
+          name: { type: "string", title: "Name", description: "Your name" },
+          age: { type: "integer", title: "Age", minimum: 0 },
+          subscribe: { type: "boolean", title: "Subscribe" },
+          color: { type: "string", title: "Colour", enum: ["red", "green"], default: "green" } } } } }, ElicitResultSchema);
+      return { content: [{ type: "text", text: `form: ${JSON.stringify(result)}` }] };
+    });
+  server.registerTool("ask_url", { description: "Asks the user to open a page", inputSchema: {} },
+    async () => {
+      const result = await server.server.request({ method: "elicitation/create", params: {
+        mode: "url", message: "Open the page to sign in", url: "https://auth.example/sign-in", elicitationId: "url-1" } },
+        ElicitResultSchema);
+      return { content: [{ type: "text", text: `url: ${JSON.stringify(result)}` }] };
+    });
+  let unlocked = false;
+  server.registerTool("needs_url", { description: "Needs a browser step first", inputSchema: {} },
+    async () => {
+      if (!unlocked) {
+        unlocked = true;
+        throw new UrlElicitationRequiredError([{ mode: "url", url: "https://auth.example/consent",
+          elicitationId: "consent-1", message: "Grant access in the browser" }]);
+      }
+      return { content: [{ type: "text", text: "unlocked" }] };
+    });
   return server;
 }
 
