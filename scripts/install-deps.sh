@@ -30,12 +30,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # runtime tools
   ripgrep jq xvfb xauth fonts-noto-cjk nodejs npm
-  # language servers the language-server tests talk to
+  # language servers the language-server and plugin-recommendation tests talk to
   clangd python3-pylsp
   # the sqlite3 shell: tests read the local database's schema with it
   sqlite3
-  # a language server on PATH: the plugin recommendation tests look it up
-  clangd
   # interface tests under a virtual display: input driving and a notification-area host
   xdotool xclip trayer
   # an independent decoder that checks the chat images we write (identify)
