@@ -286,11 +286,11 @@ async function main() {
   await waitFor(() => heard.length === 1, 5000, 'the broadcast');
   assert.deepEqual(heard[0], { hello: 'bob' });
   // A binary user broadcast travels as binary frames both ways.
-  const binary = [];
-  roomB.on('broadcast', { event: 'blob' }, (m) => binary.push(m.payload));
+  const blobs = [];
+  roomB.on('broadcast', { event: 'blob' }, (m) => blobs.push(m.payload));
   await roomA.send({ type: 'broadcast', event: 'blob', payload: new Uint8Array([1, 2, 250]).buffer });
-  await waitFor(() => binary.length === 1, 5000, 'the binary broadcast');
-  assert.deepEqual([...new Uint8Array(binary[0])], [1, 2, 250]);
+  await waitFor(() => blobs.length === 1, 5000, 'the binary broadcast');
+  assert.deepEqual([...new Uint8Array(blobs[0])], [1, 2, 250]);
 
   // Binary columns arrive in the hosted service's hex text form, over REST and in change events.
   const sessionRows = [];
