@@ -21,6 +21,7 @@ struct ScriptedDomains {
     QList<SyncDomain> runs;
     QHash<int, QList<DomainSyncResult>> results;
     QHash<int, int> delayMs;
+    int active = 0;  // runs not finished yet (a run past its time limit goes on)
 
     std::shared_ptr<SyncServiceContainer> container() {
         auto c = std::make_shared<SyncServiceContainer>();
@@ -31,8 +32,10 @@ struct ScriptedDomains {
     }
     static QCoro::Task<DomainSyncResult> run(ScriptedDomains *self, SyncDomain d) {
         self->runs << d;
+        ++self->active;
         const int delay = self->delayMs.value(int(d), 20);
         co_await QCoro::sleepFor(std::chrono::milliseconds(delay));
+        --self->active;
         auto &list = self->results[int(d)];
         co_return list.isEmpty() ? DomainSyncResult::done(true) : list.takeFirst();
     }
@@ -46,6 +49,10 @@ protected:
         timings.resumeThrottle = 300ms;
         timings.periodicChat = 600s;
         controller = std::make_unique<GlobalSyncController>(domains.container(), timings);
+    }
+    void TearDown() override {
+        controller.reset();
+        spinUntil([&] { return domains.active == 0; });
     }
     void signIn(const QString &user = "u1") {
         runTask(controller->onSignedIn(user));
@@ -134,6 +141,9 @@ TEST_F(GlobalSyncControllerTest, ARunPastTheTimeLimitFailsAndTheNextRunsAtOnce) 
     t.start();
     EXPECT_TRUE(runTask(controller->requestDomainPull(SyncDomain::friendChat, "next")).ok);
     EXPECT_LT(t.elapsed(), 250);
+    // The late run still ends; its outcome is ignored.
+    ASSERT_TRUE(spinUntil([&] { return domains.results[int(SyncDomain::memory)].isEmpty() && t.elapsed() > 500; }));
+    EXPECT_EQ(controller->state().statusOf(SyncDomain::memory).lastError.value_or("").contains("Timeout"), true);
 }
 
 TEST_F(GlobalSyncControllerTest, ResumesAreThrottledAndActivatedDomainsOnlyAreCompensated) {

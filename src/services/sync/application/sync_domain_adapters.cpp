@@ -2,6 +2,7 @@
 
 #include "services/sync/application/dictionary_sync_service.h"
 #include "services/sync/application/generic_sync_service.h"
+#include "services/sync/application/project_files_sync_service.h"
 #include "services/sync/application/session_sync_service.h"
 #include "services/sync/durevud_chat/session_store.h"
 
@@ -86,6 +87,27 @@ public:
     }
 };
 
+class ProjectFilesSyncAdapter final : public SyncDomainAdapter {
+public:
+    using SyncDomainAdapter::SyncDomainAdapter;
+    SyncDomain domain() const override { return SyncDomain::projectFiles; }
+    QCoro::Task<DomainSyncResult> run() override {
+        ProjectFilesSyncService *service = _container->projectFiles ? _container->projectFiles() : nullptr;
+        if (!service) co_return skipped();
+        auto task = pullThenDrain(
+            [service]() -> QCoro::Task<std::pair<bool, std::optional<QString>>> {
+                auto p = service->pull();
+                const FileSyncPullResult r = co_await std::move(p);
+                co_return std::make_pair(r.ok, r.ok ? std::nullopt : std::optional<QString>(QStringLiteral("pull failed")));
+            },
+            [service]() -> QCoro::Task<void> {
+                auto d = service->drainPending();
+                co_await std::move(d);
+            });
+        co_return co_await std::move(task);
+    }
+};
+
 /// A domain whose service another subsystem owns.
 class ExternalSyncAdapter final : public SyncDomainAdapter {
 public:
@@ -111,7 +133,7 @@ std::map<SyncDomain, std::shared_ptr<SyncDomainAdapter>> buildSyncDomainAdapters
     auto add = [&adapters](std::shared_ptr<SyncDomainAdapter> a) { adapters[a->domain()] = std::move(a); };
     add(std::make_shared<ExternalSyncAdapter>(container, SyncDomain::memory));
     add(std::make_shared<ExternalSyncAdapter>(container, SyncDomain::agentMemory));
-    add(std::make_shared<ExternalSyncAdapter>(container, SyncDomain::projectFiles));
+    add(std::make_shared<ProjectFilesSyncAdapter>(container));
     add(std::make_shared<ExternalSyncAdapter>(container, SyncDomain::friendChat));
     add(std::make_shared<GenericSyncAdapter>(container));
     add(std::make_shared<DictionarySyncAdapter>(container));
@@ -119,7 +141,7 @@ std::map<SyncDomain, std::shared_ptr<SyncDomainAdapter>> buildSyncDomainAdapters
     // A run given from outside takes the place of the built-in one (a composition that serves
     // a domain differently, and scripted runs in tests).
     if (container->external)
-        for (SyncDomain d : {SyncDomain::generic, SyncDomain::dictionary, SyncDomain::durevudChat})
+        for (SyncDomain d : {SyncDomain::generic, SyncDomain::dictionary, SyncDomain::durevudChat, SyncDomain::projectFiles})
             if (container->external(d)) add(std::make_shared<ExternalSyncAdapter>(container, d));
     return adapters;
 }

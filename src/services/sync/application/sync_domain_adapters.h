@@ -16,6 +16,7 @@ namespace tl {
 
 class DictionarySyncService;
 class GenericSyncService;
+class ProjectFilesSyncService;
 class SessionStore;
 class SessionSyncService;
 
@@ -27,8 +28,10 @@ struct SyncServiceContainer {
     std::function<DictionarySyncService *()> dictionary;
     std::function<SessionSyncService *()> sessionSync;
     std::function<SessionStore *()> sessionStore;
-    /// Domains whose services live in other subsystems (friend chat, memory, agent memory,
-    /// project files): their run, or none while the service is absent.
+    std::function<ProjectFilesSyncService *()> projectFiles;
+    /// Domains whose services live in other subsystems (friend chat, memory, agent memory):
+    /// their run, or none while the service is absent. A run given for any other domain takes
+    /// the place of the built-in one.
     std::function<std::optional<DomainRunner>(SyncDomain)> external;
 };
 
