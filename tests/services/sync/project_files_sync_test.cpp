@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "services/sync/application/project_sharing.h"
 #include "services/sync/application/project_files_sync_service.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
@@ -168,6 +169,40 @@ TEST_F(ProjectFilesSyncTest, MembersOfASharedProjectReadAndWriteItsFilesUnderThe
     runTask(member.client->rpc("leave_project", Json{{"p_project_id", "shared-1"}}));
     runTask(member.generic->pullTable("project_members"));
     EXPECT_TRUE(runTask(member.db->listGenericRows("project_members", member.userId())).isEmpty());
+}
+
+TEST_F(ProjectFilesSyncTest, SharingGoesThroughTheBackendsProcedures) {
+    FileDevice other;
+    other.start(config.url, config.publishableKey, uniqueEmail("other"), true);
+    runTask(other.client->from("profiles").update(Json{{"display_name", "Zed 100%"}}).eq("id", toStd(other.userId())).execute());
+    ProjectSharing sharing(a.client.get(), [this] { return a.files.get(); }, [this](const QString &p) { return a.projectDir(p); });
+    relay->clearRequestLines();
+    EXPECT_TRUE(runTask(sharing.searchUsers("   ")).isEmpty());
+    EXPECT_TRUE(relay->requestLines().isEmpty());
+    EXPECT_EQ(runTask(sharing.searchUsers("%")).size(), 1);  // a wildcard is searched as itself
+    const QList<Json> found = runTask(sharing.searchUsers(" zed "));
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found[0]["id"], toStd(other.userId()));
+
+    EXPECT_EQ(runTask(a.generic->pushUpsert(Json{{"id", "team"}, {"user_id", toStd(a.userId())}, {"name", "Team"},
+                                                 {"kind", "user"}, {"visibility", "private"}},
+                                            "projects")),
+              GenericPushResult::uploaded);
+    runTask(sharing.inviteMember("team", other.userId(), "read"));
+    QList<Json> members = runTask(sharing.listMembers("team"));
+    ASSERT_EQ(members.size(), 1);
+    EXPECT_EQ(members[0]["member_id"], toStd(other.userId()));
+    EXPECT_EQ(members[0]["display_name"], "Zed 100%");
+    EXPECT_THROW(runTask(sharing.inviteMember("team", other.userId(), "admin")), BackendException);
+    runTask(sharing.removeMember("team", other.userId()));
+    EXPECT_TRUE(runTask(sharing.listMembers("team")).isEmpty());
+
+    a.write("team", "INSTRUCTIONS.md", "hello team", at(7));
+    EXPECT_EQ(sharing.getProjectInstructions("team"), "hello team");
+    EXPECT_EQ(sharing.getProjectInstructions("nowhere"), "");
+    EXPECT_TRUE(runTask(sharing.syncProjectInstructions("team")));
+    EXPECT_EQ(runTask(b.files->pull()).applied, 1);
+    EXPECT_EQ(b.read("team", "INSTRUCTIONS.md"), "hello team");
 }
 
 TEST(ProjectInstructionPaths, OnlyTheInstructionFileAndMarkdownRules) {

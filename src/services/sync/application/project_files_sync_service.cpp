@@ -1,4 +1,5 @@
 #include "services/sync/application/project_files_sync_service.h"
+#include "services/sync/application/project_sharing.h"
 
 #include <QDir>
 #include <QFile>
@@ -330,6 +331,71 @@ QCoro::Task<FileSyncPullResult> ProjectFilesSyncService::pull() {
         co_return FileSyncPullResult{0, false};
     }
     co_return FileSyncPullResult{applied, true};
+}
+
+// ---- sharing ------------------------------------------------------------------------------
+namespace {
+QList<Json> sharingObjects(const Json &answer) {
+    QList<Json> out;
+    for (const Json &item : answer.is_array() ? answer : Json::array())
+        if (item.is_object()) out.append(item);
+    return out;
+}
+}  // namespace
+
+ProjectSharing::ProjectSharing(BackendClient *client, std::function<ProjectFilesSyncService *()> projectFiles,
+                               std::function<QString(const QString &)> projectDir, QObject *parent)
+    : QObject(parent), _client(client), _projectFiles(std::move(projectFiles)), _projectDir(std::move(projectDir)) {}
+
+QCoro::Task<void> ProjectSharing::inviteMember(QString projectId, QString userId, QString role) {
+    auto call = _client->rpc(QStringLiteral("invite_project_member"),
+                             Json{{"p_project_id", toStd(projectId)}, {"p_member_id", toStd(userId)}, {"p_role", toStd(role)}});
+    co_await std::move(call);
+}
+
+QCoro::Task<void> ProjectSharing::removeMember(QString projectId, QString userId) {
+    auto call = _client->rpc(QStringLiteral("remove_project_member"),
+                             Json{{"p_project_id", toStd(projectId)}, {"p_member_id", toStd(userId)}});
+    co_await std::move(call);
+}
+
+QCoro::Task<void> ProjectSharing::leaveProject(QString projectId) {
+    auto call = _client->rpc(QStringLiteral("leave_project"), Json{{"p_project_id", toStd(projectId)}});
+    co_await std::move(call);
+}
+
+QCoro::Task<QList<Json>> ProjectSharing::listMembers(QString projectId) {
+    auto call = _client->rpc(QStringLiteral("list_project_members"), Json{{"p_project_id", toStd(projectId)}});
+    const Json answer = co_await std::move(call);
+    co_return sharingObjects(answer);
+}
+
+QCoro::Task<QList<Json>> ProjectSharing::searchUsers(QString query) {
+    const QString trimmed = query.trimmed();
+    if (trimmed.isEmpty()) co_return QList<Json>{};
+    auto call = _client->rpc(QStringLiteral("search_users_by_query"), Json{{"p_query", toStd(trimmed)}});
+    const Json answer = co_await std::move(call);
+    co_return sharingObjects(answer);
+}
+
+QString ProjectSharing::getProjectInstructions(const QString &projectId) const {
+    const QString dir = _projectDir ? _projectDir(projectId) : QString();
+    if (dir.isEmpty()) return {};
+    QFile file(dir + QStringLiteral("/INSTRUCTIONS.md"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+QCoro::Task<bool> ProjectSharing::syncProjectInstructions(QString projectId) {
+    ProjectFilesSyncService *files = _projectFiles ? _projectFiles() : nullptr;
+    if (!files) co_return false;
+    auto pull = files->pull();
+    const FileSyncPullResult pulled = co_await std::move(pull);
+    auto push = files->pushFile(QStringLiteral("INSTRUCTIONS.md"), projectId);
+    co_await std::move(push);
+    auto drain = files->drainPending();
+    co_await std::move(drain);
+    co_return pulled.ok;
 }
 
 }  // namespace tl
