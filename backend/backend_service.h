@@ -68,6 +68,8 @@ void registerBuiltins(BackendService &service);
 void registerSessionTables(BackendService &service);
 /// Settings layers and project rows.
 void registerSettingsTables(BackendService &service);
+/// The generically synced user tables, project members and the orchard dictionary.
+void registerSyncTables(BackendService &service);
 /// The model catalogue, the users' custom models, balances and the billing ledger.
 void registerModelTables(BackendService &service);
 /// The "llm-proxy" function: forwards a model request to the upstream endpoint named in the

@@ -132,6 +132,7 @@ void registerBuiltins(BackendService &service) {
     registerFeatureFlags(service);
     registerSessionTables(service);
     registerSettingsTables(service);
+    registerSyncTables(service);
     registerModelTables(service);
     service.storage().addBucket(BucketSpec{QStringLiteral("avatars"), true, {}, {}});
     service.storage().addBucket(BucketSpec{QStringLiteral("tree-photos"), true, {}, {}});

@@ -53,10 +53,18 @@ void RealtimeHub::accept(std::unique_ptr<QWebSocket> socket) {
         socket.release()->deleteLater();
         return;
     }
+    const QString vsn = query.queryItemValue(QStringLiteral("vsn"));
+    if (!vsn.isEmpty() && vsn != QLatin1String("1.0.0") && vsn != QLatin1String("2.0.0")) {
+        socket->close(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("Unsupported protocol version"));
+        socket.release()->deleteLater();
+        return;
+    }
     auto conn = std::make_unique<Connection>();
     conn->socket = std::move(socket);
+    conn->arrays = vsn == QLatin1String("2.0.0");
     Connection *raw = conn.get();
     connect(raw->socket.get(), &QWebSocket::textMessageReceived, this, [this, raw](const QString &text) { onText(raw, text); });
+    connect(raw->socket.get(), &QWebSocket::binaryMessageReceived, this, [this, raw](const QByteArray &bytes) { onBinary(raw, bytes); });
     connect(raw->socket.get(), &QWebSocket::disconnected, this, [this, raw] { drop(raw); });
     _connections.push_back(std::move(conn));
 }
@@ -80,6 +88,11 @@ void RealtimeHub::drop(Connection *conn) {
 void RealtimeHub::send(Connection *conn, const QString &topic, const QString &event, const Json &payload, const Json &ref,
                        const Json &joinRef) {
     if (conn->closed) return;
+    if (conn->arrays) {
+        const Json msg = Json::array({joinRef, ref, toStd(topic), toStd(event), payload});
+        conn->socket->sendTextMessage(QString::fromStdString(msg.dump()));
+        return;
+    }
     Json msg = Json::object();
     msg["topic"] = topic;
     msg["event"] = event;
@@ -95,13 +108,78 @@ void RealtimeHub::reply(Connection *conn, const QString &topic, const Json &ref,
 
 void RealtimeHub::onText(Connection *conn, const QString &text) {
     const auto msg = parseJson(text);
-    if (!msg || !msg->is_object()) return;
-    const QString topic = jsonString(*msg, "topic");
-    const QString event = jsonString(*msg, "event");
-    const Json payload = msg->value("payload", Json::object());
-    const Json ref = msg->value("ref", Json());
-    const Json joinRef = msg->value("join_ref", Json());
+    if (!msg) return;
+    if (conn->arrays) {
+        // [join_ref, ref, topic, event, payload]
+        if (!msg->is_array() || msg->size() != 5 || !(*msg)[2].is_string() || !(*msg)[3].is_string()) return;
+        const Json payload = (*msg)[4].is_object() ? (*msg)[4] : Json::object();
+        handle(conn, fromStd((*msg)[2].get<std::string>()), fromStd((*msg)[3].get<std::string>()), payload, (*msg)[1], (*msg)[0]);
+        return;
+    }
+    if (!msg->is_object()) return;
+    handle(conn, jsonString(*msg, "topic"), jsonString(*msg, "event"), msg->value("payload", Json::object()),
+           msg->value("ref", Json()), msg->value("join_ref", Json()));
+}
 
+void RealtimeHub::onBinary(Connection *conn, const QByteArray &bytes) {
+    // A user broadcast push of protocol 2.0.0: kind 3, the lengths of join_ref, ref, topic,
+    // user event and metadata, the payload's encoding (0 binary, 1 JSON), those texts, then
+    // the payload.
+    if (!conn->arrays || bytes.size() < 7 || quint8(bytes[0]) != 3) return;
+    const int joinRefLen = quint8(bytes[1]), refLen = quint8(bytes[2]), topicLen = quint8(bytes[3]);
+    const int eventLen = quint8(bytes[4]), metaLen = quint8(bytes[5]), encoding = quint8(bytes[6]);
+    qsizetype at = 7;
+    if (bytes.size() < at + joinRefLen + refLen + topicLen + eventLen + metaLen) return;
+    auto take = [&bytes, &at](int n) {
+        const QByteArray part = bytes.mid(at, n);
+        at += n;
+        return part;
+    };
+    const QString joinRef = QString::fromUtf8(take(joinRefLen));
+    const QString ref = QString::fromUtf8(take(refLen));
+    const QString topic = QString::fromUtf8(take(topicLen));
+    const QString userEvent = QString::fromUtf8(take(eventLen));
+    const QByteArray metadata = take(metaLen);
+    const QByteArray body = bytes.mid(at);
+    const Json refJson = ref.isEmpty() ? Json() : Json(toStd(ref));
+    const Json joinRefJson = joinRef.isEmpty() ? Json() : Json(toStd(joinRef));
+    if (encoding == 1) {
+        auto parsed = parseJson(body);
+        if (!parsed) {
+            reply(conn, topic, refJson, joinRefJson, false, Json{{"reason", "malformed broadcast payload"}});
+            return;
+        }
+        handle(conn, topic, QStringLiteral("broadcast"), Json{{"type", "broadcast"}, {"event", toStd(userEvent)}, {"payload", *parsed}},
+               refJson, joinRefJson);
+        return;
+    }
+    auto it = conn->channels.find(topic);
+    if (it == conn->channels.end() || !mayJoin(conn, topic)) {
+        reply(conn, topic, refJson, joinRefJson, false, Json{{"reason", "unmatched topic"}});
+        return;
+    }
+    relayBinaryBroadcast(conn, topic, userEvent, metadata, body);
+    reply(conn, topic, refJson, joinRefJson, true, Json::object());
+}
+
+void RealtimeHub::relayBinaryBroadcast(Connection *from, const QString &topic, const QString &userEvent,
+                                       const QByteArray &metadata, const QByteArray &payload) {
+    // A user broadcast to a 2.0.0 receiver: kind 4, the lengths of topic, user event and
+    // metadata, the encoding, those texts, then the payload.
+    const QByteArray t = topic.toUtf8(), e = userEvent.toUtf8();
+    QByteArray frame;
+    frame.append(char(4)).append(char(t.size())).append(char(e.size())).append(char(metadata.size())).append(char(0));
+    frame.append(t).append(e).append(metadata).append(payload);
+    const bool self = from->channels.value(topic).broadcastSelf;
+    for (auto &other : _connections) {
+        if ((other.get() == from && !self) || !other->arrays || other->closed) continue;
+        if (!other->channels.contains(topic)) continue;
+        other->socket->sendBinaryMessage(frame);
+    }
+}
+
+void RealtimeHub::handle(Connection *conn, const QString &topic, const QString &event, const Json &payload, const Json &ref,
+                         const Json &joinRef) {
     if (topic == QLatin1String("phoenix") && event == QLatin1String("heartbeat")) {
         reply(conn, topic, ref, joinRef, true, Json::object());
         return;

@@ -1,6 +1,8 @@
 #pragma once
-// Realtime channels over WebSocket ("/realtime/v1/websocket", channel protocol 1.0.0: JSON
-// messages with topic, event, payload, ref and join_ref): join and leave with replies,
+// Realtime channels over WebSocket ("/realtime/v1/websocket"). Two channel protocols, chosen by
+// the connection's "vsn" parameter: 1.0.0, JSON objects with topic, event, payload, ref and
+// join_ref; and 2.0.0 (the default of current clients), JSON arrays [join_ref, ref, topic, event,
+// payload] plus binary frames for user broadcasts. Join and leave with replies,
 // heartbeats, row changes of one table per binding (optionally filtered on one column),
 // broadcast, presence and token updates. Row changes reach a subscriber only when the
 // table's rules let that subscriber read the row.
@@ -51,9 +53,16 @@ private:
         QString accessToken;
         QHash<QString, Channel> channels;
         bool closed = false;   // removed from the list on the next turn of the event loop
+        bool arrays = false;   // protocol 2.0.0: array-framed messages
     };
 
     void onText(Connection *conn, const QString &text);
+    void onBinary(Connection *conn, const QByteArray &bytes);
+    void handle(Connection *conn, const QString &topic, const QString &event, const Json &payload, const Json &ref,
+                const Json &joinRef);
+    /// Sends a user broadcast that arrived as a binary payload (protocol 2.0.0 receivers only).
+    void relayBinaryBroadcast(Connection *from, const QString &topic, const QString &userEvent, const QByteArray &metadata,
+                              const QByteArray &payload);
     void join(Connection *conn, const QString &topic, const Json &payload, const Json &ref, const Json &joinRef);
     void leave(Connection *conn, const QString &topic);
     /// Whether the connection's caller may use the topic ("realtime:remote:<uid>": only that user).

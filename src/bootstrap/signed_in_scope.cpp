@@ -43,6 +43,8 @@
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hooks_outside_loop.h"
 #include "utils/errors.h"
+#include "services/sync/application/sync_scope.h"
+#include "utils/settings/user_settings.h"
 #include "utils/file_history.h"
 #include "utils/shell/shell_mode_runner.h"
 #include "utils/log.h"
@@ -99,6 +101,7 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
 }
 
 SignedInScope::~SignedInScope() {
+    if (_sync) _sync->dispose();
     _cleanupTimer.stop();
     delete _balance;
     _balance = nullptr;
@@ -115,6 +118,22 @@ void SignedInScope::start() {
     if (_config.client && !_balance) _balance = new BalanceStream(_config.client, _config.client->realtime(), _config.userId, this);
     _cleanupTimer.start(_config.cleanupDelayMs);
     startScheduledPrompts(*this);
+    if (_config.startSync && _config.client && !_sync) {
+        SyncScopeConfig sync;
+        sync.client = _config.client;
+        sync.userId = _config.userId;
+        auto reader = _config.settingsReader;
+        sync.enabledFeatureIds = [reader]() -> QStringList {
+            const UserSettingsPtr settings = reader ? reader() : nullptr;
+            return settings ? settings->enabledFeatureIds : QStringList();
+        };
+        sync.episodesEnabled = [reader] {
+            const UserSettingsPtr settings = reader ? reader() : nullptr;
+            return settings ? settings->episodesEnabled : true;
+        };
+        _sync = std::make_unique<SyncScope>(std::move(sync));
+        _sync->start();
+    }
 }
 
 QCoro::Task<void> SignedInScope::dispose() {
@@ -124,6 +143,10 @@ QCoro::Task<void> SignedInScope::dispose() {
     _disposed = true;
     _cleanupTimer.stop();
     stopScheduledPrompts(*this);
+    if (_sync) {
+        _sync->dispose();
+        _sync.reset();
+    }
     delete _balance;
     _balance = nullptr;
     delete _chatList;

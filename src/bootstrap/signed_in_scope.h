@@ -37,6 +37,7 @@ class UserSettingsScope;
 class ModelAccess;
 class ModelCatalogSource;
 class StateStalenessHub;
+class SyncScope;
 class ToolRegistry;
 struct SessionScope;
 struct UserSettings;
@@ -70,6 +71,9 @@ struct SignedInScopeConfig {
     /// Run once, `cleanupDelayMs` after sign-in (old session files, temporary chat images).
     std::function<QCoro::Task<void>()> delayedCleanup;
     int maxConversations = 10;
+    /// Starts the user's cloud sync (local database, sync controller, realtime watches) at
+    /// sign-in; off for compositions that bring their own.
+    bool startSync = false;
     /// An iteration cap for every turn (test tools only; user conversations have none).
     std::optional<int> maxIterations;
 };
@@ -99,6 +103,8 @@ public:
     BillingLedgerRepository *ledger() const { return _ledger.get(); }
     BalanceStream *balance() const { return _balance; }
     StateStalenessHub &stalenessHub() { return *_hub; }
+    /// The user's sync services (none before start, without a backend, or when not asked for).
+    SyncScope *sync() const { return _sync.get(); }
     HookDispatcherPtr hookDispatcher() const { return _hookDispatcher; }
 
     QString projectIdOf(const QString &conversationId) const;
@@ -157,6 +163,7 @@ private:
     std::unique_ptr<StateStalenessHub> _hub;
     HookDispatcherPtr _hookDispatcher;
     BalanceStream *_balance = nullptr;
+    std::unique_ptr<SyncScope> _sync;
     DurevudChatProviders *_chats = nullptr;
     DurevudChatsNotifier *_chatList = nullptr;
     DurevudChatSearchController *_chatSearch = nullptr;

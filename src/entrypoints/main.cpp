@@ -102,6 +102,7 @@ int main(int argc, char *argv[]) {
         if (tl::isBackendClientReady())
             config.settingsStore = std::make_shared<tl::SupabaseSettingsStore>(tl::supabaseClientProvider());
         config.delayedCleanup = [userId] { return cleanUpUserFiles(userId); };
+        config.startSync = true;
         return config;
     });
     if (tl::isBackendClientReady()) {

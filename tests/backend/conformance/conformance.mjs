@@ -40,7 +40,8 @@ async function waitFor(predicate, ms, what) {
 function client(url, key) {
   const c = createClient(url, key, {
     auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
-    realtime: { transport: WebSocket, vsn: '1.0.0', heartbeatIntervalMs: 1000 },
+    // The client's own default protocol version (2.0.0 since realtime-js 2.x).
+    realtime: { transport: WebSocket, heartbeatIntervalMs: 1000 },
   });
   clients.push(c);
   return c;
@@ -247,6 +248,7 @@ async function main() {
   assert.ok(anonProxy.error, 'anonymous callers cannot use the proxy');
 
   step('realtime: changes of readable rows only, broadcast, presence');
+  assert.equal(a.realtime.vsn, '2.0.0', 'the client speaks its default protocol');
   const received = [];
   const subscribed = new Promise((resolve, reject) => {
     a.channel('profiles-watch')
@@ -283,6 +285,28 @@ async function main() {
   await roomA.send({ type: 'broadcast', event: 'wave', payload: { hello: 'bob' } });
   await waitFor(() => heard.length === 1, 5000, 'the broadcast');
   assert.deepEqual(heard[0], { hello: 'bob' });
+  // A binary user broadcast travels as binary frames both ways.
+  const blobs = [];
+  roomB.on('broadcast', { event: 'blob' }, (m) => blobs.push(m.payload));
+  await roomA.send({ type: 'broadcast', event: 'blob', payload: new Uint8Array([1, 2, 250]).buffer });
+  await waitFor(() => blobs.length === 1, 5000, 'the binary broadcast');
+  assert.deepEqual([...new Uint8Array(blobs[0])], [1, 2, 250]);
+
+  // Binary columns arrive in the hosted service's hex text form, over REST and in change events.
+  const sessionRows = [];
+  await new Promise((resolve, reject) => {
+    a.channel('sessions-watch')
+      .on('postgres_changes', { event: '*', schema: 'public', table: 'cc_chat_sessions' }, (p) => sessionRows.push(p))
+      .subscribe((status, err) => {
+        if (status === 'SUBSCRIBED') resolve();
+        else if (status === 'CHANNEL_ERROR' || status === 'TIMED_OUT') reject(err ?? new Error(status));
+      });
+  });
+  const stored = ok(await a.from('cc_chat_sessions').upsert({ session_id: 'bytea-1', body_gz: '\\x68690a' }).select().single(), 'bytea upsert');
+  assert.equal(stored.body_gz, '\\x68690a');
+  await waitFor(() => sessionRows.length === 1, 5000, 'the session change');
+  assert.equal(sessionRows[0].new.body_gz, '\\x68690a');
+
   await roomA.track({ online_at: 'now' });
   await waitFor(() => Object.keys(roomB.presenceState()).includes('alice'), 5000, 'presence of alice');
   await roomA.untrack();

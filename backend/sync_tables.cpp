@@ -1,0 +1,285 @@
+// The user tables that the app syncs generically (orchard records, schedules, episodes, cooking
+// recipes, sticker favourites, project members) and the read-only orchard dictionary with its
+// version table. Every user table is synced: the store gives each write the owner's next
+// user_seq and keeps created_at, updated_at and deleted_at.
+#include "backend_database.h"
+#include "backend_service.h"
+
+namespace tl::backend {
+namespace {
+
+ColumnSpec syncText(const char *name) { return {QString::fromLatin1(name), ColumnType::Text}; }
+ColumnSpec syncJson(const char *name) { return {QString::fromLatin1(name), ColumnType::Json}; }
+ColumnSpec syncTime(const char *name) { return {QString::fromLatin1(name), ColumnType::Timestamp}; }
+ColumnSpec syncNumber(const char *name) { return {QString::fromLatin1(name), ColumnType::Number}; }
+
+/// A user table keyed by a text id; `extra` are the table's own columns.
+TableSpec syncUserTable(const char *name, std::vector<ColumnSpec> extra) {
+    TableSpec t;
+    t.name = QString::fromLatin1(name);
+    t.columns = {
+        {QStringLiteral("id"), ColumnType::Text, ColumnDefault::NewUuid, false},
+        {QStringLiteral("user_id"), ColumnType::Uuid, ColumnDefault::CallerId, false},
+    };
+    // Columns every record of these domains may carry: a label, notes, a state and free data.
+    for (const char *c : {"name", "title", "notes", "status", "kind"}) t.columns.push_back(syncText(c));
+    t.columns.push_back(syncJson("data"));
+    for (auto &c : extra) t.columns.push_back(std::move(c));
+    t.key = {QStringLiteral("id")};
+    t.ownerColumn = QStringLiteral("user_id");
+    t.synced = true;
+    t.read = ReadRule::Owner;
+    t.write = WriteRule::Owner;
+    return t;
+}
+
+void registerUserTables(BackendService &service) {
+    const std::vector<ColumnSpec> treeRef{syncText("tree_id")};
+    service.tables().add(syncUserTable("fc_chat_sticker_favorites", {syncText("sticker_id"), syncText("url")}));
+    service.tables().add(syncUserTable("orchard_pest_reports", {syncText("tree_id"), syncText("pest_id")}));
+    service.tables().add(syncUserTable("orchard_care_schedule_completions", {syncText("tree_id"), syncText("schedule_id"), syncTime("completed_at")}));
+    service.tables().add(syncUserTable("orchard_manual_care_tasks", {syncText("tree_id"), syncTime("due_at")}));
+    service.tables().add(syncUserTable("orchard_tree_recipe_selections", {syncText("tree_id"), syncText("recipe_id")}));
+    service.tables().add(syncUserTable("orchard_tree_protocol_bundle_adoptions", {syncText("tree_id"), syncText("bundle_id")}));
+    service.tables().add(syncUserTable("orchard_plant_groups", {}));
+    service.tables().add(syncUserTable("orchard_user_species_submissions", {syncText("species_id")}));
+    service.tables().add(syncUserTable("orchard_user_cultivar_submissions", {syncText("cultivar_id")}));
+    service.tables().add(syncUserTable("orchard_recipe_ratings", {syncText("recipe_id"), syncNumber("rating")}));
+    service.tables().add(syncUserTable("orchard_recipe_favorites", {syncText("recipe_id")}));
+    service.tables().add(syncUserTable("orchard_pest_treatment_ratings", {syncText("treatment_id"), syncNumber("rating")}));
+    service.tables().add(syncUserTable("orchard_protocol_bundle_ratings", {syncText("bundle_id"), syncNumber("rating")}));
+    service.tables().add(syncUserTable("orchard_protocol_bundle_favorites", {syncText("bundle_id")}));
+    service.tables().add(syncUserTable("cooking_recipes", {}));
+    service.tables().add(syncUserTable("g_user_episodes", {syncTime("occurred_at")}));
+    service.tables().add(syncUserTable("g_user_schedules", {syncTime("due_at")}));
+    service.tables().add(syncUserTable("g_user_schedule_completions", {syncText("schedule_id"), syncTime("completed_at")}));
+    service.tables().add(syncUserTable("orchard_trees", {syncText("species_id"), syncText("cultivar_id")}));
+    service.tables().add(syncUserTable("orchard_care_logs", {syncText("tree_id"), syncTime("performed_at")}));
+    service.tables().add(syncUserTable("g_photos", {syncText("tree_id"), syncText("url"), syncTime("captured_at")}));
+}
+
+void registerDictionary(BackendService &service) {
+    // The dictionary is the same for every user: anyone signed in reads it, only the service
+    // key writes it.
+    auto dictionary = [](const char *name, const char *key) {
+        TableSpec t;
+        t.name = QString::fromLatin1(name);
+        t.columns = {{QString::fromLatin1(key), ColumnType::Text, ColumnDefault::NewUuid, false}};
+        if (QLatin1String(key) != QLatin1String("id")) t.columns.push_back(syncText("id"));
+        for (const char *c : {"name", "title", "species_id", "cultivar_id", "pest_id"}) {
+            if (QLatin1String(c) != QLatin1String(key)) t.columns.push_back(syncText(c));
+        }
+        t.columns.push_back(syncJson("data"));
+        t.key = {QString::fromLatin1(key)};
+        t.timestamps = true;
+        t.read = ReadRule::SignedIn;
+        t.write = WriteRule::Nobody;
+        return t;
+    };
+    for (const char *name : {"orchard_species", "orchard_cultivars", "orchard_pests", "orchard_species_pests",
+                             "orchard_soil_recipes", "orchard_feeding_recipes", "orchard_pruning_recipes",
+                             "orchard_repot_recipes", "orchard_pest_treatments", "orchard_pest_seasonal_alerts",
+                             "orchard_protocol_bundles"})
+        service.tables().add(dictionary(name, "id"));
+    service.tables().add(dictionary("orchard_species_profiles_aggregate", "species_id"));
+    service.tables().add(dictionary("orchard_cultivar_profiles_aggregate", "cultivar_id"));
+
+    TableSpec versions;
+    versions.name = QStringLiteral("orchard_dictionary_versions");
+    versions.columns = {
+        {QStringLiteral("table_name"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("version"), ColumnType::Integer, ColumnDefault::Zero, false},
+    };
+    versions.key = {QStringLiteral("table_name")};
+    versions.timestamps = true;
+    versions.read = ReadRule::SignedIn;
+    versions.write = WriteRule::Nobody;
+    service.tables().add(std::move(versions));
+}
+
+bool isProjectMember(RowStore &rows, const QString &projectId, const QString &userId) {
+    const TableSpec *members = rows.tables().find(QStringLiteral("project_members"));
+    if (!members || projectId.isEmpty() || userId.isEmpty()) return false;
+    const SqlClause where{"\"project_id\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL",
+                          {toStd(projectId), toStd(userId)}};
+    return rows.count(*members, where) > 0;
+}
+
+std::optional<Json> ownedProject(RowStore &rows, const QString &projectId, const QString &ownerId) {
+    const TableSpec *projects = rows.tables().find(QStringLiteral("projects"));
+    const SqlClause where{"\"id\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL", {toStd(projectId), toStd(ownerId)}};
+    auto found = rows.select(*projects, where, {}, 1);
+    if (found.empty()) return std::nullopt;
+    return found.front();
+}
+
+RestError sharingError(int status, const char *code, const QString &message) {
+    return RestError{status, QString::fromLatin1(code), message, {}, {}};
+}
+
+/// Writes a membership row from server code and tells realtime subscribers.
+void writeMembership(RowStore &rows, Json row) {
+    const TableSpec *members = rows.tables().find(QStringLiteral("project_members"));
+    const Caller service{QString(), QStringLiteral("service_role"), QString()};
+    const std::optional<Json> previous = rows.find(*members, row);
+    Json merged = previous ? *previous : rows.withDefaults(*members, Json::object(), service);
+    for (auto it = row.begin(); it != row.end(); ++it) merged[it.key()] = it.value();
+    Json stored = rows.write(*members, std::move(merged), previous, false);
+    rows.publish(RowChange{members->name, previous ? RowChange::Type::Update : RowChange::Type::Insert, stored,
+                           previous.value_or(Json())});
+}
+
+void registerProjectSharing(BackendService &service) {
+    // One row per member of a shared project, owned by the member (so the member's own pull
+    // brings it) and naming the project's owner. Only the procedures below write it.
+    TableSpec members;
+    members.name = QStringLiteral("project_members");
+    members.columns = {
+        {QStringLiteral("id"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("project_id"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("owner_id"), ColumnType::Uuid, ColumnDefault::None, false},
+        {QStringLiteral("user_id"), ColumnType::Uuid, ColumnDefault::None, false},
+        {QStringLiteral("role"), ColumnType::Text, ColumnDefault::None, false},
+    };
+    members.key = {QStringLiteral("id")};
+    members.ownerColumn = QStringLiteral("user_id");
+    members.synced = true;
+    members.read = ReadRule::Custom;
+    members.canRead = [](const AccessContext &ctx, const Json &row) {
+        return ctx.caller.isSignedIn() && (jsonString(row, "user_id") == ctx.caller.userId || jsonString(row, "owner_id") == ctx.caller.userId);
+    };
+    members.write = WriteRule::Nobody;
+    service.tables().add(std::move(members));
+
+    // The owner's projects are readable by their members too.
+    if (const TableSpec *existing = service.tables().find(QStringLiteral("projects"))) {
+        TableSpec projects = *existing;
+        projects.read = ReadRule::Custom;
+        projects.canRead = [](const AccessContext &ctx, const Json &row) {
+            if (!ctx.caller.isSignedIn()) return false;
+            return jsonString(row, "user_id") == ctx.caller.userId || isProjectMember(ctx.rows, jsonString(row, "id"), ctx.caller.userId);
+        };
+        service.tables().add(std::move(projects));
+    }
+
+    // A project's instruction files, written under the owner's user id by the owner and by
+    // members with the write role, read by owner and members.
+    TableSpec files;
+    files.name = QStringLiteral("project_files");
+    files.columns = {
+        {QStringLiteral("id"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("user_id"), ColumnType::Uuid, ColumnDefault::CallerId, false},
+        {QStringLiteral("project_id"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("path"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("content"), ColumnType::Text, ColumnDefault::None, false},
+    };
+    files.key = {QStringLiteral("id")};
+    files.ownerColumn = QStringLiteral("user_id");
+    files.synced = true;
+    files.read = ReadRule::Custom;
+    files.canRead = [](const AccessContext &ctx, const Json &row) {
+        if (!ctx.caller.isSignedIn()) return false;
+        return jsonString(row, "user_id") == ctx.caller.userId ||
+               isProjectMember(ctx.rows, jsonString(row, "project_id"), ctx.caller.userId);
+    };
+    files.write = WriteRule::Custom;
+    files.canWrite = [](const AccessContext &ctx, const Json &row) {
+        if (!ctx.caller.isSignedIn()) return false;
+        if (jsonString(row, "user_id") == ctx.caller.userId) return true;
+        const TableSpec *m = ctx.rows.tables().find(QStringLiteral("project_members"));
+        const SqlClause where{"\"project_id\" = ? AND \"user_id\" = ? AND \"owner_id\" = ? AND \"role\" = 'write' AND \"deleted_at\" IS NULL",
+                              {toStd(jsonString(row, "project_id")), toStd(ctx.caller.userId), toStd(jsonString(row, "user_id"))}};
+        return m && ctx.rows.count(*m, where) > 0;
+    };
+    service.tables().add(std::move(files));
+
+    service.procedures().add(QStringLiteral("invite_project_member"), [](const ProcedureContext &ctx, const Json &args)
+                                                                          -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn()) return sharingError(401, "42501", QStringLiteral("permission denied for function invite_project_member"));
+        const QString projectId = jsonString(args, "p_project_id");
+        const QString memberId = jsonString(args, "p_member_id");
+        const QString role = jsonString(args, "p_role", QStringLiteral("read"));
+        if (role != QLatin1String("read") && role != QLatin1String("write"))
+            return sharingError(400, "22023", QStringLiteral("role must be \"read\" or \"write\""));
+        if (!ownedProject(ctx.rows, projectId, ctx.caller.userId))
+            return sharingError(403, "42501", QStringLiteral("only the owner of the project may invite"));
+        if (memberId.isEmpty() || memberId == ctx.caller.userId)
+            return sharingError(400, "22023", QStringLiteral("the member must be another user"));
+        const TableSpec *profiles = ctx.rows.tables().find(QStringLiteral("profiles"));
+        if (!ctx.rows.find(*profiles, Json{{"id", toStd(memberId)}}))
+            return sharingError(404, "P0002", QStringLiteral("no such user"));
+        writeMembership(ctx.rows, Json{{"id", toStd(projectId + u':' + memberId)}, {"project_id", toStd(projectId)},
+                                       {"owner_id", toStd(ctx.caller.userId)}, {"user_id", toStd(memberId)},
+                                       {"role", toStd(role)}, {"deleted_at", nullptr}});
+        return Json();
+    });
+
+    auto endMembership = [](const ProcedureContext &ctx, const QString &projectId, const QString &memberId)
+        -> std::variant<Json, RestError> {
+        const TableSpec *members = ctx.rows.tables().find(QStringLiteral("project_members"));
+        auto existing = ctx.rows.find(*members, Json{{"id", toStd(projectId + u':' + memberId)}});
+        if (!existing || !existing->value("deleted_at", Json()).is_null()) return Json();
+        writeMembership(ctx.rows, Json{{"id", toStd(projectId + u':' + memberId)}, {"deleted_at", toStd(timestampNow())}});
+        return Json();
+    };
+    service.procedures().add(QStringLiteral("remove_project_member"), [endMembership](const ProcedureContext &ctx, const Json &args)
+                                                                          -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn()) return sharingError(401, "42501", QStringLiteral("permission denied for function remove_project_member"));
+        const QString projectId = jsonString(args, "p_project_id");
+        if (!ownedProject(ctx.rows, projectId, ctx.caller.userId))
+            return sharingError(403, "42501", QStringLiteral("only the owner of the project may remove members"));
+        return endMembership(ctx, projectId, jsonString(args, "p_member_id"));
+    });
+    service.procedures().add(QStringLiteral("leave_project"), [endMembership](const ProcedureContext &ctx, const Json &args)
+                                                                  -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn()) return sharingError(401, "42501", QStringLiteral("permission denied for function leave_project"));
+        return endMembership(ctx, jsonString(args, "p_project_id"), ctx.caller.userId);
+    });
+    // Other users by user name or display name (for inviting); the query text is a bound
+    // LIKE pattern with its wildcards escaped.
+    if (!service.procedures().find(QStringLiteral("search_users_by_query")))
+        service.procedures().add(QStringLiteral("search_users_by_query"), [](const ProcedureContext &ctx, const Json &args)
+                                                                              -> std::variant<Json, RestError> {
+            if (!ctx.caller.isSignedIn()) return sharingError(401, "42501", QStringLiteral("permission denied for function search_users_by_query"));
+            QString query = jsonString(args, "p_query").trimmed();
+            if (query.isEmpty()) return Json::array();
+            query.replace(u'\\', QStringLiteral("\\\\")).replace(u'%', QStringLiteral("\\%")).replace(u'_', QStringLiteral("\\_"));
+            const std::string pattern = toStd(u'%' + query + u'%');
+            const TableSpec *profiles = ctx.rows.tables().find(QStringLiteral("profiles"));
+            const SqlClause where{"\"id\" <> ? AND (\"username\" LIKE ? ESCAPE '\\' OR \"display_name\" LIKE ? ESCAPE '\\')",
+                                  {toStd(ctx.caller.userId), pattern, pattern}};
+            Json out = Json::array();
+            for (const Json &p : ctx.rows.select(*profiles, where, "\"username\"", 20))
+                out.push_back(Json{{"id", p.value("id", Json())}, {"username", p.value("username", Json())},
+                                   {"display_name", p.value("display_name", Json())}, {"avatar_url", p.value("avatar_url", Json())}});
+            return out;
+        });
+    service.procedures().add(QStringLiteral("list_project_members"), [](const ProcedureContext &ctx, const Json &args)
+                                                                         -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn()) return sharingError(401, "42501", QStringLiteral("permission denied for function list_project_members"));
+        const QString projectId = jsonString(args, "p_project_id");
+        const bool owner = ownedProject(ctx.rows, projectId, ctx.caller.userId).has_value();
+        if (!owner && !isProjectMember(ctx.rows, projectId, ctx.caller.userId))
+            return sharingError(403, "42501", QStringLiteral("not a member of this project"));
+        const TableSpec *members = ctx.rows.tables().find(QStringLiteral("project_members"));
+        const TableSpec *profiles = ctx.rows.tables().find(QStringLiteral("profiles"));
+        Json out = Json::array();
+        for (const Json &m : ctx.rows.select(*members, SqlClause{"\"project_id\" = ? AND \"deleted_at\" IS NULL", {toStd(projectId)}})) {
+            const auto profile = ctx.rows.find(*profiles, Json{{"id", m.value("user_id", Json())}});
+            out.push_back(Json{{"member_id", m.value("user_id", Json())}, {"role", m.value("role", Json())},
+                               {"display_name", profile ? profile->value("display_name", Json()) : Json()},
+                               {"username", profile ? profile->value("username", Json()) : Json()}});
+        }
+        return out;
+    });
+}
+
+}  // namespace
+
+void registerSyncTables(BackendService &service) {
+    registerUserTables(service);
+    registerDictionary(service);
+    registerProjectSharing(service);
+}
+
+}  // namespace tl::backend

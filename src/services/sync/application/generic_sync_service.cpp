@@ -1,0 +1,402 @@
+#include "services/sync/application/generic_sync_service.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QSet>
+
+#include "services/supabase/backend_client.h"
+#include "services/supabase/backend_types.h"
+#include "services/sync/application/sync_table_sinks.h"
+#include "services/sync/local_database.h"
+#include "types/timestamp.h"
+#include "utils/log.h"
+
+namespace tl {
+
+namespace {
+
+const QList<QPair<QString, QString>> &genericFeatureGates() {
+    static const QList<QPair<QString, QString>> gates = {
+        {"orchard_pest_reports", "pest_control"},
+        {"orchard_care_schedule_completions", "plant_care"},
+        {"orchard_manual_care_tasks", "plant_care"},
+        {"orchard_tree_recipe_selections", "plant_library"},
+        {"orchard_tree_protocol_bundle_adoptions", "plant_library"},
+        {"orchard_plant_groups", "plant_library"},
+        {"orchard_user_species_submissions", "plant_library"},
+        {"orchard_user_cultivar_submissions", "plant_library"},
+        {"orchard_recipe_ratings", "plant_library"},
+        {"orchard_recipe_favorites", "plant_library"},
+        {"orchard_pest_treatment_ratings", "pest_control"},
+        {"orchard_protocol_bundle_ratings", "plant_library"},
+        {"orchard_protocol_bundle_favorites", "plant_library"},
+        {"cooking_recipes", "cooking_recipes"},
+        {"g_user_episodes", "general_episodes"},
+        {"g_user_schedules", "schedules"},
+        {"g_user_schedule_completions", "schedules"},
+    };
+    return gates;
+}
+
+/// The entity's modification time: "updated_at", else "mtime", as ISO-8601 text.
+std::optional<Timestamp> genericEntityTime(const Json &entity) {
+    if (!entity.is_object()) return std::nullopt;
+    auto it = entity.find("updated_at");
+    if (it == entity.end() || it->is_null()) it = entity.find("mtime");
+    if (it == entity.end() || it->is_null()) return std::nullopt;
+    const QString text = it->is_string() ? fromStd(it->get<std::string>()) : fromStd(it->dump());
+    return Timestamp::parseIso8601(text);
+}
+
+QString genericNowIso() { return Timestamp::now().toIso8601(); }
+
+QString genericErrorText(const std::exception &e) {
+    if (const auto *b = dynamic_cast<const BackendException *>(&e)) {
+        const auto &err = b->error();
+        return err.code.isEmpty() ? err.message : err.code + QStringLiteral(": ") + err.message;
+    }
+    return QString::fromUtf8(e.what());
+}
+
+}  // namespace
+
+QString toString(GenericPushResult result) {
+    switch (result) {
+    case GenericPushResult::uploaded: return QStringLiteral("GenericPushResult.uploaded");
+    case GenericPushResult::queued: return QStringLiteral("GenericPushResult.queued");
+    case GenericPushResult::error: return QStringLiteral("GenericPushResult.error");
+    }
+    return {};
+}
+
+int GenericPullResult::total() const {
+    int sum = 0;
+    for (const auto &[table, n] : applied) sum += n;
+    return sum;
+}
+
+int GenericPullResult::countFor(const QString &table) const {
+    for (const auto &[t, n] : applied)
+        if (t == table) return n;
+    return 0;
+}
+
+QString GenericPullResult::toString() const {
+    if (error) return QStringLiteral("GenericPullResult(error=") + *error + u')';
+    QStringList parts;
+    for (const auto &[t, n] : applied) parts << t + QStringLiteral(": ") + QString::number(n);
+    return QStringLiteral("GenericPullResult(applied=%1 {%2})").arg(total()).arg(parts.join(QStringLiteral(", ")));
+}
+
+bool isTransientPushError(const std::exception &error) {
+    const auto *b = dynamic_cast<const BackendException *>(&error);
+    if (!b || b->error().status == 0) return true;
+    const BackendError &e = b->error();
+    if (e.code.startsWith(u'5')) return true;
+    // A server failure without a code, an expired session, a time-out or a rate limit can pass.
+    if (e.code.isEmpty() && e.status >= 500) return true;
+    return e.status == 401 || e.status == 408 || e.status == 429;
+}
+
+GenericSyncService::GenericSyncService(QString userId, LocalDatabase *db, BackendClient *client, QStringList tables,
+                                       std::function<bool()> episodesEnabled,
+                                       std::function<QStringList()> enabledFeatureIds, QObject *parent)
+    : QObject(parent), _userId(std::move(userId)), _db(db), _client(client), _tables(std::move(tables)),
+      _episodesEnabled(std::move(episodesEnabled)), _enabledFeatureIds(std::move(enabledFeatureIds)) {}
+
+const QStringList &GenericSyncService::defaultTables() {
+    static const QStringList tables = [] {
+        QStringList t{QStringLiteral("fc_chat_sticker_favorites"), QStringLiteral("projects"), QStringLiteral("project_members")};
+        for (const auto &[table, feature] : genericFeatureGates()) t << table;
+        return t;
+    }();
+    return tables;
+}
+
+const QStringList &GenericSyncService::allTables() {
+    static const QStringList tables = defaultTables() + QStringList{QStringLiteral("orchard_trees"),
+                                                                    QStringLiteral("orchard_care_logs"), QStringLiteral("g_photos")};
+    return tables;
+}
+
+std::optional<QStringList> GenericSyncService::featureGatesForTable(const QString &table) {
+    for (const auto &[t, feature] : genericFeatureGates())
+        if (t == table) return QStringList{feature};
+    return std::nullopt;
+}
+
+QString GenericSyncService::opUpsert(const QString &table) { return QStringLiteral("generic_upsert:") + table; }
+QString GenericSyncService::opDelete(const QString &table) { return QStringLiteral("generic_delete:") + table; }
+
+bool GenericSyncService::isFeatureEnabledForTable(const QString &table) const {
+    const auto gates = featureGatesForTable(table);
+    if (!gates || gates->isEmpty()) return true;
+    const QStringList enabled = _enabledFeatureIds ? _enabledFeatureIds() : QStringList();
+    for (const QString &f : *gates)
+        if (enabled.contains(f)) return true;
+    return false;
+}
+
+bool GenericSyncService::isTableAllowed(const QString &table) const {
+    if (table == QLatin1String("g_user_episodes") && _episodesEnabled && !_episodesEnabled()) return false;
+    return isFeatureEnabledForTable(table);
+}
+
+// ---- push ----------------------------------------------------------------------------------
+
+QCoro::Task<Json> GenericSyncService::sendUpsert(Json row, QString table) {
+    auto request = _client->from(table).upsert(row).select().single();
+    Json stored = co_await std::move(request);
+    auto write = sinkFor(table)->upsertRemote(*_db, stored);
+    co_await std::move(write);
+    co_return stored;
+}
+
+QCoro::Task<Json> GenericSyncService::sendDelete(QString id, QString table) {
+    auto request =
+        _client->from(table).update(Json{{"deleted_at", toStd(genericNowIso())}}).eq("id", toStd(id)).eq("user_id", toStd(_userId)).select().single();
+    Json stored = co_await std::move(request);
+    auto write = sinkFor(table)->upsertRemote(*_db, stored);
+    co_await std::move(write);
+    co_return stored;
+}
+
+QCoro::Task<void> GenericSyncService::queue(QString kind, QString rowId, QString payload) {
+    auto task = _db->enqueue(PendingOpsCompanion::insert(_userId, kind, rowId, payload, QDateTime::currentDateTimeUtc()), true);
+    co_await std::move(task);
+}
+
+QCoro::Task<void> GenericSyncService::park(QString kind, QString rowId, QString payload, QString reason) {
+    logLine(QStringLiteral("[sync/generic] %1 of %2 refused for good, parked: %3").arg(kind, rowId, reason));
+    Json parked{{"reason", toStd(reason)}};
+    auto decoded = parseJson(payload);
+    parked["payload"] = decoded ? *decoded : Json(toStd(payload));
+    auto task = _db->enqueue(
+        PendingOpsCompanion::insert(_userId, parkedKind(kind), rowId, fromStd(parked.dump()), QDateTime::currentDateTimeUtc()),
+        true);
+    co_await std::move(task);
+}
+
+QCoro::Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString table) {
+    if (!row.is_object() || !row.contains("id") || !row["id"].is_string())
+        throw ArgumentError(QStringLiteral("pushUpsert: the row needs its id as text under \"id\""));
+    const QString id = fromStd(row["id"].get<std::string>());
+    const QString payload = fromStd(row.dump());
+    if (!isTableAllowed(table)) {
+        auto q = queue(opUpsert(table), id, payload);
+        co_await std::move(q);
+        co_return GenericPushResult::queued;
+    }
+    std::optional<QString> permanent;
+    try {
+        auto send = sendUpsert(row, table);
+        co_await std::move(send);
+        co_return GenericPushResult::uploaded;
+    } catch (const std::exception &e) {
+        if (!isTransientPushError(e)) permanent = genericErrorText(e);
+    }
+    if (permanent) {
+        auto p = park(opUpsert(table), id, payload, *permanent);
+        co_await std::move(p);
+        co_return GenericPushResult::error;
+    }
+    auto q = queue(opUpsert(table), id, payload);
+    co_await std::move(q);
+    co_return GenericPushResult::queued;
+}
+
+QCoro::Task<GenericPushResult> GenericSyncService::pushDelete(QString id, QString table) {
+    if (!isTableAllowed(table)) {
+        auto q = queue(opDelete(table), id, QStringLiteral("{}"));
+        co_await std::move(q);
+        co_return GenericPushResult::queued;
+    }
+    std::optional<QString> permanent;
+    try {
+        auto send = sendDelete(id, table);
+        co_await std::move(send);
+        co_return GenericPushResult::uploaded;
+    } catch (const std::exception &e) {
+        if (!isTransientPushError(e)) permanent = genericErrorText(e);
+    }
+    if (permanent) {
+        auto p = park(opDelete(table), id, QStringLiteral("{}"), *permanent);
+        co_await std::move(p);
+        co_return GenericPushResult::error;
+    }
+    auto q = queue(opDelete(table), id, QStringLiteral("{}"));
+    co_await std::move(q);
+    co_return GenericPushResult::queued;
+}
+
+// ---- drain ---------------------------------------------------------------------------------
+
+QCoro::Task<bool> GenericSyncService::isStaleUpsert(QString table, QString rowId, Json payload) {
+    auto sink = sinkFor(table);
+    auto read = sink->readEntityJson(*_db, rowId);
+    const auto local = co_await std::move(read);
+    if (!local) co_return false;
+    auto deleted = sink->isSoftDeleted(*_db, rowId);
+    if (co_await std::move(deleted)) co_return true;
+    const auto localEntity = parseJson(*local);
+    const auto localTime = localEntity ? genericEntityTime(*localEntity) : std::nullopt;
+    const auto payloadTime = genericEntityTime(payload);
+    co_return localTime && payloadTime && *localTime > *payloadTime;
+}
+
+QCoro::Task<bool> GenericSyncService::isStaleDelete(QString table, QString rowId, QDateTime queuedAt) {
+    auto read = sinkFor(table)->readEntityJson(*_db, rowId);
+    const auto local = co_await std::move(read);
+    if (!local) co_return false;
+    const auto localEntity = parseJson(*local);
+    const auto localTime = localEntity ? genericEntityTime(*localEntity) : std::nullopt;
+    if (!localTime) co_return false;
+    co_return localTime->msecsSinceEpoch() > queuedAt.toMSecsSinceEpoch();
+}
+
+QCoro::Task<int> GenericSyncService::drainPending() {
+    auto read = _db->readPendingKindPrefix(_userId);
+    const QList<PendingOp> ops = co_await std::move(read);
+    int count = 0;
+    for (const PendingOp &op : ops) {
+        const QStringList parts = op.kind.split(u':');
+        if (parts.size() != 2) continue;
+        const QString &action = parts[0];
+        const QString &table = parts[1];
+        if (!isTableAllowed(table)) continue;
+        if (action != QLatin1String("generic_upsert") && action != QLatin1String("generic_delete")) continue;
+        std::optional<QString> failure;
+        bool permanent = false;
+        try {
+            if (action == QLatin1String("generic_upsert")) {
+                const auto payload = parseJson(op.payloadJson);
+                if (!payload || !payload->is_object()) throw SyncFormatError(QStringLiteral("queued payload is not a JSON object"));
+                auto stale = isStaleUpsert(table, op.rowId, *payload);
+                if (!(co_await std::move(stale))) {
+                    auto send = sendUpsert(*payload, table);
+                    co_await std::move(send);
+                }
+            } else {
+                auto stale = isStaleDelete(table, op.rowId, op.queuedAt);
+                if (!(co_await std::move(stale))) {
+                    auto send = sendDelete(op.rowId, table);
+                    co_await std::move(send);
+                }
+            }
+        } catch (const std::exception &e) {
+            failure = genericErrorText(e);
+            permanent = !isTransientPushError(e);
+        }
+        if (!failure) {
+            auto del = _db->deletePending(op.id);
+            co_await std::move(del);
+            ++count;
+        } else if (permanent) {
+            auto p = park(op.kind, op.rowId, op.payloadJson, *failure);
+            co_await std::move(p);
+            auto del = _db->deletePending(op.id);
+            co_await std::move(del);
+        } else {
+            auto bump = _db->bumpAttempts(op.id);
+            co_await std::move(bump);
+        }
+    }
+    co_return count;
+}
+
+// ---- pull ----------------------------------------------------------------------------------
+
+QCoro::Task<int> GenericSyncService::pullTable(QString table) {
+    if (!isTableAllowed(table)) co_return 0;
+    auto task = pullSingleTable(table);
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
+    auto sink = sinkFor(table);
+    int total = 0;
+    for (;;) {
+        auto readCursor = _db->readCursor(_userId, table);
+        const qint64 cursor = co_await std::move(readCursor);
+        auto request = _client->from(table)
+                           .select(QStringLiteral("*"))
+                           .eq("user_id", toStd(_userId))
+                           .gt("user_seq", cursor)
+                           .order(QStringLiteral("user_seq"), true, false)
+                           .limit(pageSize)
+                           .execute();
+        const Json page = co_await std::move(request);
+        if (!page.is_array() || page.empty()) break;
+        std::vector<Json> rows(page.begin(), page.end());
+        const qint64 last = syncAsInt(rows.back().value("user_seq", Json()));
+        const int n = int(rows.size());
+        auto write = sink->writePage(*_db, std::move(rows));
+        co_await std::move(write);
+        auto writeCursor = _db->writeCursor(_userId, table, last);
+        co_await std::move(writeCursor);
+        total += n;
+        if (n < pageSize) break;
+    }
+    co_return total;
+}
+
+QCoro::Task<GenericPullResult> GenericSyncService::pull() {
+    QList<QPair<QString, int>> applied;
+    try {
+        for (const QString &table : _tables) {
+            if (!isTableAllowed(table)) continue;
+            auto task = pullSingleTable(table);
+            const int n = co_await std::move(task);
+            if (n > 0) applied.append({table, n});
+        }
+        auto shared = pullSharedProjects();
+        const int n = co_await std::move(shared);
+        if (n > 0) applied.append({QStringLiteral("__shared__"), n});
+    } catch (const std::exception &e) {
+        co_return GenericPullResult::failed(genericErrorText(e));
+    }
+    co_return GenericPullResult::ok(std::move(applied));
+}
+
+QCoro::Task<int> GenericSyncService::pullSharedProjects() {
+    auto list = _db->listGenericRows(QStringLiteral("project_members"), _userId);
+    const QList<LocalGenericRow> members = co_await std::move(list);
+    QStringList owners;
+    QHash<QString, QStringList> projectsByOwner;
+    for (const LocalGenericRow &m : members) {
+        const auto entity = parseJson(m.entityJson);
+        if (!entity || !entity->is_object()) continue;
+        const Json owner = entity->value("owner_id", Json());
+        const Json project = entity->value("project_id", Json());
+        if (!owner.is_string() || !project.is_string()) continue;
+        const QString ownerId = fromStd(owner.get<std::string>());
+        const QString projectId = fromStd(project.get<std::string>());
+        if (ownerId.isEmpty() || ownerId == _userId || projectId.isEmpty()) continue;
+        if (!projectsByOwner.contains(ownerId)) owners << ownerId;
+        QStringList &ids = projectsByOwner[ownerId];
+        if (!ids.contains(projectId)) ids << projectId;
+    }
+    int total = 0;
+    auto sink = sinkFor(QStringLiteral("projects"));
+    for (const QString &owner : owners) {
+        Json ids = Json::array();
+        for (const QString &id : projectsByOwner.value(owner)) ids.push_back(toStd(id));
+        // The ids come from rows other users wrote: the builder quotes each one.
+        auto request = _client->from(QStringLiteral("projects"))
+                           .select(QStringLiteral("*"))
+                           .eq("user_id", toStd(owner))
+                           .eq("kind", "user")
+                           .in("id", ids)
+                           .execute();
+        const Json rows = co_await std::move(request);
+        if (!rows.is_array() || rows.empty()) continue;
+        std::vector<Json> list(rows.begin(), rows.end());
+        const int n = int(list.size());
+        auto write = sink->writePage(*_db, std::move(list));
+        co_await std::move(write);
+        total += n;
+    }
+    co_return total;
+}
+
+}  // namespace tl

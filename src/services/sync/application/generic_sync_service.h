@@ -1,0 +1,109 @@
+#pragma once
+// Sync of the user's own generic backend tables (orchard records, schedules, episodes, cooking
+// recipes, sticker favourites, projects and members). Writes are local-first: the caller writes
+// its mirror row, then pushes; a push the backend cannot take now waits in the outbox and
+// `drainPending` delivers it later, dropping writes that later local changes made obsolete.
+// Pulls page through the user's rows by `user_seq` after the table's stored cursor. Tables
+// of a feature the user switched off are neither pushed, drained nor pulled.
+//
+// A write the backend refuses for good (a constraint, a missing row) is logged and parked in
+// the outbox under the kind "parked:" + its kind, with the reason, so it is neither retried
+// forever nor lost.
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "utils/json.h"
+
+namespace tl {
+
+class BackendClient;
+class LocalDatabase;
+
+enum class GenericPushResult { uploaded, queued, error };
+QString toString(GenericPushResult result);
+
+/// The outcome of a whole-domain pull: per table the rows applied (tables with none are left
+/// out; the shared projects count under "__shared__"), or the first error.
+struct GenericPullResult {
+    std::optional<QString> error;
+    QList<QPair<QString, int>> applied;
+
+    static GenericPullResult ok(QList<QPair<QString, int>> applied) { return {std::nullopt, std::move(applied)}; }
+    static GenericPullResult failed(QString message) { return {std::move(message), {}}; }
+    int total() const;
+    int countFor(const QString &table) const;
+    QString toString() const;
+};
+
+class GenericSyncService : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int pageSize = 500;
+
+    GenericSyncService(QString userId, LocalDatabase *db, BackendClient *client, QStringList tables,
+                       std::function<bool()> episodesEnabled, std::function<QStringList()> enabledFeatureIds,
+                       QObject *parent = nullptr);
+
+    static const QStringList &defaultTables();
+    /// defaultTables, then "orchard_trees", "orchard_care_logs", "g_photos".
+    static const QStringList &allTables();
+    /// The feature ids that switch a table on; none for tables without a gate.
+    static std::optional<QStringList> featureGatesForTable(const QString &table);
+    static QString opUpsert(const QString &table);
+    static QString opDelete(const QString &table);
+    /// The outbox kind of a write parked after a permanent refusal.
+    static QString parkedKind(const QString &kind) { return QStringLiteral("parked:") + kind; }
+
+    const QString &userId() const { return _userId; }
+    LocalDatabase *database() const { return _db; }
+    const QStringList &tables() const { return _tables; }
+
+    /// `row` must hold its id as text under "id".
+    QCoro::Task<GenericPushResult> pushUpsert(Json row, QString table);
+    QCoro::Task<GenericPushResult> pushDelete(QString id, QString table);
+    /// Delivers the user's queued generic writes, oldest first; returns how many were removed.
+    QCoro::Task<int> drainPending();
+
+    /// One table's new rows (0 without a request when the table is switched off).
+    QCoro::Task<int> pullTable(QString table);
+    /// Every allowed table in order, then the shared projects. Never throws.
+    QCoro::Task<GenericPullResult> pull();
+    /// The projects of other owners the user is a member of, fetched whole.
+    QCoro::Task<int> pullSharedProjects();
+
+    /// The feature-gate test without the episodes rule.
+    bool isFeatureEnabledForTable(const QString &table) const;
+    /// The episodes rule and the feature gates together (push, drain and pull).
+    bool isTableAllowed(const QString &table) const;
+
+private:
+    QCoro::Task<int> pullSingleTable(QString table);
+    QCoro::Task<Json> sendUpsert(Json row, QString table);
+    QCoro::Task<Json> sendDelete(QString id, QString table);
+    QCoro::Task<void> queue(QString kind, QString rowId, QString payload);
+    QCoro::Task<void> park(QString kind, QString rowId, QString payload, QString reason);
+    QCoro::Task<bool> isStaleUpsert(QString table, QString rowId, Json payload);
+    QCoro::Task<bool> isStaleDelete(QString table, QString rowId, QDateTime queuedAt);
+
+    QString _userId;
+    LocalDatabase *_db;
+    BackendClient *_client;
+    QStringList _tables;
+    std::function<bool()> _episodesEnabled;
+    std::function<QStringList()> _enabledFeatureIds;
+};
+
+/// Whether a failed push may succeed later: a REST error whose code begins with "5" (or a
+/// server status), an expired session, a time-out or rate limit, and every failure that is not
+/// a REST error (no network, an unreadable answer, a local write).
+bool isTransientPushError(const std::exception &error);
+
+}  // namespace tl

@@ -1,0 +1,401 @@
+#include "services/sync/application/project_files_sync_service.h"
+#include "services/sync/application/project_sharing.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSaveFile>
+
+#include "services/supabase/backend_client.h"
+#include "services/sync/local_database.h"
+#include "types/timestamp.h"
+#include "utils/file_tools_sandbox.h"
+#include "utils/log.h"
+
+namespace tl {
+
+namespace {
+
+QString fileSyncIso(const QDateTime &t) { return Timestamp::fromDateTime(t).toIso8601(); }
+
+std::optional<QDateTime> fileSyncLocalMtime(const QString &path) {
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile()) return std::nullopt;
+    return info.lastModified().toUTC();
+}
+
+/// Is `inner` the folder `outer` or below it (canonical paths, case-sensitive)?
+bool fileSyncWithin(const QString &inner, const QString &outer) {
+    return inner == outer || inner.startsWith(outer.endsWith(u'/') ? outer : outer + u'/');
+}
+
+}  // namespace
+
+std::optional<RemoteProjectFileRow> RemoteProjectFileRow::parse(const Json &row) {
+    if (!row.is_object()) return std::nullopt;
+    const Json updated = row.value("updated_at", Json());
+    if (!updated.is_string()) return std::nullopt;
+    const auto time = Timestamp::parseIso8601(fromStd(updated.get<std::string>()));
+    if (!time) return std::nullopt;
+    for (const char *key : {"id", "project_id", "path"})
+        if (!row.contains(key) || !row[key].is_string()) return std::nullopt;
+    RemoteProjectFileRow r;
+    r.id = fromStd(row["id"].get<std::string>());
+    r.projectId = fromStd(row["project_id"].get<std::string>());
+    r.path = fromStd(row["path"].get<std::string>());
+    const Json content = row.value("content", Json());
+    r.content = content.is_string() ? fromStd(content.get<std::string>()) : QString();
+    r.updatedAt = time->toDateTime();
+    r.deleted = row.contains("deleted_at") && !row["deleted_at"].is_null();
+    const Json seq = row.value("user_seq", Json());
+    if (seq.is_number()) r.userSeq = seq.is_number_float() ? qint64(seq.get<double>()) : seq.get<qint64>();
+    return r;
+}
+
+RemoteProjectFileRow RemoteProjectFileRow::seed(const QString &projectId, const QString &path) {
+    RemoteProjectFileRow r;
+    r.id = projectId + u':' + path;
+    r.projectId = projectId;
+    r.path = path;
+    r.updatedAt = QDateTime::currentDateTimeUtc();
+    return r;
+}
+
+ProjectFilesSyncService::ProjectFilesSyncService(QString userId, LocalDatabase *db, BackendClient *client,
+                                                 ProjectDirResolver projectDir, QObject *parent)
+    : QObject(parent), _userId(std::move(userId)), _db(db), _client(client), _projectDir(std::move(projectDir)) {
+    if (!_projectDir) {
+        const QString uid = _userId;
+        _projectDir = [uid](const QString &projectId) { return FileToolsSandbox::projectDirPathSync(uid, projectId); };
+    }
+}
+
+bool ProjectFilesSyncService::isProjectInstructionPath(const QString &relativePath) {
+    return relativePath == QLatin1String("INSTRUCTIONS.md") ||
+           (relativePath.startsWith(QLatin1String("rules/")) && relativePath.endsWith(QLatin1String(".md")));
+}
+
+std::optional<QString> ProjectFilesSyncService::resolveInside(const QString &projectId, const QString &relativePath) const {
+    if (projectId.isEmpty() || relativePath.isEmpty() || relativePath.contains(u'\\') || relativePath.contains(QChar(0)))
+        return std::nullopt;
+    if (relativePath.startsWith(u'/') || QDir::isAbsolutePath(relativePath) || (relativePath.size() > 1 && relativePath[1] == u':'))
+        return std::nullopt;
+    const QStringList parts = relativePath.split(u'/');
+    for (const QString &p : parts)
+        if (p.isEmpty() || p == QLatin1String(".") || p == QLatin1String("..")) return std::nullopt;
+    const std::optional<QString> dir = _projectDir(projectId);
+    if (!dir || dir->isEmpty()) return std::nullopt;
+    if (!QDir().mkpath(*dir)) return std::nullopt;
+    const QString root = QFileInfo(*dir).canonicalFilePath();
+    if (root.isEmpty()) return std::nullopt;
+    // Every part that exists on the way must be a plain folder (or, last, a plain file)
+    // inside the project folder: a link could lead anywhere.
+    QString at = root;
+    for (const QString &p : parts) {
+        at += u'/' + p;
+        const QFileInfo info(at);
+        if (!info.exists() && !info.isSymLink()) break;
+        if (info.isSymLink()) return std::nullopt;
+        if (!fileSyncWithin(info.canonicalFilePath(), root)) return std::nullopt;
+    }
+    return root + u'/' + parts.join(u'/');
+}
+
+std::optional<RemoteProjectFileRow> ProjectFilesSyncService::readLocalRow(const RemoteProjectFileRow &seed) const {
+    const auto path = resolveInside(seed.projectId, seed.path);
+    if (!path) return std::nullopt;
+    QFile file(*path);
+    if (!file.exists()) return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly))
+        throw StateError(QStringLiteral("cannot read %1: %2").arg(*path, file.errorString()));
+    RemoteProjectFileRow row = seed;
+    row.content = QString::fromUtf8(file.readAll());
+    row.updatedAt = QFileInfo(*path).lastModified().toUTC();
+    row.deleted = false;
+    return row;
+}
+
+QCoro::Task<QString> ProjectFilesSyncService::pushUserId(QString projectId) {
+    auto list = _db->listGenericRows(QStringLiteral("project_members"), _userId);
+    const QList<LocalGenericRow> rows = co_await std::move(list);
+    for (const LocalGenericRow &r : rows) {
+        const auto entity = parseJson(r.entityJson);
+        if (!entity || !entity->is_object()) break;
+        const QString owner = jsonString(*entity, "owner_id");
+        if (jsonString(*entity, "project_id") == projectId && !owner.isEmpty() && owner != _userId) co_return owner;
+    }
+    co_return QString(_userId);  // a copy: co_return would move the member out
+}
+
+QCoro::Task<void> ProjectFilesSyncService::upsertRemote(RemoteProjectFileRow row) {
+    auto owner = pushUserId(row.projectId);
+    const QString userId = co_await std::move(owner);
+    const QString time = fileSyncIso(row.updatedAt);
+    Json body{{"user_id", toStd(userId)}, {"id", toStd(row.id)},           {"project_id", toStd(row.projectId)},
+              {"path", toStd(row.path)},  {"content", toStd(row.content)}, {"updated_at", toStd(time)}};
+    body["deleted_at"] = row.deleted ? Json(toStd(time)) : Json();
+    auto request = _client->from(QStringLiteral("project_files")).upsert(body).execute();
+    co_await std::move(request);
+}
+
+QCoro::Task<void> ProjectFilesSyncService::deleteRemote(RemoteProjectFileRow row) {
+    auto owner = pushUserId(row.projectId);
+    const QString userId = co_await std::move(owner);
+    const QString now = Timestamp::now().toIso8601();
+    const Json body{{"user_id", toStd(userId)}, {"id", toStd(row.id)}, {"project_id", toStd(row.projectId)},
+                    {"path", toStd(row.path)},  {"content", ""},        {"updated_at", toStd(now)},
+                    {"deleted_at", toStd(now)}};
+    auto request = _client->from(QStringLiteral("project_files")).upsert(body).execute();
+    co_await std::move(request);
+}
+
+QCoro::Task<void> ProjectFilesSyncService::enqueue(RemoteProjectFileRow row) {
+    auto task = _db->enqueue(PendingOpsCompanion::insert(_userId, pendingKind, row.projectId + u'|' + row.path,
+                                                         QStringLiteral("{}"), QDateTime::currentDateTimeUtc()),
+                             true);
+    co_await std::move(task);
+}
+
+QCoro::Task<bool> ProjectFilesSyncService::pushFile(QString path, QString projectId) {
+    const RemoteProjectFileRow seed = RemoteProjectFileRow::seed(projectId, path);
+    const auto local = readLocalRow(seed);  // a file that cannot be read fails the push
+    if (!local) co_return true;
+    bool sent = true;
+    try {
+        auto up = upsertRemote(*local);
+        co_await std::move(up);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[sync/project-files] push of %1 queued: %2").arg(path, QString::fromUtf8(e.what())));
+        sent = false;
+    }
+    if (!sent) {
+        auto q = enqueue(seed);
+        co_await std::move(q);
+    }
+    co_return sent;
+}
+
+QCoro::Task<bool> ProjectFilesSyncService::deleteFile(QString path, QString projectId) {
+    const RemoteProjectFileRow seed = RemoteProjectFileRow::seed(projectId, path);
+    bool sent = true;
+    try {
+        auto del = deleteRemote(seed);
+        co_await std::move(del);
+    } catch (const std::exception &) {
+        sent = false;
+    }
+    if (!sent) {
+        auto q = enqueue(seed);
+        co_await std::move(q);
+    }
+    co_return sent;
+}
+
+QCoro::Task<int> ProjectFilesSyncService::drainPending() {
+    QList<PendingOp> ops;
+    try {
+        auto read = _db->readPendingForKinds(_userId, {pendingKind});
+        ops = co_await std::move(read);
+    } catch (const std::exception &) {
+        co_return 0;
+    }
+    int count = 0;
+    for (const PendingOp &op : ops) {
+        bool failed = false;
+        try {
+            const qsizetype bar = op.rowId.indexOf(u'|');
+            if (bar <= 0 || bar == op.rowId.size() - 1) {
+                auto del = _db->deletePending(op.id);
+                co_await std::move(del);
+                ++count;
+                continue;
+            }
+            const RemoteProjectFileRow seed = RemoteProjectFileRow::seed(op.rowId.left(bar), op.rowId.mid(bar + 1));
+            if (const auto local = readLocalRow(seed)) {
+                auto up = upsertRemote(*local);
+                co_await std::move(up);
+            } else {
+                auto del = deleteRemote(seed);
+                co_await std::move(del);
+            }
+            auto del = _db->deletePending(op.id);
+            co_await std::move(del);
+            ++count;
+        } catch (const std::exception &) {
+            failed = true;
+        }
+        if (failed) {
+            auto bump = _db->bumpAttempts(op.id);
+            co_await std::move(bump);
+        }
+    }
+    co_return count;
+}
+
+QCoro::Task<qint64> ProjectFilesSyncService::readCursor() {
+    auto read = _db->readKv(_userId, cursorKey);
+    const auto text = co_await std::move(read);
+    bool ok = false;
+    const qint64 v = text ? text->toLongLong(&ok) : 0;
+    co_return ok ? v : 0;
+}
+
+QCoro::Task<std::vector<RemoteProjectFileRow>> ProjectFilesSyncService::pullShared() {
+    auto list = _db->listGenericRows(QStringLiteral("project_members"), _userId);
+    const QList<LocalGenericRow> members = co_await std::move(list);
+    QStringList owners;
+    QHash<QString, QStringList> byOwner;
+    for (const LocalGenericRow &m : members) {
+        const auto entity = parseJson(m.entityJson);
+        if (!entity || !entity->is_object()) continue;
+        const QString owner = jsonString(*entity, "owner_id");
+        const QString project = jsonString(*entity, "project_id");
+        if (owner.isEmpty() || owner == _userId || project.isEmpty()) continue;
+        if (!byOwner.contains(owner)) owners << owner;
+        if (!byOwner[owner].contains(project)) byOwner[owner] << project;
+    }
+    std::vector<RemoteProjectFileRow> out;
+    for (const QString &owner : owners) {
+        Json ids = Json::array();
+        for (const QString &p : byOwner.value(owner)) ids.push_back(toStd(p));
+        auto request = _client->from(QStringLiteral("project_files")).select(QStringLiteral("*")).eq("user_id", toStd(owner)).in("project_id", ids).execute();
+        const Json rows = co_await std::move(request);
+        for (const Json &r : rows.is_array() ? rows : Json::array())
+            if (auto parsed = RemoteProjectFileRow::parse(r)) out.push_back(std::move(*parsed));
+    }
+    co_return out;
+}
+
+bool ProjectFilesSyncService::applyRow(const RemoteProjectFileRow &row) {
+    if (!isProjectInstructionPath(row.path)) {
+        logLine(QStringLiteral("[sync/project-files] skipped %1: not an instruction file").arg(row.path));
+        return false;
+    }
+    const auto target = resolveInside(row.projectId, row.path);
+    if (!target) {
+        logLine(QStringLiteral("[sync/project-files] skipped %1: outside the project folder").arg(row.path));
+        return false;
+    }
+    const auto localTime = fileSyncLocalMtime(*target);
+    if (!row.deleted) {
+        if (localTime && !(row.updatedAt > *localTime)) return false;
+        if (!QDir().mkpath(QFileInfo(*target).absolutePath()))
+            throw StateError(QStringLiteral("cannot create the folder of ") + *target);
+        // The folders just made must still lie inside the project (a link raced in refuses).
+        if (!resolveInside(row.projectId, row.path)) return false;
+        QSaveFile out(*target);
+        if (!out.open(QIODevice::WriteOnly) || out.write(row.content.toUtf8()) < 0 || !out.commit())
+            throw StateError(QStringLiteral("cannot write ") + *target);
+        QFile stamp(*target);
+        if (stamp.open(QIODevice::ReadWrite)) stamp.setFileTime(row.updatedAt, QFileDevice::FileModificationTime);
+        return true;
+    }
+    if (!localTime) return false;
+    if (row.updatedAt > *localTime) {
+        QFile::remove(*target);
+        return true;
+    }
+    return false;
+}
+
+QCoro::Task<FileSyncPullResult> ProjectFilesSyncService::pull() {
+    int applied = 0;
+    try {
+        auto readCursorTask = readCursor();
+        const qint64 cursor = co_await std::move(readCursorTask);
+        auto request = _client->from(QStringLiteral("project_files"))
+                           .select(QStringLiteral("*"))
+                           .eq("user_id", toStd(_userId))
+                           .gt("user_seq", cursor)
+                           .order(QStringLiteral("user_seq"))
+                           .execute();
+        const Json rows = co_await std::move(request);
+        qint64 highest = 0;
+        for (const Json &r : rows.is_array() ? rows : Json::array()) {
+            const auto parsed = RemoteProjectFileRow::parse(r);
+            if (!parsed) continue;
+            if (applyRow(*parsed)) ++applied;
+            highest = std::max(highest, parsed->userSeq.value_or(0));
+        }
+        if (highest > cursor) {
+            auto write = _db->writeKv(_userId, cursorKey, QString::number(highest));
+            co_await std::move(write);
+        }
+        auto shared = pullShared();
+        const std::vector<RemoteProjectFileRow> sharedRows = co_await std::move(shared);
+        for (const RemoteProjectFileRow &r : sharedRows)
+            if (applyRow(r)) ++applied;
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[sync/project-files] pull failed: ") + QString::fromUtf8(e.what()));
+        co_return FileSyncPullResult{0, false};
+    }
+    co_return FileSyncPullResult{applied, true};
+}
+
+// ---- sharing ------------------------------------------------------------------------------
+namespace {
+QList<Json> sharingObjects(const Json &answer) {
+    QList<Json> out;
+    for (const Json &item : answer.is_array() ? answer : Json::array())
+        if (item.is_object()) out.append(item);
+    return out;
+}
+}  // namespace
+
+ProjectSharing::ProjectSharing(BackendClient *client, std::function<ProjectFilesSyncService *()> projectFiles,
+                               std::function<QString(const QString &)> projectDir, QObject *parent)
+    : QObject(parent), _client(client), _projectFiles(std::move(projectFiles)), _projectDir(std::move(projectDir)) {}
+
+QCoro::Task<void> ProjectSharing::inviteMember(QString projectId, QString userId, QString role) {
+    auto call = _client->rpc(QStringLiteral("invite_project_member"),
+                             Json{{"p_project_id", toStd(projectId)}, {"p_member_id", toStd(userId)}, {"p_role", toStd(role)}});
+    co_await std::move(call);
+}
+
+QCoro::Task<void> ProjectSharing::removeMember(QString projectId, QString userId) {
+    auto call = _client->rpc(QStringLiteral("remove_project_member"),
+                             Json{{"p_project_id", toStd(projectId)}, {"p_member_id", toStd(userId)}});
+    co_await std::move(call);
+}
+
+QCoro::Task<void> ProjectSharing::leaveProject(QString projectId) {
+    auto call = _client->rpc(QStringLiteral("leave_project"), Json{{"p_project_id", toStd(projectId)}});
+    co_await std::move(call);
+}
+
+QCoro::Task<QList<Json>> ProjectSharing::listMembers(QString projectId) {
+    auto call = _client->rpc(QStringLiteral("list_project_members"), Json{{"p_project_id", toStd(projectId)}});
+    const Json answer = co_await std::move(call);
+    co_return sharingObjects(answer);
+}
+
+QCoro::Task<QList<Json>> ProjectSharing::searchUsers(QString query) {
+    const QString trimmed = query.trimmed();
+    if (trimmed.isEmpty()) co_return QList<Json>{};
+    auto call = _client->rpc(QStringLiteral("search_users_by_query"), Json{{"p_query", toStd(trimmed)}});
+    const Json answer = co_await std::move(call);
+    co_return sharingObjects(answer);
+}
+
+QString ProjectSharing::getProjectInstructions(const QString &projectId) const {
+    const QString dir = _projectDir ? _projectDir(projectId) : QString();
+    if (dir.isEmpty()) return {};
+    QFile file(dir + QStringLiteral("/INSTRUCTIONS.md"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+QCoro::Task<bool> ProjectSharing::syncProjectInstructions(QString projectId) {
+    ProjectFilesSyncService *files = _projectFiles ? _projectFiles() : nullptr;
+    if (!files) co_return false;
+    auto pull = files->pull();
+    const FileSyncPullResult pulled = co_await std::move(pull);
+    auto push = files->pushFile(QStringLiteral("INSTRUCTIONS.md"), projectId);
+    co_await std::move(push);
+    auto drain = files->drainPending();
+    co_await std::move(drain);
+    co_return pulled.ok;
+}
+
+}  // namespace tl

@@ -1,0 +1,242 @@
+#include "services/sync/application/sync_table_sinks.h"
+
+#include <QDateTime>
+
+#include <cmath>
+
+#include "services/sync/local_database.h"
+#include "types/timestamp.h"
+
+namespace tl {
+
+namespace {
+
+QString sinkJsonTypeName(const Json &v) {
+    switch (v.type()) {
+    case Json::value_t::null: return QStringLiteral("Null");
+    case Json::value_t::boolean: return QStringLiteral("bool");
+    case Json::value_t::string: return QStringLiteral("String");
+    case Json::value_t::number_float: return QStringLiteral("double");
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return QStringLiteral("int");
+    case Json::value_t::array: return QStringLiteral("List");
+    case Json::value_t::object: return QStringLiteral("Map");
+    default: return QStringLiteral("Object");
+    }
+}
+
+QString sinkJsonText(const Json &v) {
+    if (v.is_string()) return fromStd(v.get<std::string>());
+    return fromStd(v.dump());
+}
+
+Json sinkField(const Json &row, const char *key) {
+    auto it = row.find(key);
+    return it == row.end() ? Json() : *it;
+}
+
+QString sinkRequiredText(const Json &row, const char *key) {
+    const Json v = sinkField(row, key);
+    if (!v.is_string())
+        throw SyncFormatError(QStringLiteral("expected text \"%1\", got %2").arg(QLatin1String(key), sinkJsonTypeName(v)));
+    return fromStd(v.get<std::string>());
+}
+
+QDateTime sinkParseDt(const Json &value, const char *key) {
+    if (!value.is_string())
+        throw SyncFormatError(QStringLiteral("expected an ISO-8601 text \"%1\", got %2").arg(QLatin1String(key), sinkJsonTypeName(value)));
+    auto parsed = Timestamp::parseIso8601(fromStd(value.get<std::string>()));
+    if (!parsed) throw SyncFormatError(QStringLiteral("bad date-time \"%1\": %2").arg(QLatin1String(key), sinkJsonText(value)));
+    return parsed->toDateTime();
+}
+
+/// An absent or null value gives the fallback; any other must be ISO-8601 text.
+QDateTime sinkParseDtOr(const Json &row, const char *key, const QDateTime &fallback) {
+    auto it = row.find(key);
+    if (it == row.end() || it->is_null()) return fallback;
+    return sinkParseDt(*it, key);
+}
+
+std::optional<QDateTime> sinkDeletedAt(const Json &row) {
+    const Json v = sinkField(row, "deleted_at");
+    if (v.is_null()) return std::nullopt;
+    return sinkParseDt(v, "deleted_at");
+}
+
+/// "tree_id" as text; absent or null gives none.
+std::optional<QString> sinkTreeId(const Json &row) {
+    const Json v = sinkField(row, "tree_id");
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_string()) throw SyncFormatError(QStringLiteral("expected text \"tree_id\", got ") + sinkJsonTypeName(v));
+    return fromStd(v.get<std::string>());
+}
+
+QString sinkEntityText(const Json &row) { return fromStd(row.dump()); }
+
+class TreeSink final : public SyncTableSink {
+public:
+    QString table() const override { return QStringLiteral("orchard_trees"); }
+    static LocalTreesCompanion toCompanion(const Json &row) {
+        const QDateTime created = sinkParseDt(sinkField(row, "created_at"), "created_at");
+        auto c = LocalTreesCompanion::insert(sinkRequiredText(row, "id"), sinkRequiredText(row, "user_id"),
+                                             sinkEntityText(row), sinkParseDtOr(row, "updated_at", created), created);
+        c.userSeq = std::optional<qint64>(syncAsInt(sinkField(row, "user_seq")));
+        c.deletedAt = sinkDeletedAt(row);
+        return c;
+    }
+    QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row) const override {
+        auto task = db.upsertTree(toCompanion(row));
+        co_await std::move(task);
+    }
+    QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows) const override {
+        QList<LocalTreesCompanion> list;
+        for (const Json &r : rows) list.append(toCompanion(r));
+        auto task = db.insertOrReplaceRows(std::move(list));
+        co_await std::move(task);
+    }
+    QCoro::Task<std::optional<QString>> readEntityJson(LocalDatabase &db, QString id) const override {
+        auto task = db.getTree(id);
+        auto row = co_await std::move(task);
+        co_return row ? std::optional<QString>(row->entityJson) : std::nullopt;
+    }
+    QCoro::Task<bool> isSoftDeleted(LocalDatabase &db, QString id) const override {
+        auto task = db.getTree(id);
+        auto row = co_await std::move(task);
+        co_return row && row->deletedAt.has_value();
+    }
+};
+
+class CareLogSink final : public SyncTableSink {
+public:
+    QString table() const override { return QStringLiteral("orchard_care_logs"); }
+    static LocalCareLogsCompanion toCompanion(const Json &row) {
+        const QDateTime created = sinkParseDt(sinkField(row, "created_at"), "created_at");
+        auto c = LocalCareLogsCompanion::insert(sinkRequiredText(row, "id"), sinkTreeId(row).value_or(QString()),
+                                                sinkRequiredText(row, "user_id"), sinkEntityText(row),
+                                                sinkParseDtOr(row, "performed_at", created), created);
+        c.userSeq = std::optional<qint64>(syncAsInt(sinkField(row, "user_seq")));
+        c.deletedAt = sinkDeletedAt(row);
+        return c;
+    }
+    QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row) const override {
+        auto task = db.upsertCareLog(toCompanion(row));
+        co_await std::move(task);
+    }
+    QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows) const override {
+        QList<LocalCareLogsCompanion> list;
+        for (const Json &r : rows) list.append(toCompanion(r));
+        auto task = db.insertOrReplaceRows(std::move(list));
+        co_await std::move(task);
+    }
+    QCoro::Task<std::optional<QString>> readEntityJson(LocalDatabase &db, QString id) const override {
+        auto task = db.getCareLog(id);
+        auto row = co_await std::move(task);
+        co_return row ? std::optional<QString>(row->entityJson) : std::nullopt;
+    }
+    QCoro::Task<bool> isSoftDeleted(LocalDatabase &db, QString id) const override {
+        auto task = db.getCareLog(id);
+        auto row = co_await std::move(task);
+        co_return row && row->deletedAt.has_value();
+    }
+};
+
+class PhotoSink final : public SyncTableSink {
+public:
+    QString table() const override { return QStringLiteral("g_photos"); }
+    static LocalPhotosCompanion toCompanion(const Json &row) {
+        const QDateTime created = sinkParseDt(sinkField(row, "created_at"), "created_at");
+        auto c = LocalPhotosCompanion::insert(sinkRequiredText(row, "id"), sinkRequiredText(row, "user_id"),
+                                              sinkEntityText(row), sinkParseDtOr(row, "captured_at", created), created,
+                                              sinkParseDtOr(row, "updated_at", created));
+        c.treeId = sinkTreeId(row);
+        c.userSeq = std::optional<qint64>(syncAsInt(sinkField(row, "user_seq")));
+        c.deletedAt = sinkDeletedAt(row);
+        return c;
+    }
+    QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row) const override {
+        auto task = db.upsertPhoto(toCompanion(row));
+        co_await std::move(task);
+    }
+    QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows) const override {
+        QList<LocalPhotosCompanion> list;
+        for (const Json &r : rows) list.append(toCompanion(r));
+        auto task = db.insertOrReplaceRows(std::move(list));
+        co_await std::move(task);
+    }
+    QCoro::Task<std::optional<QString>> readEntityJson(LocalDatabase &db, QString id) const override {
+        auto task = db.getPhoto(id);
+        auto row = co_await std::move(task);
+        co_return row ? std::optional<QString>(row->entityJson) : std::nullopt;
+    }
+    QCoro::Task<bool> isSoftDeleted(LocalDatabase &db, QString id) const override {
+        auto task = db.getPhoto(id);
+        auto row = co_await std::move(task);
+        co_return row && row->deletedAt.has_value();
+    }
+};
+
+class BucketSink final : public SyncTableSink {
+public:
+    explicit BucketSink(QString table) : _table(std::move(table)) {}
+    QString table() const override { return _table; }
+    LocalGenericRowsCompanion toCompanion(const Json &row) const {
+        const QDateTime created = sinkParseDtOr(row, "created_at", QDateTime::currentDateTimeUtc());
+        auto c = LocalGenericRowsCompanion::insert(_table, sinkRequiredText(row, "id"), sinkRequiredText(row, "user_id"),
+                                                   sinkEntityText(row), created);
+        c.userSeq = std::optional<qint64>(syncAsInt(sinkField(row, "user_seq")));
+        c.deletedAt = sinkDeletedAt(row);
+        return c;
+    }
+    QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row) const override {
+        auto task = db.upsertGenericRow(toCompanion(row));
+        co_await std::move(task);
+    }
+    QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows) const override {
+        QList<LocalGenericRowsCompanion> list;
+        for (const Json &r : rows) list.append(toCompanion(r));
+        auto task = db.insertOrReplaceRows(std::move(list));
+        co_await std::move(task);
+    }
+    QCoro::Task<std::optional<QString>> readEntityJson(LocalDatabase &db, QString id) const override {
+        auto task = db.getGenericRow(id, _table);
+        auto row = co_await std::move(task);
+        co_return row ? std::optional<QString>(row->entityJson) : std::nullopt;
+    }
+    QCoro::Task<bool> isSoftDeleted(LocalDatabase &db, QString id) const override {
+        auto task = db.getGenericRow(id, _table);
+        auto row = co_await std::move(task);
+        co_return row && row->deletedAt.has_value();
+    }
+
+private:
+    QString _table;
+};
+
+}  // namespace
+
+qint64 syncAsInt(const Json &value) {
+    if (value.is_number_integer() || value.is_number_unsigned()) return value.get<qint64>();
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isfinite(d)) return qint64(std::trunc(d));
+    }
+    if (value.is_string()) {
+        bool ok = false;
+        const qint64 v = fromStd(value.get<std::string>()).trimmed().toLongLong(&ok, 10);
+        if (ok) return v;
+    }
+    throw SyncFormatError(QStringLiteral("expected int-ish, got ") + sinkJsonTypeName(value) + QStringLiteral(": ") +
+                          sinkJsonText(value));
+}
+
+std::shared_ptr<const SyncTableSink> sinkFor(const QString &table) {
+    static const auto trees = std::make_shared<const TreeSink>();
+    static const auto careLogs = std::make_shared<const CareLogSink>();
+    static const auto photos = std::make_shared<const PhotoSink>();
+    if (table == QLatin1String("orchard_trees")) return trees;
+    if (table == QLatin1String("orchard_care_logs")) return careLogs;
+    if (table == QLatin1String("g_photos")) return photos;
+    return std::make_shared<const BucketSink>(table);
+}
+
+}  // namespace tl

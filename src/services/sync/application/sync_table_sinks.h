@@ -1,0 +1,52 @@
+#pragma once
+// Where a backend row of a synced table lands in the local database. Trees, care logs and
+// photos have mirror tables of their own with typed columns; every other table goes into
+// local_generic_rows under its table name. The sync code asks `sinkFor(table)` and never needs
+// to know which.
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "utils/errors.h"
+#include "utils/json.h"
+
+namespace tl {
+
+class LocalDatabase;
+
+/// A backend row that breaks the mirror's rules (a missing id, a bad time, a bad user_seq).
+class SyncFormatError : public TlError {
+public:
+    using TlError::TlError;
+};
+
+/// An integer read the lenient way the backend's rows need: an integer as it is, another number
+/// truncated toward zero, decimal text parsed. Anything else fails with
+/// "expected int-ish, got <type>: <value>".
+qint64 syncAsInt(const Json &value);
+
+class SyncTableSink {
+public:
+    virtual ~SyncTableSink() = default;
+    virtual QString table() const = 0;
+    /// Writes one backend row into the mirror, replacing the whole mirror row. Fails, writing
+    /// nothing, when a required field is missing or malformed.
+    virtual QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row) const = 0;
+    /// Writes a pulled page: every row insert-or-replaced in one transaction. All rows are
+    /// converted first, so one bad row writes nothing.
+    virtual QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows) const = 0;
+    /// The mirror row's entity JSON, whatever its user and whether or not it is deleted.
+    virtual QCoro::Task<std::optional<QString>> readEntityJson(LocalDatabase &db, QString id) const = 0;
+    /// True when the mirror row exists and is soft-deleted.
+    virtual QCoro::Task<bool> isSoftDeleted(LocalDatabase &db, QString id) const = 0;
+};
+
+/// The tree, care-log and photo sinks are shared instances; any other table gets a new bucket
+/// sink holding its name.
+std::shared_ptr<const SyncTableSink> sinkFor(const QString &table);
+
+}  // namespace tl

@@ -1,0 +1,198 @@
+// Generic table sync between two devices of one user against the real local backend: the
+// outbox while offline, the drain's order and staleness rules, feature gates, permanent
+// refusals, paging and the shared projects.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "services/sync/sync_client_fixture.h"
+#include "support/qt_gtest_printers.h"
+#include "types/timestamp.h"
+
+using namespace tl;
+using namespace tl::test;
+
+#ifdef TL_TEST_BACKEND_EXE
+namespace {
+
+class GenericSyncTest : public BackendSuite {
+protected:
+    void SetUp() override {
+        relay = std::make_unique<TcpRelay>(QUrl(config.url));
+        const QString email = uniqueEmail("generic");
+        a.start(relay->url(), config.publishableKey, email, true);
+        b.start(config.url, config.publishableKey, email, false);
+    }
+
+    QList<PendingOp> queued(SyncDevice &d, const QString &kind) {
+        return runTask(d.db->readPendingForKinds(d.userId(), {kind}));
+    }
+    Json row(SyncDevice &d, const QString &id, const QString &title, const QString &updatedAt = {}) {
+        Json r{{"id", toStd(id)}, {"user_id", toStd(d.userId())}, {"title", toStd(title)}};
+        r["updated_at"] = toStd(updatedAt.isEmpty() ? Timestamp::now().toIso8601() : updatedAt);
+        return r;
+    }
+    QStringList titles(SyncDevice &d, const QString &table) {
+        QList<LocalGenericRow> rows = runTask(d.db->listGenericRows(table, d.userId()));
+        std::sort(rows.begin(), rows.end(), [](const auto &x, const auto &y) { return x.userSeq < y.userSeq; });
+        QStringList out;
+        for (const auto &r : rows) out << fromStd(parseJson(r.entityJson)->value("title", ""));
+        return out;
+    }
+
+    std::unique_ptr<TcpRelay> relay;
+    SyncDevice a, b;
+};
+
+TEST_F(GenericSyncTest, RowsWrittenOfflineReachTheOtherDeviceInOrderOnceTheNetworkReturns) {
+    relay->cut();
+    const QString table = "orchard_pest_reports";
+    for (const char *t : {"first", "second", "third"})
+        EXPECT_EQ(runTask(a.generic->pushUpsert(row(a, QString::fromLatin1(t) + "-id", QString::fromLatin1(t)), table)),
+                  GenericPushResult::queued);
+    // A second failed push of the same row replaces its queued write.
+    EXPECT_EQ(runTask(a.generic->pushUpsert(row(a, "first-id", "first"), table)), GenericPushResult::queued);
+    EXPECT_EQ(queued(a, GenericSyncService::opUpsert(table)).size(), 3);
+    EXPECT_EQ(runTask(a.generic->drainPending()), 0);  // still offline: attempts grow
+    for (const PendingOp &op : queued(a, GenericSyncService::opUpsert(table))) EXPECT_EQ(op.attempts, 1);
+
+    relay->restore();
+    EXPECT_EQ(runTask(a.generic->drainPending()), 3);
+    EXPECT_TRUE(queued(a, GenericSyncService::opUpsert(table)).isEmpty());
+    // The mirror of A now holds the backend's rows (with their sequence numbers).
+    EXPECT_EQ(runTask(a.db->getGenericRow("second-id", table))->userSeq.has_value(), true);
+
+    EXPECT_EQ(runTask(b.generic->pullTable(table)), 3);
+    EXPECT_EQ(titles(b, table), (QStringList{"second", "third", "first"}));
+}
+
+TEST_F(GenericSyncTest, SwitchedOffFeaturesHoldWritesBackUntilEnabled) {
+    const QString table = "orchard_manual_care_tasks";
+    a.features.removeAll("plant_care");
+    relay->clearRequestLines();
+    EXPECT_EQ(runTask(a.generic->pushUpsert(row(a, "task-1", "剪枝"), table)), GenericPushResult::queued);
+    EXPECT_EQ(runTask(a.generic->drainPending()), 0);
+    EXPECT_EQ(runTask(a.generic->pullTable(table)), 0);
+    EXPECT_TRUE(relay->requestLines().isEmpty());
+    EXPECT_EQ(queued(a, GenericSyncService::opUpsert(table)).size(), 1);
+
+    // Episodes need their own switch as well as the feature.
+    a.episodes = false;
+    EXPECT_EQ(runTask(a.generic->pushUpsert(row(a, "ep-1", "春天"), "g_user_episodes")), GenericPushResult::queued);
+
+    a.features << "plant_care";
+    EXPECT_EQ(runTask(a.generic->drainPending()), 1);
+    EXPECT_EQ(queued(a, GenericSyncService::opUpsert("g_user_episodes")).size(), 1);
+    EXPECT_EQ(runTask(b.generic->pullTable(table)), 1);
+}
+
+TEST_F(GenericSyncTest, PermanentRefusalsAreParkedWithTheirReason) {
+    const QString table = "cooking_recipes";
+    Json bad = row(a, "r-1", "番茄炒蛋");
+    bad["no_such_column"] = 1;
+    EXPECT_EQ(runTask(a.generic->pushUpsert(bad, table)), GenericPushResult::error);
+    EXPECT_TRUE(queued(a, GenericSyncService::opUpsert(table)).isEmpty());
+    const auto parked = queued(a, GenericSyncService::parkedKind(GenericSyncService::opUpsert(table)));
+    ASSERT_EQ(parked.size(), 1);
+    EXPECT_EQ(parked[0].rowId, "r-1");
+    const Json body = *parseJson(parked[0].payloadJson);
+    EXPECT_TRUE(fromStd(body.value("reason", "")).contains("PGRST204"));
+    EXPECT_EQ(body["payload"]["title"], "番茄炒蛋");
+
+    // A refused queued write is parked by the drain too, not retried forever.
+    relay->cut();
+    EXPECT_EQ(runTask(a.generic->pushUpsert(bad, "g_user_schedules")), GenericPushResult::queued);
+    relay->restore();
+    EXPECT_EQ(runTask(a.generic->drainPending()), 0);
+    EXPECT_TRUE(queued(a, GenericSyncService::opUpsert("g_user_schedules")).isEmpty());
+    EXPECT_EQ(queued(a, GenericSyncService::parkedKind(GenericSyncService::opUpsert("g_user_schedules"))).size(), 1);
+    // A delete of a row the backend does not have asks for one row and gets none: refused.
+    EXPECT_EQ(runTask(a.generic->pushDelete("never-written", "g_user_schedules")), GenericPushResult::error);
+}
+
+TEST_F(GenericSyncTest, TheDrainDropsWritesThatLaterLocalChangesMadeObsolete) {
+    const QString table = "g_user_schedules";
+    relay->cut();
+    // Queued at 10:00 while the local row now says 10:05: dropped. Equal times: sent.
+    EXPECT_EQ(runTask(a.generic->pushUpsert(row(a, "old", "旧", "2026-03-01T10:00:00Z"), table)), GenericPushResult::queued);
+    EXPECT_EQ(runTask(a.generic->pushUpsert(row(a, "same", "同", "2026-03-01T10:00:00Z"), table)), GenericPushResult::queued);
+    EXPECT_EQ(runTask(a.generic->pushUpsert(row(a, "gone", "删", "2026-03-01T10:00:00Z"), table)), GenericPushResult::queued);
+    auto local = [&](const char *id, const char *updated, bool deleted) {
+        auto c = LocalGenericRowsCompanion::insert(table, id, a.userId(),
+                                                   fromStd(Json{{"id", id}, {"updated_at", updated}}.dump()),
+                                                   QDateTime::currentDateTimeUtc());
+        if (deleted) c.deletedAt = std::optional<QDateTime>(QDateTime::currentDateTimeUtc());
+        runTask(a.db->upsertGenericRow(c));
+    };
+    local("old", "2026-03-01T10:05:00Z", false);
+    local("same", "2026-03-01T10:00:00Z", false);
+    local("gone", "2026-03-01T09:00:00Z", true);
+    relay->restore();
+    relay->clearRequestLines();
+    EXPECT_EQ(runTask(a.generic->drainPending()), 3);
+    int writes = 0;
+    for (const QString &line : relay->requestLines()) writes += line.startsWith("POST /rest/v1/g_user_schedules") ? 1 : 0;
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(runTask(b.generic->pullTable(table)), 1);
+    EXPECT_EQ(titles(b, table), QStringList{"同"});
+}
+
+TEST_F(GenericSyncTest, DeletesReachTheOtherDeviceAsSoftDeletedRows) {
+    const QString table = "orchard_trees";
+    Json tree = row(a, "tree-1", "苹果树");
+    EXPECT_EQ(runTask(a.generic->pushUpsert(tree, table)), GenericPushResult::uploaded);
+    EXPECT_EQ(runTask(b.generic->pullTable(table)), 1);
+    EXPECT_EQ(runTask(a.generic->pushDelete("tree-1", table)), GenericPushResult::uploaded);
+    EXPECT_TRUE(runTask(a.db->getTree("tree-1"))->deletedAt);
+    EXPECT_EQ(runTask(b.generic->pullTable(table)), 1);
+    EXPECT_TRUE(runTask(b.db->getTree("tree-1"))->deletedAt);
+    EXPECT_TRUE(runTask(b.db->listTrees(b.userId())).isEmpty());
+}
+
+TEST_F(GenericSyncTest, PullsPageByFiveHundredRowsAfterTheStoredCursor) {
+    const QString table = "g_user_episodes";
+    for (int batch = 0; batch < 2; ++batch) {
+        Json rows = Json::array();
+        for (int i = 0; i < 500; ++i) rows.push_back(row(b, QStringLiteral("e-%1-%2").arg(batch).arg(i), "x"));
+        runTask(b.client->from(table).insert(rows).execute());
+    }
+    relay->clearRequestLines();
+    EXPECT_EQ(runTask(a.generic->pullTable(table)), 1000);
+    QStringList pages;
+    for (const QString &line : relay->requestLines())
+        if (line.startsWith("GET /rest/v1/g_user_episodes")) pages << line;
+    ASSERT_EQ(pages.size(), 3);
+    for (const QString &p : pages) {
+        EXPECT_TRUE(p.contains("limit=500")) << p.toStdString();
+        EXPECT_TRUE(p.contains("order=user_seq.asc.nullslast")) << p.toStdString();
+    }
+    EXPECT_TRUE(pages[0].contains("user_seq=gt.0"));
+    const qint64 cursor = runTask(a.db->readCursor(a.userId(), table));
+    EXPECT_TRUE(pages[2].contains(QStringLiteral("user_seq=gt.%1").arg(cursor)));
+    EXPECT_FALSE(pages[1].contains("user_seq=gt.0&"));
+
+    // Nothing new: one request, nothing written, the cursor unchanged.
+    relay->clearRequestLines();
+    EXPECT_EQ(runTask(a.generic->pullTable(table)), 0);
+    EXPECT_EQ(relay->requestLines().size(), 1);
+    EXPECT_EQ(runTask(a.db->readCursor(a.userId(), table)), cursor);
+}
+
+TEST_F(GenericSyncTest, AWholeDomainPullReportsPerTableCountsOrTheFirstError) {
+    EXPECT_EQ(runTask(b.generic->pushUpsert(row(b, "fav-1", "星星"), "fc_chat_sticker_favorites")), GenericPushResult::uploaded);
+    EXPECT_EQ(runTask(b.generic->pushUpsert(row(b, "rec-1", "面"), "cooking_recipes")), GenericPushResult::uploaded);
+    GenericPullResult result = runTask(a.generic->pull());
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(result.countFor("fc_chat_sticker_favorites"), 1);
+    EXPECT_EQ(result.countFor("cooking_recipes"), 1);
+    EXPECT_EQ(result.total(), 2);
+    EXPECT_EQ(runTask(a.generic->pull()).toString(), "GenericPullResult(applied=0 {})");
+
+    relay->cut();
+    result = runTask(a.generic->pull());
+    ASSERT_TRUE(result.error);
+    EXPECT_TRUE(result.toString().startsWith("GenericPullResult(error="));
+}
+
+}  // namespace
+#endif

@@ -1,0 +1,160 @@
+// Realtime watches and table readiness between two devices of one user against the real local
+// backend: a change on one device reaches the other as one debounced table pull; a dropped
+// realtime connection leads to the retries and then to polling, and back; readiness runs are
+// shared; failing table pulls retry once and then hand their domain to the scheduler.
+#include <gtest/gtest.h>
+
+#include "services/sync/sync_client_fixture.h"
+#include "support/qt_gtest_printers.h"
+#include "types/timestamp.h"
+
+using namespace tl;
+using namespace tl::test;
+using namespace std::chrono_literals;
+
+#ifdef TL_TEST_BACKEND_EXE
+namespace {
+
+struct DomainRequest {
+    SyncDomain domain;
+    QString reason;
+    SyncPriority priority;
+};
+
+class RealtimeSyncTest : public BackendSuite {
+protected:
+    void SetUp() override {
+        relay = std::make_unique<TcpRelay>(QUrl(config.url));
+        const QString email = uniqueEmail("realtime");
+        GlobalSyncTimings timings;
+        timings.tableRetry = 200ms;
+        DataSyncTimings watchTimings{100ms, 300ms};
+        a.start(relay->url(), config.publishableKey, email, true, timings, watchTimings);
+        b.start(config.url, config.publishableKey, email, false);
+        QObject::connect(a.controller.get(), &GlobalSyncController::domainRequested, a.controller.get(),
+                         [this](SyncDomain d, const QString &reason, SyncPriority p) { requests.push_back({d, reason, p}); });
+        QObject::connect(a.controller.get(), &GlobalSyncController::tablePullFinished, a.controller.get(),
+                         [this](const QString &table, bool ok) { tablePulls << (table + (ok ? ":ok" : ":failed")); });
+        runTask(a.controller->onSignedIn(a.userId()));
+    }
+    Json row(SyncDevice &d, const QString &id) {
+        return Json{{"id", toStd(id)}, {"user_id", toStd(d.userId())}, {"title", "蚜虫"},
+                    {"updated_at", toStd(Timestamp::now().toIso8601())}};
+    }
+    int requestsFor(const QString &reason) const {
+        return int(std::count_if(requests.begin(), requests.end(), [&](const DomainRequest &r) { return r.reason == reason; }));
+    }
+    int getsOf(const QString &table) const {
+        int n = 0;
+        for (const QString &line : relay->requestLines()) n += line.startsWith("GET /rest/v1/" + table + "?") ? 1 : 0;
+        return n;
+    }
+
+    std::unique_ptr<TcpRelay> relay;
+    SyncDevice a, b;
+    std::vector<DomainRequest> requests;
+    QStringList tablePulls;
+};
+
+TEST_F(RealtimeSyncTest, AChangeOnOneDeviceReachesTheOtherAsOneDebouncedTablePull) {
+    a.engine->subscribe();
+    a.engine->subscribe();  // a second holder shares the watcher
+    LiveTableWatcher *watcher = a.engine->watcher("generic");
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(spinUntil([&] { return watcher->joinedCount() == 8; }));
+    relay->clearRequestLines();
+
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(runTask(b.generic->pushUpsert(row(b, QStringLiteral("pest-%1").arg(i)), "orchard_pest_reports")),
+                  GenericPushResult::uploaded);
+    // A table outside the eight watched ones produces no event.
+    EXPECT_EQ(runTask(b.generic->pushUpsert(row(b, "recipe-1"), "cooking_recipes")), GenericPushResult::uploaded);
+    ASSERT_TRUE(spinUntil([&] { return tablePulls.size() >= 1; }));
+    spin(600);
+    EXPECT_EQ(tablePulls, QStringList{"orchard_pest_reports:ok"});
+    EXPECT_EQ(getsOf("orchard_pest_reports"), 1);
+    EXPECT_EQ(getsOf("cooking_recipes"), 0);
+    EXPECT_EQ(runTask(a.db->listGenericRows("orchard_pest_reports", a.userId())).size(), 3);
+
+    a.engine->unsubscribe();
+    EXPECT_EQ(a.engine->watcher("generic"), watcher);
+    a.engine->unsubscribe();
+    EXPECT_FALSE(a.engine->watcher("generic"));
+}
+
+TEST_F(RealtimeSyncTest, ADroppedConnectionRetriesThenPollsUntilTheConnectionReturns) {
+    a.engine->subscribe();
+    LiveTableWatcher *watcher = a.engine->watcher("generic");
+    ASSERT_TRUE(spinUntil([&] { return watcher->joinedCount() == 8; }));
+    QList<std::pair<int, qint64>> retries;
+    QObject::connect(watcher, &LiveTableWatcher::retryScheduled, watcher,
+                     [&](int attempt, std::chrono::milliseconds delay) { retries.append({attempt, delay.count()}); });
+
+    relay->cut();
+    ASSERT_TRUE(spinUntil([&] { return watcher->isDegraded(); }, 15000));
+    ASSERT_EQ(retries.size(), 3);
+    EXPECT_EQ(retries[0], std::make_pair(1, qint64(100)));
+    EXPECT_EQ(retries[1], std::make_pair(2, qint64(200)));
+    EXPECT_EQ(retries[2], std::make_pair(3, qint64(400)));
+    // Degraded: every poll tick asks for a low-priority pull of the generic domain (the first
+    // runs and fails offline; the later ones fall inside its back-off).
+    ASSERT_TRUE(spinUntil([&] { return requestsFor("poll_tick") >= 1; }, 3000));
+    const auto tick = std::find_if(requests.begin(), requests.end(), [](const auto &r) { return r.reason == "poll_tick"; });
+    EXPECT_EQ(tick->domain, SyncDomain::generic);
+    EXPECT_EQ(tick->priority, SyncPriority::low);
+
+    relay->restore();
+    ASSERT_TRUE(spinUntil([&] { return !watcher->isDegraded() && watcher->joinedCount() == 8; }, 15000));
+    EXPECT_EQ(watcher->retryAttempt(), 0);
+    const int ticks = requestsFor("poll_tick");
+    spin(700);
+    EXPECT_EQ(requestsFor("poll_tick"), ticks);
+}
+
+TEST_F(RealtimeSyncTest, ReadinessRunsAreSharedAndFailedTablePullsFallBackToTheDomain) {
+    EXPECT_EQ(runTask(b.generic->pushUpsert(row(b, "tree-1"), "orchard_trees")), GenericPushResult::uploaded);
+    a.services->generic = [this] { return a.generic.get(); };
+    relay->clearRequestLines();
+    auto first = a.controller->ensureTableReady("orchard_trees");
+    auto second = a.controller->ensureTableReady("orchard_trees");
+    runTask(std::move(first));
+    runTask(std::move(second));
+    EXPECT_TRUE(a.controller->isTableReady("orchard_trees"));
+    EXPECT_EQ(getsOf("orchard_trees"), 1);
+    runTask(a.controller->ensureTableReady("orchard_trees"));
+    EXPECT_EQ(getsOf("orchard_trees"), 1);
+    EXPECT_TRUE(runTask(a.db->getTree("tree-1")));
+
+    // A gated table whose features are off is marked ready without a request.
+    a.features.clear();
+    runTask(a.controller->ensureTableReady("orchard_pest_reports"));
+    EXPECT_TRUE(a.controller->isTableReady("orchard_pest_reports"));
+    EXPECT_EQ(getsOf("orchard_pest_reports"), 0);
+
+    // Ten events within the debounce: one pull; offline it fails, retries once, then the
+    // generic domain goes to the scheduler at low priority.
+    relay->cut();
+    for (int i = 0; i < 10; ++i) a.controller->requestTablePull("orchard_care_logs");
+    ASSERT_TRUE(spinUntil([&] { return requestsFor("table_pull_retry_fallback") == 1; }, 5000));
+    EXPECT_EQ(tablePulls, (QStringList{"orchard_care_logs:failed", "orchard_care_logs:failed"}));
+    const auto fallback = std::find_if(requests.begin(), requests.end(),
+                                       [](const auto &r) { return r.reason == "table_pull_retry_fallback"; });
+    EXPECT_EQ(fallback->domain, SyncDomain::generic);
+    EXPECT_EQ(fallback->priority, SyncPriority::low);
+
+    // Sign-out forgets the ready tables: the next sign-in pulls again.
+    relay->restore();
+    a.controller->onSignedOut();
+    EXPECT_FALSE(a.controller->isTableReady("orchard_trees"));
+}
+
+TEST(TableWatchNames, NameTheTableTheFilterColumnAndTheEvent) {
+    EXPECT_EQ((TableWatch{"orchard_trees", TableWatchEvent::all, std::nullopt}).channelName(), "sync_live_orchard_trees_all_all");
+    EXPECT_EQ((TableWatch{"profiles", TableWatchEvent::update, std::make_pair(QString("id"), QString("u1"))}).channelName(),
+              "sync_live_profiles_id_update");
+    EXPECT_EQ((TableWatch{"project_settings", TableWatchEvent::all, std::make_pair(QString("project_id"), QString("p2"))}).channelName(),
+              (TableWatch{"project_settings", TableWatchEvent::all, std::make_pair(QString("project_id"), QString("p1"))}).channelName());
+}
+
+}  // namespace
+#endif

@@ -1,0 +1,89 @@
+// Table sinks: where a backend row lands locally and how its fields are read.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "services/sync/application/sync_table_sinks.h"
+#include "services/sync/local_database.h"
+#include "support/coro_test.h"
+
+using namespace tl;
+using namespace tl::test;
+
+namespace {
+
+class SyncTableSinksTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    std::unique_ptr<LocalDatabase> db = LocalDatabase::atPath(dir.filePath("local.db"), "u1");
+};
+
+TEST(SyncAsInt, ReadsIntegersNumbersAndDecimalText) {
+    EXPECT_EQ(syncAsInt(Json(42)), 42);
+    EXPECT_EQ(syncAsInt(Json(42.0)), 42);
+    EXPECT_EQ(syncAsInt(Json(-7.9)), -7);
+    EXPECT_EQ(syncAsInt(Json("42")), 42);
+    const struct { Json value; const char *message; } bad[] = {
+        {Json("4x"), "expected int-ish, got String: 4x"},
+        {Json(), "expected int-ish, got Null: null"},
+        {Json(true), "expected int-ish, got bool: true"},
+    };
+    for (const auto &c : bad) {
+        try {
+            syncAsInt(c.value);
+            ADD_FAILURE() << "no error for " << c.value.dump();
+        } catch (const SyncFormatError &e) {
+            EXPECT_EQ(e.message().toStdString(), c.message);
+        }
+    }
+}
+
+TEST_F(SyncTableSinksTest, ChoosesTheMirrorByTable) {
+    EXPECT_EQ(sinkFor("orchard_trees").get(), sinkFor("orchard_trees").get());
+    EXPECT_EQ(sinkFor("g_user_schedules")->table(), "g_user_schedules");
+    runTask(sinkFor("g_user_schedules")->upsertRemote(
+        *db, Json{{"id", "s1"}, {"user_id", "u1"}, {"user_seq", "42"}, {"title", "浇水"}}));
+    auto row = runTask(db->getGenericRow("s1", "g_user_schedules"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->userSeq, 42);
+    EXPECT_FALSE(row->deletedAt);
+    EXPECT_EQ(parseJson(row->entityJson)->value("title", ""), "浇水");
+    EXPECT_FALSE(runTask(db->getGenericRow("s1", "g_user_episodes")));
+}
+
+TEST_F(SyncTableSinksTest, TypedMirrorsTakeTheirTimesAndTreeIds) {
+    const Json log{{"id", "c1"}, {"user_id", "u1"}, {"user_seq", 3}, {"created_at", "2026-01-02T03:04:05Z"}};
+    runTask(sinkFor("orchard_care_logs")->upsertRemote(*db, log));
+    auto care = runTask(db->getCareLog("c1"));
+    ASSERT_TRUE(care);
+    EXPECT_EQ(care->treeId, "");
+    EXPECT_EQ(care->performedAt, care->createdAt);
+
+    const Json photo{{"id", "p1"}, {"user_id", "u1"}, {"user_seq", 4.0}, {"tree_id", nullptr},
+                     {"created_at", "2026-01-02T03:04:05Z"}, {"deleted_at", "2026-01-03T00:00:00Z"}};
+    runTask(sinkFor("g_photos")->upsertRemote(*db, photo));
+    auto p = runTask(db->getPhoto("p1"));
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->treeId);
+    EXPECT_TRUE(parseJson(p->entityJson)->contains("tree_id"));
+    EXPECT_TRUE(runTask(sinkFor("g_photos")->isSoftDeleted(*db, "p1")));
+    EXPECT_FALSE(runTask(sinkFor("g_photos")->isSoftDeleted(*db, "missing")));
+    EXPECT_FALSE(runTask(sinkFor("g_photos")->readEntityJson(*db, "missing")));
+}
+
+TEST_F(SyncTableSinksTest, MalformedRowsWriteNothing) {
+    const struct { const char *table; Json row; } cases[] = {
+        {"orchard_trees", Json{{"id", "t1"}, {"user_id", "u1"}, {"user_seq", 1}}},  // no created_at
+        {"orchard_trees", Json{{"id", "t1"}, {"user_id", "u1"}, {"user_seq", "4x"}, {"created_at", "2026-01-02T03:04:05Z"}}},
+        {"projects", Json{{"id", "t1"}, {"user_id", "u1"}}},  // no user_seq
+        {"projects", Json{{"id", "t1"}, {"user_id", "u1"}, {"user_seq", 1}, {"deleted_at", "yesterday"}}},
+        {"projects", Json{{"user_id", "u1"}, {"user_seq", 1}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.row.dump());
+        EXPECT_THROW(runTask(sinkFor(c.table)->upsertRemote(*db, c.row)), SyncFormatError);
+        EXPECT_FALSE(runTask(sinkFor(c.table)->readEntityJson(*db, "t1")));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#include "support/tcp_relay.h"
+
+#include <QRegularExpression>
+
+namespace tl::test {
+
+TcpRelay::TcpRelay(const QUrl &target, QObject *parent) : QObject(parent), _target(target) {
+    connect(&_server, &QTcpServer::newConnection, this, &TcpRelay::onNewConnection);
+    _server.listen(QHostAddress::LocalHost, 0);
+    _port = _server.serverPort();
+}
+
+TcpRelay::~TcpRelay() { cut(); }
+
+QString TcpRelay::url() const {
+    QUrl u = _target;
+    u.setPort(_port);
+    return u.toString(QUrl::StripTrailingSlash);
+}
+
+void TcpRelay::cut() {
+    _server.close();
+    for (const auto &s : std::as_const(_sockets))
+        if (s) s->abort();
+    _sockets.clear();
+}
+
+void TcpRelay::restore() {
+    if (!_server.isListening()) _server.listen(QHostAddress::LocalHost, _port);
+}
+
+QByteArray TcpRelay::note(const QByteArray &bytes) {
+    static const QRegularExpression requestLine(QStringLiteral("(GET|POST|PATCH|PUT|DELETE) (\\S+) HTTP/1\\.1"));
+    auto it = requestLine.globalMatch(QString::fromLatin1(bytes));
+    while (it.hasNext()) _requests << it.next().captured(0);
+    return bytes;
+}
+
+void TcpRelay::onNewConnection() {
+    while (QTcpSocket *inbound = _server.nextPendingConnection()) {
+        ++_accepted;
+        auto *outbound = new QTcpSocket(inbound);
+        _sockets << inbound << outbound;
+        connect(inbound, &QTcpSocket::readyRead, outbound, [this, inbound, outbound] {
+            if (outbound->state() == QAbstractSocket::ConnectedState) outbound->write(note(inbound->readAll()));
+        });
+        connect(outbound, &QTcpSocket::connected, inbound, [this, inbound, outbound] { outbound->write(note(inbound->readAll())); });
+        connect(outbound, &QTcpSocket::readyRead, inbound, [inbound, outbound] { inbound->write(outbound->readAll()); });
+        connect(outbound, &QTcpSocket::disconnected, inbound, [inbound] { inbound->disconnectFromHost(); });
+        connect(inbound, &QTcpSocket::disconnected, inbound, [inbound] { inbound->deleteLater(); });
+        outbound->connectToHost(_target.host(), quint16(_target.port()));
+    }
+}
+
+}  // namespace tl::test

@@ -1,0 +1,46 @@
+#pragma once
+// A loopback TCP relay in front of a server: clients connect to the relay's port and their
+// bytes are passed both ways. Cutting it closes every relayed connection and refuses new ones,
+// as a lost network would; restoring it accepts connections on the same port again.
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QStringList>
+#include <QUrl>
+
+namespace tl::test {
+
+class TcpRelay : public QObject {
+    Q_OBJECT
+public:
+    /// Relays to `target` (an http URL's host and port).
+    explicit TcpRelay(const QUrl &target, QObject *parent = nullptr);
+    ~TcpRelay() override;
+
+    quint16 port() const { return _port; }
+    /// The target's URL with the relay's port.
+    QString url() const;
+    /// Drops every connection and stops listening.
+    void cut();
+    /// Listens again on the same port.
+    void restore();
+    bool isCut() const { return !_server.isListening(); }
+    int connectionsAccepted() const { return _accepted; }
+    /// The HTTP request lines seen from clients ("GET /rest/v1/t?select=* HTTP/1.1"), in order.
+    const QStringList &requestLines() const { return _requests; }
+    void clearRequestLines() { _requests.clear(); }
+
+private:
+    void onNewConnection();
+    QByteArray note(const QByteArray &bytes);
+    QUrl _target;
+    QTcpServer _server;
+    quint16 _port = 0;
+    int _accepted = 0;
+    QList<QPointer<QTcpSocket>> _sockets;
+    QStringList _requests;
+};
+
+}  // namespace tl::test
