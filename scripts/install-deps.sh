@@ -26,6 +26,8 @@ PACKAGES=(
   tree procps file findutils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # an independent YAML reader the frontmatter tests compare against
+  python3-yaml
   # runtime tools
   ripgrep jq xvfb xauth fonts-noto-cjk nodejs npm
   # the sqlite3 shell: tests read the local database's schema with it

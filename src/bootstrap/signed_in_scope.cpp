@@ -1,5 +1,7 @@
 #include "bootstrap/signed_in_scope.h"
 
+#include "bootstrap/skill_registry_composition.h"
+
 #include "utils/permissions/auto_mode_denials_store.h"
 #include "bootstrap/hook_executor_composition.h"
 
@@ -96,6 +98,7 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
 
 SignedInScope::~SignedInScope() {
     _cleanupTimer.stop();
+    SkillRegistryComposer::instance().updateWatchRoots(QString(), QString());  // signed out: no skill folders to watch
     delete _balance;
     _balance = nullptr;
 }
