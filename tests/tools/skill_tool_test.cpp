@@ -13,6 +13,7 @@
 #include "prompts/skills/skill_registry.h"
 #include "query/ai_service.h"
 #include "services/api/chat_endpoint.h"
+#include "services/prompts/skill_listing.h"
 #include "services/state/session_scope.h"
 #include "services/state/session_skill_state.h"
 #include "support/coro_test.h"
@@ -20,6 +21,7 @@
 #include "support/scripted_model_server.h"
 #include "tool_registry.h"
 #include "tools/skill_tool.h"
+#include "utils/permissions/session_rules_controller.h"
 #include "utils/file_tools_sandbox.h"
 
 using namespace tl;
@@ -88,6 +90,9 @@ protected:
 };
 
 TEST_F(SkillToolTurn, InlineSkillPromptFollowsTheResultWithTheArgumentLiteralInItsSnippet) {
+    // The user allows printf; the snippet passes only because the argument stays inside its one
+    // printf command (a "; rm" segment would need a rule of its own).
+    inputs.scope->sessionRules->addAllow(PermissionRule{QStringLiteral("Bash"), QStringLiteral("printf:*")});
     const auto registry = composeToolRegistry(inputs);
     ASSERT_TRUE(registry->lookup(QStringLiteral("Skill")));
     const auto service = composeAiService(inputs, registry);

@@ -60,7 +60,7 @@ TEST(SkillLoaders, FolderNamesNamespacesAndPrecedence) {
     loader._loadCommandFiles(commands, CommandSource::userSettings);
 
     EXPECT_EQ(namesOf(registry.all()),
-              (QStringList{"deploy", "code-review", "team:review", "a:b:c", "Deploy", "git:commit", "tools:lint"}));
+              (QStringList{"deploy", "code-review", "team:review", "a:b:c", "git:commit", "tools:lint", "Deploy"}));
     EXPECT_EQ(registry.lookup(QStringLiteral("deploy"))->body, QStringLiteral("Command deploy."));  // the command wins
     EXPECT_EQ(registry.lookup(QStringLiteral("deploy"))->loadedFrom, LoadedFrom::commandsDeprecated);
     const PromptCommandPtr lint = registry.lookup(QStringLiteral("tools:lint"));
