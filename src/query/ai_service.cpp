@@ -183,8 +183,8 @@ QCoro::Task<QString> AiService::sendMessage(std::shared_ptr<TurnCancelToken> can
 }
 
 void AiService::_injectSkillListing(MessageList &messages) {
+    if (_config.skillListingInjector) _config.skillListingInjector->noteTurn(messages);
     if (!_config.skillRegistry || !_config.skillListingInjector) return;
-    _config.skillListingInjector->noteTurn(messages);
     const TurnContext turn = TurnContext::from(messages, compositeMode());
     const PersonaPtr persona = PromptComposer::getActivePersona(activePersonaId());
     const PromptCommandList active = _config.skillRegistry->getActiveSkillsFor(turn, persona->domainIds);

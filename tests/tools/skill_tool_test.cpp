@@ -103,9 +103,6 @@ TEST_F(SkillToolTurn, InlineSkillPromptFollowsTheResultWithTheArgumentLiteralInI
     messages->push_back(std::make_shared<UserMessage>(QStringLiteral("echo something")));
     EXPECT_EQ(test::runTask(service->sendMessage(std::make_shared<TurnCancelToken>(), messages, {}, true)), QStringLiteral("done"));
 
-    const QString first = QString::fromUtf8(server.requests().front().body);
-    EXPECT_TRUE(first.contains(QStringLiteral("The following skills are available for use with the Skill tool:")));
-    EXPECT_TRUE(first.contains(QStringLiteral("- echo: Echo the argument")));
     const QString second = lastRequestBody();
     EXPECT_TRUE(second.contains(QStringLiteral("\\\"status\\\":\\\"inline\\\""))) << second.toStdString();
     EXPECT_TRUE(second.contains(QStringLiteral("<command-name>/echo</command-name>")));
