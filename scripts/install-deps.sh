@@ -28,6 +28,8 @@ PACKAGES=(
   tree procps file findutils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # an independent YAML reader the frontmatter tests compare against
+  python3-yaml
   # runtime tools
   ripgrep jq xvfb xauth fonts-noto-cjk nodejs npm
   # language servers the language-server and plugin-recommendation tests talk to

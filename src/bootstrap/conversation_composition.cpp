@@ -6,6 +6,7 @@
 #include "utils/permissions/auto_mode_classifier.h"
 #include "utils/settings/user_settings.h"
 #include "bootstrap/background_model_composition.h"
+#include "bootstrap/skill_registry_composition.h"
 #include "bootstrap/subagent_composition.h"
 #include "prompts/instructions/tl_instructions_loader.h"
 #include "prompts/personas/prompt_attachments.h"
@@ -172,7 +173,10 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     };
     const ToolPathResolver resolver(userId, in.projectId, isDesktop(in.capability));
     // Reads and writes add their path to the set the agent service drains each turn.
-    auto touched = [scope](const QString &absolutePath, const QString &) { scope->touchedFilePaths->insert(absolutePath); };
+    auto touched = [scope, in](const QString &absolutePath, const QString &) {
+        scope->touchedFilePaths->insert(absolutePath);
+        activateConditionalSkills(in, absolutePath);
+    };
 
     safeRegister(*registry, std::make_shared<AskUserChoiceTool>(), in.capability);
     PlanModeToolDeps plan{currentUserId, [projectId = in.projectId] { return projectId; },
@@ -240,6 +244,7 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
                                                     std::make_shared<FileEditTool>(own, currentUserId, seams)};
     };
     registerSubagentTools(*registry, registry, in, freshFileTools);
+    registerSkillTool(*registry, registry, in, freshFileTools);
 
     logLine(QStringLiteral("[TOOL_DUMP] total=%1: %2").arg(registry->toolCount()).arg(registry->toolNames().join(QStringLiteral(", "))));
     return registry;
@@ -300,6 +305,7 @@ TlPermissionContext buildSessionPermissionContext(const ConversationInputs &in) 
     if (!desktop) context.rules.platform = PermissionRuleSet::empty().appendDeny(PermissionRule{QStringLiteral("Bash"), std::nullopt});
     if (settings) context.rules.user = settings->permissions.rules();
     context.rules.session = scope->sessionRules->state();
+    for (const QString &tool : SkillRegistryComposer::instance().turnGrants(in.conversationId)) context.alwaysAllowTools.insert(tool);
     context.capability = in.capability;
     context.projectId = in.projectId;
     context.shellCwd = in.projectRoot;
@@ -429,6 +435,7 @@ std::shared_ptr<AiService> composeAiService(const ConversationInputs &in, std::s
     config.hookDispatcher = in.hookDispatcher;
     composePromptInputs(in, config);
     composeBackgroundModelUses(in, config);
+    composeSkillInputs(in, config);
     if (in.hookDispatcher)
         config.hookRegistryRef = [](HookEvent event, const QString &sessionId) { return globalHookRegistry().bundleFor(event, sessionId); };
     return std::make_shared<AiService>(std::move(config));

@@ -1,6 +1,8 @@
 #include "bootstrap/signed_in_scope.h"
 #include "bootstrap/scheduled_prompts_wiring.h"
 
+#include "bootstrap/skill_registry_composition.h"
+
 #include "utils/permissions/auto_mode_denials_store.h"
 #include "bootstrap/hook_executor_composition.h"
 
@@ -103,6 +105,7 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
 SignedInScope::~SignedInScope() {
     if (_sync) _sync->dispose();
     _cleanupTimer.stop();
+    SkillRegistryComposer::instance().updateWatchRoots(QString(), QString());  // signed out: no skill folders to watch
     delete _balance;
     _balance = nullptr;
 }

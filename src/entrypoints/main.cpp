@@ -18,6 +18,7 @@
 #include "durevud_chat/cc_chat_image_store.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "entrypoints/app_init.h"
+#include "prompts/skills/skill_usage_store.h"
 #include "services/search/rg_binary_manager.h"
 #include "services/supabase/backend_client.h"
 #include "app/settings/settings_composition.h"
@@ -63,6 +64,7 @@ int main(int argc, char *argv[]) {
         tl::logLine(QStringLiteral("[init] failed: ") + QString::fromUtf8(e.what()));
         return 1;
     }
+    QCoro::waitFor(tl::SkillUsageStore::instance().load());
 
     // The signed-in user's settings document feeds the compositions and the shell; without a
     // backend the defaults stand in.

@@ -183,10 +183,11 @@ QCoro::Task<QString> AiService::sendMessage(std::shared_ptr<TurnCancelToken> can
 }
 
 void AiService::_injectSkillListing(MessageList &messages) {
+    if (_config.skillListingInjector) _config.skillListingInjector->noteTurn(messages);
     if (!_config.skillRegistry || !_config.skillListingInjector) return;
     const TurnContext turn = TurnContext::from(messages, compositeMode());
     const PersonaPtr persona = PromptComposer::getActivePersona(activePersonaId());
-    const std::vector<Skill> active = _config.skillRegistry->getActiveSkillsFor(turn, persona->domainIds);
+    const PromptCommandList active = _config.skillRegistry->getActiveSkillsFor(turn, persona->domainIds);
     MessageList injection = _config.skillListingInjector->buildInjection(active);
     if (injection.empty()) return;
     log(QStringLiteral("    skill listing injected: ") +

@@ -143,7 +143,8 @@ QCoro::Task<std::shared_ptr<const ContextUsageData>> AiService::analyzeContextUs
     const ResolvedSystemPrompt prompt = buildSystemPrompt(toolNames);
     in.systemPromptParts = prompt.staticSections + prompt.dynamicSections;
     if (_config.skillRegistry)
-        for (const Skill &skill : _config.skillRegistry->all()) in.skills.push_back({skill.name, skill.description, std::nullopt});
+        for (const PromptCommandPtr &skill : _config.skillRegistry->all())
+            in.skills.push_back({skill->name, skill->description, std::nullopt});
 
     auto instructionsTask = safeBuildInstructions();
     const QString instructions = co_await std::move(instructionsTask);

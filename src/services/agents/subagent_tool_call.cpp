@@ -4,6 +4,7 @@
 // PostToolUse hooks, formatting and spilling. A sub-agent has no user of its own, so every path
 // ends in a result the model can read.
 #include "services/agents/local_agent_runner.h"
+#include "services/agents/local_agent_run.h"
 
 #include "utils/hooks/hook_input.h"
 #include "utils/messages.h"

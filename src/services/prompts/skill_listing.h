@@ -1,51 +1,48 @@
 #pragma once
-// The skills a turn may use and the reminder that lists the ones not yet listed in the
-// session. Skills themselves are loaded elsewhere; an empty registry lists nothing.
+// The reminder that tells the model which skills it may call through the Skill tool: within a
+// character budget tied to the model's context window, and each skill only once per
+// conversation until the listing is reset (after a conditional skill was activated).
 #include <QSet>
 #include <QString>
-#include <QStringList>
 
+#include <functional>
 #include <memory>
-#include <vector>
+#include <optional>
 
-#include "models/ai_model.h"
+#include "prompts/skills/skill_registry.h"
 #include "types/message.h"
 
 namespace tl {
 
-struct Skill {
-    QString name;
-    QString description;
-};
-
-/// The facts of a turn that decide which skills are active.
-struct TurnContext {
-    bool newestUserMessageHasPhotos = false;
-    CompositeMode mode = CompositeMode::single;
-    static TurnContext from(const MessageList &messages, CompositeMode mode);
-};
-
-class SkillRegistry {
-public:
-    void add(Skill skill) { _skills.push_back(std::move(skill)); }
-    const std::vector<Skill> &all() const { return _skills; }
-    std::vector<Skill> getActiveSkillsFor(const TurnContext &turn, const QStringList &domainIds) const;
-
-private:
-    std::vector<Skill> _skills;
-};
-
 class SkillListingInjector {
 public:
-    explicit SkillListingInjector(std::shared_ptr<QSet<QString>> sentSkillNames = std::make_shared<QSet<QString>>())
-        : _sent(std::move(sentSkillNames)) {}
-    /// One meta reminder listing the skills not listed before in the session (recorded as
-    /// listed now), or nothing when there are none.
-    MessageList buildInjection(const std::vector<Skill> &skills);
+    /// The provider gives the current model's context window in tokens (none: unknown); the set
+    /// is the session's set of listed names (none: one of the injector's own).
+    explicit SkillListingInjector(std::function<std::optional<qint64>()> contextWindowTokensProvider = {},
+                                  std::shared_ptr<QSet<QString>> sentSkillNames = nullptr);
+    /// Compatibility: a shared set of listed names and no window provider.
+    explicit SkillListingInjector(std::shared_ptr<QSet<QString>> sentSkillNames)
+        : SkillListingInjector({}, std::move(sentSkillNames)) {}
+
+    /// One meta reminder listing the skills not listed before (now recorded as listed), or
+    /// nothing when there are none.
+    MessageList buildInjection(const PromptCommandList &skills);
+    /// The next injection lists every active skill again.
     void resetForReconnect() { _sent->clear(); }
+    std::optional<qint64> contextWindowTokens() const;
+    /// Told the messages before each turn; runs `onNewUserTurn` when the newest genuine user
+    /// message differs from the one of the previous turn (a resumed turn keeps it).
+    void noteTurn(const MessageList &messages);
+    std::function<void()> onNewUserTurn;
+
+    /// The listing text of these skills within `budget` characters.
+    static QString _format(const PromptCommandList &skills, qint64 budget);
+    qint64 _budget() const;
 
 private:
+    std::function<std::optional<qint64>()> _contextWindowTokensProvider;
     std::shared_ptr<QSet<QString>> _sent;
+    std::optional<QString> _lastUserMessage;
 };
 
 }  // namespace tl

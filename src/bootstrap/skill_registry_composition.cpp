@@ -1,0 +1,219 @@
+#include "bootstrap/skill_registry_composition.h"
+
+#include <QFile>
+
+#include "bootstrap/conversation_composition.h"
+#include "prompts/skills/skill_change_detector.h"
+#include "prompts/skills/skill_loaders.h"
+#include "query/ai_service.h"
+#include "services/prompts/skill_listing.h"
+#include "services/session_memory/session_memory.h"
+#include "services/state/session_scope.h"
+#include "tool_registry.h"
+#include "tools/skill_tool.h"
+#include "utils/file_tools_sandbox.h"
+#include "utils/hooks/hook_config.h"
+#include "utils/hooks/hook_registry.h"
+#include "utils/log.h"
+#include "utils/permissions/permission_engine.h"
+#include "utils/settings/managed_settings.h"
+#include "utils/shell/shell_cwd_store.h"
+#include "utils/shell/shell_mode_runner.h"
+
+namespace tl {
+
+namespace {
+
+QString skillsUserOf(const ConversationInputs &in) { return in.currentUserId ? in.currentUserId() : in.userId; }
+
+// Snippet permission: the skill's allowed tools count as always-allowed entries of this one
+// decision, and the engine's compound-aware check must cover every segment of the snippet.
+QCoro::Task<bool> skillSnippetAllowed(ConversationInputs in, std::shared_ptr<const ToolRegistry> tools, QString toolName,
+                                      QStringList allowedTools, QString command) {
+    if (!tools) co_return false;
+    TlPermissionContext context = buildSessionPermissionContext(in);
+    for (const QString &rule : allowedTools) context.alwaysAllowTools.insert(rule);
+    const Json arguments{{"command", toStd(command)}};
+    const PermissionEngine engine(tools);
+    auto decision = engine.decide(context, fromStd(arguments.dump()), toolName);
+    const PermissionOutcome outcome = co_await std::move(decision);
+    co_return isAllow(outcome.decision);
+}
+
+}  // namespace
+
+SkillRegistryComposer &SkillRegistryComposer::instance() {
+    // Never destroyed: its watcher must not outlive the application object at process exit.
+    static auto *composer = new SkillRegistryComposer;
+    return *composer;
+}
+
+SkillRegistryComposer::SkillRegistryComposer()
+    : _detector(std::make_unique<SkillChangeDetector>([this] { bumpReloadTick(); })) {}
+
+SkillRegistryComposer::~SkillRegistryComposer() = default;
+
+QStringList SkillRegistryComposer::_skillWatchRoots(const QString &userId, const QString &projectId) {
+    if (userId.isEmpty() || !FileToolsSandbox::isWarmed()) return {};
+    QStringList roots{FileToolsSandbox::skillsPath(userId), FileToolsSandbox::userCommandsPath(userId)};
+    if (!projectId.isEmpty())
+        roots << FileToolsSandbox::projectSkillsPath(userId, projectId) << FileToolsSandbox::projectCommandsPath(userId, projectId);
+    return roots;
+}
+
+void SkillRegistryComposer::updateWatchRoots(const QString &userId, const QString &activeProjectId) {
+    const QStringList roots = _skillWatchRoots(userId, activeProjectId);
+    if (roots == _roots && !roots.isEmpty()) return;
+    _roots = roots;
+    _detector->watch(roots);
+}
+
+void SkillRegistryComposer::_build(SkillRegistry &registry, const QString &userId, const QString &projectId,
+                                   const PromptCommandList &mcp) {
+    registry.clearForRebuild();
+    try {
+        BundledSkillLoader(registry).loadAllNow();
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[skills] shipped skills failed to load: ") + QString::fromUtf8(e.what()));
+    }
+    if (!userId.isEmpty() && FileToolsSandbox::isWarmed()) {
+        const Json managed = loadManagedFileSettings().value_or(Json::object());
+        if (!isRestrictedToPluginOnly(managed, QStringLiteral("skills"))) {
+            FilesystemSkillLoader loader(registry);
+            try {
+                loader._loadSkillDirs(FileToolsSandbox::skillsPath(userId), CommandSource::userSettings);
+                loader._loadCommandFiles(FileToolsSandbox::userCommandsPath(userId), CommandSource::userSettings);
+                if (!projectId.isEmpty()) {
+                    loader._loadSkillDirs(FileToolsSandbox::projectSkillsPath(userId, projectId), CommandSource::projectSettings);
+                    loader._loadCommandFiles(FileToolsSandbox::projectCommandsPath(userId, projectId), CommandSource::projectSettings);
+                }
+            } catch (const std::exception &e) {
+                logLine(QStringLiteral("[skills] skill files failed to load: ") + QString::fromUtf8(e.what()));
+            }
+        }
+    }
+    for (const PromptCommandPtr &skill : mcp) registry.registerRemote(skill);
+    logSkillsLoaded(registry);
+}
+
+std::shared_ptr<SkillRegistry> SkillRegistryComposer::registryFor(const ConversationInputs &in) {
+    const QString userId = skillsUserOf(in);
+    updateWatchRoots(userId, in.activeProjectId ? in.activeProjectId() : in.projectId);
+    if (auto it = _registries.find(in.conversationId); it != _registries.end()) {
+        if (auto live = it->registry.lock(); live && it->userId == userId && it->projectId == in.projectId) return live;
+    }
+    auto registry = std::make_shared<SkillRegistry>(in.scope ? in.scope->activatedConditionalSkills : nullptr);
+    _build(*registry, userId, in.projectId, _mcpSkills);
+    _registries.insert(in.conversationId, Tracked{registry, userId, in.projectId});
+    return registry;
+}
+
+void SkillRegistryComposer::bumpReloadTick() {
+    ++_tick;
+    for (auto it = _registries.begin(); it != _registries.end();) {
+        if (auto live = it->registry.lock()) {
+            _build(*live, it->userId, it->projectId, _mcpSkills);
+            ++it;
+        } else {
+            it = _registries.erase(it);
+        }
+    }
+}
+
+void SkillRegistryComposer::setMcpSkills(PromptCommandList skills) {
+    _mcpSkills = std::move(skills);
+    for (const Tracked &tracked : _registries) {
+        if (auto live = tracked.registry.lock()) {
+            live->clearRemote();
+            for (const PromptCommandPtr &skill : _mcpSkills) live->registerRemote(skill);
+        }
+    }
+}
+
+void SkillRegistryComposer::grantForTurn(const QString &conversationId, const QStringList &tools) {
+    QStringList &granted = _turnGrants[conversationId];
+    for (const QString &tool : tools)
+        if (!granted.contains(tool)) granted << tool;
+}
+
+void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self, const ConversationInputs &in,
+                       IsolatedFileToolsBuilder fresh) {
+    SkillToolServices services;
+    std::shared_ptr<SkillRegistry> skills = SkillRegistryComposer::instance().registryFor(in);
+    services.registry = [skills] { return skills; };
+    services.registerSkillHooks = [](const QString &sessionId, const Json &hooks, const std::optional<QString> &root) {
+        globalHookRegistry().registerSkillHooks(sessionId, hooksSettingsFromJson(hooks), root);
+    };
+    services.sessionId = in.conversationId;
+    services.userId = [in]() -> QString {
+        const QString user = skillsUserOf(in);
+        if (user.isEmpty()) throw StateError(QStringLiteral("No authenticated user — cannot execute AI tools."));
+        return user;
+    };
+    services.projectId = in.projectId;
+    const QString conversationId = in.conversationId;
+    const QString projectId = in.projectId;
+    services.sessionMemory = [conversationId, projectId]() -> QCoro::Task<QString> {
+        const std::optional<QString> project = projectId.isEmpty() ? std::nullopt : std::optional<QString>(projectId);
+        co_return getSessionMemoryContent(conversationId, project).value_or(QString());
+    };
+    services.subagentRunner = [in, self, fresh]() -> LocalAgentRunnerPtr {
+        const std::shared_ptr<ToolRegistry> parent = self.lock();
+        if (!parent || skillsUserOf(in).isEmpty() || in.conversationId.isEmpty()) return nullptr;
+        return _buildLocalAgentRunner(in, *parent, fresh);
+    };
+    services.subagentRegistry = [in]() -> std::optional<SubagentRegistry> {
+        return subagentRegistryFor(skillsUserOf(in), in.projectId);
+    };
+    services.shellRunnerFactory = [in, self](std::optional<FrontmatterShell> shell, QStringList allowedTools) -> PromptShellRunner {
+        ShellModeContext context;
+        const QString root = in.projectRoot;
+        context.rootPath = [root]() -> std::optional<QString> {
+            if (root.isEmpty()) return std::nullopt;
+            return root;
+        };
+        context.sessionId = in.conversationId;
+        context.cwdStore = std::make_shared<ShellCwdStore>();
+        const bool powershell = shell == FrontmatterShell::powershell;
+        auto executor = std::make_shared<ShellModeRunner>(powershell ? ShellModeShell::PowerShell : ShellModeShell::Bash, context);
+        const QString toolName = powershell ? QStringLiteral("PowerShell") : QStringLiteral("Bash");
+        PromptShellPermissionCheck check = [in, self, toolName, allowedTools](QString command) {
+            return skillSnippetAllowed(in, self.lock(), toolName, allowedTools, std::move(command));
+        };
+        return buildPromptShellRunner(executor, check);
+    };
+    services.grantToolsForTurn = [conversationId](QStringList tools) {
+        SkillRegistryComposer::instance().grantForTurn(conversationId, tools);
+    };
+    if (in.scope) services.skillState = in.scope->skillState;
+    safeRegister(registry, std::make_shared<InvokeSkillTool>(std::move(services)), in.capability);
+}
+
+void composeSkillInputs(const ConversationInputs &in, AiServiceConfig &config) {
+    std::shared_ptr<SkillRegistry> skills = SkillRegistryComposer::instance().registryFor(in);
+    auto endpointOf = in.currentEndpoint;
+    auto listing = std::make_shared<SkillListingInjector>(
+        [endpointOf]() -> std::optional<qint64> {
+            const ChatEndpointPtr endpoint = endpointOf ? endpointOf() : nullptr;
+            if (!endpoint) return std::nullopt;
+            return endpoint->model.contextWindow;
+        },
+        in.scope ? in.scope->sentSkillNames : nullptr);
+    std::weak_ptr<SkillListingInjector> weakListing = listing;
+    skills->addListener([weakListing] {
+        if (auto live = weakListing.lock()) live->resetForReconnect();
+    });
+    // The listing reminder is not inserted into conversations yet: the transcript, rewind and
+    // reopening still take every message before the first prompt for the user's own. The
+    // injector still marks where a new user turn starts, which ends the turn's skill grants.
+    config.skillListingInjector = listing;
+    const QString conversationId = in.conversationId;
+    listing->onNewUserTurn = [conversationId] { SkillRegistryComposer::instance().endTurnGrants(conversationId); };
+}
+
+void activateConditionalSkills(const ConversationInputs &in, const QString &absolutePath) {
+    if (in.projectRoot.isEmpty()) return;
+    SkillRegistryComposer::instance().registryFor(in)->activateConditionalSkillsForPaths({absolutePath}, in.projectRoot);
+}
+
+}  // namespace tl

@@ -1,0 +1,79 @@
+#pragma once
+// Each conversation's skill registry: the shipped skills, the user's and the project's skill
+// and command files (unless managed settings keep skills to plugins), and the skills of
+// connected MCP servers. Registries are rebuilt in place when the reload tick moves (a change
+// in a watched skill folder, a plugin reload); conditional activations survive through the
+// session's set. Also the Skill tool of a conversation and the tools a skill grants for the
+// rest of one turn.
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+#include "bootstrap/subagent_composition.h"
+#include "prompts/skills/skill_registry.h"
+
+namespace tl {
+
+class SkillChangeDetector;
+class SkillListingInjector;
+class ToolRegistry;
+struct AiServiceConfig;
+struct ConversationInputs;
+
+class SkillRegistryComposer {
+public:
+    static SkillRegistryComposer &instance();
+    SkillRegistryComposer();
+    ~SkillRegistryComposer();
+
+    /// The conversation's registry, built on first use and shared while anyone holds it.
+    std::shared_ptr<SkillRegistry> registryFor(const ConversationInputs &inputs);
+    /// Rebuilds every live registry from its sources.
+    void bumpReloadTick();
+    int reloadTick() const { return _tick; }
+    /// The skills of the connected MCP servers; every live registry's MCP part follows.
+    void setMcpSkills(PromptCommandList skills);
+    /// Points the folder watcher at the user's and the active project's folders (none
+    /// without a user, which stops every watch).
+    void updateWatchRoots(const QString &userId, const QString &activeProjectId);
+    SkillChangeDetector *changeDetector() const { return _detector.get(); }
+
+    /// Tools granted by skills for the conversation's current turn.
+    QStringList turnGrants(const QString &conversationId) const { return _turnGrants.value(conversationId); }
+    void grantForTurn(const QString &conversationId, const QStringList &tools);
+    void endTurnGrants(const QString &conversationId) { _turnGrants.remove(conversationId); }
+
+    /// The user's skills and commands folders, then the project's when the project id is set.
+    static QStringList _skillWatchRoots(const QString &userId, const QString &projectId);
+    /// Fills the registry from its sources (after emptying it).
+    static void _build(SkillRegistry &registry, const QString &userId, const QString &projectId, const PromptCommandList &mcp);
+
+private:
+    struct Tracked {
+        std::weak_ptr<SkillRegistry> registry;
+        QString userId;
+        QString projectId;
+    };
+    QHash<QString, Tracked> _registries;
+    PromptCommandList _mcpSkills;
+    std::unique_ptr<SkillChangeDetector> _detector;
+    QStringList _roots;
+    QHash<QString, QStringList> _turnGrants;
+    int _tick = 0;
+};
+
+/// Registers the conversation's Skill tool.
+void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self, const ConversationInputs &inputs,
+                       IsolatedFileToolsBuilder fresh);
+
+/// The agent service's skill registry, listing (reset when conditional skills activate) and
+/// the end of a turn's skill grants when a new user message starts a turn.
+void composeSkillInputs(const ConversationInputs &inputs, AiServiceConfig &config);
+
+/// Passes a file a tool touched to the conversation's conditional skills.
+void activateConditionalSkills(const ConversationInputs &inputs, const QString &absolutePath);
+
+}  // namespace tl
