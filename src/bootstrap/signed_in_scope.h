@@ -34,6 +34,7 @@ class SessionStore;
 class SessionSyncService;
 class SettingsStore;
 class UserSettingsScope;
+class MemoryProviders;
 class ModelAccess;
 class ModelCatalogSource;
 class StateStalenessHub;
@@ -100,6 +101,8 @@ public:
     BalanceStream *balance() const { return _balance; }
     StateStalenessHub &stalenessHub() { return *_hub; }
     HookDispatcherPtr hookDispatcher() const { return _hookDispatcher; }
+    /// The user's long-term memory of each project.
+    MemoryProviders &memory() { return *_memory; }
 
     QString projectIdOf(const QString &conversationId) const;
     QString projectRootOf(const QString &projectId) const;
@@ -155,6 +158,7 @@ private:
     std::unique_ptr<BillingLedgerRepository> _ledger;
     std::unique_ptr<ModelAccess> _models;
     std::unique_ptr<StateStalenessHub> _hub;
+    std::unique_ptr<MemoryProviders> _memory;
     HookDispatcherPtr _hookDispatcher;
     BalanceStream *_balance = nullptr;
     DurevudChatProviders *_chats = nullptr;
