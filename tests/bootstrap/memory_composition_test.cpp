@@ -81,7 +81,7 @@ protected:
                                                            std::make_shared<DefaultMessagePacker>(true));
         in.currentEndpoint = [endpoint] { return endpoint; };
         const AiModel small = scriptedModel(QStringLiteral("custom:small"), smallServer.baseUrl());
-        in.smallFastModel = [small]() -> QCoro::Task<std::optional<AiModel>> { co_return small; };
+        in.smallFastModel = [small]() -> QCoro::Task<std::optional<AiModel>> { co_return std::optional<AiModel>(small); };
         in.memoryService = providers->service(in.projectId);
         return in;
     }
@@ -116,12 +116,13 @@ TEST_F(MemoryCompositionTest, ARealTurnCarriesMemoryAndTheToolsGuardNotes) {
     const QString token = QStringLiteral("ghp_") + QString(36, u'a');
     test::ScriptedTurn writes;
     writes.eventDelayMs = 300;  // the selection answers first
+    // The good note first: a refused write aborts the writes queued after it.
     writes.toolCalls = {
         {QStringLiteral("w1"), QStringLiteral("Write"),
-         {writeArgs(dir + "/secret.md", "---\ndescription: key\ntype: reference\napplies_to: all\n---\nkey " + token + "\n")}},
-        {QStringLiteral("w2"), QStringLiteral("Write"), {writeArgs(dir + "/noscope.md", "---\ndescription: d\ntype: user\n---\nx\n")}},
-        {QStringLiteral("w3"), QStringLiteral("Write"),
          {writeArgs(dir + "/coffee.md", "---\ndescription: Drinks coffee black\ntype: user\napplies_to: all\n---\nBlack.\n")}},
+        {QStringLiteral("w2"), QStringLiteral("Write"),
+         {writeArgs(dir + "/secret.md", "---\ndescription: key\ntype: reference\napplies_to: all\n---\nkey " + token + "\n")}},
+        {QStringLiteral("w3"), QStringLiteral("Write"), {writeArgs(dir + "/noscope.md", "---\ndescription: d\ntype: user\n---\nx\n")}},
     };
     chatServer.enqueue(writes);
     chatServer.enqueue(test::ScriptedTurn::okText());
@@ -150,13 +151,14 @@ TEST_F(MemoryCompositionTest, ARealTurnCarriesMemoryAndTheToolsGuardNotes) {
     for (const Json &message : second["messages"])
         if (message.value("role", std::string()) == "tool") toolResults << fromStd(message["content"].dump());
     ASSERT_EQ(toolResults.size(), 3);
-    EXPECT_TRUE(toolResults.at(0).contains(QStringLiteral("content appears to contain secret credentials (detected: github-pat)")));
-    EXPECT_TRUE(toolResults.at(1).contains(QStringLiteral("write rejected \u2014 Memory note is missing the `applies_to` frontmatter field")));
-    EXPECT_TRUE(toolResults.at(1).contains(QStringLiteral("(id abcdef12)`")));
+    EXPECT_FALSE(toolResults.at(0).contains(QStringLiteral("error")));
+    EXPECT_TRUE(toolResults.at(1).contains(QStringLiteral("content appears to contain secret credentials (detected: github-pat)")));
+    EXPECT_TRUE(toolResults.at(2).contains(QStringLiteral("write rejected \u2014 Memory note is missing the `applies_to` frontmatter field")));
+    EXPECT_TRUE(toolResults.at(2).contains(QStringLiteral("(id abcdef12)`")));
 
     EXPECT_FALSE(QFile::exists(dir + QStringLiteral("/secret.md")));
     EXPECT_FALSE(QFile::exists(dir + QStringLiteral("/noscope.md")));
-    EXPECT_TRUE(QFile::exists(dir + QStringLiteral("/coffee.md")));
+    EXPECT_TRUE(QFile::exists(dir + QStringLiteral("/coffee.md"))) << toolResults.at(0).toStdString();
     EXPECT_TRUE(readText(dir + QStringLiteral("/MEMORY.md")).contains(QStringLiteral("- [coffee](coffee.md) \u2014 Drinks coffee black")));
 }
 
@@ -203,8 +205,10 @@ TEST_F(MemoryCompositionTest, GatesFollowTheFileSystemToTheUsersOwnNotes) {
     test::runTask(tools->dispatch(writeArgs(dir + QStringLiteral("/ok.md"), note), QStringLiteral("Write")));
     EXPECT_TRUE(QFile::exists(dir + QStringLiteral("/ok.md")));
     EXPECT_TRUE(readText(dir + QStringLiteral("/MEMORY.md")).contains(QStringLiteral("- [ok](ok.md)")));
-    const Json index = test::runTask(tools->dispatch(writeArgs(dir + QStringLiteral("/MEMORY.md"), note), QStringLiteral("Write"))).data;
-    EXPECT_TRUE(QString::fromStdString(index.dump()).contains(QStringLiteral("path outside the permitted scope")));
+    // The index is the store's alone.
+    test::runTask(tools->dispatch(writeArgs(dir + QStringLiteral("/MEMORY.md"), note), QStringLiteral("Write")));
+    EXPECT_TRUE(readText(dir + QStringLiteral("/MEMORY.md")).contains(QStringLiteral("- [ok](ok.md)")));
+    EXPECT_FALSE(memoryNotePathGate([] { return QStringLiteral("u1"); }, QStringLiteral("p1"))(dir + QStringLiteral("/MEMORY.md")));
 
     EXPECT_TRUE(isProjectInstructionPath(QStringLiteral("INSTRUCTIONS.md")));
     EXPECT_TRUE(isProjectInstructionPath(QStringLiteral("rules/a/b.md")));

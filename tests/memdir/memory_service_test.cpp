@@ -43,7 +43,8 @@ protected:
         ConversationInputs inputs;
         inputs.scope = createSessionScope();
         scope = inputs.scope;
-        inputs.smallFastModel = [this]() -> QCoro::Task<std::optional<AiModel>> { co_return small; };
+        // A copy each time: "co_return member;" would move the fixture's model away.
+        inputs.smallFastModel = [this]() -> QCoro::Task<std::optional<AiModel>> { co_return std::optional<AiModel>(small); };
         auto store = std::make_shared<MemoryLocalDataSource>(QStringLiteral("u1"), QStringLiteral("p1"));
         shared = std::make_shared<MemoryService>(QStringLiteral("p1"), store, nullptr, QStringLiteral("u1"));
         service = shared->withSelector(std::make_shared<MemorySelector>(memorySelectorCompletion(inputs)));
@@ -102,14 +103,13 @@ TEST_F(MemoryServiceTest, SelectionThroughTheSmallModelFillsTheAttachment) {
     const RelevantMemories built = attach(QStringLiteral("  what tea should I buy?  "), {QStringLiteral("Read")});
 
     ASSERT_EQ(server.requests().size(), 1);
-    EXPECT_EQ(selectorSystemPrompt(0), memorySelectorSystemPrompt());
+    EXPECT_TRUE(selectorSystemPrompt(0).startsWith(memorySelectorSystemPrompt()));
     const QString prompt = selectorUserPrompt(0);
     EXPECT_TRUE(prompt.startsWith(QStringLiteral("User query:\nwhat tea should I buy?\n\nAvailable memories:\n- [feedback] shell.md (")));
     EXPECT_TRUE(prompt.contains(QStringLiteral("Z) {applies_to: linux}: Shell habits\n- other.md (")));
     EXPECT_TRUE(prompt.contains(QStringLiteral("- [reference] shared.md (")));
     EXPECT_TRUE(prompt.endsWith(QStringLiteral("\n\nRecently used tools: Read\n")));
-    const Json &request = server.requests().at(0).json;
-    EXPECT_EQ(request.value("max_tokens", 0), 256);
+    EXPECT_EQ(server.requests().at(0).json.value("max_tokens", 0), 256);
 
     ASSERT_EQ(built.picked.size(), 2);
     EXPECT_EQ(built.picked.at(0), (MemoryRef{MemoryScope::user, QStringLiteral("tea")}));

@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <cstdlib>
+
 #include "utils/errors.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
@@ -19,10 +21,28 @@ QStringList memoryPathSegments(const QString &path) {
     return posix.split(QLatin1Char('/'), Qt::SkipEmptyParts);
 }
 
+// The folder as the operating system resolves it: ".." after a link leads out of the link's
+// target, not back to where the link sits, so the raw text goes to realpath() before any
+// lexical clean-up. A folder that does not exist yet falls back to its nearest existing parent.
 QString canonicalDirOf(const QString &dir) {
+#ifdef Q_OS_UNIX
+    if (char *resolved = ::realpath(QFile::encodeName(dir).constData(), nullptr)) {
+        const QString real = QFile::decodeName(resolved);
+        ::free(resolved);
+        return real;
+    }
+#endif
     const QString real = QFileInfo(dir).canonicalFilePath();
     if (!real.isEmpty()) return real;
     return FsPaths::realpathBestEffort(QDir::cleanPath(dir)).value_or(QDir::cleanPath(dir));
+}
+
+// The folder part of a path exactly as written (no lexical clean-up).
+QString rawParentOf(const QString &path) {
+    const qsizetype slash = path.lastIndexOf(u'/');
+    if (slash < 0) return QDir::currentPath();
+    if (slash == 0) return QStringLiteral("/");
+    return path.left(slash);
 }
 
 bool sameMemoryFolderPath(const QString &a, const QString &b) {
@@ -70,14 +90,22 @@ bool isMemoryNotePath(const QString &path, const std::optional<QString> &userId)
 }
 
 QString canonicalFilePathForWrite(const QString &path) {
-    QFileInfo info(QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path));
+    QString absolute = path;
+    if (HostPlatform::isWindows()) absolute.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (!QDir::isAbsolutePath(absolute)) absolute = QDir::currentPath() + QLatin1Char('/') + absolute;
+    QString parent = canonicalDirOf(rawParentOf(absolute));
+    QString name = absolute.mid(absolute.lastIndexOf(u'/') + 1);
     // A link is written through: what counts is where it points.
+    const QFileInfo info(parent + QLatin1Char('/') + name);
     if (info.isSymLink()) {
         const QString target = info.canonicalFilePath();
         if (!target.isEmpty()) return target;
-        info = QFileInfo(info.symLinkTarget());
+        const QFileInfo dangling(info.symLinkTarget());
+        parent = canonicalDirOf(dangling.absolutePath());
+        name = dangling.fileName();
     }
-    return canonicalDirOf(info.absolutePath()) + QLatin1Char('/') + info.fileName();
+    if (name == u"." || name == u"..") return canonicalDirOf(absolute);
+    return parent + QLatin1Char('/') + name;
 }
 
 bool isOwnMemoryNotePath(const QString &path, const QString &userId, const QString &projectId) {
