@@ -7,6 +7,7 @@
 #include "utils/settings/user_settings.h"
 #include "bootstrap/background_model_composition.h"
 #include "bootstrap/skill_registry_composition.h"
+#include "bootstrap/memory_composition.h"
 #include "bootstrap/subagent_composition.h"
 #include "prompts/instructions/tl_instructions_loader.h"
 #include "prompts/personas/prompt_attachments.h"
@@ -207,8 +208,12 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     safeRegister(*registry, std::make_shared<GlobTool>(rg.createEngine(), resolver, currentUserId), in.capability);
     safeRegister(*registry, std::make_shared<FileReadTool>(readState, currentUserId, touched, resolver), in.capability);
     if (isSendUserFileEnabled()) safeRegister(*registry, std::make_shared<SendUserFileTool>(resolver), in.capability);
+    // Memory notes written or deleted by the tools pass the write guard and update the index.
+    const ConversationMemoryToolSeams memorySeams = conversationMemoryToolSeams(in);
     FileWriteSeams seams;
     seams.resolver = resolver;
+    seams.writeContentGate = memorySeams.writeContentGate;
+    seams.postWriteHook = memorySeams.postWriteHook;
     seams.conditionalSkillActivator = touched;
     seams.fileHistoryProvider = [scope]() -> FileHistoryState * { return scope->fileHistory.get(); };
     seams.costProvider = [scope]() -> SessionCostAccumulator * { return scope->costAccumulator.get(); };
@@ -218,7 +223,10 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     };
     safeRegister(*registry, std::make_shared<FileWriteTool>(readState, currentUserId, seams), in.capability);
     safeRegister(*registry, std::make_shared<FileEditTool>(readState, currentUserId, seams), in.capability);
-    safeRegister(*registry, std::make_shared<FileDeleteTool>(resolver), in.capability);
+    safeRegister(*registry,
+                 std::make_shared<FileDeleteTool>(resolver, memorySeams.deletePathGate, memorySeams.deleteContentGate,
+                                                  memorySeams.postDeleteHook),
+                 in.capability);
     safeRegister(*registry, std::make_shared<SwitchProjectTool>(in.projects, in.activeProjectId, in.switchProject), in.capability);
     safeRegister(*registry, std::make_shared<UpdateUserSettingsTool>(in.settingsReader, in.settingsUpdater), in.capability);
     BashToolOptions bash;
@@ -434,6 +442,7 @@ std::shared_ptr<AiService> composeAiService(const ConversationInputs &in, std::s
     config.lspDiagnosticsProvider = [root = in.projectRoot] { return lspDiagnosticsAttachmentText(root); };
     config.hookDispatcher = in.hookDispatcher;
     composePromptInputs(in, config);
+    composeMemoryPromptInputs(in, config);
     composeBackgroundModelUses(in, config);
     composeSkillInputs(in, config);
     if (in.hookDispatcher)

@@ -27,6 +27,7 @@ class AiService;
 class AiSettingsSource;
 struct AiServiceConfig;
 class AiTool;
+class MemoryService;
 class StateStalenessTracker;
 class ToolRegistry;
 struct SessionScope;
@@ -66,6 +67,8 @@ struct ConversationInputs {
     std::function<void(const AutoModeDenial &)> onAutoModeDenial;
     /// Shows whether the classifier is judging a call of this conversation (unset: not shown).
     std::function<void(bool)> onAutoModeChecking;
+    /// The project's long-term memory (none: memory is off for the conversation).
+    std::shared_ptr<MemoryService> memoryService;
     /// Test tools only: user conversations have no iteration cap.
     std::optional<int> maxIterations;
 };

@@ -36,6 +36,8 @@
 #include "services/supabase/backend_client.h"
 #include "services/sync/durevud_chat/session_paths.h"
 #include "services/sync/application/session_sync_service.h"
+#include "memdir/application/memory_providers.h"
+#include "services/sync/durevud_chat/session_store.h"
 #include "tool_registry.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
@@ -77,6 +79,13 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
         _config.catalogue, _config.settings, [userId]() -> std::optional<QString> { return userId; }, proxySession,
         backendUrl);
     _hub = std::make_unique<StateStalenessHub>();
+    std::weak_ptr<SessionStore> sessions = _config.sessionStore;
+    _memory = std::make_unique<MemoryProviders>(_config.userId, [sessions]() -> QCoro::Task<QString> {
+        const std::shared_ptr<SessionStore> store = sessions.lock();
+        if (!store) co_return QString();
+        auto reading = store->deviceId();
+        co_return co_await std::move(reading);
+    });
     // The dispatcher finds a conversation's tools for hook conditions.
     _hookDispatcher = buildHookDispatcher([this](const QString &sessionId) -> std::optional<HookToolResolver> {
         const auto it = _conversations.constFind(sessionId);
@@ -230,6 +239,7 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.settingsReader = owner.config().settingsReader;
     in.settingsUpdater = owner.config().settingsUpdater;
     in.maxIterations = owner.maxIterations();
+    in.memoryService = owner.memory().service(in.projectId);
     return in;
 }
 }  // namespace
@@ -252,6 +262,13 @@ QCoro::Task<std::shared_ptr<AiService>> SignedInScope::aiService(QString convers
         _conversations.value(conversationId).generation != generation)
         co_return std::shared_ptr<AiService>();
     if (!endpoint) co_return std::shared_ptr<AiService>();
+    if (std::shared_ptr<AiService> existing = _conversations.value(conversationId).service) co_return existing;
+    // The machine is known before the prompt and tools are built, so notes are scoped to it.
+    auto identify = _memory->ensureDeviceIdentity(projectIdOf(conversationId));
+    co_await std::move(identify);
+    if (!guard || _disposed || !_conversations.contains(conversationId) ||
+        _conversations.value(conversationId).generation != generation)
+        co_return std::shared_ptr<AiService>();
     if (std::shared_ptr<AiService> existing = _conversations.value(conversationId).service) co_return existing;
     std::shared_ptr<ToolRegistry> registry = toolRegistry(conversationId);
     std::shared_ptr<AiService> service =

@@ -34,6 +34,7 @@ class SessionStore;
 class SessionSyncService;
 class SettingsStore;
 class UserSettingsScope;
+class MemoryProviders;
 class ModelAccess;
 class ModelCatalogSource;
 class StateStalenessHub;
@@ -106,6 +107,8 @@ public:
     /// The user's sync services (none before start, without a backend, or when not asked for).
     SyncScope *sync() const { return _sync.get(); }
     HookDispatcherPtr hookDispatcher() const { return _hookDispatcher; }
+    /// The user's long-term memory of each project.
+    MemoryProviders &memory() { return *_memory; }
 
     QString projectIdOf(const QString &conversationId) const;
     QString projectRootOf(const QString &projectId) const;
@@ -161,6 +164,7 @@ private:
     std::unique_ptr<BillingLedgerRepository> _ledger;
     std::unique_ptr<ModelAccess> _models;
     std::unique_ptr<StateStalenessHub> _hub;
+    std::unique_ptr<MemoryProviders> _memory;
     HookDispatcherPtr _hookDispatcher;
     BalanceStream *_balance = nullptr;
     std::unique_ptr<SyncScope> _sync;

@@ -17,20 +17,6 @@ QStringList segmentsOf(const QString &path, bool normalise) {
 
 }  // namespace
 
-bool isMemoryNotePath(const QString &path, const std::optional<QString> &userId) {
-    const QStringList segs = segmentsOf(path, false);
-    const qsizetype m = segs.indexOf(QStringLiteral("memory"));
-    if (m < 0 || m != segs.size() - 2) return false;
-    if (m == 0) {
-        if (userId) return false;
-    } else {
-        if (m < 2 || segs.at(m - 2) != QLatin1String("projects")) return false;
-        if (userId && (m < 3 || segs.at(m - 3) != QStringLiteral("user_") + *userId)) return false;
-    }
-    const QString name = segs.last().toLower();
-    return name.endsWith(QLatin1String(".md")) && name != QLatin1String("memory.md");
-}
-
 bool isAgentMemoryPath(const QString &path, const std::optional<QString> &userId) {
     const QStringList segs = segmentsOf(path, true);
     qsizetype a = -1;

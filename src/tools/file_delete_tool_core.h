@@ -7,15 +7,12 @@
 #include <functional>
 #include <optional>
 
+#include "memdir/data/memory_paths.h"  // isMemoryNotePath
 #include "tools/file_tool_common.h"
 #include "utils/json.h"
 
 namespace tl {
 
-/// A Markdown file directly inside a project's "memory" folder ("projects/<id>/memory/x.md"),
-/// other than the index "MEMORY.md" (names compared without case). With a user id, the project
-/// must lie below "user_<id>".
-bool isMemoryNotePath(const QString &path, const std::optional<QString> &userId = std::nullopt);
 /// A path inside an agent's memory folder ("agent-memory" or "agent-memory-local") of a project,
 /// or "agent-memory" directly below a "user_" folder (that of `userId` when given).
 bool isAgentMemoryPath(const QString &path, const std::optional<QString> &userId = std::nullopt);

@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "memdir/data/secret_scanner.h"
 #include "services/state/read_file_state.h"
 #include "tools/file_edit_tool_core.h"
 #include "tools/file_tool_common.h"
@@ -45,7 +46,8 @@ struct FileWriteSeams {
     CostProvider costProvider;
     ConditionalSkillActivator conditionalSkillActivator;
     LspFileEditedNotifier notifyLspFileEdited;
-    SecretScanner secretScanner;
+    /// Content holding a credential is refused before anything is written.
+    SecretScanner secretScanner = secretRuleIdsIn;
 };
 
 /// The steps after a successful write, in order: the post-write hook, the language-server

@@ -42,8 +42,11 @@ test::ScriptedTurn reply(QStringList chunks, QString thinking = {}) {
 /// The contents of the conversation's messages, without the context attachments a turn adds.
 QStringList spokenContents(const MessageList &messages) {
     MessageList spoken;
-    for (const MessagePtr &m : messages)
-        if (!m->as<AttachmentMessage>()) spoken.push_back(m);
+    for (const MessagePtr &m : messages) {
+        // Context the turn adds for the model (attachments, the memory reminder) is not spoken.
+        const auto *user = m->as<UserMessage>();
+        if (!m->as<AttachmentMessage>() && !(user && user->isMeta)) spoken.push_back(m);
+    }
     return test::contentsOf(spoken);
 }
 
@@ -106,7 +109,12 @@ TEST_F(ChatControllerTest, AGreetingInANewConversationIsWrittenAndNamedByTheSmal
     {
         const MessageList stored = runTask(store->loadSession(id));
         ASSERT_GE(stored.size(), 3u);
-        EXPECT_TRUE(stored[1]->as<AttachmentMessage>()) << "the context attachment stays before the answer on disk";
+        std::size_t attachment = stored.size(), answer = stored.size();
+        for (std::size_t i = stored.size(); i-- > 1;) {
+            if (stored[i]->as<AttachmentMessage>()) attachment = i;
+            if (stored[i]->as<AssistantMessage>()) answer = i;
+        }
+        EXPECT_LT(attachment, answer) << "the context attachment stays before the answer on disk";
     }
 
     QString title;
@@ -151,7 +159,9 @@ TEST_F(ChatControllerTest, StreamingDeltasAndThinkingShowWhileTheTurnRuns) {
     EXPECT_TRUE(turnsSeen.contains(id));
     EXPECT_TRUE(chats->activeTurns().isEmpty());
 
-    const ChatState s = controller->state();
+    ChatState s = controller->state();
+    // The memory reminder the turn adds for the model is not part of what is checked here.
+    std::erase_if(s.messages, [](const MessagePtr &m) { return m->isMeta && m->content().value_or(QString()).contains(QStringLiteral("## Current memory index")); });
     EXPECT_EQ(s.streamingText, std::nullopt);
     EXPECT_EQ(s.streamingThinking, std::nullopt);
     EXPECT_EQ(s.iterationDurations.count(1), 1u) << "the one thinking interval is numbered 1";

@@ -89,7 +89,13 @@ TEST(AgentDriver, RunsABashCallAfterThePermissionAnswerAndLeavesTheTranscript) {
     EXPECT_TRUE(transcriptPath.startsWith(appData.path()));
     QFile transcript(transcriptPath);
     ASSERT_TRUE(transcript.open(QIODevice::ReadOnly));
-    const MessageList messages = readTranscriptLines(transcript.readAll());
+    const MessageList all = readTranscriptLines(transcript.readAll());
+    MessageList messages;
+    // The memory reminders each turn adds for the model are left out here.
+    for (const MessagePtr &m : all) {
+        const auto *user = m->as<UserMessage>();
+        if (!(user && user->isMeta && m->content().value_or(QString()).contains(QStringLiteral("## Current memory index")))) messages.push_back(m);
+    }
     ASSERT_EQ(messages.size(), 5u);  // prompt, runtime context, tool call, tool result, final answer
     EXPECT_EQ(messages[0]->content(), QStringLiteral("write hello"));
     ASSERT_TRUE(messages[1]->as<AttachmentMessage>());
@@ -99,7 +105,7 @@ TEST(AgentDriver, RunsABashCallAfterThePermissionAnswerAndLeavesTheTranscript) {
     EXPECT_EQ(messages[4]->content(), QStringLiteral("Done."));
     // Written through the session store: each line names the message it continues.
     EXPECT_EQ(messages[0]->parentUuid, std::nullopt);
-    for (std::size_t i = 1; i < messages.size(); ++i) EXPECT_EQ(messages[i]->parentUuid, messages[i - 1]->uuid) << i;
+    for (std::size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i]->parentUuid, all[i - 1]->uuid) << i;
 }
 
 TEST(AgentDriver, ADeniedCallIsRefusedAndTheTurnEndsThere) {

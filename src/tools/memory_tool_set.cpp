@@ -1,0 +1,148 @@
+#include "tools/memory_tool_set.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "memdir/application/memory_service.h"
+#include "memdir/application/memory_write_guard.h"
+#include "memdir/data/memory_paths.h"
+#include "services/search/rg_binary_manager.h"
+#include "services/state/read_file_state.h"
+#include "tool_registry.h"
+#include "tools/bash_tool.h"
+#include "tools/file_delete_tool.h"
+#include "tools/file_edit_tool.h"
+#include "tools/file_read_tool.h"
+#include "tools/file_write_tool.h"
+#include "tools/glob_tool.h"
+#include "tools/grep_tool.h"
+#include "utils/file_tools_sandbox.h"
+#include "utils/host_platform.h"
+
+namespace tl {
+
+namespace {
+
+QString currentUserOrEmpty(const CurrentUserIdProvider &userId) {
+    if (!userId) return QString();
+    try {
+        return userId();
+    } catch (const std::exception &) {
+        return QString();
+    }
+}
+
+// The path relative to the project's app-data folder when the path lies inside it (resolved on
+// disk); none otherwise.
+std::optional<QString> relativeToProjectDir(const QString &path, const QString &userId, const QString &projectId) {
+    if (userId.isEmpty() || !FileToolsSandbox::isWarmed()) return std::nullopt;
+    const std::optional<QString> dir = FileToolsSandbox::projectDirPathSync(userId, memoryProjectIdOrSandbox(projectId));
+    if (!dir || !QFileInfo(*dir).isDir()) return std::nullopt;
+    const QString root = QFileInfo(*dir).canonicalFilePath();
+    const QString resolved = canonicalFilePathForWrite(path);
+    const Qt::CaseSensitivity cs = HostPlatform::foldsPathCase() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    if (root.isEmpty() || !resolved.startsWith(root + QLatin1Char('/'), cs)) return std::nullopt;
+    return resolved.mid(root.size() + 1);
+}
+
+bool isWithinUserRoot(const QString &path, const QString &userId) {
+    if (userId.isEmpty() || !FileToolsSandbox::isWarmed()) return false;
+    const QString root = QFileInfo(FileToolsSandbox::userRootPath(userId)).canonicalFilePath();
+    if (root.isEmpty()) return false;
+    const Qt::CaseSensitivity cs = HostPlatform::foldsPathCase() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    return canonicalFilePathForWrite(path).startsWith(root + QLatin1Char('/'), cs);
+}
+
+using ChangeStep = std::function<QCoro::Task<void>(QString)>;
+
+FilePathHook buildChangeHook(MemoryWriteHookServices services, CurrentUserIdProvider userIdSource, QString projectId, bool deleted) {
+    return [services, userIdSource, projectId, deleted](QString path) -> QCoro::Task<void> {
+        // Held by the frame: the hook object may be gone before the steps finish.
+        const MemoryWriteHookServices held = services;
+        const QString userId = currentUserOrEmpty(userIdSource);
+        const QString project = projectId;
+        if (held.memoryService && isWithinProjectMemoryDir(path, userId, project)) {
+            if (deleted) {
+                auto step = held.memoryService->onMemoryNoteDeleted(path);
+                co_await std::move(step);
+            } else {
+                auto step = held.memoryService->onMemoryNoteWritten(path);
+                co_await std::move(step);
+            }
+            co_return;
+        }
+        const auto &projectStep = deleted ? held.deleteProjectFile : held.pushProjectFile;
+        if (projectStep) {
+            const std::optional<QString> relative = relativeToProjectDir(path, userId, project);
+            if (relative && isProjectInstructionPath(*relative)) {
+                auto step = projectStep(*relative, project);
+                co_await std::move(step);
+                co_return;
+            }
+        }
+        const auto &agentStep = deleted ? held.deleteAgentMemoryFile : held.pushAgentMemoryFile;
+        if (agentStep && isAgentMemoryPath(path, userId)) {
+            auto step = agentStep(path, userId);
+            co_await std::move(step);
+        }
+    };
+}
+
+}  // namespace
+
+bool isProjectInstructionPath(const QString &relativePath) {
+    return relativePath == QLatin1String("INSTRUCTIONS.md") ||
+           (relativePath.startsWith(QLatin1String("rules/")) && relativePath.endsWith(QLatin1String(".md")));
+}
+
+FilePathHook buildMemoryWriteHook(MemoryWriteHookServices services, CurrentUserIdProvider userId, QString projectId) {
+    return buildChangeHook(std::move(services), std::move(userId), std::move(projectId), false);
+}
+
+FilePathHook buildMemoryDeleteHook(MemoryWriteHookServices services, CurrentUserIdProvider userId, QString projectId) {
+    return buildChangeHook(std::move(services), std::move(userId), std::move(projectId), true);
+}
+
+FilePathGate memoryNotePathGate(CurrentUserIdProvider userId, QString projectId) {
+    return [userId, projectId](const QString &absolutePath) {
+        return isOwnMemoryNotePath(absolutePath, currentUserOrEmpty(userId), projectId);
+    };
+}
+
+FilePathGate conversationDeletePathGate(CurrentUserIdProvider userId, QString projectId) {
+    return [userId, projectId](const QString &absolutePath) {
+        const QString user = currentUserOrEmpty(userId);
+        if (isOwnMemoryNotePath(absolutePath, user, projectId)) return true;
+        return isAgentMemoryPath(absolutePath, user) && isWithinUserRoot(absolutePath, user);
+    };
+}
+
+std::shared_ptr<ToolRegistry> buildMemoryToolSet(const MemoryToolSetInputs &in) {
+    auto registry = std::make_shared<ToolRegistry>();
+    const std::shared_ptr<ReadFileState> state = in.readFileState ? in.readFileState : std::make_shared<ReadFileState>();
+    ReadFileStateProvider readState = [state] { return state; };
+    const ToolPathResolver resolver = in.resolver ? *in.resolver : ToolPathResolver(currentUserOrEmpty(in.userId), in.projectId, true);
+    const std::shared_ptr<const MemoryWriteGuard> guard = in.guard ? in.guard : std::make_shared<MemoryWriteGuard>();
+
+    registry->registerTool(std::make_shared<FileReadTool>(readState, in.userId, ConditionalSkillActivator(), resolver));
+    FileWriteSeams seams;
+    seams.resolver = resolver;
+    seams.writePathGate = memoryNotePathGate(in.userId, in.projectId);
+    seams.writeContentGate = guard->gateWrite();
+    seams.postWriteHook = buildMemoryWriteHook(in.services, in.userId, in.projectId);
+    registry->registerTool(std::make_shared<FileWriteTool>(readState, in.userId, seams));
+    seams.postWriteHook = buildMemoryWriteHook(in.services, in.userId, in.projectId);
+    registry->registerTool(std::make_shared<FileEditTool>(readState, in.userId, seams));
+    registry->registerTool(std::make_shared<FileDeleteTool>(resolver, memoryNotePathGate(in.userId, in.projectId), guard->gateDelete(),
+                                                            buildMemoryDeleteHook(in.services, in.userId, in.projectId)));
+    auto &rg = RgBinaryManager::instance();
+    registry->registerTool(std::make_shared<GlobTool>(rg.createEngine(), resolver, in.userId));
+    registry->registerTool(std::make_shared<GrepTool>(rg.createEngine(), resolver, in.userId));
+    BashToolOptions bash;
+    bash.readOnlyMode = true;
+    auto root = in.projectRoot ? in.projectRoot : std::function<std::optional<QString>()>([] { return std::optional<QString>(); });
+    registry->registerTool(std::make_shared<BashTool>(root, in.userId, bash));
+    return registry;
+}
+
+}  // namespace tl

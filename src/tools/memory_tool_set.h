@@ -1,0 +1,65 @@
+#pragma once
+// The file tools that keep memory in step: the hooks run after a file tool wrote or deleted a
+// file (a memory note goes to the memory service, an instruction file and an agent-memory file
+// to their sync), the path gates that hold background memory runs to the user's own notes, and
+// the tool set those runs get.
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "tools/file_delete_tool_core.h"
+#include "tools/file_tool_seams.h"
+#include "tools/tool_path_resolver.h"
+
+namespace tl {
+
+class MemoryService;
+class MemoryWriteGuard;
+class ReadFileState;
+class ToolRegistry;
+
+/// What the hooks hand a change to; each member may be missing, and a missing one is skipped.
+struct MemoryWriteHookServices {
+    std::shared_ptr<MemoryService> memoryService;
+    /// (path relative to the project's app-data folder, project id).
+    std::function<QCoro::Task<void>(QString relativePath, QString projectId)> pushProjectFile;
+    std::function<QCoro::Task<void>(QString relativePath, QString projectId)> deleteProjectFile;
+    /// (absolute path, user id): an agent-memory file's upload or removal.
+    std::function<QCoro::Task<void>(QString absolutePath, QString userId)> pushAgentMemoryFile;
+    std::function<QCoro::Task<void>(QString absolutePath, QString userId)> deleteAgentMemoryFile;
+};
+
+/// "INSTRUCTIONS.md", or a Markdown file below "rules/" (case-sensitive).
+bool isProjectInstructionPath(const QString &relativePath);
+
+FilePathHook buildMemoryWriteHook(MemoryWriteHookServices services, CurrentUserIdProvider userId, QString projectId);
+FilePathHook buildMemoryDeleteHook(MemoryWriteHookServices services, CurrentUserIdProvider userId, QString projectId);
+
+/// Admits only notes directly inside the current user's own memory folder of the project, as
+/// the file system resolves the path (links and ".." followed).
+FilePathGate memoryNotePathGate(CurrentUserIdProvider userId, QString projectId);
+/// The main conversation's Delete gate: the user's own memory notes, or agent-memory files in
+/// the user's own folders.
+FilePathGate conversationDeletePathGate(CurrentUserIdProvider userId, QString projectId);
+
+struct MemoryToolSetInputs {
+    CurrentUserIdProvider userId;
+    QString projectId;
+    /// none: the user's own, on a desktop host.
+    std::optional<ToolPathResolver> resolver;
+    std::shared_ptr<ReadFileState> readFileState;  // the run's own
+    std::shared_ptr<const MemoryWriteGuard> guard;
+    MemoryWriteHookServices services;
+    /// The conversation's project root for the read-only shell.
+    std::function<std::optional<QString>()> projectRoot;
+};
+
+/// Read, Write, Edit, Delete (gated to memory notes and vetted by the guard), Glob, Grep and a
+/// read-only Bash, for the background memory runs.
+std::shared_ptr<ToolRegistry> buildMemoryToolSet(const MemoryToolSetInputs &inputs);
+
+}  // namespace tl
