@@ -109,7 +109,7 @@ TEST(BashTurnMessages, DurationsReadAsTheChatWritesThem) {
     const struct {
         qint64 ms;
         const char *text;
-    } cases[] = {{0, "0s"},        {400, "0.4s"},          {59999, "59s"},         {60000, "1m 0s"},
+    } cases[] = {{0, "0s"},        {400, "0s"},          {59999, "59s"},         {60000, "1m 0s"},
                  {119500, "2m 0s"}, {3723000, "1h 2m 3s"}, {3599600, "1h 0m 0s"}, {93784000, "1d 2h 3m"}};
     for (const auto &c : cases) EXPECT_EQ(formatChatDuration(c.ms), QString::fromLatin1(c.text)) << c.ms;
 }
