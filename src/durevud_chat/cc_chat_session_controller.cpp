@@ -166,6 +166,7 @@ QCoro::Task<void> DurevudChatSessionController::_loadMessages(QString conversati
         }
     } loadingReset{self};
     publishState(ChatState());
+    const quint64 inputs = _inputGeneration;
     const int limit = _state.loadedLimit;
     try {
         std::shared_ptr<DurevudChatRepository> repository = _ref->services().repository;
@@ -174,7 +175,7 @@ QCoro::Task<void> DurevudChatSessionController::_loadMessages(QString conversati
         auto list = repository->listMessages(conversationId, limit);
         const MessageList raw = co_await std::move(list);
         if (!self || _disposed) co_return;
-        if (generation != _loadGeneration || _dispatching || _state.isBusy) co_return;
+        if (generation != _loadGeneration || _dispatching || _state.isBusy || inputs != _inputGeneration) co_return;
         const MessageList shown = filterUnresolvedToolUses(filterTranscriptView(raw));
         ChatState next;
         next.messages = shown;
@@ -416,6 +417,7 @@ QCoro::Task<void> DurevudChatSessionController::_sendImpl(std::vector<ChatImageR
                                                           std::optional<QString> originDeviceName, MessageList preInjected) {
     QPointer<DurevudChatSessionController> self(this);
     const QString id = _conversationId;
+    ++_inputGeneration;
     // Once the conversation moves on, the last rewind can no longer be undone.
     if (std::shared_ptr<SessionScope> scope = _ref->services().sessionScope ? _ref->services().sessionScope(id) : nullptr)
         scope->redoRewind.reset();

@@ -264,6 +264,9 @@ private:
     ChatState _state;
     bool _disposed = false;
     quint64 _loadGeneration = 0;
+    /// Counts inputs the user sent here: a history load that began before one must not replace
+    /// what that input showed (a quick local or "!" command can finish before the load).
+    quint64 _inputGeneration = 0;
     bool _loading = false;
     bool _dispatching = false;
     std::shared_ptr<TurnCancelToken> _turnToken;

@@ -25,7 +25,7 @@ namespace {
 
 class SlashInConversationTest : public ::testing::Test {
 protected:
-    void start(bool withModel) {
+    void start(bool withModel, bool waitForLoad = true) {
         CustomModelKeyStore::setSecureStorageEnabledForTesting(false);
         ASSERT_TRUE(server.start());
         SignedInScopeConfig config;
@@ -39,7 +39,7 @@ protected:
         scope = std::make_unique<SignedInScope>(config);
         id = runTask(store->createSession(std::nullopt));
         controller = scope->chats()->controller(id);
-        test::spin(30);
+        if (waitForLoad) test::spin(30);
     }
     void TearDown() override {
         installTaskNotificationSink(nullptr);
@@ -108,4 +108,11 @@ TEST_F(SlashInConversationTest, PromptCommandsReachTheModelAndUnknownNamesDoNot)
         return stored().contains(QStringLiteral("<command-message>review</command-message>\n<command-name>/review</command-name>\n"
                                                 "<command-args>7</command-args>"));
     })) << "the expansion is stored with the turn";
+}
+
+TEST_F(SlashInConversationTest, AQuickCommandIsNotWipedByTheHistoryLoadStillRunning) {
+    start(false, false);  // sent while the conversation's history is still being read
+    runTask(controller->send(QStringLiteral("/files")));
+    test::spin(200);
+    EXPECT_EQ(contents(), (QStringList{"/files", "<local-command-stdout>No files in context</local-command-stdout>"}));
 }

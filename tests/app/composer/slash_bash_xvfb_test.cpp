@@ -58,6 +58,12 @@ protected:
         return {};
     }
     /// Types a command and sends it; a "/" command is taken from the panel first, as a chip.
+    std::string logLines() {
+        QByteArray o;
+        for (const QByteArray &l : output.split('\n'))
+            if (!l.startsWith(">>")) o += l + '\n';
+        return o.right(4000).toStdString();
+    }
     void send(const QString &text) {
         type(text);
         if (text.startsWith(u'/')) {
@@ -99,7 +105,7 @@ TEST_F(SlashAndBashOnDisplayTest, CostReleaseNotesAndShellCommandsReachTheTransc
     // "/cost": the report as local-command output, and no model turn.
     send(QStringLiteral("/cost"));
     ASSERT_TRUE(spinUntil([&] { return !rowWith("bashTerminal", "Total cost:").isEmpty(); }, 15000))
-        << ask("chat").toStdString() << output.right(3000).toStdString();
+        << ask("chat").toStdString() << logLines();
     const QString cost = rowWith("bashTerminal", "Total cost:").value("text").toString();
     EXPECT_TRUE(cost.startsWith(QStringLiteral("<local-command-stdout>Total cost:            $0.0000\n"))) << cost.toStdString();
     EXPECT_TRUE(cost.contains(QStringLiteral("Usage:                 0 input, 0 output, 0 cache read, 0 cache write")));
