@@ -64,7 +64,16 @@ protected:
             if (!l.startsWith(">>")) o += l + '\n';
         return o.right(4000).toStdString();
     }
+    /// Clicks into the input, as a user does after the page changed under it.
+    void focusComposer() {
+        const QStringList g = ask("geometry composer").split(' ');
+        ASSERT_EQ(g.size(), 4);
+        xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + 40), QString::number(g[1].toInt() + g[3].toInt() / 2)});
+        xdotool({"click", "1"});
+        spin(200);
+    }
     void send(const QString &text) {
+        focusComposer();
         type(text);
         if (text.startsWith(u'/')) {
             ASSERT_TRUE(spinUntil([&] { return composer().value("slashOpen").toBool(); }, 5000)) << ask("composer").toStdString();
@@ -96,11 +105,6 @@ TEST_F(SlashAndBashOnDisplayTest, CostReleaseNotesAndShellCommandsReachTheTransc
     spinUntil([&] { return !(id = xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0)).isEmpty(); }, 10000);
     ASSERT_FALSE(id.isEmpty());
     xdotool({"windowfocus", "--sync", id});
-    const QStringList g = ask("geometry composer").split(' ');
-    ASSERT_EQ(g.size(), 4);
-    xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + 40), QString::number(g[1].toInt() + g[3].toInt() / 2)});
-    xdotool({"click", "1"});
-    spin(200);
 
     // "/cost": the report as local-command output, and no model turn.
     send(QStringLiteral("/cost"));
