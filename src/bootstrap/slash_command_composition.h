@@ -12,7 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "durevud_chat/cc_chat_providers.h"
-#include "utils/process_user_input/process_slash_command.h"
+#include "prompts/utils/process_user_input/process_slash_command.h"
 
 namespace tl {
 

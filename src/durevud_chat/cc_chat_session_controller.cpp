@@ -5,7 +5,7 @@
 
 #include "bootstrap/startup_state.h"
 #include "durevud_chat/cc_chat_providers.h"
-#include "utils/process_user_input/process_slash_command.h"
+#include "prompts/utils/process_user_input/process_slash_command.h"
 #include "durevud_chat/cc_conversation_titler.h"
 #include "durevud_chat/cc_hook_prompt_gate.h"
 #include "durevud_chat/cc_rewind.h"

@@ -7,7 +7,7 @@
 #include "services/compact/context_usage.h"
 #include "services/state/session_cost_accumulator.h"
 #include "utils/errors.h"
-#include "utils/process_user_input/local_command_result.h"
+#include "prompts/utils/process_user_input/local_command_result.h"
 #include "utils/prompt_shell_execution.h"
 
 namespace tl {

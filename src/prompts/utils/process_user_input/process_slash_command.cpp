@@ -1,4 +1,4 @@
-#include "utils/process_user_input/process_slash_command.h"
+#include "prompts/utils/process_user_input/process_slash_command.h"
 
 #include "prompts/skills/skill_invoke_context.h"
 #include "services/compact/compaction_result.h"
@@ -10,7 +10,7 @@
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/hooks_outside_loop.h"
 #include "utils/log.h"
-#include "utils/process_user_input/local_command_result.h"
+#include "prompts/utils/process_user_input/local_command_result.h"
 
 namespace tl {
 

@@ -9,8 +9,8 @@
 #include "services/state/session_skill_state.h"
 #include "support/coro_test.h"
 #include "utils/errors.h"
-#include "utils/process_user_input/local_command_result.h"
-#include "utils/process_user_input/process_slash_command.h"
+#include "prompts/utils/process_user_input/local_command_result.h"
+#include "prompts/utils/process_user_input/process_slash_command.h"
 
 using namespace tl;
 using test::runTask;
