@@ -13,6 +13,7 @@
 #include "bootstrap/conversation_composition.h"
 #include "bootstrap/model_access.h"
 #include "bootstrap/session_setup.h"
+#include "bootstrap/slash_command_composition.h"
 #include "bootstrap/startup_state.h"
 #include "durevud_chat/cc_chat_providers.h"
 #include "durevud_chat/cc_chat_search.h"
@@ -363,6 +364,26 @@ DurevudChatProviders *SignedInScope::chats() {
         if (!guard || guard->isDisposed()) return QString();
         return SessionPaths::toolResultsDir(guard->userId(), guard->projectIdOf(id), id);
     };
+    {
+        SlashCommandWiring slash;
+        slash.sessionScope = [guard](const QString &id) -> std::shared_ptr<SessionScope> {
+            return guard && !guard->isDisposed() ? guard->sessionScope(id) : nullptr;
+        };
+        slash.projectId = [guard](const QString &id) { return guard ? guard->projectIdOf(id) : QString(); };
+        slash.userId = [guard]() -> std::optional<QString> {
+            if (!guard || guard->userId().isEmpty()) return std::nullopt;
+            return guard->userId();
+        };
+        slash.toolRegistry = [guard](const QString &id) -> std::shared_ptr<ToolRegistry> {
+            return guard && !guard->isDisposed() ? guard->toolRegistry(id) : nullptr;
+        };
+        slash.permissionContext = [guard](const QString &id) -> TlPermissionContext {
+            if (!guard || guard->isDisposed()) return TlPermissionContext{};
+            return buildSessionPermissionContext(inputsFor(*guard, id, guard->sessionScope(id)));
+        };
+        slash.shellModeContext = services.shellModeContext;
+        services.slashCommands = makeSlashCommandRunner(std::move(slash));
+    }
     services.applyPermissionUpdate = makeChatPermissionUpdater(
         _config.userSettings, _config.settingsStore,
         [guard](const QString &id) -> std::shared_ptr<SessionScope> {

@@ -2,8 +2,7 @@
 
 #include <QUuid>
 
-#include <cmath>
-
+#include "prompts/commands/command_formats.h"
 #include "query/tool_result_spiller.h"
 #include "utils/errors.h"
 #include "utils/shell/shell_mode_runner.h"
@@ -37,37 +36,7 @@ QString localCommandCaveatText() {
         "to.</local-command-caveat>");
 }
 
-QString formatChatDuration(qint64 ms) {
-    if (ms < 60000) {
-        if (ms == 0) return QStringLiteral("0s");
-        if (ms < 1000) return QString::number(double(ms) / 1000.0, 'f', 1) + u's';
-        return QString::number(ms / 1000) + u's';
-    }
-    qint64 days = ms / 86400000;
-    qint64 rest = ms % 86400000;
-    qint64 hours = rest / 3600000;
-    rest %= 3600000;
-    qint64 minutes = rest / 60000;
-    rest %= 60000;
-    qint64 seconds = qint64(std::llround(double(rest) / 1000.0));
-    if (seconds == 60) {
-        seconds = 0;
-        ++minutes;
-    }
-    if (minutes == 60) {
-        minutes = 0;
-        ++hours;
-    }
-    if (hours == 24) {
-        hours = 0;
-        ++days;
-    }
-    if (days > 0)
-        return QStringLiteral("%1d %2h %3m").arg(days).arg(hours).arg(minutes);
-    if (hours > 0) return QStringLiteral("%1h %2m %3s").arg(hours).arg(minutes).arg(seconds);
-    if (minutes > 0) return QStringLiteral("%1m %2s").arg(minutes).arg(seconds);
-    return QStringLiteral("%1s").arg(seconds);
-}
+QString formatChatDuration(qint64 ms) { return formatDuration(double(ms)); }
 
 QCoro::Task<ProcessBashCommandResult> processBashCommand(QString command, std::shared_ptr<ShellModeExecutor> executor,
                                                          std::optional<std::vector<ChatFileRef>> files,

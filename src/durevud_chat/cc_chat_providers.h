@@ -20,6 +20,7 @@
 #include "services/api/chat_endpoint.h"
 #include "types/chat_file_ref.h"
 #include "types/chat_image_ref.h"
+#include "types/command.h"
 #include "types/permission_mode.h"
 #include "types/permission_update.h"
 #include "utils/abort_signal.h"
@@ -68,10 +69,13 @@ struct ChatSessionServices {
     std::function<QCoro::Task<void>(QString newConversationId)> inheritModel;
     /// Session set-up of a new conversation ("startup").
     std::function<QCoro::Task<void>(QString conversationId, QString source)> setupConversation;
-    /// Runs a slash command; none (or no runner): the text goes to the model as it is.
+    /// Runs the user's text as a slash command with the conversation's command services; none
+    /// (or no runner): the text goes to the model as it is.
     std::function<QCoro::Task<std::optional<SlashCommandOutcome>>(QString conversationId, QString text,
-                                                                  std::shared_ptr<MessageList> working)>
+                                                                  CommandCallContext context)>
         slashCommands;
+    /// Makes the installed plugins load again (the reload-plugins command); none: nothing to reset.
+    std::function<void()> reloadPlugins;
     /// Stores a permission update at its destination (user, project or local settings, or
     /// the conversation); none: answers that record rules fail with an error.
     std::function<QCoro::Task<void>(PermissionUpdate update, QString conversationId)> applyPermissionUpdate;

@@ -5,6 +5,7 @@
 
 #include "bootstrap/startup_state.h"
 #include "durevud_chat/cc_chat_providers.h"
+#include "prompts/utils/process_user_input/process_slash_command.h"
 #include "durevud_chat/cc_conversation_titler.h"
 #include "durevud_chat/cc_hook_prompt_gate.h"
 #include "durevud_chat/cc_rewind.h"
@@ -80,10 +81,8 @@ bool chatContainsByIdentity(const MessageList &list, const MessagePtr &m) {
 
 /// "/name args" where the name has the form of a command name.
 bool chatLooksLikeSlashCommand(const QString &text) {
-    if (!text.startsWith(u'/')) return false;
-    const QString name = text.mid(1).section(QRegularExpression(QStringLiteral("\\s")), 0, 0);
-    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9:_.\\-]*$"));
-    return form.match(name).hasMatch();
+    const std::optional<ParsedSlashCommand> parsed = parseSlashCommand(text);
+    return parsed && looksLikeCommand(parsed->commandName);
 }
 
 /// A user prompt in the counting of thinking blocks: not a tool result, not meta, not queued.
@@ -167,6 +166,7 @@ QCoro::Task<void> DurevudChatSessionController::_loadMessages(QString conversati
         }
     } loadingReset{self};
     publishState(ChatState());
+    const quint64 inputs = _inputGeneration;
     const int limit = _state.loadedLimit;
     try {
         std::shared_ptr<DurevudChatRepository> repository = _ref->services().repository;
@@ -175,7 +175,7 @@ QCoro::Task<void> DurevudChatSessionController::_loadMessages(QString conversati
         auto list = repository->listMessages(conversationId, limit);
         const MessageList raw = co_await std::move(list);
         if (!self || _disposed) co_return;
-        if (generation != _loadGeneration || _dispatching || _state.isBusy) co_return;
+        if (generation != _loadGeneration || _dispatching || _state.isBusy || inputs != _inputGeneration) co_return;
         const MessageList shown = filterUnresolvedToolUses(filterTranscriptView(raw));
         ChatState next;
         next.messages = shown;
@@ -417,6 +417,7 @@ QCoro::Task<void> DurevudChatSessionController::_sendImpl(std::vector<ChatImageR
                                                           std::optional<QString> originDeviceName, MessageList preInjected) {
     QPointer<DurevudChatSessionController> self(this);
     const QString id = _conversationId;
+    ++_inputGeneration;
     // Once the conversation moves on, the last rewind can no longer be undone.
     if (std::shared_ptr<SessionScope> scope = _ref->services().sessionScope ? _ref->services().sessionScope(id) : nullptr)
         scope->redoRewind.reset();
@@ -511,14 +512,53 @@ QCoro::Task<void> DurevudChatSessionController::_sendImpl(std::vector<ChatImageR
     if (!files.empty()) _ref->setPendingFiles(id, {});
 
     // A refusal before the turn takes the input back out of the view and hands it to the composer.
+    MessageList injected;  // what a slash command added
     auto refuse = [&](ChatError error) {
         _resetTurnTiming();
         MessageList rolledBack;
         for (const MessagePtr &m : _state.messages)
-            if (!chatContainsByIdentity(turnInput, m)) rolledBack.push_back(m);
+            if (!chatContainsByIdentity(turnInput, m) && !chatContainsByIdentity(injected, m)) rolledBack.push_back(m);
         publish({.messages = rolledBack, .isBusy = false, .error = std::move(error)});
         if (userMessage) _handBackInput(text, refs, files);
     };
+
+    // Slash commands run before the model is looked for: a local command needs none.
+    if (preInjected.empty() && _ref->services().slashCommands && text.trimmed().startsWith(u'/')) {
+        bool shouldQuery = true;
+        try {
+            auto run = _ref->services().slashCommands(id, text, commandCallContext(working));
+            const std::optional<SlashCommandOutcome> outcome = co_await std::move(run);
+            if (!self || _disposed) co_return;
+            if (outcome) {
+                if (!outcome->messages.empty()) {
+                    QSet<QString> uuids;
+                    for (const MessagePtr &m : outcome->messages) uuids.insert(m->uuid);
+                    std::erase_if(*working, [&](const MessagePtr &m) { return uuids.contains(m->uuid); });
+                    working->insert(working->end(), outcome->messages.begin(), outcome->messages.end());
+                    injected = outcome->messages;
+                }
+                if (!outcome->allowedTools.isEmpty() && _ref->services().allowTools)
+                    _ref->services().allowTools(id, outcome->allowedTools);
+                shouldQuery = outcome->shouldQuery;
+            }
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[chat] slash command failed: ") + QString::fromUtf8(e.what()));
+            if (!self || _disposed) co_return;
+        }
+        publish({.messages = *working, .clearError = true});
+        if (!shouldQuery) {
+            if (repository) {
+                MessageList written = turnInput;
+                written.insert(written.end(), injected.begin(), injected.end());
+                auto write = chatLoggedWrite(repository->appendMessages(id, written));
+                co_await std::move(write);
+                if (!self || _disposed) co_return;
+            }
+            _resetTurnTiming();
+            publish({.isBusy = false});
+            co_return;
+        }
+    }
 
     queryCheckpoint(QStringLiteral("query_context_loading_start"));
     ChatEndpointPtr endpoint;
@@ -557,43 +597,10 @@ QCoro::Task<void> DurevudChatSessionController::_sendImpl(std::vector<ChatImageR
         co_return;
     }
 
-    if (repository) writes.push_back(chatLoggedWrite(repository->appendMessages(id, turnInput)));
-
-    bool shouldQuery = true;
-    MessageList injected;
-    if (isSlash && _ref->services().slashCommands) {
-        try {
-            auto run = _ref->services().slashCommands(id, text, working);
-            const std::optional<SlashCommandOutcome> outcome = co_await std::move(run);
-            if (!self || _disposed) co_return;
-            if (outcome) {
-                if (!outcome->messages.empty()) {
-                    QSet<QString> uuids;
-                    for (const MessagePtr &m : outcome->messages) uuids.insert(m->uuid);
-                    std::erase_if(*working, [&](const MessagePtr &m) { return uuids.contains(m->uuid); });
-                    working->insert(working->end(), outcome->messages.begin(), outcome->messages.end());
-                    injected = outcome->messages;
-                }
-                if (!outcome->allowedTools.isEmpty() && _ref->services().allowTools)
-                    _ref->services().allowTools(id, outcome->allowedTools);
-                shouldQuery = outcome->shouldQuery;
-            }
-        } catch (const std::exception &e) {
-            logLine(QStringLiteral("[chat] slash command failed: ") + QString::fromUtf8(e.what()));
-            if (!self || _disposed) co_return;
-        }
-    }
-    publish({.messages = *working, .clearError = true});
-
-    if (!shouldQuery) {
-        if (!injected.empty() && repository) {
-            auto write = chatLoggedWrite(repository->appendMessages(id, injected));
-            co_await std::move(write);
-            if (!self || _disposed) co_return;
-        }
-        _resetTurnTiming();
-        publish({.isBusy = false});
-        co_return;
+    if (repository) {
+        MessageList written = turnInput;
+        written.insert(written.end(), injected.begin(), injected.end());
+        writes.push_back(chatLoggedWrite(repository->appendMessages(id, written)));
     }
 
     const MessageList before = *working;

@@ -33,6 +33,7 @@ class ShellModeExecutor;
 class ShellCwdStore;
 class TurnCancelToken;
 struct CompactionResult;
+struct ContextUsageData;
 struct CommandCallContext;
 
 /// The chat cannot run a turn: no model, no agent service, nobody signed in.
@@ -106,6 +107,10 @@ public:
     /// "/compact": the session-memory notes stand in for the history when there are some and
     /// no instructions were given; otherwise the model summarises it.
     QCoro::Task<std::shared_ptr<const CompactionResult>> _compactConversation(MessageList messages, QString instructions);
+    /// The context report of the conversation for /context; none without a chat model.
+    QCoro::Task<std::shared_ptr<const ContextUsageData>> _analyzeContextUsage(MessageList messages);
+    /// Lets plugins load again for /reload-plugins; the text the command prints.
+    QString _reloadPlugins();
     // ---- Answering asks (the ask on show; each does nothing unless one of its kind is shown) ----
     /// Completes once the answer is handled, the resumed turn included. An answer given while
     /// the turn that asked still runs is held and carried out when that turn ends.
@@ -259,6 +264,9 @@ private:
     ChatState _state;
     bool _disposed = false;
     quint64 _loadGeneration = 0;
+    /// Counts inputs the user sent here: a history load that began before one must not replace
+    /// what that input showed (a quick local or "!" command can finish before the load).
+    quint64 _inputGeneration = 0;
     bool _loading = false;
     bool _dispatching = false;
     std::shared_ptr<TurnCancelToken> _turnToken;

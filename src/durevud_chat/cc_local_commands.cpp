@@ -12,6 +12,7 @@
 #include "services/compact/auto_compactor.h"
 #include "services/compact/compaction_result.h"
 #include "services/compact/compactor.h"
+#include "services/compact/context_usage.h"
 #include "services/compact/microcompactor.h"
 #include "services/compact/session_memory_compaction.h"
 #include "services/state/read_file_state.h"
@@ -40,6 +41,18 @@ QCoro::Task<std::shared_ptr<const CompactionResult>> localCompactThroughControll
     if (!controller) throw ChatServiceUnavailableException(QStringLiteral("Compaction is not available for this conversation."));
     auto run = controller->_compactConversation(std::move(messages), std::move(instructions));
     co_return co_await std::move(run);
+}
+
+QCoro::Task<std::shared_ptr<const ContextUsageData>> localContextUsageThroughController(
+    QPointer<DurevudChatSessionController> controller, MessageList messages) {
+    if (!controller) co_return std::shared_ptr<const ContextUsageData>();
+    auto run = controller->_analyzeContextUsage(std::move(messages));
+    co_return co_await std::move(run);
+}
+
+QCoro::Task<QString> localReloadPluginsThroughController(QPointer<DurevudChatSessionController> controller) {
+    if (!controller) co_return QStringLiteral("未登录，无法重载插件");
+    co_return controller->_reloadPlugins();
 }
 
 bool localIsCompactCommand(const Message &m) {
@@ -126,7 +139,34 @@ CommandCallContext DurevudChatSessionController::commandCallContext(std::shared_
         return localCompactThroughController(self, working ? *working : MessageList{}, instructions);
     };
     if (scope) context.costAccumulator = scope->costAccumulator;
+    context.analyzeContextUsage = [self, working]() {
+        return localContextUsageThroughController(self, working ? *working : MessageList{});
+    };
+    context.reloadPlugins = [self]() { return localReloadPluginsThroughController(self); };
     return context;
+}
+
+QCoro::Task<std::shared_ptr<const ContextUsageData>> DurevudChatSessionController::_analyzeContextUsage(
+    MessageList messages) {
+    // Without a chat model there is no window to measure against: no report.
+    std::shared_ptr<AiService> service;
+    try {
+        auto require = _requireService(_conversationId);
+        service = co_await std::move(require);
+    } catch (const ChatServiceUnavailableException &) {
+        co_return std::shared_ptr<const ContextUsageData>();
+    }
+    if (!service) co_return std::shared_ptr<const ContextUsageData>();
+    auto analyze = service->analyzeContextUsage(std::move(messages));
+    co_return co_await std::move(analyze);
+}
+
+QString DurevudChatSessionController::_reloadPlugins() {
+    const std::optional<QString> user =
+        _ref->services().signedInUserId ? _ref->services().signedInUserId() : std::optional<QString>();
+    if (!user) return QStringLiteral("未登录，无法重载插件");
+    if (_ref->services().reloadPlugins) _ref->services().reloadPlugins();
+    return QStringLiteral("插件已重载");
 }
 
 QCoro::Task<std::shared_ptr<const CompactionResult>> DurevudChatSessionController::_compactConversation(

@@ -267,6 +267,7 @@ std::shared_ptr<ShellModeExecutor> DurevudChatSessionController::_shellModeExecu
 QCoro::Task<void> DurevudChatSessionController::_runBashTurn(QString command, std::vector<ChatImageRef> attached,
                                                              std::vector<ChatFileRef> files) {
     if (_disposed || command.trimmed().isEmpty()) co_return;
+    ++_inputGeneration;
     const std::optional<QString> userId =
         _ref->services().signedInUserId ? _ref->services().signedInUserId() : std::optional<QString>();
     if (!userId) {

@@ -3,10 +3,15 @@
 // to the background reported in it; a failing shell becomes "Command failed: ".
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+#include <QTemporaryDir>
+
 #include "durevud_chat/cc_bash_turn.h"
 #include "support/coro_test.h"
 #include "utils/errors.h"
+#include "utils/shell/shell_cwd_store.h"
 #include "utils/shell/shell_mode_runner.h"
+#include "utils/shell/shell_test_support.h"
 
 using namespace tl;
 using test::runTask;
@@ -109,7 +114,34 @@ TEST(BashTurnMessages, DurationsReadAsTheChatWritesThem) {
     const struct {
         qint64 ms;
         const char *text;
-    } cases[] = {{0, "0s"},        {400, "0.4s"},          {59999, "59s"},         {60000, "1m 0s"},
+    } cases[] = {{0, "0s"},        {400, "0s"},          {59999, "59s"},         {60000, "1m 0s"},
                  {119500, "2m 0s"}, {3723000, "1h 2m 3s"}, {3599600, "1h 0m 0s"}, {93784000, "1d 2h 3m"}};
     for (const auto &c : cases) EXPECT_EQ(formatChatDuration(c.ms), QString::fromLatin1(c.text)) << c.ms;
+}
+
+TEST(BashTurnMessages, RealBashGivesOutputExitCodeAndTimeOutForms) {
+    test::ShellTempScope temp;
+    QTemporaryDir project;
+    const QString root = QFileInfo(project.path()).canonicalFilePath();
+    ShellModeContext context;
+    context.rootPath = [root] { return std::optional<QString>(root); };
+    context.sessionId = QStringLiteral("s-bash");
+    context.cwdStore = std::make_shared<ShellCwdStore>();
+    context.timeout = std::chrono::milliseconds(1500);
+    auto bash = std::make_shared<ShellModeRunner>(ShellModeShell::Bash, context);
+    auto outputOf = [&](const QString &command) {
+        const ProcessBashCommandResult r = runTask(
+            processBashCommand(command, bash, std::nullopt, {}, std::nullopt, nullptr, QString()), std::chrono::seconds(60));
+        EXPECT_EQ(r.messages[1]->as<UserMessage>()->bashCwd, root);
+        return r.messages[2]->content().value_or(QString());
+    };
+
+    EXPECT_EQ(outputOf(QStringLiteral("echo hi")), QStringLiteral("<bash-stdout>hi\n</bash-stdout><bash-stderr></bash-stderr>"));
+    EXPECT_EQ(outputOf(QStringLiteral("true")),
+              QStringLiteral("<bash-stdout>(Bash completed with no output)</bash-stdout><bash-stderr></bash-stderr>"));
+    EXPECT_EQ(outputOf(QStringLiteral("exit 3")), QStringLiteral("<bash-stdout></bash-stdout><bash-stderr>Exit code 3</bash-stderr>"));
+    const QString slow = outputOf(QStringLiteral("sleep 20"));
+    EXPECT_TRUE(slow.startsWith(QStringLiteral("<bash-stdout></bash-stdout><bash-stderr>"))) << slow.toStdString();
+    EXPECT_TRUE(slow.endsWith(QStringLiteral("Command timed out after 1s</bash-stderr>"))) << slow.toStdString();
+    EXPECT_FALSE(slow.contains(QStringLiteral("Exit code")));
 }

@@ -234,8 +234,8 @@ TEST_F(PromptQueueTest, AQueuedSlashCommandStartsItsOwnTurnWhichTakesTheLaterPro
     test::spin(100);
     const QList<QByteArray> bodies = turnBodies();
     ASSERT_EQ(bodies.size(), 2);
-    // The command runs as if sent now (the composer had no slash runner here, so it reaches the
-    // model as text); the running turn then takes the prompt queued behind it.
+    // The command runs as if sent now (a local command: it and its report stay in the
+    // conversation without a turn of their own); the next turn takes the prompt queued behind it.
     const qsizetype command = bodies[1].indexOf("/cost please");
     const qsizetype prompt = bodies[1].indexOf("prompt-after-command");
     EXPECT_TRUE(command > 0 && command < prompt) << bodies[1].toStdString();

@@ -51,6 +51,25 @@ SuggestionSearchItem toSearchItem(const CommandPtr &command) {
     return item;
 }
 
+/// The search items of the last command list passed in, reused while the same list (the same
+/// records in the same vector) comes again: suggestions are recomputed on every keystroke.
+const std::vector<SuggestionSearchItem> &cachedSearchItems(const CommandList &commands,
+                                                           const std::vector<CommandPtr> &visible) {
+    static const void *cachedData = nullptr;
+    static CommandList cachedList;
+    static std::vector<SuggestionSearchItem> cachedItems;
+    const bool same = cachedData == commands.data() && cachedList.size() == commands.size() &&
+                      std::equal(cachedList.begin(), cachedList.end(), commands.begin());
+    if (!same) {
+        cachedData = commands.data();
+        cachedList = commands;
+        cachedItems.clear();
+        cachedItems.reserve(visible.size());
+        for (const CommandPtr &c : visible) cachedItems.push_back(toSearchItem(c));
+    }
+    return cachedItems;
+}
+
 // The product of score^(weight / 7.5) over the fields that matched; none when nothing matched.
 std::optional<double> fuseScoreItem(const SuggestionSearchItem &item, const QString &query, const PatternAlphabet &alphabet) {
     std::vector<std::pair<double, double>> kept;
@@ -114,6 +133,12 @@ std::optional<MidInputSlashCommand> findMidInputSlashCommand(const QString &text
     const QString word = text.mid(slash + 1, end - slash - 1);
     if (matchStart + int(word.size()) + 2 < at) return std::nullopt;
     return MidInputSlashCommand{u'/' + word, slash};
+}
+
+std::optional<double> commandMatchTotal(const Command &command, const QString &query) {
+    if (query.isEmpty() || query.size() > kBitapMaxBits) return std::nullopt;
+    auto shared = std::shared_ptr<const Command>(&command, [](const Command *) {});
+    return fuseScoreItem(toSearchItem(shared), query, createPatternAlphabet(query));
 }
 
 QString cleanWord(const QString &word) {
@@ -247,10 +272,9 @@ std::vector<SlashCommandSuggestion> generateCommandSuggestions(const QString &te
             double usage;
         };
         std::vector<Ranked> ranked;
-        for (const CommandPtr &c : visible) {
-            const SuggestionSearchItem item = toSearchItem(c);
+        for (const SuggestionSearchItem &item : cachedSearchItems(commands, visible)) {
             if (const std::optional<double> total = fuseScoreItem(item, query, alphabet))
-                ranked.push_back({c, item.name.toLower(), *total, usageOf(*c)});
+                ranked.push_back({item.command, item.name.toLower(), *total, usageOf(*item.command)});
         }
         std::stable_sort(ranked.begin(), ranked.end(), [&](const Ranked &a, const Ranked &b) {
             const bool aExact = a.name == query, bExact = b.name == query;

@@ -53,6 +53,10 @@ PatternAlphabet createPatternAlphabet(const QString &pattern);
 /// characters never match.
 BitapResult bitapSearch(const QString &text, const QString &pattern, const PatternAlphabet &alphabet);
 
+/// The match total of one command for a lower-cased query (lower is better), over its display
+/// name, name parts and description words; none when nothing matched.
+std::optional<double> commandMatchTotal(const Command &command, const QString &query);
+
 /// The argument words: shell words of the text, or its blank-separated pieces when the text
 /// cannot be tokenized (an unterminated quote).
 QStringList parseArguments(const QString &args);

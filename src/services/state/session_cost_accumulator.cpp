@@ -65,6 +65,7 @@ Json ModelUsage::toJson() const {
 SessionCostAccumulator::SessionCostAccumulator() : _startTimeMs(nowMs()) {}
 
 void SessionCostAccumulator::addToTotalCostState(const ModelUsage &usage, const QString &model, double cost) {
+    if (!_modelUsage.count(model)) _modelOrder << model;
     _modelUsage[model] = usage;
     totalCostUSD += cost;
 }
@@ -146,6 +147,8 @@ void SessionCostAccumulator::restore(double costUSD, double apiDurationMs, doubl
     totalLinesAdded = linesAdded;
     totalLinesRemoved = linesRemoved;
     _modelUsage = std::move(modelUsage);
+    _modelOrder.clear();
+    for (const auto &entry : _modelUsage) _modelOrder << entry.first;
     // A damaged file must not push the start time out of range.
     const double last = (std::isfinite(lastDurationMs) && std::fabs(lastDurationMs) < 1e15) ? lastDurationMs : 0;
     _startTimeMs = nowMs() - static_cast<qint64>(std::trunc(last));
@@ -155,6 +158,7 @@ void SessionCostAccumulator::restoreFrom(const SessionCostAccumulator &other) {
     restore(other.totalCostUSD, other.totalAPIDuration, other.totalDurationMs(), other.totalInputTokens,
             other.totalOutputTokens, other.totalCacheReadTokens, other.totalCacheCreationTokens, other.totalLinesAdded,
             other.totalLinesRemoved, other._modelUsage);
+    _modelOrder = other._modelOrder;
 }
 
 void SessionCostAccumulator::reset() {

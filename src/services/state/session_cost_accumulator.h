@@ -2,6 +2,7 @@
 // Running usage and cost of one chat session, with the JSON form of the session cost file
 // ("<sessionId>.stats.json") that lets the totals survive restarts.
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <optional>
@@ -43,6 +44,9 @@ public:
     /// The usage of a model name, or none when the session has not used it.
     std::optional<ModelUsage> usageForModel(const QString &model) const;
     const std::map<QString, ModelUsage> &modelUsage() const { return _modelUsage; }
+    /// The model names in the order this session first used them (a restored session: the
+    /// order of its file).
+    const QStringList &modelOrder() const { return _modelOrder; }
 
     /// Wall time of the session in milliseconds (time the session was closed not counted).
     double totalDurationMs() const;
@@ -78,6 +82,7 @@ public:
 private:
     qint64 _startTimeMs = 0;
     std::map<QString, ModelUsage> _modelUsage;
+    QStringList _modelOrder;
 };
 
 }  // namespace tl

@@ -81,7 +81,8 @@ QCoro::Task<ShellModeRunResult> ShellModeRunner::runShellMode(QString command, S
     ExecShellOptions options;
     options.onProgress = std::move(onProgress);
     options.runId = shellModeRunId(_context.sessionId);
-    ShellExecResult run = co_await execShell(provider, command, start, signal, kTimeout, options);
+    const std::chrono::milliseconds limit = _context.timeout.value_or(std::chrono::milliseconds(kTimeout));
+    ShellExecResult run = co_await execShell(provider, command, start, signal, limit, options);
 
     ShellModeRunResult result;
     result.cwd = start;

@@ -73,6 +73,8 @@ struct ShellModeContext {
     std::shared_ptr<ShellCwdStore> cwdStore;
     /// Dispatches the CwdChanged hooks outside the turn (old, new directory); not awaited.
     std::function<void(const QString &sessionId, const QString &oldCwd, const QString &newCwd)> onCwdChanged;
+    /// The time limit of each run; none: the fixed 120 s (tests shorten it).
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 enum class ShellModeShell { Bash, PowerShell };

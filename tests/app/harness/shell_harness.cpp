@@ -98,6 +98,16 @@ QQuickItem *findItem(QQuickWindow *window, const QString &name) {
     return window->findChild<QQuickItem *>(name);
 }
 
+/// Whether a visible item (inside visible parents) shows a text containing `needle`.
+bool showsText(QQuickItem *item, const QString &needle) {
+    if (!item || !item->isVisible()) return false;
+    const QVariant text = item->property("text");
+    if (text.isValid() && text.toString().contains(needle)) return true;
+    for (QQuickItem *child : item->childItems())
+        if (showsText(child, needle)) return true;
+    return false;
+}
+
 /// Answers and events start with ">> ", so that log lines and toolkit warnings never pass for them.
 void say(const QString &line) {
     std::fputs((QStringLiteral(">> ") + line + QLatin1Char('\n')).toUtf8().constData(), stdout);
@@ -246,6 +256,8 @@ int main(int argc, char *argv[]) {
         } else if (command == QStringLiteral("visible")) {
             QQuickItem *item = findItem(window, arg);
             say(item && item->isVisible() ? QStringLiteral("YES") : QStringLiteral("NO"));
+        } else if (command == QStringLiteral("visibletext")) {
+            say(showsText(window->contentItem(), arg) ? QStringLiteral("YES") : QStringLiteral("NO"));
         } else if (command == QStringLiteral("text")) {
             QQuickItem *item = findItem(window, arg);
             say(item ? QStringLiteral("TEXT ") + item->property("text").toString().replace(QLatin1Char('\n'), QLatin1Char(' '))
@@ -310,6 +322,8 @@ int main(int argc, char *argv[]) {
                 QJsonObject row;
                 row.insert("kind", model->data(index, ChatRowListModel::KindRole).toString());
                 row.insert("text", model->data(index, ChatRowListModel::TextRole).toString());
+                if (const QString output = model->data(index, ChatRowListModel::BashOutputRole).toString(); !output.isEmpty())
+                    row.insert("bashOutput", output);
                 rows.append(row);
             }
             o.insert("rows", rows);
