@@ -8,22 +8,12 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "prompts/skills/skill_invoke_context.h"
 #include "types/command.h"
 #include "types/message.h"
 #include "utils/prompt_shell_execution.h"
 
 namespace tl {
-
-/// What one invocation of a prompt expansion is given.
-struct SkillInvokeContext {
-    QString sessionId;
-    /// Runs one shell snippet; a runner that refuses everything where snippets must not run.
-    PromptShellRunner shellRunner;
-    std::optional<MessageList> messages;
-    QString sessionMemory;
-    std::optional<QString> userId;
-    std::optional<QString> projectId;
-};
 
 /// The standard expansion of a skill body. The snippets of the body are found before the
 /// arguments are filled in: arguments never add snippets, and inside a snippet each argument
