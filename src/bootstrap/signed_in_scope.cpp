@@ -2,6 +2,8 @@
 #include "bootstrap/scheduled_prompts_wiring.h"
 
 #include "bootstrap/skill_registry_composition.h"
+#include "prompts/skills/skill_registry.h"
+#include "prompts/skills/skill_usage_store.h"
 
 #include "utils/permissions/auto_mode_denials_store.h"
 #include "bootstrap/hook_executor_composition.h"
@@ -382,6 +384,14 @@ DurevudChatProviders *SignedInScope::chats() {
             return buildSessionPermissionContext(inputsFor(*guard, id, guard->sessionScope(id)));
         };
         slash.shellModeContext = services.shellModeContext;
+        // "/name" also runs the conversation's skills, and each use counts for their ranking.
+        slash.skillCommands = [guard](const QString &id) -> CommandList {
+            if (!guard || guard->isDisposed()) return {};
+            const std::shared_ptr<SkillRegistry> skills =
+                SkillRegistryComposer::instance().registryFor(inputsFor(*guard, id, guard->sessionScope(id)));
+            return skills ? skills->commands() : CommandList{};
+        };
+        slash.recordUsage = [](const QString &name) { SkillUsageStore::instance().recordSkillUsage(name); };
         services.slashCommands = makeSlashCommandRunner(std::move(slash));
     }
     services.applyPermissionUpdate = makeChatPermissionUpdater(

@@ -6,6 +6,7 @@
 #include "prompts/personas/prompt_attachments.h"
 #include "query/command_queue.h"
 #include "query/tool_result_spiller.h"
+#include "services/state/read_file_state.h"
 #include "services/agents/custom_agent_loader.h"
 #include "services/api/open_ai_client.h"
 #include "services/api/varavavav_chat_client.h"
