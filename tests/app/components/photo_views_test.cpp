@@ -3,21 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
-#include <QQmlComponent>
-#include <QQmlEngine>
 #include <QQuickItem>
-#include <QQuickView>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QtTest/QTest>
 
-#include "app/app_layout_manager.h"
-#include "app/app_quit.h"
-#include "app/app_shell.h"
 #include "app/components/owner_editable_avatar.h"
-#include "app/shell_services.h"
+#include "shared_controls_fixture.h"
 #include "support/coro_test.h"
-#include "utils/file_tools_sandbox.h"
 
 using namespace tl;
 using tl::test::spin;
@@ -25,51 +17,7 @@ using tl::test::spinUntil;
 
 namespace {
 
-struct PhotoViewsAuth : AuthSource {
-    bool signedIn() const override { return true; }
-    std::optional<QString> userId() const override { return QStringLiteral("u1"); }
-};
-
-struct PhotoViewsFixture : ::testing::Test {
-    QTemporaryDir root;
-    PhotoViewsAuth auth;
-    DefaultUserSettingsSource settings;
-    std::unique_ptr<AppShell> shell;
-    std::unique_ptr<QQuickView> view;
-
-    void SetUp() override {
-        FileToolsSandbox::setAppDataRootForTesting(root.path());
-        AppLayoutManager::resetForTesting();
-        AppShellOptions options;
-        options.desktopCloseBehavior = false;
-        shell = std::make_unique<AppShell>(&auth, &settings, options);
-        view = std::make_unique<QQuickView>();
-        view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        view->resize(500, 400);
-        view->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-    }
-    void TearDown() override {
-        view.reset();
-        shell.reset();
-        DesktopShell::instance().resetForTesting();
-        AppLayoutManager::resetForTesting();
-        FileToolsSandbox::setAppDataRootForTesting({});
-    }
-    /// Creates `qml` (a component body after "import QtQuick; import Tolvane") in the window.
-    QQuickItem *make(const QByteArray &qml) {
-        QQmlComponent component(view->engine());
-        component.setData("import QtQuick\nimport Tolvane\n" + qml, QUrl(QStringLiteral("inline.qml")));
-        QObject *object = component.create();
-        EXPECT_TRUE(object) << component.errorString().toStdString();
-        auto *item = qobject_cast<QQuickItem *>(object);
-        if (item) {
-            item->setParentItem(view->contentItem());
-            item->setParent(view->contentItem());  // goes with the window
-        }
-        return item;
-    }
-};
+struct PhotoViewsFixture : tl::test::SharedControlsFixture {};
 
 }  // namespace
 
