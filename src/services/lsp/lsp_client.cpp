@@ -250,7 +250,7 @@ QCoro::Task<void> LspClient::stop() {
         if (process->state() != QProcess::NotRunning) {
             const qint64 pid = process->processId();
             process->terminate();
-            auto waiting = qCoro(*process).waitForFinished(std::chrono::milliseconds(1000));
+            auto waiting = ProcessGroup::awaitFinished(*process, std::chrono::milliseconds(1000));
             const bool exited = co_await waiting;
             if (!*alive) {
                 process.release()->deleteLater();
@@ -259,7 +259,7 @@ QCoro::Task<void> LspClient::stop() {
             if (!exited) {
                 ProcessGroup::killGroupNow(pid);
                 process->kill();
-                auto killed = qCoro(*process).waitForFinished(std::chrono::milliseconds(1000));
+                auto killed = ProcessGroup::awaitFinished(*process, std::chrono::milliseconds(1000));
                 co_await killed;
                 if (!*alive) {
                     process.release()->deleteLater();

@@ -234,16 +234,17 @@ QCoro::Task<PsParseOutcome> psParseImpl(QString command, std::optional<QString> 
     process.setProcessEnvironment(buildProcessEnvironment().toProcessEnvironment());
     process.setStandardInputFile(QProcess::nullDevice());
     ProcessGroup::placeInOwnGroup(process);
-    auto coro = qCoro(process);
     process.start();
     if (!co_await ProcessGroup::awaitStarted(process))
         co_return PsParseOutcome{ps_bridge::makeInvalidResult(QStringLiteral("Failed to spawn PowerShell: ") + process.errorString(),
                                                               QStringLiteral("PwshSpawnError")),
                                  false};
-    if (!co_await coro.waitForFinished(kPsParseTimeout)) {
+    auto finishing = ProcessGroup::awaitFinished(process, kPsParseTimeout);
+    if (!co_await std::move(finishing)) {
         ProcessGroup::killGroupNow(process.processId());
         process.kill();
-        co_await coro.waitForFinished(std::chrono::milliseconds(2000));
+        auto killed = ProcessGroup::awaitFinished(process, std::chrono::milliseconds(2000));
+        co_await std::move(killed);
         co_return PsParseOutcome{ps_bridge::makeInvalidResult(QStringLiteral("pwsh timed out after 5000 ms"),
                                                               QStringLiteral("PwshTimeout")),
                                  false};

@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPointer>
 #include <QProcess>
+#include <QTimer>
 
 #include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorotimer.h>
@@ -117,3 +119,23 @@ QCoro::Task<void> ProcessGroup::terminate(qint64 pgid, std::chrono::milliseconds
 
 }  // namespace tl
 #endif
+
+namespace tl {
+
+// Not qCoro(process).waitForFinished(limit): after its time limit passes, the finished signal
+// of a process that exits later still reaches the awaiter's freed timer (a crash).
+QCoro::Task<bool> ProcessGroup::awaitFinished(QProcess &process, std::chrono::milliseconds limit) {
+    if (process.state() == QProcess::NotRunning) co_return true;
+    QPointer<QProcess> guard(&process);
+    auto done = std::make_shared<OneShotEvent>();
+    const auto finished = QObject::connect(&process, &QProcess::finished, done.get(), [done] { done->complete(); });
+    QTimer limitTimer;
+    limitTimer.setSingleShot(true);
+    QObject::connect(&limitTimer, &QTimer::timeout, done.get(), [done] { done->complete(); });
+    limitTimer.start(limit);
+    co_await done->wait();
+    QObject::disconnect(finished);
+    co_return !guard || guard->state() == QProcess::NotRunning;
+}
+
+}  // namespace tl

@@ -26,6 +26,9 @@ public:
     /// Ends the whole group: SIGTERM, then, once every member has gone or `grace` has passed,
     /// SIGKILL to whatever is left. Never fails; completes when the group is gone or killed.
     static QCoro::Task<void> terminate(qint64 pgid, std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+    /// Waits until the process has exited (true) or `limit` has passed (false); safe to give up
+    /// on a process that exits later.
+    static QCoro::Task<bool> awaitFinished(QProcess &process, std::chrono::milliseconds limit);
     /// Waits until a just started process runs (true) or failed to start (false).
     static QCoro::Task<bool> awaitStarted(QProcess &process);
 };

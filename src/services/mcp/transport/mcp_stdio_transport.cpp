@@ -182,7 +182,8 @@ QCoro::Task<void> McpStdioTransport::send(Json message) {
 
 QCoro::Task<bool> McpStdioTransport::_exitedWithin(int ms) {
     if (!_process || _process->state() == QProcess::NotRunning) co_return true;
-    co_return co_await qCoro(*_process).waitForFinished(std::chrono::milliseconds(ms));
+    auto waiting = ProcessGroup::awaitFinished(*_process, std::chrono::milliseconds(ms));
+    co_return co_await std::move(waiting);
 }
 
 QCoro::Task<void> McpStdioTransport::close() {
