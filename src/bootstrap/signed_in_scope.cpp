@@ -384,13 +384,15 @@ DurevudChatProviders *SignedInScope::chats() {
             return buildSessionPermissionContext(inputsFor(*guard, id, guard->sessionScope(id)));
         };
         slash.shellModeContext = services.shellModeContext;
-        // "/name" also runs the conversation's skills, and each use counts for their ranking.
-        slash.skillCommands = [guard](const QString &id) -> CommandList {
+        // "/name" also runs the conversation's skills (offered in the composer too), and each
+        // use counts for their ranking.
+        services.skillCommands = [guard](QString id) -> CommandList {
             if (!guard || guard->isDisposed()) return {};
             const std::shared_ptr<SkillRegistry> skills =
                 SkillRegistryComposer::instance().registryFor(inputsFor(*guard, id, guard->sessionScope(id)));
             return skills ? skills->commands() : CommandList{};
         };
+        slash.skillCommands = services.skillCommands;
         slash.recordUsage = [](const QString &name) { SkillUsageStore::instance().recordSkillUsage(name); };
         services.slashCommands = makeSlashCommandRunner(std::move(slash));
     }

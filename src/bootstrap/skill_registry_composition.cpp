@@ -203,9 +203,7 @@ void composeSkillInputs(const ConversationInputs &in, AiServiceConfig &config) {
     skills->addListener([weakListing] {
         if (auto live = weakListing.lock()) live->resetForReconnect();
     });
-    // The listing reminder is not inserted into conversations yet: the transcript, rewind and
-    // reopening still take every message before the first prompt for the user's own. The
-    // injector still marks where a new user turn starts, which ends the turn's skill grants.
+    config.skillRegistry = skills;
     config.skillListingInjector = listing;
     const QString conversationId = in.conversationId;
     listing->onNewUserTurn = [conversationId] { SkillRegistryComposer::instance().endTurnGrants(conversationId); };

@@ -74,6 +74,8 @@ struct ChatSessionServices {
     std::function<QCoro::Task<std::optional<SlashCommandOutcome>>(QString conversationId, QString text,
                                                                   CommandCallContext context)>
         slashCommands;
+    /// The skills of the conversation that "/name" runs, for the composer's suggestions.
+    std::function<CommandList(QString conversationId)> skillCommands;
     /// Makes the installed plugins load again (the reload-plugins command); none: nothing to reset.
     std::function<void()> reloadPlugins;
     /// Stores a permission update at its destination (user, project or local settings, or

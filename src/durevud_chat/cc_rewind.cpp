@@ -4,6 +4,7 @@
 
 #include "durevud_chat/cc_chat_providers.h"
 #include "durevud_chat/cc_chat_session_controller.h"
+#include "services/prompts/skill_listing.h"
 #include "services/state/session_scope.h"
 #include "services/sync/durevud_chat/session_store.h"
 #include "utils/file_history.h"
@@ -41,7 +42,9 @@ QCoro::Task<void> DurevudChatSessionController::rewindConversationTo(MessagePtr 
     const MessageList shown = _state.messages;
     const auto at = std::find_if(shown.begin(), shown.end(), [&](const MessagePtr &m) { return m->uuid == uuid; });
     if (at == shown.end()) co_return;
-    const MessageList prefix(shown.begin(), at);
+    MessageList prefix(shown.begin(), at);
+    // The skill listing given with the rewound prompt goes with it; the next prompt lists again.
+    while (!prefix.empty() && isSkillListingReminder(*prefix.back())) prefix.pop_back();
 
     std::shared_ptr<SessionStore> store = _ref->services().sessionStore;
     std::shared_ptr<SessionScope> scope = _ref->services().sessionScope ? _ref->services().sessionScope(id) : nullptr;

@@ -1,3 +1,4 @@
+#include "utils/shell/process_group.h"
 #include "tools/git_diff.h"
 
 #include <QFile>
@@ -6,7 +7,6 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
-#include <qcoro/qcoroprocess.h>
 
 #include "plugin_system/git_executable.h"
 #include "utils/fs_paths.h"
@@ -16,7 +16,7 @@
 namespace tl {
 namespace {
 
-constexpr int kGitTimeoutMs = 3000;
+constexpr std::chrono::milliseconds kGitTimeout{3000};
 
 QString capPatch(const QString &patch) {
     if (patch.size() <= kGitDiffPatchCap) return patch;
@@ -74,11 +74,9 @@ QCoro::Task<std::optional<QString>> _git(const QString &folder, const QStringLis
     env.insert(QStringLiteral("GIT_LITERAL_PATHSPECS"), QStringLiteral("1"));
     process.setProcessEnvironment(env);
     process.start(program, QStringList{QStringLiteral("--no-optional-locks")} + arguments);
-    if (!co_await qCoro(process).waitForFinished(kGitTimeoutMs)) {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();  // no longer waited for beyond reaping it
-            co_await qCoro(process).waitForFinished(1000);
-        }
+    if (!co_await ProcessGroup::awaitFinished(process, kGitTimeout)) {
+        process.kill();  // no longer waited for beyond reaping it
+        co_await ProcessGroup::awaitFinished(process, std::chrono::seconds(1));
         co_return std::nullopt;
     }
     if (process.error() == QProcess::FailedToStart || process.exitStatus() != QProcess::NormalExit ||

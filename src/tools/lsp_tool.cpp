@@ -1,3 +1,4 @@
+#include "utils/shell/process_group.h"
 #include "tools/lsp_tool.h"
 
 #include <QDir>
@@ -251,7 +252,7 @@ QCoro::Task<Json> LspTool::_filterGitIgnored(Json list, QString operation, QStri
         process.start(git, args);
         auto starting = qCoro(process).waitForStarted();
         if (!co_await starting) continue;
-        auto finishing = qCoro(process).waitForFinished(std::chrono::milliseconds(5000));
+        auto finishing = ProcessGroup::awaitFinished(process, std::chrono::milliseconds(5000));
         if (!co_await finishing) {
             process.kill();
             process.waitForFinished(1000);

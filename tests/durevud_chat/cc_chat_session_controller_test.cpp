@@ -24,6 +24,7 @@
 #include "support/coro_test.h"
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
+#include "support/turn_reminders.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -160,8 +161,8 @@ TEST_F(ChatControllerTest, StreamingDeltasAndThinkingShowWhileTheTurnRuns) {
     EXPECT_TRUE(chats->activeTurns().isEmpty());
 
     ChatState s = controller->state();
-    // The memory reminder the turn adds for the model is not part of what is checked here.
-    std::erase_if(s.messages, [](const MessagePtr &m) { return m->isMeta && m->content().value_or(QString()).contains(QStringLiteral("## Current memory index")); });
+    // The reminders the turn adds for the model are not part of what is checked here.
+    s.messages = test::withoutTurnReminders(s.messages);
     EXPECT_EQ(s.streamingText, std::nullopt);
     EXPECT_EQ(s.streamingThinking, std::nullopt);
     EXPECT_EQ(s.iterationDurations.count(1), 1u) << "the one thinking interval is numbered 1";
@@ -560,7 +561,8 @@ TEST_F(ChatControllerTest, OpenAsksAreRefusedAndInputDuringDispatchIsQueued) {
     runTask(std::move(first));
     runTask(std::move(second));
 
-    const ChatState s = c->state();
+    ChatState s = c->state();
+    s.messages = test::withoutTurnReminders(s.messages);
     EXPECT_EQ(s.pendingPermission, nullptr);
     EXPECT_TRUE(c->pendingAsks().empty());
     ASSERT_GE(s.messages.size(), 5u);
@@ -614,7 +616,7 @@ TEST_F(ChatControllerTest, OpeningAConversationRestoresPersonaModelAndSnips) {
     const QString created = chats->currentConversationId();
     ASSERT_NE(created, id);
     EXPECT_EQ(chats->conversationPersona(created), QString("dev"));
-    const auto *prompt = chats->state(created).messages.front()->as<UserMessage>();
+    const auto *prompt = test::withoutTurnReminders(chats->state(created).messages).front()->as<UserMessage>();
     ASSERT_TRUE(prompt);
     EXPECT_EQ(prompt->personaId, QString("dev"));
     EXPECT_EQ(scope->models().sessionModelId(created).state(), QString("custom:a"));
@@ -639,7 +641,8 @@ TEST_F(ChatControllerTest, AFailedModelCallKeepsThePromptAndTheStopControlEndsAT
     runTask(c->send(QStringLiteral("第一问")));
     ASSERT_TRUE(c->state().error.has_value());
     EXPECT_FALSE(c->state().isBusy);
-    EXPECT_EQ(c->state().messages.front()->content(), QStringLiteral("第一问")) << "the prompt stays in view";
+    EXPECT_EQ(test::withoutTurnReminders(c->state().messages).front()->content(), QStringLiteral("第一问"))
+        << "the prompt stays in view";
     test::spin(50);
     EXPECT_TRUE(transcriptContents(*store, id).contains(QStringLiteral("第一问"))) << "and in the transcript";
 

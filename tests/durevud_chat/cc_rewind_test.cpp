@@ -158,6 +158,14 @@ TEST_F(RewindTest, RewindingToTheFirstMessageAndRedoAfterANewMessage) {
 
     say(QStringLiteral("a new start"));
     EXPECT_FALSE(controller->canRedoRewind()) << "sending drops the redo snapshot";
+    // The skill listing went with the rewound prompt, so the new start lists the skills again.
+    int listings = 0;
+    for (const auto &request : server.requests()) {
+        const QString body = QString::fromUtf8(request.body);
+        if (body.contains(QStringLiteral("a new start")))
+            listings += int(body.count(QStringLiteral("The following skills are available for use with the Skill tool:")));
+    }
+    EXPECT_EQ(listings, 1);
     const MessageList now = controller->state().messages;
     runTask(controller->redoRewind());
     EXPECT_EQ(uuids(controller->state().messages), uuids(now));

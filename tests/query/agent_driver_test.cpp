@@ -10,6 +10,7 @@
 #include "../support/coro_test.h"
 #include "../support/qt_gtest_printers.h"
 #include "../support/scripted_model_server.h"
+#include "../support/turn_reminders.h"
 #include "types/message.h"
 #include "utils/json.h"
 
@@ -90,12 +91,8 @@ TEST(AgentDriver, RunsABashCallAfterThePermissionAnswerAndLeavesTheTranscript) {
     QFile transcript(transcriptPath);
     ASSERT_TRUE(transcript.open(QIODevice::ReadOnly));
     const MessageList all = readTranscriptLines(transcript.readAll());
-    MessageList messages;
-    // The memory reminders each turn adds for the model are left out here.
-    for (const MessagePtr &m : all) {
-        const auto *user = m->as<UserMessage>();
-        if (!(user && user->isMeta && m->content().value_or(QString()).contains(QStringLiteral("## Current memory index")))) messages.push_back(m);
-    }
+    // The reminders each turn adds for the model are left out here.
+    const MessageList messages = test::withoutTurnReminders(all);
     ASSERT_EQ(messages.size(), 5u);  // prompt, runtime context, tool call, tool result, final answer
     EXPECT_EQ(messages[0]->content(), QStringLiteral("write hello"));
     ASSERT_TRUE(messages[1]->as<AttachmentMessage>());
@@ -104,7 +101,7 @@ TEST(AgentDriver, RunsABashCallAfterThePermissionAnswerAndLeavesTheTranscript) {
     EXPECT_EQ(messages[3]->as<UserMessage>()->toolCallId, QStringLiteral("b1"));
     EXPECT_EQ(messages[4]->content(), QStringLiteral("Done."));
     // Written through the session store: each line names the message it continues.
-    EXPECT_EQ(messages[0]->parentUuid, std::nullopt);
+    EXPECT_EQ(all[0]->parentUuid, std::nullopt);
     for (std::size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i]->parentUuid, all[i - 1]->uuid) << i;
 }
 

@@ -55,7 +55,14 @@ public:
         return _chat ? _chat->popEditableQueued(caret, text) : std::nullopt;
     }
     std::optional<QString> userId() const override { return _chat ? _chat->signedInUserId() : std::nullopt; }
-    CommandList commands() const override { return builtInCommands(); }
+    CommandList commands() const override {
+        CommandList all = builtInCommands();
+        if (_chat) {
+            const CommandList skills = _chat->skillCommands();
+            all.insert(all.end(), skills.begin(), skills.end());
+        }
+        return all;
+    }
     QCoro::Task<void> pasteFiles(QStringList paths) override {
         if (!_chat) co_return;
         auto attach = _chat->attachFiles(paths);

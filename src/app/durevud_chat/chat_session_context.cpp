@@ -518,6 +518,11 @@ std::optional<QString> ChatSessionContext::signedInUserId() const {
     return _providers->services().signedInUserId();
 }
 
+CommandList ChatSessionContext::skillCommands() const {
+    if (!_providers || _providers->isDisposed() || !_providers->services().skillCommands) return {};
+    return _providers->services().skillCommands(conversationId());
+}
+
 QCoro::Task<void> ChatSessionContext::attachImage(QByteArray bytes) {
     QPointer<ChatSessionContext> self(this);
     QPointer<DurevudChatProviders> providers(_providers);

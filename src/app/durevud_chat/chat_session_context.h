@@ -17,6 +17,7 @@
 
 #include "app/durevud_chat/chat_row_list_model.h"
 #include "types/chat_file_ref.h"
+#include "types/command.h"
 #include "types/chat_image_ref.h"
 
 #include <QHash>
@@ -142,6 +143,8 @@ public:
     /// The same for QML: { text, cursorOffset, images: count, files: count }, or empty.
     Q_INVOKABLE QVariantMap popQueuedInput(int caret, const QString &currentInput);
     std::optional<QString> signedInUserId() const;
+    /// The skills "/name" runs in the open conversation.
+    CommandList skillCommands() const;
     /// The page's attach handlers: images are stored and become image chips, other files
     /// become file chips. Failures are shown as toasts.
     QCoro::Task<void> attachFiles(QStringList paths);

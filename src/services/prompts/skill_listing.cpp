@@ -40,6 +40,24 @@ std::optional<qint64> SkillListingInjector::contextWindowTokens() const {
 }
 
 void SkillListingInjector::noteTurn(const MessageList &messages) {
+    if (!_listedIn.isEmpty()) {
+        QSet<QString> present;
+        for (const MessagePtr &m : messages) present.insert(m->uuid);
+        bool dropped = false;
+        for (auto it = _listedIn.begin(); it != _listedIn.end();) {
+            if (present.contains(it.key())) {
+                ++it;
+            } else {
+                for (const QString &name : it.value()) _sent->remove(name);
+                it = _listedIn.erase(it);
+                dropped = true;
+            }
+        }
+        // A name listed again by a reminder that is still there stays listed.
+        if (dropped)
+            for (const QStringList &names : std::as_const(_listedIn))
+                for (const QString &name : names) _sent->insert(name);
+    }
     std::optional<QString> newest;
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         const auto *user = (*it)->as<UserMessage>();
@@ -98,15 +116,31 @@ QString SkillListingInjector::_format(const PromptCommandList &skills, qint64 bu
     return lines.join(u'\n');
 }
 
+namespace {
+const QString kSkillListingOpening = QStringLiteral("<system-reminder>\nThe following skills are available for use with the Skill tool:");
+}
+
+bool isSkillListingReminder(const Message &message) {
+    const auto *user = message.as<UserMessage>();
+    return user && user->isMeta && user->content.startsWith(kSkillListingOpening);
+}
+
 MessageList SkillListingInjector::buildInjection(const PromptCommandList &skills) {
     PromptCommandList kept;
     for (const PromptCommandPtr &skill : skills)
         if (skill && !_sent->contains(skill->name)) kept.push_back(skill);
     if (kept.empty()) return {};
-    for (const PromptCommandPtr &skill : kept) _sent->insert(skill->name);
-    return {metaUserMessage(QStringLiteral("<system-reminder>\nThe following skills are available for use with the ") +
-                            QStringLiteral("Skill") + QStringLiteral(" tool:\n\n") + _format(kept, _budget()) +
-                            QStringLiteral("\n</system-reminder>"))};
+    QStringList names;
+    for (const PromptCommandPtr &skill : kept) {
+        _sent->insert(skill->name);
+        names << skill->name;
+    }
+    MessagePtr reminder =
+        metaUserMessage(QStringLiteral("<system-reminder>\nThe following skills are available for use with the ") +
+                        QStringLiteral("Skill") + QStringLiteral(" tool:\n\n") + _format(kept, _budget()) +
+                        QStringLiteral("\n</system-reminder>"));
+    _listedIn.insert(reminder->uuid, names);
+    return {reminder};
 }
 
 }  // namespace tl

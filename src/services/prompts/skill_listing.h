@@ -2,7 +2,9 @@
 // The reminder that tells the model which skills it may call through the Skill tool: within a
 // character budget tied to the model's context window, and each skill only once per
 // conversation until the listing is reset (after a conditional skill was activated).
+#include <QHash>
 #include <QSet>
+#include <QStringList>
 #include <QString>
 
 #include <functional>
@@ -13,6 +15,9 @@
 #include "types/message.h"
 
 namespace tl {
+
+/// Whether the message is a listing reminder this injector wrote.
+bool isSkillListingReminder(const Message &message);
 
 class SkillListingInjector {
 public:
@@ -28,10 +33,15 @@ public:
     /// nothing when there are none.
     MessageList buildInjection(const PromptCommandList &skills);
     /// The next injection lists every active skill again.
-    void resetForReconnect() { _sent->clear(); }
+    void resetForReconnect() {
+        _sent->clear();
+        _listedIn.clear();
+    }
     std::optional<qint64> contextWindowTokens() const;
     /// Told the messages before each turn; runs `onNewUserTurn` when the newest genuine user
-    /// message differs from the one of the previous turn (a resumed turn keeps it).
+    /// message differs from the one of the previous turn (a resumed turn keeps it). Skills whose
+    /// listing reminder is no longer among the messages (rewound, compacted away) count as not
+    /// listed again.
     void noteTurn(const MessageList &messages);
     std::function<void()> onNewUserTurn;
 
@@ -43,6 +53,8 @@ private:
     std::function<std::optional<qint64>()> _contextWindowTokensProvider;
     std::shared_ptr<QSet<QString>> _sent;
     std::optional<QString> _lastUserMessage;
+    /// The uuid of each reminder this injector inserted, with the skills it listed.
+    QHash<QString, QStringList> _listedIn;
 };
 
 }  // namespace tl

@@ -1,3 +1,4 @@
+#include "utils/shell/process_group.h"
 #include "services/search/rg_binary_manager.h"
 
 #include "entrypoints/app_init.h"
@@ -68,10 +69,10 @@ QCoro::Task<std::optional<QString>> RgBinaryManager::verify(QString path) {
     QProcess process;
     process.start(path, {QStringLiteral("--version")});
     if (!co_await qCoro(process).waitForStarted()) co_return std::nullopt;
-    co_await qCoro(process).waitForFinished(std::chrono::seconds(10));
+    co_await ProcessGroup::awaitFinished(process, std::chrono::seconds(10));
     if (process.state() != QProcess::NotRunning) {
         process.kill();
-        co_await qCoro(process).waitForFinished(std::chrono::seconds(2));
+        co_await ProcessGroup::awaitFinished(process, std::chrono::seconds(2));
         co_return std::nullopt;
     }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) co_return std::nullopt;

@@ -180,7 +180,7 @@ QCoro::Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::runRipgrep(
     }
 
     while (process.state() != QProcess::NotRunning)
-        co_await qCoro(process).waitForFinished(_timeout + std::chrono::seconds(5));
+        co_await ProcessGroup::awaitFinished(process, _timeout + std::chrono::seconds(5));
     timer.stop();
     drainOut();
     drainErr();

@@ -1,3 +1,4 @@
+#include "utils/shell/process_group.h"
 #include "services/supabase/embedded_backend.h"
 
 #include <QCoreApplication>
@@ -41,7 +42,7 @@ QCoro::Task<BackendConfig> EmbeddedBackend::start(int readyTimeoutMs) {
     QProcess keys;
     keys.setProcessChannelMode(QProcess::SeparateChannels);
     keys.start(_executable, {QStringLiteral("--data-dir"), _dataDir, QStringLiteral("--print-keys")});
-    co_await qCoro(keys).waitForFinished(std::chrono::milliseconds(readyTimeoutMs));
+    co_await ProcessGroup::awaitFinished(keys, std::chrono::milliseconds(readyTimeoutMs));
     const auto keyJson = parseJson(keys.readAllStandardOutput().trimmed());
     const QString publishableKey = keyJson ? jsonString(*keyJson, "publishable_key") : QString();
     if (publishableKey.isEmpty())

@@ -248,7 +248,7 @@ QCoro::Task<void> killTask(QString taskId, TaskRegistryPtr registry) {
             const auto process = task->process;  // alive until the group is gone
             killsInProgress().insert(taskId);
             co_await ProcessGroup::terminate(process->processId());
-            if (process->state() != QProcess::NotRunning) co_await qCoro(*process).waitForFinished(std::chrono::milliseconds(2000));
+            if (process->state() != QProcess::NotRunning) co_await ProcessGroup::awaitFinished(*process, std::chrono::milliseconds(2000));
             killsInProgress().remove(taskId);
         }
         registry->updateTaskState<LocalShellTaskState>(taskId, [](LocalShellTaskState &s) {

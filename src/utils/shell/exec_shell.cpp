@@ -243,7 +243,7 @@ QCoro::Task<ShellExecResult> execShell(std::shared_ptr<ShellProvider> provider, 
     if (result.timedOut || result.aborted) co_await killProcessTree(pid);
 
     // The error stream ends with the shell; give it at most 2 s.
-    if (process->state() != QProcess::NotRunning) co_await qCoro(*process).waitForFinished(std::chrono::milliseconds(2000));
+    if (process->state() != QProcess::NotRunning) co_await ProcessGroup::awaitFinished(*process, std::chrono::milliseconds(2000));
     stderrBuffer->append(process->readAllStandardError());
     QObject::disconnect(stderrConnection);
     result.stderrText = stderrBuffer->text.trimmed();

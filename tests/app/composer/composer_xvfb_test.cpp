@@ -214,13 +214,16 @@ TEST_F(ComposerOnDisplayTest, PasteChipsHistorySlashPanelAndEscape) {
     ASSERT_TRUE(spinUntil([&] { return !chat().value("busy").toBool(); }, 20000));
     spin(500);
 
-    // 4. The "/" panel lists the commands: local ones by name, then the prompt commands.
+    // 4. The "/" panel lists the commands: local ones by name, then the prompt commands with the
+    // conversation's skills.
     type("/");
     ASSERT_TRUE(spinUntil([&] { return composer().value("slashOpen").toBool(); }, 5000));
     QStringList slash;
     for (const QJsonValue &v : composer().value("slash").toArray()) slash << v.toString();
     EXPECT_EQ(slash, (QStringList{"/compact", "/context", "/cost", "/files", "/insights", "/release-notes", "/reload-plugins",
-                                  "/commit", "/init", "/pr-comments", "/review", "/security-review"}));
+                                  "/commit", "/cooking-recipes", "/init", "/inventory-management", "/orchard-recording",
+                                  "/pr-comments", "/remember", "/review", "/run-skill-generator", "/security-review",
+                                  "/simplify", "/skillify", "/update-config", "/verify", "/vision-analysis"}));
     EXPECT_EQ(ask("visible slashCommandPanel"), "YES");
     screenshot("composer-slash-panel.png");
     type("rev");

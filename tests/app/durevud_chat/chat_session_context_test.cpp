@@ -173,6 +173,13 @@ TEST_F(ChatOnMainPageTest, AGreetingTypedInTheComposerStreamsItsAnswerAndARefuse
     EXPECT_EQ(chat.conversationId(), scope->chats()->currentConversationId());
     EXPECT_EQ(chatGlueRowTexts(*chat.rowModel()).first(), QStringLiteral("你好"));
     EXPECT_EQ(server.requests().first().header("authorization"), QByteArray("Bearer sk-chat-glue"));
+    // The model is told the conversation's skills once, and the composer offers them after "/".
+    const QString firstBody = QString::fromUtf8(server.requests().first().body);
+    EXPECT_TRUE(firstBody.contains(QStringLiteral("The following skills are available for use with the Skill tool:")));
+    EXPECT_TRUE(firstBody.contains(QStringLiteral("- simplify")));
+    QStringList skillNames;
+    for (const CommandPtr &c : chat.skillCommands()) skillNames << c->name;
+    EXPECT_TRUE(skillNames.contains(QStringLiteral("simplify"))) << skillNames.join(u' ').toStdString();
 
     spin(400);  // the last frame of the list
     const QString dir = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots");

@@ -181,3 +181,30 @@ TEST(SkillListing, ListsEachSkillOnceWithinTheBudget) {
     const QString roomy = SkillListingInjector::_format({shipped, a}, 150);
     EXPECT_EQ(roomy, QStringLiteral("- shipped: ") + QString(100, u's') + QStringLiteral("\n- a: ") + QString(32, u'x') + QChar(0x2026));
 }
+
+// A listing that left the conversation (a rewind past its prompt, compaction) no longer counts:
+// the skills it named are listed again, while skills of a reminder still there are not.
+TEST(SkillListing, SkillsWhoseReminderLeftTheConversationAreListedAgain) {
+    auto sent = std::make_shared<QSet<QString>>();
+    SkillListingInjector injector({}, sent);
+    auto a = skill(QStringLiteral("a"), LoadedFrom::skills, QStringLiteral("A"));
+    auto b = skill(QStringLiteral("b"), LoadedFrom::skills, QStringLiteral("B"));
+    auto prompt = std::make_shared<UserMessage>(QStringLiteral("hello"));
+    const MessageList first = injector.buildInjection({a});
+    const MessageList second = injector.buildInjection({a, b});
+    ASSERT_EQ(second.size(), 1u);
+    ASSERT_TRUE(isSkillListingReminder(*first.front()));
+    EXPECT_FALSE(isSkillListingReminder(*prompt));
+
+    injector.noteTurn({first.front(), prompt, second.front()});
+    EXPECT_TRUE(injector.buildInjection({a, b}).empty());
+
+    injector.noteTurn({first.front(), prompt});  // the second reminder was rewound away
+    const MessageList again = injector.buildInjection({a, b});
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(again.front()->content()->endsWith(QStringLiteral("tool:\n\n- b: B\n</system-reminder>")));
+
+    injector.noteTurn({prompt});  // every reminder gone
+    EXPECT_EQ(*injector.buildInjection({a, b}).front()->content(),
+              QStringLiteral("<system-reminder>\nThe following skills are available for use with the Skill tool:\n\n- a: A\n- b: B\n</system-reminder>"));
+}

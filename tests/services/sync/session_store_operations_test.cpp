@@ -15,6 +15,8 @@ TEST(SessionMetadata, TitlesCountsAndForkOrigin) {
     SessionFixture fx;
     auto store = fx.store();
     const QString ownDevice = runTask(store->deviceId());
+    auto reminder = userMsg(QStringLiteral("<system-reminder>\nskills"));
+    reminder->isMeta = true;
     const struct {
         const char *name;
         MessageList messages;
@@ -22,6 +24,7 @@ TEST(SessionMetadata, TitlesCountsAndForkOrigin) {
     } cases[] = {
         {"first line of the first prompt", {userMsg("  Hello\nworld  "), assistantMsg("hi")}, "Hello"},
         {"long prompt cut at 30", {userMsg(QString(40, u'x'))}, QString(30, u'x') + QStringLiteral("…")},
+        {"a reminder before the prompt is not the title", {reminder, userMsg("Real", 1)}, "Real"},
         {"an empty user title falls back to the AI title",
          {userMsg("q"), systemMsg(SystemSubtype::aiTitle, QStringLiteral(" AI ")), systemMsg(SystemSubtype::userTitle, QStringLiteral("Mine")),
           systemMsg(SystemSubtype::userTitle, QStringLiteral(""))},

@@ -97,7 +97,10 @@ QCoro::Task<LogOption> SessionStore::_scanMetadata(QString sessionId, QString fi
         }
         const std::optional<QString> type = lineTextAt(object, "type");
         if (type == QLatin1String("user")) {
-            if (!firstPrompt) {
+            // Reminders the agent inserts (skill listing, hook context) are not the user's words.
+            const auto meta = object.find("is_meta");
+            const bool isMeta = meta != object.end() && meta->is_boolean() && meta->get<bool>();
+            if (!firstPrompt && !isMeta) {
                 if (auto content = lineTextAt(object, "content"); content && !content->trimmed().isEmpty())
                     firstPrompt = content->trimmed();
             }
