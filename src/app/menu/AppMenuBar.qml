@@ -22,17 +22,25 @@ MenuBar {
     function label(node) {
         return node.shortcut ? node.title + "\t" + node.shortcut.sequence : node.title
     }
+    // Entries are items, and a menu is not: they are made as children of the bar (an item) and
+    // handed to their menu, and the bar destroys them when it rebuilds.
+    property var entries: []
+    function entry(component, properties) {
+        const made = component.createObject(bar, properties)
+        entries.push(made)
+        return made
+    }
     function populate(menu, children) {
         for (let i = 0; i < children.length; ++i) {
             const node = children[i]
             if (node.kind === "separator") {
-                menu.addItem(separatorComponent.createObject(menu))
+                menu.addItem(entry(separatorComponent, {}))
             } else if (node.kind === "submenu") {
                 const sub = menuComponent.createObject(menu, { title: node.title })
                 populate(sub, node.children)
                 menu.addMenu(sub)
             } else {
-                menu.addItem(itemComponent.createObject(menu, { node: node }))
+                menu.addItem(entry(itemComponent, { node: node }))
             }
         }
     }
@@ -42,6 +50,8 @@ MenuBar {
             bar.removeMenu(m)
             m.destroy()
         }
+        for (let i = 0; i < entries.length; ++i) entries[i].destroy()
+        entries = []
         const menus = host.menus
         for (let i = 0; i < menus.length; ++i) {
             const m = menuComponent.createObject(bar, { title: menus[i].title })
