@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include "prompts/personas/persona.h"
+#include "services/agent_memory/agent_memory.h"
 #include "services/agents/fork_subagent.h"
 #include "utils/messages.h"
 #include "services/sync/durevud_chat/session_paths.h"
@@ -249,6 +250,18 @@ QCoro::Task<ToolOutcome> AgentTool::execute(Json input) {
         launch->toolNames = filterToolNamesForSubagent(definition.disallowedTools, definition.tools, runner->toolRegistry->toolNames(),
                                                        launch->background, definition.source == SubagentSource::builtIn);
         QStringList sections{definition.getSystemPrompt()};
+        if (definition.memory) {
+            // A user-scope memory starts from the shared snapshot when the agent has none yet.
+            if (*definition.memory == AgentMemoryScope::user) {
+                const std::pair<QString, std::optional<QString>> snapshot =
+                    checkAgentMemorySnapshot(userId, runner->projectId, definition.agentType);
+                if (snapshot.first == QStringLiteral("initialize") && snapshot.second) {
+                    auto seeding = initializeFromSnapshot(userId, runner->projectId, definition.agentType, *snapshot.second);
+                    co_await std::move(seeding);
+                }
+            }
+            sections << loadAgentMemoryPrompt(definition.agentType, *definition.memory, runner->projectId, userId);
+        }
         const QString envModel = model ? *model : (_deps.parentModelName ? _deps.parentModelName() : QString());
         launch->systemPrompt = PromptComposer::enhanceWithEnvDetails(sections, envModel).join(QStringLiteral("\n\n"));
         launch->preloadedSkills = preloadedSkillMessages(definition);

@@ -11,9 +11,11 @@
 #include "../../support/coro_test.h"
 #include "../../support/fake_tool.h"
 #include "../../support/scripted_model_server.h"
+#include "../../support/test_helpers.h"
 #include "durevud_chat/cc_message_packer.h"
 #include "feature_flags.h"
 #include "query/ai_service.h"
+#include "services/agent_memory/agent_memory.h"
 #include "services/agents/fork_subagent.h"
 #include "services/api/chat_endpoint.h"
 #include "services/state/session_cost_accumulator.h"
@@ -74,7 +76,11 @@ protected:
         childTools->registerTool(grep);
 
         AgentToolDeps deps;
-        deps.subagents = [] { return buildDefaultSubagentRegistry(); };
+        deps.subagents = [this] {
+            std::vector<SubagentDefinitionPtr> all = buildDefaultSubagentRegistry().all();
+            all.insert(all.end(), extraAgents.begin(), extraAgents.end());
+            return SubagentRegistry(all);
+        };
         deps.tasks = tasks;
         deps.runnerFactory = [this] {
             auto runner = std::make_shared<LocalAgentRunner>();
@@ -129,6 +135,7 @@ protected:
     std::shared_ptr<AgentTool> agentTool;
     TlPermissionContext permissions;
     QStringList notifications;
+    std::vector<SubagentDefinitionPtr> extraAgents;
 };
 
 TEST_P(AgentToolTest, AParentTurnThatCallsAgentGetsTheSubAgentsAnswerAndItsSidechain) {
@@ -274,6 +281,26 @@ TEST_P(AgentToolTest, AFinishedAgentResumesFromItsSidechainUnderTheSameId) {
     const QString request = QString::fromUtf8(server.requests().last().body);
     EXPECT_TRUE(request.contains(u"first answer"_qs));
     EXPECT_TRUE(request.contains(u"and then?"_qs));
+}
+
+TEST_P(AgentToolTest, AnAgentWithAMemoryIsToldItsFolderAndItsIndex) {
+    auto reviewer = std::make_shared<SubagentDefinition>();
+    reviewer->agentType = u"reviewer"_qs;
+    reviewer->whenToUse = u"Reviews changes"_qs;
+    reviewer->getSystemPrompt = [] { return u"You review changes."_qs; };
+    reviewer->memory = AgentMemoryScope::project;
+    extraAgents.push_back(reviewer);
+    const QString folder = getAgentMemoryDir(u"reviewer"_qs, AgentMemoryScope::project, u"p1"_qs, u"u1"_qs);
+    test::writeFile(folder + u"/MEMORY.md"_qs, "- the team prefers small commits\n");
+
+    server.enqueue(answer(u"Looks fine."_qs));
+    dispatch(u"Agent"_qs, Json{{"description", "Review"}, {"prompt", "review it"}, {"subagent_type", "reviewer"}});
+    ASSERT_FALSE(server.requests().isEmpty());
+    const QString request = QString::fromUtf8(server.requests().last().body);
+    EXPECT_TRUE(request.contains(u"You review changes."_qs));
+    EXPECT_TRUE(request.contains(u"# Persistent Agent Memory"_qs));
+    EXPECT_TRUE(request.contains(folder)) << request.toStdString();
+    EXPECT_TRUE(request.contains(u"- the team prefers small commits"_qs));
 }
 
 TEST_P(AgentToolTest, ABackgroundRunOutlivesTheTurnThatStartedIt) {
