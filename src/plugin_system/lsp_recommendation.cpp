@@ -12,6 +12,7 @@
 #include "utils/host_platform.h"
 #include "utils/log.h"
 #include "utils/preferences.h"
+#include "utils/shell/process_group.h"
 
 namespace tl {
 namespace {
@@ -174,9 +175,9 @@ QCoro::Task<bool> _which(QString name) {
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, {name});
     if (!co_await qCoro(process).waitForStarted()) co_return false;
-    if (!co_await qCoro(process).waitForFinished(10000)) {
+    if (!co_await ProcessGroup::awaitFinished(process, std::chrono::seconds(10))) {
         process.kill();
-        co_await qCoro(process).waitForFinished(1000);
+        co_await ProcessGroup::awaitFinished(process, std::chrono::seconds(1));
         co_return false;
     }
     co_return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
