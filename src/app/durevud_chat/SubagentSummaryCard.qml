@@ -102,10 +102,10 @@ Item {
         height: bgContent.implicitHeight + 4
         radius: 4
         color: root.hovered ? Theme.highestContainer : Theme.transparent
-        MouseArea {
-            anchors.fill: parent
-            cursorShape: Qt.PointingHandCursor
-            onClicked: TaskViews.panelView = "background"
+        HoverHandler { cursorShape: Qt.PointingHandCursor }
+        TapHandler {
+            objectName: "backgroundedAgentTap"
+            onTapped: TaskViews.panelView = "background"
         }
         Row {
             id: bgContent

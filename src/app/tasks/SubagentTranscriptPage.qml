@@ -31,7 +31,7 @@ Rectangle {
     // What the rows expect of their area: the display mode and the group toggle; these rows
     // neither background nor cancel tool calls.
     QtObject {
-        id: area
+        id: pageArea
         readonly property string displayMode: page.displayMode
         readonly property string personaId: "general"
         readonly property var personas: []
@@ -167,7 +167,7 @@ Rectangle {
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
         delegate: ChatRowRenderer {
-            area: area
+            area: pageArea
             width: rows.width - rows.leftMargin - rows.rightMargin
         }
     }

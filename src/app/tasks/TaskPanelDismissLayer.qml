@@ -6,13 +6,14 @@ import Tolvane
 MouseArea {
     id: layer
     objectName: "taskPanelDismissLayer"
+    // The view the current press closed, for the pills beneath it; cleared once the press has
+    // been delivered.
     property string lastDismissed: ""
-    property double dismissedAt: 0
     enabled: TaskViews.panelView !== "none"
     visible: enabled
     onPressed: mouse => {
         lastDismissed = TaskViews.panelView
-        dismissedAt = Date.now()
+        Qt.callLater(() => { layer.lastDismissed = "" })
         TaskViews.closePanel()
         mouse.accepted = false
     }

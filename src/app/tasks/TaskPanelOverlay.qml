@@ -48,6 +48,7 @@ Item {
             }
             Flickable {
                 id: scroller
+                objectName: "taskPanelScroller"
                 visible: overlay.view !== "plan"
                 width: parent.width
                 height: Math.min(contentHeight, Math.max(0, shell.maxHeight - 24 - header.height - 8))

@@ -10,6 +10,7 @@ Rectangle {
     property bool active: false
     property bool accent: false
     signal tapped()
+    signal pressedDown()
     readonly property bool highlighted: active || hover.hovered
     readonly property color foreground: highlighted ? Theme.card : (accent ? Theme.primary : Theme.secondaryText)
     implicitWidth: row.implicitWidth + 24
@@ -38,6 +39,7 @@ Rectangle {
     MouseArea {
         anchors.fill: parent
         cursorShape: Qt.PointingHandCursor
+        onPressed: pill.pressedDown()
         onClicked: pill.tapped()
     }
 }

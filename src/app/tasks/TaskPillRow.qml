@@ -26,10 +26,12 @@ Item {
                 label: modelData.label
                 accent: modelData.accent
                 active: TaskViews.panelView === modelData.view
+                // Set when the same press already closed this pill's panel through the layer.
+                property bool closedByThisPress: false
+                onPressedDown: closedByThisPress = !!row.dismissLayer && row.dismissLayer.lastDismissed === modelData.view
                 onTapped: {
-                    const layer = row.dismissLayer
-                    if (layer && layer.lastDismissed === modelData.view && Date.now() - layer.dismissedAt < 1000) {
-                        layer.lastDismissed = ""
+                    if (closedByThisPress) {
+                        closedByThisPress = false
                         return
                     }
                     TaskViews.toggle(modelData.view)

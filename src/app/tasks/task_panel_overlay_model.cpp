@@ -96,7 +96,10 @@ void TaskPanelOverlayModel::rebuild() {
                             {"owner", e.owner.value_or(QString())},
                             {"hasNext", i + 1 < priority.visible.size()}};
     }
-    _todoRows = rows;
+    if (rows != _todoRows) {
+        _todoRows = rows;
+        Q_EMIT todoRowsChanged();
+    }
     _overflowText = priority.overflow;
     _todoSubtitle = todoSummary(list);
 

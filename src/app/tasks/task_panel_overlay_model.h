@@ -24,7 +24,7 @@ class TaskPanelOverlayModel : public QObject {
     QML_ELEMENT
     Q_PROPERTY(int openGeneration READ openGeneration NOTIFY openGenerationChanged)
     /// The tasks view's rows: [{id, title, status, completed, blocked, blockedText, owner, hasNext}].
-    Q_PROPERTY(QVariantList todoRows READ todoRows NOTIFY changed)
+    Q_PROPERTY(QVariantList todoRows READ todoRows NOTIFY todoRowsChanged)
     Q_PROPERTY(QString overflowText READ overflowText NOTIFY changed)
     Q_PROPERTY(QString todoSubtitle READ todoSubtitle NOTIFY changed)
     /// Whether the open view has something to show.
@@ -53,6 +53,8 @@ public:
 Q_SIGNALS:
     void openGenerationChanged();
     void changed();
+    /// Only when the rows differ: an unchanged list keeps its rows (and their entrance) in place.
+    void todoRowsChanged();
 
 private:
     void stamp(bool hasPrevious, const std::vector<TodoEntry> &previous, const std::vector<TodoEntry> &next);

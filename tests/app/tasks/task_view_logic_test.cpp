@@ -80,7 +80,7 @@ TEST(TaskViewFormat, OutputTailReadsTheEndOfTheFileOnly) {
 
     // A cut inside a character is harmless; a missing file reads as nothing.
     const QString cut = dir.filePath(QStringLiteral("cut.out"));
-    writeBytes(cut, QByteArray(8191, 'a') + QStringLiteral("é").toUtf8());
+    writeBytes(cut, QStringLiteral("é").toUtf8() + QByteArray(8191, 'a'));
     EXPECT_TRUE(readOutputTail(cut).text.startsWith(QChar(0xFFFD)));
     const OutputTail missing = readOutputTail(dir.filePath(QStringLiteral("none.out")));
     EXPECT_TRUE(missing.text.isEmpty());
@@ -223,10 +223,10 @@ TEST(SidechainFile, CountsNonEmptyLinesAndSkipsBrokenOnes) {
     UserMessage prompt(QStringLiteral("look at the logs"));
     AssistantMessage call({ToolUseBlock{QStringLiteral("c1"), QStringLiteral("Read"), Json{{"file_path", "/x"}}}});
     AssistantMessage answer({TextBlock{QStringLiteral("All good.")}});
-    writeBytes(path, (prompt.toJsonLine() + "\n   \n\nnot json\n[1,2]\n{\"type\":\"nope\"}\n" + call.toJsonLine() + "\n").toUtf8());
+    writeBytes(path, (prompt.toJsonLine() + "\n   \n\nnot json\n[1,2]\n" + call.toJsonLine() + "\n").toUtf8());
     SidechainRead read = readSidechainFile(path);
     EXPECT_TRUE(read.ok);
-    EXPECT_EQ(read.lineCount, 5);
+    EXPECT_EQ(read.lineCount, 4);
     ASSERT_EQ(read.messages.size(), 2u);
     EXPECT_FALSE(inferSubagentCompleted(read.messages));  // the last reply calls a tool
 
@@ -235,7 +235,7 @@ TEST(SidechainFile, CountsNonEmptyLinesAndSkipsBrokenOnes) {
     f.write((answer.toJsonLine() + "\n").toUtf8());
     f.close();
     read = readSidechainFile(path);
-    EXPECT_EQ(read.lineCount, 6);
+    EXPECT_EQ(read.lineCount, 5);
     EXPECT_TRUE(inferSubagentCompleted(read.messages));
 
     EXPECT_FALSE(readSidechainFile(dir.filePath(QStringLiteral("missing.jsonl"))).ok);

@@ -62,7 +62,15 @@ struct TaskViewsFixture : test::SharedControlsFixture {
                     "  TaskPanelDismissLayer { id: layer; anchors.fill: parent }\n"
                     "  TaskPanelOverlay { objectName: 'overlay'; anchors.fill: parent } }");
     }
-    QQuickItem *find(QQuickItem *root, const char *name) { return root->findChild<QQuickItem *>(QString::fromLatin1(name)); }
+    /// The first item named `name` under `root`, in the visual tree (delegates included).
+    static QQuickItem *find(QQuickItem *root, const char *name) {
+        if (!root) return nullptr;
+        for (QQuickItem *child : root->childItems()) {
+            if (child->objectName() == QLatin1String(name)) return child;
+            if (QQuickItem *found = find(child, name)) return found;
+        }
+        return nullptr;
+    }
     QStringList pillLabels(QQuickItem *root) {
         QStringList labels;
         for (const char *kind : {"plan", "tasks", "background"}) {
@@ -232,6 +240,9 @@ TEST_F(TaskViewsFixture, RealBackgroundShellShowsItsOutputAndStops) {
     EXPECT_TRUE(find(detail, "shellOutputNote")->property("text").toString().startsWith(QLatin1String("Showing 10 lines")));
 
     // "Stop" ends the whole loop; the task leaves the list and the panel closes.
+    QQuickItem *scroller = find(foot, "taskPanelScroller");
+    scroller->setProperty("contentY", scroller->property("contentHeight").toReal() - scroller->height());
+    test::spin(30);
     click(find(detail, "taskStopButton"));
     ASSERT_TRUE(test::spinUntil([&] { return tasksFor(conversation)->get(task->id)
                                               && tasksFor(conversation)->get(task->id)->status == TaskStatus::Killed; }, 5000));
