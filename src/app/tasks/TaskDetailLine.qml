@@ -14,7 +14,7 @@ Text {
     font.pixelSize: 11
     lineHeightMode: Text.ProportionalHeight
     lineHeight: mono ? 1.5 : 1.6
-    text: "<font color=\"" + Theme.mutedText + "\" size=\"2\">" + esc(label) + ": </font>"
+    text: "<font color=\"" + Theme.mutedText + "\">" + esc(label) + ": </font>"
           + (mono ? "<font face=\"" + Theme.monoFont + "\" color=\"" + valueColor + "\">" : "<font color=\"" + valueColor + "\">")
           + esc(value) + "</font>"
 }
