@@ -14,14 +14,14 @@ namespace tl {
 
 namespace {
 
-const LocalShellTaskState *asShell(const TaskStatePtr &t) { return dynamic_cast<const LocalShellTaskState *>(t.get()); }
-const LocalAgentTaskState *asAgent(const TaskStatePtr &t) { return dynamic_cast<const LocalAgentTaskState *>(t.get()); }
-const DreamTaskState *asDream(const TaskStatePtr &t) { return dynamic_cast<const DreamTaskState *>(t.get()); }
+const LocalShellTaskState *detailAsShell(const TaskStatePtr &t) { return dynamic_cast<const LocalShellTaskState *>(t.get()); }
+const LocalAgentTaskState *detailAsAgent(const TaskStatePtr &t) { return dynamic_cast<const LocalAgentTaskState *>(t.get()); }
+const DreamTaskState *detailAsDream(const TaskStatePtr &t) { return dynamic_cast<const DreamTaskState *>(t.get()); }
 
 QString detailKindOf(const TaskStatePtr &t) {
-    if (asDream(t)) return QStringLiteral("dream");
-    if (asAgent(t)) return QStringLiteral("agent");
-    if (asShell(t)) return QStringLiteral("shell");
+    if (detailAsDream(t)) return QStringLiteral("dream");
+    if (detailAsAgent(t)) return QStringLiteral("agent");
+    if (detailAsShell(t)) return QStringLiteral("shell");
     return {};
 }
 
@@ -74,13 +74,13 @@ void BackgroundTaskDetailModel::lookUp() {
     const TaskStatePtr current = _registry ? _registry->get(_taskId) : nullptr;
     if (current && (!_task || detailKindOf(current) == detailKindOf(_task))) _task = current;
     _kind = _task ? detailKindOf(_task) : QString();
-    if (const DreamTaskState *dream = _task ? asDream(_task) : nullptr) _dream = dreamDetailLines(*dream);
+    if (const DreamTaskState *dream = _task ? detailAsDream(_task) : nullptr) _dream = dreamDetailLines(*dream);
     else _dream = {};
 }
 
 void BackgroundTaskDetailModel::refreshOutput() {
     _timer->stop();
-    const LocalShellTaskState *shell = _task ? asShell(_task) : nullptr;
+    const LocalShellTaskState *shell = _task ? detailAsShell(_task) : nullptr;
     _tail = shell ? readOutputTail(shell->outputFile) : OutputTail{};
     _outputLines = lastOutputLines(_tail.text);
     Q_EMIT changed();
@@ -110,7 +110,7 @@ qint64 BackgroundTaskDetailModel::elapsedMs() const {
 }
 
 QString BackgroundTaskDetailModel::statusText() const {
-    const LocalShellTaskState *shell = _task ? asShell(_task) : nullptr;
+    const LocalShellTaskState *shell = _task ? detailAsShell(_task) : nullptr;
     if (!shell) return {};
     QString text = taskStatusName(shell->status);
     if (shell->result) text += QStringLiteral(" (exit code: %1)").arg(shell->result->code);
@@ -120,7 +120,7 @@ QString BackgroundTaskDetailModel::statusText() const {
 QString BackgroundTaskDetailModel::runtimeText() const { return _task ? formatTaskDuration(elapsedMs()) : QString(); }
 
 QString BackgroundTaskDetailModel::command() const {
-    const LocalShellTaskState *shell = _task ? asShell(_task) : nullptr;
+    const LocalShellTaskState *shell = _task ? detailAsShell(_task) : nullptr;
     return shell ? shell->command : QString();
 }
 
@@ -130,7 +130,7 @@ QString BackgroundTaskDetailModel::outputNote() const {
 }
 
 QString BackgroundTaskDetailModel::summaryLine() const {
-    const LocalAgentTaskState *agent = _task ? asAgent(_task) : nullptr;
+    const LocalAgentTaskState *agent = _task ? detailAsAgent(_task) : nullptr;
     if (!agent) return {};
     qint64 tokens = 0, tools = 0;
     if (agent->result) {
@@ -144,7 +144,7 @@ QString BackgroundTaskDetailModel::summaryLine() const {
 }
 
 QVariantList BackgroundTaskDetailModel::activities() const {
-    const LocalAgentTaskState *agent = _task ? asAgent(_task) : nullptr;
+    const LocalAgentTaskState *agent = _task ? detailAsAgent(_task) : nullptr;
     if (!agent || agent->status != TaskStatus::Running || !agent->progress) return {};
     const auto &list = agent->progress->recentActivities;
     const QString session = agent->sessionId.value_or(TaskViews::instance()->conversationId());
@@ -159,18 +159,18 @@ QVariantList BackgroundTaskDetailModel::activities() const {
 }
 
 QString BackgroundTaskDetailModel::plan() const {
-    const LocalAgentTaskState *agent = _task ? asAgent(_task) : nullptr;
+    const LocalAgentTaskState *agent = _task ? detailAsAgent(_task) : nullptr;
     if (!agent) return {};
     return extractTag(agent->prompt, QStringLiteral("plan")).value_or(QString());
 }
 
 QString BackgroundTaskDetailModel::prompt() const {
-    const LocalAgentTaskState *agent = _task ? asAgent(_task) : nullptr;
+    const LocalAgentTaskState *agent = _task ? detailAsAgent(_task) : nullptr;
     return agent ? clipAgentPrompt(agent->prompt) : QString();
 }
 
 QString BackgroundTaskDetailModel::errorText() const {
-    const LocalAgentTaskState *agent = _task ? asAgent(_task) : nullptr;
+    const LocalAgentTaskState *agent = _task ? detailAsAgent(_task) : nullptr;
     if (!agent || agent->status != TaskStatus::Failed || !agent->error) return {};
     return *agent->error;
 }

@@ -16,18 +16,18 @@ namespace tl {
 
 namespace {
 
-std::function<QDateTime()> &overlayClock() {
+std::function<QDateTime()> &taskOverlayClock() {
     static std::function<QDateTime()> clock;
     return clock;
 }
-int g_autoClearDelayMs = 5000;
+int g_taskOverlayAutoClearDelayMs = 5000;
 
-QDateTime overlayNow() { return overlayClock() ? overlayClock()() : QDateTime::currentDateTimeUtc(); }
+QDateTime taskOverlayNow() { return taskOverlayClock() ? taskOverlayClock()() : QDateTime::currentDateTimeUtc(); }
 
 }  // namespace
 
-void TaskPanelOverlayModel::setClockForTesting(std::function<QDateTime()> clock) { overlayClock() = std::move(clock); }
-void TaskPanelOverlayModel::setAutoClearDelayForTesting(int ms) { g_autoClearDelayMs = ms; }
+void TaskPanelOverlayModel::setClockForTesting(std::function<QDateTime()> clock) { taskOverlayClock() = std::move(clock); }
+void TaskPanelOverlayModel::setAutoClearDelayForTesting(int ms) { g_taskOverlayAutoClearDelayMs = ms; }
 
 TaskPanelOverlayModel::TaskPanelOverlayModel(QObject *parent)
     : QObject(parent), _views(TaskViews::instance()), _autoClear(new QTimer(this)), _recentTtl(new QTimer(this)) {
@@ -61,7 +61,7 @@ TaskPanelOverlayModel::~TaskPanelOverlayModel() = default;
 
 void TaskPanelOverlayModel::stamp(bool hasPrevious, const std::vector<TodoEntry> &previous, const std::vector<TodoEntry> &next) {
     if (!hasPrevious) return;
-    const QDateTime now = overlayNow();
+    const QDateTime now = taskOverlayNow();
     for (const TodoEntry &entry : next) {
         if (entry.status != TodoStatus::completed) continue;
         const auto before = std::find_if(previous.begin(), previous.end(), [&](const TodoEntry &e) { return e.id == entry.id; });
@@ -77,7 +77,7 @@ void TaskPanelOverlayModel::rebuild() {
     const std::vector<TodoEntry> &list = _views->todos();
     scheduleAutoClear();
 
-    const TodoPriority priority = prioritizeTodos(list, _stamps, overlayNow());
+    const TodoPriority priority = prioritizeTodos(list, _stamps, taskOverlayNow());
     scheduleRecentTtl(priority.visible);
     _showOwners = isAgentSwarmsEnabled();
     QVariantList rows;
@@ -127,7 +127,7 @@ void TaskPanelOverlayModel::scheduleAutoClear() {
     const std::vector<TodoEntry> &list = _views->todos();
     const bool allDone = !list.empty()
                          && std::all_of(list.begin(), list.end(), [](const TodoEntry &e) { return e.status == TodoStatus::completed; });
-    if (allDone) _autoClear->start(g_autoClearDelayMs);
+    if (allDone) _autoClear->start(g_taskOverlayAutoClearDelayMs);
 }
 
 void TaskPanelOverlayModel::autoClearFired() {
@@ -154,7 +154,7 @@ void TaskPanelOverlayModel::scheduleRecentTtl(const std::vector<TodoEntry> &visi
         if (!earliest || *it < *earliest) earliest = *it;
     }
     if (!earliest) return;
-    const qint64 wait = std::max<qint64>(0, overlayNow().msecsTo(earliest->addMSecs(30000)));
+    const qint64 wait = std::max<qint64>(0, taskOverlayNow().msecsTo(earliest->addMSecs(30000)));
     // Only a stamp still inside its 30 s matters; past that, a rebuild would change nothing.
     if (wait > 0) _recentTtl->start(int(wait));
 }

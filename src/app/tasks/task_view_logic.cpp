@@ -16,7 +16,7 @@ namespace tl {
 
 namespace {
 
-QString plural(qint64 n, const QString &word) { return QString::number(n) + QLatin1Char(' ') + word + (n == 1 ? "" : "s"); }
+QString taskViewPlural(qint64 n, const QString &word) { return QString::number(n) + QLatin1Char(' ') + word + (n == 1 ? "" : "s"); }
 
 }  // namespace
 
@@ -72,7 +72,7 @@ OutputTail readOutputTail(const QString &path) {
 }
 
 QString outputTailNote(int linesShown, const OutputTail &tail) {
-    QString note = QStringLiteral("Showing ") + plural(linesShown, QStringLiteral("line"));
+    QString note = QStringLiteral("Showing ") + taskViewPlural(linesShown, QStringLiteral("line"));
     if (tail.text.size() < tail.size) note += QStringLiteral(" of ") + formatByteSize(tail.size);
     return note;
 }
@@ -115,7 +115,7 @@ QString agentSummaryLine(TaskStatus status, qint64 elapsedMs, qint64 tokens, qin
     else if (status == TaskStatus::Killed) parts << QStringLiteral("Stopped");
     parts << formatTaskDuration(std::max<qint64>(0, elapsedMs));
     if (tokens > 0) parts << QString::number(tokens) + QStringLiteral(" tokens");
-    if (toolUses > 0) parts << plural(toolUses, QStringLiteral("tool"));
+    if (toolUses > 0) parts << taskViewPlural(toolUses, QStringLiteral("tool"));
     return parts.join(QStringLiteral(" · "));
 }
 
@@ -142,9 +142,9 @@ QString renderAgentActivity(const ToolActivity &activity, const ToolRegistry *re
 
 DreamDetailLines dreamDetailLines(const DreamTaskState &state) {
     DreamDetailLines out;
-    out.header = QStringLiteral("Reviewing ") + plural(state.sessionsReviewing, QStringLiteral("session"));
+    out.header = QStringLiteral("Reviewing ") + taskViewPlural(state.sessionsReviewing, QStringLiteral("session"));
     const qsizetype files = state.filesTouched.size();
-    if (files > 0) out.header += QStringLiteral(" · ") + plural(files, QStringLiteral("file")) + QStringLiteral(" touched");
+    if (files > 0) out.header += QStringLiteral(" · ") + taskViewPlural(files, QStringLiteral("file")) + QStringLiteral(" touched");
     std::vector<DreamTurn> kept;
     for (const DreamTurn &turn : state.turns)
         if (!turn.text.isEmpty() || turn.toolUseCount != 0) kept.push_back(turn);
@@ -155,7 +155,7 @@ DreamDetailLines dreamDetailLines(const DreamTaskState &state) {
     size_t first = 0;
     if (kept.size() > 6) {
         first = kept.size() - 6;
-        out.hiddenNote = QLatin1Char('(') + plural(qint64(first), QStringLiteral("earlier turn")) + QLatin1Char(')');
+        out.hiddenNote = QLatin1Char('(') + taskViewPlural(qint64(first), QStringLiteral("earlier turn")) + QLatin1Char(')');
     }
     for (size_t i = first; i < kept.size(); ++i)
         out.turns << (kept[i].text.isEmpty() ? QStringLiteral("(%1 tool uses)").arg(kept[i].toolUseCount) : kept[i].text);

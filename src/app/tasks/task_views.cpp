@@ -43,14 +43,15 @@ std::optional<Json> taskViewsJsonOf(QVariant value) {
     }
 }
 
-bool defaultPlanModeOf(const QString &conversationId) {
+bool taskViewsDefaultPlanModeOf(const QString &conversationId) {
+    if (conversationId.isEmpty()) return false;  // no conversation, no scope to make for it
     DurevudChatProviders *providers = ChatSessionContext::instance()->providers();
     if (!providers || providers->isDisposed() || !providers->services().sessionScope) return false;
     const std::shared_ptr<SessionScope> scope = providers->services().sessionScope(conversationId);
     return scope && scope->permissionMode == PermissionMode::plan;
 }
 
-std::shared_ptr<ToolRegistry> defaultToolRegistryOf(const QString &conversationId) {
+std::shared_ptr<ToolRegistry> taskViewsDefaultToolRegistryOf(const QString &conversationId) {
     DurevudChatProviders *providers = ChatSessionContext::instance()->providers();
     auto *scope = providers ? qobject_cast<SignedInScope *>(providers->parent()) : nullptr;
     // Only a conversation that is loaded has a registry worth asking; none is composed for this.
@@ -62,8 +63,8 @@ std::shared_ptr<ToolRegistry> defaultToolRegistryOf(const QString &conversationI
 
 TaskViews::TaskViews(QObject *parent) : QObject(parent) {
     g_taskViews = this;
-    _planModeSource = defaultPlanModeOf;
-    _toolRegistrySource = defaultToolRegistryOf;
+    _planModeSource = taskViewsDefaultPlanModeOf;
+    _toolRegistrySource = taskViewsDefaultToolRegistryOf;
     followChatSession();
 }
 
@@ -186,7 +187,7 @@ QVariantList TaskViews::pills() const {
 }
 
 namespace {
-QVariantMap backgroundRowOf(const TaskStatePtr &task, const QString &conversationId) {
+QVariantMap taskViewsBackgroundRowOf(const TaskStatePtr &task, const QString &conversationId) {
     return QVariantMap{{"id", task->id},
                            {"sessionId", task->sessionId.value_or(conversationId)},
                            {"type", taskTypeName(task->type)},
@@ -200,13 +201,13 @@ QVariantMap backgroundRowOf(const TaskStatePtr &task, const QString &conversatio
 
 QVariantList TaskViews::backgroundTasks() const {
     QVariantList out;
-    for (const TaskStatePtr &task : _background) out << backgroundRowOf(task, _conversationId);
+    for (const TaskStatePtr &task : _background) out << taskViewsBackgroundRowOf(task, _conversationId);
     return out;
 }
 
 QVariantMap TaskViews::backgroundTask(const QString &taskId, int) const {
     for (const TaskStatePtr &task : _background)
-        if (task->id == taskId) return backgroundRowOf(task, _conversationId);
+        if (task->id == taskId) return taskViewsBackgroundRowOf(task, _conversationId);
     return {};
 }
 
