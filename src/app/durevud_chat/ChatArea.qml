@@ -475,6 +475,18 @@ Item {
                 }
             }
         }
+
+        // The task pills at the foot of the transcript, the layer that closes their panel on
+        // any press, and the panel itself, in that order from bottom to top.
+        TaskPillRow {
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 4
+            width: parent.width
+            dismissLayer: taskDismissLayer
+        }
+        TaskPanelDismissLayer { id: taskDismissLayer; anchors.fill: parent }
+        TaskPanelOverlay { anchors.fill: parent }
+        SubagentTranscriptHost {}
     }
 
     // The answer cards, stacked under the transcript in this order.

@@ -1,0 +1,45 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvane
+
+// Shows the sub-agent transcript page over the whole window when a card asks for it; the
+// page's back arrow (or Escape) leaves it.
+Item {
+    id: host
+    objectName: "subagentTranscriptHost"
+    property var request: null
+    readonly property var page: popup.opened && pageLoader.item ? pageLoader.item : null
+    Connections {
+        target: TaskViews
+        function onTranscriptRequested(request) {
+            host.request = request
+            pageLoader.active = false
+            pageLoader.active = true
+            popup.open()
+        }
+    }
+    Popup {
+        id: popup
+        parent: Overlay.overlay
+        x: 0
+        y: 0
+        width: parent ? parent.width : 0
+        height: parent ? parent.height : 0
+        padding: 0
+        modal: true
+        closePolicy: Popup.CloseOnEscape
+        background: Rectangle { color: Theme.card }
+        onClosed: pageLoader.active = false
+        contentItem: Loader {
+            id: pageLoader
+            active: false
+            sourceComponent: SubagentTranscriptPage {
+                agentType: host.request ? host.request.agentType : ""
+                description: host.request ? host.request.description : ""
+                path: host.request ? host.request.path : ""
+                initialStatus: host.request ? host.request.status : "running"
+                onClosed: popup.close()
+            }
+        }
+    }
+}

@@ -1,0 +1,322 @@
+#include "app/tasks/task_views.h"
+
+#include <QCoreApplication>
+#include <QJSValue>
+#include <QJsonDocument>
+#include <QQmlEngine>
+
+#include <algorithm>
+
+#include "app/durevud_chat/chat_session_context.h"
+#include "app/guarded_launcher.h"
+#include "app/tasks/task_view_logic.h"
+#include "bootstrap/signed_in_scope.h"
+#include "durevud_chat/cc_chat_providers.h"
+#include "services/state/session_scope.h"
+#include "services/sync/durevud_chat/session_paths.h"
+#include "services/sync/durevud_chat/session_store.h"
+#include "services/todos/todo_controller.h"
+#include "tasks/dream/dream_task.h"
+#include "tasks/local_agent/local_agent_task.h"
+#include "tasks/tasks_provider.h"
+#include "types/log_option.h"
+#include "utils/log.h"
+
+namespace tl {
+
+namespace {
+
+TaskViews *g_taskViews = nullptr;
+
+std::optional<Json> taskViewsJsonOf(QVariant value) {
+    // A JavaScript object from a view arrives wrapped.
+    if (value.metaType() == QMetaType::fromType<QJSValue>()) value = value.value<QJSValue>().toVariant();
+    if (!value.isValid() || value.isNull()) return std::nullopt;
+    const QByteArray text = QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact);
+    if (text.isEmpty()) return std::nullopt;
+    try {
+        Json json = Json::parse(text.toStdString());
+        if (!json.is_object()) return std::nullopt;
+        return json;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool taskViewsDefaultPlanModeOf(const QString &conversationId) {
+    if (conversationId.isEmpty()) return false;  // no conversation, no scope to make for it
+    DurevudChatProviders *providers = ChatSessionContext::instance()->providers();
+    if (!providers || providers->isDisposed() || !providers->services().sessionScope) return false;
+    const std::shared_ptr<SessionScope> scope = providers->services().sessionScope(conversationId);
+    return scope && scope->permissionMode == PermissionMode::plan;
+}
+
+std::shared_ptr<ToolRegistry> taskViewsDefaultToolRegistryOf(const QString &conversationId) {
+    DurevudChatProviders *providers = ChatSessionContext::instance()->providers();
+    auto *scope = providers ? qobject_cast<SignedInScope *>(providers->parent()) : nullptr;
+    // Only a conversation that is loaded has a registry worth asking; none is composed for this.
+    if (!scope || scope->isDisposed() || !scope->liveConversationIds().contains(conversationId)) return nullptr;
+    return scope->toolRegistry(conversationId);
+}
+
+}  // namespace
+
+TaskViews::TaskViews(QObject *parent) : QObject(parent) {
+    g_taskViews = this;
+    _planModeSource = taskViewsDefaultPlanModeOf;
+    _toolRegistrySource = taskViewsDefaultToolRegistryOf;
+    followChatSession();
+}
+
+TaskViews::~TaskViews() {
+    if (g_taskViews == this) g_taskViews = nullptr;
+}
+
+TaskViews *TaskViews::instance() {
+    if (!g_taskViews) new TaskViews(qApp);
+    return g_taskViews;
+}
+
+TaskViews *TaskViews::create(QQmlEngine *, QJSEngine *) {
+    TaskViews *views = instance();
+    QQmlEngine::setObjectOwnership(views, QQmlEngine::CppOwnership);
+    return views;
+}
+
+void TaskViews::followChatSession() {
+    ChatSessionContext *chat = ChatSessionContext::instance();
+    auto refollow = [this, chat] {
+        if (!_followsChatSession) return;
+        follow(chat->conversationId(), chat->signedInUserId().value_or(QString()));
+    };
+    connect(chat, &ChatSessionContext::conversationChanged, this, refollow);
+    connect(chat, &ChatSessionContext::providersChanged, this, refollow);
+    // Plan mode is entered and left by the turn's tools; each of those changes the chat state.
+    connect(chat, &ChatSessionContext::chatStateChanged, this, [this] { refreshPlanMode(); });
+    refollow();
+}
+
+void TaskViews::follow(const QString &conversationId, const QString &userId) {
+    if (_registry && conversationId == _conversationId && userId == _userId) return;
+    _conversationId = conversationId;
+    _userId = userId;
+    disconnect(_registryConnection);
+    disconnect(_todoConnection);
+    _registry = tasksFor(conversationId);
+    _registryConnection = connect(_registry.get(), &TaskRegistry::tasksChanged, this, [this] { readTasks(); });
+    _todoController = todosFor(userId, conversationId);
+    _todoConnection = connect(_todoController.get(), &TodoController::changed, this, [this] { readTodos(true); });
+    _todosRead = false;
+    readTodos(false);
+    readTasks();
+    refreshPlanMode();
+    Q_EMIT conversationChanged();
+}
+
+void TaskViews::setPlanModeSource(std::function<bool(const QString &)> source) {
+    _planModeSource = std::move(source);
+    refreshPlanMode();
+}
+
+void TaskViews::setToolRegistrySource(std::function<std::shared_ptr<ToolRegistry>(const QString &)> source) {
+    _toolRegistrySource = std::move(source);
+}
+
+std::shared_ptr<ToolRegistry> TaskViews::toolRegistryFor(const QString &conversationId) const {
+    return _toolRegistrySource ? _toolRegistrySource(conversationId) : nullptr;
+}
+
+void TaskViews::refreshPlanMode() {
+    const bool plan = _planModeSource ? _planModeSource(_conversationId) : false;
+    if (plan == _planMode) return;
+    _planMode = plan;
+    Q_EMIT planModeChanged();
+    Q_EMIT pillsChanged();
+}
+
+void TaskViews::readTodos(bool announce) {
+    std::vector<TodoEntry> next = _todoController ? _todoController->list() : std::vector<TodoEntry>{};
+    std::vector<TodoEntry> previous = std::move(_todos);
+    _todos = std::move(next);
+    // The first read of a conversation has no previous list: nothing counts as freshly completed.
+    // Neither does the list arriving from disk after it (entries are created pending, so a list
+    // going from empty to holding completed entries is a load, not a completion).
+    const bool hadPrevious = _todosRead && announce && !previous.empty();
+    _todosRead = true;
+    Q_EMIT todosChanged(hadPrevious, previous, _todos);
+    Q_EMIT pillsChanged();
+}
+
+void TaskViews::readTasks() {
+    std::vector<TaskStatePtr> background;
+    if (_registry)
+        for (const TaskStatePtr &task : _registry->snapshot())
+            if (isBackgroundTask(*task)) background.push_back(task);
+    _background = sortBackgroundTasks(std::move(background));
+    QStringList ids;
+    for (const TaskStatePtr &task : _background) ids << task->id;
+    const bool idsChanged = ids != _backgroundIds;
+    _backgroundIds = ids;
+    ++_taskRevision;
+    if (idsChanged) Q_EMIT backgroundTaskIdsChanged();
+    Q_EMIT tasksChanged();
+    Q_EMIT pillsChanged();
+}
+
+void TaskViews::setPanelView(const QString &view) {
+    if (view == _panelView) return;
+    _panelView = view;
+    Q_EMIT panelViewChanged();
+}
+
+void TaskViews::setExpandedTaskId(const QString &id) {
+    if (id == _expandedTaskId) return;
+    _expandedTaskId = id;
+    Q_EMIT expandedTaskIdChanged();
+}
+
+QVariantList TaskViews::pills() const {
+    QVariantList out;
+    if (_planMode)
+        out << QVariantMap{{"kind", "plan"}, {"label", QStringLiteral("Plan mode")}, {"view", "plan"}, {"accent", true}};
+    if (!_todos.empty())
+        out << QVariantMap{{"kind", "tasks"}, {"label", todoPillLabel(_todos)}, {"view", "tasks"}, {"accent", false}};
+    if (!_background.empty())
+        out << QVariantMap{{"kind", "background"}, {"label", getPillLabel(_background)}, {"view", "background"}, {"accent", false}};
+    return out;
+}
+
+namespace {
+QVariantMap taskViewsBackgroundRowOf(const TaskStatePtr &task, const QString &conversationId) {
+    return QVariantMap{{"id", task->id},
+                           {"sessionId", task->sessionId.value_or(conversationId)},
+                           {"type", taskTypeName(task->type)},
+                           {"icon", backgroundTypeIcon(task->type)},
+                           {"status", taskStatusName(task->status)},
+                           {"statusLabel", backgroundStatusLabel(task->status)},
+                           {"running", task->status == TaskStatus::Running},
+                           {"description", task->description}};
+}
+}  // namespace
+
+QVariantList TaskViews::backgroundTasks() const {
+    QVariantList out;
+    for (const TaskStatePtr &task : _background) out << taskViewsBackgroundRowOf(task, _conversationId);
+    return out;
+}
+
+QVariantMap TaskViews::backgroundTask(const QString &taskId, int) const {
+    for (const TaskStatePtr &task : _background)
+        if (task->id == taskId) return taskViewsBackgroundRowOf(task, _conversationId);
+    return {};
+}
+
+QString TaskViews::backgroundLabel() const { return _background.empty() ? QString() : getPillLabel(_background); }
+
+void TaskViews::toggle(const QString &view) {
+    setExpandedTaskId(QString());
+    setPanelView(_panelView == view ? QStringLiteral("none") : view);
+}
+
+void TaskViews::closePanel() {
+    setPanelView(QStringLiteral("none"));
+    setExpandedTaskId(QString());
+}
+
+void TaskViews::toggleExpanded(const QString &taskId) { setExpandedTaskId(_expandedTaskId == taskId ? QString() : taskId); }
+
+void TaskViews::stopTask(const QString &taskId, const QString &sessionId) {
+    TaskRegistryPtr registry = tasksFor(sessionId.isEmpty() ? _conversationId : sessionId);
+    launchGuarded(this, [](QString id, TaskRegistryPtr reg) -> QCoro::Task<void> {
+        try {
+            auto stop = tl::stopTask(id, reg);
+            co_await std::move(stop);
+        } catch (const StopTaskError &) {
+            // The task ended or went away meanwhile: nothing to stop.
+        }
+    }(taskId, registry), [](const QString &error) { logLine(QStringLiteral("[tasks] stopping a task failed: ") + error); });
+}
+
+QString TaskViews::stoppableTaskId(const QString &toolCallId, int) const {
+    if (!_registry) return {};
+    for (const TaskStatePtr &task : _registry->snapshot()) {
+        const auto *agent = dynamic_cast<const LocalAgentTaskState *>(task.get());
+        if (!agent || agent->toolUseId != toolCallId || !agent->isAsync) continue;
+        if (agent->abortController && agent->abortController->aborted) continue;
+        return agent->id;
+    }
+    return {};
+}
+
+QVariantMap TaskViews::subagentCardState(const QVariant &resultData) const {
+    const std::optional<Json> data = taskViewsJsonOf(resultData);
+    const QString status = subagentStatus(data);
+    const std::optional<QString> stats = subagentStatsLabel(data);
+    return {{"status", status}, {"label", subagentStatusLabel(status)}, {"stats", stats.value_or(QString())}};
+}
+
+qreal TaskViews::panelMaxHeight(qreal availableHeight) { return std::min(0.55 * availableHeight, 380.0); }
+qreal TaskViews::panelMaxWidth(qreal availableWidth) { return std::min(availableWidth - 24.0, 460.0); }
+
+QCoro::Task<QVariantMap> TaskViews::transcriptRequest(QString toolCallId, QVariant resultData, QString agentType,
+                                                      QString description) {
+    const std::optional<Json> data = taskViewsJsonOf(resultData);
+    QString agentId;
+    QString status = subagentStatus(data);
+    if (data) {
+        for (const char *key : {"agent_id", "agentId"}) {
+            const auto it = data->find(key);
+            if (it != data->end() && it->is_string()) {
+                agentId = QString::fromStdString(it->get<std::string>());
+                if (!agentId.isEmpty()) break;
+            }
+        }
+    }
+    if (agentId.isEmpty() && _registry) {
+        for (const TaskStatePtr &task : _registry->snapshot()) {
+            const auto *agent = dynamic_cast<const LocalAgentTaskState *>(task.get());
+            if (agent && agent->toolUseId == toolCallId) {
+                agentId = agent->id;
+                status = taskStatusName(agent->status);
+                break;
+            }
+        }
+    }
+    if (agentId.isEmpty()) co_return QVariantMap{};
+    QString path;
+    const QString userId = _userId;
+    const QString conversationId = _conversationId;
+    if (!userId.isEmpty() && !conversationId.isEmpty()) {
+        QString projectId = QStringLiteral("default-sandbox");
+        DurevudChatProviders *providers = ChatSessionContext::instance()->providers();
+        std::shared_ptr<SessionStore> store = providers ? providers->services().sessionStore : nullptr;
+        if (store) {
+            try {
+                auto read = store->getMetadata(conversationId);
+                const std::optional<LogOption> meta = co_await std::move(read);
+                if (meta && meta->projectId && !meta->projectId->isEmpty()) projectId = *meta->projectId;
+            } catch (const std::exception &e) {
+                logLine(QStringLiteral("[tasks] reading the conversation's metadata failed: ") + QString::fromUtf8(e.what()));
+            }
+        }
+        try {
+            // The ids come from a tool result: the path helper refuses any that is not one plain name.
+            path = SessionPaths::sidechainFile(userId, projectId, conversationId, agentId);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[tasks] no sidechain path for the agent: ") + QString::fromUtf8(e.what()));
+        }
+    }
+    co_return QVariantMap{{"agentType", agentType}, {"description", description}, {"path", path}, {"status", status}};
+}
+
+void TaskViews::openTranscript(const QString &toolCallId, const QVariant &resultData, const QString &agentType,
+                               const QString &description) {
+    QPointer<TaskViews> self(this);
+    launchGuarded(this, [](QPointer<TaskViews> views, QString id, QVariant data, QString type, QString desc) -> QCoro::Task<void> {
+        auto build = views->transcriptRequest(id, data, type, desc);
+        const QVariantMap request = co_await std::move(build);
+        if (views && !request.isEmpty()) Q_EMIT views->transcriptRequested(request);
+    }(self, toolCallId, resultData, agentType, description));
+}
+
+}  // namespace tl

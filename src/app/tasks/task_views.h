@@ -1,0 +1,155 @@
+#pragma once
+// What the task views see of the open conversation, as the QML singleton "TaskViews": its task
+// list, its background tasks and whether plan mode is on, the pills that sum them up, and the
+// application-wide panel state (which panel is open, whose details are expanded). It also
+// carries the views' actions: toggling the panel, stopping a task, opening a sub-agent's
+// transcript.
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QtQml/qqmlregistration.h>
+#include <qcoro/qcorotask.h>
+
+#include "services/todos/todo_entry.h"
+#include "tasks/task_registry.h"
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace tl {
+
+class TodoController;
+class ToolRegistry;
+
+class TaskViews : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(TaskViews)
+    QML_SINGLETON
+    Q_PROPERTY(QString conversationId READ conversationId NOTIFY conversationChanged)
+    /// "none", "tasks", "background" or "plan".
+    Q_PROPERTY(QString panelView READ panelView WRITE setPanelView NOTIFY panelViewChanged)
+    /// The background task whose details are open, or "".
+    Q_PROPERTY(QString expandedTaskId READ expandedTaskId WRITE setExpandedTaskId NOTIFY expandedTaskIdChanged)
+    Q_PROPERTY(bool planMode READ planMode NOTIFY planModeChanged)
+    /// The pills, left to right: [{kind, label, view, accent}].
+    Q_PROPERTY(QVariantList pills READ pills NOTIFY pillsChanged)
+    Q_PROPERTY(int todoCount READ todoCount NOTIFY pillsChanged)
+    /// The background tasks in display order: [{id, sessionId, type, icon, status, statusLabel,
+    /// running, description}].
+    Q_PROPERTY(QVariantList backgroundTasks READ backgroundTasks NOTIFY tasksChanged)
+    Q_PROPERTY(QString backgroundLabel READ backgroundLabel NOTIFY tasksChanged)
+    /// The ids of the background tasks in display order; changes only when that list does, so
+    /// rows are not rebuilt when a task merely reports progress.
+    Q_PROPERTY(QStringList backgroundTaskIds READ backgroundTaskIds NOTIFY backgroundTaskIdsChanged)
+    /// Grows on every change of the conversation's task registry (bindings that look tasks up
+    /// pass it along so that they are re-evaluated).
+    Q_PROPERTY(int taskRevision READ taskRevision NOTIFY tasksChanged)
+public:
+    explicit TaskViews(QObject *parent);
+    ~TaskViews() override;
+    static TaskViews *create(QQmlEngine *, QJSEngine *);
+    static TaskViews *instance();
+
+    /// Follows a conversation of a user ("" for none); by default the chat session's.
+    void follow(const QString &conversationId, const QString &userId);
+    /// Where plan mode is read from (tests replace it); default: the conversation's scope.
+    void setPlanModeSource(std::function<bool(const QString &conversationId)> source);
+    /// Where the tool registry of a conversation comes from, for naming sub-agent activities.
+    void setToolRegistrySource(std::function<std::shared_ptr<ToolRegistry>(const QString &conversationId)> source);
+    std::shared_ptr<ToolRegistry> toolRegistryFor(const QString &conversationId) const;
+    /// Re-reads plan mode (after a turn's events may have changed it).
+    void refreshPlanMode();
+
+    QString conversationId() const { return _conversationId; }
+    QString userId() const { return _userId; }
+    QString panelView() const { return _panelView; }
+    void setPanelView(const QString &view);
+    QString expandedTaskId() const { return _expandedTaskId; }
+    void setExpandedTaskId(const QString &id);
+    bool planMode() const { return _planMode; }
+    QVariantList pills() const;
+    int todoCount() const { return int(_todos.size()); }
+    const std::vector<TodoEntry> &todos() const { return _todos; }
+    std::shared_ptr<TodoController> todoController() const { return _todoController; }
+    const std::vector<TaskStatePtr> &backgroundTaskStates() const { return _background; }
+    QVariantList backgroundTasks() const;
+    QString backgroundLabel() const;
+    QStringList backgroundTaskIds() const { return _backgroundIds; }
+    /// One background task's row data (see backgroundTasks); empty when it is not listed.
+    Q_INVOKABLE QVariantMap backgroundTask(const QString &taskId, int revision = 0) const;
+    int taskRevision() const { return _taskRevision; }
+    TaskRegistryPtr registry() const { return _registry; }
+
+    /// A pill's tap: clears the expanded task, then closes the panel when it shows `view`,
+    /// else opens `view`.
+    Q_INVOKABLE void toggle(const QString &view);
+    /// Closes the panel and clears the expanded task.
+    Q_INVOKABLE void closePanel();
+    /// A background row's tap: opens its details, or closes them when they are open.
+    Q_INVOKABLE void toggleExpanded(const QString &taskId);
+    /// Stops the task through the registry of its session; a task that already ended or is
+    /// gone is left alone.
+    Q_INVOKABLE void stopTask(const QString &taskId, const QString &sessionId);
+    /// The id of this call's sub-agent that runs in the background and may still be stopped, or "".
+    Q_INVOKABLE QString stoppableTaskId(const QString &toolCallId, int revision = 0) const;
+    /// Opens the sub-agent transcript of an Agent call (nothing without an agent id).
+    Q_INVOKABLE void openTranscript(const QString &toolCallId, const QVariant &resultData, const QString &agentType,
+                                    const QString &description);
+    /// The sub-agent card's texts from its result data: {status, label, stats}.
+    Q_INVOKABLE QVariantMap subagentCardState(const QVariant &resultData) const;
+    /// The panel's limits for the space the overlay is given.
+    Q_INVOKABLE static qreal panelMaxHeight(qreal availableHeight);
+    Q_INVOKABLE static qreal panelMaxWidth(qreal availableWidth);
+
+    /// The transcript page's inputs for a call (what openTranscript hands over); empty map when
+    /// there is no agent id.
+    QCoro::Task<QVariantMap> transcriptRequest(QString toolCallId, QVariant resultData, QString agentType,
+                                               QString description);
+
+Q_SIGNALS:
+    void conversationChanged();
+    void panelViewChanged();
+    void expandedTaskIdChanged();
+    void planModeChanged();
+    void pillsChanged();
+    /// The task list changed: the previous list (only when `hasPrevious`: not on the first read of
+    /// a conversation) and the new one; fresh completions are stamped from the pair.
+    void todosChanged(bool hasPrevious, const std::vector<tl::TodoEntry> &previous, const std::vector<tl::TodoEntry> &next);
+    void tasksChanged();
+    void backgroundTaskIdsChanged();
+    /// A sub-agent transcript is to be shown: {agentType, description, path, status}.
+    void transcriptRequested(const QVariantMap &request);
+
+private:
+    void followChatSession();
+    void readTodos(bool announce);
+    void readTasks();
+
+    QString _conversationId;
+    QString _userId;
+    QString _panelView = QStringLiteral("none");
+    QString _expandedTaskId;
+    bool _planMode = false;
+    std::function<bool(const QString &)> _planModeSource;
+    std::function<std::shared_ptr<ToolRegistry>(const QString &)> _toolRegistrySource;
+    std::shared_ptr<TodoController> _todoController;
+    QMetaObject::Connection _todoConnection;
+    std::vector<TodoEntry> _todos;
+    bool _todosRead = false;
+    TaskRegistryPtr _registry;
+    QMetaObject::Connection _registryConnection;
+    std::vector<TaskStatePtr> _background;
+    QStringList _backgroundIds;
+    int _taskRevision = 0;
+    bool _followsChatSession = true;
+};
+
+}  // namespace tl
