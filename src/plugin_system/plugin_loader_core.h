@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/plugin_manifest_loader.h"
 #include "plugin_system/plugin_records.h"
 #include "utils/json.h"
 
@@ -48,6 +49,15 @@ public:
     static std::optional<Json> loadPluginSettings(const QString &pluginRoot, const PluginManifest &manifest);
     /// {"agent": value["agent"]} when that is a non-empty object, else absent.
     static std::optional<Json> parsePluginSettings(const Json &value);
+
+    static PluginInstallationEntry _selectInstallation(const QList<PluginInstallationEntry> &installations,
+                                                       const std::optional<QString> &currentProjectPath) {
+        return tl::_selectInstallation(installations, currentProjectPath);
+    }
+    static std::optional<QString> _resolveInstallPath(const QString &userId, const QString &pluginId,
+                                                      const PluginInstallationEntry &installation) {
+        return tl::_resolveInstallPath(userId, pluginId, installation);
+    }
 };
 
 }  // namespace tl
