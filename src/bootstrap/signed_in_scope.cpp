@@ -48,6 +48,7 @@
 #include "tasks/task_notification_sink.h"
 #include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
+#include "bootstrap/plugin_composition.h"
 #include "utils/hooks/hooks_outside_loop.h"
 #include "utils/errors.h"
 #include "services/sync/application/sync_scope.h"
@@ -115,6 +116,7 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
 }
 
 SignedInScope::~SignedInScope() {
+    disconnectPluginConsumers(_plugins);
     if (_sync) _sync->dispose();
     _cleanupTimer.stop();
     SkillRegistryComposer::instance().updateWatchRoots(QString(), QString());  // signed out: no skill folders to watch
@@ -133,6 +135,19 @@ void SignedInScope::start() {
     if (_config.client && !_balance) _balance = new BalanceStream(_config.client, _config.client->realtime(), _config.userId, this);
     _cleanupTimer.start(_config.cleanupDelayMs);
     startScheduledPrompts(*this);
+    if (!_plugins && !_config.userId.isEmpty()) {
+        const QString userId = _config.userId;
+        const QString projectId = _config.activeProjectId;
+        _plugins = startLoadedPlugins(this, userId, _config.settingsReader, _config.userSettings,
+                                      [userId, projectId]() -> std::optional<QString> {
+                                          if (projectId.isEmpty()) return std::nullopt;
+                                          try {
+                                              return FileToolsSandbox::projectDirPathSync(userId, projectId);
+                                          } catch (const std::exception &) {
+                                              return std::nullopt;
+                                          }
+                                      });
+    }
     if (_config.startSync && _config.client && !_sync) {
         SyncScopeConfig sync;
         sync.client = _config.client;
@@ -158,6 +173,9 @@ QCoro::Task<void> SignedInScope::dispose() {
     _disposed = true;
     _cleanupTimer.stop();
     stopScheduledPrompts(*this);
+    disconnectPluginConsumers(_plugins);
+    delete _plugins;
+    _plugins = nullptr;
     if (_sync) {
         _sync->dispose();
         _sync.reset();
@@ -317,6 +335,9 @@ DurevudChatProviders *SignedInScope::chats() {
         if (guard->_config.client) return guard->_config.client->currentUserId();
         if (guard->userId().isEmpty()) return std::nullopt;
         return guard->userId();
+    };
+    services.reloadPlugins = [guard] {
+        if (guard && !guard->isDisposed() && guard->_plugins) guard->_plugins->invalidate();
     };
     services.activeProjectId = [guard]() -> QString {
         return guard ? guard->_config.activeProjectId : QStringLiteral("default-sandbox");

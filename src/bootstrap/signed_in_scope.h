@@ -30,6 +30,7 @@ class CustomModelRepository;
 class DurevudChatProviders;
 class DurevudChatsNotifier;
 class DurevudChatSearchController;
+class LoadedPluginsProvider;
 class SessionStore;
 class SessionSyncService;
 class SettingsStore;
@@ -107,6 +108,8 @@ public:
     /// The user's sync services (none before start, without a backend, or when not asked for).
     SyncScope *sync() const { return _sync.get(); }
     HookDispatcherPtr hookDispatcher() const { return _hookDispatcher; }
+    /// The user's enabled plugins (none before start and after dispose).
+    LoadedPluginsProvider *plugins() const { return _plugins; }
     /// The user's long-term memory of each project.
     MemoryProviders &memory() { return *_memory; }
 
@@ -171,6 +174,7 @@ private:
     DurevudChatProviders *_chats = nullptr;
     DurevudChatsNotifier *_chatList = nullptr;
     DurevudChatSearchController *_chatSearch = nullptr;
+    LoadedPluginsProvider *_plugins = nullptr;
     QTimer _cleanupTimer;
     QHash<QString, Conversation> _conversations;
     QStringList _recent;  // most recent last

@@ -68,6 +68,15 @@ void SkillRegistryComposer::updateWatchRoots(const QString &userId, const QStrin
     _detector->watch(roots);
 }
 
+namespace {
+SkillRegistryComposer::PluginSkillSource &pluginSkillSourceSlot() {
+    static SkillRegistryComposer::PluginSkillSource source;
+    return source;
+}
+}  // namespace
+
+void SkillRegistryComposer::setPluginSkillSource(PluginSkillSource source) { pluginSkillSourceSlot() = std::move(source); }
+
 void SkillRegistryComposer::_build(SkillRegistry &registry, const QString &userId, const QString &projectId,
                                    const PromptCommandList &mcp) {
     registry.clearForRebuild();
@@ -90,6 +99,14 @@ void SkillRegistryComposer::_build(SkillRegistry &registry, const QString &userI
             } catch (const std::exception &e) {
                 logLine(QStringLiteral("[skills] skill files failed to load: ") + QString::fromUtf8(e.what()));
             }
+        }
+    }
+    // Plugin commands load even when managed settings keep skills to plugins only.
+    if (!userId.isEmpty() && pluginSkillSourceSlot()) {
+        try {
+            pluginSkillSourceSlot()(registry, userId, projectId);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[skills] plugin skills failed to load: ") + QString::fromUtf8(e.what()));
         }
     }
     for (const PromptCommandPtr &skill : mcp) registry.registerRemote(skill);

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -48,6 +49,10 @@ public:
 
     /// The user's skills and commands folders, then the project's when the project id is set.
     static QStringList _skillWatchRoots(const QString &userId, const QString &projectId);
+    /// Registers the commands and skills of the user's enabled plugins into a registry being
+    /// built; none until the plugin composition sets it.
+    using PluginSkillSource = std::function<void(SkillRegistry &registry, const QString &userId, const QString &projectId)>;
+    static void setPluginSkillSource(PluginSkillSource source);
     /// Fills the registry from its sources (after emptying it).
     static void _build(SkillRegistry &registry, const QString &userId, const QString &projectId, const PromptCommandList &mcp);
 

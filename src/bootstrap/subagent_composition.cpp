@@ -105,6 +105,15 @@ LocalAgentRunnerPtr _buildLocalAgentRunner(const ConversationInputs &in, const T
     return runner;
 }
 
+namespace {
+PluginAgentSource &pluginAgentSourceSlot() {
+    static PluginAgentSource source;
+    return source;
+}
+}  // namespace
+
+void setPluginAgentSource(PluginAgentSource source) { pluginAgentSourceSlot() = std::move(source); }
+
 AgentLoadResult loadAgentDefinitions(const QString &userId, const QString &projectId) {
     (void)projectId;
     AgentLoadResult result;
@@ -117,6 +126,10 @@ AgentLoadResult loadAgentDefinitions(const QString &userId, const QString &proje
             logLine(QStringLiteral("[agents] ") + QString::fromUtf8(source) + QStringLiteral(" agents not loaded: ") + QString::fromUtf8(error.what()));
         }
     };
+    if (!userId.isEmpty() && pluginAgentSourceSlot()) {
+        const PluginAgentSource source = pluginAgentSourceSlot();
+        append("plugin", [&] { return source(userId); });
+    }
     if (!userId.isEmpty()) {
         if (!agentsRestrictedToPlugins()) {
             // Only the user's own folder: the project folder also receives files synced in from

@@ -30,7 +30,11 @@ std::shared_ptr<ToolRegistry> _isolateFileToolState(const ToolRegistry &registry
 LocalAgentRunnerPtr _buildLocalAgentRunner(const ConversationInputs &inputs, const ToolRegistry &registry,
                                            const IsolatedFileToolsBuilder &fresh);
 
-/// The definitions of every source in load order (built-in first, then the signed-in user's
+/// The agents of the signed-in user's enabled plugins; none until the plugin composition sets it.
+using PluginAgentSource = std::function<std::vector<SubagentDefinitionPtr>(const QString &userId)>;
+void setPluginAgentSource(PluginAgentSource source);
+
+/// The definitions of every source in load order (built-in first, then the enabled plugins', the signed-in user's
 /// and the active project's agent files, then the managed ones), with the active list.
 AgentLoadResult loadAgentDefinitions(const QString &userId, const QString &projectId);
 /// The conversation's active definitions; registers the kill functions of the task types the

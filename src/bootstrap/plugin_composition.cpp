@@ -1,0 +1,76 @@
+#include "bootstrap/plugin_composition.h"
+
+#include "bootstrap/skill_registry_composition.h"
+#include "bootstrap/subagent_composition.h"
+#include "plugin_system/plugin_agent_loader.h"
+#include "plugin_system/plugin_commands_loader.h"
+#include "plugin_system/plugin_hooks_loader.h"
+#include "services/settings_sync/user_settings_scope.h"
+#include "utils/hooks/hook_providers.h"
+#include "utils/log.h"
+
+namespace tl {
+
+void installPluginCompositionSources() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    SkillRegistryComposer::setPluginSkillSource(
+        [](SkillRegistry &registry, const QString &userId, const QString &) {
+            PluginLoader(registry).registerPlugins(currentEnabledPlugins(userId), userId);
+        });
+    setPluginAgentSource([](const QString &userId) { return loadAgentsOfPlugins(currentEnabledPlugins(userId), userId); });
+}
+
+EnabledPluginsMap enabledPluginsOf(const UserSettingsPtr &settings) {
+    if (!settings) return {};
+    return settings->enabledPlugins;
+}
+
+void connectPluginConsumers(LoadedPluginsProvider *provider) {
+    installPluginCompositionSources();
+    LoadedPluginsProvider::setCurrent(provider);
+    QObject::connect(provider, &LoadedPluginsProvider::changed, provider, [provider] {
+        if (LoadedPluginsProvider::current() != provider) return;
+        const QString userId = provider->userId();
+        HookEventMap hooks;
+        try {
+            hooks = loadPluginHooksResolved(provider->plugins(), userId);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[plugins] plugin hooks not installed: ") + QString::fromUtf8(e.what()));
+        }
+        refreshHookRegistry(userId.isEmpty() ? std::nullopt : std::optional<QString>(userId), hooks);
+        SkillRegistryComposer::instance().bumpReloadTick();
+    });
+}
+
+LoadedPluginsProvider *startLoadedPlugins(QObject *owner, const QString &userId,
+                                          std::function<UserSettingsPtr()> settingsReader,
+                                          UserSettingsScope *settingsScope,
+                                          std::function<std::optional<QString>()> projectPath) {
+    auto *provider = new LoadedPluginsProvider(owner);
+    auto lastMap = std::make_shared<EnabledPluginsMap>(enabledPluginsOf(settingsReader ? settingsReader() : nullptr));
+    provider->setEnabledMapSource([settingsReader, lastMap] {
+        *lastMap = enabledPluginsOf(settingsReader ? settingsReader() : nullptr);
+        return *lastMap;
+    });
+    provider->setProjectPathSource(std::move(projectPath));
+    if (settingsScope) {
+        QObject::connect(settingsScope, &UserSettingsScope::stateChanged, provider, [provider, settingsReader, lastMap] {
+            if (enabledPluginsOf(settingsReader ? settingsReader() : nullptr) != *lastMap) provider->reload();
+        });
+    }
+    connectPluginConsumers(provider);
+    provider->setUserId(userId);
+    return provider;
+}
+
+void disconnectPluginConsumers(LoadedPluginsProvider *provider) {
+    if (!provider || LoadedPluginsProvider::current() != provider) return;
+    QObject::disconnect(provider, &LoadedPluginsProvider::changed, provider, nullptr);
+    LoadedPluginsProvider::setCurrent(nullptr);
+    refreshHookRegistry(std::nullopt, {});
+    SkillRegistryComposer::instance().bumpReloadTick();
+}
+
+}  // namespace tl

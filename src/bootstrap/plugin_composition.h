@@ -1,0 +1,40 @@
+#pragma once
+// Where the enabled plugins reach the rest of the application: their hooks into the hook
+// registry, their commands and skills into every conversation's skill registry, their agents
+// into the sub-agent definitions. Everything follows the signed-in scope's loaded-plugins
+// provider and is emptied when it goes.
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include "plugin_system/loaded_plugins_provider.h"
+#include "utils/settings/user_settings.h"
+
+namespace tl {
+
+/// Sets the plugin sources of the skill and sub-agent compositions (once per process; they read
+/// the current provider).
+void installPluginCompositionSources();
+
+/// The enabled map of a settings document: its "enabled_plugins" entries.
+EnabledPluginsMap enabledPluginsOf(const UserSettingsPtr &settings);
+
+/// Makes `provider` the current one and keeps the hook registry and the skill registries in
+/// step with it; call before the provider's first load.
+void connectPluginConsumers(LoadedPluginsProvider *provider);
+
+class UserSettingsScope;
+
+/// The signed-in user's provider, owned by `owner`: enabled map from the user settings (reloaded
+/// when that map changes), installations chosen for the active project's folder. Connected and
+/// loaded before it is returned.
+LoadedPluginsProvider *startLoadedPlugins(QObject *owner, const QString &userId,
+                                          std::function<UserSettingsPtr()> settingsReader,
+                                          UserSettingsScope *settingsScope,
+                                          std::function<std::optional<QString>()> projectPath);
+
+/// Signed out: the plugin hooks are emptied and the skill registries rebuilt without plugins.
+void disconnectPluginConsumers(LoadedPluginsProvider *provider);
+
+}  // namespace tl

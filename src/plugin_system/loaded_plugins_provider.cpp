@@ -1,0 +1,63 @@
+#include "plugin_system/loaded_plugins_provider.h"
+
+#include <QPointer>
+
+#include "plugin_system/installed_plugins_manager.h"
+#include "utils/log.h"
+
+namespace tl {
+namespace {
+
+QPointer<LoadedPluginsProvider> &currentLoadedPluginsProvider() {
+    static QPointer<LoadedPluginsProvider> provider;
+    return provider;
+}
+
+}  // namespace
+
+LoadedPluginsProvider::LoadedPluginsProvider(QObject *parent) : QObject(parent) {}
+
+LoadedPluginsProvider::~LoadedPluginsProvider() {
+    if (currentLoadedPluginsProvider() == this) currentLoadedPluginsProvider() = nullptr;
+}
+
+void LoadedPluginsProvider::setUserId(const QString &userId) {
+    if (userId == _userId) return;
+    _userId = userId;
+    reload();
+}
+
+void LoadedPluginsProvider::reload() {
+    ++_generation;
+    _result = {};
+    _errors.clear();
+    if (!_userId.isEmpty()) {
+        const EnabledPluginsMap enabled = _enabledMap ? _enabledMap() : EnabledPluginsMap{};
+        const std::optional<QString> project = _projectPath ? _projectPath() : std::nullopt;
+        try {
+            PluginLoadOutcome outcome = PluginManager::loadAllPluginsWithErrors(_userId, enabled, project);
+            _result = std::move(outcome.result);
+            _errors = std::move(outcome.errors);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[plugins] loading failed: ") + QString::fromUtf8(e.what()));
+        }
+    }
+    _plugins = _result.enabled;
+    Q_EMIT changed();
+}
+
+void LoadedPluginsProvider::invalidate() {
+    if (!_userId.isEmpty()) resetInMemoryInstalledPlugins(_userId);
+    reload();
+}
+
+LoadedPluginsProvider *LoadedPluginsProvider::current() { return currentLoadedPluginsProvider(); }
+void LoadedPluginsProvider::setCurrent(LoadedPluginsProvider *provider) { currentLoadedPluginsProvider() = provider; }
+
+QList<LoadedPlugin> currentEnabledPlugins(const QString &userId) {
+    LoadedPluginsProvider *provider = LoadedPluginsProvider::current();
+    if (!provider || userId.isEmpty() || provider->userId() != userId) return {};
+    return provider->plugins();
+}
+
+}  // namespace tl

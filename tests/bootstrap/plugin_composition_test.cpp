@@ -1,0 +1,151 @@
+// The signed-in user's enabled plugins reach the hook registry, every conversation's skill
+// registry and the sub-agent definitions; disabled plugins and signed-out users reach nothing.
+#include <gtest/gtest.h>
+
+#include <QObject>
+
+#include "../plugin_system/plugin_fixture.h"
+#include "bootstrap/plugin_composition.h"
+#include "bootstrap/skill_registry_composition.h"
+#include "bootstrap/subagent_composition.h"
+#include "plugin_system/plugin_enabled_writer.h"
+#include "services/settings_sync/settings_fakes.h"
+#include "support/coro_test.h"
+#include "utils/hooks/hook_registry.h"
+
+using namespace tl;
+using tl::test::runTask;
+using tl::test::spinUntil;
+using tl::testing_plugins::PluginFolderTest;
+
+namespace {
+
+class PluginCompositionTest : public PluginFolderTest {
+protected:
+    void SetUp() override {
+        PluginFolderTest::SetUp();
+        globalHookRegistry().resetForTesting();
+        const QString root = makePlugin("kit", Json{{"name", "kit"}});
+        writeFile(root + "/commands/build.md", "---\ndescription: Builds\n---\nBuild it");
+        writeFile(root + "/skills/explain/SKILL.md", "---\ndescription: Explains\n---\nExplain");
+        writeFile(root + "/agents/helper.md", "---\nname: helper\ndescription: Helps\n---\nHelp");
+        writeFile(root + "/hooks/hooks.json",
+                  R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo ${TL_PLUGIN_ROOT}"}]}]}})");
+        kitRoot = root;
+        install({{"kit@m", {installation(PluginScope::user, root)}}});
+        settings = std::make_shared<UserSettings>(UserSettings::defaults());
+        settings->enabledPlugins = {{"kit@m", true}};
+    }
+    void TearDown() override {
+        delete owner;
+        globalHookRegistry().resetForTesting();
+        PluginFolderTest::TearDown();
+    }
+    LoadedPluginsProvider *start() {
+        owner = new QObject;
+        return startLoadedPlugins(owner, userId, [this] { return UserSettingsPtr(settings); }, nullptr,
+                                  [] { return std::optional<QString>(); });
+    }
+    QStringList skillNames() {
+        SkillRegistry registry;
+        SkillRegistryComposer::_build(registry, userId, QString(), {});
+        QStringList names;
+        for (const auto &c : registry.all()) names.append(c->name);
+        return names;
+    }
+    bool hasPluginAgent() {
+        for (const auto &d : loadAgentDefinitions(userId, QString()).active)
+            if (d->agentType == u"kit:helper") return true;
+        return false;
+    }
+    size_t stopHooks() { return globalHookRegistry().bundleFor(HookEvent::stop, "s").plugin.size(); }
+
+    QString kitRoot;
+    std::shared_ptr<UserSettings> settings;
+    QObject *owner = nullptr;
+};
+
+}  // namespace
+
+TEST_F(PluginCompositionTest, EnabledPluginReachesHooksSkillsAndAgentsUntilSignOut) {
+    LoadedPluginsProvider *provider = start();
+    ASSERT_EQ(provider->plugins().size(), 1);
+    EXPECT_EQ(stopHooks(), 1u);
+    const auto &hook = static_cast<const CommandHookConfig &>(
+        *globalHookRegistry().bundleFor(HookEvent::stop, "s").plugin.at(0));
+    EXPECT_EQ(hook.command, "echo " + kitRoot);
+    EXPECT_TRUE(skillNames().contains("kit:build"));
+    EXPECT_TRUE(skillNames().contains("kit:explain"));
+    EXPECT_TRUE(hasPluginAgent());
+
+    // Disabling the plugin takes its hooks, commands and agents away on the next load.
+    settings->enabledPlugins = {{"kit@m", false}};
+    provider->reload();
+    EXPECT_TRUE(provider->plugins().isEmpty());
+    EXPECT_EQ(provider->result().disabled.size(), 1);
+    EXPECT_EQ(stopHooks(), 0u);
+    EXPECT_FALSE(skillNames().contains("kit:build"));
+    EXPECT_FALSE(hasPluginAgent());
+
+    settings->enabledPlugins = {{"kit@m", true}};
+    provider->reload();
+    EXPECT_EQ(stopHooks(), 1u);
+    disconnectPluginConsumers(provider);
+    EXPECT_EQ(stopHooks(), 0u);
+    EXPECT_FALSE(skillNames().contains("kit:build"));
+    EXPECT_FALSE(hasPluginAgent());
+}
+
+TEST_F(PluginCompositionTest, InvalidateSeesNewlyInstalledPlugins) {
+    LoadedPluginsProvider *provider = start();
+    const QString extra = makePlugin("extra", Json{{"name", "extra"}});
+    writeFile(extra + "/commands/more.md", "More");
+    InstalledPluginsFileV2 store = loadInstalledPlugins(userId);
+    store.plugins.append({"extra@m", {installation(PluginScope::user, extra)}});
+    saveInstalledPlugins(userId, store);
+    settings->enabledPlugins = {{"kit@m", true}, {"extra@m", true}};
+
+    provider->reload();  // the in-memory copy of the store is still the old one
+    EXPECT_EQ(provider->plugins().size(), 1);
+    provider->invalidate();
+    EXPECT_EQ(provider->plugins().size(), 2);
+    EXPECT_TRUE(skillNames().contains("extra:more"));
+}
+
+TEST(PluginEnabledWriter, ProjectLayersKeepOtherSettingsAndDropNonBooleans) {
+    test::MemorySettingsStore store;
+    store.put(SettingSource::localSettings, "p1", "u1",
+              Json::parse(R"({"theme": "dark", "enabled_plugins": {"a@m": true, "junk": "yes", "b@m": false}})"));
+    runTask(_writePluginEnabled(store, nullptr, "u1", "p1", PluginScope::local, "b@m", true));
+    EXPECT_EQ(store.layers.value(test::MemorySettingsStore::key(SettingSource::localSettings, "p1", "u1")).dump(),
+              R"({"theme":"dark","enabled_plugins":{"a@m":true,"b@m":true}})");
+
+    runTask(_writePluginEnabled(store, nullptr, "u1", "p1", PluginScope::project, "c@m", false));
+    EXPECT_EQ(store.layers.value(test::MemorySettingsStore::key(SettingSource::projectSettings, "p1", "u1")).dump(),
+              R"({"enabled_plugins":{"c@m":false}})");
+
+    runTask(_writePluginEnabled(store, nullptr, "u1", "p1", PluginScope::local, "a@m", std::nullopt));
+    EXPECT_EQ(store.layers.value(test::MemorySettingsStore::key(SettingSource::localSettings, "p1", "u1")).dump(),
+              R"({"theme":"dark","enabled_plugins":{"b@m":true}})");
+
+    const int saves = store.saves;
+    runTask(_writePluginEnabled(store, nullptr, "u1", "p1", PluginScope::managed, "a@m", true));
+    runTask(_writePluginEnabled(store, nullptr, "u1", "", PluginScope::local, "a@m", true));
+    EXPECT_EQ(store.saves, saves);
+}
+
+TEST(PluginEnabledWriter, UserScopeGoesThroughTheSettingsController) {
+    auto repo = std::make_shared<test::MemorySettingsRepository>();
+    repo->stored = UserSettings::defaults();
+    repo->stored.enabledPlugins = {{"a@m", true}, {"b@m", true}};
+    UserSettingsController::Timings timings;
+    timings.saveDebounce = std::chrono::milliseconds(20);
+    UserSettingsController controller(repo, {}, {}, timings);
+    ASSERT_TRUE(spinUntil([&] { return controller.status() == UserSettingsController::Status::data; }));
+    test::MemorySettingsStore store;
+    runTask(_writePluginEnabled(store, &controller, "u1", "p1", PluginScope::user, "a@m", false));
+    EXPECT_EQ(controller.settings()->enabledPlugins, (EnabledPluginsMap{{"a@m", false}, {"b@m", true}}));
+    runTask(_writePluginEnabled(store, &controller, "u1", "p1", PluginScope::user, "b@m", std::nullopt));
+    EXPECT_EQ(controller.settings()->enabledPlugins, (EnabledPluginsMap{{"a@m", false}}));
+    EXPECT_EQ(store.saves, 0);
+}

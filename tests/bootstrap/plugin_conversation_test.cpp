@@ -1,0 +1,116 @@
+// A signed-in user's enabled plugin brings its commands into the conversation: a namespaced
+// plugin command sent as a slash command expands into the turn the model receives.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "bootstrap/ai_settings_source.h"
+#include "bootstrap/model_access.h"
+#include "bootstrap/signed_in_scope.h"
+#include "durevud_chat/cc_chat_providers.h"
+#include "durevud_chat/cc_chat_session_controller.h"
+#include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/loaded_plugins_provider.h"
+#include "services/api/custom_model_key_store.h"
+#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_test_support.h"
+#include "support/coro_test.h"
+#include "support/scripted_custom_model.h"
+#include "support/scripted_model_server.h"
+#include "tasks/task_notification_sink.h"
+#include "utils/hooks/hook_registry.h"
+#include "utils/settings/user_settings.h"
+
+using namespace tl;
+using test::runTask;
+
+namespace {
+
+class PluginInConversationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CustomModelKeyStore::setSecureStorageEnabledForTesting(false);
+        clearInstalledPluginsSnapshot();
+        const QString root = plugins.path() + "/kit";
+        test::SessionFixture::writeFile(root + "/.zazova-plugin/plugin.json", R"({"name": "kit"})");
+        test::SessionFixture::writeFile(root + "/commands/build.md",
+                                        "---\ndescription: Builds a target\n---\nBuild target number $ARGUMENTS now");
+        InstalledPluginsFileV2 store;
+        PluginInstallationEntry entry;
+        entry.scope = PluginScope::user;
+        entry.installPath = root;
+        store.plugins = {{"kit@m", {entry}}};
+        saveInstalledPlugins("user-1", store);
+        auto doc = std::make_shared<UserSettings>(UserSettings::defaults());
+        doc->enabledPlugins = {{"kit@m", true}};
+        userSettings = doc;
+    }
+    void start() {
+        ASSERT_TRUE(server.start());
+        SignedInScopeConfig config;
+        config.userId = QStringLiteral("user-1");
+        config.settings = &settings;
+        config.settingsReader = [this] { return userSettings; };
+        config.catalogue =
+            std::make_shared<FixedCatalogSource>(std::vector<AiModel>{test::scriptedCustomModel(server.baseUrl())});
+        config.projectRootFor = [this](const QString &) { return project.path(); };
+        config.sessionStore = store;
+        scope = std::make_unique<SignedInScope>(config);
+        scope->start();
+        id = runTask(store->createSession(std::nullopt));
+        controller = scope->chats()->controller(id);
+        test::spin(30);
+    }
+    void TearDown() override {
+        installTaskNotificationSink(nullptr);
+        if (scope) runTask(scope->dispose());
+        scope.reset();
+        clearInstalledPluginsSnapshot();
+        globalHookRegistry().resetForTesting();
+    }
+    QStringList contents() const {
+        QStringList out;
+        for (const MessagePtr &m : controller->state().messages) out << m->content().value_or(QString());
+        return out;
+    }
+
+    test::SessionFixture fixture;
+    QTemporaryDir project;
+    QTemporaryDir plugins;
+    std::shared_ptr<SessionStore> store{fixture.store(std::make_shared<test::MemoryMetadataCache>())};
+    test::ScriptedModelServer server;
+    InMemoryAiSettings settings;
+    UserSettingsPtr userSettings;
+    std::unique_ptr<SignedInScope> scope;
+    QString id;
+    DurevudChatSessionController *controller = nullptr;
+};
+
+}  // namespace
+
+TEST_F(PluginInConversationTest, PluginCommandExpandsIntoTheTurn) {
+    start();
+    ASSERT_TRUE(scope->plugins());
+    ASSERT_EQ(scope->plugins()->plugins().size(), 1);
+
+    test::ScriptedTurn reply;
+    reply.textChunks = {QStringLiteral("Built.")};
+    server.enqueue(reply);
+    runTask(controller->send(QStringLiteral("/kit:build 7")));
+    ASSERT_TRUE(test::spinUntil([&] { return !controller->state().isBusy && contents().last() == u"Built."; }, 15000))
+        << contents().join(" | ").toStdString();
+    ASSERT_FALSE(server.requests().isEmpty());
+    const QString body = QString::fromUtf8(server.requests().first().body);
+    EXPECT_TRUE(body.contains(QStringLiteral("Build target number 7 now"))) << body.toStdString();
+}
+
+TEST_F(PluginInConversationTest, DisabledPluginCommandIsUnknown) {
+    auto doc = std::make_shared<UserSettings>(UserSettings::defaults());
+    doc->enabledPlugins = {{"kit@m", false}};
+    userSettings = doc;
+    start();
+    runTask(controller->send(QStringLiteral("/kit:build 7")));
+    ASSERT_TRUE(test::spinUntil([&] { return !controller->state().isBusy; }));
+    EXPECT_EQ(contents().value(1), QStringLiteral("Unknown skill: kit:build"));
+    EXPECT_TRUE(server.requests().isEmpty());
+}
