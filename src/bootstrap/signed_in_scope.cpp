@@ -56,6 +56,8 @@
 #include "utils/shell/shell_mode_runner.h"
 #include "utils/log.h"
 #include "utils/settings/project_path_store.h"
+#include "plugin_system/plugin_options_settings.h"
+#include "plugin_system/plugin_secrets_store.h"
 
 namespace tl {
 
@@ -115,6 +117,7 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
 }
 
 SignedInScope::~SignedInScope() {
+    clearPluginOptionSnapshots();  // the next account starts with no plugin values of this one
     if (_sync) _sync->dispose();
     _cleanupTimer.stop();
     SkillRegistryComposer::instance().updateWatchRoots(QString(), QString());  // signed out: no skill folders to watch
@@ -132,6 +135,9 @@ void SignedInScope::start() {
     }(_config.userId);
     if (_config.client && !_balance) _balance = new BalanceStream(_config.client, _config.client->realtime(), _config.userId, this);
     _cleanupTimer.start(_config.cleanupDelayMs);
+    if (!_config.userId.isEmpty())
+        startPluginOptionSnapshots(this, _config.userSettings,
+                                   PluginSecretsStore(_config.userId, PluginSecretsStore::defaultStorage(_config.userId)));
     startScheduledPrompts(*this);
     if (_config.startSync && _config.client && !_sync) {
         SyncScopeConfig sync;
@@ -157,6 +163,7 @@ QCoro::Task<void> SignedInScope::dispose() {
     co_await std::move(save);
     _disposed = true;
     _cleanupTimer.stop();
+    clearPluginOptionSnapshots();
     stopScheduledPrompts(*this);
     if (_sync) {
         _sync->dispose();
