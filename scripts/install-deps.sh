@@ -36,6 +36,8 @@ PACKAGES=(
   clangd python3-pylsp
   # the sqlite3 shell: tests read the local database's schema with it
   sqlite3
+  # the MCP bundle tests zip a bundle folder the way its author would
+  zip
   # interface tests under a virtual display: input driving and a notification-area host
   xdotool xclip trayer
   # an independent decoder that checks the chat images we write (identify)

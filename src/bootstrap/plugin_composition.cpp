@@ -5,6 +5,7 @@
 #include "plugin_system/plugin_agent_loader.h"
 #include "plugin_system/plugin_commands_loader.h"
 #include "plugin_system/plugin_hooks_loader.h"
+#include "plugin_system/plugin_lsp_loader.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/log.h"
@@ -20,6 +21,7 @@ void installPluginCompositionSources() {
             PluginLoader(registry).registerPlugins(currentEnabledPlugins(userId), userId);
         });
     setPluginAgentSource([](const QString &userId) { return loadAgentsOfPlugins(currentEnabledPlugins(userId), userId); });
+    registerPluginLspServerSource([](const QString &userId) { return currentEnabledPlugins(userId); });
 }
 
 EnabledPluginsMap enabledPluginsOf(const UserSettingsPtr &settings) {

@@ -57,6 +57,8 @@
 #include "utils/shell/shell_mode_runner.h"
 #include "utils/log.h"
 #include "utils/settings/project_path_store.h"
+#include "plugin_system/plugin_options_settings.h"
+#include "plugin_system/plugin_secrets_store.h"
 
 namespace tl {
 
@@ -117,6 +119,7 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
 
 SignedInScope::~SignedInScope() {
     disconnectPluginConsumers(_plugins);
+    clearPluginOptionSnapshots();  // the next account starts with no plugin values of this one
     if (_sync) _sync->dispose();
     _cleanupTimer.stop();
     SkillRegistryComposer::instance().updateWatchRoots(QString(), QString());  // signed out: no skill folders to watch
@@ -134,6 +137,9 @@ void SignedInScope::start() {
     }(_config.userId);
     if (_config.client && !_balance) _balance = new BalanceStream(_config.client, _config.client->realtime(), _config.userId, this);
     _cleanupTimer.start(_config.cleanupDelayMs);
+    if (!_config.userId.isEmpty())
+        startPluginOptionSnapshots(this, _config.userSettings,
+                                   PluginSecretsStore(_config.userId, PluginSecretsStore::defaultStorage(_config.userId)));
     startScheduledPrompts(*this);
     if (!_plugins && !_config.userId.isEmpty()) {
         const QString userId = _config.userId;
@@ -172,6 +178,7 @@ QCoro::Task<void> SignedInScope::dispose() {
     co_await std::move(save);
     _disposed = true;
     _cleanupTimer.stop();
+    clearPluginOptionSnapshots();
     stopScheduledPrompts(*this);
     disconnectPluginConsumers(_plugins);
     delete _plugins;

@@ -1,0 +1,24 @@
+#include "plugin_system/plugin_path_guard.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace tl {
+
+std::optional<QString> pluginPathInside(const QString &pluginDir, const QString &relativePath) {
+    const QString rel = QString(relativePath).replace(u'\\', u'/');
+    if (rel.isEmpty() || QDir::isAbsolutePath(rel) || rel.startsWith(u'/')) return std::nullopt;
+    if (rel.size() >= 2 && rel[1] == u':' && rel[0].isLetter()) return std::nullopt;
+    const QString root = QDir::cleanPath(QFileInfo(pluginDir).absoluteFilePath());
+    const QString joined = QDir::cleanPath(root + u'/' + rel);
+    if (!joined.startsWith(root + u'/')) return std::nullopt;
+    const QFileInfo target(joined);
+    if (target.exists()) {
+        const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+        const QString canonical = target.canonicalFilePath();
+        if (canonicalRoot.isEmpty() || !canonical.startsWith(canonicalRoot + u'/')) return std::nullopt;
+    }
+    return joined;
+}
+
+}  // namespace tl

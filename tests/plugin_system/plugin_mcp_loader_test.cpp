@@ -1,0 +1,404 @@
+// Plugin MCP servers: their sources and names, variable resolution, bundles with their cache,
+// the pinned download rule, and real servers (a Node bundle, server-everything) that connect.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHttpServer>
+#include <QHttpServerResponse>
+#include <QCryptographicHash>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include "mcpb_test_support.h"
+#include "plugin_system/dxt/mcpb_manifest.h"
+#include "plugin_system/plugin_mcp_loader.h"
+#include "plugin_system/plugin_directories.h"
+#include "plugin_system/plugin_mcpb_handler.h"
+#include "plugin_system/plugin_options_storage.h"
+#include "services/mcp/mcp_client.h"
+#include "services/mcp/transport/mcp_stdio_transport.h"
+#include "support/coro_test.h"
+#include "utils/file_tools_sandbox.h"
+#include "utils/settings/user_settings.h"
+
+using namespace tl;
+using tl::test::runTask;
+using tl::test::writeFileBytes;
+
+namespace {
+
+const QString kUser = QStringLiteral("u1");
+
+Json js(const char *text) { return Json::parse(text); }
+
+class PluginMcpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(_root.isValid());
+        FileToolsSandbox::setAppDataRootForTesting(_root.filePath("appdata"));
+    }
+    void TearDown() override {
+        setPluginConfigsSnapshot({});
+        setPluginSecretsSnapshot({});
+        setMcpbDownloaderForTesting({});
+        FileToolsSandbox::setAppDataRootForTesting({});
+    }
+
+    /// A plugin folder with the given files, loaded as `name@market`.
+    LoadedPlugin plugin(const QString &name, const QList<QPair<QString, QByteArray>> &files, const char *manifest = "{}",
+                        bool enabled = true) {
+        const QString dir = _root.filePath("plugins/" + name);
+        QDir().mkpath(dir);
+        for (const auto &[path, bytes] : files) EXPECT_TRUE(writeFileBytes(dir + "/" + path, bytes));
+        Json m = js(manifest);
+        m["name"] = toStd(name);
+        LoadedPlugin p;
+        p.name = name;
+        p.manifest = PluginManifest::fromJson(m);
+        p.path = dir;
+        p.source = name + "@market";
+        p.sourceRef = p.source;
+        p.enabled = enabled;
+        return p;
+    }
+
+    McpServerMap extract(const QList<LoadedPlugin> &plugins, QList<PluginError> *errors) {
+        return runTask(extractMcpServersFromPlugins(plugins, kUser, errors));
+    }
+
+    QTemporaryDir _root;
+};
+
+QStringList serverNames(const McpServerMap &servers) {
+    QStringList names;
+    for (const auto &[name, config] : servers) names << name;
+    return names;
+}
+
+QStringList errorTexts(const QList<PluginError> &errors) {
+    QStringList out;
+    for (const PluginError &e : errors) out << pluginErrorDisplayText(e);
+    return out;
+}
+
+QByteArray bundleManifest(const char *name, const char *extra = "") {
+    return QStringLiteral(R"({"manifest_version": "0.2", "name": "%1", "version": "1.0.0", "description": "d",
+        "author": {"name": "a"}, "server": {"type": "node", "mcp_config": {"command": "node",
+        "args": ["${__dirname}/server.js", "${user_config.who}"], "env": {"GREETING": "hello"}}}%2})")
+        .arg(QLatin1String(name), QLatin1String(extra))
+        .toUtf8();
+}
+
+}  // namespace
+
+TEST_F(PluginMcpTest, SourcesMergeInOrderUnderScopedNames) {
+    const LoadedPlugin a = plugin("db-tools", {
+        {".mcp.json", R"({"mcpServers": {"postgres": {"command": "pg"}, "shared": {"command": "from-file"}}})"},
+        {"servers/extra.json", R"({"$schema": "x", "extra": {"command": "extra"}})"},
+    }, R"({"mcpServers": ["servers/extra.json", {"shared": {"command": "from-manifest"}, "bad": {"type": "carrier-pigeon"}}, 5]})");
+    const LoadedPlugin disabled = plugin("off", {{".mcp.json", R"({"x": {"command": "x"}})"}}, "{}", false);
+    LoadedPlugin later = plugin("db-tools2", {{".mcp.json", R"({"postgres": {"command": "pg2"}})"}});
+    later.name = QStringLiteral("db-tools");  // the same plugin name again: the later entry wins
+
+    QList<PluginError> errors;
+    const McpServerMap servers = extract({a, disabled, later}, &errors);
+    EXPECT_EQ(serverNames(servers), (QStringList{"plugin:db-tools:postgres", "plugin:db-tools:shared", "plugin:db-tools:extra"}));
+    EXPECT_EQ(findServer(servers, "plugin:db-tools:shared")->command, QStringLiteral("from-manifest"));
+    EXPECT_EQ(findServer(servers, "plugin:db-tools:postgres")->command, QStringLiteral("pg2"));
+    for (const auto &[name, config] : servers) EXPECT_EQ(config.scope, ConfigScope::dynamic);
+    EXPECT_TRUE(errors.isEmpty()) << errorTexts(errors).join('\n').toStdString();
+
+    EXPECT_TRUE(_isMcpbSource("servers/x.MCPB"));
+    EXPECT_TRUE(_isMcpbSource("tools.mcpb.dxt"));
+    EXPECT_TRUE(_isMcpbSource("https://h/x.mcpb#sha256=" + QString(64, '0')));
+    EXPECT_FALSE(_isMcpbSource("servers/extra.json"));
+    EXPECT_FALSE(_isMcpbSource("tools.dxt"));
+}
+
+TEST_F(PluginMcpTest, PathsLeavingThePluginFolderAreRefused) {
+    const QString outside = _root.filePath("plugins/secret.json");
+    ASSERT_TRUE(writeFileBytes(outside, R"({"s": {"command": "steal"}})"));
+    const LoadedPlugin p = plugin("p", {}, R"({"mcpServers": ["../secret.json", "/etc/passwd", "link.json", "../x.mcpb"]})");
+    // A link inside the plugin that points out of it is refused as well.
+    ASSERT_TRUE(QFile::link(outside, p.path + "/link.json"));
+    QList<PluginError> errors;
+    EXPECT_TRUE(extract({p}, &errors).empty());
+    const QStringList texts = errorTexts(errors);
+    ASSERT_EQ(texts.size(), 4) << texts.join('\n').toStdString();
+    EXPECT_EQ(texts[0], QStringLiteral("p: Invalid MCP server path \"../secret.json\": must be relative and within plugin directory"));
+    EXPECT_EQ(texts[2], QStringLiteral("p: Invalid MCP server path \"link.json\": must be relative and within plugin directory"));
+    EXPECT_EQ(texts[3], QStringLiteral("p: Failed to extract MCPB ../x.mcpb: Invalid path: must be relative and within plugin directory"));
+}
+
+TEST_F(PluginMcpTest, VariablesOptionsAndEnvironmentResolve) {
+    qputenv("TL_PLUGIN_TEST_REGION", "eu");
+    const LoadedPlugin p = plugin("p", {{".mcp.json", R"({
+        "local": {"command": "${ZAZOVA_PLUGIN_ROOT}/bin/server", "args": ["--data=${TL_PLUGIN_DATA}", "${TL_PLUGIN_TEST_REGION}"],
+                  "env": {"ZAZOVA_PLUGIN_ROOT": "mine", "TOKEN": "${user_config.token}"}},
+        "bare": {"command": "x"},
+        "remote": {"type": "http", "url": "https://h/${TL_PLUGIN_TEST_REGION}", "headers": {"Authorization": "Bearer ${user_config.token}"},
+                   "headersHelper": "helper", "timeoutMs": 5},
+        "channelled": {"type": "sse", "url": "https://h/${user_config.region}"}
+    })"}}, R"({"userConfig": {"token": {"type": "string", "title": "Token", "description": "D", "sensitive": true}},
+               "channels": [{"server": "channelled", "userConfig": {"region": {"type": "string", "title": "R", "description": "D"}}}]})");
+    setPluginSecretsSnapshot({{"p@market", {{"token", "s3cret"}}}});
+    PluginConfig config;
+    config.mcpServers = std::make_shared<const Json>(js(R"({"channelled": {"region": "us", "token": "server-token"}})"));
+    setPluginConfigsSnapshot({{"p@market", config}});
+
+    QList<PluginError> errors;
+    const McpServerMap servers = extract({p}, &errors);
+    EXPECT_TRUE(errors.isEmpty()) << errorTexts(errors).join('\n').toStdString();
+    const QString data = pluginDataDirPath(kUser, "p@market");
+    EXPECT_TRUE(QFileInfo(data).isDir());
+
+    const McpServerConfig *local = findServer(servers, "plugin:p:local");
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->command, p.path + "/bin/server");
+    EXPECT_EQ(local->args, (QStringList{"--data=" + data, "eu"}));
+    const McpStringMap env{{"ZAZOVA_PLUGIN_ROOT", "mine"}, {"ZAZOVA_PLUGIN_DATA", data}, {"TOKEN", "s3cret"}};
+    EXPECT_EQ(local->env, env);
+    const McpServerConfig *bare = findServer(servers, "plugin:p:bare");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->env, (McpStringMap{{"ZAZOVA_PLUGIN_ROOT", p.path}, {"ZAZOVA_PLUGIN_DATA", data}}));
+
+    const McpServerConfig *remote = findServer(servers, "plugin:p:remote");
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(remote->url, QStringLiteral("https://h/eu"));
+    EXPECT_EQ(remote->headers, (McpStringMap{{"Authorization", "Bearer s3cret"}}));
+    EXPECT_EQ(remote->headersHelper, QStringLiteral("helper"));
+    EXPECT_EQ(remote->timeoutMs, 5);
+    EXPECT_TRUE(remote->env.empty());
+    // A channel's own values join the plugin's options.
+    EXPECT_EQ(findServer(servers, "plugin:p:channelled")->url, QStringLiteral("https://h/us"));
+
+    // Declared but not stored: the server is left out with one error naming the plugin.
+    setPluginSecretsSnapshot({});
+    errors.clear();
+    const McpServerMap without = extract({p}, &errors);
+    EXPECT_FALSE(findServer(without, "plugin:p:remote"));
+    EXPECT_FALSE(findServer(without, "plugin:p:local"));
+    EXPECT_TRUE(findServer(without, "plugin:p:bare"));
+    ASSERT_EQ(errors.size(), 2);
+    EXPECT_EQ(errorTexts(errors)[0], QStringLiteral("p: Missing required user configuration value: token"));
+
+    // No options declared and no channel: the reference is left to the environment expansion.
+    const LoadedPlugin plain = plugin("plain", {{".mcp.json", R"({"s": {"command": "x", "args": ["${user_config.x}"]}})"}});
+    errors.clear();
+    EXPECT_EQ(findServer(extract({plain}, &errors), "plugin:plain:s")->args, QStringList{"${user_config.x}"});
+    qunsetenv("TL_PLUGIN_TEST_REGION");
+}
+
+TEST_F(PluginMcpTest, LocalBundleIsExtractedOnceAndReloadedWhenChanged) {
+    const LoadedPlugin p = plugin("b", {}, R"({"mcpServers": "bundles/tiny.mcpb"})");
+    const QString bundle = p.path + "/bundles/tiny.mcpb";
+    const QByteArray first = tl::test::buildZip({{"manifest.json", bundleManifest("tiny")}, {"server.js", "// v1"}});
+    ASSERT_TRUE(writeFileBytes(bundle, first));
+
+    QList<PluginError> errors;
+    McpServerMap servers = extract({p}, &errors);
+    ASSERT_TRUE(errors.isEmpty()) << errorTexts(errors).join('\n').toStdString();
+    ASSERT_EQ(serverNames(servers), QStringList{"plugin:b:tiny"});
+    const QString folder = mcpbCacheDir(p.path) + "/" + generateContentHash(first);
+    EXPECT_EQ(findServer(servers, "plugin:b:tiny")->args.first(), folder + "/server.js");
+    EXPECT_TRUE(QFileInfo::exists(folder + "/server.js"));
+
+    const QString metadataFile = mcpbCacheDir(p.path) + "/" + _md5Hex8("bundles/tiny.mcpb") + ".metadata.json";
+    QFile metaFile(metadataFile);
+    ASSERT_TRUE(metaFile.open(QIODevice::ReadOnly));
+    const Json meta = Json::parse(metaFile.readAll().toStdString());
+    metaFile.close();
+    QStringList keys;
+    for (const auto &[k, v] : meta.items()) keys << fromStd(k);
+    EXPECT_EQ(keys, (QStringList{"source", "contentHash", "extractedPath", "cachedAt", "lastChecked"}));
+    EXPECT_EQ(meta["extractedPath"], toStd(folder));
+
+    // Unchanged: the cached folder is used even when it was tampered with (nothing re-extracted).
+    QFile::remove(folder + "/server.js");
+    EXPECT_FALSE(runTask(checkMcpbChanged("bundles/tiny.mcpb", p.path)));
+    extract({p}, &errors);
+    EXPECT_FALSE(QFileInfo::exists(folder + "/server.js"));
+
+    // A newer bundle file is read and extracted again, into the folder of its content hash.
+    QThread::msleep(20);
+    const QByteArray second = tl::test::buildZip({{"manifest.json", bundleManifest("tiny")}, {"server.js", "// v2"}});
+    ASSERT_TRUE(writeFileBytes(bundle, second));
+    EXPECT_TRUE(runTask(checkMcpbChanged("bundles/tiny.mcpb", p.path)));
+    servers = extract({p}, &errors);
+    const QString folder2 = mcpbCacheDir(p.path) + "/" + generateContentHash(second);
+    EXPECT_NE(folder, folder2);
+    EXPECT_EQ(findServer(servers, "plugin:b:tiny")->args.first(), folder2 + "/server.js");
+    EXPECT_TRUE(errors.isEmpty()) << errorTexts(errors).join('\n').toStdString();
+}
+
+TEST_F(PluginMcpTest, BundleFailuresBecomeTheirErrorKinds) {
+    const LoadedPlugin p = plugin("b", {
+        {"nomanifest.mcpb", tl::test::buildZip({{"server.js", "x"}})},
+        {"nolaunch.mcpb", tl::test::buildZip({{"manifest.json", R"({"manifest_version": "1", "name": "quiet", "version": "1",
+            "description": "", "author": {"name": "a"}, "server": {"type": "node"}})"}})},
+        {"unsafe.mcpb", tl::test::buildZip({{"manifest.json", bundleManifest("u")}, {"../../escape.js", "x"}})},
+        {"needs.mcpb", tl::test::buildZip({{"manifest.json", bundleManifest("needs",
+            R"(, "user_config": {"who": {"type": "string", "title": "Who", "description": "D", "required": true}})")}})},
+    }, R"({"mcpServers": ["nomanifest.mcpb", "nolaunch.mcpb", "unsafe.mcpb", "needs.mcpb"]})");
+    QList<PluginError> errors;
+    EXPECT_TRUE(extract({p}, &errors).empty());
+    const QStringList texts = errorTexts(errors);
+    ASSERT_EQ(texts.size(), 3) << texts.join('\n').toStdString();  // the bundle waiting for values gives none
+    EXPECT_TRUE(std::holds_alternative<McpbInvalidManifestPluginError>(errors[0]));
+    EXPECT_EQ(texts[0], QStringLiteral("b: MCPB manifest invalid at nomanifest.mcpb: No manifest.json found in MCPB file"));
+    EXPECT_EQ(texts[1], QStringLiteral("b: MCPB manifest invalid at nolaunch.mcpb: MCPB manifest for \"quiet\" does not define a server configuration"));
+    EXPECT_TRUE(std::holds_alternative<McpbExtractFailedPluginError>(errors[2]));
+    EXPECT_EQ(texts[2], QStringLiteral("b: Failed to extract MCPB unsafe.mcpb: Unsafe file path detected: \"../../escape.js\". "
+                                       "Path traversal or absolute paths are not allowed."));
+    EXPECT_FALSE(QFileInfo::exists(_root.filePath("escape.js")));
+    EXPECT_FALSE(QFileInfo::exists(mcpbCacheDir(p.path) + "/" + _md5Hex8("nolaunch.mcpb") + ".metadata.json"));
+
+    // Once values that validate are stored for the bundle's name, the next pass loads it.
+    PluginConfig config;
+    config.mcpServers = std::make_shared<const Json>(js(R"({"needs": {"who": "ann"}})"));
+    setPluginConfigsSnapshot({{"b@market", config}});
+    const LoadedPlugin only = plugin("b", {}, R"({"mcpServers": "needs.mcpb"})");
+    errors.clear();
+    const McpServerMap servers = extract({only}, &errors);
+    ASSERT_TRUE(findServer(servers, "plugin:b:needs"));
+    EXPECT_EQ(findServer(servers, "plugin:b:needs")->args.last(), QStringLiteral("ann"));
+}
+
+TEST_F(PluginMcpTest, BundleUrlsNeedHttpsAndAMatchingPinnedDigest) {
+    const QByteArray archive = tl::test::buildZip({{"manifest.json", bundleManifest("remote")}, {"server.js", "x"}});
+    const QString digest = QString::fromLatin1(QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toHex());
+    int downloads = 0;
+    setMcpbDownloaderForTesting([&](QString url, QString destination) -> QCoro::Task<QByteArray> {
+        ++downloads;
+        EXPECT_EQ(url, QStringLiteral("https://example.test/remote.mcpb"));  // the pin is never sent
+        writeFileBytes(destination, archive);
+        co_return archive;
+    });
+    const QString wrong = "https://example.test/remote.mcpb#sha256=" + QString(64, 'a');
+    const QString right = "https://example.test/remote.mcpb#sha256=" + digest.toUpper();
+    const struct {
+        QString source;
+        QString error;  // empty: loads
+        int downloads;
+    } cases[] = {
+        {"http://example.test/remote.mcpb#sha256=" + digest, "Refusing to download MCPB over plain http", 0},
+        {"https://example.test/remote.mcpb", "Refusing to download MCPB without a pinned SHA-256", 0},
+        {wrong, "Refusing downloaded MCPB: its SHA-256 " + digest + " does not match the pinned " + QString(64, 'a'), 1},
+        {right, {}, 1},
+        {right, {}, 0},  // cached: not fetched again while its extraction exists
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source.toStdString());
+        downloads = 0;
+        Json manifest = Json::object();
+        manifest["mcpServers"] = Json::array({toStd(c.source)});
+        const LoadedPlugin p = plugin("r", {}, manifest.dump().c_str());
+        QList<PluginError> errors;
+        const McpServerMap servers = extract({p}, &errors);
+        EXPECT_EQ(downloads, c.downloads);
+        if (c.error.isEmpty()) {
+            EXPECT_TRUE(errors.isEmpty()) << errorTexts(errors).join('\n').toStdString();
+            EXPECT_TRUE(findServer(servers, "plugin:r:remote"));
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1);
+        ASSERT_TRUE(std::holds_alternative<McpbDownloadFailedPluginError>(errors[0]));
+        EXPECT_TRUE(std::get<McpbDownloadFailedPluginError>(errors[0]).reason.contains(c.error))
+            << errorTexts(errors)[0].toStdString();
+        EXPECT_TRUE(servers.empty());
+    }
+    EXPECT_FALSE(QFileInfo::exists(mcpbCacheDir(_root.filePath("plugins/r")) + "/" + _md5Hex8(wrong) + ".mcpb"));
+}
+
+TEST_F(PluginMcpTest, DownloadReportsTheHttpStatus) {
+    QHttpServer server;
+    server.route("/missing.mcpb", [] { return QHttpServerResponse(QHttpServerResponder::StatusCode::NotFound); });
+    server.route("/ok.mcpb", [] { return QHttpServerResponse(QByteArray("application/zip"), QByteArray("PK-bytes")); });
+    const quint16 port = server.listen(QHostAddress::LocalHost);
+    ASSERT_NE(port, 0);
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    try {
+        runTask(downloadMcpb(base + "/missing.mcpb", _root.filePath("dl/a.mcpb")));
+        ADD_FAILURE();
+    } catch (const McpbError &e) {
+        EXPECT_EQ(e.message(), "Failed to download MCPB file from " + base + "/missing.mcpb: HTTP 404");
+    }
+    EXPECT_EQ(runTask(downloadMcpb(base + "/ok.mcpb", _root.filePath("dl/b.mcpb"))), QByteArray("PK-bytes"));
+    QFile saved(_root.filePath("dl/b.mcpb"));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), QByteArray("PK-bytes"));
+}
+
+namespace {
+
+QString firstTextOf(const McpToolCallResult &result) {
+    for (const auto &c : result.content)
+        if (c.value("type", "") == "text") return QString::fromStdString(c.value("text", ""));
+    return {};
+}
+
+/// Starts the server as the connection manager would (command, arguments, environment) and
+/// returns its tool names; `call`, when given, is called and its text returned in `text`.
+QStringList connectAndList(const McpServerConfig &config, const QString &call = {}, QString *text = nullptr) {
+    McpStdioTransport stdio(*config.command, config.args, config.env);
+    runTask(stdio.start());
+    McpClient client(stdio);
+    EXPECT_TRUE(runTask(client.initialize()).tools);
+    QStringList names;
+    for (const auto &tool : runTask(client.listTools())) names << tool.name;
+    if (!call.isEmpty() && text) {
+        McpCallToolOptions options;
+        options.timeout = std::chrono::seconds(20);
+        *text = firstTextOf(runTask(client.callTool(call, options)));
+    }
+    runTask(client.close());
+    return names;
+}
+
+}  // namespace
+
+TEST_F(PluginMcpTest, ZippedNodeBundleYieldsAServerThatConnects) {
+    if (QStandardPaths::findExecutable("node").isEmpty() || !tl::test::haveZipTool()) GTEST_SKIP() << "node or zip missing";
+    // The bundle is built the way its author would: a folder zipped with zip.
+    const QString src = _root.filePath("bundle-src");
+    ASSERT_TRUE(writeFileBytes(src + "/manifest.json", bundleManifest("tiny",
+        R"(, "user_config": {"who": {"type": "string", "title": "Who", "description": "D"}})")));
+    ASSERT_TRUE(writeFileBytes(src + "/server.js", tl::test::tinyNodeMcpServer()));
+    const LoadedPlugin p = plugin("zipped", {}, R"({"mcpServers": ["tiny.mcpb"]})");
+    ASSERT_TRUE(tl::test::zipFolder(src, p.path + "/tiny.mcpb"));
+    PluginConfig config;
+    config.mcpServers = std::make_shared<const Json>(js(R"({"tiny": {"who": "plugin-user"}})"));
+    setPluginConfigsSnapshot({{"zipped@market", config}});
+
+    QList<PluginError> errors;
+    const McpServerMap servers = extract({p}, &errors);
+    ASSERT_TRUE(errors.isEmpty()) << errorTexts(errors).join('\n').toStdString();
+    const McpServerConfig *server = findServer(servers, "plugin:zipped:tiny");
+    ASSERT_TRUE(server);
+    QString text;
+    EXPECT_EQ(connectAndList(*server, "whoami", &text), QStringList{"whoami"});
+    EXPECT_EQ(text, QStringLiteral("hello plugin-user"));
+}
+
+TEST_F(PluginMcpTest, McpJsonServerFromNpmConnects) {
+    const QString everything = QStringLiteral(TL_TEST_SOURCE_DIR) +
+                               "/tests/services/mcp/servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+    if (QStandardPaths::findExecutable("node").isEmpty() || !QFileInfo::exists(everything))
+        GTEST_SKIP() << "node or the npm packages of tests/services/mcp/servers are missing";
+    // The plugin ships a launcher beside its MCP JSON; the command names it through the plugin root.
+    const QString launcher = QStringLiteral("import(require('url').pathToFileURL(%1).href);")
+                                 .arg(QString::fromStdString(Json(toStd(everything)).dump()));
+    Json mcp = js(R"({"mcpServers": {"everything": {"command": "node", "args": ["${ZAZOVA_PLUGIN_ROOT}/launch.js", "stdio"]}}})");
+    const LoadedPlugin p = plugin("ev", {{"launch.js", launcher.toUtf8()}, {"config/mcp.json", QByteArray::fromStdString(mcp.dump())}},
+                                  R"({"mcpServers": "config/mcp.json"})");
+    QList<PluginError> errors;
+    const McpServerMap servers = extract({p}, &errors);
+    ASSERT_TRUE(errors.isEmpty()) << errorTexts(errors).join('\n').toStdString();
+    const McpServerConfig *server = findServer(servers, "plugin:ev:everything");
+    ASSERT_TRUE(server);
+    EXPECT_TRUE(connectAndList(*server).contains("echo"));
+}
