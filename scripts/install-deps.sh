@@ -15,6 +15,8 @@ PACKAGES=(
   qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models
   qml6-module-qtqml-workerscript
+  # voice clips of the composer: Qt Multimedia over GStreamer
+  qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   # HTML parsing of fetched web pages
   libxml2-dev
   # libraries
