@@ -18,7 +18,7 @@ Item {
     property var plusActions: [{ label: "照片", icon: "🖼", run: function() { ComposerDocks.pickPhotosForChat() } }]
     signal voiceClip(string path, int durationSeconds)
     readonly property alias docks: docks
-    readonly property string dockPanel: { docks.plusPanelOpen; docks.emojiPanelOpen; docks.modelPanelOpen; docks.voiceMode; return docks.dockPanel(barModel.slashOpen) }
+    readonly property string dockPanel: docks.currentPanel
     readonly property bool dockShown: dockPanel !== "no-panel"
 
     implicitHeight: column.implicitHeight + 16
@@ -61,6 +61,7 @@ Item {
         voiceClipsEnabled: bar.friendMode
         stickersEnabled: bar.friendMode
         busy: barModel.busy
+        slashShowing: barModel.slashOpen
         onInputFocusDismissed: input.focus = false
         onKeyboardReturned: input.forceActiveFocus()
         onInputReplaced: (text, caret) => input.applyFromModel(text, caret)

@@ -33,11 +33,15 @@ class ComposerDocksModel : public QObject {
     Q_PROPERTY(bool modelPanelOpen READ modelPanelOpen NOTIFY docksChanged)
     Q_PROPERTY(bool voiceMode READ voiceMode NOTIFY docksChanged)
     Q_PROPERTY(bool recording READ recording NOTIFY docksChanged)
+    /// Slash suggestions are showing (the view sets it); the panel the dock shows follows.
+    Q_PROPERTY(bool slashShowing READ slashShowing WRITE setSlashShowing NOTIFY docksChanged)
+    Q_PROPERTY(QString currentPanel READ currentPanel NOTIFY docksChanged)
     Q_PROPERTY(int emojiTab READ emojiTab NOTIFY emojiChanged)
     Q_PROPERTY(QStringList recentTopSeven READ recentTopSevenList NOTIFY emojiChanged)
     Q_PROPERTY(QStringList defaultEmoji READ defaultEmoji CONSTANT)
     /// The host takes voice clips (the friend chat); without it, holding the input dictates.
     Q_PROPERTY(bool voiceClipsEnabled READ voiceClipsEnabled WRITE setVoiceClipsEnabled NOTIFY hostChanged)
+    Q_PROPERTY(bool dictationMode READ dictationMode NOTIFY hostChanged)
     Q_PROPERTY(bool stickersEnabled READ stickersEnabled WRITE setStickersEnabled NOTIFY hostChanged)
     Q_PROPERTY(bool busy READ busy WRITE setBusy NOTIFY hostChanged)
 public:
@@ -56,6 +60,13 @@ public:
     bool modelPanelOpen() const { return _model; }
     bool voiceMode() const { return _voice; }
     bool recording() const { return _recording; }
+    bool slashShowing() const { return _slash; }
+    void setSlashShowing(bool on) {
+        if (_slash == on) return;
+        _slash = on;
+        Q_EMIT docksChanged();
+    }
+    QString currentPanel() const { return dockPanel(_slash); }
     int emojiTab() const { return _stickersEnabled ? _emojiTab : 0; }
     const QStringList &recentEmoji() const { return _recent; }
     QStringList recentTopSevenList() const { return recentTopSeven(_recent); }
@@ -130,6 +141,7 @@ private:
     bool _model = false;
     bool _voice = false;
     bool _recording = false;
+    bool _slash = false;
     std::optional<qint64> _startMs;
     int _emojiTab = 0;
     QStringList _recent;

@@ -17,6 +17,7 @@
 
 #include "app/app_shell.h"
 #include "app/composer_docks/composer_docks_context.h"
+#include "app/composer_docks/composer_docks_model.h"
 #include "app/shell_services.h"
 #include "support/coro_test.h"
 #include "support/xvfb_session.h"
@@ -83,15 +84,21 @@ struct ComposerDocksUi : ::testing::Test {
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         return find("bar");
     }
+    /// By object name, through objects and the visual tree (list delegates have no object
+    /// parent; popups live in the window's overlay).
     QObject *find(const char *name) const {
-        QObject *o = scene->findChild<QObject *>(QString::fromUtf8(name));
-        if (!o) {
-            // Popups live in the window's overlay.
-            o = window->contentItem()->findChild<QObject *>(QString::fromUtf8(name));
-        }
-        return o;
+        const QString wanted = QString::fromUtf8(name);
+        if (QObject *o = window->contentItem()->findChild<QObject *>(wanted)) return o;
+        std::function<QObject *(QQuickItem *)> walk = [&](QQuickItem *item) -> QObject * {
+            if (item->objectName() == wanted) return item;
+            if (QObject *o = item->findChild<QObject *>(wanted)) return o;
+            for (QQuickItem *child : item->childItems())
+                if (QObject *o = walk(child)) return o;
+            return nullptr;
+        };
+        return walk(window->contentItem());
     }
-    QObject *docks(QObject *bar) const { return bar->property("docks").value<QObject *>(); }
+    QObject *docks(QObject *bar) const { return bar->findChild<ComposerDocksModel *>(); }
     QObject *input() const { return find("composer"); }
     void setInput(const QString &text, int caret) {
         input()->setProperty("text", text);
@@ -145,8 +152,10 @@ TEST_F(ComposerDocksUi, FullScreenComposerHandsBackTheEditedTextOnEveryWayOut) {
 
 TEST_F(ComposerDocksUi, ModelPanelMarksTheCurrentModelOrSaysThereIsNone) {
     QObject *bar = composer(false);
+    ASSERT_TRUE(docks(bar));
     QMetaObject::invokeMethod(docks(bar), "toggleModelPanel");
     spin(300);
+    EXPECT_TRUE(docks(bar)->property("modelPanelOpen").toBool());
     EXPECT_EQ(bar->property("dockPanel").toString(), "model-panel");
     EXPECT_TRUE(find("modelPanelEmpty")->property("visible").toBool());
     ComposerDocksContext::instance()->showModels(
