@@ -125,6 +125,19 @@ Item {
                        - (voiceButton.visible ? voiceButton.width + 6 : 0) - (modelButton.visible ? modelButton.width + 6 : 0)
                 height: Math.max(36, Math.min(118, input.implicitHeight))
                 Behavior on height { NumberAnimation { duration: 120; easing.type: Easing.OutCubic } }
+                // Opens the text in the full-screen composer once it needs more than two lines.
+                Text {
+                    objectName: "expandButton"
+                    z: 2
+                    visible: input.lineCount > 2 && !bar.dockShown && !docks.voiceMode
+                    anchors.right: parent.right
+                    anchors.top: parent.top
+                    anchors.rightMargin: 2
+                    text: "⌃"
+                    font.pixelSize: 18
+                    color: Theme.secondaryText
+                    MouseArea { anchors.fill: parent; anchors.margins: -6; cursorShape: Qt.PointingHandCursor; onClicked: bar.openFullScreenComposer() }
+                }
                 Flickable {
                     id: flick
                     anchors.fill: parent

@@ -17,6 +17,8 @@ Item {
     signal stickerDeleteRequested(string id)
 
     readonly property int tab: docks ? docks.emojiTab : 0
+    // The colour emoji font, where the system has it.
+    readonly property string emojiFont: "Noto Color Emoji"
 
     Row {
         x: 16
@@ -80,7 +82,7 @@ Item {
         Item {
             required property string modelData
             width: 36; height: 36
-            Text { anchors.centerIn: parent; text: modelData; font.pixelSize: 26 }
+            Text { anchors.centerIn: parent; text: modelData; font.pixelSize: 26; font.family: panel.emojiFont }
             TapHandler { onTapped: panel.emojiChosen(modelData) }
         }
     }

@@ -116,7 +116,10 @@ struct ComposerDocksUi : ::testing::Test {
 
 TEST_F(ComposerDocksUi, FullScreenComposerHandsBackTheEditedTextOnEveryWayOut) {
     QObject *bar = composer(false);
+    EXPECT_FALSE(find("expandButton")->property("visible").toBool());
     setInput(QStringLiteral("第一行\n第二行\n第三行"), 2);
+    spin(100);
+    EXPECT_TRUE(find("expandButton")->property("visible").toBool());
     QMetaObject::invokeMethod(docks(bar), "toggleModelPanel");
     QMetaObject::invokeMethod(bar, "openFullScreenComposer");
     spin(200);

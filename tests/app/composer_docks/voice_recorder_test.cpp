@@ -62,7 +62,7 @@ TEST(VoiceRecorder, RecordsAClipFromANullAudioSource) {
     server.setProcessEnvironment(env);
     server.setProcessChannelMode(QProcess::MergedChannels);
     server.start(pulse, {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-                         "-L", "module-null-sink sink_name=tlnull", "-L", "module-native-protocol-unix socket=" + socket,
+                         "-L", "module-null-sink sink_name=tlnull", "-L", "module-null-source source_name=tlmic", "-L", "module-native-protocol-unix socket=" + socket,
                          "-L", "module-always-sink"});
     ASSERT_TRUE(server.waitForStarted());
     ASSERT_TRUE(spinUntil([&] { return QFile::exists(socket) || server.state() == QProcess::NotRunning; }, 10000));
