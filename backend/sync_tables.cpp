@@ -35,7 +35,11 @@ TableSpec syncUserTable(const char *name, std::vector<ColumnSpec> extra) {
 
 void registerUserTables(BackendService &service) {
     const std::vector<ColumnSpec> treeRef{syncText("tree_id")};
-    service.tables().add(syncUserTable("fc_chat_sticker_favorites", {syncText("sticker_id"), syncText("url")}));
+    service.tables().add(syncUserTable("fc_chat_sticker_favorites",
+                                        {syncText("sticker_id"), syncText("url"), syncText("object_path"), syncText("signed_url"),
+                                         syncText("mime_type"), syncText("content_hash"), {QStringLiteral("width"), ColumnType::Integer},
+                                         {QStringLiteral("height"), ColumnType::Integer},
+                                         {QStringLiteral("size_bytes"), ColumnType::Integer}, syncTime("sort_at")}));
     service.tables().add(syncUserTable("orchard_pest_reports", {syncText("tree_id"), syncText("pest_id")}));
     service.tables().add(syncUserTable("orchard_care_schedule_completions", {syncText("tree_id"), syncText("schedule_id"), syncTime("completed_at")}));
     service.tables().add(syncUserTable("orchard_manual_care_tasks", {syncText("tree_id"), syncTime("due_at")}));

@@ -15,6 +15,12 @@ PACKAGES=(
   qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models
   qml6-module-qtqml-workerscript
+  # voice clips of the composer: Qt Multimedia over GStreamer (AAC from libav, input through
+  # PulseAudio); the recorder test runs a private pulseaudio with a null source as microphone
+  qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  gstreamer1.0-pulseaudio pulseaudio
+  # the emoji of the composer's emoji panel
+  fonts-noto-color-emoji
   # HTML parsing of fetched web pages
   libxml2-dev
   # libraries

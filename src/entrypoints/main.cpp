@@ -9,6 +9,7 @@
 #include "app/app_quit.h"
 #include "app/app_shell.h"
 #include "app/durevud_chat/cc_conversation_list_view.h"
+#include "app/composer_docks/composer_docks_context.h"
 #include "app/durevud_chat/chat_session_context.h"
 #include "app/menu/app_commands.h"
 #include "app/shell_services.h"
@@ -134,6 +135,9 @@ int main(int argc, char *argv[]) {
     tl::ConversationListContext conversationList(nullptr);
     conversationList.followAuthScope(&authScope);
     conversationList.attachShell(shell.mainState(), shell.router());
+    // The composer's model dock and sticker favourites follow the signed-in user too.
+    tl::ComposerDocksContext composerDocks(nullptr);
+    composerDocks.followAuthScope(&authScope);
     if (!shell.load()) {
         tl::logLine(QStringLiteral("[init] the window failed to load"));
         return 1;

@@ -11,7 +11,15 @@ Item {
     property string hintText: "输入消息..."
     readonly property alias model: barModel
     readonly property real dockHeight: Math.max(220, Math.min(300, 0.32 * (Window.window ? Window.window.height : 700)))
-    readonly property bool dockShown: barModel.slashOpen
+    // The friend chat's composer: emoji and sticker dock, voice clips; the agent chat has the
+    // model button and dictation instead.
+    property bool friendMode: false
+    // The plus panel's actions: [{label, icon, run}]; the agent chat's photo action by default.
+    property var plusActions: [{ label: "照片", icon: "🖼", run: function() { ComposerDocks.pickPhotosForChat() } }]
+    signal voiceClip(string path, int durationSeconds)
+    readonly property alias docks: docks
+    readonly property string dockPanel: docks.currentPanel
+    readonly property bool dockShown: dockPanel !== "no-panel"
 
     implicitHeight: column.implicitHeight + 16
     // The frame: a rounded, bordered box on wide windows; on narrow ones a white sheet with
@@ -48,6 +56,32 @@ Item {
         onFocusRequested: input.forceActiveFocus()
     }
 
+    ComposerDocksModel {
+        id: docks
+        voiceClipsEnabled: bar.friendMode
+        stickersEnabled: bar.friendMode
+        busy: barModel.busy
+        slashShowing: barModel.slashOpen
+        onInputFocusDismissed: input.focus = false
+        onKeyboardReturned: input.forceActiveFocus()
+        onInputReplaced: (text, caret) => input.applyFromModel(text, caret)
+        onEmojiInserted: emoji => input.insert(input.cursorPosition, emoji)
+        onStickerWarmupRequested: ComposerDocks.warmupStickers()
+        onVoiceClipReady: (path, seconds) => bar.voiceClip(path, seconds)
+        onDocksChanged: if (modelPanelOpen) ComposerDocks.refreshModels(ChatSession.conversationId)
+    }
+    FullScreenComposerPage {
+        id: fullPage
+        hintText: bar.hintText
+        onFinished: text => { input.applyFromModel(text, text.length); input.forceActiveFocus() }
+    }
+    function openFullScreenComposer() {
+        if (!docks.prepareFullScreen()) return
+        input.focus = false
+        fullPage.initialText = input.text
+        fullPage.open()
+    }
+
     // An image chip opens its image in the coding workspace, a file chip its file.
     function openChip(chip) {
         const target = barModel.chipTarget(chip.kind, chip.ordinal)
@@ -68,11 +102,42 @@ Item {
             id: topRow
             width: parent.width
             spacing: 6
+            RoundIconButton {
+                id: voiceButton
+                objectName: "voiceButton"
+                visible: bar.friendMode
+                icon: docks.voiceMode ? "⌨" : "🎙"
+                onClicked: docks.toggleVoiceMode()
+            }
+            HoldToTalkButton {
+                width: inputBox.width
+                visible: docks.voiceMode
+                recording: docks.recording
+                busy: barModel.busy
+                onPressStarted: docks.startVoiceRecording("", 0, 0)
+                onPressEnded: docks.stopAndSendVoiceRecording()
+                onPressCancelled: docks.cancelVoiceRecording()
+            }
             Item {
                 id: inputBox
+                visible: !docks.voiceMode
                 width: topRow.width - stopButton.width - plusButton.width - 8
+                       - (voiceButton.visible ? voiceButton.width + 6 : 0) - (modelButton.visible ? modelButton.width + 6 : 0)
                 height: Math.max(36, Math.min(118, input.implicitHeight))
                 Behavior on height { NumberAnimation { duration: 120; easing.type: Easing.OutCubic } }
+                // Opens the text in the full-screen composer once it needs more than two lines.
+                Text {
+                    objectName: "expandButton"
+                    z: 2
+                    visible: input.lineCount > 2 && !bar.dockShown && !docks.voiceMode
+                    anchors.right: parent.right
+                    anchors.top: parent.top
+                    anchors.rightMargin: 2
+                    text: "⌃"
+                    font.pixelSize: 18
+                    color: Theme.secondaryText
+                    MouseArea { anchors.fill: parent; anchors.margins: -6; cursorShape: Qt.PointingHandCursor; onClicked: bar.openFullScreenComposer() }
+                }
                 Flickable {
                     id: flick
                     anchors.fill: parent
@@ -109,6 +174,16 @@ Item {
                             report()
                         }
                         onTextChanged: { report(); chipLayer.relayout() }
+                        // Holding the input dictates (agent chat, not while busy).
+                        TapHandler {
+                            id: dictationHold
+                            enabled: docks.dictationMode && !barModel.busy
+                            longPressThreshold: 0.5
+                            property bool holding: false
+                            onLongPressed: { holding = true; docks.startVoiceRecording(input.text, input.selectionStart, input.selectionEnd) }
+                            onPressedChanged: if (!pressed && holding) { holding = false; docks.stopAndSendVoiceRecording() }
+                            onCanceled: if (holding) { holding = false; docks.cancelVoiceRecording() }
+                        }
                         onCursorPositionChanged: report()
                         onSelectionStartChanged: report()
                         onSelectionEndChanged: report()
@@ -201,7 +276,22 @@ Item {
                 }
             }
             RoundIconButton {
+                id: modelButton
+                objectName: "modelButton"
+                visible: !bar.friendMode
+                icon: "🤖"
+                onClicked: docks.toggleModelPanel()
+            }
+            RoundIconButton {
+                id: emojiButton
+                objectName: "emojiButton"
+                visible: bar.friendMode
+                icon: docks.emojiPanelOpen ? "⌨" : "☺"
+                onClicked: docks.toggleEmojiPanel()
+            }
+            RoundIconButton {
                 id: stopButton
+                visible: !bar.friendMode
                 objectName: "stopButton"
                 stopGlyph: true
                 enabled: barModel.busy
@@ -210,8 +300,8 @@ Item {
             RoundIconButton {
                 id: plusButton
                 objectName: "plusButton"
-                icon: "+"
-                enabled: false
+                icon: docks.plusPanelOpen ? "⌨" : "+"
+                onClicked: docks.togglePlusPanel()
             }
         }
         Item {
@@ -221,12 +311,40 @@ Item {
             height: bar.dockShown ? bar.dockHeight : 0
             clip: true
             Behavior on height { NumberAnimation { duration: 180; easing.type: Easing.OutCubic } }
-            Rectangle { y: 8; width: parent.width; height: 1; color: Theme.border; visible: bar.dockShown }
+            Rectangle { y: 8; width: parent.width; height: 1; color: Theme.border; visible: bar.dockPanel === "slash" }
+            ModelDockPanel {
+                width: parent.width
+                height: bar.dockHeight
+                visible: bar.dockPanel === "model-panel"
+                models: ComposerDocks.models
+                currentModelId: ComposerDocks.currentModelId
+                onModelChosen: id => { docks.closePanels(); ComposerDocks.selectModel(ChatSession.conversationId, id) }
+            }
+            PlusDockPanel {
+                width: parent.width
+                height: bar.dockHeight
+                visible: bar.dockPanel === "plus-panel"
+                actions: bar.plusActions
+                onActionChosen: index => { docks.closePanels(); bar.plusActions[index].run() }
+            }
+            EmojiDockPanel {
+                width: parent.width
+                height: bar.dockHeight
+                visible: bar.dockPanel === "emoji-panel"
+                docks: docks
+                stickers: ComposerDocks.stickers
+                stickersAvailable: ComposerDocks.stickersAvailable
+                onEmojiChosen: emoji => docks.pickEmoji(emoji)
+                onAddStickerRequested: ComposerDocks.pickAndAddSticker()
+                onStickerChosen: id => ComposerDocks.pickSticker(id)
+                onStickerMoveRequested: id => ComposerDocks.moveStickerToFront(id)
+                onStickerDeleteRequested: id => ComposerDocks.deleteSticker(id)
+            }
             SlashCommandPanel {
                 y: 9
                 width: parent.width
                 height: bar.dockHeight - 9
-                visible: barModel.slashOpen
+                visible: bar.dockPanel === "slash"
                 suggestions: barModel.slashSuggestions
                 selectedIndex: barModel.slashIndex
                 hint: barModel.slashHint
