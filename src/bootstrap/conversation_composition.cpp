@@ -8,6 +8,7 @@
 #include "bootstrap/background_model_composition.h"
 #include "bootstrap/skill_registry_composition.h"
 #include "bootstrap/memory_composition.h"
+#include "bootstrap/plugin_install_composition.h"
 #include "bootstrap/subagent_composition.h"
 #include "prompts/instructions/tl_instructions_loader.h"
 #include "prompts/personas/prompt_attachments.h"
@@ -229,6 +230,7 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
                  in.capability);
     safeRegister(*registry, std::make_shared<SwitchProjectTool>(in.projects, in.activeProjectId, in.switchProject), in.capability);
     safeRegister(*registry, std::make_shared<UpdateUserSettingsTool>(in.settingsReader, in.settingsUpdater), in.capability);
+    safeRegister(*registry, makePluginInstallTool(in), in.capability);
     BashToolOptions bash;
     bash.sessionId = in.conversationId;
     safeRegister(*registry, std::make_shared<BashTool>(projectRootGetter, currentUserId, bash), in.capability);
