@@ -230,13 +230,13 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
                  in.capability);
     safeRegister(*registry, std::make_shared<SwitchProjectTool>(in.projects, in.activeProjectId, in.switchProject), in.capability);
     safeRegister(*registry, std::make_shared<UpdateUserSettingsTool>(in.settingsReader, in.settingsUpdater), in.capability);
-    safeRegister(*registry, makePluginInstallTool(in), in.capability);
     BashToolOptions bash;
     bash.sessionId = in.conversationId;
     safeRegister(*registry, std::make_shared<BashTool>(projectRootGetter, currentUserId, bash), in.capability);
     safeRegister(*registry, std::make_shared<PowerShellTool>(projectRootGetter, currentUserId, TasksProviderCallback(), in.conversationId),
                  in.capability);
     if (lspToolWanted(in)) safeRegister(*registry, std::make_shared<LspTool>([projectRoot] { return projectRoot; }), in.capability);
+    safeRegister(*registry, makePluginInstallTool(in), in.capability);
 
     safeRegister(*registry, std::make_shared<WebFetchTool>(webFetchSummariser(in.currentEndpoint, scope, in.conversationId)), in.capability);
     // Last of the built-in tools; the same instance across rebuilds of the registry.
