@@ -8,6 +8,7 @@
 #include "bootstrap/background_model_composition.h"
 #include "bootstrap/skill_registry_composition.h"
 #include "bootstrap/memory_composition.h"
+#include "bootstrap/plugin_install_composition.h"
 #include "bootstrap/subagent_composition.h"
 #include "prompts/instructions/tl_instructions_loader.h"
 #include "prompts/personas/prompt_attachments.h"
@@ -235,6 +236,7 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     safeRegister(*registry, std::make_shared<PowerShellTool>(projectRootGetter, currentUserId, TasksProviderCallback(), in.conversationId),
                  in.capability);
     if (lspToolWanted(in)) safeRegister(*registry, std::make_shared<LspTool>([projectRoot] { return projectRoot; }), in.capability);
+    safeRegister(*registry, makePluginInstallTool(in), in.capability);
 
     safeRegister(*registry, std::make_shared<WebFetchTool>(webFetchSummariser(in.currentEndpoint, scope, in.conversationId)), in.capability);
     // Last of the built-in tools; the same instance across rebuilds of the registry.

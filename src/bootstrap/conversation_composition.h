@@ -69,6 +69,9 @@ struct ConversationInputs {
     std::function<void(bool)> onAutoModeChecking;
     /// The project's long-term memory (none: memory is off for the conversation).
     std::shared_ptr<MemoryService> memoryService;
+    /// After the install tool installed a plugin (id, scope name): enable it and reload
+    /// plugins (unset: the plugin stays installed but not enabled).
+    std::function<QCoro::Task<void>(QString pluginId, QString scopeName)> onPluginInstalled;
     /// Test tools only: user conversations have no iteration cap.
     std::optional<int> maxIterations;
 };

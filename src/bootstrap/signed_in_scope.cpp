@@ -42,6 +42,7 @@
 #include "memdir/application/memory_providers.h"
 #include "services/sync/durevud_chat/session_store.h"
 #include "tool_registry.h"
+#include "bootstrap/plugin_install_composition.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
 #include "utils/settings/project_meta.h"
@@ -268,6 +269,13 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.settingsUpdater = owner.config().settingsUpdater;
     in.maxIterations = owner.maxIterations();
     in.memoryService = owner.memory().service(in.projectId);
+    PluginInstalledHostInputs pluginHost{owner.userId(), in.projectId, owner.config().settingsReader,
+                                         owner.config().settingsUpdater, owner.config().settingsStore, {}};
+    pluginHost.reloadPlugins = [guard] {
+        if (!guard || guard->isDisposed() || !guard->chats()) return;
+        if (const auto &reload = guard->chats()->services().reloadPlugins) reload();
+    };
+    in.onPluginInstalled = [pluginHost](QString pluginId, QString scope) { return enableInstalledPlugin(pluginHost, pluginId, scope); };
     return in;
 }
 }  // namespace

@@ -3,9 +3,10 @@
 #include <QProcess>
 #include <QStandardPaths>
 
-#include <qcoro/qcoroprocess.h>
+#include <chrono>
 
 #include "utils/log.h"
+#include "utils/shell/process_group.h"
 
 namespace tl {
 namespace {
@@ -23,11 +24,13 @@ QCoro::Task<bool> hasPathGit() {
         QProcess process;
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(program, {QStringLiteral("--version")});
-        if (co_await qCoro(process).waitForFinished(10000)) {
+        auto finishing = ProcessGroup::awaitFinished(process, std::chrono::seconds(10));
+        if (co_await finishing) {
             ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
         } else if (process.state() != QProcess::NotRunning) {
             process.kill();
-            co_await qCoro(process).waitForFinished(1000);
+            auto killed = ProcessGroup::awaitFinished(process, std::chrono::seconds(1));
+            co_await killed;
         }
     }
     g_hasPathGit = ok;

@@ -1,0 +1,37 @@
+#pragma once
+// What the conversation's host does once the install tool has installed a plugin: enable it in
+// the scope it was installed at (for the conversation's project) and make plugins load again.
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+namespace tl {
+
+class AiTool;
+class SettingsStore;
+struct ConversationInputs;
+struct UserSettings;
+using UserSettingsPtr = std::shared_ptr<const UserSettings>;
+
+struct PluginInstalledHostInputs {
+    QString userId;
+    QString projectId;
+    std::function<UserSettingsPtr()> settingsReader;
+    std::function<UserSettingsPtr(const std::function<UserSettingsPtr(const UserSettingsPtr &)> &)> settingsUpdater;
+    std::shared_ptr<SettingsStore> store;
+    /// The application's plugin reload (none: only the installed-plugins snapshot is dropped).
+    std::function<void()> reloadPlugins;
+};
+
+/// Writes the enabled flag true for the plugin in the scope named `scopeName` ("user",
+/// "project", "local"), then drops the user's installed-plugins snapshot and reloads plugins.
+QCoro::Task<void> enableInstalledPlugin(PluginInstalledHostInputs inputs, QString pluginId, QString scopeName);
+
+/// The install tool of a conversation: its user, the active project's folder and the
+/// conversation's installed callback.
+std::shared_ptr<AiTool> makePluginInstallTool(const ConversationInputs &inputs);
+
+}  // namespace tl

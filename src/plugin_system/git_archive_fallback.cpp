@@ -1,0 +1,159 @@
+#include "plugin_system/git_archive_fallback.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+#include <memory>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include "plugin_system/plugin_cache.h"
+#include "plugin_system/plugin_exceptions.h"
+#include "plugin_system/plugin_install_errors.h"
+#include "plugin_system/plugin_zip_extract.h"
+
+namespace tl {
+namespace {
+
+GitHostNames &mutableGitHostNames() {
+    static GitHostNames names;
+    return names;
+}
+
+bool archiveHostMatches(const QString &host, const QString &wanted) {
+    return host == wanted || host.endsWith(u'.' + wanted);
+}
+
+constexpr int kArchiveRedirectHops = 10;
+int g_archiveScratchCounter = 0;
+
+}  // namespace
+
+const GitHostNames &gitHostNames() { return mutableGitHostNames(); }
+void setGitHostNamesForTesting(const GitHostNames &names) { mutableGitHostNames() = names; }
+
+QStringList gitArchiveUrls(const QString &url, const std::optional<QString> &ref) {
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.scheme().isEmpty()) return {};
+    const QString host = parsed.host().toLower();
+    const QStringList segments = parsed.path().split(u'/', Qt::SkipEmptyParts);
+    if (segments.size() < 2) return {};
+    const QString owner = segments.at(0);
+    QString repo = segments.at(1);
+    if (repo.endsWith(QStringLiteral(".git"))) repo.chop(4);
+    if (owner.isEmpty() || repo.isEmpty()) return {};
+    const QStringList refs = ref && !ref->isEmpty() ? QStringList{*ref} : QStringList{QStringLiteral("main"), QStringLiteral("master")};
+    const GitHostNames &names = gitHostNames();
+    QStringList urls;
+    for (const QString &r : refs) {
+        // The ref is one path segment of the archive URL: percent-encoded, never a new path.
+        const QString encodedRef = QString::fromLatin1(QUrl::toPercentEncoding(r, "/"));
+        if (archiveHostMatches(host, names.github))
+            urls << names.githubArchiveOrigin + u'/' + owner + u'/' + repo + QStringLiteral("/archive/refs/heads/") + encodedRef +
+                        QStringLiteral(".zip");
+        else if (archiveHostMatches(host, names.gitee))
+            urls << names.giteeArchiveOrigin + u'/' + owner + u'/' + repo + QStringLiteral("/repository/archive/") + encodedRef +
+                        QStringLiteral(".zip");
+    }
+    return urls;
+}
+
+QCoro::Task<void> _downloadTo(QString url, QString file) {
+    QNetworkAccessManager manager;
+    QUrl current(url);
+    for (int hop = 0;; ++hop) {
+        QNetworkRequest request(current);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        std::unique_ptr<QNetworkReply> reply(manager.get(request));
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw PluginInstallError(QStringLiteral("Cannot create ") + file + QStringLiteral(": ") + out.errorString());
+        bool writeFailed = false;
+        QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            const QByteArray chunk = reply->readAll();
+            if (status == 200 && out.write(chunk) != chunk.size()) writeFailed = true;
+        });
+        co_await qCoro(reply.get()).waitForFinished();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status == 200 && reply->bytesAvailable() > 0) {
+            const QByteArray rest = reply->readAll();
+            if (out.write(rest) != rest.size()) writeFailed = true;
+        }
+        out.close();
+        if (status >= 300 && status < 400 && hop < kArchiveRedirectHops) {
+            const QList<QByteArray> locations = [&] {
+                QList<QByteArray> found;
+                for (const auto &[name, value] : reply->rawHeaderPairs())
+                    if (name.compare("location", Qt::CaseInsensitive) == 0) found << value;
+                return found;
+            }();
+            if (locations.size() > 1) throw PluginInstallError(QStringLiteral("More than one redirect location for ") + current.toString());
+            if (locations.size() == 1) {
+                current = current.resolved(QUrl(QString::fromUtf8(locations.first())));
+                continue;
+            }
+        }
+        if (status == 0) throw PluginInstallError(reply->errorString());
+        if (status != 200) throw PluginHttpError(status, current.toString());
+        if (writeFailed) throw PluginInstallError(QStringLiteral("Cannot write ") + file);
+        co_return;
+    }
+}
+
+QString _collapseSingleRoot(const QString &folder) {
+    QString current = folder;
+    for (int level = 0; level < 2; ++level) {
+        const QFileInfoList entries = QDir(current).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        if (entries.size() != 1 || !entries.first().isDir()) break;
+        current = entries.first().absoluteFilePath();
+    }
+    return current;
+}
+
+void _deleteQuietly(const QString &file) {
+    if (QFileInfo::exists(file)) QFile::remove(file);
+}
+
+QCoro::Task<void> downloadAndExtractGitArchive(QStringList urls, QString target) {
+    if (urls.isEmpty()) throw PluginFormatError(QStringLiteral("No archive URL available for this source"));
+    const QString targetPath = QDir::cleanPath(QFileInfo(target).absoluteFilePath());
+    const QString extractFolder = targetPath + QStringLiteral(".tl_extract");
+    QString lastError;
+    for (const QString &url : urls) {
+        const QString scratch = QDir::tempPath() + QStringLiteral("/tl_repo_archive_") +
+                                QString::number(QDateTime::currentMSecsSinceEpoch() * 1000 + (++g_archiveScratchCounter % 1000)) +
+                                QStringLiteral(".zip");
+        try {
+            auto downloading = _downloadTo(url, scratch);
+            co_await downloading;
+            deleteFolderQuietly(extractFolder);
+            QDir().mkpath(extractFolder);
+            extractZipArchive(scratch, extractFolder);
+            const QString root = _collapseSingleRoot(extractFolder);
+            deleteFolderQuietly(targetPath);
+            if (!QDir().rename(root, targetPath))
+                throw PluginInstallError(QStringLiteral("Cannot move the unpacked archive to ") + targetPath);
+            _deleteQuietly(scratch);
+            deleteFolderQuietly(extractFolder);
+            co_return;
+        } catch (const std::exception &e) {
+            lastError = QString::fromUtf8(e.what());
+        }
+        _deleteQuietly(scratch);
+        deleteFolderQuietly(extractFolder);
+    }
+    throw PluginInstallError(QStringLiteral("Could not download the repository archive (") +
+                             (lastError.isEmpty() ? QStringLiteral("unknown error") : lastError) +
+                             QStringLiteral("). A private repository, or a host without source archives, needs git — "
+                                            "install git (macOS: `xcode-select --install`) or use a zip/HTTP source."));
+}
+
+}  // namespace tl

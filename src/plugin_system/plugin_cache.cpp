@@ -1,0 +1,188 @@
+#include "plugin_system/plugin_cache.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <filesystem>
+#include <system_error>
+
+#include "plugin_system/plugin_directories.h"
+#include "plugin_system/plugin_exceptions.h"
+#include "plugin_system/plugin_install_errors.h"
+#include "utils/file_tools_sandbox.h"
+#include "utils/fs_paths.h"
+
+namespace tl {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path cachePathOf(const QString &path) { return fs::path(path.toStdString()); }
+
+void cacheCreateLinkOrSkip(const QString &linkText, const QString &at) {
+    std::error_code ec;
+    fs::create_symlink(cachePathOf(linkText), cachePathOf(at), ec);  // no rights, exists…: skipped
+}
+
+bool cacheIsUnder(const QString &root, const QString &path) { return path == root || path.startsWith(root + u'/'); }
+
+void cacheCopyLink(const QString &link, const QString &target, const QString &sourceRoot, const QString &destinationRoot) {
+    const QString resolved = QFileInfo(link).canonicalFilePath();
+    if (resolved.isEmpty()) {
+        std::error_code ec;
+        const fs::path stored = fs::read_symlink(cachePathOf(link), ec);
+        if (!ec) cacheCreateLinkOrSkip(QString::fromStdString(stored.string()), target);
+        return;
+    }
+    if (cacheIsUnder(sourceRoot, resolved)) {
+        const QString copied = QDir::cleanPath(destinationRoot + u'/' + QDir(sourceRoot).relativeFilePath(resolved));
+        cacheCreateLinkOrSkip(QDir(QFileInfo(target).absolutePath()).relativeFilePath(copied), target);
+        return;
+    }
+    cacheCreateLinkOrSkip(resolved, target);
+}
+
+void cacheCopyFile(const QString &source, const QString &target) {
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    QFile in(source);
+    QFile out(target);
+    if (!in.open(QIODevice::ReadOnly))
+        throw PluginInstallError(QStringLiteral("Cannot read ") + source + QStringLiteral(": ") + in.errorString());
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw PluginInstallError(QStringLiteral("Cannot create ") + target + QStringLiteral(": ") + out.errorString());
+    while (!in.atEnd()) {
+        const QByteArray chunk = in.read(1 << 20);
+        if (chunk.isEmpty() && in.error() != QFileDevice::NoError)
+            throw PluginInstallError(QStringLiteral("Cannot read ") + source + QStringLiteral(": ") + in.errorString());
+        if (out.write(chunk) != chunk.size())
+            throw PluginInstallError(QStringLiteral("Cannot write ") + target + QStringLiteral(": ") + out.errorString());
+    }
+    out.close();
+    // Scripts of hooks and servers stay runnable.
+    out.setPermissions(in.permissions());
+}
+
+void cacheCopyFolder(const QString &source, const QString &destination, const QString &sourceRoot,
+                     const QString &destinationRoot) {
+    if (!QDir().mkpath(destination)) throw PluginInstallError(QStringLiteral("Cannot create ") + destination);
+    const QFileInfoList entries =
+        QDir(source).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        const QString target = destination + u'/' + entry.fileName();
+        if (entry.isSymLink()) cacheCopyLink(entry.absoluteFilePath(), target, sourceRoot, destinationRoot);
+        else if (entry.isDir()) cacheCopyFolder(entry.absoluteFilePath(), target, sourceRoot, destinationRoot);
+        else if (entry.isFile()) cacheCopyFile(entry.absoluteFilePath(), target);
+    }
+}
+
+bool cacheFolderIsEmpty(const QString &path) {
+    return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty();
+}
+
+}  // namespace
+
+void deleteFolderQuietly(const QString &path) {
+    if (path.isEmpty()) return;
+    std::error_code ec;
+    fs::remove_all(cachePathOf(path), ec);
+}
+
+void copyPluginDirectorySync(const QString &source, const QString &destination) {
+    QString sourceRoot = QFileInfo(source).canonicalFilePath();
+    if (sourceRoot.isEmpty()) sourceRoot = QDir::cleanPath(QFileInfo(source).absoluteFilePath());
+    const QString destinationRoot = QDir::cleanPath(QFileInfo(destination).absoluteFilePath());
+    cacheCopyFolder(sourceRoot, destinationRoot, sourceRoot, destinationRoot);
+}
+
+void fillFolderAtomically(const QString &destination, const std::function<void(const QString &)> &fill) {
+    const QString target = QDir::cleanPath(QFileInfo(destination).absoluteFilePath());
+    const QString staging = target + QStringLiteral(".tl_staging_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+    if (!QDir().mkpath(staging)) throw PluginInstallError(QStringLiteral("Cannot create ") + staging);
+    try {
+        fill(staging);
+        deleteFolderQuietly(target);
+        if (!QDir().rename(staging, target))
+            throw PluginInstallError(QStringLiteral("Cannot move ") + staging + QStringLiteral(" to ") + target);
+    } catch (...) {
+        deleteFolderQuietly(staging);
+        throw;
+    }
+}
+
+QString copyPluginToVersionedCache(const QString &sourcePath, const QString &userId, const QString &pluginId,
+                                   const QString &version, const PluginMarketplaceEntry &entry,
+                                   const std::optional<QString> &root) {
+    const QString destination = versionedCachePath(userId, pluginId, version);
+    if (QFileInfo(destination).isDir()) {
+        if (!cacheFolderIsEmpty(destination)) return destination;
+        deleteFolderQuietly(destination);
+    }
+    QDir().mkpath(QFileInfo(destination).absolutePath());
+    QString source = sourcePath;
+    if (const auto *local = std::get_if<LocalPluginSource>(&entry.source); local && root) {
+        source = _validatePathWithinBase(*root, local->path);
+        if (!QFileInfo(source).exists())
+            throw PluginInstallError(QStringLiteral("Plugin source directory not found: ") + source +
+                                     QStringLiteral(" (from entry.source: ") + local->path + u')');
+    }
+    fillFolderAtomically(destination, [&](const QString &staging) {
+        copyPluginDirectorySync(source, staging);
+        deleteFolderQuietly(staging + QStringLiteral("/.git"));
+        if (cacheFolderIsEmpty(staging))
+            throw PluginInstallError(QStringLiteral("Failed to copy plugin ") + pluginId +
+                                     QStringLiteral(" to versioned cache: destination is empty after copy"));
+    });
+    return destination;
+}
+
+QString _validatePathWithinBase(const QString &base, const QString &relative) {
+    const QString root = QDir::cleanPath(QFileInfo(base).absoluteFilePath());
+    const QString joined = QDir::cleanPath(root + u'/' + relative);
+    if (QDir::isAbsolutePath(relative) || !joined.startsWith(root + u'/'))
+        throw PluginFormatError(QStringLiteral("Subdirectory path escapes the repository"));
+    return joined;
+}
+
+void markPluginVersionOrphaned(const QString &versionFolder) {
+    QFile marker(versionFolder + QStringLiteral("/.orphaned_at"));
+    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+    marker.write(QByteArray::number(QDateTime::currentMSecsSinceEpoch()));
+}
+
+std::optional<QString> marketplaceRoot(const std::optional<QString> &path) {
+    if (!path) return std::nullopt;
+    const QFileInfo file(*path);
+    const QFileInfo parent(file.absolutePath());
+    if (parent.fileName() == u".zazova-plugin") return parent.absolutePath();
+    if (parent.isDir() && file.fileName() == u"marketplace.json") return parent.absoluteFilePath();
+    return std::nullopt;
+}
+
+QString marketplacesCachePath(const QString &userId) {
+    return FileToolsSandbox::pluginsPath(userId) + QStringLiteral("/marketplaces");
+}
+
+void deletePluginDataDir(const QString &userId, const QString &pluginId) {
+    deleteFolderQuietly(pluginDataDirPath(userId, pluginId));
+}
+
+std::optional<qint64> pluginDataDirSize(const QString &userId, const QString &pluginId) {
+    const QString folder = pluginDataDirPath(userId, pluginId);
+    if (!QFileInfo(folder).isDir()) return std::nullopt;
+    qint64 total = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        if (info.isSymLink() || !info.isFile()) continue;
+        total += info.size();
+    }
+    if (total <= 0) return std::nullopt;
+    return total;
+}
+
+}  // namespace tl
