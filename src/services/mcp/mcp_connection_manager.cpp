@@ -598,6 +598,7 @@ QCoro::Task<void> McpConnectionManager::_reconnectLoop(QString name, int generat
         if (attempt < kReconnectAttempts) {
             QTimer wait;
             wait.setSingleShot(true);
+            wait.setTimerType(Qt::PreciseTimer);  // a coarse timer may end the wait early
             wait.start(reconnectBaseDelay * (1 << (attempt - 1)));
             co_await wait;
             continue;
