@@ -244,7 +244,7 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     safeRegister(*registry, scope->snipTool, in.capability);
 
     // The tools of the configured MCP servers, when MCP is on.
-    registerMcpConversationTools(*registry, in.conversationId);
+    registerMcpConversationTools(registry, in.conversationId);
 
     // The Agent and task tools; a sub-agent's file tools keep a read-file state of their own.
     IsolatedFileToolsBuilder freshFileTools = [resolver, currentUserId, touched, seams](std::shared_ptr<ReadFileState> state) {

@@ -13,6 +13,7 @@
 
 #include "bootstrap/ai_settings_source.h"
 #include "bootstrap/conversation_composition.h"
+#include "bootstrap/mcp_composition.h"
 #include "bootstrap/model_access.h"
 #include "bootstrap/session_setup.h"
 #include "bootstrap/slash_command_composition.h"
@@ -28,6 +29,7 @@
 #include "services/api/backend_proxy_session.h"
 #include "services/api/custom_model_key_store.h"
 #include "services/api/model_catalog_repository.h"
+#include "services/mcp/mcp_providers.h"
 #include "services/billing/credits.h"
 #include "durevud_chat/cc_message_packer.h"
 #include "services/api/open_ai_client.h"
@@ -121,6 +123,8 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
 SignedInScope::~SignedInScope() {
     disconnectPluginConsumers(_plugins);
     clearPluginOptionSnapshots();  // the next account starts with no plugin values of this one
+    // Never disposed: no conversation may reach the manager once it is gone.
+    if (_mcp) detachMcpSource(*_mcp);
     if (_sync) _sync->dispose();
     _cleanupTimer.stop();
     SkillRegistryComposer::instance().updateWatchRoots(QString(), QString());  // signed out: no skill folders to watch
@@ -155,6 +159,7 @@ void SignedInScope::start() {
                                           }
                                       });
     }
+    if (_config.startMcp && !_mcp) _mcp = startMcpForScope(*this);
     if (_config.startSync && _config.client && !_sync) {
         SyncScopeConfig sync;
         sync.client = _config.client;
@@ -184,6 +189,10 @@ QCoro::Task<void> SignedInScope::dispose() {
     disconnectPluginConsumers(_plugins);
     delete _plugins;
     _plugins = nullptr;
+    if (_mcp) {
+        auto stopping = stopMcpForScope(std::move(_mcp));
+        co_await stopping;
+    }
     if (_sync) {
         _sync->dispose();
         _sync.reset();

@@ -36,6 +36,7 @@ class SessionSyncService;
 class SettingsStore;
 class UserSettingsScope;
 class MemoryProviders;
+class McpProviders;
 class ModelAccess;
 class ModelCatalogSource;
 class StateStalenessHub;
@@ -76,6 +77,9 @@ struct SignedInScopeConfig {
     /// Starts the user's cloud sync (local database, sync controller, realtime watches) at
     /// sign-in; off for compositions that bring their own.
     bool startSync = false;
+    /// Connects the MCP servers of the user and the active project at sign-in and offers their
+    /// tools to every conversation; off for compositions that bring their own.
+    bool startMcp = false;
     /// An iteration cap for every turn (test tools only; user conversations have none).
     std::optional<int> maxIterations;
 };
@@ -112,6 +116,8 @@ public:
     LoadedPluginsProvider *plugins() const { return _plugins; }
     /// The user's long-term memory of each project.
     MemoryProviders &memory() { return *_memory; }
+    /// The user's MCP client (none before start or when not asked for).
+    McpProviders *mcp() const { return _mcp.get(); }
 
     QString projectIdOf(const QString &conversationId) const;
     QString projectRootOf(const QString &projectId) const;
@@ -168,6 +174,7 @@ private:
     std::unique_ptr<ModelAccess> _models;
     std::unique_ptr<StateStalenessHub> _hub;
     std::unique_ptr<MemoryProviders> _memory;
+    std::unique_ptr<McpProviders> _mcp;
     HookDispatcherPtr _hookDispatcher;
     BalanceStream *_balance = nullptr;
     std::unique_ptr<SyncScope> _sync;

@@ -106,6 +106,7 @@ int main(int argc, char *argv[]) {
             config.settingsStore = std::make_shared<tl::SupabaseSettingsStore>(tl::supabaseClientProvider());
         config.delayedCleanup = [userId] { return cleanUpUserFiles(userId); };
         config.startSync = true;
+        config.startMcp = true;
         return config;
     });
     if (tl::isBackendClientReady()) {

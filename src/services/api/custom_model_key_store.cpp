@@ -17,7 +17,6 @@
 namespace tl {
 namespace {
 
-const QString kService = QStringLiteral("Tolvane custom model keys");
 constexpr int kKeychainLimitMs = 3000;
 
 enum class Availability { unknown, available, unavailable };
@@ -60,7 +59,8 @@ QCoro::Task<std::optional<QKeychain::Error>> runJob(QKeychain::Job *job, QString
 
 }  // namespace
 
-CustomModelKeyStore::CustomModelKeyStore(QString fallbackFile) : _fallbackFile(std::move(fallbackFile)) {}
+CustomModelKeyStore::CustomModelKeyStore(QString fallbackFile, QString service)
+    : _fallbackFile(std::move(fallbackFile)), _service(std::move(service)) {}
 
 QString CustomModelKeyStore::newReference() {
     return QStringLiteral("custom-model-key:") + QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -75,7 +75,7 @@ void CustomModelKeyStore::setSecureStorageEnabledForTesting(bool enabled) {
 
 QCoro::Task<bool> CustomModelKeyStore::keychainWrite(const QString &reference, const QString &apiKey) {
     if (g_availability == Availability::unavailable) co_return false;
-    auto *job = new QKeychain::WritePasswordJob(kService);
+    auto *job = new QKeychain::WritePasswordJob(_service);
     job->setKey(reference);
     job->setTextData(apiKey);
     QString why;
@@ -91,7 +91,7 @@ QCoro::Task<bool> CustomModelKeyStore::keychainWrite(const QString &reference, c
 
 QCoro::Task<std::optional<std::optional<QString>>> CustomModelKeyStore::keychainRead(const QString &reference) {
     if (g_availability == Availability::unavailable) co_return std::nullopt;
-    auto *job = new QKeychain::ReadPasswordJob(kService);
+    auto *job = new QKeychain::ReadPasswordJob(_service);
     job->setKey(reference);
     QString why;
     QString text;
@@ -109,7 +109,7 @@ QCoro::Task<std::optional<std::optional<QString>>> CustomModelKeyStore::keychain
 
 QCoro::Task<bool> CustomModelKeyStore::keychainRemove(const QString &reference) {
     if (g_availability == Availability::unavailable) co_return false;
-    auto *job = new QKeychain::DeletePasswordJob(kService);
+    auto *job = new QKeychain::DeletePasswordJob(_service);
     job->setKey(reference);
     QString why;
     auto run = runJob(job, &why);

@@ -14,7 +14,8 @@ namespace tl {
 class CustomModelKeyStore {
 public:
     /// `fallbackFile`: the owner-only file used when secure storage does not answer.
-    explicit CustomModelKeyStore(QString fallbackFile);
+    /// `service`: the secure-storage service the entries are filed under.
+    explicit CustomModelKeyStore(QString fallbackFile, QString service = QStringLiteral("Tolvane custom model keys"));
 
     /// A new reference for a key about to be stored.
     static QString newReference();
@@ -38,6 +39,7 @@ private:
     std::optional<QString> fallbackRead(const QString &reference) const;
 
     QString _fallbackFile;
+    QString _service;
 };
 
 }  // namespace tl

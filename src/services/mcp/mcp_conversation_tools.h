@@ -1,9 +1,8 @@
 #pragma once
 // How a conversation gets its MCP tools: the registry composition asks the installed source
 // for the connections and remote tools of the conversation and registers them with the two
-// resource tools. Without a source MCP is off and nothing is registered. `McpDirectConnections`
-// is the simple source used until a connection manager takes over: it connects a fixed set of
-// configured servers once and keeps them.
+// resource tools. Without a source MCP is off and nothing is registered. The connection
+// manager is the source the application installs.
 #include <QString>
 #include <QStringList>
 
@@ -12,15 +11,11 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "services/mcp/mcp_config.h"
-#include "services/mcp/mcp_output_storage.h"
 #include "services/mcp/mcp_resource_tools.h"
 
 namespace tl {
 
 class AiTool;
-class McpElicitationController;
-class McpProgressReporter;
 class ToolRegistry;
 
 class McpToolSource {
@@ -39,37 +34,10 @@ std::shared_ptr<McpToolSource> mcpToolSource();
 /// Registers the conversation's MCP tools when a source is installed: the two resource tools,
 /// then every remote tool whose name is free.
 void registerMcpConversationTools(ToolRegistry &registry, const QString &conversationId);
-
-/// Connects the given servers (every conversation shares them) and serves their tools.
-class McpDirectConnections : public McpToolSource, public McpConnectionLookup {
-public:
-    struct Options {
-        McpServerMap servers;
-        McpContentSaver contentSaver;
-        McpProgressReporter *progressReporter = nullptr;
-        McpElicitationController *elicitationController = nullptr;
-        QStringList roots;
-    };
-    explicit McpDirectConnections(Options options);
-    ~McpDirectConnections() override;
-
-    /// Connects every enabled server in order; a server that fails is logged and left out.
-    /// Answers the names of the servers that failed.
-    QCoro::Task<QStringList> connectAll();
-    QCoro::Task<void> closeAll();
-
-    McpConnectionLookup *connections(const QString &) override { return this; }
-    std::vector<std::shared_ptr<AiTool>> remoteTools(const QString &) override { return _tools; }
-    QStringList liveConnectionNames() const override;
-    std::shared_ptr<McpClient> tryGetClient(const QString &serverName) const override;
-
-private:
-    struct Live;
-    QCoro::Task<void> _connect(QString name, McpServerConfig config);
-
-    Options _o;
-    std::vector<std::shared_ptr<Live>> _live;
-    std::vector<std::shared_ptr<AiTool>> _tools;
-};
+/// The same, and the registry follows later changes of the source's tools (see below).
+void registerMcpConversationTools(const std::shared_ptr<ToolRegistry> &registry, const QString &conversationId);
+/// Brings every following registry in line with the source's current tools: server tools no
+/// longer offered leave, new ones join (when their name is free).
+void resyncMcpConversationTools();
 
 }  // namespace tl

@@ -8,11 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "services/mcp/mcp_client.h"
-#include "services/mcp/mcp_conversation_tools.h"
+#include "services/mcp/mcp_manager_tool_source.h"
 #include "support/coro_test.h"
 
 using namespace tl;
 using tl::test::runTask;
+using tl::test::spinUntil;
 
 namespace {
 
@@ -56,10 +57,10 @@ TEST(McpResourceTools, ListAndReadTheEverythingServer) {
     McpServerConfig config;
     config.command = QStandardPaths::findExecutable(QStringLiteral("node"));
     config.args = QStringList{everythingScript(), QStringLiteral("stdio")};
-    McpDirectConnections::Options options;
-    options.servers = {{QStringLiteral("everything"), config}};
-    McpDirectConnections connections(options);
-    ASSERT_TRUE(runTask(connections.connectAll()).isEmpty());
+    McpConnectionManager manager({});
+    McpManagerToolSource connections(&manager);
+    runTask(manager.updateConfig({{QStringLiteral("everything"), config}}));
+    ASSERT_TRUE(spinUntil([&] { return manager.connectedServerNames() == QStringList{QStringLiteral("everything")}; }, 20000));
     ListMcpResourcesTool list([&]() -> McpConnectionLookup * { return &connections; });
     ReadMcpResourceTool read([&]() -> McpConnectionLookup * { return &connections; });
 
@@ -76,5 +77,5 @@ TEST(McpResourceTools, ListAndReadTheEverythingServer) {
     EXPECT_EQ(data["content"][0]["type"], "unknown");
     EXPECT_EQ(data["content"][0]["raw"]["uri"], uri);
     EXPECT_EQ(data["summary"], "[unknown block]");
-    runTask(connections.closeAll());
+    runTask(manager.dispose());
 }

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QTextStream>
 #include <QTimer>
+
+#include <qcoro/qcorosignal.h>
 #include <QUuid>
 
 #include <cstdio>
@@ -29,6 +31,7 @@
 #include "services/compact/compactor.h"
 #include "services/mcp/elicitation_controller.h"
 #include "services/mcp/mcp_config.h"
+#include "services/mcp/mcp_manager_tool_source.h"
 #include "services/mcp/mcp_conversation_tools.h"
 #include "services/mcp/progress_reporter.h"
 #include "services/search/rg_binary_manager.h"
@@ -348,23 +351,38 @@ QCoro::Task<int> runDriver(Options options) {
         config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{options.customModel()});
     }
     co_await RgBinaryManager::instance().ensureReady();  // the search tools use ripgrep when it is there
-    std::shared_ptr<McpDirectConnections> mcp;
+    std::shared_ptr<McpConnectionManager> mcp;
     if (!options.mcpConfig.isEmpty()) {
         watchMcpProgress(options.cancelMcpAtProgress);
         answerElicitations(options.elicitationAnswer);
-        McpDirectConnections::Options mcpOptions;
-        mcpOptions.servers = readMcpServers(options.mcpConfig);
+        McpConnectionManager::Options mcpOptions;
         mcpOptions.contentSaver = mcpContentSaverFor(options.projectId, config.userId);
         mcpOptions.progressReporter = &mcpProgressReporter();
         mcpOptions.elicitationController = &mcpElicitationController();
-        mcpOptions.roots = QStringList{options.cwd};
-        mcp = std::make_shared<McpDirectConnections>(mcpOptions);
-        auto connecting = mcp->connectAll();
-        const QStringList failed = co_await connecting;
+        mcp = std::make_shared<McpConnectionManager>(mcpOptions);
+        const QStringList roots{options.cwd};
+        mcp->rootsFunction = [roots] { return roots; };
+        auto updating = mcp->updateConfig(readMcpServers(options.mcpConfig));
+        co_await updating;
+        // Connections run in the background: wait until none is pending any more.
+        const auto anyPending = [&mcp] {
+            for (const auto &state : mcp->snapshot().states)
+                if (state.status == McpConnectionStatus::pending) return true;
+            return false;
+        };
+        while (anyPending()) {
+            QTimer tick;
+            tick.setSingleShot(true);
+            tick.start(20);
+            co_await qCoro(&tick, &QTimer::timeout);
+        }
+        QStringList failed;
+        for (const auto &state : mcp->snapshot().states)
+            if (state.status == McpConnectionStatus::failed || state.status == McpConnectionStatus::needsAuth) failed << state.name;
         QStringList tools;
-        for (const auto &tool : mcp->remoteTools(QString())) tools << tool->name();
-        printJson(Json{{"event", "McpConnected"}, {"servers", mcp->liveConnectionNames()}, {"failed", failed}, {"tools", tools}});
-        setMcpToolSource(mcp);
+        for (const auto &tool : mcp->tools()) tools << tool->name();
+        printJson(Json{{"event", "McpConnected"}, {"servers", mcp->connectedServerNames()}, {"failed", failed}, {"tools", tools}});
+        setMcpToolSource(std::make_shared<McpManagerToolSource>(mcp.get()));
     }
     SignedInScope scope(config);
     scope.start();
@@ -452,7 +470,7 @@ QCoro::Task<int> runDriver(Options options) {
     co_await scope.dispose();
     if (mcp) {
         setMcpToolSource(nullptr);
-        auto closing = mcp->closeAll();
+        auto closing = mcp->dispose();
         co_await closing;
     }
     markCleanExit();

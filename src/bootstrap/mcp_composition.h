@@ -1,0 +1,21 @@
+#pragma once
+// The MCP client of one signed-in user: the configuration of the user and the active project,
+// the connection manager behind every conversation's MCP tools, sign-in tokens in the user's
+// secure storage. Built at sign-in, disposed at sign-out.
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+namespace tl {
+
+class McpProviders;
+class SignedInScope;
+
+/// Starts the user's MCP providers and installs their manager as the conversations' source.
+std::unique_ptr<McpProviders> startMcpForScope(SignedInScope &scope);
+/// Removes the conversations' source when it is these providers' manager.
+void detachMcpSource(McpProviders &providers);
+/// Removes the source (when it is this one) and closes every connection.
+QCoro::Task<void> stopMcpForScope(std::unique_ptr<McpProviders> providers);
+
+}  // namespace tl
