@@ -35,6 +35,7 @@ class SessionSyncService;
 class SettingsStore;
 class UserSettingsScope;
 class MemoryProviders;
+class MemorySyncRegistry;
 class ModelAccess;
 class ModelCatalogSource;
 class StateStalenessHub;
@@ -164,6 +165,7 @@ private:
     std::unique_ptr<BillingLedgerRepository> _ledger;
     std::unique_ptr<ModelAccess> _models;
     std::unique_ptr<StateStalenessHub> _hub;
+    std::shared_ptr<MemorySyncRegistry> _memorySync;  // before _memory: its hooks reach it
     std::unique_ptr<MemoryProviders> _memory;
     HookDispatcherPtr _hookDispatcher;
     BalanceStream *_balance = nullptr;
