@@ -48,6 +48,8 @@ PACKAGES=(
   xdotool xclip trayer
   # an independent decoder that checks the chat images we write (identify)
   imagemagick
+  # headless rendering of the HTML insights report in its test
+  chromium
 )
 
 missing=()

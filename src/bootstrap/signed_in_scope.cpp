@@ -17,6 +17,7 @@
 #include "bootstrap/model_access.h"
 #include "bootstrap/session_setup.h"
 #include "bootstrap/slash_command_composition.h"
+#include "bootstrap/insights_composition.h"
 #include "bootstrap/startup_state.h"
 #include "durevud_chat/cc_chat_providers.h"
 #include "durevud_chat/cc_chat_search.h"
@@ -42,6 +43,8 @@
 #include "services/sync/durevud_chat/session_paths.h"
 #include "services/sync/application/session_sync_service.h"
 #include "memdir/application/memory_providers.h"
+#include "memdir/data/memory_local_data_source.h"
+#include "memdir/sync/memory_sync_registry.h"
 #include "services/sync/durevud_chat/session_store.h"
 #include "tool_registry.h"
 #include "bootstrap/plugin_install_composition.h"
@@ -89,11 +92,20 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
         backendUrl);
     _hub = std::make_unique<StateStalenessHub>();
     std::weak_ptr<SessionStore> sessions = _config.sessionStore;
+    // Memory notes sync once the user's sync has started; until then changes stay local.
+    _memorySync = std::make_shared<MemorySyncRegistry>(_config.userId, _config.client,
+                                                       [this](const QString &projectId) -> std::shared_ptr<MemoryRepository> {
+                                                           return _memory ? _memory->repository(projectId) : nullptr;
+                                                       });
+    std::weak_ptr<MemorySyncRegistry> memorySync = _memorySync;
     _memory = std::make_unique<MemoryProviders>(_config.userId, [sessions]() -> QCoro::Task<QString> {
         const std::shared_ptr<SessionStore> store = sessions.lock();
         if (!store) co_return QString();
         auto reading = store->deviceId();
         co_return co_await std::move(reading);
+    }, [memorySync](const QString &projectId) -> std::shared_ptr<MemorySyncHook> {
+        const auto registry = memorySync.lock();
+        return registry ? registry->hookFor(projectId) : nullptr;
     });
     // The dispatcher finds a conversation's tools for hook conditions.
     _hookDispatcher = buildHookDispatcher([this](const QString &sessionId) -> std::optional<HookToolResolver> {
@@ -125,6 +137,7 @@ SignedInScope::~SignedInScope() {
     clearPluginOptionSnapshots();  // the next account starts with no plugin values of this one
     // Never disposed: no conversation may reach the manager once it is gone.
     if (_mcp) detachMcpSource(*_mcp);
+    if (_memorySync) _memorySync->detach();
     if (_sync) _sync->dispose();
     _cleanupTimer.stop();
     SkillRegistryComposer::instance().updateWatchRoots(QString(), QString());  // signed out: no skill folders to watch
@@ -174,6 +187,7 @@ void SignedInScope::start() {
             return settings ? settings->episodesEnabled : true;
         };
         _sync = std::make_unique<SyncScope>(std::move(sync));
+        if (_memorySync) _memorySync->attach(_sync->database(), _sync->services());
         _sync->start();
     }
 }
@@ -193,6 +207,7 @@ QCoro::Task<void> SignedInScope::dispose() {
         auto stopping = stopMcpForScope(std::move(_mcp));
         co_await stopping;
     }
+    if (_memorySync) _memorySync->detach();
     if (_sync) {
         _sync->dispose();
         _sync.reset();
@@ -439,6 +454,9 @@ DurevudChatProviders *SignedInScope::chats() {
         };
         slash.skillCommands = services.skillCommands;
         slash.recordUsage = [](const QString &name) { SkillUsageStore::instance().recordSkillUsage(name); };
+        slash.generateInsights = [guard](QString id, std::shared_ptr<SessionCostAccumulator> cost) {
+            return runInsightsForConversation(guard, std::move(id), std::move(cost));
+        };
         services.slashCommands = makeSlashCommandRunner(std::move(slash));
     }
     services.applyPermissionUpdate = makeChatPermissionUpdater(

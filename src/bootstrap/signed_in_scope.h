@@ -37,6 +37,7 @@ class SettingsStore;
 class UserSettingsScope;
 class MemoryProviders;
 class McpProviders;
+class MemorySyncRegistry;
 class ModelAccess;
 class ModelCatalogSource;
 class StateStalenessHub;
@@ -173,6 +174,7 @@ private:
     std::unique_ptr<BillingLedgerRepository> _ledger;
     std::unique_ptr<ModelAccess> _models;
     std::unique_ptr<StateStalenessHub> _hub;
+    std::shared_ptr<MemorySyncRegistry> _memorySync;  // before _memory: its hooks reach it
     std::unique_ptr<MemoryProviders> _memory;
     std::unique_ptr<McpProviders> _mcp;
     HookDispatcherPtr _hookDispatcher;

@@ -69,6 +69,11 @@ QCoro::Task<std::optional<SlashCommandOutcome>> slashRun(SlashCommandWiring wiri
         });
     };
 
+    if (!context.generateInsights && wiring.generateInsights) {
+        auto generate = wiring.generateInsights;
+        std::shared_ptr<SessionCostAccumulator> cost = context.costAccumulator;
+        context.generateInsights = [generate, id, cost]() { return generate(id, cost); };
+    }
     auto process = processSlashCommand(commands, std::move(context), text, projectId, id, memory,
                                        scope ? scope->skillState : nullptr, factory, userId, wiring.recordUsage);
     const SlashCommandResult result = co_await std::move(process);

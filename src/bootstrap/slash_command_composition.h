@@ -16,6 +16,7 @@
 
 namespace tl {
 
+class SessionCostAccumulator;
 class SessionScope;
 class ToolRegistry;
 struct ShellModeContext;
@@ -33,6 +34,8 @@ struct SlashCommandWiring {
     /// The session-memory text of the conversation ("" when none); none: always "".
     std::function<QString(const QString &conversationId)> sessionMemory;
     SkillUsageRecorder recordUsage;
+    /// "/insights" for the conversation, its model calls charged to `cost`; none: unavailable.
+    std::function<QCoro::Task<QString>(QString conversationId, std::shared_ptr<SessionCostAccumulator> cost)> generateInsights;
 };
 
 using SlashCommandRunner = std::function<QCoro::Task<std::optional<SlashCommandOutcome>>(

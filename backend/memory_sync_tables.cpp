@@ -1,0 +1,59 @@
+// The tables behind memory sync: each user's memory notes, one row per note of a project, and
+// the community notes every signed-in user reads, with the version number that tells devices
+// when to reinstall them.
+#include "backend_service.h"
+
+namespace tl::backend {
+
+void registerMemorySyncTables(BackendService &service) {
+    // Upserts resolve on (user, project, slug); every write gives the row the user's next
+    // user_seq, so a device pulling after its cursor sees every change, deletions included
+    // (a deletion is a write with "deleted" set).
+    TableSpec notes;
+    notes.name = QStringLiteral("cc_user_memories");
+    notes.columns = {
+        {QStringLiteral("user_id"), ColumnType::Uuid, ColumnDefault::CallerId, false},
+        {QStringLiteral("project_id"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("slug"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("content"), ColumnType::Text},
+        {QStringLiteral("mtime"), ColumnType::Timestamp, ColumnDefault::Now, false},
+        {QStringLiteral("deleted"), ColumnType::Boolean, ColumnDefault::False, false},
+    };
+    notes.key = {QStringLiteral("user_id"), QStringLiteral("project_id"), QStringLiteral("slug")};
+    notes.ownerColumn = QStringLiteral("user_id");
+    notes.synced = true;
+    notes.read = ReadRule::Owner;
+    notes.write = WriteRule::Owner;
+    service.tables().add(std::move(notes));
+
+    // Published centrally: only the service key writes them. The publisher raises the version
+    // row after changing the set; devices reinstall the whole set when it grows.
+    TableSpec community;
+    community.name = QStringLiteral("cc_community_memories");
+    community.columns = {
+        {QStringLiteral("slug"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("type"), ColumnType::Text},
+        {QStringLiteral("description"), ColumnType::Text},
+        {QStringLiteral("body"), ColumnType::Text},
+        {QStringLiteral("mtime"), ColumnType::Timestamp, ColumnDefault::Now, false},
+    };
+    community.key = {QStringLiteral("slug")};
+    community.timestamps = true;
+    community.read = ReadRule::SignedIn;
+    community.write = WriteRule::Nobody;
+    service.tables().add(std::move(community));
+
+    TableSpec version;
+    version.name = QStringLiteral("cc_community_memory_version");
+    version.columns = {
+        {QStringLiteral("id"), ColumnType::Integer, ColumnDefault::Zero, false},
+        {QStringLiteral("version"), ColumnType::Integer, ColumnDefault::Zero, false},
+    };
+    version.key = {QStringLiteral("id")};
+    version.timestamps = true;
+    version.read = ReadRule::SignedIn;
+    version.write = WriteRule::Nobody;
+    service.tables().add(std::move(version));
+}
+
+}  // namespace tl::backend

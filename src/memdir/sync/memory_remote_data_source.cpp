@@ -1,0 +1,124 @@
+#include "memdir/sync/memory_remote_data_source.h"
+
+#include <cmath>
+
+#include "services/supabase/backend_client.h"
+#include "types/timestamp.h"
+
+namespace tl {
+
+namespace {
+
+const QString kUserMemoriesTable = QStringLiteral("cc_user_memories");
+
+std::optional<QDateTime> memoryRemoteTime(const Json &value) {
+    if (!value.is_string()) return std::nullopt;
+    const auto time = Timestamp::parseIso8601(fromStd(value.get<std::string>()));
+    if (!time) return std::nullopt;
+    return time->toDateTime().toUTC();
+}
+
+std::string memoryRemoteIso(const QDateTime &t) { return toStd(Timestamp::fromDateTime(t).toIso8601()); }
+
+QString memoryRemoteText(const Json &row, const char *key) {
+    const Json v = row.value(key, Json());
+    return v.is_string() ? fromStd(v.get<std::string>()) : QString();
+}
+
+}  // namespace
+
+std::optional<RemoteMemoryRow> SupabaseMemoryRemoteDataSource::_parseRow(const Json &row) {
+    if (!row.is_object()) return std::nullopt;
+    const auto mtime = memoryRemoteTime(row.value("mtime", Json()));
+    if (!mtime) return std::nullopt;
+    const Json slug = row.value("slug", Json());
+    if (!slug.is_string()) return std::nullopt;
+    RemoteMemoryRow r;
+    r.slug = fromStd(slug.get<std::string>());
+    const Json project = row.value("project_id", Json());
+    r.projectId = project.is_string() ? fromStd(project.get<std::string>()) : QStringLiteral("default-sandbox");
+    r.content = memoryRemoteText(row, "content");
+    r.mtime = *mtime;
+    const Json deleted = row.value("deleted", Json());
+    r.deleted = deleted.is_boolean() && deleted.get<bool>();
+    const Json seq = row.value("user_seq", Json());
+    if (seq.is_number()) r.userSeq = seq.is_number_float() ? qint64(seq.get<double>()) : seq.get<qint64>();
+    return r;
+}
+
+QCoro::Task<std::vector<RemoteMemoryRow>> SupabaseMemoryRemoteDataSource::pullSinceSeq(qint64 seq, QString userId) {
+    auto request = _client->from(kUserMemoriesTable)
+                       .select(QStringLiteral("*"))
+                       .eq(QStringLiteral("user_id"), toStd(userId))
+                       .gt(QStringLiteral("user_seq"), seq)
+                       .order(QStringLiteral("user_seq"))
+                       .execute();
+    const Json rows = co_await std::move(request);
+    std::vector<RemoteMemoryRow> out;
+    for (const Json &r : rows.is_array() ? rows : Json::array())
+        if (auto parsed = _parseRow(r)) out.push_back(std::move(*parsed));
+    co_return out;
+}
+
+QCoro::Task<void> SupabaseMemoryRemoteDataSource::upsert(RemoteMemoryRow row, QString userId) {
+    const Json body{{"user_id", toStd(userId)},       {"project_id", toStd(row.projectId)},
+                    {"slug", toStd(row.slug)},         {"content", toStd(row.content)},
+                    {"mtime", memoryRemoteIso(row.mtime)}, {"deleted", row.deleted}};
+    auto request = _client->from(kUserMemoriesTable).upsert(body).execute();
+    co_await std::move(request);
+}
+
+QCoro::Task<void> SupabaseMemoryRemoteDataSource::softDelete(QString projectId, QString slug, QString userId) {
+    const Json body{{"user_id", toStd(userId)}, {"project_id", toStd(projectId)},
+                    {"slug", toStd(slug)},       {"content", ""},
+                    {"mtime", memoryRemoteIso(QDateTime::currentDateTimeUtc())}, {"deleted", true}};
+    auto request = _client->from(kUserMemoriesTable).upsert(body).execute();
+    co_await std::move(request);
+}
+
+QCoro::Task<std::optional<qint64>> SupabaseCommunityMemoryRemoteDataSource::readVersion() {
+    try {
+        auto request = _client->from(QStringLiteral("cc_community_memory_version")).select(QStringLiteral("version")).maybeSingle();
+        const Json row = co_await std::move(request);
+        if (!row.is_object()) co_return std::nullopt;
+        const Json v = row.value("version", Json());
+        if (v.is_number_integer()) co_return v.get<qint64>();
+        if (v.is_number_float() && std::isfinite(v.get<double>())) co_return qint64(std::trunc(v.get<double>()));
+    } catch (const std::exception &) {
+    }
+    co_return std::nullopt;
+}
+
+std::optional<MemoryEntry> SupabaseCommunityMemoryRemoteDataSource::_parseEntry(const Json &row) {
+    if (!row.is_object()) return std::nullopt;
+    const Json type = row.value("type", Json());
+    if (!type.is_string()) return std::nullopt;
+    const std::optional<MemoryType> parsedType = parseMemoryType(fromStd(type.get<std::string>()));
+    if (!parsedType) return std::nullopt;
+    const auto mtime = memoryRemoteTime(row.value("mtime", Json()));
+    if (!mtime) return std::nullopt;
+    const Json slug = row.value("slug", Json());
+    if (!slug.is_string()) return std::nullopt;
+    MemoryEntry e;
+    e.slug = fromStd(slug.get<std::string>());
+    e.scope = MemoryScope::community;
+    e.type = parsedType;
+    e.description = memoryRemoteText(row, "description");
+    e.body = memoryRemoteText(row, "body");
+    e.mtime = *mtime;
+    return e;
+}
+
+QCoro::Task<QList<MemoryEntry>> SupabaseCommunityMemoryRemoteDataSource::pullAll() {
+    auto request = _client->from(QStringLiteral("cc_community_memories"))
+                       .select(QStringLiteral("*"))
+                       .order(QStringLiteral("mtime"), false)
+                       .execute();
+    const Json rows = co_await std::move(request);
+    QList<MemoryEntry> out;
+    for (const Json &r : rows.is_array() ? rows : Json::array())
+        if (auto e = _parseEntry(r)) out.append(std::move(*e));
+    co_return out;
+}
+
+}  // namespace tl

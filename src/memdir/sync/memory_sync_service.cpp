@@ -1,0 +1,348 @@
+#include "memdir/sync/memory_sync_service.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSet>
+
+#include "memdir/data/secret_scanner.h"
+#include "memdir/domain/memory_repository.h"
+#include "services/sync/local_database.h"
+#include "utils/errors.h"
+#include "utils/file_tools_sandbox.h"
+#include "utils/log.h"
+
+namespace tl {
+
+namespace {
+
+std::optional<QDateTime> memorySyncFileTime(const QString &path) {
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile()) return std::nullopt;
+    return info.lastModified().toUTC();
+}
+
+bool memorySyncWithin(const QString &inner, const QString &outer) {
+    return !outer.isEmpty() && inner.startsWith(outer.endsWith(u'/') ? outer : outer + u'/');
+}
+
+}  // namespace
+
+MemorySyncService::MemorySyncService(QString userId, LocalDatabase *db, std::shared_ptr<MemoryRemoteDataSource> remote,
+                                     std::shared_ptr<MemoryRepository> store, StoreLookup storeFor,
+                                     std::shared_ptr<CommunityMemoryRemoteDataSource> community)
+    : _userId(std::move(userId)),
+      _db(db),
+      _remote(std::move(remote)),
+      _store(std::move(store)),
+      _storeFor(std::move(storeFor)),
+      _community(std::move(community)) {}
+
+bool MemorySyncService::isPlainName(const QString &name) {
+    if (name.isEmpty() || name.size() > 200 || name == QLatin1String(".") || name == QLatin1String("..")) return false;
+    for (const QChar c : name)
+        if (c == u'/' || c == u'\\' || c == u':' || c.unicode() < 0x20 || c.unicode() == 0x7f) return false;
+    return true;
+}
+
+RemoteMemoryRow MemorySyncService::_seed(const QString &projectId, const QString &slug) {
+    RemoteMemoryRow r;
+    r.slug = slug;
+    r.projectId = projectId;
+    r.mtime = QDateTime::currentDateTimeUtc();
+    return r;
+}
+
+std::optional<RemoteMemoryRow> MemorySyncService::decodeRowId(const QString &text) {
+    const qsizetype bar = text.indexOf(u'|');
+    if (bar <= 0 || bar == text.size() - 1) return std::nullopt;
+    return _seed(text.left(bar), text.mid(bar + 1));
+}
+
+bool MemorySyncService::shouldPush(const RemoteMemoryRow &row) { return !containsSecrets(row.content); }
+
+std::optional<QString> MemorySyncService::localPath(const RemoteMemoryRow &row, bool create) const {
+    // The index is rebuilt locally and never travels; any other name must be a plain file name.
+    if (!isPlainName(row.projectId) || !isPlainName(row.slug) || row.slug.compare(QLatin1String("MEMORY"), Qt::CaseInsensitive) == 0)
+        return std::nullopt;
+    const QString dir = FileToolsSandbox::projectMemoryPath(_userId, row.projectId);
+    if (create && !QDir().mkpath(dir)) return std::nullopt;
+    const QString file = dir + u'/' + row.slug + QStringLiteral(".md");
+    if (!QFileInfo::exists(dir)) return file;  // nothing on disk yet: nothing to follow
+    // Whatever exists on the way must stay inside the user's projects folder: a link in the
+    // tree could lead a remote name anywhere.
+    const QString projects = QFileInfo(FileToolsSandbox::userRootPath(_userId) + QStringLiteral("/projects")).canonicalFilePath();
+    const QString canonicalDir = QFileInfo(dir).canonicalFilePath();
+    if (!memorySyncWithin(canonicalDir, projects)) return std::nullopt;
+    if (canonicalDir != projects + u'/' + row.projectId + QStringLiteral("/memory")) return std::nullopt;
+    const QFileInfo target(file);
+    if (target.isSymLink() || (target.exists() && !target.isFile())) return std::nullopt;
+    return canonicalDir + u'/' + row.slug + QStringLiteral(".md");
+}
+
+std::optional<RemoteMemoryRow> MemorySyncService::readLocalRow(const RemoteMemoryRow &row) const {
+    const std::optional<QString> path = localPath(row);
+    if (!path) return std::nullopt;
+    QFile file(*path);
+    if (!file.exists()) return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("cannot read %1: %2").arg(*path, file.errorString()));
+    RemoteMemoryRow local;
+    local.slug = row.slug;
+    local.projectId = row.projectId;
+    local.content = QString::fromUtf8(file.readAll());
+    local.mtime = QFileInfo(*path).lastModified().toUTC();
+    local.deleted = false;
+    return local;
+}
+
+std::shared_ptr<MemoryRepository> MemorySyncService::storeOf(const QString &projectId) const {
+    std::shared_ptr<MemoryRepository> store = _storeFor ? _storeFor(projectId) : nullptr;
+    return store ? store : _store;
+}
+
+void MemorySyncService::afterWrite(const RemoteMemoryRow &row) {
+    // The pulled note joins the project's index at once, as a local write would.
+    if (const auto store = storeOf(row.projectId)) store->rebuildIndex(MemoryScope::user);
+}
+
+void MemorySyncService::afterRemove(const RemoteMemoryRow &row) {
+    if (const auto store = storeOf(row.projectId)) store->rebuildIndex(MemoryScope::user);
+}
+
+QCoro::Task<void> MemorySyncService::upsertRemote(RemoteMemoryRow row) {
+    auto up = _remote->upsert(std::move(row), _userId);
+    co_await std::move(up);
+}
+
+QCoro::Task<void> MemorySyncService::deleteRemote(RemoteMemoryRow row) {
+    auto del = _remote->softDelete(row.projectId, row.slug, _userId);
+    co_await std::move(del);
+}
+
+QCoro::Task<void> MemorySyncService::enqueue(RemoteMemoryRow row) {
+    auto task = _db->enqueue(PendingOpsCompanion::insert(_userId, pendingKind, row.projectId + u'|' + row.slug,
+                                                         QStringLiteral("{}"), QDateTime::currentDateTimeUtc()),
+                             true);
+    co_await std::move(task);
+}
+
+QCoro::Task<bool> MemorySyncService::pushOne(RemoteMemoryRow seed) {
+    const std::optional<RemoteMemoryRow> local = readLocalRow(seed);
+    if (!local) co_return true;
+    if (!shouldPush(*local)) {
+        logLine(QStringLiteral("[memory/sync] %1 kept on this device: it holds a secret").arg(seed.slug));
+        co_return true;
+    }
+    bool sent = true;
+    try {
+        auto up = upsertRemote(*local);
+        co_await std::move(up);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[memory/sync] push of %1 queued: %2").arg(seed.slug, QString::fromUtf8(e.what())));
+        sent = false;
+    }
+    if (!sent) {
+        auto q = enqueue(seed);
+        co_await std::move(q);
+    }
+    co_return sent;
+}
+
+QCoro::Task<bool> MemorySyncService::pushDelete(RemoteMemoryRow seed) {
+    bool sent = true;
+    try {
+        auto del = deleteRemote(seed);
+        co_await std::move(del);
+    } catch (const std::exception &) {
+        sent = false;
+    }
+    if (!sent) {
+        auto q = enqueue(seed);
+        co_await std::move(q);
+    }
+    co_return sent;
+}
+
+QCoro::Task<bool> MemorySyncService::pushFile(QString projectId, QString slug) {
+    auto push = pushOne(_seed(projectId, slug));
+    co_return co_await std::move(push);
+}
+
+QCoro::Task<bool> MemorySyncService::deleteFile(QString projectId, QString slug) {
+    auto push = pushDelete(_seed(projectId, slug));
+    co_return co_await std::move(push);
+}
+
+QCoro::Task<int> MemorySyncService::drainPending() {
+    QList<PendingOp> ops;
+    try {
+        auto read = _db->readPendingForKinds(_userId, {pendingKind});
+        ops = co_await std::move(read);
+    } catch (const std::exception &) {
+        co_return 0;
+    }
+    int count = 0;
+    for (const PendingOp &op : ops) {
+        bool failed = false;
+        try {
+            const std::optional<RemoteMemoryRow> seed = decodeRowId(op.rowId);
+            if (seed) {
+                if (const auto local = readLocalRow(*seed)) {
+                    if (shouldPush(*local)) {
+                        auto up = upsertRemote(*local);
+                        co_await std::move(up);
+                    }
+                } else {
+                    auto del = deleteRemote(*seed);
+                    co_await std::move(del);
+                }
+            }
+            auto del = _db->deletePending(op.id);
+            co_await std::move(del);
+            ++count;
+        } catch (const std::exception &) {
+            failed = true;
+        }
+        if (failed) {
+            auto bump = _db->bumpAttempts(op.id);
+            co_await std::move(bump);
+        }
+    }
+    co_return count;
+}
+
+QCoro::Task<qint64> MemorySyncService::readCounter(QString scope, QString key) {
+    auto read = _db->readKv(scope, key);
+    const std::optional<QString> text = co_await std::move(read);
+    bool ok = false;
+    const qint64 v = text ? text->trimmed().toLongLong(&ok) : 0;
+    co_return ok ? v : 0;
+}
+
+bool MemorySyncService::applyRow(const RemoteMemoryRow &row) {
+    const std::optional<QString> target = localPath(row, !row.deleted);
+    if (!target) {
+        logLine(QStringLiteral("[memory/sync] skipped a pulled note: its project or name is not a plain name"));
+        return false;
+    }
+    const std::optional<QDateTime> localTime = memorySyncFileTime(*target);
+    if (row.deleted) {
+        if (!localTime || !(row.mtime > *localTime)) return false;
+        if (!QFile::remove(*target)) throw StateError(QStringLiteral("cannot delete ") + *target);
+        afterRemove(row);
+        return true;
+    }
+    if (localTime && !(row.mtime > *localTime)) return false;
+    QSaveFile out(*target);
+    if (!out.open(QIODevice::WriteOnly) || out.write(row.content.toUtf8()) < 0 || !out.commit())
+        throw StateError(QStringLiteral("cannot write ") + *target);
+    QFile stamp(*target);
+    if (stamp.open(QIODevice::ReadWrite)) stamp.setFileTime(row.mtime, QFileDevice::FileModificationTime);
+    afterWrite(row);
+    return true;
+}
+
+QCoro::Task<MemorySyncPullResult> MemorySyncService::pull() {
+    int applied = 0;
+    try {
+        auto readCursor = readCounter(_userId, cursorKey);
+        const qint64 cursor = co_await std::move(readCursor);
+        auto fetch = _remote->pullSinceSeq(cursor, _userId);
+        const std::vector<RemoteMemoryRow> rows = co_await std::move(fetch);
+        qint64 highest = cursor;
+        for (const RemoteMemoryRow &row : rows) {
+            if (applyRow(row)) ++applied;
+            highest = std::max(highest, row.userSeq.value_or(0));
+        }
+        if (highest > cursor) {
+            auto write = _db->writeKv(_userId, cursorKey, QString::number(highest));
+            co_await std::move(write);
+        }
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[memory/sync] pull failed: ") + QString::fromUtf8(e.what()));
+        co_return MemorySyncPullResult{0, false};
+    }
+    co_return MemorySyncPullResult{applied, true};
+}
+
+QCoro::Task<int> MemorySyncService::pullCommunity() {
+    if (!_community) co_return 0;
+    try {
+        auto readRemote = _community->readVersion();
+        const std::optional<qint64> remote = co_await std::move(readRemote);
+        if (!remote) co_return 0;
+        auto readLocal = readCounter(sharedScope, communityVersionKey);
+        const qint64 local = co_await std::move(readLocal);
+        if (local >= *remote) co_return 0;
+        auto fetch = _community->pullAll();
+        const QList<MemoryEntry> entries = co_await std::move(fetch);
+        const std::shared_ptr<MemoryRepository> store = _store;
+        if (!store) co_return 0;
+        // Names come from the backend: a name that could leave the folder is not installed.
+        QList<MemoryEntry> installable;
+        QSet<QString> slugs;
+        for (const MemoryEntry &e : entries) {
+            if (!isPlainName(e.slug) || e.slug.compare(QLatin1String("MEMORY"), Qt::CaseInsensitive) == 0) continue;
+            installable.append(e);
+            slugs.insert(e.slug);
+        }
+        for (const MemoryHeader &h : store->scanHeaders(MemoryScope::community))
+            if (!slugs.contains(h.slug)) store->remove(MemoryScope::community, h.slug);
+        for (const MemoryEntry &e : installable) store->write(e);
+        auto write = _db->writeKv(sharedScope, communityVersionKey, QString::number(*remote));
+        co_await std::move(write);
+        co_return int(installable.size());
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[memory/sync] community pull failed: ") + QString::fromUtf8(e.what()));
+    }
+    co_return 0;
+}
+
+QCoro::Task<int> MemorySyncService::rePushAll() {
+    const QString projects = FileToolsSandbox::userRootPath(_userId) + QStringLiteral("/projects");
+    if (!QFileInfo(projects).isDir()) co_return 0;
+    int pushed = 0;
+    const QStringList dirs = QDir(projects).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &projectId : dirs) {
+        const QString memory = projects + u'/' + projectId + QStringLiteral("/memory");
+        if (!QFileInfo(memory).isDir()) continue;
+        const QFileInfoList files = QDir(memory).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name);
+        for (const QFileInfo &f : files) {
+            const QString name = f.fileName();
+            if (!name.endsWith(QLatin1String(".md")) || name == QLatin1String("MEMORY.md") || f.isSymLink()) continue;
+            auto push = pushOne(_seed(projectId, name.left(name.size() - 3)));
+            if (co_await std::move(push)) ++pushed;
+        }
+    }
+    co_return pushed;
+}
+
+QCoro::Task<void> MemorySyncService::ensureMigrated() {
+    auto read = _db->readKv(_userId, schemaKey);
+    const std::optional<QString> version = co_await std::move(read);
+    if (version && *version == QLatin1String("2")) co_return;
+    auto reset = _db->writeKv(_userId, cursorKey, QStringLiteral("0"));
+    co_await std::move(reset);
+    auto push = rePushAll();
+    co_await std::move(push);
+    auto done = _db->writeKv(_userId, schemaKey, QStringLiteral("2"));
+    co_await std::move(done);
+}
+
+QCoro::Task<void> MemorySyncServiceHook::onSaved(MemoryEntry entry, QString projectId) {
+    const std::shared_ptr<MemorySyncService> service = _service ? _service(projectId) : nullptr;
+    if (!service) co_return;
+    auto push = service->pushFile(projectId, entry.slug);
+    co_await std::move(push);
+}
+
+QCoro::Task<void> MemorySyncServiceHook::onForgotten(QString slug, QString projectId) {
+    const std::shared_ptr<MemorySyncService> service = _service ? _service(projectId) : nullptr;
+    if (!service) co_return;
+    auto push = service->deleteFile(projectId, slug);
+    co_await std::move(push);
+}
+
+}  // namespace tl
