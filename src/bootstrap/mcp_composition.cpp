@@ -3,8 +3,10 @@
 #include <QPointer>
 
 #include "bootstrap/signed_in_scope.h"
+#include "bootstrap/skill_registry_composition.h"
 #include "plugin_system/loaded_plugins_provider.h"
 #include "plugin_system/plugin_mcp_loader.h"
+#include "prompts/skills/skill_loaders.h"
 #include "services/mcp/auth/mcp_oauth_token_store.h"
 #include "services/mcp/elicitation_controller.h"
 #include "services/mcp/mcp_conversation_tools.h"
@@ -17,6 +19,44 @@
 #include "utils/settings/managed_settings.h"
 
 namespace tl {
+
+namespace {
+
+// The prompts and "skill://" resources of the connected servers become skills of every
+// conversation. They are read again only when the set of connected servers changes; a newer
+// set wins over a read still under way.
+void feedMcpSkills(McpProviders &providers) {
+    struct State {
+        QStringList connected;
+        int generation = 0;
+    };
+    auto state = std::make_shared<State>();
+    McpProviders *p = &providers;
+    QObject::connect(&providers.manager(), &McpConnectionManager::snapshotPublished, p, [p, state] {
+        QStringList connected;
+        for (const McpConnectionState &server : p->manager().snapshot().states)
+            if (server.status == McpConnectionStatus::connected) connected << server.name;
+        if (connected == state->connected) return;
+        state->connected = connected;
+        const int generation = ++state->generation;
+        [](QPointer<McpProviders> guard, std::shared_ptr<State> state, QStringList servers, int generation) -> QCoro::Task<void> {
+            PromptCommandList skills;
+            for (const QString &name : servers) {
+                if (!guard) co_return;
+                auto reading = guard->serverCatalog(name);
+                const McpServerCatalog catalog = co_await std::move(reading);
+                for (const McpPromptDescriptor &prompt : catalog.prompts) skills.push_back(McpSkillLoader::toSkill(name, prompt));
+                for (const McpResourceDescriptor &resource : catalog.resources)
+                    if (resource.uri.startsWith(QStringLiteral("skill://")))
+                        skills.push_back(McpSkillLoader::toResourceSkill(name, resource));
+            }
+            if (!guard || generation != state->generation) co_return;
+            SkillRegistryComposer::instance().setMcpSkills(std::move(skills));
+        }(QPointer<McpProviders>(p), state, connected, generation);
+    });
+}
+
+}  // namespace
 
 std::unique_ptr<McpProviders> startMcpForScope(SignedInScope &scope) {
     const QString userId = scope.userId();
@@ -42,6 +82,7 @@ std::unique_ptr<McpProviders> startMcpForScope(SignedInScope &scope) {
     options.manager.tokenBackend = std::make_shared<SecureStorageTokenBackend>(
         userId, FsPaths::join(FileToolsSandbox::userRootPath(userId), QStringLiteral("mcp_oauth_tokens.json")));
     auto providers = std::make_unique<McpProviders>(std::move(options));
+    feedMcpSkills(*providers);
     // Plugins enabled, disabled or reloaded change the servers to connect.
     if (LoadedPluginsProvider *plugins = scope.plugins())
         QObject::connect(plugins, &LoadedPluginsProvider::changed, providers.get(), [p = providers.get()] { p->rebuild(); });
@@ -59,6 +100,7 @@ QCoro::Task<void> stopMcpForScope(std::unique_ptr<McpProviders> providers) {
     if (!providers) co_return;
     detachMcpSource(*providers);
     resyncMcpConversationTools();
+    SkillRegistryComposer::instance().setMcpSkills({});
     auto disposing = providers->dispose();
     co_await disposing;
 }
