@@ -72,6 +72,8 @@ void registerSettingsTables(BackendService &service);
 void registerSyncTables(BackendService &service);
 /// The model catalogue, the users' custom models, balances and the billing ledger.
 void registerModelTables(BackendService &service);
+/// The per-user memory consolidation lock and its acquire, finish and rollback procedures.
+void registerMemoryConsolidationLock(BackendService &service);
 /// The "llm-proxy" function: forwards a model request to the upstream endpoint named in the
 /// service's settings ("llm_proxy": {"url", "api_key", "api_key_header"}).
 QCoro::Task<FunctionResult> llmProxy(FunctionCall call);

@@ -134,6 +134,7 @@ void registerBuiltins(BackendService &service) {
     registerSettingsTables(service);
     registerSyncTables(service);
     registerModelTables(service);
+    registerMemoryConsolidationLock(service);
     service.storage().addBucket(BucketSpec{QStringLiteral("avatars"), true, {}, {}});
     service.storage().addBucket(BucketSpec{QStringLiteral("tree-photos"), true, {}, {}});
     service.storage().addBucket(BucketSpec{QStringLiteral("friend-attachments"), false, {}, {}});
