@@ -24,6 +24,7 @@
 namespace tl {
 
 class AiService;
+struct AfterTurnMemoryServices;
 class AiSettingsSource;
 struct AiServiceConfig;
 class AiTool;
@@ -69,6 +70,8 @@ struct ConversationInputs {
     std::function<void(bool)> onAutoModeChecking;
     /// The project's long-term memory (none: memory is off for the conversation).
     std::shared_ptr<MemoryService> memoryService;
+    /// What the after-turn memory producers use (none: no producers run after its turns).
+    std::shared_ptr<const AfterTurnMemoryServices> afterTurnMemory;
     /// Test tools only: user conversations have no iteration cap.
     std::optional<int> maxIterations;
 };

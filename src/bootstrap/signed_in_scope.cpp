@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QPointer>
 
+#include "bootstrap/after_turn_memory_composition.h"
 #include "bootstrap/ai_settings_source.h"
 #include "bootstrap/conversation_composition.h"
 #include "bootstrap/model_access.h"
@@ -222,6 +223,28 @@ std::shared_ptr<SessionScope> SignedInScope::sessionScope(const QString &convers
 }
 
 namespace {
+QCoro::Task<SmallFastChatClients> smallFastClientsOf(QPointer<SignedInScope> owner) {
+    if (!owner || owner->isDisposed()) co_return SmallFastChatClients{};
+    auto resolving = owner->models().smallFastChatClients();
+    co_return co_await std::move(resolving);
+}
+
+/// What the after-turn memory producers of the user's conversations use.
+std::shared_ptr<const AfterTurnMemoryServices> afterTurnMemoryServicesOf(SignedInScope &owner) {
+    auto services = std::make_shared<AfterTurnMemoryServices>();
+    QPointer<SignedInScope> guard(&owner);
+    services->client = owner.config().client;
+    services->sessionStore = owner.config().sessionStore;
+    services->database = [guard]() -> LocalDatabase * {
+        return guard && !guard->isDisposed() && guard->sync() ? guard->sync()->database() : nullptr;
+    };
+    services->genericSync = [guard]() -> GenericSyncService * {
+        return guard && !guard->isDisposed() && guard->sync() ? guard->sync()->generic() : nullptr;
+    };
+    services->smallFastChatClients = [guard] { return smallFastClientsOf(guard); };
+    return services;
+}
+
 ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId, const std::shared_ptr<SessionScope> &scope) {
     ConversationInputs in;
     in.conversationId = conversationId;
@@ -243,6 +266,7 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.settingsUpdater = owner.config().settingsUpdater;
     in.maxIterations = owner.maxIterations();
     in.memoryService = owner.memory().service(in.projectId);
+    if (owner.config().afterTurnMemory) in.afterTurnMemory = afterTurnMemoryServicesOf(owner);
     return in;
 }
 }  // namespace

@@ -105,6 +105,7 @@ int main(int argc, char *argv[]) {
             config.settingsStore = std::make_shared<tl::SupabaseSettingsStore>(tl::supabaseClientProvider());
         config.delayedCleanup = [userId] { return cleanUpUserFiles(userId); };
         config.startSync = true;
+        config.afterTurnMemory = true;
         return config;
     });
     if (tl::isBackendClientReady()) {
