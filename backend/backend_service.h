@@ -74,6 +74,8 @@ void registerSyncTables(BackendService &service);
 void registerModelTables(BackendService &service);
 /// Memory sync: the users' memory notes and the community notes with their version.
 void registerMemorySyncTables(BackendService &service);
+/// The per-user memory consolidation lock and its acquire, finish and rollback procedures.
+void registerMemoryConsolidationLock(BackendService &service);
 /// The "llm-proxy" function: forwards a model request to the upstream endpoint named in the
 /// service's settings ("llm_proxy": {"url", "api_key", "api_key_header"}).
 QCoro::Task<FunctionResult> llmProxy(FunctionCall call);

@@ -135,6 +135,7 @@ void registerBuiltins(BackendService &service) {
     registerSyncTables(service);
     registerModelTables(service);
     registerMemorySyncTables(service);
+    registerMemoryConsolidationLock(service);
     service.storage().addBucket(BucketSpec{QStringLiteral("avatars"), true, {}, {}});
     service.storage().addBucket(BucketSpec{QStringLiteral("tree-photos"), true, {}, {}});
     service.storage().addBucket(BucketSpec{QStringLiteral("friend-attachments"), false, {}, {}});

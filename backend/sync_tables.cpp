@@ -54,7 +54,7 @@ void registerUserTables(BackendService &service) {
     service.tables().add(syncUserTable("orchard_protocol_bundle_ratings", {syncText("bundle_id"), syncNumber("rating")}));
     service.tables().add(syncUserTable("orchard_protocol_bundle_favorites", {syncText("bundle_id")}));
     service.tables().add(syncUserTable("cooking_recipes", {}));
-    service.tables().add(syncUserTable("g_user_episodes", {syncTime("occurred_at")}));
+    service.tables().add(syncUserTable("g_user_episodes", {syncTime("occurred_at"), syncJson("attrs")}));
     service.tables().add(syncUserTable("g_user_schedules", {syncTime("due_at")}));
     service.tables().add(syncUserTable("g_user_schedule_completions", {syncText("schedule_id"), syncTime("completed_at")}));
     service.tables().add(syncUserTable("orchard_trees", {syncText("species_id"), syncText("cultivar_id")}));

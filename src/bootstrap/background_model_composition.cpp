@@ -61,16 +61,21 @@ CompactSummariser conversationCompactSummariser(std::function<ChatEndpointPtr()>
 
 ForkedModelCaller forkedModelCaller(std::function<ChatEndpointPtr()> endpointOf, std::shared_ptr<SessionScope> scope,
                                     QString conversationId) {
-    return [endpointOf, scope, conversationId](MessageList messages, QString systemPrompt, Json tools,
-                                               AbortSignalPtr signal) -> QCoro::Task<LlmResponse> {
+    return forkedModelCaller(std::move(endpointOf), scope ? scope->costAccumulator : nullptr, std::move(conversationId));
+}
+
+ForkedModelCaller forkedModelCaller(std::function<ChatEndpointPtr()> endpointOf, std::shared_ptr<SessionCostAccumulator> cost,
+                                    QString conversationId) {
+    return [endpointOf, cost, conversationId](MessageList messages, QString systemPrompt, Json tools,
+                                              AbortSignalPtr signal) -> QCoro::Task<LlmResponse> {
         // Held by the frame: the closure may be copied away while the call runs.
         const ChatEndpointPtr endpoint = endpointOf ? endpointOf() : nullptr;
-        const std::shared_ptr<SessionScope> owner = scope;
+        const std::shared_ptr<SessionCostAccumulator> accumulator = cost;
         const QString sessionId = conversationId;
         if (!endpoint || !endpoint->packer || (!endpoint->openAiClient && !endpoint->varavavavClient))
             throw StateError(QStringLiteral("No chat client for the conversation model"));
         ChatCallOptions options;
-        options.cost = owner ? owner->costAccumulator.get() : nullptr;
+        options.cost = accumulator.get();
         options.sessionId = sessionId;
         options.signal = signal;
         if (tools.is_array() && !tools.empty()) options.tools = tools;

@@ -15,6 +15,7 @@ namespace tl {
 
 struct AiServiceConfig;
 struct ConversationInputs;
+class SessionCostAccumulator;
 struct SessionScope;
 
 /// The compaction summariser: the packed messages to the conversation's chat model, no system
@@ -25,6 +26,9 @@ CompactSummariser conversationCompactSummariser(std::function<ChatEndpointPtr()>
 /// Model calls on the endpoint `endpointOf` gives at call time (chat completions or the
 /// Messages API, whichever the chat sub-model speaks).
 ForkedModelCaller forkedModelCaller(std::function<ChatEndpointPtr()> endpointOf, std::shared_ptr<SessionScope> scope,
+                                    QString conversationId);
+/// The same with the calls charged to `cost` (none: not counted).
+ForkedModelCaller forkedModelCaller(std::function<ChatEndpointPtr()> endpointOf, std::shared_ptr<SessionCostAccumulator> cost,
                                     QString conversationId);
 
 /// Registers the conversation's session-notes worker (Read and an Edit gated to the notes file,

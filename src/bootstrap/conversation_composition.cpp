@@ -5,6 +5,7 @@
 #include "bootstrap/auto_mode_classifier_model.h"
 #include "utils/permissions/auto_mode_classifier.h"
 #include "utils/settings/user_settings.h"
+#include "bootstrap/after_turn_memory_composition.h"
 #include "bootstrap/background_model_composition.h"
 #include "bootstrap/skill_registry_composition.h"
 #include "bootstrap/memory_composition.h"
@@ -446,6 +447,7 @@ std::shared_ptr<AiService> composeAiService(const ConversationInputs &in, std::s
     composePromptInputs(in, config);
     composeMemoryPromptInputs(in, config);
     composeBackgroundModelUses(in, config);
+    composeAfterTurnMemory(in, config);
     composeSkillInputs(in, config);
     if (in.hookDispatcher)
         config.hookRegistryRef = [](HookEvent event, const QString &sessionId) { return globalHookRegistry().bundleFor(event, sessionId); };

@@ -24,6 +24,7 @@
 namespace tl {
 
 class AiService;
+struct AfterTurnMemoryServices;
 class AiSettingsSource;
 struct AiServiceConfig;
 class AiTool;
@@ -72,6 +73,8 @@ struct ConversationInputs {
     /// After the install tool installed a plugin (id, scope name): enable it and reload
     /// plugins (unset: the plugin stays installed but not enabled).
     std::function<QCoro::Task<void>(QString pluginId, QString scopeName)> onPluginInstalled;
+    /// What the after-turn memory producers use (none: no producers run after its turns).
+    std::shared_ptr<const AfterTurnMemoryServices> afterTurnMemory;
     /// Test tools only: user conversations have no iteration cap.
     std::optional<int> maxIterations;
 };

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QPointer>
 
+#include "bootstrap/after_turn_memory_composition.h"
 #include "bootstrap/ai_settings_source.h"
 #include "bootstrap/conversation_composition.h"
 #include "bootstrap/mcp_composition.h"
@@ -272,6 +273,28 @@ std::shared_ptr<SessionScope> SignedInScope::sessionScope(const QString &convers
 }
 
 namespace {
+QCoro::Task<SmallFastChatClients> smallFastClientsOf(QPointer<SignedInScope> owner) {
+    if (!owner || owner->isDisposed()) co_return SmallFastChatClients{};
+    auto resolving = owner->models().smallFastChatClients();
+    co_return co_await std::move(resolving);
+}
+
+/// What the after-turn memory producers of the user's conversations use.
+std::shared_ptr<const AfterTurnMemoryServices> afterTurnMemoryServicesOf(SignedInScope &owner) {
+    auto services = std::make_shared<AfterTurnMemoryServices>();
+    QPointer<SignedInScope> guard(&owner);
+    services->client = owner.config().client;
+    services->sessionStore = owner.config().sessionStore;
+    services->database = [guard]() -> LocalDatabase * {
+        return guard && !guard->isDisposed() && guard->sync() ? guard->sync()->database() : nullptr;
+    };
+    services->genericSync = [guard]() -> GenericSyncService * {
+        return guard && !guard->isDisposed() && guard->sync() ? guard->sync()->generic() : nullptr;
+    };
+    services->smallFastChatClients = [guard] { return smallFastClientsOf(guard); };
+    return services;
+}
+
 ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId, const std::shared_ptr<SessionScope> &scope) {
     ConversationInputs in;
     in.conversationId = conversationId;
@@ -300,6 +323,7 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
         if (const auto &reload = guard->chats()->services().reloadPlugins) reload();
     };
     in.onPluginInstalled = [pluginHost](QString pluginId, QString scope) { return enableInstalledPlugin(pluginHost, pluginId, scope); };
+    if (owner.config().afterTurnMemory) in.afterTurnMemory = afterTurnMemoryServicesOf(owner);
     return in;
 }
 }  // namespace

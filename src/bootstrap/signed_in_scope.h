@@ -83,6 +83,10 @@ struct SignedInScopeConfig {
     bool startMcp = false;
     /// An iteration cap for every turn (test tools only; user conversations have none).
     std::optional<int> maxIterations;
+    /// Runs the background memory producers after each turn (memory and episode extraction,
+    /// consolidation). On in the application; off for compositions whose scripted models answer
+    /// only the turns they script.
+    bool afterTurnMemory = false;
 };
 
 class SignedInScope : public QObject {

@@ -107,6 +107,7 @@ int main(int argc, char *argv[]) {
         config.delayedCleanup = [userId] { return cleanUpUserFiles(userId); };
         config.startSync = true;
         config.startMcp = true;
+        config.afterTurnMemory = true;
         return config;
     });
     if (tl::isBackendClientReady()) {

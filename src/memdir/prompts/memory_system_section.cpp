@@ -149,6 +149,10 @@ QString memorySearchingPastContextSection(const QString &dir) {
                           "messages, file paths, function names) rather than broad keywords.\n");
 }
 
+QString memoryTypesSection() { return QString::fromUtf8(kMemoryTypes); }
+
+QString memoryWhatNotToSaveSection() { return QString::fromUtf8(kWhatNotToSave); }
+
 QString buildMemoryGuidelines(const QString &dir) {
     const QStringList sections{QString::fromUtf8(kMemorySystemIntro),  QString::fromUtf8(kMemoryTypes),
                                QString::fromUtf8(kWhatNotToSave),      memoryHowToSaveSection(dir),

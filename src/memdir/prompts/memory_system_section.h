@@ -7,6 +7,9 @@ namespace tl {
 
 /// The eight guideline sections, each trimmed, joined by blank lines; `dir` is the memory folder.
 QString buildMemoryGuidelines(const QString &dir);
+/// The "## Types of memory" and "## What NOT to save in memory" sections of the guidelines.
+QString memoryTypesSection();
+QString memoryWhatNotToSaveSection();
 /// "## How to save memories" with the frontmatter template and the scoping rules.
 QString memoryHowToSaveSection(const QString &dir);
 /// "## Searching past context": grep the memory folder, then the past conversations.

@@ -19,7 +19,9 @@ QCoro::Task<QString> runForkedModelLoop(ForkedModelLoopRequest request) {
         auto calling = request.call(messages, request.systemPrompt, schemas, request.signal);
         const LlmResponse response = co_await std::move(calling);
         lastText = response.content;
-        messages.push_back(std::make_shared<AssistantMessage>(buildAssistantMessage(response)));
+        auto reply = std::make_shared<AssistantMessage>(buildAssistantMessage(response));
+        if (request.onReply) request.onReply(*reply);
+        messages.push_back(std::move(reply));
         if (response.toolCalls.empty() || !request.tools) break;
         for (const ToolCall &call : response.toolCalls) {
             DispatchOptions options;

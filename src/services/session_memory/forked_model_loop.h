@@ -31,6 +31,8 @@ struct ForkedModelLoopRequest {
     std::shared_ptr<ToolRegistry> tools;  // none: no tools
     int maxTurns = 1;
     AbortSignalPtr signal;
+    /// Each reply as it arrives, before its tool calls run (unset: not reported).
+    std::function<void(const AssistantMessage &)> onReply;
 };
 
 /// Runs the loop and gives the text of the last reply. Tool failures go back to the model as
