@@ -15,6 +15,7 @@
 #include "utils/fs_paths.h"
 #include "utils/json.h"
 #include "utils/log.h"
+#include "utils/owner_only_secret_file.h"
 
 namespace tl {
 namespace {
@@ -73,33 +74,11 @@ void KeychainSecretStorage::setKeychainEnabledForTesting(bool enabled) {
 }
 
 bool KeychainSecretStorage::fallbackPut(const QString &key, const std::optional<QString> &value) {
-    Json doc = Json::object();
-    QFile file(_fallbackFile);
-    if (file.open(QIODevice::ReadOnly)) {
-        const auto parsed = parseJson(file.readAll());
-        if (parsed && parsed->is_object()) doc = *parsed;
-        file.close();
-    }
-    if (value) doc[toStd(key)] = toStd(*value);
-    else if (!doc.contains(toStd(key))) return true;
-    else doc.erase(toStd(key));
-    QDir().mkpath(QFileInfo(_fallbackFile).absolutePath());
-    QSaveFile out(_fallbackFile);
-    if (!out.open(QIODevice::WriteOnly)) return false;
-    // Owner-only before the first byte is written.
-    if (!out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) return false;
-    out.write(jsonBytes(doc));
-    return out.commit();
+    return writeOwnerOnlySecret(_fallbackFile, key, value);
 }
 
 std::optional<QString> KeychainSecretStorage::fallbackGet(const QString &key) const {
-    QFile file(_fallbackFile);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const auto parsed = parseJson(file.readAll());
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const auto it = parsed->find(toStd(key));
-    if (it == parsed->end() || !it->is_string()) return std::nullopt;
-    return fromStd(it->get<std::string>());
+    return readOwnerOnlySecret(_fallbackFile, key);
 }
 
 QCoro::Task<std::optional<QString>> KeychainSecretStorage::read(QString key) {

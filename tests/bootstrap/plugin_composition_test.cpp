@@ -8,7 +8,7 @@
 #include "bootstrap/plugin_composition.h"
 #include "bootstrap/skill_registry_composition.h"
 #include "bootstrap/subagent_composition.h"
-#include "plugin_system/plugin_enabled_writer.h"
+#include "plugin_system/plugin_list_provider.h"
 #include "services/settings_sync/settings_fakes.h"
 #include "support/coro_test.h"
 #include "utils/hooks/hook_registry.h"
@@ -113,25 +113,28 @@ TEST_F(PluginCompositionTest, InvalidateSeesNewlyInstalledPlugins) {
 }
 
 TEST(PluginEnabledWriter, ProjectLayersKeepOtherSettingsAndDropNonBooleans) {
-    test::MemorySettingsStore store;
-    store.put(SettingSource::localSettings, "p1", "u1",
-              Json::parse(R"({"theme": "dark", "enabled_plugins": {"a@m": true, "junk": "yes", "b@m": false}})"));
-    runTask(_writePluginEnabled(store, nullptr, "u1", "p1", PluginScope::local, "b@m", true));
-    EXPECT_EQ(store.layers.value(test::MemorySettingsStore::key(SettingSource::localSettings, "p1", "u1")).dump(),
+    auto store = std::make_shared<test::MemorySettingsStore>();
+    store->put(SettingSource::localSettings, "p1", "u1",
+               Json::parse(R"({"theme": "dark", "enabled_plugins": {"a@m": true, "junk": "yes", "b@m": false}})"));
+    PluginSettingsAccess access;
+    access.userId = "u1";
+    access.store = store;
+    runTask(_writePluginEnabled(access, "p1", PluginScope::local, "b@m", true));
+    EXPECT_EQ(store->layers.value(test::MemorySettingsStore::key(SettingSource::localSettings, "p1", "u1")).dump(),
               R"({"theme":"dark","enabled_plugins":{"a@m":true,"b@m":true}})");
 
-    runTask(_writePluginEnabled(store, nullptr, "u1", "p1", PluginScope::project, "c@m", false));
-    EXPECT_EQ(store.layers.value(test::MemorySettingsStore::key(SettingSource::projectSettings, "p1", "u1")).dump(),
+    runTask(_writePluginEnabled(access, "p1", PluginScope::project, "c@m", false));
+    EXPECT_EQ(store->layers.value(test::MemorySettingsStore::key(SettingSource::projectSettings, "p1", "u1")).dump(),
               R"({"enabled_plugins":{"c@m":false}})");
 
-    runTask(_writePluginEnabled(store, nullptr, "u1", "p1", PluginScope::local, "a@m", std::nullopt));
-    EXPECT_EQ(store.layers.value(test::MemorySettingsStore::key(SettingSource::localSettings, "p1", "u1")).dump(),
+    runTask(_writePluginEnabled(access, "p1", PluginScope::local, "a@m", std::nullopt));
+    EXPECT_EQ(store->layers.value(test::MemorySettingsStore::key(SettingSource::localSettings, "p1", "u1")).dump(),
               R"({"theme":"dark","enabled_plugins":{"b@m":true}})");
 
-    const int saves = store.saves;
-    runTask(_writePluginEnabled(store, nullptr, "u1", "p1", PluginScope::managed, "a@m", true));
-    runTask(_writePluginEnabled(store, nullptr, "u1", "", PluginScope::local, "a@m", true));
-    EXPECT_EQ(store.saves, saves);
+    const int saves = store->saves;
+    runTask(_writePluginEnabled(access, "p1", PluginScope::managed, "a@m", true));
+    runTask(_writePluginEnabled(access, "", PluginScope::local, "a@m", true));
+    EXPECT_EQ(store->saves, saves);
 }
 
 TEST(PluginEnabledWriter, UserScopeGoesThroughTheSettingsController) {
@@ -142,10 +145,16 @@ TEST(PluginEnabledWriter, UserScopeGoesThroughTheSettingsController) {
     timings.saveDebounce = std::chrono::milliseconds(20);
     UserSettingsController controller(repo, {}, {}, timings);
     ASSERT_TRUE(spinUntil([&] { return controller.status() == UserSettingsController::Status::data; }));
-    test::MemorySettingsStore store;
-    runTask(_writePluginEnabled(store, &controller, "u1", "p1", PluginScope::user, "a@m", false));
+    auto store = std::make_shared<test::MemorySettingsStore>();
+    PluginSettingsAccess access;
+    access.userId = "u1";
+    access.store = store;
+    access.settingsUpdater = [&controller](const std::function<UserSettingsPtr(const UserSettingsPtr &)> &mutate) {
+        return controller.update(mutate);
+    };
+    runTask(_writePluginEnabled(access, "p1", PluginScope::user, "a@m", false));
     EXPECT_EQ(controller.settings()->enabledPlugins, (EnabledPluginsMap{{"a@m", false}, {"b@m", true}}));
-    runTask(_writePluginEnabled(store, &controller, "u1", "p1", PluginScope::user, "b@m", std::nullopt));
+    runTask(_writePluginEnabled(access, "p1", PluginScope::user, "b@m", std::nullopt));
     EXPECT_EQ(controller.settings()->enabledPlugins, (EnabledPluginsMap{{"a@m", false}}));
-    EXPECT_EQ(store.saves, 0);
+    EXPECT_EQ(store->saves, 0);
 }

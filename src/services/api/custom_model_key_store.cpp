@@ -13,6 +13,7 @@
 #include "utils/errors.h"
 #include "utils/json.h"
 #include "utils/log.h"
+#include "utils/owner_only_secret_file.h"
 
 namespace tl {
 namespace {
@@ -118,32 +119,11 @@ QCoro::Task<bool> CustomModelKeyStore::keychainRemove(const QString &reference) 
 }
 
 bool CustomModelKeyStore::fallbackWrite(const QString &reference, const std::optional<QString> &apiKey) {
-    Json doc = Json::object();
-    QFile file(_fallbackFile);
-    if (file.open(QIODevice::ReadOnly)) {
-        const auto parsed = parseJson(file.readAll());
-        if (parsed && parsed->is_object()) doc = *parsed;
-        file.close();
-    }
-    if (apiKey) doc[toStd(reference)] = toStd(*apiKey);
-    else doc.erase(toStd(reference));
-    QDir().mkpath(QFileInfo(_fallbackFile).absolutePath());
-    // The temporary file is made owner-only before the first byte is written.
-    QSaveFile out(_fallbackFile);
-    if (!out.open(QIODevice::WriteOnly)) return false;
-    if (!out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) return false;
-    out.write(jsonBytes(doc));
-    return out.commit();
+    return writeOwnerOnlySecret(_fallbackFile, reference, apiKey);
 }
 
 std::optional<QString> CustomModelKeyStore::fallbackRead(const QString &reference) const {
-    QFile file(_fallbackFile);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const auto parsed = parseJson(file.readAll());
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const auto it = parsed->find(toStd(reference));
-    if (it == parsed->end() || !it->is_string()) return std::nullopt;
-    return fromStd(it->get<std::string>());
+    return readOwnerOnlySecret(_fallbackFile, reference);
 }
 
 QCoro::Task<void> CustomModelKeyStore::write(QString reference, QString apiKey) {
