@@ -4,7 +4,7 @@
 // only the holder can finish or roll back its own run.
 #include "backend_database.h"
 #include "backend_service.h"
-#include "types/timestamp.h"
+#include "rest_query.h"
 
 #include <QDateTime>
 
@@ -19,9 +19,7 @@ RestError lockError(int status, const char *code, const QString &message) {
 
 std::optional<qint64> lockTimeMs(const Json &value) {
     if (!value.is_string()) return std::nullopt;
-    const std::optional<Timestamp> parsed = Timestamp::parseIso8601(fromStd(value.get<std::string>()));
-    if (!parsed) return std::nullopt;
-    return parsed->msecsSinceEpoch();
+    return parseTimeMSecs(fromStd(value.get<std::string>()));
 }
 
 Json lockTimeJson(std::optional<qint64> ms) { return ms ? Json(toStd(timestampFromMSecs(*ms))) : Json(); }

@@ -104,8 +104,9 @@ TEST(AfterTurnMemory, AScriptedTurnEndsWithANoteSavedThroughTheGuard) {
     EXPECT_FALSE(service->lastSystemPrompt.isEmpty());
     EXPECT_EQ(extraction.front(), (Json{{"role", "system"}, {"content", toStd(service->lastSystemPrompt)}}));
     const QString asked = fromStd(extraction.back()["content"].get<std::string>());
-    // The user's prompt, its meta context and the answer.
-    EXPECT_TRUE(asked.startsWith(QStringLiteral("You are now acting as the memory extraction subagent. Analyze the most recent ~3 messages")));
+    // The skill listing, the user's prompt, its meta context and the answer.
+    EXPECT_TRUE(asked.startsWith(QStringLiteral("You are now acting as the memory extraction subagent. Analyze the most recent ~4 messages")))
+        << asked.left(120).toStdString();
     EXPECT_TRUE(QString::fromUtf8(chat.requests()[1].body).contains(QStringLiteral("I only drink green tea")));
     QStringList tools;
     for (const Json &tool : chat.requests()[1].json["tools"]) tools << fromStd(tool["function"]["name"].get<std::string>());
