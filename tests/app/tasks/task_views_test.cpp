@@ -242,8 +242,17 @@ TEST_F(TaskViewsFixture, RealBackgroundShellShowsItsOutputAndStops) {
     // "Stop" ends the whole loop; the task leaves the list and the panel closes.
     QQuickItem *scroller = find(foot, "taskPanelScroller");
     scroller->setProperty("contentY", scroller->property("contentHeight").toReal() - scroller->height());
-    test::spin(30);
-    click(find(detail, "taskStopButton"));
+    // The press lands where the button rests: under load the panel's rows may still be moving.
+    QQuickItem *stop = find(detail, "taskStopButton");
+    ASSERT_TRUE(stop);
+    QPointF resting = stop->mapToScene({0, 0});
+    ASSERT_TRUE(test::spinUntil([&] {
+        const QPointF now = stop->mapToScene({0, 0});
+        const bool still = now == resting;
+        resting = now;
+        return still && view->contentItem()->contains(view->contentItem()->mapFromItem(stop, QPointF(stop->width() / 2, stop->height() / 2)));
+    }, 3000));
+    click(stop);
     ASSERT_TRUE(test::spinUntil([&] { return tasksFor(conversation)->get(task->id)
                                               && tasksFor(conversation)->get(task->id)->status == TaskStatus::Killed; }, 5000));
     EXPECT_TRUE(test::spinUntil([] { return test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("0.137")}).isEmpty(); }, 3000));
