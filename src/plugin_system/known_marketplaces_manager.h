@@ -49,4 +49,13 @@ void saveKnownMarketplaces(const QString &userId, const KnownMarketplaces &map);
 std::optional<PluginMarketplace> readCachedMarketplace(const QString &path);
 std::optional<PluginMarketplace> readMarketplaceCatalog(const QString &userId, const QString &name);
 
+/// Puts (replacing) the record under the name and saves.
+void upsertKnownMarketplace(const QString &userId, const QString &name, const KnownMarketplace &record);
+/// False, and nothing written, when the name has no record.
+bool removeKnownMarketplace(const QString &userId, const QString &name);
+/// Throws PluginInstallError "Marketplace '…' not found. Available: …" for an unknown name.
+void setMarketplaceAutoUpdate(const QString &userId, const QString &name, bool flag);
+/// An explicit flag wins; otherwise only the default auto-update names update on their own.
+bool isMarketplaceAutoUpdate(const QString &name, std::optional<bool> flag);
+
 }  // namespace tl
