@@ -10,6 +10,7 @@
 #include "services/agents/custom_agent_loader.h"
 #include "services/api/open_ai_client.h"
 #include "services/api/varavavav_chat_client.h"
+#include "services/mcp/mcp_manager_tool_source.h"
 #include "services/state/session_scope.h"
 #include "tasks/local_agent/local_agent_task.h"
 #include "tasks/task_notification_sink.h"
@@ -182,6 +183,14 @@ void registerSubagentTools(ToolRegistry &registry, std::weak_ptr<ToolRegistry> s
         const ChatEndpointPtr endpoint = in.currentEndpoint ? in.currentEndpoint() : nullptr;
         if (!endpoint) return QString();
         return endpoint->model.displayName.isEmpty() ? endpoint->model.id : endpoint->model.displayName;
+    };
+    // The MCP client of the moment: a sub-agent started after sign-in connects through it.
+    deps.connectMcpServers = [](std::vector<AgentMcpServerSpec> specs) -> QCoro::Task<AgentMcpConnections> {
+        const auto source = std::dynamic_pointer_cast<McpManagerToolSource>(mcpToolSource());
+        McpConnectionManager *manager = source ? source->manager() : nullptr;
+        if (!manager || manager->isDisposed()) co_return AgentMcpConnections{};
+        auto connecting = manager->connectAgentServers(std::move(specs));
+        co_return co_await std::move(connecting);
     };
     auto taskGetter = [tasks] { return tasks; };
     safeRegister(registry, std::make_shared<AgentTool>(deps), in.capability);

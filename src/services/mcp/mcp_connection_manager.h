@@ -19,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "services/agents/subagent_definition.h"
+#include "services/mcp/agent_mcp_connections.h"
 #include "services/mcp/mcp_client.h"
 #include "services/mcp/mcp_config.h"
 #include "services/mcp/mcp_output_storage.h"
@@ -51,12 +52,6 @@ struct McpConnectionsSnapshot {
     std::vector<McpConnectionState> states;
     std::vector<std::shared_ptr<AiTool>> tools;
     const McpConnectionState *state(const QString &name) const;
-};
-
-
-struct AgentMcpConnections {
-    std::vector<std::shared_ptr<AiTool>> tools;
-    std::function<QCoro::Task<void>()> cleanup;
 };
 
 /// (This header stays free of the tool framework's headers: they cannot go through moc. The

@@ -51,6 +51,7 @@ struct AgentTool::Launch {
     std::optional<MessageList> forkedPromptMessages;
     MessageList preloadedSkills;
     std::function<LocalAgentRunnerPtr()> runnerFactory;
+    std::function<QCoro::Task<AgentMcpConnections>(std::vector<AgentMcpServerSpec>)> connectMcpServers;
 
     bool abortedNow() const {
         const auto task = std::dynamic_pointer_cast<const LocalAgentTaskState>(tasks->get(agentId));
@@ -238,6 +239,7 @@ QCoro::Task<ToolOutcome> AgentTool::execute(Json input) {
     launch->cancelToken = _binding->cancelToken;
     launch->onEvent = _binding->onEvent;
     launch->runnerFactory = _deps.runnerFactory;
+    launch->connectMcpServers = _deps.connectMcpServers;
     auto task = newLocalAgentTaskState(definition.agentType,
                                        launch->isFork ? QStringLiteral("fork: ") + launch->description : launch->description,
                                        launch->background, launch->outputFile, launch->prompt, launch->agentId, model, toolUseId);
@@ -377,6 +379,13 @@ QCoro::Task<AgentToolResult> AgentTool::runSteps(std::shared_ptr<Launch> launch,
     options.onProgressUpdate = [agentId, tasks](const AgentProgress &progress) { updateAgentProgress(agentId, progress, tasks); };
     options.onMessageAppend = [agentId, tasks](const QString &text) { appendMessageToLocalAgent(agentId, text, tasks); };
     options.onDrainPendingMessages = [agentId, tasks] { return drainPendingMessages(agentId, tasks); };
+    AgentMcpConnections mcp;
+    const std::optional<std::vector<AgentMcpServerSpec>> &servers = launch->definition.mcpServers;
+    if (servers && !servers->empty() && launch->connectMcpServers) {
+        auto connecting = launch->connectMcpServers(*servers);
+        mcp = co_await std::move(connecting);
+        options.extraTools.insert(options.extraTools.end(), mcp.tools.begin(), mcp.tools.end());
+    }
     const bool hooks = launch->definition.hooks && launch->definition.hooks->is_object() && !launch->definition.hooks->empty();
     if (hooks) {
         // The definition's "Stop" hooks are what ends a sub-agent: they run as SubagentStop.
@@ -392,6 +401,11 @@ QCoro::Task<AgentToolResult> AgentTool::runSteps(std::shared_ptr<Launch> launch,
         result = co_await std::move(running);
     } catch (...) {
         failure = std::current_exception();
+    }
+    // The run's own connections close whatever its outcome.
+    if (mcp.cleanup) {
+        auto closing = mcp.cleanup();
+        co_await std::move(closing);
     }
     if (hooks) globalHookRegistry().clearSessionHooks(agentId);
     if (failure) std::rethrow_exception(failure);

@@ -11,6 +11,7 @@
 
 #include "services/agents/local_agent_runner.h"
 #include "services/agents/subagent_definition.h"
+#include "services/mcp/agent_mcp_connections.h"
 #include "tasks/task_registry.h"
 #include "tool.h"
 #include "utils/agent_turn_binding.h"
@@ -36,6 +37,8 @@ struct AgentToolDeps {
     /// The model of the runner's chat client, named in the environment block when the definition
     /// inherits.
     std::function<QString()> parentModelName;
+    /// Connects the MCP servers a definition lists for one run (absent without an MCP client).
+    std::function<QCoro::Task<AgentMcpConnections>(std::vector<AgentMcpServerSpec>)> connectMcpServers;
 };
 
 class AgentTool : public AiTool, public AgentTurnBindingTarget {

@@ -100,6 +100,16 @@ protected:
         deps.conversationId = [] { return QStringLiteral("s1"); };
         deps.permissionContext = [this] { return permissions; };
         deps.names = names;
+        deps.connectMcpServers = [this](std::vector<AgentMcpServerSpec> specs) -> QCoro::Task<AgentMcpConnections> {
+            mcpSpecs.push_back(specs);
+            AgentMcpConnections connections;
+            connections.tools = {mcpTool};
+            connections.cleanup = [this]() -> QCoro::Task<void> {
+                ++mcpCleanups;
+                co_return;
+            };
+            co_return connections;
+        };
         agentTool = std::make_shared<AgentTool>(deps);
         parentTools->registerTool(agentTool);
         auto getter = [this] { return tasks; };
@@ -136,6 +146,9 @@ protected:
     TlPermissionContext permissions;
     QStringList notifications;
     std::vector<SubagentDefinitionPtr> extraAgents;
+    std::shared_ptr<SearchFake> mcpTool = std::make_shared<SearchFake>(QStringLiteral("mcp__docs__lookup"));
+    std::vector<std::vector<AgentMcpServerSpec>> mcpSpecs;
+    int mcpCleanups = 0;
 };
 
 TEST_P(AgentToolTest, AParentTurnThatCallsAgentGetsTheSubAgentsAnswerAndItsSidechain) {
@@ -301,6 +314,38 @@ TEST_P(AgentToolTest, AnAgentWithAMemoryIsToldItsFolderAndItsIndex) {
     EXPECT_TRUE(request.contains(u"# Persistent Agent Memory"_qs));
     EXPECT_TRUE(request.contains(folder)) << request.toStdString();
     EXPECT_TRUE(request.contains(u"- the team prefers small commits"_qs));
+}
+
+TEST_P(AgentToolTest, AnAgentWithMcpServersGetsTheirToolsForItsRunOnly) {
+    auto researcher = std::make_shared<SubagentDefinition>();
+    researcher->agentType = u"researcher"_qs;
+    researcher->whenToUse = u"Looks things up"_qs;
+    researcher->mcpServers = std::vector<AgentMcpServerSpec>{{u"docs"_qs, std::nullopt}};
+    extraAgents.push_back(researcher);
+    int lookups = 0;
+    mcpTool->run = [&](Json) -> QCoro::Task<ToolOutcome> {
+        ++lookups;
+        co_return ToolOutcome::fromData(Json{{"page", "found"}});
+    };
+
+    server.enqueue(calling(u"c_lookup"_qs, u"mcp__docs__lookup"_qs, Json::object()));
+    server.enqueue(answer(u"Found it."_qs));
+    dispatch(u"Agent"_qs, Json{{"description", "Look up"}, {"prompt", "find the page"}, {"subagent_type", "researcher"}});
+    EXPECT_EQ(lookups, 1);
+    ASSERT_EQ(mcpSpecs.size(), 1u);
+    EXPECT_EQ(mcpSpecs.front().front().reference, u"docs"_qs);
+    EXPECT_EQ(mcpCleanups, 1);
+
+    // A failing run closes its connections too; an agent without servers connects none.
+    ScriptedTurn refused;
+    refused.httpStatus = 400;
+    refused.errorBody = R"({"error":{"type":"invalid_request_error","message":"bad"}})";
+    server.enqueue(refused);
+    dispatch(u"Agent"_qs, Json{{"description", "Look up"}, {"prompt", "again"}, {"subagent_type", "researcher"}});
+    EXPECT_EQ(mcpCleanups, 2);
+    server.enqueue(answer(u"plain"_qs));
+    dispatch(u"Agent"_qs, Json{{"description", "Plain"}, {"prompt", "go"}, {"subagent_type", "general-purpose"}});
+    EXPECT_EQ(mcpSpecs.size(), 2u);
 }
 
 TEST_P(AgentToolTest, ABackgroundRunOutlivesTheTurnThatStartedIt) {
