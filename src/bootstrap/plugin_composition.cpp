@@ -6,6 +6,7 @@
 #include "plugin_system/plugin_commands_loader.h"
 #include "plugin_system/plugin_hooks_loader.h"
 #include "plugin_system/plugin_lsp_loader.h"
+#include "plugin_system/plugin_options_storage.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/log.h"
@@ -62,6 +63,9 @@ LoadedPluginsProvider *startLoadedPlugins(QObject *owner, const QString &userId,
             if (enabledPluginsOf(settingsReader ? settingsReader() : nullptr) != *lastMap) provider->reload();
         });
     }
+    // Hooks, MCP servers and commands substitute the options when they load.
+    QObject::connect(&PluginOptionSnapshots::instance(), &PluginOptionSnapshots::changed, provider,
+                     [provider] { provider->reload(); });
     connectPluginConsumers(provider);
     provider->setUserId(userId);
     return provider;

@@ -54,8 +54,22 @@ const Json *storedConfigValue(const Json &values, const QString &key) {
 
 }  // namespace
 
-void setPluginConfigsSnapshot(const QList<QPair<QString, PluginConfig>> &configs) { pluginConfigsCache() = configs; }
-void setPluginSecretsSnapshot(const PluginSecrets &secrets) { pluginSecretsCache() = secrets; }
+PluginOptionSnapshots &PluginOptionSnapshots::instance() {
+    static PluginOptionSnapshots snapshots;
+    return snapshots;
+}
+
+void setPluginConfigsSnapshot(const QList<QPair<QString, PluginConfig>> &configs) {
+    if (pluginConfigsCache() == configs) return;
+    pluginConfigsCache() = configs;
+    Q_EMIT PluginOptionSnapshots::instance().changed();
+}
+
+void setPluginSecretsSnapshot(const PluginSecrets &secrets) {
+    if (pluginSecretsCache() == secrets) return;
+    pluginSecretsCache() = secrets;
+    Q_EMIT PluginOptionSnapshots::instance().changed();
+}
 
 Json loadPluginOptions(const QString &pluginId) {
     Json out = Json::object();

@@ -4,6 +4,7 @@
 // plain values from the user settings' "plugin_configs", sensitive ones from secure storage.
 #include <QList>
 #include <QMap>
+#include <QObject>
 #include <QPair>
 #include <QString>
 
@@ -18,6 +19,16 @@ struct PluginConfig;
 
 /// Secure-storage key (plugin id, or plugin id "/" server) → option key → value.
 using PluginSecrets = QMap<QString, QMap<QString, QString>>;
+
+/// Tells when either snapshot took another value: plugin components read their options when
+/// they load, so the loaded plugins follow it.
+class PluginOptionSnapshots : public QObject {
+    Q_OBJECT
+public:
+    static PluginOptionSnapshots &instance();
+Q_SIGNALS:
+    void changed();
+};
 
 void setPluginConfigsSnapshot(const QList<QPair<QString, PluginConfig>> &configs);
 void setPluginSecretsSnapshot(const PluginSecrets &secrets);

@@ -9,6 +9,7 @@
 #include "bootstrap/skill_registry_composition.h"
 #include "bootstrap/subagent_composition.h"
 #include "plugin_system/plugin_list_provider.h"
+#include "plugin_system/plugin_options_storage.h"
 #include "services/settings_sync/settings_fakes.h"
 #include "support/coro_test.h"
 #include "utils/hooks/hook_registry.h"
@@ -110,6 +111,21 @@ TEST_F(PluginCompositionTest, InvalidateSeesNewlyInstalledPlugins) {
     provider->invalidate();
     EXPECT_EQ(provider->plugins().size(), 2);
     EXPECT_TRUE(skillNames().contains("extra:more"));
+}
+
+TEST_F(PluginCompositionTest, NewOptionValuesReloadThePluginsOnce) {
+    LoadedPluginsProvider *provider = start();
+    const int before = provider->generation();
+    PluginSecrets secrets;
+    secrets["kit@m"]["token"] = "s3";
+    setPluginSecretsSnapshot(secrets);
+    EXPECT_EQ(provider->generation(), before + 1);
+    setPluginSecretsSnapshot(secrets);  // the same values again: the settings stream repeats itself
+    EXPECT_EQ(provider->generation(), before + 1);
+    setPluginConfigsSnapshot({{"kit@m", PluginConfig::fromJson(Json{{"options", {{"tone", "dry"}}}})}});
+    EXPECT_EQ(provider->generation(), before + 2);
+    setPluginSecretsSnapshot({});
+    setPluginConfigsSnapshot({});
 }
 
 TEST(PluginEnabledWriter, ProjectLayersKeepOtherSettingsAndDropNonBooleans) {
