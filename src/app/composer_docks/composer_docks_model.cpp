@@ -182,20 +182,11 @@ QCoro::Task<void> ComposerDocksModel::stopVoice() {
         co_return;
     }
     QPointer<ComposerDocksModel> self(this);
-    std::optional<QString> path;
-    try {
-        auto stop = recorder()->stop();
-        path = co_await std::move(stop);
-    } catch (const std::exception &e) {
-        if (!self) co_return;
-        AppToast::error(QStringLiteral("停止录音失败: ") + voiceErrorText(e));
-        path.reset();
-    }
+    auto stopping = stopRecorder(true);
+    const std::optional<QString> path = co_await std::move(stopping);
     if (!self) co_return;
     const int seconds = voiceClipDurationSeconds(_startMs.value_or(0), now(), _startMs.has_value());
-    _recording = false;
-    _startMs.reset();
-    Q_EMIT docksChanged();
+    endRecording();
     if (!path || path->isEmpty()) co_return;
     if (_voiceClips) {
         Q_EMIT voiceClipReady(*path, seconds);  // the file is the host's from here
@@ -213,18 +204,30 @@ QCoro::Task<void> ComposerDocksModel::cancelVoice() {
         co_return;
     }
     QPointer<ComposerDocksModel> self(this);
+    auto stopping = stopRecorder(false);
+    const std::optional<QString> path = co_await std::move(stopping);
+    if (!self) co_return;
+    endRecording();
+    if (path) voiceSafeDelete(*path);
+}
+
+QCoro::Task<std::optional<QString>> ComposerDocksModel::stopRecorder(bool report) {
+    QPointer<ComposerDocksModel> self(this);
     std::optional<QString> path;
     try {
         auto stop = recorder()->stop();
         path = co_await std::move(stop);
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        if (self && report) AppToast::error(QStringLiteral("停止录音失败: ") + voiceErrorText(e));
         path.reset();
     }
-    if (!self) co_return;
+    co_return path;
+}
+
+void ComposerDocksModel::endRecording() {
     _recording = false;
     _startMs.reset();
     Q_EMIT docksChanged();
-    if (path) voiceSafeDelete(*path);
 }
 
 // ---- Dictation ------------------------------------------------------------------------------
@@ -291,9 +294,7 @@ QCoro::Task<void> ComposerDocksModel::stopDictation() {
     } catch (const std::exception &) {
     }
     if (!self) co_return;
-    _recording = false;
-    _startMs.reset();
-    Q_EMIT docksChanged();
+    endRecording();
     if (!_dictationText.trimmed().isEmpty()) returnToKeyboard();
     else AppToast::info(QStringLiteral("没有识别到语音内容"));
 }
@@ -306,10 +307,8 @@ QCoro::Task<void> ComposerDocksModel::cancelDictation() {
     } catch (const std::exception &) {
     }
     if (!self) co_return;
-    _recording = false;
-    _startMs.reset();
     _dictationText.clear();
-    Q_EMIT docksChanged();
+    endRecording();
     Q_EMIT inputReplaced(_snapshot.text, _snapshot.start);
 }
 

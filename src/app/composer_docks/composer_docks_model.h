@@ -107,6 +107,10 @@ public:
     QCoro::Task<void> startVoice(QString text, int selectionStart, int selectionEnd);
     QCoro::Task<void> stopVoice();
     QCoro::Task<void> cancelVoice();
+    /// Stops the recorder: the clip's path, or none when stopping failed (told when `report`).
+    QCoro::Task<std::optional<QString>> stopRecorder(bool report);
+    /// Back to the idle state after recording or dictating.
+    void endRecording();
 
 Q_SIGNALS:
     void docksChanged();
