@@ -10,6 +10,7 @@
 #include "memdir/data/secret_scanner.h"
 #include "memdir/domain/memory_repository.h"
 #include "services/sync/local_database.h"
+#include "services/sync/outbox.h"
 #include "utils/errors.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
@@ -135,34 +136,16 @@ QCoro::Task<bool> MemorySyncService::pushOne(RemoteMemoryRow seed) {
         logLine(QStringLiteral("[memory/sync] %1 kept on this device: it holds a secret").arg(seed.slug));
         co_return true;
     }
-    bool sent = true;
-    try {
-        auto up = upsertRemote(*local);
-        co_await std::move(up);
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("[memory/sync] push of %1 queued: %2").arg(seed.slug, QString::fromUtf8(e.what())));
-        sent = false;
-    }
-    if (!sent) {
-        auto q = enqueue(seed);
-        co_await std::move(q);
-    }
-    co_return sent;
+    auto sending = sendOrQueue([this, row = *local] { return upsertRemote(row); }, [this, seed] { return enqueue(seed); },
+                               [slug = seed.slug](const std::exception &e) {
+                                   logLine(QStringLiteral("[memory/sync] push of %1 queued: %2").arg(slug, QString::fromUtf8(e.what())));
+                               });
+    co_return co_await std::move(sending);
 }
 
 QCoro::Task<bool> MemorySyncService::pushDelete(RemoteMemoryRow seed) {
-    bool sent = true;
-    try {
-        auto del = deleteRemote(seed);
-        co_await std::move(del);
-    } catch (const std::exception &) {
-        sent = false;
-    }
-    if (!sent) {
-        auto q = enqueue(seed);
-        co_await std::move(q);
-    }
-    co_return sent;
+    auto sending = sendOrQueue([this, seed] { return deleteRemote(seed); }, [this, seed] { return enqueue(seed); });
+    co_return co_await std::move(sending);
 }
 
 QCoro::Task<bool> MemorySyncService::pushFile(QString projectId, QString slug) {
@@ -176,41 +159,19 @@ QCoro::Task<bool> MemorySyncService::deleteFile(QString projectId, QString slug)
 }
 
 QCoro::Task<int> MemorySyncService::drainPending() {
-    QList<PendingOp> ops;
-    try {
-        auto read = _db->readPendingForKinds(_userId, {pendingKind});
-        ops = co_await std::move(read);
-    } catch (const std::exception &) {
-        co_return 0;
-    }
-    int count = 0;
-    for (const PendingOp &op : ops) {
-        bool failed = false;
-        try {
-            const std::optional<RemoteMemoryRow> seed = decodeRowId(op.rowId);
-            if (seed) {
-                if (const auto local = readLocalRow(*seed)) {
-                    if (shouldPush(*local)) {
-                        auto up = upsertRemote(*local);
-                        co_await std::move(up);
-                    }
-                } else {
-                    auto del = deleteRemote(*seed);
-                    co_await std::move(del);
-                }
-            }
-            auto del = _db->deletePending(op.id);
+    auto draining = drainOutbox(_db, _userId, {pendingKind}, [this](PendingOp op) -> QCoro::Task<void> {
+        const std::optional<RemoteMemoryRow> seed = decodeRowId(op.rowId);
+        if (!seed) co_return;  // an entry that names no note: dropped
+        if (const auto local = readLocalRow(*seed)) {
+            if (!shouldPush(*local)) co_return;
+            auto up = upsertRemote(*local);
+            co_await std::move(up);
+        } else {
+            auto del = deleteRemote(*seed);
             co_await std::move(del);
-            ++count;
-        } catch (const std::exception &) {
-            failed = true;
         }
-        if (failed) {
-            auto bump = _db->bumpAttempts(op.id);
-            co_await std::move(bump);
-        }
-    }
-    co_return count;
+    });
+    co_return co_await std::move(draining);
 }
 
 QCoro::Task<qint64> MemorySyncService::readCounter(QString scope, QString key) {

@@ -9,6 +9,7 @@
 
 #include "services/supabase/backend_client.h"
 #include "services/sync/local_database.h"
+#include "services/sync/outbox.h"
 #include "types/timestamp.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
@@ -161,76 +162,33 @@ QCoro::Task<bool> ProjectFilesSyncService::pushFile(QString path, QString projec
     const RemoteProjectFileRow seed = RemoteProjectFileRow::seed(projectId, path);
     const auto local = readLocalRow(seed);  // a file that cannot be read fails the push
     if (!local) co_return true;
-    bool sent = true;
-    try {
-        auto up = upsertRemote(*local);
-        co_await std::move(up);
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("[sync/project-files] push of %1 queued: %2").arg(path, QString::fromUtf8(e.what())));
-        sent = false;
-    }
-    if (!sent) {
-        auto q = enqueue(seed);
-        co_await std::move(q);
-    }
-    co_return sent;
+    auto sending = sendOrQueue([this, row = *local] { return upsertRemote(row); }, [this, seed] { return enqueue(seed); },
+                               [path](const std::exception &e) {
+                                   logLine(QStringLiteral("[sync/project-files] push of %1 queued: %2").arg(path, QString::fromUtf8(e.what())));
+                               });
+    co_return co_await std::move(sending);
 }
 
 QCoro::Task<bool> ProjectFilesSyncService::deleteFile(QString path, QString projectId) {
     const RemoteProjectFileRow seed = RemoteProjectFileRow::seed(projectId, path);
-    bool sent = true;
-    try {
-        auto del = deleteRemote(seed);
-        co_await std::move(del);
-    } catch (const std::exception &) {
-        sent = false;
-    }
-    if (!sent) {
-        auto q = enqueue(seed);
-        co_await std::move(q);
-    }
-    co_return sent;
+    auto sending = sendOrQueue([this, seed] { return deleteRemote(seed); }, [this, seed] { return enqueue(seed); });
+    co_return co_await std::move(sending);
 }
 
 QCoro::Task<int> ProjectFilesSyncService::drainPending() {
-    QList<PendingOp> ops;
-    try {
-        auto read = _db->readPendingForKinds(_userId, {pendingKind});
-        ops = co_await std::move(read);
-    } catch (const std::exception &) {
-        co_return 0;
-    }
-    int count = 0;
-    for (const PendingOp &op : ops) {
-        bool failed = false;
-        try {
-            const qsizetype bar = op.rowId.indexOf(u'|');
-            if (bar <= 0 || bar == op.rowId.size() - 1) {
-                auto del = _db->deletePending(op.id);
-                co_await std::move(del);
-                ++count;
-                continue;
-            }
-            const RemoteProjectFileRow seed = RemoteProjectFileRow::seed(op.rowId.left(bar), op.rowId.mid(bar + 1));
-            if (const auto local = readLocalRow(seed)) {
-                auto up = upsertRemote(*local);
-                co_await std::move(up);
-            } else {
-                auto del = deleteRemote(seed);
-                co_await std::move(del);
-            }
-            auto del = _db->deletePending(op.id);
+    auto draining = drainOutbox(_db, _userId, {pendingKind}, [this](PendingOp op) -> QCoro::Task<void> {
+        const qsizetype bar = op.rowId.indexOf(u'|');
+        if (bar <= 0 || bar == op.rowId.size() - 1) co_return;  // an entry that names no file: dropped
+        const RemoteProjectFileRow seed = RemoteProjectFileRow::seed(op.rowId.left(bar), op.rowId.mid(bar + 1));
+        if (const auto local = readLocalRow(seed)) {
+            auto up = upsertRemote(*local);
+            co_await std::move(up);
+        } else {
+            auto del = deleteRemote(seed);
             co_await std::move(del);
-            ++count;
-        } catch (const std::exception &) {
-            failed = true;
         }
-        if (failed) {
-            auto bump = _db->bumpAttempts(op.id);
-            co_await std::move(bump);
-        }
-    }
-    co_return count;
+    });
+    co_return co_await std::move(draining);
 }
 
 QCoro::Task<qint64> ProjectFilesSyncService::readCursor() {

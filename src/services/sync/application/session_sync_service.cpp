@@ -7,6 +7,7 @@
 #include "services/sync/durevud_chat/session_paths.h"
 #include "services/sync/durevud_chat/session_store.h"
 #include "services/sync/local_database.h"
+#include "services/sync/outbox.h"
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
 #include "utils/json.h"
@@ -314,33 +315,13 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
 }
 
 QCoro::Task<int> SessionSyncService::_drainPendingQueue() {
-    QList<PendingOp> ops;
-    try {
-        auto readPendingForKindsTask2 = db().readPendingForKinds(_userId, chatSessionPushKinds());
-          ops = co_await std::move(readPendingForKindsTask2);
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("[SessionSync] reading queued uploads failed: ") + syncErrorText(e));
-        co_return 0;
-    }
-    int count = 0;
-    for (const PendingOp &op : ops) {
-        bool ok = false;
-        try {
-            auto pushCoreTask2 = _pushCore(op.rowId);
-            co_await std::move(pushCoreTask2);
-            ok = true;
-        } catch (const std::exception &e) {
-            logLine(QStringLiteral("[SessionSync] queued upload of ") + op.rowId + QStringLiteral(" failed: ") + syncErrorText(e));
-        }
-        if (ok) {
-            auto deletePendingTask = db().deletePending(op.id);
-            co_await std::move(deletePendingTask);
-            ++count;
-        } else {
-            auto bumpAttemptsTask = db().bumpAttempts(op.id);
-            co_await std::move(bumpAttemptsTask);
-        }
-    }
+    auto draining = drainOutbox(
+        &db(), _userId, chatSessionPushKinds(), [this](PendingOp op) { return _pushCore(op.rowId); },
+        [](const PendingOp *op, const std::exception &e) {
+            if (!op) logLine(QStringLiteral("[SessionSync] reading queued uploads failed: ") + syncErrorText(e));
+            else logLine(QStringLiteral("[SessionSync] queued upload of ") + op->rowId + QStringLiteral(" failed: ") + syncErrorText(e));
+        });
+    const int count = co_await std::move(draining);
     if (count > 0) {
         auto stamp = _stampLastSyncAt();
         co_await std::move(stamp);
