@@ -51,6 +51,11 @@ Rectangle {
                 isLoadingHistory: ChatSession.isLoadingHistory
                 bashModeInput: ChatSession.bashModeInput
                 bashModeCwd: ChatSession.bashModeCwd
+                liveBudgetTokens: ChatSession.liveBudgetTokens
+                liveBudgetLimit: ChatSession.liveBudgetLimit
+                activeHookLabels: ChatSession.activeHookLabels
+                autoModeChecking: ChatSession.autoModeChecking
+                creditBalance: ChatSession.creditBalance
                 onBackgroundTapped: page.state_.chatBackgroundTap()
                 onOpenFeaturePage: page.state_.openFeaturePage()
                 onLoadOlderRequested: ChatSession.loadOlder()

@@ -38,6 +38,7 @@
 #include "services/away_summary/away_summary.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_cost_store.h"
+#include "services/state/auto_mode_checking.h"
 #include "services/state/session_scope.h"
 #include "services/state/state_staleness_tracker.h"
 #include "services/supabase/backend_client.h"
@@ -306,6 +307,7 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.currentEndpoint = [models, conversationId] { return models->currentEndpoint(conversationId); };
     in.smallFastModel = [models] { return models->smallFastModel(); };
     in.onAutoModeDenial = [](const AutoModeDenial &denial) { AutoModeDenialsStore::application().record(denial); };
+    in.onAutoModeChecking = [conversationId](bool on) { AutoModeCheckingState::instance().set(conversationId, on); };
     QPointer<SignedInScope> guard(&owner);
     in.currentUserId = [guard]() -> QString { return guard && !guard->isDisposed() ? guard->userId() : QString(); };
     AiSettingsSource *settings = owner.settings();

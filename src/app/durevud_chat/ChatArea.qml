@@ -419,6 +419,7 @@ Item {
                     }
                 }
                 ChatRowInset {
+                    objectName: "autoModePill"
                     width: live.width
                     visible: root.autoModeChecking && !root.hasBashInput
                     TurnStatusPill { icon: "⚖"; text: "Auto 模式判定中…" }

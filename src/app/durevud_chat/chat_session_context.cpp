@@ -16,6 +16,8 @@
 #include "durevud_chat/cc_chat_state.h"
 #include "durevud_chat/cc_rewind.h"
 #include "query/command_queue.h"
+#include "services/billing/credits.h"
+#include "services/state/auto_mode_checking.h"
 #include "services/state/session_scope.h"
 #include "utils/file_history.h"
 #include "app/main_page.h"
@@ -124,6 +126,9 @@ QCoro::Task<void> runAskAnswer(QPointer<ChatSessionContext> context, QString too
 ChatSessionContext::ChatSessionContext(QObject *parent) : QObject(parent), _rows(new ChatRowListModel(this)) {
     g_chatSessionContext = this;
     new AwayRecapBinding(this);
+    connect(&AutoModeCheckingState::instance(), &AutoModeCheckingState::changed, this, [this](const QString &id) {
+        if (id == _conversationId) Q_EMIT autoModeCheckingChanged();
+    });
 }
 
 ChatSessionContext::~ChatSessionContext() = default;
@@ -148,11 +153,36 @@ void ChatSessionContext::followAuthScope(AuthScope *auth) {
         return;
     }
     _scopeConnection = connect(auth, &AuthScope::scopeChanged, this, [this](SignedInScope *scope) {
-        setProviders(scope && !scope->isDisposed() ? scope->chats() : nullptr);
+        const bool live = scope && !scope->isDisposed();
+        setProviders(live ? scope->chats() : nullptr);
+        setBalanceStream(live ? scope->balance() : nullptr);
     });
     SignedInScope *scope = auth->scope();
-    setProviders(scope && !scope->isDisposed() ? scope->chats() : nullptr);
+    const bool live = scope && !scope->isDisposed();
+    setProviders(live ? scope->chats() : nullptr);
+    setBalanceStream(live ? scope->balance() : nullptr);
 }
+
+void ChatSessionContext::setBalanceStream(BalanceStream *balance) {
+    if (_balance) disconnect(_balance, nullptr, this, nullptr);
+    _balance = balance;
+    auto show = [this](const std::optional<CreditBalance> &value) {
+        const QVariant shown = value ? QVariant(double(value->credits)) : QVariant();
+        if (shown == _creditBalance) return;
+        _creditBalance = shown;
+        Q_EMIT creditBalanceChanged();
+    };
+    if (!balance) {
+        show(std::nullopt);
+        return;
+    }
+    connect(balance, &BalanceStream::changed, this, show);
+    connect(balance, &BalanceStream::failed, this, [show] { show(std::nullopt); });
+    connect(balance, &QObject::destroyed, this, [show] { show(std::nullopt); });
+    show(balance->value());
+}
+
+bool ChatSessionContext::autoModeChecking() const { return AutoModeCheckingState::instance().isChecking(_conversationId); }
 
 void ChatSessionContext::setProviders(DurevudChatProviders *providers) {
     if (providers && providers->isDisposed()) providers = nullptr;
@@ -198,6 +228,7 @@ void ChatSessionContext::followConversation(const QString &conversationId) {
     _conversationId = conversationId;
     followQueue();
     Q_EMIT conversationChanged();
+    Q_EMIT autoModeCheckingChanged();
     Q_EMIT pendingRewindChanged();
 }
 
@@ -249,6 +280,9 @@ void ChatSessionContext::applyState(const ChatState &state) {
     _hasPendingAsk = bool(state.pendingPermission);
     _bashModeInput = optionalText(state.bashModeInput);
     _bashModeCwd = state.bashModeCwd.value_or(QString());
+    _liveBudgetTokens = state.liveBudgetTokens ? QVariant(double(*state.liveBudgetTokens)) : QVariant();
+    _liveBudgetLimit = state.liveBudgetLimit ? QVariant(double(*state.liveBudgetLimit)) : QVariant();
+    _activeHookLabels = state.activeHookLabels;
     _hookPrompt = hookPromptVariant(state.hookPrompt);
     const QString askId = state.pendingPermission ? state.pendingPermission->toolUseId : QString();
     const bool askChanged = askId != _pendingAskId || (state.pendingPermission.get() == nullptr) != _pendingAsk.isNull();

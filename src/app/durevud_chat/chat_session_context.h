@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -31,6 +32,7 @@ class QJSEngine;
 namespace tl {
 
 class AuthScope;
+class BalanceStream;
 class CommandQueue;
 struct QueuedCommand;
 class DurevudChatProviders;
@@ -54,6 +56,14 @@ class ChatSessionContext : public QObject {
     Q_PROPERTY(bool hasPendingAsk READ hasPendingAsk NOTIFY chatStateChanged)
     Q_PROPERTY(QVariant bashModeInput READ bashModeInput NOTIFY chatStateChanged)
     Q_PROPERTY(QString bashModeCwd READ bashModeCwd NOTIFY chatStateChanged)
+    /// The running turn's token budget and its limit (null: none), and the hooks that run now.
+    Q_PROPERTY(QVariant liveBudgetTokens READ liveBudgetTokens NOTIFY chatStateChanged)
+    Q_PROPERTY(QVariant liveBudgetLimit READ liveBudgetLimit NOTIFY chatStateChanged)
+    Q_PROPERTY(QStringList activeHookLabels READ activeHookLabels NOTIFY chatStateChanged)
+    /// Whether the auto-mode classifier judges a call of this conversation right now.
+    Q_PROPERTY(bool autoModeChecking READ autoModeChecking NOTIFY autoModeCheckingChanged)
+    /// The signed-in user's balance in credits; null while loading, after a failure or signed out.
+    Q_PROPERTY(QVariant creditBalance READ creditBalance NOTIFY creditBalanceChanged)
     /// The hook question on show: {prompt, message, source, options: [{key, label, description}]},
     /// or null.
     Q_PROPERTY(QVariant hookPrompt READ hookPrompt NOTIFY chatStateChanged)
@@ -92,6 +102,13 @@ public:
     bool hasPendingAsk() const { return _hasPendingAsk; }
     QVariant bashModeInput() const { return _bashModeInput; }
     QString bashModeCwd() const { return _bashModeCwd; }
+    QVariant liveBudgetTokens() const { return _liveBudgetTokens; }
+    QVariant liveBudgetLimit() const { return _liveBudgetLimit; }
+    QStringList activeHookLabels() const { return _activeHookLabels; }
+    bool autoModeChecking() const;
+    QVariant creditBalance() const { return _creditBalance; }
+    /// The balance stream shown (none: signed out).
+    void setBalanceStream(BalanceStream *balance);
     QVariant hookPrompt() const { return _hookPrompt; }
     QVariantMap queuePreview() const { return _queuePreview; }
     QVariant pendingRewind() const;
@@ -159,6 +176,8 @@ Q_SIGNALS:
     void queueChanged();
     void pendingRewindChanged();
     void pendingAskChanged();
+    void autoModeCheckingChanged();
+    void creditBalanceChanged();
     void askAnswered(const QString &toolUseId);
     /// The same with the attachments the refused message carried.
     void composerInputHandedBack(const QString &text, const std::vector<tl::ChatImageRef> &images,
@@ -188,6 +207,11 @@ private:
     bool _hasPendingAsk = false;
     QVariant _bashModeInput = QVariant::fromValue(nullptr);
     QString _bashModeCwd;
+    QVariant _liveBudgetTokens;
+    QVariant _liveBudgetLimit;
+    QStringList _activeHookLabels;
+    QPointer<BalanceStream> _balance;
+    QVariant _creditBalance;
     QVariant _hookPrompt = QVariant::fromValue(nullptr);
     QVariantMap _queuePreview;
     std::shared_ptr<CommandQueue> _queue;

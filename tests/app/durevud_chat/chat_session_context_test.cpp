@@ -26,6 +26,7 @@
 #include "durevud_chat/cc_chat_session_controller.h"
 #include "services/api/custom_model_key_store.h"
 #include "services/api/model_catalog_repository.h"
+#include "services/state/auto_mode_checking.h"
 #include "services/sync/durevud_chat/session_store.h"
 #include "support/model_backend_fixture.h"
 #include "support/scripted_model_server.h"
@@ -209,12 +210,30 @@ TEST_F(ChatOnMainPageTest, AGreetingTypedInTheComposerStreamsItsAnswerAndARefuse
     EXPECT_TRUE(spinUntil([&] { return !chat.busy(); }, 8000)) << "Escape stops the running turn";
     EXPECT_TRUE(chatGlueRowTexts(*chat.rowModel()).contains(QStringLiteral("再来")));
 
+    // The chat area's pills and banners: the classifier judging a call of this conversation (not
+    // of another one), and the balance as the backend changes it.
+    AutoModeCheckingState::instance().set(QStringLiteral("another-conversation"), true);
+    spin(100);
+    EXPECT_FALSE(find("autoModePill"));
+    AutoModeCheckingState::instance().set(chat.conversationId(), true);
+    EXPECT_TRUE(spinUntil([&] { return find("autoModePill") != nullptr; }, 3000));
+    AutoModeCheckingState::instance().set(chat.conversationId(), false);
+    AutoModeCheckingState::instance().set(QStringLiteral("another-conversation"), false);
+    EXPECT_TRUE(spinUntil([&] { return find("autoModePill") == nullptr; }, 3000));
+    const std::string uid = toStd(*user->currentUserId());
+    runTask(serviceClient()->from("user_balances").insert(Json{{"user_id", uid}, {"credits", 120}}).execute());
+    ASSERT_TRUE(spinUntil([&] { return chat.creditBalance() == QVariant(120.0); }, 20000)) << chat.creditBalance().toString().toStdString();
+    QQuickItem *credits = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (credits = find("creditsBanner")) != nullptr; }, 3000));
+    EXPECT_TRUE(credits->property("message").toString().contains(QStringLiteral("积分仅剩 120"))) << credits->property("message").toString().toStdString();
+
     // Sign-out: the view lets go of that user's chat.
     auth.user.reset();
     runTask(authScope.onUserChanged(std::nullopt));
     EXPECT_FALSE(chat.available());
     EXPECT_EQ(chat.rowModel()->count(), 0);
     EXPECT_EQ(chat.conversationId(), QString());
+    EXPECT_FALSE(chat.creditBalance().isValid());
     shell.reset();
 }
 

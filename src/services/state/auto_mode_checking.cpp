@@ -1,0 +1,17 @@
+#include "services/state/auto_mode_checking.h"
+
+namespace tl {
+
+AutoModeCheckingState &AutoModeCheckingState::instance() {
+    static AutoModeCheckingState state;
+    return state;
+}
+
+void AutoModeCheckingState::set(const QString &conversationId, bool checking) {
+    if (isChecking(conversationId) == checking) return;
+    if (checking) _checking.insert(conversationId);
+    else _checking.remove(conversationId);
+    Q_EMIT changed(conversationId);
+}
+
+}  // namespace tl
