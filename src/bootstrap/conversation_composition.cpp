@@ -16,6 +16,7 @@
 #include "utils/permissions/bundled_default_rules.h"
 #include "utils/permissions/path_validation.h"
 #include "query/command_queue.h"
+#include "plugin_system/lsp_recommendation_board.h"
 #include "services/mcp/mcp_conversation_tools.h"
 #include "services/compact/auto_compact_tracking_state.h"
 #include "services/compact/snip_nudge_state.h"
@@ -216,7 +217,11 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     seams.resolver = resolver;
     seams.writeContentGate = memorySeams.writeContentGate;
     seams.postWriteHook = memorySeams.postWriteHook;
-    seams.conditionalSkillActivator = touched;
+    // A written or edited file may call for a language-server plugin.
+    seams.conditionalSkillActivator = [touched, scope, userId, conversationId](const QString &absolutePath, const QString &base) {
+        touched(absolutePath, base);
+        maybeTriggerLspRecommendation(scope, userId, conversationId, absolutePath);
+    };
     seams.fileHistoryProvider = [scope]() -> FileHistoryState * { return scope->fileHistory.get(); };
     seams.costProvider = [scope]() -> SessionCostAccumulator * { return scope->costAccumulator.get(); };
     startProjectLanguageServers(in);

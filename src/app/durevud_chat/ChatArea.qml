@@ -80,6 +80,20 @@ Item {
 
     function toggleGroup(key) { if (rowModel) rowModel.toggleGroup(key) }
 
+    // A language-server plugin recommended for this conversation: taken off the board and offered.
+    function offerLspRecommendation() {
+        if (root.conversationId === "" || lspDialog.opened) return
+        const rec = LspRecommendation.take(root.conversationId)
+        if (rec) lspDialog.offer(rec)
+    }
+    Connections {
+        target: LspRecommendation
+        function onPublished(conversationId) {
+            if (conversationId === root.conversationId) root.offerLspRecommendation()
+        }
+    }
+    LspRecommendationDialog { id: lspDialog }
+
     // The waiting row gives way to streaming text and to a live shell command.
     Binding {
         target: root.rowModel
@@ -259,6 +273,7 @@ Item {
     Timer { id: hideTimer; interval: 3000; onTriggered: root.hideScrollToBottomButton() }
 
     onConversationIdChanged: {
+        offerLspRecommendation()
         userScrolling = false
         removeSpacerNow()
         hideScrollToBottomButton()

@@ -17,11 +17,17 @@
 #include "app/app_quit.h"
 #include "app/app_shell.h"
 #include "app/durevud_chat/chat_row_list_model.h"
+#include "app/plugins/lsp_recommendation_prompt.h"
 #include "app/shell_services.h"
+#include "app/toast.h"
+#include "plugin_system/lsp_recommendation_board.h"
+#include "plugin_system/plugin_install_errors.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
+#include "utils/preferences.h"
 
 using namespace tl;
+using tl::test::runTask;
 using tl::test::spin;
 using tl::test::spinUntil;
 
@@ -408,4 +414,88 @@ TEST_F(ChatAreaFixture, AnOlderPageComesInWithoutMovingTheRowsOnScreen) {
     // At the top the next page is asked for.
     list->setProperty("contentY", list->property("originY").toDouble() - 20);
     EXPECT_GE(older.count(), 1);
+}
+
+namespace {
+
+LspPluginRecommendation shellLspRecommendation(const QString &description = {}) {
+    LspPluginRecommendation r;
+    r.pluginId = QStringLiteral("shell-lsp@m");
+    r.pluginName = QStringLiteral("shell-lsp");
+    r.marketplaceName = QStringLiteral("m");
+    if (!description.isEmpty()) r.description = description;
+    r.extensions = {QStringLiteral(".sh"), QStringLiteral(".bash")};
+    r.command = QStringLiteral("bash");
+    return r;
+}
+
+}  // namespace
+
+TEST_F(ChatAreaFixture, ARecommendedLanguageServerPluginIsOfferedInItsConversationOnly) {
+    open();
+    set("conversationId", QStringLiteral("c1"));
+    auto *dialog = area->findChild<QObject *>(QStringLiteral("lspRecommendationDialog"));
+    ASSERT_TRUE(dialog);
+    Preferences preferences(root.path() + QStringLiteral("/prefs.json"));
+    LspRecommendationStore store(preferences);
+    LspRecommendationPrompt::instance()->setStore(&store);
+
+    LspRecommendationBoard::instance().publish(QStringLiteral("c2"), shellLspRecommendation());
+    spin(50);
+    EXPECT_FALSE(dialog->property("opened").toBool()) << "another conversation's recommendation waits for it";
+
+    LspRecommendationBoard::instance().publish(QStringLiteral("c1"), shellLspRecommendation());
+    ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }, 2000));
+    auto text = [&](const char *name) {
+        auto *item = dialog->findChild<QQuickItem *>(QString::fromLatin1(name));
+        return item && item->isVisible() ? item->property("text").toString() : QString();
+    };
+    EXPECT_EQ(text("lspPluginLine"), QStringLiteral("插件：shell-lsp"));
+    EXPECT_EQ(text("lspTriggerLine"), QStringLiteral("由 .sh、.bash 文件触发"));
+    EXPECT_EQ(text("lspDescriptionLine"), QString()) << "no description, no line";
+    EXPECT_EQ(text("lspInstall"), QStringLiteral("安装 shell-lsp"));
+    QMetaObject::invokeMethod(dialog, "reply", Q_ARG(QVariant, QStringLiteral("never")));
+    ASSERT_TRUE(spinUntil([&] { return store.neverPlugins().contains(QStringLiteral("shell-lsp@m")); }, 2000));
+    EXPECT_FALSE(dialog->property("opened").toBool());
+
+    // Switching to the other conversation offers what waited for it.
+    set("conversationId", QStringLiteral("c2"));
+    EXPECT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }, 2000));
+    QMetaObject::invokeMethod(dialog, "close");
+    LspRecommendationPrompt::instance()->setStore(nullptr);
+}
+
+TEST(LspRecommendationAnswers, EachAnswerDoesItsOneThing) {
+    QTemporaryDir tmp;
+    Preferences preferences(tmp.path() + QStringLiteral("/prefs.json"));
+    LspRecommendationStore store(preferences);
+    LspRecommendationPrompt prompt(nullptr);
+    prompt.setStore(&store);
+    ToastOverlay overlay;
+    AppToast::setRootOverlay(&overlay);
+    QStringList toasts;
+    QObject::connect(&overlay, &ToastOverlay::toastShown, &overlay,
+                     [&](int, const QString &message, const QString &) { toasts << message; });
+
+    runTask(prompt.handleAnswer(shellLspRecommendation(), QStringLiteral("no"), 27999));
+    EXPECT_EQ(store.ignoredCount(), 0) << "a quick \"not now\" counts nothing";
+    runTask(prompt.handleAnswer(shellLspRecommendation(), QStringLiteral("no"), 28000));
+    EXPECT_EQ(store.ignoredCount(), 1);
+    runTask(prompt.handleAnswer(shellLspRecommendation(), QStringLiteral("disable"), 10));
+    EXPECT_TRUE(store.isDisabled());
+
+    QStringList installed;
+    bool succeed = true;
+    prompt.setInstaller([&](LspPluginRecommendation r) -> QCoro::Task<bool> {
+        installed << r.marketplaceName + u'/' + r.pluginName;
+        if (!succeed) throw PluginInstallError(QStringLiteral("no network"));
+        co_return true;
+    });
+    runTask(prompt.handleAnswer(shellLspRecommendation(), QStringLiteral("yes"), 10));
+    succeed = false;
+    runTask(prompt.handleAnswer(shellLspRecommendation(), QStringLiteral("yes"), 10));
+    EXPECT_EQ(installed, (QStringList{QStringLiteral("m/shell-lsp"), QStringLiteral("m/shell-lsp")}));
+    EXPECT_EQ(toasts, (QStringList{QStringLiteral("shell-lsp 已安装 · 重启后生效"), QStringLiteral("安装 shell-lsp 失败")}));
+    AppToast::dismiss();
+    AppToast::setRootOverlay(nullptr);
 }

@@ -1,0 +1,62 @@
+#pragma once
+// The language-server plugin recommendation as the chat area offers it: the waiting
+// recommendation of a conversation as the dialog shows it, and what each answer does.
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+
+#include <qcoro/qcorotask.h>
+
+#include "plugin_system/lsp_recommendation.h"
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace tl {
+
+class LspRecommendationPrompt : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(LspRecommendation)
+    QML_SINGLETON
+public:
+    /// Installs the plugin and reloads plugins; false on any failure.
+    using Installer = std::function<QCoro::Task<bool>(LspPluginRecommendation)>;
+    /// An answer of "暂不" given this long after the dialog opened counts as ignored.
+    static constexpr qint64 kIgnoredAfterMs = 28000;
+
+    explicit LspRecommendationPrompt(QObject *parent);
+    ~LspRecommendationPrompt() override;
+    static LspRecommendationPrompt *create(QQmlEngine *, QJSEngine *);
+    static LspRecommendationPrompt *instance();
+
+    void setInstaller(Installer installer) { _installer = std::move(installer); }
+    /// The store the answers go to (tests); the application's store otherwise.
+    void setStore(LspRecommendationStore *store) { _store = store; }
+
+    /// Takes the conversation's waiting recommendation off the board: {pluginId, pluginName,
+    /// marketplaceName, description, trigger, installLabel}, or null when none waits.
+    Q_INVOKABLE QVariant take(const QString &conversationId);
+    /// `answer`: "yes", "no", "never" or "disable"; `openMs`: how long the dialog was open.
+    Q_INVOKABLE void answer(const QVariantMap &recommendation, const QString &answer, double openMs);
+    /// The same, awaited (tests).
+    QCoro::Task<void> handleAnswer(LspPluginRecommendation recommendation, QString answer, qint64 openMs);
+
+    static QVariantMap toMap(const LspPluginRecommendation &recommendation);
+    static LspPluginRecommendation fromMap(const QVariantMap &map);
+
+Q_SIGNALS:
+    /// A recommendation waits for this conversation.
+    void published(const QString &conversationId);
+
+private:
+    QCoro::Task<bool> install(LspPluginRecommendation recommendation);
+    LspRecommendationStore &store() const;
+
+    Installer _installer;
+    LspRecommendationStore *_store = nullptr;
+};
+
+}  // namespace tl
