@@ -274,12 +274,13 @@ QCoro::Task<LoadedMarketplace> loadAndCacheMarketplace(QString userId, Marketpla
     if (const auto *github = std::get_if<GithubMarketplaceSource>(&source)) {
         mktRequireGithubRepo(github->repo);
         work = mktJoin(cacheRoot, firstName);
-        // A copy already under the repository's folder name is refreshed on a copy of itself,
-        // so that a failed pull, clone or catalogue leaves it as it was.
+        // A copy already under the repository's folder name is refreshed on a copy of itself
+        // (a checkout is pulled there, anything else fetched afresh), so that a failed pull,
+        // clone or catalogue leaves it as it was.
         if (QFileInfo::exists(work) || QFileInfo(work).isSymLink()) {
             const QString staging = mktJoin(cacheRoot, mktUniqueTempName(cacheRoot));
             try {
-                if (QFileInfo(work).isDir()) copyPluginDirectorySync(work, staging);
+                if (QFileInfo(work + QStringLiteral("/.git")).isDir()) copyPluginDirectorySync(work, staging);
             } catch (...) {
                 deleteFolderQuietly(staging);
                 throw;

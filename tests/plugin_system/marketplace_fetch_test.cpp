@@ -42,9 +42,12 @@ TEST_F(MarketplaceFetchTest, GithubSourceEndsUnderTheCatalogueNameAndRefreshesBy
     const LoadedMarketplace before = load(GithubMarketplaceSource{"acme/inplace", {}, {}, {}});
     EXPECT_EQ(before.installLocation, cache("acme-inplace/.zazova-plugin/marketplace.json"));
     pushMarketRepo("acme/inplace", "acme-inplace", {"alpha", "beta"});
+    writeFile(cache("acme-inplace/untracked.txt"), "kept by a pull, lost by a clone");
     const LoadedMarketplace after = load(GithubMarketplaceSource{"acme/inplace", {}, {}, {}});
     EXPECT_EQ(after.installLocation, before.installLocation);
     EXPECT_EQ(after.marketplace.plugins.size(), 2);
+    EXPECT_TRUE(exists(cache("acme-inplace/untracked.txt")));
+    EXPECT_TRUE(exists(cache("acme-inplace/plugins/beta/.zazova-plugin/plugin.json")));
 
     // A broken catalogue pushed later fails the refresh and leaves the previous copy as it was.
     pushToRepo("acme/inplace", {{".zazova-plugin/marketplace.json", "{broken"}});
