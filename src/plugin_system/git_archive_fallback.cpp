@@ -112,7 +112,8 @@ QString _collapseSingleRoot(const QString &folder) {
     QString current = folder;
     for (int level = 0; level < 2; ++level) {
         const QFileInfoList entries = QDir(current).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        if (entries.size() != 1 || !entries.first().isDir()) break;
+        // Archive wrappers are never hidden: a lone ".zazova-plugin" folder is content.
+        if (entries.size() != 1 || !entries.first().isDir() || entries.first().fileName().startsWith(u'.')) break;
         current = entries.first().absoluteFilePath();
     }
     return current;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHttpServer>
 #include <QHttpServerResponse>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 #include "plugin_system/git_archive_fallback.h"
 #include "plugin_system/plugin_directories.h"
@@ -274,4 +278,27 @@ TEST_F(GitArchiveFallbackTest, BranchArchiveReplacesTheClone) {
     EXPECT_TRUE(missing.startsWith("Could not download the repository archive (HTTP 404). A private repository")) << missing.toStdString();
     EXPECT_FALSE(exists(target.path() + "/m"));
     EXPECT_FALSE(exists(target.path() + "/m.tl_extract"));
+}
+
+TEST(GitArchiveFallback, OnlyWrapperFoldersAreCollapsed) {
+    const struct {
+        const char *file;      // the one file the archive holds
+        const char *expected;  // the folder taken as the repository, relative to the extract folder
+    } cases[] = {
+        {"repo-main/README.md", "repo-main"},
+        {"repo-main/inner/README.md", "repo-main/inner"},
+        {"repo-main/a/b/README.md", "repo-main/a"},
+        {"repo-main/.zazova-plugin/marketplace.json", "repo-main"},
+        {".zazova-plugin/marketplace.json", ""},
+    };
+    for (const auto &c : cases) {
+        QTemporaryDir tmp;
+        const QString file = tmp.path() + "/" + QString::fromLatin1(c.file);
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.close();
+        const QString expected = QString::fromLatin1(c.expected).isEmpty() ? tmp.path() : tmp.path() + "/" + c.expected;
+        EXPECT_EQ(_collapseSingleRoot(tmp.path()), QDir::cleanPath(expected)) << c.file;
+    }
 }
