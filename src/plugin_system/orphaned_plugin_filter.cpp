@@ -68,8 +68,12 @@ void _processOrphanedPluginVersion(const QString &versionFolder, qint64 nowMs) {
 
 void cleanupOrphanedPluginVersionsInBackground(const QString &userId) {
     try {
+        // A store that cannot be read names no installation: sweeping then would mark (and a
+        // week later delete) every installed version.
+        const InstalledPluginsRead read = readInstalledPlugins(userId);
+        if (read.file.state == PluginStoreFileState::corrupt) return;
         QSet<QString> referenced;
-        for (const auto &[id, installations] : loadInstalledPlugins(userId).plugins)
+        for (const auto &[id, installations] : read.store.plugins)
             for (const PluginInstallationEntry &e : installations)
                 if (!e.installPath.isEmpty()) referenced.insert(orphanNormalisedPath(e.installPath));
         const qint64 now = QDateTime::currentMSecsSinceEpoch();

@@ -76,6 +76,16 @@ TEST_F(OrphanedVersionsTest, SweepMarksUnusedVersionsAndDeletesThoseMarkedOverAW
     cleanupOrphanedPluginVersionsInBackground("nobody");
 }
 
+TEST_F(OrphanedVersionsTest, UnreadableStoreStopsTheSweep) {
+    const QString installed = version("m/kit/1.0.0");
+    const QString old = version("m/kit/0.1");
+    markDaysAgo(old, 30);
+    writeFile(plugins + "/installed_plugins.json", "{ not json");
+    cleanupOrphanedPluginVersionsInBackground("u1");
+    EXPECT_FALSE(marked(installed));
+    EXPECT_TRUE(exists(old));
+}
+
 TEST_F(OrphanedVersionsTest, ExcludeGlobsNameEachMarkedVersionAndAreCachedUntilCleared) {
     EXPECT_TRUE(orphanCacheExcludeGlobs("u1").isEmpty()) << "no cache folder yet";
     clearPluginCacheExclusions("u1");
