@@ -1,6 +1,12 @@
 #include "plugin_system/known_marketplaces_manager.h"
 
+#include <QStringList>
+
+#include <algorithm>
+
+#include "plugin_system/official_names.h"
 #include "plugin_system/plugin_directories.h"
+#include "plugin_system/plugin_install_errors.h"
 #include "plugin_system/plugin_json_read.h"
 #include "utils/atomic_file.h"
 
@@ -77,6 +83,55 @@ std::optional<PluginMarketplace> readMarketplaceCatalog(const QString &userId, c
     const std::optional<KnownMarketplace> known = findKnownMarketplace(loadKnownMarketplaces(userId), name);
     if (!known) return std::nullopt;
     return readCachedMarketplace(known->installLocation);
+}
+
+void upsertKnownMarketplace(const QString &userId, const QString &name, const KnownMarketplace &record) {
+    KnownMarketplaces map = loadKnownMarketplaces(userId);
+    bool replaced = false;
+    for (auto &[n, m] : map) {
+        if (n != name) continue;
+        m = record;
+        replaced = true;
+        break;
+    }
+    if (!replaced) map.append({name, record});
+    saveKnownMarketplaces(userId, map);
+}
+
+bool removeKnownMarketplace(const QString &userId, const QString &name) {
+    KnownMarketplaces map = loadKnownMarketplaces(userId);
+    const auto it = std::find_if(map.begin(), map.end(), [&](const auto &entry) { return entry.first == name; });
+    if (it == map.end()) return false;
+    map.erase(it);
+    saveKnownMarketplaces(userId, map);
+    return true;
+}
+
+void setMarketplaceAutoUpdate(const QString &userId, const QString &name, bool flag) {
+    KnownMarketplaces map = loadKnownMarketplaces(userId);
+    for (auto &[n, m] : map) {
+        if (n != name) continue;
+        m.autoUpdate = flag;
+        saveKnownMarketplaces(userId, map);
+        return;
+    }
+    QStringList names;
+    for (const auto &entry : map) names << entry.first;
+    throw PluginInstallError(QStringLiteral("Marketplace '") + name + QStringLiteral("' not found. Available: ") +
+                             names.join(QStringLiteral(", ")));
+}
+
+bool isMarketplaceAutoUpdate(const QString &name, std::optional<bool> flag) {
+    if (flag) return *flag;
+    static const QStringList defaults = {
+        QStringLiteral("zazova-code-marketplace"), QStringLiteral("zazova-code-plugins"),
+        QStringLiteral("zazova-plugins-official"), QStringLiteral("varavavav-marketplace"),
+        QStringLiteral("varavavav-plugins"),       QStringLiteral("agent-skills"),
+        QStringLiteral("science-suite"),
+        // "work-suite-plugins" is a known name too, but it never updates unless the user asks.
+    };
+    const QString lower = name.toLower();
+    return defaults.contains(lower) || lower == officialMarketplaceName().toLower();
 }
 
 }  // namespace tl
