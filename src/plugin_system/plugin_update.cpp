@@ -117,8 +117,11 @@ QCoro::Task<PluginUpdateResult> _performPluginUpdate(PluginMarketplaceEntry entr
                                          QStringLiteral(")."),
                                      true};
 
+    // A local folder was confined to the checkout above; the copy checks it once more, except
+    // for a plugin that is the checkout itself ("./"), which that check would refuse.
+    const bool pluginIsCheckout = root && updateCleanPath(fetched) == updateCleanPath(*root);
     const QString newPath = copyPluginToVersionedCache(fetched, userId, pluginId, newVersion, entry,
-                                                       std::holds_alternative<LocalPluginSource>(entry.source) ? root : std::nullopt);
+                                                       pluginIsCheckout ? std::nullopt : root);
     // A source without a manifest gets the catalogue's, as installing it did, so that the new
     // version keeps the components the catalogue declares.
     if (!folderHasPluginManifest(newPath)) PluginInstallManager::_writeManifest(newPath, _entryToManifest(entry));

@@ -61,6 +61,17 @@ TEST_F(PluginUpdateTest, NewVersionMovesTheInstallationAndMarksTheOldFolder) {
     EXPECT_EQ(again.alreadyUpToDate, true);
 }
 
+TEST_F(PluginUpdateTest, PluginThatIsTheWholeCheckoutUpdates) {
+    const QString single = addDirectoryMarketplace("single", Json::array({Json{{"name", "one"}, {"source", "./"}}}));
+    writeFile(single + "/.zazova-plugin/plugin.json", R"({"name": "one", "version": "2.0.0"})");
+    runTask(installFromMarketplace("u1", "single", "one", {}, {}));
+    EXPECT_EQ(installedPath("one@single"), versionedCachePath("u1", "one@single", "2.0.0"));
+    writeFile(single + "/.zazova-plugin/plugin.json", R"({"name": "one", "version": "2.1.0"})");
+    EXPECT_EQ(update("one@single", PluginScope::user, std::nullopt).message,
+              "Plugin \"one\" updated from 2.0.0 to 2.1.0 for scope user. Restart to apply changes.");
+    EXPECT_TRUE(exists(versionedCachePath("u1", "one@single", "2.1.0") + "/.zazova-plugin/marketplace.json"));
+}
+
 TEST_F(PluginUpdateTest, FolderStillUsedByAnotherProjectIsNotMarked) {
     addPluginInstallation("u1", "kit@m", PluginScope::project, oldFolder, projectB, QString("1.0.0"));
     writePlugin(root + "/plugins/kit", "kit", "1.1.0");
