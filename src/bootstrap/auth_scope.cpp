@@ -8,6 +8,7 @@
 #include "bootstrap/session_setup.h"
 #include "bootstrap/signed_in_scope.h"
 #include "bootstrap/startup_state.h"
+#include "plugin_system/installed_plugins_manager.h"
 #include "utils/log.h"
 
 namespace tl {
@@ -29,7 +30,10 @@ QCoro::Task<void> AuthScope::onUserChanged(std::optional<QString> userId) {
         auto dispose = old->dispose();
         co_await std::move(dispose);
     }
-    if (!userId || userId->isEmpty()) co_return;
+    if (!userId || userId->isEmpty()) {
+        clearInstalledPluginsSnapshot();
+        co_return;
+    }
     _scope = std::make_unique<SignedInScope>(_factory(*userId));
     _scope->start();
     logLine(QStringLiteral("[auth-scope] signed in: scope built"));

@@ -1,4 +1,5 @@
 #include "bootstrap/conversation_composition.h"
+#include "plugin_system/orphaned_plugin_filter.h"
 
 #include "query/ai_service.h"
 #include "bootstrap/ai_settings_source.h"
@@ -203,12 +204,12 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     safeRegister(*registry, std::make_shared<CronListTool>(cron), in.capability);
     // ripgrep when start-up found it, else the built-in search.
     auto &rg = RgBinaryManager::instance();
-    safeRegister(*registry, std::make_shared<GrepTool>(rg.createEngine(), resolver, currentUserId), in.capability);
+    safeRegister(*registry, std::make_shared<GrepTool>(rg.createEngine(), resolver, currentUserId, orphanCacheExcludeGlobs), in.capability);
     const QString projectId = in.projectId;
     safeRegister(*registry,
                  std::make_shared<SessionSearchTool>([userId, projectId] { return FileToolsSandbox::projectSessionsPath(userId, projectId); }),
                  in.capability);
-    safeRegister(*registry, std::make_shared<GlobTool>(rg.createEngine(), resolver, currentUserId), in.capability);
+    safeRegister(*registry, std::make_shared<GlobTool>(rg.createEngine(), resolver, currentUserId, orphanCacheExcludeGlobs), in.capability);
     safeRegister(*registry, std::make_shared<FileReadTool>(readState, currentUserId, touched, resolver), in.capability);
     if (isSendUserFileEnabled()) safeRegister(*registry, std::make_shared<SendUserFileTool>(resolver), in.capability);
     // Memory notes written or deleted by the tools pass the write guard and update the index.

@@ -50,6 +50,8 @@
 #include "services/sync/durevud_chat/session_store.h"
 #include "tool_registry.h"
 #include "bootstrap/plugin_install_composition.h"
+#include "bootstrap/plugin_maintenance_composition.h"
+#include "plugin_system/installed_plugins_manager.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
 #include "utils/settings/project_meta.h"
@@ -192,6 +194,7 @@ void SignedInScope::start() {
         if (_memorySync) _memorySync->attach(_sync->database(), _sync->services());
         _sync->start();
     }
+    if (_config.pluginMaintenance) startPluginSignInJobs({_config.userId, _config.settingsReader, _config.activeProjectId});
 }
 
 QCoro::Task<void> SignedInScope::dispose() {
@@ -402,7 +405,10 @@ DurevudChatProviders *SignedInScope::chats() {
         return guard->userId();
     };
     services.reloadPlugins = [guard] {
-        if (guard && !guard->isDisposed() && guard->_plugins) guard->_plugins->invalidate();
+        if (!guard || guard->isDisposed()) return;
+        // Search hides the plugin versions marked unused as of now.
+        clearPluginCacheExclusions(guard->userId());
+        if (guard->_plugins) guard->_plugins->invalidate();
     };
     services.activeProjectId = [guard]() -> QString {
         return guard ? guard->_config.activeProjectId : QStringLiteral("default-sandbox");

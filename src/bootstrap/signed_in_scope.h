@@ -87,6 +87,9 @@ struct SignedInScopeConfig {
     /// consolidation). On in the application; off for compositions whose scripted models answer
     /// only the turns they script.
     bool afterTurnMemory = false;
+    /// At sign-in, after sync started: sweeps unused plugin versions and updates marketplaces
+    /// and plugins in the background. On in the application.
+    bool pluginMaintenance = false;
 };
 
 class SignedInScope : public QObject {

@@ -30,6 +30,8 @@
 #include "services/settings_sync/user_settings_scope.h"
 #include "bootstrap/auth_scope.h"
 #include "bootstrap/signed_in_scope.h"
+#include "bootstrap/plugin_maintenance_composition.h"
+#include "app/toast.h"
 #include "services/sync/durevud_chat/session_store.h"
 #include "services/supabase/current_user_id_cache.h"
 #include "services/supabase/supabase_client_provider.h"
@@ -82,6 +84,10 @@ int main(int argc, char *argv[]) {
         return userSettings ? userSettings->controller() : nullptr;
     };
     tl::UserSettingsScope *userSettingsScope = userSettings.get();
+    // Plugins updated in the background are announced on the window's toast layer.
+    tl::setPluginToastSink([](const QString &message, int durationMs) {
+        tl::AppToast::show(message, tl::AppToastType::success, durationMs);
+    });
     tl::AuthScope authScope([aiSettings, settingsController, userSettingsScope](const QString &userId) {
         tl::SignedInScopeConfig config;
         config.client = tl::isBackendClientReady() ? &tl::supabaseClientProvider() : nullptr;
@@ -108,6 +114,7 @@ int main(int argc, char *argv[]) {
         config.startSync = true;
         config.startMcp = true;
         config.afterTurnMemory = true;
+        config.pluginMaintenance = true;
         return config;
     });
     if (tl::isBackendClientReady()) {

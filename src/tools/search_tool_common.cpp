@@ -12,10 +12,8 @@ namespace tl {
 QStringList searchExcludeGlobs(const QString &userId, const OrphanCacheGlobsProvider &orphanGlobs) {
     QStringList globs = readExcludeGlobs();
     if (userId.isEmpty() || !orphanGlobs) return globs;
-    static QHash<QString, QStringList> cache;
-    auto it = cache.find(userId);
-    if (it == cache.end()) it = cache.insert(userId, orphanGlobs(userId));
-    return globs + *it;
+    // The provider keeps its own per-user cache, which a plugin reload clears.
+    return globs + orphanGlobs(userId);
 }
 
 QString shortenSearchSummary(const QString &text) {

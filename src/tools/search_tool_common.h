@@ -17,8 +17,7 @@ using SearchUserIdProvider = std::function<QString()>;
 /// The globs of orphaned plugin cache folders of a user; may be empty.
 using OrphanCacheGlobsProvider = std::function<QStringList(const QString &userId)>;
 
-/// The read-deny globs, then (for a non-empty user id) that user's orphaned plugin-cache globs,
-/// asked once per user id and then served from a cache.
+/// The read-deny globs, then (for a non-empty user id) that user's orphaned plugin-cache globs.
 QStringList searchExcludeGlobs(const QString &userId, const OrphanCacheGlobsProvider &orphanGlobs);
 
 /// At most 50 code units whole; longer: the first 49 (48 when the 50th is a surrogate) and "…".

@@ -1,0 +1,45 @@
+#include "bootstrap/plugin_maintenance_composition.h"
+
+#include <qcoro/qcorotask.h>
+
+#include "plugin_system/orphaned_plugin_filter.h"
+#include "plugin_system/plugin_autoupdate.h"
+#include "utils/file_tools_sandbox.h"
+#include "utils/settings/user_settings.h"
+
+namespace tl {
+namespace {
+
+PluginToastSink &pluginToastSink() {
+    static PluginToastSink sink;
+    return sink;
+}
+
+QCoro::Task<void> _runPluginAutoupdate(QString userId, bool enabled, std::optional<QString> projectPath) {
+    auto running = autoUpdateMarketplacesAndPluginsInBackground(std::move(userId), enabled, std::move(projectPath));
+    co_await running;
+}
+
+}  // namespace
+
+void setPluginToastSink(PluginToastSink sink) { pluginToastSink() = std::move(sink); }
+
+void _showPluginAutoupdateToast(const QStringList &pluginIds) {
+    if (const PluginToastSink &sink = pluginToastSink()) sink(pluginAutoupdateToastText(pluginIds), 5000);
+}
+
+void startPluginSignInJobs(const PluginSignInInputs &inputs) {
+    if (inputs.userId.isEmpty()) return;
+    cleanupOrphanedPluginVersionsInBackground(inputs.userId);
+    onPluginsAutoUpdated(_showPluginAutoupdateToast);  // stays attached for the process
+    const UserSettingsPtr settings = inputs.settingsReader ? inputs.settingsReader() : nullptr;
+    const bool enabled = settings ? settings->pluginAutoUpdate : true;
+    std::optional<QString> projectPath;
+    try {
+        projectPath = FileToolsSandbox::projectDirPathSync(inputs.userId, inputs.activeProjectId);
+    } catch (const std::exception &) {
+    }
+    _runPluginAutoupdate(inputs.userId, enabled, projectPath);
+}
+
+}  // namespace tl
