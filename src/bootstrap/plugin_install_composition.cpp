@@ -1,10 +1,14 @@
 #include "bootstrap/plugin_install_composition.h"
 
 #include "bootstrap/conversation_composition.h"
+#include "bootstrap/signed_in_scope.h"
+#include "durevud_chat/cc_chat_providers.h"
+#include "plugin_system/marketplace_installer.h"
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "tools/install_plugin_tool.h"
 #include "utils/file_tools_sandbox.h"
+#include "utils/log.h"
 
 namespace tl {
 namespace {
@@ -52,6 +56,29 @@ QCoro::Task<void> enableInstalledPlugin(PluginInstalledHostInputs inputs, QStrin
     resetInMemoryInstalledPlugins(inputs.userId);
     clearPluginCacheExclusions(inputs.userId);
     if (inputs.reloadPlugins) inputs.reloadPlugins();
+}
+
+QCoro::Task<bool> installRecommendedLspPlugin(QPointer<SignedInScope> scope, LspPluginRecommendation recommendation) {
+    if (!scope || scope->isDisposed() || scope->userId().isEmpty()) co_return false;
+    const SignedInScopeConfig &config = scope->config();
+    const PluginSettingsAccess access{scope->userId(), config.settingsReader, config.settingsUpdater, config.settingsStore};
+    PersistEnabledPlugins persist = [access](EnabledPluginsMap enabled) -> QCoro::Task<void> {
+        persistEnabledPlugins(access, enabled);
+        co_return;
+    };
+    try {
+        auto installing = installFromMarketplace(access.userId, recommendation.marketplaceName, recommendation.pluginName,
+                                                 currentEnabledPlugins(access), std::move(persist));
+        const MarketplaceInstallResult result = co_await std::move(installing);
+        logLine(QStringLiteral("[plugins] ") + result.message);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[plugins] installing ") + recommendation.pluginId + QStringLiteral(" failed: ") +
+                QString::fromUtf8(e.what()));
+        co_return false;
+    }
+    if (scope && !scope->isDisposed() && scope->chats())
+        if (const auto &reload = scope->chats()->services().reloadPlugins) reload();
+    co_return true;
 }
 
 }  // namespace tl

@@ -1,6 +1,7 @@
 #pragma once
 // What the conversation's host does once the install tool has installed a plugin: enable it in
 // the scope it was installed at (for the conversation's project) and make plugins load again.
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -8,10 +9,13 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "plugin_system/lsp_recommendation.h"
+
 namespace tl {
 
 class AiTool;
 class SettingsStore;
+class SignedInScope;
 struct ConversationInputs;
 struct UserSettings;
 using UserSettingsPtr = std::shared_ptr<const UserSettings>;
@@ -29,6 +33,10 @@ struct PluginInstalledHostInputs {
 /// Writes the enabled flag true for the plugin in the scope named `scopeName` ("user",
 /// "project", "local"), then drops the user's installed-plugins snapshot and reloads plugins.
 QCoro::Task<void> enableInstalledPlugin(PluginInstalledHostInputs inputs, QString pluginId, QString scopeName);
+
+/// Installs a recommended language-server plugin from its marketplace for the scope's user,
+/// enables it at user scope and reloads plugins; false on any failure (logged).
+QCoro::Task<bool> installRecommendedLspPlugin(QPointer<SignedInScope> scope, LspPluginRecommendation recommendation);
 
 /// The install tool of a conversation: its user, the active project's folder and the
 /// conversation's installed callback.

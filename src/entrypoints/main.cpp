@@ -11,6 +11,7 @@
 #include "app/durevud_chat/cc_conversation_list_view.h"
 #include "app/composer_docks/composer_docks_context.h"
 #include "app/durevud_chat/chat_session_context.h"
+#include "app/plugins/lsp_recommendation_prompt.h"
 #include "app/menu/app_commands.h"
 #include "app/shell_services.h"
 #include "app/state/domain_providers.h"
@@ -30,6 +31,7 @@
 #include "services/settings_sync/user_settings_scope.h"
 #include "bootstrap/auth_scope.h"
 #include "bootstrap/signed_in_scope.h"
+#include "bootstrap/plugin_install_composition.h"
 #include "bootstrap/plugin_maintenance_composition.h"
 #include "app/toast.h"
 #include "services/sync/durevud_chat/session_store.h"
@@ -139,6 +141,10 @@ int main(int argc, char *argv[]) {
     // The main page's chat follows the signed-in user's chat providers.
     tl::ChatSessionContext chatSession(nullptr);
     chatSession.followAuthScope(&authScope);
+    // The chat area's language-server plugin offer installs for the signed-in user.
+    tl::LspRecommendationPrompt::instance()->setInstaller([&authScope](tl::LspPluginRecommendation recommendation) {
+        return tl::installRecommendedLspPlugin(QPointer<tl::SignedInScope>(authScope.scope()), std::move(recommendation));
+    });
     // The sidebar's conversation list, the top bar and the remote-control host, kept in step
     // with the route.
     tl::ConversationListContext conversationList(nullptr);

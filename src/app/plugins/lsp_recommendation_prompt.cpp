@@ -1,6 +1,7 @@
 #include "app/plugins/lsp_recommendation_prompt.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QQmlEngine>
 
 #include "app/guarded_launcher.h"
@@ -42,7 +43,7 @@ QVariantMap LspRecommendationPrompt::toMap(const LspPluginRecommendation &r) {
             {QStringLiteral("description"), r.description.value_or(QString())},
             {QStringLiteral("extensions"), r.extensions},
             {QStringLiteral("command"), r.command},
-            {QStringLiteral("trigger"), QStringLiteral("由 ") + r.extensions.join(QStringLiteral("、")) + QStringLiteral(" 文件触发")},
+            {QStringLiteral("trigger"), lspRecommendationTriggerText(r)},
             {QStringLiteral("installLabel"), QStringLiteral("安装 ") + r.pluginName}};
 }
 
@@ -71,31 +72,26 @@ LspRecommendationStore &LspRecommendationPrompt::store() const {
     return _store ? *_store : LspRecommendationStore::instance();
 }
 
-QCoro::Task<bool> LspRecommendationPrompt::install(LspPluginRecommendation recommendation) {
-    if (!_installer) co_return false;
-    try {
-        auto installing = _installer(std::move(recommendation));
-        co_return co_await std::move(installing);
-    } catch (const std::exception &) {
-        co_return false;
-    }
-}
-
 QCoro::Task<void> LspRecommendationPrompt::handleAnswer(LspPluginRecommendation recommendation, QString answer, qint64 openMs) {
-    if (answer == QLatin1String("yes")) {
-        const QString name = recommendation.pluginName;
-        auto installing = install(std::move(recommendation));
-        const bool installed = co_await std::move(installing);
-        if (installed) AppToast::show(name + QStringLiteral(" 已安装 · 重启后生效"), AppToastType::success, kResultToastMs);
-        else AppToast::show(QStringLiteral("安装 ") + name + QStringLiteral(" 失败"), AppToastType::error, kResultToastMs);
-    } else if (answer == QLatin1String("no")) {
-        // A quick "not now" is a choice; one left standing for a while is an ignored offer.
-        if (openMs >= kIgnoredAfterMs) store().incrementIgnoredCount();
-    } else if (answer == QLatin1String("never")) {
-        store().addToNeverSuggest(recommendation.pluginId);
-    } else if (answer == QLatin1String("disable")) {
-        store().disable();
-    }
+    static const QHash<QString, LspRecommendationResponse> responses{{QStringLiteral("yes"), LspRecommendationResponse::yes},
+                                                                     {QStringLiteral("no"), LspRecommendationResponse::no},
+                                                                     {QStringLiteral("never"), LspRecommendationResponse::never},
+                                                                     {QStringLiteral("disable"), LspRecommendationResponse::disable}};
+    const auto response = responses.constFind(answer);
+    if (response == responses.constEnd()) co_return;
+    auto installed = std::make_shared<bool>(false);
+    const Installer installer = _installer;
+    LspPluginInstaller install = [installer, installed](LspPluginRecommendation r) -> QCoro::Task<bool> {
+        if (!installer) co_return false;
+        auto installing = installer(std::move(r));
+        *installed = co_await std::move(installing);
+        co_return *installed;
+    };
+    // The installer reloads the plugins itself once the plugin is in.
+    auto applying = applyLspRecommendationResponse(*response, std::chrono::milliseconds(openMs), std::move(recommendation),
+                                                   store(), std::move(install), {});
+    const std::optional<QString> message = co_await std::move(applying);
+    if (message) AppToast::show(*message, *installed ? AppToastType::success : AppToastType::error, kResultToastMs);
 }
 
 }  // namespace tl

@@ -6,8 +6,6 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
-#include <functional>
-
 #include <qcoro/qcorotask.h>
 
 #include "plugin_system/lsp_recommendation.h"
@@ -22,10 +20,8 @@ class LspRecommendationPrompt : public QObject {
     QML_NAMED_ELEMENT(LspRecommendation)
     QML_SINGLETON
 public:
-    /// Installs the plugin and reloads plugins; false on any failure.
-    using Installer = std::function<QCoro::Task<bool>(LspPluginRecommendation)>;
-    /// An answer of "暂不" given this long after the dialog opened counts as ignored.
-    static constexpr qint64 kIgnoredAfterMs = 28000;
+    /// Installs the plugin and reloads plugins; false on failure.
+    using Installer = LspPluginInstaller;
 
     explicit LspRecommendationPrompt(QObject *parent);
     ~LspRecommendationPrompt() override;
@@ -52,7 +48,6 @@ Q_SIGNALS:
     void published(const QString &conversationId);
 
 private:
-    QCoro::Task<bool> install(LspPluginRecommendation recommendation);
     LspRecommendationStore &store() const;
 
     Installer _installer;
