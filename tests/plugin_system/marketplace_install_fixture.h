@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "loopback_git_daemon.h"
 #include "plugin_install_fixture.h"
 #include "plugin_system/known_marketplaces_manager.h"
 #include "plugin_system/plugin_git_installer.h"
@@ -82,36 +83,14 @@ public:
         if (QFileInfo::exists(bare)) run("git", {"push", "-q", bare, "main"}, work);
     }
     void startGitDaemon() {
-        const QString root = path("served");
-        QDir().mkpath(root);
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        const quint16 port = probe.serverPort();
-        probe.close();
-        daemon.start("git", {"daemon", "--reuseaddr", "--export-all", "--base-path=" + root, "--listen=127.0.0.1",
-                             "--port=" + QString::number(port), root});
-        ASSERT_TRUE(daemon.waitForStarted());
-        ASSERT_TRUE(spinUntil([&] {
-            QTcpSocket s;
-            s.connectToHost(QHostAddress::LocalHost, port);
-            return s.waitForConnected(100);
-        }, 10000));
-        // git's own URL rewriting maps the GitHub host to the daemon.
-        qputenv("GIT_CONFIG_COUNT", "1");
-        qputenv("GIT_CONFIG_KEY_0", "url.git://127.0.0.1:" + QByteArray::number(port) + "/.insteadOf");
-        qputenv("GIT_CONFIG_VALUE_0", "https://github.com/");
-        resetGitAvailabilityForTesting();
+        QDir().mkpath(path("served"));
+        ASSERT_TRUE(gitDaemon.start(path("served"), {"https://github.com/"}));
     }
-    void stopGitDaemon() {
-        if (daemon.state() == QProcess::NotRunning) return;
-        for (const char *name : {"GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"}) qunsetenv(name);
-        daemon.kill();
-        daemon.waitForFinished(3000);
-    }
+    void stopGitDaemon() { gitDaemon.stop(); }
 
     QString installedPath(const QString &id) const { return store().installationsOf(id).value(0).installPath; }
 
-    QProcess daemon;
+    LoopbackGitDaemon gitDaemon;
 };
 
 /// The text of the error `f` throws (empty when it throws none).

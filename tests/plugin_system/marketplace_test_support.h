@@ -13,6 +13,7 @@
 
 #include <functional>
 
+#include "loopback_git_daemon.h"
 #include "plugin_install_fixture.h"
 #include "plugin_system/plugin_process_runner.h"
 #include "support/coro_test.h"
@@ -20,12 +21,6 @@
 #include "utils/json.h"
 
 namespace tl::test::market {
-
-inline quint16 unusedLoopbackPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 /// The message of the TlError the call throws; empty when it throws none.
 inline QString thrownText(const std::function<void()> &f) {
@@ -76,29 +71,11 @@ protected:
         PluginInstallFixture::SetUp();
         served = path("served");
         QDir().mkpath(served);
-        gitPort = unusedLoopbackPort();
-        daemon.start("git", {"daemon", "--reuseaddr", "--export-all", "--base-path=" + served, "--listen=127.0.0.1",
-                             "--port=" + QString::number(gitPort), served});
-        ASSERT_TRUE(daemon.waitForStarted());
-        ASSERT_TRUE(spinUntil([&] {
-            QTcpSocket s;
-            s.connectToHost(QHostAddress::LocalHost, gitPort);
-            return s.waitForConnected(100);
-        }, 10000));
-        const QByteArray base = "git://127.0.0.1:" + QByteArray::number(gitPort) + "/";
-        qputenv("GIT_CONFIG_COUNT", "2");
-        qputenv("GIT_CONFIG_KEY_0", "url." + base + ".insteadOf");
-        qputenv("GIT_CONFIG_VALUE_0", "https://github.com/");
-        qputenv("GIT_CONFIG_KEY_1", "url." + base + ".insteadOf");
-        qputenv("GIT_CONFIG_VALUE_1", "https://market.test/");
-        resetGitAvailabilityForTesting();
+        ASSERT_TRUE(gitDaemon.start(served, {"https://github.com/", "https://market.test/"}));
         ASSERT_NE(http.listen(QHostAddress::LocalHost, 0), 0);
     }
     void TearDown() override {
-        for (const char *name : {"GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0", "GIT_CONFIG_KEY_1", "GIT_CONFIG_VALUE_1"})
-            qunsetenv(name);
-        daemon.kill();
-        daemon.waitForFinished(3000);
+        gitDaemon.stop();
         resetGitAvailabilityForTesting();
         PluginInstallFixture::TearDown();
     }
@@ -142,8 +119,7 @@ protected:
     }
 
     QString served;
-    QProcess daemon;
-    quint16 gitPort = 0;
+    LoopbackGitDaemon gitDaemon;
     TableHttpServer http;
 };
 

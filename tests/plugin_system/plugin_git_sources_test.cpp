@@ -15,6 +15,7 @@
 #include "plugin_system/plugin_git_installer.h"
 #include "plugin_system/plugin_install_errors.h"
 #include "plugin_system/plugin_install_manager.h"
+#include "loopback_git_daemon.h"
 #include "plugin_install_fixture.h"
 #include "support/coro_test.h"
 
@@ -22,12 +23,6 @@ using namespace tl;
 using namespace tl::test;
 
 namespace {
-
-quint16 freeLoopbackPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 QString errorText(const std::function<void()> &f) {
     try {
@@ -58,28 +53,11 @@ protected:
                              {{"plugins/tools/commands/x.md", "x2"}});
         monoHead = run("git", {"--git-dir", root + "/acme/mono.git", "rev-parse", "HEAD"});
 
-        port = freeLoopbackPort();
-        daemon.start("git", {"daemon", "--reuseaddr", "--export-all", "--base-path=" + root, "--listen=127.0.0.1",
-                             "--port=" + QString::number(port), root});
-        ASSERT_TRUE(daemon.waitForStarted());
-        ASSERT_TRUE(spinUntil([&] {
-            QTcpSocket s;
-            s.connectToHost(QHostAddress::LocalHost, port);
-            return s.waitForConnected(100);
-        }, 10000));
-        const QByteArray base = "git://127.0.0.1:" + QByteArray::number(port) + "/";
-        qputenv("GIT_CONFIG_COUNT", "2");
-        qputenv("GIT_CONFIG_KEY_0", "url." + base + ".insteadOf");
-        qputenv("GIT_CONFIG_VALUE_0", "https://github.com/");
-        qputenv("GIT_CONFIG_KEY_1", "url." + base + ".insteadOf");
-        qputenv("GIT_CONFIG_VALUE_1", "https://plugins.test/");
-        resetGitAvailabilityForTesting();
+        ASSERT_TRUE(gitDaemon.start(root, {"https://github.com/", "https://plugins.test/"}));
+        port = gitDaemon.port;
     }
     void TearDown() override {
-        for (const char *name : {"GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0", "GIT_CONFIG_KEY_1", "GIT_CONFIG_VALUE_1"})
-            qunsetenv(name);
-        daemon.kill();
-        daemon.waitForFinished(3000);
+        gitDaemon.stop();
         PluginInstallFixture::TearDown();
     }
 
@@ -107,7 +85,7 @@ protected:
     }
     QString installed(const QString &id) const { return store().installationsOf(id).value(0).installPath; }
 
-    QProcess daemon;
+    LoopbackGitDaemon gitDaemon;
     quint16 port = 0;
     QString toolsFirst, monoFirst, monoHead;
 };
