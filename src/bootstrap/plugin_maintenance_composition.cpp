@@ -36,7 +36,8 @@ void startPluginSignInJobs(const PluginSignInInputs &inputs) {
     const bool enabled = settings ? settings->pluginAutoUpdate : true;
     std::optional<QString> projectPath;
     try {
-        projectPath = FileToolsSandbox::projectDirPathSync(inputs.userId, inputs.activeProjectId);
+        if (!inputs.activeProjectId.isEmpty())
+            projectPath = FileToolsSandbox::projectDirPathSync(inputs.userId, inputs.activeProjectId);
     } catch (const std::exception &) {
     }
     _runPluginAutoupdate(inputs.userId, enabled, projectPath);
