@@ -24,7 +24,7 @@ const char *const kPsParseScript =
     ;
 
 constexpr int kPsParseCacheLimit = 256;
-constexpr std::chrono::milliseconds kPsParseTimeout{5000};
+std::chrono::milliseconds g_psParseTimeout{5000};
 
 // --- strict readers: a member of the wrong type throws, and the caller reports "InvalidJson" ---
 
@@ -239,13 +239,14 @@ QCoro::Task<PsParseOutcome> psParseImpl(QString command, std::optional<QString> 
         co_return PsParseOutcome{ps_bridge::makeInvalidResult(QStringLiteral("Failed to spawn PowerShell: ") + process.errorString(),
                                                               QStringLiteral("PwshSpawnError")),
                                  false};
-    auto finishing = ProcessGroup::awaitFinished(process, kPsParseTimeout);
+    const std::chrono::milliseconds limit = ps_bridge::parseTimeout();
+    auto finishing = ProcessGroup::awaitFinished(process, limit);
     if (!co_await std::move(finishing)) {
         ProcessGroup::killGroupNow(process.processId());
         process.kill();
         auto killed = ProcessGroup::awaitFinished(process, std::chrono::milliseconds(2000));
         co_await std::move(killed);
-        co_return PsParseOutcome{ps_bridge::makeInvalidResult(QStringLiteral("pwsh timed out after 5000 ms"),
+        co_return PsParseOutcome{ps_bridge::makeInvalidResult(QStringLiteral("pwsh timed out after %1 ms").arg(limit.count()),
                                                               QStringLiteral("PwshTimeout")),
                                  false};
     }
@@ -345,6 +346,9 @@ QString mapStatementType(const QString &type) {
 }
 
 int cacheSize() { return int(psParseCache().entries.size()); }
+
+std::chrono::milliseconds parseTimeout() { return g_psParseTimeout; }
+void setParseTimeoutForTesting(std::chrono::milliseconds timeout) { g_psParseTimeout = timeout; }
 
 }  // namespace ps_bridge
 

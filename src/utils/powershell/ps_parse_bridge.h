@@ -4,9 +4,10 @@
 // fails: every failure is an invalid result with one error record.
 #include <QString>
 
-#include <qcoro/qcorotask.h>
-
+#include <chrono>
 #include <optional>
+
+#include <qcoro/qcorotask.h>
 
 #include "utils/json.h"
 #include "utils/powershell/ps_parsed_command.h"
@@ -33,6 +34,9 @@ QString mapElementType(const QString &type, const std::optional<QString> &expres
 QString mapStatementType(const QString &type);
 /// Entries in the process-wide cache (for tests).
 int cacheSize();
+/// How long PowerShell may take to parse (5 s; tests of a loaded machine give it longer).
+std::chrono::milliseconds parseTimeout();
+void setParseTimeoutForTesting(std::chrono::milliseconds timeout);
 }  // namespace ps_bridge
 
 }  // namespace tl

@@ -114,7 +114,10 @@ namespace {
 // $EncodedCommand line and answers as `mode` (a file beside it) says; counts its starts.
 class FakePwsh {
 public:
+    // The stand-in is a Python script: on a busy machine its start alone can pass 5 s, so the
+    // limit is generous except where a test is about the limit itself.
     FakePwsh() {
+        ps_bridge::setParseTimeoutForTesting(std::chrono::seconds(60));
         path = dir.filePath("pwsh");
         QFile f(path);
         f.open(QIODevice::WriteOnly);
@@ -150,6 +153,7 @@ print(json.dumps({"valid": True, "errors": [], "variables": [], "hasStopParsing"
         QFile f(dir.filePath("count"));
         return f.open(QIODevice::ReadOnly) ? int(f.readAll().size()) : 0;
     }
+    ~FakePwsh() { ps_bridge::setParseTimeoutForTesting(std::chrono::milliseconds(5000)); }
     QTemporaryDir dir;
     QString path;
 };
@@ -206,9 +210,11 @@ TEST(PsParseBridge, FailuresBecomeInvalidResults) {
 TEST(PsParseBridge, TimeOutsAndFailedStartsAreNotCached) {
     FakePwsh pwsh;
     pwsh.setMode("sleep");
+    ps_bridge::setParseTimeoutForTesting(std::chrono::milliseconds(5000));
     const QString command = QStringLiteral("Get-Date");
     const ParsedPowerShellCommand slow = runTask(parsePowerShellCommandWith(command, pwsh.path));
     EXPECT_EQ(firstError(slow), "PwshTimeout|pwsh timed out after 5000 ms");
+    ps_bridge::setParseTimeoutForTesting(std::chrono::seconds(60));
     pwsh.setMode("ok");
     EXPECT_TRUE(runTask(parsePowerShellCommandWith(command, pwsh.path)).valid);
 
