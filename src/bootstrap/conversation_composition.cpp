@@ -320,7 +320,9 @@ TlPermissionContext buildSessionPermissionContext(const ConversationInputs &in) 
 
     context.rules.bundled = bundledDefaultRules();
     if (!desktop) context.rules.platform = PermissionRuleSet::empty().appendDeny(PermissionRule{QStringLiteral("Bash"), std::nullopt});
+    if (in.policyPermissionRules) context.rules.policy = in.policyPermissionRules();
     if (settings) context.rules.user = settings->permissions.rules();
+    if (in.projectPermissionRules) context.rules.project = in.projectPermissionRules();
     context.rules.session = scope->sessionRules->state();
     for (const QString &tool : SkillRegistryComposer::instance().turnGrants(in.conversationId)) context.alwaysAllowTools.insert(tool);
     context.capability = in.capability;

@@ -51,6 +51,10 @@ struct ConversationInputs {
     /// The current user id at each call ("" when signed out).
     std::function<QString()> currentUserId;
     std::function<PermissionMode()> defaultPermissionMode = [] { return PermissionMode::defaultMode; };
+    /// The permission rules of the managed policy and of the project's settings layers (empty
+    /// while the latter are not loaded yet).
+    std::function<PermissionRuleSet()> policyPermissionRules;
+    std::function<PermissionRuleSet()> projectPermissionRules;
     HookDispatcherPtr hookDispatcher;
     /// The user's projects, the active project id and the switch to another project (the
     /// projects controller); unset: no projects, nothing to switch.

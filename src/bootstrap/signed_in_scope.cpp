@@ -38,6 +38,7 @@
 #include "services/away_summary/away_summary.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_cost_store.h"
+#include "services/settings_sync/settings_layers.h"
 #include "services/state/auto_mode_checking.h"
 #include "services/state/session_scope.h"
 #include "services/state/state_staleness_tracker.h"
@@ -54,6 +55,7 @@
 #include "plugin_system/installed_plugins_manager.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
+#include "utils/settings/managed_settings.h"
 #include "utils/settings/project_meta.h"
 #include "tasks/task_notification_sink.h"
 #include "utils/hooks/executors/hook_shell_services.h"
@@ -232,6 +234,15 @@ bool SignedInScope::hasActiveTimers() const {
     return _cleanupTimer.isActive() || (_balance && _balance->isActive()) || (_chatList && _chatList->isRefreshTimerActive());
 }
 
+ProjectSettingsHolder *SignedInScope::projectSettings(const QString &projectId) {
+    if (_disposed || !_config.settingsStore || projectId.isEmpty()) return nullptr;
+    if (ProjectSettingsHolder *holder = _projectSettings.value(projectId)) return holder;
+    auto *holder = new ProjectSettingsHolder(projectId, _config.userSettings, _config.settingsStore, nullptr,
+                                             loadManagedFileSettings().value_or(Json::object()), this);
+    _projectSettings.insert(projectId, holder);
+    return holder;
+}
+
 QString SignedInScope::projectIdOf(const QString &conversationId) const {
     if (_config.projectIdFor) {
         const QString id = _config.projectIdFor(conversationId);
@@ -312,6 +323,12 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.onAutoModeDenial = [](const AutoModeDenial &denial) { AutoModeDenialsStore::application().record(denial); };
     in.onAutoModeChecking = [conversationId](bool on) { AutoModeCheckingState::instance().set(conversationId, on); };
     QPointer<SignedInScope> guard(&owner);
+    in.policyPermissionRules = [] { return managedPermissionRules(loadManagedFileSettings().value_or(Json::object())); };
+    in.projectPermissionRules = [guard, projectId = in.projectId]() -> PermissionRuleSet {
+        ProjectSettingsHolder *holder = guard ? guard->projectSettings(projectId) : nullptr;
+        const std::optional<PermissionsSettings> permissions = holder ? holder->permissions() : std::nullopt;
+        return permissions ? permissions->rules() : PermissionRuleSet();
+    };
     in.currentUserId = [guard]() -> QString { return guard && !guard->isDisposed() ? guard->userId() : QString(); };
     AiSettingsSource *settings = owner.settings();
     in.defaultPermissionMode = [settings] { return settings ? settings->defaultPermissionMode() : PermissionMode::defaultMode; };

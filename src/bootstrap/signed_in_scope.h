@@ -37,6 +37,7 @@ class SettingsStore;
 class UserSettingsScope;
 class MemoryProviders;
 class McpProviders;
+class ProjectSettingsHolder;
 class MemorySyncRegistry;
 class ModelAccess;
 class ModelCatalogSource;
@@ -127,6 +128,10 @@ public:
     /// The user's MCP client (none before start or when not asked for).
     McpProviders *mcp() const { return _mcp.get(); }
 
+    /// The effective settings and permission block of a project, computed on first use and
+    /// again when the user's settings change; none without a settings store.
+    ProjectSettingsHolder *projectSettings(const QString &projectId);
+
     QString projectIdOf(const QString &conversationId) const;
     QString projectRootOf(const QString &projectId) const;
 
@@ -193,6 +198,7 @@ private:
     LoadedPluginsProvider *_plugins = nullptr;
     QTimer _cleanupTimer;
     QHash<QString, Conversation> _conversations;
+    QHash<QString, ProjectSettingsHolder *> _projectSettings;
     QStringList _recent;  // most recent last
     quint64 _nextGeneration = 0;
     bool _disposed = false;

@@ -69,7 +69,20 @@ TEST(SessionPermissionContext, ModeGateArmingDirectoriesAndLayers) {
     EXPECT_EQ(context.rules.bundled, bundledDefaultRules());
     EXPECT_TRUE(context.rules.platform.isEmpty());
     EXPECT_EQ(context.rules.user.deny, settings->permissions.deny);
+    EXPECT_TRUE(context.rules.policy.isEmpty());
+    EXPECT_TRUE(context.rules.project.isEmpty());
     EXPECT_EQ(context.shellCwd, in.projectRoot);
+
+    // The managed policy and the project's layers are read afresh for every context.
+    PermissionRuleSet project;
+    in.policyPermissionRules = [] { return PermissionRuleSet::empty().appendDeny(PermissionRule{QStringLiteral("Bash"), std::nullopt}); };
+    in.projectPermissionRules = [&project] { return project; };
+    project = PermissionRuleSet::empty().appendDeny(PermissionRule{QStringLiteral("Write"), std::nullopt});
+    const TlPermissionContext layered = buildSessionPermissionContext(in);
+    EXPECT_EQ(layered.rules.policy.deny, (QList<PermissionRule>{PermissionRule{QStringLiteral("Bash"), std::nullopt}}));
+    EXPECT_EQ(layered.rules.project.deny, (QList<PermissionRule>{PermissionRule{QStringLiteral("Write"), std::nullopt}}));
+    project = PermissionRuleSet();
+    EXPECT_TRUE(buildSessionPermissionContext(in).rules.project.isEmpty());
     EXPECT_TRUE(context.autoModeClassifier);
     EXPECT_EQ(context.autoModeDenials, in.scope->autoModeDenials);
     FileToolsSandbox::setAppDataRootForTesting(QString());
