@@ -1,5 +1,7 @@
 #include "bootstrap/plugin_composition.h"
 
+#include <QPointer>
+
 #include "bootstrap/skill_registry_composition.h"
 #include "bootstrap/subagent_composition.h"
 #include "plugin_system/plugin_agent_loader.h"
@@ -7,6 +9,7 @@
 #include "plugin_system/plugin_hooks_loader.h"
 #include "plugin_system/plugin_lsp_loader.h"
 #include "plugin_system/plugin_options_storage.h"
+#include "services/settings_sync/settings_layers.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/log.h"
@@ -50,19 +53,27 @@ void connectPluginConsumers(LoadedPluginsProvider *provider) {
 LoadedPluginsProvider *startLoadedPlugins(QObject *owner, const QString &userId,
                                           std::function<UserSettingsPtr()> settingsReader,
                                           UserSettingsScope *settingsScope,
-                                          std::function<std::optional<QString>()> projectPath) {
+                                          std::function<std::optional<QString>()> projectPath,
+                                          ProjectSettingsHolder *project) {
     auto *provider = new LoadedPluginsProvider(owner);
-    auto lastMap = std::make_shared<EnabledPluginsMap>(enabledPluginsOf(settingsReader ? settingsReader() : nullptr));
-    provider->setEnabledMapSource([settingsReader, lastMap] {
-        *lastMap = enabledPluginsOf(settingsReader ? settingsReader() : nullptr);
+    QPointer<ProjectSettingsHolder> projectSettings(project);
+    auto currentMap = [settingsReader, projectSettings]() -> EnabledPluginsMap {
+        if (projectSettings) {
+            if (const std::optional<UserSettings> effective = projectSettings->effective()) return effective->enabledPlugins;
+        }
+        return enabledPluginsOf(settingsReader ? settingsReader() : nullptr);
+    };
+    auto lastMap = std::make_shared<EnabledPluginsMap>(currentMap());
+    provider->setEnabledMapSource([currentMap, lastMap] {
+        *lastMap = currentMap();
         return *lastMap;
     });
     provider->setProjectPathSource(std::move(projectPath));
-    if (settingsScope) {
-        QObject::connect(settingsScope, &UserSettingsScope::stateChanged, provider, [provider, settingsReader, lastMap] {
-            if (enabledPluginsOf(settingsReader ? settingsReader() : nullptr) != *lastMap) provider->reload();
-        });
-    }
+    auto reloadOnChange = [provider, currentMap, lastMap] {
+        if (currentMap() != *lastMap) provider->reload();
+    };
+    if (settingsScope) QObject::connect(settingsScope, &UserSettingsScope::stateChanged, provider, reloadOnChange);
+    if (project) QObject::connect(project, &ProjectSettingsHolder::changed, provider, reloadOnChange);
     // Hooks, MCP servers and commands substitute the options when they load.
     QObject::connect(&PluginOptionSnapshots::instance(), &PluginOptionSnapshots::changed, provider,
                      [provider] { provider->reload(); });

@@ -24,15 +24,18 @@ EnabledPluginsMap enabledPluginsOf(const UserSettingsPtr &settings);
 /// step with it; call before the provider's first load.
 void connectPluginConsumers(LoadedPluginsProvider *provider);
 
+class ProjectSettingsHolder;
 class UserSettingsScope;
 
-/// The signed-in user's provider, owned by `owner`: enabled map from the user settings (reloaded
-/// when that map changes), installations chosen for the active project's folder. Connected and
+/// The signed-in user's provider, owned by `owner`: enabled map from the active project's
+/// effective settings once computed (`project`), else from the user settings, reloaded when
+/// that map changes; installations chosen for the active project's folder. Connected and
 /// loaded before it is returned.
 LoadedPluginsProvider *startLoadedPlugins(QObject *owner, const QString &userId,
                                           std::function<UserSettingsPtr()> settingsReader,
                                           UserSettingsScope *settingsScope,
-                                          std::function<std::optional<QString>()> projectPath);
+                                          std::function<std::optional<QString>()> projectPath,
+                                          ProjectSettingsHolder *project = nullptr);
 
 /// Signed out: the plugin hooks are emptied and the skill registries rebuilt without plugins.
 void disconnectPluginConsumers(LoadedPluginsProvider *provider);

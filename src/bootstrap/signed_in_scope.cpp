@@ -176,7 +176,8 @@ void SignedInScope::start() {
                                           } catch (const std::exception &) {
                                               return std::nullopt;
                                           }
-                                      });
+                                      },
+                                      projectSettings(projectIdOf(QString())));
     }
     if (_config.startMcp && !_mcp) _mcp = startMcpForScope(*this);
     if (_config.startSync && _config.client && !_sync) {
@@ -340,8 +341,10 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.memoryService = owner.memory().service(in.projectId);
     PluginInstalledHostInputs pluginHost{owner.userId(), in.projectId, owner.config().settingsReader,
                                          owner.config().settingsUpdater, owner.config().settingsStore, {}};
-    pluginHost.reloadPlugins = [guard] {
+    pluginHost.reloadPlugins = [guard, projectId = in.projectId] {
         if (!guard || guard->isDisposed() || !guard->chats()) return;
+        // A plugin enabled in the project's layers loads once its effective settings are read again.
+        if (ProjectSettingsHolder *project = guard->projectSettings(projectId)) project->recompute();
         if (const auto &reload = guard->chats()->services().reloadPlugins) reload();
     };
     in.onPluginInstalled = [pluginHost](QString pluginId, QString scope) { return enableInstalledPlugin(pluginHost, pluginId, scope); };
