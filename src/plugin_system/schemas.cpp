@@ -22,6 +22,22 @@ Json pluginSourceObject(const char *kind) {
     return j;
 }
 
+// A source of one text value besides its kind.
+Json oneValueSource(const char *kind, const char *key, const QString &value) {
+    Json j = pluginSourceObject(kind);
+    j[key] = toStd(value);
+    return j;
+}
+
+// A package from a registry (npm, pip).
+Json packageSource(const char *kind, const QString &package, const std::optional<QString> &version,
+                   const std::optional<QString> &registry) {
+    Json j = oneValueSource(kind, "package", package);
+    pj::putOpt(j, "version", version);
+    pj::putOpt(j, "registry", registry);
+    return j;
+}
+
 void putPluginStringList(Json &out, const char *key, const QStringList &list) {
     Json arr = Json::array();
     for (const QString &s : list) arr.push_back(toStd(s));
@@ -118,20 +134,8 @@ Json PluginAuthor::toJson() const {
 // ---- plugin sources
 
 Json LocalPluginSource::toJson() const { return toStd(path); }
-Json NpmPluginSource::toJson() const {
-    Json j = pluginSourceObject("npm");
-    j["package"] = toStd(package);
-    pj::putOpt(j, "version", version);
-    pj::putOpt(j, "registry", registry);
-    return j;
-}
-Json PipPluginSource::toJson() const {
-    Json j = pluginSourceObject("pip");
-    j["package"] = toStd(package);
-    pj::putOpt(j, "version", version);
-    pj::putOpt(j, "registry", registry);
-    return j;
-}
+Json NpmPluginSource::toJson() const { return packageSource("npm", package, version, registry); }
+Json PipPluginSource::toJson() const { return packageSource("pip", package, version, registry); }
 Json UrlPluginSource::toJson() const {
     Json j = pluginSourceObject("url");
     j["url"] = toStd(url);
@@ -224,52 +228,31 @@ Json UrlMarketplaceSource::toJson() const {
     }
     return j;
 }
+namespace {
+
+// The checkout kinds: where the repository is, then the optional branch, catalogue path and
+// sparse paths.
+Json checkoutMarketplaceSource(const char *kind, const char *key, const QString &where, const std::optional<QString> &ref,
+                               const std::optional<QString> &path, const std::optional<QStringList> &sparsePaths) {
+    Json j = oneValueSource(kind, key, where);
+    pj::putOpt(j, "ref", ref);
+    pj::putOpt(j, "path", path);
+    if (sparsePaths) putPluginStringList(j, "sparsePaths", *sparsePaths);
+    return j;
+}
+
+}  // namespace
+
 Json GithubMarketplaceSource::toJson() const {
-    Json j = pluginSourceObject("github");
-    j["repo"] = toStd(repo);
-    pj::putOpt(j, "ref", ref);
-    pj::putOpt(j, "path", path);
-    if (sparsePaths) putPluginStringList(j, "sparsePaths", *sparsePaths);
-    return j;
+    return checkoutMarketplaceSource("github", "repo", repo, ref, path, sparsePaths);
 }
-Json GitMarketplaceSource::toJson() const {
-    Json j = pluginSourceObject("git");
-    j["url"] = toStd(url);
-    pj::putOpt(j, "ref", ref);
-    pj::putOpt(j, "path", path);
-    if (sparsePaths) putPluginStringList(j, "sparsePaths", *sparsePaths);
-    return j;
-}
-Json NpmMarketplaceSource::toJson() const {
-    Json j = pluginSourceObject("npm");
-    j["package"] = toStd(package);
-    return j;
-}
-Json ZipMarketplaceSource::toJson() const {
-    Json j = pluginSourceObject("zip");
-    j["url"] = toStd(url);
-    return j;
-}
-Json FileMarketplaceSource::toJson() const {
-    Json j = pluginSourceObject("file");
-    j["path"] = toStd(path);
-    return j;
-}
-Json DirectoryMarketplaceSource::toJson() const {
-    Json j = pluginSourceObject("directory");
-    j["path"] = toStd(path);
-    return j;
-}
-Json HostPatternMarketplaceSource::toJson() const {
-    Json j = pluginSourceObject("hostPattern");
-    j["hostPattern"] = toStd(hostPattern);
-    return j;
-}
-Json PathPatternMarketplaceSource::toJson() const {
-    Json j = pluginSourceObject("pathPattern");
-    j["pathPattern"] = toStd(pathPattern);
-    return j;
-}
+Json GitMarketplaceSource::toJson() const { return checkoutMarketplaceSource("git", "url", url, ref, path, sparsePaths); }
+Json NpmMarketplaceSource::toJson() const { return oneValueSource("npm", "package", package); }
+Json ZipMarketplaceSource::toJson() const { return oneValueSource("zip", "url", url); }
+Json FileMarketplaceSource::toJson() const { return oneValueSource("file", "path", path); }
+Json DirectoryMarketplaceSource::toJson() const { return oneValueSource("directory", "path", path); }
+Json HostPatternMarketplaceSource::toJson() const { return oneValueSource("hostPattern", "hostPattern", hostPattern); }
+Json PathPatternMarketplaceSource::toJson() const { return oneValueSource("pathPattern", "pathPattern", pathPattern); }
 Json SettingsMarketplaceSource::toJson() const {
     Json j = pluginSourceObject("settings");
     j["name"] = toStd(name);
