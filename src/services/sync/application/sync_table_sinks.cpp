@@ -73,107 +73,75 @@ std::optional<QString> sinkTreeId(const Json &row) {
 
 QString sinkEntityText(const Json &row) { return fromStd(row.dump()); }
 
-class TreeSink final : public SyncTableSink {
+/// A table with its own local table: how a backend row becomes a local row, and the local
+/// database's writer and reader of that table.
+template <typename Companion, typename Row>
+class EntitySink final : public SyncTableSink {
 public:
-    QString table() const override { return QStringLiteral("orchard_trees"); }
-    static LocalTreesCompanion toCompanion(const Json &row) {
-        const QDateTime created = sinkParseDt(sinkField(row, "created_at"), "created_at");
-        auto c = LocalTreesCompanion::insert(sinkRequiredText(row, "id"), sinkRequiredText(row, "user_id"),
-                                             sinkEntityText(row), sinkParseDtOr(row, "updated_at", created), created);
-        c.userSeq = std::optional<qint64>(syncAsInt(sinkField(row, "user_seq")));
-        c.deletedAt = sinkDeletedAt(row);
-        return c;
-    }
+    using ToCompanion = Companion (*)(const Json &row);
+    using Upsert = QCoro::Task<void> (LocalDatabase::*)(Companion row);
+    using Get = QCoro::Task<std::optional<Row>> (LocalDatabase::*)(QString id);
+
+    EntitySink(QString table, ToCompanion toCompanion, Upsert upsert, Get get)
+        : _table(std::move(table)), _toCompanion(toCompanion), _upsert(upsert), _get(get) {}
+    QString table() const override { return _table; }
     QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row) const override {
-        auto task = db.upsertTree(toCompanion(row));
+        auto task = (db.*_upsert)(_toCompanion(row));
         co_await std::move(task);
     }
     QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows) const override {
-        QList<LocalTreesCompanion> list;
-        for (const Json &r : rows) list.append(toCompanion(r));
+        QList<Companion> list;
+        for (const Json &r : rows) list.append(_toCompanion(r));
         auto task = db.insertOrReplaceRows(std::move(list));
         co_await std::move(task);
     }
     QCoro::Task<std::optional<QString>> readEntityJson(LocalDatabase &db, QString id) const override {
-        auto task = db.getTree(id);
+        auto task = (db.*_get)(id);
         auto row = co_await std::move(task);
         co_return row ? std::optional<QString>(row->entityJson) : std::nullopt;
     }
     QCoro::Task<bool> isSoftDeleted(LocalDatabase &db, QString id) const override {
-        auto task = db.getTree(id);
+        auto task = (db.*_get)(id);
         auto row = co_await std::move(task);
         co_return row && row->deletedAt.has_value();
     }
+
+private:
+    QString _table;
+    ToCompanion _toCompanion;
+    Upsert _upsert;
+    Get _get;
 };
 
-class CareLogSink final : public SyncTableSink {
-public:
-    QString table() const override { return QStringLiteral("orchard_care_logs"); }
-    static LocalCareLogsCompanion toCompanion(const Json &row) {
-        const QDateTime created = sinkParseDt(sinkField(row, "created_at"), "created_at");
-        auto c = LocalCareLogsCompanion::insert(sinkRequiredText(row, "id"), sinkTreeId(row).value_or(QString()),
-                                                sinkRequiredText(row, "user_id"), sinkEntityText(row),
-                                                sinkParseDtOr(row, "performed_at", created), created);
-        c.userSeq = std::optional<qint64>(syncAsInt(sinkField(row, "user_seq")));
-        c.deletedAt = sinkDeletedAt(row);
-        return c;
-    }
-    QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row) const override {
-        auto task = db.upsertCareLog(toCompanion(row));
-        co_await std::move(task);
-    }
-    QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows) const override {
-        QList<LocalCareLogsCompanion> list;
-        for (const Json &r : rows) list.append(toCompanion(r));
-        auto task = db.insertOrReplaceRows(std::move(list));
-        co_await std::move(task);
-    }
-    QCoro::Task<std::optional<QString>> readEntityJson(LocalDatabase &db, QString id) const override {
-        auto task = db.getCareLog(id);
-        auto row = co_await std::move(task);
-        co_return row ? std::optional<QString>(row->entityJson) : std::nullopt;
-    }
-    QCoro::Task<bool> isSoftDeleted(LocalDatabase &db, QString id) const override {
-        auto task = db.getCareLog(id);
-        auto row = co_await std::move(task);
-        co_return row && row->deletedAt.has_value();
-    }
-};
+LocalTreesCompanion treeCompanion(const Json &row) {
+    const QDateTime created = sinkParseDt(sinkField(row, "created_at"), "created_at");
+    auto c = LocalTreesCompanion::insert(sinkRequiredText(row, "id"), sinkRequiredText(row, "user_id"), sinkEntityText(row),
+                                         sinkParseDtOr(row, "updated_at", created), created);
+    c.userSeq = std::optional<qint64>(syncAsInt(sinkField(row, "user_seq")));
+    c.deletedAt = sinkDeletedAt(row);
+    return c;
+}
 
-class PhotoSink final : public SyncTableSink {
-public:
-    QString table() const override { return QStringLiteral("g_photos"); }
-    static LocalPhotosCompanion toCompanion(const Json &row) {
-        const QDateTime created = sinkParseDt(sinkField(row, "created_at"), "created_at");
-        auto c = LocalPhotosCompanion::insert(sinkRequiredText(row, "id"), sinkRequiredText(row, "user_id"),
-                                              sinkEntityText(row), sinkParseDtOr(row, "captured_at", created), created,
-                                              sinkParseDtOr(row, "updated_at", created));
-        c.treeId = sinkTreeId(row);
-        c.userSeq = std::optional<qint64>(syncAsInt(sinkField(row, "user_seq")));
-        c.deletedAt = sinkDeletedAt(row);
-        return c;
-    }
-    QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row) const override {
-        auto task = db.upsertPhoto(toCompanion(row));
-        co_await std::move(task);
-    }
-    QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows) const override {
-        QList<LocalPhotosCompanion> list;
-        for (const Json &r : rows) list.append(toCompanion(r));
-        auto task = db.insertOrReplaceRows(std::move(list));
-        co_await std::move(task);
-    }
-    QCoro::Task<std::optional<QString>> readEntityJson(LocalDatabase &db, QString id) const override {
-        auto task = db.getPhoto(id);
-        auto row = co_await std::move(task);
-        co_return row ? std::optional<QString>(row->entityJson) : std::nullopt;
-    }
-    QCoro::Task<bool> isSoftDeleted(LocalDatabase &db, QString id) const override {
-        auto task = db.getPhoto(id);
-        auto row = co_await std::move(task);
-        co_return row && row->deletedAt.has_value();
-    }
-};
+LocalCareLogsCompanion careLogCompanion(const Json &row) {
+    const QDateTime created = sinkParseDt(sinkField(row, "created_at"), "created_at");
+    auto c = LocalCareLogsCompanion::insert(sinkRequiredText(row, "id"), sinkTreeId(row).value_or(QString()),
+                                            sinkRequiredText(row, "user_id"), sinkEntityText(row),
+                                            sinkParseDtOr(row, "performed_at", created), created);
+    c.userSeq = std::optional<qint64>(syncAsInt(sinkField(row, "user_seq")));
+    c.deletedAt = sinkDeletedAt(row);
+    return c;
+}
+
+LocalPhotosCompanion photoCompanion(const Json &row) {
+    const QDateTime created = sinkParseDt(sinkField(row, "created_at"), "created_at");
+    auto c = LocalPhotosCompanion::insert(sinkRequiredText(row, "id"), sinkRequiredText(row, "user_id"), sinkEntityText(row),
+                                          sinkParseDtOr(row, "captured_at", created), created,
+                                          sinkParseDtOr(row, "updated_at", created));
+    c.treeId = sinkTreeId(row);
+    c.userSeq = std::optional<qint64>(syncAsInt(sinkField(row, "user_seq")));
+    c.deletedAt = sinkDeletedAt(row);
+    return c;
+}
 
 class BucketSink final : public SyncTableSink {
 public:
@@ -230,9 +198,12 @@ qint64 syncAsInt(const Json &value) {
 }
 
 std::shared_ptr<const SyncTableSink> sinkFor(const QString &table) {
-    static const auto trees = std::make_shared<const TreeSink>();
-    static const auto careLogs = std::make_shared<const CareLogSink>();
-    static const auto photos = std::make_shared<const PhotoSink>();
+    static const auto trees = std::make_shared<const EntitySink<LocalTreesCompanion, LocalTree>>(
+        QStringLiteral("orchard_trees"), treeCompanion, &LocalDatabase::upsertTree, &LocalDatabase::getTree);
+    static const auto careLogs = std::make_shared<const EntitySink<LocalCareLogsCompanion, LocalCareLog>>(
+        QStringLiteral("orchard_care_logs"), careLogCompanion, &LocalDatabase::upsertCareLog, &LocalDatabase::getCareLog);
+    static const auto photos = std::make_shared<const EntitySink<LocalPhotosCompanion, LocalPhoto>>(
+        QStringLiteral("g_photos"), photoCompanion, &LocalDatabase::upsertPhoto, &LocalDatabase::getPhoto);
     if (table == QLatin1String("orchard_trees")) return trees;
     if (table == QLatin1String("orchard_care_logs")) return careLogs;
     if (table == QLatin1String("g_photos")) return photos;
