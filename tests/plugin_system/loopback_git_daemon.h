@@ -3,14 +3,10 @@
 // address prefixes rewritten to it through git's own URL rewriting (set in the environment, so
 // every git the code under test starts sees it).
 #include <QByteArray>
-#include <QHostAddress>
-#include <QProcess>
 #include <QStringList>
-#include <QTcpServer>
-#include <QTcpSocket>
 
 #include "plugin_system/plugin_process_runner.h"
-#include "support/coro_test.h"
+#include "support/loopback_server.h"
 
 namespace tl::test {
 
@@ -21,19 +17,11 @@ public:
     /// Serves `root` and maps each prefix (e.g. "https://github.com/") to it; false when the
     /// daemon did not come up.
     bool start(const QString &root, const QStringList &mappedPrefixes) {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port = probe.serverPort();
-        probe.close();
-        _process.start("git", {"daemon", "--reuseaddr", "--export-all", "--base-path=" + root, "--listen=127.0.0.1",
-                               "--port=" + QString::number(port), root});
-        if (!_process.waitForStarted()) return false;
-        const bool listening = spinUntil([&] {
-            QTcpSocket s;
-            s.connectToHost(QHostAddress::LocalHost, port);
-            return s.waitForConnected(100);
-        }, 10000);
-        if (!listening) return false;
+        port = freeLoopbackPort();
+        if (!_daemon.start("git", {"daemon", "--reuseaddr", "--export-all", "--base-path=" + root, "--listen=127.0.0.1",
+                                   "--port=" + QString::number(port), root}))
+            return false;
+        if (!_daemon.waitListening(port, 10000)) return false;
         const QByteArray base = "git://127.0.0.1:" + QByteArray::number(port) + "/";
         _mapped = int(mappedPrefixes.size());
         qputenv("GIT_CONFIG_COUNT", QByteArray::number(_mapped));
@@ -54,16 +42,13 @@ public:
             }
             _mapped = 0;
         }
-        if (_process.state() != QProcess::NotRunning) {
-            _process.kill();
-            _process.waitForFinished(3000);
-        }
+        _daemon.kill();
     }
 
     quint16 port = 0;
 
 private:
-    QProcess _process;
+    LoopbackServerProcess _daemon;
     int _mapped = 0;
 };
 

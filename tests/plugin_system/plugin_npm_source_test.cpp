@@ -11,6 +11,7 @@
 #include "plugin_system/plugin_npm_installer.h"
 #include "plugin_install_fixture.h"
 #include "support/coro_test.h"
+#include "support/loopback_server.h"
 #include "utils/json.h"
 
 using namespace tl;
@@ -28,10 +29,7 @@ protected:
         PluginInstallFixture::SetUp();
         const QString verdaccio = npmRegistryFolder() + "/node_modules/verdaccio/bin/verdaccio";
         if (!QFileInfo::exists(verdaccio)) GTEST_SKIP() << "verdaccio is not installed (scripts/install-deps.sh)";
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port = probe.serverPort();
-        probe.close();
+        port = test::freeLoopbackPort();
         registry = "http://127.0.0.1:" + QString::number(port) + "/";
         writeFile(path("registry/config.yaml"),
                   "storage: " + path("registry/storage").toUtf8() + "\n"

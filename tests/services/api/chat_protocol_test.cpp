@@ -10,6 +10,7 @@
 #include "services/api/stream_collect.h"
 #include "services/api/varavavav_chat_client.h"
 #include "support/coro_test.h"
+#include "support/loopback_server.h"
 #include "support/scripted_model_server.h"
 
 namespace tl {
@@ -53,13 +54,7 @@ std::exception_ptr failureOf(std::function<void()> run) {
 }
 
 // A loopback port with nothing listening on it.
-quint16 closedPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
+quint16 closedPort() { return test::freeLoopbackPort(); }
 
 TEST(MessagesRequest, SystemBlocksCarryCacheMarksAndToolsAreConverted) {
     ScriptedModelServer server;

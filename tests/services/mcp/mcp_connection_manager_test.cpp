@@ -22,6 +22,7 @@
 #include "services/mcp/mcp_auth_tool.h"
 #include "services/mcp/mcp_remote_tool.h"
 #include "support/coro_test.h"
+#include "mcp_node_server.h"
 #include "tool.h"
 
 using namespace tl;
@@ -47,37 +48,10 @@ QString managerMissingPeers() {
         if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();     \
     } while (0)
 
-int managerFreePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 /// A Node.js server on a loopback port, killed when the test ends.
-class ManagerNodeServer {
+class ManagerNodeServer : public test::McpNodeServer {
 public:
-    ManagerNodeServer(const QStringList &args, int port) : _port(port) {
-        _process.setWorkingDirectory(managerServersDir());
-        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _process.start(QStringLiteral("node"), args);
-    }
-    ~ManagerNodeServer() { kill(); }
-    bool waitListening() {
-        return spinUntil([&] {
-            QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, _port);
-            return socket.waitForConnected(100);
-        }, 15000);
-    }
-    void kill() {
-        if (_process.state() == QProcess::NotRunning) return;
-        _process.kill();
-        _process.waitForFinished(3000);
-    }
-
-private:
-    QProcess _process;
-    int _port;
+    ManagerNodeServer(const QStringList &args, int port) : McpNodeServer(args, quint16(port), managerServersDir()) {}
 };
 
 McpServerConfig stdioFixture() {
@@ -230,7 +204,7 @@ TEST(McpConnectionManagerTest, UpdatesKeepUnchangedServersAndReplaceChangedOnes)
 
 TEST(McpConnectionManagerTest, DroppedRemoteServerIsRetriedFiveTimesThenItsToolsGo) {
     REQUIRE_MANAGER_PEERS();
-    const int port = managerFreePort();
+    const int port = test::freeLoopbackPort();
     auto server = std::make_unique<ManagerNodeServer>(QStringList{managerFixture(), QStringLiteral("ws"), QString::number(port)}, port);
     ASSERT_TRUE(server->waitListening());
     McpConnectionManager manager({});
@@ -274,7 +248,7 @@ protected:
     void SetUp() override {
         const QString why = managerMissingPeers();
         if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
-        port = managerFreePort();
+        port = test::freeLoopbackPort();
         server = std::make_unique<ManagerNodeServer>(QStringList{managerServersDir() + QStringLiteral("/oauth_server.mjs"), QString::number(port)},
                                                      port);
         ASSERT_TRUE(server->waitListening());

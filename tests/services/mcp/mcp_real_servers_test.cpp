@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/coro_test.h"
+#include "mcp_node_server.h"
 
 using namespace tl;
 using tl::test::runTask;
@@ -70,41 +71,10 @@ private:
     McpTransportConnection &_inner;
 };
 
-int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 /// A Node.js server process on a loopback port, killed when the test ends.
-class NodeServer {
+class NodeServer : public test::McpNodeServer {
 public:
-    NodeServer(const QStringList &args, int port) : _port(port) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PORT"), QString::number(port));
-        _process.setProcessEnvironment(env);
-        _process.setWorkingDirectory(serversDir());
-        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _process.start(QStringLiteral("node"), args);
-    }
-    ~NodeServer() { kill(); }
-    bool waitListening() {
-        return spinUntil([&] {
-            QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, _port);
-            return socket.waitForConnected(100);
-        }, 15000);
-    }
-    void kill() {
-        if (_process.state() == QProcess::NotRunning) return;
-        _process.kill();
-        _process.waitForFinished(3000);
-    }
-    QProcess &process() { return _process; }
-
-private:
-    QProcess _process;
-    int _port;
+    NodeServer(const QStringList &args, int port) : McpNodeServer(args, quint16(port), serversDir()) {}
 };
 
 QString firstText(const McpToolCallResult &result) {
@@ -237,7 +207,7 @@ TEST(McpRealServers, FilesystemOverStdioUsesOurRoots) {
 
 TEST(McpRealServers, EverythingOverSse) {
     REQUIRE_PEERS();
-    const int port = freePort();
+    const int port = test::freeLoopbackPort();
     NodeServer server({everythingScript(), QStringLiteral("sse")}, port);
     ASSERT_TRUE(server.waitListening());
     McpSseTransport sse({}, QUrl(QStringLiteral("http://127.0.0.1:%1/sse").arg(port)));
@@ -253,7 +223,7 @@ TEST(McpRealServers, EverythingOverSse) {
 
 TEST(McpRealServers, EverythingOverStreamableHttp) {
     REQUIRE_PEERS();
-    const int port = freePort();
+    const int port = test::freeLoopbackPort();
     NodeServer server({everythingScript(), QStringLiteral("streamableHttp")}, port);
     ASSERT_TRUE(server.waitListening());
     McpHttpTransport http(QUrl(QStringLiteral("http://127.0.0.1:%1/mcp").arg(port)), {});
@@ -318,7 +288,7 @@ TEST(McpRealServers, FixtureOverStdio) {
 
 TEST(McpRealServers, FixtureOverWebSocket) {
     REQUIRE_PEERS();
-    const int port = freePort();
+    const int port = test::freeLoopbackPort();
     NodeServer server({fixtureScript(), QStringLiteral("ws"), QString::number(port)}, port);
     ASSERT_TRUE(server.waitListening());
     McpWebSocketTransport ws(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(port)), {});

@@ -17,6 +17,7 @@
 #include "services/state/session_cost_accumulator.h"
 #include "durevud_chat/cc_message_packer.h"
 #include "support/coro_test.h"
+#include "support/loopback_server.h"
 #include "support/scripted_model_server.h"
 #include "utils/errors.h"
 
@@ -47,13 +48,7 @@ std::shared_ptr<UserMessage> description(const QString &analysis) {
     return message;
 }
 
-quint16 closedPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
+quint16 closedPort() { return test::freeLoopbackPort(); }
 
 // An image host on loopback: fixed bodies under fixed paths.
 class ImageHost {

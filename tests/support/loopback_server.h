@@ -1,0 +1,63 @@
+#pragma once
+// Real servers on loopback for tests: a free port, and a child process (a Node.js test server,
+// a git daemon, a package registry) that serves on it and is killed when the test ends.
+#include <QHostAddress>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "support/coro_test.h"
+#include "utils/shell/process_group.h"
+
+namespace tl::test {
+
+/// A loopback port nothing listens on right now.
+inline quint16 freeLoopbackPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+/// Whether something accepts connections on the loopback port within the time.
+inline bool waitForLoopbackListener(quint16 port, int timeoutMs = 15000) {
+    return spinUntil([&] {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        return socket.waitForConnected(100);
+    }, timeoutMs);
+}
+
+class LoopbackServerProcess {
+public:
+    ~LoopbackServerProcess() { kill(); }
+
+    /// Starts the program; its standard error goes to the test's. False when it did not start.
+    bool start(const QString &program, const QStringList &args, const QString &workingDirectory = {},
+               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment()) {
+        _process.setProcessEnvironment(environment);
+        if (!workingDirectory.isEmpty()) _process.setWorkingDirectory(workingDirectory);
+        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Its own process group: "git daemon" runs the daemon as a child of its own, which must
+        // go too (it would hold the test's output open).
+        ProcessGroup::placeInOwnGroup(_process);
+        _process.start(program, args);
+        return _process.waitForStarted();
+    }
+    bool waitListening(quint16 port, int timeoutMs = 15000) { return waitForLoopbackListener(port, timeoutMs); }
+    void kill() {
+        if (_process.state() == QProcess::NotRunning) return;
+        ProcessGroup::killGroupNow(_process.processId());
+        _process.kill();
+        _process.waitForFinished(3000);
+    }
+    QProcess &process() { return _process; }
+
+private:
+    QProcess _process;
+};
+
+}  // namespace tl::test
