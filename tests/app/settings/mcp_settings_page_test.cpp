@@ -55,7 +55,14 @@ class McpSettingsPageTest : public ::testing::Test {
 protected:
     McpPagesEnv env;
 
+    /// The files the user starts with.
+    virtual bool withServers() const { return true; }
+
     void SetUp() override {
+        if (!withServers()) {
+            env.start();
+            return;
+        }
         if (const QString missing = test::mcpFixtureMissing(); !missing.isEmpty()) GTEST_SKIP() << missing.toStdString();
         McpPagesEnv::writeServers(env.userFile(), Json{{"fx", test::mcpFixtureEntry()},
                                                        {"Off", Json{{"type", "stdio"}, {"command", "node"}, {"disabled", true}}}});
@@ -304,6 +311,25 @@ TEST_F(McpSettingsPageViewTest, ThePageListsCardsExpandsOneAndAddsAServer) {
     ASSERT_TRUE(spinUntil([&] { return !opened.isEmpty(); }));
     EXPECT_EQ(opened, env.userFile());
     EXPECT_EQ(shell->router()->depth(), 1);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
+class McpSettingsEmptyPageViewTest : public McpSettingsPageViewTest {
+protected:
+    bool withServers() const override { return false; }
+};
+
+TEST_F(McpSettingsEmptyPageViewTest, NoServerShowsTheActionsTheCountZeroAndTheEmptyCard) {
+    shell->router()->go(QStringLiteral("/settings/mcp"));
+    ASSERT_TRUE(spinUntil([&] { return findShown("mcpEmptyCard") != nullptr; }));
+    EXPECT_EQ(textOf("mcpServerCount"), QStringLiteral("0 个"));
+    EXPECT_TRUE(findShown("mcpAddServerButton"));
+    EXPECT_TRUE(findShown("mcpOpenConfigButton"));
+    EXPECT_FALSE(findShown("mcpPluginErrorsTile"));
+    EXPECT_EQ(textOf("mcpEmptyText"), QStringLiteral("还没有 MCP 服务器。点右上角「添加服务器」，或让 AI 帮你配。"));
+    // Leaving a page opened directly goes to the settings main page.
+    click(find("settingsLeadingButton"));
+    ASSERT_TRUE(spinUntil([&] { return shell->router()->currentPath() == QStringLiteral("/settings"); }));
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }
 
