@@ -18,6 +18,7 @@ Item {
         if (page === "SettingsPage") return settingsPage
         if (page === "SettingsModelsPage") return settingsModelsPage
         if (page === "CreditsSettingsPage") return creditsSettingsPage
+        if (page === "McpSettingsPage") return mcpSettingsPage
         if (router.currentTitle !== "") return framedPage
         return placeholderPage
     }
@@ -69,6 +70,10 @@ Item {
     Component {
         id: creditsSettingsPage
         CreditsSettingsPage {}
+    }
+    Component {
+        id: mcpSettingsPage
+        McpSettingsPage {}
     }
     Component {
         id: framedPage

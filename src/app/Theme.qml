@@ -82,4 +82,9 @@ QtObject {
         "Messages": "#22C55E", "Autocompact buffer": "#64748B", "Free space": "#D7DEE8"
     })
     function contextCategoryColor(name) { return contextCategoryColors[name] || mutedText }
+
+    // MCP server status dots, by status name.
+    readonly property var mcpStatusColors: ({
+        "pending": "#FF9800", "connected": "#22C55E", "failed": "#EF4444", "needsAuth": "#673AB7", "disabled": "#9E9E9E"
+    })
 }

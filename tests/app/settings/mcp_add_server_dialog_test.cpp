@@ -1,0 +1,156 @@
+// The add-server dialog of the MCP settings page: how headers and arguments are read from what
+// was typed, the checks and their order, and the one entry written into the chosen scope.
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include "app/settings/mcp_add_server_dialog.h"
+#include "app/settings/mcp_page_env.h"
+#include "app/settings/mcp_settings_page.h"
+#include "support/qt_gtest_printers.h"
+
+using namespace tl;
+using test::McpPagesEnv;
+using test::spinUntil;
+
+namespace {
+
+TEST(McpAddServerForm, HeadersSplitAtTheFirstColon) {
+    const struct {
+        const char *name;
+        QString text;
+        McpStringMap headers;
+    } cases[] = {
+        {"a value with colons keeps them", "Authorization: Bearer a:b:c \r\nX-Id:7",
+         {{"Authorization", "Bearer a:b:c"}, {"X-Id", "7"}}},
+        {"leading colon, no colon and empty lines give nothing; a bare name gives an empty value",
+         ":skip\nno colon here\n\n   \nX-Empty:\n", {{"X-Empty", ""}}},
+        {"a repeated name keeps its place and takes the later value", "A: 1\nB: 2\nA: 3", {{"A", "3"}, {"B", "2"}}},
+        {"names differing in case are two headers", "Token: x\ntoken: y", {{"Token", "x"}, {"token", "y"}}},
+        {"blanks around the name go", "  X-Key  :  v  ", {{"X-Key", "v"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parseMcpHeaders(c.text), c.headers);
+    }
+}
+
+TEST(McpAddServerForm, ArgumentsSplitAtCommasAndLineFeeds) {
+    const struct {
+        QString text;
+        QStringList args;
+    } cases[] = {
+        {"", {}},
+        {"  \n ", {}},
+        {",, -y , @scope/server,,\n\n --port 3000 ,", {"-y", "@scope/server", "--port 3000"}},
+        {"a\nb,c", {"a", "b", "c"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(splitMcpArgs(c.text), c.args);
+    }
+}
+
+class McpAddServerDialogTest : public ::testing::Test {
+protected:
+    McpPagesEnv env;
+    McpAddServerDialogModel form;
+    QStringList closes;
+
+    void SetUp() override {
+        env.start();
+        QObject::connect(&form, &McpAddServerDialogModel::closeRequested, [this] { closes << form.error(); });
+    }
+    void set(const char *property, const QString &value) { form.setProperty(property, value); }
+};
+
+TEST_F(McpAddServerDialogTest, ChecksRunInOrderAndShowOneError) {
+    EXPECT_EQ(form.scope(), QStringLiteral("user"));
+    EXPECT_EQ(form.transport(), QStringLiteral("stdio"));
+    set("name", "   ");
+    set("command", "node");
+    form.save();
+    EXPECT_EQ(form.error(), QStringLiteral("请输入服务器名称"));
+    set("name", "fx");
+    set("command", " ");
+    form.save();
+    EXPECT_EQ(form.error(), QStringLiteral("请输入启动命令"));
+    // A remote transport asks for its URL; the command typed before does not matter.
+    form.setTransport(QStringLiteral("sse"));
+    form.save();
+    EXPECT_EQ(form.error(), QStringLiteral("请输入服务器 URL"));
+    // An unknown choice changes nothing.
+    form.setTransport(QStringLiteral("carrier-pigeon"));
+    form.setScope(QStringLiteral("enterprise"));
+    EXPECT_EQ(form.transport(), QStringLiteral("sse"));
+    EXPECT_EQ(form.scope(), QStringLiteral("user"));
+    EXPECT_TRUE(closes.isEmpty());
+    EXPECT_TRUE(McpPagesEnv::serversOf(env.userFile()).empty());
+}
+
+TEST_F(McpAddServerDialogTest, SavingWritesOnlyTheChosenTransportsFields) {
+    // Typed while "http" was chosen, then switched back to stdio: the URL and headers stay out.
+    form.setTransport(QStringLiteral("http"));
+    set("url", "https://ignored.example/mcp");
+    set("headers", "A: 1");
+    form.setTransport(QStringLiteral("stdio"));
+    set("name", "  fx  ");
+    set("command", " node ");
+    set("args", "server.mjs, stdio");
+    form.save();
+    EXPECT_EQ(closes.size(), 1);
+    EXPECT_FALSE(form.saving());
+    Json servers = McpPagesEnv::serversOf(env.userFile());
+    EXPECT_EQ(servers.dump(), R"({"fx":{"type":"stdio","command":"node","args":["server.mjs","stdio"]}})");
+
+    // A remote server in the local scope, with headers; an earlier error stays until replaced.
+    McpAddServerDialogModel remote;
+    remote.setProperty("name", QStringLiteral("docs"));
+    remote.setTransport(QStringLiteral("http"));
+    remote.save();
+    EXPECT_EQ(remote.error(), QStringLiteral("请输入服务器 URL"));
+    remote.setProperty("url", QStringLiteral(" https://docs.example/mcp "));
+    remote.setProperty("headers", QStringLiteral("Authorization: Bearer t:1\nbad line"));
+    remote.setScope(QStringLiteral("local"));
+    remote.save();
+    EXPECT_EQ(McpPagesEnv::serversOf(env.localFile()).dump(),
+              R"({"docs":{"type":"http","url":"https://docs.example/mcp","headers":{"Authorization":"Bearer t:1"}}})");
+
+    // The same name in the same scope replaces the whole entry.
+    McpAddServerDialogModel again;
+    again.setProperty("name", QStringLiteral("fx"));
+    again.setTransport(QStringLiteral("ws"));
+    again.setProperty("url", QStringLiteral("ws://127.0.0.1:9"));
+    again.save();
+    servers = McpPagesEnv::serversOf(env.userFile());
+    EXPECT_EQ(servers.dump(), R"({"fx":{"type":"ws","url":"ws://127.0.0.1:9"}})");
+}
+
+TEST_F(McpAddServerDialogTest, AFailedWriteKeepsTheDialogOpenWithTheReason) {
+    // The user's file cannot be read: it is a folder.
+    ASSERT_TRUE(QDir().mkpath(env.userFile()));
+    set("name", "fx");
+    set("command", "node");
+    form.save();
+    EXPECT_TRUE(closes.isEmpty());
+    EXPECT_FALSE(form.saving());
+    EXPECT_TRUE(form.error().startsWith(QStringLiteral("保存失败："))) << form.error().toStdString();
+    EXPECT_GT(form.error().size(), QStringLiteral("保存失败：").size());
+    EXPECT_EQ(form.property("command").toString(), QStringLiteral("node"));
+}
+
+TEST_F(McpAddServerDialogTest, AProjectServerWaitsForApprovalOnThePage) {
+    McpSettingsPageModel page;
+    ASSERT_EQ(page.configState(), QStringLiteral("loaded"));
+    form.setScope(QStringLiteral("project"));
+    set("name", "shared");
+    form.setTransport(QStringLiteral("http"));
+    set("url", "http://127.0.0.1:9/mcp");
+    form.save();
+    ASSERT_EQ(closes.size(), 1);
+    ASSERT_TRUE(spinUntil([&] { return page.pendingApprovals() == QStringList{QStringLiteral("shared")}; }, 5000));
+    EXPECT_EQ(page.servers()->rowCount(), 0);
+    EXPECT_EQ(McpPagesEnv::serversOf(env.projectFile()).dump(), R"({"shared":{"type":"http","url":"http://127.0.0.1:9/mcp"}})");
+}
+
+}  // namespace
