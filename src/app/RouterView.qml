@@ -18,6 +18,8 @@ Item {
         if (page === "SettingsPage") return settingsPage
         if (page === "SettingsModelsPage") return settingsModelsPage
         if (page === "CreditsSettingsPage") return creditsSettingsPage
+        if (page === "PluginSettingsPage") return pluginSettingsPage
+        if (page === "PluginMarketplacePage") return pluginMarketplacePage
         if (router.currentTitle !== "") return framedPage
         return placeholderPage
     }
@@ -69,6 +71,14 @@ Item {
     Component {
         id: creditsSettingsPage
         CreditsSettingsPage {}
+    }
+    Component {
+        id: pluginSettingsPage
+        PluginSettingsPage {}
+    }
+    Component {
+        id: pluginMarketplacePage
+        PluginMarketplacePage {}
     }
     Component {
         id: framedPage
