@@ -10,6 +10,7 @@
 #include "app/settings/plugin_marketplace_page.h"
 #include "app/settings/plugin_options_dialog.h"
 #include "app/settings/plugin_settings_page.h"
+#include "plugin_system/marketplace_operations.h"
 #include "app/settings/plugin_pages_fixture.h"
 #include "plugin_system/marketplace_installer.h"
 #include "plugin_system/plugin_directories.h"
@@ -53,7 +54,9 @@ TEST_F(PluginPagesTest, AddInstallSwitchUpdateAndUninstallThroughThePages) {
 
     PluginMarketplacePageModel market;
     EXPECT_EQ(market.selection(), QString());
-    EXPECT_EQ(market.presets().size(), 3);  // nothing added: every preset is offered
+    ASSERT_EQ(market.presets().size(), 3);  // nothing added: every preset is offered
+    EXPECT_EQ(market.presets()[0].toMap().value("label").toString(), QStringLiteral("Zazova Code 官方镜像"));
+    EXPECT_EQ(market.presets()[2].toMap().value("label").toString(), QStringLiteral("TolvaneEngine 扩展市场"));
 
     // A blank input does nothing; a path that does not exist fails with the parser's text.
     market.addMarketplace("   ");
@@ -214,6 +217,18 @@ TEST_F(PluginPagesTest, MarketplaceTabsRefreshAutoUpdateRemoveAndSearch) {
     EXPECT_EQ(market.selection(), QStringLiteral("acme"));  // the first known marketplace
     EXPECT_EQ(market.marketplaces().size(), 2);
     EXPECT_EQ(market.selectedAutoUpdate(), QVariant(false));  // not an official name, no flag
+
+    // A preset whose source is already known is no longer offered.
+    ASSERT_EQ(market.presets().size(), 3);
+    KnownMarketplace skills;
+    skills.source = *parseMarketplaceInput(marketplacePresets()[1].input).source;
+    skills.installLocation = path("nowhere/marketplace.json");
+    upsertKnownMarketplace("u1", "skills", skills);
+    market.refresh();
+    ASSERT_EQ(market.presets().size(), 2);
+    EXPECT_EQ(market.presets()[1].toMap().value("label").toString(), QStringLiteral("TolvaneEngine 扩展市场"));
+    removeKnownMarketplace("u1", "skills");
+    market.refresh();
 
     market.setQuery("  PDF ");
     ASSERT_EQ(market.plugins().size(), 1);
