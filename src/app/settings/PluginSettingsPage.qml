@@ -53,7 +53,7 @@ SettingsScaffold {
             objectName: "pluginMarketplaceEntry"
             title: "插件市场"
             subtitle: "浏览市场、安装社区插件"
-            icon: SettingsContext.glyph("puzzle")
+            icon: "puzzle"
             tapAction: function() { SettingsContext.openRoute("settings_plugins_marketplace") }
         }
     }
