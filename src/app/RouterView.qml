@@ -19,6 +19,8 @@ Item {
         if (page === "SettingsModelsPage") return settingsModelsPage
         if (page === "CreditsSettingsPage") return creditsSettingsPage
         if (page === "McpSettingsPage") return mcpSettingsPage
+        if (page === "PluginSettingsPage") return pluginSettingsPage
+        if (page === "PluginMarketplacePage") return pluginMarketplacePage
         if (router.currentTitle !== "") return framedPage
         return placeholderPage
     }
@@ -74,6 +76,14 @@ Item {
     Component {
         id: mcpSettingsPage
         McpSettingsPage {}
+    }
+    Component {
+        id: pluginSettingsPage
+        PluginSettingsPage {}
+    }
+    Component {
+        id: pluginMarketplacePage
+        PluginMarketplacePage {}
     }
     Component {
         id: framedPage

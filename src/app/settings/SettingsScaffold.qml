@@ -17,11 +17,14 @@ Rectangle {
     property string fallbackRoute: "/settings"
     /// Runs first whenever the page is left through its leading button.
     property var exitAction: null
+    /// Replaces the leaving (pop, else `fallbackRoute`) for a page shown inside another page.
+    property var leaveAction: null
     color: Theme.page
 
     function exit() {
         if (typeof exitAction === "function") exitAction()
-        SettingsContext.exitPage(fallbackRoute)
+        if (typeof leaveAction === "function") leaveAction()
+        else SettingsContext.exitPage(fallbackRoute)
     }
 
     Component.onCompleted: {

@@ -1,0 +1,138 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvane
+
+// The marketplaces as chips (the selected one marked), the presets not added yet, the "+"
+// button, and at the right end the menu of the selected marketplace: refresh, its start-up
+// auto-update (only when known) and removal.
+Item {
+    id: bar
+    objectName: "pluginMarketplaceTabBar"
+    /// {name, selected} per marketplace; {label, input, adding} per preset.
+    property var marketplaces: []
+    property var presets: []
+    property bool hasSelection: false
+    /// true, false, or undefined when not known.
+    property var autoUpdate: undefined
+    signal selectRequested(string name)
+    signal addRequested()
+    signal presetRequested(string input)
+    signal refreshRequested()
+    signal removeRequested()
+    signal autoUpdateRequested(bool value)
+    width: parent ? parent.width : implicitWidth
+    height: 48
+
+    component Chip: Rectangle {
+        id: chip
+        property string label: ""
+        property bool selected: false
+        property bool busy: false
+        property string lead: ""
+        signal clicked()
+        height: 32
+        width: chipRow.implicitWidth + 24
+        radius: 16
+        color: selected ? Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.15) : Theme.card
+        border.width: 1
+        border.color: selected ? Theme.primary : Theme.border
+        opacity: busy ? 0.6 : 1
+        Row {
+            id: chipRow
+            anchors.centerIn: parent
+            spacing: 4
+            BusyIndicator { visible: chip.busy; running: visible; width: 14; height: 14; anchors.verticalCenter: parent.verticalCenter }
+            Text { visible: !chip.busy && chip.lead.length > 0; text: chip.lead; font.pixelSize: 13; color: Theme.secondaryText }
+            Text {
+                text: chip.label
+                font.pixelSize: 13
+                font.weight: chip.selected ? Font.DemiBold : Font.Normal
+                color: Theme.text
+            }
+        }
+        MouseArea {
+            anchors.fill: parent
+            enabled: !chip.busy
+            cursorShape: Qt.PointingHandCursor
+            onClicked: chip.clicked()
+        }
+    }
+
+    Flickable {
+        id: strip
+        anchors.left: parent.left
+        anchors.right: moreButton.left
+        anchors.verticalCenter: parent.verticalCenter
+        height: 36
+        contentWidth: chips.implicitWidth
+        contentHeight: height
+        flickableDirection: Flickable.HorizontalFlick
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        Row {
+            id: chips
+            spacing: 8
+            anchors.verticalCenter: parent.verticalCenter
+            Repeater {
+                model: bar.marketplaces
+                Chip {
+                    required property var modelData
+                    objectName: "marketplaceChip_" + modelData.name
+                    label: modelData.name
+                    selected: modelData.selected
+                    onClicked: bar.selectRequested(modelData.name)
+                }
+            }
+            Repeater {
+                model: bar.presets
+                Chip {
+                    required property var modelData
+                    required property int index
+                    objectName: "marketplacePreset_" + index
+                    label: modelData.label
+                    lead: "+"
+                    busy: modelData.adding
+                    onClicked: bar.presetRequested(modelData.input)
+                }
+            }
+            ToolButton {
+                objectName: "addMarketplaceButton"
+                text: SettingsContext.glyph("add")
+                font.pixelSize: 18
+                height: 32
+                onClicked: bar.addRequested()
+            }
+        }
+    }
+    ToolButton {
+        id: moreButton
+        objectName: "marketplaceMore"
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        text: SettingsContext.glyph("more")
+        onClicked: moreMenu.open()
+        Menu {
+            id: moreMenu
+            y: parent.height
+            ContextMenuItem {
+                objectName: "marketplaceMenu_refresh"
+                text: "刷新市场"
+                onTriggered: if (bar.hasSelection) bar.refreshRequested()
+            }
+            ContextMenuItem {
+                objectName: "marketplaceMenu_autoupdate"
+                text: "启动时自动更新"
+                visible: bar.autoUpdate === true || bar.autoUpdate === false
+                height: visible ? 26 : 0
+                selected: bar.autoUpdate === true
+                onTriggered: if (bar.hasSelection) bar.autoUpdateRequested(!bar.autoUpdate)
+            }
+            ContextMenuItem {
+                objectName: "marketplaceMenu_remove"
+                text: "移除市场"
+                textColor: Theme.error
+                onTriggered: if (bar.hasSelection) bar.removeRequested()
+            }
+        }
+    }
+}

@@ -1,0 +1,195 @@
+// The plugin pages in the real QML window: the plugins page with its tiles, switching through
+// the switch, uninstalling through the tile's menu and the question, the marketplace page with
+// its catalogue, a plugin's detail page over it, and the options dialog; each loads without a
+// QML warning and leaves a screenshot in the build folder.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QtTest/QTest>
+
+#include "app/app_layout_manager.h"
+#include "app/app_quit.h"
+#include "app/app_shell.h"
+#include "app/menu/app_commands.h"
+#include "app/router.h"
+#include "app/settings/plugin_marketplace_page.h"
+#include "app/settings/plugin_pages_fixture.h"
+#include "app/shell_services.h"
+#include "support/qt_gtest_printers.h"
+
+using namespace tl;
+using test::spinUntil;
+
+namespace {
+
+struct PluginPagesAuth : AuthSource {
+    bool signedIn() const override { return true; }
+    std::optional<QString> userId() const override { return QStringLiteral("u1"); }
+};
+
+QList<QQuickItem *> collectItems(QQuickItem *item, const QString &name) {
+    QList<QQuickItem *> out;
+    if (!item) return out;
+    if (item->objectName() == name) out << item;
+    for (QQuickItem *child : item->childItems()) out += collectItems(child, name);
+    return out;
+}
+
+class PluginPagesQmlTest : public test::PluginPagesFixture {
+protected:
+    PluginPagesAuth auth;
+    DefaultUserSettingsSource shellSettings;
+    std::unique_ptr<AppShell> shell;
+    QStringList warnings;
+
+    void SetUp() override {
+        test::PluginPagesFixture::SetUp();
+        AppLayoutManager::resetForTesting();
+        AppCommandRegistry::registerAll();
+        AppShellOptions options;
+        options.desktopCloseBehavior = false;
+        shell = std::make_unique<AppShell>(&auth, &shellSettings, options);
+        context->router = shell->router();
+        QObject::connect(&shell->engine(), &QQmlEngine::warnings, [this](const QList<QQmlError> &list) {
+            for (const auto &e : list) warnings << e.toString();
+        });
+        ASSERT_TRUE(shell->load());
+        shell->window()->resize(900, 700);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->window()));
+        // The toasts of these tests are caught by the fixture, not drawn.
+        AppToast::setRootOverlay(&overlay);
+    }
+    void TearDown() override {
+        shell.reset();
+        DesktopShell::instance().resetForTesting();
+        AppLayoutManager::resetForTesting();
+        test::PluginPagesFixture::TearDown();
+    }
+    QQuickItem *root() const {
+        QQuickItem *r = shell->window()->contentItem();
+        while (r->parentItem()) r = r->parentItem();
+        return r;
+    }
+    QQuickItem *find(const QString &name) const {
+        const auto all = collectItems(root(), name);
+        for (QQuickItem *item : all)
+            if (item->isVisible()) return item;
+        return all.isEmpty() ? nullptr : all.first();
+    }
+    void click(QQuickItem *item) {
+        ASSERT_TRUE(item);
+        const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(shell->window(), Qt::LeftButton, Qt::NoModifier, p.toPoint());
+    }
+    QString textOf(const QString &name) const {
+        QQuickItem *item = find(name);
+        return item ? item->property("text").toString() : QStringLiteral("<missing>");
+    }
+    void screenshot(const QString &name) {
+        test::spin(250);
+        const QString dir = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/tests/screenshots");
+        QDir().mkpath(dir);
+        EXPECT_TRUE(shell->window()->grabWindow().save(dir + "/" + name));
+    }
+    void installApp() {
+        const QString root = addDirectoryMarketplace(
+            "acme", Json::array({localEntry("base"),
+                                 Json{{"name", "app"}, {"source", "./plugins/app"}, {"description", "笔记与待办助手"},
+                                      {"version", "1.0.0"}, {"author", {{"name", "Ada"}}}, {"license", "MIT"},
+                                      {"commands", Json::array()}, {"dependencies", {"base"}}}}));
+        writePlugin(root + "/plugins/base", "base", "1.0.0");
+        writeManifest(root + "/plugins/app",
+                      Json{{"name", "app"}, {"version", "1.0.0"}, {"description", "笔记与待办助手"}, {"dependencies", {"base"}},
+                           {"userConfig", {{"region", {{"type", "string"}, {"title", "地区"}, {"description", "服务所在地区"}, {"required", true}}},
+                                           {"token", {{"type", "string"}, {"title", "令牌"}, {"description", "访问令牌"}, {"sensitive", true}}}}}});
+        PluginMarketplacePageModel market;
+        QSignalSpy done(&market, &PluginMarketplacePageModel::actionFinished);
+        market.install("app@acme");
+        ASSERT_TRUE(spinUntil([&] { return done.count() == 1; }));
+    }
+};
+
+TEST_F(PluginPagesQmlTest, PluginsPageSwitchesAndUninstallsThroughItsControls) {
+    shell->router()->push(QStringLiteral("/settings/plugins"));
+    ASSERT_TRUE(spinUntil([&] { return find("pluginSettingsPage") != nullptr; }));
+    ASSERT_TRUE(spinUntil([&] { return find("pluginEmptyHint") && find("pluginEmptyHint")->isVisible(); }));
+    EXPECT_TRUE(find("pluginAutoUpdateSwitch")->property("checked").toBool());  // absent means on
+    shell->router()->pop();
+
+    installApp();
+    shell->router()->push(QStringLiteral("/settings/plugins"));
+    ASSERT_TRUE(spinUntil([&] { return find("pluginTile_app@acme_user") != nullptr; }));
+    EXPECT_EQ(textOf("settingsTitle"), QStringLiteral("插件"));
+    ASSERT_TRUE(spinUntil([&] { return find("pluginSwitch_app@acme_user")->property("checked").toBool(); }));
+    screenshot("plugin-settings-page.png");
+
+    click(find("pluginSwitch_app@acme_user"));
+    ASSERT_TRUE(spinUntil([&] { return userEnabled("app@acme") == false; }));
+    EXPECT_EQ(lastToast(), QStringLiteral("已停用 app"));
+    ASSERT_TRUE(spinUntil([&] { return !find("pluginSwitch_app@acme_user")->property("checked").toBool(); }));
+
+    click(find("pluginAutoUpdateSwitch"));
+    ASSERT_TRUE(spinUntil([&] { return !settings()->pluginAutoUpdate; }));
+
+    // The menu offers the options, update and uninstall; uninstalling asks first.
+    click(find("pluginMore_base@acme_user"));
+    ASSERT_TRUE(spinUntil([&] { return find("pluginMenu_uninstall") && find("pluginMenu_uninstall")->isVisible(); }));
+    EXPECT_EQ(find("pluginMenu_configure:"), nullptr);  // base declares no options
+    click(find("pluginMenu_uninstall"));
+    ASSERT_TRUE(spinUntil([&] { return find("confirmAccept") && find("confirmAccept")->isVisible(); }));
+    EXPECT_EQ(textOf("confirmMessage"), QStringLiteral("确认卸载该插件？其技能将从对话中移除。"));
+    screenshot("plugin-uninstall-question.png");
+    click(find("confirmAccept"));
+    ASSERT_TRUE(spinUntil([&] { return lastToast() == QStringLiteral("已卸载 base"); }));
+    ASSERT_TRUE(spinUntil([&] { return collectItems(root(), "pluginTile_base@acme_user").isEmpty(); }));
+
+    // The options dialog of app, from its menu.
+    click(find("pluginMore_app@acme_user"));
+    ASSERT_TRUE(spinUntil([&] { return find("pluginMenu_configure:") && find("pluginMenu_configure:")->isVisible(); }));
+    click(find("pluginMenu_configure:"));
+    ASSERT_TRUE(spinUntil([&] { return find("pluginOptionsSave") && find("pluginOptionsSave")->isVisible(); }));
+    click(find("pluginOptionsSave"));
+    ASSERT_TRUE(spinUntil([&] { return find("pluginOptionsErrors") && find("pluginOptionsErrors")->isVisible(); }));
+    screenshot("plugin-options-dialog.png");
+    click(find("pluginOptionsCancel"));
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
+TEST_F(PluginPagesQmlTest, MarketplacePageListsTheCatalogueAndOpensADetailPageOverIt) {
+    shell->router()->push(QStringLiteral("/settings/plugins/marketplace"));
+    ASSERT_TRUE(spinUntil([&] { return find("pluginMarketplacePage") != nullptr; }));
+    ASSERT_TRUE(spinUntil([&] { return find("noMarketplaceHint") && find("noMarketplaceHint")->isVisible(); }));
+    EXPECT_TRUE(find("marketplacePreset_0"));
+    EXPECT_TRUE(find("marketplacePreset_2"));
+    shell->router()->pop();
+
+    installApp();
+    shell->router()->push(QStringLiteral("/settings/plugins/marketplace"));
+    ASSERT_TRUE(spinUntil([&] { return find("pluginCard_app@acme") != nullptr; }));
+    EXPECT_TRUE(find("marketplaceChip_acme"));
+    EXPECT_FALSE(find("pluginInstall_app@acme")->isVisible());  // installed: no button
+    EXPECT_TRUE(find("pluginCardCheck_app@acme")->isVisible());
+    screenshot("plugin-marketplace-page.png");
+
+    click(find("pluginCard_app@acme"));
+    ASSERT_TRUE(spinUntil([&] { return find("pluginDetailPage") != nullptr; }));
+    ASSERT_TRUE(spinUntil([&] { return textOf("pluginDetailStatus") == QStringLiteral("已启用"); }));
+    EXPECT_EQ(textOf("pluginComponentsLine"), QStringLiteral("斜杠命令"));
+    EXPECT_EQ(textOf("pluginDetailDependencies"), QStringLiteral("依赖：base（安装时自动带上）"));
+    EXPECT_EQ(textOf("pluginMeta_作者"), QStringLiteral("Ada"));
+    screenshot("plugin-detail-page.png");
+
+    // Its back arrow returns to the marketplace page, not further.
+    QQuickItem *detailLeading = nullptr;
+    for (QQuickItem *b : collectItems(find("pluginDetailPage"), "settingsLeadingButton")) detailLeading = b;
+    click(detailLeading);
+    ASSERT_TRUE(spinUntil([&] { return collectItems(root(), "pluginDetailPage").isEmpty(); }));
+    EXPECT_EQ(shell->router()->currentPath(), QStringLiteral("/settings/plugins/marketplace"));
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
+}  // namespace
