@@ -87,9 +87,9 @@ bool mktOpsSameSource(const Json &preset, const Json &known) {
 
 const QList<MarketplacePreset> &marketplacePresets() {
     static const QList<MarketplacePreset> presets = {
-        {QStringLiteral("插件市场镜像"), QStringLiteral("https://git.tolvane.example/mirrors/plugin-marketplace.git")},
-        {QStringLiteral("技能合集镜像"), QStringLiteral("https://git.tolvane.example/mirrors/agent-skills.git")},
-        {QStringLiteral("Tolvane 扩展市场"), QStringLiteral("https://git.tolvane.example/tolvane/extensions.git")},
+        {QStringLiteral("Zazova Code 官方镜像"), QStringLiteral("https://git.tolvane.example/mirrors/plugin-marketplace.git")},
+        {QStringLiteral("Varavavav 官方技能"), QStringLiteral("https://git.tolvane.example/mirrors/agent-skills.git")},
+        {QStringLiteral("TolvaneEngine 扩展市场"), QStringLiteral("https://git.tolvane.example/tolvane/extensions.git")},
     };
     return presets;
 }

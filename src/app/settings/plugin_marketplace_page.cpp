@@ -68,15 +68,10 @@ QVariantList PluginMarketplacePageModel::marketplaces() const {
 QVariantList PluginMarketplacePageModel::presets() const {
     KnownMarketplaces known;
     for (const KnownMarketplaceListItem &m : _known) known.append({m.name, m.entry});
-    // The chips carry the page's own names of the three presets, in preset order.
-    static const QStringList chipLabels{QStringLiteral("Zazova Code 官方镜像"), QStringLiteral("Varavavav 官方技能"),
-                                        QStringLiteral("TolvaneEngine 扩展市场")};
     QVariantList out;
-    const QList<MarketplacePreset> &all = marketplacePresets();
-    for (int i = 0; i < all.size(); ++i) {
-        const MarketplacePreset &preset = all.at(i);
+    for (const MarketplacePreset &preset : marketplacePresets()) {
         if (isPresetAdded(preset, known)) continue;
-        out << QVariantMap{{QStringLiteral("label"), i < chipLabels.size() ? chipLabels.at(i) : preset.label},
+        out << QVariantMap{{QStringLiteral("label"), preset.label},
                            {QStringLiteral("input"), preset.input},
                            {QStringLiteral("adding"), _adding.contains(preset.input)}};
     }
