@@ -62,13 +62,8 @@ QCoro::Task<bool> installRecommendedLspPlugin(QPointer<SignedInScope> scope, Lsp
     if (!scope || scope->isDisposed() || scope->userId().isEmpty()) co_return false;
     const SignedInScopeConfig &config = scope->config();
     const PluginSettingsAccess access{scope->userId(), config.settingsReader, config.settingsUpdater, config.settingsStore};
-    PersistEnabledPlugins persist = [access](EnabledPluginsMap enabled) -> QCoro::Task<void> {
-        persistEnabledPlugins(access, enabled);
-        co_return;
-    };
     try {
-        auto installing = installFromMarketplace(access.userId, recommendation.marketplaceName, recommendation.pluginName,
-                                                 currentEnabledPlugins(access), std::move(persist));
+        auto installing = installFromMarketplaceForUser(access, recommendation.marketplaceName, recommendation.pluginName);
         const MarketplaceInstallResult result = co_await std::move(installing);
         logLine(QStringLiteral("[plugins] ") + result.message);
     } catch (const std::exception &e) {

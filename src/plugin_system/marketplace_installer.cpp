@@ -139,6 +139,17 @@ QString localPluginSourceFolder(const QString &marketplaceRoot, const QString &s
     return _validatePathWithinBase(root, sourcePath);
 }
 
+QCoro::Task<MarketplaceInstallResult> installFromMarketplaceForUser(PluginSettingsAccess access, QString marketplaceName,
+                                                                    QString pluginName) {
+    PersistEnabledPlugins persist = [access](EnabledPluginsMap enabled) -> QCoro::Task<void> {
+        persistEnabledPlugins(access, enabled);
+        co_return;
+    };
+    auto installing = installFromMarketplace(access.userId, std::move(marketplaceName), std::move(pluginName),
+                                             currentEnabledPlugins(access), std::move(persist));
+    co_return co_await std::move(installing);
+}
+
 QCoro::Task<void> _installEntry(QString userId, QString pluginId, PluginMarketplaceEntry entry, QString marketplaceName,
                                 std::optional<QString> installLocation) {
     const PluginManifest manifest = _entryToManifest(entry);

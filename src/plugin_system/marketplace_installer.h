@@ -75,6 +75,10 @@ QCoro::Task<MarketplaceInstallResult> installFromMarketplace(QString userId, QSt
                                                              EnabledPluginsMap enabledPlugins,
                                                              PersistEnabledPlugins persistEnabled);
 
+/// The same for the user of `access`: the user layer's enabled map in, the new one written back.
+QCoro::Task<MarketplaceInstallResult> installFromMarketplaceForUser(PluginSettingsAccess access, QString marketplaceName,
+                                                                    QString pluginName);
+
 QCoro::Task<void> _installEntry(QString userId, QString pluginId, PluginMarketplaceEntry entry, QString marketplaceName,
                                 std::optional<QString> installLocation);
 /// The manifest fields of a catalogue entry, copied unchanged.

@@ -220,16 +220,10 @@ void PluginMarketplacePageModel::install(const QString &pluginId) {
     Q_EMIT changed();
     auto run = [](QPointer<PluginMarketplacePageModel> self, PluginPageAccess access, QString marketplace, QString pluginName,
                   QString pluginId) -> QCoro::Task<void> {
-        const PluginSettingsAccess settings = access.settings;
-        PersistEnabledPlugins persist = [settings](EnabledPluginsMap enabled) -> QCoro::Task<void> {
-            persistEnabledPlugins(settings, enabled);
-            co_return;
-        };
         std::optional<MarketplaceInstallResult> result;
         QString error;
         try {
-            auto installing = installFromMarketplace(access.userId, marketplace, pluginName, currentEnabledPlugins(settings),
-                                                     std::move(persist));
+            auto installing = installFromMarketplaceForUser(access.settings, marketplace, pluginName);
             result = co_await std::move(installing);
         } catch (const std::exception &e) {
             error = QString::fromUtf8(e.what());
