@@ -60,6 +60,7 @@ Item {
 
     Flickable {
         id: strip
+        objectName: "marketplaceStrip"
         anchors.left: parent.left
         anchors.right: moreButton.left
         anchors.verticalCenter: parent.verticalCenter
@@ -69,6 +70,15 @@ Item {
         flickableDirection: Flickable.HorizontalFlick
         boundsBehavior: Flickable.StopAtBounds
         clip: true
+        // A mouse wheel scrolls the strip sideways, so chips past the right edge can be reached
+        // without dragging.
+        WheelHandler {
+            onWheel: event => {
+                const step = event.angleDelta.x !== 0 ? event.angleDelta.x : event.angleDelta.y
+                const end = Math.max(0, strip.contentWidth - strip.width)
+                strip.contentX = Math.max(0, Math.min(end, strip.contentX - step / 2))
+            }
+        }
         Row {
             id: chips
             spacing: 8

@@ -9,6 +9,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QWheelEvent>
 #include <QtTest/QTest>
 
 #include "app/app_layout_manager.h"
@@ -174,6 +175,18 @@ TEST_F(PluginPagesQmlTest, MarketplacePageListsTheCatalogueAndOpensADetailPageOv
     EXPECT_FALSE(find("pluginInstall_app@acme")->isVisible());  // installed: no button
     EXPECT_TRUE(find("pluginCardCheck_app@acme")->isVisible());
     screenshot("plugin-marketplace-page.png");
+
+    // On a narrow window the chips run past the right edge; the mouse wheel brings them in.
+    shell->window()->resize(560, 700);
+    QQuickItem *strip = find("marketplaceStrip");
+    ASSERT_TRUE(strip);
+    ASSERT_TRUE(spinUntil([&] { return strip->property("contentWidth").toDouble() > strip->width(); }));
+    const QPointF at = strip->mapToScene(QPointF(strip->width() / 2, strip->height() / 2));
+    QWheelEvent wheel(at, shell->window()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(shell->window(), &wheel);
+    EXPECT_TRUE(spinUntil([&] { return strip->property("contentX").toDouble() > 0; }));
+    shell->window()->resize(900, 700);
 
     click(find("pluginCard_app@acme"));
     ASSERT_TRUE(spinUntil([&] { return find("pluginDetailPage") != nullptr; }));
