@@ -132,39 +132,13 @@ std::vector<std::pair<QString, std::vector<PluginHookMatcher>>> convertPluginHoo
 }
 
 HookConfigPtr _resolveHookConfig(const HookConfigPtr &hook, const LoadedPlugin &plugin, const QString &userId) {
-    auto substitute = [&](const QString &text) {
+    std::shared_ptr<HookConfig> copy = cloneWithSubstitutedTexts(*hook, [&](const QString &text) {
         return substitutePluginVariables(text, plugin.path, plugin.source, userId);
-    };
-    std::shared_ptr<HookConfig> copy = hook->clone();
-    switch (copy->kind()) {
-    case HookConfig::Kind::command: {
-        auto &c = static_cast<CommandHookConfig &>(*copy);
-        c.command = substitute(c.command);
-        break;
-    }
-    case HookConfig::Kind::prompt: {
-        auto &c = static_cast<PromptHookConfig &>(*copy);
-        c.prompt = substitute(c.prompt);
-        c.async = false;
-        c.asyncRewake = false;
-        break;
-    }
-    case HookConfig::Kind::agent: {
-        auto &c = static_cast<AgentHookConfig &>(*copy);
-        c.prompt = substitute(c.prompt);
-        c.async = false;
-        c.asyncRewake = false;
-        break;
-    }
-    case HookConfig::Kind::http: {
-        auto &c = static_cast<HttpHookConfig &>(*copy);
-        c.url = substitute(c.url);
-        if (c.headers)
-            for (auto &header : *c.headers) header.second = substitute(header.second);
-        c.async = false;
-        c.asyncRewake = false;
-        break;
-    }
+    });
+    // Only a plugin's command hooks may run in the background.
+    if (copy->kind() != HookConfig::Kind::command) {
+        copy->async = false;
+        copy->asyncRewake = false;
     }
     copy->pluginRoot = plugin.path;
     return copy;

@@ -281,4 +281,34 @@ HooksSettings tagHooksWithSource(const HooksSettings &settings) {
     return copy;
 }
 
+std::shared_ptr<HookConfig> cloneWithSubstitutedTexts(const HookConfig &hook,
+                                                      const std::function<QString(const QString &)> &substitute) {
+    std::shared_ptr<HookConfig> copy = hook.clone();
+    switch (copy->kind()) {
+    case HookConfig::Kind::command: {
+        auto &c = static_cast<CommandHookConfig &>(*copy);
+        c.command = substitute(c.command);
+        break;
+    }
+    case HookConfig::Kind::prompt: {
+        auto &c = static_cast<PromptHookConfig &>(*copy);
+        c.prompt = substitute(c.prompt);
+        break;
+    }
+    case HookConfig::Kind::agent: {
+        auto &c = static_cast<AgentHookConfig &>(*copy);
+        c.prompt = substitute(c.prompt);
+        break;
+    }
+    case HookConfig::Kind::http: {
+        auto &c = static_cast<HttpHookConfig &>(*copy);
+        c.url = substitute(c.url);
+        if (c.headers)
+            for (auto &header : *c.headers) header.second = substitute(header.second);
+        break;
+    }
+    }
+    return copy;
+}
+
 }  // namespace tl

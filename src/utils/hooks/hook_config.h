@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -98,6 +99,11 @@ public:
     std::shared_ptr<HookConfig> clone() const override { return std::make_shared<HttpHookConfig>(*this); }
     static std::shared_ptr<HttpHookConfig> _fromJson(const Json &map);
 };
+
+/// A copy with `substitute` applied to every text the hook runs with: the command, the prompt,
+/// the URL and the header values.
+std::shared_ptr<HookConfig> cloneWithSubstitutedTexts(const HookConfig &hook,
+                                                      const std::function<QString(const QString &)> &substitute);
 
 /// Hooks configured under one matcher. Every configuration carries its effective matcher (its
 /// own, else the group's); the group's matcher serves only for writing the group back.

@@ -23,37 +23,11 @@ HookConfigList flattenDistinct(const std::vector<HookMatcherGroup> &groups, cons
 }  // namespace
 
 HookConfigPtr _skillScopeHook(const HookConfigPtr &config, const QString &skillRoot) {
-    auto copy = config->clone();
-    auto substitute = [&](QString text) {
+    auto copy = cloneWithSubstitutedTexts(*config, [&](QString text) {
         text.replace(QStringLiteral("${ZAZOVA_PLUGIN_ROOT}"), skillRoot);
         text.replace(QStringLiteral("${TL_PLUGIN_ROOT}"), skillRoot);
         return text;
-    };
-    switch (copy->kind()) {
-    case HookConfig::Kind::command: {
-        auto &c = static_cast<CommandHookConfig &>(*copy);
-        c.command = substitute(c.command);
-        break;
-    }
-    case HookConfig::Kind::prompt: {
-        auto &c = static_cast<PromptHookConfig &>(*copy);
-        c.prompt = substitute(c.prompt);
-        break;
-    }
-    case HookConfig::Kind::agent: {
-        auto &c = static_cast<AgentHookConfig &>(*copy);
-        c.prompt = substitute(c.prompt);
-        break;
-    }
-    case HookConfig::Kind::http: {
-        auto &c = static_cast<HttpHookConfig &>(*copy);
-        c.url = substitute(c.url);
-        if (c.headers) {
-            for (auto &header : *c.headers) header.second = substitute(header.second);
-        }
-        break;
-    }
-    }
+    });
     copy->pluginRoot = skillRoot;
     return copy;
 }
