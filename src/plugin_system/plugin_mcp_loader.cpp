@@ -13,20 +13,6 @@
 namespace tl {
 namespace {
 
-QString pluginMcpFailureText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const TlError &e) {
-        return e.message();
-    } catch (const McpConfigFormatError &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 /// Inline servers: every entry whose value is an object; entries that do not parse are skipped.
 void addInlineMcpServers(McpServerMap &out, const Json &object) {
     for (const auto &[name, value] : object.items()) {

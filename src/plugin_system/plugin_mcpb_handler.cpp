@@ -69,7 +69,19 @@ McpbLoadResult buildMcpbResult(const QString &pluginId, const QString &folder, c
     return loaded;
 }
 
-QString mcpbFailureText(std::exception_ptr error) {
+
+QCoro::Task<QByteArray> fetchMcpb(QString url, QString destination) {
+    if (const McpbDownloader &override = mcpbDownloaderOverride()) {
+        auto fetching = override(url, destination);
+        co_return co_await fetching;
+    }
+    auto fetching = downloadMcpb(url, destination);
+    co_return co_await fetching;
+}
+
+}  // namespace
+
+QString pluginMcpFailureText(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const TlError &e) {
@@ -82,17 +94,6 @@ QString mcpbFailureText(std::exception_ptr error) {
         return QStringLiteral("unknown error");
     }
 }
-
-QCoro::Task<QByteArray> fetchMcpb(QString url, QString destination) {
-    if (const McpbDownloader &override = mcpbDownloaderOverride()) {
-        auto fetching = override(url, destination);
-        co_return co_await fetching;
-    }
-    auto fetching = downloadMcpb(url, destination);
-    co_return co_await fetching;
-}
-
-}  // namespace
 
 Json McpbCacheMetadata::toJson() const {
     Json j = Json::object();
@@ -258,7 +259,7 @@ QCoro::Task<std::optional<McpServerMap>> loadMcpServersFromMcpb(LoadedPlugin plu
     } catch (...) {
         failure = std::current_exception();
     }
-    const QString text = mcpbFailureText(failure);
+    const QString text = pluginMcpFailureText(failure);
     PluginError error;
     if (source.startsWith(QLatin1String("http")) && (text.contains(QLatin1String("download")) || text.contains(QLatin1String("network"))))
         error = McpbDownloadFailedPluginError{plugin.name, source, text};
