@@ -21,6 +21,7 @@
 #include "app/settings/mcp_server_card.h"
 #include "app/settings/mcp_server_details.h"
 #include "app/settings/mcp_settings_page.h"
+#include "app/settings/settings_shell_window.h"
 #include "app/shell_services.h"
 #include "support/qt_gtest_printers.h"
 
@@ -160,66 +161,22 @@ TEST_F(McpSettingsPageTest, AConfigurationThatCannotBeReadReplacesTheList) {
 
 // ---- the page in the QML window ----
 
-struct McpSignedInAuth : AuthSource {
-    bool signedIn() const override { return true; }
-    std::optional<QString> userId() const override { return QStringLiteral("u1"); }
-};
-
-QList<QQuickItem *> mcpCollect(QQuickItem *item, const QString &name) {
-    QList<QQuickItem *> out;
-    if (!item) return out;
-    if (item->objectName() == name) out << item;
-    for (QQuickItem *child : item->childItems()) out += mcpCollect(child, name);
-    return out;
-}
-
-class McpSettingsPageViewTest : public McpSettingsPageTest {
+class McpSettingsPageViewTest : public McpSettingsPageTest, protected test::SettingsShellWindow {
 protected:
-    McpSignedInAuth auth;
-    DefaultUserSettingsSource settings;
-    std::unique_ptr<AppShell> shell;
-    QStringList warnings;
-
     void SetUp() override {
         McpSettingsPageTest::SetUp();
         if (IsSkipped()) return;
-        AppLayoutManager::resetForTesting();
-        AppCommandRegistry::registerAll();
-        AppShellOptions options;
-        options.desktopCloseBehavior = false;
-        shell = std::make_unique<AppShell>(&auth, &settings, options);
-        env.context->router = shell->router();
-        QObject::connect(&shell->engine(), &QQmlEngine::warnings, [this](const QList<QQmlError> &list) {
-            for (const auto &e : list) warnings << e.toString();
-        });
-        ASSERT_TRUE(shell->load());
-        shell->window()->resize(900, 760);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->window()));
+        openShell([this](AppShell &s) { env.context->router = s.router(); }, QSize(900, 760));
     }
     void TearDown() override {
         McpSettingsPageModel::setConfigEditorOpener({});
-        shell.reset();
-        DesktopShell::instance().resetForTesting();
-        AppLayoutManager::resetForTesting();
+        closeShell();
     }
-    QQuickItem *root() const {
-        QQuickItem *r = shell->window()->contentItem();
-        while (r->parentItem()) r = r->parentItem();
-        return r;
-    }
-    QQuickItem *find(const QString &name) const {
-        const auto all = mcpCollect(root(), name);
-        return all.isEmpty() ? nullptr : all.first();
-    }
+    QQuickItem *find(const QString &name) const { return named(name).value(0); }
     QQuickItem *findShown(const QString &name) const {
-        for (QQuickItem *item : mcpCollect(root(), name))
+        for (QQuickItem *item : named(name))
             if (item->isVisible()) return item;
         return nullptr;
-    }
-    void click(QQuickItem *item) {
-        ASSERT_TRUE(item);
-        const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseClick(shell->window(), Qt::LeftButton, Qt::NoModifier, p.toPoint());
     }
     QString textOf(const QString &name) const {
         QQuickItem *item = find(name);
@@ -256,7 +213,7 @@ TEST_F(McpSettingsPageViewTest, ThePageListsCardsExpandsOneAndAddsAServer) {
     screenshot(QStringLiteral("mcp-settings-page.png"));
 
     // The overflow menu does not fold the card; it lists the card's actions.
-    click(mcpCollect(find("mcpServerCard_fx"), "mcpMenuButton").value(0));
+    click(test::collectNamedItems(find("mcpServerCard_fx"), "mcpMenuButton").value(0));
     ASSERT_TRUE(spinUntil([&] { return findShown("mcpMenu_reconnect") != nullptr; }));
     EXPECT_TRUE(findShown("mcpMenu_toggle"));
     EXPECT_TRUE(findShown("mcpMenu_delete"));
@@ -295,7 +252,7 @@ TEST_F(McpSettingsPageViewTest, ThePageListsCardsExpandsOneAndAddsAServer) {
               R"({"type":"http","url":"http://127.0.0.1:9/docs","headers":{"Authorization":"Bearer token:1","X-Team":"docs"}})");
 
     // Deleting asks first; "删除" removes the card.
-    click(mcpCollect(find("mcpServerCard_Off"), "mcpMenuButton").value(0));
+    click(test::collectNamedItems(find("mcpServerCard_Off"), "mcpMenuButton").value(0));
     ASSERT_TRUE(spinUntil([&] { return findShown("mcpMenu_delete") != nullptr; }));
     click(findShown("mcpMenu_delete"));
     ASSERT_TRUE(spinUntil([&] { return findShown("mcpDeleteConfirm") != nullptr; }));

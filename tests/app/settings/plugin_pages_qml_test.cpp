@@ -19,6 +19,7 @@
 #include "app/router.h"
 #include "app/settings/plugin_marketplace_page.h"
 #include "app/settings/plugin_pages_fixture.h"
+#include "app/settings/settings_shell_window.h"
 #include "app/shell_services.h"
 #include "support/qt_gtest_printers.h"
 
@@ -27,64 +28,24 @@ using test::spinUntil;
 
 namespace {
 
-struct PluginPagesAuth : AuthSource {
-    bool signedIn() const override { return true; }
-    std::optional<QString> userId() const override { return QStringLiteral("u1"); }
-};
-
-QList<QQuickItem *> collectItems(QQuickItem *item, const QString &name) {
-    QList<QQuickItem *> out;
-    if (!item) return out;
-    if (item->objectName() == name) out << item;
-    for (QQuickItem *child : item->childItems()) out += collectItems(child, name);
-    return out;
-}
-
-class PluginPagesQmlTest : public test::PluginPagesFixture {
+class PluginPagesQmlTest : public test::PluginPagesFixture, protected test::SettingsShellWindow {
 protected:
-    PluginPagesAuth auth;
-    DefaultUserSettingsSource shellSettings;
-    std::unique_ptr<AppShell> shell;
-    QStringList warnings;
-
     void SetUp() override {
         test::PluginPagesFixture::SetUp();
-        AppLayoutManager::resetForTesting();
-        AppCommandRegistry::registerAll();
-        AppShellOptions options;
-        options.desktopCloseBehavior = false;
-        shell = std::make_unique<AppShell>(&auth, &shellSettings, options);
-        context->router = shell->router();
-        QObject::connect(&shell->engine(), &QQmlEngine::warnings, [this](const QList<QQmlError> &list) {
-            for (const auto &e : list) warnings << e.toString();
-        });
-        ASSERT_TRUE(shell->load());
-        shell->window()->resize(900, 700);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->window()));
+        openShell([this](AppShell &s) { context->router = s.router(); }, QSize(900, 700));
         // The toasts of these tests are caught by the fixture, not drawn.
         AppToast::setRootOverlay(&overlay);
     }
     void TearDown() override {
-        shell.reset();
-        DesktopShell::instance().resetForTesting();
-        AppLayoutManager::resetForTesting();
+        closeShell();
         test::PluginPagesFixture::TearDown();
     }
-    QQuickItem *root() const {
-        QQuickItem *r = shell->window()->contentItem();
-        while (r->parentItem()) r = r->parentItem();
-        return r;
-    }
+    /// The first shown item of that name, else the first one.
     QQuickItem *find(const QString &name) const {
-        const auto all = collectItems(root(), name);
+        const auto all = named(name);
         for (QQuickItem *item : all)
             if (item->isVisible()) return item;
         return all.isEmpty() ? nullptr : all.first();
-    }
-    void click(QQuickItem *item) {
-        ASSERT_TRUE(item);
-        const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseClick(shell->window(), Qt::LeftButton, Qt::NoModifier, p.toPoint());
     }
     QString textOf(const QString &name) const {
         QQuickItem *item = find(name);
@@ -146,7 +107,7 @@ TEST_F(PluginPagesQmlTest, PluginsPageSwitchesAndUninstallsThroughItsControls) {
     screenshot("plugin-uninstall-question.png");
     click(find("confirmAccept"));
     ASSERT_TRUE(spinUntil([&] { return lastToast() == QStringLiteral("已卸载 base"); }));
-    ASSERT_TRUE(spinUntil([&] { return collectItems(root(), "pluginTile_base@acme_user").isEmpty(); }));
+    ASSERT_TRUE(spinUntil([&] { return named("pluginTile_base@acme_user").isEmpty(); }));
 
     // The options dialog of app, from its menu.
     click(find("pluginMore_app@acme_user"));
@@ -198,9 +159,9 @@ TEST_F(PluginPagesQmlTest, MarketplacePageListsTheCatalogueAndOpensADetailPageOv
 
     // Its back arrow returns to the marketplace page, not further.
     QQuickItem *detailLeading = nullptr;
-    for (QQuickItem *b : collectItems(find("pluginDetailPage"), "settingsLeadingButton")) detailLeading = b;
+    for (QQuickItem *b : test::collectNamedItems(find("pluginDetailPage"), "settingsLeadingButton")) detailLeading = b;
     click(detailLeading);
-    ASSERT_TRUE(spinUntil([&] { return collectItems(root(), "pluginDetailPage").isEmpty(); }));
+    ASSERT_TRUE(spinUntil([&] { return named("pluginDetailPage").isEmpty(); }));
     EXPECT_EQ(shell->router()->currentPath(), QStringLiteral("/settings/plugins/marketplace"));
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }

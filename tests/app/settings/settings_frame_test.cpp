@@ -16,6 +16,7 @@
 #include "app/router.h"
 #include "app/settings/settings_page.h"
 #include "app/settings/settings_fixture.h"
+#include "app/settings/settings_shell_window.h"
 #include "app/shell_services.h"
 #include "support/qt_gtest_printers.h"
 
@@ -24,30 +25,11 @@ using test::spinUntil;
 
 namespace {
 
-struct SignedInAuth : AuthSource {
-    bool signedIn() const override { return true; }
-    std::optional<QString> userId() const override { return QStringLiteral("u1"); }
-};
-
-QList<QQuickItem *> collect(QQuickItem *item, const QString &name) {
-    QList<QQuickItem *> out;
-    if (!item) return out;
-    if (item->objectName() == name) out << item;
-    for (QQuickItem *child : item->childItems()) out += collect(child, name);
-    return out;
-}
-
-class SettingsFrameTest : public ::testing::Test {
+class SettingsFrameTest : public ::testing::Test, protected test::SettingsShellWindow {
 protected:
     test::SettingsPagesEnv env;
-    SignedInAuth auth;
-    DefaultUserSettingsSource settings;
-    std::unique_ptr<AppShell> shell;
-    QStringList warnings;
 
     void SetUp() override {
-        AppLayoutManager::resetForTesting();
-        AppCommandRegistry::registerAll();
         env.start({test::sampleModel("builtin:A"), test::sampleModel("builtin:B"), test::sampleModel("custom:X", AiModelSource::custom)},
                   QStringLiteral("builtin:B"));
         env.context->emailGetter = [] { return std::optional<QString>(QStringLiteral("me@example.test")); };
@@ -57,35 +39,10 @@ protected:
             p.avatarUrl = QString();
             co_return p;
         };
-        AppShellOptions options;
-        options.desktopCloseBehavior = false;
-        shell = std::make_unique<AppShell>(&auth, &settings, options);
-        env.context->router = shell->router();
-        QObject::connect(&shell->engine(), &QQmlEngine::warnings, [this](const QList<QQmlError> &list) {
-            for (const auto &e : list) warnings << e.toString();
-        });
-        ASSERT_TRUE(shell->load());
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->window()));
+        openShell([this](AppShell &s) { env.context->router = s.router(); });
     }
-    void TearDown() override {
-        shell.reset();
-        DesktopShell::instance().resetForTesting();
-        AppLayoutManager::resetForTesting();
-    }
-    QQuickItem *root() const {
-        QQuickItem *r = shell->window()->contentItem();
-        while (r->parentItem()) r = r->parentItem();
-        return r;
-    }
-    QQuickItem *find(const QString &name) const {
-        const auto all = collect(root(), name);
-        return all.isEmpty() ? nullptr : all.first();
-    }
-    void click(QQuickItem *item) {
-        ASSERT_TRUE(item);
-        const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseClick(shell->window(), Qt::LeftButton, Qt::NoModifier, p.toPoint());
-    }
+    void TearDown() override { closeShell(); }
+    QQuickItem *find(const QString &name) const { return named(name).value(0); }
     QString textOf(const QString &name) const {
         QQuickItem *item = find(name);
         return item ? item->property("text").toString() : QStringLiteral("<missing>");
@@ -98,9 +55,9 @@ TEST_F(SettingsFrameTest, MainPageEntriesPushOrReplaceAndTheLeadingButtonsLeaveB
     EXPECT_EQ(textOf("settingsLeadingButton"), QStringLiteral("×"));
     EXPECT_EQ(textOf("settingsTitle"), QStringLiteral("Settings"));
     // Five groups: 3, 6, 2, 1 and 1 rows, so 2 + 5 + 1 dividers.
-    EXPECT_EQ(collect(root(), "settingsGroup").size(), 5);
-    ASSERT_TRUE(spinUntil([&] { return collect(root(), "settingsGroupDivider").size() == 8; }))
-        << collect(root(), "settingsGroupDivider").size();
+    EXPECT_EQ(test::collectNamedItems(root(), "settingsGroup").size(), 5);
+    ASSERT_TRUE(spinUntil([&] { return test::collectNamedItems(root(), "settingsGroupDivider").size() == 8; }))
+        << test::collectNamedItems(root(), "settingsGroupDivider").size();
     ASSERT_TRUE(spinUntil([&] { return textOf("accountName") == QStringLiteral("@neo"); }));
     EXPECT_EQ(textOf("accountSubtitle"), QStringLiteral("me@example.test"));
 
@@ -160,12 +117,12 @@ TEST_F(SettingsFrameTest, FrameBuildingBlocks) {
     spinUntil([&] { return false; }, 50);
 
     QQuickItem *scaffold = nullptr;
-    for (QQuickItem *s : collect(item, "settingsScaffold")) scaffold = s;
-    EXPECT_TRUE(collect(item, "customBody").size() == 1);
-    EXPECT_FALSE(collect(item, "settingsList").first()->isVisible());
-    EXPECT_TRUE(collect(item, "settingsGroupDivider").isEmpty());  // one row: no divider
+    for (QQuickItem *s : test::collectNamedItems(item, "settingsScaffold")) scaffold = s;
+    EXPECT_TRUE(test::collectNamedItems(item, "customBody").size() == 1);
+    EXPECT_FALSE(test::collectNamedItems(item, "settingsList").first()->isVisible());
+    EXPECT_TRUE(test::collectNamedItems(item, "settingsGroupDivider").isEmpty());  // one row: no divider
 
-    auto trailing = [&](const char *row) { return collect(collect(item, row).first(), "navRowTrailing").first(); };
+    auto trailing = [&](const char *row) { return test::collectNamedItems(test::collectNamedItems(item, row).first(), "navRowTrailing").first(); };
     EXPECT_FALSE(trailing("plainRow")->isVisible());
     EXPECT_EQ(trailing("plainRow")->width(), 0);
     EXPECT_TRUE(trailing("tapRow")->isVisible());
@@ -173,7 +130,7 @@ TEST_F(SettingsFrameTest, FrameBuildingBlocks) {
     // The exit action runs first, also when the route is popped.
     shell->router()->push(QStringLiteral("/settings"));
     shell->router()->push(QStringLiteral("/settings/models"));
-    QMetaObject::invokeMethod(collect(item, "withBody").first(), "exit");
+    QMetaObject::invokeMethod(test::collectNamedItems(item, "withBody").first(), "exit");
     EXPECT_EQ(item->property("exits").toInt(), 1);
     EXPECT_EQ(item->property("pathAtExit").toString(), QStringLiteral("/settings/models"));
     EXPECT_EQ(shell->router()->currentPath(), QStringLiteral("/settings"));
