@@ -4,9 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QTimer>
 
-#include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
 
 #include "plugin_system/plugin_user_config.h"
@@ -15,6 +13,7 @@
 #include "utils/fs_paths.h"
 #include "utils/json.h"
 #include "utils/log.h"
+#include "utils/keychain_job.h"
 #include "utils/owner_only_secret_file.h"
 
 namespace tl {
@@ -33,35 +32,6 @@ void pluginKeychainUnavailable(const QString &why, const QString &file) {
     g_pluginFallbackLogged = true;
     logLine(QStringLiteral("[secure-storage] no secure storage answered (") + why +
             QStringLiteral("); plugin secrets are kept in an owner-only file: ") + file);
-}
-
-/// Runs a keychain job to its end or the time limit; the error code, or none on time-out.
-QCoro::Task<std::optional<QKeychain::Error>> runPluginKeychainJob(QKeychain::Job *job, QString *errorString, QString *text) {
-    job->setAutoDelete(false);
-    std::unique_ptr<QKeychain::Job> owned(job);
-    bool finished = false;
-    QObject::connect(job, &QKeychain::Job::finished, job, [&finished, text, job] {
-        finished = true;
-        if (auto *reader = qobject_cast<QKeychain::ReadPasswordJob *>(job); reader && text) *text = reader->textData();
-    });
-    QTimer limit;
-    limit.setSingleShot(true);
-    limit.start(kPluginKeychainLimitMs);
-    job->start();
-    while (!finished && limit.isActive()) {
-        QTimer tick;
-        tick.setSingleShot(true);
-        tick.start(20);
-        co_await qCoro(&tick, &QTimer::timeout);
-    }
-    if (!finished) {
-        *errorString = QStringLiteral("no answer within %1 ms").arg(kPluginKeychainLimitMs);
-        job->disconnect();
-        owned.release()->deleteLater();
-        co_return std::nullopt;
-    }
-    *errorString = job->errorString();
-    co_return job->error();
 }
 
 }  // namespace
@@ -87,7 +57,8 @@ QCoro::Task<std::optional<QString>> KeychainSecretStorage::read(QString key) {
         job->setKey(key);
         QString why;
         QString text;
-        auto run = runPluginKeychainJob(job, &why, &text);
+        QObject::connect(job, &QKeychain::Job::finished, job, [&text, job] { text = job->textData(); });
+        auto run = runKeychainJob(job, kPluginKeychainLimitMs, &why);
         const std::optional<QKeychain::Error> error = co_await run;
         if (error && *error == QKeychain::NoError) {
             g_pluginKeychain = PluginKeychainState::available;
@@ -108,7 +79,7 @@ QCoro::Task<void> KeychainSecretStorage::write(QString key, QString value) {
         job->setKey(key);
         job->setTextData(value);
         QString why;
-        auto run = runPluginKeychainJob(job, &why, nullptr);
+        auto run = runKeychainJob(job, kPluginKeychainLimitMs, &why);
         const std::optional<QKeychain::Error> error = co_await run;
         if (error && *error == QKeychain::NoError) {
             g_pluginKeychain = PluginKeychainState::available;
@@ -125,7 +96,7 @@ QCoro::Task<void> KeychainSecretStorage::remove(QString key) {
         auto *job = new QKeychain::DeletePasswordJob(kPluginSecretService);
         job->setKey(key);
         QString why;
-        auto run = runPluginKeychainJob(job, &why, nullptr);
+        auto run = runKeychainJob(job, kPluginKeychainLimitMs, &why);
         co_await run;
     }
     if (!fallbackPut(key, std::nullopt)) throw StateError(QStringLiteral("Cannot remove the plugin secrets"));

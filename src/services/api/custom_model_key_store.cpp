@@ -4,15 +4,14 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QDir>
-#include <QTimer>
 #include <QUuid>
 
-#include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
 
 #include "utils/errors.h"
 #include "utils/json.h"
 #include "utils/log.h"
+#include "utils/keychain_job.h"
 #include "utils/owner_only_secret_file.h"
 
 namespace tl {
@@ -30,32 +29,6 @@ void noteUnavailable(const QString &why, const QString &file) {
     g_fallbackLogged = true;
     logLine(QStringLiteral("[secure-storage] no secure storage answered (") + why +
             QStringLiteral("); custom model keys are kept in an owner-only file: ") + file);
-}
-
-/// Runs a keychain job to its end or the time limit; the error code, or none on time-out.
-QCoro::Task<std::optional<QKeychain::Error>> runJob(QKeychain::Job *job, QString *errorString) {
-    job->setAutoDelete(false);
-    std::unique_ptr<QKeychain::Job> owned(job);
-    QTimer limit;
-    limit.setSingleShot(true);
-    bool finished = false;
-    QObject::connect(job, &QKeychain::Job::finished, job, [&finished] { finished = true; });
-    limit.start(kKeychainLimitMs);
-    job->start();
-    while (!finished && limit.isActive()) {
-        QTimer tick;
-        tick.setSingleShot(true);
-        tick.start(20);
-        co_await qCoro(&tick, &QTimer::timeout);
-    }
-    if (!finished) {
-        *errorString = QStringLiteral("no answer within %1 ms").arg(kKeychainLimitMs);
-        job->disconnect();  // whatever it answers later reaches nobody
-        owned.release()->deleteLater();
-        co_return std::nullopt;
-    }
-    *errorString = job->errorString();
-    co_return job->error();
 }
 
 }  // namespace
@@ -80,7 +53,7 @@ QCoro::Task<bool> CustomModelKeyStore::keychainWrite(const QString &reference, c
     job->setKey(reference);
     job->setTextData(apiKey);
     QString why;
-    auto run = runJob(job, &why);
+    auto run = runKeychainJob(job, kKeychainLimitMs, &why);
     const std::optional<QKeychain::Error> error = co_await std::move(run);
     if (error && *error == QKeychain::NoError) {
         g_availability = Availability::available;
@@ -97,7 +70,7 @@ QCoro::Task<std::optional<std::optional<QString>>> CustomModelKeyStore::keychain
     QString why;
     QString text;
     QObject::connect(job, &QKeychain::Job::finished, job, [&text, job] { text = job->textData(); });
-    auto run = runJob(job, &why);
+    auto run = runKeychainJob(job, kKeychainLimitMs, &why);
     const std::optional<QKeychain::Error> error = co_await std::move(run);
     if (error && *error == QKeychain::NoError) {
         g_availability = Availability::available;
@@ -113,7 +86,7 @@ QCoro::Task<bool> CustomModelKeyStore::keychainRemove(const QString &reference) 
     auto *job = new QKeychain::DeletePasswordJob(_service);
     job->setKey(reference);
     QString why;
-    auto run = runJob(job, &why);
+    auto run = runKeychainJob(job, kKeychainLimitMs, &why);
     const std::optional<QKeychain::Error> error = co_await std::move(run);
     co_return error && (*error == QKeychain::NoError || *error == QKeychain::EntryNotFound);
 }
