@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "feature_flags.h"
+#include "utils/bash/shell_tokens.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
 #include "utils/permissions/auto_mode_classifier.h"
@@ -211,12 +212,23 @@ bool alwaysAllowed(const TlPermissionContext &context, const QString &toolName, 
     return false;
 }
 
-/// The safe list's verdict, held to the files the command names. Its git entries match any
-/// arguments (git log --output=FILE writes, git branch -D deletes), so git commands must also
-/// pass the read-only flag tables.
+/// The safe list's verdict, held to the files the command names. The list reads text, and a line
+/// feed separates commands without being an operator it refuses, so every command of the text
+/// must be on the list on its own. Its git entries match any arguments (git log --output=FILE
+/// writes, git branch -D deletes), so git commands must also pass the read-only flag tables.
 bool safeListAllows(const QString &command, const QString &cwd, const TlPermissionContext &context) {
     if (command.isEmpty() || classifyBashCommand(command) != BashClassifierVerdict::allow) return false;
-    if (isNormalizedGitCommand(command.trimmed()) && !isCommandReadOnly(command.trimmed())) return false;
+    QStringList segments;
+    try {
+        segments = splitCompoundCommandQuoted(command);
+    } catch (const ShellParseException &) {
+        return false;
+    }
+    if (segments.isEmpty()) return false;
+    for (const QString &segment : segments) {
+        if (classifyBashCommand(segment) != BashClassifierVerdict::allow) return false;
+        if (isNormalizedGitCommand(segment) && !isCommandReadOnly(segment)) return false;
+    }
     return bashCommandPathsPass(command, cwd, context);
 }
 
