@@ -40,7 +40,8 @@ struct CallFacts {
     std::optional<QString> path;
     bool hasPath = false;
     QString command;
-    std::optional<QStringList> candidates;
+    std::optional<QStringList> candidates;       // what deny and ask rules are matched against
+    std::optional<QStringList> allowCandidates;  // what allow rules are matched against
     bool isBash = false;
 
     bool readOnly() const { return tool->isReadOnlyCall(input); }
@@ -67,7 +68,10 @@ CallFacts factsOf(std::shared_ptr<const PermissionTool> tool, Json input, const 
     f.hasPath = f.path && !f.path->isEmpty();
     f.command = stringArg(f.input, "command").value_or(QString());
     f.isBash = toolName == kBash;
-    if (f.isBash) f.candidates = bashRuleCandidates(f.command);
+    if (f.isBash) {
+        f.candidates = bashRuleCandidates(f.command);
+        f.allowCandidates = bashRuleCandidates(f.command, BashRuleUse::allow);
+    }
     return f;
 }
 
@@ -199,7 +203,7 @@ bool alwaysAllowed(const TlPermissionContext &context, const QString &toolName, 
             if (permissionRuleMatches(rule, content, toolName, pathContent)) return true;
         return false;
     };
-    if (!f.candidates) return anyEntry(f.ruleContent, f.hasPath);
+    if (!f.allowCandidates) return anyEntry(f.ruleContent, f.hasPath);
     const std::optional<QStringList> segments = bashSegmentTexts(f.command);
     if (!segments) return false;
     if (segments->size() >= 2) {
@@ -207,7 +211,7 @@ bool alwaysAllowed(const TlPermissionContext &context, const QString &toolName, 
             if (!anyEntry(segment, false)) return false;
         return true;
     }
-    for (const QString &candidate : *f.candidates)
+    for (const QString &candidate : *f.allowCandidates)
         if (anyEntry(candidate, false)) return true;
     return false;
 }
@@ -400,7 +404,7 @@ QCoro::Task<PermissionOutcome> PermissionEngine::_decideInner(TlPermissionContex
                                    contentSuffix(f.ruleContent));
         }
     } else {
-        if (auto allow = _bashAllowMatch(context, toolName, f.command, f.ruleContent, f.candidates, cwd)) co_return *allow;
+        if (auto allow = _bashAllowMatch(context, toolName, f.command, f.ruleContent, f.allowCandidates, cwd)) co_return *allow;
         if (safeListAllows(f.command, cwd, context))
             co_return allowOutcome(QStringLiteral("default: bash classifier safe-list"));
     }
