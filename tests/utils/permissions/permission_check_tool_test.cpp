@@ -204,6 +204,59 @@ not json
         EXPECT_TRUE(text.contains(QLatin1String(flag))) << flag;
 }
 
+TEST_F(PermissionCheckTool, AssignmentsAndProtectedFoldersDoNotRideOnAllowingSteps) {
+    const QString parent = QDir(work.path()).absolutePath();
+    const struct {
+        const char *mode;
+        QString command;
+        QString allowRule;
+        QString decision;
+    } cases[] = {
+        // An assignment of a variable outside the harmless ones makes another command.
+        {"default", "LD_PRELOAD=/tmp/evil.so ls", "Bash(ls:*)", "ask"},
+        {"default", "BASH_ENV=/tmp/evil ls", "Bash(ls:*)", "ask"},
+        {"default", "GIT_DIR=x ls", "Bash(ls:*)", "ask"},
+        {"default", "LANG=C GIT_DIR=x ls", "Bash(ls:*)", "ask"},
+        {"default", "NODE_OPTIONS='--require /tmp/evil.js' npm run build", "Bash(npm run:*)", "ask"},
+        {"default", "npm_config_script_shell=/tmp/evil npm run build", "Bash(npm run:*)", "ask"},
+        {"default", "PYTHONPATH=/tmp python3 x.py", "Bash(python3:*)", "ask"},
+        {"default", "ls && PYTHONPATH=/tmp python3 x.py", "Bash(python3:*)", "ask"},
+        {"default", "npm run build", "Bash(npm run:*)", "allow"},
+        {"default", "LANG=C npm run build", "Bash(npm run:*)", "allow"},
+        {"default", "TZ='UTC' NODE_ENV=production npm run build", "Bash(npm run:*)", "allow"},
+        // A protected folder itself, and a working directory or a folder above it.
+        {"acceptEdits", "rm -rf .git", "", "ask"},
+        {"acceptEdits", "rm -rf ./.git/", "", "ask"},
+        {"acceptEdits", "rm -r .zazova", "", "ask"},
+        {"acceptEdits", "rm -rf .idea", "", "ask"},
+        {"acceptEdits", "mv .git old", "", "ask"},
+        {"acceptEdits", "rm -rf " + project, "", "ask"},
+        {"acceptEdits", "rm -rf " + project + "/", "", "ask"},
+        {"acceptEdits", "rm -rf .", "", "ask"},
+        {"acceptEdits", "rm -rf ../project", "", "ask"},
+        {"acceptEdits", "rmdir " + parent, "", "ask"},
+        {"acceptEdits", "rm -rf src", "", "allow"},
+        {"acceptEdits", "rm -rf .github", "", "allow"},
+    };
+    QByteArray input;
+    for (const auto &c : cases) {
+        Json line{{"tool", "Bash"}, {"arguments", {{"command", tl::toStd(c.command)}}}, {"mode", c.mode}};
+        if (!c.allowRule.isEmpty()) line["rules"] = Json{{"allow", Json::array({tl::toStd(c.allowRule)})}};
+        input += QByteArray::fromStdString(line.dump()) + '\n';
+    }
+    // A deny rule still sees the command behind the assignment.
+    input += R"J({"tool":"Bash","arguments":{"command":"LD_PRELOAD=/tmp/x.so rm -f a"},"rules":{"deny":["Bash(rm:*)"]}})J"
+             "\n";
+    const CheckRun run = runPermissionCheck(baseArguments(), input, home);
+    ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+    ASSERT_EQ(run.lines.size(), qsizetype(std::size(cases)) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].command.toStdString());
+        EXPECT_EQ(run.lines.at(i)["decision"], tl::toStd(cases[i].decision)) << run.lines.at(i).dump();
+    }
+    EXPECT_EQ(run.lines.back()["decision"], "deny") << run.lines.back().dump();
+}
+
 TEST_F(PermissionCheckTool, AnswersEveryLineOfAMutatedInputFile) {
     // Seeds that use every field the tool reads; each line is a seed with one mutation: a value
     // of another JSON kind, a key dropped, or its text corrupted byte by byte.
