@@ -234,6 +234,41 @@ TEST(AgentDriver, AConfiguredPreToolUseCommandHookRefusesTheCall) {
 
 namespace {
 
+TEST(AgentDriver, ASubagentsCallOfAToolItWasNotOfferedIsRefused) {
+    QTemporaryDir work;
+    QTemporaryDir appData;
+    const QString target = QDir(work.path()).filePath(QStringLiteral("made.txt"));
+    test::ScriptedModelServer server;
+    ASSERT_TRUE(server.start());
+    test::ScriptedTurn spawn;
+    spawn.toolCalls = {test::ScriptedToolCall{
+        QStringLiteral("ag1"), QStringLiteral("Agent"),
+        {QString::fromStdString(Json{{"description", "Look around"}, {"prompt", "explore"}, {"subagent_type", "Explore"}}.dump())}}};
+    server.enqueue(spawn);
+    // The read-only explorer is not offered Write, and asks for it anyway.
+    test::ScriptedTurn write;
+    write.toolCalls = {test::ScriptedToolCall{
+        QStringLiteral("w1"), QStringLiteral("Write"),
+        {QString::fromStdString(Json{{"file_path", target.toStdString()}, {"content", "x"}}.dump())}}};
+    server.enqueue(write);
+    test::ScriptedTurn childDone;
+    childDone.textChunks = {QStringLiteral("could not write")};
+    server.enqueue(childDone);
+    test::ScriptedTurn parent;
+    parent.textChunks = {QStringLiteral("Done.")};
+    server.enqueue(parent);
+
+    const DriverRun run = runDriver({"--protocol", "openai", "--base-url", server.baseUrl(), "--model", "m1", "--cwd", work.path(),
+                                     "--app-data", appData.path(), "--permission-mode", "acceptEdits", "--prompt", "explore",
+                                     "--answer-asks", "allow"});
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText.toStdString();
+    EXPECT_FALSE(QFile::exists(target));
+    ASSERT_GE(server.requests().size(), 3);
+    const QString childSecond = QString::fromUtf8(server.requests().at(2).body);
+    EXPECT_TRUE(childSecond.contains(QStringLiteral("Tool not found: Write"))) << childSecond.toStdString();
+    EXPECT_FALSE(childSecond.contains(QStringLiteral("Available tools: ") + QStringLiteral("Write")));
+}
+
 TEST(AgentDriver, AParentAndChildRunDrivenFromTheCommandLine) {
     QTemporaryDir work;
     QTemporaryDir appData;
