@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "services/mcp/mcp_name.h"
+#include "tools/received_tool_call.h"
 #include "tools/tool_names.h"
 #include "utils/errors.h"
 
@@ -212,6 +213,67 @@ DecodedToolArguments ToolRegistry::decodeArguments(const QString &arguments) con
     return decodeToolArguments(arguments);
 }
 
+const QStringList &hostApprovalKeys() {
+    static const QStringList keys{QStringLiteral("confirmed"), QStringLiteral("mode_choice")};
+    return keys;
+}
+
+namespace {
+
+// The user's answers to a question card or a plan approval, which the host adds on the re-run.
+const QStringList &hostAnswerKeys() {
+    static const QStringList keys{QStringLiteral("answers"), QStringLiteral("annotations"), QStringLiteral("edited_plan"),
+                                  QStringLiteral("accept_feedback")};
+    return keys;
+}
+
+// The keys of a model's call that only the host may set. An MCP server's tool defines its own
+// parameters, which may use the same names.
+QStringList hostKeysOf(const Json &input, const QString &toolName, const AiToolPtr &tool) {
+    QStringList found;
+    if (!input.is_object() || toolName.startsWith(QStringLiteral("mcp__"))) return found;
+    for (const QString &key : hostApprovalKeys())
+        if (input.contains(key.toStdString())) found << key;
+    if (tool && tool->requiresUserInteraction())
+        for (const QString &key : hostAnswerKeys())
+            if (input.contains(key.toStdString())) found << key;
+    return found;
+}
+
+}  // namespace
+
+ReceivedToolCall receiveToolCall(const ToolRegistry &registry, const QString &toolName, const QString &arguments) {
+    ReceivedToolCall call;
+    call.tool = registry.lookup(toolName);
+    call.arguments = registry.decodeArguments(arguments);
+    if (!call.arguments.input) return call;
+    const QStringList keys = hostKeysOf(*call.arguments.input, toolName, call.tool);
+    if (!keys.isEmpty()) {
+        Json input = *call.arguments.input;
+        for (const QString &key : keys) input.erase(key.toStdString());
+        call.arguments = toolArgumentsFromValue(input);
+    }
+    // A tool that exists to put something to the user refuses the call outright; any other
+    // tool just runs without the keys.
+    if (call.tool && call.tool->requiresUserInteraction()) call.hostKeys = keys;
+    return call;
+}
+
+Json hostKeysRefusal(const QStringList &hostKeys) {
+    return errorEnvelope(QString::fromLatin1(ToolErrorCodes::inputValidation),
+                         QStringLiteral("%1 is set by the application after the user answers; do not pass it. "
+                                        "Call the tool without it and wait for the user.")
+                             .arg(hostKeys.join(QStringLiteral(", "))));
+}
+
+Json unknownToolEnvelope(const QString &toolName, const QStringList &available) {
+    Json envelope = Json::object();
+    envelope["ok"] = false;
+    envelope["error"] = QStringLiteral("Tool not found: ") + toolName;
+    envelope["hint"] = QStringLiteral("Available tools: ") + available.join(QStringLiteral(", "));
+    return envelope;
+}
+
 QCoro::Task<std::optional<DispatchResult>> ToolRegistry::validateInputAsResult(QString arguments,
                                                                                QString toolName) const {
     return validateInputAsResult(decodeArguments(arguments), std::move(toolName));
@@ -294,13 +356,7 @@ QCoro::Task<DispatchResult> ToolRegistry::dispatch(QString arguments, QString to
 QCoro::Task<DispatchResult> ToolRegistry::dispatch(DecodedToolArguments arguments, QString toolName,
                                                    DispatchOptions options) {
     const AiToolPtr tool = lookup(toolName);
-    if (!tool) {
-        Json envelope = Json::object();
-        envelope["ok"] = false;
-        envelope["error"] = QStringLiteral("Tool not found: ") + toolName;
-        envelope["hint"] = QStringLiteral("Available tools: ") + toolNames().join(QStringLiteral(", "));
-        co_return DispatchResult(std::move(envelope));
-    }
+    if (!tool) co_return DispatchResult(unknownToolEnvelope(toolName, toolNames()));
     if (!arguments.input) {
         Json envelope = Json::object();
         envelope["ok"] = false;

@@ -8,6 +8,7 @@
 #include "query/ai_service.h"
 #include "query/query_turn.h"
 #include "query/tool_result_spiller.h"
+#include "tools/received_tool_call.h"
 #include "services/compact/snip_nudge_state.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hooks_outside_loop.h"
@@ -49,35 +50,6 @@ QString failureText(const Json &envelope) {
     else if (auto it2 = envelope.find("error"); it2 != envelope.end() && !it2->is_null())
         error = it2->is_string() ? it2->get<QString>() : QString::fromStdString(it2->dump());
     return error.isEmpty() ? QStringLiteral("Tool execution failed") : error;
-}
-
-}  // namespace
-
-const QStringList &hostApprovalKeys() {
-    static const QStringList keys{QStringLiteral("confirmed"), QStringLiteral("mode_choice")};
-    return keys;
-}
-
-namespace {
-
-// The user's answers to a question card or a plan approval, which the host adds on the re-run.
-const QStringList &hostAnswerKeys() {
-    static const QStringList keys{QStringLiteral("answers"), QStringLiteral("annotations"), QStringLiteral("edited_plan"),
-                                  QStringLiteral("accept_feedback")};
-    return keys;
-}
-
-// The keys of a model's call that only the host may set. An MCP server's tool defines its own
-// parameters, which may use the same names.
-QStringList hostKeysOf(const Json &input, const QString &toolName, const AiToolPtr &tool) {
-    QStringList found;
-    if (!input.is_object() || toolName.startsWith(QStringLiteral("mcp__"))) return found;
-    for (const QString &key : hostApprovalKeys())
-        if (input.contains(key.toStdString())) found << key;
-    if (tool && tool->requiresUserInteraction())
-        for (const QString &key : hostAnswerKeys())
-            if (input.contains(key.toStdString())) found << key;
-    return found;
 }
 
 }  // namespace
@@ -199,10 +171,7 @@ QCoro::Task<void> ToolCallPipeline::take(const ToolCall &modelCall) {
     }
     if (!call.hostKeys.isEmpty()) {
         // A model's own answer or approval is refused, never taken as the user's.
-        record(call, errorEnvelope(QString::fromLatin1(ToolErrorCodes::inputValidation),
-                                   QStringLiteral("%1 is set by the application after the user answers; do not pass it. "
-                                                  "Call the tool without it and wait for the user.")
-                                       .arg(call.hostKeys.join(QStringLiteral(", ")))));
+        record(call, hostKeysRefusal(call.hostKeys));
         co_return;
     }
     reportProjectInference(call);
@@ -230,21 +199,10 @@ QCoro::Task<void> ToolCallPipeline::take(const ToolCall &modelCall) {
 ToolCallPipeline::CallInFlight ToolCallPipeline::decode(const ToolCall &modelCall) const {
     CallInFlight call;
     call.call = modelCall;
-    call.arguments = _turn.registry->decodeArguments(modelCall.arguments);
-    // An approval the model wrote itself counts for nothing: only the host sets those keys. An
-    // MCP server's tool defines its own parameters, which may use the same names.
-    call.tool = _turn.registry->lookup(modelCall.name);
-    if (call.arguments.input) {
-        const QStringList keys = hostKeysOf(*call.arguments.input, modelCall.name, call.tool);
-        if (!keys.isEmpty()) {
-            Json input = *call.arguments.input;
-            for (const QString &key : keys) input.erase(key.toStdString());
-            call.arguments = toolArgumentsFromValue(input);
-        }
-        // A tool that exists to put something to the user refuses the call outright; any other
-        // tool just runs without the keys.
-        if (call.tool && call.tool->requiresUserInteraction()) call.hostKeys = keys;
-    }
+    ReceivedToolCall received = receiveToolCall(*_turn.registry, modelCall.name, modelCall.arguments);
+    call.tool = std::move(received.tool);
+    call.arguments = std::move(received.arguments);
+    call.hostKeys = std::move(received.hostKeys);
     call.runCall = modelCall;
     call.runArguments = call.arguments;
     return call;

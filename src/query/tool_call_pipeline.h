@@ -50,9 +50,6 @@ struct ToolBatchEnd {
     std::optional<QString> stopReason;  // the hook's reason, if it gave one
 };
 
-/// The keys of a call's input that only the host may set once the user answered.
-const QStringList &hostApprovalKeys();
-
 /// Runs one call the user answered, after the answer: validation of the model's input, then
 /// execution with `hostInput`'s keys merged in, PostToolUse hooks, result formatting and
 /// spilling, the tool-result message appended to `messages`, and the events on `onEvent`.

@@ -142,6 +142,8 @@ QString FsPaths::canon(const QString &path, std::optional<bool> windows) {
 
 std::optional<QString> FsPaths::realpathBestEffort(const QString &path) {
     QString current = path;
+    // "dir/" names dir: a trailing separator must not turn into an empty last component.
+    while (current.size() > 1 && (current.endsWith(u'/') || current.endsWith(u'\\'))) current.chop(1);
     QStringList trailing;
     for (int step = 0; step < 64; ++step) {
         const QFileInfo info(current);

@@ -97,6 +97,8 @@ TEST(FsPaths, RealpathResolvesSymlinksAndMissingTails) {
     EXPECT_EQ(FsPaths::realpathBestEffort(link), canonicalReal);
     // the last two components do not exist: the resolved ancestor plus those two
     EXPECT_EQ(FsPaths::realpathBestEffort(link + "/new/file.txt"), canonicalReal + "/new/file.txt");
+    // a trailing separator keeps the missing folder it ends
+    EXPECT_EQ(FsPaths::realpathBestEffort(link + "/./new/"), canonicalReal + "/new");
     // canonForms gives the lexical form first, then the real one
     const QStringList forms = FsPaths::canonForms(link + "/f");
     ASSERT_EQ(forms.size(), 2);

@@ -30,6 +30,14 @@ struct LocalAgentRunner::Run {
     QString sidechain;
 
     bool isFork() const { return options.forkContextMessages && options.forkedPromptMessages; }
+    /// The tools the model was offered, by name; a call of any other tool is refused.
+    QStringList offeredToolNames() const {
+        QStringList names;
+        if (!schemas) return names;
+        for (const Json &schema : *schemas)
+            if (auto name = LocalAgentRunner::_openAiSchemaName(schema)) names << *name;
+        return names;
+    }
     void append(MessagePtr message) { history.push_back(std::move(message)); }
     void appendAndPersist(MessagePtr message) {
         LocalAgentRunner::_persistEntry(sidechain, *message);

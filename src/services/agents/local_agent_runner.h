@@ -144,6 +144,8 @@ private:
     QCoro::Task<std::optional<QString>> _classifyHandoff(MessageList history, AbortSignalPtr signal);
     QCoro::Task<AgentToolResult> loop(std::shared_ptr<Run> run);
     QCoro::Task<void> runToolCall(std::shared_ptr<Run> run, ToolCall call);
+    /// Appends a call's result message to the run and reports it.
+    void appendToolResult(Run &run, const ToolCall &call, const QString &text) const;
     QCoro::Task<AggregatedHookResult> dispatchHooks(std::shared_ptr<Run> run, HookInputPtr input, HookEvent event,
                                                     QString matchQuery);
     bool hooksWired() const { return hookDispatcher && hookBundleFor; }

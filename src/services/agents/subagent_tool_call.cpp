@@ -5,6 +5,7 @@
 // ends in a result the model can read.
 #include "services/agents/local_agent_runner.h"
 #include "services/agents/local_agent_run.h"
+#include "tools/received_tool_call.h"
 
 #include "utils/hooks/hook_input.h"
 #include "utils/messages.h"
@@ -45,17 +46,31 @@ QCoro::Task<void> LocalAgentRunner::runToolCall(std::shared_ptr<Run> r, ToolCall
     const LocalAgentRunOptions &o = r->options;
     if (o.isAborted && o.isAborted()) throw SubagentAbortedException();
 
-    const AiToolPtr tool = toolRegistry->lookup(call.name);
-    const Json input = _parseArgsSafe(call.arguments);
+    // Decoded as the main agent decodes a call: the host's approval keys are taken out.
+    const ReceivedToolCall received = receiveToolCall(*toolRegistry, call.name, call.arguments);
+    const AiToolPtr tool = received.tool;
+    const Json input = received.arguments.inputOrEmpty();
     r->tracker.recordToolCall(call.name, input);
     sendEvent(AgentSubagentToolCallEvent{});
+
+    // Only the tools the sub-agent was offered may run; its registry holds the parent's too. A
+    // forked worker's Agent call gets the fork guard's own answer below.
+    const QStringList offered = r->offeredToolNames();
+    const bool forkGuarded = isForkChild && call.name == QStringLiteral("Agent");
+    std::optional<Json> refusal;
+    if (!forkGuarded && (!tool || !offered.contains(tool->name()))) refusal = unknownToolEnvelope(call.name, offered);
+    else if (!received.hostKeys.isEmpty()) refusal = hostKeysRefusal(received.hostKeys);
+    if (refusal) {
+        appendToolResult(*r, call, formatDispatchedToolResult(call.name, *refusal));
+        co_return;
+    }
 
     TlPermissionContext context = permissionContext();
     context.shouldAvoidPermissionPrompts = shouldAvoidPermissionPrompts;
     context.alwaysAllowTools.unite(r->alwaysAllow);
     const QString modeName = _wirePermissionMode(context.mode);
 
-    QString arguments = call.arguments;
+    DecodedToolArguments arguments = received.arguments;
     bool inputUpdated = false;
     bool hookApproved = false;
     std::optional<QString> denial;
@@ -88,7 +103,7 @@ QCoro::Task<void> LocalAgentRunner::runToolCall(std::shared_ptr<Run> r, ToolCall
             hookApproved = true;
         }
         if (result.updatedInput) {
-            arguments = QString::fromStdString(result.updatedInput->dump());
+            arguments = toolArgumentsFromValue(*result.updatedInput);
             inputUpdated = true;
         }
     }
@@ -158,7 +173,7 @@ QCoro::Task<void> LocalAgentRunner::runToolCall(std::shared_ptr<Run> r, ToolCall
                     envelope = Json{{"ok", false}, {"error", "PermissionDenied"}, {"message", message}};
                     settled = true;
                 } else if (result.permissionBehavior == HookPermissionBehavior::allow) {
-                    if (result.updatedInput) arguments = QString::fromStdString(result.updatedInput->dump());
+                    if (result.updatedInput) arguments = toolArgumentsFromValue(*result.updatedInput);
                     dispatch = true;
                     settled = true;
                 }
@@ -176,12 +191,10 @@ QCoro::Task<void> LocalAgentRunner::runToolCall(std::shared_ptr<Run> r, ToolCall
         if (handler && confirm) {
             std::optional<PermissionExplanation> explanation = outcome.explanation;
             std::optional<QString> path;
-            std::optional<Json> asked;
+            const std::optional<Json> &asked = received.arguments.input;
             try {
-                asked = call.arguments.trimmed().isEmpty() ? Json::object() : Json::parse(call.arguments.toStdString());
-                if (tool) path = tool->getPath(*asked);
+                if (tool && asked) path = tool->getPath(*asked);
             } catch (...) {
-                asked.reset();
                 path.reset();
             }
             if (!explanation && tool && asked) {
@@ -191,7 +204,7 @@ QCoro::Task<void> LocalAgentRunner::runToolCall(std::shared_ptr<Run> r, ToolCall
                     explanation.reset();
                 }
             }
-            auto asking = handler(call.name, arguments, *confirm, explanation, path);
+            auto asking = handler(call.name, arguments.text, *confirm, explanation, path);
             const bool allowed = co_await std::move(asking);
             if (allowed) {
                 dispatch = true;
@@ -264,10 +277,14 @@ QCoro::Task<void> LocalAgentRunner::runToolCall(std::shared_ptr<Run> r, ToolCall
         const std::optional<QString> replacement = co_await std::move(spilling);
         if (replacement) text = *replacement;
     }
+    appendToolResult(*r, call, text);
+}
+
+void LocalAgentRunner::appendToolResult(Run &r, const ToolCall &call, const QString &text) const {
     auto resultMessage = std::make_shared<UserMessage>(text);
     resultMessage->toolCallId = call.id;
     resultMessage->toolName = call.name;
-    r->appendAndPersist(resultMessage);
+    r.appendAndPersist(resultMessage);
     sendEvent(AgentSubagentToolResultEvent{});
 }
 

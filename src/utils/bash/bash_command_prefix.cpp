@@ -3,6 +3,7 @@
 #include <QSet>
 #include <QStringList>
 
+#include "utils/bash/heredoc.h"
 #include "utils/bash/shell_tokens.h"
 #include "utils/ecma_regex.h"
 #include "utils/permissions/bash_read_only_validation.h"
@@ -51,7 +52,8 @@ QList<PermissionUpdate> updateWith(const QList<PermissionRule> &rules) {
 
 QStringList splitSegments(const QString &command) {
     try {
-        return splitCompoundCommandQuoted(command);
+        // A heredoc's body lines are its command's input, not commands of their own.
+        return splitCompoundCommandQuoted(extractHeredocs(command).processedCommand);
     } catch (const ShellParseException &) {
         return {command};  // an unterminated quote: the text is judged as it stands
     }

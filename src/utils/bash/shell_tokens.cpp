@@ -184,8 +184,13 @@ QList<ShellTokens> splitCompoundCommand(const ShellTokens &tokens) {
 }
 
 QStringList splitCompoundCommandQuoted(const QString &command) {
+    // Cuts where the tokenizer puts a separator: at the separators outside quotes and
+    // parentheses, and at a line feed there, which bash reads like ";". A comment (a "#" that
+    // starts a word) runs to the end of its line and belongs to no segment, so a quote inside it
+    // cannot hide the next line.
     QStringList segments;
     bool escapeNext = false, inSingle = false, inDouble = false;
+    bool wordStart = true;
     int depth = 0;
     qsizetype start = 0;
     const auto emitSegment = [&](qsizetype end) {
@@ -198,6 +203,7 @@ QStringList splitCompoundCommandQuoted(const QString &command) {
         const QChar c = command.at(i);
         if (escapeNext) {
             escapeNext = false;
+            if (c != u'\n') wordStart = false;  // a backslash-newline only joins lines
             ++i;
             continue;
         }
@@ -208,15 +214,40 @@ QStringList splitCompoundCommandQuoted(const QString &command) {
         }
         if (c == u'\'' && !inDouble) {
             inSingle = !inSingle;
+            wordStart = false;
             ++i;
             continue;
         }
         if (c == u'"' && !inSingle) {
             inDouble = !inDouble;
+            wordStart = false;
             ++i;
             continue;
         }
-        if (!inSingle && !inDouble && isShellOpChar(c)) {
+        if (inSingle || inDouble) {
+            ++i;
+            continue;
+        }
+        if (c == u'#' && wordStart) {
+            qsizetype end = command.indexOf(u'\n', i);
+            if (end < 0) end = n;
+            if (depth == 0) {
+                emitSegment(i);
+                start = end;
+            }
+            i = end;
+            continue;
+        }
+        if (c == u'\n') {
+            if (depth == 0) {
+                emitSegment(i);
+                start = i + 1;
+            }
+            wordStart = true;
+            ++i;
+            continue;
+        }
+        if (isShellOpChar(c)) {
             const QString op = shellOperatorAt(command, i);
             if (op == u"(") {
                 ++depth;
@@ -226,9 +257,11 @@ QStringList splitCompoundCommandQuoted(const QString &command) {
                 emitSegment(i);
                 start = i + op.size();
             }
+            wordStart = true;
             i += op.size();
             continue;
         }
+        wordStart = c == u' ' || c == u'\t' || c == u'\r';
         ++i;
     }
     if (inSingle) throw ShellParseException(QStringLiteral("unterminated single quote"));

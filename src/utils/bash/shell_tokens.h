@@ -57,7 +57,8 @@ public:
 ShellTokens tokenizeShell(const QString &command);
 /// The segments of a tokenized command, cut at top-level separators; comments dropped.
 QList<ShellTokens> splitCompoundCommand(const ShellTokens &tokens);
-/// The segments of raw command text, trimmed and verbatim. Throws ShellParseException.
+/// The segments of raw command text, trimmed and verbatim, cut where the tokenizer puts a
+/// separator (line feeds included); comments are left out. Throws ShellParseException.
 QStringList splitCompoundCommandQuoted(const QString &command);
 
 }  // namespace tl

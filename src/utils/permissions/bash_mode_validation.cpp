@@ -3,6 +3,7 @@
 #include <QStringList>
 
 #include "utils/bash/shell_tokens.h"
+#include "utils/permissions/bash_rule_candidates.h"
 
 namespace tl {
 
@@ -17,12 +18,11 @@ std::optional<bool> checkPermissionModeForBash(const QString &command, Permissio
     }
     bool sawCommand = false;
     for (const ShellTokens &segment : segments) {
-        const ShellWord *first = nullptr;
-        for (const ShellToken &t : segment) {
-            if ((first = std::get_if<ShellWord>(&t))) break;
-        }
-        if (!first) continue;
-        if (!kFileCommands.contains(first->text)) return std::nullopt;
+        // The command name is the first word once redirections are gone: in ">touch wget URL"
+        // bash runs wget, and in "r? x" a glob names the command.
+        const QStringList words = stripRedirectsFromArgv(segment);
+        if (words.isEmpty()) continue;
+        if (!kFileCommands.contains(words.first())) return std::nullopt;
         sawCommand = true;
     }
     if (!sawCommand) return std::nullopt;

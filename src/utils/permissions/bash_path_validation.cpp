@@ -30,12 +30,39 @@ QString workingDirectoriesText(const TlPermissionContext &context) {
     return formatDirectoryList(context.workingDirs.roots());
 }
 
+/// Why a path the path checks did not pass needs the user: `subject` names the use ("Output
+/// redirection to", "touch in"), `outsidePhrase` ends the text for a path outside the working
+/// directories. A path inside them is refused only when the mode asks before writes, and
+/// the text says so rather than calling it outside.
+QString blockedPathText(const QString &subject, const QString &path, const QString &outsidePhrase,
+                         const TlPermissionContext &context) {
+    if (context.workingDirs.contains(path)) {
+        return subject + QStringLiteral(" '") + path +
+               QStringLiteral("' needs approval: the path is inside the allowed working directories, but the current "
+                              "permission mode asks before each write.");
+    }
+    return subject + QStringLiteral(" '") + path + QStringLiteral("' was blocked. For security, the app may only ") +
+           outsidePhrase + QStringLiteral(" the allowed working directories for this session: ") +
+           workingDirectoriesText(context) + QStringLiteral(".");
+}
+
 FileOperationType commandOperationOf(const QString &name, std::optional<FileOperationType> override) {
     if (override) return *override;
     return commandOperationTypes().value(name, FileOperationType::read);
 }
 
 QStringList reduceSegmentToArgv(const ShellTokens &segment) { return stripWrappersFromArgv(stripRedirectsFromArgv(segment)); }
+
+// Whether some form of `path` is a working directory or lies above one: removing it removes a
+// working directory, which every containment check passes as a path inside itself.
+bool holdsWorkingDirectory(const QString &path, const WorkingDirSet &workingDirs) {
+    for (const QString &form : FsPaths::canonForms(path)) {
+        const QString above = form.endsWith(u'/') ? form : form + u'/';
+        for (const QString &root : workingDirs.canonicalRoots())
+            if (root == form || root.startsWith(above)) return true;
+    }
+    return false;
+}
 
 QString unquoteRemovalTarget(const QString &path) {
     QString p = path;
@@ -107,18 +134,17 @@ BashPathResult validateCommandPaths(const QString &name, const QStringList &args
         const PathValidation v = validatePath(path, cwd, context, operation);
         if (v.allowed) continue;
         const QString message =
-            v.message.value_or(name + QStringLiteral(" in '") + v.resolvedPath +
-                               QStringLiteral("' was blocked. For security, the app may only ") +
-                               commandActionPhrases().value(name) +
-                               QStringLiteral(" the allowed working directories for this session: ") +
-                               workingDirectoriesText(context) + QStringLiteral("."));
+            v.message ? *v.message
+                      : blockedPathText(name + QStringLiteral(" in"), v.resolvedPath, commandActionPhrases().value(name),
+                                         context);
         if (v.blockReason == BlockReasonKind::rule) return bashPathDeny(message);
         return bashPathAsk(message, v.resolvedPath);
     }
     return BashPathResult::passthrough();
 }
 
-BashPathResult _checkDangerousRemovalPaths(const QString &name, const QStringList &args, const QString &cwd) {
+BashPathResult _checkDangerousRemovalPaths(const QString &name, const QStringList &args, const QString &cwd,
+                                           const WorkingDirSet &workingDirs) {
     const PathExtractor extractor = pathExtractors().value(name);
     const QStringList paths = extractor ? extractor(args) : QStringList{};
     for (const QString &raw : paths) {
@@ -128,12 +154,14 @@ BashPathResult _checkDangerousRemovalPaths(const QString &name, const QStringLis
             const QChar sep = HostPlatform::separator();
             path = (cwd.endsWith(sep) || cwd.endsWith(u'/') ? cwd : cwd + sep) + path;
         }
-        if (isDangerousRemovalPath(path)) {
+        const auto dangerous = [&](const char *what) {
             return bashPathAsk(QStringLiteral("Dangerous ") + name + QStringLiteral(" operation detected: '") + path +
-                             QStringLiteral("'\n\nThis command would remove a critical system directory. This "
-                                            "requires explicit approval and cannot be auto-allowed by permission "
-                                            "rules."));
-        }
+                               QStringLiteral("'\n\nThis command would remove ") + QLatin1String(what) +
+                               QStringLiteral(". This requires explicit approval and cannot be auto-allowed by "
+                                              "permission rules."));
+        };
+        if (isDangerousRemovalPath(path)) return dangerous("a critical system directory");
+        if (holdsWorkingDirectory(path, workingDirs)) return dangerous("a working directory of this session");
     }
     return BashPathResult::passthrough();
 }
@@ -144,7 +172,7 @@ BashPathResult createPathChecker(const QString &name, const QStringList &args, c
     const BashPathResult r = validateCommandPaths(name, args, cwd, context, hasCd, override);
     if (r.verdict == BashPathVerdict::deny) return r;
     if (name == u"rm" || name == u"rmdir") {
-        BashPathResult d = _checkDangerousRemovalPaths(name, args, cwd);
+        BashPathResult d = _checkDangerousRemovalPaths(name, args, cwd, context.workingDirs);
         if (d.verdict != BashPathVerdict::passthrough) return d;
     }
     if (r.verdict == BashPathVerdict::passthrough) return r;
@@ -202,12 +230,10 @@ BashPathResult checkPathConstraints(const QString &command, const QString &cwd, 
         }
         QList<PermissionUpdate> suggestions{addSessionDirectoriesFor(v.resolvedPath)};
         if (context.mode == PermissionMode::defaultMode) suggestions.append(switchToAcceptEdits());
-        return bashPathAsk(v.message.value_or(QStringLiteral("Output redirection to '") + v.resolvedPath +
-                                            QStringLiteral("' was blocked. For security, the app may only write to "
-                                                           "files in the allowed working directories for this "
-                                                           "session: ") +
-                                            workingDirectoriesText(context) + QStringLiteral(".")),
-                         v.resolvedPath, suggestions);
+        return bashPathAsk(v.message ? *v.message
+                                     : blockedPathText(QStringLiteral("Output redirection to"), v.resolvedPath,
+                                                        QStringLiteral("write to files in"), context),
+                           v.resolvedPath, suggestions);
     }
 
     for (const ShellTokens &segment : segments) {

@@ -14,6 +14,7 @@
 
 #include "utils/bash/shell_tokens.h"
 #include "utils/permissions/path_validation.h"
+#include "utils/permissions/working_dir_set.h"
 #include "types/permission_update.h"
 
 namespace tl {
@@ -50,8 +51,10 @@ BashPathResult createPathChecker(const QString &commandName, const QStringList &
 BashPathResult validateCommandPaths(const QString &commandName, const QStringList &args, const QString &cwd,
                                     const TlPermissionContext &context, bool hasCd,
                                     std::optional<FileOperationType> operationOverride);
-/// The removal-target part for "rm" and "rmdir".
-BashPathResult _checkDangerousRemovalPaths(const QString &commandName, const QStringList &args, const QString &cwd);
+/// The removal-target part for "rm" and "rmdir": critical system directories, and a working
+/// directory of the session or one of its ancestors.
+BashPathResult _checkDangerousRemovalPaths(const QString &commandName, const QStringList &args, const QString &cwd,
+                                           const WorkingDirSet &workingDirs = WorkingDirSet());
 /// Whether any segment changes directory ("cd" to exactly `cwd` does not count).
 bool commandHasAnyCd(const QList<ShellTokens> &segments, const QString &cwd);
 

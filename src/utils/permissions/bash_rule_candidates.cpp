@@ -174,7 +174,7 @@ QStringList stripWrappersFromArgv(const QStringList &argv) {
     return words;
 }
 
-QStringList bashRuleCandidates(const QString &command) {
+QStringList bashRuleCandidates(const QString &command, BashRuleUse use) {
     QStringList candidates;
     const auto add = [&](const QString &candidate) {
         if (!candidates.contains(candidate)) candidates << candidate;
@@ -187,8 +187,15 @@ QStringList bashRuleCandidates(const QString &command) {
             if (argv.isEmpty()) continue;
             add(argv.join(u' '));
             qsizetype assignments = 0;
-            while (assignments < argv.size() - 1 && envAssignmentArgvPattern().test(argv[assignments])) ++assignments;
-            if (assignments > 0) add(argv.mid(assignments).join(u' '));
+            bool allSafe = true;
+            while (assignments < argv.size() - 1 && envAssignmentArgvPattern().test(argv[assignments])) {
+                const QString &word = argv[assignments];
+                allSafe = allSafe && safeEnvVars().contains(word.left(word.indexOf(u'=')));
+                ++assignments;
+            }
+            // LD_PRELOAD=x ls is not an ls command: only deny and ask rules see it without its
+            // assignments, an allow rule only when each assigned variable is a harmless one.
+            if (assignments > 0 && (use == BashRuleUse::denyOrAsk || allSafe)) add(argv.mid(assignments).join(u' '));
         }
     } catch (const std::exception &) {
         // an unparseable command (an unterminated quote) keeps what was collected so far

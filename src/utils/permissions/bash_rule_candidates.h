@@ -21,8 +21,12 @@ QStringList stripRedirectsFromArgv(const ShellTokens &tokens);
 /// A copy of `argv` without leading wrapper commands and their options; stops at the first word
 /// it does not recognise.
 QStringList stripWrappersFromArgv(const QStringList &argv);
+/// What the candidates are matched against. A command behind an assignment of a variable
+/// outside the safe list (LD_PRELOAD, BASH_ENV, NODE_OPTIONS...) is a different command: deny
+/// and ask rules still see it without its assignments, allow rules do not.
+enum class BashRuleUse { denyOrAsk, allow };
 /// The distinct candidates in first-found order: the stripped raw text, then each segment's
 /// words (and, behind leading assignments, the words after them). Never fails.
-QStringList bashRuleCandidates(const QString &command);
+QStringList bashRuleCandidates(const QString &command, BashRuleUse use = BashRuleUse::denyOrAsk);
 
 }  // namespace tl

@@ -79,8 +79,12 @@ bool matchesPathGlob(const QString &glob, const QString &canonicalPath) {
 }
 
 bool matchesSensitiveWritePath(const QString &path) {
-    for (const QString &glob : sensitiveWriteGlobs())
+    for (const QString &glob : sensitiveWriteGlobs()) {
         if (matchesPathGlob(glob, path)) return true;
+        // A protected folder counts as inside itself: removing or replacing ".git" touches
+        // everything that "**/.git/**" protects.
+        if (glob.endsWith(QLatin1String("/**")) && matchesPathGlob(glob, path + QLatin1Char('/'))) return true;
+    }
     return false;
 }
 

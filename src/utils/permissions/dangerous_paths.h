@@ -17,7 +17,8 @@ QStringList tlProtectedWriteGlobs();
 
 /// Whether one glob of the lists matches a path already in canonical form.
 bool matchesPathGlob(const QString &glob, const QString &canonicalPath);
-/// `path` must already be canonical; true when any sensitive-write glob matches it.
+/// `path` must already be canonical; true when any sensitive-write glob matches it, or when it
+/// is a folder that a folder glob ("**/.git/**") protects.
 bool matchesSensitiveWritePath(const QString &path);
 
 }  // namespace tl

@@ -126,16 +126,13 @@ PathValidation _isPathAllowed(const QString &path, const TlPermissionContext &co
                                           "bypass protections."),
                            BlockReasonKind::safetyCheck);
         }
-        const QStringList globs = sensitiveWriteGlobs();
         for (const QString &form : forms) {
-            for (const QString &glob : globs) {
-                if (matchesPathGlob(glob, form)) {
-                    return refusedPath(path,
-                                   QStringLiteral("Sensitive location (") + path +
-                                       QStringLiteral(" is protected by the dangerous-paths list) — review carefully "
-                                                      "before approving."),
-                                   BlockReasonKind::safetyCheck);
-                }
+            if (matchesSensitiveWritePath(form)) {
+                return refusedPath(path,
+                               QStringLiteral("Sensitive location (") + path +
+                                   QStringLiteral(" is protected by the dangerous-paths list) — review carefully "
+                                                  "before approving."),
+                               BlockReasonKind::safetyCheck);
             }
         }
     }

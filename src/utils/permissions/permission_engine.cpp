@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "feature_flags.h"
+#include "utils/bash/shell_tokens.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
 #include "utils/permissions/auto_mode_classifier.h"
@@ -39,7 +40,8 @@ struct CallFacts {
     std::optional<QString> path;
     bool hasPath = false;
     QString command;
-    std::optional<QStringList> candidates;
+    std::optional<QStringList> candidates;       // what deny and ask rules are matched against
+    std::optional<QStringList> allowCandidates;  // what allow rules are matched against
     bool isBash = false;
 
     bool readOnly() const { return tool->isReadOnlyCall(input); }
@@ -66,7 +68,10 @@ CallFacts factsOf(std::shared_ptr<const PermissionTool> tool, Json input, const 
     f.hasPath = f.path && !f.path->isEmpty();
     f.command = stringArg(f.input, "command").value_or(QString());
     f.isBash = toolName == kBash;
-    if (f.isBash) f.candidates = bashRuleCandidates(f.command);
+    if (f.isBash) {
+        f.candidates = bashRuleCandidates(f.command);
+        f.allowCandidates = bashRuleCandidates(f.command, BashRuleUse::allow);
+    }
     return f;
 }
 
@@ -198,7 +203,7 @@ bool alwaysAllowed(const TlPermissionContext &context, const QString &toolName, 
             if (permissionRuleMatches(rule, content, toolName, pathContent)) return true;
         return false;
     };
-    if (!f.candidates) return anyEntry(f.ruleContent, f.hasPath);
+    if (!f.allowCandidates) return anyEntry(f.ruleContent, f.hasPath);
     const std::optional<QStringList> segments = bashSegmentTexts(f.command);
     if (!segments) return false;
     if (segments->size() >= 2) {
@@ -206,17 +211,28 @@ bool alwaysAllowed(const TlPermissionContext &context, const QString &toolName, 
             if (!anyEntry(segment, false)) return false;
         return true;
     }
-    for (const QString &candidate : *f.candidates)
+    for (const QString &candidate : *f.allowCandidates)
         if (anyEntry(candidate, false)) return true;
     return false;
 }
 
-/// The safe list's verdict, held to the files the command names. Its git entries match any
-/// arguments (git log --output=FILE writes, git branch -D deletes), so git commands must also
-/// pass the read-only flag tables.
+/// The safe list's verdict, held to the files the command names. The list reads text, and a line
+/// feed separates commands without being an operator it refuses, so every command of the text
+/// must be on the list on its own. Its git entries match any arguments (git log --output=FILE
+/// writes, git branch -D deletes), so git commands must also pass the read-only flag tables.
 bool safeListAllows(const QString &command, const QString &cwd, const TlPermissionContext &context) {
     if (command.isEmpty() || classifyBashCommand(command) != BashClassifierVerdict::allow) return false;
-    if (isNormalizedGitCommand(command.trimmed()) && !isCommandReadOnly(command.trimmed())) return false;
+    QStringList segments;
+    try {
+        segments = splitCompoundCommandQuoted(command);
+    } catch (const ShellParseException &) {
+        return false;
+    }
+    if (segments.isEmpty()) return false;
+    for (const QString &segment : segments) {
+        if (classifyBashCommand(segment) != BashClassifierVerdict::allow) return false;
+        if (isNormalizedGitCommand(segment) && !isCommandReadOnly(segment)) return false;
+    }
     return bashCommandPathsPass(command, cwd, context);
 }
 
@@ -388,7 +404,7 @@ QCoro::Task<PermissionOutcome> PermissionEngine::_decideInner(TlPermissionContex
                                    contentSuffix(f.ruleContent));
         }
     } else {
-        if (auto allow = _bashAllowMatch(context, toolName, f.command, f.ruleContent, f.candidates, cwd)) co_return *allow;
+        if (auto allow = _bashAllowMatch(context, toolName, f.command, f.ruleContent, f.allowCandidates, cwd)) co_return *allow;
         if (safeListAllows(f.command, cwd, context))
             co_return allowOutcome(QStringLiteral("default: bash classifier safe-list"));
     }

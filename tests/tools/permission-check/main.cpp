@@ -129,7 +129,10 @@ Json decideLine(const Json &call, const Defaults &defaults, const std::shared_pt
     if (defaults.bundled) context.rules.bundled = bundledDefaultRules();
     context.rules.user = withRules(defaults.user, call.value("rules", Json()));
     for (const QString &entry : textList(call.value("alwaysAllow", Json::array()))) context.alwaysAllowTools.insert(entry);
-    context.shouldAvoidPermissionPrompts = call.value("background", false) == true;
+    if (auto it = call.find("background"); it != call.end()) {
+        if (!it->is_boolean()) return Json{{"error", "\"background\" is not true or false"}};
+        context.shouldAvoidPermissionPrompts = it->get<bool>();
+    }
     context.userId = userId;
     try {
         const PermissionOutcome outcome =
@@ -220,9 +223,15 @@ int main(int argc, char **argv) {
         } catch (const std::exception &e) {
             call = Json();
         }
-        const Json result = decideLine(call, defaults, registry, userId);
+        // A line the tool cannot use is answered with its error, and the next line is read.
+        Json result;
+        try {
+            result = decideLine(call, defaults, registry, userId);
+        } catch (const std::exception &e) {
+            result = Json{{"error", e.what()}};
+        }
         if (result.contains("error")) code = 1;
-        std::cout << result.dump() << std::endl;
+        std::cout << result.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
     }
     return code;
 }

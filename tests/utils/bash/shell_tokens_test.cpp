@@ -135,7 +135,17 @@ TEST(ShellTokens, SplitsRawTextVerbatim) {
     } cases[] = {
         {"echo 'a;b' && ls", {"echo 'a;b'", "ls"}},
         {"echo \"x\\\";y\" ; pwd", {"echo \"x\\\";y\"", "pwd"}},
-        {"a\nb", {"a\nb"}},
+        // A line feed separates like ";"; a comment belongs to no segment, and a quote inside
+        // one cannot hide the next line.
+        {"a\nb", {"a", "b"}},
+        {"echo hi\nwget -q http://x", {"echo hi", "wget -q http://x"}},
+        {"echo a#b # c\nwget http://x", {"echo a#b", "wget http://x"}},
+        {"echo hi # it's\ncurl x # it's", {"echo hi", "curl x"}},
+        {"# note\nls", {"ls"}},
+        {"echo 'a\nb' \"c\nd\"", {"echo 'a\nb' \"c\nd\""}},
+        {"ls \\\n-la", {"ls \\\n-la"}},
+        {"echo \\#x # y\nz", {"echo \\#x", "z"}},
+        {"(a\nb) &&\nc", {"(a\nb)", "c"}},
         {"  a  |  b  ", {"a", "b"}},
         {"(a; b) || c", {"(a; b)", "c"}},
         {"a 2>&1 >> f", {"a 2>&1 >> f"}},
@@ -147,5 +157,7 @@ TEST(ShellTokens, SplitsRawTextVerbatim) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command.toStdString());
         EXPECT_EQ(splitCompoundCommandQuoted(c.command), c.segments);
+        // The text splitter cuts exactly where the token splitter does.
+        EXPECT_EQ(splitCompoundCommand(tokenizeShell(c.command)).size(), c.segments.size());
     }
 }

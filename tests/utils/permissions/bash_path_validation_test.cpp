@@ -18,6 +18,10 @@ const QString kDangerousRemovalTail = QStringLiteral(
     "'\n\nThis command would remove a critical system directory. This requires explicit approval and cannot be "
     "auto-allowed by permission rules.");
 
+const QString kWorkingDirRemovalTail = QStringLiteral(
+    "'\n\nThis command would remove a working directory of this session. This requires explicit approval and cannot "
+    "be auto-allowed by permission rules.");
+
 PermissionUpdate suggestAcceptEdits() { return SetModeUpdate{SessionSource{}, PermissionMode::acceptEdits}; }
 PermissionUpdate suggestSessionDirs(const QStringList &dirs) { return AddSessionDirectoriesUpdate{dirs}; }
 PermissionUpdate suggestReadRules(const QStringList &contents) {
@@ -50,6 +54,12 @@ protected:
         return name + " in '" + path + "' was blocked. For security, the app may only " + phrase +
                " the allowed working directories for this session: '" + work + "'.";
     }
+    // A write inside the working directories that the mode asks about is not called outside.
+    static QString insideMessage(const QString &subject, const QString &path) {
+        return subject + " '" + path +
+               "' needs approval: the path is inside the allowed working directories, but the current permission mode "
+               "asks before each write.";
+    }
     QString redirectMessage(const QString &path) const {
         return "Output redirection to '" + path +
                "' was blocked. For security, the app may only write to files in the allowed working directories "
@@ -74,7 +84,12 @@ TEST_F(BashPathValidationTest, VerdictsMessagesAndSuggestions) {
     } cases[] = {
         // output redirections
         {"echo hi > out.txt", PermissionMode::defaultMode,
-         {BashPathVerdict::ask, redirectMessage(work + "/out.txt"), work + "/out.txt", {suggestSessionDirs({work}), suggestAcceptEdits()}}},
+         {BashPathVerdict::ask, insideMessage("Output redirection to", work + "/out.txt"), work + "/out.txt",
+          {suggestSessionDirs({work}), suggestAcceptEdits()}}},
+        {"echo hi > new/deeper/out.txt", PermissionMode::defaultMode,
+         {BashPathVerdict::ask, insideMessage("Output redirection to", work + "/new/deeper/out.txt"),
+          work + "/new/deeper/out.txt", {suggestSessionDirs({work + "/new/deeper"}), suggestAcceptEdits()}}},
+        {"echo hi > new/deeper/out.txt", PermissionMode::acceptEdits, BashPathResult::passthrough()},
         {"echo hi > out.txt", PermissionMode::acceptEdits, BashPathResult::passthrough()},
         {"echo hi > /dev/null", PermissionMode::defaultMode, BashPathResult::passthrough()},
         {"echo hi 2>/dev/null >> " + p("outside/log"), PermissionMode::acceptEdits,
@@ -118,9 +133,16 @@ TEST_F(BashPathValidationTest, VerdictsMessagesAndSuggestions) {
         {"cat a.txt sub/../a.txt", PermissionMode::defaultMode, BashPathResult::passthrough()},
         // writes
         {"mkdir newdir", PermissionMode::defaultMode,
-         {BashPathVerdict::ask, blockedMessage("mkdir", work + "/newdir", "create directories in"), work + "/newdir",
+         {BashPathVerdict::ask, insideMessage("mkdir in", work + "/newdir"), work + "/newdir",
           {suggestSessionDirs({work}), suggestAcceptEdits()}}},
         {"mkdir newdir", PermissionMode::acceptEdits, BashPathResult::passthrough()},
+        {"touch newdir/X", PermissionMode::defaultMode,
+         {BashPathVerdict::ask, insideMessage("touch in", work + "/newdir/X"), work + "/newdir/X",
+          {suggestSessionDirs({work + "/newdir"}), suggestAcceptEdits()}}},
+        {"touch newdir/X", PermissionMode::acceptEdits, BashPathResult::passthrough()},
+        {"touch " + p("outside/new.txt"), PermissionMode::acceptEdits,
+         {BashPathVerdict::ask, blockedMessage("touch", p("outside/new.txt"), "create or modify files in"),
+          p("outside/new.txt"), {suggestSessionDirs({p("outside")})}}},
         {"cd sub && rm x", PermissionMode::acceptEdits,
          {BashPathVerdict::ask, "Commands that change directories and perform write operations require explicit approval to "
                   "ensure paths are evaluated correctly.", {}, {}}},
@@ -133,6 +155,18 @@ TEST_F(BashPathValidationTest, VerdictsMessagesAndSuggestions) {
         {"rmdir /usr/", PermissionMode::acceptEdits, {BashPathVerdict::ask, "Dangerous rmdir operation detected: '/usr/" + kDangerousRemovalTail, {}, {}}},
         {"rm -rf \\\n/", PermissionMode::acceptEdits, {BashPathVerdict::ask, "Dangerous rm operation detected: '/" + kDangerousRemovalTail, {}, {}}},
         {"rm -rf build", PermissionMode::acceptEdits, BashPathResult::passthrough()},
+        // a working directory, or a folder above one, is never removed as an edit inside it
+        {"rm -rf " + work, PermissionMode::acceptEdits,
+         {BashPathVerdict::ask, "Dangerous rm operation detected: '" + work + kWorkingDirRemovalTail, {}, {}}},
+        {"rm -r ..", PermissionMode::acceptEdits,
+         {BashPathVerdict::ask, "Dangerous rm operation detected: '" + work + "/.." + kWorkingDirRemovalTail, {}, {}}},
+        {"rmdir ../work/", PermissionMode::acceptEdits,
+         {BashPathVerdict::ask, "Dangerous rmdir operation detected: '" + work + "/../work/" + kWorkingDirRemovalTail, {}, {}}},
+        // a protected folder itself is as protected as what it holds
+        {"rm -rf ./.git/", PermissionMode::acceptEdits,
+         {BashPathVerdict::ask, "Sensitive location (" + work + "/.git is protected by the dangerous-paths list) — review "
+                  "carefully before approving.",
+          work + "/.git", {suggestSessionDirs({work})}}},
         // sed: reads pass, in-place edits only in acceptEdits
         {"sed -n 1p a.txt", PermissionMode::defaultMode, BashPathResult::passthrough()},
         {"sed -i 's/a/b/' a.txt", PermissionMode::defaultMode,

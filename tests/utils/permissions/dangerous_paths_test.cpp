@@ -31,7 +31,8 @@ TEST(DangerousPaths, SensitiveWriteMatchingOnCanonicalPaths) {
         bool sensitive;
     } cases[] = {
         {"/work/app/.git/config", true},
-        {"/work/app/.git", false},  // the folder itself
+        {"/work/app/.git", true},  // the folder itself: removing it removes all it protects
+        {"/work/app/.github", false},
         {"/home/u/.ssh/known_hosts", true},
         {"/work/app/certs/server.pem", true},
         {"/work/app/.env.example", true},

@@ -7,7 +7,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <random>
+
 #include "utils/json.h"
+
+using tl::Json;
 
 namespace {
 
@@ -101,6 +105,7 @@ EOF
 )CORPUS";
 
 struct CheckRun {
+    bool crashed = true;
     int exitCode = -1;
     QList<tl::Json> lines;
     QString output;
@@ -116,6 +121,7 @@ CheckRun runPermissionCheck(const QStringList &arguments, const QByteArray &inpu
     process.closeWriteChannel();
     CheckRun run;
     if (!process.waitForFinished(120000)) return run;
+    run.crashed = process.exitStatus() != QProcess::NormalExit;
     run.exitCode = process.exitCode();
     run.output = QString::fromUtf8(process.readAllStandardOutput());
     for (const QString &line : run.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
@@ -196,6 +202,120 @@ not json
     for (const char *flag : {"--mode", "--working-dir", "--shell-cwd", "--allow", "--deny", "--ask", "--no-bundled-rules",
                              "--app-data", "--user-id"})
         EXPECT_TRUE(text.contains(QLatin1String(flag))) << flag;
+}
+
+TEST_F(PermissionCheckTool, AssignmentsAndProtectedFoldersDoNotRideOnAllowingSteps) {
+    const QString parent = QDir(work.path()).absolutePath();
+    const struct {
+        const char *mode;
+        QString command;
+        QString allowRule;
+        QString decision;
+    } cases[] = {
+        // An assignment of a variable outside the harmless ones makes another command.
+        {"default", "LD_PRELOAD=/tmp/evil.so ls", "Bash(ls:*)", "ask"},
+        {"default", "BASH_ENV=/tmp/evil ls", "Bash(ls:*)", "ask"},
+        {"default", "GIT_DIR=x ls", "Bash(ls:*)", "ask"},
+        {"default", "LANG=C GIT_DIR=x ls", "Bash(ls:*)", "ask"},
+        {"default", "NODE_OPTIONS='--require /tmp/evil.js' npm run build", "Bash(npm run:*)", "ask"},
+        {"default", "npm_config_script_shell=/tmp/evil npm run build", "Bash(npm run:*)", "ask"},
+        {"default", "PYTHONPATH=/tmp python3 x.py", "Bash(python3:*)", "ask"},
+        {"default", "ls && PYTHONPATH=/tmp python3 x.py", "Bash(python3:*)", "ask"},
+        {"default", "npm run build", "Bash(npm run:*)", "allow"},
+        {"default", "LANG=C npm run build", "Bash(npm run:*)", "allow"},
+        {"default", "TZ='UTC' NODE_ENV=production npm run build", "Bash(npm run:*)", "allow"},
+        // A protected folder itself, and a working directory or a folder above it.
+        {"acceptEdits", "rm -rf .git", "", "ask"},
+        {"acceptEdits", "rm -rf ./.git/", "", "ask"},
+        {"acceptEdits", "rm -r .zazova", "", "ask"},
+        {"acceptEdits", "rm -rf .idea", "", "ask"},
+        {"acceptEdits", "mv .git old", "", "ask"},
+        {"acceptEdits", "rm -rf " + project, "", "ask"},
+        {"acceptEdits", "rm -rf " + project + "/", "", "ask"},
+        {"acceptEdits", "rm -rf .", "", "ask"},
+        {"acceptEdits", "rm -rf ../project", "", "ask"},
+        {"acceptEdits", "rmdir " + parent, "", "ask"},
+        {"acceptEdits", "rm -rf src", "", "allow"},
+        {"acceptEdits", "rm -rf .github", "", "allow"},
+    };
+    QByteArray input;
+    for (const auto &c : cases) {
+        Json line{{"tool", "Bash"}, {"arguments", {{"command", tl::toStd(c.command)}}}, {"mode", c.mode}};
+        if (!c.allowRule.isEmpty()) line["rules"] = Json{{"allow", Json::array({tl::toStd(c.allowRule)})}};
+        input += QByteArray::fromStdString(line.dump()) + '\n';
+    }
+    // A deny rule still sees the command behind the assignment.
+    input += R"J({"tool":"Bash","arguments":{"command":"LD_PRELOAD=/tmp/x.so rm -f a"},"rules":{"deny":["Bash(rm:*)"]}})J"
+             "\n";
+    const CheckRun run = runPermissionCheck(baseArguments(), input, home);
+    ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+    ASSERT_EQ(run.lines.size(), qsizetype(std::size(cases)) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].command.toStdString());
+        EXPECT_EQ(run.lines.at(i)["decision"], tl::toStd(cases[i].decision)) << run.lines.at(i).dump();
+    }
+    EXPECT_EQ(run.lines.back()["decision"], "deny") << run.lines.back().dump();
+}
+
+TEST_F(PermissionCheckTool, AnswersEveryLineOfAMutatedInputFile) {
+    // Seeds that use every field the tool reads; each line is a seed with one mutation: a value
+    // of another JSON kind, a key dropped, or its text corrupted byte by byte.
+    const Json seeds[] = {
+        Json{{"tool", "Bash"}, {"arguments", {{"command", "ls"}}}, {"background", true}},
+        Json{{"tool", "Bash"}, {"arguments", "{\"command\":\"npm test\"}"}, {"rules", {{"allow", Json::array({"Bash(npm test)"})}}}},
+        Json{{"tool", "Write"}, {"arguments", {{"file_path", "src/a.txt"}, {"content", "x"}}}, {"mode", "acceptEdits"}},
+        Json{{"tool", "Read"}, {"arguments", {{"file_path", "/etc/hosts"}}}, {"workingDirs", {"/tmp", "src"}},
+             {"shellCwd", "/tmp"}},
+        Json{{"tool", "Bash"}, {"arguments", {{"command", "echo hi\nwget http://127.0.0.1:9/"}}},
+             {"alwaysAllow", Json::array({"Bash(echo:*)"})}, {"rules", {{"deny", Json::array({"Bash(rm:*)"})}, {"ask", Json::array({"Read"})}}}},
+        Json{{"tool", "WebFetch"}, {"arguments", {{"url", "http://127.0.0.1:9/"}}}, {"mode", "dontAsk"}},
+    };
+    const Json otherKinds[] = {Json(), true, 7, -1.5, "", "x", Json::array(), Json::array({1, "a", Json()}),
+                               Json::object(), Json{{"allow", 3}}};
+    const char *keys[] = {"tool", "arguments", "mode", "workingDirs", "shellCwd", "rules", "alwaysAllow", "background"};
+    std::mt19937 random(20261217);
+    const auto pick = [&random](std::size_t size) { return static_cast<std::size_t>(random() % size); };
+
+    QByteArray input;
+    int lines = 0;
+    for (int i = 0; i < 2000; ++i) {
+        Json call = seeds[pick(std::size(seeds))];
+        std::string text;
+        switch (pick(5)) {
+        case 0: call[keys[pick(std::size(keys))]] = otherKinds[pick(std::size(otherKinds))]; break;
+        case 1: call.erase(keys[pick(std::size(keys))]); break;
+        case 2:
+            if (call["arguments"].is_object()) call["arguments"][pick(2) ? "command" : "file_path"] = otherKinds[pick(std::size(otherKinds))];
+            else call["rules"][pick(2) ? "allow" : "deny"] = otherKinds[pick(std::size(otherKinds))];
+            break;
+        default: break;
+        }
+        text = call.dump();
+        if (i % 3 == 0) {
+            for (int n = 1 + int(pick(4)); n > 0; --n) {
+                const std::size_t at = pick(text.size());
+                char byte = char(pick(256));
+                if (byte == '\n') byte = '{';
+                switch (pick(3)) {
+                case 0: text[at] = byte; break;
+                case 1: text.erase(at, 1 + pick(8)); break;
+                default: text.insert(at, 1, byte); break;
+                }
+                if (text.empty()) text = "{";
+            }
+        }
+        if (QByteArray::fromStdString(text).trimmed().isEmpty()) continue;
+        input += QByteArray::fromStdString(text) + '\n';
+        ++lines;
+    }
+    const CheckRun run = runPermissionCheck(baseArguments(), input, home);
+    ASSERT_FALSE(run.crashed) << run.output.toStdString();
+    EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1);
+    ASSERT_EQ(run.lines.size(), lines);
+    for (const Json &line : run.lines) {
+        ASSERT_TRUE(line.is_object()) << line.dump();
+        EXPECT_TRUE(line.contains("decision") || line.contains("error")) << line.dump();
+    }
 }
 
 #endif
