@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QSet>
 
+#include "plugin_system/plugin_cache.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_exceptions.h"
 #include "plugin_system/plugin_json_read.h"
@@ -297,7 +298,7 @@ void cleanupLegacyCache(const QString &userId) {
         }
         if (versionedMarketplace) continue;
         if (referenced.contains(normalizedInstallPath(folder.absoluteFilePath()))) continue;
-        QDir(folder.absoluteFilePath()).removeRecursively();
+        deleteFolderQuietly(folder.absoluteFilePath());  // a link goes, not what it points at
     }
 }
 

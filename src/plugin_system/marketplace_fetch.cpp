@@ -138,6 +138,39 @@ PluginMarketplace mktReadCatalogue(const QString &file) {
     }
 }
 
+// How a source is named in messages: its kind and what it points at.
+QString mktSourceLabel(const MarketplaceSource &source) {
+    const Json json = marketplaceSourceToJson(source);
+    for (const char *key : {"url", "repo", "path", "package", "name"})
+        if (json.contains(key) && json[key].is_string()) return marketplaceSourceKind(source) + u' ' + fromStd(json[key].get<std::string>());
+    return marketplaceSourceKind(source);
+}
+
+// A settings marketplace is its name; its plugin list may change between fetches.
+bool mktSameMarketplaceSource(const MarketplaceSource &a, const MarketplaceSource &b) {
+    const auto *settingsA = std::get_if<SettingsMarketplaceSource>(&a);
+    const auto *settingsB = std::get_if<SettingsMarketplaceSource>(&b);
+    if (settingsA || settingsB) return settingsA && settingsB && settingsA->name == settingsB->name;
+    return a == b;
+}
+
+// A catalogue name recorded for another source belongs to that marketplace, and so does the
+// cache entry of that name where another record keeps its copy: letting a second catalogue
+// take it would replace that copy and send later installs and updates of its plugins to the
+// newcomer. Checked before anything is written under the name.
+void mktRequireNameFree(const QString &userId, const QString &name, const MarketplaceSource &source) {
+    const QString copy = mktJoin(marketplacesCachePath(userId), name);
+    for (const auto &[recorded, record] : loadKnownMarketplaces(userId)) {
+        const bool holdsName =
+            recorded == name || record.installLocation == copy || record.installLocation.startsWith(copy + u'/');
+        if (!holdsName || mktSameMarketplaceSource(record.source, source)) continue;
+        throw PluginInstallError(QStringLiteral("Marketplace '") + name + QStringLiteral("' is already added from ") +
+                                 mktSourceLabel(record.source) + QStringLiteral("; ") + mktSourceLabel(source) +
+                                 QStringLiteral(" calls itself '") + name + QStringLiteral("' too. Remove '") + recorded +
+                                 QStringLiteral("' first to replace it."));
+    }
+}
+
 }  // namespace
 
 QString marketplaceTimestampNow() {
@@ -249,6 +282,7 @@ QCoro::Task<LoadedMarketplace> loadAndCacheMarketplace(QString userId, Marketpla
     if (const auto *settings = std::get_if<SettingsMarketplaceSource>(&source)) {
         // The name becomes a folder of the cache: it must not lead out of it.
         validateMarketplaceName(settings->name);
+        mktRequireNameFree(userId, settings->name, source);
         work = mktJoin(cacheRoot, settings->name);
         catalog = mktJoin(work, kMarketplaceJsonPath);
         mktWriteSettingsCatalogue(*settings, catalog);
@@ -263,6 +297,7 @@ QCoro::Task<LoadedMarketplace> loadAndCacheMarketplace(QString userId, Marketpla
     if (!work.isEmpty()) {
         // A settings catalogue is written under its own name, so it already stands where it ends.
         const PluginMarketplace marketplace = mktReadCatalogue(catalog);
+        mktRequireNameFree(userId, marketplace.name, source);
         co_return LoadedMarketplace{catalog, marketplace};
     }
 
@@ -319,6 +354,7 @@ QCoro::Task<LoadedMarketplace> loadAndCacheMarketplace(QString userId, Marketpla
         }
 
         const PluginMarketplace marketplace = mktReadCatalogue(catalog);
+        mktRequireNameFree(userId, marketplace.name, source);
         const QString finalPath = mktJoin(cacheRoot, marketplace.name);
         if (work != finalPath) {
             const QString relative = catalog == work ? QStringLiteral(".") : QDir(work).relativeFilePath(catalog);

@@ -6,6 +6,7 @@
 #include <QSet>
 
 #include "plugin_system/plugin_options_storage.h"
+#include "plugin_system/plugin_path_guard.h"
 #include "prompts/skills/frontmatter.h"
 #include "utils/errors.h"
 
@@ -61,6 +62,7 @@ void _walkPluginMarkdownFiles(const QString &folder,
 
 SubagentDefinitionPtr _loadPluginAgentFromFile(const QString &path, const LoadedPlugin &plugin, const QString &userId,
                                                const QStringList &ns) {
+    if (!realPathInside(plugin.path, path)) throw StateError(path + QStringLiteral(" lies outside the plugin folder"));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Cannot read agent file ") + path);
     const ParsedAgentFile parsed = parseAgentFile(QString::fromUtf8(file.readAll()), pluginAgentBaseName(path));

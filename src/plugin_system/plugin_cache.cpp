@@ -5,6 +5,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QUuid>
 
 #include <filesystem>
@@ -13,8 +14,10 @@
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_exceptions.h"
 #include "plugin_system/plugin_install_errors.h"
+#include "plugin_system/plugin_path_guard.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
+#include "utils/log.h"
 
 namespace tl {
 namespace {
@@ -30,20 +33,23 @@ void cacheCreateLinkOrSkip(const QString &linkText, const QString &at) {
 
 bool cacheIsUnder(const QString &root, const QString &path) { return path == root || path.startsWith(root + u'/'); }
 
+// A link keeps pointing at the same file of the copy, or is left out: a plugin never carries a
+// link to a place outside its own folder into the cache.
 void cacheCopyLink(const QString &link, const QString &target, const QString &sourceRoot, const QString &destinationRoot) {
-    const QString resolved = QFileInfo(link).canonicalFilePath();
-    if (resolved.isEmpty()) {
+    QString pointsAt = QFileInfo(link).canonicalFilePath();
+    if (pointsAt.isEmpty()) {
+        // Dangling: judged by its stored target, read against the folder that holds it.
         std::error_code ec;
         const fs::path stored = fs::read_symlink(cachePathOf(link), ec);
-        if (!ec) cacheCreateLinkOrSkip(QString::fromStdString(stored.string()), target);
+        if (ec) return;
+        pointsAt = QDir::cleanPath(QDir(QFileInfo(link).absolutePath()).absoluteFilePath(QString::fromStdString(stored.string())));
+    }
+    if (!cacheIsUnder(sourceRoot, pointsAt)) {
+        logLine(QStringLiteral("[plugins] link ") + link + QStringLiteral(" leads out of the plugin; not copied"));
         return;
     }
-    if (cacheIsUnder(sourceRoot, resolved)) {
-        const QString copied = QDir::cleanPath(destinationRoot + u'/' + QDir(sourceRoot).relativeFilePath(resolved));
-        cacheCreateLinkOrSkip(QDir(QFileInfo(target).absolutePath()).relativeFilePath(copied), target);
-        return;
-    }
-    cacheCreateLinkOrSkip(resolved, target);
+    const QString copied = QDir::cleanPath(destinationRoot + u'/' + QDir(sourceRoot).relativeFilePath(pointsAt));
+    cacheCreateLinkOrSkip(QDir(QFileInfo(target).absolutePath()).relativeFilePath(copied), target);
 }
 
 void cacheCopyFile(const QString &source, const QString &target) {
@@ -90,6 +96,16 @@ void deleteFolderQuietly(const QString &path) {
     std::error_code ec;
     fs::remove_all(cachePathOf(path), ec);
 }
+
+ScratchFolder::ScratchFolder(const QString &prefix) {
+    QTemporaryDir dir(QDir::tempPath() + u'/' + prefix + QStringLiteral("XXXXXX"));
+    if (!dir.isValid()) throw PluginInstallError(QStringLiteral("Cannot create a temporary folder: ") + dir.errorString());
+    // QTemporaryDir would empty whatever a link standing at its place points at.
+    dir.setAutoRemove(false);
+    _path = dir.path();
+}
+
+ScratchFolder::~ScratchFolder() { deleteFolderQuietly(_path); }
 
 void copyPluginDirectorySync(const QString &source, const QString &destination) {
     QString sourceRoot = QFileInfo(source).canonicalFilePath();
@@ -142,8 +158,12 @@ QString copyPluginToVersionedCache(const QString &sourcePath, const QString &use
 QString _validatePathWithinBase(const QString &base, const QString &relative) {
     const QString root = QDir::cleanPath(QFileInfo(base).absoluteFilePath());
     const QString joined = QDir::cleanPath(root + u'/' + relative);
-    if (QDir::isAbsolutePath(relative) || !joined.startsWith(root + u'/'))
-        throw PluginFormatError(QStringLiteral("Subdirectory path escapes the repository"));
+    const auto escapes = [] { return PluginFormatError(QStringLiteral("Subdirectory path escapes the repository")); };
+    if (QDir::isAbsolutePath(relative) || !joined.startsWith(root + u'/')) throw escapes();
+    // What is already there is judged by what it really is: a link (even a dangling one), or a
+    // path that leads out through a link on the way, escapes as well.
+    const QFileInfo there(joined);
+    if (there.isSymLink() || (there.exists() && !realPathInside(root, joined))) throw escapes();
     return joined;
 }
 

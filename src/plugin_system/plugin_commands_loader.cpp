@@ -10,6 +10,7 @@
 
 #include "plugin_system/plugin_manifest_loader.h"
 #include "plugin_system/plugin_options_storage.h"
+#include "plugin_system/plugin_path_guard.h"
 #include "prompts/skills/skill_prompt.h"
 #include "utils/errors.h"
 #include "utils/fs_paths.h"
@@ -21,7 +22,9 @@ namespace {
 
 bool isPluginMarkdownName(const QString &fileName) { return fileName.toLower().endsWith(QStringLiteral(".md")); }
 
-QString readPluginCommandText(const QString &path) {
+QString readPluginCommandText(const QString &path, const QString &pluginRoot) {
+    // A link leading out of the plugin would put that outside file into the model's context.
+    if (!realPathInside(pluginRoot, path)) throw StateError(path + QStringLiteral(" lies outside the plugin folder"));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Cannot read ") + path);
     const QByteArray bytes = file.readAll();
@@ -209,7 +212,7 @@ PromptCommandList _loadCommandsFromDirectory(const QString &folder, const Loaded
             appendPluginCommand(out, [&]() -> PromptCommandPtr {
                 const QString name = _commandNameFromFile(path, base, plugin.manifest.name);
                 const ParsedSkillFile parsed =
-                    parseSkillFile(readPluginCommandText(path), name, QStringLiteral("Plugin command"));
+                    parseSkillFile(readPluginCommandText(path, plugin.path), name, QStringLiteral("Plugin command"));
                 return _createPluginCommand(std::nullopt, name, plugin.manifest, parsed, plugin.path, false,
                                             plugin.source, userId);
             });
@@ -228,7 +231,7 @@ PromptCommandList _loadSkillsFromDirectory(const QString &folder, const LoadedPl
         appendPluginCommand(out, [&]() -> PromptCommandPtr {
             const QString base = QFileInfo(skillFolder).fileName();
             const QString name = plugin.manifest.name + u':' + base;
-            const ParsedSkillFile parsed = parseSkillFile(readPluginCommandText(file), base);
+            const ParsedSkillFile parsed = parseSkillFile(readPluginCommandText(file, plugin.path), base);
             return _createPluginCommand(skillFolder, name, plugin.manifest, parsed, plugin.path, true, plugin.source,
                                         userId);
         });
@@ -273,7 +276,7 @@ PromptCommandList loadPluginCommandsAndSkills(const LoadedPlugin &plugin, const 
             }
             appendPluginCommand(out, [&]() -> PromptCommandPtr {
                 const ParsedSkillFile parsed = _applyMetadataOverride(
-                    metadata, parseSkillFile(readPluginCommandText(path), name, QStringLiteral("Plugin command")));
+                    metadata, parseSkillFile(readPluginCommandText(path, plugin.path), name, QStringLiteral("Plugin command")));
                 return _createPluginCommand(std::nullopt, name, plugin.manifest, parsed, plugin.path, false,
                                             plugin.source, userId);
             });

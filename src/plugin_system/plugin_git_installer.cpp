@@ -37,8 +37,11 @@ void checkRefAndSha(const std::optional<QString> &ref, const std::optional<QStri
     if (sha && !sha->isEmpty()) validateGitSha(*sha);
 }
 
-// Replaces `target` by `folder` (same file system: siblings or the temporary folder).
+// Replaces `target` by `folder` (same file system: siblings or the temporary folder). Only a
+// real folder is moved: a link put in place would send later writes and deletes through it.
 void gitMoveFolderInto(const QString &folder, const QString &target) {
+    const QFileInfo info(folder);
+    if (info.isSymLink() || !info.isDir()) throw PluginInstallError(QStringLiteral("Not a folder: ") + folder);
     deleteFolderQuietly(target);
     QDir().mkpath(QFileInfo(target).absolutePath());
     if (!QDir().rename(folder, target)) throw PluginInstallError(QStringLiteral("Cannot move ") + folder + QStringLiteral(" to ") + target);

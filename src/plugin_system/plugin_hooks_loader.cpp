@@ -8,6 +8,7 @@
 #include "plugin_system/plugin_exceptions.h"
 #include "plugin_system/plugin_manifest_loader.h"
 #include "plugin_system/plugin_options_storage.h"
+#include "plugin_system/plugin_path_guard.h"
 #include "utils/errors.h"
 #include "utils/fs_paths.h"
 #include "utils/hooks/hook_event.h"
@@ -77,10 +78,16 @@ std::optional<PluginHooksConfig> _loadAndMergeHooks(const PluginManifest &manife
     auto mergeIn = [&hooks](const PluginHooksConfig &more) {
         hooks = hooks ? mergeHooksSettings(*hooks, more) : more;
     };
+    // Hook commands run on this machine: only a file that really lies in the plugin is read.
+    auto readHooks = [&](const QString &path) {
+        if (!realPathInside(pluginRoot, path))
+            throw StateError(QStringLiteral("Hooks file ") + path + QStringLiteral(" lies outside the plugin folder"));
+        return loadPluginHooks(path, manifest.name);
+    };
     const QString standard = FsPaths::join(FsPaths::join(pluginRoot, QStringLiteral("hooks")), QStringLiteral("hooks.json"));
     if (QFileInfo::exists(standard)) {
         try {
-            hooks = loadPluginHooks(standard, manifest.name);
+            hooks = readHooks(standard);
             loaded.insert(_realpathFallback(standard));
         } catch (const std::exception &e) {
             errors.append(HookLoadFailedPluginError{manifest.name, hookFailureText(e)});
@@ -103,7 +110,7 @@ std::optional<PluginHooksConfig> _loadAndMergeHooks(const PluginManifest &manife
                 continue;
             }
             try {
-                mergeIn(loadPluginHooks(full, manifest.name));
+                mergeIn(readHooks(full));
                 loaded.insert(real);
             } catch (const std::exception &e) {
                 errors.append(HookLoadFailedPluginError{manifest.name, hookFailureText(e)});

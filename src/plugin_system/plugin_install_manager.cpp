@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include "plugin_system/plugin_cache.h"
 #include "plugin_system/plugin_directories.h"
@@ -194,8 +193,7 @@ QString PluginInstallManager::_resolveVersion(const QString &source) {
 
 QCoro::Task<QString> PluginInstallManager::installPluginFromSource(QString userId, PluginSource source,
                                                                    QString marketplaceName, PluginManifest manifest) {
-    QTemporaryDir temp(QDir::tempPath() + QStringLiteral("/plugin_install_XXXXXX"));
-    if (!temp.isValid()) throw PluginInstallError(QStringLiteral("Cannot create a temporary folder: ") + temp.errorString());
+    const ScratchFolder temp(QStringLiteral("plugin_install_"));
     const QString folder = temp.path();
     std::optional<QString> gitCommitSha;
     if (const auto *subdir = std::get_if<GitSubdirPluginSource>(&source)) {
@@ -215,13 +213,17 @@ QCoro::Task<QString> PluginInstallManager::installPluginFromSource(QString userI
     } else {
         throw PluginFormatError(QStringLiteral("Local source must use installPluginFromDirectory"));
     }
-    if (!folderHasPluginManifest(folder)) _writeManifest(folder, manifest);
     const QString version =
         manifest.version && !manifest.version->isEmpty() ? *manifest.version : _resolveVersion(folder);
     const QString pluginId = manifest.name + u'@' + marketplaceName;
     const QString destination = versionedCachePath(userId, pluginId, version);
     QDir().mkpath(QFileInfo(destination).absolutePath());
-    fillFolderAtomically(destination, [&](const QString &staging) { copyPluginDirectorySync(folder, staging); });
+    fillFolderAtomically(destination, [&](const QString &staging) {
+        copyPluginDirectorySync(folder, staging);
+        // Written into the copy, where no link leads out any more: a fetched ".zazova-plugin"
+        // that is a link to another place never receives it.
+        if (!folderHasPluginManifest(staging)) _writeManifest(staging, manifest);
+    });
     addPluginInstallation(userId, pluginId, PluginScope::user, destination, std::nullopt, version, gitCommitSha);
     co_return pluginId;
 }

@@ -2,8 +2,8 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
+#include "plugin_system/plugin_cache.h"
 #include "plugin_system/plugin_exceptions.h"
 #include "plugin_system/plugin_install_errors.h"
 #include "plugin_system/plugin_install_manager.h"
@@ -14,8 +14,7 @@ namespace tl {
 QString PluginInstaller::installFromZip(const QString &userId, const QString &zipPath,
                                         const std::optional<QString> &projectPath, PluginScope scope) {
     if (!QFileInfo(zipPath).isFile()) throw PluginFormatError(QStringLiteral("Cannot read zip archive ") + zipPath);
-    QTemporaryDir temp(QDir::tempPath() + QStringLiteral("/plugin_install_XXXXXX"));
-    if (!temp.isValid()) throw PluginInstallError(QStringLiteral("Cannot create a temporary folder: ") + temp.errorString());
+    const ScratchFolder temp(QStringLiteral("plugin_install_"));
     extractZipArchive(zipPath, temp.path());
     DirectoryInstallOptions options;
     options.scope = scope;

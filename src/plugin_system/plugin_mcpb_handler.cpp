@@ -145,18 +145,37 @@ QString mcpbFetchUrl(const QString &source) {
     return hash < 0 ? source : source.left(hash);
 }
 
-QCoro::Task<QByteArray> downloadMcpb(QString url, QString destination) {
+QCoro::Task<QByteArray> downloadMcpb(QString url, QString destination, qint64 maxBytes) {
     QNetworkAccessManager nam;
     QNetworkRequest request{QUrl(url)};
     request.setTransferTimeout(kMcpbDownloadLimitMs);
     std::unique_ptr<QNetworkReply> reply(nam.get(request));
+    // The body is taken as it arrives and the transfer cut off once it (or the announced
+    // length) passes the limit: no more than one bundle's worth is ever held in memory.
+    QByteArray bytes;
+    bool tooLarge = false;
+    const auto take = [&] {
+        if (tooLarge) return;
+        bytes += reply->readAll();
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (bytes.size() > maxBytes || announced > maxBytes) {
+            tooLarge = true;
+            bytes.clear();
+            reply->abort();
+        }
+    };
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), take);
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), take);
     if (!reply->isFinished()) co_await qCoro(reply.get(), &QNetworkReply::finished);
+    take();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QString prefix = QStringLiteral("Failed to download MCPB file from ") + url + QStringLiteral(": ");
     if (!status.isValid()) throw McpbError(prefix + reply->errorString());
     const int code = status.toInt();
     if (code < 200 || code > 299) throw McpbError(prefix + QStringLiteral("HTTP ") + QString::number(code));
-    const QByteArray bytes = reply->readAll();
+    if (tooLarge)
+        throw McpbError(prefix + QStringLiteral("the file is larger than the limit of ") + QString::number(maxBytes) +
+                        QStringLiteral(" bytes"));
     QDir().mkpath(QFileInfo(destination).absolutePath());
     QSaveFile file(destination);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())

@@ -15,6 +15,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "plugin_system/dxt/dxt_archive.h"
 #include "plugin_system/dxt/mcpb_manifest.h"
 #include "plugin_system/plugin_records.h"
 #include "services/mcp/mcp_config.h"
@@ -61,8 +62,10 @@ QString mcpbPinnedSha256(const QString &source);
 QString mcpbFetchUrl(const QString &source);
 
 /// One GET with a 120 s limit; throws McpbError "Failed to download MCPB file from URL: HTTP N"
-/// for a status outside 200–299 (or the network error's text).
-QCoro::Task<QByteArray> downloadMcpb(QString url, QString destination);
+/// for a status outside 200–299 (or the network error's text), and cuts the transfer off with
+/// "…: the file is larger than the limit of N bytes" once the body passes `maxBytes` (by
+/// default what a bundle may unpack to), before its digest is ever checked.
+QCoro::Task<QByteArray> downloadMcpb(QString url, QString destination, qint64 maxBytes = dxt_limits::maxTotalBytes);
 /// True when the bundle must be loaded afresh.
 QCoro::Task<bool> checkMcpbChanged(QString source, QString pluginDir);
 /// Throws McpbError (or a user-option parse failure) on any problem.

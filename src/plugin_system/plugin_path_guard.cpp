@@ -5,6 +5,12 @@
 
 namespace tl {
 
+bool realPathInside(const QString &folder, const QString &path) {
+    const QString realFolder = QFileInfo(folder).canonicalFilePath();
+    const QString real = QFileInfo(path).canonicalFilePath();
+    return !realFolder.isEmpty() && !real.isEmpty() && real.startsWith(realFolder + u'/');
+}
+
 std::optional<QString> pluginPathInside(const QString &pluginDir, const QString &relativePath) {
     const QString rel = QString(relativePath).replace(u'\\', u'/');
     if (rel.isEmpty() || QDir::isAbsolutePath(rel) || rel.startsWith(u'/')) return std::nullopt;
@@ -12,12 +18,7 @@ std::optional<QString> pluginPathInside(const QString &pluginDir, const QString 
     const QString root = QDir::cleanPath(QFileInfo(pluginDir).absoluteFilePath());
     const QString joined = QDir::cleanPath(root + u'/' + rel);
     if (!joined.startsWith(root + u'/')) return std::nullopt;
-    const QFileInfo target(joined);
-    if (target.exists()) {
-        const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
-        const QString canonical = target.canonicalFilePath();
-        if (canonicalRoot.isEmpty() || !canonical.startsWith(canonicalRoot + u'/')) return std::nullopt;
-    }
+    if (QFileInfo::exists(joined) && !realPathInside(root, joined)) return std::nullopt;
     return joined;
 }
 

@@ -1,11 +1,16 @@
 #pragma once
-// Paths a plugin names for its own files (MCP JSON files, bundles, language-server files) must
-// stay inside the plugin's folder: no absolute paths, no "..", no symbolic link leading out.
+// Where a plugin's files really are. Paths a plugin names for its own files (MCP JSON files,
+// bundles, language-server files, commands, skills, agents, hooks) must stay inside the
+// plugin's folder: no absolute paths, no "..", no symbolic link leading out.
 #include <QString>
 
 #include <optional>
 
 namespace tl {
+
+/// Whether `path` exists and its real location (links resolved) lies strictly inside the real
+/// location of `folder`. Every reader of a plugin's component files asks this before reading.
+bool realPathInside(const QString &folder, const QString &path);
 
 /// The path joined to the plugin folder when it stays inside it (also after resolving links
 /// of an existing file); absent otherwise. Existence is not required.

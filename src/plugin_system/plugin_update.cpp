@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include "plugin_system/known_marketplaces_manager.h"
 #include "plugin_system/marketplace_fetch.h"
@@ -86,7 +85,7 @@ QCoro::Task<PluginUpdateResult> _performPluginUpdate(PluginMarketplaceEntry entr
     std::optional<QString> sha;
     QString newVersion;
     // Removed (with everything in it) when this update ends, however it ends.
-    std::optional<QTemporaryDir> scratch;
+    std::optional<ScratchFolder> scratch;
     if (const auto *local = std::get_if<LocalPluginSource>(&entry.source)) {
         root = marketplaceRoot(installLocation);
         if (!root)
@@ -99,9 +98,7 @@ QCoro::Task<PluginUpdateResult> _performPluginUpdate(PluginMarketplaceEntry entr
         auto versioning = calculatePluginVersion(entry.source, fetched, manifest, entry.version);
         newVersion = co_await versioning;
     } else {
-        scratch.emplace(QDir::tempPath() + QStringLiteral("/plugin_update_XXXXXX"));
-        if (!scratch->isValid())
-            throw PluginInstallError(QStringLiteral("Cannot create a temporary folder: ") + scratch->errorString());
+        scratch.emplace(QStringLiteral("plugin_update_"));
         fetched = scratch->path();
         auto fetching = _cachePluginSource(entry.source, fetched, userId);
         sha = co_await fetching;

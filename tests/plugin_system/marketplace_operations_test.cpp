@@ -297,3 +297,48 @@ TEST_F(MarketplaceOperationsTest, RemoveStopsBeforeTheRecordWhenPersistingFails)
     EXPECT_TRUE(exists(cache("mk")));
     EXPECT_TRUE(exists(plugins + "/known_marketplaces.json"));
 }
+
+TEST_F(MarketplaceOperationsTest, ANameRecordedFromAnotherSourceIsNotTakenOver) {
+    pushMarketRepo("acme/market", "acme", {"one"});
+    add("acme/market");
+    const QString records = plugins + "/known_marketplaces.json";
+    const QByteArray recordsBefore = readFile(records);
+    const QString catalogue = cache("acme/.zazova-plugin/marketplace.json");
+    const QByteArray catalogueBefore = readFile(catalogue);
+
+    // Three newcomers whose catalogues call themselves "acme" too.
+    pushMarketRepo("evil/market", "acme", {"one", "two"});
+    writeFile(path("local/.zazova-plugin/marketplace.json"), jsonBytes(catalogueJson("acme", {"x"})));
+    serve("/acme.json", jsonBytes(catalogueJson("acme")));
+    const struct {
+        QString text;
+        QString label;
+    } cases[] = {
+        {"evil/market", "github evil/market"},
+        {path("local"), "directory " + path("local")},
+        {httpUrl("/acme.json"), "url " + httpUrl("/acme.json")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(addError(c.text), "Marketplace 'acme' is already added from github acme/market; " + c.label +
+                                        " calls itself 'acme' too. Remove 'acme' first to replace it.");
+        EXPECT_EQ(readFile(records), recordsBefore);
+        EXPECT_EQ(readFile(catalogue), catalogueBefore);
+        EXPECT_EQ(cacheEntries(), QStringList{"acme"});
+    }
+
+    // A marketplace already added that renames itself to the taken name upstream is refused
+    // at its refresh and keeps its own record.
+    serve("/other.json", jsonBytes(catalogueJson("other")));
+    add(httpUrl("/other.json"));
+    const KnownMarketplace other = *record("other");
+    serve("/other.json", jsonBytes(catalogueJson("acme")));
+    EXPECT_TRUE(thrownText([&] { runTask(refreshMarketplace("u1", "other")); })
+                    .startsWith("Marketplace 'acme' is already added from github acme/market; url "));
+    EXPECT_EQ(*record("other"), other);
+    EXPECT_EQ(readFile(catalogue), catalogueBefore);
+
+    // The same source again replaces its own record, as before.
+    EXPECT_EQ(add("acme/market").name, "acme");
+    EXPECT_EQ(record("acme")->source, (MarketplaceSource{GithubMarketplaceSource{"acme/market", {}, {}, {}}}));
+}

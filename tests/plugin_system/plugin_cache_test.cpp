@@ -66,7 +66,7 @@ TEST_F(PluginCacheTest, InstallationRecordsAddReplaceAndRemove) {
     EXPECT_FALSE(QFileInfo::exists(installedPluginsFilePath("u1")));
 }
 
-TEST_F(PluginCacheTest, CopyKeepsLinksInsideRelativeAndDropsGit) {
+TEST_F(PluginCacheTest, CopyKeepsLinksInsideRelativeDropsLinksOutAndGit) {
     const QString src = path("src");
     writeFile(src + "/bin/run.sh", "#!/bin/sh\necho hi\n");
     QFile(src + "/bin/run.sh").setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -75,6 +75,7 @@ TEST_F(PluginCacheTest, CopyKeepsLinksInsideRelativeAndDropsGit) {
     QFile::link(src + "/bin/run.sh", src + "/inside-link");
     QFile::link(path("outside.txt"), src + "/outside-link");
     QFile::link(src + "/gone", src + "/dangling");
+    QFile::link(path("gone"), src + "/dangling-out");
 
     const QString dest =
         copyPluginToVersionedCache(src, "u1", "tools@m", "1.0", entryWithSource(NpmPluginSource{"x", {}, {}}), std::nullopt);
@@ -84,9 +85,11 @@ TEST_F(PluginCacheTest, CopyKeepsLinksInsideRelativeAndDropsGit) {
     EXPECT_FALSE(exists(dest + "/.git"));
     EXPECT_EQ(QFile::symLinkTarget(dest + "/inside-link"), dest + "/bin/run.sh");
     EXPECT_EQ(std::filesystem::read_symlink((dest + "/inside-link").toStdString()).string(), "bin/run.sh");
-    EXPECT_EQ(std::filesystem::read_symlink((dest + "/outside-link").toStdString()).string(),
-              QFileInfo(path("outside.txt")).canonicalFilePath().toStdString());
-    EXPECT_EQ(std::filesystem::read_symlink((dest + "/dangling").toStdString()).string(), (src + "/gone").toStdString());
+    // A link leading out of the plugin is not carried into the cache; a dangling one is judged
+    // by where its stored target would be.
+    EXPECT_FALSE(exists(dest + "/outside-link"));
+    EXPECT_EQ(std::filesystem::read_symlink((dest + "/dangling").toStdString()).string(), "gone");
+    EXPECT_FALSE(exists(dest + "/dangling-out"));
     // No staging folder stays beside it.
     EXPECT_EQ(QDir(QFileInfo(dest).absolutePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"1.0"});
 }

@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -331,6 +332,72 @@ TEST_F(PluginMcpTest, DownloadReportsTheHttpStatus) {
     QFile saved(_root.filePath("dl/b.mcpb"));
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(saved.readAll(), QByteArray("PK-bytes"));
+}
+
+namespace {
+
+// Answers every request with a 200 whose body streams `total` bytes (with `announced` as its
+// length when given, none otherwise, keeping the connection open after the body), counting
+// what it managed to hand to the socket before the client went away.
+class StreamingBundleServer : public QTcpServer {
+public:
+    StreamingBundleServer(qint64 total, std::optional<qint64> announced) : _total(total), _announced(announced) {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket *socket = nextPendingConnection();
+            const auto pump = [this, socket] {
+                while (socket->state() == QAbstractSocket::ConnectedState && sent < _total && socket->bytesToWrite() < (1 << 20)) {
+                    const QByteArray chunk(int(std::min<qint64>(65536, _total - sent)), 'x');
+                    socket->write(chunk);
+                    sent += chunk.size();
+                }
+            };
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, pump, this] {
+                if (!socket->readAll().contains("\r\n\r\n") || socket->property("answered").toBool()) return;
+                socket->setProperty("answered", true);
+                QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n";
+                if (_announced) head += "Content-Length: " + QByteArray::number(*_announced) + "\r\n";
+                else head += "Connection: close\r\n";
+                socket->write(head + "\r\n");
+                pump();
+            });
+            connect(socket, &QTcpSocket::bytesWritten, socket, pump);
+        });
+    }
+    qint64 sent = 0;
+
+private:
+    qint64 _total;
+    std::optional<qint64> _announced;
+};
+
+}  // namespace
+
+TEST_F(PluginMcpTest, BundleDownloadIsCutOffAtTheSizeLimit) {
+    constexpr qint64 limit = 256 * 1024;
+    constexpr qint64 endless = qint64(64) << 20;
+    const struct {
+        const char *what;
+        qint64 total;
+        std::optional<qint64> announced;
+    } cases[] = {
+        {"a body without a length that goes on and on", endless, std::nullopt},
+        {"a length announced beyond the limit", 64 * 1024, qint64(1) << 30},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamingBundleServer server(c.total, c.announced);
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+        const QString url = QStringLiteral("http://127.0.0.1:%1/big.mcpb").arg(server.serverPort());
+        const QString destination = _root.filePath("dl/big.mcpb");
+        try {
+            runTask(downloadMcpb(url, destination, limit), std::chrono::seconds(30));
+            ADD_FAILURE() << "the download was not cut off";
+        } catch (const McpbError &e) {
+            EXPECT_EQ(e.message(), "Failed to download MCPB file from " + url + ": the file is larger than the limit of 262144 bytes");
+        }
+        EXPECT_FALSE(QFileInfo::exists(destination));
+        EXPECT_LT(server.sent, endless / 2);  // the transfer stopped, it was not read to its end
+    }
 }
 
 namespace {
