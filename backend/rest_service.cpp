@@ -336,10 +336,13 @@ std::optional<RestService::ConflictingRow> RestService::conflictingRow(const Tab
 }
 
 RestError RestService::uniqueViolation(const TableSpec &table, const QStringList &columns, const Json &row, bool showValues) {
-    const QString constraint = table.isKey(columns) ? table.name + QStringLiteral("_pkey") : table.name + u'_' + columns.join(u'_') + QStringLiteral("_key");
-    RestError error{409, QStringLiteral("23505"), QStringLiteral("duplicate key value violates unique constraint \"%1\"").arg(constraint), {}, {}};
+    const QString constraint = table.isKey(columns) ? table.name + QStringLiteral("_pkey")
+                                                    : table.name + u'_' + columns.join(u'_') + QStringLiteral("_key");
+    RestError error{409, QStringLiteral("23505"),
+                    QStringLiteral("duplicate key value violates unique constraint \"%1\"").arg(constraint), {}, {}};
     // The values are named only when the caller may read the row they collide with.
-    if (showValues) error.details = QStringLiteral("Key (%1)=(%2) already exists.").arg(columns.join(QStringLiteral(", ")), keyText(row, columns));
+    if (showValues)
+        error.details = QStringLiteral("Key (%1)=(%2) already exists.").arg(columns.join(QStringLiteral(", ")), keyText(row, columns));
     return error;
 }
 

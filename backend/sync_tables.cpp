@@ -250,8 +250,12 @@ void registerProjectSharing(BackendService &service) {
         const QString role = jsonString(args, "p_role", QStringLiteral("read"));
         if (role != QLatin1String("read") && role != QLatin1String("write"))
             return sharingError(400, "22023", QStringLiteral("role must be \"read\" or \"write\""));
-        if (!ownedProject(ctx.rows, projectId, ctx.caller.userId))
-            return sharingError(403, "42501", QStringLiteral("only the owner of the project may invite"));
+        const std::optional<Json> project = ownedProject(ctx.rows, projectId, ctx.caller.userId);
+        if (!project) return sharingError(403, "42501", QStringLiteral("only the owner of the project may invite"));
+        // Every user's sandbox has the same id: a member's devices would send their own sandbox's
+        // files to the owner and take the owner's into their sandbox.
+        if (jsonString(*project, "kind") == QLatin1String("sandbox"))
+            return sharingError(400, "22023", QStringLiteral("a sandbox project cannot be shared"));
         if (memberId.isEmpty() || memberId == ctx.caller.userId)
             return sharingError(400, "22023", QStringLiteral("the member must be another user"));
         const TableSpec *profiles = ctx.rows.tables().find(QStringLiteral("profiles"));

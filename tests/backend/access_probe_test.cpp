@@ -181,7 +181,7 @@ protected:
     int freshTags = 0;
 };
 
-// Keys of the tables users write start from the owner: another user's ids can neither collide
+// The keys of the tables users write include the owner: another user's ids can neither collide
 // with the caller's rows nor be confirmed by a collision.
 TEST_F(AccessProbeTest, EveryTableUsersWriteIsKeyedByItsOwner) {
     for (const TableSpec *t : tables()) {
@@ -467,6 +467,12 @@ TEST_F(AccessProbeTest, ProjectIdsAreEachOwnersAndProjectFilesFollowTheirProject
         const Json files = call("GET", "/rest/v1/project_files?select=content&project_id=eq.default-sandbox", {}, u->token).jsonBody();
         EXPECT_EQ(files, Json::parse(QStringLiteral(R"([{"content":"rules of %1"}])").arg(u->name).toStdString()));
     }
+
+    // A sandbox is no one's to share: a member's devices would mix it with their own.
+    const auto sharedSandbox = call("POST", "/rest/v1/rpc/invite_project_member",
+                                    jsonBytes(Json{{"p_project_id", "default-sandbox"}, {"p_member_id", toStd(member.id)}, {"p_role", "write"}}),
+                                    owner.token);
+    EXPECT_EQ(sharedSandbox.status, 400) << sharedSandbox.body.toStdString();
 
     // The owner shares "team" with a reader; the second user has a "team" of its own.
     User reader = signUp("reader@example.com", "reader");
