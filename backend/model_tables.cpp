@@ -51,7 +51,9 @@ void registerModelTables(BackendService &service) {
         {QStringLiteral("max_output_tokens"), ColumnType::Integer},
         {QStringLiteral("max_output_tokens_escalated"), ColumnType::Integer},
     };
-    custom.key = {QStringLiteral("id")};
+    // Keyed with the owner, as every table users write: no id of another user's rows can
+    // collide with (and so reveal or block) a caller's own.
+    custom.key = {QStringLiteral("user_id"), QStringLiteral("id")};
     custom.ownerColumn = QStringLiteral("user_id");
     custom.timestamps = true;
     custom.read = ReadRule::Owner;

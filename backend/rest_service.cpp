@@ -37,6 +37,7 @@ RestError rlsError(const TableSpec &table, const Caller &caller) {
                      QStringLiteral("new row violates row-level security policy for table \"%1\"").arg(table.name), {}, {}};
 }
 
+/// The row's values of `columns`, as a unique violation names them.
 QString keyText(const Json &row, const QStringList &columns) {
     QStringList values;
     for (const auto &c : columns) {
@@ -277,6 +278,12 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         return restError(RestError{400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json"), {}, {}});
     const Json items = body->is_array() ? *body : Json::array({*body});
     const QStringList conflictColumns = q.onConflict.isEmpty() ? table.key : q.onConflict;
+    // Rows collide only on the key or a unique set; any other column would let a caller ask
+    // whether some value is stored anywhere.
+    if (!table.isUniqueSet(conflictColumns))
+        return restError(RestError{400, QStringLiteral("42P10"),
+                                   QStringLiteral("there is no unique or exclusion constraint matching the ON CONFLICT specification"),
+                                   {}, {}});
     const AccessContext ctx{caller, _rows};
 
     std::vector<Json> written;
@@ -288,25 +295,26 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         Json given = std::get<Json>(std::move(valid));
         given.erase("user_seq");  // the store assigns it
         Json row = _rows.withDefaults(table, given, caller);
+        // The row as proposed must pass the write rule before any stored row is looked at, so
+        // that a refusal never depends on what other users have stored.
+        if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
 
-        // The conflict target: the key, or the unique columns named by on_conflict.
-        std::optional<Json> existing =
-            conflictColumns == table.key ? _rows.find(table, row) : _rows.findEqual(table, row, conflictColumns);
-        if (existing) {
+        const std::optional<ConflictingRow> conflict = conflictingRow(table, ctx, row, conflictColumns);
+        std::optional<Json> existing;
+        if (conflict) {
             if (prefer.resolution == QLatin1String("ignore-duplicates")) continue;
             if (prefer.resolution != QLatin1String("merge-duplicates"))
-                return restError(RestError{409, QStringLiteral("23505"),
-                                           QStringLiteral("duplicate key value violates unique constraint \"%1_pkey\"").arg(table.name),
-                                           QStringLiteral("Key (%1)=(%2) already exists.").arg(conflictColumns.join(", "), keyText(row, conflictColumns)),
-                                           {}});
-            if (!canReadRow(table, ctx, *existing) || !canWriteRow(table, ctx, *existing))
-                return restError(rlsError(table, caller));
+                return restError(uniqueViolation(table, conflictColumns, row, conflict->readable));
+            if (!conflict->readable || !canWriteRow(table, ctx, conflict->row)) return restError(rlsError(table, caller));
+            existing = conflict->row;
             Json merged = *existing;
             for (auto it = given.begin(); it != given.end(); ++it) merged[it.key()] = it.value();
             row = merged;
+            if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
         }
-        if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
-        if (auto violation = constraintViolation(table, row, existing ? &*existing : &row, table.unique))
+        std::vector<QStringList> uniques = table.unique;
+        uniques.push_back(table.key);
+        if (auto violation = constraintViolation(table, ctx, row, existing ? &*existing : nullptr, uniques))
             return restError(*violation);
         Json stored = _rows.write(table, row, existing, !existing || given.contains("updated_at"));
         changes.push_back(RowChange{table.name, existing ? RowChange::Type::Update : RowChange::Type::Insert, stored,
@@ -319,8 +327,27 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     return HttpResponse::empty(201);
 }
 
-std::optional<RestError> RestService::constraintViolation(const TableSpec &table, const Json &row, const Json *self,
-                                                         const std::vector<QStringList> &uniques) {
+std::optional<RestService::ConflictingRow> RestService::conflictingRow(const TableSpec &table, const AccessContext &ctx,
+                                                                       const Json &row, const QStringList &columns) {
+    std::optional<Json> found = table.isKey(columns) ? _rows.find(table, row) : _rows.findEqual(table, row, columns);
+    if (!found) return std::nullopt;
+    const bool readable = canReadRow(table, ctx, *found);
+    return ConflictingRow{std::move(*found), readable};
+}
+
+RestError RestService::uniqueViolation(const TableSpec &table, const QStringList &columns, const Json &row, bool showValues) {
+    const QString constraint = table.isKey(columns) ? table.name + QStringLiteral("_pkey")
+                                                    : table.name + u'_' + columns.join(u'_') + QStringLiteral("_key");
+    RestError error{409, QStringLiteral("23505"),
+                    QStringLiteral("duplicate key value violates unique constraint \"%1\"").arg(constraint), {}, {}};
+    // The values are named only when the caller may read the row they collide with.
+    if (showValues)
+        error.details = QStringLiteral("Key (%1)=(%2) already exists.").arg(columns.join(QStringLiteral(", ")), keyText(row, columns));
+    return error;
+}
+
+std::optional<RestError> RestService::constraintViolation(const TableSpec &table, const AccessContext &ctx, const Json &row,
+                                                         const Json *self, const std::vector<QStringList> &uniques) {
     for (const auto &c : table.columns) {
         if (!c.nullable && row.value(c.name.toStdString(), Json()).is_null())
             return RestError{400, QStringLiteral("23502"),
@@ -334,11 +361,8 @@ std::optional<RestError> RestService::constraintViolation(const TableSpec &table
                              *msg, {}};
     }
     for (const auto &uniq : uniques) {
-        if (_rows.findEqual(table, row, uniq, self))
-            return RestError{409, QStringLiteral("23505"),
-                             QStringLiteral("duplicate key value violates unique constraint \"%1_%2_key\"").arg(table.name, uniq.join('_')),
-                             QStringLiteral("Key (%1)=(%2) already exists.").arg(uniq.join(", "), keyText(row, uniq)),
-                             {}};
+        if (const auto other = _rows.findEqual(table, row, uniq, self))
+            return uniqueViolation(table, uniq, row, canReadRow(table, ctx, *other));
     }
     return std::nullopt;
 }
@@ -370,7 +394,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
         if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
         std::vector<QStringList> uniques = table.unique;
         if (_rows.keyOf(table, row) != _rows.keyOf(table, old)) uniques.push_back(table.key);
-        if (auto violation = constraintViolation(table, row, &old, uniques)) return restError(*violation);
+        if (auto violation = constraintViolation(table, ctx, row, &old, uniques)) return restError(*violation);
         Json stored = _rows.write(table, row, std::optional<Json>(old), patch.contains("updated_at"));
         changes.push_back(RowChange{table.name, RowChange::Type::Update, stored, old});
         written.push_back(stored);

@@ -32,10 +32,20 @@ private:
     std::optional<SqlClause> scope(const TableSpec &table, const Caller &caller, bool forWrite) const;
     /// The rows an update or delete with `filter` changes.
     std::vector<Json> targetRows(const TableSpec &table, const Caller &caller, const FilterNode &filter);
+    struct ConflictingRow {
+        Json row;
+        bool readable = false;
+    };
+    /// The stored row an insert collides with on `columns` (the key or a unique set), and
+    /// whether the caller may read it.
+    std::optional<ConflictingRow> conflictingRow(const TableSpec &table, const AccessContext &ctx, const Json &row,
+                                                 const QStringList &columns);
+    /// A unique violation on `columns`; `showValues` names the row's values in its details.
+    static RestError uniqueViolation(const TableSpec &table, const QStringList &columns, const Json &row, bool showValues);
     /// The not-null, check or unique violation a written row causes (the row with `self`'s key
-    /// is the row itself), or none.
-    std::optional<RestError> constraintViolation(const TableSpec &table, const Json &row, const Json *self,
-                                                 const std::vector<QStringList> &uniques);
+    /// is the row itself), or none. A collision with a row the caller cannot read names no values.
+    std::optional<RestError> constraintViolation(const TableSpec &table, const AccessContext &ctx, const Json &row,
+                                                 const Json *self, const std::vector<QStringList> &uniques);
 
     RowStore &_rows;
     const TableRegistry &_tables;

@@ -137,10 +137,18 @@ void RowStore::prepare(const TableSpec &table) {
     }
     auto index = [&](const QString &suffix, const QStringList &columns, bool unique) {
         if (columns.isEmpty()) return;
+        const QString indexName = QStringLiteral("rest_%1_%2").arg(table.name, suffix);
+        // A table whose key changed (rows once keyed by id alone, now by owner and id) gets
+        // its index again over the new columns; the rows stay as they are.
+        const QStringList stored = indexColumns(indexName);
+        if (stored == columns) return;
+        if (!stored.isEmpty()) {
+            _db.exec("DROP INDEX " + quoteIdent(indexName));
+            logLine(QStringLiteral("[backend] index %1 now over (%2)").arg(indexName, columns.join(QStringLiteral(", "))));
+        }
         std::string cols;
         for (const auto &c : columns) storeAppendListed(cols, quoteIdent(c));
-        _db.exec(std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
-                 quoteIdent(QStringLiteral("rest_%1_%2").arg(table.name, suffix)) + " ON " + name + "(" + cols + ")");
+        _db.exec(std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX " + quoteIdent(indexName) + " ON " + name + "(" + cols + ")");
     };
     index(QStringLiteral("pkey"), table.key, true);
     const QString owner = table.ownerColumn;
@@ -156,6 +164,14 @@ void RowStore::prepare(const TableSpec &table) {
     }
     // Inside a transaction the work may still be rolled back: check again next time.
     if (!storeInTransaction(_db)) _prepared.insert(table.name, signature);
+}
+
+QStringList RowStore::indexColumns(const QString &indexName) {
+    QStringList columns;
+    SQLite::Statement q(_db, "SELECT name FROM pragma_index_info(?) ORDER BY seqno");
+    q.bind(1, indexName.toStdString());
+    while (q.executeStep()) columns << QString::fromStdString(q.getColumn(0).getString());
+    return columns;
 }
 
 std::string RowStore::sqlTable(const TableSpec &table) {

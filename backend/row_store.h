@@ -91,6 +91,8 @@ signals:
 
 private:
     std::string sqlTable(const TableSpec &table);
+    /// The columns of an index in order; empty when there is no such index.
+    QStringList indexColumns(const QString &indexName);
     std::string columnList(const TableSpec &table) const;
     Json readRow(const TableSpec &table, SQLite::Statement &q, int first) const;
     void upsert(const TableSpec &table, const Json &row);

@@ -38,7 +38,9 @@ void registerSessionTables(BackendService &service) {
         {QStringLiteral("event_name"), ColumnType::Text, ColumnDefault::None, false},
         {QStringLiteral("metadata"), ColumnType::Json, ColumnDefault::EmptyObject, false},
     };
-    events.key = {QStringLiteral("id")};
+    // Keyed with the owner, as every table users write: no id of another user's rows can
+    // collide with (and so reveal or block) a caller's own.
+    events.key = {QStringLiteral("user_id"), QStringLiteral("id")};
     events.ownerColumn = QStringLiteral("user_id");
     events.timestamps = true;
     events.read = ReadRule::Owner;

@@ -34,7 +34,9 @@ void registerSettingsTables(BackendService &service) {
         {QStringLiteral("kind"), ColumnType::Text, ColumnDefault::None, false},
         {QStringLiteral("visibility"), ColumnType::Text, ColumnDefault::None, false},
     };
-    projects.key = {QStringLiteral("id")};
+    // Project ids are chosen by each user's devices ("default-sandbox" is everyone's sandbox):
+    // a project is its owner and its id.
+    projects.key = {QStringLiteral("user_id"), QStringLiteral("id")};
     projects.ownerColumn = QStringLiteral("user_id");
     projects.synced = true;
     projects.read = ReadRule::Owner;

@@ -4,6 +4,7 @@
 // their bucket: "..", ".", empty segments, absolute paths and backslashes are refused.
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -34,6 +35,7 @@ public:
 
     void addBucket(BucketSpec bucket);
     const BucketSpec *bucket(const QString &name) const;
+    QStringList bucketNames() const { return _buckets.keys(); }
 
     /// `subPath` is the part after "/storage/v1". `caller` is empty for the public routes
     /// that need no key (public objects, signed URLs).

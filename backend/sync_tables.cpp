@@ -13,7 +13,8 @@ ColumnSpec syncJson(const char *name) { return {QString::fromLatin1(name), Colum
 ColumnSpec syncTime(const char *name) { return {QString::fromLatin1(name), ColumnType::Timestamp}; }
 ColumnSpec syncNumber(const char *name) { return {QString::fromLatin1(name), ColumnType::Number}; }
 
-/// A user table keyed by a text id; `extra` are the table's own columns.
+/// A user table keyed by its owner and a text id (ids are chosen by each user's devices, so two
+/// users may both have an "x"); `extra` are the table's own columns.
 TableSpec syncUserTable(const char *name, std::vector<ColumnSpec> extra) {
     TableSpec t;
     t.name = QString::fromLatin1(name);
@@ -25,7 +26,7 @@ TableSpec syncUserTable(const char *name, std::vector<ColumnSpec> extra) {
     for (const char *c : {"name", "title", "notes", "status", "kind"}) t.columns.push_back(syncText(c));
     t.columns.push_back(syncJson("data"));
     for (auto &c : extra) t.columns.push_back(std::move(c));
-    t.key = {QStringLiteral("id")};
+    t.key = {QStringLiteral("user_id"), QStringLiteral("id")};
     t.ownerColumn = QStringLiteral("user_id");
     t.synced = true;
     t.read = ReadRule::Owner;
@@ -101,12 +102,33 @@ void registerDictionary(BackendService &service) {
     service.tables().add(std::move(versions));
 }
 
-bool isProjectMember(RowStore &rows, const QString &projectId, const QString &userId) {
+/// The membership rows of a project, live or ended. Project ids belong to their owner: two
+/// owners may each have a project "x", so a project is its owner and its id.
+SqlClause membershipWhere(const QString &ownerId, const QString &projectId) {
+    return SqlClause{"\"owner_id\" = ? AND \"project_id\" = ?", {toStd(ownerId), toStd(projectId)}};
+}
+
+/// Whether the user is a live member of the owner's project (with the write role when `toWrite`).
+bool isProjectMember(RowStore &rows, const QString &ownerId, const QString &projectId, const QString &userId,
+                     bool toWrite = false) {
     const TableSpec *members = rows.tables().find(QStringLiteral("project_members"));
-    if (!members || projectId.isEmpty() || userId.isEmpty()) return false;
-    const SqlClause where{"\"project_id\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL",
-                          {toStd(projectId), toStd(userId)}};
+    if (!members || ownerId.isEmpty() || projectId.isEmpty() || userId.isEmpty()) return false;
+    SqlClause where = membershipWhere(ownerId, projectId);
+    where.sql += " AND \"user_id\" = ? AND \"deleted_at\" IS NULL";
+    where.args.push_back(toStd(userId));
+    if (toWrite) where.sql += " AND \"role\" = 'write'";
     return rows.count(*members, where) > 0;
+}
+
+/// The user's membership row of the owner's project, live or ended.
+std::optional<Json> membershipOf(RowStore &rows, const QString &ownerId, const QString &projectId, const QString &memberId) {
+    const TableSpec *members = rows.tables().find(QStringLiteral("project_members"));
+    SqlClause where = membershipWhere(ownerId, projectId);
+    where.sql += " AND \"user_id\" = ?";
+    where.args.push_back(toStd(memberId));
+    auto found = rows.select(*members, where, {}, 1);
+    if (found.empty()) return std::nullopt;
+    return found.front();
 }
 
 std::optional<Json> ownedProject(RowStore &rows, const QString &projectId, const QString &ownerId) {
@@ -117,20 +139,41 @@ std::optional<Json> ownedProject(RowStore &rows, const QString &projectId, const
     return found.front();
 }
 
+/// The owner of the project `projectId` as the caller knows it: the caller's own project, else
+/// the project the caller is a live member of. Empty when neither.
+QString projectOwnerFor(RowStore &rows, const QString &projectId, const QString &callerId) {
+    if (ownedProject(rows, projectId, callerId)) return callerId;
+    const TableSpec *members = rows.tables().find(QStringLiteral("project_members"));
+    const SqlClause where{"\"project_id\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL", {toStd(projectId), toStd(callerId)}};
+    auto found = rows.select(*members, where, {}, 1);
+    return found.empty() ? QString() : jsonString(found.front(), "owner_id");
+}
+
 RestError sharingError(int status, const char *code, const QString &message) {
     return RestError{status, QString::fromLatin1(code), message, {}, {}};
 }
 
-/// Writes a membership row from server code and tells realtime subscribers.
-void writeMembership(RowStore &rows, Json row) {
+/// Writes a membership row from server code (over `previous`, the row as stored, when there is
+/// one) and tells realtime subscribers.
+void writeMembership(RowStore &rows, const std::optional<Json> &previous, const Json &changes) {
     const TableSpec *members = rows.tables().find(QStringLiteral("project_members"));
     const Caller service{QString(), QStringLiteral("service_role"), QString()};
-    const std::optional<Json> previous = rows.find(*members, row);
     Json merged = previous ? *previous : rows.withDefaults(*members, Json::object(), service);
-    for (auto it = row.begin(); it != row.end(); ++it) merged[it.key()] = it.value();
+    for (auto it = changes.begin(); it != changes.end(); ++it) merged[it.key()] = it.value();
+    if (!previous) {
+        // Owner, project and member: unique in the member's rows, as the devices' mirrors need.
+        merged["id"] = toStd(jsonString(merged, "owner_id") + u':' + jsonString(merged, "project_id") + u':' +
+                             jsonString(merged, "user_id"));
+    }
     Json stored = rows.write(*members, std::move(merged), previous, false);
     rows.publish(RowChange{members->name, previous ? RowChange::Type::Update : RowChange::Type::Insert, stored,
                            previous.value_or(Json())});
+}
+
+/// Ends a live membership; an ended or missing one stays as it is.
+void endMembership(RowStore &rows, const std::optional<Json> &membership) {
+    if (!membership || !membership->value("deleted_at", Json()).is_null()) return;
+    writeMembership(rows, membership, Json{{"deleted_at", toStd(timestampNow())}});
 }
 
 void registerProjectSharing(BackendService &service) {
@@ -145,7 +188,8 @@ void registerProjectSharing(BackendService &service) {
         {QStringLiteral("user_id"), ColumnType::Uuid, ColumnDefault::None, false},
         {QStringLiteral("role"), ColumnType::Text, ColumnDefault::None, false},
     };
-    members.key = {QStringLiteral("id")};
+    members.key = {QStringLiteral("user_id"), QStringLiteral("id")};
+    members.unique = {{QStringLiteral("owner_id"), QStringLiteral("project_id"), QStringLiteral("user_id")}};
     members.ownerColumn = QStringLiteral("user_id");
     members.synced = true;
     members.read = ReadRule::Custom;
@@ -161,13 +205,16 @@ void registerProjectSharing(BackendService &service) {
         projects.read = ReadRule::Custom;
         projects.canRead = [](const AccessContext &ctx, const Json &row) {
             if (!ctx.caller.isSignedIn()) return false;
-            return jsonString(row, "user_id") == ctx.caller.userId || isProjectMember(ctx.rows, jsonString(row, "id"), ctx.caller.userId);
+            return jsonString(row, "user_id") == ctx.caller.userId ||
+                   isProjectMember(ctx.rows, jsonString(row, "user_id"), jsonString(row, "id"), ctx.caller.userId);
         };
         service.tables().add(std::move(projects));
     }
 
-    // A project's instruction files, written under the owner's user id by the owner and by
-    // members with the write role, read by owner and members.
+    // A project's instruction files, kept under the project owner's user id: the owner and the
+    // members of that owner's project read them, the owner and its "write" members write them.
+    // A row under a user's own id belongs to that user's project of the same id, which no one
+    // else reads.
     TableSpec files;
     files.name = QStringLiteral("project_files");
     files.columns = {
@@ -177,23 +224,21 @@ void registerProjectSharing(BackendService &service) {
         {QStringLiteral("path"), ColumnType::Text, ColumnDefault::None, false},
         {QStringLiteral("content"), ColumnType::Text, ColumnDefault::None, false},
     };
-    files.key = {QStringLiteral("id")};
+    files.key = {QStringLiteral("user_id"), QStringLiteral("id")};
     files.ownerColumn = QStringLiteral("user_id");
     files.synced = true;
     files.read = ReadRule::Custom;
     files.canRead = [](const AccessContext &ctx, const Json &row) {
         if (!ctx.caller.isSignedIn()) return false;
-        return jsonString(row, "user_id") == ctx.caller.userId ||
-               isProjectMember(ctx.rows, jsonString(row, "project_id"), ctx.caller.userId);
+        const QString owner = jsonString(row, "user_id");
+        return owner == ctx.caller.userId || isProjectMember(ctx.rows, owner, jsonString(row, "project_id"), ctx.caller.userId);
     };
     files.write = WriteRule::Custom;
     files.canWrite = [](const AccessContext &ctx, const Json &row) {
         if (!ctx.caller.isSignedIn()) return false;
-        if (jsonString(row, "user_id") == ctx.caller.userId) return true;
-        const TableSpec *m = ctx.rows.tables().find(QStringLiteral("project_members"));
-        const SqlClause where{"\"project_id\" = ? AND \"user_id\" = ? AND \"owner_id\" = ? AND \"role\" = 'write' AND \"deleted_at\" IS NULL",
-                              {toStd(jsonString(row, "project_id")), toStd(ctx.caller.userId), toStd(jsonString(row, "user_id"))}};
-        return m && ctx.rows.count(*m, where) > 0;
+        const QString owner = jsonString(row, "user_id");
+        return owner == ctx.caller.userId ||
+               isProjectMember(ctx.rows, owner, jsonString(row, "project_id"), ctx.caller.userId, true);
     };
     service.tables().add(std::move(files));
 
@@ -205,39 +250,41 @@ void registerProjectSharing(BackendService &service) {
         const QString role = jsonString(args, "p_role", QStringLiteral("read"));
         if (role != QLatin1String("read") && role != QLatin1String("write"))
             return sharingError(400, "22023", QStringLiteral("role must be \"read\" or \"write\""));
-        if (!ownedProject(ctx.rows, projectId, ctx.caller.userId))
-            return sharingError(403, "42501", QStringLiteral("only the owner of the project may invite"));
+        const std::optional<Json> project = ownedProject(ctx.rows, projectId, ctx.caller.userId);
+        if (!project) return sharingError(403, "42501", QStringLiteral("only the owner of the project may invite"));
+        // Every user's sandbox has the same id: a member's devices would send their own sandbox's
+        // files to the owner and take the owner's into their sandbox.
+        if (jsonString(*project, "kind") == QLatin1String("sandbox"))
+            return sharingError(400, "22023", QStringLiteral("a sandbox project cannot be shared"));
         if (memberId.isEmpty() || memberId == ctx.caller.userId)
             return sharingError(400, "22023", QStringLiteral("the member must be another user"));
         const TableSpec *profiles = ctx.rows.tables().find(QStringLiteral("profiles"));
         if (!ctx.rows.find(*profiles, Json{{"id", toStd(memberId)}}))
             return sharingError(404, "P0002", QStringLiteral("no such user"));
-        writeMembership(ctx.rows, Json{{"id", toStd(projectId + u':' + memberId)}, {"project_id", toStd(projectId)},
-                                       {"owner_id", toStd(ctx.caller.userId)}, {"user_id", toStd(memberId)},
-                                       {"role", toStd(role)}, {"deleted_at", nullptr}});
+        writeMembership(ctx.rows, membershipOf(ctx.rows, ctx.caller.userId, projectId, memberId),
+                        Json{{"project_id", toStd(projectId)}, {"owner_id", toStd(ctx.caller.userId)}, {"user_id", toStd(memberId)},
+                             {"role", toStd(role)}, {"deleted_at", nullptr}});
         return Json();
     });
-
-    auto endMembership = [](const ProcedureContext &ctx, const QString &projectId, const QString &memberId)
-        -> std::variant<Json, RestError> {
-        const TableSpec *members = ctx.rows.tables().find(QStringLiteral("project_members"));
-        auto existing = ctx.rows.find(*members, Json{{"id", toStd(projectId + u':' + memberId)}});
-        if (!existing || !existing->value("deleted_at", Json()).is_null()) return Json();
-        writeMembership(ctx.rows, Json{{"id", toStd(projectId + u':' + memberId)}, {"deleted_at", toStd(timestampNow())}});
-        return Json();
-    };
-    service.procedures().add(QStringLiteral("remove_project_member"), [endMembership](const ProcedureContext &ctx, const Json &args)
+    service.procedures().add(QStringLiteral("remove_project_member"), [](const ProcedureContext &ctx, const Json &args)
                                                                           -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn()) return sharingError(401, "42501", QStringLiteral("permission denied for function remove_project_member"));
         const QString projectId = jsonString(args, "p_project_id");
         if (!ownedProject(ctx.rows, projectId, ctx.caller.userId))
             return sharingError(403, "42501", QStringLiteral("only the owner of the project may remove members"));
-        return endMembership(ctx, projectId, jsonString(args, "p_member_id"));
+        endMembership(ctx.rows, membershipOf(ctx.rows, ctx.caller.userId, projectId, jsonString(args, "p_member_id")));
+        return Json();
     });
-    service.procedures().add(QStringLiteral("leave_project"), [endMembership](const ProcedureContext &ctx, const Json &args)
+    // The call names only the project id: the caller leaves every project of that id it is a
+    // member of.
+    service.procedures().add(QStringLiteral("leave_project"), [](const ProcedureContext &ctx, const Json &args)
                                                                   -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn()) return sharingError(401, "42501", QStringLiteral("permission denied for function leave_project"));
-        return endMembership(ctx, jsonString(args, "p_project_id"), ctx.caller.userId);
+        const TableSpec *members = ctx.rows.tables().find(QStringLiteral("project_members"));
+        const SqlClause where{"\"project_id\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL",
+                              {toStd(jsonString(args, "p_project_id")), toStd(ctx.caller.userId)}};
+        for (const Json &membership : ctx.rows.select(*members, where)) endMembership(ctx.rows, std::optional<Json>(membership));
+        return Json();
     });
     // Other users by user name or display name (for inviting); the query text is a bound
     // LIKE pattern with its wildcards escaped.
@@ -262,13 +309,14 @@ void registerProjectSharing(BackendService &service) {
                                                                          -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn()) return sharingError(401, "42501", QStringLiteral("permission denied for function list_project_members"));
         const QString projectId = jsonString(args, "p_project_id");
-        const bool owner = ownedProject(ctx.rows, projectId, ctx.caller.userId).has_value();
-        if (!owner && !isProjectMember(ctx.rows, projectId, ctx.caller.userId))
-            return sharingError(403, "42501", QStringLiteral("not a member of this project"));
+        const QString owner = projectOwnerFor(ctx.rows, projectId, ctx.caller.userId);
+        if (owner.isEmpty()) return sharingError(403, "42501", QStringLiteral("not a member of this project"));
         const TableSpec *members = ctx.rows.tables().find(QStringLiteral("project_members"));
         const TableSpec *profiles = ctx.rows.tables().find(QStringLiteral("profiles"));
+        SqlClause live = membershipWhere(owner, projectId);
+        live.sql += " AND \"deleted_at\" IS NULL";
         Json out = Json::array();
-        for (const Json &m : ctx.rows.select(*members, SqlClause{"\"project_id\" = ? AND \"deleted_at\" IS NULL", {toStd(projectId)}})) {
+        for (const Json &m : ctx.rows.select(*members, live)) {
             const auto profile = ctx.rows.find(*profiles, Json{{"id", m.value("user_id", Json())}});
             out.push_back(Json{{"member_id", m.value("user_id", Json())}, {"role", m.value("role", Json())},
                                {"display_name", profile ? profile->value("display_name", Json()) : Json()},

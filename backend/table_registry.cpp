@@ -1,5 +1,7 @@
 #include "table_registry.h"
 
+#include <algorithm>
+
 namespace tl::backend {
 
 const ColumnSpec *TableSpec::column(const QString &name) const {
@@ -12,6 +14,22 @@ QStringList TableSpec::columnNames() const {
     QStringList names;
     for (const auto &c : columns) names << c.name;
     return names;
+}
+
+namespace {
+
+bool sameColumnSet(const QStringList &set, const QStringList &columns) {
+    if (set.isEmpty() || set.size() != columns.size()) return false;
+    return std::all_of(set.begin(), set.end(), [&columns](const QString &c) { return columns.contains(c); });
+}
+
+}  // namespace
+
+bool TableSpec::isKey(const QStringList &columns) const { return sameColumnSet(key, columns); }
+
+bool TableSpec::isUniqueSet(const QStringList &columns) const {
+    return isKey(columns) ||
+           std::any_of(unique.begin(), unique.end(), [&columns](const QStringList &set) { return sameColumnSet(set, columns); });
 }
 
 void TableRegistry::add(TableSpec spec) {

@@ -74,6 +74,11 @@ struct TableSpec {
     const ColumnSpec *column(const QString &name) const;
     bool hasColumn(const QString &name) const { return column(name) != nullptr; }
     QStringList columnNames() const;
+    /// Whether `columns`, in any order, are the key.
+    bool isKey(const QStringList &columns) const;
+    /// Whether `columns`, in any order, are the key or one of the unique sets: the only column
+    /// sets a row can collide on.
+    bool isUniqueSet(const QStringList &columns) const;
 };
 
 class TableRegistry {

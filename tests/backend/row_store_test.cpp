@@ -14,6 +14,7 @@
 #include "row_store.h"
 #include "sql_query.h"
 #include "table_registry.h"
+#include "utils/errors.h"
 
 namespace tl::backend {
 namespace {
@@ -301,6 +302,49 @@ TEST(RowStoreMigration, OldRowsMoveOnceAndTheCopyGoesWhenAllHaveMoved) {
             EXPECT_EQ(service.rows().db().tableExists("rows"), withUnknownTable);
             EXPECT_EQ(QFile::exists(backup), withUnknownTable);
         }
+    }
+}
+
+// Projects and project members were once keyed by id alone, so the first user to push
+// "default-sandbox" held that id for every user. A data folder of that time opens with its rows,
+// and an id then belongs to each owner.
+TEST(RowStoreMigration, TablesOnceKeyedByIdAloneKeepTheirRowsUnderOwnerAndId) {
+    QTemporaryDir dir;
+    BackendOptions options;
+    options.dataDir = dir.filePath(QStringLiteral("data"));
+    options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
+    options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
+    const Json firstSandbox{{"id", "default-sandbox"}, {"user_id", "u1"}, {"name", "Sandbox of u1"}, {"kind", "sandbox"},
+                            {"visibility", "private"}};
+    const Json membership{{"id", "team:u3"}, {"project_id", "team"}, {"owner_id", "u1"}, {"user_id", "u3"}, {"role", "read"}};
+    {
+        BackendService before(options);
+        for (const char *name : {"projects", "project_members"}) {
+            TableSpec old = *before.tables().find(QString::fromLatin1(name));
+            old.key = {QStringLiteral("id")};
+            before.tables().add(std::move(old));
+        }
+        before.rows().insertAsService(QStringLiteral("projects"), firstSandbox);
+        before.rows().insertAsService(QStringLiteral("project_members"), membership);
+    }
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "first start" : "second start");
+        BackendService service(options);
+        const TableSpec *projects = service.tables().find(QStringLiteral("projects"));
+        if (start == 0) {
+            const Json secondSandbox{{"id", "default-sandbox"}, {"user_id", "u2"}, {"name", "Sandbox of u2"}, {"kind", "sandbox"},
+                                     {"visibility", "private"}};
+            EXPECT_NO_THROW(service.rows().insertAsService(QStringLiteral("projects"), secondSandbox));
+            EXPECT_THROW(service.rows().insertAsService(QStringLiteral("projects"), firstSandbox), StateError);
+        }
+        const auto rows = service.rows().select(*projects, {"1", {}}, "\"user_id\"");
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0]["name"], "Sandbox of u1");
+        EXPECT_EQ(rows[1]["name"], "Sandbox of u2");
+        const auto kept = service.rows().find(*service.tables().find(QStringLiteral("project_members")),
+                                              Json{{"user_id", "u3"}, {"id", "team:u3"}});
+        ASSERT_TRUE(kept);
+        EXPECT_EQ((*kept)["owner_id"], "u1");
     }
 }
 

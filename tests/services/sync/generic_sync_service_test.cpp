@@ -149,6 +149,28 @@ TEST_F(GenericSyncTest, DeletesReachTheOtherDeviceAsSoftDeletedRows) {
     EXPECT_TRUE(runTask(b.db->listTrees(b.userId())).isEmpty());
 }
 
+// Every user's sandbox project has the id "default-sandbox": each user's push is that user's own
+// row, the second push of a user updates it, and each user reads back only its own.
+TEST_F(GenericSyncTest, EveryUserKeepsItsOwnProjectOfTheSameId) {
+    SyncDevice other;
+    other.start(config.url, config.publishableKey, uniqueEmail("generic-other"), true);
+    for (SyncDevice *d : {&a, &other}) {
+        for (const char *name : {"Sandbox", "Sandbox renamed"}) {
+            const Json sandbox{{"id", "default-sandbox"}, {"user_id", toStd(d->userId())}, {"name", name},
+                               {"kind", "sandbox"},       {"visibility", "private"},          {"updated_at", toStd(Timestamp::now().toIso8601())}};
+            EXPECT_EQ(runTask(d->generic->pushUpsert(sandbox, "projects")), GenericPushResult::uploaded);
+        }
+    }
+    EXPECT_EQ(runTask(b.generic->pullTable("projects")), 1);
+    for (SyncDevice *d : {&b, &other}) {
+        const auto mirrored = runTask(d->db->getGenericRow("default-sandbox", "projects"));
+        ASSERT_TRUE(mirrored);
+        EXPECT_EQ(mirrored->userId, d->userId());
+        const Json read = runTask(d->client->from("projects").select("user_id,name").eq("id", "default-sandbox").execute());
+        EXPECT_EQ(read, Json::array({Json{{"user_id", toStd(d->userId())}, {"name", "Sandbox renamed"}}}));
+    }
+}
+
 TEST_F(GenericSyncTest, PullsPageByFiveHundredRowsAfterTheStoredCursor) {
     const QString table = "g_user_episodes";
     for (int batch = 0; batch < 2; ++batch) {

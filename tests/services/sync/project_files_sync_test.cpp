@@ -90,6 +90,22 @@ TEST_F(ProjectFilesSyncTest, TheLaterModificationTimeWins) {
     EXPECT_FALSE(QFile::exists(b.path("p1", "INSTRUCTIONS.md")));
 }
 
+// Every user's sandbox has the id "default-sandbox", so its instruction file has the same row id
+// for every user: each user's file stays that user's own.
+TEST_F(ProjectFilesSyncTest, EveryUsersSandboxKeepsItsOwnInstructions) {
+    FileDevice other;
+    other.start(config.url, config.publishableKey, uniqueEmail("files-other"), true);
+    other.startFiles();
+    a.write("default-sandbox", "INSTRUCTIONS.md", "rules of a", at(1));
+    other.write("default-sandbox", "INSTRUCTIONS.md", "rules of other", at(2));
+    EXPECT_TRUE(runTask(a.files->pushFile("INSTRUCTIONS.md", "default-sandbox")));
+    EXPECT_TRUE(runTask(other.files->pushFile("INSTRUCTIONS.md", "default-sandbox")));
+    EXPECT_EQ(runTask(b.files->pull()).applied, 1);
+    EXPECT_EQ(b.read("default-sandbox", "INSTRUCTIONS.md"), "rules of a");
+    const Json read = runTask(other.client->from("project_files").select("content").eq("id", "default-sandbox:INSTRUCTIONS.md").execute());
+    EXPECT_EQ(read, Json::array({Json{{"content", "rules of other"}}}));
+}
+
 TEST_F(ProjectFilesSyncTest, QueuedFilesSendWhatTheFileHoldsWhenDrained) {
     relay->cut();
     a.write("p2", "rules/style.md", "v1", at(1));

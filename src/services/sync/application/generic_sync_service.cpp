@@ -145,7 +145,7 @@ bool GenericSyncService::isTableAllowed(const QString &table) const {
 // ---- push ----------------------------------------------------------------------------------
 
 QCoro::Task<Json> GenericSyncService::sendUpsert(Json row, QString table) {
-    auto request = _client->from(table).upsert(row).select().single();
+    auto request = _client->from(table).upsert(row, ownedRowKey()).select().single();
     Json stored = co_await std::move(request);
     auto write = sinkFor(table)->upsertRemote(*_db, stored);
     co_await std::move(write);

@@ -61,6 +61,10 @@ public:
     static QString opDelete(const QString &table);
     /// The outbox kind of a write parked after a permanent refusal.
     static QString parkedKind(const QString &kind) { return QStringLiteral("parked:") + kind; }
+    /// The backend's key of a user's synced rows, which upserts resolve conflicts on: ids are
+    /// chosen by each user's devices (every user has a "default-sandbox"), so a row is its
+    /// owner and its id.
+    static QString ownedRowKey() { return QStringLiteral("user_id,id"); }
 
     const QString &userId() const { return _userId; }
     LocalDatabase *database() const { return _db; }

@@ -8,6 +8,7 @@
 #include <QSaveFile>
 
 #include "services/supabase/backend_client.h"
+#include "services/sync/application/generic_sync_service.h"
 #include "services/sync/local_database.h"
 #include "services/sync/outbox.h"
 #include "types/timestamp.h"
@@ -136,7 +137,7 @@ QCoro::Task<void> ProjectFilesSyncService::upsertRemote(RemoteProjectFileRow row
     Json body{{"user_id", toStd(userId)}, {"id", toStd(row.id)},           {"project_id", toStd(row.projectId)},
               {"path", toStd(row.path)},  {"content", toStd(row.content)}, {"updated_at", toStd(time)}};
     body["deleted_at"] = row.deleted ? Json(toStd(time)) : Json();
-    auto request = _client->from(QStringLiteral("project_files")).upsert(body).execute();
+    auto request = _client->from(QStringLiteral("project_files")).upsert(body, GenericSyncService::ownedRowKey()).execute();
     co_await std::move(request);
 }
 
@@ -147,7 +148,7 @@ QCoro::Task<void> ProjectFilesSyncService::deleteRemote(RemoteProjectFileRow row
     const Json body{{"user_id", toStd(userId)}, {"id", toStd(row.id)}, {"project_id", toStd(row.projectId)},
                     {"path", toStd(row.path)},  {"content", ""},        {"updated_at", toStd(now)},
                     {"deleted_at", toStd(now)}};
-    auto request = _client->from(QStringLiteral("project_files")).upsert(body).execute();
+    auto request = _client->from(QStringLiteral("project_files")).upsert(body, GenericSyncService::ownedRowKey()).execute();
     co_await std::move(request);
 }
 

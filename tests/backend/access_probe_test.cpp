@@ -1,0 +1,527 @@
+// The backend as a second user and an anonymous caller would probe it: every user-owned table,
+// every procedure, bucket and private realtime channel is tried against the owner's data. The
+// callers see none of it, change none of it, and get the same answers whether or not a value
+// they guess is stored; the owner's own operations still work. Tables, procedures and buckets
+// come from the registries, so new ones join the probe by being registered.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <QWebSocket>
+
+#include <algorithm>
+#include <map>
+
+#include <sodium.h>
+
+#include "backend_http_server.h"
+#include "backend_service.h"
+#include "support/coro_test.h"
+
+namespace tl::backend {
+namespace {
+
+struct User {
+    QString id;
+    QString token;  // empty for the anonymous caller
+    const char *name = "";
+};
+
+/// Columns the store maintains itself.
+bool storeMaintained(const QString &column) {
+    return column == QLatin1String("user_seq") || column == QLatin1String("created_at") ||
+           column == QLatin1String("updated_at") || column == QLatin1String("deleted_at");
+}
+
+/// A value for a column, the same for the same tag: texts are lower-case letters, digits and
+/// "_", as user names must be.
+Json probeValue(const TableSpec &table, const ColumnSpec &column, const QString &tag) {
+    const QString text = QStringLiteral("%1_%2_%3").arg(tag, table.name, column.name);
+    const quint32 number = qHash(text) % 100 + 1;  // within every range a check allows
+    if (column.name == QLatin1String("scope")) return tag == QLatin1String("owner") ? "project" : "local";
+    switch (column.type) {
+    case ColumnType::Text: return toStd(text);
+    case ColumnType::Uuid: return toStd(QUuid::createUuidV5(QUuid(), text).toString(QUuid::WithoutBraces));
+    case ColumnType::Integer: return qint64(number);
+    case ColumnType::Number: return number + 0.5;
+    case ColumnType::Boolean: return true;
+    case ColumnType::Json: return Json{{"probe", toStd(text)}};
+    case ColumnType::Timestamp: return "2026-01-02T03:04:05.000000+00:00";
+    case ColumnType::Bytea: return toStd(QStringLiteral("\\x") + QString::fromLatin1(text.toUtf8().toHex()));
+    }
+    return nullptr;
+}
+
+/// A whole row of the table for `owner` (none for a table without owner column or an anonymous
+/// caller).
+Json probeRow(const TableSpec &table, const QString &tag, const QString &owner) {
+    Json row = Json::object();
+    for (const auto &c : table.columns) {
+        if (storeMaintained(c.name)) continue;
+        row[c.name.toStdString()] = c.name == table.ownerColumn ? (owner.isEmpty() ? Json() : Json(toStd(owner)))
+                                                                : probeValue(table, c, tag);
+    }
+    if (owner.isEmpty() && !table.ownerColumn.isEmpty()) row.erase(table.ownerColumn.toStdString());
+    return row;
+}
+
+/// The first column a patch can change: not the key, the owner or a store-maintained column.
+const ColumnSpec *patchableColumn(const TableSpec &table) {
+    for (const auto &c : table.columns)
+        if (!table.key.contains(c.name) && c.name != table.ownerColumn && !storeMaintained(c.name)) return &c;
+    return nullptr;
+}
+
+QString filterText(const Json &v) { return v.is_string() ? fromStd(v.get<std::string>()) : fromStd(v.dump()); }
+
+QString keyFilter(const TableSpec &table, const Json &row) {
+    QStringList parts;
+    for (const auto &k : table.key) parts << k + QStringLiteral("=eq.") + filterText(row.value(k.toStdString(), Json()));
+    return parts.join(u'&');
+}
+
+class AccessProbeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        BackendOptions options;
+        options.dataDir = dir.filePath(QStringLiteral("data"));
+        options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
+        options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
+        service = std::make_unique<BackendService>(options);
+        owner = signUp("owner@example.com", "owner");
+        second = signUp("second@example.com", "second");
+        member = signUp("member@example.com", "member");
+        anonymous = User{QString(), QString(), "anonymous"};
+    }
+
+    HttpResponse call(const QByteArray &method, const QString &pathAndQuery, const QByteArray &body, const QString &token,
+                      const QByteArray &prefer = {}, const QList<QPair<QByteArray, QByteArray>> &headers = {}) {
+        HttpRequest r;
+        r.method = method;
+        const int q = pathAndQuery.indexOf('?');
+        r.path = q < 0 ? pathAndQuery : pathAndQuery.left(q);
+        if (q >= 0) r.query = parseQueryString(pathAndQuery.mid(q + 1).toUtf8());
+        r.headers.insert("apikey", service->keys().publishableKey.toLatin1());
+        if (!token.isEmpty()) r.headers.insert("authorization", "Bearer " + token.toLatin1());
+        if (!body.isEmpty()) r.headers.insert("content-type", "application/json");
+        if (!prefer.isEmpty()) r.headers.insert("prefer", prefer);
+        for (const auto &[k, v] : headers) r.headers.insert(k.toLower(), v);
+        r.body = body;
+        return test::runTask(service->handle(r));
+    }
+    HttpResponse asService(const QByteArray &method, const QString &pathAndQuery, const QByteArray &body = {},
+                           const QByteArray &prefer = {}) {
+        return call(method, pathAndQuery, body, service->keys().serviceKey, prefer);
+    }
+
+    User signUp(const QString &email, const char *name) {
+        const auto r = call("POST", "/auth/v1/signup", jsonBytes(Json{{"email", email}, {"password", "password-1"}}), {});
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        return {jsonString(r.jsonBody()["user"], "id"), jsonString(r.jsonBody(), "access_token"), name};
+    }
+
+    std::vector<const TableSpec *> tables() {
+        std::vector<const TableSpec *> out;
+        for (const QString &name : service->tables().names()) out.push_back(service->tables().find(name));
+        return out;
+    }
+
+    /// The owner's row of every table (every table's one row when it has no owner), written with
+    /// the service key.
+    void seedOwnerRows() {
+        for (const TableSpec *t : tables()) {
+            const Json row = probeRow(*t, QStringLiteral("owner"), owner.id);
+            const auto r = asService("POST", "/rest/v1/" + t->name, jsonBytes(row), "resolution=merge-duplicates,return=representation");
+            ASSERT_EQ(r.status, 201) << t->name.toStdString() << ": " << r.body.toStdString();
+            victims[t->name] = r.jsonBody()[0];
+        }
+    }
+
+    /// What the probes must leave alone: the rows of the owner and the invited member (all rows
+    /// of a table without owner), as the service sees them.
+    Json snapshot() {
+        Json out = Json::object();
+        for (const TableSpec *t : tables()) {
+            QString filter = QStringLiteral("?order=") + t->key.join(u',');
+            if (!t->ownerColumn.isEmpty())
+                filter += QStringLiteral("&%1=in.(%2,%3)").arg(t->ownerColumn, owner.id, member.id);
+            out[t->name.toStdString()] = asService("GET", "/rest/v1/" + t->name + filter).jsonBody();
+        }
+        return out;
+    }
+
+    /// Texts of the owner's rows that no one else may learn: values of text and JSON columns
+    /// outside the key of every table the caller cannot read by its rules. The public profile
+    /// fields are shown to other users by design.
+    QStringList secrets() {
+        QStringList out;
+        for (const TableSpec *t : tables()) {
+            if (t->ownerColumn.isEmpty() && t->read != ReadRule::Nobody) continue;
+            for (const auto &c : t->columns) {
+                if (t->key.contains(c.name) || storeMaintained(c.name)) continue;
+                if (t->name == QLatin1String("profiles") && c.name != QLatin1String("user_settings")) continue;
+                if (c.type == ColumnType::Text) out << filterText(victims[t->name][c.name.toStdString()]);
+                if (c.type == ColumnType::Json) out << QStringLiteral("%1_%2_%3").arg(QStringLiteral("owner"), t->name, c.name);
+            }
+        }
+        return out;
+    }
+
+    void expectNoSecret(const HttpResponse &r, const QStringList &secretTexts, const std::string &what) {
+        const QString body = QString::fromUtf8(r.body);
+        for (const QString &s : secretTexts) EXPECT_FALSE(body.contains(s)) << what << " reveals " << s.toStdString() << ": " << r.body.toStdString();
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<BackendService> service;
+    User owner, second, member, anonymous;
+    std::map<QString, Json> victims;
+    int freshTags = 0;
+};
+
+// The keys of the tables users write include the owner: another user's ids can neither collide
+// with the caller's rows nor be confirmed by a collision.
+TEST_F(AccessProbeTest, EveryTableUsersWriteIsKeyedByItsOwner) {
+    for (const TableSpec *t : tables()) {
+        SCOPED_TRACE(t->name.toStdString());
+        if (t->ownerColumn.isEmpty()) {
+            EXPECT_EQ(t->write, WriteRule::Nobody) << "a table without owner that users may write";
+            continue;
+        }
+        if (t->write != WriteRule::Nobody) EXPECT_TRUE(t->key.contains(t->ownerColumn)) << t->key.join(',').toStdString();
+    }
+}
+
+TEST_F(AccessProbeTest, TablesShowAndChangeNothingOfTheOwnerToOthers) {
+    ASSERT_NO_FATAL_FAILURE(seedOwnerRows());
+    const Json before = snapshot();
+    const QStringList secretTexts = secrets();
+    for (const User *caller : {&second, &anonymous}) {
+        for (const TableSpec *t : tables()) {
+            const std::string where = std::string(caller->name) + " on " + t->name.toStdString();
+            SCOPED_TRACE(where);
+            const Json &victim = victims[t->name];
+            const bool readableByRule = t->ownerColumn.isEmpty() && t->read != ReadRule::Nobody;
+            const QString path = "/rest/v1/" + t->name;
+            const QString byKey = keyFilter(*t, victim);
+            const QString k0 = t->key.value(0);
+            const QString v0 = filterText(victim.value(k0.toStdString(), Json()));
+            const QString broadFilter = QStringLiteral("or=(%1.eq.%2,%1.neq.%2,%1.is.null)").arg(k0, v0);
+            Json patch = Json::object();
+            if (!t->ownerColumn.isEmpty()) patch[t->ownerColumn.toStdString()] = caller->id.isEmpty() ? Json() : Json(toStd(caller->id));
+            if (const ColumnSpec *c = patchableColumn(*t)) patch[c->name.toStdString()] = probeValue(*t, *c, QStringLiteral("probe"));
+
+            // Reads, updates and deletes by key and by filters that reach every row: none of the
+            // owner's rows comes back or changes.
+            const struct {
+                QByteArray method;
+                QString query;
+                QByteArray body;
+            } reaches[] = {
+                {"GET", byKey, {}},          {"GET", {}, {}},
+                {"GET", broadFilter, {}},    {"PATCH", byKey, jsonBytes(patch)},
+                {"PATCH", {}, jsonBytes(patch)}, {"PATCH", broadFilter, jsonBytes(patch)},
+                {"DELETE", byKey, {}},       {"DELETE", {}, {}},
+                {"DELETE", broadFilter, {}},
+            };
+            for (const auto &reach : reaches) {
+                SCOPED_TRACE(reach.method.toStdString() + " ?" + reach.query.toStdString());
+                const auto r = call(reach.method, path + (reach.query.isEmpty() ? QString() : QStringLiteral("?") + reach.query), reach.body,
+                                    caller->token, "return=representation");
+                expectNoSecret(r, secretTexts, where);
+                if (r.status >= 400 || (readableByRule && reach.method == "GET")) continue;
+                ASSERT_TRUE(r.jsonBody().is_array()) << r.body.toStdString();
+                for (const Json &row : r.jsonBody()) {
+                    EXPECT_FALSE(t->ownerColumn.isEmpty()) << "changed a row of a table nobody writes: " << row.dump();
+                    EXPECT_EQ(rowOwner(*t, row), caller->id) << row.dump();
+                }
+            }
+
+            // Inserting in the owner's name, and upserting the owner's row with a conflict target
+            // on any column: refused.
+            Json forged = probeRow(*t, QStringLiteral("forged"), owner.id);
+            const auto inserted = call("POST", path, jsonBytes(forged), caller->token);
+            EXPECT_TRUE(inserted.status == 401 || inserted.status == 403) << inserted.status << " " << inserted.body.toStdString();
+            for (const auto &c : t->columns) {
+                for (const QByteArray resolution : {"resolution=merge-duplicates", ""}) {
+                    SCOPED_TRACE("on_conflict=" + c.name.toStdString() + " " + resolution.toStdString());
+                    const auto r = call("POST", path + "?on_conflict=" + c.name, jsonBytes(victim), caller->token, resolution);
+                    EXPECT_TRUE(r.status == 400 || r.status == 401 || r.status == 403) << r.status << " " << r.body.toStdString();
+                    expectNoSecret(r, secretTexts, where);
+                }
+            }
+
+            // The caller's own row holding one of the owner's values in a column, against the same
+            // row holding a value stored nowhere: the same answer, so nothing is learnt of what is
+            // stored. A taken user name is the one answer that tells, by design.
+            for (const auto &c : t->columns) {
+                const Json stored = victim.value(c.name.toStdString(), Json());
+                if (stored.is_null() || (t->isUniqueSet({c.name}) && !t->isKey({c.name}))) continue;
+                SCOPED_TRACE("guessing " + c.name.toStdString());
+                Json guess = probeRow(*t, QStringLiteral("fresh%1").arg(++freshTags), caller->id);
+                guess[c.name.toStdString()] = stored;
+                const QString unknownTag = QStringLiteral("fresh%1").arg(++freshTags);
+                Json unknown = probeRow(*t, unknownTag, caller->id);
+                unknown[c.name.toStdString()] = probeValue(*t, c, unknownTag);
+                const auto withStored = call("POST", path + "?on_conflict=" + c.name, jsonBytes(guess), caller->token,
+                                             "resolution=merge-duplicates");
+                const auto withUnknown = call("POST", path + "?on_conflict=" + c.name, jsonBytes(unknown), caller->token,
+                                              "resolution=merge-duplicates");
+                EXPECT_EQ(withStored.status, withUnknown.status) << withStored.body.toStdString() << " / " << withUnknown.body.toStdString();
+                EXPECT_EQ(jsonString(withStored.jsonBody(), "code"), jsonString(withUnknown.jsonBody(), "code"));
+                expectNoSecret(withStored, secretTexts, where);
+            }
+        }
+    }
+    EXPECT_EQ(snapshot(), before);
+
+    // The owner reads, changes, upserts and deletes its own rows by key.
+    for (const TableSpec *t : tables()) {
+        if (t->ownerColumn.isEmpty()) continue;
+        SCOPED_TRACE(t->name.toStdString());
+        const QString path = "/rest/v1/" + t->name + '?' + keyFilter(*t, victims[t->name]);
+        const auto read = call("GET", path, {}, owner.token);
+        ASSERT_EQ(read.status, 200);
+        EXPECT_EQ(read.jsonBody().size(), 1u) << read.body.toStdString();
+        if (t->write == WriteRule::Nobody) continue;
+        const ColumnSpec *c = patchableColumn(*t);
+        ASSERT_TRUE(c);
+        Json patch{{c->name.toStdString(), probeValue(*t, *c, QStringLiteral("edited"))}};
+        const auto patched = call("PATCH", path, jsonBytes(patch), owner.token, "return=representation");
+        EXPECT_EQ(patched.status, 200);
+        EXPECT_EQ(patched.jsonBody().size(), 1u) << patched.body.toStdString();
+        Json again = victims[t->name];
+        for (const char *maintained : {"user_seq", "created_at", "updated_at", "deleted_at"}) again.erase(maintained);
+        const auto upserted = call("POST", "/rest/v1/" + t->name + "?on_conflict=" + t->key.join(u','), jsonBytes(again),
+                                   owner.token, "resolution=merge-duplicates,return=representation");
+        EXPECT_EQ(upserted.status, 201) << upserted.body.toStdString();
+        const auto removed = call("DELETE", path, {}, owner.token, "return=representation");
+        EXPECT_EQ(removed.jsonBody().size(), 1u) << removed.body.toStdString();
+    }
+}
+
+TEST_F(AccessProbeTest, ProceduresLeaveOtherUsersObjectsAlone) {
+    ASSERT_NO_FATAL_FAILURE(seedOwnerRows());
+    const QString projectId = jsonString(victims["projects"], "id");
+    ASSERT_EQ(call("POST", "/rest/v1/rpc/invite_project_member",
+                   jsonBytes(Json{{"p_project_id", toStd(projectId)}, {"p_member_id", toStd(member.id)}, {"p_role", "write"}}),
+                   owner.token)
+                  .status,
+              200);
+    const Json before = snapshot();
+    QStringList secretTexts = secrets();
+    secretTexts << member.id;  // who is a member of the owner's project
+
+    const Json args{{"p_project_id", toStd(projectId)}, {"p_member_id", toStd(member.id)}, {"p_role", "write"},
+                    {"p_device", "owner-device"},       {"p_prior", nullptr},                {"p_ttl_min", 60},
+                    {"p_min_hours", 0},                 {"p_ids", Json::array({toStd(owner.id)})}, {"p_query", "owner"}};
+    for (const QString &name : service->procedures().names()) {
+        SCOPED_TRACE(name.toStdString());
+        const auto anon = call("POST", "/rest/v1/rpc/" + name, jsonBytes(args), {});
+        EXPECT_EQ(anon.status, 401) << anon.body.toStdString();
+        const auto bySecond = call("POST", "/rest/v1/rpc/" + name, jsonBytes(args), second.token);
+        if (name != QLatin1String("search_users_by_query") && name != QLatin1String("get_profiles_by_ids"))
+            expectNoSecret(bySecond, secretTexts, "second user");
+    }
+    EXPECT_EQ(snapshot(), before);
+    // The member still reads the owner's project: the second user's calls ended nothing of it.
+    const auto listed = call("POST", "/rest/v1/rpc/list_project_members", jsonBytes(Json{{"p_project_id", toStd(projectId)}}),
+                             member.token);
+    ASSERT_EQ(listed.status, 200);
+    ASSERT_EQ(listed.jsonBody().size(), 1u);
+    EXPECT_EQ(jsonString(listed.jsonBody()[0], "member_id"), member.id);
+}
+
+TEST_F(AccessProbeTest, BucketsKeepObjectsToTheirOwner) {
+    for (const QString &bucket : service->storage().bucketNames()) {
+        SCOPED_TRACE(bucket.toStdString());
+        const QString object = bucket + '/' + owner.id + QStringLiteral("/probe.txt");
+        ASSERT_EQ(call("POST", "/storage/v1/object/" + object, "owner's bytes", owner.token, {}, {{"content-type", "text/plain"}}).status,
+                  200);
+        for (const User *caller : {&second, &anonymous}) {
+            SCOPED_TRACE(caller->name);
+            const struct {
+                QByteArray method;
+                QString path;
+                QByteArray body;
+            } tries[] = {
+                {"GET", "/storage/v1/object/" + object, {}},
+                {"GET", "/storage/v1/object/authenticated/" + object, {}},
+                {"POST", "/storage/v1/object/sign/" + object, R"({"expiresIn":60})"},
+                {"POST", "/storage/v1/object/" + object, "replaced"},
+                {"PUT", "/storage/v1/object/" + object, "replaced"},
+                {"DELETE", "/storage/v1/object/" + object, {}},
+                {"DELETE", "/storage/v1/object/" + bucket, jsonBytes(Json{{"prefixes", Json::array({toStd(owner.id + "/probe.txt")})}})},
+            };
+            for (const auto &t : tries) {
+                SCOPED_TRACE(t.method.toStdString() + " " + t.path.toStdString());
+                const auto r = call(t.method, t.path, t.body, caller->token, {}, {{"content-type", "text/plain"}, {"x-upsert", "true"}});
+                EXPECT_TRUE(r.status >= 400 || r.jsonBody() == Json::array()) << r.status << " " << r.body.toStdString();
+                EXPECT_FALSE(r.body.contains("owner's bytes"));
+            }
+        }
+        const auto kept = call("GET", "/storage/v1/object/" + object, {}, owner.token);
+        EXPECT_EQ(kept.status, 200);
+        EXPECT_EQ(kept.body, "owner's bytes");
+    }
+}
+
+TEST_F(AccessProbeTest, RealtimeDeliversNothingOfTheOwnerToOthers) {
+    ASSERT_NO_FATAL_FAILURE(seedOwnerRows());
+    BackendHttpServer server(*service);
+    const quint16 port = server.listenOn(0);
+    ASSERT_NE(port, 0);
+    struct Listener {
+        const User *user;
+        std::unique_ptr<QWebSocket> socket;
+        std::vector<Json> inbox;
+    };
+    std::vector<std::unique_ptr<Listener>> listeners;
+    for (const User *u : {&owner, &second, &anonymous}) {
+        auto l = std::make_unique<Listener>();
+        l->user = u;
+        l->socket = std::make_unique<QWebSocket>();
+        Listener *raw = l.get();
+        QObject::connect(raw->socket.get(), &QWebSocket::textMessageReceived, raw->socket.get(),
+                         [raw](const QString &text) { raw->inbox.push_back(Json::parse(text.toStdString())); });
+        raw->socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?apikey=%2&vsn=1.0.0")
+                                   .arg(port)
+                                   .arg(service->keys().publishableKey)));
+        listeners.push_back(std::move(l));
+    }
+    ASSERT_TRUE(test::spinUntil([&] {
+        return std::all_of(listeners.begin(), listeners.end(),
+                           [](const auto &l) { return l->socket->state() == QAbstractSocket::ConnectedState; });
+    }));
+    auto push = [](Listener &l, const QString &topic, const Json &payload, const QString &ref) {
+        Json p = payload;
+        if (!l.user->token.isEmpty()) p["access_token"] = toStd(l.user->token);
+        l.socket->sendTextMessage(QString::fromStdString(
+            Json{{"topic", topic}, {"event", "phx_join"}, {"payload", p}, {"ref", ref}, {"join_ref", ref}}.dump()));
+    };
+    auto replyStatus = [](const Listener &l, const QString &ref) -> std::optional<std::string> {
+        for (const auto &m : l.inbox)
+            if (jsonString(m, "event") == "phx_reply" && jsonString(m, "ref") == ref) return m["payload"]["status"].get<std::string>();
+        return std::nullopt;
+    };
+
+    // The owner's private channel takes the owner alone.
+    for (auto &l : listeners) push(*l, "realtime:remote:" + owner.id, Json::object(), "private");
+    ASSERT_TRUE(test::spinUntil([&] {
+        return std::all_of(listeners.begin(), listeners.end(), [&](const auto &l) { return replyStatus(*l, "private").has_value(); });
+    }));
+    for (const auto &l : listeners) EXPECT_EQ(*replyStatus(*l, "private"), l->user == &owner ? "ok" : "error") << l->user->name;
+
+    // Everyone listens to every user-owned table; the owner's rows change.
+    Json bindings = Json::array();
+    std::vector<const TableSpec *> owned;
+    for (const TableSpec *t : tables()) {
+        if (t->ownerColumn.isEmpty()) continue;
+        owned.push_back(t);
+        bindings.push_back(Json{{"event", "*"}, {"schema", "public"}, {"table", t->name}});
+    }
+    for (auto &l : listeners) push(*l, "realtime:tables", Json{{"config", {{"postgres_changes", bindings}}}}, "tables");
+    ASSERT_TRUE(test::spinUntil([&] {
+        return std::all_of(listeners.begin(), listeners.end(), [&](const auto &l) { return replyStatus(*l, "tables") == "ok"; });
+    }));
+    for (const TableSpec *t : owned) {
+        const ColumnSpec *c = patchableColumn(*t);
+        ASSERT_TRUE(c) << t->name.toStdString();
+        const auto r = asService("PATCH", "/rest/v1/" + t->name + '?' + keyFilter(*t, victims[t->name]),
+                                 jsonBytes(Json{{c->name.toStdString(), probeValue(*t, *c, QStringLiteral("changed"))}}));
+        ASSERT_EQ(r.status, 204) << t->name.toStdString() << ": " << r.body.toStdString();
+    }
+    auto changes = [](const Listener &l) {
+        QStringList tablesSeen;
+        for (const auto &m : l.inbox)
+            if (jsonString(m, "event") == "postgres_changes") tablesSeen << jsonString(m["payload"]["data"], "table");
+        return tablesSeen;
+    };
+    ASSERT_TRUE(test::spinUntil([&] { return changes(*listeners[0]).size() >= qsizetype(owned.size()); }));
+    test::spin(100);
+    EXPECT_EQ(changes(*listeners[0]).size(), qsizetype(owned.size()));
+    for (size_t i = 1; i < listeners.size(); ++i) EXPECT_EQ(changes(*listeners[i]), QStringList()) << listeners[i]->user->name;
+}
+
+// A project is its owner and its id: every user's sandbox is "default-sandbox", and the instruction
+// files of one user's project are written only by that user and the members it lets write.
+TEST_F(AccessProbeTest, ProjectIdsAreEachOwnersAndProjectFilesFollowTheirProject) {
+    for (const User *u : {&owner, &second}) {
+        const Json sandbox{{"id", "default-sandbox"}, {"user_id", toStd(u->id)}, {"name", toStd(QStringLiteral("Sandbox of ") + u->name)},
+                           {"kind", "sandbox"}, {"visibility", "private"}};
+        const auto pushed = call("POST", "/rest/v1/projects?on_conflict=user_id,id", jsonBytes(sandbox), u->token,
+                                 "resolution=merge-duplicates,return=representation");
+        ASSERT_EQ(pushed.status, 201) << pushed.body.toStdString();
+        const Json file{{"id", "default-sandbox:INSTRUCTIONS.md"}, {"user_id", toStd(u->id)}, {"project_id", "default-sandbox"},
+                        {"path", "INSTRUCTIONS.md"}, {"content", toStd(QStringLiteral("rules of ") + u->name)}};
+        ASSERT_EQ(call("POST", "/rest/v1/project_files?on_conflict=user_id,id", jsonBytes(file), u->token, "resolution=merge-duplicates")
+                      .status,
+                  201);
+    }
+    for (const User *u : {&owner, &second}) {
+        SCOPED_TRACE(u->name);
+        const Json projects = call("GET", "/rest/v1/projects?select=name&id=eq.default-sandbox", {}, u->token).jsonBody();
+        EXPECT_EQ(projects, Json::parse(QStringLiteral(R"([{"name":"Sandbox of %1"}])").arg(u->name).toStdString()));
+        const Json files = call("GET", "/rest/v1/project_files?select=content&project_id=eq.default-sandbox", {}, u->token).jsonBody();
+        EXPECT_EQ(files, Json::parse(QStringLiteral(R"([{"content":"rules of %1"}])").arg(u->name).toStdString()));
+    }
+
+    // A sandbox is no one's to share: a member's devices would mix it with their own.
+    const auto sharedSandbox = call("POST", "/rest/v1/rpc/invite_project_member",
+                                    jsonBytes(Json{{"p_project_id", "default-sandbox"}, {"p_member_id", toStd(member.id)}, {"p_role", "write"}}),
+                                    owner.token);
+    EXPECT_EQ(sharedSandbox.status, 400) << sharedSandbox.body.toStdString();
+
+    // The owner shares "team" with a reader; the second user has a "team" of its own.
+    User reader = signUp("reader@example.com", "reader");
+    for (const User *u : {&owner, &second})
+        ASSERT_EQ(call("POST", "/rest/v1/projects", jsonBytes(Json{{"id", "team"}, {"name", "Team"}, {"kind", "user"}, {"visibility", "private"}}),
+                       u->token)
+                      .status,
+                  201);
+    for (const auto &[who, role] : {std::pair<const User *, const char *>{&reader, "read"}, {&member, "write"}})
+        ASSERT_EQ(call("POST", "/rest/v1/rpc/invite_project_member",
+                       jsonBytes(Json{{"p_project_id", "team"}, {"p_member_id", toStd(who->id)}, {"p_role", role}}), owner.token)
+                      .status,
+                  200);
+    auto fileRow = [](const User &under, const char *content) {
+        return Json{{"id", "team:INSTRUCTIONS.md"}, {"user_id", toStd(under.id)}, {"project_id", "team"}, {"path", "INSTRUCTIONS.md"},
+                    {"content", content}};
+    };
+    const struct {
+        const User *writer;
+        const User *under;
+        int status;
+    } writes[] = {
+        {&owner, &owner, 201},    // the owner
+        {&member, &owner, 201},   // a member with the write role
+        {&reader, &owner, 403},   // a member who only reads
+        {&second, &owner, 403},   // a stranger, in the owner's name
+        {&second, &second, 201},  // a stranger's own project of the same id
+    };
+    for (const auto &w : writes) {
+        SCOPED_TRACE(std::string(w.writer->name) + " under " + w.under->name);
+        const auto r = call("POST", "/rest/v1/project_files", jsonBytes(fileRow(*w.under, w.writer->name)), w.writer->token,
+                            "resolution=merge-duplicates");
+        EXPECT_EQ(r.status, w.status) << r.body.toStdString();
+    }
+    // The members read the owner's file as the write member left it, and nothing of the stranger's.
+    for (const User *u : {&reader, &member}) {
+        SCOPED_TRACE(u->name);
+        const Json files = call("GET", "/rest/v1/project_files?select=user_id,content&project_id=eq.team", {}, u->token).jsonBody();
+        EXPECT_EQ(files, Json::parse(QStringLiteral(R"([{"user_id":"%1","content":"member"}])").arg(owner.id).toStdString()));
+        const Json listed = call("POST", "/rest/v1/rpc/list_project_members", jsonBytes(Json{{"p_project_id", "team"}}), u->token).jsonBody();
+        EXPECT_EQ(listed.size(), 2u) << listed.dump();
+    }
+    // The second user's "team" has no members; removing one there ends nothing of the owner's.
+    EXPECT_EQ(call("POST", "/rest/v1/rpc/list_project_members", jsonBytes(Json{{"p_project_id", "team"}}), second.token).jsonBody(),
+              Json::array());
+    call("POST", "/rest/v1/rpc/remove_project_member", jsonBytes(Json{{"p_project_id", "team"}, {"p_member_id", toStd(member.id)}}),
+         second.token);
+    EXPECT_EQ(call("GET", "/rest/v1/project_files?select=content&project_id=eq.team", {}, member.token).jsonBody().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tl::backend
