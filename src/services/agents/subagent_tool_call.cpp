@@ -11,6 +11,7 @@
 #include "utils/permissions/permission_engine.h"
 #include "utils/permissions/permission_update_wire.h"
 #include "utils/tool_result_format.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 
@@ -178,7 +179,7 @@ QCoro::Task<void> LocalAgentRunner::runToolCall(std::shared_ptr<Run> r, ToolCall
             std::optional<QString> path;
             std::optional<Json> asked;
             try {
-                asked = call.arguments.trimmed().isEmpty() ? Json::object() : Json::parse(call.arguments.toStdString());
+                asked = call.arguments.trimmed().isEmpty() ? Json::object() : parseJsonOrThrow(call.arguments);
                 if (tool) path = tool->getPath(*asked);
             } catch (...) {
                 asked.reset();
