@@ -182,12 +182,26 @@ Json AuthService::issueSession(const QString &userId, const QString &sessionId) 
 QCoro::Task<HttpResponse> AuthService::handle(const HttpRequest &request, QString subPath) {
     // Everything but the password hashing runs in `prepare`; the coroutine only waits for the
     // hash on a worker thread, so that the event loop stays free during it.
-    PendingAuth pending = prepare(request, subPath);
+    // A client value of the wrong JSON kind answers this request alone.
+    auto wrongKind = [](const Json::exception &e) {
+        return authError(400, QStringLiteral("validation_failed"), QStringLiteral("A value of the request has the wrong JSON type: ") +
+                                                                       QString::fromUtf8(e.what()));
+    };
+    PendingAuth pending;
+    try {
+        pending = prepare(request, subPath);
+    } catch (const Json::exception &e) {
+        co_return wrongKind(e);
+    }
     if (pending.response) co_return *pending.response;
     if (pending.signUp) {
         const QString hash = co_await pending.hash;
         if (hash.isEmpty()) co_return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Password hashing failed"));
-        co_return signUp(pending.body, hash);
+        try {
+            co_return signUp(std::move(pending.body), hash);
+        } catch (const Json::exception &e) {
+            co_return wrongKind(e);
+        }
     }
     const bool ok = co_await pending.verified;
     if (!ok) co_return authError(400, QStringLiteral("invalid_credentials"), QStringLiteral("Invalid login credentials"));
@@ -213,7 +227,7 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
     if (apiKey.isEmpty()) apiKey = request.queryValue(QStringLiteral("apikey"));
     if (!isKnownApiKey(apiKey)) return answer(authError(401, QStringLiteral("no_api_key"), QStringLiteral("Invalid API key")));
 
-    const auto body = parseJson(request.body.isEmpty() ? QByteArray("{}") : request.body);
+    std::optional<Json> body = parseJson(request.body.isEmpty() ? QByteArray("{}") : request.body);
     if (!body || !body->is_object())
         return answer(authError(400, QStringLiteral("bad_json"), QStringLiteral("Could not parse request body as JSON")));
 
@@ -230,7 +244,7 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
         const auto ops = _options.passwordOpsLimit;
         const auto mem = _options.passwordMemLimit;
         out.signUp = true;
-        out.body = *body;
+        out.body = std::move(*body);
         out.hash = QtConcurrent::run([pw, ops, mem]() {
             char hashed[crypto_pwhash_STRBYTES];
             if (crypto_pwhash_str(hashed, pw.constData(), pw.size(), ops, mem) != 0) return QString();
@@ -265,13 +279,14 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
     return answer(authError(404, QStringLiteral("not_found"), QStringLiteral("Not Found")));
 }
 
-HttpResponse AuthService::signUp(const Json &body, const QString &passwordHash) {
+HttpResponse AuthService::signUp(Json body, const QString &passwordHash) {
     const QString email = jsonString(body, "email").trimmed().toLower();
     if (userIdByEmail(email))  // signed up meanwhile, while the hash was computed
         return authError(422, QStringLiteral("user_already_exists"), QStringLiteral("User already registered"));
     const QString id = newUuid();
     const QString now = timestampNow();
-    Json meta = body.contains("data") && body["data"].is_object() ? body["data"] : Json::object();
+    Json meta = Json::object();
+    if (auto data = body.find("data"); data != body.end() && data->is_object()) meta = std::move(*data);
     for (const auto &check : _signUpChecks)
         if (auto failure = check(meta)) return authError(failure->status, failure->code, failure->message);
     {

@@ -75,7 +75,7 @@ private:
         QFuture<bool> verified;
     };
     PendingAuth prepare(const HttpRequest &request, const QString &subPath);
-    HttpResponse signUp(const Json &body, const QString &passwordHash);
+    HttpResponse signUp(Json body, const QString &passwordHash);
     Json issueSession(const QString &userId, const QString &sessionId);
     QString newSession(const QString &userId);
     HttpResponse refreshGrant(const Json &body);

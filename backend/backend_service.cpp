@@ -83,6 +83,8 @@ QCoro::Task<HttpResponse> BackendService::handle(HttpRequest request) {
     if (storageRoute) {
         try {
             co_return _storage->handle(request, path.mid(11), caller);
+        } catch (const Json::exception &e) {
+            co_return storageError(400, QStringLiteral("InvalidRequest"), wrongJsonKind(e).message);
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[backend] storage failure: ") + QString::fromUtf8(e.what()));
             co_return storageError(500, QStringLiteral("internal"), QStringLiteral("internal storage failure"));
@@ -114,6 +116,8 @@ QCoro::Task<HttpResponse> BackendService::callFunction(HttpRequest request, QStr
             co_return raw;
         }
         co_return HttpResponse::json(result.status, result.body);
+    } catch (const Json::exception &e) {
+        co_return HttpResponse::json(400, Json{{"error", wrongJsonKind(e).message}});
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[backend] function ") + name + QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));
         co_return HttpResponse::json(500, Json{{"error", "The function failed"}});

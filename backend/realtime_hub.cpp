@@ -34,6 +34,41 @@ const char *wireType(ColumnType t) {
     return "text";
 }
 
+/// The largest frame a client may send; a longer one closes its connection.
+constexpr qint64 kMaxFrameBytes = 1024 * 1024;
+
+/// Whether the object lacks `key` (or holds null there) or holds a value that passes `isKind`.
+template <typename Check>
+bool absentOr(const Json &object, const char *key, Check isKind) {
+    const auto it = object.find(key);
+    return it == object.end() || it->is_null() || isKind(*it);
+}
+const auto isObject = [](const Json &v) { return v.is_object(); };
+const auto isString = [](const Json &v) { return v.is_string(); };
+
+/// Why a join's payload cannot be used, or nothing when every field the hub reads has its
+/// JSON kind.
+std::optional<QString> malformedJoin(const Json &payload) {
+    if (!absentOr(payload, "access_token", isString)) return QStringLiteral("access_token must be a string");
+    if (!absentOr(payload, "config", isObject)) return QStringLiteral("config must be an object");
+    const Json config = payload.value("config", Json());
+    if (config.is_null()) return std::nullopt;
+    if (!absentOr(config, "broadcast", isObject)) return QStringLiteral("config.broadcast must be an object");
+    if (config.contains("broadcast") && !absentOr(config["broadcast"], "self", [](const Json &v) { return v.is_boolean(); }))
+        return QStringLiteral("config.broadcast.self must be a boolean");
+    if (!absentOr(config, "presence", isObject)) return QStringLiteral("config.presence must be an object");
+    if (config.contains("presence") && !absentOr(config["presence"], "key", isString))
+        return QStringLiteral("config.presence.key must be a string");
+    if (!absentOr(config, "postgres_changes", [](const Json &v) { return v.is_array(); }))
+        return QStringLiteral("config.postgres_changes must be an array");
+    for (const Json &b : config.value("postgres_changes", Json::array())) {
+        if (!b.is_object()) return QStringLiteral("every postgres_changes entry must be an object");
+        for (const char *key : {"event", "schema", "table", "filter"})
+            if (!absentOr(b, key, isString)) return QStringLiteral("postgres_changes.%1 must be a string").arg(QLatin1String(key));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 RealtimeHub::RealtimeHub(AuthService &auth, RowStore &rows, QObject *parent) : QObject(parent), _auth(auth), _rows(rows) {
@@ -59,12 +94,24 @@ void RealtimeHub::accept(std::unique_ptr<QWebSocket> socket) {
         socket.release()->deleteLater();
         return;
     }
+    socket->setMaxAllowedIncomingMessageSize(kMaxFrameBytes);
+    socket->setMaxAllowedIncomingFrameSize(kMaxFrameBytes);
     auto conn = std::make_unique<Connection>();
     conn->socket = std::move(socket);
     conn->arrays = vsn == QLatin1String("2.0.0");
     Connection *raw = conn.get();
-    connect(raw->socket.get(), &QWebSocket::textMessageReceived, this, [this, raw](const QString &text) { onText(raw, text); });
-    connect(raw->socket.get(), &QWebSocket::binaryMessageReceived, this, [this, raw](const QByteArray &bytes) { onBinary(raw, bytes); });
+    // The last guard of the process: a frame whose handling throws past `dispatch` is dropped.
+    auto guarded = [](const std::function<void()> &handleFrame) {
+        try {
+            handleFrame();
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[backend] realtime frame dropped: ") + QString::fromUtf8(e.what()));
+        }
+    };
+    connect(raw->socket.get(), &QWebSocket::textMessageReceived, this,
+            [this, raw, guarded](const QString &text) { guarded([&] { onText(raw, text); }); });
+    connect(raw->socket.get(), &QWebSocket::binaryMessageReceived, this,
+            [this, raw, guarded](const QByteArray &bytes) { guarded([&] { onBinary(raw, bytes); }); });
     connect(raw->socket.get(), &QWebSocket::disconnected, this, [this, raw] { drop(raw); });
     _connections.push_back(std::move(conn));
 }
@@ -107,18 +154,43 @@ void RealtimeHub::reply(Connection *conn, const QString &topic, const Json &ref,
 }
 
 void RealtimeHub::onText(Connection *conn, const QString &text) {
-    const auto msg = parseJson(text);
+    std::optional<Json> msg = parseJson(text);
     if (!msg) return;
+    QString topic, event;
+    Json payload, ref, joinRef;
     if (conn->arrays) {
         // [join_ref, ref, topic, event, payload]
         if (!msg->is_array() || msg->size() != 5 || !(*msg)[2].is_string() || !(*msg)[3].is_string()) return;
-        const Json payload = (*msg)[4].is_object() ? (*msg)[4] : Json::object();
-        handle(conn, fromStd((*msg)[2].get<std::string>()), fromStd((*msg)[3].get<std::string>()), payload, (*msg)[1], (*msg)[0]);
+        joinRef = std::move((*msg)[0]);
+        ref = std::move((*msg)[1]);
+        topic = fromStd((*msg)[2].get<std::string>());
+        event = fromStd((*msg)[3].get<std::string>());
+        payload = std::move((*msg)[4]);
+    } else {
+        if (!msg->is_object()) return;
+        topic = jsonString(*msg, "topic");
+        event = jsonString(*msg, "event");
+        if (auto it = msg->find("payload"); it != msg->end()) payload = std::move(*it);
+        if (auto it = msg->find("ref"); it != msg->end()) ref = std::move(*it);
+        if (auto it = msg->find("join_ref"); it != msg->end()) joinRef = std::move(*it);
+    }
+    if (payload.is_null()) payload = Json::object();
+    if (!payload.is_object()) {
+        reply(conn, topic, ref, joinRef, false, Json{{"reason", "payload must be an object"}});
         return;
     }
-    if (!msg->is_object()) return;
-    handle(conn, jsonString(*msg, "topic"), jsonString(*msg, "event"), msg->value("payload", Json::object()),
-           msg->value("ref", Json()), msg->value("join_ref", Json()));
+    dispatch(conn, topic, event, payload, ref, joinRef);
+}
+
+void RealtimeHub::dispatch(Connection *conn, const QString &topic, const QString &event, const Json &payload,
+                           const Json &ref, const Json &joinRef) {
+    // No frame may end the process: whatever a handler throws answers this frame alone.
+    try {
+        handle(conn, topic, event, payload, ref, joinRef);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[backend] realtime %1 on %2 failed: %3").arg(event, topic, QString::fromUtf8(e.what())));
+        reply(conn, topic, ref, joinRef, false, Json{{"reason", "the message could not be handled"}});
+    }
 }
 
 void RealtimeHub::onBinary(Connection *conn, const QByteArray &bytes) {
@@ -149,8 +221,8 @@ void RealtimeHub::onBinary(Connection *conn, const QByteArray &bytes) {
             reply(conn, topic, refJson, joinRefJson, false, Json{{"reason", "malformed broadcast payload"}});
             return;
         }
-        handle(conn, topic, QStringLiteral("broadcast"), Json{{"type", "broadcast"}, {"event", toStd(userEvent)}, {"payload", *parsed}},
-               refJson, joinRefJson);
+        dispatch(conn, topic, QStringLiteral("broadcast"),
+                 Json{{"type", "broadcast"}, {"event", toStd(userEvent)}, {"payload", std::move(*parsed)}}, refJson, joinRefJson);
         return;
     }
     auto it = conn->channels.find(topic);
@@ -253,6 +325,10 @@ void RealtimeHub::handle(Connection *conn, const QString &topic, const QString &
 }
 
 void RealtimeHub::join(Connection *conn, const QString &topic, const Json &payload, const Json &ref, const Json &joinRef) {
+    if (const auto malformed = malformedJoin(payload)) {
+        reply(conn, topic, ref, joinRef, false, Json{{"reason", *malformed}});
+        return;
+    }
     const QString token = jsonString(payload, "access_token");
     if (!token.isEmpty()) {
         const auto caller = _auth.callerForToken(token);
@@ -266,19 +342,22 @@ void RealtimeHub::join(Connection *conn, const QString &topic, const Json &paylo
         reply(conn, topic, ref, joinRef, false, Json{{"reason", "Unauthorized: you do not have permissions to read from this Channel topic"}});
         return;
     }
-    const Json config = payload.value("config", Json::object());
+    // malformedJoin has checked the kind of every field read here.
+    const Json empty = Json::object();
+    const Json &config = payload.contains("config") && payload["config"].is_object() ? payload["config"] : empty;
     Channel channel;
     channel.topic = topic;
     channel.joinRef = joinRef;
     const Json broadcast = config.value("broadcast", Json::object());
-    channel.broadcastSelf = broadcast.is_object() && broadcast.value("self", false) == true;
+    channel.broadcastSelf = jsonBool(broadcast, "self");
     const Json presence = config.value("presence", Json::object());
-    channel.presenceKey = presence.is_object() ? jsonString(presence, "key") : QString();
+    channel.presenceKey = jsonString(presence, "key");
     if (channel.presenceKey.isEmpty()) channel.presenceKey = newUuid();
 
     Json accepted = Json::array();
-    const Json changes = config.value("postgres_changes", Json::array());
-    for (const Json &b : changes.is_array() ? changes : Json::array()) {
+    const Json changes = config.contains("postgres_changes") && config["postgres_changes"].is_array() ? config["postgres_changes"]
+                                                                                                       : Json::array();
+    for (const Json &b : changes) {
         Binding binding;
         binding.event = jsonString(b, "event", QStringLiteral("*")).toUpper();
         binding.schema = jsonString(b, "schema", QStringLiteral("public"));
@@ -289,6 +368,10 @@ void RealtimeHub::join(Connection *conn, const QString &topic, const Json &paylo
         if (!table || !eventOk) {
             reply(conn, topic, ref, joinRef, false,
                   Json{{"reason", QStringLiteral("Unable to subscribe to changes with given parameters: table %1").arg(binding.table)}});
+            return;
+        }
+        if (binding.filter.size() > kMaxQueryValueChars) {
+            reply(conn, topic, ref, joinRef, false, Json{{"reason", QStringLiteral("Invalid filter: longer than %1 characters").arg(kMaxQueryValueChars)}});
             return;
         }
         if (!binding.filter.isEmpty()) {

@@ -58,6 +58,9 @@ private:
 
     void onText(Connection *conn, const QString &text);
     void onBinary(Connection *conn, const QByteArray &bytes);
+    /// Runs one client message through `handle`, turning a failure into an error reply.
+    void dispatch(Connection *conn, const QString &topic, const QString &event, const Json &payload, const Json &ref,
+                  const Json &joinRef);
     void handle(Connection *conn, const QString &topic, const QString &event, const Json &payload, const Json &ref,
                 const Json &joinRef);
     /// Sends a user broadcast that arrived as a binary payload (protocol 2.0.0 receivers only).

@@ -14,6 +14,13 @@ RestError parseError(const QString &message, const QString &details = {}) {
     return RestError{400, QStringLiteral("PGRST100"), message, details, {}};
 }
 
+int conditionCount(const FilterNode &node) {
+    if (node.kind == FilterNode::Kind::Condition) return 1;
+    int n = 0;
+    for (const auto &c : node.children) n += conditionCount(c);
+    return n;
+}
+
 std::optional<FilterOp> opFromName(const QString &name) {
     static const QHash<QString, FilterOp> ops = {
         {"eq", FilterOp::Eq},   {"neq", FilterOp::Neq}, {"gt", FilterOp::Gt},     {"gte", FilterOp::Gte},
@@ -262,7 +269,10 @@ std::variant<FilterNode, RestError> parseFilter(const QString &column, const QSt
     return node;
 }
 
-std::variant<FilterNode, RestError> parseLogic(FilterNode::Kind kind, bool negate, const QString &text) {
+std::variant<FilterNode, RestError> parseLogic(FilterNode::Kind kind, bool negate, const QString &text, int depth) {
+    if (depth > kMaxFilterDepth)
+        return parseError(QStringLiteral("\"failed to parse logic tree\""),
+                          QStringLiteral("logic trees may nest at most %1 levels").arg(kMaxFilterDepth));
     FilterNode node;
     node.kind = kind;
     node.negate = negate;
@@ -281,7 +291,7 @@ std::variant<FilterNode, RestError> parseLogic(FilterNode::Kind kind, bool negat
         if (part.startsWith(QLatin1String("and(")) || part.startsWith(QLatin1String("or("))) {
             const bool isAnd = part.startsWith(QLatin1String("and("));
             auto child = parseLogic(isAnd ? FilterNode::Kind::And : FilterNode::Kind::Or, neg,
-                                    part.mid(isAnd ? 3 : 2));
+                                    part.mid(isAnd ? 3 : 2), depth + 1);
             if (auto *e = std::get_if<RestError>(&child)) return *e;
             node.children.push_back(std::get<FilterNode>(std::move(child)));
             continue;
@@ -329,6 +339,9 @@ std::variant<RestQuery, RestError> parseRestQuery(const QueryItems &items, const
         return n;
     };
     for (const auto &[key, value] : items) {
+        if (value.size() > kMaxQueryValueChars)
+            return parseError(QStringLiteral("\"query parameter too long (%1)\"").arg(key),
+                              QStringLiteral("a query parameter may hold at most %1 characters").arg(kMaxQueryValueChars));
         if (key == QLatin1String("select")) {
             const auto parts = splitTopLevel(value);
             if (!parts) return parseError(QStringLiteral("\"failed to parse select parameter (%1)\"").arg(value));
@@ -400,6 +413,9 @@ std::variant<RestQuery, RestError> parseRestQuery(const QueryItems &items, const
             q.where.children.push_back(std::get<FilterNode>(std::move(node)));
         }
     }
+    if (conditionCount(q.where) > kMaxFilterConditions)
+        return parseError(QStringLiteral("\"too many filter conditions\""),
+                          QStringLiteral("a request may filter on at most %1 conditions").arg(kMaxFilterConditions));
     if (auto e = checkColumns(q.where, table)) return *e;
     return q;
 }

@@ -66,10 +66,18 @@ struct RestQuery {
     QStringList columns;              // "columns" of an insert
 };
 
+/// Limits on what one request may ask, so that no query string can exhaust the stack or the
+/// SQL engine: the characters of one query parameter, the nesting of logic trees, and the
+/// conditions of all filters together. Past them the request is answered 400.
+inline constexpr qsizetype kMaxQueryValueChars = 16 * 1024;
+inline constexpr int kMaxFilterDepth = 32;
+inline constexpr int kMaxFilterConditions = 500;
+
 /// Parses one filter operand such as "gte.18", "not.in.(1,2)" or "is.null" for `column`.
 std::variant<FilterNode, RestError> parseFilter(const QString &column, const QString &operand);
-/// Parses a logic tree such as "(a.eq.1,and(b.gt.2,c.is.null))" into an And or Or node.
-std::variant<FilterNode, RestError> parseLogic(FilterNode::Kind kind, bool negate, const QString &text);
+/// Parses a logic tree such as "(a.eq.1,and(b.gt.2,c.is.null))" into an And or Or node;
+/// `depth` is the tree's own level (1 for a top-level "or=").
+std::variant<FilterNode, RestError> parseLogic(FilterNode::Kind kind, bool negate, const QString &text, int depth = 1);
 /// Parses the whole query string against the table (columns checked).
 std::variant<RestQuery, RestError> parseRestQuery(const QueryItems &items, const TableSpec &table);
 

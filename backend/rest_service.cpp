@@ -71,6 +71,11 @@ HttpResponse representation(const HttpRequest &request, int status, std::vector<
 
 HttpResponse restError(const RestError &error) { return HttpResponse::json(error.status, error.toJson()); }
 
+RestError wrongJsonKind(const Json::exception &e) {
+    return RestError{400, QStringLiteral("PGRST102"), QStringLiteral("A value of the request has the wrong JSON type"),
+                     QString::fromUtf8(e.what()), {}};
+}
+
 std::variant<Json, RestError> validateWrittenRow(const Json &row, const TableSpec &table) {
     if (!row.is_object())
         return RestError{400, QStringLiteral("PGRST102"), QStringLiteral("All object keys must match"), {}, {}};
@@ -166,6 +171,8 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
         if (request.method == "POST") return insert(request, *table, caller);
         if (request.method == "PATCH") return update(request, *table, caller);
         if (request.method == "DELETE") return remove(request, *table, caller);
+    } catch (const Json::exception &e) {
+        return restError(wrongJsonKind(e));
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[backend] storage failure on table ") + table->name + QStringLiteral(": ") + QString::fromUtf8(e.what()));
         return restError(RestError{500, QStringLiteral("XX000"), QStringLiteral("internal storage failure"), {}, {}});
@@ -273,10 +280,12 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     if (auto *e = std::get_if<RestError>(&parsed)) return restError(*e);
     const RestQuery &q = std::get<RestQuery>(parsed);
     const Prefer prefer = parsePrefer(request);
-    const auto body = parseJson(request.body);
+    std::optional<Json> body = parseJson(request.body);
     if (!body || !(body->is_object() || body->is_array()))
         return restError(RestError{400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json"), {}, {}});
-    const Json items = body->is_array() ? *body : Json::array({*body});
+    Json items = Json::array();
+    if (body->is_array()) items = std::move(*body);
+    else items.push_back(std::move(*body));
     const QStringList conflictColumns = q.onConflict.isEmpty() ? table.key : q.onConflict;
     // Rows collide only on the key or a unique set; any other column would let a caller ask
     // whether some value is stored anywhere.
@@ -429,10 +438,10 @@ HttpResponse RestService::callProcedure(const HttpRequest &request, const QStrin
                                    {}, {}});
     Json args = Json::object();
     if (request.method == "POST") {
-        const auto body = parseJson(request.body.isEmpty() ? QByteArray("{}") : request.body);
+        std::optional<Json> body = parseJson(request.body.isEmpty() ? QByteArray("{}") : request.body);
         if (!body || !body->is_object())
             return restError(RestError{400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json"), {}, {}});
-        args = *body;
+        args = std::move(*body);
     } else if (request.method == "GET" || request.method == "HEAD") {
         for (const auto &[k, v] : request.query) args[k.toStdString()] = v;
     } else {
@@ -442,6 +451,8 @@ HttpResponse RestService::callProcedure(const HttpRequest &request, const QStrin
         auto result = (*handler)(ProcedureContext{caller, _rows, _auth}, args);
         if (auto *e = std::get_if<RestError>(&result)) return restError(*e);
         return HttpResponse::json(200, std::get<Json>(result));
+    } catch (const Json::exception &e) {
+        return restError(wrongJsonKind(e));
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[backend] procedure ") + name + QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));
         return restError(RestError{500, QStringLiteral("XX000"), QStringLiteral("procedure failed"), {}, {}});

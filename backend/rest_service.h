@@ -55,6 +55,8 @@ private:
 
 /// An error response in the REST layer's JSON form.
 HttpResponse restError(const RestError &error);
+/// The answer to a client value of the wrong JSON kind that reached a handler: a 400, never a crash.
+RestError wrongJsonKind(const Json::exception &e);
 
 /// Checks and coerces one written row: every key must be a column, values must suit the
 /// column's type. Returns the coerced row.

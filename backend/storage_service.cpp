@@ -207,11 +207,16 @@ HttpResponse StorageService::upload(const HttpRequest &request, const BucketSpec
 
     const QString file = filePath(bucket.name, path);
     const QString bucketRoot = QFileInfo(QDir(_root).filePath(bucket.name)).canonicalFilePath();
-    QDir().mkpath(QFileInfo(file).absolutePath());
+    // Objects are files under folders: a name cannot be both an object and a folder of others.
+    const bool folderMade = QDir().mkpath(QFileInfo(file).absolutePath());
     // A folder reached through a link could lead outside the bucket: check where it resolves.
     const QString parent = QFileInfo(QFileInfo(file).absolutePath()).canonicalFilePath();
-    if (bucketRoot.isEmpty() || !(parent == bucketRoot || parent.startsWith(bucketRoot + '/')))
+    if (bucketRoot.isEmpty() || (folderMade && !(parent == bucketRoot || parent.startsWith(bucketRoot + '/'))))
         return storageError(400, QStringLiteral("InvalidKey"), QStringLiteral("The object path leaves its bucket"));
+    if (!folderMade || !QFileInfo(parent).isDir())
+        return storageError(409, QStringLiteral("Conflict"), QStringLiteral("A folder of the object path is an existing object"));
+    if (QFileInfo(file).isDir())
+        return storageError(409, QStringLiteral("Conflict"), QStringLiteral("The object path is a folder of other objects"));
     QSaveFile out(file);
     if (!out.open(QIODevice::WriteOnly) || out.write(body.data) != body.data.size() || !out.commit()) {
         logLine(QStringLiteral("[backend] cannot write object ") + bucket.name + '/' + path);

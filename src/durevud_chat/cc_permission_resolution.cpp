@@ -153,10 +153,10 @@ std::optional<PermissionUpdate> DurevudChatSessionController::_updateFromJson(co
 PermissionRule DurevudChatSessionController::_ruleFromPending(const PendingConfirmPermission &pending) {
     if (pending.suggestedRuleContent && !pending.suggestedRuleContent->isEmpty())
         return PermissionRule{pending.toolName, *pending.suggestedRuleContent};
-    const std::string text = pending.inputJson.trimmed().toStdString();
-    Json input = text.empty() ? Json::object() : Json::parse(text, nullptr, false);
-    if (input.is_discarded()) return PermissionRule{pending.toolName, std::nullopt};
-    if (!input.is_object()) input = Json::object();
+    const QString text = pending.inputJson.trimmed();
+    const std::optional<Json> decoded = text.isEmpty() ? std::optional<Json>(Json::object()) : parseJson(text);
+    if (!decoded) return PermissionRule{pending.toolName, std::nullopt};
+    const Json input = decoded->is_object() ? *decoded : Json::object();
     for (const char *key : {"file_path", "path"})
         if (const std::optional<QString> path = askTextField(input, key); path && !path->isEmpty())
             return PermissionRule{pending.toolName, *path};

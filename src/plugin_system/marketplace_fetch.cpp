@@ -29,6 +29,7 @@
 #include "plugin_system/plugin_process_runner.h"
 #include "plugin_system/plugin_zip_extract.h"
 #include "utils/atomic_file.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 namespace {
@@ -129,7 +130,7 @@ PluginMarketplace mktReadCatalogue(const QString &file) {
     const std::optional<QByteArray> bytes = QFileInfo(file).isFile() ? readFileBytes(file) : std::nullopt;
     if (!bytes) throw PluginInstallError(QStringLiteral("Marketplace file not found at ") + file);
     try {
-        const Json doc = Json::parse(bytes->toStdString());
+        const Json doc = parseJsonOrThrow(*bytes);
         if (!doc.is_object()) throw PluginFormatError(QStringLiteral("the catalogue is not a JSON object"));
         return PluginMarketplace::fromJson(doc);
     } catch (const std::exception &e) {

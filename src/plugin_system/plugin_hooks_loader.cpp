@@ -12,6 +12,7 @@
 #include "utils/errors.h"
 #include "utils/fs_paths.h"
 #include "utils/hooks/hook_event.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 namespace {
@@ -41,7 +42,7 @@ PluginHooksConfig loadPluginHooks(const QString &path, const QString &pluginName
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) throw StateError(file.errorString() + QStringLiteral(": ") + path);
     const QByteArray bytes = file.readAll();
-    const Json decoded = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+    const Json decoded = parseJsonOrThrow(bytes);
     const auto hooks = decoded.is_object() ? decoded.find("hooks") : decoded.end();
     if (!decoded.is_object() || hooks == decoded.end() || !hooks->is_object())
         throw PluginFormatError(QStringLiteral("hooks.json must contain a \"hooks\" object"));

@@ -133,8 +133,8 @@ std::optional<Json> PluginManager::loadPluginSettings(const QString &pluginRoot,
     QFile file(path);
     if (file.exists() && file.open(QIODevice::ReadOnly)) {
         const QByteArray bytes = file.readAll();
-        const Json decoded = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-        if (!decoded.is_discarded() && decoded.is_object())
+        const Json decoded = parseJson(bytes).value_or(Json());
+        if (decoded.is_object())
             if (auto parsed = parsePluginSettings(decoded)) return parsed;
     }
     if (manifest.settings) return parsePluginSettings(*manifest.settings);

@@ -8,6 +8,7 @@
 #include "plugin_system/plugin_identifier.h"
 #include "plugin_system/plugin_json_read.h"
 #include "utils/fs_paths.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 namespace {
@@ -37,8 +38,8 @@ PluginManifest loadPluginManifest(const QString &path, const QString &pluginName
                                     file.errorString());
         const QByteArray bytes = file.readAll();
         try {
-            decoded = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-        } catch (const Json::exception &e) {
+            decoded = parseJsonOrThrow(bytes);
+        } catch (const JsonParseError &e) {
             throw PluginFormatError(QStringLiteral("Corrupt plugin manifest at ") + path + QStringLiteral(": ") +
                                     QString::fromUtf8(e.what()));
         }

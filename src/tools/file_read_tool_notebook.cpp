@@ -4,6 +4,7 @@
 
 #include "tools/file_read_tool_text.h"
 #include "utils/text.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 
@@ -89,8 +90,8 @@ NotebookReadOutcome readNotebookFile(const QString &absolutePath, const QString 
     const QString raw = readUtf8File(absolutePath);
     Json root;
     try {
-        root = Json::parse(raw.toStdString());
-    } catch (const Json::parse_error &e) {
+        root = parseJsonOrThrow(raw);
+    } catch (const JsonParseError &e) {
         throw FileToolRefusal(QStringLiteral("notebook JSON parse failed: ") + QString::fromUtf8(e.what()));
     }
     if (!root.is_object()) throw FileToolRefusal(QStringLiteral("notebook root must be an object"));

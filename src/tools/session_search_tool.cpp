@@ -66,7 +66,7 @@ std::optional<QString> textOf(const Json &value) {
 std::optional<LineHit> matchLine(const QString &line, const QString &needle, const std::optional<QDateTime> &cutoff) {
     const QString trimmed = line.trimmed();
     if (trimmed.isEmpty()) return std::nullopt;
-    const Json obj = Json::parse(trimmed.toUtf8().toStdString(), nullptr, false);
+    const Json obj = parseJson(trimmed).value_or(Json());
     if (!obj.is_object()) return std::nullopt;
     if (obj.contains("is_meta") && obj["is_meta"] == true) return std::nullopt;
     if (obj.contains("tool_call_id") && !obj["tool_call_id"].is_null()) return std::nullopt;

@@ -1,14 +1,69 @@
-#include "utils/json.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 
-std::optional<Json> parseJson(const QByteArray &text) {
-    Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
+namespace {
+
+/// Whether arrays and objects nest deeper than `limit` anywhere in the text. One pass over the
+/// bytes, much cheaper than parsing; exact for every text the parser accepts, since brackets
+/// inside strings are skipped and a stray closing bracket fails the parse anyway.
+bool nestsDeeperThan(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
 }
 
-std::optional<Json> parseJson(const QString &text) { return parseJson(text.toUtf8()); }
+QString tooDeepMessage() { return QStringLiteral("JSON nested deeper than %1 levels").arg(kMaxJsonDepth); }
+
+}  // namespace
+
+std::optional<Json> parseJson(std::string_view text, QString *error) {
+    if (nestsDeeperThan(text, kMaxJsonDepth)) {
+        if (error) *error = tooDeepMessage();
+        return std::nullopt;
+    }
+    if (!error) {
+        Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (j.is_discarded()) return std::nullopt;
+        return j;
+    }
+    try {
+        return Json::parse(text);
+    } catch (const Json::exception &e) {
+        *error = QString::fromUtf8(e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<Json> parseJson(const QByteArray &text, QString *error) {
+    return parseJson(std::string_view(text.constData(), text.size()), error);
+}
+std::optional<Json> parseJson(const QByteArray &text) { return parseJson(text, nullptr); }
+
+std::optional<Json> parseJson(const QString &text, QString *error) { return parseJson(text.toUtf8(), error); }
+std::optional<Json> parseJson(const QString &text) { return parseJson(text.toUtf8(), nullptr); }
+
+Json parseJsonOrThrow(std::string_view text) {
+    if (nestsDeeperThan(text, kMaxJsonDepth)) throw JsonParseError(tooDeepMessage().toStdString());
+    try {
+        return Json::parse(text);
+    } catch (const Json::exception &e) {
+        throw JsonParseError(e.what());
+    }
+}
 
 QString jsonString(const Json &obj, const char *key, const QString &fallback) {
     if (!obj.is_object()) return fallback;

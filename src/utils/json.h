@@ -16,7 +16,7 @@ inline QString fromStd(const std::string &s) { return QString::fromStdString(s);
 
 /// Compact one-line encoding (no spaces), as transcript lines and wire bodies use.
 inline QByteArray jsonBytes(const Json &j) { return QByteArray::fromStdString(j.dump()); }
-/// Parses text; returns std::nullopt instead of throwing on malformed input.
+/// Parses text; std::nullopt on malformed or too deeply nested input (see utils/json_parse.h).
 std::optional<Json> parseJson(const QByteArray &text);
 std::optional<Json> parseJson(const QString &text);
 

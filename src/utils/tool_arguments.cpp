@@ -1,5 +1,7 @@
 #include "utils/tool_arguments.h"
 
+#include "utils/json_parse.h"
+
 namespace tl {
 
 QString jsonKindName(const Json &v) {
@@ -21,13 +23,11 @@ QString notAnObject(const Json &value) { return QStringLiteral("Expected a JSON 
 
 DecodedToolArguments decodeToolArguments(const QString &arguments) {
     if (arguments.trimmed().isEmpty()) return {Json::object(), {}, arguments};
-    try {
-        Json parsed = Json::parse(arguments.toStdString());
-        if (!parsed.is_object()) return {std::nullopt, notAnObject(parsed), arguments};
-        return {std::move(parsed), {}, arguments};
-    } catch (const Json::exception &e) {
-        return {std::nullopt, QString::fromUtf8(e.what()), arguments};
-    }
+    QString error;
+    std::optional<Json> parsed = parseJson(arguments, &error);
+    if (!parsed) return {std::nullopt, error, arguments};
+    if (!parsed->is_object()) return {std::nullopt, notAnObject(*parsed), arguments};
+    return {std::move(*parsed), {}, arguments};
 }
 
 DecodedToolArguments toolArgumentsFromValue(const Json &value) {

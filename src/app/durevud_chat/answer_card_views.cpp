@@ -25,8 +25,7 @@ Json answerCardJson(QVariant value) {
     // Arrays and objects from QML arrive as script values.
     if (value.metaType() == QMetaType::fromType<QJSValue>()) value = value.value<QJSValue>().toVariant();
     const QByteArray bytes = QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact);
-    Json j = Json::parse(bytes.toStdString(), nullptr, false);
-    return j.is_discarded() ? Json() : j;
+    return parseJson(bytes).value_or(Json());
 }
 
 QVariant answerCardVariant(const Json &value) {
@@ -38,10 +37,10 @@ QVariant answerCardVariant(const Json &value) {
 AnswerCards *AnswerCards::create(QQmlEngine *, QJSEngine *) { return new AnswerCards(); }
 
 QString AnswerCards::bashCommand(const QString &inputJson) const {
-    const std::string text = inputJson.trimmed().toStdString();
-    if (text.empty()) return QString();
-    const Json input = Json::parse(text, nullptr, false);
-    if (input.is_discarded() || !input.is_object()) return QString();
+    const QString text = inputJson.trimmed();
+    if (text.isEmpty()) return QString();
+    const Json input = parseJson(text).value_or(Json());
+    if (!input.is_object()) return QString();
     const auto it = input.find("command");
     if (it == input.end() || !it->is_string()) return QString();
     return QString::fromStdString(it->get<std::string>());

@@ -375,8 +375,7 @@ void ChatSessionContext::submitChoice(const QVariantMap &answers, const QVariant
     QVariant plain = annotations;
     if (plain.metaType() == QMetaType::fromType<QJSValue>()) plain = plain.value<QJSValue>().toVariant();
     if (plain.isValid() && !plain.isNull()) {
-        const Json parsed = Json::parse(QJsonDocument::fromVariant(plain).toJson(QJsonDocument::Compact).toStdString(),
-                                        nullptr, false);
+        const Json parsed = parseJson(QJsonDocument::fromVariant(plain).toJson(QJsonDocument::Compact)).value_or(Json());
         if (parsed.is_object() && !parsed.empty()) notes = parsed;
     }
     runAskAnswer(this, _pendingAskId, controller->submitChoice(std::move(answerMap), std::move(notes)));

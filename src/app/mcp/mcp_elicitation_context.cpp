@@ -7,6 +7,7 @@
 #include "services/mcp/elicitation_controller.h"
 #include "services/mcp/progress_reporter.h"
 #include "services/mcp/ui/mcp_elicitation_form.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 
@@ -133,7 +134,7 @@ QString McpElicitationContext::submitJson(const QString &text) {
     if (!_form) return {};
     const QString error = _form->checkJson(text);
     if (!error.isEmpty()) return error;
-    _controller.submit(Json::parse(text.trimmed().toStdString()));
+    _controller.submit(parseJsonOrThrow(text.trimmed()));
     return {};
 }
 

@@ -16,6 +16,7 @@
 #include "plugin_system/plugin_secrets_store.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "utils/log.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 
@@ -24,7 +25,7 @@ namespace {
 PluginUserConfigMap optionMapFromText(const QString &text) {
     if (text.isEmpty()) return {};
     try {
-        return parseUserConfigMap(Json::parse(text.toStdString())).value_or(PluginUserConfigMap());
+        return parseUserConfigMap(parseJsonOrThrow(text)).value_or(PluginUserConfigMap());
     } catch (const std::exception &) {
         return {};
     }

@@ -11,6 +11,7 @@
 #include "tool.h"
 #include "tool_registry.h"
 #include "utils/text.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 
@@ -295,7 +296,7 @@ SidechainRead readSidechainFile(const QString &path) {
         if (line.isEmpty()) continue;
         ++read.lineCount;
         try {
-            const Json object = Json::parse(line.toStdString());
+            const Json object = parseJsonOrThrow(line);
             if (!object.is_object()) continue;
             if (MessagePtr message = Message::fromJson(object)) read.messages.push_back(std::move(message));
         } catch (...) {

@@ -21,6 +21,7 @@
 #include "tasks/tasks_provider.h"
 #include "types/log_option.h"
 #include "utils/log.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 
@@ -35,7 +36,7 @@ std::optional<Json> taskViewsJsonOf(QVariant value) {
     const QByteArray text = QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact);
     if (text.isEmpty()) return std::nullopt;
     try {
-        Json json = Json::parse(text.toStdString());
+        Json json = parseJsonOrThrow(text);
         if (!json.is_object()) return std::nullopt;
         return json;
     } catch (...) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "utils/host_platform.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 namespace {
@@ -107,8 +108,8 @@ McpbManifest parseAndValidateManifestFromBytes(const QByteArray &bytes) {
 McpbManifest parseAndValidateManifestFromText(const QString &text) {
     Json root;
     try {
-        root = Json::parse(text.toStdString());
-    } catch (const Json::parse_error &e) {
+        root = parseJsonOrThrow(text);
+    } catch (const JsonParseError &e) {
         throw McpbError(QStringLiteral("Invalid JSON in manifest.json: ") + QString::fromUtf8(e.what()));
     }
     if (!root.is_object()) mcpbInvalid(QStringLiteral("not a JSON object"));

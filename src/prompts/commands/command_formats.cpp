@@ -7,6 +7,7 @@
 #include "services/compact/context_usage.h"
 #include "services/state/session_cost_accumulator.h"
 #include "utils/json.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 
@@ -168,7 +169,7 @@ QString formatReleaseNotes(const QByteArray &json) {
     const QString none = QStringLiteral("No release notes available.");
     Json doc;
     try {
-        doc = Json::parse(json.toStdString());
+        doc = parseJsonOrThrow(json);
     } catch (const std::exception &) {
         return none;
     }

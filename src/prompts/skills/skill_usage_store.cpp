@@ -7,6 +7,7 @@
 
 #include "utils/json.h"
 #include "utils/preferences.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 
@@ -32,7 +33,7 @@ QCoro::Task<void> SkillUsageStore::load() {
     try {
         const std::optional<QString> text = prefs().getString(kSkillUsageKey);
         if (!text || text->isEmpty()) co_return;
-        const Json doc = Json::parse(text->toStdString());
+        const Json doc = parseJsonOrThrow(*text);
         for (auto it = doc.begin(); it != doc.end(); ++it) {
             const Json &entry = it.value();
             SkillUsageEntry value;

@@ -6,6 +6,7 @@
 #include "services/sync/durevud_chat/session_paths.h"
 #include "tasks/local_agent/local_agent_task.h"
 #include "utils/subagent_tool_filter.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 
@@ -93,7 +94,7 @@ MessageList _readSidechainMessages(const QString &agentId, const QString &userId
         const QString line = QString::fromUtf8(file.readLine()).trimmed();
         if (line.isEmpty()) continue;
         try {
-            const Json object = Json::parse(line.toStdString());
+            const Json object = parseJsonOrThrow(line);
             if (!object.is_object()) continue;
             if (MessagePtr message = Message::fromJson(object)) messages.push_back(message);
         } catch (...) {

@@ -47,8 +47,8 @@ Json asJsonArray(const std::vector<Json> &schemas) {
 
 Json LocalAgentRunner::_parseArgsSafe(const QString &arguments) {
     if (arguments.isEmpty()) return Json::object();
-    const Json decoded = Json::parse(arguments.toStdString(), nullptr, false);
-    return decoded.is_object() ? decoded : Json::object();
+    std::optional<Json> decoded = parseJson(arguments);
+    return decoded && decoded->is_object() ? std::move(*decoded) : Json::object();
 }
 
 void LocalAgentRunner::_persistEntry(const QString &file, const Message &message) {

@@ -12,6 +12,7 @@
 #include "utils/permissions/permission_engine.h"
 #include "utils/permissions/permission_update_wire.h"
 #include "utils/tool_result_format.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 

@@ -45,7 +45,7 @@ const LlmHttpException *asHttp(const std::exception_ptr &error, std::optional<Ll
 /// The provider's "error" object from the exception's message, when it is one.
 std::optional<Json> apiErrorBody(const LlmHttpException *http) {
     if (!http) return std::nullopt;
-    const Json body = Json::parse(http->bareMessage().toStdString(), nullptr, false);
+    const Json body = parseJson(http->bareMessage()).value_or(Json());
     if (!body.is_object()) return std::nullopt;
     const auto it = body.find("error");
     if (it == body.end() || !it->is_object()) return std::nullopt;

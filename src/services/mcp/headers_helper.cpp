@@ -9,6 +9,7 @@
 #include "utils/json.h"
 #include "utils/shell/process_environment.h"
 #include "utils/shell/process_group.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 
@@ -21,7 +22,7 @@ HeadersHelperResult HeadersHelper::parseOutput(const QString &stdoutText) {
     }
     Json parsed;
     try {
-        parsed = Json::parse(trimmed.toStdString());
+        parsed = parseJsonOrThrow(trimmed);
     } catch (const std::exception &e) {
         result.error = QString::fromUtf8(e.what());
         return result;

@@ -11,6 +11,7 @@
 
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 
@@ -58,7 +59,7 @@ QString McpConfigLoader::_scopePath(ConfigScope scope, const QString &uid, const
 McpServerMap McpConfigLoader::_parseConfigJson(const QByteArray &text, ConfigScope scope, std::vector<McpScopeEntry> *entries, Json *root) {
     Json doc;
     try {
-        doc = Json::parse(text.constData(), text.constData() + text.size());
+        doc = parseJsonOrThrow(text);
     } catch (const std::exception &e) {
         throw McpConfigFileError(QString::fromUtf8(e.what()));
     }

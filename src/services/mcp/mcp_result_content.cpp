@@ -263,8 +263,8 @@ QString summarizeMcpContent(const std::vector<Json> &blocks, int maxChars) {
 std::optional<McpJsonEntries> parseJsonEntries(const QString &text, int maxChars, int maxEntries) {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty() || trimmed.size() > maxChars || !trimmed.startsWith(u'{')) return std::nullopt;
-    const Json parsed = Json::parse(trimmed.toStdString(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    const Json parsed = parseJson(trimmed).value_or(Json());
+    if (!parsed.is_object()) return std::nullopt;
     if (parsed.empty() || int(parsed.size()) > maxEntries) return std::nullopt;
     McpJsonEntries entries;
     for (auto it = parsed.begin(); it != parsed.end(); ++it) entries.emplace_back(fromStd(it.key()), it.value());
@@ -319,8 +319,7 @@ QString tryFormatJsonContent(const QString &text) {
     if (text.size() > 100000) return text;
     QStringList lines = text.split(u'\n');
     for (QString &line : lines) {
-        const Json parsed = Json::parse(line.toStdString(), nullptr, false);
-        if (!parsed.is_discarded()) line = fromStd(parsed.dump(2));
+        if (const std::optional<Json> parsed = parseJson(line)) line = fromStd(parsed->dump(2));
     }
     return lines.join(u'\n');
 }

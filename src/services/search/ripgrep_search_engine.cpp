@@ -348,7 +348,7 @@ QCoro::Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest request) {
             const QStringView raw = QStringView(output).mid(pos, end - pos).trimmed();
             pos = end + 1;
             if (raw.isEmpty()) continue;
-            Json event = Json::parse(raw.toUtf8().toStdString(), nullptr, false);
+            Json event = parseJson(raw.toUtf8()).value_or(Json());
             if (!event.is_object()) continue;
             const std::string type = event.value("type", std::string());
             const Json data = event.contains("data") && event["data"].is_object() ? event["data"] : Json::object();

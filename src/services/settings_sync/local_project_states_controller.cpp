@@ -9,6 +9,7 @@
 #include "utils/log.h"
 #include "utils/preferences.h"
 #include "utils/settings/project_path_store.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 
@@ -34,7 +35,7 @@ void LocalProjectStatesController::loadFromDisk() {
         const QByteArray text = file.readAll();
         if (!text.trimmed().isEmpty()) {
             try {
-                const Json parsed = Json::parse(text.constData(), text.constData() + text.size());
+                const Json parsed = parseJsonOrThrow(text);
                 if (!parsed.is_object()) throw std::runtime_error("not an object");
                 OrderedMap<LocalProjectState> loaded;
                 for (auto it = parsed.begin(); it != parsed.end(); ++it) {

@@ -13,6 +13,7 @@
 #include "tasks/local_shell/local_shell_task.h"
 #include "tools/agent_tool/agent_name_registry.h"
 #include "utils/file_tools_sandbox.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 
@@ -104,7 +105,7 @@ Json TaskOutputTool::diskFallback(const QString &taskId) const {
     for (const QString &line : text.split(u'\n')) {
         if (line.trimmed().isEmpty()) continue;
         try {
-            const Json object = Json::parse(line.toStdString());
+            const Json object = parseJsonOrThrow(line);
             if (!object.is_object()) continue;
             const MessagePtr message = Message::fromJson(object);
             const auto *assistant = message ? message->as<AssistantMessage>() : nullptr;

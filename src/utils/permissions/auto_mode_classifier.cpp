@@ -1,5 +1,7 @@
 #include "utils/permissions/auto_mode_classifier.h"
 
+#include "utils/json_parse.h"
+
 namespace tl {
 
 namespace {
@@ -234,7 +236,7 @@ QString formatActionForClassifier(const QString &argumentsJson, const QString &t
     const QString input = argumentsJson.trimmed();
     if (toolName == QLatin1String("Bash") || toolName == QLatin1String("PowerShell")) {
         try {
-            const Json decoded = Json::parse(toStd(input));
+            const Json decoded = parseJsonOrThrow(input);
             if (decoded.is_object()) {
                 if (auto it = decoded.find("command"); it != decoded.end() && it->is_string())
                     return toolName + QStringLiteral(": ") + _truncate(fromStd(it->get<std::string>()), kShellCommandChars);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "utils/json_parse.h"
 #include "utils/powershell/ps_command_queries.h"
 #include "utils/shell/process_environment.h"
 #include "utils/shell/process_group.h"
@@ -264,7 +265,7 @@ QCoro::Task<PsParseOutcome> psParseImpl(QString command, std::optional<QString> 
         co_return PsParseOutcome{
             ps_bridge::makeInvalidResult(QStringLiteral("No output from PowerShell parser"), QStringLiteral("EmptyOutput"))};
     try {
-        const Json json = Json::parse(out.toStdString());
+        const Json json = parseJsonOrThrow(out);
         if (!json.is_object()) throw std::runtime_error("not an object");
         co_return PsParseOutcome{ps_bridge::transformRawOutput(json)};
     } catch (const std::exception &) {

@@ -4,6 +4,7 @@
 
 #include "services/api/custom_model_key_store.h"
 #include "services/mcp/auth/auth_metadata_discovery.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 
@@ -88,7 +89,7 @@ QCoro::Task<std::optional<McpOAuthToken>> McpOAuthTokenStore::readToken(QString 
     if (!stored || stored->trimmed().isEmpty()) co_return std::nullopt;
     Json json;
     try {
-        json = Json::parse(stored->toStdString());
+        json = parseJsonOrThrow(*stored);
     } catch (const std::exception &e) {
         throw McpOAuthFormatError(QStringLiteral("Stored OAuth token is not valid JSON: ") + QString::fromUtf8(e.what()));
     }

@@ -58,12 +58,12 @@ struct McpReplyGuard {
 
 std::vector<Json> mcpHttpMessages(const QString &text, bool allowList) {
     std::vector<Json> out;
-    const auto decoded = parseJson(text);
+    auto decoded = parseJson(text);
     if (!decoded) return out;
-    if (decoded->is_object()) out.push_back(*decoded);
+    if (decoded->is_object()) out.push_back(std::move(*decoded));
     else if (allowList && decoded->is_array())
-        for (const auto &e : *decoded)
-            if (e.is_object()) out.push_back(e);
+        for (auto &e : *decoded)
+            if (e.is_object()) out.push_back(std::move(e));
     return out;
 }
 
@@ -99,7 +99,7 @@ void McpHttpTransport::_takeSessionId(QNetworkReply *reply) {
 
 void McpHttpTransport::_dispatchPayload(const QString &data) {
     if (_incoming.isClosed()) return;
-    for (const auto &m : mcpHttpMessages(data, false)) _incoming.add(m);
+    for (auto &m : mcpHttpMessages(data, false)) _incoming.add(std::move(m));
 }
 
 QCoro::Task<void> McpHttpTransport::send(Json message) {
@@ -140,7 +140,7 @@ QCoro::Task<void> McpHttpTransport::send(Json message) {
     const QByteArray body = co_await mcpReadWholeBody(reply);
     if (!self) co_return;
     if (body.isEmpty() || _incoming.isClosed()) co_return;
-    for (const auto &m : mcpHttpMessages(QString::fromUtf8(body), true)) _incoming.add(m);
+    for (auto &m : mcpHttpMessages(QString::fromUtf8(body), true)) _incoming.add(std::move(m));
 }
 
 QCoro::Task<void> McpHttpTransport::openServerStream() {
@@ -265,7 +265,7 @@ void McpSseTransport::_onSseEvent(const McpSseParser::Event &event) {
         return;
     }
     if (_incoming.isClosed()) return;
-    for (const auto &m : mcpHttpMessages(event.data, false)) _incoming.add(m);
+    for (auto &m : mcpHttpMessages(event.data, false)) _incoming.add(std::move(m));
 }
 
 void McpSseTransport::_resolveEndpoint(const QString &text) {

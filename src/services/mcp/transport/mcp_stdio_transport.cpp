@@ -103,19 +103,19 @@ std::vector<Json> McpStdioTransport::messagesFromLine(const QString &line, bool 
         out.push_back(std::move(*decoded));
     } else if (decoded->is_array()) {
         for (auto &e : *decoded)
-            if (e.is_object()) out.push_back(e);
+            if (e.is_object()) out.push_back(std::move(e));
     }
     return out;
 }
 
 void McpStdioTransport::_onStdoutLine(const QString &line) {
     bool nonJson = false;
-    const auto messages = messagesFromLine(line, &nonJson);
+    auto messages = messagesFromLine(line, &nonJson);
     if (nonJson) {
         _log(QStringLiteral("[mcp/stdio/stdout-non-json] ") + line.trimmed().left(kStderrLogLineChars));
         return;
     }
-    for (const auto &m : messages) _incoming.add(m);
+    for (auto &m : messages) _incoming.add(std::move(m));
 }
 
 void McpStdioTransport::_onStdout() {

@@ -32,9 +32,9 @@ void McpIncoming::dispatch(std::function<void(const Listener &)> call) {
         Qt::QueuedConnection);
 }
 
-void McpIncoming::add(const Json &message) {
+void McpIncoming::add(Json message) {
     if (_closed) return;
-    dispatch([message](const Listener &l) {
+    dispatch([message = std::move(message)](const Listener &l) {
         if (l.onMessage) l.onMessage(message);
     });
 }

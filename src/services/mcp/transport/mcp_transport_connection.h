@@ -32,7 +32,8 @@ public:
     ListenerId listen(Listener listener);
     void cancel(ListenerId id);
 
-    void add(const Json &message);
+    /// Takes the message over: it is moved to the listeners, never copied.
+    void add(Json message);
     void addError(std::exception_ptr error);
     /// Ends the stream once; later calls and later events do nothing.
     void close();

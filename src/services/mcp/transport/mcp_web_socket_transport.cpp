@@ -23,12 +23,12 @@ McpWebSocketTransport::~McpWebSocketTransport() {
 std::vector<Json> McpWebSocketTransport::messagesFromFrame(const QString &text) {
     std::vector<Json> out;
     if (text.isEmpty()) return out;
-    const auto decoded = parseJson(text);
+    auto decoded = parseJson(text);
     if (!decoded) return out;
-    if (decoded->is_object()) out.push_back(*decoded);
+    if (decoded->is_object()) out.push_back(std::move(*decoded));
     else if (decoded->is_array())
-        for (const auto &e : *decoded)
-            if (e.is_object()) out.push_back(e);
+        for (auto &e : *decoded)
+            if (e.is_object()) out.push_back(std::move(e));
     return out;
 }
 
@@ -76,10 +76,10 @@ QCoro::Task<void> McpWebSocketTransport::connect() {
         throw StateError(QStringLiteral("WebSocket connection failed: ") + *failed);
     }
     QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this](const QString &text) {
-        for (const auto &m : messagesFromFrame(text)) _incoming.add(m);
+        for (auto &m : messagesFromFrame(text)) _incoming.add(std::move(m));
     });
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &bytes) {
-        for (const auto &m : messagesFromFrame(binaryFrameText(bytes))) _incoming.add(m);
+        for (auto &m : messagesFromFrame(binaryFrameText(bytes))) _incoming.add(std::move(m));
     });
     QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, [this, socket](QAbstractSocket::SocketError) {
         _incoming.addError(std::make_exception_ptr(StateError(QStringLiteral("WebSocket error: ") + socket->errorString())));

@@ -1,6 +1,7 @@
 #include "services/mcp/ui/mcp_elicitation_form.h"
 
 #include "services/mcp/mcp_json_schema.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 
@@ -129,7 +130,7 @@ QString McpElicitationForm::checkJson(const QString &text) const {
     if (trimmed.isEmpty()) return QStringLiteral("必填");
     Json parsed;
     try {
-        parsed = Json::parse(trimmed.toStdString());
+        parsed = parseJsonOrThrow(trimmed);
     } catch (const std::exception &error) {
         return QStringLiteral("JSON 语法错误: ") + QString::fromUtf8(error.what());
     }

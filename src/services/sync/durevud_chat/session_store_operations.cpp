@@ -87,7 +87,7 @@ QCoro::Task<LogOption> SessionStore::_scanMetadata(QString sessionId, QString fi
         const QByteArray line = raw.trimmed();
         if (line.isEmpty()) continue;
         ++lines;
-        const Json object = Json::parse(line.constData(), line.constData() + line.size(), nullptr, false);
+        const Json object = parseJson(line).value_or(Json());
         if (!object.is_object()) continue;
         if (auto ts = lineTextAt(object, "timestamp")) {
             if (auto parsed = Timestamp::parseIso8601(*ts)) {
@@ -266,7 +266,7 @@ QCoro::Task<void> SessionStore::patchMessage(QString sessionId, std::shared_ptr<
         if (raw.endsWith('\r')) raw.chop(1);
         const QByteArray line = raw.trimmed();
         if (line.isEmpty()) continue;
-        const Json object = Json::parse(line.constData(), line.constData() + line.size(), nullptr, false);
+        const Json object = parseJson(line).value_or(Json());
         if (!object.is_object() || lineTextAt(object, "uuid") != message->uuid) continue;
         const std::optional<QString> storedParent = lineTextAt(object, "parent_uuid");
         Json encoded = message->toJson();

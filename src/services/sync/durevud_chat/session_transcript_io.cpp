@@ -14,6 +14,7 @@
 #include "types/message.h"
 #include "utils/errors.h"
 #include "utils/log.h"
+#include "utils/json_parse.h"
 
 namespace tl {
 
@@ -37,7 +38,7 @@ FileStamp fileStamp(const QString &path) {
 namespace {
 
 std::optional<ParsedLine> parseTranscriptLine(QByteArrayView line) {
-    Json object = Json::parse(line.begin(), line.end(), nullptr, false);
+    Json object = parseJson(std::string_view(line.data(), line.size())).value_or(Json());
     if (!object.is_object()) return std::nullopt;
     try {
         ParsedLine parsed;

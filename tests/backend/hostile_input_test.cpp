@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <random>
+
+#include <sodium.h>
+
+#include "backend_http_server.h"
+#include "backend_service.h"
+#include "support/coro_test.h"
+
+namespace tl::backend {
+namespace {
+
+QByteArray nested(int depth, const QByteArray &inner = {}) { return QByteArray(depth, '[') + inner + QByteArray(depth, ']'); }
+
+/// An "or" filter whose groups nest `depth` levels: "(or(or(...(n.eq.1)...)))".
+QString nestedOr(int depth) {
+    return QStringLiteral("(") + QStringLiteral("or(").repeated(depth - 1) + QStringLiteral("n.eq.1") +
+           QStringLiteral(")").repeated(depth);
+}
+
+/// A reply frame of either protocol, read the same way.
+struct Reply {
+    QString ref;
+    QString status;
+    QString reason;
+};
+
+// What any client holding the publishable key can send: frames, filters and bodies of the
+// wrong kind, too deep or too large. The backend (a real server on loopback) answers each with
+// an error and goes on serving.
+class HostileInputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BackendOptions options;
+        options.dataDir = dir.filePath(QStringLiteral("data"));
+        options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
+        options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
+        service = std::make_unique<BackendService>(options);
+        TableSpec notes;
+        notes.name = QStringLiteral("notes");
+        notes.columns = {{QStringLiteral("id"), ColumnType::Uuid, ColumnDefault::NewUuid, false},
+                         {QStringLiteral("n"), ColumnType::Integer},
+                         {QStringLiteral("doc"), ColumnType::Json}};
+        notes.key = {QStringLiteral("id")};
+        notes.ownerColumn = QStringLiteral("user_id");
+        notes.synced = true;
+        service->tables().add(std::move(notes));
+        server = std::make_unique<BackendHttpServer>(*service);
+        port = server->listenOn(0);
+        ASSERT_NE(port, 0);
+    }
+
+    /// One request over loopback HTTP; `pathAndQuery` is sent as written (already encoded).
+    HttpResponse http(const QByteArray &method, const QByteArray &pathAndQuery, const QByteArray &body = {},
+                      const QString &token = {}, const QByteArray &contentType = "application/json") {
+        QNetworkRequest request(QUrl::fromEncoded("http://127.0.0.1:" + QByteArray::number(port) + pathAndQuery));
+        request.setRawHeader("apikey", service->keys().publishableKey.toLatin1());
+        request.setRawHeader("prefer", "return=representation");
+        request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+        if (!token.isEmpty()) request.setRawHeader("authorization", "Bearer " + token.toLatin1());
+        std::unique_ptr<QNetworkReply> reply(network.sendCustomRequest(request, method, body));
+        EXPECT_TRUE(test::spinUntil([&] { return reply->isFinished(); }, 20000)) << pathAndQuery.left(200).toStdString();
+        HttpResponse out;
+        out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        out.body = reply->readAll();
+        return out;
+    }
+
+    /// The same request handled in process: fast enough for thousands of fuzzed requests.
+    HttpResponse direct(const QByteArray &method, const QString &path, const QByteArray &rawQuery, const QByteArray &body,
+                        const QString &token) {
+        HttpRequest r;
+        r.method = method;
+        r.path = path;
+        r.query = parseQueryString(rawQuery);
+        r.headers.insert("apikey", service->keys().publishableKey.toLatin1());
+        r.headers.insert("content-type", "application/json");
+        if (!token.isEmpty()) r.headers.insert("authorization", "Bearer " + token.toLatin1());
+        r.body = body;
+        return test::runTask(service->handle(r));
+    }
+
+    std::pair<QString, QString> signUp(const QString &email) {
+        const auto r = http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", email}, {"password", "password-1"}}));
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        return {jsonString(r.jsonBody()["user"], "id"), jsonString(r.jsonBody(), "access_token")};
+    }
+
+    /// A normal request still gets its normal answer.
+    void expectServing(const QString &token) {
+        const auto r = http("GET", "/rest/v1/notes?select=id,n", {}, token);
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        EXPECT_TRUE(r.jsonBody().is_array());
+    }
+
+    struct Socket {
+        std::unique_ptr<QWebSocket> socket;
+        std::vector<Json> inbox;
+        bool arrays = false;
+        int nextRef = 1;
+
+        void sendRaw(const QByteArray &text) { socket->sendTextMessage(QString::fromUtf8(text)); }
+        /// Sends a frame of the socket's protocol with `payload` written as given; returns its ref.
+        QString send(const QByteArray &topic, const QByteArray &event, const QByteArray &payload) {
+            // Refs of their own, apart from any a fuzzed frame may carry.
+            const QByteArray ref = "t" + QByteArray::number(nextRef++);
+            if (arrays) sendRaw("[\"" + ref + "\",\"" + ref + "\",\"" + topic + "\",\"" + event + "\"," + payload + "]");
+            else sendRaw("{\"topic\":\"" + topic + "\",\"event\":\"" + event + "\",\"payload\":" + payload + ",\"ref\":\"" + ref + "\"}");
+            return QString::fromLatin1(ref);
+        }
+        std::optional<Reply> replyTo(const QString &ref) const {
+            for (const auto &m : inbox) {
+                const Json event = arrays ? (m.is_array() && m.size() == 5 ? m[3] : Json()) : m.value("event", Json());
+                const Json r = arrays ? (m.is_array() && m.size() == 5 ? m[1] : Json()) : m.value("ref", Json());
+                if (event != "phx_reply" || r != ref.toStdString()) continue;
+                const Json &payload = arrays ? m[4] : m["payload"];
+                return Reply{ref, jsonString(payload, "status"), jsonString(payload["response"], "reason")};
+            }
+            return std::nullopt;
+        }
+        std::optional<Reply> awaitReply(const QString &ref) const {
+            test::spinUntil([&] { return replyTo(ref).has_value(); }, 10000);
+            return replyTo(ref);
+        }
+    };
+
+    std::unique_ptr<Socket> openSocket(bool arrays) {
+        auto s = std::make_unique<Socket>();
+        s->arrays = arrays;
+        s->socket = std::make_unique<QWebSocket>();
+        auto *inbox = &s->inbox;
+        QObject::connect(s->socket.get(), &QWebSocket::textMessageReceived, s->socket.get(),
+                         [inbox](const QString &text) { inbox->push_back(parseJson(text).value_or(Json())); });
+        s->socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?apikey=%2&vsn=%3")
+                                 .arg(port)
+                                 .arg(service->keys().publishableKey, arrays ? "2.0.0" : "1.0.0")));
+        EXPECT_TRUE(test::spinUntil([&] { return s->socket->state() == QAbstractSocket::ConnectedState; }));
+        return s;
+    }
+
+    /// The hub still answers: a heartbeat and a well-formed join both succeed.
+    void expectHubServing(Socket &s) {
+        ASSERT_EQ(s.socket->state(), QAbstractSocket::ConnectedState);
+        const auto beat = s.awaitReply(s.send("phoenix", "heartbeat", "{}"));
+        ASSERT_TRUE(beat);
+        EXPECT_EQ(beat->status, "ok");
+        const auto joined = s.awaitReply(s.send("realtime:fine", "phx_join",
+                                                R"({"config":{"broadcast":{"self":true},"presence":{"key":"k"},)"
+                                                R"("postgres_changes":[{"event":"*","schema":"public","table":"notes"}]}})"));
+        ASSERT_TRUE(joined);
+        EXPECT_EQ(joined->status, "ok") << joined->reason.toStdString();
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<BackendService> service;
+    std::unique_ptr<BackendHttpServer> server;
+    quint16 port = 0;
+    QNetworkAccessManager network;
+};
+
+TEST_F(HostileInputTest, RealtimeFramesOfTheWrongKindAreRefusedAndTheHubGoesOn) {
+    const struct {
+        const char *payload;
+        const char *reason;
+    } joins[] = {
+        {"5", "payload must be an object"},
+        {R"("x")", "payload must be an object"},
+        {R"({"config":5})", "config must be an object"},
+        {R"({"config":{"broadcast":5}})", "config.broadcast must be an object"},
+        {R"({"config":{"broadcast":{"self":"yes"}}})", "config.broadcast.self must be a boolean"},
+        {R"({"config":{"presence":5}})", "config.presence must be an object"},
+        {R"({"config":{"presence":{"key":[1]}}})", "config.presence.key must be a string"},
+        {R"({"config":{"postgres_changes":5}})", "config.postgres_changes must be an array"},
+        {R"({"config":{"postgres_changes":[5]}})", "every postgres_changes entry must be an object"},
+        {R"({"config":{"postgres_changes":[{"table":5}]}})", "postgres_changes.table must be a string"},
+        {R"({"access_token":{"a":1}})", "access_token must be a string"},
+    };
+    for (const bool arrays : {false, true}) {
+        SCOPED_TRACE(arrays ? "protocol 2.0.0" : "protocol 1.0.0");
+        auto s = openSocket(arrays);
+        for (const auto &c : joins) {
+            SCOPED_TRACE(c.payload);
+            const auto reply = s->awaitReply(s->send("realtime:x", "phx_join", c.payload));
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, "error");
+            EXPECT_EQ(reply->reason, c.reason);
+        }
+        // Other events of a joined channel read their payload too.
+        ASSERT_EQ(s->awaitReply(s->send("realtime:p", "phx_join", "{}"))->status, "ok");
+        const struct {
+            const char *payload;
+            const char *status;
+        } presences[] = {{"5", "error"}, {"[]", "error"}, {R"({"event":5})", "error"}, {R"({"event":"track","payload":5})", "ok"}};
+        for (const auto &c : presences) {
+            SCOPED_TRACE(c.payload);
+            const auto reply = s->awaitReply(s->send("realtime:p", "presence", c.payload));
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, c.status);
+        }
+        // A frame nested 100,000 deep is refused unread; the connection stays.
+        s->sendRaw(arrays ? "[\"d\",\"d\",\"realtime:x\",\"phx_join\"," + nested(100000) + "]"
+                          : "{\"topic\":\"realtime:x\",\"event\":\"phx_join\",\"payload\":" + nested(100000) + ",\"ref\":\"d\"}");
+        expectHubServing(*s);
+        EXPECT_FALSE(s->replyTo(QStringLiteral("d")));
+    }
+}
+
+TEST_F(HostileInputTest, BodiesNestedTooDeepAreRefusedAndTheNextRequestServed) {
+    const auto [userId, token] = signUp("deep@example.com");
+    const QByteArray deep = nested(100000);
+
+    const auto insert = http("POST", "/rest/v1/notes", deep, token);
+    EXPECT_EQ(insert.status, 400);
+    EXPECT_EQ(insert.jsonBody()["code"], "PGRST102");
+    const auto signup = http("POST", "/auth/v1/signup", R"({"email":"d2@example.com","password":"password-1","data":)" + deep + "}");
+    EXPECT_EQ(signup.status, 400);
+    EXPECT_EQ(signup.jsonBody()["error_code"], "bad_json");
+    EXPECT_EQ(http("PATCH", "/rest/v1/notes?n=eq.1", "{\"doc\":" + deep + "}", token).status, 400);
+    expectServing(token);
+
+    // Deep but within the limit: stored and read back whole.
+    const QByteArray fine = "{\"n\":1,\"doc\":" + nested(200, "7") + "}";
+    const auto stored = http("POST", "/rest/v1/notes", fine, token);
+    ASSERT_EQ(stored.status, 201) << stored.body.left(300).toStdString();
+    const auto read = http("GET", "/rest/v1/notes?select=doc&n=eq.1", {}, token);
+    ASSERT_EQ(read.status, 200);
+    EXPECT_EQ(jsonBytes(read.jsonBody()[0]["doc"]), nested(200, "7"));
+}
+
+TEST_F(HostileInputTest, FiltersPastTheLimitsGetA400AndTheNextRequestIsServed) {
+    const auto [userId, token] = signUp("filters@example.com");
+    QStringList manyConditions;
+    for (int i = 0; i <= kMaxFilterConditions; ++i) manyConditions << QStringLiteral("n.eq.%1").arg(i);
+    const struct {
+        const char *name;
+        QString key;
+        QString value;
+        int status;
+    } cases[] = {
+        {"8,000 nested groups", "or", nestedOr(8000), 400},
+        {"one level past the nesting limit", "or", nestedOr(kMaxFilterDepth + 1), 400},
+        {"at the nesting limit", "or", nestedOr(kMaxFilterDepth), 200},
+        {"too many conditions", "or", "(" + manyConditions.join(',') + ")", 400},
+        {"as many conditions as allowed", "or", "(" + manyConditions.mid(1).join(',') + ")", 200},
+        {"a value past the size limit", "n", "in.(" + QStringLiteral("1,").repeated(kMaxQueryValueChars / 2) + "1)", 400},
+        {"a long select", "select", QStringLiteral("n,").repeated(kMaxQueryValueChars), 400},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray query = c.key.toUtf8() + '=' + QUrl::toPercentEncoding(c.value, "(),.");
+        const auto r = http("GET", "/rest/v1/notes?" + query, {}, token);
+        EXPECT_EQ(r.status, c.status) << r.body.left(300).toStdString();
+        if (c.status == 400) {
+            EXPECT_EQ(r.jsonBody()["code"], "PGRST100");
+        }
+        expectServing(token);
+    }
+}
+
+TEST_F(HostileInputTest, AnObjectNameCannotAlsoBeAFolder) {
+    const auto [userId, token] = signUp("files@example.com");
+    const QByteArray base = "/storage/v1/object/friend-attachments/" + userId.toLatin1();
+    ASSERT_EQ(http("POST", base + "/a/b", "inner", token, "text/plain").status, 200);
+    for (const QByteArray &clash : {base + "/a", base + "/a/b/c"}) {
+        SCOPED_TRACE(clash.toStdString());
+        for (const QByteArray method : {"POST", "PUT"}) {
+            const auto r = http(method, clash, "outer", token, "text/plain");
+            EXPECT_EQ(r.status, 409) << r.body.toStdString();
+            EXPECT_EQ(r.jsonBody()["statusCode"], "409");
+            EXPECT_EQ(r.jsonBody()["error"], "Conflict");
+        }
+    }
+    const auto kept = http("GET", base + "/a/b", {}, token);
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_EQ(kept.body, "inner");
+}
+
+/// Mutations of well-formed inputs: text edits that break the syntax or the kinds, values
+/// swapped for values of another kind, and wrapping in many brackets.
+class Mutator {
+public:
+    explicit Mutator(std::uint32_t seed) : _rng(seed) {}
+
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(_rng); }
+
+    QByteArray text(QByteArray s) {
+        static const QByteArray alphabet = "[]{}\",:.()0123456789-tfnul\\ eqornotin*";
+        const int edits = 1 + pick(4);
+        for (int i = 0; i < edits; ++i) {
+            const int at = s.isEmpty() ? 0 : pick(int(s.size()));
+            switch (pick(5)) {
+            case 0: if (!s.isEmpty()) s[at] = alphabet[pick(int(alphabet.size()))]; break;
+            case 1: s.insert(at, alphabet[pick(int(alphabet.size()))]); break;
+            case 2: s.remove(at, 1 + pick(3)); break;
+            case 3: s.insert(at, s.mid(at, 1 + pick(8)).repeated(1 + pick(50))); break;
+            default: s.truncate(at); break;
+            }
+        }
+        return s;
+    }
+
+    Json kindSwap(Json value) {
+        // Walk to a random member and replace it with a value of some other kind.
+        Json *at = &value;
+        while ((at->is_object() || at->is_array()) && !at->empty() && pick(3) != 0) {
+            auto it = at->begin();
+            std::advance(it, pick(int(at->size())));
+            at = &*it;
+        }
+        *at = anyValue();
+        return value;
+    }
+
+    Json anyValue() {
+        switch (pick(9)) {
+        case 0: return 5;
+        case 1: return "yes";
+        case 2: return nullptr;
+        case 3: return true;
+        case 4: return Json::array({1, "a"});
+        case 5: return Json{{"a", Json::object()}};
+        case 6: return -1.5;
+        case 7: return parseJson(nested(1 + pick(300))).value_or(Json());
+        default: return Json::array();
+        }
+    }
+
+    QByteArray wrap(const QByteArray &s) {
+        const int depth = pick(2) ? 1 + pick(400) : 20000 + pick(80000);
+        return QByteArray(depth, '[') + s + QByteArray(depth, ']');
+    }
+
+    QByteArray mutate(const QByteArray &seed) {
+        switch (pick(4)) {
+        case 0: return text(seed);
+        case 1: return wrap(seed);
+        default: return jsonBytes(kindSwap(parseJson(seed).value_or(Json::object())));
+        }
+    }
+
+private:
+    std::mt19937 _rng;
+};
+
+TEST_F(HostileInputTest, FuzzedFramesFiltersAndBodiesLeaveTheBackendAlive) {
+    const auto [userId, token] = signUp("fuzz@example.com");
+    Mutator m(20261217);
+
+    // Frames, over both protocols.
+    const QByteArray frames[] = {
+        R"({"topic":"realtime:f","event":"phx_join","payload":{"config":{"broadcast":{"self":true,"ack":false},"presence":{"key":"k"},"postgres_changes":[{"event":"INSERT","schema":"public","table":"notes","filter":"n=eq.1"}]},"access_token":"x"},"ref":"1","join_ref":"1"})",
+        R"({"topic":"realtime:f","event":"presence","payload":{"type":"presence","event":"track","payload":{"online":true}},"ref":"2"})",
+        R"({"topic":"realtime:f","event":"broadcast","payload":{"type":"broadcast","event":"e","payload":{"a":[1,2]}},"ref":"3"})",
+        R"({"topic":"realtime:f","event":"access_token","payload":{"access_token":"t"},"ref":"4"})",
+        R"({"topic":"realtime:f","event":"phx_leave","payload":{},"ref":"5"})",
+        R"J(["1","6","realtime:f","phx_join",{"config":{"postgres_changes":[{"event":"*","table":"notes","filter":"n=in.(1,2)"}]}}])J",
+        R"(["1","7","realtime:f","presence",{"event":"untrack"}])",
+    };
+    auto objects = openSocket(false);
+    auto arrays = openSocket(true);
+    for (int i = 0; i < 2500; ++i) {
+        Socket &s = m.pick(2) ? *objects : *arrays;
+        s.sendRaw(m.mutate(frames[m.pick(int(std::size(frames)))]));
+        if (i % 250 == 0) test::spin(1);
+    }
+
+    // Filters and bodies, in process.
+    const QByteArray queries[] = {
+        "select=id,n&n=gte.1&order=n.desc.nullslast&limit=5&offset=1",
+        "or=(n.eq.1,and(n.gt.2,n.lt.9),not.and(n.is.null,doc.is.null))&select=n",
+        "n=in.(1,2,3)&doc=is.null",
+    };
+    const QByteArray bodies[] = {
+        R"([{"n":1,"doc":{"a":[1,{"b":null}]}},{"n":2}])",
+        R"({"n":"3","doc":"text"})",
+    };
+    const QByteArray authBodies[] = {
+        R"({"refresh_token":"r"})",
+        R"({"type":"magiclink","token_hash":"h"})",
+        R"({"email":"x@example.com","password":"password-1","data":{"name":"n"}})",
+    };
+    for (int i = 0; i < 2500; ++i) {
+        switch (m.pick(4)) {
+        case 0: direct("GET", "/rest/v1/notes", m.text(queries[m.pick(int(std::size(queries)))]), {}, token); break;
+        case 1: direct("POST", "/rest/v1/notes", "", m.mutate(bodies[m.pick(int(std::size(bodies)))]), token); break;
+        case 2: direct("PATCH", "/rest/v1/notes", "n=eq.1", m.mutate(bodies[1]), token); break;
+        default: {
+            const int which = m.pick(int(std::size(authBodies)));
+            const char *path[] = {"/auth/v1/token", "/auth/v1/verify", "/auth/v1/signup"};
+            direct("POST", path[which], "grant_type=refresh_token", m.mutate(authBodies[which]), {});
+        }
+        }
+    }
+
+    expectHubServing(*objects);
+    expectHubServing(*arrays);
+    expectServing(token);
+}
+
+}  // namespace
+}  // namespace tl::backend
