@@ -67,11 +67,14 @@ const QStringList &hostAnswerKeys() {
     return keys;
 }
 
-// The keys of a model's call that only the host may set. An MCP server's tool defines its own
-// parameters, which may use the same names.
+// Whether the application defines the tool (and so reads the user's answer from its input).
+// An MCP server's tool defines its own parameters, which may use the same names.
+bool hostDefinesTool(const QString &toolName) { return !toolName.startsWith(QStringLiteral("mcp__")); }
+
+// The keys of a model's call that only the host may set.
 QStringList hostKeysOf(const Json &input, const QString &toolName, const AiToolPtr &tool) {
     QStringList found;
-    if (!input.is_object() || toolName.startsWith(QStringLiteral("mcp__"))) return found;
+    if (!input.is_object() || !hostDefinesTool(toolName)) return found;
     for (const QString &key : hostApprovalKeys())
         if (input.contains(key.toStdString())) found << key;
     if (tool && tool->requiresUserInteraction())
@@ -176,11 +179,15 @@ QCoro::Task<void> ToolCallPipeline::takeConfirmed(const ToolCall &modelCall, con
     auto validation = validate(call);
     const bool valid = co_await std::move(validation);
     if (!valid) co_return;
-    // Arguments that did not decode run with the host's keys alone.
-    Json input = call.arguments.inputOrEmpty();
-    if (hostInput.is_object())
-        for (auto it = hostInput.begin(); it != hostInput.end(); ++it) input[it.key()] = it.value();
-    call.rewriteInput(input);
+    // A server's tool gets exactly the model's arguments: the approval is the host's business,
+    // and a "confirmed" parameter of its own must stay what the model sent.
+    if (hostDefinesTool(modelCall.name)) {
+        // Arguments that did not decode run with the host's keys alone.
+        Json input = call.arguments.inputOrEmpty();
+        if (hostInput.is_object())
+            for (auto it = hostInput.begin(); it != hostInput.end(); ++it) input[it.key()] = it.value();
+        call.rewriteInput(input);
+    }
     execute(call);
 }
 
