@@ -181,7 +181,7 @@ struct HostileConversation {
     std::vector<Json> asks() const {
         std::vector<Json> out;
         for (const Json &e : events)
-            if (e.value("event", "") == "PermissionAsk") out.push_back(e);
+            if (e.value("event", "") == "AgentPermissionAskEvent") out.push_back(e);
         return out;
     }
 };
