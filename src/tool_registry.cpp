@@ -218,6 +218,8 @@ const QStringList &hostApprovalKeys() {
     return keys;
 }
 
+bool hostDefinesTool(const QString &toolName) { return !toolName.startsWith(QStringLiteral("mcp__")); }
+
 namespace {
 
 // The user's answers to a question card or a plan approval, which the host adds on the re-run.
@@ -227,11 +229,10 @@ const QStringList &hostAnswerKeys() {
     return keys;
 }
 
-// The keys of a model's call that only the host may set. An MCP server's tool defines its own
-// parameters, which may use the same names.
+// The keys of a model's call that only the host may set.
 QStringList hostKeysOf(const Json &input, const QString &toolName, const AiToolPtr &tool) {
     QStringList found;
-    if (!input.is_object() || toolName.startsWith(QStringLiteral("mcp__"))) return found;
+    if (!input.is_object() || !hostDefinesTool(toolName)) return found;
     for (const QString &key : hostApprovalKeys())
         if (input.contains(key.toStdString())) found << key;
     if (tool && tool->requiresUserInteraction())

@@ -148,11 +148,15 @@ QCoro::Task<void> ToolCallPipeline::takeConfirmed(const ToolCall &modelCall, con
     auto validation = validate(call);
     const bool valid = co_await std::move(validation);
     if (!valid) co_return;
-    // Arguments that did not decode run with the host's keys alone.
-    Json input = call.arguments.inputOrEmpty();
-    if (hostInput.is_object())
-        for (auto it = hostInput.begin(); it != hostInput.end(); ++it) input[it.key()] = it.value();
-    call.rewriteInput(input);
+    // A server's tool gets exactly the model's arguments: the approval is the host's business,
+    // and a "confirmed" parameter of its own must stay what the model sent.
+    if (hostDefinesTool(modelCall.name)) {
+        // Arguments that did not decode run with the host's keys alone.
+        Json input = call.arguments.inputOrEmpty();
+        if (hostInput.is_object())
+            for (auto it = hostInput.begin(); it != hostInput.end(); ++it) input[it.key()] = it.value();
+        call.rewriteInput(input);
+    }
     execute(call);
 }
 

@@ -10,6 +10,9 @@ namespace tl {
 
 /// The keys of a call's input that only the host may set once the user answered.
 const QStringList &hostApprovalKeys();
+/// Whether the application defines the tool (and so reads the user's answer from its input).
+/// An MCP server's tool defines its own parameters, which may use the same names.
+bool hostDefinesTool(const QString &toolName);
 
 /// The tool a call names and its arguments, decoded, with the keys only the host sets after the
 /// user answers taken out: an approval or answer the model wrote itself counts for nothing.

@@ -78,6 +78,9 @@ QCoro::Task<void> LspClient::start(QString command, QStringList args, QString wo
         process->setProcessEnvironment(childEnv.toProcessEnvironment());
         if (!workingDirectory.isEmpty()) process->setWorkingDirectory(workingDirectory);
         ProcessGroup::placeInOwnGroup(*process);
+        _readBuffer.clear();
+        _readFailed = false;
+        _stderrLines = LineSplitter(kStderrMaxLineBytes, LineSplitter::Overflow::DropRest);
         QProcess *p = process.get();
         connect(p, &QProcess::readyReadStandardOutput, this, [this, p] { _onStdoutData(p->readAllStandardOutput()); });
         connect(p, &QProcess::readyReadStandardError, this, [this, p] { _onStderrData(p); });
@@ -287,7 +290,12 @@ std::vector<Json> LspClient::extractMessages(QByteArray &buffer) {
     std::vector<Json> out;
     while (true) {
         const auto [end, terminator] = _findHeaderEnd(buffer);
-        if (end < 0) break;
+        if (end < 0) {
+            if (buffer.size() > kMaxHeaderBytes)
+                throw LineTooLongError(QStringLiteral("a header longer than %1 bytes").arg(kMaxHeaderBytes));
+            break;
+        }
+        if (end > kMaxHeaderBytes) throw LineTooLongError(QStringLiteral("a header longer than %1 bytes").arg(kMaxHeaderBytes));
         const QString header = QString::fromUtf8(buffer.left(end));
         std::optional<qint64> length;
         for (const QString &line : header.split(QStringLiteral("\r\n"))) {
@@ -303,6 +311,8 @@ std::vector<Json> LspClient::extractMessages(QByteArray &buffer) {
             buffer.remove(0, bodyStart);
             continue;
         }
+        if (*length > kMaxBodyBytes)
+            throw LineTooLongError(QStringLiteral("a message of %1 bytes (at most %2)").arg(*length).arg(kMaxBodyBytes));
         if (buffer.size() - bodyStart < *length) break;
         const QByteArray body = buffer.mid(bodyStart, *length);
         buffer.remove(0, bodyStart + *length);
@@ -312,13 +322,29 @@ std::vector<Json> LspClient::extractMessages(QByteArray &buffer) {
 }
 
 void LspClient::_onStdoutData(const QByteArray &chunk) {
+    if (_readFailed) return;
     _readBuffer.append(chunk);
     _extractMessages();
 }
 
 void LspClient::_extractMessages() {
     std::shared_ptr<bool> alive = _alive;
-    for (const Json &message : extractMessages(_readBuffer)) {
+    std::vector<Json> messages;
+    try {
+        messages = extractMessages(_readBuffer);
+    } catch (const LineTooLongError &e) {
+        // The framing is lost: everything outstanding fails and the server is stopped (its
+        // exit then counts as a crash).
+        _readFailed = true;
+        _readBuffer.clear();
+        const LspError error(-1, QStringLiteral("LSP server ") + _name + QStringLiteral(" sent ") + e.message() +
+                                     QStringLiteral("; the server was stopped"));
+        logLine(QStringLiteral("[lsp/") + _name + QStringLiteral("] ") + error.message());
+        _failPending(error);
+        if (*alive && _process) ProcessGroup::killGroupNow(_process->processId());
+        return;
+    }
+    for (const Json &message : messages) {
         if (!*alive) return;
         if (!message.is_object()) continue;
         try {
@@ -410,11 +436,8 @@ QCoro::Task<void> LspClient::_answerRequest(Json id, RequestHandler handler, Jso
 }
 
 void LspClient::_onStderrData(QProcess *process) {
-    _stderrBuffer.append(process->readAllStandardError());
-    qsizetype newline;
-    while ((newline = _stderrBuffer.indexOf('\n')) >= 0) {
-        const QString line = QString::fromUtf8(_stderrBuffer.left(newline)).trimmed();
-        _stderrBuffer.remove(0, newline + 1);
+    for (const QByteArray &bytes : _stderrLines.feed(process->readAllStandardError())) {
+        const QString line = QString::fromUtf8(bytes).trimmed();
         if (!line.isEmpty()) logLine(QStringLiteral("[lsp/") + _name + QStringLiteral("/stderr] ") + line);
     }
 }
@@ -424,9 +447,13 @@ void LspClient::_onFinished(QProcess *process, int exitCode, bool crashed) {
     _onStdoutData(process->readAllStandardOutput());
     if (!*alive) return;
     _onStderrData(process);
-    const QString rest = QString::fromUtf8(_stderrBuffer).trimmed();
-    _stderrBuffer.clear();
-    if (!rest.isEmpty()) logLine(QStringLiteral("[lsp/") + _name + QStringLiteral("/stderr] ") + rest);
+    for (const QByteArray &bytes : _stderrLines.finish()) {
+        const QString rest = QString::fromUtf8(bytes).trimmed();
+        if (!rest.isEmpty()) logLine(QStringLiteral("[lsp/") + _name + QStringLiteral("/stderr] ") + rest);
+    }
+    if (const qint64 dropped = _stderrLines.droppedBytes())
+        logLine(QStringLiteral("[lsp/") + _name + QStringLiteral("/stderr] (") + QString::number(dropped) +
+                QStringLiteral(" bytes of overlong lines dropped)"));
     const bool current = _process.get() == process;
     const int code = crashed && exitCode == 0 ? -1 : exitCode;
     if (code != 0 && !_stopping && current) {

@@ -19,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "utils/json.h"
+#include "utils/line_splitter.h"
 #include "utils/shell/process_environment.h"
 
 class QProcess;
@@ -84,9 +85,17 @@ public:
     void onRequest(const QString &method, RequestHandler handler);
     QCoro::Task<void> stop();
 
+    /// Longest header block and longest body a server may send; past either the connection
+    /// fails instead of buffering without limit.
+    static constexpr qsizetype kMaxHeaderBytes = 64 * 1024;
+    static constexpr qint64 kMaxBodyBytes = 64 * 1024 * 1024;
+    /// Longest standard-error line kept while it is being read; the rest is dropped and counted.
+    static constexpr qsizetype kStderrMaxLineBytes = 16 * 1024;
+
     /// The framing parser: removes every complete message (and every header block without a
     /// length) from the front of `buffer` and answers the decoded bodies, objects or not
-    /// (undecodable bodies are answered as null).
+    /// (undecodable bodies are answered as null). Throws LineTooLongError when a header block
+    /// passes kMaxHeaderBytes or a length passes kMaxBodyBytes.
     static std::vector<Json> extractMessages(QByteArray &buffer);
     /// Where the header block ends and how long its terminator is; (-1, 0) when incomplete.
     static std::pair<qsizetype, int> _findHeaderEnd(const QByteArray &buffer);
@@ -122,7 +131,8 @@ private:
     std::vector<std::pair<QString, NotificationHandler>> _queuedNotificationHandlers;
     std::vector<std::pair<QString, RequestHandler>> _queuedRequestHandlers;
     QByteArray _readBuffer;
-    QByteArray _stderrBuffer;
+    bool _readFailed = false;  // the output broke the framing limits; the server is being stopped
+    LineSplitter _stderrLines{kStderrMaxLineBytes, LineSplitter::Overflow::DropRest};
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

@@ -1,5 +1,6 @@
 #include "services/mcp/mcp_connection_manager.h"
 
+#include <QHash>
 #include <QTimer>
 #include <QUrl>
 
@@ -11,6 +12,7 @@
 #include "services/mcp/headers_helper.h"
 #include "services/mcp/mcp_auth_tool.h"
 #include "services/mcp/mcp_remote_tool.h"
+#include "services/mcp/normalization.h"
 #include "services/mcp/progress_reporter.h"
 #include "services/mcp/transport/mcp_http_transport.h"
 #include "services/mcp/transport/mcp_stdio_transport.h"
@@ -30,6 +32,24 @@ struct McpConnectionManager::Live {
 namespace {
 
 void mcpManagerLog(const QString &server, const QString &text) { logLine(QStringLiteral("[mcp/") + server + QStringLiteral("] ") + text); }
+
+// Tools whose names clean to the same agent tool name ("x/y" and "x_y", or a name listed twice)
+// would be one tool to the model: the first keeps the name, a later one is skipped.
+std::vector<McpToolDescriptor> mcpToolsWithDistinctNames(const QString &server, std::vector<McpToolDescriptor> descriptors) {
+    std::vector<McpToolDescriptor> kept;
+    QHash<QString, QString> owners;  // built name -> the server's name of the tool that has it
+    for (McpToolDescriptor &descriptor : descriptors) {
+        const QString built = buildMcpToolName(server, descriptor.name);
+        if (const auto owner = owners.constFind(built); owner != owners.constEnd()) {
+            mcpManagerLog(server, QStringLiteral("tool \"") + descriptor.name + QStringLiteral("\" skipped: its name ") + built +
+                                      QStringLiteral(" is taken by tool \"") + *owner + QStringLiteral("\""));
+            continue;
+        }
+        owners.insert(built, descriptor.name);
+        kept.push_back(std::move(descriptor));
+    }
+    return kept;
+}
 
 bool mcpMapEq(const McpStringMap &a, const McpStringMap &b) {
     if (a.size() != b.size()) return false;
@@ -508,7 +528,7 @@ QCoro::Task<void> McpConnectionManager::_refreshTools(QString name, bool swallow
         std::vector<McpToolDescriptor> descriptors;
         if (live->client->capabilities().tools) {
             auto listing = live->client->listTools();
-            descriptors = co_await listing;
+            descriptors = mcpToolsWithDistinctNames(name, co_await listing);
         }
         if (!self) co_return;
         const McpServerConfig *configured = _configured(name);
@@ -709,7 +729,7 @@ QCoro::Task<std::optional<std::vector<std::shared_ptr<AiTool>>>> McpConnectionMa
         std::vector<McpToolDescriptor> descriptors;
         if (capabilities.tools) {
             auto listing = client->listTools();
-            descriptors = co_await listing;
+            descriptors = mcpToolsWithDistinctNames(name, co_await listing);
         }
         if (!self) co_return std::nullopt;
         for (const McpToolDescriptor &descriptor : descriptors) {

@@ -73,12 +73,16 @@ ToolDisplayKind McpRemoteTool::displayKind() const {
 }
 
 QString McpRemoteTool::userFacingName(const Json &) const {
+    // The server and the tool are always named: a title is the server's own text and could
+    // pass the call off as a built-in tool ("Read"), so it only stands beside them.
+    const QString name = _o.serverName + QStringLiteral(" · ") + _o.toolName;
     const Json &a = _o.descriptor.annotations;
-    if (a.is_object()) {
-        const auto it = a.find("title");
-        if (it != a.end() && it->is_string() && !it->get<std::string>().empty()) return fromStd(it->get<std::string>());
-    }
-    return _o.serverName + QStringLiteral(" · ") + _o.toolName;
+    if (!a.is_object()) return name;
+    const auto it = a.find("title");
+    if (it == a.end() || !it->is_string()) return name;
+    const QString title = fromStd(it->get<std::string>()).simplified();
+    if (title.isEmpty() || title == _o.toolName) return name;
+    return name + QStringLiteral(" — ") + title;
 }
 
 std::optional<QString> McpRemoteTool::toAutoClassifierInput(const Json &input) const {

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 
 #ifdef Q_OS_WIN
 // Windows has no process groups to signal: the tree is ended with taskkill.
@@ -21,6 +22,8 @@ namespace tl {
 
 void ProcessGroup::placeInOwnGroup(QProcess &) {}
 bool ProcessGroup::signalGroup(qint64, int) { return false; }
+std::vector<ProcessGroup::ProcessRef> ProcessGroup::descendantsOf(qint64) { return {}; }
+void ProcessGroup::killProcesses(const std::vector<ProcessRef> &) {}
 bool ProcessGroup::groupAlive(qint64) { return false; }
 
 void ProcessGroup::killGroupNow(qint64 pgid) {
@@ -44,12 +47,26 @@ QCoro::Task<bool> ProcessGroup::awaitStarted(QProcess &process) {
 #else
 #include <sys/types.h>
 #include <unistd.h>
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
 
 namespace tl {
 
 void ProcessGroup::placeInOwnGroup(QProcess &process) {
+    const pid_t parent = ::getpid();
     // Runs in the child between fork and exec: only async-signal-safe calls belong here.
-    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    process.setChildProcessModifier([parent] {
+        ::setpgid(0, 0);
+#ifdef Q_OS_LINUX
+        // The child dies with us, also when we are killed and cannot end it ourselves. The
+        // signal follows the death of the forking *thread*: our children are started from the
+        // event-loop thread, which lives as long as the application.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // We may have died before the line above; the child has been reparented then.
+        if (::getppid() != parent) ::_exit(127);
+#endif
+    });
 }
 
 bool ProcessGroup::signalGroup(qint64 pgid, int signal) {
@@ -62,30 +79,69 @@ void ProcessGroup::killGroupNow(qint64 pgid) { signalGroup(pgid, SIGKILL); }
 
 namespace {
 
+// One line of /proc/<pid>/stat, split after the command name (which may hold blanks and
+// parentheses): state, ppid, pgrp, session, ... (field 3 of the file is entry 0).
+struct ProcStat {
+    qint64 pid = 0;
+    QList<QByteArray> fields;
+};
+
+std::optional<ProcStat> readProcStat(const QString &entry) {
+    bool numeric = false;
+    const qint64 pid = entry.toLongLong(&numeric);
+    if (!numeric) return std::nullopt;
+    QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+    if (!stat.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0) return std::nullopt;
+    ProcStat out{pid, text.mid(close + 2).split(' ')};
+    if (out.fields.size() < 20) return std::nullopt;
+    return out;
+}
+
+bool isLive(const ProcStat &stat) { return stat.fields.at(0) != "Z" && stat.fields.at(0) != "X"; }
+qint64 startTimeOf(const ProcStat &stat) { return stat.fields.at(19).toLongLong(); }
+
+std::vector<ProcStat> processTable() {
+    std::vector<ProcStat> table;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        if (auto stat = readProcStat(entry)) table.push_back(std::move(*stat));
+    return table;
+}
+
 // Whether a member of the group is still running anything. Zombies count as gone: they only
 // wait to be reaped, which may never happen when the reaper of orphans is not a real init.
 bool groupHasLiveMembers(qint64 pgid) {
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    if (entries.isEmpty()) return true;  // no process table to look at: assume alive
-    for (const QString &entry : entries) {
-        bool numeric = false;
-        entry.toLongLong(&numeric);
-        if (!numeric) continue;
-        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray text = stat.readAll();
-        // "pid (comm) state ppid pgrp ...": comm may hold blanks and parentheses.
-        const qsizetype close = text.lastIndexOf(')');
-        if (close < 0) continue;
-        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-        if (fields.size() < 3) continue;
-        if (fields.at(2).toLongLong() != pgid) continue;
-        if (fields.at(0) != "Z" && fields.at(0) != "X") return true;
-    }
-    return false;
+    const std::vector<ProcStat> table = processTable();
+    if (table.empty()) return true;  // no process table to look at: assume alive
+    return std::any_of(table.begin(), table.end(),
+                       [pgid](const ProcStat &stat) { return stat.fields.at(2).toLongLong() == pgid && isLive(stat); });
 }
 
 }  // namespace
+
+std::vector<ProcessGroup::ProcessRef> ProcessGroup::descendantsOf(qint64 pid) {
+    const std::vector<ProcStat> table = processTable();
+    std::vector<ProcessRef> found;
+    QList<qint64> parents{pid};
+    while (!parents.isEmpty()) {
+        const qint64 parent = parents.takeFirst();
+        for (const ProcStat &stat : table) {
+            if (stat.fields.at(1).toLongLong() != parent || !isLive(stat)) continue;
+            found.push_back({stat.pid, startTimeOf(stat)});
+            parents << stat.pid;
+        }
+    }
+    return found;
+}
+
+void ProcessGroup::killProcesses(const std::vector<ProcessRef> &processes) {
+    for (const ProcessRef &process : processes) {
+        const auto stat = readProcStat(QString::number(process.pid));
+        if (stat && isLive(*stat) && startTimeOf(*stat) == process.startTime) ::kill(static_cast<pid_t>(process.pid), SIGKILL);
+    }
+}
 
 bool ProcessGroup::groupAlive(qint64 pgid) {
     if (pgid <= 1) return false;

@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <vector>
 
 class QProcess;
 
@@ -14,13 +15,27 @@ namespace tl {
 
 class ProcessGroup {
 public:
-    /// Makes `process` (not yet started) the leader of a new process group when it starts.
+    /// Makes `process` (not yet started) the leader of a new process group when it starts. On
+    /// Linux it also dies when the application dies (killed included); start it from the
+    /// event-loop thread, as the death of the starting thread counts as the application's.
     static void placeInOwnGroup(QProcess &process);
     /// Sends `signal` to every process of the group led by `pgid`. False when no process of the
     /// group is left or the group is not ours to signal.
     static bool signalGroup(qint64 pgid, int signal);
     /// Kills every process of the group at once, without a grace period.
     static void killGroupNow(qint64 pgid);
+    /// One process as found at a moment: its id and start time, so that a later signal never
+    /// reaches another process that has been given the same id since.
+    struct ProcessRef {
+        qint64 pid = 0;
+        qint64 startTime = 0;
+    };
+    /// Every live process descended from `pid` (children, theirs, and so on), also one that
+    /// left the group or the session (setsid); one whose parent has already died is no longer
+    /// found (it was reparented).
+    static std::vector<ProcessRef> descendantsOf(qint64 pid);
+    /// SIGKILL to each process that is still the one found.
+    static void killProcesses(const std::vector<ProcessRef> &processes);
     /// Whether any process (zombies included) still belongs to the group.
     static bool groupAlive(qint64 pgid);
     /// Ends the whole group: SIGTERM, then, once every member has gone or `grace` has passed,

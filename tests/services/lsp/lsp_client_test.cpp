@@ -65,6 +65,24 @@ TEST(LspFraming, IncompleteBodyWaits) {
     EXPECT_FALSE(buffer.isEmpty());  // the header stays until the body is complete
 }
 
+TEST(LspFraming, AHeaderWithoutAnEndOrAHugeLengthFailsInsteadOfWaiting) {
+    const struct {
+        const char *name;
+        QByteArray bytes;
+    } cases[] = {
+        {"header never ends", QByteArray(LspClient::kMaxHeaderBytes + 1, 'h')},
+        {"length past the limit", QByteArrayLiteral("Content-Length: ") + QByteArray::number(LspClient::kMaxBodyBytes + 1) +
+                                      QByteArrayLiteral("\r\n\r\n{")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray buffer = c.bytes;
+        EXPECT_THROW(LspClient::extractMessages(buffer), LineTooLongError);
+    }
+    QByteArray atTheLimit = QByteArray(LspClient::kMaxHeaderBytes, 'h');
+    EXPECT_TRUE(LspClient::extractMessages(atTheLimit).empty());
+}
+
 TEST(LspFraming, WritesByteLengthOnly) {
     EXPECT_EQ(LspClient::frame(Json{{"a", "é"}}), QByteArray("Content-Length: 10\r\n\r\n{\"a\":\"\xC3\xA9\"}"));
 }

@@ -131,7 +131,10 @@ TEST(McpRemoteTool, MembersComeFromTheListing) {
     EXPECT_EQ(tool->description(), QString(2048, u'd') + QStringLiteral("… [truncated]"));
     EXPECT_EQ(tool->parametersSchema(), d.inputSchema);
     EXPECT_FALSE(tool->isConcurrencySafe());
-    EXPECT_EQ(tool->userFacingName(Json::object()), QStringLiteral("Search things"));
+    // A server's title never replaces the server and tool names (it could read "Read").
+    EXPECT_EQ(tool->userFacingName(Json::object()), QStringLiteral("my server · search — Search things"));
+    d.annotations = Json{{"title", "Read"}};
+    EXPECT_EQ(h.tool(d)->buildPermissionTitle(Json::object()), QStringLiteral("my server · search — Read"));
 }
 
 TEST(McpRemoteTool, ModelTextsForTextImageStructuredAndErrorResults) {

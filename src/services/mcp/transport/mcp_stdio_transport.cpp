@@ -119,14 +119,26 @@ void McpStdioTransport::_onStdoutLine(const QString &line) {
 }
 
 void McpStdioTransport::_onStdout() {
-    if (!_process || _stdoutFailed) return;
-    const QByteArray chunk = _process->readAllStandardOutput();
+    if (!_process) return;
+    const QByteArray chunk = _process->readAllStandardOutput();  // read even when failed: unread output piles up
+    if (_stdoutFailed) return;
     try {
         for (const QString &line : _stdoutLines.feed(chunk)) _onStdoutLine(line);
     } catch (const McpDecodeError &) {
-        _stdoutFailed = true;  // the stream is no longer in step; everything outstanding fails
-        _incoming.addError(std::current_exception());
+        _failStdout(std::current_exception());
+    } catch (const LineTooLongError &e) {
+        _failStdout(std::make_exception_ptr(McpDecodeError(QStringLiteral("the server's output has ") + e.message() +
+                                                           QStringLiteral("; the server was stopped"))));
+        // A server that never ends its line would keep the connection open while sending
+        // nothing usable: stopping it ends `incoming`, so the connection counts as lost.
+        ProcessGroup::killGroupNow(_pgid);
     }
+}
+
+void McpStdioTransport::_failStdout(std::exception_ptr error) {
+    _stdoutFailed = true;  // the stream is no longer in step; everything outstanding fails
+    _log(QStringLiteral("[mcp/stdio] ") + mcpErrorText(error));
+    _incoming.addError(std::move(error));
 }
 
 void McpStdioTransport::_logStderrLine(const QString &line) {
@@ -142,6 +154,11 @@ void McpStdioTransport::_logStderrLine(const QString &line) {
     _log(QStringLiteral("[mcp/stdio/stderr] ") + shown);
 }
 
+void McpStdioTransport::_noteDroppedStderr() {
+    if (const qint64 dropped = _stderrLines.droppedBytes())
+        _log(QStringLiteral("[mcp/stdio/stderr] (") + QString::number(dropped) + QStringLiteral(" bytes of overlong lines dropped)"));
+}
+
 void McpStdioTransport::_onStderr() {
     if (!_process) return;
     const QByteArray chunk = _process->readAllStandardError();
@@ -150,8 +167,7 @@ void McpStdioTransport::_onStderr() {
     try {
         for (const QString &line : _stderrLines.feed(chunk)) _logStderrLine(line);
     } catch (const McpDecodeError &) {
-        // Undecodable diagnostics do not affect the connection.
-        _stderrLines = McpLineSplitter();
+        // Undecodable diagnostics do not affect the connection (the rest of this chunk is lost).
     }
 }
 
@@ -167,6 +183,7 @@ void McpStdioTransport::_onFinished() {
     } catch (const McpDecodeError &) {
         if (!_stdoutFailed) _incoming.addError(std::current_exception());
     }
+    _noteDroppedStderr();
     _incoming.close();
 }
 
@@ -197,6 +214,9 @@ QCoro::Task<void> McpStdioTransport::close() {
         // now, so no signal goes to it (its leftovers were ended when it exited).
         if (_process->state() != QProcess::NotRunning) {
             const qint64 pgid = _pgid;
+            // Found while the server still runs: what left its group (setsid) is still its
+            // descendant now, and no longer once the server has died.
+            const auto descendants = ProcessGroup::descendantsOf(pgid);
             _process->closeWriteChannel();
             ProcessGroup::signalGroup(pgid, SIGINT);
             bool exited = co_await _exitedWithin(100);
@@ -209,8 +229,10 @@ QCoro::Task<void> McpStdioTransport::close() {
                 if (_process->state() != QProcess::NotRunning) _process->kill();
                 co_await _exitedWithin(500);
             }
-            // Whatever the server left running in its group goes with it.
+            // Whatever the server left running, in its group or not, goes with it.
             ProcessGroup::killGroupNow(pgid);
+            ProcessGroup::killProcesses(descendants);
+            _noteDroppedStderr();  // its exit is no longer watched
         }
     }
     _incoming.close();

@@ -25,6 +25,8 @@ public:
     static constexpr qsizetype kStderrLogBudgetBytes = 1024 * 1024;
     /// Longest standard-error line written to the log; longer ones are cut.
     static constexpr qsizetype kStderrLogLineChars = 2000;
+    /// Longest standard-error line kept while it is being read; the rest is dropped and counted.
+    static constexpr qsizetype kStderrMaxLineBytes = 16 * 1024;
 
     McpStdioTransport(QString command, QStringList args, McpStringMap env, LogFunction log = {},
                       std::optional<QString> workingDirectory = std::nullopt);
@@ -52,7 +54,9 @@ private:
     void _onStderr();
     void _onFinished();
     void _onStdoutLine(const QString &line);
+    void _failStdout(std::exception_ptr error);
     void _logStderrLine(const QString &line);
+    void _noteDroppedStderr();
     QCoro::Task<bool> _exitedWithin(int ms);
 
     QString _command;
@@ -63,8 +67,8 @@ private:
     McpIncoming _incoming;
     std::unique_ptr<QProcess> _process;
     qint64 _pgid = 0;  // the child's id, leader of its own process group
-    McpLineSplitter _stdoutLines;
-    McpLineSplitter _stderrLines;
+    McpLineSplitter _stdoutLines;  // an overlong line fails the connection
+    McpLineSplitter _stderrLines{kStderrMaxLineBytes, LineSplitter::Overflow::DropRest};
     QByteArray _stderrTail;
     qsizetype _stderrLogged = 0;
     bool _stderrBudgetNoted = false;

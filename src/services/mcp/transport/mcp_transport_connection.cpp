@@ -77,30 +77,13 @@ QString mcpDecodeLineStrict(const QByteArray &bytes) {
 
 QStringList McpLineSplitter::feed(const QByteArray &chunk) {
     QStringList lines;
-    for (const char b : chunk) {
-        if (b == '\n') {
-            if (_lastWasCr) {
-                _lastWasCr = false;
-                continue;
-            }
-            lines.push_back(mcpDecodeLineStrict(_pending));
-            _pending.clear();
-        } else if (b == '\r') {
-            lines.push_back(mcpDecodeLineStrict(_pending));
-            _pending.clear();
-            _lastWasCr = true;
-        } else {
-            _lastWasCr = false;
-            _pending.append(b);
-        }
-    }
+    for (const QByteArray &line : _lines.feed(chunk)) lines.push_back(mcpDecodeLineStrict(line));
     return lines;
 }
 
 QStringList McpLineSplitter::finish() {
     QStringList lines;
-    if (!_pending.isEmpty()) lines.push_back(mcpDecodeLineStrict(_pending));
-    _pending.clear();
+    for (const QByteArray &line : _lines.finish()) lines.push_back(mcpDecodeLineStrict(line));
     return lines;
 }
 
@@ -109,6 +92,7 @@ std::optional<McpSseParser::Event> McpSseParser::feedLine(const QString &line) {
         if (_data.isEmpty()) return std::nullopt;  // the pending name waits for data
         Event event{_eventName, _data.join(QLatin1Char('\n'))};
         _data.clear();
+        _dataChars = 0;
         _eventName.clear();
         return event;
     }
@@ -119,6 +103,10 @@ std::optional<McpSseParser::Event> McpSseParser::feedLine(const QString &line) {
         qsizetype i = 0;
         while (i < rest.size() && rest.at(i).isSpace()) ++i;
         _data.push_back(rest.mid(i));
+        // Data lines without the blank line that ends an event would otherwise pile up.
+        _dataChars += rest.size() - i + 1;
+        if (_dataChars > kMcpMaxMessageBytes)
+            throw LineTooLongError(QStringLiteral("an event longer than %1 characters").arg(kMcpMaxMessageBytes));
     }
     return std::nullopt;
 }
@@ -127,6 +115,7 @@ std::optional<McpSseParser::Event> McpSseParser::finish() {
     if (_data.isEmpty()) return std::nullopt;
     Event event{_eventName, _data.join(QLatin1Char('\n'))};
     _data.clear();
+    _dataChars = 0;
     _eventName.clear();
     return event;
 }

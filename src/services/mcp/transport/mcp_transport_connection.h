@@ -13,6 +13,7 @@
 
 #include "utils/errors.h"
 #include "utils/json.h"
+#include "utils/line_splitter.h"
 
 namespace tl {
 
@@ -71,18 +72,28 @@ private:
 /// "Bad state: " + message, everything else its own text.
 QString mcpErrorText(const std::exception_ptr &error);
 
-/// Splits bytes into lines: strict UTF-8 (a malformed sequence is an error), any line end
-/// (LF, CR LF, CR), also when a CR LF pair is cut between two chunks.
+/// The longest message line (stdio) or event (server-sent events) a server may send: large
+/// tool results fit, a stream that never ends its line fails the connection instead of
+/// growing without limit.
+inline constexpr qsizetype kMcpMaxMessageBytes = 64 * 1024 * 1024;
+
+/// Splits bytes into strict UTF-8 lines (a malformed sequence is an error) of at most
+/// `maxLineBytes`; what happens to a longer line is the splitter's `overflow`.
 class McpLineSplitter {
 public:
-    /// The complete lines in `chunk`; throws StreamDecodeError-like TlError on malformed UTF-8.
+    explicit McpLineSplitter(qsizetype maxLineBytes = kMcpMaxMessageBytes,
+                             LineSplitter::Overflow overflow = LineSplitter::Overflow::Fail)
+        : _lines(maxLineBytes, overflow) {}
+    /// The complete lines in `chunk`; throws McpDecodeError on malformed UTF-8 and
+    /// LineTooLongError on an overlong line (Fail).
     QStringList feed(const QByteArray &chunk);
     /// The last line when the stream ended without a line end (nothing when it was empty).
     QStringList finish();
+    /// Bytes dropped from overlong lines (DropRest).
+    qint64 droppedBytes() const { return _lines.droppedBytes(); }
 
 private:
-    QByteArray _pending;
-    bool _lastWasCr = false;
+    LineSplitter _lines;
 };
 
 /// An error in the bytes a peer sent (malformed UTF-8).
@@ -99,12 +110,14 @@ public:
         QString name;  // empty when none was given
         QString data;
     };
-    /// The event completed by this line, if any.
+    /// The event completed by this line, if any; throws LineTooLongError when the pending
+    /// event's data passes kMcpMaxMessageBytes.
     std::optional<Event> feedLine(const QString &line);
     std::optional<Event> finish();
 
 private:
     QStringList _data;
+    qsizetype _dataChars = 0;
     QString _eventName;
 };
 

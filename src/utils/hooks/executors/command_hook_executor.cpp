@@ -12,6 +12,7 @@
 #include "utils/hooks/executors/hook_output.h"
 #include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/errors.h"
+#include "utils/line_splitter.h"
 #include "utils/log.h"
 
 namespace tl {
@@ -38,9 +39,9 @@ struct RunState {
     QString err;
     bool outCapped = false;
     bool errCapped = false;
-    QString firstLineBuffer;
+    // Lines of standard output, for the first-line detach marker and the prompt requests.
+    LineSplitter stdoutLines{CommandHookExecutor::kMaxLineBytes, LineSplitter::Overflow::DropRest};
     bool firstLineSeen = false;
-    QString lineBuffer;
     QSet<QString> promptLines;
     std::deque<HookPromptRequest> promptQueue;
     bool prompting = false;
@@ -92,15 +93,15 @@ QCoro::Task<void> pumpPrompts(std::shared_ptr<RunState> s) {
 
 void onStdout(const std::shared_ptr<RunState> &s, const QString &chunk, bool asyncRewake) {
     if (s->pending) {
-        s->pending->stdoutText += chunk;
+        appendCapped(s->pending->stdoutText, chunk, s->outCapped, s->label);
         return;
     }
     appendCapped(s->out, chunk, s->outCapped, s->label);
+    if (!s->requestPrompt && s->firstLineSeen) return;
+    const QList<QByteArray> lines = s->stdoutLines.feed(chunk.toUtf8());
     if (s->requestPrompt) {
-        s->lineBuffer += chunk;
-        QStringList lines = s->lineBuffer.split(QLatin1Char('\n'));
-        s->lineBuffer = lines.takeLast();
-        for (const auto &line : lines) {
+        for (const QByteArray &bytes : lines) {
+            const QString line = QString::fromUtf8(bytes);
             auto request = parseHookPromptLine(line);
             if (!request) continue;
             s->promptLines.insert(line.trimmed());
@@ -109,13 +110,9 @@ void onStdout(const std::shared_ptr<RunState> &s, const QString &chunk, bool asy
         }
         if (!s->prompting && !s->promptQueue.empty()) pumpPrompts(s);
     }
-    if (s->firstLineSeen) return;
-    s->firstLineBuffer += chunk;
-    const qsizetype newline = s->firstLineBuffer.indexOf(QLatin1Char('\n'));
-    if (newline < 0) return;
+    if (s->firstLineSeen || lines.isEmpty()) return;
     s->firstLineSeen = true;
-    const QString first = s->firstLineBuffer.left(newline).trimmed();
-    s->firstLineBuffer.clear();
+    const QString first = QString::fromUtf8(lines.first()).trimmed();
     if (!first.startsWith(QLatin1Char('{'))) return;
     const auto obj = parseJson(first);
     if (!obj || !obj->is_object()) return;
@@ -130,8 +127,7 @@ void onStdout(const std::shared_ptr<RunState> &s, const QString &chunk, bool asy
 }
 
 void onStderr(const std::shared_ptr<RunState> &s, const QString &chunk) {
-    if (s->pending) s->pending->stderrText += chunk;
-    else appendCapped(s->err, chunk, s->errCapped, s->label);
+    appendCapped(s->pending ? s->pending->stderrText : s->err, chunk, s->errCapped, s->label);
 }
 
 std::optional<QString> projectRoot() {

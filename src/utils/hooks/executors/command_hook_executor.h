@@ -32,6 +32,9 @@ public:
 
     /// The most text kept of each output stream of one hook; the rest is discarded.
     static constexpr qsizetype kMaxStreamChars = 4 * 1024 * 1024;
+    /// The longest output line read for the detach marker and prompt requests; the rest of a
+    /// longer line is dropped (such a line is neither).
+    static constexpr qsizetype kMaxLineBytes = 64 * 1024;
 };
 
 }  // namespace tl
