@@ -2,9 +2,17 @@
 #include <QByteArray>
 #include <QString>
 
+class QFileDevice;
+
 #include "utils/json.h"
 
 namespace tl {
+/// Why a file operation failed, for the user: "磁盘空间不足" when the disk (or the user's quota)
+/// is full, else the system's message.
+QString fileErrorText(const QFileDevice &file);
+/// The same for a system error number (errno).
+QString fileErrorText(int systemError);
+
 /// Writes the bytes to a temporary file beside `path`, then renames it over `path`, so a
 /// reader never sees a half-written file. Creates missing parent folders. Returns false
 /// (with `error` filled when given) on any failure; the old file is then left untouched.
