@@ -44,8 +44,8 @@ QString writeNewFile(const QString &folder, const QString &stem, const QByteArra
         const QString name = suffixed ? stem + u'-' + randomSuffix() + QStringLiteral(".txt") : stem + QStringLiteral(".txt");
         const QString path = dir.filePath(name);
         QFile file(path);
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-            const bool written = file.write(bytes) == bytes.size() && file.flush();
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+            const bool written = writeAllBytes(file, bytes);
             if (!written) *error = fileErrorText(file);
             file.close();
             if (!written) {

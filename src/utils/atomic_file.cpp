@@ -30,6 +30,16 @@ QString fileErrorText(int systemError) {
     return qt_error_string(systemError);
 }
 
+bool writeAllBytes(QFileDevice &file, const QByteArray &bytes) {
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
+        if (written <= 0) return false;
+        done += written;
+    }
+    return file.flush();
+}
+
 bool writeFileAtomic(const QString &path, const QByteArray &bytes, QString *error) {
     const QFileInfo info(path);
     if (!QDir().mkpath(info.absolutePath())) {
@@ -41,7 +51,7 @@ bool writeFileAtomic(const QString &path, const QByteArray &bytes, QString *erro
         if (error) *error = fileErrorText(file);
         return false;
     }
-    if (file.write(bytes) != bytes.size()) {
+    if (!writeAllBytes(file, bytes)) {
         if (error) *error = fileErrorText(file);
         file.cancelWriting();
         return false;

@@ -12,6 +12,9 @@ namespace tl {
 QString fileErrorText(const QFileDevice &file);
 /// The same for a system error number (errno).
 QString fileErrorText(int systemError);
+/// Writes all of `bytes` and flushes; false when that fails. A write cut short is carried on
+/// until it fails outright, so that the file's error names the system's reason.
+bool writeAllBytes(QFileDevice &file, const QByteArray &bytes);
 
 /// Writes the bytes to a temporary file beside `path`, then renames it over `path`, so a
 /// reader never sees a half-written file. Creates missing parent folders. Returns false

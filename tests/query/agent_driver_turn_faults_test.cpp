@@ -35,6 +35,13 @@ struct DriverRun {
     std::vector<Json> events;
     QString stderrText;
     Json last() const { return events.empty() ? Json() : events.back(); }
+    /// Every event but the streamed deltas, one short line each (for failure messages).
+    std::string outline() const {
+        std::string text;
+        for (const Json &e : events)
+            if (e.value("event", std::string()).find("Delta") == std::string::npos) text += e.dump().substr(0, 300) + "\n";
+        return text;
+    }
     Json resultOf(const char *callId) const {
         for (const Json &e : events)
             if (e.value("event", std::string()) == "AgentToolResultEvent" && e.value("toolCallId", std::string()) == callId)
@@ -140,19 +147,20 @@ TEST(AgentDriverTurnFaults, AFullDiskEndsTheTurnWithItsReasonAndTheConversationG
     EXPECT_TRUE(failed.last().value("error", QString()).contains(QStringLiteral("磁盘空间不足")))
         << failed.last().dump();
 
-    // Space is freed: the same conversation goes on, and its transcript reads whole.
+    // Space is freed: the same conversation goes on, and its transcript reads whole. The
+    // answer the failed run did not get to ask for answers now.
     if (disk.mounted()) ASSERT_TRUE(disk.resize(16 * 1024 * 1024));
     else ASSERT_TRUE(QFile::remove(transcript));
-    enqueueText(server, "Continued.");
+    ASSERT_EQ(server.pendingTurns(), 1);
     const QStringList before = wholeTranscriptContents(transcript);
     const DriverRun resumed = runDriver(driverArguments(server, work.path(), appData.path(), "go on"));
     ASSERT_TRUE(resumed.finished);
     ASSERT_EQ(resumed.exitCode, 0) << resumed.stderrText.toStdString() << resumed.last().dump();
-    EXPECT_EQ(resumed.last().value("result", QString()), QStringLiteral("Continued."));
+    EXPECT_EQ(resumed.last().value("result", QString()), QStringLiteral("Printed."));
     const QStringList after = wholeTranscriptContents(transcript);
     EXPECT_EQ(after.mid(0, before.size()), before) << "what was written before stays as it was";
     EXPECT_TRUE(after.contains(QStringLiteral("go on")));
-    EXPECT_EQ(after.last(), QStringLiteral("Continued."));
+    EXPECT_EQ(after.last(), QStringLiteral("Printed."));
 }
 
 TEST(AgentDriverTurnFaults, AReadOnlyAppDataFolderEndsTheTurnWithItsReason) {
@@ -211,10 +219,11 @@ TEST(AgentDriverTurnFaults, AMultiLineEditOfACrlfFileKeepsItsLineBreaksAndBom) {
     enqueueCall(server, "e1", "Edit", Json{{"file_path", file.toStdString()}, {"old_string", "two\nthree"}, {"new_string", "2\n2.5\n3"}});
     enqueueText(server, "Edited.");
 
-    const DriverRun run =
-        runDriver(driverArguments(server, work.path(), appData.path(), "edit it", {"--permission-mode", "bypassPermissions"}));
+    const DriverRun run = runDriver(driverArguments(server, work.path(), appData.path(), "edit it", {"--answer-asks", "allow"}));
     ASSERT_EQ(run.exitCode, 0) << run.stderrText.toStdString();
-    EXPECT_EQ(run.resultOf("e1").value("ok", false), true) << run.resultOf("e1").dump();
+    const Json edited = run.resultOf("e1");
+    ASSERT_TRUE(edited.is_object()) << run.outline();
+    EXPECT_EQ(edited.value("ok", false), true) << edited.dump();
     EXPECT_EQ(readBytes(file), QByteArray("\xEF\xBB\xBFone\r\n2\r\n2.5\r\n3\r\nfour\r\n"));
 }
 

@@ -123,9 +123,7 @@ void appendWholeLines(const QString &path, const QByteArray &lines) {
         }
     }
     file.seek(end);
-    const qint64 written = file.write(lines);
-    const bool flushed = file.flush();
-    if (written != lines.size() || !flushed) {
+    if (!writeAllBytes(file, lines)) {
         const QString error = fileErrorText(file);
         // What did reach the disk is cut off again: the file keeps its whole lines only.
         if (!file.resize(end)) logLine(QStringLiteral("[SessionStore] cannot cut a failed append off ") + path);
@@ -137,7 +135,7 @@ void appendWholeLines(const QString &path, const QByteArray &lines) {
 
 void writeWholeFile(const QString &path, const QByteArray &bytes) {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || !writeAllBytes(file, bytes) || !file.commit())
         throw StateError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + fileErrorText(file));
 }
 
