@@ -192,8 +192,8 @@ TEST(EditFile, UpdateKeepsLineEndingsAndRecordsTheWrite) {
                                            return std::optional<QString>();
                                        });
     // Carriage returns, the byte-order mark, the file mode and a link to the file stay; the new
-    // text goes in exactly as sent.
-    EXPECT_EQ(readBytes(path), "\xEF\xBB\xBF" "alpha\r\ngamma\ndelta\r\ngamma\ndelta\r\n");
+    // text goes in with the file's line breaks.
+    EXPECT_EQ(readBytes(path), "\xEF\xBB\xBF" "alpha\r\ngamma\r\ndelta\r\ngamma\r\ndelta\r\n");
     EXPECT_TRUE(QFileInfo(path).isExecutable());
     EXPECT_TRUE(QFileInfo(path).isSymLink());
     EXPECT_EQ(readBytes(target), readBytes(path));
