@@ -33,6 +33,7 @@
 #include "services/state/state_staleness_tracker.h"
 #include "tool_registry.h"
 #include "tools/ask_user_choice_tool.h"
+#include "tasks/tasks_provider.h"
 #include "tools/bash_tool.h"
 #include "tools/cron_tools.h"
 #include "tools/plan_mode_tools.h"
@@ -237,10 +238,13 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
                  in.capability);
     safeRegister(*registry, std::make_shared<SwitchProjectTool>(in.projects, in.activeProjectId, in.switchProject), in.capability);
     safeRegister(*registry, std::make_shared<UpdateUserSettingsTool>(in.settingsReader, in.settingsUpdater), in.capability);
+    // Background runs go to the conversation's task registry, where TaskOutput and TaskStop find them.
+    const TasksProviderCallback conversationTasks = [conversationId] { return tasksFor(conversationId); };
     BashToolOptions bash;
     bash.sessionId = in.conversationId;
+    bash.tasksProvider = conversationTasks;
     safeRegister(*registry, std::make_shared<BashTool>(projectRootGetter, currentUserId, bash), in.capability);
-    safeRegister(*registry, std::make_shared<PowerShellTool>(projectRootGetter, currentUserId, TasksProviderCallback(), in.conversationId),
+    safeRegister(*registry, std::make_shared<PowerShellTool>(projectRootGetter, currentUserId, conversationTasks, in.conversationId),
                  in.capability);
     if (lspToolWanted(in)) safeRegister(*registry, std::make_shared<LspTool>([projectRoot] { return projectRoot; }), in.capability);
     safeRegister(*registry, makePluginInstallTool(in), in.capability);

@@ -14,13 +14,15 @@
 namespace tl {
 namespace {
 bool g_crashChecked = false;
-}
+}  // namespace
 
 void markCleanExit() { Preferences::instance().setBool(QStringLiteral("cr_last_clean_exit"), true); }
 
 void resetCrashCheckForTesting() { g_crashChecked = false; }
 
-QCoro::Task<void> setup(SetupArgs args) {
+namespace {
+
+QCoro::Task<void> setupSteps(SetupArgs args) {
     // 1. The cost of the conversation that was current until now.
     const std::shared_ptr<SessionCostAccumulator> previousCost = startup::currentCost();
     const std::optional<QString> previousUser = startup::userId();
@@ -66,6 +68,21 @@ QCoro::Task<void> setup(SetupArgs args) {
     setupSessionHooks(hooks);
     // 10. The project root follows the git root of the current directory.
     if (const auto root = findGitRoot(QDir::currentPath())) startup::setProjectRoot(*root);
+}
+
+}  // namespace
+
+QCoro::Task<void> setup(SetupArgs args) {
+    // The first turn may be sent while this still runs: from here on it waits for the
+    // SessionStart hooks that step 9 starts, and is let go when set-up fails before that.
+    expectSessionStartHooks(args.sessionId);
+    try {
+        auto steps = setupSteps(args);
+        co_await std::move(steps);
+    } catch (...) {
+        settleSessionStartHooks(args.sessionId);
+        throw;
+    }
 }
 
 }  // namespace tl

@@ -100,7 +100,7 @@ LocalAgentRunnerPtr _buildLocalAgentRunner(const ConversationInputs &in, const T
                                                       QString toolName) -> QCoro::Task<std::optional<QString>> {
         auto spilling = ToolResultSpiller::maybeSpill(text, limit, spillProject, toolUseId, toolName, spillUser);
         const ToolResultSpillDecision decision = co_await std::move(spilling);
-        if (decision.spilled && decision.message) co_return decision.message;
+        if (decision.message) co_return decision.message;
         co_return std::nullopt;
     };
     return runner;

@@ -46,12 +46,16 @@ ChatError chatUnavailable(const char *text) {
     return ChatError{QString::fromUtf8(text), QStringLiteral("ChatServiceUnavailableException")};
 }
 
-/// A transcript write that only logs its failure.
-QCoro::Task<void> chatLoggedWrite(QCoro::Task<void> write) {
+/// The first failed transcript write of a turn, which the turn then reports in the chat.
+using ChatWriteFailure = std::shared_ptr<std::optional<ChatError>>;
+
+/// A transcript write that logs its failure and, when `failure` is given, keeps it there.
+QCoro::Task<void> chatLoggedWrite(QCoro::Task<void> write, ChatWriteFailure failure = nullptr) {
     try {
         co_await std::move(write);
     } catch (const std::exception &e) {
         logLine(QStringLiteral("  ! incremental persist failed: ") + QString::fromUtf8(e.what()));
+        if (failure && !*failure) *failure = chatErrorOf(e);
     }
 }
 
@@ -428,6 +432,8 @@ QCoro::Task<void> DurevudChatSessionController::_sendImpl(std::vector<ChatImageR
     }
     startQueryProfile();
     std::vector<QCoro::Task<void>> writes;
+    // A turn whose messages could not be saved ends as failed, with the reason in the chat.
+    const auto writeFailure = std::make_shared<std::optional<ChatError>>();
     auto working = std::make_shared<MessageList>(_state.messages);
     std::shared_ptr<DurevudChatRepository> repository = _ref->services().repository;
     const std::optional<QString> persona = _ref->conversationPersona(id);
@@ -550,12 +556,12 @@ QCoro::Task<void> DurevudChatSessionController::_sendImpl(std::vector<ChatImageR
             if (repository) {
                 MessageList written = turnInput;
                 written.insert(written.end(), injected.begin(), injected.end());
-                auto write = chatLoggedWrite(repository->appendMessages(id, written));
+                auto write = chatLoggedWrite(repository->appendMessages(id, written), writeFailure);
                 co_await std::move(write);
                 if (!self || _disposed) co_return;
             }
             _resetTurnTiming();
-            publish({.isBusy = false});
+            publish({.isBusy = false, .error = *writeFailure});
             co_return;
         }
     }
@@ -600,7 +606,7 @@ QCoro::Task<void> DurevudChatSessionController::_sendImpl(std::vector<ChatImageR
     if (repository) {
         MessageList written = turnInput;
         written.insert(written.end(), injected.begin(), injected.end());
-        writes.push_back(chatLoggedWrite(repository->appendMessages(id, written)));
+        writes.push_back(chatLoggedWrite(repository->appendMessages(id, written), writeFailure));
     }
 
     const MessageList before = *working;
@@ -687,19 +693,20 @@ QCoro::Task<void> DurevudChatSessionController::_sendImpl(std::vector<ChatImageR
         const std::shared_ptr<const AssistantMessage> last = _lastAssistant(*working);
         if (last && repository && (last->turnDurationMs || last->budgetTokens) &&
             !chatContainsByIdentity(before, std::static_pointer_cast<const Message>(last)))
-            writes.push_back(chatLoggedWrite(repository->patchMessage(id, last)));
+            writes.push_back(chatLoggedWrite(repository->patchMessage(id, last), writeFailure));
     }
     publish({.messages = *working, .isBusy = false, .clearStreaming = true, .clearLiveBudget = true});
 
     MessageList fresh;
     for (const MessagePtr &m : *working)
         if (!chatContainsByIdentity(before, m)) fresh.push_back(m);
-    if (!fresh.empty() && repository) writes.push_back(chatLoggedWrite(repository->appendMessages(id, fresh)));
+    if (!fresh.empty() && repository) writes.push_back(chatLoggedWrite(repository->appendMessages(id, fresh), writeFailure));
 
     _maybeAutoRename(_firstAssistantReply(*working, before.size()), id, text);
 
     auto settle = chatAwaitAll(std::move(writes));
     co_await std::move(settle);
+    if (*writeFailure && self && !_disposed) publish({.error = *writeFailure});
 }
 
 void DurevudChatSessionController::_markTurnActive() {

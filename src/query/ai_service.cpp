@@ -164,6 +164,9 @@ QCoro::Task<QString> AiService::sendMessage(std::shared_ptr<TurnCancelToken> can
 
     const QString sessionId = _config.sessionIdProvider ? _config.sessionIdProvider() : QString();
     if (!sessionId.isEmpty()) {
+        // The session's first turn may start while its SessionStart hooks still run; what they
+        // give belongs in front of this turn's first request.
+        co_await sessionStartHooksFinished(sessionId);
         MessageList pending;
         for (const HookUserMessage &hookMessage : drainSessionStartHookMessages(sessionId)) {
             auto message = std::make_shared<UserMessage>(hookMessage.content);

@@ -565,7 +565,7 @@ QCoro::Task<QString> ToolCallPipeline::resultContent(const FinishedCall &finishe
     if (content.trimmed().isEmpty()) co_return QStringLiteral("(") + call.name + QStringLiteral(" completed with no output)");
     auto spill = ToolResultSpiller::maybeSpill(content, tool->maxResultSizeChars(), projectId, call.id, call.name, userId);
     const ToolResultSpillDecision decision = co_await std::move(spill);
-    if (decision.spilled && decision.message) content = *decision.message;
+    if (decision.message) content = *decision.message;
     co_return content;
 }
 

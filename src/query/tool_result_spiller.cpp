@@ -5,6 +5,9 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <cerrno>
+
+#include "utils/atomic_file.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -32,16 +35,18 @@ QByteArray readAllOrEmpty(const QString &path, bool *ok) {
 /// Creates a new file named `stem` + ".txt" in `folder` holding `bytes`, never replacing
 /// another file. When the name is taken by a file with the same bytes, that file is the
 /// answer (the same result written before); when it holds something else, or `stem` has no
-/// id part, a short random suffix makes the name unique. Empty on failure.
-QString writeNewFile(const QString &folder, const QString &stem, const QByteArray &bytes, bool alwaysSuffix) {
+/// id part, a short random suffix makes the name unique. Empty on failure, with `error` saying
+/// why; a file that could not be written whole is removed.
+QString writeNewFile(const QString &folder, const QString &stem, const QByteArray &bytes, bool alwaysSuffix, QString *error) {
     const QDir dir(folder);
     for (int attempt = 0; attempt < 16; ++attempt) {
         const bool suffixed = alwaysSuffix || attempt > 0;
         const QString name = suffixed ? stem + u'-' + randomSuffix() + QStringLiteral(".txt") : stem + QStringLiteral(".txt");
         const QString path = dir.filePath(name);
         QFile file(path);
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-            const bool written = file.write(bytes) == bytes.size() && file.flush();
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+            const bool written = writeAllBytes(file, bytes);
+            if (!written) *error = fileErrorText(file);
             file.close();
             if (!written) {
                 QFile::remove(path);
@@ -49,14 +54,25 @@ QString writeNewFile(const QString &folder, const QString &stem, const QByteArra
             }
             return path;
         }
-        if (!QFileInfo::exists(path)) return {};  // not a name clash: the folder is unusable
+        if (!QFileInfo::exists(path)) {  // not a name clash: the folder is unusable
+            *error = fileErrorText(file);
+            return {};
+        }
         if (!suffixed) {
             bool readOk = false;
             const QByteArray existing = readAllOrEmpty(path, &readOk);
             if (readOk && existing == bytes) return path;
         }
     }
+    *error = QStringLiteral("no free file name in ") + folder;
     return {};
+}
+
+/// What the model gets when its result could not be spilled: the whole text, and why it is here.
+ToolResultSpillDecision keptInline(const QString &content, const QString &reason) {
+    logLine(QStringLiteral("[tool-results] spill failed: ") + reason);
+    return {false, content + QStringLiteral("\n\n[The full output could not be saved to a file (") + reason +
+                       QStringLiteral("), so it is given here in full.]")};
 }
 
 }  // namespace
@@ -106,15 +122,16 @@ ToolResultSpillDecision ToolResultSpiller::maybeSpillInto(const QString &folder,
     if (maxResultSizeChars < 0) return {};
     if (content.size() <= std::min<qint64>(maxResultSizeChars, ToolResultSpillLimits::spillCeiling)) return {};
     try {
-        if (!QDir().mkpath(folder)) return {};
+        if (!QDir().mkpath(folder))
+            return keptInline(content, QStringLiteral("cannot create folder ") + folder + QStringLiteral(": ") + fileErrorText(errno));
         const QString stem = sanitizeSpillFileNamePart(toolName + u'-' + toolUseId);
-        const QString path = writeNewFile(folder, stem, content.toUtf8(), toolUseId.isEmpty());
-        if (path.isEmpty()) return {};
+        QString error;
+        const QString path = writeNewFile(folder, stem, content.toUtf8(), toolUseId.isEmpty(), &error);
+        if (path.isEmpty()) return keptInline(content, error);
         const auto [hasMore, preview] = generatePreview(content);
         return {true, buildPersistedOutputMessage(path, content.size(), preview, hasMore, &formatSpillSize)};
     } catch (const std::exception &e) {
-        logLine(QStringLiteral("[tool-results] spill failed: ") + QString::fromUtf8(e.what()));
-        return {};
+        return keptInline(content, QString::fromUtf8(e.what()));
     }
 }
 
@@ -128,8 +145,7 @@ QCoro::Task<ToolResultSpillDecision> ToolResultSpiller::maybeSpill(const QString
     try {
         folder = FileToolsSandbox::toolResultsPath(userId, projectId);
     } catch (const std::exception &e) {
-        logLine(QStringLiteral("[tool-results] no tool-results folder: ") + QString::fromUtf8(e.what()));
-        co_return ToolResultSpillDecision{};
+        co_return keptInline(content, QString::fromUtf8(e.what()));
     }
     co_return maybeSpillInto(folder, content, maxResultSizeChars, toolUseId, toolName);
 }
@@ -138,8 +154,12 @@ std::optional<PersistedToolResult> persistToolResultSync(const QString &content,
                                                          const QString &directory) {
     if (!QDir().mkpath(directory)) return std::nullopt;
     const QString stem = sanitizeSpillFileNamePart(id);
-    const QString path = writeNewFile(directory, stem, content.toUtf8(), id.isEmpty());
-    if (path.isEmpty()) return std::nullopt;
+    QString error;
+    const QString path = writeNewFile(directory, stem, content.toUtf8(), id.isEmpty(), &error);
+    if (path.isEmpty()) {
+        logLine(QStringLiteral("[tool-results] saving the output failed: ") + error);
+        return std::nullopt;
+    }
     const auto [hasMore, preview] = generatePreview(content);
     return PersistedToolResult{path, content.size(), preview, hasMore};
 }

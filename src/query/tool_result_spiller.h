@@ -1,7 +1,8 @@
 #pragma once
 // Moving a tool result that is too large for the model into a file: the model gets the file's
 // path and a preview instead. Spilling never fails a call: any file-system error leaves the
-// full text in place. A spilled file is never overwritten and never shared between two calls.
+// full text in place, with a note saying why. A spilled file is never overwritten and never
+// shared between two calls.
 #include <QString>
 
 #include <optional>
@@ -13,7 +14,9 @@ namespace tl {
 
 struct ToolResultSpillDecision {
     bool spilled = false;
-    std::optional<QString> message;  // replaces the result when spilled
+    /// Replaces the result: the spill message, or, when the spill failed, the full text with a
+    /// note of the failure.
+    std::optional<QString> message;
     bool operator==(const ToolResultSpillDecision &) const = default;
 };
 

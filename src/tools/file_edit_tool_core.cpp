@@ -3,6 +3,8 @@
 
 #include <QFileInfo>
 
+#include <vector>
+
 #include "tools/file_edit_diff.h"
 #include "utils/structured_patch.h"
 
@@ -26,11 +28,60 @@ QString _normalizeQuotes(const QString &s) {
     return out;
 }
 
+namespace {
+
+/// A text with every "\r\n" folded to "\n", and for each of its units (and its end) the index
+/// in the original text, so that a match in the folded text maps back to the original.
+struct FoldedLineEndings {
+    QString text;
+    std::vector<qsizetype> origin;
+};
+
+FoldedLineEndings foldLineEndings(const QString &s) {
+    FoldedLineEndings folded;
+    folded.text.reserve(s.size());
+    folded.origin.reserve(std::size_t(s.size()) + 1);
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        folded.origin.push_back(i);
+        if (s.at(i) == u'\r' && i + 1 < s.size() && s.at(i + 1) == u'\n') ++i;
+        folded.text += s.at(i);
+    }
+    folded.origin.push_back(s.size());
+    return folded;
+}
+
+/// The line break of a text: that of its first line break, "\n" when it has none.
+QString lineBreakOf(const QString &text) {
+    const qsizetype at = text.indexOf(u'\n');
+    return at > 0 && text.at(at - 1) == u'\r' ? QStringLiteral("\r\n") : QStringLiteral("\n");
+}
+
+/// `text` with every line break, "\r\n" or a lone "\n", written as `lineBreak`.
+QString withLineBreaks(const QString &text, const QString &lineBreak) {
+    QString out = foldLineEndings(text).text;
+    if (lineBreak != QLatin1String("\n")) out.replace(u'\n', lineBreak);
+    return out;
+}
+
+}  // namespace
+
 std::optional<QString> _findActualString(const QString &content, const QString &search) {
     if (content.contains(search)) return search;
     const qsizetype index = _normalizeQuotes(content).indexOf(_normalizeQuotes(search));
-    if (index < 0) return std::nullopt;
-    return content.mid(index, search.size());
+    if (index >= 0) return content.mid(index, search.size());
+    // Read shows lines without their "\r": a "\n" in the search also stands for the file's "\r\n"
+    // (and the reverse).
+    const FoldedLineEndings folded = foldLineEndings(_normalizeQuotes(content));
+    const QString needle = foldLineEndings(_normalizeQuotes(search)).text;
+    const qsizetype at = needle.isEmpty() ? -1 : folded.text.indexOf(needle);
+    if (at < 0) return std::nullopt;
+    const qsizetype begin = folded.origin[std::size_t(at)];
+    return content.mid(begin, folded.origin[std::size_t(at + needle.size())] - begin);
+}
+
+QString _matchLineEndings(const QString &newString, const QString &actual, const QString &content) {
+    if (!content.contains(u'\n')) return newString;
+    return withLineBreaks(newString, lineBreakOf(actual.contains(u'\n') ? actual : content));
 }
 
 qsizetype _countOccurrences(const QString &content, const QString &sub) {
@@ -144,7 +195,10 @@ EditApplication applyEditToContent(const QString &content, const QString &oldStr
                            "uniquely identify the instance.\nString: ") +
             oldString);
     }
-    const QString replacement = _preserveQuoteStyle(oldString, *actual, newString);
+    // Quote style judged on the text itself, line breaks apart; the replacement then takes the
+    // line breaks the file has where it is inserted.
+    const QString replacement = _matchLineEndings(
+        _preserveQuoteStyle(foldLineEndings(oldString).text, foldLineEndings(*actual).text, newString), *actual, content);
     QString updated;
     qsizetype from = 0;
     for (qsizetype at = content.indexOf(*actual); at >= 0; at = content.indexOf(*actual, from)) {

@@ -4,7 +4,41 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <cerrno>
+
 namespace tl {
+
+namespace {
+#ifdef EDQUOT
+const int kDiskFullErrors[] = {ENOSPC, EDQUOT};  // the disk, or the user's quota
+#else
+const int kDiskFullErrors[] = {ENOSPC};
+#endif
+}  // namespace
+
+QString fileErrorText(const QFileDevice &file) {
+    // Qt keeps the system's text of the error, not its number.
+    const QString text = file.errorString();
+    for (int full : kDiskFullErrors)
+        if (text == qt_error_string(full)) return fileErrorText(full);
+    return text;
+}
+
+QString fileErrorText(int systemError) {
+    for (int full : kDiskFullErrors)
+        if (systemError == full) return QStringLiteral("磁盘空间不足");
+    return qt_error_string(systemError);
+}
+
+bool writeAllBytes(QFileDevice &file, const QByteArray &bytes) {
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
+        if (written <= 0) return false;
+        done += written;
+    }
+    return file.flush();
+}
 
 bool writeFileAtomic(const QString &path, const QByteArray &bytes, QString *error) {
     const QFileInfo info(path);
@@ -14,16 +48,16 @@ bool writeFileAtomic(const QString &path, const QByteArray &bytes, QString *erro
     }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
-        if (error) *error = file.errorString();
+        if (error) *error = fileErrorText(file);
         return false;
     }
-    if (file.write(bytes) != bytes.size()) {
-        if (error) *error = file.errorString();
+    if (!writeAllBytes(file, bytes)) {
+        if (error) *error = fileErrorText(file);
         file.cancelWriting();
         return false;
     }
     if (!file.commit()) {
-        if (error) *error = file.errorString();
+        if (error) *error = fileErrorText(file);
         return false;
     }
     return true;

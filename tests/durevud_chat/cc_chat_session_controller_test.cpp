@@ -5,6 +5,8 @@
 // state; composer attachments are numbered without repeats.
 #include <gtest/gtest.h>
 
+#include <QDir>
+
 
 #include "bootstrap/ai_settings_source.h"
 #include "bootstrap/model_access.h"
@@ -24,6 +26,7 @@
 #include "support/coro_test.h"
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
+#include "support/small_disk.h"
 #include "support/turn_reminders.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -173,6 +176,38 @@ TEST_F(ChatControllerTest, StreamingDeltasAndThinkingShowWhileTheTurnRuns) {
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->iterationDurationMs.has_value());
     EXPECT_EQ(answer->turnDurationMs, std::nullopt) << "a short turn carries no duration";
+}
+
+TEST_F(ChatControllerTest, ATurnWhoseMessagesCannotBeSavedEndsWithTheReasonInTheChat) {
+    DurevudChatProviders *chats = scope->chats();
+    const QString sessions = fixture.sessionsDir(QStringLiteral("default-sandbox"));
+    ASSERT_TRUE(QDir().mkpath(sessions));
+    test::SmallDisk disk(sessions, 16 * 1024);
+    if (disk.mounted()) {
+        // The disk is filled to the last byte.
+        QFile filler(QDir(sessions).filePath(QStringLiteral("filler")));
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        while (filler.write(QByteArray(1024, 'x')) > 0) {
+        }
+    }
+    const QString id = newConversation();
+    const QString transcript = QDir(sessions).filePath(id + QStringLiteral(".jsonl"));
+    // Without root nothing can be mounted: a transcript that may not be written stands in.
+    if (!disk.mounted()) ASSERT_TRUE(QFile::setPermissions(transcript, QFileDevice::ReadOwner));
+    DurevudChatSessionController *controller = chats->controller(id);
+    test::spin(50);
+    server.enqueue(reply({"好的"}));
+    server.enqueue(reply({"标题"}));
+
+    runTask(controller->send(QStringLiteral("记下来")));
+    const ChatState state = controller->state();
+    EXPECT_FALSE(state.isBusy);
+    ASSERT_TRUE(state.error);
+    EXPECT_TRUE(state.error->text.contains(disk.mounted() ? QStringLiteral("磁盘空间不足") : QStringLiteral("Permission denied")))
+        << state.error->text.toStdString();
+    EXPECT_EQ(fixture.readFile(transcript), QByteArray()) << "nothing half written is left in the transcript";
+    QFile::setPermissions(transcript, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    test::spin(100);  // the title request
 }
 
 TEST_F(ChatControllerTest, EveryRefusalBeforeSendingNamesItsReasonAndHandsTheInputBack) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/coro_test.h"
+#include "support/small_disk.h"
 #include "utils/file_tools_sandbox.h"
 
 using namespace tl;
@@ -133,8 +134,29 @@ TEST(ToolResultSpill, FailuresKeepTheText) {
     QFile f(blocker);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.close();
-    // The folder cannot be made (a file is in the way).
-    EXPECT_FALSE(ToolResultSpiller::maybeSpillInto(blocker + "/sub", QString(60000, u'x'), 100000, "a", "T").spilled);
+    // The folder cannot be made (a file is in the way): the model gets the whole text and why.
+    const QString content(60000, u'x');
+    const auto decision = ToolResultSpiller::maybeSpillInto(blocker + "/sub", content, 100000, "a", "T");
+    EXPECT_FALSE(decision.spilled);
+    ASSERT_TRUE(decision.message);
+    EXPECT_TRUE(decision.message->startsWith(content + "\n\n[The full output could not be saved to a file (cannot create folder " +
+                                             blocker + "/sub: "));
+    EXPECT_TRUE(decision.message->endsWith("), so it is given here in full.]"));
+}
+
+TEST(ToolResultSpill, AFullDiskKeepsTheTextAndLeavesNoPartFile) {
+    QTemporaryDir dir;
+    test::SmallDisk disk(dir.path(), 64 * 1024);
+    // Without root nothing can be mounted: a folder without write permission stands in.
+    if (!disk.mounted()) ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const QString content(200000, u'y');
+    const auto decision = ToolResultSpiller::maybeSpillInto(dir.path(), content, 100000, "c1", "Bash");
+    EXPECT_FALSE(decision.spilled);
+    ASSERT_TRUE(decision.message);
+    EXPECT_TRUE(decision.message->startsWith(content + "\n\n[The full output could not be saved to a file ("));
+    EXPECT_TRUE(decision.message->contains(disk.mounted() ? "磁盘空间不足" : "Permission denied")) << decision.message->right(200).toStdString();
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty()) << "a file cut short is not left behind";
+    QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 TEST(ToolResultSpill, ProjectFolder) {

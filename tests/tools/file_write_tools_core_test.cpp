@@ -72,6 +72,35 @@ TEST(EditQuoteMatching, EditsTheFilesOwnQuoteForms) {
     EXPECT_EQ(_countOccurrences("abc", ""), 0);
 }
 
+TEST(EditLineBreakMatching, MatchesAcrossTheFilesLineBreaksAndWritesThem) {
+    const struct {
+        const char *name;
+        QString content, oldString, newString;
+        QString actual, updated;
+    } cases[] = {
+        {"LF search in a CRLF file", "one\r\ntwo\r\nthree\r\n", "two\nthree", "2\n3\n4", "two\r\nthree",
+         "one\r\n2\r\n3\r\n4\r\n"},
+        {"CRLF search in an LF file", "one\ntwo\nthree\n", "one\r\ntwo", "1\r\n2", "one\ntwo", "1\n2\nthree\n"},
+        {"the BOM stays", fromUtf8("\uFEFFa\r\nb\r\n"), "a\nb", "c\nd", "a\r\nb", fromUtf8("\uFEFFc\r\nd\r\n")},
+        {"single-line match, new lines in the file's style", "x\r\ny\r\n", "y", "y\nz", "y", "x\r\ny\r\nz\r\n"},
+        {"a search ending in a line break takes the \\r with it", "a\r\nb\r\n", "a\n", "c\n", "a\r\n", "c\r\nb\r\n"},
+        {"curly quotes and CRLF together", fromUtf8("say \u201Chi\u201D\r\nnow"), "\"hi\"\nnow", "\"bye\"\nthen",
+         fromUtf8("\u201Chi\u201D\r\nnow"), fromUtf8("say \u201Cbye\u201D\r\nthen")},
+        {"a file without line breaks takes the new text as sent", "abc", "b", "1\r\n2", "b", "a1\r\n2c"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto edit = applyEditToContent(c.content, c.oldString, c.newString, false);
+        EXPECT_EQ(edit.actualOldString, c.actual);
+        EXPECT_EQ(edit.updatedContent, c.updated);
+    }
+    // Mixed: the matched lines keep their own breaks.
+    EXPECT_EQ(applyEditToContent("a\r\nb\nc\nd\n", "b\nc", "B\nC", false).updatedContent, "a\r\nB\nC\nd\n");
+    // Only the line breaks differ from the file: nothing would change.
+    EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([] { applyEditToContent("a\r\nb\r\n", "a\nb", "a\r\nb", false); }),
+              "Original and edited file match exactly. Failed to apply edit.");
+}
+
 TEST(EditQuoteMatching, RefusalsOfTheMatch) {
     EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([] { applyEditToContent("a b", "c", "d", false); }),
               "String to replace not found in file.\nString: c");
@@ -163,8 +192,8 @@ TEST(EditFile, UpdateKeepsLineEndingsAndRecordsTheWrite) {
                                            return std::optional<QString>();
                                        });
     // Carriage returns, the byte-order mark, the file mode and a link to the file stay; the new
-    // text goes in exactly as sent.
-    EXPECT_EQ(readBytes(path), "\xEF\xBB\xBF" "alpha\r\ngamma\ndelta\r\ngamma\ndelta\r\n");
+    // text goes in with the file's line breaks.
+    EXPECT_EQ(readBytes(path), "\xEF\xBB\xBF" "alpha\r\ngamma\r\ndelta\r\ngamma\r\ndelta\r\n");
     EXPECT_TRUE(QFileInfo(path).isExecutable());
     EXPECT_TRUE(QFileInfo(path).isSymLink());
     EXPECT_EQ(readBytes(target), readBytes(path));

@@ -11,6 +11,7 @@
 #include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/hooks/internal/post_sampling_hook.h"
 #include "utils/log.h"
+#include "utils/shell/one_shot_event.h"
 
 namespace tl {
 
@@ -20,6 +21,8 @@ struct OutsideLoopState {
     QHash<QString, QString> transcriptPaths;
     std::optional<QString> latestSessionId;
     QHash<QString, std::vector<HookUserMessage>> pendingSessionStartMessages;
+    /// The SessionStart run a session's setup started, until it has finished.
+    QHash<QString, std::shared_ptr<OneShotEvent>> runningSessionStarts;
 };
 OutsideLoopState &outsideLoopState() {
     static OutsideLoopState s;
@@ -148,13 +151,33 @@ void setupSessionHooks(const SessionHooksSetup &setup) {
         markHooksSnapshotPending(setup.sessionId);
     }
     if (setup.transcriptPath) registerSessionTranscriptPath(setup.sessionId, *setup.transcriptPath);
+    expectSessionStartHooks(setup.sessionId);
     [](QString sessionId, QString source) -> QCoro::Task<void> {
         try {
             co_await runSessionStartHooksOutsideLoop(sessionId, source);
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[hooks] SessionStart hooks failed: ") + QString::fromUtf8(e.what()));
+        } catch (...) {
+            logLine(QStringLiteral("[hooks] SessionStart hooks failed"));
         }
+        settleSessionStartHooks(sessionId);  // a turn waiting for them goes on in every case
     }(setup.sessionId, setup.source);
+}
+
+void expectSessionStartHooks(const QString &sessionId) {
+    auto &running = outsideLoopState().runningSessionStarts;
+    if (!running.contains(sessionId)) running.insert(sessionId, std::make_shared<OneShotEvent>());
+}
+
+void settleSessionStartHooks(const QString &sessionId) {
+    if (const std::shared_ptr<OneShotEvent> finished = outsideLoopState().runningSessionStarts.take(sessionId))
+        finished->complete();
+}
+
+QCoro::Task<void> sessionStartHooksFinished(QString sessionId) {
+    // Held here: the run drops its entry when it ends, while this wait may still be pending.
+    const std::shared_ptr<OneShotEvent> finished = outsideLoopState().runningSessionStarts.value(sessionId);
+    if (finished) co_await finished->wait();
 }
 
 QCoro::Task<void> runSessionEndHooks(QString sessionId, QString reason) {
@@ -176,6 +199,7 @@ void evictSessionHooks(const QString &sessionId) {
     evictHooksConfigSnapshot(sessionId);
     evictSessionTranscriptPath(sessionId);
     clearSessionStartHookMessages(sessionId);
+    settleSessionStartHooks(sessionId);
     clearPendingAsyncHooks(sessionId);
 }
 

@@ -42,6 +42,14 @@ void evictSessionTranscriptPath(const QString &sessionId);
 /// The session most recently registered with a transcript path.
 std::optional<QString> latestSessionId();
 
+/// Completes when the SessionStart hooks expected for the session have finished (each within
+/// its own time limit); at once when none are expected.
+QCoro::Task<void> sessionStartHooksFinished(QString sessionId);
+/// From now until its SessionStart hooks end (or settleSessionStartHooks), the session's turns
+/// wait for them: set-up marks this before its first await, a turn may already be on its way.
+void expectSessionStartHooks(const QString &sessionId);
+/// Ends the wait: the hooks finished, or set-up failed before it could start them.
+void settleSessionStartHooks(const QString &sessionId);
 /// Removes and returns the messages SessionStart hooks left for the session's next turn.
 std::vector<HookUserMessage> drainSessionStartHookMessages(const QString &sessionId);
 void clearSessionStartHookMessages(const QString &sessionId);
@@ -64,7 +72,8 @@ struct SessionHooksSetup {
 
 /// In order: built-in internal hooks, the FileChanged callback (dispatching for the current
 /// session), the hooks snapshot (or pending mark), the FileChanged watch paths of the captured
-/// settings, the transcript path; then starts the SessionStart hooks without awaiting them.
+/// settings, the transcript path; then starts the SessionStart hooks without awaiting them
+/// (sessionStartHooksFinished awaits them).
 void setupSessionHooks(const SessionHooksSetup &setup);
 /// SessionEnd "clear" (1500 ms limit, not awaited), then every hook state of the session goes.
 void evictSessionHooks(const QString &sessionId);

@@ -1,11 +1,12 @@
 // The local database: file, schema and upgrades (checked with the sqlite3 command-line tool),
-// the outbox and the key-value store.
+// the outbox and the key-value store, and a write that does not fit on the disk.
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include "services/state/state_staleness_tracker.h"
@@ -13,6 +14,7 @@
 #include "services/sync/local_database_provider.h"
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
+#include "support/small_disk.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
 
@@ -269,4 +271,30 @@ TEST_F(LocalDatabaseTest, TheProviderFollowsTheSignedInUser) {
     EXPECT_TRUE(hub.counters().isEmpty());
     EXPECT_TRUE(QFile::exists(dbFile("u1")));
     EXPECT_FALSE(QFile::exists(dbFile("u2")));  // opened lazily: u2 never ran a statement
+}
+
+TEST(LocalDatabaseDiskFull, AWriteThatDoesNotFitFailsAndTheFileStaysWhole) {
+    QTemporaryDir dir;
+    test::SmallDisk disk(dir.path(), 512 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "a small disk needs root to mount: " << disk.error().toStdString();
+    const QString file = QDir(dir.path()).filePath(QStringLiteral("local.db"));
+    {
+        auto db = LocalDatabase::atPath(file, QStringLiteral("u1"));
+        runTask(db->writeKv("u1", "kept", "yes"));
+        QString failure;
+        try {
+            runTask(db->writeKv("u1", "big", QString(1 << 20, u'x')));
+        } catch (const LocalDatabaseError &e) {
+            failure = e.message();
+            EXPECT_EQ(e.code() & 0xff, SQLITE_FULL);
+        }
+        EXPECT_FALSE(failure.isEmpty()) << "the write that does not fit fails instead of waiting";
+    }
+    ASSERT_TRUE(disk.resize(8 * 1024 * 1024));
+    EXPECT_EQ(runSqliteShell(file, "PRAGMA integrity_check;"), "ok");
+    auto db = LocalDatabase::atPath(file, QStringLiteral("u1"));
+    EXPECT_EQ(runTask(db->readKv("u1", "kept")), std::optional<QString>("yes"));
+    EXPECT_EQ(runTask(db->readKv("u1", "big")), std::nullopt);
+    runTask(db->writeKv("u1", "big", "fits now"));
+    EXPECT_EQ(runTask(db->readKv("u1", "big")), std::optional<QString>("fits now"));
 }

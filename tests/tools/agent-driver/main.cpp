@@ -446,6 +446,18 @@ QCoro::Task<int> runDriver(Options options) {
 
     bool firstTurn = true;
     QString result;
+    // Each step's failure ends the run with its reason; the first one is the one reported.
+    const auto failed = [&failure](const std::exception &error) {
+        if (failure.isNull()) failure = QString::fromUtf8(error.what());
+    };
+    const auto saveTranscript = [&]() -> QCoro::Task<void> {
+        try {
+            auto appending = store.appendEntries(options.sessionId, *messages);
+            co_await std::move(appending);
+        } catch (const std::exception &error) {
+            failed(error);
+        }
+    };
     for (int round = 0; round < 20; ++round) {
         asks.clear();
         auto cancel = std::make_shared<TurnCancelToken>();
@@ -454,20 +466,26 @@ QCoro::Task<int> runDriver(Options options) {
             auto turn = service->sendMessage(cancel, messages, sink, firstTurn);
             result = co_await std::move(turn);
         } catch (const std::exception &error) {
-            failure = QString::fromUtf8(error.what());
+            failed(error);
         }
         firstTurn = false;
-        auto appendEntriesTask = store.appendEntries(options.sessionId, *messages);
-        co_await std::move(appendEntriesTask);
+        co_await saveTranscript();
         if (!failure.isNull() || asks.empty() || !options.answerAsks) break;
-        auto answering = answerAsks(service.get(), messages, asks, sink, *options.answerAsks);
-        co_await std::move(answering);
-        auto appendEntriesTask2 = store.appendEntries(options.sessionId, *messages);
-        co_await std::move(appendEntriesTask2);
-        if (!*options.answerAsks) break;  // a refusal ends the turn without asking the model again
+        try {
+            auto answering = answerAsks(service.get(), messages, asks, sink, *options.answerAsks);
+            co_await std::move(answering);
+        } catch (const std::exception &error) {
+            failed(error);
+        }
+        co_await saveTranscript();
+        if (!failure.isNull() || !*options.answerAsks) break;  // a refusal ends the turn without asking the model again
     }
     // The conversation's cost file is filed as the application files it on exit.
-    co_await scope.dispose();
+    try {
+        co_await scope.dispose();
+    } catch (const std::exception &error) {
+        logLine(QStringLiteral("[agent-driver] closing the conversation failed: ") + QString::fromUtf8(error.what()));
+    }
     if (mcp) {
         setMcpToolSource(nullptr);
         auto closing = mcp->dispose();
@@ -587,8 +605,14 @@ int main(int argc, char **argv) {
     int exitCode = 1;
     QTimer::singleShot(0, [&] {
         [](Options opts, int *code) -> QCoro::Task<void> {
-            auto task = runDriver(std::move(opts));
-            *code = co_await std::move(task);
+            // Whatever fails on the way ends the run with its reason, never a process left waiting.
+            try {
+                auto task = runDriver(std::move(opts));
+                *code = co_await std::move(task);
+            } catch (const std::exception &error) {
+                printJson(Json{{"event", "TurnFailed"}, {"error", QString::fromUtf8(error.what())}});
+                *code = 1;
+            }
             QCoreApplication::exit(*code);
         }(options, &exitCode);
     });

@@ -169,3 +169,25 @@ TEST_F(OutsideLoopFixture, SetupWithoutSettingsWaitsForThem) {
     onHooksSettingsAvailable(settings(R"({"Stop":[{"hooks":[{"type":"command","command":"true"}]}]})"));
     EXPECT_EQ(globalHookRegistry().bundleFor(HookEvent::stop, "late").user.size(), 1u);
 }
+
+TEST_F(OutsideLoopFixture, ATurnWaitsForTheSessionStartHooksOfItsSession) {
+    SessionHooksSetup setup;
+    setup.sessionId = "s";
+    setup.hooksSettings = settings(R"({"SessionStart":[{"hooks":[{"type":"command",
+        "command":"sleep 0.5; echo '{\"hookSpecificOutput\":{\"hookEventName\":\"SessionStart\",\"additionalContext\":\"ctx\"}}'"}]}]})");
+    setupSessionHooks(setup);
+    EXPECT_TRUE(drainSessionStartHookMessages("s").empty()) << "nothing yet while the hook runs";
+    runTask(sessionStartHooksFinished("s"));
+    const auto messages = drainSessionStartHookMessages("s");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].content, "ctx");
+
+    // Nothing to wait for afterwards, nor for a set-up that failed before starting its hooks.
+    QElapsedTimer clock;
+    clock.start();
+    runTask(sessionStartHooksFinished("s"));
+    expectSessionStartHooks("t");
+    settleSessionStartHooks("t");
+    runTask(sessionStartHooksFinished("t"));
+    EXPECT_LT(clock.elapsed(), 100);
+}

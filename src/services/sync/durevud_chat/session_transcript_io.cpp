@@ -12,6 +12,7 @@
 #endif
 
 #include "types/message.h"
+#include "utils/atomic_file.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 #include "utils/json_parse.h"
@@ -95,8 +96,9 @@ std::vector<ParsedLine> readTranscriptFile(const QString &path, const QString &s
 
 void appendWholeLines(const QString &path, const QByteArray &lines) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadWrite))
-        throw StateError(QStringLiteral("Cannot open ") + path + QStringLiteral(": ") + file.errorString());
+    // Unbuffered: a failed write is known at once, with nothing left in a buffer to write later.
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
+        throw StateError(QStringLiteral("Cannot open ") + path + QStringLiteral(": ") + fileErrorText(file));
     qint64 end = file.size();
     char last = '\n';
     if (end > 0 && (!file.seek(end - 1) || !file.getChar(&last)))
@@ -122,10 +124,10 @@ void appendWholeLines(const QString &path, const QByteArray &lines) {
         }
     }
     file.seek(end);
-    const qint64 written = file.write(lines);
-    const bool flushed = file.flush();
-    if (written != lines.size() || !flushed) {
-        const QString error = file.errorString();
+    if (!writeAllBytes(file, lines)) {
+        const QString error = fileErrorText(file);
+        // What did reach the disk is cut off again: the file keeps its whole lines only.
+        if (!file.resize(end)) logLine(QStringLiteral("[SessionStore] cannot cut a failed append off ") + path);
         file.close();
         throw StateError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + error);
     }
@@ -134,8 +136,8 @@ void appendWholeLines(const QString &path, const QByteArray &lines) {
 
 void writeWholeFile(const QString &path, const QByteArray &bytes) {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw StateError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + file.errorString());
+    if (!file.open(QIODevice::WriteOnly) || !writeAllBytes(file, bytes) || !file.commit())
+        throw StateError(QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + fileErrorText(file));
 }
 
 }  // namespace tl

@@ -1,0 +1,47 @@
+#pragma once
+// A folder on a file system of its own that fills up after a few hundred KB: a tmpfs mounted
+// over it (this needs root), for tests of what a full disk does. Where nothing can be mounted,
+// `mounted()` is false and `error()` says why, so that the test takes its other road openly.
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+
+namespace tl::test {
+
+class SmallDisk {
+public:
+    SmallDisk(const QString &dir, qint64 bytes) : _dir(dir) {
+        if (::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, options(bytes).constData()) == 0) {
+            _mounted = true;
+        } else {
+            _error = QString::fromLocal8Bit(std::strerror(errno));
+        }
+    }
+    ~SmallDisk() {
+        if (_mounted) ::umount2(QFile::encodeName(_dir).constData(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+
+    bool mounted() const { return _mounted; }
+    QString error() const { return _error; }
+
+    /// Gives the file system a new size, keeping what it holds ("space is freed").
+    bool resize(qint64 bytes) {
+        return _mounted && ::mount("tmpfs", QFile::encodeName(_dir).constData(), "tmpfs", MS_REMOUNT,
+                                   options(bytes).constData()) == 0;
+    }
+
+private:
+    static QByteArray options(qint64 bytes) { return "size=" + QByteArray::number(bytes); }
+
+    QString _dir;
+    bool _mounted = false;
+    QString _error;
+};
+
+}  // namespace tl::test
