@@ -89,19 +89,22 @@ QCoro::Task<BackendConfig> EmbeddedBackend::start(int readyTimeoutMs) {
     QElapsedTimer waited;
     waited.start();
     QByteArray buffer;
-    while (waited.elapsed() < readyTimeoutMs) {
-        if (_process->state() == QProcess::NotRunning) break;
-        co_await qCoro(_process.get()).waitForReadyRead(std::chrono::milliseconds(200));
+    // Polled rather than awaited on the process's signals: a service that ends at once (its
+    // data folder in use, say) must end the wait at once, and a wait on a finished process's
+    // output never resumes.
+    for (;;) {
+        const bool ended = _process->state() == QProcess::NotRunning;
         buffer += _process->readAllStandardOutput();
-        const qsizetype newline = buffer.indexOf('\n');
-        if (newline < 0) continue;
-        const auto ready = parseJson(buffer.left(newline));
-        if (ready && jsonBool(*ready, "ready")) {
-            const QString url = jsonString(*ready, "url");
-            logLine(QStringLiteral("[init] embedded backend listening at ") + url);
-            co_return BackendConfig{url, publishableKey};
+        for (qsizetype newline; (newline = buffer.indexOf('\n')) >= 0; buffer.remove(0, newline + 1)) {
+            const auto ready = parseJson(buffer.left(newline));
+            if (ready && jsonBool(*ready, "ready")) {
+                const QString url = jsonString(*ready, "url");
+                logLine(QStringLiteral("[init] embedded backend listening at ") + url);
+                co_return BackendConfig{url, publishableKey};
+            }
         }
-        buffer = buffer.mid(newline + 1);
+        if (ended || waited.elapsed() >= readyTimeoutMs) break;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
     }
     // The service says why it ended (for example its data folder in use) on its last line.
     if (const QString rest = QString::fromUtf8(_process->readAllStandardError()).trimmed(); !rest.isEmpty()) {
