@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 #include <qcoro/qcorotask.h>
 
 #include "app/app_quit.h"
@@ -54,12 +56,11 @@ QCoro::Task<void> cleanUpUserFiles(QString userId) {
 
 // Start-up failed before the window exists (the local backend did not start, for example
 // because another one holds its data folder): say why instead of ending without a word.
-void showStartupFailure(const QString &reason, tl::TerminationSignals &termination) {
+void showStartupFailure(const QString &reason) {
     const QString platform = QGuiApplication::platformName();
     if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return;
     QMessageBox box(QMessageBox::Critical, QStringLiteral("TolvaneEngine"), QStringLiteral("TolvaneEngine 无法启动"), QMessageBox::Ok);
     box.setInformativeText(reason);
-    QObject::connect(&termination, &tl::TerminationSignals::terminationRequested, &box, &QMessageBox::reject);
     box.exec();
 }
 
@@ -76,14 +77,20 @@ int main(int argc, char *argv[]) {
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
     QApplication::setOrganizationName(QStringLiteral("Tolvane"));
 
-    // SIGTERM, SIGINT and SIGHUP quit like the menu's quit. Until the event loop runs, the
-    // request is kept and honoured as soon as start-up returns.
+    // SIGTERM, SIGINT and SIGHUP quit like the menu's quit. Before the event loop runs there is
+    // nothing to save yet and a start-up step may be waiting: the backend is stopped and the
+    // process ends at once.
     tl::TerminationSignals terminationSignals;
     bool eventLoopRunning = false;
     QObject::connect(&terminationSignals, &tl::TerminationSignals::terminationRequested, &app,
                      [&eventLoopRunning](int signalNumber) {
                          tl::logLine(QStringLiteral("[quit] signal %1").arg(signalNumber));
-                         if (eventLoopRunning) tl::launchGuarded(nullptr, tl::quitApp());
+                         if (eventLoopRunning) {
+                             tl::launchGuarded(nullptr, tl::quitApp());
+                             return;
+                         }
+                         tl::shutdownBackend();
+                         ::_exit(0);
                      });
 
     // One application per data folder: a second start shows the first one's window and ends.
@@ -113,10 +120,9 @@ int main(int argc, char *argv[]) {
     } catch (const std::exception &e) {
         const QString reason = QString::fromUtf8(e.what());
         tl::logLine(QStringLiteral("[init] failed: ") + reason);
-        showStartupFailure(reason, terminationSignals);
+        showStartupFailure(reason);
         return 1;
     }
-    if (terminationSignals.received()) return 0;
     QCoro::waitFor(tl::SkillUsageStore::instance().load());
 
     // The signed-in user's settings document feeds the compositions and the shell; without a
@@ -208,7 +214,6 @@ int main(int argc, char *argv[]) {
     // The exit clean-up: what the signed-in scope and the services registered for shutdown.
     tl::DesktopShell::instance().setExitCleanupHook([] { return tl::startup::runCleanups(); });
     eventLoopRunning = true;
-    if (terminationSignals.received()) return 0;
     const int code = app.exec();
     QCoro::waitFor(authScope.cleanupBeforeExit(3000));
     return code;

@@ -46,10 +46,7 @@ TerminationSignals::~TerminationSignals() {
 
 void TerminationSignals::drain() {
     unsigned char byte = 0;
-    while (::read(g_pipe[0], &byte, 1) == 1) {
-        if (!_received) _received = byte;
-        Q_EMIT terminationRequested(byte);
-    }
+    while (::read(g_pipe[0], &byte, 1) == 1) Q_EMIT terminationRequested(byte);
 }
 
 }  // namespace tl

@@ -15,9 +15,6 @@ public:
     explicit TerminationSignals(QObject *parent = nullptr);
     ~TerminationSignals() override;
 
-    /// The first signal received, 0 while none has come.
-    int received() const { return _received; }
-
 Q_SIGNALS:
     void terminationRequested(int signalNumber);
 
@@ -25,7 +22,6 @@ private:
     void drain();
 
     QSocketNotifier *_notifier = nullptr;
-    int _received = 0;
 };
 
 }  // namespace tl

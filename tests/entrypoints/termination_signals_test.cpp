@@ -21,7 +21,6 @@ TEST(TerminationSignals, EachSignalToEndArrivesOnTheEventLoop) {
             EXPECT_TRUE(spinUntil([&] { return !arrived.empty() && arrived.back() == s; }, 2000));
         }
         EXPECT_EQ(arrived, (std::vector<int>{SIGTERM, SIGINT, SIGHUP}));
-        EXPECT_EQ(handler.received(), SIGTERM);  // the first one
     }
     for (int s : {SIGTERM, SIGINT, SIGHUP}) {
         struct sigaction current = {};
