@@ -11,6 +11,9 @@ namespace tl::backend {
 
 BackendDatabase::BackendDatabase(const QString &path) {
     _db = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // Another connection to the file (a maintenance tool, a reader) makes a writer wait for
+    // its turn rather than fail with "database is locked".
+    _db->setBusyTimeout(kBusyTimeoutMs);
     _db->exec("PRAGMA journal_mode=WAL");
     _db->exec("PRAGMA synchronous=NORMAL");
     _db->exec("PRAGMA foreign_keys=ON");

@@ -14,6 +14,9 @@ namespace tl::backend {
 
 class BackendDatabase {
 public:
+    /// How long a statement waits for another connection's lock before it fails.
+    static constexpr int kBusyTimeoutMs = 5000;
+
     /// Opens (creating when missing) the database file and its schema. Throws on failure.
     explicit BackendDatabase(const QString &path);
     ~BackendDatabase();

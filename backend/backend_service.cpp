@@ -3,16 +3,21 @@
 #include <QDir>
 #include <QFile>
 
+#include "storage_retry.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 
 namespace tl::backend {
 
+BackendKeys BackendService::openDataFolder(const QString &dataDir) {
+    if (dataDir.isEmpty()) throw StateError(QStringLiteral("No data folder given"));
+    if (!QDir().mkpath(dataDir)) throw StateError(QStringLiteral("Cannot create the data folder ") + dataDir);
+    QFile::setPermissions(dataDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return loadOrCreateKeys(dataDir);
+}
+
 BackendService::BackendService(BackendOptions options, QObject *parent) : QObject(parent), _options(std::move(options)) {
-    if (_options.dataDir.isEmpty()) throw StateError(QStringLiteral("No data folder given"));
-    if (!QDir().mkpath(_options.dataDir)) throw StateError(QStringLiteral("Cannot create the data folder ") + _options.dataDir);
-    QFile::setPermissions(_options.dataDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    _keys = loadOrCreateKeys(_options.dataDir);
+    _keys = openDataFolder(_options.dataDir);
     try {
         _database = std::make_unique<BackendDatabase>(QDir(_options.dataDir).filePath(QStringLiteral("backend.db")));
     } catch (const std::exception &e) {
@@ -81,14 +86,14 @@ QCoro::Task<HttpResponse> BackendService::handle(HttpRequest request) {
     const Caller caller = std::get<Caller>(callerOr);
     if (under("/rest/v1")) co_return _rest->handle(request, path.mid(8), caller);
     if (storageRoute) {
-        try {
-            co_return _storage->handle(request, path.mid(11), caller);
-        } catch (const Json::exception &e) {
-            co_return storageError(400, QStringLiteral("InvalidRequest"), wrongJsonKind(e).message);
-        } catch (const std::exception &e) {
-            logLine(QStringLiteral("[backend] storage failure: ") + QString::fromUtf8(e.what()));
-            co_return storageError(500, QStringLiteral("internal"), QStringLiteral("internal storage failure"));
-        }
+        co_return retryStorageOnce(
+            QStringLiteral("objects"), [&] { return _storage->handle(request, path.mid(11), caller); },
+            [](const std::exception &e) {
+                if (const auto *kind = dynamic_cast<const Json::exception *>(&e))
+                    return storageError(400, QStringLiteral("InvalidRequest"), wrongJsonKind(*kind).message);
+                logLine(QStringLiteral("[backend] storage failure: ") + QString::fromUtf8(e.what()));
+                return storageError(500, QStringLiteral("internal"), QStringLiteral("internal storage failure"));
+            });
     }
     co_return co_await callFunction(request, path.mid(14), caller);
 }

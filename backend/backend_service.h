@@ -32,6 +32,10 @@ public:
     explicit BackendService(BackendOptions options, QObject *parent = nullptr);
     ~BackendService() override;
 
+    /// Creates the data folder (owner-only) when missing and reads or creates its keys, without
+    /// opening the database, so that the keys can be read beside a running service.
+    static BackendKeys openDataFolder(const QString &dataDir);
+
     QCoro::Task<HttpResponse> handle(HttpRequest request);
 
     const BackendOptions &options() const { return _options; }

@@ -2,6 +2,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QLockFile>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 
@@ -48,18 +49,42 @@ int main(int argc, char **argv) {
         ? QDir(parser.value(dataOption)).absolutePath()
         : QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).filePath(QStringLiteral("tolvane-backend"));
 
+    if (parser.isSet(keysOption)) {
+        // Only the keys file is read, so this also answers beside a running service.
+        try {
+            const tl::backend::BackendKeys keys = tl::backend::BackendService::openDataFolder(options.dataDir);
+            const tl::Json json = {{"publishable_key", keys.publishableKey}, {"service_key", keys.serviceKey}};
+            std::printf("%s\n", json.dump(2).c_str());
+            return 0;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "tolvane-backend: %s\n", e.what());
+            return 1;
+        }
+    }
+
+    // One service per data folder: a second one on the same database would fail writes with
+    // "database is locked" and race the first over stored objects and realtime changes.
+    QDir().mkpath(options.dataDir);
+    QLockFile folderLock(QDir(options.dataDir).filePath(QStringLiteral("backend.lock")));
+    folderLock.setStaleLockTime(0);  // held for the service's whole life; a dead holder is still detected
+    if (!folderLock.tryLock(0)) {
+        qint64 holder = 0;
+        QString host, program;
+        if (folderLock.error() == QLockFile::LockFailedError && folderLock.getLockInfo(&holder, &host, &program))
+            std::fprintf(stderr, "tolvane-backend: the data folder %s is in use by another tolvane-backend (process %lld); "
+                                 "stop it or choose another --data-dir\n",
+                         qPrintable(options.dataDir), static_cast<long long>(holder));
+        else
+            std::fprintf(stderr, "tolvane-backend: cannot lock the data folder %s\n", qPrintable(options.dataDir));
+        return 3;
+    }
+
     std::unique_ptr<tl::backend::BackendService> service;
     try {
         service = std::make_unique<tl::backend::BackendService>(options);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "tolvane-backend: %s\n", e.what());
         return 1;
-    }
-    if (parser.isSet(keysOption)) {
-        const tl::Json keys = {{"publishable_key", service->keys().publishableKey},
-                               {"service_key", service->keys().serviceKey}};
-        std::printf("%s\n", keys.dump(2).c_str());
-        return 0;
     }
 
     tl::backend::BackendHttpServer server(*service);

@@ -6,6 +6,7 @@
 
 #include "auth_service.h"
 #include "bytea.h"
+#include "storage_retry.h"
 #include "utils/log.h"
 
 namespace tl::backend {
@@ -165,19 +166,22 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
     if (!table)
         return restError(RestError{404, QStringLiteral("PGRST205"),
                                    QStringLiteral("Could not find the table 'public.%1' in the schema cache").arg(name), {}, {}});
-    try {
-        _rows.prepare(*table);
-        if (request.method == "GET" || request.method == "HEAD") return select(request, *table, caller);
-        if (request.method == "POST") return insert(request, *table, caller);
-        if (request.method == "PATCH") return update(request, *table, caller);
-        if (request.method == "DELETE") return remove(request, *table, caller);
-    } catch (const Json::exception &e) {
-        return restError(wrongJsonKind(e));
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("[backend] storage failure on table ") + table->name + QStringLiteral(": ") + QString::fromUtf8(e.what()));
-        return restError(RestError{500, QStringLiteral("XX000"), QStringLiteral("internal storage failure"), {}, {}});
-    }
-    return restError(RestError{405, QStringLiteral("PGRST117"), QStringLiteral("Unsupported HTTP method"), {}, {}});
+    return retryStorageOnce(
+        QStringLiteral("table ") + table->name,
+        [&] {
+            _rows.prepare(*table);
+            if (request.method == "GET" || request.method == "HEAD") return select(request, *table, caller);
+            if (request.method == "POST") return insert(request, *table, caller);
+            if (request.method == "PATCH") return update(request, *table, caller);
+            if (request.method == "DELETE") return remove(request, *table, caller);
+            return restError(RestError{405, QStringLiteral("PGRST117"), QStringLiteral("Unsupported HTTP method"), {}, {}});
+        },
+        [&](const std::exception &e) {
+            if (const auto *kind = dynamic_cast<const Json::exception *>(&e)) return restError(wrongJsonKind(*kind));
+            logLine(QStringLiteral("[backend] storage failure on table ") + table->name + QStringLiteral(": ") +
+                    QString::fromUtf8(e.what()));
+            return restError(RestError{500, QStringLiteral("XX000"), QStringLiteral("internal storage failure"), {}, {}});
+        });
 }
 
 std::optional<SqlClause> RestService::scope(const TableSpec &table, const Caller &caller, bool forWrite) const {

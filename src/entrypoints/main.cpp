@@ -1,12 +1,16 @@
 // The program entry: registrars, one-time initialisation, then the window.
 #include "services/session_memory/session_memory.h"
 #include <QApplication>
+#include <QMessageBox>
 
 #include <memory>
+
+#include <unistd.h>
 
 #include <qcoro/qcorotask.h>
 
 #include "app/app_quit.h"
+#include "app/guarded_launcher.h"
 #include "app/app_shell.h"
 #include "app/durevud_chat/cc_conversation_list_view.h"
 #include "app/composer_docks/composer_docks_context.h"
@@ -20,6 +24,8 @@
 #include "durevud_chat/cc_chat_image_store.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "entrypoints/app_init.h"
+#include "entrypoints/single_instance.h"
+#include "entrypoints/termination_signals.h"
 #include "prompts/skills/skill_usage_store.h"
 #include "services/search/rg_binary_manager.h"
 #include "services/supabase/backend_client.h"
@@ -37,6 +43,7 @@
 #include "services/sync/durevud_chat/session_store.h"
 #include "services/supabase/current_user_id_cache.h"
 #include "services/supabase/supabase_client_provider.h"
+#include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
 
 namespace {
@@ -47,12 +54,58 @@ QCoro::Task<void> cleanUpUserFiles(QString userId) {
     co_await std::move(images);
 }
 
+// Start-up failed before the window exists (the local backend did not start, for example
+// because another one holds its data folder): say why instead of ending without a word.
+void showStartupFailure(const QString &reason) {
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return;
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("TolvaneEngine"), QStringLiteral("TolvaneEngine 无法启动"), QMessageBox::Ok);
+    box.setInformativeText(reason);
+    box.exec();
+}
+
+// Stops the embedded backend when main ends, whichever way: after everything that talks to
+// it has gone (it is declared before them) and before the application object.
+struct EmbeddedBackendStop {
+    ~EmbeddedBackendStop() { tl::shutdownBackend(); }
+};
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
     QApplication::setOrganizationName(QStringLiteral("Tolvane"));
+
+    // SIGTERM, SIGINT and SIGHUP quit like the menu's quit. Before the event loop runs there is
+    // nothing to save yet and a start-up step may be waiting: the backend is stopped and the
+    // process ends at once.
+    tl::TerminationSignals terminationSignals;
+    bool eventLoopRunning = false;
+    QObject::connect(&terminationSignals, &tl::TerminationSignals::terminationRequested, &app,
+                     [&eventLoopRunning](int signalNumber) {
+                         tl::logLine(QStringLiteral("[quit] signal %1").arg(signalNumber));
+                         if (eventLoopRunning) {
+                             tl::launchGuarded(nullptr, tl::quitApp());
+                             return;
+                         }
+                         tl::shutdownBackend();
+                         ::_exit(0);
+                     });
+
+    // One application per data folder: a second start shows the first one's window and ends.
+    tl::SingleInstance instance(tl::FileToolsSandbox::warmAppDataRootSync());
+    if (instance.claim() == tl::SingleInstance::Claim::heldByOther) {
+        const qint64 holder = instance.holderPid();
+        if (QCoro::waitFor(instance.askHolderToShow())) {
+            tl::logLine(QStringLiteral("[init] TolvaneEngine already runs for this data folder (process %1); its window was shown").arg(holder));
+            return 0;
+        }
+        tl::logLine(QStringLiteral("[init] TolvaneEngine already runs for this data folder (process %1) but does not answer").arg(holder));
+        return 1;
+    }
+    QObject::connect(&instance, &tl::SingleInstance::showRequested, &app, [] { tl::DesktopShell::instance().showWindow(); });
+    EmbeddedBackendStop backendStop;
 
     tl::AppRegistrar::bootstrap();
     tl::AppCommandRegistry::registerAll();
@@ -62,11 +115,12 @@ int main(int argc, char *argv[]) {
     tl::installRipgrepStartup();
     tl::initSeams().ensurePreferenceStores = tl::ensureInterfacePreferenceStores;
     tl::initSeams().initSessionMemory = tl::initSessionMemory;
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { tl::shutdownBackend(); });
     try {
         QCoro::waitFor(tl::init());
     } catch (const std::exception &e) {
-        tl::logLine(QStringLiteral("[init] failed: ") + QString::fromUtf8(e.what()));
+        const QString reason = QString::fromUtf8(e.what());
+        tl::logLine(QStringLiteral("[init] failed: ") + reason);
+        showStartupFailure(reason);
         return 1;
     }
     QCoro::waitFor(tl::SkillUsageStore::instance().load());
@@ -159,6 +213,7 @@ int main(int argc, char *argv[]) {
     }
     // The exit clean-up: what the signed-in scope and the services registered for shutdown.
     tl::DesktopShell::instance().setExitCleanupHook([] { return tl::startup::runCleanups(); });
+    eventLoopRunning = true;
     const int code = app.exec();
     QCoro::waitFor(authScope.cleanupBeforeExit(3000));
     return code;

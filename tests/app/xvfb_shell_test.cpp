@@ -195,10 +195,19 @@ TEST_F(XvfbFixture, SignedOutStartLandsOnTheLoginRoute) {
     app->waitForFinished();
     output.clear();
 
-    // The application itself on its embedded defaults: nobody is signed in.
+    // The application itself on its embedded defaults: nobody is signed in. A private home, so
+    // that it neither meets nor touches an application of the machine's user.
     const QString exe = QStringLiteral(TL_TEST_BINARY_DIR) + "/src/tolvane";
     if (!QFile::exists(exe)) GTEST_SKIP() << "the application is not built";
-    launch(exe, {});
+    QProcessEnvironment privateHome = env();
+    privateHome.insert("HOME", dir.filePath("home"));
+    for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) privateHome.remove(name);
+    app = std::make_unique<QProcess>();
+    app->setProcessEnvironment(privateHome);
+    app->setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(app.get(), &QProcess::readyRead, [this] { output += app->readAll(); });
+    app->start(exe, {});
+    ASSERT_TRUE(app->waitForStarted());
     EXPECT_TRUE(spinUntil([&] { return output.contains("[router] location /login"); }, 60000)) << output.toStdString();
     EXPECT_FALSE(windowId().isEmpty());
 }

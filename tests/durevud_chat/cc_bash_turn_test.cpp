@@ -3,10 +3,13 @@
 // to the background reported in it; a failing shell becomes "Command failed: ".
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "durevud_chat/cc_bash_message.h"
 #include "durevud_chat/cc_bash_turn.h"
+#include "tool.h"
 #include "support/coro_test.h"
 #include "utils/errors.h"
 #include "utils/shell/shell_cwd_store.h"
@@ -144,4 +147,31 @@ TEST(BashTurnMessages, RealBashGivesOutputExitCodeAndTimeOutForms) {
     EXPECT_TRUE(slow.startsWith(QStringLiteral("<bash-stdout></bash-stdout><bash-stderr>"))) << slow.toStdString();
     EXPECT_TRUE(slow.endsWith(QStringLiteral("Command timed out after 1s</bash-stderr>"))) << slow.toStdString();
     EXPECT_FALSE(slow.contains(QStringLiteral("Exit code")));
+}
+
+TEST(BashTurnMessages, ACdStaysInsideTheProjectAndLeavingItSaysTheShellWentBackToTheRoot) {
+    test::ShellTempScope temp;
+    QTemporaryDir project;
+    QDir(project.path()).mkpath(QStringLiteral("src"));
+    const QString root = QFileInfo(project.path()).canonicalFilePath();
+    ShellModeContext context;
+    context.rootPath = [root] { return std::optional<QString>(root); };
+    context.sessionId = QStringLiteral("s-cd");
+    context.cwdStore = std::make_shared<ShellCwdStore>();
+    auto bash = std::make_shared<ShellModeRunner>(ShellModeShell::Bash, context);
+    auto outputOf = [&](const QString &command) {
+        const ProcessBashCommandResult r = runTask(
+            processBashCommand(command, bash, std::nullopt, {}, std::nullopt, nullptr, QString()), std::chrono::seconds(60));
+        return r.messages[2]->content().value_or(QString());
+    };
+
+    outputOf(QStringLiteral("cd src"));
+    EXPECT_EQ(outputOf(QStringLiteral("pwd")), QStringLiteral("<bash-stdout>") + root + QStringLiteral("/src\n</bash-stdout><bash-stderr></bash-stderr>"));
+
+    // Leaving the project is not lost without a word: the card ends with the reset as a warning.
+    const QString left = outputOf(QStringLiteral("cd /tmp"));
+    const TerminalMessageCard card = terminalMessageCard(QStringLiteral("<bash-input>cd /tmp</bash-input>"), left);
+    const std::vector<ResultSegment> expected{{QStringLiteral("Shell cwd was reset to ") + root, ResultSegmentKind::warning}};
+    EXPECT_EQ(card.segments, expected) << left.toStdString();
+    EXPECT_EQ(outputOf(QStringLiteral("pwd")), QStringLiteral("<bash-stdout>") + root + QStringLiteral("\n</bash-stdout><bash-stderr></bash-stderr>"));
 }

@@ -29,11 +29,14 @@ public:
     QCoro::Task<BackendConfig> start(int readyTimeoutMs = 15000);
     void stop();
     bool isRunning() const;
+    /// The service's process id while it runs, else 0.
+    qint64 processId() const;
 
 private:
     QString _executable;
     QString _dataDir;
     std::unique_ptr<QProcess> _process;
+    QString _lastError;  // the service's last line on standard error
 };
 
 /// Where the backend client connects: the hosted service from the preferences

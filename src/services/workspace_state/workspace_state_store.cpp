@@ -33,6 +33,7 @@ SQLite::Database &WorkspaceStateStore::_open() {
         if (!QDir().mkpath(QFileInfo(path).absolutePath()))
             throw StateError(QStringLiteral("Cannot create folder ") + QFileInfo(path).absolutePath());
         auto db = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db->setBusyTimeout(5000);  // another store of the same project writing: wait rather than fail
         db->exec("CREATE TABLE IF NOT EXISTS ItemTable (key TEXT PRIMARY KEY, value TEXT)");
         _db = std::move(db);
         return *_db;

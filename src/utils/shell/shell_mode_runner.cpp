@@ -104,7 +104,9 @@ QCoro::Task<ShellModeRunResult> ShellModeRunner::runShellMode(QString command, S
     const auto warning = _context.cwdStore->update(*root, run.newCwd);
     result.stdoutText = run.stdoutText;
     result.stderrText = run.stderrText;
-    if (_shell == ShellModeShell::PowerShell && warning) {
+    // Both shells say when a command left the project and the next one starts at the root
+    // again; the transcript shows the line as a warning.
+    if (warning) {
         const QString trimmed = result.stderrText.trimmed();
         result.stderrText = trimmed.isEmpty() ? *warning : trimmed + u'\n' + *warning;
     }

@@ -79,9 +79,10 @@ TEST(ShellModeRun, KeepsACdInsideTheRootAndResetsOneOutsideIt) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(conv.store->resolve(root), root + QStringLiteral("/src"));
 
-    // leaving the project resets to the root; bash does not show the warning
+    // leaving the project resets to the root and says so on the last line of stderr
     r = conv.run(QStringLiteral("cd /"));
-    EXPECT_FALSE(r.stderrText.contains(QStringLiteral("Shell cwd was reset")));
+    EXPECT_FALSE(r.isError);
+    EXPECT_EQ(r.stderrText, QStringLiteral("Shell cwd was reset to ") + root);
     EXPECT_EQ(conv.run(QStringLiteral("pwd")).stdoutText, root + u'\n');
 }
 

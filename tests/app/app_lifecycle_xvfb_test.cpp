@@ -1,0 +1,160 @@
+// The application itself on a virtual display, with a private home: started twice it stays one
+// application with one backend and shows its window again; ended by a signal it stops the
+// backend it started (and a hard kill takes the backend with it).
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+#include "support/coro_test.h"
+#include "support/xvfb_session.h"
+
+using tl::test::spin;
+using tl::test::spinUntil;
+
+#ifdef TL_TEST_BACKEND_EXE
+namespace {
+
+QList<qint64> pgrep(const QStringList &args) {
+    QProcess p;
+    p.start(QStringLiteral("pgrep"), args);
+    p.waitForFinished(5000);
+    QList<qint64> pids;
+    for (const QByteArray &line : p.readAllStandardOutput().split('\n'))
+        if (!line.trimmed().isEmpty()) pids << line.trimmed().toLongLong();
+    return pids;
+}
+
+/// Gone, or a zombie waiting for a parent that no longer cares.
+bool processGone(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && text.mid(close + 2, 1) == "Z";
+}
+
+struct AppLifecycle : ::testing::Test {
+    tl::test::XvfbSession x;
+    QTemporaryDir home;
+    QByteArray &output = x.output;
+
+    QString appExe() const { return QStringLiteral(TL_TEST_BINARY_DIR) + "/src/tolvane"; }
+    QString dataDir() const { return home.path() + "/Documents/tl_files/backend"; }
+
+    void SetUp() override {
+        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
+            GTEST_SKIP() << missing.toStdString() << "; the display tests are skipped";
+        if (!QFile::exists(appExe())) GTEST_SKIP() << "the application is not built";
+        ASSERT_TRUE(x.start(140)) << "no free display for Xvfb";
+    }
+    void TearDown() override {
+        x.stopApp();
+        x.stop();
+    }
+
+    /// The display's environment with a private home, so that the application neither meets
+    /// nor touches one of the machine's user.
+    QProcessEnvironment env() const {
+        QProcessEnvironment e = x.env();
+        e.insert("HOME", home.path());
+        e.insert("TL_BACKEND_EXECUTABLE", TL_TEST_BACKEND_EXE);
+        for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) e.remove(name);
+        return e;
+    }
+    /// Starts the application as the display's program, collecting what it prints.
+    void launchApp() {
+        x.app = std::make_unique<QProcess>();
+        x.app->setProcessEnvironment(env());
+        x.app->setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(x.app.get(), &QProcess::readyRead, [this] { output += x.app->readAll(); });
+        x.app->start(appExe(), {});
+        ASSERT_TRUE(x.app->waitForStarted());
+    }
+    /// Starts the application and waits for its first page and its backend.
+    void startApp() {
+        ASSERT_NO_FATAL_FAILURE(launchApp());
+        ASSERT_TRUE(spinUntil([&] { return output.contains("[router] location /login"); }, 60000)) << output.toStdString();
+    }
+    qint64 appPid() const { return x.app->processId(); }
+    /// The processes serving our data folder.
+    QList<qint64> backendsOnOurFolder() { return pgrep({"-f", "--", "--data-dir " + dataDir() + " "}); }
+    QStringList visibleWindows() {
+        const QString ids = x.xdotool({"search", "--onlyvisible", "--name", "^TolvaneEngine$"});
+        return ids.isEmpty() ? QStringList() : ids.split('\n');
+    }
+    /// Runs a second start to its end and returns what it printed.
+    QByteArray startAgain(int *exitCode) {
+        QProcess second;
+        second.setProcessEnvironment(env());
+        second.setProcessChannelMode(QProcess::MergedChannels);
+        second.start(appExe(), {});
+        EXPECT_TRUE(second.waitForFinished(30000));
+        *exitCode = second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -1;
+        return second.readAll();
+    }
+};
+
+}  // namespace
+
+TEST_F(AppLifecycle, StartingTwiceKeepsOneApplicationAndOneBackendAndShowsTheFirstWindow) {
+    ASSERT_NO_FATAL_FAILURE(startApp());
+    ASSERT_TRUE(spinUntil([&] { return visibleWindows().size() == 1; }, 10000));
+    const QString window = visibleWindows().first();
+    // Hidden as the window's close command leaves it, so that showing it again is visible.
+    x.xdotool({"windowfocus", "--sync", window});
+    spin(200);
+    x.xdotool({"key", "--clearmodifiers", "ctrl+w"});
+    ASSERT_TRUE(spinUntil([&] { return visibleWindows().isEmpty(); }, 5000)) << output.toStdString();
+
+    int exitCode = -1;
+    const QByteArray again = startAgain(&exitCode);
+    EXPECT_EQ(exitCode, 0) << again.toStdString();
+    EXPECT_TRUE(again.contains("already runs for this data folder")) << again.toStdString();
+    EXPECT_FALSE(again.contains("embedded backend listening")) << "the second start must not start a backend";
+
+    EXPECT_TRUE(spinUntil([&] { return visibleWindows() == QStringList{window}; }, 5000)) << output.toStdString();
+    EXPECT_TRUE(spinUntil([&] { return output.contains("[init] another start asked for the window"); }, 5000));
+    EXPECT_EQ(x.xdotool({"getwindowfocus"}), window) << "the shown window is raised and takes the focus";
+
+    const QList<qint64> backends = backendsOnOurFolder();
+    EXPECT_EQ(backends.size(), 1);
+    EXPECT_EQ(pgrep({"-P", QString::number(appPid()), "-x", "tolvane-backend"}), backends);
+    QList<qint64> applications;
+    for (qint64 pid : pgrep({"-x", "tolvane"})) {
+        QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (environment.open(QIODevice::ReadOnly) && environment.readAll().split('\0').contains("HOME=" + home.path().toUtf8()))
+            applications << pid;
+    }
+    EXPECT_EQ(applications, QList<qint64>{appPid()});
+}
+
+TEST_F(AppLifecycle, EndedBySignalTheApplicationLeavesNoBackendBehind) {
+    const struct {
+        int signalNumber;
+        bool orderly;  // handled: a clean exit through the quit routine
+    } cases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGHUP, true}, {SIGKILL, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.signalNumber);
+        ASSERT_NO_FATAL_FAILURE(startApp());
+        ASSERT_TRUE(spinUntil([&] { return !pgrep({"-P", QString::number(appPid()), "-x", "tolvane-backend"}).isEmpty(); }, 10000));
+        const QList<qint64> backends = pgrep({"-P", QString::number(appPid()), "-x", "tolvane-backend"});
+        ASSERT_EQ(backends.size(), 1);
+
+        ::kill(pid_t(appPid()), c.signalNumber);
+        ASSERT_TRUE(x.app->waitForFinished(20000)) << output.toStdString();
+        if (c.orderly) {
+            EXPECT_EQ(x.app->exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(x.app->exitCode(), 0);
+            EXPECT_TRUE(output.contains(QStringLiteral("[quit] signal %1").arg(c.signalNumber).toUtf8())) << output.toStdString();
+        }
+        EXPECT_TRUE(spinUntil([&] { return processGone(backends.first()); }, 10000));
+        EXPECT_TRUE(spinUntil([&] { return backendsOnOurFolder().isEmpty(); }, 5000));
+        x.stopApp();
+    }
+}
+#endif
