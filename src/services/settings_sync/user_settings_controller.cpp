@@ -58,6 +58,23 @@ int backoffUnits(int attempt) { return 1 << std::clamp(attempt, 0, 5); }
 
 }  // namespace
 
+// ---- Merging ----
+
+Json mergeSettingsChanges(const Json &base, const Json &local, const Json &remote) {
+    if (local == base) return remote;
+    if (!base.is_object() || !local.is_object() || !remote.is_object()) return local;
+    Json merged = remote;
+    for (auto it = local.begin(); it != local.end(); ++it) {
+        const auto was = base.find(it.key());
+        if (was != base.end() && *was == it.value()) continue;  // unchanged here: the row's value stands
+        const auto now = remote.find(it.key());
+        merged[it.key()] = was != base.end() && now != remote.end() ? mergeSettingsChanges(*was, it.value(), *now) : it.value();
+    }
+    for (auto it = base.begin(); it != base.end(); ++it)
+        if (!local.contains(it.key())) merged.erase(it.key());
+    return merged;
+}
+
 // ---- Repository ----
 
 bool SupabaseUserSettingsRepository::isAuthenticated() const {
@@ -164,6 +181,7 @@ QCoro::Task<void> UserSettingsController::loadFromServer(QString source) {
         co_return;
     }
 
+    const auto stored = std::make_shared<const UserSettings>(loaded);
     bool needsSave = false;
     if (loaded.episodesEnabled && !loaded.enabledFeatureIds.contains(QStringLiteral("general_episodes"))) {
         loaded.enabledFeatureIds.append(QStringLiteral("general_episodes"));
@@ -190,6 +208,7 @@ QCoro::Task<void> UserSettingsController::loadFromServer(QString source) {
     // A local change that has not reached the backend stays: the loaded copy predates it.
     const bool keepLocal = isDirty() && _settings;
     const bool changed = !keepLocal && (!previous || !(*doc == *previous));
+    if (!keepLocal) _base = stored;
     if (changed) {
         if (needsSave) {
             ++_changeGen;
@@ -237,9 +256,19 @@ QCoro::Task<void> UserSettingsController::saveNow(UserSettingsPtr doc, quint64 g
     if (gen <= _savedGen) co_return;  // a later write already carried this change
     _saveRunning = true;
     auto repository = _repository;
+    const UserSettingsPtr base = _base;
     std::exception_ptr failure;
+    UserSettingsPtr written;
     try {
-        co_await repository->save(*doc);
+        if (base) {
+            const UserSettings remote = co_await repository->load();
+            if (!self) co_return;
+            const Json merged = mergeSettingsChanges(base->toJson(), doc->toJson(), remote.toJson());
+            written = std::make_shared<const UserSettings>(UserSettings::fromJson(merged));
+        } else {
+            written = doc;
+        }
+        co_await repository->save(*written);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -251,6 +280,18 @@ QCoro::Task<void> UserSettingsController::saveNow(UserSettingsPtr doc, quint64 g
     if (!failure) {
         _savedGen = std::max(_savedGen, gen);
         _saveFailures = 0;
+        _base = written;
+        // What the other device changed shows here too; a change made here since this save
+        // began stays on top of it.
+        if (_settings && !_disposed && !(*written == *doc)) {
+            const UserSettingsPtr current = _settings;
+            const UserSettingsPtr rebased = current == doc
+                ? written
+                : std::make_shared<const UserSettings>(
+                      UserSettings::fromJson(mergeSettingsChanges(doc->toJson(), current->toJson(), written->toJson())));
+            if (_pendingSaveDoc == current) _pendingSaveDoc = rebased;
+            setData(rebased);
+        }
         QPointer<UserSettingsController> guard(this);
         QTimer::singleShot(_timings.suppressionAfterSave, this, [guard] {
             if (guard) guard->_suppress = false;

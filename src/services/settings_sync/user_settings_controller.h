@@ -6,6 +6,11 @@
 // A change is never dropped: while a change has not reached the backend the document stays
 // dirty, a failed write is logged and retried with growing delays (and again on the next
 // change or flush), and reloads neither replace nor are triggered over the unsaved change.
+//
+// A save writes only what changed here: it reads the row again and merges the fields this
+// device changed since it last read or wrote the row into the row as it is now, so a device
+// that missed another device's change does not overwrite it; where both changed one field the
+// later save wins. The merged document then replaces the one held here.
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -47,6 +52,10 @@ private:
     QCoro::Task<UserSettings> loadFor(QString userId);
     BackendClient &_client;
 };
+
+/// `remote` with the values that `local` changed relative to `base`, field by field (objects are
+/// merged key by key; any other value is replaced whole).
+Json mergeSettingsChanges(const Json &base, const Json &local, const Json &remote);
 
 /// A domain feature as the feature registry reports it.
 struct FeatureInfo {
@@ -120,6 +129,9 @@ private:
     Timings _timings;
     Status _status = Status::loading;
     UserSettingsPtr _settings;
+    /// The document as the backend held it when this device last read or wrote it: what the
+    /// local changes are measured against.
+    UserSettingsPtr _base;
     QString _errorText;
     QTimer _saveTimer;
     UserSettingsPtr _pendingSaveDoc;
