@@ -7,6 +7,7 @@
 // B after A's next start, once; and an answer cut off by a kill keeps what was shown.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>

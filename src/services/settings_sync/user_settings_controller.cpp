@@ -82,22 +82,57 @@ bool SupabaseUserSettingsRepository::isAuthenticated() const {
     return session && !session->user.id.isEmpty();
 }
 
+QCoro::Task<UserSettingsRepository::Stored> UserSettingsRepository::loadStored() {
+    co_return Stored{co_await load(), std::nullopt};
+}
+
+QCoro::Task<bool> UserSettingsRepository::saveOver(UserSettings settings, std::optional<QString>) {
+    co_await save(std::move(settings));
+    co_return true;
+}
+
 QCoro::Task<UserSettings> SupabaseUserSettingsRepository::load() {
+    co_return (co_await loadStored()).settings;
+}
+
+QCoro::Task<UserSettingsRepository::Stored> SupabaseUserSettingsRepository::loadStored() {
     const auto userId = _client.currentUserId();
     if (!userId || userId->isEmpty()) throw StateError(QStringLiteral("Not authenticated"));
     return loadFor(*userId);
 }
 
-QCoro::Task<UserSettings> SupabaseUserSettingsRepository::loadFor(QString userId) {
+QCoro::Task<UserSettingsRepository::Stored> SupabaseUserSettingsRepository::loadFor(QString userId) {
     const Json row = co_await _client.from(QStringLiteral("profiles"))
-                         .select(QStringLiteral("user_settings"))
+                         .select(QStringLiteral("user_settings,updated_at"))
                          .eq(QStringLiteral("id"), userId)
                          .timeout(std::chrono::seconds(5))
                          .maybeSingle();
-    if (!row.is_object()) co_return UserSettings::defaults();
+    if (!row.is_object()) co_return Stored{UserSettings::defaults(), std::nullopt};
+    std::optional<QString> version;
+    if (const auto at = row.find("updated_at"); at != row.end() && at->is_string())
+        version = QString::fromStdString(at->get<std::string>());
     const auto it = row.find("user_settings");
-    if (it == row.end() || !it->is_object()) co_return UserSettings::defaults();
-    co_return UserSettings::fromJson(*it);
+    if (it == row.end() || !it->is_object()) co_return Stored{UserSettings::defaults(), version};
+    co_return Stored{UserSettings::fromJson(*it), version};
+}
+
+QCoro::Task<bool> SupabaseUserSettingsRepository::saveOver(UserSettings settings, std::optional<QString> version) {
+    const auto userId = _client.currentUserId();
+    if (!userId || userId->isEmpty()) co_return true;
+    if (!version) {
+        co_await save(std::move(settings));
+        co_return true;
+    }
+    // Only over the row as it was read: a write from another device in between makes the
+    // caller merge again.
+    Json values = Json::object();
+    values["user_settings"] = settings.toJson();
+    const Json rows = co_await _client.from(QStringLiteral("profiles"))
+                          .update(values)
+                          .eq(QStringLiteral("id"), *userId)
+                          .eq(QStringLiteral("updated_at"), *version)
+                          .execute();
+    co_return rows.is_array() && !rows.empty();
 }
 
 QCoro::Task<void> SupabaseUserSettingsRepository::save(UserSettings settings) {
@@ -260,15 +295,18 @@ QCoro::Task<void> UserSettingsController::saveNow(UserSettingsPtr doc, quint64 g
     std::exception_ptr failure;
     UserSettingsPtr written;
     try {
-        if (base) {
-            const UserSettings remote = co_await repository->load();
+        // Read, merge, write only over what was read; a write from elsewhere in between sends
+        // the save round again.
+        for (int round = 1;; ++round) {
+            const UserSettingsRepository::Stored remote = co_await repository->loadStored();
             if (!self) co_return;
-            const Json merged = mergeSettingsChanges(base->toJson(), doc->toJson(), remote.toJson());
-            written = std::make_shared<const UserSettings>(UserSettings::fromJson(merged));
-        } else {
-            written = doc;
+            written = base ? std::make_shared<const UserSettings>(UserSettings::fromJson(
+                                 mergeSettingsChanges(base->toJson(), doc->toJson(), remote.settings.toJson())))
+                           : doc;
+            if (co_await repository->saveOver(*written, remote.version)) break;
+            if (!self) co_return;
+            if (round == 5) throw StateError(QStringLiteral("The settings row kept changing during the save"));
         }
-        co_await repository->save(*written);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -20,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -39,6 +40,17 @@ public:
     virtual QCoro::Task<UserSettings> load() = 0;
     /// Writes the whole document. Throws when the write fails or stores no row.
     virtual QCoro::Task<void> save(UserSettings settings) = 0;
+
+    /// The document with the version of the row it was read from (none when the backend keeps
+    /// no version or there is no row).
+    struct Stored {
+        UserSettings settings;
+        std::optional<QString> version;
+    };
+    virtual QCoro::Task<Stored> loadStored();
+    /// Writes the document only while the row still has `version` (always without one); false
+    /// when another write came first. Throws like save().
+    virtual QCoro::Task<bool> saveOver(UserSettings settings, std::optional<QString> version);
 };
 
 class SupabaseUserSettingsRepository : public UserSettingsRepository {
@@ -47,9 +59,11 @@ public:
     bool isAuthenticated() const override;
     QCoro::Task<UserSettings> load() override;
     QCoro::Task<void> save(UserSettings settings) override;
+    QCoro::Task<Stored> loadStored() override;
+    QCoro::Task<bool> saveOver(UserSettings settings, std::optional<QString> version) override;
 
 private:
-    QCoro::Task<UserSettings> loadFor(QString userId);
+    QCoro::Task<Stored> loadFor(QString userId);
     BackendClient &_client;
 };
 

@@ -24,6 +24,7 @@
 #include "services/settings_sync/settings_store.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/permissions/session_rules_controller.h"
+#include "utils/settings/model_params.h"
 #include "utils/settings/user_settings.h"
 
 using namespace tl;
@@ -59,8 +60,21 @@ public:
         co_await inner.save(std::move(s));
         ++saves;
     }
+    QCoro::Task<Stored> loadStored() override {
+        ++loads;
+        co_return co_await inner.loadStored();
+    }
+    QCoro::Task<bool> saveOver(UserSettings s, std::optional<QString> version) override {
+        ++saveCalls;
+        if (auto interfere = std::exchange(beforeWrite, nullptr)) interfere();
+        const bool written = co_await inner.saveOver(std::move(s), std::move(version));
+        if (written) ++saves;
+        co_return written;
+    }
     SupabaseUserSettingsRepository inner;
     int loads = 0, saveCalls = 0, saves = 0;
+    /// Runs once, between the next save's read and its write (another device writing then).
+    std::function<void()> beforeWrite;
 };
 
 class UserSettingsControllerTest : public test::BackendSuite {
@@ -235,6 +249,21 @@ TEST_F(UserSettingsControllerTest, AStaleDeviceMergesItsChangeIntoTheNewerRowIns
         return s;
     });
     ASSERT_TRUE(spinUntil([&] { return !a.isDirty(); }));
+    EXPECT_EQ(storedDocument()["ai"]["model_overrides"]["temperature"], 1.4);
+
+    // Another device writes between this save's read and its write: the save is merged again.
+    ASSERT_TRUE(spinUntil([&] { return !a.isSuppressing(); }, 4000));
+    repo->beforeWrite = [&] {
+        Json meanwhile = storedDocument();
+        meanwhile["ui"]["theme"] = "light";
+        writeFromOtherDevice(meanwhile);
+    };
+    const int calls = repo->saveCalls;
+    a.updateValue([](UserSettings s) { s.ui.editorFontSize = 19; return s; });
+    ASSERT_TRUE(spinUntil([&] { return !a.isDirty(); }));
+    EXPECT_EQ(repo->saveCalls, calls + 2) << "the first write found the row changed";
+    EXPECT_EQ(storedDocument()["ui"]["theme"], "light");
+    EXPECT_EQ(storedDocument()["ui"]["editor_font_size"], 19);
     EXPECT_EQ(storedDocument()["ai"]["model_overrides"]["temperature"], 1.4);
 }
 

@@ -4,6 +4,8 @@
 // them, and another device's sessions come down when the backend announces them.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include "services/sync/application/generic_sync_service.h"
 #include "services/sync/application/global_sync_controller.h"
 #include "services/sync/application/session_sync_service.h"
@@ -98,7 +100,7 @@ TEST_F(ChatSyncScopeTest, ChangedSessionsGoUpOnTheIntervalAndAnotherDevicesSessi
     sync->start();
     ASSERT_TRUE(sync->sessionSync());
     int pulled = 0;
-    QObject::connect(sync->sessionSync(), &SessionSyncService::sessionsPulled, [&](int applied) { pulled += applied; });
+    QObject::connect(sync->sessionSync(), &SessionSyncService::sessionsPulled, [&](const QStringList &ids) { pulled += int(ids.size()); });
 
     const QString mine = newSessionId();
     chat(mine, "hello from this device");
@@ -168,8 +170,7 @@ TEST_F(ChatSyncScopeTest, UploadsMissedWhileOfflineGoWhenTheBackendIsBackAndAfte
         runTask(sync->flushChats(std::chrono::milliseconds(2000)));
         spin(500);
         EXPECT_EQ(rowsOf(atQuit), 1) << "nothing doubled";
-        const LocalDatabase *db = sync->database();
-        ASSERT_TRUE(db);
+        ASSERT_TRUE(sync->database());
         EXPECT_TRUE(runTask(sync->database()->readPendingForKinds(uid, QStringList{OutboxKind::chatSessionPush})).isEmpty());
         sync->dispose();
     }
