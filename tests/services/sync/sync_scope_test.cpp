@@ -126,7 +126,7 @@ TEST_F(ChatSyncScopeTest, ChangedSessionsGoUpOnTheIntervalAndAnotherDevicesSessi
         runTask(SupabaseSessionRemoteDataSource(other).upsert(row, uid));
     }
     ASSERT_TRUE(spinUntil([&] { return runTask(store->readRawJsonl(theirs)).contains("from the laptop"); }, 10000));
-    EXPECT_GE(pulled, 1);
+    EXPECT_TRUE(spinUntil([&] { return pulled >= 1; }, 5000)) << "the list and open views are told";
     sync->dispose();
 }
 
@@ -152,9 +152,10 @@ TEST_F(ChatSyncScopeTest, UploadsMissedWhileOfflineGoWhenTheBackendIsBackAndAfte
     {
         auto sync = scope(std::chrono::seconds(600));
         sync->start();
+        ASSERT_TRUE(spinUntil([&] { return sync->controller()->state().statusOf(SyncDomain::durevudChat).runCount >= 1; }, 10000));
+        relay->cut();
         chat(atQuit, "written just before the quit");
         runTask(sync->sessionSync()->markDirty(atQuit));
-        relay->cut();
         QElapsedTimer clock;
         clock.start();
         runTask(sync->flushChats(std::chrono::milliseconds(1000)));
