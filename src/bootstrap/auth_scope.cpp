@@ -9,6 +9,9 @@
 #include "bootstrap/signed_in_scope.h"
 #include "bootstrap/startup_state.h"
 #include "plugin_system/installed_plugins_manager.h"
+#include "services/sync/application/global_sync_controller.h"
+#include "services/sync/application/session_sync_service.h"
+#include "services/sync/application/sync_scope.h"
 #include "utils/log.h"
 
 namespace tl {
@@ -41,11 +44,27 @@ QCoro::Task<void> AuthScope::onUserChanged(std::optional<QString> userId) {
 }
 
 void AuthScope::didChangeAppLifecycleState(AppLifecycleState state) {
-    if (state != AppLifecycleState::paused || !_scope) return;
-    // Paused applications may be killed without an exit: the costs are filed now.
+    if (!_scope) return;
+    SyncScope *sync = _scope->sync();
+    if (state == AppLifecycleState::resumed) {
+        // What other devices wrote while this one was in the background (at most every 15 s).
+        if (sync) sync->controller()->onResumed();
+        return;
+    }
+    if (state != AppLifecycleState::paused) return;
+    // Paused applications may be killed without an exit: the costs are filed and the changed
+    // conversations uploaded now.
     [](QPointer<SignedInScope> scope) -> QCoro::Task<void> {
         if (scope) co_await scope->saveSessionCosts();
     }(QPointer<SignedInScope>(_scope.get()));
+    if (SessionSyncService *sessions = sync ? sync->sessionSync() : nullptr)
+        [](QPointer<SessionSyncService> service) -> QCoro::Task<void> {
+            try {
+                if (service) co_await service->flushNow();
+            } catch (const std::exception &e) {
+                logLine(QStringLiteral("[auth-scope] flushing the conversations on pause failed: ") + QString::fromUtf8(e.what()));
+            }
+        }(QPointer<SessionSyncService>(sessions));
 }
 
 QCoro::Task<void> AuthScope::cleanupBeforeExit(int limitMs) {

@@ -21,6 +21,7 @@
 #include "bootstrap/insights_composition.h"
 #include "bootstrap/startup_state.h"
 #include "durevud_chat/cc_chat_providers.h"
+#include "durevud_chat/cc_chat_session_controller.h"
 #include "durevud_chat/cc_chat_search.h"
 #include "durevud_chat/cc_conversation_list.h"
 #include "durevud_chat/cc_conversation_titler.h"
@@ -62,7 +63,9 @@
 #include "utils/hooks/hook_providers.h"
 #include "bootstrap/plugin_composition.h"
 #include "utils/hooks/hooks_outside_loop.h"
+#include "utils/atomic_file.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 #include "services/sync/application/sync_scope.h"
 #include "utils/settings/user_settings.h"
 #include "utils/file_history.h"
@@ -73,6 +76,21 @@
 #include "plugin_system/plugin_secrets_store.h"
 
 namespace tl {
+
+namespace {
+/// A project that exists on this device alone keeps its project metadata in the device's
+/// project state file; its conversations are never uploaded.
+bool isLocalOnlyProject(const QString &userId, const QString &projectId) {
+    const std::optional<QByteArray> bytes = readFileBytes(FileToolsSandbox::projectStatePath(userId));
+    if (!bytes) return false;
+    const std::optional<Json> states = parseJson(*bytes);
+    if (!states || !states->is_object()) return false;
+    const auto it = states->find(projectId.toStdString());
+    if (it == states->end() || !it->is_object()) return false;
+    const auto meta = it->find("meta");
+    return meta != it->end() && meta->is_object();
+}
+}  // namespace
 
 SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObject(parent), _config(std::move(config)) {
     const QString userId = _config.userId;
@@ -153,6 +171,7 @@ SignedInScope::~SignedInScope() {
 
 void SignedInScope::start() {
     if (_disposed) return;
+    startSync();  // first: the chat services built below upload through it
     [](QString userId) -> QCoro::Task<void> {
         try {
             co_await onFeatureFlagsAuthChanged(userId);
@@ -180,28 +199,61 @@ void SignedInScope::start() {
                                       projectSettings(projectIdOf(QString())));
     }
     if (_config.startMcp && !_mcp) _mcp = startMcpForScope(*this);
-    if (_config.startSync && _config.client && !_sync) {
-        SyncScopeConfig sync;
-        sync.client = _config.client;
-        sync.userId = _config.userId;
-        auto reader = _config.settingsReader;
-        sync.enabledFeatureIds = [reader]() -> QStringList {
-            const UserSettingsPtr settings = reader ? reader() : nullptr;
-            return settings ? settings->enabledFeatureIds : QStringList();
-        };
-        sync.episodesEnabled = [reader] {
-            const UserSettingsPtr settings = reader ? reader() : nullptr;
-            return settings ? settings->episodesEnabled : true;
-        };
-        _sync = std::make_unique<SyncScope>(std::move(sync));
-        if (_memorySync) _memorySync->attach(_sync->database(), _sync->services());
-        _sync->start();
-    }
     if (_config.pluginMaintenance) startPluginSignInJobs({_config.userId, _config.settingsReader, _config.activeProjectId});
+}
+
+void SignedInScope::startSync() {
+    if (!_config.startSync || !_config.client || _sync) return;
+    SyncScopeConfig sync;
+    sync.client = _config.client;
+    sync.userId = _config.userId;
+    auto reader = _config.settingsReader;
+    sync.enabledFeatureIds = [reader]() -> QStringList {
+        const UserSettingsPtr settings = reader ? reader() : nullptr;
+        return settings ? settings->enabledFeatureIds : QStringList();
+    };
+    sync.episodesEnabled = [reader] {
+        const UserSettingsPtr settings = reader ? reader() : nullptr;
+        return settings ? settings->episodesEnabled : true;
+    };
+    if (!_config.sessionSync) {
+        sync.sessionStore = _config.sessionStore;
+        const QString userId = _config.userId;
+        sync.localOnlyProject = [userId](const QString &projectId) { return isLocalOnlyProject(userId, projectId); };
+    }
+    sync.applyEnvironmentIntervals();
+    _sync = std::make_unique<SyncScope>(std::move(sync));
+    if (_memorySync) _memorySync->attach(_sync->database(), _sync->services());
+    if (SessionSyncService *sessions = _sync->sessionSync()) {
+        _config.sessionSync = sessions;
+        // Sessions another device wrote show at once: in the list, and in their open views.
+        connect(sessions, &SessionSyncService::sessionsPulled, this, [this](const QStringList &ids) {
+            if (_disposed) return;
+            if (_chatList)
+                [](QPointer<DurevudChatsNotifier> list) -> QCoro::Task<void> {
+                    if (list) co_await list->_refreshFromStore();
+                }(_chatList);
+            if (_chats)
+                for (const QString &id : ids)
+                    if (_chats->hasController(id))
+                        [](QPointer<DurevudChatSessionController> open) -> QCoro::Task<void> {
+                            if (open) co_await open->reloadIfIdle();
+                        }(_chats->controller(id));
+        });
+    }
+    _sync->start();
 }
 
 QCoro::Task<void> SignedInScope::dispose() {
     if (_disposed) co_return;
+    // Changed conversations go up before the user's services end, within a short limit; what
+    // does not make it stays queued for the next start.
+    if (_sync) {
+        QPointer<SignedInScope> self(this);
+        auto flush = _sync->flushChats(std::chrono::milliseconds(_config.exitFlushLimitMs));
+        co_await std::move(flush);
+        if (!self || _disposed) co_return;
+    }
     auto save = saveSessionCosts();
     co_await std::move(save);
     _disposed = true;
@@ -217,6 +269,7 @@ QCoro::Task<void> SignedInScope::dispose() {
     }
     if (_memorySync) _memorySync->detach();
     if (_sync) {
+        if (_config.sessionSync == _sync->sessionSync()) _config.sessionSync = nullptr;
         _sync->dispose();
         _sync.reset();
     }

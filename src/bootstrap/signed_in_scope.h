@@ -69,9 +69,12 @@ struct SignedInScopeConfig {
     std::function<QString(const QString &projectId)> projectRootFor;
     /// The project a conversation belongs to; default: the active project.
     std::function<QString(const QString &conversationId)> projectIdFor;
-    /// The user's chat sessions and their upload (none: the chat reads and writes nothing).
+    /// The user's chat sessions (none: the chat reads and writes nothing).
     std::shared_ptr<SessionStore> sessionStore;
+    /// Their upload and pull; unset, the user's sync (`startSync`) provides it.
     SessionSyncService *sessionSync = nullptr;
+    /// How long signing out or quitting waits for the changed conversations' upload.
+    int exitFlushLimitMs = 1500;
     int cleanupDelayMs = 600000;
     /// Run once, `cleanupDelayMs` after sign-in (old session files, temporary chat images).
     std::function<QCoro::Task<void>()> delayedCleanup;
@@ -172,6 +175,8 @@ Q_SIGNALS:
     void conversationEvicted(const QString &conversationId);
 
 private:
+    void startSync();
+
     struct Conversation {
         std::shared_ptr<SessionScope> scope;
         std::shared_ptr<ToolRegistry> registry;

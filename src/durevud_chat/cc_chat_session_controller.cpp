@@ -176,6 +176,13 @@ QCoro::Task<void> DurevudChatSessionController::_loadMessages(QString conversati
         std::shared_ptr<DurevudChatRepository> repository = _ref->services().repository;
         if (!repository)
             throw StateError(QStringLiteral("durevudChatRepositoryProvider read before sign-in (no SessionStore)."));
+        // An answer that a crash cut off is written first, as the interrupted answer it was.
+        if (const std::shared_ptr<SessionStore> store = _ref->services().sessionStore;
+            store && !_ref->activeTurns().contains(conversationId)) {
+            auto recover = store->recoverPartialAnswer(conversationId);
+            if (co_await std::move(recover)) logLine(QStringLiteral("[chat] kept the interrupted answer of ") + conversationId);
+            if (!self || _disposed) co_return;
+        }
         auto list = repository->listMessages(conversationId, limit);
         const MessageList raw = co_await std::move(list);
         if (!self || _disposed) co_return;
@@ -276,6 +283,13 @@ QCoro::Task<void> DurevudChatSessionController::refreshIfIdle() {
     if (_disposed || _conversationId.isEmpty() || _dispatching || _loading || _state.isBusy || _state.pendingPermission ||
         !_state.messages.empty())
         co_return;
+    ++_loadGeneration;
+    auto load = _loadMessages(_conversationId, _loadGeneration);
+    co_await std::move(load);
+}
+
+QCoro::Task<void> DurevudChatSessionController::reloadIfIdle() {
+    if (_disposed || _conversationId.isEmpty() || _dispatching || _loading || _state.isBusy || _state.pendingPermission) co_return;
     ++_loadGeneration;
     auto load = _loadMessages(_conversationId, _loadGeneration);
     co_await std::move(load);
@@ -714,7 +728,29 @@ void DurevudChatSessionController::_markTurnActive() {
 }
 
 void DurevudChatSessionController::_clearTurnActive() {
+    _dropPartialAnswer();
     if (!_disposed && !_conversationId.isEmpty()) _ref->clearTurnActive(_conversationId);
+}
+
+void DurevudChatSessionController::_keepPartialAnswerSoon() {
+    if (_disposed || _conversationId.isEmpty() || !_ref->services().sessionStore) return;
+    if (!_partialAnswerTimer) {
+        _partialAnswerTimer = new QTimer(this);
+        _partialAnswerTimer->setSingleShot(true);
+        _partialAnswerTimer->setInterval(200);
+        connect(_partialAnswerTimer, &QTimer::timeout, this, [this] {
+            const std::shared_ptr<SessionStore> store = _ref->services().sessionStore;
+            if (!_disposed && store && _state.streamingText && !_state.streamingText->isEmpty())
+                store->savePartialAnswer(_conversationId, *_state.streamingText);
+        });
+    }
+    if (!_partialAnswerTimer->isActive()) _partialAnswerTimer->start();
+}
+
+void DurevudChatSessionController::_dropPartialAnswer() {
+    if (_partialAnswerTimer) _partialAnswerTimer->stop();
+    if (_conversationId.isEmpty()) return;
+    if (const std::shared_ptr<SessionStore> store = _ref->services().sessionStore) store->clearPartialAnswer(_conversationId);
 }
 
 void DurevudChatSessionController::cancelTurn() {
@@ -909,6 +945,8 @@ void DurevudChatSessionController::_onTurnEvent(const AgentEvent &event, const s
         _persistIncremental(std::move(attachments));
     }
     _applyLiveEvent(event);
+    if (std::holds_alternative<AgentTextDeltaEvent>(event)) _keepPartialAnswerSoon();
+    else if (std::holds_alternative<AgentAssistantMessageEvent>(event)) _dropPartialAnswer();
     publish({.lastEvent = event,
              .liveBudgetTokens = _liveBudgetTokens(service.get()),
              .liveBudgetLimit = _liveBudgetLimit(service.get())});

@@ -5,6 +5,7 @@
 // composer's attachments. One controller per conversation id, owned by DurevudChatProviders;
 // the empty id is the composer before any conversation exists, whose send creates one.
 #include <QObject>
+#include <QTimer>
 #include <QString>
 
 #include <chrono>
@@ -76,6 +77,9 @@ public:
 
     // ---- Loading ----
     QCoro::Task<void> refreshIfIdle();
+    /// The transcript changed on disk (a copy from another device): read it again, unless a
+    /// turn, a question or a load is under way.
+    QCoro::Task<void> reloadIfIdle();
     QCoro::Task<void> loadOlderMessages();
 
     // ---- Sending ----
@@ -237,6 +241,10 @@ private:
     void _markTurnActive();
     void _clearTurnActive();
     void _persistIncremental(MessageList messages);
+    /// The answer streaming now is kept on disk shortly after each piece, so that a crash of
+    /// the program does not lose what the user already read; dropped once the answer is written.
+    void _keepPartialAnswerSoon();
+    void _dropPartialAnswer();
     /// Hands refused input back to the composer (text and the attachments taken out of it), so
     /// nothing the user typed is lost.
     void _handBackInput(const QString &text, const std::vector<ChatImageRef> &refs, const std::vector<ChatFileRef> &files);
@@ -275,6 +283,7 @@ private:
     qint64 _waitingMs = 0;
     std::optional<qint64> _waitStartMs;
     std::optional<qint64> _thinkingStartMs;
+    QTimer *_partialAnswerTimer = nullptr;
     int _thinkingCounter = 0;
     std::deque<PendingPermissionPtr> _askQueue;
     std::optional<std::pair<bool, ResumeStep>> _heldResume;

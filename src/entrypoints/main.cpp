@@ -34,6 +34,7 @@
 #include "bootstrap/ai_settings_source.h"
 #include "bootstrap/user_settings_ai_source.h"
 #include "services/settings_sync/settings_store.h"
+#include "services/settings_sync/table_watch_registry.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "bootstrap/auth_scope.h"
 #include "bootstrap/signed_in_scope.h"
@@ -127,10 +128,14 @@ int main(int argc, char *argv[]) {
 
     // The signed-in user's settings document feeds the compositions and the shell; without a
     // backend the defaults stand in.
+    // The settings row is watched, so that a change made on another device shows at once.
+    std::unique_ptr<tl::RealtimeTableWatchRegistry> settingsWatches;
     std::unique_ptr<tl::UserSettingsScope> userSettings;
-    if (tl::isBackendClientReady())
-        userSettings = std::make_unique<tl::UserSettingsScope>(
-            tl::UserSettingsScope::supabaseRepositories(tl::supabaseClientProvider()), &tl::currentUserIdProvider(), nullptr);
+    if (tl::isBackendClientReady()) {
+        settingsWatches = std::make_unique<tl::RealtimeTableWatchRegistry>(tl::supabaseClientProvider().realtime());
+        userSettings = std::make_unique<tl::UserSettingsScope>(tl::UserSettingsScope::supabaseRepositories(tl::supabaseClientProvider()),
+                                                               &tl::currentUserIdProvider(), settingsWatches.get());
+    }
     tl::InMemoryAiSettings defaultAiSettings;
     tl::UserSettingsAiSource userAiSettings([&userSettings]() { return userSettings ? userSettings->controller() : nullptr; });
     tl::AiSettingsSource *aiSettings = userSettings ? static_cast<tl::AiSettingsSource *>(&userAiSettings) : &defaultAiSettings;
@@ -182,6 +187,8 @@ int main(int argc, char *argv[]) {
     QObject::connect(&app, &QGuiApplication::applicationStateChanged, &authScope, [&authScope](Qt::ApplicationState state) {
         if (state == Qt::ApplicationSuspended || state == Qt::ApplicationHidden)
             authScope.didChangeAppLifecycleState(tl::AppLifecycleState::paused);
+        else if (state == Qt::ApplicationActive)
+            authScope.didChangeAppLifecycleState(tl::AppLifecycleState::resumed);
     });
 
     tl::BackendAuthSource auth(&tl::supabaseClientProvider());

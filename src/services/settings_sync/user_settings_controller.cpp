@@ -58,6 +58,23 @@ int backoffUnits(int attempt) { return 1 << std::clamp(attempt, 0, 5); }
 
 }  // namespace
 
+// ---- Merging ----
+
+Json mergeSettingsChanges(const Json &base, const Json &local, const Json &remote) {
+    if (local == base) return remote;
+    if (!base.is_object() || !local.is_object() || !remote.is_object()) return local;
+    Json merged = remote;
+    for (auto it = local.begin(); it != local.end(); ++it) {
+        const auto was = base.find(it.key());
+        if (was != base.end() && *was == it.value()) continue;  // unchanged here: the row's value stands
+        const auto now = remote.find(it.key());
+        merged[it.key()] = was != base.end() && now != remote.end() ? mergeSettingsChanges(*was, it.value(), *now) : it.value();
+    }
+    for (auto it = base.begin(); it != base.end(); ++it)
+        if (!local.contains(it.key())) merged.erase(it.key());
+    return merged;
+}
+
 // ---- Repository ----
 
 bool SupabaseUserSettingsRepository::isAuthenticated() const {
@@ -65,22 +82,57 @@ bool SupabaseUserSettingsRepository::isAuthenticated() const {
     return session && !session->user.id.isEmpty();
 }
 
+QCoro::Task<UserSettingsRepository::Stored> UserSettingsRepository::loadStored() {
+    co_return Stored{co_await load(), std::nullopt};
+}
+
+QCoro::Task<bool> UserSettingsRepository::saveOver(UserSettings settings, std::optional<QString>) {
+    co_await save(std::move(settings));
+    co_return true;
+}
+
 QCoro::Task<UserSettings> SupabaseUserSettingsRepository::load() {
+    co_return (co_await loadStored()).settings;
+}
+
+QCoro::Task<UserSettingsRepository::Stored> SupabaseUserSettingsRepository::loadStored() {
     const auto userId = _client.currentUserId();
     if (!userId || userId->isEmpty()) throw StateError(QStringLiteral("Not authenticated"));
     return loadFor(*userId);
 }
 
-QCoro::Task<UserSettings> SupabaseUserSettingsRepository::loadFor(QString userId) {
+QCoro::Task<UserSettingsRepository::Stored> SupabaseUserSettingsRepository::loadFor(QString userId) {
     const Json row = co_await _client.from(QStringLiteral("profiles"))
-                         .select(QStringLiteral("user_settings"))
+                         .select(QStringLiteral("user_settings,updated_at"))
                          .eq(QStringLiteral("id"), userId)
                          .timeout(std::chrono::seconds(5))
                          .maybeSingle();
-    if (!row.is_object()) co_return UserSettings::defaults();
+    if (!row.is_object()) co_return Stored{UserSettings::defaults(), std::nullopt};
+    std::optional<QString> version;
+    if (const auto at = row.find("updated_at"); at != row.end() && at->is_string())
+        version = QString::fromStdString(at->get<std::string>());
     const auto it = row.find("user_settings");
-    if (it == row.end() || !it->is_object()) co_return UserSettings::defaults();
-    co_return UserSettings::fromJson(*it);
+    if (it == row.end() || !it->is_object()) co_return Stored{UserSettings::defaults(), version};
+    co_return Stored{UserSettings::fromJson(*it), version};
+}
+
+QCoro::Task<bool> SupabaseUserSettingsRepository::saveOver(UserSettings settings, std::optional<QString> version) {
+    const auto userId = _client.currentUserId();
+    if (!userId || userId->isEmpty()) co_return true;
+    if (!version) {
+        co_await save(std::move(settings));
+        co_return true;
+    }
+    // Only over the row as it was read: a write from another device in between makes the
+    // caller merge again.
+    Json values = Json::object();
+    values["user_settings"] = settings.toJson();
+    const Json rows = co_await _client.from(QStringLiteral("profiles"))
+                          .update(values)
+                          .eq(QStringLiteral("id"), *userId)
+                          .eq(QStringLiteral("updated_at"), *version)
+                          .execute();
+    co_return rows.is_array() && !rows.empty();
 }
 
 QCoro::Task<void> SupabaseUserSettingsRepository::save(UserSettings settings) {
@@ -164,6 +216,7 @@ QCoro::Task<void> UserSettingsController::loadFromServer(QString source) {
         co_return;
     }
 
+    const auto stored = std::make_shared<const UserSettings>(loaded);
     bool needsSave = false;
     if (loaded.episodesEnabled && !loaded.enabledFeatureIds.contains(QStringLiteral("general_episodes"))) {
         loaded.enabledFeatureIds.append(QStringLiteral("general_episodes"));
@@ -190,6 +243,7 @@ QCoro::Task<void> UserSettingsController::loadFromServer(QString source) {
     // A local change that has not reached the backend stays: the loaded copy predates it.
     const bool keepLocal = isDirty() && _settings;
     const bool changed = !keepLocal && (!previous || !(*doc == *previous));
+    if (!keepLocal) _base = stored;
     if (changed) {
         if (needsSave) {
             ++_changeGen;
@@ -237,9 +291,22 @@ QCoro::Task<void> UserSettingsController::saveNow(UserSettingsPtr doc, quint64 g
     if (gen <= _savedGen) co_return;  // a later write already carried this change
     _saveRunning = true;
     auto repository = _repository;
+    const UserSettingsPtr base = _base;
     std::exception_ptr failure;
+    UserSettingsPtr written;
     try {
-        co_await repository->save(*doc);
+        // Read, merge, write only over what was read; a write from elsewhere in between sends
+        // the save round again.
+        for (int round = 1;; ++round) {
+            const UserSettingsRepository::Stored remote = co_await repository->loadStored();
+            if (!self) co_return;
+            written = base ? std::make_shared<const UserSettings>(UserSettings::fromJson(
+                                 mergeSettingsChanges(base->toJson(), doc->toJson(), remote.settings.toJson())))
+                           : doc;
+            if (co_await repository->saveOver(*written, remote.version)) break;
+            if (!self) co_return;
+            if (round == 5) throw StateError(QStringLiteral("The settings row kept changing during the save"));
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -251,6 +318,18 @@ QCoro::Task<void> UserSettingsController::saveNow(UserSettingsPtr doc, quint64 g
     if (!failure) {
         _savedGen = std::max(_savedGen, gen);
         _saveFailures = 0;
+        _base = written;
+        // What the other device changed shows here too; a change made here since this save
+        // began stays on top of it.
+        if (_settings && !_disposed && !(*written == *doc)) {
+            const UserSettingsPtr current = _settings;
+            const UserSettingsPtr rebased = current == doc
+                ? written
+                : std::make_shared<const UserSettings>(
+                      UserSettings::fromJson(mergeSettingsChanges(doc->toJson(), current->toJson(), written->toJson())));
+            if (_pendingSaveDoc == current) _pendingSaveDoc = rebased;
+            setData(rebased);
+        }
         QPointer<UserSettingsController> guard(this);
         QTimer::singleShot(_timings.suppressionAfterSave, this, [guard] {
             if (guard) guard->_suppress = false;

@@ -6,6 +6,11 @@
 // A change is never dropped: while a change has not reached the backend the document stays
 // dirty, a failed write is logged and retried with growing delays (and again on the next
 // change or flush), and reloads neither replace nor are triggered over the unsaved change.
+//
+// A save writes only what changed here: it reads the row again and merges the fields this
+// device changed since it last read or wrote the row into the row as it is now, so a device
+// that missed another device's change does not overwrite it; where both changed one field the
+// later save wins. The merged document then replaces the one held here.
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -15,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -34,6 +40,17 @@ public:
     virtual QCoro::Task<UserSettings> load() = 0;
     /// Writes the whole document. Throws when the write fails or stores no row.
     virtual QCoro::Task<void> save(UserSettings settings) = 0;
+
+    /// The document with the version of the row it was read from (none when the backend keeps
+    /// no version or there is no row).
+    struct Stored {
+        UserSettings settings;
+        std::optional<QString> version;
+    };
+    virtual QCoro::Task<Stored> loadStored();
+    /// Writes the document only while the row still has `version` (always without one); false
+    /// when another write came first. Throws like save().
+    virtual QCoro::Task<bool> saveOver(UserSettings settings, std::optional<QString> version);
 };
 
 class SupabaseUserSettingsRepository : public UserSettingsRepository {
@@ -42,11 +59,17 @@ public:
     bool isAuthenticated() const override;
     QCoro::Task<UserSettings> load() override;
     QCoro::Task<void> save(UserSettings settings) override;
+    QCoro::Task<Stored> loadStored() override;
+    QCoro::Task<bool> saveOver(UserSettings settings, std::optional<QString> version) override;
 
 private:
-    QCoro::Task<UserSettings> loadFor(QString userId);
+    QCoro::Task<Stored> loadFor(QString userId);
     BackendClient &_client;
 };
+
+/// `remote` with the values that `local` changed relative to `base`, field by field (objects are
+/// merged key by key; any other value is replaced whole).
+Json mergeSettingsChanges(const Json &base, const Json &local, const Json &remote);
 
 /// A domain feature as the feature registry reports it.
 struct FeatureInfo {
@@ -120,6 +143,9 @@ private:
     Timings _timings;
     Status _status = Status::loading;
     UserSettingsPtr _settings;
+    /// The document as the backend held it when this device last read or wrote it: what the
+    /// local changes are measured against.
+    UserSettingsPtr _base;
     QString _errorText;
     QTimer _saveTimer;
     UserSettingsPtr _pendingSaveDoc;

@@ -17,9 +17,17 @@
 //   composer             one JSON line: the composer's text (chips as ⟨kind:label⟩), pending
 //                        attachments, slash rows and hint, bash ghost
 //   queue TEXT           puts a prompt in the current conversation's command queue: "OK" or "NONE"
+//   conversations        one JSON line: the signed-in user's conversations ([{"id", "title"}])
+//   open ID              opens the conversation as the sidebar does: "OK"
+//   rename ID TITLE      renames it as the sidebar does: "OK"
+//   go PATH              the router goes to PATH: "OK"
+//   overrides KEY VALUE  sets the generation override "enabled" (true/false) or "temperature"
+//                        in the user's settings as the settings page does: "OK" or "NONE"
+//   settings             one JSON line: the user's settings document as this device holds it
 //
 // With --backend-url URL --backend-key KEY --email E --password P the harness signs in to that
-// backend as the application does and wires the user's scope and settings to the settings pages.
+// backend as the application does and wires the user's scope and settings to the settings pages;
+// with --sync also the user's cloud sync and the live settings row, as the application does.
 //
 // With "--backend URL KEY" the sign-in state is a real backend client's session instead.
 #include <QApplication>
@@ -62,12 +70,15 @@
 #include "bootstrap/signed_in_scope.h"
 #include "durevud_chat/cc_chat_providers.h"
 #include "bootstrap/user_settings_ai_source.h"
+#include "services/settings_sync/table_watch_registry.h"
 #include "services/settings_sync/user_settings_scope.h"
+#include "durevud_chat/cc_conversation_list.h"
 #include "services/sync/durevud_chat/session_store.h"
 #include "services/supabase/backend_client.h"
 #include "services/supabase/current_user_id_cache.h"
 #include "bootstrap/startup_state.h"
 #include "utils/file_tools_sandbox.h"
+#include "utils/settings/model_params.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/hooks/hooks_outside_loop.h"
@@ -140,6 +151,7 @@ int main(int argc, char *argv[]) {
     std::unique_ptr<BackendClient> client;
     std::unique_ptr<BackendAuthSource> backendAuth;
     std::unique_ptr<CurrentUserIdCache> userIds;
+    std::unique_ptr<RealtimeTableWatchRegistry> settingsWatches;
     std::unique_ptr<UserSettingsScope> userSettings;
     UserSettingsAiSource aiSettings([&userSettings]() { return userSettings ? userSettings->controller() : nullptr; });
     std::unique_ptr<AuthScope> authScope;
@@ -154,16 +166,21 @@ int main(int argc, char *argv[]) {
             std::fprintf(stderr, "sign-in failed: %s\n", e.what());
             return 3;
         }
-        userSettings = std::make_unique<UserSettingsScope>(UserSettingsScope::supabaseRepositories(*client), userIds.get(), nullptr);
+        const bool sync = args.contains(QStringLiteral("--sync"));
+        if (sync) settingsWatches = std::make_unique<RealtimeTableWatchRegistry>(client->realtime());
+        userSettings = std::make_unique<UserSettingsScope>(UserSettingsScope::supabaseRepositories(*client), userIds.get(),
+                                                           settingsWatches.get());
         BackendClient *backend = client.get();
-        authScope = std::make_unique<AuthScope>([backend, &aiSettings](const QString &userId) {
+        authScope = std::make_unique<AuthScope>([backend, &aiSettings, sync](const QString &userId) {
             SignedInScopeConfig config;
             config.client = backend;
             config.userId = userId;
             config.settings = &aiSettings;
             config.sessionStore = std::make_shared<SessionStore>(nullptr, userId);
+            config.startSync = sync;
             return config;
         });
+        if (sync) DesktopShell::instance().setExitCleanupHook([] { return startup::runCleanups(); });
         QCoro::waitFor(authScope->onUserChanged(userIds->value()));
         fixedAuth.user = userIds->value();
     } else if (const int at = args.indexOf(QStringLiteral("--backend")); at >= 0 && at + 2 < args.size()) {
@@ -372,6 +389,38 @@ int main(int argc, char *argv[]) {
             queued.value = arg;
             queue->enqueue(queued);
             say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("conversations")) {
+            SignedInScope *scope = authScope ? authScope->scope() : nullptr;
+            DurevudChatsNotifier *list = scope ? scope->chatList() : nullptr;
+            QJsonArray rows;
+            if (list && list->value())
+                for (const ConversationEntity &e : *list->value()) rows.append(QJsonObject{{"id", e.id}, {"title", e.title}});
+            say(QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact)));
+        } else if (command == QStringLiteral("open")) {
+            conversationList.openConversation(arg);
+            say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("rename")) {
+            conversationList.rename(arg.section(QLatin1Char(' '), 0, 0), arg.section(QLatin1Char(' '), 1));
+            say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("go")) {
+            shell.router()->go(arg);
+            say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("overrides")) {
+            UserSettingsController *controller = userSettings ? userSettings->controller() : nullptr;
+            const QString key = arg.section(QLatin1Char(' '), 0, 0);
+            const QString value = arg.section(QLatin1Char(' '), 1);
+            const UserSettingsPtr next = controller ? controller->updateValue([&](const UserSettings &current) {
+                UserSettings s = current;
+                ModelOverrides o = s.ai.modelOverrides ? *s.ai.modelOverrides : ModelOverrides{};
+                if (key == QStringLiteral("enabled")) o.enabled = value == QStringLiteral("true");
+                else o.temperature = value.toDouble();
+                s.ai.modelOverrides = std::make_shared<const ModelOverrides>(o);
+                return s;
+            }) : nullptr;
+            say(next ? QStringLiteral("OK") : QStringLiteral("NONE"));
+        } else if (command == QStringLiteral("settings")) {
+            const UserSettingsPtr doc = userSettings ? userSettings->settings() : nullptr;
+            say(doc ? QString::fromStdString(doc->toJson().dump()) : QStringLiteral("NONE"));
         } else if (command == QStringLiteral("show")) {
             DesktopShell::instance().showWindow();
             say(QStringLiteral("OK"));

@@ -24,6 +24,7 @@
 #include "services/settings_sync/settings_store.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/permissions/session_rules_controller.h"
+#include "utils/settings/model_params.h"
 #include "utils/settings/user_settings.h"
 
 using namespace tl;
@@ -59,8 +60,21 @@ public:
         co_await inner.save(std::move(s));
         ++saves;
     }
+    QCoro::Task<Stored> loadStored() override {
+        ++loads;
+        co_return co_await inner.loadStored();
+    }
+    QCoro::Task<bool> saveOver(UserSettings s, std::optional<QString> version) override {
+        ++saveCalls;
+        if (auto interfere = std::exchange(beforeWrite, nullptr)) interfere();
+        const bool written = co_await inner.saveOver(std::move(s), std::move(version));
+        if (written) ++saves;
+        co_return written;
+    }
     SupabaseUserSettingsRepository inner;
     int loads = 0, saveCalls = 0, saves = 0;
+    /// Runs once, between the next save's read and its write (another device writing then).
+    std::function<void()> beforeWrite;
 };
 
 class UserSettingsControllerTest : public test::BackendSuite {
@@ -189,6 +203,87 @@ TEST_F(UserSettingsControllerTest, ChangesFromAnotherDeviceReloadOutsideTheSuppr
     writeFromOtherDevice(after);
     ASSERT_TRUE(spinUntil([&] { return scope.settings()->ui.theme == "blue"; }));
     EXPECT_TRUE(scope.settings()->lspEnabled);
+}
+
+TEST_F(UserSettingsControllerTest, AStaleDeviceMergesItsChangeIntoTheNewerRowInsteadOfOverwritingIt) {
+    // Device A loads while the override is on, then misses B's change (no live watch).
+    Json start = UserSettings::defaults().toJson();
+    start["ai"]["model_overrides"] = Json{{"enabled", true}, {"temperature", 0.7}};
+    writeFromOtherDevice(start);
+    auto repo = std::make_shared<CountingRepository>(*client);
+    UserSettingsController a(repo, {}, {}, fast());
+    ASSERT_TRUE(spinUntil([&] { return a.settings() && !a.isDirty() && !a.isSuppressing(); }));
+    ASSERT_TRUE(a.settings()->ai.modelOverrides && a.settings()->ai.modelOverrides->enabled);
+
+    // B switches the override off and sets a theme.
+    Json fromB = storedDocument();
+    fromB["ai"]["model_overrides"]["enabled"] = false;
+    fromB["ui"]["theme"] = "dark";
+    writeFromOtherDevice(fromB);
+
+    // A, still showing the override on, moves the temperature.
+    a.updateValue([](UserSettings s) {
+        ModelOverrides o = *s.ai.modelOverrides;
+        o.temperature = 1.1;
+        s.ai.modelOverrides = std::make_shared<const ModelOverrides>(o);
+        return s;
+    });
+    ASSERT_TRUE(spinUntil([&] { return !a.isDirty(); }));
+    const Json stored = storedDocument();
+    EXPECT_EQ(stored["ai"]["model_overrides"]["enabled"], false) << stored.dump();
+    EXPECT_EQ(stored["ai"]["model_overrides"]["temperature"], 1.1);
+    EXPECT_EQ(stored["ui"]["theme"], "dark");
+    // A now shows B's changes with its own.
+    EXPECT_FALSE(a.settings()->ai.modelOverrides->enabled);
+    EXPECT_EQ(a.settings()->ai.modelOverrides->temperature, 1.1);
+    EXPECT_EQ(a.settings()->ui.theme, "dark");
+
+    // The same field changed on both: the later save wins.
+    Json again = storedDocument();
+    again["ai"]["model_overrides"]["temperature"] = 0.3;
+    writeFromOtherDevice(again);
+    a.updateValue([](UserSettings s) {
+        ModelOverrides o = *s.ai.modelOverrides;
+        o.temperature = 1.4;
+        s.ai.modelOverrides = std::make_shared<const ModelOverrides>(o);
+        return s;
+    });
+    ASSERT_TRUE(spinUntil([&] { return !a.isDirty(); }));
+    EXPECT_EQ(storedDocument()["ai"]["model_overrides"]["temperature"], 1.4);
+
+    // Another device writes between this save's read and its write: the save is merged again.
+    ASSERT_TRUE(spinUntil([&] { return !a.isSuppressing(); }, 4000));
+    repo->beforeWrite = [&] {
+        Json meanwhile = storedDocument();
+        meanwhile["ui"]["theme"] = "light";
+        writeFromOtherDevice(meanwhile);
+    };
+    const int calls = repo->saveCalls;
+    a.updateValue([](UserSettings s) { s.ui.editorFontSize = 19; return s; });
+    ASSERT_TRUE(spinUntil([&] { return !a.isDirty(); }));
+    EXPECT_EQ(repo->saveCalls, calls + 2) << "the first write found the row changed";
+    EXPECT_EQ(storedDocument()["ui"]["theme"], "light");
+    EXPECT_EQ(storedDocument()["ui"]["editor_font_size"], 19);
+    EXPECT_EQ(storedDocument()["ai"]["model_overrides"]["temperature"], 1.4);
+}
+
+TEST(SettingsMerge, OnlyTheFieldsChangedHereReplaceTheRowsValues) {
+    const struct {
+        const char *name, *base, *local, *remote, *merged;
+    } cases[] = {
+        {"nothing changed here", R"({"a":1,"b":2})", R"({"a":1,"b":2})", R"({"a":5,"b":2})", R"({"a":5,"b":2})"},
+        {"disjoint fields", R"({"a":1,"b":2})", R"({"a":3,"b":2})", R"({"a":1,"b":4})", R"({"a":3,"b":4})"},
+        {"same field: this save wins", R"({"a":1})", R"({"a":3})", R"({"a":4})", R"({"a":3})"},
+        {"nested objects key by key", R"({"o":{"x":1,"y":1}})", R"({"o":{"x":2,"y":1}})", R"({"o":{"x":1,"y":9}})",
+         R"({"o":{"x":2,"y":9}})"},
+        {"lists are whole values", R"({"l":[1]})", R"({"l":[1,2]})", R"({"l":[3]})", R"({"l":[1,2]})"},
+        {"a key added here", R"({})", R"({"n":1})", R"({"m":2})", R"({"m":2,"n":1})"},
+        {"a key removed here", R"({"n":1,"m":1})", R"({"m":1})", R"({"n":1,"m":2})", R"({"m":2})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mergeSettingsChanges(Json::parse(c.base), Json::parse(c.local), Json::parse(c.remote)), Json::parse(c.merged));
+    }
 }
 
 TEST_F(UserSettingsControllerTest, AFailingBackendRetriesAndLosesNoChange) {

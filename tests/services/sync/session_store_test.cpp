@@ -303,3 +303,49 @@ TEST(SessionStoreLoad, CachedUntilTheFileChanges) {
     runTask(store->appendEntries(sid, {assistantMsg("b")}));
     EXPECT_EQ(runTask(store->loadSession(sid)).size(), 2u);
 }
+
+TEST(SessionStorePartialAnswer, AnAnswerCutOffByACrashIsKeptAsInterruptedOnlyAfterAnUnansweredPrompt) {
+    const struct {
+        const char *name;
+        bool answered;      // the answer reached the transcript before the crash
+        const char *kept;   // the streamed text kept on disk, or none
+        bool recovered;
+    } cases[] = {
+        {"a prompt left without its answer", false, "half of the an", true},
+        {"the answer was written before the crash", true, "half of the an", false},
+        {"nothing was shown yet", false, "  ", false},
+        {"nothing kept", false, nullptr, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture fx;
+        auto store = fx.store();
+        const QString sid = newSessionId();
+        MessageList transcript{userMsg("explain", 1)};
+        if (c.answered) transcript.push_back(assistantMsg("the whole answer", {}, 2));
+        runTask(store->appendEntries(sid, transcript));
+        if (c.kept) store->savePartialAnswer(sid, QString::fromUtf8(c.kept));
+
+        EXPECT_EQ(runTask(store->recoverPartialAnswer(sid)), c.recovered);
+        const MessageList loaded = runTask(store->loadSession(sid));
+        ASSERT_EQ(loaded.size(), c.recovered || c.answered ? 2u : 1u);
+        if (c.recovered) {
+            const auto *answer = loaded.back()->as<AssistantMessage>();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->content().value_or(QString()), QString::fromUtf8(c.kept));
+            EXPECT_EQ(answer->finishReason, QStringLiteral("interrupted"));
+        }
+        // Whatever happened, the kept text is used once.
+        EXPECT_FALSE(runTask(store->recoverPartialAnswer(sid)));
+    }
+
+    // An answer that ends normally leaves nothing behind.
+    SessionFixture fx;
+    auto store = fx.store();
+    const QString sid = newSessionId();
+    runTask(store->appendEntries(sid, MessageList{userMsg("explain", 1)}));
+    store->savePartialAnswer(sid, QStringLiteral("streaming"));
+    store->clearPartialAnswer(sid);
+    EXPECT_FALSE(runTask(store->recoverPartialAnswer(sid)));
+    EXPECT_EQ(runTask(store->loadSession(sid)).size(), 1u);
+}

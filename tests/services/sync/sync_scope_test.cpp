@@ -1,12 +1,20 @@
 // The signed-in user's sync services: built on the user's own local database, started with
-// the sign-in pulls, and gone after disposal.
+// the sign-in pulls, and gone after disposal. Its chat sessions go up on the flush interval,
+// when the backend is reachable again and at the next start after a quit that could not send
+// them, and another device's sessions come down when the backend announces them.
 #include <gtest/gtest.h>
+
+#include <QElapsedTimer>
 
 #include "services/sync/application/generic_sync_service.h"
 #include "services/sync/application/global_sync_controller.h"
+#include "services/sync/application/session_sync_service.h"
 #include "services/sync/application/sync_scope.h"
+#include "services/sync/data/session_remote_data_source.h"
 #include "services/sync/local_database.h"
+#include "services/sync/session_test_support.h"
 #include "services/sync/sync_client_fixture.h"
+#include "services/sync/outbox.h"
 #include "utils/file_tools_sandbox.h"
 
 using namespace tl;
@@ -39,6 +47,134 @@ TEST_F(SyncScopeTest, StartsTheSignInPullsOnTheUsersDatabaseAndStopsOnDispose) {
     scope.dispose();
     EXPECT_TRUE(scope.controller()->isDisposed());
     EXPECT_EQ(runTask(scope.controller()->requestDomainPull(SyncDomain::generic, "after")), DomainSyncResult::skippedResult());
+}
+
+/// One device of a user: its own app-data folder and chat sessions; it reaches the backend
+/// through a relay that the test can cut.
+class ChatSyncScopeTest : public BackendSuite {
+protected:
+    QTemporaryDir root;
+    std::unique_ptr<TcpRelay> relay;
+    std::unique_ptr<BackendClient> client;
+    QString uid;
+    QString email;
+    std::shared_ptr<SessionStore> store;
+
+    void SetUp() override {
+        FileToolsSandbox::setAppDataRootForTesting(root.path());
+        relay = std::make_unique<TcpRelay>(QUrl(config.url));
+        client = std::make_unique<BackendClient>(BackendConfig{relay->url(), config.publishableKey}, QString());
+        client->realtime()->setTimings(1000, {100, 200, 400});
+        email = uniqueEmail("chats");
+        uid = runTask(client->signUp(email, "pw-sync-devices")).user.id;
+        store = std::make_shared<SessionStore>(nullptr, uid, SessionFixture::fixedInstallation());
+    }
+    void TearDown() override { FileToolsSandbox::setAppDataRootForTesting(QString()); }
+
+    std::unique_ptr<SyncScope> scope(std::chrono::milliseconds flushInterval) {
+        SyncScopeConfig c;
+        c.client = client.get();
+        c.userId = uid;
+        c.sessionStore = store;
+        c.chatFlushInterval = flushInterval;
+        return std::make_unique<SyncScope>(c);
+    }
+    /// The user's rows on the backend, read as another device of the user would.
+    std::vector<RemoteSessionRow> backendRows() {
+        BackendClient other(config, QString());
+        runTask(other.signInWithPassword(email, "pw-sync-devices"));
+        return runTask(SupabaseSessionRemoteDataSource(other).pullSinceSeq(0, uid));
+    }
+    int rowsOf(const QString &sessionId) {
+        int n = 0;
+        for (const RemoteSessionRow &row : backendRows()) n += row.sessionId == sessionId;
+        return n;
+    }
+    void chat(const QString &sessionId, const QString &text) {
+        runTask(store->appendEntries(sessionId, MessageList{userMsg(text), assistantMsg(QStringLiteral("answer to ") + text)}));
+    }
+};
+
+TEST_F(ChatSyncScopeTest, ChangedSessionsGoUpOnTheIntervalAndAnotherDevicesSessionsComeDownWhenAnnounced) {
+    auto sync = scope(std::chrono::milliseconds(300));
+    sync->start();
+    ASSERT_TRUE(sync->sessionSync());
+    int pulled = 0;
+    QObject::connect(sync->sessionSync(), &SessionSyncService::sessionsPulled, [&](const QStringList &ids) { pulled += int(ids.size()); });
+
+    const QString mine = newSessionId();
+    chat(mine, "hello from this device");
+    runTask(sync->sessionSync()->markDirty(mine));
+    ASSERT_TRUE(spinUntil([&] { return rowsOf(mine) == 1; }, 10000)) << "the timed flush uploads the session";
+    for (const RemoteSessionRow &row : backendRows())
+        if (row.sessionId == mine) EXPECT_TRUE(row.body.contains("hello from this device"));
+
+    // Another device of the user uploads a session: it arrives long before the periodic pull.
+    ASSERT_TRUE(spinUntil([&] { return sync->controller()->state().statusOf(SyncDomain::durevudChat).runCount >= 1; }, 10000));
+    const QString theirs = newSessionId();
+    const QByteArray line = QByteArray::fromStdString(userMsg("from the laptop")->toJson().dump());
+    {
+        BackendClient other(config, QString());
+        runTask(other.signInWithPassword(email, "pw-sync-devices"));
+        RemoteSessionRow row;
+        row.sessionId = theirs;
+        row.deviceId = "laptop";
+        row.body = QString::fromUtf8(line) + "\n";
+        row.lineCount = 1;
+        row.byteSize = int(line.size()) + 1;
+        row.mtime = QDateTime::currentDateTimeUtc();
+        runTask(SupabaseSessionRemoteDataSource(other).upsert(row, uid));
+    }
+    ASSERT_TRUE(spinUntil([&] { return runTask(store->readRawJsonl(theirs)).contains("from the laptop"); }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return pulled >= 1; }, 5000)) << "the list and open views are told";
+    sync->dispose();
+}
+
+TEST_F(ChatSyncScopeTest, UploadsMissedWhileOfflineGoWhenTheBackendIsBackAndAfterAQuitAtTheNextStart) {
+    // Offline and back: the upload fails, then goes once the connection returns.
+    {
+        auto sync = scope(std::chrono::milliseconds(200));
+        sync->start();
+        ASSERT_TRUE(spinUntil([&] { return sync->controller()->state().statusOf(SyncDomain::durevudChat).runCount >= 1; }, 10000));
+        ASSERT_TRUE(spinUntil([&] { return client->realtime()->isConnected(); }, 10000));
+        relay->cut();
+        const QString offline = newSessionId();
+        chat(offline, "written offline");
+        runTask(sync->sessionSync()->markDirty(offline));
+        spin(1500);  // the timed flush fails
+        relay->restore();
+        EXPECT_TRUE(spinUntil([&] { return rowsOf(offline) == 1; }, 15000)) << "sent when the backend is reachable again";
+        sync->dispose();
+    }
+
+    // A quit while the backend cannot be reached ends within its limit; the next start sends it.
+    const QString atQuit = newSessionId();
+    {
+        auto sync = scope(std::chrono::seconds(600));
+        sync->start();
+        ASSERT_TRUE(spinUntil([&] { return sync->controller()->state().statusOf(SyncDomain::durevudChat).runCount >= 1; }, 10000));
+        relay->cut();
+        chat(atQuit, "written just before the quit");
+        runTask(sync->sessionSync()->markDirty(atQuit));
+        QElapsedTimer clock;
+        clock.start();
+        runTask(sync->flushChats(std::chrono::milliseconds(1000)));
+        EXPECT_LT(clock.elapsed(), 2500);
+        sync->dispose();
+    }
+    relay->restore();
+    EXPECT_EQ(rowsOf(atQuit), 0);
+    {
+        auto sync = scope(std::chrono::seconds(600));
+        sync->start();
+        EXPECT_TRUE(spinUntil([&] { return rowsOf(atQuit) == 1; }, 10000)) << "the next start sends what the quit could not";
+        runTask(sync->flushChats(std::chrono::milliseconds(2000)));
+        spin(500);
+        EXPECT_EQ(rowsOf(atQuit), 1) << "nothing doubled";
+        ASSERT_TRUE(sync->database());
+        EXPECT_TRUE(runTask(sync->database()->readPendingForKinds(uid, QStringList{OutboxKind::chatSessionPush})).isEmpty());
+        sync->dispose();
+    }
 }
 
 }  // namespace

@@ -234,6 +234,7 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
 
         qint64 highest = stored;
         int applied = 0;
+        QStringList changed;
         QSet<QString> touched;
         const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
         for (const RemoteSessionRow &row : rows) {
@@ -253,6 +254,7 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
                         auto deleteSessionTask = _store->deleteSession(row.sessionId);
                         co_await std::move(deleteSessionTask);
                         ++applied;
+                        changed << row.sessionId;
                     }
                 } else {
                     auto deleteSessionTask2 = _store->deleteSession(row.sessionId);
@@ -291,6 +293,7 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
                     auto writeRawJsonlTask = _store->writeRawJsonl(row.sessionId, row.body, row.mtime, target);
                     co_await std::move(writeRawJsonlTask);
                     ++applied;
+                    changed << row.sessionId;
                 }
             }
             cursors.insert(row.sessionId, row.mtime);
@@ -307,6 +310,7 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
         }
         auto stampLastSyncAtTask = _stampLastSyncAt();
         co_await std::move(stampLastSyncAtTask);
+        if (!changed.isEmpty()) Q_EMIT sessionsPulled(changed);
         co_return SessionPullResult{applied, true};
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[SessionSync] pull failed: ") + syncErrorText(e));

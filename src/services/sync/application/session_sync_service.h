@@ -52,6 +52,8 @@ public:
     QCoro::Task<bool> push(QString sessionId);
     QCoro::Task<void> _pushCore(QString sessionId);
     bool isFlushArmed() const { return _flushTimer.isActive(); }
+    /// The service is being retired: no timed flush any more (the marks stay in the outbox).
+    void stopTimer() { _flushTimer.stop(); }
     QStringList dirtySessions() const { return _dirty; }
 
     // ---- Pull ----
@@ -67,6 +69,11 @@ public:
     // ---- Last sync ----
     QCoro::Task<std::optional<QDateTime>> readLastSyncAt();
     QCoro::Task<void> _stampLastSyncAt();
+
+Q_SIGNALS:
+    /// A pull wrote or deleted these local sessions (the conversation list and their open views
+    /// read them again).
+    void sessionsPulled(const QStringList &sessionIds);
 
 private:
     LocalDatabase &db();

@@ -1,6 +1,9 @@
 #include "services/sync/application/sync_scope.h"
 
 #include <QPointer>
+#include <QTimer>
+
+#include <qcoro/qcorotimer.h>
 
 #include "services/supabase/backend_client.h"
 #include "services/sync/application/data_sync_engine.h"
@@ -8,9 +11,42 @@
 #include "services/sync/application/generic_sync_service.h"
 #include "services/sync/application/global_sync_controller.h"
 #include "services/sync/application/project_files_sync_service.h"
+#include "services/sync/application/session_sync_service.h"
+#include "services/sync/data/session_remote_data_source.h"
+#include "services/sync/durevud_chat/session_store.h"
 #include "services/sync/local_database.h"
+#include "utils/log.h"
 
 namespace tl {
+
+namespace {
+const QString kChatWatchKey = QStringLiteral("durevudChat");
+
+std::optional<std::chrono::milliseconds> environmentInterval(const char *name) {
+    bool ok = false;
+    const qint64 ms = qEnvironmentVariable(name).toLongLong(&ok);
+    if (!ok || ms <= 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+/// Runs the task to its end, keeping alive what it works on (the scope may go meanwhile).
+QCoro::Task<void> flushDetached(std::shared_ptr<SessionSyncService> sync, std::shared_ptr<SessionStore> store,
+                                std::shared_ptr<bool> finished) {
+    try {
+        co_await sync->flushNow();
+        co_await sync->_drainPendingQueue();
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[SessionSync] flush failed: ") + QString::fromUtf8(e.what()));
+    }
+    *finished = true;
+    Q_UNUSED(store);
+}
+}  // namespace
+
+void SyncScopeConfig::applyEnvironmentIntervals() {
+    if (const auto flush = environmentInterval("TOLVANE_CHAT_FLUSH_MS")) chatFlushInterval = *flush;
+    if (const auto pull = environmentInterval("TOLVANE_CHAT_PULL_MS")) controllerTimings.periodicChat = *pull;
+}
 
 SyncScope::SyncScope(SyncScopeConfig config, QObject *parent) : QObject(parent), _config(std::move(config)) {
     _services = std::make_shared<SyncServiceContainer>();
@@ -32,11 +68,23 @@ SyncScope::SyncScope(SyncScopeConfig config, QObject *parent) : QObject(parent),
         _services->projectFiles = [self]() -> ProjectFilesSyncService * {
             return self && !self->_disposed ? self->_projectFiles.get() : nullptr;
         };
+        if (std::shared_ptr<SessionStore> store = _config.sessionStore) {
+            _sessionSync = std::make_shared<SessionSyncService>(
+                _db.get(), store.get(), std::make_shared<SupabaseSessionRemoteDataSource>(*_config.client), _config.userId,
+                _config.localOnlyProject, _config.chatFlushInterval);
+            _services->sessionSync = [self]() -> SessionSyncService * {
+                return self && !self->_disposed ? self->_sessionSync.get() : nullptr;
+            };
+            _services->sessionStore = [self]() -> SessionStore * {
+                return self && !self->_disposed ? self->_config.sessionStore.get() : nullptr;
+            };
+        }
     }
-    _controller = std::make_unique<GlobalSyncController>(_services);
+    _controller = std::make_unique<GlobalSyncController>(_services, _config.controllerTimings);
     if (_config.client) {
         _realtime = makeBackendRealtimeSource(_config.client);
         _engine = std::make_unique<DataSyncEngine>(_realtime.get(), _controller.get());
+        connect(_realtime.get(), &SyncRealtimeSource::reconnected, this, &SyncScope::onBackOnline);
     }
 }
 
@@ -47,6 +95,46 @@ void SyncScope::start() {
     auto signIn = _controller->onSignedIn(_config.userId);
     Q_UNUSED(signIn);
     if (_config.enabledFeatureIds) _controller->onEnabledFeatureIdsChanged(_config.enabledFeatureIds());
+    if (!_sessionSync) return;
+    // Another device's upload is announced on the user's session rows: pull it now rather than
+    // at the next periodic pull.
+    if (_engine) {
+        QPointer<GlobalSyncController> controller(_controller.get());
+        _engine->watch(kChatWatchKey, {TableWatch{QStringLiteral("cc_chat_sessions"), TableWatchEvent::all,
+                                                  std::make_pair(QStringLiteral("user_id"), _config.userId)}},
+                       [controller](const QString &) {
+                           if (!controller || controller->isDisposed()) return;
+                           auto pull = controller->requestDomainPull(SyncDomain::durevudChat, QStringLiteral("realtime"),
+                                                                     SyncPriority::normal);
+                           Q_UNUSED(pull);
+                       });
+    }
+    // Uploads a previous run could not make (offline, quit before the flush) go now.
+    flushDetached(_sessionSync, _config.sessionStore, std::make_shared<bool>(false));
+}
+
+void SyncScope::onBackOnline() {
+    if (_disposed || !_sessionSync) return;
+    logLine(QStringLiteral("[SessionSync] the backend is reachable again: sending queued uploads"));
+    flushDetached(_sessionSync, _config.sessionStore, std::make_shared<bool>(false));
+    auto pull = _controller->requestDomainPull(SyncDomain::durevudChat, QStringLiteral("reconnected"), SyncPriority::normal);
+    Q_UNUSED(pull);
+}
+
+QCoro::Task<void> SyncScope::flushChats(std::chrono::milliseconds limit) {
+    if (_disposed || !_sessionSync) co_return;
+    auto finished = std::make_shared<bool>(false);
+    flushDetached(_sessionSync, _config.sessionStore, finished);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(limit);
+    while (!*finished && deadline.isActive()) {
+        QTimer tick;
+        tick.setSingleShot(true);
+        tick.start(10);
+        co_await tick;
+    }
+    if (!*finished) logLine(QStringLiteral("[SessionSync] the exit flush did not finish in time; the rest stays queued"));
 }
 
 void SyncScope::onEnabledFeatureIdsChanged(const QStringList &ids) {
@@ -58,6 +146,7 @@ void SyncScope::dispose() {
     _disposed = true;
     if (_engine) _engine->dispose();
     _controller->dispose();
+    if (_sessionSync) _sessionSync->stopTimer();
     if (_db) _db->close();
 }
 

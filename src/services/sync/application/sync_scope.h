@@ -1,15 +1,18 @@
 #pragma once
 // The sync services of one signed-in user, built at sign-in and torn down at sign-out: the
-// user's local database, the generic, dictionary and project-files sync services, the global
-// sync controller (started with the sign-in pulls) and the realtime table watches.
+// user's local database, the chat-session, generic, dictionary and project-files sync services,
+// the global sync controller (started with the sign-in pulls) and the realtime table watches.
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 #include <qcoro/qcorotask.h>
+
+#include "services/sync/application/global_sync_controller.h"
 
 namespace tl {
 
@@ -20,6 +23,8 @@ class GenericSyncService;
 class GlobalSyncController;
 class LocalDatabase;
 class ProjectFilesSyncService;
+class SessionStore;
+class SessionSyncService;
 class SyncRealtimeSource;
 struct SyncServiceContainer;
 
@@ -29,6 +34,17 @@ struct SyncScopeConfig {
     /// The user's enabled feature ids and episodes switch, read at every use.
     std::function<QStringList()> enabledFeatureIds;
     std::function<bool()> episodesEnabled;
+    /// The user's chat sessions; with it the sessions are uploaded and pulled.
+    std::shared_ptr<SessionStore> sessionStore;
+    /// Whether a project exists on this device alone (its sessions stay here).
+    std::function<bool(const QString &projectId)> localOnlyProject;
+    /// The longest a changed chat session waits for its upload.
+    std::chrono::milliseconds chatFlushInterval{600000};
+    GlobalSyncTimings controllerTimings;
+
+    /// The intervals, shortened where the environment asks (TOLVANE_CHAT_FLUSH_MS,
+    /// TOLVANE_CHAT_PULL_MS: milliseconds), so that tests of two devices need not wait minutes.
+    void applyEnvironmentIntervals();
 };
 
 class SyncScope : public QObject {
@@ -37,8 +53,12 @@ public:
     explicit SyncScope(SyncScopeConfig config, QObject *parent = nullptr);
     ~SyncScope() override;
 
-    /// Queues the sign-in pulls and starts the periodic chat pull.
+    /// Queues the sign-in pulls, starts the periodic chat pull, watches the user's chat sessions
+    /// and uploads the sessions whose uploads a previous run left queued.
     void start();
+    /// Uploads the changed chat sessions now, waiting at most `limit`; what is not sent by then
+    /// stays queued for the next start. Never throws.
+    QCoro::Task<void> flushChats(std::chrono::milliseconds limit);
     /// Stops the controller and the watches and closes the database.
     void dispose();
     /// The settings' feature ids changed: a newly enabled feature drains the held-back writes.
@@ -48,17 +68,22 @@ public:
     GenericSyncService *generic() const { return _generic.get(); }
     DictionarySyncService *dictionary() const { return _dictionary.get(); }
     ProjectFilesSyncService *projectFiles() const { return _projectFiles.get(); }
+    SessionSyncService *sessionSync() const { return _sessionSync.get(); }
     GlobalSyncController *controller() const { return _controller.get(); }
     DataSyncEngine *engine() const { return _engine.get(); }
     /// The container the domain adapters read; other subsystems add their domains' runs.
     std::shared_ptr<SyncServiceContainer> services() const { return _services; }
 
 private:
+    /// The connection to the backend came back: send what waited and fetch what others wrote.
+    void onBackOnline();
+
     SyncScopeConfig _config;
     std::unique_ptr<LocalDatabase> _db;
     std::unique_ptr<GenericSyncService> _generic;
     std::unique_ptr<DictionarySyncService> _dictionary;
     std::unique_ptr<ProjectFilesSyncService> _projectFiles;
+    std::shared_ptr<SessionSyncService> _sessionSync;  // shared: a flush cut short by its limit finishes on its own
     std::shared_ptr<SyncServiceContainer> _services;
     std::unique_ptr<GlobalSyncController> _controller;
     std::unique_ptr<SyncRealtimeSource> _realtime;

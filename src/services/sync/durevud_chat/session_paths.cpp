@@ -85,6 +85,12 @@ QString SessionPaths::installationIdFile(const QString &userId) {
     return FsPaths::join(_ensureMetaDir(userId), QStringLiteral("installation_id.txt"));
 }
 
+QString SessionPaths::partialAnswerFile(const QString &userId, const QString &sessionId) {
+    requireName(sessionId, "sessionId");
+    const QString dir = makeDir(FsPaths::join(_ensureMetaDir(userId), QStringLiteral("partial_answers")));
+    return FsPaths::join(dir, sessionId + QStringLiteral(".json"));
+}
+
 QString SessionPaths::ensureSidechainDir(const QString &userId, const QString &projectId, const QString &sessionId) {
     const QString dir = ensureProjectDir(userId, projectId);
     requireName(sessionId, "sessionId");

@@ -3,6 +3,7 @@
 //   user_<uid>/projects/<projectId>/sessions/<sessionId>.jsonl (+ ".deleted", ".stats.json")
 //   user_<uid>/projects/<projectId>/sessions/_sidechain/<sessionId>/<agentId>.jsonl
 //   user_<uid>/sessions_meta/{last_sync_at.json, installation_id.txt}
+//   user_<uid>/sessions_meta/partial_answers/<sessionId>.json
 // Every id becomes a path part, so each is checked to be one plain folder or file name and the
 // result to lie inside the user's folder.
 #include <QRegularExpression>
@@ -22,6 +23,8 @@ public:
     static QString _ensureMetaDir(const QString &userId);
     static QString lastSyncAtFile(const QString &userId);
     static QString installationIdFile(const QString &userId);
+    /// `<sessions_meta>/partial_answers/<sessionId>.json`; the folder is created, the file not.
+    static QString partialAnswerFile(const QString &userId, const QString &sessionId);
     /// `<sessions folder>/_sidechain/<sessionId>/<agentId>.jsonl`; folders created, file not.
     static QString sidechainFile(const QString &userId, const QString &projectId, const QString &sessionId,
                                  const QString &agentId);

@@ -17,7 +17,9 @@
 #include "services/sync/durevud_chat/session_transcript_io.h"
 #include "services/sync/durevud_chat/session_write_queue.h"
 #include "types/message.h"
+#include "utils/atomic_file.h"
 #include "utils/errors.h"
+#include "utils/json.h"
 #include "utils/log.h"
 
 namespace tl {
@@ -149,6 +151,56 @@ QCoro::Task<QString> SessionStore::readRawJsonl(QString sessionId) {
     if (!f.exists()) co_return QString();
     if (!f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Cannot read ") + file);
     co_return QString::fromUtf8(f.readAll());
+}
+
+// ---- Answers cut off by a crash ----
+
+void SessionStore::savePartialAnswer(const QString &sessionId, const QString &text) {
+    try {
+        Json kept = Json::object();
+        kept["text"] = text;
+        writeFileAtomic(SessionPaths::partialAnswerFile(_userId, sessionId), jsonBytes(kept));
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[session-store] keeping the streamed answer of ") + sessionId + QStringLiteral(" failed: ") +
+                QString::fromUtf8(e.what()));
+    }
+}
+
+void SessionStore::clearPartialAnswer(const QString &sessionId) {
+    try {
+        QFile::remove(SessionPaths::partialAnswerFile(_userId, sessionId));
+    } catch (const std::exception &) {
+        // an id that is no plain name has no kept answer
+    }
+}
+
+QCoro::Task<bool> SessionStore::recoverPartialAnswer(QString sessionId) {
+    QString file;
+    try {
+        file = SessionPaths::partialAnswerFile(_userId, sessionId);
+    } catch (const std::exception &) {
+        co_return false;
+    }
+    const std::optional<QByteArray> bytes = readFileBytes(file);
+    if (!bytes) co_return false;
+    const std::optional<Json> kept = parseJson(*bytes);
+    QFile::remove(file);
+    if (!kept || !kept->is_object() || !kept->contains("text") || !(*kept)["text"].is_string()) co_return false;
+    const QString text = QString::fromStdString((*kept)["text"].get<std::string>());
+    if (text.trimmed().isEmpty()) co_return false;
+    auto load = loadSession(sessionId);
+    const MessageList messages = co_await std::move(load);
+    // Only a prompt left without its answer takes the kept text; an answer that reached the
+    // transcript before the crash stands as it is.
+    const auto last = std::find_if(messages.rbegin(), messages.rend(), [](const MessagePtr &m) {
+        return m->as<AssistantMessage>() || (m->as<UserMessage>() && !m->as<UserMessage>()->isMeta);
+    });
+    if (last == messages.rend() || !(*last)->as<UserMessage>()) co_return false;
+    auto answer = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{TextBlock{text}});
+    answer->finishReason = QStringLiteral("interrupted");
+    auto append = appendEntries(sessionId, MessageList{answer});
+    co_await std::move(append);
+    co_return true;
 }
 
 // ---- Append ----

@@ -79,6 +79,17 @@ public:
     /// cache or on any error.
     QCoro::Task<int> reconcileMetadataCache();
 
+    // ---- Answers cut off by a crash ----
+    /// Keeps the text of an answer while it streams (replacing the kept one), so that a crash
+    /// of the program loses nothing the user already saw.
+    void savePartialAnswer(const QString &sessionId, const QString &text);
+    /// The answer ended (written to the transcript, failed or stopped): nothing to keep.
+    void clearPartialAnswer(const QString &sessionId);
+    /// An answer a crash cut off is appended to the transcript, marked with the finish reason
+    /// "interrupted", so that the conversation keeps what was shown and the model next sees a
+    /// reply to the prompt rather than two prompts in a row. True when one was appended.
+    QCoro::Task<bool> recoverPartialAnswer(QString sessionId);
+
     void setActiveTail(const QString &sessionId, const std::optional<QString> &uuid) { _activeTail.insert(sessionId, uuid); }
     void clearActiveTail(const QString &sessionId) { _activeTail.remove(sessionId); }
     std::optional<QString> activeTailFor(const QString &sessionId) const { return _activeTail.value(sessionId); }

@@ -1,0 +1,234 @@
+// Two devices of one user on virtual X displays: two shell harnesses, each with its own app-data
+// folder and the application's sync wiring, signed in to one local backend as the same user,
+// with a custom model on the scripted model server. A conversation written on A shows on B with
+// its messages without a restart; B's rename shows on A; a settings change on A shows on B's
+// settings page; a stale device's change is merged into the newer row instead of replacing it;
+// a conversation continued while the backend cannot be reached, followed by a quit, arrives on
+// B after A's next start, once; and an answer cut off by a kill keeps what was shown.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include "services/supabase/backend_client.h"
+#include "support/backend_suite.h"
+#include "support/scripted_model_server.h"
+#include "support/tcp_relay.h"
+#include "support/xvfb_session.h"
+#include "utils/json.h"
+
+using tl::test::spin;
+using tl::test::spinUntil;
+
+#ifdef TL_TEST_BACKEND_EXE
+namespace {
+
+/// One device: its display, its harness and its app-data folder.
+struct Device {
+    tl::test::XvfbSession x;
+    QTemporaryDir home;
+    QStringList args;
+
+    bool launch() {
+        if (!x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), args)) return false;
+        return x.waitReady(40000);
+    }
+    QString ask(const QString &command) { return x.ask(command, 15000); }
+    QJsonObject askObject(const QString &command) { return QJsonDocument::fromJson(ask(command).toUtf8()).object(); }
+    QJsonArray conversations() { return QJsonDocument::fromJson(ask(QStringLiteral("conversations")).toUtf8()).array(); }
+    QString titleOf(const QString &id) {
+        for (const QJsonValue &v : conversations())
+            if (v.toObject().value("id").toString() == id) return v.toObject().value("title").toString();
+        return {};
+    }
+    /// The texts of the open conversation's rows of one kind.
+    QStringList rowTexts(const QString &kind) {
+        QStringList out;
+        for (const QJsonValue &v : askObject(QStringLiteral("chat")).value("rows").toArray())
+            if (v.toObject().value("kind").toString() == kind) out << v.toObject().value("text").toString();
+        return out;
+    }
+    tl::Json overrides() {
+        const QString doc = ask(QStringLiteral("settings"));
+        const auto parsed = tl::parseJson(doc);
+        return parsed && parsed->is_object() ? (*parsed)["ai"]["model_overrides"] : tl::Json();
+    }
+    /// Types a prompt into the composer with real keys and sends it.
+    void send(const QString &text) {
+        QString id;
+        spinUntil([&] { return !(id = x.xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0)).isEmpty(); }, 10000);
+        x.xdotool({"windowfocus", "--sync", id});
+        const QStringList g = ask("geometry composer").split(' ');
+        ASSERT_EQ(g.size(), 4);
+        x.xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + 40), QString::number(g[1].toInt() + g[3].toInt() / 2)});
+        x.xdotool({"click", "1"});
+        spin(200);
+        x.xdotool({"type", "--delay", "20", text});
+        spin(200);
+        x.xdotool({"key", "--clearmodifiers", "Return"});
+    }
+    bool idle() { return !askObject(QStringLiteral("chat")).value("busy").toBool(); }
+};
+
+class DevicesInStepTest : public tl::test::BackendSuite {
+protected:
+    Device a, b;
+    std::unique_ptr<tl::test::TcpRelay> relay;  // the backend as both devices reach it: cut = unreachable
+    tl::test::ScriptedModelServer models;
+    QString email, password = QStringLiteral("pw-devices-123");
+
+    void SetUp() override {
+        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
+            GTEST_SKIP() << missing.toStdString() << "; the display test is skipped";
+        // Short sync intervals, as the harnesses read them from their environment.
+        qputenv("TOLVANE_CHAT_FLUSH_MS", "1500");
+        qputenv("TOLVANE_CHAT_PULL_MS", "5000");
+        for (Device *d : {&a, &b}) d->x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
+        ASSERT_TRUE(a.x.start(600)) << "no free display for Xvfb";
+        ASSERT_TRUE(b.x.start(700)) << "no free display for Xvfb";
+        ASSERT_TRUE(models.start());
+        relay = std::make_unique<tl::test::TcpRelay>(QUrl(config.url));
+        email = QStringLiteral("devices%1@example.test").arg(QCoreApplication::applicationPid());
+        tl::BackendClient signup(config, QString());
+        tl::test::runTask(signup.signUp(email, password));
+        for (Device *d : {&a, &b})
+            d->args = {"--app-data", d->home.path(), "--size", "1000x760", "--backend-url", relay->url(), "--backend-key",
+                       config.publishableKey, "--email", email, "--password", password, "--sync"};
+    }
+    void TearDown() override {
+        a.x.stop();
+        b.x.stop();
+        qunsetenv("TOLVANE_CHAT_FLUSH_MS");
+        qunsetenv("TOLVANE_CHAT_PULL_MS");
+    }
+    /// The user's settings row as a third device reads it.
+    tl::Json storedOverrides() {
+        tl::BackendClient reader(config, QString());
+        tl::test::runTask(reader.signInWithPassword(email, password));
+        const QString uid = *reader.currentUserId();
+        return tl::test::runTask(reader.from("profiles").select("user_settings").eq("id", uid).single())["user_settings"]["ai"]
+            ["model_overrides"];
+    }
+    std::string logs(Device &d) { return d.x.output.right(3000).toStdString(); }
+};
+
+TEST_F(DevicesInStepTest, ConversationsRenamesAndSettingsReachTheOtherDeviceAndNothingIsLostOffline) {
+    ASSERT_TRUE(a.launch()) << logs(a);
+    ASSERT_TRUE(b.launch()) << logs(b);
+    ASSERT_EQ(a.ask("custommodel " + models.baseUrl()), "OK") << logs(a);
+
+    // 1. A chats; the conversation shows on B, with its messages, without a restart.
+    tl::test::ScriptedTurn reply;
+    reply.textChunks = {"来自", "A 的回答"};
+    models.enqueue(reply);
+    a.send("hello from A");
+    ASSERT_TRUE(spinUntil([&] { return a.rowTexts("text").contains("来自A 的回答") && a.idle(); }, 30000)) << a.ask("chat").toStdString();
+    const QString id = a.askObject("chat").value("conversation").toString();
+    ASSERT_FALSE(id.isEmpty());
+    spin(1500);  // the automatic title asks the model next (and finds no scripted turn)
+    ASSERT_TRUE(spinUntil([&] { return !b.titleOf(id).isEmpty(); }, 20000)) << b.ask("conversations").toStdString() << logs(b);
+    EXPECT_EQ(b.ask("open " + id), "OK");
+    ASSERT_TRUE(spinUntil([&] { return b.rowTexts("userBubble").contains("hello from A"); }, 10000)) << b.ask("chat").toStdString();
+    EXPECT_TRUE(b.rowTexts("text").contains("来自A 的回答")) << b.ask("chat").toStdString();
+    spin(500);
+    EXPECT_FALSE(b.x.screenshot("devices-b-shows-a-conversation.png").isEmpty());
+
+    // 2. B renames it; A's list shows the new name.
+    EXPECT_EQ(b.ask("rename " + id + " 两台设备"), "OK");
+    EXPECT_TRUE(spinUntil([&] { return a.titleOf(id) == "两台设备"; }, 20000)) << a.ask("conversations").toStdString() << logs(a);
+
+    // 3. A switches the generation override on; B's open settings page shows it.
+    EXPECT_EQ(b.ask("go /settings/models"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return b.ask("visible generationParamsCard") == "YES"; }, 10000));
+    EXPECT_EQ(b.ask("visible temperatureBlock"), "NO");
+    EXPECT_EQ(a.ask("overrides enabled true"), "OK");
+    EXPECT_TRUE(spinUntil([&] { return b.ask("visible temperatureBlock") == "YES"; }, 10000)) << logs(b);
+    EXPECT_EQ(b.overrides().value("enabled", false), true);
+
+    // 4. B switches it off while A, at the same moment, moves the temperature: both are kept.
+    EXPECT_EQ(b.ask("overrides enabled false"), "OK");
+    EXPECT_EQ(a.ask("overrides temperature 1.1"), "OK");
+    EXPECT_TRUE(spinUntil([&] {
+        const tl::Json o = storedOverrides();
+        return o.is_object() && o.value("enabled", true) == false && o.value("temperature", 0.0) == 1.1;
+    }, 15000)) << storedOverrides().dump();
+    EXPECT_TRUE(spinUntil([&] { return a.overrides().value("enabled", true) == false; }, 10000)) << a.overrides().dump();
+    EXPECT_TRUE(spinUntil([&] { return b.overrides().value("temperature", 0.0) == 1.1; }, 10000)) << b.overrides().dump();
+    EXPECT_TRUE(spinUntil([&] { return b.ask("visible temperatureBlock") == "NO"; }, 5000));
+
+    // 5. The backend cannot be reached while A goes on in the conversation, and A quits.
+    b.ask("go /");
+    b.ask("open " + id);
+    relay->cut();
+    tl::test::ScriptedTurn offline;
+    offline.textChunks = {"离线时的回答"};
+    models.enqueue(offline);
+    a.send("written while offline");
+    ASSERT_TRUE(spinUntil([&] { return a.rowTexts("text").contains("离线时的回答") && a.idle(); }, 30000)) << a.ask("chat").toStdString();
+    spin(300);
+    QElapsedTimer quitting;
+    quitting.start();
+    const QString window = a.x.xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0);
+    a.x.xdotool({"windowfocus", "--sync", window});
+    a.x.xdotool({"key", "--clearmodifiers", "ctrl+q"});
+    ASSERT_TRUE(spinUntil([&] { return a.x.app->state() == QProcess::NotRunning; }, 10000)) << logs(a);
+    EXPECT_LT(quitting.elapsed(), 6000) << "the quit's upload waits only a short while";
+
+    // The backend is back and A starts again: B gets the conversation's new messages, once.
+    relay->restore();
+    a.x.stopApp();
+    ASSERT_TRUE(a.launch()) << logs(a);
+    ASSERT_TRUE(spinUntil([&] { return b.rowTexts("userBubble").contains("written while offline"); }, 30000))
+        << b.ask("chat").toStdString() << logs(b);
+    EXPECT_EQ(b.rowTexts("userBubble").count("written while offline"), 1);
+    EXPECT_EQ(b.rowTexts("userBubble").count("hello from A"), 1);
+    EXPECT_TRUE(b.rowTexts("text").contains("离线时的回答"));
+    int copies = 0;
+    for (const QJsonValue &v : b.conversations()) copies += v.toObject().value("id").toString() == id;
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(b.titleOf(id), "两台设备");
+}
+
+TEST_F(DevicesInStepTest, AnAnswerCutOffByAKillKeepsWhatWasShownAndTheNextRequestAlternates) {
+    ASSERT_TRUE(a.launch()) << logs(a);
+    ASSERT_EQ(a.ask("custommodel " + models.baseUrl()), "OK") << logs(a);
+    tl::test::ScriptedTurn cut;
+    cut.textChunks = {"一半的回答", "永远不会到"};
+    cut.stallAfterEvents = 2;
+    models.enqueue(cut);
+    a.send("tell me something long");
+    ASSERT_TRUE(spinUntil([&] { return a.ask("visibletext 一半的回答") == "YES"; }, 30000)) << a.ask("chat").toStdString();
+    const QString id = a.askObject("chat").value("conversation").toString();
+    spin(800);  // what was shown is kept on disk shortly after it arrives
+    a.x.app->kill();  // no clean-up of any kind runs
+    a.x.app->waitForFinished(3000);
+    a.x.stopApp();
+
+    ASSERT_TRUE(a.launch()) << logs(a);
+    EXPECT_EQ(a.ask("open " + id), "OK");
+    ASSERT_TRUE(spinUntil([&] { return a.rowTexts("text").contains("一半的回答"); }, 15000)) << a.ask("chat").toStdString();
+    EXPECT_EQ(a.rowTexts("userBubble"), QStringList{"tell me something long"});
+
+    // The next request sees the prompt answered (in part) before the new prompt.
+    models.enqueue(tl::test::ScriptedTurn::okText());
+    a.send("go on");
+    ASSERT_TRUE(spinUntil([&] { return a.rowTexts("text").contains("ok") && a.idle(); }, 30000)) << a.ask("chat").toStdString();
+    QStringList roles;
+    QByteArray body;
+    for (const auto &request : models.requests()) {
+        if (!request.body.contains("go on") || !request.json.contains("messages")) continue;
+        body = request.body;
+        roles.clear();
+        for (const auto &m : request.json["messages"])
+            if (m.value("role", std::string()) != "system") roles << QString::fromStdString(m.value("role", std::string()));
+    }
+    ASSERT_GE(roles.size(), 3) << "no request carried the conversation";
+    EXPECT_TRUE(QString::fromUtf8(body).contains("一半的回答")) << body.toStdString();
+    for (int i = 1; i < roles.size(); ++i) EXPECT_NE(roles[i], roles[i - 1]) << roles.join(",").toStdString();
+}
+
+}  // namespace
+#endif
