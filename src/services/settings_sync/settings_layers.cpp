@@ -111,7 +111,7 @@ void ProjectSettingsHolder::recompute() {
         _watching = false;
         if (userId && !userId->isEmpty() && !_projectId.isEmpty()) {
             QPointer<ProjectSettingsHolder> self(this);
-            _watches->watch(key, {TableWatch{QStringLiteral("project_settings"), QStringLiteral("*"), QStringLiteral("project_id"), _projectId}},
+            _watches->watch(key, {SettingsRowWatch{QStringLiteral("project_settings"), QStringLiteral("*"), QStringLiteral("project_id"), _projectId}},
                             [self](const QString &) {
                                 if (self) self->recompute();
                             });

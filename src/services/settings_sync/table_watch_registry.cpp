@@ -9,17 +9,17 @@ RealtimeTableWatchRegistry::~RealtimeTableWatchRegistry() {
     for (const QString &key : _channels.keys()) unwatch(key);
 }
 
-QString RealtimeTableWatchRegistry::channelName(const TableWatch &w) {
+QString RealtimeTableWatchRegistry::channelName(const SettingsRowWatch &w) {
     const QString event = w.event == QLatin1String("*") ? QStringLiteral("all") : w.event.toLower();
     return QStringLiteral("sync_live_") + w.table + QLatin1Char('_') + w.filterColumn.value_or(QStringLiteral("all")) +
            QLatin1Char('_') + event;
 }
 
-void RealtimeTableWatchRegistry::watch(const QString &key, const QList<TableWatch> &watches,
+void RealtimeTableWatchRegistry::watch(const QString &key, const QList<SettingsRowWatch> &watches,
                                        std::function<void(const QString &)> onEvent) {
     if (_channels.contains(key) || !_client) return;
     QList<RealtimeChannel *> channels;
-    for (const TableWatch &w : watches) {
+    for (const SettingsRowWatch &w : watches) {
         RealtimeChannel *channel = _client->channel(channelName(w) + QLatin1Char('_') + key);
         const QString filter = w.filterColumn ? *w.filterColumn + QLatin1Char('=') +
                                                     QueryBuilder::encodeFilter(QStringLiteral("eq"), w.filterValue.toStdString())

@@ -15,7 +15,9 @@ namespace tl {
 class RealtimeClient;
 class RealtimeChannel;
 
-struct TableWatch {
+// Named apart from the sync engine's TableWatch: two classes of one name in one program would
+// share template code built for only one of their layouts.
+struct SettingsRowWatch {
     QString table;
     QString event = QStringLiteral("*");  // "INSERT", "UPDATE", "DELETE" or "*"
     std::optional<QString> filterColumn;  // equality filter, when set
@@ -27,7 +29,7 @@ public:
     virtual ~TableWatchRegistry() = default;
     /// Registers the watches under the key; an active registration under the key is kept.
     /// The callback receives the table name of each change.
-    virtual void watch(const QString &key, const QList<TableWatch> &watches, std::function<void(const QString &)> onEvent) = 0;
+    virtual void watch(const QString &key, const QList<SettingsRowWatch> &watches, std::function<void(const QString &)> onEvent) = 0;
     /// Removes the registration; an unknown key is ignored.
     virtual void unwatch(const QString &key) = 0;
 };
@@ -36,12 +38,12 @@ class RealtimeTableWatchRegistry : public TableWatchRegistry {
 public:
     explicit RealtimeTableWatchRegistry(RealtimeClient *client) : _client(client) {}
     ~RealtimeTableWatchRegistry() override;
-    void watch(const QString &key, const QList<TableWatch> &watches, std::function<void(const QString &)> onEvent) override;
+    void watch(const QString &key, const QList<SettingsRowWatch> &watches, std::function<void(const QString &)> onEvent) override;
     void unwatch(const QString &key) override;
     bool isWatching(const QString &key) const { return _channels.contains(key); }
 
     /// "sync_live_" + table + "_" + (filter column or "all") + "_" + event.
-    static QString channelName(const TableWatch &watch);
+    static QString channelName(const SettingsRowWatch &watch);
 
 private:
     RealtimeClient *_client;

@@ -46,7 +46,7 @@ void UserSettingsScope::rebuild() {
     if (_userId && !_userId->isEmpty() && _watches) {
         UserSettingsController *controller = _controller.get();
         QPointer<UserSettingsController> guard(controller);
-        _watches->watch(kUserSettingsWatchKey, {TableWatch{QStringLiteral("profiles"), QStringLiteral("UPDATE"), QStringLiteral("id"), *_userId}},
+        _watches->watch(kUserSettingsWatchKey, {SettingsRowWatch{QStringLiteral("profiles"), QStringLiteral("UPDATE"), QStringLiteral("id"), *_userId}},
                         [guard](const QString &) {
                             if (guard) guard->onRemoteChange();
                         });
