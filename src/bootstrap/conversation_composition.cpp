@@ -52,6 +52,7 @@
 #include "services/lsp/lsp_server_manager.h"
 #include "tools/lsp_tool.h"
 #include "tools/tool_search_tool.h"
+#include "prompts/prompt_library.h"
 #include "bootstrap/startup_state.h"
 #include "utils/file_tools_sandbox.h"
 #include "tools/powershell_tool.h"
@@ -446,6 +447,7 @@ std::shared_ptr<AiService> composeAiService(const ConversationInputs &in, std::s
     };
     config.stateStalenessTracker = tracker;
     config.discoveredToolNamesProvider = [scope] { return *scope->discoveredToolNames; };
+    config.promptLibrary = PromptLibrary::shipped();
     config.drainTouchedFilePaths = [scope] {
         const QStringList paths(scope->touchedFilePaths->begin(), scope->touchedFilePaths->end());
         scope->touchedFilePaths->clear();
