@@ -52,6 +52,8 @@
 #include "services/lsp/lsp_diagnostics.h"
 #include "services/lsp/lsp_server_manager.h"
 #include "tools/lsp_tool.h"
+#include "tools/tool_search_tool.h"
+#include "prompts/prompt_library.h"
 #include "bootstrap/startup_state.h"
 #include "utils/file_tools_sandbox.h"
 #include "tools/powershell_tool.h"
@@ -246,7 +248,16 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     safeRegister(*registry, std::make_shared<BashTool>(projectRootGetter, currentUserId, bash), in.capability);
     safeRegister(*registry, std::make_shared<PowerShellTool>(projectRootGetter, currentUserId, conversationTasks, in.conversationId),
                  in.capability);
-    if (lspToolWanted(in)) safeRegister(*registry, std::make_shared<LspTool>([projectRoot] { return projectRoot; }), in.capability);
+    if (lspToolWanted(in)) {
+        // ToolSearch loads the deferred tools (LSP, the plan-mode tools): what it finds goes out
+        // with its full definition from the next request on.
+        std::weak_ptr<ToolRegistry> self = registry;
+        safeRegister(*registry,
+                     std::make_shared<ToolSearchTool>([self] { return self.lock().get(); },
+                                                      [scope](const QSet<QString> &names) { *scope->discoveredToolNames += names; }),
+                     in.capability);
+        safeRegister(*registry, std::make_shared<LspTool>([projectRoot] { return projectRoot; }), in.capability);
+    }
     safeRegister(*registry, makePluginInstallTool(in), in.capability);
 
     safeRegister(*registry, std::make_shared<WebFetchTool>(webFetchSummariser(in.currentEndpoint, scope, in.conversationId)), in.capability);
@@ -440,6 +451,7 @@ std::shared_ptr<AiService> composeAiService(const ConversationInputs &in, std::s
     };
     config.stateStalenessTracker = tracker;
     config.discoveredToolNamesProvider = [scope] { return *scope->discoveredToolNames; };
+    config.promptLibrary = PromptLibrary::shipped();
     config.drainTouchedFilePaths = [scope] {
         const QStringList paths(scope->touchedFilePaths->begin(), scope->touchedFilePaths->end());
         scope->touchedFilePaths->clear();

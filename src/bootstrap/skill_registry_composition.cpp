@@ -6,6 +6,10 @@
 #include "prompts/skills/skill_change_detector.h"
 #include "prompts/skills/skill_loaders.h"
 #include "query/ai_service.h"
+#include "services/mcp/mcp_client.h"
+#include "services/mcp/mcp_conversation_tools.h"
+#include "services/mcp/mcp_resource_tools.h"
+#include "services/mcp/normalization.h"
 #include "services/prompts/skill_listing.h"
 #include "services/session_memory/session_memory.h"
 #include "services/state/session_scope.h"
@@ -38,6 +42,42 @@ QCoro::Task<bool> skillSnippetAllowed(ConversationInputs in, std::shared_ptr<con
     auto decision = engine.decide(context, fromStd(arguments.dump()), toolName);
     const PermissionOutcome outcome = co_await std::move(decision);
     co_return isAllow(outcome.decision);
+}
+
+// The live client of a connected MCP server, by its own name or by its name as it appears in
+// "mcp__" skill names; null when no such server is connected.
+std::shared_ptr<McpClient> mcpSkillClient(const QString &conversationId, const QString &serverPart, QString *serverName = nullptr) {
+    const std::shared_ptr<McpToolSource> source = mcpToolSource();
+    McpConnectionLookup *connections = source ? source->connections(conversationId) : nullptr;
+    if (!connections) return nullptr;
+    QStringList candidates{serverPart};
+    for (const QString &name : connections->liveConnectionNames())
+        if (normalizeNameForMcp(name) == serverPart) candidates << name;
+    for (const QString &name : candidates) {
+        if (std::shared_ptr<McpClient> client = connections->tryGetClient(name)) {
+            if (serverName) *serverName = name;
+            return client;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<McpClient> connectedMcpClient(const QString &conversationId, const QString &server) {
+    std::shared_ptr<McpClient> client = mcpSkillClient(conversationId, server);
+    if (!client) throw StateError(QStringLiteral("MCP server not connected: ") + server);
+    return client;
+}
+
+QCoro::Task<Json> getMcpSkillPrompt(QString conversationId, QString server, QString prompt, std::optional<Json> arguments) {
+    const std::shared_ptr<McpClient> client = connectedMcpClient(conversationId, server);
+    auto fetching = client->getPrompt(prompt, arguments);
+    co_return co_await std::move(fetching);
+}
+
+QCoro::Task<Json> readMcpSkillResource(QString conversationId, QString server, QString uri) {
+    const std::shared_ptr<McpClient> client = connectedMcpClient(conversationId, server);
+    auto reading = client->readResource(uri);
+    co_return co_await std::move(reading);
 }
 
 }  // namespace
@@ -201,6 +241,18 @@ void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self,
     };
     services.grantToolsForTurn = [conversationId](QStringList tools) {
         SkillRegistryComposer::instance().grantForTurn(conversationId, tools);
+    };
+    // MCP skills reach the servers connected when the skill runs, not when the tool was built.
+    services.mcpServerFor = [conversationId](const QString &serverPart) -> std::optional<QString> {
+        QString name;
+        if (!mcpSkillClient(conversationId, serverPart, &name)) return std::nullopt;
+        return name;
+    };
+    services.mcpGetPrompt = [conversationId](QString server, QString prompt, std::optional<Json> arguments) {
+        return getMcpSkillPrompt(conversationId, std::move(server), std::move(prompt), std::move(arguments));
+    };
+    services.mcpReadResource = [conversationId](QString server, QString uri) {
+        return readMcpSkillResource(conversationId, std::move(server), std::move(uri));
     };
     if (in.scope) services.skillState = in.scope->skillState;
     safeRegister(registry, std::make_shared<InvokeSkillTool>(std::move(services)), in.capability);

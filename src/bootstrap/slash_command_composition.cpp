@@ -3,6 +3,7 @@
 #include "prompts/commands/built_in_commands.h"
 #include "services/state/session_scope.h"
 #include "tool_registry.h"
+#include "tools/skill_tool.h"
 #include "types/permission_rule.h"
 #include "utils/json.h"
 #include "utils/log.h"
@@ -69,6 +70,14 @@ QCoro::Task<std::optional<SlashCommandOutcome>> slashRun(SlashCommandWiring wiri
         });
     };
 
+    // A "/" skill with `context: fork` runs in a sub-agent of the conversation's Skill tool.
+    if (!context.forkSkill && registry) {
+        if (auto skillTool = std::dynamic_pointer_cast<InvokeSkillTool>(registry->lookup(QStringLiteral("Skill")))) {
+            context.forkSkill = [skillTool](const PromptCommand &command, const QString &prompt) {
+                return skillTool->runForkedSkill(std::make_shared<const PromptCommand>(command), prompt);
+            };
+        }
+    }
     if (!context.generateInsights && wiring.generateInsights) {
         auto generate = wiring.generateInsights;
         std::shared_ptr<SessionCostAccumulator> cost = context.costAccumulator;

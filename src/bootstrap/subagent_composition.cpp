@@ -3,6 +3,9 @@
 #include <QHash>
 
 #include "bootstrap/conversation_composition.h"
+#include "bootstrap/skill_registry_composition.h"
+#include "prompts/skills/skill_invoke_context.h"
+#include "prompts/skills/skill_registry.h"
 #include "prompts/personas/prompt_attachments.h"
 #include "query/command_queue.h"
 #include "query/tool_result_spiller.h"
@@ -111,6 +114,46 @@ PluginAgentSource &pluginAgentSourceSlot() {
     static PluginAgentSource source;
     return source;
 }
+
+// A skill an agent definition preloads: the exact name, then the name under the agent's
+// own prefix ("plugin:agent" looks in "plugin:"), then any prefixed skill of that name.
+PromptCommandPtr findAgentSkill(const SkillRegistry &skills, const QString &agentType, const QString &name) {
+    if (PromptCommandPtr exact = skills.lookup(name)) return exact;
+    const QString prefix = agentType.section(u':', 0, 0);
+    if (!prefix.isEmpty())
+        if (PromptCommandPtr prefixed = skills.lookup(prefix + u':' + name)) return prefixed;
+    for (const PromptCommandPtr &skill : skills.all())
+        if (skill->name.endsWith(u':' + name)) return skill;
+    return nullptr;
+}
+
+// The text a preloaded skill gives the sub-agent; its shell snippets are not run.
+QCoro::Task<std::optional<QString>> preloadedSkillText(ConversationInputs in, QString agentType, QString name) {
+    const std::shared_ptr<SkillRegistry> skills = SkillRegistryComposer::instance().registryFor(in);
+    const PromptCommandPtr skill = skills ? findAgentSkill(*skills, agentType, name) : nullptr;
+    if (!skill) co_return std::nullopt;
+    if (!skill->getPrompt) {
+        qsizetype start = 0;
+        while (start < skill->body.size() && skill->body.at(start).isSpace()) ++start;
+        co_return skill->body.mid(start);
+    }
+    SkillInvokeContext context;
+    context.sessionId = in.conversationId;
+    context.shellRunner = [](QString command) -> QCoro::Task<PromptShellResult> {
+        denyPromptShell(command);
+        co_return PromptShellResult{};
+    };
+    const QString user = in.currentUserId ? in.currentUserId() : in.userId;
+    if (!user.isEmpty()) context.userId = user;
+    try {
+        auto expanding = skill->getPrompt(QString(), context);
+        co_return co_await std::move(expanding);
+    } catch (const std::exception &e) {
+        // A skill that cannot be expanded is left out; the agent still starts.
+        logLine(QStringLiteral("[agent] preloaded skill ") + name + QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));
+        co_return std::nullopt;
+    }
+}
 }  // namespace
 
 void setPluginAgentSource(PluginAgentSource source) { pluginAgentSourceSlot() = std::move(source); }
@@ -175,6 +218,9 @@ void registerSubagentTools(ToolRegistry &registry, std::weak_ptr<ToolRegistry> s
         const QString user = userOf();
         if (user.isEmpty()) throw StateError(QStringLiteral("No authenticated user — cannot execute AI tools."));
         return user;
+    };
+    deps.skillText = [in](QString agentType, QString skillName) {
+        return preloadedSkillText(in, std::move(agentType), std::move(skillName));
     };
     deps.conversationId = [id = in.conversationId] { return id; };
     deps.permissionContext = [in] { return buildSessionPermissionContext(in); };

@@ -302,14 +302,16 @@ QString DefaultMessagePacker::_reminderText(const QString &text) {
 // ---------------------------------------------------------------------------------------------
 // Downloads
 
-QCoro::Task<std::optional<DownloadedImage>> DefaultMessagePacker::_downloadAndSniff(QString url) {
+QCoro::Task<std::optional<DownloadedImage>> fetchChatImage(ChatImageSources sources, QString url,
+                                                            std::shared_ptr<QNetworkAccessManager> http,
+                                                            std::chrono::milliseconds limit) {
     QByteArray bytes;
     try {
         if (url.startsWith(u"file://")) {
             // Only the user's own saved images: a transcript line may name any path, and what
             // is read here is sent to the model.
             QString why;
-            const std::optional<QString> path = _imageSources.localFile(QUrl(url), &why);
+            const std::optional<QString> path = sources.localFile(QUrl(url), &why);
             if (!path) {
                 logLine(QStringLiteral("[packer] photo not sent (") + why + QStringLiteral("): ") + url);
                 co_return std::nullopt;
@@ -319,13 +321,11 @@ QCoro::Task<std::optional<DownloadedImage>> DefaultMessagePacker::_downloadAndSn
             bytes = file.readAll();
         } else {
             const QUrl remote(url);
-            if (!_imageSources.allowsRemote(remote)) {
+            if (!sources.allowsRemote(remote)) {
                 logLine(QStringLiteral("[packer] photo not sent (not on the storage host): ") +
                         remote.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment));
                 co_return std::nullopt;
             }
-            std::shared_ptr<QNetworkAccessManager> http = _sharedHttp;
-            const std::chrono::milliseconds limit = _downloadTimeout;
             if (!http) co_return std::nullopt;
             QNetworkRequest request{remote};
             // Redirects are followed only within the storage host.
@@ -359,6 +359,11 @@ QCoro::Task<std::optional<DownloadedImage>> DefaultMessagePacker::_downloadAndSn
     image.mediaType = *mediaType;
     image.bytes = std::move(bytes);
     co_return image;
+}
+
+QCoro::Task<std::optional<DownloadedImage>> DefaultMessagePacker::_downloadAndSniff(QString url) {
+    auto fetching = fetchChatImage(_imageSources, std::move(url), _sharedHttp, _downloadTimeout);
+    co_return co_await std::move(fetching);
 }
 
 QCoro::Task<std::optional<Json>> DefaultMessagePacker::_downloadAsVaravavavSource(QString url) {

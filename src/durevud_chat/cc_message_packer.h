@@ -43,6 +43,14 @@ struct DownloadedImage {
     QString mediaType;
 };
 
+/// A photo's bytes, read only where a user's photos may come from (`sources`): a file:// URL
+/// inside the chat-images folder, or a URL of the storage host with redirects kept on that
+/// host; the bytes must sniff as an image. None (with a log line for a refused source or bytes
+/// that are no image) on any failure, an empty body, an HTTP status outside 2xx or after `limit`.
+QCoro::Task<std::optional<DownloadedImage>> fetchChatImage(ChatImageSources sources, QString url,
+                                                            std::shared_ptr<QNetworkAccessManager> http,
+                                                            std::chrono::milliseconds limit);
+
 class DefaultMessagePacker : public MessagePacker {
 public:
     /// `inlineImages`: whether the photos of user prompts are sent as images (otherwise only

@@ -34,10 +34,23 @@ const ShippedPrompt kShippedPrompts[] = {
 
 }  // namespace
 
-QCoro::Task<void> PromptLibrary::loadAll() {
+void PromptLibrary::_loadShipped() {
     for (const auto &prompt : kShippedPrompts)
         _bodies.insert(QString::fromLatin1(prompt.name), QString::fromUtf16(prompt.body));
+}
+
+QCoro::Task<void> PromptLibrary::loadAll() {
+    _loadShipped();
     co_return;
+}
+
+std::shared_ptr<const PromptLibrary> PromptLibrary::shipped() {
+    static const std::shared_ptr<const PromptLibrary> library = [] {
+        auto loaded = std::make_shared<PromptLibrary>();
+        loaded->_loadShipped();
+        return loaded;
+    }();
+    return library;
 }
 
 QString PromptLibrary::body(const QString &name) const {

@@ -6,6 +6,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
+
 namespace tl {
 
 class PromptLibrary {
@@ -18,6 +20,8 @@ public:
 
     /// Loads every shipped prompt.
     QCoro::Task<void> loadAll();
+    /// The application's library, every shipped prompt loaded.
+    static std::shared_ptr<const PromptLibrary> shipped();
 
     bool isLoaded(const QString &name) const { return _bodies.contains(name); }
     /// The body of a loaded prompt. Throws StateError
@@ -28,6 +32,8 @@ public:
     static QStringList knownPrompts();
 
 private:
+    void _loadShipped();
+
     QHash<QString, QString> _bodies;
 };
 

@@ -162,8 +162,11 @@ QCoro::Task<void> AiService::_maybeRunVisionPreAnalysis(std::shared_ptr<MessageL
     const std::shared_ptr<QNetworkAccessManager> downloads = DefaultMessagePacker::sharedHttp();
     std::shared_ptr<OpenAiClient> client = visionPreAnalysisClient();
     std::shared_ptr<const PromptLibrary> library = _config.promptLibrary;
+    // Photos are read under the same rules as when they are packed for the chat model.
+    const auto *packing = dynamic_cast<const DefaultMessagePacker *>(packer().get());
+    ChatImageSources sources = packing ? packing->imageSources() : ChatImageSources();
     auto task = runVisionPreAnalysis(*messages, client.get(), library.get(), _config.costAccumulator.get(),
-                                     [this](const QString &line) { log(line); }, downloads.get());
+                                     [this](const QString &line) { log(line); }, std::move(sources), downloads);
     co_await std::move(task);
 }
 

@@ -143,6 +143,41 @@ TEST_F(LspToolClangd, OfferedOnlyToWorkbenchPersonasWithTheSettingOn) {
     EXPECT_TRUE(composeToolRegistry(inputs)->lookup(QStringLiteral("LSP")));
 }
 
+// ToolSearch comes with the LSP tool; a deferred tool it loads goes out in full from the next request.
+TEST_F(LspToolClangd, ToolSearchLoadsADeferredToolForTheNextRequest) {
+    settings->lspEnabled = false;
+    EXPECT_FALSE(composeToolRegistry(inputs)->lookup(QStringLiteral("ToolSearch")));
+    settings->lspEnabled = true;
+    const auto registry = composeToolRegistry(inputs);
+    QStringList names;
+    for (const AiToolPtr &tool : registry->tools()) names << tool->name();
+    ASSERT_TRUE(names.contains(QStringLiteral("ToolSearch")));
+    EXPECT_EQ(names.indexOf(QStringLiteral("ToolSearch")) + 1, names.indexOf(QStringLiteral("LSP")));
+
+    test::ScriptedTurn search;
+    search.toolCalls = {{QStringLiteral("c1"), QStringLiteral("ToolSearch"), {QStringLiteral(R"({"query":"select:EnterPlanMode"})")}}};
+    test::ScriptedTurn reply;
+    reply.textChunks = {QStringLiteral("loaded")};
+    server.enqueue(search);
+    server.enqueue(reply);
+    inputs.maxIterations = 3;
+    const std::shared_ptr<AiService> service = composeAiService(inputs, registry);
+    auto messages = std::make_shared<MessageList>();
+    messages->push_back(std::make_shared<UserMessage>(QStringLiteral("plan this")));
+    runTask(service->sendMessage(nullptr, messages, {}, true), std::chrono::seconds(60));
+    ASSERT_EQ(server.requests().size(), 2);
+    auto enterPlanMode = [&](int index) {
+        const std::optional<Json> request = parseJson(QString::fromUtf8(server.requests().at(index).body));
+        for (const Json &tool : request.value_or(Json::object()).value("tools", Json::array()))
+            if (tool["function"]["name"] == "EnterPlanMode") return tool["function"];
+        return Json();
+    };
+    const AiToolPtr plan = registry->lookup(QStringLiteral("EnterPlanMode"));
+    EXPECT_EQ(enterPlanMode(0), plan->toDeferredStubSchema()["function"]);
+    EXPECT_EQ(enterPlanMode(1), plan->toOpenAiSchema()["function"]);
+    EXPECT_TRUE(inputs.scope->discoveredToolNames->contains(QStringLiteral("EnterPlanMode")));
+}
+
 TEST_F(LspToolClangd, AnEditedErrorReachesTheNextTurnsDiagnostics) {
     const auto registry = composeToolRegistry(inputs);
     const QString bad = root + QStringLiteral("/bad.c");

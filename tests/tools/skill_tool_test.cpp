@@ -9,6 +9,7 @@
 
 #include "bootstrap/conversation_composition.h"
 #include "bootstrap/skill_registry_composition.h"
+#include "bootstrap/slash_command_composition.h"
 #include "durevud_chat/cc_message_packer.h"
 #include "prompts/skills/skill_registry.h"
 #include "query/ai_service.h"
@@ -159,3 +160,48 @@ TEST_F(SkillToolTurn, ValidationPermissionsAndTurnGrants) {
 }
 
 }  // namespace
+
+// "/forky" with `context: fork` runs in a sub-agent through the conversation's Skill tool and
+// hands back the sub-agent's answer.
+TEST_F(SkillToolTurn, ASlashForkSkillRunsInASubAgent) {
+    const auto registry = composeToolRegistry(inputs);
+    SlashCommandWiring wiring;
+    wiring.toolRegistry = [registry](const QString &) { return registry; };
+    wiring.skillCommands = [this](const QString &) { return SkillRegistryComposer::instance().registryFor(inputs)->commands(); };
+    server.enqueue(answer(QStringLiteral("forked answer")));
+    const std::optional<SlashCommandOutcome> outcome =
+        test::runTask(makeSlashCommandRunner(wiring)(inputs.conversationId, QStringLiteral("/forky now"), CommandCallContext{}));
+    ASSERT_TRUE(outcome);
+    QString texts;
+    for (const MessagePtr &m : outcome->messages) texts += fromStd(m->toJson().dump());
+    EXPECT_TRUE(texts.contains(QStringLiteral("<local-command-stdout>\\nforked answer\\n</local-command-stdout>"))) << texts.toStdString();
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_TRUE(lastRequestBody().contains(QStringLiteral("Do it in a fork: now"))) << lastRequestBody().toStdString();
+}
+
+// An agent definition's `skills:` are in the sub-agent's first request, found under the
+// agent's own prefix too; a skill that is not there is skipped.
+TEST_F(SkillToolTurn, ASubAgentStartsWithTheSkillsItsDefinitionLists) {
+    writeSkill(FileToolsSandbox::skillsPath(QStringLiteral("u1")) + QStringLiteral("/house-style/SKILL.md"),
+               QStringLiteral("---\nname: house-style\ndescription: How we write\n---\n\n   Write in short sentences.\n"));
+    writeSkill(FileToolsSandbox::userAgentsPath(QStringLiteral("u1")) + QStringLiteral("/helper.md"),
+               QStringLiteral("---\nname: helper\ndescription: Helps with writing\nskills: house-style, missing-skill\n---\nYou help.\n"));
+    const auto registry = composeToolRegistry(inputs);
+    const auto service = composeAiService(inputs, registry);
+    test::ScriptedTurn spawn;
+    spawn.toolCalls = {test::ScriptedToolCall{
+        QStringLiteral("a1"), QStringLiteral("Agent"),
+        {QString::fromStdString(Json{{"description", "write it"}, {"prompt", "draft a note"}, {"subagent_type", "helper"}}.dump())}}};
+    server.enqueue(spawn);
+    server.enqueue(answer(QStringLiteral("drafted")));
+    server.enqueue(answer(QStringLiteral("all done")));
+    auto messages = std::make_shared<MessageList>();
+    messages->push_back(std::make_shared<UserMessage>(QStringLiteral("get help")));
+    test::runTask(service->sendMessage(std::make_shared<TurnCancelToken>(), messages, {}, true), std::chrono::seconds(60));
+    ASSERT_GE(server.requests().size(), 2);
+    const QString first = QString::fromUtf8(server.requests().at(1).body);
+    EXPECT_TRUE(first.contains(QStringLiteral("<command-name>house-style</command-name>"))) << first.toStdString();
+    EXPECT_TRUE(first.contains(QStringLiteral("<skill-format>true</skill-format>\\n\\n"))) << first.toStdString();
+    EXPECT_TRUE(first.contains(QStringLiteral("Write in short sentences.")));
+    EXPECT_FALSE(first.contains(QStringLiteral("missing-skill</command-name>")));
+}

@@ -23,7 +23,7 @@ namespace {
 
 constexpr qsizetype kLoggedAddressChars = 80;
 // An image host that stops answering must not hold the turn forever.
-constexpr int kDownloadTimeoutMs = 60000;
+constexpr std::chrono::milliseconds kDownloadTimeout{60000};
 
 void emitLine(const VisionDebugLine &debugLine, const QString &line) {
     if (debugLine) debugLine(line);
@@ -36,12 +36,6 @@ bool isDescriptionMessage(const Message &message) {
 
 QString toDataUrl(const QString &mediaType, const QByteArray &bytes) {
     return QStringLiteral("data:") + mediaType + QStringLiteral(";base64,") + QString::fromLatin1(bytes.toBase64());
-}
-
-QString mediaTypeFromHeader(const QByteArray &header) {
-    const QString value = QString::fromLatin1(header).section(QLatin1Char(';'), 0, 0).trimmed();
-    if (!value.startsWith(QLatin1String("image/"))) return QStringLiteral("image/png");
-    return value;
 }
 
 }  // namespace
@@ -57,53 +51,18 @@ MessagePtr pickVisionPreAnalysisSource(const MessageList &messages) {
     return nullptr;
 }
 
-QCoro::Task<std::optional<QString>> downloadAsDataUrl(QString address, QNetworkAccessManager *http,
-                                                      VisionDebugLine debugLine) {
-    const QString failurePrefix = QStringLiteral("    vision pre-analysis download failed: ");
-    if (address.startsWith(QLatin1String("file://"))) {
-        QFile file(QUrl(address).toLocalFile());
-        if (!file.open(QIODevice::ReadOnly)) {
-            emitLine(debugLine, failurePrefix + file.errorString());
-            co_return std::nullopt;
-        }
-        const QByteArray bytes = file.readAll();
-        if (bytes.isEmpty()) co_return std::nullopt;
-        co_return toDataUrl(detectMediaTypeFromBytes(bytes).value_or(QStringLiteral("image/png")), bytes);
-    }
-
-    if (!http) {
-        emitLine(debugLine, failurePrefix + QStringLiteral("no HTTP client"));
-        co_return std::nullopt;
-    }
-    const QUrl url(address);
-    if (!url.isValid() || url.scheme().isEmpty()) {
-        emitLine(debugLine, failurePrefix + QStringLiteral("Invalid image address"));
-        co_return std::nullopt;
-    }
-    QNetworkRequest request(url);
-    request.setTransferTimeout(kDownloadTimeoutMs);
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(http->get(request),
-                                                                     [](QNetworkReply *r) { r->deleteLater(); });
-    co_await reply.get();
-
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        emitLine(debugLine, failurePrefix + reply->errorString());
-        co_return std::nullopt;
-    }
-    const int code = status.toInt();
-    if (code < 200 || code > 299) co_return std::nullopt;
-    if (reply->error() != QNetworkReply::NoError) {
-        emitLine(debugLine, failurePrefix + reply->errorString());
-        co_return std::nullopt;
-    }
-    const QByteArray bytes = reply->readAll();
-    co_return toDataUrl(mediaTypeFromHeader(reply->rawHeader("content-type")), bytes);
+QCoro::Task<std::optional<QString>> downloadAsDataUrl(QString address, ChatImageSources sources,
+                                                      std::shared_ptr<QNetworkAccessManager> http) {
+    auto fetching = fetchChatImage(std::move(sources), std::move(address), std::move(http), kDownloadTimeout);
+    const std::optional<DownloadedImage> image = co_await std::move(fetching);
+    if (!image) co_return std::nullopt;
+    co_return toDataUrl(image->mediaType, image->bytes);
 }
 
 QCoro::Task<void> runVisionPreAnalysis(MessageList &messages, OpenAiClient *visionClient,
                                        const PromptLibrary *library, SessionCostAccumulator *cost,
-                                       VisionDebugLine debugLine, QNetworkAccessManager *http) {
+                                       VisionDebugLine debugLine, ChatImageSources sources,
+                                       std::shared_ptr<QNetworkAccessManager> http) {
     if (!visionClient || !library) {
         emitLine(debugLine, QStringLiteral("    vision pre-analysis skip: ") +
                                 (!visionClient ? QStringLiteral("visionClient=null")
@@ -122,7 +81,7 @@ QCoro::Task<void> runVisionPreAnalysis(MessageList &messages, OpenAiClient *visi
     Json imageParts = Json::array();
     const auto &refs = *sourceUser->photoRefs;
     for (const auto &ref : refs) {
-        const std::optional<QString> dataUrl = co_await downloadAsDataUrl(ref.sourceUrl, http, debugLine);
+        const std::optional<QString> dataUrl = co_await downloadAsDataUrl(ref.sourceUrl, sources, http);
         if (!dataUrl) {
             emitLine(debugLine,
                      QStringLiteral("    vision pre-analysis: download failed → ") + ref.sourceUrl.left(kLoggedAddressChars));

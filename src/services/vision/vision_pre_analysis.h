@@ -8,8 +8,10 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
+#include "durevud_chat/cc_chat_image_store.h"
 #include "types/message.h"
 
 class QNetworkAccessManager;
@@ -29,12 +31,11 @@ using VisionDebugLine = std::function<void(const QString &)>;
 /// when there is nothing to analyse.
 MessagePtr pickVisionPreAnalysisSource(const MessageList &messages);
 
-/// The image at `address` as a "data:<type>;base64,..." URL: "file://" addresses are read from
-/// disk (type by the bytes' signature), others fetched with an HTTP GET (type from the response's
-/// content type). None for an empty file, a status outside 2xx, or any error; errors are reported
-/// through `debugLine`.
-QCoro::Task<std::optional<QString>> downloadAsDataUrl(QString address, QNetworkAccessManager *http,
-                                                      VisionDebugLine debugLine = {});
+/// The image at `address` as a "data:<type>;base64,..." URL, read only where the user's photos
+/// may come from (`fetchChatImage`: the chat-images folder, the storage host) and only when the
+/// bytes sniff as an image; none otherwise, so that the photo stays its "[Image #n]" text.
+QCoro::Task<std::optional<QString>> downloadAsDataUrl(QString address, ChatImageSources sources,
+                                                      std::shared_ptr<QNetworkAccessManager> http);
 
 /// Describes the newest unanalysed images with the vision model and inserts the description
 /// after their message as a meta user message. Every failure ends the step with a debug line and
@@ -42,6 +43,7 @@ QCoro::Task<std::optional<QString>> downloadAsDataUrl(QString address, QNetworkA
 /// `messages` must stay alive until the returned task completes.
 QCoro::Task<void> runVisionPreAnalysis(MessageList &messages, OpenAiClient *visionClient,
                                        const PromptLibrary *library, SessionCostAccumulator *cost,
-                                       VisionDebugLine debugLine, QNetworkAccessManager *http);
+                                       VisionDebugLine debugLine, ChatImageSources sources,
+                                       std::shared_ptr<QNetworkAccessManager> http);
 
 }  // namespace tl

@@ -126,16 +126,17 @@ QCoro::Task<ToolValidation> AgentTool::validateInput(const Json &input) {
     co_return ToolValidation::valid();
 }
 
-MessageList AgentTool::preloadedSkillMessages(const SubagentDefinition &definition) const {
+QCoro::Task<MessageList> AgentTool::preloadedSkillMessages(SubagentDefinition definition) const {
     MessageList messages;
-    if (definition.skills.isEmpty() || !_deps.skillText) return messages;
+    if (definition.skills.isEmpty() || !_deps.skillText) co_return messages;
     for (const QString &skill : definition.skills) {
-        const std::optional<QString> text = _deps.skillText(definition.agentType, skill);
+        auto rendering = _deps.skillText(definition.agentType, skill);
+        const std::optional<QString> text = co_await std::move(rendering);
         if (!text) continue;
         messages.push_back(metaUserMessage(QStringLiteral("<command-message>") + skill + QStringLiteral("</command-message>\n<command-name>") +
                                               skill + QStringLiteral("</command-name>\n<skill-format>true</skill-format>\n\n") + *text));
     }
-    return messages;
+    co_return messages;
 }
 
 void AgentTool::wireNameAndResume(const Launch &launch) const {
@@ -266,7 +267,8 @@ QCoro::Task<ToolOutcome> AgentTool::execute(Json input) {
         }
         const QString envModel = model ? *model : (_deps.parentModelName ? _deps.parentModelName() : QString());
         launch->systemPrompt = PromptComposer::enhanceWithEnvDetails(sections, envModel).join(QStringLiteral("\n\n"));
-        launch->preloadedSkills = preloadedSkillMessages(definition);
+        auto preloading = preloadedSkillMessages(definition);
+        launch->preloadedSkills = co_await std::move(preloading);
     } else {
         launch->systemPrompt = launch->fork->systemPrompt;
         launch->forkedPromptMessages = buildForkedMessages(launch->prompt, launch->fork->assistantMessage);

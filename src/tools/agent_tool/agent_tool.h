@@ -33,7 +33,7 @@ struct AgentToolDeps {
     std::function<TlPermissionContext()> permissionContext;
     std::shared_ptr<AgentNameRegistry> names;
     /// The text of a preloaded skill by the agent's type and the skill's name (none: not found).
-    std::function<std::optional<QString>(const QString &agentType, const QString &skillName)> skillText;
+    std::function<QCoro::Task<std::optional<QString>>(QString agentType, QString skillName)> skillText;
     /// The model of the runner's chat client, named in the environment block when the definition
     /// inherits.
     std::function<QString()> parentModelName;
@@ -68,7 +68,7 @@ public:
 private:
     struct Launch;
     bool isAgentDenied(const QString &agentType) const;
-    MessageList preloadedSkillMessages(const SubagentDefinition &definition) const;
+    QCoro::Task<MessageList> preloadedSkillMessages(SubagentDefinition definition) const;
     static QCoro::Task<AgentToolResult> runSteps(std::shared_ptr<Launch> launch, LocalAgentRunnerPtr runner,
                                                  LocalAgentRunOptions options);
     static QCoro::Task<void> runAsync(std::shared_ptr<Launch> launch, LocalAgentRunnerPtr runner, LocalAgentRunOptions options);

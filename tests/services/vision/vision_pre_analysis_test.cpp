@@ -54,6 +54,10 @@ quint16 closedPort() { return test::freeLoopbackPort(); }
 class ImageHost {
 public:
     ImageHost() {
+        server.route("/counted", [this] {
+            ++hits;
+            return QHttpServerResponse(QByteArray("image/png"), kPng);
+        });
         server.route("/octet", [] { return QHttpServerResponse(QByteArray("application/octet-stream"), kJpeg); });
         server.route("/jpeg", [] { return QHttpServerResponse(QByteArray("image/jpeg; charset=binary"), kJpeg); });
         server.route("/webp", [] { return QHttpServerResponse(QByteArray("image/webp"), kPng); });
@@ -61,9 +65,11 @@ public:
         port = server.listen(QHostAddress::LocalHost, 0);
     }
     QString url(const char *path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(QLatin1String(path)); }
+    QUrl base() const { return QUrl(url("")); }
 
     QHttpServer server;
     quint16 port = 0;
+    int hits = 0;
 };
 
 // A vision client talking to the scripted model server, with a loaded prompt library.
@@ -77,11 +83,12 @@ struct VisionPreAnalysisRun : ::testing::Test {
         client = std::make_unique<OpenAiClient>(LlmProviderConfig{sub.baseUrl, sub.apiKey, sub.model, 0.3, 256, {}}, sub);
         test::runTask(library.loadAll());
         ASSERT_TRUE(files.isValid());
+        sources = ChatImageSources(files.path(), QUrl());
     }
 
     void run(MessageList &messages, OpenAiClient *visionClient, const PromptLibrary *prompts) {
         test::runTask(runVisionPreAnalysis(messages, visionClient, prompts, &cost,
-                                           [this](const QString &line) { lines << line; }, &http));
+                                           [this](const QString &line) { lines << line; }, sources, http));
     }
     void run(MessageList &messages) { run(messages, client.get(), &library); }
 
@@ -104,8 +111,9 @@ struct VisionPreAnalysisRun : ::testing::Test {
     std::unique_ptr<OpenAiClient> client;
     PromptLibrary library;
     SessionCostAccumulator cost;
-    QNetworkAccessManager http;
+    std::shared_ptr<QNetworkAccessManager> http = std::make_shared<QNetworkAccessManager>();
     QTemporaryDir files;
+    ChatImageSources sources;
     QStringList lines;
 };
 
@@ -138,48 +146,48 @@ TEST(VisionPreAnalysisSource, PicksTheNewestUnanalysedImageMessage) {
     }
 }
 
-TEST(VisionPreAnalysisDownload, DataUrlsFromFilesAndHttp) {
+// Photos are read only from the chat-images folder and the storage host, and only bytes that
+// sniff as an image are sent; the served content type does not count.
+TEST(VisionPreAnalysisDownload, DataUrlsOnlyFromTheUsersImageSources) {
     QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const auto write = [&](const char *name, const QByteArray &bytes) {
-        QFile file(dir.filePath(QLatin1String(name)));
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(dir.isValid() && elsewhere.isValid());
+    const auto write = [](const QTemporaryDir &in, const char *name, const QByteArray &bytes) {
+        QFile file(in.filePath(QLatin1String(name)));
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(bytes);
         return QUrl::fromLocalFile(file.fileName()).toString();
     };
-    ImageHost host;
-    ASSERT_NE(host.port, 0);
-    QNetworkAccessManager http;
+    ImageHost storage;
+    ImageHost other;
+    ASSERT_NE(storage.port, 0);
+    ASSERT_NE(other.port, 0);
+    const ChatImageSources sources(dir.path(), storage.base());
+    auto http = std::make_shared<QNetworkAccessManager>();
+    QFile::link(elsewhere.filePath("outside.png"), dir.filePath("link.png"));
+    write(elsewhere, "outside.png", kPng);
 
     const struct {
         const char *name;
         QString address;
         std::optional<QString> expected;
-        bool logsError;
     } cases[] = {
-        {"jpeg file by its bytes", write("photo.png", kJpeg), dataUrl("image/jpeg", kJpeg), false},
-        {"unrecognised file bytes", write("notes.bin", "0123456789abcdef"), dataUrl("image/png", "0123456789abcdef"), false},
-        {"empty file", write("empty.png", ""), std::nullopt, false},
-        {"missing file", QUrl::fromLocalFile(dir.filePath("missing.png")).toString(), std::nullopt, true},
-        {"octet-stream served", host.url("/octet"), dataUrl("image/png", kJpeg), false},
-        {"parameters after the type", host.url("/jpeg"), dataUrl("image/jpeg", kJpeg), false},
-        {"header wins over bytes", host.url("/webp"), dataUrl("image/webp", kPng), false},
-        {"not found", host.url("/gone"), std::nullopt, false},
-        {"refused", QStringLiteral("http://127.0.0.1:%1/x.png").arg(closedPort()), std::nullopt, true},
+        {"jpeg file by its bytes", write(dir, "photo.png", kJpeg), dataUrl("image/jpeg", kJpeg)},
+        {"bytes that are no image", write(dir, "notes.bin", "0123456789abcdef"), std::nullopt},
+        {"empty file", write(dir, "empty.png", ""), std::nullopt},
+        {"missing file", QUrl::fromLocalFile(dir.filePath("missing.png")).toString(), std::nullopt},
+        {"file outside the folder", QUrl::fromLocalFile(elsewhere.filePath("outside.png")).toString(), std::nullopt},
+        {"link out of the folder", QUrl::fromLocalFile(dir.filePath("link.png")).toString(), std::nullopt},
+        {"octet-stream served", storage.url("/octet"), dataUrl("image/jpeg", kJpeg)},
+        {"bytes win over the header", storage.url("/webp"), dataUrl("image/png", kPng)},
+        {"not found", storage.url("/gone"), std::nullopt},
+        {"another host", other.url("/counted"), std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        QStringList lines;
-        const auto result =
-            test::runTask(downloadAsDataUrl(c.address, &http, [&](const QString &line) { lines << line; }));
-        EXPECT_EQ(result, c.expected);
-        if (c.logsError) {
-            ASSERT_EQ(lines.size(), 1);
-            EXPECT_TRUE(lines[0].startsWith("    vision pre-analysis download failed: ")) << lines[0].toStdString();
-        } else {
-            EXPECT_TRUE(lines.isEmpty());
-        }
+        EXPECT_EQ(test::runTask(downloadAsDataUrl(c.address, sources, http)), c.expected);
     }
+    EXPECT_EQ(other.hits, 0) << "a host that is not the storage host is never asked";
 }
 
 TEST_F(VisionPreAnalysisRun, OneFailedDownloadStillAnalysesTheOther) {
@@ -212,13 +220,12 @@ TEST_F(VisionPreAnalysisRun, OneFailedDownloadStillAnalysesTheOther) {
     EXPECT_EQ(inserted->content, "[Vision pre-analysis]:\nA cat on a mat.");
     EXPECT_EQ(messages[3], after);
 
-    ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
-    EXPECT_TRUE(lines[0].startsWith("    vision pre-analysis download failed: "));
-    EXPECT_EQ(lines[1], QStringLiteral("    vision pre-analysis: download failed → ") + missing.left(80));
+    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("    vision pre-analysis: download failed → ") + missing.left(80));
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^    vision pre-analysis \\d+ms · images=1 · chars=15$"))
-                    .match(lines[2])
+                    .match(lines[1])
                     .hasMatch())
-        << lines[2].toStdString();
+        << lines[1].toStdString();
 
     // The marker makes the next turn skip this image message.
     lines.clear();
@@ -231,6 +238,7 @@ TEST_F(VisionPreAnalysisRun, OneFailedDownloadStillAnalysesTheOther) {
 TEST_F(VisionPreAnalysisRun, ImageOnlyMessageSendsOnlyImageParts) {
     ImageHost host;
     ASSERT_NE(host.port, 0);
+    sources = ChatImageSources(files.path(), host.base());
     auto source = imageMessage(" \n ", {host.url("/octet")});
     MessageList messages = {source};
     answer({"A receipt."});
@@ -238,7 +246,7 @@ TEST_F(VisionPreAnalysisRun, ImageOnlyMessageSendsOnlyImageParts) {
     run(messages);
 
     const Json content = lastRequestMessages()[1]["content"];
-    const Json expected = {{{"type", "image_url"}, {"image_url", {{"url", dataUrl("image/png", kJpeg)}}}}};
+    const Json expected = {{{"type", "image_url"}, {"image_url", {{"url", dataUrl("image/jpeg", kJpeg)}}}}};
     EXPECT_EQ(content, expected);
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(*messages[1]->content(), "[Vision pre-analysis]:\nA receipt.");
@@ -300,6 +308,21 @@ TEST_F(VisionPreAnalysisRun, EveryOtherFailureLeavesTheConversationAlone) {
         EXPECT_TRUE(unchanged(messages, before));
     }
     EXPECT_EQ(models.requests().size(), 2);
+}
+
+// A photo on a host that is not the storage host stays its "[Image #n]" text: nothing is
+// fetched and the vision model is not called.
+TEST_F(VisionPreAnalysisRun, APhotoOffTheStorageHostIsNotFetched) {
+    ImageHost storage;
+    ImageHost other;
+    sources = ChatImageSources(files.path(), storage.base());
+    MessageList messages = {imageMessage("look", {other.url("/counted")})};
+    run(messages);
+    EXPECT_EQ(other.hits, 0);
+    EXPECT_TRUE(models.requests().isEmpty());
+    EXPECT_EQ(messages.size(), 1u);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.constLast(), "    vision pre-analysis skip: downloads failed 1 images (0 downloaded)");
 }
 
 TEST_F(VisionPreAnalysisRun, UnloadedPromptLibraryIsAnError) {
