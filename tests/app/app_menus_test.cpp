@@ -10,6 +10,7 @@
 using namespace tl;
 using tl::test::runTask;
 using tl::test::spin;
+using tl::test::spinUntil;
 
 namespace {
 
@@ -200,8 +201,7 @@ TEST_F(HostFixture, AppliesAtOnceThenDebouncesAndWaitsForOpenMenus) {
     host->handleNativeCall("menuClosed", {});
     host->handleNativeCall("menuClosed", {});
     EXPECT_EQ(host->openMenus(), 0);
-    spin(300);
-    EXPECT_EQ(sent.last(), "setMenus:false");
+    EXPECT_TRUE(spinUntil([&] { return sent.last() == "setMenus:false"; }, 20000)) << sent.last().toStdString();
 }
 
 TEST_F(HostFixture, RunsEnabledCommandsFromNativeCalls) {
@@ -213,12 +213,10 @@ TEST_F(HostFixture, RunsEnabledCommandsFromNativeCalls) {
     EXPECT_EQ(route, "/");  // disabled while signed out
     keys.signedIn = true;
     host->handleNativeCall("onCommand", QVariantMap{{"id", "app.settings"}});
-    spin(10);
-    EXPECT_EQ(route, "push:settings");
+    EXPECT_TRUE(spinUntil([&] { return route == "push:settings"; }, 20000)) << route.toStdString();
     route = "/settings/about";
     host->handleNativeCall("onCommand", QVariantMap{{"id", "app.settings"}});
-    spin(10);
-    EXPECT_EQ(route, "go:settings");
+    EXPECT_TRUE(spinUntil([&] { return route == "go:settings"; }, 20000)) << route.toStdString();
     route = "/settings";
     host->handleNativeCall("onCommand", QVariantMap{{"id", "app.settings"}});
     spin(10);

@@ -17,6 +17,7 @@
 #include "services/supabase/embedded_backend.h"
 #include "support/coro_test.h"
 #include "support/xvfb_session.h"
+#include "support/peer_required.h"
 
 using namespace tl;
 using test::runTask;
@@ -49,7 +50,7 @@ struct LoginDisplayTest : ::testing::Test {
 
     void SetUp() override {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            GTEST_SKIP() << missing.toStdString() << "; the display tests are skipped";
+            TL_PEER_MISSING() << missing.toStdString() << "; the display tests are skipped";
         ASSERT_TRUE(x.start(450)) << "no free display for Xvfb";
     }
     void TearDown() override { x.stop(); }
@@ -95,7 +96,7 @@ struct LoginDisplayTest : ::testing::Test {
 
 TEST_F(LoginDisplayTest, QrCodeOnScreenSignsTheDesktopInOnceAnotherDeviceConfirms) {
     const QString zbarimg = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
-    if (zbarimg.isEmpty()) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+    if (zbarimg.isEmpty()) TL_PEER_MISSING() << "zbarimg (zbar-tools) is not installed";
     startHarness();
     EXPECT_EQ(state().value("path").toString(), "/login");
     ASSERT_TRUE(spinUntil([&] { return state().value("qrState").toString() == "waiting"; }, 10000)) << output.toStdString();

@@ -22,6 +22,7 @@
 #include "support/xvfb_session.h"
 #include "support/coro_test.h"
 #include "support/fake_tool.h"
+#include "support/peer_required.h"
 #include "tool_registry.h"
 #include "tools/bash_tool.h"
 #include "tools/file_edit_tool.h"
@@ -270,7 +271,9 @@ std::string stdString(const QString &s) { return s.toStdString(); }
 }  // namespace
 
 // Runs only inside the display test below, which starts this binary on a virtual X display.
-TEST_F(CardsFixture, SceneOnDisplay) {
+// The display half, started by the test below in its own process; CTest does not list it.
+using CardsChild = CardsFixture;
+TEST_F(CardsChild, SceneOnDisplay) {
     const QString out = qEnvironmentVariable("TL_TOOL_CARDS_SCREENSHOT");
     if (out.isEmpty()) GTEST_SKIP() << "started by ToolCardsXvfb.Screenshot";
     QTemporaryDir work;
@@ -396,7 +399,7 @@ Rectangle {
 }
 
 TEST(ToolCardsXvfb, Screenshot) {
-    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "Xvfb is not installed";
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) TL_PEER_MISSING() << "Xvfb is not installed";
     tl::test::XvfbSession x;
     ASSERT_TRUE(x.start(420)) << "no free display for Xvfb";
     // Screenshots go to the build folder; with TL_UPDATE_SCREENSHOTS=1 also to docs/screenshots.
@@ -407,7 +410,7 @@ TEST(ToolCardsXvfb, Screenshot) {
     env.insert("TL_TOOL_CARDS_SCREENSHOT", shot);
     self.setProcessEnvironment(env);
     self.setProcessChannelMode(QProcess::MergedChannels);
-    self.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=CardsFixture.SceneOnDisplay"});
+    self.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=CardsChild.SceneOnDisplay"});
     ASSERT_TRUE(self.waitForStarted());
     spinUntil([&] { return self.state() == QProcess::NotRunning; }, 60000);
     const QByteArray log = self.readAll();

@@ -13,6 +13,7 @@
 
 #include "support/coro_test.h"
 #include "support/xvfb_session.h"
+#include "support/peer_required.h"
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -32,7 +33,7 @@ struct XvfbFixture : ::testing::Test {
 
     void SetUp() override {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            GTEST_SKIP() << missing.toStdString() << "; the display tests are skipped";
+            TL_PEER_MISSING() << missing.toStdString() << "; the display tests are skipped";
         ASSERT_TRUE(x.start(90)) << "no free display for Xvfb";
     }
     void TearDown() override {

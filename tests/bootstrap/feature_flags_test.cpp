@@ -39,7 +39,12 @@ TEST_F(FeatureFlagsTest, HashBucketIsStableAndMatchesTheFormula) {
     // h = (h*31 + unit) & 0x7fffffff over "u:k" = 117, 58, 107
     const quint32 expected = (((117u * 31u + 58u) * 31u) + 107u) % 100u;
     EXPECT_EQ(featureFlagHashPercentage("u", "k"), int(expected));
-    // long inputs stay in range (the mask keeps 31 bits)
+    // long inputs overflow 32 bits: the buckets below hold only when each step keeps 31 bits
+    const struct { const char *user, *key; int bucket; } cases[] = {
+        {"alice@example.com", "new_sidebar", 36},
+        {"0123456789abcdef", "beta", 70},
+    };
+    for (const auto &c : cases) EXPECT_EQ(featureFlagHashPercentage(c.user, c.key), c.bucket) << c.user;
     const int bucket = featureFlagHashPercentage(QString(500, u'z'), "some_flag");
     EXPECT_GE(bucket, 0);
     EXPECT_LT(bucket, 100);

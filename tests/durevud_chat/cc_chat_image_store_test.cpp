@@ -14,6 +14,7 @@
 #include "durevud_chat/cc_chat_image_store.h"
 #include "support/coro_test.h"
 #include "support/test_helpers.h"
+#include "support/peer_required.h"
 #include "utils/errors.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/image_upload_compression.h"
@@ -88,7 +89,7 @@ protected:
 
 TEST_F(ChatImageStore, SavedImagesAreWhatAModelAccepts) {
     if (QStandardPaths::findExecutable(QStringLiteral("identify")).isEmpty())
-        GTEST_SKIP() << "ImageMagick's identify is not installed";
+        TL_PEER_MISSING() << "ImageMagick's identify is not installed";
     const QByteArray smallPng = encoded(sampleImage(300, 200), "PNG");
     const struct {
         const char *name;

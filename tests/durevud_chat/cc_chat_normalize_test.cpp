@@ -358,11 +358,8 @@ TEST(ChatFileRefText, SuffixAndFileName) {
     EXPECT_ANY_THROW(ChatFileRef::fromPayloadJson(Json{{"path", 5}}));
 }
 
-// The tool part of a group's summary takes its labels from the tool vocabulary; until that
-// vocabulary is in the build (its placeholder files every call as meta) there is nothing to check.
+// Three reads of two files count as two reads.
 TEST(NormalizeMessages, GroupSummaryCountsReadsByDistinctPath) {
-    const Json notes = Json{{"file_path", "/src/notes.md"}};
-    if (toolCategory(QStringLiteral("Read"), notes) == ToolCategory::meta) GTEST_SKIP() << "no tool vocabulary in this build";
     auto readOf = [](const QString &id, const char *path, bool running = false) {
         ToolUseBlock b;
         b.toolName = QStringLiteral("Read");
@@ -379,7 +376,7 @@ TEST(NormalizeMessages, GroupSummaryCountsReadsByDistinctPath) {
     c.answer("a2", {say()});
     NormalizedRows rows = normalizeMessages(false, c.messages, ChatDisplayMode::normal);
     ASSERT_EQ(describe(rows), "user avatar group(think,Read,Read,Read) text*");
-    EXPECT_EQ(rows[2].groupSummary(), "Thought for 3s, " + categoryToolLabel(2, ToolCategory::read, false));
+    EXPECT_EQ(rows[2].groupSummary(), "Thought for 3s, read 2 files");
 
     // While a call of the group runs, the label is in the present tense.
     Convo live;
@@ -387,5 +384,5 @@ TEST(NormalizeMessages, GroupSummaryCountsReadsByDistinctPath) {
     live.answer("a1", {readOf("r1", "/src/a.cpp", true)});
     rows = normalizeMessages(true, live.messages, ChatDisplayMode::normal);
     ASSERT_EQ(describe(rows), "user avatar group(Read)");
-    EXPECT_EQ(rows[2].groupSummary(), categoryToolLabel(1, ToolCategory::read, true));
+    EXPECT_EQ(rows[2].groupSummary(), "Reading 1 file");
 }

@@ -429,10 +429,11 @@ TEST_F(ChatControllerTest, LiveEventsFoldIntoTheState) {
     // Snips are written with their count.
     feed(AgentSnipBoundaryEvent{{"u1"}, QString("old")});
     feed(AgentSnipBoundaryEvent{{}, std::nullopt});
-    test::spin(50);
-    const QString raw = runTask(store->readRawJsonl(id));
-    EXPECT_TRUE(raw.contains("Context snipped (1 entry)"));
-    EXPECT_TRUE(raw.contains("Context snipped (0 entries)"));
+    QString raw;
+    EXPECT_TRUE(test::spinUntil([&] {
+        raw = runTask(store->readRawJsonl(id));
+        return raw.contains("Context snipped (1 entry)") && raw.contains("Context snipped (0 entries)");
+    }, 20000)) << raw.toStdString();
 }
 
 TEST(ChatToolOutput, FormatsTheResultMapForDisplay) {
@@ -459,7 +460,7 @@ TEST_F(ChatControllerTest, ComposerImagesAreNumberedWithoutRepeats) {
     withImages->photoRefs = std::vector<ChatImageRef>{{1, "a"}, {4, "b"}};
     runTask(store->appendEntries(id, {withImages}));
     DurevudChatSessionController *c = chats->controller(id);
-    test::spin(50);
+    ASSERT_TRUE(test::spinUntil([&] { return !c->state().messages.empty(); }, 20000)) << "the history loads";
 
     EXPECT_EQ(c->addRef(ChatImageRef{0, "new"}).index, 5);
     c->removeRef(5);
@@ -533,8 +534,8 @@ TEST_F(ChatControllerTest, LongTurnsAndTokenBudgetsAreStampedOnTheAnswer) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->turnDurationMs, 45000);
     EXPECT_EQ(last->budgetTokens, std::nullopt) << "no budget asked for";
-    test::spin(50);
-    EXPECT_TRUE(runTask(store->readRawJsonl(id)).contains("\"turn_duration_ms\":45000")) << "the line is rewritten";
+    EXPECT_TRUE(test::spinUntil([&] { return runTask(store->readRawJsonl(id)).contains("\"turn_duration_ms\":45000"); }, 20000))
+        << "the line is rewritten";
 
     turnLength = 30000;
     advanced = false;
@@ -678,8 +679,8 @@ TEST_F(ChatControllerTest, AFailedModelCallKeepsThePromptAndTheStopControlEndsAT
     EXPECT_FALSE(c->state().isBusy);
     EXPECT_EQ(test::withoutTurnReminders(c->state().messages).front()->content(), QStringLiteral("第一问"))
         << "the prompt stays in view";
-    test::spin(50);
-    EXPECT_TRUE(transcriptContents(*store, id).contains(QStringLiteral("第一问"))) << "and in the transcript";
+    EXPECT_TRUE(test::spinUntil([&] { return transcriptContents(*store, id).contains(QStringLiteral("第一问")); }, 20000))
+        << "and in the transcript";
 
     // A stalled answer: the stop control ends the turn.
     test::ScriptedTurn stalled;

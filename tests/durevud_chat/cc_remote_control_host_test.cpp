@@ -19,6 +19,7 @@
 #include "services/sync/session_test_support.h"
 #include "support/backend_suite.h"
 #include "support/coro_test.h"
+#include "support/peer_required.h"
 
 using namespace tl;
 using test::runTask;
@@ -314,7 +315,7 @@ protected:
 
 TEST_F(RemoteHostOverBackendTest, ASecondDeviceOfTheUserBrowsesAndAttachesAnotherUserCannotJoin) {
     if (QStandardPaths::findExecutable("node").isEmpty() || !QFileInfo::exists(peerDir() + "/node_modules/@supabase/supabase-js"))
-        GTEST_SKIP() << "node or the peer's npm packages (scripts/install-deps.sh) are missing";
+        TL_PEER_MISSING() << "node or the peer's npm packages (scripts/install-deps.sh) are missing";
     const QString email = QStringLiteral("remote-host-%1@example.test").arg(QCoreApplication::applicationPid());
     BackendClient desk(config, QString());
     const AuthSession session = runTask(desk.signUp(email, "pw-remote-123"));

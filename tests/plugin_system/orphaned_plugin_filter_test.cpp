@@ -10,6 +10,7 @@
 #include "plugin_system/plugin_installation_records.h"
 #include "services/search/ripgrep_search_engine.h"
 #include "support/coro_test.h"
+#include "support/peer_required.h"
 #include "tools/grep_tool.h"
 #include "utils/settings/project_path_store.h"
 
@@ -105,7 +106,7 @@ TEST_F(OrphanedVersionsTest, ExcludeGlobsNameEachMarkedVersionAndAreCachedUntilC
 
 TEST_F(OrphanedVersionsTest, GrepToolDoesNotSearchMarkedVersions) {
     const QString rg = QStandardPaths::findExecutable(QStringLiteral("rg"));
-    if (rg.isEmpty()) GTEST_SKIP() << "rg is not installed";
+    if (rg.isEmpty()) TL_PEER_MISSING() << "rg is not installed";
     version("m/kit/1.1.0");
     markDaysAgo(version("m/kit/1.0.0"), 1);
     clearPluginCacheExclusions("u1");

@@ -23,6 +23,7 @@
 #include "services/mcp/mcp_client.h"
 #include "services/mcp/transport/mcp_stdio_transport.h"
 #include "support/coro_test.h"
+#include "support/peer_required.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/settings/user_settings.h"
 
@@ -225,9 +226,13 @@ TEST_F(PluginMcpTest, LocalBundleIsExtractedOnceAndReloadedWhenChanged) {
     EXPECT_FALSE(QFileInfo::exists(folder + "/server.js"));
 
     // A newer bundle file is read and extracted again, into the folder of its content hash.
-    QThread::msleep(20);
     const QByteArray second = tl::test::buildZip({{"manifest.json", bundleManifest("tiny")}, {"server.js", "// v2"}});
     ASSERT_TRUE(writeFileBytes(bundle, second));
+    {
+        QFile newer(bundle);  // a minute after the cached copy, however fast this runs
+        ASSERT_TRUE(newer.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(newer.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+    }
     EXPECT_TRUE(runTask(checkMcpbChanged("bundles/tiny.mcpb", p.path)));
     servers = extract({p}, &errors);
     const QString folder2 = mcpbCacheDir(p.path) + "/" + generateContentHash(second);
@@ -429,7 +434,7 @@ QStringList connectAndList(const McpServerConfig &config, const QString &call = 
 }  // namespace
 
 TEST_F(PluginMcpTest, ZippedNodeBundleYieldsAServerThatConnects) {
-    if (QStandardPaths::findExecutable("node").isEmpty() || !tl::test::haveZipTool()) GTEST_SKIP() << "node or zip missing";
+    if (QStandardPaths::findExecutable("node").isEmpty() || !tl::test::haveZipTool()) TL_PEER_MISSING() << "node or zip missing";
     // The bundle is built the way its author would: a folder zipped with zip.
     const QString src = _root.filePath("bundle-src");
     ASSERT_TRUE(writeFileBytes(src + "/manifest.json", bundleManifest("tiny",
@@ -455,7 +460,7 @@ TEST_F(PluginMcpTest, McpJsonServerFromNpmConnects) {
     const QString everything = QStringLiteral(TL_TEST_SOURCE_DIR) +
                                "/tests/services/mcp/servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
     if (QStandardPaths::findExecutable("node").isEmpty() || !QFileInfo::exists(everything))
-        GTEST_SKIP() << "node or the npm packages of tests/services/mcp/servers are missing";
+        TL_PEER_MISSING() << "node or the npm packages of tests/services/mcp/servers are missing";
     // The plugin ships a launcher beside its MCP JSON; the command names it through the plugin root.
     const QString launcher = QStringLiteral("import(require('url').pathToFileURL(%1).href);")
                                  .arg(QString::fromStdString(Json(toStd(everything)).dump()));

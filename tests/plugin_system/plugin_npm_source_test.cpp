@@ -12,6 +12,7 @@
 #include "plugin_install_fixture.h"
 #include "support/coro_test.h"
 #include "support/loopback_server.h"
+#include "support/peer_required.h"
 #include "utils/json.h"
 
 using namespace tl;
@@ -28,7 +29,7 @@ protected:
     void SetUp() override {
         PluginInstallFixture::SetUp();
         const QString verdaccio = npmRegistryFolder() + "/node_modules/verdaccio/bin/verdaccio";
-        if (!QFileInfo::exists(verdaccio)) GTEST_SKIP() << "verdaccio is not installed (scripts/install-deps.sh)";
+        if (!QFileInfo::exists(verdaccio)) TL_PEER_MISSING() << "verdaccio is not installed (scripts/install-deps.sh)";
         port = test::freeLoopbackPort();
         registry = "http://127.0.0.1:" + QString::number(port) + "/";
         writeFile(path("registry/config.yaml"),

@@ -136,14 +136,19 @@ TEST_F(PluginSecretsTest, TwoUsersOnOneMachineKeepSeparateSecrets) {
     runTask(persistPluginOptions({ann, *_settings}, "p@m", Json::parse(R"({"token": "ann-token"})"), schema));
     EXPECT_TRUE(runTask(bob.read()).isEmpty());
     runTask(persistPluginOptions({bob, *_settings}, "p@m", Json::parse(R"({"token": "bob-token"})"), schema));
+    // Each user's secrets are in a file of their own, readable by the owner only.
+    const QString annFile = FileToolsSandbox::userRootPath("ann") + "/plugin_secrets.json";
+    QFile bobFile(FileToolsSandbox::userRootPath("bob") + "/plugin_secrets.json");
+    ASSERT_TRUE(QFileInfo::exists(annFile));
+    EXPECT_EQ(QFileInfo(annFile).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+    ASSERT_TRUE(bobFile.open(QIODevice::ReadOnly));
+    const QByteArray bobBytes = bobFile.readAll();
+    EXPECT_TRUE(bobBytes.contains("bob-token"));
+    EXPECT_FALSE(bobBytes.contains("ann-token"));
     runTask(deletePluginOptionsOnUninstall({bob, *_settings}, "p@m"));
 
     EXPECT_EQ(runTask(ann.read()), (PluginSecrets{{"p@m", {{"token", "ann-token"}}}}));
     EXPECT_TRUE(runTask(bob.read()).isEmpty());
-    const QString annFile = FileToolsSandbox::userRootPath("ann") + "/plugin_secrets.json";
-    EXPECT_EQ(QFileInfo(annFile).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
-    QFile bobFile(FileToolsSandbox::userRootPath("bob") + "/plugin_secrets.json");
-    if (bobFile.open(QIODevice::ReadOnly)) EXPECT_FALSE(bobFile.readAll().contains("ann-token"));
 
     // Signing out empties what loading sees; hydrating the next user shows only theirs.
     runTask(hydratePluginSecrets(ann));

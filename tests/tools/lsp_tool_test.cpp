@@ -21,6 +21,7 @@
 #include "services/state/session_scope.h"
 #include "support/coro_test.h"
 #include "support/scripted_model_server.h"
+#include "support/peer_required.h"
 #include "tool_registry.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/settings/user_settings.h"
@@ -53,7 +54,7 @@ const char *const kMainC =
 class LspToolClangd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (QStandardPaths::findExecutable(QStringLiteral("clangd")).isEmpty()) GTEST_SKIP() << "clangd is not installed (Debian package clangd)";
+        if (QStandardPaths::findExecutable(QStringLiteral("clangd")).isEmpty()) TL_PEER_MISSING() << "clangd is not installed (Debian package clangd)";
         FileToolsSandbox::setAppDataRootForTesting(appData.path());
         root = appData.filePath(QStringLiteral("user_u1/projects/p1"));
         writeText(root + QStringLiteral("/main.c"), kMainC);
@@ -204,7 +205,7 @@ TEST_F(LspToolClangd, AnEditedErrorReachesTheNextTurnsDiagnostics) {
 }
 
 TEST(LspToolPylsp, HoverOnAPythonFile) {
-    if (QStandardPaths::findExecutable(QStringLiteral("pylsp")).isEmpty()) GTEST_SKIP() << "pylsp is not installed (Debian package python3-pylsp)";
+    if (QStandardPaths::findExecutable(QStringLiteral("pylsp")).isEmpty()) TL_PEER_MISSING() << "pylsp is not installed (Debian package python3-pylsp)";
     QTemporaryDir dir;
     const QString root = dir.path();
     writeText(root + QStringLiteral("/m.py"), "def greet(name):\n    \"\"\"Say hello to someone.\"\"\"\n    return name\n\ngreet('x')\n");
@@ -224,7 +225,7 @@ TEST(LspToolPylsp, HoverOnAPythonFile) {
 TEST(LspToolBashLanguageServer, HoverOnAShellFunction) {
     const QString server = QStringLiteral(TL_TEST_SOURCE_DIR "/tests/services/lsp/bash_ls/node_modules/.bin/bash-language-server");
     if (!QFileInfo::exists(server))
-        GTEST_SKIP() << "bash-language-server is not installed: run scripts/install-deps.sh (npm ci in tests/services/lsp/bash_ls)";
+        TL_PEER_MISSING() << "bash-language-server is not installed: run scripts/install-deps.sh (npm ci in tests/services/lsp/bash_ls)";
     QTemporaryDir dir;
     const QString root = dir.path();
     writeText(root + QStringLiteral("/run.sh"), "#!/bin/bash\n# Greets someone politely\ngreet() {\n  echo \"hi $1\"\n}\ngreet world\n");

@@ -6,6 +6,7 @@
 #include "services/search/search_tree.h"
 #include "support/coro_test.h"
 #include "support/test_helpers.h"
+#include "support/peer_required.h"
 #include "tool_registry.h"
 #include "utils/file_tools_sandbox.h"
 #include "tools/glob_tool.h"
@@ -27,7 +28,7 @@ class SearchToolsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         rg = QStandardPaths::findExecutable(QStringLiteral("rg"));
-        if (rg.isEmpty()) GTEST_SKIP() << "rg is not installed";
+        if (rg.isEmpty()) TL_PEER_MISSING() << "rg is not installed";
         ASSERT_TRUE(appData.isValid());
         FileToolsSandbox::setAppDataRootForTesting(QDir(appData.path()).canonicalPath());
         ProjectPathStore::instance().writeAll({{"p1", {tree.root, {}}}});

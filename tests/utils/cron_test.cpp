@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "support/peer_required.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -97,7 +98,7 @@ TEST(CronExpressions, NextRunTablesAgreeWithCronParser) {
     const QString dir = QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/utils/cron_parser");
     const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
     if (node.isEmpty() || !QFileInfo::exists(dir + QStringLiteral("/node_modules/cron-parser")))
-        GTEST_SKIP() << "cron-parser is not installed (run scripts/install-deps.sh to fetch tests/utils/cron_parser)";
+        TL_PEER_MISSING() << "cron-parser is not installed (run scripts/install-deps.sh to fetch tests/utils/cron_parser)";
     const QStringList expressions = {
         QStringLiteral("* * * * *"),       QStringLiteral("*/7 * * * *"),       QStringLiteral("5 * * * *"),
         QStringLiteral("30 */2 * * *"),    QStringLiteral("0 9 * * 1-5"),       QStringLiteral("15 10,22 * * *"),

@@ -12,6 +12,7 @@
 #include "support/model_backend_fixture.h"
 #include "support/scripted_model_server.h"
 #include "support/xvfb_session.h"
+#include "support/peer_required.h"
 #include "utils/file_tools_sandbox.h"
 
 using tl::test::spin;
@@ -28,7 +29,7 @@ protected:
 
     void SetUp() override {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            GTEST_SKIP() << missing.toStdString() << "; the display test is skipped";
+            TL_PEER_MISSING() << missing.toStdString() << "; the display test is skipped";
         x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
         ASSERT_TRUE(x.start(260)) << "no free display for Xvfb";
     }

@@ -21,6 +21,7 @@
 #include "app/shell_services.h"
 #include "support/coro_test.h"
 #include "support/xvfb_session.h"
+#include "support/peer_required.h"
 #include "utils/file_tools_sandbox.h"
 
 extern void qml_register_types_Tolvane();
@@ -204,7 +205,7 @@ TEST_F(ComposerDocksUi, EmojiGoesInAtTheCaretAndThePanelsShow) {
 }
 
 TEST(ComposerDocksXvfb, Screenshots) {
-    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "Xvfb is not installed";
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) TL_PEER_MISSING() << "Xvfb is not installed";
     tl::test::XvfbSession x;
     ASSERT_TRUE(x.start(540)) << "no free display for Xvfb";
     // Screenshots go to the build folder; with TL_UPDATE_SCREENSHOTS=1 also to docs/screenshots.

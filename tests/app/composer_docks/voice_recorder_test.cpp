@@ -15,6 +15,7 @@
 #include "app/composer_docks/voice_services.h"
 #include "app/toast.h"
 #include "support/coro_test.h"
+#include "support/peer_required.h"
 
 using namespace tl;
 using tl::test::runTask;
@@ -51,7 +52,7 @@ TEST(VoiceRecorderChild, RecordsFromTheDefaultInput) {
 
 TEST(VoiceRecorder, RecordsAClipFromANullAudioSource) {
     const QString pulse = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
-    if (pulse.isEmpty()) GTEST_SKIP() << "pulseaudio is not installed";
+    if (pulse.isEmpty()) TL_PEER_MISSING() << "pulseaudio is not installed";
     QTemporaryDir runtime;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_RUNTIME_DIR", runtime.path());

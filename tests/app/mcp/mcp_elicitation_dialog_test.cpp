@@ -20,6 +20,7 @@
 #include "services/mcp/elicitation_controller.h"
 #include "support/coro_test.h"
 #include "support/xvfb_session.h"
+#include "support/peer_required.h"
 #include "utils/file_tools_sandbox.h"
 
 extern void qml_register_types_Tolvane();
@@ -153,7 +154,9 @@ TEST_F(ElicitationUiFixture, UrlCardNamesTheHostAndOpensOnlySecurePages) {
 }
 
 // Runs only inside the display test below, which starts this binary on a virtual X display.
-TEST_F(ElicitationUiFixture, DialogOnDisplay) {
+// The display half, started by the test below in its own process; CTest does not list it.
+using ElicitationUiChild = ElicitationUiFixture;
+TEST_F(ElicitationUiChild, DialogOnDisplay) {
     const QString out = qEnvironmentVariable("TL_MCP_DIALOG_SCREENSHOT");
     if (out.isEmpty()) GTEST_SKIP() << "started by McpElicitationXvfb.Screenshot";
     askForm();
@@ -179,7 +182,7 @@ TEST_F(ElicitationUiFixture, DialogOnDisplay) {
 }
 
 TEST(McpElicitationXvfb, Screenshot) {
-    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "Xvfb is not installed";
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) TL_PEER_MISSING() << "Xvfb is not installed";
     tl::test::XvfbSession x;
     ASSERT_TRUE(x.start(520)) << "no free display for Xvfb";
     // Screenshots go to the build folder; with TL_UPDATE_SCREENSHOTS=1 also to docs/screenshots.
@@ -191,7 +194,7 @@ TEST(McpElicitationXvfb, Screenshot) {
     env.insert("TL_MCP_DIALOG_SCREENSHOT", shot);
     self.setProcessEnvironment(env);
     self.setProcessChannelMode(QProcess::MergedChannels);
-    self.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ElicitationUiFixture.DialogOnDisplay"});
+    self.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ElicitationUiChild.DialogOnDisplay"});
     ASSERT_TRUE(self.waitForStarted());
     spinUntil([&] { return self.state() == QProcess::NotRunning; }, 60000);
     const QByteArray log = self.readAll();

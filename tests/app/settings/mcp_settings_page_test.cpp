@@ -24,6 +24,7 @@
 #include "app/settings/settings_shell_window.h"
 #include "app/shell_services.h"
 #include "support/qt_gtest_printers.h"
+#include "support/peer_required.h"
 
 using namespace tl;
 using test::McpPagesEnv;
@@ -64,7 +65,7 @@ protected:
             env.start();
             return;
         }
-        if (const QString missing = test::mcpFixtureMissing(); !missing.isEmpty()) GTEST_SKIP() << missing.toStdString();
+        if (const QString missing = test::mcpFixtureMissing(); !missing.isEmpty()) TL_PEER_MISSING() << missing.toStdString();
         McpPagesEnv::writeServers(env.userFile(), Json{{"fx", test::mcpFixtureEntry()},
                                                        {"Off", Json{{"type", "stdio"}, {"command", "node"}, {"disabled", true}}}});
         McpPagesEnv::writeServers(env.projectFile(), Json{{"shared", Json{{"type", "http"}, {"url", "http://127.0.0.1:9/mcp"}}},

@@ -13,6 +13,7 @@
 #include "support/model_backend_fixture.h"
 #include "support/scripted_model_server.h"
 #include "support/xvfb_session.h"
+#include "support/peer_required.h"
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -28,7 +29,7 @@ protected:
 
     void SetUp() override {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            GTEST_SKIP() << missing.toStdString() << "; the display test is skipped";
+            TL_PEER_MISSING() << missing.toStdString() << "; the display test is skipped";
         // No secure storage on the display: keys go to the owner-only file.
         x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
         ASSERT_TRUE(x.start(150)) << "no free display for Xvfb";

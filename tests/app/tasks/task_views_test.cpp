@@ -15,6 +15,7 @@
 #include "services/todos/todo_controller.h"
 #include "support/coro_test.h"
 #include "support/xvfb_session.h"
+#include "support/peer_required.h"
 #include "tasks/local_agent/local_agent_task.h"
 #include "tasks/local_shell/local_shell_task.h"
 #include "tasks/tasks_provider.h"
@@ -391,7 +392,9 @@ TEST_F(TaskViewsFixture, SubagentCardShowsRunAndOpensItsTranscript) {
 
 // ---- screenshots on a real display ----
 
-TEST_F(TaskViewsFixture, SceneOnDisplay) {
+// The display half, started by the test below in its own process; CTest does not list it.
+using TaskViewsChild = TaskViewsFixture;
+TEST_F(TaskViewsChild, SceneOnDisplay) {
     const QString dir = qEnvironmentVariable("TL_TASK_VIEWS_SCREENSHOTS");
     if (dir.isEmpty()) GTEST_SKIP() << "run by TaskViewsXvfb.Screenshots";
     test::ShellTempScope temp;
@@ -437,7 +440,7 @@ TEST_F(TaskViewsFixture, SceneOnDisplay) {
 
 TEST(TaskViewsXvfb, Screenshots) {
     const QString missing = test::XvfbSession::missingTools();
-    if (!missing.isEmpty()) GTEST_SKIP() << missing.toStdString();
+    if (!missing.isEmpty()) TL_PEER_MISSING() << missing.toStdString();
     test::XvfbSession x;
     ASSERT_TRUE(x.start(520)) << "no free display for Xvfb";
     // Screenshots go to the build folder; with TL_UPDATE_SCREENSHOTS=1 also to docs/screenshots.
@@ -449,7 +452,7 @@ TEST(TaskViewsXvfb, Screenshots) {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     self.setProcessEnvironment(env);
     self.setProcessChannelMode(QProcess::MergedChannels);
-    self.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=TaskViewsFixture.SceneOnDisplay"});
+    self.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=TaskViewsChild.SceneOnDisplay"});
     ASSERT_TRUE(self.waitForStarted());
     test::spinUntil([&] { return self.state() == QProcess::NotRunning; }, 90000);
     const QByteArray log = self.readAll();

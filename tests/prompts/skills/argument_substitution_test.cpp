@@ -7,6 +7,7 @@
 #include "services/prompts/command_suggestions.h"
 #include "utils/prompt_shell_execution.h"
 #include "support/qt_gtest_printers.h"
+#include "support/peer_required.h"
 
 using namespace tl;
 
@@ -50,7 +51,7 @@ QString runInBash(const QString &snippet) {
 // An argument is literal text of the one word it stands in, whatever quoting surrounds it, so
 // it can neither end the command nor start another one.
 TEST(ArgumentSubstitution, SnippetArgumentsStayOneLiteralWordInRealBash) {
-    if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty()) GTEST_SKIP() << "no bash";
+    if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty()) TL_PEER_MISSING() << "no bash";
     const QString hostile = QStringLiteral("; rm -rf ~ $(touch /nonexistent) 'q' \"d\" `x` \\");
     const QString args = QStringLiteral("'") + QString(hostile).replace(u'\'', QStringLiteral("'\\''")) + QStringLiteral("' second");
     struct Case {

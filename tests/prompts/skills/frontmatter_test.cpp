@@ -5,6 +5,7 @@
 
 #include "prompts/skills/frontmatter.h"
 #include "support/qt_gtest_printers.h"
+#include "support/peer_required.h"
 
 using namespace tl;
 
@@ -117,7 +118,7 @@ TEST(Frontmatter, AgentKeysReadAsTheTableSays) {
 // not differ between YAML versions (PyYAML reads YAML 1.1, where "yes" is a boolean).
 TEST(Frontmatter, ValuesAgreeWithPyYaml) {
     const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-    if (python.isEmpty()) GTEST_SKIP() << "python3 is not installed";
+    if (python.isEmpty()) TL_PEER_MISSING() << "python3 is not installed";
     const QStringList documents = {
         QStringLiteral("name: review\ndescription: \"Reviews: the diff\"\ncount: 12\nratio: 0.5\nflag: false\nnothing: ~"),
         QStringLiteral("list:\n  - one\n  - 2\n  - {k: v, n: [1, 2]}\nmulti: |\n  line one\n  line two\nfolded: >\n  a\n  b\n"),
@@ -148,7 +149,7 @@ TEST(Frontmatter, ValuesAgreeWithPyYaml) {
         ASSERT_TRUE(process.waitForFinished(20000));
         const QByteArray out = process.readAllStandardOutput();
         if (process.exitCode() != 0 && process.readAllStandardError().contains("No module named 'yaml'"))
-            GTEST_SKIP() << "python3-yaml is not installed";
+            TL_PEER_MISSING() << "python3-yaml is not installed";
         ASSERT_EQ(process.exitCode(), 0);
         const Json expected = Json::parse(out.toStdString());
         const Json actual = _parseYaml(document);

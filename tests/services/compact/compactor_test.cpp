@@ -122,16 +122,32 @@ TEST(CompactCompactor, PacksTheViewAsPlainTextAndBuildsBoundaryAndSummary) {
     EXPECT_FALSE(result.hookDisplayText);
 }
 
-TEST(CompactCompactor, ManualSummaryHasNeitherTranscriptPointerNorContinueInstruction) {
-    RecordingSummariser summariser;
-    Compactor compactor(summariser.function());
-    CompactConversationOptions options;
-    options.customInstructions = QStringLiteral("Focus on the tests.");
-    const CompactionResult result = compact(compactor, sampleConversation(), false, options);
-    EXPECT_EQ(result.boundaryMessage->payload["trigger"], "manual");
-    EXPECT_TRUE(result.summaryMessage->content.endsWith("Summary:\nThe user asked for a fix."));
-    const QString prompt = contentOf(summariser.requests[0].back());
-    EXPECT_TRUE(prompt.contains("\n\nAdditional Instructions:\nFocus on the tests.\n\nREMINDER: Do NOT call any tools."));
+// The transcript pointer and the continue instruction come from the options (automatic compaction
+// passes both; the manual command passes only the user's instructions), whatever the trigger.
+TEST(CompactCompactor, SummaryTailFollowsTheOptionsNotTheTrigger) {
+    const QString pointer = QStringLiteral("read the full transcript at: /t/s1.jsonl");
+    const QString resume = QStringLiteral("\nContinue the conversation from where it left off");
+    const struct { bool automatic; bool suppress; bool path; } cases[] = {
+        {false, false, false}, {false, true, true}, {true, false, false}, {true, true, false}, {true, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "automatic " << c.automatic << " suppress " << c.suppress << " path " << c.path);
+        RecordingSummariser summariser;
+        Compactor compactor(summariser.function());
+        CompactConversationOptions options;
+        options.customInstructions = QStringLiteral("Focus on the tests.");
+        options.suppressFollowUpQuestions = c.suppress;
+        if (c.path) options.transcriptPath = QStringLiteral("/t/s1.jsonl");
+        const CompactionResult result = compact(compactor, sampleConversation(), c.automatic, options);
+        EXPECT_EQ(result.boundaryMessage->payload["trigger"], c.automatic ? "auto" : "manual");
+        const QString &text = result.summaryMessage->content;
+        EXPECT_EQ(text.contains(pointer), c.path);
+        EXPECT_EQ(text.contains(resume), c.suppress);
+        if (!c.path && !c.suppress) EXPECT_TRUE(text.endsWith("Summary:\nThe user asked for a fix."));
+        ASSERT_EQ(summariser.requests.size(), 1u);
+        const QString prompt = contentOf(summariser.requests[0].back());
+        EXPECT_TRUE(prompt.contains("\n\nAdditional Instructions:\nFocus on the tests.\n\nREMINDER: Do NOT call any tools."));
+    }
 }
 
 TEST(CompactCompactor, PromptTexts) {

@@ -19,6 +19,7 @@
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
+#include "support/peer_required.h"
 
 using namespace tl;
 using namespace tl::test;
@@ -119,7 +120,7 @@ TEST(InsightsReport, ThePageRendersInABrowserWithHostileTextEscaped) {
     none.sessions = store;
     EXPECT_EQ(runTask(runInsightsCommand(none)), "Insights requires an active chat model (Settings → Models).");
 
-    if (!QFileInfo::exists("/usr/bin/chromium")) GTEST_SKIP() << "/usr/bin/chromium is not installed: the page was not rendered";
+    if (!QFileInfo::exists("/usr/bin/chromium")) TL_PEER_MISSING() << "/usr/bin/chromium is not installed: the page was not rendered";
 
     // What the browser makes of the page after its scripts would have run.
     const BrowserRun dom = runChromium({"--dump-dom"}, page);

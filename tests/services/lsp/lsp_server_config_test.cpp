@@ -45,6 +45,11 @@ TEST(LspServerConfigJson, RulesOfTheDefinition) {
     const LspServerConfig full = LspServerConfig::fromJson(Json::parse(
         R"({"command": "x", "args": ["--a"], "extensionToLanguage": {".c": "c"}, "env": {"K": "v"}, "startupTimeout": 5000.7, "maxRestarts": 1})"));
     EXPECT_EQ(full.startupTimeout, 5000);
+    EXPECT_EQ(full.transport, LspTransport::stdio);  // the default
+    const LspServerConfig socket = LspServerConfig::fromJson(
+        Json::parse(R"({"command": "x", "extensionToLanguage": {".c": "c"}, "transport": "socket"})"));
+    EXPECT_EQ(socket.transport, LspTransport::socket);
+    EXPECT_EQ(LspServerConfig::fromJson(socket.toJson()).transport, LspTransport::socket);
     EXPECT_EQ(LspServerConfig::fromJson(full.toJson()), full);
 }
 

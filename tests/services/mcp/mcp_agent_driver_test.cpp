@@ -12,6 +12,7 @@
 
 #include "support/coro_test.h"
 #include "support/scripted_model_server.h"
+#include "support/peer_required.h"
 #include "utils/json.h"
 
 using namespace tl;
@@ -109,7 +110,7 @@ struct McpConversation {
 #define REQUIRE_MCP_PEERS()                                        \
     do {                                                           \
         const QString why = missingMcpPeers();                     \
-        if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();     \
+        if (!why.isEmpty()) TL_PEER_MISSING() << why.toStdString();     \
     } while (0)
 
 }  // namespace

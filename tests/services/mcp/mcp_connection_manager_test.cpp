@@ -22,6 +22,7 @@
 #include "services/mcp/mcp_auth_tool.h"
 #include "services/mcp/mcp_remote_tool.h"
 #include "support/coro_test.h"
+#include "support/peer_required.h"
 #include "mcp_node_server.h"
 #include "tool.h"
 
@@ -45,7 +46,7 @@ QString managerMissingPeers() {
 #define REQUIRE_MANAGER_PEERS()                                    \
     do {                                                           \
         const QString why = managerMissingPeers();                 \
-        if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();     \
+        if (!why.isEmpty()) TL_PEER_MISSING() << why.toStdString();     \
     } while (0)
 
 /// A Node.js server on a loopback port, killed when the test ends.
@@ -247,7 +248,7 @@ class OAuthFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         const QString why = managerMissingPeers();
-        if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+        if (!why.isEmpty()) TL_PEER_MISSING() << why.toStdString();
         port = test::freeLoopbackPort();
         server = std::make_unique<ManagerNodeServer>(QStringList{managerServersDir() + QStringLiteral("/oauth_server.mjs"), QString::number(port)},
                                                      port);

@@ -11,6 +11,7 @@
 #include "services/mcp/mcp_conversation_tools.h"
 #include "services/mcp/mcp_manager_tool_source.h"
 #include "support/coro_test.h"
+#include "support/peer_required.h"
 #include "tool_registry.h"
 
 using namespace tl;
@@ -76,7 +77,7 @@ TEST(McpProvidersTest, RegistriesFollowTheManagersTools) {
     const QString fixture = QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/services/mcp/servers/fixture_server.mjs");
     if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty() ||
         !QFileInfo::exists(QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/services/mcp/servers/node_modules")))
-        GTEST_SKIP() << "node or the npm packages of tests/services/mcp/servers are missing";
+        TL_PEER_MISSING() << "node or the npm packages of tests/services/mcp/servers are missing";
     McpConnectionManager manager({});
     QObject::connect(&manager, &McpConnectionManager::snapshotPublished, &manager, [] { resyncMcpConversationTools(); });
     setMcpToolSource(std::make_shared<McpManagerToolSource>(&manager));

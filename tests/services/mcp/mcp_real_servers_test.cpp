@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/coro_test.h"
+#include "support/peer_required.h"
 #include "mcp_node_server.h"
 
 using namespace tl;
@@ -42,7 +43,7 @@ QString missingPeers() {
 #define REQUIRE_PEERS()                                                  \
     do {                                                                 \
         const QString why = missingPeers();                              \
-        if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();           \
+        if (!why.isEmpty()) TL_PEER_MISSING() << why.toStdString();           \
     } while (0)
 
 /// Forwards to a transport and keeps every message the client sends.

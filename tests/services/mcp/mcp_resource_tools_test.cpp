@@ -10,6 +10,7 @@
 #include "services/mcp/mcp_client.h"
 #include "services/mcp/mcp_manager_tool_source.h"
 #include "support/coro_test.h"
+#include "support/peer_required.h"
 
 using namespace tl;
 using tl::test::runTask;
@@ -53,7 +54,7 @@ TEST(McpResourceTools, AnswersWithoutServersAndWithBadArguments) {
 
 TEST(McpResourceTools, ListAndReadTheEverythingServer) {
     if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty() || !QFileInfo::exists(everythingScript()))
-        GTEST_SKIP() << "node or the npm packages of tests/services/mcp/servers are missing";
+        TL_PEER_MISSING() << "node or the npm packages of tests/services/mcp/servers are missing";
     McpServerConfig config;
     config.command = QStandardPaths::findExecutable(QStringLiteral("node"));
     config.args = QStringList{everythingScript(), QStringLiteral("stdio")};

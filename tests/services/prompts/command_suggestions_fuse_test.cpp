@@ -1,6 +1,7 @@
 // The suggestions' fuzzy matcher against the reference library it follows (fuse.js from npm,
 // run with node): single searches and weighted command totals must give the same scores.
 #include <gtest/gtest.h>
+#include "support/peer_required.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -57,7 +58,7 @@ TEST(CommandSuggestionsReference, BitapScoresMatchTheReference) {
         for (const QString &p : patterns) pairs.push_back({{"text", t.toStdString()}, {"pattern", p.toStdString()}});
     QString why;
     const std::optional<Json> reference = referenceScores(Json{{"pairs", pairs}}, why);
-    if (!reference) GTEST_SKIP() << why.toStdString();
+    if (!reference) TL_PEER_MISSING() << why.toStdString();
 
     int matched = 0;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -89,7 +90,7 @@ TEST(CommandSuggestionsReference, WeightedTotalsMatchTheReference) {
     for (const QString &query : queries) q.push_back(query.toStdString());
     QString why;
     const std::optional<Json> reference = referenceScores(Json{{"commands", list}, {"queries", q}}, why);
-    if (!reference) GTEST_SKIP() << why.toStdString();
+    if (!reference) TL_PEER_MISSING() << why.toStdString();
 
     int compared = 0;
     for (qsizetype qi = 0; qi < queries.size(); ++qi)

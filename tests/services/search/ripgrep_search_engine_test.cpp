@@ -7,6 +7,7 @@
 #include "services/search/file_search_service.h"
 #include "services/search/search_tree.h"
 #include "support/coro_test.h"
+#include "support/peer_required.h"
 
 #include <QDir>
 #include <QFile>
@@ -43,7 +44,7 @@ GrepRequest grepIn(const SearchTree &tree, GrepOutputMode mode, const QString &p
 class RipgrepEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (rgExe().isEmpty()) GTEST_SKIP() << "rg is not installed";
+        if (rgExe().isEmpty()) TL_PEER_MISSING() << "rg is not installed";
     }
     RipgrepSearchEngine engine{rgExe()};
     SearchTree tree;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/coro_test.h"
+#include "support/peer_required.h"
 
 using namespace tl;
 using tl::test::runTask;
@@ -102,7 +103,7 @@ TEST(FindParse, LongLinesAndUtf16Columns) {
 class RipgrepFind : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (rgPath().isEmpty()) GTEST_SKIP() << "ripgrep (rg) is not installed";
+        if (rgPath().isEmpty()) TL_PEER_MISSING() << "ripgrep (rg) is not installed";
     }
     QTemporaryDir dir;
 };
@@ -202,8 +203,13 @@ TEST_F(RipgrepReplace, KeepsEachFilesEncodingAndLineEnds) {
 TEST_F(RipgrepReplace, UnchangedFilesAreNotWritten) {
     const QString path = dir.filePath("same.txt");
     put(path, "same same\n");
-    const QDateTime before = QFileInfo(path).lastModified();
-    QThread::msleep(20);
+    // An hour back: a rewrite, however fast, would move it.
+    const QDateTime before = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - 3600);
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(before, QFileDevice::FileModificationTime));
+    }
     EXPECT_EQ(replace(path, "same", "same").status, ReplaceStatus::unchanged);
     EXPECT_EQ(replace(path, "absent", "x").status, ReplaceStatus::unchanged);
     EXPECT_EQ(QFileInfo(path).lastModified(), before);

@@ -110,6 +110,9 @@ TEST_F(GlobalSyncControllerTest, WaitingCallersShareOneRunAndAHigherPriorityJump
 }
 
 TEST_F(GlobalSyncControllerTest, FailuresBackOffLowPriorityRequestsOnly) {
+    // Windows of 1 s and 2 s: a stalled machine still lands between them.
+    timings.backoffBase = 1000ms;
+    controller = std::make_unique<GlobalSyncController>(domains.container(), timings);
     signIn();
     domains.results[int(SyncDomain::memory)] = {DomainSyncResult::done(false, QString("boom")), DomainSyncResult::done(false)};
     EXPECT_FALSE(runTask(controller->requestDomainPull(SyncDomain::memory, "x")).ok);
@@ -118,10 +121,12 @@ TEST_F(GlobalSyncControllerTest, FailuresBackOffLowPriorityRequestsOnly) {
     EXPECT_EQ(runsOf(SyncDomain::memory), 1);
     // A normal request runs at once; its failure (without a text) doubles the back-off.
     EXPECT_FALSE(runTask(controller->requestDomainPull(SyncDomain::memory, "normal")).ok);
+    QElapsedTimer sinceFailure;
+    sinceFailure.start();
     EXPECT_EQ(controller->state().statusOf(SyncDomain::memory).lastError, "unknown_error");
-    spin(250);  // past the first back-off (200 ms), inside the second (400 ms)
+    spin(1300);  // past the first back-off (1 s), inside the second (2 s)
     EXPECT_TRUE(runTask(controller->requestDomainPull(SyncDomain::memory, "low", SyncPriority::low)).skipped);
-    spin(200);
+    spinUntil([&] { return sinceFailure.elapsed() > 2100; }, 20000);
     EXPECT_TRUE(runTask(controller->requestDomainPull(SyncDomain::memory, "low", SyncPriority::low)).ok);
     const DomainSyncStatus s = controller->state().statusOf(SyncDomain::memory);
     EXPECT_EQ(s.runCount, 4);  // the sign-in run and three here

@@ -142,15 +142,17 @@ TEST(TodoLists, EmptyListIdOrNoUserIsMemoryOnly) {
     forgetTodosOf(QString());
 }
 
-// The child side of the two-process test: holds the lock of one task file for a while.
+// The child side of the two-process test: holds the lock of one task file until the parent has
+// made its checks and creates the release file.
 TEST(TodoLockChild, HoldLock) {
     const QString path = qEnvironmentVariable("TL_TODO_LOCK_CHILD");
+    const QString release = qEnvironmentVariable("TL_TODO_LOCK_RELEASE");
     if (path.isEmpty()) GTEST_SKIP() << "only run as the child of TodoLocks.TwoProcessesContendForOneTask";
     FileTodoPersistence::withLock(path, [&] {
         QFile ready(path + QStringLiteral(".ready"));
         ready.open(QIODevice::WriteOnly);
         ready.close();
-        QThread::msleep(1500);
+        for (int i = 0; i < 3000 && !QFile::exists(release); ++i) QThread::msleep(20);
     });
 }
 
@@ -166,13 +168,16 @@ TEST(TodoLocks, TwoProcessesContendForOneTask) {
     const QString task = files.taskFilePath(entry.id);
     const QString lock = task + QStringLiteral(".lock");
 
+    QTemporaryDir flags;
+    const QString release = flags.filePath(QStringLiteral("release"));
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TL_TODO_LOCK_CHILD"), task);
+    env.insert(QStringLiteral("TL_TODO_LOCK_RELEASE"), release);
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=TodoLockChild.HoldLock")});
     ASSERT_TRUE(child.waitForStarted());
-    for (int i = 0; i < 200 && !QFile::exists(task + QStringLiteral(".ready")); ++i) QThread::msleep(20);
+    for (int i = 0; i < 1000 && !QFile::exists(task + QStringLiteral(".ready")); ++i) QThread::msleep(20);
     ASSERT_TRUE(QFile::exists(task + QStringLiteral(".ready")));
 
     // The other process holds the lock: the write fails at once and leaves its lock file alone.
@@ -183,7 +188,10 @@ TEST(TodoLocks, TwoProcessesContendForOneTask) {
     runTask(files.deleteAll());
     EXPECT_TRUE(QFile::exists(lock));
 
-    ASSERT_TRUE(child.waitForFinished(10000));
+    QFile releaseFile(release);
+    ASSERT_TRUE(releaseFile.open(QIODevice::WriteOnly));
+    releaseFile.close();
+    ASSERT_TRUE(child.waitForFinished(60000));
     EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString();
     EXPECT_FALSE(QFile::exists(lock));  // released and removed by its holder
 

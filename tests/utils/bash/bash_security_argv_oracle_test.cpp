@@ -2,6 +2,7 @@
 // command it names replaced by a function that records the arguments bash passes, and the
 // recorded vectors must equal the walker's (a placeholder stands for any run-time text).
 #include <gtest/gtest.h>
+#include "support/peer_required.h"
 
 #include "utils/bash/bash_security_parse.h"
 
@@ -133,7 +134,7 @@ bool argvMatches(const QStringList& walker, const QStringList& real) {
 }  // namespace
 
 TEST(BashSecurityArgvOracle, WalkerArgvEqualsWhatBashPasses) {
-    if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty()) GTEST_SKIP() << "bash not installed";
+    if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty()) TL_PEER_MISSING() << "bash not installed";
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     // Declarations, unset and [[ ]] are not programs bash passes words to.

@@ -40,6 +40,14 @@ TEST(BashReadOnlyValidation, SegmentTable) {
         {"find . -name x -delete", false},
         {"find . -exec rm {} \\;", false},
         {"find . \\( -name a -o -name b \\)", true},
+        // options that write files or run commands, in forms the character rules let through
+        {"find . -fls list.txt", false},
+        {"find . -fprint list.txt", false},
+        {"find . -fprint0 list.txt", false},
+        {"find . -fprintf list.txt %p", false},
+        {"find . -execdir ls +", false},
+        {"find . -ok ls +", false},
+        {"find . -okdir ls +", false},
         // jq
         {"jq . data.json", true},
         {"jq -f prog.jq data.json", false},

@@ -2,6 +2,7 @@
 // nothing is written: not in the scratch tree the command runs in, not in its home or temporary
 // directory, and, for git, not in the repository's .git directory.
 #include <gtest/gtest.h>
+#include "support/peer_required.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -209,7 +210,7 @@ TEST(ReadOnlyPeer, AcceptedFlagsWriteNothing) {
 }
 
 TEST(ReadOnlyPeer, GitRowsLeaveTheRepositoryUnchanged) {
-    if (QStandardPaths::findExecutable("git").isEmpty()) GTEST_SKIP() << "git not installed";
+    if (QStandardPaths::findExecutable("git").isEmpty()) TL_PEER_MISSING() << "git not installed";
     PeerScratch s;
     ASSERT_TRUE(s.dir.isValid());
     peerWriteFile(s.tree + "/a.txt", "abc\nxyz\n");
