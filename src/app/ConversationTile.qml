@@ -109,15 +109,23 @@ Item {
     Menu {
         id: menu
         objectName: "conversationTileMenu"
+        // The chosen entry's action runs once the menu has gone, so that a dialog it opens does
+        // not compete with the closing menu for the pointer and the focus.
+        property string chosen: ""
+        onClosed: {
+            const action = chosen
+            chosen = ""
+            if (action !== "") tile.act(action)
+        }
         padding: 4
         background: Rectangle { implicitWidth: 160; color: "white"; radius: 16; border.width: 1; border.color: "#E2E8F0" }
         ContextMenuItem {
             objectName: "tileMenuPin"
             text: tile.pinned ? "取消置顶" : "置顶"
             glyph: tile.pinned ? "pinOutline" : "pin"
-            onTriggered: tile.act("togglePin")
+            onTriggered: menu.chosen = "togglePin"
         }
-        ContextMenuItem { objectName: "tileMenuRename"; text: "重命名"; glyph: "pencil"; onTriggered: tile.act("rename") }
+        ContextMenuItem { objectName: "tileMenuRename"; text: "重命名"; glyph: "pencil"; onTriggered: menu.chosen = "rename" }
         MenuSeparator {
             topPadding: 7
             bottomPadding: 8
@@ -129,7 +137,7 @@ Item {
             glyph: "bin"
             glyphTint: "#EF4444"
             textColor: "#EF4444"
-            onTriggered: tile.act("delete")
+            onTriggered: menu.chosen = "delete"
         }
     }
 

@@ -11,6 +11,8 @@ Rectangle {
     readonly property var state_: Shell.mainState
     readonly property var layout_: Shell.layout
     readonly property var ctl: Shell.createMainPageController(page)
+    readonly property real menuBarHeight: ApplicationWindow.menuBar && ApplicationWindow.menuBar.visible
+                                          ? ApplicationWindow.menuBar.height : 0
     color: Theme.page
 
     onWidthChanged: ctl.width = width
@@ -107,6 +109,8 @@ Rectangle {
         id: drawer
         objectName: "navDrawer"
         width: Math.min(Theme.sidebarWidth, page.width * 0.85)
+        // The overlay spans the menu bar too: the drawer lines up with the page below it.
+        y: page.menuBarHeight
         height: page.height
         interactive: page.ctl.narrow
         background: Rectangle { color: Theme.highestContainer }

@@ -172,7 +172,11 @@ Rectangle {
         }
 
         // ---- the history list ----
+        // While a query is typed the results stand in for the list: a list left below them
+        // would show conversations the search did not match.
         Item {
+            objectName: "conversationHistory"
+            visible: bar.list.searchQuery === ""
             anchors.top: results.bottom
             anchors.topMargin: Theme.gap
             anchors.bottom: parent.bottom

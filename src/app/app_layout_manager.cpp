@@ -281,6 +281,11 @@ void AppLayoutManager::openCodingPanel(LayoutState &state) {
     if (!record.hasStored) {
         // First opening: the whole work area of the screen the window is on, never more.
         const QRectF screen = screenBounds();
+        // Closing the panel again returns to the window as the user had it (a narrow strip
+        // only when that size is not known).
+        QRectF before;
+        if (LayoutWindow *w = m().window) before = QRectF(w->position(), w->size()).intersected(screen);
+        if (before.isEmpty()) before = QRectF(screen.x(), screen.y(), std::min(640.0, screen.width()), screen.height());
         state.setExplorerWidth(300);
         state.setEditorWidth(976);
         state.setLastWindowWidth(screen.width());
@@ -299,7 +304,7 @@ void AppLayoutManager::openCodingPanel(LayoutState &state) {
         record.editorWidth = state.editorWidth();
         record.hasStored = true;
         record.openFrame = screen;
-        record.closeFrame = QRectF(screen.x(), screen.y(), std::min(640.0, screen.width()), screen.height());
+        record.closeFrame = before;
     } else {
         state.setCodingPanelOpen(true);
         persist();

@@ -67,6 +67,7 @@ public:
     virtual void setSize(double width, double height) = 0;
     virtual void setMinimumSize(double width, double height) = 0;
     virtual QSizeF size() const = 0;
+    virtual QPointF position() const = 0;
     /// The available geometry of the screen the window is on (work area without panels).
     virtual QRectF screenBounds() const = 0;
 };

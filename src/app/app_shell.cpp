@@ -41,6 +41,7 @@ public:
         if (_window) _window->setMinimumSize(QSize(int(width), int(height)));
     }
     QSizeF size() const override { return _window ? QSizeF(_window->size()) : QSizeF(); }
+    QPointF position() const override { return _window ? QPointF(_window->position()) : QPointF(); }
     QRectF screenBounds() const override {
         QScreen *screen = _window && _window->screen() ? _window->screen() : QGuiApplication::primaryScreen();
         return screen ? QRectF(screen->availableGeometry()) : QRectF();

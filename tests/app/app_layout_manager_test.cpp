@@ -19,6 +19,7 @@ struct FakeWindow : LayoutWindow {
     void setSize(double w, double h) override { frame.setSize({w, h}); }
     void setMinimumSize(double w, double h) override { minimum = {w, h}; }
     QSizeF size() const override { return frame.size(); }
+    QPointF position() const override { return frame.topLeft(); }
     QRectF screenBounds() const override { return screen; }
 };
 
@@ -97,7 +98,8 @@ TEST_F(LayoutFixture, FirstOpeningFillsTheScreenAndWritesTheFile) {
     const Json j = stored();
     EXPECT_EQ(j["hasStored"], true);
     EXPECT_EQ(j["openFrame"], Json::parse(R"({"x":0.0,"y":0.0,"w":1920.0,"h":1080.0})"));
-    EXPECT_EQ(j["closeFrame"], Json::parse(R"({"x":0.0,"y":0.0,"w":640.0,"h":1080.0})"));
+    // Closing returns to the window as it was, not to a narrow strip.
+    EXPECT_EQ(j["closeFrame"], Json::parse(R"({"x":100.0,"y":100.0,"w":800.0,"h":600.0})"));
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"explorerWidth", "editorWidth", "panelOpen", "hasStored", "explorerHidden",
@@ -110,7 +112,7 @@ TEST_F(LayoutFixture, FirstOpeningNeverExceedsASmallerScreen) {
     AppLayoutManager::openCodingPanel(state);
     EXPECT_EQ(window.frame, QRectF(0, 27, 1280, 773));
     EXPECT_LE(state.editorWidth() + state.explorerWidth() + 4 + 304, 1280);
-    EXPECT_EQ(stored()["closeFrame"]["w"], 640.0);
+    EXPECT_EQ(stored()["closeFrame"], Json::parse(R"({"x":100.0,"y":100.0,"w":800.0,"h":600.0})"));
 }
 
 TEST_F(LayoutFixture, RestoreValidatesAndDropsBrokenFrames) {
@@ -156,7 +158,7 @@ TEST_F(LayoutFixture, ResizeAndPartVisibilityRedistributeWidths) {
     EXPECT_EQ(stored()["explorerHidden"], false);
 
     AppLayoutManager::closeCodingPanel(state);
-    EXPECT_EQ(window.frame, QRectF(0, 0, 640, 1080));
+    EXPECT_EQ(window.frame, QRectF(100, 100, 800, 600)) << "back to the size it had before the first opening";
     AppLayoutManager::setChatHidden(state, true);  // panel closed: nothing happens
     EXPECT_FALSE(state.chatHidden());
 }

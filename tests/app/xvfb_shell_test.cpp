@@ -129,6 +129,13 @@ TEST_F(XvfbFixture, KeybindingsRunCommandsAndTheFirstPanelOpeningWritesTheLayout
     EXPECT_LE(s.value("x").toInt() + s.value("width").toInt(), 1280);
     spin(300);
     screenshot("shell-coding-panel.png");
+
+    // Leaving the panel gives the window back the size it had, not a narrow strip.
+    focusAndKey("ctrl+super+b");
+    EXPECT_TRUE(spinUntil([&] { return !state().value("codingPanelOpen").toBool(); }, 5000)) << output.toStdString();
+    EXPECT_TRUE(spinUntil([&] { return state().value("width").toInt() == 900; }, 5000)) << state().value("width").toInt();
+    spin(300);
+    screenshot("shell-coding-panel-closed.png");
 }
 
 TEST_F(XvfbFixture, CloseAsksOnceAndMinimisesToTheTrayRemembering) {

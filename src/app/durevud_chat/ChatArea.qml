@@ -533,13 +533,12 @@ Item {
         }
         Loader {
             objectName: "hookPromptLoader"
-            width: parent.width
+            x: 16
+            width: parent.width - 32
             active: root.hookPrompt !== null && root.hookPrompt !== undefined
             sourceComponent: HookPromptCard {
                 // A new question gets a fresh card.
                 readonly property string cardKey: "hook-prompt-" + (root.hookPrompt ? root.hookPrompt.prompt : "")
-                x: 16
-                width: answerCards.width - 32
                 request: root.hookPrompt
                 onAnswered: key => ChatSession.answerHookPrompt(key)
             }
@@ -555,7 +554,9 @@ Item {
         Loader {
             id: rewindLoader
             objectName: "rewindLoader"
-            width: parent.width
+            // The loader sizes its card: the inset belongs here, not on the card.
+            x: 16
+            width: parent.width - 32
             active: root.pendingRewind !== null && root.pendingRewind !== undefined
             sourceComponent: RewindCard {
                 // Keyed by the target message: another target starts the card afresh.
@@ -567,8 +568,6 @@ Item {
                     diffStats = ChatSession.rewindDiffStats(targetUuid)
                     loading = false
                 }
-                x: 16
-                width: answerCards.width - 32
                 pending: root.pendingRewind
                 Component.onCompleted: reload()
                 onTargetUuidChanged: if (targetUuid !== "") reload()

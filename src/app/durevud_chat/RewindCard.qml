@@ -37,7 +37,14 @@ Rectangle {
         y: Theme.padding
         width: root.width - 2 * Theme.padding
 
-        Text { text: "Rewind to this message?"; font.bold: true; font.pixelSize: Theme.bodySize; color: Theme.text }
+        Text {
+            width: parent.width
+            wrapMode: Text.Wrap
+            text: "Rewind to this message?"
+            font.bold: true
+            font.pixelSize: Theme.bodySize
+            color: Theme.text
+        }
         Text {
             objectName: "rewindPreview"
             width: parent.width
@@ -52,6 +59,8 @@ Rectangle {
         Item { width: 1; height: 4 }
         Text {
             objectName: "rewindStatus"
+            width: parent.width
+            wrapMode: Text.Wrap
             text: root.statusText
             font.pixelSize: Theme.cardLabelSize
             color: !root.loading && (root.diffStats === null || root.diffStats === undefined) ? Theme.warning : Theme.secondaryText
@@ -60,6 +69,8 @@ Rectangle {
             objectName: "rewindWarning"
             visible: root.canRestoreCode
             topPadding: 4
+            width: parent.width
+            wrapMode: Text.Wrap
             text: "Rewinding does not affect files edited manually or via bash."
             font.pixelSize: Theme.cardLabelSize
             color: Theme.warning

@@ -124,9 +124,11 @@ SettingsScaffold {
                         color: Theme.lowestContainer
                         border.width: 1
                         border.color: Qt.rgba(Theme.border.r, Theme.border.g, Theme.border.b, 0.4)
+                        // At the right end: the empty card points the user to the top right.
                         Row {
                             id: actions
-                            x: 16
+                            anchors.right: parent.right
+                            anchors.rightMargin: 16
                             y: 16
                             spacing: 8
                             FilledButton {

@@ -62,7 +62,7 @@ Item {
         id: strip
         objectName: "marketplaceStrip"
         anchors.left: parent.left
-        anchors.right: moreButton.left
+        anchors.right: addButton.left
         anchors.verticalCenter: parent.verticalCenter
         height: 36
         contentWidth: chips.implicitWidth
@@ -105,14 +105,18 @@ Item {
                     onClicked: bar.presetRequested(modelData.input)
                 }
             }
-            ToolButton {
-                objectName: "addMarketplaceButton"
-                text: SettingsContext.glyph("add")
-                font.pixelSize: 18
-                height: 32
-                onClicked: bar.addRequested()
-            }
         }
+    }
+    // Outside the scrolling strip, so that it stays in reach however many chips there are.
+    ToolButton {
+        id: addButton
+        objectName: "addMarketplaceButton"
+        anchors.right: moreButton.left
+        anchors.verticalCenter: parent.verticalCenter
+        text: SettingsContext.glyph("add")
+        font.pixelSize: 18
+        height: 32
+        onClicked: bar.addRequested()
     }
     ToolButton {
         id: moreButton

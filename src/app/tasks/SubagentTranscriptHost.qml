@@ -2,13 +2,16 @@ import QtQuick
 import QtQuick.Controls
 import Tolvane
 
-// Shows the sub-agent transcript page over the whole window when a card asks for it; the
+// Shows the sub-agent transcript page over the window below its menu bar when a card asks for it; the
 // page's back arrow (or Escape) leaves it.
 Item {
     id: host
     objectName: "subagentTranscriptHost"
     property var request: null
     readonly property var page: popup.opened && pageLoader.item ? pageLoader.item : null
+    // The overlay spans the menu bar too: the page starts below it so the menus stay usable.
+    readonly property real menuBarHeight: ApplicationWindow.menuBar && ApplicationWindow.menuBar.visible
+                                          ? ApplicationWindow.menuBar.height : 0
     Connections {
         target: TaskViews
         function onTranscriptRequested(request) {
@@ -22,9 +25,9 @@ Item {
         id: popup
         parent: Overlay.overlay
         x: 0
-        y: 0
+        y: host.menuBarHeight
         width: parent ? parent.width : 0
-        height: parent ? parent.height : 0
+        height: parent ? parent.height - host.menuBarHeight : 0
         padding: 0
         modal: true
         closePolicy: Popup.CloseOnEscape

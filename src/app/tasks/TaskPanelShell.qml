@@ -1,8 +1,9 @@
 import QtQuick
 import Tolvane
 
-// The floating panel's frame: rounded, clipped, white at 82 % over what lies behind, a thin
-// border and a soft drop shadow; as tall as its content up to the limit.
+// The floating panel's frame: rounded, clipped, opaque white (nothing blurs what lies behind, so
+// any transparency lets the conversation's text show through), a thin border and a soft drop
+// shadow; as tall as its content up to the limit.
 Item {
     id: shell
     property real maxWidth: 460
@@ -25,9 +26,10 @@ Item {
         color: Qt.rgba(0, 0, 0, 0.07)
     }
     Rectangle {
+        objectName: "taskPanelBackground"
         anchors.fill: parent
         radius: 16
-        color: Qt.rgba(1, 1, 1, 0.82)
+        color: "white"
         border.width: 1
         border.color: Theme.border
         clip: true

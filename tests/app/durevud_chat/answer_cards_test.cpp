@@ -230,6 +230,14 @@ TEST_F(AnswerCardsFixture, ARewindAskedForAMessageIsConfirmedInItsCard) {
     ASSERT_TRUE(spinUntil([&] { return (rewindCard = answerCardsFind(card, "rewindCard")) != nullptr; }));
     EXPECT_EQ(answerCardsText(answerCardsFind(rewindCard, "rewindPreview")), QStringLiteral("!ls -la"));
     EXPECT_EQ(answerCardsText(answerCardsFind(rewindCard, "rewindStatus")), QStringLiteral("No code restore for this message."));
+    // The card keeps inside the chat with an even inset, its button inside the card.
+    auto sceneRect = [](QQuickItem *item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+    const QRectF area = sceneRect(card), box = sceneRect(rewindCard);
+    const QRectF button = sceneRect(answerCardsFind(rewindCard, "rewindConfirm"));
+    EXPECT_NEAR(box.left() - area.left(), area.right() - box.right(), 0.5) << "inset " << box.left() - area.left();
+    EXPECT_LE(box.right(), area.right());
+    EXPECT_LE(button.right(), box.right());
+    EXPECT_GE(button.left(), box.left());
 
     click(answerCardsFind(rewindCard, "rewindConfirm"));
     ASSERT_TRUE(spinUntil([&] { return answerCardsFind(card, "rewindCard") == nullptr; })) << "the card goes after the rewind";

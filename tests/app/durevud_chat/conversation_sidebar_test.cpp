@@ -175,6 +175,15 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
     field->setProperty("text", QStringLiteral("修剪"));
     ASSERT_TRUE(spinUntil([&] { return all("chatSearchHit").size() == 1; }, 5000));
     EXPECT_EQ(all("chatSearchHitTitle").first()->property("text").toString(), QStringLiteral("苹果修剪"));
+    // Only what matched is listed: the history list gives way to the results while searching.
+    EXPECT_TRUE(tileTitles().isEmpty()) << tileTitles().join(", ").toStdString();
+    field->setProperty("text", QStringLiteral("葡萄"));
+    ASSERT_TRUE(spinUntil([&] { return !all("chatSearchEmpty").isEmpty(); }, 5000));
+    EXPECT_TRUE(all("chatSearchHit").isEmpty());
+    EXPECT_TRUE(tileTitles().isEmpty()) << tileTitles().join(", ").toStdString();
+    spin(200);
+    QDir().mkpath(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots");
+    window->grabWindow().save(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots/sidebar-search-no-match.png");
     // A transcript hit shows the matching transcript line as stored, cut to 80 units.
     QString line;
     for (const QString &l : runTask(store->readRawJsonl(apple)).split('\n'))
@@ -192,6 +201,7 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
     EXPECT_TRUE(spinUntil([&] { return chat.conversationId() == apple; }, 5000));
     field->setProperty("text", QStringLiteral("   "));
     EXPECT_TRUE(spinUntil([&] { return all("chatSearchResults").isEmpty(); }));
+    EXPECT_TRUE(spinUntil([&] { return tileTitles().size() == 2; })) << "the list is back once the query is cleared";
 
     // "发起新对话": the route goes home, the chat is empty and titled "新对话", the list unchanged.
     click(all("newChatButton").first());
@@ -213,15 +223,27 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
     conversations.model()->setDeviceStates({});
     EXPECT_EQ(leadingOf("柠檬黄叶诊断"), "");
 
-    // Rename through the row's menu and the dialog; blanks and the same title change nothing.
-    click(tileFor("柠檬黄叶诊断"));
-    ASSERT_TRUE(spinUntil([&] { return chat.conversationId() == lemon; }, 5000));
+    // One click on 重命名 opens the dialog, also in the menu of a conversation that is not open.
     auto rowOf = [&](const QString &text) {
         QQuickItem *t = tileFor(text);
         while (t && t->objectName() != "conversationTile") t = t->parentItem();
         return t;
     };
     auto visibleNamed = [&](const char *name) -> QQuickItem * { return all(name).value(0); };
+    QTest::mouseMove(window, rowOf("苹果修剪")->mapToScene(QPointF(20, 20)).toPoint());
+    click(rowOf("苹果修剪")->findChild<QQuickItem *>("conversationTileMore"));
+    ASSERT_TRUE(spinUntil([&] { return visibleNamed("tileMenuRename"); }, 3000));
+    spin(300);
+    click(visibleNamed("tileMenuRename"));
+    EXPECT_TRUE(spinUntil([&] { return visibleNamed("textFieldInput"); }, 3000)) << "the first click opens the dialog";
+    spin(200);
+    window->grabWindow().save(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots/sidebar-rename-dialog.png");
+    if (visibleNamed("textInputCancel")) click(visibleNamed("textInputCancel"));
+    ASSERT_TRUE(spinUntil([&] { return !visibleNamed("textFieldInput"); }, 3000));
+
+    // Rename through the row's menu and the dialog; blanks and the same title change nothing.
+    click(tileFor("柠檬黄叶诊断"));
+    ASSERT_TRUE(spinUntil([&] { return chat.conversationId() == lemon; }, 5000));
     click(rowOf("柠檬黄叶诊断")->findChild<QQuickItem *>("conversationTileMore"));
     ASSERT_TRUE(spinUntil([&] { return visibleNamed("tileMenuRename"); }, 3000));
     click(visibleNamed("tileMenuRename"));

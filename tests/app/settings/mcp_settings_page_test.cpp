@@ -285,6 +285,15 @@ TEST_F(McpSettingsEmptyPageViewTest, NoServerShowsTheActionsTheCountZeroAndTheEm
     EXPECT_TRUE(findShown("mcpOpenConfigButton"));
     EXPECT_FALSE(findShown("mcpPluginErrorsTile"));
     EXPECT_EQ(textOf("mcpEmptyText"), QStringLiteral("还没有 MCP 服务器。点右上角「添加服务器」，或让 AI 帮你配。"));
+    // The text points to the top right: the add button is drawn at the right end of the action bar.
+    QQuickItem *bar = findShown("mcpActionBar");
+    QQuickItem *add = findShown("mcpAddServerButton");
+    ASSERT_TRUE(bar && add);
+    const qreal barRight = bar->mapToScene(QPointF(bar->width(), 0)).x();
+    const qreal addLeft = add->mapToScene(QPointF(0, 0)).x();
+    EXPECT_GT(addLeft, bar->mapToScene(QPointF(bar->width() / 2, 0)).x());
+    EXPECT_NEAR(add->mapToScene(QPointF(add->width(), 0)).x(), barRight - 16, 1.0);
+    screenshot(QStringLiteral("mcp-empty-page.png"));
     // Leaving a page opened directly goes to the settings main page.
     click(find("settingsLeadingButton"));
     ASSERT_TRUE(spinUntil([&] { return shell->router()->currentPath() == QStringLiteral("/settings"); }));

@@ -147,6 +147,13 @@ TEST_F(PluginPagesQmlTest, MarketplacePageListsTheCatalogueAndOpensADetailPageOv
                       Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(shell->window(), &wheel);
     EXPECT_TRUE(spinUntil([&] { return strip->property("contentX").toDouble() > 0; }));
+    // The "+" that adds another marketplace stays in view however far the chips run.
+    QQuickItem *add = find("addMarketplaceButton");
+    ASSERT_TRUE(add && add->isVisible());
+    const QRectF addRect = add->mapRectToScene(QRectF(0, 0, add->width(), add->height()));
+    EXPECT_GE(addRect.left(), strip->mapToScene(QPointF(strip->width(), 0)).x() - 0.5);
+    EXPECT_LE(addRect.right(), shell->window()->width());
+    screenshot("plugin-marketplace-narrow.png");
     shell->window()->resize(900, 700);
 
     click(find("pluginCard_app@acme"));

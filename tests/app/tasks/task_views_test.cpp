@@ -166,6 +166,28 @@ TEST_F(TaskViewsFixture, PanelTogglesSwitchesAndClosesOnAnyPress) {
     EXPECT_EQ(pillLabels(foot), QStringList{"1 tasks"});
 }
 
+TEST_F(TaskViewsFixture, OpenPanelHidesTheConversationBehindIt) {
+    // Black "conversation text" behind the whole foot: any see-through panel turns it grey.
+    QQuickItem *foot = make("Rectangle { color: 'black'; width: 720; height: 560\n"
+                            "  TaskPillRow { objectName: 'pills'; anchors.bottom: parent.bottom; width: parent.width; dismissLayer: layer }\n"
+                            "  TaskPanelDismissLayer { id: layer; anchors.fill: parent }\n"
+                            "  TaskPanelOverlay { objectName: 'overlay'; anchors.fill: parent } }");
+    addTodo(QStringLiteral("One"));
+    test::spin(20);
+    click(find(foot, "taskPill_tasks"));
+    ASSERT_EQ(TaskViews::instance()->panelView(), QStringLiteral("tasks"));
+    test::spin(400);  // past the entrance
+    QQuickItem *shell = find(foot, "taskPanelShell");
+    ASSERT_TRUE(shell);
+    const QImage shot = view->grabWindow();
+    const qreal dpr = shot.devicePixelRatio();
+    // Inside the frame, clear of its corners and of the rows' text.
+    const QPointF at = shell->mapToScene(QPointF(shell->width() - 6, shell->height() - 8));
+    const QColor seen = shot.pixelColor((at * dpr).toPoint());
+    EXPECT_GE(seen.red(), 250) << seen.name().toStdString();
+    EXPECT_GE(seen.green(), 250) << seen.name().toStdString();
+}
+
 TEST_F(TaskViewsFixture, TaskListShowsWhatMattersAndClearsItselfWhenDone) {
     TaskPanelOverlayModel::setAutoClearDelayForTesting(300);
     QQuickItem *foot = chatFoot();
