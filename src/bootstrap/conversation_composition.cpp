@@ -467,6 +467,10 @@ std::shared_ptr<AiService> composeAiService(const ConversationInputs &in, std::s
     };
     config.maxIterations = in.maxIterations;
     config.lspDiagnosticsProvider = [root = in.projectRoot] { return lspDiagnosticsAttachmentText(root); };
+    // The user is read per call: the conversation's task list belongs to whoever is signed in.
+    config.taskListSnapshotProvider = [user = config.userIdProvider, conversationId] {
+        return taskReminderTasksOf(user(), conversationId);
+    };
     config.hookDispatcher = in.hookDispatcher;
     composePromptInputs(in, config);
     composeMemoryPromptInputs(in, config);

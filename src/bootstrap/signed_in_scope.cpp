@@ -69,6 +69,7 @@
 #include "services/sync/application/sync_scope.h"
 #include "utils/settings/user_settings.h"
 #include "utils/file_history.h"
+#include "tasks/tasks_provider.h"
 #include "utils/shell/shell_mode_runner.h"
 #include "utils/log.h"
 #include "utils/settings/project_path_store.h"
@@ -525,6 +526,7 @@ DurevudChatProviders *SignedInScope::chats() {
             return root;
         };
         context.sessionId = id;
+        context.onCwdChanged = dispatchCwdChangedHooks;
         return context;
     };
     services.toolResultsDir = [guard](QString id) -> QString {
@@ -671,6 +673,8 @@ DurevudChatsNotifier *SignedInScope::chatList() {
     s.evictConversationScope = [guard](const QString &id) {
         if (guard && !guard->isDisposed()) guard->evictConversationScope(id);
     };
+    // A conversation whose background tasks still run keeps its state: their results go into it.
+    s.hasRunningTasks = hasRunningTasksFor;
     s.maxInMemory = _config.maxConversations;
     _chatList = new DurevudChatsNotifier(std::move(s), providers, this);
     [](QPointer<DurevudChatsNotifier> list) -> QCoro::Task<void> {

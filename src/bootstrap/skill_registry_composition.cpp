@@ -18,6 +18,7 @@
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_registry.h"
+#include "utils/hooks/hooks_outside_loop.h"
 #include "utils/log.h"
 #include "utils/permissions/permission_engine.h"
 #include "utils/settings/managed_settings.h"
@@ -231,6 +232,7 @@ void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self,
         };
         context.sessionId = in.conversationId;
         context.cwdStore = std::make_shared<ShellCwdStore>();
+        context.onCwdChanged = dispatchCwdChangedHooks;
         const bool powershell = shell == FrontmatterShell::powershell;
         auto executor = std::make_shared<ShellModeRunner>(powershell ? ShellModeShell::PowerShell : ShellModeShell::Bash, context);
         const QString toolName = powershell ? QStringLiteral("PowerShell") : QStringLiteral("Bash");

@@ -15,6 +15,7 @@
 #include "services/api/varavavav_chat_client.h"
 #include "services/mcp/mcp_manager_tool_source.h"
 #include "services/state/session_scope.h"
+#include "services/todos/todo_controller.h"
 #include "tasks/local_agent/local_agent_task.h"
 #include "tasks/task_notification_sink.h"
 #include "tasks/tasks_provider.h"
@@ -96,6 +97,10 @@ LocalAgentRunnerPtr _buildLocalAgentRunner(const ConversationInputs &in, const T
         runner->hookBundleFor = [](HookEvent event, const QString &sessionId) { return globalHookRegistry().bundleFor(event, sessionId); };
         runner->sessionHooksFor = [](HookEvent event, const QString &id) { return globalHookRegistry().sessionHooksFor(event, id); };
     }
+    // A sub-agent works on its conversation's task list.
+    runner->taskListProvider = [userId = runner->userId, conversationId = in.conversationId] {
+        return taskReminderTasksOf(userId, conversationId);
+    };
     runner->workEnvironmentBuilder = [] { return buildWorkEnvironment(); };
     const QString spillUser = runner->userId;
     const QString spillProject = runner->projectId;

@@ -28,6 +28,11 @@ TaskRegistryPtr tasksFor(const QString &conversationId) {
     return registry;
 }
 
+bool hasRunningTasksFor(const QString &conversationId) {
+    const TaskRegistryPtr registry = conversationRegistries().value(conversationId);
+    return registry && registry->hasRunningTask();
+}
+
 void disposeTasksFor(const QString &conversationId) {
     const TaskRegistryPtr registry = conversationRegistries().take(conversationId);
     if (!registry) return;

@@ -9,6 +9,8 @@ namespace tl {
 
 /// The conversation's registry (its session id is the conversation id).
 TaskRegistryPtr tasksFor(const QString &conversationId);
+/// Whether the conversation has a registry and one of its tasks still runs (none is created).
+bool hasRunningTasksFor(const QString &conversationId);
 /// Stops every running task of the conversation (failures swallowed), then disposes and forgets
 /// its registry. Nothing when it has none.
 void disposeTasksFor(const QString &conversationId);

@@ -303,4 +303,11 @@ void forgetTodosOf(const QString &userId) {
     }
 }
 
+std::vector<TaskReminderTask> taskReminderTasksOf(const QString &userId, const QString &conversationId) {
+    std::vector<TaskReminderTask> tasks;
+    for (const TodoEntry &entry : todosFor(userId, conversationId)->list())
+        tasks.push_back(TaskReminderTask{entry.id, todoStatusWire(entry.status), entry.subject});
+    return tasks;
+}
+
 }  // namespace tl

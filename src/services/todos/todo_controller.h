@@ -13,6 +13,7 @@
 
 #include "services/todos/file_todo_persistence.h"
 #include "services/todos/todo_entry.h"
+#include "types/attachment.h"
 
 namespace tl {
 
@@ -80,5 +81,8 @@ private:
 std::shared_ptr<TodoController> todosFor(const QString &userId, const QString &conversationId, const QString &todosRoot = {});
 /// Forgets every list of the user (sign-out); tests pass "" to forget all.
 void forgetTodosOf(const QString &userId);
+
+/// The tasks of the user's conversation as the task reminder lists them (internal ones left out).
+std::vector<TaskReminderTask> taskReminderTasksOf(const QString &userId, const QString &conversationId);
 
 }  // namespace tl

@@ -126,6 +126,20 @@ QStringList fileChangedWatchPaths(const HooksSettings &settings, const std::opti
     return paths;
 }
 
+void dispatchCwdChangedHooks(const QString &sessionId, const QString &oldCwd, const QString &newCwd) {
+    auto input = std::make_shared<CwdChangedInput>();
+    input->sessionId = sessionId;
+    input->oldCwd = oldCwd;
+    input->newCwd = newCwd;
+    [](HookInputPtr in) -> QCoro::Task<void> {
+        try {
+            co_await dispatchOutsideLoop(in);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[hooks] CwdChanged hooks failed: ") + QString::fromUtf8(e.what()));
+        }
+    }(input);
+}
+
 void setupSessionHooks(const SessionHooksSetup &setup) {
     initBuiltinInternalHooks();
     initializeFileChangedWatcher([currentSessionId = setup.currentSessionId](const QString &path, const QString &kind) {

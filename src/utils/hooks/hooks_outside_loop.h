@@ -32,6 +32,9 @@ HookDispatcherPtr outsideLoopDispatcher();
 QCoro::Task<std::optional<AggregatedHookResult>> dispatchOutsideLoop(
     HookInputPtr input, QString matchQuery = {}, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+/// CwdChanged hooks of a session whose shell moved from `oldCwd` to `newCwd`; started, not awaited.
+void dispatchCwdChangedHooks(const QString &sessionId, const QString &oldCwd, const QString &newCwd);
+
 /// SessionStart hooks of a session; what they want put before the next turn is kept for
 /// drainSessionStartHookMessages.
 QCoro::Task<void> runSessionStartHooksOutsideLoop(QString sessionId, QString source);
