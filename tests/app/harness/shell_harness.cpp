@@ -390,5 +390,7 @@ int main(int argc, char *argv[]) {
             once = true;
         });
     });
-    return app.exec();
+    const int code = app.exec();
+    shell.unloadWindow();  // the views go before the contexts they read
+    return code;
 }
