@@ -375,6 +375,10 @@ int main(int argc, char *argv[]) {
         } else if (command == QStringLiteral("show")) {
             DesktopShell::instance().showWindow();
             say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("quit")) {
+            // Ends the event loop, as the application's quit does once its clean-up has run.
+            say(QStringLiteral("OK"));
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         } else {
             say(QStringLiteral("UNKNOWN"));
         }
