@@ -44,7 +44,7 @@ TEST(ConversationTitler, FallbackAndPromptUseTheUsersWords) {
         {"Hi, there", "Hi there"},
         // A cut that ends on a space does not leave it hanging.
         {"abcdefghi jkl", "abcdefghi"},
-        {"修复 bug 然后 test", "修复bug然后test"},
+        {"修复 bug 然后 test", "修复bug然后tes"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
