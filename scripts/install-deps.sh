@@ -21,6 +21,8 @@ PACKAGES=(
   gstreamer1.0-pulseaudio pulseaudio
   # the emoji of the composer's emoji panel
   fonts-noto-color-emoji
+  # the symbols the interface draws as icons (copy, shield, key…) that no other font has
+  fonts-symbola
   # HTML parsing of fetched web pages
   libxml2-dev
   # libraries

@@ -24,7 +24,8 @@ Item {
             width: Math.min(480, layer.width - 32)
             height: Math.max(48, row.implicitHeight + 24)
             x: (layer.width - width) / 2
-            y: 12 - (1 - shown) * height * 0.6
+            // Below the top bar every page has, so that a toast never hides its title or buttons.
+            y: Theme.topBarHeight + 12 - (1 - shown) * height * 0.6
             opacity: shown
             radius: Theme.radius
             color: Theme.page

@@ -183,9 +183,11 @@ AppShell::AppShell(AuthSource *auth, UserSettingsSource *settings, AppShellOptio
     _menuHost->rebuild();
 }
 
-AppShell::~AppShell() {
+AppShell::~AppShell() { unloadWindow(); }
+
+void AppShell::unloadWindow() {
     AppLayoutManager::setWindow(nullptr);
-    if (_engine) _engine.reset();
+    _engine.reset();
 }
 
 void AppShell::syncGate() {

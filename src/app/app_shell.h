@@ -107,6 +107,8 @@ public:
 
     /// Loads the window; false when QML failed to load.
     bool load();
+    /// Destroys the window and its QML engine; the models the views read may go after this.
+    void unloadWindow();
     QQmlApplicationEngine &engine();
     QQuickWindow *window() const;
 

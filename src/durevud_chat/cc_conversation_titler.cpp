@@ -96,17 +96,44 @@ QString ConversationTitler::_clean(const QString &answer) {
     return _truncate(t, 10);
 }
 
+namespace {
+/// Words of scripts written without spaces (Chinese, Japanese, Korean) need none between them.
+bool titlerIsSpacedWordChar(char32_t c) {
+    if (!QChar::isLetterOrNumber(c)) return false;
+    switch (QChar::script(c)) {
+    case QChar::Script_Han:
+    case QChar::Script_Hiragana:
+    case QChar::Script_Katakana:
+    case QChar::Script_Hangul:
+    case QChar::Script_Bopomofo: return false;
+    default: return true;
+    }
+}
+}  // namespace
+
 QString ConversationTitler::_stripPunct(const QString &text) {
+    // White space goes, except one space between two words of a spaced script ("Please create"),
+    // which would otherwise run together.
     std::u32string out;
-    for (char32_t c : text.toStdU32String())
-        if (!titlerIsWhitespace(c) && !titlerIsListedPunct(c)) out.push_back(c);
+    bool spacePending = false;
+    for (char32_t c : text.toStdU32String()) {
+        if (titlerIsWhitespace(c)) {
+            spacePending = true;
+            continue;
+        }
+        if (titlerIsListedPunct(c)) continue;
+        if (spacePending && !out.empty() && titlerIsSpacedWordChar(out.back()) && titlerIsSpacedWordChar(c))
+            out.push_back(U' ');
+        spacePending = false;
+        out.push_back(c);
+    }
     return QString::fromStdU32String(out);
 }
 
 std::optional<QString> ConversationTitler::_heuristicFromUser(const QString &userText) {
     const QString rest = _stripPunct(userText.trimmed());
     if (rest.isEmpty()) return std::nullopt;
-    return _truncate(rest, 10);
+    return _truncate(rest, 10).trimmed();
 }
 
 QCoro::Task<std::optional<QString>> ConversationTitler::generate(QString reply, QString conversationId, QString userText) {

@@ -222,6 +222,8 @@ int main(int argc, char *argv[]) {
     tl::DesktopShell::instance().setExitCleanupHook([] { return tl::startup::runCleanups(); });
     eventLoopRunning = true;
     const int code = app.exec();
+    // The views go before the contexts they read, which are destroyed at the end of this scope.
+    shell.unloadWindow();
     QCoro::waitFor(authScope.cleanupBeforeExit(3000));
     return code;
 }

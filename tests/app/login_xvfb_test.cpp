@@ -193,6 +193,14 @@ TEST_F(LoginDisplayTest, EmailFormReportsAWrongPasswordCreatesAnAccountAndSignsI
     click("submitButton");
     ASSERT_TRUE(spinUntil([&] { return state().value("path").toString() == "/"; }, 15000)) << output.toStdString();
     EXPECT_EQ(state().value("userEmail").toString(), created);
+    // Quitting from the main page: the views go before the models they read, so no binding
+    // meets a destroyed one.
+    const qsizetype beforeQuit = output.size();
+    EXPECT_EQ(ask("quit"), "OK");
+    ASSERT_TRUE(x.app->waitForFinished(15000));
+    const QByteArray atQuit = output.mid(beforeQuit);
+    EXPECT_FALSE(atQuit.contains("TypeError")) << atQuit.toStdString();
+    EXPECT_FALSE(atQuit.contains(".qml:")) << atQuit.toStdString();
     stopApp();
 
     // A fresh start (no stored session): signing in with the new account lands on the main page.

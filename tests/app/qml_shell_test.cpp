@@ -169,6 +169,11 @@ TEST_F(ShellFixture, ToastsAndTheNetworkBannerAreDrawn) {
     auto *message = card->findChild<QQuickItem *>("toastMessage");
     ASSERT_TRUE(message);
     EXPECT_EQ(message->property("text").toString(), "已是最新版本");
+    // Once slid in, the card lies below the top bar, whose title and buttons stay uncovered.
+    QQuickItem *topBar = find("chatTopBar");
+    ASSERT_TRUE(topBar);
+    ASSERT_TRUE(spinUntil([&] { return card->property("shown").toReal() == 1.0; }, 2000));
+    EXPECT_GE(card->mapToScene(QPointF(0, 0)).y(), topBar->mapToScene(QPointF(0, topBar->height())).y());
     AppToast::dismiss();
     EXPECT_TRUE(spinUntil([&] { return find("toastCard") == nullptr; }, 2000));
 

@@ -33,7 +33,23 @@ TEST(ConversationTitler, CleansTheModelsAnswer) {
 }
 
 TEST(ConversationTitler, FallbackAndPromptUseTheUsersWords) {
-    EXPECT_EQ(ConversationTitler::_heuristicFromUser("帮我看看 柠檬叶子，为什么发黄？"), QString("帮我看看柠檬叶子为什"));
+    const struct {
+        const char *message;
+        const char *title;
+    } cases[] = {
+        {"帮我看看 柠檬叶子，为什么发黄？", "帮我看看柠檬叶子为什"},
+        // Latin words keep one space between them; the cut still counts characters.
+        {"Please create made.txt containing hello", "Please cre"},
+        {"  fix   the\tbug, now ", "fix the bu"},
+        {"Hi, there", "Hi there"},
+        // A cut that ends on a space does not leave it hanging.
+        {"abcdefghi jkl", "abcdefghi"},
+        {"修复 bug 然后 test", "修复bug然后tes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(ConversationTitler::_heuristicFromUser(QString::fromUtf8(c.message)), QString::fromUtf8(c.title));
+    }
     EXPECT_EQ(ConversationTitler::_heuristicFromUser(" ，。!? \u3000"), std::nullopt);
     // A character outside the basic plane counts once.
     EXPECT_EQ(ConversationTitler::_truncate(QString::fromUtf8("\U0001F34Babc"), 2), QString::fromUtf8("\U0001F34Ba"));

@@ -20,9 +20,12 @@ void CreditBalanceWatch::attach() {
     SignedInScope *scope = SettingsContext::instance()->scope();
     BalanceStream *stream = scope ? scope->balance() : nullptr;
     if (stream == _stream) return;
-    disconnect(_streamConnection);
+    if (_stream) disconnect(_stream, nullptr, this, nullptr);
     _stream = stream;
-    if (stream) _streamConnection = connect(stream, &BalanceStream::changed, this, &CreditBalanceWatch::changed);
+    if (!stream) return;
+    connect(stream, &BalanceStream::changed, this, &CreditBalanceWatch::changed);
+    // A failed read must replace a shown balance with the error state.
+    connect(stream, &BalanceStream::failed, this, &CreditBalanceWatch::changed);
 }
 
 std::optional<CreditBalance> CreditBalanceWatch::balance() const {

@@ -27,7 +27,6 @@ Q_SIGNALS:
 private:
     void attach();
     QPointer<BalanceStream> _stream;
-    QMetaObject::Connection _streamConnection;
 };
 
 class CreditsCardModel : public QObject {

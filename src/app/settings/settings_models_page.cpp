@@ -115,6 +115,7 @@ void SettingsModelsPageModel::load(bool refresh) {
             self->_catalogue = std::move(models);
             self->_defaultAuxiliaryId = defaultId;
             self->_resolvedAuxiliaryId = resolvedId;
+            self->storeShownAuxiliaryModel();
         }
         Q_EMIT self->changed();
         Q_EMIT self->loadFinished();
@@ -217,6 +218,26 @@ void SettingsModelsPageModel::deleteCustomModel(const QString &modelId) {
         Q_EMIT self->actionFinished();
     };
     launchGuarded(this, run(QPointer<SettingsModelsPageModel>(this), QPointer<SignedInScope>(scope), modelId.mid(7)));
+}
+
+void SettingsModelsPageModel::storeShownAuxiliaryModel() {
+    // With neither a choice nor a usable default the select shows the first model; storing it
+    // makes the background chores use what the box shows, and keeps the box on it when a newer
+    // model is added in front of it.
+    SignedInScope *scope = SettingsContext::instance()->scope();
+    if (!scope || _catalogue.empty() || _resolvedAuxiliaryId) return;
+    if (scope->models().smallFastModelController().smallFastModelId()) return;
+    auto run = [](QPointer<SignedInScope> owner, AiModel model) -> QCoro::Task<void> {
+        const QString id = model.id;
+        try {
+            auto select = owner->models().smallFastModelController().select(std::move(model));
+            co_await std::move(select);
+            logLine(QStringLiteral("[settings] auxiliary model set to the first model: ") + id);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[settings] storing the auxiliary model failed: ") + QString::fromUtf8(e.what()));
+        }
+    };
+    launchGuarded(this, run(QPointer<SignedInScope>(scope), _catalogue.front()));
 }
 
 void SettingsModelsPageModel::selectAuxiliaryModel(const QString &modelId) {

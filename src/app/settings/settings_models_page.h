@@ -81,6 +81,8 @@ Q_SIGNALS:
 private:
     void load(bool refresh);
     QVariantMap tileFor(const AiModel &model) const;
+    /// Stores the model the auxiliary select falls back to, when nothing is chosen or resolved.
+    void storeShownAuxiliaryModel();
 
     QString _state = QStringLiteral("loading");
     QString _error;

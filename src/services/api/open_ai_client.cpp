@@ -147,6 +147,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> OpenAiClient::chatCompletionStream(Json me
     const QString endpoint = _endpoint();
 
     StreamingCallSpec spec;
+    spec.endpoint = endpoint;
     spec.signal = options.signal;
     spec.timeouts = _timeouts;
     spec.isTerminal = isChatCompletionsTerminalLine;

@@ -2,11 +2,13 @@
 
 #include <QElapsedTimer>
 #include <QNetworkReply>
+#include <QUrl>
 
 #include <qcoro/qcorotimer.h>
 
 #include "services/api/llm_exceptions.h"
 #include "services/api/sse_stream_guard.h"
+#include "utils/log.h"
 
 namespace tl {
 namespace {
@@ -63,6 +65,11 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamingCall(StreamingCallSpec spec) {
         }
         if (failure) {
             if (signal && signal->aborted()) co_return;
+            // The user is shown one network-failure text for every lost connection; the log
+            // keeps which endpoint failed and how (refused, reset, timed out…).
+            logLine(QStringLiteral("[llm] %1 attempt %2 failed: %3")
+                        .arg(QUrl(spec.endpoint).toString(QUrl::RemoveUserInfo), QString::number(attempt),
+                             errorText(failure)));
             if (!isRetryableStreamError(failure)) std::rethrow_exception(failure);
             if (delivered || attempt == maxAttempts) throw networkFailureException();
         }

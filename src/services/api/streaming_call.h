@@ -37,6 +37,8 @@ struct StreamingCallSpec {
     std::function<std::unique_ptr<SseAttemptParser>()> newParser;
     /// Runs just before LlmStreamDone is delivered, with the milliseconds since the call began.
     std::function<void(const LlmStreamDone &, double elapsedMs)> onDone;
+    /// Where the call goes; a failed attempt is logged with it.
+    QString endpoint;
     AbortSignalPtr signal;
     LlmTimeouts timeouts;
 };

@@ -245,6 +245,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> VaravavavChatClient::chatCompletionStream(
     const QString endpoint = _endpoint();
 
     StreamingCallSpec spec;
+    spec.endpoint = endpoint;
     spec.signal = options.signal;
     spec.timeouts = _timeouts;
     spec.isTerminal = isMessagesTerminalLine;

@@ -127,7 +127,11 @@ QCoro::Task<void> BalanceStream::seed() {
         Q_EMIT failed(*failure);
         co_return;
     }
-    if (!row.is_object()) co_return;
+    // A user without a row has never been credited: the balance is 0, not "still loading".
+    if (!row.is_object()) {
+        publish(CreditBalance{});
+        co_return;
+    }
     try {
         publish(CreditBalance::fromRow(row));
     } catch (const std::exception &e) {

@@ -73,8 +73,7 @@ public:
     bool isActive() const { return _timer.isActive(); }
     void setPollIntervalMs(int ms) { _timer.setInterval(ms); }
 
-    /// The seed read: publishes the row's balance, nothing when there is no row, the failure as
-    /// an error.
+    /// The seed read: publishes the row's balance, 0 when there is no row, the failure as an error.
     QCoro::Task<void> seed();
 
 Q_SIGNALS:

@@ -424,6 +424,10 @@ int main(int argc, char *argv[]) {
         } else if (command == QStringLiteral("show")) {
             DesktopShell::instance().showWindow();
             say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("quit")) {
+            // Ends the event loop, as the application's quit does once its clean-up has run.
+            say(QStringLiteral("OK"));
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         } else {
             say(QStringLiteral("UNKNOWN"));
         }
@@ -439,5 +443,7 @@ int main(int argc, char *argv[]) {
             once = true;
         });
     });
-    return app.exec();
+    const int code = app.exec();
+    shell.unloadWindow();  // the views go before the contexts they read
+    return code;
 }

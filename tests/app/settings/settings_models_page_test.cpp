@@ -125,9 +125,12 @@ TEST_F(ModelsPageTest, SwitchingWritesTheListAndRefusalsLeaveTheSettingsAlone) {
 TEST_F(ModelsPageTest, AuxiliarySelectListsEveryModelAndDrivesTheNewConversationDefault) {
     open({sampleModel("builtin:A"), sampleModel("custom:X", AiModelSource::custom)}, std::nullopt);
     env.setEnabled({"builtin:A"});
-    // Neither a choice nor a resolvable default: the first catalogue model is shown; disabled
-    // models are offered too.
+    // Neither a choice nor a resolvable default: the first catalogue model is shown and stored,
+    // so that the background chores use it too; disabled models are offered too.
     EXPECT_EQ(page->auxiliaryModelId(), QStringLiteral("builtin:A"));
+    ASSERT_TRUE(spinUntil([&] { return env.repo->stored.ai.smallFastModelId == QStringLiteral("builtin:A"); }));
+    EXPECT_EQ(lastToast, QString()) << "storing the shown default is silent";
+
     ASSERT_EQ(page->auxiliaryOptions().size(), 2);
     EXPECT_EQ(page->auxiliaryOptions()[1].toMap().value("label").toString(), QStringLiteral("X"));
 

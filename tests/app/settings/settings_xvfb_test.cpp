@@ -142,12 +142,16 @@ TEST_F(SettingsOnDisplayTest, ANewUserAddsACustomModelTestsItAndMakesItTheDefaul
     typeInto("chatKeyInput", "sk-display-good");
     click("editorSaveButton");
     ASSERT_TRUE(spinUntil([&] { return ask("geometry customModelEditor") == "NONE" || ask("geometry editorNameInput") == "NONE"; }, 15000));
-    // Saved: the catalogue now holds it (the only model, so far picked only as the first one).
+    // Saved: the catalogue now holds it, and the auxiliary box, which shows the only model, has
+    // stored it too, so that titles and memory use it without a pick by hand.
     ASSERT_TRUE(spinUntil([&] { return ask("defaultmodel").startsWith("custom:"); }, 15000));
-    EXPECT_FALSE(output.contains("[harness] new conversation default custom:"));
+    EXPECT_TRUE(spinUntil([&] {
+        ask("defaultmodel");
+        return output.contains("[harness] new conversation default custom:");
+    }, 10000)) << output.toStdString();
     spin(500);
 
-    // Make it the default: the auxiliary model, which a new conversation starts on.
+    // Picking it by hand confirms the choice.
     click("auxiliaryCombo");
     spin(400);  // the popup's opening transition
     click("auxiliaryOption_0");

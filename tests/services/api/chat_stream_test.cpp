@@ -1,5 +1,6 @@
 // Streaming chat calls in both wire protocols against the scripted model server on loopback.
 #include <QElapsedTimer>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include "services/api/varavavav_chat_client.h"
 #include "support/coro_test.h"
 #include "support/scripted_model_server.h"
+#include "support/test_helpers.h"
+#include "utils/log.h"
 
 namespace tl {
 namespace {
@@ -35,10 +38,10 @@ AiSubModel subFor(Proto proto, const QString &baseUrl) {
     return s;
 }
 
-// Runs one streaming call in the given protocol against `server`.
-Collected streamCall(Proto proto, ScriptedModelServer &server, ChatStreamOptions options = {},
-                     LlmTimeouts timeouts = {5s, 400ms}, std::function<void()> whileRunning = {}) {
-    const AiSubModel sub = subFor(proto, server.baseUrl());
+// Runs one streaming call in the given protocol against the server at `baseUrl`.
+Collected streamCallTo(Proto proto, const QString &baseUrl, ChatStreamOptions options = {},
+                       LlmTimeouts timeouts = {5s, 400ms}, std::function<void()> whileRunning = {}) {
+    const AiSubModel sub = subFor(proto, baseUrl);
     if (whileRunning) QTimer::singleShot(0, whileRunning);
     if (proto == Proto::messages) {
         VaravavavChatClient client(sub, std::nullopt, std::nullopt, nullptr, timeouts);
@@ -51,6 +54,11 @@ Collected streamCall(Proto proto, ScriptedModelServer &server, ChatStreamOptions
     OpenAiClient client(config, sub, nullptr, timeouts);
     const Json messages = Json::array({Json{{"role", "system"}, {"content", "be brief"}}, Json{{"role", "user"}, {"content", "hi"}}});
     return test::runTask(test::collect(client.chatCompletionStream(messages, options)));
+}
+
+Collected streamCall(Proto proto, ScriptedModelServer &server, ChatStreamOptions options = {},
+                     LlmTimeouts timeouts = {5s, 400ms}, std::function<void()> whileRunning = {}) {
+    return streamCallTo(proto, server.baseUrl(), std::move(options), timeouts, std::move(whileRunning));
 }
 
 class ChatStream : public ::testing::TestWithParam<Proto> {};
@@ -202,6 +210,25 @@ TEST_P(ChatStream, RetryPolicy) {
             EXPECT_FALSE(r.done());
         }
     }
+}
+
+TEST_P(ChatStream, ARefusedConnectionIsTheNetworkFailureAndLogsTheEndpoint) {
+    // A loopback port nobody listens on any more.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const QString baseUrl = QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
+    probe.close();
+
+    test::capturedLog().clear();
+    setLogSink(test::captureLog);
+    const Collected r = streamCallTo(GetParam(), baseUrl);
+    setLogSink(nullptr);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.errorMessage(), kNetworkFailure);
+    const QStringList failures = test::capturedLog().filter(QStringLiteral("[llm] "));
+    ASSERT_EQ(failures.size(), 2) << test::capturedLog().join('\n').toStdString();  // both attempts
+    EXPECT_TRUE(failures[1].contains(baseUrl)) << failures[1].toStdString();
+    EXPECT_TRUE(failures[1].contains(QStringLiteral("Connection refused"))) << failures[1].toStdString();
 }
 
 TEST_P(ChatStream, AbortEndsTheStreamQuietly) {

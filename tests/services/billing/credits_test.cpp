@@ -56,6 +56,13 @@ TEST_F(CreditsBackendTest, LedgerPagesNewestFirstAndBalanceFollowsTheRow) {
     // Users cannot write balances or ledger entries.
     EXPECT_ANY_THROW(runTask(user->from("user_balances").insert(Json{{"user_id", toStd(userId)}, {"credits", 1e9}}).execute()));
 
+    {
+        // A new user has no balance row yet: that is a balance of 0, not one that never loads.
+        BalanceStream fresh(user.get(), user->realtime(), userId);
+        ASSERT_TRUE(test::spinUntil([&] { return fresh.value().has_value(); }, 5000));
+        EXPECT_EQ(fresh.value()->credits, 0);
+        EXPECT_EQ(fresh.error(), std::nullopt);
+    }
     runTask(service->from("user_balances").insert(Json{{"user_id", toStd(userId)}, {"credits", 800}}).execute());
     {
         BalanceStream stream(user.get(), user->realtime(), userId);
