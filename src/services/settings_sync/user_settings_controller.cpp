@@ -83,7 +83,10 @@ bool SupabaseUserSettingsRepository::isAuthenticated() const {
 }
 
 QCoro::Task<UserSettingsRepository::Stored> UserSettingsRepository::loadStored() {
-    co_return Stored{co_await load(), std::nullopt};
+    // Awaited into a variable first: GCC 12 destroys an awaited value inside a braced
+    // initialiser twice.
+    UserSettings settings = co_await load();
+    co_return Stored{std::move(settings), std::nullopt};
 }
 
 QCoro::Task<bool> UserSettingsRepository::saveOver(UserSettings settings, std::optional<QString>) {
@@ -300,9 +303,13 @@ QCoro::Task<void> UserSettingsController::saveNow(UserSettingsPtr doc, quint64 g
         for (int round = 1;; ++round) {
             const UserSettingsRepository::Stored remote = co_await repository->loadStored();
             if (!self) co_return;
-            written = base ? std::make_shared<const UserSettings>(UserSettings::fromJson(
-                                 mergeSettingsChanges(base->toJson(), doc->toJson(), remote.settings.toJson())))
-                           : doc;
+            // Merged only when another device changed the row since it was read here: otherwise
+            // the document is written as it stands (a merge through JSON would hand back an
+            // equal copy and announce a change that never happened).
+            const bool changedElsewhere = base && !(remote.settings == *base);
+            written = changedElsewhere ? std::make_shared<const UserSettings>(UserSettings::fromJson(
+                                             mergeSettingsChanges(base->toJson(), doc->toJson(), remote.settings.toJson())))
+                                       : doc;
             if (co_await repository->saveOver(*written, remote.version)) break;
             if (!self) co_return;
             if (round == 5) throw StateError(QStringLiteral("The settings row kept changing during the save"));
@@ -319,17 +326,8 @@ QCoro::Task<void> UserSettingsController::saveNow(UserSettingsPtr doc, quint64 g
         _savedGen = std::max(_savedGen, gen);
         _saveFailures = 0;
         _base = written;
-        // What the other device changed shows here too; a change made here since this save
-        // began stays on top of it.
-        if (_settings && !_disposed && !(*written == *doc)) {
-            const UserSettingsPtr current = _settings;
-            const UserSettingsPtr rebased = current == doc
-                ? written
-                : std::make_shared<const UserSettings>(
-                      UserSettings::fromJson(mergeSettingsChanges(doc->toJson(), current->toJson(), written->toJson())));
-            if (_pendingSaveDoc == current) _pendingSaveDoc = rebased;
-            setData(rebased);
-        }
+        // What another device changed reaches this one's view through the settings row watch,
+        // which reloads the document once the merged row is stored.
         QPointer<UserSettingsController> guard(this);
         QTimer::singleShot(_timings.suppressionAfterSave, this, [guard] {
             if (guard) guard->_suppress = false;

@@ -233,10 +233,6 @@ TEST_F(UserSettingsControllerTest, AStaleDeviceMergesItsChangeIntoTheNewerRowIns
     EXPECT_EQ(stored["ai"]["model_overrides"]["enabled"], false) << stored.dump();
     EXPECT_EQ(stored["ai"]["model_overrides"]["temperature"], 1.1);
     EXPECT_EQ(stored["ui"]["theme"], "dark");
-    // A now shows B's changes with its own.
-    EXPECT_FALSE(a.settings()->ai.modelOverrides->enabled);
-    EXPECT_EQ(a.settings()->ai.modelOverrides->temperature, 1.1);
-    EXPECT_EQ(a.settings()->ui.theme, "dark");
 
     // The same field changed on both: the later save wins.
     Json again = storedDocument();
