@@ -38,6 +38,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # an independent YAML reader the frontmatter tests compare against
   python3-yaml
+  # the hosted backend's migrations are applied to a private PostgreSQL cluster in a test
+  postgresql-15 postgresql-client-15
   # runtime tools
   ripgrep jq xvfb xauth fonts-noto-cjk nodejs npm
   # language servers the language-server and plugin-recommendation tests talk to
