@@ -1,0 +1,658 @@
+// The hosted backend's PostgreSQL migrations against the embedded backend. A private
+// PostgreSQL 15 cluster gets the platform stand-in and the migrations twice; then the schema it
+// holds is compared with the embedded registry, and every row rule, procedure, storage policy
+// and private channel rule is tried as SQL under the API roles with one user's claims against
+// another user's data. Expectations for the row rules come from the embedded backend's own
+// predicates, so both backends answer who may read and write a row the same way.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include <sodium.h>
+
+#include "backend_service.h"
+#include "postgres_cluster.h"
+#include "support/peer_required.h"
+#include "utils/json.h"
+
+namespace tl::backend {
+namespace {
+
+using test::PostgresCluster;
+
+// ---- the schema of each side ---------------------------------------------------------------
+
+/// What both backends must agree on: tables with their columns ("type" or "type not null"),
+/// keys and unique column sets, procedures and buckets (with whether they are public).
+struct SchemaShape {
+    std::map<QString, std::map<QString, QString>> columns;
+    std::map<QString, QString> keys;                  // table -> sorted key columns
+    std::map<QString, std::set<QString>> uniqueSets;  // table -> sorted column sets
+    std::set<QString> procedures;
+    std::map<QString, bool> buckets;
+};
+
+QString postgresType(ColumnType type) {
+    switch (type) {
+    case ColumnType::Text: return QStringLiteral("text");
+    case ColumnType::Uuid: return QStringLiteral("uuid");
+    case ColumnType::Integer: return QStringLiteral("bigint");
+    case ColumnType::Number: return QStringLiteral("double precision");
+    case ColumnType::Boolean: return QStringLiteral("boolean");
+    case ColumnType::Json: return QStringLiteral("jsonb");
+    case ColumnType::Timestamp: return QStringLiteral("timestamp with time zone");
+    case ColumnType::Bytea: return QStringLiteral("bytea");
+    }
+    return {};
+}
+
+QString sortedSet(QStringList columns) {
+    columns.sort();
+    return columns.join(u',');
+}
+
+SchemaShape embeddedShape(BackendService &service) {
+    SchemaShape shape;
+    for (const QString &name : service.tables().names()) {
+        const TableSpec &table = *service.tables().find(name);
+        for (const ColumnSpec &c : table.columns)
+            shape.columns[name][c.name] = postgresType(c.type) + (c.nullable ? QString() : QStringLiteral(" not null"));
+        shape.keys[name] = sortedSet(table.key);
+        for (const QStringList &set : table.unique) shape.uniqueSets[name].insert(sortedSet(set));
+    }
+    for (const QString &name : service.procedures().names()) shape.procedures.insert(name);
+    for (const QString &name : service.storage().bucketNames()) shape.buckets[name] = service.storage().bucket(name)->isPublic;
+    return shape;
+}
+
+/// Rows of a query answered as one JSON array.
+Json queryJson(const PostgresCluster &db, const QString &select) {
+    const auto r = db.sql(QStringLiteral("select coalesce(json_agg(q), '[]') from (%1) q").arg(select));
+    if (!r.ok) throw std::runtime_error(r.error.toStdString());
+    return Json::parse(r.out.trimmed().toStdString());
+}
+
+SchemaShape migratedShape(const PostgresCluster &db) {
+    SchemaShape shape;
+    for (const Json &c : queryJson(db, QStringLiteral(
+             "select c.table_name as t, c.column_name as c, c.data_type || case when c.is_nullable = 'NO' then ' not null' else '' end as d "
+             "from information_schema.columns c join information_schema.tables t using (table_schema, table_name) "
+             "where c.table_schema = 'public' and t.table_type = 'BASE TABLE'")))
+        shape.columns[jsonString(c, "t")][jsonString(c, "c")] = jsonString(c, "d");
+    // Keys and unique sets are indexes (a unique index serves an upsert's conflict target as a
+    // constraint does).
+    for (const Json &i : queryJson(db, QStringLiteral(
+             "select t.relname as t, i.indisprimary as pk, "
+             "  (select string_agg(a.attname, ',' order by a.attname) from pg_attribute a "
+             "   where a.attrelid = i.indrelid and a.attnum = any (i.indkey)) as cols "
+             "from pg_index i join pg_class t on t.oid = i.indrelid join pg_namespace n on n.oid = t.relnamespace "
+             "where n.nspname = 'public' and i.indisunique"))) {
+        if (i.value("pk", false)) shape.keys[jsonString(i, "t")] = jsonString(i, "cols");
+        else shape.uniqueSets[jsonString(i, "t")].insert(jsonString(i, "cols"));
+    }
+    for (const Json &p : queryJson(db, QStringLiteral(
+             "select routine_name as n from information_schema.routines where routine_schema = 'public'")))
+        shape.procedures.insert(jsonString(p, "n"));
+    for (const Json &b : queryJson(db, QStringLiteral("select id, public from storage.buckets")))
+        shape.buckets[jsonString(b, "id")] = b.value("public", false);
+    return shape;
+}
+
+/// Every way the migrations differ from the embedded registry, one line each.
+QStringList schemaDifferences(const SchemaShape &embedded, const SchemaShape &migrated) {
+    QStringList out;
+    auto onlyIn = [&out](const auto &a, const auto &b, const QString &what, const QString &side) {
+        for (const auto &entry : a) {
+            const QString name = [&] {
+                if constexpr (std::is_same_v<std::decay_t<decltype(entry)>, QString>) return entry;
+                else return entry.first;
+            }();
+            if (!b.count(name)) out << QStringLiteral("%1 %2 is only in %3").arg(what, name, side);
+        }
+    };
+    const QString registry = QStringLiteral("the embedded registry"), migrations = QStringLiteral("the migrations");
+    onlyIn(embedded.columns, migrated.columns, QStringLiteral("table"), registry);
+    onlyIn(migrated.columns, embedded.columns, QStringLiteral("table"), migrations);
+    for (const auto &[table, columns] : embedded.columns) {
+        const auto other = migrated.columns.find(table);
+        if (other == migrated.columns.end()) continue;
+        for (const auto &[column, type] : columns) {
+            const auto found = other->second.find(column);
+            if (found == other->second.end())
+                out << QStringLiteral("column %1.%2 is only in %3").arg(table, column, registry);
+            else if (found->second != type)
+                out << QStringLiteral("column %1.%2 is %3 in the embedded registry but %4 in the migrations").arg(table, column, type, found->second);
+        }
+        for (const auto &[column, type] : other->second)
+            if (!columns.count(column)) out << QStringLiteral("column %1.%2 is only in %3").arg(table, column, migrations);
+        const QString key = embedded.keys.count(table) ? embedded.keys.at(table) : QString();
+        const QString migratedKey = migrated.keys.count(table) ? migrated.keys.at(table) : QString();
+        if (key != migratedKey)
+            out << QStringLiteral("the key of %1 is (%2) in the embedded registry but (%3) in the migrations").arg(table, key, migratedKey);
+        const auto uniques = embedded.uniqueSets.count(table) ? embedded.uniqueSets.at(table) : std::set<QString>();
+        const auto migratedUniques = migrated.uniqueSets.count(table) ? migrated.uniqueSets.at(table) : std::set<QString>();
+        for (const QString &set : uniques)
+            if (!migratedUniques.count(set)) out << QStringLiteral("unique set %1 (%2) is only in %3").arg(table, set, registry);
+        for (const QString &set : migratedUniques)
+            if (!uniques.count(set)) out << QStringLiteral("unique set %1 (%2) is only in %3").arg(table, set, migrations);
+    }
+    onlyIn(embedded.procedures, migrated.procedures, QStringLiteral("procedure"), registry);
+    onlyIn(migrated.procedures, embedded.procedures, QStringLiteral("procedure"), migrations);
+    onlyIn(embedded.buckets, migrated.buckets, QStringLiteral("bucket"), registry);
+    onlyIn(migrated.buckets, embedded.buckets, QStringLiteral("bucket"), migrations);
+    for (const auto &[bucket, isPublic] : embedded.buckets)
+        if (migrated.buckets.count(bucket) && migrated.buckets.at(bucket) != isPublic)
+            out << QStringLiteral("bucket %1 is %2 in the embedded registry but not in the migrations")
+                       .arg(bucket, isPublic ? QStringLiteral("public") : QStringLiteral("private"));
+    return out;
+}
+
+// ---- running cases under the API roles -------------------------------------------------------
+
+/// One statement run as `role` with `user`'s claims (none when empty), after `setup` as the
+/// superuser, and undone afterwards: every case starts from the same data. The statement answers
+/// one value; with `check` the answer is that query's, run as the superuser after the statement.
+struct SqlCase {
+    QString name;
+    QString role;
+    QString user;
+    QString sql;
+    QString setup;
+    QString check;
+    /// "rows <value>", "refused" or "error <sqlstate>"; for row-rule cases see `refusedOrEmpty`.
+    QString expected;
+};
+
+constexpr const char *kTryAs = R"SQL(
+create function pg_temp.try_as(p_setup text, p_role text, p_user text, p_sql text, p_check text) returns text
+language plpgsql as $f$
+declare
+    answer text;
+begin
+    begin
+        if p_setup <> '' then execute p_setup; end if;
+        perform set_config('request.jwt.claims',
+                           case when p_user = '' then '' else json_build_object('sub', p_user, 'role', p_role)::text end, true);
+        if p_role <> '' then perform set_config('role', p_role, true); end if;
+        execute p_sql into answer;
+        if p_check <> '' then
+            perform set_config('role', 'none', true);
+            execute p_check into answer;
+        end if;
+        raise exception using errcode = 'TL001', message = coalesce(answer, 'null');
+    exception
+        when sqlstate 'TL001' then return 'rows ' || sqlerrm;
+        when insufficient_privilege then return 'refused';
+        when others then return 'error ' || sqlstate || ' ' || sqlerrm;
+    end;
+end;
+$f$;
+)SQL";
+
+/// Runs the cases in one session; answers each case's outcome by name.
+std::map<QString, QString> runCases(const PostgresCluster &db, const std::vector<SqlCase> &cases) {
+    Json list = Json::array();
+    for (const SqlCase &c : cases)
+        list.push_back(Json{{"name", toStd(c.name)}, {"role", toStd(c.role)}, {"uid", toStd(c.user)}, {"sql", toStd(c.sql)},
+                            {"setup", toStd(c.setup)}, {"check", toStd(c.check)}});
+    const QString sql = QString::fromLatin1(kTryAs) +
+                        QStringLiteral("select json_object_agg(c.name, pg_temp.try_as(c.setup, c.role, c.uid, c.sql, c.check)) "
+                                       "from json_to_recordset($tlcases$%1$tlcases$::json) "
+                                       "as c(name text, role text, uid text, sql text, setup text, \"check\" text);")
+                            .arg(QString::fromStdString(list.dump()));
+    const auto r = db.sql(sql);
+    EXPECT_TRUE(r.ok) << r.error.toStdString();
+    std::map<QString, QString> out;
+    if (!r.ok) return out;
+    const Json answers = Json::parse(r.out.trimmed().toStdString());
+    for (auto it = answers.begin(); it != answers.end(); ++it) out[fromStd(it.key())] = fromStd(it.value().get<std::string>());
+    return out;
+}
+
+/// Checks each case's outcome: "error <state>" matches any message of that state.
+void expectOutcomes(const PostgresCluster &db, const std::vector<SqlCase> &cases) {
+    const auto outcomes = runCases(db, cases);
+    for (const SqlCase &c : cases) {
+        const QString got = outcomes.count(c.name) ? outcomes.at(c.name) : QStringLiteral("(not run)");
+        const bool ok = c.expected.startsWith(QLatin1String("error ")) ? got.startsWith(c.expected + u' ') : got == c.expected;
+        EXPECT_TRUE(ok) << c.name.toStdString() << ": expected " << c.expected.toStdString() << ", got " << got.toStdString();
+    }
+}
+
+QString literal(const QString &text) { return u'\'' + QString(text).replace(u'\'', QStringLiteral("''")) + u'\''; }
+
+/// A user id for a test's own users, so tests sharing the cluster never meet.
+QString userId(const char *who) { return QUuid::createUuidV5(QUuid(), QString::fromLatin1(who)).toString(QUuid::WithoutBraces); }
+
+// ---- the suite -------------------------------------------------------------------------------
+
+class PostgresSchemaTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!PostgresCluster::installed()) return;
+        cluster = new PostgresCluster();
+        QString why;
+        if (!cluster->start(&why)) {
+            startFailure = why;
+            return;
+        }
+        const QString root = QStringLiteral(TL_TEST_SOURCE_DIR);
+        QStringList files{root + QStringLiteral("/tests/postgres/platform_stub.sql")};
+        const QDir migrations(root + QStringLiteral("/backend/postgres/migrations"));
+        for (const QString &f : migrations.entryList({QStringLiteral("*.sql")}, QDir::Files, QDir::Name)) files << migrations.filePath(f);
+        migrationCount = int(files.size()) - 1;
+        for (int pass = 0; pass < 2; ++pass) {
+            const auto r = cluster->files(files);
+            applyErrors << (r.ok ? QString() : r.error);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete cluster;
+        cluster = nullptr;
+    }
+
+    void SetUp() override {
+        if (!PostgresCluster::installed()) TL_PEER_MISSING() << "PostgreSQL 15 (/usr/lib/postgresql/15/bin) is not installed";
+        ASSERT_TRUE(startFailure.isEmpty()) << startFailure.toStdString();
+        ASSERT_EQ(applyErrors.size(), 2);
+        ASSERT_TRUE(applyErrors[0].isEmpty() && applyErrors[1].isEmpty()) << "first pass: " << applyErrors[0].toStdString()
+                                                                          << "\nsecond pass: " << applyErrors[1].toStdString();
+        ASSERT_TRUE(dataDir.isValid());
+        BackendOptions options;
+        options.dataDir = dataDir.filePath(QStringLiteral("data"));
+        options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
+        options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
+        service = std::make_unique<BackendService>(options);
+    }
+
+    const PostgresCluster &db() const { return *cluster; }
+
+    static inline PostgresCluster *cluster = nullptr;
+    static inline QString startFailure;
+    static inline QStringList applyErrors;
+    static inline int migrationCount = 0;
+    QTemporaryDir dataDir;
+    std::unique_ptr<BackendService> service;
+};
+
+TEST_F(PostgresSchemaTest, MigrationsApplyTwiceToAFreshCluster) {
+    // SetUp has applied the stand-in and every migration twice without an error.
+    EXPECT_GE(migrationCount, 1);
+    const auto r = db().sql(QStringLiteral("select count(*) from pg_tables where schemaname = 'public'"));
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_EQ(r.out.trimmed().toInt(), int(service->tables().names().size()));
+}
+
+TEST_F(PostgresSchemaTest, MigrationsMatchTheEmbeddedRegistry) {
+    const SchemaShape embedded = embeddedShape(*service);
+    const SchemaShape migrated = migratedShape(db());
+    EXPECT_EQ(schemaDifferences(embedded, migrated).join(u'\n').toStdString(), "");
+
+    // The comparison names what one side alone has or types differently.
+    struct Change {
+        const char *what;
+        std::function<void(SchemaShape &embedded, SchemaShape &migrated)> apply;
+        const char *named;
+    };
+    const std::vector<Change> changes{
+        {"a column added to the registry", [](SchemaShape &e, SchemaShape &) { e.columns["projects"]["color"] = "text"; },
+         "column projects.color is only in the embedded registry"},
+        {"a column added to the migrations", [](SchemaShape &, SchemaShape &m) { m.columns["cc_user_memories"]["pinned"] = "boolean"; },
+         "column cc_user_memories.pinned is only in the migrations"},
+        {"a column typed differently", [](SchemaShape &, SchemaShape &m) { m.columns["user_balances"]["credits"] = "bigint not null"; },
+         "column user_balances.credits is double precision not null in the embedded registry but bigint not null in the migrations"},
+        {"a table only in the migrations", [](SchemaShape &, SchemaShape &m) { m.columns["extra_table"]["id"] = "text"; },
+         "table extra_table is only in the migrations"},
+        {"a procedure only in the registry", [](SchemaShape &e, SchemaShape &) { e.procedures.insert("archive_project"); },
+         "procedure archive_project is only in the embedded registry"},
+        {"a bucket private in the migrations", [](SchemaShape &, SchemaShape &m) { m.buckets["avatars"] = false; },
+         "bucket avatars is public in the embedded registry but not in the migrations"},
+        {"a different key", [](SchemaShape &, SchemaShape &m) { m.keys["projects"] = "id"; },
+         "the key of projects is (id,user_id) in the embedded registry but (id) in the migrations"},
+    };
+    for (const Change &change : changes) {
+        SchemaShape e = embedded, m = migrated;
+        change.apply(e, m);
+        const QStringList named = schemaDifferences(e, m);
+        EXPECT_TRUE(named.contains(QString::fromLatin1(change.named)))
+            << change.what << " is not named; the differences are:\n" << named.join(u'\n').toStdString();
+        EXPECT_EQ(named.size(), 1) << change.what;
+    }
+}
+
+/// A value of a column for the seeded rows, as SQL and as the embedded backend's JSON. Texts are
+/// lower-case letters, digits and "_", as user names must be.
+std::pair<QString, Json> probeValue(const TableSpec &table, const ColumnSpec &column, const QString &tag, const QString &owner) {
+    if (column.name == table.ownerColumn) return {literal(owner), toStd(owner)};
+    if (column.name == QLatin1String("scope")) return {QStringLiteral("'project'"), "project"};
+    const QString text = QStringLiteral("%1_%2").arg(tag, column.name);
+    switch (column.type) {
+    case ColumnType::Text: return {literal(text), toStd(text)};
+    case ColumnType::Uuid: {
+        const QString id = QUuid::createUuidV5(QUuid(), tag + table.name + column.name).toString(QUuid::WithoutBraces);
+        return {literal(id), toStd(id)};
+    }
+    case ColumnType::Integer: return {QStringLiteral("7"), 7};
+    case ColumnType::Number: return {QStringLiteral("7.5"), 7.5};
+    case ColumnType::Boolean: return {QStringLiteral("true"), true};
+    case ColumnType::Json: return {QStringLiteral("'{\"probe\": 1}'"), Json{{"probe", 1}}};
+    case ColumnType::Timestamp: return {QStringLiteral("'2026-01-02T03:04:05+00:00'"), "2026-01-02T03:04:05+00:00"};
+    case ColumnType::Bytea: return {QStringLiteral("'\\x6869'"), "\\x6869"};
+    }
+    return {QStringLiteral("null"), nullptr};
+}
+
+bool storeMaintained(const QString &column) {
+    return column == QLatin1String("user_seq") || column == QLatin1String("created_at") || column == QLatin1String("updated_at") ||
+           column == QLatin1String("deleted_at");
+}
+
+struct ProbeRow {
+    QString insert;  // "insert into ... values (...)"
+    QString key;     // the row's key as a WHERE condition
+    Json json;
+};
+
+ProbeRow probeRow(const TableSpec &table, const QString &tag, const QString &owner) {
+    ProbeRow row;
+    row.json = Json::object();
+    QStringList names, values, key;
+    for (const ColumnSpec &c : table.columns) {
+        if (storeMaintained(c.name)) continue;
+        const auto [sql, json] = probeValue(table, c, tag, owner);
+        names << u'"' + c.name + u'"';
+        values << sql;
+        row.json[toStd(c.name)] = json;
+        if (table.key.contains(c.name)) key << QStringLiteral("\"%1\" = %2").arg(c.name, sql);
+    }
+    row.insert = QStringLiteral("insert into public.\"%1\" (%2) values (%3)").arg(table.name, names.join(u','), values.join(u','));
+    row.key = key.join(QStringLiteral(" and "));
+    return row;
+}
+
+TEST_F(PostgresSchemaTest, RowRulesMatchTheEmbeddedRulesForEveryTable) {
+    // Each table holds a row of the owner (or, without owner column, a row of nobody's); the
+    // owner, another signed-in user and an anonymous caller each read, update and delete it and
+    // insert a new row naming the owner. The embedded predicates say which of these may succeed;
+    // everything else must be refused (an error or no row reached).
+    const QString owner = userId("rules-owner"), other = userId("rules-other");
+    QStringList seeds;
+    std::vector<SqlCase> cases;
+    std::map<QString, bool> allowed;
+    struct Who {
+        const char *name;
+        Caller caller;
+    };
+    const std::vector<Who> callers{{"the owner", Caller{owner, QStringLiteral("authenticated"), {}}},
+                                   {"another user", Caller{other, QStringLiteral("authenticated"), {}}},
+                                   {"an anonymous caller", Caller{{}, QStringLiteral("anon"), {}}}};
+    for (const QString &name : service->tables().names()) {
+        const TableSpec &table = *service->tables().find(name);
+        const ProbeRow seed = probeRow(table, QStringLiteral("a"), owner);
+        const ProbeRow fresh = probeRow(table, QStringLiteral("n"), owner);
+        seeds << seed.insert;
+        // A table keyed by its owner (or by a number) has room for one row per key: the new
+        // row replaces the seed.
+        const QString makeRoom = seed.key == fresh.key ? QStringLiteral("delete from public.\"%1\" where %2").arg(name, seed.key) : QString();
+        const QString firstKey = u'"' + table.key.value(0) + u'"';
+        for (const Who &who : callers) {
+            const AccessContext ctx{who.caller, service->rows()};
+            const bool reads = canReadRow(table, ctx, seed.json);
+            const bool changes = reads && canWriteRow(table, ctx, seed.json);
+            const bool inserts = canWriteRow(table, ctx, fresh.json);
+            auto add = [&](const char *action, const QString &sql, bool mayDo, const QString &setup = {}) {
+                const QString caseName = QStringLiteral("%1: %2 %3").arg(name, QString::fromLatin1(who.name), QString::fromLatin1(action));
+                cases.push_back(SqlCase{caseName, who.caller.role, who.caller.userId, sql, setup, {}, {}});
+                allowed[caseName] = mayDo;
+            };
+            add("reads the row", QStringLiteral("select count(*) from public.\"%1\" where %2").arg(name, seed.key), reads);
+            add("updates the row",
+                QStringLiteral("with c as (update public.\"%1\" set %2 = %2 where %3 returning 1) select count(*) from c").arg(name, firstKey, seed.key),
+                changes);
+            add("deletes the row",
+                QStringLiteral("with c as (delete from public.\"%1\" where %2 returning 1) select count(*) from c").arg(name, seed.key), changes);
+            add("inserts a row of the owner", QStringLiteral("with c as (%1 returning 1) select count(*) from c").arg(fresh.insert), inserts,
+                makeRoom);
+        }
+    }
+    const auto seeded = db().sql(seeds.join(QStringLiteral(";\n")) + u';');
+    ASSERT_TRUE(seeded.ok) << seeded.error.toStdString();
+
+    const auto outcomes = runCases(db(), cases);
+    for (const SqlCase &c : cases) {
+        const QString got = outcomes.count(c.name) ? outcomes.at(c.name) : QStringLiteral("(not run)");
+        if (allowed.at(c.name)) EXPECT_EQ(got.toStdString(), "rows 1") << c.name.toStdString();
+        else EXPECT_TRUE(got == QLatin1String("refused") || got == QLatin1String("rows 0")) << c.name.toStdString() << ": got " << got.toStdString();
+    }
+}
+
+/// Users of the sharing and procedure cases: auth users (their profiles come from the sign-up
+/// trigger) with user names, and the owner's projects.
+QString sharingFixture(const QString &owner, const QString &writer, const QString &reader, const QString &stranger) {
+    return QStringLiteral(
+               "insert into auth.users (id, raw_user_meta_data) values "
+               "  ('%1', '{\"username\": \"owner_x\"}'), ('%2', '{\"username\": \"writer_x\"}'),"
+               "  ('%3', '{\"username\": \"reader_x\"}'), ('%4', '{\"username\": \"stranger_x\"}');"
+               "insert into public.projects (id, user_id, name, kind, visibility) values "
+               "  ('shared', '%1', 'Shared', 'normal', 'private'), ('default-sandbox', '%1', 'Sandbox', 'sandbox', 'private'),"
+               "  ('theirs', '%4', 'Theirs', 'normal', 'private');"
+               "insert into public.project_members (id, project_id, owner_id, user_id, role) values "
+               "  ('%1:shared:%2', 'shared', '%1', '%2', 'write'), ('%1:shared:%3', 'shared', '%1', '%3', 'read');"
+               "insert into public.project_files (id, user_id, project_id, path, content) values "
+               "  ('f1', '%1', 'shared', 'NOTES.md', 'x');"
+               "insert into public.cc_memory_consolidation_lock (user_id, holder, locked_until) values "
+               "  ('%1', 'owner-device', now() + interval '1 hour');")
+        .arg(owner, writer, reader, stranger);
+}
+
+TEST_F(PostgresSchemaTest, SharingAndProceduresReachOnlyWhatTheCallerMay) {
+    const QString owner = userId("share-owner"), writer = userId("share-writer"), reader = userId("share-reader"),
+                  stranger = userId("share-stranger");
+    const auto fixture = db().sql(sharingFixture(owner, writer, reader, stranger));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    const QString user = QStringLiteral("authenticated"), anon = QStringLiteral("anon");
+    const QString liveMember = QStringLiteral("select count(*) from public.project_members where owner_id = '%1' and project_id = 'shared' "
+                                              "and user_id = '%2' and deleted_at is null");
+    const QString addFile = QStringLiteral("with c as (insert into public.project_files (id, user_id, project_id, path, content) "
+                                           "values ('f2', '%1', '%2', 'NEW.md', 'y') returning 1) select count(*) from c");
+    const QString changeFile =
+        QStringLiteral("with c as (update public.project_files set content = 'z' where user_id = '%1' and id = 'f1' returning 1) "
+                       "select count(*) from c").arg(owner);
+    const QString lockHolder = QStringLiteral("select coalesce(holder, 'free') from public.cc_memory_consolidation_lock where user_id = '%1'");
+    expectOutcomes(db(), {
+        // Members read the owner's project and its files; only "write" members change the files.
+        {"a member reads the shared project", user, reader,
+         QStringLiteral("select count(*) from public.projects where user_id = '%1' and id = 'shared'").arg(owner), {}, {}, "rows 1"},
+        {"a stranger does not read the shared project", user, stranger,
+         QStringLiteral("select count(*) from public.projects where user_id = '%1'").arg(owner), {}, {}, "rows 0"},
+        {"a member does not read the owner's other projects", user, reader,
+         QStringLiteral("select count(*) from public.projects where user_id = '%1' and id <> 'shared'").arg(owner), {}, {}, "rows 0"},
+        {"a reader reads the project's files", user, reader, QStringLiteral("select count(*) from public.project_files"), {}, {}, "rows 1"},
+        {"a reader cannot change the project's files", user, reader, changeFile, {}, {}, "rows 0"},
+        {"a reader cannot add a file to the project", user, reader, addFile.arg(owner, QStringLiteral("shared")), {}, {}, "refused"},
+        {"a write member changes the project's files", user, writer, changeFile, {}, {}, "rows 1"},
+        {"a write member adds a file to the project", user, writer, addFile.arg(owner, QStringLiteral("shared")), {}, {}, "rows 1"},
+        {"a write member cannot add a file to another project of the owner", user, writer,
+         addFile.arg(owner, QStringLiteral("default-sandbox")), {}, {}, "refused"},
+        {"a stranger cannot add a file to the project", user, stranger, addFile.arg(owner, QStringLiteral("shared")), {}, {}, "refused"},
+        {"a member cannot raise its own role", user, reader,
+         QStringLiteral("with c as (update public.project_members set role = 'write' returning 1) select count(*) from c"), {}, {}, "refused"},
+        {"the owner sees its project's members", user, owner, QStringLiteral("select count(*) from public.project_members"), {}, {}, "rows 2"},
+        // Sharing procedures act only on projects the caller owns or belongs to.
+        {"the owner invites a user", user, owner,
+         QStringLiteral("select public.invite_project_member('shared', '%1', 'read')::text").arg(stranger), {},
+         liveMember.arg(owner, stranger), "rows 1"},
+        {"a stranger cannot invite into another user's project", user, stranger,
+         QStringLiteral("select public.invite_project_member('shared', '%1', 'write')::text").arg(stranger), {}, {}, "refused"},
+        {"a member cannot invite into the owner's project", user, writer,
+         QStringLiteral("select public.invite_project_member('shared', '%1', 'read')::text").arg(stranger), {}, {}, "refused"},
+        {"a sandbox project cannot be shared", user, owner,
+         QStringLiteral("select public.invite_project_member('default-sandbox', '%1', 'read')::text").arg(stranger), {}, {}, "error 22023"},
+        {"an invitation names an existing user", user, owner,
+         QStringLiteral("select public.invite_project_member('shared', '%1', 'read')::text").arg(userId("nobody-at-all")), {}, {},
+         "error P0002"},
+        {"a stranger cannot remove a member of another user's project", user, stranger,
+         QStringLiteral("select public.remove_project_member('shared', '%1')::text").arg(writer), {}, {}, "refused"},
+        {"the owner removes a member", user, owner, QStringLiteral("select public.remove_project_member('shared', '%1')::text").arg(writer),
+         {}, liveMember.arg(owner, writer), "rows 0"},
+        {"a member leaves the project", user, reader, QStringLiteral("select public.leave_project('shared')::text"), {},
+         liveMember.arg(owner, reader), "rows 0"},
+        {"leaving keeps the other members", user, reader, QStringLiteral("select public.leave_project('shared')::text"), {},
+         liveMember.arg(owner, writer), "rows 1"},
+        {"a stranger leaving changes nobody's membership", user, stranger, QStringLiteral("select public.leave_project('shared')::text"), {},
+         liveMember.arg(owner, reader), "rows 1"},
+        {"a member lists the project's members", user, reader,
+         QStringLiteral("select count(*) from public.list_project_members('shared')"), {}, {}, "rows 2"},
+        {"a stranger cannot list the project's members", user, stranger,
+         QStringLiteral("select count(*) from public.list_project_members('shared')"), {}, {}, "refused"},
+        {"an anonymous caller cannot list members", anon, {}, QStringLiteral("select count(*) from public.list_project_members('shared')"),
+         {}, {}, "refused"},
+        // Profiles of others: only the public fields, only through the procedures.
+        {"a signed-in user looks up public profile fields by id", user, stranger,
+         QStringLiteral("select count(*) from public.get_profiles_by_ids(array['%1', 'not-an-id'])").arg(owner), {}, {}, "rows 1"},
+        {"an anonymous caller cannot look up profiles", anon, {},
+         QStringLiteral("select count(*) from public.get_profiles_by_ids(array['%1'])").arg(owner), {}, {}, "refused"},
+        {"a user search finds another user", user, stranger, QStringLiteral("select count(*) from public.search_users_by_query('owner_x')"),
+         {}, {}, "rows 1"},
+        {"a user search never answers the caller", user, owner,
+         QStringLiteral("select count(*) from public.search_users_by_query('owner_x')"), {}, {}, "rows 0"},
+        {"a user search treats \"%\" as text", user, owner, QStringLiteral("select count(*) from public.search_users_by_query('%')"), {}, {},
+         "rows 0"},
+        {"an anonymous caller cannot search users", anon, {}, QStringLiteral("select count(*) from public.search_users_by_query('x')"), {}, {},
+         "refused"},
+        // The consolidation lock: every call works on the caller's own row.
+        {"another user cannot finish the owner's run", user, stranger,
+         QStringLiteral("select public.finish_consolidation_lock('owner-device')::text"), {}, lockHolder.arg(owner), "rows owner-device"},
+        {"another user cannot roll back the owner's run", user, stranger,
+         QStringLiteral("select public.rollback_consolidation_lock('owner-device', null)::text"), {}, lockHolder.arg(owner),
+         "rows owner-device"},
+        {"the holder finishes its own run", user, owner, QStringLiteral("select public.finish_consolidation_lock('owner-device')::text"), {},
+         lockHolder.arg(owner), "rows free"},
+        {"another device waits while the lock is held", user, owner,
+         QStringLiteral("select public.acquire_consolidation_lock('second-device') ->> 'acquired'"), {}, {}, "rows false"},
+        {"another user's acquire takes its own lock only", user, stranger,
+         QStringLiteral("select public.acquire_consolidation_lock('stranger-device') ->> 'acquired'"), {}, lockHolder.arg(owner),
+         "rows owner-device"},
+        {"a user acquires its own free lock", user, stranger,
+         QStringLiteral("select public.acquire_consolidation_lock('stranger-device') ->> 'acquired'"), {}, {}, "rows true"},
+        {"an anonymous caller cannot take a lock", anon, {}, QStringLiteral("select public.acquire_consolidation_lock('d')::text"), {}, {},
+         "refused"},
+    });
+}
+
+TEST_F(PostgresSchemaTest, StorageObjectsStayInTheirOwnersFolder) {
+    const QString owner = userId("storage-owner"), other = userId("storage-other");
+    const auto fixture = db().sql(QStringLiteral("insert into storage.objects (bucket_id, name, owner) values "
+                                                 "('friend-attachments', '%1/a.png', '%1'), ('avatars', '%1/me.png', '%1')")
+                                      .arg(owner));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    const QString user = QStringLiteral("authenticated");
+    const QString read = QStringLiteral("select count(*) from storage.objects where name like '%1/%%'").arg(owner);
+    const QString upload = QStringLiteral("with c as (insert into storage.objects (bucket_id, name) values ('%1', '%2') returning 1) "
+                                          "select count(*) from c");
+    const QString rename = QStringLiteral("with c as (update storage.objects set name = '%1/taken.png' where name = '%2/a.png' returning 1) "
+                                          "select count(*) from c");
+    const QString remove = QStringLiteral("with c as (delete from storage.objects where name like '%1/%%' returning 1) select count(*) from c")
+                               .arg(owner);
+    expectOutcomes(db(), {
+        // Signing an object's URL and downloading it both need it readable.
+        {"another user cannot read or sign the owner's objects", user, other, read, {}, {}, "rows 0"},
+        {"the owner reads its objects", user, owner, read, {}, {}, "rows 2"},
+        {"another user cannot upload into the owner's folder", user, other,
+         upload.arg(QStringLiteral("friend-attachments"), owner + QStringLiteral("/b.png")), {}, {}, "refused"},
+        {"another user cannot replace a public object of the owner", user, other,
+         upload.arg(QStringLiteral("avatars"), owner + QStringLiteral("/me2.png")), {}, {}, "refused"},
+        {"a user uploads into its own folder", user, other, upload.arg(QStringLiteral("avatars"), other + QStringLiteral("/me.png")), {}, {},
+         "rows 1"},
+        {"an upload outside any folder is refused", user, other, upload.arg(QStringLiteral("avatars"), QStringLiteral("me.png")), {}, {},
+         "refused"},
+        {"another user cannot move the owner's object into its folder", user, other, rename.arg(other, owner), {}, {}, "rows 0"},
+        {"the owner cannot move its object into another user's folder", user, owner, rename.arg(other, owner), {}, {}, "refused"},
+        {"another user cannot remove the owner's objects", user, other, remove, {}, {}, "rows 0"},
+        {"the owner removes its objects", user, owner, remove, {}, {}, "rows 2"},
+        {"an anonymous caller cannot upload", QStringLiteral("anon"), {},
+         upload.arg(QStringLiteral("avatars"), owner + QStringLiteral("/anon.png")), {}, {}, "refused"},
+    });
+}
+
+TEST_F(PostgresSchemaTest, RemoteChannelIsItsUsersOnly) {
+    const QString owner = userId("channel-owner"), other = userId("channel-other");
+    const auto fixture = db().sql(
+        QStringLiteral("insert into realtime.messages (topic, extension, event) values ('remote:%1', 'broadcast', 'signal')").arg(owner));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    // The realtime server names the channel being authorised in "realtime.topic".
+    auto on = [](const QString &uid) { return QStringLiteral("select set_config('realtime.topic', 'remote:%1', true)").arg(uid); };
+    const QString user = QStringLiteral("authenticated");
+    const QString receive = QStringLiteral("select count(*) from realtime.messages where topic = 'remote:%1'").arg(owner);
+    const QString send = QStringLiteral("with c as (insert into realtime.messages (topic, extension, event) values ('remote:%1', '%2', 'signal') "
+                                        "returning 1) select count(*) from c");
+    expectOutcomes(db(), {
+        {"the user receives on its own channel", user, owner, receive, on(owner), {}, "rows 1"},
+        {"another user cannot receive on the user's channel", user, other, receive, on(owner), {}, "rows 0"},
+        {"the user sends on its own channel", user, owner, send.arg(owner, QStringLiteral("broadcast")), on(owner), {}, "rows 1"},
+        {"the user tracks presence on its own channel", user, owner, send.arg(owner, QStringLiteral("presence")), on(owner), {}, "rows 1"},
+        {"another user cannot send on the user's channel", user, other, send.arg(owner, QStringLiteral("broadcast")), on(owner), {},
+         "refused"},
+        {"another user cannot track presence on the user's channel", user, other, send.arg(owner, QStringLiteral("presence")), on(owner), {},
+         "refused"},
+        {"an anonymous caller cannot join the user's channel", QStringLiteral("anon"), {}, send.arg(owner, QStringLiteral("presence")),
+         on(owner), {}, "refused"},
+    });
+}
+
+TEST_F(PostgresSchemaTest, SyncedWritesTakeTheOwnersNextSequence) {
+    const QString owner = userId("seq-owner"), writer = userId("seq-writer");
+    const auto fixture = db().sql(QStringLiteral(
+        "insert into public.projects (id, user_id, name, kind, visibility) values ('p', '%1', 'P', 'normal', 'private');"
+        "insert into public.project_members (id, project_id, owner_id, user_id, role) values ('m', 'p', '%1', '%2', 'write');"
+        "insert into public.orchard_trees (id, user_id, created_at) values ('t', '%1', '2020-01-01T00:00:00Z');").arg(owner, writer));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    // The owner's counter stands at 2 (the project, then the tree); the member's at 1.
+    const QString user = QStringLiteral("authenticated");
+    expectOutcomes(db(), {
+        {"an insert takes the owner's next sequence, whatever the client sends", user, owner,
+         QStringLiteral("with c as (insert into public.orchard_trees (id, user_seq) values ('t2', 999) returning user_seq) select user_seq from c"),
+         {}, {}, "rows 3"},
+        {"an update takes the next sequence and keeps created_at", user, owner,
+         QStringLiteral("with c as (update public.orchard_trees set notes = 'n' where id = 't' returning user_seq, created_at) "
+                        "select user_seq || ' ' || (created_at = '2020-01-01T00:00:00Z')::text from c"),
+         {}, {}, "rows 3 true"},
+        {"a soft delete takes the next sequence", user, owner,
+         QStringLiteral("with c as (update public.orchard_trees set deleted_at = now() where id = 't' returning user_seq) select user_seq from c"),
+         {}, {}, "rows 3"},
+        {"a write member's file takes the project owner's sequence", user, writer,
+         QStringLiteral("with c as (insert into public.project_files (id, user_id, project_id, path, content) values ('f', '%1', 'p', 'A.md', '') "
+                        "returning user_seq) select user_seq from c").arg(owner),
+         {}, {}, "rows 3"},
+        {"an update moves updated_at", user, owner,
+         QStringLiteral("with c as (update public.orchard_trees set notes = 'n' where id = 't' returning updated_at) "
+                        "select (updated_at > now() - interval '1 minute')::text from c"),
+         QStringLiteral("update public.orchard_trees set updated_at = '2020-01-01T00:00:00Z' where user_id = '%1'").arg(owner), {}, "rows true"},
+    });
+}
+
+TEST_F(PostgresSchemaTest, SignUpCreatesTheProfileWithAFreeValidUserName) {
+    const QString taken = userId("signup-taken"), fresh = userId("signup-fresh");
+    const auto fixture = db().sql(
+        QStringLiteral("insert into auth.users (id, raw_user_meta_data) values ('%1', '{\"username\": \"taken_name\"}')").arg(taken));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    const QString signUp = QStringLiteral("insert into auth.users (id, raw_user_meta_data) values ('%1', '%2') returning 1");
+    const QString profile = QStringLiteral("select coalesce(username, '(none)') from public.profiles where id = '%1'").arg(fresh);
+    expectOutcomes(db(), {
+        {"a sign-up gets its profile with its user name", {}, {}, signUp.arg(fresh, QStringLiteral("{\"username\": \"fresh_name\"}")), {},
+         profile, "rows fresh_name"},
+        {"a sign-up without a user name still gets a profile", {}, {}, signUp.arg(fresh, QStringLiteral("{}")), {}, profile, "rows (none)"},
+        {"a taken user name is refused", {}, {}, signUp.arg(fresh, QStringLiteral("{\"username\": \"taken_name\"}")), {}, {}, "error 23505"},
+        {"an invalid user name is refused", {}, {}, signUp.arg(fresh, QStringLiteral("{\"username\": \"Bad Name\"}")), {}, {}, "error 23514"},
+        {"an empty user name is refused", {}, {}, signUp.arg(fresh, QStringLiteral("{\"username\": \"\"}")), {}, {}, "error 23514"},
+    });
+}
+
+}  // namespace
+}  // namespace tl::backend
