@@ -49,7 +49,10 @@ public:
             if (!probe.listen(QHostAddress::LocalHost, 0)) return fail(why, QStringLiteral("no free loopback port"));
             _port = probe.serverPort();
             probe.close();
-            const QString options = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -F").arg(_port).arg(_dir.path());
+            // Small and without fsync: a test cluster holds a few hundred rows and is thrown away.
+            const QString options = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -F -c shared_buffers=16MB -c max_connections=20")
+                                        .arg(_port)
+                                        .arg(_dir.path());
             const Result started = runTool(QStringLiteral("pg_ctl"), {QStringLiteral("-D"), dataDir(), QStringLiteral("-l"), _dir.filePath(QStringLiteral("log")),
                                                                       QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"),
                                                                       QStringLiteral("-o"), options, QStringLiteral("start")});

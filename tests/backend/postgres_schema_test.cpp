@@ -29,11 +29,13 @@ using test::PostgresCluster;
 // ---- the schema of each side ---------------------------------------------------------------
 
 /// What both backends must agree on: tables with their columns ("type" or "type not null"),
-/// keys and unique column sets, procedures and buckets (with whether they are public).
+/// keys, unique column sets and the other indexes, procedures and buckets (with whether they
+/// are public).
 struct SchemaShape {
     std::map<QString, std::map<QString, QString>> columns;
     std::map<QString, QString> keys;                  // table -> sorted key columns
     std::map<QString, std::set<QString>> uniqueSets;  // table -> sorted column sets
+    std::map<QString, std::set<QString>> indexes;     // table -> column lists in index order
     std::set<QString> procedures;
     std::map<QString, bool> buckets;
 };
@@ -65,6 +67,12 @@ SchemaShape embeddedShape(BackendService &service) {
             shape.columns[name][c.name] = postgresType(c.type) + (c.nullable ? QString() : QStringLiteral(" not null"));
         shape.keys[name] = sortedSet(table.key);
         for (const QStringList &set : table.unique) shape.uniqueSets[name].insert(sortedSet(set));
+        // The store indexes the owner (unless the key starts with it) and each owner's sequence,
+        // which the sync pull pages by.
+        const QString owner = table.ownerColumn;
+        if (!owner.isEmpty() && table.key.value(0) != owner) shape.indexes[name].insert(owner);
+        if (table.hasColumn(QStringLiteral("user_seq")))
+            shape.indexes[name].insert(owner.isEmpty() ? QStringLiteral("user_seq") : owner + QStringLiteral(",user_seq"));
     }
     for (const QString &name : service.procedures().names()) shape.procedures.insert(name);
     for (const QString &name : service.storage().bucketNames()) shape.buckets[name] = service.storage().bucket(name)->isPublic;
@@ -96,6 +104,12 @@ SchemaShape migratedShape(const PostgresCluster &db) {
         if (i.value("pk", false)) shape.keys[jsonString(i, "t")] = jsonString(i, "cols");
         else shape.uniqueSets[jsonString(i, "t")].insert(jsonString(i, "cols"));
     }
+    for (const Json &i : queryJson(db, QStringLiteral(
+             "select t.relname as t, (select string_agg(a.attname, ',' order by k.n) from unnest(i.indkey) with ordinality k(attnum, n) "
+             "  join pg_attribute a on a.attrelid = i.indrelid and a.attnum = k.attnum) as cols "
+             "from pg_index i join pg_class t on t.oid = i.indrelid join pg_namespace n on n.oid = t.relnamespace "
+             "where n.nspname = 'public' and not i.indisunique")))
+        shape.indexes[jsonString(i, "t")].insert(jsonString(i, "cols"));
     for (const Json &p : queryJson(db, QStringLiteral(
              "select routine_name as n from information_schema.routines where routine_schema = 'public'")))
         shape.procedures.insert(jsonString(p, "n"));
@@ -141,6 +155,12 @@ QStringList schemaDifferences(const SchemaShape &embedded, const SchemaShape &mi
             if (!migratedUniques.count(set)) out << QStringLiteral("unique set %1 (%2) is only in %3").arg(table, set, registry);
         for (const QString &set : migratedUniques)
             if (!uniques.count(set)) out << QStringLiteral("unique set %1 (%2) is only in %3").arg(table, set, migrations);
+        const auto indexes = embedded.indexes.count(table) ? embedded.indexes.at(table) : std::set<QString>();
+        const auto migratedIndexes = migrated.indexes.count(table) ? migrated.indexes.at(table) : std::set<QString>();
+        for (const QString &index : indexes)
+            if (!migratedIndexes.count(index)) out << QStringLiteral("index %1 (%2) is only in %3").arg(table, index, registry);
+        for (const QString &index : migratedIndexes)
+            if (!indexes.count(index)) out << QStringLiteral("index %1 (%2) is only in %3").arg(table, index, migrations);
     }
     onlyIn(embedded.procedures, migrated.procedures, QStringLiteral("procedure"), registry);
     onlyIn(migrated.procedures, embedded.procedures, QStringLiteral("procedure"), migrations);
@@ -313,6 +333,8 @@ TEST_F(PostgresSchemaTest, MigrationsMatchTheEmbeddedRegistry) {
          "procedure archive_project is only in the embedded registry"},
         {"a bucket private in the migrations", [](SchemaShape &, SchemaShape &m) { m.buckets["avatars"] = false; },
          "bucket avatars is public in the embedded registry but not in the migrations"},
+        {"a missing sync index", [](SchemaShape &, SchemaShape &m) { m.indexes["orchard_trees"].clear(); },
+         "index orchard_trees (user_id,user_seq) is only in the embedded registry"},
         {"a different key", [](SchemaShape &, SchemaShape &m) { m.keys["projects"] = "id"; },
          "the key of projects is (id,user_id) in the embedded registry but (id) in the migrations"},
     };

@@ -128,3 +128,7 @@ begin
     end if;
 end;
 $$;
+
+-- The two helpers above are for migrations only.
+revoke all on function tolvane_private.attach_stamps(text, text) from public, anon, authenticated;
+revoke all on function tolvane_private.apply_row_rules(text, text, text, text) from public, anon, authenticated;
