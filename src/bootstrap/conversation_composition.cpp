@@ -339,7 +339,7 @@ TlPermissionContext buildSessionPermissionContext(const ConversationInputs &in) 
     if (settings) context.rules.user = settings->permissions.rules();
     if (in.projectPermissionRules) context.rules.project = in.projectPermissionRules();
     context.rules.session = scope->sessionRules->state();
-    for (const QString &tool : SkillRegistryComposer::instance().turnGrants(in.conversationId)) context.alwaysAllowTools.insert(tool);
+    context.alwaysAllowTools.unite(SkillRegistryComposer::instance().alwaysAllowedTools(in.conversationId));
     context.capability = in.capability;
     context.projectId = in.projectId;
     context.shellCwd = in.projectRoot;

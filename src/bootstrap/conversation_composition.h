@@ -74,6 +74,11 @@ struct ConversationInputs {
     std::function<void(bool)> onAutoModeChecking;
     /// The project's long-term memory (none: memory is off for the conversation).
     std::shared_ptr<MemoryService> memoryService;
+    /// Uploads an instruction file of the project, or its removal, after a file tool wrote or
+    /// deleted it (path relative to the project's app-data folder, project id); unset without
+    /// sync: the change stays on this device.
+    std::function<QCoro::Task<void>(QString relativePath, QString projectId)> pushProjectFile;
+    std::function<QCoro::Task<void>(QString relativePath, QString projectId)> deleteProjectFile;
     /// After the install tool installed a plugin (id, scope name): enable it and reload
     /// plugins (unset: the plugin stays installed but not enabled).
     std::function<QCoro::Task<void>(QString pluginId, QString scopeName)> onPluginInstalled;

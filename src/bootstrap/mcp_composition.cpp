@@ -20,11 +20,22 @@
 
 namespace tl {
 
+QCoro::Task<PromptCommandList> readMcpSkills(QPointer<McpConnectionManager> manager, QStringList servers) {
+    PromptCommandList skills;
+    for (const QString &name : servers) {
+        auto reading = mcpServerCatalog(manager, name);
+        const McpServerCatalog catalog = co_await std::move(reading);
+        for (const McpPromptDescriptor &prompt : catalog.prompts) skills.push_back(McpSkillLoader::toSkill(name, prompt));
+        for (const McpResourceDescriptor &resource : catalog.resources)
+            if (resource.uri.startsWith(QStringLiteral("skill://"))) skills.push_back(McpSkillLoader::toResourceSkill(name, resource));
+    }
+    co_return skills;
+}
+
 namespace {
 
-// The prompts and "skill://" resources of the connected servers become skills of every
-// conversation. They are read again only when the set of connected servers changes; a newer
-// set wins over a read still under way.
+// The skills of the connected servers are read again only when the set of connected servers
+// changes; a newer set wins over a read still under way.
 void feedMcpSkills(McpProviders &providers) {
     struct State {
         QStringList connected;
@@ -40,16 +51,8 @@ void feedMcpSkills(McpProviders &providers) {
         state->connected = connected;
         const int generation = ++state->generation;
         [](QPointer<McpProviders> guard, std::shared_ptr<State> state, QStringList servers, int generation) -> QCoro::Task<void> {
-            PromptCommandList skills;
-            for (const QString &name : servers) {
-                if (!guard) co_return;
-                auto reading = guard->serverCatalog(name);
-                const McpServerCatalog catalog = co_await std::move(reading);
-                for (const McpPromptDescriptor &prompt : catalog.prompts) skills.push_back(McpSkillLoader::toSkill(name, prompt));
-                for (const McpResourceDescriptor &resource : catalog.resources)
-                    if (resource.uri.startsWith(QStringLiteral("skill://")))
-                        skills.push_back(McpSkillLoader::toResourceSkill(name, resource));
-            }
+            auto reading = readMcpSkills(&guard->manager(), servers);
+            PromptCommandList skills = co_await std::move(reading);
             if (!guard || generation != state->generation) co_return;
             SkillRegistryComposer::instance().setMcpSkills(std::move(skills));
         }(QPointer<McpProviders>(p), state, connected, generation);

@@ -2,15 +2,24 @@
 // The MCP client of one signed-in user: the configuration of the user and the active project,
 // the connection manager behind every conversation's MCP tools, sign-in tokens in the user's
 // secure storage. Built at sign-in, disposed at sign-out.
+#include <QPointer>
+#include <QStringList>
+
 #include <memory>
 
 #include <qcoro/qcorotask.h>
+
+#include "prompts/skills/skill_registry.h"
+#include "services/mcp/mcp_connection_manager.h"
 
 namespace tl {
 
 class McpProviders;
 class SignedInScope;
 
+/// The prompts and "skill://" resources of the named servers connected through `manager`, as
+/// skills of every conversation (`SkillRegistryComposer::setMcpSkills`).
+QCoro::Task<PromptCommandList> readMcpSkills(QPointer<McpConnectionManager> manager, QStringList servers);
 /// Starts the user's MCP providers and installs their manager as the conversations' source.
 std::unique_ptr<McpProviders> startMcpForScope(SignedInScope &scope);
 /// Removes the conversations' source when it is these providers' manager.

@@ -30,6 +30,8 @@ ConversationMemoryToolSeams conversationMemoryToolSeams(const ConversationInputs
     const MemoryWriteGuard guard;
     MemoryWriteHookServices services;
     services.memoryService = in.memoryService;
+    services.pushProjectFile = in.pushProjectFile;
+    services.deleteProjectFile = in.deleteProjectFile;
     ConversationMemoryToolSeams seams;
     seams.writeContentGate = guard.gateWrite();
     seams.deleteContentGate = guard.gateDelete();

@@ -49,6 +49,8 @@
 #include "memdir/application/memory_providers.h"
 #include "memdir/data/memory_local_data_source.h"
 #include "memdir/sync/memory_sync_registry.h"
+#include "services/sync/durevud_chat/local_database_session_metadata_cache.h"
+#include "services/sync/durevud_chat/session_cleanup.h"
 #include "services/sync/durevud_chat/session_store.h"
 #include "tool_registry.h"
 #include "bootstrap/plugin_install_composition.h"
@@ -66,6 +68,7 @@
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
 #include "utils/json.h"
+#include "services/sync/application/project_files_sync_service.h"
 #include "services/sync/application/sync_scope.h"
 #include "utils/settings/user_settings.h"
 #include "utils/file_history.h"
@@ -146,14 +149,25 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
     }, subagentHookExecutors(*this));
     _cleanupTimer.setSingleShot(true);
     connect(&_cleanupTimer, &QTimer::timeout, this, [this] {
-        if (_disposed || !_config.delayedCleanup) return;
-        [](std::function<QCoro::Task<void>()> run) -> QCoro::Task<void> {
+        if (_disposed || _config.userId.isEmpty()) return;
+        // Transcripts untouched for 30 days go, with their tombstones, statistics files and the
+        // cache rows of the user's database.
+        std::shared_ptr<SessionMetadataCache> cache;
+        if (_sync && _sync->database()) cache = std::make_shared<LocalDatabaseSessionMetadataCache>(_sync->database(), _config.userId);
+        [](std::shared_ptr<SessionCleanup> sessions, std::function<QCoro::Task<void>()> more) -> QCoro::Task<void> {
             try {
-                co_await run();
+                const SessionCleanupResult result = co_await sessions->run();
+                logLine(QStringLiteral("[auth-scope] session clean-up: ") + result.toString());
+            } catch (const std::exception &e) {
+                logLine(QStringLiteral("[auth-scope] session clean-up failed: ") + QString::fromUtf8(e.what()));
+            }
+            if (!more) co_return;
+            try {
+                co_await more();
             } catch (const std::exception &e) {
                 logLine(QStringLiteral("[auth-scope] delayed clean-up failed: ") + QString::fromUtf8(e.what()));
             }
-        }(_config.delayedCleanup);
+        }(std::make_shared<SessionCleanup>(_config.userId, cache), _config.delayedCleanup);
     });
 }
 
@@ -166,6 +180,7 @@ SignedInScope::~SignedInScope() {
     if (_sync) _sync->dispose();
     _cleanupTimer.stop();
     SkillRegistryComposer::instance().updateWatchRoots(QString(), QString());  // signed out: no skill folders to watch
+    SkillRegistryComposer::instance().forgetAllowedTools();
     delete _balance;
     _balance = nullptr;
 }
@@ -393,6 +408,15 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.settingsUpdater = owner.config().settingsUpdater;
     in.maxIterations = owner.maxIterations();
     in.memoryService = owner.memory().service(in.projectId);
+    // Instruction files the agent writes or deletes reach the backend through the user's sync.
+    in.pushProjectFile = [guard](QString path, QString projectId) -> QCoro::Task<void> {
+        ProjectFilesSyncService *files = guard && guard->sync() ? guard->sync()->projectFiles() : nullptr;
+        if (files) co_await files->pushFile(std::move(path), std::move(projectId));
+    };
+    in.deleteProjectFile = [guard](QString path, QString projectId) -> QCoro::Task<void> {
+        ProjectFilesSyncService *files = guard && guard->sync() ? guard->sync()->projectFiles() : nullptr;
+        if (files) co_await files->deleteFile(std::move(path), std::move(projectId));
+    };
     PluginInstalledHostInputs pluginHost{owner.userId(), in.projectId, owner.config().settingsReader,
                                          owner.config().settingsUpdater, owner.config().settingsStore, {}};
     pluginHost.reloadPlugins = [guard, projectId = in.projectId] {
@@ -565,6 +589,8 @@ DurevudChatProviders *SignedInScope::chats() {
             return runInsightsForConversation(guard, std::move(id), std::move(cost));
         };
         services.slashCommands = makeSlashCommandRunner(std::move(slash));
+        // A command's `allowed-tools` are not asked again in this conversation.
+        services.allowTools = [](QString id, QStringList tools) { SkillRegistryComposer::instance().allowTools(id, tools); };
     }
     services.applyPermissionUpdate = makeChatPermissionUpdater(
         _config.userSettings, _config.settingsStore,

@@ -76,7 +76,8 @@ struct SignedInScopeConfig {
     /// How long signing out or quitting waits for the changed conversations' upload.
     int exitFlushLimitMs = 1500;
     int cleanupDelayMs = 600000;
-    /// Run once, `cleanupDelayMs` after sign-in (old session files, temporary chat images).
+    /// Run once, `cleanupDelayMs` after sign-in, after the clean-up of the user's old
+    /// transcripts (temporary chat images, for example).
     std::function<QCoro::Task<void>()> delayedCleanup;
     int maxConversations = 10;
     /// Starts the user's cloud sync (local database, sync controller, realtime watches) at

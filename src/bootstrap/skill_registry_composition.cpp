@@ -15,6 +15,7 @@
 #include "services/state/session_scope.h"
 #include "tool_registry.h"
 #include "tools/skill_tool.h"
+#include "tools/tool_names.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_registry.h"
@@ -188,10 +189,11 @@ void SkillRegistryComposer::setMcpSkills(PromptCommandList skills) {
     }
 }
 
-void SkillRegistryComposer::grantForTurn(const QString &conversationId, const QStringList &tools) {
-    QStringList &granted = _turnGrants[conversationId];
-    for (const QString &tool : tools)
-        if (!granted.contains(tool)) granted << tool;
+void SkillRegistryComposer::allowTools(const QString &conversationId, const QStringList &entries) {
+    QStringList trimmed;
+    for (const QString &entry : entries) trimmed << entry.trimmed();
+    const QSet<QString> names = ToolNames::canonicalToolSet(trimmed);
+    if (!names.isEmpty()) _alwaysAllowed[conversationId].unite(names);
 }
 
 void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self, const ConversationInputs &in,
@@ -241,8 +243,8 @@ void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self,
         };
         return buildPromptShellRunner(executor, check);
     };
-    services.grantToolsForTurn = [conversationId](QStringList tools) {
-        SkillRegistryComposer::instance().grantForTurn(conversationId, tools);
+    services.alwaysAllowTools = [conversationId](QStringList tools) {
+        SkillRegistryComposer::instance().allowTools(conversationId, tools);
     };
     // MCP skills reach the servers connected when the skill runs, not when the tool was built.
     services.mcpServerFor = [conversationId](const QString &serverPart) -> std::optional<QString> {
@@ -276,8 +278,6 @@ void composeSkillInputs(const ConversationInputs &in, AiServiceConfig &config) {
     });
     config.skillRegistry = skills;
     config.skillListingInjector = listing;
-    const QString conversationId = in.conversationId;
-    listing->onNewUserTurn = [conversationId] { SkillRegistryComposer::instance().endTurnGrants(conversationId); };
 }
 
 void activateConditionalSkills(const ConversationInputs &in, const QString &absolutePath) {

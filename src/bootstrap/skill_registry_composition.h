@@ -6,6 +6,7 @@
 // session's set. Also the Skill tool of a conversation and the tools a skill grants for the
 // rest of one turn.
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -42,10 +43,14 @@ public:
     void updateWatchRoots(const QString &userId, const QString &activeProjectId);
     SkillChangeDetector *changeDetector() const { return _detector.get(); }
 
-    /// Tools granted by skills for the conversation's current turn.
-    QStringList turnGrants(const QString &conversationId) const { return _turnGrants.value(conversationId); }
-    void grantForTurn(const QString &conversationId, const QStringList &tools);
-    void endTurnGrants(const QString &conversationId) { _turnGrants.remove(conversationId); }
+    /// The tools the conversation's skills and "/" commands allowed: asked no more for the
+    /// rest of the conversation.
+    QSet<QString> alwaysAllowedTools(const QString &conversationId) const { return _alwaysAllowed.value(conversationId); }
+    /// Adds the bare tool names among `entries` (any letter case) to the conversation's
+    /// always-allowed tools; rules with a pattern name no tool and are left out.
+    void allowTools(const QString &conversationId, const QStringList &entries);
+    /// Signed out: the next account's conversations start with nothing allowed.
+    void forgetAllowedTools() { _alwaysAllowed.clear(); }
 
     /// The user's skills and commands folders, then the project's when the project id is set.
     static QStringList _skillWatchRoots(const QString &userId, const QString &projectId);
@@ -66,7 +71,7 @@ private:
     PromptCommandList _mcpSkills;
     std::unique_ptr<SkillChangeDetector> _detector;
     QStringList _roots;
-    QHash<QString, QStringList> _turnGrants;
+    QHash<QString, QSet<QString>> _alwaysAllowed;
     int _tick = 0;
 };
 
@@ -74,8 +79,7 @@ private:
 void registerSkillTool(ToolRegistry &registry, std::weak_ptr<ToolRegistry> self, const ConversationInputs &inputs,
                        IsolatedFileToolsBuilder fresh);
 
-/// The agent service's skill registry, listing (reset when conditional skills activate) and
-/// the end of a turn's skill grants when a new user message starts a turn.
+/// The agent service's skill registry and listing (reset when conditional skills activate).
 void composeSkillInputs(const ConversationInputs &inputs, AiServiceConfig &config);
 
 /// Passes a file a tool touched to the conversation's conditional skills.

@@ -110,7 +110,7 @@ PermissionDecision InvokeSkillTool::checkPermissions(const Json &input) {
     ask.message = QStringLiteral("Execute skill: ") + *name;
     // What the skill would be allowed to do is part of what the user agrees to.
     if (command && !command->allowedTools.isEmpty())
-        ask.message += QStringLiteral("\nAllowed tools for this turn: ") + command->allowedTools.join(QStringLiteral(", "));
+        ask.message += QStringLiteral("\nAllowed tools for this conversation: ") + command->allowedTools.join(QStringLiteral(", "));
     if (command && command->hooks && !command->hooks->empty())
         ask.message += QStringLiteral("\nRegisters hooks for this conversation");
     ask.confirmLabel = QStringLiteral("确认");
@@ -233,8 +233,8 @@ QCoro::Task<ToolOutcome> InvokeSkillTool::_executeRegistry(QString name, QString
     }
 
     if (_services.skillState) _services.skillState->addSkill(name, command->skillRoot.value_or(QString()), prompt);
-    if (!command->allowedTools.isEmpty() && _services.grantToolsForTurn)
-        _services.grantToolsForTurn(canonicalToolNames(command->allowedTools));
+    if (!command->allowedTools.isEmpty() && _services.alwaysAllowTools)
+        _services.alwaysAllowTools(canonicalToolNames(command->allowedTools));
     logLine(QStringLiteral("[skill-extraMessages] ") + name + QStringLiteral(" inline: finalBody=") + QString::number(prompt.size()) +
             QStringLiteral(" chars"));
     ToolOutcome outcome;

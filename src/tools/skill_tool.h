@@ -38,8 +38,8 @@ struct SkillToolServices {
     std::function<std::optional<SubagentRegistry>()> subagentRegistry;
     /// The runner of a skill's shell snippets for its shell and allowed tools.
     std::function<PromptShellRunner(std::optional<FrontmatterShell> shell, QStringList allowedTools)> shellRunnerFactory;
-    /// Grants tools (canonical names or rules) for the rest of the current turn only.
-    std::function<void(QStringList tools)> grantToolsForTurn;
+    /// Adds canonical tool names to the conversation's always-allowed tools.
+    std::function<void(QStringList tools)> alwaysAllowTools;
     std::shared_ptr<SessionSkillState> skillState;
     /// The "fork_subagent" feature flag.
     std::function<bool()> forkEnabled;

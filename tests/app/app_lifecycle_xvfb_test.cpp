@@ -1,6 +1,7 @@
 // The application itself on a virtual display, with a private home: started twice it stays one
 // application with one backend and shows its window again; ended by a signal it stops the
-// backend it started (and a hard kill takes the backend with it).
+// backend it started (and a hard kill takes the backend with it); when a stray backend holds
+// its data folder it says why in its failure box and ends.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -131,6 +132,36 @@ TEST_F(AppLifecycle, StartingTwiceKeepsOneApplicationAndOneBackendAndShowsTheFir
             applications << pid;
     }
     EXPECT_EQ(applications, QList<qint64>{appPid()});
+}
+
+TEST_F(AppLifecycle, AStrayBackendOnTheDataFolderGivesTheFailureBoxAndTheApplicationEnds) {
+    ASSERT_TRUE(QDir().mkpath(dataDir()));
+    QProcess stray;
+    QByteArray strayOutput;
+    QObject::connect(&stray, &QProcess::readyReadStandardOutput, [&] { strayOutput += stray.readAllStandardOutput(); });
+    stray.start(QStringLiteral(TL_TEST_BACKEND_EXE), {"--data-dir", dataDir(), "--port", "0"});
+    ASSERT_TRUE(spinUntil([&] { return strayOutput.contains("\"ready\""); }, 20000)) << "the stray backend did not start";
+
+    ASSERT_NO_FATAL_FAILURE(launchApp());
+    ASSERT_TRUE(spinUntil([&] { return output.contains("[init] failed: "); }, 60000)) << output.toStdString();
+    EXPECT_TRUE(output.contains("is in use by another tolvane-backend (process " + QByteArray::number(stray.processId())))
+        << "the box names the reason: " << output.toStdString();
+    // The box ("TolvaneEngine 无法启动" with the reason) is the only window; the main page never loads.
+    ASSERT_TRUE(spinUntil([&] { return visibleWindows().size() == 1; }, 10000)) << output.toStdString();
+    EXPECT_EQ(x.xdotool({"getwindowpid", visibleWindows().first()}), QString::number(appPid()));
+    EXPECT_FALSE(output.contains("[router] location"));
+
+    // Closing the box ends the application with a failure and leaves the stray backend alone.
+    x.xdotool({"windowfocus", "--sync", visibleWindows().first()});
+    x.xdotool({"key", "--clearmodifiers", "Return"});
+    ASSERT_TRUE(spinUntil([&] { return x.app->state() == QProcess::NotRunning; }, 10000)) << output.toStdString();
+    EXPECT_EQ(x.app->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(x.app->exitCode(), 1);
+    EXPECT_TRUE(visibleWindows().isEmpty());
+    EXPECT_EQ(backendsOnOurFolder(), QList<qint64>{stray.processId()}) << "the application started no backend of its own";
+    EXPECT_EQ(stray.state(), QProcess::Running);
+    stray.terminate();
+    EXPECT_TRUE(stray.waitForFinished(5000));
 }
 
 TEST_F(AppLifecycle, EndedBySignalTheApplicationLeavesNoBackendBehind) {

@@ -1,4 +1,6 @@
-// What the signed-in scope starts besides conversations: the CwdChanged hooks of "!" commands.
+// What the signed-in scope wires into its conversations: the CwdChanged hooks of "!" commands,
+// and the tools a "/" command allows, which are not asked about again in its conversation; and
+// the clean-up after sign-in of transcripts untouched for 30 days.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -11,6 +13,11 @@
 #include "bootstrap/model_access.h"
 #include "bootstrap/signed_in_scope.h"
 #include "durevud_chat/cc_chat_providers.h"
+#include "durevud_chat/cc_chat_session_controller.h"
+#include "services/api/custom_model_key_store.h"
+#include "services/sync/durevud_chat/session_store.h"
+#include "support/scripted_custom_model.h"
+#include "support/scripted_model_server.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_config.h"
@@ -86,6 +93,99 @@ TEST_F(SignedInScopeServicesTest, ACdInABangCommandFiresTheCwdChangedHooksWithBo
               QDir(project.path()).canonicalPath());
     EXPECT_EQ(QDir(QString::fromStdString(input.value("new_cwd", std::string()))).canonicalPath(),
               QDir(project.filePath(QStringLiteral("sub"))).canonicalPath());
+}
+
+TEST_F(SignedInScopeServicesTest, TranscriptsUntouchedForThirtyDaysGoAtTheCleanUpAfterSignIn) {
+    const QString sessions = FileToolsSandbox::projectSessionsPath(QStringLiteral("user-local"), QStringLiteral("p1"));
+    ASSERT_TRUE(QDir().mkpath(sessions));
+    const QDateTime old = QDateTime::currentDateTimeUtc().addDays(-31);
+    const QDateTime recent = QDateTime::currentDateTimeUtc().addDays(-29);
+    const struct {
+        const char *name;
+        QDateTime modified;
+        bool kept;
+    } files[] = {
+        {"old.jsonl", old, false},       {"old.jsonl.deleted", old, false}, {"old.stats.json", old, false},
+        {"recent.jsonl", recent, true},  {"recent.stats.json", recent, true},
+    };
+    for (const auto &f : files) {
+        QFile file(sessions + QLatin1Char('/') + QLatin1String(f.name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("{}\n");
+        ASSERT_TRUE(file.flush());
+        ASSERT_TRUE(file.setFileTime(f.modified, QFileDevice::FileModificationTime));
+    }
+    bool laterCleanUp = false;
+    SignedInScopeConfig c = config();
+    c.cleanupDelayMs = 0;
+    c.delayedCleanup = [&laterCleanUp]() -> QCoro::Task<void> {
+        laterCleanUp = true;
+        co_return;
+    };
+    SignedInScope scope(c);
+    scope.start();
+    ASSERT_TRUE(test::spinUntil([&] { return laterCleanUp; }, 10000));
+    for (const auto &f : files)
+        EXPECT_EQ(QFile::exists(sessions + QLatin1Char('/') + QLatin1String(f.name)), f.kept) << f.name;
+    runTask(scope.dispose());
+}
+
+// The model answers each prompt by writing a file into the project, then says it is done.
+void scriptWrite(test::ScriptedModelServer &server, const QString &callId, const QString &path) {
+    test::ScriptedTurn write;
+    write.toolCalls = {test::ScriptedToolCall{QStringLiteral("w-") + callId, QStringLiteral("Write"),
+                                              {QString::fromStdString(Json{{"file_path", toStd(path)}, {"content", "x"}}.dump())}}};
+    server.enqueue(write);
+    test::ScriptedTurn done;
+    done.textChunks = {QStringLiteral("written")};
+    server.enqueue(done);
+}
+
+TEST_F(SignedInScopeServicesTest, AToolACommandAllowsRunsUnaskedForTheRestOfItsConversationOnly) {
+    CustomModelKeyStore::setSecureStorageEnabledForTesting(false);
+    test::ScriptedModelServer server;
+    ASSERT_TRUE(server.start());
+    const QString commands = FileToolsSandbox::userCommandsPath(QStringLiteral("user-local"));
+    ASSERT_TRUE(QDir().mkpath(commands));
+    QFile command(commands + QStringLiteral("/stamp.md"));
+    ASSERT_TRUE(command.open(QIODevice::WriteOnly));
+    command.write("---\ndescription: Stamps the project\nallowed-tools: write, Bash(git status:*)\n---\nWrite the stamp file.\n");
+    command.close();
+
+    auto store = std::make_shared<SessionStore>(nullptr, QStringLiteral("user-local"));
+    SignedInScopeConfig c = config();
+    c.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{test::scriptedCustomModel(server.baseUrl())});
+    c.sessionStore = store;
+    SignedInScope scope(c);
+    const QString stamped = runTask(store->createSession(std::nullopt));
+    const QString other = runTask(store->createSession(std::nullopt));
+    DurevudChatSessionController *controller = scope.chats()->controller(stamped);
+    test::spin(30);
+
+    // Writes ask in the default mode; the command's `allowed-tools` lets its turn write unasked,
+    // and a later prompt of the same conversation too.
+    const struct {
+        QString conversation;
+        QString prompt;
+        QString file;
+        bool asked;
+    } steps[] = {
+        {stamped, QStringLiteral("/stamp"), QStringLiteral("stamp.txt"), false},
+        {stamped, QStringLiteral("write another"), QStringLiteral("again.txt"), false},
+        {other, QStringLiteral("write here too"), QStringLiteral("other.txt"), true},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.prompt.toStdString());
+        const QString path = project.filePath(step.file);
+        scriptWrite(server, step.file, path);
+        DurevudChatSessionController *chat = scope.chats()->controller(step.conversation);
+        runTask(chat->send(step.prompt), std::chrono::seconds(30));
+        ASSERT_TRUE(test::spinUntil([&] { return !chat->state().isBusy || chat->state().pendingPermission; }, 20000));
+        EXPECT_EQ(bool(chat->state().pendingPermission), step.asked);
+        EXPECT_EQ(QFile::exists(path), !step.asked);
+    }
+    EXPECT_FALSE(controller->state().error);
+    runTask(scope.dispose());
 }
 
 }  // namespace

@@ -316,6 +316,44 @@ TEST_F(SignedInScopeBackendTest, ABuiltinModelsTurnGoesThroughTheProxyAndIsCharg
                           {"body", Json{{"model", "x"}}}, {"request_id", "r1"}}));
     EXPECT_EQ(misuse.status, 400);
 }
+
+// The agent's file tools keep the project's instruction file in step with the backend row
+// that the user's other devices pull; a file beside it that is no instruction file stays here.
+TEST_F(SignedInScopeBackendTest, AnInstructionFileTheAgentWritesOrEditsReachesTheBackendRow) {
+    auto user = newUser();
+    SignedInScopeConfig config = configFor(user.get());
+    config.startSync = true;
+    SignedInScope scope(config);
+    scope.start();
+    const QString conversation = QStringLiteral("conv-instructions");
+    const QString projectId = scope.projectIdOf(conversation);
+    const QString projectDir = *FileToolsSandbox::projectDirPathSync(*user->currentUserId(), projectId);
+    const std::shared_ptr<ToolRegistry> tools = scope.toolRegistry(conversation);
+    const auto row = [&](const QString &path) {
+        return runTask(user->from("project_files").select("content,deleted_at").eq("id", toStd(projectId + ":" + path)).execute());
+    };
+
+    const struct {
+        const char *tool;
+        Json input;
+        QString path;
+        Json expected;
+    } steps[] = {
+        {"Write", Json{{"file_path", toStd(projectDir + "/INSTRUCTIONS.md")}, {"content", "Use tabs."}}, "INSTRUCTIONS.md",
+         Json::array({Json{{"content", "Use tabs."}, {"deleted_at", nullptr}}})},
+        {"Edit", Json{{"file_path", toStd(projectDir + "/INSTRUCTIONS.md")}, {"old_string", "tabs"}, {"new_string", "spaces"}},
+         "INSTRUCTIONS.md", Json::array({Json{{"content", "Use spaces."}, {"deleted_at", nullptr}}})},
+        {"Write", Json{{"file_path", toStd(projectDir + "/rules/style.md")}, {"content", "Short lines."}}, "rules/style.md",
+         Json::array({Json{{"content", "Short lines."}, {"deleted_at", nullptr}}})},
+        {"Write", Json{{"file_path", toStd(projectDir + "/notes.md")}, {"content", "mine"}}, "notes.md", Json::array()},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.input.dump());
+        const ToolOutcome outcome = runTask(tools->lookup(QString::fromLatin1(step.tool))->execute(step.input));
+        EXPECT_EQ(row(step.path), step.expected) << outcome.data.dump();
+    }
+    runTask(scope.dispose());
+}
 #endif
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST_F(SkillToolTurn, ForkSkillRunsInlineWhileForksAreOff) {
     EXPECT_TRUE(second.contains(QStringLiteral("Do it in a fork: now")));
 }
 
-TEST_F(SkillToolTurn, ValidationPermissionsAndTurnGrants) {
+TEST_F(SkillToolTurn, ValidationPermissionsAndConversationGrants) {
     const auto registry = composeToolRegistry(inputs);
     auto tool = std::dynamic_pointer_cast<InvokeSkillTool>(registry->lookup(QStringLiteral("Skill")));
     ASSERT_TRUE(tool);
@@ -141,16 +141,17 @@ TEST_F(SkillToolTurn, ValidationPermissionsAndTurnGrants) {
     const auto &confirm = std::get<PermissionAskConfirm>(ask);
     EXPECT_EQ(confirm.title, QStringLiteral("Skill"));
     EXPECT_FALSE(confirm.destructive);
-    EXPECT_EQ(confirm.message, QStringLiteral("Execute skill: granting\nAllowed tools for this turn: Read, Bash(git status:*)"));
+    EXPECT_EQ(confirm.message, QStringLiteral("Execute skill: granting\nAllowed tools for this conversation: Read, Bash(git status:*)"));
 
-    // The grant holds for the turn only and is not added to the session's rules.
+    // The bare tool name stays allowed for the rest of the conversation (a later user turn
+    // keeps it); the rule with a pattern is no tool name and is left out.
     const ToolOutcome outcome = test::runTask(tool->execute(Json{{"skill", "granting"}}));
     EXPECT_EQ(outcome.data["status"], "inline");
     EXPECT_EQ(buildSessionPermissionContext(inputs).alwaysAllowTools, QSet<QString>{QStringLiteral("Read")});
     AiServiceConfig config;
     composeSkillInputs(inputs, config);
     config.skillListingInjector->noteTurn({std::make_shared<UserMessage>(QStringLiteral("next"))});
-    EXPECT_TRUE(buildSessionPermissionContext(inputs).alwaysAllowTools.isEmpty());
+    EXPECT_EQ(buildSessionPermissionContext(inputs).alwaysAllowTools, QSet<QString>{QStringLiteral("Read")});
 
     const ToolOutcome missing = test::runTask(tool->execute(Json{{"skill", "ghost"}}));
     EXPECT_EQ(missing.data["error"], "Command not found: ghost");

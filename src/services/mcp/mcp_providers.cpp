@@ -126,11 +126,12 @@ QCoro::Task<void> McpProviders::dispose() {
     co_await disposing;
 }
 
-QCoro::Task<McpServerCatalog> McpProviders::serverCatalog(QString serverName) {
+QCoro::Task<McpServerCatalog> mcpServerCatalog(QPointer<McpConnectionManager> manager, QString serverName) {
     McpServerCatalog catalog;
-    const McpConnectionState *state = _manager->snapshot().state(serverName);
+    if (!manager) co_return catalog;
+    const McpConnectionState *state = manager->snapshot().state(serverName);
     if (!state || state->status != McpConnectionStatus::connected) co_return catalog;
-    const std::shared_ptr<McpClient> client = _manager->tryGetClient(serverName);
+    const std::shared_ptr<McpClient> client = manager->tryGetClient(serverName);
     if (!client) co_return catalog;
     const McpServerCapabilities capabilities = state->capabilities.value_or(McpServerCapabilities{});
     // The three lists are asked for side by side; a failing one is empty.

@@ -4,6 +4,7 @@
 // with every new configuration, the catalogue of one connected server, and the list of
 // official remote servers from the public MCP registry.
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -36,6 +37,10 @@ struct McpPluginServers {
     QStringList errors;
 };
 using McpPluginServersSource = std::function<QCoro::Task<McpPluginServers>(QString userId)>;
+
+/// The tools, resources and prompts of a server connected through `manager` (each list empty
+/// on failure, all empty when the server is not connected or the manager is gone).
+QCoro::Task<McpServerCatalog> mcpServerCatalog(QPointer<McpConnectionManager> manager, QString serverName);
 
 /// The configuration the manager connects: plugin servers first, every configured server over
 /// them (in the plugin server's place when the name is taken); in plugin-only mode only the
@@ -72,7 +77,7 @@ public:
     const std::optional<QString> &configError() const { return _configError; }
 
     /// The tools, resources and prompts of a connected server (each list empty on failure).
-    QCoro::Task<McpServerCatalog> serverCatalog(QString serverName);
+    QCoro::Task<McpServerCatalog> serverCatalog(QString serverName) { return mcpServerCatalog(_manager.get(), std::move(serverName)); }
 
 Q_SIGNALS:
     void configChanged();

@@ -58,17 +58,6 @@ void SkillListingInjector::noteTurn(const MessageList &messages) {
             for (const QStringList &names : std::as_const(_listedIn))
                 for (const QString &name : names) _sent->insert(name);
     }
-    std::optional<QString> newest;
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        const auto *user = (*it)->as<UserMessage>();
-        if (user && !user->isMeta && !user->toolCallId) {
-            newest = user->uuid;
-            break;
-        }
-    }
-    if (newest == _lastUserMessage) return;
-    _lastUserMessage = newest;
-    if (onNewUserTurn) onNewUserTurn();
 }
 
 qint64 SkillListingInjector::_budget() const {

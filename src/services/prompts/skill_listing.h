@@ -38,12 +38,9 @@ public:
         _listedIn.clear();
     }
     std::optional<qint64> contextWindowTokens() const;
-    /// Told the messages before each turn; runs `onNewUserTurn` when the newest genuine user
-    /// message differs from the one of the previous turn (a resumed turn keeps it). Skills whose
-    /// listing reminder is no longer among the messages (rewound, compacted away) count as not
-    /// listed again.
+    /// Told the messages before each turn: skills whose listing reminder is no longer among
+    /// the messages (rewound, compacted away) count as not listed again.
     void noteTurn(const MessageList &messages);
-    std::function<void()> onNewUserTurn;
 
     /// The listing text of these skills within `budget` characters.
     static QString _format(const PromptCommandList &skills, qint64 budget);
@@ -52,7 +49,6 @@ public:
 private:
     std::function<std::optional<qint64>()> _contextWindowTokensProvider;
     std::shared_ptr<QSet<QString>> _sent;
-    std::optional<QString> _lastUserMessage;
     /// The uuid of each reminder this injector inserted, with the skills it listed.
     QHash<QString, QStringList> _listedIn;
 };

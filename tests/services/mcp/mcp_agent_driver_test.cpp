@@ -151,6 +151,18 @@ TEST(McpConversation, TextImageAndResourceResultsReachTheModel) {
     EXPECT_FALSE(read["content"][0]["raw"]["text"].get<std::string>().empty());
 }
 
+TEST(McpConversation, AServersPromptIsListedAndRunsAsASkill) {
+    REQUIRE_MCP_PEERS();
+    McpConversation c;
+    const McpDriverRun run = c.run({{"Skill", Json{{"skill", "mcp__everything__args-prompt"}, {"args", R"({"city":"Lyon"})"}}}});
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText.toStdString();
+    ASSERT_GE(c.model.requests().size(), 2);
+    EXPECT_TRUE(fromStd(c.model.requests().first().json.dump()).contains(QStringLiteral("mcp__everything__args-prompt")))
+        << "the first request lists the prompt among the skills";
+    EXPECT_FALSE(c.toolText(QStringLiteral("call-1")).contains(QStringLiteral("not connected"))) << c.toolText(QStringLiteral("call-1")).toStdString();
+    EXPECT_TRUE(c.lastRequestText().contains(QStringLiteral("What's weather in Lyon?"))) << c.lastRequestText().toStdString();
+}
+
 TEST(McpConversation, ALargeResultIsStoredAndPointedTo) {
     REQUIRE_MCP_PEERS();
     McpConversation c;

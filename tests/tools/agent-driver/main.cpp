@@ -15,9 +15,11 @@
 #include <cstdio>
 
 #include "bootstrap/ai_settings_source.h"
+#include "bootstrap/mcp_composition.h"
 #include "bootstrap/model_access.h"
 #include "bootstrap/session_setup.h"
 #include "bootstrap/signed_in_scope.h"
+#include "bootstrap/skill_registry_composition.h"
 #include "bootstrap/startup_state.h"
 #include "query/ai_service.h"
 #include "query/token_budget.h"
@@ -94,7 +96,7 @@ Picking the model:
   catalogue's default, then the first enabled model.
 
 MCP servers (--mcp-config, a file with {"mcpServers": {...}}) are connected before the turn and
-their tools offered with the two resource tools. Progress of MCP calls prints as McpProgress and
+their tools offered with the two resource tools; their prompts are skills. Progress of MCP calls prints as McpProgress and
 McpProgressCleared lines; an elicitation prints ElicitationPending and is answered by the hooks,
 else by --elicitation-answer (accept:<json object>, decline, cancel, or open: the URL is opened
 and confirmed done), else left to time out.)";
@@ -383,6 +385,9 @@ QCoro::Task<int> runDriver(Options options) {
         for (const auto &tool : mcp->tools()) tools << tool->name();
         printJson(Json{{"event", "McpConnected"}, {"servers", mcp->connectedServerNames()}, {"failed", failed}, {"tools", tools}});
         setMcpToolSource(std::make_shared<McpManagerToolSource>(mcp.get()));
+        // Their prompts become skills of the conversation, as in the application.
+        auto skills = readMcpSkills(mcp.get(), mcp->connectedServerNames());
+        SkillRegistryComposer::instance().setMcpSkills(co_await std::move(skills));
     }
     SignedInScope scope(config);
     scope.start();
@@ -488,6 +493,7 @@ QCoro::Task<int> runDriver(Options options) {
     }
     if (mcp) {
         setMcpToolSource(nullptr);
+        SkillRegistryComposer::instance().setMcpSkills({});
         auto closing = mcp->dispose();
         co_await closing;
     }
