@@ -9,7 +9,7 @@
 #include "durevud_chat/cc_chat_session_controller.h"
 #include "durevud_chat/cc_session_store_repository.h"
 #include "query/ai_service.h"
-#include "query/tool_call_pipeline.h"
+#include "query/turn_tool_calls.h"
 #include "utils/abort_signal.h"
 #include "utils/log.h"
 
