@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "durevud_chat/cc_chat_errors.h"
 #include "durevud_chat/cc_chat_state.h"
 #include "query/command_queue.h"
 #include "types/chat_file_ref.h"
@@ -36,12 +38,6 @@ class TurnCancelToken;
 struct CompactionResult;
 struct ContextUsageData;
 struct CommandCallContext;
-
-/// The chat cannot run a turn: no model, no agent service, nobody signed in.
-class ChatServiceUnavailableException : public TlError {
-public:
-    using TlError::TlError;
-};
 
 struct ChatSendOptions {
     /// None: taken from the composer's pending lists.
@@ -188,6 +184,10 @@ private:
         std::optional<QString> rejectReason;
     };
     QCoro::Task<void> _resumeAfterPending(bool answer, ResumeStep step);
+    QCoro::Task<std::shared_ptr<AiService>> _serviceForResume();
+    QCoro::Task<void> _continueResumedTurn(std::shared_ptr<MessageList> working, MessageList before,
+                                           std::shared_ptr<AiService> service);
+    void _finishResumedTurn(MessageList &working, const MessageList &before, AiService &service, bool aborted);
     QCoro::Task<void> _resumeConfirmPending(ConfirmPendingChoice answer, std::shared_ptr<const PendingConfirmPermission> pending,
                                             std::optional<QString> acceptFeedback, std::optional<QString> editedPlan,
                                             std::optional<QString> rejectReason);
@@ -218,10 +218,26 @@ private:
     QCoro::Task<void> _initImageIndex(QString conversationId);
     int _nextImageIndex(const std::vector<ChatImageRef> &pending);
 
+    // Sending (cc_chat_send.cpp): where input goes, then a turn in steps.
+    struct Sending;
     QCoro::Task<void> _sendNewConversation(QString text, ChatSendOptions options);
+    /// True when the conversation belongs to another device (the input is handed back).
+    QCoro::Task<bool> _refuseForeignConversation(QString id, QString text, ChatSendOptions options);
     QCoro::Task<void> _sendImpl(std::vector<ChatImageRef> refs, QString text, std::vector<ChatFileRef> files,
                                 std::optional<QString> originDeviceId, std::optional<QString> originDeviceName,
                                 MessageList preInjected);
+    std::shared_ptr<SessionScope> _sessionScope() const;
+    QCoro::Task<bool> _refuseOpenAsks(std::shared_ptr<Sending> sending);
+    QCoro::Task<bool> _addTurnInput(std::shared_ptr<Sending> sending);
+    QCoro::Task<bool> _runSlashCommand(std::shared_ptr<Sending> sending);
+    QCoro::Task<std::shared_ptr<AiService>> _serviceForTurn(std::shared_ptr<Sending> sending);
+    void _refuseTurn(const Sending &sending, ChatError error);
+    QCoro::Task<void> _runTurn(std::shared_ptr<Sending> sending, std::shared_ptr<AiService> service);
+    QCoro::Task<void> _finishFailedTurn(std::shared_ptr<Sending> sending, std::shared_ptr<AiService> service,
+                                        std::exception_ptr failure);
+    QCoro::Task<void> _cutBlockedPrompt(QString id, QString blockedUuid);
+    QCoro::Task<void> _finishTurn(std::shared_ptr<Sending> sending, std::shared_ptr<AiService> service, MessageList before,
+                                  bool cancelled);
     QCoro::Task<std::shared_ptr<AiService>> _requireService(QString conversationId);
     /// The conversation's permission mode as its settings give it; none when they cannot say
     /// (the failure is logged).

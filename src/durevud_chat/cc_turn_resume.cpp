@@ -141,16 +141,8 @@ QCoro::Task<void> DurevudChatSessionController::_resumeAfterPending(bool answer,
     }
     QPointer<DurevudChatSessionController> self(this);
     publish({.isBusy = true, .clearError = true});
-
-    std::shared_ptr<AiService> service;
-    try {
-        if (_ref->services().aiService) {
-            auto resolve = _ref->services().aiService(_conversationId);
-            service = co_await std::move(resolve);
-        }
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("[chat] no agent service for the answer: ") + QString::fromUtf8(e.what()));
-    }
+    auto resolving = _serviceForResume();
+    std::shared_ptr<AiService> service = co_await std::move(resolving);
     if (!self || _disposed) co_return;
     if (!service) {
         publish({.isBusy = false});
@@ -180,30 +172,32 @@ QCoro::Task<void> DurevudChatSessionController::_resumeAfterPending(bool answer,
         _waitingMs += nowMs() - *_waitStartMs;
         _waitStartMs.reset();
     }
-    std::shared_ptr<DurevudChatRepository> repository = _ref->services().repository;
-    auto stampAndPersist = [&](bool aborted) {
-        _annotateIterationDurations(*working, before);
-        if (!_state.pendingPermission) {
-            _applyTurnDuration(*working, before);
-            if (!aborted) _applyTurnBudget(*working, before, *service);
-            service->snapshotOutputTokensForTurn(std::nullopt);
-        }
-        publish({.messages = *working, .isBusy = false, .activeHookLabels = QStringList(), .clearStreaming = true,
-                 .clearLiveBudget = true});
-        _persistResumeNewMsgs(*working, before);
-        // An answer stamped after it was written incrementally is rewritten with its figures.
-        const std::shared_ptr<const AssistantMessage> last = _lastAssistant(*working);
-        if (last && repository && !_conversationId.isEmpty() && (last->turnDurationMs || last->budgetTokens) &&
-            !resumeContains(before, std::static_pointer_cast<const Message>(last)))
-            resumeLoggedPatch(repository, _conversationId, last);
-    };
-
     if (!answer) {
-        stampAndPersist(false);
+        _finishResumedTurn(*working, before, *service, false);
         _runHeldAnswer();
         co_return;
     }
+    auto continuing = _continueResumedTurn(working, before, service);
+    co_await std::move(continuing);
+}
 
+QCoro::Task<std::shared_ptr<AiService>> DurevudChatSessionController::_serviceForResume() {
+    std::shared_ptr<AiService> service;
+    try {
+        if (_ref->services().aiService) {
+            auto resolve = _ref->services().aiService(_conversationId);
+            service = co_await std::move(resolve);
+        }
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[chat] no agent service for the answer: ") + QString::fromUtf8(e.what()));
+    }
+    co_return service;
+}
+
+/// The model goes on with the answered call's result, as in any turn.
+QCoro::Task<void> DurevudChatSessionController::_continueResumedTurn(std::shared_ptr<MessageList> working, MessageList before,
+                                                                     std::shared_ptr<AiService> service) {
+    QPointer<DurevudChatSessionController> self(this);
     auto token = std::make_shared<TurnCancelToken>();
     _turnToken = token;
     _markTurnActive();
@@ -240,9 +234,29 @@ QCoro::Task<void> DurevudChatSessionController::_resumeAfterPending(bool answer,
         _clearTurnActive();
     }
     if (!self || _disposed) co_return;
-    stampAndPersist(token->isCancelled());
+    _finishResumedTurn(*working, before, *service, token->isCancelled());
     _runHeldAnswer();
     _processQueueIfIdle();
+}
+
+/// Stamps the turn's answer (unless a question waits), shows it and writes what is new.
+void DurevudChatSessionController::_finishResumedTurn(MessageList &working, const MessageList &before, AiService &service,
+                                                      bool aborted) {
+    _annotateIterationDurations(working, before);
+    if (!_state.pendingPermission) {
+        _applyTurnDuration(working, before);
+        if (!aborted) _applyTurnBudget(working, before, service);
+        service.snapshotOutputTokensForTurn(std::nullopt);
+    }
+    publish({.messages = working, .isBusy = false, .activeHookLabels = QStringList(), .clearStreaming = true,
+             .clearLiveBudget = true});
+    _persistResumeNewMsgs(working, before);
+    // An answer stamped after it was written incrementally is rewritten with its figures.
+    std::shared_ptr<DurevudChatRepository> repository = _ref->services().repository;
+    const std::shared_ptr<const AssistantMessage> last = _lastAssistant(working);
+    if (last && repository && !_conversationId.isEmpty() && (last->turnDurationMs || last->budgetTokens) &&
+        !resumeContains(before, std::static_pointer_cast<const Message>(last)))
+        resumeLoggedPatch(repository, _conversationId, last);
 }
 
 void DurevudChatSessionController::_persistResumeNewMsgs(const MessageList &messages, const MessageList &before) {
