@@ -263,15 +263,14 @@ std::shared_ptr<SessionScope> DurevudChatSessionController::_sessionScope() cons
 
 /// Asks left open by an earlier turn are refused before the new input. False once disposed.
 QCoro::Task<bool> DurevudChatSessionController::_refuseOpenAsks(std::shared_ptr<Sending> s) {
-    if (!_state.pendingPermission && _askQueue.empty()) co_return true;
+    if (!_state.pendingPermission && _asks.empty()) co_return true;
     QPointer<DurevudChatSessionController> self(this);
     std::vector<PendingPermissionPtr> asks;
     if (PendingPermissionPtr shown = _state.pendingPermission) {
-        _dequeueAsk(shown);
+        _asks.remove(shown);
         asks.push_back(shown);
     }
-    for (const PendingPermissionPtr &queued : _askQueue) asks.push_back(queued);
-    _askQueue.clear();
+    for (const PendingPermissionPtr &queued : _asks.takeAll()) asks.push_back(queued);
     publish({.clearPendingPermission = true});
     for (const PendingPermissionPtr &ask : asks) {
         MessagePtr rejection = _rejectionMessage(*ask, std::nullopt);

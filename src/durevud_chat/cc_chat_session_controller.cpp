@@ -97,7 +97,7 @@ void DurevudChatSessionController::dispose() {
     if (_bashToken) _bashToken->cancel();
     _settleHookPrompts();
     // A waiting sub-agent is refused rather than left hanging; a held answer has no turn left.
-    _answerSubagent(false);
+    _asks.answerSubagent(false);
     _heldResume.reset();
 }
 
@@ -666,52 +666,10 @@ std::optional<ToolCall> DurevudChatSessionController::_findToolCall(const Messag
 
 void DurevudChatSessionController::_enqueueAsk(const AgentPermissionAskEvent &event, const MessageList &messages) {
     const std::optional<ToolCall> call = _findToolCall(messages, event.toolCallId);
-    PendingPermissionPtr pending = _pendingFromEvent(event, call ? std::optional<QString>(call->arguments) : std::nullopt);
-    _askQueue.push_back(pending);
+    PendingPermissionPtr pending = pendingCardOf(event, call ? std::optional<QString>(call->arguments) : std::nullopt);
+    _asks.push(pending);
     if (!_state.pendingPermission) _waitStartMs = nowMs();
     publish({.lastEvent = AgentEvent(event), .pendingPermission = _state.pendingPermission ? _state.pendingPermission : pending});
-}
-
-PendingPermissionPtr DurevudChatSessionController::_pendingFromEvent(const AgentPermissionAskEvent &event,
-                                                                     const std::optional<QString> &arguments) const {
-    if (const auto *confirm = std::get_if<PermissionAskConfirm>(&event.ask)) {
-        auto p = std::make_shared<PendingConfirmPermission>();
-        p->toolUseId = event.toolCallId;
-        p->toolName = event.toolName;
-        p->inputJson = arguments.value_or(QStringLiteral("{}"));
-        p->title = confirm->title;
-        p->toolDescription = confirm->toolDescription.value_or(QString());
-        p->description = confirm->message;
-        p->confirmLabel = confirm->confirmLabel;
-        p->cancelLabel = confirm->cancelLabel;
-        p->destructive = confirm->destructive;
-        p->extraApprovals = confirm->extraApprovals;
-        p->planFilePath = confirm->planFilePath;
-        p->suggestedRuleContent = event.ruleContent;
-        if (event.explanation) {
-            const PermissionExplanation &x = *event.explanation;
-            p->riskLevel = x.level == RiskLevel::high     ? QStringLiteral("high")
-                           : x.level == RiskLevel::medium ? QStringLiteral("medium")
-                                                          : QStringLiteral("low");
-            p->explanation = x.reason;
-            p->suggestion = x.suggestion;
-            p->suggestedUpdates = Json::array();
-            for (const PermissionUpdate &update : x.suggestions) p->suggestedUpdates.push_back(_permissionUpdateToJson(update));
-        }
-        return p;
-    }
-    auto p = std::make_shared<PendingChoicePermission>();
-    p->toolUseId = event.toolCallId;
-    p->toolName = event.toolName;
-    p->inputJson = arguments.value_or(QStringLiteral("{}"));
-    if (const auto *choice = std::get_if<PermissionAskChoice>(&event.ask)) p->questions = choice->questions;
-    return p;
-}
-
-void DurevudChatSessionController::_dequeueAsk(const PendingPermissionPtr &pending) {
-    if (!pending) return;
-    const QString id = pending->toolUseId;
-    std::erase_if(_askQueue, [&](const PendingPermissionPtr &p) { return p->toolUseId == id; });
 }
 
 QString DurevudChatSessionController::_formatToolOutput(const Json &result) {

@@ -19,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "durevud_chat/cc_chat_errors.h"
+#include "durevud_chat/cc_chat_pending_asks.h"
 #include "durevud_chat/cc_chat_state.h"
 #include "query/command_queue.h"
 #include "types/chat_file_ref.h"
@@ -150,7 +151,7 @@ public:
     // ---- Exposed for the views and tests ----
     /// The thinking-block counter and the asks of the current turn, oldest first.
     int thinkingBlockCounter() const { return _thinkingCounter; }
-    const std::deque<PendingPermissionPtr> &pendingAsks() const { return _askQueue; }
+    const std::deque<PendingPermissionPtr> &pendingAsks() const { return _asks.queue(); }
     bool isDispatching() const { return _dispatching; }
 
     /// The turn event callback: folds one event of a running turn (on `working`, the list
@@ -202,8 +203,6 @@ private:
     /// Takes the confirm ask on show off the queue and the view; null when none is shown.
     std::shared_ptr<const PendingConfirmPermission> _takeShownConfirm();
     PendingPermissionPtr _takeShownChoice();
-    /// Completes a waiting sub-agent ask with the answer; false when none waits.
-    bool _answerSubagent(bool allowed);
     QCoro::Task<void> _recordRules(ConfirmPendingChoice choice, std::shared_ptr<const PendingConfirmPermission> pending,
                                    std::optional<QString> editedRuleContent);
 
@@ -278,8 +277,6 @@ private:
     void _handleSystemMessageEvent(const AgentSystemMessageEvent &event);
     void _persistSnipBoundary(const AgentSnipBoundaryEvent &event);
     void _enqueueAsk(const AgentPermissionAskEvent &event, const MessageList &messages);
-    PendingPermissionPtr _pendingFromEvent(const AgentPermissionAskEvent &event, const std::optional<QString> &arguments) const;
-    void _dequeueAsk(const PendingPermissionPtr &pending);
     static std::optional<qint64> _liveBudgetLimit(const AiService *service);
     static std::optional<qint64> _liveBudgetTokens(const AiService *service);
 
@@ -301,9 +298,8 @@ private:
     std::optional<qint64> _thinkingStartMs;
     QTimer *_partialAnswerTimer = nullptr;
     int _thinkingCounter = 0;
-    std::deque<PendingPermissionPtr> _askQueue;
+    ChatPendingAsks _asks;  // the turn's asks and the answer a sub-agent waits for
     std::optional<std::pair<bool, ResumeStep>> _heldResume;
-    std::function<void(bool)> _subagentCompleter;
     int _nextImageNumber = 0;
     bool _queueRunning = false;
     std::shared_ptr<ShellModeExecutor> _shellExecutor;

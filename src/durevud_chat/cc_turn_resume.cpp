@@ -110,8 +110,7 @@ QCoro::Task<void> DurevudChatSessionController::_runResumeStep(ResumeStep step, 
     if (step.kind == ResumeStep::Kind::reject) {
         working->push_back(_rejectionMessage(*step.pending, step.rejectReason));
         // The other calls of the same answer are refused with it, and the turn stops.
-        for (const PendingPermissionPtr &queued : _askQueue) working->push_back(_rejectionMessage(*queued, std::nullopt));
-        _askQueue.clear();
+        for (const PendingPermissionPtr &queued : _asks.takeAll()) working->push_back(_rejectionMessage(*queued, std::nullopt));
         co_return;
     }
     QPointer<DurevudChatSessionController> self(this);
@@ -161,9 +160,9 @@ QCoro::Task<void> DurevudChatSessionController::_resumeAfterPending(bool answer,
     if (!self || _disposed) co_return;
     publish({.messages = *working, .clearStreaming = true});
 
-    if (!_askQueue.empty()) {
+    if (!_asks.empty()) {
         // More asks of this turn wait; the model goes on only after the last one.
-        publish({.isBusy = false, .pendingPermission = _askQueue.front(), .activeHookLabels = QStringList(),
+        publish({.isBusy = false, .pendingPermission = _asks.front(), .activeHookLabels = QStringList(),
                  .clearStreaming = true});
         _persistResumeNewMsgs(*working, before);
         co_return;
