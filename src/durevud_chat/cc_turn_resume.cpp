@@ -7,6 +7,7 @@
 
 #include "durevud_chat/cc_chat_providers.h"
 #include "durevud_chat/cc_chat_session_controller.h"
+#include "durevud_chat/cc_chat_transcript_writer.h"
 #include "durevud_chat/cc_session_store_repository.h"
 #include "query/ai_service.h"
 #include "query/turn_tool_calls.h"
@@ -19,25 +20,6 @@
 namespace tl {
 
 namespace {
-
-QCoro::Task<void> resumeLoggedAppend(std::shared_ptr<DurevudChatRepository> repository, QString id, MessageList messages) {
-    try {
-        auto write = repository->appendMessages(id, std::move(messages));
-        co_await std::move(write);
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("  ! resume persist failed: ") + QString::fromUtf8(e.what()));
-    }
-}
-
-QCoro::Task<void> resumeLoggedPatch(std::shared_ptr<DurevudChatRepository> repository, QString id,
-                                    std::shared_ptr<const AssistantMessage> message) {
-    try {
-        auto write = repository->patchMessage(id, std::move(message));
-        co_await std::move(write);
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("  ! resume persist failed: ") + QString::fromUtf8(e.what()));
-    }
-}
 
 bool resumeContains(const MessageList &list, const MessagePtr &m) { return std::find(list.begin(), list.end(), m) != list.end(); }
 
@@ -255,7 +237,7 @@ void DurevudChatSessionController::_finishResumedTurn(MessageList &working, cons
     const std::shared_ptr<const AssistantMessage> last = _lastAssistant(working);
     if (last && repository && !_conversationId.isEmpty() && (last->turnDurationMs || last->budgetTokens) &&
         !resumeContains(before, std::static_pointer_cast<const Message>(last)))
-        resumeLoggedPatch(repository, _conversationId, last);
+        ChatTranscriptWriter::loggedWrite(repository->patchMessage(_conversationId, last));
 }
 
 void DurevudChatSessionController::_persistResumeNewMsgs(const MessageList &messages, const MessageList &before) {
@@ -265,7 +247,7 @@ void DurevudChatSessionController::_persistResumeNewMsgs(const MessageList &mess
         if (!resumeContains(before, m)) fresh.push_back(m);
     std::shared_ptr<DurevudChatRepository> repository = _ref->services().repository;
     if (fresh.empty() || !repository) return;
-    resumeLoggedAppend(repository, _conversationId, std::move(fresh));
+    ChatTranscriptWriter::loggedWrite(repository->appendMessages(_conversationId, std::move(fresh)));
 }
 
 void DurevudChatSessionController::_runHeldAnswer() {
