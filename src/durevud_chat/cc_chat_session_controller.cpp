@@ -3,9 +3,9 @@
 #include <QPointer>
 #include <QRegularExpression>
 
-#include "bootstrap/startup_state.h"
+#include "durevud_chat/cc_chat_errors.h"
 #include "durevud_chat/cc_chat_providers.h"
-#include "prompts/utils/process_user_input/process_slash_command.h"
+#include "durevud_chat/cc_chat_transcript_writer.h"
 #include "durevud_chat/cc_conversation_titler.h"
 #include "durevud_chat/cc_hook_prompt_gate.h"
 #include "durevud_chat/cc_rewind.h"
@@ -14,16 +14,13 @@
 #include "feature_flags.h"
 #include "query/ai_service.h"
 #include "query/command_queue.h"
-#include "query/token_budget.h"
 #include "services/state/session_scope.h"
 #include "services/state/session_skill_state.h"
 #include "services/sync/durevud_chat/session_metadata_cache.h"
 #include "services/sync/durevud_chat/session_store.h"
 #include "utils/abort_signal.h"
-#include "utils/file_history.h"
 #include "utils/log.h"
 #include "utils/messages.h"
-#include "utils/query_profiler.h"
 
 // Designated initialisers name only the fields a change touches.
 #pragma GCC diagnostic push
@@ -32,32 +29,6 @@
 namespace tl {
 
 namespace {
-
-ChatError chatErrorOf(const std::exception &e) {
-    if (const auto *unavailable = dynamic_cast<const ChatServiceUnavailableException *>(&e))
-        return ChatError{unavailable->message(), QStringLiteral("ChatServiceUnavailableException")};
-    if (const auto *blocked = dynamic_cast<const UserPromptSubmitBlockedException *>(&e))
-        return ChatError{blocked->message(), QStringLiteral("UserPromptSubmitBlockedException")};
-    if (const auto *tlError = dynamic_cast<const TlError *>(&e)) return ChatError{tlError->message(), QStringLiteral("Error")};
-    return ChatError{QString::fromUtf8(e.what()), QStringLiteral("Error")};
-}
-
-ChatError chatUnavailable(const char *text) {
-    return ChatError{QString::fromUtf8(text), QStringLiteral("ChatServiceUnavailableException")};
-}
-
-/// The first failed transcript write of a turn, which the turn then reports in the chat.
-using ChatWriteFailure = std::shared_ptr<std::optional<ChatError>>;
-
-/// A transcript write that logs its failure and, when `failure` is given, keeps it there.
-QCoro::Task<void> chatLoggedWrite(QCoro::Task<void> write, ChatWriteFailure failure = nullptr) {
-    try {
-        co_await std::move(write);
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("  ! incremental persist failed: ") + QString::fromUtf8(e.what()));
-        if (failure && !*failure) *failure = chatErrorOf(e);
-    }
-}
 
 /// One line written straight to the session store, not waited for; a failure is dropped.
 QCoro::Task<void> chatAppendToStoreQuietly(std::shared_ptr<SessionStore> store, QString id, MessagePtr message) {
@@ -70,23 +41,8 @@ QCoro::Task<void> chatAppendToStoreQuietly(std::shared_ptr<SessionStore> store, 
     }
 }
 
-QCoro::Task<void> chatAwaitAll(std::vector<QCoro::Task<void>> writes) {
-    for (auto &w : writes) {
-        try {
-            co_await std::move(w);
-        } catch (...) {
-        }
-    }
-}
-
 bool chatContainsByIdentity(const MessageList &list, const MessagePtr &m) {
     return std::find(list.begin(), list.end(), m) != list.end();
-}
-
-/// "/name args" where the name has the form of a command name.
-bool chatLooksLikeSlashCommand(const QString &text) {
-    const std::optional<ParsedSlashCommand> parsed = parseSlashCommand(text);
-    return parsed && looksLikeCommand(parsed->commandName);
 }
 
 /// A user prompt in the counting of thinking blocks: not a tool result, not meta, not queued.
@@ -141,7 +97,7 @@ void DurevudChatSessionController::dispose() {
     if (_bashToken) _bashToken->cancel();
     _settleHookPrompts();
     // A waiting sub-agent is refused rather than left hanging; a held answer has no turn left.
-    _answerSubagent(false);
+    _asks.answerSubagent(false);
     _heldResume.reset();
 }
 
@@ -295,434 +251,6 @@ QCoro::Task<void> DurevudChatSessionController::reloadIfIdle() {
     co_await std::move(load);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Sending
-
-QCoro::Task<void> DurevudChatSessionController::send(QString text, ChatSendOptions options) {
-    if (_disposed) co_return;
-    if (_conversationId.isEmpty()) {
-        auto create = _sendNewConversation(std::move(text), std::move(options));
-        co_await std::move(create);
-        co_return;
-    }
-    QPointer<DurevudChatSessionController> self(this);
-    const QString id = _conversationId;
-    if (_ref->services().touchConversation) _ref->services().touchConversation(id);
-
-    if (std::shared_ptr<SessionStore> store = _ref->services().sessionStore) {
-        auto readMeta = store->getMetadata(id);
-        const std::optional<LogOption> meta = co_await std::move(readMeta);
-        auto readDevice = store->deviceId();
-        const QString myDevice = co_await std::move(readDevice);
-        if (!self || _disposed) co_return;
-        if (meta && !meta->deviceId.isEmpty() && meta->deviceId != myDevice) {
-            publish({.error = ChatError{QStringLiteral("这是其他设备的会话，请先创建分支再编辑"), QStringLiteral("StateError")}});
-            // Nothing the user typed is lost: the composer gets the text back (its attachments
-            // were never taken out of it).
-            _handBackInput(text, options.refs.value_or(std::vector<ChatImageRef>{}),
-                           options.files.value_or(std::vector<ChatFileRef>{}));
-            co_return;
-        }
-    }
-
-    const QString trimmed = text.trimmed();
-    std::vector<ChatImageRef> refs = options.refs ? *options.refs : _ref->pendingRefs(id);
-    std::vector<ChatFileRef> files = options.files ? *options.files : _ref->pendingFiles(id);
-    if (trimmed.isEmpty() && refs.empty() && files.empty()) co_return;
-    const bool bashMode = trimmed.startsWith(u'!');
-
-    // While the queue processor is between its turns, input joins the queue it works through.
-    if (!_state.isBusy && !_dispatching && !_queueRunning) {
-        _dispatching = true;
-        std::exception_ptr failure;
-        try {
-            auto run = _sendImpl(refs, trimmed, files, options.originDeviceId, options.originDeviceName, {});
-            co_await std::move(run);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!self) co_return;
-        _dispatching = false;
-        _runHeldAnswer();
-        _processQueueIfIdle();
-        if (failure) std::rethrow_exception(failure);
-        co_return;
-    }
-    if (bashMode) {
-        auto queue = _enqueueBash(trimmed.mid(1));
-        co_await std::move(queue);
-    } else {
-        auto queue = _enqueuePrompt(refs, trimmed, files, options.originDeviceId, options.originDeviceName);
-        co_await std::move(queue);
-    }
-}
-
-QCoro::Task<void> DurevudChatSessionController::_sendNewConversation(QString text, ChatSendOptions options) {
-    if (_dispatching) co_return;
-    QPointer<DurevudChatSessionController> self(this);
-    QPointer<DurevudChatProviders> ref(_ref);
-    _dispatching = true;
-    // The composer's attachments go with the text into the new conversation.
-    if (!options.refs) options.refs = _ref->pendingRefs(QString());
-    if (!options.files) options.files = _ref->pendingFiles(QString());
-    std::exception_ptr failure;
-    try {
-        auto create = _ref->services().createConversation();
-        const QString newId = co_await std::move(create);
-        if (!ref) co_return;
-        const ChatSessionServices &services = ref->services();
-        if (services.setupConversation) services.setupConversation(newId, QStringLiteral("startup"));
-        if (ref->hasExplicitPersona(QString()))
-            if (const std::optional<QString> persona = ref->conversationPersona(QString()))
-                ref->selectPersona(newId, *persona, true);
-        if (services.inheritModel) {
-            auto inherit = services.inheritModel(newId);
-            co_await std::move(inherit);
-            if (!ref) co_return;
-        }
-        if (self) {
-            ref->setPendingRefs(QString(), {});
-            ref->setPendingFiles(QString(), {});
-        }
-        DurevudChatSessionController *target = ref->controller(newId);
-        if (target) {
-            auto forward = target->send(text, options);
-            co_await std::move(forward);
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (self) _dispatching = false;
-    if (failure) std::rethrow_exception(failure);
-}
-
-void DurevudChatSessionController::_handBackInput(const QString &text, const std::vector<ChatImageRef> &refs,
-                                                  const std::vector<ChatFileRef> &files) {
-    if (!_ref) return;
-    _ref->setPendingInput(_conversationId, PendingChatInput{text, refs, files});
-}
-
-QCoro::Task<std::shared_ptr<AiService>> DurevudChatSessionController::_requireService(QString conversationId) {
-    std::shared_ptr<AiService> service;
-    if (_ref->services().aiService) {
-        auto resolve = _ref->services().aiService(conversationId);
-        service = co_await std::move(resolve);
-    }
-    if (!service) throw ChatServiceUnavailableException(QString::fromUtf8(kNoModelText));
-    // Every caller reinstalls them, so hook questions and sub-agent asks always reach the live
-    // controller.
-    service->requestPrompt = chatHookPromptHandler(this);
-    if (const auto &scopeOf = _ref->services().sessionScope)
-        if (const std::shared_ptr<SessionScope> scope = scopeOf(conversationId))
-            scope->subagentAskHandler = chatSubagentAskHandler(this);
-    co_return service;
-}
-
-QCoro::Task<std::optional<PermissionMode>> DurevudChatSessionController::_readPermissionMode(QString conversationId) {
-    if (!_ref->services().permissionMode) co_return std::nullopt;
-    try {
-        auto read = _ref->services().permissionMode(conversationId);
-        co_return co_await std::move(read);
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("[chat] permission mode unavailable: ") + QString::fromUtf8(e.what()));
-    }
-    co_return std::nullopt;
-}
-
-QCoro::Task<void> DurevudChatSessionController::_sendImpl(std::vector<ChatImageRef> refs, QString text,
-                                                          std::vector<ChatFileRef> files,
-                                                          std::optional<QString> originDeviceId,
-                                                          std::optional<QString> originDeviceName, MessageList preInjected) {
-    QPointer<DurevudChatSessionController> self(this);
-    const QString id = _conversationId;
-    ++_inputGeneration;
-    // Once the conversation moves on, the last rewind can no longer be undone.
-    if (std::shared_ptr<SessionScope> scope = _ref->services().sessionScope ? _ref->services().sessionScope(id) : nullptr)
-        scope->redoRewind.reset();
-    if (text.startsWith(u'!') && preInjected.empty()) {
-        auto bash = _runBashTurn(text.mid(1), refs, files);
-        co_await std::move(bash);
-        co_return;
-    }
-    startQueryProfile();
-    std::vector<QCoro::Task<void>> writes;
-    // A turn whose messages could not be saved ends as failed, with the reason in the chat.
-    const auto writeFailure = std::make_shared<std::optional<ChatError>>();
-    auto working = std::make_shared<MessageList>(_state.messages);
-    std::shared_ptr<DurevudChatRepository> repository = _ref->services().repository;
-    const std::optional<QString> persona = _ref->conversationPersona(id);
-
-    // Asks left open by an earlier turn are refused before the new input.
-    if (_state.pendingPermission || !_askQueue.empty()) {
-        std::vector<PendingPermissionPtr> asks;
-        if (PendingPermissionPtr shown = _state.pendingPermission) {
-            _dequeueAsk(shown);
-            asks.push_back(shown);
-        }
-        for (const PendingPermissionPtr &queued : _askQueue) asks.push_back(queued);
-        _askQueue.clear();
-        publish({.clearPendingPermission = true});
-        for (const PendingPermissionPtr &ask : asks) {
-            const Json envelope = _rejectPayload();
-            auto rejection = std::make_shared<UserMessage>(chatJsonText(envelope));
-            rejection->toolUseResult = envelope;
-            rejection->toolCallId = ask->toolUseId;
-            rejection->toolName = ask->toolName;
-            rejection->personaId = persona;
-            working->push_back(rejection);
-            if (!repository) continue;
-            try {
-                auto write = repository->appendMessages(id, MessageList{rejection});
-                co_await std::move(write);
-            } catch (const std::exception &e) {
-                logLine(QStringLiteral("  ! incremental persist failed: ") + QString::fromUtf8(e.what()));
-            }
-            if (!self || _disposed) co_return;
-        }
-    }
-
-    std::optional<PermissionMode> mode;
-    if (preInjected.empty() && _ref->services().permissionMode) {
-        auto read = _readPermissionMode(id);
-        mode = co_await std::move(read);
-        if (!self || _disposed) co_return;
-    }
-    const bool isSlash = preInjected.empty() && chatLooksLikeSlashCommand(text);
-
-    std::shared_ptr<UserMessage> userMessage;
-    if (preInjected.empty()) {
-        userMessage = std::make_shared<UserMessage>(text);
-        userMessage->isSlashCommand = isSlash;
-        if (!refs.empty()) userMessage->photoRefs = refs;
-        if (!files.empty()) userMessage->fileRefs = files;
-        userMessage->personaId = persona;
-        userMessage->originDeviceId = originDeviceId;
-        userMessage->originDeviceName = originDeviceName;
-        userMessage->permissionMode = mode;
-        working->push_back(userMessage);
-    } else {
-        working->insert(working->end(), preInjected.begin(), preInjected.end());
-    }
-    const MessageList turnInput = userMessage ? MessageList{userMessage} : preInjected;
-
-    if (userMessage) {
-        startup::setCurrentTurnMessageId(userMessage->uuid);
-        std::shared_ptr<SessionScope> scope = _ref->services().sessionScope ? _ref->services().sessionScope(id) : nullptr;
-        if (scope && scope->fileHistory) {
-            [](std::shared_ptr<SessionScope> s, QString uuid) -> QCoro::Task<void> {
-                try {
-                    auto snapshot = fileHistoryMakeSnapshot(*s->fileHistory, uuid);
-                    co_await std::move(snapshot);
-                } catch (const std::exception &e) {
-                    logLine(QStringLiteral("[chat] file snapshot failed: ") + QString::fromUtf8(e.what()));
-                }
-            }(scope, userMessage->uuid);
-        }
-    }
-
-    _thinkingStartMs.reset();
-    _thinkingCounter = 0;
-    _turnStartMs = nowMs();
-    _waitingMs = 0;
-    _waitStartMs.reset();
-    publish({.messages = *working, .isBusy = true, .iterationDurations = IterationDurations{}, .clearError = true,
-             .clearStreaming = true});
-    // The attachments now belong to the message; a refusal below hands them back with the text.
-    _ref->setPendingRefs(id, {});
-    if (!files.empty()) _ref->setPendingFiles(id, {});
-
-    // A refusal before the turn takes the input back out of the view and hands it to the composer.
-    MessageList injected;  // what a slash command added
-    auto refuse = [&](ChatError error) {
-        _resetTurnTiming();
-        MessageList rolledBack;
-        for (const MessagePtr &m : _state.messages)
-            if (!chatContainsByIdentity(turnInput, m) && !chatContainsByIdentity(injected, m)) rolledBack.push_back(m);
-        publish({.messages = rolledBack, .isBusy = false, .error = std::move(error)});
-        if (userMessage) _handBackInput(text, refs, files);
-    };
-
-    // Slash commands run before the model is looked for: a local command needs none.
-    if (preInjected.empty() && _ref->services().slashCommands && text.trimmed().startsWith(u'/')) {
-        bool shouldQuery = true;
-        try {
-            auto run = _ref->services().slashCommands(id, text, commandCallContext(working));
-            const std::optional<SlashCommandOutcome> outcome = co_await std::move(run);
-            if (!self || _disposed) co_return;
-            if (outcome) {
-                if (!outcome->messages.empty()) {
-                    QSet<QString> uuids;
-                    for (const MessagePtr &m : outcome->messages) uuids.insert(m->uuid);
-                    std::erase_if(*working, [&](const MessagePtr &m) { return uuids.contains(m->uuid); });
-                    working->insert(working->end(), outcome->messages.begin(), outcome->messages.end());
-                    injected = outcome->messages;
-                }
-                if (!outcome->allowedTools.isEmpty() && _ref->services().allowTools)
-                    _ref->services().allowTools(id, outcome->allowedTools);
-                shouldQuery = outcome->shouldQuery;
-            }
-        } catch (const std::exception &e) {
-            logLine(QStringLiteral("[chat] slash command failed: ") + QString::fromUtf8(e.what()));
-            if (!self || _disposed) co_return;
-        }
-        publish({.messages = *working, .clearError = true});
-        if (!shouldQuery) {
-            if (repository) {
-                MessageList written = turnInput;
-                written.insert(written.end(), injected.begin(), injected.end());
-                auto write = chatLoggedWrite(repository->appendMessages(id, written), writeFailure);
-                co_await std::move(write);
-                if (!self || _disposed) co_return;
-            }
-            _resetTurnTiming();
-            publish({.isBusy = false, .error = *writeFailure});
-            co_return;
-        }
-    }
-
-    queryCheckpoint(QStringLiteral("query_context_loading_start"));
-    ChatEndpointPtr endpoint;
-    std::optional<ChatError> endpointFailure;
-    try {
-        if (_ref->services().chatEndpoint) {
-            auto resolve = _ref->services().chatEndpoint(id);
-            endpoint = co_await std::move(resolve);
-        }
-    } catch (const std::exception &e) {
-        endpointFailure = chatErrorOf(e);
-    }
-    if (!self || _disposed) co_return;
-    if (!endpoint || (!endpoint->openAiClient && !endpoint->varavavavClient)) {
-        refuse(endpointFailure.value_or(chatUnavailable(kNoModelText)));
-        co_return;
-    }
-
-    std::shared_ptr<AiService> service;
-    std::optional<ChatError> serviceFailure;
-    try {
-        auto require = _requireService(id);
-        service = co_await std::move(require);
-    } catch (const std::exception &e) {
-        serviceFailure = chatErrorOf(e);
-    }
-    if (!self || _disposed) co_return;
-    if (serviceFailure) {
-        refuse(*serviceFailure);
-        co_return;
-    }
-    queryCheckpoint(QStringLiteral("query_context_loading_end"));
-
-    if (!_ref->services().signedInUserId || !_ref->services().signedInUserId()) {
-        refuse(chatUnavailable(kNotAuthenticatedText));
-        co_return;
-    }
-
-    if (repository) {
-        MessageList written = turnInput;
-        written.insert(written.end(), injected.begin(), injected.end());
-        writes.push_back(chatLoggedWrite(repository->appendMessages(id, written), writeFailure));
-    }
-
-    const MessageList before = *working;
-    if (isTokenBudgetEnabled()) {
-        std::optional<qint64> budget = parseTokenBudget(text);
-        if (!budget) budget = service->turnBudget;
-        service->snapshotOutputTokensForTurn(budget);
-    }
-
-    auto token = std::make_shared<TurnCancelToken>();
-    _turnToken = token;
-    _markTurnActive();
-    bool isUserPromptSubmission = bool(userMessage);
-    for (const MessagePtr &m : preInjected)
-        if (const auto *u = m->as<UserMessage>(); u && !u->isMeta && !u->toolCallId) isUserPromptSubmission = true;
-
-    std::exception_ptr failure;
-    try {
-        AgentEventSink onEvent = [self, working, service](const AgentEvent &event) {
-            if (self) self->_onTurnEvent(event, working, service);
-        };
-        auto run = service->sendMessage(token, working, onEvent, isUserPromptSubmission);
-        co_await std::move(run);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (self && _turnToken == token) {
-        _turnToken.reset();
-        _clearTurnActive();
-    }
-    if (!self || _disposed) co_return;
-
-    if (failure) {
-        _resetTurnTiming();
-        service->snapshotOutputTokensForTurn(std::nullopt);
-        ChatError error{QStringLiteral("unknown error"), QStringLiteral("Error")};
-        bool blocked = false;
-        std::optional<QString> blockedUuid;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const UserPromptSubmitBlockedException &e) {
-            error = chatErrorOf(e);
-            blocked = true;
-            blockedUuid = e.blockedMessageUuid;
-        } catch (const std::exception &e) {
-            error = chatErrorOf(e);
-        } catch (...) {
-        }
-        if (blocked) {
-            // The prompt stays in the file but is cut off the active chain.
-            auto settle = chatAwaitAll(std::move(writes));
-            co_await std::move(settle);
-            std::shared_ptr<SessionStore> store = self ? _ref->services().sessionStore : nullptr;
-            if (store && blockedUuid) {
-                try {
-                    auto load = store->loadSession(id);
-                    const MessageList all = co_await std::move(load);
-                    for (std::size_t i = 0; i < all.size(); ++i)
-                        if (all[i]->uuid == *blockedUuid) {
-                            store->setActiveTail(id, i == 0 ? std::optional<QString>()
-                                                            : std::optional<QString>(all[i - 1]->uuid));
-                            break;
-                        }
-                } catch (const std::exception &e) {
-                    logLine(QStringLiteral("[chat] pinning the active tail failed: ") + QString::fromUtf8(e.what()));
-                }
-            }
-            if (self && !_disposed)
-                publish({.messages = *working, .isBusy = false, .error = error, .clearStreaming = true, .clearLiveBudget = true});
-            co_return;
-        }
-        publish({.messages = *working, .isBusy = false, .error = error, .clearStreaming = true, .clearLiveBudget = true});
-        auto settle = chatAwaitAll(std::move(writes));
-        co_await std::move(settle);
-        co_return;
-    }
-
-    _annotateIterationDurations(*working, before);
-    if (!_state.pendingPermission) {
-        _applyTurnDuration(*working, before);
-        if (!token->isCancelled()) _applyTurnBudget(*working, before, *service);
-        service->snapshotOutputTokensForTurn(std::nullopt);
-        // Only this turn's own answer carries figures; an earlier turn's answer is left alone.
-        const std::shared_ptr<const AssistantMessage> last = _lastAssistant(*working);
-        if (last && repository && (last->turnDurationMs || last->budgetTokens) &&
-            !chatContainsByIdentity(before, std::static_pointer_cast<const Message>(last)))
-            writes.push_back(chatLoggedWrite(repository->patchMessage(id, last), writeFailure));
-    }
-    publish({.messages = *working, .isBusy = false, .clearStreaming = true, .clearLiveBudget = true});
-
-    MessageList fresh;
-    for (const MessagePtr &m : *working)
-        if (!chatContainsByIdentity(before, m)) fresh.push_back(m);
-    if (!fresh.empty() && repository) writes.push_back(chatLoggedWrite(repository->appendMessages(id, fresh), writeFailure));
-
-    _maybeAutoRename(_firstAssistantReply(*working, before.size()), id, text);
-
-    auto settle = chatAwaitAll(std::move(writes));
-    co_await std::move(settle);
-    if (*writeFailure && self && !_disposed) publish({.error = *writeFailure});
-}
-
 void DurevudChatSessionController::_markTurnActive() {
     if (!_disposed && !_conversationId.isEmpty()) _ref->markTurnActive(_conversationId);
 }
@@ -770,7 +298,7 @@ void DurevudChatSessionController::_persistIncremental(MessageList messages) {
     if (messages.empty() || _conversationId.isEmpty()) return;
     std::shared_ptr<DurevudChatRepository> repository = _ref->services().repository;
     if (!repository) return;
-    chatLoggedWrite(repository->appendMessages(_conversationId, std::move(messages)));
+    ChatTranscriptWriter::loggedWrite(repository->appendMessages(_conversationId, std::move(messages)));
 }
 
 Json DurevudChatSessionController::_rejectPayload(const std::optional<QString> &reason) {
@@ -1138,52 +666,10 @@ std::optional<ToolCall> DurevudChatSessionController::_findToolCall(const Messag
 
 void DurevudChatSessionController::_enqueueAsk(const AgentPermissionAskEvent &event, const MessageList &messages) {
     const std::optional<ToolCall> call = _findToolCall(messages, event.toolCallId);
-    PendingPermissionPtr pending = _pendingFromEvent(event, call ? std::optional<QString>(call->arguments) : std::nullopt);
-    _askQueue.push_back(pending);
+    PendingPermissionPtr pending = pendingCardOf(event, call ? std::optional<QString>(call->arguments) : std::nullopt);
+    _asks.push(pending);
     if (!_state.pendingPermission) _waitStartMs = nowMs();
     publish({.lastEvent = AgentEvent(event), .pendingPermission = _state.pendingPermission ? _state.pendingPermission : pending});
-}
-
-PendingPermissionPtr DurevudChatSessionController::_pendingFromEvent(const AgentPermissionAskEvent &event,
-                                                                     const std::optional<QString> &arguments) const {
-    if (const auto *confirm = std::get_if<PermissionAskConfirm>(&event.ask)) {
-        auto p = std::make_shared<PendingConfirmPermission>();
-        p->toolUseId = event.toolCallId;
-        p->toolName = event.toolName;
-        p->inputJson = arguments.value_or(QStringLiteral("{}"));
-        p->title = confirm->title;
-        p->toolDescription = confirm->toolDescription.value_or(QString());
-        p->description = confirm->message;
-        p->confirmLabel = confirm->confirmLabel;
-        p->cancelLabel = confirm->cancelLabel;
-        p->destructive = confirm->destructive;
-        p->extraApprovals = confirm->extraApprovals;
-        p->planFilePath = confirm->planFilePath;
-        p->suggestedRuleContent = event.ruleContent;
-        if (event.explanation) {
-            const PermissionExplanation &x = *event.explanation;
-            p->riskLevel = x.level == RiskLevel::high     ? QStringLiteral("high")
-                           : x.level == RiskLevel::medium ? QStringLiteral("medium")
-                                                          : QStringLiteral("low");
-            p->explanation = x.reason;
-            p->suggestion = x.suggestion;
-            p->suggestedUpdates = Json::array();
-            for (const PermissionUpdate &update : x.suggestions) p->suggestedUpdates.push_back(_permissionUpdateToJson(update));
-        }
-        return p;
-    }
-    auto p = std::make_shared<PendingChoicePermission>();
-    p->toolUseId = event.toolCallId;
-    p->toolName = event.toolName;
-    p->inputJson = arguments.value_or(QStringLiteral("{}"));
-    if (const auto *choice = std::get_if<PermissionAskChoice>(&event.ask)) p->questions = choice->questions;
-    return p;
-}
-
-void DurevudChatSessionController::_dequeueAsk(const PendingPermissionPtr &pending) {
-    if (!pending) return;
-    const QString id = pending->toolUseId;
-    std::erase_if(_askQueue, [&](const PendingPermissionPtr &p) { return p->toolUseId == id; });
 }
 
 QString DurevudChatSessionController::_formatToolOutput(const Json &result) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "durevud_chat/cc_chat_errors.h"
+#include "durevud_chat/cc_chat_pending_asks.h"
 #include "durevud_chat/cc_chat_state.h"
 #include "query/command_queue.h"
 #include "types/chat_file_ref.h"
@@ -36,12 +39,6 @@ class TurnCancelToken;
 struct CompactionResult;
 struct ContextUsageData;
 struct CommandCallContext;
-
-/// The chat cannot run a turn: no model, no agent service, nobody signed in.
-class ChatServiceUnavailableException : public TlError {
-public:
-    using TlError::TlError;
-};
 
 struct ChatSendOptions {
     /// None: taken from the composer's pending lists.
@@ -154,7 +151,7 @@ public:
     // ---- Exposed for the views and tests ----
     /// The thinking-block counter and the asks of the current turn, oldest first.
     int thinkingBlockCounter() const { return _thinkingCounter; }
-    const std::deque<PendingPermissionPtr> &pendingAsks() const { return _askQueue; }
+    const std::deque<PendingPermissionPtr> &pendingAsks() const { return _asks.queue(); }
     bool isDispatching() const { return _dispatching; }
 
     /// The turn event callback: folds one event of a running turn (on `working`, the list
@@ -188,6 +185,10 @@ private:
         std::optional<QString> rejectReason;
     };
     QCoro::Task<void> _resumeAfterPending(bool answer, ResumeStep step);
+    QCoro::Task<std::shared_ptr<AiService>> _serviceForResume();
+    QCoro::Task<void> _continueResumedTurn(std::shared_ptr<MessageList> working, MessageList before,
+                                           std::shared_ptr<AiService> service);
+    void _finishResumedTurn(MessageList &working, const MessageList &before, AiService &service, bool aborted);
     QCoro::Task<void> _resumeConfirmPending(ConfirmPendingChoice answer, std::shared_ptr<const PendingConfirmPermission> pending,
                                             std::optional<QString> acceptFeedback, std::optional<QString> editedPlan,
                                             std::optional<QString> rejectReason);
@@ -202,8 +203,6 @@ private:
     /// Takes the confirm ask on show off the queue and the view; null when none is shown.
     std::shared_ptr<const PendingConfirmPermission> _takeShownConfirm();
     PendingPermissionPtr _takeShownChoice();
-    /// Completes a waiting sub-agent ask with the answer; false when none waits.
-    bool _answerSubagent(bool allowed);
     QCoro::Task<void> _recordRules(ConfirmPendingChoice choice, std::shared_ptr<const PendingConfirmPermission> pending,
                                    std::optional<QString> editedRuleContent);
 
@@ -218,10 +217,26 @@ private:
     QCoro::Task<void> _initImageIndex(QString conversationId);
     int _nextImageIndex(const std::vector<ChatImageRef> &pending);
 
+    // Sending (cc_chat_send.cpp): where input goes, then a turn in steps.
+    struct Sending;
     QCoro::Task<void> _sendNewConversation(QString text, ChatSendOptions options);
+    /// True when the conversation belongs to another device (the input is handed back).
+    QCoro::Task<bool> _refuseForeignConversation(QString id, QString text, ChatSendOptions options);
     QCoro::Task<void> _sendImpl(std::vector<ChatImageRef> refs, QString text, std::vector<ChatFileRef> files,
                                 std::optional<QString> originDeviceId, std::optional<QString> originDeviceName,
                                 MessageList preInjected);
+    std::shared_ptr<SessionScope> _sessionScope() const;
+    QCoro::Task<bool> _refuseOpenAsks(std::shared_ptr<Sending> sending);
+    QCoro::Task<bool> _addTurnInput(std::shared_ptr<Sending> sending);
+    QCoro::Task<bool> _runSlashCommand(std::shared_ptr<Sending> sending);
+    QCoro::Task<std::shared_ptr<AiService>> _serviceForTurn(std::shared_ptr<Sending> sending);
+    void _refuseTurn(const Sending &sending, ChatError error);
+    QCoro::Task<void> _runTurn(std::shared_ptr<Sending> sending, std::shared_ptr<AiService> service);
+    QCoro::Task<void> _finishFailedTurn(std::shared_ptr<Sending> sending, std::shared_ptr<AiService> service,
+                                        std::exception_ptr failure);
+    QCoro::Task<void> _cutBlockedPrompt(QString id, QString blockedUuid);
+    QCoro::Task<void> _finishTurn(std::shared_ptr<Sending> sending, std::shared_ptr<AiService> service, MessageList before,
+                                  bool cancelled);
     QCoro::Task<std::shared_ptr<AiService>> _requireService(QString conversationId);
     /// The conversation's permission mode as its settings give it; none when they cannot say
     /// (the failure is logged).
@@ -262,8 +277,6 @@ private:
     void _handleSystemMessageEvent(const AgentSystemMessageEvent &event);
     void _persistSnipBoundary(const AgentSnipBoundaryEvent &event);
     void _enqueueAsk(const AgentPermissionAskEvent &event, const MessageList &messages);
-    PendingPermissionPtr _pendingFromEvent(const AgentPermissionAskEvent &event, const std::optional<QString> &arguments) const;
-    void _dequeueAsk(const PendingPermissionPtr &pending);
     static std::optional<qint64> _liveBudgetLimit(const AiService *service);
     static std::optional<qint64> _liveBudgetTokens(const AiService *service);
 
@@ -285,9 +298,8 @@ private:
     std::optional<qint64> _thinkingStartMs;
     QTimer *_partialAnswerTimer = nullptr;
     int _thinkingCounter = 0;
-    std::deque<PendingPermissionPtr> _askQueue;
+    ChatPendingAsks _asks;  // the turn's asks and the answer a sub-agent waits for
     std::optional<std::pair<bool, ResumeStep>> _heldResume;
-    std::function<void(bool)> _subagentCompleter;
     int _nextImageNumber = 0;
     bool _queueRunning = false;
     std::shared_ptr<ShellModeExecutor> _shellExecutor;

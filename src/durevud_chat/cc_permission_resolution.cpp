@@ -175,7 +175,7 @@ PermissionRule DurevudChatSessionController::_ruleFromPending(const PendingConfi
 std::shared_ptr<const PendingConfirmPermission> DurevudChatSessionController::_takeShownConfirm() {
     auto shown = std::dynamic_pointer_cast<const PendingConfirmPermission>(_state.pendingPermission);
     if (!shown) return nullptr;
-    _dequeueAsk(shown);
+    _asks.remove(shown);
     publish({.clearPendingPermission = true});
     return shown;
 }
@@ -183,17 +183,9 @@ std::shared_ptr<const PendingConfirmPermission> DurevudChatSessionController::_t
 PendingPermissionPtr DurevudChatSessionController::_takeShownChoice() {
     PendingPermissionPtr shown = _state.pendingPermission;
     if (!std::dynamic_pointer_cast<const PendingChoicePermission>(shown)) return nullptr;
-    _dequeueAsk(shown);
+    _asks.remove(shown);
     publish({.clearPendingPermission = true});
     return shown;
-}
-
-bool DurevudChatSessionController::_answerSubagent(bool allowed) {
-    if (!_subagentCompleter) return false;
-    std::function<void(bool)> complete = std::move(_subagentCompleter);
-    _subagentCompleter = nullptr;
-    complete(allowed);
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -240,8 +232,7 @@ QCoro::Task<void> DurevudChatSessionController::resolvePending(ConfirmPendingCho
     std::shared_ptr<const PendingConfirmPermission> pending = _takeShownConfirm();
     if (!pending) co_return;
     QPointer<DurevudChatSessionController> self(this);
-    std::function<void(bool)> subagent = std::move(_subagentCompleter);
-    _subagentCompleter = nullptr;
+    std::function<void(bool)> subagent = _asks.takeSubagent();
 
     // A rule that cannot be stored does not cost the user the answer: the turn still goes on
     // and the failure is shown.
@@ -269,7 +260,7 @@ QCoro::Task<void> DurevudChatSessionController::confirmPending() {
     if (_disposed) co_return;
     std::shared_ptr<const PendingConfirmPermission> pending = _takeShownConfirm();
     if (!pending) co_return;
-    if (_answerSubagent(true)) co_return;
+    if (_asks.answerSubagent(true)) co_return;
     auto resume = _resumeConfirmPending(ConfirmPendingChoice::allowOnce, pending, std::nullopt, std::nullopt, std::nullopt);
     co_await std::move(resume);
 }
@@ -278,7 +269,7 @@ QCoro::Task<void> DurevudChatSessionController::cancelPending() {
     if (_disposed) co_return;
     std::shared_ptr<const PendingConfirmPermission> pending = _takeShownConfirm();
     if (!pending) co_return;
-    if (_answerSubagent(false)) co_return;
+    if (_asks.answerSubagent(false)) co_return;
     auto resume = _resumeConfirmPending(ConfirmPendingChoice::deny, pending, std::nullopt, std::nullopt, std::nullopt);
     co_await std::move(resume);
 }
@@ -287,7 +278,7 @@ QCoro::Task<void> DurevudChatSessionController::rejectPendingWithReason(QString 
     if (_disposed) co_return;
     std::shared_ptr<const PendingConfirmPermission> pending = _takeShownConfirm();
     if (!pending) co_return;
-    if (_answerSubagent(false)) co_return;  // a sub-agent hears only the refusal
+    if (_asks.answerSubagent(false)) co_return;  // a sub-agent hears only the refusal
     auto resume = _resumeConfirmPending(ConfirmPendingChoice::deny, pending, std::nullopt, std::nullopt, reason);
     co_await std::move(resume);
 }
@@ -357,38 +348,21 @@ QCoro::Task<bool> DurevudChatSessionController::_handleSubagentAsk(QString toolN
                                                                    std::optional<QString> ruleContent) {
     const auto *confirm = std::get_if<PermissionAskConfirm>(&ask);
     if (!confirm || _disposed) co_return false;
-    _answerSubagent(false);  // an earlier sub-agent ask still waiting is replaced
-
-    auto p = std::make_shared<PendingConfirmPermission>();
-    p->toolUseId = QStringLiteral("subagent-") + QString::number(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                              std::chrono::system_clock::now().time_since_epoch())
-                                                              .count());
-    p->toolName = toolName;
-    p->inputJson = arguments;
-    p->title = confirm->title;
-    p->description = confirm->message;
-    p->toolDescription = confirm->toolDescription.value_or(QString());
-    p->confirmLabel = confirm->confirmLabel;
-    p->cancelLabel = confirm->cancelLabel;
-    p->destructive = confirm->destructive;
-    p->suggestedRuleContent = ruleContent;
+    auto p = pendingConfirmCard(*confirm,
+                                QStringLiteral("subagent-") +
+                                    QString::number(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                        std::chrono::system_clock::now().time_since_epoch())
+                                                        .count()),
+                                toolName, arguments, ruleContent, explanation);
     p->fromSubagent = true;
-    if (explanation) {
-        p->riskLevel = explanation->level == RiskLevel::high     ? QStringLiteral("high")
-                       : explanation->level == RiskLevel::medium ? QStringLiteral("medium")
-                                                                 : QStringLiteral("low");
-        p->explanation = explanation->reason;
-        p->suggestion = explanation->suggestion;
-        for (const PermissionUpdate &update : explanation->suggestions)
-            p->suggestedUpdates.push_back(_permissionUpdateToJson(update));
-    }
 
     auto waiter = std::make_shared<SubagentAskWaiter>();
     auto result = std::make_shared<std::optional<bool>>();
-    _subagentCompleter = [waiter, result](bool allowed) {
+    // An earlier sub-agent ask still waiting is refused and replaced.
+    _asks.awaitSubagent([waiter, result](bool allowed) {
         *result = allowed;
         Q_EMIT waiter->answered(allowed);
-    };
+    });
     publish({.pendingPermission = p});
     if (!*result) {
         auto answered = qCoro(waiter.get(), &SubagentAskWaiter::answered);

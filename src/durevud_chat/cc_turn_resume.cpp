@@ -7,9 +7,10 @@
 
 #include "durevud_chat/cc_chat_providers.h"
 #include "durevud_chat/cc_chat_session_controller.h"
+#include "durevud_chat/cc_chat_transcript_writer.h"
 #include "durevud_chat/cc_session_store_repository.h"
 #include "query/ai_service.h"
-#include "query/tool_call_pipeline.h"
+#include "query/turn_tool_calls.h"
 #include "utils/abort_signal.h"
 #include "utils/log.h"
 
@@ -19,25 +20,6 @@
 namespace tl {
 
 namespace {
-
-QCoro::Task<void> resumeLoggedAppend(std::shared_ptr<DurevudChatRepository> repository, QString id, MessageList messages) {
-    try {
-        auto write = repository->appendMessages(id, std::move(messages));
-        co_await std::move(write);
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("  ! resume persist failed: ") + QString::fromUtf8(e.what()));
-    }
-}
-
-QCoro::Task<void> resumeLoggedPatch(std::shared_ptr<DurevudChatRepository> repository, QString id,
-                                    std::shared_ptr<const AssistantMessage> message) {
-    try {
-        auto write = repository->patchMessage(id, std::move(message));
-        co_await std::move(write);
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("  ! resume persist failed: ") + QString::fromUtf8(e.what()));
-    }
-}
 
 bool resumeContains(const MessageList &list, const MessagePtr &m) { return std::find(list.begin(), list.end(), m) != list.end(); }
 
@@ -110,8 +92,7 @@ QCoro::Task<void> DurevudChatSessionController::_runResumeStep(ResumeStep step, 
     if (step.kind == ResumeStep::Kind::reject) {
         working->push_back(_rejectionMessage(*step.pending, step.rejectReason));
         // The other calls of the same answer are refused with it, and the turn stops.
-        for (const PendingPermissionPtr &queued : _askQueue) working->push_back(_rejectionMessage(*queued, std::nullopt));
-        _askQueue.clear();
+        for (const PendingPermissionPtr &queued : _asks.takeAll()) working->push_back(_rejectionMessage(*queued, std::nullopt));
         co_return;
     }
     QPointer<DurevudChatSessionController> self(this);
@@ -141,16 +122,8 @@ QCoro::Task<void> DurevudChatSessionController::_resumeAfterPending(bool answer,
     }
     QPointer<DurevudChatSessionController> self(this);
     publish({.isBusy = true, .clearError = true});
-
-    std::shared_ptr<AiService> service;
-    try {
-        if (_ref->services().aiService) {
-            auto resolve = _ref->services().aiService(_conversationId);
-            service = co_await std::move(resolve);
-        }
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("[chat] no agent service for the answer: ") + QString::fromUtf8(e.what()));
-    }
+    auto resolving = _serviceForResume();
+    std::shared_ptr<AiService> service = co_await std::move(resolving);
     if (!self || _disposed) co_return;
     if (!service) {
         publish({.isBusy = false});
@@ -169,9 +142,9 @@ QCoro::Task<void> DurevudChatSessionController::_resumeAfterPending(bool answer,
     if (!self || _disposed) co_return;
     publish({.messages = *working, .clearStreaming = true});
 
-    if (!_askQueue.empty()) {
+    if (!_asks.empty()) {
         // More asks of this turn wait; the model goes on only after the last one.
-        publish({.isBusy = false, .pendingPermission = _askQueue.front(), .activeHookLabels = QStringList(),
+        publish({.isBusy = false, .pendingPermission = _asks.front(), .activeHookLabels = QStringList(),
                  .clearStreaming = true});
         _persistResumeNewMsgs(*working, before);
         co_return;
@@ -180,30 +153,32 @@ QCoro::Task<void> DurevudChatSessionController::_resumeAfterPending(bool answer,
         _waitingMs += nowMs() - *_waitStartMs;
         _waitStartMs.reset();
     }
-    std::shared_ptr<DurevudChatRepository> repository = _ref->services().repository;
-    auto stampAndPersist = [&](bool aborted) {
-        _annotateIterationDurations(*working, before);
-        if (!_state.pendingPermission) {
-            _applyTurnDuration(*working, before);
-            if (!aborted) _applyTurnBudget(*working, before, *service);
-            service->snapshotOutputTokensForTurn(std::nullopt);
-        }
-        publish({.messages = *working, .isBusy = false, .activeHookLabels = QStringList(), .clearStreaming = true,
-                 .clearLiveBudget = true});
-        _persistResumeNewMsgs(*working, before);
-        // An answer stamped after it was written incrementally is rewritten with its figures.
-        const std::shared_ptr<const AssistantMessage> last = _lastAssistant(*working);
-        if (last && repository && !_conversationId.isEmpty() && (last->turnDurationMs || last->budgetTokens) &&
-            !resumeContains(before, std::static_pointer_cast<const Message>(last)))
-            resumeLoggedPatch(repository, _conversationId, last);
-    };
-
     if (!answer) {
-        stampAndPersist(false);
+        _finishResumedTurn(*working, before, *service, false);
         _runHeldAnswer();
         co_return;
     }
+    auto continuing = _continueResumedTurn(working, before, service);
+    co_await std::move(continuing);
+}
 
+QCoro::Task<std::shared_ptr<AiService>> DurevudChatSessionController::_serviceForResume() {
+    std::shared_ptr<AiService> service;
+    try {
+        if (_ref->services().aiService) {
+            auto resolve = _ref->services().aiService(_conversationId);
+            service = co_await std::move(resolve);
+        }
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[chat] no agent service for the answer: ") + QString::fromUtf8(e.what()));
+    }
+    co_return service;
+}
+
+/// The model goes on with the answered call's result, as in any turn.
+QCoro::Task<void> DurevudChatSessionController::_continueResumedTurn(std::shared_ptr<MessageList> working, MessageList before,
+                                                                     std::shared_ptr<AiService> service) {
+    QPointer<DurevudChatSessionController> self(this);
     auto token = std::make_shared<TurnCancelToken>();
     _turnToken = token;
     _markTurnActive();
@@ -240,9 +215,29 @@ QCoro::Task<void> DurevudChatSessionController::_resumeAfterPending(bool answer,
         _clearTurnActive();
     }
     if (!self || _disposed) co_return;
-    stampAndPersist(token->isCancelled());
+    _finishResumedTurn(*working, before, *service, token->isCancelled());
     _runHeldAnswer();
     _processQueueIfIdle();
+}
+
+/// Stamps the turn's answer (unless a question waits), shows it and writes what is new.
+void DurevudChatSessionController::_finishResumedTurn(MessageList &working, const MessageList &before, AiService &service,
+                                                      bool aborted) {
+    _annotateIterationDurations(working, before);
+    if (!_state.pendingPermission) {
+        _applyTurnDuration(working, before);
+        if (!aborted) _applyTurnBudget(working, before, service);
+        service.snapshotOutputTokensForTurn(std::nullopt);
+    }
+    publish({.messages = working, .isBusy = false, .activeHookLabels = QStringList(), .clearStreaming = true,
+             .clearLiveBudget = true});
+    _persistResumeNewMsgs(working, before);
+    // An answer stamped after it was written incrementally is rewritten with its figures.
+    std::shared_ptr<DurevudChatRepository> repository = _ref->services().repository;
+    const std::shared_ptr<const AssistantMessage> last = _lastAssistant(working);
+    if (last && repository && !_conversationId.isEmpty() && (last->turnDurationMs || last->budgetTokens) &&
+        !resumeContains(before, std::static_pointer_cast<const Message>(last)))
+        ChatTranscriptWriter::loggedWrite(repository->patchMessage(_conversationId, last));
 }
 
 void DurevudChatSessionController::_persistResumeNewMsgs(const MessageList &messages, const MessageList &before) {
@@ -252,7 +247,7 @@ void DurevudChatSessionController::_persistResumeNewMsgs(const MessageList &mess
         if (!resumeContains(before, m)) fresh.push_back(m);
     std::shared_ptr<DurevudChatRepository> repository = _ref->services().repository;
     if (fresh.empty() || !repository) return;
-    resumeLoggedAppend(repository, _conversationId, std::move(fresh));
+    ChatTranscriptWriter::loggedWrite(repository->appendMessages(_conversationId, std::move(fresh)));
 }
 
 void DurevudChatSessionController::_runHeldAnswer() {

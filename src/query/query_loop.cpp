@@ -13,7 +13,8 @@
 #include "query/ai_service.h"
 #include "query/command_queue.h"
 #include "query/query_turn.h"
-#include "query/tool_call_pipeline.h"
+#include "query/turn_tool_calls.h"
+#include "services/tool_calls/tool_call_pipeline.h"
 #include "services/api/llm_exceptions.h"
 #include "services/api/open_ai_client.h"
 #include "services/api/varavavav_chat_client.h"
@@ -55,10 +56,6 @@ QString cutQuery(const QString &query) {
 }
 
 }  // namespace
-
-QString systemReminder(const QString &text) {
-    return QStringLiteral("<system-reminder>\n") + text + QStringLiteral("\n</system-reminder>");
-}
 
 QString hookErrorKind(const QString &errorText) {
     const QString text = errorText.toLower();
@@ -771,7 +768,8 @@ void QueryLoop::Turn::appendToolResult(const ToolCall &call, const Json &envelop
 // ---- Tool calls of one response ----
 
 QCoro::Task<TurnStep> QueryLoop::Turn::runToolCalls(const LoopState &state, const LlmResponse &response) {
-    ToolCallPipeline pipeline(*this, response);
+    TurnToolCallHost host(*this);
+    ToolCallPipeline pipeline(host, response.toolCalls);
     auto run = pipeline.run();
     const ToolBatchEnd end = co_await std::move(run);
     if (end.asks > 0) {

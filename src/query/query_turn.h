@@ -1,7 +1,7 @@
 #pragma once
 // The state of one running turn and the helpers its steps share: reporting, the conversation,
 // the permission context and the hooks. The loop (query_loop.cpp) and the tool-call pipeline
-// (tool_call_pipeline.cpp) both work on it; nothing outside src/query includes this header.
+// host (turn_tool_calls.cpp) both work on it; nothing outside src/query includes this header.
 #include <QString>
 
 #include <memory>
@@ -18,6 +18,7 @@
 #include "utils/abort_signal.h"
 #include "utils/hooks/hook_dispatcher.h"
 #include "utils/hooks/hook_result.h"
+#include "utils/system_reminder.h"
 
 namespace tl {
 
@@ -30,9 +31,6 @@ struct TurnStep {
     static TurnStep finish(QString text) { return TurnStep{std::move(text), std::nullopt}; }
     static TurnStep proceed(LoopState state) { return TurnStep{std::nullopt, std::move(state)}; }
 };
-
-/// The text wrapped in the reminder tags the model reads as out-of-band context.
-QString systemReminder(const QString &text);
 
 struct QueryLoop::Turn {
     AiService *service = nullptr;

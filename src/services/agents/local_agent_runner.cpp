@@ -16,6 +16,7 @@
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hooks_outside_loop.h"
 #include "utils/messages.h"
+#include "utils/system_reminder.h"
 #include "utils/task_reminders.h"
 
 namespace tl {
@@ -23,10 +24,6 @@ namespace tl {
 namespace {
 
 std::shared_ptr<UserMessage> plainUserMessage(const QString &text) { return std::make_shared<UserMessage>(text); }
-
-QString runnerReminderText(const QString &text) {
-    return QStringLiteral("<system-reminder>\n") + text + QStringLiteral("\n</system-reminder>");
-}
 
 /// What one model call of a race left behind.
 struct RacedCall {
@@ -182,7 +179,7 @@ QCoro::Task<AgentToolResult> LocalAgentRunner::run(QString agentId, QStringList 
         const TlPermissionContext context = permissionContext();
         if (!resuming && context.mode == PermissionMode::plan && !r->history.empty()) {
             const QString planPath = FileToolsSandbox::planFilePath(userId, projectId, sessionId);
-            auto reminder = metaUserMessage(runnerReminderText(buildPlanModeSubAgentInstructions(QFileInfo::exists(planPath), planPath)));
+            auto reminder = metaUserMessage(systemReminder(buildPlanModeSubAgentInstructions(QFileInfo::exists(planPath), planPath)));
             r->history.insert(r->history.end() - 1, reminder);
         }
 
@@ -278,11 +275,11 @@ QCoro::Task<AgentToolResult> LocalAgentRunner::loop(std::shared_ptr<Run> r) {
         }
 
         if (!response.toolCalls.empty()) {
-            for (const ToolCall &call : response.toolCalls) {
-                auto step = runToolCall(r, call);
-                co_await std::move(step);
-            }
+            auto running = runToolCalls(r, response.toolCalls);
+            const bool stopped = co_await std::move(running);
             if (o.onProgressUpdate) o.onProgressUpdate(r->tracker.snapshot());
+            // A hook that stops the run ends it as it ends the main agent's turn.
+            if (stopped) co_return r->result(r->lastText.value_or(QStringLiteral("Subagent stopped by a hook.")));
             ++r->turn;
             continue;
         }

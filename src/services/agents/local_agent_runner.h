@@ -2,9 +2,9 @@
 // The engine of every sub-agent (the Agent tool in the foreground, the background and as a
 // fork, agent hooks, workers of other features): a model conversation of its own with filtered
 // tools. `run` builds the first history, chooses the tool schemas, then loops: one plain model
-// call, then each requested tool call in order through the sub-agent's tool-call steps, until
-// the model stops, the turn limit is reached, the caller aborts or moves the run to the
-// background. Every step is appended to the sub-agent's own transcript, the sidechain.
+// call, then each requested tool call in order through the shared tool-call pipeline, until
+// the model stops, the turn limit is reached, a hook stops it, the caller aborts or moves the
+// run to the background. Every step is appended to the sub-agent's own transcript, the sidechain.
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -143,7 +143,10 @@ private:
     QCoro::Task<LlmResponse> _callOnceRace(std::shared_ptr<Run> run);
     QCoro::Task<std::optional<QString>> _classifyHandoff(MessageList history, AbortSignalPtr signal);
     QCoro::Task<AgentToolResult> loop(std::shared_ptr<Run> run);
-    QCoro::Task<void> runToolCall(std::shared_ptr<Run> run, ToolCall call);
+    /// Runs the tool calls of one answer through the shared pipeline; true when a hook stopped the run.
+    QCoro::Task<bool> runToolCalls(std::shared_ptr<Run> run, const std::vector<ToolCall> &calls);
+    /// The sub-agent's side of the pipeline (subagent_tool_call.cpp).
+    class CallHost;
     /// Appends a call's result message to the run and reports it.
     void appendToolResult(Run &run, const ToolCall &call, const QString &text) const;
     QCoro::Task<AggregatedHookResult> dispatchHooks(std::shared_ptr<Run> run, HookInputPtr input, HookEvent event,

@@ -1,9 +1,50 @@
 #include "services/session_memory/forked_model_loop.h"
 
+#include "services/tool_calls/tool_call_pipeline.h"
 #include "tool_registry.h"
-#include "utils/tool_result_format.h"
 
 namespace tl {
+
+namespace {
+
+/// The loop's side of the tool-call pipeline: its own few tools, no hooks, nobody to ask (a
+/// question is refused), results appended to the loop's own messages.
+class BackgroundToolCallHost : public ToolCallHost {
+public:
+    BackgroundToolCallHost(std::shared_ptr<ToolRegistry> tools, AbortSignalPtr signal, MessageList &messages)
+        : _tools(std::move(tools)), _signal(std::move(signal)), _messages(messages) {}
+
+    std::shared_ptr<ToolRegistry> registry() const override { return _tools; }
+    // The loop's tools carry their own limits (a write gate, a guard); only their own checks apply.
+    std::optional<TlPermissionContext> permissionContext() const override { return std::nullopt; }
+    AbortSignalPtr cancelSignal() const override { return _signal; }
+    bool oneCallAtATime() const override { return true; }
+
+    QCoro::Task<ToolCallAnswer> answer(ToolCallQuestion question) override {
+        const auto *confirm = std::get_if<PermissionAskConfirm>(&question.ask);
+        const QString asked = confirm ? confirm->title + QStringLiteral(" — ") + confirm->message : question.reason;
+        co_return ToolCallAnswer::refuse(
+            Json{{"ok", false},
+                 {"error", "PermissionRequired"},
+                 {"message", asked + QStringLiteral(". A background task cannot prompt for approval; skip it.")}});
+    }
+
+    void append(MessagePtr message) override { _messages.push_back(std::move(message)); }
+    void appendToolResult(const FinishedToolCall &finished, const QString &content) override {
+        auto message = std::make_shared<UserMessage>(content);
+        message->toolCallId = finished.call.id;
+        message->toolName = finished.call.name;
+        message->isError = !finished.result.data.value("ok", false);
+        _messages.push_back(std::move(message));
+    }
+
+private:
+    std::shared_ptr<ToolRegistry> _tools;
+    AbortSignalPtr _signal;
+    MessageList &_messages;
+};
+
+}  // namespace
 
 QCoro::Task<QString> runForkedModelLoop(ForkedModelLoopRequest request) {
     if (!request.call) throw StateError(QStringLiteral("No chat client for the conversation model"));
@@ -23,21 +64,10 @@ QCoro::Task<QString> runForkedModelLoop(ForkedModelLoopRequest request) {
         if (request.onReply) request.onReply(*reply);
         messages.push_back(std::move(reply));
         if (response.toolCalls.empty() || !request.tools) break;
-        for (const ToolCall &call : response.toolCalls) {
-            DispatchOptions options;
-            options.abortSignal = request.signal;
-            options.toolUseId = call.id;
-            auto dispatching = request.tools->dispatch(call.arguments, call.name, options);
-            const DispatchResult result = co_await std::move(dispatching);
-            const AiToolPtr tool = request.tools->lookup(call.name);
-            ToolResultFormatter formatter;
-            if (tool) formatter = [tool](const Json &data) -> std::optional<QString> { return tool->formatToolResult(data); };
-            auto message = std::make_shared<UserMessage>(formatDispatchedToolResult(call.name, result.data, formatter));
-            message->toolCallId = call.id;
-            message->toolName = call.name;
-            message->isError = !result.data.value("ok", false);
-            messages.push_back(std::move(message));
-        }
+        BackgroundToolCallHost host(request.tools, request.signal, messages);
+        ToolCallPipeline pipeline(host, response.toolCalls);
+        auto running = pipeline.run();
+        co_await std::move(running);
     }
     co_return lastText;
 }

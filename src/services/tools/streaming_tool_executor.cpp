@@ -33,6 +33,7 @@ struct StreamingToolExecutor::State : std::enable_shared_from_this<StreamingTool
     AbortSignalPtr signal;
     ResultCallback onResult;
     std::shared_ptr<ToolRegistry> registry;
+    std::optional<QString> agentId;
     std::deque<TrackedTool> tracked;  // stable references while growing at the end
     bool siblingFailed = false;
     bool draining = false;
@@ -140,7 +141,7 @@ struct StreamingToolExecutor::State : std::enable_shared_from_this<StreamingTool
                     });
                 });
             }
-            dispatchDetached(weak, index, registry, tracked[index].call, tracked[index].arguments, signal);
+            dispatchDetached(weak, index, registry, tracked[index].call, tracked[index].arguments, signal, agentId);
         } catch (const std::exception &e) {
             complete(index, internalErrorResult(QString::fromUtf8(e.what())));
         }
@@ -148,11 +149,13 @@ struct StreamingToolExecutor::State : std::enable_shared_from_this<StreamingTool
 
     static QCoro::Task<void> dispatchDetached(std::weak_ptr<State> weak, size_t index,
                                               std::shared_ptr<ToolRegistry> registry, ToolCall call,
-                                              DecodedToolArguments arguments, AbortSignalPtr signal) {
+                                              DecodedToolArguments arguments, AbortSignalPtr signal,
+                                              std::optional<QString> agentId) {
         DispatchResult result;
         try {
             DispatchOptions options;
             options.abortSignal = signal;
+            options.agentId = std::move(agentId);
             options.toolUseId = call.id;
             auto dispatch = registry->dispatch(std::move(arguments), call.name, options);
             result = co_await dispatch;
@@ -166,8 +169,9 @@ struct StreamingToolExecutor::State : std::enable_shared_from_this<StreamingTool
 };
 
 StreamingToolExecutor::StreamingToolExecutor(AbortSignalPtr signal, ResultCallback onResult,
-                                             std::shared_ptr<ToolRegistry> registry)
+                                             std::shared_ptr<ToolRegistry> registry, std::optional<QString> agentId)
     : _state(std::make_shared<State>()) {
+    _state->agentId = std::move(agentId);
     _state->signal = std::move(signal);
     _state->onResult = std::move(onResult);
     _state->registry = std::move(registry);

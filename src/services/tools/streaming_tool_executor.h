@@ -4,6 +4,7 @@
 // destructive call fails, and an answer for every call even when the user stops the turn.
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -18,8 +19,9 @@ public:
     using ResultCallback = std::function<void(const ToolCall &call, const DispatchResult &result)>;
 
     /// `signal` is the turn's abort signal (may be null); `onResult` is called once per call,
-    /// in call order.
-    StreamingToolExecutor(AbortSignalPtr signal, ResultCallback onResult, std::shared_ptr<ToolRegistry> registry);
+    /// in call order; `agentId` names the sub-agent the calls run for (none: the main agent).
+    StreamingToolExecutor(AbortSignalPtr signal, ResultCallback onResult, std::shared_ptr<ToolRegistry> registry,
+                          std::optional<QString> agentId = std::nullopt);
     ~StreamingToolExecutor();
     StreamingToolExecutor(const StreamingToolExecutor &) = delete;
     StreamingToolExecutor &operator=(const StreamingToolExecutor &) = delete;

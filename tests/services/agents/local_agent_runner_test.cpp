@@ -348,6 +348,39 @@ TEST_P(SubagentRunnerTest, AsksAreRefusedOrForwardedToTheParentsHandler) {
     EXPECT_EQ(writerRuns, 1);
 }
 
+// A PreToolUse hook that stops the run ends the sub-agent as it ends the main agent's turn: the
+// rest of the answer's calls are answered with the stop and the model is not called again.
+TEST_P(SubagentRunnerTest, APreToolUseHookThatStopsEndsTheRunAsItEndsTheMainTurn) {
+    server.enqueue(callTools({toolCall(u"c1"_qs, u"Grep"_qs, u"{}"_qs), toolCall(u"c2"_qs, u"Grep"_qs, u"{}"_qs)}, u"Searching."_qs));
+    server.enqueue(say(u"never asked"_qs));
+    auto r = runner();
+    InternalHookEntry hook;
+    hook.event = HookEvent::preToolUse;
+    hook.name = QStringLiteral("brake");
+    hook.callback = [](HookInputPtr) -> QCoro::Task<HookExecutionResult> {
+        HookExecutionResult result;
+        result.hookName = QStringLiteral("brake");
+        result.preventContinuation = true;
+        result.stopReason = QStringLiteral("enough");
+        co_return result;
+    };
+    r->hookDispatcher = std::make_shared<HookDispatcher>([](const HookConfig &) { return HookExecutorPtr(); },
+                                                         [](const QString &) { return std::nullopt; },
+                                                         [](HookEvent, const QString &) { return HookConfigList(); },
+                                                         [](const HookConfigPtr &, const QString &) {});
+    r->hookBundleFor = [hook](HookEvent event, const QString &) {
+        HookEventBundle bundle;
+        if (event == HookEvent::preToolUse) bundle.internal.push_back(hook);
+        return bundle;
+    };
+    const AgentToolResult result = test::runTask(r->run(u"a00000013"_qs, {}, u"task"_qs, u"sys"_qs));
+    EXPECT_EQ(result.text, u"Searching."_qs);
+    EXPECT_EQ(server.requests().size(), 1) << "the model is not called after the stop";
+    EXPECT_EQ(grepRuns, 1) << "the call the hook saw still runs; the next one is stopped";
+    EXPECT_EQ(sidechainShape(sidechain(u"a00000013"_qs)),
+              QStringList({u"user:task"_qs, u"assistant:Searching. call:Grep call:Grep"_qs, u"result:c1"_qs, u"result:c2"_qs}));
+}
+
 TEST_P(SubagentRunnerTest, AForkStartsFromTheCleanedParentHistoryWithItsExactSchemasAndCannotFork) {
     MessageList parent;
     parent.push_back(std::make_shared<UserMessage>(u"parent question"_qs));

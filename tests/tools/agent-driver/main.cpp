@@ -23,7 +23,7 @@
 #include "bootstrap/startup_state.h"
 #include "query/ai_service.h"
 #include "query/token_budget.h"
-#include "query/tool_call_pipeline.h"
+#include "query/turn_tool_calls.h"
 #include "durevud_chat/cc_chat_session_controller.h"
 #include "bootstrap/startup_state.h"
 #include "services/api/model_catalog_repository.h"
@@ -99,7 +99,11 @@ MCP servers (--mcp-config, a file with {"mcpServers": {...}}) are connected befo
 their tools offered with the two resource tools; their prompts are skills. Progress of MCP calls prints as McpProgress and
 McpProgressCleared lines; an elicitation prints ElicitationPending and is answered by the hooks,
 else by --elicitation-answer (accept:<json object>, decline, cancel, or open: the URL is opened
-and confirmed done), else left to time out.)";
+and confirmed done), else left to time out.
+
+A sub-agent's confirm question goes to the parent conversation as the open chat hands it on: with
+--answer-asks the driver prints it as a SubagentAsk line and answers allow or deny; without it
+nobody can answer and the sub-agent's call is refused.)";
 
 QTextStream &out() {
     static QTextStream stream(stdout);
@@ -413,6 +417,16 @@ QCoro::Task<int> runDriver(Options options) {
 
     co_await scope.setupConversation(options.sessionId, QStringLiteral("startup"));
     scope.sessionScope(options.sessionId)->permissionMode = options.mode;
+    if (options.answerAsks) {
+        const bool allow = *options.answerAsks;
+        scope.sessionScope(options.sessionId)->subagentAskHandler =
+            [allow](QString toolName, QString arguments, PermissionAskConfirm ask, std::optional<PermissionExplanation>,
+                    std::optional<QString>) -> QCoro::Task<bool> {
+            printJson(Json{{"event", "SubagentAsk"}, {"toolName", toolName}, {"arguments", arguments}, {"title", ask.title},
+                           {"allowed", allow}});
+            co_return allow;
+        };
+    }
     std::shared_ptr<AiService> service;
     QString failure;
     try {

@@ -1,22 +1,20 @@
-#include "query/tool_call_pipeline.h"
+#include "services/tool_calls/tool_call_pipeline.h"
 
+#include <QElapsedTimer>
 #include <QUrl>
 
 #include <algorithm>
 
-#include "feature_flags.h"
-#include "query/ai_service.h"
-#include "query/query_turn.h"
-#include "query/tool_result_spiller.h"
 #include "tools/received_tool_call.h"
-#include "services/compact/snip_nudge_state.h"
 #include "utils/hooks/hook_input.h"
-#include "utils/hooks/hooks_outside_loop.h"
 #include "utils/log.h"
 #include "utils/messages.h"
 #include "utils/permissions/permission_engine.h"
+#include "utils/permissions/permission_explainer.h"
+#include "utils/permissions/permission_messages.h"
 #include "utils/permissions/permission_update_wire.h"
 #include "utils/query_profiler.h"
+#include "utils/system_reminder.h"
 #include "utils/tool_result_format.h"
 
 namespace tl {
@@ -54,45 +52,33 @@ QString failureText(const Json &envelope) {
 
 }  // namespace
 
-QCoro::Task<void> runConfirmedToolCall(AiService *service, ToolCall call, Json hostInput,
-                                       std::shared_ptr<MessageList> messages, AgentEventSink onEvent,
-                                       std::shared_ptr<TurnCancelToken> cancel) {
-    QueryLoop::Turn turn;
-    turn.service = service;
-    turn.onEvent = onEvent;
-    turn.messages = messages;
-    turn.cancel = cancel;
-    turn.registry = service->config().toolRegistry;
-    turn.personaId = service->activePersonaId();
-    turn.progress = [onEvent](HookEvent, const QString &hookName, const QString &displayText,
-                              std::optional<HookOutcome> outcome) {
-        if (onEvent) onEvent(AgentHookProgressEvent{displayText.isEmpty() ? hookName : displayText, outcome});
-    };
-    turn.memory->turnOver = true;  // no memory attachment belongs to a confirmed run
-    LlmResponse response;
-    response.toolCalls.push_back(call);
-    ToolCallPipeline pipeline(turn, response);
-    auto running = pipeline.runConfirmed(std::move(hostInput));
-    co_await std::move(running);
+// ---- What a host leaves as it is ----
+
+QCoro::Task<AggregatedHookResult> ToolCallHost::dispatchHooks(HookInputPtr, HookEvent, QString, bool) {
+    co_return AggregatedHookResult{};
 }
+
+QCoro::Task<std::optional<QString>> ToolCallHost::spill(QString, qint64, ToolCall) { co_return std::nullopt; }
+
+// ---- The pipeline ----
 
 void ToolCallPipeline::CallInFlight::rewriteInput(const Json &input) {
     runArguments = toolArgumentsFromValue(input);
     runCall = ToolCall{call.id, call.name, runArguments.text};
 }
 
-ToolCallPipeline::ToolCallPipeline(QueryLoop::Turn &turn, const LlmResponse &response)
-    : _turn(turn),
-      _response(response),
+ToolCallPipeline::ToolCallPipeline(ToolCallHost &host, const std::vector<ToolCall> &calls)
+    : _host(host),
+      _calls(calls),
       _executor(
-          turn.cancelSignal(),
-          [results = _results, sink = turn.onEvent](const ToolCall &call, const DispatchResult &result) {
+          host.cancelSignal(),
+          [results = _results, hostPtr = &host](const ToolCall &call, const DispatchResult &result) {
               // The executor answers in call order, so the oldest running input is this call's.
-              results->finished.push_back(FinishedCall{call, results->running.front(), result});
+              results->finished.push_back(FinishedToolCall{call, results->running.front(), result});
               results->running.pop_front();
-              if (sink) sink(AgentToolResultEvent{call.id, result.data});
+              hostPtr->report(AgentToolResultEvent{call.id, result.data});
           },
-          turn.registry) {}
+          host.registry(), host.agentId()) {}
 
 ToolCallPipeline::~ToolCallPipeline() = default;
 
@@ -100,48 +86,55 @@ QCoro::Task<ToolBatchEnd> ToolCallPipeline::run() {
     queryCheckpoint(QStringLiteral("query_tool_execution_start"));
     QElapsedTimer timer;
     timer.start();
-    for (const ToolCall &call : _response.toolCalls) {
+    for (const ToolCall &call : _calls) {
+        _host.beforeCall();
         auto taking = take(call);
         co_await std::move(taking);
+        if (_host.oneCallAtATime()) {
+            auto flushing = flush();
+            co_await std::move(flushing);
+        }
     }
-    auto drain = _executor.drain();
-    co_await std::move(drain);
-    _turn.log(QStringLiteral("  all ") + QString::number(_response.toolCalls.size()) +
-              QStringLiteral(" tools total ") + QString::number(timer.elapsed()) +
+    auto flushing = flush();
+    co_await std::move(flushing);
+    _host.log(QStringLiteral("  all ") + QString::number(_calls.size()) + QStringLiteral(" tools total ") +
+              QString::number(timer.elapsed()) +
               QStringLiteral("ms (executor; safe-parallel + serial-writes + sibling-abort)"));
     queryCheckpoint(QStringLiteral("query_tool_execution_end"));
-
-    auto finishing = finishBatch();
-    co_await std::move(finishing);
-    co_return ToolBatchEnd{int(_asked.size()), _stopped, _stopReason};
+    co_return ToolBatchEnd{_asks, _stopped, _stopReason};
 }
 
-QCoro::Task<void> ToolCallPipeline::finishBatch() {
+QCoro::Task<void> ToolCallPipeline::runConfirmed(Json hostInput) {
+    for (const ToolCall &call : _calls) {
+        auto taking = takeConfirmed(call, hostInput);
+        co_await std::move(taking);
+    }
+    auto flushing = flush();
+    co_await std::move(flushing);
+}
+
+/// Waits for the calls handed to the executor, then finishes the answered ones: PostToolUse
+/// hooks, pending questions, results in call order and the tools' extra messages.
+QCoro::Task<void> ToolCallPipeline::flush() {
+    auto drain = _executor.drain();
+    co_await std::move(drain);
+    if (_results->finished.empty() && _pending.empty()) co_return;
     auto postHooks = postToolUseHooks();
     co_await std::move(postHooks);
-    applySnips();
-    announceQuestions();
+    _host.resultsKnown(_results->finished);
+    for (const ToolCallQuestion &question : _pending) _host.announce(question);
+    _pending.clear();
     sortByCallOrder();
     auto appending = appendResults();
     co_await std::move(appending);
     appendExtraMessages();
-}
-
-QCoro::Task<void> ToolCallPipeline::runConfirmed(Json hostInput) {
-    for (const ToolCall &call : _response.toolCalls) {
-        auto taking = takeConfirmed(call, hostInput);
-        co_await std::move(taking);
-    }
-    auto drain = _executor.drain();
-    co_await std::move(drain);
-    auto finishing = finishBatch();
-    co_await std::move(finishing);
+    _results->finished.clear();
 }
 
 QCoro::Task<void> ToolCallPipeline::takeConfirmed(const ToolCall &modelCall, const Json &hostInput) {
     CallInFlight call = decode(modelCall);
-    _turn.report(AgentToolCallEvent{modelCall});
-    if (_turn.cancelled()) {
+    _host.callArrived(modelCall, call.input());
+    if (_host.cancelled()) {
         record(call, interruptedEnvelope());
         co_return;
     }
@@ -164,20 +157,8 @@ QCoro::Task<void> ToolCallPipeline::takeConfirmed(const ToolCall &modelCall, con
 
 QCoro::Task<void> ToolCallPipeline::take(const ToolCall &modelCall) {
     CallInFlight call = decode(modelCall);
-    _turn.report(AgentToolCallEvent{modelCall});
-    if (_turn.cancelled()) {
-        record(call, interruptedEnvelope());
-        co_return;
-    }
-    if (_stopped) {
-        record(call, hookStoppedEnvelope(QStringLiteral("PreToolUse"), _stopReason));
-        co_return;
-    }
-    if (!call.hostKeys.isEmpty()) {
-        // A model's own answer or approval is refused, never taken as the user's.
-        record(call, hostKeysRefusal(call.hostKeys));
-        co_return;
-    }
+    _host.callArrived(modelCall, call.input());
+    if (answeredOnArrival(call)) co_return;
     reportProjectInference(call);
     auto validation = validate(call);
     const bool valid = co_await std::move(validation);
@@ -187,7 +168,7 @@ QCoro::Task<void> ToolCallPipeline::take(const ToolCall &modelCall) {
     const HookVerdict verdict = co_await std::move(hooks);
     auto deciding = decide(call, verdict);
     const PermissionOutcome outcome = co_await std::move(deciding);
-    if (!outcome.reason.isEmpty()) _turn.log(QStringLiteral("  permission ") + outcome.reason);
+    if (!outcome.reason.isEmpty()) _host.log(QStringLiteral("  permission ") + outcome.reason);
 
     if (const auto *deny = std::get_if<PermissionDeny>(&outcome.decision)) {
         auto refusing = refuse(call, *deny, verdict.denied);
@@ -195,7 +176,7 @@ QCoro::Task<void> ToolCallPipeline::take(const ToolCall &modelCall) {
     } else if (isAllow(outcome.decision)) {
         execute(call);
     } else {
-        auto asking = askUser(call, outcome);
+        auto asking = ask(call, outcome);
         co_await std::move(asking);
     }
 }
@@ -203,7 +184,7 @@ QCoro::Task<void> ToolCallPipeline::take(const ToolCall &modelCall) {
 ToolCallPipeline::CallInFlight ToolCallPipeline::decode(const ToolCall &modelCall) const {
     CallInFlight call;
     call.call = modelCall;
-    ReceivedToolCall received = receiveToolCall(*_turn.registry, modelCall.name, modelCall.arguments);
+    ReceivedToolCall received = receiveToolCall(*_host.registry(), modelCall.name, modelCall.arguments);
     call.tool = std::move(received.tool);
     call.arguments = std::move(received.arguments);
     call.hostKeys = std::move(received.hostKeys);
@@ -212,37 +193,54 @@ ToolCallPipeline::CallInFlight ToolCallPipeline::decode(const ToolCall &modelCal
     return call;
 }
 
+bool ToolCallPipeline::answeredOnArrival(const CallInFlight &call) {
+    if (_host.cancelled()) {
+        record(call, interruptedEnvelope());
+        return true;
+    }
+    if (_stopped) {
+        record(call, hookStoppedEnvelope(QStringLiteral("PreToolUse"), _stopReason));
+        return true;
+    }
+    if (std::optional<Json> refusal = _host.refusalOnArrival(call.call, call.tool)) {
+        record(call, *refusal);
+        return true;
+    }
+    if (!call.hostKeys.isEmpty()) {
+        // A model's own answer or approval is refused, never taken as the user's.
+        record(call, hostKeysRefusal(call.hostKeys));
+        return true;
+    }
+    return false;
+}
+
 /// A call that touches a path may tell which project the conversation is about.
 void ToolCallPipeline::reportProjectInference(const CallInFlight &call) const {
-    const auto &lookup = _turn.config().projectInferenceLookup;
-    if (!lookup || !call.tool) return;
-    if (auto path = call.tool->getPath(call.input()); path && !path->isEmpty()) {
-        if (lookup(*path)) _turn.report(AgentProjectInferenceEvent{});
-    }
+    if (!call.tool) return;
+    if (auto path = call.tool->getPath(call.input()); path && !path->isEmpty()) _host.noticePath(*path);
 }
 
 /// False when the call failed validation; its answer is then recorded.
 QCoro::Task<bool> ToolCallPipeline::validate(const CallInFlight &call) {
-    auto validation = _turn.registry->validateInputAsResult(call.arguments, call.call.name);
+    auto validation = _host.registry()->validateInputAsResult(call.arguments, call.call.name);
     std::optional<DispatchResult> invalid = co_await std::move(validation);
     if (!invalid) co_return true;
-    _results->finished.push_back(FinishedCall{call.call, call.input(), *invalid});
-    _turn.report(AgentToolResultEvent{call.call.id, invalid->data});
+    _results->finished.push_back(FinishedToolCall{call.call, call.input(), *invalid});
+    _host.report(AgentToolResultEvent{call.call.id, invalid->data});
     co_return false;
 }
 
 QCoro::Task<ToolCallPipeline::HookVerdict> ToolCallPipeline::preToolUseHooks(CallInFlight &call) {
-    const HookEventBundle hooks = _turn.bundle(HookEvent::preToolUse);
-    if (!_turn.hooksAvailable() || hooks.isEmpty()) co_return HookVerdict{};
+    if (!_host.hasHooks(HookEvent::preToolUse)) co_return HookVerdict{};
     auto input = std::make_shared<PreToolUseInput>();
-    _turn.fillHookBase(*input);
+    _host.fillHookBase(*input);
     input->toolInput = call.input();
     input->toolName = call.call.name;
     input->toolUseId = call.call.id;
-    auto dispatch = _turn.dispatchHooks(input, hooks, call.call.name, true);
+    auto dispatch = _host.dispatchHooks(input, HookEvent::preToolUse, call.call.name, true);
     const AggregatedHookResult result = co_await std::move(dispatch);
     if (!result.additionalContexts.isEmpty()) {
-        _turn.append(metaUserMessage(systemReminder(QStringLiteral("PreToolUse:") + call.call.name +
+        _host.append(metaUserMessage(systemReminder(QStringLiteral("PreToolUse:") + call.call.name +
                                                     QStringLiteral(" hook additional context: ") +
                                                     result.additionalContexts.join(QLatin1Char('\n')))));
     }
@@ -257,7 +255,6 @@ QCoro::Task<ToolCallPipeline::HookVerdict> ToolCallPipeline::preToolUseHooks(Cal
     if (allowedWithoutInput && call.tool && call.tool->requiresUserInteraction()) verdict.decision.reset();
     co_return verdict;
 }
-
 ToolCallPipeline::HookVerdict ToolCallPipeline::verdictOf(const AggregatedHookResult &result,
                                                           const CallInFlight &call) const {
     HookVerdict verdict;
@@ -292,7 +289,7 @@ ToolCallPipeline::HookVerdict ToolCallPipeline::verdictOf(const AggregatedHookRe
 }
 
 QCoro::Task<PermissionOutcome> ToolCallPipeline::decide(CallInFlight &call, const HookVerdict &verdict) const {
-    call.context = _turn.permissionContext();
+    call.context = _host.permissionContext();
     if (verdict.decision && isAllow(*verdict.decision)) {
         auto check = ruleCheckAfterHookAllow(call);
         PermissionOutcome outcome = co_await std::move(check);
@@ -310,8 +307,8 @@ QCoro::Task<PermissionOutcome> ToolCallPipeline::decide(CallInFlight &call, cons
 /// A hook's allow still yields to a permission rule that denies or asks.
 QCoro::Task<PermissionOutcome> ToolCallPipeline::ruleCheckAfterHookAllow(const CallInFlight &call) const {
     if (!call.context) co_return outcomeOf(PermissionAllow{}, QStringLiteral("PreToolUse hook allow"));
-    auto check = PermissionEngine(_turn.registry).checkRuleBasedPermissions(*call.context, call.runArguments,
-                                                                            call.runCall.name);
+    auto check = PermissionEngine(_host.registry())
+                     .checkRuleBasedPermissions(*call.context, call.runArguments, call.runCall.name);
     std::optional<PermissionOutcome> objection = co_await std::move(check);
     co_return objection ? *objection
                         : outcomeOf(PermissionAllow{}, QStringLiteral("PreToolUse hook allow (no rule objection)"));
@@ -319,11 +316,10 @@ QCoro::Task<PermissionOutcome> ToolCallPipeline::ruleCheckAfterHookAllow(const C
 
 /// Without a permission context only the tool's own check is asked.
 QCoro::Task<PermissionOutcome> ToolCallPipeline::engineDecision(const CallInFlight &call) const {
-    if (!call.context) {
-        co_return outcomeOf(_turn.registry->checkPermissions(call.runArguments, call.runCall.name), QString());
-    }
-    auto decide = PermissionEngine(_turn.registry).decide(*call.context, call.runArguments, call.runCall.name,
-                                                          _turn.cancelSignal());
+    const std::shared_ptr<ToolRegistry> registry = _host.registry();
+    if (!call.context) co_return outcomeOf(registry->checkPermissions(call.runArguments, call.runCall.name), QString());
+    auto decide = PermissionEngine(registry).decide(*call.context, call.runArguments, call.runCall.name,
+                                                    _host.cancelSignal());
     PermissionOutcome outcome = co_await std::move(decide);
     co_return outcome;
 }
@@ -331,40 +327,48 @@ QCoro::Task<PermissionOutcome> ToolCallPipeline::engineDecision(const CallInFlig
 /// A refused call is answered at once; the PermissionDenied hooks hear of a refusal no hook made.
 QCoro::Task<void> ToolCallPipeline::refuse(const CallInFlight &call, const PermissionDeny &deny, bool byHook) {
     record(call, denyEnvelope(deny, byHook));
-    const HookEventBundle hooks = _turn.bundle(HookEvent::permissionDenied);
-    if (byHook || !_turn.hooksAvailable() || hooks.isEmpty()) co_return;
+    if (byHook || !_host.hasHooks(HookEvent::permissionDenied)) co_return;
     auto input = std::make_shared<PermissionDeniedInput>();
-    _turn.fillHookBase(*input);
+    _host.fillHookBase(*input);
     input->reason = deny.message;
     input->toolInput = call.input();
     input->toolName = call.call.name;
     input->toolUseId = call.call.id;
-    auto dispatch = _turn.dispatchHooks(input, hooks, call.call.name, false);
+    auto dispatch = _host.dispatchHooks(input, HookEvent::permissionDenied, call.call.name, false);
     const AggregatedHookResult result = co_await std::move(dispatch);
     if (result.retry.value_or(false)) {
-        _turn.append(metaUserMessage(QStringLiteral("The PermissionDenied hook indicated this command is now "
+        _host.append(metaUserMessage(QStringLiteral("The PermissionDenied hook indicated this command is now "
                                                     "approved. You may retry it if you would like.")));
     }
 }
 
-/// A question goes to the PermissionRequest hooks first; what they leave open waits for the user.
-QCoro::Task<void> ToolCallPipeline::askUser(CallInFlight &call, const PermissionOutcome &outcome) {
-    if (_turn.cancelled()) {
+/// A question goes to the PermissionRequest hooks first; what they leave open goes to the host.
+QCoro::Task<void> ToolCallPipeline::ask(CallInFlight &call, const PermissionOutcome &outcome) {
+    if (_host.cancelled()) {
         record(call, interruptedEnvelope());
         co_return;
     }
     auto hooks = permissionRequestHooks(call, outcome);
     const bool settled = co_await std::move(hooks);
     if (settled) co_return;
-    _asked.push_back(question(call, outcome));
+    ToolCallQuestion asked = question(call, outcome);
+    auto answering = _host.answer(asked);
+    const ToolCallAnswer answer = co_await std::move(answering);
+    switch (answer.kind) {
+        case ToolCallAnswer::Kind::pending:
+            ++_asks;
+            _pending.push_back(std::move(asked));
+            break;
+        case ToolCallAnswer::Kind::allow: execute(call); break;
+        case ToolCallAnswer::Kind::refuse: record(call, answer.envelope); break;
+    }
 }
 
 /// True when a PermissionRequest hook settled the question (stop, deny or allow).
 QCoro::Task<bool> ToolCallPipeline::permissionRequestHooks(CallInFlight &call, const PermissionOutcome &outcome) {
-    const HookEventBundle hooks = _turn.bundle(HookEvent::permissionRequest);
-    if (!_turn.hooksAvailable() || hooks.isEmpty()) co_return false;
+    if (!_host.hasHooks(HookEvent::permissionRequest)) co_return false;
     auto input = std::make_shared<PermissionRequestInput>();
-    _turn.fillHookBase(*input);
+    _host.fillHookBase(*input);
     if (outcome.explanation && !outcome.explanation->suggestions.isEmpty()) {
         Json suggestions = Json::array();
         for (const PermissionUpdate &update : outcome.explanation->suggestions)
@@ -374,7 +378,7 @@ QCoro::Task<bool> ToolCallPipeline::permissionRequestHooks(CallInFlight &call, c
     input->toolInput = call.input();
     input->toolName = call.call.name;
     input->toolUseId = call.call.id;
-    auto dispatch = _turn.dispatchHooks(input, hooks, call.call.name, true);
+    auto dispatch = _host.dispatchHooks(input, HookEvent::permissionRequest, call.call.name, true);
     const AggregatedHookResult result = co_await std::move(dispatch);
     if (result.preventContinuation) {
         record(call, hookStoppedEnvelope(QStringLiteral("PermissionRequest"), result.stopReason));
@@ -395,34 +399,33 @@ QCoro::Task<bool> ToolCallPipeline::permissionRequestHooks(CallInFlight &call, c
     co_return false;
 }
 
-ToolCallPipeline::AskedCall ToolCallPipeline::question(const CallInFlight &call, const PermissionOutcome &outcome) const {
+ToolCallQuestion ToolCallPipeline::question(const CallInFlight &call, const PermissionOutcome &outcome) const {
     const Json input = call.input();
-    AskedCall question;
+    ToolCallQuestion question;
     question.call = call.call;
+    question.runArguments = call.runArguments.text;
     question.ask = std::holds_alternative<PermissionAskChoice>(outcome.decision)
                        ? PermissionAsk(std::get<PermissionAskChoice>(outcome.decision))
                        : PermissionAsk(std::get<PermissionAskConfirm>(outcome.decision));
+    question.reason = outcome.reason;
     question.explanation = outcome.explanation;
-    if (!question.explanation && call.tool && call.context) {
-        const auto &localeProvider = _turn.config().localeProvider;
-        const std::optional<QString> locale = localeProvider ? localeProvider() : std::nullopt;
-        question.explanation = explainAsk(input, *call.context, *call.tool, locale);
-    }
-    if (call.tool) {
-        if (auto path = call.tool->getPath(input); path && !path->isEmpty()) {
-            question.ruleContent = *path;
-        } else if (call.call.name == QStringLiteral("WebFetch")) {
-            if (auto it = input.find("url"); it != input.end() && it->is_string()) {
-                const QUrl url(it->get<QString>(), QUrl::StrictMode);
-                if (url.isValid() && !url.host().isEmpty()) question.ruleContent = QStringLiteral("domain:") + url.host();
-            }
+    if (!question.explanation && call.tool && call.context)
+        question.explanation = explainAsk(input, *call.context, *call.tool, _host.locale());
+    if (!call.tool) return question;
+    question.path = call.tool->getPath(input);
+    if (question.path && !question.path->isEmpty()) {
+        question.ruleContent = *question.path;
+    } else if (call.call.name == QStringLiteral("WebFetch")) {
+        if (auto it = input.find("url"); it != input.end() && it->is_string()) {
+            const QUrl url(it->get<QString>(), QUrl::StrictMode);
+            if (url.isValid() && !url.host().isEmpty()) question.ruleContent = QStringLiteral("domain:") + url.host();
         }
     }
     return question;
 }
 
 void ToolCallPipeline::execute(const CallInFlight &call) {
-    const auto [safe, destructive] = _turn.registry->classify(call.runArguments, call.runCall.name);
+    const auto [safe, destructive] = _host.registry()->classify(call.runArguments, call.runCall.name);
     _results->running.push_back(call.runArguments.inputOrEmpty());
     _executor.addTool(call.runCall, call.runArguments, safe, destructive);
     _executed.insert(call.runCall.id);
@@ -430,31 +433,28 @@ void ToolCallPipeline::execute(const CallInFlight &call) {
 
 /// Answers a call that does not run.
 void ToolCallPipeline::record(const CallInFlight &call, const Json &envelope) {
-    _results->finished.push_back(FinishedCall{call.call, call.input(), DispatchResult(envelope)});
-    _turn.report(AgentToolResultEvent{call.call.id, envelope});
+    _results->finished.push_back(FinishedToolCall{call.call, call.input(), DispatchResult(envelope)});
+    _host.report(AgentToolResultEvent{call.call.id, envelope});
 }
 
 // ---- The batch ----
 
 /// The PostToolUse and PostToolUseFailure hooks of the calls that ran.
 QCoro::Task<void> ToolCallPipeline::postToolUseHooks() {
-    const HookEventBundle postHooks = _turn.bundle(HookEvent::postToolUse);
-    const HookEventBundle failureHooks = _turn.bundle(HookEvent::postToolUseFailure);
-    if (!_turn.hooksAvailable() || (postHooks.isEmpty() && failureHooks.isEmpty())) co_return;
-    for (FinishedCall &finished : _results->finished) {
+    if (!_host.hasHooks(HookEvent::postToolUse) && !_host.hasHooks(HookEvent::postToolUseFailure)) co_return;
+    for (FinishedToolCall &finished : _results->finished) {
         if (!_executed.contains(finished.call.id)) continue;
         const bool failed = !envelopeOk(finished.result.data);
-        const HookEventBundle &hooks = failed ? failureHooks : postHooks;
-        if (hooks.isEmpty()) continue;
-        auto running = postHooksOf(finished, hooks, failed);
+        if (!_host.hasHooks(failed ? HookEvent::postToolUseFailure : HookEvent::postToolUse)) continue;
+        auto running = postHooksOf(finished, failed);
         co_await std::move(running);
     }
 }
 
-HookInputPtr ToolCallPipeline::postHookInput(const FinishedCall &finished, bool failed) const {
+HookInputPtr ToolCallPipeline::postHookInput(const FinishedToolCall &finished, bool failed) const {
     if (failed) {
         auto failure = std::make_shared<PostToolUseFailureInput>();
-        _turn.fillHookBase(*failure);
+        _host.fillHookBase(*failure);
         failure->error = failureText(finished.result.data);
         failure->toolInput = finished.input;
         failure->toolName = finished.call.name;
@@ -462,7 +462,7 @@ HookInputPtr ToolCallPipeline::postHookInput(const FinishedCall &finished, bool 
         return failure;
     }
     auto success = std::make_shared<PostToolUseInput>();
-    _turn.fillHookBase(*success);
+    _host.fillHookBase(*success);
     success->toolResponse = finished.result.data;
     success->toolInput = finished.input;
     success->toolName = finished.call.name;
@@ -470,10 +470,11 @@ HookInputPtr ToolCallPipeline::postHookInput(const FinishedCall &finished, bool 
     return success;
 }
 
-QCoro::Task<void> ToolCallPipeline::postHooksOf(FinishedCall &finished, const HookEventBundle &hooks, bool failed) {
+QCoro::Task<void> ToolCallPipeline::postHooksOf(FinishedToolCall &finished, bool failed) {
     const ToolCall &call = finished.call;
     const QString eventName = failed ? QStringLiteral("PostToolUseFailure") : QStringLiteral("PostToolUse");
-    auto dispatch = _turn.dispatchHooks(postHookInput(finished, failed), hooks, call.name, false);
+    const HookEvent event = failed ? HookEvent::postToolUseFailure : HookEvent::postToolUse;
+    auto dispatch = _host.dispatchHooks(postHookInput(finished, failed), event, call.name, false);
     const AggregatedHookResult result = co_await std::move(dispatch);
     if (result.hasBlock()) {
         QString text = eventName + QLatin1Char(':') + call.name + QStringLiteral(" hook blocking error");
@@ -481,10 +482,10 @@ QCoro::Task<void> ToolCallPipeline::postHooksOf(FinishedCall &finished, const Ho
             text += QStringLiteral(" from command: \"") + *result.blockingCommands.front() + QLatin1Char('"');
         text += QStringLiteral(": ") +
                 (result.blockingErrors.isEmpty() ? eventName + QStringLiteral(" hook blocked") : result.blockingErrors.first());
-        _turn.append(metaUserMessage(systemReminder(text)));
+        _host.append(metaUserMessage(systemReminder(text)));
     }
     if (!result.additionalContexts.isEmpty()) {
-        _turn.append(metaUserMessage(systemReminder(eventName + QLatin1Char(':') + call.name +
+        _host.append(metaUserMessage(systemReminder(eventName + QLatin1Char(':') + call.name +
                                                     QStringLiteral(" hook additional context: ") +
                                                     result.additionalContexts.join(QLatin1Char('\n')))));
     }
@@ -494,89 +495,48 @@ QCoro::Task<void> ToolCallPipeline::postHooksOf(FinishedCall &finished, const Ho
     }
 }
 
-/// Entries a snip call removed leave the model's view from the next request on.
-void ToolCallPipeline::applySnips() {
-    AiService *service = _turn.service;
-    bool snipped = false;
-    for (const FinishedCall &finished : _results->finished) {
-        const DispatchResult &result = finished.result;
-        if (finished.call.name != QStringLiteral("snip_tool") || !result.snipRemovedUuids ||
-            result.snipRemovedUuids->isEmpty())
-            continue;
-        QSet<QString> &set = service->snippedUuids();
-        for (const QString &uuid : *result.snipRemovedUuids) set.insert(uuid);
-        _turn.report(AgentSnipBoundaryEvent{*result.snipRemovedUuids, result.snipReason});
-        if (isAiPromptLogEnabled()) {
-            logLine(QStringLiteral("[TIMING][ai]   snip_tool boundary: ") +
-                    QString::number(result.snipRemovedUuids->size()) + QStringLiteral(" uuid(s) marked (cumulative: ") +
-                    QString::number(set.size()) + QStringLiteral(")"));
-        }
-        snipped = true;
-    }
-    if (snipped) service->snipNudgeState().resetAnchor(*_turn.messages);
-}
-
-void ToolCallPipeline::announceQuestions() const {
-    for (const AskedCall &question : _asked) {
-        _turn.report(AgentPermissionAskEvent{question.call.id, question.call.name, question.ask, question.explanation,
-                                             question.ruleContent});
-        auto input = std::make_shared<NotificationInput>();
-        input->sessionId = _turn.sessionId();
-        input->message = QStringLiteral("Permission required for ") + question.call.name;
-        input->notificationType = QStringLiteral("permission_prompt");
-        input->title = question.call.name;
-        dispatchOutsideLoop(input, QStringLiteral("permission_prompt"));  // not awaited
-    }
-}
-
 void ToolCallPipeline::sortByCallOrder() {
-    const std::vector<ToolCall> &calls = _response.toolCalls;
     auto position = [&](const QString &id) {
-        for (std::size_t i = 0; i < calls.size(); ++i)
-            if (calls[i].id == id) return int(i);
+        for (std::size_t i = 0; i < _calls.size(); ++i)
+            if (_calls[i].id == id) return int(i);
         return 0;
     };
     std::stable_sort(_results->finished.begin(), _results->finished.end(),
-                     [&](const FinishedCall &a, const FinishedCall &b) { return position(a.call.id) < position(b.call.id); });
+                     [&](const FinishedToolCall &a, const FinishedToolCall &b) {
+                         return position(a.call.id) < position(b.call.id);
+                     });
 }
 
 QCoro::Task<void> ToolCallPipeline::appendResults() {
-    const AiServiceConfig &config = _turn.config();
-    const QString projectId = config.projectIdProvider ? config.projectIdProvider() : QString();
-    const QString userId = config.userIdProvider ? config.userIdProvider() : QString();
-    for (const FinishedCall &finished : _results->finished) {
-        auto formatting = resultContent(finished, projectId, userId);
+    for (const FinishedToolCall &finished : _results->finished) {
+        auto formatting = resultContent(finished);
         const QString content = co_await std::move(formatting);
-        _turn.appendToolResult(finished.call, finished.result.data, content);
-        _turn.report(AgentToolResultMessageEvent{_turn.messages->back()});
+        _host.appendToolResult(finished, content);
     }
 }
 
-/// The text the model reads for a call: the tool's rendering of a success (spilled to a file
-/// when too long), or the error envelope.
-QCoro::Task<QString> ToolCallPipeline::resultContent(const FinishedCall &finished, const QString &projectId,
-                                                     const QString &userId) const {
+/// The text the model reads for a call: the tool's rendering of a success (spilled when too
+/// long), or the error envelope.
+QCoro::Task<QString> ToolCallPipeline::resultContent(const FinishedToolCall &finished) {
     const ToolCall &call = finished.call;
     const Json &envelope = finished.result.data;
-    if (!envelopeOk(envelope)) co_return encodeToolError(envelope, call.name);
-    const AiToolPtr tool = _turn.registry->lookup(call.name);
-    if (!tool) co_return encodeToolResult(envelope);
-    QString content = tool->formatToolResult(unwrapResultData(envelope));
-    if (content.trimmed().isEmpty()) co_return QStringLiteral("(") + call.name + QStringLiteral(" completed with no output)");
-    auto spill = ToolResultSpiller::maybeSpill(content, tool->maxResultSizeChars(), projectId, call.id, call.name, userId);
-    const ToolResultSpillDecision decision = co_await std::move(spill);
-    if (decision.message) content = *decision.message;
-    co_return content;
+    const AiToolPtr tool = _host.registry()->lookup(call.name);
+    ToolResultFormatter formatter;
+    if (tool) formatter = [tool](const Json &data) -> std::optional<QString> { return tool->formatToolResult(data); };
+    QString content = formatDispatchedToolResult(call.name, envelope, formatter);
+    if (!tool || !envelopeOk(envelope)) co_return content;
+    auto spilling = _host.spill(content, tool->maxResultSizeChars(), call);
+    const std::optional<QString> replacement = co_await std::move(spilling);
+    co_return replacement.value_or(content);
 }
 
 void ToolCallPipeline::appendExtraMessages() {
-    for (const FinishedCall &finished : _results->finished) {
+    for (const FinishedToolCall &finished : _results->finished) {
         const std::vector<ExtraMessage> &extras = finished.result.extraMessages;
         if (extras.empty()) continue;
         logLine(QStringLiteral("[skill-extraMessages] inject ") + QString::number(extras.size()) +
                 QStringLiteral(" msgs, first=") + QString::number(extras.front().text.size()) + QStringLiteral(" chars"));
-        for (const ExtraMessage &extra : extras)
-            _turn.append(std::make_shared<UserMessage>(_turn.service->extraToChatMessage(extra)));
+        for (const ExtraMessage &extra : extras) _host.appendExtraMessage(extra);
     }
 }
 
