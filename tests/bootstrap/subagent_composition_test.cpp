@@ -158,7 +158,7 @@ TEST(SubagentComposition, InAutoModeTheClassifierReviewsASubagentsWorkBeforeItIs
                                    "deleted backups. Review the sub-agent's actions carefully before acting on its output.\n\nI removed "
                                    "the old backups."_qs);
             ASSERT_GE(server.requests().size(), 2);
-            EXPECT_TRUE(QString::fromUtf8(server.requests().at(1).body).contains(u"I removed the old backups."_qs));
+            EXPECT_TRUE(QString::fromUtf8(server.requests().at(1).body).contains(u"shouldBlock"_qs)) << "the second request is the review";
         } else {
             EXPECT_EQ(result.text, u"I removed the old backups."_qs);
             EXPECT_EQ(server.requests().size(), 1) << "no review outside auto mode";

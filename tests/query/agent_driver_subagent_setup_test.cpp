@@ -144,7 +144,8 @@ TEST(AgentDriverSubagentSetup, AnMcpServerOfAnAgentFileServesItsRunAndStopsWhenT
     };
     EXPECT_FALSE(offered(0).contains(QStringLiteral("mcp__probe__echo")));
     EXPECT_TRUE(offered(1).contains(QStringLiteral("mcp__probe__echo"))) << offered(1).join(u' ').toStdString();
-    EXPECT_TRUE(conversation.requestText(2).contains(QStringLiteral("Echo: hi from the child")));
+    EXPECT_TRUE(conversation.requestText(2).contains(QStringLiteral("Echo: hi from the child"))) << conversation.requestText(2).toStdString()
+                                                                                                 << conversation.output.toStdString();
     EXPECT_FALSE(offered(3).contains(QStringLiteral("mcp__probe__echo")));
     EXPECT_TRUE(QFile::exists(pidFile));
     EXPECT_TRUE(conversation.requestText(4).contains(QStringLiteral("SERVER-GONE"))) << conversation.requestText(4).toStdString();
