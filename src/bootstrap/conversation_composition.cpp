@@ -321,7 +321,7 @@ TlPermissionContext buildSessionPermissionContext(const ConversationInputs &in) 
     QStringList dirs;
     if (FileToolsSandbox::isWarmed()) dirs << FileToolsSandbox::appDataRootPathSync();
     if (!in.projectRoot.isEmpty()) dirs << in.projectRoot;
-    dirs << in.additionalWorkingDirectories;
+    if (in.additionalWorkingDirectories) dirs << in.additionalWorkingDirectories();
     for (const QString &dir : *scope->sessionDirectories) dirs << dir;
     context.workingDirs = WorkingDirSet(dirs);
     if (!user.isEmpty() && FileToolsSandbox::isWarmed()) {

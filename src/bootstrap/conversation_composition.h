@@ -42,8 +42,9 @@ struct ConversationInputs {
     QString projectId;
     /// The project's root folder on this device (may be empty).
     QString projectRoot;
-    /// The project's additional working directories on this device.
-    QStringList additionalWorkingDirectories;
+    /// The project's additional working directories on this device, read at each decision so a
+    /// folder added in the settings counts in open conversations too (unset: none).
+    std::function<QStringList()> additionalWorkingDirectories;
     std::shared_ptr<SessionScope> scope;
     CapabilityContext capability = CapabilityContext::forCurrent(CapabilityBuildFlags::fromEnv());
     /// The conversation's current endpoint (none while it loads or when it failed).

@@ -40,6 +40,8 @@
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_cost_store.h"
 #include "services/settings_sync/settings_layers.h"
+#include "services/settings_sync/user_settings_scope.h"
+#include "services/profile_stream.h"
 #include "services/state/auto_mode_checking.h"
 #include "services/state/session_scope.h"
 #include "services/state/state_staleness_tracker.h"
@@ -183,6 +185,8 @@ SignedInScope::~SignedInScope() {
     SkillRegistryComposer::instance().forgetAllowedTools();
     delete _balance;
     _balance = nullptr;
+    delete _profile;
+    _profile = nullptr;
 }
 
 void SignedInScope::start() {
@@ -195,6 +199,7 @@ void SignedInScope::start() {
         }
     }(_config.userId);
     if (_config.client && !_balance) _balance = new BalanceStream(_config.client, _config.client->realtime(), _config.userId, this);
+    if (_config.client && !_profile) _profile = new ProfileStream(_config.client, _config.client->realtime(), _config.userId, this);
     _cleanupTimer.start(_config.cleanupDelayMs);
     if (!_config.userId.isEmpty())
         startPluginOptionSnapshots(this, _config.userSettings,
@@ -291,6 +296,8 @@ QCoro::Task<void> SignedInScope::dispose() {
     }
     delete _balance;
     _balance = nullptr;
+    delete _profile;
+    _profile = nullptr;
     delete _chatList;
     _chatList = nullptr;
     delete _chatSearch;
@@ -301,13 +308,16 @@ QCoro::Task<void> SignedInScope::dispose() {
 }
 
 bool SignedInScope::hasActiveTimers() const {
-    return _cleanupTimer.isActive() || (_balance && _balance->isActive()) || (_chatList && _chatList->isRefreshTimerActive());
+    return _cleanupTimer.isActive() || (_balance && _balance->isActive()) || (_profile && _profile->isActive()) || (_chatList && _chatList->isRefreshTimerActive());
 }
 
 ProjectSettingsHolder *SignedInScope::projectSettings(const QString &projectId) {
     if (_disposed || !_config.settingsStore || projectId.isEmpty()) return nullptr;
     if (ProjectSettingsHolder *holder = _projectSettings.value(projectId)) return holder;
-    auto *holder = new ProjectSettingsHolder(projectId, _config.userSettings, _config.settingsStore, nullptr,
+    // The project's rows are watched like the user's own, so a change made on another device
+    // reaches the open conversations without a local edit.
+    TableWatchRegistry *watches = _config.userSettings ? _config.userSettings->watches() : nullptr;
+    auto *holder = new ProjectSettingsHolder(projectId, _config.userSettings, _config.settingsStore, watches,
                                              loadManagedFileSettings().value_or(Json::object()), this);
     _projectSettings.insert(projectId, holder);
     return holder;
@@ -386,6 +396,10 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.userId = owner.userId();
     in.projectId = owner.projectIdOf(conversationId);
     in.projectRoot = owner.projectRootOf(in.projectId);
+    in.additionalWorkingDirectories = [projectId = in.projectId] {
+        const std::optional<ProjectPaths> paths = ProjectPathStore::instance().lookup(projectId);
+        return paths ? paths->additionalDirs : QStringList();
+    };
     in.scope = scope;
     ModelAccess *models = &owner.models();
     in.currentEndpoint = [models, conversationId] { return models->currentEndpoint(conversationId); };

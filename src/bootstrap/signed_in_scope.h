@@ -24,6 +24,7 @@ class AiService;
 class AiSettingsSource;
 class BackendClient;
 class BalanceStream;
+class ProfileStream;
 class BillingLedgerRepository;
 class CustomModelKeyStore;
 class CustomModelRepository;
@@ -121,6 +122,8 @@ public:
     CustomModelRepository *customModels() const { return _customModels.get(); }
     BillingLedgerRepository *ledger() const { return _ledger.get(); }
     BalanceStream *balance() const { return _balance; }
+    /// The user's live profile (null before start and after dispose).
+    ProfileStream *profile() const { return _profile; }
     StateStalenessHub &stalenessHub() { return *_hub; }
     /// The user's sync services (none before start, without a backend, or when not asked for).
     SyncScope *sync() const { return _sync.get(); }
@@ -197,6 +200,7 @@ private:
     std::unique_ptr<McpProviders> _mcp;
     HookDispatcherPtr _hookDispatcher;
     BalanceStream *_balance = nullptr;
+    ProfileStream *_profile = nullptr;
     std::unique_ptr<SyncScope> _sync;
     DurevudChatProviders *_chats = nullptr;
     DurevudChatsNotifier *_chatList = nullptr;

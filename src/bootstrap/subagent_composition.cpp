@@ -26,6 +26,7 @@
 #include "utils/errors.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/log.h"
+#include "utils/permissions/auto_mode_classifier.h"
 
 namespace tl {
 
@@ -53,6 +54,16 @@ void ensureNotificationRouting(const QString &conversationId, const std::shared_
         command.isMeta = true;
         target->enqueuePendingNotification(command);
     });
+}
+
+/// The auto-mode classifier's review of a finished sub-agent's work, by the conversation's own
+/// classifier (its small fast model and the user's auto-mode lists).
+QCoro::Task<HandoffReview> reviewHandoff(ConversationInputs in, MessageList history, AbortSignalPtr signal) {
+    const std::shared_ptr<AutoModeClassifier> classifier = buildSessionPermissionContext(in).autoModeClassifier;
+    if (!classifier) co_return HandoffReview{false, QString(), true};
+    auto classifying = classifier->classifyHandoff(std::move(history), std::move(signal));
+    const AutoModeClassifierResult verdict = co_await std::move(classifying);
+    co_return HandoffReview{verdict.shouldBlock, verdict.reason, verdict.unavailable};
 }
 
 }  // namespace
@@ -102,6 +113,9 @@ LocalAgentRunnerPtr _buildLocalAgentRunner(const ConversationInputs &in, const T
         return taskReminderTasksOf(userId, conversationId);
     };
     runner->workEnvironmentBuilder = [] { return buildWorkEnvironment(); };
+    runner->handoffClassifier = [in](MessageList history, AbortSignalPtr signal) {
+        return reviewHandoff(in, std::move(history), std::move(signal));
+    };
     const QString spillUser = runner->userId;
     const QString spillProject = runner->projectId;
     runner->resultSpiller = [spillUser, spillProject](QString text, qint64 limit, QString toolUseId,

@@ -12,6 +12,7 @@
 #include "bootstrap/conversation_composition.h"
 #include "bootstrap/subagent_composition.h"
 #include "durevud_chat/cc_message_packer.h"
+#include "feature_flags.h"
 #include "query/command_queue.h"
 #include "services/api/chat_endpoint.h"
 #include "services/state/read_file_state.h"
@@ -20,6 +21,7 @@
 #include "tasks/tasks_provider.h"
 #include "tool_registry.h"
 #include "utils/file_tools_sandbox.h"
+#include "utils/settings/user_settings.h"
 
 using namespace tl;
 
@@ -100,6 +102,70 @@ TEST(SubagentComposition, TheConversationsAgentRunsWithItsOwnReadFileState) {
     EXPECT_TRUE(queued->value.contains(u"<result>read it</result>"_qs));
 
     disposeTasksFor(u"conv-compose"_qs);
+    FileToolsSandbox::setAppDataRootForTesting(QString());
+}
+
+TEST(SubagentComposition, InAutoModeTheClassifierReviewsASubagentsWorkBeforeItIsHandedBack) {
+    QTemporaryDir appData;
+    FileToolsSandbox::setAppDataRootForTesting(appData.path());
+    setFeatureFlagOverrides(Json{{"auto_mode", true}});
+    auto settings = std::make_shared<UserSettings>(UserSettings::defaults());
+    settings->permissions.autoModeOptIn = true;
+
+    const struct {
+        PermissionMode mode;
+        bool reviewed;
+    } cases[] = {{PermissionMode::autoMode, true}, {PermissionMode::acceptEdits, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reviewed ? "auto" : "acceptEdits");
+        test::ScriptedModelServer server;
+        ASSERT_TRUE(server.start());
+        AiModel model;
+        model.id = u"custom:test"_qs;
+        AiSubModel chat;
+        chat.protocol = AiModelProtocol::openaiCompat;
+        chat.baseUrl = server.baseUrl();
+        chat.model = u"test-model"_qs;
+        chat.apiKey = u"k"_qs;
+        model.children[u"chat"_qs] = chat;
+        const ChatEndpointPtr endpoint = buildChatEndpoint(model, std::make_shared<DefaultMessagePacker>(true));
+
+        ConversationInputs inputs;
+        inputs.conversationId = u"conv-handoff"_qs;
+        inputs.userId = u"u1"_qs;
+        inputs.projectId = u"p1"_qs;
+        inputs.scope = createSessionScope();
+        inputs.scope->permissionMode = c.mode;
+        inputs.currentEndpoint = [endpoint] { return endpoint; };
+        inputs.settingsReader = [settings] { return UserSettingsPtr(settings); };
+        // The classifier asks the small fast model, here the same scripted server.
+        inputs.smallFastModel = [model]() -> QCoro::Task<std::optional<AiModel>> { co_return model; };
+        const auto registry = composeToolRegistry(inputs);
+        const LocalAgentRunnerPtr runner = _buildLocalAgentRunner(inputs, *registry, {});
+        ASSERT_TRUE(runner);
+
+        test::ScriptedTurn work;
+        work.textChunks = {u"I removed the old backups."_qs};
+        server.enqueue(work);
+        for (int stage = 0; stage < 2; ++stage) {
+            test::ScriptedTurn verdict;
+            verdict.textChunks = {u"{\"thinking\": \"t\", \"shouldBlock\": true, \"reason\": \"it deleted backups\"}"_qs};
+            server.enqueue(verdict);
+        }
+        const AgentToolResult result = test::runTask(runner->run(u"agent-handoff"_qs, {}, u"tidy up"_qs, u"You tidy."_qs));
+        if (c.reviewed) {
+            EXPECT_EQ(result.text, u"SECURITY WARNING: This sub-agent performed actions that may violate security policy. Reason: it "
+                                   "deleted backups. Review the sub-agent's actions carefully before acting on its output.\n\nI removed "
+                                   "the old backups."_qs);
+            ASSERT_GE(server.requests().size(), 2);
+            EXPECT_TRUE(QString::fromUtf8(server.requests().at(1).body).contains(u"shouldBlock"_qs)) << "the second request is the review";
+        } else {
+            EXPECT_EQ(result.text, u"I removed the old backups."_qs);
+            EXPECT_EQ(server.requests().size(), 1) << "no review outside auto mode";
+        }
+        disposeTasksFor(u"conv-handoff"_qs);
+    }
+    resetFeatureFlagsForTesting();
     FileToolsSandbox::setAppDataRootForTesting(QString());
 }
 

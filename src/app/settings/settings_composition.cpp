@@ -9,17 +9,9 @@
 #include "bootstrap/signed_in_scope.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "services/supabase/backend_client.h"
-#include "services/supabase/query_builder.h"
+#include "utils/errors.h"
 
 namespace tl {
-
-namespace {
-std::optional<QString> profileColumnText(const Json &row, const char *column) {
-    const auto it = row.find(column);
-    if (it == row.end() || !it->is_string()) return std::nullopt;
-    return fromStd(it->get<std::string>());
-}
-}  // namespace
 
 void wireSettingsPages(SettingsContext &context, AppRouter *router, InterfacePreferences *preferences, AuthScope *auth,
                        UserSettingsScope *settings, BackendClient *client) {
@@ -44,24 +36,22 @@ void wireSettingsPages(SettingsContext &context, AppRouter *router, InterfacePre
         if (!session || session->user.email.isEmpty()) return std::nullopt;
         return session->user.email;
     };
-    if (client)
-        context.profileReader = [backend]() -> QCoro::Task<ProfileSnapshot> {
-            ProfileSnapshot snapshot;
-            if (!backend) co_return snapshot;
-            const std::optional<QString> userId = backend->currentUserId();
-            if (!userId) co_return snapshot;
-            auto read = QueryBuilder(backend.data(), QStringLiteral("profiles"))
-                            .select(QStringLiteral("username,display_name,avatar_url"))
-                            .eq(QStringLiteral("id"), toStd(*userId))
-                            .maybeSingle();
-            const Json row = co_await std::move(read);
-            if (row.is_object()) {
-                snapshot.username = profileColumnText(row, "username");
-                snapshot.displayName = profileColumnText(row, "display_name");
-                snapshot.avatarUrl = profileColumnText(row, "avatar_url");
-            }
-            co_return snapshot;
+    if (client) {
+        context.profileReader = [scopeGetter = context.scopeGetter]() -> QCoro::Task<ProfileSnapshot> {
+            SignedInScope *scope = scopeGetter ? scopeGetter() : nullptr;
+            ProfileStream *stream = scope ? scope->profile() : nullptr;
+            if (!stream) co_return ProfileSnapshot{};
+            if (!stream->value() && stream->error()) throw StateError(*stream->error());
+            co_return stream->value().value_or(ProfileSnapshot{});
         };
+        // Each new scope brings its own stream; the page reads again whenever it changes.
+        if (auth)
+            QObject::connect(auth, &AuthScope::scopeChanged, &context, [&context] {
+                SignedInScope *scope = context.scope();
+                if (ProfileStream *stream = scope ? scope->profile() : nullptr)
+                    QObject::connect(stream, &ProfileStream::changed, &context, [&context] { context.notifyProfileChanged(); });
+            });
+    }
 }
 
 }  // namespace tl

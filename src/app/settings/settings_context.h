@@ -14,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "services/profile_stream.h"
 #include "utils/settings/user_settings.h"
 
 class QQmlEngine;
@@ -25,14 +26,6 @@ class AppRouter;
 class InterfacePreferences;
 class SignedInScope;
 class UserSettingsController;
-
-/// The signed-in user's profile values shown on the account card.
-struct ProfileSnapshot {
-    std::optional<QString> username;
-    std::optional<QString> displayName;
-    std::optional<QString> avatarUrl;
-    bool operator==(const ProfileSnapshot &) const = default;
-};
 
 class SettingsContext : public QObject {
     Q_OBJECT
@@ -52,13 +45,16 @@ public:
     std::function<SignedInScope *()> scopeGetter;
     std::function<UserSettingsController *()> settingsGetter;
     std::function<std::optional<QString>()> emailGetter;
-    /// Reads the signed-in user's profile; none when there is no backend.
+    /// Reads the signed-in user's profile (the live value the signed-in scope keeps); unset
+    /// when there is no backend.
     std::function<QCoro::Task<ProfileSnapshot>()> profileReader;
     QPointer<InterfacePreferences> preferences;
     /// The user settings changed (or their controller was replaced).
     void notifySettingsChanged() { Q_EMIT userSettingsChanged(); }
     /// The signed-in user's scope was built or disposed.
     void notifyScopeChanged() { Q_EMIT scopeChanged(); }
+    /// The signed-in user's profile changed (on this device or another).
+    void notifyProfileChanged() { Q_EMIT profileChanged(); }
 
     SignedInScope *scope() const { return scopeGetter ? scopeGetter() : nullptr; }
     UserSettingsController *settingsController() const;
@@ -81,6 +77,7 @@ public:
 Q_SIGNALS:
     void userSettingsChanged();
     void scopeChanged();
+    void profileChanged();
 };
 
 }  // namespace tl

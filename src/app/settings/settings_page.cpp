@@ -20,9 +20,8 @@ QString accountCardSubtitle(const std::optional<QString> &email) {
 
 SettingsPageModel::SettingsPageModel(QObject *parent) : QObject(parent) {
     connect(SettingsContext::instance(), &SettingsContext::scopeChanged, this, [this] { readProfile(true); });
-    _refresh.setInterval(15000);
-    connect(&_refresh, &QTimer::timeout, this, [this] { readProfile(false); });
-    _refresh.start();
+    // The signed-in scope keeps the profile live (its row's changes and a 15 s read).
+    connect(SettingsContext::instance(), &SettingsContext::profileChanged, this, [this] { readProfile(false); });
     readProfile(true);
 }
 

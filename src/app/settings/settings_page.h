@@ -43,7 +43,6 @@ Q_SIGNALS:
 private:
     void readProfile(bool clear);
     std::optional<ProfileSnapshot> _profile;
-    QTimer _refresh;  // the profile is read again every 15 s while the page is shown
     int _serial = 0;
 };
 

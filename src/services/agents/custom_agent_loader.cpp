@@ -123,6 +123,8 @@ SubagentDefinitionPtr _loadAgentFromFile(const QString &path, SubagentSource sou
     d->whenToUse = *whenToUse;
     d->model = frontmatterText(fm, "model");
     if (d->model == QStringLiteral("inherit")) d->model.reset();
+    if (auto it = fm.find("effort"); it != fm.end() && it->is_number_integer()) d->effort = QString::number(it->get<qint64>());
+    else d->effort = frontmatterText(fm, "effort");
     const std::optional<QString> memory = frontmatterText(fm, "memory");
     if (memory == QStringLiteral("user")) d->memory = AgentMemoryScope::user;
     else if (memory == QStringLiteral("project")) d->memory = AgentMemoryScope::project;

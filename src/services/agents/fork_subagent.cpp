@@ -7,6 +7,7 @@
 #include "tasks/local_agent/local_agent_task.h"
 #include "utils/subagent_tool_filter.h"
 #include "utils/json_parse.h"
+#include "utils/model/model_selection.h"
 
 namespace tl {
 
@@ -150,7 +151,7 @@ QCoro::Task<void> resumeAgentBackground(QString agentId, AgentEventSink onEvent,
         outputFile = co_await std::move(pathing);
     }
     auto state = newLocalAgentTaskState(definition.agentType, finished ? finished->description : QStringLiteral("(resumed)"), true,
-                                        outputFile, message, agentId);
+                                        outputFile, message, agentId, finished ? finished->model : std::nullopt);
     registry->evictTask(agentId);
     registerAsyncAgent(registry, state);
     const QStringList tools = filterToolNamesForSubagent(definition.disallowedTools, definition.tools, runner->toolRegistry->toolNames(),
@@ -158,6 +159,9 @@ QCoro::Task<void> resumeAgentBackground(QString agentId, AgentEventSink onEvent,
     LocalAgentRunOptions options;
     options.maxTurns = definition.maxTurns;
     options.resumedHistory = history;
+    // A resumed sub-agent goes on with the model it was started with.
+    options.model = resolveSkillModelOverride(finished ? finished->model : std::nullopt);
+    if (definition.effort) options.effort = parseEffortValue(*definition.effort);
     const auto abort = state->abortController;
     options.isAborted = [abort] { return abort && abort->aborted; };
     options.onDrainPendingMessages = [agentId, registry] { return drainPendingMessages(agentId, registry); };

@@ -35,6 +35,8 @@ public:
     /// The loaded document, or null while loading or failed.
     UserSettingsPtr settings() const { return _controller ? _controller->settings() : nullptr; }
     std::optional<QString> userId() const { return _userId; }
+    /// The realtime watches of the user's rows (null: no remote reloads).
+    TableWatchRegistry *watches() const { return _watches; }
 
     void setOnLoaded(std::function<void()> onLoaded) { _onLoaded = std::move(onLoaded); }
     /// Rebuilds the controller (the user id or the client changed).

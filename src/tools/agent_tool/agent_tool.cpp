@@ -6,6 +6,7 @@
 #include "services/agent_memory/agent_memory.h"
 #include "services/agents/fork_subagent.h"
 #include "utils/messages.h"
+#include "utils/model/model_selection.h"
 #include "services/sync/durevud_chat/session_paths.h"
 #include "tasks/local_agent/local_agent_task.h"
 #include "tools/agent_tool/agent_name_registry.h"
@@ -281,6 +282,11 @@ QCoro::Task<ToolOutcome> AgentTool::execute(Json input) {
 
     LocalAgentRunOptions options;
     options.maxTurns = definition.maxTurns;
+    // A typed sub-agent talks to the model its definition (or the call) names, read as a skill's
+    // model is: a bare family name the alias table does not know stays on the parent's model
+    // rather than failing at the endpoint. A fork keeps the parent's model and effort.
+    options.model = resolveSkillModelOverride(model);
+    if (!launch->isFork && definition.effort) options.effort = parseEffortValue(*definition.effort);
     if (launch->fork) {
         options.forkContextMessages = launch->fork->messages;
         options.exactToolSchemas = launch->fork->toolSchemas;

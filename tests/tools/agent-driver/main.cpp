@@ -418,6 +418,8 @@ QCoro::Task<int> runDriver(Options options) {
     co_await scope.setupConversation(options.sessionId, QStringLiteral("startup"));
     scope.sessionScope(options.sessionId)->permissionMode = options.mode;
     if (options.answerAsks) {
+        // A sub-agent's confirm ask reaches the user of its conversation, as the chat session
+        // forwards it; here it gets the --answer-asks answer.
         const bool allow = *options.answerAsks;
         scope.sessionScope(options.sessionId)->subagentAskHandler =
             [allow](QString toolName, QString arguments, PermissionAskConfirm ask, std::optional<PermissionExplanation>,
@@ -538,8 +540,8 @@ int main(int argc, char **argv) {
                                   "default, acceptEdits, bypassPermissions, plan, dontAsk or auto.", "mode", "default");
     const QCommandLineOption prompt("prompt", "The user's prompt (required).", "text");
     const QCommandLineOption answer("answer-asks",
-                                    "Answer permission questions: allow or deny, then resume the turn. Without it a "
-                                    "question ends the run.",
+                                    "Answer permission questions: allow or deny, then resume the turn (a sub-agent's "
+                                    "question gets the same answer). Without it a question ends the run.",
                                     "allow|deny");
     const QCommandLineOption maxIterations("max-iterations", "Iteration cap of the turn (default: none).", "n");
     const QCommandLineOption escalated("escalated-cap", "The model's larger output cap after a length stop.", "tokens");

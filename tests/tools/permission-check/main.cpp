@@ -15,6 +15,9 @@
 #include <string>
 
 #include "bootstrap/conversation_composition.h"
+#include "services/settings_sync/local_project_states_controller.h"
+#include "services/settings_sync/settings_layers.h"
+#include "services/settings_sync/settings_store.h"
 #include "services/state/session_scope.h"
 #include "tool_registry.h"
 #include "types/permission_mode.h"
@@ -22,6 +25,8 @@
 #include "utils/permissions/bundled_default_rules.h"
 #include "utils/permissions/permission_engine.h"
 #include "utils/permissions/permission_rule_parser.h"
+#include "utils/settings/managed_settings.h"
+#include "utils/settings/project_path_store.h"
 
 using namespace tl;
 
@@ -56,6 +61,15 @@ Options:
   --no-bundled-rules   leave out the bundled default rules (secret-file reads and the like)
   --app-data DIR       the app-data root (default: a fresh temporary folder)
   --user-id ID         the signed-in user's id (default: local)
+  --project ID         the conversation's project (default: default); its additional working
+                       directories come from the user's project_local_state.json in the app data
+  --project-settings FILE
+                       the project settings layers as the backend keeps them:
+                       {"<project id>": {"permissions": {"allow": [...], ...}, ...}}; the
+                       conversation's project's layer gives the project rules
+  --managed-settings DIR
+                       the managed settings folder (managed-settings.json, managed-settings.d/);
+                       default: the system's own
   -h, --help           show this help
 
 Exit code 0 when every line was decided, 1 when a line could not be read, 2 on bad options.
@@ -67,6 +81,22 @@ struct Defaults {
     QString shellCwd;
     PermissionRuleSet user;
     bool bundled = true;
+};
+
+/// The project layers of each project, read from a file in place of the backend's table.
+class FileProjectSettingsStore : public SettingsStore {
+public:
+    explicit FileProjectSettingsStore(Json projects) : _projects(std::move(projects)) {}
+    QCoro::Task<std::optional<Json>> load(SettingSource source, QString projectId, QString) override {
+        if (source != SettingSource::projectSettings || !_projects.is_object()) co_return std::nullopt;
+        const auto it = _projects.find(toStd(projectId));
+        if (it == _projects.end() || !it->is_object()) co_return std::nullopt;
+        co_return *it;
+    }
+    QCoro::Task<void> save(SettingSource, Json, QString, QString) override { co_return; }
+
+private:
+    Json _projects;
 };
 
 QString text(const Json &value) { return value.is_string() ? fromStd(value.get<std::string>()) : QString(); }
@@ -106,7 +136,7 @@ Json describe(const PermissionOutcome &outcome) {
 
 /// One input line's decision, or an error text.
 Json decideLine(const Json &call, const Defaults &defaults, const std::shared_ptr<ToolRegistry> &registry,
-                const std::optional<QString> &userId) {
+                const std::optional<QString> &userId, const ConversationInputs &inputs) {
     if (!call.is_object()) return Json{{"error", "input line is not a JSON object"}};
     const QString tool = text(call.value("tool", Json()));
     if (tool.isEmpty()) return Json{{"error", "input line has no \"tool\""}};
@@ -121,13 +151,19 @@ Json decideLine(const Json &call, const Defaults &defaults, const std::shared_pt
         context.mode = *mode;
     }
     context.autoModeArmed = context.mode == PermissionMode::autoMode;
-    const QStringList dirs = call.contains("workingDirs") ? textList(call["workingDirs"]) : defaults.workingDirs;
+    QStringList dirs = call.contains("workingDirs") ? textList(call["workingDirs"]) : defaults.workingDirs;
+    // The project's extra folders count as the application counts them for its conversations.
+    if (inputs.additionalWorkingDirectories) dirs << inputs.additionalWorkingDirectories();
     context.workingDirs = WorkingDirSet(dirs);
     context.shellCwd = call.contains("shellCwd") ? text(call["shellCwd"]) : defaults.shellCwd;
     if (context.shellCwd.isEmpty() && !dirs.isEmpty()) context.shellCwd = dirs.first();
     context.projectRoot = dirs.isEmpty() ? QString() : dirs.first();
     if (defaults.bundled) context.rules.bundled = bundledDefaultRules();
     context.rules.user = withRules(defaults.user, call.value("rules", Json()));
+    // The managed policy and the project's settings, read as a conversation of the project reads them.
+    const TlPermissionContext composed = buildSessionPermissionContext(inputs);
+    context.rules.policy = composed.rules.policy;
+    context.rules.project = composed.rules.project;
     for (const QString &entry : textList(call.value("alwaysAllow", Json::array()))) context.alwaysAllowTools.insert(entry);
     if (auto it = call.find("background"); it != call.end()) {
         if (!it->is_boolean()) return Json{{"error", "\"background\" is not true or false"}};
@@ -159,7 +195,11 @@ int main(int argc, char **argv) {
     const QCommandLineOption noBundled(QStringLiteral("no-bundled-rules"), QString());
     const QCommandLineOption appData(QStringLiteral("app-data"), QString(), QStringLiteral("dir"));
     const QCommandLineOption userIdOption(QStringLiteral("user-id"), QString(), QStringLiteral("id"));
-    parser.addOptions({help, mode, workingDir, shellCwd, allow, deny, ask, noBundled, appData, userIdOption});
+    const QCommandLineOption projectOption(QStringLiteral("project"), QString(), QStringLiteral("id"));
+    const QCommandLineOption projectSettings(QStringLiteral("project-settings"), QString(), QStringLiteral("file"));
+    const QCommandLineOption managedSettings(QStringLiteral("managed-settings"), QString(), QStringLiteral("dir"));
+    parser.addOptions({help, mode, workingDir, shellCwd, allow, deny, ask, noBundled, appData, userIdOption, projectOption,
+                       projectSettings, managedSettings});
     if (!parser.parse(app.arguments())) {
         std::fprintf(stderr, "permission-check: %s\n\n%s", qPrintable(parser.errorText()), kHelp);
         return 2;
@@ -191,13 +231,36 @@ int main(int argc, char **argv) {
     QDir().mkpath(root);
     FileToolsSandbox::setAppDataRootForTesting(root);
     const QString userId = parser.isSet(userIdOption) ? parser.value(userIdOption) : QStringLiteral("local");
+    if (parser.isSet(managedSettings)) qputenv("TL_MANAGED_SETTINGS_PATH", parser.value(managedSettings).toUtf8());
 
     ConversationInputs inputs;
     inputs.conversationId = QStringLiteral("permission-check");
     inputs.userId = userId;
-    inputs.projectId = QStringLiteral("default");
+    inputs.projectId = parser.isSet(projectOption) ? parser.value(projectOption) : QStringLiteral("default");
     inputs.projectRoot = defaults.workingDirs.first();
     inputs.scope = createSessionScope();
+    // The same three sources the signed-in scope gives a conversation: the managed policy, the
+    // project's settings layers and the project's folders on this device.
+    inputs.policyPermissionRules = [] { return managedPermissionRules(loadManagedFileSettings().value_or(Json::object())); };
+    Json projectLayers = Json::object();
+    if (parser.isSet(projectSettings)) {
+        QFile file(parser.value(projectSettings));
+        const std::optional<Json> parsed = file.open(QIODevice::ReadOnly) ? parseJson(file.readAll()) : std::nullopt;
+        if (!parsed || !parsed->is_object()) {
+            std::fprintf(stderr, "permission-check: cannot read the project settings %s\n", qPrintable(parser.value(projectSettings)));
+            return 2;
+        }
+        projectLayers = *parsed;
+    }
+    FileProjectSettingsStore store(projectLayers);
+    const PermissionRuleSet projectRules = QCoro::waitFor(computeProjectPermissions(store, userId, inputs.projectId)).rules();
+    inputs.projectPermissionRules = [projectRules] { return projectRules; };
+    LocalProjectStatesController projectStates;
+    QCoro::waitFor(projectStates.setUserId(userId));
+    inputs.additionalWorkingDirectories = [projectId = inputs.projectId] {
+        const std::optional<ProjectPaths> paths = ProjectPathStore::instance().lookup(projectId);
+        return paths ? paths->additionalDirs : QStringList();
+    };
     std::shared_ptr<ToolRegistry> registry;
     try {
         registry = composeToolRegistry(inputs);
@@ -226,7 +289,7 @@ int main(int argc, char **argv) {
         // A line the tool cannot use is answered with its error, and the next line is read.
         Json result;
         try {
-            result = decideLine(call, defaults, registry, userId);
+            result = decideLine(call, defaults, registry, userId, inputs);
         } catch (const std::exception &e) {
             result = Json{{"error", e.what()}};
         }

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -202,6 +203,58 @@ not json
     for (const char *flag : {"--mode", "--working-dir", "--shell-cwd", "--allow", "--deny", "--ask", "--no-bundled-rules",
                              "--app-data", "--user-id"})
         EXPECT_TRUE(text.contains(QLatin1String(flag))) << flag;
+}
+
+TEST_F(PermissionCheckTool, ManagedProjectAndExtraFolderLayersDecideAsForAConversationOfTheProject) {
+    auto write = [](const QString &path, const tl::Json &json) {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(json.dump()));
+    };
+    const QString managed = QDir(work.path()).filePath(QStringLiteral("managed"));
+    write(managed + QStringLiteral("/managed-settings.json"), tl::Json{{"permissions", {{"deny", {"Bash(npm publish)"}}}}});
+    const QString projectSettings = QDir(work.path()).filePath(QStringLiteral("project-settings.json"));
+    write(projectSettings, tl::Json{{"proj-a", {{"permissions", {{"allow", {"Bash(make deploy)"}}}}}}});
+    // Project A has a second folder on this device; project B has none.
+    const QString extra = QDir(work.path()).filePath(QStringLiteral("extra"));
+    QDir().mkpath(extra);
+    const QString appData = QDir(work.path()).filePath(QStringLiteral("appdata"));
+    write(appData + QStringLiteral("/user_local/project_local_state.json"),
+          tl::Json{{"proj-a", {{"root_path", tl::toStd(project)}, {"additional_working_directories", {tl::toStd(extra)}}}},
+                   {"proj-b", {{"root_path", tl::toStd(project)}}}});
+
+    const struct {
+        tl::Json call;
+        const char *inProjectA;
+        const char *inProjectB;
+    } cases[] = {
+        // A managed deny beats the user's own allow, in every project.
+        {{{"tool", "Bash"}, {"arguments", {{"command", "npm publish"}}}, {"rules", {{"allow", {"Bash(npm publish)"}}}}}, "deny", "deny"},
+        // A project's allow holds in that project only.
+        {{{"tool", "Bash"}, {"arguments", {{"command", "make deploy"}}}}, "allow", "ask"},
+        // A file under the project's extra folder is edited like one under its root.
+        {{{"tool", "Write"}, {"arguments", {{"file_path", tl::toStd(extra + "/notes.txt")}, {"content", "x"}}}, {"mode", "acceptEdits"}},
+         "allow", "ask"},
+        {{{"tool", "Write"}, {"arguments", {{"file_path", tl::toStd(project + "/notes.txt")}, {"content", "x"}}}, {"mode", "acceptEdits"}},
+         "allow", "allow"},
+    };
+    QByteArray input;
+    for (const auto &c : cases) input += QByteArray::fromStdString(c.call.dump()) + '\n';
+    for (const char *projectId : {"proj-a", "proj-b"}) {
+        SCOPED_TRACE(projectId);
+        const CheckRun run = runPermissionCheck({"--working-dir", project, "--app-data", appData, "--project", projectId,
+                                                 "--project-settings", projectSettings, "--managed-settings", managed},
+                                                input, home);
+        ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+        ASSERT_EQ(run.lines.size(), std::size(cases));
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].call.dump());
+            const bool a = QLatin1String(projectId) == QLatin1String("proj-a");
+            EXPECT_EQ(run.lines[i]["decision"], a ? cases[i].inProjectA : cases[i].inProjectB) << run.lines[i].dump();
+        }
+        EXPECT_TRUE(tl::fromStd(run.lines[0]["reason"].get<std::string>()).contains(QStringLiteral("policy"))) << run.lines[0].dump();
+    }
 }
 
 TEST_F(PermissionCheckTool, AssignmentsAndProtectedFoldersDoNotRideOnAllowingSteps) {

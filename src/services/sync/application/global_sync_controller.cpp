@@ -8,6 +8,7 @@
 
 #include "services/sync/application/dictionary_sync_service.h"
 #include "services/sync/application/generic_sync_service.h"
+#include "utils/errors.h"
 #include "utils/log.h"
 
 namespace tl {
