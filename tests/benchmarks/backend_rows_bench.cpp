@@ -160,20 +160,24 @@ void BM_RowsNewestTen(benchmark::State &state) {
     });
 }
 
-void BM_RowsSyncPage(benchmark::State &state) {
+/// A sync page: 500 rows after a random `user_seq`. `columns` "*" takes whole rows (written
+/// straight from their columns); a list of columns goes through a document per row.
+void syncPage(benchmark::State &state, const QString &columns) {
     ScaledBackend &b = ScaledBackend::instance();
     std::mt19937 random(2);
     timedRequests(state, [&] {
         const qint64 after = qint64(random() % (kBenchRows - 500));
-        const auto a = b.request("GET", QStringLiteral("/rest/v1/bench_rows?select=*&user_id=eq.%1&user_seq=gt.%2"
+        const auto a = b.request("GET", QStringLiteral("/rest/v1/bench_rows?select=%1&user_id=eq.%2&user_seq=gt.%3"
                                                        "&order=user_seq.asc&limit=500")
-                                            .arg(b.userId)
+                                            .arg(columns, b.userId)
                                             .arg(after));
         return a.status == 200 && a.body.size() == 500;
     });
     state.SetItemsProcessed(state.iterations() * 500);
     state.SetLabel("rows");
 }
+void BM_RowsSyncPage(benchmark::State &state) { syncPage(state, QStringLiteral("*")); }
+void BM_RowsSyncPageAsDocuments(benchmark::State &state) { syncPage(state, QStringLiteral("id,n,title,body,deleted")); }
 
 void BM_RowsFilteredCount(benchmark::State &state) {
     ScaledBackend &b = ScaledBackend::instance();
@@ -215,6 +219,7 @@ void BM_RowsInsertBatch(benchmark::State &state) {
 BENCHMARK(tl::backend::BM_RowsLookupByKey)->Name("Backend/Rows100k/LookupByKey")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tl::backend::BM_RowsNewestTen)->Name("Backend/Rows100k/OrderedLimit10")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tl::backend::BM_RowsSyncPage)->Name("Backend/Rows100k/SyncPage500")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::BM_RowsSyncPageAsDocuments)->Name("Backend/Rows100k/SyncPage500AsDocuments")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tl::backend::BM_RowsFilteredCount)->Name("Backend/Rows100k/FilteredCount")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tl::backend::BM_RowsScanCount)->Name("Backend/Rows100k/CountOverUnindexedColumn")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tl::backend::BM_RowsInsertBatch)->Name("Backend/Rows100k/Insert")->Arg(1)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
