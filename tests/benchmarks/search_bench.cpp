@@ -65,7 +65,7 @@ void grepWithEngine(benchmark::State &state, tl::GrepOutputMode mode, const QStr
     qint64 items = 0;
     for (auto _ : state) {
         const tl::GrepResult r = tl::test::runTask(engine.grep(request(mode, pattern)));
-        items = mode == tl::GrepOutputMode::content ? r.numLines : r.numFiles;
+        items = mode == tl::GrepOutputMode::content ? r.numLines.value_or(0) : qint64(r.numFiles);
     }
     state.counters["items"] = double(items);
 }
