@@ -177,7 +177,35 @@ void syncPage(benchmark::State &state, const QString &columns) {
     state.SetLabel("rows");
 }
 void BM_RowsSyncPage(benchmark::State &state) { syncPage(state, QStringLiteral("*")); }
-void BM_RowsSyncPageAsDocuments(benchmark::State &state) { syncPage(state, QStringLiteral("id,n,title,body,deleted")); }
+void BM_RowsSyncPageAsDocuments(benchmark::State &state) {
+    const TableSpec &table = *ScaledBackend::instance().service->tables().find(QStringLiteral("bench_rows"));
+    syncPage(state, table.columnNames().join(u','));
+}
+
+/// The same page in the store alone, without HTTP: written from the columns, or as documents.
+void pageInStore(benchmark::State &state, bool asText) {
+    ScaledBackend &b = ScaledBackend::instance();
+    RowStore &rows = b.service->rows();
+    const TableSpec &table = *b.service->tables().find(QStringLiteral("bench_rows"));
+    std::mt19937 random(4);
+    for (auto _ : state) {
+        const SqlClause where{"user_id = ? AND user_seq > ?", {b.userId.toStdString(), qint64(random() % (kBenchRows - 500))}};
+        QByteArray body;
+        if (asText) {
+            qint64 count = 0;
+            body = rows.selectJsonArray(table, where, "user_seq", 500, std::nullopt, count);
+        } else {
+            Json out = Json::array();
+            for (Json &row : rows.select(table, where, "user_seq", 500)) out.push_back(std::move(row));
+            body = jsonBytes(out);
+        }
+        benchmark::DoNotOptimize(body.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 500);
+    state.SetLabel("rows");
+}
+void BM_RowsPageInStore(benchmark::State &state) { pageInStore(state, true); }
+void BM_RowsPageInStoreAsDocuments(benchmark::State &state) { pageInStore(state, false); }
 
 void BM_RowsFilteredCount(benchmark::State &state) {
     ScaledBackend &b = ScaledBackend::instance();
@@ -220,6 +248,8 @@ BENCHMARK(tl::backend::BM_RowsLookupByKey)->Name("Backend/Rows100k/LookupByKey")
 BENCHMARK(tl::backend::BM_RowsNewestTen)->Name("Backend/Rows100k/OrderedLimit10")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tl::backend::BM_RowsSyncPage)->Name("Backend/Rows100k/SyncPage500")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tl::backend::BM_RowsSyncPageAsDocuments)->Name("Backend/Rows100k/SyncPage500AsDocuments")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::BM_RowsPageInStore)->Name("Backend/Rows100k/Page500InStore")->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::BM_RowsPageInStoreAsDocuments)->Name("Backend/Rows100k/Page500InStoreAsDocuments")->Unit(benchmark::kMillisecond);
 BENCHMARK(tl::backend::BM_RowsFilteredCount)->Name("Backend/Rows100k/FilteredCount")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tl::backend::BM_RowsScanCount)->Name("Backend/Rows100k/CountOverUnindexedColumn")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tl::backend::BM_RowsInsertBatch)->Name("Backend/Rows100k/Insert")->Arg(1)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
