@@ -48,12 +48,24 @@ QString keyText(const Json &row, const QStringList &columns) {
     return values.join(QStringLiteral(", "));
 }
 
+/// A select of every column ("*" or nothing named).
+bool wholeRows(const std::vector<SelectItem> &select) {
+    return select.empty() || (select.size() == 1 && select.front().column == QLatin1String("*"));
+}
+
+/// "first-last/total" of a page of `rows` rows from `offset`; "*" for an empty page or an
+/// uncounted total.
+QByteArray contentRange(qint64 offset, qint64 rows, bool counting, qint64 total) {
+    const QByteArray range = rows == 0 ? QByteArray("*") : QByteArray::number(offset) + '-' + QByteArray::number(offset + rows - 1);
+    return range + '/' + (counting ? QByteArray::number(total) : QByteArray("*"));
+}
+
 HttpResponse representation(const HttpRequest &request, int status, std::vector<Json> rows,
                             const std::vector<SelectItem> &select, const TableSpec &table, bool readFromStore = false) {
     Json out = Json::array();
     // Rows read from the store already hold every column in the table's order: "*" takes them
     // as they are.
-    const bool whole = readFromStore && (select.empty() || (select.size() == 1 && select.front().column == QLatin1String("*")));
+    const bool whole = readFromStore && wholeRows(select);
     for (auto &r : rows) {
         if (whole) out.push_back(std::move(r));
         else out.push_back(project(r, select, table));
@@ -265,16 +277,24 @@ HttpResponse RestService::select(const HttpRequest &request, const TableSpec &ta
             r.setHeader("Content-Range", range + '/' + (counting ? QByteArray::number(total) : QByteArray("*")));
             r.body.clear();
             return r;
+        } else if (wholeRows(q.select) && !wantsObject(request)) {
+            // Whole rows go from their columns straight into the answer's text.
+            qint64 rows = 0;
+            HttpResponse r;
+            r.body = _rows.selectJsonArray(table, where, order, q.limit, q.offset, rows);
+            offset = q.offset.value_or(0);
+            if (counting) total = _rows.count(table, where);
+            r.setHeader("Content-Range", contentRange(offset, rows, counting, total));
+            return r;
         } else {
             page = _rows.select(table, where, order, q.limit, q.offset);
             offset = q.offset.value_or(0);
             if (counting) total = _rows.count(table, where);
         }
     }
-    const QByteArray range = page.empty() ? QByteArray("*")
-                                          : QByteArray::number(offset) + '-' + QByteArray::number(offset + qint64(page.size()) - 1);
+    const QByteArray range = contentRange(offset, qint64(page.size()), counting, total);
     HttpResponse r = representation(request, 200, std::move(page), q.select, table, true);
-    r.setHeader("Content-Range", range + '/' + (counting ? QByteArray::number(total) : QByteArray("*")));
+    r.setHeader("Content-Range", range);
     if (request.method == "HEAD") r.body.clear();
     return r;
 }

@@ -49,6 +49,55 @@ Json storeDecode(const ColumnSpec &col, const SQLite::Column &c) {
     return Json(c.getString());
 }
 
+/// Appends `text` as a JSON string, escaped exactly as the JSON library writes it; text that is
+/// not UTF-8 goes through the library, which refuses it as it would in a document.
+void storeAppendJsonString(std::string &out, std::string_view text) {
+    if (!QByteArrayView(text.data(), qsizetype(text.size())).isValidUtf8()) {
+        out += Json(std::string(text)).dump();
+        return;
+    }
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const char ch : text) {
+        switch (ch) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(ch) < 0x20) {
+                out += "\\u00";
+                out += hex[(static_cast<unsigned char>(ch) >> 4) & 0xF];
+                out += hex[static_cast<unsigned char>(ch) & 0xF];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+}
+
+/// Appends a cell as JSON text: the same text storeDecode's value gives when written out.
+void storeAppendCell(std::string &out, const ColumnSpec &col, const SQLite::Column &c) {
+    if (c.isNull()) {
+        out += "null";
+    } else if (col.type == ColumnType::Json) {
+        const std::string text = c.getString();
+        if (auto parsed = parseJson(QByteArray::fromStdString(text))) out += parsed->dump();
+        else storeAppendJsonString(out, text);
+    } else if (c.isInteger()) {
+        if (col.type == ColumnType::Boolean) out += c.getInt64() != 0 ? "true" : "false";
+        else out += std::to_string(c.getInt64());
+    } else if (c.isFloat()) {
+        out += Json(c.getDouble()).dump();
+    } else {
+        storeAppendJsonString(out, std::string_view(static_cast<const char *>(c.getBlob()), size_t(c.getBytes())));
+    }
+}
+
 /// Resets a statement kept for reuse when it goes out of use, releasing its read lock.
 struct StoreStatementReset {
     SQLite::Statement &q;
@@ -224,8 +273,8 @@ void RowStore::finishLegacy() {
     if (!_backupPath.isEmpty() && QFile::exists(_backupPath)) QFile::remove(_backupPath);
 }
 
-std::vector<Json> RowStore::select(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
-                                   std::optional<qint64> limit, std::optional<qint64> offset) {
+SQLite::Statement RowStore::selectStatement(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
+                                            std::optional<qint64> limit, std::optional<qint64> offset) {
     const std::string name = sqlTable(table);
     std::string sql = "SELECT " + columnList(table) + " FROM " + name + " WHERE " + (where.sql.empty() ? "1" : where.sql) +
                       " ORDER BY " + (orderBy.empty() ? "rowid" : orderBy);
@@ -236,9 +285,40 @@ std::vector<Json> RowStore::select(const TableSpec &table, const SqlClause &wher
         q.bind(int(where.args.size()) + 1, static_cast<int64_t>(limit.value_or(-1)));
         q.bind(int(where.args.size()) + 2, static_cast<int64_t>(offset.value_or(0)));
     }
+    return q;
+}
+
+std::vector<Json> RowStore::select(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
+                                   std::optional<qint64> limit, std::optional<qint64> offset) {
+    SQLite::Statement q = selectStatement(table, where, orderBy, limit, offset);
     std::vector<Json> out;
     while (q.executeStep()) out.push_back(readRow(table, q, 0));
     return out;
+}
+
+QByteArray RowStore::selectJsonArray(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
+                                     std::optional<qint64> limit, std::optional<qint64> offset, qint64 &rowCount) {
+    SQLite::Statement q = selectStatement(table, where, orderBy, limit, offset);
+    std::vector<std::string> keys;  // `"name":` per column
+    for (const auto &c : table.columns) {
+        keys.emplace_back();
+        storeAppendJsonString(keys.back(), c.name.toStdString());
+        keys.back() += ':';
+    }
+    std::string out = "[";
+    rowCount = 0;
+    while (q.executeStep()) {
+        if (rowCount++) out += ',';
+        out += '{';
+        for (size_t i = 0; i < table.columns.size(); ++i) {
+            if (i) out += ',';
+            out += keys[i];
+            storeAppendCell(out, table.columns[i], q.getColumn(int(i)));
+        }
+        out += '}';
+    }
+    out += ']';
+    return QByteArray::fromStdString(out);
 }
 
 qint64 RowStore::count(const TableSpec &table, const SqlClause &where) {

@@ -70,6 +70,10 @@ public:
     /// terms; empty for insertion order), paged.
     std::vector<Json> select(const TableSpec &table, const SqlClause &where, const std::string &orderBy = {},
                              std::optional<qint64> limit = std::nullopt, std::optional<qint64> offset = std::nullopt);
+    /// The same rows as `select`, written straight from their columns as the JSON array text
+    /// that writing out select's documents gives; `rowCount` is set to their number.
+    QByteArray selectJsonArray(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
+                               std::optional<qint64> limit, std::optional<qint64> offset, qint64 &rowCount);
     qint64 count(const TableSpec &table, const SqlClause &where);
     /// The first row, other than the one with `self`'s key, whose `columns` equal the row's;
     /// a null equals nothing.
@@ -95,6 +99,9 @@ private:
     QStringList indexColumns(const QString &indexName);
     std::string columnList(const TableSpec &table) const;
     Json readRow(const TableSpec &table, SQLite::Statement &q, int first) const;
+    /// The prepared, bound statement of `select`.
+    SQLite::Statement selectStatement(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
+                                      std::optional<qint64> limit, std::optional<qint64> offset);
     void upsert(const TableSpec &table, const Json &row);
     /// A prepared statement kept for reuse, reset and with its bindings cleared.
     SQLite::Statement &cached(const std::string &sql);

@@ -225,6 +225,43 @@ void normTagTurnEnds(NormalizedRows &rows, const MessageList &messages, bool isB
     if (!isBusy) tag();
 }
 
+/// A prompt that opens a turn with a row of its own: the walk, the grouping and the turn ends all
+/// start afresh at its row, so the rows before it depend on nothing from it on.
+bool normOpensTurnAfresh(const MessageList &messages, size_t i, ChatDisplayMode mode) {
+    if (!normIsRealPrompt(messages[i])) return false;
+    const UserMessage *u = normAsUser(messages[i]);
+    if (u->isVisibleInTranscriptOnly && mode != ChatDisplayMode::verbose) return false;
+    if (!normIsBashOutput(u->content)) return true;
+    // A typed command's output joins the command's row (the command is the first message before
+    // it that is not a meta user message).
+    for (size_t j = i; j-- > 0;) {
+        const UserMessage *before = normAsUser(messages[j]);
+        if (before && before->isMeta) continue;
+        return !(before && !before->toolCallId && before->content.startsWith(QLatin1String("<bash-input>")));
+    }
+    return true;
+}
+
+/// The tool call ids that calls and results from position `from` on name.
+void normCollectCallIds(const MessageList &messages, size_t from, std::unordered_set<QString> &ids) {
+    for (size_t i = from; i < messages.size(); ++i) {
+        if (const UserMessage *u = normAsUser(messages[i]); u && u->toolCallId) ids.insert(*u->toolCallId);
+        if (const AssistantMessage *a = normAsAssistant(messages[i]))
+            for (const ContentBlock &b : a->contentBlocks)
+                if (const ToolUseBlock *t = b.as<ToolUseBlock>()) ids.insert(t->toolCallId);
+    }
+}
+
+bool normNamesAnyCallId(const MessageList &messages, size_t end, const std::unordered_set<QString> &ids) {
+    for (size_t i = 0; i < end; ++i) {
+        if (const UserMessage *u = normAsUser(messages[i]); u && u->toolCallId && ids.count(*u->toolCallId)) return true;
+        if (const AssistantMessage *a = normAsAssistant(messages[i]))
+            for (const ContentBlock &b : a->contentBlocks)
+                if (const ToolUseBlock *t = b.as<ToolUseBlock>(); t && ids.count(t->toolCallId)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool isGroupableToolCall(const QString &name, const Json &arguments) {
@@ -356,6 +393,61 @@ NormalizedRows normalizeMessages(bool isBusy, const MessageList &messages, ChatD
     rows = grouper.run(std::move(rows));
     normTagTurnEnds(rows, messages, isBusy);
     return rows;
+}
+
+size_t IncrementalNormalizer::update(bool isBusy, const MessageList &messages, ChatDisplayMode mode,
+                                     const IterationDurations &iterationDurations) {
+    const bool comparable = _incremental && mode == _mode;
+    size_t firstChanged = 0;
+    if (comparable) {
+        const size_t common = std::min(_messages.size(), messages.size());
+        while (firstChanged < common && _messages[firstChanged] == messages[firstChanged]) ++firstChanged;
+        if (firstChanged == _messages.size() && firstChanged == messages.size() && isBusy == _busy
+            && iterationDurations == _durations)
+            return _rows.size();
+    }
+    std::optional<size_t> cut;
+    for (size_t i = firstChanged; i-- > 0;)
+        if (normOpensTurnAfresh(messages, i, mode)) {
+            cut = i;
+            break;
+        }
+    // A result on one side of the cut for a call on the other (or a call id used on both sides)
+    // ties the turns together.
+    std::unordered_set<QString> tailIds;
+    if (cut) {
+        normCollectCallIds(_messages, *cut, tailIds);
+        normCollectCallIds(messages, *cut, tailIds);
+    }
+    std::optional<size_t> from;
+    if (cut && !(tailIds.size() && normNamesAnyCallId(messages, *cut, tailIds))) {
+        for (size_t r = _rows.size(); r-- > 0;)
+            if (!_rows[r].block && _rows[r].message == messages[*cut]) {
+                from = r;
+                break;
+            }
+    }
+
+    _messages = messages;
+    _busy = isBusy;
+    _mode = mode;
+    _durations = iterationDurations;
+    _incremental = true;
+    if (!from) {
+        _rows = normalizeMessages(isBusy, messages, mode, iterationDurations);
+        return 0;
+    }
+    NormalizedRows tail = normalizeMessages(isBusy, MessageList(messages.begin() + qsizetype(*cut), messages.end()), mode,
+                                            iterationDurations);
+    _rows.erase(_rows.begin() + qsizetype(*from), _rows.end());
+    _rows.insert(_rows.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+    return *from;
+}
+
+void IncrementalNormalizer::replace(NormalizedRows rows) {
+    _rows = std::move(rows);
+    _incremental = false;
+    _messages.clear();
 }
 
 QString NormalizedRow::groupSummary() const {

@@ -54,6 +54,29 @@ using IterationDurations = std::map<int, std::chrono::milliseconds>;
 NormalizedRows normalizeMessages(bool isBusy, const MessageList &messages, ChatDisplayMode mode,
                                  const IterationDurations &iterationDurations = {});
 
+/// One conversation's rows kept between updates. A turn's rows depend on nothing after the
+/// prompt that opens the next turn, so an update re-normalises only from the last such prompt
+/// before the first changed message: a streamed or appended message costs its turn, not the
+/// conversation. Loading, rewinding and compaction change early messages and so normalise whole.
+class IncrementalNormalizer {
+public:
+    /// Brings `rows()` up to date with these messages; returns the index of the first row that
+    /// may differ from before (rows up to it are untouched; `rows().size()` when none changed).
+    size_t update(bool isBusy, const MessageList &messages, ChatDisplayMode mode,
+                  const IterationDurations &iterationDurations = {});
+    /// Takes rows made elsewhere; the next update normalises whole.
+    void replace(NormalizedRows rows);
+    const NormalizedRows &rows() const { return _rows; }
+
+private:
+    NormalizedRows _rows;
+    bool _incremental = false;  // _rows are the normalisation of the fields below
+    MessageList _messages;
+    bool _busy = false;
+    ChatDisplayMode _mode = ChatDisplayMode::normal;
+    IterationDurations _durations;
+};
+
 /// Whether a tool call folds into an iteration group (read-only, memory or shell steps).
 bool isGroupableToolCall(const QString &name, const Json &arguments);
 

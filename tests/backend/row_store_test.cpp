@@ -239,6 +239,26 @@ TEST_F(RowStoreTest, RowsRoundTripWithTheirTypesAndKeysMove) {
     EXPECT_FALSE(store->findEqual(*table, Json{{"name", nullptr}}, {QStringLiteral("name")}));  // null equals nothing
 }
 
+TEST_F(RowStoreTest, WholeRowsAsTextAreTheRowsWrittenOut) {
+    // Text that needs escaping, a string in a JSON column, an integer in a text column.
+    store->write(*table,
+                 Json{{"id", "f"}, {"n", -7}, {"score", 0.1}, {"done", true},
+                      {"name", "quote \" back \\ tab\t nl\n bell\x07 del\x7f 汉字 / é"}, {"at", nullptr},
+                      {"meta", Json{{"a", Json::array({1, 2.5, "x\"y", nullptr, false})}, {"b", Json::object()}}}},
+                 std::nullopt, true);
+    store->write(*table, Json{{"id", "g"}, {"n", 1}, {"name", 12}, {"meta", "{not json"}}, std::nullopt, true);
+    const SqlClause all{"1", {}};
+    for (const auto &[limit, offset] : std::vector<std::pair<std::optional<qint64>, std::optional<qint64>>>{
+             {std::nullopt, std::nullopt}, {2, 1}, {0, std::nullopt}}) {
+        qint64 rows = -1;
+        const QByteArray text = store->selectJsonArray(*table, all, "\"id\" DESC", limit, offset, rows);
+        Json documents = Json::array();
+        for (Json &r : store->select(*table, all, "\"id\" DESC", limit, offset)) documents.push_back(std::move(r));
+        EXPECT_EQ(text.toStdString(), documents.dump());
+        EXPECT_EQ(rows, qint64(documents.size()));
+    }
+}
+
 TEST(SqlTime, TheQuickParserAgreesWithTheFullOne) {
     const char *texts[] = {"2026-01-02T03:04:05.678000+00:00", "2026-01-02T03:04:05.678999+00:00", "2026-01-02T03:04:05.999700Z",
                            "2026-01-02T03:04:05.000499Z",      "2026-01-02 03:04:05Z",

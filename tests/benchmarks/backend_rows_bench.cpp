@@ -160,20 +160,52 @@ void BM_RowsNewestTen(benchmark::State &state) {
     });
 }
 
-void BM_RowsSyncPage(benchmark::State &state) {
+/// A sync page: 500 rows after a random `user_seq`. `columns` "*" takes whole rows (written
+/// straight from their columns); a list of columns goes through a document per row.
+void syncPage(benchmark::State &state, const QString &columns) {
     ScaledBackend &b = ScaledBackend::instance();
     std::mt19937 random(2);
     timedRequests(state, [&] {
         const qint64 after = qint64(random() % (kBenchRows - 500));
-        const auto a = b.request("GET", QStringLiteral("/rest/v1/bench_rows?select=*&user_id=eq.%1&user_seq=gt.%2"
+        const auto a = b.request("GET", QStringLiteral("/rest/v1/bench_rows?select=%1&user_id=eq.%2&user_seq=gt.%3"
                                                        "&order=user_seq.asc&limit=500")
-                                            .arg(b.userId)
+                                            .arg(columns, b.userId)
                                             .arg(after));
         return a.status == 200 && a.body.size() == 500;
     });
     state.SetItemsProcessed(state.iterations() * 500);
     state.SetLabel("rows");
 }
+void BM_RowsSyncPage(benchmark::State &state) { syncPage(state, QStringLiteral("*")); }
+void BM_RowsSyncPageAsDocuments(benchmark::State &state) {
+    const TableSpec &table = *ScaledBackend::instance().service->tables().find(QStringLiteral("bench_rows"));
+    syncPage(state, table.columnNames().join(u','));
+}
+
+/// The same page in the store alone, without HTTP: written from the columns, or as documents.
+void pageInStore(benchmark::State &state, bool asText) {
+    ScaledBackend &b = ScaledBackend::instance();
+    RowStore &rows = b.service->rows();
+    const TableSpec &table = *b.service->tables().find(QStringLiteral("bench_rows"));
+    std::mt19937 random(4);
+    for (auto _ : state) {
+        const SqlClause where{"user_id = ? AND user_seq > ?", {b.userId.toStdString(), qint64(random() % (kBenchRows - 500))}};
+        QByteArray body;
+        if (asText) {
+            qint64 count = 0;
+            body = rows.selectJsonArray(table, where, "user_seq", 500, std::nullopt, count);
+        } else {
+            Json out = Json::array();
+            for (Json &row : rows.select(table, where, "user_seq", 500)) out.push_back(std::move(row));
+            body = jsonBytes(out);
+        }
+        benchmark::DoNotOptimize(body.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 500);
+    state.SetLabel("rows");
+}
+void BM_RowsPageInStore(benchmark::State &state) { pageInStore(state, true); }
+void BM_RowsPageInStoreAsDocuments(benchmark::State &state) { pageInStore(state, false); }
 
 void BM_RowsFilteredCount(benchmark::State &state) {
     ScaledBackend &b = ScaledBackend::instance();
@@ -215,6 +247,9 @@ void BM_RowsInsertBatch(benchmark::State &state) {
 BENCHMARK(tl::backend::BM_RowsLookupByKey)->Name("Backend/Rows100k/LookupByKey")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tl::backend::BM_RowsNewestTen)->Name("Backend/Rows100k/OrderedLimit10")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tl::backend::BM_RowsSyncPage)->Name("Backend/Rows100k/SyncPage500")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::BM_RowsSyncPageAsDocuments)->Name("Backend/Rows100k/SyncPage500AsDocuments")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::BM_RowsPageInStore)->Name("Backend/Rows100k/Page500InStore")->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::BM_RowsPageInStoreAsDocuments)->Name("Backend/Rows100k/Page500InStoreAsDocuments")->Unit(benchmark::kMillisecond);
 BENCHMARK(tl::backend::BM_RowsFilteredCount)->Name("Backend/Rows100k/FilteredCount")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tl::backend::BM_RowsScanCount)->Name("Backend/Rows100k/CountOverUnindexedColumn")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tl::backend::BM_RowsInsertBatch)->Name("Backend/Rows100k/Insert")->Arg(1)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);

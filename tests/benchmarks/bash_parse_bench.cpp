@@ -12,13 +12,10 @@ extern "C" const TSLanguage *tree_sitter_bash(void);
 #include <QFile>
 #include <QStringList>
 
-#include <filesystem>
-
 namespace {
 
 QStringList loadCorpus() {
-    const auto file = std::filesystem::path(__FILE__).parent_path() / ".." / "utils" / "bash" / "corpus.txt";
-    QFile f(QString::fromStdString(file.string()));
+    QFile f(QStringLiteral(":/bench/utils/bash/corpus.txt"));  // embedded by tests/CMakeLists.txt
     if (!f.open(QIODevice::ReadOnly)) return {};
     QStringList cmds;
     const QStringList lines = QString::fromUtf8(f.readAll()).split('\n');

@@ -66,10 +66,18 @@ void BM_ChatRowsNormalizeOnly(benchmark::State &state) {
 }
 BENCHMARK(BM_ChatRowsNormalizeOnly)->Unit(benchmark::kMillisecond);
 
-void BM_ChatRowsStreamingUpdate(benchmark::State &state) {
+/// The answer of a new turn streams in: each update replaces the last message with a longer one.
+/// `incremental`: fed as the session feeds it (only the changed turn is normalised again);
+/// otherwise the whole transcript is normalised and diffed on every update.
+void streamingUpdates(benchmark::State &state, bool incremental) {
     MessageList messages = benchTranscript();
+    messages.push_back(std::make_shared<UserMessage>(QStringLiteral("再问一个问题")));
     ChatRowListModel model;
-    model.setRows(normalizeMessages(true, messages, ChatDisplayMode::normal));
+    const auto feed = [&] {
+        if (incremental) model.setMessages(true, messages, ChatDisplayMode::normal);
+        else model.setRows(normalizeMessages(true, messages, ChatDisplayMode::normal));
+    };
+    feed();
     QString text;
     int n = 0;
     for (auto _ : state) {
@@ -78,12 +86,15 @@ void BM_ChatRowsStreamingUpdate(benchmark::State &state) {
         grown->uuid = QStringLiteral("streaming");
         if (messages.back()->uuid == grown->uuid) messages.back() = grown;
         else messages.push_back(grown);
-        model.setRows(normalizeMessages(true, messages, ChatDisplayMode::normal));
+        feed();
     }
     state.SetItemsProcessed(state.iterations());
     state.SetLabel("updates");
 }
+void BM_ChatRowsStreamingUpdate(benchmark::State &state) { streamingUpdates(state, true); }
+void BM_ChatRowsStreamingUpdateWhole(benchmark::State &state) { streamingUpdates(state, false); }
 BENCHMARK(BM_ChatRowsStreamingUpdate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatRowsStreamingUpdateWhole)->Unit(benchmark::kMillisecond);
 
 struct BenchAuth : AuthSource {
     bool signedIn() const override { return true; }

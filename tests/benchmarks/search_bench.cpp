@@ -1,9 +1,12 @@
-// Grep over a large generated tree through the ripgrep engine, side by side with running
-// ripgrep directly with the same arguments and reading its whole output.
+// Grep over a large generated tree through the ripgrep engine, with the exclusions the Grep tool
+// passes, side by side with running ripgrep directly and reading its whole output: listing the
+// files with a match (plain, and sorted newest first and cut to the page as the engine does) and
+// the matching lines as JSON.
 #include <benchmark/benchmark.h>
 
 #include "services/search/ripgrep_search_engine.h"
 #include "support/coro_test.h"
+#include "utils/permissions/dangerous_paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,38 +45,40 @@ LargeTree &tree() {
 
 QString rgPath() { return QStandardPaths::findExecutable(QStringLiteral("rg")); }
 
-tl::GrepRequest request() {
+tl::GrepRequest request(tl::GrepOutputMode mode, const QString &pattern) {
     tl::GrepRequest r;
     r.cwd = tree().root;
     r.path = tree().root;
-    r.pattern = QStringLiteral("needle_token");
-    r.outputMode = tl::GrepOutputMode::filesWithMatches;
+    r.pattern = pattern;
+    r.outputMode = mode;
+    r.excludeGlobs = tl::readExcludeGlobs();
     return r;
 }
 
-void BM_GrepLargeTree(benchmark::State &state) {
+/// The engine's figure: `pattern` "needle_token" is in every tenth file, "lazy" in every file.
+void grepWithEngine(benchmark::State &state, tl::GrepOutputMode mode, const QString &pattern) {
     if (rgPath().isEmpty()) {
         state.SkipWithError("rg is not installed");
         return;
     }
     tl::RipgrepSearchEngine engine(rgPath());
-    qint64 files = 0;
+    qint64 items = 0;
     for (auto _ : state) {
-        const tl::GrepResult r = tl::test::runTask(engine.grep(request()));
-        files = r.numFiles;
+        const tl::GrepResult r = tl::test::runTask(engine.grep(request(mode, pattern)));
+        items = mode == tl::GrepOutputMode::content ? r.numLines.value_or(0) : qint64(r.numFiles);
     }
-    state.counters["files"] = double(files);
+    state.counters["items"] = double(items);
 }
-BENCHMARK(BM_GrepLargeTree)->Name("GrepLargeTree/tolvane")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_GrepLargeTreeRg(benchmark::State &state) {
+/// ripgrep on its own with the same arguments (and `extra`), its output read to the end.
+void grepWithRg(benchmark::State &state, tl::GrepOutputMode mode, const QString &pattern, const QStringList &extra = {}) {
     if (rgPath().isEmpty()) {
         state.SkipWithError("rg is not installed");
         return;
     }
     tree();
-    QStringList args = tl::RipgrepSearchEngine::buildArgs(request(), {}, false);
-    args << QStringLiteral(".");
+    QStringList args = tl::RipgrepSearchEngine::buildArgs(request(mode, pattern), {}, false);
+    args << extra << QStringLiteral(".");
     qint64 lines = 0;
     for (auto _ : state) {
         QProcess p;
@@ -82,8 +87,31 @@ void BM_GrepLargeTreeRg(benchmark::State &state) {
         p.waitForFinished(-1);
         lines = p.readAllStandardOutput().count('\n');
     }
-    state.counters["files"] = double(lines);
+    state.counters["items"] = double(lines);
 }
-BENCHMARK(BM_GrepLargeTreeRg)->Name("GrepLargeTree/peer:rg")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const QStringList kSortedLikeTheEngine{QStringLiteral("--sortr=modified")};
+
+void BM_GrepFiles(benchmark::State &state) { grepWithEngine(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("needle_token")); }
+void BM_GrepFilesRg(benchmark::State &state) { grepWithRg(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("needle_token")); }
+void BM_GrepFilesRgSorted(benchmark::State &state) {
+    grepWithRg(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("needle_token"), kSortedLikeTheEngine);
+}
+void BM_GrepAllFiles(benchmark::State &state) { grepWithEngine(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("lazy")); }
+void BM_GrepAllFilesRg(benchmark::State &state) { grepWithRg(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("lazy")); }
+void BM_GrepAllFilesRgSorted(benchmark::State &state) {
+    grepWithRg(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("lazy"), kSortedLikeTheEngine);
+}
+void BM_GrepContent(benchmark::State &state) { grepWithEngine(state, tl::GrepOutputMode::content, QStringLiteral("needle_token")); }
+void BM_GrepContentRg(benchmark::State &state) { grepWithRg(state, tl::GrepOutputMode::content, QStringLiteral("needle_token")); }
+
+BENCHMARK(BM_GrepFiles)->Name("GrepLargeTree/tolvane")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepFilesRg)->Name("GrepLargeTree/peer:rg")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepFilesRgSorted)->Name("GrepLargeTree/peer:rg-sorted")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepAllFiles)->Name("GrepLargeTreeEveryFile/tolvane")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepAllFilesRg)->Name("GrepLargeTreeEveryFile/peer:rg")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepAllFilesRgSorted)->Name("GrepLargeTreeEveryFile/peer:rg-sorted")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepContent)->Name("GrepLargeTreeContent/tolvane")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepContentRg)->Name("GrepLargeTreeContent/peer:rg")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The rough token estimate of a 50,000-message conversation, as compaction, session notes and
-// the context report compute it on every turn: each message serialised to its transcript line
-// and divided by four, photos at a flat price; and the cheaper digest estimate of the trigger.
+// the context report compute it on every turn: each message's transcript line length divided by
+// four, photos at a flat price (with the line lengths kept, and with every line written anew);
+// and the cheaper digest estimate of the trigger.
 #include <benchmark/benchmark.h>
 
 #include "services/compact/context_estimate.h"
@@ -48,6 +49,20 @@ void BM_RoughTokenCountForMany(benchmark::State &state) {
     state.SetLabel("messages");
 }
 BENCHMARK(BM_RoughTokenCountForMany)->Unit(benchmark::kMillisecond);
+
+// The same sum with every message's line written out again (the first count of a conversation).
+void BM_RoughTokenCountEveryLineWritten(benchmark::State &state) {
+    const MessageList &messages = conversation();
+    const TokenEstimator estimator;
+    for (auto _ : state) {
+        qint64 total = 0;
+        for (const MessagePtr &m : messages) total += estimator.roughTokenCountForEntry(*m);
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(state.iterations() * qint64(messages.size()));
+    state.SetLabel("messages");
+}
+BENCHMARK(BM_RoughTokenCountEveryLineWritten)->Unit(benchmark::kMillisecond);
 
 void BM_CompactionTriggerEstimate(benchmark::State &state) {
     const MessageList &messages = conversation();

@@ -1,6 +1,8 @@
 // Display rows of a transcript: pairing, avatars, the waiting row, iteration groups and turn ends.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "durevud_chat/cc_chat_normalize.h"
 #include "durevud_chat/cc_tool_summary.h"
 #include "types/chat_file_ref_text.h"
@@ -385,4 +387,148 @@ TEST(NormalizeMessages, GroupSummaryCountsReadsByDistinctPath) {
     rows = normalizeMessages(true, live.messages, ChatDisplayMode::normal);
     ASSERT_EQ(describe(rows), "user avatar group(Read)");
     EXPECT_EQ(rows[2].groupSummary(), "Reading 1 file");
+}
+
+namespace {
+
+/// Random conversations edited the ways a session edits them: messages appended, the last one
+/// streamed (replaced by a longer copy), tool results arriving, rewinds, early messages replaced
+/// (compaction, a load), the busy flag and live durations changing.
+struct RandomConvo : Convo {
+    explicit RandomConvo(unsigned seed) : random(seed) {}
+    std::mt19937 random;
+    QStringList calls;
+    int n = 0;
+
+    int pick(int count) { return int(random() % unsigned(count)); }
+    QString fresh() { return QStringLiteral("x%1").arg(++n); }
+
+    ContentBlock randomBlock() {
+        static const char *const tools[] = {"Read", "Grep", "Write", "TaskUpdate", "Bash", "Agent"};
+        switch (pick(4)) {
+        case 0: return think();
+        case 1: return say(QStringLiteral("text %1").arg(pick(100)));
+        default: {
+            const QString id = fresh();
+            calls << id;
+            return call(QString::fromLatin1(tools[pick(6)]), id, pick(3) == 0);
+        }
+        }
+    }
+    std::shared_ptr<Message> randomMessage() {
+        const int kind = pick(14);
+        if (kind < 3) {
+            auto p = std::make_shared<UserMessage>(QStringLiteral("prompt"));
+            if (pick(6) == 0) p->isQueuedPrompt = true;
+            if (pick(8) == 0) p->isMeta = true;
+            if (pick(8) == 0) p->isVisibleInTranscriptOnly = true;
+            if (pick(6) == 0) p->content = QStringLiteral("<bash-input>ls</bash-input>");
+            if (pick(6) == 0) p->content = QStringLiteral("<bash-stdout>a b</bash-stdout>");
+            return p;
+        }
+        if (kind < 9) {
+            std::vector<ContentBlock> blocks;
+            for (int b = 0, count = 1 + pick(3); b < count; ++b) blocks.push_back(randomBlock());
+            auto a = std::make_shared<AssistantMessage>(std::move(blocks));
+            if (pick(3) == 0) a->iterationDurationMs = 500 + pick(3000);
+            if (pick(3) == 0) a->turnDurationMs = 9000;
+            if (pick(4) == 0) {
+                a->budgetTokens = 100;
+                a->budgetLimit = 1000;
+            }
+            return a;
+        }
+        if (kind < 13 && !calls.isEmpty()) {
+            // Mostly a recent call's result; now and then one far back or for no call at all.
+            auto r = std::make_shared<UserMessage>(QStringLiteral("ok"));
+            const int back = pick(10) == 0 ? pick(int(calls.size())) : std::min(int(calls.size()) - 1, pick(3));
+            r->toolCallId = pick(20) == 0 ? QStringLiteral("nowhere") : calls[calls.size() - 1 - back];
+            return r;
+        }
+        return std::make_shared<SystemMessage>(SystemSubtype::compactBoundary);
+    }
+    void stamp(const std::shared_ptr<Message> &m, const QString &id) {
+        m->uuid = id;
+        m->timestamp = Timestamp::fromMsecsSinceEpoch(clockMs);
+        clockMs += 1 + pick(2000);
+    }
+};
+
+}  // namespace
+
+TEST(IncrementalNormalizer, MatchesAWholeNormalisationAfterEveryEdit) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        RandomConvo c(seed);
+        IncrementalNormalizer incremental;
+        bool busy = false;
+        IterationDurations live;
+        ChatDisplayMode mode = ChatDisplayMode::normal;
+        for (int step = 0; step < 150; ++step) {
+            SCOPED_TRACE(step);
+            const int edit = c.pick(20);
+            if (edit < 9 || c.messages.empty()) {
+                auto m = c.randomMessage();
+                c.stamp(m, c.fresh());
+                c.messages.push_back(m);
+            } else if (edit < 13) {
+                // The last message streams: a new object under the same id with one more block.
+                const auto *a = c.messages.back()->as<AssistantMessage>();
+                std::vector<ContentBlock> blocks = a ? a->contentBlocks : std::vector<ContentBlock>{};
+                blocks.push_back(c.randomBlock());
+                auto grown = std::make_shared<AssistantMessage>(std::move(blocks));
+                c.stamp(grown, c.messages.back()->uuid);
+                c.messages.back() = grown;
+            } else if (edit < 14) {
+                c.messages.resize(size_t(c.pick(int(c.messages.size()))));
+            } else if (edit < 15) {
+                auto m = c.randomMessage();
+                const size_t at = size_t(c.pick(int(c.messages.size())));
+                c.stamp(m, c.messages[at]->uuid);
+                c.messages[at] = m;
+            } else if (edit < 17) {
+                busy = !busy;
+            } else if (edit < 19) {
+                live[1 + c.pick(3)] = std::chrono::milliseconds(c.pick(5000));
+            } else {
+                mode = ChatDisplayMode(c.pick(3));
+            }
+            const NormalizedRows before = incremental.rows();
+            const size_t from = incremental.update(busy, c.messages, mode, live);
+            const NormalizedRows whole = normalizeMessages(busy, c.messages, mode, live);
+            ASSERT_EQ(describe(incremental.rows()), describe(whole));
+            ASSERT_TRUE(incremental.rows() == whole);
+            ASSERT_LE(from, before.size());
+            for (size_t i = 0; i < from; ++i) ASSERT_TRUE(before[i] == incremental.rows()[i]) << "row " << i;
+        }
+    }
+}
+
+TEST(IncrementalNormalizer, AStreamedAnswerRenormalisesOnlyItsTurn) {
+    Convo c;
+    for (int i = 0; i < 200; ++i) {
+        c.prompt(QStringLiteral("p%1").arg(i));
+        c.answer(QStringLiteral("a%1").arg(i), {think(), call("Read", QStringLiteral("r%1").arg(i))});
+        c.result(QStringLiteral("r%1").arg(i));
+        c.answer(QStringLiteral("t%1").arg(i), {say()});
+    }
+    IncrementalNormalizer incremental;
+    EXPECT_EQ(incremental.update(false, c.messages, ChatDisplayMode::normal), 0u) << "a first load normalises whole";
+    const size_t total = incremental.rows().size();
+    EXPECT_EQ(incremental.update(false, c.messages, ChatDisplayMode::normal), total) << "nothing changed";
+
+    c.prompt("next");
+    const size_t promptFrom = incremental.update(true, c.messages, ChatDisplayMode::normal);
+    EXPECT_GE(promptFrom, total - 4) << "a new prompt re-reads only the turn before it";
+    c.answer("s", {say("par")});
+    const size_t lastTurn = incremental.update(true, c.messages, ChatDisplayMode::normal);
+    auto longer = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{say("partial answer")});
+    longer->uuid = "s";
+    c.messages.back() = longer;
+    EXPECT_EQ(incremental.update(true, c.messages, ChatDisplayMode::normal), lastTurn);
+    EXPECT_EQ(incremental.rows()[lastTurn].key, "next") << "the streamed update starts at its own prompt";
+
+    c.messages.erase(c.messages.begin());  // a compaction or a load changes the start
+    EXPECT_EQ(incremental.update(false, c.messages, ChatDisplayMode::normal), 0u);
+    EXPECT_TRUE(incremental.rows() == normalizeMessages(false, c.messages, ChatDisplayMode::normal));
 }

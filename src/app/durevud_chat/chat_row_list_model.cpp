@@ -168,26 +168,38 @@ void ChatRowListModel::setSuppressWaiting(bool suppress) {
     if (_suppressWaiting == suppress) return;
     _suppressWaiting = suppress;
     Q_EMIT suppressWaitingChanged();
-    apply(_source);
+    apply(0);
+}
+
+void ChatRowListModel::setDisplayMode(ChatDisplayMode mode) {
+    if (mode == _mode) return;
+    _mode = mode;
+    Q_EMIT displayModeChanged();
 }
 
 void ChatRowListModel::setRows(NormalizedRows rows, ChatDisplayMode mode) {
-    if (mode != _mode) {
-        _mode = mode;
-        Q_EMIT displayModeChanged();
-    }
-    _source = std::move(rows);
-    apply(_source);
+    setDisplayMode(mode);
+    _normalizer.replace(std::move(rows));
+    apply(0);
 }
 
 void ChatRowListModel::setMessages(bool isBusy, const MessageList &messages, ChatDisplayMode mode,
                                    const IterationDurations &iterationDurations) {
-    setRows(normalizeMessages(isBusy, messages, mode, iterationDurations), mode);
+    setDisplayMode(mode);
+    apply(_normalizer.update(isBusy, messages, mode, iterationDurations));
 }
 
-void ChatRowListModel::apply(NormalizedRows rows) {
-    if (_suppressWaiting)
-        rows.erase(std::remove_if(rows.begin(), rows.end(), [](const NormalizedRow &r) { return r.isWaiting; }), rows.end());
+void ChatRowListModel::apply(size_t from) {
+    // Rows before `from` are as they were; only the rest is compared with the list.
+    const NormalizedRows &source = _normalizer.rows();
+    size_t base = 0;  // where source[from] sits in the list
+    for (size_t i = 0; i < from; ++i)
+        if (!(_suppressWaiting && source[i].isWaiting)) ++base;
+    NormalizedRows rows;
+    rows.reserve(source.size() - from);
+    for (size_t i = from; i < source.size(); ++i)
+        if (!(_suppressWaiting && source[i].isWaiting)) rows.push_back(source[i]);
+    // The rows from `from` on start a turn (or the list), so the earlier rows' flags stand.
     const std::vector<bool> frozen = rowsFrozenFlags(rows);
     const int before = count();
     const bool wasEmpty = _rows.empty();
@@ -197,13 +209,13 @@ void ChatRowListModel::apply(NormalizedRows rows) {
 
     // 1. Rows whose key is gone leave, in contiguous runs from the end.
     bool removed = false;
-    for (int i = count() - 1; i >= 0;) {
+    for (int i = count() - 1; i >= int(base);) {
         if (wanted.count(_rows[size_t(i)].row.key)) {
             --i;
             continue;
         }
         int first = i;
-        while (first > 0 && !wanted.count(_rows[size_t(first - 1)].row.key)) --first;
+        while (first > int(base) && !wanted.count(_rows[size_t(first - 1)].row.key)) --first;
         removed = true;
         beginRemoveRows({}, first, i);
         _rows.erase(_rows.begin() + first, _rows.begin() + i + 1);
@@ -215,23 +227,24 @@ void ChatRowListModel::apply(NormalizedRows rows) {
     bool tailOnly = !wasEmpty && !removed;
     QString appendedPrompt;
     QSet<QString> present;  // keys already in the list (new keys are unique, so this needs no update)
-    present.reserve(qsizetype(_rows.size()));
-    for (const Entry &e : _rows) present.insert(e.row.key);
-    for (size_t i = 0; i < rows.size();) {
-        if (i < _rows.size() && _rows[i].row.key == rows[i].key) {
-            if (!(_rows[i].row == rows[i]) || _rows[i].frozen != frozen[i]) {
-                _rows[i].row = std::move(rows[i]);
-                _rows[i].frozen = frozen[i];
+    present.reserve(qsizetype(_rows.size() - base));
+    for (size_t i = base; i < _rows.size(); ++i) present.insert(_rows[i].row.key);
+    for (size_t n = 0; n < rows.size();) {
+        const size_t i = base + n;  // the list position of rows[n]
+        if (i < _rows.size() && _rows[i].row.key == rows[n].key) {
+            if (!(_rows[i].row == rows[n]) || _rows[i].frozen != frozen[n]) {
+                _rows[i].row = std::move(rows[n]);
+                _rows[i].frozen = frozen[n];
                 const QModelIndex at = index(int(i));
                 Q_EMIT dataChanged(at, at);
             }
-            ++i;
+            ++n;
             continue;
         }
         // Somewhere later in the current list: move it up.
         size_t found = _rows.size();
         for (size_t j = i + 1; j < _rows.size(); ++j)
-            if (_rows[j].row.key == rows[i].key) {
+            if (_rows[j].row.key == rows[n].key) {
                 found = j;
                 break;
             }
@@ -245,17 +258,17 @@ void ChatRowListModel::apply(NormalizedRows rows) {
             continue;  // compared on the next pass
         }
         // New rows: insert the run of consecutive new keys at once.
-        size_t end = i;
+        size_t end = n;
         while (end < rows.size() && !present.contains(rows[end].key)) ++end;
         if (i < _rows.size()) tailOnly = false;
-        beginInsertRows({}, int(i), int(end - 1));
-        for (size_t k = i; k < end; ++k) {
+        beginInsertRows({}, int(i), int(i + (end - n) - 1));
+        for (size_t k = n; k < end; ++k) {
             const UserMessage *u = rows[k].message && !rows[k].block ? rows[k].message->as<UserMessage>() : nullptr;
             if (u && !u->toolCallId && !u->isMeta && !u->isQueuedPrompt) appendedPrompt = rows[k].key;
-            _rows.insert(_rows.begin() + qsizetype(k), Entry{std::move(rows[k]), frozen[k]});
+            _rows.insert(_rows.begin() + qsizetype(base + k), Entry{std::move(rows[k]), frozen[k]});
         }
         endInsertRows();
-        i = end;
+        n = end;
     }
 
     const int after = count();

@@ -1,6 +1,7 @@
 #pragma once
-// The transcript's display rows as a list model for the chat area. It is fed whole row lists
-// and diffs them by key: rows that went away are removed, new ones inserted, rows whose content
+// The transcript's display rows as a list model for the chat area. It is fed a conversation's
+// messages (normalised again only from the turn that changed) or whole row lists, and diffs the
+// changed rows by key: rows that went away are removed, new ones inserted, rows whose content
 // changed (a streaming text block, a tool call that finished) report only dataChanged, so the
 // view neither rebuilds nor jumps. The row kind each delegate shows is decided here.
 #include <QAbstractListModel>
@@ -116,11 +117,13 @@ private:
         NormalizedRow row;
         bool frozen = false;
     };
-    void apply(NormalizedRows rows);
+    void setDisplayMode(ChatDisplayMode mode);
+    /// Brings the list in line with the normaliser's rows, comparing those from `from` on.
+    void apply(size_t from);
     QVariant groupChildrenData(const NormalizedRow &row) const;
 
     std::vector<Entry> _rows;
-    NormalizedRows _source;
+    IncrementalNormalizer _normalizer;
     QSet<QString> _expanded;
     ChatDisplayMode _mode = ChatDisplayMode::normal;
     bool _suppressWaiting = false;

@@ -36,6 +36,9 @@ public:
     qint64 estimateMessages(const MessageList &messages) const;
 
 private:
+    /// The entry estimate of a message whose transcript line is `lineLength` long.
+    qint64 entryTokens(const Message &message, qsizetype lineLength) const;
+
     int _charsPerToken;
 };
 

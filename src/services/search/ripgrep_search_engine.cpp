@@ -6,15 +6,24 @@
 #include "utils/shell/process_group.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
+#include <QFuture>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QHash>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTimer>
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoroprocess.h>
 
 #include <algorithm>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace tl {
 
@@ -33,11 +42,18 @@ const QString &timeoutMessage() {
 
 bool isFailure(int exitCode) { return exitCode != 0 && exitCode != 1; }
 
+/// Milliseconds since the epoch; 0 for a path that does not exist or cannot be read.
 qint64 mtimeMs(const QString &path) {
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+    return qint64(st.st_mtim.tv_sec) * 1000 + qint64(st.st_mtim.tv_nsec) / 1'000'000;
+#else
     const QFileInfo info(path);
     if (!info.exists()) return 0;
     const QDateTime t = info.lastModified();
     return t.isValid() ? t.toMSecsSinceEpoch() : 0;
+#endif
 }
 
 std::optional<qint64> cutoffFor(const std::optional<std::chrono::milliseconds> &within) {
@@ -65,11 +81,40 @@ struct DatedPath {
     qint64 count = 0;
 };
 
-void sortNewestFirst(QList<DatedPath> &rows) {
-    std::stable_sort(rows.begin(), rows.end(), [](const DatedPath &a, const DatedPath &b) {
+/// Reads the modification times of all rows off the event loop, in a few parallel slices.
+QCoro::Task<void> statMtimes(QList<DatedPath> &rows) {
+    if (rows.size() <= 256) {  // a few: not worth a thread
+        for (DatedPath &row : rows) row.mtime = mtimeMs(row.path);
+        co_return;
+    }
+    const qsizetype slices = std::clamp<qsizetype>(rows.size() / 512, 1, QThread::idealThreadCount());
+    const qsizetype per = (rows.size() + slices - 1) / slices;
+    std::vector<QFuture<void>> work;
+    for (qsizetype from = 0; from < rows.size(); from += per) {
+        DatedPath *first = rows.data() + from;
+        DatedPath *last = rows.data() + std::min(rows.size(), from + per);
+        work.push_back(QtConcurrent::run([first, last] {
+            for (DatedPath *row = first; row != last; ++row) row->mtime = mtimeMs(row->path);
+        }));
+    }
+    for (QFuture<void> &f : work) co_await f;
+}
+
+/// Newest first, equal times by path. Only the rows up to `needed` are put in order: the page
+/// and the one row after it that tells whether more follow.
+void sortNewestFirst(QList<DatedPath> &rows, qsizetype needed) {
+    const auto newer = [](const DatedPath &a, const DatedPath &b) {
         if (a.mtime != b.mtime) return a.mtime > b.mtime;
         return a.path < b.path;
-    });
+    };
+    if (needed < 0 || needed >= rows.size()) std::sort(rows.begin(), rows.end(), newer);
+    else std::partial_sort(rows.begin(), rows.begin() + needed, rows.end(), newer);
+}
+
+/// How many sorted rows a page of `headLimit` after `offset` reads; -1 for all.
+qsizetype rowsForPage(const std::optional<qint64> &headLimit, qint64 offset) {
+    if (headLimit && *headLimit == 0) return -1;
+    return qsizetype(offset + headLimit.value_or(kDefaultHeadLimit) + 1);
 }
 
 // Text of a JSON "text or bytes" object as ripgrep writes it (bytes for non-UTF-8 data).
@@ -189,7 +234,7 @@ QCoro::Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::runRipgrep(
     // A process that was killed by a signal leaves no meaningful exit code: count it as failed.
     ProcessResult result = state->result;
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.stdoutText = QString::fromUtf8(out);
+    result.stdoutBytes = std::move(out);
     result.stderrText = QString::fromUtf8(err);
     co_return result;
 }
@@ -232,14 +277,15 @@ QCoro::Task<GlobResult> RipgrepSearchEngine::glob(GlobRequest request) {
 
     const ProcessResult run = co_await runWithRetry(args, request.signal, workingDirectory);
     const bool failed = isFailure(run.exitCode);
-    QString output = run.stdoutText;
+    QString output = QString::fromUtf8(run.stdoutBytes);
     if (failed && (run.timedOut || run.aborted || run.overflowed)) output = dropLastLine(output);
 
     QStringList kept;
+    PathExclusion::FolderMemo folders;
     for (const QString &line : output.split(u'\n')) {
         if (line.isEmpty()) continue;
         const QString abs = absOf(line, workingDirectory);
-        if (exclusion.isExcluded(abs)) continue;
+        if (exclusion.isExcluded(abs, folders)) continue;
         kept << abs;
     }
     if (kept.isEmpty() && failed) {
@@ -312,9 +358,9 @@ QCoro::Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest request) {
     const ProcessResult run = co_await runWithRetry(args, request.signal, workingDirectory);
     if (run.overflowed)
         throw GrepError(QStringLiteral("search output exceeded 20MB — narrow your pattern, add a glob, or restrict the path"));
-    QString output = run.stdoutText;
+    QByteArray output = run.stdoutBytes;
     if (isFailure(run.exitCode)) {
-        if (run.timedOut || run.aborted) output = dropLastLine(output);
+        if (run.timedOut || run.aborted) output = dropLastLine(QString::fromUtf8(output)).toUtf8();
         if (output.trimmed().isEmpty()) {
             if (run.timedOut) throw GrepError(timeoutMessage());
             if (run.aborted) co_return emptyResult(request.outputMode, request.offset);
@@ -336,6 +382,7 @@ QCoro::Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest request) {
         QStringList lines;
         QHash<QString, QString> displayOf;
         QHash<QString, bool> freshOf;
+        PathExclusion::FolderMemo folders;
         QString current;
         bool active = false;
         QString lastFile;
@@ -343,12 +390,12 @@ QCoro::Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest request) {
         qsizetype pos = 0;
         const qsizetype n = output.size();
         while (pos < n && (stopAt < 0 || lines.size() < stopAt)) {
-            qsizetype end = output.indexOf(u'\n', pos);
+            qsizetype end = output.indexOf('\n', pos);
             if (end < 0) end = n;
-            const QStringView raw = QStringView(output).mid(pos, end - pos).trimmed();
+            const QByteArrayView raw = QByteArrayView(output).sliced(pos, end - pos).trimmed();
             pos = end + 1;
             if (raw.isEmpty()) continue;
-            Json event = parseJson(raw.toUtf8()).value_or(Json());
+            Json event = parseJson(std::string_view(raw.data(), size_t(raw.size()))).value_or(Json());
             if (!event.is_object()) continue;
             const std::string type = event.value("type", std::string());
             const Json data = event.contains("data") && event["data"].is_object() ? event["data"] : Json::object();
@@ -361,7 +408,7 @@ QCoro::Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest request) {
                 lastLine.reset();
                 if (!has || printed.isEmpty()) continue;
                 current = absOf(printed, workingDirectory);
-                if (exclusion.isExcluded(current)) continue;
+                if (exclusion.isExcluded(current, folders)) continue;
                 if (cutoff) {
                     auto it = freshOf.find(current);
                     if (it == freshOf.end()) it = freshOf.insert(current, mtimeMs(current) >= *cutoff);
@@ -401,8 +448,9 @@ QCoro::Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest request) {
     }
 
     QList<DatedPath> rows;
-    for (const QString &rawLine : output.split(u'\n')) {
-        const QString line = rawLine.trimmed();
+    PathExclusion::FolderMemo folders;
+    for (const QByteArray &rawLine : output.split('\n')) {
+        const QString line = QString::fromUtf8(rawLine.trimmed());
         if (line.isEmpty()) continue;
         DatedPath row;
         QString printed = line;
@@ -415,12 +463,13 @@ QCoro::Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest request) {
             printed = line.left(colon);
         }
         row.path = absOf(printed, workingDirectory);
-        if (exclusion.isExcluded(row.path)) continue;
-        row.mtime = mtimeMs(row.path);
-        if (cutoff && row.mtime < *cutoff) continue;
+        if (exclusion.isExcluded(row.path, folders)) continue;
         rows << row;
     }
-    sortNewestFirst(rows);
+    co_await statMtimes(rows);
+    if (cutoff) rows.removeIf([&](const DatedPath &row) { return row.mtime < *cutoff; });
+    // The counts list every row; a file list reads only its page.
+    sortNewestFirst(rows, request.outputMode == GrepOutputMode::count ? -1 : rowsForPage(request.headLimit, request.offset));
 
     if (request.outputMode == GrepOutputMode::count) {
         QStringList lines;

@@ -14,7 +14,7 @@ class RipgrepSearchEngine : public SearchEngine {
 public:
     struct ProcessResult {
         int exitCode = 0;
-        QString stdoutText;
+        QByteArray stdoutBytes;  // UTF-8 as ripgrep wrote it
         QString stderrText;
         bool overflowed = false;
         bool timedOut = false;

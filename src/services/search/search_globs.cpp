@@ -139,26 +139,50 @@ bool GlobMatcher::matches(const QString &path) const {
 }
 
 PathExclusion::PathExclusion(const QStringList &globs) {
-    for (const QString &g : globs)
-        if (!g.isEmpty()) _matchers.emplace_back(g);
+    QStringList names, paths;
+    for (const QString &g : globs) {
+        if (g.isEmpty()) continue;
+        const GlobMatcher matcher(g);
+        (matcher.basenameOnly() ? names : paths) << QStringLiteral("(?:") + matcher.regex().pattern() + u')';
+    }
+    const auto combined = [](const QStringList &alternatives) -> std::optional<QRegularExpression> {
+        if (alternatives.isEmpty()) return std::nullopt;
+        QRegularExpression re(alternatives.join(u'|'), QRegularExpression::DotMatchesEverythingOption);
+        re.optimize();
+        return re;
+    };
+    _names = combined(names);
+    _paths = combined(paths);
 }
 
-bool PathExclusion::anyMatches(const QString &text) const {
-    for (const GlobMatcher &m : _matchers)
-        if (m.matches(text)) return true;
-    return false;
+bool PathExclusion::matchesItself(const QString &text) const {
+    if (_names) {
+        const qsizetype cut = std::max(text.lastIndexOf(u'/'), text.lastIndexOf(u'\\'));
+        if (_names->match(cut < 0 ? text : text.mid(cut + 1)).hasMatch()) return true;
+    }
+    return _paths && _paths->match(text).hasMatch();
 }
 
-bool PathExclusion::isExcluded(const QString &path) const {
-    if (_matchers.empty()) return false;
+bool PathExclusion::folderExcluded(const QString &text, FolderMemo *folders) const {
+    const qsizetype cut = text.lastIndexOf(u'/');
+    if (cut < 0) return false;
+    const QString folder = text.left(cut);
+    if (folders)
+        if (auto it = folders->constFind(folder); it != folders->cend()) return *it;
+    const bool excluded = matchesItself(folder) || folderExcluded(folder, folders);
+    if (folders) folders->insert(folder, excluded);
+    return excluded;
+}
+
+bool PathExclusion::excluded(const QString &path, FolderMemo *folders) const {
+    if (empty()) return false;
     QString text = FsPaths::toPosix(FsPaths::normalize(path));
     if (text.startsWith(u'/')) text = text.mid(1);
-    while (true) {
-        if (anyMatches(text)) return true;
-        const qsizetype cut = text.lastIndexOf(u'/');
-        if (cut < 0) return false;
-        text = text.left(cut);
-    }
+    return matchesItself(text) || folderExcluded(text, folders);
 }
+
+bool PathExclusion::isExcluded(const QString &path) const { return excluded(path, nullptr); }
+
+bool PathExclusion::isExcluded(const QString &path, FolderMemo &folders) const { return excluded(path, &folders); }
 
 }  // namespace tl

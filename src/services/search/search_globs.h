@@ -2,10 +2,12 @@
 // Glob handling shared by both search engines: splitting the Grep tool's glob text, making a
 // glob relative to the searched folder, the literal base folder of an absolute glob, compiling a
 // glob into a regular expression, and the exclusion of paths by glob.
+#include <QHash>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -36,13 +38,23 @@ private:
 /// A path is excluded when it or any of its ancestor folders matches one of the globs.
 class PathExclusion {
 public:
+    /// Folders already judged during one batch of paths, so that the paths of one folder test
+    /// their common ancestors once.
+    using FolderMemo = QHash<QString, bool>;
+
     explicit PathExclusion(const QStringList &globs);
     bool isExcluded(const QString &path) const;
-    bool empty() const { return _matchers.empty(); }
+    bool isExcluded(const QString &path, FolderMemo &folders) const;
+    bool empty() const { return !_names && !_paths; }
 
 private:
-    bool anyMatches(const QString &text) const;
-    std::vector<GlobMatcher> _matchers;
+    bool excluded(const QString &path, FolderMemo *folders) const;
+    bool matchesItself(const QString &text) const;
+    bool folderExcluded(const QString &text, FolderMemo *folders) const;
+    // All globs in two expressions (one match per test instead of one per glob): those that
+    // match a base name and those that match a whole path; none when there are no such globs.
+    std::optional<QRegularExpression> _names;
+    std::optional<QRegularExpression> _paths;
 };
 
 /// The error of a glob that cannot be compiled.

@@ -170,6 +170,74 @@ TEST(ChatRowListModel, ReordersAndRegroupsWithoutLosingRows) {
     EXPECT_TRUE(m.role(3, ChatRowListModel::FrozenRole).toBool()) << "a later block freezes the thinking";
 }
 
+TEST(ChatRowListModel, MessagesUpdateOnlyTheRowsTheyTouch) {
+    ModelHarness h;
+    for (int i = 0; i < 50; ++i) {
+        const QString n = QString::number(i);
+        h.messages.push_back(userMsg("p" + n, "question"));
+        h.messages.push_back(answerMsg("c" + n, {ThinkingBlock{"hmm"}, toolBlock("Read", "r" + n)}));
+        auto result = userMsg("r" + n + "-result", "ok");
+        result->toolCallId = "r" + n;
+        h.messages.push_back(result);
+        h.messages.push_back(answerMsg("t" + n, {TextBlock{"answer"}}));
+    }
+    // Each step feeds the messages as the session does and checks the list against a model
+    // given the whole normalisation.
+    const auto feed = [&h] {
+        h.model.setMessages(h.busy, h.messages, ChatDisplayMode::normal);
+        ChatRowListModel whole;
+        whole.setSuppressWaiting(h.model.suppressWaiting());
+        whole.setRows(normalizeMessages(h.busy, h.messages, ChatDisplayMode::normal));
+        ASSERT_EQ(h.model.rowCount(), whole.rowCount());
+        for (int i = 0; i < whole.rowCount(); ++i) {
+            SCOPED_TRACE(i);
+            for (int role : {ChatRowListModel::KeyRole, ChatRowListModel::KindRole, ChatRowListModel::TextRole,
+                             ChatRowListModel::FrozenRole, ChatRowListModel::TurnEndRole, ChatRowListModel::GroupSummaryRole})
+                ASSERT_EQ(h.role(i, role), whole.data(whole.index(i), role));
+        }
+    };
+    feed();
+    EXPECT_EQ(h.hydrated.count(), 1);
+
+    // A new prompt: appended at the tail with the waiting row.
+    h.clearSpies();
+    h.busy = true;
+    h.messages.push_back(userMsg("next", "more"));
+    feed();
+    EXPECT_EQ(h.tail.count(), 1);
+    EXPECT_EQ(h.prompt.count(), 1);
+    EXPECT_EQ(h.removed.count() + h.moved.count(), 0);
+
+    // The answer streams: after its first rows, each update changes its one row in place.
+    h.messages.push_back(answerMsg("s", {TextBlock{"Su"}}));
+    feed();
+    h.model.setSuppressWaiting(true);
+    const int streamingRow = h.model.rowCount() - 1;
+    for (const char *text : {"Sure", "Sure, here", "Sure, here it is"}) {
+        h.clearSpies();
+        h.messages.back() = answerMsg("s", {TextBlock{text}});
+        feed();
+        EXPECT_EQ(h.inserted.count() + h.removed.count() + h.moved.count() + h.reset.count(), 0);
+        ASSERT_EQ(h.changed.count(), 1);
+        EXPECT_EQ(h.changed.first().first().toModelIndex().row(), streamingRow);
+    }
+    // The same messages again (the state changed elsewhere): nothing is reported.
+    h.clearSpies();
+    feed();
+    EXPECT_EQ(h.inserted.count() + h.removed.count() + h.moved.count() + h.changed.count(), 0);
+
+    // The turn ends, then a rewind drops the last two turns and a compaction the first one.
+    h.busy = false;
+    feed();
+    h.clearSpies();
+    h.messages.resize(h.messages.size() - 6);
+    feed();
+    EXPECT_GT(h.removed.count(), 0);
+    h.messages.erase(h.messages.begin(), h.messages.begin() + 4);
+    feed();
+    EXPECT_EQ(h.keys().first(), "p1");
+}
+
 TEST(ChatRowListModel, RowKindsAndInsets) {
     auto delivery = userMsg("d1", "<bash-stdout>looks like a terminal</bash-stdout>");
     delivery->isToolDelivery = true;

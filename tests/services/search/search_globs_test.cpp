@@ -90,6 +90,13 @@ TEST(SearchGlobs, PathExclusion) {
     EXPECT_FALSE(ex.isExcluded("/w/app/.envrc"));
     EXPECT_FALSE(ex.isExcluded("/home/u/plugins/cache/new/a"));
     EXPECT_FALSE(PathExclusion({}).isExcluded("/anything"));
+
+    // A batch that remembers its folders answers as single checks do, in any order.
+    const QStringList paths{"/w/node_modules/x/y.js", "/w/app/.envrc", "/w/app/.env", "/w/node_modules/z.js",
+                            "/home/u/plugins/cache/old/a/b", "/home/u/plugins/cache/new/a", "/w/app/src/node_modules"};
+    PathExclusion::FolderMemo folders;
+    for (int round = 0; round < 2; ++round)
+        for (const QString &p : paths) EXPECT_EQ(ex.isExcluded(p, folders), ex.isExcluded(p)) << p.toStdString();
 }
 
 TEST(SearchTypes, ApplyHeadLimit) {

@@ -2,6 +2,7 @@
 // compaction relinks, broken and cut-short lines, the per-session write queue.
 #include <gtest/gtest.h>
 
+#include "services/sync/durevud_chat/session_transcript_io.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
@@ -289,6 +290,22 @@ TEST(SessionStoreLoad, MissingEmptyAndNonUtf8Files) {
     const QString bad = newSessionId();
     SessionFixture::writeFile(fx.file("default-sandbox", bad), jsonlLine(userJsonl("u1", 1, nullptr)) + "\xc3\x28\n");
     EXPECT_THROW(runTask(store->loadSession(bad)), StateError);
+}
+
+TEST(SessionStoreLoad, ALongTranscriptKeepsItsLineOrder) {
+    // Several megabytes: the lines decode in slices, and come back in the file's order.
+    QByteArray bytes;
+    const QString filler(2000, u'字');
+    for (int i = 0; i < 2000; ++i) {
+        const QByteArray id = "u" + QByteArray::number(i);
+        Json line = userJsonl(id.constData(), i % 50, nullptr);
+        line["content"] = (filler + QString::number(i)).toStdString();
+        bytes += jsonlLine(line);
+        if (i % 500 == 7) bytes += "{broken\n";
+    }
+    const std::vector<ParsedLine> lines = parseTranscriptBytes(bytes, QStringLiteral("long"));
+    ASSERT_EQ(lines.size(), 2000u);
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(lines[size_t(i)].message->uuid, QStringLiteral("u%1").arg(i));
 }
 
 TEST(SessionStoreLoad, CachedUntilTheFileChanges) {

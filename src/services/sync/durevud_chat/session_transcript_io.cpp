@@ -5,7 +5,10 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <QtConcurrent/QtConcurrentMap>
+
 #include <algorithm>
+#include <numeric>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -67,15 +70,38 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
     if (!complete.isValidUtf8())
         throw StateError(QStringLiteral("Transcript of session ") + sessionId + QStringLiteral(" is not valid UTF-8"));
 
-    qsizetype start = 0;
-    while (start < complete.size()) {
-        qsizetype end = complete.indexOf('\n', start);
-        if (end < 0) end = complete.size();
-        const QByteArrayView line = complete.sliced(start, end - start).trimmed();
-        start = end + 1;
-        if (line.isEmpty()) continue;
-        if (auto parsed = parseTranscriptLine(line)) out.push_back(std::move(*parsed));
+    // Lines decode independently: a long transcript is cut at line ends into slices that decode
+    // on several threads, their messages then joined in order.
+    constexpr qsizetype kSliceBytes = 1 << 20;
+    std::vector<QByteArrayView> slices;
+    for (qsizetype start = 0; start < complete.size();) {
+        qsizetype end = std::min(complete.size(), start + kSliceBytes);
+        if (end < complete.size()) end = complete.indexOf('\n', end - 1) + 1;
+        slices.push_back(complete.sliced(start, end - start));
+        start = end;
     }
+    std::vector<std::vector<ParsedLine>> decoded(slices.size());
+    const auto decodeSlice = [&](size_t i) {
+        const QByteArrayView slice = slices[i];
+        qsizetype start = 0;
+        while (start < slice.size()) {
+            qsizetype end = slice.indexOf('\n', start);
+            if (end < 0) end = slice.size();
+            const QByteArrayView line = slice.sliced(start, end - start).trimmed();
+            start = end + 1;
+            if (line.isEmpty()) continue;
+            if (auto parsed = parseTranscriptLine(line)) decoded[i].push_back(std::move(*parsed));
+        }
+    };
+    if (slices.size() == 1) {
+        decodeSlice(0);
+    } else {
+        std::vector<size_t> order(slices.size());
+        std::iota(order.begin(), order.end(), size_t(0));
+        QtConcurrent::blockingMap(order, decodeSlice);
+    }
+    for (std::vector<ParsedLine> &part : decoded)
+        out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     const QByteArrayView last = tail.trimmed();
     if (!last.isEmpty()) {
         std::optional<ParsedLine> parsed;
