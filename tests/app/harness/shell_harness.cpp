@@ -10,6 +10,11 @@
 //   sidebar open|close   the navigation sidebar's flag
 //   visible NAME         "YES" when the item with that object name is shown, else "NO"
 //   text NAME            the "text" property of the item with that object name
+//   layout               one JSON line: the window's size, the menu bar's height, every shown
+//                        named item as [name, x, y, w, h] in window coordinates (cut by the
+//                        items that clip it; nothing of the menu bar) and the chat list's
+//                        "overscroll" (how far it is scrolled past its end)
+//   find TEXT            the screen rectangle of the innermost shown item whose text is TEXT
 //   defaultmodel         (with a backend) the model the signed-in scope picks for a new
 //                        conversation: "<id> <display name>", or "NONE"
 //   custommodel URL      (with a backend) adds a custom chat model at that endpoint: "OK"
@@ -117,6 +122,30 @@ bool showsText(QQuickItem *item, const QString &needle) {
     for (QQuickItem *child : item->childItems())
         if (showsText(child, needle)) return true;
     return false;
+}
+
+/// The shown items under `item` with an object name, as window rectangles cut by their
+/// clipping ancestors; items cut away entirely are left out.
+void collectShown(QQuickItem *item, const QRectF &clip, QJsonArray &out) {
+    if (!item || !item->isVisible() || item->opacity() <= 0) return;
+    if (item->objectName() == QLatin1String("appMenuBar")) return;
+    const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    const QRectF shown = clip.intersected(rect);
+    if (!item->objectName().isEmpty() && shown.width() >= 1 && shown.height() >= 1)
+        out.append(QJsonArray{item->objectName(), qRound(shown.x()), qRound(shown.y()), qRound(shown.width()),
+                              qRound(shown.height())});
+    const QRectF inner = item->clip() ? shown : clip;
+    if (inner.isEmpty() && item->clip()) return;
+    for (QQuickItem *child : item->childItems()) collectShown(child, inner, out);
+}
+
+/// The innermost shown item whose "text" is exactly `text`.
+QQuickItem *findShownText(QQuickItem *item, const QString &text) {
+    if (!item || !item->isVisible() || item->opacity() <= 0) return nullptr;
+    for (QQuickItem *child : item->childItems())
+        if (QQuickItem *found = findShownText(child, text)) return found;
+    const QVariant value = item->property("text");
+    return value.isValid() && value.toString() == text ? item : nullptr;
 }
 
 /// Answers and events start with ">> ", so that log lines and toolkit warnings never pass for them.
@@ -264,6 +293,35 @@ int main(int argc, char *argv[]) {
             say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
         } else if (command == QStringLiteral("geometry")) {
             QQuickItem *item = findItem(window, arg);
+            if (!item) {
+                say(QStringLiteral("NONE"));
+                return;
+            }
+            const QPointF topLeft = item->mapToGlobal(QPointF(0, 0));
+            say(QStringLiteral("%1 %2 %3 %4").arg(int(topLeft.x())).arg(int(topLeft.y())).arg(int(item->width())).arg(int(item->height())));
+        } else if (command == QStringLiteral("layout")) {
+            QQuickItem *root = window->contentItem();
+            while (root && root->parentItem()) root = root->parentItem();
+            QJsonArray items;
+            collectShown(root, QRectF(-1e6, -1e6, 2e6, 2e6), items);
+            QQuickItem *menuBar = findItem(window, QStringLiteral("appMenuBar"));
+            QJsonObject o{{"width", window->width()},
+                          {"height", window->height()},
+                          {"menuBar", menuBar && menuBar->isVisible() ? qRound(menuBar->height()) : 0},
+                          {"items", items}};
+            // A list scrolled past its end shows an empty band under its last row.
+            if (QQuickItem *list = findItem(window, QStringLiteral("chatList")); list && list->isVisible()) {
+                const qreal end = list->property("originY").toReal() + list->property("contentHeight").toReal() +
+                                  list->property("bottomMargin").toReal();
+                const qreal maxY = std::max(list->property("originY").toReal() - list->property("topMargin").toReal(),
+                                            end - list->height());
+                o.insert("overscroll", qRound(std::max<qreal>(0, list->property("contentY").toReal() - maxY)));
+            }
+            say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+        } else if (command == QStringLiteral("find")) {
+            QQuickItem *root = window->contentItem();
+            while (root && root->parentItem()) root = root->parentItem();
+            QQuickItem *item = findShownText(root, arg);
             if (!item) {
                 say(QStringLiteral("NONE"));
                 return;
