@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRect>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include "support/model_backend_fixture.h"
@@ -74,6 +75,7 @@ protected:
     QJsonObject settledLayout() {
         QJsonObject last = askJson("layout");
         spinUntil([&] {
+            spin(150);  // a few frames apart
             const QJsonObject next = askJson("layout");
             const bool same = next == last;
             last = next;
@@ -157,19 +159,23 @@ protected:
         }, 30000)) << ask("chat").toStdString();
     }
 
+    void sendForLongAnswer(const QString &prompt, const QString &last) {
+        tl::test::ScriptedTurn answer;
+        QString lines;
+        for (int i = 0; i < 40; ++i) lines += QStringLiteral("第%1行 ").arg(i) + QString(120, QChar(0x2588)) + "\n\n";
+        answer.textChunks = {lines, last};
+        model.enqueue(answer);
+        ASSERT_NO_FATAL_FAILURE(send(prompt));
+        ASSERT_NO_FATAL_FAILURE(waitForAnswer(last));
+    }
+
     /// A turn that creates one task, then an answer of full-width block lines, so that the
     /// transcript is longer than the window and every panel over it has text behind it.
     void chatWithTaskAndLongAnswer() {
         tl::test::ScriptedTurn task;
         task.toolCalls = {{"call_task_1", "TaskCreate", {R"({"subject":"检查窗口布局","description":"两种宽度"})"}}};
         model.enqueue(task);
-        tl::test::ScriptedTurn answer;
-        QString lines;
-        for (int i = 0; i < 40; ++i) lines += QStringLiteral("第%1行 ").arg(i) + QString(120, QChar(0x2588)) + "\n\n";
-        answer.textChunks = {lines, "布局结束"};
-        model.enqueue(answer);
-        send(QStringLiteral("请检查布局"));
-        waitForAnswer(QStringLiteral("布局结束"));
+        ASSERT_NO_FATAL_FAILURE(sendForLongAnswer(QStringLiteral("check the layout"), QStringLiteral("布局结束")));
         ASSERT_TRUE(spinUntil([&] { return ask("visible taskPill_tasks") == "YES"; }, 10000)) << output.right(3000).toStdString();
     }
 };
@@ -199,10 +205,16 @@ TEST_F(WindowLayoutOnDisplayTest, ItemsStayInsideTheWindowAtBothWidthsAndNoBandI
     xdotool({"key", "--clearmodifiers", "Escape"});
     ASSERT_TRUE(spinUntil([&] { return !rectsOf(askJson("layout")).contains("navDrawerBackground"); }, 5000));
 
+    // A second long answer while the window is narrow.
+    ASSERT_NO_FATAL_FAILURE(sendForLongAnswer(QStringLiteral("and once more"), QStringLiteral("second end")));
+    expectLaidOut(settledLayout(), "second answer at 590");
+
     // Back to the wide window: the transcript ends right above the pills, as before the switch.
     ASSERT_NO_FATAL_FAILURE(resizeTo(1300, 800));
     ASSERT_TRUE(spinUntil([&] { return x.state().value("layout").toString() == "desktop"; }, 5000));
-    expectLaidOut(settledLayout(), "main page back at 1300");
+    const QJsonObject wideAgain = settledLayout();
+    expectLaidOut(wideAgain, "main page back at 1300");
+    EXPECT_LE(wideAgain.value("belowView").toInt(), 1) << "the transcript followed its end while narrow; it shows the end again";
     ASSERT_FALSE(x.screenshot("layout-wide-after-narrow.png").isEmpty());
 
     // The settings page at both widths.
@@ -226,31 +238,39 @@ TEST_F(WindowLayoutOnDisplayTest, TheTaskPanelHidesTheConversationAndTheRewindCa
     const QJsonObject withPanel = settledLayout();
     expectLaidOut(withPanel, "task panel at 1300");
     const QRect panel = rectOf(withPanel, "taskPanelBackground");
-    const QString after = x.screenshot("task-panel-over-transcript.png");
-    ASSERT_FALSE(after.isEmpty());
-    const QImage closedShot(before), openShot(after);
-    ASSERT_FALSE(openShot.isNull());
+    const QImage closedShot(before);
+    ASSERT_FALSE(closedShot.isNull());
     const QRect strip(panel.right() - 9, panel.top() + 18, 6, panel.height() - 36);
-    int textBehind = 0, notWhite = 0;
+    int textBehind = 0;
     for (int y = strip.top(); y <= strip.bottom(); ++y)
-        for (int xx = strip.left(); xx <= strip.right(); ++xx) {
+        for (int xx = strip.left(); xx <= strip.right(); ++xx)
             if (closedShot.pixelColor(xx, y).lightness() < 128) ++textBehind;
-            if (openShot.pixelColor(xx, y) != QColor(Qt::white)) ++notWhite;
-        }
     EXPECT_GT(textBehind, 0) << "the transcript's text lies behind the panel's edge";
-    EXPECT_EQ(notWhite, 0) << "the conversation shows through the task panel";
-    xdotool({"key", "--clearmodifiers", "Escape"});
-    clickWhenShown("geometry chatTopBarTitle");  // any press closes the panel
+    // Once its entrance is over, one light colour from top to bottom: the dark lines behind
+    // do not show through.
+    QImage openShot;
+    QSet<QRgb> panelColours;
+    EXPECT_TRUE(spinUntil([&] {
+        openShot = QImage(x.screenshot("task-panel-over-transcript.png"));
+        panelColours.clear();
+        for (int y = strip.top(); y <= strip.bottom(); ++y)
+            for (int xx = strip.left(); xx <= strip.right(); ++xx) panelColours.insert(openShot.pixel(xx, y));
+        return panelColours.size() == 1;
+    }, 8000)) << "the conversation shows through the task panel: " << panelColours.size() << " colours";
+    EXPECT_GE(QColor(openShot.pixel(strip.center())).lightness(), 240);
+    clickWhenShown("geometry taskPill_tasks");  // a press on its pill closes the panel
     ASSERT_TRUE(spinUntil([&] { return !rectsOf(askJson("layout")).contains("taskPanelBackground"); }, 5000));
 
     // The rewind button shows while the pointer is over the user's message.
+    // The prompt is at the top of the transcript: the wheel brings it into view.
     QRect prompt;
     ASSERT_TRUE(spinUntil([&] {
-        xdotool({"key", "--clearmodifiers", "ctrl+Home"});
-        prompt = screenRect("find 请检查布局");
+        moveTo(screenRect("geometry chatList"));
+        xdotool({"click", "--repeat", "10", "--delay", "20", "4"});
+        prompt = screenRect("findin chatList check the layout");
         if (prompt.isValid()) moveTo(prompt);
         return prompt.isValid() && rectsOf(askJson("layout")).contains("rewindButton");
-    }, 10000)) << ask("layout").toStdString();
+    }, 20000)) << ask("layout").toStdString();
     clickWhenShown("geometry rewindButton");
     ASSERT_TRUE(spinUntil([&] { return rectsOf(askJson("layout")).contains("rewindConfirm"); }, 8000)) << output.right(3000).toStdString();
     for (const int width : {1300, 590, 1300}) {
@@ -269,7 +289,7 @@ TEST_F(WindowLayoutOnDisplayTest, TheTaskPanelHidesTheConversationAndTheRewindCa
 
 TEST_F(WindowLayoutOnDisplayTest, SearchListsOnlyMatchesAndTheRowMenuActsOnTheFirstClick) {
     ASSERT_NO_FATAL_FAILURE(startSignedIn(1300, 800));
-    for (const QString &title : {QStringLiteral("苹果修剪"), QStringLiteral("柠檬施肥")}) {
+    for (const QString &title : {QStringLiteral("Apple pruning"), QStringLiteral("Lemon feeding")}) {
         ASSERT_EQ(ask("go /"), "OK");
         xdotool({"key", "--clearmodifiers", "ctrl+n"});
         model.enqueue(tl::test::ScriptedTurn::okText());
@@ -278,35 +298,35 @@ TEST_F(WindowLayoutOnDisplayTest, SearchListsOnlyMatchesAndTheRowMenuActsOnTheFi
     }
     ASSERT_TRUE(spinUntil([&] { return QJsonDocument::fromJson(ask("conversations").toUtf8()).array().size() == 2; }, 10000));
     const QJsonArray conversations = QJsonDocument::fromJson(ask("conversations").toUtf8()).array();
-    ASSERT_EQ(ask("rename " + conversations[0].toObject().value("id").toString() + " 苹果修剪"), "OK");
-    ASSERT_EQ(ask("rename " + conversations[1].toObject().value("id").toString() + " 柠檬施肥"), "OK");
+    ASSERT_EQ(ask("rename " + conversations[0].toObject().value("id").toString() + " Apple pruning"), "OK");
+    ASSERT_EQ(ask("rename " + conversations[1].toObject().value("id").toString() + " Lemon feeding"), "OK");
     ASSERT_EQ(ask("sidebar open"), "OK");
-    ASSERT_TRUE(spinUntil([&] { return screenRect("find 苹果修剪").isValid() && screenRect("find 柠檬施肥").isValid(); }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return screenRect("findin conversationHistory Apple pruning").isValid() && screenRect("findin conversationHistory Lemon feeding").isValid(); }, 10000));
 
     // A query that matches one conversation lists only that one; one that matches none says so
     // and lists nothing under it.
     clickWhenShown("geometry chatSearchField");
-    xdotool({"type", "--delay", "20", "苹果"});
+    xdotool({"type", "--delay", "20", "Apple"});
     EXPECT_TRUE(spinUntil([&] { return ask("visible chatSearchHit") == "YES"; }, 10000));
-    EXPECT_TRUE(spinUntil([&] { return !screenRect("find 柠檬施肥").isValid(); }, 5000)) << "a conversation that did not match is listed";
+    EXPECT_TRUE(spinUntil([&] { return !screenRect("findin conversationHistory Lemon feeding").isValid(); }, 5000)) << "a conversation that did not match is listed";
     xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
-    xdotool({"type", "--delay", "20", "葡萄"});
+    xdotool({"type", "--delay", "20", "grape"});
     EXPECT_TRUE(spinUntil([&] { return ask("visible chatSearchEmpty") == "YES"; }, 10000));
-    EXPECT_FALSE(screenRect("find 苹果修剪").isValid());
-    EXPECT_FALSE(screenRect("find 柠檬施肥").isValid());
+    EXPECT_FALSE(screenRect("findin conversationHistory Apple pruning").isValid());
+    EXPECT_FALSE(screenRect("findin conversationHistory Lemon feeding").isValid());
     ASSERT_FALSE(x.screenshot("sidebar-search-no-match.png").isEmpty());
     xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
-    ASSERT_TRUE(spinUntil([&] { return screenRect("find 柠檬施肥").isValid(); }, 10000)) << "the list is back once the query is cleared";
+    ASSERT_TRUE(spinUntil([&] { return screenRect("findin conversationHistory Lemon feeding").isValid(); }, 10000)) << "the list is back once the query is cleared";
 
     // One click on 重命名 in the row's menu opens the dialog.
-    click(screenRect("find 柠檬施肥"), "3");
+    click(screenRect("findin conversationHistory Lemon feeding"), "3");
     clickWhenShown("find 重命名");
     EXPECT_TRUE(spinUntil([&] { return ask("visible textFieldInput") == "YES"; }, 5000)) << "the first click opens the dialog";
     ASSERT_FALSE(x.screenshot("sidebar-rename-dialog.png").isEmpty());
     xdotool({"key", "--clearmodifiers", "ctrl+a"});
-    xdotool({"type", "--delay", "20", "柠檬浇水"});
+    xdotool({"type", "--delay", "20", "Lemon watering"});
     clickWhenShown("find 确定");
-    EXPECT_TRUE(spinUntil([&] { return ask("conversations").contains(QStringLiteral("柠檬浇水")); }, 10000)) << ask("conversations").toStdString();
+    EXPECT_TRUE(spinUntil([&] { return ask("conversations").contains(QStringLiteral("Lemon watering")); }, 10000)) << ask("conversations").toStdString();
 
     // A menu-bar entry acts on one click too: 视图 → 工作区 opens the coding panel.
     clickWhenShown("find 视图");

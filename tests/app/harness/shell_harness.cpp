@@ -13,8 +13,10 @@
 //   layout               one JSON line: the window's size, the menu bar's height, every shown
 //                        named item as [name, x, y, w, h] in window coordinates (cut by the
 //                        items that clip it; nothing of the menu bar) and the chat list's
-//                        "overscroll" (how far it is scrolled past its end)
+//                        "overscroll" (how far it is scrolled past its end) and "belowView"
+//                        (how much of it lies below the view)
 //   find TEXT            the screen rectangle of the innermost shown item whose text is TEXT
+//   findin NAME TEXT     the same, inside the first shown item with that object name
 //   defaultmodel         (with a backend) the model the signed-in scope picks for a new
 //                        conversation: "<id> <display name>", or "NONE"
 //   custommodel URL      (with a backend) adds a custom chat model at that endpoint: "OK"
@@ -146,6 +148,15 @@ QQuickItem *findShownText(QQuickItem *item, const QString &text) {
         if (QQuickItem *found = findShownText(child, text)) return found;
     const QVariant value = item->property("text");
     return value.isValid() && value.toString() == text ? item : nullptr;
+}
+
+/// The first shown item with that object name.
+QQuickItem *findShownNamed(QQuickItem *item, const QString &name) {
+    if (!item || !item->isVisible() || item->opacity() <= 0) return nullptr;
+    if (item->objectName() == name) return item;
+    for (QQuickItem *child : item->childItems())
+        if (QQuickItem *found = findShownNamed(child, name)) return found;
+    return nullptr;
 }
 
 /// Answers and events start with ">> ", so that log lines and toolkit warnings never pass for them.
@@ -316,12 +327,18 @@ int main(int argc, char *argv[]) {
                 const qreal maxY = std::max(list->property("originY").toReal() - list->property("topMargin").toReal(),
                                             end - list->height());
                 o.insert("overscroll", qRound(std::max<qreal>(0, list->property("contentY").toReal() - maxY)));
+                o.insert("belowView", qRound(std::max<qreal>(0, maxY - list->property("contentY").toReal())));
             }
             say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
-        } else if (command == QStringLiteral("find")) {
+        } else if (command == QStringLiteral("find") || command == QStringLiteral("findin")) {
             QQuickItem *root = window->contentItem();
             while (root && root->parentItem()) root = root->parentItem();
-            QQuickItem *item = findShownText(root, arg);
+            QString text = arg;
+            if (command == QStringLiteral("findin")) {
+                root = findShownNamed(root, arg.section(QLatin1Char(' '), 0, 0));
+                text = arg.section(QLatin1Char(' '), 1);
+            }
+            QQuickItem *item = findShownText(root, text);
             if (!item) {
                 say(QStringLiteral("NONE"));
                 return;
