@@ -49,7 +49,7 @@ protected:
     }
 
     /// The harness signed in as a new user with the scripted model as its chat model.
-    void startSignedIn(int width, int height) {
+    void startSignedIn(int width, int height, QStringList extra = {}) {
         static int n = 0;
         const QString email = QStringLiteral("layout%1-%2@example.test").arg(QCoreApplication::applicationPid()).arg(++n);
         const QString password = QStringLiteral("pw-layout-123");
@@ -57,9 +57,9 @@ protected:
             tl::BackendClient signup(config, QString());
             tl::test::runTask(signup.signUp(email, password));
         }
-        ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
-                             {"--app-data", dir.path(), "--size", QStringLiteral("%1x%2").arg(width).arg(height), "--backend-url",
-                              config.url, "--backend-key", config.publishableKey, "--email", email, "--password", password}));
+        const QStringList args{"--app-data", dir.path(), "--size", QStringLiteral("%1x%2").arg(width).arg(height), "--backend-url",
+                               config.url, "--backend-key", config.publishableKey, "--email", email, "--password", password};
+        ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), args + extra));
         ASSERT_TRUE(x.waitReady(30000)) << output.toStdString();
         ASSERT_EQ(ask("custommodel " + model.baseUrl()), "OK") << output.toStdString();
         spinUntil([&] { return !(windowId = xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0)).isEmpty(); }, 10000);
@@ -181,7 +181,7 @@ protected:
 };
 
 TEST_F(WindowLayoutOnDisplayTest, ItemsStayInsideTheWindowAtBothWidthsAndNoBandIsLeftAfterWidening) {
-    ASSERT_NO_FATAL_FAILURE(startSignedIn(1300, 800));
+    ASSERT_NO_FATAL_FAILURE(startSignedIn(1300, 800, {"--mcp"}));
     ASSERT_NO_FATAL_FAILURE(chatWithTaskAndLongAnswer());
 
     ASSERT_NO_FATAL_FAILURE(resizeTo(1300, 800));
@@ -219,7 +219,7 @@ TEST_F(WindowLayoutOnDisplayTest, ItemsStayInsideTheWindowAtBothWidthsAndNoBandI
 
     // The settings page at both widths.
     ASSERT_EQ(ask("go /settings/mcp"), "OK");
-    ASSERT_TRUE(spinUntil([&] { return ask("visible mcpSettingsPage") == "YES"; }, 8000));
+    ASSERT_TRUE(spinUntil([&] { return ask("visible mcpAddServerButton") == "YES"; }, 15000));
     expectLaidOut(settledLayout(), "MCP settings at 1300");
     ASSERT_NO_FATAL_FAILURE(resizeTo(590, 800));
     expectLaidOut(settledLayout(), "MCP settings at 590");
@@ -305,7 +305,9 @@ TEST_F(WindowLayoutOnDisplayTest, SearchListsOnlyMatchesAndTheRowMenuActsOnTheFi
 
     // A query that matches one conversation lists only that one; one that matches none says so
     // and lists nothing under it.
+    settledLayout();  // the sidebar has slid in
     clickWhenShown("geometry chatSearchField");
+    ASSERT_TRUE(spinUntil([&] { return ask("focused") == "chatSearchField"; }, 5000)) << ask("focused").toStdString();
     xdotool({"type", "--delay", "20", "Apple"});
     EXPECT_TRUE(spinUntil([&] { return ask("visible chatSearchHit") == "YES"; }, 10000));
     EXPECT_TRUE(spinUntil([&] { return !screenRect("findin conversationHistory Lemon feeding").isValid(); }, 5000)) << "a conversation that did not match is listed";
@@ -335,7 +337,7 @@ TEST_F(WindowLayoutOnDisplayTest, SearchListsOnlyMatchesAndTheRowMenuActsOnTheFi
 }
 
 TEST_F(WindowLayoutOnDisplayTest, McpAddButtonSitsTopRightAndTheMarketplacePlusStays) {
-    ASSERT_NO_FATAL_FAILURE(startSignedIn(1300, 800));
+    ASSERT_NO_FATAL_FAILURE(startSignedIn(1300, 800, {"--mcp"}));
     ASSERT_EQ(ask("go /settings/mcp"), "OK");
     ASSERT_TRUE(spinUntil([&] { return ask("visible mcpAddServerButton") == "YES"; }, 8000));
     for (const int width : {1300, 590}) {
