@@ -102,7 +102,7 @@ TEST_F(TaskViewsFixture, PillsFollowPlanModeTasksAndBackgroundWork) {
     EXPECT_EQ(pills->height(), 0);  // nothing to sum up: the row takes no space
     bool plan = true;
     TaskViews::instance()->setPlanModeSource([&](const QString &) { return plan; });
-    EXPECT_TRUE(test::spinUntil([&] { return pillLabels(foot) == QStringList{"Plan mode"}; }, 5000))
+    EXPECT_TRUE(test::spinUntil([&] { return pillLabels(foot) == QStringList{"Plan mode"} && pills->height() > 0; }, 5000))
         << pillLabels(foot).join(", ").toStdString();
     EXPECT_GT(pills->height(), 0);
 
@@ -131,7 +131,11 @@ TEST_F(TaskViewsFixture, PanelTogglesSwitchesAndClosesOnAnyPress) {
     QQuickItem *foot = chatFoot();
     addTodo(QStringLiteral("One"));
     fakeShell(QStringLiteral("b00000002"), TaskStatus::Running);
-    ASSERT_TRUE(test::spinUntil([&] { return find(foot, "taskPill_tasks") && find(foot, "taskPill_background"); }, 5000));
+    // Both pills laid out in their row.
+    ASSERT_TRUE(test::spinUntil([&] {
+        QQuickItem *background = find(foot, "taskPill_background");
+        return find(foot, "taskPill_tasks") && background && background->x() > 0 && find(foot, "pills")->height() > 0;
+    }, 5000));
     click(find(foot, "taskPill_tasks"));
     EXPECT_EQ(TaskViews::instance()->panelView(), QStringLiteral("tasks"));
     TaskViews::instance()->setExpandedTaskId(QStringLiteral("b00000002"));
@@ -173,7 +177,7 @@ TEST_F(TaskViewsFixture, OpenPanelHidesTheConversationBehindIt) {
                             "  TaskPanelDismissLayer { id: layer; anchors.fill: parent }\n"
                             "  TaskPanelOverlay { objectName: 'overlay'; anchors.fill: parent } }");
     addTodo(QStringLiteral("One"));
-    ASSERT_TRUE(test::spinUntil([&] { return find(foot, "taskPill_tasks") != nullptr; }, 5000));
+    ASSERT_TRUE(test::spinUntil([&] { return find(foot, "taskPill_tasks") && find(foot, "pills")->height() > 0; }, 5000));
     click(find(foot, "taskPill_tasks"));
     ASSERT_EQ(TaskViews::instance()->panelView(), QStringLiteral("tasks"));
     QQuickItem *shell = find(foot, "taskPanelShell");
@@ -240,7 +244,7 @@ TEST_F(TaskViewsFixture, RealBackgroundShellShowsItsOutputAndStops) {
                                                    QDir::homePath(), QStringLiteral("tick loop"), provider, tasksFor(conversation),
                                                    QStringLiteral("u1")),
                                     20s);
-    EXPECT_TRUE(test::spinUntil([&] { return pillLabels(foot) == QStringList{"1 shell"}; }, 5000))
+    EXPECT_TRUE(test::spinUntil([&] { return pillLabels(foot) == QStringList{"1 shell"} && find(foot, "pills")->height() > 0; }, 5000))
         << pillLabels(foot).join(", ").toStdString();
     ASSERT_FALSE(test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("0.137")}).isEmpty()
                  && !test::spinUntil([] { return !test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("0.137")}).isEmpty(); }));
