@@ -370,6 +370,7 @@ TEST_F(WindowLayoutOnDisplayTest, McpAddButtonSitsTopRightAndTheMarketplacePlusS
         expectLaidOut(layout, "marketplace page at " + std::to_string(width));
         EXPECT_TRUE(rectsOf(layout).contains("addMarketplaceButton")) << "the + for another marketplace is gone at " << width;
     }
+    EXPECT_TRUE(spinUntil([&] { return ask("visible toastCard") == "NO"; }, 15000));  // the toast has gone
     ASSERT_FALSE(x.screenshot("plugin-marketplace-narrow.png").isEmpty());
 }
 
