@@ -54,6 +54,8 @@ PACKAGES=(
   imagemagick
   # headless rendering of the HTML insights report in its test
   chromium
+  # load for the repeated test runs that show waits holding on a busy machine
+  stress-ng
 )
 
 missing=()

@@ -4,7 +4,8 @@ import Tolvane
 
 // The overlay toasts are drawn on: a card slides in at the top, stays, and slides out.
 Item {
-    id: layer
+    // Not "layer": inside a card that name is the card's own layer property, which has no width.
+    id: toastLayer
     objectName: "toastLayer"
     z: 1000
     readonly property var overlay: Shell.toasts
@@ -21,9 +22,9 @@ Item {
             property bool hasAction: false
             property real shown: 0
             objectName: "toastCard"
-            width: Math.min(480, layer.width - 32)
+            width: Math.min(480, toastLayer.width - 32)
             height: Math.max(48, row.implicitHeight + 24)
-            x: (layer.width - width) / 2
+            x: (toastLayer.width - width) / 2
             // Below the top bar every page has, so that a toast never hides its title or buttons.
             y: Theme.topBarHeight + 12 - (1 - shown) * height * 0.6
             opacity: shown
@@ -39,7 +40,7 @@ Item {
             function exit(animate) { if (animate) exitAnim.start(); else card.destroy() }
             Component.onCompleted: {
                 enter.start()
-                const overlay = layer.overlay
+                const overlay = toastLayer.overlay
                 const id = card.toastId
                 Qt.callLater(function() { if (overlay) overlay.markDrawn(id) })
             }
@@ -73,21 +74,21 @@ Item {
                     height: 32
                     contentItem: Text { text: card.actionLabel; color: card.accent; font.pixelSize: 13; font.weight: Font.DemiBold }
                     background: null
-                    onClicked: layer.overlay.pressAction(card.toastId)
+                    onClicked: toastLayer.overlay.pressAction(card.toastId)
                 }
             }
         }
     }
 
     Connections {
-        target: layer.overlay
+        target: toastLayer.overlay
         function onToastShown(id, message, type, actionLabel, hasAction) {
-            layer.cards[id] = cardComponent.createObject(layer, { toastId: id, message: message, type: type,
+            toastLayer.cards[id] = cardComponent.createObject(toastLayer, { toastId: id, message: message, type: type,
                                                                   actionLabel: actionLabel, hasAction: hasAction })
         }
         function onToastRemoved(id, animate) {
-            const card = layer.cards[id]
-            delete layer.cards[id]
+            const card = toastLayer.cards[id]
+            delete toastLayer.cards[id]
             if (card) card.exit(animate)
         }
     }

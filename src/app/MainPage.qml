@@ -113,7 +113,7 @@ Rectangle {
         y: page.menuBarHeight
         height: page.height
         interactive: page.ctl.narrow
-        background: Rectangle { color: Theme.highestContainer }
+        background: Rectangle { objectName: "navDrawerBackground"; color: Theme.highestContainer }
         Loader { anchors.fill: parent; sourceComponent: navBar }
     }
 

@@ -190,7 +190,7 @@ TEST_F(HostFixture, AppliesAtOnceThenDebouncesAndWaitsForOpenMenus) {
     host->rebuild();
     keys.signedIn = true;
     host->rebuild();
-    spin(300);
+    EXPECT_TRUE(spinUntil([&] { return sent.size() >= 2; }, 20000));
     EXPECT_EQ(sent, (QStringList{"setMenus:false", "setMenus:true"}));  // one call, the later snapshot
 
     host->handleNativeCall("menuOpened", {});
@@ -226,7 +226,7 @@ TEST_F(HostFixture, RunsEnabledCommandsFromNativeCalls) {
     host->handleNativeCall("onCommand", QVariantMap{{"id", "app.openConversation"}, {"arguments", ""}});
     host->handleNativeCall("onCommand", QVariantMap{{"id", "app.openConversation"}, {"arguments", 5}});
     host->handleNativeCall("onCommand", QStringLiteral("app.quit"));  // not a map: ignored
-    spin(10);
+    EXPECT_TRUE(spinUntil([&] { return !openedConversations.isEmpty(); }, 20000));
     EXPECT_EQ(openedConversations, QStringList{"abc"});
     EXPECT_EQ(logged.first(), "d_app_command/app.settings");
     EXPECT_EQ(AppMenuHost::intentForSelector("selectAll:"), AppEditIntent::selectAll);
@@ -280,13 +280,12 @@ TEST_F(HostFixture, BreadcrumbsFocusSwitchesTheBarOnFirst) {
     };
     env.requestBreadcrumbsFocus = [&](bool select) { steps << (select ? "request+select" : "request"); };
     host->runCommand("app.focusAndSelectBreadcrumbs", {});
-    spin(10);
+    EXPECT_TRUE(spinUntil([&] { return steps.size() >= 3; }, 20000));
     EXPECT_EQ(steps, (QStringList{"toggle", "frame", "request+select"}));
 
     LayoutState layout;
     env.layout = &layout;
     host->runCommand("app.toggleCodingWorkspace", {});
-    spin(10);
-    EXPECT_TRUE(layout.codingPanelOpen());
+    EXPECT_TRUE(spinUntil([&] { return layout.codingPanelOpen(); }, 20000));
     AppLayoutManager::resetForTesting();
 }

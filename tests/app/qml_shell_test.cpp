@@ -174,6 +174,12 @@ TEST_F(ShellFixture, ToastsAndTheNetworkBannerAreDrawn) {
     ASSERT_TRUE(topBar);
     ASSERT_TRUE(spinUntil([&] { return card->property("shown").toReal() == 1.0; }, 2000));
     EXPECT_GE(card->mapToScene(QPointF(0, 0)).y(), topBar->mapToScene(QPointF(0, topBar->height())).y());
+    // A card of its own width, centred, holding its message.
+    const QRectF cardRect = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
+    const QRectF messageRect = message->mapRectToScene(QRectF(0, 0, message->width(), message->height()));
+    EXPECT_GT(card->width(), 200);
+    EXPECT_NEAR(cardRect.center().x(), card->window()->width() / 2.0, 1);
+    EXPECT_TRUE(cardRect.contains(messageRect)) << "the message runs out of its card";
     AppToast::dismiss();
     EXPECT_TRUE(spinUntil([&] { return find("toastCard") == nullptr; }, 2000));
 

@@ -73,6 +73,7 @@ Item {
     property string pinnedKey: ""
     property bool pinSettling: false
     property real lastMaxY: 0
+    property bool endOnShow: true
     readonly property alias list: list
 
     readonly property bool hasBashInput: bashModeInput !== null && bashModeInput !== undefined
@@ -464,6 +465,18 @@ Item {
                 root.lastMaxY = root.maxY()
             }
             onHeightChanged: root.lastMaxY = root.maxY()
+            // Hidden (the window switched to its other layout), the list cannot follow its end and
+            // may shrink under its position. Shown again, one that followed the end goes back to
+            // it, and none is left scrolled past its end.
+            onVisibleChanged: {
+                if (!visible) {
+                    root.endOnShow = !root.userScrolling && root.distanceToBottom() <= 120
+                } else if (root.endOnShow) {
+                    root.jumpToBottomConverge()
+                } else if (list.contentY > root.maxY()) {
+                    list.contentY = root.maxY()
+                }
+            }
         }
 
         Rectangle {

@@ -42,9 +42,9 @@ TEST_F(FormDialogsTest, TextFieldBorderFollowsDisabledErrorFocusInThatOrder) {
     auto *input = field->findChild<QQuickItem *>("textFieldInput");
     ASSERT_TRUE(box && glow && input);
     input->forceActiveFocus();
-    spin(20);
     const auto border = [&] { return box->property("border").value<QObject *>(); };
-    EXPECT_EQ(border()->property("color").value<QColor>(), QColor("#EF4444"));
+    EXPECT_TRUE(spinUntil([&] { return border()->property("color").value<QColor>() == QColor("#EF4444"); }, 5000))
+        << border()->property("color").value<QColor>().name().toStdString();
     EXPECT_EQ(border()->property("width").toReal(), 1.5);
     EXPECT_FALSE(glow->isVisible()) << "an error takes the glow away";
     EXPECT_TRUE(field->findChild<QQuickItem *>("textFieldError")->isVisible());
@@ -56,8 +56,8 @@ TEST_F(FormDialogsTest, TextFieldBorderFollowsDisabledErrorFocusInThatOrder) {
     field->setProperty("enabled", true);
     field->setProperty("errorText", QVariant());
     input->forceActiveFocus();
-    spin(20);
-    EXPECT_EQ(border()->property("color").value<QColor>(), QColor("#22C55E"));
+    EXPECT_TRUE(spinUntil([&] { return border()->property("color").value<QColor>() == QColor("#22C55E"); }, 5000))
+        << border()->property("color").value<QColor>().name().toStdString();
     EXPECT_TRUE(glow->isVisible());
     EXPECT_FALSE(field->findChild<QQuickItem *>("textFieldError")->isVisible());
 }

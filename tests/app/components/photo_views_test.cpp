@@ -37,8 +37,7 @@ TEST_F(PhotoViewsFixture, CachedPhotoShowsThePhotoOrAnErrorWhoseLabelNeedsRoom) 
     QQuickItem *unlabelled = make("CachedPhoto { width: 120; height: 60; url: \"" + missing + "\" }");
     ASSERT_TRUE(wide && narrow && unlabelled);
     ASSERT_TRUE(spinUntil([&] { return narrow->findChild<QQuickItem *>(QStringLiteral("cachedPhotoError"))->isVisible(); }, 3000));
-    spin(50);
-    EXPECT_TRUE(wide->findChild<QQuickItem *>(QStringLiteral("cachedPhotoErrorLabel"))->isVisible());
+    EXPECT_TRUE(spinUntil([&] { return wide->findChild<QQuickItem *>(QStringLiteral("cachedPhotoErrorLabel"))->isVisible(); }, 5000));
     EXPECT_FALSE(narrow->findChild<QQuickItem *>(QStringLiteral("cachedPhotoErrorLabel"))->isVisible()) << "under 80 px: icon only";
     EXPECT_FALSE(unlabelled->findChild<QQuickItem *>(QStringLiteral("cachedPhotoErrorLabel"))->isVisible());
 }
@@ -79,9 +78,8 @@ TEST_F(PhotoViewsFixture, FileDeliveryCardShowsTextAndChipsOnlyWhenPresent) {
         "FileDeliveryCard { width: 400; photoRefs: [{ index: 2, sourceUrl: \"file:///a.png\", thumbnail: \"\" }];"
         " fileRefs: [{ path: \"/w/report.md\", fileName: \"report.md\", lineRangeSuffix: \":3-9\" }] }");
     ASSERT_TRUE(chipsOnly);
-    spin(50);
+    EXPECT_TRUE(spinUntil([&] { return chipsOnly->findChild<QQuickItem *>(QStringLiteral("deliveryChips"))->isVisible(); }, 5000));
     EXPECT_FALSE(chipsOnly->findChild<QQuickItem *>(QStringLiteral("deliveryText"))->isVisible());
-    EXPECT_TRUE(chipsOnly->findChild<QQuickItem *>(QStringLiteral("deliveryChips"))->isVisible());
     QStringList labels;
     QList<QQuickItem *> found;
     collectByName(chipsOnly, QStringLiteral("refChipLabel"), found);
@@ -95,7 +93,6 @@ TEST_F(PhotoViewsFixture, FileDeliveryCardShowsTextAndChipsOnlyWhenPresent) {
 
     QQuickItem *textOnly = make("FileDeliveryCard { width: 400; content: \"已发送文件\" }");
     ASSERT_TRUE(textOnly);
-    spin(50);
-    EXPECT_TRUE(textOnly->findChild<QQuickItem *>(QStringLiteral("deliveryText"))->isVisible());
+    EXPECT_TRUE(spinUntil([&] { return textOnly->findChild<QQuickItem *>(QStringLiteral("deliveryText"))->isVisible(); }, 5000));
     EXPECT_FALSE(textOnly->findChild<QQuickItem *>(QStringLiteral("deliveryChips"))->isVisible());
 }

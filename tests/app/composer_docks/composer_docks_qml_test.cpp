@@ -119,31 +119,27 @@ TEST_F(ComposerDocksUi, FullScreenComposerHandsBackTheEditedTextOnEveryWayOut) {
     QObject *bar = composer(false);
     EXPECT_FALSE(find("expandButton")->property("visible").toBool());
     setInput(QStringLiteral("第一行\n第二行\n第三行"), 2);
-    spin(100);
-    EXPECT_TRUE(find("expandButton")->property("visible").toBool());
+    EXPECT_TRUE(spinUntil([&] { return find("expandButton")->property("visible").toBool(); }, 5000));
     QMetaObject::invokeMethod(docks(bar), "toggleModelPanel");
     QMetaObject::invokeMethod(bar, "openFullScreenComposer");
-    spin(200);
+    QObject *page = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (page = find("fullScreenComposer")) && page->property("opened").toBool(); }, 5000));
     EXPECT_FALSE(docks(bar)->property("modelPanelOpen").toBool());
-    QObject *page = find("fullScreenComposer");
-    ASSERT_TRUE(page);
-    ASSERT_TRUE(page->property("opened").toBool());
     QObject *editor = find("fullScreenEditor");
     EXPECT_EQ(editor->property("text").toString(), QStringLiteral("第一行\n第二行\n第三行"));
     ASSERT_TRUE(saveShot("composer-full-screen.png"));
     editor->setProperty("text", QStringLiteral("改过的文字"));
     QTest::keyClick(window.get(), Qt::Key_Escape);
-    spin(300);
-    EXPECT_FALSE(page->property("opened").toBool());
+    EXPECT_TRUE(spinUntil([&] { return !page->property("opened").toBool(); }, 5000));
     EXPECT_EQ(input()->property("text").toString(), QStringLiteral("改过的文字"));
     EXPECT_EQ(input()->property("cursorPosition").toInt(), 5);
 
     // Cleared in the page: an empty composer.
     QMetaObject::invokeMethod(bar, "openFullScreenComposer");
-    spin(200);
+    ASSERT_TRUE(spinUntil([&] { return page->property("opened").toBool(); }, 5000));
     editor->setProperty("text", QString());
     QMetaObject::invokeMethod(page, "leave");
-    spin(300);
+    EXPECT_TRUE(spinUntil([&] { return !page->property("opened").toBool(); }, 5000));
     EXPECT_EQ(input()->property("text").toString(), QString());
 
     // Voice mode keeps it shut.
@@ -158,8 +154,7 @@ TEST_F(ComposerDocksUi, ModelPanelMarksTheCurrentModelOrSaysThereIsNone) {
     QObject *bar = composer(false);
     ASSERT_TRUE(docks(bar));
     QMetaObject::invokeMethod(docks(bar), "toggleModelPanel");
-    spin(300);
-    EXPECT_TRUE(docks(bar)->property("modelPanelOpen").toBool());
+    EXPECT_TRUE(spinUntil([&] { return docks(bar)->property("modelPanelOpen").toBool(); }, 5000));
     EXPECT_EQ(bar->property("dockPanel").toString(), "model-panel");
     EXPECT_TRUE(find("modelPanelEmpty")->property("visible").toBool());
     ComposerDocksContext::instance()->showModels(
@@ -167,10 +162,9 @@ TEST_F(ComposerDocksUi, ModelPanelMarksTheCurrentModelOrSaysThereIsNone) {
          QVariantMap{{"id", "custom:b"}, {"name", "我的模型 · 长上下文"}, {"builtIn", false}, {"ratio", "2.00x"}},
          QVariantMap{{"id", "custom:c"}, {"name", "本地小模型"}, {"builtIn", false}, {"ratio", "0.40x"}}},
         "custom:b");
-    spin(300);
-    EXPECT_FALSE(find("modelPanelEmpty")->property("visible").toBool());
-    QObject *row1 = find("modelRow_1");
-    ASSERT_TRUE(row1);
+    EXPECT_TRUE(spinUntil([&] { return !find("modelPanelEmpty")->property("visible").toBool(); }, 5000));
+    QObject *row1 = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (row1 = find("modelRow_1")) != nullptr; }, 5000));
     EXPECT_TRUE(row1->property("current").toBool());
     EXPECT_FALSE(find("modelRow_0")->property("current").toBool());
     ASSERT_TRUE(saveShot("composer-model-dock.png"));
@@ -181,16 +175,14 @@ TEST_F(ComposerDocksUi, EmojiGoesInAtTheCaretAndThePanelsShow) {
     QObject *d = docks(bar);
     setInput(QStringLiteral("你好世界"), 2);
     QMetaObject::invokeMethod(d, "toggleEmojiPanel");
-    spin(300);
-    EXPECT_EQ(bar->property("dockPanel").toString(), "emoji-panel");
+    EXPECT_TRUE(spinUntil([&] { return bar->property("dockPanel").toString() == "emoji-panel"; }, 5000));
     QMetaObject::invokeMethod(d, "pickEmoji", Q_ARG(QString, QStringLiteral("😎")));
-    spin(100);
-    EXPECT_EQ(input()->property("text").toString(), QStringLiteral("你好😎世界"));
+    EXPECT_TRUE(spinUntil([&] { return input()->property("text").toString() == QStringLiteral("你好😎世界"); }, 5000))
+        << input()->property("text").toString().toStdString();
     EXPECT_EQ(d->property("recentTopSeven").toStringList().first(), QStringLiteral("😎"));
     ASSERT_TRUE(saveShot("composer-emoji-dock.png"));
     QMetaObject::invokeMethod(d, "setEmojiTab", Q_ARG(int, 1));
-    spin(200);
-    EXPECT_TRUE(find("stickerAddTile")->property("visible").toBool());
+    EXPECT_TRUE(spinUntil([&] { return find("stickerAddTile") && find("stickerAddTile")->property("visible").toBool(); }, 5000));
     ASSERT_TRUE(saveShot("composer-sticker-favourites.png"));
     QMetaObject::invokeMethod(d, "toggleVoiceMode");
     spin(200);
@@ -198,9 +190,8 @@ TEST_F(ComposerDocksUi, EmojiGoesInAtTheCaretAndThePanelsShow) {
 
     QObject *agentBar = composer(false);
     QMetaObject::invokeMethod(docks(agentBar), "togglePlusPanel");
-    spin(300);
-    EXPECT_EQ(agentBar->property("dockPanel").toString(), "plus-panel");
-    EXPECT_TRUE(find("plusAction_0"));
+    EXPECT_TRUE(spinUntil([&] { return agentBar->property("dockPanel").toString() == "plus-panel"; }, 5000));
+    EXPECT_TRUE(spinUntil([&] { return find("plusAction_0") != nullptr; }, 5000));
     ASSERT_TRUE(saveShot("composer-plus-dock.png"));
 }
 

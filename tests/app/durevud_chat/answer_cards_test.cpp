@@ -102,10 +102,9 @@ TEST_F(AnswerCardsFixture, TheHookPromptCardNamesItsHookAndPassesEveryTapOn) {
     card->setProperty("request", hookRequest(QStringLiteral("command:./deploy.sh --prod"),
                                              {QVariantMap{{"key", "yes"}, {"label", "Yes"}, {"description", "ship it"}},
                                               QVariantMap{{"key", "no"}, {"label", "No"}, {"description", ""}}}));
-    spin(20);
+    ASSERT_TRUE(spinUntil([&] { return answerCardsAll(card, "hookPromptOption").size() == 2; }, 5000));
     EXPECT_EQ(answerCardsText(answerCardsFind(card, "hookPromptTitle")), QStringLiteral("./deploy.sh --prod is asking"));
     const QList<QQuickItem *> options = answerCardsAll(card, "hookPromptOption");
-    ASSERT_EQ(options.size(), 2);
     EXPECT_EQ(answerCardsAll(card, "hookPromptOptionDescription").size(), 1) << "an empty description shows nothing";
 
     click(options[1]);
@@ -115,8 +114,7 @@ TEST_F(AnswerCardsFixture, TheHookPromptCardNamesItsHookAndPassesEveryTapOn) {
     EXPECT_TRUE(answered[1][0].isNull()) << "Skip answers nothing";
 
     card->setProperty("request", hookRequest(QString(), {}));
-    spin(20);
-    EXPECT_EQ(answerCardsText(answerCardsFind(card, "hookPromptTitle")), QStringLiteral("A hook is asking"));
+    EXPECT_TRUE(spinUntil([&] { return answerCardsText(answerCardsFind(card, "hookPromptTitle")) == QStringLiteral("A hook is asking"); }, 5000));
     EXPECT_TRUE(answerCardsAll(card, "hookPromptOption").isEmpty());
     EXPECT_TRUE(answerCardsFind(card, "hookPromptSkip"));
 }
@@ -125,18 +123,16 @@ TEST_F(AnswerCardsFixture, TheRewindCardOffersCodeOnlyWhenFilesChanged) {
     open(QStringLiteral("RewindCard.qml"));
     QSignalSpy chosen(card, SIGNAL(rewindChosen(QString)));
     card->setProperty("pending", QVariantMap{{"uuid", "m1"}, {"preview", "!ls -la"}});
-    spin(20);
-    EXPECT_EQ(answerCardsText(answerCardsFind(card, "rewindStatus")), QStringLiteral("Checking for code changes…"));
+    EXPECT_TRUE(spinUntil([&] { return answerCardsText(answerCardsFind(card, "rewindStatus")) == QStringLiteral("Checking for code changes…"); }, 5000));
     EXPECT_FALSE(answerCardsFind(card, "rewindConfirm")->isEnabled()) << "no rewind while the statistics load";
     EXPECT_EQ(answerCardsAll(card, "rewindOption").size(), 1);
 
     card->setProperty("diffStats", QVariantMap{{"files", QStringList{"/p/a", "/p/b"}}, {"insertions", 10}, {"deletions", 3}});
     card->setProperty("loading", false);
-    spin(20);
+    ASSERT_TRUE(spinUntil([&] { return answerCardsAll(card, "rewindOption").size() == 3; }, 5000));
     EXPECT_EQ(answerCardsText(answerCardsFind(card, "rewindStatus")), QStringLiteral("2 file(s), +10 -3"));
     EXPECT_TRUE(answerCardsFind(card, "rewindWarning"));
     const QList<QQuickItem *> options = answerCardsAll(card, "rewindOption");
-    ASSERT_EQ(options.size(), 3);
     EXPECT_TRUE(options[0]->property("selected").toBool()) << "conversation and code at first";
     click(options[2]);
     EXPECT_TRUE(options[2]->property("selected").toBool());
@@ -148,9 +144,8 @@ TEST_F(AnswerCardsFixture, TheRewindCardOffersCodeOnlyWhenFilesChanged) {
     // No snapshot for the message: only the conversation can be rewound.
     card->setProperty("busy", false);
     card->setProperty("diffStats", QVariant::fromValue(nullptr));
-    spin(20);
+    ASSERT_TRUE(spinUntil([&] { return answerCardsAll(card, "rewindOption").size() == 1; }, 5000));
     EXPECT_EQ(answerCardsText(answerCardsFind(card, "rewindStatus")), QStringLiteral("No code restore for this message."));
-    ASSERT_EQ(answerCardsAll(card, "rewindOption").size(), 1);
     EXPECT_EQ(answerCardsAll(card, "rewindOption")[0]->property("label").toString(), QStringLiteral("Conversation only"));
     click(answerCardsFind(card, "rewindConfirm"));
     EXPECT_EQ(chosen.last()[0].toString(), QStringLiteral("conversation"));
@@ -172,8 +167,7 @@ TEST_F(AnswerCardsFixture, TheQueuePreviewListsPromptsShellInputAndAtMostThreeNo
     add(CommandMode::prompt, QStringLiteral("a long queued prompt ").repeated(20));
     add(CommandMode::bash, QStringLiteral("git status"));
     card->setProperty("preview", ChatSessionContext::buildQueuePreview(queue.snapshot()));
-    spin(20);
-    ASSERT_TRUE(card->isVisible());
+    ASSERT_TRUE(spinUntil([&] { return card->isVisible(); }, 5000));
     QStringList rows;
     for (QQuickItem *row : answerCardsAll(card, "queuedRow")) {
         const QList<QQuickItem *> texts = row->childItems();

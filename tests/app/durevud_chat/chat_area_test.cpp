@@ -173,8 +173,7 @@ TEST_F(ChatAreaFixture, StreamingKeepsTheViewAtTheBottomUntilTheUserScrollsUp) {
     for (int i = 0; i < 12; ++i) {
         text += paragraphs(1, QStringLiteral("live %1").arg(i)) + QStringLiteral("\n\n");
         streamAnswer("live", text);
-        spin(40);
-        EXPECT_LE(distanceToBottom(), 1) << "step " << i;
+        EXPECT_TRUE(spinUntil([&] { return distanceToBottom() <= 1; }, 5000)) << "step " << i;
     }
 
     // A wheel turn up takes the view away from the bottom; further text leaves it there.
@@ -200,7 +199,7 @@ TEST_F(ChatAreaFixture, ASentPromptIsPinnedUntilADragCancelsIt) {
     open();
     fillConversation();
     ASSERT_TRUE(spinUntil([&] { return distanceToBottom() <= 1; }, 3000));
-    spin(3200);  // past the force-bottom window
+    ASSERT_TRUE(spinUntil([&] { return !flag("forceBottomActive"); }, 10000));  // past the force-bottom window
 
     busy = true;
     messages.push_back(prompt("sent", "a new question"));
@@ -211,13 +210,14 @@ TEST_F(ChatAreaFixture, ASentPromptIsPinnedUntilADragCancelsIt) {
 
     // A short answer leaves it there.
     streamAnswer("reply", QStringLiteral("Short answer."));
-    spin(100);
+    spin(100);  // time to move, were it to
     EXPECT_NEAR(call("pinnedRowViewportY"), 0, 2);
 
     // A long one is followed at its end.
     streamAnswer("reply", paragraphs(60, QStringLiteral("long")));
-    spin(150);
-    EXPECT_LT(call("pinnedRowViewportY"), -100) << "the question scrolled away as the answer outgrew the view";
+    EXPECT_TRUE(spinUntil([&] { return call("pinnedRowViewportY") < -100; }, 5000))
+        << "the question scrolled away as the answer outgrew the view";
+    ASSERT_TRUE(spinUntil([&] { return !flag("pinSettling"); }, 5000));
     const double followed = contentY();
 
     // A drag by the user removes the pin at once; later text does not move the view.
@@ -236,7 +236,7 @@ TEST_F(ChatAreaFixture, APinEasesAwayWhenTheTurnEnds) {
     open();
     fillConversation();
     ASSERT_TRUE(spinUntil([&] { return distanceToBottom() <= 1; }, 3000));
-    spin(3200);
+    ASSERT_TRUE(spinUntil([&] { return !flag("forceBottomActive"); }, 10000));
     busy = true;
     messages.push_back(prompt("sent", "another question"));
     push();
@@ -244,9 +244,9 @@ TEST_F(ChatAreaFixture, APinEasesAwayWhenTheTurnEnds) {
     streamAnswer("reply", QStringLiteral("Done."));
     busy = false;
     push();
-    EXPECT_TRUE(spinUntil([&] { return !flag("spacerArmed"); }, 2000));
-    spin(100);
-    EXPECT_LE(distanceToBottom(), 1) << "the end of the answer meets the bottom once the spacer is gone";
+    EXPECT_TRUE(spinUntil([&] { return !flag("spacerArmed"); }, 5000));
+    EXPECT_TRUE(spinUntil([&] { return distanceToBottom() <= 1; }, 5000))
+        << "the end of the answer meets the bottom once the spacer is gone";
 }
 
 TEST_F(ChatAreaFixture, BannersFollowTheirDismissals) {
@@ -381,7 +381,7 @@ TEST_F(ChatAreaFixture, AnOlderPageComesInWithoutMovingTheRowsOnScreen) {
     open();
     fillConversation();
     ASSERT_TRUE(spinUntil([&] { return distanceToBottom() <= 1; }, 3000));
-    spin(3200);  // past the force-bottom window
+    ASSERT_TRUE(spinUntil([&] { return !flag("forceBottomActive"); }, 10000));  // past the force-bottom window
     set("hasMoreHistory", true);
     QSignalSpy older(area, SIGNAL(loadOlderRequested()));
     wheelUp(12);
@@ -406,10 +406,12 @@ TEST_F(ChatAreaFixture, AnOlderPageComesInWithoutMovingTheRowsOnScreen) {
     }
     messages.insert(messages.begin(), page.begin(), page.end());
     push();
-    spin(200);
-    const auto after = rowAtTop();
-    EXPECT_EQ(after.first, before.first);
-    EXPECT_NEAR(after.second, before.second, 1);
+    std::pair<QString, double> after;
+    EXPECT_TRUE(spinUntil([&] {
+        after = rowAtTop();
+        return after.first == before.first && std::abs(after.second - before.second) <= 1;
+    }, 5000)) << after.first.toStdString() << " at " << after.second << ", was " << before.first.toStdString() << " at "
+              << before.second;
 
     // At the top the next page is asked for.
     list->setProperty("contentY", list->property("originY").toDouble() - 20);

@@ -4,12 +4,22 @@
 //
 //   screenshot PATH      grab the window into a PNG
 //   state                one JSON line with what the tests look at
-//   geometry NAME        the screen rectangle of the item with that object name
+//   geometry NAME        the screen rectangle of the item with that object name (a shown one
+//                        first)
 //   close                a close request, as the window manager sends it
 //   show                 show the window again
 //   sidebar open|close   the navigation sidebar's flag
-//   visible NAME         "YES" when the item with that object name is shown, else "NO"
+//   visible NAME         "YES" when an item with that object name is shown, else "NO"
 //   text NAME            the "text" property of the item with that object name
+//   layout               one JSON line: the window's size, the menu bar's height, every shown
+//                        named item as [name, x, y, w, h] in window coordinates (cut by the
+//                        items that clip it; nothing of the menu bar) and the chat list's
+//                        "overscroll" (how far it is scrolled past its end) and "belowView"
+//                        (how much of it lies below the view)
+//   find TEXT            the screen rectangle of the innermost shown item whose text is TEXT
+//   findin NAME TEXT     the same, inside the first shown item with that object name
+//   focused              the object name of the item with the keyboard focus (or of its
+//                        nearest named ancestor), or "NONE"
 //   defaultmodel         (with a backend) the model the signed-in scope picks for a new
 //                        conversation: "<id> <display name>", or "NONE"
 //   custommodel URL      (with a backend) adds a custom chat model at that endpoint: "OK"
@@ -27,7 +37,8 @@
 //
 // With --backend-url URL --backend-key KEY --email E --password P the harness signs in to that
 // backend as the application does and wires the user's scope and settings to the settings pages;
-// with --sync also the user's cloud sync and the live settings row, as the application does.
+// with --sync also the user's cloud sync and the live settings row, and with --mcp the user's MCP
+// client, as the application does.
 //
 // With "--backend URL KEY" the sign-in state is a real backend client's session instead.
 #include <QApplication>
@@ -119,6 +130,40 @@ bool showsText(QQuickItem *item, const QString &needle) {
     return false;
 }
 
+/// The shown items under `item` with an object name, as window rectangles cut by their
+/// clipping ancestors; items cut away entirely are left out.
+void collectShown(QQuickItem *item, const QRectF &clip, QJsonArray &out) {
+    if (!item || !item->isVisible() || item->opacity() <= 0) return;
+    if (item->objectName() == QLatin1String("appMenuBar")) return;
+    const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    const QRectF shown = clip.intersected(rect);
+    if (!item->objectName().isEmpty() && shown.width() >= 1 && shown.height() >= 1)
+        out.append(QJsonArray{item->objectName(), qRound(shown.x()), qRound(shown.y()), qRound(shown.width()),
+                              qRound(shown.height())});
+    const QRectF inner = item->clip() ? shown : clip;
+    if (inner.isEmpty() && item->clip()) return;
+    for (QQuickItem *child : item->childItems()) collectShown(child, inner, out);
+}
+
+/// The innermost shown item whose "text" is `text` (a menu entry's may go on with a tab and its
+/// shortcut).
+QQuickItem *findShownText(QQuickItem *item, const QString &text) {
+    if (!item || !item->isVisible() || item->opacity() <= 0) return nullptr;
+    for (QQuickItem *child : item->childItems())
+        if (QQuickItem *found = findShownText(child, text)) return found;
+    const QString value = item->property("text").toString();
+    return value == text || value.startsWith(text + QLatin1Char('\t')) ? item : nullptr;
+}
+
+/// The first shown item with that object name.
+QQuickItem *findShownNamed(QQuickItem *item, const QString &name) {
+    if (!item || !item->isVisible() || item->opacity() <= 0) return nullptr;
+    if (item->objectName() == name) return item;
+    for (QQuickItem *child : item->childItems())
+        if (QQuickItem *found = findShownNamed(child, name)) return found;
+    return nullptr;
+}
+
 /// Answers and events start with ">> ", so that log lines and toolkit warnings never pass for them.
 void say(const QString &line) {
     std::fputs((QStringLiteral(">> ") + line + QLatin1Char('\n')).toUtf8().constData(), stdout);
@@ -167,17 +212,19 @@ int main(int argc, char *argv[]) {
             return 3;
         }
         const bool sync = args.contains(QStringLiteral("--sync"));
+        const bool mcp = args.contains(QStringLiteral("--mcp"));
         if (sync) settingsWatches = std::make_unique<RealtimeTableWatchRegistry>(client->realtime());
         userSettings = std::make_unique<UserSettingsScope>(UserSettingsScope::supabaseRepositories(*client), userIds.get(),
                                                            settingsWatches.get());
         BackendClient *backend = client.get();
-        authScope = std::make_unique<AuthScope>([backend, &aiSettings, sync](const QString &userId) {
+        authScope = std::make_unique<AuthScope>([backend, &aiSettings, sync, mcp](const QString &userId) {
             SignedInScopeConfig config;
             config.client = backend;
             config.userId = userId;
             config.settings = &aiSettings;
             config.sessionStore = std::make_shared<SessionStore>(nullptr, userId);
             config.startSync = sync;
+            config.startMcp = mcp;
             return config;
         });
         if (sync) DesktopShell::instance().setExitCleanupHook([] { return startup::runCleanups(); });
@@ -263,16 +310,62 @@ int main(int argc, char *argv[]) {
             if (client) o.insert("userEmail", client->currentSession() ? client->currentSession()->user.email : QString());
             say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
         } else if (command == QStringLiteral("geometry")) {
-            QQuickItem *item = findItem(window, arg);
+            // A shown item first: a hidden copy (the closed drawer's sidebar) may come earlier.
+            QQuickItem *root = window->contentItem();
+            while (root && root->parentItem()) root = root->parentItem();
+            QQuickItem *item = findShownNamed(root, arg);
+            if (!item) item = findItem(window, arg);
             if (!item) {
                 say(QStringLiteral("NONE"));
                 return;
             }
             const QPointF topLeft = item->mapToGlobal(QPointF(0, 0));
             say(QStringLiteral("%1 %2 %3 %4").arg(int(topLeft.x())).arg(int(topLeft.y())).arg(int(item->width())).arg(int(item->height())));
+        } else if (command == QStringLiteral("layout")) {
+            QQuickItem *root = window->contentItem();
+            while (root && root->parentItem()) root = root->parentItem();
+            QJsonArray items;
+            collectShown(root, QRectF(-1e6, -1e6, 2e6, 2e6), items);
+            QQuickItem *menuBar = findItem(window, QStringLiteral("appMenuBar"));
+            QJsonObject o{{"width", window->width()},
+                          {"height", window->height()},
+                          {"menuBar", menuBar && menuBar->isVisible() ? qRound(menuBar->height()) : 0},
+                          {"items", items}};
+            // A list scrolled past its end shows an empty band under its last row.
+            if (QQuickItem *list = findItem(window, QStringLiteral("chatList")); list && list->isVisible()) {
+                const qreal end = list->property("originY").toReal() + list->property("contentHeight").toReal() +
+                                  list->property("bottomMargin").toReal();
+                const qreal maxY = std::max(list->property("originY").toReal() - list->property("topMargin").toReal(),
+                                            end - list->height());
+                o.insert("overscroll", qRound(std::max<qreal>(0, list->property("contentY").toReal() - maxY)));
+                o.insert("belowView", qRound(std::max<qreal>(0, maxY - list->property("contentY").toReal())));
+            }
+            say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+        } else if (command == QStringLiteral("find") || command == QStringLiteral("findin")) {
+            QQuickItem *root = window->contentItem();
+            while (root && root->parentItem()) root = root->parentItem();
+            QString text = arg;
+            if (command == QStringLiteral("findin")) {
+                root = findShownNamed(root, arg.section(QLatin1Char(' '), 0, 0));
+                text = arg.section(QLatin1Char(' '), 1);
+            }
+            QQuickItem *item = findShownText(root, text);
+            if (!item) {
+                say(QStringLiteral("NONE"));
+                return;
+            }
+            const QPointF topLeft = item->mapToGlobal(QPointF(0, 0));
+            say(QStringLiteral("%1 %2 %3 %4").arg(int(topLeft.x())).arg(int(topLeft.y())).arg(int(item->width())).arg(int(item->height())));
+        } else if (command == QStringLiteral("focused")) {
+            QQuickItem *item = window->activeFocusItem();
+            while (item && item->objectName().isEmpty()) item = item->parentItem();
+            say(item ? item->objectName() : QStringLiteral("NONE"));
         } else if (command == QStringLiteral("visible")) {
-            QQuickItem *item = findItem(window, arg);
-            say(item && item->isVisible() ? QStringLiteral("YES") : QStringLiteral("NO"));
+            QQuickItem *root = window->contentItem();
+            while (root && root->parentItem()) root = root->parentItem();
+            QQuickItem *item = findShownNamed(root, arg);
+            if (!item && (item = findItem(window, arg)) && !item->isVisible()) item = nullptr;
+            say(item ? QStringLiteral("YES") : QStringLiteral("NO"));
         } else if (command == QStringLiteral("visibletext")) {
             say(showsText(window->contentItem(), arg) ? QStringLiteral("YES") : QStringLiteral("NO"));
         } else if (command == QStringLiteral("text")) {

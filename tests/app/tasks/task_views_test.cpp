@@ -102,8 +102,8 @@ TEST_F(TaskViewsFixture, PillsFollowPlanModeTasksAndBackgroundWork) {
     EXPECT_EQ(pills->height(), 0);  // nothing to sum up: the row takes no space
     bool plan = true;
     TaskViews::instance()->setPlanModeSource([&](const QString &) { return plan; });
-    test::spin(20);
-    EXPECT_EQ(pillLabels(foot), QStringList{"Plan mode"});
+    EXPECT_TRUE(test::spinUntil([&] { return pillLabels(foot) == QStringList{"Plan mode"} && pills->height() > 0; }, 5000))
+        << pillLabels(foot).join(", ").toStdString();
     EXPECT_GT(pills->height(), 0);
 
     // Tapping the plan pill opens the plan notice.
@@ -116,8 +116,8 @@ TEST_F(TaskViewsFixture, PillsFollowPlanModeTasksAndBackgroundWork) {
     addTodo(QStringLiteral("Write the tests"));
     setStatus(a.id, "in_progress");
     fakeShell(QStringLiteral("b00000001"), TaskStatus::Running);
-    test::spin(20);
-    EXPECT_EQ(pillLabels(foot), (QStringList{"Plan mode", "3 tasks · 1 running", "1 shell"}));
+    EXPECT_TRUE(test::spinUntil([&] { return pillLabels(foot) == QStringList{"Plan mode", "3 tasks · 1 running", "1 shell"}; }, 5000))
+        << pillLabels(foot).join(", ").toStdString();
 
     // Plan mode ends while its notice is open: the panel closes itself after a frame.
     plan = false;
@@ -131,7 +131,11 @@ TEST_F(TaskViewsFixture, PanelTogglesSwitchesAndClosesOnAnyPress) {
     QQuickItem *foot = chatFoot();
     addTodo(QStringLiteral("One"));
     fakeShell(QStringLiteral("b00000002"), TaskStatus::Running);
-    test::spin(20);
+    // Both pills laid out in their row.
+    ASSERT_TRUE(test::spinUntil([&] {
+        QQuickItem *background = find(foot, "taskPill_background");
+        return find(foot, "taskPill_tasks") && background && background->x() > 0 && find(foot, "pills")->height() > 0;
+    }, 5000));
     click(find(foot, "taskPill_tasks"));
     EXPECT_EQ(TaskViews::instance()->panelView(), QStringLiteral("tasks"));
     TaskViews::instance()->setExpandedTaskId(QStringLiteral("b00000002"));
@@ -173,19 +177,19 @@ TEST_F(TaskViewsFixture, OpenPanelHidesTheConversationBehindIt) {
                             "  TaskPanelDismissLayer { id: layer; anchors.fill: parent }\n"
                             "  TaskPanelOverlay { objectName: 'overlay'; anchors.fill: parent } }");
     addTodo(QStringLiteral("One"));
-    test::spin(20);
+    ASSERT_TRUE(test::spinUntil([&] { return find(foot, "taskPill_tasks") && find(foot, "pills")->height() > 0; }, 5000));
     click(find(foot, "taskPill_tasks"));
     ASSERT_EQ(TaskViews::instance()->panelView(), QStringLiteral("tasks"));
-    test::spin(400);  // past the entrance
     QQuickItem *shell = find(foot, "taskPanelShell");
     ASSERT_TRUE(shell);
-    const QImage shot = view->grabWindow();
-    const qreal dpr = shot.devicePixelRatio();
-    // Inside the frame, clear of its corners and of the rows' text.
-    const QPointF at = shell->mapToScene(QPointF(shell->width() - 6, shell->height() - 8));
-    const QColor seen = shot.pixelColor((at * dpr).toPoint());
-    EXPECT_GE(seen.red(), 250) << seen.name().toStdString();
-    EXPECT_GE(seen.green(), 250) << seen.name().toStdString();
+    // Inside the frame, clear of its corners and of the rows' text; once the entrance is over.
+    QColor seen;
+    EXPECT_TRUE(test::spinUntil([&] {
+        const QImage shot = view->grabWindow();
+        const QPointF at = shell->mapToScene(QPointF(shell->width() - 6, shell->height() - 8));
+        seen = shot.pixelColor((at * shot.devicePixelRatio()).toPoint());
+        return seen.red() >= 250 && seen.green() >= 250;
+    }, 5000)) << seen.name().toStdString();
 }
 
 TEST_F(TaskViewsFixture, TaskListShowsWhatMattersAndClearsItselfWhenDone) {
@@ -240,8 +244,8 @@ TEST_F(TaskViewsFixture, RealBackgroundShellShowsItsOutputAndStops) {
                                                    QDir::homePath(), QStringLiteral("tick loop"), provider, tasksFor(conversation),
                                                    QStringLiteral("u1")),
                                     20s);
-    test::spin(50);
-    EXPECT_EQ(pillLabels(foot), QStringList{"1 shell"});
+    EXPECT_TRUE(test::spinUntil([&] { return pillLabels(foot) == QStringList{"1 shell"} && find(foot, "pills")->height() > 0; }, 5000))
+        << pillLabels(foot).join(", ").toStdString();
     ASSERT_FALSE(test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("0.137")}).isEmpty()
                  && !test::spinUntil([] { return !test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("0.137")}).isEmpty(); }));
 
@@ -408,8 +412,7 @@ TEST_F(TaskViewsFixture, SubagentCardShowsRunAndOpensItsTranscript) {
     click(find(bg, "backgroundedAgentRow"), {20, 8});
     EXPECT_EQ(TaskViews::instance()->panelView(), QStringLiteral("background"));
     test::runTask(killAsyncAgent(QStringLiteral("a00000042"), tasksFor(conversation)));
-    test::spin(20);
-    EXPECT_EQ(bg->property("stoppableTaskId").toString(), QString());
+    EXPECT_TRUE(test::spinUntil([&] { return bg->property("stoppableTaskId").toString().isEmpty(); }, 5000));
 }
 
 // ---- screenshots on a real display ----

@@ -2,8 +2,6 @@
 // order, back-off, the run time limit, resume throttling, sign-in and sign-out.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-
 #include <qcoro/qcorotimer.h>
 
 #include "services/sync/application/global_sync_controller.h"
@@ -48,6 +46,8 @@ protected:
         timings.runTimeout = 500ms;
         timings.resumeThrottle = 300ms;
         timings.periodicChat = 600s;
+        // Back-off and resume windows are measured on a clock the tests step by hand.
+        timings.clockMs = [this] { return clockMs; };
         controller = std::make_unique<GlobalSyncController>(domains.container(), timings);
     }
     void TearDown() override {
@@ -62,6 +62,7 @@ protected:
     int runsOf(SyncDomain d) const { return int(domains.runs.count(d)); }
 
     ScriptedDomains domains;
+    qint64 clockMs = 1'000'000;
     GlobalSyncTimings timings;
     std::unique_ptr<GlobalSyncController> controller;
 };
@@ -93,14 +94,14 @@ TEST_F(GlobalSyncControllerTest, WaitingCallersShareOneRunAndAHigherPriorityJump
         *out = co_await std::move(t);
     };
     auto blocker = controller->requestDomainPull(SyncDomain::friendChat, "block", SyncPriority::high);
-    spin(30);
+    ASSERT_TRUE(spinUntil([&] { return domains.active == 1; }));
     domains.results[int(SyncDomain::memory)] = {DomainSyncResult::done(true)};
     auto t1 = track(controller->requestDomainPull(SyncDomain::memory, "a", SyncPriority::low), &r1);
     auto t2 = track(controller->requestDomainPull(SyncDomain::memory, "b", SyncPriority::low), &r2);
     auto t3 = track(controller->requestDomainPull(SyncDomain::memory, "c", SyncPriority::normal), &r3);
     auto chat = controller->requestDomainPull(SyncDomain::durevudChat, "low", SyncPriority::low);
-    spin(10);
-    EXPECT_EQ(controller->queuedReason(SyncDomain::memory), "c");
+    EXPECT_TRUE(spinUntil([&] { return controller->queuedReason(SyncDomain::memory) == "c"; }))
+        << controller->queuedReason(SyncDomain::memory).toStdString();
     auto raise = controller->requestDomainPull(SyncDomain::durevudChat, "raised", SyncPriority::high);
     ASSERT_TRUE(spinUntil([&] { return r1 && r2 && r3; }));
     EXPECT_EQ(runsOf(SyncDomain::memory), 1);
@@ -110,7 +111,7 @@ TEST_F(GlobalSyncControllerTest, WaitingCallersShareOneRunAndAHigherPriorityJump
 }
 
 TEST_F(GlobalSyncControllerTest, FailuresBackOffLowPriorityRequestsOnly) {
-    // Windows of 1 s and 2 s: a stalled machine still lands between them.
+    // Windows of 1 s and 2 s.
     timings.backoffBase = 1000ms;
     controller = std::make_unique<GlobalSyncController>(domains.container(), timings);
     signIn();
@@ -121,12 +122,10 @@ TEST_F(GlobalSyncControllerTest, FailuresBackOffLowPriorityRequestsOnly) {
     EXPECT_EQ(runsOf(SyncDomain::memory), 1);
     // A normal request runs at once; its failure (without a text) doubles the back-off.
     EXPECT_FALSE(runTask(controller->requestDomainPull(SyncDomain::memory, "normal")).ok);
-    QElapsedTimer sinceFailure;
-    sinceFailure.start();
     EXPECT_EQ(controller->state().statusOf(SyncDomain::memory).lastError, "unknown_error");
-    spin(1300);  // past the first back-off (1 s), inside the second (2 s)
+    clockMs += 1300;  // past the first back-off (1 s), inside the second (2 s)
     EXPECT_TRUE(runTask(controller->requestDomainPull(SyncDomain::memory, "low", SyncPriority::low)).skipped);
-    spinUntil([&] { return sinceFailure.elapsed() > 2100; }, 20000);
+    clockMs += 800;
     EXPECT_TRUE(runTask(controller->requestDomainPull(SyncDomain::memory, "low", SyncPriority::low)).ok);
     const DomainSyncStatus s = controller->state().statusOf(SyncDomain::memory);
     EXPECT_EQ(s.runCount, 4);  // the sign-in run and three here
@@ -136,32 +135,31 @@ TEST_F(GlobalSyncControllerTest, FailuresBackOffLowPriorityRequestsOnly) {
 
 TEST_F(GlobalSyncControllerTest, ARunPastTheTimeLimitFailsAndTheNextRunsAtOnce) {
     signIn();
-    domains.delayMs[int(SyncDomain::memory)] = 800;
+    domains.delayMs[int(SyncDomain::memory)] = 3000;
     const DomainSyncResult r = runTask(controller->requestDomainPull(SyncDomain::memory, "slow"));
     EXPECT_FALSE(r.ok);
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(r.error->contains("TimeoutException")) << r.error->toStdString();
     domains.delayMs[int(SyncDomain::friendChat)] = 10;
-    QElapsedTimer t;
-    t.start();
     EXPECT_TRUE(runTask(controller->requestDomainPull(SyncDomain::friendChat, "next")).ok);
-    EXPECT_LT(t.elapsed(), 250);
+    EXPECT_EQ(domains.active, 1) << "the next run waited for the late one";
     // The late run still ends; its outcome is ignored.
-    ASSERT_TRUE(spinUntil([&] { return domains.results[int(SyncDomain::memory)].isEmpty() && t.elapsed() > 500; }));
+    ASSERT_TRUE(spinUntil([&] { return domains.active == 0; }, 10000));
     EXPECT_EQ(controller->state().statusOf(SyncDomain::memory).lastError.value_or("").contains("Timeout"), true);
 }
 
 TEST_F(GlobalSyncControllerTest, ResumesAreThrottledAndActivatedDomainsOnlyAreCompensated) {
     signIn();
     controller->onResumed();
-    controller->onResumed();
+    clockMs += 299;
+    controller->onResumed();  // inside the throttle window
     ASSERT_TRUE(spinUntil([&] { return domains.runs.size() == 5; }));
-    spin(100);
+    spin(100);  // time for a second round, were there one
     EXPECT_EQ(domains.runs.size(), 5);
     EXPECT_EQ(runsOf(SyncDomain::generic), 0);
     EXPECT_TRUE(runTask(controller->requestDomainPull(SyncDomain::generic, "first")).ok);
     domains.runs.clear();
-    spin(300);
+    clockMs += 1;  // the window has passed
     controller->onResumed();
     ASSERT_TRUE(spinUntil([&] { return domains.runs.size() == 6; }));
     spin(100);
@@ -174,13 +172,13 @@ TEST_F(GlobalSyncControllerTest, SignOutSkipsWaitingCallersAndForgetsStatuses) {
     signIn();
     domains.delayMs[int(SyncDomain::friendChat)] = 100;
     auto running = controller->requestDomainPull(SyncDomain::friendChat, "busy", SyncPriority::high);
-    spin(30);
+    ASSERT_TRUE(spinUntil([&] { return domains.active == 1; }));
     std::optional<DomainSyncResult> waiting;
     auto t = [](GlobalSyncController *c, std::optional<DomainSyncResult> *out) -> QCoro::Task<void> {
         auto task = c->requestDomainPull(SyncDomain::memory, "waiting");
         *out = co_await std::move(task);
     }(controller.get(), &waiting);
-    spin(10);
+    ASSERT_TRUE(spinUntil([&] { return controller->queuedReason(SyncDomain::memory) == "waiting"; }));
     controller->onSignedOut();
     ASSERT_TRUE(spinUntil([&] { return waiting.has_value(); }));
     EXPECT_EQ(*waiting, DomainSyncResult::skippedResult());

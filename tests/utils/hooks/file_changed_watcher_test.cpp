@@ -41,14 +41,16 @@ TEST_F(WatcherFixture, WritesInsideTheSettlingWindowGiveOneReport) {
     write(file, "1");
     spin(50);
     write(file, "2");
-    spin(500);
+    ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }, 5000));
+    spin(kFileChangedSettleMs + 100);  // time for a second report, were there one
     EXPECT_EQ(events, (QList<QPair<QString, QString>>{{file, "change"}}));
 
+    // A write after the report is a report of its own.
     events.clear();
     write(file, "3");
-    spin(300);
+    ASSERT_TRUE(spinUntil([&] { return events.size() == 1; }, 5000));
     write(file, "4");
-    spin(500);
+    ASSERT_TRUE(spinUntil([&] { return events.size() == 2; }, 5000));
     EXPECT_EQ(events, (QList<QPair<QString, QString>>{{file, "change"}, {file, "change"}}));
 }
 

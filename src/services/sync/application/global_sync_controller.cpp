@@ -15,8 +15,6 @@ namespace tl {
 
 namespace {
 
-qint64 controllerNowMs() { return QDateTime::currentMSecsSinceEpoch(); }
-
 QCoro::Task<DomainSyncResult> awaitSyncCompleter(std::shared_ptr<SyncCompleter> completer) {
     if (!completer->isCompleted()) co_await qCoro(completer.get(), &SyncCompleter::completed);
     co_return completer->result();
@@ -81,7 +79,7 @@ QCoro::Task<DomainSyncResult> GlobalSyncController::requestDomainPull(SyncDomain
     QPointer<GlobalSyncController> self(this);
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     if (!self || _disposed || !_state.userId) co_return DomainSyncResult::skippedResult();
-    if (priority == SyncPriority::low && _backoffUntil.value(int(domain), 0) > controllerNowMs())
+    if (priority == SyncPriority::low && _backoffUntil.value(int(domain), 0) > nowMs())
         co_return DomainSyncResult::skippedResult();
     Q_EMIT domainRequested(domain, reason, priority);
     std::shared_ptr<SyncCompleter> completer;
@@ -92,7 +90,7 @@ QCoro::Task<DomainSyncResult> GlobalSyncController::requestDomainPull(SyncDomain
     } else if (auto running = _inFlight.find(domain); running != _inFlight.end()) {
         completer = running->second.completer;
     } else {
-        QueuedRequest request{domain, priority, reason, controllerNowMs(), _nextSequence++, std::make_shared<SyncCompleter>()};
+        QueuedRequest request{domain, priority, reason, nowMs(), _nextSequence++, std::make_shared<SyncCompleter>()};
         completer = request.completer;
         _queued.emplace(domain, std::move(request));
         setStatus(domain, [](DomainSyncStatus &s) { s.queued = true; });
@@ -144,7 +142,7 @@ QCoro::Task<void> GlobalSyncController::drainQueue() {
             } else {
                 const int n = _failureCounts.value(int(domain), 0);
                 _failureCounts.insert(int(domain), n + 1);
-                _backoffUntil.insert(int(domain), controllerNowMs() + _timings.backoffBase.count() * (qint64(1) << std::min(n, 4)));
+                _backoffUntil.insert(int(domain), nowMs() + _timings.backoffBase.count() * (qint64(1) << std::min(n, 4)));
                 const QString error = result.error.value_or(QStringLiteral("unknown_error"));
                 logLine(QStringLiteral("[sync] %1 failed: %2").arg(toString(domain), error));
                 setStatus(domain, [error](DomainSyncStatus &s) {
@@ -224,9 +222,13 @@ void GlobalSyncController::onSignedOut() {
     publish();
 }
 
+qint64 GlobalSyncController::nowMs() const {
+    return _timings.clockMs ? _timings.clockMs() : QDateTime::currentMSecsSinceEpoch();
+}
+
 void GlobalSyncController::onResumed() {
     if (!_state.userId) return;
-    const qint64 now = controllerNowMs();
+    const qint64 now = nowMs();
     if (_lastResume && now - *_lastResume < _timings.resumeThrottle.count()) return;
     _lastResume = now;
     fire(SyncDomain::friendChat, QStringLiteral("resume_friend_compensation"), SyncPriority::high);

@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 
+#include <functional>
+
 #include <qcoro/qcorotask.h>
 
 #include "services/sync/application/sync_domain.h"
@@ -32,6 +34,9 @@ struct GlobalSyncTimings {
     std::chrono::milliseconds resumeThrottle{15000};
     std::chrono::milliseconds tableDebounce{300};
     std::chrono::milliseconds tableRetry{3000};
+    /// The clock the back-off and resume windows are measured on, in ms since the epoch
+    /// (tests step one by hand; empty: the system clock).
+    std::function<qint64()> clockMs;
 };
 
 class GlobalSyncController : public QObject {
@@ -91,6 +96,7 @@ private:
     QCoro::Task<DomainSyncResult> runDomain(SyncDomain domain);
     void setStatus(SyncDomain domain, const std::function<void(DomainSyncStatus &)> &change);
     void publish();
+    qint64 nowMs() const;
     void resetRuntime();
     QCoro::Task<void> ensureTableReadyInner(QString table, std::shared_ptr<SyncCompleter> completer);
     QCoro::Task<void> runTablePull(QString table, bool isRetry);
