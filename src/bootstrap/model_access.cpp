@@ -2,7 +2,7 @@
 
 #include "bootstrap/ai_settings_source.h"
 #include "durevud_chat/cc_conversation_titler.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "services/api/edge_function_llm_client.h"
 #include "services/api/model_catalog_repository.h"
 

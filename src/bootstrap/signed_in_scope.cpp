@@ -34,7 +34,7 @@
 #include "services/api/model_catalog_repository.h"
 #include "services/mcp/mcp_providers.h"
 #include "services/billing/credits.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "services/api/open_ai_client.h"
 #include "services/away_summary/away_summary.h"
 #include "services/state/session_cost_accumulator.h"

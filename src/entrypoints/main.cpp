@@ -21,7 +21,7 @@
 #include "app/state/domain_providers.h"
 #include "app/state/preference_stores.h"
 #include "bootstrap/startup_state.h"
-#include "durevud_chat/cc_chat_image_store.h"
+#include "services/chat_images/cc_chat_image_store.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "entrypoints/app_init.h"
 #include "entrypoints/single_instance.h"

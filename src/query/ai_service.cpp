@@ -3,7 +3,7 @@
 #include <QFileInfo>
 
 #include "bootstrap/startup_state.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "feature_flags.h"
 #include "query/command_queue.h"
 #include "query/query_loop.h"

@@ -2,7 +2,7 @@
 // long) and the vision pre-analysis of composite models.
 #include <QNetworkAccessManager>
 
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "query/ai_service.h"
 #include "services/compact/auto_compact_tracking_state.h"
 #include "services/compact/auto_compactor.h"

@@ -8,7 +8,7 @@
 #include <QElapsedTimer>
 
 #include "bootstrap/startup_state.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "feature_flags.h"
 #include "query/ai_service.h"
 #include "query/command_queue.h"

@@ -4,7 +4,7 @@
 
 #include <QTemporaryDir>
 
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "query/ai_service.h"
 #include "query/query_loop.h"
 #include "services/compact/auto_compactor.h"

@@ -10,7 +10,7 @@
 #include "bootstrap/conversation_composition.h"
 #include "bootstrap/skill_registry_composition.h"
 #include "bootstrap/slash_command_composition.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "prompts/skills/skill_registry.h"
 #include "query/ai_service.h"
 #include "services/api/chat_endpoint.h"

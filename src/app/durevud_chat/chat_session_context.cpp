@@ -22,7 +22,7 @@
 #include "utils/file_history.h"
 #include "app/main_page.h"
 #include "app/toast.h"
-#include "durevud_chat/cc_chat_image_store.h"
+#include "services/chat_images/cc_chat_image_store.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -7,7 +7,7 @@
 
 #include <qcoro/qcorosignal.h>
 
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "prompts/personas/plan_mode_instructions.h"
 #include "services/api/open_ai_client.h"
 #include "services/api/varavavav_chat_client.h"

@@ -10,7 +10,7 @@
 #include "../../support/coro_test.h"
 #include "../../support/fake_tool.h"
 #include "../../support/scripted_model_server.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "services/agents/local_agent_runner.h"
 #include "services/api/chat_endpoint.h"
 #include "services/state/session_cost_accumulator.h"

@@ -12,7 +12,7 @@
 #include "../../support/fake_tool.h"
 #include "../../support/scripted_model_server.h"
 #include "../../support/test_helpers.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "feature_flags.h"
 #include "query/ai_service.h"
 #include "services/agent_memory/agent_memory.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "durevud_chat/cc_chat_image_store.h"
+#include "services/chat_images/cc_chat_image_store.h"
 #include "services/api/varavavav_chat_client.h"
 #include "types/message.h"
 #include "utils/json.h"

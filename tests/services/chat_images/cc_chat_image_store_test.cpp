@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
-#include "durevud_chat/cc_chat_image_store.h"
+#include "services/chat_images/cc_chat_image_store.h"
 #include "support/coro_test.h"
 #include "support/test_helpers.h"
 #include "support/peer_required.h"

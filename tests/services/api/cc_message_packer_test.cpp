@@ -10,7 +10,7 @@
 #include <QUrl>
 
 #include "support/test_helpers.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "support/coro_test.h"
 #include "models/ai_model.h"
 #include "utils/attachment_api_text.h"

@@ -1,4 +1,4 @@
-#include "durevud_chat/cc_chat_image_store.h"
+#include "services/chat_images/cc_chat_image_store.h"
 
 #include <QBuffer>
 #include <QDateTime>

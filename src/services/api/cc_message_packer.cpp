@@ -1,4 +1,4 @@
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 
 #include <QCoreApplication>
 #include <QFile>
