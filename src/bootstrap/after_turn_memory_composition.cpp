@@ -3,7 +3,7 @@
 #include "bootstrap/background_model_composition.h"
 #include "bootstrap/conversation_composition.h"
 #include "bootstrap/memory_composition.h"
-#include "durevud_chat/cc_conversation_titler.h"
+#include "chat_session/cc_conversation_titler.h"
 #include "feature_flags.h"
 #include "memdir/application/after_turn_memory_step.h"
 #include "memdir/application/episode_extractor.h"

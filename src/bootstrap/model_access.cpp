@@ -1,7 +1,7 @@
 #include "bootstrap/model_access.h"
 
 #include "bootstrap/ai_settings_source.h"
-#include "durevud_chat/cc_conversation_titler.h"
+#include "chat_session/cc_conversation_titler.h"
 #include "services/api/cc_message_packer.h"
 #include "services/api/edge_function_llm_client.h"
 #include "services/api/model_catalog_repository.h"

@@ -10,7 +10,7 @@
 #include "bootstrap/ai_settings_source.h"
 #include "bootstrap/model_access.h"
 #include "bootstrap/signed_in_scope.h"
-#include "durevud_chat/cc_chat_providers.h"
+#include "chat_session/cc_chat_providers.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_config.h"

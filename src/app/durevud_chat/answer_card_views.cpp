@@ -4,7 +4,7 @@
 #include <QJsonDocument>
 #include <QQmlEngine>
 
-#include "durevud_chat/cc_question_choice_state.h"
+#include "chat_session/cc_question_choice_state.h"
 #include "utils/bash/bash_command_prefix.h"
 #include "utils/json.h"
 

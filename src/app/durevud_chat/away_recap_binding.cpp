@@ -3,8 +3,8 @@
 #include <QGuiApplication>
 
 #include "app/durevud_chat/chat_session_context.h"
-#include "durevud_chat/cc_chat_providers.h"
-#include "durevud_chat/cc_chat_session_controller.h"
+#include "chat_session/cc_chat_providers.h"
+#include "chat_session/cc_chat_session_controller.h"
 #include "services/away_summary/away_summary.h"
 
 namespace tl {

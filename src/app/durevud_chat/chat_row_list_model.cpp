@@ -9,8 +9,8 @@
 #include "app/durevud_chat/cc_message_action_bar.h"
 #include "app/durevud_chat/cc_message_bubble.h"
 #include "services/compact/context_usage.h"
-#include "durevud_chat/cc_terminal_output.h"
-#include "durevud_chat/cc_tool_summary.h"
+#include "chat_session/cc_terminal_output.h"
+#include "chat_session/cc_tool_summary.h"
 
 namespace tl {
 

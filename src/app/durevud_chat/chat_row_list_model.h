@@ -7,7 +7,7 @@
 #include <QSet>
 #include <QtQml/qqmlregistration.h>
 
-#include "durevud_chat/cc_chat_normalize.h"
+#include "chat_session/cc_chat_normalize.h"
 
 namespace tl {
 

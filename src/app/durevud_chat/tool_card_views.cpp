@@ -6,10 +6,10 @@
 #include <QQmlEngine>
 
 #include "app/guarded_launcher.h"
-#include "durevud_chat/cc_bash_message.h"
-#include "durevud_chat/cc_chat_row_shared.h"
-#include "durevud_chat/cc_terminal_output.h"
-#include "durevud_chat/cc_tool_summary.h"
+#include "chat_session/cc_bash_message.h"
+#include "chat_session/cc_chat_row_shared.h"
+#include "chat_session/cc_terminal_output.h"
+#include "chat_session/cc_tool_summary.h"
 #include "tool.h"
 #include "tool_registry.h"
 #include "utils/json.h"

@@ -11,7 +11,7 @@
 #include "app/guarded_launcher.h"
 #include "app/tasks/task_view_logic.h"
 #include "bootstrap/signed_in_scope.h"
-#include "durevud_chat/cc_chat_providers.h"
+#include "chat_session/cc_chat_providers.h"
 #include "services/state/session_scope.h"
 #include "services/sync/durevud_chat/session_paths.h"
 #include "services/sync/durevud_chat/session_store.h"

@@ -22,7 +22,7 @@
 #include "query/ai_service.h"
 #include "query/token_budget.h"
 #include "query/tool_call_pipeline.h"
-#include "durevud_chat/cc_chat_session_controller.h"
+#include "chat_session/cc_chat_session_controller.h"
 #include "bootstrap/startup_state.h"
 #include "services/api/model_catalog_repository.h"
 #include "services/api/open_ai_client.h"
