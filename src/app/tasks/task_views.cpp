@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "app/durevud_chat/chat_session_context.h"
+#include "app/chat/chat_session_context.h"
 #include "app/guarded_launcher.h"
 #include "app/tasks/task_view_logic.h"
 #include "bootstrap/signed_in_scope.h"

@@ -1,4 +1,4 @@
-#include "app/durevud_chat/tool_card_views.h"
+#include "app/chat/tool_card_views.h"
 
 #include <QJSEngine>
 #include <QPointer>

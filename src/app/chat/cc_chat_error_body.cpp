@@ -1,4 +1,4 @@
-#include "app/durevud_chat/cc_chat_error_body.h"
+#include "app/chat/cc_chat_error_body.h"
 
 #include <QStringList>
 

@@ -2,7 +2,7 @@
 // elapsed-time texts of a turn's pills.
 #include <gtest/gtest.h>
 
-#include "app/durevud_chat/cc_message_action_bar.h"
+#include "app/chat/cc_message_action_bar.h"
 #include "types/message.h"
 
 using namespace tl;

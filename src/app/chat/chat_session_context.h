@@ -16,7 +16,7 @@
 #include <qcoro/qcorotask.h>
 #include <QtQml/qqmlregistration.h>
 
-#include "app/durevud_chat/chat_row_list_model.h"
+#include "app/chat/chat_row_list_model.h"
 #include "types/chat_file_ref.h"
 #include "types/command.h"
 #include "types/chat_image_ref.h"

@@ -1,4 +1,4 @@
-#include "app/durevud_chat/answer_card_views.h"
+#include "app/chat/answer_card_views.h"
 
 #include <QJSValue>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "app/durevud_chat/cc_conversation_list_view.h"
+#include "app/chat/cc_conversation_list_view.h"
 
 #include <QCoreApplication>
 #include <QQmlEngine>

@@ -1,4 +1,4 @@
-#include "app/durevud_chat/cc_chat_row_text.h"
+#include "app/chat/cc_chat_row_text.h"
 
 #include <QRegularExpression>
 #include <QUrl>

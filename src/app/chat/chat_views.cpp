@@ -1,4 +1,4 @@
-#include "app/durevud_chat/chat_views.h"
+#include "app/chat/chat_views.h"
 
 #include <QJSEngine>
 #include <QQmlEngine>
@@ -6,9 +6,9 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
-#include "app/durevud_chat/cc_chat_error_body.h"
-#include "app/durevud_chat/cc_chat_row_text.h"
-#include "app/durevud_chat/cc_message_bubble.h"
+#include "app/chat/cc_chat_error_body.h"
+#include "app/chat/cc_chat_row_text.h"
+#include "app/chat/cc_message_bubble.h"
 
 namespace tl {
 

@@ -14,7 +14,7 @@
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
 #include "app/app_shell.h"
-#include "app/durevud_chat/chat_session_context.h"
+#include "app/chat/chat_session_context.h"
 #include "app/menu/app_commands.h"
 #include "app/shell_services.h"
 #include "bootstrap/ai_settings_source.h"

@@ -5,12 +5,12 @@
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
 
-#include "app/durevud_chat/cc_chat_error_body.h"
-#include "app/durevud_chat/cc_chat_row_text.h"
-#include "app/durevud_chat/cc_message_bubble.h"
-#include "app/durevud_chat/chat_row_list_model.h"
+#include "app/chat/cc_chat_error_body.h"
+#include "app/chat/cc_chat_row_text.h"
+#include "app/chat/cc_message_bubble.h"
+#include "app/chat/chat_row_list_model.h"
 #include "services/compact/context_usage.h"
-#include "app/durevud_chat/chat_views.h"
+#include "app/chat/chat_views.h"
 
 using namespace tl;
 

@@ -1,4 +1,4 @@
-#include "app/durevud_chat/chat_row_list_model.h"
+#include "app/chat/chat_row_list_model.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -6,8 +6,8 @@
 
 #include <unordered_map>
 
-#include "app/durevud_chat/cc_message_action_bar.h"
-#include "app/durevud_chat/cc_message_bubble.h"
+#include "app/chat/cc_message_action_bar.h"
+#include "app/chat/cc_message_bubble.h"
 #include "services/compact/context_usage.h"
 #include "chat_session/cc_terminal_output.h"
 #include "chat_session/cc_tool_summary.h"

@@ -1,4 +1,4 @@
-#include "app/durevud_chat/cc_message_action_bar.h"
+#include "app/chat/cc_message_action_bar.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
-#include "app/durevud_chat/chat_session_context.h"
+#include "app/chat/chat_session_context.h"
 
-#include "app/durevud_chat/away_recap_binding.h"
+#include "app/chat/away_recap_binding.h"
 
 #include <QCoreApplication>
 #include <QJSValue>

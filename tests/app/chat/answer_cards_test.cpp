@@ -14,7 +14,7 @@
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
 #include "app/app_shell.h"
-#include "app/durevud_chat/chat_session_context.h"
+#include "app/chat/chat_session_context.h"
 #include "app/shell_services.h"
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
@@ -75,7 +75,7 @@ struct AnswerCardsFixture : ::testing::Test {
         view = std::make_unique<QQuickView>();
         view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
         view->setResizeMode(QQuickView::SizeRootObjectToView);
-        view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tolvane/app/durevud_chat/") + file));
+        view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tolvane/app/chat/") + file));
         ASSERT_EQ(view->status(), QQuickView::Ready) << view->errors().value(0).toString().toStdString();
         card = view->rootObject();
         view->resize(width, height);

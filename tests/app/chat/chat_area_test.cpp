@@ -16,7 +16,7 @@
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
 #include "app/app_shell.h"
-#include "app/durevud_chat/chat_row_list_model.h"
+#include "app/chat/chat_row_list_model.h"
 #include "app/plugins/lsp_recommendation_prompt.h"
 #include "app/shell_services.h"
 #include "app/toast.h"
@@ -85,7 +85,7 @@ struct ChatAreaFixture : ::testing::Test {
         view = std::make_unique<QQuickView>();
         view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
         view->setResizeMode(QQuickView::SizeRootObjectToView);
-        view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tolvane/app/durevud_chat/ChatArea.qml")));
+        view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tolvane/app/chat/ChatArea.qml")));
         ASSERT_EQ(view->status(), QQuickView::Ready) << view->errors().value(0).toString().toStdString();
         area = view->rootObject();
         QQmlProperty::write(area, QStringLiteral("rowModel"), QVariant::fromValue(&model));
@@ -367,7 +367,7 @@ TEST_F(ChatAreaFixture, ScreenshotsOfAFixtureConversation) {
     QQuickView error;
     error.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
     error.setResizeMode(QQuickView::SizeRootObjectToView);
-    error.setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tolvane/app/durevud_chat/ChatErrorBody.qml")));
+    error.setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tolvane/app/chat/ChatErrorBody.qml")));
     ASSERT_EQ(error.status(), QQuickView::Ready);
     error.rootObject()->setProperty("errorText", QStringLiteral("ClientException: HandshakeException: Connection terminated during handshake (OS Error: WRONG_VERSION_NUMBER)"));
     error.resize(720, 640);

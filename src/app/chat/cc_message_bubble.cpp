@@ -1,4 +1,4 @@
-#include "app/durevud_chat/cc_message_bubble.h"
+#include "app/chat/cc_message_bubble.h"
 
 #include <QLocale>
 #include <QRegularExpression>

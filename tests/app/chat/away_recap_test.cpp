@@ -6,8 +6,8 @@
 
 #include <QTemporaryDir>
 
-#include "app/durevud_chat/away_recap_binding.h"
-#include "app/durevud_chat/chat_session_context.h"
+#include "app/chat/away_recap_binding.h"
+#include "app/chat/chat_session_context.h"
 #include "bootstrap/ai_settings_source.h"
 #include "bootstrap/model_access.h"
 #include "bootstrap/signed_in_scope.h"

@@ -1,8 +1,8 @@
-#include "app/durevud_chat/away_recap_binding.h"
+#include "app/chat/away_recap_binding.h"
 
 #include <QGuiApplication>
 
-#include "app/durevud_chat/chat_session_context.h"
+#include "app/chat/chat_session_context.h"
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
 #include "services/away_summary/away_summary.h"
