@@ -18,7 +18,7 @@
 #include "services/state/read_file_state.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_scope.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "tasks/tasks_provider.h"
 #include "tool_registry.h"
 #include "tools/memory_tool_set.h"

@@ -2,7 +2,7 @@
 
 #include <QPointer>
 
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 
 namespace tl {
 

@@ -5,7 +5,7 @@
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
 #include "chat_session/cc_session_store_repository.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 

@@ -13,7 +13,7 @@
 #include "chat_session/cc_pending_permission.h"
 #include "chat_session/cc_session_store_repository.h"
 #include "services/supabase/realtime_client.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "types/message.h"
 #include "utils/log.h"
 

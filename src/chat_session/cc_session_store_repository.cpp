@@ -3,7 +3,7 @@
 #include <QPointer>
 
 #include "services/sync/application/session_sync_service.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 

@@ -41,7 +41,7 @@
 #include "bootstrap/plugin_install_composition.h"
 #include "bootstrap/plugin_maintenance_composition.h"
 #include "app/toast.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "services/supabase/current_user_id_cache.h"
 #include "services/supabase/supabase_client_provider.h"
 #include "utils/file_tools_sandbox.h"

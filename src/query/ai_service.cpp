@@ -18,7 +18,7 @@
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_scope.h"
 #include "services/state/state_staleness_tracker.h"
-#include "services/sync/durevud_chat/session_paths.h"
+#include "services/sync/session_store/session_paths.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hooks_outside_loop.h"

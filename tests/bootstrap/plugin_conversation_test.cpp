@@ -12,7 +12,7 @@
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/loaded_plugins_provider.h"
 #include "services/api/custom_model_key_store.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
 #include "support/scripted_custom_model.h"

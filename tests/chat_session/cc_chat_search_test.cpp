@@ -4,7 +4,7 @@
 
 #include "chat_session/cc_chat_search.h"
 #include "chat_session/cc_session_store_repository.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
 

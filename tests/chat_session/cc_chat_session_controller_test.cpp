@@ -21,7 +21,7 @@
 #include "services/api/custom_model_key_store.h"
 #include "services/api/open_ai_client.h"
 #include "services/state/session_scope.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
 #include "support/scripted_custom_model.h"

@@ -7,7 +7,7 @@
 #include "chat_session/cc_chat_session_controller.h"
 #include "chat_session/cc_conversation_list.h"
 #include "chat_session/cc_session_store_repository.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
 #include "support/test_helpers.h"

@@ -13,7 +13,7 @@
 #include "query/ai_service.h"
 #include "services/api/custom_model_key_store.h"
 #include "services/compact/compaction_result.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
 #include "support/scripted_custom_model.h"

@@ -15,7 +15,7 @@
 #include "chat_session/cc_session_store_repository.h"
 #include "services/supabase/backend_client.h"
 #include "services/supabase/realtime_client.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "services/sync/session_test_support.h"
 #include "support/backend_suite.h"
 #include "support/coro_test.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chat_session/cc_session_store_repository.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "support/coro_test.h"
 #include "support/test_helpers.h"
 #include "services/sync/session_test_support.h"

@@ -17,7 +17,7 @@
 #include "services/api/custom_model_key_store.h"
 #include "services/settings_sync/settings_fakes.h"
 #include "services/state/session_scope.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
 #include "support/fake_tool.h"

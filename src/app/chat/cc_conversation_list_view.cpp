@@ -24,7 +24,7 @@
 #include "chat_session/cc_remote_control_host.h"
 #include "services/billing/credits.h"
 #include "services/supabase/backend_client.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "utils/log.h"
 #include "utils/preferences.h"
 

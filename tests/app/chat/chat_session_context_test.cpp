@@ -27,7 +27,7 @@
 #include "services/api/custom_model_key_store.h"
 #include "services/api/model_catalog_repository.h"
 #include "services/state/auto_mode_checking.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "support/model_backend_fixture.h"
 #include "support/scripted_model_server.h"
 #include "utils/file_tools_sandbox.h"

@@ -26,7 +26,7 @@
 #include "chat_session/cc_conversation_list.h"
 #include "chat_session/cc_session_store_repository.h"
 #include "services/api/custom_model_key_store.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "support/model_backend_fixture.h"
 #include "utils/file_tools_sandbox.h"
 

@@ -73,7 +73,7 @@
 #include "services/settings_sync/table_watch_registry.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "chat_session/cc_conversation_list.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "services/supabase/backend_client.h"
 #include "services/supabase/current_user_id_cache.h"
 #include "bootstrap/startup_state.h"

@@ -14,7 +14,7 @@
 #include "services/agents/local_agent_runner.h"
 #include "services/api/chat_endpoint.h"
 #include "services/state/session_cost_accumulator.h"
-#include "services/sync/durevud_chat/session_paths.h"
+#include "services/sync/session_store/session_paths.h"
 #include "tasks/local_agent/local_agent_task.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_config.h"

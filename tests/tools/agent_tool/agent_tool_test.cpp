@@ -19,7 +19,7 @@
 #include "services/agents/fork_subagent.h"
 #include "services/api/chat_endpoint.h"
 #include "services/state/session_cost_accumulator.h"
-#include "services/sync/durevud_chat/session_paths.h"
+#include "services/sync/session_store/session_paths.h"
 #include "tasks/local_agent/local_agent_task.h"
 #include "tasks/task_notification_sink.h"
 #include "tools/agent_tool/agent_name_registry.h"

@@ -1,4 +1,4 @@
-#include "services/sync/durevud_chat/session_transcript_io.h"
+#include "services/sync/session_store/session_transcript_io.h"
 
 #include <QByteArrayView>
 #include <QFile>

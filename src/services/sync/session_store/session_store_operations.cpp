@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <coroutine>
 
-#include "services/sync/durevud_chat/session_metadata_cache.h"
-#include "services/sync/durevud_chat/session_paths.h"
-#include "services/sync/durevud_chat/session_store.h"
-#include "services/sync/durevud_chat/session_transcript_io.h"
-#include "services/sync/durevud_chat/session_write_queue.h"
+#include "services/sync/session_store/session_metadata_cache.h"
+#include "services/sync/session_store/session_paths.h"
+#include "services/sync/session_store/session_store.h"
+#include "services/sync/session_store/session_transcript_io.h"
+#include "services/sync/session_store/session_write_queue.h"
 #include "types/message.h"
 #include "utils/errors.h"
 #include "utils/log.h"

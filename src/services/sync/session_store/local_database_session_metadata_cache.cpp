@@ -1,6 +1,6 @@
-#include "services/sync/durevud_chat/local_database_session_metadata_cache.h"
+#include "services/sync/session_store/local_database_session_metadata_cache.h"
 
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "services/sync/local_database.h"
 
 namespace tl {

@@ -1,4 +1,4 @@
-#include "services/sync/durevud_chat/session_paths.h"
+#include "services/sync/session_store/session_paths.h"
 
 #include <QDir>
 

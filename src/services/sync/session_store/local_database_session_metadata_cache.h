@@ -2,7 +2,7 @@
 // The session summaries of one user in the local database table local_chat_sessions.
 #include <QPointer>
 
-#include "services/sync/durevud_chat/session_metadata_cache.h"
+#include "services/sync/session_store/session_metadata_cache.h"
 
 namespace tl {
 

@@ -1,12 +1,12 @@
-#include "services/sync/durevud_chat/session_cleanup.h"
+#include "services/sync/session_store/session_cleanup.h"
 
 #include <QDir>
 #include <QFile>
 #include <QSet>
 
-#include "services/sync/durevud_chat/session_metadata_cache.h"
-#include "services/sync/durevud_chat/session_paths.h"
-#include "services/sync/durevud_chat/session_transcript_io.h"
+#include "services/sync/session_store/session_metadata_cache.h"
+#include "services/sync/session_store/session_paths.h"
+#include "services/sync/session_store/session_transcript_io.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 
