@@ -29,7 +29,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "query/query_loop.h"
-#include "services/tools/streaming_tool_executor.h"
+#include "services/tool_execution/streaming_tool_executor.h"
 #include "tool_registry.h"
 #include "types/agent_event.h"
 #include "types/llm_response.h"

@@ -1,4 +1,4 @@
-#include "services/tools/streaming_tool_executor.h"
+#include "services/tool_execution/streaming_tool_executor.h"
 
 #include <gtest/gtest.h>
 
