@@ -4,7 +4,7 @@
 
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
-#include "services/prompts/skill_listing.h"
+#include "prompts/skills/skill_listing.h"
 #include "services/state/session_scope.h"
 #include "services/sync/session_store/session_store.h"
 #include "utils/file_history.h"

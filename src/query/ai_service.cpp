@@ -13,7 +13,7 @@
 #include "services/compact/compactor.h"
 #include "services/compact/microcompactor.h"
 #include "services/compact/snip_nudge_state.h"
-#include "services/prompts/skill_listing.h"
+#include "prompts/skills/skill_listing.h"
 #include "services/state/read_file_state.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_scope.h"

@@ -13,7 +13,7 @@
 #include "services/compact/microcompactor.h"
 #include "services/compact/session_memory_compaction.h"
 #include "services/session_memory/session_memory.h"
-#include "services/prompts/skill_listing.h"
+#include "prompts/skills/skill_listing.h"
 #include "services/state/session_cost_accumulator.h"
 #include "prompts/personas/system_prompt.h"
 #include "tool_registry.h"

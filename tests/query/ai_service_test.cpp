@@ -9,7 +9,7 @@
 #include "query/query_loop.h"
 #include "services/compact/auto_compactor.h"
 #include "services/compact/compactor.h"
-#include "services/prompts/skill_listing.h"
+#include "prompts/skills/skill_listing.h"
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/file_tools_sandbox.h"

@@ -14,7 +14,7 @@
 #include "prompts/skills/skill_registry.h"
 #include "query/ai_service.h"
 #include "services/api/chat_endpoint.h"
-#include "services/prompts/skill_listing.h"
+#include "prompts/skills/skill_listing.h"
 #include "services/state/session_scope.h"
 #include "services/state/session_skill_state.h"
 #include "support/coro_test.h"

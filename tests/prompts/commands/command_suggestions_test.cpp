@@ -3,7 +3,7 @@
 // skills, the mid-input token, and the progressive argument hint.
 #include <gtest/gtest.h>
 
-#include "services/prompts/command_suggestions.h"
+#include "prompts/commands/command_suggestions.h"
 
 using namespace tl;
 

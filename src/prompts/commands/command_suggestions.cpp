@@ -1,4 +1,4 @@
-#include "services/prompts/command_suggestions.h"
+#include "prompts/commands/command_suggestions.h"
 
 #include <QRegularExpression>
 

@@ -1,4 +1,4 @@
-#include "services/prompts/skill_listing.h"
+#include "prompts/skills/skill_listing.h"
 
 #include <cmath>
 

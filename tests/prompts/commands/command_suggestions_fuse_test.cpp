@@ -7,14 +7,14 @@
 #include <QProcess>
 #include <QStandardPaths>
 
-#include "services/prompts/command_suggestions.h"
+#include "prompts/commands/command_suggestions.h"
 #include "utils/json.h"
 
 using namespace tl;
 
 namespace {
 
-const QString kPeerDir = QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/services/prompts/fuse_peer");
+const QString kPeerDir = QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/prompts/commands/fuse_peer");
 
 /// The reference's answer for `request`, or none (with the reason) when it cannot run here.
 std::optional<Json> referenceScores(const Json &request, QString &why) {
