@@ -15,10 +15,11 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "prompts/personas/persona.h"
+#include "prompts/personas/prompt_attachments.h"
+#include "prompts/personas/system_prompt.h"
 #include "query/token_budget.h"
 #include "services/api/usage_snapshot.h"
-#include "services/prompts/prompt_attachments.h"
-#include "services/prompts/prompt_composer.h"
 #include "tool.h"
 #include "tool_registry.h"
 #include "types/agent_event.h"
