@@ -14,7 +14,7 @@
 #include "feature_flags.h"
 #include "query/ai_service.h"
 #include "query/command_queue.h"
-#include "query/token_budget.h"
+#include "utils/token_budget.h"
 #include "services/state/session_scope.h"
 #include "services/state/session_skill_state.h"
 #include "services/sync/session_store/session_metadata_cache.h"

@@ -18,7 +18,7 @@
 #include "prompts/personas/persona.h"
 #include "prompts/personas/prompt_attachments.h"
 #include "prompts/personas/system_prompt.h"
-#include "query/token_budget.h"
+#include "utils/token_budget.h"
 #include "services/api/usage_snapshot.h"
 #include "tool.h"
 #include "tool_registry.h"

@@ -16,7 +16,7 @@
 #include "feature_flags.h"
 #include "query/ai_service.h"
 #include "query/query_loop.h"
-#include "query/token_budget.h"
+#include "utils/token_budget.h"
 #include "services/api/llm_exceptions.h"
 #include "services/compact/auto_compactor.h"
 #include "services/compact/compactor.h"

@@ -20,7 +20,7 @@
 #include "bootstrap/signed_in_scope.h"
 #include "bootstrap/startup_state.h"
 #include "query/ai_service.h"
-#include "query/token_budget.h"
+#include "utils/token_budget.h"
 #include "query/tool_call_pipeline.h"
 #include "chat_session/cc_chat_session_controller.h"
 #include "bootstrap/startup_state.h"

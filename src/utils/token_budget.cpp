@@ -1,4 +1,4 @@
-#include "query/token_budget.h"
+#include "utils/token_budget.h"
 
 #include <algorithm>
 #include <cmath>
