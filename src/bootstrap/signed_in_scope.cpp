@@ -19,7 +19,6 @@
 #include "bootstrap/session_setup.h"
 #include "bootstrap/slash_command_composition.h"
 #include "bootstrap/insights_composition.h"
-#include "bootstrap/startup_state.h"
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
 #include "chat_session/cc_chat_search.h"
@@ -332,7 +331,6 @@ SignedInScope::Conversation &SignedInScope::conversation(const QString &conversa
             entry.scope->fileHistory->sessionId = conversationId;
             const QString root = projectRootOf(projectIdOf(conversationId));
             if (!root.isEmpty()) entry.scope->fileHistory->projectRoot = root;
-            entry.scope->fileHistory->currentTurnMessageId = [] { return startup::currentTurnMessageId(); };
         }
     }
     return entry;

@@ -3,7 +3,6 @@
 #include <QPointer>
 #include <QRegularExpression>
 
-#include "bootstrap/startup_state.h"
 #include "chat_session/cc_chat_providers.h"
 #include "prompts/utils/process_user_input/process_slash_command.h"
 #include "chat_session/cc_conversation_titler.h"
@@ -506,9 +505,9 @@ QCoro::Task<void> DurevudChatSessionController::_sendImpl(std::vector<ChatImageR
     const MessageList turnInput = userMessage ? MessageList{userMessage} : preInjected;
 
     if (userMessage) {
-        startup::setCurrentTurnMessageId(userMessage->uuid);
         std::shared_ptr<SessionScope> scope = _ref->services().sessionScope ? _ref->services().sessionScope(id) : nullptr;
         if (scope && scope->fileHistory) {
+            scope->fileHistory->currentTurnMessageId = [uuid = userMessage->uuid] { return std::optional<QString>(uuid); };
             [](std::shared_ptr<SessionScope> s, QString uuid) -> QCoro::Task<void> {
                 try {
                     auto snapshot = fileHistoryMakeSnapshot(*s->fileHistory, uuid);

@@ -112,10 +112,13 @@ int main(int argc, char *argv[]) {
     tl::AppCommandRegistry::registerAll();
     tl::AppKeybindingRegistry::registerAll();
 
-    tl::installBackendStartup();
-    tl::installRipgrepStartup();
-    tl::initSeams().ensurePreferenceStores = tl::ensureInterfacePreferenceStores;
-    tl::initSeams().initSessionMemory = tl::initSessionMemory;
+    tl::installFeatureFlagSource();
+    tl::InitSeams &seams = tl::initSeams();
+    seams.initBackendClient = tl::initBackendClient;
+    seams.preconnectBackend = tl::preconnectBackend;
+    seams.ensureRipgrep = tl::ensureRipgrepReady;
+    seams.ensurePreferenceStores = tl::ensureInterfacePreferenceStores;
+    seams.initSessionMemory = tl::initSessionMemory;
     try {
         QCoro::waitFor(tl::init());
     } catch (const std::exception &e) {
@@ -135,6 +138,7 @@ int main(int argc, char *argv[]) {
         settingsWatches = std::make_unique<tl::RealtimeTableWatchRegistry>(tl::supabaseClientProvider().realtime());
         userSettings = std::make_unique<tl::UserSettingsScope>(tl::UserSettingsScope::supabaseRepositories(tl::supabaseClientProvider()),
                                                                &tl::currentUserIdProvider(), settingsWatches.get());
+        userSettings->setSessionIdProvider([] { return tl::startup::rawSessionId(); });
     }
     tl::InMemoryAiSettings defaultAiSettings;
     tl::UserSettingsAiSource userAiSettings([&userSettings]() { return userSettings ? userSettings->controller() : nullptr; });

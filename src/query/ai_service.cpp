@@ -2,7 +2,6 @@
 
 #include <QFileInfo>
 
-#include "bootstrap/startup_state.h"
 #include "services/api/cc_message_packer.h"
 #include "feature_flags.h"
 #include "query/command_queue.h"
@@ -225,7 +224,7 @@ QCoro::Task<void> AiService::_runUserPromptSubmitHooks(std::shared_ptr<MessageLi
     if (context && !context->shellCwd.isEmpty()) {
         input->cwd = context->shellCwd;
     } else {
-        input->cwd = startup::projectRoot();
+        input->cwd = _config.projectRootProvider ? _config.projectRootProvider() : std::nullopt;
     }
     input->transcriptPath = transcriptPathFor(sessionId);
     if (context) input->permissionMode = permissionModeWireName(context->mode);

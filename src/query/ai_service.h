@@ -112,6 +112,8 @@ struct AiServiceConfig {
     std::function<QCoro::Task<MemoryAttachment>(QString userQuery, QStringList recentTools, AbortSignalPtr signal)>
         memorySectionBuilder;
     std::function<std::optional<TlPermissionContext>()> permissionContextProvider;
+    /// The folder hooks are told they run in when the shell has no working folder of its own.
+    std::function<std::optional<QString>()> projectRootProvider;
     std::function<PlanModeFlags()> planModeFlagsProvider;
     std::function<void(std::optional<bool> hasExitedPlanMode, std::optional<bool> needsPlanModeExitAttachment)>
         planModeFlagsUpdater;

@@ -49,7 +49,9 @@ QString avatarContentType(const QString &extension);
 
 class AccountRepository {
 public:
-    explicit AccountRepository(BackendClient *client) : _client(client) {}
+    /// `currentSessionId` names the conversation whose SessionEnd hooks a sign-out runs (none: no hooks).
+    explicit AccountRepository(BackendClient *client, std::function<std::optional<QString>()> currentSessionId = {})
+        : _client(client), _currentSessionId(std::move(currentSessionId)) {}
 
     QCoro::Task<void> updateUsername(QString text);
     /// Blank or none clears the display name.
@@ -68,6 +70,7 @@ private:
     QCoro::Task<void> updateProfile(Json values);
 
     BackendClient *_client;
+    std::function<std::optional<QString>()> _currentSessionId;
 };
 
 AccountRepository accountRepositoryProvider();

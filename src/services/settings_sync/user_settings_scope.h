@@ -37,6 +37,8 @@ public:
     std::optional<QString> userId() const { return _userId; }
 
     void setOnLoaded(std::function<void()> onLoaded) { _onLoaded = std::move(onLoaded); }
+    /// The conversation in front, handed to every controller for its ConfigChange hooks.
+    void setSessionIdProvider(std::function<std::optional<QString>()> provider);
     /// Rebuilds the controller (the user id or the client changed).
     void rebuild();
 
@@ -54,6 +56,7 @@ private:
     std::function<void()> _onLoaded;
     FeatureListProvider _features;
     UserSettingsController::Timings _timings;
+    std::function<std::optional<QString>()> _sessionId;
     std::unique_ptr<UserSettingsController> _controller;
     std::optional<QString> _userId;
     bool _watching = false;
