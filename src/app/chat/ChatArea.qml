@@ -63,16 +63,19 @@ Item {
         errorDismissed = false
     }
 
-    // ---- scroll state ----
-    property bool forceBottomActive: false
-    property bool userScrolling: false
-    property bool buttonVisible: false
-    property bool spacerArmed: false
-    property bool spacerDisarming: false
-    property real pinAnchor: 0
-    property string pinnedKey: ""
-    property bool pinSettling: false
-    property real lastMaxY: 0
+    // ---- scroll state: held at the bottom, following an answer, pinning a sent question ----
+    ChatScrollPinning {
+        id: scroller
+        list: list
+        rowModel: root.rowModel
+        busy: root.busy
+    }
+    readonly property alias forceBottomActive: scroller.forceBottomActive
+    readonly property alias userScrolling: scroller.userScrolling
+    readonly property alias buttonVisible: scroller.buttonVisible
+    readonly property alias spacerArmed: scroller.spacerArmed
+    readonly property alias pinnedKey: scroller.pinnedKey
+    readonly property alias pinSettling: scroller.pinSettling
     readonly property alias list: list
 
     readonly property bool hasBashInput: bashModeInput !== null && bashModeInput !== undefined
@@ -103,202 +106,27 @@ Item {
         when: root.rowModel !== null
     }
 
-    function minY() { return list.originY - list.topMargin }
-    function maxY() { return Math.max(minY(), list.originY + list.contentHeight + list.bottomMargin - list.height) }
-    function distanceToBottom() { return maxY() - list.contentY }
-    function isNearBottom() { return !list.visible || distanceToBottom() <= 120 }
-
-    // Jumps to the end, then again after each frame while laying out the newly shown rows moves
-    // the end further (at most 10 passes).
-    property int convergePasses: 0
-    function jumpToBottomConverge() {
-        convergePasses = 0
-        convergePass()
-    }
-    function convergePass() {
-        if (!list.visible || convergePasses >= 10) return
-        convergePasses += 1
-        if (distanceToBottom() > 1) {
-            list.contentY = maxY()
-            convergeTimer.restart()
-        }
-    }
-    Timer { id: convergeTimer; interval: 16; onTriggered: root.convergePass() }
-    function scrollToBottom(animate) {
-        if (!list.visible) return
-        if (animate) {
-            scrollAnim.stop()
-            scrollAnim.to = maxY()
-            scrollAnim.start()
-        } else {
-            jumpToBottomConverge()
-        }
-        lastMaxY = maxY()
-    }
-    function startForceBottomWindow() {
-        forceBottomActive = true
-        forceTicker.restart()
-        forceTimeout.restart()
-    }
-    function stopForceBottomWindow() {
-        forceBottomActive = false
-        forceTicker.stop()
-        forceTimeout.stop()
-    }
-    Timer {
-        id: forceTicker
-        interval: 120
-        repeat: true
-        onTriggered: if (root.forceBottomActive && !root.userScrolling && list.visible && root.distanceToBottom() > 1)
-                         list.contentY = root.maxY()
-    }
-    Timer { id: forceTimeout; interval: 3000; onTriggered: root.stopForceBottomWindow() }
-
-    // ---- pin-to-question ----
-    function startPin(key) {
-        stopForceBottomWindow()
-        convergeTimer.stop()
-        scrollAnim.stop()
-        spacerArmed = true
-        spacerDisarming = false
-        pinnedKey = key
-        pinSettling = true
-        settlePasses = 0
-        settleTimer.restart()
-    }
+    function minY() { return scroller.minY() }
+    function maxY() { return scroller.maxY() }
+    function distanceToBottom() { return scroller.distanceToBottom() }
+    function isNearBottom() { return scroller.isNearBottom() }
+    function scrollToBottom(animate) { scroller.scrollToBottom(animate) }
     function pinnedRowViewportY() {
-        const i = rowModel ? rowModel.indexOfKey(pinnedKey) : -1
-        const item = i >= 0 ? list.itemAtIndex(i) : null
-        return item ? item.y - list.contentY : null
+        const y = scroller.pinnedRowViewportY()
+        return y === undefined ? null : y
     }
-    // Brings the pinned row to the top of the viewport, one step per frame (the spacer and the
-    // row itself only exist after a layout), giving up after 9 passes.
-    property int settlePasses: 0
-    function settlePass() {
-        if (!spacerArmed) return
-        if (settlePasses >= 9 || !list.visible) {
-            pinSettling = false
-            applyPinnedTarget()
-            return
-        }
-        settlePasses += 1
-        const y = pinnedRowViewportY()
-        if (y === null) {
-            const i = rowModel ? rowModel.indexOfKey(pinnedKey) : -1
-            if (i >= 0) list.positionViewAtIndex(i, ListView.Beginning)
-            else list.contentY = maxY()
-            settleTimer.restart()
-        } else if (Math.abs(y) > 1.5) {
-            list.contentY = Math.max(minY(), Math.min(maxY(), list.contentY + y))
-            settleTimer.restart()
-        } else {
-            pinSettling = false
-            pinAnchor = list.contentY
-            applyPinnedTarget()
-        }
-    }
-    Timer { id: settleTimer; interval: 16; onTriggered: root.settlePass() }
-    function applyPinnedTarget() {
-        if (!spacerArmed || userScrolling || pinSettling || !list.visible) return
-        const follow = maxY() - list.height
-        const target = Math.max(minY(), Math.min(maxY(), Math.max(pinAnchor, follow)))
-        if (Math.abs(list.contentY - target) > 0.5) list.contentY = target
-    }
-    function resetPinState() {
-        pinSettling = false
-        pinnedKey = ""
-    }
-    function disarmSpacer() {
-        if (!spacerArmed || spacerDisarming) return
-        spacerDisarming = true
-        const target = Math.max(minY(), Math.min(maxY(), maxY() - list.height))
-        if (list.visible && Math.abs(list.contentY - target) >= 1) {
-            disarmAnim.to = target
-            disarmAnim.start()
-        } else {
-            finishDisarm()
-        }
-    }
-    function finishDisarm() {
-        spacerDisarming = false
-        resetPinState()
-        spacerArmed = false
-        // The answer's end met the viewport's bottom; keep it there once the spacer is gone.
-        Qt.callLater(() => { if (!root.userScrolling) root.jumpToBottomConverge() })
-    }
-    function removeSpacerNow() {
-        disarmAnim.stop()
-        settleTimer.stop()
-        spacerDisarming = false
-        resetPinState()
-        spacerArmed = false
-    }
-    NumberAnimation { id: scrollAnim; target: list; property: "contentY"; duration: 220; easing.type: Easing.OutCubic }
-    NumberAnimation {
-        id: disarmAnim
-        target: list
-        property: "contentY"
-        duration: 220
-        easing.type: Easing.OutCubic
-        onFinished: root.finishDisarm()
-    }
-    onBusyChanged: if (!busy && spacerArmed) Qt.callLater(disarmSpacer)
-
-    function userScrollStarted() {
-        userScrolling = true
-        stopForceBottomWindow()
-        convergeTimer.stop()
-        scrollAnim.stop()
-        if (spacerArmed) removeSpacerNow()
-        onUserScrolled()
-    }
-    function userScrollEnded() {
-        userScrolling = false
-        lastMaxY = maxY()
-    }
-
-    // ---- the scroll-to-bottom button ----
-    function onUserScrolled() {
-        if (isNearBottom()) {
-            hideScrollToBottomButton()
-        } else {
-            buttonVisible = true
-            hideTimer.restart()
-        }
-    }
-    function hideScrollToBottomButton() {
-        hideTimer.stop()
-        buttonVisible = false
-    }
-    Timer { id: hideTimer; interval: 3000; onTriggered: root.hideScrollToBottomButton() }
 
     onConversationIdChanged: {
         offerLspRecommendation()
-        userScrolling = false
-        removeSpacerNow()
-        hideScrollToBottomButton()
-        startForceBottomWindow()
+        scroller.conversationOpened()
     }
-    Component.onCompleted: if (conversationId !== "" || (rowModel && rowModel.count > 0)) startForceBottomWindow()
+    Component.onCompleted: if (conversationId !== "" || (rowModel && rowModel.count > 0)) scroller.startForceBottomWindow()
 
     Connections {
         target: root.rowModel
-        function onHydrated() {
-            if (!root.userScrolling && !root.spacerArmed) {
-                root.startForceBottomWindow()
-                Qt.callLater(() => root.scrollToBottom(false))
-            }
-        }
-        function onTailAppended() {
-            // Judged against the geometry before the new rows are laid out.
-            const near = root.isNearBottom()
-            if (root.spacerArmed || root.userScrolling) return
-            if (near || root.forceBottomActive)
-                Qt.callLater(() => { if (!root.spacerArmed && !root.userScrolling) root.scrollToBottom(!root.forceBottomActive) })
-        }
-        function onUserPromptAppended(key) {
-            if (!root.userScrolling) root.startPin(key)
-        }
+        function onHydrated() { scroller.hydrated() }
+        function onTailAppended() { scroller.tailAppended() }
+        function onUserPromptAppended(key) { scroller.userPromptAppended(key) }
     }
 
     // ---- layout ----
@@ -373,7 +201,7 @@ Item {
             // Dragging the scroll bar is the user scrolling too.
             ScrollBar.vertical: ScrollBar {
                 policy: ScrollBar.AsNeeded
-                onPressedChanged: pressed ? root.userScrollStarted() : root.userScrollEnded()
+                onPressedChanged: pressed ? scroller.userScrollStarted() : scroller.userScrollEnded()
             }
             delegate: ChatRowRenderer {
                 area: root
@@ -444,26 +272,16 @@ Item {
             }
 
             // Movement starts only from the user's own drag, flick or wheel.
-            onMovementStarted: root.userScrollStarted()
-            onMovementEnded: root.userScrollEnded()
+            onMovementStarted: scroller.userScrollStarted()
+            onMovementEnded: scroller.userScrollEnded()
             onContentYChanged: {
-                if (root.userScrolling) root.onUserScrolled()
+                scroller.contentYChanged()
                 if (!root.forceBottomActive && root.hasMoreHistory && !root.isLoadingHistory && !root.busy
                         && list.contentY - root.minY() <= 80 && root.rowModel && root.rowModel.count > 0)
                     root.loadOlderRequested()
             }
-            onContentHeightChanged: {
-                // While an answer streams, a view that sat near the bottom follows its growth; a
-                // pinned question follows its answer instead. (Idle, the list's estimates of rows
-                // not yet built change its height too: that must not move the view.)
-                if (root.spacerArmed) {
-                    if (root.busy) root.applyPinnedTarget()
-                } else if (root.busy && !root.userScrolling && !scrollAnim.running && root.lastMaxY - list.contentY <= 120) {
-                    list.contentY = root.maxY()
-                }
-                root.lastMaxY = root.maxY()
-            }
-            onHeightChanged: root.lastMaxY = root.maxY()
+            onContentHeightChanged: scroller.contentHeightChanged()
+            onHeightChanged: scroller.heightChanged()
         }
 
         Rectangle {
@@ -486,8 +304,8 @@ Item {
             TapHandler {
                 enabled: root.buttonVisible
                 onTapped: {
-                    root.scrollToBottom(false)
-                    root.hideScrollToBottomButton()
+                    scroller.scrollToBottom(false)
+                    scroller.hideScrollToBottomButton()
                 }
             }
         }
