@@ -66,7 +66,7 @@ Item {
     // ---- scroll state: held at the bottom, following an answer, pinning a sent question ----
     ChatScrollPinning {
         id: scroller
-        list: list
+        list: root.list
         rowModel: root.rowModel
         busy: root.busy
     }
