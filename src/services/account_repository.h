@@ -3,6 +3,7 @@
 // sign-out, over the backend client.
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
