@@ -1,59 +1,84 @@
 #!/usr/bin/env bash
-# Keeps the code's dependencies pointing one way, judged by the #include lines of src/ and backend/:
+# Keeps the code's dependencies pointing one way, judged by the #include lines of src/ and backend/.
+# The layers, lowest first (docs/architecture-layers.md says what each folder holds):
 #
-#   types/, models/  <-  utils/  <-  tools/, tasks/, services/  <-  query/ (turn loop, agent service)  <-  app/, entrypoints/
+#   types       types/, models/, constants/
+#   utils       utils/, feature_flags.*
+#   services    tools/, tasks/, services/, prompts/, memdir/, plugin_system/, tool.*, tool_registry.*
+#   query       query/ (the turn loop and the agent service)
+#   chat        chat_session/ (the chat session controller and its logic)
+#   composition bootstrap/ (the scopes and compositions that wire the layers below together)
+#   app         app/ (the interface)
+#   entry       entrypoints/ (main and the start-up)
 #
+# - A file includes only its own layer and the layers below it.
 # - types/ and models/ use each other and, of utils/, only the leaf helpers: JSON, errors, log, text.
-# - utils/ uses utils/, types/, models/, constants/ and the feature flags; a helper that needs a
-#   tool, task or service takes an interface or a callback that the composition fills in.
-# - tools/, tasks/, services/ (and the tool interface and registry at the top of src/) never use
-#   query/ or app/.
-# - query/ never uses app/ or entrypoints/.
+# - utils/ uses utils/, the types layer and the feature flags; a helper that needs a tool, task or
+#   service takes an interface or a callback that the composition fills in.
+# - Process-wide start-up state (bootstrap/startup_state) is read by the compositions and passed
+#   down; main() fills the start-up's seams.
 # - backend/ shares only utils/ with the application.
-# Prints each offending include and fails when there is one.
+# - Every folder and file at the top of src/ has a layer: a new one without a layer fails the check.
+# Prints each offence and fails when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 status=0
 report() {
-    echo "layering: $1 includes \"$2\": $3"
+    echo "layering: $1"
     status=1
 }
 
-check_include() {
-    local file=$1 target=$2 layer
-    case $file in
-    src/types/* | src/models/*) layer=types ;;
-    src/utils/*) layer=utils ;;
-    src/tools/* | src/tasks/* | src/services/* | src/tool.* | src/tool_registry.*) layer=services ;;
-    src/query/*) layer=query ;;
-    backend/*) layer=backend ;;
-    *) return 0 ;;
+# Sets layer and rank for a path below src/ (judged by its first component); layer is empty for a
+# path of no layer. (Variables, not output: the check runs once per include line.)
+layer_of() {
+    case $1 in
+    types/* | models/* | constants/*) layer=types rank=0 ;;
+    utils/* | feature_flags.*) layer=utils rank=1 ;;
+    tools/* | tasks/* | services/* | prompts/* | memdir/* | plugin_system/* | tool.* | tool_registry.*) layer=services rank=2 ;;
+    query/*) layer=query rank=3 ;;
+    chat_session/*) layer=chat rank=4 ;;
+    bootstrap/*) layer=composition rank=5 ;;
+    app/*) layer=app rank=6 ;;
+    entrypoints/*) layer=entry rank=7 ;;
+    *) layer='' rank=0 ;;
     esac
-    case $layer in
-    types)
-        case $target in
-        types/* | models/* | utils/json.h | utils/errors.h | utils/*_errors.h | utils/log.h | utils/text.h) ;;
-        *) report "$file" "$target" "types and models use only each other and the JSON, error, log and text helpers" ;;
-        esac ;;
-    utils)
-        case $target in
-        utils/* | types/* | models/* | constants/* | feature_flags.h) ;;
-        *) report "$file" "$target" "helpers take interfaces or callbacks instead of reaching into higher layers" ;;
-        esac ;;
-    services)
-        case $target in
-        query/* | app/*) report "$file" "$target" "tools, tasks and services sit below the turn loop and the interface" ;;
-        esac ;;
-    query)
-        case $target in
-        app/* | entrypoints/*) report "$file" "$target" "the turn loop and agent service sit below the interface" ;;
-        esac ;;
-    backend)
+}
+
+# Every entry at the top of src/ needs a layer; the build list itself is none of the code's.
+for entry in src/*; do
+    name=${entry#src/}
+    [[ $name == CMakeLists.txt ]] && continue
+    [[ -d $entry ]] && layer_of "$name/x" || layer_of "$name"
+    [[ -n $layer ]] || report "src/$name has no layer: give it one in scripts/check-layers.sh"
+done
+
+check_include() {
+    local file=$1 target=$2 layer rank from_layer from_rank
+    if [[ $file == backend/* ]]; then
         case $target in
         utils/*) ;;
-        */*) report "$file" "$target" "the backend shares only utils/ with the app" ;;
+        */*) report "$file includes \"$target\": the backend shares only utils/ with the app" ;;
+        esac
+        return
+    fi
+    layer_of "${file#src/}"
+    from_layer=$layer from_rank=$rank
+    [[ -n $from_layer ]] || return 0  # reported above as a folder of no layer
+    # A bare name is a file of the same folder, or of the top of src/.
+    layer_of "$target"
+    [[ -n $layer ]] || return 0
+    case $from_layer in
+    types)
+        case $target in
+        types/* | models/* | constants/* | utils/json.h | utils/errors.h | utils/*_errors.h | utils/log.h | utils/text.h) ;;
+        *) report "$file includes \"$target\": types and models use only each other and the JSON, error, log and text helpers" ;;
         esac ;;
+    utils)
+        ((rank <= from_rank)) ||
+            report "$file includes \"$target\": helpers take interfaces or callbacks instead of reaching into higher layers" ;;
+    *)
+        ((rank <= from_rank)) || report "$file includes \"$target\": the $from_layer layer sits below the $layer layer" ;;
     esac
 }
 

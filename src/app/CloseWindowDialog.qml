@@ -30,7 +30,7 @@ AppDialogShell {
         font.pixelSize: 12
         font.weight: Font.Black
         lineHeight: 1.4
-        color: "#4E5067"
+        color: Theme.text
     }
     Item { width: 1; height: 6 }
     Text {
@@ -38,7 +38,7 @@ AppDialogShell {
         text: "要直接退出应用，还是最小化到系统托盘继续在后台运行？"
         font.pixelSize: 12
         lineHeight: 1.4
-        color: "#475569"
+        color: Theme.secondaryText
         wrapMode: Text.Wrap
     }
     Item { width: 1; height: 6 }

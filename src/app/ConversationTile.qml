@@ -17,7 +17,7 @@ Item {
     signal opened()
 
     readonly property bool wide: (Window.window ? Window.window.width : 1000) >= Theme.narrowThreshold
-    readonly property color accent: selected ? "#16A34A" : "#475569"
+    readonly property color accent: selected ? Theme.strongGreen : Theme.secondaryText
     readonly property string shownTitle: title.trim() === "" ? "新对话" : title
     property bool hovered: false
 
@@ -31,8 +31,8 @@ Item {
         anchors.topMargin: 2
         anchors.bottomMargin: 2
         radius: 10
-        color: tile.selected ? Qt.rgba(0x86 / 255, 0xEF / 255, 0xAC / 255, 0.3)
-                             : tile.hovered ? "#F1F5F9" : "transparent"
+        color: tile.selected ? Qt.rgba(Theme.primaryContainer.r, Theme.primaryContainer.g, Theme.primaryContainer.b, 0.3)
+                             : tile.hovered ? Theme.highestContainer : Theme.transparent
 
         HoverHandler {
             enabled: tile.wide
@@ -61,8 +61,8 @@ Item {
                 readonly property string kind: tile.running ? "running" : tile.pinned ? "pinned" : tile.deviceState
                 SpinnerGlyph { visible: parent.kind === "running"; size: 15; tint: tile.accent }
                 IconGlyph { visible: parent.kind === "pinned"; name: "pin"; size: 15; tint: tile.accent }
-                IconGlyph { visible: parent.kind === "remoteOnline"; name: "cloudDone"; size: 15; tint: "#16A34A" }
-                IconGlyph { visible: parent.kind === "remoteOffline"; name: "cloudOff"; size: 15; tint: "#94A3B8" }
+                IconGlyph { visible: parent.kind === "remoteOnline"; name: "cloudDone"; size: 15; tint: Theme.strongGreen }
+                IconGlyph { visible: parent.kind === "remoteOffline"; name: "cloudOff"; size: 15; tint: Theme.mutedText }
             }
             Text {
                 objectName: "conversationTileTitle"
@@ -73,7 +73,7 @@ Item {
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 font.pixelSize: 13
-                color: "#4E5067"
+                color: Theme.text
                 font.weight: tile.selected ? Font.DemiBold : Font.Normal
             }
             RoundButton {
@@ -88,7 +88,7 @@ Item {
                 opacity: tile.hovered || tile.selected ? 1 : 0
                 Behavior on opacity { NumberAnimation { duration: 100 } }
                 contentItem: Item {
-                    IconGlyph { anchors.centerIn: parent; name: "dots"; size: 18; tint: "#475569" }
+                    IconGlyph { anchors.centerIn: parent; name: "dots"; size: 18; tint: Theme.secondaryText }
                 }
                 onClicked: menu.popup(moreButton, 0, moreButton.height)
             }
@@ -118,7 +118,7 @@ Item {
             if (action !== "") tile.act(action)
         }
         padding: 4
-        background: Rectangle { implicitWidth: 160; color: "white"; radius: 16; border.width: 1; border.color: "#E2E8F0" }
+        background: Rectangle { implicitWidth: 160; color: Theme.page; radius: 16; border.width: 1; border.color: Theme.border }
         ContextMenuItem {
             objectName: "tileMenuPin"
             text: tile.pinned ? "取消置顶" : "置顶"
@@ -129,14 +129,14 @@ Item {
         MenuSeparator {
             topPadding: 7
             bottomPadding: 8
-            contentItem: Rectangle { implicitHeight: 1; color: "#E2E8F0" }
+            contentItem: Rectangle { implicitHeight: 1; color: Theme.border }
         }
         ContextMenuItem {
             objectName: "tileMenuDelete"
             text: "删除"
             glyph: "bin"
-            glyphTint: "#EF4444"
-            textColor: "#EF4444"
+            glyphTint: Theme.error
+            textColor: Theme.error
             onTriggered: menu.chosen = "delete"
         }
     }
@@ -147,15 +147,15 @@ Item {
         edge: Qt.BottomEdge
         parent: Overlay.overlay
         width: parent ? parent.width : 360
-        background: Rectangle { color: "white"; radius: 20 }
+        background: Rectangle { color: Theme.page; radius: 20 }
         Column {
             width: parent.width
             bottomPadding: 8
             Repeater {
                 model: [
-                    { action: "togglePin", text: tile.pinned ? "取消置顶" : "置顶", icon: tile.pinned ? "pinOutline" : "pin", color: "#475569" },
-                    { action: "rename", text: "重命名", icon: "pencil", color: "#475569" },
-                    { action: "delete", text: "删除", icon: "bin", color: "#EF4444" }
+                    { action: "togglePin", text: tile.pinned ? "取消置顶" : "置顶", icon: tile.pinned ? "pinOutline" : "pin", color: Theme.secondaryText },
+                    { action: "rename", text: "重命名", icon: "pencil", color: Theme.secondaryText },
+                    { action: "delete", text: "删除", icon: "bin", color: Theme.error }
                 ]
                 delegate: ItemDelegate {
                     required property var modelData

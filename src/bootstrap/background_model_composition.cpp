@@ -3,7 +3,7 @@
 #include <QFileInfo>
 
 #include "bootstrap/conversation_composition.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "query/ai_service.h"
 #include "services/api/open_ai_client.h"
 #include "services/api/varavavav_chat_client.h"

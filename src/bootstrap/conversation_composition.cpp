@@ -409,7 +409,7 @@ void composePromptInputs(const ConversationInputs &in, AiServiceConfig &config) 
     const QString userId = in.userId;
     auto currentUser = in.currentUserId ? in.currentUserId : std::function<QString()>([userId] { return userId; });
     auto loader = std::make_shared<TlInstructionsLoader>(currentUser, [projectId = in.projectId] { return projectId; },
-                                                         std::move(guard));
+                                                         std::move(guard), [id = in.conversationId] { return id; });
     config.instructionsBuilder = [loader] { return loader->load(); };
     config.instructionsInvalidate = [loader] { loader->invalidate(); };
     config.loadConditionalRules = [loader](const QStringList &paths, const QString &cwd) {
@@ -433,6 +433,7 @@ std::shared_ptr<AiService> composeAiService(const ConversationInputs &in, std::s
     config.projectIdProvider = [projectId = in.projectId] { return projectId; };
     config.toolRegistry = registry;
     config.sessionIdProvider = [id = in.conversationId] { return id; };
+    config.projectRootProvider = [] { return startup::projectRoot(); };
     config.usageKind = QStringLiteral("chat");
     config.userIdProvider = in.currentUserId ? in.currentUserId : std::function<QString()>([u = in.userId] { return u; });
 

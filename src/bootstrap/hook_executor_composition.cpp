@@ -6,7 +6,7 @@
 #include "bootstrap/conversation_composition.h"
 #include "bootstrap/model_access.h"
 #include "bootstrap/signed_in_scope.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "services/agents/agent_hook_executor.h"
 #include "services/api/edge_function_llm_client.h"
 #include "services/api/llm_json_client.h"

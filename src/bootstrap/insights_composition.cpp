@@ -11,7 +11,7 @@
 #include "services/api/llm_json_client.h"
 #include "services/insights/insights_service.h"
 #include "services/state/session_cost_accumulator.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "types/message.h"
 #include "utils/errors.h"
 

@@ -1,8 +1,8 @@
 #include "bootstrap/model_access.h"
 
 #include "bootstrap/ai_settings_source.h"
-#include "durevud_chat/cc_conversation_titler.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "chat_session/cc_conversation_titler.h"
+#include "services/api/cc_message_packer.h"
 #include "services/api/edge_function_llm_client.h"
 #include "services/api/model_catalog_repository.h"
 

@@ -2,7 +2,7 @@
 
 #include "bootstrap/conversation_composition.h"
 #include "bootstrap/signed_in_scope.h"
-#include "durevud_chat/cc_chat_providers.h"
+#include "chat_session/cc_chat_providers.h"
 #include "plugin_system/marketplace_installer.h"
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_list_provider.h"

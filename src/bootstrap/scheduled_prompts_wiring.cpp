@@ -3,8 +3,8 @@
 #include <QPointer>
 
 #include "bootstrap/signed_in_scope.h"
-#include "durevud_chat/cc_chat_providers.h"
-#include "durevud_chat/cc_chat_session_controller.h"
+#include "chat_session/cc_chat_providers.h"
+#include "chat_session/cc_chat_session_controller.h"
 #include "services/cron/cron_scheduler.h"
 #include "services/todos/todo_controller.h"
 #include "utils/log.h"

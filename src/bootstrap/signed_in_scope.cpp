@@ -19,14 +19,13 @@
 #include "bootstrap/session_setup.h"
 #include "bootstrap/slash_command_composition.h"
 #include "bootstrap/insights_composition.h"
-#include "bootstrap/startup_state.h"
-#include "durevud_chat/cc_chat_providers.h"
-#include "durevud_chat/cc_chat_session_controller.h"
-#include "durevud_chat/cc_chat_search.h"
-#include "durevud_chat/cc_conversation_list.h"
-#include "durevud_chat/cc_conversation_titler.h"
-#include "durevud_chat/cc_permission_updates.h"
-#include "durevud_chat/cc_session_store_repository.h"
+#include "chat_session/cc_chat_providers.h"
+#include "chat_session/cc_chat_session_controller.h"
+#include "chat_session/cc_chat_search.h"
+#include "chat_session/cc_conversation_list.h"
+#include "chat_session/cc_conversation_titler.h"
+#include "chat_session/cc_permission_updates.h"
+#include "chat_session/cc_session_store_repository.h"
 #include "feature_flags.h"
 #include "query/ai_service.h"
 #include "services/api/backend_proxy_session.h"
@@ -34,7 +33,7 @@
 #include "services/api/model_catalog_repository.h"
 #include "services/mcp/mcp_providers.h"
 #include "services/billing/credits.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "services/api/open_ai_client.h"
 #include "services/away_summary/away_summary.h"
 #include "services/state/session_cost_accumulator.h"
@@ -46,14 +45,14 @@
 #include "services/state/session_scope.h"
 #include "services/state/state_staleness_tracker.h"
 #include "services/supabase/backend_client.h"
-#include "services/sync/durevud_chat/session_paths.h"
+#include "services/sync/session_store/session_paths.h"
 #include "services/sync/application/session_sync_service.h"
 #include "memdir/application/memory_providers.h"
 #include "memdir/data/memory_local_data_source.h"
 #include "memdir/sync/memory_sync_registry.h"
-#include "services/sync/durevud_chat/local_database_session_metadata_cache.h"
-#include "services/sync/durevud_chat/session_cleanup.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/local_database_session_metadata_cache.h"
+#include "services/sync/session_store/session_cleanup.h"
+#include "services/sync/session_store/session_store.h"
 #include "tool_registry.h"
 #include "bootstrap/plugin_install_composition.h"
 #include "bootstrap/plugin_maintenance_composition.h"
@@ -357,7 +356,6 @@ SignedInScope::Conversation &SignedInScope::conversation(const QString &conversa
             entry.scope->fileHistory->sessionId = conversationId;
             const QString root = projectRootOf(projectIdOf(conversationId));
             if (!root.isEmpty()) entry.scope->fileHistory->projectRoot = root;
-            entry.scope->fileHistory->currentTurnMessageId = [] { return startup::currentTurnMessageId(); };
         }
     }
     return entry;

@@ -10,7 +10,7 @@
 #include "services/mcp/mcp_conversation_tools.h"
 #include "services/mcp/mcp_resource_tools.h"
 #include "services/mcp/normalization.h"
-#include "services/prompts/skill_listing.h"
+#include "prompts/skills/skill_listing.h"
 #include "services/session_memory/session_memory.h"
 #include "services/state/session_scope.h"
 #include "tool_registry.h"

@@ -11,7 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "durevud_chat/cc_chat_providers.h"
+#include "chat_session/cc_chat_providers.h"
 #include "prompts/utils/process_user_input/process_slash_command.h"
 
 namespace tl {

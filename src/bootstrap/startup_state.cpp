@@ -10,7 +10,7 @@
 namespace tl::startup {
 namespace {
 struct State {
-    std::optional<QString> sessionId, userId, projectRoot, currentTurnMessageId;
+    std::optional<QString> sessionId, userId, projectRoot;
     std::shared_ptr<SessionCostAccumulator> currentCost;
     std::vector<Checkpoint> checkpoints;
     QElapsedTimer stopwatch;
@@ -69,14 +69,8 @@ std::optional<QString> userId() { return s().userId; }
 void setUserId(std::optional<QString> id) { s().userId = std::move(id); }
 std::optional<QString> projectRoot() { return s().projectRoot; }
 void setProjectRoot(std::optional<QString> root) { s().projectRoot = std::move(root); }
-std::optional<QString> currentTurnMessageId() { return s().currentTurnMessageId; }
-void setCurrentTurnMessageId(std::optional<QString> id) { s().currentTurnMessageId = std::move(id); }
 std::shared_ptr<SessionCostAccumulator> currentCost() { return s().currentCost; }
 void setCurrentCost(std::shared_ptr<SessionCostAccumulator> cost) { s().currentCost = std::move(cost); }
-
-bool hasSupabase(const QString &url, const QString &publishableKey) {
-    return !url.contains(QStringLiteral("your-project")) && !publishableKey.contains(QStringLiteral("your-anon"));
-}
 
 void markSessionStart(const QString &sessionId, const std::optional<QString> &userId) {
     auto &prefs = Preferences::instance();

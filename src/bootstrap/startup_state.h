@@ -39,13 +39,8 @@ std::optional<QString> userId();
 void setUserId(std::optional<QString> id);
 std::optional<QString> projectRoot();
 void setProjectRoot(std::optional<QString> root);
-std::optional<QString> currentTurnMessageId();
-void setCurrentTurnMessageId(std::optional<QString> id);
 std::shared_ptr<SessionCostAccumulator> currentCost();
 void setCurrentCost(std::shared_ptr<SessionCostAccumulator> cost);
-
-/// True when the backend URL and publishable key are real values, not the template's.
-bool hasSupabase(const QString &url, const QString &publishableKey);
 
 // Crash-recovery markers in the preferences store.
 void markSessionStart(const QString &sessionId, const std::optional<QString> &userId);

@@ -1,8 +1,8 @@
 #pragma once
 // One-time initialisation of the process, awaited once by main() before the first window.
 //
-// Steps whose subsystem lives elsewhere are seams: each subsystem installs its step into
-// `initSeams()` before init runs (for example the backend client replaces `initBackendClient`).
+// Steps whose subsystem lives elsewhere are seams: main() fills `initSeams()` with each
+// subsystem's step before init runs, so that no subsystem reaches up into the entry.
 // A seam left empty is skipped.
 #include <QString>
 

@@ -15,16 +15,16 @@
 #include "app/app_quit.h"
 #include "app/guarded_launcher.h"
 #include "app/app_shell.h"
-#include "app/durevud_chat/cc_conversation_list_view.h"
+#include "app/chat/cc_conversation_list_view.h"
 #include "app/composer_docks/composer_docks_context.h"
-#include "app/durevud_chat/chat_session_context.h"
+#include "app/chat/chat_session_context.h"
 #include "app/plugins/lsp_recommendation_prompt.h"
 #include "app/menu/app_commands.h"
 #include "app/shell_services.h"
 #include "app/state/domain_providers.h"
 #include "app/state/preference_stores.h"
 #include "bootstrap/startup_state.h"
-#include "durevud_chat/cc_chat_image_store.h"
+#include "services/chat_images/cc_chat_image_store.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "entrypoints/app_init.h"
 #include "entrypoints/single_instance.h"
@@ -44,7 +44,7 @@
 #include "bootstrap/plugin_install_composition.h"
 #include "bootstrap/plugin_maintenance_composition.h"
 #include "app/toast.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "services/supabase/current_user_id_cache.h"
 #include "services/supabase/supabase_client_provider.h"
 #include "utils/file_tools_sandbox.h"
@@ -144,10 +144,13 @@ int main(int argc, char *argv[]) {
     tl::AppCommandRegistry::registerAll();
     tl::AppKeybindingRegistry::registerAll();
 
-    tl::installBackendStartup();
-    tl::installRipgrepStartup();
-    tl::initSeams().ensurePreferenceStores = tl::ensureInterfacePreferenceStores;
-    tl::initSeams().initSessionMemory = tl::initSessionMemory;
+    tl::installFeatureFlagSource();
+    tl::InitSeams &seams = tl::initSeams();
+    seams.initBackendClient = tl::initBackendClient;
+    seams.preconnectBackend = tl::preconnectBackend;
+    seams.ensureRipgrep = tl::ensureRipgrepReady;
+    seams.ensurePreferenceStores = tl::ensureInterfacePreferenceStores;
+    seams.initSessionMemory = tl::initSessionMemory;
     try {
         waitForTask(tl::init());
     } catch (const std::exception &e) {
@@ -167,6 +170,7 @@ int main(int argc, char *argv[]) {
         settingsWatches = std::make_unique<tl::RealtimeTableWatchRegistry>(tl::supabaseClientProvider().realtime());
         userSettings = std::make_unique<tl::UserSettingsScope>(tl::UserSettingsScope::supabaseRepositories(tl::supabaseClientProvider()),
                                                                &tl::currentUserIdProvider(), settingsWatches.get());
+        userSettings->setSessionIdProvider([] { return tl::startup::rawSessionId(); });
     }
     tl::InMemoryAiSettings defaultAiSettings;
     tl::UserSettingsAiSource userAiSettings([&userSettings]() { return userSettings ? userSettings->controller() : nullptr; });

@@ -2,8 +2,7 @@
 
 #include <QFileInfo>
 
-#include "bootstrap/startup_state.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "feature_flags.h"
 #include "query/command_queue.h"
 #include "query/query_loop.h"
@@ -13,12 +12,12 @@
 #include "services/compact/compactor.h"
 #include "services/compact/microcompactor.h"
 #include "services/compact/snip_nudge_state.h"
-#include "services/prompts/skill_listing.h"
+#include "prompts/skills/skill_listing.h"
 #include "services/state/read_file_state.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_scope.h"
 #include "services/state/state_staleness_tracker.h"
-#include "services/sync/durevud_chat/session_paths.h"
+#include "services/sync/session_store/session_paths.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hooks_outside_loop.h"
@@ -225,7 +224,7 @@ QCoro::Task<void> AiService::_runUserPromptSubmitHooks(std::shared_ptr<MessageLi
     if (context && !context->shellCwd.isEmpty()) {
         input->cwd = context->shellCwd;
     } else {
-        input->cwd = startup::projectRoot();
+        input->cwd = _config.projectRootProvider ? _config.projectRootProvider() : std::nullopt;
     }
     input->transcriptPath = transcriptPathFor(sessionId);
     if (context) input->permissionMode = permissionModeWireName(context->mode);

@@ -15,10 +15,11 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "query/token_budget.h"
+#include "prompts/personas/persona.h"
+#include "prompts/personas/prompt_attachments.h"
+#include "prompts/personas/system_prompt.h"
+#include "utils/token_budget.h"
 #include "services/api/usage_snapshot.h"
-#include "services/prompts/prompt_attachments.h"
-#include "services/prompts/prompt_composer.h"
 #include "tool.h"
 #include "tool_registry.h"
 #include "types/agent_event.h"
@@ -111,6 +112,8 @@ struct AiServiceConfig {
     std::function<QCoro::Task<MemoryAttachment>(QString userQuery, QStringList recentTools, AbortSignalPtr signal)>
         memorySectionBuilder;
     std::function<std::optional<TlPermissionContext>()> permissionContextProvider;
+    /// The folder hooks are told they run in when the shell has no working folder of its own.
+    std::function<std::optional<QString>()> projectRootProvider;
     std::function<PlanModeFlags()> planModeFlagsProvider;
     std::function<void(std::optional<bool> hasExitedPlanMode, std::optional<bool> needsPlanModeExitAttachment)>
         planModeFlagsUpdater;

@@ -2,7 +2,7 @@
 // long) and the vision pre-analysis of composite models.
 #include <QNetworkAccessManager>
 
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "query/ai_service.h"
 #include "services/compact/auto_compact_tracking_state.h"
 #include "services/compact/auto_compactor.h"
@@ -13,7 +13,7 @@
 #include "services/compact/microcompactor.h"
 #include "services/compact/session_memory_compaction.h"
 #include "services/session_memory/session_memory.h"
-#include "services/prompts/skill_listing.h"
+#include "prompts/skills/skill_listing.h"
 #include "services/state/session_cost_accumulator.h"
 #include "prompts/personas/system_prompt.h"
 #include "tool_registry.h"

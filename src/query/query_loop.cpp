@@ -7,8 +7,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 
-#include "bootstrap/startup_state.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "feature_flags.h"
 #include "query/ai_service.h"
 #include "query/command_queue.h"
@@ -108,11 +107,11 @@ HookEventBundle QueryLoop::Turn::bundle(HookEvent event) const {
 void QueryLoop::Turn::fillHookBase(HookInput &input) const {
     input.sessionId = sessionId();
     const std::optional<TlPermissionContext> context = permissionContext();
+    const auto &projectRoot = service->config().projectRootProvider;
+    input.cwd = projectRoot ? projectRoot() : std::nullopt;
     if (context) {
         input.permissionMode = permissionModeWireName(context->mode);
-        input.cwd = context->shellCwd.isEmpty() ? startup::projectRoot() : std::optional<QString>(context->shellCwd);
-    } else {
-        input.cwd = startup::projectRoot();
+        if (!context->shellCwd.isEmpty()) input.cwd = context->shellCwd;
     }
     input.transcriptPath = transcriptPathFor(input.sessionId);
 }

@@ -6,7 +6,6 @@
 #include <QUrl>
 #include <QUuid>
 
-#include "bootstrap/startup_state.h"
 #include "services/supabase/backend_client.h"
 #include "services/supabase/supabase_client_provider.h"
 #include "utils/hooks/hooks_outside_loop.h"
@@ -130,7 +129,7 @@ QCoro::Task<void> AccountRepository::deleteAccount() {
 }
 
 QCoro::Task<void> AccountRepository::signOut() {
-    const QString sessionId = startup::rawSessionId().value_or(QString());
+    const QString sessionId = _currentSessionId ? _currentSessionId().value_or(QString()) : QString();
     if (!sessionId.isEmpty()) {
         try {
             auto hooks = runSessionEndHooks(sessionId, QStringLiteral("logout"));

@@ -3,6 +3,7 @@
 // sign-out, over the backend client.
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -49,7 +50,9 @@ QString avatarContentType(const QString &extension);
 
 class AccountRepository {
 public:
-    explicit AccountRepository(BackendClient *client) : _client(client) {}
+    /// `currentSessionId` names the conversation whose SessionEnd hooks a sign-out runs (none: no hooks).
+    explicit AccountRepository(BackendClient *client, std::function<std::optional<QString>()> currentSessionId = {})
+        : _client(client), _currentSessionId(std::move(currentSessionId)) {}
 
     QCoro::Task<void> updateUsername(QString text);
     /// Blank or none clears the display name.
@@ -68,6 +71,7 @@ private:
     QCoro::Task<void> updateProfile(Json values);
 
     BackendClient *_client;
+    std::function<std::optional<QString>()> _currentSessionId;
 };
 
 AccountRepository accountRepositoryProvider();

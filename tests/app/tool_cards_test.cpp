@@ -17,7 +17,7 @@
 #include <QtTest/QTest>
 
 #include "app/app_shell.h"
-#include "app/durevud_chat/tool_card_views.h"
+#include "app/chat/tool_card_views.h"
 #include "app/shell_services.h"
 #include "support/xvfb_session.h"
 #include "support/coro_test.h"

@@ -10,7 +10,7 @@
 #include <QTemporaryDir>
 
 #include "app/app_shell.h"
-#include "app/durevud_chat/chat_row_list_model.h"
+#include "app/chat/chat_row_list_model.h"
 #include "app/shell_services.h"
 #include "utils/file_tools_sandbox.h"
 
@@ -115,7 +115,7 @@ void BM_ChatAreaScrollFiveThousandRows(benchmark::State &state) {
     QQuickView view;
     view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
     view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tolvane/app/durevud_chat/ChatArea.qml")));
+    view.setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tolvane/app/chat/ChatArea.qml")));
     if (view.status() != QQuickView::Ready) {
         state.SkipWithError("ChatArea.qml did not load");
         return;

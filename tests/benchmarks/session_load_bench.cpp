@@ -5,7 +5,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "services/sync/durevud_chat/session_transcript_io.h"
+#include "services/sync/session_store/session_transcript_io.h"
 #include "types/message.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "bootstrap/ai_settings_source.h"
 #include "bootstrap/conversation_composition.h"
 #include "bootstrap/memory_composition.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "memdir/application/memory_providers.h"
 #include "memdir/application/memory_service.h"
 #include "memdir/data/memory_local_data_source.h"

@@ -9,7 +9,7 @@
 #include "bootstrap/model_access.h"
 #include "bootstrap/plugin_maintenance_composition.h"
 #include "bootstrap/signed_in_scope.h"
-#include "durevud_chat/cc_chat_providers.h"
+#include "chat_session/cc_chat_providers.h"
 #include "plugin_system/marketplace_install_fixture.h"
 #include "plugin_system/plugin_autoupdate.h"
 #include "plugin_system/plugin_directories.h"

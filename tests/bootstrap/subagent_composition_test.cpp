@@ -11,7 +11,7 @@
 #include "../support/scripted_model_server.h"
 #include "bootstrap/conversation_composition.h"
 #include "bootstrap/subagent_composition.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "feature_flags.h"
 #include "query/command_queue.h"
 #include "services/api/chat_endpoint.h"

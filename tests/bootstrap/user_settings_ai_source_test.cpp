@@ -5,7 +5,7 @@
 
 #include "bootstrap/model_access.h"
 #include "bootstrap/user_settings_ai_source.h"
-#include "durevud_chat/cc_conversation_titler.h"
+#include "chat_session/cc_conversation_titler.h"
 #include "services/settings_sync/settings_fakes.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "support/coro_test.h"

@@ -12,7 +12,7 @@
 #include "../support/scripted_model_server.h"
 #include "bootstrap/after_turn_memory_composition.h"
 #include "bootstrap/conversation_composition.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "memdir/application/after_turn_memory_step.h"
 #include "memdir/application/memory_providers.h"
 #include "memdir/application/memory_service.h"

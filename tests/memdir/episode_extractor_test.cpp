@@ -5,7 +5,7 @@
 
 #include "../support/coro_test.h"
 #include "../support/scripted_model_server.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "memdir/application/episode_extractor.h"
 #include "services/api/chat_endpoint.h"
 #include "services/api/open_ai_client.h"

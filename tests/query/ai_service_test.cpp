@@ -4,12 +4,12 @@
 
 #include <QTemporaryDir>
 
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "query/ai_service.h"
 #include "query/query_loop.h"
 #include "services/compact/auto_compactor.h"
 #include "services/compact/compactor.h"
-#include "services/prompts/skill_listing.h"
+#include "prompts/skills/skill_listing.h"
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/file_tools_sandbox.h"

@@ -13,7 +13,7 @@
 #include "../support/scripted_model_server.h"
 #include "bootstrap/ai_settings_source.h"
 #include "bootstrap/conversation_composition.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "feature_flags.h"
 #include "query/ai_service.h"
 #include "services/state/session_cost_accumulator.h"

@@ -9,7 +9,7 @@
 #include "../support/fake_tool.h"
 #include "../support/qt_gtest_printers.h"
 #include "../support/scripted_model_server.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "query/ai_service.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_input.h"

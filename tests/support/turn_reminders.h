@@ -3,7 +3,7 @@
 // what the user sees and what the turn wrote leave them out.
 #include <algorithm>
 
-#include "services/prompts/skill_listing.h"
+#include "prompts/skills/skill_listing.h"
 #include "types/message.h"
 
 namespace tl::test {

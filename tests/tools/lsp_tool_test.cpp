@@ -13,7 +13,7 @@
 
 #include "bootstrap/ai_settings_source.h"
 #include "bootstrap/conversation_composition.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "query/ai_service.h"
 #include "services/lsp/lsp_diagnostics.h"
 #include "services/lsp/lsp_server_manager.h"

@@ -43,7 +43,7 @@ AppDialogShell {
         font.pixelSize: 12
         font.weight: Font.Black
         lineHeight: 1.4
-        color: "#4E5067"
+        color: Theme.text
         wrapMode: Text.Wrap
     }
     Item { width: 1; height: 6; visible: dialog.detail.length > 0 }
@@ -54,7 +54,7 @@ AppDialogShell {
         text: dialog.detail
         font.pixelSize: 12
         lineHeight: 1.4
-        color: "#475569"
+        color: Theme.secondaryText
         wrapMode: Text.Wrap
     }
     Item { width: 1; height: 6; visible: dialog.checkboxLabel.length > 0 }

@@ -33,7 +33,7 @@ Popup {
     }
 
     background: Rectangle {
-        color: "white"
+        color: Theme.page
         radius: 14
     }
     contentItem: Column {
@@ -45,7 +45,7 @@ Popup {
             font.pixelSize: 13
             font.weight: Font.DemiBold
             lineHeight: 1.4
-            color: "#4E5067"
+            color: Theme.text
             wrapMode: Text.Wrap
         }
         Column {

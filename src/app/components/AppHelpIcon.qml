@@ -7,14 +7,14 @@ Item {
     id: icon
     property string message: ""
     property real size: 14
-    property color iconColor: "#475569"
+    property color iconColor: Theme.secondaryText
     implicitWidth: size
     implicitHeight: size
 
     Rectangle {
         anchors.fill: parent
         radius: width / 2
-        color: "transparent"
+        color: Theme.transparent
         border.width: 1
         border.color: icon.iconColor
         Text {
@@ -42,7 +42,7 @@ Item {
             font.pixelSize: 12
             lineHeight: 1.5
             wrapMode: Text.Wrap
-            color: "white"
+            color: Theme.page
         }
     }
 }

@@ -21,7 +21,7 @@ Rectangle {
     implicitWidth: 200
     implicitHeight: 44
     radius: 10
-    color: "white"
+    color: Theme.page
     border.width: 1
     border.color: Qt.rgba(Theme.border.r, Theme.border.g, Theme.border.b, 0.4)
 
@@ -34,7 +34,7 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         text: select.currentIndex >= 0 ? select.options[select.currentIndex].label : ""
         font.pixelSize: 13
-        color: "#4E5067"
+        color: Theme.text
         elide: Text.ElideRight
     }
     Text {
@@ -44,7 +44,7 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         text: "▾"
         font.pixelSize: 13
-        color: "#94A3B8"
+        color: Theme.mutedText
     }
     MouseArea {
         anchors.fill: parent

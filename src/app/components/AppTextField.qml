@@ -36,13 +36,13 @@ Column {
             visible: field.labelIcon.length > 0
             text: field.labelIcon
             font.pixelSize: 18
-            color: "#94A3B8"
+            color: Theme.mutedText
             rightPadding: 8
         }
         Text {
             text: field.label
             font.pixelSize: 13
-            color: "#475569"
+            color: Theme.secondaryText
             anchors.verticalCenter: parent.verticalCenter
         }
         Item { width: 4; height: 1; visible: field.helpText.length > 0 }
@@ -50,7 +50,7 @@ Column {
             visible: field.helpText.length > 0
             message: field.helpText
             size: 14
-            iconColor: "#94A3B8"
+            iconColor: Theme.mutedText
             anchors.verticalCenter: parent.verticalCenter
         }
     }
@@ -64,18 +64,18 @@ Column {
         readonly property bool glowing: field.focused && field.enabled && !field.hasError
         border.width: !field.enabled ? 1 : field.hasError ? 1.5 : field.focused ? 1.5 : 1
         border.color: !field.enabled ? Qt.rgba(Theme.border.r, Theme.border.g, Theme.border.b, 0.25)
-                      : field.hasError ? "#EF4444"
-                      : field.focused ? "#22C55E" : Qt.rgba(Theme.border.r, Theme.border.g, Theme.border.b, 0.4)
-        color: "white"
+                      : field.hasError ? Theme.error
+                      : field.focused ? Theme.primary : Qt.rgba(Theme.border.r, Theme.border.g, Theme.border.b, 0.4)
+        color: Theme.page
         Rectangle {
             objectName: "textFieldGlow"
             visible: box.glowing
             anchors.fill: parent
             anchors.margins: -3
             radius: box.radius + 3
-            color: "transparent"
+            color: Theme.transparent
             border.width: 3
-            border.color: Qt.rgba(0x22 / 255, 0xC5 / 255, 0x5E / 255, 0.12)
+            border.color: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.12)
             z: -1
         }
         Row {
@@ -98,7 +98,7 @@ Column {
                     y: Math.max(0, (scroller.height - implicitHeight) / 2)
                     enabled: field.enabled
                     font.pixelSize: 13
-                    color: "#4E5067"
+                    color: Theme.text
                     wrapMode: field.maxLines > 1 ? TextEdit.Wrap : TextEdit.NoWrap
                     selectByMouse: true
                     onTextChanged: field.edited(text)
@@ -113,19 +113,19 @@ Column {
                         visible: input.text.length === 0
                         text: field.hint
                         font.pixelSize: 13
-                        color: "#94A3B8"
+                        color: Theme.mutedText
                     }
                 }
                 // An obscured field shows bullets over the hidden text.
                 Rectangle {
                     visible: field.obscure
                     anchors.fill: input
-                    color: "white"
+                    color: Theme.page
                     Text {
                         objectName: "textFieldMask"
                         text: "•".repeat(input.text.length)
                         font.pixelSize: 13
-                        color: "#4E5067"
+                        color: Theme.text
                     }
                 }
             }
@@ -144,7 +144,7 @@ Column {
         width: parent.width
         text: field.hasError ? field.errorText : ""
         font.pixelSize: 12
-        color: "#EF4444"
+        color: Theme.error
         wrapMode: Text.Wrap
     }
 }

@@ -11,7 +11,7 @@ Rectangle {
     implicitWidth: row.implicitWidth
     implicitHeight: row.implicitHeight + 4
     radius: 4
-    color: area.containsMouse ? "#F8FAFC" : "transparent"
+    color: area.containsMouse ? Theme.surface : Theme.transparent
     MouseArea {
         id: area
         anchors.fill: parent
@@ -33,7 +33,7 @@ Rectangle {
         Text {
             text: line.label
             font.pixelSize: 12
-            color: "#4E5067"
+            color: Theme.text
             anchors.verticalCenter: parent.verticalCenter
         }
     }

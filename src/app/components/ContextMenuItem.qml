@@ -8,8 +8,8 @@ MenuItem {
     property bool selected: false
     /// An optional IconGlyph name shown before the text, and its colour.
     property string glyph: ""
-    property color glyphTint: "#475569"
-    property color textColor: "#4E5067"
+    property color glyphTint: Theme.secondaryText
+    property color textColor: Theme.text
     readonly property bool highlighted_: hovered && enabled
     height: 26
     padding: 0
@@ -23,14 +23,14 @@ MenuItem {
             visible: item.glyph.length > 0
             name: item.glyph
             size: 14
-            tint: item.highlighted_ ? "white" : item.glyphTint
+            tint: item.highlighted_ ? Theme.onAccent : item.glyphTint
             anchors.verticalCenter: parent.verticalCenter
         }
         Text {
             text: item.text
             font.pixelSize: 12
             font.weight: !item.highlighted_ && item.selected ? Font.DemiBold : Font.Normal
-            color: item.highlighted_ ? "white" : item.enabled ? item.textColor : "#94A3B8"
+            color: item.highlighted_ ? Theme.onAccent : item.enabled ? item.textColor : Theme.mutedText
             anchors.verticalCenter: parent.verticalCenter
             elide: Text.ElideRight
         }
@@ -38,7 +38,7 @@ MenuItem {
     background: Rectangle {
         objectName: "contextMenuItemBackground"
         implicitHeight: 26
-        color: item.highlighted_ ? "#6597F7" : item.selected ? "#F1F5F9" : "transparent"
+        color: item.highlighted_ ? "#6597F7" : item.selected ? Theme.highestContainer : Theme.transparent
     }
     HoverHandler { cursorShape: item.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor }
 }

@@ -8,7 +8,7 @@ Button {
     id: control
     property bool filled: false
     property bool destructive: false
-    readonly property color fill: destructive ? "#EF4444" : Theme.primary
+    readonly property color fill: destructive ? Theme.error : Theme.primary
     font.pixelSize: 14
     font.weight: Font.Medium
     leftPadding: 24
@@ -19,7 +19,7 @@ Button {
     contentItem: Text {
         text: control.text
         font: control.font
-        color: control.filled ? "white" : "#4E5067"
+        color: control.filled ? Theme.onAccent : Theme.text
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
@@ -28,9 +28,9 @@ Button {
         implicitWidth: 110
         implicitHeight: 26
         radius: 10
-        color: control.filled ? control.fill : (control.hovered ? "#F8FAFC" : "white")
+        color: control.filled ? control.fill : (control.hovered ? Theme.surface : Theme.page)
         border.width: control.filled ? 0 : 1
-        border.color: Qt.rgba(0.58, 0.64, 0.72, 0.5)
+        border.color: Qt.rgba(Theme.mutedText.r, Theme.mutedText.g, Theme.mutedText.b, 0.5)
         opacity: control.enabled ? 1 : 0.5
     }
 }

@@ -7,7 +7,7 @@ Canvas {
     id: glyph
     property string name: "dots"
     property real size: 14
-    property color tint: "#475569"
+    property color tint: Theme.secondaryText
     implicitWidth: size
     implicitHeight: size
     width: size

@@ -8,7 +8,7 @@
 #include <QUrl>
 
 #include "app/composer/command_bar_model.h"
-#include "app/durevud_chat/chat_session_context.h"
+#include "app/chat/chat_session_context.h"
 
 namespace tl {
 

@@ -25,7 +25,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "query/command_queue.h"
-#include "services/prompts/command_suggestions.h"
+#include "prompts/commands/command_suggestions.h"
 #include "types/chat_file_ref.h"
 #include "types/chat_image_ref.h"
 

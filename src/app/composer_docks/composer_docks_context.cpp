@@ -6,7 +6,7 @@
 #include <QFileInfo>
 #include <QQmlEngine>
 
-#include "app/durevud_chat/chat_session_context.h"
+#include "app/chat/chat_session_context.h"
 #include "app/guarded_launcher.h"
 #include "app/toast.h"
 #include "bootstrap/auth_scope.h"

@@ -13,7 +13,7 @@ Rectangle {
     radius: 14
     color: Theme.card
     border.width: 1
-    border.color: Qt.rgba(0x22 / 255, 0xC5 / 255, 0x5E / 255, 0.45)
+    border.color: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.45)
 
     ColumnLayout {
         id: column

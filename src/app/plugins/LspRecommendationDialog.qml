@@ -31,7 +31,7 @@ AppDialogShell {
         text: "LSP 提供代码智能能力：跳转定义、查找引用、悬停文档、错误检查等。"
         font.pixelSize: 13
         lineHeight: 1.4
-        color: "#4E5067"
+        color: Theme.text
         wrapMode: Text.Wrap
     }
     Item { width: 1; height: 8 }
@@ -41,7 +41,7 @@ AppDialogShell {
         text: "插件：" + (dialog.recommendation ? dialog.recommendation.pluginName : "")
         font.pixelSize: 13
         font.weight: Font.DemiBold
-        color: "#4E5067"
+        color: Theme.text
         wrapMode: Text.Wrap
     }
     Text {
@@ -59,7 +59,7 @@ AppDialogShell {
         width: parent.width
         text: dialog.recommendation ? dialog.recommendation.trigger : ""
         font.pixelSize: 12
-        color: "#475569"
+        color: Theme.secondaryText
         wrapMode: Text.Wrap
     }
 

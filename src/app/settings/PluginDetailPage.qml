@@ -67,7 +67,7 @@ SettingsScaffold {
                         required property var modelData
                         objectName: "pluginDetailMenu_" + modelData.value
                         text: modelData.label
-                        textColor: modelData.destructive ? Theme.error : "#4E5067"
+                        textColor: modelData.destructive ? Theme.error : Theme.text
                         onTriggered: page.choose(modelData.value)
                     }
                     onObjectAdded: (index, object) => detailMenu.insertItem(index, object)

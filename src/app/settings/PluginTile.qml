@@ -84,7 +84,7 @@ Item {
                             required property var modelData
                             objectName: "pluginMenu_" + modelData.value
                             text: modelData.label
-                            textColor: modelData.destructive ? Theme.error : "#4E5067"
+                            textColor: modelData.destructive ? Theme.error : Theme.text
                             onTriggered: tile.chosen(modelData.value)
                         }
                         onObjectAdded: (index, object) => moreMenu.insertItem(index, object)

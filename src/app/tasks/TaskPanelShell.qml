@@ -29,7 +29,7 @@ Item {
         objectName: "taskPanelBackground"
         anchors.fill: parent
         radius: 16
-        color: "white"
+        color: Theme.page
         border.width: 1
         border.color: Theme.border
         clip: true

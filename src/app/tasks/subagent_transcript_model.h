@@ -13,7 +13,7 @@
 
 #include <QtQml/qqmlregistration.h>
 
-#include "app/durevud_chat/chat_row_list_model.h"
+#include "app/chat/chat_row_list_model.h"
 #include "app/tasks/task_view_logic.h"
 
 class QTimer;

@@ -7,14 +7,14 @@
 
 #include <algorithm>
 
-#include "app/durevud_chat/chat_session_context.h"
+#include "app/chat/chat_session_context.h"
 #include "app/guarded_launcher.h"
 #include "app/tasks/task_view_logic.h"
 #include "bootstrap/signed_in_scope.h"
-#include "durevud_chat/cc_chat_providers.h"
+#include "chat_session/cc_chat_providers.h"
 #include "services/state/session_scope.h"
-#include "services/sync/durevud_chat/session_paths.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_paths.h"
+#include "services/sync/session_store/session_store.h"
 #include "services/todos/todo_controller.h"
 #include "tasks/dream/dream_task.h"
 #include "tasks/local_agent/local_agent_task.h"

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "memdir/application/memory_write_guard.h"
-#include "query/token_budget.h"
-#include "services/sync/durevud_chat/session_paths.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "utils/token_budget.h"
+#include "services/sync/session_store/session_paths.h"
+#include "services/sync/session_store/session_store.h"
 #include "types/attachment.h"
 #include "utils/ecma_regex.h"
 #include "utils/errors.h"

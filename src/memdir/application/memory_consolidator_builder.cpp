@@ -4,7 +4,7 @@
 #include "memdir/application/legacy_note_classifier.h"
 #include "memdir/application/memory_service.h"
 #include "memdir/application/memory_write_guard.h"
-#include "services/sync/durevud_chat/session_paths.h"
+#include "services/sync/session_store/session_paths.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
 #include "utils/log.h"

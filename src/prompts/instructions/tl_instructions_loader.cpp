@@ -10,7 +10,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "bootstrap/startup_state.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
 #include "utils/gitignore_matcher.h"
@@ -166,8 +165,9 @@ QString instructionLevelDescription(const QString &level) {
 }
 
 TlInstructionsLoader::TlInstructionsLoader(std::function<QString()> userId, std::function<QString()> projectId,
-                                           IncludeGuard includeGuard)
-    : _userId(std::move(userId)), _projectId(std::move(projectId)), _includeGuard(std::move(includeGuard)) {
+                                           IncludeGuard includeGuard, std::function<QString()> sessionId)
+    : _userId(std::move(userId)), _projectId(std::move(projectId)), _includeGuard(std::move(includeGuard)),
+      _sessionId(std::move(sessionId)) {
     if (!_includeGuard) _includeGuard = &TlInstructionsLoader::isIncludeAllowedByDefault;
 }
 
@@ -245,11 +245,11 @@ QString TlInstructionsLoader::_readAll() {
 }
 
 void TlInstructionsLoader::_reportLoaded(const InstructionFile &file, const QString &reason, const QString &matchQuery) const {
-    const std::optional<QString> sessionId = startup::rawSessionId();
-    if (!sessionId || sessionId->isEmpty()) return;
+    const QString sessionId = _sessionId ? _sessionId() : QString();
+    if (sessionId.isEmpty()) return;
     auto input = std::make_shared<InstructionsLoadedInput>();
-    input->sessionId = *sessionId;
-    input->transcriptPath = transcriptPathFor(*sessionId);
+    input->sessionId = sessionId;
+    input->transcriptPath = transcriptPathFor(sessionId);
     input->filePath = file.abs;
     input->memoryType = file.level;
     input->loadReason = reason;
@@ -501,7 +501,7 @@ QStringList TlInstructionsLoader::loadConditionalRules(const QStringList &filePa
             }
         }
         if (!matches) continue;
-        if (startup::rawSessionId() && !_reportedRules.contains(rule.abs)) {
+        if (_sessionId && !_reportedRules.contains(rule.abs)) {
             _reportedRules.insert(rule.abs);
             _reportLoaded(rule, QStringLiteral("path_glob_match"), QStringLiteral("path_glob_match"));
         }

@@ -21,9 +21,10 @@ public:
     using IncludeGuard = std::function<bool(const QString &absolutePath)>;
 
     /// `projectId` returns "" when the conversation has no project. Without a guard the
-    /// bundled read exclusions apply.
+    /// bundled read exclusions apply. `sessionId` names the conversation in the
+    /// InstructionsLoaded hooks; without one no hook runs.
     TlInstructionsLoader(std::function<QString()> userId, std::function<QString()> projectId,
-                         IncludeGuard includeGuard = {});
+                         IncludeGuard includeGuard = {}, std::function<QString()> sessionId = {});
 
     /// The instructions text ("" when there is none). The files are read on the first call
     /// and reused until invalidate(). StateError when the app-data root was not prepared.
@@ -71,6 +72,7 @@ private:
     std::function<QString()> _userId;
     std::function<QString()> _projectId;
     IncludeGuard _includeGuard;
+    std::function<QString()> _sessionId;
     bool _loaded = false;
     QString _cached;
     std::vector<InstructionFile> _conditionalRules;

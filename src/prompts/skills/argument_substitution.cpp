@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "services/prompts/command_suggestions.h"  // parseArguments
+#include "prompts/commands/command_suggestions.h"  // parseArguments
 #include "utils/ecma_regex.h"
 #include "utils/prompt_shell_execution.h"
 #include "utils/text.h"

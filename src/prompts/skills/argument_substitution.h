@@ -10,7 +10,7 @@
 
 namespace tl {
 
-/// The argument words come from parseArguments (services/prompts/command_suggestions.h).
+/// The argument words come from parseArguments (prompts/commands/command_suggestions.h).
 
 /// Fills the references of `body` with the argument words; appends "\n\nARGUMENTS: " + args
 /// when the body has no reference and `args` is not empty. Values are inserted literally.

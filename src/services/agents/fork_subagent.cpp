@@ -3,7 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "services/sync/durevud_chat/session_paths.h"
+#include "services/sync/session_store/session_paths.h"
 #include "tasks/local_agent/local_agent_task.h"
 #include "utils/subagent_tool_filter.h"
 #include "utils/json_parse.h"

@@ -7,11 +7,11 @@
 
 #include <qcoro/qcorosignal.h>
 
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "prompts/personas/plan_mode_instructions.h"
 #include "services/api/open_ai_client.h"
 #include "services/api/varavavav_chat_client.h"
-#include "services/sync/durevud_chat/session_paths.h"
+#include "services/sync/session_store/session_paths.h"
 #include "tasks/local_agent/local_agent_task.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hooks_outside_loop.h"

@@ -1,7 +1,6 @@
 #include "utils/shell/process_group.h"
 #include "services/search/rg_binary_manager.h"
 
-#include "entrypoints/app_init.h"
 #include "services/search/file_search_service.h"
 #include "services/search/ripgrep_search_engine.h"
 
@@ -150,8 +149,6 @@ void RgBinaryManager::resetForTesting() {
     _rgVersion.clear();
 }
 
-void installRipgrepStartup() {
-    initSeams().ensureRipgrep = []() -> QCoro::Task<void> { co_await RgBinaryManager::instance().ensureReady(); };
-}
+QCoro::Task<void> ensureRipgrepReady() { co_await RgBinaryManager::instance().ensureReady(); }
 
 }  // namespace tl

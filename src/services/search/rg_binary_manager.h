@@ -37,7 +37,7 @@ private:
     bool _started = false;
 };
 
-/// Makes start-up await `RgBinaryManager::instance().ensureReady()` once.
-void installRipgrepStartup();
+/// The start-up step: `RgBinaryManager::instance().ensureReady()`.
+QCoro::Task<void> ensureRipgrepReady();
 
 }  // namespace tl

@@ -2,7 +2,6 @@
 
 #include <qcoro/qcorosignal.h>
 
-#include "bootstrap/startup_state.h"
 #include "services/settings_sync/detached_task.h"
 #include "services/supabase/backend_client.h"
 #include "utils/errors.h"
@@ -359,7 +358,7 @@ UserSettingsPtr UserSettingsController::updateValue(const std::function<UserSett
 }
 
 void UserSettingsController::fireConfigChange() {
-    const auto sessionId = startup::rawSessionId();
+    const std::optional<QString> sessionId = _sessionId ? _sessionId() : std::nullopt;
     if (!sessionId || sessionId->isEmpty()) return;
     auto input = std::make_shared<ConfigChangeInput>();
     input->sessionId = *sessionId;

@@ -123,6 +123,8 @@ public:
     /// The backend reported a change of the user's row.
     void onRemoteChange();
     void dispose();
+    /// The conversation in front, named in the ConfigChange hooks; without one no hook runs.
+    void setSessionIdProvider(std::function<std::optional<QString>()> provider) { _sessionId = std::move(provider); }
 
 Q_SIGNALS:
     void stateChanged();
@@ -141,6 +143,7 @@ private:
     std::function<void()> _onLoaded;
     FeatureListProvider _features;
     Timings _timings;
+    std::function<std::optional<QString>()> _sessionId;
     Status _status = Status::loading;
     UserSettingsPtr _settings;
     /// The document as the backend held it when this device last read or wrote it: what the

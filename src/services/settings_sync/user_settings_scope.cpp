@@ -24,6 +24,11 @@ UserSettingsScope::RepositoryFactory UserSettingsScope::supabaseRepositories(Bac
 
 UserSettingsScope::~UserSettingsScope() { teardown(); }
 
+void UserSettingsScope::setSessionIdProvider(std::function<std::optional<QString>()> provider) {
+    _sessionId = std::move(provider);
+    if (_controller) _controller->setSessionIdProvider(_sessionId);
+}
+
 void UserSettingsScope::teardown() {
     if (_watching && _watches) _watches->unwatch(kUserSettingsWatchKey);
     _watching = false;
@@ -42,6 +47,7 @@ void UserSettingsScope::rebuild() {
         if (self && self->_onLoaded) self->_onLoaded();
     };
     _controller = std::make_unique<UserSettingsController>(_repositories(), onLoaded, _features, _timings);
+    _controller->setSessionIdProvider(_sessionId);
     connect(_controller.get(), &UserSettingsController::stateChanged, this, &UserSettingsScope::stateChanged);
     if (_userId && !_userId->isEmpty() && _watches) {
         UserSettingsController *controller = _controller.get();

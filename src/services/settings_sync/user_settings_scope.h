@@ -39,6 +39,8 @@ public:
     TableWatchRegistry *watches() const { return _watches; }
 
     void setOnLoaded(std::function<void()> onLoaded) { _onLoaded = std::move(onLoaded); }
+    /// The conversation in front, handed to every controller for its ConfigChange hooks.
+    void setSessionIdProvider(std::function<std::optional<QString>()> provider);
     /// Rebuilds the controller (the user id or the client changed).
     void rebuild();
 
@@ -56,6 +58,7 @@ private:
     std::function<void()> _onLoaded;
     FeatureListProvider _features;
     UserSettingsController::Timings _timings;
+    std::function<std::optional<QString>()> _sessionId;
     std::unique_ptr<UserSettingsController> _controller;
     std::optional<QString> _userId;
     bool _watching = false;

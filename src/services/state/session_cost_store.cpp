@@ -1,7 +1,7 @@
 #include "services/state/session_cost_store.h"
 
 #include "services/state/session_cost_accumulator.h"
-#include "services/sync/durevud_chat/session_paths.h"
+#include "services/sync/session_store/session_paths.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/atomic_file.h"
 #include "utils/errors.h"

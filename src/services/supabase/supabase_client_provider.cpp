@@ -2,8 +2,6 @@
 
 #include <QNetworkAccessManager>
 
-#include "bootstrap/startup_state.h"
-#include "entrypoints/app_init.h"
 #include "feature_flags.h"
 #include "services/supabase/backend_client.h"
 #include "services/supabase/current_user_id_cache.h"
@@ -26,6 +24,20 @@ BackendState &backendState() {
     return s;
 }
 
+// A backend configured from the template still carries its placeholder URL or key.
+bool hasRealBackend(const QString &url, const QString &publishableKey) {
+    return !url.contains(QStringLiteral("your-project")) && !publishableKey.contains(QStringLiteral("your-anon"));
+}
+
+QCoro::Task<Json> fetchFeatureFlags() {
+    co_return co_await supabaseClientProvider()
+        .from(QStringLiteral("feature_flags"))
+        .select(QStringLiteral("key,value,target_platforms,rollout_percentage"))
+        .eq(QStringLiteral("enabled"), true)
+        .execute();
+}
+}  // namespace
+
 QCoro::Task<void> initBackendClient() {
     auto &s = backendState();
     BackendConfig config;
@@ -42,11 +54,11 @@ QCoro::Task<void> initBackendClient() {
     co_await s.client->initialize();
 }
 
-QCoro::Task<void> preconnect() {
+QCoro::Task<void> preconnectBackend() {
     auto &s = backendState();
     if (s.preconnected || !s.client) co_return;
     s.preconnected = true;
-    if (!startup::hasSupabase(s.client->config().url, s.client->config().publishableKey)) co_return;
+    if (!hasRealBackend(s.client->config().url, s.client->config().publishableKey)) co_return;
     HttpRequestSpec spec;
     spec.method = "HEAD";
     spec.url = QUrl(s.client->config().url + QStringLiteral("/rest/v1/"));
@@ -54,15 +66,6 @@ QCoro::Task<void> preconnect() {
     const BackendHttpResult result = co_await s.client->sendRaw(std::move(spec));
     if (result.status >= 200 && result.status < 500) logLine(QStringLiteral("[init] api preconnect success"));
 }
-
-QCoro::Task<Json> fetchFeatureFlags() {
-    co_return co_await supabaseClientProvider()
-        .from(QStringLiteral("feature_flags"))
-        .select(QStringLiteral("key,value,target_platforms,rollout_percentage"))
-        .eq(QStringLiteral("enabled"), true)
-        .execute();
-}
-}  // namespace
 
 BackendClient &supabaseClientProvider() {
     if (!backendState().client) throw StateError(QStringLiteral("Backend client not initialised"));
@@ -76,11 +79,7 @@ CurrentUserIdCache &currentUserIdProvider() {
     return *backendState().userId;
 }
 
-void installBackendStartup() {
-    initSeams().initBackendClient = initBackendClient;
-    initSeams().preconnectBackend = preconnect;
-    setFeatureFlagFetcher(fetchFeatureFlags);
-}
+void installFeatureFlagSource() { setFeatureFlagFetcher(fetchFeatureFlags); }
 
 void shutdownBackend() {
     auto &s = backendState();

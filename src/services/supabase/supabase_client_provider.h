@@ -15,10 +15,14 @@ bool isBackendClientReady();
 /// The signed-in user's id with the last-known rule.
 CurrentUserIdCache &currentUserIdProvider();
 
-/// Fills the start-up seams: the backend client (the hosted service from the preferences, else
-/// the embedded one started on loopback), the pre-connection to the REST root and the
-/// feature-flag source. Call before init().
-void installBackendStartup();
+// Start-up steps, filled into the start-up's seams by main().
+/// Sets up the client: the hosted service from the preferences, else the embedded one started
+/// on loopback.
+QCoro::Task<void> initBackendClient();
+/// A HEAD request to the REST root with a 10 s limit, once; skipped for a template backend.
+QCoro::Task<void> preconnectBackend();
+/// Makes the feature flags load from the backend's table.
+void installFeatureFlagSource();
 /// Stops the embedded backend (application exit).
 void shutdownBackend();
 

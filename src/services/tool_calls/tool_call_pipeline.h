@@ -31,7 +31,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "services/tool_calls/tool_call_host.h"
-#include "services/tools/streaming_tool_executor.h"
+#include "services/tool_execution/streaming_tool_executor.h"
 #include "utils/tool_arguments.h"
 
 namespace tl {

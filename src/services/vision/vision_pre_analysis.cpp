@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "prompts/prompt_library.h"
 #include "services/api/llm_exceptions.h"
 #include "services/api/open_ai_client.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "durevud_chat/cc_chat_image_store.h"
+#include "services/chat_images/cc_chat_image_store.h"
 #include "types/message.h"
 
 class QNetworkAccessManager;

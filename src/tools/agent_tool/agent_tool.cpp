@@ -7,7 +7,7 @@
 #include "services/agents/fork_subagent.h"
 #include "utils/messages.h"
 #include "utils/model/model_selection.h"
-#include "services/sync/durevud_chat/session_paths.h"
+#include "services/sync/session_store/session_paths.h"
 #include "tasks/local_agent/local_agent_task.h"
 #include "tools/agent_tool/agent_name_registry.h"
 #include "utils/hooks/hook_config.h"

@@ -11,7 +11,7 @@
 #include "app/tasks/subagent_transcript_model.h"
 #include "app/tasks/task_panel_overlay_model.h"
 #include "app/tasks/task_views.h"
-#include "services/sync/durevud_chat/session_paths.h"
+#include "services/sync/session_store/session_paths.h"
 #include "services/todos/todo_controller.h"
 #include "support/coro_test.h"
 #include "support/xvfb_session.h"

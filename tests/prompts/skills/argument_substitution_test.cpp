@@ -4,7 +4,7 @@
 #include <QStandardPaths>
 
 #include "prompts/skills/argument_substitution.h"
-#include "services/prompts/command_suggestions.h"
+#include "prompts/commands/command_suggestions.h"
 #include "utils/prompt_shell_execution.h"
 #include "support/qt_gtest_printers.h"
 #include "support/peer_required.h"

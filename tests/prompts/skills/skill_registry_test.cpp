@@ -6,7 +6,7 @@
 
 #include "prompts/skills/skill_loaders.h"
 #include "prompts/skills/skill_registry.h"
-#include "services/prompts/skill_listing.h"
+#include "prompts/skills/skill_listing.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/errors.h"
 

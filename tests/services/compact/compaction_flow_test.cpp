@@ -11,7 +11,7 @@
 #include "../../support/scripted_model_server.h"
 #include "bootstrap/background_model_composition.h"
 #include "bootstrap/conversation_composition.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "query/ai_service.h"
 #include "services/api/open_ai_client.h"
 #include "types/agent_event.h"

@@ -7,7 +7,7 @@
 #include "../../support/coro_test.h"
 #include "../../support/fake_tool.h"
 #include "../../support/scripted_model_server.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "services/agents/agent_hook_executor.h"
 #include "services/api/chat_endpoint.h"
 #include "services/api/llm_json_client.h"

@@ -203,7 +203,9 @@ TEST(BackendStartup, WithNoHostedBackendTheEmbeddedServiceComesUp) {
     resetInitForTesting();
     g_startLog.clear();
     setLogSink(captureStartLog);
-    installBackendStartup();
+    installFeatureFlagSource();
+    initSeams().initBackendClient = initBackendClient;
+    initSeams().preconnectBackend = preconnectBackend;
     runTask(init());
     ASSERT_TRUE(isBackendClientReady());
     // the flag load and the pre-connection run in the background

@@ -1,7 +1,7 @@
 // The 30-day retention pass over files dated by the test.
 #include <gtest/gtest.h>
 
-#include "services/sync/durevud_chat/session_cleanup.h"
+#include "services/sync/session_store/session_cleanup.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
 

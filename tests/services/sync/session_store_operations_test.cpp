@@ -2,7 +2,7 @@
 // raw installs, reconciliation, device ids and the id checks on paths.
 #include <gtest/gtest.h>
 
-#include "services/sync/durevud_chat/session_paths.h"
+#include "services/sync/session_store/session_paths.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"

@@ -2,7 +2,7 @@
 // compaction relinks, broken and cut-short lines, the per-session write queue.
 #include <gtest/gtest.h>
 
-#include "services/sync/durevud_chat/session_transcript_io.h"
+#include "services/sync/session_store/session_transcript_io.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"

@@ -9,7 +9,7 @@
 #include "services/sync/application/session_sync_service.h"
 #include "services/sync/data/session_body_codec.h"
 #include "services/sync/data/session_remote_data_source.h"
-#include "services/sync/durevud_chat/local_database_session_metadata_cache.h"
+#include "services/sync/session_store/local_database_session_metadata_cache.h"
 #include "services/sync/local_database.h"
 #include "services/sync/session_test_support.h"
 #include "support/backend_suite.h"

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
-#include "services/sync/durevud_chat/session_metadata_cache.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_metadata_cache.h"
+#include "services/sync/session_store/session_store.h"
 #include "utils/file_tools_sandbox.h"
 #include "types/message.h"
 

@@ -15,7 +15,7 @@
 #include "prompts/prompt_library.h"
 #include "services/api/open_ai_client.h"
 #include "services/state/session_cost_accumulator.h"
-#include "durevud_chat/cc_message_packer.h"
+#include "services/api/cc_message_packer.h"
 #include "support/coro_test.h"
 #include "support/loopback_server.h"
 #include "support/scripted_model_server.h"

@@ -4,8 +4,8 @@
 #include <QFileInfo>
 
 #include "services/sync/data/session_remote_data_source.h"
-#include "services/sync/durevud_chat/session_paths.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_paths.h"
+#include "services/sync/session_store/session_store.h"
 #include "services/sync/local_database.h"
 #include "services/sync/outbox.h"
 #include "utils/atomic_file.h"

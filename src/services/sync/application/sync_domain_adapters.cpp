@@ -4,7 +4,7 @@
 #include "services/sync/application/generic_sync_service.h"
 #include "services/sync/application/project_files_sync_service.h"
 #include "services/sync/application/session_sync_service.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 
 namespace tl {
 

@@ -13,7 +13,7 @@
 #include "services/sync/application/project_files_sync_service.h"
 #include "services/sync/application/session_sync_service.h"
 #include "services/sync/data/session_remote_data_source.h"
-#include "services/sync/durevud_chat/session_store.h"
+#include "services/sync/session_store/session_store.h"
 #include "services/sync/local_database.h"
 #include "utils/log.h"
 

@@ -2,7 +2,7 @@
 
 #include "services/supabase/backend_client.h"
 #include "services/sync/data/session_body_codec.h"
-#include "services/sync/durevud_chat/session_paths.h"
+#include "services/sync/session_store/session_paths.h"
 #include "types/timestamp.h"
 #include "utils/log.h"
 

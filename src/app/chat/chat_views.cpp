@@ -1,0 +1,119 @@
+#include "app/chat/chat_views.h"
+
+#include <QJSEngine>
+#include <QQmlEngine>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include "app/chat/cc_chat_error_body.h"
+#include "app/chat/cc_chat_row_text.h"
+#include "app/chat/cc_message_bubble.h"
+
+namespace tl {
+
+QVariantList offeredPersonas(const QVariantList &registered, const QString &currentId, const QStringList &enabledIds) {
+    auto isOffered = [&](const QVariantMap &p) {
+        return p.value(QStringLiteral("alwaysEnabled")).toBool() || enabledIds.contains(p.value(QStringLiteral("id")).toString());
+    };
+    QVariantList out;
+    auto push = [&](QVariantMap p) {
+        p[QStringLiteral("current")] = p.value(QStringLiteral("id")).toString() == currentId;
+        out << p;
+    };
+    for (const QVariant &v : registered) {
+        const QVariantMap p = v.toMap();
+        if (p.value(QStringLiteral("id")).toString() != currentId) continue;
+        if (currentId != QLatin1String("general") && !isOffered(p)) push(p);
+        break;
+    }
+    for (const QVariant &v : registered) {
+        const QVariantMap p = v.toMap();
+        if (isOffered(p)) push(p);
+    }
+    return out;
+}
+
+ChatViews::ChatViews(QObject *parent) : QObject(parent) {}
+
+ChatViews *ChatViews::instance() {
+    static ChatViews *views = new ChatViews();
+    return views;
+}
+
+ChatViews *ChatViews::create(QQmlEngine *, QJSEngine *) {
+    ChatViews *v = instance();
+    QJSEngine::setObjectOwnership(v, QJSEngine::CppOwnership);
+    return v;
+}
+
+QString ChatViews::linkify(const QString &text) const { return linkifyFilePaths(text); }
+
+QString ChatViews::markdownHtml(const QString &markdown, const QColor &linkColor, const QString &family,
+                                double pixelSize) const {
+    QTextDocument doc;
+    QFont font(family);
+    if (pixelSize > 0) font.setPixelSize(int(pixelSize));
+    doc.setDefaultFont(font);
+    // Markdown only: HTML a model writes into its answer is dropped, never rendered (no remote
+    // images, no markup of its own).
+    doc.setMarkdown(markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub | QTextDocument::MarkdownNoHTML));
+    std::vector<std::pair<int, int>> anchors;
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isAnchor()) anchors.emplace_back(it.fragment().position(), it.fragment().length());
+    QTextCharFormat link;
+    link.setForeground(linkColor);
+    link.setFontUnderline(false);
+    QTextCursor cursor(&doc);
+    for (const auto &[position, length] : anchors) {
+        cursor.setPosition(position);
+        cursor.setPosition(position + length, QTextCursor::KeepAnchor);
+        cursor.mergeCharFormat(link);
+    }
+    return doc.toHtml();
+}
+
+bool ChatViews::openLink(const QString &href) {
+    const MarkdownLinkAction action = markdownLinkAction(href);
+    switch (action.kind) {
+    case MarkdownLinkAction::Kind::openUrl: Q_EMIT openUrlRequested(action.url); return true;
+    case MarkdownLinkAction::Kind::openFile:
+        Q_EMIT openFileRequested(action.path, action.line.value_or(-1), action.column.value_or(-1));
+        return true;
+    case MarkdownLinkAction::Kind::none: return false;
+    }
+    return false;
+}
+
+QString ChatViews::localCommandText(const QString &content) const { return localCommandMarkdownText(content); }
+
+QString ChatViews::errorCategory(const QString &errorText) const { return chatErrorCategoryName(classifyChatError(errorText)); }
+QString ChatViews::errorMessage(const QString &errorText) const { return chatErrorMessage(errorText); }
+QString ChatViews::errorRawText(const QString &errorText) const { return chatErrorRawText(errorText); }
+QString ChatViews::networkExplanation() const { return chatErrorNetworkExplanation(); }
+
+QString ChatViews::humanizeSmallFastError(const QString &errorText) const {
+    return errorText.startsWith(QLatin1String("Bad state: ")) ? errorText.mid(11) : errorText;
+}
+
+bool ChatViews::isCreditsError(const QString &errorText, const QVariant &balance) const {
+    if (!balance.isValid() || balance.isNull()) return false;
+    return errorText.contains(QLatin1String("HTTP 402")) && balance.toDouble() < 1;
+}
+
+QVariantList ChatViews::offeredPersonas(const QVariantList &registered, const QString &currentId,
+                                        const QStringList &enabledIds) const {
+    return tl::offeredPersonas(registered, currentId, enabledIds);
+}
+
+QString ChatViews::formatMergedTimestamp(const QDateTime &time) const { return tl::formatMergedTimestamp(time); }
+
+bool ChatViews::shouldShowMergedTimestamp(const QDateTime &current, const QVariant &previous) const {
+    if (!previous.isValid() || previous.isNull()) return tl::shouldShowMergedTimestamp(current, std::nullopt);
+    return tl::shouldShowMergedTimestamp(current, previous.toDateTime());
+}
+
+double ChatViews::bubbleMaxWidth(double windowWidth) const { return tl::bubbleMaxWidth(windowWidth); }
+
+}  // namespace tl

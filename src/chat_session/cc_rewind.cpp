@@ -1,0 +1,171 @@
+#include "chat_session/cc_rewind.h"
+
+#include <QPointer>
+
+#include "chat_session/cc_chat_providers.h"
+#include "chat_session/cc_chat_session_controller.h"
+#include "prompts/skills/skill_listing.h"
+#include "services/state/session_scope.h"
+#include "services/sync/session_store/session_store.h"
+#include "utils/file_history.h"
+#include "utils/log.h"
+#include "utils/xml.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tl {
+
+QString textForResubmit(const Message &message) {
+    const QString content = message.content().value_or(QString());
+    if (const std::optional<QString> bash = xml::extractTag(content, QStringLiteral("bash-input")))
+        return QStringLiteral("!") + *bash;
+    if (const std::optional<QString> name = xml::extractTag(content, QStringLiteral("command-name"))) {
+        const QString args = xml::extractTag(content, QStringLiteral("command-args")).value_or(QString()).trimmed();
+        return args.isEmpty() ? name->trimmed() : name->trimmed() + u' ' + args;
+    }
+    return content.trimmed();
+}
+
+QString rewindPreviewText(const Message &message) {
+    const QString text = textForResubmit(message);
+    if (text.isEmpty()) return QStringLiteral("(empty)");
+    const QString first = text.section(u'\n', 0, 0);
+    return first.size() > 60 ? first.left(60) + QStringLiteral("…") : first;
+}
+
+QCoro::Task<void> DurevudChatSessionController::rewindConversationTo(MessagePtr message) {
+    if (_disposed || !message) co_return;
+    QPointer<DurevudChatSessionController> self(this);
+    const QString id = _conversationId;
+    const QString uuid = message->uuid;
+    const MessageList shown = _state.messages;
+    const auto at = std::find_if(shown.begin(), shown.end(), [&](const MessagePtr &m) { return m->uuid == uuid; });
+    if (at == shown.end()) co_return;
+    MessageList prefix(shown.begin(), at);
+    // The skill listing given with the rewound prompt goes with it; the next prompt lists again.
+    while (!prefix.empty() && isSkillListingReminder(*prefix.back())) prefix.pop_back();
+
+    std::shared_ptr<SessionStore> store = _ref->services().sessionStore;
+    std::shared_ptr<SessionScope> scope = _ref->services().sessionScope ? _ref->services().sessionScope(id) : nullptr;
+    const bool hadOverride = store && store->hasActiveTailOverride(id);
+    const std::optional<QString> previousTail = store ? store->activeTailFor(id) : std::nullopt;
+    const std::optional<PermissionMode> sessionMode = scope ? scope->permissionMode : std::nullopt;
+
+    if (store && !id.isEmpty()) {
+        MessageList stored;
+        try {
+            auto load = store->loadSession(id);
+            stored = co_await std::move(load);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[chat] rewind could not read the transcript: ") + QString::fromUtf8(e.what()));
+            co_return;
+        }
+        if (!self || _disposed) co_return;
+        const auto found = std::find_if(stored.begin(), stored.end(), [&](const MessagePtr &m) { return m->uuid == uuid; });
+        if (found == stored.end()) co_return;
+        store->setActiveTail(id, found == stored.begin() ? std::optional<QString>() : std::optional<QString>((*(found - 1))->uuid));
+    }
+
+    if (scope) {
+        auto redo = std::make_shared<RedoRewind>();
+        redo->messages = shown;
+        redo->hadOverride = hadOverride;
+        redo->previousTail = previousTail;
+        redo->sessionMode = sessionMode;
+        redo->modeBeforePlan = scope->prePlanMode;
+        scope->redoRewind = std::move(redo);
+    }
+
+    publish({.messages = prefix, .isBusy = false, .iterationDurations = IterationDurations{}, .clearPendingPermission = true,
+             .clearStreaming = true});
+
+    const auto *user = message->as<UserMessage>();
+    if (user && user->permissionMode && scope && _ref->services().permissionMode) {
+        auto read = _readPermissionMode(id);
+        const std::optional<PermissionMode> current = co_await std::move(read);
+        if (!self || _disposed) co_return;
+        if (current != user->permissionMode) {
+            scope->permissionMode = user->permissionMode;
+            scope->prePlanMode.reset();
+            Q_EMIT sessionModeRestored(scope->permissionMode);
+        }
+    }
+
+    _restoreSnippedUuids(id);
+    _restoreInvokedSkills(id);
+
+    std::vector<ChatImageRef> refs = user && user->photoRefs ? *user->photoRefs : std::vector<ChatImageRef>{};
+    std::vector<ChatFileRef> files = user && user->fileRefs ? *user->fileRefs : std::vector<ChatFileRef>{};
+    _restoreComposer(textForResubmit(*message), std::move(refs), std::move(files));
+}
+
+void DurevudChatSessionController::_restoreComposer(const QString &text, std::vector<ChatImageRef> refs,
+                                                    std::vector<ChatFileRef> files) {
+    _ref->setPendingRefs(_conversationId, std::move(refs));
+    _ref->setPendingFiles(_conversationId, std::move(files));
+    if (text.isEmpty())
+        _ref->takePendingInput(_conversationId);
+    else
+        _ref->setPendingInput(_conversationId, PendingChatInput{text, {}, {}});
+}
+
+RewindOption rewindOptionFromString(const QString &text) {
+    if (text == QLatin1String("conversation")) return RewindOption::conversation;
+    if (text == QLatin1String("code")) return RewindOption::code;
+    return RewindOption::both;
+}
+
+QCoro::Task<void> restoreRewind(DurevudChatSessionController *controller, std::shared_ptr<FileHistoryState> history,
+                                MessagePtr target, RewindOption option) {
+    if (!target) co_return;
+    QPointer<DurevudChatSessionController> guard(controller);
+    const std::optional<DiffStats> stats = history ? fileHistoryGetDiffStats(*history, target->uuid) : std::nullopt;
+    const RewindOption effective = stats && !stats->filesChanged.isEmpty() ? option : RewindOption::conversation;
+    if (effective != RewindOption::conversation && history) {
+        try {
+            auto files = fileHistoryRewind(*history, target->uuid);
+            co_await std::move(files);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[chat] restoring files failed: ") + QString::fromUtf8(e.what()));
+        }
+    }
+    if (effective != RewindOption::code && guard) {
+        auto rewind = guard->rewindConversationTo(target);
+        co_await std::move(rewind);
+    }
+}
+
+bool DurevudChatSessionController::canRedoRewind() const {
+    if (_disposed || !_ref->services().sessionScope) return false;
+    std::shared_ptr<SessionScope> scope = _ref->services().sessionScope(_conversationId);
+    return scope && scope->redoRewind;
+}
+
+QCoro::Task<void> DurevudChatSessionController::redoRewind() {
+    if (_disposed) co_return;
+    const QString id = _conversationId;
+    std::shared_ptr<SessionScope> scope = _ref->services().sessionScope ? _ref->services().sessionScope(id) : nullptr;
+    if (!scope || !scope->redoRewind) co_return;
+    const std::shared_ptr<const RedoRewind> redo = scope->redoRewind;
+    if (std::shared_ptr<SessionStore> store = _ref->services().sessionStore) {
+        if (redo->hadOverride)
+            store->setActiveTail(id, redo->previousTail);
+        else
+            store->clearActiveTail(id);
+    }
+    publish({.messages = redo->messages, .isBusy = false, .iterationDurations = IterationDurations{},
+             .clearPendingPermission = true, .clearStreaming = true});
+    scope->permissionMode = redo->sessionMode;
+    scope->prePlanMode = redo->modeBeforePlan;
+    Q_EMIT sessionModeRestored(scope->permissionMode);
+    _restoreComposer(QString(), {}, {});
+    _restoreSnippedUuids(id);
+    _restoreInvokedSkills(id);
+    scope->redoRewind.reset();
+    co_return;
+}
+
+}  // namespace tl
+
+#pragma GCC diagnostic pop

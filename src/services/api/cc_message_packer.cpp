@@ -1,0 +1,674 @@
+#include "services/api/cc_message_packer.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSet>
+#include <QUrl>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "models/ai_model.h"
+#include "utils/attachment_api_text.h"
+#include "utils/ecma_regex.h"
+#include "utils/log.h"
+
+namespace tl {
+
+namespace {
+
+const char kMissingToolResult[] = "[Tool result missing due to internal error]";
+constexpr int kMaxImageBlocks = 100;
+constexpr int kOrphanResultPreview = 400;
+
+const UserMessage *asUser(const Message &m) { return m.as<UserMessage>(); }
+
+bool isToolResult(const Message &m) {
+    const auto *u = asUser(m);
+    return u && u->toolCallId.has_value();
+}
+
+QString imageToken(int index) { return QStringLiteral("[Image #%1]").arg(index); }
+
+QString idTag(const QString &uuid) { return QStringLiteral("[id:") + DefaultMessagePacker::shortIdFromUuid(uuid) + u']'; }
+
+QString appendIdTagIfEligible(const QString &text, const Message &message) {
+    if (message.isMeta || text.isEmpty()) return text;
+    return DefaultMessagePacker::_appendIdTagToText(text, message.uuid);
+}
+
+bool isObject(const Json &j) { return j.is_object(); }
+
+/// A JSON value as the text the repairs compare and show: strings as they are, null as empty,
+/// anything else as its JSON text.
+QString valueText(const Json &value) {
+    if (value.is_string()) return fromStd(value.get<std::string>());
+    if (value.is_null()) return QString();
+    return fromStd(value.dump());
+}
+
+std::string blockType(const Json &block) {
+    if (!block.is_object()) return {};
+    auto it = block.find("type");
+    return (it != block.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+Json textPart(const QString &text) { return Json{{"type", "text"}, {"text", text}}; }
+
+std::string roleOf(const Json &message) {
+    if (!message.is_object()) return {};
+    auto it = message.find("role");
+    return (it != message.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+bool hasListContent(const Json &message) {
+    if (!message.is_object()) return false;
+    auto it = message.find("content");
+    return it != message.end() && it->is_array();
+}
+
+QString attachmentApiText(const AttachmentMessage &message) {
+    return normalizeAttachmentForApi(message.attachment).value_or(QString());
+}
+
+/// The text a message offers before tokens and tags: user and system content, assistant text.
+QString plainText(const Message &message) {
+    switch (message.kind()) {
+    case MessageKind::user:
+    case MessageKind::system:
+    case MessageKind::assistant:
+        return message.content().value_or(QString());
+    default:
+        return QString();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// OpenAI helpers
+
+void appendOpenAiUser(Json &output, const QString &text) {
+    const QString wrapped = DefaultMessagePacker::_reminderText(text);
+    if (!output.empty() && roleOf(output.back()) == "user") {
+        Json &last = output.back();
+        auto content = last.find("content");
+        if (content != last.end() && content->is_string()) {
+            *content = fromStd(content->get<std::string>()) + u'\n' + wrapped;
+            return;
+        }
+        if (content != last.end() && content->is_array()) {
+            content->push_back(textPart(wrapped));
+            return;
+        }
+    }
+    output.push_back(Json{{"role", "user"}, {"content", wrapped}});
+}
+
+bool openAiHasContent(const Json &message) {
+    auto it = message.find("content");
+    if (it == message.end() || it->is_null()) return false;
+    if (it->is_string()) return !it->get<std::string>().empty();
+    if (it->is_array()) return !it->empty();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages API helpers
+
+void appendVaravavavUser(Json &output, const QString &text) {
+    const Json block = textPart(DefaultMessagePacker::_reminderText(text));
+    if (!output.empty() && roleOf(output.back()) == "user" && hasListContent(output.back())) {
+        Json content = output.back()["content"];
+        content.push_back(block);
+        output.back()["content"] = std::move(content);
+        return;
+    }
+    output.push_back(Json{{"role", "user"}, {"content", Json::array({block})}});
+}
+
+Json packVaravavavAssistant(const Message &message) {
+    Json blocks = Json::array();
+    const QString text = ecmaTrim(plainText(message));
+    if (!text.isEmpty()) blocks.push_back(textPart(text));
+    if (const auto *assistant = message.as<AssistantMessage>()) {
+        for (const ToolCall &call : assistant->toolCalls().value_or(std::vector<ToolCall>{})) {
+            std::optional<Json> decoded = parseJson(call.arguments);
+            Json input = (decoded && decoded->is_object()) ? *decoded : Json::object();
+            blocks.push_back(Json{{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", std::move(input)}});
+        }
+    }
+    if (blocks.empty()) blocks.push_back(textPart(QString()));
+    return Json{{"role", "assistant"}, {"content", std::move(blocks)}};
+}
+
+Json packVaravavavToolResult(const UserMessage &message) {
+    Json block = {{"type", "tool_result"},
+                  {"tool_use_id", message.toolCallId.value_or(QString())},
+                  {"content", message.content}};
+    return Json{{"role", "user"}, {"content", Json::array({std::move(block)})}};
+}
+
+/// Whether a user message after position `from` answers the call `id` before a user message
+/// without any tool result ends the search.
+bool hasLaterToolResult(const Json &messages, size_t from, const QString &id) {
+    for (size_t i = from + 1; i < messages.size(); ++i) {
+        const Json &m = messages[i];
+        if (roleOf(m) != "user" || !hasListContent(m)) continue;
+        bool anyResult = false;
+        for (const Json &block : m["content"]) {
+            if (blockType(block) != "tool_result") continue;
+            anyResult = true;
+            auto it = block.find("tool_use_id");
+            if (it != block.end() && valueText(*it) == id) return true;
+        }
+        if (!anyResult) return false;
+    }
+    return false;
+}
+
+Json emptyTextBlocksIfNone(Json blocks) {
+    if (blocks.empty()) blocks.push_back(textPart(QString()));
+    return blocks;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<QString> detectMediaTypeFromBytes(const QByteArray &bytes) {
+    if (bytes.size() < 12) return std::nullopt;
+    const auto at = [&](int offset, const char *sig, int len) {
+        return bytes.mid(offset, len) == QByteArray(sig, len);
+    };
+    if (at(0, "\xFF\xD8\xFF", 3)) return QStringLiteral("image/jpeg");
+    if (at(0, "\x89PNG", 4)) return QStringLiteral("image/png");
+    if (at(0, "GIF8", 4)) return QStringLiteral("image/gif");
+    if (at(0, "RIFF", 4) && at(8, "WEBP", 4)) return QStringLiteral("image/webp");
+    if (at(4, "ftyp", 4)) {
+        static const std::array<const char *, 10> brands = {"heic", "heix", "hevc", "hevx", "heim",
+                                                            "heis", "hevm", "hevs", "mif1", "msf1"};
+        const QByteArray brand = bytes.mid(8, 4);
+        for (const char *b : brands)
+            if (brand == QByteArray(b, 4)) return QStringLiteral("image/heic");
+    }
+    if (at(0, "BM", 2)) return QStringLiteral("image/bmp");
+    if (at(0, "II*", 3) || at(0, "MM\x00*", 4)) return QStringLiteral("image/tiff");
+    return std::nullopt;
+}
+
+MessagePacker::~MessagePacker() = default;
+
+DefaultMessagePacker::DefaultMessagePacker(bool inlineImages, std::shared_ptr<QNetworkAccessManager> http)
+    : DefaultMessagePacker(inlineImages, ChatImageSources(), std::move(http)) {}
+
+DefaultMessagePacker::DefaultMessagePacker(bool inlineImages, ChatImageSources sources,
+                                           std::shared_ptr<QNetworkAccessManager> http)
+    : _inlineImages(inlineImages),
+      _imageSources(std::move(sources)),
+      _sharedHttp(http ? std::move(http) : sharedHttp()) {}
+
+std::shared_ptr<DefaultMessagePacker> DefaultMessagePacker::forModel(const std::optional<AiModel> &model,
+                                                                     ChatImageSources sources) {
+    const bool inlineImages = model && model->mode == CompositeMode::single;
+    return std::make_shared<DefaultMessagePacker>(inlineImages, std::move(sources));
+}
+
+DefaultMessagePacker::~DefaultMessagePacker() = default;
+
+std::shared_ptr<QNetworkAccessManager> DefaultMessagePacker::sharedHttp() {
+    // Owned by the application object so it goes away with the event loop it belongs to, not
+    // during static destruction after the application is gone.
+    static std::shared_ptr<QNetworkAccessManager> shared = [] {
+        if (QCoreApplication *app = QCoreApplication::instance())
+            return std::shared_ptr<QNetworkAccessManager>(new QNetworkAccessManager(app), [](QNetworkAccessManager *) {});
+        return std::make_shared<QNetworkAccessManager>();
+    }();
+    return shared;
+}
+
+QString DefaultMessagePacker::shortIdFromUuid(const QString &uuid) {
+    QString compact = uuid;
+    compact.remove(u'-');
+    return compact.left(8);
+}
+
+QHash<QString, QString> DefaultMessagePacker::buildShortIdMap(const MessageList &messages) {
+    QHash<QString, QString> map;
+    for (const auto &m : messages) {
+        if (!m) continue;
+        const auto *u = m->as<UserMessage>();
+        if (!u || u->toolCallId || u->isMeta) continue;
+        map.insert(shortIdFromUuid(u->uuid), u->uuid);
+    }
+    return map;
+}
+
+MessageList DefaultMessagePacker::_reorderAttachments(const MessageList &messages) {
+    MessageList backward;
+    MessageList held;  // attachments met walking backwards, not yet placed
+    backward.reserve(messages.size());
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        const MessagePtr &m = *it;
+        if (!m) continue;
+        if (m->kind() == MessageKind::attachment) {
+            held.push_back(m);
+            continue;
+        }
+        if ((m->kind() == MessageKind::assistant || isToolResult(*m)) && !held.empty()) {
+            backward.insert(backward.end(), held.begin(), held.end());
+            held.clear();
+        }
+        backward.push_back(m);
+    }
+    backward.insert(backward.end(), held.begin(), held.end());
+    std::reverse(backward.begin(), backward.end());
+    return backward;
+}
+
+QString DefaultMessagePacker::_appendIdTagToText(const QString &text, const QString &uuid) {
+    const QString tag = idTag(uuid);
+    if (text.contains(tag)) return text;
+    return text + u'\n' + tag;
+}
+
+QString DefaultMessagePacker::_textWithImageTokens(const Message &message) {
+    QString text = ecmaTrim(plainText(message));
+    const auto *u = message.as<UserMessage>();
+    if (u && u->photoRefs && !u->photoRefs->empty()) {
+        QStringList tokens;
+        bool allPresent = true;
+        for (const auto &photo : *u->photoRefs) {
+            const QString token = imageToken(photo.index);
+            tokens << token;
+            if (!text.contains(token)) allPresent = false;
+        }
+        if (!allPresent) {
+            const QString joined = tokens.join(u' ');
+            text = text.isEmpty() ? joined : text + QStringLiteral("\n\n") + joined;
+        }
+    }
+    return appendIdTagIfEligible(text, message);
+}
+
+QString DefaultMessagePacker::_reminderText(const QString &text) {
+    return QStringLiteral("<system-reminder>\n") + text + QStringLiteral("\n</system-reminder>");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Downloads
+
+QCoro::Task<std::optional<DownloadedImage>> fetchChatImage(ChatImageSources sources, QString url,
+                                                            std::shared_ptr<QNetworkAccessManager> http,
+                                                            std::chrono::milliseconds limit) {
+    QByteArray bytes;
+    try {
+        if (url.startsWith(u"file://")) {
+            // Only the user's own saved images: a transcript line may name any path, and what
+            // is read here is sent to the model.
+            QString why;
+            const std::optional<QString> path = sources.localFile(QUrl(url), &why);
+            if (!path) {
+                logLine(QStringLiteral("[packer] photo not sent (") + why + QStringLiteral("): ") + url);
+                co_return std::nullopt;
+            }
+            QFile file(*path);
+            if (!file.open(QIODevice::ReadOnly)) co_return std::nullopt;
+            bytes = file.readAll();
+        } else {
+            const QUrl remote(url);
+            if (!sources.allowsRemote(remote)) {
+                logLine(QStringLiteral("[packer] photo not sent (not on the storage host): ") +
+                        remote.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment));
+                co_return std::nullopt;
+            }
+            if (!http) co_return std::nullopt;
+            QNetworkRequest request{remote};
+            // Redirects are followed only within the storage host.
+            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+            std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
+                http->get(request), [](QNetworkReply *r) { r->deleteLater(); });
+            auto waiting = qCoro(reply.get()).waitForFinished(limit);
+            const bool finished = co_await std::move(waiting);
+            if (!finished || !reply->isFinished()) {
+                reply->abort();
+                co_return std::nullopt;
+            }
+            if (reply->error() != QNetworkReply::NoError) co_return std::nullopt;
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status < 200 || status > 299) co_return std::nullopt;
+            bytes = reply->readAll();
+        }
+    } catch (...) {
+        co_return std::nullopt;
+    }
+    if (bytes.isEmpty()) co_return std::nullopt;
+    // The bytes must show an image signature; a name or a content type that claims one is not
+    // enough to send them.
+    std::optional<QString> mediaType = detectMediaTypeFromBytes(bytes);
+    if (!mediaType) {
+        logLine(QStringLiteral("[packer] photo not sent (not an image): ") +
+                QUrl(url).toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment));
+        co_return std::nullopt;
+    }
+    DownloadedImage image;
+    image.mediaType = *mediaType;
+    image.bytes = std::move(bytes);
+    co_return image;
+}
+
+QCoro::Task<std::optional<DownloadedImage>> DefaultMessagePacker::_downloadAndSniff(QString url) {
+    auto fetching = fetchChatImage(_imageSources, std::move(url), _sharedHttp, _downloadTimeout);
+    co_return co_await std::move(fetching);
+}
+
+QCoro::Task<std::optional<Json>> DefaultMessagePacker::_downloadAsVaravavavSource(QString url) {
+    auto downloading = _downloadAndSniff(url);
+    std::optional<DownloadedImage> image = co_await std::move(downloading);
+    if (!image) co_return std::nullopt;
+    static const QStringList accepted = {QStringLiteral("image/jpeg"), QStringLiteral("image/png"),
+                                         QStringLiteral("image/webp"), QStringLiteral("image/gif")};
+    if (!accepted.contains(image->mediaType)) co_return std::nullopt;
+    co_return Json{{"type", "base64"},
+                   {"media_type", image->mediaType},
+                   {"data", image->bytes.toBase64().toStdString()}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// OpenAI
+
+QCoro::Task<Json> DefaultMessagePacker::_packOpenAiUserWithPhotos(const UserMessage &message) {
+    const QString text = _textWithImageTokens(message);
+    const std::vector<ChatImageRef> photos = (_inlineImages && message.photoRefs) ? *message.photoRefs
+                                                                                   : std::vector<ChatImageRef>{};
+    if (photos.empty()) co_return Json{{"role", "user"}, {"content", text}};
+    Json parts = Json::array();
+    if (!text.isEmpty()) parts.push_back(textPart(text));
+    for (const auto &photo : photos) {
+        auto downloading = _downloadAndSniff(photo.sourceUrl);
+        std::optional<DownloadedImage> image = co_await std::move(downloading);
+        if (image) {
+            const QString dataUrl = QStringLiteral("data:") + image->mediaType + QStringLiteral(";base64,") +
+                                    QString::fromLatin1(image->bytes.toBase64());
+            parts.push_back(Json{{"type", "image_url"}, {"image_url", {{"url", dataUrl}}}});
+        } else {
+            parts.push_back(textPart(imageToken(photo.index)));
+        }
+    }
+    if (parts.empty()) parts.push_back(textPart(QString()));
+    co_return Json{{"role", "user"}, {"content", std::move(parts)}};
+}
+
+QCoro::Task<Json> DefaultMessagePacker::packOpenAi(MessageList messages) {
+    Json output = Json::array();
+    try {
+        const MessageList ordered = _reorderAttachments(messages);
+        for (const MessagePtr &m : ordered) {
+            if (const auto *attachment = m->as<AttachmentMessage>()) {
+                appendOpenAiUser(output, attachmentApiText(*attachment));
+                continue;
+            }
+            const auto *user = m->as<UserMessage>();
+            if (user && user->isToolDelivery) continue;
+            if (user && !user->toolCallId && user->photoRefs && !user->photoRefs->empty()) {
+                auto packing = _packOpenAiUserWithPhotos(*user);
+                Json packed = co_await std::move(packing);
+                output.push_back(std::move(packed));
+                continue;
+            }
+            Json wire = m->toOpenAiJson();
+            if (user && !user->toolCallId && !user->isMeta) {
+                auto content = wire.find("content");
+                if (content != wire.end() && content->is_string())
+                    *content = _appendIdTagToText(fromStd(content->get<std::string>()), user->uuid);
+            }
+            output.push_back(std::move(wire));
+        }
+    } catch (...) {
+        // Packing must never take the turn down; what was packed before the fault is repaired
+        // and sent.
+    }
+    co_return _pruneUnpairedToolCalls(_sanitizeOpenAi(output));
+}
+
+Json DefaultMessagePacker::_sanitizeOpenAi(const Json &messages) {
+    Json kept = Json::array();
+    if (!messages.is_array()) return kept;
+    for (const Json &m : messages) {
+        if (!m.is_object()) continue;
+        auto roleIt = m.find("role");
+        if (roleIt == m.end() || roleIt->is_null()) continue;
+        const std::string role = roleOf(m);
+        const bool content = openAiHasContent(m);
+        if (role == "assistant") {
+            auto calls = m.find("tool_calls");
+            const bool hasCalls = calls != m.end() && calls->is_array() && !calls->empty();
+            if (!content && !hasCalls) continue;
+            Json copy = m;
+            if (!copy.contains("content")) copy["content"] = nullptr;
+            kept.push_back(std::move(copy));
+        } else if (role == "tool") {
+            auto id = m.find("tool_call_id");
+            if (id == m.end() || !id->is_string() || id->get<std::string>().empty()) continue;
+            Json copy = m;
+            if (!content) copy["content"] = "{}";
+            kept.push_back(std::move(copy));
+        } else if (content) {
+            kept.push_back(m);
+        }
+    }
+    return kept;
+}
+
+Json DefaultMessagePacker::_pruneUnpairedToolCalls(const Json &messages) {
+    std::map<std::string, Json> results;
+    for (const Json &m : messages) {
+        if (roleOf(m) != "tool") continue;
+        auto id = m.find("tool_call_id");
+        if (id != m.end() && id->is_string() && !id->get<std::string>().empty()) results[id->get<std::string>()] = m;
+    }
+    Json rebuilt = Json::array();
+    for (const Json &m : messages) {
+        const std::string role = roleOf(m);
+        if (role == "tool") continue;
+        rebuilt.push_back(m);
+        if (role != "assistant") continue;
+        auto calls = m.find("tool_calls");
+        if (calls == m.end() || !calls->is_array()) continue;
+        for (const Json &call : *calls) {
+            if (!call.is_object()) continue;
+            auto id = call.find("id");
+            if (id == call.end() || !id->is_string()) continue;
+            const std::string callId = id->get<std::string>();
+            auto found = results.find(callId);
+            if (found != results.end())
+                rebuilt.push_back(found->second);
+            else
+                rebuilt.push_back(Json{{"role", "tool"}, {"tool_call_id", callId}, {"content", kMissingToolResult}});
+        }
+    }
+    return rebuilt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages API
+
+QCoro::Task<Json> DefaultMessagePacker::_packVaravavavUser(const UserMessage &message) {
+    const QString text = _textWithImageTokens(message);
+    const std::vector<ChatImageRef> photos = (_inlineImages && message.photoRefs) ? *message.photoRefs
+                                                                                   : std::vector<ChatImageRef>{};
+    if (photos.empty()) co_return Json{{"role", "user"}, {"content", text}};
+    Json blocks = Json::array();
+    if (!text.isEmpty()) blocks.push_back(textPart(text));
+    for (const auto &photo : photos) {
+        auto downloading = _downloadAsVaravavavSource(photo.sourceUrl);
+        std::optional<Json> source = co_await std::move(downloading);
+        if (source)
+            blocks.push_back(Json{{"type", "image"}, {"source", std::move(*source)}});
+        else
+            blocks.push_back(textPart(imageToken(photo.index)));
+    }
+    if (blocks.empty()) blocks.push_back(textPart(QString()));
+    co_return Json{{"role", "user"}, {"content", std::move(blocks)}};
+}
+
+QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavav(MessageList messages) {
+    Json output = Json::array();
+    try {
+        const MessageList ordered = _reorderAttachments(messages);
+        for (const MessagePtr &m : ordered) {
+            if (const auto *attachment = m->as<AttachmentMessage>()) {
+                appendVaravavavUser(output, attachmentApiText(*attachment));
+                continue;
+            }
+            if (const auto *user = m->as<UserMessage>()) {
+                if (user->isToolDelivery) continue;
+                if (user->toolCallId) {
+                    output.push_back(packVaravavavToolResult(*user));
+                } else {
+                    auto packing = _packVaravavavUser(*user);
+                    Json packed = co_await std::move(packing);
+                    output.push_back(std::move(packed));
+                }
+                continue;
+            }
+            output.push_back(packVaravavavAssistant(*m));
+        }
+    } catch (...) {
+        // As on the OpenAI side: whatever was packed is repaired and sent.
+    }
+    VaravavavPack pack;
+    pack.messages = _stripExcessMediaItems(_sanitizeVaravavav(output));
+    co_return pack;
+}
+
+Json DefaultMessagePacker::_sanitizeVaravavav(const Json &messages) {
+    Json kept = Json::array();
+    if (!messages.is_array()) return kept;
+    for (const Json &m : messages) {
+        auto content = m.is_object() ? m.find("content") : m.end();
+        if (m.is_object() && content != m.end() && content->is_array()) {
+            if (content->empty()) continue;
+        } else if (m.is_object() && content != m.end() && content->is_string()) {
+            if (ecmaTrim(fromStd(content->get<std::string>())).isEmpty()) continue;
+        }
+        kept.push_back(m);
+    }
+    size_t first = 0;
+    while (first < kept.size() && roleOf(kept[first]) != "user") ++first;
+    Json leading = Json::array();
+    for (size_t i = first; i < kept.size(); ++i) leading.push_back(kept[i]);
+    return _repairVaravavavToolAdjacency(leading);
+}
+
+Json DefaultMessagePacker::_repairVaravavavToolAdjacency(const Json &messages) {
+    if (!messages.is_array() || messages.empty()) return messages;
+    Json repaired = Json::array();
+    QSet<QString> open;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const Json &m = messages[i];
+        const std::string role = roleOf(m);
+        if (!hasListContent(m)) {
+            repaired.push_back(m);
+            if (role == "assistant") open.clear();
+            continue;
+        }
+        const Json &content = m["content"];
+        if (role == "assistant") {
+            open.clear();
+            Json blocks = Json::array();
+            for (const Json &block : content) {
+                if (!isObject(block)) continue;
+                if (blockType(block) != "tool_use") {
+                    blocks.push_back(block);
+                    continue;
+                }
+                auto idIt = block.find("id");
+                const bool hasId = idIt != block.end() && !idIt->is_null();
+                const QString id = hasId ? valueText(*idIt) : QString();
+                if (hasId && hasLaterToolResult(messages, i, id)) {
+                    open.insert(id);
+                    blocks.push_back(block);
+                    continue;
+                }
+                auto nameIt = block.find("name");
+                const QString name = (nameIt != block.end() && !nameIt->is_null()) ? valueText(*nameIt)
+                                                                                  : QStringLiteral("unknown");
+                auto inputIt = block.find("input");
+                const QString input = (inputIt != block.end() && !inputIt->is_null())
+                                          ? u'(' + fromStd(inputIt->dump()) + u')'
+                                          : QString();
+                blocks.push_back(textPart(QStringLiteral("[Past tool call: ") + name + input +
+                                          QStringLiteral(" — result no longer attached]")));
+            }
+            repaired.push_back(Json{{"role", "assistant"}, {"content", emptyTextBlocksIfNone(std::move(blocks))}});
+        } else if (role == "user") {
+            bool anyResult = false;
+            Json blocks = Json::array();
+            for (const Json &block : content) {
+                if (!isObject(block)) continue;
+                if (blockType(block) != "tool_result") {
+                    blocks.push_back(block);
+                    continue;
+                }
+                anyResult = true;
+                auto idIt = block.find("tool_use_id");
+                const QString id = idIt != block.end() ? valueText(*idIt) : QString();
+                if (!id.isEmpty() && open.contains(id)) {
+                    blocks.push_back(block);
+                    continue;
+                }
+                auto resultIt = block.find("content");
+                QString result;
+                if (resultIt != block.end())
+                    result = resultIt->is_string() ? fromStd(resultIt->get<std::string>()) : fromStd(resultIt->dump());
+                if (result.size() > kOrphanResultPreview) result = result.left(kOrphanResultPreview) + QStringLiteral("…");
+                blocks.push_back(textPart(QStringLiteral("[Past tool result for ") + id +
+                                          QStringLiteral(" — original tool_use no longer attached]: ") + result));
+            }
+            repaired.push_back(Json{{"role", "user"}, {"content", emptyTextBlocksIfNone(std::move(blocks))}});
+            if (!anyResult) open.clear();
+        } else {
+            repaired.push_back(m);
+            open.clear();
+        }
+    }
+    return repaired;
+}
+
+Json DefaultMessagePacker::_stripExcessMediaItems(const Json &messages) {
+    if (!messages.is_array()) return messages;
+    int images = 0;
+    for (const Json &m : messages)
+        if (hasListContent(m))
+            for (const Json &block : m["content"])
+                if (blockType(block) == "image") ++images;
+    if (images <= kMaxImageBlocks) return messages;
+    int excess = images - kMaxImageBlocks;
+    Json stripped = Json::array();
+    for (const Json &m : messages) {
+        if (excess <= 0 || !hasListContent(m)) {
+            stripped.push_back(m);
+            continue;
+        }
+        Json blocks = Json::array();
+        for (const Json &block : m["content"]) {
+            if (excess > 0 && blockType(block) == "image") {
+                --excess;
+                continue;
+            }
+            blocks.push_back(block);
+        }
+        Json rebuilt = Json::object();
+        rebuilt["role"] = m.contains("role") ? m["role"] : Json();
+        rebuilt["content"] = emptyTextBlocksIfNone(std::move(blocks));
+        stripped.push_back(std::move(rebuilt));
+    }
+    return stripped;
+}
+
+}  // namespace tl

@@ -1,0 +1,126 @@
+#pragma once
+// Turns a conversation's transcript messages into the request messages of one model protocol,
+// right before every model call. A damaged history (interrupted turns, lost tool results,
+// rewinds, compaction) never makes packing fail: what the protocol would reject is dropped,
+// what is missing is filled in and tool calls are re-paired with their results.
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "services/chat_images/cc_chat_image_store.h"
+#include "services/api/varavavav_chat_client.h"
+#include "types/message.h"
+#include "utils/json.h"
+
+class QNetworkAccessManager;
+
+namespace tl {
+
+struct AiModel;
+
+/// The media type of image bytes by their leading signature; none for fewer than 12 bytes or
+/// an unknown signature.
+std::optional<QString> detectMediaTypeFromBytes(const QByteArray &bytes);
+
+class MessagePacker {
+public:
+    virtual ~MessagePacker();
+    /// The Messages API form; the pack's system text is left empty. Never throws.
+    virtual QCoro::Task<VaravavavPack> packVaravavav(MessageList messages) = 0;
+    /// The OpenAI-compatible message list (a JSON array, no system message). Never throws.
+    virtual QCoro::Task<Json> packOpenAi(MessageList messages) = 0;
+};
+
+/// Image bytes with the media type they were recognised as.
+struct DownloadedImage {
+    QByteArray bytes;
+    QString mediaType;
+};
+
+/// A photo's bytes, read only where a user's photos may come from (`sources`): a file:// URL
+/// inside the chat-images folder, or a URL of the storage host with redirects kept on that
+/// host; the bytes must sniff as an image. None (with a log line for a refused source or bytes
+/// that are no image) on any failure, an empty body, an HTTP status outside 2xx or after `limit`.
+QCoro::Task<std::optional<DownloadedImage>> fetchChatImage(ChatImageSources sources, QString url,
+                                                            std::shared_ptr<QNetworkAccessManager> http,
+                                                            std::chrono::milliseconds limit);
+
+class DefaultMessagePacker : public MessagePacker {
+public:
+    /// `inlineImages`: whether the photos of user prompts are sent as images (otherwise only
+    /// their "[Image #n]" tokens reach the model). `http` downloads remote photos; without one
+    /// the process-wide shared client is used. Built this way the packer reads no photo at all
+    /// (every photo goes as its token); give it the user's image sources to send photos.
+    explicit DefaultMessagePacker(bool inlineImages, std::shared_ptr<QNetworkAccessManager> http = nullptr);
+    /// `sources`: where photo bytes may come from (the user's chat-images folder, the backend's
+    /// storage host); a photo anywhere else goes as its token and a log line says why.
+    DefaultMessagePacker(bool inlineImages, ChatImageSources sources,
+                         std::shared_ptr<QNetworkAccessManager> http = nullptr);
+    ~DefaultMessagePacker() override;
+
+    /// The packer for a model: images inline exactly when one model reads text and images
+    /// (composite mode single); false for mode multi and while no model is known.
+    static std::shared_ptr<DefaultMessagePacker> forModel(const std::optional<AiModel> &model,
+                                                          ChatImageSources sources);
+
+    QCoro::Task<VaravavavPack> packVaravavav(MessageList messages) override;
+    QCoro::Task<Json> packOpenAi(MessageList messages) override;
+
+    bool inlineImages() const { return _inlineImages; }
+    const ChatImageSources &imageSources() const { return _imageSources; }
+
+    /// The uuid without dashes, cut to its first 8 characters.
+    static QString shortIdFromUuid(const QString &uuid);
+    /// Short id → full uuid over the user prompts that are not meta (a later one wins).
+    static QHash<QString, QString> buildShortIdMap(const MessageList &messages);
+
+    /// The client shared by every packer created without one of its own.
+    static std::shared_ptr<QNetworkAccessManager> sharedHttp();
+
+    /// How long a remote photo may take to arrive; tests shorten it.
+    void setDownloadTimeout(std::chrono::milliseconds timeout) { _downloadTimeout = timeout; }
+
+    // Steps shared by both protocols, visible for tests.
+    /// Moves each run of attachment messages back to stand right after the nearest earlier
+    /// assistant or tool-result message (to the front when there is none).
+    static MessageList _reorderAttachments(const MessageList &messages);
+    /// `text` + "\n[id:xxxxxxxx]" unless the text already holds that tag.
+    static QString _appendIdTagToText(const QString &text, const QString &uuid);
+    /// The trimmed text of a message with its photo tokens and (for non-meta text) its id tag.
+    static QString _textWithImageTokens(const Message &message);
+    /// "<system-reminder>\n" + text + "\n</system-reminder>".
+    static QString _reminderText(const QString &text);
+
+    // OpenAI repairs.
+    static Json _sanitizeOpenAi(const Json &messages);
+    static Json _pruneUnpairedToolCalls(const Json &messages);
+
+    // Messages API repairs.
+    static Json _sanitizeVaravavav(const Json &messages);
+    static Json _repairVaravavavToolAdjacency(const Json &messages);
+    static Json _stripExcessMediaItems(const Json &messages);
+
+    /// Reads a file:// URL inside the chat-images folder or downloads a URL of the storage host,
+    /// then recognises the media type by the bytes' signature; none (with a log line for a
+    /// refused source or bytes that are no image) on any failure, an empty body or an HTTP
+    /// status outside 2xx.
+    QCoro::Task<std::optional<DownloadedImage>> _downloadAndSniff(QString url);
+
+private:
+    QCoro::Task<Json> _packOpenAiUserWithPhotos(const UserMessage &message);
+    QCoro::Task<Json> _packVaravavavUser(const UserMessage &message);
+    QCoro::Task<std::optional<Json>> _downloadAsVaravavavSource(QString url);
+
+    bool _inlineImages;
+    ChatImageSources _imageSources;
+    std::shared_ptr<QNetworkAccessManager> _sharedHttp;
+    std::chrono::milliseconds _downloadTimeout{std::chrono::seconds(30)};
+};
+
+}  // namespace tl

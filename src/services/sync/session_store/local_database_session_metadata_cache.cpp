@@ -1,0 +1,68 @@
+#include "services/sync/session_store/local_database_session_metadata_cache.h"
+
+#include "services/sync/session_store/session_store.h"
+#include "services/sync/local_database.h"
+
+namespace tl {
+
+LocalDatabaseSessionMetadataCache::LocalDatabaseSessionMetadataCache(LocalDatabase *database, QString userId)
+    : _database(database), _userId(std::move(userId)) {}
+
+LocalDatabase &LocalDatabaseSessionMetadataCache::db() {
+    if (!_database) throw StateError(QStringLiteral("The local database is closed"));
+    return *_database;
+}
+
+LogOption LocalDatabaseSessionMetadataCache::_rowToMeta(const LocalChatSession &row) {
+    LogOption meta;
+    meta.sessionId = row.sessionId;
+    meta.deviceId = row.deviceId;
+    meta.title = row.title ? *row.title : SessionStore::_fallbackTitle(row.sessionId);
+    meta.created = row.mtime;
+    meta.modified = row.mtime;
+    meta.lineCount = row.lineCount;
+    meta.byteSize = row.byteSize;
+    meta.deleted = row.deleted;
+    meta.forkedFrom = row.forkedFrom;
+    meta.projectId = row.projectId;
+    meta.personaId = row.personaId;
+    meta.modelId = row.modelId;
+    return meta;
+}
+
+QCoro::Task<std::optional<LogOption>> LocalDatabaseSessionMetadataCache::getById(QString sessionId) {
+    auto getChatSessionTask = db().getChatSession(sessionId);
+    const std::optional<LocalChatSession> row = co_await std::move(getChatSessionTask);
+    if (!row || row->userId != _userId) co_return std::nullopt;
+    co_return _rowToMeta(*row);
+}
+
+QCoro::Task<void> LocalDatabaseSessionMetadataCache::upsert(LogOption meta) {
+    LocalChatSessionsCompanion row = LocalChatSessionsCompanion::insert(meta.sessionId, _userId, meta.deviceId, meta.modified);
+    row.title = meta.title.isEmpty() ? std::optional<QString>() : std::optional<QString>(meta.title);
+    row.lineCount = meta.lineCount;
+    row.byteSize = meta.byteSize;
+    row.forkedFrom = meta.forkedFrom;
+    row.projectId = meta.projectId;
+    row.personaId = meta.personaId;
+    row.modelId = meta.modelId;
+    row.deleted = meta.deleted;
+    auto upsertChatSessionTask = db().upsertChatSession(std::move(row));
+    co_await std::move(upsertChatSessionTask);
+}
+
+QCoro::Task<std::vector<LogOption>> LocalDatabaseSessionMetadataCache::list() {
+    auto listChatSessionsTask = db().listChatSessions(_userId);
+    const QList<LocalChatSession> rows = co_await std::move(listChatSessionsTask);
+    std::vector<LogOption> out;
+    out.reserve(size_t(rows.size()));
+    for (const LocalChatSession &row : rows) out.push_back(_rowToMeta(row));
+    co_return out;
+}
+
+QCoro::Task<void> LocalDatabaseSessionMetadataCache::retainOnly(QSet<QString> sessionIds) {
+    auto deleteChatSessionsExceptTask = db().deleteChatSessionsExcept(_userId, QStringList(sessionIds.begin(), sessionIds.end()));
+    co_await std::move(deleteChatSessionsExceptTask);
+}
+
+}  // namespace tl

@@ -1,0 +1,29 @@
+#pragma once
+// The session summaries of one user in the local database table local_chat_sessions.
+#include <QPointer>
+
+#include "services/sync/session_store/session_metadata_cache.h"
+
+namespace tl {
+
+class LocalDatabase;
+struct LocalChatSession;
+
+class LocalDatabaseSessionMetadataCache : public SessionMetadataCache {
+public:
+    LocalDatabaseSessionMetadataCache(LocalDatabase *database, QString userId);
+
+    QCoro::Task<std::optional<LogOption>> getById(QString sessionId) override;
+    QCoro::Task<void> upsert(LogOption meta) override;
+    QCoro::Task<std::vector<LogOption>> list() override;
+    QCoro::Task<void> retainOnly(QSet<QString> sessionIds) override;
+
+    static LogOption _rowToMeta(const LocalChatSession &row);
+
+private:
+    LocalDatabase &db();
+    QPointer<LocalDatabase> _database;
+    QString _userId;
+};
+
+}  // namespace tl

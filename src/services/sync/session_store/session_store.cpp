@@ -1,0 +1,494 @@
+#include "services/sync/session_store/session_store.h"
+
+#include <QByteArrayView>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <coroutine>
+
+#include <qcoro/qcorofuture.h>
+
+#include "services/sync/session_store/session_metadata_cache.h"
+#include "services/sync/session_store/session_paths.h"
+#include "services/sync/session_store/session_transcript_io.h"
+#include "services/sync/session_store/session_write_queue.h"
+#include "types/message.h"
+#include "utils/atomic_file.h"
+#include "utils/errors.h"
+#include "utils/json.h"
+#include "utils/log.h"
+
+namespace tl {
+
+namespace {
+
+bool isSessionMetadataLine(const Message &m) {
+    const auto *system = m.as<SystemMessage>();
+    if (!system) return false;
+    switch (system->subtype) {
+    case SystemSubtype::aiTitle:
+    case SystemSubtype::userTitle:
+    case SystemSubtype::forkedFrom:
+    case SystemSubtype::projectId:
+    case SystemSubtype::modelId: return true;
+    default: return false;
+    }
+}
+
+bool isCompactBoundaryLine(const Message &m) {
+    const auto *system = m.as<SystemMessage>();
+    return system && system->subtype == SystemSubtype::compactBoundary;
+}
+
+std::optional<QString> toolResultCallIdOf(const Message &m) {
+    const auto *user = m.as<UserMessage>();
+    if (!user) return std::nullopt;
+    return user->toolCallId;
+}
+
+QString dumpTranscriptLine(const Json &j) { return QString::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+
+/// The message's object with "parent_uuid" set right after "timestamp" (null for a root), or
+/// without the key for lines that never carry one.
+Json withParentUuidKey(const Json &object, bool keyless, const std::optional<QString> &parent) {
+    if (!object.is_object()) return object;
+    Json out = Json::object();
+    bool placed = false;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (it.key() == "parent_uuid") continue;
+        out[it.key()] = it.value();
+        if (!keyless && it.key() == "timestamp") {
+            out["parent_uuid"] = parent ? Json(*parent) : Json();
+            placed = true;
+        }
+    }
+    if (!keyless && !placed) out["parent_uuid"] = parent ? Json(*parent) : Json();
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct SessionStore::ChainState {
+    QSet<QString> uuids;
+    std::optional<QString> tail;
+    QHash<QString, QString> toolUseOwner;  // tool-use id → assistant uuid
+};
+
+struct SessionStore::ChainCacheEntry {
+    QString file;
+    FileStamp stamp;
+    ChainState state;
+};
+
+SessionStore::SessionStore(std::shared_ptr<SessionMetadataCache> metadataCache, QString userId,
+                           InstallationIdAccess idAccess)
+    : _userId(std::move(userId)),
+      _metadataCache(std::move(metadataCache)),
+      _installation([this] { return _userId; }, std::move(idAccess)) {}
+
+SessionStore::~SessionStore() = default;
+
+std::shared_ptr<SessionWriteLock> SessionStore::_lockFor(const QString &sessionId) {
+    auto &lock = _writeLocks[sessionId];
+    if (!lock) lock = std::make_shared<SessionWriteLock>();
+    return lock;
+}
+
+// ---- Project of a session ----
+
+std::optional<QString> SessionStore::_scanProjectFor(const QString &sessionId) const {
+    if (!SessionPaths::isPlainName(sessionId)) return std::nullopt;
+    const QDir projects(SessionPaths::projectsRoot(_userId));
+    if (!projects.exists()) return std::nullopt;
+    const QString fileName = sessionId + QStringLiteral(".jsonl");
+    for (const QFileInfo &entry : projects.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::NoSort)) {
+        // A folder name only becomes a project id when it could be one.
+        if (!SessionPaths::isPlainName(entry.fileName())) continue;
+        if (QFileInfo::exists(entry.filePath() + QStringLiteral("/sessions/") + fileName)) return entry.fileName();
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<QString> SessionStore::projectIdFor(QString sessionId) {
+    if (const QString known = _projectOf.value(sessionId); !known.isEmpty()) co_return known;
+    if (_metadataCache) {
+        std::optional<LogOption> row;
+        try {
+            auto task = _metadataCache->getById(sessionId);
+            row = co_await std::move(task);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[SessionStore] metadata lookup failed: ") + QString::fromUtf8(e.what()));
+        }
+        // A cached project id comes from a synced row: it must be a name this system makes.
+        if (row && row->projectId && SessionPaths::isValidProjectId(*row->projectId)) {
+            _projectOf.insert(sessionId, *row->projectId);
+            co_return *row->projectId;
+        }
+    }
+    if (auto found = _scanProjectFor(sessionId)) {
+        _projectOf.insert(sessionId, *found);
+        co_return *found;
+    }
+    co_return kDefaultSandboxProject;
+}
+
+QCoro::Task<QString> SessionStore::_sessionFileOf(const QString &sessionId) {
+    auto projectIdForTask = projectIdFor(sessionId);
+    const QString projectId = co_await std::move(projectIdForTask);
+    co_return SessionPaths::sessionFile(_userId, projectId, sessionId);
+}
+
+QCoro::Task<QString> SessionStore::readRawJsonl(QString sessionId) {
+    auto sessionFileOfTask = _sessionFileOf(sessionId);
+    const QString file = co_await std::move(sessionFileOfTask);
+    QFile f(file);
+    if (!f.exists()) co_return QString();
+    if (!f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Cannot read ") + file);
+    co_return QString::fromUtf8(f.readAll());
+}
+
+// ---- Answers cut off by a crash ----
+
+void SessionStore::savePartialAnswer(const QString &sessionId, const QString &text) {
+    try {
+        Json kept = Json::object();
+        kept["text"] = text;
+        writeFileAtomic(SessionPaths::partialAnswerFile(_userId, sessionId), jsonBytes(kept));
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[session-store] keeping the streamed answer of ") + sessionId + QStringLiteral(" failed: ") +
+                QString::fromUtf8(e.what()));
+    }
+}
+
+void SessionStore::clearPartialAnswer(const QString &sessionId) {
+    try {
+        QFile::remove(SessionPaths::partialAnswerFile(_userId, sessionId));
+    } catch (const std::exception &) {
+        // an id that is no plain name has no kept answer
+    }
+}
+
+QCoro::Task<bool> SessionStore::recoverPartialAnswer(QString sessionId) {
+    QString file;
+    try {
+        file = SessionPaths::partialAnswerFile(_userId, sessionId);
+    } catch (const std::exception &) {
+        co_return false;
+    }
+    const std::optional<QByteArray> bytes = readFileBytes(file);
+    if (!bytes) co_return false;
+    const std::optional<Json> kept = parseJson(*bytes);
+    QFile::remove(file);
+    if (!kept || !kept->is_object() || !kept->contains("text") || !(*kept)["text"].is_string()) co_return false;
+    const QString text = QString::fromStdString((*kept)["text"].get<std::string>());
+    if (text.trimmed().isEmpty()) co_return false;
+    auto load = loadSession(sessionId);
+    const MessageList messages = co_await std::move(load);
+    // Only a prompt left without its answer takes the kept text; an answer that reached the
+    // transcript before the crash stands as it is.
+    const auto last = std::find_if(messages.rbegin(), messages.rend(), [](const MessagePtr &m) {
+        return m->as<AssistantMessage>() || (m->as<UserMessage>() && !m->as<UserMessage>()->isMeta);
+    });
+    if (last == messages.rend() || !(*last)->as<UserMessage>()) co_return false;
+    auto answer = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{TextBlock{text}});
+    answer->finishReason = QStringLiteral("interrupted");
+    auto append = appendEntries(sessionId, MessageList{answer});
+    co_await std::move(append);
+    co_return true;
+}
+
+// ---- Append ----
+
+SessionStore::ChainState SessionStore::_loadChainState(const QString &sessionId, const QString &file) {
+    const FileStamp stamp = fileStamp(file);
+    if (!stamp.exists || stamp.size == 0) {
+        _chainCache.remove(sessionId);
+        return {};
+    }
+    if (auto cached = _chainCache.value(sessionId); cached && cached->file == file && cached->stamp == stamp)
+        return cached->state;
+    ChainState state;
+    for (const ParsedLine &line : readTranscriptFile(file, sessionId)) {
+        const Message &m = *line.message;
+        state.uuids.insert(m.uuid);
+        if (const auto *assistant = m.as<AssistantMessage>()) {
+            for (const auto &block : assistant->contentBlocks)
+                if (const auto *use = block.as<ToolUseBlock>()) state.toolUseOwner.insert(use->toolCallId, m.uuid);
+        }
+        if (!isSessionMetadataLine(m)) state.tail = m.uuid;
+    }
+    return state;
+}
+
+QCoro::Task<int> SessionStore::appendEntries(QString sessionId, MessageList messages) {
+    if (messages.empty()) co_return 0;
+    auto lock = _lockFor(sessionId);
+    SessionWriteAwaiter turn{lock};
+    co_await turn;
+    SessionWriteGuard guard(lock);
+    auto appendEntriesTask = _appendEntries(sessionId, std::move(messages));
+    co_return co_await std::move(appendEntriesTask);
+}
+
+QCoro::Task<int> SessionStore::_appendEntries(QString sessionId, MessageList messages) {
+    auto sessionFileOfTask2 = _sessionFileOf(sessionId);
+    const QString file = co_await std::move(sessionFileOfTask2);
+    ChainState state = _loadChainState(sessionId, file);
+
+    const bool overridden = _activeTail.contains(sessionId);
+    std::optional<QString> tail = overridden ? _activeTail.value(sessionId) : state.tail;
+    std::optional<QString> fileTail = state.tail;  // the last chain line in file order
+    QByteArray batch;
+    int written = 0;
+    for (const MessagePtr &message : messages) {
+        if (!message || state.uuids.contains(message->uuid)) continue;
+        state.uuids.insert(message->uuid);
+        const bool metadata = isSessionMetadataLine(*message);
+        const bool keyless = metadata || isCompactBoundaryLine(*message);
+        std::optional<QString> parent;
+        if (keyless) {
+            parent = std::nullopt;
+        } else if (auto callId = toolResultCallIdOf(*message)) {
+            parent = state.toolUseOwner.contains(*callId) ? std::optional<QString>(state.toolUseOwner.value(*callId))
+                                                          : std::nullopt;
+        } else {
+            parent = tail;
+        }
+        batch += dumpTranscriptLine(withParentUuidKey(message->toJson(), keyless, parent)).toUtf8();
+        batch += '\n';
+        ++written;
+        if (const auto *assistant = message->as<AssistantMessage>()) {
+            for (const auto &block : assistant->contentBlocks)
+                if (const auto *use = block.as<ToolUseBlock>()) state.toolUseOwner.insert(use->toolCallId, message->uuid);
+        }
+        if (!metadata) {
+            tail = message->uuid;
+            fileTail = message->uuid;
+        }
+    }
+    if (written == 0) co_return 0;
+
+    appendWholeLines(file, batch);
+    // The next append need not read the file again while nobody else changes it.
+    state.tail = fileTail;
+    auto entry = std::make_shared<ChainCacheEntry>();
+    entry->file = file;
+    entry->stamp = fileStamp(file);
+    entry->state = std::move(state);
+    _chainCache.insert(sessionId, entry);
+
+    auto refreshCacheForTask = _refreshCacheFor(sessionId);
+    co_await std::move(refreshCacheForTask);
+    if (overridden) _activeTail.insert(sessionId, tail);
+    co_return written;
+}
+
+// ---- Load ----
+
+QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
+    auto sessionFileOfTask3 = _sessionFileOf(sessionId);
+    const QString file = co_await std::move(sessionFileOfTask3);
+    const FileStamp stamp = fileStamp(file);
+    if (!stamp.exists || stamp.size == 0) co_return MessageList{};
+    for (const LoadCacheEntry &entry : _loadCache)
+        if (entry.sessionId == sessionId && entry.size == stamp.size && entry.mtimeUs == stamp.mtimeUs) co_return entry.messages;
+
+    // Reading and decoding a long transcript is CPU work: it runs on a worker, the event loop
+    // goes on meanwhile.
+    struct Loaded {
+        MessageList messages;
+        bool anyLine = false;
+        bool incompleteTail = false;
+        std::optional<QString> error;
+    };
+    auto future = QtConcurrent::run([file, sessionId] {
+        Loaded loaded;
+        try {
+            const std::vector<ParsedLine> lines = readTranscriptFile(file, sessionId, &loaded.incompleteTail);
+            loaded.anyLine = !lines.empty();
+            loaded.messages = buildChainFromLines(lines);
+        } catch (const std::exception &e) {
+            loaded.error = QString::fromUtf8(e.what());
+        }
+        return loaded;
+    });
+    Loaded loaded = co_await future;
+    if (loaded.incompleteTail) logIncompleteTail(sessionId);
+    if (loaded.error) throw StateError(*loaded.error);
+    MessageList result = std::move(loaded.messages);
+    if (!loaded.anyLine) co_return result;
+
+    std::erase_if(_loadCache, [&](const LoadCacheEntry &e) { return e.sessionId == sessionId; });
+    _loadCache.push_back(LoadCacheEntry{sessionId, stamp.size, stamp.mtimeUs, result});
+    if (_loadCache.size() > 16) _loadCache.pop_front();
+    co_return result;
+}
+
+MessageList buildChainFromLines(const std::vector<ParsedLine> &lines) {
+    SessionStore::ByUuid byUuid;
+    MessageList all;
+    all.reserve(lines.size());
+    QHash<QString, bool> hasKey;
+    for (const ParsedLine &line : lines) {
+        byUuid.insert(line.message->uuid, line.message);
+        all.push_back(line.message);
+        hasKey.insert(line.message->uuid, line.hasParentKey);
+    }
+    if (byUuid.isEmpty()) return {};
+
+    SessionStore::Parents parents;
+    parents.reserve(byUuid.size());
+    std::optional<QString> previous;
+    std::optional<QString> leaf;
+    bool keySeen = false;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Message &m = *all[i];
+        if (isSessionMetadataLine(m)) {
+            parents.insert(m.uuid, std::nullopt);
+            continue;
+        }
+        const bool toolResult = toolResultCallIdOf(m).has_value();
+        if (lines[i].hasParentKey) {
+            keySeen = true;
+            parents.insert(m.uuid, m.parentUuid);
+        } else if (!toolResult) {
+            parents.insert(m.uuid, previous);
+        } else {
+            parents.insert(m.uuid, keySeen ? std::nullopt : previous);
+        }
+        previous = m.uuid;
+        if (!toolResult) leaf = m.uuid;
+    }
+
+    SessionStore::_applyPreservedSegmentRelinks(byUuid, all, parents);
+    QSet<QString> visited;
+    const MessageList chain = SessionStore::buildConversationChain(byUuid, leaf, parents, visited);
+    return SessionStore::recoverOrphanedParallelToolResults(byUuid, all, chain, visited);
+}
+
+void SessionStore::_applyPreservedSegmentRelinks(const ByUuid &byUuid, const MessageList &all, Parents &parents) {
+    std::optional<size_t> boundaryIndex;
+    for (size_t i = all.size(); i-- > 0;) {
+        if (isCompactBoundaryLine(*all[i])) {
+            boundaryIndex = i;
+            break;
+        }
+    }
+    if (!boundaryIndex) return;
+    const auto *boundary = all[*boundaryIndex]->as<SystemMessage>();
+    if (!boundary->preservedSegment) return;
+    const PreservedSegment &segment = *boundary->preservedSegment;
+    if (!byUuid.contains(segment.anchorUuid) || !byUuid.contains(segment.headUuid) || !byUuid.contains(segment.tailUuid))
+        return;
+
+    QSet<QString> inSegment;
+    QString cursor = segment.tailUuid;
+    while (true) {
+        if (inSegment.contains(cursor)) return;  // a cycle
+        inSegment.insert(cursor);
+        if (cursor == segment.headUuid) break;
+        const std::optional<QString> parent = parents.value(cursor);
+        if (!parent) return;
+        cursor = *parent;
+    }
+
+    const std::optional<QString> oldParent = parents.value(segment.headUuid);
+    parents.insert(segment.headUuid, segment.anchorUuid);
+    for (auto it = parents.begin(); it != parents.end(); ++it) {
+        if (it.key() != segment.headUuid && it.value() && *it.value() == segment.anchorUuid) it.value() = segment.tailUuid;
+    }
+    for (size_t i = 0; i <= *boundaryIndex; ++i) {
+        const QString &uuid = all[i]->uuid;
+        if (inSegment.contains(uuid)) continue;
+        const std::optional<QString> parent = parents.value(uuid);
+        if (parent && inSegment.contains(*parent)) parents.insert(uuid, oldParent);
+    }
+}
+
+MessageList SessionStore::buildConversationChain(const ByUuid &byUuid, const std::optional<QString> &leaf,
+                                                 const Parents &parents, QSet<QString> &visited) {
+    MessageList chain;
+    if (!leaf) return chain;
+    std::optional<QString> cursor = leaf;
+    while (cursor) {
+        if (visited.contains(*cursor)) break;
+        visited.insert(*cursor);
+        const MessagePtr message = byUuid.value(*cursor);
+        if (!message) break;
+        chain.push_back(message);
+        cursor = parents.value(*cursor);
+    }
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+}
+
+MessageList SessionStore::recoverOrphanedParallelToolResults(const ByUuid &byUuid, const MessageList &all,
+                                                             const MessageList &chain, QSet<QString> &visited) {
+    // Tool results grouped by the parent their own line names, in file order (the latest line
+    // of a uuid only), so equal timestamps keep the order they were written in.
+    QHash<QString, MessageList> groups;
+    QSet<QString> grouped;
+    for (const MessagePtr &m : all) {
+        if (byUuid.value(m->uuid) != m || grouped.contains(m->uuid)) continue;
+        if (!toolResultCallIdOf(*m) || !m->parentUuid) continue;
+        grouped.insert(m->uuid);
+        groups[*m->parentUuid].push_back(m);
+    }
+    if (groups.isEmpty()) return chain;
+
+    QHash<QString, MessageList> putBack;
+    for (const MessagePtr &m : chain) {
+        if (m->kind() != MessageKind::assistant) continue;
+        auto it = groups.constFind(m->uuid);
+        if (it == groups.constEnd()) continue;
+        MessageList rest;
+        for (const MessagePtr &r : *it)
+            if (!visited.contains(r->uuid)) rest.push_back(r);
+        if (rest.empty()) continue;
+        std::stable_sort(rest.begin(), rest.end(),
+                         [](const MessagePtr &a, const MessagePtr &b) { return a->timestamp < b->timestamp; });
+        for (const MessagePtr &r : rest) visited.insert(r->uuid);
+        putBack.insert(m->uuid, std::move(rest));
+    }
+    if (putBack.isEmpty()) return chain;
+    MessageList out;
+    out.reserve(chain.size() + size_t(putBack.size()));
+    for (const MessagePtr &m : chain) {
+        out.push_back(m);
+        if (auto it = putBack.constFind(m->uuid); it != putBack.constEnd()) out.insert(out.end(), it->begin(), it->end());
+    }
+    return out;
+}
+
+// ---- Metadata cache refresh and device id ----
+
+QCoro::Task<void> SessionStore::_refreshCacheFor(QString sessionId) {
+    if (!_metadataCache) co_return;
+    try {
+        auto metaTask = getMetadata(sessionId);
+        std::optional<LogOption> meta = co_await std::move(metaTask);
+        if (!meta) co_return;
+        auto upsertTask = _metadataCache->upsert(*meta);
+        co_await std::move(upsertTask);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[SessionStore] metadata refresh failed for ") + sessionId + QStringLiteral(": ") +
+                QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<QString> SessionStore::deviceId() {
+    // Returned as a copy: co_return of the member itself would move the cached id away.
+    if (_deviceId) co_return QString(*_deviceId);
+    auto resolveTask = _installation.resolve();
+    const QString installation = co_await std::move(resolveTask);
+    _deviceId = deviceIdFor(_userId, installation);
+    co_return QString(*_deviceId);
+}
+
+}  // namespace tl

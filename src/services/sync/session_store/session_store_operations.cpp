@@ -1,0 +1,378 @@
+// The session store's operations beyond append and load: summaries, listing, creation,
+// deletion by tombstone, fork, single-line patch, model id lines, raw installs from the
+// backend and the reconciliation of the metadata cache.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <algorithm>
+#include <coroutine>
+
+#include "services/sync/session_store/session_metadata_cache.h"
+#include "services/sync/session_store/session_paths.h"
+#include "services/sync/session_store/session_store.h"
+#include "services/sync/session_store/session_transcript_io.h"
+#include "services/sync/session_store/session_write_queue.h"
+#include "types/message.h"
+#include "utils/errors.h"
+#include "utils/log.h"
+
+namespace tl {
+
+namespace {
+
+QDateTime toUtcTime(const QDateTime &t) { return t.toUTC(); }
+
+std::optional<QString> lineTextAt(const Json &object, const char *key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+std::optional<QString> linePayloadText(const Json &object, const char *key) {
+    auto it = object.find("payload");
+    if (it == object.end() || !it->is_object()) return std::nullopt;
+    return lineTextAt(*it, key);
+}
+
+QString nowIsoUtcText() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
+
+}  // namespace
+
+// ---- Summaries ----
+
+QString SessionStore::_firstLineSnippet(const QString &text) {
+    const QString first = text.section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (first.size() > 30) return first.left(30) + QStringLiteral("…");
+    return first;
+}
+
+QString SessionStore::_fallbackTitle(const QString &sessionId) { return QStringLiteral("会话 ") + sessionId.left(8); }
+
+QCoro::Task<std::optional<LogOption>> SessionStore::getMetadata(QString sessionId) {
+    auto sessionFileOfTask = _sessionFileOf(sessionId);
+    const QString file = co_await std::move(sessionFileOfTask);
+    if (!QFileInfo::exists(file)) co_return std::nullopt;
+    auto scanMetadataTask = _scanMetadata(sessionId, file);
+    co_return co_await std::move(scanMetadataTask);
+}
+
+QCoro::Task<LogOption> SessionStore::_scanMetadata(QString sessionId, QString file) {
+    const QFileInfo info(file);
+    LogOption meta;
+    meta.sessionId = sessionId;
+    meta.byteSize = info.size();
+    meta.deleted = QFileInfo::exists(file + QStringLiteral(".deleted"));
+    meta.created = toUtcTime(info.metadataChangeTime());
+    meta.modified = toUtcTime(info.lastModified());
+    auto deviceIdTask = deviceId();
+    const QString ownDevice = co_await std::move(deviceIdTask);
+    meta.deviceId = ownDevice;
+    meta.title = _fallbackTitle(sessionId);
+    if (meta.byteSize == 0) co_return meta;
+
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Cannot read ") + file);
+    const QByteArray bytes = f.readAll();
+    // A line still being written at the end is counted but need not be valid UTF-8 yet.
+    const qsizetype lastEnd = bytes.lastIndexOf('\n');
+    if (!QByteArrayView(bytes.constData(), lastEnd + 1).isValidUtf8())
+        throw StateError(QStringLiteral("Transcript of session ") + sessionId + QStringLiteral(" is not valid UTF-8"));
+
+    std::optional<QDateTime> created, modified;
+    std::optional<QString> firstPrompt, aiTitle, userTitle, originDevice;
+    qint64 lines = 0;
+    for (const QByteArray &raw : bytes.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty()) continue;
+        ++lines;
+        const Json object = parseJson(line).value_or(Json());
+        if (!object.is_object()) continue;
+        if (auto ts = lineTextAt(object, "timestamp")) {
+            if (auto parsed = Timestamp::parseIso8601(*ts)) {
+                modified = parsed->toDateTime();
+                if (!created) created = modified;
+            }
+        }
+        const std::optional<QString> type = lineTextAt(object, "type");
+        if (type == QLatin1String("user")) {
+            // Reminders the agent inserts (skill listing, hook context) are not the user's words.
+            const auto meta = object.find("is_meta");
+            const bool isMeta = meta != object.end() && meta->is_boolean() && meta->get<bool>();
+            if (!firstPrompt && !isMeta) {
+                if (auto content = lineTextAt(object, "content"); content && !content->trimmed().isEmpty())
+                    firstPrompt = content->trimmed();
+            }
+        } else if (type == QLatin1String("system")) {
+            const QString subtype = lineTextAt(object, "subtype").value_or(QString());
+            auto trimmedContent = [&]() -> std::optional<QString> {
+                auto content = lineTextAt(object, "content");
+                if (!content) return std::nullopt;
+                return content->trimmed();
+            };
+            if (subtype == QLatin1String("ai_title")) {
+                aiTitle = trimmedContent();
+            } else if (subtype == QLatin1String("user_title")) {
+                userTitle = trimmedContent();
+            } else if (subtype == QLatin1String("forked_from")) {
+                meta.forkedFrom = linePayloadText(object, "parent_session_id");
+                if (!originDevice) originDevice = linePayloadText(object, "source_device_id");
+            } else if (subtype == QLatin1String("project_id")) {
+                meta.projectId = linePayloadText(object, "project_id");
+            } else if (subtype == QLatin1String("model_id")) {
+                meta.modelId = linePayloadText(object, "model_id");
+            }
+        }
+    }
+    meta.lineCount = lines;
+    if (userTitle && !userTitle->isEmpty()) meta.title = *userTitle;
+    else if (aiTitle && !aiTitle->isEmpty()) meta.title = *aiTitle;
+    else if (firstPrompt) meta.title = _firstLineSnippet(*firstPrompt);
+    if (created) meta.created = *created;
+    if (modified) meta.modified = *modified;
+    if (originDevice) meta.deviceId = *originDevice;
+    co_return meta;
+}
+
+// ---- Listing ----
+
+QCoro::Task<std::vector<LogOption>> SessionStore::listSessions() {
+    std::vector<LogOption> entries;
+    if (_metadataCache) {
+        auto listTask = _metadataCache->list();
+        entries = co_await std::move(listTask);
+    }
+    if (entries.empty()) {
+        auto diskTask = _listFromDisk();
+        entries = co_await std::move(diskTask);
+    }
+    std::erase_if(entries, [](const LogOption &e) { return e.lineCount <= 0; });
+    co_return entries;
+}
+
+QCoro::Task<std::vector<LogOption>> SessionStore::_listFromDisk() {
+    std::vector<LogOption> out;
+    const QDir projects(SessionPaths::projectsRoot(_userId));
+    if (!projects.exists()) co_return out;
+    const auto projectDirs = projects.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::NoSort);
+    for (const QFileInfo &projectDir : projectDirs) {
+        const QDir sessions(projectDir.filePath() + QStringLiteral("/sessions"));
+        if (!sessions.exists()) continue;
+        const QString projectId = projectDir.fileName();
+        if (!SessionPaths::isValidProjectId(projectId)) continue;
+        for (const QFileInfo &file : sessions.entryInfoList(QDir::Files | QDir::NoSymLinks, QDir::NoSort)) {
+            const QString name = file.fileName();
+            if (!name.endsWith(QLatin1String(".jsonl"))) continue;
+            const QString sessionId = name.chopped(6);
+            // Only names this system gives its transcripts become session ids.
+            if (!SessionPaths::isValidSessionId(sessionId)) continue;
+            if (!_projectOf.contains(sessionId)) _projectOf.insert(sessionId, projectId);
+            auto scan = _scanMetadata(sessionId, file.filePath());
+            out.push_back(co_await std::move(scan));
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const LogOption &a, const LogOption &b) { return a.modified > b.modified; });
+    co_return out;
+}
+
+// ---- Create, delete, fork ----
+
+QCoro::Task<QString> SessionStore::createSession(std::optional<QString> projectId) {
+    const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const bool named = projectId && !projectId->isEmpty();
+    const QString folderProject = named ? *projectId : kDefaultSandboxProject;
+    const QString file = SessionPaths::sessionFile(_userId, folderProject, sessionId);
+    _projectOf.insert(sessionId, folderProject);
+    QFile f(file);
+    if (!f.open(QIODevice::ReadWrite)) throw StateError(QStringLiteral("Cannot create ") + file);
+    if (named && f.size() == 0) {
+        SystemMessage line(SystemSubtype::projectId);
+        line.payload = Json{{"project_id", *projectId}};
+        const QByteArray text = line.toJsonLine().toUtf8() + '\n';
+        if (f.write(text) != text.size()) throw StateError(QStringLiteral("Cannot write ") + file);
+    }
+    f.close();
+    auto refreshCacheForTask = _refreshCacheFor(sessionId);
+    co_await std::move(refreshCacheForTask);
+    co_return sessionId;
+}
+
+QCoro::Task<void> SessionStore::deleteSession(QString sessionId) {
+    auto projectIdForTask = projectIdFor(sessionId);
+    const QString projectId = co_await std::move(projectIdForTask);
+    const QString file = SessionPaths::sessionFile(_userId, projectId, sessionId);
+    const QString tombstone = file + QStringLiteral(".deleted");
+    if (!QFileInfo::exists(tombstone)) {
+        QFile f(tombstone);
+        const QByteArray text = nowIsoUtcText().toUtf8();
+        if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size())
+            throw StateError(QStringLiteral("Cannot write ") + tombstone);
+    }
+    try {
+        const QString stats = SessionPaths::statsFile(_userId, projectId, sessionId);
+        if (QFileInfo::exists(stats)) QFile::remove(stats);
+    } catch (const std::exception &) {
+        // The statistics file is only a cache of totals; leaving it is harmless.
+    }
+    auto refreshCacheForTask2 = _refreshCacheFor(sessionId);
+    co_await std::move(refreshCacheForTask2);
+}
+
+QCoro::Task<QString> SessionStore::forkSession(QString sourceId) {
+    auto loadTask = loadSession(sourceId);
+    const MessageList loaded = co_await std::move(loadTask);
+    if (loaded.empty()) throw StateError(QStringLiteral("Cannot fork empty / missing session ") + sourceId);
+    auto metaTask = getMetadata(sourceId);
+    const std::optional<LogOption> source = co_await std::move(metaTask);
+    auto createTask = createSession(source ? source->projectId : std::nullopt);
+    const QString forkId = co_await std::move(createTask);
+    auto deviceIdTask2 = deviceId();
+    const QString device = co_await std::move(deviceIdTask2);
+
+    auto forked = std::make_shared<SystemMessage>(SystemSubtype::forkedFrom);
+    forked->isVisibleInTranscriptOnly = true;
+    forked->content = QStringLiteral("已从其他会话分支");
+    forked->payload = Json{{"parent_session_id", sourceId},
+                           {"forked_at_entry_uuid", loaded.back()->uuid},
+                           {"source_device_id", device},
+                           {"forked_at", nowIsoUtcText()}};
+    MessageList copy = loaded;
+    copy.push_back(forked);
+    auto appendTask = appendEntries(forkId, std::move(copy));
+    co_await std::move(appendTask);
+    co_return forkId;
+}
+
+// ---- Rewrites ----
+
+QCoro::Task<void> SessionStore::patchMessage(QString sessionId, std::shared_ptr<const AssistantMessage> message) {
+    if (!message) co_return;
+    auto lock = _lockFor(sessionId);
+    SessionWriteAwaiter turn{lock};
+    co_await turn;
+    SessionWriteGuard guard(lock);
+
+    auto sessionFileOfTask2 = _sessionFileOf(sessionId);
+    const QString file = co_await std::move(sessionFileOfTask2);
+    QFile f(file);
+    if (!f.exists()) co_return;
+    if (!f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Cannot read ") + file);
+    QList<QByteArray> lines = f.readAll().split('\n');
+    f.close();
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();  // the final line end
+    bool patched = false;
+    for (QByteArray &raw : lines) {
+        if (raw.endsWith('\r')) raw.chop(1);
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty()) continue;
+        const Json object = parseJson(line).value_or(Json());
+        if (!object.is_object() || lineTextAt(object, "uuid") != message->uuid) continue;
+        const std::optional<QString> storedParent = lineTextAt(object, "parent_uuid");
+        Json encoded = message->toJson();
+        encoded.erase("parent_uuid");
+        Json out = Json::object();
+        for (auto it = encoded.begin(); it != encoded.end(); ++it) {
+            out[it.key()] = it.value();
+            if (storedParent && it.key() == "timestamp") out["parent_uuid"] = *storedParent;
+        }
+        if (storedParent && !out.contains("parent_uuid")) out["parent_uuid"] = *storedParent;
+        raw = QByteArray::fromStdString(out.dump(-1, ' ', false, Json::error_handler_t::replace));
+        patched = true;
+        break;
+    }
+    if (!patched) co_return;
+    writeWholeFile(file, lines.join('\n') + '\n');
+    _chainCache.remove(sessionId);
+    auto refreshCacheForTask3 = _refreshCacheFor(sessionId);
+    co_await std::move(refreshCacheForTask3);
+}
+
+QCoro::Task<void> SessionStore::setModelId(QString sessionId, QString modelId) {
+    auto metaTask = getMetadata(sessionId);
+    const std::optional<LogOption> meta = co_await std::move(metaTask);
+    if (meta && meta->modelId == modelId) co_return;
+    auto line = std::make_shared<SystemMessage>(SystemSubtype::modelId);
+    line->isMeta = true;
+    line->payload = Json{{"model_id", modelId}};
+    auto appendTask = appendEntries(sessionId, MessageList{line});
+    co_await std::move(appendTask);
+}
+
+QCoro::Task<void> SessionStore::writeRawJsonl(QString sessionId, QString text, QDateTime mtime, QString projectId) {
+    auto lock = _lockFor(sessionId);
+    SessionWriteAwaiter turn{lock};
+    co_await turn;
+    SessionWriteGuard guard(lock);
+
+    QString project = projectId;
+    if (project.isEmpty()) {
+        auto lookup = projectIdFor(sessionId);
+        project = co_await std::move(lookup);
+    }
+    _projectOf.insert(sessionId, project);
+    const QString file = SessionPaths::sessionFile(_userId, project, sessionId);
+    writeWholeFile(file, text.toUtf8());
+    {
+        QFile f(file);
+        if (f.open(QIODevice::ReadWrite)) f.setFileTime(mtime, QFileDevice::FileModificationTime);
+    }
+    _activeTail.remove(sessionId);
+    _chainCache.remove(sessionId);
+    auto refreshCacheForTask4 = _refreshCacheFor(sessionId);
+    co_await std::move(refreshCacheForTask4);
+}
+
+QCoro::Task<void> SessionStore::moveToProject(QString sessionId, QString fromProject, QString toProject) {
+    auto lock = _lockFor(sessionId);
+    SessionWriteAwaiter turn{lock};
+    co_await turn;
+    SessionWriteGuard guard(lock);
+
+    const QString from = SessionPaths::sessionFile(_userId, fromProject, sessionId);
+    const QString to = SessionPaths::sessionFile(_userId, toProject, sessionId);
+    if (from == to || !QFileInfo::exists(from)) co_return;
+    if (QFileInfo::exists(to) && !QFile::remove(to)) throw StateError(QStringLiteral("Cannot replace ") + to);
+    if (!QFile::rename(from, to)) throw StateError(QStringLiteral("Cannot move ") + from + QStringLiteral(" to ") + to);
+    const QString tombstone = from + QStringLiteral(".deleted");
+    if (QFileInfo::exists(tombstone)) {
+        QFile::remove(to + QStringLiteral(".deleted"));
+        QFile::rename(tombstone, to + QStringLiteral(".deleted"));
+    }
+    _projectOf.insert(sessionId, toProject);
+    _chainCache.remove(sessionId);
+    auto refreshCacheForTask5 = _refreshCacheFor(sessionId);
+    co_await std::move(refreshCacheForTask5);
+}
+
+QCoro::Task<int> SessionStore::reconcileMetadataCache() {
+    if (!_metadataCache) co_return 0;
+    try {
+        auto diskTask = _listFromDisk();
+        const std::vector<LogOption> entries = co_await std::move(diskTask);
+        QSet<QString> ids;
+        for (const LogOption &entry : entries) {
+            auto upsertTask = _metadataCache->upsert(entry);
+            co_await std::move(upsertTask);
+            ids.insert(entry.sessionId);
+        }
+        auto retainTask = _metadataCache->retainOnly(ids);
+        co_await std::move(retainTask);
+        co_return int(entries.size());
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[SessionStore] reconcile failed: ") + QString::fromUtf8(e.what()));
+        co_return 0;
+    }
+}
+
+QSet<QString> SessionStore::collectSnippedUuids(const MessageList &messages) {
+    QSet<QString> out;
+    for (const MessagePtr &m : messages) {
+        const auto *system = m ? m->as<SystemMessage>() : nullptr;
+        if (!system || system->subtype != SystemSubtype::snipBoundary || !system->snipMetadata) continue;
+        for (const QString &uuid : system->snipMetadata->removedUuids) out.insert(uuid);
+    }
+    return out;
+}
+
+}  // namespace tl

@@ -1,0 +1,207 @@
+// The answer cards under the transcript, in the whole shell under the offscreen platform: a
+// real Bash call of the scripted model asks, the confirm card shows it under the list, a click
+// on "本次允许" runs the command and the turn goes on to the model's answer. A question of the
+// ask-user tool shows the question card, whose one single-select question submits at once.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+
+#include "app/app_layout_manager.h"
+#include "app/app_quit.h"
+#include "app/app_shell.h"
+#include "app/chat/chat_session_context.h"
+#include "app/menu/app_commands.h"
+#include "app/shell_services.h"
+#include "bootstrap/ai_settings_source.h"
+#include "bootstrap/model_access.h"
+#include "bootstrap/signed_in_scope.h"
+#include "chat_session/cc_chat_providers.h"
+#include "chat_session/cc_chat_session_controller.h"
+#include "services/api/custom_model_key_store.h"
+#include "services/sync/session_store/session_store.h"
+#include "services/sync/session_test_support.h"
+#include "support/coro_test.h"
+#include "support/scripted_custom_model.h"
+#include "support/scripted_model_server.h"
+
+using namespace tl;
+using tl::test::runTask;
+using tl::test::spin;
+using tl::test::spinUntil;
+
+namespace {
+
+struct AnswerCardAuth : AuthSource {
+    std::optional<QString> user = QStringLiteral("user-1");
+    bool signedIn() const override { return user.has_value(); }
+    std::optional<QString> userId() const override { return user; }
+};
+
+QQuickItem *answerCardSearch(QQuickItem *item, const QString &name) {
+    if (!item) return nullptr;
+    if (item->objectName() == name && item->isVisible()) return item;
+    for (QQuickItem *child : item->childItems())
+        if (QQuickItem *found = answerCardSearch(child, name)) return found;
+    return nullptr;
+}
+
+void answerCardClick(QQuickWindow *window, QQuickItem *item) {
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+class AskCardsTest : public ::testing::Test {
+protected:
+    test::SessionFixture fixture;
+    QTemporaryDir project;
+    test::ScriptedModelServer server;
+    InMemoryAiSettings aiSettings;
+    AnswerCardAuth auth;
+    DefaultUserSettingsSource userSettings;
+    std::unique_ptr<SignedInScope> scope;
+
+    void SetUp() override {
+        CustomModelKeyStore::setSecureStorageEnabledForTesting(false);
+        AppLayoutManager::resetForTesting();
+        AppCommandRegistry::registerAll();
+        AppKeybindingRegistry::registerAll();
+        ASSERT_TRUE(server.start());
+        aiSettings.smallFastId = QStringLiteral("custom:a");
+        SignedInScopeConfig config;
+        config.userId = QStringLiteral("user-1");
+        config.settings = &aiSettings;
+        config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{test::scriptedCustomModel(server.baseUrl())});
+        const QString root = project.path();
+        config.projectRootFor = [root](const QString &) { return root; };
+        config.sessionStore = std::shared_ptr<SessionStore>(fixture.store(std::make_shared<test::MemoryMetadataCache>()));
+        scope = std::make_unique<SignedInScope>(config);
+    }
+    void TearDown() override {
+        DesktopShell::instance().resetForTesting();
+        AppLayoutManager::resetForTesting();
+        runTask(scope->dispose());
+    }
+};
+
+TEST_F(AskCardsTest, TheConfirmCardRunsTheCommandAndTheTurnGoesOn) {
+    ChatSessionContext chat(nullptr);
+    chat.setProviders(scope->chats());
+    AppShellOptions options;
+    options.desktopCloseBehavior = false;
+    auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
+    ASSERT_TRUE(shell->load());
+    QQuickWindow *window = shell->window();
+    window->resize(1000, 760);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QQuickItem *root = window->contentItem();
+    auto find = [&](const char *name) { return answerCardSearch(root, QString::fromLatin1(name)); };
+    ASSERT_TRUE(spinUntil([&] { return find("chatArea") != nullptr; }, 8000)) << "the main page shows";
+
+    const QString made = QDir(project.path()).filePath(QStringLiteral("made.txt"));
+    test::ScriptedTurn asking;
+    asking.textChunks = {QStringLiteral("我来建文件")};
+    asking.toolCalls.append({QStringLiteral("b1"), QStringLiteral("Bash"),
+                             {QStringLiteral(R"({"command":"touch made.txt","description":"create a file"})")}});
+    server.enqueue(asking);
+    server.enqueue([] {
+        test::ScriptedTurn t;
+        t.textChunks = {QStringLiteral("标题")};
+        return t;
+    }());
+    ASSERT_TRUE(chat.send(QStringLiteral("建一个文件")));
+
+    QQuickItem *card = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (card = find("permissionConfirmCard")) != nullptr; }, 15000))
+        << "error: " << chat.errorText().toStdString();
+    EXPECT_FALSE(QFile::exists(made)) << "nothing runs before the answer";
+    EXPECT_EQ(chat.pendingAsk().toMap().value("toolName").toString(), QStringLiteral("Bash"));
+    QQuickItem *command = find("commandBox");
+    ASSERT_TRUE(command) << "the shell ask shows its command";
+    QQuickItem *list = find("chatList");
+    ASSERT_TRUE(list);
+    EXPECT_LE(list->mapToScene(QPointF(0, list->height())).y(), card->mapToScene(QPointF(0, 0)).y() + 1)
+        << "the card stands below the list";
+
+    spin(300);
+    const QString dir = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots");
+    QDir().mkpath(dir);
+    window->grabWindow().save(dir + QStringLiteral("/permission-confirm-card.png"));
+
+    // The new conversation's title request takes its scripted answer before the turn goes on.
+    ASSERT_TRUE(spinUntil([&] { return server.pendingTurns() == 0; }, 10000));
+    QQuickItem *allow = find("allowOnceButton");
+    if (!allow) allow = find("confirmButton");
+    ASSERT_TRUE(allow);
+    test::ScriptedTurn done;
+    done.textChunks = {QStringLiteral("文件建好了")};
+    server.enqueue(done);
+    answerCardClick(window, allow);
+
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(made); }, 10000)) << "the allowed command ran";
+    ASSERT_TRUE(spinUntil([&] { return !chat.busy() && chat.pendingAsk().isNull() && !find("permissionConfirmCard"); }, 15000));
+    const ChatState state = scope->chats()->activeState();
+    ASSERT_FALSE(state.messages.empty());
+    EXPECT_EQ(state.messages.back()->content(), QStringLiteral("文件建好了")) << "the turn went on to the model's answer";
+    EXPECT_EQ(chat.errorText(), QString());
+    shell.reset();
+}
+
+TEST_F(AskCardsTest, TheQuestionCardSubmitsALoneSingleSelectAnswerAtOnce) {
+    ChatSessionContext chat(nullptr);
+    chat.setProviders(scope->chats());
+    AppShellOptions options;
+    options.desktopCloseBehavior = false;
+    auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
+    ASSERT_TRUE(shell->load());
+    QQuickWindow *window = shell->window();
+    window->resize(1000, 760);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QQuickItem *root = window->contentItem();
+    auto find = [&](const QString &name) { return answerCardSearch(root, name); };
+    ASSERT_TRUE(spinUntil([&] { return find("chatArea") != nullptr; }, 8000));
+
+    test::ScriptedTurn asking;
+    asking.toolCalls.append(
+        {QStringLiteral("q1"), QStringLiteral("AskUserQuestion"),
+         {QStringLiteral(
+             R"({"questions":[{"question":"哪种水果？","header":"水果","options":[{"label":"苹果","description":"脆"},{"label":"梨","description":"甜"}]}]})")}});
+    server.enqueue(asking);
+    server.enqueue([] {
+        test::ScriptedTurn t;
+        t.textChunks = {QStringLiteral("标题")};
+        return t;
+    }());
+    ASSERT_TRUE(chat.send(QStringLiteral("问我")));
+    ASSERT_TRUE(spinUntil([&] { return find("questionChoiceCard") != nullptr; }, 15000)) << chat.errorText().toStdString();
+    EXPECT_FALSE(find("questionProgress")) << "one question: no progress header";
+    EXPECT_FALSE(find("questionNext")) << "a lone single-select question has no Next";
+    spin(300);
+    const QString dir = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots");
+    QDir().mkpath(dir);
+    window->grabWindow().save(dir + QStringLiteral("/question-choice-card.png"));
+
+    ASSERT_TRUE(spinUntil([&] { return server.pendingTurns() == 0; }, 10000)) << "the title request";
+    test::ScriptedTurn done;
+    done.textChunks = {QStringLiteral("好，苹果")};
+    server.enqueue(done);
+    QQuickItem *apple = find(QStringLiteral("option_苹果"));
+    ASSERT_TRUE(apple);
+    answerCardClick(window, apple);
+    ASSERT_TRUE(spinUntil([&] { return !chat.busy() && !find("questionChoiceCard"); }, 15000));
+    const ChatState state = scope->chats()->activeState();
+    ASSERT_FALSE(state.messages.empty());
+    EXPECT_EQ(state.messages.back()->content(), QStringLiteral("好，苹果"));
+    bool answered = false;
+    for (const MessagePtr &m : state.messages)
+        if (const auto *u = m->as<UserMessage>(); u && u->toolCallId == QString("q1"))
+            answered = u->content.contains(QStringLiteral("苹果"));
+    EXPECT_TRUE(answered);
+    shell.reset();
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// The navigation sidebar and the top bar on the real main page: a signed-in user with two
+// conversations on disk sees both in the history list, switches between them by clicking
+// (the route, the chat and the title follow), finds one through the search field, and
+// "发起新对话" leaves an empty chat titled "新对话".
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+
+#include "app/app_layout_manager.h"
+#include "app/app_quit.h"
+#include "app/app_shell.h"
+#include "app/chat/cc_conversation_list_view.h"
+#include "app/chat/chat_session_context.h"
+#include "app/main_page.h"
+#include "app/menu/app_commands.h"
+#include "app/router.h"
+#include "app/shell_services.h"
+#include "bootstrap/ai_settings_source.h"
+#include "bootstrap/auth_scope.h"
+#include "bootstrap/signed_in_scope.h"
+#include "chat_session/cc_chat_providers.h"
+#include "chat_session/cc_conversation_list.h"
+#include "chat_session/cc_session_store_repository.h"
+#include "services/api/custom_model_key_store.h"
+#include "services/sync/session_store/session_store.h"
+#include "support/model_backend_fixture.h"
+#include "utils/file_tools_sandbox.h"
+
+using namespace tl;
+using tl::test::runTask;
+using tl::test::spin;
+using tl::test::spinUntil;
+
+TEST(TopBarCredits, BalancesAreGroupedByThousands) {
+    const struct {
+        std::optional<qint64> credits;
+        const char *text;
+    } cases[] = {{0, "0 积分"}, {999, "999 积分"}, {12345, "12,345 积分"}, {-1500, "-1,500 积分"},
+                 {1234567, "1,234,567 积分"}, {std::nullopt, "—"}};
+    for (const auto &c : cases) EXPECT_EQ(formatTopBarCredits(c.credits), QString::fromUtf8(c.text));
+}
+
+#ifdef TL_TEST_BACKEND_EXE
+namespace {
+
+struct SidebarTestAuth : AuthSource {
+    std::optional<QString> user;
+    bool signedIn() const override { return user.has_value(); }
+    std::optional<QString> userId() const override { return user; }
+};
+
+void sidebarCollect(QQuickItem *item, const QString &name, QList<QQuickItem *> &out) {
+    if (!item || !item->isVisible()) return;
+    if (item->objectName() == name) out << item;
+    for (QQuickItem *child : item->childItems()) sidebarCollect(child, name, out);
+}
+
+class ConversationSidebarTest : public test::ModelBackendFixture {
+protected:
+    QTemporaryDir appData;
+    InMemoryAiSettings aiSettings;
+    SidebarTestAuth auth;
+    DefaultUserSettingsSource userSettings;
+
+    void SetUp() override {
+        FileToolsSandbox::setAppDataRootForTesting(appData.path());
+        CustomModelKeyStore::setSecureStorageEnabledForTesting(false);
+        AppLayoutManager::resetForTesting();
+        AppCommandRegistry::registerAll();
+        AppKeybindingRegistry::registerAll();
+    }
+    void TearDown() override {
+        DesktopShell::instance().resetForTesting();
+        AppLayoutManager::resetForTesting();
+        FileToolsSandbox::setAppDataRootForTesting({});
+    }
+};
+
+}  // namespace
+
+TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
+    auto user = newUser();
+    const QString uid = *user->currentUserId();
+    auto store = std::make_shared<SessionStore>(nullptr, uid);
+    // Two conversations written before the sidebar opens.
+    SessionStoreDurevudChatRepository seed(store, nullptr, uid);
+    const QString lemon = runTask(seed.create(std::nullopt, uid)).id;
+    runTask(seed.appendMessages(lemon, {std::make_shared<UserMessage>(QStringLiteral("柠檬叶子发黄怎么办"))}));
+    runTask(seed.rename(lemon, QStringLiteral("柠檬黄叶诊断")));
+    spin(20);
+    const QString apple = runTask(seed.create(std::nullopt, uid)).id;
+    runTask(seed.appendMessages(apple, {std::make_shared<UserMessage>(QStringLiteral("苹果树什么时候修剪"))}));
+    runTask(seed.rename(apple, QStringLiteral("苹果修剪")));
+
+    AuthScope authScope([&](const QString &userId) {
+        SignedInScopeConfig config;
+        config.client = user.get();
+        config.userId = userId;
+        config.settings = &aiSettings;
+        config.sessionStore = store;
+        return config;
+    });
+    runTask(authScope.onUserChanged(uid));
+    auth.user = uid;
+    ChatSessionContext chat(nullptr);
+    chat.followAuthScope(&authScope);
+    ConversationListContext conversations(nullptr);
+    conversations.followAuthScope(&authScope);
+
+    AppShellOptions options;
+    options.desktopCloseBehavior = false;
+    auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
+    conversations.attachShell(shell->mainState(), shell->router());
+    shell->mainState()->setSidebarOpen(true);
+    ASSERT_TRUE(shell->load());
+    QQuickWindow *window = shell->window();
+    window->resize(1100, 760);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QQuickItem *root = window->contentItem();
+    auto all = [&](const char *name) {
+        QList<QQuickItem *> out;
+        sidebarCollect(root, QString::fromLatin1(name), out);
+        return out;
+    };
+    auto tileTitles = [&] {
+        QStringList titles;
+        for (QQuickItem *t : all("conversationTileTitle")) titles << t->property("text").toString();
+        return titles;
+    };
+    auto title = [&] {
+        const auto bars = all("chatTopBarTitle");
+        return bars.isEmpty() ? QStringLiteral("<none>") : bars.first()->property("text").toString();
+    };
+    auto click = [&](QQuickItem *item) {
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    };
+    auto tileFor = [&](const QString &text) -> QQuickItem * {
+        for (QQuickItem *t : all("conversationTileTitle"))
+            if (t->property("text").toString() == text) return t;
+        return nullptr;
+    };
+
+    ASSERT_TRUE(spinUntil([&] { return tileTitles().size() == 2; }, 10000)) << tileTitles().join(", ").toStdString();
+    EXPECT_EQ(tileTitles(), QStringList({"苹果修剪", "柠檬黄叶诊断"})) << "newest first";
+    EXPECT_EQ(title(), QString()) << "nothing chosen yet";
+
+    click(tileFor("柠檬黄叶诊断"));
+    ASSERT_TRUE(spinUntil([&] { return shell->router()->currentPath() == "/c/" + lemon; }, 5000))
+        << shell->router()->currentPath().toStdString();
+    EXPECT_TRUE(spinUntil([&] { return chat.conversationId() == lemon; }));
+    EXPECT_EQ(shell->mainState()->currentConversationText(), lemon);
+    EXPECT_TRUE(spinUntil([&] { return title() == "柠檬黄叶诊断"; })) << title().toStdString();
+    EXPECT_TRUE(spinUntil([&] { return chat.rowModel()->rowCount() == 1; }, 5000)) << "the transcript is shown";
+
+    click(tileFor("苹果修剪"));
+    ASSERT_TRUE(spinUntil([&] { return shell->router()->currentPath() == "/c/" + apple; }, 5000));
+    EXPECT_TRUE(spinUntil([&] { return chat.conversationId() == apple && title() == "苹果修剪"; }));
+    int selected = 0;
+    for (QQuickItem *t : all("conversationTile")) selected += t->property("selected").toBool() ? 1 : 0;
+    EXPECT_EQ(selected, 1);
+    EXPECT_EQ(authScope.scope()->chatList()->lru(), QStringList({apple, lemon}));
+
+    // The route drives the selection too (a menu's "open conversation").
+    shell->router()->go("/c/" + lemon);
+    EXPECT_TRUE(spinUntil([&] { return chat.conversationId() == lemon && title() == "柠檬黄叶诊断"; }));
+
+    // The search field finds a word of the other transcript and shows its line.
+    QQuickItem *field = all("chatSearchField").value(0);
+    ASSERT_TRUE(field);
+    field->setProperty("text", QStringLiteral("修剪"));
+    ASSERT_TRUE(spinUntil([&] { return all("chatSearchHit").size() == 1; }, 5000));
+    EXPECT_EQ(all("chatSearchHitTitle").first()->property("text").toString(), QStringLiteral("苹果修剪"));
+    // Only what matched is listed: the history list gives way to the results while searching.
+    EXPECT_TRUE(tileTitles().isEmpty()) << tileTitles().join(", ").toStdString();
+    field->setProperty("text", QStringLiteral("葡萄"));
+    ASSERT_TRUE(spinUntil([&] { return !all("chatSearchEmpty").isEmpty(); }, 5000));
+    EXPECT_TRUE(all("chatSearchHit").isEmpty());
+    EXPECT_TRUE(tileTitles().isEmpty()) << tileTitles().join(", ").toStdString();
+    spin(200);
+    QDir().mkpath(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots");
+    window->grabWindow().save(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots/sidebar-search-no-match.png");
+    // A transcript hit shows the matching transcript line as stored, cut to 80 units.
+    QString line;
+    for (const QString &l : runTask(store->readRawJsonl(apple)).split('\n'))
+        if (l.contains(QStringLiteral("什么时候"))) line = l;
+    ASSERT_GT(line.size(), 80);
+    field->setProperty("text", QStringLiteral("什么时候"));
+    ASSERT_TRUE(spinUntil([&] {
+        const auto s = all("chatSearchHitSnippet");
+        return s.size() == 1 && s.first()->property("text").toString() == line.left(80) + QStringLiteral("…");
+    }, 5000));
+    spin(200);
+    QDir().mkpath(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots");
+    window->grabWindow().save(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots/sidebar-search.png");
+    click(all("chatSearchHit").first());
+    EXPECT_TRUE(spinUntil([&] { return chat.conversationId() == apple; }, 5000));
+    field->setProperty("text", QStringLiteral("   "));
+    EXPECT_TRUE(spinUntil([&] { return all("chatSearchResults").isEmpty(); }));
+    EXPECT_TRUE(spinUntil([&] { return tileTitles().size() == 2; })) << "the list is back once the query is cleared";
+
+    // "发起新对话": the route goes home, the chat is empty and titled "新对话", the list unchanged.
+    click(all("newChatButton").first());
+    EXPECT_TRUE(spinUntil([&] { return shell->router()->currentPath() == "/" && chat.conversationId().isEmpty(); }));
+    EXPECT_TRUE(spinUntil([&] { return title() == "新对话"; })) << title().toStdString();
+    EXPECT_EQ(tileTitles().size(), 2);
+
+    // What a row's leading mark shows: a running turn before the pin, a cloud for another device.
+    auto leadingOf = [&](const QString &text) {
+        QQuickItem *t = tileFor(text);
+        while (t && t->objectName() != "conversationTile") t = t->parentItem();
+        return t ? t->findChild<QQuickItem *>("conversationTileLeading")->property("kind").toString() : QStringLiteral("<none>");
+    };
+    conversations.model()->setRunning({lemon});
+    conversations.model()->setDeviceStates({{apple, QStringLiteral("remoteOffline")}});
+    EXPECT_EQ(leadingOf("柠檬黄叶诊断"), "running");
+    EXPECT_EQ(leadingOf("苹果修剪"), "remoteOffline");
+    conversations.model()->setRunning({});
+    conversations.model()->setDeviceStates({});
+    EXPECT_EQ(leadingOf("柠檬黄叶诊断"), "");
+
+    // One click on 重命名 opens the dialog, also in the menu of a conversation that is not open.
+    auto rowOf = [&](const QString &text) {
+        QQuickItem *t = tileFor(text);
+        while (t && t->objectName() != "conversationTile") t = t->parentItem();
+        return t;
+    };
+    auto visibleNamed = [&](const char *name) -> QQuickItem * { return all(name).value(0); };
+    QTest::mouseMove(window, rowOf("苹果修剪")->mapToScene(QPointF(20, 20)).toPoint());
+    click(rowOf("苹果修剪")->findChild<QQuickItem *>("conversationTileMore"));
+    ASSERT_TRUE(spinUntil([&] { return visibleNamed("tileMenuRename"); }, 3000));
+    spin(300);
+    click(visibleNamed("tileMenuRename"));
+    EXPECT_TRUE(spinUntil([&] { return visibleNamed("textFieldInput"); }, 3000)) << "the first click opens the dialog";
+    spin(200);
+    window->grabWindow().save(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots/sidebar-rename-dialog.png");
+    if (visibleNamed("textInputCancel")) click(visibleNamed("textInputCancel"));
+    ASSERT_TRUE(spinUntil([&] { return !visibleNamed("textFieldInput"); }, 3000));
+
+    // Rename through the row's menu and the dialog; blanks and the same title change nothing.
+    click(tileFor("柠檬黄叶诊断"));
+    ASSERT_TRUE(spinUntil([&] { return chat.conversationId() == lemon; }, 5000));
+    click(rowOf("柠檬黄叶诊断")->findChild<QQuickItem *>("conversationTileMore"));
+    ASSERT_TRUE(spinUntil([&] { return visibleNamed("tileMenuRename"); }, 3000));
+    click(visibleNamed("tileMenuRename"));
+    ASSERT_TRUE(spinUntil([&] { return visibleNamed("textFieldInput"); }, 3000));
+    visibleNamed("textFieldInput")->setProperty("text", QStringLiteral("  柠檬黄叶  "));
+    click(visibleNamed("textInputConfirm"));
+    EXPECT_TRUE(spinUntil([&] { return tileFor("柠檬黄叶"); }, 5000)) << tileTitles().join(", ").toStdString();
+
+    // Deleting the open conversation leaves for the project's other one.
+    click(rowOf("柠檬黄叶")->findChild<QQuickItem *>("conversationTileMore"));
+    ASSERT_TRUE(spinUntil([&] { return visibleNamed("tileMenuDelete"); }, 3000));
+    spin(200);
+    window->grabWindow().save(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots/sidebar-row-menu.png");
+    click(visibleNamed("tileMenuDelete"));
+    ASSERT_TRUE(spinUntil([&] { return visibleNamed("confirmAccept"); }, 3000));
+    spin(200);
+    window->grabWindow().save(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots/sidebar-delete-confirm.png");
+    ASSERT_TRUE(spinUntil([&] { return visibleNamed("confirmAccept"); }, 3000));
+    EXPECT_EQ(visibleNamed("confirmMessage")->property("text").toString(), QStringLiteral("确定删除 \"柠檬黄叶\" 吗？此操作不可撤销。"));
+    click(visibleNamed("confirmAccept"));
+    EXPECT_TRUE(spinUntil([&] { return tileTitles() == QStringList({"苹果修剪"}); }, 5000)) << tileTitles().join(", ").toStdString();
+    EXPECT_TRUE(spinUntil([&] { return shell->router()->currentPath() != "/c/" + lemon; }, 5000));
+}
+#endif

@@ -1,0 +1,263 @@
+// The conversation list over a real session store: which conversation leaves memory when an
+// eleventh is touched, the sweep of never-used conversations, creating, pinning and deleting,
+// and finding the conversation to resume.
+#include <gtest/gtest.h>
+
+#include "chat_session/cc_chat_providers.h"
+#include "chat_session/cc_chat_session_controller.h"
+#include "chat_session/cc_conversation_list.h"
+#include "chat_session/cc_session_store_repository.h"
+#include "services/sync/session_store/session_store.h"
+#include "services/sync/session_test_support.h"
+#include "support/coro_test.h"
+#include "support/test_helpers.h"
+#include "utils/errors.h"
+
+using namespace tl;
+using test::runTask;
+
+namespace {
+
+class ConversationListTest : public ::testing::Test {
+public:  // the case table's lambdas set the protections up
+    test::SessionFixture fixture;
+    std::shared_ptr<SessionStore> store{fixture.store()};
+    std::shared_ptr<SessionStoreDurevudChatRepository> repo =
+        std::make_shared<SessionStoreDurevudChatRepository>(store, nullptr, "user-1");
+    std::optional<QString> user = QString("user-1");
+    QString activeProject = "default-sandbox";
+    QStringList evicted;
+    QSet<QString> withTasks;
+    std::unique_ptr<DurevudChatProviders> chats;
+    std::unique_ptr<DurevudChatsNotifier> list;
+
+    void SetUp() override {
+        ChatSessionServices s;
+        s.repository = repo;
+        s.sessionStore = store;
+        s.signedInUserId = [this] { return user; };
+        chats = std::make_unique<DurevudChatProviders>(std::move(s));
+        list = std::make_unique<DurevudChatsNotifier>(services(), chats.get());
+    }
+    ConversationListServices services() {
+        ConversationListServices s;
+        s.repository = repo;
+        s.sessionStore = store;
+        s.signedInUserId = [this] { return user; };
+        s.activeProjectId = [this]() -> QCoro::Task<QString> { co_return activeProject; };
+        s.currentProjectId = [this] { return activeProject; };
+        s.evictConversationScope = [this](const QString &id) {
+            evicted << id;
+            chats->evict(id);
+        };
+        s.hasRunningTasks = [this](const QString &id) { return withTasks.contains(id); };
+        return s;
+    }
+    /// A used conversation: its user message and the answer.
+    QString conversationWith(const QString &text, const std::optional<QString> &project = std::nullopt) {
+        const QString id = runTask(repo->create(project, "user-1")).id;
+        runTask(repo->appendMessages(id, {test::userMsg(text), test::assistantMsg("ok")}));
+        return id;
+    }
+};
+
+}  // namespace
+
+TEST_F(ConversationListTest, TheEleventhTouchEvictsTheOldestUnprotectedConversation) {
+    QStringList ids;
+    for (int i = 0; i < 11; ++i) ids << QStringLiteral("c%1").arg(i);
+    const struct {
+        const char *name;
+        std::function<void(ConversationListTest &)> protect;
+        std::optional<QString> victim;
+    } cases[] = {
+        {"nothing protected", [](ConversationListTest &) {}, QString("c0")},
+        {"the oldest is current", [](ConversationListTest &t) { t.chats->setCurrentConversationId("c0"); }, QString("c1")},
+        {"a turn, a remote watcher and a background task",
+         [](ConversationListTest &t) {
+             t.chats->markTurnActive("c0");
+             t.list->setAttachedRemoteSessions({"c1"});
+             t.withTasks.insert("c2");
+         },
+         QString("c3")},
+        {"all ten older ones protected",
+         [&ids](ConversationListTest &t) {
+             QSet<QString> attached(ids.begin(), ids.begin() + 10);
+             t.list->setAttachedRemoteSessions(attached);
+         },
+         std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        list = std::make_unique<DurevudChatsNotifier>(services(), chats.get());
+        chats->setCurrentConversationId(QString());
+        for (const QString &id : ids) chats->clearTurnActive(id);
+        withTasks.clear();
+        evicted.clear();
+        c.protect(*this);
+        for (int i = 0; i < 10; ++i) list->touchConversation(ids[i]);
+        EXPECT_TRUE(evicted.isEmpty()) << "ten fit";
+        list->touchConversation(ids[10]);
+        if (c.victim) {
+            EXPECT_EQ(evicted, QStringList{*c.victim});
+            EXPECT_EQ(list->lru().size(), 10);
+            EXPECT_FALSE(list->lru().contains(*c.victim));
+        } else {
+            EXPECT_TRUE(evicted.isEmpty());
+            EXPECT_EQ(list->lru().size(), 11) << "the list stays longer than ten";
+        }
+        EXPECT_EQ(list->lru().first(), ids[10]);
+    }
+
+    // Touching a known id moves it to the front without a duplicate; an empty id does nothing.
+    list = std::make_unique<DurevudChatsNotifier>(services(), chats.get());
+    list->touchConversation("a");
+    list->touchConversation("b");
+    list->touchConversation("a");
+    list->touchConversation("");
+    EXPECT_EQ(list->lru(), QStringList({"a", "b"}));
+}
+
+TEST_F(ConversationListTest, AConversationHeldInMemoryWithoutAnAskIsEvicted) {
+    // A conversation with state in memory but no ask goes; the walk does not stop at the first.
+    list->touchConversation("loaded");
+    ASSERT_TRUE(chats->controller("loaded"));
+    for (int i = 0; i < 10; ++i) list->touchConversation(QStringLiteral("n%1").arg(i));
+    EXPECT_EQ(evicted, QStringList{"loaded"});
+    EXPECT_FALSE(chats->hasController("loaded"));
+}
+
+TEST_F(ConversationListTest, BuildSweepsNeverUsedProjectConversationsAndSignedOutListsNothing) {
+    const QString used = conversationWith("hello", QString("p1"));
+    const QString shell = runTask(repo->create(QString("p1"), "user-1")).id;
+    const QString sandboxShell = runTask(repo->create(std::nullopt, "user-1")).id;
+    runTask(list->build());
+    ASSERT_EQ(list->status(), DurevudChatsNotifier::Status::ready);
+    QStringList listed;
+    for (const ConversationEntity &e : *list->value()) listed << e.id;
+    EXPECT_TRUE(listed.contains(used));
+    EXPECT_FALSE(listed.contains(shell)) << "a project conversation holding only its project line";
+    EXPECT_FALSE(listed.contains(sandboxShell)) << "an empty file is never listed";
+    EXPECT_TRUE(list->isRefreshTimerActive());
+
+    // Only the active project's conversations in the project view.
+    const QString sandbox = conversationWith("in the sandbox");
+    runTask(list->_refreshFromStore());
+    activeProject = "p1";
+    ASSERT_EQ(list->projectConversations().size(), 1u);
+    EXPECT_EQ(list->projectConversations()[0].id, used);
+    activeProject = "default-sandbox";
+    ASSERT_EQ(list->projectConversations().size(), 1u);
+    EXPECT_EQ(list->projectConversations()[0].id, sandbox);
+
+    user.reset();
+    DurevudChatsNotifier signedOut(services(), chats.get());
+    runTask(signedOut.build());
+    EXPECT_TRUE(signedOut.value() && signedOut.value()->empty());
+    EXPECT_FALSE(signedOut.isRefreshTimerActive());
+    EXPECT_EQ(test::refusalOf<StateError>([&] { runTask(signedOut.createNew()); }),
+              "Not authenticated — cannot create conversation.");
+}
+
+TEST_F(ConversationListTest, CreatePinRenameAndDeleteKeepTheListAndTheCurrentConversation) {
+    const QString older = conversationWith("older");
+    runTask(list->build());
+    const ConversationEntity created = runTask(list->createNew());
+    EXPECT_EQ(list->value()->front().id, created.id) << "a new entry goes in front";
+    EXPECT_EQ(chats->currentConversationId(), created.id);
+    EXPECT_TRUE(list->lru().isEmpty()) << "creating does not touch";
+
+    runTask(list->togglePin(older));
+    auto entry = [&](const QString &id) {
+        for (const ConversationEntity &e : *list->value())
+            if (e.id == id) return e;
+        return ConversationEntity{};
+    };
+    EXPECT_TRUE(entry(older).pinned);
+    runTask(list->togglePin(older));
+    EXPECT_FALSE(entry(older).pinned);
+    EXPECT_EQ(test::refusalOf<StateError>([&] { runTask(list->togglePin("nope")); }), "Conversation nope not found");
+
+    runTask(list->rename(older, "重命名"));
+    EXPECT_EQ(entry(older).title, QString("重命名"));
+
+    // Deleting the current conversation falls back to the project's newest usable one.
+    list->select(older);
+    runTask(list->deleteConversation(created.id));
+    EXPECT_EQ(chats->currentConversationId(), older) << "still current: another was deleted";
+    runTask(list->deleteConversation(older));
+    EXPECT_EQ(chats->currentConversationId(), QString()) << "nothing usable left";
+    EXPECT_TRUE(evicted.contains(older));
+    EXPECT_TRUE(list->value()->empty());
+}
+
+TEST_F(ConversationListTest, ResumeTakesOnlyRecentUsedConversationsOfThisDevice) {
+    const QString a = conversationWith("a");
+    runTask(list->build());
+    EXPECT_EQ(runTask(list->mostRecentForProjectOrNull("default-sandbox")), a);
+    EXPECT_EQ(runTask(list->mostRecentForProjectOrNull("p1")), std::nullopt);
+
+    // Half an hour later nothing is recent enough to resume.
+    const QDateTime last = list->value()->front().lastMessageAt;
+    ConversationListServices late = services();
+    late.nowUtc = [last] { return last.addSecs(1801); };
+    DurevudChatsNotifier later(late, chats.get());
+    runTask(later.build());
+    EXPECT_EQ(runTask(later.resumeRecentOrNull("default-sandbox")), std::nullopt);
+    late.nowUtc = [last] { return last.addSecs(1700); };
+    DurevudChatsNotifier soon(late, chats.get());
+    runTask(soon.build());
+    EXPECT_EQ(runTask(soon.resumeRecentOrNull("default-sandbox")), a);
+
+    // A fork made elsewhere belongs to that device: opening it offers the fork.
+    const QString forkId = runTask(store->forkSession(a));
+    EXPECT_EQ(runTask(list->selectOrPromptFork(forkId)), std::nullopt) << "this device's fork is simply selected";
+    EXPECT_EQ(chats->currentConversationId(), forkId);
+}
+
+TEST_F(ConversationListTest, AnotherDevicesConversationOffersAForkOnlyWhenItsProjectIsHere) {
+    const QString own = conversationWith("mine", QString("p1"));
+    const QString foreign = runTask(store->forkSession(own));
+    // The fork now names another device as its source.
+    const QString file = fixture.file("p1", foreign);
+    QByteArray bytes = test::SessionFixture::readFile(file);
+    bytes.replace(runTask(store->deviceId()).toUtf8(), QByteArray("other-device-0000000000000000000"));
+    test::SessionFixture::writeFile(file, bytes);
+
+    QSet<QString> projectsHere;
+    ConversationListServices s = services();
+    s.hasProject = [&projectsHere](const QString &id) { return projectsHere.contains(id); };
+    DurevudChatsNotifier withProjects(s, chats.get());
+    EXPECT_EQ(runTask(withProjects.selectOrPromptFork(foreign)), std::nullopt) << "project p1 is not on this device";
+    EXPECT_EQ(chats->currentConversationId(), foreign) << "shown, not continued";
+
+    projectsHere.insert("p1");
+    chats->setCurrentConversationId(QString());
+    EXPECT_EQ(runTask(withProjects.selectOrPromptFork(foreign)), foreign);
+    EXPECT_EQ(chats->currentConversationId(), QString()) << "nothing selected while the user decides";
+    const QString forked = runTask(withProjects.forkAndSelect(foreign));
+    EXPECT_EQ(chats->currentConversationId(), forked);
+    EXPECT_EQ(runTask(withProjects.selectOrPromptFork(forked)), std::nullopt) << "the fork belongs to this device";
+}
+
+TEST_F(ConversationListTest, DeletingAProjectsConversationsCountsNoProjectAsTheSandbox) {
+    const QString sandbox = conversationWith("no project");
+    const QString named = conversationWith("named sandbox", QString("default-sandbox"));
+    const QString other = conversationWith("elsewhere", QString("p2"));
+    int flushes = 0;
+    ConversationListServices s = services();
+    s.flushNow = [&flushes]() -> QCoro::Task<void> {
+        ++flushes;
+        co_return;
+    };
+    DurevudChatsNotifier notifier(s, chats.get());
+    runTask(notifier.build());
+    ASSERT_EQ(notifier.value()->size(), 3u);
+    runTask(notifier.deleteAllForProject("default-sandbox"));
+    ASSERT_EQ(notifier.value()->size(), 1u);
+    EXPECT_EQ(notifier.value()->front().id, other);
+    EXPECT_TRUE(evicted.contains(sandbox) && evicted.contains(named));
+    EXPECT_EQ(flushes, 1);
+    runTask(notifier._refreshFromStore());
+    EXPECT_EQ(notifier.value()->size(), 1u) << "gone from the store as well";
+}

@@ -1,0 +1,657 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QHttpServer>
+#include <QHttpServerResponse>
+#include <QNetworkAccessManager>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include "support/test_helpers.h"
+#include "services/api/cc_message_packer.h"
+#include "support/coro_test.h"
+#include "models/ai_model.h"
+#include "utils/attachment_api_text.h"
+#include "utils/log.h"
+#include "utils/task_reminders.h"
+
+using namespace tl;
+
+namespace {
+
+
+std::shared_ptr<UserMessage> user(const QString &text, const QString &uuid) {
+    auto m = std::make_shared<UserMessage>(text);
+    m->uuid = uuid;
+    return m;
+}
+
+MessagePtr prompt(const QString &text, const QString &uuid) { return user(text, uuid); }
+
+MessagePtr metaPrompt(const QString &text) {
+    auto m = user(text, QStringLiteral("99999999-0000-0000-0000-000000000000"));
+    m->isMeta = true;
+    return m;
+}
+
+MessagePtr toolResult(const QString &callId, const QString &text, const QString &name = QString()) {
+    auto m = user(text, newMessageUuid());
+    m->toolCallId = callId;
+    if (!name.isEmpty()) m->toolName = name;
+    return m;
+}
+
+struct Call {
+    const char *id;
+    const char *name;
+    const char *args;
+};
+
+MessagePtr assistant(const QString &text, std::vector<Call> calls = {}) {
+    std::vector<ContentBlock> blocks;
+    if (!text.isEmpty()) blocks.push_back(TextBlock{text});
+    for (const Call &c : calls) {
+        ToolUseBlock use;
+        use.toolCallId = QString::fromLatin1(c.id);
+        use.toolName = QString::fromLatin1(c.name);
+        use.arguments = tl::test::jsonText(c.args);
+        blocks.push_back(use);
+    }
+    return std::make_shared<AssistantMessage>(std::move(blocks));
+}
+
+MessagePtr attachment(const QString &text) { return std::make_shared<AttachmentMessage>(TextAttachment{QStringLiteral("text"), text}); }
+
+MessagePtr photoPrompt(const QString &text, const QString &uuid, std::vector<ChatImageRef> photos) {
+    auto m = user(text, uuid);
+    m->photoRefs = std::move(photos);
+    return m;
+}
+
+const QString kU1 = QStringLiteral("aaaa1111-bbbb-cccc-dddd-eeeeeeeeeeee");
+const QString kU2 = QStringLiteral("bbbb2222-0000-0000-0000-000000000000");
+
+Json packOpenAi(const MessageList &messages, bool inlineImages = true, ChatImageSources sources = {}) {
+    DefaultMessagePacker packer(inlineImages, std::move(sources));
+    return test::runTask(packer.packOpenAi(messages));
+}
+
+Json packVaravavav(const MessageList &messages, bool inlineImages = true, ChatImageSources sources = {}) {
+    DefaultMessagePacker packer(inlineImages, std::move(sources));
+    VaravavavPack pack = test::runTask(packer.packVaravavav(messages));
+    EXPECT_FALSE(pack.system.has_value());
+    return pack.messages;
+}
+
+QString reminder(const char *text) {
+    return QStringLiteral("<system-reminder>\n") + QString::fromUtf8(text) + QStringLiteral("\n</system-reminder>");
+}
+
+// Smallest byte strings that sniff as each image type.
+QByteArray pngBytes() { return QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16); }
+QByteArray heicBytes() { return QByteArray("\0\0\0\x18" "ftypheic" "\0\0\0\0", 16); }
+
+QString writeImageUrl(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes) {
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return QUrl::fromLocalFile(path).toString();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(MessagePackerShortId, TagsAndMap) {
+    EXPECT_EQ(DefaultMessagePacker::shortIdFromUuid(kU1), QStringLiteral("aaaa1111"));
+    EXPECT_EQ(DefaultMessagePacker::shortIdFromUuid(QStringLiteral("a-b")), QStringLiteral("ab"));
+
+    const MessageList messages = {prompt("first", kU1), metaPrompt("meta"), toolResult("c1", "out"),
+                                  assistant("hi"), prompt("second", kU2)};
+    const auto map = DefaultMessagePacker::buildShortIdMap(messages);
+    EXPECT_EQ(map.size(), 2);
+    EXPECT_EQ(map.value(QStringLiteral("aaaa1111")), kU1);
+    EXPECT_EQ(map.value(QStringLiteral("bbbb2222")), kU2);
+}
+
+TEST(MessagePackerOpenAi, UserPromptsAreTaggedOnce) {
+    const struct {
+        MessagePtr message;
+        const char *expected;  // the packed list
+    } cases[] = {
+        {prompt("hello", kU1), R"([{"role":"user","content":"hello\n[id:aaaa1111]"}])"},
+        {prompt("see [id:aaaa1111] here", kU1), R"([{"role":"user","content":"see [id:aaaa1111] here"}])"},
+        {prompt("", kU1), R"([{"role":"user","content":"\n[id:aaaa1111]"}])"},
+        {metaPrompt("context"), R"([{"role":"user","content":"context"}])"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(packOpenAi({c.message}).dump(), tl::test::jsonText(c.expected).dump());
+    }
+}
+
+TEST(MessagePackerOpenAi, ToolRoundTripRepairsPairing) {
+    // The call c1 lost its result, the result of c2 stands after a later prompt and the result
+    // of c9 answers no call at all.
+    const MessageList messages = {
+        prompt("read both", kU1),
+        assistant("", {{"c1", "Read", R"({"file_path":"/a"})"}, {"c2", "Read", R"({"file_path":"/b"})"}}),
+        prompt("next", kU2),
+        toolResult("c2", "b text", "Read"),
+        toolResult("c9", "stray"),
+        toolResult("c3", ""),
+        assistant("done", {{"c3", "Bash", "{}"}}),
+    };
+    const Json expected = tl::test::jsonText(R"([
+        {"role":"user","content":"read both\n[id:aaaa1111]"},
+        {"role":"assistant","tool_calls":[
+            {"id":"c1","type":"function","function":{"name":"Read","arguments":"{\"file_path\":\"/a\"}"}},
+            {"id":"c2","type":"function","function":{"name":"Read","arguments":"{\"file_path\":\"/b\"}"}}],
+         "content":null},
+        {"role":"tool","tool_call_id":"c1","content":"[Tool result missing due to internal error]"},
+        {"role":"tool","content":"b text","tool_call_id":"c2","name":"Read"},
+        {"role":"user","content":"next\n[id:bbbb2222]"},
+        {"role":"assistant","content":"done","tool_calls":[
+            {"id":"c3","type":"function","function":{"name":"Bash","arguments":"{}"}}]},
+        {"role":"tool","content":"{}","tool_call_id":"c3"}
+    ])");
+    EXPECT_EQ(packOpenAi(messages).dump(2), expected.dump(2));
+}
+
+TEST(MessagePackerOpenAi, AttachmentsMoveBehindTheLastReplyAndAreWrapped) {
+    const MessageList messages = {attachment("env"), prompt("hi", kU1), assistant("hello"),
+                                  prompt("more", kU2), attachment("A"), attachment("B")};
+    const Json packed = packOpenAi(messages);
+    const auto msg = [](const char *role, const QString &content) {
+        return Json{{"role", role}, {"content", content}};
+    };
+    const Json expected = Json::array({
+        msg("user", reminder("env")),
+        msg("user", QStringLiteral("hi\n[id:aaaa1111]")),
+        msg("assistant", QStringLiteral("hello")),
+        msg("user", reminder("A") + u'\n' + reminder("B")),
+        msg("user", QStringLiteral("more\n[id:bbbb2222]")),
+    });
+    EXPECT_EQ(packed.dump(2), expected.dump(2));
+}
+
+TEST(MessagePackerBoth, UnusableHistoriesPackEmpty) {
+    auto delivery = user(QStringLiteral("delivered"), kU1);
+    delivery->isToolDelivery = true;
+    const std::vector<MessageList> histories = {
+        {},
+        {delivery},
+        {std::make_shared<AssistantMessage>(std::vector<ContentBlock>{ThinkingBlock{QStringLiteral("hmm")}})},
+    };
+    for (const auto &history : histories) {
+        SCOPED_TRACE(history.size());
+        EXPECT_EQ(packOpenAi(history), Json::array());
+        EXPECT_EQ(packVaravavav(history), Json::array());
+    }
+    // A tool delivery between two prompts leaves no trace either.
+    const Json packed = packOpenAi({prompt("a", kU1), delivery, assistant("b")});
+    ASSERT_EQ(packed.size(), 2u);
+    EXPECT_EQ(packed[1]["role"], "assistant");
+    // A result whose call is gone is dropped on the OpenAI side (the Messages API keeps it as
+    // text, see the repair test).
+    EXPECT_EQ(packOpenAi({toolResult("c9", "stray")}), Json::array());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(MessagePackerVaravavav, ToolRoundTrip) {
+    const MessageList messages = {
+        prompt("read it", kU1),
+        assistant("Reading.", {{"c1", "Read", R"({"file_path":"/a"})"}}),
+        toolResult("c1", "file text"),
+        attachment("diag"),
+        assistant("It says hi."),
+    };
+    const Json expected = tl::test::jsonText(R"([
+        {"role":"user","content":"read it\n[id:aaaa1111]"},
+        {"role":"assistant","content":[{"type":"text","text":"Reading."},
+            {"type":"tool_use","id":"c1","name":"Read","input":{"file_path":"/a"}}]},
+        {"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"file text"},
+            {"type":"text","text":"<system-reminder>\ndiag\n</system-reminder>"}]},
+        {"role":"assistant","content":[{"type":"text","text":"It says hi."}]}
+    ])");
+    EXPECT_EQ(packVaravavav(messages).dump(2), expected.dump(2));
+}
+
+TEST(MessagePackerVaravavav, RepairsLostPartnersAndLeadingReplies) {
+    const QString longResult(1000, u'x');
+    const MessageList messages = {
+        assistant("before the compaction"),
+        std::make_shared<AssistantMessage>(),  // a reply that never got content
+        prompt("go", kU1),
+        assistant("", {{"c1", "Read", R"({"file_path":"/a"})"}, {"c2", "Grep", R"({"pattern":"x"})"}}),
+        prompt("meanwhile", kU2),  // a string prompt neither ends the search nor closes c2
+        toolResult("c2", "match"),
+        toolResult("gone", longResult),
+    };
+    const Json packed = packVaravavav(messages);
+    ASSERT_EQ(packed.size(), 5u) << packed.dump(2);
+    EXPECT_EQ(packed[0]["content"], "go\n[id:aaaa1111]");
+    const Json expectedCall = tl::test::jsonText(R"({"role":"assistant","content":[
+        {"type":"text","text":"[Past tool call: Read({\"file_path\":\"/a\"}) — result no longer attached]"},
+        {"type":"tool_use","id":"c2","name":"Grep","input":{"pattern":"x"}}]})");
+    EXPECT_EQ(packed[1].dump(), expectedCall.dump());
+    EXPECT_EQ(packed[2]["content"], "meanwhile\n[id:bbbb2222]");
+    EXPECT_EQ(packed[3]["content"][0]["type"], "tool_result");
+    EXPECT_EQ(packed[3]["content"][0]["tool_use_id"], "c2");
+    const QString orphan = fromStd(packed[4]["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(orphan, QStringLiteral("[Past tool result for gone — original tool_use no longer attached]: ") +
+                          QString(400, u'x') + QStringLiteral("…"));
+}
+
+TEST(MessagePackerVaravavav, SystemTextAndArgumentsThatAreNoObject) {
+    auto system = std::make_shared<SystemMessage>(SystemSubtype::informational);
+    system->content = QStringLiteral("  note  ");
+    auto raw = std::make_shared<AssistantMessage>();
+    ToolUseBlock use;
+    use.toolCallId = QStringLiteral("c1");
+    use.toolName = QStringLiteral("Bash");
+    use.arguments = Json::array({1, 2});
+    raw->contentBlocks.push_back(use);
+    const Json packed = packVaravavav({prompt("hi", kU1), system, raw, toolResult("c1", "ok")});
+    ASSERT_EQ(packed.size(), 4u) << packed.dump(2);
+    EXPECT_EQ(packed[1].dump(), tl::test::jsonText(R"({"role":"assistant","content":[{"type":"text","text":"note"}]})").dump());
+    EXPECT_EQ(packed[2]["content"][0]["input"], Json::object());
+}
+
+TEST(MessagePackerBoth, ThinkingAndTranscriptOnlyKindsAcrossProtocols) {
+    // Thinking never reaches the model; a system line of the transcript is dropped for
+    // OpenAI-compatible endpoints and becomes an assistant note for the Messages API; a line
+    // of an unknown kind is dropped by both. Neither side emits a system-role message: the
+    // system prompt travels beside the packed list.
+    auto thought = std::make_shared<AssistantMessage>(
+        std::vector<ContentBlock>{ThinkingBlock{QStringLiteral("private")}, TextBlock{QStringLiteral("answer")}});
+    auto thinkingOnly = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{ThinkingBlock{QStringLiteral("hmm")}});
+    auto system = std::make_shared<SystemMessage>(SystemSubtype::informational);
+    system->content = QStringLiteral("Conversation compacted");
+    auto unknown = std::make_shared<UnknownMessage>(Json{{"type", "future_kind"}, {"content", "?"}});
+    const MessageList messages = {prompt("q", kU1), thought, system, unknown, prompt("again", kU2), thinkingOnly};
+
+    const Json openAi = packOpenAi(messages);
+    EXPECT_EQ(openAi.dump(), tl::test::jsonText(R"([
+        {"role":"user","content":"q\n[id:aaaa1111]"},
+        {"role":"assistant","content":"answer"},
+        {"role":"user","content":"again\n[id:bbbb2222]"}
+    ])").dump());
+
+    const Json varavavav = packVaravavav(messages);
+    EXPECT_EQ(varavavav.dump(), tl::test::jsonText(R"([
+        {"role":"user","content":"q\n[id:aaaa1111]"},
+        {"role":"assistant","content":[{"type":"text","text":"answer"}]},
+        {"role":"assistant","content":[{"type":"text","text":"Conversation compacted"}]},
+        {"role":"assistant","content":[{"type":"text","text":""}]},
+        {"role":"user","content":"again\n[id:bbbb2222]"},
+        {"role":"assistant","content":[{"type":"text","text":""}]}
+    ])").dump());
+    EXPECT_EQ(openAi.dump().find("private"), std::string::npos);
+    EXPECT_EQ(varavavav.dump().find("private"), std::string::npos);
+}
+
+TEST(MessagePackerVaravavav, RemindersJoinOnlyAPrecedingListMessage) {
+    QTemporaryDir dir;
+    const QString png = writeImageUrl(dir, QStringLiteral("a.png"), pngBytes());
+    const ChatImageSources sources(dir.path(), QUrl());
+    const struct {
+        MessageList messages;
+        const char *expected;
+    } cases[] = {
+        // Context that arrived after a prompt moves in front of it as a message of its own;
+        // neither a string prompt nor a prompt with blocks absorbs it.
+        {{prompt("hi", kU1), attachment("ctx")},
+         R"([{"role":"user","content":[{"type":"text","text":"<system-reminder>\nctx\n</system-reminder>"}]},
+             {"role":"user","content":"hi\n[id:aaaa1111]"}])"},
+        {{photoPrompt("", kU1, {{1, png, {}}}), attachment("ctx")},
+         R"([{"role":"user","content":[{"type":"text","text":"<system-reminder>\nctx\n</system-reminder>"}]},
+             {"role":"user","content":[{"type":"text","text":"[Image #1]\n[id:aaaa1111]"},
+                                       {"type":"image","source":{"type":"base64","media_type":"image/png","data":"PNGDATA"}}]}])"},
+        // After an assistant message (string content can only be a prompt) it stands alone too;
+        // after a tool result (blocks) it joins that message.
+        {{prompt("hi", kU1), assistant("", {{"c1", "Read", "{}"}}), toolResult("c1", "out"), attachment("ctx"), attachment("more")},
+         R"([{"role":"user","content":"hi\n[id:aaaa1111]"},
+             {"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"Read","input":{}}]},
+             {"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"out"},
+                                       {"type":"text","text":"<system-reminder>\nctx\n</system-reminder>"},
+                                       {"type":"text","text":"<system-reminder>\nmore\n</system-reminder>"}]}])"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expected);
+        std::string expected = tl::test::jsonText(c.expected).dump();
+        const std::string marker = "PNGDATA";
+        if (auto at = expected.find(marker); at != std::string::npos)
+            expected.replace(at, marker.size(), pngBytes().toBase64().toStdString());
+        EXPECT_EQ(packVaravavav(c.messages, true, sources).dump(), expected);
+    }
+}
+
+TEST(MessagePackerVaravavav, OrphanResultContentOfAnyKind) {
+    const auto orphanText = [](const Json &content) {
+        Json messages = Json::array({Json{{"role", "user"}, {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", "x"}, {"content", content}}})}}});
+        return DefaultMessagePacker::_repairVaravavavToolAdjacency(messages)[0]["content"][0]["text"].get<std::string>();
+    };
+    const std::string head = "[Past tool result for x — original tool_use no longer attached]: ";
+    EXPECT_EQ(orphanText("plain"), head + "plain");
+    EXPECT_EQ(orphanText(Json::array({Json{{"type", "text"}, {"text", "t"}}})), head + R"([{"type":"text","text":"t"}])");
+    EXPECT_EQ(orphanText(nullptr), head + "null");
+    Json absent = Json::array({Json{{"role", "user"}, {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", "x"}}})}}});
+    EXPECT_EQ(DefaultMessagePacker::_repairVaravavavToolAdjacency(absent)[0]["content"][0]["text"].get<std::string>(), head);
+}
+
+TEST(MessagePackerVaravavav, KeepsAtMostOneHundredImages) {
+    const auto withImages = [](int count) {
+        Json messages = Json::array();
+        for (int i = 0; i < count; ++i) {
+            Json block = {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", std::to_string(i)}}}};
+            messages.push_back({{"role", "user"}, {"content", Json::array({block})}});
+        }
+        return messages;
+    };
+    const Json hundred = withImages(100);
+    EXPECT_EQ(DefaultMessagePacker::_stripExcessMediaItems(hundred), hundred);
+    const Json stripped = DefaultMessagePacker::_stripExcessMediaItems(withImages(101));
+    ASSERT_EQ(stripped.size(), 101u);
+    EXPECT_EQ(stripped[0]["content"].dump(), R"([{"type":"text","text":""}])");
+    EXPECT_EQ(stripped[1]["content"][0]["source"]["data"], "1");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Images
+
+TEST(MessagePackerImages, SniffsMediaTypes) {
+    const struct {
+        QByteArray bytes;
+        std::optional<QString> type;
+    } cases[] = {
+        {QByteArray("\xFF\xD8\xFF\xE0" "0123456789"), QStringLiteral("image/jpeg")},
+        {QByteArray("\xFF\xD8\xFF\xE0" "0123456", 11), std::nullopt},  // too short
+        {pngBytes(), QStringLiteral("image/png")},
+        {QByteArray("GIF89a......"), QStringLiteral("image/gif")},
+        {QByteArray("RIFF\x01\x02\x03\x04WEBP"), QStringLiteral("image/webp")},
+        {QByteArray("RIFF\x01\x02\x03\x04WAVE"), std::nullopt},
+        {heicBytes(), QStringLiteral("image/heic")},
+        {QByteArray("\0\0\0\x18" "ftypmp42" "\0\0\0\0", 16), std::nullopt},
+        {QByteArray("BM0123456789"), QStringLiteral("image/bmp")},
+        {QByteArray("MM\0*01234567", 12), QStringLiteral("image/tiff")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes.toHex().toStdString());
+        EXPECT_EQ(detectMediaTypeFromBytes(c.bytes), c.type);
+    }
+}
+
+TEST(MessagePackerImages, FilePhotosBecomeImagesOrTokens) {
+    QTemporaryDir dir;
+    const QString png = writeImageUrl(dir, QStringLiteral("a.png"), pngBytes());
+    const QString heic = writeImageUrl(dir, QStringLiteral("b.heic"), heicBytes());
+    const QString missing = QUrl::fromLocalFile(dir.filePath(QStringLiteral("none.png"))).toString();
+    const MessageList messages = {
+        photoPrompt(QStringLiteral("look"), kU1, {{1, png, {}}, {2, heic, {}}, {3, missing, {}}})};
+    const QString text = QStringLiteral("look\n\n[Image #1] [Image #2] [Image #3]\n[id:aaaa1111]");
+    const ChatImageSources sources(dir.path(), QUrl());
+
+    const Json openAi = packOpenAi(messages, true, sources);
+    const std::string pngB64 = pngBytes().toBase64().toStdString();
+    const std::string heicB64 = heicBytes().toBase64().toStdString();
+    const auto imageUrl = [](const std::string &url) {
+        return Json{{"type", "image_url"}, {"image_url", Json{{"url", url}}}};
+    };
+    const auto textBlock = [](const QString &t) { return Json{{"type", "text"}, {"text", t}}; };
+    const Json expectedOpenAi = Json::array({Json{
+        {"role", "user"},
+        {"content", Json::array({textBlock(text), imageUrl("data:image/png;base64," + pngB64),
+                                 imageUrl("data:image/heic;base64," + heicB64), textBlock("[Image #3]")})}}});
+    EXPECT_EQ(openAi.dump(2), expectedOpenAi.dump(2));
+
+    // The Messages API takes no HEIC: that photo goes as its token.
+    const Json varavavav = packVaravavav(messages, true, sources);
+    const Json pngSource = {{"type", "base64"}, {"media_type", "image/png"}, {"data", pngB64}};
+    const Json expectedVaravavav = Json::array({Json{
+        {"role", "user"},
+        {"content", Json::array({textBlock(text), Json{{"type", "image"}, {"source", pngSource}},
+                                 textBlock("[Image #2]"), textBlock("[Image #3]")})}}});
+    EXPECT_EQ(varavavav.dump(2), expectedVaravavav.dump(2));
+
+    // Without inlining only the tokens reach the model, as plain text.
+    const Json plain = packOpenAi(messages, false, sources);
+    EXPECT_EQ(plain.dump(), Json::array({{{"role", "user"}, {"content", text}}}).dump());
+    EXPECT_EQ(packVaravavav(messages, false, sources).dump(), plain.dump());
+}
+
+TEST(MessagePackerImages, TokensAreNotRepeated) {
+    const struct {
+        const char *text;
+        std::vector<int> photos;
+        const char *expected;
+    } cases[] = {
+        {"see [Image #3]", {3}, "see [Image #3]\n[id:aaaa1111]"},
+        {"see [Image #3]", {3, 4}, "see [Image #3]\n\n[Image #3] [Image #4]\n[id:aaaa1111]"},
+        {"  ", {5}, "[Image #5]\n[id:aaaa1111]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<ChatImageRef> refs;
+        for (int index : c.photos) refs.push_back({index, QStringLiteral("file:///nowhere.png"), {}});
+        EXPECT_EQ(DefaultMessagePacker::_textWithImageTokens(*photoPrompt(QString::fromUtf8(c.text), kU1, refs)),
+                  QString::fromUtf8(c.expected));
+    }
+}
+
+TEST(MessagePackerImages, DownloadsOnlyFromTheStorageHost) {
+    QHttpServer other;
+    other.route("/ok.png", [] { return QHttpServerResponse("image/png", pngBytes()); });
+    const quint16 otherPort = other.listen(QHostAddress::LocalHost);
+    ASSERT_NE(otherPort, 0);
+    const QString otherBase = QStringLiteral("http://127.0.0.1:%1").arg(otherPort);
+
+    QHttpServer storage;
+    quint16 port = 0;
+    const auto redirectTo = [](const QString &location) {
+        QHttpServerResponse response(QHttpServerResponse::StatusCode::Found);
+        response.setHeader("Location", location.toUtf8());
+        return response;
+    };
+    storage.route("/ok.png", [] { return QHttpServerResponse("application/octet-stream", pngBytes()); });
+    storage.route("/plain.png", [] { return QHttpServerResponse("image/png", QByteArray("not an image signature")); });
+    storage.route("/empty.png", [] { return QHttpServerResponse("image/png", QByteArray()); });
+    storage.route("/moved.png", [&] { return redirectTo(QStringLiteral("http://127.0.0.1:%1/ok.png").arg(port)); });
+    storage.route("/away.png", [&] { return redirectTo(otherBase + "/ok.png"); });
+    port = storage.listen(QHostAddress::LocalHost);
+    ASSERT_NE(port, 0);
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+
+    DefaultMessagePacker packer(true, ChatImageSources(QString(), QUrl(base + "/storage/v1")),
+                                std::make_shared<QNetworkAccessManager>());
+    tl::test::capturedLog().clear();
+    setLogSink(tl::test::captureLog);
+    const struct {
+        QString url;
+        bool sent;
+        const char *log;  // the start of the log line of a refused photo
+    } cases[] = {
+        {base + "/ok.png", true, nullptr},
+        {base + "/moved.png", true, nullptr},  // a redirect within the storage host is followed
+        {base + "/plain.png", false, "[packer] photo not sent (not an image): "},
+        {base + "/empty.png", false, nullptr},
+        {base + "/missing.png", false, nullptr},  // 404
+        {base + "/away.png", false, nullptr},     // a redirect to another host is not
+        {otherBase + "/ok.png", false, "[packer] photo not sent (not on the storage host): "},
+        {QStringLiteral("http://localhost:%1/ok.png").arg(port), false, "[packer] photo not sent (not on the storage host): "},
+        {QStringLiteral("data:image/png;base64,") + pngBytes().toBase64(), false, "[packer] photo not sent (not on the storage host): "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        tl::test::capturedLog().clear();
+        const auto image = test::runTask(packer._downloadAndSniff(c.url));
+        EXPECT_EQ(image.has_value(), c.sent);
+        if (image) {
+            EXPECT_EQ(image->mediaType, "image/png");
+            EXPECT_EQ(image->bytes, pngBytes());
+        }
+        if (c.log) {
+            ASSERT_EQ(tl::test::capturedLog().size(), 1);
+            EXPECT_TRUE(tl::test::capturedLog()[0].startsWith(QString::fromUtf8(c.log))) << tl::test::capturedLog()[0].toStdString();
+        }
+    }
+    setLogSink(nullptr);
+}
+
+TEST(MessagePackerImages, RemoteSourcesMustShareSchemeHostAndPort) {
+    const ChatImageSources sources(QString(), QUrl(QStringLiteral("https://api.example.com")));
+    const struct {
+        const char *url;
+        bool allowed;
+    } cases[] = {
+        {"https://api.example.com/storage/v1/object/public/chat/a.png", true},
+        {"https://API.example.com:443/a.png", true},
+        {"http://api.example.com/a.png", false},
+        {"https://api.example.com:8443/a.png", false},
+        {"https://api.example.com.evil.test/a.png", false},
+        {"https://evil.test/a.png", false},
+        {"file:///etc/passwd", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(sources.allowsRemote(QUrl(QString::fromUtf8(c.url))), c.allowed);
+    }
+    EXPECT_FALSE(ChatImageSources().allowsRemote(QUrl(QStringLiteral("https://api.example.com/a.png"))));
+}
+
+TEST(MessagePackerImages, LocalPhotosOnlyFromTheChatImagesFolder) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath("chat-images/conv"));
+    const QString root = dir.filePath("chat-images");
+    const QString inside = writeImageUrl(dir, "chat-images/conv/a.png", pngBytes());
+    const QString outside = writeImageUrl(dir, "secret.png", pngBytes());
+    const QString fake = writeImageUrl(dir, "chat-images/conv/notes.png", QByteArray("just some text, not a picture"));
+    ASSERT_TRUE(QFile::link(dir.filePath("secret.png"), dir.filePath("chat-images/conv/link.png")));
+    const QString link = QUrl::fromLocalFile(dir.filePath("chat-images/conv/link.png")).toString();
+    const QString climbing = QStringLiteral("file://") + root + QStringLiteral("/conv/../../secret.png");
+    const ChatImageSources sources(root, QUrl());
+
+    const struct {
+        QString url;
+        bool allowed;
+    } cases[] = {
+        {inside, true},
+        {fake, true},  // allowed by place; the packer refuses it by its bytes
+        {outside, false},
+        {link, false},
+        {climbing, false},
+        {QUrl::fromLocalFile(root + "/conv").toString(), false},
+        {QUrl::fromLocalFile(root + "/conv/none.png").toString(), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        EXPECT_EQ(sources.localFile(QUrl(c.url)).has_value(), c.allowed);
+    }
+    EXPECT_FALSE(ChatImageSources().localFile(QUrl(inside)));
+
+    // Packed: only the image inside the folder is sent; the others go as their tokens, each
+    // with a log line saying why.
+    tl::test::capturedLog().clear();
+    setLogSink(tl::test::captureLog);
+    const MessageList messages = {photoPrompt(QStringLiteral("look"), kU1,
+                                              {{1, inside, {}}, {2, outside, {}}, {3, fake, {}}, {4, link, {}}})};
+    const Json openAi = packOpenAi(messages, true, sources);
+    const Json varavavav = packVaravavav(messages, true, sources);
+    setLogSink(nullptr);
+    const auto textPart = [](const char *t) { return Json{{"type", "text"}, {"text", t}}; };
+    const QString text = QStringLiteral("look\n\n[Image #1] [Image #2] [Image #3] [Image #4]\n[id:aaaa1111]");
+    const std::string pngB64 = pngBytes().toBase64().toStdString();
+    EXPECT_EQ(openAi.dump(2),
+              Json::array({Json{{"role", "user"},
+                                {"content", Json::array({Json{{"type", "text"}, {"text", text}},
+                                                         Json{{"type", "image_url"},
+                                                              {"image_url", {{"url", "data:image/png;base64," + pngB64}}}},
+                                                         textPart("[Image #2]"), textPart("[Image #3]"),
+                                                         textPart("[Image #4]")})}}})
+                  .dump(2));
+    ASSERT_EQ(varavavav[0]["content"].size(), 5u);
+    EXPECT_EQ(varavavav[0]["content"][1]["type"], "image");
+    EXPECT_EQ(varavavav[0]["content"][2], textPart("[Image #2]"));
+    EXPECT_EQ(varavavav[0]["content"][3], textPart("[Image #3]"));
+    const QStringList log = tl::test::capturedLog();
+    EXPECT_EQ(log.filter("[packer] photo not sent (outside the chat-images folder): ").size(), 4) << log.join('\n').toStdString();
+    EXPECT_EQ(log.filter("[packer] photo not sent (not an image): ").size(), 2) << log.join('\n').toStdString();
+}
+
+TEST(MessagePackerImages, SilentServerTimesOutToTheToken) {
+    QTcpServer silent;  // accepts the connection and never answers
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort());
+    DefaultMessagePacker packer(true, ChatImageSources(QString(), QUrl(base)), std::make_shared<QNetworkAccessManager>());
+    packer.setDownloadTimeout(std::chrono::milliseconds(300));
+    const QString url = base + QStringLiteral("/slow.png");
+    VaravavavPack pack = test::runTask(packer.packVaravavav({photoPrompt(QStringLiteral("x"), kU1, {{7, url, {}}})}),
+                                       std::chrono::seconds(5));
+    EXPECT_EQ(pack.messages.dump(), Json::array({Json{{"role", "user"},
+                                                      {"content", Json::array({Json{{"type", "text"}, {"text", "x\n\n[Image #7]\n[id:aaaa1111]"}},
+                                                                               Json{{"type", "text"}, {"text", "[Image #7]"}}})}}})
+                                        .dump());
+}
+
+TEST(MessagePackerImages, InlineImagesFollowTheModelsCompositeMode) {
+    AiModel single;
+    single.mode = CompositeMode::single;
+    AiModel multi;
+    multi.mode = CompositeMode::multi;
+    EXPECT_TRUE(DefaultMessagePacker::forModel(single, {})->inlineImages());
+    EXPECT_FALSE(DefaultMessagePacker::forModel(multi, {})->inlineImages());
+    EXPECT_FALSE(DefaultMessagePacker::forModel(std::nullopt, {})->inlineImages());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(AttachmentApiText, EveryKindHasItsText) {
+    const struct {
+        Attachment attachment;
+        QString expected;
+    } cases[] = {
+        {TextAttachment{QStringLiteral("runtime_context"), QStringLiteral("cwd: /w")}, QStringLiteral("cwd: /w")},
+        {LspDiagnosticsAttachment{QStringLiteral("a.cpp:1 error")}, QStringLiteral("a.cpp:1 error")},
+        {NestedMemoryAttachment{QStringLiteral("rule")}, QStringLiteral("rule")},
+        {PlanModeAttachment{QStringLiteral("sparse"), QStringLiteral("/p/plan.md"), true},
+         QStringLiteral("Plan mode still active (see full instructions earlier in conversation). Read-only except "
+                        "plan file (/p/plan.md). Follow 5-phase workflow. End turns with AskUserQuestion (for "
+                        "clarifications) or ExitPlanMode (for plan approval). Never ask about plan approval via text "
+                        "or AskUserQuestion.")},
+        {PlanModeExitAttachment{QStringLiteral("/p/plan.md"), false},
+         QStringLiteral("## Exited Plan Mode\n\nYou have exited plan mode. You can now make edits, run tools, and take "
+                        "actions.")},
+        {PlanModeExitAttachment{QStringLiteral("/p/plan.md"), true},
+         QStringLiteral("## Exited Plan Mode\n\nYou have exited plan mode. You can now make edits, run tools, and take "
+                        "actions. The plan file is located at /p/plan.md if you need to reference it.")},
+        {McpInstructionsDeltaAttachment{{QStringLiteral("a")}, {QStringLiteral("## a\nuse it")}, {QStringLiteral("b"), QStringLiteral("c")}},
+         QStringLiteral("# MCP Server Instructions\n\nThe following MCP servers have provided instructions for how to "
+                        "use their tools and resources:\n\n## a\nuse it\n\nThe following MCP servers have "
+                        "disconnected. Their instructions above no longer apply:\nb\nc")},
+        {OutputTokenUsageAttachment{1234567, 3000000, 2000000},
+         QStringLiteral("Output tokens — turn: 1,234,567 / 2,000,000 · session: 3,000,000")},
+        {OutputTokenUsageAttachment{12, 340, std::nullopt}, QStringLiteral("Output tokens — turn: 12 · session: 340")},
+        {TaskReminderAttachment{{{QStringLiteral("1"), QStringLiteral("pending"), QStringLiteral("Write tests")}}},
+         buildTaskReminderText({{QStringLiteral("1"), QStringLiteral("pending"), QStringLiteral("Write tests")}})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.attachment.type().toStdString());
+        EXPECT_EQ(normalizeAttachmentForApi(c.attachment), c.expected);
+    }
+}
+
+TEST(AttachmentApiText, PlanModeTextsNameThePlanFile) {
+    const QString full = *normalizeAttachmentForApi(PlanModeAttachment{QStringLiteral("full"), QStringLiteral("/p/plan.md"), false});
+    EXPECT_TRUE(full.startsWith(QStringLiteral("Plan mode is active.")));
+    EXPECT_TRUE(full.contains(QStringLiteral("No plan file exists yet. You should create your plan at /p/plan.md using the Write tool.")));
+    const QString existing = buildPlanModeFullInstructions(true, QStringLiteral("/p/plan.md"));
+    EXPECT_TRUE(existing.contains(QStringLiteral("A plan file already exists at /p/plan.md. You can read it and make incremental edits using the Edit tool.")));
+    const QString reentry = *normalizeAttachmentForApi(PlanModeReentryAttachment{QStringLiteral("/p/plan.md")});
+    EXPECT_TRUE(reentry.startsWith(QStringLiteral("## Re-entering Plan Mode\n\nYou are returning to plan mode after having previously exited it. A plan file exists at /p/plan.md from your previous planning session.")));
+    EXPECT_TRUE(reentry.endsWith(QStringLiteral("\n\nTreat this as a fresh planning session. Do not assume the existing plan is relevant without evaluating it first.")));
+}
