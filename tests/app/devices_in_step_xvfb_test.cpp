@@ -115,9 +115,7 @@ protected:
     std::string logs(Device &d) { return d.x.output.right(3000).toStdString(); }
 };
 
-// Not yet passing: the open settings page of the second device does not follow a change made on
-// the first, and the killed answer is not yet found again on the next start.
-TEST_F(DevicesInStepTest, DISABLED_ConversationsRenamesAndSettingsReachTheOtherDeviceAndNothingIsLostOffline) {
+TEST_F(DevicesInStepTest, ConversationsRenamesAndSettingsReachTheOtherDeviceAndNothingIsLostOffline) {
     ASSERT_TRUE(a.launch()) << logs(a);
     ASSERT_TRUE(b.launch()) << logs(b);
     ASSERT_EQ(a.ask("custommodel " + models.baseUrl()), "OK") << logs(a);
@@ -194,9 +192,7 @@ TEST_F(DevicesInStepTest, DISABLED_ConversationsRenamesAndSettingsReachTheOtherD
     EXPECT_EQ(b.titleOf(id), "两台设备");
 }
 
-// Not yet passing: the open settings page of the second device does not follow a change made on
-// the first, and the killed answer is not yet found again on the next start.
-TEST_F(DevicesInStepTest, DISABLED_AnAnswerCutOffByAKillKeepsWhatWasShownAndTheNextRequestAlternates) {
+TEST_F(DevicesInStepTest, AnAnswerCutOffByAKillKeepsWhatWasShownAndTheNextRequestAlternates) {
     ASSERT_TRUE(a.launch()) << logs(a);
     ASSERT_EQ(a.ask("custommodel " + models.baseUrl()), "OK") << logs(a);
     tl::test::ScriptedTurn cut;
@@ -220,18 +216,24 @@ TEST_F(DevicesInStepTest, DISABLED_AnAnswerCutOffByAKillKeepsWhatWasShownAndTheN
     models.enqueue(tl::test::ScriptedTurn::okText());
     a.send("go on");
     ASSERT_TRUE(spinUntil([&] { return a.rowTexts("text").contains("ok") && a.idle(); }, 30000)) << a.ask("chat").toStdString();
-    QStringList roles;
+    // The turns the model is shown, context reminders left aside: the cut-off answer stands
+    // between the two prompts, so the history still alternates.
+    QStringList turns;
     QByteArray body;
     for (const auto &request : models.requests()) {
         if (!request.body.contains("go on") || !request.json.contains("messages")) continue;
         body = request.body;
-        roles.clear();
-        for (const auto &m : request.json["messages"])
-            if (m.value("role", std::string()) != "system") roles << QString::fromStdString(m.value("role", std::string()));
+        turns.clear();
+        for (const auto &m : request.json["messages"]) {
+            const std::string role = m.value("role", std::string());
+            const QString text = m.contains("content") && m["content"].is_string()
+                                     ? QString::fromStdString(m["content"].get<std::string>())
+                                     : QString::fromStdString(m.value("content", tl::Json()).dump());
+            if (role == "system" || text.contains("<system-reminder>")) continue;
+            turns << QString::fromStdString(role) + ": " + text.section(QLatin1Char('\n'), 0, 0);
+        }
     }
-    ASSERT_GE(roles.size(), 3) << "no request carried the conversation";
-    EXPECT_TRUE(QString::fromUtf8(body).contains("一半的回答")) << body.toStdString();
-    for (int i = 1; i < roles.size(); ++i) EXPECT_NE(roles[i], roles[i - 1]) << roles.join(",").toStdString();
+    EXPECT_EQ(turns, (QStringList{"user: tell me something long", "assistant: 一半的回答", "user: go on"})) << body.toStdString();
 }
 
 }  // namespace
