@@ -23,6 +23,14 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
+namespace {
+/// A field of the override record as the test compares it: "" when missing or null.
+std::string field(const tl::Json &overrides, const char *key) {
+    if (!overrides.is_object() || !overrides.contains(key) || overrides[key].is_null()) return {};
+    return overrides[key].dump();
+}
+}  // namespace
+
 #ifdef TL_TEST_BACKEND_EXE
 namespace {
 
@@ -99,6 +107,7 @@ protected:
                        config.publishableKey, "--email", email, "--password", password, "--sync"};
     }
     void TearDown() override {
+        if (qEnvironmentVariableIsSet("TL_DEBUG_DUMP")) { QFile fa("/tmp/display_a.log"); fa.open(QIODevice::WriteOnly); fa.write(a.x.output); QFile fb("/tmp/display_b.log"); fb.open(QIODevice::WriteOnly); fb.write(b.x.output); }
         a.x.stop();
         b.x.stop();
         qunsetenv("TOLVANE_CHAT_FLUSH_MS");
@@ -146,17 +155,17 @@ TEST_F(DevicesInStepTest, ConversationsRenamesAndSettingsReachTheOtherDeviceAndN
     EXPECT_EQ(b.ask("visible temperatureBlock"), "NO");
     EXPECT_EQ(a.ask("overrides enabled true"), "OK");
     EXPECT_TRUE(spinUntil([&] { return b.ask("visible temperatureBlock") == "YES"; }, 10000)) << logs(b);
-    EXPECT_EQ(b.overrides().value("enabled", false), true);
+    EXPECT_EQ(field(b.overrides(), "enabled"), "true");
 
     // 4. B switches it off while A, at the same moment, moves the temperature: both are kept.
     EXPECT_EQ(b.ask("overrides enabled false"), "OK");
     EXPECT_EQ(a.ask("overrides temperature 1.1"), "OK");
     EXPECT_TRUE(spinUntil([&] {
         const tl::Json o = storedOverrides();
-        return o.is_object() && o.value("enabled", true) == false && o.value("temperature", 0.0) == 1.1;
+        return field(o, "enabled") == "false" && field(o, "temperature") == "1.1";
     }, 15000)) << storedOverrides().dump();
-    EXPECT_TRUE(spinUntil([&] { return a.overrides().value("enabled", true) == false; }, 10000)) << a.overrides().dump();
-    EXPECT_TRUE(spinUntil([&] { return b.overrides().value("temperature", 0.0) == 1.1; }, 10000)) << b.overrides().dump();
+    EXPECT_TRUE(spinUntil([&] { return field(a.overrides(), "enabled") == "false"; }, 10000)) << a.overrides().dump();
+    EXPECT_TRUE(spinUntil([&] { return field(b.overrides(), "temperature") == "1.1"; }, 10000)) << b.overrides().dump();
     EXPECT_TRUE(spinUntil([&] { return b.ask("visible temperatureBlock") == "NO"; }, 5000));
 
     // 5. The backend cannot be reached while A goes on in the conversation, and A quits.

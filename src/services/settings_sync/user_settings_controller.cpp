@@ -326,11 +326,13 @@ QCoro::Task<void> UserSettingsController::saveNow(UserSettingsPtr doc, quint64 g
         _savedGen = std::max(_savedGen, gen);
         _saveFailures = 0;
         _base = written;
-        // What another device changed reaches this one's view through the settings row watch,
-        // which reloads the document once the merged row is stored.
+        // The document held here is not replaced with the merged one: a change made here
+        // since this save began would be lost. The row is read again once the echo of this
+        // save has passed, and shown if nothing changed here meanwhile.
+        if (written != doc) _remoteChangeMissed = true;
         QPointer<UserSettingsController> guard(this);
         QTimer::singleShot(_timings.suppressionAfterSave, this, [guard] {
-            if (guard) guard->_suppress = false;
+            if (guard) guard->endSuppression();
         });
     } else {
         ++_saveFailures;
@@ -382,7 +384,20 @@ QCoro::Task<void> UserSettingsController::flush() {
 void UserSettingsController::onRemoteChange() {
     logLine(kSettingsTag + QStringLiteral("onRemoteChange disposed=") + boolText(_disposed) + QStringLiteral(" suppress=") +
             boolText(_suppress));
-    if (_disposed || _suppress || isDirty()) return;
+    if (_disposed) return;
+    if (_suppress || isDirty()) {
+        // Another device's change may hide behind the echo of a save here: looked at once
+        // that save has settled.
+        _remoteChangeMissed = true;
+        return;
+    }
+    startDetached(loadFromServer(QStringLiteral("remote")), kSettingsTag);
+}
+
+void UserSettingsController::endSuppression() {
+    _suppress = false;
+    if (_disposed || !_remoteChangeMissed || isDirty() || _saveRunning || _saveTimer.isActive()) return;
+    _remoteChangeMissed = false;
     startDetached(loadFromServer(QStringLiteral("remote")), kSettingsTag);
 }
 

@@ -136,6 +136,8 @@ private:
     void scheduleSaveRetry();
     QCoro::Task<void> saveNow(UserSettingsPtr doc, quint64 gen, bool rethrow);
     void fireConfigChange();
+    /// The echo of a save has passed: a remote change skipped meanwhile is read now.
+    void endSuppression();
 
     std::shared_ptr<UserSettingsRepository> _repository;
     std::function<void()> _onLoaded;
@@ -157,6 +159,9 @@ private:
     bool _disposed = false;
     bool _suppress = false;
     bool _saveRunning = false;
+    /// A remote change arrived while a save here was pending or settling, or a save merged
+    /// another device's change: the row is read again once the save has settled.
+    bool _remoteChangeMissed = false;
     quint64 _changeGen = 0;
     quint64 _savedGen = 0;
 };
