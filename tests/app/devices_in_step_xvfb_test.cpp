@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImage>
+#include <QPainter>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -107,7 +110,6 @@ protected:
                        config.publishableKey, "--email", email, "--password", password, "--sync"};
     }
     void TearDown() override {
-        if (qEnvironmentVariableIsSet("TL_DEBUG_DUMP")) { QFile fa("/tmp/display_a.log"); fa.open(QIODevice::WriteOnly); fa.write(a.x.output); QFile fb("/tmp/display_b.log"); fb.open(QIODevice::WriteOnly); fb.write(b.x.output); }
         a.x.stop();
         b.x.stop();
         qunsetenv("TOLVANE_CHAT_FLUSH_MS");
@@ -122,6 +124,25 @@ protected:
             ["model_overrides"];
     }
     std::string logs(Device &d) { return d.x.output.right(3000).toStdString(); }
+    /// The two windows next to each other at half size, as one small picture.
+    static void saveSideBySide(const QString &left, const QString &right, const QString &name) {
+        const QImage l = QImage(left).scaledToWidth(500, Qt::SmoothTransformation);
+        const QImage r = QImage(right).scaledToWidth(500, Qt::SmoothTransformation);
+        ASSERT_FALSE(l.isNull() || r.isNull()) << "no grab of a window";
+        QImage both(l.width() + r.width() + 8, std::max(l.height(), r.height()), QImage::Format_RGB32);
+        both.fill(Qt::darkGray);
+        QPainter painter(&both);
+        painter.drawImage(0, 0, l);
+        painter.drawImage(l.width() + 8, 0, r);
+        painter.end();
+        const QString path = QFileInfo(left).dir().filePath(name);
+        ASSERT_TRUE(both.save(path));
+        if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
+            const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + "/docs/screenshots/" + name;
+            QFile::remove(docs);
+            QFile::copy(path, docs);
+        }
+    }
 };
 
 TEST_F(DevicesInStepTest, ConversationsRenamesAndSettingsReachTheOtherDeviceAndNothingIsLostOffline) {
@@ -148,6 +169,8 @@ TEST_F(DevicesInStepTest, ConversationsRenamesAndSettingsReachTheOtherDeviceAndN
     // 2. B renames it; A's list shows the new name.
     EXPECT_EQ(b.ask("rename " + id + " 两台设备"), "OK");
     EXPECT_TRUE(spinUntil([&] { return a.titleOf(id) == "两台设备"; }, 20000)) << a.ask("conversations").toStdString() << logs(a);
+    spin(500);
+    saveSideBySide(a.x.screenshot("devices-a.png"), b.x.screenshot("devices-b.png"), "devices-in-step.png");
 
     // 3. A switches the generation override on; B's open settings page shows it.
     EXPECT_EQ(b.ask("go /settings/models"), "OK");
