@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <QFileInfo>
+#include <QDir>
 #include <QImage>
 #include <QPainter>
 #include <QJsonArray>
@@ -102,7 +102,8 @@ protected:
         ASSERT_TRUE(b.x.start(700)) << "no free display for Xvfb";
         ASSERT_TRUE(models.start());
         relay = std::make_unique<tl::test::TcpRelay>(QUrl(config.url));
-        email = QStringLiteral("devices%1@example.test").arg(QCoreApplication::applicationPid());
+        static int run = 0;
+        email = QStringLiteral("devices%1-%2@example.test").arg(QCoreApplication::applicationPid()).arg(++run);
         tl::BackendClient signup(config, QString());
         tl::test::runTask(signup.signUp(email, password));
         for (Device *d : {&a, &b})
@@ -125,9 +126,14 @@ protected:
     }
     std::string logs(Device &d) { return d.x.output.right(3000).toStdString(); }
     /// The two windows next to each other at half size, as one small picture.
-    static void saveSideBySide(const QString &left, const QString &right, const QString &name) {
-        const QImage l = QImage(left).scaledToWidth(500, Qt::SmoothTransformation);
-        const QImage r = QImage(right).scaledToWidth(500, Qt::SmoothTransformation);
+    static void saveSideBySide(Device &left, Device &right, const QString &name) {
+        const QString dir = QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots";
+        QDir().mkpath(dir);
+        const QString leftFile = dir + "/left-" + name, rightFile = dir + "/right-" + name;
+        ASSERT_EQ(left.ask("screenshot " + leftFile), "OK");
+        ASSERT_EQ(right.ask("screenshot " + rightFile), "OK");
+        const QImage l = QImage(leftFile).scaledToWidth(500, Qt::SmoothTransformation);
+        const QImage r = QImage(rightFile).scaledToWidth(500, Qt::SmoothTransformation);
         ASSERT_FALSE(l.isNull() || r.isNull()) << "no grab of a window";
         QImage both(l.width() + r.width() + 8, std::max(l.height(), r.height()), QImage::Format_RGB32);
         both.fill(Qt::darkGray);
@@ -135,7 +141,7 @@ protected:
         painter.drawImage(0, 0, l);
         painter.drawImage(l.width() + 8, 0, r);
         painter.end();
-        const QString path = QFileInfo(left).dir().filePath(name);
+        const QString path = dir + "/" + name;
         ASSERT_TRUE(both.save(path));
         if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
             const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + "/docs/screenshots/" + name;
@@ -170,7 +176,7 @@ TEST_F(DevicesInStepTest, ConversationsRenamesAndSettingsReachTheOtherDeviceAndN
     EXPECT_EQ(b.ask("rename " + id + " 两台设备"), "OK");
     EXPECT_TRUE(spinUntil([&] { return a.titleOf(id) == "两台设备"; }, 20000)) << a.ask("conversations").toStdString() << logs(a);
     spin(500);
-    saveSideBySide(a.x.screenshot("devices-a.png"), b.x.screenshot("devices-b.png"), "devices-in-step.png");
+    saveSideBySide(a, b, "devices-in-step.png");
 
     // 3. A switches the generation override on; B's open settings page shows it.
     EXPECT_EQ(b.ask("go /settings/models"), "OK");

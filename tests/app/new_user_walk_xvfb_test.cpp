@@ -13,6 +13,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <iostream>
+
 #include "support/backend_suite.h"
 #include "support/peer_required.h"
 #include "support/scripted_model_server.h"
@@ -49,8 +51,24 @@ protected:
         x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
         ASSERT_TRUE(x.start(800)) << "no free display for Xvfb";
         ASSERT_TRUE(models.start());
+        // TL_KEEP_SCREENSHOTS=1 keeps the grabs of every state for a look afterwards.
+        if (qEnvironmentVariableIsSet("TL_KEEP_SCREENSHOTS")) {
+            shots.setAutoRemove(false);
+            std::cerr << "the grabs of every state go to " << shots.path().toStdString() << "\n";
+        }
     }
-    void TearDown() override { x.stop(); }
+    void TearDown() override {
+        if (HasFailure()) {
+            QStringList logged;
+            for (const QByteArray &line : output.split('\n'))
+                if (!line.startsWith(">> ")) logged << QString::fromUtf8(line);
+            std::cerr << "the application's log:\n" << logged.mid(std::max<qsizetype>(0, logged.size() - 60)).join('\n').toStdString()
+                      << "\nrequests to the model server:\n";
+            for (const auto &request : models.requests())
+                std::cerr << request.path.toStdString() << " stream=" << request.json.value("stream", false) << "\n";
+        }
+        x.stop();
+    }
 
     void launch() {
         ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), {"--backend", config.url, config.publishableKey, "--follow-sign-in",
@@ -128,7 +146,7 @@ TEST_F(NewUserWalkTest, LoginSignUpSettingsAModelAChatWithAnAskAndARestart) {
     click("switchLoginMode");
     click("signUpModeLink");
     typeInto("emailField", email);
-    const QString username = QStringLiteral("Walker_%1").arg(QCoreApplication::applicationPid() % 100000);
+    const QString username = QStringLiteral("walker_%1").arg(QCoreApplication::applicationPid() % 100000);
     typeInto("usernameField", username);
     typeInto("passwordField", "walk-password-1");
     click("consentBox");
@@ -165,12 +183,20 @@ TEST_F(NewUserWalkTest, LoginSignUpSettingsAModelAChatWithAnAskAndARestart) {
     passState("07-model-added", "new-user-model-added.png");
 
     // Back on the main page, a chat whose Bash call asks before it writes.
-    click("settingsLeadingButton");
-    ASSERT_TRUE(spinUntil([&] { return !path().startsWith("/settings"); }, 8000)) << path().toStdString();
-    if (path() != "/") ASSERT_EQ(ask("go /"), "OK");
+    for (int page = 0; page < 3 && path().startsWith("/settings"); ++page) {
+        const QString from = path();
+        click("settingsLeadingButton");
+        spinUntil([&] { return path() != from; }, 5000);
+    }
+    ASSERT_EQ(path(), "/");
     tl::test::ScriptedTurn call;
     call.toolCalls = {{"call_walk_1", "Bash", {R"({"command":"echo hello > made.txt","description":"Create made.txt"})"}}};
     models.enqueue(call);
+    // The title is asked of the auxiliary model (the one stored when it was added) once the
+    // first reply has come.
+    tl::test::ScriptedTurn title;
+    title.textChunks = {"创建文件"};
+    models.enqueue(title);
     const QStringList g = ask("geometry composer").split(' ');
     ASSERT_EQ(g.size(), 4);
     focusWindow();
@@ -183,14 +209,11 @@ TEST_F(NewUserWalkTest, LoginSignUpSettingsAModelAChatWithAnAskAndARestart) {
     EXPECT_EQ(ask("visibletext was blocked"), "NO") << "the card gives the true reason for the ask";
     passState("08-permission-ask", "new-user-permission-ask.png");
 
-    // Allowed once: the file is written, the model gets the result and answers; the title comes
-    // from the model stored as the auxiliary one.
+    // Allowed once: the file is written, the model gets the result and answers.
     tl::test::ScriptedTurn done;
     done.textChunks = {"已创建 made.txt"};
+    ASSERT_TRUE(spinUntil([&] { return models.pendingTurns() == 0; }, 10000)) << "no title was asked";
     models.enqueue(done);
-    tl::test::ScriptedTurn title;
-    title.textChunks = {"创建文件"};
-    models.enqueue(title);
     click("allowOnceButton");
     ASSERT_TRUE(spinUntil([&] { return rowTexts("text").contains("已创建 made.txt") && !chat().value("busy").toBool(); }, 30000))
         << ask("chat").toStdString();
@@ -218,11 +241,17 @@ TEST_F(NewUserWalkTest, LoginSignUpSettingsAModelAChatWithAnAskAndARestart) {
     ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 15000)) << output.toStdString();
     ASSERT_TRUE(spinUntil([&] { return conversations().size() == 1; }, 15000)) << ask("conversations").toStdString();
     EXPECT_EQ(conversations().first().toObject().value("id").toString(), id);
+    if (ask("visible menuButton") == "YES") click("menuButton");  // the sidebar opens
+    ASSERT_TRUE(spinUntil([&] {
+        const QStringList g = ask("geometry conversationTile").split(' ');
+        return g.size() == 4 && g[0].toInt() >= 0;
+    }, 5000)) << "the conversation's tile is not on screen";
+    passState("10-restarted-list");
     click("conversationTile");
     ASSERT_TRUE(spinUntil([&] { return rowTexts("userBubble").contains("Please create made.txt containing hello"); }, 15000))
-        << ask("chat").toStdString();
+        << ask("chat").toStdString() << ask("geometry conversationTile").toStdString();
     EXPECT_TRUE(rowTexts("text").contains("已创建 made.txt")) << ask("chat").toStdString();
-    passState("10-after-restart", "new-user-after-restart.png");
+    passState("11-after-restart", "new-user-after-restart.png");
 }
 
 }  // namespace

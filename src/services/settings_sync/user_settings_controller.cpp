@@ -199,6 +199,7 @@ QCoro::Task<void> UserSettingsController::loadFromServer(QString source) {
     auto repository = _repository;
     std::exception_ptr failure;
     UserSettings loaded;
+    const quint64 changesBefore = _changeGen;
     try {
         loaded = co_await repository->load();
     } catch (...) {
@@ -243,8 +244,9 @@ QCoro::Task<void> UserSettingsController::loadFromServer(QString source) {
     _retryAttempt = 0;
 
     auto doc = std::make_shared<const UserSettings>(std::move(loaded));
-    // A local change that has not reached the backend stays: the loaded copy predates it.
-    const bool keepLocal = isDirty() && _settings;
+    // A local change that has not reached the backend, or was made while this read was under
+    // way, stays: the loaded copy predates it.
+    const bool keepLocal = (isDirty() || _changeGen != changesBefore) && _settings;
     const bool changed = !keepLocal && (!previous || !(*doc == *previous));
     if (!keepLocal) _base = stored;
     if (changed) {

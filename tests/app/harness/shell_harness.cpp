@@ -202,6 +202,7 @@ int main(int argc, char *argv[]) {
         auth = backendAuth.get();
         if (follow) {
             composeUserScope(true);
+            QCoro::waitFor(client->initialize());  // the session kept by an earlier start
             AuthScope *scope = authScope.get();
             QObject::connect(userIds.get(), &CurrentUserIdCache::changed, scope,
                              [scope](const std::optional<QString> &id) { scope->onUserChanged(id); });
