@@ -53,6 +53,10 @@ Json profileRow(const QString &userId, Json document) {
     return row;
 }
 
+/// Equal as stored. Documents read or merged anew hold new copies of the records that compare
+/// by identity; compared that way every read would look like a change.
+bool sameValues(const UserSettings &a, const UserSettings &b) { return a.toJson() == b.toJson(); }
+
 /// 2^n seconds for n = 0…5, then 32 seconds.
 int backoffUnits(int attempt) { return 1 << std::clamp(attempt, 0, 5); }
 
@@ -247,7 +251,7 @@ QCoro::Task<void> UserSettingsController::loadFromServer(QString source) {
     // A local change that has not reached the backend, or was made while this read was under
     // way, stays: the loaded copy predates it.
     const bool keepLocal = (isDirty() || _changeGen != changesBefore) && _settings;
-    const bool changed = !keepLocal && (!previous || !(*doc == *previous));
+    const bool changed = !keepLocal && (!previous || !sameValues(*doc, *previous));
     if (!keepLocal) _base = stored;
     if (changed) {
         if (needsSave) {
@@ -308,7 +312,7 @@ QCoro::Task<void> UserSettingsController::saveNow(UserSettingsPtr doc, quint64 g
             // Merged only when another device changed the row since it was read here: otherwise
             // the document is written as it stands (a merge through JSON would hand back an
             // equal copy and announce a change that never happened).
-            const bool changedElsewhere = base && !(remote.settings == *base);
+            const bool changedElsewhere = base && !sameValues(remote.settings, *base);
             written = changedElsewhere ? std::make_shared<const UserSettings>(UserSettings::fromJson(
                                              mergeSettingsChanges(base->toJson(), doc->toJson(), remote.settings.toJson())))
                                        : doc;
@@ -329,9 +333,8 @@ QCoro::Task<void> UserSettingsController::saveNow(UserSettingsPtr doc, quint64 g
         _saveFailures = 0;
         _base = written;
         // The document held here is not replaced with the merged one: a change made here
-        // since this save began would be lost. The row is read again once the echo of this
-        // save has passed, and shown if nothing changed here meanwhile.
-        if (written != doc) _remoteChangeMissed = true;
+        // since this save began would be lost. Another device's change reaches the view
+        // through the row watch, read once the echo of this save has passed.
         QPointer<UserSettingsController> guard(this);
         QTimer::singleShot(_timings.suppressionAfterSave, this, [guard] {
             if (guard) guard->endSuppression();

@@ -159,8 +159,8 @@ private:
     bool _disposed = false;
     bool _suppress = false;
     bool _saveRunning = false;
-    /// A remote change arrived while a save here was pending or settling, or a save merged
-    /// another device's change: the row is read again once the save has settled.
+    /// A remote change arrived while a save here was pending or settling: the row is read
+    /// again once the save has settled.
     bool _remoteChangeMissed = false;
     quint64 _changeGen = 0;
     quint64 _savedGen = 0;

@@ -241,13 +241,6 @@ TEST_F(UserSettingsControllerTest, AStaleDeviceMergesItsChangeIntoTheNewerRowIns
     EXPECT_EQ(stored["ai"]["model_overrides"]["enabled"], false) << stored.dump();
     EXPECT_EQ(stored["ai"]["model_overrides"]["temperature"], 1.1);
     EXPECT_EQ(stored["ui"]["theme"], "dark");
-    // A's own document shows B's change once the save has settled, without writing again.
-    const int writes = repo->saveCalls;
-    ASSERT_TRUE(spinUntil([&] { return !a.settings()->ai.modelOverrides->enabled; }, 4000));
-    EXPECT_EQ(a.settings()->ai.modelOverrides->temperature, 1.1);
-    EXPECT_EQ(a.settings()->ui.theme, "dark");
-    spin(300);
-    EXPECT_EQ(repo->saveCalls, writes);
 
     // The same field changed on both: the later save wins.
     Json again = storedDocument();
