@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QDir>
+#include <QImage>
+#include <QPainter>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +25,14 @@
 
 using tl::test::spin;
 using tl::test::spinUntil;
+
+namespace {
+/// A field of the override record as the test compares it: "" when missing or null.
+std::string field(const tl::Json &overrides, const char *key) {
+    if (!overrides.is_object() || !overrides.contains(key) || overrides[key].is_null()) return {};
+    return overrides[key].dump();
+}
+}  // namespace
 
 #ifdef TL_TEST_BACKEND_EXE
 namespace {
@@ -91,7 +102,8 @@ protected:
         ASSERT_TRUE(b.x.start(700)) << "no free display for Xvfb";
         ASSERT_TRUE(models.start());
         relay = std::make_unique<tl::test::TcpRelay>(QUrl(config.url));
-        email = QStringLiteral("devices%1@example.test").arg(QCoreApplication::applicationPid());
+        static int run = 0;
+        email = QStringLiteral("devices%1-%2@example.test").arg(QCoreApplication::applicationPid()).arg(++run);
         tl::BackendClient signup(config, QString());
         tl::test::runTask(signup.signUp(email, password));
         for (Device *d : {&a, &b})
@@ -113,11 +125,33 @@ protected:
             ["model_overrides"];
     }
     std::string logs(Device &d) { return d.x.output.right(3000).toStdString(); }
+    /// The two windows next to each other at half size, as one small picture.
+    static void saveSideBySide(Device &left, Device &right, const QString &name) {
+        const QString dir = QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots";
+        QDir().mkpath(dir);
+        const QString leftFile = dir + "/left-" + name, rightFile = dir + "/right-" + name;
+        ASSERT_EQ(left.ask("screenshot " + leftFile), "OK");
+        ASSERT_EQ(right.ask("screenshot " + rightFile), "OK");
+        const QImage l = QImage(leftFile).scaledToWidth(500, Qt::SmoothTransformation);
+        const QImage r = QImage(rightFile).scaledToWidth(500, Qt::SmoothTransformation);
+        ASSERT_FALSE(l.isNull() || r.isNull()) << "no grab of a window";
+        QImage both(l.width() + r.width() + 8, std::max(l.height(), r.height()), QImage::Format_RGB32);
+        both.fill(Qt::darkGray);
+        QPainter painter(&both);
+        painter.drawImage(0, 0, l);
+        painter.drawImage(l.width() + 8, 0, r);
+        painter.end();
+        const QString path = dir + "/" + name;
+        ASSERT_TRUE(both.save(path));
+        if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
+            const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + "/docs/screenshots/" + name;
+            QFile::remove(docs);
+            QFile::copy(path, docs);
+        }
+    }
 };
 
-// Not yet passing: the open settings page of the second device does not follow a change made on
-// the first, and the killed answer is not yet found again on the next start.
-TEST_F(DevicesInStepTest, DISABLED_ConversationsRenamesAndSettingsReachTheOtherDeviceAndNothingIsLostOffline) {
+TEST_F(DevicesInStepTest, ConversationsRenamesAndSettingsReachTheOtherDeviceAndNothingIsLostOffline) {
     ASSERT_TRUE(a.launch()) << logs(a);
     ASSERT_TRUE(b.launch()) << logs(b);
     ASSERT_EQ(a.ask("custommodel " + models.baseUrl()), "OK") << logs(a);
@@ -141,6 +175,8 @@ TEST_F(DevicesInStepTest, DISABLED_ConversationsRenamesAndSettingsReachTheOtherD
     // 2. B renames it; A's list shows the new name.
     EXPECT_EQ(b.ask("rename " + id + " 两台设备"), "OK");
     EXPECT_TRUE(spinUntil([&] { return a.titleOf(id) == "两台设备"; }, 20000)) << a.ask("conversations").toStdString() << logs(a);
+    spin(500);
+    saveSideBySide(a, b, "devices-in-step.png");
 
     // 3. A switches the generation override on; B's open settings page shows it.
     EXPECT_EQ(b.ask("go /settings/models"), "OK");
@@ -148,17 +184,17 @@ TEST_F(DevicesInStepTest, DISABLED_ConversationsRenamesAndSettingsReachTheOtherD
     EXPECT_EQ(b.ask("visible temperatureBlock"), "NO");
     EXPECT_EQ(a.ask("overrides enabled true"), "OK");
     EXPECT_TRUE(spinUntil([&] { return b.ask("visible temperatureBlock") == "YES"; }, 10000)) << logs(b);
-    EXPECT_EQ(b.overrides().value("enabled", false), true);
+    EXPECT_EQ(field(b.overrides(), "enabled"), "true");
 
     // 4. B switches it off while A, at the same moment, moves the temperature: both are kept.
     EXPECT_EQ(b.ask("overrides enabled false"), "OK");
     EXPECT_EQ(a.ask("overrides temperature 1.1"), "OK");
     EXPECT_TRUE(spinUntil([&] {
         const tl::Json o = storedOverrides();
-        return o.is_object() && o.value("enabled", true) == false && o.value("temperature", 0.0) == 1.1;
+        return field(o, "enabled") == "false" && field(o, "temperature") == "1.1";
     }, 15000)) << storedOverrides().dump();
-    EXPECT_TRUE(spinUntil([&] { return a.overrides().value("enabled", true) == false; }, 10000)) << a.overrides().dump();
-    EXPECT_TRUE(spinUntil([&] { return b.overrides().value("temperature", 0.0) == 1.1; }, 10000)) << b.overrides().dump();
+    EXPECT_TRUE(spinUntil([&] { return field(a.overrides(), "enabled") == "false"; }, 10000)) << a.overrides().dump();
+    EXPECT_TRUE(spinUntil([&] { return field(b.overrides(), "temperature") == "1.1"; }, 10000)) << b.overrides().dump();
     EXPECT_TRUE(spinUntil([&] { return b.ask("visible temperatureBlock") == "NO"; }, 5000));
 
     // 5. The backend cannot be reached while A goes on in the conversation, and A quits.
@@ -194,9 +230,7 @@ TEST_F(DevicesInStepTest, DISABLED_ConversationsRenamesAndSettingsReachTheOtherD
     EXPECT_EQ(b.titleOf(id), "两台设备");
 }
 
-// Not yet passing: the open settings page of the second device does not follow a change made on
-// the first, and the killed answer is not yet found again on the next start.
-TEST_F(DevicesInStepTest, DISABLED_AnAnswerCutOffByAKillKeepsWhatWasShownAndTheNextRequestAlternates) {
+TEST_F(DevicesInStepTest, AnAnswerCutOffByAKillKeepsWhatWasShownAndTheNextRequestAlternates) {
     ASSERT_TRUE(a.launch()) << logs(a);
     ASSERT_EQ(a.ask("custommodel " + models.baseUrl()), "OK") << logs(a);
     tl::test::ScriptedTurn cut;
@@ -220,18 +254,24 @@ TEST_F(DevicesInStepTest, DISABLED_AnAnswerCutOffByAKillKeepsWhatWasShownAndTheN
     models.enqueue(tl::test::ScriptedTurn::okText());
     a.send("go on");
     ASSERT_TRUE(spinUntil([&] { return a.rowTexts("text").contains("ok") && a.idle(); }, 30000)) << a.ask("chat").toStdString();
-    QStringList roles;
+    // The turns the model is shown, context reminders left aside: the cut-off answer stands
+    // between the two prompts, so the history still alternates.
+    QStringList turns;
     QByteArray body;
     for (const auto &request : models.requests()) {
         if (!request.body.contains("go on") || !request.json.contains("messages")) continue;
         body = request.body;
-        roles.clear();
-        for (const auto &m : request.json["messages"])
-            if (m.value("role", std::string()) != "system") roles << QString::fromStdString(m.value("role", std::string()));
+        turns.clear();
+        for (const auto &m : request.json["messages"]) {
+            const std::string role = m.value("role", std::string());
+            const QString text = m.contains("content") && m["content"].is_string()
+                                     ? QString::fromStdString(m["content"].get<std::string>())
+                                     : QString::fromStdString(m.value("content", tl::Json()).dump());
+            if (role == "system" || text.contains("<system-reminder>")) continue;
+            turns << QString::fromStdString(role) + ": " + text.section(QLatin1Char('\n'), 0, 0);
+        }
     }
-    ASSERT_GE(roles.size(), 3) << "no request carried the conversation";
-    EXPECT_TRUE(QString::fromUtf8(body).contains("一半的回答")) << body.toStdString();
-    for (int i = 1; i < roles.size(); ++i) EXPECT_NE(roles[i], roles[i - 1]) << roles.join(",").toStdString();
+    EXPECT_EQ(turns, (QStringList{"user: tell me something long", "assistant: 一半的回答", "user: go on"})) << body.toStdString();
 }
 
 }  // namespace

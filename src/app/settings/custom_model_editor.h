@@ -62,7 +62,9 @@ public:
     QString name() const { return _name; }
     void setName(const QString &name);
     QVariantMap chat() const { return fieldsMap(_chat); }
-    QVariantMap vision() const { return _vision ? fieldsMap(*_vision) : QVariantMap(); }
+    /// Blank fields while there is no vision endpoint: its block is built (hidden) all the same
+    /// and binds every key.
+    QVariantMap vision() const { return fieldsMap(_vision.value_or(SubEndpointFields{})); }
     bool showsVision() const { return _mode == CompositeMode::multi && _vision.has_value(); }
     QVariantMap errors() const;
     bool saving() const { return _saving; }

@@ -52,6 +52,10 @@ Json profileRow(const QString &userId, Json document) {
     return row;
 }
 
+/// Equal as stored. Documents read or merged anew hold new copies of the records that compare
+/// by identity; compared that way every read would look like a change.
+bool sameValues(const UserSettings &a, const UserSettings &b) { return a.toJson() == b.toJson(); }
+
 /// 2^n seconds for n = 0…5, then 32 seconds.
 int backoffUnits(int attempt) { return 1 << std::clamp(attempt, 0, 5); }
 
@@ -198,6 +202,7 @@ QCoro::Task<void> UserSettingsController::loadFromServer(QString source) {
     auto repository = _repository;
     std::exception_ptr failure;
     UserSettings loaded;
+    const quint64 changesBefore = _changeGen;
     try {
         loaded = co_await repository->load();
     } catch (...) {
@@ -242,9 +247,10 @@ QCoro::Task<void> UserSettingsController::loadFromServer(QString source) {
     _retryAttempt = 0;
 
     auto doc = std::make_shared<const UserSettings>(std::move(loaded));
-    // A local change that has not reached the backend stays: the loaded copy predates it.
-    const bool keepLocal = isDirty() && _settings;
-    const bool changed = !keepLocal && (!previous || !(*doc == *previous));
+    // A local change that has not reached the backend, or was made while this read was under
+    // way, stays: the loaded copy predates it.
+    const bool keepLocal = (isDirty() || _changeGen != changesBefore) && _settings;
+    const bool changed = !keepLocal && (!previous || !sameValues(*doc, *previous));
     if (!keepLocal) _base = stored;
     if (changed) {
         if (needsSave) {
@@ -305,7 +311,7 @@ QCoro::Task<void> UserSettingsController::saveNow(UserSettingsPtr doc, quint64 g
             // Merged only when another device changed the row since it was read here: otherwise
             // the document is written as it stands (a merge through JSON would hand back an
             // equal copy and announce a change that never happened).
-            const bool changedElsewhere = base && !(remote.settings == *base);
+            const bool changedElsewhere = base && !sameValues(remote.settings, *base);
             written = changedElsewhere ? std::make_shared<const UserSettings>(UserSettings::fromJson(
                                              mergeSettingsChanges(base->toJson(), doc->toJson(), remote.settings.toJson())))
                                        : doc;
@@ -325,11 +331,12 @@ QCoro::Task<void> UserSettingsController::saveNow(UserSettingsPtr doc, quint64 g
         _savedGen = std::max(_savedGen, gen);
         _saveFailures = 0;
         _base = written;
-        // What another device changed reaches this one's view through the settings row watch,
-        // which reloads the document once the merged row is stored.
+        // The document held here is not replaced with the merged one: a change made here
+        // since this save began would be lost. Another device's change reaches the view
+        // through the row watch, read once the echo of this save has passed.
         QPointer<UserSettingsController> guard(this);
         QTimer::singleShot(_timings.suppressionAfterSave, this, [guard] {
-            if (guard) guard->_suppress = false;
+            if (guard) guard->endSuppression();
         });
     } else {
         ++_saveFailures;
@@ -381,7 +388,20 @@ QCoro::Task<void> UserSettingsController::flush() {
 void UserSettingsController::onRemoteChange() {
     logLine(kSettingsTag + QStringLiteral("onRemoteChange disposed=") + boolText(_disposed) + QStringLiteral(" suppress=") +
             boolText(_suppress));
-    if (_disposed || _suppress || isDirty()) return;
+    if (_disposed) return;
+    if (_suppress || isDirty()) {
+        // Another device's change may hide behind the echo of a save here: looked at once
+        // that save has settled.
+        _remoteChangeMissed = true;
+        return;
+    }
+    startDetached(loadFromServer(QStringLiteral("remote")), kSettingsTag);
+}
+
+void UserSettingsController::endSuppression() {
+    _suppress = false;
+    if (_disposed || !_remoteChangeMissed || isDirty() || _saveRunning || _saveTimer.isActive()) return;
+    _remoteChangeMissed = false;
     startDetached(loadFromServer(QStringLiteral("remote")), kSettingsTag);
 }
 

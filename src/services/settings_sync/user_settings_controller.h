@@ -10,7 +10,8 @@
 // A save writes only what changed here: it reads the row again and merges the fields this
 // device changed since it last read or wrote the row into the row as it is now, so a device
 // that missed another device's change does not overwrite it; where both changed one field the
-// later save wins. The merged document then replaces the one held here.
+// later save wins. The merged row reaches the document held here through the row watch, read
+// once the echo of the save has passed.
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -138,6 +139,8 @@ private:
     void scheduleSaveRetry();
     QCoro::Task<void> saveNow(UserSettingsPtr doc, quint64 gen, bool rethrow);
     void fireConfigChange();
+    /// The echo of a save has passed: a remote change skipped meanwhile is read now.
+    void endSuppression();
 
     std::shared_ptr<UserSettingsRepository> _repository;
     std::function<void()> _onLoaded;
@@ -160,6 +163,9 @@ private:
     bool _disposed = false;
     bool _suppress = false;
     bool _saveRunning = false;
+    /// A remote change arrived while a save here was pending or settling: the row is read
+    /// again once the save has settled.
+    bool _remoteChangeMissed = false;
     quint64 _changeGen = 0;
     quint64 _savedGen = 0;
 };

@@ -40,7 +40,9 @@
 // with --sync also the user's cloud sync and the live settings row, and with --mcp the user's MCP
 // client, as the application does.
 //
-// With "--backend URL KEY" the sign-in state is a real backend client's session instead.
+// With "--backend URL KEY" the sign-in state is a real backend client's session instead; with
+// --follow-sign-in as well, the user who signs in gets the application's scope (chat, settings,
+// sync) and the session is kept in the app-data folder for the next start.
 #include <QApplication>
 #include <QDir>
 #include <QTimer>
@@ -200,18 +202,10 @@ int main(int argc, char *argv[]) {
     std::unique_ptr<UserSettingsScope> userSettings;
     UserSettingsAiSource aiSettings([&userSettings]() { return userSettings ? userSettings->controller() : nullptr; });
     std::unique_ptr<AuthScope> authScope;
-    if (const auto url = option(QStringLiteral("--backend-url"))) {
-        client = std::make_unique<BackendClient>(BackendConfig{*url, option(QStringLiteral("--backend-key")).value_or(QString())},
-                                                 QDir(FileToolsSandbox::appDataRootPathSync()).filePath(QStringLiteral("session.json")));
+    // The signed-in user's settings and scope over the client, as the application composes them;
+    // with `sync` also the user's cloud sync and the live settings row.
+    auto composeUserScope = [&](bool sync) {
         userIds = std::make_unique<CurrentUserIdCache>(client.get());
-        try {
-            QCoro::waitFor(client->signInWithPassword(option(QStringLiteral("--email")).value_or(QString()),
-                                                      option(QStringLiteral("--password")).value_or(QString())));
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "sign-in failed: %s\n", e.what());
-            return 3;
-        }
-        const bool sync = args.contains(QStringLiteral("--sync"));
         const bool mcp = args.contains(QStringLiteral("--mcp"));
         if (sync) settingsWatches = std::make_unique<RealtimeTableWatchRegistry>(client->realtime());
         userSettings = std::make_unique<UserSettingsScope>(UserSettingsScope::supabaseRepositories(*client), userIds.get(),
@@ -228,14 +222,39 @@ int main(int argc, char *argv[]) {
             return config;
         });
         if (sync) DesktopShell::instance().setExitCleanupHook([] { return startup::runCleanups(); });
+    };
+    if (const auto url = option(QStringLiteral("--backend-url"))) {
+        client = std::make_unique<BackendClient>(BackendConfig{*url, option(QStringLiteral("--backend-key")).value_or(QString())},
+                                                 QDir(FileToolsSandbox::appDataRootPathSync()).filePath(QStringLiteral("session.json")));
+        composeUserScope(args.contains(QStringLiteral("--sync")));
+        try {
+            QCoro::waitFor(client->signInWithPassword(option(QStringLiteral("--email")).value_or(QString()),
+                                                      option(QStringLiteral("--password")).value_or(QString())));
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "sign-in failed: %s\n", e.what());
+            return 3;
+        }
         QCoro::waitFor(authScope->onUserChanged(userIds->value()));
         fixedAuth.user = userIds->value();
     } else if (const int at = args.indexOf(QStringLiteral("--backend")); at >= 0 && at + 2 < args.size()) {
-        // The sign-in screens: a backend client that nobody has signed in to yet.
-        client = std::make_unique<BackendClient>(BackendConfig{args.at(at + 1), args.at(at + 2)}, QString());
+        // The sign-in screens: a backend client that nobody has signed in to yet. With
+        // --follow-sign-in the session is kept in the app-data folder and the user's scope is
+        // built and torn down with the signed-in user, as in the application.
+        const bool follow = args.contains(QStringLiteral("--follow-sign-in"));
+        const QString sessionFile =
+            follow ? QDir(FileToolsSandbox::appDataRootPathSync()).filePath(QStringLiteral("session.json")) : QString();
+        client = std::make_unique<BackendClient>(BackendConfig{args.at(at + 1), args.at(at + 2)}, sessionFile);
         setAuthBackendClientForTesting(client.get());
         backendAuth = std::make_unique<BackendAuthSource>(client.get());
         auth = backendAuth.get();
+        if (follow) {
+            composeUserScope(true);
+            QCoro::waitFor(client->initialize());  // the session kept by an earlier start
+            AuthScope *scope = authScope.get();
+            QObject::connect(userIds.get(), &CurrentUserIdCache::changed, scope,
+                             [scope](const std::optional<QString> &id) { scope->onUserChanged(id); });
+            QCoro::waitFor(scope->onUserChanged(userIds->value()));
+        }
     }
 
     DefaultUserSettingsSource settings;

@@ -87,6 +87,16 @@ TEST_F(SettingsFrameTest, MainPageEntriesPushOrReplaceAndTheLeadingButtonsLeaveB
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }
 
+TEST_F(SettingsFrameTest, TheCustomModelEditorOpensWithoutAWarning) {
+    // Its vision block is built while the model has no vision endpoint and binds every field.
+    shell->router()->push(QStringLiteral("/settings/models"));
+    ASSERT_TRUE(spinUntil([&] { return find("addCustomModelButton") != nullptr; }));
+    click(find("addCustomModelButton"));
+    ASSERT_TRUE(spinUntil([&] { return find("editorNameInput") != nullptr; }));
+    QTest::qWait(100);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
 TEST_F(SettingsFrameTest, FrameBuildingBlocks) {
     QQmlComponent component(&shell->engine());
     component.setData(R"(

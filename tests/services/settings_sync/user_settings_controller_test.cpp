@@ -166,7 +166,7 @@ TEST_F(UserSettingsControllerTest, LoadsNormalisesFeaturesAndDebouncesUpdatesInt
     EXPECT_TRUE(logLines().last().endsWith(QStringLiteral(" changed=false")));
 }
 
-TEST_F(UserSettingsControllerTest, ChangesFromAnotherDeviceReloadOutsideTheSuppressionWindow) {
+TEST_F(UserSettingsControllerTest, ChangesFromAnotherDeviceReloadAndOneMetDuringTheSuppressionWindowShowsAfterIt) {
     auto timings = fast();
     timings.suppressionAfterSave = std::chrono::milliseconds(1500);
     CurrentUserIdCache ids(client.get());
@@ -196,8 +196,16 @@ TEST_F(UserSettingsControllerTest, ChangesFromAnotherDeviceReloadOutsideTheSuppr
     ASSERT_TRUE(spinUntil([&] { return countLines("[user-settings] onRemoteChange disposed=false suppress=true") >= 1; }));
     spin(200);
     EXPECT_EQ(scope.settings()->ui.theme, "dark");
-    // …and once the window has passed, the next one is honoured.
+    // …until the window has passed: then the row is read again and the change shows, without a
+    // write of its own.
+    const int savesBefore = repo->saveCalls;
     ASSERT_TRUE(spinUntil([&] { return !scope.controller()->isSuppressing(); }, 4000));
+    ASSERT_TRUE(spinUntil([&] { return scope.settings()->ui.theme == "light"; }));
+    EXPECT_TRUE(scope.settings()->lspEnabled);
+    spin(300);
+    EXPECT_EQ(repo->saveCalls, savesBefore);
+    EXPECT_FALSE(scope.controller()->isDirty());
+    // The next one is honoured at once.
     Json after = storedDocument();
     after["ui"]["theme"] = "blue";
     writeFromOtherDevice(after);
