@@ -54,6 +54,8 @@ PACKAGES=(
   imagemagick
   # headless rendering of the HTML insights report in its test
   chromium
+  # the build makes the "seti" file-icon font from the seti-icons SVGs (assets/fonts)
+  python3-fontforge
 )
 
 missing=()
@@ -82,8 +84,9 @@ else
   echo "[install-deps] all system packages present"
 fi
 
-# Node.js packages of the test areas that speak to real JavaScript peers: every folder under
-# tests/ with a package.json gets its node_modules (from its lock file when there is one).
+# Node.js packages of the test areas that speak to real JavaScript peers, and the icon font
+# sources the build reads (assets/fonts): every folder under tests/ and assets/ with a
+# package.json gets its node_modules (from its lock file when there is one).
 if command -v npm >/dev/null 2>&1; then
   while IFS= read -r pkg; do
     dir=$(dirname "$pkg")
@@ -95,5 +98,5 @@ if command -v npm >/dev/null 2>&1; then
         (cd "$dir" && npm install --no-audit --no-fund --loglevel=error)
       fi
     fi
-  done < <(find tests -name package.json -not -path "*/node_modules/*" 2>/dev/null)
+  done < <(find tests assets -name package.json -not -path "*/node_modules/*" 2>/dev/null)
 fi
