@@ -124,15 +124,13 @@ Rectangle {
         anchors.fill: parent
         visible: !page.ctl.narrow
 
-        Rectangle {
+        CcCodingPanel {
             id: panelBox
             objectName: "codingPanel"
             x: 0
             width: page.ctl.panelBox
             height: parent.height
             visible: width > 0
-            color: Theme.highestContainer
-            Text { anchors.centerIn: parent; text: "CcCodingPanel"; color: Theme.mutedText }
         }
         Rectangle {
             objectName: "codingPanelDivider"
