@@ -31,10 +31,16 @@ def main():
             glyph = font.createChar(int(point, 16), "seti_" + name.replace("-", "_"))
             glyph.importOutlines(svg)
             glyph.width = font.em
-            # Centre the outline in its square; icons drawn on 32- and 16-unit boxes alike.
+            # The SVGs leave wide margins: each outline is scaled to 85% of the em and centred in
+            # the em square, so that a 14-pixel icon is as large as the text beside it.
             xmin, ymin, xmax, ymax = glyph.boundingBox()
-            if xmax > xmin:
-                glyph.transform((1, 0, 0, 1, (font.em - (xmax - xmin)) / 2 - xmin, 0))
+            size = max(xmax - xmin, ymax - ymin)
+            if size > 0:
+                scale = 0.85 * font.em / size
+                glyph.transform((scale, 0, 0, scale, -xmin * scale, -ymin * scale))
+                xmin, ymin, xmax, ymax = glyph.boundingBox()
+                middle = (font.ascent - font.descent) / 2
+                glyph.transform((1, 0, 0, 1, (font.em - (xmax - xmin)) / 2 - xmin, middle - (ymax + ymin) / 2))
     os.makedirs(os.path.dirname(out), exist_ok=True)
     font.generate(out)
 
