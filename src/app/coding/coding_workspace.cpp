@@ -2,7 +2,10 @@
 
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QHash>
 #include <QJSEngine>
+
+#include <algorithm>
 
 #include "app/app_layout_manager.h"
 #include "app/durevud_chat/chat_views.h"

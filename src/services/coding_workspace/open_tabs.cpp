@@ -1,10 +1,10 @@
 #include "services/coding_workspace/open_tabs.h"
 
-#include <QDateTime>
-
-#include <algorithm>
 #include <QDir>
 #include <QFileInfo>
+
+#include <algorithm>
+#include <chrono>
 
 namespace tl {
 
@@ -120,7 +120,9 @@ bool TabItem::operator==(const TabItem &o) const {
 
 QString newTabSessionKey() {
     static qint64 counter = 0;
-    const QString key = QStringLiteral("sk%1_%2").arg(counter).arg(QDateTime::currentMSecsSinceEpoch() * 1000);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    const QString key = QStringLiteral("sk%1_%2").arg(counter).arg(qint64(micros));
     ++counter;
     return key;
 }
