@@ -1,5 +1,6 @@
 #include "app/coding/coding_workspace.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QHash>
@@ -15,6 +16,7 @@
 #include "services/coding_workspace/editor_resolver.h"
 #include "services/coding_workspace/open_tabs.h"
 #include "services/coding_workspace/seti_icon_registry.h"
+#include "utils/atomic_file.h"
 #include "utils/log.h"
 
 namespace tl {
@@ -95,11 +97,21 @@ void wireCodingWorkspace(LayoutState *layout, UserSettingsScope *settings) {
     ToolCardViews::setUrlOpener([](const QString &url) { openUrlInEditor(url); });
     // The settings page has opened the panel itself and waited for it: the event goes straight
     // to the hand-off.
-    McpSettingsPageModel::setConfigEditorOpener([](const QString &path) {
-        OpenInEditorEvent event;
-        event.filePath = path;
-        editorOpenNotifier().notify(event);
-    });
+    McpSettingsPageModel::setConfigEditorOpener(openMcpConfigInEditor);
+}
+
+void openMcpConfigInEditor(const QString &path) {
+    // A new user has no configuration file yet, and an event for a missing file opens nothing:
+    // the button would lead to an empty panel.
+    if (!QFileInfo::exists(path)) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QString error;
+        if (!writeFileAtomic(path, QByteArrayLiteral("{\n  \"mcpServers\": {}\n}\n"), &error))
+            logLine(QStringLiteral("[mcp/settings] cannot create ") + path + QStringLiteral(": ") + error);
+    }
+    OpenInEditorEvent event;
+    event.filePath = path;
+    editorOpenNotifier().notify(event);
 }
 
 CodingWorkspace::CodingWorkspace(QObject *parent) : QObject(parent) {

@@ -31,6 +31,9 @@ void openFileInEditor(const QString &path, std::optional<int> line = std::nullop
                       std::optional<bool> pinned = std::nullopt);
 /// Opens the coding panel when it is closed, then posts a web page event.
 void openUrlInEditor(const QString &url);
+/// The MCP settings page's configuration file, once that page has opened the panel: made empty
+/// first when the user has none yet.
+void openMcpConfigInEditor(const QString &path);
 
 class CodingWorkspace : public QObject {
     Q_OBJECT

@@ -179,6 +179,25 @@ TEST_F(CodingPanelFixture, EventsFollowTheUsersEditorSettings) {
     EXPECT_FALSE(s.previewTabId) << "previews off: every open is pinned";
 }
 
+TEST_F(CodingPanelFixture, TheMcpConfigurationFileOpensAndIsMadeWhenMissing) {
+    AppLayoutManager::openCodingPanel(*shell->layout());  // the settings page opens the panel first
+    ASSERT_TRUE(spinUntil([&] { return visible("codingPanelBody"); }));
+    const QString config = project.filePath("user_u1/mcp.json");
+    openMcpConfigInEditor(config);
+    ASSERT_TRUE(spinUntil([&] { return tabPaths() == QStringList({config}); }));
+    QFile made(config);
+    ASSERT_TRUE(made.open(QIODevice::ReadOnly));
+    EXPECT_EQ(Json::parse(made.readAll().toStdString()), Json::parse(R"({"mcpServers": {}})"));
+    // An existing file is opened as it is.
+    made.close();
+    ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+    made.write(R"({"mcpServers": {"a": {"command": "x"}}})");
+    made.close();
+    openMcpConfigInEditor(config);
+    ASSERT_TRUE(made.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(made.readAll().contains("\"a\""));
+}
+
 TEST_F(CodingPanelFixture, ChatCardsLinksAndPagesOpenInTheWorkspace) {
     // A tool card's file chip opens a preview; the permission card's file opens pinned.
     ToolCardViews cards;
