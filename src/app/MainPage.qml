@@ -61,6 +61,13 @@ Rectangle {
                 onBackgroundTapped: page.state_.chatBackgroundTap()
                 onOpenFeaturePage: page.state_.openFeaturePage()
                 onLoadOlderRequested: ChatSession.loadOlder()
+                // Photos of earlier messages open in the coding workspace: local files as files,
+                // web addresses in its browser tab.
+                onPhotoTapped: ref => {
+                    const url = ref && ref.sourceUrl ? ref.sourceUrl : ""
+                    if (url.startsWith("file://")) ToolCards.openFile(decodeURIComponent(url.substring(7)))
+                    else if (url.startsWith("http://") || url.startsWith("https://")) ToolCards.openUrlInEditor(url)
+                }
             }
             MouseArea {
                 objectName: "friendChatArea"

@@ -80,23 +80,29 @@ void openUrlInEditor(const QString &url) {
 
 void wireCodingWorkspace(LayoutState *layout, UserSettingsScope *settings) {
     CodingWorkspace *workspace = CodingWorkspace::instance();
+    // Wiring again (a new window in the same process) replaces the earlier connections.
+    static QList<QMetaObject::Connection> connections;
+    for (const auto &c : std::as_const(connections)) QObject::disconnect(c);
+    connections.clear();
     CodingWorkspace::setLayout(layout);
     if (settings) {
         CodingWorkspace::setSettingsReader([scope = QPointer<UserSettingsScope>(settings)]() -> UserSettingsPtr {
             return scope ? scope->settings() : nullptr;
         });
-        QObject::connect(settings, &UserSettingsScope::stateChanged, workspace, &CodingWorkspace::settingsUpdated);
+        connections << QObject::connect(settings, &UserSettingsScope::stateChanged, workspace, &CodingWorkspace::settingsUpdated);
     }
     const auto optional = [](int value) { return value > 0 ? std::optional<int>(value) : std::nullopt; };
-    QObject::connect(ChatViews::instance(), &ChatViews::openFileRequested, workspace,
-                     [optional](const QString &path, int line, int column) { openFileInEditor(path, optional(line), optional(column)); });
-    QObject::connect(ChatViews::instance(), &ChatViews::openUrlRequested, workspace, [](const QString &url) { openUrlInEditor(url); });
+    connections << QObject::connect(ChatViews::instance(), &ChatViews::openFileRequested, workspace,
+                                    [optional](const QString &path, int line, int column) {
+                                        openFileInEditor(path, optional(line), optional(column));
+                                    });
+    connections << QObject::connect(ChatViews::instance(), &ChatViews::openUrlRequested, workspace,
+                                    [](const QString &url) { openUrlInEditor(url); });
     ToolCardViews::setFileOpener([optional](const QString &path, bool pinned, int line) {
         openFileInEditor(path, optional(line), std::nullopt, pinned ? std::optional<bool>(true) : std::nullopt);
     });
     ToolCardViews::setUrlOpener([](const QString &url) { openUrlInEditor(url); });
-    // The settings page has opened the panel itself and waited for it: the event goes straight
-    // to the hand-off.
+    // The settings page has opened the panel itself and waited for it.
     McpSettingsPageModel::setConfigEditorOpener(openMcpConfigInEditor);
 }
 

@@ -16,6 +16,7 @@
 #include "app/durevud_chat/chat_views.h"
 #include "app/durevud_chat/tool_card_views.h"
 #include "app/menu/app_commands.h"
+#include "app/settings/mcp_settings_page.h"
 #include "app/shell_services.h"
 #include "services/coding_workspace/editor_open_notifier.h"
 #include "services/coding_workspace/open_tabs.h"
@@ -69,6 +70,9 @@ struct CodingPanelFixture : ::testing::Test {
         editorOpenNotifier().unregister();
         CodingWorkspace::setLayout(nullptr);
         CodingWorkspace::setSettingsReader({});
+        ToolCardViews::setFileOpener({});
+        ToolCardViews::setUrlOpener({});
+        McpSettingsPageModel::setConfigEditorOpener({});
         openTabsProvider().reset();
         DesktopShell::instance().resetForTesting();
         AppLayoutManager::resetForTesting();
