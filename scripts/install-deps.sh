@@ -56,6 +56,8 @@ PACKAGES=(
   chromium
   # load for the repeated test runs that show waits holding on a busy machine
   stress-ng
+  # the build makes the "seti" file-icon font from the seti-icons SVGs (assets/fonts)
+  python3-fontforge
 )
 
 missing=()
@@ -84,8 +86,9 @@ else
   echo "[install-deps] all system packages present"
 fi
 
-# Node.js packages of the test areas that speak to real JavaScript peers: every folder under
-# tests/ with a package.json gets its node_modules (from its lock file when there is one).
+# Node.js packages of the test areas that speak to real JavaScript peers, and the icon font
+# sources the build reads (assets/fonts): every folder under tests/ and assets/ with a
+# package.json gets its node_modules (from its lock file when there is one).
 if command -v npm >/dev/null 2>&1; then
   while IFS= read -r pkg; do
     dir=$(dirname "$pkg")
@@ -97,5 +100,5 @@ if command -v npm >/dev/null 2>&1; then
         (cd "$dir" && npm install --no-audit --no-fund --loglevel=error)
       fi
     fi
-  done < <(find tests -name package.json -not -path "*/node_modules/*" 2>/dev/null)
+  done < <(find tests assets -name package.json -not -path "*/node_modules/*" 2>/dev/null)
 fi

@@ -61,6 +61,13 @@ Rectangle {
                 onBackgroundTapped: page.state_.chatBackgroundTap()
                 onOpenFeaturePage: page.state_.openFeaturePage()
                 onLoadOlderRequested: ChatSession.loadOlder()
+                // Photos of earlier messages open in the coding workspace: local files as files,
+                // web addresses in its browser tab.
+                onPhotoTapped: ref => {
+                    const url = ref && ref.sourceUrl ? ref.sourceUrl : ""
+                    if (url.startsWith("file://")) ToolCards.openFile(decodeURIComponent(url.substring(7)))
+                    else if (url.startsWith("http://") || url.startsWith("https://")) ToolCards.openUrlInEditor(url)
+                }
             }
             MouseArea {
                 objectName: "friendChatArea"
@@ -124,15 +131,13 @@ Rectangle {
         anchors.fill: parent
         visible: !page.ctl.narrow
 
-        Rectangle {
+        CcCodingPanel {
             id: panelBox
             objectName: "codingPanel"
             x: 0
             width: page.ctl.panelBox
             height: parent.height
             visible: width > 0
-            color: Theme.highestContainer
-            Text { anchors.centerIn: parent; text: "CcCodingPanel"; color: Theme.mutedText }
         }
         Rectangle {
             objectName: "codingPanelDivider"

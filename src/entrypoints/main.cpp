@@ -16,6 +16,7 @@
 #include "app/guarded_launcher.h"
 #include "app/app_shell.h"
 #include "app/chat/cc_conversation_list_view.h"
+#include "app/coding/coding_workspace.h"
 #include "app/composer_docks/composer_docks_context.h"
 #include "app/chat/chat_session_context.h"
 #include "app/plugins/lsp_recommendation_prompt.h"
@@ -232,6 +233,8 @@ int main(int argc, char *argv[]) {
     std::unique_ptr<tl::ScopeUserSettingsSource> scopeSettings;
     if (userSettings) scopeSettings = std::make_unique<tl::ScopeUserSettingsSource>(userSettings.get());
     tl::AppShell shell(&auth, scopeSettings ? static_cast<tl::UserSettingsSource *>(scopeSettings.get()) : &defaultSettings);
+    // Files and pages opened anywhere in the window go to the coding workspace.
+    tl::wireCodingWorkspace(shell.layout(), userSettings.get());
     tl::SettingsContext settingsPages(nullptr);
     tl::wireSettingsPages(settingsPages, shell.router(), shell.preferences(), &authScope, userSettings.get(),
                           tl::isBackendClientReady() ? &tl::supabaseClientProvider() : nullptr);

@@ -8,7 +8,10 @@ RefChip {
     id: fileChip
     // { path, fileName, lineRangeSuffix }
     property var ref: ({})
-    icon: "▤"
+    readonly property var fileIcon: CodingWorkspace.fileIcon(ref && ref.fileName ? ref.fileName : "")
+    icon: fileIcon.glyph
+    iconFamily: "seti"
+    iconColor: fileIcon.color
     label: (ref && ref.fileName ? ref.fileName : "") + (ref && ref.lineRangeSuffix ? ref.lineRangeSuffix : "")
     maxLabelWidth: 180
     HoverHandler { id: hover }

@@ -20,13 +20,20 @@ Item {
         return "<a href=\"" + href + "\" style=\"text-decoration:none; color:" + Theme.secondaryText + ";\">"
              + "<span style=\"background-color:" + Theme.chip + ";\">&nbsp;" + escapeHtml(label) + "&nbsp;</span></a>"
     }
+    // A file chip leads with the file's type icon, a glyph of the "seti" font in its colour.
+    function fileChip(s, href) {
+        const icon = CodingWorkspace.fileIcon(s.fileName)
+        return "<a href=\"" + href + "\" style=\"text-decoration:none; color:" + Theme.secondaryText + ";\">"
+             + "<span style=\"background-color:" + Theme.chip + ";\">&nbsp;<span style=\"font-family:seti; color:"
+             + icon.color + ";\">" + icon.glyph + "</span> " + escapeHtml(s.fileName + s.lineRangeSuffix) + "&nbsp;</span></a>"
+    }
     readonly property string html: {
         const segs = bubble && bubble.segments ? bubble.segments : []
         let out = ""
         for (let i = 0; i < segs.length; ++i) {
             const s = segs[i]
             if (s.kind === "image") out += chip("▣ 图片 #" + s.image.index, "chip:image/" + i)
-            else if (s.kind === "file") out += chip("▤ " + s.fileName + s.lineRangeSuffix, "chip:file/" + i)
+            else if (s.kind === "file") out += fileChip(s, "chip:file/" + i)
             else out += escapeHtml(s.text)
         }
         return out
@@ -66,6 +73,11 @@ Item {
                 onLinkActivated: link => {
                     const m = /^chip:image\/(\d+)$/.exec(link)
                     if (m) root.photoTapped(root.bubble.segments[Number(m[1])].image)
+                    const f = /^chip:file\/(\d+)$/.exec(link)
+                    if (f) {
+                        const seg = root.bubble.segments[Number(f[1])]
+                        ToolCards.openFile(seg.path, false, seg.startLine)
+                    }
                 }
             }
         }

@@ -209,7 +209,7 @@ Rectangle {
                 visible: !!root.permission.planFilePath
                 text: "在编辑器打开"
                 enabled: !root.busy
-                onClicked: ChatViews.openLink("tl:///open_file?path=" + encodeURIComponent(root.permission.planFilePath))
+                onClicked: ToolCards.openFile(root.permission.planFilePath, true)
             }
             TextArea {
                 id: feedbackField

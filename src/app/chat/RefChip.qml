@@ -6,6 +6,9 @@ import Tolvane
 Rectangle {
     id: chip
     property string icon: "▣"
+    // A glyph of an icon font (the file-type icons) in place of the default text icon.
+    property string iconFamily: ""
+    property color iconColor: Theme.secondaryText
     property string label: ""
     property string tooltip: ""
     property bool removable: false
@@ -31,7 +34,15 @@ Rectangle {
         x: 3
         anchors.verticalCenter: parent.verticalCenter
         spacing: 3
-        Text { text: chip.icon; font.pixelSize: 14; color: Theme.secondaryText; anchors.verticalCenter: parent.verticalCenter }
+        Text {
+            objectName: "refChipIcon"
+            text: chip.icon
+            font.pixelSize: 14
+            font.family: chip.iconFamily !== "" ? chip.iconFamily : Qt.application.font.family
+            lineHeight: 1.0
+            color: chip.iconColor
+            anchors.verticalCenter: parent.verticalCenter
+        }
         Text {
             objectName: "refChipLabel"
             text: chip.label

@@ -52,6 +52,7 @@ QVariantMap rowsBubbleData(const UserMessage &message) {
             m[QStringLiteral("path")] = s.file.path;
             m[QStringLiteral("fileName")] = fileRefFileName(s.file);
             m[QStringLiteral("lineRangeSuffix")] = fileRefLineRangeSuffix(s.file);
+            m[QStringLiteral("startLine")] = s.file.startLine.value_or(0);
             break;
         }
         segments << m;

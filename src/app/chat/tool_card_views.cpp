@@ -26,7 +26,11 @@ std::shared_ptr<const ToolRegistry> &cardsDefaultRegistry() {
     static std::shared_ptr<const ToolRegistry> registry;
     return registry;
 }
-std::function<void(const QString &)> &cardsFileOpener() {
+std::function<void(const QString &, bool, int)> &cardsFileOpener() {
+    static std::function<void(const QString &, bool, int)> opener;
+    return opener;
+}
+std::function<void(const QString &)> &cardsUrlOpener() {
     static std::function<void(const QString &)> opener;
     return opener;
 }
@@ -144,7 +148,8 @@ void ToolCardViews::setDefaultRegistry(std::shared_ptr<const ToolRegistry> regis
     cardsDefaultRegistry() = std::move(registry);
 }
 
-void ToolCardViews::setFileOpener(std::function<void(const QString &)> opener) { cardsFileOpener() = std::move(opener); }
+void ToolCardViews::setFileOpener(std::function<void(const QString &, bool, int)> opener) { cardsFileOpener() = std::move(opener); }
+void ToolCardViews::setUrlOpener(std::function<void(const QString &)> opener) { cardsUrlOpener() = std::move(opener); }
 
 QVariantMap ToolCardViews::resolve(const QVariantMap &block, const QVariant &toolResult, bool verbose, QObject *registry) {
     const ToolRegistry *reg = cardsDefaultRegistry().get();
@@ -247,10 +252,16 @@ void ToolCardViews::openUrl(const QString &url) const {
     }
 }
 
-void ToolCardViews::openFile(const QString &path) const {
+void ToolCardViews::openFile(const QString &path, bool pinned, int line) const {
     if (path.isEmpty()) return;
-    if (cardsFileOpener()) cardsFileOpener()(path);
+    if (cardsFileOpener()) cardsFileOpener()(path, pinned, line);
     else logLine(QStringLiteral("[cards] no coding workspace to open a file"));
+}
+
+void ToolCardViews::openUrlInEditor(const QString &url) const {
+    if (url.isEmpty()) return;
+    if (cardsUrlOpener()) cardsUrlOpener()(url);
+    else logLine(QStringLiteral("[cards] no coding workspace to open a page"));
 }
 
 }  // namespace tl

@@ -92,10 +92,14 @@ public:
                                  const QVariant &elapsedSeconds) const;
     Q_INVOKABLE QVariant mcpRatio(const QVariant &progress, const QVariant &total) const;
     Q_INVOKABLE void openUrl(const QString &url) const;
-    Q_INVOKABLE void openFile(const QString &path) const;
+    /// `line` > 0: the line to show (a file chip's start line).
+    Q_INVOKABLE void openFile(const QString &path, bool pinned = false, int line = 0) const;
+    /// A web page for the coding workspace's browser tab (image chips with a web address).
+    Q_INVOKABLE void openUrlInEditor(const QString &url) const;
 
-    /// Where an opened file goes (the coding workspace sets it).
-    static void setFileOpener(std::function<void(const QString &path)> opener);
+    /// Where an opened file or page goes (the coding workspace sets them).
+    static void setFileOpener(std::function<void(const QString &path, bool pinned, int line)> opener);
+    static void setUrlOpener(std::function<void(const QString &url)> opener);
 };
 
 }  // namespace tl

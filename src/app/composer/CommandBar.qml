@@ -86,7 +86,7 @@ Item {
     function openChip(chip) {
         const target = barModel.chipTarget(chip.kind, chip.ordinal)
         if (target.startsWith("file://")) ToolCards.openFile(decodeURIComponent(target.substring(7)))
-        else if (target.startsWith("http://") || target.startsWith("https://")) ToolCards.openUrl(target)
+        else if (target.startsWith("http://") || target.startsWith("https://")) ToolCards.openUrlInEditor(target)
         else if (target !== "" && chip.kind === 2) ToolCards.openFile(target)
     }
 

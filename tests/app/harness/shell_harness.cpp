@@ -34,6 +34,10 @@
 //   overrides KEY VALUE  sets the generation override "enabled" (true/false) or "temperature"
 //                        in the user's settings as the settings page does: "OK" or "NONE"
 //   settings             one JSON line: the user's settings document as this device holds it
+//   post PATH            posts an open-in-editor event for a file, as the MCP page does: "OK"
+//   openfile PATH        opens a file in the coding workspace as a chat link does: "OK"
+//   tabs                 one JSON line: the open tabs ([{"path", "kind", "preview"}]) and "active"
+//   fileicon NAME        the file icon of a base name: "<code point hex> <colour>"
 //
 // With --backend-url URL --backend-key KEY --email E --password P the harness signs in to that
 // backend as the application does and wires the user's scope and settings to the settings pages;
@@ -47,6 +51,7 @@
 #include <QDir>
 #include <QTimer>
 #include <QCloseEvent>
+#include <QColor>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -62,6 +67,8 @@
 #include "app/app_quit.h"
 #include "app/app_shell.h"
 #include "app/chat/cc_conversation_list_view.h"
+#include "app/coding/coding_workspace.h"
+#include "services/coding_workspace/open_tabs.h"
 #include "app/composer/chip_text.h"
 #include "app/composer/command_bar_model.h"
 #include "app/chat/chat_row_list_model.h"
@@ -259,6 +266,7 @@ int main(int argc, char *argv[]) {
 
     DefaultUserSettingsSource settings;
     AppShell shell(auth, &settings);
+    wireCodingWorkspace(shell.layout(), userSettings.get());
     SettingsContext settingsPages(nullptr);
     wireSettingsPages(settingsPages, shell.router(), shell.preferences(), authScope.get(), userSettings.get(), client.get());
     ChatSessionContext chatSession(nullptr);
@@ -533,6 +541,27 @@ int main(int argc, char *argv[]) {
         } else if (command == QStringLiteral("settings")) {
             const UserSettingsPtr doc = userSettings ? userSettings->settings() : nullptr;
             say(doc ? QString::fromStdString(doc->toJson().dump()) : QStringLiteral("NONE"));
+        } else if (command == QStringLiteral("post")) {
+            OpenInEditorEvent event;
+            event.filePath = arg;
+            editorOpenNotifier().notify(event);
+            say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("openfile")) {
+            openFileInEditor(arg);
+            say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("tabs")) {
+            const OpenTabsState &tabs = openTabsProvider().state();
+            QJsonArray list;
+            for (const TabItem &t : tabs.tabs)
+                list.append(QJsonObject{{"path", t.isFileBearing() ? t.filePath : t.url},
+                                        {"kind", t.editorTypeId().value_or(QStringLiteral("web"))},
+                                        {"preview", tabs.isPreview(t)}});
+            say(QString::fromUtf8(QJsonDocument(QJsonObject{{"tabs", list}, {"active", tabs.activeIndex}})
+                                      .toJson(QJsonDocument::Compact)));
+        } else if (command == QStringLiteral("fileicon")) {
+            const QVariantMap icon = CodingWorkspace::instance()->fileIcon(arg);
+            say(QString::number(icon.value("glyph").toString().at(0).unicode(), 16).toUpper() + u' ' +
+                icon.value("color").value<QColor>().name());
         } else if (command == QStringLiteral("show")) {
             DesktopShell::instance().showWindow();
             say(QStringLiteral("OK"));

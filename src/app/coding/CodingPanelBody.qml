@@ -1,0 +1,123 @@
+import QtQuick
+import QtQuick.Layouts
+import Tolvane
+
+// The panel's body: takes over the open-in-editor hand-off while it exists and lays out the
+// workspace's slots. Views that later Parts of the workspace build go into the slots by name;
+// until then a slot stays empty.
+Rectangle {
+    id: body
+    objectName: "codingPanelBody"
+    color: Theme.card
+    clip: true
+    readonly property var layout_: Shell.layout
+    readonly property bool explorerHidden: layout_.explorerHidden
+    property bool dropdownOpen: false
+    property string filterText: ""
+
+    Component.onCompleted: {
+        CodingWorkspace.panelStarted()
+        CodingWorkspace.settingsSeen()
+    }
+    Component.onDestruction: CodingWorkspace.panelEnded()
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            objectName: "codingMainRow"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 0
+
+            // The explorer column stays alive while hidden, so the tree keeps its state.
+            Item {
+                id: explorerColumn
+                objectName: "explorerColumn"
+                Layout.fillHeight: true
+                Layout.preferredWidth: body.explorerHidden ? 0 : body.layout_.explorerWidth
+                clip: true
+                Item {
+                    objectName: "explorerSlot"
+                    width: body.layout_.explorerWidth
+                    height: parent.height
+                    visible: !body.explorerHidden
+                }
+            }
+            Item {
+                objectName: "explorerDividerSlot"
+                visible: !body.explorerHidden
+                Layout.fillHeight: true
+                Layout.preferredWidth: 0
+            }
+
+            // The editor area: tab bar, breadcrumbs and the tab content.
+            ColumnLayout {
+                objectName: "editorArea"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                spacing: 0
+                Item { objectName: "tabBarSlot"; Layout.fillWidth: true; Layout.preferredHeight: 0 }
+                Item { objectName: "breadcrumbsSlot"; Layout.fillWidth: true; Layout.preferredHeight: 0 }
+                Item {
+                    objectName: "tabContent"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+
+                    // The one file editor host, shared by every file tab and never rebuilt; hidden
+                    // unless the active tab is a file tab.
+                    Item {
+                        objectName: "fileEditorHostSlot"
+                        anchors.fill: parent
+                        visible: CodingWorkspace.activeIsFile
+                    }
+                    // One view per non-file tab, each kept alive while another tab shows.
+                    Loader {
+                        objectName: "nonFileTabs"
+                        anchors.fill: parent
+                        active: CodingWorkspace.hasNonFileTabs
+                        sourceComponent: Item {
+                            Repeater {
+                                model: CodingWorkspace.tabs
+                                Item {
+                                    objectName: "tabView:" + modelData.viewKey
+                                    anchors.fill: parent
+                                    visible: modelData.kind !== "file" && modelData.id === CodingWorkspace.activeTabId
+                                }
+                            }
+                        }
+                    }
+                    Column {
+                        objectName: "editorEmptyState"
+                        anchors.centerIn: parent
+                        visible: CodingWorkspace.tabs.length === 0
+                        spacing: 0
+                        Text {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: CodingWorkspace.codicon("code")
+                            font.family: "codicon"
+                            font.pixelSize: 48
+                            color: Theme.mutedText
+                        }
+                        Item { width: 1; height: 12 }
+                        Text {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: "No files open"
+                            font.pixelSize: 14
+                            color: Theme.mutedText
+                        }
+                        Item { width: 1; height: 4 }
+                        Text {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: "Open files from the Explorer"
+                            font.pixelSize: 12
+                            color: Theme.mutedText
+                        }
+                    }
+                }
+            }
+        }
+        Item { objectName: "findBarSlot"; Layout.fillWidth: true; Layout.preferredHeight: 0 }
+    }
+}

@@ -1,0 +1,262 @@
+#include "app/coding/coding_workspace.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QHash>
+#include <QJSEngine>
+
+#include <algorithm>
+
+#include "app/app_layout_manager.h"
+#include "app/chat/chat_views.h"
+#include "app/chat/tool_card_views.h"
+#include "app/settings/mcp_settings_page.h"
+#include "services/settings_sync/user_settings_scope.h"
+#include "services/coding_workspace/editor_resolver.h"
+#include "services/coding_workspace/open_tabs.h"
+#include "services/coding_workspace/seti_icon_registry.h"
+#include "utils/atomic_file.h"
+#include "utils/log.h"
+
+namespace tl {
+
+namespace {
+
+struct Wiring {
+    QPointer<LayoutState> layout;
+    std::function<UserSettingsPtr()> settings;
+    std::function<void()> ensureSandbox;
+};
+
+Wiring &wiring() {
+    static Wiring w;
+    return w;
+}
+
+QString kindName(TabKind kind) {
+    switch (kind) {
+    case TabKind::file: return QStringLiteral("file");
+    case TabKind::image: return QStringLiteral("image");
+    case TabKind::markdown: return QStringLiteral("markdown");
+    case TabKind::audio: return QStringLiteral("audio");
+    case TabKind::html: return QStringLiteral("html");
+    case TabKind::pdf: return QStringLiteral("pdf");
+    case TabKind::docx: return QStringLiteral("docx");
+    case TabKind::web: return QStringLiteral("web");
+    case TabKind::findResults: return QStringLiteral("findResults");
+    }
+    return {};
+}
+
+QVariantMap iconMap(const SetiIconDef &icon) {
+    return {{QStringLiteral("glyph"), icon.glyph},
+            {QStringLiteral("color"), icon.color.value_or(SetiIconRegistry::neutralColor())}};
+}
+
+void openPanelIfClosed() {
+    LayoutState *layout = wiring().layout;
+    if (layout && !layout->codingPanelOpen()) AppLayoutManager::openCodingPanel(*layout);
+}
+
+}  // namespace
+
+void openFileInEditor(const QString &path, std::optional<int> line, std::optional<int> column, std::optional<bool> pinned) {
+    openPanelIfClosed();
+    OpenInEditorEvent event;
+    event.filePath = path;
+    event.line = line;
+    event.column = column;
+    event.pinned = pinned;
+    editorOpenNotifier().notify(event);
+}
+
+void openUrlInEditor(const QString &url) {
+    openPanelIfClosed();
+    OpenInEditorEvent event;
+    event.url = url;
+    editorOpenNotifier().notify(event);
+}
+
+void wireCodingWorkspace(LayoutState *layout, UserSettingsScope *settings) {
+    CodingWorkspace *workspace = CodingWorkspace::instance();
+    // Wiring again (a new window in the same process) replaces the earlier connections.
+    static QList<QMetaObject::Connection> connections;
+    for (const auto &c : std::as_const(connections)) QObject::disconnect(c);
+    connections.clear();
+    CodingWorkspace::setLayout(layout);
+    if (settings) {
+        CodingWorkspace::setSettingsReader([scope = QPointer<UserSettingsScope>(settings)]() -> UserSettingsPtr {
+            return scope ? scope->settings() : nullptr;
+        });
+        connections << QObject::connect(settings, &UserSettingsScope::stateChanged, workspace, &CodingWorkspace::settingsUpdated);
+    }
+    const auto optional = [](int value) { return value > 0 ? std::optional<int>(value) : std::nullopt; };
+    connections << QObject::connect(ChatViews::instance(), &ChatViews::openFileRequested, workspace,
+                                    [optional](const QString &path, int line, int column) {
+                                        openFileInEditor(path, optional(line), optional(column));
+                                    });
+    connections << QObject::connect(ChatViews::instance(), &ChatViews::openUrlRequested, workspace,
+                                    [](const QString &url) { openUrlInEditor(url); });
+    ToolCardViews::setFileOpener([optional](const QString &path, bool pinned, int line) {
+        openFileInEditor(path, optional(line), std::nullopt, pinned ? std::optional<bool>(true) : std::nullopt);
+    });
+    ToolCardViews::setUrlOpener([](const QString &url) { openUrlInEditor(url); });
+    // The settings page has opened the panel itself and waited for it.
+    McpSettingsPageModel::setConfigEditorOpener(openMcpConfigInEditor);
+}
+
+void openMcpConfigInEditor(const QString &path) {
+    // A new user has no configuration file yet, and an event for a missing file opens nothing:
+    // the button would lead to an empty panel.
+    if (!QFileInfo::exists(path)) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QString error;
+        if (!writeFileAtomic(path, QByteArrayLiteral("{\n  \"mcpServers\": {}\n}\n"), &error))
+            logLine(QStringLiteral("[mcp/settings] cannot create ") + path + QStringLiteral(": ") + error);
+    }
+    OpenInEditorEvent event;
+    event.filePath = path;
+    editorOpenNotifier().notify(event);
+}
+
+CodingWorkspace::CodingWorkspace(QObject *parent) : QObject(parent) {
+    connect(&openTabsProvider(), &OpenTabsNotifier::stateChanged, this, &CodingWorkspace::tabsChanged);
+}
+
+CodingWorkspace *CodingWorkspace::instance() {
+    static CodingWorkspace *workspace = new CodingWorkspace();
+    return workspace;
+}
+
+CodingWorkspace *CodingWorkspace::create(QQmlEngine *, QJSEngine *) {
+    loadIconFonts();
+    // The transcript's file chips draw file icons before any coding panel has opened.
+    SetiIconRegistry::init();
+    CodingWorkspace *w = instance();
+    QJSEngine::setObjectOwnership(w, QJSEngine::CppOwnership);
+    return w;
+}
+
+void CodingWorkspace::setLayout(LayoutState *layout) { wiring().layout = layout; }
+
+LayoutState *CodingWorkspace::layout() { return wiring().layout; }
+
+void CodingWorkspace::setSettingsReader(std::function<UserSettingsPtr()> settings) {
+    wiring().settings = settings;
+    openTabsProvider().setSettingsReader(std::move(settings));
+}
+
+void CodingWorkspace::setSandboxEnsurer(std::function<void()> ensure) { wiring().ensureSandbox = std::move(ensure); }
+
+void CodingWorkspace::loadIconFonts() {
+    static const bool loaded = [] {
+        for (const char *font : {":/fonts/seti.ttf", ":/fonts/codicon.ttf"})
+            if (QFontDatabase::addApplicationFont(QString::fromLatin1(font)) < 0)
+                logLine(QStringLiteral("[editor] icon font missing: ") + QString::fromLatin1(font));
+        return true;
+    }();
+    Q_UNUSED(loaded);
+}
+
+QVariantList CodingWorkspace::tabs() const {
+    const OpenTabsState &s = openTabsProvider().state();
+    QVariantList out;
+    for (const TabItem &t : s.tabs)
+        out << QVariantMap{{QStringLiteral("id"), t.id},
+                           {QStringLiteral("kind"), kindName(t.kind)},
+                           {QStringLiteral("title"), t.isFileBearing() ? t.fileName : t.title},
+                           {QStringLiteral("filePath"), t.filePath},
+                           {QStringLiteral("url"), t.url},
+                           {QStringLiteral("isDirty"), t.isDirty},
+                           {QStringLiteral("isPreview"), s.isPreview(t)},
+                           {QStringLiteral("viewKey"), t.viewKey()}};
+    return out;
+}
+
+int CodingWorkspace::activeIndex() const { return openTabsProvider().state().activeIndex; }
+
+QString CodingWorkspace::activeTabId() const {
+    const TabItem *active = openTabsProvider().state().activeTab();
+    return active ? active->id : QString();
+}
+
+bool CodingWorkspace::activeIsFile() const {
+    const TabItem *active = openTabsProvider().state().activeTab();
+    return active && active->kind == TabKind::file;
+}
+
+bool CodingWorkspace::hasNonFileTabs() const {
+    const auto &tabs = openTabsProvider().state().tabs;
+    return std::any_of(tabs.begin(), tabs.end(), [](const TabItem &t) { return t.kind != TabKind::file; });
+}
+
+void CodingWorkspace::panelStarted() {
+    _sandboxEnsured = false;
+    editorOpenNotifier().registerListener([this](const OpenInEditorEvent &event) { onOpenInEditor(event); });
+    SetiIconRegistry::init();
+    if (!_registered) {
+        _registered = true;
+        Q_EMIT panelRegisteredChanged();
+    }
+}
+
+void CodingWorkspace::panelEnded() {
+    editorOpenNotifier().unregister();
+    if (_registered) {
+        _registered = false;
+        Q_EMIT panelRegisteredChanged();
+    }
+}
+
+void CodingWorkspace::settingsUpdated() {
+    openTabsProvider().settingsChanged();
+    if (_registered) settingsSeen();
+}
+
+void CodingWorkspace::settingsSeen() {
+    if (_sandboxEnsured) return;
+    if (!wiring().settings || !wiring().settings()) return;  // not loaded yet
+    _sandboxEnsured = true;
+    if (wiring().ensureSandbox) wiring().ensureSandbox();
+}
+
+QVariantMap CodingWorkspace::fileIcon(const QString &baseName) const { return iconMap(fileIconFor(baseName)); }
+
+QVariantMap CodingWorkspace::folderIcon() const { return iconMap(SetiIconRegistry::folderIcon()); }
+
+QString CodingWorkspace::codicon(const QString &name) const {
+    static const QHash<QString, char16_t> points = {
+        {QStringLiteral("code"), 0xEAC4},          {QStringLiteral("close"), 0xEA76},
+        {QStringLiteral("chevron-down"), 0xEAB4},  {QStringLiteral("chevron-left"), 0xEAB5},
+        {QStringLiteral("chevron-right"), 0xEAB6}, {QStringLiteral("chevron-up"), 0xEAB7},
+    };
+    const auto it = points.constFind(name);
+    return it == points.constEnd() ? QString() : QString(QChar(*it));
+}
+
+void CodingWorkspace::switchToTab(int index) { openTabsProvider().switchToTab(index); }
+
+void CodingWorkspace::onOpenInEditor(const OpenInEditorEvent &event) {
+    OpenTabsNotifier &tabs = openTabsProvider();
+    if (event.url) {
+        const QString url = *event.url;
+        tabs.openTab(TabItem::web(editorTabId(QStringLiteral("workbench.editor.web"), url), url, url, newTabSessionKey()), true);
+    } else if (event.filePath) {
+        const QString path = *event.filePath;
+        const QFileInfo info(path);
+        if (!info.exists() || info.isDir()) return;  // nothing to show, and nothing to say
+        const UserSettingsPtr settings = wiring().settings ? wiring().settings() : nullptr;
+        const TabItem tab = EditorResolver::resolveFile(path, settings ? settings->editorAssociations : EditorAssociations{});
+        tabs.openTab(tab, event.pinned);
+        if (tab.kind == TabKind::file && event.line && *event.line > 0)
+            pendingRevealProvider().set(PendingReveal{path, *event.line, event.column});
+    } else {
+        return;
+    }
+    // Only a closed panel is opened: opening an open one would put the window back in its
+    // stored frame under the user's hands.
+    openPanelIfClosed();
+}
+
+}  // namespace tl

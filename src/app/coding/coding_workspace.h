@@ -1,0 +1,100 @@
+#pragma once
+// What the coding panel's QML sees of the workspace, as the singleton "CodingWorkspace": the open
+// tabs, the file icons, and the panel's start and end (it takes over the open-in-editor hand-off
+// while it exists). Also the two functions through which the rest of the application opens a
+// file or a web page in the workspace.
+#include <QObject>
+#include <QPointer>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <optional>
+
+#include "services/coding_workspace/editor_open_notifier.h"
+#include "utils/settings/user_settings.h"
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace tl {
+
+class LayoutState;
+class UserSettingsScope;
+
+/// Connects the workspace to the application: the layout it opens in, the user's settings, and
+/// every place that opens files or pages in it (chat links and cards, the MCP settings page).
+void wireCodingWorkspace(LayoutState *layout, UserSettingsScope *settings);
+
+/// Opens the coding panel when it is closed, then posts a file event.
+void openFileInEditor(const QString &path, std::optional<int> line = std::nullopt, std::optional<int> column = std::nullopt,
+                      std::optional<bool> pinned = std::nullopt);
+/// Opens the coding panel when it is closed, then posts a web page event.
+void openUrlInEditor(const QString &url);
+/// The MCP settings page's configuration file, once that page has opened the panel: made empty
+/// first when the user has none yet.
+void openMcpConfigInEditor(const QString &path);
+
+class CodingWorkspace : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(CodingWorkspace)
+    QML_SINGLETON
+    /// Each tab as a map: id, kind ("file", "image", ..., "web", "findResults"), title, filePath,
+    /// isDirty, isPreview, viewKey.
+    Q_PROPERTY(QVariantList tabs READ tabs NOTIFY tabsChanged)
+    Q_PROPERTY(int activeIndex READ activeIndex NOTIFY tabsChanged)
+    Q_PROPERTY(QString activeTabId READ activeTabId NOTIFY tabsChanged)
+    Q_PROPERTY(bool activeIsFile READ activeIsFile NOTIFY tabsChanged)
+    Q_PROPERTY(bool hasNonFileTabs READ hasNonFileTabs NOTIFY tabsChanged)
+    Q_PROPERTY(bool panelRegistered READ panelRegistered NOTIFY panelRegisteredChanged)
+public:
+    static CodingWorkspace *create(QQmlEngine *, QJSEngine *);
+    static CodingWorkspace *instance();
+
+    /// The composition's wiring: the layout the panel opens in, the user's settings document
+    /// (null while not loaded) and the default sandbox request.
+    static void setLayout(LayoutState *layout);
+    static LayoutState *layout();
+    static void setSettingsReader(std::function<UserSettingsPtr()> settings);
+    static void setSandboxEnsurer(std::function<void()> ensure);
+    /// The icon fonts ("seti", "codicon") in the application's font database; once.
+    static void loadIconFonts();
+
+    QVariantList tabs() const;
+    int activeIndex() const;
+    QString activeTabId() const;
+    bool activeIsFile() const;
+    bool hasNonFileTabs() const;
+    bool panelRegistered() const { return _registered; }
+
+    /// The panel body was created: it takes the open-in-editor hand-off and the icon tables.
+    Q_INVOKABLE void panelStarted();
+    /// The panel body is going: later events wait for the next panel.
+    Q_INVOKABLE void panelEnded();
+    /// The panel body was built with the user settings loaded: the default sandbox is asked for
+    /// once per body.
+    Q_INVOKABLE void settingsSeen();
+    /// A file's icon as { glyph, color } for the "seti" font.
+    Q_INVOKABLE QVariantMap fileIcon(const QString &baseName) const;
+    Q_INVOKABLE QVariantMap folderIcon() const;
+    /// The "codicon" character of an icon name ("code", "chevron-right"), or "" when unknown.
+    Q_INVOKABLE QString codicon(const QString &name) const;
+    Q_INVOKABLE void switchToTab(int index);
+
+    /// The settings document changed (loaded, reloaded or edited).
+    void settingsUpdated();
+
+    /// What the panel does with one event (public for the tests that post events).
+    void onOpenInEditor(const OpenInEditorEvent &event);
+
+Q_SIGNALS:
+    void tabsChanged();
+    void panelRegisteredChanged();
+
+private:
+    explicit CodingWorkspace(QObject *parent = nullptr);
+    bool _registered = false;
+    bool _sandboxEnsured = false;
+};
+
+}  // namespace tl

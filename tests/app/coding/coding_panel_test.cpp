@@ -1,0 +1,224 @@
+// The coding panel in the real window (offscreen): its frame, the open-in-editor hand-off while
+// it is closed and open, and the chat and settings places that open files in it.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+
+#include "app/app_layout_manager.h"
+#include "app/app_quit.h"
+#include "app/app_shell.h"
+#include "app/coding/coding_workspace.h"
+#include "app/chat/chat_views.h"
+#include "app/chat/tool_card_views.h"
+#include "app/menu/app_commands.h"
+#include "app/settings/mcp_settings_page.h"
+#include "app/shell_services.h"
+#include "services/coding_workspace/editor_open_notifier.h"
+#include "services/coding_workspace/open_tabs.h"
+#include "support/coro_test.h"
+#include "utils/file_tools_sandbox.h"
+#include "utils/json.h"
+
+using namespace tl;
+using tl::test::spin;
+using tl::test::spinUntil;
+
+namespace {
+
+struct SignedIn : AuthSource {
+    bool signedIn() const override { return true; }
+    std::optional<QString> userId() const override { return QStringLiteral("u1"); }
+};
+
+struct CodingPanelFixture : ::testing::Test {
+    QTemporaryDir root;
+    QTemporaryDir project;
+    SignedIn auth;
+    DefaultUserSettingsSource settings;
+    std::unique_ptr<AppShell> shell;
+    UserSettingsPtr document = std::make_shared<const UserSettings>();
+
+    void SetUp() override {
+        FileToolsSandbox::setAppDataRootForTesting(root.path());
+        AppLayoutManager::resetForTesting();
+        AppCommandRegistry::registerAll();
+        AppKeybindingRegistry::registerAll();
+        openTabsProvider().reset();
+        pendingRevealProvider().clear();
+        for (const char *name : {"main.ts", "logo.png", "notes.md"}) {
+            QFile f(project.filePath(name));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("line 1\nline 2\n");
+        }
+        AppShellOptions options;
+        options.desktopCloseBehavior = false;
+        shell = std::make_unique<AppShell>(&auth, &settings, options);
+        wireCodingWorkspace(shell->layout(), nullptr);
+        CodingWorkspace::setSettingsReader([this] { return document; });
+        ASSERT_TRUE(shell->load());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->window()));
+        shell->window()->resize(1400, 800);
+        ASSERT_TRUE(spinUntil([&] { return visible("mainPage"); }));
+    }
+    void TearDown() override {
+        shell.reset();
+        editorOpenNotifier().unregister();
+        CodingWorkspace::setLayout(nullptr);
+        CodingWorkspace::setSettingsReader({});
+        ToolCardViews::setFileOpener({});
+        ToolCardViews::setUrlOpener({});
+        McpSettingsPageModel::setConfigEditorOpener({});
+        openTabsProvider().reset();
+        DesktopShell::instance().resetForTesting();
+        AppLayoutManager::resetForTesting();
+        FileToolsSandbox::setAppDataRootForTesting({});
+    }
+    static QQuickItem *search(QQuickItem *item, const QString &name) {
+        if (!item) return nullptr;
+        if (item->objectName() == name) return item;
+        for (QQuickItem *child : item->childItems())
+            if (QQuickItem *found = search(child, name)) return found;
+        return nullptr;
+    }
+    QQuickItem *find(const char *name) const {
+        QQuickItem *top = shell->window()->contentItem();
+        while (top->parentItem()) top = top->parentItem();
+        return search(top, QString::fromLatin1(name));
+    }
+    bool visible(const char *name) const {
+        QQuickItem *item = find(name);
+        return item && item->isVisible();
+    }
+    QString file(const char *name) const { return project.filePath(name); }
+    QStringList tabPaths() const {
+        QStringList out;
+        for (const TabItem &t : openTabsProvider().state().tabs) out << (t.isFileBearing() ? t.filePath : t.url);
+        return out;
+    }
+    OpenInEditorEvent fileEvent(const QString &path) const {
+        OpenInEditorEvent e;
+        e.filePath = path;
+        return e;
+    }
+};
+
+}  // namespace
+
+TEST_F(CodingPanelFixture, AnEventPostedWhileClosedIsDeliveredOnceWhenThePanelOpens) {
+    EXPECT_FALSE(find("codingPanelBody"));
+    editorOpenNotifier().notify(fileEvent(file("main.ts")));
+    editorOpenNotifier().notify(fileEvent(file("notes.md")));
+    spin(100);
+    EXPECT_TRUE(tabPaths().isEmpty());
+    AppLayoutManager::openCodingPanel(*shell->layout());
+    ASSERT_TRUE(spinUntil([&] { return visible("codingPanelBody"); }));
+    ASSERT_TRUE(spinUntil([&] { return !tabPaths().isEmpty(); }));
+    spin(200);
+    EXPECT_EQ(tabPaths(), QStringList({file("notes.md")})) << "only the latest pending event, once";
+    // Closing disposes the body: a later event waits for the next panel.
+    AppLayoutManager::closeCodingPanel(*shell->layout());
+    ASSERT_TRUE(spinUntil([&] { return !find("codingPanelBody"); }));
+    editorOpenNotifier().notify(fileEvent(file("main.ts")));
+    spin(100);
+    EXPECT_EQ(tabPaths().size(), 1);
+    AppLayoutManager::openCodingPanel(*shell->layout());
+    // It replaces the preview tab of the first event.
+    EXPECT_TRUE(spinUntil([&] { return tabPaths() == QStringList({file("main.ts")}); }));
+}
+
+TEST_F(CodingPanelFixture, TheFrameShowsTheEmptyStateUntilATabOpens) {
+    openFileInEditor(file("missing.ts"));  // opens the panel, opens nothing
+    ASSERT_TRUE(spinUntil([&] { return visible("codingPanelBody"); }));
+    spin(100);
+    EXPECT_TRUE(tabPaths().isEmpty());
+    EXPECT_TRUE(visible("editorEmptyState"));
+    QQuickItem *host = find("fileEditorHostSlot");
+    ASSERT_TRUE(host) << "the file editor host is there, hidden";
+    EXPECT_FALSE(host->isVisible());
+    EXPECT_FALSE(find("nonFileTabs")->property("active").toBool());
+
+    openFileInEditor(file("main.ts"), 2, 3);
+    ASSERT_TRUE(spinUntil([&] { return !visible("editorEmptyState"); }));
+    EXPECT_TRUE(host->isVisible());
+    EXPECT_FALSE(find("nonFileTabs")->property("active").toBool()) << "only file tabs: no stack";
+    ASSERT_TRUE(pendingRevealProvider().state());
+    EXPECT_EQ(pendingRevealProvider().state()->line, 2);
+    EXPECT_EQ(pendingRevealProvider().state()->column, 3);
+
+    // A line on an image opens the image without a reveal; the file host hides behind it.
+    pendingRevealProvider().clear();
+    openFileInEditor(file("logo.png"), 4);
+    EXPECT_FALSE(pendingRevealProvider().state());
+    EXPECT_EQ(openTabsProvider().state().activeTab()->kind, TabKind::image);
+    EXPECT_TRUE(spinUntil([&] { return !host->isVisible(); }));
+    EXPECT_TRUE(find("nonFileTabs")->property("active").toBool());
+
+    // Line 0 reveals nothing.
+    openFileInEditor(file("notes.md"), 0);
+    EXPECT_FALSE(pendingRevealProvider().state());
+
+    // Hiding the explorer makes its box 0 wide and keeps its slot alive.
+    QQuickItem *explorer = find("explorerColumn");
+    ASSERT_TRUE(explorer);
+    EXPECT_GT(explorer->width(), 0);
+    AppLayoutManager::setExplorerHidden(*shell->layout(), true);
+    EXPECT_TRUE(spinUntil([&] { return explorer->width() == 0; }));
+    EXPECT_TRUE(find("explorerSlot"));
+}
+
+TEST_F(CodingPanelFixture, EventsFollowTheUsersEditorSettings) {
+    document = std::make_shared<const UserSettings>(UserSettings::fromJson(Json::parse(
+        R"({"ui": {"editor_enable_preview": false}, "editor_associations": {"*.md": "workbench.editor.markdownPreview"}})")));
+    CodingWorkspace::instance()->settingsUpdated();
+    openFileInEditor(file("notes.md"));
+    openFileInEditor(file("main.ts"));
+    ASSERT_TRUE(spinUntil([&] { return tabPaths().size() == 2; }));
+    const OpenTabsState &s = openTabsProvider().state();
+    EXPECT_EQ(s.tabs[0].kind, TabKind::markdown);
+    EXPECT_FALSE(s.previewTabId) << "previews off: every open is pinned";
+}
+
+TEST_F(CodingPanelFixture, TheMcpConfigurationFileOpensAndIsMadeWhenMissing) {
+    AppLayoutManager::openCodingPanel(*shell->layout());  // the settings page opens the panel first
+    ASSERT_TRUE(spinUntil([&] { return visible("codingPanelBody"); }));
+    const QString config = project.filePath("user_u1/mcp.json");
+    openMcpConfigInEditor(config);
+    ASSERT_TRUE(spinUntil([&] { return tabPaths() == QStringList({config}); }));
+    QFile made(config);
+    ASSERT_TRUE(made.open(QIODevice::ReadOnly));
+    EXPECT_EQ(Json::parse(made.readAll().toStdString()), Json::parse(R"({"mcpServers": {}})"));
+    // An existing file is opened as it is.
+    made.close();
+    ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+    made.write(R"({"mcpServers": {"a": {"command": "x"}}})");
+    made.close();
+    openMcpConfigInEditor(config);
+    ASSERT_TRUE(made.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(made.readAll().contains("\"a\""));
+}
+
+TEST_F(CodingPanelFixture, ChatCardsLinksAndPagesOpenInTheWorkspace) {
+    // A tool card's file chip opens a preview; the permission card's file opens pinned.
+    ToolCardViews cards;
+    cards.openFile(file("main.ts"));
+    ASSERT_TRUE(spinUntil([&] { return tabPaths().size() == 1; }));
+    EXPECT_TRUE(openTabsProvider().state().previewTabId);
+    cards.openFile(file("main.ts"), true);
+    EXPECT_FALSE(openTabsProvider().state().previewTabId);
+    // A file link in assistant text carries its position.
+    pendingRevealProvider().clear();
+    ChatViews::instance()->openFileRequested(file("notes.md"), 7, -1);
+    ASSERT_TRUE(pendingRevealProvider().state());
+    EXPECT_EQ(pendingRevealProvider().state()->line, 7);
+    EXPECT_FALSE(pendingRevealProvider().state()->column);
+    // A web page twice is one pinned web tab.
+    ChatViews::instance()->openUrlRequested("https://example.org/a");
+    cards.openUrlInEditor("https://example.org/a");
+    EXPECT_EQ(tabPaths(), QStringList({file("main.ts"), file("notes.md"), "https://example.org/a"}));
+    EXPECT_EQ(openTabsProvider().state().activeTab()->kind, TabKind::web);
+}

@@ -1,0 +1,142 @@
+// The project folder watch on a real temporary tree: what reaches the views, and when.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSaveFile>
+#include <QTemporaryDir>
+
+#include "services/coding_workspace/file_watcher_service.h"
+#include "support/coro_test.h"
+
+using namespace tl;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &data, QIODevice::OpenMode mode = QIODevice::WriteOnly) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(mode)) << path.toStdString();
+    f.write(data);
+}
+
+/// Every change reported until the watch has been quiet for a second.
+QList<FileChange> changesUntilQuiet(FileWatcherService &service) {
+    QList<FileChange> out;
+    QObject guard;
+    QObject::connect(&service, &FileWatcherService::changes, &guard, [&out](const FileChange &c) { out << c; });
+    for (qsizetype seen = -1; seen != out.size();) {
+        seen = out.size();
+        tl::test::spin(1000);
+    }
+    return out;
+}
+
+struct Tree {
+    QTemporaryDir tmp;
+    QString root;
+    FileWatcherService service;
+    explicit Tree(const QString &below = QString()) {
+        root = below.isEmpty() ? tmp.path() : tmp.filePath(below);
+        QDir().mkpath(root);
+        for (const char *dir : {"src", ".git/objects", "node_modules/pkg", "build/out", "src/build"})
+            QDir().mkpath(root + "/" + dir);
+        writeFile(root + "/src/a.txt", "one");
+    }
+    QString path(const QString &relative) const { return root + "/" + relative; }
+};
+
+}  // namespace
+
+TEST(FileWatcherService, BurstsAndKindsPerPath) {
+    Tree t;
+    t.service.startWatching(t.root);
+    EXPECT_EQ(t.service.watchCount(), 2) << "the root and src only: nothing below ignored folders";
+    // Three writes within 300 ms: one change, 300 ms after the last.
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 3; ++i) {
+        writeFile(t.path("src/a.txt"), "more", QIODevice::Append);
+        tl::test::spin(50);
+    }
+    writeFile(t.path("src/new.txt"), "x");                   // created, then modified
+    writeFile(t.path("src/new.txt"), "y", QIODevice::Append);
+    QFile::remove(t.path("src/gone.txt"));
+    QList<FileChange> changes = changesUntilQuiet(t.service);
+    EXPECT_GE(clock.elapsed(), 400);
+    std::sort(changes.begin(), changes.end(), [](const auto &a, const auto &b) { return a.path < b.path; });
+    EXPECT_EQ(changes, (QList<FileChange>{{t.path("src/a.txt"), FileChangeType::modified},
+                                          {t.path("src/new.txt"), FileChangeType::modified}}));
+    // Deleted and made again within 300 ms counts as added.
+    QFile::remove(t.path("src/a.txt"));
+    writeFile(t.path("src/a.txt"), "");
+    EXPECT_EQ(changesUntilQuiet(t.service), (QList<FileChange>{{t.path("src/a.txt"), FileChangeType::added}}));
+}
+
+TEST(FileWatcherService, NoiseFoldersSayNothing) {
+    Tree t;
+    t.service.startWatching(t.root);
+    for (const char *file : {".git/objects/x", ".git/HEAD", "node_modules/pkg/index.js", "build/out/a.o", "src/build/b.o"})
+        writeFile(t.path(file), "noise");
+    QDir().mkpath(t.path("node_modules/pkg/deeper"));
+    EXPECT_TRUE(changesUntilQuiet(t.service).isEmpty());
+}
+
+TEST(FileWatcherService, ASaveByRenameReportsTheTargetModified) {
+    Tree t;
+    t.service.startWatching(t.root);
+    QSaveFile save(t.path("src/a.txt"));
+    ASSERT_TRUE(save.open(QIODevice::WriteOnly));
+    save.write("replaced");
+    ASSERT_TRUE(save.commit());
+    const QList<FileChange> changes = changesUntilQuiet(t.service);
+    EXPECT_TRUE(changes.contains(FileChange{t.path("src/a.txt"), FileChangeType::modified}));
+    for (const FileChange &c : changes)
+        if (c.path == t.path("src/a.txt")) EXPECT_EQ(c.type, FileChangeType::modified);
+    // A rename inside the root: the source is gone, the destination changed.
+    QFile::rename(t.path("src/a.txt"), t.path("src/b.txt"));
+    EXPECT_EQ(changesUntilQuiet(t.service).size(), 2);
+}
+
+TEST(FileWatcherService, FoldersMadeLaterAreWatchedWithTheirContents) {
+    Tree t;
+    t.service.startWatching(t.root);
+    QDir().mkpath(t.path("src/x/y"));
+    writeFile(t.path("src/x/y/z.txt"), "z");
+    changesUntilQuiet(t.service);
+    writeFile(t.path("src/x/y/z.txt"), "zz", QIODevice::Append);
+    EXPECT_EQ(changesUntilQuiet(t.service), (QList<FileChange>{{t.path("src/x/y/z.txt"), FileChangeType::modified}}));
+}
+
+TEST(FileWatcherService, AProjectInsideAHiddenFolderStillReports) {
+    Tree t(".tolvane/sandbox");
+    t.service.startWatching(t.root);
+    writeFile(t.path("src/a.txt"), "changed");
+    EXPECT_EQ(changesUntilQuiet(t.service), (QList<FileChange>{{t.path("src/a.txt"), FileChangeType::modified}}));
+}
+
+TEST(FileWatcherService, AMissingRootStaysRememberedAndUnwatched) {
+    QTemporaryDir tmp;
+    FileWatcherService service;
+    const QString root = tmp.filePath("later");
+    service.startWatching(root);
+    QDir().mkpath(root);
+    service.startWatching(root);  // same root: still nothing
+    EXPECT_EQ(service.watchCount(), 0);
+    writeFile(root + "/a.txt", "a");
+    EXPECT_TRUE(changesUntilQuiet(service).isEmpty());
+    service.stopWatching();
+    service.startWatching(root);
+    EXPECT_EQ(service.watchCount(), 1);
+}
+
+TEST(FileWatcherChangesNotifier, KeepsTheLatest120PathsInFirstChangeOrder) {
+    FileWatcherService service;
+    FileWatcherChangesNotifier notifier(service);
+    for (int i = 0; i < 121; ++i) notifier.addBatch({{QString("/p/%1").arg(i), FileChangeType::added}});
+    ASSERT_EQ(notifier.state().size(), 120);
+    EXPECT_EQ(notifier.state().first().path, "/p/1");
+    notifier.addBatch({{"/p/5", FileChangeType::deleted}});
+    EXPECT_EQ(notifier.state()[4], (FileChange{"/p/5", FileChangeType::deleted}));
+    EXPECT_EQ(notifier.state().size(), 120);
+}
