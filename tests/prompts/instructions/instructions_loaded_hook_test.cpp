@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "bootstrap/startup_state.h"
 #include "prompts/instructions/tl_instructions_loader.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
@@ -31,10 +30,8 @@ struct InstructionsLoadedHookTest : ::testing::Test {
         resetOutsideLoopStateForTesting();
         buildHookDispatcher([](const QString &) { return std::nullopt; });
         FileToolsSandbox::setAppDataRootForTesting(appData.path());
-        startup::setSessionId(QStringLiteral("s"));
     }
     void TearDown() override {
-        startup::setSessionId(std::nullopt);
         FileToolsSandbox::setAppDataRootForTesting(QString());
         setHookShellServices(defaultHookShellServices());
         globalHookRegistry().resetForTesting();
@@ -64,7 +61,8 @@ TEST_F(InstructionsLoadedHookTest, FilesIncludesAndMatchedRulesAreReportedOnce) 
     write(QStringLiteral("user_u1/INSTRUCTIONS.md"), QStringLiteral("top @./inc.md"));
     write(QStringLiteral("user_u1/inc.md"), QStringLiteral("included"));
     write(QStringLiteral("user_u1/rules/py.md"), QStringLiteral("---\npaths: \"*.py\"\n---\npython"));
-    TlInstructionsLoader loader([] { return QStringLiteral("u1"); }, [] { return QString(); });
+    TlInstructionsLoader loader([] { return QStringLiteral("u1"); }, [] { return QString(); }, {},
+                                [] { return QStringLiteral("s"); });
     test::runTask(loader.load());
     loader.loadConditionalRules({QStringLiteral("/w/a.py")}, QStringLiteral("/w"));
     loader.loadConditionalRules({QStringLiteral("/w/b.py")}, QStringLiteral("/w"));

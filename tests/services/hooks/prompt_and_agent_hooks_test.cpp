@@ -139,7 +139,9 @@ TEST_F(HookExecutorsTest, AnAgentHookRunsAShortSubAgentThatAnswersThroughStructu
     EXPECT_TRUE(request(0).contains(u"\"Grep\""_qs));
     EXPECT_FALSE(request(0).contains(u"\"name\":\"Agent\""_qs));
     EXPECT_TRUE(request(1).contains(u"You MUST call the StructuredOutput tool"_qs));
-    EXPECT_TRUE(request(2).contains(u"must be a boolean"_qs));
+    // The shared tool-call road checks the arguments against the schema before the tool runs.
+    EXPECT_TRUE(request(2).contains(u"The parameter `ok` type is expected as `boolean` but provided as `string`"_qs))
+        << request(2).toStdString();
     EXPECT_FALSE(tools->lookup(u"StructuredOutput"_qs)) << "the conversation's registry is left as it was";
 }
 
