@@ -481,154 +481,153 @@ void DurevudChatSessionController::_onTurnEvent(const AgentEvent &event, const s
 }
 
 void DurevudChatSessionController::_applyLiveEvent(const AgentEvent &event) {
-    MessageList copy = _state.messages;
-    IterationDurations durations = _state.iterationDurations;
-    std::optional<QString> thinking = _state.streamingThinking;
-    std::optional<QString> streamed = _state.streamingText;
-    QStringList hooks = _state.activeHookLabels;
-    bool listChanged = false;
-    bool touched = false;
-    bool durationsChanged = false;
-
-    auto closeThinking = [&] {
-        if (!_thinkingStartMs || _thinkingCounter <= 0) return;
-        if (!durations.count(_thinkingCounter)) {
-            durations[_thinkingCounter] = std::chrono::milliseconds(nowMs() - *_thinkingStartMs);
-            durationsChanged = true;
-        }
-        _thinkingStartMs.reset();
-    };
-    auto lastAssistantIndex = [&]() -> int {
-        for (int i = int(copy.size()) - 1; i >= 0; --i)
-            if (copy[std::size_t(i)]->as<AssistantMessage>()) return i;
-        return -1;
-    };
-    auto patchHead = [&](const std::function<std::vector<ContentBlock>(std::vector<ContentBlock>)> &transform) {
-        const int i = lastAssistantIndex();
-        if (i < 0) return;
-        const auto *old = copy[std::size_t(i)]->as<AssistantMessage>();
-        auto next = std::make_shared<AssistantMessage>(*old);
-        next->contentBlocks = transform(old->contentBlocks);
-        copy[std::size_t(i)] = next;
-        listChanged = true;
-    };
+    LiveDraft draft{.messages = _state.messages,
+                    .durations = _state.iterationDurations,
+                    .thinking = _state.streamingThinking,
+                    .streamed = _state.streamingText,
+                    .hooks = _state.activeHookLabels};
 
     if (const auto *e = std::get_if<AgentUserInputEvent>(&event)) {
-        copy.push_back(e->message);
-        _persistIncremental({e->message});
-        listChanged = true;
+        _liveAppend(draft, e->message);
     } else if (const auto *e = std::get_if<AgentMetaMessageEvent>(&event)) {
-        copy.push_back(e->message);
-        _persistIncremental({e->message});
-        listChanged = true;
+        _liveAppend(draft, e->message);
     } else if (const auto *e = std::get_if<AgentHookBlockEvent>(&event)) {
         auto note = std::make_shared<UserMessage>(QStringLiteral("[") + e->hookName + QStringLiteral("]: ") + e->reason);
         note->isMeta = true;
-        copy.push_back(note);
-        _persistIncremental({note});
-        listChanged = true;
+        _liveAppend(draft, note);
     } else if (const auto *e = std::get_if<AgentToolResultMessageEvent>(&event)) {
-        const auto *result = e->message ? e->message->as<UserMessage>() : nullptr;
-        bool shown = false;
-        if (result && result->toolCallId)
-            for (const MessagePtr &m : copy)
-                if (const auto *u = m->as<UserMessage>(); u && u->toolCallId == result->toolCallId) {
-                    shown = true;
-                    break;
-                }
-        if (!shown && e->message) {
-            copy.push_back(e->message);
-            _persistIncremental({e->message});
-            listChanged = true;
-        }
+        _liveToolResultMessage(draft, e->message);
     } else if (const auto *e = std::get_if<AgentAssistantMessageEvent>(&event)) {
-        closeThinking();
-        MessagePtr message = e->message;
-        if (const auto *a = message ? message->as<AssistantMessage>() : nullptr) {
-            const auto it = durations.find(_thinkingCounter);
-            if (it != durations.end() && !a->iterationDurationMs)
-                message = std::make_shared<AssistantMessage>(a->copyWith({.iterationDurationMs = it->second.count()}));
-        }
-        if (message) {
-            copy.push_back(message);
-            _persistIncremental({message});
-            listChanged = true;
-        }
-        streamed.reset();
-        thinking.reset();
-        touched = true;
+        _liveAssistantMessage(draft, e->message);
     } else if (const auto *e = std::get_if<AgentToolCallEvent>(&event)) {
-        closeThinking();
-        const QString callId = e->call.id;
-        patchHead([&](std::vector<ContentBlock> blocks) {
-            for (ContentBlock &b : blocks)
-                if (const auto *use = b.as<ToolUseBlock>(); use && use->toolCallId == callId) {
-                    ToolUseBlock running = *use;
-                    running.isRunning = true;
-                    b = running;
-                    break;
-                }
-            return blocks;
-        });
+        _liveCloseThinking(draft);
+        _liveToolCallState(draft, e->call.id, std::nullopt);
     } else if (const auto *e = std::get_if<AgentToolResultEvent>(&event)) {
-        const QString callId = e->toolCallId;
-        const QString output = _formatToolOutput(e->result);
-        patchHead([&](std::vector<ContentBlock> blocks) {
-            for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
-                if (const auto *use = it->as<ToolUseBlock>(); use && use->toolCallId == callId) {
-                    ToolUseBlock done = *use;
-                    done.output = output;
-                    done.isRunning = false;
-                    *it = done;
-                    break;
-                }
-            return blocks;
-        });
+        _liveToolCallState(draft, e->toolCallId, _formatToolOutput(e->result));
     } else if (const auto *e = std::get_if<AgentReasoningDeltaEvent>(&event)) {
         if (!_thinkingStartMs) _thinkingStartMs = nowMs();
-        if (!thinking || thinking->isEmpty()) ++_thinkingCounter;
-        thinking = thinking.value_or(QString()) + e->text;
-        touched = true;
+        if (!draft.thinking || draft.thinking->isEmpty()) ++_thinkingCounter;
+        draft.thinking = draft.thinking.value_or(QString()) + e->text;
+        draft.touched = true;
     } else if (const auto *e = std::get_if<AgentTextDeltaEvent>(&event)) {
-        closeThinking();
-        streamed = streamed.value_or(QString()) + e->text;
-        touched = true;
+        _liveCloseThinking(draft);
+        draft.streamed = draft.streamed.value_or(QString()) + e->text;
+        draft.touched = true;
     } else if (const auto *e = std::get_if<AgentIterationStartEvent>(&event)) {
-        if (e->transition == LoopContinue::MaxOutputTokensEscalate || e->transition == LoopContinue::StopHookBlocking) {
-            const int i = lastAssistantIndex();
-            if (i >= 0) {
-                int thinkingBlocks = 0;
-                for (const ContentBlock &b : copy[std::size_t(i)]->as<AssistantMessage>()->contentBlocks)
-                    if (b.as<ThinkingBlock>()) ++thinkingBlocks;
-                if (thinkingBlocks > 0) {
-                    for (int k = _thinkingCounter - thinkingBlocks + 1; k <= _thinkingCounter; ++k) durations.erase(k);
-                    durationsChanged = true;
-                    _thinkingCounter -= thinkingBlocks;
-                    _thinkingStartMs.reset();
-                }
-                copy.erase(copy.begin() + i, copy.end());
-                listChanged = true;
-            }
-        }
-        streamed.reset();
-        thinking.reset();
-        touched = true;
+        _liveIterationStart(draft, e->transition);
     } else if (std::holds_alternative<AgentThinkingEvent>(event)) {
-        closeThinking();
+        _liveCloseThinking(draft);
     } else if (const auto *e = std::get_if<AgentHookProgressEvent>(&event)) {
         if (!e->outcome)
-            hooks.append(e->label);
+            draft.hooks.append(e->label);
         else
-            hooks.removeOne(e->label);
-        touched = true;
+            draft.hooks.removeOne(e->label);
+        draft.touched = true;
     }
 
-    if (!listChanged && !touched && !durationsChanged) return;
-    publish({.messages = copy,
-             .iterationDurations = durations,
-             .streamingThinking = thinking,
-             .streamingText = streamed,
-             .activeHookLabels = hooks});
+    if (!draft.listChanged && !draft.touched && !draft.durationsChanged) return;
+    publish({.messages = std::move(draft.messages),
+             .iterationDurations = std::move(draft.durations),
+             .streamingThinking = std::move(draft.thinking),
+             .streamingText = std::move(draft.streamed),
+             .activeHookLabels = std::move(draft.hooks)});
+}
+
+void DurevudChatSessionController::_liveAppend(LiveDraft &draft, const MessagePtr &message) {
+    draft.messages.push_back(message);
+    _persistIncremental({message});
+    draft.listChanged = true;
+}
+
+// A tool result already shown (the same call id) is not shown twice.
+void DurevudChatSessionController::_liveToolResultMessage(LiveDraft &draft, const MessagePtr &message) {
+    if (!message) return;
+    if (const auto *result = message->as<UserMessage>(); result && result->toolCallId)
+        for (const MessagePtr &m : draft.messages)
+            if (const auto *u = m->as<UserMessage>(); u && u->toolCallId == result->toolCallId) return;
+    _liveAppend(draft, message);
+}
+
+// The finished answer replaces the streamed text; it carries the thinking time of its iteration.
+void DurevudChatSessionController::_liveAssistantMessage(LiveDraft &draft, MessagePtr message) {
+    _liveCloseThinking(draft);
+    if (const auto *a = message ? message->as<AssistantMessage>() : nullptr) {
+        const auto it = draft.durations.find(_thinkingCounter);
+        if (it != draft.durations.end() && !a->iterationDurationMs)
+            message = std::make_shared<AssistantMessage>(a->copyWith({.iterationDurationMs = it->second.count()}));
+    }
+    if (message) _liveAppend(draft, message);
+    draft.streamed.reset();
+    draft.thinking.reset();
+    draft.touched = true;
+}
+
+namespace {
+int lastAssistantIndex(const MessageList &messages) {
+    for (int i = int(messages.size()) - 1; i >= 0; --i)
+        if (messages[std::size_t(i)]->as<AssistantMessage>()) return i;
+    return -1;
+}
+}  // namespace
+
+void DurevudChatSessionController::_liveToolCallState(LiveDraft &draft, const QString &callId,
+                                                      const std::optional<QString> &output) {
+    const int i = lastAssistantIndex(draft.messages);
+    if (i < 0) return;
+    const auto *old = draft.messages[std::size_t(i)]->as<AssistantMessage>();
+    auto next = std::make_shared<AssistantMessage>(*old);
+    auto mark = [&](ContentBlock &b) {
+        const auto *use = b.as<ToolUseBlock>();
+        if (!use || use->toolCallId != callId) return false;
+        ToolUseBlock updated = *use;
+        if (output) updated.output = *output;
+        updated.isRunning = !output;
+        b = updated;
+        return true;
+    };
+    // A call starts at its first block of that id and finishes at its last.
+    if (output) {
+        for (auto it = next->contentBlocks.rbegin(); it != next->contentBlocks.rend(); ++it)
+            if (mark(*it)) break;
+    } else {
+        for (ContentBlock &b : next->contentBlocks)
+            if (mark(b)) break;
+    }
+    draft.messages[std::size_t(i)] = next;
+    draft.listChanged = true;
+}
+
+// A retried iteration (more output tokens, a blocking Stop hook) takes back the answer it
+// replaces, with that answer's thinking times.
+void DurevudChatSessionController::_liveIterationStart(LiveDraft &draft, std::optional<LoopContinue> transition) {
+    if (transition == LoopContinue::MaxOutputTokensEscalate || transition == LoopContinue::StopHookBlocking) {
+        const int i = lastAssistantIndex(draft.messages);
+        if (i >= 0) {
+            int thinkingBlocks = 0;
+            for (const ContentBlock &b : draft.messages[std::size_t(i)]->as<AssistantMessage>()->contentBlocks)
+                if (b.as<ThinkingBlock>()) ++thinkingBlocks;
+            if (thinkingBlocks > 0) {
+                for (int k = _thinkingCounter - thinkingBlocks + 1; k <= _thinkingCounter; ++k) draft.durations.erase(k);
+                draft.durationsChanged = true;
+                _thinkingCounter -= thinkingBlocks;
+                _thinkingStartMs.reset();
+            }
+            draft.messages.erase(draft.messages.begin() + i, draft.messages.end());
+            draft.listChanged = true;
+        }
+    }
+    draft.streamed.reset();
+    draft.thinking.reset();
+    draft.touched = true;
+}
+
+void DurevudChatSessionController::_liveCloseThinking(LiveDraft &draft) {
+    if (!_thinkingStartMs || _thinkingCounter <= 0) return;
+    if (!draft.durations.count(_thinkingCounter)) {
+        draft.durations[_thinkingCounter] = std::chrono::milliseconds(nowMs() - *_thinkingStartMs);
+        draft.durationsChanged = true;
+    }
+    _thinkingStartMs.reset();
 }
 
 void DurevudChatSessionController::_handleSystemMessageEvent(const AgentSystemMessageEvent &event) {

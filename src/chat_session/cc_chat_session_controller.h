@@ -23,6 +23,7 @@
 #include "chat_session/cc_chat_state.h"
 #include "query/command_queue.h"
 #include "types/chat_file_ref.h"
+#include "types/loop_continue.h"
 #include "types/chat_image_ref.h"
 #include "services/state/session_scope.h"  // SubagentAskHandler
 #include "types/permission_update.h"
@@ -274,6 +275,24 @@ private:
 
     // Live events.
     void _applyLiveEvent(const AgentEvent &event);
+    // A live event is applied to a copy of the shown state, published once when it changed.
+    struct LiveDraft {
+        MessageList messages;
+        IterationDurations durations;
+        std::optional<QString> thinking;
+        std::optional<QString> streamed;
+        QStringList hooks;
+        bool listChanged = false;
+        bool touched = false;
+        bool durationsChanged = false;
+    };
+    void _liveAppend(LiveDraft &draft, const MessagePtr &message);
+    void _liveToolResultMessage(LiveDraft &draft, const MessagePtr &message);
+    void _liveAssistantMessage(LiveDraft &draft, MessagePtr message);
+    /// Marks the tool call running, or finished with `output`, on the last assistant message.
+    void _liveToolCallState(LiveDraft &draft, const QString &callId, const std::optional<QString> &output);
+    void _liveIterationStart(LiveDraft &draft, std::optional<LoopContinue> transition);
+    void _liveCloseThinking(LiveDraft &draft);
     void _handleSystemMessageEvent(const AgentSystemMessageEvent &event);
     void _persistSnipBoundary(const AgentSnipBoundaryEvent &event);
     void _enqueueAsk(const AgentPermissionAskEvent &event, const MessageList &messages);
