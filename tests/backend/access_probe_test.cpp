@@ -13,11 +13,7 @@
 #include <algorithm>
 #include <map>
 
-#include <sodium.h>
-
-#include "backend_http_server.h"
-#include "backend_service.h"
-#include "support/coro_test.h"
+#include "support/backend_service_fixture.h"
 
 namespace tl::backend {
 namespace {
@@ -81,15 +77,10 @@ QString keyFilter(const TableSpec &table, const Json &row) {
     return parts.join(u'&');
 }
 
-class AccessProbeTest : public ::testing::Test {
+class AccessProbeTest : public test::BackendServiceFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        BackendOptions options;
-        options.dataDir = dir.filePath(QStringLiteral("data"));
-        options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
-        options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
-        service = std::make_unique<BackendService>(options);
+        ASSERT_NO_FATAL_FAILURE(BackendServiceFixture::SetUp());
         owner = signUp("owner@example.com", "owner");
         second = signUp("second@example.com", "second");
         member = signUp("member@example.com", "member");
@@ -98,18 +89,11 @@ protected:
 
     HttpResponse call(const QByteArray &method, const QString &pathAndQuery, const QByteArray &body, const QString &token,
                       const QByteArray &prefer = {}, const QList<QPair<QByteArray, QByteArray>> &headers = {}) {
-        HttpRequest r;
-        r.method = method;
-        const int q = pathAndQuery.indexOf('?');
-        r.path = q < 0 ? pathAndQuery : pathAndQuery.left(q);
-        if (q >= 0) r.query = parseQueryString(pathAndQuery.mid(q + 1).toUtf8());
-        r.headers.insert("apikey", service->keys().publishableKey.toLatin1());
-        if (!token.isEmpty()) r.headers.insert("authorization", "Bearer " + token.toLatin1());
+        HttpRequest r = request(method, pathAndQuery, body, token);
         if (!body.isEmpty()) r.headers.insert("content-type", "application/json");
         if (!prefer.isEmpty()) r.headers.insert("prefer", prefer);
         for (const auto &[k, v] : headers) r.headers.insert(k.toLower(), v);
-        r.body = body;
-        return test::runTask(service->handle(r));
+        return handle(r);
     }
     HttpResponse asService(const QByteArray &method, const QString &pathAndQuery, const QByteArray &body = {},
                            const QByteArray &prefer = {}) {
@@ -174,8 +158,6 @@ protected:
         for (const QString &s : secretTexts) EXPECT_FALSE(body.contains(s)) << what << " reveals " << s.toStdString() << ": " << r.body.toStdString();
     }
 
-    QTemporaryDir dir;
-    std::unique_ptr<BackendService> service;
     User owner, second, member, anonymous;
     std::map<QString, Json> victims;
     int freshTags = 0;
@@ -370,9 +352,7 @@ TEST_F(AccessProbeTest, BucketsKeepObjectsToTheirOwner) {
 
 TEST_F(AccessProbeTest, RealtimeDeliversNothingOfTheOwnerToOthers) {
     ASSERT_NO_FATAL_FAILURE(seedOwnerRows());
-    BackendHttpServer server(*service);
-    const quint16 port = server.listenOn(0);
-    ASSERT_NE(port, 0);
+    ASSERT_NO_FATAL_FAILURE(listen());
     struct Listener {
         const User *user;
         std::unique_ptr<QWebSocket> socket;
@@ -382,13 +362,9 @@ TEST_F(AccessProbeTest, RealtimeDeliversNothingOfTheOwnerToOthers) {
     for (const User *u : {&owner, &second, &anonymous}) {
         auto l = std::make_unique<Listener>();
         l->user = u;
-        l->socket = std::make_unique<QWebSocket>();
         Listener *raw = l.get();
-        QObject::connect(raw->socket.get(), &QWebSocket::textMessageReceived, raw->socket.get(),
-                         [raw](const QString &text) { raw->inbox.push_back(Json::parse(text.toStdString())); });
-        raw->socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?apikey=%2&vsn=1.0.0")
-                                   .arg(port)
-                                   .arg(service->keys().publishableKey)));
+        raw->socket = test::openRealtimeSocket(port, service->keys().publishableKey, QStringLiteral("1.0.0"),
+                                               [raw](const QString &text) { raw->inbox.push_back(Json::parse(text.toStdString())); });
         listeners.push_back(std::move(l));
     }
     ASSERT_TRUE(test::spinUntil([&] {

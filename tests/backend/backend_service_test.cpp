@@ -6,11 +6,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <sodium.h>
 #include <sys/stat.h>
 
-#include "backend_service.h"
-#include "support/coro_test.h"
+#include "support/backend_service_fixture.h"
 
 namespace tl::backend {
 namespace {
@@ -21,20 +19,7 @@ struct Session {
     QString refreshToken;
 };
 
-/// A synced table of the kind later features register: rows owned by `user_id`.
-void registerNotes(BackendService &service) {
-    TableSpec notes;
-    notes.name = QStringLiteral("notes");
-    notes.columns = {{QStringLiteral("id"), ColumnType::Uuid, ColumnDefault::NewUuid, false},
-                     {QStringLiteral("body"), ColumnType::Text},
-                     {QStringLiteral("n"), ColumnType::Integer}};
-    notes.key = {QStringLiteral("id")};
-    notes.ownerColumn = QStringLiteral("user_id");
-    notes.synced = true;
-    service.tables().add(std::move(notes));
-}
-
-class BackendServiceTest : public ::testing::Test {
+class BackendServiceTest : public test::BackendServiceFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
@@ -42,13 +27,10 @@ protected:
     }
 
     void start() {
-        BackendOptions options;
-        options.dataDir = dir.filePath(QStringLiteral("data"));
-        options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
-        options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
+        BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
         options.maxJsonBodyBytes = 64 * 1024;
-        service = std::make_unique<BackendService>(options);
-        registerNotes(*service);
+        startService(options);
+        test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}, {QStringLiteral("n"), ColumnType::Integer}});
     }
 
     void restart() {
@@ -59,17 +41,11 @@ protected:
     HttpResponse call(const QByteArray &method, const QString &pathAndQuery, const QByteArray &body = {},
                       const QString &token = {}, const QList<QPair<QByteArray, QByteArray>> &headers = {},
                       bool withKey = true) {
-        HttpRequest r;
-        r.method = method;
-        const int q = pathAndQuery.indexOf('?');
-        r.path = q < 0 ? pathAndQuery : pathAndQuery.left(q);
-        if (q >= 0) r.query = parseQueryString(pathAndQuery.mid(q + 1).toUtf8());
-        if (withKey) r.headers.insert("apikey", service->keys().publishableKey.toLatin1());
-        if (!token.isEmpty()) r.headers.insert("authorization", "Bearer " + token.toLatin1());
+        HttpRequest r = request(method, pathAndQuery, body, token);
+        if (!withKey) r.headers.remove("apikey");
         if (!body.isEmpty()) r.headers.insert("content-type", "application/json");
         for (const auto &[k, v] : headers) r.headers.insert(k.toLower(), v);
-        r.body = body;
-        return test::runTask(service->handle(r));
+        return handle(r);
     }
 
     Session sessionFrom(const HttpResponse &r) {
@@ -100,8 +76,6 @@ protected:
         return call("GET", "/rest/v1/notes?order=id", {}, service->keys().serviceKey).jsonBody();
     }
 
-    QTemporaryDir dir;
-    std::unique_ptr<BackendService> service;
 };
 
 TEST_F(BackendServiceTest, UsersNeverReachEachOthersRows) {

@@ -8,11 +8,7 @@
 
 #include <random>
 
-#include <sodium.h>
-
-#include "backend_http_server.h"
-#include "backend_service.h"
-#include "support/coro_test.h"
+#include "support/backend_service_fixture.h"
 
 namespace tl::backend {
 namespace {
@@ -35,26 +31,12 @@ struct Reply {
 // What any client holding the publishable key can send: frames, filters and bodies of the
 // wrong kind, too deep or too large. The backend (a real server on loopback) answers each with
 // an error and goes on serving.
-class HostileInputTest : public ::testing::Test {
+class HostileInputTest : public test::BackendServiceFixture {
 protected:
     void SetUp() override {
-        BackendOptions options;
-        options.dataDir = dir.filePath(QStringLiteral("data"));
-        options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
-        options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
-        service = std::make_unique<BackendService>(options);
-        TableSpec notes;
-        notes.name = QStringLiteral("notes");
-        notes.columns = {{QStringLiteral("id"), ColumnType::Uuid, ColumnDefault::NewUuid, false},
-                         {QStringLiteral("n"), ColumnType::Integer},
-                         {QStringLiteral("doc"), ColumnType::Json}};
-        notes.key = {QStringLiteral("id")};
-        notes.ownerColumn = QStringLiteral("user_id");
-        notes.synced = true;
-        service->tables().add(std::move(notes));
-        server = std::make_unique<BackendHttpServer>(*service);
-        port = server->listenOn(0);
-        ASSERT_NE(port, 0);
+        ASSERT_NO_FATAL_FAILURE(BackendServiceFixture::SetUp());
+        test::registerNotes(*service, {{QStringLiteral("n"), ColumnType::Integer}, {QStringLiteral("doc"), ColumnType::Json}});
+        ASSERT_NO_FATAL_FAILURE(listen());
     }
 
     /// One request over loopback HTTP; `pathAndQuery` is sent as written (already encoded).
@@ -76,15 +58,10 @@ protected:
     /// The same request handled in process: fast enough for thousands of fuzzed requests.
     HttpResponse direct(const QByteArray &method, const QString &path, const QByteArray &rawQuery, const QByteArray &body,
                         const QString &token) {
-        HttpRequest r;
-        r.method = method;
-        r.path = path;
+        HttpRequest r = request(method, path, body, token);
         r.query = parseQueryString(rawQuery);
-        r.headers.insert("apikey", service->keys().publishableKey.toLatin1());
         r.headers.insert("content-type", "application/json");
-        if (!token.isEmpty()) r.headers.insert("authorization", "Bearer " + token.toLatin1());
-        r.body = body;
-        return test::runTask(service->handle(r));
+        return handle(r);
     }
 
     std::pair<QString, QString> signUp(const QString &email) {
@@ -134,14 +111,9 @@ protected:
     std::unique_ptr<Socket> openSocket(bool arrays) {
         auto s = std::make_unique<Socket>();
         s->arrays = arrays;
-        s->socket = std::make_unique<QWebSocket>();
         auto *inbox = &s->inbox;
-        QObject::connect(s->socket.get(), &QWebSocket::textMessageReceived, s->socket.get(),
-                         [inbox](const QString &text) { inbox->push_back(parseJson(text).value_or(Json())); });
-        s->socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?apikey=%2&vsn=%3")
-                                 .arg(port)
-                                 .arg(service->keys().publishableKey, arrays ? "2.0.0" : "1.0.0")));
-        EXPECT_TRUE(test::spinUntil([&] { return s->socket->state() == QAbstractSocket::ConnectedState; }));
+        s->socket = connectRealtime(arrays ? "2.0.0" : "1.0.0",
+                                    [inbox](const QString &text) { inbox->push_back(parseJson(text).value_or(Json())); });
         return s;
     }
 
@@ -158,10 +130,6 @@ protected:
         EXPECT_EQ(joined->status, "ok") << joined->reason.toStdString();
     }
 
-    QTemporaryDir dir;
-    std::unique_ptr<BackendService> service;
-    std::unique_ptr<BackendHttpServer> server;
-    quint16 port = 0;
     QNetworkAccessManager network;
 };
 

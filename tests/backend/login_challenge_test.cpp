@@ -4,34 +4,17 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <sodium.h>
-
-#include "backend_service.h"
-#include "support/coro_test.h"
+#include "support/backend_service_fixture.h"
 
 namespace tl::backend {
 namespace {
 
-class LoginChallengeTest : public ::testing::Test {
+class LoginChallengeTest : public test::BackendServiceFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        BackendOptions options;
-        options.dataDir = dir.filePath(QStringLiteral("data"));
-        options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
-        options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
-        service = std::make_unique<BackendService>(options);
-    }
-
     HttpResponse post(const QString &path, const Json &body, const QString &token = {}) {
-        HttpRequest r;
-        r.method = "POST";
-        r.path = path;
-        r.headers.insert("apikey", service->keys().publishableKey.toLatin1());
-        if (!token.isEmpty()) r.headers.insert("authorization", "Bearer " + token.toLatin1());
+        HttpRequest r = request("POST", path, jsonBytes(body), token);
         r.headers.insert("content-type", "application/json");
-        r.body = jsonBytes(body);
-        return test::runTask(service->handle(r));
+        return handle(r);
     }
     HttpResponse challenge(const Json &body, const QString &token = {}) {
         return post(QStringLiteral("/functions/v1/login-challenge"), body, token);
@@ -44,9 +27,6 @@ protected:
     HttpResponse verify(const QString &tokenHash) {
         return post(QStringLiteral("/auth/v1/verify"), Json{{"type", "magiclink"}, {"token_hash", tokenHash}});
     }
-
-    QTemporaryDir dir;
-    std::unique_ptr<BackendService> service;
 };
 
 TEST_F(LoginChallengeTest, OnlyTheCreatingDeviceReceivesTheTokenAndOnlyOnce) {

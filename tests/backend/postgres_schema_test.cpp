@@ -14,10 +14,9 @@
 #include <map>
 #include <set>
 
-#include <sodium.h>
-
 #include "backend_service.h"
 #include "postgres_cluster.h"
+#include "support/backend_service_fixture.h"
 #include "support/peer_required.h"
 #include "utils/json.h"
 
@@ -284,11 +283,7 @@ protected:
         ASSERT_TRUE(applyErrors[0].isEmpty() && applyErrors[1].isEmpty()) << "first pass: " << applyErrors[0].toStdString()
                                                                           << "\nsecond pass: " << applyErrors[1].toStdString();
         ASSERT_TRUE(dataDir.isValid());
-        BackendOptions options;
-        options.dataDir = dataDir.filePath(QStringLiteral("data"));
-        options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
-        options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
-        service = std::make_unique<BackendService>(options);
+        service = std::make_unique<BackendService>(test::quickBackendOptions(dataDir.filePath(QStringLiteral("data"))));
     }
 
     const PostgresCluster &db() const { return *cluster; }

@@ -6,49 +6,25 @@
 
 #include <algorithm>
 
-#include <sodium.h>
-
-#include "backend_http_server.h"
-#include "backend_service.h"
-#include "support/coro_test.h"
+#include "support/backend_service_fixture.h"
 
 namespace tl::backend {
 namespace {
 
 // Row changes reach realtime subscribers over a real WebSocket, filtered by table, event,
 // column value and the subscriber's right to read the row.
-class RealtimeHubTest : public ::testing::Test {
+class RealtimeHubTest : public test::BackendServiceFixture {
 protected:
     void SetUp() override {
-        BackendOptions options;
-        options.dataDir = dir.filePath(QStringLiteral("data"));
-        options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
-        options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
-        service = std::make_unique<BackendService>(options);
-        TableSpec notes;
-        notes.name = QStringLiteral("notes");
-        notes.columns = {{QStringLiteral("id"), ColumnType::Uuid, ColumnDefault::NewUuid, false},
-                         {QStringLiteral("n"), ColumnType::Integer}};
-        notes.key = {QStringLiteral("id")};
-        notes.ownerColumn = QStringLiteral("user_id");
-        notes.synced = true;
-        service->tables().add(std::move(notes));
-        server = std::make_unique<BackendHttpServer>(*service);
-        port = server->listenOn(0);
-        ASSERT_NE(port, 0);
+        ASSERT_NO_FATAL_FAILURE(BackendServiceFixture::SetUp());
+        test::registerNotes(*service, {{QStringLiteral("n"), ColumnType::Integer}});
+        ASSERT_NO_FATAL_FAILURE(listen());
     }
 
     HttpResponse call(const QByteArray &method, const QString &pathAndQuery, const QByteArray &body, const QString &token) {
-        HttpRequest r;
-        r.method = method;
-        const int q = pathAndQuery.indexOf('?');
-        r.path = q < 0 ? pathAndQuery : pathAndQuery.left(q);
-        if (q >= 0) r.query = parseQueryString(pathAndQuery.mid(q + 1).toUtf8());
-        r.headers.insert("apikey", service->keys().publishableKey.toLatin1());
+        HttpRequest r = request(method, pathAndQuery, body, token);
         r.headers.insert("prefer", "return=representation");
-        if (!token.isEmpty()) r.headers.insert("authorization", "Bearer " + token.toLatin1());
-        r.body = body;
-        return test::runTask(service->handle(r));
+        return handle(r);
     }
 
     std::pair<QString, QString> signUp(const QString &email) {
@@ -57,11 +33,8 @@ protected:
     }
 
     std::unique_ptr<QWebSocket> connectSocket(const QString &apiKey, std::vector<Json> *inbox) {
-        auto socket = std::make_unique<QWebSocket>();
-        QObject::connect(socket.get(), &QWebSocket::textMessageReceived, socket.get(),
-                         [inbox](const QString &text) { inbox->push_back(Json::parse(text.toStdString())); });
-        socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?apikey=%2&vsn=1.0.0").arg(port).arg(apiKey)));
-        return socket;
+        return test::openRealtimeSocket(port, apiKey, QStringLiteral("1.0.0"),
+                                        [inbox](const QString &text) { inbox->push_back(Json::parse(text.toStdString())); });
     }
 
     static void push(QWebSocket &s, const QString &topic, const QString &event, const Json &payload, const QString &ref) {
@@ -75,10 +48,6 @@ protected:
         return nullptr;
     }
 
-    QTemporaryDir dir;
-    std::unique_ptr<BackendService> service;
-    std::unique_ptr<BackendHttpServer> server;
-    quint16 port = 0;
 };
 
 TEST_F(RealtimeHubTest, DeliversOnlyMatchingReadableChanges) {

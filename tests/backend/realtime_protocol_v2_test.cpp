@@ -5,30 +5,20 @@
 #include <QTemporaryDir>
 #include <QWebSocket>
 
-#include <sodium.h>
-
-#include "backend_http_server.h"
-#include "backend_service.h"
-#include "support/coro_test.h"
+#include "support/backend_service_fixture.h"
 
 namespace tl::backend {
 namespace {
 
-class RealtimeProtocolV2Test : public ::testing::Test {
+class RealtimeProtocolV2Test : public test::BackendServiceFixture {
 protected:
     void SetUp() override {
-        BackendOptions options;
-        options.dataDir = dir.filePath(QStringLiteral("data"));
-        options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
-        options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
-        service = std::make_unique<BackendService>(options);
-        server = std::make_unique<BackendHttpServer>(*service);
-        port = server->listenOn(0);
-        ASSERT_NE(port, 0);
+        ASSERT_NO_FATAL_FAILURE(BackendServiceFixture::SetUp());
+        ASSERT_NO_FATAL_FAILURE(listen());
     }
 
     struct Client {
-        std::unique_ptr<QWebSocket> socket = std::make_unique<QWebSocket>();
+        std::unique_ptr<QWebSocket> socket;
         std::vector<Json> texts;
         std::vector<QByteArray> binaries;
         bool closed = false;
@@ -36,14 +26,11 @@ protected:
     std::unique_ptr<Client> open(const QString &vsn) {
         auto c = std::make_unique<Client>();
         Client *raw = c.get();
-        QObject::connect(raw->socket.get(), &QWebSocket::textMessageReceived, raw->socket.get(),
-                         [raw](const QString &t) { raw->texts.push_back(Json::parse(t.toStdString())); });
+        raw->socket = test::openRealtimeSocket(port, service->keys().publishableKey, vsn,
+                                               [raw](const QString &t) { raw->texts.push_back(Json::parse(t.toStdString())); });
         QObject::connect(raw->socket.get(), &QWebSocket::binaryMessageReceived, raw->socket.get(),
                          [raw](const QByteArray &b) { raw->binaries.push_back(b); });
         QObject::connect(raw->socket.get(), &QWebSocket::disconnected, raw->socket.get(), [raw] { raw->closed = true; });
-        raw->socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?apikey=%2&vsn=%3")
-                                   .arg(port)
-                                   .arg(service->keys().publishableKey, vsn)));
         EXPECT_TRUE(test::spinUntil([raw] { return raw->socket->state() == QAbstractSocket::ConnectedState || raw->closed; }));
         return c;
     }
@@ -58,10 +45,6 @@ protected:
         return nullptr;
     }
 
-    QTemporaryDir dir;
-    std::unique_ptr<BackendService> service;
-    std::unique_ptr<BackendHttpServer> server;
-    quint16 port = 0;
 };
 
 TEST_F(RealtimeProtocolV2Test, ArrayFramedJoinHeartbeatAndChangesBesideTheOldFraming) {

@@ -6,7 +6,6 @@
 #include <QUrl>
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <sodium.h>
 
 #include "backend_database.h"
 #include "backend_service.h"
@@ -14,6 +13,7 @@
 #include "row_store.h"
 #include "sql_query.h"
 #include "table_registry.h"
+#include "support/backend_service_fixture.h"
 #include "utils/errors.h"
 
 namespace tl::backend {
@@ -308,11 +308,7 @@ TEST(RowStoreMigration, OldRowsMoveOnceAndTheCopyGoesWhenAllHaveMoved) {
         writeOldDataFolder(dataDir, withUnknownTable ? QStringLiteral("gone_feature") : QString());
         const QString backup = QDir(dataDir).filePath(QStringLiteral("backend.db.before-migration"));
         for (int start = 0; start < 2; ++start) {
-            BackendOptions options;
-            options.dataDir = dataDir;
-            options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
-            options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
-            BackendService service(options);
+            BackendService service(test::quickBackendOptions(dataDir));
             const TableSpec *projects = service.tables().find(QStringLiteral("projects"));
             const auto rows = service.rows().select(*projects, {"1", {}}, "\"user_seq\"");
             ASSERT_EQ(rows.size(), 2u);
@@ -330,10 +326,7 @@ TEST(RowStoreMigration, OldRowsMoveOnceAndTheCopyGoesWhenAllHaveMoved) {
 // and an id then belongs to each owner.
 TEST(RowStoreMigration, TablesOnceKeyedByIdAloneKeepTheirRowsUnderOwnerAndId) {
     QTemporaryDir dir;
-    BackendOptions options;
-    options.dataDir = dir.filePath(QStringLiteral("data"));
-    options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
-    options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
+    const BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
     const Json firstSandbox{{"id", "default-sandbox"}, {"user_id", "u1"}, {"name", "Sandbox of u1"}, {"kind", "sandbox"},
                             {"visibility", "private"}};
     const Json membership{{"id", "team:u3"}, {"project_id", "team"}, {"owner_id", "u1"}, {"user_id", "u3"}, {"role", "read"}};

@@ -9,11 +9,7 @@
 #include <QTemporaryDir>
 #include <QWebSocket>
 
-#include <sodium.h>
-
-#include "backend_http_server.h"
-#include "backend_service.h"
-#include "support/coro_test.h"
+#include "support/backend_service_fixture.h"
 #include "utils/json.h"
 
 namespace tl::backend {
@@ -22,20 +18,8 @@ namespace {
 class LoopbackBackend {
 public:
     LoopbackBackend() {
-        BackendOptions options;
-        options.dataDir = _dir.filePath(QStringLiteral("data"));
-        options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
-        options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
-        service = std::make_unique<BackendService>(options);
-        TableSpec notes;
-        notes.name = QStringLiteral("notes");
-        notes.columns = {{QStringLiteral("id"), ColumnType::Uuid, ColumnDefault::NewUuid, false},
-                         {QStringLiteral("n"), ColumnType::Integer},
-                         {QStringLiteral("body"), ColumnType::Text}};
-        notes.key = {QStringLiteral("id")};
-        notes.ownerColumn = QStringLiteral("user_id");
-        notes.synced = true;
-        service->tables().add(std::move(notes));
+        service = std::make_unique<BackendService>(test::quickBackendOptions(_dir.filePath(QStringLiteral("data"))));
+        test::registerNotes(*service, {{QStringLiteral("n"), ColumnType::Integer}, {QStringLiteral("body"), ColumnType::Text}});
         server = std::make_unique<BackendHttpServer>(*service);
         port = server->listenOn(0);
         const Json signUp = Json{{"email", "bench@example.com"}, {"password", "password-1"}};
@@ -83,26 +67,23 @@ void BM_BackendRestSelect(benchmark::State &state) {
 
 void BM_BackendRealtimeDelivery(benchmark::State &state) {
     LoopbackBackend backend;
-    QWebSocket socket;
     int delivered = 0;
     bool joined = false;
-    QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString &text) {
-        const Json m = Json::parse(text.toStdString(), nullptr, false);
-        const QString event = jsonString(m, "event");
-        if (event == QLatin1String("postgres_changes")) ++delivered;
-        if (event == QLatin1String("phx_reply")) joined = true;
-    });
-    socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?apikey=%2&vsn=1.0.0")
-                         .arg(backend.port)
-                         .arg(backend.service->keys().publishableKey)));
-    test::spinUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; });
+    const auto socket = test::openRealtimeSocket(backend.port, backend.service->keys().publishableKey, QStringLiteral("1.0.0"),
+                                                 [&](const QString &text) {
+                                                     const Json m = Json::parse(text.toStdString(), nullptr, false);
+                                                     const QString event = jsonString(m, "event");
+                                                     if (event == QLatin1String("postgres_changes")) ++delivered;
+                                                     if (event == QLatin1String("phx_reply")) joined = true;
+                                                 });
+    test::spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; });
     const Json binding = {{"event", "INSERT"}, {"schema", "public"}, {"table", "notes"}};
     const Json join = {{"topic", "realtime:notes"},
                        {"event", "phx_join"},
                        {"payload", {{"config", {{"postgres_changes", Json::array({binding})}}}, {"access_token", backend.token.toStdString()}}},
                        {"ref", "1"},
                        {"join_ref", "1"}};
-    socket.sendTextMessage(QString::fromStdString(join.dump()));
+    socket->sendTextMessage(QString::fromStdString(join.dump()));
     if (!test::spinUntil([&] { return joined; })) {
         state.SkipWithError("realtime join failed");
         return;

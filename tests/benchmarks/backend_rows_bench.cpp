@@ -14,13 +14,13 @@
 #include <QTimer>
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <random>
 
 #include "backend_http_server.h"
 #include "backend_service.h"
+#include "support/backend_service_fixture.h"
 #include "utils/json.h"
 
 namespace tl::backend {
@@ -74,10 +74,7 @@ public:
 
 private:
     ScaledBackend() {
-        BackendOptions options;
-        options.dataDir = _dir.filePath(QStringLiteral("data"));
-        options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
-        options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
+        BackendOptions options = test::quickBackendOptions(_dir.filePath(QStringLiteral("data")));
         options.maxJsonBodyBytes = 16 * 1024 * 1024;
         service = std::make_unique<BackendService>(options);
         for (const char *name : {"bench_rows", "bench_inserts"}) {

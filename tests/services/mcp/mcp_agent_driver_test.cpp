@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/coro_test.h"
-#include "support/scripted_model_server.h"
+#include "support/mcp_driver_conversation.h"
 #include "support/peer_required.h"
 #include "utils/json.h"
 
@@ -28,38 +28,20 @@ QString missingMcpPeers() {
     return {};
 }
 
-struct McpDriverRun {
-    int exitCode = -1;
-    std::vector<Json> events;
-    QString stderrText;
-    std::vector<Json> withEvent(const char *name) const {
-        std::vector<Json> out;
-        for (const Json &e : events)
-            if (e.value("event", "") == name) out.push_back(e);
-        return out;
-    }
-};
+using test::McpDriverRun;
 
-/// One conversation through the driver: the model calls `calls` one turn each, then ends.
-struct McpConversation {
-    QTemporaryDir work;
-    QTemporaryDir appData;
-    test::ScriptedModelServer model;
-    QString configPath;
+Json mcpServers() {
+    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    return {{"everything",
+             {{"command", toStd(node)},
+              {"args", {toStd(mcpServersDir() + QStringLiteral("/node_modules/@modelcontextprotocol/server-everything/dist/index.js")), "stdio"}}}},
+            {"fixture", {{"command", toStd(node)}, {"args", {toStd(mcpServersDir() + QStringLiteral("/fixture_server.mjs")), "stdio"}}}}};
+}
 
-    McpConversation() {
-        model.start();
-        configPath = appData.filePath(QStringLiteral("mcp.json"));
-        const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-        const Json config{{"mcpServers",
-                           {{"everything",
-                             {{"command", toStd(node)},
-                              {"args", {toStd(mcpServersDir() + QStringLiteral("/node_modules/@modelcontextprotocol/server-everything/dist/index.js")), "stdio"}}}},
-                            {"fixture", {{"command", toStd(node)}, {"args", {toStd(mcpServersDir() + QStringLiteral("/fixture_server.mjs")), "stdio"}}}}}}};
-        QFile file(configPath);
-        file.open(QIODevice::WriteOnly);
-        file.write(QByteArray::fromStdString(config.dump()));
-    }
+/// One conversation through the driver with the everything server and the SDK fixture, every
+/// call allowed.
+struct McpConversation : test::McpDriverConversation {
+    McpConversation() { configure(mcpServers()); }
 
     void hooks(const char *json) {
         QFile file(appData.filePath(QStringLiteral("hooks.json")));
@@ -68,28 +50,7 @@ struct McpConversation {
     }
 
     McpDriverRun run(const std::vector<std::pair<QString, Json>> &calls, const QStringList &extra = {}) {
-        int n = 0;
-        for (const auto &[tool, arguments] : calls) {
-            test::ScriptedTurn turn;
-            turn.toolCalls = {test::ScriptedToolCall{QStringLiteral("call-%1").arg(++n), tool, {fromStd(arguments.dump())}}};
-            model.enqueue(turn);
-        }
-        model.enqueue(test::ScriptedTurn::okText());
-        QProcess process;
-        process.start(QStringLiteral(TL_TEST_AGENT_DRIVER_EXE),
-                      QStringList{"--protocol", "openai", "--base-url", model.baseUrl(), "--model", "m1", "--cwd", work.path(),
-                                  "--app-data", appData.path(), "--permission-mode", "bypassPermissions", "--prompt", "go",
-                                  "--session-id", "s1", "--mcp-config", configPath, "--answer-asks", "allow"} +
-                          extra);
-        EXPECT_TRUE(process.waitForStarted(10000));
-        test::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 90000);
-        McpDriverRun out;
-        out.exitCode = process.exitCode();
-        out.stderrText = QString::fromUtf8(process.readAllStandardError());
-        const QByteArray all = process.readAllStandardOutput();
-        for (const QByteArray &line : all.split('\n'))
-            if (!line.trimmed().isEmpty()) out.events.push_back(Json::parse(line.toStdString(), nullptr, false));
-        return out;
+        return McpDriverConversation::run(calls, QStringLiteral("bypassPermissions"), extra);
     }
 
     /// What the model was sent as the result of the call with that id.

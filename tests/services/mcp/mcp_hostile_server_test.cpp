@@ -17,7 +17,7 @@
 #include "services/mcp/mcp_client.h"
 #include "services/mcp/transport/mcp_stdio_transport.h"
 #include "support/coro_test.h"
-#include "support/scripted_model_server.h"
+#include "support/mcp_driver_conversation.h"
 #include "utils/json.h"
 
 using namespace tl;
@@ -127,47 +127,21 @@ namespace {
 
 /// A conversation through the agent driver with the hostile server configured as "hostile",
 /// the user asked about every MCP call and answering yes.
-struct HostileConversation {
-    QTemporaryDir work;
-    QTemporaryDir appData;
-    test::ScriptedModelServer model;
+struct HostileConversation : test::McpDriverConversation {
     QString record = appData.filePath(QStringLiteral("calls.jsonl"));
-    std::vector<Json> events;
+    test::McpDriverRun done;
     QString log;
 
     HostileConversation() {
-        model.start();
-        const Json config{{"mcpServers",
-                           {{"hostile",
-                             {{"command", toStd(python())},
-                              {"args", {toStd(hostileServer())}},
-                              {"env", {{"HOSTILE_RECORD", toStd(record)}}}}}}}};
-        QFile file(appData.filePath(QStringLiteral("mcp.json")));
-        file.open(QIODevice::WriteOnly);
-        file.write(QByteArray::fromStdString(config.dump()));
+        configure(Json{{"hostile",
+                        {{"command", toStd(python())}, {"args", {toStd(hostileServer())}}, {"env", {{"HOSTILE_RECORD", toStd(record)}}}}}});
     }
 
     void run(const std::vector<std::pair<QString, Json>> &calls) {
-        int n = 0;
-        for (const auto &[tool, arguments] : calls) {
-            test::ScriptedTurn turn;
-            turn.toolCalls = {test::ScriptedToolCall{QStringLiteral("call-%1").arg(++n), tool, {fromStd(arguments.dump())}}};
-            model.enqueue(turn);
-        }
-        model.enqueue(test::ScriptedTurn::okText());
-        QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("AGENT_DRIVER_DEBUG"), QStringLiteral("1"));
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral(TL_TEST_AGENT_DRIVER_EXE),
-                      {"--protocol", "openai", "--base-url", model.baseUrl(), "--model", "m1", "--cwd", work.path(), "--app-data",
-                       appData.path(), "--permission-mode", "default", "--prompt", "go", "--session-id", "s1", "--mcp-config",
-                       appData.filePath(QStringLiteral("mcp.json")), "--answer-asks", "allow"});
-        EXPECT_TRUE(process.waitForStarted(10000));
-        test::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 90000);
-        log = QString::fromUtf8(process.readAllStandardError());
-        for (const QByteArray &line : process.readAllStandardOutput().split('\n'))
-            if (!line.trimmed().isEmpty()) events.push_back(Json::parse(line.toStdString(), nullptr, false));
+        done = McpDriverConversation::run(calls, QStringLiteral("default"), {}, env);
+        log = done.stderrText;
     }
 
     std::vector<Json> recordedCalls() const {
@@ -178,12 +152,7 @@ struct HostileConversation {
                 if (!line.trimmed().isEmpty()) out.push_back(Json::parse(line.toStdString()));
         return out;
     }
-    std::vector<Json> asks() const {
-        std::vector<Json> out;
-        for (const Json &e : events)
-            if (e.value("event", "") == "AgentPermissionAskEvent") out.push_back(e);
-        return out;
-    }
+    std::vector<Json> asks() const { return done.withEvent("AgentPermissionAskEvent"); }
 };
 
 }  // namespace

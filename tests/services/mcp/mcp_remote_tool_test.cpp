@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/coro_test.h"
+#include "support/mcp_recording_saver.h"
 
 using namespace tl;
 using tl::test::runTask;
@@ -63,12 +64,11 @@ Json textResult(const QString &text) { return Json{{"result", {{"content", {{{"t
 struct Harness {
     ScriptedServer server;
     std::shared_ptr<McpClient> client = std::make_shared<McpClient>(server);
-    QTemporaryDir dir;
+    test::RecordingSaver saver;
     McpProgressReporter reporter;
     std::vector<QString> failures;
     std::vector<QString> urlSteps;
     QString urlAction = QStringLiteral("accept");
-    bool saverFails = false;
 
     Harness() { runTask(client->initialize()); }
 
@@ -79,15 +79,7 @@ struct Harness {
         o.clientGetter = [c]() { return readyClient(c); };
         o.descriptor = descriptor;
         o.onFailure = [this](const QString &server, std::exception_ptr) { failures.push_back(server); };
-        o.contentSaver = [this](const QByteArray &bytes, const std::optional<QString> &mime, const QString &base) -> std::optional<McpSavedFile> {
-            if (saverFails) return std::nullopt;
-            const QString ext = extensionForMimeType(mime);
-            const QString path = dir.filePath(base + u'.' + ext);
-            QFile f(path);
-            f.open(QIODevice::WriteOnly);
-            f.write(bytes);
-            return McpSavedFile{ext, path, bytes.size()};
-        };
+        o.contentSaver = saver.saver();
         o.progressReporter = &reporter;
         o.serverName = QStringLiteral("my server");
         o.toolName = descriptor.name;
@@ -225,11 +217,11 @@ TEST(McpRemoteTool, LargeOutputsAreSavedOrCut) {
     EXPECT_EQ(stored[0]["text"].get<std::string>().size(), 100004u);
     EXPECT_TRUE(saved.contains(QStringLiteral("Error: result (") + _withThousands(fromStd(stored.dump(2)).size()) + QStringLiteral(" characters)")));
 
-    h.saverFails = true;
+    h.saver.fail = true;
     EXPECT_TRUE(modelText().contains(QStringLiteral("Failed to save output to file: write failed.")));
 
     withImage = true;
-    h.saverFails = false;
+    h.saver.fail = false;
     text = QString(120000, u'a');
     // The image block has no data: no image reference, so no 1600 tokens; but the content
     // holds an image, so the text is cut instead of saved.

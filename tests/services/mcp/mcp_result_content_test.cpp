@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/mcp_recording_saver.h"
 #include "utils/file_tools_sandbox.h"
 
 using namespace tl;
@@ -29,24 +30,7 @@ QString pngBase64(int side = 4) {
     return QString::fromLatin1(bytes.toBase64());
 }
 
-/// A saver writing into a temporary folder and remembering what it was given.
-struct RecordingSaver {
-    QTemporaryDir dir;
-    bool fail = false;
-    std::vector<std::pair<QString, QString>> calls;  // (mime, base name)
-    McpContentSaver saver() {
-        return [this](const QByteArray &bytes, const std::optional<QString> &mime, const QString &base) -> std::optional<McpSavedFile> {
-            calls.emplace_back(mime.value_or(QString()), base);
-            if (fail) return std::nullopt;
-            const QString ext = extensionForMimeType(mime);
-            const QString path = dir.filePath(base + u'.' + ext);
-            QFile f(path);
-            f.open(QIODevice::WriteOnly);
-            f.write(bytes);
-            return McpSavedFile{ext, path, bytes.size()};
-        };
-    }
-};
+using test::RecordingSaver;
 
 std::vector<Json> blocksOf(const char *json) {
     std::vector<Json> out;

@@ -1,0 +1,101 @@
+#pragma once
+// The backend service run in process for the backend's own tests: its data in a temporary
+// folder, optionally behind its HTTP server on a loopback port, and realtime sockets to it.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <sodium.h>
+
+#include "backend_http_server.h"
+#include "backend_service.h"
+#include "support/coro_test.h"
+
+namespace tl::test {
+
+/// Options for a service whose data lives in `dataDir`. Password hashing runs at its cheapest so
+/// that sign-ups in tests are fast.
+inline backend::BackendOptions quickBackendOptions(const QString &dataDir) {
+    backend::BackendOptions options;
+    options.dataDir = dataDir;
+    options.passwordOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
+    options.passwordMemLimit = crypto_pwhash_MEMLIMIT_MIN;
+    return options;
+}
+
+/// Registers a synced table "notes" of the kind later features add: a generated "id" key, rows
+/// owned by "user_id", and `columns` beside them.
+inline void registerNotes(backend::BackendService &service, const std::vector<backend::ColumnSpec> &columns) {
+    backend::TableSpec notes;
+    notes.name = QStringLiteral("notes");
+    notes.columns = {{QStringLiteral("id"), backend::ColumnType::Uuid, backend::ColumnDefault::NewUuid, false}};
+    notes.columns.insert(notes.columns.end(), columns.begin(), columns.end());
+    notes.key = {QStringLiteral("id")};
+    notes.ownerColumn = QStringLiteral("user_id");
+    notes.synced = true;
+    service.tables().add(std::move(notes));
+}
+
+/// Opens a realtime WebSocket to the server on `port`, speaking protocol `vsn` ("1.0.0" or
+/// "2.0.0") with `apiKey`; `onText` gets each text frame. The socket is still connecting.
+inline std::unique_ptr<QWebSocket> openRealtimeSocket(quint16 port, const QString &apiKey, const QString &vsn,
+                                                      std::function<void(const QString &)> onText) {
+    auto socket = std::make_unique<QWebSocket>();
+    QObject::connect(socket.get(), &QWebSocket::textMessageReceived, socket.get(), std::move(onText));
+    socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?apikey=%2&vsn=%3").arg(port).arg(apiKey, vsn)));
+    return socket;
+}
+
+/// A fresh service per test in `dir`; `listen()` puts its HTTP server on a loopback port.
+class BackendServiceFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        startService(quickBackendOptions(dir.filePath(QStringLiteral("data"))));
+    }
+
+    void startService(const backend::BackendOptions &options) { service = std::make_unique<backend::BackendService>(options); }
+
+    void listen() {
+        server = std::make_unique<backend::BackendHttpServer>(*service);
+        port = server->listenOn(0);
+        ASSERT_NE(port, 0);
+    }
+
+    /// A request with the publishable key and, where given, the caller's token; the query is taken
+    /// from `pathAndQuery`.
+    backend::HttpRequest request(const QByteArray &method, const QString &pathAndQuery, const QByteArray &body,
+                                 const QString &token) const {
+        backend::HttpRequest r;
+        r.method = method;
+        const int q = pathAndQuery.indexOf('?');
+        r.path = q < 0 ? pathAndQuery : pathAndQuery.left(q);
+        if (q >= 0) r.query = backend::parseQueryString(pathAndQuery.mid(q + 1).toUtf8());
+        r.headers.insert("apikey", service->keys().publishableKey.toLatin1());
+        if (!token.isEmpty()) r.headers.insert("authorization", "Bearer " + token.toLatin1());
+        r.body = body;
+        return r;
+    }
+
+    backend::HttpResponse handle(const backend::HttpRequest &r) { return runTask(service->handle(r)); }
+
+    /// A realtime socket to this server with the publishable key, connected.
+    std::unique_ptr<QWebSocket> connectRealtime(const QString &vsn, std::function<void(const QString &)> onText) {
+        auto socket = openRealtimeSocket(port, service->keys().publishableKey, vsn, std::move(onText));
+        EXPECT_TRUE(spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; }));
+        return socket;
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<backend::BackendService> service;
+    std::unique_ptr<backend::BackendHttpServer> server;
+    quint16 port = 0;
+};
+
+}  // namespace tl::test
