@@ -169,7 +169,7 @@ TEST_F(ChatSyncScopeTest, UploadsMissedWhileOfflineGoWhenTheBackendIsBackAndAfte
         sync->start();
         EXPECT_TRUE(spinUntil([&] { return rowsOf(atQuit) == 1; }, 10000)) << "the next start sends what the quit could not";
         runTask(sync->flushChats(std::chrono::milliseconds(2000)));
-        spin(500);
+        spin(500);  // a pause: a second copy, were one sent, would land in it
         EXPECT_EQ(rowsOf(atQuit), 1) << "nothing doubled";
         ASSERT_TRUE(sync->database());
         EXPECT_TRUE(runTask(sync->database()->readPendingForKinds(uid, QStringList{OutboxKind::chatSessionPush})).isEmpty());
