@@ -177,11 +177,12 @@ TEST_F(UserSettingsControllerTest, ChangesFromAnotherDeviceReloadAndOneMetDuring
     ASSERT_TRUE(spinUntil([&] { return scope.settings() != nullptr; }));
     ASSERT_TRUE(spinUntil([&] { return repo->saves == 1; }));  // the episodes feature id
     ASSERT_TRUE(spinUntil([&] { return !scope.controller()->isSuppressing(); }, 4000));
+    // The registry names a key's channel after the watch and the key.
     const SettingsRowWatch profileRow{QStringLiteral("profiles"), QStringLiteral("UPDATE"), QStringLiteral("id"), userId};
+    const QString channel = RealtimeTableWatchRegistry::channelName(profileRow) + QStringLiteral("_userSettings");
     ASSERT_TRUE(spinUntil([&] {
         return watches.isWatching(QStringLiteral("userSettings")) &&
-               client->realtime()->channel(RealtimeTableWatchRegistry::channelName(profileRow))->state() ==
-                   RealtimeChannelState::Joined;
+               client->realtime()->channel(channel)->state() == RealtimeChannelState::Joined;
     })) << "the realtime channel joins";
 
     // Another device writes: the change arrives through realtime and is loaded.
