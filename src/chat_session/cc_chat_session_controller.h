@@ -70,6 +70,8 @@ public:
     const QString &conversationId() const { return _conversationId; }
     const ChatState &state() const { return _state; }
     bool mounted() const { return !_disposed; }
+    /// Whether a read of the transcript is still under way (the first one starts on construction).
+    bool loading() const { return _loading; }
     /// Ends the controller: it publishes nothing from now on and every pending step stops.
     void dispose();
 

@@ -59,7 +59,7 @@ protected:
         scope->start();
         id = runTask(store->createSession(std::nullopt));
         controller = scope->chats()->controller(id);
-        test::spin(30);
+        ASSERT_TRUE(test::spinUntil([&] { return !controller->loading(); }));
     }
     void TearDown() override {
         installTaskNotificationSink(nullptr);

@@ -96,7 +96,7 @@ TEST_F(PluginSignInTest, AutoUpdateOffLeavesPluginsAlone) {
     scope = std::make_unique<SignedInScope>(config(false));
     scope->start();
     EXPECT_FALSE(exists(oldMarked)) << "the sweep runs regardless";
-    spin(300);
+    spin(300);  // a pause: an update, were one wrongly started, would show in it
     EXPECT_TRUE(toasts.isEmpty());
     EXPECT_EQ(installedVersion(), "1.0.0");
 }

@@ -79,7 +79,7 @@ TEST_F(SignedInScopeServicesTest, ACdInABangCommandFiresTheCwdChangedHooksWithBo
 
     // A command that stays where it is fires nothing.
     runTask(runner.runShellMode(QStringLiteral("true")));
-    test::spin(300);
+    test::spin(300);  // a pause: a hook, were one wrongly fired, would write in it
     EXPECT_FALSE(QFile::exists(seen));
 
     runTask(runner.runShellMode(QStringLiteral("cd sub")));
@@ -160,7 +160,7 @@ TEST_F(SignedInScopeServicesTest, AToolACommandAllowsRunsUnaskedForTheRestOfItsC
     const QString stamped = runTask(store->createSession(std::nullopt));
     const QString other = runTask(store->createSession(std::nullopt));
     DurevudChatSessionController *controller = scope.chats()->controller(stamped);
-    test::spin(30);
+    ASSERT_TRUE(test::spinUntil([&] { return !controller->loading(); }));
 
     // Writes ask in the default mode; the command's `allowed-tools` lets its turn write unasked,
     // and a later prompt of the same conversation too.

@@ -39,7 +39,7 @@ protected:
         scope = std::make_unique<SignedInScope>(config);
         id = runTask(store->createSession(std::nullopt));
         controller = scope->chats()->controller(id);
-        if (waitForLoad) test::spin(30);
+        if (waitForLoad) ASSERT_TRUE(test::spinUntil([&] { return !controller->loading(); }));
     }
     void TearDown() override {
         installTaskNotificationSink(nullptr);
@@ -113,6 +113,6 @@ TEST_F(SlashInConversationTest, PromptCommandsReachTheModelAndUnknownNamesDoNot)
 TEST_F(SlashInConversationTest, AQuickCommandIsNotWipedByTheHistoryLoadStillRunning) {
     start(false, false);  // sent while the conversation's history is still being read
     runTask(controller->send(QStringLiteral("/files")));
-    test::spin(200);
+    ASSERT_TRUE(test::spinUntil([&] { return !controller->loading(); })) << "the history load ends";
     EXPECT_EQ(contents(), (QStringList{"/files", "<local-command-stdout>No files in context</local-command-stdout>"}));
 }

@@ -106,7 +106,7 @@ TEST_F(ChatSearchTest, TypingQuicklyStartsOneSearchForTheLastText) {
     search.setQuery("   ");
     EXPECT_EQ(search.status(), DurevudChatSearchController::Status::idle);
     EXPECT_TRUE(search.results().empty());
-    test::spin(200);
+    test::spin(200);  // a pause: a search, were one wrongly started, would begin in it
     EXPECT_EQ(search.searchesStarted(), 1) << "a blank query reads nothing";
 
     // A failing store shows as an error.

@@ -132,7 +132,7 @@ TEST_F(ChatControllerTest, AGreetingInANewConversationIsWrittenAndNamedByTheSmal
     // A conversation with a real title keeps it after the next turn.
     server.enqueue(reply({"再见"}));
     runTask(chats->controller(id)->send(QStringLiteral("再见")));
-    test::spin(100);
+    test::spin(100);  // a pause: a title request, were one wrongly sent, would go out in it
     EXPECT_EQ(server.requests().size(), 3) << "no title request for a titled conversation";
     EXPECT_EQ(runTask(store->getMetadata(id))->title, QStringLiteral("打招呼"));
 }
@@ -141,7 +141,7 @@ TEST_F(ChatControllerTest, StreamingDeltasAndThinkingShowWhileTheTurnRuns) {
     DurevudChatProviders *chats = scope->chats();
     const QString id = newConversation();
     DurevudChatSessionController *controller = chats->controller(id);
-    test::spin(50);  // the first load
+    ASSERT_TRUE(test::spinUntil([&] { return !controller->loading(); }));
     QStringList streamed;
     QStringList thought;
     bool sawBusy = false;
@@ -195,7 +195,7 @@ TEST_F(ChatControllerTest, ATurnWhoseMessagesCannotBeSavedEndsWithTheReasonInThe
     // Without root nothing can be mounted: a transcript that may not be written stands in.
     if (!disk.mounted()) ASSERT_TRUE(QFile::setPermissions(transcript, QFileDevice::ReadOwner));
     DurevudChatSessionController *controller = chats->controller(id);
-    test::spin(50);
+    ASSERT_TRUE(test::spinUntil([&] { return !controller->loading(); }));
     server.enqueue(reply({"好的"}));
     server.enqueue(reply({"标题"}));
 
@@ -247,7 +247,7 @@ TEST_F(ChatControllerTest, EveryRefusalBeforeSendingNamesItsReasonAndHandsTheInp
             runTask(store->appendEntries(id, {fork}));
         }
         DurevudChatSessionController *controller = chats->controller(id);
-        test::spin(30);
+        ASSERT_TRUE(test::spinUntil([&] { return !controller->loading(); }));
         const ChatImageRef image = controller->addRef(ChatImageRef{0, "file:///a.png", std::nullopt});
         controller->addFile(ChatFileRef{"/tmp/b.txt", 1, 2});
         const int requestsBefore = server.requests().size();
@@ -329,7 +329,7 @@ TEST_F(ChatControllerTest, StaleLoadsAndDisposedControllersPublishNothing) {
     int published = 0;
     QObject::connect(gone, &DurevudChatSessionController::stateChanged, [&] { ++published; });
     gone->dispose();
-    test::spin(50);
+    ASSERT_TRUE(test::spinUntil([&] { return !gone->loading(); })) << "the load ends";
     EXPECT_EQ(published, 0);
     EXPECT_TRUE(gone->state().messages.empty());
     chats->evict(id);
@@ -346,7 +346,8 @@ TEST_F(ChatControllerTest, StaleLoadsAndDisposedControllersPublishNothing) {
 
     // The composer's controller loads nothing.
     DurevudChatSessionController *composer = chats->controller(QString());
-    test::spin(20);
+    EXPECT_FALSE(composer->loading());
+    test::spin(20);  // a pause: a load, were one wrongly started, would publish in it
     EXPECT_TRUE(composer->state().messages.empty());
     runTask(composer->loadOlderMessages());
     EXPECT_FALSE(composer->state().isLoadingHistory);
@@ -356,7 +357,7 @@ TEST_F(ChatControllerTest, LiveEventsFoldIntoTheState) {
     auto chats = bareProviders();
     const QString id = newConversation();
     DurevudChatSessionController *c = chats->controller(id);
-    test::spin(30);
+    ASSERT_TRUE(test::spinUntil([&] { return !c->loading(); }));
     auto working = std::make_shared<MessageList>();
     auto feed = [&](AgentEvent e) { c->_onTurnEvent(e, working, nullptr); };
 
@@ -475,7 +476,7 @@ TEST_F(ChatControllerTest, ComposerImagesAreNumberedWithoutRepeats) {
     EXPECT_EQ(chats->pendingImageTokenRemove(), 1);
 
     DurevudChatSessionController *fresh = chats->controller(newConversation());
-    test::spin(30);
+    ASSERT_TRUE(test::spinUntil([&] { return !fresh->loading(); }));
     EXPECT_EQ(fresh->addRef(ChatImageRef{0, "first"}).index, 1);
 
     c->addFile(ChatFileRef{"C:\\work\\b.txt"});
@@ -517,7 +518,7 @@ TEST_F(ChatControllerTest, LongTurnsAndTokenBudgetsAreStampedOnTheAnswer) {
     auto chats = bareProviders(services);
     const QString id = newConversation();
     DurevudChatSessionController *c = chats->controller(id);
-    test::spin(30);
+    ASSERT_TRUE(test::spinUntil([&] { return !c->loading(); }));
 
     // The turn's working time is what the clock says between its start and its end.
     qint64 turnLength = 45000;
@@ -573,7 +574,7 @@ TEST_F(ChatControllerTest, OpenAsksAreRefusedAndInputDuringDispatchIsQueued) {
     auto chats = bareProviders(services);
     const QString id = newConversation();
     DurevudChatSessionController *c = chats->controller(id);
-    test::spin(30);
+    ASSERT_TRUE(test::spinUntil([&] { return !c->loading(); }));
     const int requestsBefore = server.requests().size();
     runTask(c->send(QStringLiteral("   ")));
     EXPECT_EQ(server.requests().size(), requestsBefore) << "only spaces: nothing is sent";
@@ -668,7 +669,7 @@ TEST_F(ChatControllerTest, AFailedModelCallKeepsThePromptAndTheStopControlEndsAT
     DurevudChatProviders *chats = scope->chats();
     const QString id = newConversation();
     DurevudChatSessionController *c = chats->controller(id);
-    test::spin(30);
+    ASSERT_TRUE(test::spinUntil([&] { return !c->loading(); }));
 
     test::ScriptedTurn refused;
     refused.httpStatus = 400;

@@ -96,8 +96,7 @@ TEST_F(HookPromptTest, QuestionsAskedTogetherAreShownOneAfterAnother) {
     const HookPromptCallback handler = chatHookPromptHandler(controller);
     auto first = askLater(handler, QStringLiteral("q1"));
     auto second = askLater(handler, QStringLiteral("q2"));
-    test::spin(20);
-    ASSERT_TRUE(controller->state().hookPrompt);
+    ASSERT_TRUE(spinUntil([&] { return bool(controller->state().hookPrompt); }));
     EXPECT_EQ(controller->state().hookPrompt->prompt, QStringLiteral("q1"));
 
     controller->answerHookPrompt(QStringLiteral("a1"));
@@ -111,8 +110,7 @@ TEST_F(HookPromptTest, QuestionsAskedTogetherAreShownOneAfterAnother) {
 TEST_F(HookPromptTest, AQuestionNobodyCanAnswerEndsAtOnce) {
     const HookPromptCallback handler = chatHookPromptHandler(controller);
     auto waiting = askLater(handler, QStringLiteral("q1"));
-    test::spin(20);
-    ASSERT_TRUE(controller->state().hookPrompt);
+    ASSERT_TRUE(spinUntil([&] { return bool(controller->state().hookPrompt); }));
     chats->evict(QStringLiteral("conversation-1"));  // the conversation's scope goes
     EXPECT_EQ(runTask(std::move(waiting), std::chrono::seconds(2)), std::nullopt) << "the waiting hook is released";
     EXPECT_EQ(runTask(askLater(handler, QStringLiteral("q2")), std::chrono::seconds(2)), std::nullopt)

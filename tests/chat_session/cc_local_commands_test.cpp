@@ -44,7 +44,7 @@ TEST(ChatLocalCommands, CompactSummarisesTheHistoryWithoutTheCommandItself) {
     SignedInScope scope(config);
     const QString id = runTask(store->createSession(std::nullopt));
     DurevudChatSessionController *controller = scope.chats()->controller(id);
-    test::spin(30);
+    ASSERT_TRUE(test::spinUntil([&] { return !controller->loading(); }));
 
     test::ScriptedTurn answer;
     answer.textChunks = {QStringLiteral("the plan is ready")};

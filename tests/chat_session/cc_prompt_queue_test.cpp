@@ -58,7 +58,7 @@ protected:
     DurevudChatSessionController *openConversation(QString *idOut) {
         const QString id = runTask(store->createSession(std::nullopt));
         DurevudChatSessionController *controller = scope->chats()->controller(id);
-        test::spin(30);
+        EXPECT_TRUE(test::spinUntil([&] { return !controller->loading(); })) << "the conversation loads";
         *idOut = id;
         return controller;
     }
@@ -196,7 +196,7 @@ TEST_F(PromptQueueTest, BashModeEdgesEndWithTheConversationIdle) {
     // Stopping a long command cancels it through its signal.
     auto running = controller->send(QStringLiteral("!sleep 20"));
     ASSERT_TRUE(test::spinUntil([&] { return controller->state().bashModeInput.has_value(); }));
-    test::spin(200);
+    test::spin(200);  // a pause: the command gets going, so the stop reaches a running process
     controller->cancelTurn();
     runTask(std::move(running), std::chrono::seconds(10));
     EXPECT_FALSE(controller->state().isBusy);
@@ -209,7 +209,7 @@ TEST_F(PromptQueueTest, BashModeEdgesEndWithTheConversationIdle) {
     services.signedInUserId = [] { return std::optional<QString>(); };
     DurevudChatProviders signedOut(services);
     DurevudChatSessionController *other = signedOut.controller(id);
-    test::spin(30);
+    ASSERT_TRUE(test::spinUntil([&] { return !other->loading(); }));
     runTask(other->send(QStringLiteral("!echo nope")));
     ASSERT_TRUE(other->state().error.has_value());
     EXPECT_EQ(other->state().error->text, QStringLiteral("Sign in to run shell commands"));
@@ -231,7 +231,7 @@ TEST_F(PromptQueueTest, AQueuedSlashCommandStartsItsOwnTurnWhichTakesTheLaterPro
         return turnBodies().size() == 2 && !controller->state().isBusy &&
                scope->sessionScope(id)->commandQueue->snapshot().empty();
     }, 15000));
-    test::spin(100);
+    test::spin(100);  // a pause: a third turn, were one wrongly started, would go out in it
     const QList<QByteArray> bodies = turnBodies();
     ASSERT_EQ(bodies.size(), 2);
     // The command runs as if sent now (a local command: it and its report stay in the
@@ -252,7 +252,7 @@ TEST_F(PromptQueueTest, QueuedPromptsRefusedWhenTheirTurnBeginsGoBackToTheCompos
     DurevudChatProviders chats(services);
     const QString id = runTask(store->createSession(std::nullopt));
     DurevudChatSessionController *controller = chats.controller(id);
-    test::spin(30);
+    ASSERT_TRUE(test::spinUntil([&] { return !controller->loading(); }));
 
     for (const char *text : {"tidy the beds", "then water them"}) {
         QueuedCommand command;

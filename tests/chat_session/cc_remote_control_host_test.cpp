@@ -185,7 +185,7 @@ TEST_F(RemoteHostTest, AConfirmedRemoteDenialAnswersTheConversationsAsk) {
     stubAnswers = false;
     makeHost();
     DurevudChatSessionController *c = chats->controller(id);
-    test::spin(30);  // the first load
+    ASSERT_TRUE(test::spinUntil([&] { return !c->loading(); }));
     auto assistant = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{ToolUseBlock{"t1", "Bash", Json{{"command", "ls"}}}});
     auto working = std::make_shared<MessageList>(MessageList{assistant});
     c->_onTurnEvent(AgentAssistantMessageEvent{assistant}, working, nullptr);

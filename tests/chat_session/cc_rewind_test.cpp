@@ -1,6 +1,8 @@
 // Rewinding a conversation to just before one of the user's messages and redoing it: the view,
 // the transcript's active tail and the permission mode come back as they were, the files the
 // agent changed are restored through the file history, and the composer gets the message back.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -51,7 +53,7 @@ protected:
         id = runTask(store->createSession(std::nullopt));
         chats = scope->chats();
         controller = chats->controller(id);
-        test::spin(30);
+        ASSERT_TRUE(test::spinUntil([&] { return !controller->loading(); }));
         session = scope->sessionScope(id);
     }
     void TearDown() override {
@@ -64,7 +66,13 @@ protected:
         server.enqueue(turn);
         runTask(controller->send(text));
         // The file-history snapshot of the message is taken in the background.
-        test::spin(50);
+        const MessagePtr sent = shown(text);
+        ASSERT_TRUE(sent) << text.toStdString();
+        ASSERT_TRUE(test::spinUntil([&] {
+            const auto &snapshots = session->fileHistory->snapshots;
+            return std::any_of(snapshots.begin(), snapshots.end(),
+                               [&](const FileHistorySnapshot &s) { return s.messageId == sent->uuid; });
+        })) << "the snapshot of " << text.toStdString();
     }
     MessagePtr shown(const QString &content) const {
         for (const MessagePtr &m : controller->state().messages)

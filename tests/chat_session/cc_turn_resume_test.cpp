@@ -114,7 +114,7 @@ protected:
         };
         scope->toolRegistry(id)->registerTool(stamp);
         DurevudChatSessionController *c = chats->controller(id);
-        test::spin(30);  // the first load
+        EXPECT_TRUE(test::spinUntil([&] { return !c->loading(); })) << "the conversation loads";
         return c;
     }
 
@@ -243,7 +243,7 @@ TEST_F(TurnResumeTest, AnAnswerGivenWhileTheAskingTurnRunsIsHeldUntilItEnds) {
 TEST_F(TurnResumeTest, ChoiceAsksResumeWithTheAnswersOrEndOnDismissal) {
     id = runTask(store->createSession(std::nullopt));
     DurevudChatSessionController *c = chats->controller(id);
-    test::spin(30);
+    ASSERT_TRUE(test::spinUntil([&] { return !c->loading(); }));
     const QString questions =
         R"({"questions":[{"question":"Which fruit?","header":"Fruit","options":[{"label":"Apple","description":"red"},{"label":"Pear","description":"green"}]}]})";
     test::ScriptedTurn asking;

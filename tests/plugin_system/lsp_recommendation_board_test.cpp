@@ -39,7 +39,7 @@ TEST(LspRecommendationBoard, AWriteOffersTheFirstMatchOncePerConversation) {
     auto scope = std::make_shared<SessionScope>();
     maybeTriggerLspRecommendation(scope, "u1", "c1", tmp.path() + "/notes.txt");  // no plugin serves it
     maybeTriggerLspRecommendation(scope, "", "c1", tmp.path() + "/run.sh");      // nobody signed in
-    spin(300);
+    spin(300);  // a pause: an offer, were one wrongly made, would be published in it
     EXPECT_TRUE(published.isEmpty());
 
     maybeTriggerLspRecommendation(scope, "u1", "c1", tmp.path() + "/run.sh");
@@ -54,7 +54,7 @@ TEST(LspRecommendationBoard, AWriteOffersTheFirstMatchOncePerConversation) {
     maybeTriggerLspRecommendation(scope, "u1", "c1", tmp.path() + "/other.sh");  // already offered here
     maybeTriggerLspRecommendation(std::make_shared<SessionScope>(), "u1", "c2", tmp.path() + "/other.sh");
     ASSERT_TRUE(spinUntil([&] { return published.size() == 2; }, 5000));
-    spin(200);
+    spin(200);  // a pause: a third offer, were there one, would be published in it
     EXPECT_EQ(published, (QStringList{"c1", "c2"}));
     board.take("c2");
     QObject::disconnect(&board, nullptr, &board, nullptr);

@@ -201,7 +201,7 @@ TEST(AgentDriver, ASecondCommandLineIsAskedAboutAndNeverRuns) {
                                          "--prompt", "run it", "--answer-asks", "deny"});
         ASSERT_EQ(run.exitCode, 0) << run.stderrText.toStdString();
         EXPECT_TRUE(run.kinds().contains(QStringLiteral("AgentPermissionAskEvent")));
-        test::spin(200);
+        test::spin(200);  // a pause: a connection, were one wrongly made, would arrive in it
         EXPECT_EQ(connections, 0);
         EXPECT_FALSE(QFile::exists(work.filePath(QStringLiteral("out"))));
     }

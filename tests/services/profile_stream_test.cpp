@@ -35,7 +35,9 @@ TEST_F(ProfileStreamTest, TheRowIsReadAtOnceAndItsChangesArriveLive) {
 
     // The periodic read is pushed far away: only the channel can bring the change.
     stream.setPollIntervalMs(600000);
-    test::spin(500);  // the channel joins
+    ASSERT_TRUE(test::spinUntil([&] {
+        return user->realtime()->channel(stream.channelName())->state() == RealtimeChannelState::Joined;
+    }, 10000)) << "the channel joins";
     runTask(other->from("profiles")
                 .update(Json{{"display_name", "Neo A."}, {"avatar_url", "http://127.0.0.1/a.png"}})
                 .eq("id", toStd(userId))

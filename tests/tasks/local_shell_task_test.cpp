@@ -130,7 +130,7 @@ TEST_F(ShellTaskFixture, KillEndsTheWholeGroupWithoutNotification) {
     // once reported killed, nothing of it runs any more
     EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("957")}), QStringList());
     EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("958")}), QStringList());
-    test::spin(200);
+    test::spin(200);  // a pause: a notification, were one wrongly sent, would be delivered in it
     EXPECT_TRUE(delivered.empty());
     EXPECT_EQ(task(started->id)->status, TaskStatus::Killed);
 

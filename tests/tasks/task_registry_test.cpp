@@ -35,17 +35,19 @@ TEST(TaskRegistryLifecycle, IdsHaveTheTypeLetterAndEightBase36Characters) {
 
 TEST(TaskRegistryLifecycle, AFinishedTaskStaysUntilTheDelayAfterItsLastChange) {
     auto registry = std::make_shared<TaskRegistry>(u"s1"_qs);
-    registry->evictionDelay = 300ms;
+    // Each pause is well inside the delay and both together well past it, so that a stalled
+    // machine (up to 400 ms) still tells a restarted delay from one that kept running.
+    registry->evictionDelay = 1000ms;
     registerAsyncAgent(registry, agent(u"a00000001"_qs));
     EXPECT_EQ(*registry->get(u"a00000001"_qs)->sessionId, u"s1"_qs);
     EXPECT_TRUE(registry->hasRunningTask());
     completeAgentTask(registry, AgentToolResult{u"done"_qs}, u"a00000001"_qs);
     EXPECT_FALSE(registry->hasRunningTask());
-    test::spin(200);
+    test::spin(600);
     registry->updateTaskState<LocalAgentTaskState>(u"a00000001"_qs, [](LocalAgentTaskState &s) { s.notified = true; });
-    test::spin(200);
+    test::spin(600);
     EXPECT_TRUE(registry->get(u"a00000001"_qs)) << "the second change restarted the delay";
-    EXPECT_TRUE(test::spinUntil([&] { return !registry->get(u"a00000001"_qs); }, 1000));
+    EXPECT_TRUE(test::spinUntil([&] { return !registry->get(u"a00000001"_qs); }, 5000));
     EXPECT_TRUE(registry->snapshot().empty());
 }
 

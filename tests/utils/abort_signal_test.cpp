@@ -37,7 +37,7 @@ TEST(AbortSignal, OnAbortedCompletesForAwaitersAndAtOnceWhenAlreadyAborted) {
         resumed = true;
     };
     auto task = waiter();
-    test::spin(10);
+    test::spin(10);  // a pause: a wrongly early resumption would happen in it
     EXPECT_FALSE(resumed);
     signal->abort();
     ASSERT_TRUE(test::spinUntil([&] { return resumed; }));

@@ -67,7 +67,7 @@ TEST_F(InstructionsLoadedHookTest, FilesIncludesAndMatchedRulesAreReportedOnce) 
     loader.loadConditionalRules({QStringLiteral("/w/a.py")}, QStringLiteral("/w"));
     loader.loadConditionalRules({QStringLiteral("/w/b.py")}, QStringLiteral("/w"));
     ASSERT_TRUE(test::spinUntil([this] { return reports().size() >= 3; }, 10000));
-    test::spinUntil([] { return false; }, 300);  // no late duplicate
+    test::spin(300);  // a pause: a late duplicate, were there one, would arrive in it
 
     QStringList seen;
     for (const Json &report : reports())

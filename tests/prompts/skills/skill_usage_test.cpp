@@ -55,7 +55,7 @@ TEST(SkillChangeDetector, ABurstOfSavesGivesOneCallbackAndMissingFoldersAreNotWa
         file.write("x");
     }
     ASSERT_TRUE(test::spinUntil([&] { return calls > 0; }));
-    test::spin(600);
+    test::spin(600);  // a pause: a second call, were there one, would come in it
     EXPECT_EQ(calls, 1);
     detector.watch({});
     EXPECT_TRUE(detector.watchedFolders().isEmpty());

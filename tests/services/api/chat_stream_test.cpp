@@ -289,7 +289,7 @@ TEST_P(ChatStream, ListenerThatStopsEndsTheCall) {
         co_return QString();
     };
     EXPECT_EQ(test::runTask(firstText()), "o");
-    test::spin(600);
+    test::spin(600);  // a pause: a second request, were one wrongly sent, would arrive in it
     EXPECT_EQ(server.requests().size(), 1);
     EXPECT_EQ(server.pendingTurns(), 1);
 }

@@ -102,8 +102,7 @@ TEST_F(PromptDumpTest, KeepsTheNewestTwoHundredFiles) {
 
     // Another user's folder is pruned on its own.
     PromptDump::dump(Json{{"n", 1}}, "u2");
-    test::spin(20);
-    EXPECT_EQ(jsonFiles(folder("u2")).size(), 1);
+    ASSERT_TRUE(test::spinUntil([&] { return jsonFiles(folder("u2")).size() == 1; }));
     EXPECT_EQ(jsonFiles(dir).size(), 200);
 }
 

@@ -148,7 +148,7 @@ TEST_F(ProjectsTest, SandboxIsCreatedRepairedAndIdempotent) {
     // A second run on a healthy state changes nothing.
     const UserSettingsPtr before = scope->settings();
     runTask(projects->ensureDefaultSandbox());
-    test::spin(100);
+    test::spin(100);  // a pause: a write, were one wrongly made, would start in it
     EXPECT_EQ(scope->settings(), before);
     EXPECT_EQ(repo->saves, saves);
     EXPECT_EQ(prefs->getBool(ProjectsController::kMigratedPreference), true);
@@ -347,7 +347,7 @@ TEST_F(ProjectsTest, ListPutsTheSandboxFirstAndResolvesEveryId) {
     EXPECT_EQ(states->state("gone")->meta->name, "Gone");
     EXPECT_FALSE(states->state("gone")->remoteId);
     EXPECT_EQ(states->state("gone")->additionalWorkingDirectories, QStringList{"/g2"});
-    test::spin(50);
+    test::spin(50);  // a pause: a late clearing of the id, were there one, would land in it
     EXPECT_EQ(states->state("cloud-a")->remoteId, QStringLiteral("cloud-a"));  // just created here: kept
 
     // Shared projects come last; unknown ids resolve to the sandbox folder.

@@ -151,11 +151,11 @@ TEST_F(UserSettingsControllerTest, LoadsNormalisesFeaturesAndDebouncesUpdatesInt
     EXPECT_EQ(controller.update([](const UserSettingsPtr &s) { return s; }), held);
     // Two quick updates: one write, of the second document.
     controller.updateValue([](UserSettings s) { s.ui.editorFontSize = 16; return s; });
-    spin(50);
+    spin(50);  // the second update comes a moment later, still within the save delay
     controller.updateValue([](UserSettings s) { s.ui.editorFontSize = 18; return s; });
     EXPECT_TRUE(controller.isDirty());
     ASSERT_TRUE(spinUntil([&] { return repo->saves == 2; }));
-    spin(300);
+    spin(300);  // a pause: a third write, were there one, would start in it
     EXPECT_EQ(repo->saveCalls, 2);
     EXPECT_FALSE(controller.isDirty());
     EXPECT_EQ(storedDocument()["ui"]["editor_font_size"], 18);
@@ -177,7 +177,13 @@ TEST_F(UserSettingsControllerTest, ChangesFromAnotherDeviceReloadAndOneMetDuring
     ASSERT_TRUE(spinUntil([&] { return scope.settings() != nullptr; }));
     ASSERT_TRUE(spinUntil([&] { return repo->saves == 1; }));  // the episodes feature id
     ASSERT_TRUE(spinUntil([&] { return !scope.controller()->isSuppressing(); }, 4000));
-    spin(300);  // the realtime channel joins
+    // The registry names a key's channel after the watch and the key.
+    const SettingsRowWatch profileRow{QStringLiteral("profiles"), QStringLiteral("UPDATE"), QStringLiteral("id"), userId};
+    const QString channel = RealtimeTableWatchRegistry::channelName(profileRow) + QStringLiteral("_userSettings");
+    ASSERT_TRUE(spinUntil([&] {
+        return watches.isWatching(QStringLiteral("userSettings")) &&
+               client->realtime()->channel(channel)->state() == RealtimeChannelState::Joined;
+    })) << "the realtime channel joins";
 
     // Another device writes: the change arrives through realtime and is loaded.
     Json remote = storedDocument();
@@ -194,7 +200,7 @@ TEST_F(UserSettingsControllerTest, ChangesFromAnotherDeviceReloadAndOneMetDuring
     during["ui"]["theme"] = "light";
     writeFromOtherDevice(during);
     ASSERT_TRUE(spinUntil([&] { return countLines("[user-settings] onRemoteChange disposed=false suppress=true") >= 1; }));
-    spin(200);
+    spin(200);  // a pause: a reload, were one wrongly made, would show in it
     EXPECT_EQ(scope.settings()->ui.theme, "dark");
     // …until the window has passed: then the row is read again and the change shows, without a
     // write of its own.
@@ -202,7 +208,7 @@ TEST_F(UserSettingsControllerTest, ChangesFromAnotherDeviceReloadAndOneMetDuring
     ASSERT_TRUE(spinUntil([&] { return !scope.controller()->isSuppressing(); }, 4000));
     ASSERT_TRUE(spinUntil([&] { return scope.settings()->ui.theme == "light"; }));
     EXPECT_TRUE(scope.settings()->lspEnabled);
-    spin(300);
+    spin(300);  // a pause: a write, were one wrongly made, would start in it
     EXPECT_EQ(repo->saveCalls, savesBefore);
     EXPECT_FALSE(scope.controller()->isDirty());
     // The next one is honoured at once.
@@ -325,7 +331,8 @@ TEST_F(UserSettingsControllerTest, WithoutASessionNothingLoadsAndDisposeDropsAPe
     auto signedOut = makeClient(config.url, "none.json");
     auto idle = std::make_shared<CountingRepository>(*signedOut);
     UserSettingsController nobody(idle, {}, {}, fast());
-    spin(100);
+    ASSERT_TRUE(spinUntil([&] { return countLines("[user-settings] loadFromServer skip source=init (no session)") == 1; }));
+    spin(100);  // a pause: a load or a retry, were one wrongly started, would show in it
     EXPECT_EQ(nobody.status(), UserSettingsController::Status::loading);
     EXPECT_EQ(idle->loads, 0);
     EXPECT_EQ(countLines("[user-settings] loadFromServer skip source=init (no session)"), 1);
@@ -336,7 +343,7 @@ TEST_F(UserSettingsControllerTest, WithoutASessionNothingLoadsAndDisposeDropsAPe
     ASSERT_TRUE(spinUntil([&] { return repo->saves == 1; }));
     controller.updateValue([](UserSettings s) { s.ui.theme = "dropped"; return s; });
     controller.dispose();
-    spin(400);
+    spin(400);  // a pause: the dropped save, were it made, would start in it
     EXPECT_EQ(repo->saveCalls, 1);
     EXPECT_EQ(controller.updateValue([](UserSettings s) { return s; }), nullptr);
 }

@@ -74,7 +74,7 @@ TEST_F(GlobalSyncControllerTest, SignInQueuesFiveDomainsInPriorityOrderOnceAndSi
     runTask(controller->onSignedIn("u1"));
     runTask(controller->onSignedIn("u1"));  // the same user again changes nothing
     ASSERT_TRUE(spinUntil([&] { return domains.runs.size() == 5; }));
-    spin(50);
+    spin(50);  // time for a sixth run, were there one
     EXPECT_EQ(domains.runs, (QList<SyncDomain>{SyncDomain::friendChat, SyncDomain::durevudChat, SyncDomain::memory,
                                                 SyncDomain::agentMemory, SyncDomain::projectFiles}));
     EXPECT_TRUE(controller->state().statusOf(SyncDomain::memory).syncedOnce);
@@ -162,7 +162,7 @@ TEST_F(GlobalSyncControllerTest, ResumesAreThrottledAndActivatedDomainsOnlyAreCo
     clockMs += 1;  // the window has passed
     controller->onResumed();
     ASSERT_TRUE(spinUntil([&] { return domains.runs.size() == 6; }));
-    spin(100);
+    spin(100);  // time for a seventh run, were there one
     EXPECT_EQ(domains.runs.size(), 6);
     EXPECT_EQ(runsOf(SyncDomain::generic), 1);
     EXPECT_EQ(runsOf(SyncDomain::dictionary), 0);

@@ -180,12 +180,12 @@ TEST_F(LocalRowsTest, AWatcherReceivesTheRowsAfterEveryWriteToItsTable) {
     EXPECT_EQ(seen[3], QStringList{"t2"});
 
     runTask(db->writeKv("u1", "k", "v"));  // another table: no refresh
-    test::spin(50);
+    test::spin(50);  // a pause: a refresh, were one wrongly made, would arrive in it
     EXPECT_EQ(seen.size(), 4);
 
     watch.reset();  // stopped: later writes reach nobody
     runTask(db->upsertTree(LocalTreesCompanion::insert("t4", "u1", "{}", epochSecs(1), epochSecs(40))));
-    test::spin(50);
+    test::spin(50);  // a pause: a refresh, were one wrongly made, would arrive in it
     EXPECT_EQ(seen.size(), 4);
 }
 

@@ -70,7 +70,7 @@ TEST_F(RealtimeSyncTest, AChangeOnOneDeviceReachesTheOtherAsOneDebouncedTablePul
     // A table outside the eight watched ones produces no event.
     EXPECT_EQ(runTask(b.generic->pushUpsert(row(b, "recipe-1"), "cooking_recipes")), GenericPushResult::uploaded);
     ASSERT_TRUE(spinUntil([&] { return tablePulls.size() >= 1; }));
-    spin(600);
+    spin(600);  // a pause: a pull of the other table, were there one, would come in it
     EXPECT_EQ(tablePulls, QStringList{"orchard_pest_reports:ok"});
     EXPECT_EQ(getsOf("orchard_pest_reports"), 1);
     EXPECT_EQ(getsOf("cooking_recipes"), 0);
@@ -107,7 +107,7 @@ TEST_F(RealtimeSyncTest, ADroppedConnectionRetriesThenPollsUntilTheConnectionRet
     ASSERT_TRUE(spinUntil([&] { return !watcher->isDegraded() && watcher->joinedCount() == 8; }, 15000));
     EXPECT_EQ(watcher->retryAttempt(), 0);
     const int ticks = requestsFor("poll_tick");
-    spin(700);
+    spin(700);  // a pause: a poll, were one still running, would tick in it
     EXPECT_EQ(requestsFor("poll_tick"), ticks);
 }
 

@@ -4,6 +4,8 @@
 // them, and another device's sessions come down when the backend announces them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QElapsedTimer>
 
 #include "services/sync/application/generic_sync_service.h"
@@ -16,6 +18,7 @@
 #include "services/sync/sync_client_fixture.h"
 #include "services/sync/outbox.h"
 #include "utils/file_tools_sandbox.h"
+#include "utils/log.h"
 
 using namespace tl;
 using namespace tl::test;
@@ -51,6 +54,11 @@ TEST_F(SyncScopeTest, StartsTheSignInPullsOnTheUsersDatabaseAndStopsOnDispose) {
 
 /// One device of a user: its own app-data folder and chat sessions; it reaches the backend
 /// through a relay that the test can cut.
+QStringList &syncLog() {
+    static QStringList lines;
+    return lines;
+}
+
 class ChatSyncScopeTest : public BackendSuite {
 protected:
     QTemporaryDir root;
@@ -69,7 +77,10 @@ protected:
         uid = runTask(client->signUp(email, "pw-sync-devices")).user.id;
         store = std::make_shared<SessionStore>(nullptr, uid, SessionFixture::fixedInstallation());
     }
-    void TearDown() override { FileToolsSandbox::setAppDataRootForTesting(QString()); }
+    void TearDown() override {
+        setLogSink(nullptr);
+        FileToolsSandbox::setAppDataRootForTesting(QString());
+    }
 
     std::unique_ptr<SyncScope> scope(std::chrono::milliseconds flushInterval) {
         SyncScopeConfig c;
@@ -137,11 +148,16 @@ TEST_F(ChatSyncScopeTest, UploadsMissedWhileOfflineGoWhenTheBackendIsBackAndAfte
         sync->start();
         ASSERT_TRUE(spinUntil([&] { return sync->controller()->state().statusOf(SyncDomain::durevudChat).runCount >= 1; }, 10000));
         ASSERT_TRUE(spinUntil([&] { return client->realtime()->isConnected(); }, 10000));
+        syncLog().clear();
+        setLogSink([](const QString &line) { syncLog() << line; });
         relay->cut();
         const QString offline = newSessionId();
         chat(offline, "written offline");
         runTask(sync->sessionSync()->markDirty(offline));
-        spin(1500);  // the timed flush fails
+        const QString failed = QStringLiteral("[SessionSync] upload of ") + offline + QStringLiteral(" failed");
+        ASSERT_TRUE(spinUntil([&] {
+            return std::any_of(syncLog().begin(), syncLog().end(), [&](const QString &l) { return l.startsWith(failed); });
+        }, 15000)) << "the timed flush fails";
         relay->restore();
         EXPECT_TRUE(spinUntil([&] { return rowsOf(offline) == 1; }, 15000)) << "sent when the backend is reachable again";
         sync->dispose();
@@ -169,7 +185,7 @@ TEST_F(ChatSyncScopeTest, UploadsMissedWhileOfflineGoWhenTheBackendIsBackAndAfte
         sync->start();
         EXPECT_TRUE(spinUntil([&] { return rowsOf(atQuit) == 1; }, 10000)) << "the next start sends what the quit could not";
         runTask(sync->flushChats(std::chrono::milliseconds(2000)));
-        spin(500);
+        spin(500);  // a pause: a second copy, were one sent, would land in it
         EXPECT_EQ(rowsOf(atQuit), 1) << "nothing doubled";
         ASSERT_TRUE(sync->database());
         EXPECT_TRUE(runTask(sync->database()->readPendingForKinds(uid, QStringList{OutboxKind::chatSessionPush})).isEmpty());
