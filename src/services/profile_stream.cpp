@@ -1,7 +1,5 @@
 #include "services/profile_stream.h"
 
-#include "services/supabase/query_builder.h"
-#include "services/supabase/realtime_client.h"
 
 namespace tl {
 namespace {
@@ -22,30 +20,27 @@ ProfileSnapshot ProfileSnapshot::fromRow(const Json &row) {
 }
 
 ProfileStream::ProfileStream(BackendClient *client, RealtimeClient *realtime, std::optional<QString> userId, QObject *parent)
-    : QObject(parent), _client(client), _realtime(realtime), _userId(std::move(userId)) {
-    if (!_userId || _userId->isEmpty() || !_client || !_realtime) {
+    : QObject(parent), _userId(std::move(userId)) {
+    if (!_userId || _userId->isEmpty() || !client || !realtime) {
         _userId.reset();
         _value = ProfileSnapshot{};
         return;
     }
-    _channel = _realtime->channel(channelName());
-    _channel->onPostgresChanges(QStringLiteral("*"), QStringLiteral("profiles"), QStringLiteral("id=eq.") + *_userId,
-                                [this](const PostgresChange &change) {
-                                    if (!change.record.is_object() || change.record.empty()) return;
-                                    publish(ProfileSnapshot::fromRow(change.record));
-                                });
-    _channel->subscribe();
-    _timer.setInterval(15000);
-    connect(&_timer, &QTimer::timeout, this, [this] { refresh(); });
-    _timer.start();
-    refresh();
+    _watch = std::make_unique<OwnRowWatch>(
+        client, realtime,
+        OwnRowWatch::Row{QStringLiteral("profiles"), QStringLiteral("id"), QStringLiteral("username,display_name,avatar_url"),
+                         QStringLiteral("profile-")},
+        *_userId,
+        [this](const Json &row) {
+            if (row.is_object()) publish(ProfileSnapshot::fromRow(row));
+        },
+        [this](const QString &error) {
+            _error = error;
+            Q_EMIT failed(error);
+        });
 }
 
-ProfileStream::~ProfileStream() {
-    *_alive = false;
-    _timer.stop();
-    if (_channel) _realtime->removeChannel(_channel);
-}
+ProfileStream::~ProfileStream() = default;
 
 QString ProfileStream::channelName() const { return QStringLiteral("profile-") + _userId.value_or(QString()); }
 
@@ -57,26 +52,7 @@ void ProfileStream::publish(const ProfileSnapshot &profile) {
 }
 
 QCoro::Task<void> ProfileStream::refresh() {
-    if (!_userId) co_return;
-    const std::shared_ptr<bool> alive = _alive;
-    Json row;
-    std::optional<QString> failure;
-    try {
-        auto read = QueryBuilder(_client, QStringLiteral("profiles"))
-                        .select(QStringLiteral("username,display_name,avatar_url"))
-                        .eq(QStringLiteral("id"), toStd(*_userId))
-                        .maybeSingle();
-        row = co_await std::move(read);
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
-    }
-    if (!*alive) co_return;  // closed meanwhile: nothing is emitted after the end
-    if (failure) {
-        _error = failure;
-        Q_EMIT failed(*failure);
-        co_return;
-    }
-    if (row.is_object()) publish(ProfileSnapshot::fromRow(row));
+    if (_watch) co_await _watch->read();
 }
 
 }  // namespace tl

@@ -1,22 +1,20 @@
 #pragma once
-// The signed-in user's live profile (`profiles`: username, display name, avatar): realtime
-// changes of the user's row, a read at once and every 15 seconds as a safety net. Destroying
-// it removes the channel and stops the timer.
+// The signed-in user's live profile (`profiles`: username, display name, avatar), kept in view
+// by an OwnRowWatch.
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
+#include "services/supabase/own_row_watch.h"
 #include "utils/json.h"
 
 namespace tl {
 
 class BackendClient;
-class RealtimeChannel;
 class RealtimeClient;
 
 struct ProfileSnapshot {
@@ -40,8 +38,10 @@ public:
     const std::optional<ProfileSnapshot> &value() const { return _value; }
     const std::optional<QString> &error() const { return _error; }
     QString channelName() const;
-    bool isActive() const { return _timer.isActive(); }
-    void setPollIntervalMs(int ms) { _timer.setInterval(ms); }
+    bool isActive() const { return _watch && _watch->isActive(); }
+    void setPollIntervalMs(int ms) {
+        if (_watch) _watch->setPollIntervalMs(ms);
+    }
 
     /// Reads the user's row: its snapshot when there is one, the failure as an error.
     QCoro::Task<void> refresh();
@@ -53,14 +53,10 @@ Q_SIGNALS:
 private:
     void publish(const ProfileSnapshot &profile);
 
-    BackendClient *_client;
-    RealtimeClient *_realtime;
     std::optional<QString> _userId;
-    RealtimeChannel *_channel = nullptr;
-    QTimer _timer;
+    std::unique_ptr<OwnRowWatch> _watch;
     std::optional<ProfileSnapshot> _value;
     std::optional<QString> _error;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace tl

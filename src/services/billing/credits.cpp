@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "services/supabase/query_builder.h"
-#include "services/supabase/realtime_client.h"
+#include "services/supabase/own_row_watch.h"
 #include "utils/errors.h"
 #include "utils/preferences.h"
 
@@ -75,65 +75,35 @@ QCoro::Task<std::vector<LedgerEntry>> BillingLedgerRepository::fetch(QString use
 }
 
 BalanceStream::BalanceStream(BackendClient *client, RealtimeClient *realtime, std::optional<QString> userId, QObject *parent)
-    : QObject(parent), _client(client), _realtime(realtime), _userId(std::move(userId)) {
-    if (!_userId || _userId->isEmpty()) return;  // a single none: value() stays empty
-    _channel = _realtime->channel(channelName());
-    _channel->onPostgresChanges(QStringLiteral("*"), QStringLiteral("user_balances"), QStringLiteral("user_id=eq.") + *_userId,
-                                [this](const PostgresChange &change) {
-                                    if (!change.record.is_object() || change.record.empty()) return;
-                                    try {
-                                        publish(CreditBalance::fromRow(change.record));
-                                    } catch (const std::exception &e) {
-                                        _error = QString::fromUtf8(e.what());
-                                        Q_EMIT failed(*_error);
-                                    }
-                                });
-    _channel->subscribe();
-    _timer.setInterval(15000);
-    connect(&_timer, &QTimer::timeout, this, [this] { seed(); });
-    _timer.start();
-    seed();
+    : QObject(parent), _userId(std::move(userId)) {
+    if (!_userId || _userId->isEmpty() || !client || !realtime) {  // a single none: value() stays empty
+        _userId.reset();
+        return;
+    }
+    _watch = std::make_unique<OwnRowWatch>(
+        client, realtime,
+        OwnRowWatch::Row{QStringLiteral("user_balances"), QStringLiteral("user_id"), QStringLiteral("credits"), QStringLiteral("balance-")},
+        *_userId, [this](const Json &row) { take(row); },
+        [this](const QString &error) {
+            _error = error;
+            Q_EMIT failed(error);
+        });
 }
 
-BalanceStream::~BalanceStream() {
-    *_alive = false;
-    _timer.stop();
-    if (_channel) _realtime->removeChannel(_channel);
-}
+BalanceStream::~BalanceStream() = default;
 
 QString BalanceStream::channelName() const { return QStringLiteral("balance-") + _userId.value_or(QString()); }
 
-void BalanceStream::publish(const CreditBalance &balance) {
-    _value = balance;
-    _error.reset();
-    Q_EMIT changed(_value);
+QCoro::Task<void> BalanceStream::seed() {
+    if (_watch) co_await _watch->read();
 }
 
-QCoro::Task<void> BalanceStream::seed() {
-    if (!_userId) co_return;
-    const std::shared_ptr<bool> alive = _alive;
-    Json row;
-    std::optional<QString> failure;
+void BalanceStream::take(const Json &row) {
     try {
-        auto read = QueryBuilder(_client, QStringLiteral("user_balances")).select(QStringLiteral("credits"))
-                        .eq(QStringLiteral("user_id"), toStd(*_userId)).maybeSingle();
-        row = co_await std::move(read);
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
-    }
-    if (!*alive) co_return;  // closed meanwhile: nothing is emitted after the end
-    if (failure) {
-        _error = failure;
-        Q_EMIT failed(*failure);
-        co_return;
-    }
-    // A user without a row has never been credited: the balance is 0, not "still loading".
-    if (!row.is_object()) {
-        publish(CreditBalance{});
-        co_return;
-    }
-    try {
-        publish(CreditBalance::fromRow(row));
+        // A user without a row has never been credited: the balance is 0, not "still loading".
+        _value = row.is_object() ? CreditBalance::fromRow(row) : CreditBalance{};
+        _error.reset();
+        Q_EMIT changed(_value);
     } catch (const std::exception &e) {
         _error = QString::fromUtf8(e.what());
         Q_EMIT failed(*_error);

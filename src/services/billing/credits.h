@@ -5,19 +5,19 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
 
+#include "services/supabase/own_row_watch.h"
 #include "utils/json.h"
 
 namespace tl {
 
 class BackendClient;
-class RealtimeChannel;
 class RealtimeClient;
 
 struct CreditBalance {
@@ -70,8 +70,10 @@ public:
     const std::optional<CreditBalance> &value() const { return _value; }
     const std::optional<QString> &error() const { return _error; }
     QString channelName() const;
-    bool isActive() const { return _timer.isActive(); }
-    void setPollIntervalMs(int ms) { _timer.setInterval(ms); }
+    bool isActive() const { return _watch && _watch->isActive(); }
+    void setPollIntervalMs(int ms) {
+        if (_watch) _watch->setPollIntervalMs(ms);
+    }
 
     /// The seed read: publishes the row's balance, 0 when there is no row, the failure as an error.
     QCoro::Task<void> seed();
@@ -81,16 +83,12 @@ Q_SIGNALS:
     void failed(const QString &error);
 
 private:
-    void publish(const CreditBalance &balance);
+    void take(const Json &row);
 
-    BackendClient *_client;
-    RealtimeClient *_realtime;
     std::optional<QString> _userId;
-    RealtimeChannel *_channel = nullptr;
-    QTimer _timer;
+    std::unique_ptr<OwnRowWatch> _watch;
     std::optional<CreditBalance> _value;
     std::optional<QString> _error;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace tl
