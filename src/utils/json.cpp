@@ -76,9 +76,9 @@ void toJson(simdjson::dom::element element, Json &out) {
 /// reason (or reads what this one does not, such as an integer past 64 bits, as nlohmann does).
 std::optional<Json> parseFast(std::string_view text) {
     // A parser keeps its buffers (grown to the longest text so far) for the next text; one per
-    // thread, since parsing runs on workers too. Texts past 1 MiB get a parser of their own, so
-    // that their buffers are not kept.
-    constexpr size_t kKeptCapacity = 1 << 20;
+    // thread, since parsing runs on workers too. Texts past 64 KiB get a parser of their own, so
+    // that no thread keeps buffers of several times a large text's size.
+    constexpr size_t kKeptCapacity = 64 * 1024;
     std::optional<simdjson::dom::parser> own;
     simdjson::dom::parser *parser = nullptr;
     if (text.size() > kKeptCapacity) {
