@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QWebSocket>
 
+#include <map>
+
 #include "backend_service.h"
 #include "utils/log.h"
 
@@ -24,20 +26,64 @@ QByteArray methodName(QHttpServerRequest::Method m) {
     }
 }
 
-void writeResponse(QTcpSocket *socket, const HttpResponse &r, bool head) {
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + statusReason(r.status) + "\r\n";
+QByteArray responseBytes(const HttpResponse &r, bool head, bool close) {
+    QByteArray out;
+    out.reserve(160 + (head ? 0 : r.body.size()));
+    out += "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + statusReason(r.status) + "\r\n";
     if (!r.contentType.isEmpty()) out += "Content-Type: " + r.contentType + "\r\n";
     out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
-    out += "Connection: close\r\n";
+    if (close) out += "Connection: close\r\n";
     for (const auto &[k, v] : r.headers) out += k + ": " + v + "\r\n";
     out += "\r\n";
-    socket->write(out);
-    if (!head) socket->write(r.body);
-    socket->flush();
-    socket->disconnectFromHost();
+    if (!head) out += r.body;
+    return out;
 }
 
-QCoro::Task<void> serve(BackendService *service, HttpRequest request, QPointer<QTcpSocket> socket) {
+/// A connection stays open for the client's next request (no new connection per request) unless
+/// the client asked to close it. Its answers leave in the order of its requests, also when a later
+/// request is answered first (an earlier one waiting on a function's peer, say).
+class AnswerOrder : public QObject {
+public:
+    static AnswerOrder *of(QTcpSocket *socket) {
+        for (QObject *child : socket->children())
+            if (auto *order = dynamic_cast<AnswerOrder *>(child)) return order;
+        return new AnswerOrder(socket);
+    }
+    quint64 take() { return _issued++; }
+    void answer(QTcpSocket *socket, quint64 number, const HttpResponse &r, bool head, bool close) {
+        _ready.emplace(number, Ready{responseBytes(r, head, close), close});
+        while (!_ready.empty() && _ready.begin()->first == _next) {
+            const Ready ready = std::move(_ready.begin()->second);
+            _ready.erase(_ready.begin());
+            ++_next;
+            socket->write(ready.bytes);
+            if (ready.close) {
+                _ready.clear();
+                socket->flush();
+                socket->disconnectFromHost();
+                return;
+            }
+        }
+        socket->flush();
+    }
+
+private:
+    explicit AnswerOrder(QTcpSocket *socket) : QObject(socket) {}
+    struct Ready {
+        QByteArray bytes;
+        bool close = false;
+    };
+    quint64 _issued = 0;
+    quint64 _next = 0;
+    std::map<quint64, Ready> _ready;
+};
+
+bool wantsClose(const QHttpServerRequest &request) {
+    return request.value("connection").toLower().contains("close");
+}
+
+QCoro::Task<void> serve(BackendService *service, HttpRequest request, QPointer<QTcpSocket> socket, quint64 number,
+                        bool close) {
     const QByteArray method = request.method;
     const QString path = request.path;
     HttpResponse response;
@@ -50,7 +96,7 @@ QCoro::Task<void> serve(BackendService *service, HttpRequest request, QPointer<Q
                                                 {"hint", nullptr}});
     }
     logLine(QStringLiteral("[backend] %1 %2 -> %3").arg(QString::fromLatin1(method), path).arg(response.status));
-    if (socket) writeResponse(socket, response, method == "HEAD");
+    if (socket) AnswerOrder::of(socket)->answer(socket, number, response, method == "HEAD", close);
 }
 
 }  // namespace
@@ -76,12 +122,14 @@ bool BackendHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSoc
     for (const auto &[k, v] : request.headers()) req.headers.insert(k.toLower(), v);
     req.body = request.body();
     req.peerAddress = request.remoteAddress().toString();
-    serve(&_service, std::move(req), QPointer<QTcpSocket>(socket));
+    const quint64 number = AnswerOrder::of(socket)->take();
+    serve(&_service, std::move(req), QPointer<QTcpSocket>(socket), number, wantsClose(request));
     return true;
 }
 
-void BackendHttpServer::missingHandler(const QHttpServerRequest &, QTcpSocket *socket) {
-    writeResponse(socket, HttpResponse::json(404, Json{{"message", "Not found"}}), false);
+void BackendHttpServer::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) {
+    AnswerOrder *order = AnswerOrder::of(socket);
+    order->answer(socket, order->take(), HttpResponse::json(404, Json{{"message", "Not found"}}), false, wantsClose(request));
 }
 
 }  // namespace tl::backend

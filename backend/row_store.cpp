@@ -58,7 +58,13 @@ void storeAppendJsonString(std::string &out, std::string_view text) {
     }
     static const char hex[] = "0123456789abcdef";
     out += '"';
-    for (const char ch : text) {
+    // Runs of characters that need no escape go in at once.
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto ch = static_cast<unsigned char>(text[i]);
+        if (ch >= 0x20 && ch != '"' && ch != '\\') continue;
+        out.append(text, plain, i - plain);
+        plain = i + 1;
         switch (ch) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -68,15 +74,12 @@ void storeAppendJsonString(std::string &out, std::string_view text) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (static_cast<unsigned char>(ch) < 0x20) {
-                out += "\\u00";
-                out += hex[(static_cast<unsigned char>(ch) >> 4) & 0xF];
-                out += hex[static_cast<unsigned char>(ch) & 0xF];
-            } else {
-                out += ch;
-            }
+            out += "\\u00";
+            out += hex[(ch >> 4) & 0xF];
+            out += hex[ch & 0xF];
         }
     }
+    out.append(text, plain, text.size() - plain);
     out += '"';
 }
 

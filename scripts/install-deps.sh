@@ -28,6 +28,8 @@ PACKAGES=(
   # libraries
   nlohmann-json3-dev libsqlitecpp-dev libsqlite3-dev libyaml-cpp-dev libarchive-dev
   libsodium-dev zlib1g-dev
+  # SIMD JSON parsing: the fast path of the one JSON parse
+  libsimdjson-dev
   # JSON Schema checks of MCP elicitation forms (header-only)
   libvalijson-dev
   # QR codes of the sign-in page, and the decoder its display test reads them with

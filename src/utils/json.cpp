@@ -1,5 +1,12 @@
 #include "utils/json_parse.h"
 
+// As the installed library was built; the target's compile definition is not taken over (see
+// src/CMakeLists.txt).
+#ifndef SIMDJSON_THREADS_ENABLED
+#define SIMDJSON_THREADS_ENABLED 1
+#endif
+#include <simdjson.h>
+
 namespace tl {
 
 namespace {
@@ -28,9 +35,73 @@ bool nestsDeeperThan(std::string_view text, int limit) {
 
 QString tooDeepMessage() { return QStringLiteral("JSON nested deeper than %1 levels").arg(kMaxJsonDepth); }
 
+/// The value of a parsed element as the project's Json, built as nlohmann's own parser builds it:
+/// a repeated key keeps its first place and its last value, and a non-negative integer is unsigned.
+void toJson(simdjson::dom::element element, Json &out) {
+    using Type = simdjson::dom::element_type;
+    switch (element.type()) {
+    case Type::OBJECT: {
+        out = Json::object();
+        auto &object = out.get_ref<Json::object_t &>();
+        const simdjson::dom::object fields = element.get_object().value_unsafe();
+        object.reserve(fields.size());
+        for (const simdjson::dom::key_value_pair field : fields)
+            toJson(field.value, object.emplace(std::string(field.key), Json()).first->second);
+        break;
+    }
+    case Type::ARRAY: {
+        out = Json::array();
+        auto &array = out.get_ref<Json::array_t &>();
+        const simdjson::dom::array items = element.get_array().value_unsafe();
+        array.reserve(items.size());
+        for (const simdjson::dom::element item : items) toJson(item, array.emplace_back());
+        break;
+    }
+    case Type::STRING: out = std::string(element.get_string().value_unsafe()); break;
+    case Type::INT64: {
+        const int64_t value = element.get_int64().value_unsafe();
+        if (value >= 0) out = uint64_t(value);
+        else out = value;
+        break;
+    }
+    case Type::UINT64: out = element.get_uint64().value_unsafe(); break;
+    case Type::DOUBLE: out = element.get_double().value_unsafe(); break;
+    case Type::BOOL: out = element.get_bool().value_unsafe(); break;
+    case Type::NULL_VALUE: out = nullptr; break;
+    }
+}
+
+/// The fast parse: SIMD scanning and the depth limit in one pass over the text. None when the text
+/// is refused for any reason; the caller then parses again with nlohmann's parser, which gives the
+/// reason (or reads what this one does not, such as an integer past 64 bits, as nlohmann does).
+std::optional<Json> parseFast(std::string_view text) {
+    // A parser keeps its buffers (grown to the longest text so far) for the next text; one per
+    // thread, since parsing runs on workers too. Texts past 64 KiB get a parser of their own, so
+    // that no thread keeps buffers of several times a large text's size.
+    constexpr size_t kKeptCapacity = 64 * 1024;
+    std::optional<simdjson::dom::parser> own;
+    simdjson::dom::parser *parser = nullptr;
+    if (text.size() > kKeptCapacity) {
+        parser = &own.emplace();
+        if (parser->allocate(text.size(), kMaxJsonDepth) != simdjson::SUCCESS) return std::nullopt;
+    } else {
+        thread_local simdjson::dom::parser kept;
+        thread_local bool depthSet = false;  // the limit is set with the first buffers; growing keeps it
+        if (!depthSet && kept.allocate(4096, kMaxJsonDepth) != simdjson::SUCCESS) return std::nullopt;
+        depthSet = true;
+        parser = &kept;
+    }
+    simdjson::dom::element root;
+    if (parser->parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+    Json out;
+    toJson(root, out);
+    return out;
+}
+
 }  // namespace
 
 std::optional<Json> parseJson(std::string_view text, QString *error) {
+    if (auto fast = parseFast(text)) return fast;
     if (nestsDeeperThan(text, kMaxJsonDepth)) {
         if (error) *error = tooDeepMessage();
         return std::nullopt;
@@ -57,6 +128,7 @@ std::optional<Json> parseJson(const QString &text, QString *error) { return pars
 std::optional<Json> parseJson(const QString &text) { return parseJson(text.toUtf8(), nullptr); }
 
 Json parseJsonOrThrow(std::string_view text) {
+    if (auto fast = parseFast(text)) return std::move(*fast);
     if (nestsDeeperThan(text, kMaxJsonDepth)) throw JsonParseError(tooDeepMessage().toStdString());
     try {
         return Json::parse(text);

@@ -5,9 +5,13 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTcpSocket>
+
+#include <qcoro/qcorotimer.h>
 
 #include <sys/stat.h>
 
+#include "backend_http_server.h"
 #include "support/backend_service_fixture.h"
 
 namespace tl::backend {
@@ -437,6 +441,54 @@ TEST_F(BackendServiceTest, BroadWritesAndCustomReadRulesStayWithTheCallersRows) 
         if (name.compare("content-range", Qt::CaseInsensitive) == 0) range = value;
     EXPECT_EQ(range, "1-2/4");
     EXPECT_EQ(call("GET", "/rest/v1/posts?select=id&id=lt.4", {}, a.accessToken).jsonBody().size(), 3u);
+}
+
+// A client keeps its connection for the next request; answers leave in the order of the
+// requests even when a later one is ready first, and "Connection: close" ends the connection.
+TEST(BackendHttpConnections, OneConnectionCarriesSeveralRequestsWithAnswersInOrder) {
+    QTemporaryDir dir;
+    BackendService service(test::quickBackendOptions(dir.filePath(QStringLiteral("data"))));
+    service.functions().add(QStringLiteral("slow"), [](FunctionCall) -> QCoro::Task<FunctionResult> {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(300));
+        co_return FunctionResult(200, Json{{"answer", "slow"}});
+    });
+    service.functions().add(QStringLiteral("fast"), [](FunctionCall) -> QCoro::Task<FunctionResult> {
+        co_return FunctionResult(200, Json{{"answer", "fast"}});
+    });
+    BackendHttpServer server(service);
+    const quint16 port = server.listenOn(0);
+    ASSERT_NE(port, 0);
+
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(test::spinUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    const QByteArray key = service.keys().publishableKey.toLatin1();
+    const auto post = [&](const char *name, const QByteArray &extra = {}) {
+        return "POST /functions/v1/" + QByteArray(name) + " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + key +
+               "\r\nContent-Length: 0\r\n" + extra + "\r\n";
+    };
+    // Both requests at once, the slow one first.
+    socket.write(post("slow") + post("fast"));
+    QByteArray received;
+    ASSERT_TRUE(test::spinUntil([&] {
+        received += socket.readAll();
+        return received.count("HTTP/1.1 200") == 2 && received.endsWith("}");
+    }));
+    const qsizetype slowAt = received.indexOf("\"slow\"");
+    const qsizetype fastAt = received.indexOf("\"fast\"");
+    EXPECT_TRUE(slowAt >= 0 && fastAt > slowAt) << received.toStdString();
+    EXPECT_FALSE(received.contains("Connection: close"));
+    EXPECT_EQ(socket.state(), QAbstractSocket::ConnectedState);
+
+    socket.write(post("fast", "Connection: close\r\n"));
+    received.clear();
+    ASSERT_TRUE(test::spinUntil([&] {
+        received += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }));
+    received += socket.readAll();
+    EXPECT_TRUE(received.startsWith("HTTP/1.1 200")) << received.toStdString();
+    EXPECT_TRUE(received.contains("Connection: close"));
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ public:
         Answer a;
         a.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QByteArray bytes = reply->readAll();
-        a.body = bytes.isEmpty() ? Json() : Json::parse(bytes.toStdString(), nullptr, false);
+        // Decoded as the application's backend client decodes an answer.
+        a.body = bytes.isEmpty() ? Json() : parseJson(bytes).value_or(Json());
         a.contentRange = reply->rawHeader("content-range");
         reply->deleteLater();
         return a;

@@ -61,6 +61,7 @@ void grepWithEngine(benchmark::State &state, tl::GrepOutputMode mode, const QStr
         state.SkipWithError("rg is not installed");
         return;
     }
+    tree();  // built before the clock runs, as for the peer
     tl::RipgrepSearchEngine engine(rgPath());
     qint64 items = 0;
     for (auto _ : state) {

@@ -398,10 +398,18 @@ QCoro::Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest request) {
             Json event = parseJson(std::string_view(raw.data(), size_t(raw.size()))).value_or(Json());
             if (!event.is_object()) continue;
             const std::string type = event.value("type", std::string());
-            const Json data = event.contains("data") && event["data"].is_object() ? event["data"] : Json::object();
+            // The event's fields are read where they are, not copied.
+            static const Json kNone;
+            const auto dataIt = event.find("data");
+            const Json &data = dataIt != event.end() && dataIt->is_object() ? *dataIt : kNone;
+            const auto field = [&data](const char *key) -> const Json & {
+                if (!data.is_object()) return kNone;
+                const auto it = data.find(key);
+                return it == data.end() ? kNone : *it;
+            };
             if (type == "begin") {
                 bool has = false;
-                const QString printed = arbitraryText(data.value("path", Json()), &has);
+                const QString printed = arbitraryText(field("path"), &has);
                 active = false;
                 current.clear();
                 lastFile.clear();
@@ -417,11 +425,11 @@ QCoro::Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest request) {
                 active = true;
             } else if (type == "match" || type == "context") {
                 if (!active) continue;
-                QString text = arbitraryText(data.value("lines", Json()));
+                QString text = arbitraryText(field("lines"));
                 if (text.endsWith(u'\n')) text.chop(1);
                 if (text.toUtf8().size() > kLongestContentLine) text = QStringLiteral("[Omitted long matching line]");
                 std::optional<qint64> lineNumber;
-                if (auto it = data.find("line_number"); it != data.end() && it->is_number_integer()) lineNumber = it->get<qint64>();
+                if (const Json &number = field("line_number"); number.is_number_integer()) lineNumber = number.get<qint64>();
                 if (lineNumber && lastFile == current && lastLine && *lineNumber - *lastLine > 1) lines << QStringLiteral("--");
                 auto display = displayOf.find(current);
                 if (display == displayOf.end()) display = displayOf.insert(current, FsPaths::relativizeForDisplay(current, cwd));

@@ -332,13 +332,12 @@ QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
 
 MessageList buildChainFromLines(const std::vector<ParsedLine> &lines) {
     SessionStore::ByUuid byUuid;
+    byUuid.reserve(qsizetype(lines.size()));
     MessageList all;
     all.reserve(lines.size());
-    QHash<QString, bool> hasKey;
     for (const ParsedLine &line : lines) {
         byUuid.insert(line.message->uuid, line.message);
         all.push_back(line.message);
-        hasKey.insert(line.message->uuid, line.hasParentKey);
     }
     if (byUuid.isEmpty()) return {};
 
@@ -368,6 +367,7 @@ MessageList buildChainFromLines(const std::vector<ParsedLine> &lines) {
 
     SessionStore::_applyPreservedSegmentRelinks(byUuid, all, parents);
     QSet<QString> visited;
+    visited.reserve(byUuid.size());
     const MessageList chain = SessionStore::buildConversationChain(byUuid, leaf, parents, visited);
     return SessionStore::recoverOrphanedParallelToolResults(byUuid, all, chain, visited);
 }
@@ -417,12 +417,15 @@ MessageList SessionStore::buildConversationChain(const ByUuid &byUuid, const std
     if (!leaf) return chain;
     std::optional<QString> cursor = leaf;
     while (cursor) {
-        if (visited.contains(*cursor)) break;
+        const qsizetype seen = visited.size();
         visited.insert(*cursor);
-        const MessagePtr message = byUuid.value(*cursor);
-        if (!message) break;
-        chain.push_back(message);
-        cursor = parents.value(*cursor);
+        if (visited.size() == seen) break;  // a cycle
+        const auto message = byUuid.constFind(*cursor);
+        if (message == byUuid.constEnd() || !*message) break;
+        chain.push_back(*message);
+        const auto parent = parents.constFind(*cursor);
+        if (parent == parents.constEnd()) break;
+        cursor = *parent;
     }
     std::reverse(chain.begin(), chain.end());
     return chain;
@@ -435,8 +438,9 @@ MessageList SessionStore::recoverOrphanedParallelToolResults(const ByUuid &byUui
     QHash<QString, MessageList> groups;
     QSet<QString> grouped;
     for (const MessagePtr &m : all) {
-        if (byUuid.value(m->uuid) != m || grouped.contains(m->uuid)) continue;
         if (!toolResultCallIdOf(*m) || !m->parentUuid) continue;
+        if (const auto latest = byUuid.constFind(m->uuid); latest == byUuid.constEnd() || *latest != m) continue;
+        if (grouped.contains(m->uuid)) continue;
         grouped.insert(m->uuid);
         groups[*m->parentUuid].push_back(m);
     }
