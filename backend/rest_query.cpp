@@ -1,6 +1,7 @@
 #include "rest_query.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
@@ -25,7 +26,7 @@ std::optional<FilterOp> opFromName(const QString &name) {
     static const QHash<QString, FilterOp> ops = {
         {"eq", FilterOp::Eq},   {"neq", FilterOp::Neq}, {"gt", FilterOp::Gt},     {"gte", FilterOp::Gte},
         {"lt", FilterOp::Lt},   {"lte", FilterOp::Lte}, {"in", FilterOp::In},     {"is", FilterOp::Is},
-        {"like", FilterOp::Like}, {"ilike", FilterOp::Ilike},
+        {"like", FilterOp::Like}, {"ilike", FilterOp::Ilike}, {"cs", FilterOp::Contains},
     };
     auto it = ops.find(name);
     if (it == ops.end()) return std::nullopt;
@@ -183,10 +184,18 @@ std::optional<int> compareCells(const Json &a, const Json &b, ColumnType type) {
 
 bool evalCondition(const FilterNode &node, const Json &row, const TableSpec &table) {
     const ColumnSpec *col = table.column(node.column);
-    const ColumnType type = col ? col->type : ColumnType::Text;
+    ColumnType type = col ? col->type : ColumnType::Text;
     const std::string key = node.column.toStdString();
-    const Json cell = row.is_object() && row.contains(key) ? row.at(key) : Json();
+    Json cell = row.is_object() && row.contains(key) ? row.at(key) : Json();
+    if (!node.jsonKey.isEmpty()) {
+        cell = jsonKeyText(cell, node.jsonKey);
+        type = ColumnType::Text;
+    }
     switch (node.op) {
+    case FilterOp::Contains: {
+        const auto operand = parseJson(node.value.toUtf8());
+        return operand && !cell.is_null() && jsonContains(cell, *operand);
+    }
     case FilterOp::Is: {
         const QString v = node.value.toLower();
         if (v == "null") return cell.is_null();
@@ -235,6 +244,14 @@ std::variant<FilterNode, RestError> parseFilter(const QString &column, const QSt
     node.kind = FilterNode::Kind::Condition;
     node.column = column.trimmed();
     if (node.column.isEmpty()) return parseError(QStringLiteral("\"failed to parse filter\""), operand);
+    if (const int arrow = node.column.indexOf(QLatin1String("->>")); arrow >= 0) {
+        // One plain top-level key: it is bound as a JSON path, so only a name is taken.
+        node.jsonKey = node.column.mid(arrow + 3);
+        node.column = node.column.left(arrow);
+        static const QRegularExpression plainKey(QStringLiteral("^[A-Za-z0-9_]+$"));
+        if (node.column.isEmpty() || !plainKey.match(node.jsonKey).hasMatch())
+            return parseError(QStringLiteral("\"failed to parse filter (%1)\"").arg(column), QStringLiteral("unexpected \"->\""));
+    }
     QString rest = operand;
     if (rest.startsWith(QLatin1String("not."))) {
         node.negate = true;
@@ -313,6 +330,18 @@ std::optional<RestError> checkColumns(const FilterNode &node, const TableSpec &t
         if (!col)
             return RestError{400, QStringLiteral("42703"),
                              QStringLiteral("column %1.%2 does not exist").arg(table.name, node.column), {}, {}};
+        const bool json = col->type == ColumnType::Json;
+        if ((!node.jsonKey.isEmpty() || node.op == FilterOp::Contains) && !json)
+            return RestError{400, QStringLiteral("42883"),
+                             QStringLiteral("operator does not exist: %1 on column %2.%3")
+                                 .arg(node.jsonKey.isEmpty() ? QStringLiteral("@>") : QStringLiteral("->>"), table.name, node.column),
+                             {}, {}};
+        if (node.op == FilterOp::Contains) {
+            if (!node.jsonKey.isEmpty() || !parseJson(node.value.toUtf8()))
+                return RestError{400, QStringLiteral("22P02"), QStringLiteral("invalid input syntax for type json"), node.value, {}};
+            return std::nullopt;
+        }
+        if (!node.jsonKey.isEmpty()) return std::nullopt;  // "->>" gives text: any operand compares
         if (node.op == FilterOp::In) {
             for (const auto &v : node.values)
                 if (auto e = checkOperand(*col, table.name, v)) return e;
@@ -481,6 +510,34 @@ std::optional<qint64> parseTimeMSecs(const QString &text) {
     const auto t = parseTime(text);
     if (!t) return std::nullopt;
     return t->toMSecsSinceEpoch();
+}
+
+Json jsonKeyText(const Json &cell, const QString &key) {
+    if (!cell.is_object()) return Json();
+    const auto it = cell.find(key.toStdString());
+    if (it == cell.end() || it->is_null()) return Json();
+    if (it->is_string()) return *it;
+    if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
+    return it->dump();
+}
+
+bool jsonContains(const Json &cell, const Json &operand) {
+    if (operand.is_object()) {
+        if (!cell.is_object()) return false;
+        for (auto it = operand.begin(); it != operand.end(); ++it) {
+            const auto found = cell.find(it.key());
+            if (found == cell.end() || !jsonContains(*found, it.value())) return false;
+        }
+        return true;
+    }
+    if (operand.is_array()) {
+        if (!cell.is_array()) return false;
+        return std::all_of(operand.begin(), operand.end(), [&cell](const Json &wanted) {
+            return std::any_of(cell.begin(), cell.end(), [&wanted](const Json &held) { return jsonContains(held, wanted); });
+        });
+    }
+    if (operand.is_number() && cell.is_number()) return operand.get<double>() == cell.get<double>();
+    return cell == operand;
 }
 
 bool likeMatch(const QString &text, const QString &pattern, bool caseInsensitive) {

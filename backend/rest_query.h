@@ -28,7 +28,9 @@ struct RestError {
     Json toJson() const;
 };
 
-enum class FilterOp { Eq, Neq, Gt, Gte, Lt, Lte, In, Is, Like, Ilike };
+/// `Contains` ("cs") is JSON containment on a JSON column: the cell holds the operand's
+/// structure (an array element matches an element of the operand's array).
+enum class FilterOp { Eq, Neq, Gt, Gte, Lt, Lte, In, Is, Like, Ilike, Contains };
 
 struct FilterNode {
     enum class Kind { Condition, And, Or };
@@ -36,6 +38,8 @@ struct FilterNode {
     bool negate = false;
     // Condition
     QString column;
+    /// Set for "column->>key": the condition reads that top-level key of a JSON column as text.
+    QString jsonKey;
     FilterOp op = FilterOp::Eq;
     QString value;          // operand text (for Is: "null", "true", "false", "unknown")
     QStringList values;     // for In
@@ -93,6 +97,14 @@ Json project(const Json &row, const std::vector<SelectItem> &select, const Table
 
 /// Milliseconds since the epoch of a time text as filters read it, or none.
 std::optional<qint64> parseTimeMSecs(const QString &text);
+
+/// A top-level key of a JSON cell as "->>" reads it: a string is its content, true/false their
+/// names, any other value its serialised form; null when the key is missing or null.
+Json jsonKeyText(const Json &cell, const QString &key);
+/// JSON containment: every key of an operand object is in the cell and contains its value;
+/// every element of an operand array is contained in some element of the cell's array;
+/// scalars are equal.
+bool jsonContains(const Json &cell, const Json &operand);
 
 /// SQL LIKE: "%" any run, "_" any one character; "*" also stands for "%" in URLs.
 bool likeMatch(const QString &text, const QString &pattern, bool caseInsensitive);

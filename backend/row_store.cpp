@@ -377,10 +377,10 @@ std::optional<Json> RowStore::findEqual(const TableSpec &table, const Json &row,
     for (const auto &c : columns) {
         const ColumnSpec *col = table.column(c);
         const Json v = row.value(c.toStdString(), Json());
-        if (!col || v.is_null()) return std::nullopt;  // null never equals
+        if (!col || (v.is_null() && !table.uniqueNullsEqual)) return std::nullopt;  // null never equals
         if (!where.sql.empty()) where.sql += " AND ";
-        where.sql += quoteIdent(c) + " = ?";
-        where.args.push_back(storeEncode(*col, v));
+        where.sql += quoteIdent(c) + (v.is_null() ? " IS NULL" : " = ?");
+        if (!v.is_null()) where.args.push_back(storeEncode(*col, v));
     }
     if (where.sql.empty()) return std::nullopt;
     if (self) {

@@ -52,18 +52,44 @@ SqlArg sqlOperand(const ColumnSpec &col, const QString &operand) {
     }
 }
 
+/// "column->>key": the key's value as text, as jsonKeyText reads it. The key is bound as a
+/// JSON path (the parser takes only plain names, quoted here all the same).
+SqlClause sqlJsonKeyText(const ColumnSpec &col, const QString &key) {
+    const std::string c = quoteIdent(col.name);
+    const std::string path = "$.\"" + key.toStdString() + "\"";
+    return SqlClause{"(CASE json_type(" + c + ",?) WHEN 'true' THEN 'true' WHEN 'false' THEN 'false' ELSE CAST(json_extract(" + c +
+                         ",?) AS TEXT) END)",
+                     {path, path}};
+}
+
 SqlClause sqlCondition(const FilterNode &node, const TableSpec &table) {
     const ColumnSpec *col = table.column(node.column);
     if (!col) return {"0", {}};  // the parser refuses unknown columns; nothing matches
     const std::string c = quoteIdent(col->name);
     SqlClause out;
+    if (node.op == FilterOp::Contains) {
+        out.sql = "coalesce(tl_json_contains(" + c + ",?),0)";
+        out.args.push_back(node.value.toStdString());
+        return out;
+    }
+    // The value the condition reads: the column, or one key of a JSON column as text.
+    SqlClause value{sqlComparable(*col), {}};
+    SqlClause text{sqlCellText(*col), {}};
+    const ColumnSpec keyText{node.column, ColumnType::Text};
+    const ColumnSpec &operandCol = node.jsonKey.isEmpty() ? *col : keyText;
+    if (!node.jsonKey.isEmpty()) value = text = sqlJsonKeyText(*col, node.jsonKey);
+    auto with = [&out](const SqlClause &expr, const std::string &rest) {
+        out.sql = expr.sql + rest;
+        out.args.insert(out.args.begin(), expr.args.begin(), expr.args.end());
+    };
     switch (node.op) {
     case FilterOp::Is:
-        if (node.value == "null" || node.value == "unknown") out.sql = c + " IS NULL";
-        else if (node.value == "not_null") out.sql = c + " IS NOT NULL";
+        if (node.value == "null" || node.value == "unknown") with(value, " IS NULL");
+        else if (node.value == "not_null") with(value, " IS NOT NULL");
         else {
             const bool wanted = node.value == "true";
-            if (col->type == ColumnType::Boolean) out.sql = c + (wanted ? " IS 1" : " IS 0");
+            if (!node.jsonKey.isEmpty()) out.sql = "0";
+            else if (col->type == ColumnType::Boolean) out.sql = c + (wanted ? " IS 1" : " IS 0");
             else if (col->type == ColumnType::Json)
                 out.sql = "coalesce(json_type(" + c + ")='" + (wanted ? "true" : "false") + "',0)";
             else out.sql = "0";
@@ -71,26 +97,26 @@ SqlClause sqlCondition(const FilterNode &node, const TableSpec &table) {
         return out;
     case FilterOp::In: {
         if (node.values.isEmpty()) return {"0", {}};
-        out.sql = sqlComparable(*col) + " IN (";
+        std::string list = " IN (";
         for (int i = 0; i < node.values.size(); ++i) {
-            out.sql += i ? ",?" : "?";
-            out.args.push_back(sqlOperand(*col, node.values[i]));
+            list += i ? ",?" : "?";
+            out.args.push_back(sqlOperand(operandCol, node.values[i]));
         }
-        out.sql += ")";
+        with(value, list + ")");
         return out;
     }
     case FilterOp::Like:
     case FilterOp::Ilike:
-        out.sql = "tl_like(" + sqlCellText(*col) + ",?," + (node.op == FilterOp::Ilike ? "1" : "0") + ")";
         out.args.push_back(node.value.toStdString());
+        with(SqlClause{"tl_like(" + text.sql, text.args}, std::string(",?,") + (node.op == FilterOp::Ilike ? "1" : "0") + ")");
         return out;
     default: break;
     }
     static const QHash<int, const char *> ops = {{int(FilterOp::Eq), " = ?"},  {int(FilterOp::Neq), " <> ?"},
                                                 {int(FilterOp::Gt), " > ?"},   {int(FilterOp::Gte), " >= ?"},
                                                 {int(FilterOp::Lt), " < ?"},   {int(FilterOp::Lte), " <= ?"}};
-    out.sql = sqlComparable(*col) + ops.value(int(node.op), " = ?");
-    out.args.push_back(sqlOperand(*col, node.value));
+    out.args.push_back(sqlOperand(operandCol, node.value));
+    with(value, ops.value(int(node.op), " = ?"));
     return out;
 }
 
@@ -194,6 +220,18 @@ void sqlLikeFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
     sqlite3_result_int(ctx, likeMatch(text(argv[0]), text(argv[1]), sqlite3_value_int(argv[2]) != 0) ? 1 : 0);
 }
 
+void sqlJsonContainsFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
+        return sqlite3_result_null(ctx);
+    auto json = [](sqlite3_value *v) {
+        const auto *p = reinterpret_cast<const char *>(sqlite3_value_text(v));
+        return parseJson(QByteArray(p, sqlite3_value_bytes(v)));
+    };
+    const auto cell = json(argv[0]);
+    const auto operand = json(argv[1]);
+    sqlite3_result_int(ctx, cell && operand && jsonContains(*cell, *operand) ? 1 : 0);
+}
+
 }  // namespace
 
 void SqlClause::append(const SqlClause &other) {
@@ -218,7 +256,7 @@ std::vector<QString> nonNullColumns(const FilterNode &where, const TableSpec &ta
         if (!c.nullable) out.push_back(c.name);
     if (where.kind != FilterNode::Kind::And || where.negate) return out;
     for (const auto &child : where.children) {
-        if (child.kind != FilterNode::Kind::Condition || child.negate) continue;
+        if (child.kind != FilterNode::Kind::Condition || child.negate || !child.jsonKey.isEmpty()) continue;
         if (child.op == FilterOp::Is && child.value != "not_null" && child.value != "true" && child.value != "false")
             continue;
         out.push_back(child.column);
@@ -271,6 +309,8 @@ void registerSqlFunctions(SQLite::Database &db) {
     const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
     sqlite3_create_function_v2(db.getHandle(), "tl_time", 1, flags, nullptr, sqlTimeFunction, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(db.getHandle(), "tl_like", 3, flags, nullptr, sqlLikeFunction, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(db.getHandle(), "tl_json_contains", 2, flags, nullptr, sqlJsonContainsFunction, nullptr,
+                               nullptr, nullptr);
 }
 
 std::optional<qint64> timestampMSecs(const QString &text) {

@@ -56,11 +56,25 @@ void registerUserTables(BackendService &service) {
     service.tables().add(syncUserTable("orchard_protocol_bundle_favorites", {syncText("bundle_id")}));
     service.tables().add(syncUserTable("cooking_recipes", {}));
     service.tables().add(syncUserTable("g_user_episodes", {syncTime("occurred_at"), syncJson("attrs")}));
-    service.tables().add(syncUserTable("g_user_schedules", {syncTime("due_at")}));
-    service.tables().add(syncUserTable("g_user_schedule_completions", {syncText("schedule_id"), syncTime("completed_at")}));
+    service.tables().add(syncUserTable("g_user_schedules", {syncText("persona"), syncTime("due_date"),
+                                                            {QStringLiteral("repeat_every_days"), ColumnType::Integer},
+                                                            syncText("associated_id"), syncTime("archived_at")}));
+    // One completion per occurrence of a task: a task of the domain as a whole (no associated
+    // id) has one too, so a missing associated id counts as one value.
+    TableSpec completions = syncUserTable("g_user_schedule_completions", {syncText("persona"), syncText("associated_id"),
+                                                                          syncText("source_id"), syncText("occurrence_key"),
+                                                                          syncTime("completed_at")});
+    completions.unique = {{"user_id", "persona", "associated_id", "source_id", "occurrence_key"}};
+    completions.uniqueNullsEqual = true;
+    service.tables().add(std::move(completions));
+    // The inventory is read and written straight on the backend; the category lives in attrs.
+    service.tables().add(syncUserTable("g_user_inventory", {syncJson("attrs")}));
     service.tables().add(syncUserTable("orchard_trees", {syncText("species_id"), syncText("cultivar_id")}));
     service.tables().add(syncUserTable("orchard_care_logs", {syncText("tree_id"), syncTime("performed_at")}));
-    service.tables().add(syncUserTable("g_photos", {syncText("tree_id"), syncText("url"), syncTime("captured_at")}));
+    service.tables().add(syncUserTable("g_photos", {syncText("tree_id"), syncText("owner_type"), syncText("owner_id"),
+                                                    syncText("storage_path"), syncText("storage_url"),
+                                                    syncText("thumbnail_url"), syncTime("captured_at"),
+                                                    syncText("content_hash")}));
 }
 
 void registerDictionary(BackendService &service) {

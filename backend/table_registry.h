@@ -65,6 +65,9 @@ struct TableSpec {
     /// Keeps `created_at`/`updated_at` without the sync columns.
     bool timestamps = false;
     std::vector<QStringList> unique;  // further unique column sets
+    /// Whether a null in a unique set counts as one value (two rows both missing that column
+    /// collide), rather than never equalling anything.
+    bool uniqueNullsEqual = false;
     ReadRule read = ReadRule::Owner;
     WriteRule write = WriteRule::Owner;
     RowPredicate canRead;   // for ReadRule::Custom

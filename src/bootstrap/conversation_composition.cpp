@@ -396,6 +396,7 @@ void composePromptInputs(const ConversationInputs &in, AiServiceConfig &config) 
         if (!shell.isEmpty() || !comspec.isEmpty()) snapshot.shell = shell.isEmpty() ? comspec : shell;
         snapshot.osVersion = QSysInfo::prettyProductName();
         if (tracker) snapshot.changedData = tracker->staleChannels();
+        if (in.inventorySummary) snapshot.inventorySummary = in.inventorySummary();
         return snapshot;
     };
     // Includes never pull in what the file tools may not read: the bundled secret-file rules

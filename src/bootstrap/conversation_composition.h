@@ -67,6 +67,8 @@ struct ConversationInputs {
     std::function<UserSettingsPtr(const std::function<UserSettingsPtr(const UserSettingsPtr &)> &)> settingsUpdater;
     /// Persona, system-prompt overrides and reply language (none: the defaults).
     AiSettingsSource *settings = nullptr;
+    /// The user's inventory summary line for the turn's environment (unset or none: not shown).
+    std::function<std::optional<QString>()> inventorySummary;
     /// The application's small fast model, which the auto-mode classifier asks (unset: none).
     std::function<QCoro::Task<std::optional<AiModel>>()> smallFastModel;
     /// Records a call the auto-mode classifier refused, for the settings pages (unset: dropped).

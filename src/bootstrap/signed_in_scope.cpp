@@ -41,6 +41,11 @@
 #include "services/settings_sync/settings_layers.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "services/profile_stream.h"
+#include "services/domain_data/inventory.h"
+#include "services/domain_data/photo_store.h"
+#include "services/domain_data/schedule.h"
+#include "services/sync/application/global_sync_controller.h"
+#include "services/sync/application/sync_scope.h"
 #include "services/state/auto_mode_checking.h"
 #include "services/state/session_scope.h"
 #include "services/state/state_staleness_tracker.h"
@@ -186,6 +191,29 @@ SignedInScope::~SignedInScope() {
     _balance = nullptr;
     delete _profile;
     _profile = nullptr;
+    delete _inventory;
+    _inventory = nullptr;
+    _genericSchedules.reset();
+    _photos.reset();
+}
+
+std::shared_ptr<ScheduleRepository> SignedInScope::genericSchedules() {
+    if (_disposed || !_sync || !_sync->database()) return nullptr;
+    if (!_genericSchedules) {
+        QPointer<SignedInScope> guard(this);
+        _genericSchedules = std::make_shared<GenericScheduleRepository>(
+            _config.client, _sync->database(), [guard](QString table) -> QCoro::Task<void> {
+                GlobalSyncController *controller = guard && guard->sync() ? guard->sync()->controller() : nullptr;
+                if (controller) co_await controller->ensureTableReady(table);
+            });
+    }
+    return _genericSchedules;
+}
+
+std::shared_ptr<PhotoRepository> SignedInScope::photos() {
+    if (_disposed || !_sync || !_sync->database() || !_sync->generic()) return nullptr;
+    if (!_photos) _photos = std::make_shared<PhotoRepository>(_sync->database(), _sync->generic(), _config.client);
+    return _photos;
 }
 
 void SignedInScope::start() {
@@ -199,6 +227,8 @@ void SignedInScope::start() {
     }(_config.userId);
     if (_config.client && !_balance) _balance = new BalanceStream(_config.client, _config.client->realtime(), _config.userId, this);
     if (_config.client && !_profile) _profile = new ProfileStream(_config.client, _config.client->realtime(), _config.userId, this);
+    if (_config.client && !_inventory)
+        _inventory = new InventorySummary(_config.client, _config.client->realtime(), _config.userId, this);
     _cleanupTimer.start(_config.cleanupDelayMs);
     if (!_config.userId.isEmpty())
         startPluginOptionSnapshots(this, _config.userSettings,
@@ -297,6 +327,10 @@ QCoro::Task<void> SignedInScope::dispose() {
     _balance = nullptr;
     delete _profile;
     _profile = nullptr;
+    delete _inventory;
+    _inventory = nullptr;
+    _genericSchedules.reset();
+    _photos.reset();
     delete _chatList;
     _chatList = nullptr;
     delete _chatSearch;
@@ -389,6 +423,7 @@ std::shared_ptr<const AfterTurnMemoryServices> afterTurnMemoryServicesOf(SignedI
 }
 
 ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId, const std::shared_ptr<SessionScope> &scope) {
+    QPointer<InventorySummary> inventory = owner.inventory();
     ConversationInputs in;
     in.conversationId = conversationId;
     in.userId = owner.userId();
@@ -402,6 +437,7 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     ModelAccess *models = &owner.models();
     in.currentEndpoint = [models, conversationId] { return models->currentEndpoint(conversationId); };
     in.smallFastModel = [models] { return models->smallFastModel(); };
+    in.inventorySummary = [inventory]() -> std::optional<QString> { return inventory ? inventory->line() : std::nullopt; };
     in.onAutoModeDenial = [](const AutoModeDenial &denial) { AutoModeDenialsStore::application().record(denial); };
     in.onAutoModeChecking = [conversationId](bool on) { AutoModeCheckingState::instance().set(conversationId, on); };
     QPointer<SignedInScope> guard(&owner);

@@ -25,6 +25,9 @@ class AiSettingsSource;
 class BackendClient;
 class BalanceStream;
 class ProfileStream;
+class InventorySummary;
+class ScheduleRepository;
+class PhotoRepository;
 class BillingLedgerRepository;
 class CustomModelKeyStore;
 class CustomModelRepository;
@@ -124,6 +127,12 @@ public:
     BalanceStream *balance() const { return _balance; }
     /// The user's live profile (null before start and after dispose).
     ProfileStream *profile() const { return _profile; }
+    /// The user's inventory counts and summary line (null before start and after dispose).
+    InventorySummary *inventory() const { return _inventory; }
+    /// The schedules of a domain other than the orchard, and the photo store (none before the
+    /// user's sync has started).
+    std::shared_ptr<ScheduleRepository> genericSchedules();
+    std::shared_ptr<PhotoRepository> photos();
     StateStalenessHub &stalenessHub() { return *_hub; }
     /// The user's sync services (none before start, without a backend, or when not asked for).
     SyncScope *sync() const { return _sync.get(); }
@@ -201,6 +210,9 @@ private:
     HookDispatcherPtr _hookDispatcher;
     BalanceStream *_balance = nullptr;
     ProfileStream *_profile = nullptr;
+    InventorySummary *_inventory = nullptr;
+    std::shared_ptr<ScheduleRepository> _genericSchedules;
+    std::shared_ptr<PhotoRepository> _photos;
     std::unique_ptr<SyncScope> _sync;
     DurevudChatProviders *_chats = nullptr;
     DurevudChatsNotifier *_chatList = nullptr;

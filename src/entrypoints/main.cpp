@@ -23,6 +23,7 @@
 #include "app/menu/app_commands.h"
 #include "app/shell_services.h"
 #include "app/state/domain_providers.h"
+#include "services/domain_data/inventory.h"
 #include "app/state/preference_stores.h"
 #include "bootstrap/startup_state.h"
 #include "services/chat_images/cc_chat_image_store.h"
@@ -253,6 +254,11 @@ int main(int argc, char *argv[]) {
     // The composer's model dock and sticker favourites follow the signed-in user too.
     tl::ComposerDocksContext composerDocks(nullptr);
     composerDocks.followAuthScope(&authScope);
+    // An inventory tool that changed the user's items loads the counts of the next turn's
+    // summary again.
+    QObject::connect(&tl::DomainChangeCounters::instance(), &tl::DomainChangeCounters::inventoryChanged, &authScope, [&authScope] {
+        if (tl::SignedInScope *scope = authScope.scope(); scope && scope->inventory()) scope->inventory()->reload();
+    });
     if (!shell.load()) {
         tl::logLine(QStringLiteral("[init] the window failed to load"));
         return 1;

@@ -14,7 +14,8 @@ TableSpec fixtureTable() {
                  {QStringLiteral("score"), ColumnType::Number},
                  {QStringLiteral("done"), ColumnType::Boolean},
                  {QStringLiteral("name"), ColumnType::Text},
-                 {QStringLiteral("at"), ColumnType::Timestamp}};
+                 {QStringLiteral("at"), ColumnType::Timestamp},
+                 {QStringLiteral("meta"), ColumnType::Json}};
     t.key = {QStringLiteral("id")};
     return t;
 }
@@ -108,6 +109,14 @@ TEST(RestQuery, MalformedOrUnknownInputIsRefusedWithItsCode) {
         {"limit=-1", "PGRST100"},
         {"offset=x", "PGRST100"},
         {"select=other(*)", "PGRST200"},
+        {"name->>k=eq.1", "42883"},     // only a JSON column has keys
+        {"name=cs.{\"k\":1}", "42883"},
+        {"meta=cs.{oops", "22P02"},
+        {"meta->>k=cs.{}", "22P02"},
+        {"meta->>a.b=eq.1", "PGRST100"},  // one plain key, never a path
+        {"meta->>'x'=eq.1", "PGRST100"},
+        {"meta->>=eq.1", "PGRST100"},
+        {"nope->>k=eq.1", "42703"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.query.toStdString());

@@ -41,7 +41,8 @@ std::vector<Json> itemRows() {
              {"at", "2026-02-01T00:00:00Z"}, {"meta", Json{{"k", 1}}}},
         Json{{"id", "c"}, {"n", 10}, {"score", -2}, {"done", nullptr}, {"name", nullptr}, {"at", nullptr}, {"meta", true}},
         Json{{"id", "d"}, {"n", nullptr}, {"score", 3}, {"done", true}, {"name", "50% off"},
-             {"at", "2026-03-01T12:00:00+02:00"}, {"meta", nullptr}},
+             {"at", "2026-03-01T12:00:00+02:00"},
+             {"meta", Json{{"category", "pesticide"}, {"targets", {"红蜘蛛", "a,b"}}, {"quantity", 3}, {"sealed", true}}}},
         Json{{"id", "e"}, {"n", 5}, {"score", 5}, {"done", false}, {"name", "apple"},
              {"at", "2026-01-01T00:00:00.000999+00:00"}, {"meta", 7}},
     };
@@ -134,6 +135,21 @@ TEST_F(RowStoreTest, SqlAgreesWithTheRowEvaluator) {
         {"meta=is.true", {"c"}},
         {"meta=like.*\"k\"*", {"b"}},
         {"id=in.()", {}},
+        // One key of a JSON column as text, and JSON containment; values in the quoted form keep
+        // their commas, quotes and parentheses to themselves.
+        {"meta->>k=eq.1", {"b"}},
+        {"meta->>category=eq.pesticide", {"d"}},
+        {"meta->>quantity=eq.3&meta->>sealed=eq.true", {"d"}},
+        {"meta->>category=is.null", {"a", "b", "c", "e"}},
+        {"meta->>category=not.is.null", {"d"}},
+        {"meta->>category=in.(pesticide,x)", {"d"}},
+        {"meta=cs.{\"k\":1}", {"b"}},
+        {"meta=cs.{\"targets\":[\"%E7%BA%A2%E8%9C%98%E8%9B%9B\"]}", {"d"}},
+        {"meta=cs.{\"targets\":[\"a\"]}", {}},
+        {"meta=cs.[1]", {}},
+        {"or=(meta.cs.\"{\\\"targets\\\":[\\\"x\\\"]}\",meta.cs.\"{\\\"targets\\\":[\\\"a,b\\\"]}\")", {"d"}},
+        {"or=(name.ilike.\"%25,%25\",meta->>category.ilike.\"%25EST%25\")", {"b", "d"}},
+        {"or=(name.ilike.\"%25),id.eq.(a%25\",id.eq.e)", {"e"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.query.toStdString());
@@ -159,7 +175,7 @@ TEST_F(RowStoreTest, OrderAndPagingAgreeWithTheRowEvaluator) {
         {"order=id&offset=4", {"e"}},
         {"order=id&offset=9", {}},
         {"n=not.is.null&order=n.desc&limit=3", {"c", "b", "e"}},
-        {"order=meta", {"e", "c", "a", "b", "d"}},  // JSON cells by their text
+        {"order=meta", {"e", "c", "a", "d", "b"}},  // JSON cells by their text
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.query.toStdString());

@@ -23,6 +23,8 @@
 #include "services/api/custom_model_key_store.h"
 #include "services/api/model_catalog_repository.h"
 #include "services/billing/credits.h"
+#include "services/domain_data/inventory.h"
+#include "services/supabase/realtime_client.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_cost_store.h"
 #include "services/state/session_scope.h"
@@ -277,6 +279,34 @@ TEST_F(SignedInScopeBackendTest, ACustomModelWithAKeyValidatesAndStreamsWhileThe
     EXPECT_FALSE(backendBytes().contains(secret.toUtf8()));
     setLogFile(QString());
     EXPECT_FALSE(readFileBytes(logs.filePath("test.log")).value_or(QByteArray()).contains(secret.toUtf8()));
+    runTask(scope.dispose());
+}
+
+TEST_F(SignedInScopeBackendTest, InventoryRowsAnotherClientWritesReachTheNextTurnsRequest) {
+    auto user = newUser();
+    SignedInScope scope(configFor(user.get()));
+    scope.start();
+    const AiModel created = runTask(scope.customModels()->create(
+        customModel("custom:inv", server.baseUrl(), "provider-inv", "sk-inv").children, "Inventory model", CompositeMode::single));
+    scope.models().refresh();
+    runTask(scope.models().select("conv-inv", created));
+    runTask(scope.setupConversation("conv-inv", "startup"));
+    auto agent = runTask(scope.aiService("conv-inv"));
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(scope.inventory());
+    ASSERT_TRUE(test::spinUntil([&] {
+        return user->realtime()->channel(QStringLiteral("inventory-") + scope.userId())->state() == RealtimeChannelState::Joined;
+    }, 10000));
+
+    // Items written straight to the backend (as another device or a script would) move no
+    // tool counter: the realtime channel brings them.
+    for (const char *category : {"pesticide", "pesticide", "container"})
+        runTask(user->from("g_user_inventory").insert(Json{{"name", "x"}, {"attrs", Json{{"category", category}}}}).execute());
+    ASSERT_TRUE(test::spinUntil([&] { return scope.inventory()->line() == QStringLiteral("用户库存: 3 项 (农药 2 / 容器 1)"); }, 5000));
+
+    server.enqueue(answer("ok"));
+    runTurn(*agent, "我有什么农药?");
+    EXPECT_TRUE(server.requests().last().body.contains("用户库存: 3 项 (农药 2 / 容器 1)")) << server.requests().last().body.toStdString();
     runTask(scope.dispose());
 }
 

@@ -202,6 +202,9 @@ public:
     QCoro::Task<std::optional<LocalPhoto>> getPhoto(QString id);
     /// The user's photos that belong to no tree, newest captured first.
     QCoro::Task<QList<LocalPhoto>> listPhotos(QString userId);
+    /// All the user's live photos: newest captured first (at most `limit` when given), or in
+    /// storage order.
+    QCoro::Task<QList<LocalPhoto>> listLivePhotos(QString userId, bool newestFirst, std::optional<int> limit = std::nullopt);
     QCoro::Task<void> softDeleteLocalPhoto(QString id, QDateTime deletedAt);
 
     QCoro::Task<QList<LocalDictionaryRow>> listDictionaryRows(QString tableKey);

@@ -253,6 +253,18 @@ QCoro::Task<QList<LocalPhoto>> LocalDatabase::listPhotos(QString userId) {
     co_return co_await std::move(task);
 }
 
+QCoro::Task<QList<LocalPhoto>> LocalDatabase::listLivePhotos(QString userId, bool newestFirst, std::optional<int> limit) {
+    auto task = read<QList<LocalPhoto>>([userId, newestFirst, limit](SQLite::Database &db) {
+        QString sql = selectLocalRows<LocalPhoto>() + "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL";
+        sql += newestFirst ? " ORDER BY \"captured_at\" DESC" : " ORDER BY rowid";
+        if (limit) sql += QStringLiteral(" LIMIT %1").arg(std::max(0, *limit));
+        SQLite::Statement s(db, statementText(sql));
+        bindParams(s, userId);
+        return readLocalRows<LocalPhoto>(s);
+    });
+    co_return co_await std::move(task);
+}
+
 QCoro::Task<void> LocalDatabase::softDeleteLocalPhoto(QString id, QDateTime deletedAt) {
     auto task = _write(tableList(kPhotosTable), [id, deletedAt](SQLite::Database &db) {
         SQLite::Statement s(db, "UPDATE \"local_photos\" SET \"deleted_at\" = ? WHERE \"id\" = ?");
