@@ -114,7 +114,7 @@ TEST_F(RemoteControlXvfbTest, SwitchesOnThenAnotherDeviceIsDrivenFromTheSheet) {
     peer.start(QStandardPaths::findExecutable("node"),
                {peerDir() + "/peer.mjs", "host", config.url, config.publishableKey, email, "walk-password-1", "60"});
     ASSERT_TRUE(peer.waitForStarted());
-    click("settingsLeadingButton");
+    EXPECT_EQ(ask("go /"), "OK");
     ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 8000)) << path().toStdString();
     ASSERT_TRUE(spinUntil([&] { return ask("visible remoteDevicesButton") == "YES"; }, 20000)) << x.output.right(3000).toStdString();
     click("remoteDevicesButton");

@@ -19,15 +19,15 @@ SettingsScaffold {
             objectName: "allowRemoteControlRow"
             title: "允许被其他机器远程"
             subtitle: "开启后，同账号的其他设备可控制本机"
-            checked: remote.allowRemoteControl
-            onToggled: (value) => remote.allowRemoteControl = value
+            switchedOn: remote.allowRemoteControl
+            onFlipRequested: (value) => remote.allowRemoteControl = value
         }
         RemoteSwitchRow {
             objectName: "allowOutgoingRemoteControlRow"
             title: "开启本机器远程别人"
             subtitle: "开启后，顶栏显示远程设备入口"
-            checked: remote.allowOutgoingRemoteControl
-            onToggled: (value) => remote.allowOutgoingRemoteControl = value
+            switchedOn: remote.allowOutgoingRemoteControl
+            onFlipRequested: (value) => remote.allowOutgoingRemoteControl = value
         }
     }
     Item { width: 1; height: 8 }

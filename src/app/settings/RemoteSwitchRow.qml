@@ -7,12 +7,12 @@ ItemDelegate {
     id: row
     property string title: ""
     property string subtitle: ""
-    property bool checked: false
-    signal toggled(bool value)
+    property bool switchedOn: false
+    signal flipRequested(bool value)
     width: parent ? parent.width : implicitWidth
     focusPolicy: Qt.NoFocus
     padding: 16
-    onClicked: row.toggled(!row.checked)
+    onClicked: row.flipRequested(!row.switchedOn)
     contentItem: Item {
         implicitHeight: Math.max(texts.implicitHeight, toggle.implicitHeight)
         Column {
@@ -33,8 +33,8 @@ ItemDelegate {
             focusPolicy: Qt.NoFocus
             // The row's value drives the switch; a click asks for the flip (the binding stays).
             checkable: false
-            checked: row.checked
-            onClicked: row.toggled(!row.checked)
+            checked: row.switchedOn
+            onClicked: row.flipRequested(!row.switchedOn)
         }
     }
 }
