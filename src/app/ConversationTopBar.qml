@@ -108,6 +108,7 @@ Rectangle {
                 model: topBar.list.remoteDevices
                 delegate: ItemDelegate {
                     required property var modelData
+                    objectName: "remoteDevice_" + modelData.deviceId
                     width: devicesColumn.width
                     focusPolicy: Qt.NoFocus
                     text: "▭  " + modelData.name + "\n" + modelData.deviceId
@@ -153,12 +154,24 @@ Rectangle {
                 model: sessionsSheet.sessions
                 delegate: ItemDelegate {
                     required property var modelData
+                    objectName: "remoteSession_" + modelData.id
                     width: sessionsColumn.width
                     focusPolicy: Qt.NoFocus
                     text: modelData.title + "\n" + modelData.lastEntryAt
-                    onClicked: sessionsSheet.close()
+                    onClicked: {
+                        sessionsSheet.close()
+                        remoteSheet.openFor(modelData.id)
+                    }
                 }
             }
+        }
+    }
+
+    RemoteSessionSheet { id: remoteSheet }
+    Connections {
+        target: topBar.list
+        function onRemoteSessionRequested(conversationId) {
+            if (topBar.visible) remoteSheet.openFor(conversationId)
         }
     }
 

@@ -21,6 +21,7 @@ Item {
         if (page === "McpSettingsPage") return mcpSettingsPage
         if (page === "PluginSettingsPage") return pluginSettingsPage
         if (page === "PluginMarketplacePage") return pluginMarketplacePage
+        if (page === "RemoteSettingsPage") return remoteSettingsPage
         if (router.currentTitle !== "") return framedPage
         return placeholderPage
     }
@@ -84,6 +85,10 @@ Item {
     Component {
         id: pluginMarketplacePage
         PluginMarketplacePage {}
+    }
+    Component {
+        id: remoteSettingsPage
+        RemoteSettingsPage {}
     }
     Component {
         id: framedPage

@@ -18,6 +18,7 @@
 #include "app/network/network_status.h"
 #include "app/router.h"
 #include "app/shell_services.h"
+#include "app/components/cached_image_provider.h"
 #include "app/state/app_update_notice.h"
 #include "app/state/preference_stores.h"
 #include "app/theme.h"
@@ -273,7 +274,10 @@ QCoro::Task<void> AppShell::checkAppUpdateOnce() {
 }
 
 QQmlApplicationEngine &AppShell::engine() {
-    if (!_engine) _engine = std::make_unique<QQmlApplicationEngine>();
+    if (!_engine) {
+        _engine = std::make_unique<QQmlApplicationEngine>();
+        _engine->addImageProvider(QString::fromLatin1(CachedImageProvider::kProviderId), new CachedImageProvider);
+    }
     return *_engine;
 }
 

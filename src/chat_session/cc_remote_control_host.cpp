@@ -1,6 +1,7 @@
 #include "chat_session/cc_remote_control_host.h"
 
 #include <QElapsedTimer>
+#include <QSysInfo>
 #include <QTimer>
 
 #include <chrono>
@@ -15,13 +16,17 @@
 #include "services/supabase/realtime_client.h"
 #include "services/sync/session_store/session_store.h"
 #include "types/message.h"
+#include "utils/host_platform.h"
 #include "utils/log.h"
+#include "utils/preferences.h"
 
 namespace tl {
 
 namespace {
 
 constexpr std::size_t kRemoteSnapshotSize = 20;
+constexpr const char *kAllowRemoteKey = "allow_remote_control_v1";
+constexpr const char *kAllowOutgoingKey = "allow_outgoing_remote_control_v1";
 
 /// A payload value of the wrong kind drops the whole signal.
 struct RemotePayloadTypeError {};
@@ -67,12 +72,13 @@ void RealtimeRemoteControlService::start() {
     if (_channel || !_client || _userId.isEmpty()) return;
     _channel = _client->channel(QStringLiteral("remote:") + _userId);
     _channel->setPrivate(true);
-    _channel->setPresenceKey(_deviceId);
+    // The server keys presences itself; devices are told apart by the payload's "device_id".
+    _channel->setPresenceKey(QString());
     QPointer<RealtimeRemoteControlService> guard(this);
     _channel->onPresenceSync([guard](const Json &state) {
         if (guard) guard->onPresence(state);
     });
-    _channel->onBroadcast(QStringLiteral("signal"), [guard](const Json &payload) {
+    _channel->onBroadcast(QStringLiteral("remote"), [guard](const Json &payload) {
         if (!guard || !payload.is_object()) return;
         const auto type = payload.find("type");
         if (type == payload.end() || !type->is_string()) return;
@@ -103,24 +109,92 @@ void RealtimeRemoteControlService::sendSignal(const QString &type, const Json &f
     Json payload = Json::object();
     payload["type"] = type;
     for (auto it = fields.begin(); it != fields.end(); ++it) payload[it.key()] = it.value();
-    _channel->sendBroadcast(QStringLiteral("signal"), payload);
+    _channel->sendBroadcast(QStringLiteral("remote"), payload);
 }
 
 void RealtimeRemoteControlService::onPresence(const Json &state) {
     Json next = Json::object();
     if (state.is_object())
-        for (auto it = state.begin(); it != state.end(); ++it) {
-            const QString key = QString::fromStdString(it.key());
-            if (key == _deviceId || !it.value().is_array() || it.value().empty()) continue;
-            const Json &meta = it.value().back();
-            Json record = Json::object();
-            record["device_id"] = key;
-            if (meta.is_object() && meta.contains("name") && meta["name"].is_string()) record["name"] = meta["name"];
-            next[it.key()] = record;
+        for (const auto &[key, metas] : state.items()) {
+            if (!metas.is_array()) continue;
+            for (const Json &meta : metas) {
+                if (!meta.is_object()) continue;
+                const auto id = meta.find("device_id");
+                if (id == meta.end() || !id->is_string()) continue;
+                const std::string deviceId = id->get<std::string>();
+                if (deviceId.empty() || QString::fromStdString(deviceId) == _deviceId) continue;
+                Json payload = meta;
+                payload.erase("phx_ref");
+                payload.erase("phx_ref_prev");
+                next[deviceId] = payload;
+            }
         }
     if (next == _presence) return;
     _presence = next;
     Q_EMIT presenceChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The switches and the device name
+
+RemoteControlSwitches &RemoteControlSwitches::instance() {
+    static RemoteControlSwitches *switches = [] {
+        auto *s = new RemoteControlSwitches(Preferences::instance());
+        s->load();
+        return s;
+    }();
+    return *switches;
+}
+
+RemoteControlSwitches::RemoteControlSwitches(Preferences &preferences, QObject *parent)
+    : QObject(parent), _preferences(preferences) {}
+
+void RemoteControlSwitches::load() {
+    bool remote = _allowRemote, outgoing = _allowOutgoing;
+    try {
+        remote = _preferences.getBool(QString::fromLatin1(kAllowRemoteKey)).value_or(false);
+        outgoing = _preferences.getBool(QString::fromLatin1(kAllowOutgoingKey)).value_or(false);
+    } catch (const std::exception &) {
+        return;
+    }
+    if (remote == _allowRemote && outgoing == _allowOutgoing) return;
+    _allowRemote = remote;
+    _allowOutgoing = outgoing;
+    Q_EMIT changed();
+}
+
+void RemoteControlSwitches::setAllowRemoteControl(bool value) {
+    if (_allowRemote != value) {
+        _allowRemote = value;
+        Q_EMIT changed();
+    }
+    _preferences.setBool(QString::fromLatin1(kAllowRemoteKey), value);
+}
+
+void RemoteControlSwitches::setAllowOutgoingRemoteControl(bool value) {
+    if (_allowOutgoing != value) {
+        _allowOutgoing = value;
+        Q_EMIT changed();
+    }
+    _preferences.setBool(QString::fromLatin1(kAllowOutgoingKey), value);
+}
+
+QString resolveRemoteDeviceName(const QVariantMap &deviceInfo) {
+    for (const char *key : {"name", "model", "computerName", "hostName"}) {
+        const QVariant value = deviceInfo.value(QString::fromLatin1(key));
+        if (!value.isValid() || value.isNull()) continue;
+        const QString text = value.toString();
+        if (!text.isEmpty()) return text;
+        break;
+    }
+    return HostPlatform::name();
+}
+
+QVariantMap remoteDeviceInfo() {
+    QVariantMap info;
+    const QString host = QSysInfo::machineHostName();
+    if (!host.isEmpty()) info.insert(QStringLiteral("hostName"), host);
+    return info;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -210,13 +284,16 @@ QCoro::Task<void> RemoteHostHandler::handle(RemoteSignal signal) {
     } catch (const RemotePayloadTypeError &) {
         co_return;
     }
-    // Only a device on the channel, only what is addressed to this device; the sender's name is
-    // the one its presence record carries.
+    // Only a device on the channel, nothing addressed to another device (the controller's
+    // signals but "list_sessions" name no addressee); the sender's name is the one its presence
+    // record carries.
     const QString mine = myDeviceId();
     const std::optional<QString> name = presentSenderName(from);
-    if (!name || from == mine || mine.isEmpty() || to != mine) co_return;
+    if (!name || from == mine || mine.isEmpty() || (!to.isEmpty() && to != mine)) co_return;
     const QString &type = signal.type;
     if (type != QLatin1String("list_sessions") && conversationId.isEmpty()) co_return;
+    // What answers or stops the conversation's turn comes only from a device watching it.
+    const bool watching = _watchers.value(conversationId).contains(from);
 
     try {
         if (type == QLatin1String("detach")) {
@@ -241,12 +318,12 @@ QCoro::Task<void> RemoteHostHandler::handle(RemoteSignal signal) {
         } else if (type == QLatin1String("list_sessions")) {
             auto run = onListSessions(from);
             co_await std::move(run);
-        } else if (type == QLatin1String("cancel_turn")) {
-            if (_services.chats)
-                if (DurevudChatSessionController *c = _services.chats->controller(conversationId)) c->cancelTurn();
-        } else if (type == QLatin1String("permission_resolution")) {
-            auto run = onPermissionResolution(conversationId, from, *name, payload);
-            co_await std::move(run);
+        } else if (type == QLatin1String("cancel_turn") && watching) {
+            if (_services.cancelTurn) _services.cancelTurn(conversationId);
+            else if (_services.chats && _services.chats->hasController(conversationId))
+                _services.chats->controller(conversationId)->cancelTurn();
+        } else if (type == QLatin1String("permission_resolution") && watching) {
+            onPermissionResolution(conversationId, payload);
         }
     } catch (const RemotePayloadTypeError &) {
         // dropped: a value of an unexpected kind
@@ -392,43 +469,28 @@ QCoro::Task<void> remoteHostAnswerChoice(QPointer<DurevudChatSessionController> 
 }
 }  // namespace
 
-QCoro::Task<void> RemoteHostHandler::onPermissionResolution(QString conversationId, QString from, QString name,
-                                                            Json payload) {
-    QPointer<RemoteHostHandler> guard(this);
+void RemoteHostHandler::onPermissionResolution(const QString &conversationId, const Json &payload) {
     const QString kind = remoteText(payload, "kind").value_or(QString());
-    RemoteConfirmation request;
-    request.kind = RemoteConfirmation::Kind::permissionAnswer;
-    request.conversationId = conversationId;
-    request.deviceId = from;
-    request.deviceName = name;
-    // Every answer waits for the user at this machine: an allowance would run the waiting tool
-    // here, and a denial or dismissal ends the turn here.
     if (kind == QLatin1String("confirm")) {
         const bool allow = remoteText(payload, "choice").value_or(QString()) == QLatin1String("allow");
-        request.text = allow ? QStringLiteral("allow") : QStringLiteral("deny");
-        auto ask = confirm(request);
-        if (!co_await std::move(ask) || !guard) co_return;
         if (_services.resolveConfirm) _services.resolveConfirm(conversationId, allow);
         else if (_services.chats && _services.chats->hasController(conversationId))
             remoteHostAnswerConfirm(_services.chats->controller(conversationId), allow);
     } else if (kind == QLatin1String("choice")) {
         const auto dismissed = payload.find("dismissed");
-        if (dismissed != payload.end() && !dismissed->is_null() && !dismissed->is_boolean()) co_return;
+        if (dismissed != payload.end() && !dismissed->is_null() && !dismissed->is_boolean()) return;
         std::optional<QHash<QString, QString>> answers;
         if (dismissed == payload.end() || !dismissed->is_boolean() || !dismissed->get<bool>()) {
             answers.emplace();
             const auto it = payload.find("answers");
             if (it != payload.end() && !it->is_null()) {
-                if (!it->is_object()) co_return;
+                if (!it->is_object()) return;
                 for (auto a = it->begin(); a != it->end(); ++a) {
-                    if (!a.value().is_string()) co_return;
+                    if (!a.value().is_string()) return;
                     answers->insert(QString::fromStdString(a.key()), QString::fromStdString(a.value().get<std::string>()));
                 }
             }
         }
-        request.text = answers ? QStringLiteral("answers") : QStringLiteral("dismiss");
-        auto ask = confirm(request);
-        if (!co_await std::move(ask) || !guard) co_return;
         if (_services.resolveChoice) _services.resolveChoice(conversationId, answers);
         else if (_services.chats && _services.chats->hasController(conversationId))
             remoteHostAnswerChoice(_services.chats->controller(conversationId), std::move(answers));

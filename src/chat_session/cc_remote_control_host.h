@@ -4,16 +4,17 @@
 // messages, then deltas), types into it, cancels its turn and answers its asks.
 //
 // The channel "remote:<uid>" is authorised by the backend for that user only. On top of that the
-// host takes a signal only from a device present on the channel and addressed to this device,
-// and names the sender after its presence record, never after the payload's own fields. What
-// would run something here without the user at this machine (input starting with "!", slash
-// commands, answers to permission asks) waits for a confirmation on this machine, and is refused
-// when there is nobody to ask.
+// host takes a signal only from a device present on the channel and not addressed to another
+// device, and names the sender after its presence record, never after the payload's own fields.
+// Answers to permission asks and cancels come only from a device attached to that conversation.
+// Input that would run a command here without the model (a leading "!", slash commands) waits for
+// a confirmation on this machine, and is refused when there is nobody to ask.
 #include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QVariantMap>
 
 #include <functional>
 #include <map>
@@ -28,6 +29,7 @@
 namespace tl {
 
 class DurevudChatProviders;
+class Preferences;
 class DurevudChatsNotifier;
 class RealtimeChannel;
 class RealtimeClient;
@@ -59,8 +61,8 @@ Q_SIGNALS:
 };
 
 /// The remote-control channel over the backend's realtime socket: a private channel named
-/// "remote:" + the user id, this device's presence under its device id, and every signal as a
-/// broadcast of the event "signal".
+/// "remote:" + the user id, presence under the server's key with this device's id and name in the
+/// payload, and every signal as a broadcast of the event "remote".
 class RealtimeRemoteControlService final : public RemoteControlService {
     Q_OBJECT
 public:
@@ -85,14 +87,47 @@ private:
     Json _presence = Json::object();
 };
 
+/// The two remote-control switches of this device, live, stored in its local preferences only
+/// (never synced). A setter takes effect at once; a failed store is ignored.
+class RemoteControlSwitches : public QObject {
+    Q_OBJECT
+public:
+    /// The process-wide switches over the application's preferences, loaded once.
+    static RemoteControlSwitches &instance();
+    explicit RemoteControlSwitches(Preferences &preferences, QObject *parent = nullptr);
+
+    /// Other devices of the account may control this one.
+    bool allowRemoteControl() const { return _allowRemote; }
+    /// This device may control the others (the top bar's remote-devices entry).
+    bool allowOutgoingRemoteControl() const { return _allowOutgoing; }
+    void setAllowRemoteControl(bool value);
+    void setAllowOutgoingRemoteControl(bool value);
+    /// Reads both stored values (off when missing); a failed read keeps the live ones.
+    void load();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    Preferences &_preferences;
+    bool _allowRemote = false;
+    bool _allowOutgoing = false;
+};
+
+/// The display name a device announces: the first present of "name", "model", "computerName",
+/// "hostName" in the platform's device information when its text is not empty, else the platform
+/// name. An empty "name" does not fall through to the later keys.
+QString resolveRemoteDeviceName(const QVariantMap &deviceInfo);
+/// This machine's device information as the name rule reads it.
+QVariantMap remoteDeviceInfo();
+
 /// What a remote device asks that needs the user at this machine.
 struct RemoteConfirmation {
-    enum class Kind { shellInput, slashCommand, permissionAnswer };
+    enum class Kind { shellInput, slashCommand };
     Kind kind = Kind::shellInput;
     QString conversationId;
     QString deviceId;
     QString deviceName;
-    /// The typed text, or for an answer "allow", "deny", "dismiss" or "answers".
     QString text;
 };
 
@@ -100,7 +135,7 @@ struct RemoteHostServices {
     DurevudChatProviders *chats = nullptr;
     DurevudChatsNotifier *list = nullptr;  // the attached set lives there; none: kept here
     std::shared_ptr<SessionStore> sessionStore;
-    /// Whether this device accepts remote control (false until the stored switch is read).
+    /// Whether this device accepts remote control, read at each signal.
     std::function<bool()> allowRemoteControl;
     /// The name (or id) of the device driving this one; the empty text clears it.
     std::function<void(const QString &)> setControlledBy;
@@ -108,6 +143,8 @@ struct RemoteHostServices {
     std::function<QCoro::Task<bool>(RemoteConfirmation)> confirmLocally;
     /// Sends text into a conversation on behalf of a device (default: its controller's send).
     std::function<void(QString conversationId, QString text, QString deviceId, QString deviceName)> sendInput;
+    /// Stops the conversation's running turn (default: its controller's cancel).
+    std::function<void(QString conversationId)> cancelTurn;
     /// Answers the conversation's confirm ask (default: its controller's confirm or cancel).
     std::function<void(QString conversationId, bool allow)> resolveConfirm;
     /// Answers its choice ask: none dismisses it (default: its controller's submit or dismiss).
@@ -143,7 +180,7 @@ private:
     QCoro::Task<void> onInput(QString conversationId, QString from, QString name, Json payload);
     QCoro::Task<void> onAttach(QString conversationId, QString from, QString name);
     QCoro::Task<void> onListSessions(QString from);
-    QCoro::Task<void> onPermissionResolution(QString conversationId, QString from, QString name, Json payload);
+    void onPermissionResolution(const QString &conversationId, const Json &payload);
 
     QPointer<RemoteControlService> _service;
     RemoteHostServices _services;

@@ -1,4 +1,6 @@
 // The program entry: registrars, one-time initialisation, then the window.
+#include "services/app_update/app_update_service.h"
+#include "services/image_cache/image_cache.h"
 #include "services/session_memory/session_memory.h"
 #include <QApplication>
 #include <QEventLoop>
@@ -153,6 +155,7 @@ int main(int argc, char *argv[]) {
     seams.ensureRipgrep = tl::ensureRipgrepReady;
     seams.ensurePreferenceStores = tl::ensureInterfacePreferenceStores;
     seams.initSessionMemory = tl::initSessionMemory;
+    seams.ensureImageCache = tl::TolvaneImageCacheManager::ensureInitialized;
     try {
         waitForTask(tl::init());
     } catch (const std::exception &e) {
@@ -233,7 +236,10 @@ int main(int argc, char *argv[]) {
     tl::DefaultUserSettingsSource defaultSettings;
     std::unique_ptr<tl::ScopeUserSettingsSource> scopeSettings;
     if (userSettings) scopeSettings = std::make_unique<tl::ScopeUserSettingsSource>(userSettings.get());
-    tl::AppShell shell(&auth, scopeSettings ? static_cast<tl::UserSettingsSource *>(scopeSettings.get()) : &defaultSettings);
+    tl::AppShellOptions shellOptions;
+    shellOptions.updateService = std::make_shared<tl::FeedAppUpdateService>();
+    tl::AppShell shell(&auth, scopeSettings ? static_cast<tl::UserSettingsSource *>(scopeSettings.get()) : &defaultSettings,
+                       std::move(shellOptions));
     // Files and pages opened anywhere in the window go to the coding workspace.
     tl::wireCodingWorkspace(shell.layout(), userSettings.get());
     tl::SettingsContext settingsPages(nullptr);

@@ -1,13 +1,15 @@
 // The remote-control host: what another device of the same user may do to this device's
-// conversations. In memory: who is listened to, the snapshot and the deltas, the switch, and
-// the local confirmation that "!" input and slash commands need. Over the real backend: a
-// second device with the hosted service's JavaScript client lists the sessions and attaches,
-// and a client of another user cannot join the channel.
+// conversations. In memory: who is listened to, the snapshot and the deltas, the switch, the
+// local confirmation that "!" input and slash commands need, and answers and cancels taken only
+// from attached devices. Over the real backend: a second device with the hosted service's
+// JavaScript client finds the host by presence, lists the sessions, attaches, types, answers and
+// cancels; two devices of this application see each other; a client of another user cannot join.
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
@@ -20,6 +22,8 @@
 #include "support/backend_suite.h"
 #include "support/coro_test.h"
 #include "support/peer_required.h"
+#include "utils/host_platform.h"
+#include "utils/preferences.h"
 
 using namespace tl;
 using test::runTask;
@@ -66,6 +70,7 @@ protected:
     QString controlledBy;
     std::vector<SentInput> inputs;
     QStringList resolutions;
+    QStringList cancels;
     std::vector<RemoteConfirmation> asked;
     std::optional<bool> answer;  // none: nobody to ask at this machine
     std::unique_ptr<RemoteHostHandler> host;
@@ -88,6 +93,7 @@ protected:
         s.sendInput = [this](QString id, QString text, QString device, QString name) {
             inputs.push_back({id, text, device, name});
         };
+        s.cancelTurn = [this](QString id) { cancels << id; };
         if (stubAnswers) {
             s.resolveConfirm = [this](QString id, bool allow) { resolutions << id + (allow ? ":allow" : ":deny"); };
             s.resolveChoice = [this](QString id, std::optional<QHash<QString, QString>> answers) {
@@ -113,7 +119,6 @@ protected:
     }
     void receive(const QString &type, Json fields) {
         if (!fields.contains("from")) fields["from"] = "phone-1";
-        if (!fields.contains("to")) fields["to"] = "desk-1";
         fields["type"] = type;
         runTask(host->handle(RemoteSignal{type, fields}));
     }
@@ -155,35 +160,44 @@ TEST_F(RemoteHostTest, ShellInputAndSlashCommandsRunOnlyAfterALocalConfirmation)
     EXPECT_EQ(asked.size(), 2u) << "plain text asked nobody";
 }
 
-TEST_F(RemoteHostTest, PermissionAnswersWaitForTheUserHere) {
+TEST_F(RemoteHostTest, AnswersAndCancelsComeOnlyFromADeviceAttachedToTheConversation) {
     const QString id = conversation(1);
+    const QString other = conversation(1);
+    service.present["tablet-1"] = Json{{"device_id", "tablet-1"}, {"name", "平板"}};
+    // Not attached yet, attached to another conversation, or another present device: ignored.
     receive("permission_resolution", {{"session_id", id}, {"kind", "confirm"}, {"choice", "allow"}});
-    EXPECT_TRUE(resolutions.isEmpty()) << "nobody here to confirm";
+    receive("cancel_turn", {{"session_id", id}});
+    receive("attach", {{"session_id", other}, {"from", "tablet-1"}});
+    receive("permission_resolution", {{"session_id", id}, {"kind", "confirm"}, {"choice", "allow"}, {"from", "tablet-1"}});
+    receive("cancel_turn", {{"session_id", id}, {"from", "tablet-1"}});
+    EXPECT_TRUE(resolutions.isEmpty());
+    EXPECT_TRUE(cancels.isEmpty());
 
-    answer = false;
-    makeHost();
-    receive("permission_resolution", {{"session_id", id}, {"kind", "confirm"}, {"choice", "deny"}});
-    EXPECT_TRUE(resolutions.isEmpty()) << "declined here";
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].kind, RemoteConfirmation::Kind::permissionAnswer);
-
-    answer = true;
-    makeHost();
+    receive("attach", {{"session_id", id}});
     receive("permission_resolution", {{"session_id", id}, {"kind", "confirm"}, {"choice", "allow"}});
     receive("permission_resolution", {{"session_id", id}, {"kind", "confirm"}, {"choice", "maybe"}});
     receive("permission_resolution", {{"session_id", id}, {"kind", "choice"}, {"answers", {{"颜色", "绿"}}}});
+    receive("permission_resolution", {{"session_id", id}, {"kind", "choice"}, {"dismissed", false}});
     receive("permission_resolution", {{"session_id", id}, {"kind", "choice"}, {"dismissed", true}});
     receive("permission_resolution", {{"session_id", id}, {"kind", "choice"}, {"answers", {{"颜色", 5}}}});
     receive("permission_resolution", {{"session_id", id}, {"kind", "choice"}, {"dismissed", "yes"}});
     receive("permission_resolution", {{"session_id", id}, {"kind", "other"}});
-    EXPECT_EQ(resolutions, QStringList({id + ":allow", id + ":deny", id + ":answers 颜色=绿", id + ":dismiss"}));
+    receive("cancel_turn", {{"session_id", id}});
+    EXPECT_EQ(resolutions, QStringList({id + ":allow", id + ":deny", id + ":answers 颜色=绿", id + ":answers ", id + ":dismiss"}));
+    EXPECT_EQ(cancels, QStringList{id});
+    EXPECT_TRUE(asked.empty()) << "answers from the attached device need nobody here";
+
+    // After detaching, the device answers nothing any more.
+    receive("detach", {{"session_id", id}});
+    receive("cancel_turn", {{"session_id", id}});
+    EXPECT_EQ(cancels, QStringList{id});
 }
 
-TEST_F(RemoteHostTest, AConfirmedRemoteDenialAnswersTheConversationsAsk) {
+TEST_F(RemoteHostTest, ARemoteDenialAnswersTheConversationsAsk) {
     const QString id = conversation(1);
-    answer = true;
     stubAnswers = false;
     makeHost();
+    receive("attach", {{"session_id", id}});
     DurevudChatSessionController *c = chats->controller(id);
     ASSERT_TRUE(test::spinUntil([&] { return !c->loading(); }));
     auto assistant = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{ToolUseBlock{"t1", "Bash", Json{{"command", "ls"}}}});
@@ -205,7 +219,6 @@ TEST_F(RemoteHostTest, SignalsFromAbsentDevicesOtherAddresseesOrWithoutTheSwitch
     } dropped[] = {
         {"a sender not on the channel", {{"session_id", id}, {"text", "hi"}, {"from", "ghost"}}},
         {"addressed to another device", {{"session_id", id}, {"text", "hi"}, {"to", "laptop-2"}}},
-        {"not addressed", {{"session_id", id}, {"text", "hi"}, {"to", nullptr}}},
         {"this device as sender", {{"session_id", id}, {"text", "hi"}, {"from", "desk-1"}}},
         {"a text of the wrong kind", {{"session_id", id}, {"text", 42}}},
         {"no conversation", {{"text", "hi"}}},
@@ -217,12 +230,26 @@ TEST_F(RemoteHostTest, SignalsFromAbsentDevicesOtherAddresseesOrWithoutTheSwitch
         EXPECT_TRUE(service.sent.empty());
     }
 
+    // Addressed to this device, or to nobody: taken.
+    receive("input", {{"session_id", id}, {"text", "to me"}, {"to", "desk-1"}});
+    receive("input", {{"session_id", id}, {"text", "to all"}, {"to", nullptr}});
+    ASSERT_EQ(inputs.size(), 2u);
+
+    // Switched off while attached: everything but "detach" is ignored.
+    receive("attach", {{"session_id", id}});
+    service.sent.clear();
+    inputs.clear();
     allowed = false;
     receive("input", {{"session_id", id}, {"text", "hi"}});
     receive("attach", {{"session_id", id}});
-    receive("list_sessions", Json::object());
+    receive("list_sessions", {{"to", "desk-1"}});
+    receive("cancel_turn", {{"session_id", id}});
+    receive("permission_resolution", {{"session_id", id}, {"kind", "confirm"}, {"choice", "allow"}});
     EXPECT_TRUE(inputs.empty());
+    EXPECT_TRUE(cancels.isEmpty());
+    EXPECT_TRUE(resolutions.isEmpty());
     EXPECT_TRUE(service.sent.empty());
+    receive("detach", {{"session_id", id}});
     EXPECT_TRUE(host->watchers(id).isEmpty());
 }
 
@@ -291,6 +318,57 @@ TEST_F(RemoteHostTest, InputForAnotherDevicesConversationIsAnsweredBusy) {
     EXPECT_EQ(busy[0]["session_id"], forkId.toStdString());
 }
 
+TEST(RemoteControlSwitchesTest, SettersTakeEffectAtOnceAndAreStoredOnlyWhenTheStoreCan) {
+    QTemporaryDir dir;
+    Preferences prefs(dir.filePath("preferences.json"));
+    RemoteControlSwitches switches(prefs);
+    int changes = 0;
+    QObject::connect(&switches, &RemoteControlSwitches::changed, [&] { ++changes; });
+    switches.load();
+    EXPECT_FALSE(switches.allowRemoteControl()) << "off on a fresh installation";
+    EXPECT_FALSE(switches.allowOutgoingRemoteControl());
+
+    switches.setAllowRemoteControl(true);
+    switches.setAllowOutgoingRemoteControl(true);
+    EXPECT_EQ(changes, 2);
+    Preferences reread(dir.filePath("preferences.json"));
+    EXPECT_EQ(reread.getBool("allow_remote_control_v1"), true);
+    EXPECT_EQ(reread.getBool("allow_outgoing_remote_control_v1"), true);
+
+    // A store that cannot be written: the switch still moves, and a restart loads what was kept.
+    QFile blocker(dir.filePath("blocked"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Preferences unwritable(dir.filePath("blocked/preferences.json"));
+    RemoteControlSwitches failing(unwritable);
+    failing.setAllowOutgoingRemoteControl(true);
+    EXPECT_TRUE(failing.allowOutgoingRemoteControl());
+    RemoteControlSwitches restarted(unwritable);
+    restarted.load();
+    EXPECT_FALSE(restarted.allowOutgoingRemoteControl());
+}
+
+TEST(RemoteDeviceNameTest, FirstPresentValueWithTextElseThePlatformName) {
+    const QString fallback = HostPlatform::name();
+    const struct {
+        const char *what;
+        QVariantMap info;
+        QString name;
+    } cases[] = {
+        {"name first", {{"name", "书房电脑"}, {"model", "X1"}}, "书房电脑"},
+        {"model when no name", {{"model", "X1"}, {"hostName", "desk"}}, "X1"},
+        {"computer name", {{"computerName", "DESK-PC"}, {"hostName", "desk"}}, "DESK-PC"},
+        {"host name last", {{"hostName", "desk"}}, "desk"},
+        {"an empty name does not fall through", {{"name", ""}, {"model", "X1"}}, fallback},
+        {"a null name is skipped", {{"name", QVariant()}, {"model", "X1"}}, "X1"},
+        {"nothing known", {}, fallback},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(resolveRemoteDeviceName(c.info), c.name);
+    }
+}
+
 #ifdef TL_TEST_BACKEND_EXE
 namespace {
 
@@ -337,6 +415,7 @@ TEST_F(RemoteHostOverBackendTest, ASecondDeviceOfTheUserBrowsesAndAttachesAnothe
     const QString deviceId = runTask(store->deviceId());
     RealtimeRemoteControlService service(desk.realtime(), uid, deviceId, "桌面电脑");
     std::vector<SentInput> inputs;
+    QStringList answered;
     RemoteHostServices hs;
     hs.chats = &chats;
     hs.sessionStore = store;
@@ -344,11 +423,15 @@ TEST_F(RemoteHostOverBackendTest, ASecondDeviceOfTheUserBrowsesAndAttachesAnothe
     hs.sendInput = [&inputs](QString conv, QString text, QString device, QString name) {
         inputs.push_back({conv, text, device, name});
     };
+    hs.resolveConfirm = [&answered](QString conv, bool allow) { answered << conv + (allow ? ":allow" : ":deny"); };
+    hs.cancelTurn = [&answered](QString conv) { answered << conv + ":cancel"; };
     RemoteHostHandler host(&service, std::move(hs));
     ASSERT_TRUE(test::spinUntil([&] { return service.isJoined(); }, 10000));
 
     const Json seen = runPeer({"drive", config.url, config.publishableKey, email, "pw-remote-123", deviceId, id});
     ASSERT_FALSE(seen.contains("error")) << seen.dump();
+    EXPECT_EQ(seen["hostPresence"], Json({{"device_id", deviceId.toStdString()}, {"name", "桌面电脑"}}));
+    EXPECT_LT(seen["listMs"].get<int>(), 5000);
     const Json sessions = seen["sessionList"]["sessions"];
     ASSERT_EQ(sessions.size(), 1u) << seen.dump();
     EXPECT_EQ(sessions[0]["id"], id.toStdString());
@@ -367,10 +450,59 @@ TEST_F(RemoteHostOverBackendTest, ASecondDeviceOfTheUserBrowsesAndAttachesAnothe
     EXPECT_EQ(inputs[0].text, QString("hello from the phone"));
     EXPECT_EQ(inputs[0].deviceName, QString("手机"));
     EXPECT_FALSE(QFileInfo::exists("/tmp/remote-was-here"));
+    // The answer sent before attaching was ignored; the attached device's answer and cancel count.
+    ASSERT_TRUE(test::spinUntil([&] { return answered.size() >= 2; }, 5000)) << answered.join(' ').toStdString();
+    EXPECT_EQ(answered, QStringList({id + ":allow", id + ":cancel"}));
 
     const Json intruder = runPeer({"intrude", config.url, config.publishableKey,
                                    QStringLiteral("intruder-%1@example.test").arg(QCoreApplication::applicationPid()),
                                    "pw-intruder-123", uid});
     EXPECT_NE(intruder.value("joinStatus", std::string()), "SUBSCRIBED") << intruder.dump();
+}
+#endif
+
+#ifdef TL_TEST_BACKEND_EXE
+TEST_F(RemoteHostOverBackendTest, DevicesOfOneAccountSeeExactlyEachOtherByDeviceId) {
+    const QString email = QStringLiteral("remote-presence-%1@example.test").arg(QCoreApplication::applicationPid());
+    BackendClient desk(config, QString());
+    const QString uid = runTask(desk.signUp(email, "pw-remote-123")).user.id;
+    BackendClient laptop(config, QString());
+    runTask(laptop.signInWithPassword(email, "pw-remote-123"));
+    BackendClient odd(config, QString());
+    runTask(odd.signInWithPassword(email, "pw-remote-123"));
+
+    RealtimeRemoteControlService a(desk.realtime(), uid, "desk-1", "桌面");
+    RealtimeRemoteControlService b(laptop.realtime(), uid, "laptop-1", "笔记本");
+    a.start();
+    b.start();
+    // A presence without a usable device id is never listed.
+    RealtimeRemoteControlService blank(odd.realtime(), uid, "", "无名");
+    blank.start();
+    ASSERT_TRUE(test::spinUntil([&] { return a.presence().size() == 1 && b.presence().size() == 1 && blank.isJoined(); }, 10000))
+        << a.presence().dump() << b.presence().dump();
+    EXPECT_EQ(a.presence(), Json({{"laptop-1", {{"device_id", "laptop-1"}, {"name", "笔记本"}}}}));
+    EXPECT_EQ(b.presence(), Json({{"desk-1", {{"device_id", "desk-1"}, {"name", "桌面"}}}}));
+
+    // A device that joins later learns the others from the channel's full state.
+    BackendClient tablet(config, QString());
+    runTask(tablet.signInWithPassword(email, "pw-remote-123"));
+    RealtimeRemoteControlService c(tablet.realtime(), uid, "tablet-1", "平板");
+    c.start();
+    ASSERT_TRUE(test::spinUntil([&] { return c.presence().size() == 2; }, 10000)) << c.presence().dump();
+    EXPECT_TRUE(c.presence().contains("desk-1"));
+    EXPECT_TRUE(c.presence().contains("laptop-1"));
+
+    // A signal reaches the others with "type" first and exactly the members given.
+    std::vector<RemoteSignal> got;
+    QObject::connect(&b, &RemoteControlService::signalReceived, [&](const RemoteSignal &s) { got.push_back(s); });
+    a.sendSignal("input", Json{{"session_id", "s-1"}, {"from", "desk-1"}, {"text", "你好"}});
+    ASSERT_TRUE(test::spinUntil([&] { return !got.empty(); }, 5000));
+    EXPECT_EQ(got[0].type, QString("input"));
+    EXPECT_EQ(got[0].payload, Json({{"type", "input"}, {"session_id", "s-1"}, {"from", "desk-1"}, {"text", "你好"}}));
+
+    // A device that leaves is gone from the others' maps.
+    b.stop();
+    ASSERT_TRUE(test::spinUntil([&] { return !a.presence().contains("laptop-1"); }, 10000)) << a.presence().dump();
+    EXPECT_EQ(a.presence(), Json({{"tablet-1", {{"device_id", "tablet-1"}, {"name", "平板"}}}}));
 }
 #endif

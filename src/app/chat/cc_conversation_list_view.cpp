@@ -43,8 +43,6 @@ QString remoteConfirmationText(const RemoteConfirmation &r) {
         return QStringLiteral("远程设备「%1」请求在本机运行命令：\n%2").arg(r.deviceName, r.text);
     case RemoteConfirmation::Kind::slashCommand:
         return QStringLiteral("远程设备「%1」请求在本机执行指令：\n%2").arg(r.deviceName, r.text);
-    case RemoteConfirmation::Kind::permissionAnswer:
-        return QStringLiteral("远程设备「%1」请求批准本机的权限请求").arg(r.deviceName);
     }
     return {};
 }
@@ -132,6 +130,8 @@ void ConversationListModel::setSelected(const QString &selectedId) {
 ConversationListContext::ConversationListContext(QObject *parent)
     : QObject(parent), _model(new ConversationListModel(this)) {
     g_conversationListContext = this;
+    // The top bar's entry follows the outgoing switch at once.
+    connect(&RemoteControlSwitches::instance(), &RemoteControlSwitches::changed, this, &ConversationListContext::remoteChanged);
 }
 
 ConversationListContext::~ConversationListContext() {
@@ -372,6 +372,14 @@ void ConversationListContext::newChat() {
 void ConversationListContext::openConversation(const QString &id) {
     if (_mainState) _mainState->setChatSidebarTab(QStringLiteral("ai"));
     if (!_list) return;
+    // A conversation that runs on another device present on the channel opens in the remote
+    // session sheet, when this device may control others.
+    const QString device = _recordingDevices.value(id);
+    if (_service && RemoteControlSwitches::instance().allowOutgoingRemoteControl() && !device.isEmpty() &&
+        device != _myDeviceId && _service->presence().contains(toStd(device))) {
+        Q_EMIT remoteSessionRequested(id);
+        return;
+    }
     QPointer<ConversationListContext> guard(this);
     QPointer<DurevudChatsNotifier> list = _list;
     launchGuarded(
@@ -471,9 +479,10 @@ QVariantList ConversationListContext::remoteDevices() const {
 }
 
 bool ConversationListContext::remoteDevicesVisible() const {
-    const bool outgoing = Preferences::instance().getBool(QStringLiteral("allow_outgoing_remote_control_v1")).value_or(false);
-    return outgoing && !remoteDevices().isEmpty();
+    return RemoteControlSwitches::instance().allowOutgoingRemoteControl() && !remoteDevices().isEmpty();
 }
+
+RemoteControlService *ConversationListContext::remoteService() const { return _service; }
 
 void ConversationListContext::setRemoteService(RemoteControlService *service) {
     _host.reset();
@@ -502,8 +511,8 @@ void ConversationListContext::buildRemoteHost() {
                 co_return;
             }
             if (!self || !scope || self->_scope != scope || self->_service || deviceId.isEmpty()) co_return;
-            self->_ownedService = std::make_unique<RealtimeRemoteControlService>(client->realtime(), scope->userId(), deviceId,
-                                                                                 QSysInfo::machineHostName());
+            self->_ownedService = std::make_unique<RealtimeRemoteControlService>(
+                client->realtime(), scope->userId(), deviceId, resolveRemoteDeviceName(remoteDeviceInfo()));
             self->_service = self->_ownedService.get();
             self->buildRemoteHost();
         }(guard, scope, store, client);
@@ -516,9 +525,8 @@ void ConversationListContext::buildRemoteHost() {
     s.chats = _chats;
     s.list = _list;
     s.sessionStore = _scope->config().sessionStore;
-    s.allowRemoteControl = [] {
-        return Preferences::instance().getBool(QStringLiteral("allow_remote_control_v1")).value_or(false);
-    };
+    RemoteControlSwitches::instance().load();
+    s.allowRemoteControl = [] { return RemoteControlSwitches::instance().allowRemoteControl(); };
     QPointer<ConversationListContext> guard(this);
     s.setControlledBy = [guard](const QString &name) {
         if (guard && guard->_mainState) guard->_mainState->setRemoteControlledBy(name);

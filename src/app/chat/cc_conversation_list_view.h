@@ -132,6 +132,7 @@ public:
     Q_INVOKABLE void answerRemoteConfirmation(bool allow);
 
     RemoteHostHandler *remoteHost() const { return _host.get(); }
+    RemoteControlService *remoteService() const;
     /// Replaces the remote-control channel (tests; the composition builds the realtime one).
     void setRemoteService(RemoteControlService *service);
 
@@ -141,6 +142,8 @@ Q_SIGNALS:
     void creditsChanged();
     void remoteChanged();
     void forkOffered(const QString &conversationId);
+    /// A conversation of another present device was opened: drive it there.
+    void remoteSessionRequested(const QString &conversationId);
     void remoteSessionsReady(const QString &deviceId, const QVariantList &sessions);
     void remoteConfirmationAnswered(bool allow);
     void errorRaised(const QString &message);

@@ -38,7 +38,10 @@ Item {
         id: image
         objectName: "cachedPhotoImage"
         anchors.fill: parent
-        source: photo.url
+        // Network images come through the image cache; local and bundled ones directly.
+        source: /^https?:/i.test(photo.url.toString())
+            ? "image://tolvanecache/" + encodeURIComponent(photo.url.toString())
+            : photo.url
         cache: true
         asynchronous: true
         fillMode: photo.fit

@@ -4,13 +4,6 @@
 
 namespace tl {
 
-QVariantMap AppUpdateInfo::toVariant() const {
-    return {{QStringLiteral("version"), version},
-            {QStringLiteral("url"), url},
-            {QStringLiteral("sha256"), sha256},
-            {QStringLiteral("size"), size}};
-}
-
 AppUpdateCoordinator::AppUpdateCoordinator(std::shared_ptr<AppUpdateService> service, QObject *parent)
     : QObject(parent), _service(std::move(service)) {}
 

@@ -10,27 +10,11 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "services/app_update/app_update_service.h"
+
 namespace tl {
 
-struct AppUpdateInfo {
-    QString version;
-    QString url;
-    QString sha256;
-    qint64 size = 0;
-    bool operator==(const AppUpdateInfo &) const = default;
-    QVariantMap toVariant() const;
-};
-
-/// The update service's checks (fetching the release record lives with the update service).
-class AppUpdateService {
-public:
-    virtual ~AppUpdateService() = default;
-    virtual QCoro::Task<std::optional<AppUpdateInfo>> checkForUpdate() = 0;
-    virtual QCoro::Task<std::optional<AppUpdateInfo>> checkOnStartup() = 0;
-    virtual QCoro::Task<std::optional<AppUpdateInfo>> pendingRetry() = 0;
-};
-
-/// Until the update service exists on this platform: no release is ever offered.
+/// No release is ever offered (an application started without an update feed, and tests).
 class NoUpdateService : public AppUpdateService {
 public:
     QCoro::Task<std::optional<AppUpdateInfo>> checkForUpdate() override { co_return std::nullopt; }

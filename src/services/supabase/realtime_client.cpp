@@ -142,7 +142,12 @@ void RealtimeChannel::handle(const QString &event, const Json &payload, const QS
         return;
     }
     if (event == u"presence_state") {
-        _presence = payload.is_object() ? payload : Json::object();
+        // The state arrives as key → {"metas": [...]}; it is kept as key → [...] like the diffs.
+        _presence = Json::object();
+        if (payload.is_object())
+            for (const auto &[key, entry] : payload.items())
+                if (entry.is_object() && entry.contains("metas") && entry["metas"].is_array() && !entry["metas"].empty())
+                    _presence[key] = entry["metas"];
         for (const auto &cb : _presenceCallbacks) cb(_presence);
         return;
     }

@@ -2,8 +2,14 @@
 // Prints one JSON line with what it saw.
 //
 //   node peer.mjs drive <url> <key> <email> <password> <host device id> <session id>
-//     signs in as the host's user, joins "remote:<uid>" as device "phone-1", lists the host's
-//     sessions, attaches to the session, then sends a "!" command and a plain text.
+//     signs in as the host's user, joins "remote:<uid>" as device "phone-1" (presence under the
+//     server's key, the device id in the payload), lists the host's sessions, answers a permission
+//     before attaching (to be ignored), attaches to the session, sends a "!" command and a plain
+//     text, then answers a permission and cancels the turn as an attached device.
+//   node peer.mjs host <url> <key> <email> <password> <seconds>
+//     signs in, joins as device "phone-1" and plays a host for that long: lists one session,
+//     answers "attach" with a snapshot of three messages, answers each "input" with a permission
+//     card; prints a JSON line for each input and resolution as it comes.
 //   node peer.mjs intrude <url> <key> <email> <password> <host user id>
 //     signs up as another user and tries to join the host's channel.
 import { createClient } from '@supabase/supabase-js';
@@ -29,7 +35,7 @@ async function signIn(create) {
 }
 
 function join(topic) {
-  const channel = client.channel(topic, { config: { private: true, presence: { key: me }, broadcast: { self: false } } });
+  const channel = client.channel(topic, { config: { private: true, presence: { key: '' }, broadcast: { self: false, ack: false } } });
   const joined = new Promise((resolve) => {
     channel.subscribe((status) => {
       if (status === 'SUBSCRIBED' || status === 'CHANNEL_ERROR' || status === 'TIMED_OUT' || status === 'CLOSED') resolve(status);
@@ -40,7 +46,7 @@ function join(topic) {
 
 function nextSignal(channel, type, predicate = () => true) {
   return new Promise((resolve) => {
-    channel.on('broadcast', { event: 'signal' }, ({ payload }) => {
+    channel.on('broadcast', { event: 'remote' }, ({ payload }) => {
       if (payload?.type === type && predicate(payload)) resolve(payload);
     });
   });
@@ -54,28 +60,60 @@ try {
     out.joinStatus = status;
     if (status !== 'SUBSCRIBED') throw new Error(`join: ${status}`);
     await channel.track({ device_id: me, name: '手机' });
+    const send = (payload) => channel.send({ type: 'broadcast', event: 'remote', payload });
     // Wait until the host shows up in the presence list.
+    const hostPresence = () => Object.values(channel.presenceState()).flat().find((p) => p.device_id === target);
     await withTimeout(new Promise((resolve) => {
-      const check = () => (channel.presenceState()[target] ? resolve() : setTimeout(check, 50));
+      const check = () => (hostPresence() ? resolve() : setTimeout(check, 50));
       check();
     }), 10000, 'host presence');
+    const { device_id: hostId, name: hostName } = hostPresence();
+    out.hostPresence = { device_id: hostId, name: hostName };
 
     const listed = nextSignal(channel, 'session_list', (p) => p.to === me);
-    await channel.send({ type: 'broadcast', event: 'signal', payload: { type: 'list_sessions', from: me, to: target } });
+    const askedAt = Date.now();
+    await send({ type: 'list_sessions', from: me, to: target });
     out.sessionList = await withTimeout(listed, 10000, 'session_list');
+    out.listMs = Date.now() - askedAt;
+
+    // Not attached yet: this answer must be ignored.
+    await send({ type: 'permission_resolution', session_id: sessionId, from: me, kind: 'confirm', choice: 'deny' });
 
     const snapshot = nextSignal(channel, 'snapshot', (p) => p.to === me && p.session_id === sessionId);
-    await channel.send({ type: 'broadcast', event: 'signal', payload: { type: 'attach', session_id: sessionId, from: me, to: target } });
+    await send({ type: 'attach', session_id: sessionId, from: me });
     out.snapshot = await withTimeout(snapshot, 10000, 'snapshot');
 
     // A signal that names a device not on the channel as its sender is ignored.
-    await channel.send({ type: 'broadcast', event: 'signal',
-      payload: { type: 'input', session_id: sessionId, from: 'ghost-device', to: target, text: 'from a ghost' } });
-    await channel.send({ type: 'broadcast', event: 'signal',
-      payload: { type: 'input', session_id: sessionId, from: me, to: target, text: '!touch /tmp/remote-was-here' } });
-    await channel.send({ type: 'broadcast', event: 'signal',
-      payload: { type: 'input', session_id: sessionId, from: me, to: target, from_name: 'spoofed', text: 'hello from the phone' } });
+    await send({ type: 'input', session_id: sessionId, from: 'ghost-device', text: 'from a ghost' });
+    await send({ type: 'input', session_id: sessionId, from: me, text: '!touch /tmp/remote-was-here' });
+    await send({ type: 'input', session_id: sessionId, from: me, from_name: 'spoofed', text: 'hello from the phone' });
+    await send({ type: 'permission_resolution', session_id: sessionId, from: me, kind: 'confirm', choice: 'allow' });
+    await send({ type: 'cancel_turn', session_id: sessionId, from: me });
     await new Promise((r) => setTimeout(r, 500));
+    await channel.unsubscribe();
+  } else if (mode === 'host') {
+    const uid = await signIn(false);
+    const { channel, joined } = join(`remote:${uid}`);
+    channel.on('broadcast', { event: 'remote' }, async ({ payload: p }) => {
+      const send = (payload) => channel.send({ type: 'broadcast', event: 'remote', payload });
+      if (p.type === 'list_sessions' && (!p.to || p.to === me)) {
+        await send({ type: 'session_list', to: p.from ?? '', sessions: [
+          { id: 'phone-session-1', title: '手机上的对话', lastEntryAt: new Date().toISOString(), projectId: null }] });
+      } else if (p.type === 'attach' && p.session_id === 'phone-session-1') {
+        await send({ type: 'snapshot', session_id: p.session_id, to: p.from, index: 0, messages: [
+          { type: 'user', content: '帮我列出当前目录' }, { type: 'assistant', content: '好的，我来运行 ls。' },
+          { type: 'assistant', content: '' }] });
+      } else if (p.type === 'input') {
+        console.log(JSON.stringify({ input: p.text }));
+        await send({ type: 'permission_card', session_id: p.session_id, from: me, to: p.from, kind: 'confirm',
+          title: '运行命令', description: 'ls -la', confirmLabel: '允许', cancelLabel: '拒绝', destructive: false });
+      } else if (p.type === 'permission_resolution') {
+        console.log(JSON.stringify({ resolution: p.choice ?? (p.dismissed ? 'dismissed' : 'answers') }));
+      }
+    });
+    out.joinStatus = await withTimeout(joined, 10000, 'join');
+    await channel.track({ device_id: me, name: '手机' });
+    await new Promise((r) => setTimeout(r, Number(target) * 1000));
     await channel.unsubscribe();
   } else if (mode === 'intrude') {
     await signIn(true);

@@ -1,0 +1,93 @@
+#pragma once
+// The one on-disk cache of images downloaded over the network (photos, avatars): a folder of
+// image files with a JSON index, at most a set number of entries (the least recently used go
+// first), entries unused for 365 days dropped, and at most 10 downloads at a time.
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+class QNetworkAccessManager;
+
+namespace tl {
+
+class Preferences;
+
+class ImageCache : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kMaxConcurrentDownloads = 10;
+    static constexpr qint64 kStalePeriodSeconds = 31'536'000;  // 365 days
+
+    /// `key` names the index file inside `folder`; `client` the HTTP client to use (none: own).
+    ImageCache(QString folder, QString key, int maxEntries, QNetworkAccessManager *client = nullptr,
+               QObject *parent = nullptr);
+    ~ImageCache() override;
+
+    /// The cached file of the image at `url`, downloaded first when not cached; throws when the
+    /// download fails.
+    QCoro::Task<QString> file(QUrl url);
+    /// Removes every cached image and index entry.
+    void emptyCache();
+    int maxEntries() const { return _maxEntries; }
+    int entryCount() const { return int(_entries.size()); }
+    QString folder() const { return _folder; }
+
+private:
+    struct Entry {
+        QString file;
+        qint64 lastUsedMs = 0;
+    };
+    void load();
+    void save() const;
+    void touch(const QString &url, const QString &file);
+    void evict();
+    bool evictNeeded() const;
+    QCoro::Task<void> acquireSlot();
+    void releaseSlot();
+
+    QString _folder;
+    QString _indexPath;
+    int _maxEntries;
+    QPointer<QNetworkAccessManager> _client;
+    std::unique_ptr<QNetworkAccessManager> _ownClient;
+    QHash<QString, Entry> _entries;
+    int _active = 0;
+
+Q_SIGNALS:
+    void slotFreed();
+};
+
+/// Chooses the cache's name, folder and limit, builds it at start-up or first use, rebuilds it
+/// when the limit changes, and measures its disk usage.
+class TolvaneImageCacheManager {
+public:
+    static constexpr int kDefaultMaxEntries = 1000;
+    static constexpr int kMinEntries = 100;
+    static constexpr int kMaxEntries = 10000;
+    static constexpr const char *kMaxEntriesKey = "image_cache.max_entries";
+    static constexpr const char *kCacheKey = "tolvane_image_cache";
+
+    /// At start-up: builds the cache once with the stored limit (100..10000, else 1000).
+    static QCoro::Task<void> ensureInitialized();
+    static ImageCache &instance();
+    /// Clamps to 100..10000, stores it and replaces the cache (the files on disk stay).
+    static QCoro::Task<void> updateMaxEntries(int n);
+    static QCoro::Task<void> emptyCache();
+    /// Bytes of the regular files below the cache folder; 0 when it does not exist.
+    static qint64 diskUsageBytes();
+    static int maxEntries();
+    /// The cache folder: "tolvane_image_cache" in the per-user cache folder.
+    static QString folder();
+
+    /// Tests: another preferences store and folder; resets the cache.
+    static void configureForTesting(Preferences *preferences, const QString &folder);
+};
+
+}  // namespace tl

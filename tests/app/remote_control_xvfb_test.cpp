@@ -1,0 +1,139 @@
+// Remote control as a new user sees it, on a virtual X display with real input through xdotool
+// against a real local backend: sign up, turn both switches on in 设置 → 远程管理, then a second
+// device of the account (the hosted service's JavaScript client) appears in the top bar; picking
+// it and its conversation opens the remote session sheet with the host's messages, typed text
+// reaches the device, and the "允许" of its permission card answers "allow".
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <iostream>
+
+#include "support/backend_suite.h"
+#include "support/peer_required.h"
+#include "support/xvfb_session.h"
+
+using tl::test::spin;
+using tl::test::spinUntil;
+
+#ifdef TL_TEST_BACKEND_EXE
+namespace {
+
+class RemoteControlXvfbTest : public tl::test::BackendSuite {
+protected:
+    tl::test::XvfbSession x;
+    QTemporaryDir home;
+    QTemporaryDir shots;
+    QProcess peer;
+
+    static QString peerDir() { return QStringLiteral(TL_TEST_SOURCE_DIR) + "/tests/chat_session/remote_peer"; }
+
+    void SetUp() override {
+        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
+            TL_PEER_MISSING() << missing.toStdString() << "; the display test is skipped";
+        if (QStandardPaths::findExecutable("node").isEmpty() || !QFileInfo::exists(peerDir() + "/node_modules/@supabase/supabase-js"))
+            TL_PEER_MISSING() << "node or the peer's npm packages (scripts/install-deps.sh) are missing";
+        x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
+        ASSERT_TRUE(x.start(800)) << "no free display for Xvfb";
+        if (qEnvironmentVariableIsSet("TL_KEEP_SCREENSHOTS")) {
+            shots.setAutoRemove(false);
+            std::cerr << "the grabs go to " << shots.path().toStdString() << "\n";
+        }
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "the application's log:\n" << x.output.right(4000).toStdString() << "\n";
+        if (peer.state() != QProcess::NotRunning) {
+            peer.kill();
+            peer.waitForFinished(3000);
+        }
+        x.stop();
+    }
+    QString ask(const QString &command) { return x.ask(command, 15000); }
+    QString path() { return x.state().value("path").toString(); }
+    void click(const QString &objectName) {
+        QStringList g;
+        spinUntil([&] { return (g = ask("geometry " + objectName).split(' ')).size() == 4; }, 10000);
+        ASSERT_EQ(g.size(), 4) << objectName.toStdString() << " is not on screen";
+        x.xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + g[2].toInt() / 2), QString::number(g[1].toInt() + g[3].toInt() / 2)});
+        x.xdotool({"click", "1"});
+        spin(200);
+    }
+    void typeInto(const QString &objectName, const QString &text) {
+        click(objectName);
+        x.xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+        x.xdotool({"type", "--delay", "10", text});
+        spin(100);
+    }
+    bool waitText(const QString &objectName, const QString &text, int ms = 15000) {
+        return spinUntil([&] { return ask("text " + objectName) == "TEXT " + text; }, ms);
+    }
+    void shot(const QString &name) {
+        spin(400);
+        const QString file = shots.filePath(name);
+        EXPECT_EQ(ask("screenshot " + file), "OK");
+        if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
+            const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + "/docs/screenshots/" + name;
+            QFile::remove(docs);
+            QFile::copy(file, docs);
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(RemoteControlXvfbTest, SwitchesOnThenAnotherDeviceIsDrivenFromTheSheet) {
+    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), {"--backend", config.url, config.publishableKey, "--follow-sign-in",
+                                                                 "--app-data", home.path(), "--size", "1000x800"}));
+    ASSERT_TRUE(x.waitReady(40000)) << x.output.toStdString();
+    ASSERT_TRUE(spinUntil([&] { return path() == "/login"; }, 10000));
+    const QString email = QStringLiteral("remote-walk%1@example.test").arg(QCoreApplication::applicationPid());
+    click("switchLoginMode");
+    click("signUpModeLink");
+    typeInto("emailField", email);
+    typeInto("usernameField", QStringLiteral("remote_%1").arg(QCoreApplication::applicationPid() % 100000));
+    typeInto("passwordField", "walk-password-1");
+    click("consentBox");
+    click("submitButton");
+    ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 20000)) << x.output.toStdString();
+
+    // Both switches on the remote page.
+    EXPECT_EQ(ask("go /settings/remote"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return path() == "/settings/remote"; }, 8000));
+    EXPECT_EQ(ask("visible remoteDevicesButton"), "NO");
+    click("allowRemoteControlRow");  // the row, not only its switch, flips it
+    click("allowOutgoingRemoteControlRowSwitch");
+    shot("remote-settings.png");
+
+    // A second device of the account joins; the top bar offers it.
+    peer.setWorkingDirectory(peerDir());
+    peer.start(QStandardPaths::findExecutable("node"),
+               {peerDir() + "/peer.mjs", "host", config.url, config.publishableKey, email, "walk-password-1", "60"});
+    ASSERT_TRUE(peer.waitForStarted());
+    EXPECT_EQ(ask("go /"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 8000)) << path().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return ask("visible remoteDevicesButton") == "YES"; }, 20000)) << x.output.right(3000).toStdString();
+    click("remoteDevicesButton");
+    click("remoteDevice_phone-1");
+    click("remoteSession_phone-session-1");
+    ASSERT_TRUE(waitText("remoteSessionStatus", QStringLiteral("已连接（3 条消息）"))) << ask("text remoteSessionStatus").toStdString();
+    shot("remote-sheet.png");
+
+    // Typed text reaches the device; its permission card's "允许" answers "allow".
+    typeInto("remoteSessionInput", "hello phone");
+    x.xdotool({"key", "--clearmodifiers", "Return"});
+    ASSERT_TRUE(spinUntil([&] { return ask("visible remoteCardConfirm") == "YES"; }, 15000));
+    click("remoteCardConfirm");
+    QByteArray seen;
+    ASSERT_TRUE(spinUntil([&] {
+        seen += peer.readAllStandardOutput();
+        return seen.contains(R"({"input":"hello phone"})") && seen.contains(R"({"resolution":"allow"})");
+    }, 10000)) << seen.toStdString();
+    click("remoteSessionClose");
+}
+
+#endif

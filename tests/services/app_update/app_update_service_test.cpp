@@ -1,0 +1,320 @@
+// Application updates against a real HTTP server on loopback serving the feed, the packages and
+// their signatures: the start-up spacing, the skipped version, pending attempts, reuse of a
+// verified package, the digest and signature checks, unsafe archives, and the detached
+// installer. Also the version order and the release notes.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <sodium.h>
+
+#include "services/app_update/app_update_service.h"
+#include "support/coro_test.h"
+#include "support/loopback_server.h"
+#include "support/peer_required.h"
+#include "support/qt_gtest_printers.h"
+#include "utils/preferences.h"
+
+using namespace tl;
+using test::runTask;
+
+namespace {
+
+QByteArray readAll(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeAll(const QString &path, const QByteArray &bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+/// Runs python3 with a script and arguments (building archives with names tar and zip refuse).
+void python(const QString &script, const QStringList &args) {
+    QProcess p;
+    p.start(QStringLiteral("python3"), QStringList{"-c", script} + args);
+    ASSERT_TRUE(p.waitForFinished(20000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+}
+
+class AppUpdateTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString served = dir.filePath("served");
+    QString work = dir.filePath("work");
+    std::unique_ptr<Preferences> prefs;
+    test::LoopbackServerProcess server;
+    quint16 port = 0;
+    QByteArray publicKey, secretKey;
+
+    void SetUp() override {
+        if (QStandardPaths::findExecutable("python3").isEmpty()) TL_PEER_MISSING() << "python3 serves the feed";
+        ASSERT_GE(sodium_init(), 0);
+        publicKey.resize(crypto_sign_PUBLICKEYBYTES);
+        secretKey.resize(crypto_sign_SECRETKEYBYTES);
+        crypto_sign_keypair(reinterpret_cast<unsigned char *>(publicKey.data()), reinterpret_cast<unsigned char *>(secretKey.data()));
+        QDir().mkpath(served);
+        prefs = std::make_unique<Preferences>(dir.filePath("preferences.json"));
+        port = test::freeLoopbackPort();
+        ASSERT_TRUE(server.start("python3", {"-m", "http.server", QString::number(port), "--bind", "127.0.0.1", "--directory", served}));
+        ASSERT_TRUE(server.waitListening(port));
+        prefs->setString("app_update_feed_base", base());
+    }
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
+    FeedAppUpdateService service(const QString &version = "1.1.1024") {
+        FeedAppUpdateConfig c;
+        c.preferences = prefs.get();
+        c.workFolder = work;
+        c.version = version;
+        c.publicKey = publicKey;
+        c.platform = "linux";
+        return FeedAppUpdateService(c);
+    }
+    QByteArray sign(const QByteArray &bytes, const QByteArray &key) const {
+        QByteArray sig(crypto_sign_BYTES, 0);
+        crypto_sign_detached(reinterpret_cast<unsigned char *>(sig.data()), nullptr,
+                             reinterpret_cast<const unsigned char *>(bytes.constData()), bytes.size(),
+                             reinterpret_cast<const unsigned char *>(key.constData()));
+        return sig;
+    }
+    /// Publishes a package (signed with `key`, the trusted one by default) and the feed naming it.
+    AppUpdateInfo publish(const QString &version, const QString &packagePath, std::optional<QByteArray> key = std::nullopt) {
+        const QByteArray bytes = readAll(packagePath);
+        const QString name = QFileInfo(packagePath).fileName();
+        if (QFileInfo(packagePath).absolutePath() != QDir(served).absolutePath()) writeAll(served + "/" + name, bytes);
+        writeAll(served + "/" + name + ".sig", sign(bytes, key.value_or(secretKey)).toBase64());
+        AppUpdateInfo info{version, base() + "/" + name, QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()),
+                           bytes.size()};
+        writeFeed(info);
+        return info;
+    }
+    void writeFeed(const AppUpdateInfo &info) {
+        writeAll(served + "/latest-linux.json",
+                 QByteArray::fromStdString(Json{{"version", info.version}, {"url", info.url}, {"sha256", info.sha256.toUpper()},
+                                                {"size", info.size}}.dump()));
+    }
+    /// A tar.gz holding an installer that records its arguments next to the work folder.
+    QString goodPackage() {
+        const QString src = dir.filePath("pkg");
+        writeAll(src + "/setup.sh", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/../../installer-ran.txt\"\n");
+        QFile::setPermissions(src + "/setup.sh", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        writeAll(src + "/readme.txt", "notes");
+        const QString out = dir.filePath("tolvane-2.0.0.tar.gz");
+        QProcess tar;
+        tar.start("tar", {"-czf", out, "-C", src, "setup.sh", "readme.txt"});
+        EXPECT_TRUE(tar.waitForFinished());
+        return out;
+    }
+    QString ranMarker() const { return dir.filePath("installer-ran.txt"); }
+};
+
+}  // namespace
+
+TEST(AppVersions, OrderOfTheFirstThreeNumbers) {
+    EXPECT_EQ(appVersion(), QString("1.1.1024"));
+    const struct {
+        const char *a, *b;
+        int order;
+    } cases[] = {{"1.1.1024", "1.1.1024", 0}, {"1.2", "1.1.99", 1}, {"1.1", "1.1.0", 0},
+                 {"1.2.3.9", "1.2.3", 0}, {"0.9.9", "1.0", -1}, {"1.10.0", "1.9.0", 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(compareAppVersions(c.a, c.b), c.order);
+    }
+    EXPECT_THROW(compareAppVersions("1.x", "1.0"), AppUpdateFormatError);
+
+    const AppUpdateInfo info = AppUpdateInfo::fromJson({{"version", "2.0.0"}, {"url", "u"}, {"sha256", "ABC"}, {"size", 12.7}});
+    EXPECT_EQ(info.sha256, QString("abc"));
+    EXPECT_EQ(info.size, 12);
+    EXPECT_THROW(AppUpdateInfo::fromJson({{"version", "2.0.0"}, {"url", "u"}, {"sha256", "abc"}}), AppUpdateFormatError);
+    EXPECT_THROW(AppUpdateInfo::fromJson({{"version", 2}, {"url", "u"}, {"sha256", "abc"}, {"size", 1}}), AppUpdateFormatError);
+    EXPECT_EQ(toString(AppUpdateInstallOutcome::quitting), QString("AppUpdateInstallOutcome.quitting"));
+}
+
+TEST_F(AppUpdateTest, StartupChecksAreSixHoursApartAndSkipTheIgnoredVersionOnly) {
+    writeFeed({"2.0.0", base() + "/x.tar.gz", "abc", 1});
+    FeedAppUpdateService s = service();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 early = now - (6 * 3600 - 60) * 1000;
+    prefs->setValue("app_update_last_check_ms", Json(early));
+    EXPECT_FALSE(runTask(s.checkOnStartup())) << "5 h 59 min after the last check the feed is not read";
+    EXPECT_EQ(prefs->value("app_update_last_check_ms").value_or(Json()), Json(early));
+
+    prefs->setValue("app_update_last_check_ms", Json(now - 6 * 3600 * 1000 - 1000));
+    const auto found = runTask(s.checkOnStartup());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->version, QString("2.0.0"));
+    EXPECT_EQ(found->sha256, QString("abc"));
+    EXPECT_GE(prefs->value("app_update_last_check_ms")->get<qint64>(), now);
+
+    s.ignoreVersion("2.0.0");
+    prefs->remove("app_update_last_check_ms");
+    EXPECT_FALSE(runTask(s.checkOnStartup())) << "the skipped version is not offered at start-up";
+    EXPECT_TRUE(runTask(s.checkForUpdate())) << "a manual check still finds it";
+    EXPECT_FALSE(runTask(service("2.0.0").checkForUpdate())) << "not newer than the running version";
+
+    // A failing feed still records the check.
+    prefs->setString("app_update_feed_base", "http://127.0.0.1:" + QString::number(test::freeLoopbackPort()));
+    prefs->remove("app_update_last_check_ms");
+    EXPECT_FALSE(runTask(s.checkOnStartup()));
+    EXPECT_TRUE(prefs->value("app_update_last_check_ms").has_value());
+    EXPECT_THROW(runTask(s.fetchLatest()), std::exception);
+}
+
+TEST_F(AppUpdateTest, AttemptsCountOneToThreeThenTheRetryClearsThePendingMark) {
+    // The package is missing on the server: each install fails after marking the attempt.
+    const AppUpdateInfo info{"2.0.0", base() + "/missing.tar.gz", "abc", 1};
+    writeFeed(info);
+    FeedAppUpdateService s = service();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        EXPECT_THROW(runTask(s.install(info, {}, {})), AppUpdateHttpError);
+        EXPECT_EQ(prefs->getString("app_update_pending_version"), QString("2.0.0"));
+        EXPECT_EQ(prefs->value("app_update_pending_attempts").value_or(Json()), Json(attempt));
+    }
+    EXPECT_FALSE(QFile::exists(work + "/missing.tar.gz")) << "no partial file";
+    EXPECT_FALSE(runTask(s.pendingRetry()));
+    EXPECT_FALSE(prefs->value("app_update_pending_version").has_value());
+    EXPECT_FALSE(prefs->value("app_update_pending_attempts").has_value());
+
+    // Two attempts: retried; a running version at the pending one: cleared.
+    prefs->setString("app_update_pending_version", "2.0.0");
+    prefs->setValue("app_update_pending_attempts", Json(2));
+    EXPECT_TRUE(runTask(s.pendingRetry()));
+    EXPECT_FALSE(runTask(service("2.0.0").pendingRetry()));
+    EXPECT_FALSE(prefs->value("app_update_pending_version").has_value());
+}
+
+TEST_F(AppUpdateTest, AVerifiedPackageIsReusedAndAGoodOneStartsTheInstallerWithTheSilentSwitches) {
+    const AppUpdateInfo info = publish("2.0.0", goodPackage());
+    FeedAppUpdateService s = service();
+    std::vector<double> progress;
+    const QString file = runTask(s.download(info, [&](double p) { progress.push_back(p); }));
+    EXPECT_EQ(file, work + "/tolvane-2.0.0.tar.gz");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+
+    // Gone from the server: the package in the work folder is used again.
+    QFile::remove(served + "/tolvane-2.0.0.tar.gz");
+    progress.clear();
+    EXPECT_EQ(runTask(s.download(info, [&](double p) { progress.push_back(p); })), file);
+    EXPECT_EQ(progress, std::vector<double>{1.0});
+
+    bool installing = false;
+    EXPECT_EQ(runTask(s.install(info, [&] { installing = true; }, {})), AppUpdateInstallOutcome::quitting);
+    EXPECT_TRUE(installing);
+    ASSERT_TRUE(test::spinUntil([&] { return !readAll(ranMarker()).isEmpty(); }, 10000));
+    EXPECT_EQ(readAll(ranMarker()).trimmed(), QByteArray("/SILENT /SUPPRESSMSGBOXES /CLOSEAPPLICATIONS"));
+    EXPECT_TRUE(QFile::exists(work + "/unpacked/readme.txt"));
+
+    const auto [program, args] = FeedAppUpdateService::installerCommand("C:\\t\\setup.exe", true);
+    EXPECT_EQ(program, QString("cmd"));
+    EXPECT_EQ(args, QStringList({"/c", "start", "", "C:\\t\\setup.exe", "/SILENT", "/SUPPRESSMSGBOXES", "/CLOSEAPPLICATIONS"}));
+}
+
+TEST_F(AppUpdateTest, BadDigestsSignaturesAndUnsafeArchivesUnpackAndStartNothing) {
+    FeedAppUpdateService s = service();
+    const QString good = goodPackage();
+    const struct {
+        const char *what;
+        std::function<AppUpdateInfo()> make;
+        QString message;
+    } cases[] = {
+        {"signed by another key",
+         [&] {
+             QByteArray otherPublic(crypto_sign_PUBLICKEYBYTES, 0), otherSecret(crypto_sign_SECRETKEYBYTES, 0);
+             crypto_sign_keypair(reinterpret_cast<unsigned char *>(otherPublic.data()),
+                                 reinterpret_cast<unsigned char *>(otherSecret.data()));
+             return publish("2.0.0", good, otherSecret);
+         },
+         "安装包签名校验失败，请重试。"},
+        {"digest of another file",
+         [&] {
+             AppUpdateInfo info = publish("2.0.0", good);
+             info.sha256 = QString(64, u'0');
+             return info;
+         },
+         "安装包校验失败（sha256 不匹配），请重试。"},
+        {"a zip entry with \"..\"",
+         [&] {
+             const QString zip = dir.filePath("dotdot.zip");
+             python("import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\nz.writestr('setup.sh','#!/bin/sh\\n')\n"
+                    "z.writestr('../x','escaped')\nz.close()",
+                    {zip});
+             return publish("2.0.0", zip);
+         },
+         ""},
+        {"an absolute tar entry",
+         [&] {
+             const QString tarPath = dir.filePath("absolute.tar");
+             python("import tarfile,io,sys\nt=tarfile.open(sys.argv[1],'w')\ni=tarfile.TarInfo(sys.argv[2])\ni.size=3\n"
+                    "t.addfile(i,io.BytesIO(b'abc'))\nt.close()",
+                    {tarPath, dir.filePath("absolute-escape")});
+             return publish("2.0.0", tarPath);
+         },
+         ""},
+        {"a link pointing outside",
+         [&] {
+             const QString tarPath = dir.filePath("link.tar.gz");
+             python("import tarfile,io,sys\nt=tarfile.open(sys.argv[1],'w:gz')\ni=tarfile.TarInfo('setup.sh')\n"
+                    "i.type=tarfile.SYMTYPE\ni.linkname='/bin/sh'\nt.addfile(i)\nt.close()",
+                    {tarPath});
+             return publish("2.0.0", tarPath);
+         },
+         ""},
+        {"no installer at the top", [&] {
+             const QString zip = dir.filePath("empty.zip");
+             python("import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\nz.writestr('docs/readme.txt','x')\nz.close()", {zip});
+             return publish("2.0.0", zip);
+         },
+         "更新包里没有找到安装程序。"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(work).removeRecursively();
+        const AppUpdateInfo info = c.make();
+        try {
+            runTask(s.install(info, {}, {}));
+            ADD_FAILURE() << "installed";
+        } catch (const std::exception &e) {
+            if (!c.message.isEmpty()) EXPECT_EQ(QString::fromUtf8(e.what()), c.message);
+        }
+        EXPECT_FALSE(QFile::exists(ranMarker()));
+        EXPECT_FALSE(QFile::exists(work + "/x"));
+        EXPECT_FALSE(QFile::exists(dir.filePath("absolute-escape")));
+        if (!c.message.startsWith("安装包"))
+            continue;
+        EXPECT_FALSE(QFile::exists(work + "/unpacked")) << "nothing unpacked before both checks";
+        EXPECT_FALSE(QFile::exists(work + "/" + QUrl(info.url).fileName())) << "the rejected package is deleted";
+    }
+    EXPECT_EQ(prefs->value("app_update_pending_attempts").value_or(Json()), Json(6)) << "the pending mark stays after failures";
+}
+
+TEST(ReleaseNotes, NewerThanTheLastSeenVersionRecordedFirst) {
+    QTemporaryDir dir;
+    const QString asset = dir.filePath("release_notes.json");
+    writeAll(asset, R"({"1.0.0": ["a"], "1.1.0": ["b1", "b2"], "1.2.0": ["c"]})");
+    Preferences prefs(dir.filePath("p.json"));
+    EXPECT_EQ(checkForReleaseNotes(prefs, "1.2.0", asset), QStringList({"a", "b1", "b2", "c"})) << "a fresh installation";
+    EXPECT_EQ(checkForReleaseNotes(prefs, "1.2.0", asset), QStringList()) << "seen already";
+    prefs.setString("release_notes_last_seen_version", "1.1.0");
+    EXPECT_EQ(checkForReleaseNotes(prefs, "1.2.0", asset), QStringList({"c"}));
+    EXPECT_EQ(prefs.getString("release_notes_last_seen_version"), QString("1.2.0"));
+
+    writeAll(asset, "not json");
+    prefs.setString("release_notes_last_seen_version", "1.1.0");
+    EXPECT_EQ(checkForReleaseNotes(prefs, "1.3.0", asset), QStringList());
+    EXPECT_EQ(prefs.getString("release_notes_last_seen_version"), QString("1.3.0")) << "recorded even when the asset fails";
+    // The shipped asset parses and its versions are numbers.
+    Preferences fresh(dir.filePath("fresh.json"));
+    EXPECT_FALSE(checkForReleaseNotes(fresh).isEmpty());
+}
