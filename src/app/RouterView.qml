@@ -21,6 +21,8 @@ Item {
         if (page === "McpSettingsPage") return mcpSettingsPage
         if (page === "PluginSettingsPage") return pluginSettingsPage
         if (page === "PluginMarketplacePage") return pluginMarketplacePage
+        if (page === "PermissionSettingsPage") return permissionSettingsPage
+        if (page === "HooksSettingsPage") return hooksSettingsPage
         if (router.currentTitle !== "") return framedPage
         return placeholderPage
     }
@@ -84,6 +86,14 @@ Item {
     Component {
         id: pluginMarketplacePage
         PluginMarketplacePage {}
+    }
+    Component {
+        id: permissionSettingsPage
+        PermissionSettingsPage {}
+    }
+    Component {
+        id: hooksSettingsPage
+        HooksSettingsPage {}
     }
     Component {
         id: framedPage
