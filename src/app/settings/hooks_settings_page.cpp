@@ -204,7 +204,8 @@ QVariantMap HooksSettingsPageModel::eventDialog(const QString &event) const {
     const std::optional<HookEvent> e = eventNamed(event);
     if (!e) return {};
     const HookEventDoc &doc = hookEventDoc(*e);
-    const std::vector<HookMatcherGroup> &groups = groupsAt(hooks(), event);
+    const HooksSettings all = hooks();
+    const std::vector<HookMatcherGroup> &groups = groupsAt(all, event);
     QVariantList groupRows;
     for (const HookMatcherGroup &group : groups) {
         QVariantList hookRows;
@@ -226,7 +227,8 @@ QVariantMap HooksSettingsPageModel::eventDialog(const QString &event) const {
 }
 
 HookConfigPtr HooksSettingsPageModel::hookAt(const QString &event, int group, int index) const {
-    const std::vector<HookMatcherGroup> &groups = groupsAt(hooks(), event);
+    const HooksSettings all = hooks();
+    const std::vector<HookMatcherGroup> &groups = groupsAt(all, event);
     if (group < 0 || size_t(group) >= groups.size()) return nullptr;
     const HookConfigList &list = groups[size_t(group)].hooks;
     if (index < 0 || size_t(index) >= list.size()) return nullptr;
@@ -298,7 +300,11 @@ void HooksSettingsPageModel::setDisableAll(bool value) {
 void HooksSettingsPageModel::askAi(const QString &prompt) {
     if (QClipboard *clipboard = QGuiApplication::clipboard()) clipboard->setText(prompt);
     PendingInputProvider::instance().setPendingComposerAppend(prompt);
-    if (AppRouter *router = SettingsContext::instance()->router) router->go(QStringLiteral("/"));
+    // Leaving the page destroys the dialog whose button started this: the chat opens on the next
+    // turn of the event loop.
+    if (QPointer<AppRouter> router = SettingsContext::instance()->router)
+        QMetaObject::invokeMethod(
+            router, [router] { if (router) router->go(QStringLiteral("/")); }, Qt::QueuedConnection);
 }
 
 }  // namespace tl

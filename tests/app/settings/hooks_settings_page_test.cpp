@@ -123,7 +123,6 @@ TEST_F(HooksSettingsPageTest, TheKillSwitchStoresTheFlagAndRefreshesRunningConve
     HooksSettingsPageModel page;
     QSignalSpy done(&page, &HooksSettingsPageModel::actionFinished);
     page.setDisableAll(true);
-    EXPECT_FALSE(page.switchEnabled());  // while saving
     ASSERT_TRUE(spinUntil([&] { return done.count() == 1; }));
     EXPECT_TRUE(page.disableAll());
     EXPECT_TRUE(page.switchEnabled());

@@ -240,7 +240,7 @@ TEST_F(PermissionSettingsPageTest, AutoModeIsConfirmedOnceAndItsListsAreSavedCle
     QSignalSpy asked(&page, &PermissionSettingsPageModel::autoModeConfirmationNeeded);
     page.pickMode("auto");
     ASSERT_EQ(asked.count(), 1);
-    EXPECT_EQ(repo->stored.permissions.defaultMode, QStringLiteral("default"));  // cancelled: unchanged
+    EXPECT_EQ(controller->settings()->permissions.defaultMode, QStringLiteral("default"));  // cancelled: unchanged
     act(page, [&] { page.confirmAutoMode(); });
     EXPECT_TRUE(repo->stored.permissions.autoModeOptIn);
     EXPECT_EQ(repo->stored.permissions.defaultMode, QStringLiteral("auto"));
