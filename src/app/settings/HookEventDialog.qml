@@ -50,7 +50,7 @@ HookDialogFrame {
             spacing: 6
             Text { anchors.horizontalCenter: parent.horizontalCenter; text: SettingsContext.glyph("webhook"); font.pixelSize: 24; color: Theme.mutedText }
             Text { anchors.horizontalCenter: parent.horizontalCenter; text: "这个事件还没有 Hook"; font.pixelSize: 13; color: Theme.text }
-            Text { anchors.horizontalCenter: parent.horizontalCenter; text: "描述你想要的效果，AI 会替你写好。"; font.pixelSize: 11.5; color: Theme.mutedText }
+            Text { anchors.horizontalCenter: parent.horizontalCenter; text: "描述你想要的效果，AI 会替你写好。"; font.pixelSize: 11; color: Theme.mutedText }
         }
         Repeater {
             model: dialog.info.groups || []
@@ -90,7 +90,7 @@ HookDialogFrame {
                             Column {
                                 width: groupBlock.width - 20 - 20 - 30
                                 Text { text: modelData.label; font.pixelSize: 13; color: Theme.text }
-                                Text { width: parent.width; text: modelData.summary; font.family: "monospace"; font.pixelSize: 11.5; color: Theme.mutedText; elide: Text.ElideRight }
+                                Text { width: parent.width; text: modelData.summary; font.family: "monospace"; font.pixelSize: 11; color: Theme.mutedText; elide: Text.ElideRight }
                             }
                             Text { text: "›"; font.pixelSize: 16; color: Theme.mutedText }
                         }
