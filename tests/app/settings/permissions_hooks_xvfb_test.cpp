@@ -129,7 +129,8 @@ TEST_F(PermissionsHooksOnDisplayTest, ShadowedRuleEditedRuleAndHooksHandedToTheA
     xdotool({"key", "Return"});
     ASSERT_TRUE(spinUntil([&] { return settings()["permissions"]["allow"] == tl::Json({"Read"}); }, 10000));
 
-    // The hooks page: configured events first with their counts.
+    // The hooks page: configured events first with their counts (once the rule's toast is gone).
+    spin(4600);
     ASSERT_EQ(ask("go /settings/hooks"), "OK");
     ASSERT_TRUE(spinUntil([&] { return ask("text hooksTotal") == QStringLiteral("TEXT 4 条已配置"); }, 10000))
         << ask("text hooksTotal").toStdString();
