@@ -441,14 +441,22 @@ bool PermissionSettingsPageModel::submitRule(const QString &group, const QString
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty()) return false;
     const PermissionRule rule = permissionRuleValueFromString(trimmed);
-    auto apply = [](QPointer<PermissionSettingsPageModel> self, QCoro::Task<void> change, PermissionRule rule,
-                    QString bucket) -> QCoro::Task<void> {
+    auto apply = [](QPointer<PermissionSettingsPageModel> self, QCoro::Task<void> change, PermissionRule rule, QString bucket,
+                    std::shared_ptr<SettingsStore> projectStore, QString userId, QString project) -> QCoro::Task<void> {
         co_await std::move(change);
-        if (self && bucket == QLatin1String("allow")) {
-            self->rebuild();
-            self->toastIfUnreachable(rule);
+        if (!self || bucket != QLatin1String("allow")) co_return;
+        // The warning looks at the layers as they are now, the project's included.
+        if (projectStore && !userId.isEmpty()) {
+            auto computing = computeProjectPermissions(*projectStore, userId, project);
+            const PermissionsSettings permissions = co_await std::move(computing);
+            if (!self) co_return;
+            self->_projectRules = permissions.rules();
         }
+        self->rebuild();
+        self->toastIfUnreachable(rule);
     };
+    const bool projectGroup = group == QLatin1String("project");
+    std::shared_ptr<SettingsStore> projectStore = projectGroup && _scope ? _scope->config().settingsStore : nullptr;
     QCoro::Task<void> change = [&]() -> QCoro::Task<void> {
         if (!existingText.isEmpty())
             return changeRule(group, existingBucket, permissionRuleValueFromString(existingText), rule, bucket);
@@ -460,7 +468,9 @@ bool PermissionSettingsPageModel::submitRule(const QString &group, const QString
             group == QLatin1String("project") ? PermissionRuleSource(ProjectSource{projectId()}) : PermissionRuleSource(UserSource{});
         return add(makeApplier(_scope), AddRulesUpdate{destination, bucket, {rule}});
     }();
-    run(apply(QPointer<PermissionSettingsPageModel>(this), std::move(change), rule, bucket), true, group == QLatin1String("project"));
+    run(apply(QPointer<PermissionSettingsPageModel>(this), std::move(change), rule, bucket, projectStore,
+              _scope ? _scope->userId() : QString(), projectId()),
+        true, projectGroup);
     return true;
 }
 

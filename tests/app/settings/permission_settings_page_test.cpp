@@ -223,7 +223,12 @@ TEST_F(PermissionSettingsPageTest, ProjectRulesLeaveAndChangeInTheLayerThatHolds
     act(page, [&] { page.submitRule("project", "Read", "deny", "Read", "allow"); });
     EXPECT_EQ(layerRules(SettingSource::projectSettings, "allow"), Json::array());
     EXPECT_EQ(layerRules(SettingSource::projectSettings, "deny"), Json({"Read"}));
-    // A new project rule goes to the project layer.
+    // A new project rule goes to the project layer; one the policy shadows warns at once.
+    writeManaged(Json{{"permissions", {{"deny", {"Bash"}}}}});
+    act(page, [&] { page.submitRule("project", "Bash(npm run:*)", "allow"); });
+    ASSERT_FALSE(toasts.isEmpty());
+    EXPECT_TRUE(toasts.last().contains(QStringLiteral("远程策略"))) << toasts.last().toStdString();
+    act(page, [&] { page.removeRule("project", "allow", "Bash(npm run:*)"); });
     act(page, [&] { page.submitRule("project", "Grep", "allow"); });
     EXPECT_EQ(layerRules(SettingSource::projectSettings, "allow"), Json({"Grep"}));
     ASSERT_TRUE(spinUntil([&] { return rows(page, "project", "allow") == QStringList{"Grep"}; }));
