@@ -22,6 +22,8 @@ Item {
         if (page === "PluginSettingsPage") return pluginSettingsPage
         if (page === "PluginMarketplacePage") return pluginMarketplacePage
         if (page === "RemoteSettingsPage") return remoteSettingsPage
+        if (page === "PermissionSettingsPage") return permissionSettingsPage
+        if (page === "HooksSettingsPage") return hooksSettingsPage
         if (router.currentTitle !== "") return framedPage
         return placeholderPage
     }
@@ -89,6 +91,14 @@ Item {
     Component {
         id: remoteSettingsPage
         RemoteSettingsPage {}
+    }
+    Component {
+        id: permissionSettingsPage
+        PermissionSettingsPage {}
+    }
+    Component {
+        id: hooksSettingsPage
+        HooksSettingsPage {}
     }
     Component {
         id: framedPage

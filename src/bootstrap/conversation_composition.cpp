@@ -141,7 +141,7 @@ std::shared_ptr<SessionScope> createSessionScope(std::shared_ptr<StateStalenessT
     scope->touchedFilePaths = std::make_shared<QSet<QString>>();
     scope->stalenessTracker = std::move(tracker);
     scope->sessionRules = std::make_shared<SessionRulesController>();
-    scope->sessionDirectories = std::make_shared<QSet<QString>>();
+    scope->sessionDirectories = std::make_shared<QStringList>();
     scope->autoModeDenials = std::make_shared<AutoModeDenials>();
     scope->fileHistory = std::make_shared<FileHistoryState>();
     scope->costAccumulator = std::make_shared<SessionCostAccumulator>();

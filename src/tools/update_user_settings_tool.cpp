@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/hooks/hook_header_masking.h"
+
 namespace tl {
 
 UpdateUserSettingsTool::UpdateUserSettingsTool(SettingsReader reader, SettingsUpdater updater)
@@ -46,12 +48,21 @@ Json UpdateUserSettingsTool::deepMerge(const Json &base, const Json &patch) {
     return out;
 }
 
+Json UpdateUserSettingsTool::mergeUpdates(const Json &before, const Json &updates) {
+    Json merged = deepMerge(before, updates);
+    // The hooks page hands the assistant header values masked; bringing the mask back must not
+    // overwrite the token it stands for.
+    if (merged.contains("hooks") && before.contains("hooks"))
+        merged["hooks"] = restoreMaskedHookHeaders(merged["hooks"], before["hooks"]);
+    return merged;
+}
+
 PermissionDecision UpdateUserSettingsTool::checkPermissions(const Json &input) {
     if (isGet(input) || !input.contains("updates") || !input["updates"].is_object()) return PermissionAllow{};
     const UserSettingsPtr current = _reader ? _reader() : nullptr;
     if (!current) return PermissionAllow{};  // the call refuses on its own
     const Json before = current->toJson();
-    const Json merged = deepMerge(before, input["updates"]);
+    const Json merged = mergeUpdates(before, input["updates"]);
     QStringList changes;
     for (const QString &key : sensitiveKeys()) {
         const std::string k = toStd(key);
@@ -78,7 +89,7 @@ QCoro::Task<Json> UpdateUserSettingsTool::executeData(Json input) {
         co_return Json{{"ok", false}, {"error", "updates must be a JSON object"}};
     const UserSettingsPtr current = _reader ? _reader() : nullptr;
     if (!current || !_updater) co_return Json{{"ok", false}, {"error", "settings not loaded yet"}};
-    const Json merged = deepMerge(current->toJson(), input["updates"]);
+    const Json merged = mergeUpdates(current->toJson(), input["updates"]);
     // A merged document of the wrong shape throws here and leaves the settings as they were.
     const UserSettingsPtr after =
         _updater([&merged](const UserSettingsPtr &) { return std::make_shared<const UserSettings>(UserSettings::fromJson(merged)); });

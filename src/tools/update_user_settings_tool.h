@@ -33,6 +33,9 @@ public:
 
     /// Nested objects merge; every other value replaces wholesale.
     static Json deepMerge(const Json &base, const Json &patch);
+    /// The settings after the update: deep-merged, with hook header values that come back as
+    /// the settings pages' placeholder kept as stored.
+    static Json mergeUpdates(const Json &before, const Json &updates);
     /// The top-level keys whose change needs the user's explicit confirmation.
     static const QStringList &sensitiveKeys();
 

@@ -3,6 +3,7 @@
 #include "tools/send_user_file_tool.h"
 #include "tools/switch_project_tool.h"
 #include "tools/update_user_settings_tool.h"
+#include "utils/hooks/hook_header_masking.h"
 
 #include <QDir>
 #include <QFile>
@@ -271,6 +272,29 @@ TEST_F(UpdateUserSettingsTest, RefusesBadUpdatesAndUnloadedSettings) {
     EXPECT_EQ(call(Json{{"action", "update"}, {"updates", {{"lsp_enabled", true}}}}),
               (Json{{"ok", false}, {"error", "settings not loaded yet"}}));
     EXPECT_EQ(call(Json{{"action", "get"}})["data"]["settings"], Json::object());
+}
+
+TEST_F(UpdateUserSettingsTest, AMaskedHookHeaderKeepsItsStoredValue) {
+    const Json stored = Json::parse(R"({"Stop":[{"hooks":[
+        {"type":"http","url":"https://a.example/hook","headers":{"Authorization":"Bearer one","X-Team":"red"}},
+        {"type":"http","url":"https://b.example/hook","headers":{"Authorization":"Bearer two"}}]}]})");
+    ASSERT_TRUE(envelopeOk(call(Json{{"action", "update"}, {"updates", {{"hooks", stored}}}})));
+    const std::string mask = toStd(maskedHookHeaderValue());
+    // The assistant writes the hooks back as it got them, masked, with one change of its own.
+    Json next = Json::parse(R"({"Stop":[{"matcher":"x","hooks":[
+        {"type":"http","url":"https://b.example/hook","headers":{"Authorization":"M","X-New":"plain"}},
+        {"type":"http","url":"https://a.example/moved","headers":{"Authorization":"M","X-Team":"blue"}},
+        {"type":"http","url":"https://c.example/hook","headers":{"Cookie":"M"}}]}]})");
+    for (Json &hook : next["Stop"][0]["hooks"])
+        for (auto &value : hook["headers"])
+            if (value == "M") value = mask;
+    ASSERT_TRUE(envelopeOk(call(Json{{"action", "update"}, {"updates", {{"hooks", next}}}})));
+    const Json hooks = settings->toJson()["hooks"]["Stop"][0]["hooks"];
+    EXPECT_EQ(hooks[0]["headers"], Json::parse(R"({"Authorization":"Bearer two","X-New":"plain"})"));  // same URL
+    EXPECT_EQ(hooks[1]["headers"], Json::parse(R"({"Authorization":"Bearer one","X-Team":"blue"})"));  // same header
+    EXPECT_EQ(hooks[2]["headers"]["Cookie"], mask);  // nothing stored to keep
+    // What the page shows and copies carries no value.
+    EXPECT_EQ(maskHooksHeaders(stored)["Stop"][0]["hooks"][1]["headers"]["Authorization"], mask);
 }
 
 TEST_F(UpdateUserSettingsTest, DeepMergeReplacesAllButObjects) {

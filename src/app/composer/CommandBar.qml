@@ -54,6 +54,8 @@ Item {
         id: barModel
         onInputReplaced: (text, caret) => input.applyFromModel(text, caret)
         onFocusRequested: input.forceActiveFocus()
+        // Text another page handed over while no composer was shown (the hooks page's request).
+        Component.onCompleted: takePendingAppend()
     }
 
     ComposerDocksModel {

@@ -6,6 +6,7 @@
 #include "app/composer/chip_text.h"
 #include "app/composer/clipboard_paste.h"
 #include "app/guarded_launcher.h"
+#include "app/state/pending_input_provider.h"
 #include "types/chat_file_ref_text.h"
 #include "utils/log.h"
 #include "utils/shell/exec_shell.h"
@@ -40,6 +41,18 @@ CommandBarModel::CommandBarModel(QObject *parent) : QObject(parent) {
     _clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
     setHost(nullptr);
     setClipboard(nullptr);
+    connect(&PendingInputProvider::instance(), &PendingInputProvider::pendingComposerAppendChanged, this,
+            &CommandBarModel::takePendingAppend);
+}
+
+void CommandBarModel::takePendingAppend() {
+    const std::optional<QString> pending = PendingInputProvider::instance().takePendingComposerAppend();
+    if (!pending || pending->isEmpty()) return;
+    QString text = _text;
+    if (!text.isEmpty() && !text.endsWith(u' ') && !text.endsWith(u'\n')) text += u' ';
+    text += *pending;
+    setInput(text, int(text.size()));
+    Q_EMIT focusRequested();
 }
 
 CommandBarModel::~CommandBarModel() = default;

@@ -121,6 +121,9 @@ public:
     /// The close button of a chip.
     Q_INVOKABLE void removeChip(int kind, int ordinal);
     Q_INVOKABLE void cancelTurn();
+    /// Appends the text another page handed to the composer (once), after one space when the
+    /// input ends in neither a space nor a line break; the caret goes to the end.
+    Q_INVOKABLE void takePendingAppend();
     /// What a chip's tap opens: an image's source address, a file's path ("" for none).
     Q_INVOKABLE QString chipTarget(int kind, int ordinal) const;
 

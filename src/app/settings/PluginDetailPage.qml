@@ -134,7 +134,7 @@ SettingsScaffold {
         Text {
             visible: detail.componentsNote
             width: parent.width
-            text: "子代理 / 钩子 / MCP / 输出风格组件暂不会被激活（仅命令与技能生效）"
+            text: "输出风格组件暂不会被激活"
             font.pixelSize: 12
             color: Theme.mutedText
             wrapMode: Text.Wrap

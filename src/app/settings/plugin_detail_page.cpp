@@ -33,7 +33,8 @@ QString pluginComponentsLine(const PluginMarketplaceEntry &entry) {
 }
 
 bool pluginComponentsNeedNote(const PluginMarketplaceEntry &entry) {
-    return entry.agents || entry.hooks || entry.mcpServers || entry.outputStyles;
+    // Sub-agents, hooks and MCP servers of plugins are loaded; output styles are not yet.
+    return entry.outputStyles.has_value();
 }
 
 QVariantList pluginMetaRows(const PluginMarketplaceEntry &entry, const QString &marketplaceName) {

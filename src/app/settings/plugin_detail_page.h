@@ -19,7 +19,7 @@ namespace tl {
 QStringList pluginComponentLabels(const PluginMarketplaceEntry &entry);
 /// The labels joined by " · ", or the text for an entry that declares none.
 QString pluginComponentsLine(const PluginMarketplaceEntry &entry);
-/// Whether a declared component kind is one that is not activated yet.
+/// Whether a declared component kind is one that is not activated yet (output styles).
 bool pluginComponentsNeedNote(const PluginMarketplaceEntry &entry);
 /// The {label, value} rows of the meta section.
 QVariantList pluginMetaRows(const PluginMarketplaceEntry &entry, const QString &marketplaceName);

@@ -58,8 +58,13 @@ PermissionRuleSet removeRulesFromSet(const PermissionRuleSet &set, const QString
 // with captured values out of awaited expressions: the compiler in use mishandles such
 // temporaries inside coroutines.
 
+UserSettingsController *PermissionUpdateApplier::userController() const {
+    if (_d.settings) return _d.settings->controller();
+    return _d.controller ? _d.controller() : nullptr;
+}
+
 bool PermissionUpdateApplier::changeUserPermissions(const std::function<void(PermissionsSettings &)> &change) {
-    UserSettingsController *controller = _d.settings ? _d.settings->controller() : nullptr;
+    UserSettingsController *controller = userController();
     if (!controller) return false;
     controller->updateValue([&](UserSettings s) {
         change(s.permissions);
@@ -69,7 +74,7 @@ bool PermissionUpdateApplier::changeUserPermissions(const std::function<void(Per
 }
 
 QCoro::Task<void> PermissionUpdateApplier::flushUser() {
-    UserSettingsController *controller = _d.settings ? _d.settings->controller() : nullptr;
+    UserSettingsController *controller = userController();
     if (controller) co_await controller->flush();
 }
 

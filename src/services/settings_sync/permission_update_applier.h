@@ -18,6 +18,7 @@ namespace tl {
 class ProjectsController;
 class SessionRulesController;
 class SettingsStore;
+class UserSettingsController;
 class UserSettingsScope;
 struct PermissionsSettings;
 enum class SettingSource;
@@ -47,6 +48,9 @@ public:
         ProjectsController *projects = nullptr;
         SessionPermissionAccess *sessions = nullptr;
         std::function<std::optional<QString>()> currentUserId;
+        /// The user settings controller when no settings scope is given (the settings pages
+        /// reach it this way).
+        std::function<UserSettingsController *()> controller;
     };
     explicit PermissionUpdateApplier(Deps deps) : _d(std::move(deps)) {}
 
@@ -63,6 +67,7 @@ private:
         QList<PermissionRule> rules;
     };
     static PermissionRuleSet changeRules(const PermissionRuleSet &set, const RuleChange &change);
+    UserSettingsController *userController() const;
     bool changeUserPermissions(const std::function<void(PermissionsSettings &)> &change);
     QCoro::Task<void> flushUser();
     void applyToSession(const RuleChange &change, const QString &sessionId);

@@ -10,7 +10,8 @@ void SessionScope::dispose() {
 }
 
 void SessionScope::addSessionDirectories(const QStringList &directories) {
-    for (const QString &dir : directories) sessionDirectories->insert(dir);
+    for (const QString &dir : directories)
+        if (!sessionDirectories->contains(dir)) sessionDirectories->append(dir);
 }
 
 void SessionScope::enterPlanMode() {

@@ -43,7 +43,8 @@ struct SessionScope {
     std::shared_ptr<QSet<QString>> touchedFilePaths;
     std::shared_ptr<StateStalenessTracker> stalenessTracker;
     std::shared_ptr<SessionRulesController> sessionRules;
-    std::shared_ptr<QSet<QString>> sessionDirectories;
+    /// Directories added for this conversation only, in the order they were added, each once.
+    std::shared_ptr<QStringList> sessionDirectories;
     std::optional<PermissionMode> permissionMode;  // none: the settings' default mode
     std::optional<PermissionMode> prePlanMode;
     std::shared_ptr<AutoModeDenials> autoModeDenials;

@@ -11,6 +11,7 @@
 #include "app/composer/chip_text.h"
 #include "app/composer/clipboard_paste.h"
 #include "app/composer/command_bar_model.h"
+#include "app/state/pending_input_provider.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/shell/shell_history.h"
@@ -146,6 +147,34 @@ TEST(ComposerChipText, PoppedTextGetsItsChipsBack) {
     const std::vector<ChatFileRef> files{{QStringLiteral("/a/b.txt"), 2, std::nullopt}};
     EXPECT_EQ(chipPoppedText("[Image #1] x [Image #2] y [Image #3] /a/b.txt:2", 2, files),
               IMG + " x " + IMG + " y [Image #3] " + FILE_);
+}
+
+TEST(ComposerSend, TextHandedOverByAnotherPageIsAppendedOnce) {
+    const struct {
+        QString typed;
+        QString result;
+    } cases[] = {
+        {"", "request\n"},
+        {"abc", "abc request\n"},  // one space after a letter
+        {"abc ", "abc request\n"},
+        {"abc\n", "abc\nrequest\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        Composer composer;
+        composer.edit(c.typed);
+        // Set while the bar is shown: taken at once, with the caret at the end.
+        PendingInputProvider::instance().setPendingComposerAppend(QStringLiteral("request\n"));
+        EXPECT_EQ(composer.model.text(), c.result);
+        EXPECT_EQ(PendingInputProvider::instance().pendingComposerAppend(), std::nullopt);
+        composer.model.takePendingAppend();  // nothing is pending any more
+        EXPECT_EQ(composer.model.text(), c.result);
+    }
+    // Set while no bar is shown: a new bar takes it when it is ready.
+    PendingInputProvider::instance().setPendingComposerAppend(QStringLiteral("later"));
+    Composer fresh;
+    fresh.model.takePendingAppend();
+    EXPECT_EQ(fresh.model.text(), QStringLiteral("later"));
 }
 
 TEST(ComposerSend, ChipsGoOutAsTokensAndTheInputClears) {

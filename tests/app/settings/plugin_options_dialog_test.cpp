@@ -52,6 +52,11 @@ TEST(PluginPageTexts, SizesMenusQuestionsAndComponents) {
     entry.skills = Json("./skills");
     EXPECT_EQ(pluginComponentsLine(entry), QStringLiteral("斜杠命令 · 技能"));
     EXPECT_FALSE(pluginComponentsNeedNote(entry));
+    // Sub-agents, hooks and MCP servers are activated: no note for them.
+    entry.agents = Json("./agents");
+    entry.hooks = Json("./hooks.json");
+    entry.mcpServers = Json::object();
+    EXPECT_FALSE(pluginComponentsNeedNote(entry));
     entry.outputStyles = Json();
     EXPECT_TRUE(pluginComponentsNeedNote(entry));
     EXPECT_EQ(pluginMetaRows(PluginMarketplaceEntry{}, "m").size(), 1);  // only the source row

@@ -286,7 +286,7 @@ TEST_F(PluginPagesTest, DetailPageShowsTheEntryAndInstallsTogglesAndUninstallsEv
     EXPECT_EQ(rows, (QStringList{"来源=市场（acme）", "版本=2.0.0", "作者=Ada", "许可证=MIT"}));
     EXPECT_EQ(detail.dependenciesLine(), QStringLiteral("依赖：dep（安装时自动带上）"));
     EXPECT_EQ(detail.componentsLine(), QStringLiteral("斜杠命令 · 钩子"));
-    EXPECT_TRUE(detail.componentsNote());
+    EXPECT_FALSE(detail.componentsNote());  // plugin hooks are activated
     EXPECT_FALSE(detail.installed());
 
     waitAction(detail, [&] { detail.install(); });

@@ -38,6 +38,8 @@ struct SettingsPagesEnv {
     std::unique_ptr<UserSettingsAiSource> ai;
     std::unique_ptr<SignedInScope> scope;
     std::unique_ptr<SettingsContext> context;
+    /// The project and local layers of the signed-in user's scope (none unless set before start).
+    std::shared_ptr<SettingsStore> layerStore;
 
     /// `client` null: the fixed catalogue; else the backend's catalogue and repositories.
     void start(std::vector<AiModel> catalogue, std::optional<QString> defaultSmallFast, BackendClient *client = nullptr,
@@ -53,6 +55,7 @@ struct SettingsPagesEnv {
         config.client = client;
         config.userId = userId;
         config.settings = ai.get();
+        config.settingsStore = layerStore;
         if (!client) config.catalogue = std::make_shared<FixedCatalogSource>(std::move(catalogue), defaultSmallFast);
         scope = std::make_unique<SignedInScope>(std::move(config));
         context = std::make_unique<SettingsContext>(nullptr);
