@@ -151,8 +151,8 @@ Item {
                 }
                 delegate: ExplorerRow {
                     width: list.width
-                    tree: tree
-                    treeModel: treeModel
+                    explorerTree: tree
+                    explorerModel: treeModel
                 }
             }
         }

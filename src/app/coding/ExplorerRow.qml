@@ -14,12 +14,12 @@ Item {
     required property string change
     required property bool workingDirRoot
     required property bool projectRoot
-    property var tree
-    property var treeModel
+    property var explorerTree
+    property var explorerModel
     objectName: "explorerRow:" + (rowKind === "entry" ? path : rowKind + ":" + path)
     height: rowKind === "entry" ? 26 : 20
     readonly property string dropFolder: isDirectory ? path : path.substring(0, path.lastIndexOf("/"))
-    readonly property bool dragged: tree.dragPath === path && rowKind === "entry"
+    readonly property bool dragged: explorerTree.dragPath === path && rowKind === "entry"
 
     SpinnerGlyph {
         visible: row.rowKind === "scanning"
@@ -44,17 +44,17 @@ Item {
         indent: row.depth * 8 + 10
         tileHeight: 26
         gap: 4
-        selected: !row.isDirectory && row.treeModel.activeFilePath === row.path
+        selected: !row.isDirectory && row.explorerModel.activeFilePath === row.path
         leading: row.isDirectory ? chevron : fileIcon
         labelView: label
-        onTapped: row.treeModel.tap(row.path)
-        onSecondaryTapped: screenPosition => row.tree.openContextMenu(row, screenPosition)
+        onTapped: row.explorerModel.tap(row.path)
+        onSecondaryTapped: screenPosition => row.explorerTree.openContextMenu(row, screenPosition)
     }
     // The wash of a row that accepts the dragged entry, or lies under a desktop drag.
     Rectangle {
         objectName: "dropHighlight"
         anchors.fill: parent
-        visible: row.rowKind === "entry" && (drop.containsDrag || row.treeModel.externalHoverPath === row.path)
+        visible: row.rowKind === "entry" && (drop.containsDrag || row.explorerModel.externalHoverPath === row.path)
         color: Qt.rgba(Theme.changeAdded.r, Theme.changeAdded.g, Theme.changeAdded.b, 0.14)
     }
     DropArea {
@@ -63,12 +63,12 @@ Item {
         enabled: row.rowKind === "entry"
         keys: ["tl-explorer-path"]
         onEntered: dragEvent => {
-            dragEvent.accepted = row.treeModel.canDropOn(row.tree.dragPath, row.dropFolder, row.treeModel.copyKeyHeld())
+            dragEvent.accepted = row.explorerModel.canDropOn(row.explorerTree.dragPath, row.dropFolder, row.explorerModel.copyKeyHeld())
         }
         onDropped: dropEvent => {
-            const copy = row.treeModel.copyKeyHeld()
-            if (row.treeModel.canDropOn(row.tree.dragPath, row.dropFolder, copy))
-                row.treeModel.treeDrop(row.tree.dragPath, row.dropFolder, copy)
+            const copy = row.explorerModel.copyKeyHeld()
+            if (row.explorerModel.canDropOn(row.explorerTree.dragPath, row.dropFolder, copy))
+                row.explorerModel.treeDrop(row.explorerTree.dragPath, row.dropFolder, copy)
         }
     }
     DragHandler {
@@ -76,13 +76,13 @@ Item {
         enabled: row.rowKind === "entry" && row.depth > 0
         target: null
         onActiveChanged: {
-            if (active) row.tree.beginDrag(row.path, row.name, row.isDirectory)
-            else row.tree.endDrag()
+            if (active) row.explorerTree.beginDrag(row.path, row.name, row.isDirectory)
+            else row.explorerTree.endDrag()
         }
         onCentroidChanged: {
             if (!active) return
-            const p = row.tree.mapFromItem(null, centroid.scenePosition.x, centroid.scenePosition.y)
-            row.tree.dragPoint = p
+            const p = row.explorerTree.mapFromItem(null, centroid.scenePosition.x, centroid.scenePosition.y)
+            row.explorerTree.dragPoint = p
         }
     }
 

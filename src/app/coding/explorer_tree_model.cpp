@@ -106,7 +106,11 @@ void ExplorerTreeModel::setRootPath(const QString &path) {
     _expandState.clear();
     _expandOrder.clear();
     _expandStateLoaded = false;
-    startTask(init());
+    // After the other inputs of the same change (a view sets them one by one): the stored
+    // state belongs to the user and project as well.
+    QTimer::singleShot(0, this, [this, path] {
+        if (_rootPath == path) startTask(init());
+    });
 }
 
 void ExplorerTreeModel::setAdditionalRoots(const QStringList &roots) {
