@@ -139,12 +139,25 @@ Rectangle {
             height: parent.height
             visible: width > 0
         }
-        Rectangle {
+        CodingDivider {
             objectName: "codingPanelDivider"
             x: panelBox.width
             width: page.ctl.panelBox > 0 && !page.ctl.hideChat ? page.ctl.dividerWidth : 0
             height: parent.height
-            color: Theme.border
+            visible: width > 0
+            property real startX: NaN
+            property real startWidth: NaN
+            onStarted: x0 => {
+                startX = x0
+                startWidth = Shell.layout.codingPanelWidth
+            }
+            onMoved: x1 => {
+                if (!isNaN(startX)) CodingDividers.applyPanelDrag(startWidth, startX, x1, page.width)
+            }
+            onReleased: {
+                startX = NaN
+                CodingDividers.saveWidths()
+            }
         }
         Item {
             id: mainArea

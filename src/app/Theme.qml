@@ -71,6 +71,14 @@ QtObject {
     readonly property color diffDeletionFill: "#FCEEF0"
     readonly property color diffDeletionMark: "#DC2626"
     readonly property color defaultFileGlyph: "#D4D7D6"
+    // The coding panel's explorer: chevrons and titles, names, hints, change dots, drop wash.
+    readonly property color explorerChevron: "#475569"
+    readonly property color explorerName: "#4E5067"
+    readonly property color explorerHint: "#94A3B8"
+    readonly property color explorerFill: "#F1F5F9"
+    readonly property color changeModified: "#F59E0B"
+    readonly property color changeAdded: "#22C55E"
+    readonly property color changeDeleted: "#EF4444"
     readonly property string monoFont: "Noto Sans Mono"
     readonly property real cardTextSize: 13
     readonly property real monoSize: 11

@@ -18,6 +18,8 @@
 #include "app/guarded_launcher.h"
 #include "app/app_shell.h"
 #include "app/chat/cc_conversation_list_view.h"
+#include "app/coding/coding_projects.h"
+#include "app/coding/coding_shortcuts.h"
 #include "app/coding/coding_workspace.h"
 #include "app/composer_docks/composer_docks_context.h"
 #include "app/chat/chat_session_context.h"
@@ -242,6 +244,9 @@ int main(int argc, char *argv[]) {
                        std::move(shellOptions));
     // Files and pages opened anywhere in the window go to the coding workspace.
     tl::wireCodingWorkspace(shell.layout(), userSettings.get());
+    // The coding panel's projects and explorer, and the explorer's undo keys.
+    tl::wireCodingProjects(userSettings.get(), tl::isBackendClientReady() ? &tl::currentUserIdProvider() : nullptr);
+    tl::CodingShortcuts codingShortcuts(shell.layout());
     tl::SettingsContext settingsPages(nullptr);
     tl::wireSettingsPages(settingsPages, shell.router(), shell.preferences(), &authScope, userSettings.get(),
                           tl::isBackendClientReady() ? &tl::supabaseClientProvider() : nullptr);

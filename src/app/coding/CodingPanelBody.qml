@@ -43,13 +43,39 @@ Rectangle {
                     width: body.layout_.explorerWidth
                     height: parent.height
                     visible: !body.explorerHidden
+                    CcProjectSwitcher {
+                        id: switcher
+                        width: parent.width
+                        z: 1
+                        dropdownHeight: parent.height - height
+                    }
+                    ExplorerDropZone {
+                        y: switcher.height
+                        width: parent.width
+                        height: parent.height - switcher.height
+                    }
                 }
             }
-            Item {
-                objectName: "explorerDividerSlot"
+            CodingDivider {
+                objectName: "explorerDivider"
                 visible: !body.explorerHidden
                 Layout.fillHeight: true
-                Layout.preferredWidth: 0
+                Layout.preferredWidth: 4
+                property real startX: NaN
+                property real startExplorer: NaN
+                property real startEditor: NaN
+                onStarted: x0 => {
+                    startX = x0
+                    startExplorer = body.layout_.explorerWidth
+                    startEditor = body.layout_.editorWidth
+                }
+                onMoved: x1 => {
+                    if (!isNaN(startX)) CodingDividers.applyExplorerDrag(startExplorer, startEditor, startX, x1)
+                }
+                onReleased: {
+                    startX = NaN
+                    CodingDividers.saveWidths()
+                }
             }
 
             // The editor area: tab bar, breadcrumbs and the tab content.

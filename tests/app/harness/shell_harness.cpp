@@ -67,6 +67,8 @@
 #include "app/app_quit.h"
 #include "app/app_shell.h"
 #include "app/chat/cc_conversation_list_view.h"
+#include "app/coding/coding_projects.h"
+#include "app/coding/coding_shortcuts.h"
 #include "app/coding/coding_workspace.h"
 #include "services/coding_workspace/open_tabs.h"
 #include "app/composer/chip_text.h"
@@ -267,6 +269,8 @@ int main(int argc, char *argv[]) {
     DefaultUserSettingsSource settings;
     AppShell shell(auth, &settings);
     wireCodingWorkspace(shell.layout(), userSettings.get());
+    wireCodingProjects(userSettings.get(), userIds.get());
+    CodingShortcuts codingShortcuts(shell.layout());
     SettingsContext settingsPages(nullptr);
     wireSettingsPages(settingsPages, shell.router(), shell.preferences(), authScope.get(), userSettings.get(), client.get());
     ChatSessionContext chatSession(nullptr);

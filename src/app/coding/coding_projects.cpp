@@ -1,0 +1,374 @@
+#include "app/coding/coding_projects.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QJSEngine>
+#include <QUrl>
+
+#include "app/coding/coding_workspace.h"
+#include "app/coding/explorer_tree_model.h"
+#include "app/guarded_launcher.h"
+#include "app/toast.h"
+#include "services/settings_sync/detached_task.h"
+#include "services/settings_sync/local_project_states_controller.h"
+#include "services/settings_sync/project_list.h"
+#include "services/settings_sync/projects_controller.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "services/settings_sync/user_settings_scope.h"
+#include "services/supabase/current_user_id_cache.h"
+#include "utils/log.h"
+#include "utils/preferences.h"
+
+namespace tl {
+
+namespace {
+
+/// What the composition builds once for the window.
+struct ProjectStores {
+    std::unique_ptr<LocalProjectStatesController> states;
+    std::unique_ptr<ActiveProjectIdController> active;
+    std::unique_ptr<ProjectsController> projects;
+    std::unique_ptr<ProjectList> list;
+};
+
+ProjectStores &stores() {
+    static ProjectStores s;
+    return s;
+}
+
+void toast(const QString &message) { AppToast::show(message, AppToastType::info, 3000); }
+
+}  // namespace
+
+void wireCodingProjects(UserSettingsScope *settings, CurrentUserIdCache *users,
+                        std::function<QCoro::Task<void>(QString projectId)> deleteConversations) {
+    ProjectStores &s = stores();
+    if (s.projects) return;  // once per process
+    const auto userId = [users = QPointer<CurrentUserIdCache>(users)]() -> std::optional<QString> {
+        return users ? users->value() : std::nullopt;
+    };
+    s.states = std::make_unique<LocalProjectStatesController>();
+    s.active = std::make_unique<ActiveProjectIdController>(Preferences::instance());
+    ProjectsController::Deps deps;
+    deps.settings = settings;
+    deps.localStates = s.states.get();
+    deps.activeProject = s.active.get();
+    deps.preferences = &Preferences::instance();
+    deps.currentUserId = userId;
+    // Backend rows are mirrored by the signed-in scope's sync; without it the projects live in
+    // the settings document and on this device.
+    deps.rowSync = [] { return nullptr; };
+    deps.mirror = [] { return nullptr; };
+    s.projects = std::make_unique<ProjectsController>(deps);
+    s.list = std::make_unique<ProjectList>(settings, s.states.get(), s.active.get(), s.projects.get(), userId);
+    // Each user has their own per-device project states.
+    const auto follow = [states = s.states.get()](const std::optional<QString> &id) {
+        if (id) startDetached(states->setUserId(*id), QStringLiteral("[projects]"));
+    };
+    if (users) {
+        QObject::connect(users, &CurrentUserIdCache::changed, s.states.get(), follow);
+        follow(users->value());
+    }
+    startDetached(s.active->ensureLoaded(), QStringLiteral("[projects]"));
+
+    CodingProjects *projects = CodingProjects::instance();
+    projects->attach(s.projects.get(), s.list.get(), settings, userId);
+    projects->setConversationDeleter(std::move(deleteConversations));
+    CodingWorkspace::setSandboxEnsurer([controller = s.projects.get()] {
+        startDetached(controller->ensureDefaultSandbox(), QStringLiteral("[projects]"));
+    });
+
+    ExplorerHooks hooks;
+    hooks.settings = [settings = QPointer<UserSettingsScope>(settings)]() -> UserSettingsPtr {
+        return settings ? settings->settings() : nullptr;
+    };
+    hooks.turnOffDragConfirmation = [settings = QPointer<UserSettingsScope>(settings)] {
+        if (!settings || !settings->controller()) return;
+        settings->controller()->updateValue([](const UserSettings &current) {
+            UserSettings next = current;
+            next.confirmDragAndDrop = false;
+            return next;
+        });
+    };
+    hooks.addWorkingDirectory = [controller = s.projects.get()](QString project, QString dir) {
+        return controller->addWorkingDirectory(project, dir);
+    };
+    hooks.removeWorkingDirectory = [controller = s.projects.get()](QString project, QString dir) {
+        return controller->removeWorkingDirectory(project, dir);
+    };
+    const std::function<void(QString)> addToChat = explorerHooks().addToChat;
+    hooks.addToChat = addToChat;
+    setExplorerHooks(std::move(hooks));
+}
+
+CodingProjects::CodingProjects(QObject *parent) : QObject(parent) {}
+
+CodingProjects *CodingProjects::instance() {
+    static CodingProjects *projects = new CodingProjects();
+    return projects;
+}
+
+CodingProjects *CodingProjects::create(QQmlEngine *, QJSEngine *) {
+    CodingProjects *p = instance();
+    QJSEngine::setObjectOwnership(p, QJSEngine::CppOwnership);
+    return p;
+}
+
+void CodingProjects::attach(ProjectsController *projects, ProjectList *list, UserSettingsScope *settings,
+                            std::function<std::optional<QString>()> userId) {
+    for (const auto &c : std::as_const(_connections)) disconnect(c);
+    _connections.clear();
+    _projects = projects;
+    _list = list;
+    _settings = settings;
+    _userId = std::move(userId);
+    if (_list) _connections << connect(_list, &ProjectList::changed, this, &CodingProjects::changed);
+    Q_EMIT changed();
+}
+
+bool CodingProjects::available() const { return _projects != nullptr; }
+
+ProjectsController *CodingProjects::controller() const { return _projects; }
+
+void CodingProjects::setConversationDeleter(std::function<QCoro::Task<void>(QString)> deleter) {
+    _deleteConversations = std::move(deleter);
+}
+
+namespace {
+std::optional<ResolvedProject> activeOf(ProjectList *list) {
+    if (!list) return std::nullopt;
+    try {
+        return list->activeProject();
+    } catch (const std::exception &) {
+        return std::nullopt;  // the app-data folder is not ready yet
+    }
+}
+}  // namespace
+
+QString CodingProjects::activeProjectId() const {
+    const auto p = activeOf(_list);
+    return p ? p->meta.id : QString();
+}
+
+QString CodingProjects::activeName() const {
+    const auto p = activeOf(_list);
+    return p ? p->meta.name : QString();
+}
+
+bool CodingProjects::isSandbox() const { return activeProjectId() == kDefaultSandboxId; }
+
+QString CodingProjects::rootPath() const {
+    const auto p = activeOf(_list);
+    return p ? p->local.rootPath.value_or(QString()) : QString();
+}
+
+QStringList CodingProjects::additionalRoots() const {
+    const auto p = activeOf(_list);
+    return p ? p->additionalWorkingDirectories() : QStringList();
+}
+
+QString CodingProjects::userId() const { return _userId ? _userId().value_or(QString()) : QString(); }
+
+QVariantList CodingProjects::projects() const { return filtered(QString()); }
+
+QVariantList CodingProjects::filtered(const QString &filter) const {
+    QVariantList out;
+    if (!_list) return out;
+    const ProjectListInputs in = _list->inputs();
+    const QString active = activeProjectId();
+    for (const ResolvedProject &p : _list->allProjects()) {
+        const std::optional<LocalProjectState> local = orderedMapValue(in.localStates, p.meta.id);
+        const bool sandbox = p.meta.id == kDefaultSandboxId;
+        // Shared or synced projects not bound to this device are not offered here.
+        if (!sandbox && !local) continue;
+        if (!filter.isEmpty() && !p.meta.name.toLower().contains(filter.toLower())) continue;
+        const bool shared = p.sharedRole.has_value();
+        const bool localOnly = local && local->meta.has_value();
+        const bool cloudBound = local && !local->meta.has_value();
+        const QString icon = sandbox ? QStringLiteral("lock") : shared ? QStringLiteral("people")
+                             : localOnly ? QStringLiteral("folder") : QStringLiteral("cloud");
+        out << QVariantMap{{QStringLiteral("id"), p.meta.id},       {QStringLiteral("name"), p.meta.name},
+                           {QStringLiteral("icon"), icon},          {QStringLiteral("active"), p.meta.id == active},
+                           {QStringLiteral("localOnly"), localOnly}, {QStringLiteral("shared"), shared},
+                           {QStringLiteral("cloudBound"), cloudBound}, {QStringLiteral("sandbox"), sandbox},
+                           {QStringLiteral("rootPath"), local ? local->rootPath.value_or(QString()) : QString()}};
+    }
+    return out;
+}
+
+void CodingProjects::run(QCoro::Task<void> task) {
+    ++_busy;
+    Q_EMIT busyChanged();
+    launchGuarded(this, [](QPointer<CodingProjects> self, QCoro::Task<void> task) -> QCoro::Task<void> {
+        try {
+            co_await std::move(task);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[projects] ") + QString::fromUtf8(e.what()));
+            toast(QString::fromUtf8(e.what()));
+        }
+        if (self) {
+            --self->_busy;
+            Q_EMIT self->busyChanged();
+        }
+    }(this, std::move(task)));
+}
+
+void CodingProjects::setActive(const QString &id) {
+    if (_projects) run(_projects->setActive(id));
+}
+
+void CodingProjects::createProject(const QString &name, const QString &rootPath, bool localOnly) {
+    if (!_projects || name.trimmed().isEmpty() || rootPath.isEmpty()) return;
+    const QString trimmed = name.trimmed();
+    const QString id = generateProjectId(trimmed);
+    run([](QPointer<ProjectsController> c, QString id, bool localOnly, QString name, QString root) -> QCoro::Task<void> {
+        co_await c->addProject(id, localOnly, name, root);
+        if (c) co_await c->setActive(id);
+    }(_projects, id, localOnly, trimmed, rootPath));
+}
+
+void CodingProjects::addExistingFolder(const QString &folder) {
+    if (_projects && !folder.isEmpty()) run(addExistingTask(folder));
+}
+
+QCoro::Task<void> CodingProjects::addExistingTask(QString folder) {
+    QPointer<ProjectsController> c = _projects;
+    if (const std::optional<QString> marker = c->readProjectMarker(folder)) {
+        co_await c->addExistingProject(*marker, folder);
+        if (c) co_await c->setActive(*marker);
+        co_return;
+    }
+    QVariantList candidates;
+    const UserSettingsPtr settings = _settings ? _settings->settings() : nullptr;
+    const ProjectListInputs in = _list ? _list->inputs() : ProjectListInputs{};
+    if (settings)
+        for (const ProjectMeta &m : settings->projects) {
+            if (m.id == kDefaultSandboxId) continue;
+            const auto local = orderedMapValue(in.localStates, m.id);
+            if (local && local->rootPath && !local->rootPath->isEmpty()) continue;
+            candidates << QVariantMap{{QStringLiteral("id"), m.id}, {QStringLiteral("name"), m.name}};
+        }
+    if (!candidates.isEmpty()) {
+        Q_EMIT linkCandidatesReady(folder, candidates);
+        co_return;
+    }
+    // A folder's name is its last path component.
+    QString name = normalizeDropPath(folder);
+    name = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+    const QString id = generateProjectId(name);
+    co_await c->addProject(id, true, name, folder);
+    if (c) co_await c->setActive(id);
+}
+
+void CodingProjects::linkFolder(const QString &projectId, const QString &folder) {
+    if (!_projects || projectId.isEmpty()) return;
+    run([](QPointer<ProjectsController> c, QString id, QString folder) -> QCoro::Task<void> {
+        co_await c->addExistingProject(id, folder);
+        if (c) co_await c->setActive(id);
+    }(_projects, projectId, folder));
+}
+
+QString CodingProjects::validateSingleDir(const QStringList &paths) {
+    if (paths.size() != 1) return QStringLiteral("Only one folder can be added at a time.");
+    if (paths[0].isEmpty()) return QStringLiteral("Invalid file path.");
+    if (!QFileInfo(paths[0]).isDir()) return QStringLiteral("Folder does not exist.");
+    return {};
+}
+
+QString CodingProjects::normalizeDropPath(QString path) {
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    while (path.endsWith(QLatin1Char('/'))) path.chop(1);
+    return path;
+}
+
+void CodingProjects::dropFolders(const QStringList &paths) {
+    const QString invalid = validateSingleDir(paths);
+    if (!invalid.isEmpty()) {
+        toast(invalid);
+        return;
+    }
+    if (_projects) run(dropTask(paths[0]));
+}
+
+QCoro::Task<void> CodingProjects::dropTask(QString path) {
+    QPointer<ProjectsController> c = _projects;
+    const QString dropped = normalizeDropPath(path);
+    if (_list) {
+        const ProjectListInputs in = _list->inputs();
+        for (const ResolvedProject &p : _list->allProjects()) {
+            const auto local = orderedMapValue(in.localStates, p.meta.id);
+            if (!local) continue;
+            if (local->rootPath && !local->rootPath->isEmpty() && normalizeDropPath(*local->rootPath) == dropped) {
+                co_await c->setActive(p.meta.id);
+                co_return;
+            }
+            for (const QString &dir : local->additionalWorkingDirectories)
+                if (normalizeDropPath(dir) == dropped) {
+                    toast(QStringLiteral("This directory is already part of the current project."));
+                    co_return;
+                }
+        }
+    }
+    if (const std::optional<QString> marker = c->readProjectMarker(path)) {
+        co_await c->addExistingProject(*marker, path);
+        if (c) co_await c->setActive(*marker);
+        co_return;
+    }
+    const QString name = dropped.mid(dropped.lastIndexOf(QLatin1Char('/')) + 1);
+    const QString id = generateProjectId(name);
+    co_await c->addProject(id, true, name, path);
+    if (c) co_await c->setActive(id);
+}
+
+void CodingProjects::contextAction(const QString &value, const QString &projectId) {
+    if (_projects) run(contextTask(value, projectId));
+}
+
+QCoro::Task<void> CodingProjects::contextTask(QString value, QString projectId) {
+    QPointer<ProjectsController> c = _projects;
+    if (value == QStringLiteral("reveal")) {
+        for (const QVariant &row : projects()) {
+            const QVariantMap p = row.toMap();
+            if (p.value(QStringLiteral("id")).toString() == projectId && !p.value(QStringLiteral("rootPath")).toString().isEmpty())
+                ExplorerTreeModel::revealInFileManager(p.value(QStringLiteral("rootPath")).toString());
+        }
+        co_return;
+    }
+    if (projectId == kDefaultSandboxId) co_return;  // the sandbox is never removed
+    ProjectRemoveMode mode;
+    if (value == QStringLiteral("remove"))
+        mode = ProjectRemoveMode::localOnly;
+    else if (value == QStringLiteral("remove_trash"))
+        mode = ProjectRemoveMode::localAndTrash;
+    else if (value == QStringLiteral("delete"))
+        mode = ProjectRemoveMode::localAndTrashAndSync;
+    else
+        co_return;
+    // The conversations first, then the project.
+    if (_deleteConversations) co_await _deleteConversations(projectId);
+    if (c) co_await c->remove(projectId, mode);
+}
+
+namespace {
+std::function<QString()> &folderPicker() {
+    static std::function<QString()> picker;
+    return picker;
+}
+}  // namespace
+
+bool CodingProjects::isDirectory(const QString &path) const { return !path.isEmpty() && QFileInfo(path).isDir(); }
+
+void CodingProjects::logDropZone(const QString &rootPath, const QStringList &additional, const QString &branch) const {
+    logLine(QStringLiteral("[explorer] dropZone rootPath=") + rootPath + QStringLiteral(" additional=") +
+            additional.join(QStringLiteral(",")) + QStringLiteral(" branch=") + branch);
+}
+
+void CodingProjects::setFolderPicker(std::function<QString()> picker) { folderPicker() = std::move(picker); }
+
+QString CodingProjects::pickFolder() const {
+    if (folderPicker()) return folderPicker()();
+    return QFileDialog::getExistingDirectory(nullptr, QString(), QDir::homePath());
+}
+
+}  // namespace tl

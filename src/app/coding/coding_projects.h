@@ -1,0 +1,122 @@
+#pragma once
+// The coding panel's projects, as the QML singleton "CodingProjects": the active project (its
+// name, folder and extra working directories, for the switcher header and the explorer), the
+// projects listed in the switcher's dropdown, and the switcher's actions (switch, create, link
+// an existing folder, drop a folder, sync, remove, delete). The composition builds the project
+// stores and the ProjectsController once (`wireCodingProjects`).
+#include <QObject>
+#include <QPointer>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace tl {
+
+class ActiveProjectIdController;
+class CurrentUserIdCache;
+class LocalProjectStatesController;
+class Preferences;
+class ProjectList;
+class ProjectsController;
+class UserSettingsScope;
+
+/// Builds the project stores and the controller for the window, follows the signed-in user,
+/// wires the explorer's project and settings hooks and asks for the default sandbox.
+/// `deleteConversations` removes a project's conversations before the project goes (may be empty).
+void wireCodingProjects(UserSettingsScope *settings, CurrentUserIdCache *users,
+                        std::function<QCoro::Task<void>(QString projectId)> deleteConversations = {});
+
+class CodingProjects : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(CodingProjects)
+    QML_SINGLETON
+    Q_PROPERTY(QString activeProjectId READ activeProjectId NOTIFY changed)
+    Q_PROPERTY(QString activeName READ activeName NOTIFY changed)
+    Q_PROPERTY(bool isSandbox READ isSandbox NOTIFY changed)
+    /// The active project's folder on this device ("" without one).
+    Q_PROPERTY(QString rootPath READ rootPath NOTIFY changed)
+    Q_PROPERTY(QStringList additionalRoots READ additionalRoots NOTIFY changed)
+    Q_PROPERTY(QString userId READ userId NOTIFY changed)
+    /// The dropdown's rows: id, name, icon ("lock", "people", "folder", "cloud"), active,
+    /// localOnly, shared, cloudBound, sandbox.
+    Q_PROPERTY(QVariantList projects READ projects NOTIFY changed)
+    Q_PROPERTY(bool available READ available NOTIFY changed)
+public:
+    static CodingProjects *create(QQmlEngine *, QJSEngine *);
+    static CodingProjects *instance();
+
+    QString activeProjectId() const;
+    QString activeName() const;
+    bool isSandbox() const;
+    QString rootPath() const;
+    QStringList additionalRoots() const;
+    QString userId() const;
+    QVariantList projects() const;
+    bool available() const;
+
+    /// The dropdown's rows matching a filter (case-insensitive substring; not trimmed).
+    Q_INVOKABLE QVariantList filtered(const QString &filter) const;
+    Q_INVOKABLE void setActive(const QString &id);
+    /// The create dialog's result.
+    Q_INVOKABLE void createProject(const QString &name, const QString &rootPath, bool localOnly);
+    /// A folder picked for "Add Existing Project": linked by its marker, else the candidates
+    /// (id, name) come back through `linkCandidatesReady`, else a new local-only project.
+    Q_INVOKABLE void addExistingFolder(const QString &folder);
+    /// The candidate chosen for a picked folder ("" when the choice was dismissed).
+    Q_INVOKABLE void linkFolder(const QString &projectId, const QString &folder);
+    /// A folder dropped on the project header or dropdown.
+    Q_INVOKABLE void dropFolders(const QStringList &paths);
+    /// The project context menu's values ("reveal", "sync_to_cloud", "remove", "remove_trash",
+    /// "delete" after its confirmation).
+    Q_INVOKABLE void contextAction(const QString &value, const QString &projectId);
+    /// Whether a folder exists at the path (checked on every build of the explorer zone).
+    Q_INVOKABLE bool isDirectory(const QString &path) const;
+    /// The explorer zone's debug line, written once per change of root path.
+    Q_INVOKABLE void logDropZone(const QString &rootPath, const QStringList &additional, const QString &branch) const;
+    /// The system folder picker: the chosen folder, or "" when cancelled.
+    Q_INVOKABLE QString pickFolder() const;
+    /// Tests answer the picker themselves.
+    static void setFolderPicker(std::function<QString()> picker);
+
+    /// The composition's stores (tests give their own).
+    void attach(ProjectsController *projects, ProjectList *list, UserSettingsScope *settings,
+                std::function<std::optional<QString>()> userId);
+    void setConversationDeleter(std::function<QCoro::Task<void>(QString projectId)> deleter);
+    ProjectsController *controller() const;
+    /// Runs an action, turning a failure into a toast; `busyCount` counts the running ones.
+    int busyCount() const { return _busy; }
+
+    /// Drop validation and path form of the header drop.
+    static QString validateSingleDir(const QStringList &paths);
+    static QString normalizeDropPath(QString path);
+
+Q_SIGNALS:
+    void changed();
+    void linkCandidatesReady(const QString &folder, const QVariantList &candidates);
+    void busyChanged();
+
+private:
+    explicit CodingProjects(QObject *parent = nullptr);
+    void run(QCoro::Task<void> task);
+    QCoro::Task<void> addExistingTask(QString folder);
+    QCoro::Task<void> dropTask(QString path);
+    QCoro::Task<void> contextTask(QString value, QString projectId);
+
+    QPointer<ProjectsController> _projects;
+    QPointer<ProjectList> _list;
+    QPointer<UserSettingsScope> _settings;
+    std::function<std::optional<QString>()> _userId;
+    std::function<QCoro::Task<void>(QString)> _deleteConversations;
+    QList<QMetaObject::Connection> _connections;
+    int _busy = 0;
+};
+
+}  // namespace tl

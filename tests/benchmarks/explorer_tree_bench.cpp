@@ -1,0 +1,49 @@
+// A full explorer load of a root holding 10,000 entries with 200 folders open: the listing and
+// restore of every open folder, which is the work a reload does off the interface thread.
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QTemporaryDir>
+
+#include "services/coding_workspace/explorer_scan.h"
+
+namespace {
+
+/// 200 folders of 49 files each plus 200 files at the top: 10,000 entries, every folder open.
+struct ExplorerTree {
+    ExplorerTree() {
+        root = dir.path();
+        expandState.insert(root, true);
+        for (int a = 0; a < 200; ++a) {
+            const QString folder = QStringLiteral("%1/d%2").arg(root).arg(a, 3, 10, QLatin1Char('0'));
+            QDir().mkpath(folder);
+            expandState.insert(folder, true);
+            for (int f = 0; f < 49; ++f) {
+                QFile file(QStringLiteral("%1/f%2.txt").arg(folder).arg(f));
+                if (file.open(QIODevice::WriteOnly)) file.write("x");
+            }
+            QFile top(QStringLiteral("%1/t%2.txt").arg(root).arg(a));
+            if (top.open(QIODevice::WriteOnly)) top.write("x");
+        }
+    }
+    QTemporaryDir dir;
+    QString root;
+    QHash<QString, bool> expandState;
+};
+
+ExplorerTree &tree() {
+    static ExplorerTree t;
+    return t;
+}
+
+void BM_ExplorerRestoreOpenFolders(benchmark::State &state) {
+    for (auto _ : state) {
+        auto roots = tl::buildExplorerRoots({tree().root}, tree().expandState);
+        benchmark::DoNotOptimize(roots);
+    }
+}
+BENCHMARK(BM_ExplorerRestoreOpenFolders)->Unit(benchmark::kMillisecond);
+
+}  // namespace
