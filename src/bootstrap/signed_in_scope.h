@@ -31,6 +31,8 @@ class CustomModelRepository;
 class DurevudChatProviders;
 class DurevudChatsNotifier;
 class DurevudChatSearchController;
+class FriendAttachmentRemoteDataSource;
+class FriendChatSyncService;
 class LoadedPluginsProvider;
 class SessionStore;
 class SessionSyncService;
@@ -127,6 +129,9 @@ public:
     StateStalenessHub &stalenessHub() { return *_hub; }
     /// The user's sync services (none before start, without a backend, or when not asked for).
     SyncScope *sync() const { return _sync.get(); }
+    /// The friend chat's sync and attachments (none while the user's sync is not running).
+    FriendChatSyncService *friendChatSync() const { return _friendChatSync.get(); }
+    FriendAttachmentRemoteDataSource *friendAttachments() const { return _friendAttachments.get(); }
     HookDispatcherPtr hookDispatcher() const { return _hookDispatcher; }
     /// The user's enabled plugins (none before start and after dispose).
     LoadedPluginsProvider *plugins() const { return _plugins; }
@@ -202,6 +207,8 @@ private:
     BalanceStream *_balance = nullptr;
     ProfileStream *_profile = nullptr;
     std::unique_ptr<SyncScope> _sync;
+    std::shared_ptr<FriendChatSyncService> _friendChatSync;  // shared: the sync domain's runs hold it weakly
+    std::unique_ptr<FriendAttachmentRemoteDataSource> _friendAttachments;
     DurevudChatProviders *_chats = nullptr;
     DurevudChatsNotifier *_chatList = nullptr;
     DurevudChatSearchController *_chatSearch = nullptr;
