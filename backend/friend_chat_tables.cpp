@@ -100,7 +100,9 @@ void registerMessages(BackendService &service) {
         {QStringLiteral("payload"), ColumnType::Json, ColumnDefault::EmptyObject, false},
         {QStringLiteral("mtime"), ColumnType::Timestamp, ColumnDefault::Now, false},
     };
-    t.key = {QStringLiteral("id")};
+    // Keyed with the sender, as every table users write: no id of another user's messages can
+    // collide with (and so reveal or block) the caller's own.
+    t.key = {QStringLiteral("sender_id"), QStringLiteral("id")};
     t.ownerColumn = QStringLiteral("sender_id");
     t.synced = true;
     t.sequenceUsers = {QStringLiteral("sender_id"), QStringLiteral("receiver_id")};

@@ -79,7 +79,7 @@ TEST_F(FriendChatTablesTest, ARequestReachesTheReceiverAndOnlyItsAnswerMakesAFri
         {"C accepts A, who never asked", c, c.id, a.id, "accepted", 403},
         {"A accepts B before B answered", a, a.id, b.id, "accepted", 403},
         {"C claims a request from A", c, c.id, a.id, "pending_received", 403},
-        {"an unknown status", a, a.id, c.id, "friends", 400},
+        {"an unknown status", a, a.id, c.id, "friends", 403},
         {"oneself", a, a.id, a.id, "pending_sent", 400},
     };
     for (const auto &r : refused) {

@@ -35,9 +35,8 @@ create table if not exists public.fc_chat_messages (
     created_at timestamptz not null default now(),
     updated_at timestamptz not null default now(),
     deleted_at timestamptz,
-    primary key (id)
+    primary key (sender_id, id)
 );
-create index if not exists fc_chat_messages_sender_id on public.fc_chat_messages (sender_id);
 create index if not exists fc_chat_messages_owner_seq on public.fc_chat_messages (sender_id, user_seq);
 select tolvane_private.attach_stamps('fc_chat_messages');
 
@@ -51,15 +50,15 @@ security definer
 set search_path = ''
 as $$
 declare
-    next bigint;
+    next_seq bigint;
 begin
     insert into tolvane_private.user_seqs (user_id, seq)
     select distinct u, 0 from unnest(p_users) u where u is not null
     on conflict (user_id) do nothing;
     perform 1 from tolvane_private.user_seqs where user_id = any (p_users) order by user_id for update;
-    select coalesce(max(seq), 0) + 1 into next from tolvane_private.user_seqs where user_id = any (p_users);
-    update tolvane_private.user_seqs set seq = next where user_id = any (p_users);
-    return next;
+    select coalesce(max(seq), 0) + 1 into next_seq from tolvane_private.user_seqs where user_id = any (p_users);
+    update tolvane_private.user_seqs set seq = next_seq where user_id = any (p_users);
+    return next_seq;
 end;
 $$;
 revoke all on function tolvane_private.next_shared_seq(uuid[]) from public, anon, authenticated;
