@@ -136,9 +136,9 @@ void registerBuiltins(BackendService &service) {
     registerModelTables(service);
     registerMemorySyncTables(service);
     registerMemoryConsolidationLock(service);
+    registerFriendChatTables(service);
     service.storage().addBucket(BucketSpec{QStringLiteral("avatars"), true, {}, {}});
     service.storage().addBucket(BucketSpec{QStringLiteral("tree-photos"), true, {}, {}});
-    service.storage().addBucket(BucketSpec{QStringLiteral("friend-attachments"), false, {}, {}});
     service.functions().add(QStringLiteral("llm-proxy"), llmProxy);
     registerLoginChallenges(service);
 }

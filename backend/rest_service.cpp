@@ -327,6 +327,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         if (auto *e = std::get_if<RestError>(&valid)) return restError(*e);
         Json given = std::get<Json>(std::move(valid));
         given.erase("user_seq");  // the store assigns it
+        if (table.stampWrite && !caller.isService()) table.stampWrite(caller, given);
         Json row = _rows.withDefaults(table, given, caller);
         // The row as proposed must pass the write rule before any stored row is looked at, so
         // that a refusal never depends on what other users have stored.
@@ -352,6 +353,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         Json stored = _rows.write(table, row, existing, !existing || given.contains("updated_at"));
         changes.push_back(RowChange{table.name, existing ? RowChange::Type::Update : RowChange::Type::Insert, stored,
                                     existing ? *existing : Json()});
+        if (table.afterWrite) table.afterWrite(_rows, stored, existing, changes);
         written.push_back(stored);
     }
     tx.commit();
@@ -412,6 +414,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
     if (auto *e = std::get_if<RestError>(&valid)) return restError(*e);
     Json patch = std::get<Json>(std::move(valid));
     patch.erase("user_seq");
+    if (table.stampWrite && !caller.isService()) table.stampWrite(caller, patch);
     const AccessContext ctx{caller, _rows};
 
     // The caller's ownership is part of the statement that finds the rows: a broad filter never
@@ -430,6 +433,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
         if (auto violation = constraintViolation(table, ctx, row, &old, uniques)) return restError(*violation);
         Json stored = _rows.write(table, row, std::optional<Json>(old), patch.contains("updated_at"));
         changes.push_back(RowChange{table.name, RowChange::Type::Update, stored, old});
+        if (table.afterWrite) table.afterWrite(_rows, stored, std::optional<Json>(old), changes);
         written.push_back(stored);
     }
     tx.commit();

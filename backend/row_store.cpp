@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
@@ -425,6 +427,26 @@ qint64 RowStore::nextUserSeq(const QString &userId) {
     return q.getColumn(0).getInt64();
 }
 
+qint64 RowStore::nextSharedSeq(const QStringList &userIds) {
+    if (userIds.size() == 1) return nextUserSeq(userIds.front());
+    qint64 next = 1;
+    for (const QString &id : userIds) {
+        SQLite::Statement &q = cached("SELECT seq FROM user_seqs WHERE user_id = ?");
+        StoreStatementReset done{q};
+        q.bind(1, id.toStdString());
+        if (q.executeStep()) next = std::max<qint64>(next, q.getColumn(0).getInt64() + 1);
+    }
+    for (const QString &id : userIds) {
+        SQLite::Statement &q = cached("INSERT INTO user_seqs(user_id, seq) VALUES(?, ?) "
+                                      "ON CONFLICT(user_id) DO UPDATE SET seq = excluded.seq");
+        StoreStatementReset done{q};
+        q.bind(1, id.toStdString());
+        q.bind(2, static_cast<int64_t>(next));
+        q.exec();
+    }
+    return next;
+}
+
 void RowStore::upsert(const TableSpec &table, const Json &row) {
     const std::string name = storeSqlName(table.name);
     std::string values, updates, key;
@@ -452,8 +474,15 @@ Json RowStore::write(const TableSpec &table, Json row, const std::optional<Json>
         row["created_at"] = previous->at("created_at");
     if (table.hasColumn(QStringLiteral("updated_at")) && (!keepUpdatedAt || !row.contains("updated_at") || row["updated_at"].is_null()))
         row["updated_at"] = timestampNow();
-    const QString owner = rowOwner(table, row);
-    if (table.synced) row["user_seq"] = owner.isEmpty() ? Json() : Json(nextUserSeq(owner));
+    if (table.synced) {
+        QStringList users;
+        if (table.sequenceUsers.isEmpty()) users << rowOwner(table, row);
+        else
+            for (const QString &column : table.sequenceUsers) users << jsonString(row, column.toUtf8().constData());
+        users.removeAll(QString());
+        users.removeDuplicates();
+        row["user_seq"] = users.isEmpty() ? Json() : Json(nextSharedSeq(users));
+    }
     // A key change moves the row: drop the old key first.
     if (previous && keyOf(table, *previous) != keyOf(table, row)) remove(table, *previous);
     upsert(table, row);

@@ -61,6 +61,8 @@ public:
 
     /// The next sequence number of a user's synced rows: higher than every one before.
     qint64 nextUserSeq(const QString &userId);
+    /// The next number above the last of every one of the users, which all of them then hold.
+    qint64 nextSharedSeq(const QStringList &userIds);
 
     /// Inserts a row from server code (defaults applied, no access rules). Throws on a
     /// key conflict.

@@ -16,6 +16,7 @@
 namespace tl::backend {
 
 class RowStore;
+struct RowChange;
 
 /// `Bytea` holds bytes and is exchanged as its text form: "\x" and two lower-case hex digits
 /// per byte.
@@ -73,6 +74,17 @@ struct TableSpec {
     RowPredicate canRead;   // for ReadRule::Custom
     RowPredicate canWrite;  // for WriteRule::Custom
     RowCheck check;
+    /// Sets what a signed-in user's write may not choose (a stamp, the author), before the row
+    /// rules are checked; the service role's writes are taken as given.
+    std::function<void(const Caller &, Json &row)> stampWrite;
+    /// Writes that follow from a stored row, inside the same transaction; their changes are
+    /// appended for the realtime subscribers.
+    std::function<void(RowStore &, const Json &stored, const std::optional<Json> &previous, std::vector<RowChange> &changes)>
+        afterWrite;
+    /// The columns naming the users whose counters give a synced row its `user_seq` (empty: the
+    /// owner column). A row shared by several users takes a number above each one's last, so
+    /// every one of them pulls it after their own cursor.
+    QStringList sequenceUsers;
 
     const ColumnSpec *column(const QString &name) const;
     bool hasColumn(const QString &name) const { return column(name) != nullptr; }

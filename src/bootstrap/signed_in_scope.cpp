@@ -55,6 +55,9 @@
 #include "memdir/application/memory_providers.h"
 #include "memdir/data/memory_local_data_source.h"
 #include "memdir/sync/memory_sync_registry.h"
+#include "services/friend_chat/friend_chat_remote_data_source.h"
+#include "services/friend_chat/friend_chat_sync_adapter.h"
+#include "services/friend_chat/friend_chat_sync_service.h"
 #include "services/sync/session_store/local_database_session_metadata_cache.h"
 #include "services/sync/session_store/session_cleanup.h"
 #include "services/sync/session_store/session_store.h"
@@ -183,6 +186,7 @@ SignedInScope::~SignedInScope() {
     // Never disposed: no conversation may reach the manager once it is gone.
     if (_mcp) detachMcpSource(*_mcp);
     if (_memorySync) _memorySync->detach();
+    _friendChatSync.reset();
     if (_sync) _sync->dispose();
     _cleanupTimer.stop();
     SkillRegistryComposer::instance().updateWatchRoots(QString(), QString());  // signed out: no skill folders to watch
@@ -274,6 +278,10 @@ void SignedInScope::startSync() {
     sync.applyEnvironmentIntervals();
     _sync = std::make_unique<SyncScope>(std::move(sync));
     if (_memorySync) _memorySync->attach(_sync->database(), _sync->services());
+    _friendChatSync = std::make_shared<FriendChatSyncService>(
+        _config.userId, _sync->database(), std::make_shared<FriendChatRemoteDataSourceSupabase>(_config.client));
+    _friendAttachments = std::make_unique<FriendAttachmentRemoteDataSourceSupabase>(_config.client);
+    FriendChatSyncAdapter::attach(*_sync->services(), _friendChatSync);
     if (SessionSyncService *sessions = _sync->sessionSync()) {
         _config.sessionSync = sessions;
         // Sessions another device wrote show at once: in the list, and in their open views.
@@ -318,6 +326,8 @@ QCoro::Task<void> SignedInScope::dispose() {
         co_await stopping;
     }
     if (_memorySync) _memorySync->detach();
+    _friendChatSync.reset();
+    _friendAttachments.reset();
     if (_sync) {
         if (_config.sessionSync == _sync->sessionSync()) _config.sessionSync = nullptr;
         _sync->dispose();

@@ -34,6 +34,8 @@ class CustomModelRepository;
 class DurevudChatProviders;
 class DurevudChatsNotifier;
 class DurevudChatSearchController;
+class FriendAttachmentRemoteDataSource;
+class FriendChatSyncService;
 class LoadedPluginsProvider;
 class SessionStore;
 class SessionSyncService;
@@ -136,6 +138,9 @@ public:
     StateStalenessHub &stalenessHub() { return *_hub; }
     /// The user's sync services (none before start, without a backend, or when not asked for).
     SyncScope *sync() const { return _sync.get(); }
+    /// The friend chat's sync and attachments (none while the user's sync is not running).
+    FriendChatSyncService *friendChatSync() const { return _friendChatSync.get(); }
+    FriendAttachmentRemoteDataSource *friendAttachments() const { return _friendAttachments.get(); }
     HookDispatcherPtr hookDispatcher() const { return _hookDispatcher; }
     /// The user's enabled plugins (none before start and after dispose).
     LoadedPluginsProvider *plugins() const { return _plugins; }
@@ -214,6 +219,8 @@ private:
     std::shared_ptr<ScheduleRepository> _genericSchedules;
     std::shared_ptr<PhotoRepository> _photos;
     std::unique_ptr<SyncScope> _sync;
+    std::shared_ptr<FriendChatSyncService> _friendChatSync;  // shared: the sync domain's runs hold it weakly
+    std::unique_ptr<FriendAttachmentRemoteDataSource> _friendAttachments;
     DurevudChatProviders *_chats = nullptr;
     DurevudChatsNotifier *_chatList = nullptr;
     DurevudChatSearchController *_chatSearch = nullptr;

@@ -14,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/friend_chat/friend_chat_context.h"
 #include "app/app_quit.h"
 #include "app/guarded_launcher.h"
 #include "app/app_shell.h"
@@ -53,6 +54,7 @@
 #include "services/sync/session_store/session_store.h"
 #include "services/supabase/current_user_id_cache.h"
 #include "services/supabase/supabase_client_provider.h"
+#include "utils/preferences.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
 
@@ -270,6 +272,9 @@ int main(int argc, char *argv[]) {
     QObject::connect(&tl::DomainChangeCounters::instance(), &tl::DomainChangeCounters::inventoryChanged, &authScope, [&authScope] {
         if (tl::SignedInScope *scope = authScope.scope(); scope && scope->inventory()) scope->inventory()->reload();
     });
+    // The friend chat's state and its message notifications follow the signed-in user.
+    tl::FriendChatContext friendChat(tl::Preferences::instance());
+    friendChat.followAuthScope(&authScope);
     if (!shell.load()) {
         tl::logLine(QStringLiteral("[init] the window failed to load"));
         return 1;

@@ -36,6 +36,8 @@ Json probeValue(const TableSpec &table, const ColumnSpec &column, const QString 
     const QString text = QStringLiteral("%1_%2_%3").arg(tag, table.name, column.name);
     const quint32 number = qHash(text) % 100 + 1;  // within every range a check allows
     if (column.name == QLatin1String("scope")) return tag == QLatin1String("owner") ? "project" : "local";
+    // A friendship's status is one of its few values; a request is always its owner's to make.
+    if (table.name == QLatin1String("fc_friendships") && column.name == QLatin1String("status")) return "pending_sent";
     switch (column.type) {
     case ColumnType::Text: return toStd(text);
     case ColumnType::Uuid: return toStd(QUuid::createUuidV5(QUuid(), text).toString(QUuid::WithoutBraces));
@@ -223,9 +225,15 @@ TEST_F(AccessProbeTest, TablesShowAndChangeNothingOfTheOwnerToOthers) {
 
             // Inserting in the owner's name, and upserting the owner's row with a conflict target
             // on any column: refused.
+            // (A table that sets the author itself, as messages do, may instead store the row as
+            // the caller's own.)
             Json forged = probeRow(*t, QStringLiteral("forged"), owner.id);
-            const auto inserted = call("POST", path, jsonBytes(forged), caller->token);
-            EXPECT_TRUE(inserted.status == 401 || inserted.status == 403) << inserted.status << " " << inserted.body.toStdString();
+            const auto inserted = call("POST", path, jsonBytes(forged), caller->token, "return=representation");
+            if (t->stampWrite && inserted.status == 201) {
+                for (const Json &row : inserted.jsonBody()) EXPECT_EQ(rowOwner(*t, row), caller->id) << row.dump();
+            } else {
+                EXPECT_TRUE(inserted.status == 401 || inserted.status == 403) << inserted.status << " " << inserted.body.toStdString();
+            }
             for (const auto &c : t->columns) {
                 for (const QByteArray resolution : {"resolution=merge-duplicates", ""}) {
                     SCOPED_TRACE("on_conflict=" + c.name.toStdString() + " " + resolution.toStdString());

@@ -348,6 +348,9 @@ TEST_F(PostgresSchemaTest, MigrationsMatchTheEmbeddedRegistry) {
 std::pair<QString, Json> probeValue(const TableSpec &table, const ColumnSpec &column, const QString &tag, const QString &owner) {
     if (column.name == table.ownerColumn) return {literal(owner), toStd(owner)};
     if (column.name == QLatin1String("scope")) return {QStringLiteral("'project'"), "project"};
+    // A friendship's status is one of its few values; a request is always its owner's to make.
+    if (table.name == QLatin1String("fc_friendships") && column.name == QLatin1String("status"))
+        return {QStringLiteral("'pending_sent'"), "pending_sent"};
     const QString text = QStringLiteral("%1_%2").arg(tag, column.name);
     switch (column.type) {
     case ColumnType::Text: return {literal(text), toStd(text)};
@@ -422,7 +425,10 @@ TEST_F(PostgresSchemaTest, RowRulesMatchTheEmbeddedRulesForEveryTable) {
             const AccessContext ctx{who.caller, service->rows()};
             const bool reads = canReadRow(table, ctx, seed.json);
             const bool changes = reads && canWriteRow(table, ctx, seed.json);
-            const bool inserts = canWriteRow(table, ctx, fresh.json);
+            // The row as written: what a user may not choose (a message's sender) is set first.
+            Json proposed = fresh.json;
+            if (table.stampWrite && !who.caller.isService()) table.stampWrite(who.caller, proposed);
+            const bool inserts = canWriteRow(table, ctx, proposed);
             auto add = [&](const char *action, const QString &sql, bool mayDo, const QString &setup = {}) {
                 const QString caseName = QStringLiteral("%1: %2 %3").arg(name, QString::fromLatin1(who.name), QString::fromLatin1(action));
                 cases.push_back(SqlCase{caseName, who.caller.role, who.caller.userId, sql, setup, {}, {}});

@@ -70,26 +70,6 @@ std::pair<std::optional<qint64>, std::optional<qint64>> stickerImageSize(const Q
     return {qint64(image.width()), qint64(image.height())};
 }
 
-class BackendFriendAttachments final : public FriendAttachmentRemoteDataSource {
-public:
-    explicit BackendFriendAttachments(BackendClient *client) : _client(client) {}
-    QCoro::Task<Uploaded> uploadBytesAndSign(QByteArray bytes, QString contentType, QString objectPath) override {
-        const QString bucket = QString::fromLatin1(kFriendAttachmentsBucket);
-        auto upload = _client->uploadObject(bucket, objectPath, bytes, contentType);
-        co_await std::move(upload);
-        auto sign = _client->createSignedUrl(bucket, objectPath, kStickerSignedUrlSeconds);
-        const QString url = co_await std::move(sign);
-        co_return Uploaded{objectPath, url};
-    }
-    QCoro::Task<QString> signUrl(QString objectPath, int expiresInSeconds) override {
-        auto sign = _client->createSignedUrl(QString::fromLatin1(kFriendAttachmentsBucket), objectPath, expiresInSeconds);
-        co_return co_await std::move(sign);
-    }
-
-private:
-    BackendClient *_client;
-};
-
 }  // namespace
 
 CommandBarSticker CommandBarSticker::fromFavorite(const ChatStickerFavorite &f) {
@@ -153,7 +133,7 @@ std::vector<ChatStickerFavorite> decodeStickerRows(const QList<LocalGenericRow> 
 }
 
 std::unique_ptr<FriendAttachmentRemoteDataSource> makeBackendFriendAttachments(BackendClient *client) {
-    return std::make_unique<BackendFriendAttachments>(client);
+    return std::make_unique<FriendAttachmentRemoteDataSourceSupabase>(client);
 }
 
 // ---- ChatStickerFavoritesController ---------------------------------------------------------

@@ -16,6 +16,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "services/friend_chat/friend_chat_remote_data_source.h"
+
 namespace tl {
 
 class BackendClient;
@@ -63,18 +65,6 @@ std::optional<QString> extractStickerExtension(const QString &fileName);
 /// Decodes rows into favourites in display order (newest sort time first, then newest created);
 /// undecodable rows and rows without id, object path or signed URL are left out.
 std::vector<ChatStickerFavorite> decodeStickerRows(const QList<LocalGenericRow> &rows);
-
-/// The storage side of friend attachments.
-class FriendAttachmentRemoteDataSource {
-public:
-    virtual ~FriendAttachmentRemoteDataSource() = default;
-    struct Uploaded {
-        QString objectPath;
-        QString signedUrl;
-    };
-    virtual QCoro::Task<Uploaded> uploadBytesAndSign(QByteArray bytes, QString contentType, QString objectPath) = 0;
-    virtual QCoro::Task<QString> signUrl(QString objectPath, int expiresInSeconds) = 0;
-};
 
 /// The backend client's storage, bucket "friend-attachments".
 std::unique_ptr<FriendAttachmentRemoteDataSource> makeBackendFriendAttachments(BackendClient *client);

@@ -246,6 +246,8 @@ public:
     QCoro::Task<void> insertLocalFriendMessage(LocalFriendMessagesCompanion row);
     /// Inserts; for an existing id sets only the present columns.
     QCoro::Task<void> upsertFriendMessage(LocalFriendMessagesCompanion row);
+    /// A pulled page: each row replaces the row of the same id whole, in one transaction.
+    QCoro::Task<void> insertOrReplaceFriendMessages(QList<LocalFriendMessagesCompanion> rows);
     QCoro::Task<int> markFriendMessageFailed(QString id);  // user_seq = -2
     QCoro::Task<int> deleteLocalFriendMessage(QString id);
     QCoro::Task<std::optional<LocalFriendMessage>> getFriendMessageById(QString id);

@@ -420,6 +420,12 @@ QCoro::Task<void> LocalDatabase::upsertFriendMessage(LocalFriendMessagesCompanio
     co_await std::move(task);
 }
 
+QCoro::Task<void> LocalDatabase::insertOrReplaceFriendMessages(QList<LocalFriendMessagesCompanion> rows) {
+    if (rows.isEmpty()) co_return;
+    auto task = _write(tableList(kFriendMessagesTable), replaceRowsJob(std::move(rows)));
+    co_await std::move(task);
+}
+
 QCoro::Task<int> LocalDatabase::markFriendMessageFailed(QString id) {
     auto changed = std::make_shared<int>(0);
     auto task = _write(tableList(kFriendMessagesTable), [id, changed](SQLite::Database &db) {

@@ -312,6 +312,43 @@ async function main() {
   await roomA.untrack();
   await waitFor(() => !Object.keys(roomB.presenceState()).includes('alice'), 5000, 'alice leaving');
 
+  step('friend chat: a request, its answer, messages and their realtime inserts between two users');
+  const request = ok(await a.from('fc_friendships')
+    .upsert({ user_id: uidA, friend_id: uidB, status: 'pending_sent', alias: 'Bob', remark_info: { requestMessage: 'hi' } },
+      { onConflict: 'user_id,friend_id' }).select().single(), 'request');
+  assert.equal(request.status, 'pending_sent');
+  const incoming = ok(await b.from('fc_friendships').select('*').eq('friend_id', uidA).single(), 'received request');
+  assert.equal(incoming.status, 'pending_received');
+  assert.equal(incoming.alias, null);
+  const foreign = await b.from('fc_friendships').upsert({ user_id: uidA, friend_id: uidB, status: 'blocked' }).select();
+  assert.equal(foreign.error?.code, '42501', "another user's row is refused");
+  const early = await a.from('fc_friendships').upsert({ user_id: uidA, friend_id: uidB, status: 'accepted' }).select();
+  assert.equal(early.error?.code, '42501', 'only the receiver answers a request');
+  ok(await b.from('fc_friendships').upsert({ user_id: uidB, friend_id: uidA, status: 'accepted' }).select(), 'accept');
+  const both = ok(await service.from('fc_friendships').select('user_id, status').in('user_id', [uidA, uidB]), 'both rows');
+  assert.deepEqual(both.map((r) => r.status), ['accepted', 'accepted']);
+
+  const inserts = [];
+  const inbox = b.channel('friend-inbox');
+  await new Promise((resolve, reject) => {
+    inbox.on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'fc_chat_messages', filter: `receiver_id=eq.${uidB}` },
+      (p) => inserts.push(p))
+      .subscribe((status, err) => {
+        if (status === 'SUBSCRIBED') resolve();
+        else if (status === 'CHANNEL_ERROR' || status === 'TIMED_OUT') reject(err ?? new Error(status));
+      });
+  });
+  const sent = ok(await a.from('fc_chat_messages')
+    .insert({ sender_id: uidB, receiver_id: uidB, msg_type: 'text', content: 'hello', payload: {} }).select().single(), 'message');
+  assert.equal(sent.sender_id, uidA, 'the sender is always the caller');
+  await waitFor(() => inserts.length === 1, 5000, 'the message insert');
+  assert.equal(inserts[0].new.content, 'hello');
+  const forB = ok(await b.from('fc_chat_messages').select('id, user_seq')
+    .or(`sender_id.eq.${uidB},receiver_id.eq.${uidB}`).gt('user_seq', 0).order('user_seq'), "B's messages");
+  assert.equal(forB.length, 1);
+  const anonMessages = ok(await anon.from('fc_chat_messages').select('id'), 'anonymous read');
+  assert.equal(anonMessages.length, 0);
+
   step('sign-out ends the session');
   const token = (await a2.auth.getSession()).data.session.access_token;
   ok(await a2.auth.signOut({ scope: 'local' }), 'sign-out');

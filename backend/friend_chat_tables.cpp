@@ -1,0 +1,142 @@
+// The friend chat: one friendship row per user and other person, and the messages between two
+// users. Each user writes only their own friendship rows; the backend keeps the other person's
+// row in step (a request shows up there as "pending_received", an accept makes both "accepted").
+// A message is written by its sender, read by its sender and its receiver, and numbered after
+// both users' last numbers, so each of them pulls it after their own cursor.
+#include "backend_database.h"
+#include "backend_service.h"
+
+namespace tl::backend {
+namespace {
+
+const QString kFriendships = QStringLiteral("fc_friendships");
+const QString kMessages = QStringLiteral("fc_chat_messages");
+
+/// The status of `userId`'s row about `friendId`, empty when there is none.
+QString storedStatus(RowStore &rows, const QString &userId, const QString &friendId) {
+    const TableSpec *table = rows.tables().find(kFriendships);
+    const auto row = rows.find(*table, Json{{"user_id", toStd(userId)}, {"friend_id", toStd(friendId)}});
+    return row ? jsonString(*row, "status") : QString();
+}
+
+/// Whether the caller may give its own row this status. A request and a deletion are always
+/// the caller's to make; "accepted" answers the friend's request (or keeps a friendship that
+/// stands), and "pending_received" is only ever kept, never claimed.
+bool mayWriteFriendship(const AccessContext &ctx, const Json &row) {
+    const QString user = jsonString(row, "user_id"), friendId = jsonString(row, "friend_id");
+    if (!ctx.caller.isSignedIn() || user != ctx.caller.userId) return false;
+    const QString status = jsonString(row, "status");
+    if (status == QLatin1String("pending_sent") || status == QLatin1String("blocked")) return true;
+    if (status == QLatin1String("accepted"))
+        return storedStatus(ctx.rows, friendId, user) == QLatin1String("pending_sent") ||
+               storedStatus(ctx.rows, user, friendId) == QLatin1String("accepted");
+    if (status == QLatin1String("pending_received")) return storedStatus(ctx.rows, user, friendId) == QLatin1String("pending_received");
+    return false;
+}
+
+std::optional<QString> checkFriendship(const Json &row) {
+    static const QStringList statuses{QStringLiteral("pending_sent"), QStringLiteral("pending_received"), QStringLiteral("accepted"),
+                                      QStringLiteral("blocked")};
+    if (!statuses.contains(jsonString(row, "status")))
+        return QStringLiteral("status must be pending_sent, pending_received, accepted or blocked");
+    if (jsonString(row, "user_id") == jsonString(row, "friend_id")) return QStringLiteral("a user cannot befriend itself");
+    return std::nullopt;
+}
+
+/// The other person's row follows the owner's: a request becomes "pending_received" there, an
+/// accepted request makes it "accepted". A deletion leaves it as it is.
+void mirrorFriendship(RowStore &rows, const Json &stored, const std::optional<Json> &, std::vector<RowChange> &changes) {
+    const TableSpec *table = rows.tables().find(kFriendships);
+    const QString user = jsonString(stored, "user_id"), friendId = jsonString(stored, "friend_id");
+    const QString status = jsonString(stored, "status");
+    const std::optional<Json> other = rows.find(*table, Json{{"user_id", toStd(friendId)}, {"friend_id", toStd(user)}});
+    QString mirrored;
+    if (status == QLatin1String("pending_sent")) mirrored = QStringLiteral("pending_received");
+    else if (status == QLatin1String("accepted") && other && jsonString(*other, "status") == QLatin1String("pending_sent"))
+        mirrored = QStringLiteral("accepted");
+    if (mirrored.isEmpty()) return;
+    const Caller service{QString(), QStringLiteral("service_role"), QString()};
+    Json row = other ? *other : rows.withDefaults(*table, Json{{"user_id", toStd(friendId)}, {"friend_id", toStd(user)}}, service);
+    row["status"] = toStd(mirrored);
+    row["mtime"] = toStd(timestampNow());
+    Json written = rows.write(*table, std::move(row), other, false);
+    changes.push_back(RowChange{kFriendships, other ? RowChange::Type::Update : RowChange::Type::Insert, std::move(written),
+                                other.value_or(Json())});
+}
+
+void registerFriendships(BackendService &service) {
+    TableSpec t;
+    t.name = kFriendships;
+    t.columns = {
+        {QStringLiteral("user_id"), ColumnType::Uuid, ColumnDefault::CallerId, false},
+        {QStringLiteral("friend_id"), ColumnType::Uuid, ColumnDefault::None, false},
+        {QStringLiteral("status"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("alias"), ColumnType::Text},
+        {QStringLiteral("remark_info"), ColumnType::Json, ColumnDefault::EmptyObject, false},
+        {QStringLiteral("mtime"), ColumnType::Timestamp, ColumnDefault::Now, false},
+    };
+    t.key = {QStringLiteral("user_id"), QStringLiteral("friend_id")};
+    t.ownerColumn = QStringLiteral("user_id");
+    t.synced = true;
+    t.read = ReadRule::Owner;
+    t.write = WriteRule::Custom;
+    t.canWrite = mayWriteFriendship;
+    t.check = checkFriendship;
+    // Requests expire by their mtime: it is the time of the last change, never the client's.
+    t.stampWrite = [](const Caller &, Json &row) { row["mtime"] = toStd(timestampNow()); };
+    t.afterWrite = mirrorFriendship;
+    service.tables().add(std::move(t));
+}
+
+void registerMessages(BackendService &service) {
+    TableSpec t;
+    t.name = kMessages;
+    t.columns = {
+        {QStringLiteral("id"), ColumnType::Uuid, ColumnDefault::NewUuid, false},
+        {QStringLiteral("sender_id"), ColumnType::Uuid, ColumnDefault::CallerId, false},
+        {QStringLiteral("receiver_id"), ColumnType::Uuid, ColumnDefault::None, false},
+        {QStringLiteral("msg_type"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("content"), ColumnType::Text},
+        {QStringLiteral("payload"), ColumnType::Json, ColumnDefault::EmptyObject, false},
+        {QStringLiteral("mtime"), ColumnType::Timestamp, ColumnDefault::Now, false},
+    };
+    // Keyed with the sender, as every table users write: no id of another user's messages can
+    // collide with (and so reveal or block) the caller's own.
+    t.key = {QStringLiteral("sender_id"), QStringLiteral("id")};
+    t.ownerColumn = QStringLiteral("sender_id");
+    t.synced = true;
+    t.sequenceUsers = {QStringLiteral("sender_id"), QStringLiteral("receiver_id")};
+    t.read = ReadRule::Custom;
+    t.canRead = [](const AccessContext &ctx, const Json &row) {
+        return ctx.caller.isSignedIn() &&
+               (jsonString(row, "sender_id") == ctx.caller.userId || jsonString(row, "receiver_id") == ctx.caller.userId);
+    };
+    t.write = WriteRule::Owner;
+    // A message is always from the one who writes it.
+    t.stampWrite = [](const Caller &caller, Json &row) {
+        row["sender_id"] = caller.userId.isEmpty() ? Json() : Json(toStd(caller.userId));
+        row["mtime"] = toStd(timestampNow());
+    };
+    service.tables().add(std::move(t));
+}
+
+/// An attachment lies in its sender's folder; the receiver of a message naming it (its payload's
+/// "object_path") reads it too, so an expired link can be signed again.
+bool receivesAttachment(const AccessContext &ctx, const QString &path) {
+    if (!ctx.caller.isSignedIn()) return false;
+    if (path.section(u'/', 0, 0) == ctx.caller.userId) return true;
+    const TableSpec *messages = ctx.rows.tables().find(kMessages);
+    const SqlClause where{"\"receiver_id\" = ? AND \"sender_id\" = ? AND json_extract(\"payload\", '$.object_path') = ?",
+                          {toStd(ctx.caller.userId), toStd(path.section(u'/', 0, 0)), toStd(path)}};
+    return ctx.rows.count(*messages, where) > 0;
+}
+
+}  // namespace
+
+void registerFriendChatTables(BackendService &service) {
+    registerFriendships(service);
+    registerMessages(service);
+    service.storage().addBucket(BucketSpec{QStringLiteral("friend-attachments"), false, receivesAttachment, {}});
+}
+
+}  // namespace tl::backend

@@ -1,0 +1,84 @@
+#pragma once
+// Sends the signed-in user's messages into one conversation. Every send is local-first: an
+// optimistic row (user_seq -1) shows at once, the push through the friend-chat sync follows,
+// and the backend's row replaces the optimistic one; a push that does not reach the backend
+// leaves the row failed (user_seq -2), delivered later by the queue or resent by the user.
+// Images and voice clips are uploaded to "friend-attachments" first and travel as signed links,
+// with the object's path in the payload so that an expired link can be signed again.
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "services/sync/local_database_rows.h"
+#include "utils/json.h"
+
+namespace tl {
+
+class FriendAttachmentRemoteDataSource;
+class FriendChatSyncService;
+class LocalDatabase;
+
+struct FriendChatControllerState {
+    bool sending = false;
+    bool uploadingMedia = false;
+    std::optional<QString> error;
+    bool operator==(const FriendChatControllerState &) const = default;
+
+    FriendChatControllerState copyWith(std::optional<bool> sending = std::nullopt, std::optional<bool> uploadingMedia = std::nullopt,
+                                       std::optional<QString> error = std::nullopt, bool clearError = false) const;
+};
+
+class FriendChatController : public QObject {
+    Q_OBJECT
+public:
+    FriendChatController(QString friendId, QString userId, LocalDatabase *db, FriendChatSyncService *sync,
+                         FriendAttachmentRemoteDataSource *attachments, QObject *parent = nullptr);
+
+    const QString &friendId() const { return _friendId; }
+    const FriendChatControllerState &state() const { return _state; }
+
+    QCoro::Task<void> sendText(QString text);
+    QCoro::Task<void> sendImageBytes(QByteArray jpeg, int width, int height, QString localPath);
+    QCoro::Task<void> sendAudioFile(QString filePath, int durationSeconds);
+    QCoro::Task<void> sendSticker(QString url, QString objectPath, QString mimeType, Json width, Json height, Json sizeBytes);
+    QCoro::Task<void> sendRtcSignal(QString action, QString callType, QString channelId, QString content);
+    /// A video call's invitation; its channel id, none without a signed-in user.
+    QCoro::Task<std::optional<QString>> startCall();
+    /// Sends one of the user's own failed messages again. Its queued copy is withdrawn first, so
+    /// the friend gets it once; while the queue is delivering it right now, nothing is done.
+    QCoro::Task<void> resendMessage(QString messageId);
+    /// The link to open a message's attachment: the stored link while it is valid, else a new
+    /// one signed for the object the payload names.
+    QCoro::Task<QString> attachmentUrl(LocalFriendMessage message);
+
+Q_SIGNALS:
+    void stateChanged();
+
+private:
+    bool canSend() const;
+    void setState(const FriendChatControllerState &state);
+    QCoro::Task<void> insertOptimistic(QString id, QString content, QString kind, Json payload);
+    QCoro::Task<void> pushAndFinalize(QString content, QString kind, Json payload, QString localId);
+    QCoro::Task<void> markFailed(QString localId, QString error);
+    /// Uploads the bytes under a new object path of the user; returns (object path, signed link).
+    QCoro::Task<std::pair<QString, QString>> upload(QByteArray bytes, bool image);
+
+    QString _friendId;
+    QString _userId;
+    LocalDatabase *_db;
+    FriendChatSyncService *_sync;
+    FriendAttachmentRemoteDataSource *_attachments;
+    FriendChatControllerState _state;
+};
+
+/// A message payload read leniently: a JSON object as it is, anything else an empty object.
+Json decodeFriendPayload(const QString &text);
+/// Whether a link's signature has run out at `nowUtc` (the "exp" of its token), or, when the
+/// link carries no readable token, whether the message is older than the link lifetime.
+bool friendAttachmentLinkExpired(const QString &url, const QDateTime &createdAt, const QDateTime &nowUtc);
+
+}  // namespace tl

@@ -1,0 +1,89 @@
+#include "services/friend_chat/friend_chat_remote_data_source.h"
+
+#include "services/supabase/backend_client.h"
+#include "utils/errors.h"
+
+namespace tl {
+
+QCoro::Task<RemoteFriendMessageRow> FriendChatRemoteDataSourceSupabase::insertMessage(QString content, QString msgType, Json payload,
+                                                                                      QString receiverId, QString senderId) {
+    const Json row{{"sender_id", toStd(senderId)}, {"receiver_id", toStd(receiverId)}, {"msg_type", toStd(msgType)},
+                   {"content", toStd(content)}, {"payload", std::move(payload)}};
+    auto request = _client->from(QStringLiteral("fc_chat_messages")).insert(row).single();
+    const Json written = co_await std::move(request);
+    co_return RemoteFriendMessageRow::fromJson(written);
+}
+
+QCoro::Task<RemoteFriendshipRow> FriendChatRemoteDataSourceSupabase::upsertFriendship(std::optional<QString> alias, QString friendId,
+                                                                                      std::optional<Json> remarkInfo, QString status,
+                                                                                      QString userId) {
+    Json row{{"user_id", toStd(userId)}, {"friend_id", toStd(friendId)}, {"status", toStd(status)},
+             {"alias", alias ? Json(toStd(*alias)) : Json()}};
+    if (remarkInfo) row["remark_info"] = *remarkInfo;
+    auto request = _client->from(QStringLiteral("fc_friendships")).upsert(row, QStringLiteral("user_id,friend_id")).single();
+    const Json written = co_await std::move(request);
+    co_return RemoteFriendshipRow::fromJson(written);
+}
+
+QCoro::Task<QList<RemoteFriendshipRow>> FriendChatRemoteDataSourceSupabase::pullFriendshipsSince(qint64 cursor, int, QString userId) {
+    auto request = _client->from(QStringLiteral("fc_friendships"))
+                       .select()
+                       .eq(QStringLiteral("user_id"), toStd(userId))
+                       .gt(QStringLiteral("user_seq"), cursor)
+                       .order(QStringLiteral("user_seq"))
+                       .limit(pageSize)
+                       .execute();
+    const Json rows = co_await std::move(request);
+    QList<RemoteFriendshipRow> out;
+    for (const Json &row : rows) out << RemoteFriendshipRow::fromJson(row);
+    co_return out;
+}
+
+QCoro::Task<QList<RemoteFriendMessageRow>> FriendChatRemoteDataSourceSupabase::pullMessagesSince(qint64 cursor, int, QString userId) {
+    auto request = _client->from(QStringLiteral("fc_chat_messages"))
+                       .select()
+                       .orWhere({{QStringLiteral("sender_id"), QStringLiteral("eq"), toStd(userId)},
+                                 {QStringLiteral("receiver_id"), QStringLiteral("eq"), toStd(userId)}})
+                       .gt(QStringLiteral("user_seq"), cursor)
+                       .order(QStringLiteral("user_seq"))
+                       .limit(pageSize)
+                       .execute();
+    const Json rows = co_await std::move(request);
+    QList<RemoteFriendMessageRow> out;
+    for (const Json &row : rows) out << RemoteFriendMessageRow::fromJson(row);
+    co_return out;
+}
+
+QCoro::Task<QList<RemoteUserRow>> FriendChatRemoteDataSourceSupabase::searchUsers(QString query) {
+    const QString trimmed = query.trimmed();
+    if (trimmed.isEmpty()) co_return {};
+    auto call = _client->rpc(QStringLiteral("search_users_by_query"), Json{{"p_query", toStd(trimmed)}});
+    const Json rows = co_await std::move(call);
+    QList<RemoteUserRow> out;
+    if (rows.is_array())
+        for (const Json &row : rows) out << RemoteUserRow::fromJson(row);
+    co_return out;
+}
+
+QCoro::Task<QString> FriendAttachmentRemoteDataSource::createSignedUrl(QString objectPath) {
+    auto sign = signUrl(objectPath, _linkLifetime);
+    co_return co_await std::move(sign);
+}
+
+QCoro::Task<FriendAttachmentUploadResult> FriendAttachmentRemoteDataSourceSupabase::uploadBytesAndSign(QByteArray bytes, QString contentType,
+                                                                                                       QString objectPath) {
+    auto upload = _client->uploadObject(bucket, objectPath, bytes, contentType, QStringLiteral("3600"), false);
+    co_await std::move(upload);
+    auto link = createSignedUrl(objectPath);
+    const QString url = co_await std::move(link);
+    co_return FriendAttachmentUploadResult{objectPath, url};
+}
+
+QCoro::Task<QString> FriendAttachmentRemoteDataSourceSupabase::signUrl(QString objectPath, int expiresInSeconds) {
+    auto sign = _client->createSignedUrl(bucket, objectPath, expiresInSeconds);
+    const QString url = co_await std::move(sign);
+    if (url.isEmpty()) throw StateError(QStringLiteral("no signed link for ") + objectPath);
+    co_return url;
+}
+
+}  // namespace tl

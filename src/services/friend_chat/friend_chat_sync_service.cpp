@@ -1,0 +1,219 @@
+#include "services/friend_chat/friend_chat_sync_service.h"
+
+#include <QPointer>
+
+#include <algorithm>
+
+#include "services/friend_chat/friend_chat_remote_data_source.h"
+#include "services/sync/application/generic_sync_service.h"
+#include "services/sync/local_database.h"
+#include "utils/log.h"
+
+namespace tl {
+namespace {
+
+QString failureText(const std::exception &e) { return QString::fromUtf8(e.what()); }
+
+}  // namespace
+
+FriendChatSyncService::FriendChatSyncService(QString userId, LocalDatabase *db, std::shared_ptr<FriendChatRemoteDataSource> remote,
+                                             QObject *parent)
+    : QObject(parent), _userId(std::move(userId)), _db(db), _remote(std::move(remote)) {}
+
+FriendChatSyncService::~FriendChatSyncService() = default;
+
+QCoro::Task<void> FriendChatSyncService::storeMessage(RemoteFriendMessageRow r) {
+    auto row = LocalFriendMessagesCompanion::insert(r.id, r.senderId, r.receiverId, r.msgType, r.content, r.userSeq, r.createdAt);
+    row.payload = fromStd(r.payload.dump());
+    auto write = _db->upsertFriendMessage(std::move(row));
+    co_await std::move(write);
+}
+
+QCoro::Task<void> FriendChatSyncService::storeFriendship(RemoteFriendshipRow r) {
+    auto write = _db->upsertFriendshipFromSync(r.userId, r.friendId, r.status, r.alias, fromStd(r.remarkInfo.dump()), r.userSeq, r.mtime);
+    co_await std::move(write);
+}
+
+QCoro::Task<FriendChatPushResult> FriendChatSyncService::pushMessageInsert(QString content, QString msgType, Json payload,
+                                                                           QString receiverId, std::optional<QString> localId) {
+    try {
+        auto insert = _remote->insertMessage(content, msgType, payload, receiverId, _userId);
+        RemoteFriendMessageRow row = co_await std::move(insert);
+        auto store = storeMessage(std::move(row));
+        co_await std::move(store);
+        co_return FriendChatPushResult::uploaded;
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[friend_chat] message queued: ") + failureText(e));
+    }
+    auto queue = _db->enqueue(friendMessageInsertOp(_userId, receiverId, msgType, content, fromStd(payload.dump()), localId,
+                                                    QDateTime::currentDateTimeUtc()));
+    co_await std::move(queue);
+    co_return FriendChatPushResult::queued;
+}
+
+QCoro::Task<FriendChatPushResult> FriendChatSyncService::pushFriendshipUpsert(QString friendId, QString status,
+                                                                              std::optional<QString> alias,
+                                                                              std::optional<Json> remarkInfo) {
+    try {
+        auto upsert = _remote->upsertFriendship(alias, friendId, remarkInfo, status, _userId);
+        RemoteFriendshipRow row = co_await std::move(upsert);
+        auto store = storeFriendship(std::move(row));
+        co_await std::move(store);
+        co_return FriendChatPushResult::uploaded;
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[friend_chat] friendship change queued: ") + failureText(e));
+    }
+    Json payload{{"status", toStd(status)}, {"alias", alias ? Json(toStd(*alias)) : Json()}};
+    if (remarkInfo) payload["remark_info"] = *remarkInfo;
+    auto queue = _db->enqueue(PendingOpsCompanion::insert(_userId, OutboxKind::friendshipUpsert, friendId, fromStd(payload.dump()),
+                                                          QDateTime::currentDateTimeUtc()),
+                              true);
+    co_await std::move(queue);
+    co_return FriendChatPushResult::queued;
+}
+
+QCoro::Task<FriendChatPullResult> FriendChatSyncService::pull() {
+    int friendships = 0, messages = 0;
+    try {
+        for (;;) {
+            auto cursorRead = _db->readCursor(_userId, friendshipsCursor);
+            const qint64 cursor = co_await std::move(cursorRead);
+            auto fetch = _remote->pullFriendshipsSince(cursor, FriendChatRemoteDataSource::pageSize, _userId);
+            const QList<RemoteFriendshipRow> page = co_await std::move(fetch);
+            if (page.isEmpty()) break;
+            for (const RemoteFriendshipRow &row : page) {
+                auto store = storeFriendship(row);
+                co_await std::move(store);
+            }
+            auto cursorWrite = _db->writeCursor(_userId, friendshipsCursor, page.back().userSeq);
+            co_await std::move(cursorWrite);
+            friendships += int(page.size());
+            if (page.size() < FriendChatRemoteDataSource::pageSize) break;
+        }
+        for (;;) {
+            auto cursorRead = _db->readCursor(_userId, messagesCursor);
+            const qint64 cursor = co_await std::move(cursorRead);
+            auto fetch = _remote->pullMessagesSince(cursor, FriendChatRemoteDataSource::pageSize, _userId);
+            const QList<RemoteFriendMessageRow> page = co_await std::move(fetch);
+            if (page.isEmpty()) break;
+            QList<LocalFriendMessagesCompanion> rows;
+            for (const RemoteFriendMessageRow &r : page) {
+                auto row = LocalFriendMessagesCompanion::insert(r.id, r.senderId, r.receiverId, r.msgType, r.content, r.userSeq,
+                                                                r.createdAt);
+                row.payload = fromStd(r.payload.dump());
+                rows << row;
+            }
+            auto store = _db->insertOrReplaceFriendMessages(std::move(rows));
+            co_await std::move(store);
+            auto cursorWrite = _db->writeCursor(_userId, messagesCursor, page.back().userSeq);
+            co_await std::move(cursorWrite);
+            messages += int(page.size());
+            if (page.size() < FriendChatRemoteDataSource::pageSize) break;
+        }
+    } catch (const std::exception &e) {
+        co_return FriendChatPullResult::failed(failureText(e));
+    }
+    co_return FriendChatPullResult::ok(friendships, messages);
+}
+
+QCoro::Task<bool> FriendChatSyncService::_isStaleFriendshipOp(QString friendId, Json payload) {
+    auto read = _db->getFriendship(friendId, _userId);
+    const std::optional<LocalFriendship> row = co_await std::move(read);
+    if (!row) co_return false;
+    // The row already shows the change: sending it again would only move the row's mtime (and,
+    // for a request, announce it to the friend once more).
+    const Json alias = payload.value("alias", Json());
+    const QString opAlias = alias.is_string() ? fromStd(alias.get<std::string>()) : QString();
+    if (row->status != jsonString(payload, "status") || row->alias.value_or(QString()) != opAlias) co_return false;
+    if (payload.contains("remark_info") && jsonObjectOrEmpty(row->remarkInfo) != payload["remark_info"]) co_return false;
+    co_return true;
+}
+
+QCoro::Task<int> FriendChatSyncService::drainPending() {
+    auto reading = _db->readPendingForKinds(_userId, {OutboxKind::friendshipUpsert, OutboxKind::friendMessageInsert});
+    const QList<PendingOp> ops = co_await std::move(reading);
+    QPointer<FriendChatSyncService> self(this);
+    int handled = 0;
+    for (const PendingOp &op : ops) {
+        if (!self) co_return handled;
+        // A resend may have withdrawn the write since the queue was read.
+        auto current = _db->readPendingForKinds(_userId, {op.kind});
+        const QList<PendingOp> queued = co_await std::move(current);
+        if (!self) co_return handled;
+        if (_withdrawn.contains(op.id) || std::none_of(queued.begin(), queued.end(), [&op](const PendingOp &q) { return q.id == op.id; }))
+            continue;
+        _sending.insert(op.id);
+        std::optional<bool> transient;  // set when the write failed
+        QString failure;
+        try {
+            const Json payload = jsonObjectOrEmpty(op.payloadJson);
+            if (op.kind == OutboxKind::friendshipUpsert) {
+                auto stale = _isStaleFriendshipOp(op.rowId, payload);
+                if (!co_await std::move(stale)) {
+                    const Json alias = payload.value("alias", Json());
+                    const Json remark = payload.value("remark_info", Json());
+                    auto upsert = _remote->upsertFriendship(alias.is_string() ? std::optional<QString>(fromStd(alias.get<std::string>()))
+                                                                              : std::nullopt,
+                                                            op.rowId, remark.is_object() ? std::optional<Json>(remark) : std::nullopt,
+                                                            fromStd(payload.at("status").get<std::string>()), _userId);
+                    RemoteFriendshipRow row = co_await std::move(upsert);
+                    auto store = storeFriendship(std::move(row));
+                    co_await std::move(store);
+                }
+            } else {
+                const Json inner = payload.value("payload", Json());
+                auto insert = _remote->insertMessage(jsonString(payload, "content"), fromStd(payload.at("msg_type").get<std::string>()),
+                                                     inner.is_object() ? inner : Json::object(), op.rowId, _userId);
+                RemoteFriendMessageRow row = co_await std::move(insert);
+                auto store = storeMessage(std::move(row));
+                co_await std::move(store);
+                // The delivered message takes the place of the row that stood for it.
+                if (const QString localId = jsonString(payload, "message_id"); !localId.isEmpty()) {
+                    auto drop = _db->deleteLocalFriendMessage(localId);
+                    co_await std::move(drop);
+                }
+            }
+            auto done = _db->deletePending(op.id);
+            co_await std::move(done);
+            ++handled;
+        } catch (const std::exception &e) {
+            transient = isTransientPushError(e);
+            failure = failureText(e);
+        }
+        if (!self) co_return handled;
+        if (transient && *transient) {
+            logLine(QStringLiteral("[friend_chat] queued write %1 failed again: %2").arg(op.id).arg(failure));
+            auto bump = _db->bumpAttempts(op.id);
+            co_await std::move(bump);
+        } else if (transient) {
+            // Refused for good: sending it again can only be refused again.
+            logLine(QStringLiteral("[friend_chat] queued write %1 refused, dropped: %2").arg(op.id).arg(failure));
+            auto drop = _db->deletePending(op.id);
+            co_await std::move(drop);
+            ++handled;
+        }
+        if (self) _sending.remove(op.id);
+    }
+    co_return handled;
+}
+
+QCoro::Task<FriendChatSyncService::Withdrawal> FriendChatSyncService::withdrawQueuedMessage(QString localId) {
+    auto reading = _db->readPendingForKinds(_userId, {OutboxKind::friendMessageInsert});
+    const QList<PendingOp> ops = co_await std::move(reading);
+    for (const PendingOp &op : ops) {
+        if (jsonString(jsonObjectOrEmpty(op.payloadJson), "message_id") != localId) continue;
+        if (_sending.contains(op.id)) co_return Withdrawal::beingSent;
+        _withdrawn.insert(op.id);  // before the delete lands: a drain must not pick it up meanwhile
+        auto drop = _db->deletePending(op.id);
+        co_await std::move(drop);
+        co_return Withdrawal::withdrawn;
+    }
+    co_return Withdrawal::notQueued;
+}
+
+QCoro::Task<QList<RemoteUserRow>> FriendChatSyncService::searchUsers(QString query) {
+    auto search = _remote->searchUsers(query.trimmed());
+    co_return co_await std::move(search);
+}
+
+}  // namespace tl

@@ -1,0 +1,67 @@
+#pragma once
+// The friend chat's sync with the backend: writes a message or a friendship change and mirrors
+// the backend's answer locally, queues the write in the outbox when the backend cannot take it
+// now, drains that queue, and pulls both tables page by page after their cursors.
+//
+// A queued message names the optimistic row it stands for ("message_id"): when the drain
+// delivers it, the backend's row takes that row's place. A resend first withdraws the queued
+// copy (`withdrawQueuedMessage`), so the friend never gets the message twice. A write the
+// backend refuses for good (a 4xx other than 401, 408 and 429) leaves the queue; its row stays
+// failed.
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "services/friend_chat/friend_chat_rows.h"
+
+namespace tl {
+
+class FriendChatRemoteDataSource;
+class LocalDatabase;
+
+class FriendChatSyncService : public QObject {
+    Q_OBJECT
+public:
+    static inline const QString friendshipsCursor = QStringLiteral("fc_friendships");
+    static inline const QString messagesCursor = QStringLiteral("fc_chat_messages");
+
+    FriendChatSyncService(QString userId, LocalDatabase *db, std::shared_ptr<FriendChatRemoteDataSource> remote,
+                          QObject *parent = nullptr);
+    ~FriendChatSyncService() override;
+
+    const QString &userId() const { return _userId; }
+    LocalDatabase *database() const { return _db; }
+
+    /// `localId`: the optimistic row this message stands for, named in a queued write.
+    QCoro::Task<FriendChatPushResult> pushMessageInsert(QString content, QString msgType, Json payload, QString receiverId,
+                                                        std::optional<QString> localId = std::nullopt);
+    QCoro::Task<FriendChatPushResult> pushFriendshipUpsert(QString friendId, QString status, std::optional<QString> alias,
+                                                           std::optional<Json> remarkInfo);
+    QCoro::Task<FriendChatPullResult> pull();
+    /// Returns how many queued writes were handled (sent, dropped as stale or refused for good).
+    QCoro::Task<int> drainPending();
+    QCoro::Task<QList<RemoteUserRow>> searchUsers(QString query);
+
+    enum class Withdrawal { notQueued, withdrawn, beingSent };
+    /// Removes the queued write of the message with this local id; `beingSent` when a drain is
+    /// delivering it right now (its delivery will replace the row).
+    QCoro::Task<Withdrawal> withdrawQueuedMessage(QString localId);
+
+private:
+    QCoro::Task<bool> _isStaleFriendshipOp(QString friendId, Json payload);
+    QCoro::Task<void> storeMessage(RemoteFriendMessageRow row);
+    QCoro::Task<void> storeFriendship(RemoteFriendshipRow row);
+
+    QString _userId;
+    LocalDatabase *_db;
+    std::shared_ptr<FriendChatRemoteDataSource> _remote;
+    QSet<qint64> _sending;    // ids of queued writes a drain is delivering
+    QSet<qint64> _withdrawn;  // ids of queued writes a resend took back
+};
+
+}  // namespace tl

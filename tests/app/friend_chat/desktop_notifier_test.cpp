@@ -1,0 +1,50 @@
+// The desktop notification of a friend message, watched with dbus-monitor on a private session
+// bus: one Notify call to org.freedesktop.Notifications carrying the application, the sender's
+// name and the preview.
+#include <gtest/gtest.h>
+
+#include <QObject>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include "app/friend_chat/fc_message_notifications.h"
+#include "support/coro_test.h"
+#include "support/peer_required.h"
+
+using namespace tl;
+
+namespace {
+
+TEST(DesktopNotifier, AFriendMessageIsOneNotifyCallOnTheSessionBus) {
+    if (QStandardPaths::findExecutable("dbus-daemon").isEmpty() || QStandardPaths::findExecutable("dbus-monitor").isEmpty())
+        TL_PEER_MISSING() << "dbus-daemon and dbus-monitor are not installed";
+    QProcess daemon;
+    daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    ASSERT_TRUE(daemon.waitForStarted());
+    ASSERT_TRUE(test::spinUntil([&] { return daemon.canReadLine(); }));
+    const QByteArray address = daemon.readLine().trimmed();
+    // The application's own bus connection is made on first use, from this variable.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+
+    QProcess monitor;
+    monitor.start("dbus-monitor", {"--address", QString::fromLatin1(address), "interface='org.freedesktop.Notifications'"});
+    ASSERT_TRUE(monitor.waitForStarted());
+    QByteArray seen;
+    QObject::connect(&monitor, &QProcess::readyReadStandardOutput, [&] { seen += monitor.readAllStandardOutput(); });
+    ASSERT_TRUE(test::spinUntil([&] { return seen.contains("NameAcquired") || seen.contains("member=NameLost") || !seen.isEmpty(); }));
+
+    QObject owner;
+    desktopNotifier(&owner)(QStringLiteral("小王（3条未读）"), QStringLiteral("晚上一起吃饭吗"));
+    EXPECT_TRUE(test::spinUntil([&] { return seen.count("member=Notify") >= 1 && seen.contains("晚上一起吃饭吗"); }))
+        << seen.toStdString();
+    EXPECT_EQ(seen.count("member=Notify"), 1);
+    EXPECT_TRUE(seen.contains("string \"TolvaneEngine\""));
+    EXPECT_TRUE(seen.contains("小王（3条未读）"));
+
+    monitor.kill();
+    monitor.waitForFinished();
+    daemon.kill();
+    daemon.waitForFinished();
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// The friend chat's derived state without a backend: the notification bridge's baselines,
+// previews, names and sound gap; the latest message and unread peers; display names; the seen
+// marks and read markers kept in the preferences.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimeZone>
+
+#include "app/friend_chat/fc_display_name.h"
+#include "app/friend_chat/fc_message_notifications.h"
+#include "app/friend_chat/fc_message_streams.h"
+#include "app/friend_chat/fc_request_state.h"
+#include "utils/preferences.h"
+
+using namespace tl;
+
+namespace {
+
+const QString me = QStringLiteral("me"), friendId = QStringLiteral("f1");
+const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1800000000, Qt::UTC);
+
+LocalFriendMessage message(const QString &from, const QString &to, qint64 seq, int second = 0, const QString &type = "text",
+                           const QString &content = "hi") {
+    LocalFriendMessage m;
+    m.id = QStringLiteral("m%1-%2").arg(seq).arg(second);
+    m.senderId = from;
+    m.receiverId = to;
+    m.msgType = type;
+    m.content = content;
+    m.userSeq = seq;
+    m.createdAt = t0.addSecs(second);
+    return m;
+}
+
+struct BridgeProbe {
+    QStringList sounds;
+    QStringList notes;
+    QList<LocalFriendship> friendships;
+    QHash<QString, RemoteUserRow> profiles;
+    std::unique_ptr<FriendMessageNotificationBridge> bridge;
+
+    explicit BridgeProbe(bool paused = false) {
+        bridge = std::make_unique<FriendMessageNotificationBridge>(
+            FriendMessageNotificationSources{[] { return std::optional<QString>(me); }, [this] { return friendships; },
+                                             [this] { return profiles; }, [] { return QHash<QString, QDateTime>(); }},
+            FriendMessageNotificationSinks{[this](const QString &a) { sounds << a; },
+                                           [this](const QString &t, const QString &b) { notes << t + u'|' + b; }});
+        bridge->start(paused);
+    }
+};
+
+TEST(FriendMessageNotifications, TheFirstListIsTheBaselineAndOnlyNewReceivedRowsAnnounce) {
+    BridgeProbe p;
+    p.bridge->onMessages({});  // still loading: the baseline is 0
+    p.bridge->onMessages({message(me, friendId, 5), message(friendId, me, -1), message(friendId, me, -2), message(friendId, me, 0)});
+    EXPECT_TRUE(p.sounds.isEmpty()) << "sent, optimistic, failed and unnumbered rows announce nothing";
+    p.bridge->onMessages({message(friendId, me, 3)});
+    EXPECT_EQ(p.sounds, QStringList{FriendMessageNotificationBridge::messageSound});
+    // Within 600 ms the same sound is dropped.
+    p.bridge->onMessages({message(friendId, me, 3), message(friendId, me, 4)});
+    EXPECT_EQ(p.sounds.size(), 1);
+    // An old list (nothing above the highest) announces nothing either.
+    QThread::msleep(650);
+    p.bridge->onMessages({message(friendId, me, 2)});
+    EXPECT_EQ(p.sounds.size(), 1);
+    p.bridge->onMessages({message(friendId, me, 9)});
+    EXPECT_EQ(p.sounds.size(), 2);
+}
+
+TEST(FriendMessageNotifications, WhilePausedANotificationNamesTheSenderAndPreviewsTheNewest) {
+    BridgeProbe p(true);
+    p.bridge->onMessages({message(friendId, me, 1)});
+    p.friendships = {LocalFriendship{me, friendId, "accepted", QStringLiteral("  小王 ")}};
+    const QString long65 = QString(65, u'字');
+    p.bridge->onMessages({message(friendId, me, 1), message(friendId, me, 2, 1), message(friendId, me, 3, 2, "text", long65)});
+    ASSERT_EQ(p.notes.size(), 1);
+    EXPECT_EQ(p.notes.front(), QStringLiteral("小王（3条未读）|") + QString(64, u'字') + QStringLiteral("…"));
+    EXPECT_TRUE(p.sounds.isEmpty());
+
+    // A request plays its sound even while paused; one sent again (a later mtime) plays again.
+    LocalFriendship request{me, "f2", "pending_received"};
+    request.mtime = t0;
+    p.bridge->onFriendRequests({});
+    p.bridge->onFriendRequests({request});
+    EXPECT_EQ(p.sounds, QStringList{FriendMessageNotificationBridge::requestSound});
+    QThread::msleep(650);
+    request.mtime = t0.addSecs(5);
+    p.bridge->onFriendRequests({request});
+    EXPECT_EQ(p.sounds.size(), 2);
+}
+
+TEST(FriendMessageNotifications, PreviewsAndSenderNames) {
+    const struct {
+        QString type, content, preview;
+    } previews[] = {{"text", "  hello ", "hello"},     {"text", "   ", "[文本消息]"},  {"text", QString(64, u'a'), QString(64, u'a')},
+                    {"image", "https://x", "[图片]"}, {"audio", "x", "[语音]"},       {"rtc_call", "视频通话", "[通话邀请]"},
+                    {"sticker_pack", "x", "[新消息]"}};
+    for (const auto &c : previews) EXPECT_EQ(friendMessagePreview(message(friendId, me, 1, 0, c.type, c.content)), c.preview) << c.type.toStdString();
+
+    BridgeProbe p(true);
+    p.bridge->onMessages({});
+    p.bridge->onMessages({message("stranger", me, 1)});
+    p.profiles.insert("known", RemoteUserRow{"known", "known_user", QStringLiteral(" 老李 ")});
+    QThread::msleep(10);
+    p.bridge->onMessages({message("stranger", me, 1), message("known", me, 2, 1)});
+    ASSERT_EQ(p.notes.size(), 2);
+    EXPECT_TRUE(p.notes[0].startsWith(QStringLiteral("好友新消息")));
+    EXPECT_TRUE(p.notes[1].startsWith(QStringLiteral("老李")));
+}
+
+TEST(FriendMessageStreams, LatestMessageUnreadPeersAndNames) {
+    // Same time: the larger sequence wins; same sequence too: the first in list order stays.
+    const auto latest = friendLatestMessageMap({message(friendId, me, 4, 0), message(me, friendId, 7, 0), message(friendId, me, 7, 0, "text", "later")}, me);
+    EXPECT_EQ(latest.value(friendId).userSeq, 7);
+    EXPECT_EQ(latest.value(friendId).senderId, me);
+    EXPECT_TRUE(friendLatestMessageMap({message(friendId, me, 1)}, std::nullopt).isEmpty());
+
+    const QList<LocalFriendMessage> messages{message(me, "sentonly", 1), message(friendId, me, 2, 10), message("other", me, 3, 10)};
+    // A marker after the message (even one from a skewed clock) leaves the peer read.
+    EXPECT_EQ(friendUnreadPeerSet(messages, me, {{friendId, t0.addSecs(20)}}), QSet<QString>{"other"});
+    EXPECT_TRUE(friendUnreadPeerSet(messages, std::nullopt, {}).isEmpty());
+
+    LocalFriendship f{me, friendId, "accepted", QStringLiteral("   ")};
+    f.profileDisplayName = QStringLiteral(" 显示名 ");
+    EXPECT_EQ(resolveFriendDisplayName(friendId, f, std::nullopt), "显示名");
+    EXPECT_EQ(resolveFriendDisplayName(friendId, std::nullopt, std::nullopt), friendId);
+    EXPECT_EQ(resolveFriendDisplayName(friendId, std::nullopt, RemoteUserRow{friendId, "  ", QStringLiteral(" ")}), friendId);
+    EXPECT_EQ(resolveFriendDisplayName(friendId, std::nullopt, RemoteUserRow{friendId, "plain", QStringLiteral(" ")}), "plain");
+}
+
+TEST(FriendMessageStreams, MarksAndMarkersSurviveInThePreferencesAndBrokenTextIsIgnored) {
+    QTemporaryDir dir;
+    Preferences prefs(dir.filePath("preferences.json"));
+    LocalFriendship request{me, friendId, "pending_received"};
+    request.mtime = t0;
+    {
+        FriendRequestsSeenNotifier seen(me, prefs);
+        int published = 0;
+        QObject::connect(&seen, &FriendRequestsSeenNotifier::marksChanged, [&] { ++published; });
+        seen.markSeen({request});
+        seen.markSeen({request});  // nothing new: nothing published or stored
+        EXPECT_EQ(published, 1);
+    }
+    EXPECT_EQ(FriendRequestsSeenNotifier(me, prefs).marks().value(friendId), t0);
+    EXPECT_TRUE(FriendRequestsSeenNotifier(QStringLiteral("someone-else"), prefs).marks().isEmpty());
+    EXPECT_EQ(FriendRequestsSeenNotifier(std::nullopt, prefs).preferenceKey(), "friend_requests_seen_v1_anon");
+
+    FriendLastReadNotifier(prefs).markRead(friendId);
+    EXPECT_TRUE(FriendLastReadNotifier(prefs).markers().contains(friendId));
+    prefs.setString(FriendLastReadNotifier::preferenceKey, QStringLiteral(R"({"a": "2026-01-01T00:00:00Z", "b": 5})"));
+    EXPECT_TRUE(FriendLastReadNotifier(prefs).markers().isEmpty());
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// The friend chat of two users against the real local backend: a request, its unseen count and
+// expiry, and the accept; a text sent while the backend is unreachable, delivered once after it
+// returns (also when the user resends it meanwhile); a photo whose link runs out and is signed
+// again for the receiver.
+#include <gtest/gtest.h>
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+#include "app/friend_chat/fc_chat_controller.h"
+#include "app/friend_chat/fc_friendships_controller.h"
+#include "app/friend_chat/fc_request_state.h"
+#include "services/friend_chat/friend_chat_remote_data_source.h"
+#include "services/friend_chat/friend_chat_sync_service.h"
+#include "services/sync/sync_client_fixture.h"
+#include "support/coro_test.h"
+#include "utils/errors.h"
+
+using namespace tl;
+using namespace tl::test;
+
+#ifdef TL_TEST_BACKEND_EXE
+namespace {
+
+/// One user's device with the friend chat's services over its own backend client.
+struct FriendDevice {
+    SyncDevice device;
+    std::unique_ptr<FriendChatSyncService> sync;
+    std::unique_ptr<FriendAttachmentRemoteDataSourceSupabase> attachments;
+    std::unique_ptr<FriendshipsController> friendships;
+
+    void start(const QString &url, const QString &key, const char *name) {
+        device.start(url, key, uniqueEmail(name), true);
+        sync = std::make_unique<FriendChatSyncService>(
+            id(), device.db.get(), std::make_shared<FriendChatRemoteDataSourceSupabase>(device.client.get()));
+        attachments = std::make_unique<FriendAttachmentRemoteDataSourceSupabase>(device.client.get());
+        friendships = std::make_unique<FriendshipsController>(FriendshipsController::Services{id(), device.db.get(), sync.get()}, nullptr);
+    }
+    QString id() const { return device.userId(); }
+    std::unique_ptr<FriendChatController> chatWith(const FriendDevice &other) {
+        return std::make_unique<FriendChatController>(other.id(), id(), device.db.get(), sync.get(), attachments.get());
+    }
+    QList<LocalFriendMessage> conversationWith(const FriendDevice &other) {
+        return runTask(device.db->listFriendMessages(other.id(), id()));
+    }
+    QList<PendingOp> queuedMessages() { return runTask(device.db->readPendingForKinds(id(), {OutboxKind::friendMessageInsert})); }
+    ~FriendDevice() {
+        friendships.reset();
+        sync.reset();
+    }
+};
+
+class FriendChatTwoUsersTest : public BackendSuite {
+protected:
+    void SetUp() override {
+        relay = std::make_unique<TcpRelay>(QUrl(config.url));
+        a.start(relay->url(), config.publishableKey, "friend-a");
+        b.start(config.url, config.publishableKey, "friend-b");
+    }
+    void TearDown() override { relay->restore(); }
+
+    std::unique_ptr<TcpRelay> relay;
+    FriendDevice a, b;
+};
+
+TEST_F(FriendChatTwoUsersTest, ARequestIsUnseenUntilItExpiresAndItsAcceptMakesBothFriends) {
+    EXPECT_EQ(runTask(a.friendships->sendFriendRequest(b.id(), QStringLiteral("  "), Json{{"requestMessage", "你好"}})),
+              FriendChatPushResult::uploaded);
+    ASSERT_FALSE(runTask(b.sync->pull()).error.has_value());
+    ASSERT_TRUE(spinUntil([&] { return !b.friendships->friendships().isEmpty(); }));
+    const LocalFriendship received = b.friendships->friendships().front();
+    EXPECT_EQ(received.status, "pending_received");
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QList<LocalFriendship> pending = friendshipsWithStatus(b.friendships->friendships(), QStringLiteral("pending_received"));
+    EXPECT_EQ(unseenFriendRequestCount(pending, {}, now), 1);
+    // Exactly 14 days old it still counts; a second older it has expired.
+    for (const auto &[age, unseen] : {std::pair{qint64(1209600), 1}, std::pair{qint64(1209601), 0}}) {
+        QList<LocalFriendship> aged = pending;
+        aged.front().mtime = now.addSecs(-age);
+        EXPECT_EQ(unseenFriendRequestCount(aged, {}, now), unseen) << age;
+    }
+    // Seen at its mtime it no longer counts.
+    EXPECT_EQ(unseenFriendRequestCount(pending, {{a.id(), received.mtime}}, now), 0);
+
+    // A remark never makes a friendship: without a row the change fails.
+    EXPECT_THROW(runTask(b.friendships->updateRemark(QStringLiteral("00000000-0000-4000-8000-000000000000"), QStringLiteral("x"),
+                                                     Json::object())),
+                 StateError);
+
+    EXPECT_EQ(runTask(b.friendships->acceptFriendRequest(a.id())), FriendChatPushResult::uploaded);
+    ASSERT_FALSE(runTask(a.sync->pull()).error.has_value());
+    const auto mine = runTask(a.device.db->getFriendship(b.id(), a.id()));
+    ASSERT_TRUE(mine.has_value());
+    EXPECT_EQ(mine->status, "accepted");
+    EXPECT_EQ(runTask(b.device.db->getFriendship(a.id(), b.id()))->status, "accepted");
+}
+
+TEST_F(FriendChatTwoUsersTest, ATextSentWhileTheBackendIsAwayArrivesOnceAfterItReturns) {
+    auto chat = a.chatWith(b);
+    relay->cut();
+    runTask(chat->sendText(QStringLiteral(" 你好 ")));
+    const QList<LocalFriendMessage> failed = a.conversationWith(b);
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed.front().userSeq, -2);
+    EXPECT_EQ(failed.front().content, "你好");
+    EXPECT_EQ(a.queuedMessages().size(), 1);
+
+    relay->restore();
+    EXPECT_EQ(runTask(a.sync->drainPending()), 1);
+    EXPECT_TRUE(a.queuedMessages().isEmpty());
+    // The backend's row took the failed row's place.
+    const QList<LocalFriendMessage> sent = a.conversationWith(b);
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_GT(sent.front().userSeq, 0);
+    EXPECT_NE(sent.front().id, failed.front().id);
+
+    ASSERT_FALSE(runTask(b.sync->pull()).error.has_value());
+    const QList<LocalFriendMessage> received = b.conversationWith(a);
+    ASSERT_EQ(received.size(), 1);
+    EXPECT_EQ(received.front().content, "你好");
+    EXPECT_EQ(received.front().senderId, a.id());
+}
+
+TEST_F(FriendChatTwoUsersTest, AResendWhileTheMessageIsQueuedStillGivesOneCopy) {
+    auto chat = a.chatWith(b);
+    relay->cut();
+    runTask(chat->sendText(QStringLiteral("再发一次")));
+    const QString localId = a.conversationWith(b).front().id;
+    relay->restore();
+    runTask(chat->resendMessage(localId));
+    EXPECT_TRUE(a.queuedMessages().isEmpty());
+    EXPECT_EQ(runTask(a.sync->drainPending()), 0);
+    ASSERT_FALSE(runTask(b.sync->pull()).error.has_value());
+    EXPECT_EQ(b.conversationWith(a).size(), 1);
+    const QList<LocalFriendMessage> mine = a.conversationWith(b);
+    ASSERT_EQ(mine.size(), 1);
+    EXPECT_GT(mine.front().userSeq, 0);
+
+    // A friend's row naming a local file never makes this device send anything.
+    auto reply = b.chatWith(a);
+    auto planted = LocalFriendMessagesCompanion::insert(QStringLiteral("planted"), a.id(), b.id(), QStringLiteral("image"),
+                                                        QStringLiteral("/etc/hostname"), -2, QDateTime::currentDateTimeUtc());
+    planted.payload = QStringLiteral(R"({"local_path": "/etc/hostname"})");
+    runTask(b.device.db->insertLocalFriendMessage(planted));
+    runTask(reply->resendMessage(QStringLiteral("planted")));
+    ASSERT_FALSE(runTask(a.sync->pull()).error.has_value());
+    EXPECT_EQ(a.conversationWith(b).size(), 1);
+}
+
+TEST_F(FriendChatTwoUsersTest, APhotosLinkThatRanOutIsSignedAgainForTheReceiver) {
+    a.attachments->setLinkLifetime(1);
+    b.attachments->setLinkLifetime(60);
+    auto chat = a.chatWith(b);
+    const QByteArray jpeg("\xFF\xD8\xFF\xE0 not much of a photo");
+    runTask(chat->sendImageBytes(jpeg, 4, 3, QStringLiteral("/tmp/photo.jpg")));
+    EXPECT_FALSE(chat->state().error.has_value()) << chat->state().error.value_or(QString()).toStdString();
+    ASSERT_FALSE(runTask(b.sync->pull()).error.has_value());
+    const QList<LocalFriendMessage> received = b.conversationWith(a);
+    ASSERT_EQ(received.size(), 1);
+    const Json payload = decodeFriendPayload(received.front().payload);
+    EXPECT_TRUE(jsonString(payload, "object_path").startsWith(a.id() + u'/'));
+    EXPECT_FALSE(payload.contains("local_path"));
+
+    ASSERT_TRUE(spinUntil([&] { return friendAttachmentLinkExpired(received.front().content, received.front().createdAt,
+                                                                   QDateTime::currentDateTimeUtc()); },
+                          5000));
+    QNetworkAccessManager http;
+    auto fetch = [&](const QString &url) {
+        std::unique_ptr<QNetworkReply> r(http.get(QNetworkRequest(QUrl(url))));
+        spinUntil([&] { return r->isFinished(); });
+        return std::make_pair(r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), r->readAll());
+    };
+    EXPECT_NE(fetch(received.front().content).first, 200);
+    const QString fresh = runTask(b.chatWith(a)->attachmentUrl(received.front()));
+    EXPECT_NE(fresh, received.front().content);
+    const auto [status, body] = fetch(fresh);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, jpeg);
+}
+
+}  // namespace
+#endif

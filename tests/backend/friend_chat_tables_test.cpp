@@ -1,0 +1,178 @@
+// The friend chat's tables and bucket with two (and three) real users: a request reaches the
+// other user's row, only the answer to a request makes a friendship, nobody writes another
+// user's rows or sends as someone else, a message is numbered after both users' cursors, and
+// an attachment is readable by the receiver of the message that names it.
+#include <gtest/gtest.h>
+
+#include "support/backend_service_fixture.h"
+
+namespace tl::backend {
+namespace {
+
+struct User {
+    QString id;
+    QString token;
+};
+
+class FriendChatTablesTest : public test::BackendServiceFixture {
+protected:
+    HttpResponse call(const QByteArray &method, const QString &pathAndQuery, const Json &body, const QString &token,
+                      const QByteArray &prefer = "return=representation") {
+        HttpRequest r = request(method, pathAndQuery, body.is_null() ? QByteArray() : jsonBytes(body), token);
+        if (!body.is_null()) r.headers.insert("content-type", "application/json");
+        if (!prefer.isEmpty()) r.headers.insert("prefer", prefer);
+        return handle(r);
+    }
+
+    User signUp(const char *email) {
+        const auto r = call("POST", "/auth/v1/signup", Json{{"email", email}, {"password", "password-1"}}, {}, {});
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        const Json j = r.jsonBody();
+        return {jsonString(j["user"], "id"), jsonString(j, "access_token")};
+    }
+
+    /// The client's friendship write: an upsert of the caller's row.
+    HttpResponse upsertFriendship(const User &as, const QString &userId, const QString &friendId, const char *status,
+                                  const Json &extra = Json::object()) {
+        Json row{{"user_id", toStd(userId)}, {"friend_id", toStd(friendId)}, {"status", status}};
+        row.update(extra);
+        return call("POST", QStringLiteral("/rest/v1/fc_friendships?on_conflict=user_id,friend_id"), row, as.token,
+                    "return=representation,resolution=merge-duplicates");
+    }
+
+    Json rowsOf(const User &as, const QString &table, const QString &query = {}) {
+        const auto r = call("GET", QStringLiteral("/rest/v1/%1?%2").arg(table, query), Json(), as.token, {});
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        return r.jsonBody();
+    }
+
+    Json friendship(const User &as, const QString &friendId) {
+        const Json rows = rowsOf(as, QStringLiteral("fc_friendships"), QStringLiteral("friend_id=eq.") + friendId);
+        return rows.size() == 1 ? rows[0] : Json();
+    }
+};
+
+TEST_F(FriendChatTablesTest, ARequestReachesTheReceiverAndOnlyItsAnswerMakesAFriendship) {
+    const User a = signUp("a@example.com"), b = signUp("b@example.com"), c = signUp("c@example.com");
+
+    const auto sent = upsertFriendship(a, a.id, b.id, "pending_sent", Json{{"alias", "Bee"}, {"remark_info", {{"requestMessage", "hi"}}}});
+    ASSERT_EQ(sent.status, 201) << sent.body.toStdString();
+    const Json received = friendship(b, a.id);
+    EXPECT_EQ(jsonString(received, "status"), "pending_received");
+    // The receiver's row carries none of the sender's private alias and remark.
+    EXPECT_TRUE(received.value("alias", Json()).is_null());
+    EXPECT_EQ(received.value("remark_info", Json()), Json::object());
+    EXPECT_TRUE(received.value("user_seq", Json()).is_number_integer());
+    EXPECT_FALSE(jsonString(received, "mtime").isEmpty());
+
+    // Writes nobody may make: another user's row (either user's), a friendship nobody asked for,
+    // a request nobody sent, a status that does not exist, oneself as friend.
+    const struct {
+        const char *what;
+        const User &as;
+        QString userId, friendId;
+        const char *status;
+        int httpStatus;
+    } refused[] = {
+        {"A accepts on B's row", a, b.id, a.id, "accepted", 403},
+        {"C writes A's row", c, a.id, b.id, "blocked", 403},
+        {"C accepts A, who never asked", c, c.id, a.id, "accepted", 403},
+        {"A accepts B before B answered", a, a.id, b.id, "accepted", 403},
+        {"C claims a request from A", c, c.id, a.id, "pending_received", 403},
+        {"an unknown status", a, a.id, c.id, "friends", 403},
+        {"oneself", a, a.id, a.id, "pending_sent", 400},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(upsertFriendship(r.as, r.userId, r.friendId, r.status).status, r.httpStatus);
+    }
+    EXPECT_EQ(jsonString(friendship(b, a.id), "status"), "pending_received");
+    EXPECT_TRUE(rowsOf(c, QStringLiteral("fc_friendships")).empty());
+
+    // The receiver keeps its received request while changing its own remark.
+    EXPECT_EQ(upsertFriendship(b, b.id, a.id, "pending_received", Json{{"alias", "Ay"}}).status, 201);
+    const Json accepted = upsertFriendship(b, b.id, a.id, "accepted").jsonBody();
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(jsonString(accepted[0], "status"), "accepted");
+    EXPECT_EQ(jsonString(friendship(a, b.id), "status"), "accepted");
+    EXPECT_EQ(jsonString(friendship(a, b.id), "alias"), "Bee");
+    // A friendship that stands may be written again (a new remark keeps the status).
+    EXPECT_EQ(upsertFriendship(a, a.id, b.id, "accepted", Json{{"alias", "B2"}}).status, 201);
+
+    // A deletion is the deleter's own: the other row stays; a new request reaches it again.
+    EXPECT_EQ(upsertFriendship(a, a.id, b.id, "blocked").status, 201);
+    EXPECT_EQ(jsonString(friendship(b, a.id), "status"), "accepted");
+    const Json before = friendship(b, a.id);
+    EXPECT_EQ(upsertFriendship(a, a.id, b.id, "pending_sent").status, 201);
+    const Json again = friendship(b, a.id);
+    EXPECT_EQ(jsonString(again, "status"), "pending_received");
+    EXPECT_GT(again["user_seq"].get<qint64>(), before["user_seq"].get<qint64>());
+    EXPECT_EQ(jsonString(again, "alias"), "Ay");
+}
+
+TEST_F(FriendChatTablesTest, AMessageIsTheCallersReadByBothAndNumberedAfterBothCursors) {
+    const User a = signUp("a@example.com"), b = signUp("b@example.com"), c = signUp("c@example.com");
+    // B's own counter runs ahead of A's: B's pull must still see A's message after B's cursor.
+    for (const User *u : {&a, &c}) ASSERT_EQ(upsertFriendship(b, b.id, u->id, "pending_sent").status, 201);
+    const qint64 bCursor = rowsOf(b, QStringLiteral("fc_friendships"), QStringLiteral("order=user_seq.desc&limit=1"))[0]["user_seq"].get<qint64>();
+
+    const auto sent = call("POST", QStringLiteral("/rest/v1/fc_chat_messages"),
+                           Json{{"sender_id", toStd(c.id)}, {"receiver_id", toStd(b.id)}, {"msg_type", "text"}, {"content", "hello"}},
+                           a.token);
+    ASSERT_EQ(sent.status, 201) << sent.body.toStdString();
+    const Json message = sent.jsonBody()[0];
+    EXPECT_EQ(jsonString(message, "sender_id"), a.id);
+    EXPECT_EQ(message.value("payload", Json()), Json::object());
+    EXPECT_GT(message["user_seq"].get<qint64>(), bCursor);
+
+    const QString pull = QStringLiteral("or=(sender_id.eq.%1,receiver_id.eq.%1)&user_seq=gt.%2&order=user_seq.asc");
+    const Json forB = rowsOf(b, QStringLiteral("fc_chat_messages"), pull.arg(b.id).arg(bCursor));
+    ASSERT_EQ(forB.size(), 1u);
+    EXPECT_EQ(jsonString(forB[0], "content"), "hello");
+    EXPECT_EQ(rowsOf(a, QStringLiteral("fc_chat_messages"), pull.arg(a.id).arg(0)).size(), 1u);
+    EXPECT_TRUE(rowsOf(c, QStringLiteral("fc_chat_messages")).empty());
+
+    // The receiver cannot change or remove what it was sent.
+    const QString byId = QStringLiteral("/rest/v1/fc_chat_messages?id=eq.") + jsonString(message, "id");
+    call("PATCH", byId, Json{{"content", "changed"}}, b.token);
+    call("DELETE", byId, Json(), b.token);
+    const Json kept = rowsOf(a, QStringLiteral("fc_chat_messages"));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(jsonString(kept[0], "content"), "hello");
+}
+
+TEST_F(FriendChatTablesTest, TheReceiverOfAMessageReadsTheAttachmentItNames) {
+    const User a = signUp("a@example.com"), b = signUp("b@example.com"), c = signUp("c@example.com");
+    const QString path = a.id + QStringLiteral("/photo.jpg");
+    auto upload = [&](const User &as, const QString &objectPath) {
+        HttpRequest r = request("POST", QStringLiteral("/storage/v1/object/friend-attachments/") + objectPath, "jpeg-bytes", as.token);
+        r.headers.insert("content-type", "image/jpeg");
+        return handle(r).status;
+    };
+    auto sign = [&](const User &as, const QString &objectPath) {
+        return call("POST", QStringLiteral("/storage/v1/object/sign/friend-attachments/") + objectPath, Json{{"expiresIn", 60}}, as.token, {});
+    };
+    auto send = [&](const User &from, const User &to, const QString &objectPath) {
+        const Json m{{"receiver_id", toStd(to.id)}, {"msg_type", "image"}, {"content", "x"}, {"payload", {{"object_path", toStd(objectPath)}}}};
+        ASSERT_EQ(call("POST", QStringLiteral("/rest/v1/fc_chat_messages"), m, from.token).status, 201);
+    };
+    ASSERT_EQ(upload(a, path), 200);
+    EXPECT_NE(upload(b, a.id + QStringLiteral("/planted.jpg")), 200);
+    EXPECT_EQ(sign(b, path).status, 404);
+
+    send(a, b, path);
+    const auto signedLink = sign(b, path);
+    ASSERT_EQ(signedLink.status, 200) << signedLink.body.toStdString();
+    const auto download = call("GET", QStringLiteral("/storage/v1") + jsonString(signedLink.jsonBody(), "signedURL"), Json(), {}, {});
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(download.body, "jpeg-bytes");
+
+    // A message naming somebody else's object gives its receiver nothing: C, sending to B,
+    // cannot open A's object to B's account, nor B to C's.
+    send(c, b, path);
+    send(b, c, path);
+    EXPECT_EQ(sign(c, path).status, 404);
+}
+
+}  // namespace
+}  // namespace tl::backend

@@ -1,0 +1,92 @@
+// The friend chat's queue against the real local backend: failed friendship changes wait as one
+// write per friend, a write whose values the local row already shows is dropped unsent, and a
+// write the backend refuses for good leaves the queue instead of being retried forever.
+#include <gtest/gtest.h>
+
+#include "services/friend_chat/friend_chat_remote_data_source.h"
+#include "services/friend_chat/friend_chat_sync_service.h"
+#include "services/sync/sync_client_fixture.h"
+#include "support/coro_test.h"
+
+using namespace tl;
+using namespace tl::test;
+
+#ifdef TL_TEST_BACKEND_EXE
+namespace {
+
+class FriendChatSyncServiceTest : public BackendSuite {
+protected:
+    void SetUp() override {
+        relay = std::make_unique<TcpRelay>(QUrl(config.url));
+        a.start(relay->url(), config.publishableKey, uniqueEmail("fcsync-a"), true);
+        b.start(config.url, config.publishableKey, uniqueEmail("fcsync-b"), true);
+        sync = std::make_unique<FriendChatSyncService>(a.userId(), a.db.get(),
+                                                       std::make_shared<FriendChatRemoteDataSourceSupabase>(a.client.get()));
+    }
+    void TearDown() override { relay->restore(); }
+    QList<PendingOp> queued() { return runTask(a.db->readPendingForKinds(a.userId(), {OutboxKind::friendshipUpsert})); }
+
+    std::unique_ptr<TcpRelay> relay;
+    SyncDevice a, b;
+    std::unique_ptr<FriendChatSyncService> sync;
+};
+
+TEST_F(FriendChatSyncServiceTest, FailedChangesWaitAsOneWritePerFriendAndAStaleWriteIsNotSent) {
+    relay->cut();
+    for (const char *alias : {"first", "second"})
+        EXPECT_EQ(runTask(sync->pushFriendshipUpsert(b.userId(), "pending_sent", QString::fromLatin1(alias), Json{{"memo", alias}})),
+                  FriendChatPushResult::queued);
+    ASSERT_EQ(queued().size(), 1);
+    EXPECT_FALSE(runTask(a.db->getFriendship(b.userId(), a.userId())).has_value());
+
+    relay->restore();
+    EXPECT_EQ(runTask(sync->drainPending()), 1);
+    const auto row = runTask(a.db->getFriendship(b.userId(), a.userId()));
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->alias, QStringLiteral("second"));
+    EXPECT_EQ(jsonObjectOrEmpty(row->remarkInfo), (Json{{"memo", "second"}}));
+
+    // The same values again: the row shows them already, so nothing is sent.
+    const Json same{{"status", "pending_sent"}, {"alias", "second"}, {"remark_info", {{"memo", "second"}}}};
+    runTask(a.db->enqueue(PendingOpsCompanion::insert(a.userId(), OutboxKind::friendshipUpsert, b.userId(), fromStd(same.dump()),
+                                                      QDateTime::currentDateTimeUtc()),
+                          true));
+    relay->clearRequestLines();
+    EXPECT_EQ(runTask(sync->drainPending()), 1);
+    EXPECT_TRUE(queued().isEmpty());
+    EXPECT_TRUE(relay->requestLines().isEmpty());
+}
+
+TEST_F(FriendChatSyncServiceTest, AWriteRefusedForGoodLeavesTheQueue) {
+    relay->cut();
+    // Accepting a request nobody sent: the backend will refuse it whenever it is sent.
+    EXPECT_EQ(runTask(sync->pushFriendshipUpsert(b.userId(), "accepted", std::nullopt, std::nullopt)), FriendChatPushResult::queued);
+    EXPECT_EQ(runTask(sync->drainPending()), 0);  // offline: it waits, one attempt more
+    ASSERT_EQ(queued().size(), 1);
+    EXPECT_EQ(queued().front().attempts, 1);
+
+    relay->restore();
+    EXPECT_EQ(runTask(sync->drainPending()), 1);
+    EXPECT_TRUE(queued().isEmpty());
+    EXPECT_FALSE(runTask(a.db->getFriendship(b.userId(), a.userId())).has_value());
+}
+
+TEST_F(FriendChatSyncServiceTest, APullBringsBothTablesAfterTheirCursorsAndSearchSkipsBlankQueries) {
+    auto fromB = std::make_unique<FriendChatSyncService>(b.userId(), b.db.get(),
+                                                         std::make_shared<FriendChatRemoteDataSourceSupabase>(b.client.get()));
+    EXPECT_EQ(runTask(fromB->pushFriendshipUpsert(a.userId(), "pending_sent", std::nullopt, std::nullopt)), FriendChatPushResult::uploaded);
+    for (const char *text : {"one", "two"})
+        EXPECT_EQ(runTask(fromB->pushMessageInsert(QString::fromLatin1(text), "text", Json::object(), a.userId())),
+                  FriendChatPushResult::uploaded);
+    const FriendChatPullResult first = runTask(sync->pull());
+    EXPECT_EQ(first.toString(), "FriendChatPullResult(friendships=1, messages=2)");
+    EXPECT_EQ(runTask(sync->pull()).toString(), "FriendChatPullResult(friendships=0, messages=0)");
+    EXPECT_EQ(runTask(a.db->listFriendMessages(b.userId(), a.userId())).size(), 2);
+
+    relay->clearRequestLines();
+    EXPECT_TRUE(runTask(sync->searchUsers(QStringLiteral("   "))).isEmpty());
+    EXPECT_TRUE(relay->requestLines().isEmpty());
+}
+
+}  // namespace
+#endif
