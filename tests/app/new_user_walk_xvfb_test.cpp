@@ -103,9 +103,7 @@ protected:
         spin(100);
     }
     void focusWindow() {
-        QString id;
-        spinUntil([&] { return !(id = x.xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0)).isEmpty(); }, 10000);
-        x.xdotool({"windowfocus", "--sync", id});
+        ASSERT_FALSE(x.focusMainWindow().isEmpty());
     }
     bool waitText(const QString &objectName, const QString &text, int ms = 15000) {
         return spinUntil([&] { return ask("text " + objectName) == "TEXT " + text; }, ms);

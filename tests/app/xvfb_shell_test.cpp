@@ -54,17 +54,9 @@ struct XvfbFixture : ::testing::Test {
     QString ask(const QString &command) { return x.ask(command); }
     QJsonObject state() { return x.state(); }
     QString xdotool(const QStringList &args) { return x.xdotool(args); }
-    QString windowId() {
-        QString id;
-        spinUntil([&] {
-            id = xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0);
-            return !id.isEmpty();
-        }, 10000);
-        return id;
-    }
+    QString windowId() { return x.mainWindow(); }
     void focusAndKey(const QString &keys) {
-        const QString id = windowId();
-        xdotool({"windowfocus", "--sync", id});
+        x.focusMainWindow();
         spin(100);
         xdotool({"key", "--clearmodifiers", keys});
     }

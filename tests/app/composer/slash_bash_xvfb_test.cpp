@@ -102,10 +102,7 @@ TEST_F(SlashAndBashOnDisplayTest, CostReleaseNotesAndShellCommandsReachTheTransc
     ASSERT_EQ(ask("custommodel " + server.baseUrl()), "OK") << output.toStdString();
     const qsizetype modelRequests = server.requests().size();
 
-    QString id;
-    spinUntil([&] { return !(id = xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0)).isEmpty(); }, 10000);
-    ASSERT_FALSE(id.isEmpty());
-    xdotool({"windowfocus", "--sync", id});
+    ASSERT_FALSE(x.focusMainWindow().isEmpty());
 
     // "/cost": the report as local-command output, and no model turn.
     send(QStringLiteral("/cost"));

@@ -99,10 +99,7 @@ TEST_F(SettingsOnDisplayTest, ANewUserAddsACustomModelTestsItAndMakesItTheDefaul
     EXPECT_EQ(ask("defaultmodel"), "NONE");  // a new user has no model yet
 
     // Settings open from the main window (its keybinding).
-    QString id;
-    spinUntil([&] { return !(id = xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0)).isEmpty(); }, 10000);
-    ASSERT_FALSE(id.isEmpty());
-    xdotool({"windowfocus", "--sync", id});
+    ASSERT_FALSE(x.focusMainWindow().isEmpty());
     xdotool({"key", "--clearmodifiers", "ctrl+comma"});
     ASSERT_TRUE(spinUntil([&] { return path() == "/settings"; }, 8000)) << output.toStdString();
     ASSERT_TRUE(waitText("accountName", email, 8000));
