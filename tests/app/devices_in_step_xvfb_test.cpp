@@ -239,7 +239,7 @@ TEST_F(DevicesInStepTest, AnAnswerCutOffByAKillKeepsWhatWasShownAndTheNextReques
     const QString id = a.askObject("chat").value("conversation").toString();
     spin(800);  // what was shown is kept on disk shortly after it arrives
     a.x.app->kill();  // no clean-up of any kind runs
-    a.x.app->waitForFinished(3000);
+    a.x.app->waitForFinished(-1);
     a.x.stopApp();
 
     ASSERT_TRUE(a.launch()) << logs(a);

@@ -40,7 +40,7 @@ struct XvfbFixture : ::testing::Test {
         x.stopApp();
         for (auto &p : extras) {
             p->kill();
-            p->waitForFinished(3000);
+            p->waitForFinished(-1);
         }
         x.stop();
     }
@@ -192,7 +192,7 @@ TEST_F(XvfbFixture, SignedOutStartLandsOnTheLoginRoute) {
     EXPECT_EQ(state().value("path").toString(), "/login");
     screenshot("shell-login.png");
     app->kill();
-    app->waitForFinished();
+    app->waitForFinished(-1);
     output.clear();
 
     // The application itself on its embedded defaults: nobody is signed in. A private home, so

@@ -52,7 +52,7 @@ public:
             spin(200);
             if (xvfb.state() == QProcess::Running && QFile::exists(socket)) return true;
             xvfb.kill();
-            xvfb.waitForFinished();
+            xvfb.waitForFinished(-1);
         }
         return false;
     }
@@ -60,7 +60,7 @@ public:
     void stopApp() {
         if (app && app->state() != QProcess::NotRunning) {
             app->kill();
-            app->waitForFinished(3000);
+            app->waitForFinished(-1);  // a killed process ends, if slowly on a loaded machine
         }
         app.reset();
         output.clear();
@@ -70,7 +70,10 @@ public:
         stopApp();
         if (xvfb.state() != QProcess::NotRunning) {
             xvfb.terminate();
-            if (!xvfb.waitForFinished(3000)) xvfb.kill();
+            if (!xvfb.waitForFinished(3000)) {
+                xvfb.kill();
+                xvfb.waitForFinished(-1);
+            }
         }
     }
 

@@ -53,7 +53,7 @@ protected:
     void releaseClipboard() {
         for (auto &p : clipboardOwners) {
             p->kill();
-            p->waitForFinished(2000);
+            p->waitForFinished(-1);
         }
         clipboardOwners.clear();
     }
