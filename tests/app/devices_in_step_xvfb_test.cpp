@@ -45,7 +45,7 @@ struct Device {
 
     bool launch() {
         if (!x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), args)) return false;
-        return x.waitReady(40000);
+        return x.waitReady();
     }
     QString ask(const QString &command) { return x.ask(command, 15000); }
     QJsonObject askObject(const QString &command) { return QJsonDocument::fromJson(ask(command).toUtf8()).object(); }

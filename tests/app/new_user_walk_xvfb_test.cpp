@@ -73,7 +73,7 @@ protected:
     void launch() {
         ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), {"--backend", config.url, config.publishableKey, "--follow-sign-in",
                                                                      "--app-data", home.path(), "--size", "1000x800"}));
-        ASSERT_TRUE(x.waitReady(40000)) << output.toStdString();
+        ASSERT_TRUE(x.waitReady()) << output.toStdString();
     }
     QString ask(const QString &command) { return x.ask(command, 15000); }
     QJsonObject state() { return x.state(); }

@@ -60,7 +60,7 @@ protected:
         const QStringList args{"--app-data", dir.path(), "--size", QStringLiteral("%1x%2").arg(width).arg(height), "--backend-url",
                                config.url, "--backend-key", config.publishableKey, "--email", email, "--password", password};
         ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), args + extra));
-        ASSERT_TRUE(x.waitReady(30000)) << output.toStdString();
+        ASSERT_TRUE(x.waitReady()) << output.toStdString();
         ASSERT_EQ(ask("custommodel " + model.baseUrl()), "OK") << output.toStdString();
         windowId = x.focusMainWindow();
         ASSERT_FALSE(windowId.isEmpty());

@@ -95,7 +95,9 @@ public:
         return app->waitForStarted();
     }
 
-    bool waitReady(int ms = 20000) {
+    /// Until the program says it is ready; its start (a sign-in, the first page) takes long on
+    /// a loaded machine, so the limit is generous.
+    bool waitReady(int ms = 90000) {
         return spinUntil([&] { return output.contains(">> READY\n"); }, ms);
     }
 

@@ -133,7 +133,7 @@ TEST_F(ComposerOnDisplayTest, PasteChipsHistorySlashPanelAndEscape) {
     ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
                          {"--app-data", dir.path(), "--size", "1000x760", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password}));
-    ASSERT_TRUE(x.waitReady(30000)) << output.toStdString();
+    ASSERT_TRUE(x.waitReady()) << output.toStdString();
     ASSERT_EQ(ask("custommodel " + server.baseUrl()), "OK") << output.toStdString();
 
     ASSERT_FALSE(x.focusMainWindow().isEmpty());

@@ -95,7 +95,7 @@ TEST_F(SettingsOnDisplayTest, ANewUserAddsACustomModelTestsItAndMakesItTheDefaul
     ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
                          {"--app-data", dir.path(), "--size", "1000x860", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password}));
-    ASSERT_TRUE(x.waitReady(30000)) << output.toStdString();
+    ASSERT_TRUE(x.waitReady()) << output.toStdString();
     EXPECT_EQ(ask("defaultmodel"), "NONE");  // a new user has no model yet
 
     // Settings open from the main window (its keybinding).
