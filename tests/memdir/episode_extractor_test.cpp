@@ -80,9 +80,8 @@ protected:
         b.start(config.url, config.publishableKey, email, false);
         endpoint = buildChatEndpoint(scriptedSmallModel(small.baseUrl()), std::make_shared<DefaultMessagePacker>(true));
     }
-    EpisodeExtractor extractor(std::function<QDateTime()> now = {}) {
+    EpisodeExtractor extractor() {
         EpisodeExtractorConfig c;
-        c.now = std::move(now);
         c.database = a.db.get();
         c.sync = a.generic.get();
         c.prefixBuilder = [] { return blocks({QStringLiteral("persona section"), QString()}); };
@@ -165,13 +164,11 @@ TEST_F(EpisodeExtractorTest, SavesEachCallAndOverwritesTheSameEventByItsKey) {
 
 TEST_F(EpisodeExtractorTest, ACorrectionKeepsTheRowAndItsCreationTime) {
     const Json attrs{{"event_key", "domain:recipe:yu:2026-07-06"}, {"persona", "cooking"}};
-    QDateTime now = QDateTime::fromString(QStringLiteral("2026-07-06T13:00:00Z"), Qt::ISODate);
-    EpisodeExtractor e = extractor([&now] { return now; });
+    EpisodeExtractor e = extractor();
     runTask(e.executeToolCalls({ToolCall{"c1", "g_episode_save", fromStd(Json{{"title", "鱼很好"}, {"occurred_at", "2026-07-06T12:00:00Z"}, {"attrs", attrs}}.dump())}}));
     const auto before = runTask(a.db->listGenericRows("g_user_episodes", a.userId()));
     ASSERT_EQ(before.size(), 1);
-    EXPECT_EQ(before[0].createdAt, now);
-    now = now.addSecs(3600);  // the correction comes an hour later
+    spin(1100);  // the backend stamps rows itself: a second later, an overwritten creation time would show
     runTask(e.executeToolCalls({ToolCall{"c2", "g_episode_save", fromStd(Json{{"title", "鱼太咸"}, {"occurred_at", "2026-07-06T12:00:00Z"}, {"attrs", attrs}}.dump())}}));
     const auto after = runTask(a.db->listGenericRows("g_user_episodes", a.userId()));
     ASSERT_EQ(after.size(), 1);

@@ -265,7 +265,7 @@ QCoro::Task<void> EpisodeExtractor::saveEpisode(ToolCall call, QString userId) {
     entity["title"] = toStd(*title);
     entity["occurred_at"] = toStd(occurredAt->toIso8601());
     entity["attrs"] = attrs;
-    const QDateTime createdAt = found ? found->createdAt : (_config.now ? _config.now() : QDateTime::currentDateTimeUtc());
+    const QDateTime createdAt = found ? found->createdAt : QDateTime::currentDateTimeUtc();
     LocalGenericRowsCompanion row = LocalGenericRowsCompanion::insert(kEpisodeTable, id, userId, fromStd(entity.dump()), createdAt);
     row.deletedAt = std::optional<QDateTime>();
     auto writing = _config.database->upsertGenericRow(row);

@@ -4,7 +4,6 @@
 // turn the extractor shows the small fast model the newest messages with one tool,
 // "g_episode_save", and writes every call of its single answer into the local mirror, pushing
 // each row. A call naming an existing episode (by id, else by its stable event key) overwrites it.
-#include <QDateTime>
 #include <QString>
 
 #include <functional>
@@ -34,8 +33,6 @@ struct EpisodeExtractorConfig {
     std::shared_ptr<SessionCostAccumulator> cost;
     QString conversationId;
     int messageCount = 12;
-    /// Tests: the current time, in UTC (default: the clock).
-    std::function<QDateTime()> now;
 };
 
 class EpisodeExtractor {
