@@ -1,7 +1,8 @@
 #include "bootstrap/startup_state.h"
 
-#include <QElapsedTimer>
 #include <QMap>
+
+#include <chrono>
 
 #include "utils/errors.h"
 #include "utils/log.h"
@@ -13,7 +14,8 @@ struct State {
     std::optional<QString> sessionId, userId, projectRoot;
     std::shared_ptr<SessionCostAccumulator> currentCost;
     std::vector<Checkpoint> checkpoints;
-    QElapsedTimer stopwatch;
+    std::function<qint64()> clockMs;  // none: the monotonic clock
+    std::optional<qint64> stopwatchStartMs;
     std::vector<std::pair<quint64, CleanupFn>> cleanups;
     quint64 nextCleanupId = 1;
     bool shutdownRegistered = false;
@@ -42,8 +44,11 @@ void terminateHandler() {
 
 void profileCheckpoint(const QString &name) {
     auto &st = s();
-    if (!st.stopwatch.isValid()) st.stopwatch.start();
-    st.checkpoints.push_back({st.stopwatch.elapsed(), name});
+    const qint64 now = st.clockMs ? st.clockMs()
+                                  : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (!st.stopwatchStartMs) st.stopwatchStartMs = now;
+    st.checkpoints.push_back({now - *st.stopwatchStartMs, name});
 }
 
 std::vector<Checkpoint> profileReport() { return s().checkpoints; }
@@ -143,5 +148,7 @@ void resetForTesting() {
     auto &st = s();
     st = State{};
 }
+
+void setClockForTesting(std::function<qint64()> clockMs) { s().clockMs = std::move(clockMs); }
 
 }  // namespace tl::startup

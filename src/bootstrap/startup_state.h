@@ -65,6 +65,8 @@ bool isTransientNetworkError(std::exception_ptr error);
 bool shouldForceSignOutForAuthError(const QString &message);
 
 void resetForTesting();
+/// A millisecond clock for the stopwatch in place of the monotonic one, until the next reset.
+void setClockForTesting(std::function<qint64()> clockMs);
 
 }  // namespace startup
 }  // namespace tl

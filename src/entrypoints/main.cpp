@@ -3,7 +3,6 @@
 #include "services/image_cache/image_cache.h"
 #include "services/session_memory/session_memory.h"
 #include <QApplication>
-#include <QEventLoop>
 #include <QMessageBox>
 
 #include <exception>
@@ -57,6 +56,7 @@
 #include "utils/preferences.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
+#include "utils/wait_for_task.h"
 
 namespace {
 
@@ -64,35 +64,6 @@ namespace {
 QCoro::Task<void> cleanUpUserFiles(QString userId) {
     auto images = tl::cleanupChatImages(userId);
     co_await std::move(images);
-}
-
-// Runs a task to its end on a nested event loop and hands back its result or its exception.
-// QCoro::waitFor would never return when the task throws: its loop is quit only after a
-// successful await.
-template <typename T>
-T waitForTask(QCoro::Task<T> task) {
-    QEventLoop loop;
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-    auto driver = [&]() -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-                result = true;
-            } else {
-                result.emplace(co_await std::move(task));
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto running = driver();
-    if (!done) loop.exec();
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 // Start-up failed before the window exists (the local backend did not start, for example
@@ -138,7 +109,7 @@ int main(int argc, char *argv[]) {
     tl::SingleInstance instance(tl::FileToolsSandbox::warmAppDataRootSync());
     if (instance.claim() == tl::SingleInstance::Claim::heldByOther) {
         const qint64 holder = instance.holderPid();
-        if (waitForTask(instance.askHolderToShow())) {
+        if (tl::waitForTask(instance.askHolderToShow())) {
             tl::logLine(QStringLiteral("[init] TolvaneEngine already runs for this data folder (process %1); its window was shown").arg(holder));
             return 0;
         }
@@ -161,14 +132,14 @@ int main(int argc, char *argv[]) {
     seams.initSessionMemory = tl::initSessionMemory;
     seams.ensureImageCache = tl::TolvaneImageCacheManager::ensureInitialized;
     try {
-        waitForTask(tl::init());
+        tl::waitForTask(tl::init());
     } catch (const std::exception &e) {
         const QString reason = QString::fromUtf8(e.what());
         tl::logLine(QStringLiteral("[init] failed: ") + reason);
         showStartupFailure(reason);
         return 1;
     }
-    waitForTask(tl::SkillUsageStore::instance().load());
+    tl::waitForTask(tl::SkillUsageStore::instance().load());
 
     // The signed-in user's settings document feeds the compositions and the shell; without a
     // backend the defaults stand in.
@@ -285,6 +256,6 @@ int main(int argc, char *argv[]) {
     const int code = app.exec();
     // The views go before the contexts they read, which are destroyed at the end of this scope.
     shell.unloadWindow();
-    waitForTask(authScope.cleanupBeforeExit(3000));
+    tl::waitForTask(authScope.cleanupBeforeExit(3000));
     return code;
 }

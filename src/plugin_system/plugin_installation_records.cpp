@@ -1,9 +1,12 @@
 #include "plugin_system/plugin_installation_records.h"
 
-#include <QDateTime>
-
 namespace tl {
 namespace {
+
+std::function<QDateTime()> &recordClock() {
+    static std::function<QDateTime()> now;
+    return now;
+}
 
 bool sameInstallationSlot(const PluginInstallationEntry &e, PluginScope scope, const std::optional<QString> &projectPath) {
     return e.scope == scope && e.projectPath == projectPath;
@@ -17,7 +20,12 @@ qsizetype installationIdIndex(const InstalledPluginsFileV2 &store, const QString
 
 }  // namespace
 
-QString pluginRecordTimestamp() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
+QString pluginRecordTimestamp() {
+    const QDateTime now = recordClock() ? recordClock()().toUTC() : QDateTime::currentDateTimeUtc();
+    return now.toString(Qt::ISODateWithMs);
+}
+
+void setPluginRecordClockForTesting(std::function<QDateTime()> now) { recordClock() = std::move(now); }
 
 void addPluginInstallation(const QString &userId, const QString &pluginId, PluginScope scope, const QString &installPath,
                            const std::optional<QString> &projectPath, const std::optional<QString> &version,

@@ -2,8 +2,10 @@
 // Adding, replacing and removing installations in "installed_plugins.json". Each operation
 // reads the store afresh and writes it back whole in one step; none touches the in-memory copy
 // that plugin loading keeps, so loaded plugins change only after a reload.
+#include <QDateTime>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 #include "plugin_system/installed_plugins_manager.h"
@@ -28,5 +30,7 @@ void updateInstallationPathOnDisk(const QString &userId, const QString &pluginId
 
 /// Now, UTC, ISO-8601 with milliseconds and a trailing "Z".
 QString pluginRecordTimestamp();
+/// Tests: the clock of the records' times (none: the system clock).
+void setPluginRecordClockForTesting(std::function<QDateTime()> now);
 
 }  // namespace tl

@@ -45,7 +45,7 @@ struct Device {
 
     bool launch() {
         if (!x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), args)) return false;
-        return x.waitReady(40000);
+        return x.waitReady();
     }
     QString ask(const QString &command) { return x.ask(command, 15000); }
     QJsonObject askObject(const QString &command) { return QJsonDocument::fromJson(ask(command).toUtf8()).object(); }
@@ -69,9 +69,7 @@ struct Device {
     }
     /// Types a prompt into the composer with real keys and sends it.
     void send(const QString &text) {
-        QString id;
-        spinUntil([&] { return !(id = x.xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0)).isEmpty(); }, 10000);
-        x.xdotool({"windowfocus", "--sync", id});
+        ASSERT_FALSE(x.focusMainWindow().isEmpty());
         const QStringList g = ask("geometry composer").split(' ');
         ASSERT_EQ(g.size(), 4);
         x.xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + 40), QString::number(g[1].toInt() + g[3].toInt() / 2)});
@@ -209,8 +207,7 @@ TEST_F(DevicesInStepTest, ConversationsRenamesAndSettingsReachTheOtherDeviceAndN
     spin(300);
     QElapsedTimer quitting;
     quitting.start();
-    const QString window = a.x.xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0);
-    a.x.xdotool({"windowfocus", "--sync", window});
+    ASSERT_FALSE(a.x.focusMainWindow().isEmpty());
     a.x.xdotool({"key", "--clearmodifiers", "ctrl+q"});
     ASSERT_TRUE(spinUntil([&] { return a.x.app->state() == QProcess::NotRunning; }, 10000)) << logs(a);
     EXPECT_LT(quitting.elapsed(), 6000) << "the quit's upload waits only a short while";
@@ -242,7 +239,7 @@ TEST_F(DevicesInStepTest, AnAnswerCutOffByAKillKeepsWhatWasShownAndTheNextReques
     const QString id = a.askObject("chat").value("conversation").toString();
     spin(800);  // what was shown is kept on disk shortly after it arrives
     a.x.app->kill();  // no clean-up of any kind runs
-    a.x.app->waitForFinished(3000);
+    a.x.app->waitForFinished(-1);
     a.x.stopApp();
 
     ASSERT_TRUE(a.launch()) << logs(a);

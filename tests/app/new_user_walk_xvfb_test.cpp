@@ -73,7 +73,7 @@ protected:
     void launch() {
         ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), {"--backend", config.url, config.publishableKey, "--follow-sign-in",
                                                                      "--app-data", home.path(), "--size", "1000x800"}));
-        ASSERT_TRUE(x.waitReady(40000)) << output.toStdString();
+        ASSERT_TRUE(x.waitReady()) << output.toStdString();
     }
     QString ask(const QString &command) { return x.ask(command, 15000); }
     QJsonObject state() { return x.state(); }
@@ -103,9 +103,7 @@ protected:
         spin(100);
     }
     void focusWindow() {
-        QString id;
-        spinUntil([&] { return !(id = x.xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0)).isEmpty(); }, 10000);
-        x.xdotool({"windowfocus", "--sync", id});
+        ASSERT_FALSE(x.focusMainWindow().isEmpty());
     }
     bool waitText(const QString &objectName, const QString &text, int ms = 15000) {
         return spinUntil([&] { return ask("text " + objectName) == "TEXT " + text; }, ms);

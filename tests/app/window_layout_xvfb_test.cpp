@@ -60,11 +60,10 @@ protected:
         const QStringList args{"--app-data", dir.path(), "--size", QStringLiteral("%1x%2").arg(width).arg(height), "--backend-url",
                                config.url, "--backend-key", config.publishableKey, "--email", email, "--password", password};
         ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), args + extra));
-        ASSERT_TRUE(x.waitReady(30000)) << output.toStdString();
+        ASSERT_TRUE(x.waitReady()) << output.toStdString();
         ASSERT_EQ(ask("custommodel " + model.baseUrl()), "OK") << output.toStdString();
-        spinUntil([&] { return !(windowId = xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0)).isEmpty(); }, 10000);
+        windowId = x.focusMainWindow();
         ASSERT_FALSE(windowId.isEmpty());
-        xdotool({"windowfocus", "--sync", windowId});
     }
 
     QString ask(const QString &command) { return x.ask(command, 15000); }
@@ -120,6 +119,16 @@ protected:
             const QJsonObject s = x.state();
             return s.value("width").toInt() == width && s.value("height").toInt() == height;
         }, 8000)) << "the window did not take " << width << "x" << height;
+    }
+
+    /// Wheels the transcript up, with the pointer over it, until nothing of it is above the view.
+    void scrollChatToItsBeginning() {
+        ASSERT_TRUE(spinUntil([&] {
+            if (settledLayout().value("aboveView").toInt() == 0) return true;
+            moveTo(screenRect("geometry chatList"));
+            xdotool({"click", "--repeat", "10", "--delay", "20", "4"});
+            return false;
+        }, 60000)) << "the transcript did not reach its beginning: " << ask("layout").toStdString();
     }
 
     void moveTo(const QRect &r) {
@@ -261,16 +270,22 @@ TEST_F(WindowLayoutOnDisplayTest, TheTaskPanelHidesTheConversationAndTheRewindCa
     clickWhenShown("geometry taskPill_tasks");  // a press on its pill closes the panel
     ASSERT_TRUE(spinUntil([&] { return !rectsOf(askJson("layout")).contains("taskPanelBackground"); }, 5000));
 
-    // The rewind button shows while the pointer is over the user's message.
-    // The prompt is at the top of the transcript: the wheel brings it into view.
-    QRect prompt;
+    // The rewind button shows while the pointer is over the user's message. The prompt is at
+    // the top of the transcript: the wheel brings the list to its beginning; then the pointer
+    // comes onto the prompt from elsewhere, so that its row sees the pointer enter.
+    ASSERT_NO_FATAL_FAILURE(scrollChatToItsBeginning());
+    const QRect list = screenRect("geometry chatList");
+    int tries = 0;
     ASSERT_TRUE(spinUntil([&] {
-        moveTo(screenRect("geometry chatList"));
-        xdotool({"click", "--repeat", "10", "--delay", "20", "4"});
-        prompt = screenRect("findin chatList check the layout");
-        if (prompt.isValid()) moveTo(prompt);
-        return prompt.isValid() && rectsOf(askJson("layout")).contains("rewindButton");
-    }, 20000)) << ask("layout").toStdString();
+        ++tries;
+        // The row may be made below the view's edge (kept for scrolling): only a prompt inside
+        // the list can be pointed at.
+        const QRect prompt = screenRect("findin chatList check the layout");
+        if (!list.contains(prompt.center())) return false;
+        moveTo(screenRect("geometry composer"));
+        moveTo(prompt);
+        return spinUntil([&] { return rectsOf(askJson("layout")).contains("rewindButton"); }, 3000);
+    }, 40000)) << tries << " tries; " << ask("layout").toStdString();
     clickWhenShown("geometry rewindButton");
     ASSERT_TRUE(spinUntil([&] { return rectsOf(askJson("layout")).contains("rewindConfirm"); }, 8000)) << output.right(3000).toStdString();
     for (const int width : {1300, 590, 1300}) {

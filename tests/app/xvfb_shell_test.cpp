@@ -40,7 +40,7 @@ struct XvfbFixture : ::testing::Test {
         x.stopApp();
         for (auto &p : extras) {
             p->kill();
-            p->waitForFinished(3000);
+            p->waitForFinished(-1);
         }
         x.stop();
     }
@@ -54,17 +54,9 @@ struct XvfbFixture : ::testing::Test {
     QString ask(const QString &command) { return x.ask(command); }
     QJsonObject state() { return x.state(); }
     QString xdotool(const QStringList &args) { return x.xdotool(args); }
-    QString windowId() {
-        QString id;
-        spinUntil([&] {
-            id = xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0);
-            return !id.isEmpty();
-        }, 10000);
-        return id;
-    }
+    QString windowId() { return x.mainWindow(); }
     void focusAndKey(const QString &keys) {
-        const QString id = windowId();
-        xdotool({"windowfocus", "--sync", id});
+        x.focusMainWindow();
         spin(100);
         xdotool({"key", "--clearmodifiers", keys});
     }
@@ -200,7 +192,7 @@ TEST_F(XvfbFixture, SignedOutStartLandsOnTheLoginRoute) {
     EXPECT_EQ(state().value("path").toString(), "/login");
     screenshot("shell-login.png");
     app->kill();
-    app->waitForFinished();
+    app->waitForFinished(-1);
     output.clear();
 
     // The application itself on its embedded defaults: nobody is signed in. A private home, so

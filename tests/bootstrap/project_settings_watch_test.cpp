@@ -14,8 +14,10 @@
 #include "services/settings_sync/settings_layers.h"
 #include "services/settings_sync/settings_store.h"
 #include "services/settings_sync/table_watch_registry.h"
+#include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "services/supabase/current_user_id_cache.h"
+#include "services/supabase/realtime_client.h"
 #include "support/backend_suite.h"
 #include "support/coro_test.h"
 #include "support/peer_required.h"
@@ -23,7 +25,6 @@
 
 using namespace tl;
 using test::runTask;
-using test::spin;
 using test::spinUntil;
 
 #ifdef TL_TEST_BACKEND_EXE
@@ -82,7 +83,19 @@ TEST_F(ProjectSettingsWatchTest, AProjectsRulesChangedOnAnotherClientReachTheOpe
     ASSERT_TRUE(project);
     ASSERT_TRUE(spinUntil([&] { return project->permissions().has_value(); }));
     EXPECT_TRUE(project->permissions()->allow.isEmpty());
-    spin(1500);  // the first save of the user's settings and the realtime join settle
+    // The first save of the user's settings (the default features) has passed with its echo,
+    // and the project's row watch has joined its channel.
+    ASSERT_TRUE(spinUntil([&] {
+        return !settingsScope.controller()->isDirty() && !settingsScope.controller()->isSuppressing();
+    }, 10000)) << "the user's settings were never saved";
+    const QString watchKey = QStringLiteral("projectSettings_proj-watched");
+    const QString channel = RealtimeTableWatchRegistry::channelName(SettingsRowWatch{
+                                QStringLiteral("project_settings"), QStringLiteral("*"), QStringLiteral("project_id"),
+                                QStringLiteral("proj-watched")}) +
+                            QLatin1Char('_') + watchKey;
+    ASSERT_TRUE(spinUntil([&] {
+        return watches.isWatching(watchKey) && client.realtime()->channel(channel)->state() == RealtimeChannelState::Joined;
+    }, 10000)) << "the project's watch never joined " << channel.toStdString();
 
     int localChanges = 0;
     QObject::connect(&settingsScope, &UserSettingsScope::stateChanged, [&] { ++localChanges; });

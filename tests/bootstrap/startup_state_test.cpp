@@ -16,14 +16,19 @@ void capture(const QString &line) { g_lines << line; }
 
 TEST(StartupState, CheckpointsStartAtZeroAndReportDifferences) {
     startup::resetForTesting();
+    qint64 clockMs = 90000;
+    startup::setClockForTesting([&clockMs] { return clockMs; });
     startup::profileCheckpoint("init_start");
-    test::spin(20);
+    clockMs += 20;
     startup::profileCheckpoint("supabase_ready");
+    clockMs += 35;
     startup::profileCheckpoint("init_complete");
     const auto report = startup::profileReport();
+    startup::resetForTesting();
     ASSERT_EQ(report.size(), 3u);
     EXPECT_EQ(report[0].elapsedMs, 0);
-    EXPECT_GE(report[1].elapsedMs, 15);
+    EXPECT_EQ(report[1].elapsedMs, 20);
+    EXPECT_EQ(report[2].elapsedMs, 55);
     const Json payload = startup::startupPerfPayload(report);
     EXPECT_EQ(payload["supabase_init_ms"].get<qint64>(), report[1].elapsedMs);
     EXPECT_EQ(payload["init_total_ms"].get<qint64>(), report[2].elapsedMs);

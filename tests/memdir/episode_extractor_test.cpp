@@ -168,7 +168,7 @@ TEST_F(EpisodeExtractorTest, ACorrectionKeepsTheRowAndItsCreationTime) {
     runTask(e.executeToolCalls({ToolCall{"c1", "g_episode_save", fromStd(Json{{"title", "鱼很好"}, {"occurred_at", "2026-07-06T12:00:00Z"}, {"attrs", attrs}}.dump())}}));
     const auto before = runTask(a.db->listGenericRows("g_user_episodes", a.userId()));
     ASSERT_EQ(before.size(), 1);
-    spin(1100);
+    spin(1100);  // the backend stamps rows itself: a second later, an overwritten creation time would show
     runTask(e.executeToolCalls({ToolCall{"c2", "g_episode_save", fromStd(Json{{"title", "鱼太咸"}, {"occurred_at", "2026-07-06T12:00:00Z"}, {"attrs", attrs}}.dump())}}));
     const auto after = runTask(a.db->listGenericRows("g_user_episodes", a.userId()));
     ASSERT_EQ(after.size(), 1);

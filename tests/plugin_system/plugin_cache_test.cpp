@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
-#include <QThread>
+#include <QScopeGuard>
 
 #include <filesystem>
 
@@ -31,17 +31,20 @@ PluginMarketplaceEntry entryWithSource(PluginSource source) {
 }  // namespace
 
 TEST_F(PluginCacheTest, InstallationRecordsAddReplaceAndRemove) {
+    QDateTime now = QDateTime::fromString(QStringLiteral("2026-02-03T04:05:06.789Z"), Qt::ISODateWithMs);
+    setPluginRecordClockForTesting([&now] { return now; });
+    const auto restoreClock = qScopeGuard([] { setPluginRecordClockForTesting({}); });
     addPluginInstallation("u1", "tools@m", PluginScope::user, "/cache/a", std::nullopt, QString("1.0"));
     const QString firstInstalledAt = *store().installationsOf("tools@m").at(0).installedAt;
-    QThread::msleep(5);
+    EXPECT_EQ(firstInstalledAt, "2026-02-03T04:05:06.789Z");
+    now = now.addSecs(60);
     // Same scope and project: replaced in place, with the second install's time.
     addPluginInstallation("u1", "tools@m", PluginScope::user, "/cache/b", std::nullopt, QString("2.0"), QString("abc1234"));
     auto list = store().installationsOf("tools@m");
     ASSERT_EQ(list.size(), 1);
     EXPECT_EQ(list.at(0).installPath, "/cache/b");
     EXPECT_EQ(list.at(0).gitCommitSha, "abc1234");
-    EXPECT_NE(*list.at(0).installedAt, firstInstalledAt);
-    EXPECT_TRUE(list.at(0).installedAt->endsWith('Z'));
+    EXPECT_EQ(*list.at(0).installedAt, "2026-02-03T04:06:06.789Z");
 
     addPluginInstallation("u1", "tools@m", PluginScope::project, "/cache/b", QString("/p1"), QString("2.0"));
     addPluginInstallation("u1", "tools@m", PluginScope::project, "/cache/b", QString("/p2"), QString("2.0"));

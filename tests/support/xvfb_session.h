@@ -2,6 +2,8 @@
 // A private virtual X display for one test, the program under test on it, and the small
 // protocol of the shell harness: one command a line on its input, answers as ">> " lines.
 // The display tests drive it with real input through xdotool.
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -43,12 +45,14 @@ public:
             const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
             if (QFile::exists(socket) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) continue;
             display = QStringLiteral(":%1").arg(n);
-            xvfb.start(exe, {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+            // Wider than the widest window a test makes (1300 px), so that the pointer reaches
+            // all of it.
+            xvfb.start(exe, {display, "-screen", "0", "1600x1024x24", "-nolisten", "tcp"});
             spinUntil([&] { return xvfb.state() != QProcess::Running || QFile::exists(socket); }, 5000);
             spin(200);
             if (xvfb.state() == QProcess::Running && QFile::exists(socket)) return true;
             xvfb.kill();
-            xvfb.waitForFinished();
+            xvfb.waitForFinished(-1);
         }
         return false;
     }
@@ -56,7 +60,7 @@ public:
     void stopApp() {
         if (app && app->state() != QProcess::NotRunning) {
             app->kill();
-            app->waitForFinished(3000);
+            app->waitForFinished(-1);  // a killed process ends, if slowly on a loaded machine
         }
         app.reset();
         output.clear();
@@ -66,7 +70,10 @@ public:
         stopApp();
         if (xvfb.state() != QProcess::NotRunning) {
             xvfb.terminate();
-            if (!xvfb.waitForFinished(3000)) xvfb.kill();
+            if (!xvfb.waitForFinished(3000)) {
+                xvfb.kill();
+                xvfb.waitForFinished(-1);
+            }
         }
     }
 
@@ -88,7 +95,9 @@ public:
         return app->waitForStarted();
     }
 
-    bool waitReady(int ms = 20000) {
+    /// Until the program says it is ready; its start (a sign-in, the first page) takes long on
+    /// a loaded machine, so the limit is generous.
+    bool waitReady(int ms = 90000) {
         return spinUntil([&] { return output.contains(">> READY\n"); }, ms);
     }
 
@@ -112,19 +121,48 @@ public:
 
     QJsonObject state() { return QJsonDocument::fromJson(ask(QStringLiteral("state")).toUtf8()).object(); }
 
-    /// Runs a helper program against the display and returns its trimmed standard output.
-    QString run(const QString &program, const QStringList &args, int *exitCode = nullptr, int timeoutMs = 15000,
+    /// Runs a helper program against the display to its end and returns its trimmed standard
+    /// output. Its input has taken effect when this returns (xdotool's --sync waits for the
+    /// pointer or focus); one still running after `limitMs` fails the test, named.
+    QString run(const QString &program, const QStringList &args, int *exitCode = nullptr, int limitMs = 60000,
                 QString *standardError = nullptr) {
         QProcess p;
         p.setProcessEnvironment(env());
         p.start(program, args);
-        p.waitForFinished(timeoutMs);
+        if (!p.waitForStarted(limitMs)) {
+            ADD_FAILURE() << program.toStdString() << " did not start: " << p.errorString().toStdString();
+            if (exitCode) *exitCode = -1;
+            return {};
+        }
+        if (!p.waitForFinished(limitMs)) {
+            ADD_FAILURE() << program.toStdString() << " " << args.join(' ').toStdString() << " still ran after "
+                          << limitMs << " ms";
+            p.kill();
+            p.waitForFinished(-1);
+        }
         if (exitCode) *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
         if (standardError) *standardError = QString::fromUtf8(p.readAllStandardError());
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     }
 
     QString xdotool(const QStringList &args) { return run(QStringLiteral("xdotool"), args); }
+
+    /// The id of the program's main window once it is shown, or "" after `ms`. Only a shown
+    /// window takes the focus: xdotool would wait in vain for one not yet mapped.
+    QString mainWindow(int ms = 10000) {
+        QString id;
+        spinUntil([&] {
+            id = xdotool({"search", "--onlyvisible", "--name", "TolvaneEngine"}).section('\n', 0, 0);
+            return !id.isEmpty();
+        }, ms);
+        return id;
+    }
+    /// Gives the main window the keyboard focus; its id, or "" when none is shown.
+    QString focusMainWindow() {
+        const QString id = mainWindow();
+        if (!id.isEmpty()) xdotool({"windowfocus", "--sync", id});
+        return id;
+    }
 
     /// Grabs the window into the build folder's screenshots (and, with TL_UPDATE_SCREENSHOTS=1,
     /// into docs/screenshots); returns the path of the grab, or "" when the harness refused.

@@ -4,7 +4,7 @@ namespace tl {
 
 void SessionSkillState::put(const QString &commandName, const QString &skillRoot, const QString &content) {
     const QString key = keyFor(commandName);
-    InvokedSkillInfo info{commandName, skillRoot, content, QDateTime::currentDateTime()};
+    InvokedSkillInfo info{commandName, skillRoot, content, _now ? _now() : QDateTime::currentDateTime()};
     for (auto &entry : _skills) {
         if (entry.first == key) {
             entry.second = std::move(info);

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,8 @@ using InvokedSkillMap = std::vector<std::pair<QString, InvokedSkillInfo>>;
 
 class SessionSkillState {
 public:
+    /// `now` gives the invocation times (default: the clock).
+    explicit SessionSkillState(std::function<QDateTime()> now = {}) : _now(std::move(now)) {}
     /// Stores the invocation now, replacing an earlier one of the same name (which keeps its place).
     void addSkill(const QString &commandName, const QString &skillRoot, const QString &content);
     InvokedSkillMap getInvokedSkillsForAgent() const { return _skills; }
@@ -35,6 +38,7 @@ public:
 private:
     void put(const QString &commandName, const QString &skillRoot, const QString &content);
     InvokedSkillMap _skills;
+    std::function<QDateTime()> _now;
 };
 
 }  // namespace tl

@@ -54,6 +54,9 @@ public:
         return true;
     }
 
+    bool watches(const QString &path) const { return _fs.directories().contains(path) || _fs.files().contains(path); }
+    bool hasPending() const { return !_pending.isEmpty(); }
+
     void reset() {
         const QStringList all = _fs.files() + _fs.directories();
         if (!all.isEmpty()) _fs.removePaths(all);
@@ -218,6 +221,10 @@ QStringList hookWatchRoots() {
     roots.sort();
     return roots;
 }
+
+bool isHookPathWatched(const QString &path) { return watcher().watches(normalized(path)); }
+
+bool hasPendingHookReports() { return watcher().hasPending(); }
 
 void resetFileChangedWatcherForTesting() { watcher().reset(); }
 

@@ -16,6 +16,11 @@ void initializeFileChangedWatcher(FileChangedCallback callback);
 /// watched paths are skipped; a path that cannot be watched is forgotten).
 void registerHookWatchPaths(const QStringList &paths);
 QStringList hookWatchRoots();
+/// Whether changes of this file or directory are being watched now (a directory made below a
+/// root joins a moment after it appears).
+bool isHookPathWatched(const QString &path);
+/// Whether a change has been seen whose report waits for its settling window to pass.
+bool hasPendingHookReports();
 /// Stops every watch and forgets the callback (tests).
 void resetFileChangedWatcherForTesting();
 

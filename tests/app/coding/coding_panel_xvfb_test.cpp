@@ -47,12 +47,7 @@ struct CodingPanelXvfb : ::testing::Test {
         return out;
     }
     void togglePanel() {
-        QString id;
-        ASSERT_TRUE(spinUntil([&] {
-            id = x.xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0);
-            return !id.isEmpty();
-        }, 10000));
-        x.xdotool({"windowfocus", "--sync", id});
+        ASSERT_FALSE(x.focusMainWindow().isEmpty());
         spin(100);
         x.xdotool({"key", "--clearmodifiers", "ctrl+super+b"});
     }

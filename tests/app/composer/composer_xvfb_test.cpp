@@ -53,7 +53,7 @@ protected:
     void releaseClipboard() {
         for (auto &p : clipboardOwners) {
             p->kill();
-            p->waitForFinished(2000);
+            p->waitForFinished(-1);
         }
         clipboardOwners.clear();
     }
@@ -133,13 +133,10 @@ TEST_F(ComposerOnDisplayTest, PasteChipsHistorySlashPanelAndEscape) {
     ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
                          {"--app-data", dir.path(), "--size", "1000x760", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password}));
-    ASSERT_TRUE(x.waitReady(30000)) << output.toStdString();
+    ASSERT_TRUE(x.waitReady()) << output.toStdString();
     ASSERT_EQ(ask("custommodel " + server.baseUrl()), "OK") << output.toStdString();
 
-    QString id;
-    spinUntil([&] { return !(id = xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0)).isEmpty(); }, 10000);
-    ASSERT_FALSE(id.isEmpty());
-    xdotool({"windowfocus", "--sync", id});
+    ASSERT_FALSE(x.focusMainWindow().isEmpty());
     const QStringList g = ask("geometry composer").split(' ');
     ASSERT_EQ(g.size(), 4);
     xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + 40), QString::number(g[1].toInt() + g[3].toInt() / 2)});

@@ -98,14 +98,11 @@ TEST_F(SlashAndBashOnDisplayTest, CostReleaseNotesAndShellCommandsReachTheTransc
     ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
                          {"--app-data", dir.path(), "--size", "1000x760", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password}));
-    ASSERT_TRUE(x.waitReady(30000)) << output.toStdString();
+    ASSERT_TRUE(x.waitReady()) << output.toStdString();
     ASSERT_EQ(ask("custommodel " + server.baseUrl()), "OK") << output.toStdString();
     const qsizetype modelRequests = server.requests().size();
 
-    QString id;
-    spinUntil([&] { return !(id = xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0)).isEmpty(); }, 10000);
-    ASSERT_FALSE(id.isEmpty());
-    xdotool({"windowfocus", "--sync", id});
+    ASSERT_FALSE(x.focusMainWindow().isEmpty());
 
     // "/cost": the report as local-command output, and no model turn.
     send(QStringLiteral("/cost"));

@@ -14,8 +14,8 @@
 //   layout               one JSON line: the window's size, the menu bar's height, every shown
 //                        named item as [name, x, y, w, h] in window coordinates (cut by the
 //                        items that clip it; nothing of the menu bar) and the chat list's
-//                        "overscroll" (how far it is scrolled past its end) and "belowView"
-//                        (how much of it lies below the view)
+//                        "overscroll" (how far it is scrolled past its end), "belowView"
+//                        (how much of it lies below the view) and "aboveView" (above it)
 //   find TEXT            the screen rectangle of the innermost shown item whose text is TEXT
 //   findin NAME TEXT     the same, inside the first shown item with that object name
 //   focused              the object name of the item with the keyboard focus (or of its
@@ -370,6 +370,8 @@ int main(int argc, char *argv[]) {
                                             end - list->height());
                 o.insert("overscroll", qRound(std::max<qreal>(0, list->property("contentY").toReal() - maxY)));
                 o.insert("belowView", qRound(std::max<qreal>(0, maxY - list->property("contentY").toReal())));
+                const qreal minY = list->property("originY").toReal() - list->property("topMargin").toReal();
+                o.insert("aboveView", qRound(std::max<qreal>(0, list->property("contentY").toReal() - minY)));
             }
             say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
         } else if (command == QStringLiteral("find") || command == QStringLiteral("findin")) {

@@ -95,14 +95,11 @@ TEST_F(SettingsOnDisplayTest, ANewUserAddsACustomModelTestsItAndMakesItTheDefaul
     ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
                          {"--app-data", dir.path(), "--size", "1000x860", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password}));
-    ASSERT_TRUE(x.waitReady(30000)) << output.toStdString();
+    ASSERT_TRUE(x.waitReady()) << output.toStdString();
     EXPECT_EQ(ask("defaultmodel"), "NONE");  // a new user has no model yet
 
     // Settings open from the main window (its keybinding).
-    QString id;
-    spinUntil([&] { return !(id = xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0)).isEmpty(); }, 10000);
-    ASSERT_FALSE(id.isEmpty());
-    xdotool({"windowfocus", "--sync", id});
+    ASSERT_FALSE(x.focusMainWindow().isEmpty());
     xdotool({"key", "--clearmodifiers", "ctrl+comma"});
     ASSERT_TRUE(spinUntil([&] { return path() == "/settings"; }, 8000)) << output.toStdString();
     ASSERT_TRUE(waitText("accountName", email, 8000));

@@ -319,9 +319,13 @@ TEST_P(SubagentRunnerTest, MovingToTheBackgroundDuringAModelCallDetaches) {
     QTimer::singleShot(50, signal.get(), [signal] { signal->complete(); });
     LocalAgentRunOptions options;
     options.backgroundSignal = signal;
-    EXPECT_THROW(test::runTask(runner()->run(u"a00000008"_qs, {}, u"task"_qs, u"sys"_qs, options)), SubagentDetachedException);
+    LocalAgentRunnerPtr r = runner();
+    const std::weak_ptr<LocalAgentRunner> held = r;
+    EXPECT_THROW(test::runTask(r->run(u"a00000008"_qs, {}, u"task"_qs, u"sys"_qs, options)), SubagentDetachedException);
     EXPECT_FALSE(eventNames.contains(u"AgentSubagentDoneEvent"_qs));
-    test::spin(600);  // the abandoned call ends on its own
+    // The abandoned call keeps its runner alive until it ends on its own.
+    r.reset();
+    EXPECT_TRUE(test::spinUntil([&] { return held.expired(); }, 30000)) << "the abandoned call never ended";
 }
 
 TEST_P(SubagentRunnerTest, AsksAreRefusedOrForwardedToTheParentsHandler) {

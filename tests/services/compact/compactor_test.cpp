@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QThread>
 
 #include "services/api/llm_exceptions.h"
 #include "services/state/read_file_state.h"
@@ -303,10 +302,11 @@ TEST(CompactCompactor, ReattachesTheNewestFilesWithinTheBudgetAndClearsTheReadSt
 }
 
 TEST(CompactCompactor, CarriesInvokedSkillsWithinTheirBudget) {
-    SessionSkillState skills;
+    QDateTime now = QDateTime::fromString(QStringLiteral("2026-03-01T10:00:00Z"), Qt::ISODate);
+    SessionSkillState skills([&now] { return now; });
     skills.addSkill("small", "/skills/small", "short skill");
     for (int i = 0; i < 6; ++i) {
-        QThread::msleep(3);  // distinct invocation times
+        now = now.addSecs(1);  // invoked one after the other
         skills.addSkill(QStringLiteral("s%1").arg(i), "/skills/s", QString(18000, 's'));  // 4500 tokens each
     }
     const auto entry = Compactor::_buildInvokedSkillsEntry(&skills);

@@ -20,6 +20,7 @@ namespace {
 struct GatedTools {
     std::shared_ptr<ToolRegistry> registry = std::make_shared<ToolRegistry>();
     QStringList started;
+    QStringList returned;  // calls whose tool has returned
     std::map<QString, std::shared_ptr<OneShotEvent>> gates;
     QSet<QString> failing;
 
@@ -38,6 +39,7 @@ struct GatedTools {
             const QString id = jsonString(input, "_tool_use_id");
             started << id;
             co_await gate(id)->wait();
+            returned << id;
             if (failing.contains(id))
                 co_return ToolOutcome::fromData(Json{{"ok", false}, {"error", "Failed"}, {"message", id}});
             co_return ToolOutcome::fromData(Json{{"id", id}});
@@ -50,11 +52,13 @@ struct GatedTools {
         if (!g) g = std::make_shared<OneShotEvent>();
         return g;
     }
-    /// Lets the call finish and the event loop deliver what follows from it.
+    /// Lets the call's tool return.
     void release(const QString &id) {
         gate(id)->complete();
-        tl::test::spin(20);
+        EXPECT_TRUE(spinUntil([&] { return returned.contains(id); })) << id.toStdString();
     }
+    /// Room for a start or an answer that must not come.
+    static void pauseForWhatMustNotHappen() { tl::test::spin(50); }
 };
 
 struct Answers {
@@ -89,14 +93,18 @@ TEST(StreamingToolExecutor, SafeCallsTogetherUnsafeAloneResultsInOrder) {
     EXPECT_EQ(tools.started, (QStringList{"A", "B"}));
 
     tools.release("B");  // a later call finishing first waits for the earlier one
+    GatedTools::pauseForWhatMustNotHappen();
     EXPECT_TRUE(answers.ids.isEmpty());
     EXPECT_EQ(tools.started, (QStringList{"A", "B"}));
 
     tools.release("A");
+    ASSERT_TRUE(spinUntil([&] { return answers.ids.size() >= 2 && tools.started.size() >= 3; }));
+    GatedTools::pauseForWhatMustNotHappen();
     EXPECT_EQ(answers.ids, (QStringList{"A", "B"}));
     EXPECT_EQ(tools.started, (QStringList{"A", "B", "C"}));  // D must not overtake C
 
     tools.release("C");
+    ASSERT_TRUE(spinUntil([&] { return tools.started.size() >= 4; }));
     EXPECT_EQ(tools.started, (QStringList{"A", "B", "C", "D"}));
     tools.release("D");
     runTask(executor.drain());
@@ -113,6 +121,7 @@ TEST(StreamingToolExecutor, UnsafeFirstRunsAlone) {
     add(executor, tools, call("B", "Safe"));
     EXPECT_EQ(tools.started, QStringList{"A"});
     tools.release("A");
+    ASSERT_TRUE(spinUntil([&] { return tools.started.size() >= 2; }));
     EXPECT_EQ(tools.started, (QStringList{"A", "B"}));
     tools.release("B");
     runTask(executor.drain());
@@ -131,6 +140,7 @@ TEST(StreamingToolExecutor, DestructiveFailureAbortsQueuedSiblings) {
     EXPECT_EQ(tools.started, (QStringList{"A", "B"}));
 
     tools.release("B");  // fails while A still runs and C, D wait
+    GatedTools::pauseForWhatMustNotHappen();
     EXPECT_TRUE(answers.ids.isEmpty());
     add(executor, tools, call("E", "Safe"));  // added afterwards: answered the same way
     EXPECT_TRUE(answers.ids.isEmpty());
@@ -182,6 +192,7 @@ TEST(StreamingToolExecutor, UserAbortAnswersEveryCall) {
     // The abandoned calls finishing later change nothing.
     tools.release("A");
     tools.release("B");
+    GatedTools::pauseForWhatMustNotHappen();
     EXPECT_EQ(answers.ids.size(), 3);
 }
 

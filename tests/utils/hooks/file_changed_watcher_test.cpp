@@ -24,6 +24,24 @@ struct WatcherFixture : ::testing::Test {
     }
     void TearDown() override { resetFileChangedWatcherForTesting(); }
 
+    /// The first report about `path`, once one has come.
+    QString firstKindFor(const QString &path) {
+        QString kind;
+        spinUntil([&] {
+            for (const auto &[p, k] : events)
+                if (p == path) return !(kind = k).isEmpty();
+            return false;
+        }, 5000);
+        return kind;
+    }
+    /// Waits until `path` is watched and every change seen so far has been reported, then
+    /// forgets the reports.
+    void settleWatching(const QString &path) {
+        EXPECT_TRUE(spinUntil([&] { return isHookPathWatched(path) && !hasPendingHookReports(); }, 5000))
+            << path.toStdString() << " is not watched";
+        events.clear();
+    }
+
     void write(const QString &path, const QByteArray &text) {
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -64,51 +82,40 @@ TEST_F(WatcherFixture, DirectoriesAreWatchedRecursivelyIncludingNewSubdirectorie
     ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }, 3000));
     EXPECT_EQ(events.first(), qMakePair(root + "/old/deep.txt", QString("add")));
 
-    events.clear();
     QDir(root).mkpath("new/inner");
-    spin(400);
-    events.clear();
+    settleWatching(root + "/new/inner");
     write(root + "/new/inner/f.txt", "1");
-    ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }, 3000));
-    EXPECT_EQ(events.first(), qMakePair(root + "/new/inner/f.txt", QString("add")));
+    EXPECT_EQ(firstKindFor(root + "/new/inner/f.txt"), "add");
 
-    spin(300);
-    events.clear();
+    settleWatching(root + "/new/inner/f.txt");
     write(root + "/new/inner/f.txt", "22");
-    ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }, 3000));
-    EXPECT_EQ(events.first(), qMakePair(root + "/new/inner/f.txt", QString("change")));
+    EXPECT_EQ(firstKindFor(root + "/new/inner/f.txt"), "change");
 
-    spin(300);
-    events.clear();
+    settleWatching(root + "/old/deep.txt");
     QFile::remove(root + "/old/deep.txt");
-    ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }, 3000));
-    EXPECT_EQ(events.first(), qMakePair(root + "/old/deep.txt", QString("unlink")));
+    EXPECT_EQ(firstKindFor(root + "/old/deep.txt"), "unlink");
 }
 
 TEST_F(WatcherFixture, FileRootsIgnoreSiblingsWithTheSamePrefix) {
     const QString file = dir.filePath("config");
     write(file, "a");
     registerHookWatchPaths({file});
+    // The siblings change first: a report of theirs would come no later than the file's.
     write(dir.filePath("config.bak"), "b");  // reported by the parent, but not below the root
     write(dir.filePath("configX"), "b");
-    spin(500);
-    EXPECT_TRUE(events.isEmpty());
     write(file, "changed");
-    ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }, 3000));
-    EXPECT_EQ(events.first(), qMakePair(file, QString("change")));
+    ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }, 5000));
+    EXPECT_EQ(events, (QList<QPair<QString, QString>>{{file, "change"}}));
 
     // Replaced by rename, as editors save: still watched afterwards.
-    spin(300);
-    events.clear();
+    settleWatching(file);
     write(dir.filePath("config.tmp"), "new");
     QFile::remove(file);
     QFile::rename(dir.filePath("config.tmp"), file);
-    ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }, 3000));
-    spin(300);
-    events.clear();
+    ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }, 5000));
+    settleWatching(file);
     write(file, "again");
-    ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }, 3000));
-    EXPECT_EQ(events.first(), qMakePair(file, QString("change")));
+    EXPECT_EQ(firstKindFor(file), "change");
 }
 
 TEST_F(WatcherFixture, NothingIsWatchedBeforeACallbackOrForAMissingPath) {

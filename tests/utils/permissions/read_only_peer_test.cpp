@@ -12,7 +12,6 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <algorithm>
 #include <memory>
@@ -229,7 +228,13 @@ TEST(ReadOnlyPeer, GitRowsLeaveTheRepositoryUnchanged) {
           QStringList{"git", "remote", "add", "origin", s.tree}, QStringList{"git", "status"}})
         s.run(setup, 10000);
     ASSERT_TRUE(QFileInfo(s.tree + "/.git/HEAD").isFile());
-    QThread::msleep(1100);  // the index written by the last refresh is now older than any clock tick
+    {
+        // The index dates from well before now, and from after the files: no entry is racily
+        // clean and no later read finds a reason to write it again.
+        QFile index(s.tree + "/.git/index");
+        ASSERT_TRUE(index.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(index.setFileTime(old.addSecs(60), QFileDevice::FileModificationTime));
+    }
     s.run({"git", "status"}, 10000);
     const QByteArray before = peerTreeChecksum(s.root);
 
