@@ -15,6 +15,7 @@
 #include "app/app_quit.h"
 #include "app/guarded_launcher.h"
 #include "app/app_shell.h"
+#include "app/coding/code_editor_engine.h"
 #include "app/chat/cc_conversation_list_view.h"
 #include "app/coding/coding_workspace.h"
 #include "app/composer_docks/composer_docks_context.h"
@@ -107,6 +108,7 @@ struct EmbeddedBackendStop {
 }  // namespace
 
 int main(int argc, char *argv[]) {
+    tl::prepareCodeEditorEngine();  // before the application object
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
     QApplication::setOrganizationName(QStringLiteral("Tolvane"));
