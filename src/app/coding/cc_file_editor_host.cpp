@@ -158,11 +158,13 @@ CcFileEditorHost::SessionPtr CcFileEditorHost::ensureSession(const TabItem &tab)
     });
     connect(model, &CcTextFileEditorModel::dirtyChanged, this, [this, key](bool dirty) {
         if (!_alive) return;
+        QString tabId;  // a copy: marking the tab replaces the state the loop reads
         for (const TabItem &t : openTabsProvider().state().tabs)
             if (t.kind == TabKind::file && sessionKeyOf(t) == key) {
-                openTabsProvider().markDirty(t.id, dirty);
+                tabId = t.id;
                 break;
             }
+        if (!tabId.isEmpty()) openTabsProvider().markDirty(tabId, dirty);
     });
     std::weak_ptr<Session> weak = session;
     connect(model, &CcTextFileEditorModel::reloaded, this, [this, weak] {

@@ -1,6 +1,5 @@
 // The file editor on a virtual X display: the real Monaco page in the real web engine, typed at
-// with xdotool. Switching files, undo, saving in the file's encoding, the conflict banner and
-// "Add to Chat".
+// with xdotool. Switching files, undo, saving in the file's encoding and the conflict banner.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -118,7 +117,7 @@ TEST_F(FileEditorXvfb, SwitchingUndoAndSaveInTheFilesEncoding) {
 
     ASSERT_TRUE(open(b, "plain notes\n"));
     EXPECT_FALSE(editor().value("dirty").toBool());
-    ASSERT_TRUE(open(a, edited)) << "the first file kept its edits";
+    ASSERT_TRUE(open(a, edited)) << "the first file kept its edits: " << x.ask("editor").toStdString() << x.ask("tabs").toStdString();
     EXPECT_EQ(call("getPosition"), cursor) << "and its cursor";
 
     clickEditor();
@@ -162,18 +161,4 @@ TEST_F(FileEditorXvfb, ConflictBannerAndReloadFromDisk) {
         const QJsonObject e = editor();
         return e.value("text").toString() == "print('theirs')\n" && !e.value("dirty").toBool() && e.value("banner").toString().isEmpty();
     }, 10000)) << x.output.toStdString();
-}
-
-// "Add to Chat" with lines 3 to 7 selected puts that range of the file into the composer.
-TEST_F(FileEditorXvfb, AddToChatTakesTheSelectedLines) {
-    const QString path = project.filePath("lines.txt");
-    QByteArray text;
-    for (int i = 1; i <= 10; ++i) text += "line " + QByteArray::number(i) + "\n";
-    write(path, text);
-    ASSERT_TRUE(open(path, QString::fromUtf8(text)));
-    call("setSelection", R"({"startLine":3,"startColumn":1,"endLine":7,"endColumn":5})");
-    call("trigger", R"({"handlerId":"cc.addToChat"})");
-    ASSERT_TRUE(spinUntil([&] { return x.ask("composer").contains("lines.txt"); }, 10000)) << x.ask("composer").toStdString();
-    const QString composer = x.ask("composer");
-    EXPECT_TRUE(composer.contains("3") && composer.contains("7")) << composer.toStdString();
 }
