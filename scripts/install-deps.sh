@@ -15,6 +15,8 @@ PACKAGES=(
   qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models
   qml6-module-qtqml-workerscript
+  # the code editor: the monaco-editor npm package (assets/monaco) in a web view, over a web channel
+  qt6-webengine-dev qml6-module-qtwebengine qt6-webchannel-dev qml6-module-qtwebchannel
   # voice clips of the composer: Qt Multimedia over GStreamer (AAC from libav, input through
   # PulseAudio); the recorder test runs a private pulseaudio with a null source as microphone
   qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav

@@ -12,6 +12,7 @@
 
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
+#include "app/coding/code_editor_engine.h"
 #include "app/guarded_launcher.h"
 #include "app/main_page.h"
 #include "app/menu/app_menu_host.h"
@@ -56,7 +57,7 @@ namespace {
 QPointer<ShellContext> g_context;
 
 bool isTextField(QObject *o) {
-    return o && (o->inherits("QQuickTextInput") || o->inherits("QQuickTextEdit"));
+    return o && (o->inherits("QQuickTextInput") || o->inherits("QQuickTextEdit") || codeEditorOf(o));
 }
 }  // namespace
 
@@ -336,6 +337,7 @@ void AppShell::installWindow(QQuickWindow *window) {
                            [](AppEditIntent intent) {
                                QObject *focus = QGuiApplication::focusObject();
                                if (!isTextField(focus)) return false;
+                               if (codeEditorOf(focus)) return invokeCodeEditorEdit(focus, int(intent));
                                static const char *methods[] = {"undo", "redo", "cut", "copy", "paste", "selectAll"};
                                return QMetaObject::invokeMethod(focus, methods[int(intent)]);
                            }});

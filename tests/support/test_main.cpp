@@ -5,6 +5,8 @@
 
 #ifdef TL_TEST_GUI
 #include <QApplication>
+
+#include "app/coding/code_editor_engine.h"
 using TestApp = QApplication;
 #else
 #include <QCoreApplication>
@@ -27,6 +29,9 @@ int main(int argc, char **argv) {
     QDir(home.path()).mkpath(QStringLiteral("Documents"));
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 
+#ifdef TL_TEST_GUI
+    tl::prepareCodeEditorEngine();  // before the application object
+#endif
     TestApp app(argc, argv);
     TestApp::setApplicationName(QStringLiteral("TolvaneTest"));
     tl::setLogToStderr(qEnvironmentVariableIsSet("TL_TEST_LOG"));

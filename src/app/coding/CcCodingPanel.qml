@@ -11,9 +11,30 @@ Item {
     clip: true
 
     Loader {
+        id: bodyLoader
         objectName: "codingPanelBodyLoader"
         anchors.fill: parent
         active: panel.layout_.codingPanelOpen
         sourceComponent: CodingPanelBody {}
+    }
+
+    // The file editor host lives outside the body: made the first time the panel opens and kept
+    // off stage while it is closed, so that unsaved edits and dirty marks survive closing it.
+    Item {
+        id: offStage
+        visible: false
+    }
+    Loader {
+        id: hostLoader
+        objectName: "fileEditorHostLoader"
+        parent: bodyLoader.item ? bodyLoader.item.fileEditorHostSlot : offStage
+        anchors.fill: parent
+        active: false
+        sourceComponent: FileEditorHostView {}
+        Component.onCompleted: if (panel.layout_.codingPanelOpen) active = true
+        Connections {
+            target: panel.layout_
+            function onChanged() { if (panel.layout_.codingPanelOpen) hostLoader.active = true }
+        }
     }
 }

@@ -14,6 +14,7 @@ Rectangle {
     readonly property bool explorerHidden: layout_.explorerHidden
     property bool dropdownOpen: false
     property string filterText: ""
+    readonly property alias fileEditorHostSlot: fileEditorHostSlot
 
     Component.onCompleted: {
         CodingWorkspace.panelStarted()
@@ -94,6 +95,7 @@ Rectangle {
                     // The one file editor host, shared by every file tab and never rebuilt; hidden
                     // unless the active tab is a file tab.
                     Item {
+                        id: fileEditorHostSlot
                         objectName: "fileEditorHostSlot"
                         anchors.fill: parent
                         visible: CodingWorkspace.activeIsFile

@@ -147,6 +147,8 @@ void CodingWorkspace::setSettingsReader(std::function<UserSettingsPtr()> setting
     openTabsProvider().setSettingsReader(std::move(settings));
 }
 
+UserSettingsPtr CodingWorkspace::settings() { return wiring().settings ? wiring().settings() : nullptr; }
+
 void CodingWorkspace::setSandboxEnsurer(std::function<void()> ensure) { wiring().ensureSandbox = std::move(ensure); }
 
 void CodingWorkspace::loadIconFonts() {
@@ -212,6 +214,7 @@ void CodingWorkspace::panelEnded() {
 void CodingWorkspace::settingsUpdated() {
     openTabsProvider().settingsChanged();
     if (_registered) settingsSeen();
+    Q_EMIT settingsChanged();
 }
 
 void CodingWorkspace::settingsSeen() {
@@ -230,6 +233,9 @@ QString CodingWorkspace::codicon(const QString &name) const {
         {QStringLiteral("code"), 0xEAC4},          {QStringLiteral("close"), 0xEA76},
         {QStringLiteral("chevron-down"), 0xEAB4},  {QStringLiteral("chevron-left"), 0xEAB5},
         {QStringLiteral("chevron-right"), 0xEAB6}, {QStringLiteral("chevron-up"), 0xEAB7},
+        {QStringLiteral("warning"), 0xEA6C},       {QStringLiteral("info"), 0xEA74},
+        {QStringLiteral("error"), 0xEA87},         {QStringLiteral("file"), 0xEA7B},
+        {QStringLiteral("debug-disconnect"), 0xEAD0},
     };
     const auto it = points.constFind(name);
     return it == points.constEnd() ? QString() : QString(QChar(*it));

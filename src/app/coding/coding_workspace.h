@@ -56,6 +56,8 @@ public:
     static void setLayout(LayoutState *layout);
     static LayoutState *layout();
     static void setSettingsReader(std::function<UserSettingsPtr()> settings);
+    /// The user's settings document; null while not loaded.
+    static UserSettingsPtr settings();
     static void setSandboxEnsurer(std::function<void()> ensure);
     /// The icon fonts ("seti", "codicon") in the application's font database; once.
     static void loadIconFonts();
@@ -90,6 +92,7 @@ public:
 Q_SIGNALS:
     void tabsChanged();
     void panelRegisteredChanged();
+    void settingsChanged();
 
 private:
     explicit CodingWorkspace(QObject *parent = nullptr);

@@ -66,10 +66,14 @@
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
 #include "app/app_shell.h"
+#include "app/coding/cc_file_editor_host.h"
+#include "app/coding/code_editor_engine.h"
+#include "app/coding/monaco_editor_controller.h"
 #include "app/chat/cc_conversation_list_view.h"
 #include "app/coding/coding_projects.h"
 #include "app/coding/coding_shortcuts.h"
 #include "app/coding/coding_workspace.h"
+#include "app/guarded_launcher.h"
 #include "services/coding_workspace/open_tabs.h"
 #include "app/composer/chip_text.h"
 #include "app/composer/command_bar_model.h"
@@ -183,7 +187,44 @@ void say(const QString &line) {
 
 }  // namespace
 
+/// The answer of the "editor" and "editorcall" commands (a free coroutine: GCC 12 loses the
+/// parameters of coroutine lambdas).
+QCoro::Task<void> sayEditorState(QPointer<tl::CcFileEditorHost> host, QString command, QString arg) {
+    using namespace tl;
+    QPointer<MonacoEditorController> c = host->controller();
+    QJsonObject o;
+    try {
+        if (command == QStringLiteral("editorcall")) {
+            if (!c) throw MonacoError(QStringLiteral("no editor"));
+            const QVariantMap args = QJsonDocument::fromJson(arg.section(u' ', 1).toUtf8()).object().toVariantMap();
+            auto calling = c->call(arg.section(u' ', 0, 0), args);
+            const QVariant result = co_await std::move(calling);
+            o.insert("result", QJsonValue::fromVariant(result));
+        } else {
+            o.insert("shown", host->shown());
+            o.insert("banner", host->banner());
+            o.insert("ready", c && c->ready());
+            if (CcTextFileEditorModel *m = host->activeModel()) {
+                o.insert("path", m->filePath());
+                o.insert("dirty", m->isDirty());
+                o.insert("encoding", m->encoding().charset);
+                o.insert("readonly", m->isReadonly());
+            }
+            QString text;
+            if (c && c->ready()) {
+                auto reading = host->shownDocumentText();
+                text = co_await std::move(reading);
+            }
+            o.insert("text", text);
+        }
+    } catch (const std::exception &e) {
+        o.insert("error", QString::fromLocal8Bit(e.what()));
+    }
+    say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+}
+
 int main(int argc, char *argv[]) {
+    tl::prepareCodeEditorEngine();  // before the application object
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("TolvaneHarness"));
     const QStringList args = app.arguments();
@@ -564,6 +605,16 @@ int main(int argc, char *argv[]) {
                                         {"preview", tabs.isPreview(t)}});
             say(QString::fromUtf8(QJsonDocument(QJsonObject{{"tabs", list}, {"active", tabs.activeIndex}})
                                       .toJson(QJsonDocument::Compact)));
+        } else if (command == QStringLiteral("editor") || command == QStringLiteral("editorcall")) {
+            // "editor": the file editor host's state with the shown document's text;
+            // "editorcall OP JSON": one operation of the editor page, answered with its result.
+            QQuickItem *view = findItem(window, QStringLiteral("fileEditorHost"));
+            QPointer<CcFileEditorHost> host = view ? qobject_cast<CcFileEditorHost *>(view->property("host").value<QObject *>()) : nullptr;
+            if (!host) {
+                say(QStringLiteral("NONE"));
+                return;
+            }
+            launchGuarded(nullptr, sayEditorState(host, command, arg));
         } else if (command == QStringLiteral("fileicon")) {
             const QVariantMap icon = CodingWorkspace::instance()->fileIcon(arg);
             say(QString::number(icon.value("glyph").toString().at(0).unicode(), 16).toUpper() + u' ' +
