@@ -48,6 +48,7 @@
 #include "services/sync/session_store/session_store.h"
 #include "services/supabase/current_user_id_cache.h"
 #include "services/supabase/supabase_client_provider.h"
+#include "services/work_environment/work_environment_manager.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
 
@@ -152,6 +153,8 @@ int main(int argc, char *argv[]) {
     seams.ensureRipgrep = tl::ensureRipgrepReady;
     seams.ensurePreferenceStores = tl::ensureInterfacePreferenceStores;
     seams.initSessionMemory = tl::initSessionMemory;
+    tl::WorkEnvironmentManager::installSeams(tl::WorkEnvironmentManager::instance());
+    seams.initWorkEnvironment = [] { return tl::WorkEnvironmentManager::instance().initialize(); };
     try {
         waitForTask(tl::init());
     } catch (const std::exception &e) {
