@@ -21,6 +21,8 @@ Item {
         if (page === "McpSettingsPage") return mcpSettingsPage
         if (page === "PluginSettingsPage") return pluginSettingsPage
         if (page === "PluginMarketplacePage") return pluginMarketplacePage
+        if (page === "WorkEnvironmentDeploymentPage") return workEnvironmentPage
+        if (page === "DevToolkitPage") return devToolkitPage
         if (router.currentTitle !== "") return framedPage
         return placeholderPage
     }
@@ -84,6 +86,14 @@ Item {
     Component {
         id: pluginMarketplacePage
         PluginMarketplacePage {}
+    }
+    Component {
+        id: workEnvironmentPage
+        WorkEnvironmentDeploymentPage {}
+    }
+    Component {
+        id: devToolkitPage
+        DevToolkitPage {}
     }
     Component {
         id: framedPage
