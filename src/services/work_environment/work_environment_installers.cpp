@@ -74,15 +74,25 @@ QCoro::Task<std::vector<WorkEnvironmentSource>> WorkEnvironmentManager::_rankedS
     co_return ranked;
 }
 
-QCoro::Task<void> WorkEnvironmentManager::_withSources(WorkEnvironmentSourceKind kind,
-                                                       std::function<QCoro::Task<void>(WorkEnvironmentSource)> action) {
+QCoro::Task<void> WorkEnvironmentManager::_withSources(WorkEnvironmentSourceKind kind, QString executable,
+                                                       const std::function<QStringList(const WorkEnvironmentSource &)> &argumentsFor,
+                                                       milliseconds timeout) {
     const auto sources = co_await _rankedSources(kind);
     if (sources.empty()) throw StateError(QStringLiteral("没有可用的下载源：") + sourceKindName(kind));
     std::exception_ptr last;
     for (const auto &source : sources) {
+        const QStringList arguments = argumentsFor(source);
+        // The outcome is kept and looked at outside the handler: a coroutine must not return
+        // from inside a try block here (the compiler would destroy its parameters twice).
+        std::exception_ptr failure;
         try {
-            co_await action(source);
-            co_return;
+            co_await _run(executable, arguments, false, true, timeout);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) break;
+        try {
+            std::rethrow_exception(failure);
         } catch (const DeploymentCancelled &) {
             throw;
         } catch (const CommandTimeoutError &) {
@@ -90,13 +100,13 @@ QCoro::Task<void> WorkEnvironmentManager::_withSources(WorkEnvironmentSourceKind
             throw;
         } catch (const RequestTimeoutError &) {
             throw;
-        } catch (const std::exception &) {
-            last = std::current_exception();
+        } catch (...) {
         }
+        last = failure;
         _checkCancelled();
         _log(source.id + QStringLiteral(" 失败，尝试下一个源"));
+        if (&source == &sources.back()) std::rethrow_exception(last);
     }
-    std::rethrow_exception(last);
 }
 
 // ---- downloads ----
@@ -155,13 +165,15 @@ QCoro::Task<QString> WorkEnvironmentManager::_downloadPinned(PinnedArtifact arti
     _log(artifact.fileName + QStringLiteral(" 源测速：") + entries.join(QStringLiteral("，")));
     QString lastFailure;
     for (const auto &source : rankWorkEnvironmentSources(results)) {
+        QString file;
         try {
-            co_return co_await _download(source.url, artifact.fileName, artifact.sha256);
+            file = co_await _download(source.url, artifact.fileName, artifact.sha256);
         } catch (const DeploymentCancelled &) {
             throw;
         } catch (const std::exception &e) {
             lastFailure = messageOf(e);
         }
+        if (!file.isEmpty()) co_return file;
         _checkCancelled();
         _log(source.id + QStringLiteral(" 下载失败，尝试下一个：") + lastFailure);
     }
@@ -173,7 +185,8 @@ QCoro::Task<QString> WorkEnvironmentManager::_downloadPinned(PinnedArtifact arti
 QCoro::Task<void> WorkEnvironmentManager::_bootstrapMamba() {
     const QString mamba = path(WorkEnvironmentLayout::micromamba);
     if (QFileInfo(mamba).isFile()) {
-        const RunResult check = co_await _run(mamba, QStringList() << QStringLiteral("--version"), true);
+        const QStringList version = {QStringLiteral("--version")};
+        const RunResult check = co_await _run(mamba, version, true);
         if (check.exitCode == 0) co_return;
     }
     const QString archive = co_await _downloadPinned(micromambaArtifact(_sources));
@@ -189,7 +202,8 @@ QCoro::Task<void> WorkEnvironmentManager::_bootstrapMamba() {
     out.close();
     out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
                        QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther);
-    co_await _run(mamba, QStringList() << QStringLiteral("--version"));
+    const QStringList version = {QStringLiteral("--version")};
+    co_await _run(mamba, version);
 }
 
 QCoro::Task<void> WorkEnvironmentManager::_installTools() {
@@ -198,16 +212,18 @@ QCoro::Task<void> WorkEnvironmentManager::_installTools() {
     QStringList packages = workEnvironmentCondaPackagesFor();
     const bool exists = QFileInfo::exists(path(WorkEnvironmentLayout::condaHistory));
     if (exists) {
-        const RunResult listed = co_await _run(mamba, QStringList() << "--no-rc" << "list" << "--prefix" << prefix << "--json");
+        const QStringList list = {"--no-rc", "list", "--prefix", prefix, "--json"};
+        const RunResult listed = co_await _run(mamba, list);
         const QStringList installed = jsonNames(listed.out, QStringLiteral("micromamba list"));
         packages.removeIf([&](const QString &spec) { return installed.contains(spec.section(u'=', 0, 0)); });
     }
     if (!packages.isEmpty()) {
-        co_await _withSources(WorkEnvironmentSourceKind::conda, [=, this](WorkEnvironmentSource source) -> QCoro::Task<void> {
-            QStringList arguments = {"--no-rc", "--root-prefix", mambaRootPrefix(), exists ? "install" : "create",
-                                     "--prefix", prefix, "--override-channels", "-c", source.url, "--yes"};
-            co_await _run(mamba, arguments + packages, false, true, seconds(2400));
-        });
+        const QString rootPrefix = mambaRootPrefix();
+        const std::function<QStringList(const WorkEnvironmentSource &)> argumentsFor = [=](const WorkEnvironmentSource &source) {
+            return QStringList{"--no-rc", "--root-prefix", rootPrefix, exists ? "install" : "create", "--prefix", prefix,
+                               "--override-channels", "-c", source.url, "--yes"} + packages;
+        };
+        co_await _withSources(WorkEnvironmentSourceKind::conda, mamba, argumentsFor, seconds(2400));
     }
     const QString jq = path(WorkEnvironmentLayout::jq);
     if (!QFileInfo::exists(jq)) {
@@ -218,16 +234,22 @@ QCoro::Task<void> WorkEnvironmentManager::_installTools() {
 
 QCoro::Task<void> WorkEnvironmentManager::_installPythonPackages() {
     const QString python = path(WorkEnvironmentLayout::python);
-    if (!QFileInfo::exists(python)) co_await _run(_tool(QStringLiteral("python")), QStringList() << "-m" << "venv" << path(WorkEnvironmentLayout::venv));
-    const RunResult listed = co_await _run(python, QStringList() << "-m" << "pip" << "list" << "--format=json");
+    if (!QFileInfo::exists(python)) {
+        const QString base = _tool(QStringLiteral("python"));
+        const QStringList venv = {"-m", "venv", path(WorkEnvironmentLayout::venv)};
+        co_await _run(base, venv);
+    }
+    const QStringList list = {"-m", "pip", "list", "--format=json"};
+    const RunResult listed = co_await _run(python, list);
     const QStringList missing = missingWorkEnvironmentPythonPackages(jsonNames(listed.out, QStringLiteral("pip list")));
     if (missing.isEmpty()) co_return;
     const QString uv = _tool(QStringLiteral("uv"));
-    co_await _withSources(WorkEnvironmentSourceKind::pypi, [=, this](WorkEnvironmentSource source) -> QCoro::Task<void> {
+    const std::function<QStringList(const WorkEnvironmentSource &)> argumentsFor = [=](const WorkEnvironmentSource &source) {
         QStringList arguments = {"pip", "install", "--python", python};
         if (!source.official) arguments << "--index-url" << source.url;
-        co_await _run(uv, arguments + missing, false, true, seconds(1800));
-    });
+        return arguments + missing;
+    };
+    co_await _withSources(WorkEnvironmentSourceKind::pypi, uv, argumentsFor, seconds(1800));
 }
 
 QCoro::Task<void> WorkEnvironmentManager::_installNodePackages() {
@@ -244,11 +266,12 @@ QCoro::Task<void> WorkEnvironmentManager::_installNodePackages() {
         if (!QFileInfo::exists(path(WorkEnvironmentLayout::npmModules) + u'/' + name + QStringLiteral("/package.json"))) missing << name;
     if (missing.isEmpty()) co_return;
     const QString npm = _tool(QStringLiteral("npm"));
-    co_await _withSources(WorkEnvironmentSourceKind::npm, [=, this](WorkEnvironmentSource source) -> QCoro::Task<void> {
+    const std::function<QStringList(const WorkEnvironmentSource &)> argumentsFor = [=](const WorkEnvironmentSource &source) {
         QStringList arguments = {"install", "--prefix", prefix, "--no-audit", "--no-fund"};
         if (!source.official) arguments << "--registry" << source.url;
-        co_await _run(npm, arguments + missing, false, true, seconds(1800));
-    });
+        return arguments + missing;
+    };
+    co_await _withSources(WorkEnvironmentSourceKind::npm, npm, argumentsFor, seconds(1800));
 }
 
 QCoro::Task<void> WorkEnvironmentManager::_installLibreOffice() {
@@ -267,13 +290,14 @@ QCoro::Task<void> WorkEnvironmentManager::_installLibreOffice() {
         DebUnpackReport report;
         QString failure;
     };
-    const Unpacked unpacked = co_await QtConcurrent::run([bundle, into] {
+    QFuture<Unpacked> unpacking = QtConcurrent::run([bundle, into] {
         try {
             return Unpacked{unpackDebBundle(bundle, into), {}};
         } catch (const std::exception &e) {
             return Unpacked{{}, messageOf(e)};
         }
     });
+    const Unpacked unpacked = co_await unpacking;
     if (!unpacked.failure.isEmpty()) throw StateError(unpacked.failure);
     const DebUnpackReport &report = unpacked.report;
     _checkCancelled();
@@ -309,21 +333,30 @@ QCoro::Task<void> WorkEnvironmentManager::_validate() {
     const QString pythonCheck = QStringLiteral(
         "import docx, openpyxl, pandas, PIL, defusedxml, lxml, pypdf, pdfplumber, reportlab, pdf2image, markitdown; "
         "print(\"Python dependencies OK\")");
-    co_await _run(path(WorkEnvironmentLayout::python), QStringList() << QStringLiteral("-c") << pythonCheck, false, false);
+    const QString python = path(WorkEnvironmentLayout::python);
+    const QStringList pythonArguments = {QStringLiteral("-c"), pythonCheck};
+    co_await _run(python, pythonArguments, false, false);
     QStringList quoted;
     for (const QString &name : workEnvironmentNpmPackages()) quoted << u'"' + name + u'"';
     const QString nodeCheck =
         QStringLiteral("for (const n of [") + quoted.join(u',') + QStringLiteral("]) require(n); console.log(\"Node dependencies OK\")");
-    co_await _run(_tool(QStringLiteral("node")), QStringList() << QStringLiteral("-e") << nodeCheck, false, false);
+    const QString node = _tool(QStringLiteral("node"));
+    const QStringList nodeArguments = {QStringLiteral("-e"), nodeCheck};
+    co_await _run(node, nodeArguments, false, false);
     const std::pair<const char *, const char *> checks[] = {
         {"uv", "--version"},   {"pandoc", "--version"}, {"pdftoppm", "-v"},     {"pdftotext", "-v"},
         {"qpdf", "--version"}, {"git", "--version"},    {"curl", "--version"},  {"jq", "--version"},
         {"rg", "--version"},   {"npm", "--version"},    {"npx", "--version"},   {"pwsh", "--version"},
     };
-    for (const auto &[name, argument] : checks) co_await _run(_tool(QLatin1String(name)), QStringList() << QLatin1String(argument), false, false);
+    for (const auto &[name, argument] : checks) {
+        const QString tool = _tool(QLatin1String(name));
+        const QStringList arguments = {QLatin1String(argument)};
+        co_await _run(tool, arguments, false, false);
+    }
     const std::optional<QString> archiver = _findArchiveTool();
     if (!archiver) throw StateError(QStringLiteral("工作环境缺少 7zip"));
-    co_await _run(*archiver, QStringList() << QStringLiteral("i"), false, false);
+    const QStringList information = {QStringLiteral("i")};
+    co_await _run(*archiver, information, false, false);
 }
 
 }  // namespace tl

@@ -221,9 +221,10 @@ QCoro::Task<void> WorkEnvironmentManager::initialize() {
 
 QCoro::Task<void> WorkEnvironmentManager::_initialize() {
     try {
+        if (!_root && _options.root) _root = _options.root;
         if (!_root) {
-            _root = _options.root ? *_options.root
-                                  : workEnvironmentPath(co_await FileToolsSandbox::appDataRoot(), QStringLiteral("tl_bin/work_environment"));
+            const QString appData = co_await FileToolsSandbox::appDataRoot();
+            _root = workEnvironmentPath(appData, QStringLiteral("tl_bin/work_environment"));
         }
         _readState();
         if (_enabled) {
@@ -374,11 +375,11 @@ QCoro::Task<void> WorkEnvironmentManager::deploy() {
     _http = std::make_unique<QNetworkAccessManager>();
     _httpClosed = std::make_shared<AbortSignal>();
     const bool previousEnabled = _enabled;
-    _notify();
 
     std::exception_ptr failure;
     try {
         _step(QStringLiteral("准备工作环境"), 0);
+        _notify();  // the page shows the running deployment at once
         QDir().mkpath(*_root);
         co_await _acquireLock();
         _checkCancelled();
@@ -477,7 +478,8 @@ QCoro::Task<WorkEnvironmentManager::RunResult> WorkEnvironmentManager::_run(QStr
     _checkCancelled();
     const QString fileName = QFileInfo(executable).fileName();
     EnvironmentMap environment = applicationEnvironment();
-    for (const auto &[name, value] : _overlay(true).entries()) environment.merge(name, value);
+    const EnvironmentMap overlay = _overlay(true);
+    for (const auto &[name, value] : overlay.entries()) environment.merge(name, value);
 
     auto process = std::make_unique<QProcess>();
     process->setProgram(executable);
@@ -552,7 +554,8 @@ QCoro::Task<void> WorkEnvironmentManager::_refreshInventory() {
     const QString root = *_root;
     const EnvironmentMap environment = [&] {
         EnvironmentMap env = applicationEnvironment();
-        for (const auto &[name, value] : environmentOverlay().entries()) env.merge(name, value);
+        const EnvironmentMap overlay = environmentOverlay();
+        for (const auto &[name, value] : overlay.entries()) env.merge(name, value);
         return env;
     }();
     std::vector<std::pair<QString, QString>> commands;
@@ -586,9 +589,9 @@ QCoro::Task<void> WorkEnvironmentManager::_refreshInventory() {
         };
         Json python = nullptr;
         if (has("python")) {
-            const auto listed = co_await runCaptured(path(WorkEnvironmentLayout::python),
-                                                     QStringList() << "-m" << "pip" << "list" << "--format=json", root, environment,
-                                                     seconds(20));
+            const QString interpreter = path(WorkEnvironmentLayout::python);
+            const QStringList list = {"-m", "pip", "list", "--format=json"};
+            const auto listed = co_await runCaptured(interpreter, list, root, environment, seconds(20));
             if (!listed) throw StateError(QStringLiteral("pip list 超时"));
             if (listed->exitCode == 0) {
                 const auto packages = parseJson(listed->out.toUtf8());
@@ -601,10 +604,8 @@ QCoro::Task<void> WorkEnvironmentManager::_refreshInventory() {
             QString npmPath;
             for (const auto &[name, file] : commands)
                 if (name == QStringLiteral("npm")) npmPath = file;
-            const auto listed = co_await runCaptured(npmPath,
-                                                     QStringList() << "list" << "--prefix" << path(WorkEnvironmentLayout::npm)
-                                                                   << "--depth=0" << "--json",
-                                                     root, environment, seconds(20));
+            const QStringList list = {"list", "--prefix", path(WorkEnvironmentLayout::npm), "--depth=0", "--json"};
+            const auto listed = co_await runCaptured(npmPath, list, root, environment, seconds(20));
             if (!listed) throw StateError(QStringLiteral("npm list 超时"));
             const auto parsed = parseJson(listed->out.toUtf8());
             if (!parsed) throw StateError(QStringLiteral("npm list 的输出不是 JSON"));

@@ -154,8 +154,11 @@ private:
     QCoro::Task<QString> _download(QString url, QString fileName, QString sha256);
     QCoro::Task<QString> _downloadPinned(PinnedArtifact artifact);
     QCoro::Task<std::vector<WorkEnvironmentSource>> _rankedSources(WorkEnvironmentSourceKind kind);
-    QCoro::Task<void> _withSources(WorkEnvironmentSourceKind kind,
-                                   std::function<QCoro::Task<void>(WorkEnvironmentSource)> action);
+    /// Runs `executable` with the arguments made for one ranked source after another until
+    /// one run succeeds.
+    QCoro::Task<void> _withSources(WorkEnvironmentSourceKind kind, QString executable,
+                                   const std::function<QStringList(const WorkEnvironmentSource &)> &argumentsFor,
+                                   std::chrono::milliseconds timeout);
 
     QCoro::Task<void> _refreshInventory();
 

@@ -27,6 +27,7 @@ public:
         int status = 200;
         QByteArray body;
         int delayMs = 0;
+        QByteArray contentType = "application/octet-stream";
     };
 
     RouteServer() {
@@ -55,7 +56,8 @@ private:
         requests << path;
         const Answer answer = lookup(path);
         auto reply = [socket, answer] {
-            socket->write("HTTP/1.1 " + QByteArray::number(answer.status) + " X\r\nContent-Length: " +
+            socket->write("HTTP/1.1 " + QByteArray::number(answer.status) + " X\r\nContent-Type: " + answer.contentType +
+                          "\r\nContent-Length: " +
                           QByteArray::number(answer.body.size()) + "\r\nConnection: close\r\n\r\n" + answer.body);
             socket->disconnectFromHost();
         };
@@ -66,12 +68,12 @@ private:
         if (_routes.contains(path)) return _routes.value(path);
         for (auto it = _folders.begin(); it != _folders.end(); ++it) {
             if (!path.startsWith(it.key())) continue;
-            const QString local = it.value() + path.mid(it.key().size());
+            const QString local = it.value() + u'/' + path.mid(it.key().size());
             if (QFileInfo(local).isDir()) {
                 QByteArray html = "<html><body>\n";
                 for (const QString &name : QDir(local).entryList(QDir::Files))
                     html += "<a href=\"" + name.toUtf8() + "\">" + name.toUtf8() + "</a>\n";
-                return {200, html + "</body></html>\n"};
+                return {200, html + "</body></html>\n", 0, "text/html"};
             }
             QFile file(local);
             if (file.open(QIODevice::ReadOnly)) return {200, file.readAll()};
