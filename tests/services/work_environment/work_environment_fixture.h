@@ -17,7 +17,14 @@
 #include <functional>
 #include <optional>
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+#include "services/work_environment/work_environment_manifest.h"
+#include "support/coro_test.h"
+#include "support/loopback_server.h"
 #include "support/test_helpers.h"
+#include "utils/json.h"
 
 namespace tl::test {
 
@@ -120,7 +127,8 @@ inline void makeExecutable(const QString &path) {
 /// The stand-in micromamba: "--version", "list --json" and "create"/"install" of the baseline
 /// packages, which links the machine's real python, node, npm, npx, git, curl and rg into the
 /// prefix and writes small scripts for the tools not to be had here. A file "slow-tools" in
-/// the root makes an install wait (in a grandchild named after the file's text) first.
+/// the root makes an install wait (in a grandchild named after the file's text) first; one
+/// named "hold-tools" holds it until the file is removed.
 inline QByteArray standInMicromamba() {
     QByteArray script = R"SH(#!/bin/bash
 if [ "$1" = "--version" ]; then echo "micromamba 2.3.3-standin"; exit 0; fi
@@ -143,6 +151,7 @@ if [ "$cmd" = list ]; then
 fi
 root="$(dirname "$prefix")"
 if [ -f "$root/slow-tools" ]; then bash -c 'sleep 300; :' "standin-$(cat "$root/slow-tools")" & wait; fi
+while [ -f "$root/hold-tools" ]; do sleep 0.2; done
 @CURL@ -fsS "$channel/noarch/repodata.json.zst" >/dev/null || { echo "channel unreachable: $channel" >&2; exit 1; }
 mkdir -p "$prefix/bin" "$prefix/conda-meta"
 echo "+ $cmd -c $channel ${pkgs[*]}" >> "$prefix/conda-meta/history"
@@ -268,5 +277,45 @@ for dist, module in dists.items():
 )PY";
     runHelper("/usr/bin/python3", {"-c", QString::fromLatin1(script), folder});
 }
+
+inline QString verdaccioPath() {
+    return QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/plugin_system/npm_registry/node_modules/verdaccio/bin/verdaccio");
+}
+
+// A real npm registry with the six baseline packages as small stand-ins.
+class NpmRegistry {
+public:
+    bool start(const QString &folder) {
+        if (!QFileInfo::exists(verdaccioPath())) return false;
+        port = freeLoopbackPort();
+        url = QStringLiteral("http://127.0.0.1:%1/").arg(port);
+        writeFile(folder + "/config.yaml",
+                  "storage: " + folder.toUtf8() + "/storage\nauth:\n  htpasswd:\n    file: " + folder.toUtf8() +
+                      "/htpasswd\n    max_users: 10\nuplinks: {}\npackages:\n  '**':\n    access: $all\n    publish: $authenticated\n"
+                      "log: { type: stdout, format: pretty, level: warn }\n");
+        server.start("node", {verdaccioPath(), "--config", folder + "/config.yaml", "--listen", QStringLiteral("127.0.0.1:%1").arg(port)});
+        if (!server.waitListening(port, 30000)) return false;
+        QNetworkAccessManager http;
+        QNetworkRequest request(QUrl(url + "-/user/org.couchdb.user:tester"));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply *reply = http.put(request, R"({"name":"tester","password":"workenv-test-pass"})");
+        spinUntil([&] { return reply->isFinished(); }, 15000);
+        const auto body = parseJson(reply->readAll());
+        reply->deleteLater();
+        if (!body || !body->contains("token")) return false;
+        writeFile(folder + "/npmrc", QStringLiteral("//127.0.0.1:%1/:_authToken=").arg(port).toUtf8() +
+                                         QByteArray::fromStdString((*body)["token"].get<std::string>()) + "\n");
+        for (const QString &name : workEnvironmentNpmPackages()) {
+            const QString package = folder + "/pkg/" + name;
+            writeFile(package + "/package.json", R"({"name":")" + name.toUtf8() + R"(","version":"1.0.0","main":"index.js"})");
+            writeFile(package + "/index.js", "module.exports = 'standin';\n");
+            runHelper("npm", {"publish", "--userconfig", folder + "/npmrc", "--registry", url, "--ignore-scripts"}, package);
+        }
+        return true;
+    }
+    LoopbackServerProcess server;
+    quint16 port = 0;
+    QString url;
+};
 
 }  // namespace tl::test

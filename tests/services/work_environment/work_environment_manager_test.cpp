@@ -25,9 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString verdaccioPath() {
-    return QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/plugin_system/npm_registry/node_modules/verdaccio/bin/verdaccio");
-}
 
 bool anyProcessMatches(const QString &pattern) {
     QProcess pgrep;
@@ -65,42 +62,6 @@ protected:
     WorkEnvironmentSourceSettings sources;
     QTemporaryDir dir;
     QStringList statuses;
-};
-
-// A real npm registry with the six baseline packages as small stand-ins.
-class NpmRegistry {
-public:
-    bool start(const QString &folder) {
-        if (!QFileInfo::exists(verdaccioPath())) return false;
-        port = freeLoopbackPort();
-        url = QStringLiteral("http://127.0.0.1:%1/").arg(port);
-        writeFile(folder + "/config.yaml",
-                  "storage: " + folder.toUtf8() + "/storage\nauth:\n  htpasswd:\n    file: " + folder.toUtf8() +
-                      "/htpasswd\n    max_users: 10\nuplinks: {}\npackages:\n  '**':\n    access: $all\n    publish: $authenticated\n"
-                      "log: { type: stdout, format: pretty, level: warn }\n");
-        server.start("node", {verdaccioPath(), "--config", folder + "/config.yaml", "--listen", QStringLiteral("127.0.0.1:%1").arg(port)});
-        if (!server.waitListening(port, 30000)) return false;
-        QNetworkAccessManager http;
-        QNetworkRequest request(QUrl(url + "-/user/org.couchdb.user:tester"));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        QNetworkReply *reply = http.put(request, R"({"name":"tester","password":"workenv-test-pass"})");
-        spinUntil([&] { return reply->isFinished(); }, 15000);
-        const auto body = parseJson(reply->readAll());
-        reply->deleteLater();
-        if (!body || !body->contains("token")) return false;
-        writeFile(folder + "/npmrc", QStringLiteral("//127.0.0.1:%1/:_authToken=").arg(port).toUtf8() +
-                                         QByteArray::fromStdString((*body)["token"].get<std::string>()) + "\n");
-        for (const QString &name : workEnvironmentNpmPackages()) {
-            const QString package = folder + "/pkg/" + name;
-            writeFile(package + "/package.json", R"({"name":")" + name.toUtf8() + R"(","version":"1.0.0","main":"index.js"})");
-            writeFile(package + "/index.js", "module.exports = 'standin';\n");
-            runHelper("npm", {"publish", "--userconfig", folder + "/npmrc", "--registry", url, "--ignore-scripts"}, package);
-        }
-        return true;
-    }
-    LoopbackServerProcess server;
-    quint16 port = 0;
-    QString url;
 };
 
 }  // namespace
