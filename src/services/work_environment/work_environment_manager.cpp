@@ -223,7 +223,8 @@ QCoro::Task<void> WorkEnvironmentManager::_initialize() {
     try {
         if (!_root && _options.root) _root = _options.root;
         if (!_root) {
-            const QString appData = co_await FileToolsSandbox::appDataRoot();
+            const QString appData =
+                FileToolsSandbox::isWarmed() ? FileToolsSandbox::appDataRootPathSync() : co_await FileToolsSandbox::warmAppDataRoot();
             _root = workEnvironmentPath(appData, QStringLiteral("tl_bin/work_environment"));
         }
         _readState();
