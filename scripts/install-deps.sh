@@ -42,6 +42,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # an independent YAML reader the frontmatter tests compare against
   python3-yaml
+  # the work environment tests make a real virtual environment and build small deb and bzip2 archives
+  python3-venv bzip2 binutils
   # the hosted backend's migrations are applied to a private PostgreSQL cluster in a test
   postgresql-15 postgresql-client-15
   # runtime tools

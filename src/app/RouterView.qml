@@ -24,6 +24,8 @@ Item {
         if (page === "RemoteSettingsPage") return remoteSettingsPage
         if (page === "PermissionSettingsPage") return permissionSettingsPage
         if (page === "HooksSettingsPage") return hooksSettingsPage
+        if (page === "WorkEnvironmentDeploymentPage") return workEnvironmentPage
+        if (page === "DevToolkitPage") return devToolkitPage
         if (router.currentTitle !== "") return framedPage
         return placeholderPage
     }
@@ -99,6 +101,14 @@ Item {
     Component {
         id: hooksSettingsPage
         HooksSettingsPage {}
+    }
+    Component {
+        id: workEnvironmentPage
+        WorkEnvironmentDeploymentPage {}
+    }
+    Component {
+        id: devToolkitPage
+        DevToolkitPage {}
     }
     Component {
         id: framedPage

@@ -42,6 +42,8 @@ ApplicationWindow {
         id: closeDialog
     }
 
+    WorkEnvironmentOfferHost {}
+
     // The shortcuts of the menu items: a shortcut runs its command the way a menu pick does.
     Repeater {
         model: Shell.shortcuts

@@ -24,6 +24,7 @@
 #include "app/state/preference_stores.h"
 #include "app/theme.h"
 #include "app/toast.h"
+#include "app/workbench/work_environment_page.h"
 #include "utils/log.h"
 
 extern void qml_register_types_Tolvane();
@@ -129,6 +130,9 @@ void ShellContext::requestQuit() { launchGuarded(this, DesktopShell::instance().
 void ShellContext::setPageShown(bool shown) { _shell->setPageShown(shown); }
 
 void ShellContext::mainPageShown() {
+    launchGuarded(this, WorkEnvironmentOffer::promptOnce(_shell->router()), [](const QString &error) {
+        logLine(QStringLiteral("[work_environment] first prompt failed: ") + error);
+    });
     launchGuarded(this, _shell->checkAppUpdateOnce(), [](const QString &error) {
         logLine(QStringLiteral("[update] start-up check failed: ") + error);
     });

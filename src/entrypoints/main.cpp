@@ -55,6 +55,7 @@
 #include "services/supabase/current_user_id_cache.h"
 #include "services/supabase/supabase_client_provider.h"
 #include "utils/preferences.h"
+#include "services/work_environment/work_environment_manager.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
 #include "utils/wait_for_task.h"
@@ -133,6 +134,8 @@ int main(int argc, char *argv[]) {
     seams.ensurePreferenceStores = tl::ensureInterfacePreferenceStores;
     seams.initSessionMemory = tl::initSessionMemory;
     seams.ensureImageCache = tl::TolvaneImageCacheManager::ensureInitialized;
+    tl::WorkEnvironmentManager::installSeams(tl::WorkEnvironmentManager::instance());
+    seams.initWorkEnvironment = [] { return tl::WorkEnvironmentManager::instance().initialize(); };
     try {
         tl::waitForTask(tl::init());
     } catch (const std::exception &e) {

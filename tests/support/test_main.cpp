@@ -7,6 +7,7 @@
 #include <QApplication>
 
 #include "app/coding/code_editor_engine.h"
+#include "app/main_page.h"
 using TestApp = QApplication;
 #else
 #include <QCoreApplication>
@@ -35,6 +36,11 @@ int main(int argc, char **argv) {
     TestApp app(argc, argv);
     TestApp::setApplicationName(QStringLiteral("TolvaneTest"));
     tl::setLogToStderr(qEnvironmentVariableIsSet("TL_TEST_LOG"));
+#ifdef TL_TEST_GUI
+    // Interface tests see the main page without the first-run offer of the work environment
+    // (a modal dialog); the tests of the offer clear the flag.
+    tl::MainPageOnceFlags::workEnvironmentPromptDone() = true;
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,5 +1,6 @@
 #include "app/state/domain_providers.h"
 
+#include "app/workbench/work_environment_page.h"
 #include "tool.h"
 
 namespace tl {
@@ -172,7 +173,7 @@ void AppRegistrar::bootstrap() {
                                              QStringLiteral("/workbench/dev_toolkit"), true, fixed(QStringLiteral("LSP"))));
     FeatureRegistry::registerFeature(feature(QStringLiteral("work_environment_deployment"), QStringLiteral("工作环境部署"),
                                              QStringLiteral("terminal"), QStringLiteral("/workbench/work_environment_deployment"), true,
-                                             fixed(QStringLiteral("未部署"))));
+                                             [] { return workEnvironmentSummary(workbenchManager()); }));
     (void)b;
 }
 

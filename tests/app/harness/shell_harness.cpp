@@ -235,6 +235,9 @@ int main(int argc, char *argv[]) {
     };
 
     FileToolsSandbox::setAppDataRootForTesting(option(QStringLiteral("--app-data")).value_or(QDir::tempPath()));
+    // The first-run offer of the work environment (a modal dialog) only where a walk asks for it.
+    if (!args.contains(QStringLiteral("--work-environment-offer"))) MainPageOnceFlags::workEnvironmentPromptDone() = true;
+    if (qEnvironmentVariableIsSet("TL_HARNESS_LOG")) setLogToStderr(true);
     AppRegistrar::bootstrap();
     AppCommandRegistry::registerAll();
     AppKeybindingRegistry::registerAll();

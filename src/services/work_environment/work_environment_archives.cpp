@@ -1,0 +1,197 @@
+#include "services/work_environment/work_environment_archives.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+
+#include "utils/errors.h"
+
+namespace tl {
+namespace {
+
+struct ReaderCloser {
+    void operator()(archive *a) const { archive_read_free(a); }
+};
+using Reader = std::unique_ptr<archive, ReaderCloser>;
+
+QString errorOf(archive *a) {
+    const char *text = archive_error_string(a);
+    return text ? QString::fromUtf8(text) : QStringLiteral("unknown error");
+}
+
+Reader openReader() {
+    Reader reader(archive_read_new());
+    archive_read_support_filter_all(reader.get());
+    archive_read_support_format_all(reader.get());
+    return reader;
+}
+
+QString entryName(archive_entry *entry) {
+    const char *utf8 = archive_entry_pathname_utf8(entry);
+    return utf8 ? QString::fromUtf8(utf8) : QString::fromLocal8Bit(archive_entry_pathname(entry));
+}
+
+// Reads the rest of the current entry into `out` (a device) or drops it.
+void copyData(archive *a, QIODevice *out, const QString &what) {
+    char buffer[1 << 16];
+    for (;;) {
+        const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+        if (n == 0) return;
+        if (n < 0) throw StateError(QStringLiteral("无法读取归档 ") + what + QStringLiteral("：") + errorOf(a));
+        if (out && out->write(buffer, n) != n)
+            throw StateError(QStringLiteral("无法写入 ") + what + QStringLiteral("：") + out->errorString());
+    }
+}
+
+// Where an entry name leads inside `root`, or none when it would leave it: absolute names and
+// names with a ".." segment are refused outright, whatever they would resolve to.
+std::optional<QString> insideFolder(const QString &root, const QString &name) {
+    if (name.startsWith(u'/') || QDir::isAbsolutePath(name)) return std::nullopt;
+    const QStringList segments = name.split(u'/', Qt::SkipEmptyParts);
+    if (segments.contains(QStringLiteral(".."))) return std::nullopt;
+    const QString path = QDir::cleanPath(root + u'/' + name);
+    if (path == root || !path.startsWith(root + u'/')) return std::nullopt;
+    return path;
+}
+
+// The data archive of one .deb, unpacked into `root`.
+void unpackDataArchive(const QString &dataPath, const QString &root, const QString &package, DebUnpackReport &report) {
+    Reader reader = openReader();
+    if (archive_read_open_filename(reader.get(), QFile::encodeName(dataPath).constData(), 1 << 16) != ARCHIVE_OK)
+        throw StateError(QStringLiteral("无法读取归档 ") + package + QStringLiteral("：") + errorOf(reader.get()));
+    archive_entry *entry = nullptr;
+    for (;;) {
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status < ARCHIVE_WARN) throw StateError(QStringLiteral("无法读取归档 ") + package + QStringLiteral("：") + errorOf(reader.get()));
+        const QString name = entryName(entry);
+        const auto refuse = [&](const QString &why) { report.skipped << package + QStringLiteral(": ") + name + QStringLiteral(" (") + why + u')'; };
+        const auto destination = insideFolder(root, name);
+        const auto type = archive_entry_filetype(entry);
+        if (!destination) {
+            if (QDir::cleanPath(name) != QStringLiteral(".")) refuse(QStringLiteral("outside the folder"));
+            continue;
+        }
+        if (type == AE_IFDIR) {
+            QDir().mkpath(*destination);
+            continue;
+        }
+        QDir().mkpath(QFileInfo(*destination).absolutePath());
+        // Never write through whatever already lies at the destination (a link included).
+        QFile::remove(*destination);
+        if (const char *hard = archive_entry_hardlink(entry)) {
+            const auto target = insideFolder(root, QString::fromUtf8(hard));
+            if (!target || !QFile::copy(*target, *destination)) refuse(QStringLiteral("hard link outside the folder"));
+            else report.written << QDir(root).relativeFilePath(*destination);
+            continue;
+        }
+        if (type == AE_IFLNK) {
+            const QString target = QString::fromUtf8(archive_entry_symlink(entry));
+            const QString resolved = QDir::cleanPath(QFileInfo(*destination).absolutePath() + u'/' + target);
+            if (QDir::isAbsolutePath(target) || !resolved.startsWith(root + u'/')) {
+                refuse(QStringLiteral("link leaving the folder"));
+                continue;
+            }
+            if (!QFile::link(target, *destination)) throw StateError(QStringLiteral("无法写入 ") + *destination);
+            report.written << QDir(root).relativeFilePath(*destination);
+            continue;
+        }
+        if (type != AE_IFREG) {
+            refuse(QStringLiteral("not a file"));
+            continue;
+        }
+        QFile out(*destination);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw StateError(QStringLiteral("无法写入 ") + *destination + QStringLiteral("：") + out.errorString());
+        copyData(reader.get(), &out, *destination);
+        out.close();
+        if (archive_entry_perm(entry) & 0111)
+            out.setPermissions(out.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser | QFileDevice::ExeGroup |
+                               QFileDevice::ExeOther);
+        report.written << QDir(root).relativeFilePath(*destination);
+    }
+}
+
+// One .deb (an ar archive): its data member goes to a temporary file, then into `root`.
+void unpackDeb(const QString &debPath, const QString &root, const QString &package, DebUnpackReport &report) {
+    Reader reader = openReader();
+    if (archive_read_open_filename(reader.get(), QFile::encodeName(debPath).constData(), 1 << 16) != ARCHIVE_OK)
+        throw StateError(QStringLiteral("无法读取归档 ") + package + QStringLiteral("：") + errorOf(reader.get()));
+    archive_entry *entry = nullptr;
+    for (;;) {
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status < ARCHIVE_WARN) throw StateError(QStringLiteral("无法读取归档 ") + package + QStringLiteral("：") + errorOf(reader.get()));
+        if (!entryName(entry).startsWith(QStringLiteral("data.tar"))) continue;
+        QTemporaryFile data(root + QStringLiteral("/../deb-data-XXXXXX"));
+        if (!data.open()) throw StateError(QStringLiteral("无法写入 ") + data.fileName());
+        copyData(reader.get(), &data, package);
+        data.close();
+        unpackDataArchive(data.fileName(), root, package, report);
+        return;
+    }
+    throw StateError(QStringLiteral("安装包缺少数据归档：") + package);
+}
+
+}  // namespace
+
+std::optional<QByteArray> readTarBz2Entry(const QByteArray &bytes, const QString &wanted) {
+    Reader reader(archive_read_new());
+    archive_read_support_filter_bzip2(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_memory(reader.get(), bytes.constData(), size_t(bytes.size())) != ARCHIVE_OK)
+        throw StateError(QStringLiteral("无法读取安装器归档：") + errorOf(reader.get()));
+    archive_entry *entry = nullptr;
+    for (;;) {
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) return std::nullopt;
+        if (status < ARCHIVE_WARN) throw StateError(QStringLiteral("无法读取安装器归档：") + errorOf(reader.get()));
+        if (archive_entry_filetype(entry) != AE_IFREG || entryName(entry) != wanted) continue;
+        QByteArray out;
+        char buffer[1 << 16];
+        for (;;) {
+            const la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
+            if (n == 0) return out;
+            if (n < 0) throw StateError(QStringLiteral("无法读取安装器归档：") + errorOf(reader.get()));
+            out.append(buffer, n);
+        }
+    }
+}
+
+DebUnpackReport unpackDebBundle(const QString &bundlePath, const QString &folder) {
+    const QString root = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    QDir().mkpath(root);
+    DebUnpackReport report;
+    if (bundlePath.endsWith(QStringLiteral(".deb"))) {
+        unpackDeb(bundlePath, root, QFileInfo(bundlePath).fileName(), report);
+        return report;
+    }
+    Reader reader = openReader();
+    if (archive_read_open_filename(reader.get(), QFile::encodeName(bundlePath).constData(), 1 << 16) != ARCHIVE_OK)
+        throw StateError(QStringLiteral("无法读取归档 ") + bundlePath + QStringLiteral("：") + errorOf(reader.get()));
+    archive_entry *entry = nullptr;
+    int packages = 0;
+    for (;;) {
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status < ARCHIVE_WARN) throw StateError(QStringLiteral("无法读取归档 ") + bundlePath + QStringLiteral("：") + errorOf(reader.get()));
+        const QString name = entryName(entry);
+        if (archive_entry_filetype(entry) != AE_IFREG || !name.endsWith(QStringLiteral(".deb"))) continue;
+        QTemporaryFile deb(root + QStringLiteral("/../deb-XXXXXX"));
+        if (!deb.open()) throw StateError(QStringLiteral("无法写入 ") + deb.fileName());
+        copyData(reader.get(), &deb, name);
+        deb.close();
+        unpackDeb(deb.fileName(), root, QFileInfo(name).fileName(), report);
+        ++packages;
+    }
+    if (packages == 0) throw StateError(QStringLiteral("归档中没有安装包：") + bundlePath);
+    return report;
+}
+
+}  // namespace tl

@@ -1,0 +1,28 @@
+#pragma once
+// Reading the two pinned archives of the work environment: one named file out of the
+// micromamba package, and the LibreOffice deb bundle unpacked without root into a folder.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace tl {
+
+/// The bytes of the first regular file named exactly `entryName` in a bzip2-compressed tar
+/// held in memory; none when there is no such entry. Throws StateError on a broken archive.
+std::optional<QByteArray> readTarBz2Entry(const QByteArray &archive, const QString &entryName);
+
+struct DebUnpackReport {
+    QStringList written;  // paths relative to the folder
+    QStringList skipped;  // entries refused, with the reason
+};
+
+/// Unpacks every package of a deb bundle (an archive of .deb files, or one .deb) into
+/// `folder`: the data archive of each package, as it would lie under "/". Nothing outside
+/// `folder` is ever written: absolute entries, entries with "..", and links (symbolic or hard)
+/// whose target leaves the folder are refused and reported. Throws StateError when an archive
+/// cannot be read or a file cannot be written.
+DebUnpackReport unpackDebBundle(const QString &bundlePath, const QString &folder);
+
+}  // namespace tl
