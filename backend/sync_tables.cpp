@@ -34,6 +34,19 @@ TableSpec syncUserTable(const char *name, std::vector<ColumnSpec> extra) {
     return t;
 }
 
+/// The columns of a tree record beyond the common ones (the app pushes every key of its tree).
+std::vector<ColumnSpec> treeColumns() {
+    auto typed = [](const char *name, ColumnType type) { return ColumnSpec{QString::fromLatin1(name), type}; };
+    return {syncText("species_id"), syncText("cultivar_id"), syncTime("plant_date"),
+            typed("node_count", ColumnType::Integer), syncNumber("branch_angle"), syncNumber("canopy_radius_cm"),
+            syncNumber("trunk_diameter_mm"), syncNumber("height_cm"), syncJson("soil_mix_ratio"),
+            typed("watering_interval_hours", ColumnType::Integer), typed("light_requirement_lux", ColumnType::Integer),
+            syncJson("pot_metadata"), syncTime("purchase_date"), syncNumber("nursery_age_years"), syncText("grafting_info"),
+            syncText("planting_mode"), syncText("growth_stage_override"), syncText("cultivar_name"),
+            syncJson("custom_profile_overrides"), syncText("description"), syncText("location_name"),
+            syncNumber("location_lat"), syncNumber("location_lon")};
+}
+
 void registerUserTables(BackendService &service) {
     const std::vector<ColumnSpec> treeRef{syncText("tree_id")};
     service.tables().add(syncUserTable("fc_chat_sticker_favorites",
@@ -58,7 +71,7 @@ void registerUserTables(BackendService &service) {
     service.tables().add(syncUserTable("g_user_episodes", {syncTime("occurred_at"), syncJson("attrs")}));
     service.tables().add(syncUserTable("g_user_schedules", {syncTime("due_at")}));
     service.tables().add(syncUserTable("g_user_schedule_completions", {syncText("schedule_id"), syncTime("completed_at")}));
-    service.tables().add(syncUserTable("orchard_trees", {syncText("species_id"), syncText("cultivar_id")}));
+    service.tables().add(syncUserTable("orchard_trees", treeColumns()));
     service.tables().add(syncUserTable("orchard_care_logs", {syncText("tree_id"), syncTime("performed_at")}));
     service.tables().add(syncUserTable("g_photos", {syncText("tree_id"), syncText("url"), syncTime("captured_at")}));
 }
