@@ -79,7 +79,7 @@ void registerUserTables(BackendService &service) {
 void registerDictionary(BackendService &service) {
     // The dictionary is the same for every user: anyone signed in reads it, only the service
     // key writes it.
-    auto dictionary = [](const char *name, const char *key) {
+    auto dictionary = [](const char *name, const char *key, std::vector<ColumnSpec> extra = {}) {
         TableSpec t;
         t.name = QString::fromLatin1(name);
         t.columns = {{QString::fromLatin1(key), ColumnType::Text, ColumnDefault::NewUuid, false}};
@@ -88,13 +88,28 @@ void registerDictionary(BackendService &service) {
             if (QLatin1String(c) != QLatin1String(key)) t.columns.push_back(syncText(c));
         }
         t.columns.push_back(syncJson("data"));
+        for (auto &c : extra) t.columns.push_back(std::move(c));
         t.key = {QString::fromLatin1(key)};
         t.timestamps = true;
         t.read = ReadRule::SignedIn;
         t.write = WriteRule::Nobody;
         return t;
     };
-    for (const char *name : {"orchard_species", "orchard_cultivars", "orchard_pests", "orchard_species_pests",
+    // The species and cultivar records: names, aliases, curation, and the cultivar's facts.
+    auto flag = [](const char *name) { return ColumnSpec{QString::fromLatin1(name), ColumnType::Boolean}; };
+    const std::vector<ColumnSpec> named{syncText("canonical_name"), syncText("display_name_zh"), syncText("display_name_en"),
+                                        syncJson("aliases"),         flag("is_verified"),           syncText("created_by"),
+                                        syncText("image_path")};
+    std::vector<ColumnSpec> species = named;
+    species.push_back(syncText("emoji"));
+    std::vector<ColumnSpec> cultivars = named;
+    for (ColumnSpec c : {ColumnSpec{QStringLiteral("chill_hours_min"), ColumnType::Integer},
+                         ColumnSpec{QStringLiteral("chill_hours_max"), ColumnType::Integer}, syncText("origin_region"),
+                         syncJson("ripening_month"), syncText("notes"), flag("is_unspecified")})
+        cultivars.push_back(c);
+    service.tables().add(dictionary("orchard_species", "id", species));
+    service.tables().add(dictionary("orchard_cultivars", "id", cultivars));
+    for (const char *name : {"orchard_pests", "orchard_species_pests",
                              "orchard_soil_recipes", "orchard_feeding_recipes", "orchard_pruning_recipes",
                              "orchard_repot_recipes", "orchard_pest_treatments", "orchard_pest_seasonal_alerts",
                              "orchard_protocol_bundles"})

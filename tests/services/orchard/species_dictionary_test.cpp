@@ -2,6 +2,8 @@
 
 #include "services/orchard/orchard_local_fixture.h"
 #include "support/qt_gtest_printers.h"
+#include "services/sync/sync_client_fixture.h"
+#include "utils/atomic_file.h"
 #include "utils/errors.h"
 
 using namespace tl;
@@ -86,3 +88,44 @@ TEST(OrchardSpeciesDictionary, RepositoriesReadTheLocalMirrorInDictionaryOrder) 
                                     QString::fromLatin1(kCultivarsTable)));
     EXPECT_THROW(runTask(f.cultivars->getById("other")), ArgumentError);
 }
+
+#ifdef TL_TEST_BACKEND_EXE
+namespace {
+
+class OrchardDictionaryBackendTest : public BackendSuite {};
+
+// The dictionary pull carries every key of the species and cultivar records into the local
+// mirror, which the repositories then read.
+TEST_F(OrchardDictionaryBackendTest, PulledRowsDecodeAsTheRecordsTheBackendHolds) {
+    const auto keys = parseJson(readFileBytes(dataDir->filePath("backend/keys.json")).value_or(QByteArray()));
+    BackendClient service(BackendConfig{config.url, keys ? jsonString(*keys, "service_key") : QString()}, QString());
+    Json apple = OrchardLocalFixture::speciesRow("s-apple", "apple", "苹果", true, {"林檎"}, "Apple");
+    apple["emoji"] = "🍎";
+    Json generic = cultivar("c-generic", "s-apple", "不确定 / 通用", true, true);
+    generic["ripening_month"] = {9, 10};
+    generic["chill_hours_min"] = 500;
+    runTask(service.from("orchard_species").insert(apple).execute());
+    runTask(service.from("orchard_cultivars").insert(generic).execute());
+    for (const char *table : {"orchard_species", "orchard_cultivars"})
+        runTask(service.from("orchard_dictionary_versions").upsert(Json{{"table_name", table}, {"version", 1}}).execute());
+
+    SyncDevice d;
+    d.start(config.url, config.publishableKey, uniqueEmail("dictionary"), true);
+    EXPECT_EQ(runTask(d.dictionary->pull()).error, std::nullopt);
+    auto ready = [&](QString table) { return d.controller->ensureTableReady(table); };
+    SpeciesRepository species(d.db.get(), ready);
+    CultivarRepository cultivars(d.db.get(), ready);
+    const QList<SpeciesEntity> list = runTask(species.listAll());
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0].emoji, "🍎");
+    EXPECT_EQ(list[0].aliases, QStringList{"林檎"});
+    EXPECT_EQ(list[0].displayNameEn, "Apple");
+    const QList<CultivarEntity> appleCultivars = runTask(cultivars.listBySpecies("s-apple"));
+    ASSERT_EQ(appleCultivars.size(), 1);
+    EXPECT_TRUE(appleCultivars[0].isUnspecified);
+    EXPECT_EQ(appleCultivars[0].ripeningMonth, (QList<int>{9, 10}));
+    EXPECT_EQ(appleCultivars[0].chillHoursMin, 500);
+}
+
+}  // namespace
+#endif
