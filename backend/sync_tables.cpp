@@ -34,6 +34,19 @@ TableSpec syncUserTable(const char *name, std::vector<ColumnSpec> extra) {
     return t;
 }
 
+/// The columns of a tree record beyond the common ones (the app pushes every key of its tree).
+std::vector<ColumnSpec> treeColumns() {
+    auto typed = [](const char *name, ColumnType type) { return ColumnSpec{QString::fromLatin1(name), type}; };
+    return {syncText("species_id"), syncText("cultivar_id"), syncTime("plant_date"),
+            typed("node_count", ColumnType::Integer), syncNumber("branch_angle"), syncNumber("canopy_radius_cm"),
+            syncNumber("trunk_diameter_mm"), syncNumber("height_cm"), syncJson("soil_mix_ratio"),
+            typed("watering_interval_hours", ColumnType::Integer), typed("light_requirement_lux", ColumnType::Integer),
+            syncJson("pot_metadata"), syncTime("purchase_date"), syncNumber("nursery_age_years"), syncText("grafting_info"),
+            syncText("planting_mode"), syncText("growth_stage_override"), syncText("cultivar_name"),
+            syncJson("custom_profile_overrides"), syncText("description"), syncText("location_name"),
+            syncNumber("location_lat"), syncNumber("location_lon")};
+}
+
 void registerUserTables(BackendService &service) {
     const std::vector<ColumnSpec> treeRef{syncText("tree_id")};
     service.tables().add(syncUserTable("fc_chat_sticker_favorites",
@@ -69,7 +82,7 @@ void registerUserTables(BackendService &service) {
     service.tables().add(std::move(completions));
     // The inventory is read and written straight on the backend; the category lives in attrs.
     service.tables().add(syncUserTable("g_user_inventory", {syncJson("attrs")}));
-    service.tables().add(syncUserTable("orchard_trees", {syncText("species_id"), syncText("cultivar_id")}));
+    service.tables().add(syncUserTable("orchard_trees", treeColumns()));
     service.tables().add(syncUserTable("orchard_care_logs", {syncText("tree_id"), syncTime("performed_at")}));
     service.tables().add(syncUserTable("g_photos", {syncText("tree_id"), syncText("owner_type"), syncText("owner_id"),
                                                     syncText("storage_path"), syncText("storage_url"),
@@ -80,7 +93,7 @@ void registerUserTables(BackendService &service) {
 void registerDictionary(BackendService &service) {
     // The dictionary is the same for every user: anyone signed in reads it, only the service
     // key writes it.
-    auto dictionary = [](const char *name, const char *key) {
+    auto dictionary = [](const char *name, const char *key, std::vector<ColumnSpec> extra = {}) {
         TableSpec t;
         t.name = QString::fromLatin1(name);
         t.columns = {{QString::fromLatin1(key), ColumnType::Text, ColumnDefault::NewUuid, false}};
@@ -89,13 +102,28 @@ void registerDictionary(BackendService &service) {
             if (QLatin1String(c) != QLatin1String(key)) t.columns.push_back(syncText(c));
         }
         t.columns.push_back(syncJson("data"));
+        for (auto &c : extra) t.columns.push_back(std::move(c));
         t.key = {QString::fromLatin1(key)};
         t.timestamps = true;
         t.read = ReadRule::SignedIn;
         t.write = WriteRule::Nobody;
         return t;
     };
-    for (const char *name : {"orchard_species", "orchard_cultivars", "orchard_pests", "orchard_species_pests",
+    // The species and cultivar records: names, aliases, curation, and the cultivar's facts.
+    auto flag = [](const char *name) { return ColumnSpec{QString::fromLatin1(name), ColumnType::Boolean}; };
+    const std::vector<ColumnSpec> named{syncText("canonical_name"), syncText("display_name_zh"), syncText("display_name_en"),
+                                        syncJson("aliases"),         flag("is_verified"),           syncText("created_by"),
+                                        syncText("image_path")};
+    std::vector<ColumnSpec> species = named;
+    species.push_back(syncText("emoji"));
+    std::vector<ColumnSpec> cultivars = named;
+    for (ColumnSpec c : {ColumnSpec{QStringLiteral("chill_hours_min"), ColumnType::Integer},
+                         ColumnSpec{QStringLiteral("chill_hours_max"), ColumnType::Integer}, syncText("origin_region"),
+                         syncJson("ripening_month"), syncText("notes"), flag("is_unspecified")})
+        cultivars.push_back(c);
+    service.tables().add(dictionary("orchard_species", "id", species));
+    service.tables().add(dictionary("orchard_cultivars", "id", cultivars));
+    for (const char *name : {"orchard_pests", "orchard_species_pests",
                              "orchard_soil_recipes", "orchard_feeding_recipes", "orchard_pruning_recipes",
                              "orchard_repot_recipes", "orchard_pest_treatments", "orchard_pest_seasonal_alerts",
                              "orchard_protocol_bundles"})

@@ -1,0 +1,22 @@
+#pragma once
+// The orchard domain's own tools, built fresh over the signed-in user's repositories whenever
+// a conversation's tool registry is built.
+#include <memory>
+#include <vector>
+
+#include "services/orchard/species_dictionary.h"
+#include "services/orchard/tree_repository.h"
+#include "tool.h"
+
+namespace tl::orchard {
+
+struct OrchardRepositories {
+    std::shared_ptr<const TreeRepository> trees;
+    std::shared_ptr<const SpeciesRepository> species;
+    std::shared_ptr<const CultivarRepository> cultivars;
+};
+
+/// In the order the model is offered them (the tools of later orchard work join this list).
+std::vector<AiToolPtr> buildOrchardDomainTools(const OrchardRepositories &repositories);
+
+}  // namespace tl::orchard

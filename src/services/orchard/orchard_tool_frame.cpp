@@ -1,0 +1,56 @@
+#include "services/orchard/orchard_tool_frame.h"
+
+#include <cmath>
+
+namespace tl::orchard {
+
+std::optional<SpeciesEntity> findSpeciesInList(const QList<SpeciesEntity> &species, const std::optional<QString> &id) {
+    if (!id) return std::nullopt;
+    for (const auto &s : species)
+        if (s.id == *id) return s;
+    return std::nullopt;
+}
+
+QString buildTreeDisplayRef(const TreeEntity &tree, const std::optional<SpeciesEntity> &species) {
+    const QString speciesName = species ? species->displayNameZh.trimmed() : QString();
+    const QString cultivar = tree.cultivarName.value_or(QString()).trimmed();
+    QString label;
+    if (!speciesName.isEmpty()) label = !cultivar.isEmpty() && cultivar != speciesName ? cultivar + speciesName : speciesName;
+    else label = !cultivar.isEmpty() ? cultivar : QStringLiteral("未命名植物");
+    // The month as stored: no conversion to the local zone.
+    return label + QStringLiteral("（") + tree.plantDate.toString(QStringLiteral("yyyy-MM")) + QStringLiteral(" 栽种）");
+}
+
+QCoro::Task<QString> resolveTreeDisplayRef(TreeEntity tree, const SpeciesRepository &species) {
+    std::optional<SpeciesEntity> found;
+    if (tree.speciesId) {
+        try {
+            found = co_await species.getById(*tree.speciesId);
+        } catch (const std::exception &) {
+            // The reference is still useful without the species name.
+        }
+    }
+    co_return buildTreeDisplayRef(tree, found);
+}
+
+QString resultDate(const QDateTime &time) { return isoDateTimeText(time).left(10); }
+
+double roundedAge(double years) { return QString::number(years, 'f', 2).toDouble(); }
+
+QString foundTreesLine(qint64 count) {
+    return QStringLiteral("Found %1 %2").arg(count).arg(count == 1 ? QStringLiteral("tree") : QStringLiteral("trees"));
+}
+
+Json growthStageEnum() {
+    Json values = Json::array();
+    for (GrowthStage s : allGrowthStages()) values.push_back(growthStageDbValue(s));
+    return values;
+}
+
+Json plantingModeEnum() {
+    Json values = Json::array();
+    for (PlantingMode m : allPlantingModes()) values.push_back(plantingModeText(m));
+    return values;
+}
+
+}  // namespace tl::orchard

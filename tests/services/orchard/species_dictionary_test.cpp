@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "services/orchard/orchard_local_fixture.h"
+#include "support/qt_gtest_printers.h"
+#include "services/sync/sync_client_fixture.h"
+#include "utils/atomic_file.h"
+#include "utils/errors.h"
+
+using namespace tl;
+using namespace tl::orchard;
+using namespace tl::test;
+
+namespace {
+
+Json cultivar(const char *id, const char *species, const char *zh, std::optional<bool> verified, std::optional<bool> unspecified) {
+    Json row{{"id", id}, {"species_id", species}, {"canonical_name", id}, {"display_name_zh", zh},
+             {"created_at", "2025-01-01T00:00:00Z"}, {"updated_at", "2025-01-01T00:00:00Z"}};
+    if (verified) row["is_verified"] = *verified;
+    if (unspecified) row["is_unspecified"] = *unspecified;
+    return row;
+}
+
+QStringList ids(const auto &list) {
+    QStringList out;
+    for (const auto &e : list) out << e.id;
+    return out;
+}
+
+}  // namespace
+
+TEST(OrchardSpeciesDictionary, RecordsDecodeWithDefaultsAndTruncatedNumbers) {
+    Json species = OrchardLocalFixture::speciesRow("s1", "apple", "苹果", true);
+    species.erase("aliases");
+    species.erase("is_verified");
+    const SpeciesEntity s = SpeciesEntity::fromJson(species);
+    EXPECT_EQ(s.emoji, "🌿");
+    EXPECT_TRUE(s.aliases.isEmpty());
+    EXPECT_FALSE(s.isVerified);
+    EXPECT_EQ(SpeciesEntity::fromJson(s.toJson()), s);
+    EXPECT_TRUE(s.toString().startsWith("SpeciesEntity(id: s1, canonicalName: apple, displayNameZh: 苹果, displayNameEn: null"));
+
+    Json c = cultivar("c1", "s1", "富士", std::nullopt, std::nullopt);
+    c["chill_hours_min"] = 350.7;
+    c["ripening_month"] = {7.0, 8};
+    const CultivarEntity parsed = CultivarEntity::fromJson(c);
+    EXPECT_EQ(parsed.chillHoursMin, 350);
+    EXPECT_EQ(parsed.ripeningMonth, (QList<int>{7, 8}));
+    EXPECT_FALSE(parsed.isUnspecified || parsed.isVerified);
+    EXPECT_EQ(CultivarEntity::fromJson(parsed.toJson()), parsed);
+
+    Json missing = c;
+    missing.erase("display_name_zh");
+    EXPECT_THROW(CultivarEntity::fromJson(missing), ArgumentError);
+    species["is_verified"] = "yes";
+    EXPECT_THROW(SpeciesEntity::fromJson(species), ArgumentError);
+}
+
+TEST(OrchardSpeciesDictionary, RepositoriesReadTheLocalMirrorInDictionaryOrder) {
+    OrchardLocalFixture f;
+    f.setDictionary(kSpeciesTable, {OrchardLocalFixture::speciesRow("s-b", "blueberry", "蓝莓", false),
+                                    OrchardLocalFixture::speciesRow("s-p", "pitaya", "火龙果", false),
+                                    OrchardLocalFixture::speciesRow("s-a", "apple", "苹果", true)});
+    // Verified first whatever the names; then code-unit order of the Chinese names (火 < 蓝).
+    EXPECT_EQ(ids(runTask(f.species->listAll())), (QStringList{"s-a", "s-p", "s-b"}));
+    EXPECT_EQ(runTask(f.species->getById("s-b"))->canonicalName, "blueberry");
+    EXPECT_EQ(runTask(f.species->getById("nope")), std::nullopt);
+
+    QList<SpeciesEntity> watched;
+    auto watch = f.species->watchSpecies([&](const QList<SpeciesEntity> &list) { watched = list; });
+    ASSERT_TRUE(spinUntil([&] { return watched.size() == 3; }));
+    f.setDictionary(kSpeciesTable, {OrchardLocalFixture::speciesRow("s-x", "pear", "梨", false)});
+    EXPECT_TRUE(spinUntil([&] { return ids(watched) == QStringList{"s-x"}; }));
+
+    f.setDictionary(kCultivarsTable, {cultivar("user-b", "s-a", "北斗", false, std::nullopt),
+                                      cultivar("ver-z", "s-a", "红富士", true, false),
+                                      cultivar("other", "s-b", "蓝丰", true, false),
+                                      cultivar("unspec", "s-a", "不确定 / 通用", true, true),
+                                      cultivar("ver-a", "s-a", "乔纳金", true, std::nullopt),
+                                      cultivar("user-a", "s-a", "乙品种", std::nullopt, std::nullopt)});
+    EXPECT_EQ(ids(runTask(f.cultivars->listBySpecies("s-a"))),
+              (QStringList{"unspec", "ver-a", "ver-z", "user-a", "user-b"}));
+    EXPECT_TRUE(runTask(f.cultivars->listBySpecies("s-none")).isEmpty());
+    EXPECT_EQ(runTask(f.cultivars->getById("other"))->displayNameZh, "蓝丰");
+    EXPECT_EQ(runTask(f.cultivars->getById("nope")), std::nullopt);
+
+    // One row that is not a JSON object fails every cultivar read.
+    runTask(f.db->replaceDictionary({LocalDictionaryRowsCompanion::insert(QString::fromLatin1(kCultivarsTable), "bad", "[1]")},
+                                    QString::fromLatin1(kCultivarsTable)));
+    EXPECT_THROW(runTask(f.cultivars->getById("other")), ArgumentError);
+}
+
+#ifdef TL_TEST_BACKEND_EXE
+namespace {
+
+class OrchardDictionaryBackendTest : public BackendSuite {};
+
+// The dictionary pull carries every key of the species and cultivar records into the local
+// mirror, which the repositories then read.
+TEST_F(OrchardDictionaryBackendTest, PulledRowsDecodeAsTheRecordsTheBackendHolds) {
+    const auto keys = parseJson(readFileBytes(dataDir->filePath("backend/keys.json")).value_or(QByteArray()));
+    BackendClient service(BackendConfig{config.url, keys ? jsonString(*keys, "service_key") : QString()}, QString());
+    Json apple = OrchardLocalFixture::speciesRow("s-apple", "apple", "苹果", true, {"林檎"}, "Apple");
+    apple["emoji"] = "🍎";
+    Json generic = cultivar("c-generic", "s-apple", "不确定 / 通用", true, true);
+    generic["ripening_month"] = {9, 10};
+    generic["chill_hours_min"] = 500;
+    runTask(service.from("orchard_species").insert(apple).execute());
+    runTask(service.from("orchard_cultivars").insert(generic).execute());
+    for (const char *table : {"orchard_species", "orchard_cultivars"})
+        runTask(service.from("orchard_dictionary_versions").upsert(Json{{"table_name", table}, {"version", 1}}).execute());
+
+    SyncDevice d;
+    d.start(config.url, config.publishableKey, uniqueEmail("dictionary"), true);
+    EXPECT_EQ(runTask(d.dictionary->pull()).error, std::nullopt);
+    auto ready = [&](QString table) { return d.controller->ensureTableReady(table); };
+    SpeciesRepository species(d.db.get(), ready);
+    CultivarRepository cultivars(d.db.get(), ready);
+    const QList<SpeciesEntity> list = runTask(species.listAll());
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0].emoji, "🍎");
+    EXPECT_EQ(list[0].aliases, QStringList{"林檎"});
+    EXPECT_EQ(list[0].displayNameEn, "Apple");
+    const QList<CultivarEntity> appleCultivars = runTask(cultivars.listBySpecies("s-apple"));
+    ASSERT_EQ(appleCultivars.size(), 1);
+    EXPECT_TRUE(appleCultivars[0].isUnspecified);
+    EXPECT_EQ(appleCultivars[0].ripeningMonth, (QList<int>{9, 10}));
+    EXPECT_EQ(appleCultivars[0].chillHoursMin, 500);
+}
+
+}  // namespace
+#endif
