@@ -1,7 +1,7 @@
 #include "services/domain_data/inventory.h"
 
 #include "services/api/llm_json_client.h"
-#include "services/domain_data/record_fields.h"
+#include "utils/json_fields.h"
 #include "services/supabase/query_builder.h"
 #include "services/supabase/realtime_client.h"
 #include "utils/errors.h"
@@ -98,7 +98,7 @@ Json InventoryItemEntity::toJson() const {
 }
 
 InventoryItemEntity InventoryItemEntity::fromSupabaseRow(const Json &row) {
-    using namespace record_fields;
+    using namespace json_fields;
     InventoryItemEntity item;
     const auto attrs = row.find("attrs");
     item.attrs = attrs != row.end() && attrs->is_object() ? *attrs : Json::object();
@@ -203,7 +203,7 @@ QCoro::Task<std::optional<InventoryItemEntity>> InventoryRepository::update(QStr
 
 QCoro::Task<bool> InventoryRepository::softDelete(QString id, QString userId) {
     auto write = QueryBuilder(_client, kTable)
-                     .update(Json{{"deleted_at", toStd(record_fields::isoUtc(QDateTime::currentDateTimeUtc()))}})
+                     .update(Json{{"deleted_at", toStd(json_fields::isoUtc(QDateTime::currentDateTimeUtc()))}})
                      .eq(QStringLiteral("id"), toStd(id))
                      .eq(QStringLiteral("user_id"), toStd(userId))
                      .select(QStringLiteral("id"))

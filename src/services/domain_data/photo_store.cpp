@@ -1,6 +1,6 @@
 #include "services/domain_data/photo_store.h"
 
-#include "services/domain_data/record_fields.h"
+#include "utils/json_fields.h"
 #include "services/storage_service.h"
 #include "services/supabase/backend_client.h"
 #include "services/supabase/query_builder.h"
@@ -35,7 +35,7 @@ std::optional<QString> treeIdFor(const QString &ownerType, const QString &ownerI
 }  // namespace
 
 Json PhotoEntity::toJson() const {
-    using record_fields::isoUtc;
+    using json_fields::isoUtc;
     auto optional = [](const std::optional<QString> &text) { return text ? Json(toStd(*text)) : Json(); };
     return Json{{"id", toStd(id)},
                 {"user_id", toStd(userId)},
@@ -52,7 +52,7 @@ Json PhotoEntity::toJson() const {
 }
 
 PhotoEntity PhotoEntity::fromJson(const Json &json) {
-    using namespace record_fields;
+    using namespace json_fields;
     PhotoEntity photo;
     photo.id = requiredText(json, "id");
     photo.userId = requiredText(json, "user_id");
@@ -112,7 +112,7 @@ QCoro::Task<PhotoEntity> PhotoRepository::insertPhoto(QString userId, QString ow
                                                       QString storageUrl, std::optional<QString> contentHash) {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     PhotoEntity photo;
-    photo.id = record_fields::newUuid();
+    photo.id = json_fields::newUuid();
     photo.userId = userId;
     photo.treeId = treeIdFor(ownerType, ownerId);
     photo.ownerType = ownerType;
@@ -198,7 +198,7 @@ QCoro::Task<PhotoEntity> PhotoRepository::reassignOwner(QString photoId, QString
                             .update(Json{{"tree_id", photo.treeId ? Json(toStd(*photo.treeId)) : Json()},
                                          {"owner_type", toStd(ownerType)},
                                          {"owner_id", toStd(ownerId)},
-                                         {"updated_at", toStd(record_fields::isoUtc(QDateTime::currentDateTimeUtc()))}})
+                                         {"updated_at", toStd(json_fields::isoUtc(QDateTime::currentDateTimeUtc()))}})
                             .eq(QStringLiteral("id"), toStd(photoId))
                             .eq(QStringLiteral("user_id"), toStd(user))
                             .select()

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "services/domain_data/record_fields.h"
+#include "utils/json_fields.h"
 #include "services/supabase/backend_client.h"
 #include "services/supabase/query_builder.h"
 #include "services/sync/local_database.h"
@@ -17,7 +17,7 @@ const QString kTasks = QStringLiteral("g_user_schedules");
 const QString kCompletions = QStringLiteral("g_user_schedule_completions");
 
 Json optionalJson(const std::optional<QString> &text) { return text ? Json(toStd(*text)) : Json(); }
-Json optionalJson(const std::optional<QDateTime> &time) { return time ? Json(toStd(record_fields::isoUtc(*time))) : Json(); }
+Json optionalJson(const std::optional<QDateTime> &time) { return time ? Json(toStd(json_fields::isoUtc(*time))) : Json(); }
 
 template <typename Record>
 QList<Record> decodeRows(const QList<LocalGenericRow> &rows, const std::function<bool(const Record &)> &keep) {
@@ -58,16 +58,16 @@ Json ScheduleTask::toJson() const {
                 {"persona", toStd(persona)},
                 {"title", toStd(title)},
                 {"notes", optionalJson(notes)},
-                {"due_date", toStd(record_fields::isoUtc(dueDate))},
+                {"due_date", toStd(json_fields::isoUtc(dueDate))},
                 {"repeat_every_days", repeatEveryDays ? Json(*repeatEveryDays) : Json()},
                 {"associated_id", optionalJson(associatedId)},
                 {"archived_at", optionalJson(archivedAt)},
-                {"created_at", toStd(record_fields::isoUtc(createdAt))},
-                {"updated_at", toStd(record_fields::isoUtc(updatedAt))}};
+                {"created_at", toStd(json_fields::isoUtc(createdAt))},
+                {"updated_at", toStd(json_fields::isoUtc(updatedAt))}};
 }
 
 ScheduleTask ScheduleTask::fromJson(const Json &row) {
-    using namespace record_fields;
+    using namespace json_fields;
     ScheduleTask task;
     task.id = requiredText(row, "id");
     task.userId = requiredText(row, "user_id");
@@ -91,14 +91,14 @@ Json ScheduleCompletion::toJson() const {
                 {"source_id", toStd(sourceId)},
                 {"occurrence_key", toStd(occurrenceKey)},
                 {"status", toStd(status)},
-                {"completed_at", toStd(record_fields::isoUtc(completedAt))},
+                {"completed_at", toStd(json_fields::isoUtc(completedAt))},
                 {"notes", optionalJson(notes)},
-                {"created_at", toStd(record_fields::isoUtc(createdAt))},
-                {"updated_at", toStd(record_fields::isoUtc(updatedAt))}};
+                {"created_at", toStd(json_fields::isoUtc(createdAt))},
+                {"updated_at", toStd(json_fields::isoUtc(updatedAt))}};
 }
 
 ScheduleCompletion ScheduleCompletion::fromJson(const Json &row) {
-    using namespace record_fields;
+    using namespace json_fields;
     ScheduleCompletion completion;
     completion.id = requiredText(row, "id");
     completion.userId = requiredText(row, "user_id");
@@ -125,7 +125,7 @@ size_t qHash(const CareScheduleCompletionKey &key, size_t seed) {
 QString scheduleOccurrenceKey(const QDate &date) { return date.toString(QStringLiteral("yyyy-MM-dd")); }
 
 QCoro::Task<void> mirrorRowLocally(LocalDatabase &db, QString table, Json row) {
-    using namespace record_fields;
+    using namespace json_fields;
     const QDateTime created = optionalTime(row, "created_at").value_or(QDateTime::currentDateTimeUtc());
     LocalGenericRowsCompanion companion =
         LocalGenericRowsCompanion::insert(table, requiredText(row, "id"), requiredText(row, "user_id"),
@@ -188,9 +188,9 @@ QCoro::Task<ScheduleTask> GenericScheduleRepository::createTask(std::optional<QS
                                                                 QString title) {
     const std::optional<QString> user = currentUser();
     if (!user) throw StateError(QStringLiteral("Not authenticated"));
-    Json row{{"id", toStd(record_fields::newUuid())}, {"user_id", toStd(*user)}, {"persona", toStd(domain)}, {"title", toStd(title)}};
+    Json row{{"id", toStd(json_fields::newUuid())}, {"user_id", toStd(*user)}, {"persona", toStd(domain)}, {"title", toStd(title)}};
     if (notes) row["notes"] = toStd(*notes);
-    row["due_date"] = toStd(record_fields::isoUtc(dueDate));
+    row["due_date"] = toStd(json_fields::isoUtc(dueDate));
     if (repeatEveryDays) row["repeat_every_days"] = *repeatEveryDays;
     if (associatedId) row["associated_id"] = toStd(*associatedId);
     auto inserting = QueryBuilder(_client, kTasks).insert(row).select().single();
@@ -204,7 +204,7 @@ QCoro::Task<void> GenericScheduleRepository::archiveTask(QString taskId) {
     const std::optional<QString> user = currentUser();
     if (!user) throw StateError(QStringLiteral("Not authenticated"));
     auto updating = QueryBuilder(_client, kTasks)
-                        .update(Json{{"archived_at", toStd(record_fields::isoUtc(QDateTime::currentDateTimeUtc()))}})
+                        .update(Json{{"archived_at", toStd(json_fields::isoUtc(QDateTime::currentDateTimeUtc()))}})
                         .eq(QStringLiteral("id"), toStd(taskId))
                         .eq(QStringLiteral("user_id"), toStd(*user))
                         .select()
@@ -225,7 +225,7 @@ QCoro::Task<ScheduleCompletion> GenericScheduleRepository::upsertCompletion(std:
              {"status", toStd(status)}};
     if (associatedId) row["associated_id"] = toStd(*associatedId);
     if (notes) row["notes"] = toStd(*notes);
-    row["completed_at"] = toStd(record_fields::isoUtc(QDateTime::currentDateTimeUtc()));
+    row["completed_at"] = toStd(json_fields::isoUtc(QDateTime::currentDateTimeUtc()));
     auto upserting = QueryBuilder(_client, kCompletions)
                          .upsert(row, QStringLiteral("user_id,persona,associated_id,source_id,occurrence_key"))
                          .select()

@@ -6,32 +6,19 @@
 #include "services/orchard/tree_entity.h"
 #include "services/sync/local_database.h"
 #include "utils/errors.h"
+#include "utils/json_fields.h"
 
 namespace tl::orchard {
 namespace {
 
 [[noreturn]] void fail(const QString &message) { throw ArgumentError(message); }
 
-const Json *present(const Json &json, const char *key) {
-    if (!json.is_object()) fail(QStringLiteral("Expected a JSON object"));
-    auto it = json.find(key);
-    return it == json.end() || it->is_null() ? nullptr : &*it;
-}
-QString text(const Json &json, const char *key) {
-    const Json *v = present(json, key);
-    if (!v) fail(QStringLiteral("Missing required key: %1").arg(QLatin1String(key)));
-    if (!v->is_string()) fail(QStringLiteral("%1 must be a string").arg(QLatin1String(key)));
-    return fromStd(v->get<std::string>());
-}
-std::optional<QString> optText(const Json &json, const char *key) {
-    return present(json, key) ? std::optional(text(json, key)) : std::nullopt;
-}
-bool flag(const Json &json, const char *key) {
-    const Json *v = present(json, key);
-    if (!v) return false;
-    if (!v->is_boolean()) fail(QStringLiteral("%1 must be a boolean").arg(QLatin1String(key)));
-    return v->get<bool>();
-}
+using json_fields::flag;
+using json_fields::present;
+using json_fields::textList;
+QString text(const Json &json, const char *key) { return json_fields::requiredText(json, key); }
+std::optional<QString> optText(const Json &json, const char *key) { return json_fields::optionalText(json, key); }
+QDateTime time(const Json &json, const char *key) { return json_fields::requiredTime(json, key); }
 int truncated(const Json &v, const char *key) {
     if (!v.is_number()) fail(QStringLiteral("%1 must be a number").arg(QLatin1String(key)));
     return static_cast<int>(std::trunc(v.get<double>()));
@@ -39,22 +26,6 @@ int truncated(const Json &v, const char *key) {
 std::optional<int> optInt(const Json &json, const char *key) {
     const Json *v = present(json, key);
     return v ? std::optional(truncated(*v, key)) : std::nullopt;
-}
-QStringList textList(const Json &json, const char *key) {
-    const Json *v = present(json, key);
-    if (!v) return {};
-    if (!v->is_array()) fail(QStringLiteral("%1 must be a list").arg(QLatin1String(key)));
-    QStringList out;
-    for (const Json &e : *v) {
-        if (!e.is_string()) fail(QStringLiteral("%1 must hold strings").arg(QLatin1String(key)));
-        out << fromStd(e.get<std::string>());
-    }
-    return out;
-}
-QDateTime time(const Json &json, const char *key) {
-    QDateTime t = QDateTime::fromString(text(json, key), Qt::ISODateWithMs);
-    if (!t.isValid()) fail(QStringLiteral("%1 is not an ISO-8601 date-time").arg(QLatin1String(key)));
-    return t;
 }
 template <typename T>
 Json opt(const std::optional<T> &v) {
