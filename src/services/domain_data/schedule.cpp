@@ -1,7 +1,5 @@
 #include "services/domain_data/schedule.h"
 
-#include <QTimer>
-
 #include <algorithm>
 
 #include "utils/json_fields.h"
@@ -142,8 +140,6 @@ std::optional<QString> GenericScheduleRepository::currentUser() const {
     return _client ? _client->currentUserId() : std::nullopt;
 }
 
-QCoro::Task<void> GenericScheduleRepository::mirrorLocal(QString table, Json row) { co_await mirrorRowLocally(*_db, table, row); }
-
 std::unique_ptr<LocalDatabaseWatch> GenericScheduleRepository::watchAllTasks(QString domain, TasksCallback onTasks) {
     const std::optional<QString> user = currentUser();
     if (!user) {
@@ -195,7 +191,7 @@ QCoro::Task<ScheduleTask> GenericScheduleRepository::createTask(std::optional<QS
     if (associatedId) row["associated_id"] = toStd(*associatedId);
     auto inserting = QueryBuilder(_client, kTasks).insert(row).select().single();
     const Json stored = co_await std::move(inserting);
-    co_await mirrorLocal(kTasks, stored);
+    co_await mirrorRowLocally(*_db, kTasks, stored);
     co_return ScheduleTask::fromJson(stored);
 }
 
@@ -210,7 +206,7 @@ QCoro::Task<void> GenericScheduleRepository::archiveTask(QString taskId) {
                         .select()
                         .single();
     const Json stored = co_await std::move(updating);
-    co_await mirrorLocal(kTasks, stored);
+    co_await mirrorRowLocally(*_db, kTasks, stored);
 }
 
 QCoro::Task<ScheduleCompletion> GenericScheduleRepository::upsertCompletion(std::optional<QString> associatedId, QString domain,
@@ -231,7 +227,7 @@ QCoro::Task<ScheduleCompletion> GenericScheduleRepository::upsertCompletion(std:
                          .select()
                          .single();
     const Json stored = co_await std::move(upserting);
-    co_await mirrorLocal(kCompletions, stored);
+    co_await mirrorRowLocally(*_db, kCompletions, stored);
     co_return ScheduleCompletion::fromJson(stored);
 }
 

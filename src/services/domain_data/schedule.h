@@ -116,7 +116,6 @@ public:
 
 private:
     std::optional<QString> currentUser() const;
-    QCoro::Task<void> mirrorLocal(QString table, Json row);
 
     BackendClient *_client;
     LocalDatabase *_db;
