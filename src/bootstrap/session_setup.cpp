@@ -3,6 +3,7 @@
 #include <QDir>
 
 #include "bootstrap/startup_state.h"
+#include "services/app_update/app_update_service.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_cost_store.h"
 #include "utils/file_tools_sandbox.h"
@@ -68,6 +69,8 @@ QCoro::Task<void> setupSteps(SetupArgs args) {
     setupSessionHooks(hooks);
     // 10. The project root follows the git root of the current directory.
     if (const auto root = findGitRoot(QDir::currentPath())) startup::setProjectRoot(*root);
+    // 11. The running version counts as seen; the notes themselves are the about page's business.
+    checkForReleaseNotes(Preferences::instance());
 }
 
 }  // namespace

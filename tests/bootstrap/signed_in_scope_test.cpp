@@ -17,6 +17,7 @@
 #include "bootstrap/conversation_composition.h"
 #include "bootstrap/model_access.h"
 #include "bootstrap/session_setup.h"
+#include "services/app_update/app_update_service.h"
 #include "bootstrap/signed_in_scope.h"
 #include "bootstrap/startup_state.h"
 #include "query/ai_service.h"
@@ -188,6 +189,7 @@ TEST_F(ConversationScopeTest, SetupRestoresTheStoredCostAndReportsAnUncleanExit)
     startup::resetForTesting();
     Preferences::instance().setBool("cr_last_clean_exit", false);
     Preferences::instance().setString("cr_last_session_id", "crashed-session");
+    Preferences::instance().setString("release_notes_last_seen_version", "0.0.1");
     SessionCostAccumulator stored;
     stored.addToTotalCostState(ModelUsage{}, QStringLiteral("m"), 1.5);
     runTask(saveSessionCost(stored, "conv-x", "user-local"));
@@ -206,6 +208,7 @@ TEST_F(ConversationScopeTest, SetupRestoresTheStoredCostAndReportsAnUncleanExit)
     EXPECT_EQ(crashed, QStringLiteral("crashed-session"));
     EXPECT_DOUBLE_EQ(cost->totalCostUSD, 1.5);
     EXPECT_EQ(startup::rawSessionId(), QStringLiteral("conv-x"));
+    EXPECT_EQ(Preferences::instance().getString("release_notes_last_seen_version"), appVersion());
     EXPECT_EQ(Preferences::instance().getBool("cr_last_clean_exit"), false);
     markCleanExit();
     EXPECT_EQ(Preferences::instance().getBool("cr_last_clean_exit"), true);
