@@ -62,6 +62,13 @@ std::optional<qint64> optionalInteger(const Json &row, const char *key) {
     return qint64(std::trunc(value->get<double>()));
 }
 
+std::optional<double> optionalNumber(const Json &row, const char *key) {
+    const Json *value = present(row, key);
+    if (!value) return std::nullopt;
+    if (!value->is_number()) fail(QStringLiteral("%1 must be a number").arg(QLatin1String(key)));
+    return value->get<double>();
+}
+
 bool flag(const Json &row, const char *key) {
     const Json *value = present(row, key);
     if (!value) return false;

@@ -20,6 +20,8 @@ QDateTime requiredTime(const Json &row, const char *key);
 std::optional<QDateTime> optionalTime(const Json &row, const char *key);
 /// A number truncated toward zero.
 std::optional<qint64> optionalInteger(const Json &row, const char *key);
+/// A number as a double; none when missing or null, and text or any other kind throws.
+std::optional<double> optionalNumber(const Json &row, const char *key);
 /// False when missing or null.
 bool flag(const Json &row, const char *key);
 /// Empty when missing or null; every element must be text.
