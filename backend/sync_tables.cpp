@@ -122,30 +122,7 @@ void registerDictionary(BackendService &service) {
                          syncJson("ripening_month"), syncText("notes"), flag("is_unspecified")})
         cultivars.push_back(c);
     service.tables().add(dictionary("orchard_species", "id", species));
-    // Users add their own cultivars: always unverified and always their own; each such write
-    // moves the table's dictionary version on, so that every device pulls the table again.
-    TableSpec userCultivars = dictionary("orchard_cultivars", "id", cultivars);
-    userCultivars.write = WriteRule::Custom;
-    userCultivars.canWrite = [](const AccessContext &ctx, const Json &row) {
-        return ctx.caller.isSignedIn() && jsonString(row, "created_by") == ctx.caller.userId;
-    };
-    userCultivars.stampWrite = [](const Caller &caller, Json &row) {
-        row["created_by"] = caller.userId.isEmpty() ? Json() : Json(toStd(caller.userId));
-        row["is_verified"] = false;
-    };
-    userCultivars.afterWrite = [](RowStore &rows, const Json &stored, const std::optional<Json> &, std::vector<RowChange> &changes) {
-        if (stored.value("is_verified", false) == true || jsonString(stored, "created_by").isEmpty()) return;
-        const TableSpec *versions = rows.tables().find(QStringLiteral("orchard_dictionary_versions"));
-        const Json key{{"table_name", "orchard_cultivars"}};
-        const std::optional<Json> previous = rows.find(*versions, key);
-        const Caller service{QString(), QStringLiteral("service_role"), QString()};
-        Json row = previous ? *previous : rows.withDefaults(*versions, key, service);
-        row["version"] = row.value("version", Json(0)).get<qint64>() + 1;
-        Json written = rows.write(*versions, std::move(row), previous, false);
-        changes.push_back(RowChange{versions->name, previous ? RowChange::Type::Update : RowChange::Type::Insert, std::move(written),
-                                    previous.value_or(Json())});
-    };
-    service.tables().add(std::move(userCultivars));
+    service.tables().add(dictionary("orchard_cultivars", "id", cultivars));
     for (const char *name : {"orchard_pests", "orchard_species_pests",
                              "orchard_soil_recipes", "orchard_feeding_recipes", "orchard_pruning_recipes",
                              "orchard_repot_recipes", "orchard_pest_treatments", "orchard_pest_seasonal_alerts",

@@ -128,10 +128,10 @@ TEST_F(OrchardDictionaryBackendTest, PulledRowsDecodeAsTheRecordsTheBackendHolds
 }
 
 
-// A user's own cultivar goes to the backend first and is listed locally at once; the backend
-// makes it the user's and unverified whatever the client sends, keeps other users from changing
-// it, and moves the dictionary version on so that a fresh device pulls it.
-TEST_F(OrchardDictionaryBackendTest, AUsersCultivarIsTheirsUnverifiedAndReachesAFreshDevice) {
+// A user's cultivar goes to the backend first: a refusal (this backend keeps the dictionary
+// service-written) reaches the caller and leaves the local mirror as it was; signed out, nothing
+// is sent at all.
+TEST_F(OrchardDictionaryBackendTest, ACultivarTheBackendRefusesIsNotWrittenLocally) {
     const auto keys = parseJson(readFileBytes(dataDir->filePath("backend/keys.json")).value_or(QByteArray()));
     BackendClient service(BackendConfig{config.url, keys ? jsonString(*keys, "service_key") : QString()}, QString());
     runTask(service.from("orchard_species").upsert(OrchardLocalFixture::speciesRow("s-fig", "fig", "无花果", true)).execute());
@@ -142,47 +142,15 @@ TEST_F(OrchardDictionaryBackendTest, AUsersCultivarIsTheirsUnverifiedAndReachesA
     SyncDevice a;
     a.start(config.url, config.publishableKey, uniqueEmail("cultivar-a"), true);
     runTask(a.controller->onSignedIn(a.userId()));
-    auto readyA = [&](QString table) { return a.controller->ensureTableReady(table); };
-    CultivarRepository mine(a.db.get(), readyA, a.client.get());
-    EXPECT_EQ(runTask(mine.listBySpecies("s-fig")).size(), 1);
+    auto ready = [&](QString table) { return a.controller->ensureTableReady(table); };
+    CultivarRepository mine(a.db.get(), ready, a.client.get());
+    EXPECT_EQ(ids(runTask(mine.listBySpecies("s-fig"))), QStringList{"c-fig-generic"});
+    EXPECT_ANY_THROW(runTask(mine.create({"s-fig", "my_fig", "自家无花果", std::nullopt, std::nullopt})));
+    EXPECT_EQ(ids(runTask(mine.listBySpecies("s-fig"))), QStringList{"c-fig-generic"});
 
-    const CultivarEntity created = runTask(mine.create({"s-fig", "my_fig", "自家无花果", std::nullopt, std::nullopt}));
-    EXPECT_FALSE(created.isVerified || created.isUnspecified);
-    EXPECT_EQ(created.createdBy, a.userId());
-    EXPECT_TRUE(created.aliases.isEmpty());
-    EXPECT_EQ(created.displayNameEn, std::nullopt);
-    EXPECT_EQ(created.notes, std::nullopt);
-    EXPECT_EQ(ids(runTask(mine.listBySpecies("s-fig"))), (QStringList{"c-fig-generic", created.id}));
-
-    // A forged author or curation mark is replaced by the backend.
-    Json forged = cultivar("c-forged", "s-fig", "伪造", true, false);
-    forged["created_by"] = "someone-else";
-    const Json stored = runTask(a.client->from("orchard_cultivars").insert(forged).select().single());
-    EXPECT_EQ(jsonString(stored, "created_by"), a.userId());
-    EXPECT_EQ(stored.value("is_verified", Json()), false);
-
-    SyncDevice b;
-    b.start(config.url, config.publishableKey, uniqueEmail("cultivar-b"), true);
-    runTask(b.controller->onSignedIn(b.userId()));
-    // Another user can neither change nor remove the cultivar, nor touch the curated rows.
-    runTask(b.client->from("orchard_cultivars").update(Json{{"display_name_zh", "改名"}}).eq("id", created.id).execute());
-    runTask(b.client->from("orchard_cultivars").update(Json{{"display_name_zh", "改名"}}).eq("id", "c-fig-generic").execute());
-    EXPECT_THROW(runTask(b.client->from("orchard_cultivars").upsert(cultivar("c-fig-generic", "s-fig", "改名", true, true)).execute()),
-                 std::exception);
-    // The fresh device's readiness waits for the pull: the rows are local when it returns.
-    auto readyB = [&](QString table) { return b.controller->ensureTableReady(table); };
-    SpeciesRepository theirSpecies(b.db.get(), readyB);
-    CultivarRepository theirs(b.db.get(), readyB, b.client.get());
-    EXPECT_TRUE(ids(runTask(theirSpecies.listAll())).contains("s-fig"));
-    const QList<CultivarEntity> seen = runTask(theirs.listBySpecies("s-fig"));
-    EXPECT_EQ(ids(seen), (QStringList{"c-fig-generic", "c-forged", created.id}));
-    for (const CultivarEntity &c : seen) EXPECT_NE(c.displayNameZh, "改名");
-
-    // Signed out, nothing is sent and nothing is written.
     runTask(a.client->signOut());
     EXPECT_THROW(runTask(mine.create({"s-fig", "x", "某品种", std::nullopt, std::nullopt})), StateError);
 }
-
 
 // On a fresh device the dictionary is local once readiness returns. A readiness call made before
 // the sync knew the user pulls nothing, but signing the sync in starts readiness over, so the
