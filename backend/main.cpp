@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "orchard_starter_dictionary.h"
 #include "backend_http_server.h"
 #include "backend_service.h"
 #include "utils/log.h"
@@ -34,7 +35,9 @@ int main(int argc, char **argv) {
     QCommandLineOption dataOption(QStringLiteral("data-dir"), QStringLiteral("Folder of the database, keys and stored objects."),
                                   QStringLiteral("path"));
     QCommandLineOption keysOption(QStringLiteral("print-keys"), QStringLiteral("Print the publishable and service keys as JSON and exit."));
-    parser.addOptions({portOption, dataOption, keysOption});
+    QCommandLineOption starterOption(QStringLiteral("starter-dictionary"),
+                                     QStringLiteral("Load the starter orchard dictionary when the dictionary is empty."));
+    parser.addOptions({portOption, dataOption, keysOption, starterOption});
     parser.process(app);
 
     bool portOk = false;
@@ -86,6 +89,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "tolvane-backend: %s\n", e.what());
         return 1;
     }
+
+    if (parser.isSet(starterOption) && tl::backend::loadOrchardStarterDictionary(*service))
+        tl::logLine(QStringLiteral("[backend] loaded the starter orchard dictionary"));
 
     tl::backend::BackendHttpServer server(*service);
     const quint16 bound = server.listenOn(options.port);

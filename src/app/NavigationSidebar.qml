@@ -264,6 +264,7 @@ Rectangle {
 
     // ---- the features tab ----
     Item {
+        id: featuresTab
         objectName: "sidebarFeaturesTab"
         visible: bar.state_.chatSidebarTab === "features"
         anchors.top: header.bottom
@@ -271,11 +272,78 @@ Rectangle {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.margins: Theme.padding
+        readonly property var rows: Shell.features ? Shell.features.features : []
+        // Feature icon names as glyphs of the interface's font.
+        readonly property var glyphs: ({ yard: "🌳", task_alt: "✔", bug_report: "🐞", sticky_note: "🗒", contacts: "👥",
+                                         restaurant: "🍽", kitchen: "🍳", liquor: "🧂", code: "⌨", terminal: "▣" })
         Text {
+            visible: featuresTab.rows.length === 0
             width: parent.width
             wrapMode: Text.Wrap
             text: "无启用功能，请前往设置开启。"
             color: Theme.secondaryText
+        }
+        Column {
+            width: parent.width
+            Repeater {
+                model: featuresTab.rows
+                delegate: ItemDelegate {
+                    required property var modelData
+                    objectName: "featureRow_" + modelData.id
+                    width: parent.width
+                    height: 44
+                    focusPolicy: Qt.NoFocus
+                    onClicked: {
+                        Shell.router.push(modelData.route)
+                        bar.closeDrawerOnMobile()
+                    }
+                    contentItem: Item {
+                        Text {
+                            id: featureIcon
+                            anchors.left: parent.left
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: featuresTab.glyphs[modelData.icon] || "▦"
+                            font.pixelSize: Theme.titleSize
+                            Rectangle {
+                                objectName: "featureRedDot"
+                                visible: modelData.redDot
+                                width: 7; height: 7; radius: 3.5
+                                color: Theme.error
+                                anchors.right: parent.right
+                                anchors.top: parent.top
+                            }
+                        }
+                        Column {
+                            anchors.left: featureIcon.right
+                            anchors.leftMargin: Theme.gap
+                            anchors.right: chevron.left
+                            anchors.verticalCenter: parent.verticalCenter
+                            Text {
+                                width: parent.width
+                                text: modelData.title
+                                elide: Text.ElideRight
+                                color: Theme.text
+                            }
+                            Text {
+                                objectName: "featureSummary"
+                                visible: modelData.summary !== ""
+                                width: parent.width
+                                text: modelData.summary
+                                elide: Text.ElideRight
+                                color: Theme.mutedText
+                                font.pixelSize: Theme.smallSize
+                            }
+                        }
+                        Text {
+                            id: chevron
+                            anchors.right: parent.right
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "›"
+                            color: Theme.mutedText
+                        }
+                    }
+                }
+            }
         }
     }
 

@@ -1,4 +1,5 @@
 #include "app/app_shell.h"
+#include "app/orchard/enabled_features_model.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -84,6 +85,7 @@ QObject *ShellContext::router() const { return _shell->router(); }
 QObject *ShellContext::settingsGate() const { return _shell->settingsGate(); }
 QObject *ShellContext::menuHost() const { return _shell->menuHost(); }
 QObject *ShellContext::closeDialog() const { return _shell->closeDialog(); }
+QObject *ShellContext::features() const { return _shell->features(); }
 
 QVariantList ShellContext::shortcuts() const {
     QVariantList out;
@@ -153,6 +155,7 @@ AppShell::AppShell(AuthSource *auth, UserSettingsSource *settings, AppShellOptio
     _router = new AppRouter(auth, this);
     _gate = new SettingsReadyGate(this);
     _closeDialog = new CloseDialogBridge(this);
+    _features = new EnabledFeaturesModel(settings, this);
     _context = new ShellContext(this);
     AppToast::setRootOverlay(_toasts);
     setNetworkReportingTarget(_network);

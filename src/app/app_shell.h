@@ -58,6 +58,7 @@ class ShellContext : public QObject {
     Q_PROPERTY(QObject *settingsGate READ settingsGate CONSTANT)
     Q_PROPERTY(QObject *menuHost READ menuHost CONSTANT)
     Q_PROPERTY(QObject *closeDialog READ closeDialog CONSTANT)
+    Q_PROPERTY(QObject *features READ features CONSTANT)
     Q_PROPERTY(QVariantList shortcuts READ shortcuts NOTIFY shortcutsChanged)
     Q_PROPERTY(QVariantMap markdown READ markdown CONSTANT)
 public:
@@ -75,6 +76,8 @@ public:
     QObject *settingsGate() const;
     QObject *menuHost() const;
     QObject *closeDialog() const;
+    /// The enabled features with their summaries (the sidebar's features tab).
+    QObject *features() const;
     /// The command items that carry a shortcut (edit roles excluded: text fields keep their own).
     QVariantList shortcuts() const;
     QVariantMap markdown() const;
@@ -127,6 +130,7 @@ public:
     SettingsReadyGate *settingsGate() const { return _gate; }
     AppMenuHost *menuHost() const { return _menuHost; }
     CloseDialogBridge *closeDialog() const { return _closeDialog; }
+    QObject *features() const { return _features; }
     ShellContext *context() const { return _context; }
     bool pageShown() const { return _pageShown; }
     void setPageShown(bool shown) { _pageShown = shown; }
@@ -156,6 +160,7 @@ private:
     SettingsReadyGate *_gate;
     AppMenuHost *_menuHost;
     CloseDialogBridge *_closeDialog;
+    QObject *_features;
     ShellContext *_context;
     AppCommandEnvironment _env;
     std::unique_ptr<QQmlApplicationEngine> _engine;

@@ -1,4 +1,5 @@
 #include "bootstrap/signed_in_scope.h"
+#include "services/orchard/orchard_views.h"
 #include "bootstrap/scheduled_prompts_wiring.h"
 
 #include "bootstrap/skill_registry_composition.h"
@@ -187,6 +188,7 @@ SignedInScope::~SignedInScope() {
     if (_mcp) detachMcpSource(*_mcp);
     if (_memorySync) _memorySync->detach();
     _friendChatSync.reset();
+    _orchard.reset();
     if (_sync) _sync->dispose();
     _cleanupTimer.stop();
     SkillRegistryComposer::instance().updateWatchRoots(QString(), QString());  // signed out: no skill folders to watch
@@ -282,6 +284,7 @@ void SignedInScope::startSync() {
         _config.userId, _sync->database(), std::make_shared<FriendChatRemoteDataSourceSupabase>(_config.client));
     _friendAttachments = std::make_unique<FriendAttachmentRemoteDataSourceSupabase>(_config.client);
     FriendChatSyncAdapter::attach(*_sync->services(), _friendChatSync);
+    startOrchard();
     if (SessionSyncService *sessions = _sync->sessionSync()) {
         _config.sessionSync = sessions;
         // Sessions another device wrote show at once: in the list, and in their open views.
@@ -300,6 +303,27 @@ void SignedInScope::startSync() {
         });
     }
     _sync->start();
+}
+
+void SignedInScope::startOrchard() {
+    QPointer<SignedInScope> guard(this);
+    orchard::OrchardViews::Inputs in;
+    in.db = _sync->database();
+    in.sync = _sync->generic();
+    in.client = _config.client;
+    in.engine = _sync->engine();
+    const QString userId = _config.userId;
+    in.currentUserId = [userId]() -> std::optional<QString> { return userId; };
+    in.ensureReady = [guard](QString table) -> QCoro::Task<void> {
+        GlobalSyncController *controller = guard && guard->sync() ? guard->sync()->controller() : nullptr;
+        if (controller) co_await controller->ensureTableReady(table);
+    };
+    in.auxiliaryModel = [guard]() -> QCoro::Task<std::optional<AiModel>> {
+        if (!guard || guard->isDisposed()) co_return std::nullopt;
+        co_return co_await guard->models().smallFastModel();
+    };
+    _orchard = std::make_unique<orchard::OrchardViews>(std::move(in));
+    orchard::OrchardViews::setCurrent(_orchard.get());
 }
 
 QCoro::Task<void> SignedInScope::dispose() {
@@ -328,6 +352,7 @@ QCoro::Task<void> SignedInScope::dispose() {
     if (_memorySync) _memorySync->detach();
     _friendChatSync.reset();
     _friendAttachments.reset();
+    _orchard.reset();
     if (_sync) {
         if (_config.sessionSync == _sync->sessionSync()) _config.sessionSync = nullptr;
         _sync->dispose();

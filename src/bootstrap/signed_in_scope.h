@@ -19,6 +19,9 @@
 #include "utils/hooks/hook_dispatcher.h"
 
 namespace tl {
+namespace orchard {
+class OrchardViews;
+}
 
 class AiService;
 class AiSettingsSource;
@@ -141,6 +144,8 @@ public:
     /// The friend chat's sync and attachments (none while the user's sync is not running).
     FriendChatSyncService *friendChatSync() const { return _friendChatSync.get(); }
     FriendAttachmentRemoteDataSource *friendAttachments() const { return _friendAttachments.get(); }
+    /// The user's orchard repositories and shared views (none while the user's sync is not running).
+    orchard::OrchardViews *orchard() const { return _orchard.get(); }
     HookDispatcherPtr hookDispatcher() const { return _hookDispatcher; }
     /// The user's enabled plugins (none before start and after dispose).
     LoadedPluginsProvider *plugins() const { return _plugins; }
@@ -194,6 +199,7 @@ Q_SIGNALS:
 
 private:
     void startSync();
+    void startOrchard();
 
     struct Conversation {
         std::shared_ptr<SessionScope> scope;
@@ -221,6 +227,7 @@ private:
     std::unique_ptr<SyncScope> _sync;
     std::shared_ptr<FriendChatSyncService> _friendChatSync;  // shared: the sync domain's runs hold it weakly
     std::unique_ptr<FriendAttachmentRemoteDataSource> _friendAttachments;
+    std::unique_ptr<orchard::OrchardViews> _orchard;
     DurevudChatProviders *_chats = nullptr;
     DurevudChatsNotifier *_chatList = nullptr;
     DurevudChatSearchController *_chatSearch = nullptr;

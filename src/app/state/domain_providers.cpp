@@ -1,5 +1,6 @@
 #include "app/state/domain_providers.h"
 
+#include "app/orchard/orchard_domain.h"
 #include "app/workbench/work_environment_page.h"
 #include "tool.h"
 
@@ -112,8 +113,7 @@ void AppRegistrar::bootstrap() {
     };
     DomainRegistry::registerDomain(domain(QStringLiteral("general"), QStringLiteral("通用"),
                                           {QStringLiteral("general_episodes"), QStringLiteral("friend_contacts")}, {C::episodes}));
-    DomainRegistry::registerDomain(domain(QStringLiteral("orchard"), QStringLiteral("植物"),
-                                          {QStringLiteral("plant_library"), QStringLiteral("plant_care"), QStringLiteral("pest_control")}, all));
+    DomainRegistry::registerDomain(makeOrchardDomain());
     DomainRegistry::registerDomain(domain(QStringLiteral("cooking"), QStringLiteral("烹饪"),
                                           {QStringLiteral("cooking_recipes"), QStringLiteral("kitchen_appliances"),
                                            QStringLiteral("condiment_inventory")},
@@ -140,26 +140,8 @@ void AppRegistrar::bootstrap() {
                                              [] { return countSummary({}, QStringLiteral(" 条"), true); }));
     FeatureRegistry::registerFeature(feature(QStringLiteral("friend_contacts"), QStringLiteral("通讯录"), QStringLiteral("contacts"),
                                              QStringLiteral("/friends"), true, fixed(QStringLiteral("好友与申请"))));
-    auto plantLibrary = feature(QStringLiteral("plant_library"), QStringLiteral("植物库"), QStringLiteral("plant"),
-                                QStringLiteral("/orchard/plants"), false, [] { return countSummary({}, QStringLiteral(" 棵"), false); });
-    plantLibrary->featureTools = [](CurrentUserIdFn uid, const QString &cid) {
-        return call(domainToolBuilders().plantLibraryFeatureTools, std::move(uid), cid);
-    };
-    FeatureRegistry::registerFeature(plantLibrary);
-    auto plantCare = feature(QStringLiteral("plant_care"), QStringLiteral("日常护理"), QStringLiteral("task_done"),
-                             QStringLiteral("/orchard/tasks"), false, [] { return countSummary({}, QStringLiteral(" 记录"), true); });
-    plantCare->featureTools = [](CurrentUserIdFn uid, const QString &) {
-        auto &fn = domainToolBuilders().plantCareFeatureTools;
-        return fn ? fn(std::move(uid)) : ToolList{};
-    };
-    FeatureRegistry::registerFeature(plantCare);
-    auto pest = feature(QStringLiteral("pest_control"), QStringLiteral("病害诊断"), QStringLiteral("insect"),
-                        QStringLiteral("/orchard/records"), false, fixed(QStringLiteral("进入诊断")));
-    pest->featureTools = [](CurrentUserIdFn uid, const QString &) {
-        auto &fn = domainToolBuilders().pestControlFeatureTools;
-        return fn ? fn(std::move(uid)) : ToolList{};
-    };
-    FeatureRegistry::registerFeature(pest);
+    for (const FeaturePtr &f : makeOrchardFeatures()) FeatureRegistry::registerFeature(f);
+    installOrchardToolBuilders(b);
     FeatureRegistry::registerFeature(feature(QStringLiteral("cooking_recipes"), QStringLiteral("我的菜谱"), QStringLiteral("restaurant"),
                                              QStringLiteral("/cooking/recipes"), false,
                                              [] { return countSummary({}, QStringLiteral(" 道"), false); }));
@@ -174,7 +156,6 @@ void AppRegistrar::bootstrap() {
     FeatureRegistry::registerFeature(feature(QStringLiteral("work_environment_deployment"), QStringLiteral("工作环境部署"),
                                              QStringLiteral("terminal"), QStringLiteral("/workbench/work_environment_deployment"), true,
                                              [] { return workEnvironmentSummary(workbenchManager()); }));
-    (void)b;
 }
 
 void AppRegistrar::resetForTesting() { r() = Registries{}; }

@@ -1,11 +1,13 @@
 #include "services/orchard/orchard_domain_tools.h"
 
+#include "services/orchard/dictionary_tools.h"
 #include "services/orchard/tree_query_tools.h"
 
 namespace tl::orchard {
 
 std::vector<AiToolPtr> buildOrchardDomainTools(const OrchardRepositories &r) {
-    return {std::make_shared<QueryTreesTool>(r.trees, r.species), std::make_shared<QueryGrowthHistoryTool>(r.trees, r.species)};
+    return {std::make_shared<QueryTreesTool>(r.trees, r.species), std::make_shared<QueryGrowthHistoryTool>(r.trees, r.species),
+            std::make_shared<ListSupportedSpeciesTool>(r.species), std::make_shared<ListSupportedCultivarsTool>(r.species, r.cultivars)};
 }
 
 }  // namespace tl::orchard

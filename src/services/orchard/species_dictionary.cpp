@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "services/orchard/tree_entity.h"
+#include "services/supabase/backend_client.h"
+#include "services/supabase/query_builder.h"
 #include "services/sync/local_database.h"
 #include "utils/errors.h"
 #include "utils/json_fields.h"
@@ -206,8 +208,8 @@ std::unique_ptr<LocalDatabaseWatch> SpeciesRepository::watchSpecies(std::functio
 
 // ---- cultivars -------------------------------------------------------------------------------
 
-CultivarRepository::CultivarRepository(LocalDatabase *db, EnsureTableReady ensureReady)
-    : _db(db), _ensureReady(std::move(ensureReady)) {}
+CultivarRepository::CultivarRepository(LocalDatabase *db, EnsureTableReady ensureReady, BackendClient *client)
+    : _db(db), _ensureReady(std::move(ensureReady)), _client(client) {}
 
 QCoro::Task<QList<Json>> CultivarRepository::readRows() const {
     co_await _ensureReady(QString::fromLatin1(kCultivarsTable));
@@ -240,6 +242,36 @@ QCoro::Task<QList<CultivarEntity>> CultivarRepository::listBySpecies(QString spe
             && fromStd(row["species_id"].get<std::string>()) == speciesId)
             out << CultivarEntity::fromJson(row);
     co_return out;
+}
+
+QCoro::Task<CultivarEntity> CultivarRepository::create(NewCultivar cultivar) const {
+    const std::optional<QString> user = _client ? _client->currentUserId() : std::nullopt;
+    if (!user || user->isEmpty()) throw StateError(QStringLiteral("Cannot create a cultivar while signed out"));
+    Json row{{"species_id", cultivar.speciesId}, {"canonical_name", cultivar.canonicalName},
+             {"display_name_zh", cultivar.displayNameZh}};
+    if (cultivar.displayNameEn) row["display_name_en"] = *cultivar.displayNameEn;
+    row["aliases"] = Json::array();
+    if (cultivar.notes) row["notes"] = *cultivar.notes;
+    row["created_by"] = *user;
+    row["is_verified"] = false;
+    row["is_unspecified"] = false;
+    // Straight to the backend, not through the outbox: the caller shows a refusal at once.
+    auto insert = QueryBuilder(_client, QString::fromLatin1(kCultivarsTable)).insert(row).select().single();
+    const Json stored = co_await std::move(insert);
+    co_await patchDictionary(stored);
+    co_return CultivarEntity::fromJson(stored);
+}
+
+QCoro::Task<void> CultivarRepository::patchDictionary(Json row) const {
+    // The dictionary's version stays: the next pull that finds a newer one replaces the patch
+    // with the backend's copy of the table.
+    const QString table = QString::fromLatin1(kCultivarsTable);
+    const QString id = fromStd(row.value("id", std::string()));
+    QList<LocalDictionaryRowsCompanion> rows;
+    for (const LocalDictionaryRow &existing : co_await _db->listDictionaryRows(table))
+        if (existing.id != id) rows << LocalDictionaryRowsCompanion::insert(table, existing.id, existing.entityJson);
+    rows << LocalDictionaryRowsCompanion::insert(table, id, fromStd(row.dump()));
+    co_await _db->replaceDictionary(rows, table);
 }
 
 }  // namespace tl::orchard

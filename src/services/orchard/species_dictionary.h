@@ -16,6 +16,7 @@
 #include "utils/json.h"
 
 namespace tl {
+class BackendClient;
 class LocalDatabase;
 class LocalDatabaseWatch;
 }  // namespace tl
@@ -94,18 +95,33 @@ private:
 class CultivarRepository {
 public:
     using EnsureTableReady = SpeciesRepository::EnsureTableReady;
-    CultivarRepository(LocalDatabase *db, EnsureTableReady ensureReady);
+    /// `client` is needed only to create cultivars.
+    CultivarRepository(LocalDatabase *db, EnsureTableReady ensureReady, BackendClient *client = nullptr);
 
     QCoro::Task<std::optional<CultivarEntity>> getById(QString id) const;
     /// The species' unspecified row first, then verified, then user-added cultivars, each by
     /// Chinese name in code-unit order.
     QCoro::Task<QList<CultivarEntity>> listBySpecies(QString speciesId) const;
 
+    struct NewCultivar {
+        QString speciesId;
+        QString canonicalName;
+        QString displayNameZh;
+        std::optional<QString> displayNameEn;
+        std::optional<QString> notes;
+    };
+    /// The signed-in user's own, unverified cultivar: inserted on the backend first (a failure
+    /// leaves the local mirror as it was), then written into the local mirror so that it is
+    /// listed at once, before the next dictionary pull brings the backend's copy.
+    QCoro::Task<CultivarEntity> create(NewCultivar cultivar) const;
+
 private:
     QCoro::Task<QList<Json>> readRows() const;
+    QCoro::Task<void> patchDictionary(Json row) const;
 
     LocalDatabase *_db;
     EnsureTableReady _ensureReady;
+    BackendClient *_client;
 };
 
 }  // namespace tl::orchard

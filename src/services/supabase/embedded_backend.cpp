@@ -84,7 +84,9 @@ QCoro::Task<BackendConfig> EmbeddedBackend::start(int readyTimeoutMs) {
             _lastError = QString::fromUtf8(line.trimmed());
         }
     });
-    _process->start(_executable, {QStringLiteral("--data-dir"), _dataDir, QStringLiteral("--port"), QStringLiteral("0")});
+    QStringList arguments{QStringLiteral("--data-dir"), _dataDir, QStringLiteral("--port"), QStringLiteral("0")};
+    if (_starterDictionary) arguments << QStringLiteral("--starter-dictionary");
+    _process->start(_executable, arguments);
 
     QElapsedTimer waited;
     waited.start();

@@ -27,6 +27,9 @@ public:
     /// Starts the service and waits until it answers; returns its URL and publishable key.
     /// Throws StateError with a readable reason when it cannot start.
     QCoro::Task<BackendConfig> start(int readyTimeoutMs = 15000);
+    /// Whether a fresh data folder starts with the orchard's starter dictionary (the
+    /// application's own backend does; test backends start empty).
+    void setStarterDictionary(bool on) { _starterDictionary = on; }
     void stop();
     bool isRunning() const;
     /// The service's process id while it runs, else 0.
@@ -37,6 +40,7 @@ private:
     QString _dataDir;
     std::unique_ptr<QProcess> _process;
     QString _lastError;  // the service's last line on standard error
+    bool _starterDictionary = false;
 };
 
 /// Where the backend client connects: the hosted service from the preferences

@@ -46,6 +46,7 @@ QCoro::Task<void> initBackendClient() {
     } else {
         const QString dataDir = FsPaths::join(FileToolsSandbox::appDataRootPathSync(), QStringLiteral("backend"));
         s.embedded = std::make_unique<EmbeddedBackend>(EmbeddedBackend::locateExecutable(), dataDir);
+        s.embedded->setStarterDictionary(true);
         config = co_await s.embedded->start();
     }
     const QString sessionFile = FsPaths::join(FileToolsSandbox::appDataRootPathSync(), QStringLiteral("auth_session.json"));

@@ -127,5 +127,48 @@ TEST_F(OrchardDictionaryBackendTest, PulledRowsDecodeAsTheRecordsTheBackendHolds
     EXPECT_EQ(appleCultivars[0].chillHoursMin, 500);
 }
 
+
+// A user's cultivar goes to the backend first: a refusal (this backend keeps the dictionary
+// service-written) reaches the caller and leaves the local mirror as it was; signed out, nothing
+// is sent at all.
+TEST_F(OrchardDictionaryBackendTest, ACultivarTheBackendRefusesIsNotWrittenLocally) {
+    const auto keys = parseJson(readFileBytes(dataDir->filePath("backend/keys.json")).value_or(QByteArray()));
+    BackendClient service(BackendConfig{config.url, keys ? jsonString(*keys, "service_key") : QString()}, QString());
+    runTask(service.from("orchard_species").upsert(OrchardLocalFixture::speciesRow("s-fig", "fig", "无花果", true)).execute());
+    runTask(service.from("orchard_cultivars").upsert(cultivar("c-fig-generic", "s-fig", "不确定 / 通用", true, true)).execute());
+    for (const char *table : {"orchard_species", "orchard_cultivars"})
+        runTask(service.from("orchard_dictionary_versions").upsert(Json{{"table_name", table}, {"version", 5}}).execute());
+
+    SyncDevice a;
+    a.start(config.url, config.publishableKey, uniqueEmail("cultivar-a"), true);
+    runTask(a.controller->onSignedIn(a.userId()));
+    auto ready = [&](QString table) { return a.controller->ensureTableReady(table); };
+    CultivarRepository mine(a.db.get(), ready, a.client.get());
+    EXPECT_EQ(ids(runTask(mine.listBySpecies("s-fig"))), QStringList{"c-fig-generic"});
+    EXPECT_ANY_THROW(runTask(mine.create({"s-fig", "my_fig", "自家无花果", std::nullopt, std::nullopt})));
+    EXPECT_EQ(ids(runTask(mine.listBySpecies("s-fig"))), QStringList{"c-fig-generic"});
+
+    runTask(a.client->signOut());
+    EXPECT_THROW(runTask(mine.create({"s-fig", "x", "某品种", std::nullopt, std::nullopt})), StateError);
+}
+
+// On a fresh device the dictionary is local once readiness returns. A readiness call made before
+// the sync knew the user pulls nothing, but signing the sync in starts readiness over, so the
+// first read after sign-in still pulls the table.
+TEST_F(OrchardDictionaryBackendTest, TheFirstReadAfterSignInPullsTheDictionary) {
+    const auto keys = parseJson(readFileBytes(dataDir->filePath("backend/keys.json")).value_or(QByteArray()));
+    BackendClient service(BackendConfig{config.url, keys ? jsonString(*keys, "service_key") : QString()}, QString());
+    runTask(service.from("orchard_species").upsert(OrchardLocalFixture::speciesRow("s-kiwi", "kiwifruit", "猕猴桃", true)).execute());
+    runTask(service.from("orchard_dictionary_versions").upsert(Json{{"table_name", "orchard_species"}, {"version", 9}}).execute());
+
+    SyncDevice d;
+    d.start(config.url, config.publishableKey, uniqueEmail("readiness"), true);
+    auto ready = [&](QString table) { return d.controller->ensureTableReady(table); };
+    SpeciesRepository species(d.db.get(), ready);
+    EXPECT_TRUE(runTask(species.listAll()).isEmpty());  // the sync has no user yet: nothing was pulled
+    runTask(d.controller->onSignedIn(d.userId()));
+    EXPECT_TRUE(ids(runTask(species.listAll())).contains("s-kiwi"));
+}
+
 }  // namespace
 #endif

@@ -1,0 +1,31 @@
+#include "app/orchard/enabled_features_model.h"
+
+#include "app/shell_services.h"
+#include "app/state/domain_providers.h"
+#include "services/orchard/orchard_views.h"
+
+namespace tl {
+
+EnabledFeaturesModel::EnabledFeaturesModel(UserSettingsSource *settings, QObject *parent) : QObject(parent), _settings(settings) {
+    if (_settings) connect(_settings, &UserSettingsSource::changed, this, &EnabledFeaturesModel::recompute);
+    connect(&orchard::OrchardViewsNotifier::instance(), &orchard::OrchardViewsNotifier::changed, this,
+            &EnabledFeaturesModel::recompute);
+    recompute();
+}
+
+void EnabledFeaturesModel::recompute() {
+    QVariantList rows;
+    for (const FeaturePtr &f : enabledFeatures(_settings ? _settings->enabledFeatureIds() : QStringList())) {
+        rows << QVariantMap{{QStringLiteral("id"), f->id},
+                            {QStringLiteral("title"), f->title},
+                            {QStringLiteral("icon"), f->icon},
+                            {QStringLiteral("route"), f->initialRoute},
+                            {QStringLiteral("summary"), f->briefSummary ? f->briefSummary() : QString()},
+                            {QStringLiteral("redDot"), f->showRedDot && f->showRedDot()}};
+    }
+    if (rows == _features) return;
+    _features = rows;
+    Q_EMIT changed();
+}
+
+}  // namespace tl

@@ -1,0 +1,80 @@
+#include "app/orchard/orchard_domain.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "services/orchard/orchard_domain_tools.h"
+#include "services/orchard/orchard_views.h"
+
+namespace tl {
+namespace {
+
+std::shared_ptr<Feature> feature(QString id, QString title, QString icon, QString route) {
+    auto f = std::make_shared<Feature>();
+    f->id = std::move(id);
+    f->title = std::move(title);
+    f->icon = std::move(icon);
+    f->initialRoute = std::move(route);
+    f->showRedDot = [] { return false; };
+    return f;
+}
+
+ToolList orchardDomainTools() {
+    orchard::OrchardViews *views = orchard::OrchardViews::current();
+    if (!views) return {};
+    return orchard::buildOrchardDomainTools({views->trees(), views->species(), views->cultivars()});
+}
+
+}  // namespace
+
+QString plantLibrarySummary() {
+    orchard::OrchardViews *views = orchard::OrchardViews::current();
+    const std::optional<int> count = views ? views->treeCount() : std::nullopt;
+    return QString::number(count.value_or(0)) + QStringLiteral(" 棵");
+}
+
+DomainPtr makeOrchardDomain() {
+    auto d = std::make_shared<Domain>();
+    d->id = QStringLiteral("orchard");
+    d->name = QStringLiteral("植物");
+    d->featureIds = {QStringLiteral("plant_library"), QStringLiteral("plant_care"), QStringLiteral("pest_control")};
+    using C = CapabilityType;
+    d->capabilities = {C::inventory, C::schedule, C::episodes, C::photo};
+    // The map is the successful call's result data: its ids name the views to refresh.
+    d->onToolSucceeded = [](const QString &toolName, const QVariantMap &data) {
+        orchard::OrchardViews *views = orchard::OrchardViews::current();
+        if (!views) return;
+        const QByteArray text = QJsonDocument(QJsonObject::fromVariantMap(data)).toJson(QJsonDocument::Compact);
+        orchard::refreshAfterToolSucceeded(views->cache(), toolName, parseJson(QString::fromUtf8(text)).value_or(Json::object()));
+    };
+    return d;
+}
+
+std::vector<FeaturePtr> makeOrchardFeatures() {
+    auto library = feature(QStringLiteral("plant_library"), QStringLiteral("植物库"), QStringLiteral("yard"), QStringLiteral("/orchard/plants"));
+    library->briefSummary = &plantLibrarySummary;
+    library->featureTools = [](CurrentUserIdFn uid, const QString &cid) {
+        auto &fn = domainToolBuilders().plantLibraryFeatureTools;
+        return fn ? fn(std::move(uid), cid) : ToolList{};
+    };
+    // Daily care reads the grouped daily tasks; until they load it says so.
+    auto care = feature(QStringLiteral("plant_care"), QStringLiteral("日常护理"), QStringLiteral("task_alt"), QStringLiteral("/orchard/tasks"));
+    care->briefSummary = [] { return QStringLiteral("加载中"); };
+    care->featureTools = [](CurrentUserIdFn uid, const QString &) {
+        auto &fn = domainToolBuilders().plantCareFeatureTools;
+        return fn ? fn(std::move(uid)) : ToolList{};
+    };
+    auto pest = feature(QStringLiteral("pest_control"), QStringLiteral("病害诊断"), QStringLiteral("bug_report"), QStringLiteral("/orchard/records"));
+    pest->briefSummary = [] { return QStringLiteral("进入诊断"); };
+    pest->featureTools = [](CurrentUserIdFn uid, const QString &) {
+        auto &fn = domainToolBuilders().pestControlFeatureTools;
+        return fn ? fn(std::move(uid)) : ToolList{};
+    };
+    return {library, care, pest};
+}
+
+void installOrchardToolBuilders(DomainToolBuilders &builders) {
+    builders.orchardDomainTools = [](CurrentUserIdFn, const QString &) { return orchardDomainTools(); };
+}
+
+}  // namespace tl

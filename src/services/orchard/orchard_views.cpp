@@ -1,0 +1,177 @@
+#include "services/orchard/orchard_views.h"
+
+#include <QPointer>
+
+#include "services/sync/application/data_sync_engine.h"
+#include "services/sync/local_database.h"
+#include "utils/errors.h"
+
+namespace tl::orchard {
+namespace {
+
+OrchardViews *g_current = nullptr;
+
+std::optional<QString> textField(const Json &data, const char *key) {
+    if (!data.is_object() || !data.contains(key) || !data[key].is_string()) return std::nullopt;
+    return fromStd(data[key].get<std::string>());
+}
+
+bool isRecipeKind(const QString &kind) {
+    return kind == u"soil" || kind == u"feeding" || kind == u"pruning" || kind == u"repot";
+}
+
+// What keeps the tree list running: its realtime subscription and its watch of the local rows.
+struct TreeListRun {
+    std::unique_ptr<QObject> realtime = std::make_unique<QObject>();
+    std::unique_ptr<LocalDatabaseWatch> watch;
+};
+
+}  // namespace
+
+QString views::recipeKey(const QString &recipeId, const QString &kind) { return recipeId + u'|' + kind; }
+
+void refreshAfterToolSucceeded(KeyedViewCache &cache, const QString &tool, const Json &data) {
+    const auto treeId = textField(data, "tree_id");
+    const auto recipeId = textField(data, "recipe_id");
+    const auto bundleId = textField(data, "bundle_id");
+    if (tool == u"orchard_register_tree" || tool == u"orchard_bulk_register_trees") {
+        cache.invalidateAll(views::allTrees);
+    } else if (tool == u"orchard_update_tree_info") {
+        cache.invalidateAll(views::allTrees);
+        if (treeId) cache.invalidate(views::treeById, *treeId);
+    } else if (tool == u"orchard_delete_tree" || tool == u"orchard_delete_all_trees") {
+        cache.invalidateAll(views::allTrees);
+        if (treeId)
+            for (const QString &name : {views::treeById, views::careLogsByTree, views::photosByTree, views::reportsForTree,
+                                        views::treeRecipeSelections})
+                cache.invalidate(name, *treeId);
+    } else if (tool == u"orchard_log_care") {
+        if (treeId) cache.invalidate(views::careLogsByTree, *treeId);
+    } else if (tool == u"orchard_log_pest") {
+        if (treeId) cache.invalidate(views::reportsForTree, *treeId);
+    } else if (tool == u"orchard_draft_recipe" || tool == u"orchard_update_my_recipe" || tool == u"orchard_revise_my_recipe"
+               || tool == u"orchard_delete_my_recipe" || tool == u"orchard_publish_my_recipe") {
+        const QString kind = textField(data, "kind").value_or(QString());
+        if (!isRecipeKind(kind)) return;
+        cache.invalidate(views::myRecipesForKind, kind);
+        cache.invalidateAll(kind + QStringLiteral("RecipesProvider"));
+        if (recipeId) {
+            cache.invalidateAll(views::selectedRecipesSnapshot);
+            cache.invalidate(views::recipeById, views::recipeKey(*recipeId, kind));
+        }
+    } else if (tool == u"orchard_select_recipe" || tool == u"orchard_unselect_recipe") {
+        if (treeId) {
+            cache.invalidate(views::treeRecipeSelections, *treeId);
+            cache.invalidateAll(views::selectedRecipesSnapshot);
+        }
+    } else if (tool == u"orchard_draft_bundle" || tool == u"orchard_update_my_bundle" || tool == u"orchard_delete_my_bundle"
+               || tool == u"orchard_publish_my_bundle") {
+        if (bundleId) cache.invalidateAll(views::bundleAdoptionsForTree);
+    } else if (tool == u"g_photo_delete" || tool == u"g_photo_delete_all") {
+        if (treeId) cache.invalidate(views::photosByTree, *treeId);
+    }
+}
+
+OrchardViews::OrchardViews(Inputs in, QObject *parent)
+    : QObject(parent),
+      _trees(std::make_shared<TreeRepository>(in.db, in.sync, in.currentUserId, in.ensureReady)),
+      _species(std::make_shared<SpeciesRepository>(in.db, in.ensureReady)),
+      _cultivars(std::make_shared<CultivarRepository>(in.db, in.ensureReady, in.client)) {
+    // The classifier reads the species in dictionary order once the dictionary is ready.
+    std::weak_ptr<const SpeciesRepository> speciesRepository = _species;
+    _classifier = std::make_shared<SpeciesClassifier>(in.auxiliaryModel, [speciesRepository]() -> QCoro::Task<QList<SpeciesEntity>> {
+        auto repository = speciesRepository.lock();
+        if (!repository) throw StateError(QStringLiteral("speciesRepositoryProvider read before sign-in."));
+        co_return co_await repository->listAll();
+    });
+    using Emit = KeyedViewCache::Emit;
+    using EmitError = KeyedViewCache::EmitError;
+    QPointer<DataSyncEngine> engine = in.engine;
+    auto ensureReady = in.ensureReady;
+    std::weak_ptr<const TreeRepository> trees = _trees;
+    _cache.define(views::allTrees, [engine, ensureReady, trees](const QString &, Emit deliver, EmitError fail) -> std::shared_ptr<void> {
+        auto run = std::make_shared<TreeListRun>();
+        if (engine) engine->subscribeToDomain(run->realtime.get());
+        [](std::weak_ptr<TreeListRun> run, TreeRepository::EnsureTableReady ready, std::weak_ptr<const TreeRepository> trees, Emit deliver,
+           EmitError fail) -> QCoro::Task<void> {
+            // The list shows the local rows even when the table cannot be made ready.
+            try {
+                if (ready) co_await ready(QString::fromLatin1(kTreesTable));
+            } catch (const std::exception &) {
+            }
+            auto live = run.lock();
+            auto repository = trees.lock();
+            if (!live || !repository) co_return;
+            try {
+                live->watch = repository->watchAllTrees([deliver](const QList<TreeEntity> &list) { deliver(list); }, fail);
+            } catch (const std::exception &error) {
+                fail(QString::fromUtf8(error.what()));
+            }
+        }(run, ensureReady, trees, deliver, fail);
+        return run;
+    });
+    _cache.defineFuture(views::allTreesOnce, [ensureReady, trees](QString) -> QCoro::Task<std::any> {
+        try {
+            if (ensureReady) co_await ensureReady(QString::fromLatin1(kTreesTable));
+        } catch (const std::exception &) {
+        }
+        auto repository = trees.lock();
+        if (!repository) throw StateError(QStringLiteral("treeRepositoryProvider read before sign-in."));
+        co_return std::any(co_await repository->getAllTrees());
+    });
+    _cache.defineFuture(views::treeById, [trees](QString id) -> QCoro::Task<std::any> {
+        auto repository = trees.lock();
+        if (!repository) throw StateError(QStringLiteral("treeRepositoryProvider read before sign-in."));
+        co_return std::any(co_await repository->getTreeById(id));
+    });
+    std::weak_ptr<const SpeciesRepository> species = _species;
+    _cache.define(views::speciesList, [species](const QString &, Emit deliver, EmitError fail) -> std::shared_ptr<void> {
+        auto repository = species.lock();
+        if (!repository) return nullptr;
+        return std::shared_ptr<LocalDatabaseWatch>(
+            repository->watchSpecies([deliver](const QList<SpeciesEntity> &list) { deliver(list); }, fail));
+    });
+    _cache.defineFuture(views::speciesById, [species](QString id) -> QCoro::Task<std::any> {
+        auto repository = species.lock();
+        if (!repository) throw StateError(QStringLiteral("speciesRepositoryProvider read before sign-in."));
+        co_return std::any(co_await repository->getById(id));
+    });
+    std::weak_ptr<const CultivarRepository> cultivars = _cultivars;
+    _cache.defineFuture(views::cultivarById, [cultivars](QString id) -> QCoro::Task<std::any> {
+        auto repository = cultivars.lock();
+        if (!repository) throw StateError(QStringLiteral("cultivarRepositoryProvider read before sign-in."));
+        co_return std::any(co_await repository->getById(id));
+    });
+    _cache.defineFuture(views::cultivarsBySpecies, [cultivars](QString speciesId) -> QCoro::Task<std::any> {
+        auto repository = cultivars.lock();
+        if (!repository) throw StateError(QStringLiteral("cultivarRepositoryProvider read before sign-in."));
+        co_return std::any(co_await repository->listBySpecies(speciesId));
+    });
+    connect(&_cache, &KeyedViewCache::changed, this, [this] {
+        Q_EMIT viewsChanged();
+        if (g_current == this) Q_EMIT OrchardViewsNotifier::instance().changed();
+    });
+}
+
+OrchardViews::~OrchardViews() {
+    if (g_current == this) setCurrent(nullptr);
+}
+
+OrchardViewsNotifier &OrchardViewsNotifier::instance() {
+    static OrchardViewsNotifier notifier;
+    return notifier;
+}
+
+std::optional<int> OrchardViews::treeCount() {
+    const auto trees = _cache.current<QList<TreeEntity>>(views::allTrees);
+    if (!trees) return std::nullopt;
+    return int(trees->size());
+}
+
+OrchardViews *OrchardViews::current() { return g_current; }
+void OrchardViews::setCurrent(OrchardViews *views) {
+    g_current = views;
+    Q_EMIT OrchardViewsNotifier::instance().changed();
+}
+
+}  // namespace tl::orchard

@@ -1,0 +1,106 @@
+#pragma once
+// The signed-in user's orchard: its repositories over the user's local database and sync, and
+// the shared views of its data (the tree list, a tree, species and cultivars by id) that pages,
+// the features' summaries and tools read and that a successful tool call marks stale.
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "services/orchard/species_classifier.h"
+#include "services/orchard/species_dictionary.h"
+#include "services/orchard/tree_repository.h"
+#include "services/state/keyed_view_cache.h"
+#include "utils/json.h"
+
+namespace tl {
+class BackendClient;
+class DataSyncEngine;
+}
+
+namespace tl::orchard {
+
+/// Names of the shared views. Views of later orchard work (care logs, photos, pest reports,
+/// recipes, selections, bundles) are refreshed by these names once they are defined.
+namespace views {
+inline const QString allTrees = QStringLiteral("allTreesStreamProvider");
+inline const QString allTreesOnce = QStringLiteral("allTreesFutureProvider");
+inline const QString treeById = QStringLiteral("treeByIdProvider");
+inline const QString speciesList = QStringLiteral("speciesListProvider");
+inline const QString speciesById = QStringLiteral("speciesByIdProvider");
+inline const QString cultivarById = QStringLiteral("cultivarByIdProvider");
+inline const QString cultivarsBySpecies = QStringLiteral("cultivarsBySpeciesProvider");
+inline const QString careLogsByTree = QStringLiteral("careLogsByTreeProvider");
+inline const QString photosByTree = QStringLiteral("photosByTreeProvider");
+inline const QString reportsForTree = QStringLiteral("reportsForTreeProvider");
+inline const QString treeRecipeSelections = QStringLiteral("treeRecipeSelectionsProvider");
+inline const QString myRecipesForKind = QStringLiteral("myRecipesForKindProvider");
+inline const QString selectedRecipesSnapshot = QStringLiteral("selectedRecipesSnapshotProvider");
+inline const QString recipeById = QStringLiteral("recipeByIdProvider");
+inline const QString bundleAdoptionsForTree = QStringLiteral("protocolBundleAdoptionsForTreeProvider");
+/// The key of `recipeById`: the recipe id and its kind's database value.
+QString recipeKey(const QString &recipeId, const QString &kind);
+}  // namespace views
+
+/// Marks the views a successful orchard tool call changed stale; the result's "tree_id",
+/// "recipe_id" and "bundle_id" name the keyed ones, and a result without them refreshes only
+/// the unkeyed views. Never fails.
+void refreshAfterToolSucceeded(KeyedViewCache &cache, const QString &toolName, const Json &data);
+
+/// Process-wide: the signed-in orchard changed, or one of its views did (for the shell's
+/// feature summaries, which outlive any one sign-in).
+class OrchardViewsNotifier : public QObject {
+    Q_OBJECT
+public:
+    static OrchardViewsNotifier &instance();
+
+Q_SIGNALS:
+    void changed();
+};
+
+class OrchardViews : public QObject {
+    Q_OBJECT
+public:
+    struct Inputs {
+        LocalDatabase *db = nullptr;
+        GenericSyncService *sync = nullptr;
+        BackendClient *client = nullptr;
+        /// The realtime watches of the synced orchard tables (none: the tree list follows
+        /// local writes and pulls only).
+        DataSyncEngine *engine = nullptr;
+        TreeRepository::CurrentUserId currentUserId;
+        TreeRepository::EnsureTableReady ensureReady;
+        /// The user's auxiliary model, for the species classifier.
+        SpeciesClassifier::ModelSource auxiliaryModel;
+    };
+    explicit OrchardViews(Inputs inputs, QObject *parent = nullptr);
+    ~OrchardViews() override;
+
+    std::shared_ptr<const TreeRepository> trees() const { return _trees; }
+    std::shared_ptr<const SpeciesRepository> species() const { return _species; }
+    std::shared_ptr<const CultivarRepository> cultivars() const { return _cultivars; }
+    std::shared_ptr<const SpeciesClassifier> classifier() const { return _classifier; }
+    KeyedViewCache &cache() { return _cache; }
+
+    /// The number of live trees in the current tree list; none while it loads or failed.
+    std::optional<int> treeCount();
+
+    /// The signed-in user's orchard (none while signed out); set by the sign-in scope.
+    static OrchardViews *current();
+    static void setCurrent(OrchardViews *views);
+
+Q_SIGNALS:
+    /// A view changed (the features' summaries read them).
+    void viewsChanged();
+
+private:
+    std::shared_ptr<TreeRepository> _trees;
+    std::shared_ptr<SpeciesRepository> _species;
+    std::shared_ptr<CultivarRepository> _cultivars;
+    std::shared_ptr<SpeciesClassifier> _classifier;
+    KeyedViewCache _cache;
+};
+
+}  // namespace tl::orchard

@@ -1,0 +1,93 @@
+#include "services/state/keyed_view_cache.h"
+
+#include <qcoro/qcorosignal.h>
+
+#include "utils/errors.h"
+
+namespace tl {
+
+KeyedViewCache::~KeyedViewCache() { *_alive = false; }
+
+void KeyedViewCache::define(const QString &name, Source source) { _sources.insert(name, std::move(source)); }
+
+void KeyedViewCache::defineFuture(const QString &name, FutureSource source) {
+    define(name, [source = std::move(source)](const QString &key, Emit deliver, EmitError fail) -> std::shared_ptr<void> {
+        [](FutureSource source, QString key, Emit deliver, EmitError fail) -> QCoro::Task<void> {
+            std::any value;
+            try {
+                value = co_await source(key);
+            } catch (const std::exception &error) {
+                fail(QString::fromUtf8(error.what()));
+                co_return;
+            }
+            deliver(std::move(value));
+        }(source, key, std::move(deliver), std::move(fail));
+        return nullptr;
+    });
+}
+
+void KeyedViewCache::start(const QString &name, const QString &key, Entry &entry) {
+    const quint64 generation = ++entry.generation;
+    entry.view.loading = true;
+    entry.running.reset();
+    // A late emission of a superseded run (or of a cache that is gone) is dropped.
+    std::weak_ptr<bool> alive = _alive;
+    auto current = [this, alive, name, key, generation]() -> Entry * {
+        if (alive.expired()) return nullptr;
+        auto byName = _entries.find(name);
+        if (byName == _entries.end()) return nullptr;
+        auto it = byName->find(key);
+        return it != byName->end() && it->generation == generation ? &*it : nullptr;
+    };
+    Emit deliver = [this, current, name, key](std::any value) {
+        Entry *e = current();
+        if (!e) return;
+        e->view.value = std::move(value);
+        e->view.error.reset();
+        e->view.loading = false;
+        Q_EMIT changed(name, key);
+    };
+    EmitError fail = [this, current, name, key](QString error) {
+        Entry *e = current();
+        if (!e) return;
+        e->view.error = std::move(error);
+        e->view.loading = false;
+        Q_EMIT changed(name, key);
+    };
+    std::shared_ptr<void> running = _sources.value(name)(key, std::move(deliver), std::move(fail));
+    if (Entry *e = current()) e->running = std::move(running);
+}
+
+KeyedViewCache::View KeyedViewCache::peek(const QString &name, const QString &key) {
+    if (!_sources.contains(name)) return {};
+    auto &byName = _entries[name];
+    if (!byName.contains(key)) start(name, key, byName[key]);
+    return byName.value(key).view;
+}
+
+QCoro::Task<std::any> KeyedViewCache::read(QString name, QString key) {
+    if (!_sources.contains(name)) throw StateError(name + QStringLiteral(" is not defined."));
+    std::weak_ptr<bool> alive = _alive;
+    for (View view = peek(name, key); view.loading; view = peek(name, key)) {
+        co_await qCoro(this, &KeyedViewCache::changed);
+        if (alive.expired()) throw StateError(name + QStringLiteral(" read after sign-out."));
+    }
+    const View view = peek(name, key);
+    if (view.error) throw StateError(*view.error);
+    co_return *view.value;
+}
+
+void KeyedViewCache::invalidateAll(const QString &name) {
+    auto byName = _entries.find(name);
+    if (byName == _entries.end()) return;
+    for (const QString &key : byName->keys()) invalidate(name, key);
+}
+
+void KeyedViewCache::invalidate(const QString &name, const QString &key) {
+    auto byName = _entries.find(name);
+    if (byName == _entries.end() || !byName->contains(key)) return;
+    start(name, key, (*byName)[key]);
+    Q_EMIT changed(name, key);
+}
+
+}  // namespace tl

@@ -1,0 +1,90 @@
+// The orchard domain as the shell registers it: its features in order with their routes and
+// summaries, its tools offered over the signed-in user's orchard, the refresh after a tool call,
+// and the sidebar's feature rows that follow the tree count.
+#include <gtest/gtest.h>
+
+#include "app/orchard/enabled_features_model.h"
+#include "app/orchard/orchard_domain.h"
+#include "app/shell_services.h"
+#include "services/orchard/orchard_local_fixture.h"
+#include "services/orchard/orchard_views.h"
+#include "support/qt_gtest_printers.h"
+#include "tool.h"
+
+using namespace tl;
+using namespace tl::orchard;
+using namespace tl::test;
+
+namespace {
+
+struct SignedInOrchard {
+    OrchardLocalFixture f;
+    std::unique_ptr<OrchardViews> views;
+    SignedInOrchard() {
+        OrchardViews::Inputs in;
+        in.db = f.db.get();
+        in.currentUserId = [this] { return std::optional<QString>(f.userId); };
+        in.ensureReady = &OrchardLocalFixture::ready;
+        views = std::make_unique<OrchardViews>(in);
+        OrchardViews::setCurrent(views.get());
+    }
+    ~SignedInOrchard() { OrchardViews::setCurrent(nullptr); }
+};
+
+QStringList toolNames(const ToolList &tools) {
+    QStringList out;
+    for (const auto &t : tools) out << t->name();
+    return out;
+}
+
+TEST(OrchardDomain, RegistersItsFeaturesAndOffersItsToolsOnlyWhileSignedIn) {
+    AppRegistrar::resetForTesting();
+    AppRegistrar::bootstrap();
+    QStringList rows;
+    for (const FeaturePtr &f : enabledFeatures({"pest_control", "plant_care", "plant_library", "friend_contacts"}))
+        rows << QStringList{f->id, f->title, f->icon, f->initialRoute, f->briefSummary()}.join(u'|');
+    EXPECT_EQ(rows, (QStringList{"friend_contacts|通讯录|contacts|/friends|好友与申请", "plant_library|植物库|yard|/orchard/plants|0 棵",
+                                 "plant_care|日常护理|task_alt|/orchard/tasks|加载中", "pest_control|病害诊断|bug_report|/orchard/records|进入诊断"}));
+
+    const DomainPtr orchard = DomainRegistry::get("orchard");
+    ASSERT_TRUE(orchard);
+    EXPECT_EQ(orchard->name, "植物");
+    EXPECT_EQ(orchard->featureIds, (QStringList{"plant_library", "plant_care", "pest_control"}));
+    EXPECT_EQ(orchard->capabilities.size(), 4);
+    const auto uid = [] { return std::optional<QString>("u"); };
+    EXPECT_FALSE(toolNames(orchard->allTools(uid, {"plant_library"}, "c1")).contains("orchard_query_trees"));  // signed out
+
+    SignedInOrchard signedIn;
+    const QStringList names = toolNames(orchard->allTools(uid, {}, "c1"));
+    EXPECT_EQ(names.mid(0, 2), (QStringList{"orchard_query_trees", "orchard_query_growth_history"}));
+    AppRegistrar::resetForTesting();
+}
+
+TEST(OrchardDomain, TheSidebarRowsFollowTheTreeCountAndAToolCallRefreshesTheViews) {
+    AppRegistrar::resetForTesting();
+    AppRegistrar::bootstrap();
+    DefaultUserSettingsSource settings;
+    EnabledFeaturesModel model(&settings);
+    EXPECT_TRUE(model.features().isEmpty());  // the tab shows its empty text
+    settings.setEnabledFeatureIds({"plant_library"});
+    ASSERT_EQ(model.features().size(), 1);
+    EXPECT_EQ(model.features()[0].toMap().value("summary"), "0 棵");
+    EXPECT_EQ(model.features()[0].toMap().value("route"), "/orchard/plants");
+
+    SignedInOrchard signedIn;
+    const QDateTime planted(QDate(2024, 3, 1), QTime(0, 0), Qt::UTC);
+    signedIn.f.putTrees({signedIn.f.tree("t1", std::nullopt, QStringLiteral("富士"), planted)});
+    EXPECT_TRUE(spinUntil([&] { return model.features()[0].toMap().value("summary") == "1 棵"; }));
+
+    // The agent service hands the result data of a successful call to the domain.
+    EXPECT_EQ(std::any_cast<std::optional<TreeEntity>>(runTask(signedIn.views->cache().read(views::treeById, "t1")))->cultivarName, "富士");
+    signedIn.f.putTrees({signedIn.f.tree("t1", std::nullopt, QStringLiteral("红富士"), planted)});
+    DomainRegistry::get("orchard")->onToolSucceeded("orchard_update_tree_info", QVariantMap{{"tree_id", "t1"}, {"ok", true}});
+    EXPECT_EQ(std::any_cast<std::optional<TreeEntity>>(runTask(signedIn.views->cache().read(views::treeById, "t1")))->cultivarName, "红富士");
+    // A result without ids, or of another domain's tool, refreshes what it can and never fails.
+    DomainRegistry::get("orchard")->onToolSucceeded("orchard_draft_recipe", QVariantMap{{"kind", 3}});
+    DomainRegistry::get("orchard")->onToolSucceeded("g_inventory_add", {});
+    AppRegistrar::resetForTesting();
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// The starter dictionary of a fresh local backend: every species is verified, decodes as the
+// app's species record, has exactly one "不确定 / 通用" row among its cultivars, and the
+// dictionary versions move so that devices pull it; a second start leaves it as it is.
+#include <gtest/gtest.h>
+
+#include "orchard_starter_dictionary.h"
+#include "row_store.h"
+#include "services/orchard/species_dictionary.h"
+#include "support/backend_service_fixture.h"
+
+namespace tl::backend {
+namespace {
+
+class OrchardStarterDictionaryTest : public test::BackendServiceFixture {
+protected:
+    std::vector<Json> all(const char *table) {
+        return service->rows().select(*service->tables().find(QString::fromLatin1(table)), SqlClause{"1", {}});
+    }
+};
+
+TEST_F(OrchardStarterDictionaryTest, AFreshBackendGetsVerifiedSpeciesEachWithItsUnspecifiedCultivar) {
+    ASSERT_TRUE(loadOrchardStarterDictionary(*service));
+    const std::vector<Json> species = all("orchard_species");
+    const std::vector<Json> cultivars = all("orchard_cultivars");
+    ASSERT_GE(species.size(), 10u);
+    QSet<QString> canonical;
+    for (const Json &row : species) {
+        const orchard::SpeciesEntity s = orchard::SpeciesEntity::fromJson(row);
+        SCOPED_TRACE(s.canonicalName.toStdString());
+        EXPECT_TRUE(s.isVerified);
+        EXPECT_FALSE(s.displayNameZh.isEmpty());
+        canonical.insert(s.canonicalName);
+        int unspecified = 0, others = 0;
+        for (const Json &c : cultivars) {
+            const orchard::CultivarEntity cultivar = orchard::CultivarEntity::fromJson(c);
+            if (cultivar.speciesId != s.id) continue;
+            if (cultivar.isUnspecified) {
+                ++unspecified;
+                EXPECT_EQ(cultivar.displayNameZh, "不确定 / 通用");
+            } else {
+                ++others;
+            }
+            EXPECT_TRUE(cultivar.isVerified);
+        }
+        EXPECT_EQ(unspecified, 1);
+        EXPECT_GE(others, 1);
+    }
+    EXPECT_EQ(canonical.size(), int(species.size()));  // one row per species name
+    EXPECT_TRUE(canonical.contains("passionfruit") && canonical.contains("apple") && canonical.contains("blueberry"));
+
+    std::map<std::string, qint64> versions;
+    for (const Json &row : all("orchard_dictionary_versions")) versions[row["table_name"].get<std::string>()] = row["version"].get<qint64>();
+    EXPECT_EQ(versions["orchard_species"], 1);
+    EXPECT_EQ(versions["orchard_cultivars"], 1);
+
+    // Not again over a dictionary that has rows.
+    EXPECT_FALSE(loadOrchardStarterDictionary(*service));
+    EXPECT_EQ(all("orchard_species").size(), species.size());
+    EXPECT_EQ(all("orchard_dictionary_versions")[0]["version"], 1);
+}
+
+}  // namespace
+}  // namespace tl::backend
