@@ -71,13 +71,25 @@ Rectangle {
             }
             MouseArea {
                 objectName: "friendChatArea"
-                anchors.fill: chatArea
+                anchors.top: topBar.bottom
+                anchors.bottom: parent.bottom
+                anchors.left: parent.left
+                anchors.right: parent.right
                 visible: page.state_.chatSidebarTab === "friends"
                 onClicked: page.state_.chatBackgroundTap()
                 Text {
                     anchors.centerIn: parent
+                    visible: page.state_.activeFriendChatId === ""
                     text: "请选择一个好友会话"
                     color: Theme.secondaryText
+                }
+                Loader {
+                    anchors.fill: parent
+                    active: parent.visible && page.state_.activeFriendChatId !== ""
+                    sourceComponent: FriendChatPage {
+                        embedded: true
+                        friendId: page.state_.activeFriendChatId
+                    }
                 }
             }
             CommandBar {
