@@ -32,7 +32,10 @@ Rectangle {
                 anchors.left: parent.left
                 anchors.right: parent.right
                 narrow: page.ctl.narrow
-                fixedTitle: page.state_.chatSidebarTab === "friends" ? "好友" : ""
+                // The friends tab names the open conversation's friend.
+                fixedTitle: page.state_.chatSidebarTab !== "friends" ? ""
+                            : page.state_.activeFriendChatId === "" ? "好友"
+                            : (FriendPages.revision, FriendPages.displayName(page.state_.activeFriendChatId))
                 onOpenDrawerRequested: drawer.open()
             }
             ChatArea {

@@ -192,6 +192,7 @@ Rectangle {
         property string channelId: ""
         parent: Overlay.overlay
         anchors.centerIn: parent
+        width: 320
         modal: true
         closePolicy: Popup.NoAutoClose
         title: "正在呼叫…"
@@ -213,6 +214,7 @@ Rectangle {
             property string channelId: ""
             parent: Overlay.overlay
             anchors.centerIn: parent
+            width: 320
             modal: true
             closePolicy: Popup.NoAutoClose
             title: "收到呼叫"
