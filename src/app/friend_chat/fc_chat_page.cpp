@@ -41,6 +41,28 @@ QString mediaUrlText(const FriendMediaSource &source) {
 
 }  // namespace
 
+QCoro::Task<QByteArray> downloadCapped(QNetworkAccessManager &network, QUrl url, qint64 maxBytes, int timeoutMs) {
+    QNetworkRequest request(url);
+    request.setTransferTimeout(timeoutMs);
+    request.setMaximumRedirectsAllowed(0);
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(network.get(request), [](QNetworkReply *r) { r->deleteLater(); });
+    // The download stops once it grows past the cap.
+    auto tooLarge = std::make_shared<bool>(false);
+    QNetworkReply *raw = reply.get();
+    QObject::connect(raw, &QNetworkReply::downloadProgress, raw, [raw, tooLarge, maxBytes](qint64 received, qint64 total) {
+        if (received > maxBytes || total > maxBytes) {
+            *tooLarge = true;
+            raw->abort();
+        }
+    });
+    co_await qCoro(raw).waitForFinished();
+    if (*tooLarge) throw std::runtime_error("贴图过大");
+    const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 0) throw std::runtime_error(raw->errorString().toStdString());
+    if (status < 200 || status > 299) throw std::runtime_error(QStringLiteral("下载失败(%1)").arg(status).toStdString());
+    co_return raw->readAll();
+}
+
 // ---- list model ----
 
 QHash<int, QByteArray> FriendMessageListModel::roleNames() const {
@@ -372,25 +394,7 @@ QCoro::Task<QByteArray> FriendChatSession::stickerBytes(LocalFriendMessage messa
     }
     if (source.kind != FriendMediaSource::remoteUrl) throw std::runtime_error("贴图地址无效");
     if (!_network) _network = new QNetworkAccessManager(this);
-    QNetworkRequest request{QUrl(source.location)};
-    request.setTransferTimeout(kStickerDownloadTimeoutMs);
-    request.setMaximumRedirectsAllowed(0);
-    QNetworkReply *reply = _network->get(request);
-    // The download stops once it grows past the cap.
-    bool tooLarge = false;
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply, &tooLarge](qint64 received, qint64 total) {
-        if (received > kStickerDownloadMaxBytes || total > kStickerDownloadMaxBytes) {
-            tooLarge = true;
-            reply->abort();
-        }
-    });
-    co_await qCoro(reply).waitForFinished();
-    reply->deleteLater();
-    if (tooLarge) throw std::runtime_error("贴图过大");
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError && status == 0) throw std::runtime_error(reply->errorString().toStdString());
-    if (status < 200 || status > 299) throw std::runtime_error(QStringLiteral("下载失败(%1)").arg(status).toStdString());
-    co_return reply->readAll();
+    co_return co_await downloadCapped(*_network, QUrl(source.location), kStickerDownloadMaxBytes, kStickerDownloadTimeoutMs);
 }
 
 QCoro::Task<void> FriendChatSession::addSticker(LocalFriendMessage message) {

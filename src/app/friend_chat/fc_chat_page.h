@@ -24,6 +24,10 @@ class FriendChatContext;
 class FriendChatController;
 class LocalDatabaseWatch;
 
+/// A GET of at most `maxBytes` that gives up after `timeoutMs` without progress; a status outside
+/// 200..299 fails with "下载失败(<status>)", a larger body with "贴图过大".
+QCoro::Task<QByteArray> downloadCapped(QNetworkAccessManager &network, QUrl url, qint64 maxBytes, int timeoutMs);
+
 /// One conversation's rows as the bubbles draw them, newest first.
 class FriendMessageListModel : public QAbstractListModel {
     Q_OBJECT

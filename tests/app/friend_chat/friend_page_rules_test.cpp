@@ -1,16 +1,22 @@
 // What the friend pages show and write: contact groups and subtitles, request labels and
 // greetings, the request form and what leaving it writes, the remark forms, the info values,
-// bubble sizes, which message contents may be opened, and the search's debounce.
+// bubble sizes, which message contents may be opened, the capped sticker download, and the
+// search's debounce.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimeZone>
 
 #include <QtTest/QTest>
 
+#include "app/friend_chat/fc_chat_page.h"
 #include "app/friend_chat/fc_page_rules.h"
 #include "app/friend_chat/fc_pages.h"
+#include "support/coro_test.h"
 
 using namespace tl;
 
@@ -245,4 +251,53 @@ TEST(FriendSearchQuery, KeystrokesWithinTheWaitMakeOneSearchOfTheFinalText) {
     QTest::qWait(FriendSearch::debounceMs + 100);
     EXPECT_EQ(calls.size(), 1);
     EXPECT_TRUE(search.results().isEmpty());
+}
+
+namespace {
+/// A loopback HTTP server: "/big" answers more bytes than the cap, "/missing" 404, "/small"
+/// a short body, and "/silent" never answers.
+struct StickerHost {
+    QTcpServer server;
+    QList<QTcpSocket *> held;
+    StickerHost() {
+        server.listen(QHostAddress::LocalHost);
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            QTcpSocket *s = server.nextPendingConnection();
+            QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                const QByteArray request = s->readAll();
+                const QByteArray path = request.split(' ').value(1);
+                auto answer = [s](const QByteArray &status, const QByteArray &body) {
+                    s->write("HTTP/1.1 " + status + "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body);
+                };
+                if (path == "/big") answer("200 OK", QByteArray(64 * 1024, 'x'));
+                else if (path == "/missing") answer("404 Not Found", "no");
+                else if (path == "/small") answer("200 OK", "GIF89a");
+                else held << s;  // silent
+            });
+        });
+    }
+    QUrl url(const char *path) const { return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server.serverPort()).arg(path)); }
+};
+
+QString downloadError(QNetworkAccessManager &network, const QUrl &url, int timeoutMs = 5000) {
+    try {
+        tl::test::runTask(downloadCapped(network, url, 16 * 1024, timeoutMs), std::chrono::seconds(8));
+        return QStringLiteral("OK");
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    }
+}
+}  // namespace
+
+TEST(FriendStickerDownload, ABodyOverTheCapAStatusAndASilentHostFail) {
+    StickerHost host;
+    QNetworkAccessManager network;
+    EXPECT_EQ(tl::test::runTask(downloadCapped(network, host.url("/small"), 16 * 1024, 5000), std::chrono::seconds(8)), QByteArray("GIF89a"));
+    EXPECT_EQ(downloadError(network, host.url("/big")), QStringLiteral("贴图过大"));
+    EXPECT_EQ(downloadError(network, host.url("/missing")), QStringLiteral("下载失败(404)"));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_NE(downloadError(network, host.url("/silent"), 500), QStringLiteral("OK"));
+    EXPECT_LT(clock.elapsed(), 4000) << "a host that never answers is given up on";
 }

@@ -51,10 +51,12 @@ try {
     if (r.error) throw new Error(r.error.message);
     out.id = r.data.id;
   } else if (step === 'invite') {
-    const send = (action) => client.from('fc_chat_messages').insert({ sender_id: me, receiver_id: args[0], msg_type: 'rtc_call',
-      content: '视频通话', payload: { action, channel_id: args[1], call_type: 'video' } });
-    const actions = args[2] === 'hangup' ? ['invite', 'hangup'] : ['invite'];
-    for (const a of actions) { const r = await send(a); if (r.error) throw new Error(r.error.message); }
+    // With "hangup" both signals go in one insert, so the friend's pull sees them together.
+    const signal = (action) => ({ sender_id: me, receiver_id: args[0], msg_type: 'rtc_call', content: '视频通话',
+                                  payload: { action, channel_id: args[1], call_type: 'video' } });
+    const rows = args[2] === 'hangup' ? [signal('invite'), signal('hangup')] : [signal('invite')];
+    const r = await client.from('fc_chat_messages').insert(rows);
+    if (r.error) throw new Error(r.error.message);
   } else if (step === 'messages') {
     const [friendId, count] = [args[0], Number(args[1])];
     out.messages = await until(async () => {

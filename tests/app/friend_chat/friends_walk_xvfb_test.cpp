@@ -3,7 +3,7 @@
 // request that the other accepts, opens the conversation from the profile, and a typed text
 // and a pasted image arrive on the other side (two empty images pasted with a good one send
 // the good one and name the empty ones); the other's text arrives in the open conversation; an invitation
-// with its hang-up in one update shows only "对方已挂断".
+// with its hang-up in one update shows only "对方已挂断", and one alone rings once.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -177,6 +177,18 @@ TEST_F(FriendsWalkTest, FindRequestAcceptAndChatWithASecondUser) {
     peer({"invite", aliceId, "channel-" + tag, "hangup"});
     EXPECT_TRUE(shows("对方已挂断", 30000));
     EXPECT_EQ(ask("visibletext 收到呼叫"), "NO");
+
+    // An invitation alone rings once; "拒绝" answers it.
+    peer({"invite", aliceId, "ring-" + tag});
+    ASSERT_TRUE(shows("对方向你发起了视频通话", 30000));
+    clickAt(rectOf("find 拒绝"));
+    EXPECT_TRUE(spinUntil([&] { return ask("visibletext 收到呼叫") == "NO"; }, 5000));
+    const QJsonArray sent = peer({"messages", aliceId, "4"}).value("messages").toArray();
+    ASSERT_EQ(sent.size(), 4);
+    EXPECT_EQ(sent[3].toObject().value("type").toString(), "rtc_call");
+    EXPECT_EQ(sent[3].toObject().value("payload").toObject().value("action").toString(), "reject");
+    spin(1500);
+    EXPECT_EQ(ask("visibletext 收到呼叫"), "NO") << "the invitation rings only once";
     EXPECT_EQ(complaints().join('\n').toStdString(), "");
 }
 
