@@ -32,7 +32,10 @@ Rectangle {
                 anchors.left: parent.left
                 anchors.right: parent.right
                 narrow: page.ctl.narrow
-                fixedTitle: page.state_.chatSidebarTab === "friends" ? "好友" : ""
+                // The friends tab names the open conversation's friend.
+                fixedTitle: page.state_.chatSidebarTab !== "friends" ? ""
+                            : page.state_.activeFriendChatId === "" ? "好友"
+                            : (FriendPages.revision, FriendPages.displayName(page.state_.activeFriendChatId))
                 onOpenDrawerRequested: drawer.open()
             }
             ChatArea {
@@ -71,13 +74,25 @@ Rectangle {
             }
             MouseArea {
                 objectName: "friendChatArea"
-                anchors.fill: chatArea
+                anchors.top: topBar.bottom
+                anchors.bottom: parent.bottom
+                anchors.left: parent.left
+                anchors.right: parent.right
                 visible: page.state_.chatSidebarTab === "friends"
                 onClicked: page.state_.chatBackgroundTap()
                 Text {
                     anchors.centerIn: parent
+                    visible: page.state_.activeFriendChatId === ""
                     text: "请选择一个好友会话"
                     color: Theme.secondaryText
+                }
+                Loader {
+                    anchors.fill: parent
+                    active: parent.visible && page.state_.activeFriendChatId !== ""
+                    sourceComponent: FriendChatPage {
+                        embedded: true
+                        friendId: page.state_.activeFriendChatId
+                    }
                 }
             }
             CommandBar {

@@ -254,11 +254,72 @@ Rectangle {
             placeholderText: "搜索对话…"
             activeFocusOnTab: false
         }
-        Text {
+        ItemDelegate {
+            id: contactsEntry
+            objectName: "sidebarContactsEntry"
             anchors.top: friendField.bottom
             anchors.topMargin: Theme.gap
+            width: parent.width
+            text: "通讯录"
+            onClicked: Shell.router.push("/friends")
+            Rectangle {
+                objectName: "sidebarContactsBadge"
+                visible: FriendPages.badgeText !== ""
+                anchors.right: parent.right
+                anchors.rightMargin: Theme.gap
+                anchors.verticalCenter: parent.verticalCenter
+                height: 18
+                width: Math.max(18, sidebarBadge.implicitWidth + 10)
+                radius: 9
+                color: Theme.friendRed
+                Text { id: sidebarBadge; anchors.centerIn: parent; text: FriendPages.badgeText; color: Theme.onAccent; font.pixelSize: 11; font.bold: true }
+            }
+        }
+        Text {
+            anchors.top: contactsEntry.bottom
+            anchors.topMargin: Theme.gap
+            visible: friendList.count === 0
             text: "还没有好友。"
             color: Theme.secondaryText
+        }
+        ListView {
+            id: friendList
+            objectName: "sidebarFriendList"
+            anchors.top: contactsEntry.bottom
+            anchors.bottom: parent.bottom
+            width: parent.width
+            clip: true
+            model: FriendPages.friendRows.filter(r => friendField.text.trim() === ""
+                                                 || r.title.toLowerCase().indexOf(friendField.text.trim().toLowerCase()) >= 0)
+            delegate: ItemDelegate {
+                required property var modelData
+                objectName: "sidebarFriend_" + modelData.friendId
+                width: ListView.view.width
+                height: 56
+                highlighted: bar.state_.activeFriendChatId === modelData.friendId
+                onClicked: {
+                    bar.state_.activeFriendChatId = modelData.friendId
+                    bar.closeDrawerRequested()
+                }
+                contentItem: Item {
+                    FriendAvatar {
+                        id: friendAvatar
+                        anchors.verticalCenter: parent.verticalCenter
+                        url: modelData.avatarUrl
+                        size: 36
+                        iconSize: 16
+                        showDot: modelData.unread
+                    }
+                    Column {
+                        anchors.left: friendAvatar.right
+                        anchors.leftMargin: Theme.gap
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        Text { width: parent.width; text: modelData.title; elide: Text.ElideRight; color: Theme.text }
+                        Text { width: parent.width; text: modelData.subtitle; elide: Text.ElideRight; color: Theme.secondaryText; font.pixelSize: Theme.smallSize }
+                    }
+                }
+            }
         }
     }
 
@@ -306,7 +367,8 @@ Rectangle {
                             font.pixelSize: Theme.titleSize
                             Rectangle {
                                 objectName: "featureRedDot"
-                                visible: modelData.redDot
+                                // Friend requests waiting for an answer light the contacts row.
+                                visible: modelData.redDot || (modelData.id === "friend_contacts" && FriendPages.badgeText !== "")
                                 width: 7; height: 7; radius: 3.5
                                 color: Theme.error
                                 anchors.right: parent.right
@@ -356,12 +418,14 @@ Rectangle {
         anchors.right: parent.right
         height: Theme.topBarHeight
         Repeater {
-            // The friends item shows only while the friend feature is on (not on this build).
-            model: [{ tab: "features", label: "功能", glyph: "▦" }, { tab: "ai", label: "AI", glyph: "◉" }]
+            // The friends item shows only while the friend feature is on.
+            model: FriendPages.friendsOn
+                   ? [{ tab: "features", label: "功能", glyph: "▦" }, { tab: "friends", label: "好友", glyph: "☺" }, { tab: "ai", label: "AI", glyph: "◉" }]
+                   : [{ tab: "features", label: "功能", glyph: "▦" }, { tab: "ai", label: "AI", glyph: "◉" }]
             delegate: ItemDelegate {
                 required property var modelData
                 objectName: "sidebarTab_" + modelData.tab
-                width: tabBar.width / 2
+                width: tabBar.width / (FriendPages.friendsOn ? 3 : 2)
                 height: tabBar.height
                 focusPolicy: Qt.NoFocus
                 readonly property bool selected: bar.state_.chatSidebarTab === modelData.tab

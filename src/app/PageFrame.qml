@@ -7,6 +7,9 @@ Rectangle {
     id: frame
     objectName: "pageFrame"
     property string title: ""
+    /// The page decides what its back arrow does (it hears `backRequested`).
+    property bool interceptBack: false
+    signal backRequested()
     default property alias content: body.data
     color: Theme.page
 
@@ -21,7 +24,7 @@ Rectangle {
             text: "←"
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
-            onClicked: Shell.router.back()
+            onClicked: frame.interceptBack ? frame.backRequested() : Shell.router.back()
         }
         Text {
             anchors.centerIn: parent

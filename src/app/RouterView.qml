@@ -26,9 +26,24 @@ Item {
         if (page === "HooksSettingsPage") return hooksSettingsPage
         if (page === "WorkEnvironmentDeploymentPage") return workEnvironmentPage
         if (page === "DevToolkitPage") return devToolkitPage
+        if (friendPages[page]) return friendPages[page]
         if (router.currentTitle !== "") return framedPage
         return placeholderPage
     }
+
+    readonly property var friendPages: ({
+        ContactsPage: contactsPage, NewFriendsPage: newFriendsPage, FriendSearchPage: friendSearchPage,
+        FriendProfilePage: friendProfilePage, FriendRequestPage: friendRequestPage, EditRemarkPage: editRemarkPage,
+        FriendInfoDetailPage: friendInfoPage, FriendChatPage: friendChatPage
+    })
+    Component { id: friendChatPage; FriendChatPage { friendId: root.router.params.friendId || "" } }
+    Component { id: contactsPage; ContactsPage {} }
+    Component { id: newFriendsPage; NewFriendsPage {} }
+    Component { id: friendSearchPage; FriendSearchPage {} }
+    Component { id: friendProfilePage; FriendProfilePage {} }
+    Component { id: friendRequestPage; FriendRequestPage {} }
+    Component { id: editRemarkPage; EditRemarkPage {} }
+    Component { id: friendInfoPage; FriendInfoDetailPage {} }
 
     onSerialChanged: {
         loader.sourceComponent = undefined

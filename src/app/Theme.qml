@@ -79,6 +79,21 @@ QtObject {
     readonly property color changeModified: "#F59E0B"
     readonly property color changeAdded: "#22C55E"
     readonly property color changeDeleted: "#EF4444"
+    // friend chat
+    readonly property color friendSlate: "#475569"
+    readonly property color friendGrey: "#94A3B8"
+    readonly property color friendRed: "#EF4444"
+    readonly property color friendGreen: "#16A34A"
+    readonly property color friendVoiceGreen: "#22C55E"
+    readonly property color friendOrange: "#F6A623"
+    readonly property color friendAccentBlue: "#576B95"
+    readonly property color friendToggleOff: "#7F7F7F"
+    readonly property color friendPlaceholder: "#F1F5F9"
+    readonly property color friendCapsuleBorder: "#E2E8F0"
+    readonly property color friendDotBorder: "#F8FAFC"
+    readonly property color friendMenu: "#3A3A3C"
+    readonly property color friendPage: "#F2F3F5"
+    readonly property color friendViewer: "#000000"
     readonly property string monoFont: "Noto Sans Mono"
     readonly property real cardTextSize: 13
     readonly property real monoSize: 11

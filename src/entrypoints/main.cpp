@@ -13,6 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/friend_chat/fc_pages.h"
 #include "app/friend_chat/friend_chat_context.h"
 #include "app/app_quit.h"
 #include "app/guarded_launcher.h"
@@ -251,6 +252,8 @@ int main(int argc, char *argv[]) {
     // The friend chat's state and its message notifications follow the signed-in user.
     tl::FriendChatContext friendChat(tl::Preferences::instance());
     friendChat.followAuthScope(&authScope);
+    tl::FriendPages::instance()->attach(&friendChat, scopeSettings ? static_cast<tl::UserSettingsSource *>(scopeSettings.get()) : &defaultSettings,
+                                        shell.mainState(), shell.router(), &tl::Preferences::instance());
     if (!shell.load()) {
         tl::logLine(QStringLiteral("[init] the window failed to load"));
         return 1;

@@ -199,6 +199,7 @@ TEST_F(ShellFixture, EveryRouteShowsAPage) {
         const char *expected = QByteArray(loc) == "/nowhere" ? "errorPage"
                                : QByteArray(loc) == "/orchard/tasks" ? "pageFrame"
                                : QByteArray(loc) == "/c/abc"         ? "mainPage"
+                               : QByteArray(loc) == "/friends/chat/f1" ? "friendChatPage"
                                                                      : "placeholderPage";
         EXPECT_TRUE(spinUntil([&] { return visible(expected); })) << loc;
     }

@@ -116,6 +116,15 @@ QHash<QString, LocalFriendMessage> FriendChatContext::latestMessages() const { r
 
 QSet<QString> FriendChatContext::unreadPeers() const { return friendUnreadPeerSet(_messages, _userId, _lastRead->markers()); }
 
+FriendAttachmentRemoteDataSource *FriendChatContext::attachments() const {
+    return _scope ? _scope->friendAttachments() : nullptr;
+}
+
+QUrl FriendChatContext::backendUrl() const {
+    BackendClient *client = _scope ? _scope->config().client : nullptr;
+    return client ? QUrl(client->config().url) : QUrl();
+}
+
 FriendChatController *FriendChatContext::chatController(const QString &friendId) {
     if (auto *existing = _controllers.value(friendId)) return existing;
     SyncScope *sync = _scope ? _scope->sync() : nullptr;

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 namespace tl {
 
 class AuthScope;
+class FriendAttachmentRemoteDataSource;
 class FriendChatController;
 class FriendLastReadNotifier;
 class FriendMessageNotificationBridge;
@@ -54,6 +56,10 @@ public:
     FriendRequestsSeenNotifier *requestsSeen() const { return _seen.get(); }
     FriendLastReadNotifier *lastRead() const { return _lastRead.get(); }
     FriendMessageNotificationBridge *notifications() const { return _bridge.get(); }
+    /// The signed-in user's attachment storage (none while signed out).
+    FriendAttachmentRemoteDataSource *attachments() const;
+    /// The backend's address, whose storage links the friend chat opens.
+    QUrl backendUrl() const;
 
     QList<LocalFriendship> acceptedFriends() const;
     /// Received requests, expired ones included.

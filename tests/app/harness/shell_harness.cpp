@@ -81,6 +81,9 @@
 #include "query/command_queue.h"
 #include "services/api/model_catalog_repository.h"
 #include "app/chat/chat_session_context.h"
+#include "app/friend_chat/fc_pages.h"
+#include "utils/preferences.h"
+#include "app/friend_chat/friend_chat_context.h"
 #include "app/main_page.h"
 #include "app/menu/app_commands.h"
 #include "app/router.h"
@@ -322,6 +325,16 @@ int main(int argc, char *argv[]) {
     ConversationListContext conversationList(nullptr);
     conversationList.followAuthScope(authScope.get());
     conversationList.attachShell(shell.mainState(), shell.router());
+    // --friends: the friend chat feature is on and follows the signed-in user, as in the application.
+    std::unique_ptr<Preferences> friendPreferences;
+    std::unique_ptr<FriendChatContext> friendChat;
+    if (args.contains(QStringLiteral("--friends"))) {
+        friendPreferences = std::make_unique<Preferences>(QDir(FileToolsSandbox::appDataRootPathSync()).filePath(QStringLiteral("friend-prefs.json")));
+        friendChat = std::make_unique<FriendChatContext>(*friendPreferences);
+        friendChat->followAuthScope(authScope.get());
+        settings.setEnabledFeatureIds({QStringLiteral("friend_contacts")});
+        FriendPages::instance()->attach(friendChat.get(), &settings, shell.mainState(), shell.router(), friendPreferences.get());
+    }
     if (!shell.load()) return 2;
     QQuickWindow *window = shell.window();
     if (const auto size = option(QStringLiteral("--size"))) {

@@ -1,0 +1,153 @@
+#pragma once
+// The friend pages' view of the friend chat, as the QML singleton "FriendPages": the contact
+// groups, the new friends, the sidebar's friend rows and the unseen-request badge, live from the
+// signed-in user's friend chat; and the pages' operations (accept, request, remark, delete, call,
+// open a conversation). Every operation that waits takes the page that asked and does nothing
+// visible once that page is gone.
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/friend_chat/fc_page_rules.h"
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace tl {
+
+class AppRouter;
+class FriendChatContext;
+class MainPageState;
+class Preferences;
+class UserSettingsSource;
+
+class FriendPages : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(FriendPages)
+    QML_SINGLETON
+    /// Raised on every change of the friend chat: page functions read it to re-evaluate.
+    Q_PROPERTY(int revision READ revision NOTIFY changed)
+    Q_PROPERTY(bool friendsOn READ friendsOn NOTIFY changed)
+    Q_PROPERTY(QString userId READ userId NOTIFY changed)
+    Q_PROPERTY(int unseenRequestCount READ unseenRequestCount NOTIFY changed)
+    Q_PROPERTY(QString badgeText READ badgeText NOTIFY changed)
+    Q_PROPERTY(QVariantList contactGroups READ contactGroups NOTIFY changed)
+    Q_PROPERTY(QVariantList friendRows READ friendRows NOTIFY changed)
+    Q_PROPERTY(QVariantList newFriendRows READ newFriendRows NOTIFY changed)
+public:
+    explicit FriendPages(QObject *parent);
+    static FriendPages *create(QQmlEngine *, QJSEngine *);
+    static FriendPages *instance();
+
+    void attach(FriendChatContext *context, UserSettingsSource *settings, MainPageState *mainState, AppRouter *router,
+                Preferences *preferences);
+    FriendChatContext *context() const;
+    AppRouter *router() const;
+
+    int revision() const { return _revision; }
+    bool friendsOn() const;
+    QString userId() const;
+    int unseenRequestCount() const;
+    QString badgeText() const { return unseenBadgeText(unseenRequestCount()); }
+    /// [{letter, rows: [{friendId, title, subtitle, avatarUrl}]}]
+    QVariantList contactGroups() const;
+    /// Accepted friends for the sidebar: {friendId, title, subtitle, avatarUrl, unread}, the
+    /// latest conversation first.
+    QVariantList friendRows() const;
+    /// Every friendship but the sent requests, newest first: {friendId, title, subtitle, avatarUrl, status}.
+    QVariantList newFriendRows() const;
+
+    Q_INVOKABLE QString displayName(const QString &friendId) const;
+    Q_INVOKABLE QVariantMap profile(const QString &friendId) const;
+    Q_INVOKABLE void refreshProfile(const QString &friendId);
+    Q_INVOKABLE void markRequestsSeen();
+    Q_INVOKABLE void accept(QObject *page, const QString &friendId);
+    Q_INVOKABLE void deleteFriend(QObject *page, const QString &friendId, bool clearConversation);
+    Q_INVOKABLE void startCall(const QString &friendId);
+    /// The main page with this friend's conversation in the friends tab.
+    Q_INVOKABLE void openChat(const QString &friendId);
+
+    /// The request page's form: {greeting, alias, memo, photos, useAsUsualGreeting}.
+    Q_INVOKABLE QVariantMap requestForm(const QString &friendId, const QString &prefill);
+    /// -1 while more than 3 characters remain.
+    Q_INVOKABLE int greetingRemaining(const QString &greeting) const;
+    Q_INVOKABLE QString truncateGreeting(const QString &greeting) const { return truncateToMaxChars(greeting); }
+    Q_INVOKABLE void sendRequest(QObject *page, const QString &friendId, const QVariantMap &form);
+    Q_INVOKABLE void leaveRequestPage(const QString &friendId, const QVariantMap &form);
+
+    /// The edit page's form: {alias, phones, wechatId, memo, photos}.
+    Q_INVOKABLE QVariantMap remarkForm(const QString &friendId) const;
+    Q_INVOKABLE void saveRemark(QObject *page, const QString &friendId, const QVariantMap &form);
+    Q_INVOKABLE QVariantMap infoValues(const QString &friendId) const;
+    /// The picker, then the upload of one remark photo; `photoUploaded` or nothing.
+    Q_INVOKABLE void pickRemarkPhoto(QObject *page, const QString &friendId);
+
+    QCoro::Task<QList<RemoteUserRow>> searchUsers(QString query);
+    QCoro::Task<void> sendRequestNow(QPointer<QObject> page, QString friendId, FriendRequestForm form);
+    QCoro::Task<void> saveRemarkNow(QPointer<QObject> page, QString friendId, RemarkEditForm form);
+    QCoro::Task<void> uploadRemarkPhoto(QPointer<QObject> page, QString friendId, QString path);
+
+Q_SIGNALS:
+    void changed();
+    /// The page that asked may close (a request sent, a remark saved, a friend deleted).
+    void pageDone(QObject *page);
+    /// The operation of that page ended, successful or not (its busy state clears).
+    void pageIdle(QObject *page);
+    void photoUploaded(QObject *page, const QString &url);
+
+private:
+    QString usualGreetingKey() const;
+
+    QPointer<FriendChatContext> _context;
+    QPointer<UserSettingsSource> _settings;
+    QPointer<MainPageState> _mainState;
+    QPointer<AppRouter> _router;
+    Preferences *_preferences = nullptr;
+    int _revision = 0;
+    QHash<QString, FriendRequestForm> _loadedRequestForms;
+};
+
+/// The search page's query: each change restarts a 280 ms wait, after which the trimmed query is
+/// searched (a blank one clears the results without a call). Results of a search that a newer one
+/// overtook are dropped.
+class FriendSearch : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
+    Q_PROPERTY(bool loading READ loading NOTIFY stateChanged)
+    Q_PROPERTY(QVariantList results READ results NOTIFY stateChanged)
+public:
+    using Search = std::function<QCoro::Task<QList<RemoteUserRow>>(QString query)>;
+    static constexpr int debounceMs = 280;
+    explicit FriendSearch(QObject *parent = nullptr);
+    /// Where searches go (default: the friendships controller of the signed-in user).
+    void setSearch(Search search) { _search = std::move(search); }
+
+    QString query() const { return _query; }
+    void setQuery(const QString &query);
+    bool loading() const { return _loading; }
+    QVariantList results() const { return _results; }
+    QCoro::Task<void> run(QString query);
+
+Q_SIGNALS:
+    void queryChanged();
+    void stateChanged();
+
+private:
+    QString _query;
+    QTimer _debounce;
+    Search _search;
+    bool _loading = false;
+    int _serial = 0;
+    QVariantList _results;
+};
+
+}  // namespace tl
