@@ -89,7 +89,7 @@ Item {
                 boundsBehavior: Flickable.StopAtBounds
                 clip: true
                 ScrollBar.vertical: ScrollBar {
-                    policy: rows.count * 22 + 4 > picker.panelHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                    policy: rows.count * 22 + 4 > picker.panelHeight ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
                 }
                 delegate: Rectangle {
                     id: row
