@@ -12,11 +12,11 @@
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
 #include "app/app_shell.h"
-#include "app/coding/breadcrumbs_bar_model.h"
 #include "app/coding/coding_workspace.h"
 #include "app/chat/chat_views.h"
 #include "app/chat/tool_card_views.h"
 #include "app/menu/app_commands.h"
+#include "app/menu/app_menu_host.h"
 #include "app/settings/mcp_settings_page.h"
 #include "app/shell_services.h"
 #include "services/coding_workspace/editor_open_notifier.h"
@@ -294,7 +294,8 @@ TEST_F(CodingPanelFixture, BreadcrumbsShowThePathTheSwitchAndOpenThePickerOnRequ
     EXPECT_TRUE(visible("switch:Preview"));
     EXPECT_TRUE(visible("switch:Markdown"));
 
-    breadcrumbsFocusRequestProvider().request(true);
+    // The menu command's request reaches the bar: the last segment's picker opens.
+    shell->menuHost()->runCommand("app.focusAndSelectBreadcrumbs", {});
     QQuickItem *picker = nullptr;
     ASSERT_TRUE(spinUntil([&] { return (picker = find("breadcrumbPicker")) != nullptr; }));
     EXPECT_TRUE(spinUntil([&] { return find("pickerRow:main.ts") && find("pickerRow:logo.png"); }));
