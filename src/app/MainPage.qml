@@ -72,6 +72,24 @@ Rectangle {
                     else if (url.startsWith("http://") || url.startsWith("https://")) ToolCards.openUrlInEditor(url)
                 }
             }
+            // A breadcrumb segment dragged from the coding panel adds its file to the composer.
+            DropArea {
+                objectName: "breadcrumbDropArea"
+                anchors.fill: chatArea
+                enabled: chatArea.visible
+                keys: ["tl-breadcrumb"]
+                onDropped: drop => {
+                    TabActions.addToChat(drop.source.path)
+                    drop.accept()
+                }
+                Rectangle {
+                    anchors.fill: parent
+                    color: Theme.transparent
+                    border.width: 2
+                    border.color: Theme.changeAdded
+                    visible: parent.containsDrag
+                }
+            }
             MouseArea {
                 objectName: "friendChatArea"
                 anchors.top: topBar.bottom

@@ -13,6 +13,7 @@
 
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
+#include "app/coding/breadcrumbs_bar_model.h"
 #include "app/coding/code_editor_engine.h"
 #include "app/guarded_launcher.h"
 #include "app/main_page.h"
@@ -242,9 +243,7 @@ void AppShell::buildEnvironment() {
         _settings->setBreadcrumbsEnabled(!_settings->breadcrumbsEnabled());
         co_return;
     };
-    _env.requestBreadcrumbsFocus = [](bool select) {
-        logLine(QStringLiteral("[menu] breadcrumbs focus requested") + (select ? QStringLiteral(" with select") : QString()));
-    };
+    _env.requestBreadcrumbsFocus = [](bool select) { breadcrumbsFocusRequestProvider().request(select); };
     _env.showFindBar = [] { logLine(QStringLiteral("[menu] find bar requested")); };
     _env.nextFrame = [this]() -> QCoro::Task<void> {
         QPointer<QQuickWindow> w = _window;

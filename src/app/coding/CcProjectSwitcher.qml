@@ -229,8 +229,11 @@ Item {
                                 }
                             }
                             onTapped: {
-                                CodingProjects.setActive(modelData.id)
+                                const id = modelData.id
+                                const unsaved = !modelData.active && TabActions.hasUnsavedTabs()
                                 switcher.closeDropdown()
+                                if (unsaved) switchConfirm.ask(id)
+                                else CodingProjects.setActive(id)
                             }
                             onSecondaryTapped: p => projectMenu.openFor(modelData, p)
                         }
@@ -320,5 +323,18 @@ Item {
     Connections {
         target: CodingProjects
         function onLinkCandidatesReady(folder, candidates) { createDialog.askLink(folder, candidates) }
+    }
+
+    // Another project replaces the open tabs: unsaved text would go with them.
+    AppConfirmDialog {
+        id: switchConfirm
+        objectName: "switchProjectDiscardDialog"
+        property string projectId: ""
+        cancelLabel: "Cancel"
+        function ask(id) {
+            projectId = id
+            show("Discard", "Unsaved changes will be lost.", { destructive: true })
+        }
+        onFinished: result => { if (result && result.confirmed) CodingProjects.setActive(projectId) }
     }
 }

@@ -85,8 +85,8 @@ Rectangle {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 spacing: 0
-                Item { objectName: "tabBarSlot"; Layout.fillWidth: true; Layout.preferredHeight: 0 }
-                Item { objectName: "breadcrumbsSlot"; Layout.fillWidth: true; Layout.preferredHeight: 0 }
+                CcTabBar { Layout.fillWidth: true; Layout.preferredHeight: 36 }
+                CcBreadcrumbsControl { id: breadcrumbs; Layout.fillWidth: true; Layout.preferredHeight: implicitHeight }
                 Item {
                     objectName: "tabContent"
                     Layout.fillWidth: true

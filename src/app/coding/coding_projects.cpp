@@ -10,6 +10,7 @@
 #include "app/coding/explorer_tree_model.h"
 #include "app/guarded_launcher.h"
 #include "app/toast.h"
+#include "services/coding_workspace/editor_part_state.h"
 #include "services/settings_sync/detached_task.h"
 #include "services/settings_sync/local_project_states_controller.h"
 #include "services/settings_sync/project_list.h"
@@ -71,6 +72,22 @@ void wireCodingProjects(UserSettingsScope *settings, CurrentUserIdCache *users,
         follow(users->value());
     }
     startDetached(s.active->ensureLoaded(), QStringLiteral("[projects]"));
+
+    // The open tabs follow the active project: loaded from its folder's store, saved on change.
+    static auto *tabsMemory = new EditorPartPersistence(openTabsProvider());
+    const auto followProject = [list = s.list.get(), userId] {
+        std::optional<EditorPartProject> project;
+        try {
+            const ResolvedProject p = list->activeProject();
+            project = EditorPartProject{userId(), p.meta.id, p.local.rootPath.value_or(QString())};
+        } catch (const std::exception &) {
+            // the app-data folder is not ready yet
+        }
+        tabsMemory->onActiveProjectChanged(project);
+    };
+    QObject::connect(s.list.get(), &ProjectList::changed, tabsMemory, followProject);
+    if (users) QObject::connect(users, &CurrentUserIdCache::changed, tabsMemory, followProject);
+    followProject();
 
     CodingProjects *projects = CodingProjects::instance();
     projects->attach(s.projects.get(), s.list.get(), settings, userId);

@@ -11,6 +11,7 @@
 #include "app/app_layout_manager.h"
 #include "app/chat/chat_views.h"
 #include "app/chat/tool_card_views.h"
+#include "app/coding/tab_actions.h"
 #include "app/settings/mcp_settings_page.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "services/coding_workspace/editor_resolver.h"
@@ -85,6 +86,7 @@ void wireCodingWorkspace(LayoutState *layout, UserSettingsScope *settings) {
     for (const auto &c : std::as_const(connections)) QObject::disconnect(c);
     connections.clear();
     CodingWorkspace::setLayout(layout);
+    TabActions::setSettingsScope(settings);
     if (settings) {
         CodingWorkspace::setSettingsReader([scope = QPointer<UserSettingsScope>(settings)]() -> UserSettingsPtr {
             return scope ? scope->settings() : nullptr;

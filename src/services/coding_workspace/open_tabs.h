@@ -82,6 +82,8 @@ public:
     void moveFile(const QString &from, const QString &to);
     /// Back to no tabs (a project switch).
     void reset() { setState(OpenTabsState{}); }
+    /// A whole state from elsewhere (the stored tabs of a project).
+    void installState(OpenTabsState state) { setState(std::move(state)); }
 
 Q_SIGNALS:
     void stateChanged();

@@ -16,6 +16,7 @@
 #include "app/chat/chat_views.h"
 #include "app/chat/tool_card_views.h"
 #include "app/menu/app_commands.h"
+#include "app/menu/app_menu_host.h"
 #include "app/settings/mcp_settings_page.h"
 #include "app/shell_services.h"
 #include "services/coding_workspace/editor_open_notifier.h"
@@ -221,4 +222,96 @@ TEST_F(CodingPanelFixture, ChatCardsLinksAndPagesOpenInTheWorkspace) {
     cards.openUrlInEditor("https://example.org/a");
     EXPECT_EQ(tabPaths(), QStringList({file("main.ts"), file("notes.md"), "https://example.org/a"}));
     EXPECT_EQ(openTabsProvider().state().activeTab()->kind, TabKind::web);
+}
+
+TEST_F(CodingPanelFixture, TabStripPinsMarksAndAsksBeforeDroppingUnsavedText) {
+    openFileInEditor(file("main.ts"), std::nullopt, std::nullopt, true);
+    ASSERT_TRUE(spinUntil([&] { return tabPaths().size() == 1; }));
+    openFileInEditor(file("notes.md"));  // the preview tab
+    ASSERT_TRUE(spinUntil([&] { return tabPaths().size() == 2; }));
+    const QString mainId = openTabsProvider().state().tabs[0].id;
+    const QString notesId = openTabsProvider().state().tabs[1].id;
+    // Every change of the tabs rebuilds the tab items: look them up afresh each time.
+    const auto tabPart = [&](const QString &id, const char *part) -> QQuickItem * {
+        spin(30);
+        QQuickItem *tab = find(("tab:" + id).toUtf8());
+        return tab ? search(tab, part) : nullptr;
+    };
+    const auto italic = [&] {
+        QQuickItem *label = tabPart(notesId, "tabLabel");
+        return label && label->property("font").value<QFont>().italic();
+    };
+    ASSERT_TRUE(spinUntil([&] { return tabPart(notesId, "tabLabel") != nullptr; }));
+    EXPECT_TRUE(italic());
+    const auto click = [&](QQuickItem *item, QPointF at) {
+        ASSERT_TRUE(item);
+        QTest::mouseClick(shell->window(), Qt::LeftButton, {}, item->mapToScene(at).toPoint());
+    };
+
+    // Clicks 300 ms or more apart only select; two within 300 ms pin the preview tab upright.
+    click(tabPart(notesId, "tabLabel"), {5, 5});
+    spin(400);
+    click(tabPart(notesId, "tabLabel"), {5, 5});
+    EXPECT_TRUE(openTabsProvider().state().previewTabId);
+    spin(400);
+    QQuickItem *label = tabPart(notesId, "tabLabel");
+    click(label, {5, 5});
+    click(label, {5, 5});
+    EXPECT_TRUE(spinUntil([&] { return !openTabsProvider().state().previewTabId; }));
+    EXPECT_TRUE(spinUntil([&] { return !italic(); }));
+
+    // The dirty dot, and closing that tab asks first.
+    openTabsProvider().markDirty(mainId, true);
+    EXPECT_TRUE(spinUntil([&] {
+        QQuickItem *dot = tabPart(mainId, "tabDirtyDot");
+        return dot && dot->isVisible();
+    }));
+    QObject *dialog = find("ccTabBar")->findChild<QObject *>("discardTabsDialog");
+    ASSERT_TRUE(dialog);
+    const auto answer = [&](bool discard) {
+        click(tabPart(mainId, "tabClose"), {8, 8});
+        ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }));
+        EXPECT_EQ(tabPaths().size(), 2) << "nothing closes before the answer";
+        QMetaObject::invokeMethod(dialog, "answer", Q_ARG(QVariant, discard));
+        ASSERT_TRUE(spinUntil([&] { return !dialog->property("visible").toBool(); }));
+    };
+    answer(false);
+    spin(50);
+    EXPECT_EQ(tabPaths(), (QStringList{file("main.ts"), file("notes.md")})) << "Cancel keeps the tab";
+    answer(true);
+    EXPECT_TRUE(spinUntil([&] { return tabPaths() == QStringList{file("notes.md")}; }));
+
+    // A clean tab closes at once.
+    click(tabPart(notesId, "tabClose"), {8, 8});
+    EXPECT_TRUE(spinUntil([&] { return tabPaths().isEmpty(); }));
+}
+
+TEST_F(CodingPanelFixture, BreadcrumbsShowThePathTheSwitchAndOpenThePickerOnRequest) {
+    openFileInEditor(file("notes.md"), std::nullopt, std::nullopt, true);
+    ASSERT_TRUE(spinUntil([&] { return visible("ccBreadcrumbsControl"); }));
+    // Outside every project root: all directories below the file-system root, then the file.
+    EXPECT_TRUE(visible("segment:notes.md"));
+    EXPECT_TRUE(visible("switch:Preview"));
+    EXPECT_TRUE(visible("switch:Markdown"));
+
+    // The menu command's request reaches the bar: the last segment's picker opens.
+    shell->menuHost()->runCommand("app.focusAndSelectBreadcrumbs", {});
+    QQuickItem *picker = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (picker = find("breadcrumbPicker")) != nullptr; }));
+    EXPECT_TRUE(spinUntil([&] { return find("pickerRow:main.ts") && find("pickerRow:logo.png"); }));
+    // The picker has the keys: the file is highlighted among its siblings; Up then Enter opens
+    // the one before it.
+    QTest::keyClick(shell->window(), Qt::Key_Up);
+    QTest::keyClick(shell->window(), Qt::Key_Return);
+    EXPECT_TRUE(spinUntil([&] { return !find("breadcrumbPicker"); }));
+    EXPECT_TRUE(spinUntil([&] { return openTabsProvider().state().activeTab()->filePath == file("main.ts"); }));
+
+    // The switch reopens the Markdown file as its preview.
+    openFileInEditor(file("notes.md"), std::nullopt, std::nullopt, true);
+    ASSERT_TRUE(spinUntil([&] { return openTabsProvider().state().activeTab()->filePath == file("notes.md"); }));
+    spin(100);  // items of the switch's earlier lists are gone
+    QQuickItem *preview = find("switch:Preview");
+    ASSERT_TRUE(preview);
+    QTest::mouseClick(shell->window(), Qt::LeftButton, {}, preview->mapToScene(QPointF(5, 5)).toPoint());
+    EXPECT_TRUE(spinUntil([&] { return openTabsProvider().state().activeTab()->kind == TabKind::markdown; }));
 }

@@ -1,0 +1,136 @@
+#include "app/coding/tab_actions.h"
+
+#include <QFileInfo>
+#include <QJSEngine>
+
+#include "app/chat/chat_session_context.h"
+#include "app/coding/coding_workspace.h"
+#include "app/toast.h"
+#include "chat_session/cc_add_to_chat.h"
+#include "services/coding_workspace/editor_reopen.h"
+#include "services/coding_workspace/open_tabs.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "services/settings_sync/user_settings_scope.h"
+
+namespace tl {
+
+namespace {
+
+QPointer<UserSettingsScope> &settingsScope() {
+    static QPointer<UserSettingsScope> scope;
+    return scope;
+}
+
+const TabItem *tabById(const QString &id) {
+    for (const TabItem &t : openTabsProvider().state().tabs)
+        if (t.id == id) return &t;
+    return nullptr;
+}
+
+EditorAssociations associations() {
+    const UserSettingsPtr settings = CodingWorkspace::settings();
+    return settings ? settings->editorAssociations : EditorAssociations{};
+}
+
+void inform(const QString &message) { AppToast::info(message); }
+
+}  // namespace
+
+TabActions::TabActions(QObject *parent) : QObject(parent) {}
+
+TabActions *TabActions::instance() {
+    static TabActions *actions = new TabActions();
+    return actions;
+}
+
+TabActions *TabActions::create(QQmlEngine *, QJSEngine *) {
+    TabActions *a = instance();
+    QJSEngine::setObjectOwnership(a, QJSEngine::CppOwnership);
+    return a;
+}
+
+void TabActions::setSettingsScope(UserSettingsScope *settings) { settingsScope() = settings; }
+
+QString TabActions::tabIcon(const QString &kind) const {
+    static const QHash<QString, char16_t> points = {
+        {QStringLiteral("file"), 0xEA7B},  {QStringLiteral("image"), 0xEAEA}, {QStringLiteral("markdown"), 0xEAA4},
+        {QStringLiteral("audio"), 0xEC1B}, {QStringLiteral("html"), 0xEB01},  {QStringLiteral("pdf"), 0xEAEB},
+        {QStringLiteral("docx"), 0xEC5E},  {QStringLiteral("web"), 0xEB01},   {QStringLiteral("findResults"), 0xEB83},
+    };
+    return QString(QChar(points.value(kind, 0xEA7B)));
+}
+
+bool TabActions::losesUnsavedEdits(const QString &action, int index) const {
+    const QList<TabItem> &tabs = openTabsProvider().state().tabs;
+    if (index < 0 || index >= tabs.size()) return false;
+    for (int i = 0; i < tabs.size(); ++i) {
+        const bool closes = action == QLatin1String("close")         ? i == index
+                            : action == QLatin1String("closeOthers") ? i != index
+                            : action == QLatin1String("closeRight")  ? i > index
+                                                                     : false;
+        if (closes && tabs[i].kind == TabKind::file && tabs[i].isDirty) return true;
+    }
+    return false;
+}
+
+bool TabActions::hasUnsavedTabs() const {
+    for (const TabItem &t : openTabsProvider().state().tabs)
+        if (t.kind == TabKind::file && t.isDirty) return true;
+    return false;
+}
+
+void TabActions::run(const QString &action, int index) {
+    OpenTabsNotifier &tabs = openTabsProvider();
+    if (action == QLatin1String("select")) tabs.switchToTab(index);
+    else if (action == QLatin1String("close")) tabs.closeTab(index);
+    else if (action == QLatin1String("closeOthers")) tabs.closeOtherTabs(index);
+    else if (action == QLatin1String("closeRight")) tabs.closeTabsToRight(index);
+}
+
+void TabActions::pin(const QString &tabId) { openTabsProvider().pinTab(tabId); }
+
+bool TabActions::previewEnabled() const {
+    const UserSettingsPtr settings = CodingWorkspace::settings();
+    return !settings || settings->ui.editorEnablePreview;
+}
+
+QVariantList TabActions::editorTypeEntries(const QString &tabId, bool forDefault) const {
+    QVariantList out;
+    const TabItem *tab = tabById(tabId);
+    if (!tab || !tab->isFileBearing()) return out;
+    const QString fileName = QFileInfo(tab->filePath).fileName();
+    const std::optional<QString> marked =
+        forDefault ? EditorAssociation::resolve(associations(), fileName) : tab->editorTypeId();
+    for (const EditorDescriptor &d : EditorResolver::available(fileName))
+        out << QVariantMap{{QStringLiteral("label"), d.label},
+                           {QStringLiteral("value"), d.id},
+                           {QStringLiteral("selected"), marked == d.id}};
+    return out;
+}
+
+bool TabActions::reopenWith(const QString &tabId, const QString &editorId) {
+    const TabItem *tab = tabById(tabId);
+    return tab && reopenActiveEditorWith(openTabsProvider(), TabItem(*tab), editorId, inform);
+}
+
+void TabActions::setDefaultEditor(const QString &tabId, const QString &editorId) {
+    const TabItem *tab = tabById(tabId);
+    if (!tab) return;
+    const auto store = [editorId](const QString &glob) {
+        UserSettingsScope *scope = settingsScope();
+        if (!scope || !scope->controller()) return;
+        scope->controller()->updateValue([&](const UserSettings &current) {
+            UserSettings next = current;
+            next.editorAssociations = EditorAssociation::setDefault(current.editorAssociations, glob, editorId);
+            return next;
+        });
+    };
+    setEditorTypeDefault(openTabsProvider(), TabItem(*tab), editorId, store, inform);
+}
+
+void TabActions::addToChat(const QString &path) {
+    DurevudChatProviders *providers = ChatSessionContext::instance() ? ChatSessionContext::instance()->providers() : nullptr;
+    if (providers && !path.isEmpty()) addFileToChat(*providers, {}, path);
+}
+
+}  // namespace tl
