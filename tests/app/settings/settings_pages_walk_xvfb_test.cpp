@@ -45,6 +45,12 @@ protected:
         spin(200);
     }
     void back() { click("settingsLeadingButton"); }
+    /// Wheel steps over the settings list (button 5 down, 4 up).
+    void scroll(bool down) {
+        x.xdotool({"mousemove", "--sync", "500", "500"});
+        x.xdotool({"click", "--repeat", "30", "--delay", "10", down ? "5" : "4"});
+        spin(400);
+    }
     /// Opens a page from the settings main page and grabs it.
     void visit(const QString &navKey, const QString &route, const QString &shot) {
         ASSERT_TRUE(spinUntil([&] { return path() == "/settings"; }, 8000)) << path().toStdString();
@@ -99,6 +105,8 @@ TEST_F(SettingsPagesWalkTest, ANewUserOpensEachPageFromSettings) {
     EXPECT_TRUE(ask("text activeAgentsCount").endsWith(" 个活跃子代理"));
     back();
 
+    ASSERT_TRUE(spinUntil([&] { return path() == "/settings"; }, 8000));
+    scroll(true);  // the about row lies below the window's edge
     visit("about", "/settings/about", "settings-about.png");
     EXPECT_EQ(ask("text aboutVersion"), "TEXT Version 1.1.1024");
     click("openSourceRow");
@@ -120,6 +128,7 @@ TEST_F(SettingsPagesWalkTest, ANewUserOpensEachPageFromSettings) {
 
     // The account page: a user name typed and submitted is stored.
     ASSERT_TRUE(spinUntil([&] { return path() == "/settings"; }, 8000));
+    scroll(false);
     click("accountEntryCard");
     ASSERT_TRUE(spinUntil([&] { return path() == "/settings/account"; }, 8000));
     ASSERT_TRUE(spinUntil([&] { return ask("visible accountContent") == "YES"; }, 10000));
