@@ -130,6 +130,16 @@ std::optional<QString> AuthService::userIdByEmail(const QString &email) const {
     return QString::fromStdString(q.getColumn(0).getString());
 }
 
+void AuthService::deleteUser(const QString &userId) {
+    for (const char *sql : {"DELETE FROM refresh_tokens WHERE user_id = ?", "DELETE FROM sessions WHERE user_id = ?",
+                            "DELETE FROM one_time_tokens WHERE user_id = ?", "DELETE FROM auth_codes WHERE user_id = ?",
+                            "DELETE FROM users WHERE id = ?"}) {
+        SQLite::Statement q(_db, sql);
+        q.bind(1, userId.toStdString());
+        q.exec();
+    }
+}
+
 QString AuthService::newSession(const QString &userId) {
     const QString id = newUuid();
     SQLite::Statement q(_db, "INSERT INTO sessions(id, user_id, created_at) VALUES(?, ?, ?)");

@@ -64,6 +64,8 @@ public:
     /// The user's public JSON form, or null when there is no such user.
     Json userJson(const QString &userId) const;
     std::optional<QString> userIdByEmail(const QString &email) const;
+    /// Deletes the user with every session, refresh token, one-time token and code of theirs.
+    void deleteUser(const QString &userId);
 
 private:
     struct PendingAuth {

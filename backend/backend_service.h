@@ -87,5 +87,7 @@ void registerMemoryConsolidationLock(BackendService &service);
 QCoro::Task<FunctionResult> llmProxy(FunctionCall call);
 /// The "login-challenge" function: a signed-in device lets another device sign in by QR code.
 void registerLoginChallenges(BackendService &service);
+/// The "delete-account" function: the caller's rows, stored objects and user are deleted.
+void registerAccountDeletion(BackendService &service);
 
 }  // namespace tl::backend

@@ -2,6 +2,9 @@
 // theirs beside these.
 #include <algorithm>
 
+#include <QDateTime>
+
+#include "backend_database.h"
 #include "backend_service.h"
 
 namespace tl::backend {
@@ -38,6 +41,22 @@ std::optional<AuthFailure> checkSignUpUsername(RowStore &rows, const Json &metad
     return std::nullopt;
 }
 
+/// A user name may change once a year: a change within a year of the last one is refused with
+/// the word the application looks for; every change stamps its time.
+std::optional<ChangeRefusal> checkUsernameChange(const Json &previous, Json &row) {
+    const Json stamp = previous.value("username_changed_at", Json());
+    row["username_changed_at"] = stamp;
+    if (row.value("username", Json()) == previous.value("username", Json())) return std::nullopt;
+    if (stamp.is_string()) {
+        // Stored as "yyyy-MM-ddTHH:mm:ss.zzz…+00:00".
+        const QDateTime last = QDateTime::fromString(fromStd(stamp.get<std::string>()).left(23) + u'Z', Qt::ISODateWithMs);
+        if (last.isValid() && last.addDays(365) > QDateTime::currentDateTimeUtc())
+            return ChangeRefusal{QStringLiteral("22023"), QStringLiteral("username_change_too_soon")};
+    }
+    row["username_changed_at"] = timestampNow().toStdString();
+    return std::nullopt;
+}
+
 void registerProfiles(BackendService &service) {
     TableSpec profiles;
     profiles.name = QStringLiteral("profiles");
@@ -47,6 +66,7 @@ void registerProfiles(BackendService &service) {
         {QStringLiteral("display_name"), ColumnType::Text},
         {QStringLiteral("avatar_url"), ColumnType::Text},
         {QStringLiteral("user_settings"), ColumnType::Json},
+        {QStringLiteral("username_changed_at"), ColumnType::Timestamp},
     };
     profiles.key = {QStringLiteral("id")};
     profiles.ownerColumn = QStringLiteral("id");
@@ -55,6 +75,9 @@ void registerProfiles(BackendService &service) {
     profiles.read = ReadRule::Owner;
     profiles.write = WriteRule::Owner;
     profiles.check = checkUsername;
+    // The time of the last user-name change is the service's to keep, never the user's.
+    profiles.stampWrite = [](const Caller &, Json &row) { row.erase("username_changed_at"); };
+    profiles.checkChange = checkUsernameChange;
     service.tables().add(std::move(profiles));
     // Every user has a profile row from the start: settings and account edits update it and
     // never create it.
@@ -141,6 +164,7 @@ void registerBuiltins(BackendService &service) {
     service.storage().addBucket(BucketSpec{QStringLiteral("tree-photos"), true, {}, {}});
     service.functions().add(QStringLiteral("llm-proxy"), llmProxy);
     registerLoginChallenges(service);
+    registerAccountDeletion(service);
 }
 
 }  // namespace tl::backend

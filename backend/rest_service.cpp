@@ -345,6 +345,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
             for (auto it = given.begin(); it != given.end(); ++it) merged[it.key()] = it.value();
             row = merged;
             if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
+            if (auto refusal = refusedChange(table, caller, *existing, row)) return restError(*refusal);
         }
         std::vector<QStringList> uniques = table.unique;
         uniques.push_back(table.key);
@@ -379,6 +380,13 @@ RestError RestService::uniqueViolation(const TableSpec &table, const QStringList
     if (showValues)
         error.details = QStringLiteral("Key (%1)=(%2) already exists.").arg(columns.join(QStringLiteral(", ")), keyText(row, columns));
     return error;
+}
+
+std::optional<RestError> RestService::refusedChange(const TableSpec &table, const Caller &caller, const Json &previous, Json &row) {
+    if (!table.checkChange || caller.isService()) return std::nullopt;
+    const std::optional<ChangeRefusal> refusal = table.checkChange(previous, row);
+    if (!refusal) return std::nullopt;
+    return RestError{400, refusal->code, refusal->message, {}, {}};
 }
 
 std::optional<RestError> RestService::constraintViolation(const TableSpec &table, const AccessContext &ctx, const Json &row,
@@ -428,6 +436,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
         Json row = old;
         for (auto it = patch.begin(); it != patch.end(); ++it) row[it.key()] = it.value();
         if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
+        if (auto refusal = refusedChange(table, caller, old, row)) return restError(*refusal);
         std::vector<QStringList> uniques = table.unique;
         if (_rows.keyOf(table, row) != _rows.keyOf(table, old)) uniques.push_back(table.key);
         if (auto violation = constraintViolation(table, ctx, row, &old, uniques)) return restError(*violation);

@@ -46,6 +46,8 @@ private:
     /// is the row itself), or none. A collision with a row the caller cannot read names no values.
     std::optional<RestError> constraintViolation(const TableSpec &table, const AccessContext &ctx, const Json &row,
                                                  const Json *self, const std::vector<QStringList> &uniques);
+    /// The table's refusal of a user's change of a stored row (which it may stamp), or none.
+    static std::optional<RestError> refusedChange(const TableSpec &table, const Caller &caller, const Json &previous, Json &row);
 
     RowStore &_rows;
     const TableRegistry &_tables;

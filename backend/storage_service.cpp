@@ -305,4 +305,16 @@ HttpResponse StorageService::removeMany(const HttpRequest &request, const Bucket
     return HttpResponse::json(200, removed);
 }
 
+void StorageService::removeObjectsOwnedBy(const QString &userId) {
+    std::vector<std::pair<QString, QString>> owned;
+    SQLite::Statement q(_db, "SELECT bucket, path FROM objects WHERE owner = ?");
+    q.bind(1, userId.toStdString());
+    while (q.executeStep())
+        owned.emplace_back(QString::fromStdString(q.getColumn(0).getString()), QString::fromStdString(q.getColumn(1).getString()));
+    SQLite::Statement d(_db, "DELETE FROM objects WHERE owner = ?");
+    d.bind(1, userId.toStdString());
+    d.exec();
+    for (const auto &[bucket, path] : owned) QFile::remove(filePath(bucket, path));
+}
+
 }  // namespace tl::backend

@@ -45,6 +45,8 @@ public:
 
     /// Null when the path is a plain relative object path; otherwise why it is refused.
     static std::optional<QString> checkObjectPath(const QString &path);
+    /// Deletes every object the user uploaded, in every bucket, with its file.
+    void removeObjectsOwnedBy(const QString &userId);
 
 private:
     HttpResponse upload(const HttpRequest &request, const BucketSpec &bucket, const QString &path, const Caller &caller,

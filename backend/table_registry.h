@@ -54,6 +54,14 @@ enum class WriteRule { Nobody, Owner, Custom };
 using RowPredicate = std::function<bool(const AccessContext &, const Json &row)>;
 /// A check constraint: an error message when the row breaks it (answered as "23514").
 using RowCheck = std::function<std::optional<QString>(const Json &row)>;
+/// Why a change of a stored row is refused: the SQL state and the message naming the rule.
+struct ChangeRefusal {
+    QString code;
+    QString message;
+};
+/// Checks a user's change of a stored row against the row as it was, and sets on the new row
+/// what follows from the change (a stamp).
+using ChangeCheck = std::function<std::optional<ChangeRefusal>(const Json &previous, Json &row)>;
 
 struct TableSpec {
     QString name;
@@ -74,6 +82,8 @@ struct TableSpec {
     RowPredicate canRead;   // for ReadRule::Custom
     RowPredicate canWrite;  // for WriteRule::Custom
     RowCheck check;
+    /// Run on a signed-in user's update of a stored row (the service role's pass unchecked).
+    ChangeCheck checkChange;
     /// Sets what a signed-in user's write may not choose (a stamp, the author), before the row
     /// rules are checked; the service role's writes are taken as given.
     std::function<void(const Caller &, Json &row)> stampWrite;

@@ -24,6 +24,17 @@ Item {
         if (page === "RemoteSettingsPage") return remoteSettingsPage
         if (page === "PermissionSettingsPage") return permissionSettingsPage
         if (page === "HooksSettingsPage") return hooksSettingsPage
+        if (page === "AiChatSettingsPage") return aiChatSettingsPage
+        if (page === "AppGeneralSettingsPage") return appGeneralSettingsPage
+        if (page === "DisplaysSettingsPage") return displaysSettingsPage
+        if (page === "AccountSettingsPage") return accountSettingsPage
+        if (page === "AboutSettingsPage") return aboutSettingsPage
+        if (page === "LicensesPage") return licensesPage
+        if (page === "WhatsNewPage") return whatsNewPage
+        if (page === "PersonaSettingsPage") return personaSettingsPage
+        if (page === "DomainSettingsPage") return domainSettingsPage
+        if (page === "AgentsSettingsPage") return agentsSettingsPage
+        if (page === "AgentDetailPage") return agentDetailPage
         if (page === "WorkEnvironmentDeploymentPage") return workEnvironmentPage
         if (page === "DevToolkitPage") return devToolkitPage
         if (friendPages[page]) return friendPages[page]
@@ -116,6 +127,50 @@ Item {
     Component {
         id: hooksSettingsPage
         HooksSettingsPage {}
+    }
+    Component {
+        id: aiChatSettingsPage
+        AiChatSettingsPage {}
+    }
+    Component {
+        id: appGeneralSettingsPage
+        AppGeneralSettingsPage {}
+    }
+    Component {
+        id: displaysSettingsPage
+        DisplaysSettingsPage {}
+    }
+    Component {
+        id: accountSettingsPage
+        AccountSettingsPage {}
+    }
+    Component {
+        id: aboutSettingsPage
+        AboutSettingsPage {}
+    }
+    Component {
+        id: licensesPage
+        LicensesPage {}
+    }
+    Component {
+        id: whatsNewPage
+        WhatsNewPage {}
+    }
+    Component {
+        id: personaSettingsPage
+        PersonaSettingsPage {}
+    }
+    Component {
+        id: domainSettingsPage
+        DomainSettingsPage {}
+    }
+    Component {
+        id: agentsSettingsPage
+        AgentsSettingsPage {}
+    }
+    Component {
+        id: agentDetailPage
+        AgentDetailPage {}
     }
     Component {
         id: workEnvironmentPage

@@ -42,6 +42,8 @@ ApplicationWindow {
         id: closeDialog
     }
 
+    AppUpdateDialogView {}
+
     WorkEnvironmentOfferHost {}
 
     // The shortcuts of the menu items: a shortcut runs its command the way a menu pick does.

@@ -146,6 +146,12 @@ void DesktopShell::hideMainWindow() {
     if (_window && _window->isVisible()) _window->hide();
 }
 
+void DesktopShell::minimizeToTray() {
+    // Without a notification area a hidden window could never be brought back: minimise it.
+    if (QSystemTrayIcon::isSystemTrayAvailable()) hideMainWindow();
+    else if (_window) _window->showMinimized();
+}
+
 void DesktopShell::showWindow() {
     if (!_window) return;
     if (_window->windowStates() & Qt::WindowMinimized) _window->setWindowStates(_window->windowStates() & ~Qt::WindowMinimized);
@@ -184,7 +190,7 @@ QCoro::Task<void> DesktopShell::handleClose() {
         co_return;
     }
     if (behavior == CloseBehavior::minimizeToTray) {
-        hideMainWindow();
+        minimizeToTray();
         co_return;
     }
     if (!_hasRootContext || !_hasRootContext() || !_dialog) {
@@ -198,7 +204,7 @@ QCoro::Task<void> DesktopShell::handleClose() {
     if (choice->behavior == CloseBehavior::quit) {
         if (_quitCallback) _quitCallback();
     } else {
-        hideMainWindow();
+        minimizeToTray();
     }
 }
 

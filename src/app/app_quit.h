@@ -78,6 +78,8 @@ public:
                                      std::function<bool()> hasRootContext);
     void disposeDesktopCloseBehavior();
     void hideMainWindow();
+    /// The close button's "最小化到托盘": hidden to the tray, or minimised when there is none.
+    void minimizeToTray();
     QCoro::Task<void> quitApp();
     /// The signed-in scope's clean-up before exit (stops sync, closes the local database).
     void setExitCleanupHook(std::function<QCoro::Task<void>()> hook) { _cleanup = std::move(hook); }

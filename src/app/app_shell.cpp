@@ -20,6 +20,7 @@
 #include "app/menu/app_menu_host.h"
 #include "app/network/network_status.h"
 #include "app/router.h"
+#include "app/settings/update_dialog.h"
 #include "app/shell_services.h"
 #include "app/components/cached_image_provider.h"
 #include "app/state/app_update_notice.h"
@@ -261,7 +262,8 @@ void AppShell::buildEnvironment() {
             co_await qCoro(&t, &QTimer::timeout);
         }
     };
-    _env.updateDialogOpen = [] { return false; };
+    _env.updateDialogOpen = [] { return AppUpdateDialog::instance().isOpen(); };
+    _env.showUpdateDialog = [this](QVariant release) { return showAppUpdateDialog(appUpdateInfoFromVariant(release), _updates); };
     _env.toast = [](const QString &type, const QString &message) {
         if (auto *c = ShellContext::instance()) c->toast(type, message);
     };
@@ -272,12 +274,15 @@ QCoro::Task<void> AppShell::checkAppUpdateOnce() {
     MainPageOnceFlags::updateCheckDone() = true;
     QPointer<AppUpdateCoordinator> updates(_updates);
     const std::shared_ptr<AppUpdateService> service = updates->serviceHandle();
-    std::optional<AppUpdateInfo> notice = co_await service->pendingRetry();
+    const std::optional<AppUpdateInfo> pending = co_await service->pendingRetry();
+    std::optional<AppUpdateInfo> notice = pending;
     if (!notice && updates) notice = co_await updates->check(true);
     if (!notice || !updates) co_return;
     updates->setNotice(notice);
-    // The update dialog itself belongs to the settings pages; until it exists the notice
-    // shows in the help menu ("更新到 v…").
+    if (AppUpdateDialog::instance().isOpen() || !updates) co_return;
+    // A pending install resumes at once; a release just found is offered with "忽略此版本".
+    const bool resume = pending.has_value();
+    co_await showAppUpdateDialog(*notice, updates, !resume, resume);
 }
 
 QQmlApplicationEngine &AppShell::engine() {

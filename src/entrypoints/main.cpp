@@ -229,6 +229,7 @@ int main(int argc, char *argv[]) {
     tl::SettingsContext settingsPages(nullptr);
     tl::wireSettingsPages(settingsPages, shell.router(), shell.preferences(), &authScope, userSettings.get(),
                           tl::isBackendClientReady() ? &tl::supabaseClientProvider() : nullptr);
+    settingsPages.setUpdates(shell.updates());
     // The main page's chat follows the signed-in user's chat providers.
     tl::ChatSessionContext chatSession(nullptr);
     chatSession.followAuthScope(&authScope);

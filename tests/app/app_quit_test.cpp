@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QSystemTrayIcon>
 #include <QWindow>
 
 #include <atomic>
@@ -74,14 +75,20 @@ TEST_F(CloseFixture, AskShowsOneDialogAndRemembersTheChoice) {
     pressClose();  // while the first request is handled
     ASSERT_TRUE(spinUntil([&] { return !DesktopShell::instance().handlingClose(); }));
     EXPECT_EQ(dialog.shown, 1);
-    EXPECT_FALSE(window.isVisible());
+    // Hidden to the tray; without a notification area (as here) minimised, so that it can
+    // always be brought back.
+    const auto putAway = [&] {
+        return QSystemTrayIcon::isSystemTrayAvailable() ? !window.isVisible()
+                                                        : window.isVisible() && (window.windowStates() & Qt::WindowMinimized);
+    };
+    EXPECT_TRUE(putAway());
     EXPECT_EQ(CloseBehaviorStore::value(), CloseBehavior::minimizeToTray);
     Preferences::instance().reload();
     EXPECT_EQ(Preferences::instance().getString("windows_close_behavior"), "minimizeToTray");
 
-    window.show();
+    window.showNormal();
     pressClose();  // remembered: no dialog
-    ASSERT_TRUE(spinUntil([&] { return !window.isVisible(); }));
+    ASSERT_TRUE(spinUntil(putAway));
     EXPECT_EQ(dialog.shown, 1);
     EXPECT_EQ(quits, 0);
 }

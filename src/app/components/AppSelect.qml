@@ -10,6 +10,8 @@ Rectangle {
     /// [{ value, label }]
     property var options: []
     property var value
+    /// Shown when no option holds the value.
+    property string fallbackLabel: ""
     /// The first option whose value equals the current value; -1 when none does.
     readonly property int currentIndex: {
         for (let i = 0; i < options.length; ++i)
@@ -32,7 +34,7 @@ Rectangle {
         anchors.leftMargin: 12
         anchors.rightMargin: 8
         anchors.verticalCenter: parent.verticalCenter
-        text: select.currentIndex >= 0 ? select.options[select.currentIndex].label : ""
+        text: select.currentIndex >= 0 ? select.options[select.currentIndex].label : select.fallbackLabel
         font.pixelSize: 13
         color: Theme.text
         elide: Text.ElideRight

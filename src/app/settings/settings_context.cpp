@@ -4,6 +4,7 @@
 #include <QJSEngine>
 
 #include "app/router.h"
+#include "app/state/app_update_notice.h"
 #include "app/toast.h"
 #include "bootstrap/signed_in_scope.h"
 #include "services/settings_sync/user_settings_controller.h"
@@ -17,6 +18,8 @@ QPointer<SettingsContext> g_settingsContext;
 SettingsContext::SettingsContext(QObject *parent) : QObject(parent) { g_settingsContext = this; }
 
 SettingsContext::~SettingsContext() = default;
+
+void SettingsContext::setUpdates(AppUpdateCoordinator *coordinator) { updates = coordinator; }
 
 SettingsContext *SettingsContext::instance() {
     if (!g_settingsContext) new SettingsContext(qApp);

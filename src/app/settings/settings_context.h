@@ -23,6 +23,7 @@ class QJSEngine;
 namespace tl {
 
 class AppRouter;
+class AppUpdateCoordinator;
 class InterfacePreferences;
 class SignedInScope;
 class UserSettingsController;
@@ -49,6 +50,9 @@ public:
     /// when there is no backend.
     std::function<QCoro::Task<ProfileSnapshot>()> profileReader;
     QPointer<InterfacePreferences> preferences;
+    /// The application update's notice and activity (the about page's update check).
+    QPointer<AppUpdateCoordinator> updates;
+    void setUpdates(AppUpdateCoordinator *coordinator);
     /// The user settings changed (or their controller was replaced).
     void notifySettingsChanged() { Q_EMIT userSettingsChanged(); }
     /// The signed-in user's scope was built or disposed.

@@ -218,6 +218,11 @@ QCoro::Task<std::optional<AppUpdateInfo>> FeedAppUpdateService::pendingRetry() {
     }
 }
 
+QCoro::Task<AppUpdateInstallOutcome> AppUpdateService::install(AppUpdateInfo, std::function<void()>, std::function<void(double)>) {
+    throw AppUpdateFormatError("此版本不支持自动更新");
+    co_return AppUpdateInstallOutcome::quitting;
+}
+
 void FeedAppUpdateService::ignoreVersion(const QString &version) { _prefs.setString(QString::fromLatin1(kIgnoredKey), version); }
 
 void FeedAppUpdateService::markPending(const QString &version) {

@@ -61,6 +61,12 @@ public:
     virtual QCoro::Task<std::optional<AppUpdateInfo>> checkForUpdate() = 0;
     virtual QCoro::Task<std::optional<AppUpdateInfo>> checkOnStartup() = 0;
     virtual QCoro::Task<std::optional<AppUpdateInfo>> pendingRetry() = 0;
+    /// Downloads, verifies and starts the installer of a release; a service that cannot
+    /// install refuses with an AppUpdateFormatError.
+    virtual QCoro::Task<AppUpdateInstallOutcome> install(AppUpdateInfo info, std::function<void()> installing,
+                                                         std::function<void(double)> progress);
+    /// Remembers a version that later start-up checks skip.
+    virtual void ignoreVersion(const QString &version) { Q_UNUSED(version); }
 };
 
 struct FeedAppUpdateConfig {
@@ -91,8 +97,8 @@ public:
     /// The verified package file (digest and signature); a package already there is reused.
     QCoro::Task<QString> download(AppUpdateInfo info, std::function<void(double)> progress);
     QCoro::Task<AppUpdateInstallOutcome> install(AppUpdateInfo info, std::function<void()> installing,
-                                                 std::function<void(double)> progress);
-    void ignoreVersion(const QString &version);
+                                                 std::function<void(double)> progress) override;
+    void ignoreVersion(const QString &version) override;
 
     QString workFolder() const { return _workFolder; }
     /// The installer's program and arguments as started for this platform.

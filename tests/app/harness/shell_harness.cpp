@@ -320,6 +320,7 @@ int main(int argc, char *argv[]) {
     CodingShortcuts codingShortcuts(shell.layout());
     SettingsContext settingsPages(nullptr);
     wireSettingsPages(settingsPages, shell.router(), shell.preferences(), authScope.get(), userSettings.get(), client.get());
+    settingsPages.setUpdates(shell.updates());
     ChatSessionContext chatSession(nullptr);
     chatSession.followAuthScope(authScope.get());
     ConversationListContext conversationList(nullptr);

@@ -1,0 +1,35 @@
+import QtQuick
+import Tolvane
+
+// Which features of each domain are on.
+SettingsScaffold {
+    id: page
+    objectName: "domainSettingsPage"
+    title: "功能管理"
+    maxWidth: 720
+    fallbackRoute: "/settings"
+
+    DomainSettingsPageModel { id: domains }
+
+    Repeater {
+        model: domains.domains
+        delegate: Column {
+            required property var modelData
+            width: parent ? parent.width : 0
+            SettingsSectionLabel { text: modelData.name }
+            SettingsGroup {
+                Repeater {
+                    model: modelData.features
+                    delegate: SettingsSwitchRow {
+                        required property var modelData
+                        objectName: "feature_" + modelData.id
+                        icon: modelData.icon
+                        title: modelData.title
+                        on: modelData.enabled
+                        onFlipRequested: (value) => domains.setEnabled(modelData.id, value)
+                    }
+                }
+            }
+        }
+    }
+}

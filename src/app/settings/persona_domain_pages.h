@@ -1,0 +1,49 @@
+#pragma once
+// The view models of the personas page (which personas the user can choose from) and the
+// domains page (which features of each domain are on). Both write the user settings.
+#include <QObject>
+#include <QVariantList>
+
+#include <optional>
+#include <QtQml/qqmlregistration.h>
+
+namespace tl {
+
+struct UserSettings;
+
+/// The settings after switching a persona; none when the last enabled persona would go.
+std::optional<UserSettings> withPersonaSwitched(const UserSettings &settings, const QString &personaId, bool on);
+/// The settings after switching a feature (a default-on feature switched off is remembered as
+/// disabled, so that loading the settings does not switch it on again).
+UserSettings withFeatureSwitched(const UserSettings &settings, const QString &featureId, bool on, bool defaultEnabled);
+
+class PersonaSettingsPageModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    /// [{ id, name, icon, enabled, locked }] in registration order.
+    Q_PROPERTY(QVariantList personas READ personas NOTIFY changed)
+public:
+    explicit PersonaSettingsPageModel(QObject *parent = nullptr);
+    QVariantList personas() const;
+    Q_INVOKABLE void setEnabled(const QString &personaId, bool on);
+
+Q_SIGNALS:
+    void changed();
+};
+
+class DomainSettingsPageModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    /// [{ name, features: [{ id, title, icon, enabled }] }]; domains without a registered
+    /// feature are left out.
+    Q_PROPERTY(QVariantList domains READ domains NOTIFY changed)
+public:
+    explicit DomainSettingsPageModel(QObject *parent = nullptr);
+    QVariantList domains() const;
+    Q_INVOKABLE void setEnabled(const QString &featureId, bool on);
+
+Q_SIGNALS:
+    void changed();
+};
+
+}  // namespace tl

@@ -1,0 +1,104 @@
+// The account rules of the service: a user name changes at most once a year, and a user can
+// delete their own account (rows, stored objects, sign-in) and nobody else's.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+
+#include "backend_database.h"
+#include "support/backend_service_fixture.h"
+
+namespace tl::backend {
+namespace {
+
+class AccountRulesTest : public test::BackendServiceFixture {
+protected:
+    struct User {
+        QString id;
+        QString token;
+    };
+    HttpResponse send(const QByteArray &method, const QString &path, const Json &body, const QString &token = {}) {
+        HttpRequest r = request(method, path, body.is_null() ? QByteArray() : jsonBytes(body), token);
+        if (!body.is_null()) r.headers.insert("content-type", "application/json");
+        return handle(r);
+    }
+    HttpResponse asService(const QByteArray &method, const QString &path, const Json &body = Json()) {
+        HttpRequest r = request(method, path, body.is_null() ? QByteArray() : jsonBytes(body), {});
+        r.headers.insert("apikey", service->keys().serviceKey.toLatin1());
+        r.headers.insert("authorization", "Bearer " + service->keys().serviceKey.toLatin1());
+        if (!body.is_null()) r.headers.insert("content-type", "application/json");
+        return handle(r);
+    }
+    User signUp(const QString &email, const QString &username) {
+        const auto r = send("POST", "/auth/v1/signup",
+                            Json{{"email", email}, {"password", "password-1"}, {"data", Json{{"username", username}}}});
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        return {jsonString(r.jsonBody()["user"], "id"), jsonString(r.jsonBody(), "access_token")};
+    }
+    HttpResponse rename(const User &u, const Json &values) {
+        return send("PATCH", "/rest/v1/profiles?id=eq." + u.id, values, u.token);
+    }
+    Json profile(const QString &userId) {
+        const auto rows = asService("GET", "/rest/v1/profiles?id=eq." + userId).jsonBody();
+        return rows.empty() ? Json() : rows[0];
+    }
+};
+
+TEST_F(AccountRulesTest, UserNameChangesOncePerYear) {
+    const User alice = signUp("alice@example.com", "alice_1");
+    // Choosing the name at sign-up is not a change; the first change is free.
+    ASSERT_EQ(rename(alice, Json{{"username", "alice_2"}}).status, 204);
+    EXPECT_TRUE(profile(alice.id)["username_changed_at"].is_string());
+
+    const auto again = rename(alice, Json{{"username", "alice_3"}});
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(jsonString(again.jsonBody(), "code"), "22023");
+    EXPECT_TRUE(jsonString(again.jsonBody(), "message").contains("username_change_too_soon"));
+    EXPECT_EQ(jsonString(profile(alice.id), "username"), "alice_2");
+
+    // Other fields still change, and the user cannot move the time of the last change.
+    EXPECT_EQ(rename(alice, Json{{"display_name", "Alice"}}).status, 204);
+    EXPECT_EQ(rename(alice, Json{{"username_changed_at", "2000-01-01T00:00:00.000000+00:00"}, {"username", "alice_3"}}).status, 400);
+    EXPECT_EQ(rename(alice, Json{{"username_changed_at", "2000-01-01T00:00:00.000000+00:00"}}).status, 204);
+    EXPECT_NE(jsonString(profile(alice.id), "username_changed_at").left(4), "2000");
+
+    // A year and a day later the name may change again.
+    const QString longAgo = timestampFromMSecs(QDateTime::currentMSecsSinceEpoch() - 366LL * 86400 * 1000);
+    ASSERT_EQ(asService("PATCH", "/rest/v1/profiles?id=eq." + alice.id, Json{{"username_changed_at", longAgo.toStdString()}}).status, 204);
+    EXPECT_EQ(rename(alice, Json{{"username", "alice_3"}}).status, 204);
+    EXPECT_EQ(rename(alice, Json{{"username", "alice_4"}}).status, 400);
+    // Nearly a year is not yet a year.
+    const QString almost = timestampFromMSecs(QDateTime::currentMSecsSinceEpoch() - 364LL * 86400 * 1000);
+    asService("PATCH", "/rest/v1/profiles?id=eq." + alice.id, Json{{"username_changed_at", almost.toStdString()}});
+    EXPECT_EQ(rename(alice, Json{{"username", "alice_4"}}).status, 400);
+}
+
+TEST_F(AccountRulesTest, DeleteAccountRemovesOnlyTheCallersRowsObjectsAndUser) {
+    const User alice = signUp("alice@example.com", "alice_1");
+    const User bob = signUp("bob@example.com", "bob_1");
+    for (const User *u : {&alice, &bob}) {
+        HttpRequest up = request("POST", "/storage/v1/object/avatars/" + u->id + "/a.png", QByteArray("png-bytes"), u->token);
+        up.headers.insert("content-type", "image/png");
+        ASSERT_EQ(handle(up).status, 200) << handle(up).body.toStdString();
+    }
+
+    EXPECT_EQ(send("POST", "/functions/v1/delete-account", Json::object()).status, 401);  // anonymous
+    const auto deleted = send("POST", "/functions/v1/delete-account", Json::object(), alice.token);
+    ASSERT_EQ(deleted.status, 200) << deleted.body.toStdString();
+
+    EXPECT_TRUE(profile(alice.id).is_null());
+    EXPECT_EQ(jsonString(profile(bob.id), "username"), "bob_1");
+    const QString alicePhoto = "/storage/v1/object/public/avatars/" + alice.id + "/a.png";
+    const QString bobPhoto = "/storage/v1/object/public/avatars/" + bob.id + "/a.png";
+    EXPECT_EQ(handle(request("GET", alicePhoto, {}, {})).status / 100, 4);
+    EXPECT_EQ(handle(request("GET", bobPhoto, {}, {})).status, 200);
+    // The token in hand stops working, and the account cannot sign in again.
+    EXPECT_EQ(send("GET", "/rest/v1/profiles", Json(), alice.token).status, 401);
+    const auto signIn = send("POST", "/auth/v1/token?grant_type=password", Json{{"email", "alice@example.com"}, {"password", "password-1"}});
+    EXPECT_EQ(signIn.status, 400);
+    EXPECT_EQ(send("POST", "/auth/v1/token?grant_type=password", Json{{"email", "bob@example.com"}, {"password", "password-1"}}).status, 200);
+    // The freed user name can be taken again.
+    signUp("carol@example.com", "alice_1");
+}
+
+}  // namespace
+}  // namespace tl::backend
