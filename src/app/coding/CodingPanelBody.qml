@@ -81,6 +81,7 @@ Rectangle {
 
             // The editor area: tab bar, breadcrumbs and the tab content.
             ColumnLayout {
+                id: editorArea
                 objectName: "editorArea"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
@@ -147,5 +148,11 @@ Rectangle {
             }
         }
         Item { objectName: "findBarSlot"; Layout.fillWidth: true; Layout.preferredHeight: 0 }
+    }
+    EditorDropZone {
+        x: editorArea.x
+        y: editorArea.y
+        width: editorArea.width
+        height: editorArea.height
     }
 }
