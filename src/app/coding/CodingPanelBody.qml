@@ -51,6 +51,8 @@ Rectangle {
                         dropdownHeight: parent.height - height
                     }
                     ExplorerDropZone {
+                        // The open dropdown covers the tree; presses on it must not reach the rows.
+                        enabled: !switcher.dropdownOpen
                         y: switcher.height
                         width: parent.width
                         height: parent.height - switcher.height

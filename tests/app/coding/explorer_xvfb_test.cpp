@@ -1,7 +1,7 @@
 // The explorer on a virtual X display with real mouse and keys: the tree of the sandbox
 // project, a change dot after an outside write, delete into .tl_trash and Super+Z back, the
 // explorer divider's clamp, files dragged in from another desktop program, and projects
-// created and linked from the switcher.
+// created, linked and removed from the switcher.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -196,7 +196,7 @@ TEST_F(ExplorerXvfb, DesktopDropImportsWithTheConflictDialog) {
     second.waitForFinished(3000);
 }
 
-TEST_F(ExplorerXvfb, ProjectsAreCreatedAndLinked) {
+TEST_F(ExplorerXvfb, ProjectsAreCreatedLinkedAndRemovedToTheTrash) {
     key("ctrl+super+b");
     ASSERT_TRUE(spinUntil([&] { return shown("projectHeader"); }, 8000)) << x.output.toStdString();
     const auto openAddMenu = [&](const QString &entry) {
@@ -233,5 +233,14 @@ TEST_F(ExplorerXvfb, ProjectsAreCreatedAndLinked) {
 
     // Both are listed in the dropdown, the linked one active.
     click("projectHeader");
-    EXPECT_TRUE(spinUntil([&] { return shown("projectRow:" + alphaId) && shown("projectRow:beta-1"); }, 3000));
+    ASSERT_TRUE(spinUntil([&] { return shown("projectRow:" + alphaId) && shown("projectRow:beta-1"); }, 3000));
+
+    // Remove into the trash: the folder goes to the user's trash and the list drops the row.
+    click("projectRow:" + alphaId, 3);
+    ASSERT_TRUE(spinUntil([&] { return shown("projectMenu:remove_trash"); }, 3000));
+    click("projectMenu:remove_trash");
+    ASSERT_TRUE(spinUntil([&] { return !QFile::exists(alpha); }, 5000));
+    EXPECT_TRUE(QFile::exists(QDir::homePath() + "/.local/share/Trash/files/alpha/.tl_project_id"));
+    EXPECT_TRUE(spinUntil([&] { return !shown("projectRow:" + alphaId); }, 3000));
+    EXPECT_TRUE(QFile::exists(linked + "/.tl_project_id"));  // the other project stays
 }
