@@ -224,7 +224,8 @@ int main(int argc, char *argv[]) {
     // Files and pages opened anywhere in the window go to the coding workspace.
     tl::wireCodingWorkspace(shell.layout(), userSettings.get());
     // The coding panel's projects and explorer, and the explorer's undo keys.
-    tl::wireCodingProjects(userSettings.get(), tl::isBackendClientReady() ? &tl::currentUserIdProvider() : nullptr);
+    tl::wireCodingProjects(userSettings.get(), tl::isBackendClientReady() ? &tl::currentUserIdProvider() : nullptr,
+                           tl::codingChatHooks(&authScope, shell.mainState()));
     tl::CodingShortcuts codingShortcuts(shell.layout());
     tl::SettingsContext settingsPages(nullptr);
     tl::wireSettingsPages(settingsPages, shell.router(), shell.preferences(), &authScope, userSettings.get(),

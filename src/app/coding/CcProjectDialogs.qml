@@ -2,8 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import Tolvane
 
-// The project dialogs: "创建项目" (name, folder, this-device-only) and "关联已有项目" (which
-// synced project a picked folder belongs to).
+// The project dialogs: "创建项目" (name, folder, this-device-only), "关联已有项目" (which
+// synced project a picked folder belongs to), and a cloud project's members with the invite.
 Item {
     id: dialogs
 
@@ -12,6 +12,12 @@ Item {
         createDialog.directory = ""
         createDialog.localOnly = true
         createDialog.open()
+    }
+    function manageMembers(project) {
+        membersDialog.project = project
+        membersDialog.members = []
+        membersDialog.loaded = false
+        CodingProjects.loadMembers(project.id)
     }
     function askLink(folder, candidates) {
         linkDialog.folder = folder
@@ -116,5 +122,162 @@ Item {
                 }
             }
         }
+    }
+
+    Connections {
+        target: CodingProjects
+        function onMembersReady(projectId, members) {
+            if (projectId !== membersDialog.project.id) return
+            membersDialog.members = members
+            membersDialog.loaded = true
+            if (!membersDialog.visible) membersDialog.open()
+        }
+        function onUsersFound(query, users) { if (inviteDialog.visible) inviteDialog.results = users }
+    }
+
+    component PersonRow: Row {
+        property string name: ""
+        property string detail: ""
+        spacing: 8
+        Text {
+            text: String.fromCharCode(0xEA67)  // person
+            font.family: "codicon"
+            font.pixelSize: 14
+            color: Theme.secondaryText
+            anchors.verticalCenter: parent.verticalCenter
+        }
+        Column {
+            anchors.verticalCenter: parent.verticalCenter
+            Text { text: parent.parent.name; font.pixelSize: 12; color: Theme.text }
+            Text { visible: text.length > 0; text: parent.parent.detail; font.pixelSize: 11; color: Theme.mutedText }
+        }
+    }
+
+    AppDialogShell {
+        id: membersDialog
+        objectName: "membersDialog"
+        title: "管理成员 — " + (project.name || "")
+        dialogWidth: 420
+        property var project: ({})
+        property var members: []
+        property bool loaded: false
+        Item { width: 1; height: 8 }
+        Text {
+            visible: membersDialog.loaded && membersDialog.members.length === 0
+            text: "暂无成员"
+            font.pixelSize: 12
+            color: Theme.mutedText
+        }
+        Repeater {
+            model: membersDialog.members
+            Item {
+                required property var modelData
+                objectName: "member:" + modelData.member_id
+                width: membersDialog.availableWidth
+                height: 40
+                PersonRow {
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: modelData.display_name || "成员"
+                    detail: modelData.role === "write" ? "可写" : "只读"
+                }
+                ToolButton {
+                    objectName: "memberRemove:" + modelData.member_id
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "✕"
+                    ToolTip.visible: hovered
+                    ToolTip.text: "移除"
+                    onClicked: CodingProjects.removeMember(membersDialog.project.id, modelData.member_id)
+                }
+            }
+        }
+        actions: [
+            DialogButton { text: "关闭"; onClicked: membersDialog.finish() },
+            DialogButton {
+                objectName: "membersInvite"
+                text: "邀请成员"
+                filled: true
+                onClicked: inviteDialog.openFor(membersDialog.project)
+            }
+        ]
+    }
+
+    AppDialogShell {
+        id: inviteDialog
+        objectName: "inviteMemberDialog"
+        title: "邀请成员"
+        dialogWidth: 420
+        property var project: ({})
+        property var results: []
+        property string chosen: ""
+        property string role: "read"
+        function openFor(p) {
+            project = p
+            results = []
+            chosen = ""
+            role = "read"
+            searchField.text = ""
+            open()
+        }
+        onOpened: searchField.forceInputFocus()
+        Item { width: 1; height: 8 }
+        Row {
+            width: parent.width
+            spacing: 8
+            AppTextField {
+                id: searchField
+                objectName: "inviteSearch"
+                width: parent.width - searchButton.width - 8
+                hint: "用户名 / 显示名"
+                onSubmitted: CodingProjects.searchUsers(text)
+            }
+            DialogButton {
+                id: searchButton
+                text: "搜索"
+                anchors.verticalCenter: parent.verticalCenter
+                onClicked: CodingProjects.searchUsers(searchField.text)
+            }
+        }
+        Repeater {
+            model: inviteDialog.results
+            AppTreeTile {
+                required property var modelData
+                objectName: "inviteUser:" + modelData.id
+                width: inviteDialog.availableWidth
+                tileHeight: 32
+                indent: 8
+                selected: modelData.id === inviteDialog.chosen
+                label: modelData.display_name || modelData.username || "用户"
+                onTapped: inviteDialog.chosen = modelData.id
+            }
+        }
+        Item { width: 1; height: 8 }
+        Row {
+            spacing: 8
+            Text { text: "权限："; font.pixelSize: 12; color: Theme.text; anchors.verticalCenter: parent.verticalCenter }
+            RadioButton {
+                text: "只读"
+                checked: inviteDialog.role === "read"
+                onClicked: inviteDialog.role = "read"
+            }
+            RadioButton {
+                text: "可写"
+                checked: inviteDialog.role === "write"
+                onClicked: inviteDialog.role = "write"
+            }
+        }
+        actions: [
+            DialogButton { text: "取消"; onClicked: inviteDialog.finish() },
+            DialogButton {
+                objectName: "inviteConfirm"
+                text: "邀请"
+                filled: true
+                enabled: inviteDialog.chosen.length > 0
+                onClicked: {
+                    inviteDialog.finish()
+                    CodingProjects.inviteMember(inviteDialog.project.id, inviteDialog.chosen, inviteDialog.role)
+                }
+            }
+        ]
     }
 }

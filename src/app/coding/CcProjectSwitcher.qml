@@ -27,9 +27,7 @@ Item {
         onExited: dragging = false
         onDropped: drop => {
             dragging = false
-            const paths = []
-            for (let i = 0; i < drop.urls.length; ++i) paths.push(CodingProjects.localPath(drop.urls[i]))
-            CodingProjects.dropFolders(paths)
+            CodingProjects.dropFolders(CodingDrops.localPaths(drop.urls))
         }
         Rectangle {
             anchors.fill: parent
@@ -187,10 +185,8 @@ Item {
                 Item {
                     width: parent.width
                     height: parent.height - 45 - 28
-                    readonly property var rows: {
-                        CodingProjects.projects  // refilter when the projects change
-                        return CodingProjects.filtered(switcher.filterText)
-                    }
+                    // Reading the projects (not only naming them) refilters when they change.
+                    readonly property var rows: CodingProjects.projects && CodingProjects.filtered(switcher.filterText)
                     Text {
                         visible: parent.rows.length === 0
                         x: 16; y: 16
@@ -222,10 +218,29 @@ Item {
                                 }
                             }
                             trailing: Component {
-                                Rectangle {
-                                    visible: modelData.active
-                                    width: 8; height: 8; radius: 4
-                                    color: Theme.changeAdded
+                                Row {
+                                    spacing: 6
+                                    // A cloud project's instruction file, when it changed since the last sync.
+                                    Codicon {
+                                        objectName: "projectSync:" + modelData.id
+                                        visible: modelData.cloudBound
+                                        code: 0xEA77
+                                        color: modelData.instructionsDirty ? Theme.changeAdded : Theme.mutedText
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        TapHandler {
+                                            enabled: modelData.instructionsDirty
+                                            onTapped: CodingProjects.syncInstructions(modelData.id)
+                                        }
+                                        HoverHandler {
+                                            cursorShape: modelData.instructionsDirty ? Qt.PointingHandCursor : Qt.ArrowCursor
+                                        }
+                                    }
+                                    Rectangle {
+                                        visible: modelData.active
+                                        width: 8; height: 8; radius: 4
+                                        color: Theme.changeAdded
+                                        anchors.verticalCenter: parent.verticalCenter
+                                    }
                                 }
                             }
                             onTapped: {
@@ -260,6 +275,13 @@ Item {
             onTriggered: CodingProjects.contextAction("reveal", projectMenu.project.id)
         }
         ContextMenuItem {
+            objectName: "projectMenu:sync_to_cloud"
+            visible: !!projectMenu.project.localOnly
+            height: visible ? 26 : 0
+            text: "同步到云端"
+            onTriggered: CodingProjects.contextAction("sync_to_cloud", projectMenu.project.id)
+        }
+        ContextMenuItem {
             objectName: "projectMenu:remove"
             visible: !!projectMenu.project.localOnly && !projectMenu.project.shared
             height: visible ? 26 : 0
@@ -281,6 +303,53 @@ Item {
             text: "Delete Project"
             onTriggered: deleteDialog.ask(projectMenu.project)
         }
+        // The user's own cloud project is shared from here.
+        ContextMenuItem {
+            objectName: "projectMenu:manage_members"
+            visible: !!projectMenu.project.cloudBound && !projectMenu.project.shared
+            height: visible ? 26 : 0
+            text: "管理成员"
+            onTriggered: createDialog.manageMembers(projectMenu.project)
+        }
+        // Someone else's project, shared with this user, can be left.
+        ContextMenuItem {
+            objectName: "projectMenu:leave_project"
+            visible: !!projectMenu.project.shared
+            height: visible ? 26 : 0
+            text: "退出项目"
+            onTriggered: leaveDialog.ask(projectMenu.project)
+        }
+    }
+
+    AppDialogShell {
+        id: leaveDialog
+        objectName: "leaveProjectDialog"
+        title: "退出项目"
+        property var project: ({})
+        function ask(p) {
+            project = p
+            open()
+        }
+        Item { width: 1; height: 12 }
+        Text {
+            width: parent.width
+            text: "退出共享项目「" + leaveDialog.project.name + "」？\n你将不再看到该项目及其项目指令。"
+            font.pixelSize: 12
+            color: Theme.text
+            wrapMode: Text.Wrap
+        }
+        actions: [
+            DialogButton { text: "取消"; onClicked: leaveDialog.finish() },
+            DialogButton {
+                objectName: "leaveProjectConfirm"
+                text: "退出"
+                filled: true
+                onClicked: {
+                    leaveDialog.finish()
+                    CodingProjects.contextAction("leave_project", leaveDialog.project.id)
+                }
+            }
+        ]
     }
 
     AppDialogShell {

@@ -51,6 +51,8 @@ Rectangle {
                         dropdownHeight: parent.height - height
                     }
                     ExplorerDropZone {
+                        // The open dropdown covers the tree; presses on it must not reach the rows.
+                        enabled: !switcher.dropdownOpen
                         y: switcher.height
                         width: parent.width
                         height: parent.height - switcher.height
@@ -81,6 +83,7 @@ Rectangle {
 
             // The editor area: tab bar, breadcrumbs and the tab content.
             ColumnLayout {
+                id: editorArea
                 objectName: "editorArea"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
@@ -147,5 +150,11 @@ Rectangle {
             }
         }
         Item { objectName: "findBarSlot"; Layout.fillWidth: true; Layout.preferredHeight: 0 }
+    }
+    EditorDropZone {
+        x: editorArea.x
+        y: editorArea.y
+        width: editorArea.width
+        height: editorArea.height
     }
 }

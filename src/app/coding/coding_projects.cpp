@@ -4,12 +4,19 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QJSEngine>
+#include <QTimer>
 #include <QUrl>
 
 #include "app/coding/coding_workspace.h"
 #include "app/coding/explorer_tree_model.h"
+#include "app/chat/chat_session_context.h"
 #include "app/guarded_launcher.h"
+#include "app/main_page.h"
 #include "app/toast.h"
+#include "bootstrap/auth_scope.h"
+#include "bootstrap/signed_in_scope.h"
+#include "chat_session/cc_add_to_chat.h"
+#include "chat_session/cc_conversation_list.h"
 #include "services/coding_workspace/editor_part_state.h"
 #include "services/settings_sync/detached_task.h"
 #include "services/settings_sync/local_project_states_controller.h"
@@ -18,6 +25,9 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "services/supabase/current_user_id_cache.h"
+#include "services/supabase/supabase_client_provider.h"
+#include "services/sync/application/project_sharing.h"
+#include "utils/json.h"
 #include "utils/log.h"
 #include "utils/preferences.h"
 
@@ -31,6 +41,7 @@ struct ProjectStores {
     std::unique_ptr<ActiveProjectIdController> active;
     std::unique_ptr<ProjectsController> projects;
     std::unique_ptr<ProjectList> list;
+    std::unique_ptr<ProjectSharing> sharing;
 };
 
 ProjectStores &stores() {
@@ -40,10 +51,41 @@ ProjectStores &stores() {
 
 void toast(const QString &message) { AppToast::show(message, AppToastType::info, 3000); }
 
+DurevudChatsNotifier *chatListOf(const QPointer<AuthScope> &auth) {
+    SignedInScope *scope = auth ? auth->scope() : nullptr;
+    return scope ? scope->chatList() : nullptr;
+}
+
+QCoro::Task<void> deleteProjectConversations(QPointer<AuthScope> auth, QString projectId) {
+    if (DurevudChatsNotifier *list = chatListOf(auth)) co_await list->deleteAllForProject(projectId);
+}
+
+QCoro::Task<void> resumeProjectSync(QPointer<AuthScope> auth, QString projectId) {
+    if (DurevudChatsNotifier *list = chatListOf(auth)) co_await list->resumeSyncForProject(projectId);
+}
+
 }  // namespace
 
-void wireCodingProjects(UserSettingsScope *settings, CurrentUserIdCache *users,
-                        std::function<QCoro::Task<void>(QString projectId)> deleteConversations) {
+CodingChatHooks codingChatHooks(AuthScope *auth, MainPageState *mainState) {
+    CodingChatHooks hooks;
+    hooks.deleteConversations = [auth = QPointer<AuthScope>(auth)](QString id) { return deleteProjectConversations(auth, id); };
+    hooks.resumeSync = [auth = QPointer<AuthScope>(auth)](QString id) { return resumeProjectSync(auth, id); };
+    hooks.addToChat = [state = QPointer<MainPageState>(mainState)](QString path) {
+        DurevudChatProviders *providers = ChatSessionContext::instance() ? ChatSessionContext::instance()->providers() : nullptr;
+        if (!providers) return;
+        ChatSidebarAccess sidebar;
+        sidebar.isAiTabShown = [state] { return !state || state->chatSidebarTab() == QStringLiteral("ai"); };
+        sidebar.showAiTab = [state](std::function<void()> afterSwitch) {
+            if (state) state->setChatSidebarTab(QStringLiteral("ai"));
+            // The composer shows the chip once the switched page has been drawn.
+            QTimer::singleShot(0, state, std::move(afterSwitch));
+        };
+        addFileToChat(*providers, sidebar, path);
+    };
+    return hooks;
+}
+
+void wireCodingProjects(UserSettingsScope *settings, CurrentUserIdCache *users, CodingChatHooks chat) {
     ProjectStores &s = stores();
     if (s.projects) return;  // once per process
     const auto userId = [users = QPointer<CurrentUserIdCache>(users)]() -> std::optional<QString> {
@@ -61,6 +103,15 @@ void wireCodingProjects(UserSettingsScope *settings, CurrentUserIdCache *users,
     // the settings document and on this device.
     deps.rowSync = [] { return nullptr; };
     deps.mirror = [] { return nullptr; };
+    if (isBackendClientReady()) {
+        s.sharing = std::make_unique<ProjectSharing>(
+            &supabaseClientProvider(), [] { return nullptr; },  // no project files sync runs in this window
+            [states = s.states.get()](const QString &id) {
+                const auto state = states->state(id);
+                return state ? state->rootPath.value_or(QString()) : QString();
+            });
+        deps.sharing = [sharing = s.sharing.get(), userId] { return userId() ? sharing : nullptr; };
+    }
     s.projects = std::make_unique<ProjectsController>(deps);
     s.list = std::make_unique<ProjectList>(settings, s.states.get(), s.active.get(), s.projects.get(), userId);
     // Each user has their own per-device project states.
@@ -91,7 +142,7 @@ void wireCodingProjects(UserSettingsScope *settings, CurrentUserIdCache *users,
 
     CodingProjects *projects = CodingProjects::instance();
     projects->attach(s.projects.get(), s.list.get(), settings, userId);
-    projects->setConversationDeleter(std::move(deleteConversations));
+    projects->setChatHooks(chat);
     CodingWorkspace::setSandboxEnsurer([controller = s.projects.get()] {
         startDetached(controller->ensureDefaultSandbox(), QStringLiteral("[projects]"));
     });
@@ -114,8 +165,7 @@ void wireCodingProjects(UserSettingsScope *settings, CurrentUserIdCache *users,
     hooks.removeWorkingDirectory = [controller = s.projects.get()](QString project, QString dir) {
         return controller->removeWorkingDirectory(project, dir);
     };
-    const std::function<void(QString)> addToChat = explorerHooks().addToChat;
-    hooks.addToChat = addToChat;
+    hooks.addToChat = chat.addToChat;
     setExplorerHooks(std::move(hooks));
 }
 
@@ -148,9 +198,7 @@ bool CodingProjects::available() const { return _projects != nullptr; }
 
 ProjectsController *CodingProjects::controller() const { return _projects; }
 
-void CodingProjects::setConversationDeleter(std::function<QCoro::Task<void>(QString)> deleter) {
-    _deleteConversations = std::move(deleter);
-}
+void CodingProjects::setChatHooks(CodingChatHooks chat) { _chat = std::move(chat); }
 
 namespace {
 std::optional<ResolvedProject> activeOf(ProjectList *list) {
@@ -209,7 +257,8 @@ QVariantList CodingProjects::filtered(const QString &filter) const {
                            {QStringLiteral("icon"), icon},          {QStringLiteral("active"), p.meta.id == active},
                            {QStringLiteral("localOnly"), localOnly}, {QStringLiteral("shared"), shared},
                            {QStringLiteral("cloudBound"), cloudBound}, {QStringLiteral("sandbox"), sandbox},
-                           {QStringLiteral("rootPath"), local ? local->rootPath.value_or(QString()) : QString()}};
+                           {QStringLiteral("rootPath"), local ? local->rootPath.value_or(QString()) : QString()},
+                           {QStringLiteral("instructionsDirty"), cloudBound && _projects && _projects->projectInstructionsDirty(p.meta.id)}};
     }
     return out;
 }
@@ -338,6 +387,76 @@ QCoro::Task<void> CodingProjects::dropTask(QString path) {
     if (c) co_await c->setActive(id);
 }
 
+void CodingProjects::syncInstructions(const QString &projectId) {
+    if (!_projects) return;
+    launchGuarded(this, [](QPointer<CodingProjects> self, QPointer<ProjectsController> c, QString id) -> QCoro::Task<void> {
+        bool synced = false;
+        try {
+            synced = co_await c->syncProjectInstructions(id);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[projects] instructions sync failed: ") + QString::fromUtf8(e.what()));
+            co_return;  // only the answer is reported
+        }
+        if (!self) co_return;
+        toast(synced ? QStringLiteral("已同步项目指令") : QStringLiteral("项目指令同步失败"));
+        Q_EMIT self->changed();  // the sync button follows the synced text
+    }(this, _projects, projectId));
+}
+
+namespace {
+QVariantList rowsOf(const QList<Json> &objects, std::initializer_list<const char *> keys) {
+    QVariantList out;
+    for (const Json &o : objects) {
+        QVariantMap row;
+        for (const char *key : keys) row.insert(QString::fromLatin1(key), jsonString(o, key));
+        out << row;
+    }
+    return out;
+}
+}  // namespace
+
+void CodingProjects::loadMembers(const QString &projectId) {
+    if (!_projects) return;
+    launchGuarded(this, [](QPointer<CodingProjects> self, QPointer<ProjectsController> c, QString id) -> QCoro::Task<void> {
+        QList<Json> members;
+        try {
+            members = co_await c->listMembers(id);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[projects] members of ") + id + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+        }
+        if (self) Q_EMIT self->membersReady(id, rowsOf(members, {"member_id", "display_name", "role"}));
+    }(this, _projects, projectId));
+}
+
+void CodingProjects::removeMember(const QString &projectId, const QString &memberId) {
+    if (!_projects) return;
+    run([](QPointer<CodingProjects> self, QPointer<ProjectsController> c, QString id, QString member) -> QCoro::Task<void> {
+        co_await c->removeMember(id, member);
+        if (self) self->loadMembers(id);
+    }(this, _projects, projectId, memberId));
+}
+
+void CodingProjects::searchUsers(const QString &query) {
+    if (!_projects) return;
+    launchGuarded(this, [](QPointer<CodingProjects> self, QPointer<ProjectsController> c, QString query) -> QCoro::Task<void> {
+        QList<Json> users;
+        try {
+            users = co_await c->searchUsers(query);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[projects] user search failed: ") + QString::fromUtf8(e.what()));
+        }
+        if (self) Q_EMIT self->usersFound(query, rowsOf(users, {"id", "display_name", "username"}));
+    }(this, _projects, query));
+}
+
+void CodingProjects::inviteMember(const QString &projectId, const QString &userId, const QString &role) {
+    if (!_projects || userId.isEmpty()) return;
+    run([](QPointer<CodingProjects> self, QPointer<ProjectsController> c, QString id, QString user, QString role) -> QCoro::Task<void> {
+        co_await c->inviteMember(id, user, role);
+        if (self) self->loadMembers(id);
+    }(this, _projects, projectId, userId, role));
+}
+
 void CodingProjects::contextAction(const QString &value, const QString &projectId) {
     if (_projects) run(contextTask(value, projectId));
 }
@@ -352,7 +471,17 @@ QCoro::Task<void> CodingProjects::contextTask(QString value, QString projectId) 
         }
         co_return;
     }
+    if (value == QStringLiteral("leave_project")) {
+        co_await c->leaveProject(projectId);
+        co_return;
+    }
     if (projectId == kDefaultSandboxId) co_return;  // the sandbox is never removed
+    if (value == QStringLiteral("sync_to_cloud")) {
+        co_await c->syncToCloud(projectId);
+        // The project's conversations upload again now that it is synced.
+        if (_chat.resumeSync) co_await _chat.resumeSync(projectId);
+        co_return;
+    }
     ProjectRemoveMode mode;
     if (value == QStringLiteral("remove"))
         mode = ProjectRemoveMode::localOnly;
@@ -363,7 +492,7 @@ QCoro::Task<void> CodingProjects::contextTask(QString value, QString projectId) 
     else
         co_return;
     // The conversations first, then the project.
-    if (_deleteConversations) co_await _deleteConversations(projectId);
+    if (_chat.deleteConversations) co_await _chat.deleteConversations(projectId);
     if (c) co_await c->remove(projectId, mode);
 }
 

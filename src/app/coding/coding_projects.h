@@ -21,18 +21,30 @@ class QJSEngine;
 namespace tl {
 
 class ActiveProjectIdController;
+class AuthScope;
 class CurrentUserIdCache;
+class MainPageState;
 class LocalProjectStatesController;
 class Preferences;
 class ProjectList;
 class ProjectsController;
 class UserSettingsScope;
 
+/// What the coding panel asks of the chat (each may be empty).
+struct CodingChatHooks {
+    /// Removes a project's conversations before the project goes.
+    std::function<QCoro::Task<void>(QString projectId)> deleteConversations;
+    /// Uploads a project's conversations again once the project is synced.
+    std::function<QCoro::Task<void>(QString projectId)> resumeSync;
+    /// Puts a file or folder into the active conversation's composer.
+    std::function<void(QString path)> addToChat;
+};
+/// The chat of the signed-in user's scope; "Add to Chat" switches the sidebar to the AI tab first.
+CodingChatHooks codingChatHooks(AuthScope *auth, MainPageState *mainState);
+
 /// Builds the project stores and the controller for the window, follows the signed-in user,
-/// wires the explorer's project and settings hooks and asks for the default sandbox.
-/// `deleteConversations` removes a project's conversations before the project goes (may be empty).
-void wireCodingProjects(UserSettingsScope *settings, CurrentUserIdCache *users,
-                        std::function<QCoro::Task<void>(QString projectId)> deleteConversations = {});
+/// wires the explorer's project, settings and chat hooks and asks for the default sandbox.
+void wireCodingProjects(UserSettingsScope *settings, CurrentUserIdCache *users, CodingChatHooks chat = {});
 
 class CodingProjects : public QObject {
     Q_OBJECT
@@ -46,7 +58,7 @@ class CodingProjects : public QObject {
     Q_PROPERTY(QStringList additionalRoots READ additionalRoots NOTIFY changed)
     Q_PROPERTY(QString userId READ userId NOTIFY changed)
     /// The dropdown's rows: id, name, icon ("lock", "people", "folder", "cloud"), active,
-    /// localOnly, shared, cloudBound, sandbox.
+    /// localOnly, shared, cloudBound, sandbox, rootPath, instructionsDirty.
     Q_PROPERTY(QVariantList projects READ projects NOTIFY changed)
     Q_PROPERTY(bool available READ available NOTIFY changed)
 public:
@@ -75,8 +87,19 @@ public:
     /// A folder dropped on the project header or dropdown.
     Q_INVOKABLE void dropFolders(const QStringList &paths);
     /// The project context menu's values ("reveal", "sync_to_cloud", "remove", "remove_trash",
-    /// "delete" after its confirmation).
+    /// and after their confirmations "delete" and "leave_project").
     Q_INVOKABLE void contextAction(const QString &value, const QString &projectId);
+    /// The sync button of a cloud project: syncs its instruction file and tells how it went.
+    Q_INVOKABLE void syncInstructions(const QString &projectId);
+    /// The members dialog of a cloud project: the members ("member_id", "display_name", "role")
+    /// come back through `membersReady`, an empty list on any failure.
+    Q_INVOKABLE void loadMembers(const QString &projectId);
+    /// Removes a member, then loads the list again.
+    Q_INVOKABLE void removeMember(const QString &projectId, const QString &memberId);
+    /// Users matching a name ("id", "display_name", "username") through `usersFound`.
+    Q_INVOKABLE void searchUsers(const QString &query);
+    /// Invites a user with the role "read" or "write", then loads the list again.
+    Q_INVOKABLE void inviteMember(const QString &projectId, const QString &userId, const QString &role);
     /// Whether a folder exists at the path (checked on every build of the explorer zone).
     Q_INVOKABLE bool isDirectory(const QString &path) const;
     /// The explorer zone's debug line, written once per change of root path.
@@ -89,7 +112,7 @@ public:
     /// The composition's stores (tests give their own).
     void attach(ProjectsController *projects, ProjectList *list, UserSettingsScope *settings,
                 std::function<std::optional<QString>()> userId);
-    void setConversationDeleter(std::function<QCoro::Task<void>(QString projectId)> deleter);
+    void setChatHooks(CodingChatHooks chat);
     ProjectsController *controller() const;
     /// Runs an action, turning a failure into a toast; `busyCount` counts the running ones.
     int busyCount() const { return _busy; }
@@ -102,6 +125,8 @@ Q_SIGNALS:
     void changed();
     void linkCandidatesReady(const QString &folder, const QVariantList &candidates);
     void busyChanged();
+    void membersReady(const QString &projectId, const QVariantList &members);
+    void usersFound(const QString &query, const QVariantList &users);
 
 private:
     explicit CodingProjects(QObject *parent = nullptr);
@@ -114,7 +139,7 @@ private:
     QPointer<ProjectList> _list;
     QPointer<UserSettingsScope> _settings;
     std::function<std::optional<QString>()> _userId;
-    std::function<QCoro::Task<void>(QString)> _deleteConversations;
+    CodingChatHooks _chat;
     QList<QMetaObject::Connection> _connections;
     int _busy = 0;
 };

@@ -12,6 +12,7 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
+#include "app/coding/coding_drops.h"
 #include "app/guarded_launcher.h"
 #include "app/toast.h"
 #include "services/coding_workspace/editor_resolver.h"
@@ -582,11 +583,7 @@ bool ExplorerTreeModel::copyKeyHeld() const {
     return QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ControlModifier);
 }
 
-QStringList ExplorerTreeModel::localPaths(const QList<QUrl> &urls) const {
-    QStringList out;
-    for (const QUrl &url : urls) out << (url.isLocalFile() ? url.toLocalFile() : QString());
-    return out;
-}
+QStringList ExplorerTreeModel::localPaths(const QList<QUrl> &urls) const { return CodingDrops::localPaths(urls); }
 
 bool ExplorerTreeModel::canDropOn(const QString &source, const QString &target, bool copy) const {
     if (normPath(source) == normPath(target)) return false;

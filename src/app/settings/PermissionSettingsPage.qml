@@ -158,7 +158,13 @@ SettingsScaffold {
         }
     }
 
-    PermissionSectionHeader { title: "工作目录" }
+    PermissionSectionHeader {
+        title: "工作目录"
+        addAction: function() {
+            const folder = CodingProjects.pickFolder()
+            if (folder.length > 0) perms.addDirectory(folder)
+        }
+    }
     Rectangle {
         objectName: "directoriesCard"
         width: parent.width
@@ -187,7 +193,22 @@ SettingsScaffold {
                             color: Theme.highestContainer
                             Text { anchors.centerIn: parent; text: modelData.label; font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.secondaryText }
                         }
-                        Text { width: dirColumn.width - 90; text: modelData.path; font.family: "monospace"; font.pixelSize: 12; color: Theme.text; elide: Text.ElideRight }
+                        Text { width: dirColumn.width - 118; text: modelData.path; font.family: "monospace"; font.pixelSize: 12; color: Theme.text; elide: Text.ElideRight }
+                    }
+                    HoverHandler { id: dirHover }
+                    ToolButton {
+                        objectName: "directoryRemove_" + index
+                        visible: modelData.removable
+                        anchors.right: parent.right
+                        anchors.rightMargin: 6
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 24; height: 24
+                        text: "✕"
+                        font.pixelSize: 11
+                        opacity: dirHover.hovered ? 1 : 0
+                        enabled: dirHover.hovered
+                        Behavior on opacity { NumberAnimation { duration: 120 } }
+                        onClicked: perms.removeDirectory(modelData.path)
                     }
                 }
             }

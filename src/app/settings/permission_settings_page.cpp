@@ -1,5 +1,6 @@
 #include "app/settings/permission_settings_page.h"
 
+#include "app/coding/coding_projects.h"
 #include "app/guarded_launcher.h"
 #include "app/settings/settings_context.h"
 #include "app/toast.h"
@@ -49,11 +50,13 @@ PermissionRuleSet layerRules(const std::optional<Json> &doc) {
 }
 
 /// The applier of the page: user settings through the settings controller, the project layers
-/// through the settings store. Sessions and directories are not written from here.
+/// through the settings store, working directories through the projects controller. Session
+/// directories are not written from here.
 PermissionUpdateApplier makeApplier(SignedInScope *scope) {
     PermissionUpdateApplier::Deps deps;
     deps.store = scope ? scope->config().settingsStore : nullptr;
     deps.controller = [] { return SettingsContext::instance()->settingsController(); };
+    deps.projects = CodingProjects::instance()->controller();
     deps.currentUserId = [guard = QPointer<SignedInScope>(scope)]() -> std::optional<QString> {
         if (!guard || guard->userId().isEmpty()) return std::nullopt;
         return guard->userId();
@@ -312,11 +315,22 @@ QVariantList PermissionSettingsPageModel::directories() const {
     const QString root = _scope ? _scope->projectRootOf(projectId()) : QString();
     QVariantList out{row(QStringLiteral("根目录"), root.isEmpty() ? QStringLiteral("（未设置）") : root, false)};
     if (const auto paths = ProjectPathStore::instance().lookup(projectId()))
-        for (const QString &dir : paths->additionalDirs) out << row(QStringLiteral("附加"), dir, false);
+        for (const QString &dir : paths->additionalDirs) out << row(QStringLiteral("附加"), dir, true);
     if (_scope)
         if (const std::shared_ptr<SessionScope> session = _scope->sessionScope(_conversationId); session && session->sessionDirectories)
             for (const QString &dir : *session->sessionDirectories) out << row(QStringLiteral("本次会话"), dir, false);
     return out;
+}
+
+void PermissionSettingsPageModel::changeDirectory(const QString &path, bool add) {
+    if (path.isEmpty()) return;
+    auto apply = [](PermissionUpdateApplier applier, PermissionUpdate update) -> QCoro::Task<void> {
+        auto applying = applier.apply(update);
+        co_await std::move(applying);
+    };
+    const PermissionUpdate update = add ? PermissionUpdate(AddDirectoriesUpdate{projectId(), {path}})
+                                        : PermissionUpdate(RemoveDirectoriesUpdate{projectId(), {path}});
+    run(apply(makeApplier(_scope), update), false, false);
 }
 
 QString PermissionSettingsPageModel::helpText() {

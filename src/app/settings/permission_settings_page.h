@@ -103,6 +103,9 @@ public:
                                 const QString &existingText = QString(), const QString &existingBucket = QString());
     Q_INVOKABLE void removeRule(const QString &group, const QString &bucket, const QString &text);
     Q_INVOKABLE void clearSession();
+    /// The directories card: an extra working directory of the active project added or removed.
+    Q_INVOKABLE void addDirectory(const QString &path) { changeDirectory(path, true); }
+    Q_INVOKABLE void removeDirectory(const QString &path) { changeDirectory(path, false); }
 
 Q_SIGNALS:
     void changed();
@@ -122,6 +125,7 @@ private:
     /// After a write to the project layers: this page and the conversations read them again.
     void projectLayersChanged();
     QString projectId() const;
+    void changeDirectory(const QString &path, bool add);
     QString projectName() const;
     const PermissionRuleSet &groupRules(const QString &group) const;
     PermissionRuleLayer groupLayer(const QString &group) const;

@@ -11,6 +11,7 @@
 #include "services/settings_sync/detached_task.h"
 #include "services/settings_sync/local_project_states_controller.h"
 #include "services/settings_sync/project_sync_ports.h"
+#include "services/sync/application/project_sharing.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/atomic_file.h"
@@ -363,6 +364,83 @@ QCoro::Task<void> ProjectsController::downgradeToLocalOnly(QString projectId) {
     current->lastSyncedAt.reset();
     current->instructionsBase.reset();
     _d.localStates->updateProject(projectId, *current);
+}
+
+QCoro::Task<void> ProjectsController::syncToCloud(QString projectId) {
+    const auto before = _d.localStates->state(projectId);
+    if (!before || !before->meta) co_return;
+    const ProjectMeta meta = *before->meta;
+    UserSettingsController *controller = _d.settings ? _d.settings->controller() : nullptr;
+    if (controller) {
+        controller->updateValue([&](UserSettings s) {
+            if (std::none_of(s.projects.begin(), s.projects.end(), [&](const ProjectMeta &m) { return m.id == meta.id; }))
+                s.projects.append(meta);
+            return s;
+        });
+        co_await controller->flush();
+    }
+    co_await pushProjectToTable(meta);
+    // Applied to the state current now, so changes made meanwhile survive.
+    auto current = _d.localStates->state(projectId);
+    if (!current) co_return;
+    current->meta.reset();
+    current->remoteId = projectId;
+    _d.localStates->updateProject(projectId, *current);
+}
+
+ProjectSharing *ProjectsController::sharing() const { return _d.sharing ? _d.sharing() : nullptr; }
+
+QString ProjectsController::instructionsText(const QString &projectId) const {
+    const auto state = _d.localStates->state(projectId);
+    if (!state || !state->rootPath || state->rootPath->isEmpty()) return {};
+    return QString::fromUtf8(readFileBytes(QDir(*state->rootPath).filePath(QStringLiteral("INSTRUCTIONS.md"))).value_or(QByteArray()));
+}
+
+bool ProjectsController::projectInstructionsDirty(const QString &projectId) const {
+    const auto state = _d.localStates->state(projectId);
+    if (!state || state->meta) return false;
+    const QString text = instructionsText(projectId);
+    return state->instructionsBase ? text != *state->instructionsBase : !text.isEmpty();
+}
+
+QCoro::Task<bool> ProjectsController::syncProjectInstructions(QString projectId) {
+    const auto state = _d.localStates->state(projectId);
+    ProjectSharing *s = sharing();
+    if (!state || state->meta || !s || !s->canSyncInstructions()) co_return false;
+    const bool pulled = co_await s->syncProjectInstructions(projectId);
+    const QString text = instructionsText(projectId);
+    if (auto current = _d.localStates->state(projectId)) {
+        current->instructionsBase = text;
+        _d.localStates->updateProject(projectId, *current);
+    }
+    co_return pulled;
+}
+
+namespace {
+ProjectSharing &signedInSharing(ProjectSharing *sharing) {
+    if (!sharing) throw StateError(QStringLiteral("Not signed in"));
+    return *sharing;
+}
+}  // namespace
+
+QCoro::Task<void> ProjectsController::leaveProject(QString projectId) {
+    return signedInSharing(sharing()).leaveProject(std::move(projectId));
+}
+
+QCoro::Task<QList<Json>> ProjectsController::listMembers(QString projectId) {
+    return signedInSharing(sharing()).listMembers(std::move(projectId));
+}
+
+QCoro::Task<void> ProjectsController::removeMember(QString projectId, QString memberId) {
+    return signedInSharing(sharing()).removeMember(std::move(projectId), std::move(memberId));
+}
+
+QCoro::Task<void> ProjectsController::inviteMember(QString projectId, QString userId, QString role) {
+    return signedInSharing(sharing()).inviteMember(std::move(projectId), std::move(userId), std::move(role));
+}
+
+QCoro::Task<QList<Json>> ProjectsController::searchUsers(QString query) {
+    return signedInSharing(sharing()).searchUsers(std::move(query));
 }
 
 }  // namespace tl

@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "utils/errors.h"
+#include "utils/json.h"
 #include "utils/settings/project_meta.h"
 
 namespace tl {
@@ -21,6 +22,7 @@ class LocalProjectStatesController;
 class Preferences;
 class ProjectMirror;
 class ProjectRowSync;
+class ProjectSharing;
 class UserSettingsScope;
 
 enum class ProjectRemoveMode { localOnly, localAndTrash, localAndTrashAndSync };
@@ -52,6 +54,9 @@ public:
         /// None while nobody is signed in.
         std::function<ProjectRowSync *()> rowSync;
         std::function<ProjectMirror *()> mirror;
+        /// Members, leaving and the instruction file's sync of cloud projects; none while
+        /// nobody is signed in.
+        std::function<ProjectSharing *()> sharing;
     };
     explicit ProjectsController(Deps deps, QObject *parent = nullptr);
 
@@ -70,6 +75,21 @@ public:
     QCoro::Task<void> pushProjectToTable(ProjectMeta meta);
     /// Turns a cloud project that vanished from the owned list into a local-only one here.
     QCoro::Task<void> downgradeToLocalOnly(QString projectId);
+    /// Makes a local-only project a synced one (its meta moves into the settings' project list
+    /// and the backend); nothing for any other project.
+    QCoro::Task<void> syncToCloud(QString projectId);
+    /// Whether a cloud project's "INSTRUCTIONS.md" differs from what was last synced (with
+    /// nothing synced yet: whether it has any text); false for every other project.
+    bool projectInstructionsDirty(const QString &projectId) const;
+    /// Syncs a cloud project's instruction file and records its text as the synced one; answers
+    /// whether the pull succeeded (false without the project files sync).
+    QCoro::Task<bool> syncProjectInstructions(QString projectId);
+    /// The sharing procedures; they throw StateError while nobody is signed in.
+    QCoro::Task<void> leaveProject(QString projectId);
+    QCoro::Task<QList<Json>> listMembers(QString projectId);
+    QCoro::Task<void> removeMember(QString projectId, QString memberId);
+    QCoro::Task<void> inviteMember(QString projectId, QString userId, QString role);
+    QCoro::Task<QList<Json>> searchUsers(QString query);
 
     bool isProjectKnown(const QString &id) const;
     /// The user's sandbox folder, or none when the app-data root is not ready.
@@ -92,6 +112,8 @@ private:
     void writeProjectMarker(const QString &dir, const QString &id) const;
     void moveToTrash(const QString &path);
     std::optional<QString> userId() const;
+    ProjectSharing *sharing() const;
+    QString instructionsText(const QString &projectId) const;
 
     Deps _d;
 };

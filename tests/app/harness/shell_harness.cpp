@@ -38,6 +38,7 @@
 //   openfile PATH        opens a file in the coding workspace as a chat link does: "OK"
 //   tabs                 one JSON line: the open tabs ([{"path", "kind", "preview"}]) and "active"
 //   fileicon NAME        the file icon of a base name: "<code point hex> <colour>"
+//   pickfolder PATH      the folder that every later folder picker answers: "OK"
 //
 // With --backend-url URL --backend-key KEY --email E --password P the harness signs in to that
 // backend as the application does and wires the user's scope and settings to the settings pages;
@@ -316,7 +317,7 @@ int main(int argc, char *argv[]) {
     DefaultUserSettingsSource settings;
     AppShell shell(auth, &settings);
     wireCodingWorkspace(shell.layout(), userSettings.get());
-    wireCodingProjects(userSettings.get(), userIds.get());
+    wireCodingProjects(userSettings.get(), userIds.get(), codingChatHooks(authScope.get(), shell.mainState()));
     CodingShortcuts codingShortcuts(shell.layout());
     SettingsContext settingsPages(nullptr);
     wireSettingsPages(settingsPages, shell.router(), shell.preferences(), authScope.get(), userSettings.get(), client.get());
@@ -463,6 +464,10 @@ int main(int argc, char *argv[]) {
             QQuickItem *item = findItem(window, arg);
             say(item ? QStringLiteral("TEXT ") + item->property("text").toString().replace(QLatin1Char('\n'), QLatin1Char(' '))
                      : QStringLiteral("NONE"));
+        } else if (command == QStringLiteral("pickfolder")) {
+            // The folder the next folder pickers answer, as if the user chose it.
+            CodingProjects::setFolderPicker([folder = arg] { return folder; });
+            say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("close")) {
             QCloseEvent event;
             QCoreApplication::sendEvent(window, &event);

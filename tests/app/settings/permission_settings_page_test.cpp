@@ -1,12 +1,14 @@
 // The permissions page's view model over a user settings document, project and local layers in
 // memory and a real managed settings file: the six layers with their unreachable-rule marks,
 // search, adding and editing rules (an edit is a removal then an addition), removal from the
-// layer that holds a project rule, the mode control's auto-mode opt-in and the auto-mode lists.
+// layer that holds a project rule, the mode control's auto-mode opt-in, the auto-mode lists and
+// the project's extra working directories.
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include "app/coding/coding_projects.h"
 #include "app/settings/permission_settings_page.h"
 #include "app/settings/settings_context.h"
 #include "app/toast.h"
@@ -14,6 +16,8 @@
 #include "bootstrap/signed_in_scope.h"
 #include "bootstrap/user_settings_ai_source.h"
 #include "feature_flags.h"
+#include "services/settings_sync/local_project_states_controller.h"
+#include "services/settings_sync/projects_controller.h"
 #include "services/settings_sync/settings_fakes.h"
 #include "support/coro_test.h"
 #include "support/test_helpers.h"
@@ -286,3 +290,31 @@ TEST(PermissionPageTexts, DenialAgesAndBucketMappings) {
 }
 
 }  // namespace
+
+TEST_F(PermissionSettingsPageTest, ExtraDirectoriesAreWrittenThroughTheProjects) {
+    LocalProjectStatesController states;
+    ProjectsController::Deps deps;
+    deps.localStates = &states;
+    ProjectsController projects(deps);
+    CodingProjects::instance()->attach(&projects, nullptr, nullptr, {});
+    PermissionSettingsPageModel page;
+    const auto card = [&] {
+        QStringList out;
+        for (const QVariant &row : page.directories()) {
+            const QVariantMap r = row.toMap();
+            out << r.value("label").toString() + " " + r.value("path").toString() + (r.value("removable").toBool() ? " x" : "");
+        }
+        return out;
+    };
+
+    act(page, [&] { page.addDirectory("/work/extra"); });
+    act(page, [&] { page.addDirectory("/work/extra"); });  // listed once
+    act(page, [&] { page.addDirectory("/work/more"); });
+    EXPECT_EQ(states.state("proj1")->additionalWorkingDirectories, (QStringList{"/work/extra", "/work/more"}));
+    EXPECT_EQ(card().mid(1), (QStringList{"附加 /work/extra x", "附加 /work/more x"}));
+    EXPECT_FALSE(card().first().endsWith(" x"));  // the root row stays
+
+    act(page, [&] { page.removeDirectory("/work/extra"); });
+    EXPECT_EQ(card().mid(1), QStringList{"附加 /work/more x"});
+    CodingProjects::instance()->attach(nullptr, nullptr, nullptr, {});
+}

@@ -221,6 +221,46 @@ TEST_F(ProjectsTest, CreateBindAndRemoveWithTheMarkerFileAndTheTrash) {
     EXPECT_TRUE(states->contains(kDefaultSandboxId));
 }
 
+TEST_F(ProjectsTest, SyncToCloudAndTheInstructionsState) {
+    start();
+    const QString dir = folder("mine");
+    runTask(projects->addProject("mine-1", true, QStringLiteral("Mine"), dir));
+    writeFileAtomic(QDir(dir).filePath("INSTRUCTIONS.md"), QByteArray("be brief"));
+    EXPECT_FALSE(projects->projectInstructionsDirty("mine-1"));  // local-only: nothing to sync
+
+    // The meta moves into the synced list and the backend; the folder and directories stay.
+    runTask(projects->addWorkingDirectory("mine-1", work.filePath("extra")));
+    runTask(projects->syncToCloud("mine-1"));
+    EXPECT_EQ(settingsProjectIds(), QStringList{"mine-1"});
+    EXPECT_EQ(scope->settings()->projects.at(0).name, "Mine");
+    EXPECT_EQ(rowSync.upserts, QStringList{"mine-1"});
+    const auto state = states->state("mine-1");
+    EXPECT_FALSE(state->meta.has_value());
+    EXPECT_EQ(state->remoteId, "mine-1");
+    EXPECT_EQ(state->rootPath, dir);
+    EXPECT_EQ(state->additionalWorkingDirectories, QStringList{work.filePath("extra")});
+    // A synced project, or one unknown here, is left alone.
+    runTask(projects->syncToCloud("mine-1"));
+    runTask(projects->syncToCloud("nobody"));
+    EXPECT_EQ(settingsProjectIds(), QStringList{"mine-1"});
+    EXPECT_EQ(rowSync.upserts, QStringList{"mine-1"});
+
+    // Dirty while the file differs from the synced text; no sync service keeps it dirty.
+    EXPECT_TRUE(projects->projectInstructionsDirty("mine-1"));
+    EXPECT_FALSE(runTask(projects->syncProjectInstructions("mine-1")));
+    EXPECT_TRUE(projects->projectInstructionsDirty("mine-1"));
+    LocalProjectState synced = *states->state("mine-1");
+    synced.instructionsBase = QStringLiteral("be brief");
+    states->updateProject("mine-1", synced);
+    EXPECT_FALSE(projects->projectInstructionsDirty("mine-1"));
+    writeFileAtomic(QDir(dir).filePath("INSTRUCTIONS.md"), QByteArray("be briefer"));
+    EXPECT_TRUE(projects->projectInstructionsDirty("mine-1"));
+
+    // The sharing procedures refuse at the call while nobody is signed in.
+    EXPECT_THROW((void)projects->leaveProject("mine-1"), StateError);
+    EXPECT_THROW((void)projects->searchUsers("ann"), StateError);
+}
+
 TEST_F(ProjectsTest, ProtectedFoldersNeverGoToTheTrash) {
     start();
     EXPECT_FALSE(projects->isSafeToTrash(QDir::homePath()));

@@ -41,6 +41,8 @@ public:
     /// Pulls, pushes "INSTRUCTIONS.md" and sends the queued files; returns whether the pull
     /// succeeded (false without a project files sync).
     QCoro::Task<bool> syncProjectInstructions(QString projectId);
+    /// Whether the signed-in user's project files sync is there to sync with.
+    bool canSyncInstructions() const { return _projectFiles && _projectFiles(); }
 
 private:
     BackendClient *_client;
