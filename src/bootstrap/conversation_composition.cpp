@@ -174,6 +174,9 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
         if (userId.isEmpty()) throw StateError(kNoUser);
         return userId;
     };
+    // The domains' tools come first: a core tool of the same name is then skipped.
+    if (in.domainTools.build)
+        for (std::shared_ptr<AiTool> &tool : in.domainTools.build(in.conversationId, currentUserId)) safeRegister(*registry, std::move(tool));
     auto readState = [scope] { return scope->readFileState; };
     auto projectRootGetter = [projectRoot]() -> std::optional<QString> {
         if (projectRoot.isEmpty()) return std::nullopt;
@@ -418,15 +421,21 @@ void composePromptInputs(const ConversationInputs &in, AiServiceConfig &config) 
     };
 }
 
+void installToolHooks(const ConversationInputs &in, ToolRegistry &registry) {
+    auto tracker = in.scope->stalenessTracker;
+    registry.onToolStart = [tracker](const QString &) {
+        if (tracker) tracker->beginToolWrite();
+    };
+    registry.onToolEnd = [tracker, succeeded = in.domainTools.onToolSucceeded](const QString &name, const Json &input, const Json &) {
+        if (tracker) tracker->endToolWrite();
+        if (succeeded) succeeded(name, input);
+    };
+}
+
 std::shared_ptr<AiService> composeAiService(const ConversationInputs &in, std::shared_ptr<ToolRegistry> registry) {
     auto scope = in.scope;
     auto tracker = scope->stalenessTracker;
-    registry->onToolStart = [tracker](const QString &) {
-        if (tracker) tracker->beginToolWrite();
-    };
-    registry->onToolEnd = [tracker](const QString &, const Json &, const Json &) {
-        if (tracker) tracker->endToolWrite();
-    };
+    installToolHooks(in, *registry);
 
     AiServiceConfig config;
     config.costAccumulator = scope->costAccumulator;

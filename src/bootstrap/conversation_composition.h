@@ -17,6 +17,7 @@
 #include "utils/permissions/tl_permission_context.h"
 #include "utils/settings/project_meta.h"
 #include "models/ai_model.h"
+#include "bootstrap/domain_tools_input.h"
 
 #include <QList>
 #include <qcoro/qcorotask.h>
@@ -89,6 +90,8 @@ struct ConversationInputs {
     std::shared_ptr<const AfterTurnMemoryServices> afterTurnMemory;
     /// Test tools only: user conversations have no iteration cap.
     std::optional<int> maxIterations;
+    /// The domain tools, registered before every other tool so that their names win.
+    DomainToolsInput domainTools;
 };
 
 /// A conversation scope with every member in its initial state; `tracker` is the staleness
@@ -103,6 +106,10 @@ void safeRegister(ToolRegistry &registry, std::shared_ptr<AiTool> tool,
 /// The conversation's tool registry. StateError "No authenticated user — cannot execute AI
 /// tools." without a signed-in user.
 std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &inputs);
+
+/// The hooks around every call of the registry: the staleness tracker's tool writes and the
+/// domains' success hook. The agent service's registry, and every rebuild of it, carries them.
+void installToolHooks(const ConversationInputs &inputs, ToolRegistry &registry);
 
 /// The permission context of one decision, built from the conversation's live state.
 TlPermissionContext buildSessionPermissionContext(const ConversationInputs &inputs);

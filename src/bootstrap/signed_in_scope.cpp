@@ -510,20 +510,35 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     };
     in.onPluginInstalled = [pluginHost](QString pluginId, QString scope) { return enableInstalledPlugin(pluginHost, pluginId, scope); };
     if (owner.config().afterTurnMemory) in.afterTurnMemory = afterTurnMemoryServicesOf(owner);
+    if (owner.config().domainTools) in.domainTools = owner.config().domainTools(owner);
     return in;
 }
 }  // namespace
 
 std::shared_ptr<ToolRegistry> SignedInScope::toolRegistry(const QString &conversationId) {
     Conversation &entry = conversation(conversationId);
-    if (!entry.registry) entry.registry = composeToolRegistry(inputsFor(*this, conversationId, entry.scope));
-    return entry.registry;
+    const ConversationInputs in = inputsFor(*this, conversationId, entry.scope);
+    const QString key = in.domainTools.key ? in.domainTools.key() : QString();
+    if (entry.registry && entry.registryKey == key) return entry.registry;
+    // Built from scratch: the old registry stays with a turn that is still running on it.
+    std::shared_ptr<ToolRegistry> registry = composeToolRegistry(in);
+    Conversation &fresh = conversation(conversationId);
+    fresh.registry = registry;
+    fresh.registryKey = key;
+    if (fresh.service) {
+        installToolHooks(in, *registry);
+        fresh.service->replaceToolRegistry(registry);
+    }
+    return registry;
 }
 
 QCoro::Task<std::shared_ptr<AiService>> SignedInScope::aiService(QString conversationId) {
     // This coroutine keeps no reference into the conversation table across its statements.
     const quint64 generation = conversation(conversationId).generation;
-    if (std::shared_ptr<AiService> existing = _conversations.value(conversationId).service) co_return existing;
+    if (std::shared_ptr<AiService> existing = _conversations.value(conversationId).service) {
+        toolRegistry(conversationId);  // each turn starts with the tools its settings offer
+        co_return existing;
+    }
     QPointer<SignedInScope> guard(this);
     auto resolve = _models->chatEndpoint(conversationId);
     const ChatEndpointPtr endpoint = co_await std::move(resolve);

@@ -16,6 +16,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "bootstrap/domain_tools_input.h"
 #include "utils/hooks/hook_dispatcher.h"
 
 namespace tl {
@@ -24,6 +25,7 @@ class OrchardViews;
 }
 
 class AiService;
+class SignedInScope;
 class AiSettingsSource;
 class BackendClient;
 class BalanceStream;
@@ -104,6 +106,8 @@ struct SignedInScopeConfig {
     /// At sign-in, after sync started: sweeps unused plugin versions and updates marketplaces
     /// and plugins in the background. On in the application.
     bool pluginMaintenance = false;
+    /// What the domains of a conversation's persona offer it (unset: no domain tools).
+    std::function<DomainToolsInput(SignedInScope &)> domainTools;
 };
 
 class SignedInScope : public QObject {
@@ -163,7 +167,8 @@ public:
 
     /// The conversation's scope, created on first use.
     std::shared_ptr<SessionScope> sessionScope(const QString &conversationId);
-    /// The conversation's tool registry, composed on first use.
+    /// The conversation's tool registry, composed on first use and again (also under its agent
+    /// service, from the next turn on) when what its domain tools depend on changed.
     std::shared_ptr<ToolRegistry> toolRegistry(const QString &conversationId);
     /// The conversation's agent service; none when no model is enabled. Fails with the
     /// endpoint's error (for example a missing key).
@@ -204,6 +209,7 @@ private:
     struct Conversation {
         std::shared_ptr<SessionScope> scope;
         std::shared_ptr<ToolRegistry> registry;
+        QString registryKey;  // the domain tools' key the registry was built for
         std::shared_ptr<AiService> service;
         quint64 generation = 0;
     };

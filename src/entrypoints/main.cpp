@@ -29,6 +29,7 @@
 #include "app/menu/app_commands.h"
 #include "app/shell_services.h"
 #include "app/state/domain_providers.h"
+#include "app/state/conversation_domain_tools.h"
 #include "services/domain_data/inventory.h"
 #include "app/state/preference_stores.h"
 #include "bootstrap/startup_state.h"
@@ -198,8 +199,10 @@ int main(int argc, char *argv[]) {
         config.startMcp = true;
         config.afterTurnMemory = true;
         config.pluginMaintenance = true;
+        config.domainTools = tl::conversationDomainTools;
         return config;
     });
+    tl::installCapabilityTools([&authScope] { return authScope.scope(); });
     if (tl::isBackendClientReady()) {
         auto &users = tl::currentUserIdProvider();
         QObject::connect(&users, &tl::CurrentUserIdCache::changed, &authScope,

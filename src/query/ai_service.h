@@ -139,6 +139,8 @@ public:
     AiService &operator=(const AiService &) = delete;
 
     const AiServiceConfig &config() const { return _config; }
+    /// The registry of the turns that start from now on; a running turn keeps its own.
+    void replaceToolRegistry(std::shared_ptr<ToolRegistry> registry) { _config.toolRegistry = std::move(registry); }
 
     /// One turn: prepares `messages` (changed in place) and runs the turn loop on them.
     QCoro::Task<QString> sendMessage(std::shared_ptr<TurnCancelToken> cancelToken, std::shared_ptr<MessageList> messages,

@@ -1,9 +1,8 @@
 #include "memdir/application/episode_extractor.h"
 
-#include <QUuid>
-
 #include "services/api/open_ai_client.h"
 #include "services/api/varavavav_chat_client.h"
+#include "services/domain_data/episodes.h"
 #include "services/sync/application/generic_sync_service.h"
 #include "services/sync/local_database.h"
 #include "types/timestamp.h"
@@ -13,7 +12,6 @@ namespace tl {
 
 namespace {
 
-const QString kEpisodeTable = QStringLiteral("g_user_episodes");
 const QString kEpisodeTool = QStringLiteral("g_episode_save");
 
 const char *const kEpisodeOpener =
@@ -235,45 +233,9 @@ QCoro::Task<void> EpisodeExtractor::saveEpisode(ToolCall call, QString userId) {
     const std::optional<Timestamp> occurredAt = Timestamp::parseIso8601(*occurredText);
     if (!occurredAt) co_return;
 
-    auto listing = _config.database->listGenericRows(kEpisodeTable, userId);
-    const QList<LocalGenericRow> rows = co_await std::move(listing);
-    std::optional<LocalGenericRow> found;
-    if (episodeId && !episodeId->isEmpty())
-        for (const LocalGenericRow &row : rows)
-            if (row.id == *episodeId) {
-                found = row;
-                break;
-            }
-    const Json eventKey = attrs.value("event_key", Json());
-    if (!found && eventKey.is_string() && !eventKey.get<std::string>().empty()) {
-        for (const LocalGenericRow &row : rows) {
-            const std::optional<Json> entity = parseJson(row.entityJson);
-            if (!entity || !entity->is_object()) continue;
-            const Json rowAttrs = entity->value("attrs", Json());
-            if (rowAttrs.is_object() && rowAttrs.value("event_key", Json()) == eventKey) {
-                found = row;
-                break;
-            }
-        }
-    }
-    const QString id = found ? found->id
-                             : (episodeId && !episodeId->isEmpty() ? *episodeId
-                                                                   : QUuid::createUuid().toString(QUuid::WithoutBraces));
-    Json entity = Json::object();
-    entity["id"] = toStd(id);
-    entity["user_id"] = toStd(userId);
-    entity["title"] = toStd(*title);
-    entity["occurred_at"] = toStd(occurredAt->toIso8601());
-    entity["attrs"] = attrs;
-    const QDateTime createdAt = found ? found->createdAt : QDateTime::currentDateTimeUtc();
-    LocalGenericRowsCompanion row = LocalGenericRowsCompanion::insert(kEpisodeTable, id, userId, fromStd(entity.dump()), createdAt);
-    row.deletedAt = std::optional<QDateTime>();
-    auto writing = _config.database->upsertGenericRow(row);
-    co_await std::move(writing);
-    if (_config.sync) {
-        auto pushing = _config.sync->pushUpsert(entity, kEpisodeTable);
-        co_await std::move(pushing);
-    }
+    EpisodeRepository episodes(_config.database, _config.sync);  // outlives the save below
+    auto saving = episodes.save(EpisodeSave{userId, *title, *occurredAt, attrs, episodeId});
+    co_await std::move(saving);
 }
 
 }  // namespace tl

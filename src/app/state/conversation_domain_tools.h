@@ -1,0 +1,21 @@
+#pragma once
+// The seam between the domains and a conversation's tool registry: the tools of the domains of
+// the active persona (own, enabled features', capability tools), the key that rebuilds the
+// registry when the persona, the enabled features or the episodes switch change, and the
+// success hook that moves the change counters and tells the persona's domains.
+#include <functional>
+
+#include "bootstrap/domain_tools_input.h"
+
+namespace tl {
+
+class SignedInScope;
+
+/// What the domains offer a conversation of the signed-in user.
+DomainToolsInput conversationDomainTools(SignedInScope &scope);
+
+/// Makes the domains' capability tools work over the stores of the scope `currentScope` answers
+/// (none signed in: no capability tools).
+void installCapabilityTools(std::function<SignedInScope *()> currentScope);
+
+}  // namespace tl
