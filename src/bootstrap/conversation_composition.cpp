@@ -426,9 +426,9 @@ void installToolHooks(const ConversationInputs &in, ToolRegistry &registry) {
     registry.onToolStart = [tracker](const QString &) {
         if (tracker) tracker->beginToolWrite();
     };
-    registry.onToolEnd = [tracker, succeeded = in.domainTools.onToolSucceeded](const QString &name, const Json &input, const Json &) {
+    registry.onToolEnd = [tracker, succeeded = in.domainTools.onToolSucceeded](const QString &name, const Json &, const Json &data) {
         if (tracker) tracker->endToolWrite();
-        if (succeeded) succeeded(name, input);
+        if (succeeded) succeeded(name, data);
     };
 }
 

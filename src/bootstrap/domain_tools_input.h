@@ -21,8 +21,9 @@ struct DomainToolsInput {
     /// The values the tools depend on (persona, enabled features, switches) as one text: when it
     /// reads differently, the conversation's registry is built again (unset: never).
     std::function<QString()> key;
-    /// After a tool of the registry returned a result, whatever the result says.
-    std::function<void(const QString &toolName, const Json &input)> onToolSucceeded;
+    /// After a tool of the registry returned a result, whatever the result says, with the
+    /// result's data: its ids name what the call touched.
+    std::function<void(const QString &toolName, const Json &data)> onToolSucceeded;
 };
 
 }  // namespace tl

@@ -64,8 +64,8 @@ protected:
                 tools = {probe, read};
                 return tools;
             };
-            input.onToolSucceeded = [this](const QString &name, const Json &arguments) {
-                succeeded << name + QLatin1Char(' ') + fromStd(arguments.value("n", Json()).dump());
+            input.onToolSucceeded = [this](const QString &name, const Json &data) {
+                succeeded << name + QLatin1Char(' ') + fromStd(data.value("error", Json()).dump());
             };
             return input;
         };
@@ -111,8 +111,8 @@ TEST_F(DomainToolsSeamTest, DomainToolsComeFirstFollowTheirKeyAndReachTheSuccess
     EXPECT_EQ(first.count(QStringLiteral("Read")), 1) << "the core Read tool is skipped for the domain's";
     EXPECT_EQ(scope->toolRegistry(id)->lookup(QStringLiteral("Read"))->userFacingName(Json::object()), QStringLiteral("domain read"));
     EXPECT_EQ(builtFor.value(0), id + QStringLiteral("/user-1"));
-    // A result that says "ok": false still returned: the hook hears of it, with the arguments.
-    EXPECT_TRUE(succeeded.contains(QStringLiteral("g_probe 7"))) << succeeded.join("; ").toStdString();
+    // A result that says "ok": false still returned: the hook hears of it, with the result.
+    EXPECT_TRUE(succeeded.contains(QStringLiteral("g_probe \"Nope\""))) << succeeded.join("; ").toStdString();
 
     // Same key: the registry stays; another key: built again, and the next turn's request shows it.
     const std::shared_ptr<ToolRegistry> before = scope->toolRegistry(id);

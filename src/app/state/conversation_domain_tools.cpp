@@ -112,9 +112,9 @@ DomainToolsInput conversationDomainTools(SignedInScope &scope) {
         }
         return tools;
     };
-    input.onToolSucceeded = [guard](const QString &toolName, const Json &arguments) {
+    input.onToolSucceeded = [guard](const QString &toolName, const Json &data) {
         DomainChangeCounters::instance().onToolSucceeded(toolName);
-        const QVariantMap map = QJsonDocument::fromJson(QByteArray::fromStdString(arguments.dump())).object().toVariantMap();
+        const QVariantMap map = QJsonDocument::fromJson(QByteArray::fromStdString(data.dump())).object().toVariantMap();
         for (const DomainPtr &domain : domainsForPersona(domainSettingsOf(guard).personaId))
             if (domain->onToolSucceeded) domain->onToolSucceeded(toolName, map);
     };

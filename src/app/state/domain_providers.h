@@ -52,7 +52,7 @@ struct Domain {
     QString name;
     QStringList featureIds;
     QSet<CapabilityType> capabilities;
-    std::function<void(const QString &toolName, const QVariantMap &arguments)> onToolSucceeded;
+    std::function<void(const QString &toolName, const QVariantMap &data)> onToolSucceeded;  // the result's data
     /// Own tools, then the enabled features' tools in feature order, then capability tools.
     ToolList allTools(CurrentUserIdFn currentUserId, const QSet<QString> &enabledFeatureIds, const QString &conversationId) const;
     /// The orchard's "植物" action exists only while the plant library is enabled.
