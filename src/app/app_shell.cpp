@@ -13,6 +13,8 @@
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
 #include "app/coding/code_editor_engine.h"
+#include "app/coding/find_bar_model.h"
+#include "services/coding_workspace/find_controller.h"
 #include "app/guarded_launcher.h"
 #include "app/main_page.h"
 #include "app/menu/app_menu_host.h"
@@ -242,7 +244,8 @@ void AppShell::buildEnvironment() {
     _env.requestBreadcrumbsFocus = [](bool select) {
         logLine(QStringLiteral("[menu] breadcrumbs focus requested") + (select ? QStringLiteral(" with select") : QString()));
     };
-    _env.showFindBar = [] { logLine(QStringLiteral("[menu] find bar requested")); };
+    wireFind();
+    _env.showFindBar = [] { findProvider().show(); };
     _env.nextFrame = [this]() -> QCoro::Task<void> {
         QPointer<QQuickWindow> w = _window;
         if (w && w->isExposed()) {
