@@ -147,6 +147,8 @@ Rectangle {
         // Find (or Stop), the where placeholders and Replace.
         ColumnLayout {
             Layout.preferredWidth: 104
+            Layout.maximumWidth: 104
+            Layout.fillWidth: false
             Layout.alignment: Qt.AlignVCenter
             spacing: 3
             Repeater {

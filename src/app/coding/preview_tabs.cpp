@@ -167,10 +167,11 @@ PreviewResource PreviewTabs::resource(const QUrl &url) const {
     if (file == u"page.js") return {readResource(QStringLiteral(":/docx_preview/page.js")), "application/javascript"};
     if (file == u"docx-preview.js") return {readResource(QStringLiteral(":/docx_preview/docx-preview.min.js")), "application/javascript"};
     if (file == u"jszip.js") return {readResource(QStringLiteral(":/docx_preview/jszip.min.js")), "application/javascript"};
-    if (file == u"document.docx") {
+    if (file == u"document.js") {
+        // The page's engine does not fetch from custom schemes: the document comes as a script.
         QFile f(_documents.value(parts[0]));
-        if (!f.open(QIODevice::ReadOnly)) return {};
-        return {f.readAll(), "application/vnd.openxmlformats-officedocument.wordprocessingml.document"};
+        if (!f.open(QIODevice::ReadOnly)) return {"window.tlDocumentError = 'cannot read the file';", "application/javascript"};
+        return {"window.tlDocument = '" + f.readAll().toBase64() + "';", "application/javascript"};
     }
     return {};
 }

@@ -292,13 +292,14 @@ TEST(PreviewScheme, ServesOnlyTheRegisteredDocument) {
     PreviewTabs *tabs = PreviewTabs::instance();
     const QUrl page = tabs->docxPageUrl(path);
     const QString base = page.toString().chopped(QStringLiteral("page.html").size());
-    EXPECT_EQ(tabs->resource(QUrl(base + QStringLiteral("document.docx"))).bytes, QByteArray("PK docx bytes"));
+    EXPECT_EQ(tabs->resource(QUrl(base + QStringLiteral("document.js"))).bytes,
+              "window.tlDocument = '" + QByteArray("PK docx bytes").toBase64() + "';");
     EXPECT_FALSE(tabs->resource(QUrl(base + QStringLiteral("page.html"))).bytes.isEmpty());
     EXPECT_FALSE(tabs->resource(QUrl(base + QStringLiteral("docx-preview.js"))).bytes.isEmpty());
     for (const QString &other : {base + QStringLiteral("secret.txt"), base + QStringLiteral("../secret.txt"),
-                                 QStringLiteral("tl-preview://docx/unknown/document.docx"),
+                                 QStringLiteral("tl-preview://docx/unknown/document.js"), base + QStringLiteral("document.docx"),
                                  QStringLiteral("tl-editor://app/editor.html"), QUrl::fromLocalFile(path).toString()})
         EXPECT_TRUE(tabs->resource(QUrl(other)).mimeType.isEmpty()) << other.toStdString();
     tabs->releaseDocument(page);
-    EXPECT_TRUE(tabs->resource(QUrl(base + QStringLiteral("document.docx"))).mimeType.isEmpty());
+    EXPECT_TRUE(tabs->resource(QUrl(base + QStringLiteral("document.js"))).mimeType.isEmpty());
 }

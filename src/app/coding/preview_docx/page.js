@@ -12,8 +12,14 @@
     zoom = Math.min(4, Math.max(0.5, zoom * (e.deltaY < 0 ? 1.1 : 1 / 1.1)));
     content.style.zoom = zoom;
   }, { passive: false });
-  fetch('document.docx')
-    .then(r => { if (!r.ok) throw new Error('cannot read the file'); return r.blob(); })
+  new Promise((resolve, reject) => {
+    if (window.tlDocumentError || typeof window.tlDocument !== 'string') {
+      reject(new Error(window.tlDocumentError || 'cannot read the file'));
+      return;
+    }
+    const bytes = Uint8Array.from(atob(window.tlDocument), c => c.charCodeAt(0));
+    resolve(new Blob([bytes]));
+  })
     .then(blob => docx.renderAsync(blob, content, null, {
       className: 'docx', inWrapper: true, ignoreWidth: false, ignoreHeight: true, breakPages: false,
       ignoreLastRenderedPageBreak: true, renderHeaders: true, renderFooters: true, experimental: false,
