@@ -169,6 +169,22 @@ TEST_F(FindXvfb, FindOpenAndReplaceAroundAnUnsavedFile) {
     ASSERT_TRUE(spinUntil([&] { return position().value("line").toInt() == 2; }, 10000));
     EXPECT_EQ(position().value("column").toInt(), 7);
 
+    // A double click on the open file's match line opens that file at the match.
+    x.xdotool({"windowfocus", "--sync", windowId});
+    key("ctrl+shift+f");
+    key("Return");
+    ASSERT_TRUE(spinUntil([&] { return x.ask("visible ccFindResultsTab") == "YES"; }, 20000));
+    spin(1000);
+    const int dirtyLine = text.indexOf("src/a.txt:") < text.indexOf("dirty.txt:") ? 10 : 5;
+    const QStringList g = x.ask("geometry findResultsEditor").split(' ');
+    ASSERT_EQ(g.size(), 4);
+    // Monaco's lines are 19 pixels high at the editor's 14-pixel font.
+    x.xdotool({"mousemove", "--window", windowId, QString::number(g[0].toInt() + 200),
+               QString::number(g[1].toInt() + 9 + (dirtyLine - 1) * 19)});
+    x.xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+    ASSERT_TRUE(spinUntil([&] { return editor().value("path").toString() == dirty; }, 20000)) << x.ask("tabs").toStdString();
+    EXPECT_TRUE(editor().value("dirty").toBool()) << "the open file keeps its unsaved edit";
+
     // Replace: the unsaved open file is skipped and stays as it is on disk.
     x.xdotool({"windowfocus", "--sync", windowId});
     key("ctrl+shift+f");
