@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDataStream>
+#include <QHttpServer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -268,4 +269,25 @@ TEST_F(FindXvfb, PreviewTabsShowTheirFiles) {
             EXPECT_EQ(x.ask("text audioDuration"), "TEXT 00:02");
         }
     }
+}
+
+// A web tab shows a loopback page; an address typed without a scheme becomes the tab's address
+// and title with "https://" in front.
+TEST_F(FindXvfb, WebTabLoadsAndRenamesItself) {
+    QHttpServer server;
+    server.route("/", [] { return QStringLiteral("<html><body style='background:#E3F2FD'><h1>Loopback page</h1></body></html>"); });
+    const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+    ASSERT_NE(port, 0);
+    const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(port);
+    x.ask("openurl " + url);
+    ASSERT_TRUE(spinUntil([&] { return x.ask("visible webPage") == "YES"; }, 20000)) << x.ask("tabs").toStdString();
+    spin(2500);
+    EXPECT_FALSE(x.screenshot("preview-web.png").isEmpty());
+    clickAt("webAddress");
+    key("ctrl+a");
+    type(QStringLiteral("127.0.0.1:%1/next").arg(port));
+    key("Return");
+    const QString expected = QStringLiteral("https://127.0.0.1:%1/next").arg(port);
+    ASSERT_TRUE(spinUntil([&] { return x.ask("tabs").contains(expected); }, 10000)) << x.ask("tabs").toStdString();
+    EXPECT_EQ(x.ask("text webAddress"), "TEXT " + expected);
 }

@@ -600,6 +600,9 @@ int main(int argc, char *argv[]) {
         } else if (command == QStringLiteral("openfile")) {
             openFileInEditor(arg);
             say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("openurl")) {
+            openUrlInEditor(arg);
+            say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("openwith")) {
             // "openwith EDITOR_TYPE_ID PATH": the file pinned in that editor type (Markdown and
             // HTML previews are not the default for their files).
