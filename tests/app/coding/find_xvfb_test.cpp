@@ -291,3 +291,25 @@ TEST_F(FindXvfb, WebTabLoadsAndRenamesItself) {
     ASSERT_TRUE(spinUntil([&] { return x.ask("tabs").contains(expected); }, 10000)) << x.ask("tabs").toStdString();
     EXPECT_EQ(x.ask("text webAddress"), "TEXT " + expected);
 }
+
+// A previewed HTML page cannot read the user's other files: a sibling image does not load.
+TEST_F(FindXvfb, HtmlPreviewCannotReadOtherLocalFiles) {
+    QImage dot(8, 8, QImage::Format_RGB32);
+    dot.fill(Qt::black);
+    ASSERT_TRUE(dot.save(project.filePath("sibling.png")));
+    write(project.filePath("probe.html"),
+          "<html><body style='margin:0'><div id='box' style='width:2000px;height:2000px;background:#888'></div>"
+          "<img src='sibling.png' onload=\"box.style.background='#FF0000'\" onerror=\"box.style.background='#00FF00'\">"
+          "</body></html>");
+    x.ask("openfile " + project.filePath("sibling.png"));  // opens the panel
+    x.ask("openwith workbench.editor.html " + project.filePath("probe.html"));
+    ASSERT_TRUE(spinUntil([&] { return x.ask("visible htmlPage") == "YES"; }, 20000));
+    spin(3000);
+    const QString shot = x.screenshot("preview-html-isolation.png");
+    ASSERT_FALSE(shot.isEmpty());
+    const QStringList g = x.ask("geometry htmlPage").split(' ');
+    ASSERT_EQ(g.size(), 4);
+    const QImage image(shot);
+    const QColor seen = image.pixelColor(g[0].toInt() + 20, g[1].toInt() + 20);
+    EXPECT_EQ(seen.name(), "#00ff00") << "red means the page read the sibling file";
+}
