@@ -189,8 +189,7 @@ TEST_F(FindPreviewFixture, ReplaceAsksFirstSkipsUnsavedFilesAndReports) {
     typeInto(QStringLiteral("findField:replace"), QStringLiteral("new"));
     QTest::keyClick(shell->window(), Qt::Key_Return);
     ASSERT_TRUE(spinUntil([&] { return toasts.contains(QStringLiteral("info:No matches to replace")); }, 10000))
-        << toasts.join(u'|').toStdString() << " status " << findProvider().state().results->statusText.toStdString() << " query "
-        << findProvider().state().query.toStdString();
+        << toasts.join(u'|').toStdString();
     QObject *dialog = bar()->findChild<QObject *>(QStringLiteral("findReplaceConfirm"));
     ASSERT_TRUE(dialog);
     EXPECT_FALSE(dialog->property("visible").toBool());
@@ -240,9 +239,7 @@ TEST_F(FindPreviewFixture, ImageMarkdownAndMissingFiles) {
     const auto markdown = EditorCatalog::byId(QStringLiteral("workbench.editor.markdownPreview"));
     ASSERT_TRUE(markdown);
     openTabsProvider().openTab(EditorResolver::tabFor(*markdown, QStringLiteral("notes.md"), file("notes.md")), true);
-    ASSERT_TRUE(spinUntil([&] { return visible(QStringLiteral("markdownProse")); }, 10000))
-        << visible(QStringLiteral("ccTabContentMarkdown")) << " " << text(QStringLiteral("markdownError")).toStdString() << " "
-        << int(openTabsProvider().state().activeTab()->kind) << " " << bool(find(QStringLiteral("markdownProse")));
+    ASSERT_TRUE(spinUntil([&] { return visible(QStringLiteral("markdownProse")); }, 10000)) << text(QStringLiteral("markdownError")).toStdString();
     QFile::remove(file("notes.md"));  // what was read first stays shown
     spin(100);
     EXPECT_TRUE(text(QStringLiteral("markdownProse")).contains(QStringLiteral("Title")));
