@@ -21,6 +21,8 @@ PACKAGES=(
   # PulseAudio); the recorder test runs a private pulseaudio with a null source as microphone
   qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   gstreamer1.0-pulseaudio pulseaudio
+  # the coding workspace's previews: audio and PDF in Qt Quick (DOCX: assets/docx_preview from npm)
+  qml6-module-qtmultimedia qml6-module-qtquick-pdf
   # the emoji of the composer's emoji panel
   fonts-noto-color-emoji
   # the symbols the interface draws as icons (copy, shield, key…) that no other font has

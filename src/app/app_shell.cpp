@@ -15,6 +15,8 @@
 #include "app/app_quit.h"
 #include "app/coding/breadcrumbs_bar_model.h"
 #include "app/coding/code_editor_engine.h"
+#include "app/coding/find_bar_model.h"
+#include "services/coding_workspace/find_controller.h"
 #include "app/guarded_launcher.h"
 #include "app/main_page.h"
 #include "app/menu/app_menu_host.h"
@@ -245,7 +247,8 @@ void AppShell::buildEnvironment() {
         co_return;
     };
     _env.requestBreadcrumbsFocus = [](bool select) { breadcrumbsFocusRequestProvider().request(select); };
-    _env.showFindBar = [] { logLine(QStringLiteral("[menu] find bar requested")); };
+    wireFind();
+    _env.showFindBar = [] { findProvider().show(); };
     _env.nextFrame = [this]() -> QCoro::Task<void> {
         QPointer<QQuickWindow> w = _window;
         if (w && w->isExposed()) {

@@ -108,16 +108,7 @@ Rectangle {
                         objectName: "nonFileTabs"
                         anchors.fill: parent
                         active: CodingWorkspace.hasNonFileTabs
-                        sourceComponent: Item {
-                            Repeater {
-                                model: CodingWorkspace.tabs
-                                Item {
-                                    objectName: "tabView:" + modelData.viewKey
-                                    anchors.fill: parent
-                                    visible: modelData.kind !== "file" && modelData.id === CodingWorkspace.activeTabId
-                                }
-                            }
-                        }
+                        sourceComponent: PreviewTabViews {}
                     }
                     Column {
                         objectName: "editorEmptyState"
@@ -149,7 +140,7 @@ Rectangle {
                 }
             }
         }
-        Item { objectName: "findBarSlot"; Layout.fillWidth: true; Layout.preferredHeight: 0 }
+        CcFindBar { objectName: "findBarSlot"; Layout.fillWidth: true; Layout.preferredHeight: implicitHeight }
     }
     EditorDropZone {
         x: editorArea.x

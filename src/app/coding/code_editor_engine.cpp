@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include "app/coding/preview_tabs.h"
+
 namespace tl {
 
 namespace {
@@ -51,6 +53,7 @@ void prepareCodeEditorEngine() {
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
     scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
     QWebEngineUrlScheme::registerScheme(scheme);
+    registerPreviewScheme();
     if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QtWebEngineQuick::initialize();
 }

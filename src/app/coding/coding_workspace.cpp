@@ -174,6 +174,7 @@ QVariantList CodingWorkspace::tabs() const {
                            {QStringLiteral("url"), t.url},
                            {QStringLiteral("isDirty"), t.isDirty},
                            {QStringLiteral("isPreview"), s.isPreview(t)},
+                           {QStringLiteral("sessionKey"), t.sessionKey},
                            {QStringLiteral("viewKey"), t.viewKey()}};
     return out;
 }

@@ -75,6 +75,7 @@
 #include "app/coding/coding_shortcuts.h"
 #include "app/coding/coding_workspace.h"
 #include "app/guarded_launcher.h"
+#include "services/coding_workspace/editor_resolver.h"
 #include "services/coding_workspace/open_tabs.h"
 #include "app/composer/chip_text.h"
 #include "app/composer/command_bar_model.h"
@@ -618,6 +619,16 @@ int main(int argc, char *argv[]) {
         } else if (command == QStringLiteral("openfile")) {
             openFileInEditor(arg);
             say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("openurl")) {
+            openUrlInEditor(arg);
+            say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("openwith")) {
+            // "openwith EDITOR_TYPE_ID PATH": the file pinned in that editor type (Markdown and
+            // HTML previews are not the default for their files).
+            const auto descriptor = EditorCatalog::byId(arg.section(QLatin1Char(' '), 0, 0));
+            const QString path = arg.section(QLatin1Char(' '), 1);
+            if (descriptor) openTabsProvider().openTab(EditorResolver::tabFor(*descriptor, QFileInfo(path).fileName(), path), true);
+            say(descriptor ? QStringLiteral("OK") : QStringLiteral("NONE"));
         } else if (command == QStringLiteral("tabs")) {
             const OpenTabsState &tabs = openTabsProvider().state();
             QJsonArray list;

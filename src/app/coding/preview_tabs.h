@@ -1,0 +1,78 @@
+#pragma once
+// What the preview tabs of the coding workspace read through the QML singleton "PreviewTabs":
+// files on disk (existence, an image's pixel size, a Markdown text), the audio time texts, the
+// web tab's address rule, and the web profile every preview page runs in. That profile knows
+// nothing of the code editor's scheme and carries no web channel; it serves only the DOCX
+// viewer's page, its two scripts and the one document each DOCX tab registered.
+#include <QHash>
+#include <QObject>
+#include <QSize>
+#include <QUrl>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+class QQmlEngine;
+class QJSEngine;
+class QQuickWebEngineProfile;
+
+namespace tl {
+
+/// Before the application object (with the code editor's scheme).
+void registerPreviewScheme();
+
+struct PreviewResource {
+    QByteArray bytes;
+    QByteArray mimeType;
+};
+
+class PreviewTabs : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(PreviewTabs)
+    QML_SINGLETON
+    Q_PROPERTY(QObject *profile READ profile CONSTANT)
+public:
+    static PreviewTabs *create(QQmlEngine *, QJSEngine *);
+    static PreviewTabs *instance();
+
+    QObject *profile();
+
+    Q_INVOKABLE static bool fileExists(const QString &path);
+    Q_INVOKABLE static QUrl fileUrl(const QString &path);
+    /// The part of a file name after its last ".", in lower case.
+    Q_INVOKABLE static QString extension(const QString &fileName);
+    /// "svg", "raster" or "unsupported".
+    Q_INVOKABLE static QString imageKind(const QString &extension);
+    /// The first frame's pixel size; invalid when it cannot be read.
+    Q_INVOKABLE static QSize imageSize(const QString &path);
+    /// "1920 x 1080" (empty when unknown) and "200%".
+    Q_INVOKABLE static QString sizeText(const QSize &size);
+    Q_INVOKABLE static QString zoomText(qreal scale);
+    /// { text } or { error }: the whole file as UTF-8.
+    Q_INVOKABLE static QVariantMap readText(const QString &path);
+    /// "MM:SS", or "H:MM:SS" from one hour.
+    Q_INVOKABLE static QString formatTime(qint64 ms);
+    /// "https://" in front of a text that starts with neither "http://" nor "https://".
+    Q_INVOKABLE static QString normalizeAddress(const QString &text);
+    /// The web tab now shows another address: it becomes the tab's url and title.
+    Q_INVOKABLE static void updateWebTab(const QString &id, const QString &sessionKey, const QString &url);
+
+    /// Whether the file watcher's recent changes hold a modification of exactly this path.
+    Q_INVOKABLE static bool isModified(const QString &path);
+
+    /// The DOCX viewer's page for one file; `releaseDocument` forgets it again.
+    Q_INVOKABLE QUrl docxPageUrl(const QString &path);
+    Q_INVOKABLE void releaseDocument(const QUrl &pageUrl);
+    /// What the preview scheme answers for a URL; empty for anything not registered.
+    PreviewResource resource(const QUrl &url) const;
+
+Q_SIGNALS:
+    /// The file watcher's map of recent changes was updated.
+    void fileChangesUpdated();
+
+private:
+    explicit PreviewTabs(QObject *parent = nullptr);
+    QQuickWebEngineProfile *_profile = nullptr;
+    QHash<QString, QString> _documents;  // token -> file path
+};
+
+}  // namespace tl
