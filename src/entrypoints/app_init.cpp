@@ -49,7 +49,8 @@ QCoro::Task<void> init() {
         g_previousHandler = previous;
     logLine(QStringLiteral("[init] start"));
 
-    const QString root = co_await FileToolsSandbox::warmAppDataRoot();
+    auto warming = FileToolsSandbox::warmAppDataRoot();
+    const QString root = co_await std::move(warming);
     setLogFile(FsPaths::join(root, QStringLiteral("logs/tolvane.log")));
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
 

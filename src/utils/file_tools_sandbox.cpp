@@ -35,12 +35,7 @@ QString FileToolsSandbox::warmAppDataRootSync() {
     return root;
 }
 
-QCoro::Task<QString> FileToolsSandbox::warmAppDataRoot() {
-    const QString root = co_await appDataRoot();
-    QDir().mkpath(root);
-    g_root = root;
-    co_return root;
-}
+QCoro::Task<QString> FileToolsSandbox::warmAppDataRoot() { co_return warmAppDataRootSync(); }
 
 QString FileToolsSandbox::appDataRootPathSync() {
     if (!g_root) throw StateError(QString::fromUtf8(kNotWarmed));

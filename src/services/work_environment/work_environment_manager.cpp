@@ -223,8 +223,8 @@ QCoro::Task<void> WorkEnvironmentManager::_initialize() {
     try {
         if (!_root && _options.root) _root = _options.root;
         if (!_root) {
-            const QString appData =
-                FileToolsSandbox::isWarmed() ? FileToolsSandbox::appDataRootPathSync() : co_await FileToolsSandbox::warmAppDataRoot();
+            // No co_await inside the conditional: GCC 12 mishandles the temporary task there.
+            const QString appData = FileToolsSandbox::isWarmed() ? FileToolsSandbox::appDataRootPathSync() : FileToolsSandbox::warmAppDataRootSync();
             _root = workEnvironmentPath(appData, QStringLiteral("tl_bin/work_environment"));
         }
         _readState();
