@@ -3,6 +3,8 @@
 // overwritten by its stable key, against the real local backend and a scripted model server.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+
 #include "../support/coro_test.h"
 #include "../support/scripted_model_server.h"
 #include "services/api/cc_message_packer.h"
@@ -168,7 +170,10 @@ TEST_F(EpisodeExtractorTest, ACorrectionKeepsTheRowAndItsCreationTime) {
     runTask(e.executeToolCalls({ToolCall{"c1", "g_episode_save", fromStd(Json{{"title", "鱼很好"}, {"occurred_at", "2026-07-06T12:00:00Z"}, {"attrs", attrs}}.dump())}}));
     const auto before = runTask(a.db->listGenericRows("g_user_episodes", a.userId()));
     ASSERT_EQ(before.size(), 1);
-    spin(1100);  // the backend stamps rows itself: a second later, an overwritten creation time would show
+    // Creation times are kept in whole seconds: once the clock is in a later second, an
+    // overwritten creation time would show.
+    const qint64 created = before[0].createdAt.toSecsSinceEpoch();
+    ASSERT_TRUE(spinUntil([&] { return QDateTime::currentSecsSinceEpoch() > created; }, 5000));
     runTask(e.executeToolCalls({ToolCall{"c2", "g_episode_save", fromStd(Json{{"title", "鱼太咸"}, {"occurred_at", "2026-07-06T12:00:00Z"}, {"attrs", attrs}}.dump())}}));
     const auto after = runTask(a.db->listGenericRows("g_user_episodes", a.userId()));
     ASSERT_EQ(after.size(), 1);

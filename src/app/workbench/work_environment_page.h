@@ -128,7 +128,9 @@ Q_SIGNALS:
     void answered(bool install);
 
 private:
-    using QObject::QObject;
+    // Not default-constructible from outside: QML would then make its own instance instead of
+    // asking create() for this one, and the offer would never reach the window.
+    WorkEnvironmentOffer() = default;
 };
 
 /// The developer toolkit page: the LSP switch and whether a language-server plugin is there.

@@ -61,7 +61,8 @@ std::optional<QString> insideFolder(const QString &root, const QString &name) {
 }
 
 // The data archive of one .deb, unpacked into `root`.
-void unpackDataArchive(const QString &dataPath, const QString &root, const QString &package, DebUnpackReport &report) {
+void unpackDataArchive(const QString &dataPath, const QString &root, const QString &package, DebUnpackReport &report,
+                       const std::function<void()> &checkpoint) {
     Reader reader = openReader();
     if (archive_read_open_filename(reader.get(), QFile::encodeName(dataPath).constData(), 1 << 16) != ARCHIVE_OK)
         throw StateError(QStringLiteral("无法读取归档 ") + package + QStringLiteral("：") + errorOf(reader.get()));
@@ -70,6 +71,7 @@ void unpackDataArchive(const QString &dataPath, const QString &root, const QStri
         const int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN) throw StateError(QStringLiteral("无法读取归档 ") + package + QStringLiteral("：") + errorOf(reader.get()));
+        if (checkpoint) checkpoint();
         const QString name = entryName(entry);
         const auto refuse = [&](const QString &why) { report.skipped << package + QStringLiteral(": ") + name + QStringLiteral(" (") + why + u')'; };
         const auto destination = insideFolder(root, name);
@@ -119,7 +121,8 @@ void unpackDataArchive(const QString &dataPath, const QString &root, const QStri
 }
 
 // One .deb (an ar archive): its data member goes to a temporary file, then into `root`.
-void unpackDeb(const QString &debPath, const QString &root, const QString &package, DebUnpackReport &report) {
+void unpackDeb(const QString &debPath, const QString &root, const QString &package, DebUnpackReport &report,
+               const std::function<void()> &checkpoint) {
     Reader reader = openReader();
     if (archive_read_open_filename(reader.get(), QFile::encodeName(debPath).constData(), 1 << 16) != ARCHIVE_OK)
         throw StateError(QStringLiteral("无法读取归档 ") + package + QStringLiteral("：") + errorOf(reader.get()));
@@ -133,7 +136,7 @@ void unpackDeb(const QString &debPath, const QString &root, const QString &packa
         if (!data.open()) throw StateError(QStringLiteral("无法写入 ") + data.fileName());
         copyData(reader.get(), &data, package);
         data.close();
-        unpackDataArchive(data.fileName(), root, package, report);
+        unpackDataArchive(data.fileName(), root, package, report, checkpoint);
         return;
     }
     throw StateError(QStringLiteral("安装包缺少数据归档：") + package);
@@ -164,12 +167,12 @@ std::optional<QByteArray> readTarBz2Entry(const QByteArray &bytes, const QString
     }
 }
 
-DebUnpackReport unpackDebBundle(const QString &bundlePath, const QString &folder) {
+DebUnpackReport unpackDebBundle(const QString &bundlePath, const QString &folder, const std::function<void()> &checkpoint) {
     const QString root = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     QDir().mkpath(root);
     DebUnpackReport report;
     if (bundlePath.endsWith(QStringLiteral(".deb"))) {
-        unpackDeb(bundlePath, root, QFileInfo(bundlePath).fileName(), report);
+        unpackDeb(bundlePath, root, QFileInfo(bundlePath).fileName(), report, checkpoint);
         return report;
     }
     Reader reader = openReader();
@@ -183,11 +186,12 @@ DebUnpackReport unpackDebBundle(const QString &bundlePath, const QString &folder
         if (status < ARCHIVE_WARN) throw StateError(QStringLiteral("无法读取归档 ") + bundlePath + QStringLiteral("：") + errorOf(reader.get()));
         const QString name = entryName(entry);
         if (archive_entry_filetype(entry) != AE_IFREG || !name.endsWith(QStringLiteral(".deb"))) continue;
+        if (checkpoint) checkpoint();
         QTemporaryFile deb(root + QStringLiteral("/../deb-XXXXXX"));
         if (!deb.open()) throw StateError(QStringLiteral("无法写入 ") + deb.fileName());
         copyData(reader.get(), &deb, name);
         deb.close();
-        unpackDeb(deb.fileName(), root, QFileInfo(name).fileName(), report);
+        unpackDeb(deb.fileName(), root, QFileInfo(name).fileName(), report, checkpoint);
         ++packages;
     }
     if (packages == 0) throw StateError(QStringLiteral("归档中没有安装包：") + bundlePath);

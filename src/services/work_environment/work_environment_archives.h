@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace tl {
@@ -22,7 +23,9 @@ struct DebUnpackReport {
 /// `folder`: the data archive of each package, as it would lie under "/". Nothing outside
 /// `folder` is ever written: absolute entries, entries with "..", and links (symbolic or hard)
 /// whose target leaves the folder are refused and reported. Throws StateError when an archive
-/// cannot be read or a file cannot be written.
-DebUnpackReport unpackDebBundle(const QString &bundlePath, const QString &folder);
+/// cannot be read or a file cannot be written. `checkpoint`, when given, runs before each entry
+/// (the unpack may run on a worker thread): whatever it throws ends the unpack.
+DebUnpackReport unpackDebBundle(const QString &bundlePath, const QString &folder,
+                                const std::function<void()> &checkpoint = {});
 
 }  // namespace tl

@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -30,6 +31,7 @@ using namespace std::chrono;
 
 constexpr qint64 downloadCap = 1073741824;  // 1 GiB
 constexpr milliseconds downloadWait{120000};
+constexpr seconds libreOfficeUnpackLimit{1200};
 
 QString fileSha256(const QString &path) {
     QFile file(path);
@@ -290,17 +292,25 @@ QCoro::Task<void> WorkEnvironmentManager::_installLibreOffice() {
         DebUnpackReport report;
         QString failure;
     };
-    QFuture<Unpacked> unpacking = QtConcurrent::run([bundle, into] {
+    // Between entries it stops for a cancellation or once past its time limit.
+    const QDeadlineTimer deadline(libreOfficeUnpackLimit);
+    const std::atomic_bool *cancelled = &_cancelRequested;
+    const QString timedOut = QStringLiteral("命令超时：") + QFileInfo(bundle).fileName();
+    QFuture<Unpacked> unpacking = QtConcurrent::run([bundle, into, deadline, cancelled, timedOut] {
+        const auto checkpoint = [&] {
+            if (cancelled->load()) throw DeploymentCancelled();
+            if (deadline.hasExpired()) throw StateError(timedOut);
+        };
         try {
-            return Unpacked{unpackDebBundle(bundle, into), {}};
+            return Unpacked{unpackDebBundle(bundle, into, checkpoint), {}};
         } catch (const std::exception &e) {
             return Unpacked{{}, messageOf(e)};
         }
     });
     const Unpacked unpacked = co_await unpacking;
+    _checkCancelled();
     if (!unpacked.failure.isEmpty()) throw StateError(unpacked.failure);
     const DebUnpackReport &report = unpacked.report;
-    _checkCancelled();
     {
         QStringList log = report.written;
         for (const QString &skipped : report.skipped) log << QStringLiteral("skipped ") + skipped;

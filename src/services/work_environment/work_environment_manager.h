@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -168,7 +169,7 @@ private:
     bool _prompted = false;
     bool _enabled = false;
     bool _deploying = false;
-    bool _cancelRequested = false;
+    std::atomic_bool _cancelRequested = false;  // also read by the LibreOffice unpack's worker
     QString _status = QStringLiteral("未部署");
     std::optional<QString> _error;
     std::optional<double> _progress;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -8,6 +10,8 @@
 #include "services/work_environment/work_environment_manager.h"
 #include "support/coro_test.h"
 #include "support/test_helpers.h"
+
+extern void qml_register_types_Tolvane();
 
 using namespace tl;
 using namespace tl::test;
@@ -103,4 +107,30 @@ TEST_F(WorkbenchPage, InstallAsksOnceThenDeploys) {
     EXPECT_EQ(page.primaryLabel(), "重试");
     EXPECT_EQ(page.subtitle(), "没有适合 linux-64 的环境安装器");
     EXPECT_TRUE(page.logShown());
+}
+
+TEST(WorkEnvironmentOfferSingleton, QmlSeesTheOneOfferTheMainPageRaises) {
+    static bool registered = false;
+    if (!registered) {
+        qml_register_types_Tolvane();
+        registered = true;
+    }
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine);
+    component.setData(R"(import QtQml
+import Tolvane
+QtObject {
+    property int offers: 0
+    readonly property QtObject offer: WorkEnvironmentOffer
+    readonly property Connections listener: Connections {
+        target: WorkEnvironmentOffer
+        function onOfferRequested() { offers++ }
+    }
+})", QUrl());
+    std::unique_ptr<QObject> scene(component.create());
+    ASSERT_TRUE(scene) << component.errorString().toStdString();
+    EXPECT_EQ(scene->property("offer").value<QObject *>(), &WorkEnvironmentOffer::instance());
+    Q_EMIT WorkEnvironmentOffer::instance().offerRequested();
+    EXPECT_EQ(scene->property("offers").toInt(), 1);
 }

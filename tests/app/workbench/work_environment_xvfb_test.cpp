@@ -82,9 +82,7 @@ protected:
     }
 };
 
-// Disabled: under the shell harness the offer is recorded (state.json says prompted) but its
-// dialog does not appear on the display yet; to be taken up before this walk is switched on.
-TEST_F(WorkEnvironmentWalk, DISABLED_OfferOnceThenDeployFromTheDeploymentPage) {
+TEST_F(WorkEnvironmentWalk, OfferOnceThenDeployFromTheDeploymentPage) {
     writeSourceSettings();
     const QString root = home.filePath("tl_bin/work_environment");  // under the harness's app-data folder
     tl::test::writeFile(root + "/hold-tools", "hold");
@@ -105,7 +103,7 @@ TEST_F(WorkEnvironmentWalk, DISABLED_OfferOnceThenDeployFromTheDeploymentPage) {
     ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 20000));
 
     // The offer, once: declined.
-    auto promptShown = [&] { return ask("geometry workEnvironmentPromptLater").split(' ').size() == 4; };
+    auto promptShown = [&] { return ask("visible workEnvironmentPromptLater") == "YES"; };
     ASSERT_TRUE(spinUntil(promptShown, 15000)) << "no first-run offer";
     x.screenshot("workenv-offer.png");
     click("workEnvironmentPromptLater");

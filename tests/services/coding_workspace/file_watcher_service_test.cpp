@@ -1,6 +1,9 @@
 // The project folder watch on a real temporary tree: what reaches the views, and when.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,17 +23,25 @@ void writeFile(const QString &path, const QByteArray &data, QIODevice::OpenMode 
     f.write(data);
 }
 
-/// Every change reported until the watch has been quiet for a second.
-QList<FileChange> changesUntilQuiet(FileWatcherService &service) {
-    QList<FileChange> out;
+/// The changes a watch reports, collected from construction on.
+struct Reported {
+    QList<FileChange> changes;
     QObject guard;
-    QObject::connect(&service, &FileWatcherService::changes, &guard, [&out](const FileChange &c) { out << c; });
-    for (qsizetype seen = -1; seen != out.size();) {
-        seen = out.size();
-        tl::test::spin(1000);
+    explicit Reported(FileWatcherService &service) {
+        QObject::connect(&service, &FileWatcherService::changes, &guard, [this](const FileChange &c) { changes << c; });
     }
-    return out;
-}
+    /// Waits (generously: a loaded machine delays the events) until `path` was reported, then
+    /// one more quiet period so that a change reported twice would show. Returns everything.
+    QList<FileChange> until(const QString &path) {
+        auto seen = [&] { return std::any_of(changes.begin(), changes.end(), [&](const FileChange &c) { return c.path == path; }); };
+        EXPECT_TRUE(tl::test::spinUntil(seen, 30000)) << path.toStdString() << " was never reported";
+        tl::test::spin(2 * FileWatcherService::kDebounceMs);
+        return std::exchange(changes, {});
+    }
+};
+
+/// A file the test writes last: once it is reported, every event before it has been read.
+constexpr const char *kMarker = "src/marker.txt";
 
 struct Tree {
     QTemporaryDir tmp;
@@ -51,6 +62,7 @@ struct Tree {
 TEST(FileWatcherService, BurstsAndKindsPerPath) {
     Tree t;
     t.service.startWatching(t.root);
+    Reported reported(t.service);
     EXPECT_EQ(t.service.watchCount(), 2) << "the root and src only: nothing below ignored folders";
     // Three writes within 300 ms: one change, 300 ms after the last.
     QElapsedTimer clock;
@@ -59,10 +71,10 @@ TEST(FileWatcherService, BurstsAndKindsPerPath) {
         writeFile(t.path("src/a.txt"), "more", QIODevice::Append);
         tl::test::spin(50);
     }
-    writeFile(t.path("src/new.txt"), "x");                   // created, then modified
-    writeFile(t.path("src/new.txt"), "y", QIODevice::Append);
     QFile::remove(t.path("src/gone.txt"));
-    QList<FileChange> changes = changesUntilQuiet(t.service);
+    writeFile(t.path("src/new.txt"), "x");  // created, then modified
+    writeFile(t.path("src/new.txt"), "y", QIODevice::Append);
+    QList<FileChange> changes = reported.until(t.path("src/new.txt"));
     EXPECT_GE(clock.elapsed(), 400);
     std::sort(changes.begin(), changes.end(), [](const auto &a, const auto &b) { return a.path < b.path; });
     EXPECT_EQ(changes, (QList<FileChange>{{t.path("src/a.txt"), FileChangeType::modified},
@@ -70,64 +82,74 @@ TEST(FileWatcherService, BurstsAndKindsPerPath) {
     // Deleted and made again within 300 ms counts as added.
     QFile::remove(t.path("src/a.txt"));
     writeFile(t.path("src/a.txt"), "");
-    EXPECT_EQ(changesUntilQuiet(t.service), (QList<FileChange>{{t.path("src/a.txt"), FileChangeType::added}}));
+    EXPECT_EQ(reported.until(t.path("src/a.txt")), (QList<FileChange>{{t.path("src/a.txt"), FileChangeType::added}}));
 }
 
 TEST(FileWatcherService, NoiseFoldersSayNothing) {
     Tree t;
     t.service.startWatching(t.root);
+    Reported reported(t.service);
     for (const char *file : {".git/objects/x", ".git/HEAD", "node_modules/pkg/index.js", "build/out/a.o", "src/build/b.o"})
         writeFile(t.path(file), "noise");
     QDir().mkpath(t.path("node_modules/pkg/deeper"));
-    EXPECT_TRUE(changesUntilQuiet(t.service).isEmpty());
+    writeFile(t.path(kMarker), "m");
+    EXPECT_EQ(reported.until(t.path(kMarker)), (QList<FileChange>{{t.path(kMarker), FileChangeType::modified}}));
 }
 
 TEST(FileWatcherService, ASaveByRenameReportsTheTargetModified) {
     Tree t;
     t.service.startWatching(t.root);
+    Reported reported(t.service);
     QSaveFile save(t.path("src/a.txt"));
     ASSERT_TRUE(save.open(QIODevice::WriteOnly));
     save.write("replaced");
     ASSERT_TRUE(save.commit());
-    const QList<FileChange> changes = changesUntilQuiet(t.service);
+    const QList<FileChange> changes = reported.until(t.path("src/a.txt"));
     EXPECT_TRUE(changes.contains(FileChange{t.path("src/a.txt"), FileChangeType::modified}));
     for (const FileChange &c : changes)
         if (c.path == t.path("src/a.txt")) EXPECT_EQ(c.type, FileChangeType::modified);
     // A rename inside the root: the source is gone, the destination changed.
     QFile::rename(t.path("src/a.txt"), t.path("src/b.txt"));
-    EXPECT_EQ(changesUntilQuiet(t.service).size(), 2);
+    EXPECT_EQ(reported.until(t.path("src/b.txt")),
+              (QList<FileChange>{{t.path("src/a.txt"), FileChangeType::deleted}, {t.path("src/b.txt"), FileChangeType::modified}}));
 }
 
 TEST(FileWatcherService, FoldersMadeLaterAreWatchedWithTheirContents) {
     Tree t;
     t.service.startWatching(t.root);
+    Reported reported(t.service);
     QDir().mkpath(t.path("src/x/y"));
     writeFile(t.path("src/x/y/z.txt"), "z");
-    changesUntilQuiet(t.service);
+    reported.until(t.path("src/x/y/z.txt"));
     writeFile(t.path("src/x/y/z.txt"), "zz", QIODevice::Append);
-    EXPECT_EQ(changesUntilQuiet(t.service), (QList<FileChange>{{t.path("src/x/y/z.txt"), FileChangeType::modified}}));
+    EXPECT_EQ(reported.until(t.path("src/x/y/z.txt")), (QList<FileChange>{{t.path("src/x/y/z.txt"), FileChangeType::modified}}));
 }
 
 TEST(FileWatcherService, AProjectInsideAHiddenFolderStillReports) {
     Tree t(".tolvane/sandbox");
     t.service.startWatching(t.root);
+    Reported reported(t.service);
     writeFile(t.path("src/a.txt"), "changed");
-    EXPECT_EQ(changesUntilQuiet(t.service), (QList<FileChange>{{t.path("src/a.txt"), FileChangeType::modified}}));
+    EXPECT_EQ(reported.until(t.path("src/a.txt")), (QList<FileChange>{{t.path("src/a.txt"), FileChangeType::modified}}));
 }
 
 TEST(FileWatcherService, AMissingRootStaysRememberedAndUnwatched) {
     QTemporaryDir tmp;
     FileWatcherService service;
+    Reported reported(service);
     const QString root = tmp.filePath("later");
     service.startWatching(root);
     QDir().mkpath(root);
     service.startWatching(root);  // same root: still nothing
     EXPECT_EQ(service.watchCount(), 0);
     writeFile(root + "/a.txt", "a");
-    EXPECT_TRUE(changesUntilQuiet(service).isEmpty());
+    tl::test::spin(2 * FileWatcherService::kDebounceMs);
+    EXPECT_TRUE(reported.changes.isEmpty()) << "nothing is watched, so nothing can be reported late";
     service.stopWatching();
     service.startWatching(root);
     EXPECT_EQ(service.watchCount(), 1);
+    writeFile(root + "/a.txt", "b");
+    EXPECT_EQ(reported.until(root + "/a.txt"), (QList<FileChange>{{root + "/a.txt", FileChangeType::modified}}));
 }
 
 TEST(FileWatcherChangesNotifier, KeepsTheLatest120PathsInFirstChangeOrder) {

@@ -8,6 +8,7 @@
 #include "services/work_environment/work_environment_sources.h"
 #include "support/coro_test.h"
 #include "utils/abort_signal.h"
+#include "utils/errors.h"
 #include "work_environment_fixture.h"
 
 using namespace tl;
@@ -155,4 +156,26 @@ TEST(WorkEnvironmentArchives, MicromambaEntryAndDebUnpackStayInside) {
     for (const QString &outside : {dir.filePath("downloads/escape.txt"), dir.filePath("escape.txt"), QString("/abs.txt"), dir.filePath("up.txt")})
         EXPECT_FALSE(QFileInfo::exists(outside)) << outside.toStdString();
     EXPECT_EQ(report.skipped.size(), 5) << report.skipped.join('\n').toStdString();
+}
+
+TEST(WorkEnvironmentArchives, TheCheckpointBetweenEntriesEndsTheUnpack) {
+    QTemporaryDir dir;
+    const QString deb = dir.filePath("office.deb");
+    writeDeb(deb, R"([{"name": "./opt/office/first.txt", "type": "file", "text": "1"},
+                      {"name": "./opt/office/second.txt", "type": "file", "text": "2"},
+                      {"name": "./opt/office/third.txt", "type": "file", "text": "3"}])");
+    const QString into = dir.filePath("office-1");
+    int entries = 0;
+    const auto stopAtTheSecond = [&] {
+        if (++entries == 2) throw StateError("命令超时：office.deb");
+    };
+    try {
+        unpackDebBundle(deb, into, stopAtTheSecond);
+        ADD_FAILURE() << "the unpack went on after its checkpoint threw";
+    } catch (const StateError &e) {
+        EXPECT_EQ(e.message(), "命令超时：office.deb");
+    }
+    EXPECT_TRUE(QFileInfo::exists(into + "/opt/office/first.txt"));
+    EXPECT_FALSE(QFileInfo::exists(into + "/opt/office/second.txt"));
+    EXPECT_FALSE(QFileInfo::exists(into + "/opt/office/third.txt"));
 }
