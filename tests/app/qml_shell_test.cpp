@@ -200,7 +200,7 @@ TEST_F(ShellFixture, EveryRouteShowsAPage) {
                                : QByteArray(loc) == "/orchard/tasks" ? "pageFrame"
                                : QByteArray(loc) == "/c/abc"         ? "mainPage"
                                : QByteArray(loc) == "/friends/chat/f1" ? "friendChatPage"
-                                                                     : "placeholderPage";
+                                                                     : "aboutSettingsPage";
         EXPECT_TRUE(spinUntil([&] { return visible(expected); })) << loc;
     }
 }

@@ -67,7 +67,9 @@ Json probeRow(const TableSpec &table, const QString &tag, const QString &owner) 
 /// The first column a patch can change: not the key, the owner or a store-maintained column.
 const ColumnSpec *patchableColumn(const TableSpec &table) {
     for (const auto &c : table.columns)
-        if (!table.key.contains(c.name) && c.name != table.ownerColumn && !storeMaintained(c.name)) return &c;
+        // A unique column (a user name) carries rules of its own, such as once a year: not a probe.
+        if (!table.key.contains(c.name) && c.name != table.ownerColumn && !storeMaintained(c.name) && !table.isUniqueSet({c.name}))
+            return &c;
     return nullptr;
 }
 

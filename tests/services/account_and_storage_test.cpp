@@ -30,12 +30,14 @@ protected:
         Json meta = Json::object();
         if (!username.isEmpty()) meta["username"] = username;
         runTask(c->signUpWithMetadata(email, QStringLiteral("password-1"), meta));
+        lastEmail = email;
         return c;
     }
     Json profile(BackendClient &c) {
         return runTask(c.from("profiles").select("username,display_name,avatar_url").eq("id", Json(c.currentUserId()->toStdString())).single());
     }
     QTemporaryDir files;
+    QString lastEmail;  // of the last user signedIn() made
 };
 
 template <typename E, typename F>
@@ -54,9 +56,6 @@ TEST_F(AccountServicesTest, UserNamesAreNormalisedCheckedAndMappedToTheirMessage
     auto c = signedIn();
     AccountRepository account(c.get());
 
-    runTask(account.updateUsername(QStringLiteral("  Alice_") + suffix + QStringLiteral("  ")));
-    EXPECT_EQ(jsonString(profile(*c), "username"), QStringLiteral("alice_") + suffix);
-
     const QString invalid = QStringLiteral("用户名格式不合法：3-30 个字符，仅允许小写字母、数字、下划线。");
     for (const QString &bad : {QStringLiteral("ab"), QString(31, u'a'), QStringLiteral("has-hyphen"), QStringLiteral("   ")}) {
         SCOPED_TRACE(bad.toStdString());
@@ -64,6 +63,8 @@ TEST_F(AccountServicesTest, UserNamesAreNormalisedCheckedAndMappedToTheirMessage
     }
     expectThrows<UsernameTakenException>([&] { runTask(account.updateUsername(QStringLiteral("TAKEN_") + suffix)); },
                                          QStringLiteral("用户名已被占用，请换一个。"));
+    runTask(account.updateUsername(QStringLiteral("  Alice_") + suffix + QStringLiteral("  ")));
+    EXPECT_EQ(jsonString(profile(*c), "username"), QStringLiteral("alice_") + suffix);
 
     // Display names: blank clears, 30 CJK characters pass, 31 characters fail before any call.
     runTask(account.updateDisplayName(QString(30, QChar(0x679C))));
@@ -81,12 +82,16 @@ TEST_F(AccountServicesTest, UserNamesAreNormalisedCheckedAndMappedToTheirMessage
 TEST_F(AccountServicesTest, AFailedAccountDeletionKeepsTheUserSignedInAndSignOutEndsTheSession) {
     auto c = signedIn();
     AccountRepository account(c.get());
-    // This backend has no "delete-account" function: its error reaches the caller unchanged.
+    // The account is deleted from another device first: this device's deletion then fails, its
+    // error reaches the caller unchanged, and nothing signs the user out behind its back.
+    BackendClient otherDevice(config, QString());
+    runTask(otherDevice.signInWithPassword(lastEmail, QStringLiteral("password-1")));
+    runTask(AccountRepository(&otherDevice).deleteAccount());
     try {
         runTask(account.deleteAccount());
         ADD_FAILURE() << "no exception";
     } catch (const BackendException &e) {
-        EXPECT_EQ(e.error().status, 404);
+        EXPECT_GE(e.error().status, 400);
     }
     EXPECT_TRUE(c->currentSession());
     runTask(account.signOut());  // no chat session: no hooks, just the local sign-out

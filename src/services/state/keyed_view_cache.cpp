@@ -15,7 +15,8 @@ void KeyedViewCache::defineFuture(const QString &name, FutureSource source) {
         [](FutureSource source, QString key, Emit deliver, EmitError fail) -> QCoro::Task<void> {
             std::any value;
             try {
-                value = co_await source(key);
+                auto computing = source(key);
+                value = co_await std::move(computing);
             } catch (const std::exception &error) {
                 fail(QString::fromUtf8(error.what()));
                 co_return;
@@ -69,7 +70,8 @@ QCoro::Task<std::any> KeyedViewCache::read(QString name, QString key) {
     if (!_sources.contains(name)) throw StateError(name + QStringLiteral(" is not defined."));
     std::weak_ptr<bool> alive = _alive;
     for (View view = peek(name, key); view.loading; view = peek(name, key)) {
-        co_await qCoro(this, &KeyedViewCache::changed);
+        auto changing = qCoro(this, &KeyedViewCache::changed);
+        co_await std::move(changing);
         if (alive.expired()) throw StateError(name + QStringLiteral(" read after sign-out."));
     }
     const View view = peek(name, key);

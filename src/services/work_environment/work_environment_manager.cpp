@@ -223,8 +223,8 @@ QCoro::Task<void> WorkEnvironmentManager::_initialize() {
     try {
         if (!_root && _options.root) _root = _options.root;
         if (!_root) {
-            // No co_await inside the conditional: GCC 12 mishandles the temporary task there.
-            const QString appData = FileToolsSandbox::isWarmed() ? FileToolsSandbox::appDataRootPathSync() : FileToolsSandbox::warmAppDataRootSync();
+            const QString appData = FileToolsSandbox::isWarmed() ? FileToolsSandbox::appDataRootPathSync()
+                                                                  : FileToolsSandbox::warmAppDataRootSync();
             _root = workEnvironmentPath(appData, QStringLiteral("tl_bin/work_environment"));
         }
         _readState();
@@ -251,6 +251,7 @@ QCoro::Task<void> WorkEnvironmentManager::_initialize() {
         _status = QStringLiteral("读取失败");
     }
     _notify();
+    co_return;
 }
 
 void WorkEnvironmentManager::_readState() {
