@@ -1,10 +1,36 @@
 #include "services/state/keyed_view_cache.h"
 
-#include <qcoro/qcorosignal.h>
+#include <coroutine>
 
 #include "utils/errors.h"
 
 namespace tl {
+
+namespace {
+
+/// Waits for the cache's next change. Resumes once, from the event loop: a burst of changes
+/// queued before the first is delivered finds the wait already over (waiting on the signal
+/// through a fresh awaiter each time resumed stale awaiters there).
+struct NextChange {
+    KeyedViewCache *cache;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        auto done = std::make_shared<bool>(false);
+        auto connection = std::make_shared<QMetaObject::Connection>();
+        *connection = QObject::connect(
+            cache, &KeyedViewCache::changed, cache,
+            [done, connection, waiting](const QString &, const QString &) {
+                if (*done) return;
+                *done = true;
+                QObject::disconnect(*connection);
+                waiting.resume();
+            },
+            Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+};
+
+}  // namespace
 
 KeyedViewCache::~KeyedViewCache() { *_alive = false; }
 
@@ -70,8 +96,7 @@ QCoro::Task<std::any> KeyedViewCache::read(QString name, QString key) {
     if (!_sources.contains(name)) throw StateError(name + QStringLiteral(" is not defined."));
     std::weak_ptr<bool> alive = _alive;
     for (View view = peek(name, key); view.loading; view = peek(name, key)) {
-        auto changing = qCoro(this, &KeyedViewCache::changed);
-        co_await std::move(changing);
+        co_await NextChange{this};
         if (alive.expired()) throw StateError(name + QStringLiteral(" read after sign-out."));
     }
     const View view = peek(name, key);
