@@ -128,6 +128,8 @@ struct FindPreviewFixture : ::testing::Test {
         QQuickItem *item = find(field);
         ASSERT_TRUE(item);
         item->forceActiveFocus();
+        // Keys go to whatever holds the focus when they arrive: wait until the field does.
+        ASSERT_TRUE(spinUntil([&] { return item->hasActiveFocus(); }));
         for (const QChar c : keys) QTest::keyClick(shell->window(), c.toLatin1());
     }
 };
