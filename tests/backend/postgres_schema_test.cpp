@@ -351,6 +351,8 @@ std::pair<QString, Json> probeValue(const TableSpec &table, const ColumnSpec &co
     // A friendship's status is one of its few values; a request is always its owner's to make.
     if (table.name == QLatin1String("fc_friendships") && column.name == QLatin1String("status"))
         return {QStringLiteral("'pending_sent'"), "pending_sent"};
+    // A recipe is its author's to change only while it is a draft.
+    if (column.name == QLatin1String("is_published")) return {QStringLiteral("false"), false};
     const QString text = QStringLiteral("%1_%2").arg(tag, column.name);
     switch (column.type) {
     case ColumnType::Text: return {literal(text), toStd(text)};
