@@ -662,6 +662,40 @@ TEST_F(PostgresSchemaTest, SyncedWritesTakeTheOwnersNextSequence) {
     });
 }
 
+TEST_F(PostgresSchemaTest, RecipesAreTheirAuthorsDraftsUntilPublishedOnce) {
+    const QString author = userId("recipe-author"), other = userId("recipe-other");
+    const auto fixture = db().sql(QStringLiteral(
+        "insert into public.orchard_soil_recipes (id, author_id, title, is_published) values "
+        "('rcp-draft', '%1', 'draft', false), ('rcp-published', '%1', 'published', true)").arg(author));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    const QString user = QStringLiteral("authenticated");
+    const QString count = QStringLiteral("select count(*) from public.orchard_soil_recipes where id = '%1'");
+    const QString change = QStringLiteral("with c as (update public.orchard_soil_recipes set %1 where id = '%2' returning 1) select count(*) from c");
+    const QString remove = QStringLiteral("with c as (delete from public.orchard_soil_recipes where id = '%1' returning 1) select count(*) from c");
+    expectOutcomes(db(), {
+        {"another user cannot read a draft", user, other, count.arg(QStringLiteral("rcp-draft")), {}, {}, "rows 0"},
+        {"another user reads a published recipe", user, other, count.arg(QStringLiteral("rcp-published")), {}, {}, "rows 1"},
+        {"an anonymous caller reads no recipe", QStringLiteral("anon"), {}, count.arg(QStringLiteral("rcp-published")), {}, {}, "refused"},
+        {"another user cannot change a draft", user, other, change.arg(QStringLiteral("title = 'x'"), QStringLiteral("rcp-draft")), {}, {},
+         "rows 0"},
+        {"another user cannot delete a draft", user, other, remove.arg(QStringLiteral("rcp-draft")), {}, {}, "rows 0"},
+        {"the author cannot unpublish", user, author, change.arg(QStringLiteral("is_published = false"), QStringLiteral("rcp-published")),
+         {}, {}, "rows 0"},
+        {"the author cannot change a published recipe", user, author,
+         change.arg(QStringLiteral("title = 'x'"), QStringLiteral("rcp-published")), {}, {}, "rows 0"},
+        {"the author cannot delete a published recipe", user, author, remove.arg(QStringLiteral("rcp-published")), {}, {}, "rows 0"},
+        {"publishing stamps its time", user, author, change.arg(QStringLiteral("is_published = true"), QStringLiteral("rcp-draft")), {},
+         QStringLiteral("select (published_at is not null)::text from public.orchard_soil_recipes where id = 'rcp-draft'"), "rows true"},
+        {"a write is the writer's, without the service's columns", user, other,
+         QStringLiteral("with c as (insert into public.orchard_soil_recipes (id, author_id, title, is_verified, adoption_count, published_at) "
+                        "values ('rcp-forged', '%1', 'f', true, 50, now()) returning 1) select count(*) from c").arg(author),
+         {},
+         QStringLiteral("select (author_id = '%1' and not is_verified and adoption_count = 0 and published_at is null)::text "
+                        "from public.orchard_soil_recipes where id = 'rcp-forged'").arg(other),
+         "rows true"},
+    });
+}
+
 TEST_F(PostgresSchemaTest, SignUpCreatesTheProfileWithAFreeValidUserName) {
     const QString taken = userId("signup-taken"), fresh = userId("signup-fresh");
     const auto fixture = db().sql(
