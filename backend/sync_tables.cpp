@@ -90,6 +90,20 @@ void registerUserTables(BackendService &service) {
                                                     syncText("content_hash")}));
 }
 
+/// A user's write of a dictionary table raises the table's version, so that every device's
+/// dictionary pull fetches the table again.
+void bumpDictionaryVersion(RowStore &rows, const QString &table, std::vector<RowChange> &changes) {
+    const TableSpec *versions = rows.tables().find(QStringLiteral("orchard_dictionary_versions"));
+    if (!versions) return;
+    const Json key{{"table_name", toStd(table)}};
+    const std::optional<Json> previous = rows.find(*versions, key);
+    Json row = previous ? *previous : rows.withDefaults(*versions, key, Caller{QString(), QStringLiteral("service_role"), QString()});
+    const Json version = row.value("version", Json());
+    row["version"] = (version.is_number() ? version.get<qint64>() : 0) + 1;
+    const Json written = rows.write(*versions, row, previous, false);
+    changes.push_back(RowChange{versions->name, previous ? RowChange::Type::Update : RowChange::Type::Insert, written, previous.value_or(Json())});
+}
+
 /// The recipe tables are dictionary tables that users write too: a draft is its author's alone,
 /// published rows are everyone's to read and no one's to change. Publishing is one-way because a
 /// published row cannot be written at all; the service keeps the author, the publication time,
@@ -143,6 +157,9 @@ void registerRecipeTables(BackendService &service, MakeDictionary dictionary) {
             row["author_id"] = caller.userId.isEmpty() ? Json() : Json(toStd(caller.userId));
             // Only an unpublished row is ever written, so publishing is the moment of this write.
             if (published(row)) row["published_at"] = toStd(timestampNow());
+        };
+        t.afterWrite = [table](RowStore &rows, const Json &, const std::optional<Json> &, std::vector<RowChange> &changes) {
+            bumpDictionaryVersion(rows, table, changes);
         };
         service.tables().add(std::move(t));
     }

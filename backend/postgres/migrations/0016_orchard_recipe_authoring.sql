@@ -102,11 +102,32 @@ end;
 $$;
 revoke all on function tolvane_private.stamp_recipe_write() from public, anon, authenticated;
 
+-- A user's write raises the table's dictionary version, so that every device's dictionary
+-- pull fetches the table again. Users cannot write the versions themselves.
+create or replace function tolvane_private.bump_dictionary_version()
+returns trigger
+language plpgsql
+security definer
+set search_path = ''
+as $$
+begin
+    if coalesce(auth.role(), '') in ('authenticated', 'anon') then
+        insert into public.orchard_dictionary_versions as v (table_name, version) values (tg_table_name, 1)
+        on conflict (table_name) do update set version = v.version + 1;
+    end if;
+    return null;
+end;
+$$;
+revoke all on function tolvane_private.bump_dictionary_version() from public, anon, authenticated;
+
 do $$
 declare
     t text;
 begin
     foreach t in array array['orchard_soil_recipes', 'orchard_feeding_recipes', 'orchard_pruning_recipes', 'orchard_repot_recipes'] loop
+        execute format('drop trigger if exists bump_dictionary_version on public.%I', t);
+        execute format('create trigger bump_dictionary_version after insert or update on public.%I '
+                       'for each row execute function tolvane_private.bump_dictionary_version()', t);
         execute format('drop trigger if exists stamp_recipe_write on public.%I', t);
         execute format('create trigger stamp_recipe_write before insert or update on public.%I '
                        'for each row execute function tolvane_private.stamp_recipe_write()', t);

@@ -165,6 +165,9 @@ TEST_F(RecipeRepositoryTest, WritesReachTheBackendAndTheLocalCopyAtOnce) {
     EXPECT_EQ(listed[0].meta.title, "改过的配土");
     const Json stored = runTask(d.client->from(table).select().eq("id", toStd(created.meta.id)).single());
     EXPECT_TRUE(stored.value("published_at", Json()).is_string());
+    // Every write raised the table's version, so other devices pull the table again.
+    const Json version = runTask(d.client->from("orchard_dictionary_versions").select().eq("table_name", toStd(table)).single());
+    EXPECT_GE(version["version"].get<qint64>(), 3);
 
     // A draft deleted on the backend leaves the local copy at once.
     const SoilRecipe second = runTask(repo.upsertSoilRecipe(draft(QString(), QStringLiteral("第二个"))));
