@@ -148,8 +148,16 @@ void registerRecipeTables(BackendService &service, MakeDictionary dictionary) {
         t.write = WriteRule::Custom;
         t.canWrite = [published, table](const AccessContext &ctx, const Json &row) {
             if (!ctx.caller.isSignedIn() || rowOwner(*ctx.rows.tables().find(table), row) != ctx.caller.userId) return false;
-            const std::optional<Json> stored = ctx.rows.find(*ctx.rows.tables().find(table), row);
-            return !stored || !published(*stored);
+            const TableSpec &spec = *ctx.rows.tables().find(table);
+            const std::optional<Json> stored = ctx.rows.find(spec, row);
+            if (stored && published(*stored)) return false;
+            // Ids are unique per author only, but two published recipes of one id would break
+            // every device's copy of the table. Published rows are everyone's to read, so the
+            // refusal tells nothing new.
+            if (!published(row)) return true;
+            const SqlClause sameId{"\"id\" = ? AND \"author_id\" <> ? AND \"is_published\" = 1",
+                                   {toStd(jsonString(row, "id")), toStd(ctx.caller.userId)}};
+            return ctx.rows.count(spec, sameId) == 0;
         };
         t.stampWrite = [published](const Caller &caller, Json &row) {
             for (const char *kept : {"is_verified", "adoption_count", "rating_avg", "rating_count", "completion_rate_avg", "published_at"})

@@ -687,6 +687,14 @@ TEST_F(PostgresSchemaTest, RecipesAreTheirAuthorsDraftsUntilPublishedOnce) {
         {"a user's write raises the table's dictionary version", user, author,
          change.arg(QStringLiteral("title = 'y'"), QStringLiteral("rcp-draft")), {},
          QStringLiteral("select version from public.orchard_dictionary_versions where table_name = 'orchard_soil_recipes'"), "rows 1"},
+        {"another author cannot publish under a published id", user, other,
+         QStringLiteral("with c as (insert into public.orchard_soil_recipes (id, title, is_published) values ('rcp-published', 's', true) "
+                        "returning 1) select count(*) from c"),
+         {}, {}, "refused"},
+        {"another author may keep a draft under that id", user, other,
+         QStringLiteral("with c as (insert into public.orchard_soil_recipes (id, title) values ('rcp-published', 's') "
+                        "returning 1) select count(*) from c"),
+         {}, {}, "rows 1"},
         {"publishing stamps its time", user, author, change.arg(QStringLiteral("is_published = true"), QStringLiteral("rcp-draft")), {},
          QStringLiteral("select (published_at is not null)::text from public.orchard_soil_recipes where id = 'rcp-draft'"), "rows true"},
         {"a write is the writer's, without the service's columns", user, other,

@@ -120,6 +120,26 @@ end;
 $$;
 revoke all on function tolvane_private.bump_dictionary_version() from public, anon, authenticated;
 
+-- Ids are unique per author only, but two published recipes of one id would break every
+-- device's copy of the table. Published rows are everyone's to read, so this tells nothing new.
+create or replace function tolvane_private.recipe_published_by_another(p_table text, p_id text, p_author uuid)
+returns boolean
+language plpgsql
+stable
+security definer
+set search_path = ''
+as $$
+declare
+    found boolean;
+begin
+    execute format('select exists (select 1 from public.%I where id = $1 and author_id <> $2 and is_published is true)', p_table)
+        into found using p_id, p_author;
+    return found;
+end;
+$$;
+revoke all on function tolvane_private.recipe_published_by_another(text, text, uuid) from public, anon;
+grant execute on function tolvane_private.recipe_published_by_another(text, text, uuid) to authenticated;
+
 do $$
 declare
     t text;
@@ -135,10 +155,12 @@ begin
         execute format('create policy "published or own rows read" on public.%I for select to authenticated '
                        'using (is_published is true or author_id = (select auth.uid()))', t);
         execute format('create policy "authors insert" on public.%I for insert to authenticated '
-                       'with check (author_id = (select auth.uid()))', t);
+                       'with check (author_id = (select auth.uid()) and (is_published is not true '
+                       '  or not tolvane_private.recipe_published_by_another(%L, id, author_id)))', t, t);
         execute format('create policy "authors update their drafts" on public.%I for update to authenticated '
                        'using (author_id = (select auth.uid()) and is_published is not true) '
-                       'with check (author_id = (select auth.uid()))', t);
+                       'with check (author_id = (select auth.uid()) and (is_published is not true '
+                       '  or not tolvane_private.recipe_published_by_another(%L, id, author_id)))', t, t);
         execute format('create policy "authors delete their drafts" on public.%I for delete to authenticated '
                        'using (author_id = (select auth.uid()) and is_published is not true)', t);
     end loop;

@@ -238,6 +238,14 @@ TEST_F(RecipeRepositoryTest, ASecondUserCannotReadDraftsNorChangeOthersRows) {
     EXPECT_EQ(takeover.meta.authorId, b.userId());
     EXPECT_EQ(runTask(mine.getSoilRecipe(draftId))->meta.title, "私藏");
     EXPECT_EQ(runTask(a.client->from(table).select().eq("id", toStd(draftId)).single())["title"], "私藏");
+    // A second published recipe under a published id is refused: every device keeps one row per id.
+    SoilRecipe shadow = draft(publishedId, QStringLiteral("冒充"));
+    shadow.meta.isPublished = true;
+    EXPECT_ANY_THROW(runTask(theirs.upsertSoilRecipe(shadow)));
+    shadow.meta.isPublished = false;
+    runTask(theirs.upsertSoilRecipe(shadow));
+    EXPECT_ANY_THROW(runTask(theirs.publishSoilRecipe(publishedId)));
+    EXPECT_EQ(runTask(a.client->from(table).select().eq("id", toStd(publishedId)).execute()).size(), 1u);
 
     // The author cannot unpublish, edit or delete its published recipe either.
     EXPECT_TRUE(runTask(a.client->from(table).update(Json{{"is_published", false}}).eq("id", toStd(publishedId)).select().execute()).empty());
