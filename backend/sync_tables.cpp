@@ -147,8 +147,8 @@ void registerRecipeTables(BackendService &service, MakeDictionary dictionary) {
         // The stored copy decides, not the row as proposed, so that a draft can be published.
         t.write = WriteRule::Custom;
         t.canWrite = [published, table](const AccessContext &ctx, const Json &row) {
-            if (!ctx.caller.isSignedIn() || rowOwner(*ctx.rows.tables().find(table), row) != ctx.caller.userId) return false;
             const TableSpec &spec = *ctx.rows.tables().find(table);
+            if (!ctx.caller.isSignedIn() || rowOwner(spec, row) != ctx.caller.userId) return false;
             const std::optional<Json> stored = ctx.rows.find(spec, row);
             if (stored && published(*stored)) return false;
             // Ids are unique per author only, but two published recipes of one id would break
