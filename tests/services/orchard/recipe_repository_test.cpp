@@ -224,6 +224,13 @@ TEST_F(RecipeRepositoryTest, ASecondUserCannotReadDraftsNorChangeOthersRows) {
     EXPECT_EQ(runTask(theirs.getSoilRecipe(publishedId))->meta.title, "公开");
     EXPECT_TRUE(runTask(b.client->from(table).select().eq("id", toStd(draftId)).execute()).empty());
     EXPECT_TRUE(runTask(theirs.myDraftSoilRecipes()).isEmpty());
+    // The author's writes raised the table's version: the other user's pull brings the
+    // published recipe and not the draft.
+    EXPECT_EQ(runTask(b.dictionary->pull()).error, std::nullopt);
+    // (Other tests of the suite publish on the same backend.)
+    EXPECT_TRUE(ids(runTask(theirs.listSoilRecipes())).contains(publishedId));
+    EXPECT_TRUE(localIds(b, table).contains(publishedId));
+    EXPECT_FALSE(localIds(b, table).contains(draftId));
 
     // Writes of the other user reach no row of the author.
     for (const QString &id : {draftId, publishedId}) {
