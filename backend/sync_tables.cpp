@@ -90,6 +90,89 @@ void registerUserTables(BackendService &service) {
                                                     syncText("content_hash")}));
 }
 
+/// A user's write of a dictionary table raises the table's version, so that every device's
+/// dictionary pull fetches the table again.
+void bumpDictionaryVersion(RowStore &rows, const QString &table, std::vector<RowChange> &changes) {
+    const TableSpec *versions = rows.tables().find(QStringLiteral("orchard_dictionary_versions"));
+    if (!versions) return;
+    const Json key{{"table_name", toStd(table)}};
+    const std::optional<Json> previous = rows.find(*versions, key);
+    Json row = previous ? *previous : rows.withDefaults(*versions, key, Caller{QString(), QStringLiteral("service_role"), QString()});
+    const Json version = row.value("version", Json());
+    row["version"] = (version.is_number() ? version.get<qint64>() : 0) + 1;
+    const Json written = rows.write(*versions, row, previous, false);
+    changes.push_back(RowChange{versions->name, previous ? RowChange::Type::Update : RowChange::Type::Insert, written, previous.value_or(Json())});
+}
+
+/// The recipe tables are dictionary tables that users write too: a draft is its author's alone,
+/// published rows are everyone's to read and no one's to change. Publishing is one-way because a
+/// published row cannot be written at all; the service keeps the author, the publication time,
+/// verification, counts and averages to itself.
+template <typename MakeDictionary>
+void registerRecipeTables(BackendService &service, MakeDictionary dictionary) {
+    auto typed = [](const char *name, ColumnType type, ColumnDefault value = ColumnDefault::Null) {
+        return ColumnSpec{QString::fromLatin1(name), type, value};
+    };
+    const std::vector<ColumnSpec> meta{
+        {QStringLiteral("author_id"), ColumnType::Uuid, ColumnDefault::CallerId, false}, typed("is_anonymous", ColumnType::Boolean, ColumnDefault::False),
+        syncText("description"), syncText("cover_emoji"), syncJson("applicable_species_ids"), syncJson("applicable_cultivar_ids"),
+        syncJson("region_codes"), syncText("planting_mode"), typed("version", ColumnType::Integer), syncText("parent_id"),
+        typed("is_published", ColumnType::Boolean, ColumnDefault::False), typed("is_verified", ColumnType::Boolean, ColumnDefault::False),
+        typed("adoption_count", ColumnType::Integer, ColumnDefault::Zero), syncNumber("rating_avg"),
+        typed("rating_count", ColumnType::Integer, ColumnDefault::Zero), syncNumber("completion_rate_avg"), syncTime("published_at")};
+    const std::pair<const char *, std::vector<ColumnSpec>> kinds[] = {
+        {"orchard_soil_recipes", {syncJson("components"), syncNumber("ph_min"), syncNumber("ph_max"),
+                                  typed("drainage_level", ColumnType::Integer), typed("organic_friendly", ColumnType::Boolean)}},
+        {"orchard_feeding_recipes", {syncJson("phases"), typed("foliar_spray", ColumnType::Boolean),
+                                     typed("organic_friendly", ColumnType::Boolean), typed("total_cycle_days", ColumnType::Integer)}},
+        {"orchard_pruning_recipes", {syncJson("seasons"), syncText("target_stage"), syncText("max_intensity")}},
+        {"orchard_repot_recipes", {typed("cycle_months", ColumnType::Integer), syncNumber("from_pot_diameter_cm"),
+                                   syncNumber("to_pot_diameter_cm"), syncText("default_soil_recipe_id"), syncJson("triggers"),
+                                   syncJson("procedure_steps")}},
+    };
+    for (const auto &[name, own] : kinds) {
+        std::vector<ColumnSpec> columns = meta;
+        columns.insert(columns.end(), own.begin(), own.end());
+        TableSpec t = dictionary(name, "id", columns);
+        // Keyed with the author, as every table users write: another user's ids can neither
+        // collide with nor be confirmed by the caller's own.
+        t.key = {QStringLiteral("author_id"), QStringLiteral("id")};
+        t.ownerColumn = QStringLiteral("author_id");
+        const QString table = t.name;
+        auto published = [](const Json &row) { return row.value("is_published", Json()) == Json(true); };
+        t.read = ReadRule::Custom;
+        t.canRead = [published](const AccessContext &ctx, const Json &row) {
+            return ctx.caller.isSignedIn() && (published(row) || jsonString(row, "author_id") == ctx.caller.userId);
+        };
+        // The stored copy decides, not the row as proposed, so that a draft can be published.
+        t.write = WriteRule::Custom;
+        t.canWrite = [published, table](const AccessContext &ctx, const Json &row) {
+            const TableSpec &spec = *ctx.rows.tables().find(table);
+            if (!ctx.caller.isSignedIn() || rowOwner(spec, row) != ctx.caller.userId) return false;
+            const std::optional<Json> stored = ctx.rows.find(spec, row);
+            if (stored && published(*stored)) return false;
+            // Ids are unique per author only, but two published recipes of one id would break
+            // every device's copy of the table. Published rows are everyone's to read, so the
+            // refusal tells nothing new.
+            if (!published(row)) return true;
+            const SqlClause sameId{"\"id\" = ? AND \"author_id\" <> ? AND \"is_published\" = 1",
+                                   {toStd(jsonString(row, "id")), toStd(ctx.caller.userId)}};
+            return ctx.rows.count(spec, sameId) == 0;
+        };
+        t.stampWrite = [published](const Caller &caller, Json &row) {
+            for (const char *kept : {"is_verified", "adoption_count", "rating_avg", "rating_count", "completion_rate_avg", "published_at"})
+                row.erase(kept);
+            row["author_id"] = caller.userId.isEmpty() ? Json() : Json(toStd(caller.userId));
+            // Only an unpublished row is ever written, so publishing is the moment of this write.
+            if (published(row)) row["published_at"] = toStd(timestampNow());
+        };
+        t.afterWrite = [table](RowStore &rows, const Json &, const std::optional<Json> &, std::vector<RowChange> &changes) {
+            bumpDictionaryVersion(rows, table, changes);
+        };
+        service.tables().add(std::move(t));
+    }
+}
+
 void registerDictionary(BackendService &service) {
     // The dictionary is the same for every user: anyone signed in reads it, only the service
     // key writes it.
@@ -123,11 +206,10 @@ void registerDictionary(BackendService &service) {
         cultivars.push_back(c);
     service.tables().add(dictionary("orchard_species", "id", species));
     service.tables().add(dictionary("orchard_cultivars", "id", cultivars));
-    for (const char *name : {"orchard_pests", "orchard_species_pests",
-                             "orchard_soil_recipes", "orchard_feeding_recipes", "orchard_pruning_recipes",
-                             "orchard_repot_recipes", "orchard_pest_treatments", "orchard_pest_seasonal_alerts",
+    for (const char *name : {"orchard_pests", "orchard_species_pests", "orchard_pest_treatments", "orchard_pest_seasonal_alerts",
                              "orchard_protocol_bundles"})
         service.tables().add(dictionary(name, "id"));
+    registerRecipeTables(service, dictionary);
     service.tables().add(dictionary("orchard_species_profiles_aggregate", "species_id"));
     service.tables().add(dictionary("orchard_cultivar_profiles_aggregate", "cultivar_id"));
 

@@ -38,6 +38,8 @@ Json probeValue(const TableSpec &table, const ColumnSpec &column, const QString 
     if (column.name == QLatin1String("scope")) return tag == QLatin1String("owner") ? "project" : "local";
     // A friendship's status is one of its few values; a request is always its owner's to make.
     if (table.name == QLatin1String("fc_friendships") && column.name == QLatin1String("status")) return "pending_sent";
+    // A recipe is its author's to change only while it is a draft.
+    if (column.name == QLatin1String("is_published")) return false;
     switch (column.type) {
     case ColumnType::Text: return toStd(text);
     case ColumnType::Uuid: return toStd(QUuid::createUuidV5(QUuid(), text).toString(QUuid::WithoutBraces));

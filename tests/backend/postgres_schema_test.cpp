@@ -351,6 +351,8 @@ std::pair<QString, Json> probeValue(const TableSpec &table, const ColumnSpec &co
     // A friendship's status is one of its few values; a request is always its owner's to make.
     if (table.name == QLatin1String("fc_friendships") && column.name == QLatin1String("status"))
         return {QStringLiteral("'pending_sent'"), "pending_sent"};
+    // A recipe is its author's to change only while it is a draft.
+    if (column.name == QLatin1String("is_published")) return {QStringLiteral("false"), false};
     const QString text = QStringLiteral("%1_%2").arg(tag, column.name);
     switch (column.type) {
     case ColumnType::Text: return {literal(text), toStd(text)};
@@ -657,6 +659,51 @@ TEST_F(PostgresSchemaTest, SyncedWritesTakeTheOwnersNextSequence) {
          QStringLiteral("with c as (update public.orchard_trees set notes = 'n' where id = 't' returning updated_at) "
                         "select (updated_at > now() - interval '1 minute')::text from c"),
          QStringLiteral("update public.orchard_trees set updated_at = '2020-01-01T00:00:00Z' where user_id = '%1'").arg(owner), {}, "rows true"},
+    });
+}
+
+TEST_F(PostgresSchemaTest, RecipesAreTheirAuthorsDraftsUntilPublishedOnce) {
+    const QString author = userId("recipe-author"), other = userId("recipe-other");
+    const auto fixture = db().sql(QStringLiteral(
+        "insert into public.orchard_soil_recipes (id, author_id, title, is_published) values "
+        "('rcp-draft', '%1', 'draft', false), ('rcp-published', '%1', 'published', true)").arg(author));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    const QString user = QStringLiteral("authenticated");
+    const QString count = QStringLiteral("select count(*) from public.orchard_soil_recipes where id = '%1'");
+    const QString change = QStringLiteral("with c as (update public.orchard_soil_recipes set %1 where id = '%2' returning 1) select count(*) from c");
+    const QString remove = QStringLiteral("with c as (delete from public.orchard_soil_recipes where id = '%1' returning 1) select count(*) from c");
+    expectOutcomes(db(), {
+        {"another user cannot read a draft", user, other, count.arg(QStringLiteral("rcp-draft")), {}, {}, "rows 0"},
+        {"another user reads a published recipe", user, other, count.arg(QStringLiteral("rcp-published")), {}, {}, "rows 1"},
+        {"an anonymous caller reads no recipe", QStringLiteral("anon"), {}, count.arg(QStringLiteral("rcp-published")), {}, {}, "refused"},
+        {"another user cannot change a draft", user, other, change.arg(QStringLiteral("title = 'x'"), QStringLiteral("rcp-draft")), {}, {},
+         "rows 0"},
+        {"another user cannot delete a draft", user, other, remove.arg(QStringLiteral("rcp-draft")), {}, {}, "rows 0"},
+        {"the author cannot unpublish", user, author, change.arg(QStringLiteral("is_published = false"), QStringLiteral("rcp-published")),
+         {}, {}, "rows 0"},
+        {"the author cannot change a published recipe", user, author,
+         change.arg(QStringLiteral("title = 'x'"), QStringLiteral("rcp-published")), {}, {}, "rows 0"},
+        {"the author cannot delete a published recipe", user, author, remove.arg(QStringLiteral("rcp-published")), {}, {}, "rows 0"},
+        {"a user's write raises the table's dictionary version", user, author,
+         change.arg(QStringLiteral("title = 'y'"), QStringLiteral("rcp-draft")), {},
+         QStringLiteral("select version from public.orchard_dictionary_versions where table_name = 'orchard_soil_recipes'"), "rows 1"},
+        {"another author cannot publish under a published id", user, other,
+         QStringLiteral("with c as (insert into public.orchard_soil_recipes (id, title, is_published) values ('rcp-published', 's', true) "
+                        "returning 1) select count(*) from c"),
+         {}, {}, "refused"},
+        {"another author may keep a draft under that id", user, other,
+         QStringLiteral("with c as (insert into public.orchard_soil_recipes (id, title) values ('rcp-published', 's') "
+                        "returning 1) select count(*) from c"),
+         {}, {}, "rows 1"},
+        {"publishing stamps its time", user, author, change.arg(QStringLiteral("is_published = true"), QStringLiteral("rcp-draft")), {},
+         QStringLiteral("select (published_at is not null)::text from public.orchard_soil_recipes where id = 'rcp-draft'"), "rows true"},
+        {"a write is the writer's, without the service's columns", user, other,
+         QStringLiteral("with c as (insert into public.orchard_soil_recipes (id, author_id, title, is_verified, adoption_count, published_at) "
+                        "values ('rcp-forged', '%1', 'f', true, 50, now()) returning 1) select count(*) from c").arg(author),
+         {},
+         QStringLiteral("select (author_id = '%1' and not is_verified and adoption_count = 0 and published_at is null)::text "
+                        "from public.orchard_soil_recipes where id = 'rcp-forged'").arg(other),
+         "rows true"},
     });
 }
 
