@@ -134,6 +134,9 @@ protected:
     Json snapshot() {
         Json out = Json::object();
         for (const TableSpec *t : tables()) {
+            // Any user's own write to a shared recipe table raises its version, by design: a
+            // counter, not the owner's data.
+            if (t->name == QLatin1String("orchard_dictionary_versions")) continue;
             QString filter = QStringLiteral("?order=") + t->key.join(u',');
             if (!t->ownerColumn.isEmpty())
                 filter += QStringLiteral("&%1=in.(%2,%3)").arg(t->ownerColumn, owner.id, member.id);
