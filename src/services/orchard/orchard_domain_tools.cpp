@@ -2,11 +2,14 @@
 
 #include "services/orchard/dictionary_tools.h"
 #include "services/orchard/tree_query_tools.h"
+#include "services/orchard/tree_tools.h"
 
 namespace tl::orchard {
 
 std::vector<AiToolPtr> buildOrchardDomainTools(const OrchardRepositories &r) {
     return {std::make_shared<QueryTreesTool>(r.trees, r.species), std::make_shared<QueryGrowthHistoryTool>(r.trees, r.species),
+            std::make_shared<UpdateTreeInfoTool>(r.trees, r.species, r.cultivars), std::make_shared<DeleteTreeTool>(r.trees, r.species),
+            std::make_shared<DeleteAllTreesTool>(r.trees, r.species),
             std::make_shared<ListSupportedSpeciesTool>(r.species), std::make_shared<ListSupportedCultivarsTool>(r.species, r.cultivars)};
 }
 
