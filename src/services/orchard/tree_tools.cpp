@@ -1,5 +1,7 @@
 #include "services/orchard/tree_tools.h"
 
+#include <QUuid>
+
 #include <stdexcept>
 
 namespace tl::orchard {
@@ -119,6 +121,14 @@ QCoro::Task<std::optional<QString>> resolveCultivarId(std::optional<QString> nam
             if (n.toLower() == wanted) co_return c.id;
     }
     co_return std::nullopt;
+}
+
+QString buildClassifierInput(const QString &wording, const std::optional<QString> &cultivar) {
+    const QString w = wording.trimmed();
+    const QString c = cultivar.value_or(QString()).trimmed();
+    if (w.isEmpty()) return c;
+    if (!c.isEmpty() && !w.contains(c)) return c + QLatin1Char(' ') + w;
+    return w;
 }
 
 Json awaitingConfirmation(const QString &noun) {
@@ -305,6 +315,158 @@ QCoro::Task<Json> DeleteAllTreesTool::executeData(Json input) {
     }
     Json result{{"ok", failed.empty()}, {"deleted_count", deleted.size()}, {"failed_count", failed.size()}, {"deleted", std::move(deleted)}};
     if (!failed.empty()) result["failed"] = std::move(failed);
+    co_return result;
+}
+
+// ---- orchard_register_tree ----------------------------------------------------------------------
+
+namespace {
+
+Json uncertainResult(const QString &phrase, const std::optional<QString> &guess) {
+    Json result{{"ok", false}, {"error", "species_uncertain"}, {"user_input", phrase}};
+    if (guess) result["classifier_species_guess"] = *guess;
+    result["message"] = QStringLiteral("The classifier could not confidently identify \"") + phrase +
+                        QStringLiteral("\" as any specific fruit-tree species. Ask the user one direct follow-up: \"你说的「") + phrase +
+                        QStringLiteral("」具体是哪种水果？例如属于哪个种？\" Wait for their answer, then re-call orchard_register_tree with the "
+                                       "clarified wording as `species_canonical_name`.");
+    return result;
+}
+
+Json notInDictionaryResult(const QString &phrase, const std::optional<QString> &guess, const QString &reason) {
+    Json result{{"ok", false}, {"error", "species_not_in_dictionary"}, {"user_input", phrase}};
+    if (guess) result["classifier_species_guess"] = *guess;
+    result["reason"] = reason;
+    const QString name = guess.value_or(phrase);
+    result["message"] = QStringLiteral("The classifier identified the user's plant as \"") + name +
+                        QStringLiteral("\" but this species is not yet in our supported dictionary. Tell the user politely: \"「") + name +
+                        QStringLiteral("」暂未收录到字典，所以暂时无法录入这棵树。可以稍后由管理员补录后再试。\" Do NOT silently fall back to a "
+                                       "different species — that just produces wrong-bound trees. Do NOT retry the call with a different "
+                                       "species name on the user's behalf.");
+    return result;
+}
+
+}  // namespace
+
+QString RegisterNewTreeTool::description() const {
+    return QStringLiteral(
+        "Register a new fruit tree into the user's orchard. Capture the tree's IDENTITY — species (via species_canonical_name), "
+        "cultivar, when it was acquired/planted, pot vs ground, grafting info, optional explicit growth stage. Do NOT ask for or "
+        "estimate height, trunk diameter, or pot dimensions — the user fills those later.");
+}
+
+Json RegisterNewTreeTool::parametersSchema() const {
+    Json grafting = graftingSchema(
+        "Structured grafting info. Set this when the user tells you about the plant's propagation method. Omit entirely when "
+        "unknown.");
+    grafting["properties"]["kind"]["description"] = "seedling=实生苗 (grown from seed, no graft); grafted=嫁接苗; cutting=扦插苗; unknown=用户未说明.";
+    grafting["properties"]["rootstock"]["description"] =
+        "砧木 variety name. ONLY meaningful when kind=grafted. Examples: \"八棱海棠\" (apple), \"酸橙\" (citrus), \"毛叶枣\" (jujube).";
+    grafting["properties"]["scion"]["description"] =
+        "接穗 cultivar name. ONLY meaningful when kind=grafted. Examples: \"富士\" / \"奥尼尔\" / \"阳光玫瑰\".";
+    return Json{
+        {"type", "object"},
+        {"properties",
+         {{"species_canonical_name",
+           {{"type", "string"},
+            {"description",
+             "The user's RAW WORDING for the plant — pass exactly what they said this turn (\"百香果\", \"台湾大青枣\", \"钦蜜九号百香果\", "
+             "\"牛奶木瓜枣\"). The server runs an independent classifier LLM pass (no chat history) to identify the species + cultivar "
+             "from this wording, then verifies the species is in our supported dictionary.\n\nPossible outcomes:\n  * Classifier "
+             "matches a known species → tree is written with that species_id.\n  * `{error:\"species_uncertain\"}` → classifier could "
+             "not identify the plant. Ask the user one direct follow-up and re-call.\n  * `{error:\"species_not_in_dictionary\"}` → "
+             "the plant is real but our app does not yet support it. Tell the user politely; do NOT silently retry with a different "
+             "species name.\n\nYou may also pass a dictionary canonical_name directly (\"apple\", \"blueberry\", \"passionfruit\") when "
+             "the user gave the species name in English — the classifier handles both. Required."}}},
+          {"cultivar_name",
+           {{"type", "string"},
+            {"description",
+             "Specific SUB-variety / cultivar name, e.g. \"Fuji\", \"富士\", \"Thompson Seedless\", \"香水柠檬\", \"奥尼尔\", \"阳光玫瑰\". "
+             "Prefer filling this whenever the user names a sub-type. STRICT: NEVER put the species name itself here (apple / 苹果 / "
+             "blueberry / 蓝莓 / grape / 葡萄 are WRONG values — if the user only says the species, OMIT this field)."}}},
+          {"plant_date",
+           {{"type", "string"},
+            {"format", "date"},
+            {"description",
+             "ISO date (YYYY-MM-DD) when the tree was planted into THIS orchard (pot or ground). Default to today if the user just "
+             "adds it. If the user says \"3 years old\", use nursery_age_years instead and leave this at today."}}},
+          {"purchase_date", {{"type", "string"}, {"format", "date"}, {"description", "ISO date when the user bought/received the plant. Optional."}}},
+          {"nursery_age_years", {{"type", "number"}, {"description", "Age of the tree AT PURCHASE, in years."}}},
+          {"planting_mode", {{"type", "string"}, {"enum", plantingModeEnum()}, {"description", "Pot (\"pot\") vs ground (\"ground\")."}}},
+          {"grafting_info",
+           {{"type", "string"},
+            {"description",
+             "DEPRECATED free-form grafting note (kept for backward compat). Prefer the structured `grafting` object below — if both "
+             "are present, `grafting` wins."}}},
+          {"grafting", std::move(grafting)},
+          {"growth_stage_override",
+           {{"type", "string"}, {"enum", growthStageEnum()}, {"description", "Set ONLY when the user explicitly declares a stage."}}},
+          {"location", {{"type", "string"}, {"description", "Free-form location label, e.g. \"south balcony\"."}}},
+          {"description",
+           {{"type", "string"},
+            {"description",
+             "Optional free-form note about THIS individual plant — state, history, quirks, anything the user wants both themselves "
+             "and you (the AI) to remember. Examples: \"三棵实生苗里最弱的一棵\", \"容易日灼，夏天放东向阳台\", \"2024 年得过红蜘蛛\". "
+             "Leave out cultivar-level common knowledge (那些走品种字典) — this field is per-tree."}}}}},
+        {"required", {"species_canonical_name"}},
+        {"additionalProperties", false}};
+}
+
+std::optional<QString> RegisterNewTreeTool::renderToolUseMessage(const Json &input, bool) const {
+    QStringList parts;
+    for (const char *key : {"species_canonical_name", "cultivar_name"})
+        if (const auto text = textArg(input, key); text && !text->isEmpty()) parts << *text;
+    return parts.join(QStringLiteral(", "));
+}
+
+QCoro::Task<Json> RegisterNewTreeTool::executeData(Json input) {
+    const std::optional<QString> wording = textArg(input, "species_canonical_name");
+    if (!wording || wording->trimmed().isEmpty()) throw ToolArgumentError(QStringLiteral("species_canonical_name is required"));
+    const std::optional<QString> userId = _c.currentUserId ? _c.currentUserId() : std::nullopt;
+    if (!userId) throw std::runtime_error("Not signed in: trees belong to a signed-in user.");
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+
+    // Everything the model wrote is read before the classifier runs and before anything is stored.
+    TreeEntity tree;
+    tree.plantDate = given(input, "plant_date") ? parseToolDate(input["plant_date"], "plant_date") : now;
+    if (given(input, "purchase_date")) tree.purchaseDate = parseToolDate(input["purchase_date"], "purchase_date");
+    tree.plantingMode = parsePlantingModeArg(textArg(input, "planting_mode"));
+    tree.growthStageOverride = parseGrowthStageArg(textArg(input, "growth_stage_override"));
+
+    const std::optional<QString> cultivarArg = textArg(input, "cultivar_name");
+    const QString phrase = buildClassifierInput(*wording, cultivarArg);
+    SessionCostAccumulator *cost = _c.sessionCost ? _c.sessionCost() : nullptr;
+    const SpeciesClassification found = co_await _c.classifier->classify(phrase, cost);
+    if (found.kind == SpeciesClassificationKind::uncertain) co_return uncertainResult(phrase, found.classifierSpeciesGuess);
+    if (found.kind == SpeciesClassificationKind::notInDictionary)
+        co_return notInDictionaryResult(phrase, found.classifierSpeciesGuess, found.reason.value_or(QStringLiteral("not in dictionary")));
+
+    const SpeciesEntity &species = *found.species;
+    tree.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    tree.userId = *userId;
+    tree.speciesId = species.id;
+    tree.cultivarName = cultivarArg && !cultivarArg->trimmed().isEmpty() ? cultivarArg : found.cultivarPart;
+    tree.cultivarId = co_await resolveCultivarId(tree.cultivarName, *_c.cultivars, species.id);
+    if (given(input, "nursery_age_years") && input["nursery_age_years"].is_number())
+        tree.nurseryAgeYears = input["nursery_age_years"].get<double>();
+    tree.graftingInfo = encodeGraftingArgs(input);
+    tree.description = input.contains("description") ? normaliseDescription(input["description"]) : std::nullopt;
+    if (const auto location = textArg(input, "location")) tree.locationName = location->trimmed();
+    tree.createdAt = tree.updatedAt = now;
+
+    const TreeEntity stored = co_await _c.trees->createTree(tree);
+    const QString ref = co_await resolveTreeDisplayRef(stored, *_c.species);
+    Json result{{"tree_id", stored.id},
+                {"display_ref", ref},
+                {"species_id", species.id},
+                {"species_canonical_name", species.canonicalName},
+                {"cultivar", opt(stored.cultivarName)},
+                {"plant_date", resultDate(stored.plantDate)},
+                {"planting_mode", plantingModeText(stored.plantingMode)}};
+    if (stored.nurseryAgeYears) result["nursery_age_years"] = *stored.nurseryAgeYears;
+    if (stored.growthStageOverride) result["growth_stage_override"] = growthStageDbValue(*stored.growthStageOverride);
+    result["effective_age_years"] = roundedAge(stored.effectiveAgeYears());
+    result["resolved_growth_stage"] = growthStageDbValue(stored.resolvedGrowthStage());
+    result["message"] = "Tree registered successfully.";
     co_return result;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "services/orchard/orchard_tool_frame.h"
+#include "services/orchard/species_classifier.h"
 #include "services/orchard/tree_repository.h"
 
 namespace tl::orchard {
@@ -25,6 +26,9 @@ std::optional<QString> encodeGraftingArgs(const Json &arguments);
 /// name, when nothing matches, or when the cultivars cannot be listed.
 QCoro::Task<std::optional<QString>> resolveCultivarId(std::optional<QString> name, const CultivarRepository &cultivars,
                                                      std::optional<QString> speciesId);
+/// What the classifier is asked: the wording, with the cultivar name put in front when the
+/// wording does not already hold it ("富士 苹果").
+QString buildClassifierInput(const QString &wording, const std::optional<QString> &cultivar);
 /// The answer of a card-confirmed tool run without "confirmed": true.
 Json awaitingConfirmation(const QString &noun);
 
@@ -83,6 +87,32 @@ protected:
 private:
     std::shared_ptr<const TreeRepository> _trees;
     std::shared_ptr<const SpeciesRepository> _species;
+};
+
+/// Registers one plant from the user's wording: only a confident dictionary match writes a tree.
+class RegisterNewTreeTool : public OrchardTool {
+public:
+    struct Collaborators {
+        std::shared_ptr<const TreeRepository> trees;
+        std::shared_ptr<const SpeciesRepository> species;
+        std::shared_ptr<const CultivarRepository> cultivars;
+        std::shared_ptr<const SpeciesClassifier> classifier;
+        std::function<std::optional<QString>()> currentUserId;
+        /// The conversation's cost accumulator, charged with the classifier's model call.
+        std::function<SessionCostAccumulator *()> sessionCost;
+    };
+    explicit RegisterNewTreeTool(Collaborators c) : _c(std::move(c)) {}
+
+    QString name() const override { return QStringLiteral("orchard_register_tree"); }
+    QString description() const override;
+    Json parametersSchema() const override;
+    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
+
+protected:
+    QCoro::Task<Json> executeData(Json input) override;
+
+private:
+    Collaborators _c;
 };
 
 }  // namespace tl::orchard

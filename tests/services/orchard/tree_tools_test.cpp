@@ -1,13 +1,18 @@
-// The tree update and delete tools against the real local backend: which fields an update sets,
+// The tree tools against the real local backend, with the scripted model server as the
+// auxiliary model for registration: what registration writes for each classifier outcome: which fields an update sets,
 // clears or leaves, the cultivar id looked up again, and deletions that only the user's answer
 // on the card lets through (a wipe also needs its typed phrase).
 #include <gtest/gtest.h>
 
 #include <QUuid>
 
+#include "services/orchard/orchard_domain_tools.h"
 #include "services/orchard/tree_tools.h"
+#include "services/state/session_cost_accumulator.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
+#include "support/scripted_model_server.h"
+#include "utils/errors.h"
 
 using namespace tl;
 using namespace tl::orchard;
@@ -40,6 +45,18 @@ protected:
                                               {"aliases", {"Red Fuji"}}}),
                        dictionaryRow("gala", {{"species_id", "s-ap"}, {"canonical_name", "gala"}, {"display_name_zh", "嘎啦"}})});
     }
+    // Pushes run on after a tool returns; the device must outlive them.
+    void TearDown() override {
+        for (const QString &id : written)
+            EXPECT_TRUE(spinUntil([&] {
+                const std::optional<LocalTree> local = runTask(a.db->getTree(id));
+                const Json remote = backendRow(id);
+                return local && remote.is_object() && remote["deleted_at"].is_null() == !local->deletedAt &&
+                       TreeEntity::fromJson(remote) == TreeEntity::fromJson(*parseJson(local->entityJson));
+            })) << id.toStdString();
+        // The backend has answered; its echo into the local row lands on the next turns of the loop.
+        spinUntil([] { return false; }, 300);
+    }
     static QCoro::Task<void> ready(QString) { co_return; }
     void setDictionary(const char *table, const QList<Json> &rows) {
         QList<LocalDictionaryRowsCompanion> list;
@@ -66,6 +83,7 @@ protected:
         t.createdAt = t.updatedAt = QDateTime::currentDateTimeUtc().addDays(-3);
         if (adjust) adjust(t);
         const TreeEntity stored = runTask(trees->createTree(t));
+        written << t.id;
         // The push's echo rewrites the local row; the tools' own writes must come after it.
         EXPECT_TRUE(spinUntil([&] { return runTask(a.db->getTree(t.id)).value_or(LocalTree{}).userSeq.has_value(); }));
         return stored;
@@ -78,6 +96,7 @@ protected:
     }
 
     SyncDevice a;
+    QStringList written;  // the trees whose pushes the test waits for
     std::shared_ptr<TreeRepository> trees;
     std::shared_ptr<SpeciesRepository> species;
     std::shared_ptr<CultivarRepository> cultivars;
@@ -237,6 +256,160 @@ TEST_F(OrchardTreeToolsTest, AWipeNeedsTheCardAndTheExactPhrase) {
     EXPECT_TRUE(runTask(trees->getAllTrees()).isEmpty());
     EXPECT_EQ(call(wipe, {{"acknowledgement", "全部删除"}, {"confirmed", true}}),
               (Json{{"ok", true}, {"deleted_count", 0}, {"message", "Orchard is already empty."}}));
+}
+
+TEST(OrchardClassifierInput, TheCultivarIsPutInFrontOnlyWhenTheWordingLacksIt) {
+    struct Case {
+        const char *wording;
+        std::optional<QString> cultivar;
+        const char *phrase;
+    };
+    const Case cases[] = {{"富士", QStringLiteral("富士"), "富士"},
+                          {"苹果", QStringLiteral(" 富士 "), "富士 苹果"},
+                          {"富士苹果", QStringLiteral("富士"), "富士苹果"},
+                          {" 苹果 ", std::nullopt, "苹果"},
+                          {"  ", QStringLiteral("富士"), "富士"}};
+    for (const auto &c : cases) EXPECT_EQ(buildClassifierInput(QString::fromUtf8(c.wording), c.cultivar), c.phrase) << c.wording;
+}
+
+class OrchardRegisterTreeTest : public OrchardTreeToolsTest {
+protected:
+    void SetUp() override {
+        OrchardTreeToolsTest::SetUp();
+        ASSERT_TRUE(server.start());
+        AiSubModel chat;
+        chat.baseUrl = server.baseUrl();
+        chat.model = QStringLiteral("aux-model");
+        chat.apiKey = QStringLiteral("k");
+        model.id = QStringLiteral("custom:aux");
+        model.children[QStringLiteral("chat")] = chat;
+        classifier = std::make_shared<SpeciesClassifier>(
+            [this]() -> QCoro::Task<std::optional<AiModel>> { co_return std::optional<AiModel>(model); },
+            [this]() -> QCoro::Task<QList<SpeciesEntity>> { co_return co_await species->listAll(); });
+    }
+    // Built the way the domain builds it, so the tool under test is the one the model is offered.
+    AiToolPtr registerTool() {
+        const auto tools = buildOrchardDomainTools(
+            {trees, species, cultivars, classifier, [this] { return a.client->currentUserId(); }, [this] { return &cost; }});
+        return tools.front();
+    }
+    void answer(const Json &json) {
+        ScriptedTurn turn;
+        turn.textChunks = {fromStd(json.dump())};
+        turn.inputTokens = 300;
+        turn.outputTokens = 40;
+        server.enqueue(turn);
+    }
+    static Json apple(const char *cultivarPart, const char *confidence = "high") {
+        return {{"species_zh", "苹果"}, {"species_latin", "Malus domestica"}, {"species_en", "Apple"}, {"cultivar_part", cultivarPart},
+                {"confidence", confidence}};
+    }
+
+    ScriptedModelServer server;
+    AiModel model;
+    std::shared_ptr<SpeciesClassifier> classifier;
+    SessionCostAccumulator cost;
+};
+
+TEST_F(OrchardRegisterTreeTest, AConfidentMatchWritesTheTreeWithItsDictionaryCultivar) {
+    const AiToolPtr tool = registerTool();
+    ASSERT_EQ(tool->name(), "orchard_register_tree");
+    EXPECT_EQ(tool->renderToolUseMessage({{"species_canonical_name", "苹果"}, {"cultivar_name", "富士"}}, false), "苹果, 富士");
+
+    answer(apple(" 红富士 "));  // the alias of the dictionary's 富士
+    const Json result = call(*tool, {{"species_canonical_name", "红富士苹果"},
+                                     {"plant_date", "2024-03-15"},
+                                     {"planting_mode", "ground"},
+                                     {"nursery_age_years", 2},
+                                     {"grafting", {{"kind", "grafted"}, {"rootstock", " 八棱海棠 "}}},
+                                     {"grafting_info", "ignored"},
+                                     {"description", "  "},
+                                     {"location", " 南阳台 "},
+                                     {"_tool_use_id", "toolu_9"}});
+    const QString id = fromStd(result["tree_id"].get<std::string>());
+    written << id;
+    const std::optional<TreeEntity> tree = reread(id);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->userId, a.userId());
+    EXPECT_EQ(tree->speciesId, "s-ap");
+    EXPECT_EQ(tree->cultivarName, "红富士");
+    EXPECT_EQ(tree->cultivarId, std::nullopt);  // "红富士" is no name of the dictionary's cultivars
+    EXPECT_EQ(tree->plantDate, QDateTime(QDate(2024, 3, 15), QTime(0, 0)));
+    EXPECT_EQ(tree->plantingMode, PlantingMode::ground);
+    EXPECT_EQ(tree->graftingInfo, R"({"kind":"grafted","rootstock":"八棱海棠"})");
+    EXPECT_EQ(tree->description, std::nullopt);
+    EXPECT_EQ(tree->locationName, "南阳台");
+    EXPECT_EQ(tree->createdAt, tree->updatedAt);
+    EXPECT_EQ(result, (Json{{"tree_id", toStd(id)},
+                            {"display_ref", "红富士苹果（2024-03 栽种）"},
+                            {"species_id", "s-ap"},
+                            {"species_canonical_name", "apple"},
+                            {"cultivar", "红富士"},
+                            {"plant_date", toStd(resultDate(tree->plantDate))},
+                            {"planting_mode", "ground"},
+                            {"nursery_age_years", 2.0},
+                            {"effective_age_years", roundedAge(tree->effectiveAgeYears())},
+                            {"resolved_growth_stage", toStd(growthStageDbValue(tree->resolvedGrowthStage()))},
+                            {"message", "Tree registered successfully."}}));
+    EXPECT_EQ(cost.totalInputTokens, 300);
+    EXPECT_EQ(cost.totalOutputTokens, 40);
+    EXPECT_TRUE(spinUntil([&] { return backendRow(id)["species_id"] == "s-ap"; }));
+
+    // A cultivar name given by the model wins over the classifier's part and is looked up.
+    answer(apple(""));
+    const Json fuji = call(*tool, {{"species_canonical_name", "苹果"}, {"cultivar_name", "Red Fuji"}, {"growth_stage_override", "peak"}});
+    EXPECT_TRUE(server.requests().back().json.dump().find("富士") == std::string::npos);
+    written << fromStd(fuji["tree_id"].get<std::string>());
+    const std::optional<TreeEntity> second = reread(written.last());
+    EXPECT_EQ(second->cultivarName, "Red Fuji");
+    EXPECT_EQ(second->cultivarId, "fuji");
+    EXPECT_EQ(second->plantingMode, PlantingMode::pot);
+    EXPECT_EQ(fuji["growth_stage_override"], "peak");
+    EXPECT_FALSE(fuji.contains("nursery_age_years"));
+}
+
+TEST_F(OrchardRegisterTreeTest, AnUnsureOrUnsupportedAnswerWritesNothingAndSaysWhatToDo) {
+    const AiToolPtr tool = registerTool();
+    answer(apple("", "low"));
+    EXPECT_EQ(call(*tool, {{"species_canonical_name", "苹果"}, {"cultivar_name", "富士"}}),
+              (Json{{"ok", false},
+                    {"error", "species_uncertain"},
+                    {"user_input", "富士 苹果"},
+                    {"classifier_species_guess", "苹果"},
+                    {"message",
+                     "The classifier could not confidently identify \"富士 苹果\" as any specific fruit-tree species. Ask the user one "
+                     "direct follow-up: \"你说的「富士 苹果」具体是哪种水果？例如属于哪个种？\" Wait for their answer, then re-call "
+                     "orchard_register_tree with the clarified wording as `species_canonical_name`."}}));
+
+    answer({{"species_zh", "榴莲"}, {"species_en", "Durian"}, {"cultivar_part", "猫山王"}, {"confidence", "medium"}});
+    const Json missing = call(*tool, {{"species_canonical_name", "猫山王榴莲"}});
+    EXPECT_EQ(missing["error"], "species_not_in_dictionary");
+    EXPECT_EQ(missing["classifier_species_guess"], "榴莲");
+    EXPECT_EQ(missing["reason"],
+              "species \"榴莲\" not found in dictionary (canonical_name / display_name_zh / display_name_en / aliases)");
+    EXPECT_EQ(missing["message"],
+              "The classifier identified the user's plant as \"榴莲\" but this species is not yet in our supported dictionary. Tell "
+              "the user politely: \"「榴莲」暂未收录到字典，所以暂时无法录入这棵树。可以稍后由管理员补录后再试。\" Do NOT silently fall "
+              "back to a different species — that just produces wrong-bound trees. Do NOT retry the call with a different species "
+              "name on the user's behalf.");
+    EXPECT_TRUE(runTask(trees->getAllTrees()).isEmpty());
+}
+
+TEST_F(OrchardRegisterTreeTest, ArgumentsThatCannotBeReadStopTheCallBeforeTheModelIsAsked) {
+    const AiToolPtr tool = registerTool();
+    try {
+        call(*tool, {{"species_canonical_name", " "}});
+        ADD_FAILURE() << "a blank wording was accepted";
+    } catch (const ToolArgumentError &error) {
+        EXPECT_EQ(error.message(), "species_canonical_name is required");
+    }
+    EXPECT_THROW(call(*tool, {{"species_canonical_name", "苹果"}, {"growth_stage_override", "ripe"}}), ToolArgumentError);
+    EXPECT_THROW(call(*tool, {{"species_canonical_name", "苹果"}, {"plant_date", "去年"}}), std::invalid_argument);
+    EXPECT_TRUE(server.requests().empty());
+
+    model.children[QStringLiteral("chat")].apiKey.clear();
+    EXPECT_THROW(call(*tool, {{"species_canonical_name", "苹果"}}), StateError);
+    EXPECT_TRUE(runTask(trees->getAllTrees()).isEmpty());
 }
 
 }  // namespace
