@@ -322,6 +322,10 @@ void SignedInScope::startOrchard() {
         if (!guard || guard->isDisposed()) co_return std::nullopt;
         co_return co_await guard->models().smallFastModel();
     };
+    in.sessionCost = [guard](const QString &conversationId) -> SessionCostAccumulator * {
+        if (!guard || guard->isDisposed()) return nullptr;
+        return guard->sessionScope(conversationId)->costAccumulator.get();
+    };
     _orchard = std::make_unique<orchard::OrchardViews>(std::move(in));
     orchard::OrchardViews::setCurrent(_orchard.get());
 }

@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 
 #include "services/orchard/orchard_domain_tools.h"
 #include "services/orchard/orchard_views.h"
@@ -19,10 +20,14 @@ std::shared_ptr<Feature> feature(QString id, QString title, QString icon, QStrin
     return f;
 }
 
-ToolList orchardDomainTools() {
+ToolList orchardDomainTools(const QString &conversationId) {
     orchard::OrchardViews *views = orchard::OrchardViews::current();
     if (!views) return {};
-    return orchard::buildOrchardDomainTools({views->trees(), views->species(), views->cultivars()});
+    QPointer<orchard::OrchardViews> guard(views);
+    return orchard::buildOrchardDomainTools(
+        {views->trees(), views->species(), views->cultivars(), views->classifier(),
+         [guard]() -> std::optional<QString> { return guard ? guard->currentUserId() : std::nullopt; },
+         [guard, conversationId]() -> SessionCostAccumulator * { return guard ? guard->sessionCost(conversationId) : nullptr; }});
 }
 
 }  // namespace
@@ -74,7 +79,7 @@ std::vector<FeaturePtr> makeOrchardFeatures() {
 }
 
 void installOrchardToolBuilders(DomainToolBuilders &builders) {
-    builders.orchardDomainTools = [](CurrentUserIdFn, const QString &) { return orchardDomainTools(); };
+    builders.orchardDomainTools = [](CurrentUserIdFn, const QString &conversationId) { return orchardDomainTools(conversationId); };
 }
 
 }  // namespace tl

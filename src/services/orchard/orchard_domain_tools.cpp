@@ -2,12 +2,22 @@
 
 #include "services/orchard/dictionary_tools.h"
 #include "services/orchard/tree_query_tools.h"
+#include "services/orchard/tree_tools.h"
 
 namespace tl::orchard {
 
 std::vector<AiToolPtr> buildOrchardDomainTools(const OrchardRepositories &r) {
-    return {std::make_shared<QueryTreesTool>(r.trees, r.species), std::make_shared<QueryGrowthHistoryTool>(r.trees, r.species),
-            std::make_shared<ListSupportedSpeciesTool>(r.species), std::make_shared<ListSupportedCultivarsTool>(r.species, r.cultivars)};
+    std::vector<AiToolPtr> tools;
+    if (r.classifier)
+        tools.push_back(std::make_shared<RegisterNewTreeTool>(
+            RegisterNewTreeTool::Collaborators{r.trees, r.species, r.cultivars, r.classifier, r.currentUserId, r.sessionCost}));
+    for (AiToolPtr tool : std::initializer_list<AiToolPtr>{
+             std::make_shared<QueryTreesTool>(r.trees, r.species), std::make_shared<QueryGrowthHistoryTool>(r.trees, r.species),
+             std::make_shared<UpdateTreeInfoTool>(r.trees, r.species, r.cultivars), std::make_shared<DeleteTreeTool>(r.trees, r.species),
+             std::make_shared<DeleteAllTreesTool>(r.trees, r.species), std::make_shared<ListSupportedSpeciesTool>(r.species),
+             std::make_shared<ListSupportedCultivarsTool>(r.species, r.cultivars)})
+        tools.push_back(std::move(tool));
+    return tools;
 }
 
 }  // namespace tl::orchard

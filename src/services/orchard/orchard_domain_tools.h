@@ -1,9 +1,11 @@
 #pragma once
 // The orchard domain's own tools, built fresh over the signed-in user's repositories whenever
 // a conversation's tool registry is built.
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "services/orchard/species_classifier.h"
 #include "services/orchard/species_dictionary.h"
 #include "services/orchard/tree_repository.h"
 #include "tool.h"
@@ -14,6 +16,10 @@ struct OrchardRepositories {
     std::shared_ptr<const TreeRepository> trees;
     std::shared_ptr<const SpeciesRepository> species;
     std::shared_ptr<const CultivarRepository> cultivars;
+    /// The registration tool is offered only with a classifier.
+    std::shared_ptr<const SpeciesClassifier> classifier;
+    std::function<std::optional<QString>()> currentUserId;
+    std::function<SessionCostAccumulator *()> sessionCost;
 };
 
 /// In the order the model is offered them (the tools of later orchard work join this list).

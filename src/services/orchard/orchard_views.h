@@ -74,6 +74,9 @@ public:
         TreeRepository::EnsureTableReady ensureReady;
         /// The user's auxiliary model, for the species classifier.
         SpeciesClassifier::ModelSource auxiliaryModel;
+        /// A conversation's cost accumulator (none once it is gone), charged by model calls
+        /// made inside the orchard's tools.
+        std::function<SessionCostAccumulator *(const QString &conversationId)> sessionCost;
     };
     explicit OrchardViews(Inputs inputs, QObject *parent = nullptr);
     ~OrchardViews() override;
@@ -82,6 +85,10 @@ public:
     std::shared_ptr<const SpeciesRepository> species() const { return _species; }
     std::shared_ptr<const CultivarRepository> cultivars() const { return _cultivars; }
     std::shared_ptr<const SpeciesClassifier> classifier() const { return _classifier; }
+    std::optional<QString> currentUserId() const { return _currentUserId ? _currentUserId() : std::nullopt; }
+    SessionCostAccumulator *sessionCost(const QString &conversationId) const {
+        return _sessionCost ? _sessionCost(conversationId) : nullptr;
+    }
     KeyedViewCache &cache() { return _cache; }
 
     /// The number of live trees in the current tree list; none while it loads or failed.
@@ -100,6 +107,8 @@ private:
     std::shared_ptr<SpeciesRepository> _species;
     std::shared_ptr<CultivarRepository> _cultivars;
     std::shared_ptr<SpeciesClassifier> _classifier;
+    TreeRepository::CurrentUserId _currentUserId;
+    std::function<SessionCostAccumulator *(const QString &)> _sessionCost;
     KeyedViewCache _cache;
 };
 

@@ -106,7 +106,8 @@ TEST_F(OrchardDictionaryToolsTest, CultivarsOfASpeciesNamedAnyWay) {
     // The domain offers them after the query tools.
     QStringList offered;
     for (const auto &tool : buildOrchardDomainTools({f.trees, f.species, f.cultivars})) offered << tool->name();
-    EXPECT_EQ(offered, (QStringList{"orchard_query_trees", "orchard_query_growth_history", "orchard_list_species", "orchard_list_cultivars"}));
+    EXPECT_EQ(offered, (QStringList{"orchard_query_trees", "orchard_query_growth_history", "orchard_update_tree_info",
+                                    "orchard_delete_tree", "orchard_delete_all_trees", "orchard_list_species", "orchard_list_cultivars"}));
 }
 
 }  // namespace

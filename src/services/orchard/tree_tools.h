@@ -1,0 +1,118 @@
+#pragma once
+// The tools that change or remove existing trees, and the argument readers that every tree
+// writing tool shares (registration reads its arguments the same way).
+#include <memory>
+
+#include "services/orchard/orchard_tool_frame.h"
+#include "services/orchard/species_classifier.h"
+#include "services/orchard/tree_repository.h"
+
+namespace tl::orchard {
+
+/// An ISO-8601 date or date-time; a date alone is local midnight, a time without zone local
+/// time. Text that does not parse throws (the call fails before anything is written).
+QDateTime parseToolDate(const Json &value, const char *key);
+/// The mode named exactly; anything else (or nothing) is pot.
+PlantingMode parsePlantingModeArg(const std::optional<QString> &text);
+/// None for none or ""; a database text (older names included) or an enumeration name gives
+/// the stage; anything else throws ToolArgumentError "Unknown growth_stage: <text>".
+std::optional<GrowthStage> parseGrowthStageArg(const std::optional<QString> &text);
+/// The trimmed text when the value is a non-blank text, else none.
+std::optional<QString> normaliseDescription(const Json &value);
+/// The grafting column text: a "grafting" object wins over the free "grafting_info" text.
+std::optional<QString> encodeGraftingArgs(const Json &arguments);
+/// The species' first cultivar (its "unspecified" row skipped) whose Chinese, canonical or
+/// English name or an alias equals the name, ignoring case; none without a species, for a blank
+/// name, when nothing matches, or when the cultivars cannot be listed.
+QCoro::Task<std::optional<QString>> resolveCultivarId(std::optional<QString> name, const CultivarRepository &cultivars,
+                                                     std::optional<QString> speciesId);
+/// What the classifier is asked: the wording, with the cultivar name put in front when the
+/// wording does not already hold it ("富士 苹果").
+QString buildClassifierInput(const QString &wording, const std::optional<QString> &cultivar);
+/// The answer of a card-confirmed tool run without "confirmed": true.
+Json awaitingConfirmation(const QString &noun);
+
+class UpdateTreeInfoTool : public OrchardTool {
+public:
+    UpdateTreeInfoTool(std::shared_ptr<const TreeRepository> trees, std::shared_ptr<const SpeciesRepository> species,
+                       std::shared_ptr<const CultivarRepository> cultivars)
+        : _trees(std::move(trees)), _species(std::move(species)), _cultivars(std::move(cultivars)) {}
+
+    QString name() const override { return QStringLiteral("orchard_update_tree_info"); }
+    QString description() const override;
+    Json parametersSchema() const override;
+    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
+
+protected:
+    QCoro::Task<Json> executeData(Json input) override;
+
+private:
+    std::shared_ptr<const TreeRepository> _trees;
+    std::shared_ptr<const SpeciesRepository> _species;
+    std::shared_ptr<const CultivarRepository> _cultivars;
+};
+
+class DeleteTreeTool : public OrchardTool {
+public:
+    DeleteTreeTool(std::shared_ptr<const TreeRepository> trees, std::shared_ptr<const SpeciesRepository> species)
+        : _trees(std::move(trees)), _species(std::move(species)) {}
+
+    QString name() const override { return QStringLiteral("orchard_delete_tree"); }
+    QString description() const override;
+    Json parametersSchema() const override;
+    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
+    PermissionDecision checkPermissions(const Json &input) override;
+
+protected:
+    QCoro::Task<Json> executeData(Json input) override;
+
+private:
+    std::shared_ptr<const TreeRepository> _trees;
+    std::shared_ptr<const SpeciesRepository> _species;
+};
+
+class DeleteAllTreesTool : public OrchardTool {
+public:
+    DeleteAllTreesTool(std::shared_ptr<const TreeRepository> trees, std::shared_ptr<const SpeciesRepository> species)
+        : _trees(std::move(trees)), _species(std::move(species)) {}
+
+    QString name() const override { return QStringLiteral("orchard_delete_all_trees"); }
+    QString description() const override;
+    Json parametersSchema() const override;
+    PermissionDecision checkPermissions(const Json &input) override;
+
+protected:
+    QCoro::Task<Json> executeData(Json input) override;
+
+private:
+    std::shared_ptr<const TreeRepository> _trees;
+    std::shared_ptr<const SpeciesRepository> _species;
+};
+
+/// Registers one plant from the user's wording: only a confident dictionary match writes a tree.
+class RegisterNewTreeTool : public OrchardTool {
+public:
+    struct Collaborators {
+        std::shared_ptr<const TreeRepository> trees;
+        std::shared_ptr<const SpeciesRepository> species;
+        std::shared_ptr<const CultivarRepository> cultivars;
+        std::shared_ptr<const SpeciesClassifier> classifier;
+        std::function<std::optional<QString>()> currentUserId;
+        /// The conversation's cost accumulator, charged with the classifier's model call.
+        std::function<SessionCostAccumulator *()> sessionCost;
+    };
+    explicit RegisterNewTreeTool(Collaborators c) : _c(std::move(c)) {}
+
+    QString name() const override { return QStringLiteral("orchard_register_tree"); }
+    QString description() const override;
+    Json parametersSchema() const override;
+    std::optional<QString> renderToolUseMessage(const Json &input, bool verbose) const override;
+
+protected:
+    QCoro::Task<Json> executeData(Json input) override;
+
+private:
+    Collaborators _c;
+};
+
+}  // namespace tl::orchard
