@@ -123,6 +123,9 @@ struct FindPreviewFixture : ::testing::Test {
     void openBar() {
         shell->menuHost()->runCommand(QStringLiteral("app.findInFiles"), {});
         ASSERT_TRUE(spinUntil([&] { return visible(QStringLiteral("findField:find")); }, 10000));
+        // The command focuses Find once the bar is laid out; until then a field focused by the
+        // test would lose the focus to it.
+        ASSERT_TRUE(spinUntil([&] { return find(QStringLiteral("findField:find"))->hasActiveFocus(); }, 10000));
     }
     void typeInto(const QString &field, const QString &keys) {
         QQuickItem *item = find(field);
