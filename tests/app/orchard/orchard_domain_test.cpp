@@ -56,7 +56,7 @@ TEST(OrchardDomain, RegistersItsFeaturesAndOffersItsToolsOnlyWhileSignedIn) {
 
     SignedInOrchard signedIn;
     const QStringList names = toolNames(orchard->allTools(uid, {}, "c1"));
-    EXPECT_EQ(names.mid(0, 2), (QStringList{"orchard_query_trees", "orchard_query_growth_history"}));
+    EXPECT_EQ(names.mid(0, 3), (QStringList{"orchard_register_tree", "orchard_query_trees", "orchard_query_growth_history"}));
     AppRegistrar::resetForTesting();
 }
 

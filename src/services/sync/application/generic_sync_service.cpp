@@ -144,20 +144,45 @@ bool GenericSyncService::isTableAllowed(const QString &table) const {
 
 // ---- push ----------------------------------------------------------------------------------
 
-QCoro::Task<Json> GenericSyncService::sendUpsert(Json row, QString table) {
-    auto request = _client->from(table).upsert(row, ownedRowKey()).select().single();
-    Json stored = co_await std::move(request);
+QCoro::Task<GenericSyncService::LocalRowState> GenericSyncService::localRowState(QString table, QString id) {
+    auto sink = sinkFor(table);
+    auto read = sink->readEntityJson(*_db, id);
+    LocalRowState state;
+    state.json = co_await std::move(read);
+    auto deleted = sink->isSoftDeleted(*_db, id);
+    state.deleted = co_await std::move(deleted);
+    co_return state;
+}
+
+QCoro::Task<void> GenericSyncService::keepAnswer(QString table, QString id, LocalRowState sent, Json stored) {
+    // A local write made while the push was on its way (an edit, a delete) is newer than the
+    // answer: keep it; its own push follows. Writing the answer would bring back a deleted row.
+    auto reading = localRowState(table, id);
+    const LocalRowState now = co_await std::move(reading);
+    if (now != sent) co_return;
     auto write = sinkFor(table)->upsertRemote(*_db, stored);
     co_await std::move(write);
+}
+
+QCoro::Task<Json> GenericSyncService::sendUpsert(Json row, QString table) {
+    const QString id = row.contains("id") && row["id"].is_string() ? fromStd(row["id"].get<std::string>()) : QString();
+    auto before = localRowState(table, id);
+    const LocalRowState sent = co_await std::move(before);
+    auto request = _client->from(table).upsert(row, ownedRowKey()).select().single();
+    Json stored = co_await std::move(request);
+    auto keep = keepAnswer(table, id, sent, stored);
+    co_await std::move(keep);
     co_return stored;
 }
 
 QCoro::Task<Json> GenericSyncService::sendDelete(QString id, QString table) {
+    auto before = localRowState(table, id);
+    const LocalRowState sent = co_await std::move(before);
     auto request =
         _client->from(table).update(Json{{"deleted_at", toStd(genericNowIso())}}).eq("id", toStd(id)).eq("user_id", toStd(_userId)).select().single();
     Json stored = co_await std::move(request);
-    auto write = sinkFor(table)->upsertRemote(*_db, stored);
-    co_await std::move(write);
+    auto keep = keepAnswer(table, id, sent, stored);
+    co_await std::move(keep);
     co_return stored;
 }
 
