@@ -179,11 +179,16 @@ TEST_F(FindXvfb, FindOpenAndReplaceAroundAnUnsavedFile) {
     const int dirtyLine = text.indexOf("src/a.txt:") < text.indexOf("dirty.txt:") ? 10 : 5;
     const QStringList g = x.ask("geometry findResultsEditor").split(' ');
     ASSERT_EQ(g.size(), 4);
-    // Monaco's lines are 19 pixels high at the editor's 14-pixel font.
-    x.xdotool({"mousemove", "--window", windowId, QString::number(g[0].toInt() + 200),
-               QString::number(g[1].toInt() + 9 + (dirtyLine - 1) * 19)});
-    x.xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
-    ASSERT_TRUE(spinUntil([&] { return editor().value("path").toString() == dirty; }, 20000)) << x.ask("tabs").toStdString();
+    // Monaco's lines are 19 pixels high at the editor's 14-pixel font. Under load the view may
+    // still be settling when the first double click lands: click again until the file opens.
+    bool opened = false;
+    for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+        x.xdotool({"mousemove", "--window", windowId, QString::number(g[0].toInt() + 200),
+                   QString::number(g[1].toInt() + 9 + (dirtyLine - 1) * 19)});
+        x.xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+        opened = spinUntil([&] { return editor().value("path").toString() == dirty; }, 4000);
+    }
+    ASSERT_TRUE(opened) << x.ask("tabs").toStdString();
     EXPECT_TRUE(editor().value("dirty").toBool()) << "the open file keeps its unsaved edit";
 
     // Replace: the unsaved open file is skipped and stays as it is on disk.
