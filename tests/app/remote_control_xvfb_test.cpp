@@ -57,7 +57,8 @@ protected:
     QString path() { return x.state().value("path").toString(); }
     void click(const QString &objectName) {
         QStringList g;
-        spinUntil([&] { return (g = ask("geometry " + objectName).split(' ')).size() == 4; }, 10000);
+        // The other device's rows arrive over realtime: under load that takes longer than a click.
+        spinUntil([&] { return (g = ask("geometry " + objectName).split(' ')).size() == 4; }, 30000);
         ASSERT_EQ(g.size(), 4) << objectName.toStdString() << " is not on screen";
         x.xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + g[2].toInt() / 2), QString::number(g[1].toInt() + g[3].toInt() / 2)});
         x.xdotool({"click", "1"});
