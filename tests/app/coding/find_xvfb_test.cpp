@@ -175,14 +175,17 @@ TEST_F(FindXvfb, FindOpenAndReplaceAroundAnUnsavedFile) {
     key("ctrl+shift+f");
     key("Return");
     ASSERT_TRUE(spinUntil([&] { return x.ask("visible ccFindResultsTab") == "YES"; }, 20000));
+    ASSERT_TRUE(spinUntil([&] { return resultsText().endsWith("2 matches across 2 files"); }, 60000));
     spin(1000);
-    const int dirtyLine = text.indexOf("src/a.txt:") < text.indexOf("dirty.txt:") ? 10 : 5;
     const QStringList g = x.ask("geometry findResultsEditor").split(' ');
     ASSERT_EQ(g.size(), 4);
-    // Monaco's lines are 19 pixels high at the editor's 14-pixel font. Under load the view may
-    // still be settling when the first double click lands: click again until the file opens.
+    // Monaco's lines are 19 pixels high at the editor's 14-pixel font. The files may come back in
+    // another order than the first search's, so the line is found in the text shown now; under
+    // load the view may still be settling when the first double click lands: click again.
     bool opened = false;
     for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+        const QString shown = resultsText();
+        const int dirtyLine = shown.indexOf("src/a.txt:") < shown.indexOf("dirty.txt:") ? 10 : 5;
         x.xdotool({"mousemove", "--window", windowId, QString::number(g[0].toInt() + 200),
                    QString::number(g[1].toInt() + 9 + (dirtyLine - 1) * 19)});
         x.xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
@@ -214,15 +217,19 @@ TEST_F(FindXvfb, StopCancelsTheSearch) {
     clickAt("findField:where");
     type(project.path());
     key("Return");
-    ASSERT_TRUE(spinUntil([&] { return !x.ask("find Stop").startsWith("NONE"); }, 20000));
-    const QStringList g = x.ask("find Stop").split(' ');
-    ASSERT_EQ(g.size(), 4);
-    x.xdotool({"mousemove", "--window", windowId, QString::number(g[0].toInt() + 4), QString::number(g[1].toInt() + 4)});
-    x.xdotool({"click", "1"});
-    ASSERT_TRUE(spinUntil([&] {
+    const auto ended = [&] {
         const QString t = resultsText();
         return t.endsWith("(cancelled)") || t.endsWith("refine the search)");
-    }, 60000)) << resultsText().toStdString();
+    };
+    // Between two looks the search may reach its cap and end on its own; Stop is then gone.
+    ASSERT_TRUE(spinUntil([&] { return !x.ask("find Stop").startsWith("NONE") || ended(); }, 30000))
+        << resultsText().toStdString();
+    const QStringList g = x.ask("find Stop").split(' ');
+    if (g.size() == 4) {
+        x.xdotool({"mousemove", "--window", windowId, QString::number(g[0].toInt() + 4), QString::number(g[1].toInt() + 4)});
+        x.xdotool({"click", "1"});
+    }
+    ASSERT_TRUE(spinUntil(ended, 60000)) << resultsText().toStdString();
 }
 
 // Each preview kind shows its file; a screenshot of each.

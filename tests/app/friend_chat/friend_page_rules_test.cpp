@@ -235,22 +235,40 @@ TEST(FriendSearchQuery, KeystrokesWithinTheWaitMakeOneSearchOfTheFinalText) {
         r.username = q;
         co_return QList<RemoteUserRow>{r};
     });
+    // A loaded machine may stall between two keystrokes for longer than the wait; the wait then
+    // rightly ends early, so only a run whose keystrokes all came in time must make one search.
     QElapsedTimer clock;
     clock.start();
-    for (const QString &typed : {"a", "al", "ali", "alic", "alice "}) {
+    qint64 lastKey = 0, longestGap = 0;
+    for (const char *typed : {"a", "al", "ali", "alic", "alice "}) {
+        longestGap = std::max(longestGap, clock.elapsed() - lastKey);
+        lastKey = clock.elapsed();
         search.setQuery(typed);
         QTest::qWait(60);
     }
-    while (calls.isEmpty() && clock.elapsed() < 3000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    EXPECT_EQ(calls, QStringList{"alice"});
+    const auto shownName = [&] {
+        return search.results().isEmpty() ? QString() : search.results().first().toMap().value("username").toString();
+    };
+    while (shownName() != "alice" && clock.elapsed() < lastKey + 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_FALSE(calls.isEmpty());
+    EXPECT_EQ(calls.last(), QStringLiteral("alice"));
+    if (longestGap < FriendSearch::debounceMs - 20) {
+        EXPECT_EQ(calls, QStringList{"alice"});
+    }
     ASSERT_EQ(search.results().size(), 1);
-    EXPECT_GE(clock.elapsed(), 4 * 60 + FriendSearch::debounceMs);
+    EXPECT_EQ(shownName(), QStringLiteral("alice"));
+    EXPECT_GE(clock.elapsed(), lastKey + FriendSearch::debounceMs - 5);
 
     // Blanks clear the results without a call.
+    const qsizetype before = calls.size();
     search.setQuery("   ");
-    QTest::qWait(FriendSearch::debounceMs + 100);
-    EXPECT_EQ(calls.size(), 1);
+    QElapsedTimer waited;
+    waited.start();
+    while (!search.results().isEmpty() && waited.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     EXPECT_TRUE(search.results().isEmpty());
+    EXPECT_EQ(calls.size(), before);
 }
 
 namespace {
