@@ -290,7 +290,9 @@ ResolvedSpeciesProfile SpeciesProfileResolver::resolveSources(const TreeEntity &
     profile.aiPending = allEmpty && (hasCultivar ? !cultivarAggregate : (tree.speciesId.has_value() && !speciesAggregate));
     const ProfileAggregate *relevant = hasCultivar ? static_cast<const ProfileAggregate *>(cultivarAggregate ? &*cultivarAggregate : nullptr)
                                                    : (speciesAggregate ? &*speciesAggregate : nullptr);
-    profile.aiFailed = allEmpty && !profile.aiPending && relevant && relevant->source == AggregateSource::ai && relevant->sampleCount == 0;
+    // Nothing resolved, so the relevant aggregate holds no values: source and count tell a
+    // failure marker from a community row still without values.
+    profile.aiFailed = allEmpty && !profile.aiPending && relevant && relevant->isFailureMarker();
     return profile;
 }
 
