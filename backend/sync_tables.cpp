@@ -2,6 +2,11 @@
 // recipes, sticker favourites, project members) and the read-only orchard dictionary with its
 // version table. Every user table is synced: the store gives each write the owner's next
 // user_seq and keeps created_at, updated_at and deleted_at.
+#include <QDateTime>
+#include <QRegularExpression>
+
+#include <SQLiteCpp/Transaction.h>
+
 #include "backend_database.h"
 #include "backend_service.h"
 
@@ -450,12 +455,352 @@ void registerProjectSharing(BackendService &service) {
     });
 }
 
+
+// ---- species care profiles ---------------------------------------------------------------------
+// Users keep their own profile values per species and cultivar (submissions) and may share them;
+// the shared aggregates are computed here from shared submissions, or seeded by an auxiliary
+// model through a generation slot when nobody had contributed. Only the procedures below write
+// the aggregates, and every such write raises the table's dictionary version so that devices
+// pull it.
+
+/// How long a granted generation slot keeps other devices out; a holder that never seeds nor
+/// fails (a closed app) frees it by this.
+constexpr qint64 kGenerationSlotMs = 10 * 60 * 1000;
+
+const char *const kProfileNumberFields[] = {"sunlight_hours_min", "sunlight_hours_max", "light_intensity_stars", "watering_stars"};
+
+/// One kind of profile target: its aggregate table, submission table and id column.
+struct ProfileTarget {
+    QString aggregates;
+    QString submissions;
+    QString idColumn;
+    QString id;
+
+    QString slotKey() const { return idColumn.chopped(3) + u':' + id; }  // "species:<id>", "cultivar:<id>"
+};
+
+ProfileTarget speciesTarget(const QString &id) {
+    return {QStringLiteral("orchard_species_profiles_aggregate"), QStringLiteral("orchard_user_species_submissions"), QStringLiteral("species_id"), id};
+}
+ProfileTarget cultivarTarget(const QString &id) {
+    return {QStringLiteral("orchard_cultivar_profiles_aggregate"), QStringLiteral("orchard_user_cultivar_submissions"), QStringLiteral("cultivar_id"), id};
+}
+
+std::vector<ColumnSpec> profileFieldColumns() {
+    return {syncNumber("sunlight_hours_min"), syncNumber("sunlight_hours_max"), syncNumber("light_intensity_stars"),
+            syncNumber("watering_stars"), syncText("care_tips"), syncJson("stage_thresholds")};
+}
+
+bool aggregateHasValues(const Json &row) {
+    for (const char *f : kProfileNumberFields)
+        if (!row.value(f, Json()).is_null()) return true;
+    return !row.value("care_tips", Json()).is_null() || !row.value("stage_thresholds", Json()).is_null();
+}
+
+qint64 sampleCount(const Json &row) {
+    const Json v = row.value("sample_count", Json());
+    return v.is_number() ? v.get<qint64>() : 0;
+}
+
+/// Writes a row from server code over the stored one and collects the change.
+void writeAsService(RowStore &rows, const TableSpec &table, const Json &changes, std::vector<RowChange> &out) {
+    const std::optional<Json> previous = rows.find(table, changes);
+    const Caller service{QString(), QStringLiteral("service_role"), QString()};
+    Json merged = previous ? *previous : rows.withDefaults(table, Json::object(), service);
+    for (auto it = changes.begin(); it != changes.end(); ++it) merged[it.key()] = it.value();
+    const Json stored = rows.write(table, merged, previous, false);
+    out.push_back(RowChange{table.name, previous ? RowChange::Type::Update : RowChange::Type::Insert, stored, previous.value_or(Json())});
+}
+
+void commitAndPublish(RowStore &rows, SQLite::Transaction &tx, const std::vector<RowChange> &changes) {
+    tx.commit();
+    for (const RowChange &c : changes) rows.publish(c);
+}
+
+/// The aggregate from every live shared submission of the target: weighted means of the
+/// numbers (thresholds position by position), the care tip of the latest share. Fields nobody
+/// shared keep an AI seed's value, which makes the row "mixed".
+void recomputeAggregate(RowStore &rows, const ProfileTarget &target, std::vector<RowChange> &changes) {
+    const TableSpec *submissions = rows.tables().find(target.submissions);
+    const TableSpec *aggregates = rows.tables().find(target.aggregates);
+    const SqlClause where{"\"" + target.idColumn.toStdString() + "\" = ? AND \"is_shared\" = 1 AND \"deleted_at\" IS NULL",
+                          {toStd(target.id)}};
+    const std::vector<Json> shared = rows.select(*submissions, where, "\"shared_at\", \"id\"");
+    const std::optional<Json> stored = rows.find(*aggregates, Json{{target.idColumn.toStdString(), toStd(target.id)}});
+    Json row{{target.idColumn.toStdString(), toStd(target.id)}, {"sample_count", qint64(shared.size())}};
+    bool keptSeed = false;
+    auto keepSeed = [&](const char *field) {
+        const Json seeded = stored ? stored->value(field, Json()) : Json();
+        row[field] = seeded;
+        if (!seeded.is_null()) keptSeed = true;
+    };
+    auto weightOf = [](const Json &s) {
+        const Json w = s.value("weight", Json());
+        return w.is_number() ? w.get<double>() : 1.0;
+    };
+    for (const char *field : kProfileNumberFields) {
+        double sum = 0, weights = 0;
+        for (const Json &s : shared) {
+            const Json v = s.value(field, Json());
+            if (!v.is_number()) continue;
+            sum += v.get<double>() * weightOf(s);
+            weights += weightOf(s);
+        }
+        if (weights > 0) row[field] = sum / weights;
+        else keepSeed(field);
+    }
+    Json tips;
+    for (const Json &s : shared)
+        if (s.value("care_tips", Json()).is_string()) tips = s["care_tips"];
+    if (!tips.is_null()) row["care_tips"] = tips;
+    else keepSeed("care_tips");
+    std::vector<double> sums, weights;
+    for (const Json &s : shared) {
+        const Json list = s.value("stage_thresholds", Json());
+        if (!list.is_array()) continue;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (!list[i].is_number()) continue;
+            if (sums.size() <= i) sums.resize(i + 1, 0), weights.resize(i + 1, 0);
+            sums[i] += list[i].get<double>() * weightOf(s);
+            weights[i] += weightOf(s);
+        }
+    }
+    if (!sums.empty()) {
+        Json means = Json::array();
+        for (size_t i = 0; i < sums.size(); ++i)
+            if (weights[i] > 0) means.push_back(sums[i] / weights[i]);
+        row["stage_thresholds"] = means;
+    } else {
+        keepSeed("stage_thresholds");
+    }
+    row["source"] = shared.empty() ? (stored ? stored->value("source", Json("ai")) : Json("ai")) : Json(keptSeed ? "mixed" : "community");
+    writeAsService(rows, *aggregates, row, changes);
+    bumpDictionaryVersion(rows, target.aggregates, changes);
+}
+
+/// The caller's running slot of the target, when the caller holds it.
+std::optional<Json> heldSlot(RowStore &rows, const ProfileTarget &target, const QString &caller) {
+    const TableSpec *slotTable = rows.tables().find(QStringLiteral("orchard_ai_generation_slots"));
+    const std::optional<Json> slot = rows.find(*slotTable, Json{{"target", toStd(target.slotKey())}});
+    if (!slot || jsonString(*slot, "holder_id") != caller || jsonString(*slot, "status") != QLatin1String("running")) return std::nullopt;
+    return slot;
+}
+
+bool slotExpired(const Json &slot) {
+    const QDateTime granted = QDateTime::fromString(jsonString(slot, "granted_at"), Qt::ISODateWithMs);
+    return !granted.isValid() || granted.msecsTo(QDateTime::currentDateTimeUtc()) > kGenerationSlotMs;
+}
+
+/// The one target named by a species id or a cultivar id (exactly one of them).
+std::variant<ProfileTarget, RestError> namedTarget(const Json &args) {
+    const QString species = jsonString(args, "p_species_id"), cultivar = jsonString(args, "p_cultivar_id");
+    if (species.isEmpty() == cultivar.isEmpty())
+        return sharingError(400, "22023", QStringLiteral("name either a species or a cultivar"));
+    return species.isEmpty() ? cultivarTarget(cultivar) : speciesTarget(species);
+}
+
+bool isPromptHash(const QString &hash) {
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+    return hex.match(hash).hasMatch();
+}
+
+/// The seed procedures' profile arguments as aggregate columns; an argument of the wrong kind
+/// is refused.
+std::variant<Json, RestError> seedValues(const Json &args) {
+    Json values = Json::object();
+    const std::pair<const char *, const char *> numbers[] = {{"p_sunlight_hours_min", "sunlight_hours_min"},
+                                                             {"p_sunlight_hours_max", "sunlight_hours_max"},
+                                                             {"p_light_stars", "light_intensity_stars"},
+                                                             {"p_watering_stars", "watering_stars"}};
+    for (const auto &[argument, column] : numbers) {
+        const Json v = args.value(argument, Json());
+        if (!v.is_null() && !v.is_number())
+            return sharingError(400, "22023", QStringLiteral("%1 must be a number").arg(QLatin1String(argument)));
+        values[column] = v;
+    }
+    const Json tips = args.value("p_care_tips", Json());
+    if (!tips.is_null() && !tips.is_string()) return sharingError(400, "22023", QStringLiteral("p_care_tips must be a text"));
+    values["care_tips"] = tips;
+    const Json thresholds = args.value("p_stage_thresholds", Json());
+    if (!thresholds.is_null()) {
+        if (!thresholds.is_array()) return sharingError(400, "22023", QStringLiteral("p_stage_thresholds must be a list of numbers"));
+        for (const Json &t : thresholds)
+            if (!t.is_number()) return sharingError(400, "22023", QStringLiteral("p_stage_thresholds must be a list of numbers"));
+    }
+    values["stage_thresholds"] = thresholds;
+    return values;
+}
+
+ProcedureHandler shareSubmission(ProfileTarget (*target)(const QString &), const char *procedure) {
+    return [target, procedure](const ProcedureContext &ctx, const Json &args) -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn())
+            return sharingError(401, "42501", QStringLiteral("permission denied for function %1").arg(QLatin1String(procedure)));
+        const ProfileTarget kind = target(QString());
+        const TableSpec *submissions = ctx.rows.tables().find(kind.submissions);
+        // Only the caller's own, live submission: another user's id answers as no submission.
+        const SqlClause where{"\"id\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL",
+                              {toStd(jsonString(args, "p_submission_id")), toStd(ctx.caller.userId)}};
+        const std::vector<Json> found = ctx.rows.select(*submissions, where, {}, 1);
+        if (found.empty()) return sharingError(404, "P0002", QStringLiteral("no such submission"));
+        const QString targetId = jsonString(found.front(), kind.idColumn.toUtf8().constData());
+        if (targetId.isEmpty()) return sharingError(400, "22023", QStringLiteral("the submission names no %1").arg(kind.idColumn));
+        std::vector<RowChange> changes;
+        SQLite::Transaction tx(ctx.rows.db());
+        Json shared = found.front();
+        shared["is_shared"] = true;
+        if (shared.value("shared_at", Json()).is_null()) shared["shared_at"] = toStd(timestampNow());
+        const Json stored = ctx.rows.write(*submissions, shared, std::optional<Json>(found.front()), false);
+        changes.push_back(RowChange{submissions->name, RowChange::Type::Update, stored, found.front()});
+        recomputeAggregate(ctx.rows, target(targetId), changes);
+        commitAndPublish(ctx.rows, tx, changes);
+        return Json();
+    };
+}
+
+ProcedureHandler seedAggregate(ProfileTarget (*target)(const QString &), const char *idArgument, const char *procedure) {
+    return [target, idArgument, procedure](const ProcedureContext &ctx, const Json &args) -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn())
+            return sharingError(401, "42501", QStringLiteral("permission denied for function %1").arg(QLatin1String(procedure)));
+        const QString id = jsonString(args, idArgument);
+        if (id.isEmpty()) return sharingError(400, "22023", QStringLiteral("%1 is required").arg(QLatin1String(idArgument)));
+        auto values = seedValues(args);
+        if (auto *e = std::get_if<RestError>(&values)) return *e;
+        const ProfileTarget t = target(id);
+        // Only the device that reserved the slot, with the prompt it reserved it for.
+        const std::optional<Json> slot = heldSlot(ctx.rows, t, ctx.caller.userId);
+        if (!slot || jsonString(*slot, "prompt_hash") != jsonString(args, "p_prompt_hash"))
+            return sharingError(403, "42501", QStringLiteral("no generation slot is held for this target"));
+        const TableSpec *aggregates = ctx.rows.tables().find(t.aggregates);
+        const TableSpec *slotTable = ctx.rows.tables().find(QStringLiteral("orchard_ai_generation_slots"));
+        std::vector<RowChange> changes;
+        SQLite::Transaction tx(ctx.rows.db());
+        const std::optional<Json> stored = ctx.rows.find(*aggregates, Json{{t.idColumn.toStdString(), toStd(id)}});
+        Json row = std::get<Json>(values);
+        row[t.idColumn.toStdString()] = toStd(id);
+        // Community values stay; the seed only fills what nobody contributed.
+        const bool community = stored && sampleCount(*stored) > 0;
+        if (community) {
+            for (auto it = row.begin(); it != row.end(); ++it)
+                if (!stored->value(it.key(), Json()).is_null()) it.value() = (*stored)[it.key()];
+        }
+        row["sample_count"] = community ? sampleCount(*stored) : 0;
+        row["source"] = community ? "mixed" : "ai";
+        row["ai_generated_at"] = toStd(timestampNow());
+        row["ai_model"] = args.value("p_model", Json());
+        writeAsService(ctx.rows, *aggregates, row, changes);
+        writeAsService(ctx.rows, *slotTable, Json{{"target", toStd(t.slotKey())}, {"status", "done"}}, changes);
+        bumpDictionaryVersion(ctx.rows, t.aggregates, changes);
+        commitAndPublish(ctx.rows, tx, changes);
+        return Json();
+    };
+}
+
+void registerSpeciesProfiles(BackendService &service) {
+    // Submissions: one per user and target. Sharing and weighting are the procedures' alone.
+    for (const auto &[table, idColumn] : {std::pair{"orchard_user_species_submissions", "species_id"},
+                                          std::pair{"orchard_user_cultivar_submissions", "cultivar_id"}}) {
+        std::vector<ColumnSpec> columns{syncText(idColumn)};
+        for (ColumnSpec c : profileFieldColumns()) columns.push_back(c);
+        columns.push_back({QStringLiteral("is_shared"), ColumnType::Boolean, ColumnDefault::False});
+        columns.push_back(syncTime("shared_at"));
+        columns.push_back(syncNumber("weight"));
+        TableSpec t = syncUserTable(table, columns);
+        t.unique = {{QStringLiteral("user_id"), QString::fromLatin1(idColumn)}};
+        t.stampWrite = [](const Caller &, Json &row) {
+            for (const char *kept : {"is_shared", "shared_at", "weight"}) row.erase(kept);
+        };
+        service.tables().add(std::move(t));
+    }
+    // Aggregates: the dictionary tables as registered, with their profile columns.
+    for (const char *name : {"orchard_species_profiles_aggregate", "orchard_cultivar_profiles_aggregate"}) {
+        TableSpec t = *service.tables().find(QString::fromLatin1(name));
+        for (ColumnSpec c : profileFieldColumns()) t.columns.push_back(c);
+        t.columns.push_back({QStringLiteral("sample_count"), ColumnType::Integer, ColumnDefault::Zero});
+        t.columns.push_back(syncText("source"));
+        t.columns.push_back(syncTime("ai_generated_at"));
+        t.columns.push_back(syncText("ai_model"));
+        service.tables().add(std::move(t));
+    }
+    // One generation slot per target ("species:<id>", "cultivar:<id>"); nobody reads it.
+    TableSpec slotTable;
+    slotTable.name = QStringLiteral("orchard_ai_generation_slots");
+    slotTable.columns = {
+        {QStringLiteral("target"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("holder_id"), ColumnType::Uuid},
+        syncText("model"),
+        syncText("prompt_hash"),
+        syncText("status"),
+        syncTime("granted_at"),
+    };
+    slotTable.key = {QStringLiteral("target")};
+    slotTable.read = ReadRule::Nobody;
+    slotTable.write = WriteRule::Nobody;
+    service.tables().add(std::move(slotTable));
+
+    service.procedures().add(QStringLiteral("share_species_submission"), shareSubmission(&speciesTarget, "share_species_submission"));
+    service.procedures().add(QStringLiteral("share_cultivar_submission"), shareSubmission(&cultivarTarget, "share_cultivar_submission"));
+    service.procedures().add(QStringLiteral("request_ai_species_generation"), [](const ProcedureContext &ctx, const Json &args)
+                                                                                  -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn())
+            return sharingError(401, "42501", QStringLiteral("permission denied for function request_ai_species_generation"));
+        auto named = namedTarget(args);
+        if (auto *e = std::get_if<RestError>(&named)) return *e;
+        const ProfileTarget t = std::get<ProfileTarget>(named);
+        if (!isPromptHash(jsonString(args, "p_prompt_hash")))
+            return sharingError(400, "22023", QStringLiteral("p_prompt_hash must be 64 lower-case hexadecimal digits"));
+        // Nothing to generate once the target has values or contributions.
+        const TableSpec *aggregates = ctx.rows.tables().find(t.aggregates);
+        const std::optional<Json> aggregate = ctx.rows.find(*aggregates, Json{{t.idColumn.toStdString(), toStd(t.id)}});
+        if (aggregate && (aggregateHasValues(*aggregate) || sampleCount(*aggregate) > 0)) return Json(false);
+        const TableSpec *slotTable = ctx.rows.tables().find(QStringLiteral("orchard_ai_generation_slots"));
+        SQLite::Transaction tx(ctx.rows.db());
+        const std::optional<Json> slot = ctx.rows.find(*slotTable, Json{{"target", toStd(t.slotKey())}});
+        if (slot && !slotExpired(*slot)) return Json(false);
+        std::vector<RowChange> changes;
+        writeAsService(ctx.rows, *slotTable,
+                       Json{{"target", toStd(t.slotKey())}, {"holder_id", toStd(ctx.caller.userId)}, {"model", args.value("p_model", Json())},
+                            {"prompt_hash", toStd(jsonString(args, "p_prompt_hash"))}, {"status", "running"},
+                            {"granted_at", toStd(timestampNow())}},
+                       changes);
+        commitAndPublish(ctx.rows, tx, changes);
+        return Json(true);
+    });
+    service.procedures().add(QStringLiteral("mark_ai_generation_failed"), [](const ProcedureContext &ctx, const Json &args)
+                                                                              -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn())
+            return sharingError(401, "42501", QStringLiteral("permission denied for function mark_ai_generation_failed"));
+        std::vector<ProfileTarget> targets;
+        if (const QString s = jsonString(args, "p_species_id"); !s.isEmpty()) targets.push_back(speciesTarget(s));
+        if (const QString c = jsonString(args, "p_cultivar_id"); !c.isEmpty()) targets.push_back(cultivarTarget(c));
+        const TableSpec *slotTable = ctx.rows.tables().find(QStringLiteral("orchard_ai_generation_slots"));
+        std::vector<RowChange> changes;
+        SQLite::Transaction tx(ctx.rows.db());
+        for (const ProfileTarget &t : targets) {
+            // Only a granted slot's holder may say the generation failed: a device that merely
+            // lacks a model, or was refused the slot, must not blank the profile for everyone.
+            if (!heldSlot(ctx.rows, t, ctx.caller.userId)) continue;
+            writeAsService(ctx.rows, *slotTable, Json{{"target", toStd(t.slotKey())}, {"status", "failed"}}, changes);
+            const TableSpec *aggregates = ctx.rows.tables().find(t.aggregates);
+            const std::optional<Json> stored = ctx.rows.find(*aggregates, Json{{t.idColumn.toStdString(), toStd(t.id)}});
+            if (stored && (aggregateHasValues(*stored) || sampleCount(*stored) > 0)) continue;
+            writeAsService(ctx.rows, *aggregates, Json{{t.idColumn.toStdString(), toStd(t.id)}, {"sample_count", 0}, {"source", "ai"}}, changes);
+            bumpDictionaryVersion(ctx.rows, t.aggregates, changes);
+        }
+        commitAndPublish(ctx.rows, tx, changes);
+        return Json();
+    });
+    service.procedures().add(QStringLiteral("seed_ai_species_aggregate"),
+                             seedAggregate(&speciesTarget, "p_species_id", "seed_ai_species_aggregate"));
+    service.procedures().add(QStringLiteral("seed_ai_cultivar_aggregate"),
+                             seedAggregate(&cultivarTarget, "p_cultivar_id", "seed_ai_cultivar_aggregate"));
+}
 }  // namespace
 
 void registerSyncTables(BackendService &service) {
     registerUserTables(service);
     registerDictionary(service);
     registerProjectSharing(service);
+    registerSpeciesProfiles(service);
 }
 
 }  // namespace tl::backend

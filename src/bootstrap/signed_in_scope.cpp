@@ -326,6 +326,10 @@ void SignedInScope::startOrchard() {
         if (!guard || guard->isDisposed()) return nullptr;
         return guard->sessionScope(conversationId)->costAccumulator.get();
     };
+    in.pullDictionary = [guard](QString reason) -> QCoro::Task<void> {
+        GlobalSyncController *controller = guard && guard->sync() ? guard->sync()->controller() : nullptr;
+        if (controller) co_await controller->requestDomainPull(SyncDomain::dictionary, reason);
+    };
     _orchard = std::make_unique<orchard::OrchardViews>(std::move(in));
     orchard::OrchardViews::setCurrent(_orchard.get());
 }

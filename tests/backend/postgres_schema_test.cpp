@@ -724,5 +724,61 @@ TEST_F(PostgresSchemaTest, SignUpCreatesTheProfileWithAFreeValidUserName) {
     });
 }
 
+
+TEST_F(PostgresSchemaTest, ProfileProceduresReachOnlyTheCallersSubmissionAndSlot) {
+    const QString owner = userId("profile-owner"), other = userId("profile-other");
+    const QString hash = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+    const auto fixture = db().sql(QStringLiteral(
+        "insert into public.orchard_user_species_submissions (id, user_id, species_id, sunlight_hours_min, care_tips, stage_thresholds) "
+        "values ('sub-o', '%1', 's1', 4, 'own', '[1, 3]'), ('sub-x', '%2', 's1', 8, null, '[3]');"
+        "insert into public.orchard_ai_generation_slots (target, holder_id, prompt_hash, status, granted_at) "
+        "values ('species:s-held', '%1', '%3', 'running', now());").arg(owner, other, hash));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    const QString user = QStringLiteral("authenticated");
+    const QString shared = QStringLiteral("select is_shared::text from public.orchard_user_species_submissions where id = 'sub-o'");
+    const QString aggregate = QStringLiteral(
+        "select source || ' ' || sample_count || ' ' || sunlight_hours_min || ' ' || care_tips || ' ' || stage_thresholds::text "
+        "from public.orchard_species_profiles_aggregate where species_id = '%1'");
+    const QString seed = QStringLiteral("select public.seed_ai_species_aggregate('s-held', 6, null, null, 3.5, 'tip', '[0.5, 2]', 'aux', '%1')::text");
+    const QString versionOf = QStringLiteral("select version from public.orchard_dictionary_versions where table_name = 'orchard_species_profiles_aggregate'");
+    expectOutcomes(db(), {
+        {"the owner shares its submission", user, owner, QStringLiteral("select public.share_species_submission('sub-o')::text"), {}, shared,
+         "rows true"},
+        {"sharing computes the aggregate", user, owner,
+         QStringLiteral("select public.share_species_submission('sub-o')::text"),
+         QStringLiteral("update public.orchard_user_species_submissions set is_shared = true where id = 'sub-x'"), aggregate.arg("s1"),
+         "rows community 2 6 own [2, 3]"},
+        {"sharing raises the aggregate's version", user, owner, QStringLiteral("select public.share_species_submission('sub-o')::text"), {},
+         versionOf, "rows 1"},
+        {"another user cannot share the owner's submission", user, other,
+         QStringLiteral("select public.share_species_submission('sub-o')::text"), {}, {}, "error P0002"},
+        {"a user cannot share by writing the flag", user, owner,
+         QStringLiteral("update public.orchard_user_species_submissions set is_shared = true where id = 'sub-o' returning 1"), {}, shared,
+         "rows false"},
+        {"another user cannot overwrite the owner's submission", user, other,
+         QStringLiteral("insert into public.orchard_user_species_submissions (user_id, species_id, care_tips) values ('%1', 's1', 'x') "
+                        "on conflict (user_id, species_id) do update set care_tips = excluded.care_tips returning 1").arg(owner),
+         {}, {}, "refused"},
+        {"an anonymous caller cannot ask for a slot", QStringLiteral("anon"), {},
+         QStringLiteral("select public.request_ai_species_generation('s2', null, 'aux', '%1')::text").arg(hash), {}, {}, "refused"},
+        {"a free target's slot is granted", user, other,
+         QStringLiteral("select public.request_ai_species_generation('s2', null, 'aux', '%1')::text").arg(hash), {}, {}, "rows true"},
+        {"a held slot is not granted again", user, other,
+         QStringLiteral("select public.request_ai_species_generation('s-held', null, 'aux', '%1')::text").arg(hash), {}, {}, "rows false"},
+        {"a prompt hash must be hexadecimal", user, other,
+         QStringLiteral("select public.request_ai_species_generation('s2', null, 'aux', 'x')::text"), {}, {}, "error 22023"},
+        {"the holder seeds the target", user, owner, seed.arg(hash), {}, aggregate.arg("s-held").replace("care_tips", "ai_model"),
+         "rows ai 0 6 aux [0.5, 2]"},
+        {"another user cannot seed a held target", user, other, seed.arg(hash), {}, {}, "refused"},
+        {"a seed needs the slot's prompt hash", user, owner, seed.arg(QString(hash).replace(0, 1, "f")), {}, {}, "refused"},
+        {"another user's failure mark changes nothing", user, other,
+         QStringLiteral("select public.mark_ai_generation_failed('s-held', null)::text"), {},
+         QStringLiteral("select count(*) from public.orchard_species_profiles_aggregate where species_id = 's-held'"), "rows 0"},
+        {"the holder's failure mark writes the marker", user, owner,
+         QStringLiteral("select public.mark_ai_generation_failed('s-held', null)::text"), {}, aggregate.arg("s-held").replace(
+             QStringLiteral(" || ' ' || sunlight_hours_min || ' ' || care_tips || ' ' || stage_thresholds::text"), QString()),
+         "rows ai 0"},
+    });
+}
 }  // namespace
 }  // namespace tl::backend

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "services/orchard/species_profile_repository.h"
 #include "services/sync/application/data_sync_engine.h"
 #include "services/sync/local_database.h"
 #include "utils/errors.h"
@@ -149,6 +150,10 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
         if (!repository) throw StateError(QStringLiteral("cultivarRepositoryProvider read before sign-in."));
         co_return std::any(co_await repository->listBySpecies(speciesId));
     });
+    _profiles = std::make_unique<SpeciesProfileState>(
+        SpeciesProfileState::Inputs{_species, _cultivars, std::make_shared<SpeciesProfileRepositoryImpl>(in.client, in.db, in.ensureReady),
+                                    in.auxiliaryModel, {}, in.pullDictionary},
+        _cache);
     connect(&_cache, &KeyedViewCache::changed, this, [this] {
         Q_EMIT viewsChanged();
         if (g_current == this) Q_EMIT OrchardViewsNotifier::instance().changed();

@@ -11,6 +11,7 @@
 
 #include "services/orchard/species_classifier.h"
 #include "services/orchard/species_dictionary.h"
+#include "services/orchard/species_profile_state.h"
 #include "services/orchard/tree_repository.h"
 #include "services/state/keyed_view_cache.h"
 #include "utils/json.h"
@@ -77,6 +78,8 @@ public:
         /// A conversation's cost accumulator (none once it is gone), charged by model calls
         /// made inside the orchard's tools.
         std::function<SessionCostAccumulator *(const QString &conversationId)> sessionCost;
+        /// Requests a dictionary pull and waits for it (after a profile generation).
+        SpeciesProfileState::DictionaryPull pullDictionary;
     };
     explicit OrchardViews(Inputs inputs, QObject *parent = nullptr);
     ~OrchardViews() override;
@@ -85,6 +88,7 @@ public:
     std::shared_ptr<const SpeciesRepository> species() const { return _species; }
     std::shared_ptr<const CultivarRepository> cultivars() const { return _cultivars; }
     std::shared_ptr<const SpeciesClassifier> classifier() const { return _classifier; }
+    SpeciesProfileState *profiles() const { return _profiles.get(); }
     std::optional<QString> currentUserId() const { return _currentUserId ? _currentUserId() : std::nullopt; }
     SessionCostAccumulator *sessionCost(const QString &conversationId) const {
         return _sessionCost ? _sessionCost(conversationId) : nullptr;
@@ -110,6 +114,7 @@ private:
     TreeRepository::CurrentUserId _currentUserId;
     std::function<SessionCostAccumulator *(const QString &)> _sessionCost;
     KeyedViewCache _cache;
+    std::unique_ptr<SpeciesProfileState> _profiles;
 };
 
 }  // namespace tl::orchard
