@@ -1,5 +1,6 @@
 #include "bootstrap/signed_in_scope.h"
 #include "services/orchard/orchard_views.h"
+#include "bootstrap/startup_state.h"
 #include "bootstrap/scheduled_prompts_wiring.h"
 
 #include "bootstrap/skill_registry_composition.h"
@@ -326,6 +327,7 @@ void SignedInScope::startOrchard() {
         if (!guard || guard->isDisposed()) return nullptr;
         return guard->sessionScope(conversationId)->costAccumulator.get();
     };
+    in.processCost = [] { return startup::currentCost().get(); };
     _orchard = std::make_unique<orchard::OrchardViews>(std::move(in));
     orchard::OrchardViews::setCurrent(_orchard.get());
 }

@@ -9,6 +9,9 @@
 #include <memory>
 #include <optional>
 
+#include "services/orchard/pest_care_log.h"
+#include "services/orchard/pest_repository.h"
+#include "services/orchard/pest_vision_service.h"
 #include "services/orchard/species_classifier.h"
 #include "services/orchard/species_dictionary.h"
 #include "services/orchard/tree_repository.h"
@@ -35,6 +38,7 @@ inline const QString cultivarsBySpecies = QStringLiteral("cultivarsBySpeciesProv
 inline const QString careLogsByTree = QStringLiteral("careLogsByTreeProvider");
 inline const QString photosByTree = QStringLiteral("photosByTreeProvider");
 inline const QString reportsForTree = QStringLiteral("reportsForTreeProvider");
+inline const QString alertsForTree = QStringLiteral("alertsForTreeProvider");
 inline const QString treeRecipeSelections = QStringLiteral("treeRecipeSelectionsProvider");
 inline const QString myRecipesForKind = QStringLiteral("myRecipesForKindProvider");
 inline const QString selectedRecipesSnapshot = QStringLiteral("selectedRecipesSnapshotProvider");
@@ -77,6 +81,8 @@ public:
         /// A conversation's cost accumulator (none once it is gone), charged by model calls
         /// made inside the orchard's tools.
         std::function<SessionCostAccumulator *(const QString &conversationId)> sessionCost;
+        /// The process-wide cost account, charged by pest identification.
+        std::function<SessionCostAccumulator *()> processCost;
     };
     explicit OrchardViews(Inputs inputs, QObject *parent = nullptr);
     ~OrchardViews() override;
@@ -85,6 +91,10 @@ public:
     std::shared_ptr<const SpeciesRepository> species() const { return _species; }
     std::shared_ptr<const CultivarRepository> cultivars() const { return _cultivars; }
     std::shared_ptr<const SpeciesClassifier> classifier() const { return _classifier; }
+    std::shared_ptr<const PestRepository> pests() const { return _pests; }
+    /// Writes the care log an unmatched pest incident becomes.
+    const CreateCareLog &careLogWriter() const { return _careLogWriter; }
+    std::shared_ptr<const PestVisionService> pestVision() const { return _pestVision; }
     std::optional<QString> currentUserId() const { return _currentUserId ? _currentUserId() : std::nullopt; }
     SessionCostAccumulator *sessionCost(const QString &conversationId) const {
         return _sessionCost ? _sessionCost(conversationId) : nullptr;
@@ -107,6 +117,9 @@ private:
     std::shared_ptr<SpeciesRepository> _species;
     std::shared_ptr<CultivarRepository> _cultivars;
     std::shared_ptr<SpeciesClassifier> _classifier;
+    std::shared_ptr<PestRepository> _pests;
+    CreateCareLog _careLogWriter;
+    std::shared_ptr<PestVisionService> _pestVision;
     TreeRepository::CurrentUserId _currentUserId;
     std::function<SessionCostAccumulator *(const QString &)> _sessionCost;
     KeyedViewCache _cache;
