@@ -21,6 +21,21 @@ QString dateOf(const QDateTime &time) { return isoDateTimeText(time).left(10); }
 
 }  // namespace
 
+PestIncident pestIncidentFromArguments(const Json &arguments) {
+    PestIncident incident;
+    incident.pestName = textArg(arguments, "pest_name").value_or(QString());
+    if (arguments.contains("reported_at") && !arguments["reported_at"].is_null())
+        incident.reportedAt = parseToolDate(arguments["reported_at"], "reported_at");
+    if (arguments.contains("severity") && arguments["severity"].is_number())
+        incident.severity = int(std::trunc(arguments["severity"].get<double>()));
+    if (arguments.contains("affected_parts") && arguments["affected_parts"].is_array())
+        for (const Json &part : arguments["affected_parts"])
+            if (part.is_string()) incident.affectedParts << fromStd(part.get<std::string>());
+    incident.outcome = pestOutcomeFromText(textArg(arguments, "outcome"));
+    incident.notes = textArg(arguments, "notes");
+    return incident;
+}
+
 QCoro::Task<std::optional<PestEntity>> resolvePestByName(const PestRepository &pests, QString name) {
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty()) co_return std::nullopt;
@@ -137,18 +152,9 @@ std::optional<QString> LogPestReportTool::renderToolUseMessage(const Json &input
 QCoro::Task<Json> LogPestReportTool::executeData(Json input) {
     const std::optional<QString> treeId = textArg(input, "tree_id");
     if (!treeId) throw ToolArgumentError(QStringLiteral("tree_id is required"));
-    PestIncident incident;
-    incident.treeId = *treeId;
-    incident.pestName = textArg(input, "pest_name").value_or(QString());
+    PestIncident incident = pestIncidentFromArguments(input);
     if (incident.pestName.trimmed().isEmpty()) throw ToolArgumentError(QStringLiteral("pest_name is required"));
-    if (input.contains("reported_at") && !input["reported_at"].is_null())
-        incident.reportedAt = parseToolDate(input["reported_at"], "reported_at");
-    if (input.contains("severity") && input["severity"].is_number()) incident.severity = int(std::trunc(input["severity"].get<double>()));
-    if (input.contains("affected_parts") && input["affected_parts"].is_array())
-        for (const Json &part : input["affected_parts"])
-            if (part.is_string()) incident.affectedParts << fromStd(part.get<std::string>());
-    incident.outcome = pestOutcomeFromText(textArg(input, "outcome"));
-    incident.notes = textArg(input, "notes");
+    incident.treeId = *treeId;
 
     const std::optional<QString> userId = _c.currentUserId ? _c.currentUserId() : std::nullopt;
     if (!userId) throw StateError(QStringLiteral("Not authenticated"));

@@ -31,6 +31,10 @@ struct PestIncident {
     std::optional<QString> notes;
 };
 
+/// The incident's fields as a tool's arguments give them ("pest_name", "reported_at",
+/// "severity", "affected_parts", "outcome", "notes"); the tree and user are left to the caller.
+/// A "reported_at" that does not parse throws.
+PestIncident pestIncidentFromArguments(const Json &arguments);
 /// The first dictionary pest whose canonical, Chinese or English name contains the name, else
 /// the first whose alias (ignoring case) contains it; none when nothing matches or the
 /// dictionary cannot be read.

@@ -2,7 +2,6 @@
 
 #include <QUuid>
 
-#include <cmath>
 #include <stdexcept>
 
 namespace tl::orchard {
@@ -425,17 +424,9 @@ QCoro::Task<Json> RegisterNewTreeTool::persistInitialPestReports(Json items, QSt
             continue;
         }
         try {
-            PestIncident incident;
+            PestIncident incident = pestIncidentFromArguments(item);
             incident.treeId = treeId;
             incident.userId = userId;
-            incident.pestName = textArg(item, "pest_name").value_or(QString());
-            if (given(item, "reported_at")) incident.reportedAt = parseToolDate(item["reported_at"], "reported_at");
-            if (item.contains("severity") && item["severity"].is_number()) incident.severity = int(std::trunc(item["severity"].get<double>()));
-            if (item.contains("affected_parts") && item["affected_parts"].is_array())
-                for (const Json &part : item["affected_parts"])
-                    if (part.is_string()) incident.affectedParts << fromStd(part.get<std::string>());
-            incident.outcome = pestOutcomeFromText(textArg(item, "outcome"));
-            incident.notes = textArg(item, "notes");
             Json entry{{"index", i}};
             entry.update(co_await persistPestIncident(*_c.pests, _c.createCareLog, std::move(incident)));
             created.push_back(std::move(entry));
