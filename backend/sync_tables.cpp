@@ -231,6 +231,69 @@ void registerDictionary(BackendService &service) {
     service.tables().add(std::move(versions));
 }
 
+/// The pest tables' own columns. The dictionary tables stay service-written; a seasonal alert
+/// belongs to one user and only that user reads it or dismisses it (through the procedure, which
+/// raises the alerts' dictionary version so the user's next pull brings the dismissal).
+void registerPestTables(BackendService &service) {
+    auto add = [&](const char *table, std::vector<ColumnSpec> columns) {
+        const TableSpec *existing = service.tables().find(QString::fromLatin1(table));
+        if (!existing) return;
+        TableSpec t = *existing;
+        for (auto &c : columns) t.columns.push_back(std::move(c));
+        service.tables().add(std::move(t));
+    };
+    auto typed = [](const char *name, ColumnType type) { return ColumnSpec{QString::fromLatin1(name), type}; };
+    // A report's date is a bare calendar date; text keeps it one on every round trip.
+    add("orchard_pest_reports", {syncText("reported_at"), typed("severity", ColumnType::Integer), syncJson("affected_parts"),
+                                 syncJson("photo_ids"), syncText("treatment_id"), syncTime("treatment_started_at"),
+                                 syncText("outcome"), syncTime("resolved_at")});
+    add("orchard_pests", {syncText("canonical_name"), syncText("display_name_zh"), syncText("display_name_en"), syncText("kind"),
+                          syncText("category"), syncText("emoji"), syncJson("aliases"), syncText("symptoms"),
+                          syncJson("affected_parts"), syncJson("season_months"), typed("severity_default", ColumnType::Integer),
+                          syncJson("reference_photo_urls"), typed("is_verified", ColumnType::Boolean), syncText("created_by")});
+    add("orchard_species_pests", {typed("susceptibility", ColumnType::Integer), syncText("notes"),
+                                  typed("contributor_count", ColumnType::Integer), typed("is_verified", ColumnType::Boolean)});
+    add("orchard_pest_treatments",
+        {typed("author_id", ColumnType::Uuid), typed("is_anonymous", ColumnType::Boolean), syncText("description"),
+         syncText("cover_emoji"), syncJson("target_pest_ids"), syncJson("applicable_species_ids"), syncJson("applicable_cultivar_ids"),
+         syncJson("region_codes"), syncText("planting_mode"), syncText("treatment_mode"), syncText("approach"),
+         typed("organic_friendly", ColumnType::Boolean), syncJson("content"), typed("version", ColumnType::Integer),
+         syncText("parent_id"), typed("is_published", ColumnType::Boolean), typed("is_verified", ColumnType::Boolean),
+         typed("adoption_count", ColumnType::Integer), syncNumber("rating_avg"), typed("rating_count", ColumnType::Integer),
+         syncNumber("effectiveness_avg")});
+
+    const QString alertsTable = QString::fromLatin1("orchard_pest_seasonal_alerts");
+    if (const TableSpec *existing = service.tables().find(alertsTable)) {
+        TableSpec alerts = *existing;
+        for (ColumnSpec c : {typed("user_id", ColumnType::Uuid), syncText("tree_id"), typed("severity", ColumnType::Integer),
+                             syncText("reason"), syncJson("recommended_treatment_ids"), syncTime("triggered_at"), syncTime("dismissed_at")})
+            alerts.columns.push_back(std::move(c));
+        alerts.ownerColumn = QStringLiteral("user_id");
+        alerts.read = ReadRule::Owner;
+        service.tables().add(std::move(alerts));
+    }
+
+    service.procedures().add(QStringLiteral("dismiss_pest_alert"), [alertsTable](const ProcedureContext &ctx, const Json &args)
+                                                                       -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn())
+            return RestError{401, QStringLiteral("42501"), QStringLiteral("permission denied for function dismiss_pest_alert"), {}, {}};
+        const TableSpec &alerts = *ctx.rows.tables().find(alertsTable);
+        // Another user's alert answers as a missing one: the caller learns nothing of it.
+        const SqlClause where{"\"id\" = ? AND \"user_id\" = ?", {toStd(jsonString(args, "p_alert_id")), toStd(ctx.caller.userId)}};
+        const std::vector<Json> found = ctx.rows.select(alerts, where, {}, 1);
+        if (found.empty()) return RestError{404, QStringLiteral("P0002"), QStringLiteral("no such alert"), {}, {}};
+        const std::optional<Json> previous(std::in_place, found.front());
+        Json row = *previous;
+        row["dismissed_at"] = toStd(timestampNow());
+        std::vector<RowChange> changes;
+        const Json written = ctx.rows.write(alerts, row, previous, false);
+        changes.push_back(RowChange{alerts.name, RowChange::Type::Update, written, *previous});
+        bumpDictionaryVersion(ctx.rows, alerts.name, changes);
+        for (const RowChange &change : changes) ctx.rows.publish(change);
+        return Json();
+    });
+}
+
 /// The membership rows of a project, live or ended. Project ids belong to their owner: two
 /// owners may each have a project "x", so a project is its owner and its id.
 SqlClause membershipWhere(const QString &ownerId, const QString &projectId) {
@@ -799,6 +862,7 @@ void registerSpeciesProfiles(BackendService &service) {
 void registerSyncTables(BackendService &service) {
     registerUserTables(service);
     registerDictionary(service);
+    registerPestTables(service);
     registerProjectSharing(service);
     registerSpeciesProfiles(service);
 }

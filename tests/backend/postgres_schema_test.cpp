@@ -707,6 +707,31 @@ TEST_F(PostgresSchemaTest, RecipesAreTheirAuthorsDraftsUntilPublishedOnce) {
     });
 }
 
+TEST_F(PostgresSchemaTest, APestAlertIsItsOwnersToReadAndToDismiss) {
+    const QString owner = userId("alert-owner"), other = userId("alert-other");
+    const auto fixture = db().sql(QStringLiteral(
+        "insert into public.orchard_pest_seasonal_alerts (id, user_id, tree_id, pest_id, triggered_at) values "
+        "('al-owner', '%1', 't1', 'p1', now()), ('al-other', '%2', 't1', 'p1', now())").arg(owner, other));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    const QString user = QStringLiteral("authenticated");
+    const QString dismiss = QStringLiteral("select coalesce(public.dismiss_pest_alert('%1')::text, 'done')");
+    const QString state = QStringLiteral(
+        "select (dismissed_at is not null)::text || ' ' || coalesce((select (version > 0)::text from public.orchard_dictionary_versions "
+        "where table_name = 'orchard_pest_seasonal_alerts'), 'none') from public.orchard_pest_seasonal_alerts where id = 'al-owner'");
+    expectOutcomes(db(), {
+        {"another user cannot read the alert", user, other,
+         QStringLiteral("select count(*) from public.orchard_pest_seasonal_alerts where id = 'al-owner'"), {}, {}, "rows 0"},
+        {"another user's dismissal answers as a missing alert", user, other, dismiss.arg(QStringLiteral("al-owner")), {}, {}, "error P0002"},
+        {"an anonymous caller cannot dismiss", QStringLiteral("anon"), {}, dismiss.arg(QStringLiteral("al-owner")), {}, {}, "refused"},
+        {"the owner cannot write the alert directly", user, owner,
+         QStringLiteral("with c as (update public.orchard_pest_seasonal_alerts set dismissed_at = now() where id = 'al-owner' returning 1) "
+                        "select count(*) from c"),
+         {}, {}, "refused"},
+        {"the owner's dismissal stamps it and raises the version", user, owner, dismiss.arg(QStringLiteral("al-owner")), {}, state,
+         "rows true true"},
+    });
+}
+
 TEST_F(PostgresSchemaTest, SignUpCreatesTheProfileWithAFreeValidUserName) {
     const QString taken = userId("signup-taken"), fresh = userId("signup-fresh");
     const auto fixture = db().sql(

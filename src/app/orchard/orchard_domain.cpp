@@ -20,14 +20,20 @@ std::shared_ptr<Feature> feature(QString id, QString title, QString icon, QStrin
     return f;
 }
 
-ToolList orchardDomainTools(const QString &conversationId) {
+std::optional<orchard::OrchardRepositories> orchardRepositories(const QString &conversationId) {
     orchard::OrchardViews *views = orchard::OrchardViews::current();
-    if (!views) return {};
+    if (!views) return std::nullopt;
     QPointer<orchard::OrchardViews> guard(views);
-    return orchard::buildOrchardDomainTools(
-        {views->trees(), views->species(), views->cultivars(), views->classifier(),
-         [guard]() -> std::optional<QString> { return guard ? guard->currentUserId() : std::nullopt; },
-         [guard, conversationId]() -> SessionCostAccumulator * { return guard ? guard->sessionCost(conversationId) : nullptr; }});
+    return orchard::OrchardRepositories{
+        views->trees(), views->species(), views->cultivars(), views->classifier(),
+        [guard]() -> std::optional<QString> { return guard ? guard->currentUserId() : std::nullopt; },
+        [guard, conversationId]() -> SessionCostAccumulator * { return guard ? guard->sessionCost(conversationId) : nullptr; },
+        views->pests(), views->careLogWriter()};
+}
+
+ToolList orchardDomainTools(const QString &conversationId) {
+    const auto repositories = orchardRepositories(conversationId);
+    return repositories ? orchard::buildOrchardDomainTools(*repositories) : ToolList{};
 }
 
 }  // namespace
@@ -80,6 +86,10 @@ std::vector<FeaturePtr> makeOrchardFeatures() {
 
 void installOrchardToolBuilders(DomainToolBuilders &builders) {
     builders.orchardDomainTools = [](CurrentUserIdFn, const QString &conversationId) { return orchardDomainTools(conversationId); };
+    builders.pestControlFeatureTools = [](CurrentUserIdFn) {
+        const auto repositories = orchardRepositories(QString());
+        return repositories ? orchard::buildPestControlTools(*repositories) : ToolList{};
+    };
 }
 
 }  // namespace tl

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "services/orchard/pest_tools.h"
 #include "services/orchard/species_classifier.h"
 #include "services/orchard/species_dictionary.h"
 #include "services/orchard/tree_repository.h"
@@ -20,9 +21,14 @@ struct OrchardRepositories {
     std::shared_ptr<const SpeciesClassifier> classifier;
     std::function<std::optional<QString>()> currentUserId;
     std::function<SessionCostAccumulator *()> sessionCost;
+    /// Registration's initial pest reports are offered only with these.
+    std::shared_ptr<const PestRepository> pests;
+    CreateCareLog createCareLog;
 };
 
 /// In the order the model is offered them (the tools of later orchard work join this list).
 std::vector<AiToolPtr> buildOrchardDomainTools(const OrchardRepositories &repositories);
+/// The disease diagnosis feature's tools: orchard_log_pest (none without the pest repository).
+std::vector<AiToolPtr> buildPestControlTools(const OrchardRepositories &repositories);
 
 }  // namespace tl::orchard

@@ -27,6 +27,53 @@ struct TreeListRun {
     std::unique_ptr<LocalDatabaseWatch> watch;
 };
 
+// What keeps a tree's pest reports or alerts running: the realtime subscription (reports only)
+// and the watch of the local rows.
+struct PestListRun {
+    std::unique_ptr<QObject> realtime = std::make_unique<QObject>();
+    std::unique_ptr<LocalDatabaseWatch> watch;
+};
+
+/// A tree's pest reports (once the table was pulled in this sign-in; a failed first pull fails
+/// the list) and its open alerts (once the dictionary was made ready, whatever the outcome).
+void definePestViews(KeyedViewCache &cache, std::weak_ptr<const PestRepository> pests, QPointer<DataSyncEngine> engine,
+                     TreeRepository::EnsureTableReady ensureReady) {
+    using Emit = KeyedViewCache::Emit;
+    using EmitError = KeyedViewCache::EmitError;
+    auto start = [pests, ensureReady](std::shared_ptr<PestListRun> run, QString treeId, bool reports, Emit deliver, EmitError fail) {
+        [](std::weak_ptr<PestListRun> run, std::weak_ptr<const PestRepository> pests, TreeRepository::EnsureTableReady ready,
+           QString treeId, bool reports, Emit deliver, EmitError fail) -> QCoro::Task<void> {
+            try {
+                if (ready) co_await ready(QString::fromLatin1(reports ? kPestReportsTable : kPestAlertsTable));
+            } catch (const std::exception &error) {
+                if (reports) {
+                    fail(QString::fromUtf8(error.what()));
+                    co_return;
+                }
+            }
+            auto live = run.lock();
+            auto repository = pests.lock();
+            if (!live || !repository) co_return;
+            auto onError = [fail](const QString &error) { fail(error); };
+            if (reports)
+                live->watch = repository->watchReportsForTree(treeId, [deliver](const QList<PestReportEntity> &list) { deliver(list); }, onError);
+            else
+                live->watch = repository->watchAlertsForTree(treeId, [deliver](const QList<PestAlertEntity> &list) { deliver(list); }, onError);
+        }(run, pests, ensureReady, treeId, reports, deliver, fail);
+    };
+    cache.define(views::reportsForTree, [engine, start](const QString &treeId, Emit deliver, EmitError fail) -> std::shared_ptr<void> {
+        auto run = std::make_shared<PestListRun>();
+        if (engine) engine->subscribeToDomain(run->realtime.get());
+        start(run, treeId, true, deliver, fail);
+        return run;
+    });
+    cache.define(views::alertsForTree, [start](const QString &treeId, Emit deliver, EmitError fail) -> std::shared_ptr<void> {
+        auto run = std::make_shared<PestListRun>();
+        start(run, treeId, false, deliver, fail);
+        return run;
+    });
+}
+
 }  // namespace
 
 QString views::recipeKey(const QString &recipeId, const QString &kind) { return recipeId + u'|' + kind; }
@@ -78,6 +125,9 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
       _trees(std::make_shared<TreeRepository>(in.db, in.sync, in.currentUserId, in.ensureReady)),
       _species(std::make_shared<SpeciesRepository>(in.db, in.ensureReady)),
       _cultivars(std::make_shared<CultivarRepository>(in.db, in.ensureReady, in.client)),
+      _pests(std::make_shared<PestRepositoryImpl>(in.client, in.db, in.sync, in.currentUserId)),
+      _careLogWriter(localCareLogWriter(in.db, in.sync)),
+      _pestVision(std::make_shared<PestVisionService>(in.auxiliaryModel, in.processCost)),
       _currentUserId(in.currentUserId),
       _sessionCost(in.sessionCost) {
     // The classifier reads the species in dictionary order once the dictionary is ready.
@@ -154,6 +204,7 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
         SpeciesProfileState::Inputs{_species, _cultivars, std::make_shared<SpeciesProfileRepositoryImpl>(in.client, in.db, in.ensureReady),
                                     in.auxiliaryModel, {}, in.pullDictionary},
         _cache);
+    definePestViews(_cache, _pests, engine, ensureReady);
     connect(&_cache, &KeyedViewCache::changed, this, [this] {
         Q_EMIT viewsChanged();
         if (g_current == this) Q_EMIT OrchardViewsNotifier::instance().changed();

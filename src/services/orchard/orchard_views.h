@@ -9,6 +9,9 @@
 #include <memory>
 #include <optional>
 
+#include "services/orchard/pest_care_log.h"
+#include "services/orchard/pest_repository.h"
+#include "services/orchard/pest_vision_service.h"
 #include "services/orchard/species_classifier.h"
 #include "services/orchard/species_dictionary.h"
 #include "services/orchard/species_profile_state.h"
@@ -36,6 +39,7 @@ inline const QString cultivarsBySpecies = QStringLiteral("cultivarsBySpeciesProv
 inline const QString careLogsByTree = QStringLiteral("careLogsByTreeProvider");
 inline const QString photosByTree = QStringLiteral("photosByTreeProvider");
 inline const QString reportsForTree = QStringLiteral("reportsForTreeProvider");
+inline const QString alertsForTree = QStringLiteral("alertsForTreeProvider");
 inline const QString treeRecipeSelections = QStringLiteral("treeRecipeSelectionsProvider");
 inline const QString myRecipesForKind = QStringLiteral("myRecipesForKindProvider");
 inline const QString selectedRecipesSnapshot = QStringLiteral("selectedRecipesSnapshotProvider");
@@ -80,6 +84,8 @@ public:
         std::function<SessionCostAccumulator *(const QString &conversationId)> sessionCost;
         /// Requests a dictionary pull and waits for it (after a profile generation).
         SpeciesProfileState::DictionaryPull pullDictionary;
+        /// The process-wide cost account, charged by pest identification.
+        std::function<SessionCostAccumulator *()> processCost;
     };
     explicit OrchardViews(Inputs inputs, QObject *parent = nullptr);
     ~OrchardViews() override;
@@ -89,6 +95,10 @@ public:
     std::shared_ptr<const CultivarRepository> cultivars() const { return _cultivars; }
     std::shared_ptr<const SpeciesClassifier> classifier() const { return _classifier; }
     SpeciesProfileState *profiles() const { return _profiles.get(); }
+    std::shared_ptr<const PestRepository> pests() const { return _pests; }
+    /// Writes the care log an unmatched pest incident becomes.
+    const CreateCareLog &careLogWriter() const { return _careLogWriter; }
+    std::shared_ptr<const PestVisionService> pestVision() const { return _pestVision; }
     std::optional<QString> currentUserId() const { return _currentUserId ? _currentUserId() : std::nullopt; }
     SessionCostAccumulator *sessionCost(const QString &conversationId) const {
         return _sessionCost ? _sessionCost(conversationId) : nullptr;
@@ -111,6 +121,9 @@ private:
     std::shared_ptr<SpeciesRepository> _species;
     std::shared_ptr<CultivarRepository> _cultivars;
     std::shared_ptr<SpeciesClassifier> _classifier;
+    std::shared_ptr<PestRepository> _pests;
+    CreateCareLog _careLogWriter;
+    std::shared_ptr<PestVisionService> _pestVision;
     TreeRepository::CurrentUserId _currentUserId;
     std::function<SessionCostAccumulator *(const QString &)> _sessionCost;
     KeyedViewCache _cache;

@@ -56,7 +56,9 @@ TEST(OrchardDomain, RegistersItsFeaturesAndOffersItsToolsOnlyWhileSignedIn) {
 
     SignedInOrchard signedIn;
     const QStringList names = toolNames(orchard->allTools(uid, {}, "c1"));
-    EXPECT_EQ(names.mid(0, 3), (QStringList{"orchard_register_tree", "orchard_query_trees", "orchard_query_growth_history"}));
+    EXPECT_EQ(names.mid(0, 3), (QStringList{"orchard_register_tree", "orchard_bulk_register_trees", "orchard_query_trees"}));
+    EXPECT_FALSE(names.contains("orchard_log_pest"));
+    EXPECT_TRUE(toolNames(orchard->allTools(uid, {"pest_control"}, "c1")).contains("orchard_log_pest"));
     AppRegistrar::resetForTesting();
 }
 
