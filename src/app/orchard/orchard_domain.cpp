@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QPointer>
 
+#include "services/orchard/bundle_tools.h"
 #include "services/orchard/orchard_domain_tools.h"
 #include "services/orchard/orchard_views.h"
 
@@ -28,6 +29,16 @@ ToolList orchardDomainTools(const QString &conversationId) {
         {views->trees(), views->species(), views->cultivars(), views->classifier(),
          [guard]() -> std::optional<QString> { return guard ? guard->currentUserId() : std::nullopt; },
          [guard, conversationId]() -> SessionCostAccumulator * { return guard ? guard->sessionCost(conversationId) : nullptr; }});
+}
+
+/// The plant library's tools over the signed-in user's orchard.
+ToolList plantLibraryTools(const QString &conversationId) {
+    orchard::OrchardViews *views = orchard::OrchardViews::current();
+    if (!views) return {};
+    QPointer<orchard::OrchardViews> guard(views);
+    return orchard::buildBundleTools(
+        views->bundleGenerator(), views->bundles(), views->species(), views->cultivars(),
+        [guard, conversationId]() -> SessionCostAccumulator * { return guard ? guard->sessionCost(conversationId) : nullptr; });
 }
 
 }  // namespace
@@ -80,6 +91,7 @@ std::vector<FeaturePtr> makeOrchardFeatures() {
 
 void installOrchardToolBuilders(DomainToolBuilders &builders) {
     builders.orchardDomainTools = [](CurrentUserIdFn, const QString &conversationId) { return orchardDomainTools(conversationId); };
+    builders.plantLibraryFeatureTools = [](CurrentUserIdFn, const QString &conversationId) { return plantLibraryTools(conversationId); };
 }
 
 }  // namespace tl

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "services/orchard/bundle_generator.h"
 #include "services/orchard/species_classifier.h"
 #include "services/orchard/species_dictionary.h"
 #include "services/orchard/tree_repository.h"
@@ -40,6 +41,8 @@ inline const QString myRecipesForKind = QStringLiteral("myRecipesForKindProvider
 inline const QString selectedRecipesSnapshot = QStringLiteral("selectedRecipesSnapshotProvider");
 inline const QString recipeById = QStringLiteral("recipeByIdProvider");
 inline const QString bundleAdoptionsForTree = QStringLiteral("protocolBundleAdoptionsForTreeProvider");
+inline const QString bundlesForTree = QStringLiteral("protocolBundlesForTreeProvider");
+inline const QString bundleById = QStringLiteral("protocolBundleByIdProvider");
 /// The key of `recipeById`: the recipe id and its kind's database value.
 QString recipeKey(const QString &recipeId, const QString &kind);
 }  // namespace views
@@ -77,6 +80,9 @@ public:
         /// A conversation's cost accumulator (none once it is gone), charged by model calls
         /// made inside the orchard's tools.
         std::function<SessionCostAccumulator *(const QString &conversationId)> sessionCost;
+        /// The recipe generator's draft of one kind, which the bundle generator drafts each
+        /// recipe with (none: every kind of a bundle draft fails).
+        RecipeDraftFn draftRecipe;
     };
     explicit OrchardViews(Inputs inputs, QObject *parent = nullptr);
     ~OrchardViews() override;
@@ -85,6 +91,8 @@ public:
     std::shared_ptr<const SpeciesRepository> species() const { return _species; }
     std::shared_ptr<const CultivarRepository> cultivars() const { return _cultivars; }
     std::shared_ptr<const SpeciesClassifier> classifier() const { return _classifier; }
+    std::shared_ptr<ProtocolBundleRepository> bundles() const { return _bundles; }
+    std::shared_ptr<const ProtocolBundleAiGenerator> bundleGenerator() const { return _bundleGenerator; }
     std::optional<QString> currentUserId() const { return _currentUserId ? _currentUserId() : std::nullopt; }
     SessionCostAccumulator *sessionCost(const QString &conversationId) const {
         return _sessionCost ? _sessionCost(conversationId) : nullptr;
@@ -107,6 +115,8 @@ private:
     std::shared_ptr<SpeciesRepository> _species;
     std::shared_ptr<CultivarRepository> _cultivars;
     std::shared_ptr<SpeciesClassifier> _classifier;
+    std::shared_ptr<ProtocolBundleRepository> _bundles;
+    std::shared_ptr<ProtocolBundleAiGenerator> _bundleGenerator;
     TreeRepository::CurrentUserId _currentUserId;
     std::function<SessionCostAccumulator *(const QString &)> _sessionCost;
     KeyedViewCache _cache;

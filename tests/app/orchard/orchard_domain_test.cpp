@@ -57,6 +57,10 @@ TEST(OrchardDomain, RegistersItsFeaturesAndOffersItsToolsOnlyWhileSignedIn) {
     SignedInOrchard signedIn;
     const QStringList names = toolNames(orchard->allTools(uid, {}, "c1"));
     EXPECT_EQ(names.mid(0, 3), (QStringList{"orchard_register_tree", "orchard_query_trees", "orchard_query_growth_history"}));
+    EXPECT_FALSE(names.contains("orchard_draft_bundle"));
+    EXPECT_EQ(toolNames(orchard->allTools(uid, {"plant_library"}, "c1")).mid(names.size()),
+              (QStringList{"orchard_draft_bundle", "orchard_list_my_bundles", "orchard_update_my_bundle", "orchard_delete_my_bundle",
+                           "orchard_publish_my_bundle"}));
     AppRegistrar::resetForTesting();
 }
 
