@@ -94,10 +94,14 @@ QCoro::Task<std::optional<ProtocolBundleEntity>> ProtocolBundleRepositoryImpl::g
         const QList<ProtocolBundleEntity> found = readable({row});
         if (!found.isEmpty()) co_return found.first();
     }
-    // Not kept here: the next pull brings what this user may read.
-    const Json fetched = co_await _client->from(kBundles).select().eq(QStringLiteral("id"), toStd(id)).maybeSingle();
-    if (fetched.is_null()) co_return std::nullopt;
-    co_return ProtocolBundleEntity::fromSupabaseRow(fetched);
+    // Not kept here: the next pull brings what this user may read. Ids are unique per author, so
+    // the user's own bundle of that id comes before a published one of another author.
+    const Json fetched = co_await _client->from(kBundles).select().eq(QStringLiteral("id"), toStd(id)).execute();
+    if (!fetched.is_array() || fetched.empty()) co_return std::nullopt;
+    const std::optional<QString> user = _currentUser();
+    for (const Json &row : fetched)
+        if (user && row.value("author_id", Json()) == Json(toStd(*user))) co_return ProtocolBundleEntity::fromSupabaseRow(row);
+    co_return ProtocolBundleEntity::fromSupabaseRow(fetched.front());
 }
 
 Json ProtocolBundleRepositoryImpl::_rowPayload(const ProtocolBundleEntity &b, const QString &currentUser) const {

@@ -66,7 +66,12 @@ void refreshAfterToolSucceeded(KeyedViewCache &cache, const QString &tool, const
         }
     } else if (tool == u"orchard_draft_bundle" || tool == u"orchard_update_my_bundle" || tool == u"orchard_delete_my_bundle"
                || tool == u"orchard_publish_my_bundle") {
-        if (bundleId) cache.invalidateAll(views::bundleAdoptionsForTree);
+        if (bundleId) {
+            cache.invalidateAll(views::bundleAdoptionsForTree);
+            // A published, changed or deleted bundle is offered differently too.
+            cache.invalidate(views::bundleById, *bundleId);
+            cache.invalidateAll(views::bundlesForTree);
+        }
     } else if (tool == u"g_photo_delete" || tool == u"g_photo_delete_all") {
         if (treeId) cache.invalidate(views::photosByTree, *treeId);
     }

@@ -391,6 +391,12 @@ TEST_F(ProtocolBundleRepositoryTest, AHostileUserCannotReadDraftsNorTouchOthersB
     shadow.id = publishedId;
     shadow.isPublished = true;
     EXPECT_ANY_THROW(runTask(theirs.upsert(shadow)));
+    // A draft under a published id may be kept; fetched from the backend, the user's own comes first.
+    shadow.isPublished = false;
+    runTask(theirs.upsert(shadow));
+    setLocal(b, {});
+    EXPECT_EQ(runTask(theirs.getById(publishedId))->title, "冒充");
+    EXPECT_EQ(runTask(mine.getById(publishedId))->title, "公开");
 
     // Published is final, for the author too.
     EXPECT_TRUE(runTask(a.client->from(table).update(Json{{"is_published", false}}).eq("id", toStd(publishedId)).select().execute()).empty());
