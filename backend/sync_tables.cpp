@@ -10,6 +10,10 @@
 #include "backend_database.h"
 #include "backend_service.h"
 
+#include <SQLiteCpp/Transaction.h>
+
+#include <algorithm>
+
 namespace tl::backend {
 namespace {
 
@@ -857,6 +861,186 @@ void registerSpeciesProfiles(BackendService &service) {
     service.procedures().add(QStringLiteral("seed_ai_cultivar_aggregate"),
                              seedAggregate(&cultivarTarget, "p_cultivar_id", "seed_ai_cultivar_aggregate"));
 }
+// ---- protocol bundles and their adoptions ------------------------------------------------------
+
+/// Rows users author in a table every signed-in user reads from: a draft is its author's alone,
+/// published rows are everyone's to read and no one's to change, so publishing is one-way. The
+/// service keeps the author, the publication time and `serviceColumns` (verification, counts,
+/// averages) to itself, and every user's write raises the table's dictionary version.
+void applyAuthoredRowRules(TableSpec &t, std::vector<const char *> serviceColumns) {
+    // Keyed with the author, as every table users write: another user's ids can neither collide
+    // with nor be confirmed by the caller's own.
+    t.key = {QStringLiteral("author_id"), QStringLiteral("id")};
+    t.ownerColumn = QStringLiteral("author_id");
+    const QString table = t.name;
+    auto published = [](const Json &row) { return row.value("is_published", Json()) == Json(true); };
+    t.read = ReadRule::Custom;
+    t.canRead = [published](const AccessContext &ctx, const Json &row) {
+        return ctx.caller.isSignedIn() && (published(row) || jsonString(row, "author_id") == ctx.caller.userId);
+    };
+    // The stored copy decides, not the row as proposed, so that a draft can be published.
+    t.write = WriteRule::Custom;
+    t.canWrite = [published, table](const AccessContext &ctx, const Json &row) {
+        const TableSpec &spec = *ctx.rows.tables().find(table);
+        if (!ctx.caller.isSignedIn() || rowOwner(spec, row) != ctx.caller.userId) return false;
+        const std::optional<Json> stored = ctx.rows.find(spec, row);
+        if (stored && published(*stored)) return false;
+        // Two published rows of one id would break every device's copy of the table; published
+        // rows are everyone's to read, so the refusal tells nothing new.
+        if (!published(row)) return true;
+        const SqlClause sameId{"\"id\" = ? AND \"author_id\" <> ? AND \"is_published\" = 1",
+                               {toStd(jsonString(row, "id")), toStd(ctx.caller.userId)}};
+        return ctx.rows.count(spec, sameId) == 0;
+    };
+    serviceColumns.push_back("published_at");
+    t.stampWrite = [published, serviceColumns](const Caller &caller, Json &row) {
+        for (const char *kept : serviceColumns) row.erase(kept);
+        row["author_id"] = caller.userId.isEmpty() ? Json() : Json(toStd(caller.userId));
+        // Only an unpublished row is ever written, so publishing is the moment of this write.
+        if (published(row)) row["published_at"] = toStd(timestampNow());
+    };
+    t.afterWrite = [table](RowStore &rows, const Json &, const std::optional<Json> &, std::vector<RowChange> &changes) {
+        bumpDictionaryVersion(rows, table, changes);
+    };
+}
+
+const QString kAdoptionsTable = QStringLiteral("orchard_tree_protocol_bundle_adoptions");
+
+RestError procedureError(int status, const char *code, const QString &message) {
+    return RestError{status, QString::fromLatin1(code), message, {}, {}};
+}
+
+/// Writes a row from server code over `previous` (the stored row, when there is one) and keeps
+/// the change for the realtime subscribers.
+Json writeAsService(RowStore &rows, const TableSpec &table, const std::optional<Json> &previous, const Json &changes,
+                    std::vector<RowChange> &published) {
+    const Caller service{QString(), QStringLiteral("service_role"), QString()};
+    Json row = previous ? *previous : rows.withDefaults(table, Json::object(), service);
+    for (auto it = changes.begin(); it != changes.end(); ++it) row[it.key()] = it.value();
+    Json stored = rows.write(table, row, previous, false);
+    published.push_back(RowChange{table.name, previous ? RowChange::Type::Update : RowChange::Type::Insert, stored, previous.value_or(Json())});
+    return stored;
+}
+
+/// The recipe the tree follows for a kind after an adoption: the bundle author's own recipe when
+/// the caller is its author, otherwise a private draft copy in the caller's library.
+std::optional<QString> adoptedRecipe(RowStore &rows, const char *kind, const Json &bundle, const QString &caller,
+                                     std::vector<RowChange> &changes) {
+    const QString sourceId = jsonString(bundle, (std::string(kind) + "_recipe_id").c_str());
+    if (sourceId.isEmpty()) return std::nullopt;
+    const QString table = QStringLiteral("orchard_%1_recipes").arg(QLatin1String(kind));
+    const TableSpec &recipes = *rows.tables().find(table);
+    const QString author = jsonString(bundle, "author_id");
+    // A recipe deleted since leaves its kind without a recipe to follow.
+    const std::optional<Json> source = rows.find(recipes, Json{{"author_id", toStd(author)}, {"id", toStd(sourceId)}});
+    if (!source) return std::nullopt;
+    if (author == caller) return sourceId;
+    Json copy = *source;
+    for (const char *stamp : {"created_at", "updated_at"}) copy.erase(stamp);
+    const QString copyId = newUuid();
+    copy.update(Json{{"id", toStd(copyId)}, {"author_id", toStd(caller)}, {"parent_id", toStd(sourceId)}, {"version", 1},
+                     {"is_published", false}, {"published_at", nullptr}, {"is_verified", false}, {"adoption_count", 0},
+                     {"rating_avg", nullptr}, {"rating_count", 0}, {"completion_rate_avg", nullptr}});
+    writeAsService(rows, recipes, std::nullopt, copy, changes);
+    bumpDictionaryVersion(rows, table, changes);
+    return copyId;
+}
+
+/// Selects the recipe for the tree's kind: the tree's one selection of that kind is overwritten
+/// in place (a removed one comes back), or made.
+void selectForTree(RowStore &rows, const QString &caller, const QString &treeId, const char *kind, const QString &recipeId,
+                   const QString &now, std::vector<RowChange> &changes) {
+    const TableSpec &selections = *rows.tables().find(QStringLiteral("orchard_tree_recipe_selections"));
+    const SqlClause where{"\"user_id\" = ? AND \"tree_id\" = ? AND \"recipe_kind\" = ?", {toStd(caller), toStd(treeId), std::string(kind)}};
+    const std::vector<Json> existing = rows.select(selections, where, {}, 1);
+    const Json change{{"user_id", toStd(caller)}, {"tree_id", toStd(treeId)},   {"recipe_kind", kind},
+                      {"recipe_id", toStd(recipeId)}, {"selected_at", toStd(now)}, {"deleted_at", nullptr}};
+    writeAsService(rows, selections, existing.empty() ? std::nullopt : std::optional(existing.front()), change, changes);
+}
+
+void registerProtocolBundles(BackendService &service) {
+    auto typed = [](const char *name, ColumnType type, ColumnDefault value = ColumnDefault::Null) {
+        return ColumnSpec{QString::fromLatin1(name), type, value};
+    };
+    // The dictionary's stand-in table becomes the bundles users author.
+    TableSpec bundles = *service.tables().find(QStringLiteral("orchard_protocol_bundles"));
+    for (ColumnSpec c : {ColumnSpec{QStringLiteral("author_id"), ColumnType::Uuid, ColumnDefault::CallerId, false},
+                         typed("is_anonymous", ColumnType::Boolean, ColumnDefault::False), typed("version", ColumnType::Integer),
+                         syncText("parent_id"), syncText("description"), syncText("cover_emoji"), syncJson("applicable_species_ids"),
+                         syncJson("applicable_cultivar_ids"), syncJson("region_codes"), syncText("planting_mode"),
+                         syncText("soil_recipe_id"), syncText("feeding_recipe_id"), syncText("pruning_recipe_id"),
+                         syncText("repot_recipe_id"), typed("is_published", ColumnType::Boolean, ColumnDefault::False),
+                         typed("is_verified", ColumnType::Boolean, ColumnDefault::False), syncTime("published_at"),
+                         syncText("ai_source_model_id"), typed("adoption_count", ColumnType::Integer, ColumnDefault::Zero),
+                         typed("favorite_count", ColumnType::Integer, ColumnDefault::Zero),
+                         typed("rating_count", ColumnType::Integer, ColumnDefault::Zero), syncNumber("rating_avg")})
+        bundles.columns.push_back(std::move(c));
+    applyAuthoredRowRules(bundles, {"is_verified", "adoption_count", "favorite_count", "rating_count", "rating_avg"});
+    service.tables().add(std::move(bundles));
+
+    // What an adoption records, and the columns of the selections it makes.
+    auto extend = [&service](const char *name, std::vector<ColumnSpec> columns) {
+        TableSpec t = *service.tables().find(QString::fromLatin1(name));
+        for (ColumnSpec &c : columns)
+            if (!t.hasColumn(c.name)) t.columns.push_back(std::move(c));
+        service.tables().add(std::move(t));
+    };
+    extend("orchard_tree_protocol_bundle_adoptions",
+           {typed("bundle_version", ColumnType::Integer), syncTime("adopted_at"), syncTime("detached_at")});
+    extend("orchard_tree_recipe_selections", {syncText("recipe_kind"), syncTime("selected_at")});
+
+    // The caller's tree follows the bundle: each of its recipes is selected for the tree (a
+    // private copy when another user wrote it), an earlier adoption of the tree ends, and the
+    // bundle counts one more adoption. Only the caller's own trees, and bundles it may read.
+    service.procedures().add(QStringLiteral("adopt_protocol_bundle"), [](const ProcedureContext &ctx, const Json &args)
+                                                                          -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn())
+            return procedureError(401, "42501", QStringLiteral("permission denied for function adopt_protocol_bundle"));
+        const QString caller = ctx.caller.userId;
+        const QString treeId = jsonString(args, "p_tree_id");
+        const QString bundleId = jsonString(args, "p_bundle_id");
+        RowStore &rows = ctx.rows;
+        const TableSpec &trees = *rows.tables().find(QStringLiteral("orchard_trees"));
+        if (rows.count(trees, SqlClause{"\"user_id\" = ? AND \"id\" = ? AND \"deleted_at\" IS NULL", {toStd(caller), toStd(treeId)}}) == 0)
+            return procedureError(404, "P0002", QStringLiteral("tree not found"));
+        // The caller's own bundle of that id first, else the published one.
+        const TableSpec &bundles = *rows.tables().find(QStringLiteral("orchard_protocol_bundles"));
+        std::vector<Json> found =
+            rows.select(bundles, SqlClause{"\"id\" = ? AND (\"author_id\" = ? OR \"is_published\" = 1)", {toStd(bundleId), toStd(caller)}});
+        if (found.empty()) return procedureError(404, "P0002", QStringLiteral("bundle not found"));
+        std::stable_partition(found.begin(), found.end(), [&caller](const Json &b) { return jsonString(b, "author_id") == caller; });
+        const Json bundle = found.front();
+
+        const QStringList tables{QStringLiteral("orchard_soil_recipes"), QStringLiteral("orchard_feeding_recipes"),
+                                 QStringLiteral("orchard_pruning_recipes"), QStringLiteral("orchard_repot_recipes"),
+                                 QStringLiteral("orchard_tree_recipe_selections"), kAdoptionsTable, bundles.name,
+                                 QStringLiteral("orchard_dictionary_versions")};
+        for (const QString &name : tables) rows.prepare(*rows.tables().find(name));
+        const QString now = timestampNow();
+        std::vector<RowChange> changes;
+        SQLite::Transaction tx(rows.db());
+        for (const char *kind : {"soil", "feeding", "pruning", "repot"})
+            if (const std::optional<QString> recipeId = adoptedRecipe(rows, kind, bundle, caller, changes))
+                selectForTree(rows, caller, treeId, kind, *recipeId, now, changes);
+        const TableSpec &adoptions = *rows.tables().find(kAdoptionsTable);
+        for (const Json &earlier : rows.select(adoptions, SqlClause{"\"user_id\" = ? AND \"tree_id\" = ? AND \"detached_at\" IS NULL",
+                                                                    {toStd(caller), toStd(treeId)}}))
+            writeAsService(rows, adoptions, std::optional<Json>(earlier), Json{{"detached_at", toStd(now)}}, changes);
+        const Json version = bundle.value("version", Json());
+        const Json adoption = writeAsService(rows, adoptions, std::nullopt,
+                                             Json{{"user_id", toStd(caller)}, {"tree_id", toStd(treeId)}, {"bundle_id", toStd(bundleId)},
+                                                  {"bundle_version", version.is_number() ? version.get<qint64>() : 1},
+                                                  {"adopted_at", toStd(now)}},
+                                             changes);
+        const Json count = bundle.value("adoption_count", Json());
+        writeAsService(rows, bundles, std::optional<Json>(bundle), Json{{"adoption_count", (count.is_number() ? count.get<qint64>() : 0) + 1}}, changes);
+        bumpDictionaryVersion(rows, bundles.name, changes);
+        tx.commit();
+        for (const RowChange &c : changes) rows.publish(c);
+        return adoption.value("id", Json());
+    });
+}
+
 }  // namespace
 
 void registerSyncTables(BackendService &service) {
@@ -865,6 +1049,7 @@ void registerSyncTables(BackendService &service) {
     registerPestTables(service);
     registerProjectSharing(service);
     registerSpeciesProfiles(service);
+    registerProtocolBundles(service);
 }
 
 }  // namespace tl::backend

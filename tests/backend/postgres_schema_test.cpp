@@ -729,6 +729,71 @@ TEST_F(PostgresSchemaTest, APestAlertIsItsOwnersToReadAndToDismiss) {
          {}, {}, "refused"},
         {"the owner's dismissal stamps it and raises the version", user, owner, dismiss.arg(QStringLiteral("al-owner")), {}, state,
          "rows true true"},
+TEST_F(PostgresSchemaTest, BundlesAreTheirAuthorsDraftsAndAdoptionReachesOnlyTheCallersTrees) {
+    const QString author = userId("bundle-author"), other = userId("bundle-other");
+    const auto fixture = db().sql(QStringLiteral(
+        "insert into public.orchard_soil_recipes (id, author_id, title, ph_min) values ('bnd-soil', '%1', 'soil', 4.5);"
+        "insert into public.orchard_protocol_bundles (id, author_id, title, is_published, soil_recipe_id, version) values "
+        "('bnd-draft', '%1', 'draft', false, 'bnd-soil', 1), ('bnd-published', '%1', 'published', true, 'bnd-soil', 3);"
+        "insert into public.orchard_trees (id, user_id) values ('t-author', '%1'), ('t-other', '%2');").arg(author, other));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    const QString user = QStringLiteral("authenticated");
+    const QString count = QStringLiteral("select count(*) from public.orchard_protocol_bundles where id = '%1'");
+    const QString change = QStringLiteral("with c as (update public.orchard_protocol_bundles set %1 where id = '%2' returning 1) select count(*) from c");
+    const QString remove = QStringLiteral("with c as (delete from public.orchard_protocol_bundles where id = '%1' returning 1) select count(*) from c");
+    const QString adopt = QStringLiteral("select (public.adopt_protocol_bundle('%1', '%2') is not null)::text");
+    expectOutcomes(db(), {
+        {"another user cannot read a draft bundle", user, other, count.arg(QStringLiteral("bnd-draft")), {}, {}, "rows 0"},
+        {"another user reads a published bundle", user, other, count.arg(QStringLiteral("bnd-published")), {}, {}, "rows 1"},
+        {"an anonymous caller reads no bundle", QStringLiteral("anon"), {}, count.arg(QStringLiteral("bnd-published")), {}, {}, "refused"},
+        {"another user cannot change a draft bundle", user, other, change.arg(QStringLiteral("title = 'x'"), QStringLiteral("bnd-draft")), {},
+         {}, "rows 0"},
+        {"another user cannot delete a draft bundle", user, other, remove.arg(QStringLiteral("bnd-draft")), {}, {}, "rows 0"},
+        {"the author cannot unpublish a bundle", user, author,
+         change.arg(QStringLiteral("is_published = false"), QStringLiteral("bnd-published")), {}, {}, "rows 0"},
+        {"the author cannot delete a published bundle", user, author, remove.arg(QStringLiteral("bnd-published")), {}, {}, "rows 0"},
+        {"publishing a bundle stamps its time and raises the version", user, author,
+         change.arg(QStringLiteral("is_published = true"), QStringLiteral("bnd-draft")), {},
+         QStringLiteral("select ((select published_at is not null from public.orchard_protocol_bundles where id = 'bnd-draft') and "
+                        "(select version > 0 from public.orchard_dictionary_versions where table_name = 'orchard_protocol_bundles'))::text"),
+         "rows true"},
+        {"another author cannot publish a bundle under a published id", user, other,
+         QStringLiteral("with c as (insert into public.orchard_protocol_bundles (id, title, is_published) values ('bnd-published', 's', true) "
+                        "returning 1) select count(*) from c"),
+         {}, {}, "refused"},
+        {"a bundle write is the writer's, without the service's columns", user, other,
+         QStringLiteral("with c as (insert into public.orchard_protocol_bundles (id, author_id, title, is_verified, adoption_count, "
+                        "favorite_count, published_at) values ('bnd-forged', '%1', 'f', true, 50, 7, now()) returning 1) select count(*) from c")
+             .arg(author),
+         {},
+         QStringLiteral("select (author_id = '%1' and not is_verified and adoption_count = 0 and favorite_count = 0 and published_at is null)::text "
+                        "from public.orchard_protocol_bundles where id = 'bnd-forged'").arg(other),
+         "rows true"},
+        {"adopting copies the recipes as the caller's drafts and selects them for its tree", user, other,
+         adopt.arg(QStringLiteral("bnd-published"), QStringLiteral("t-other")), {},
+         QStringLiteral("select count(*) from public.orchard_tree_recipe_selections s join public.orchard_soil_recipes r "
+                        "on r.id = s.recipe_id and r.author_id = s.user_id where s.user_id = '%1' and s.tree_id = 't-other' and "
+                        "s.recipe_kind = 'soil' and r.parent_id = 'bnd-soil' and r.ph_min = 4.5 and r.is_published is not true").arg(other),
+         "rows 1"},
+        {"an adoption is recorded with the bundle's version and counted", user, other,
+         adopt.arg(QStringLiteral("bnd-published"), QStringLiteral("t-other")), {},
+         QStringLiteral("select (select bundle_version from public.orchard_tree_protocol_bundle_adoptions where user_id = '%1' and "
+                        "tree_id = 't-other' and detached_at is null) || ' ' || (select adoption_count from public.orchard_protocol_bundles "
+                        "where id = 'bnd-published')").arg(other),
+         "rows 3 1"},
+        {"a later adoption ends the earlier one", user, other,
+         QStringLiteral("select public.adopt_protocol_bundle('bnd-published', 't-other') || public.adopt_protocol_bundle('bnd-published', 't-other')"),
+         {},
+         QStringLiteral("select count(*) from public.orchard_tree_protocol_bundle_adoptions where user_id = '%1' and detached_at is null").arg(other),
+         "rows 1"},
+        {"the author's adoption selects its own recipe", user, author, adopt.arg(QStringLiteral("bnd-draft"), QStringLiteral("t-author")), {},
+         QStringLiteral("select recipe_id from public.orchard_tree_recipe_selections where user_id = '%1'").arg(author), "rows bnd-soil"},
+        {"no adoption for another user's tree", user, other, adopt.arg(QStringLiteral("bnd-published"), QStringLiteral("t-author")), {}, {},
+         "error P0002"},
+        {"no adoption of another user's draft", user, other, adopt.arg(QStringLiteral("bnd-draft"), QStringLiteral("t-other")), {}, {},
+         "error P0002"},
+        {"an anonymous caller cannot adopt", QStringLiteral("anon"), {}, adopt.arg(QStringLiteral("bnd-published"), QStringLiteral("t-other")),
+         {}, {}, "refused"},
     });
 }
 

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QPointer>
 
+#include "services/orchard/bundle_tools.h"
 #include "services/orchard/orchard_domain_tools.h"
 #include "services/orchard/orchard_views.h"
 
@@ -34,6 +35,16 @@ std::optional<orchard::OrchardRepositories> orchardRepositories(const QString &c
 ToolList orchardDomainTools(const QString &conversationId) {
     const auto repositories = orchardRepositories(conversationId);
     return repositories ? orchard::buildOrchardDomainTools(*repositories) : ToolList{};
+}
+
+/// The plant library's tools over the signed-in user's orchard.
+ToolList plantLibraryTools(const QString &conversationId) {
+    orchard::OrchardViews *views = orchard::OrchardViews::current();
+    if (!views) return {};
+    QPointer<orchard::OrchardViews> guard(views);
+    return orchard::buildBundleTools(
+        views->bundleGenerator(), views->bundles(), views->species(), views->cultivars(),
+        [guard, conversationId]() -> SessionCostAccumulator * { return guard ? guard->sessionCost(conversationId) : nullptr; });
 }
 
 }  // namespace
@@ -90,6 +101,7 @@ void installOrchardToolBuilders(DomainToolBuilders &builders) {
         const auto repositories = orchardRepositories(QString());
         return repositories ? orchard::buildPestControlTools(*repositories) : ToolList{};
     };
+    builders.plantLibraryFeatureTools = [](CurrentUserIdFn, const QString &conversationId) { return plantLibraryTools(conversationId); };
 }
 
 }  // namespace tl

@@ -21,7 +21,7 @@ bool isRecipeKind(const QString &kind) {
     return kind == u"soil" || kind == u"feeding" || kind == u"pruning" || kind == u"repot";
 }
 
-// What keeps the tree list running: its realtime subscription and its watch of the local rows.
+// What keeps a live view running: its realtime subscription and its watch of the local rows.
 struct TreeListRun {
     std::unique_ptr<QObject> realtime = std::make_unique<QObject>();
     std::unique_ptr<LocalDatabaseWatch> watch;
@@ -114,7 +114,12 @@ void refreshAfterToolSucceeded(KeyedViewCache &cache, const QString &tool, const
         }
     } else if (tool == u"orchard_draft_bundle" || tool == u"orchard_update_my_bundle" || tool == u"orchard_delete_my_bundle"
                || tool == u"orchard_publish_my_bundle") {
-        if (bundleId) cache.invalidateAll(views::bundleAdoptionsForTree);
+        if (bundleId) {
+            cache.invalidateAll(views::bundleAdoptionsForTree);
+            // A published, changed or deleted bundle is offered differently too.
+            cache.invalidate(views::bundleById, *bundleId);
+            cache.invalidateAll(views::bundlesForTree);
+        }
     } else if (tool == u"g_photo_delete" || tool == u"g_photo_delete_all") {
         if (treeId) cache.invalidate(views::photosByTree, *treeId);
     }
@@ -128,6 +133,7 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
       _pests(std::make_shared<PestRepositoryImpl>(in.client, in.db, in.sync, in.currentUserId)),
       _careLogWriter(localCareLogWriter(in.db, in.sync)),
       _pestVision(std::make_shared<PestVisionService>(in.auxiliaryModel, in.processCost)),
+      _bundles(std::make_shared<ProtocolBundleRepositoryImpl>(in.client, in.db)),
       _currentUserId(in.currentUserId),
       _sessionCost(in.sessionCost) {
     // The classifier reads the species in dictionary order once the dictionary is ready.
@@ -137,6 +143,7 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
         if (!repository) throw StateError(QStringLiteral("speciesRepositoryProvider read before sign-in."));
         co_return co_await repository->listAll();
     });
+    _bundleGenerator = std::make_shared<ProtocolBundleAiGenerator>(in.auxiliaryModel, in.draftRecipe, _bundles);
     using Emit = KeyedViewCache::Emit;
     using EmitError = KeyedViewCache::EmitError;
     QPointer<DataSyncEngine> engine = in.engine;
@@ -205,6 +212,51 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
                                     in.auxiliaryModel, {}, in.pullDictionary},
         _cache);
     definePestViews(_cache, _pests, engine, ensureReady);
+    // Bundles offered for a tree: those for its cultivar when there are any, else those for its
+    // species, else the best of all.
+    std::weak_ptr<ProtocolBundleRepository> bundles = _bundles;
+    _cache.defineFuture(views::bundlesForTree, [trees, bundles](QString treeId) -> QCoro::Task<std::any> {
+        auto treeRepository = trees.lock();
+        auto repository = bundles.lock();
+        if (!treeRepository || !repository) throw StateError(QStringLiteral("protocolBundleRepositoryProvider read before sign-in."));
+        const std::optional<TreeEntity> tree = co_await treeRepository->getTreeById(treeId);
+        if (!tree) co_return std::any(QList<ProtocolBundleEntity>());
+        if (tree->cultivarId) {
+            QList<ProtocolBundleEntity> forCultivar = co_await repository->list(std::nullopt, tree->cultivarId);
+            if (!forCultivar.isEmpty()) co_return std::any(forCultivar);
+        }
+        co_return std::any(co_await repository->list(tree->speciesId));
+    });
+    _cache.defineFuture(views::bundleById, [bundles](QString id) -> QCoro::Task<std::any> {
+        auto repository = bundles.lock();
+        if (!repository) throw StateError(QStringLiteral("protocolBundleRepositoryProvider read before sign-in."));
+        co_return std::any(co_await repository->getById(id));
+    });
+    // A tree's active adoptions, once the adoptions were pulled, following other devices' changes.
+    _cache.define(views::bundleAdoptionsForTree, [engine, ensureReady, bundles](const QString &treeId, Emit deliver,
+                                                                                EmitError fail) -> std::shared_ptr<void> {
+        auto run = std::make_shared<TreeListRun>();
+        if (engine) engine->subscribeToDomain(run->realtime.get());
+        [](std::weak_ptr<TreeListRun> run, TreeRepository::EnsureTableReady ready, std::weak_ptr<ProtocolBundleRepository> bundles,
+           QString treeId, Emit deliver, EmitError fail) -> QCoro::Task<void> {
+            try {
+                if (ready) co_await ready(QString::fromLatin1(kBundleAdoptionsTable));
+            } catch (const std::exception &error) {
+                fail(QString::fromUtf8(error.what()));
+                co_return;
+            }
+            auto live = run.lock();
+            auto repository = bundles.lock();
+            if (!live || !repository) co_return;
+            live->watch = repository->watchAdoptionsForTree(treeId, [deliver](const QList<ProtocolBundleAdoption> &all) {
+                QList<ProtocolBundleAdoption> active;
+                for (const ProtocolBundleAdoption &a : all)
+                    if (!a.detachedAt) active << a;
+                deliver(active);
+            });
+        }(run, ensureReady, bundles, treeId, deliver, fail);
+        return run;
+    });
     connect(&_cache, &KeyedViewCache::changed, this, [this] {
         Q_EMIT viewsChanged();
         if (g_current == this) Q_EMIT OrchardViewsNotifier::instance().changed();

@@ -12,6 +12,7 @@
 #include "services/orchard/pest_care_log.h"
 #include "services/orchard/pest_repository.h"
 #include "services/orchard/pest_vision_service.h"
+#include "services/orchard/bundle_generator.h"
 #include "services/orchard/species_classifier.h"
 #include "services/orchard/species_dictionary.h"
 #include "services/orchard/species_profile_state.h"
@@ -45,6 +46,8 @@ inline const QString myRecipesForKind = QStringLiteral("myRecipesForKindProvider
 inline const QString selectedRecipesSnapshot = QStringLiteral("selectedRecipesSnapshotProvider");
 inline const QString recipeById = QStringLiteral("recipeByIdProvider");
 inline const QString bundleAdoptionsForTree = QStringLiteral("protocolBundleAdoptionsForTreeProvider");
+inline const QString bundlesForTree = QStringLiteral("protocolBundlesForTreeProvider");
+inline const QString bundleById = QStringLiteral("protocolBundleByIdProvider");
 /// The key of `recipeById`: the recipe id and its kind's database value.
 QString recipeKey(const QString &recipeId, const QString &kind);
 }  // namespace views
@@ -86,6 +89,9 @@ public:
         SpeciesProfileState::DictionaryPull pullDictionary;
         /// The process-wide cost account, charged by pest identification.
         std::function<SessionCostAccumulator *()> processCost;
+        /// The recipe generator's draft of one kind, which the bundle generator drafts each
+        /// recipe with (none: every kind of a bundle draft fails).
+        RecipeDraftFn draftRecipe;
     };
     explicit OrchardViews(Inputs inputs, QObject *parent = nullptr);
     ~OrchardViews() override;
@@ -99,6 +105,8 @@ public:
     /// Writes the care log an unmatched pest incident becomes.
     const CreateCareLog &careLogWriter() const { return _careLogWriter; }
     std::shared_ptr<const PestVisionService> pestVision() const { return _pestVision; }
+    std::shared_ptr<ProtocolBundleRepository> bundles() const { return _bundles; }
+    std::shared_ptr<const ProtocolBundleAiGenerator> bundleGenerator() const { return _bundleGenerator; }
     std::optional<QString> currentUserId() const { return _currentUserId ? _currentUserId() : std::nullopt; }
     SessionCostAccumulator *sessionCost(const QString &conversationId) const {
         return _sessionCost ? _sessionCost(conversationId) : nullptr;
@@ -124,6 +132,8 @@ private:
     std::shared_ptr<PestRepository> _pests;
     CreateCareLog _careLogWriter;
     std::shared_ptr<PestVisionService> _pestVision;
+    std::shared_ptr<ProtocolBundleRepository> _bundles;
+    std::shared_ptr<ProtocolBundleAiGenerator> _bundleGenerator;
     TreeRepository::CurrentUserId _currentUserId;
     std::function<SessionCostAccumulator *(const QString &)> _sessionCost;
     KeyedViewCache _cache;

@@ -59,6 +59,10 @@ TEST(OrchardDomain, RegistersItsFeaturesAndOffersItsToolsOnlyWhileSignedIn) {
     EXPECT_EQ(names.mid(0, 3), (QStringList{"orchard_register_tree", "orchard_bulk_register_trees", "orchard_query_trees"}));
     EXPECT_FALSE(names.contains("orchard_log_pest"));
     EXPECT_TRUE(toolNames(orchard->allTools(uid, {"pest_control"}, "c1")).contains("orchard_log_pest"));
+    EXPECT_FALSE(names.contains("orchard_draft_bundle"));
+    EXPECT_EQ(toolNames(orchard->allTools(uid, {"plant_library"}, "c1")).mid(names.size()),
+              (QStringList{"orchard_draft_bundle", "orchard_list_my_bundles", "orchard_update_my_bundle", "orchard_delete_my_bundle",
+                           "orchard_publish_my_bundle"}));
     AppRegistrar::resetForTesting();
 }
 
