@@ -77,6 +77,7 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
       _trees(std::make_shared<TreeRepository>(in.db, in.sync, in.currentUserId, in.ensureReady)),
       _species(std::make_shared<SpeciesRepository>(in.db, in.ensureReady)),
       _cultivars(std::make_shared<CultivarRepository>(in.db, in.ensureReady, in.client)),
+      _db(in.db),
       _currentUserId(in.currentUserId),
       _sessionCost(in.sessionCost) {
     // The classifier reads the species in dictionary order once the dictionary is ready.

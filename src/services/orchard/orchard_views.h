@@ -90,6 +90,8 @@ public:
         return _sessionCost ? _sessionCost(conversationId) : nullptr;
     }
     KeyedViewCache &cache() { return _cache; }
+    /// The signed-in user's local database (the pages read synced rows of their own from it).
+    LocalDatabase *localDatabase() const { return _db; }
 
     /// The number of live trees in the current tree list; none while it loads or failed.
     std::optional<int> treeCount();
@@ -107,6 +109,7 @@ private:
     std::shared_ptr<SpeciesRepository> _species;
     std::shared_ptr<CultivarRepository> _cultivars;
     std::shared_ptr<SpeciesClassifier> _classifier;
+    LocalDatabase *_db;
     TreeRepository::CurrentUserId _currentUserId;
     std::function<SessionCostAccumulator *(const QString &)> _sessionCost;
     KeyedViewCache _cache;

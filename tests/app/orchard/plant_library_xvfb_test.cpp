@@ -1,0 +1,93 @@
+// A new user on a virtual X display, driven with real input through xdotool against the real
+// local backend: a tree registered through the tree repository shows in the plant library, a
+// click opens its page, and the page's edit mode offers its rows (screenshots of each state).
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "support/model_backend_fixture.h"
+#include "support/peer_required.h"
+#include "support/xvfb_session.h"
+
+using tl::test::spin;
+using tl::test::spinUntil;
+
+#ifdef TL_TEST_BACKEND_EXE
+namespace {
+
+class PlantLibraryOnDisplayTest : public tl::test::ModelBackendFixture {
+protected:
+    tl::test::XvfbSession x;
+    QTemporaryDir dir;
+    QByteArray &output = x.output;
+
+    void SetUp() override {
+        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
+            TL_PEER_MISSING() << missing.toStdString() << "; the display test is skipped";
+        x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
+        ASSERT_TRUE(x.start(170)) << "no free display for Xvfb";
+    }
+    void TearDown() override { x.stop(); }
+    QString ask(const QString &command) { return x.ask(command, 15000); }
+    QString path() {
+        const QString state = ask("state");
+        const int at = state.indexOf("\"path\":\"");
+        return at < 0 ? QString() : state.mid(at + 8).section('"', 0, 0);
+    }
+    void click(const QString &objectName) {
+        QString g;
+        ASSERT_TRUE(spinUntil([&] { return (g = ask("geometry " + objectName)) != "NONE"; }, 8000)) << objectName.toStdString();
+        const QStringList r = g.split(' ');
+        ASSERT_EQ(r.size(), 4) << g.toStdString();
+        x.xdotool({"mousemove", "--sync", QString::number(r[0].toInt() + r[2].toInt() / 2), QString::number(r[1].toInt() + r[3].toInt() / 2)});
+        x.xdotool({"click", "1"});
+        spin(150);
+    }
+    bool waitText(const QString &objectName, const QString &text, int ms = 20000) {
+        return spinUntil([&] { return ask("text " + objectName) == "TEXT " + text; }, ms);
+    }
+};
+
+TEST_F(PlantLibraryOnDisplayTest, ARegisteredTreeShowsInTheLibraryAndOpensItsPage) {
+    const QString email = QStringLiteral("plants%1@example.test").arg(QCoreApplication::applicationPid());
+    const QString password = QStringLiteral("pw-plants-123");
+    {
+        tl::BackendClient signup(config, QString());
+        tl::test::runTask(signup.signUp(email, password));
+    }
+    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+                         {"--app-data", dir.path(), "--size", "1100x800", "--backend-url", config.url, "--backend-key",
+                          config.publishableKey, "--email", email, "--password", password, "--sync"}));
+    ASSERT_TRUE(x.waitReady()) << output.toStdString();
+
+    ASSERT_EQ(ask("go /orchard/plants"), "OK");
+    // A new user's library is empty until the first tree.
+    ASSERT_TRUE(spinUntil([&] { return ask("visible plantEmptyState") == "YES"; }, 20000)) << output.toStdString();
+    EXPECT_EQ(ask("text plantCount"), "TEXT 共 0 株植物");
+
+    const QString treeId = ask("registertree 红富士");
+    ASSERT_NE(treeId, "NONE");
+    ASSERT_TRUE(waitText("plantCardTitle", "红富士")) << output.toStdString();
+    EXPECT_EQ(ask("text plantCount"), "TEXT 共 1 株植物");
+    spin(300);
+    ASSERT_FALSE(x.screenshot("plant-library.png").isEmpty());
+
+    click("plantCard");
+    ASSERT_TRUE(spinUntil([&] { return path() == "/trees/" + treeId; }, 8000)) << path().toStdString();
+    ASSERT_TRUE(waitText("treeTitle", "红富士"));
+    EXPECT_EQ(ask("text rowValue_栽培品种"), "TEXT 红富士");
+    EXPECT_EQ(ask("text descriptionPlaceholder"), "TEXT 暂无描述");
+    click("editButton");
+    ASSERT_TRUE(waitText("descriptionPlaceholder", "点此添加 — 这棵植物的状态 / 历史 / 注意事项"));
+    spin(300);
+    ASSERT_FALSE(x.screenshot("tree-detail-edit.png").isEmpty());
+
+    // A row of the edit mode opens its sheet over the page.
+    click("rowValue_入购时苗龄");
+    ASSERT_TRUE(waitText("sheetTitle", "编辑 入购时苗龄"));
+    spin(300);
+    ASSERT_FALSE(x.screenshot("tree-basic-info-sheet.png").isEmpty());
+}
+
+}  // namespace
+#endif
