@@ -16,7 +16,10 @@ Popup {
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     padding: 0
     width: parent ? Math.min(parent.width, maxWidth) : maxWidth
-    height: parent ? (heightFraction > 0 ? parent.height * heightFraction : Math.min(parent.height - 24, body.childrenRect.height + 24)) : 400
+    /// The content's own height (its first item's implicit height), so that the sheet's height
+    /// never feeds back into what it measures.
+    readonly property real contentNeeds: body.children.length > 0 ? body.children[0].implicitHeight : 0
+    height: parent ? (heightFraction > 0 ? parent.height * heightFraction : Math.min(parent.height - 24, contentNeeds + 24)) : 400
     x: parent ? (parent.width - width) / 2 : 0
     y: parent ? parent.height - height : 0
     enter: Transition { NumberAnimation { property: "y"; from: sheet.parent ? sheet.parent.height : 0; duration: 180; easing.type: Easing.OutCubic } }

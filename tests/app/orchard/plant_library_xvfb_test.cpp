@@ -87,6 +87,51 @@ TEST_F(PlantLibraryOnDisplayTest, ARegisteredTreeShowsInTheLibraryAndOpensItsPag
     ASSERT_TRUE(waitText("sheetTitle", "编辑 入购时苗龄"));
     spin(300);
     ASSERT_FALSE(x.screenshot("tree-basic-info-sheet.png").isEmpty());
+    click("ageField");
+    x.xdotool({"type", "--delay", "20", "1.5"});
+    click("sheetSave");
+    ASSERT_TRUE(waitText("rowValue_入购时苗龄", "1.5 年 苗")) << ask("text rowValue_入购时苗龄").toStdString();
+
+    // The purchase date through the Chinese calendar: the 1st of the shown month.
+    click("rowValue_入购时间");
+    ASSERT_TRUE(waitText("sheetTitle", "编辑 入购时间"));
+    EXPECT_EQ(ask("text dateText"), "TEXT 请选择日期");
+    click("dateBox");
+    ASSERT_TRUE(spinUntil([&] { return ask("visible monthTitle") == "YES"; }, 8000));
+    const QString month = ask("text monthTitle");
+    ASSERT_TRUE(month.startsWith("TEXT ") && month.endsWith("月")) << month.toStdString();
+    spin(200);
+    ASSERT_FALSE(x.screenshot("tree-date-picker.png").isEmpty());
+    click("day1");
+    click("datePickerConfirm");
+    const QDate today = QDate::currentDate();
+    const QString first = QStringLiteral("%1-%2-01").arg(today.year()).arg(today.month(), 2, 10, QLatin1Char('0'));
+    ASSERT_TRUE(waitText("dateText", first)) << ask("text dateText").toStdString();
+    click("sheetSave");
+    ASSERT_TRUE(waitText("rowValue_入购时间", first));
+
+    // Grafting: the grafted chip opens the rootstock field.
+    click("rowValue_嫁接情况");
+    ASSERT_TRUE(spinUntil([&] { return ask("visible kindChip1") == "YES"; }, 8000));
+    click("kindChip1");
+    click("rootstockField");
+    x.xdotool({"type", "--delay", "20", "maohai"});
+    click("graftingSave");
+    ASSERT_TRUE(waitText("rowValue_嫁接情况", "嫁接 · maohai")) << ask("text rowValue_嫁接情况").toStdString();
+
+    // Without a species the cultivar row edits the name as text.
+    click("rowValue_栽培品种");
+    ASSERT_TRUE(waitText("sheetTitle", "编辑 栽培品种"));
+    EXPECT_EQ(ask("visible sheetClear"), "YES");
+    click("sheetClear");
+    ASSERT_TRUE(waitText("rowValue_栽培品种", "—"));
+    ASSERT_TRUE(waitText("treeTitle", "—"));
+
+    // The pages said nothing wrong on the way.
+    QStringList complaints;
+    for (const QByteArray &line : output.split('\n'))
+        if (line.contains("/orchard/") && line.contains(".qml")) complaints << QString::fromUtf8(line);
+    EXPECT_TRUE(complaints.isEmpty()) << complaints.join('\n').toStdString();
 }
 
 }  // namespace
