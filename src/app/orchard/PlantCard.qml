@@ -40,7 +40,8 @@ Item {
             anchors.right: parent.right
             anchors.bottom: parent.bottom
             anchors.margins: 1
-            height: texts.implicitHeight + 14
+            // One height for every card, whatever its texts, so that the pictures line up.
+            height: 52
             color: OrchardTheme.strip
             radius: OrchardTheme.cardRadius - 1
             Rectangle { anchors.top: parent.top; width: parent.width; height: OrchardTheme.cardRadius; color: OrchardTheme.strip }

@@ -31,8 +31,8 @@
 //   open ID              opens the conversation as the sidebar does: "OK"
 //   rename ID TITLE      renames it as the sidebar does: "OK"
 //   go PATH              the router goes to PATH: "OK"
-//   registertree NAME    (signed in) registers a tree of that cultivar name through the tree
-//                        repository: its id, or "NONE"
+//   registertree NAME [SPECIES]  (signed in) registers a tree of that cultivar name (and
+//                        species id) through the tree repository: its id, or "NONE"
 //   overrides KEY VALUE  sets the generation override "enabled" (true/false) or "temperature"
 //                        in the user's settings as the settings page does: "OK" or "NONE"
 //   settings             one JSON line: the user's settings document as this device holds it
@@ -609,7 +609,8 @@ int main(int argc, char *argv[]) {
                 orchard::TreeEntity tree;
                 tree.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
                 tree.userId = *uid;
-                tree.cultivarName = arg;
+                tree.cultivarName = arg.section(QLatin1Char(' '), 0, 0);
+                if (const QString species = arg.section(QLatin1Char(' '), 1); !species.isEmpty()) tree.speciesId = species;
                 tree.plantDate = QDateTime::currentDateTimeUtc().addDays(-400);
                 tree.createdAt = tree.updatedAt = QDateTime::currentDateTimeUtc();
                 QCoro::waitFor(orchardViews->trees()->createTree(tree));

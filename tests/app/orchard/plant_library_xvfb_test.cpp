@@ -55,6 +55,24 @@ TEST_F(PlantLibraryOnDisplayTest, ARegisteredTreeShowsInTheLibraryAndOpensItsPag
         tl::BackendClient signup(config, QString());
         tl::test::runTask(signup.signUp(email, password));
     }
+    // The shared dictionary as the service writes it: one species with two cultivars.
+    {
+        auto service = serviceClient();
+        auto row = [](const char *id, const char *zh, tl::Json extra) {
+            tl::Json r{{"id", id}, {"canonical_name", id}, {"display_name_zh", zh}, {"aliases", tl::Json::array()}, {"is_verified", true}};
+            r.update(extra);
+            return r;
+        };
+        tl::test::runTask(service->from("orchard_species").upsert(row("s-apple", "苹果", {{"emoji", "🍎"}, {"image_path", "apple.webp"}})).execute());
+        tl::test::runTask(service->from("orchard_cultivars")
+                              .upsert(row("c-gala", "嘎啦", {{"species_id", "s-apple"}, {"display_name_en", "Gala"}, {"is_unspecified", false}}))
+                              .execute());
+        tl::test::runTask(service->from("orchard_cultivars")
+                              .upsert(row("c-fuji", "富士", {{"species_id", "s-apple"}, {"image_path", "fuji.webp"}, {"is_unspecified", false}}))
+                              .execute());
+        for (const char *table : {"orchard_species", "orchard_cultivars"})
+            tl::test::runTask(service->from("orchard_dictionary_versions").upsert(tl::Json{{"table_name", table}, {"version", 7}}).execute());
+    }
     ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
                          {"--app-data", dir.path(), "--size", "1100x800", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password, "--sync"}));
@@ -70,7 +88,7 @@ TEST_F(PlantLibraryOnDisplayTest, ARegisteredTreeShowsInTheLibraryAndOpensItsPag
     ASSERT_TRUE(waitText("plantCardTitle", "红富士")) << output.toStdString();
     EXPECT_EQ(ask("text plantCount"), "TEXT 共 1 株植物");
     spin(300);
-    ASSERT_FALSE(x.screenshot("plant-library.png").isEmpty());
+    ASSERT_FALSE(x.screenshot("plant-library-first-tree.png").isEmpty());
 
     click("plantCard");
     ASSERT_TRUE(spinUntil([&] { return path() == "/trees/" + treeId; }, 8000)) << path().toStdString();
@@ -126,6 +144,25 @@ TEST_F(PlantLibraryOnDisplayTest, ARegisteredTreeShowsInTheLibraryAndOpensItsPag
     click("sheetClear");
     ASSERT_TRUE(waitText("rowValue_栽培品种", "—"));
     ASSERT_TRUE(waitText("treeTitle", "—"));
+
+    // A tree of a dictionary species: its picture on the card, and the cultivar picker.
+    ASSERT_EQ(ask("go /orchard/plants"), "OK");
+    const QString appleId = ask("registertree 苹果树 s-apple");
+    ASSERT_TRUE(spinUntil([&] { return ask("text plantCount") == "TEXT 共 2 株植物"; }, 20000));
+    spin(500);
+    ASSERT_FALSE(x.screenshot("plant-library.png").isEmpty());
+    ASSERT_EQ(ask("go /trees/" + appleId), "OK");
+    ASSERT_TRUE(waitText("rowValue_种", "苹果"));
+    click("editButton");
+    click("rowValue_栽培品种");
+    ASSERT_TRUE(spinUntil([&] { return ask("visible cultivarSearch") == "YES"; }, 8000));
+    click("cultivarSearch");
+    x.xdotool({"type", "--delay", "20", "gala"});
+    spin(300);
+    ASSERT_FALSE(x.screenshot("cultivar-picker.png").isEmpty());
+    click("cultivarTile");
+    ASSERT_TRUE(waitText("rowValue_栽培品种", "嘎啦")) << ask("text rowValue_栽培品种").toStdString();
+    ASSERT_TRUE(waitText("treeTitle", "嘎啦"));
 
     // The pages said nothing wrong on the way.
     QStringList complaints;

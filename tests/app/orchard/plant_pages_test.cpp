@@ -1,7 +1,8 @@
 // The plant library's view models over a signed-in user's local database and the real local
 // backend: the grid with its count, search, orders and empty texts, the synced plant groups,
 // the tree detail page's rows, and the editor sheets writing the tree back (the backend row
-// follows), with their failure and close rules.
+// follows), with their failure and close rules. The dictionary comes from the backend through
+// the user's dictionary sync.
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
@@ -15,6 +16,7 @@
 #include "services/orchard/orchard_local_fixture.h"
 #include "services/orchard/orchard_views.h"
 #include "services/sync/sync_client_fixture.h"
+#include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
 
 using namespace tl;
@@ -24,7 +26,7 @@ using namespace tl::test;
 #ifdef TL_TEST_BACKEND_EXE
 namespace {
 
-class PlantPagesTest : public BackendSuite {
+class PlantPagesTest : public ModelBackendFixture {
 protected:
     SyncDevice a;
     std::unique_ptr<OrchardViews> views;
@@ -32,6 +34,21 @@ protected:
     QStringList toasts;
 
     void SetUp() override {
+        // The shared dictionary as the service writes it; the user's device pulls it.
+        auto service = serviceClient();
+        Json apple = OrchardLocalFixture::speciesRow("s-apple", "apple", "苹果", true);
+        apple["emoji"] = "🍎";
+        apple["image_path"] = "apple.webp";
+        for (const Json &row : {apple, OrchardLocalFixture::speciesRow("s-grape", "grape", "葡萄", true)})
+            runTask(service->from("orchard_species").upsert(row).execute());
+        for (const Json &row : {cultivar("c-apple-any", "s-apple", "不确定 / 通用", true, std::nullopt),
+                                cultivar("c-fuji", "s-apple", "富士", false, "fuji.webp"), cultivar("c-gala", "s-apple", "嘎啦", false, std::nullopt)})
+            runTask(service->from("orchard_cultivars").upsert(row).execute());
+        static int version = 100;
+        ++version;
+        for (const char *table : {"orchard_species", "orchard_cultivars"})
+            runTask(service->from("orchard_dictionary_versions").upsert(Json{{"table_name", table}, {"version", version}}).execute());
+
         a.start(config.url, config.publishableKey, uniqueEmail("plantpages"), true);
         runTask(a.controller->onSignedIn(a.userId()));
         OrchardViews::Inputs in;
@@ -44,17 +61,11 @@ protected:
         OrchardViews::setCurrent(views.get());
         AppToast::setRootOverlay(&overlay);
         QObject::connect(&overlay, &ToastOverlay::toastShown, [this](int, const QString &message) { toasts << message; });
-        // The dictionary as the sync would have mirrored it.
-        Json apple = OrchardLocalFixture::speciesRow("s-apple", "apple", "苹果", true);
-        apple["emoji"] = "🍎";
-        apple["image_path"] = "apple.webp";
-        Json grape = OrchardLocalFixture::speciesRow("s-grape", "grape", "葡萄", true);
-        setDictionary("orchard_species", {apple, grape});
-        setDictionary("orchard_cultivars", {cultivar("c-apple-any", "s-apple", "不确定 / 通用", true, std::nullopt),
-                                            cultivar("c-fuji", "s-apple", "富士", false, "fuji.webp"),
-                                            cultivar("c-gala", "s-apple", "嘎啦", false, std::nullopt)});
     }
     void TearDown() override {
+        // The tree pushes run on after their writes: let them land before the device goes.
+        spinUntil([&] { return backendMatchesLocal(); }, 10000);
+        spin(200);
         AppToast::setRootOverlay(nullptr);
         OrchardViews::setCurrent(nullptr);
         views.reset();
@@ -66,12 +77,6 @@ protected:
                  {"created_at", "2025-01-01T00:00:00Z"}, {"updated_at", "2025-01-01T00:00:00Z"}};
         if (image) row["image_path"] = *image;
         return row;
-    }
-    void setDictionary(const char *table, const QList<Json> &rows) {
-        QList<LocalDictionaryRowsCompanion> list;
-        for (const Json &row : rows)
-            list << LocalDictionaryRowsCompanion::insert(QString::fromLatin1(table), fromStd(row["id"].get<std::string>()), fromStd(row.dump()));
-        runTask(a.db->replaceDictionary(list, QString::fromLatin1(table)));
     }
     TreeEntity registerTree(std::optional<QString> species, std::optional<QString> name, QDate planted, int order) {
         TreeEntity t;
@@ -86,6 +91,16 @@ protected:
     Json backendRow(const QString &id) {
         const Json rows = runTask(a.client->from("orchard_trees").select("*").eq("id", id).execute());
         return rows.empty() ? Json() : rows[0];
+    }
+    /// Every local tree row is on the backend as it is here.
+    bool backendMatchesLocal() {
+        const auto uid = a.client->currentUserId();
+        if (!uid) return true;
+        for (const TreeEntity &t : runTask(views->trees()->getAllTrees())) {
+            const Json row = backendRow(t.id);
+            if (!row.is_object() || TreeEntity::fromJson(row).updatedAt != t.updatedAt) return false;
+        }
+        return true;
     }
     static QStringList titles(const QVariantList &items) {
         QStringList out;
@@ -110,7 +125,7 @@ TEST_F(PlantPagesTest, TheLibraryGridCountsSearchesSortsAndTellsWhyItIsEmpty) {
     EXPECT_EQ(library.sortNote(), "");
 
     library.setSortMode(int(PlantSortMode::speciesAsc));
-    EXPECT_EQ(titles(library.trees()), (QStringList{"富士", "阳光玫瑰", "—"}));
+    EXPECT_TRUE(spinUntil([&] { return titles(library.trees()) == QStringList{"富士", "阳光玫瑰", "—"}; })) << titles(library.trees()).join(',').toStdString();
     EXPECT_EQ(library.sortNote(), "· 按种（同种聚在一起）");
     library.setSortMode(int(PlantSortMode::createdDesc));
     EXPECT_EQ(library.sortNote(), "");
@@ -137,7 +152,7 @@ TEST_F(PlantPagesTest, TheLibraryGridCountsSearchesSortsAndTellsWhyItIsEmpty) {
     TreeEntity bound = fuji;
     bound.cultivarId = "c-fuji";
     runTask(views->trees()->updateTree(bound));
-    ASSERT_TRUE(spinUntil([&] { return cardOf(fuji.id).value("cultivarPicture").toBool(); }));
+    ASSERT_TRUE(spinUntil([&] { return cardOf(fuji.id).value("cultivarPicture").toBool(); })) << cardOf(fuji.id).value("assetUrl").toString().toStdString();
     EXPECT_EQ(cardOf(fuji.id).value("assetUrl"), "qrc:/assets/cultivars/fuji.webp");
 
     // Dropped files: the summary toast names the tree.
@@ -235,6 +250,7 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
     QSignalSpy whereClosed(&where, &TreeBasicInfoSheetModel::closeRequested);
     where.clear();
     ASSERT_TRUE(spinUntil([&] { return whereClosed.count() == 1 && row("位置") == "—"; }));
+    ASSERT_TRUE(spinUntil([&] { return backendMatchesLocal(); }));
 
     // Grafting: a look that changes nothing keeps the older free text; a kind replaces it.
     GraftingSheetModel grafting;
@@ -245,6 +261,7 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
     grafting.save();
     ASSERT_TRUE(spinUntil([&] { return graftingClosed.count() == 1; }));
     EXPECT_EQ(runTask(views->trees()->getTreeById(t.id))->graftingInfo, "老树嫁接");
+    ASSERT_TRUE(spinUntil([&] { return backendMatchesLocal(); }));
     ASSERT_TRUE(spinUntil([&] { return detail.tree() && !detail.tree()->description.value_or(QString()).isEmpty(); }));
     grafting.open(*detail.tree());
     grafting.setKind(int(GraftingKind::grafted));
@@ -265,9 +282,11 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
     detail.applyCultivarPick("private", {}, "家里的");
     ASSERT_TRUE(spinUntil([&] { return row("栽培品种") == "家里的"; }));
     EXPECT_FALSE(detail.tree()->cultivarId);
+    ASSERT_TRUE(spinUntil([&] { return backendMatchesLocal(); }));
     detail.applyCultivarPick("dictionary", {{"id", "c-gala"}, {"displayNameZh", "嘎啦"}, {"isUnspecified", false}}, {});
     ASSERT_TRUE(spinUntil([&] { return detail.tree()->cultivarId == "c-gala"; }));
     EXPECT_EQ(row("栽培品种"), "嘎啦");
+    ASSERT_TRUE(spinUntil([&] { return backendMatchesLocal(); }));
     detail.applyCultivarPick("dictionary", {{"id", "c-apple-any"}, {"displayNameZh", "不确定 / 通用"}, {"isUnspecified", true}}, {});
     ASSERT_TRUE(spinUntil([&] { return row("栽培品种") == "—"; }));
     EXPECT_FALSE(detail.tree()->cultivarId);
