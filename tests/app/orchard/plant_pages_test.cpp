@@ -267,7 +267,9 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
     grafting.setKind(int(GraftingKind::grafted));
     grafting.setRootstock(" 八棱海棠 ");
     grafting.save();
-    ASSERT_TRUE(spinUntil([&] { return row("嫁接情况") == "嫁接 · 八棱海棠"; }));
+    ASSERT_TRUE(spinUntil([&] { return row("嫁接情况") == "嫁接 · 八棱海棠"; }))
+        << row("嫁接情况").toStdString() << " local: " << runTask(views->trees()->getTreeById(t.id))->graftingInfo.value_or("<none>").toStdString()
+        << " backend: " << backendRow(t.id).value("grafting_info", Json()).dump();
     ASSERT_TRUE(spinUntil([&] { return backendRow(t.id).value("grafting_info", Json()) == R"({"kind":"grafted","rootstock":"八棱海棠"})"; }));
 
     // The cultivar picker: its search, then a private name, then the unspecified entry clears.
