@@ -290,7 +290,9 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
     EXPECT_EQ(row("栽培品种"), "嘎啦");
     ASSERT_TRUE(spinUntil([&] { return backendMatchesLocal(); }));
     detail.applyCultivarPick("dictionary", {{"id", "c-apple-any"}, {"displayNameZh", "不确定 / 通用"}, {"isUnspecified", true}}, {});
-    ASSERT_TRUE(spinUntil([&] { return row("栽培品种") == "—"; }));
+    ASSERT_TRUE(spinUntil([&] { return row("栽培品种") == "—"; }))
+        << row("栽培品种").toStdString() << " local: " << runTask(views->trees()->getTreeById(t.id))->cultivarName.value_or("<none>").toStdString()
+        << " backend: " << backendRow(t.id).value("cultivar_name", Json()).dump();
     EXPECT_FALSE(detail.tree()->cultivarId);
     EXPECT_EQ(detail.header().value("title"), "苹果");
 
