@@ -60,6 +60,17 @@ void TreeDetailModel::recomputeNow() {
         return;
     }
     _tree = *value;
+    // The tree is read once and kept; when the live tree list (local writes, pulls from other
+    // devices) holds another version of it, read it again so that the page never shows a version
+    // the device no longer stores.
+    if (const auto list = orchardViews->cache().current<QList<TreeEntity>>(views::allTrees)) {
+        for (const TreeEntity &listed : *list)
+            if (listed.id == _treeId && (!_tree || listed.updatedAt != _tree->updatedAt) && listed.updatedAt != _reloadedFor) {
+                _reloadedFor = listed.updatedAt;
+                orchardViews->cache().invalidate(views::treeById, _treeId);
+                break;
+            }
+    }
     if (!_tree) {
         _state = QStringLiteral("missing");
         Q_EMIT changed();

@@ -72,6 +72,7 @@ private:
     QString _errorText;
     bool _editMode = false;
     std::optional<TreeEntity> _tree;
+    QDateTime _reloadedFor;  // the listed version the tree was last read again for
     QVariantMap _header;
     QVariantList _rows;
     QVariantMap _species;

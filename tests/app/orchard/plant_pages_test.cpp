@@ -296,6 +296,13 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
     EXPECT_FALSE(detail.tree()->cultivarId);
     EXPECT_EQ(detail.header().value("title"), "苹果");
 
+    // A version of the tree that arrives by sync (another device's edit) shows on the open page.
+    TreeEntity pulled = *runTask(views->trees()->getTreeById(t.id));
+    pulled.description = "另一台设备写的";
+    pulled.updatedAt = QDateTime::currentDateTimeUtc().addSecs(5);
+    runTask(a.db->upsertTree(LocalTreesCompanion::insert(pulled.id, pulled.userId, fromStd(pulled.toJson().dump()), pulled.updatedAt, pulled.createdAt)));
+    ASSERT_TRUE(spinUntil([&] { return detail.description() == "另一台设备写的"; }));
+
     // This backend keeps the dictionary service-written: the refusal is the add dialog's toast.
     picker.markDialogOpen();
     picker.addCultivar("  ", "", "");
