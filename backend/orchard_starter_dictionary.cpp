@@ -1,5 +1,6 @@
 #include "orchard_starter_dictionary.h"
 
+#include <QSet>
 #include <QUuid>
 
 #include <SQLiteCpp/Transaction.h>
@@ -47,6 +48,13 @@ const std::vector<StarterSpecies> &starterSpecies() {
     return list;
 }
 
+// The cultivars that ship a picture of their own (assets/cultivars/<canonical>.webp); every
+// starter species ships one (assets/species/<canonical>.webp).
+const QSet<QString> &cultivarPictures() {
+    static const QSet<QString> names{QStringLiteral("fuji"), QStringLiteral("shine_muscat"), QStringLiteral("kyoho")};
+    return names;
+}
+
 // The same name always gives the same id, so a dictionary loaded twice has one row per name.
 std::string stableId(const QString &name) {
     static const QUuid ns = QUuid::fromString(QStringLiteral("{6b0c7c1e-2f1a-4d5e-9a43-5d7f0e3b2c11}"));
@@ -71,13 +79,15 @@ bool loadOrchardStarterDictionary(BackendService &service) {
         Json aliases = Json::array();
         for (const char *a : s.aliases) aliases.push_back(a);
         put(*species, Json{{"id", speciesId}, {"canonical_name", s.canonical}, {"display_name_zh", s.zh}, {"display_name_en", s.en},
-                           {"emoji", s.emoji}, {"aliases", aliases}, {"is_verified", true}});
+                           {"emoji", s.emoji}, {"aliases", aliases}, {"is_verified", true},
+                           {"image_path", std::string(s.canonical) + ".webp"}});
         auto cultivar = [&](const std::string &canonical, const char *zh, const char *en, bool unspecified) {
             Json row{{"id", stableId(QStringLiteral("cultivar/%1/%2").arg(QString::fromUtf8(s.canonical), QString::fromStdString(canonical)))},
                      {"species_id", speciesId}, {"canonical_name", canonical}, {"display_name_zh", zh},
                      {"aliases", Json::array()}, {"ripening_month", Json::array()}, {"is_verified", true},
                      {"is_unspecified", unspecified}};
             if (en) row["display_name_en"] = en;
+            if (cultivarPictures().contains(QString::fromStdString(canonical))) row["image_path"] = canonical + ".webp";
             put(*cultivars, std::move(row));
         };
         cultivar(std::string(s.canonical) + "_unspecified", "不确定 / 通用", nullptr, true);

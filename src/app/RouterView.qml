@@ -38,6 +38,8 @@ Item {
         if (page === "WorkEnvironmentDeploymentPage") return workEnvironmentPage
         if (page === "DevToolkitPage") return devToolkitPage
         if (friendPages[page]) return friendPages[page]
+        if (page === "PlantLibraryPage") return plantLibraryPage
+        if (page === "TreeDetailPage") return treeDetailPage
         if (router.currentTitle !== "") return framedPage
         return placeholderPage
     }
@@ -47,6 +49,8 @@ Item {
         FriendProfilePage: friendProfilePage, FriendRequestPage: friendRequestPage, EditRemarkPage: editRemarkPage,
         FriendInfoDetailPage: friendInfoPage, FriendChatPage: friendChatPage
     })
+    Component { id: plantLibraryPage; PlantLibraryPage {} }
+    Component { id: treeDetailPage; TreeDetailPage { treeId: root.router.params.id || "" } }
     Component { id: friendChatPage; FriendChatPage { friendId: root.router.params.friendId || "" } }
     Component { id: contactsPage; ContactsPage {} }
     Component { id: newFriendsPage; NewFriendsPage {} }

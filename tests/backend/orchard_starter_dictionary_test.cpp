@@ -3,6 +3,8 @@
 // dictionary versions move so that devices pull it; a second start leaves it as it is.
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include "orchard_starter_dictionary.h"
 #include "row_store.h"
 #include "services/orchard/species_dictionary.h"
@@ -29,6 +31,9 @@ TEST_F(OrchardStarterDictionaryTest, AFreshBackendGetsVerifiedSpeciesEachWithIts
         SCOPED_TRACE(s.canonicalName.toStdString());
         EXPECT_TRUE(s.isVerified);
         EXPECT_FALSE(s.displayNameZh.isEmpty());
+        // Every starter species and every cultivar that names a picture ships it.
+        ASSERT_TRUE(s.imagePath);
+        EXPECT_TRUE(QFile::exists(QStringLiteral(TL_TEST_SOURCE_DIR "/assets/species/") + *s.imagePath));
         canonical.insert(s.canonicalName);
         int unspecified = 0, others = 0;
         for (const Json &c : cultivars) {
@@ -41,6 +46,7 @@ TEST_F(OrchardStarterDictionaryTest, AFreshBackendGetsVerifiedSpeciesEachWithIts
                 ++others;
             }
             EXPECT_TRUE(cultivar.isVerified);
+            if (cultivar.imagePath) EXPECT_TRUE(QFile::exists(QStringLiteral(TL_TEST_SOURCE_DIR "/assets/cultivars/") + *cultivar.imagePath));
         }
         EXPECT_EQ(unspecified, 1);
         EXPECT_GE(others, 1);

@@ -134,6 +134,7 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
       _careLogWriter(localCareLogWriter(in.db, in.sync)),
       _pestVision(std::make_shared<PestVisionService>(in.auxiliaryModel, in.processCost)),
       _bundles(std::make_shared<ProtocolBundleRepositoryImpl>(in.client, in.db)),
+      _db(in.db),
       _currentUserId(in.currentUserId),
       _sessionCost(in.sessionCost) {
     // The classifier reads the species in dictionary order once the dictionary is ready.

@@ -112,6 +112,8 @@ public:
         return _sessionCost ? _sessionCost(conversationId) : nullptr;
     }
     KeyedViewCache &cache() { return _cache; }
+    /// The signed-in user's local database (the pages read synced rows of their own from it).
+    LocalDatabase *localDatabase() const { return _db; }
 
     /// The number of live trees in the current tree list; none while it loads or failed.
     std::optional<int> treeCount();
@@ -134,6 +136,7 @@ private:
     std::shared_ptr<PestVisionService> _pestVision;
     std::shared_ptr<ProtocolBundleRepository> _bundles;
     std::shared_ptr<ProtocolBundleAiGenerator> _bundleGenerator;
+    LocalDatabase *_db;
     TreeRepository::CurrentUserId _currentUserId;
     std::function<SessionCostAccumulator *(const QString &)> _sessionCost;
     KeyedViewCache _cache;

@@ -31,6 +31,8 @@
 //   open ID              opens the conversation as the sidebar does: "OK"
 //   rename ID TITLE      renames it as the sidebar does: "OK"
 //   go PATH              the router goes to PATH: "OK"
+//   registertree NAME [SPECIES]  (signed in) registers a tree of that cultivar name (and
+//                        species id) through the tree repository: its id, or "NONE"
 //   overrides KEY VALUE  sets the generation override "enabled" (true/false) or "temperature"
 //                        in the user's settings as the settings page does: "OK" or "NONE"
 //   settings             one JSON line: the user's settings document as this device holds it
@@ -51,6 +53,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QTimer>
+#include <QUuid>
 #include <QCloseEvent>
 #include <QColor>
 #include <QJsonArray>
@@ -106,6 +109,7 @@
 #include "chat_session/cc_conversation_list.h"
 #include "services/sync/session_store/session_store.h"
 #include "services/supabase/backend_client.h"
+#include "services/orchard/orchard_views.h"
 #include "services/supabase/current_user_id_cache.h"
 #include "bootstrap/startup_state.h"
 #include "utils/file_tools_sandbox.h"
@@ -595,6 +599,23 @@ int main(int argc, char *argv[]) {
         } else if (command == QStringLiteral("go")) {
             shell.router()->go(arg);
             say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("registertree")) {
+            // A tree the signed-in user registered, written through the orchard's tree repository.
+            orchard::OrchardViews *orchardViews = orchard::OrchardViews::current();
+            const auto uid = orchardViews ? orchardViews->currentUserId() : std::nullopt;
+            if (!uid) {
+                say(QStringLiteral("NONE"));
+            } else {
+                orchard::TreeEntity tree;
+                tree.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+                tree.userId = *uid;
+                tree.cultivarName = arg.section(QLatin1Char(' '), 0, 0);
+                if (const QString species = arg.section(QLatin1Char(' '), 1); !species.isEmpty()) tree.speciesId = species;
+                tree.plantDate = QDateTime::currentDateTimeUtc().addDays(-400);
+                tree.createdAt = tree.updatedAt = QDateTime::currentDateTimeUtc();
+                QCoro::waitFor(orchardViews->trees()->createTree(tree));
+                say(tree.id);
+            }
         } else if (command == QStringLiteral("overrides")) {
             UserSettingsController *controller = userSettings ? userSettings->controller() : nullptr;
             const QString key = arg.section(QLatin1Char(' '), 0, 0);

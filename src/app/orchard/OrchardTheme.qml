@@ -1,0 +1,27 @@
+pragma Singleton
+import QtQuick
+
+// The plant library's own colours and sizes.
+QtObject {
+    readonly property color green: "#22C55E"
+    readonly property color greenTint: "#0F22C55E"
+    readonly property color greenOverlay: "#1F22C55E"
+    readonly property color lightGreen: "#ECFDF5"
+    readonly property color paleOrange: "#FFF7ED"
+    readonly property color line: "#E2E8F0"
+    readonly property color strip: "#F8FAFC"
+    readonly property color card: "#FFFFFF"
+    readonly property color chipFill: "#F1F5F9"
+    readonly property color grey: "#64748B"
+    readonly property color lightGrey: "#94A3B8"
+    readonly property color red: "#EF4444"
+    readonly property color uploadShade: "#2E000000"
+    readonly property color brokenFill: "#EEEAE0"
+    readonly property color brokenIcon: "#8A8275"
+    readonly property color white: "#FFFFFF"
+    readonly property int cardRadius: 16
+    readonly property int sheetRadius: 20
+    readonly property int cellMaxWidth: 160
+    readonly property int cellGap: 12
+    readonly property real cellRatio: 0.78
+}

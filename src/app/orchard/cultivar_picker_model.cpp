@@ -1,0 +1,95 @@
+#include "app/orchard/cultivar_picker_model.h"
+
+#include <QPointer>
+
+#include "app/guarded_launcher.h"
+#include "app/orchard/plant_page_rules.h"
+#include "app/toast.h"
+#include "services/orchard/orchard_views.h"
+#include "utils/errors.h"
+
+namespace tl::orchard {
+
+CultivarPickerModel::CultivarPickerModel(QObject *parent) : QObject(parent) {
+    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &CultivarPickerModel::recompute);
+}
+
+void CultivarPickerModel::setSpeciesId(const QString &id) {
+    if (id == _speciesId) return;
+    _speciesId = id;
+    recompute();
+}
+
+void CultivarPickerModel::setQuery(const QString &query) {
+    if (query == _query) return;
+    _query = query;
+    recompute();
+}
+
+void CultivarPickerModel::recompute() {
+    _recompute.run([this] { recomputeNow(); });
+}
+
+void CultivarPickerModel::recomputeNow() {
+    OrchardViews *orchardViews = OrchardViews::current();
+    _items.clear();
+    if (!orchardViews || _speciesId.isEmpty()) {
+        _state = QStringLiteral("loading");
+        Q_EMIT changed();
+        return;
+    }
+    const KeyedViewCache::View view = orchardViews->cache().peek(views::cultivarsBySpecies, _speciesId);
+    const auto *list = view.value ? std::any_cast<QList<CultivarEntity>>(&*view.value) : nullptr;
+    if (!list) {
+        _state = view.error ? QStringLiteral("error") : QStringLiteral("loading");
+        _errorText = view.error.value_or(QString());
+        Q_EMIT changed();
+        return;
+    }
+    _state = QStringLiteral("ready");
+    for (const CultivarEntity &c : filterCultivars(*list, _query))
+        _items << QVariantMap{{QStringLiteral("id"), c.id},
+                              {QStringLiteral("displayNameZh"), c.displayNameZh},
+                              {QStringLiteral("isUnspecified"), c.isUnspecified},
+                              {QStringLiteral("verified"), c.isVerified},
+                              {QStringLiteral("subtitle"), cultivarSubtitle(c)}};
+    Q_EMIT changed();
+}
+
+void CultivarPickerModel::addCultivar(const QString &nameZh, const QString &nameEn, const QString &notes) {
+    const QString zh = nameZh.trimmed();
+    if (zh.isEmpty()) {
+        AppToast::warning(QStringLiteral("请填写中文名"));
+        return;
+    }
+    if (_submitting) return;
+    _submitting = true;
+    Q_EMIT changed();
+    CultivarRepository::NewCultivar c;
+    c.speciesId = _speciesId;
+    c.displayNameZh = zh;
+    if (!nameEn.trimmed().isEmpty()) c.displayNameEn = nameEn.trimmed();
+    if (!notes.trimmed().isEmpty()) c.notes = notes.trimmed();
+    c.canonicalName = c.displayNameEn ? c.displayNameEn->toLower() : zh;
+    auto run = [](QPointer<CultivarPickerModel> self, CultivarRepository::NewCultivar c) -> QCoro::Task<void> {
+        OrchardViews *orchardViews = OrchardViews::current();
+        if (!orchardViews) throw StateError(QStringLiteral("Cannot create a cultivar while signed out"));
+        QPointer<OrchardViews> guard(orchardViews);
+        const CultivarEntity created = co_await orchardViews->cultivars()->create(std::move(c));
+        if (guard) guard->cache().invalidate(views::cultivarsBySpecies, created.speciesId);
+        if (!self) co_return;
+        self->_submitting = false;
+        Q_EMIT self->changed();
+        if (self->_dialogShown)
+            Q_EMIT self->added({{QStringLiteral("id"), created.id},
+                                {QStringLiteral("displayNameZh"), created.displayNameZh},
+                                {QStringLiteral("isUnspecified"), created.isUnspecified}});
+    };
+    launchGuarded(this, run(this, std::move(c)), [this](const QString &error) {
+        _submitting = false;
+        Q_EMIT changed();
+        if (_dialogShown) AppToast::error(QStringLiteral("添加失败: ") + error);
+    });
+}
+
+}  // namespace tl::orchard

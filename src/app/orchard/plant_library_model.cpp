@@ -1,0 +1,135 @@
+#include "app/orchard/plant_library_model.h"
+
+#include <algorithm>
+
+#include "app/orchard/plant_display_items.h"
+#include "app/toast.h"
+#include "services/orchard/orchard_views.h"
+#include "services/sync/local_database.h"
+
+namespace tl::orchard {
+
+PlantLibraryModel::PlantLibraryModel(QObject *parent) : QObject(parent) {
+    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &PlantLibraryModel::recompute);
+    recompute();
+}
+
+PlantLibraryModel::~PlantLibraryModel() = default;
+
+void PlantLibraryModel::setQuery(const QString &query) {
+    const QString trimmed = query.trimmed();
+    if (trimmed == _query) return;
+    _query = trimmed;
+    recompute();
+}
+
+void PlantLibraryModel::setSortMode(int mode) {
+    if (mode < 0 || mode > int(PlantSortMode::plantDateAsc) || mode == int(_sortMode)) return;
+    _sortMode = PlantSortMode(mode);
+    recompute();
+}
+
+QStringList PlantLibraryModel::sortLabels() const {
+    QStringList out;
+    for (int m = 0; m <= int(PlantSortMode::plantDateAsc); ++m) out << plantSortLabel(PlantSortMode(m));
+    return out;
+}
+
+void PlantLibraryModel::setGroupsView(bool on) {
+    if (on == _groupsView) return;
+    _groupsView = on;
+    Q_EMIT changed();
+}
+
+QString PlantLibraryModel::sortNote() const {
+    return _sortMode == PlantSortMode::createdDesc ? QString() : QStringLiteral("· ") + plantSortLabel(_sortMode);
+}
+
+QString PlantLibraryModel::notFoundText() const {
+    return QStringLiteral("未找到与 \"") + _query + QStringLiteral("\" 相关的植物");
+}
+
+void PlantLibraryModel::recompute() {
+    _recompute.run([this] { recomputeNow(); });
+}
+
+void PlantLibraryModel::recomputeNow() {
+    OrchardViews *orchardViews = OrchardViews::current();
+    if (!orchardViews) {
+        _state = QStringLiteral("loading");
+        _trees.clear();
+        _groups.clear();
+        _groupsWatch.reset();
+        _groupsOwner = nullptr;
+        Q_EMIT changed();
+        return;
+    }
+    if (_groupsOwner != orchardViews) watchGroups();
+    const KeyedViewCache::View view = orchardViews->cache().peek(views::allTrees);
+    const auto list = view.value ? std::any_cast<QList<TreeEntity>>(&*view.value) : nullptr;
+    if (!list) {
+        _state = view.error ? QStringLiteral("error") : QStringLiteral("loading");
+        _errorText = view.error.value_or(QString());
+        _trees.clear();
+        Q_EMIT changed();
+        return;
+    }
+    _state = QStringLiteral("ready");
+    QHash<QString, QString> speciesNames;
+    if (const auto species = orchardViews->cache().current<QList<SpeciesEntity>>(views::speciesList))
+        for (const SpeciesEntity &s : *species) speciesNames.insert(s.id, s.displayNameZh);
+    const QList<TreeEntity> distinct = dedupTreesById(*list);
+    const QList<TreeEntity> shown = sortTrees(filterTreesByCultivarName(distinct, _query), _sortMode, speciesNames);
+    _totalCount = int(distinct.size());
+    _trees.clear();
+    for (const TreeEntity &t : shown) _trees << treeDisplayItem(*orchardViews, t);
+    _emptyKind = !shown.isEmpty() ? QString() : distinct.isEmpty() ? QStringLiteral("noTrees") : QStringLiteral("notFound");
+    Q_EMIT changed();
+}
+
+void PlantLibraryModel::dropFiles(const QString &treeId, const QList<QUrl> &urls) {
+    PhotoDropCounts counts;
+    for (const QUrl &url : urls) {
+        if (!isImageDropItem(url.isLocalFile() ? url.toLocalFile() : url.toString())) ++counts.skipped;
+        else ++counts.failed;
+    }
+    QString title;
+    for (const QVariant &t : std::as_const(_trees))
+        if (t.toMap().value(QStringLiteral("id")).toString() == treeId) title = t.toMap().value(QStringLiteral("title")).toString();
+    AppToast::info(title + QStringLiteral("：") + photoDropSummaryText(counts), 3000);
+}
+
+void PlantLibraryModel::watchGroups() {
+    OrchardViews *orchardViews = OrchardViews::current();
+    _groupsOwner = orchardViews;
+    _groupsWatch.reset();
+    _groups.clear();
+    const auto uid = orchardViews ? orchardViews->currentUserId() : std::nullopt;
+    if (!orchardViews || !orchardViews->localDatabase() || !uid) return;
+    // The groups as the sync brings them; sort order first, then the oldest first.
+    _groupsWatch = orchardViews->localDatabase()->watchGenericRows(
+        QStringLiteral("orchard_plant_groups"), *uid, [this](const QList<LocalGenericRow> &rows) {
+            struct Group {
+                QString id, name, createdAt;
+                qint64 sortOrder;
+            };
+            QList<Group> groups;
+            for (const LocalGenericRow &row : rows) {
+                if (row.deletedAt) continue;
+                const auto json = parseJson(row.entityJson);
+                if (!json || !json->is_object()) continue;
+                const Json &j = *json;
+                groups.push_back({row.id, j.contains("name") && j["name"].is_string() ? fromStd(j["name"].get<std::string>()) : QString(),
+                                  j.contains("created_at") && j["created_at"].is_string() ? fromStd(j["created_at"].get<std::string>()) : QString(),
+                                  j.contains("sort_order") && j["sort_order"].is_number() ? j["sort_order"].get<qint64>() : 0});
+            }
+            std::stable_sort(groups.begin(), groups.end(), [](const Group &a, const Group &b) {
+                return a.sortOrder != b.sortOrder ? a.sortOrder < b.sortOrder : a.createdAt < b.createdAt;
+            });
+            _groups.clear();
+            for (const Group &g : groups) _groups << QVariantMap{{QStringLiteral("id"), g.id}, {QStringLiteral("name"), g.name}};
+            Q_EMIT changed();
+        });
+}
+
+}  // namespace tl::orchard

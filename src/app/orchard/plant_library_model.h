@@ -1,0 +1,92 @@
+#pragma once
+// The plant library page: the signed-in user's trees through the display pipeline (one card per
+// tree id, the search over cultivar names, the chosen order), the count row, the empty texts,
+// and the plant groups synced for the user.
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/orchard/plant_display_items.h"
+
+#include <memory>
+
+#include "app/orchard/plant_page_rules.h"
+
+namespace tl {
+class LocalDatabaseWatch;
+}
+
+namespace tl::orchard {
+
+class PlantLibraryModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    /// "loading", "error" or "ready" (the trees).
+    Q_PROPERTY(QString state READ state NOTIFY changed)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    /// Stored trimmed.
+    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
+    /// A `PlantSortMode` (0…3).
+    Q_PROPERTY(int sortMode READ sortMode WRITE setSortMode NOTIFY changed)
+    Q_PROPERTY(QStringList sortLabels READ sortLabels CONSTANT)
+    Q_PROPERTY(bool groupsView READ groupsView WRITE setGroupsView NOTIFY changed)
+    /// The cards in order: see `treeDisplayItem`.
+    Q_PROPERTY(QVariantList trees READ trees NOTIFY changed)
+    /// Distinct trees before the search.
+    Q_PROPERTY(int totalCount READ totalCount NOTIFY changed)
+    /// "· " and the order's label, empty for the default order.
+    Q_PROPERTY(QString sortNote READ sortNote NOTIFY changed)
+    /// "" (cards shown), "noTrees" or "notFound".
+    Q_PROPERTY(QString emptyKind READ emptyKind NOTIFY changed)
+    Q_PROPERTY(QString notFoundText READ notFoundText NOTIFY changed)
+    /// The user's plant groups: [{id, name}], by sort order then creation.
+    Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
+public:
+    explicit PlantLibraryModel(QObject *parent = nullptr);
+    ~PlantLibraryModel() override;
+
+    QString state() const { return _state; }
+    QString errorText() const { return _errorText; }
+    QString query() const { return _query; }
+    void setQuery(const QString &query);
+    int sortMode() const { return int(_sortMode); }
+    void setSortMode(int mode);
+    QStringList sortLabels() const;
+    bool groupsView() const { return _groupsView; }
+    void setGroupsView(bool on);
+    QVariantList trees() const { return _trees; }
+    int totalCount() const { return _totalCount; }
+    QString sortNote() const;
+    QString emptyKind() const { return _emptyKind; }
+    QString notFoundText() const;
+    QVariantList groups() const { return _groups; }
+
+    /// Files dropped on a tree's card: the summary toast "title：counts" (3 s). Until the
+    /// photo album's store is wired to the library, images are counted as not stored.
+    Q_INVOKABLE void dropFiles(const QString &treeId, const QList<QUrl> &urls);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void recompute();
+    void recomputeNow();
+    Recompute _recompute;
+    void watchGroups();
+
+    QString _state = QStringLiteral("loading");
+    QString _errorText;
+    QString _query;
+    PlantSortMode _sortMode = PlantSortMode::createdDesc;
+    bool _groupsView = false;
+    QVariantList _trees;
+    int _totalCount = 0;
+    QString _emptyKind;
+    QVariantList _groups;
+    QPointer<QObject> _groupsOwner;  // the orchard the groups watch belongs to
+    std::unique_ptr<LocalDatabaseWatch> _groupsWatch;
+};
+
+}  // namespace tl::orchard
