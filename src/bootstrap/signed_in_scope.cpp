@@ -326,6 +326,7 @@ void SignedInScope::startOrchard() {
         if (!guard || guard->isDisposed()) return nullptr;
         return guard->sessionScope(conversationId)->costAccumulator.get();
     };
+    in.photos = [guard]() -> std::shared_ptr<PhotoRepository> { return guard && !guard->isDisposed() ? guard->photos() : nullptr; };
     _orchard = std::make_unique<orchard::OrchardViews>(std::move(in));
     orchard::OrchardViews::setCurrent(_orchard.get());
 }

@@ -149,6 +149,21 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
         if (!repository) throw StateError(QStringLiteral("cultivarRepositoryProvider read before sign-in."));
         co_return std::any(co_await repository->listBySpecies(speciesId));
     });
+    if (in.client) {
+        _protocol = std::make_shared<ProtocolRepositoryImpl>(in.client);
+        defineAutoAdvanceStage(_cache, _protocol);
+        if (in.db && in.sync) {
+            _groups = std::make_shared<PlantGroupRepositoryImpl>(in.client, in.db, in.sync, in.currentUserId);
+            definePlantGroupViews(_cache, _groups, in.engine, in.ensureReady);
+        }
+    }
+    PhotoCaptureController::Services photoServices;
+    photoServices.currentUserId = in.currentUserId;
+    photoServices.photos = in.photos;
+    BackendClient *client = in.client;
+    photoServices.client = [client] { return client; };
+    photoServices.invalidate = [this](const QString &name, const QString &key) { _cache.invalidate(name, key); };
+    _photoCapture = std::make_unique<PhotoCaptureController>(std::move(photoServices));
     connect(&_cache, &KeyedViewCache::changed, this, [this] {
         Q_EMIT viewsChanged();
         if (g_current == this) Q_EMIT OrchardViewsNotifier::instance().changed();

@@ -10,7 +10,10 @@
 #include <optional>
 
 #include "services/orchard/species_classifier.h"
+#include "services/orchard/photo_capture_controller.h"
+#include "services/orchard/plant_group_repository.h"
 #include "services/orchard/species_dictionary.h"
+#include "services/orchard/stage_transitions.h"
 #include "services/orchard/tree_repository.h"
 #include "services/state/keyed_view_cache.h"
 #include "utils/json.h"
@@ -40,6 +43,12 @@ inline const QString myRecipesForKind = QStringLiteral("myRecipesForKindProvider
 inline const QString selectedRecipesSnapshot = QStringLiteral("selectedRecipesSnapshotProvider");
 inline const QString recipeById = QStringLiteral("recipeByIdProvider");
 inline const QString bundleAdoptionsForTree = QStringLiteral("protocolBundleAdoptionsForTreeProvider");
+inline const QString autoAdvanceStage = QStringLiteral("autoAdvanceStageProvider");
+inline const QString allGroups = QStringLiteral("allGroupsStreamProvider");
+inline const QString groupMembers = QStringLiteral("groupMembersProvider");
+inline const QString photosByOwner = QStringLiteral("photosByOwnerProvider");
+inline const QString allUserPhotos = QStringLiteral("allUserPhotosProvider");
+inline const QString photoById = QStringLiteral("photoByIdProvider");
 /// The key of `recipeById`: the recipe id and its kind's database value.
 QString recipeKey(const QString &recipeId, const QString &kind);
 }  // namespace views
@@ -77,6 +86,8 @@ public:
         /// A conversation's cost accumulator (none once it is gone), charged by model calls
         /// made inside the orchard's tools.
         std::function<SessionCostAccumulator *(const QString &conversationId)> sessionCost;
+        /// The user's photo store (none before the user's sync runs), for photo capture.
+        std::function<std::shared_ptr<PhotoRepository>()> photos;
     };
     explicit OrchardViews(Inputs inputs, QObject *parent = nullptr);
     ~OrchardViews() override;
@@ -85,6 +96,10 @@ public:
     std::shared_ptr<const SpeciesRepository> species() const { return _species; }
     std::shared_ptr<const CultivarRepository> cultivars() const { return _cultivars; }
     std::shared_ptr<const SpeciesClassifier> classifier() const { return _classifier; }
+    std::shared_ptr<const ProtocolRepository> protocol() const { return _protocol; }
+    std::shared_ptr<const PlantGroupRepository> groups() const { return _groups; }
+    /// Files the user's photos and reports the last run (one per signed-in user).
+    PhotoCaptureController *photoCapture() const { return _photoCapture.get(); }
     std::optional<QString> currentUserId() const { return _currentUserId ? _currentUserId() : std::nullopt; }
     SessionCostAccumulator *sessionCost(const QString &conversationId) const {
         return _sessionCost ? _sessionCost(conversationId) : nullptr;
@@ -107,9 +122,12 @@ private:
     std::shared_ptr<SpeciesRepository> _species;
     std::shared_ptr<CultivarRepository> _cultivars;
     std::shared_ptr<SpeciesClassifier> _classifier;
+    std::shared_ptr<ProtocolRepository> _protocol;
+    std::shared_ptr<PlantGroupRepository> _groups;
     TreeRepository::CurrentUserId _currentUserId;
     std::function<SessionCostAccumulator *(const QString &)> _sessionCost;
     KeyedViewCache _cache;
+    std::unique_ptr<PhotoCaptureController> _photoCapture;
 };
 
 }  // namespace tl::orchard
