@@ -196,15 +196,30 @@ protected:
             [user] { return std::optional<QString>(user); }, [this] { return photos; }, [client] { return client; },
             [this](const QString &name, const QString &key) { refreshed << name + u' ' + key; }});
     }
+    // The pushes the photo store starts without waiting end before the device goes: every live
+    // photo of this device is on the backend with its owner.
+    void TearDown() override {
+        EXPECT_TRUE(spinUntil([&] {
+            QHash<QString, QString> owners;
+            for (const Json &row : runTask(device.client->from(QStringLiteral("g_photos")).select().execute()))
+                owners.insert(jsonString(row, "id"), jsonString(row, "owner_id"));
+            for (const LocalPhoto &local : runTask(device.db->listLivePhotos(device.userId(), false))) {
+                const std::optional<Json> json = parseJson(local.entityJson);
+                if (!json || owners.value(local.id) != jsonString(*json, "owner_id")) return false;
+            }
+            return true;
+        }));
+    }
     std::optional<PhotoEntity> file(const QString &path, const QString &owner, const QString &type = QStringLiteral("tree")) {
         return runTask(controller->processFile(path, owner, type));
     }
     /// The stored object's bytes, as anyone reads them through the public URL.
-    static QByteArray download(const QString &url) {
+    static QByteArray download(const QString &url, int *status = nullptr) {
         QNetworkAccessManager nam;
         QNetworkReply *reply = nam.get(QNetworkRequest(QUrl(url)));
         EXPECT_TRUE(spinUntil([reply] { return reply->isFinished(); }));
         const QByteArray bytes = reply->readAll();
+        if (status) *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         reply->deleteLater();
         return bytes;
     }
@@ -257,6 +272,13 @@ TEST_F(PhotoCaptureTest, TheSameImageTwiceIsUploadedOnce) {
     ASSERT_TRUE(fresh);
     EXPECT_NE(fresh->id, first->id);
     EXPECT_EQ(controller->state().lastOutcome, PhotoCaptureOutcome::uploaded);
+    // The deletion reaches the backend and removes the stored object.
+    EXPECT_TRUE(spinUntil([&] {
+        int status = 0;
+        download(first->storageUrl, &status);
+        const Json row = runTask(device.client->from(QStringLiteral("g_photos")).select().eq(QStringLiteral("id"), toStd(first->id)).single());
+        return status != 200 && !row.value("deleted_at", Json()).is_null();
+    }));
 }
 
 // A picture already stored for another owner moves to the new one (another owner type with the
