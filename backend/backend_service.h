@@ -74,6 +74,8 @@ void registerSessionTables(BackendService &service);
 void registerSettingsTables(BackendService &service);
 /// The generically synced user tables, project members and the orchard dictionary.
 void registerSyncTables(BackendService &service);
+/// Plant groups' order and memberships, and the trees' growth-stage history.
+void registerOrchardGroupTables(BackendService &service);
 /// Friendships, friend messages and the friend-attachments bucket.
 void registerFriendChatTables(BackendService &service);
 /// The model catalogue, the users' custom models, balances and the billing ledger.

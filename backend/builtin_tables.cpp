@@ -156,6 +156,7 @@ void registerBuiltins(BackendService &service) {
     registerSessionTables(service);
     registerSettingsTables(service);
     registerSyncTables(service);
+    registerOrchardGroupTables(service);
     registerModelTables(service);
     registerMemorySyncTables(service);
     registerMemoryConsolidationLock(service);

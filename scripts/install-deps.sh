@@ -60,6 +60,8 @@ PACKAGES=(
   xdotool xclip trayer
   # an independent decoder that checks the chat images we write (identify)
   imagemagick
+  # HEIC and WebP pictures the photo capture tests make (heif-enc, cwebp)
+  libheif-examples webp
   # headless rendering of the HTML insights report in its test
   chromium
   # load for the repeated test runs that show waits holding on a busy machine

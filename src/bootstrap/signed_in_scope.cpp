@@ -332,6 +332,7 @@ void SignedInScope::startOrchard() {
         if (controller) co_await controller->requestDomainPull(SyncDomain::dictionary, reason);
     };
     in.processCost = [] { return startup::currentCost().get(); };
+    in.photos = [guard]() -> std::shared_ptr<PhotoRepository> { return guard && !guard->isDisposed() ? guard->photos() : nullptr; };
     _orchard = std::make_unique<orchard::OrchardViews>(std::move(in));
     orchard::OrchardViews::setCurrent(_orchard.get());
 }

@@ -40,6 +40,10 @@ Json probeValue(const TableSpec &table, const ColumnSpec &column, const QString 
     if (table.name == QLatin1String("fc_friendships") && column.name == QLatin1String("status")) return "pending_sent";
     // A recipe is its author's to change only while it is a draft.
     if (column.name == QLatin1String("is_published")) return false;
+    // A plant group's member rows are written only into the writer's own group: the owner's
+    // seeded one.
+    if (table.name == QLatin1String("orchard_plant_group_members") && column.name == QLatin1String("group_id"))
+        return "owner_orchard_plant_groups_id";
     switch (column.type) {
     case ColumnType::Text: return toStd(text);
     case ColumnType::Uuid: return toStd(QUuid::createUuidV5(QUuid(), text).toString(QUuid::WithoutBraces));
@@ -274,8 +278,11 @@ TEST_F(AccessProbeTest, TablesShowAndChangeNothingOfTheOwnerToOthers) {
     }
     EXPECT_EQ(snapshot(), before);
 
-    // The owner reads, changes, upserts and deletes its own rows by key.
-    for (const TableSpec *t : tables()) {
+    // The owner reads, changes, upserts and deletes its own rows by key. A table registered later
+    // may name rows of an earlier one (a plant group's members name the group): it goes first.
+    std::vector<const TableSpec *> dependentsFirst = tables();
+    std::reverse(dependentsFirst.begin(), dependentsFirst.end());
+    for (const TableSpec *t : dependentsFirst) {
         if (t->ownerColumn.isEmpty()) continue;
         SCOPED_TRACE(t->name.toStdString());
         const QString path = "/rest/v1/" + t->name + '?' + keyFilter(*t, victims[t->name]);

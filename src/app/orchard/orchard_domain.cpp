@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QPointer>
 
+#include "app/orchard/photo_gallery_picker.h"
 #include "services/orchard/bundle_tools.h"
 #include "services/orchard/orchard_domain_tools.h"
 #include "services/orchard/orchard_views.h"
@@ -62,6 +63,7 @@ DomainPtr makeOrchardDomain() {
     d->featureIds = {QStringLiteral("plant_library"), QStringLiteral("plant_care"), QStringLiteral("pest_control")};
     using C = CapabilityType;
     d->capabilities = {C::inventory, C::schedule, C::episodes, C::photo};
+    installPhotoGalleryPicker();
     // The map is the successful call's result data: its ids name the views to refresh.
     d->onToolSucceeded = [](const QString &toolName, const QVariantMap &data) {
         orchard::OrchardViews *views = orchard::OrchardViews::current();

@@ -172,14 +172,19 @@ QCoro::Task<std::optional<PhotoEntity>> PhotoRepository::findByHash(QString hash
     const QList<LocalPhoto> stored = co_await _db->listLivePhotos(userId, false);
     for (const LocalPhoto &row : stored)
         if (auto photo = matches(row)) co_return photo;
+    // Only a live photo is reused: a deleted one (there, or here while its deletion is on its
+    // way) would be handed back as the capture's result and show nowhere.
     auto reading = QueryBuilder(_client, kTable)
                        .select()
                        .eq(QStringLiteral("user_id"), toStd(userId))
                        .eq(QStringLiteral("content_hash"), toStd(hash))
+                       .is(QStringLiteral("deleted_at"), nullptr)
                        .limit(1)
                        .maybeSingle();
     const Json row = co_await std::move(reading);
     if (!row.is_object()) co_return std::nullopt;
+    const std::optional<LocalPhoto> local = co_await _db->getPhoto(jsonString(row, "id"));
+    if (local && local->deletedAt) co_return std::nullopt;
     co_return PhotoEntity::fromJson(normalizePhotoJson(row));
 }
 

@@ -62,7 +62,8 @@ public:
     QCoro::Task<QList<PhotoEntity>> listByTree(QString treeId) { return listByOwner(std::move(treeId), QStringLiteral("tree")); }
     /// The current user's newest 200 photos.
     QCoro::Task<QList<PhotoEntity>> listAllForUser();
-    /// A photo without a tree wins over a tree photo with the same hash; the backend last.
+    /// The user's live photo of that content: a photo without a tree wins over a tree photo with
+    /// the same hash; the backend last (a photo deleted there or on this device is no match).
     QCoro::Task<std::optional<PhotoEntity>> findByHash(QString hash, QString userId);
     /// The new owner locally at once; the backend row is updated directly, and when that fails
     /// the move is queued through the sync service (never lost).

@@ -210,7 +210,7 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
     });
     _profiles = std::make_unique<SpeciesProfileState>(
         SpeciesProfileState::Inputs{_species, _cultivars, std::make_shared<SpeciesProfileRepositoryImpl>(in.client, in.db, in.ensureReady),
-                                    in.auxiliaryModel, {}, in.pullDictionary},
+                                    in.auxiliaryModel, in.processCost, in.pullDictionary},
         _cache);
     definePestViews(_cache, _pests, engine, ensureReady);
     // Bundles offered for a tree: those for its cultivar when there are any, else those for its
@@ -258,6 +258,21 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
         }(run, ensureReady, bundles, treeId, deliver, fail);
         return run;
     });
+    if (in.client) {
+        _protocol = std::make_shared<ProtocolRepositoryImpl>(in.client);
+        defineAutoAdvanceStage(_cache, _protocol);
+        if (in.db && in.sync) {
+            _groups = std::make_shared<PlantGroupRepositoryImpl>(in.client, in.db, in.sync, in.currentUserId);
+            definePlantGroupViews(_cache, _groups, in.engine, in.ensureReady);
+        }
+    }
+    PhotoCaptureController::Services photoServices;
+    photoServices.currentUserId = in.currentUserId;
+    photoServices.photos = in.photos;
+    BackendClient *client = in.client;
+    photoServices.client = [client] { return client; };
+    photoServices.invalidate = [this](const QString &name, const QString &key) { _cache.invalidate(name, key); };
+    _photoCapture = std::make_unique<PhotoCaptureController>(std::move(photoServices));
     connect(&_cache, &KeyedViewCache::changed, this, [this] {
         Q_EMIT viewsChanged();
         if (g_current == this) Q_EMIT OrchardViewsNotifier::instance().changed();

@@ -14,8 +14,11 @@
 #include "services/orchard/pest_vision_service.h"
 #include "services/orchard/bundle_generator.h"
 #include "services/orchard/species_classifier.h"
+#include "services/orchard/photo_capture_controller.h"
+#include "services/orchard/plant_group_repository.h"
 #include "services/orchard/species_dictionary.h"
 #include "services/orchard/species_profile_state.h"
+#include "services/orchard/stage_transitions.h"
 #include "services/orchard/tree_repository.h"
 #include "services/state/keyed_view_cache.h"
 #include "utils/json.h"
@@ -48,6 +51,12 @@ inline const QString recipeById = QStringLiteral("recipeByIdProvider");
 inline const QString bundleAdoptionsForTree = QStringLiteral("protocolBundleAdoptionsForTreeProvider");
 inline const QString bundlesForTree = QStringLiteral("protocolBundlesForTreeProvider");
 inline const QString bundleById = QStringLiteral("protocolBundleByIdProvider");
+inline const QString autoAdvanceStage = QStringLiteral("autoAdvanceStageProvider");
+inline const QString allGroups = QStringLiteral("allGroupsStreamProvider");
+inline const QString groupMembers = QStringLiteral("groupMembersProvider");
+inline const QString photosByOwner = QStringLiteral("photosByOwnerProvider");
+inline const QString allUserPhotos = QStringLiteral("allUserPhotosProvider");
+inline const QString photoById = QStringLiteral("photoByIdProvider");
 /// The key of `recipeById`: the recipe id and its kind's database value.
 QString recipeKey(const QString &recipeId, const QString &kind);
 }  // namespace views
@@ -92,6 +101,8 @@ public:
         /// The recipe generator's draft of one kind, which the bundle generator drafts each
         /// recipe with (none: every kind of a bundle draft fails).
         RecipeDraftFn draftRecipe;
+        /// The user's photo store (none before the user's sync runs), for photo capture.
+        std::function<std::shared_ptr<PhotoRepository>()> photos;
     };
     explicit OrchardViews(Inputs inputs, QObject *parent = nullptr);
     ~OrchardViews() override;
@@ -107,6 +118,10 @@ public:
     std::shared_ptr<const PestVisionService> pestVision() const { return _pestVision; }
     std::shared_ptr<ProtocolBundleRepository> bundles() const { return _bundles; }
     std::shared_ptr<const ProtocolBundleAiGenerator> bundleGenerator() const { return _bundleGenerator; }
+    std::shared_ptr<const ProtocolRepository> protocol() const { return _protocol; }
+    std::shared_ptr<const PlantGroupRepository> groups() const { return _groups; }
+    /// Files the user's photos and reports the last run (one per signed-in user).
+    PhotoCaptureController *photoCapture() const { return _photoCapture.get(); }
     std::optional<QString> currentUserId() const { return _currentUserId ? _currentUserId() : std::nullopt; }
     SessionCostAccumulator *sessionCost(const QString &conversationId) const {
         return _sessionCost ? _sessionCost(conversationId) : nullptr;
@@ -141,6 +156,12 @@ private:
     std::function<SessionCostAccumulator *(const QString &)> _sessionCost;
     KeyedViewCache _cache;
     std::unique_ptr<SpeciesProfileState> _profiles;
+    std::shared_ptr<ProtocolRepository> _protocol;
+    std::shared_ptr<PlantGroupRepository> _groups;
+    TreeRepository::CurrentUserId _currentUserId;
+    std::function<SessionCostAccumulator *(const QString &)> _sessionCost;
+    KeyedViewCache _cache;
+    std::unique_ptr<PhotoCaptureController> _photoCapture;
 };
 
 }  // namespace tl::orchard
