@@ -729,6 +729,9 @@ TEST_F(PostgresSchemaTest, APestAlertIsItsOwnersToReadAndToDismiss) {
          {}, {}, "refused"},
         {"the owner's dismissal stamps it and raises the version", user, owner, dismiss.arg(QStringLiteral("al-owner")), {}, state,
          "rows true true"},
+    });
+}
+
 TEST_F(PostgresSchemaTest, BundlesAreTheirAuthorsDraftsAndAdoptionReachesOnlyTheCallersTrees) {
     const QString author = userId("bundle-author"), other = userId("bundle-other");
     const auto fixture = db().sql(QStringLiteral(
