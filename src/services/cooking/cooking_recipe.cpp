@@ -151,14 +151,16 @@ QCoro::Task<CookingRecipe> CookingRecipeRepositoryImpl::createRecipe(CookingReci
     row["user_id"] = toStd(*uid);
     auto inserting = QueryBuilder(_client, kCookingRecipeTable).insert(row).select().single();
     const Json stored = co_await std::move(inserting);
-    co_await mirrorRowLocally(*_db, kCookingRecipeTable, stored);
+    auto mirroring = mirrorRowLocally(*_db, kCookingRecipeTable, stored);
+    co_await std::move(mirroring);
     co_return CookingRecipe::fromSupabaseRow(stored);
 }
 
 QCoro::Task<QList<CookingRecipe>> CookingRecipeRepositoryImpl::getAllRecipes() {
     const std::optional<QString> uid = _uid();
     if (!uid) co_return {};
-    const QList<LocalGenericRow> rows = co_await _db->listGenericRows(kCookingRecipeTable, *uid);
+    auto listing = _db->listGenericRows(kCookingRecipeTable, *uid);
+    const QList<LocalGenericRow> rows = co_await std::move(listing);
     co_return sortedDecode(rows);
 }
 
@@ -191,7 +193,8 @@ QCoro::Task<void> CookingRecipeRepositoryImpl::updateRecipe(CookingRecipe recipe
                         .select()
                         .single();
     const Json stored = co_await std::move(updating);
-    co_await mirrorRowLocally(*_db, kCookingRecipeTable, stored);
+    auto mirroring = mirrorRowLocally(*_db, kCookingRecipeTable, stored);
+    co_await std::move(mirroring);
 }
 
 QCoro::Task<void> CookingRecipeRepositoryImpl::deleteRecipe(QString id) {
@@ -203,7 +206,8 @@ QCoro::Task<void> CookingRecipeRepositoryImpl::deleteRecipe(QString id) {
                         .eq(QStringLiteral("user_id"), toStd(*uid))
                         .execute();
     co_await std::move(updating);
-    co_await _db->softDeleteGenericRow(id, kCookingRecipeTable, QDateTime::currentDateTimeUtc());
+    auto marking = _db->softDeleteGenericRow(id, kCookingRecipeTable, QDateTime::currentDateTimeUtc());
+    co_await std::move(marking);
 }
 
 }  // namespace tl

@@ -41,6 +41,11 @@ public:
         : CapabilityTool(std::move(name), std::move(family), std::move(description), std::move(schema)),
           _recipes(std::move(recipes)), _user(std::move(user)) {}
 
+    // The schema tells the model what to send; the tools read what they rely on themselves, so
+    // that a missing list is answered with its error code and a capitalised difficulty or a
+    // fractional number of minutes is taken as it is meant.
+    bool skipsSchemaCheck() const override { return true; }
+
 protected:
     std::shared_ptr<CookingRecipeRepository> _recipes;
     CookingUserFn _user;

@@ -149,12 +149,11 @@ TEST_F(CookingRecipeStoreTest, SignedOutWritesFailAndListsAreEmpty) {
     CookingRecipeRepositoryImpl store(owner.client.get(), owner.db.get());
     const CookingRecipe recipe = runTask(store.createRecipe(recipeNamed(QStringLiteral("凉拌黄瓜"), QString(), QDateTime::currentDateTimeUtc())));
     runTask(owner.client->signOut());
-    for (auto &write : std::vector<std::function<QCoro::Task<void>()>>{
-             [&]() -> QCoro::Task<void> { co_await store.createRecipe(recipe); },
-             [&]() -> QCoro::Task<void> { co_await store.updateRecipe(recipe); },
-             [&]() -> QCoro::Task<void> { co_await store.deleteRecipe(recipe.id); }}) {
+    for (auto &write : std::vector<std::function<void()>>{
+             [&] { runTask(store.createRecipe(recipe)); }, [&] { runTask(store.updateRecipe(recipe)); },
+             [&] { runTask(store.deleteRecipe(recipe.id)); }}) {
         try {
-            runTask(write());
+            write();
             ADD_FAILURE() << "a write without a session went through";
         } catch (const std::exception &e) {
             EXPECT_STREQ(e.what(), "Not authenticated");
