@@ -11,7 +11,8 @@ PageFrame {
     objectName: "cookingDetailPage"
     property string recipeId: ""
     property bool editMode: false
-    readonly property var recipe: { Cooking.recipeCards; return Cooking.recipe(recipeId) }
+    // Read again whenever the recipe list changes (the condition keeps that dependency).
+    readonly property var recipe: Cooking.recipeCards.length >= 0 ? Cooking.recipe(recipeId) : ({})
     readonly property bool found: recipe && recipe.id !== undefined
     readonly property var photoSet: Cooking.photos[recipeId] || ({ avatar: [], album: [] })
     title: "菜谱详情"

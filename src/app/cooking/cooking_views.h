@@ -53,7 +53,8 @@ class CookingViews : public QObject {
     /// Per recipe id: {avatar: [...], album: [...]} of {id, thumbnailUrl, storageUrl}.
     Q_PROPERTY(QVariantMap photos READ photos NOTIFY photosChanged)
 public:
-    explicit CookingViews(QObject *parent = nullptr);
+    // No default constructor: QML takes the one instance through `create`.
+    explicit CookingViews(QObject *parent);
     ~CookingViews() override;
     static CookingViews *instance();
     static CookingViews *create(QQmlEngine *, QJSEngine *);

@@ -62,7 +62,8 @@ public:
     /// Applies the change and saves the settings at once.
     using SettingsWriter = std::function<QCoro::Task<void>(std::function<UserSettings(const UserSettings &)>)>;
 
-    explicit GeneralEpisodes(QObject *parent = nullptr);
+    // No default constructor: QML takes the one instance through `create`.
+    explicit GeneralEpisodes(QObject *parent);
     ~GeneralEpisodes() override;
     static GeneralEpisodes *instance();
     static GeneralEpisodes *create(QQmlEngine *, QJSEngine *);
