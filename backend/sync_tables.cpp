@@ -76,7 +76,8 @@ void registerUserTables(BackendService &service) {
     service.tables().add(syncUserTable("orchard_pest_treatment_ratings", {syncText("treatment_id"), syncNumber("rating")}));
     service.tables().add(syncUserTable("orchard_protocol_bundle_ratings", {syncText("bundle_id"), syncNumber("rating")}));
     service.tables().add(syncUserTable("orchard_protocol_bundle_favorites", {syncText("bundle_id")}));
-    service.tables().add(syncUserTable("cooking_recipes", {}));
+    // A recipe's details (ingredients, steps, times, difficulty, appliances) nest in entity_json.
+    service.tables().add(syncUserTable("cooking_recipes", {syncJson("entity_json")}));
     service.tables().add(syncUserTable("g_user_episodes", {syncTime("occurred_at"), syncJson("attrs")}));
     service.tables().add(syncUserTable("g_user_schedules", {syncText("persona"), syncTime("due_date"),
                                                             {QStringLiteral("repeat_every_days"), ColumnType::Integer},

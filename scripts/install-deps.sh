@@ -50,6 +50,8 @@ PACKAGES=(
   postgresql-15 postgresql-client-15
   # runtime tools
   ripgrep jq xvfb xauth fonts-noto-cjk nodejs npm
+  # the Material Design icons of the domain features and the cooking pages
+  fonts-material-design-icons-iconfont
   # language servers the language-server and plugin-recommendation tests talk to
   clangd python3-pylsp
   # the sqlite3 shell: tests read the local database's schema with it

@@ -37,6 +37,11 @@ Item {
         if (page === "AgentDetailPage") return agentDetailPage
         if (page === "WorkEnvironmentDeploymentPage") return workEnvironmentPage
         if (page === "DevToolkitPage") return devToolkitPage
+        if (page === "GeneralEpisodesPage") return generalEpisodesPage
+        if (page === "CookingRecipeLibraryPage") return cookingRecipesPage
+        if (page === "KitchenAppliancesPage") return kitchenAppliancesPage
+        if (page === "CondimentInventoryPage") return condimentInventoryPage
+        if (page === "CookingRecipeDetailPage") return cookingDetailPage
         if (friendPages[page]) return friendPages[page]
         if (page === "PlantLibraryPage") return plantLibraryPage
         if (page === "TreeDetailPage") return treeDetailPage
@@ -184,6 +189,11 @@ Item {
         id: devToolkitPage
         DevToolkitPage {}
     }
+    Component { id: generalEpisodesPage; GeneralEpisodesPage {} }
+    Component { id: cookingRecipesPage; CookingRecipeLibraryPage { tab: "recipes" } }
+    Component { id: kitchenAppliancesPage; CookingRecipeLibraryPage { tab: "appliances" } }
+    Component { id: condimentInventoryPage; CookingRecipeLibraryPage { tab: "condiments" } }
+    Component { id: cookingDetailPage; CookingRecipeDetailPage { recipeId: root.router.params.id || "" } }
     Component {
         id: framedPage
         PageFrame {

@@ -43,6 +43,14 @@ QtObject {
     readonly property color networkIssue: "#FF9800"
     readonly property color serviceError: "#F44336"
     readonly property string codeFont: "monospace"
+    // The Material Design icon font: a glyph is written as its icon name.
+    readonly property string iconFont: "Material Icons"
+    // The cooking pages: difficulty chips and the danger zone.
+    readonly property color cookingEasy: "#16A34A"
+    readonly property color cookingMedium: "#F59E0B"
+    readonly property color cookingHard: "#DC2626"
+    readonly property color cookingChip: "#EEF0F2"
+    readonly property color noteGreen: "#16A34A"
 
     readonly property string bodyFont: source.bodyFont
     readonly property string titleFont: source.titleFont

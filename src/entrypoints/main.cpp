@@ -13,7 +13,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/cooking/cooking_views.h"
 #include "app/friend_chat/fc_pages.h"
+#include "app/general/general_episodes.h"
 #include "app/friend_chat/friend_chat_context.h"
 #include "app/app_quit.h"
 #include "app/guarded_launcher.h"
@@ -203,6 +205,7 @@ int main(int argc, char *argv[]) {
         return config;
     });
     tl::installCapabilityTools([&authScope] { return authScope.scope(); });
+    tl::installCookingToolBuilders(tl::domainToolBuilders(), [&authScope] { return authScope.scope(); });
     if (tl::isBackendClientReady()) {
         auto &users = tl::currentUserIdProvider();
         QObject::connect(&users, &tl::CurrentUserIdCache::changed, &authScope,
@@ -259,6 +262,10 @@ int main(int argc, char *argv[]) {
     friendChat.followAuthScope(&authScope);
     tl::FriendPages::instance()->attach(&friendChat, scopeSettings ? static_cast<tl::UserSettingsSource *>(scopeSettings.get()) : &defaultSettings,
                                         shell.mainState(), shell.router(), &tl::Preferences::instance());
+    // The cooking and general pages and their sidebar summaries follow the signed-in user.
+    tl::CookingViews::instance()->followAuthScope(&authScope);
+    tl::GeneralEpisodes::instance()->followAuthScope(&authScope);
+    tl::GeneralEpisodes::instance()->attachSettings(userSettings.get());
     if (!shell.load()) {
         tl::logLine(QStringLiteral("[init] the window failed to load"));
         return 1;

@@ -10,6 +10,7 @@ EnabledFeaturesModel::EnabledFeaturesModel(UserSettingsSource *settings, QObject
     if (_settings) connect(_settings, &UserSettingsSource::changed, this, &EnabledFeaturesModel::recompute);
     connect(&orchard::OrchardViewsNotifier::instance(), &orchard::OrchardViewsNotifier::changed, this,
             &EnabledFeaturesModel::recompute);
+    connect(&FeatureSummariesNotifier::instance(), &FeatureSummariesNotifier::changed, this, &EnabledFeaturesModel::recompute);
     recompute();
 }
 

@@ -1,5 +1,7 @@
 #include "app/state/domain_providers.h"
 
+#include "app/cooking/cooking_views.h"
+#include "app/general/general_episodes.h"
 #include "app/orchard/orchard_domain.h"
 #include "app/workbench/work_environment_page.h"
 #include "tool.h"
@@ -20,12 +22,6 @@ Registries &r() {
 
 ToolList call(const std::function<ToolList(CurrentUserIdFn, const QString &)> &fn, CurrentUserIdFn uid, const QString &cid) {
     return fn ? fn(std::move(uid), cid) : ToolList{};
-}
-
-QString countSummary(const std::function<std::optional<int>()> &count, const QString &unit, bool loadingText) {
-    const auto n = count ? count() : std::nullopt;
-    if (!n) return loadingText ? QStringLiteral("加载中") : QStringLiteral("0") + unit;
-    return QString::number(*n) + unit;
 }
 
 }  // namespace
@@ -122,7 +118,7 @@ void AppRegistrar::bootstrap() {
                                           {QStringLiteral("dev_toolkit"), QStringLiteral("work_environment_deployment")}, {}));
 
     auto feature = [](QString id, QString title, QString icon, QString route, bool defaultEnabled,
-                      std::function<QString()> summary) {
+                      std::function<QString()> summary, std::function<bool()> redDot = [] { return false; }) {
         auto f = std::make_shared<Feature>();
         f->id = std::move(id);
         f->title = std::move(title);
@@ -130,27 +126,28 @@ void AppRegistrar::bootstrap() {
         f->initialRoute = std::move(route);
         f->defaultEnabled = defaultEnabled;
         f->briefSummary = std::move(summary);
-        f->showRedDot = [] { return false; };
+        f->showRedDot = std::move(redDot);
         return f;
     };
     auto fixed = [](QString text) { return [text] { return text; }; };
     auto &b = domainToolBuilders();
     FeatureRegistry::registerFeature(feature(QStringLiteral("general_episodes"), QStringLiteral("通用记事"), QStringLiteral("sticky_note"),
                                              QStringLiteral("/general/episodes"), true,
-                                             [] { return countSummary({}, QStringLiteral(" 条"), true); }));
+                                             [] { return GeneralEpisodes::instance()->summary(); }));
     FeatureRegistry::registerFeature(feature(QStringLiteral("friend_contacts"), QStringLiteral("通讯录"), QStringLiteral("contacts"),
                                              QStringLiteral("/friends"), true, fixed(QStringLiteral("好友与申请"))));
     for (const FeaturePtr &f : makeOrchardFeatures()) FeatureRegistry::registerFeature(f);
     installOrchardToolBuilders(b);
     FeatureRegistry::registerFeature(feature(QStringLiteral("cooking_recipes"), QStringLiteral("我的菜谱"), QStringLiteral("restaurant"),
                                              QStringLiteral("/cooking/recipes"), false,
-                                             [] { return countSummary({}, QStringLiteral(" 道"), false); }));
+                                             [] { return CookingViews::instance()->recipesSummary(); }));
     FeatureRegistry::registerFeature(feature(QStringLiteral("kitchen_appliances"), QStringLiteral("厨房电器"), QStringLiteral("kitchen"),
                                              QStringLiteral("/cooking/appliances"), false,
-                                             [] { return countSummary({}, QStringLiteral(" 台"), true); }));
+                                             [] { return CookingViews::instance()->appliancesSummary(); }));
     FeatureRegistry::registerFeature(feature(QStringLiteral("condiment_inventory"), QStringLiteral("调料库存"), QStringLiteral("liquor"),
                                              QStringLiteral("/cooking/condiments"), false,
-                                             [] { return countSummary({}, QStringLiteral(" 种"), true); }));
+                                             [] { return CookingViews::instance()->condimentsSummary(); },
+                                             [] { return CookingViews::instance()->condimentRedDot(); }));
     FeatureRegistry::registerFeature(feature(QStringLiteral("dev_toolkit"), QStringLiteral("代码智能"), QStringLiteral("code"),
                                              QStringLiteral("/workbench/dev_toolkit"), true, fixed(QStringLiteral("LSP"))));
     FeatureRegistry::registerFeature(feature(QStringLiteral("work_environment_deployment"), QStringLiteral("工作环境部署"),
@@ -209,6 +206,11 @@ void SessionPersonaController::onActivePersonaChanged(const QString &personaId) 
     if (_chosen || _state == personaId) return;
     _state = personaId;
     Q_EMIT stateChanged();
+}
+
+FeatureSummariesNotifier &FeatureSummariesNotifier::instance() {
+    static FeatureSummariesNotifier notifier;
+    return notifier;
 }
 
 DomainChangeCounters &DomainChangeCounters::instance() {

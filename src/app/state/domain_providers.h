@@ -147,6 +147,18 @@ private:
     bool _chosen = false;
 };
 
+/// Process-wide: a feature's summary or red dot may read differently now (the sidebar's rows
+/// outlive any one sign-in).
+class FeatureSummariesNotifier : public QObject {
+    Q_OBJECT
+public:
+    static FeatureSummariesNotifier &instance();
+    void notify() { Q_EMIT changed(); }
+
+Q_SIGNALS:
+    void changed();
+};
+
 /// The two data change counters, raised by the agent service after certain tool calls.
 class DomainChangeCounters : public QObject {
     Q_OBJECT

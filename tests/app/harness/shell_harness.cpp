@@ -51,6 +51,10 @@
 // --follow-sign-in as well, the user who signs in gets the application's scope (chat, settings,
 // sync) and the session is kept in the app-data folder for the next start.
 #include <QApplication>
+
+#include "app/cooking/cooking_views.h"
+#include "app/general/general_episodes.h"
+#include "utils/settings/user_settings.h"
 #include <QDir>
 #include <QTimer>
 #include <QUuid>
@@ -122,6 +126,11 @@
 using namespace tl;
 
 namespace {
+
+QStringList cookingFeatureIds() {
+    return {QStringLiteral("general_episodes"), QStringLiteral("cooking_recipes"), QStringLiteral("kitchen_appliances"),
+            QStringLiteral("condiment_inventory")};
+}
 
 struct FixedAuth : AuthSource {
     std::optional<QString> user;
@@ -273,8 +282,16 @@ int main(int argc, char *argv[]) {
         userSettings = std::make_unique<UserSettingsScope>(UserSettingsScope::supabaseRepositories(*client), userIds.get(),
                                                            settingsWatches.get());
         BackendClient *backend = client.get();
-        authScope = std::make_unique<AuthScope>([backend, &aiSettings, sync, mcp](const QString &userId) {
+        const bool cooking = args.contains(QStringLiteral("--cooking"));
+        authScope = std::make_unique<AuthScope>([backend, &aiSettings, sync, mcp, cooking](const QString &userId) {
             SignedInScopeConfig config;
+            // --cooking: the cooking features are enabled, so their table syncs.
+            if (cooking)
+                config.settingsReader = [] {
+                    auto settings = std::make_shared<UserSettings>();
+                    settings->enabledFeatureIds = cookingFeatureIds();
+                    return UserSettingsPtr(settings);
+                };
             config.client = backend;
             config.userId = userId;
             config.settings = &aiSettings;
@@ -341,6 +358,12 @@ int main(int argc, char *argv[]) {
         friendChat->followAuthScope(authScope.get());
         settings.setEnabledFeatureIds({QStringLiteral("friend_contacts")});
         FriendPages::instance()->attach(friendChat.get(), &settings, shell.mainState(), shell.router(), friendPreferences.get());
+    }
+    // --cooking: the cooking and general pages follow the signed-in user, as in the application.
+    if (args.contains(QStringLiteral("--cooking"))) {
+        settings.setEnabledFeatureIds(cookingFeatureIds());
+        CookingViews::instance()->followAuthScope(authScope.get());
+        GeneralEpisodes::instance()->followAuthScope(authScope.get());
     }
     if (!shell.load()) return 2;
     QQuickWindow *window = shell.window();
