@@ -158,9 +158,6 @@ private:
     std::unique_ptr<SpeciesProfileState> _profiles;
     std::shared_ptr<ProtocolRepository> _protocol;
     std::shared_ptr<PlantGroupRepository> _groups;
-    TreeRepository::CurrentUserId _currentUserId;
-    std::function<SessionCostAccumulator *(const QString &)> _sessionCost;
-    KeyedViewCache _cache;
     std::unique_ptr<PhotoCaptureController> _photoCapture;
 };
 
