@@ -6,6 +6,7 @@
 
 #include "services/orchard/orchard_domain_tools.h"
 #include "services/orchard/orchard_views.h"
+#include "services/orchard/recipe_tools.h"
 
 namespace tl {
 namespace {
@@ -26,6 +27,17 @@ ToolList orchardDomainTools(const QString &conversationId) {
     QPointer<orchard::OrchardViews> guard(views);
     return orchard::buildOrchardDomainTools(
         {views->trees(), views->species(), views->cultivars(), views->classifier(),
+         [guard]() -> std::optional<QString> { return guard ? guard->currentUserId() : std::nullopt; },
+         [guard, conversationId]() -> SessionCostAccumulator * { return guard ? guard->sessionCost(conversationId) : nullptr; },
+         views->recipeSelections(), views->recipes()});
+}
+
+ToolList plantLibraryTools(const QString &conversationId) {
+    orchard::OrchardViews *views = orchard::OrchardViews::current();
+    if (!views) return {};
+    QPointer<orchard::OrchardViews> guard(views);
+    return orchard::buildPlantLibraryRecipeTools(
+        {views->recipes(), views->recipeGenerator(), views->species(), views->cultivars(),
          [guard]() -> std::optional<QString> { return guard ? guard->currentUserId() : std::nullopt; },
          [guard, conversationId]() -> SessionCostAccumulator * { return guard ? guard->sessionCost(conversationId) : nullptr; }});
 }
@@ -80,6 +92,7 @@ std::vector<FeaturePtr> makeOrchardFeatures() {
 
 void installOrchardToolBuilders(DomainToolBuilders &builders) {
     builders.orchardDomainTools = [](CurrentUserIdFn, const QString &conversationId) { return orchardDomainTools(conversationId); };
+    builders.plantLibraryFeatureTools = [](CurrentUserIdFn, const QString &conversationId) { return plantLibraryTools(conversationId); };
 }
 
 }  // namespace tl

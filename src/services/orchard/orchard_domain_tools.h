@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "services/orchard/recipe_repository.h"
+#include "services/orchard/recipe_selection.h"
 #include "services/orchard/species_classifier.h"
 #include "services/orchard/species_dictionary.h"
 #include "services/orchard/tree_repository.h"
@@ -20,6 +22,9 @@ struct OrchardRepositories {
     std::shared_ptr<const SpeciesClassifier> classifier;
     std::function<std::optional<QString>()> currentUserId;
     std::function<SessionCostAccumulator *()> sessionCost;
+    /// The selection tools are offered only with both.
+    std::shared_ptr<const RecipeSelectionRepository> recipeSelections;
+    std::shared_ptr<RecipeRepository> recipes;
 };
 
 /// In the order the model is offered them (the tools of later orchard work join this list).

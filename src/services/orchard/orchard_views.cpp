@@ -26,6 +26,12 @@ struct TreeListRun {
     std::unique_ptr<LocalDatabaseWatch> watch;
 };
 
+// What keeps a tree's selections running: its realtime subscription and its watch of the mirror.
+struct SelectionsRun {
+    std::unique_ptr<QObject> realtime = std::make_unique<QObject>();
+    std::unique_ptr<LocalDatabaseWatch> watch;
+};
+
 }  // namespace
 
 QString views::recipeKey(const QString &recipeId, const QString &kind) { return recipeId + u'|' + kind; }
@@ -77,6 +83,10 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
       _trees(std::make_shared<TreeRepository>(in.db, in.sync, in.currentUserId, in.ensureReady)),
       _species(std::make_shared<SpeciesRepository>(in.db, in.ensureReady)),
       _cultivars(std::make_shared<CultivarRepository>(in.db, in.ensureReady, in.client)),
+      _recipes(std::make_shared<RecipeRepositoryImpl>(in.client, in.db)),
+      _recipeSelections(std::make_shared<RecipeSelectionRepositoryImpl>(in.client, in.db)),
+      _recipeTextParser(std::make_shared<RecipeTextParser>(in.auxiliaryModel)),
+      _recipeGenerator(std::make_shared<RecipeAiGenerator>(in.auxiliaryModel, _recipes)),
       _currentUserId(in.currentUserId),
       _sessionCost(in.sessionCost) {
     // The classifier reads the species in dictionary order once the dictionary is ready.
@@ -149,9 +159,53 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
         if (!repository) throw StateError(QStringLiteral("cultivarRepositoryProvider read before sign-in."));
         co_return std::any(co_await repository->listBySpecies(speciesId));
     });
+    defineRecipeSelectionViews(in.engine, in.ensureReady);
     connect(&_cache, &KeyedViewCache::changed, this, [this] {
         Q_EMIT viewsChanged();
         if (g_current == this) Q_EMIT OrchardViewsNotifier::instance().changed();
+    });
+}
+
+void OrchardViews::defineRecipeSelectionViews(DataSyncEngine *syncEngine, TreeRepository::EnsureTableReady ensureReady) {
+    using Emit = KeyedViewCache::Emit;
+    using EmitError = KeyedViewCache::EmitError;
+    QPointer<DataSyncEngine> engine = syncEngine;
+    std::weak_ptr<const RecipeSelectionRepository> selections = _recipeSelections;
+    std::weak_ptr<RecipeRepository> recipes = _recipes;
+    // A tree's selections: after the table's first pull, with realtime changes while watched.
+    _cache.define(views::treeRecipeSelections, [engine, ensureReady, selections](const QString &treeId, Emit deliver,
+                                                                                  EmitError fail) -> std::shared_ptr<void> {
+        auto run = std::make_shared<SelectionsRun>();
+        if (engine) engine->subscribeToDomain(run->realtime.get());
+        [](std::weak_ptr<SelectionsRun> run, TreeRepository::EnsureTableReady ready, std::weak_ptr<const RecipeSelectionRepository> selections,
+           QString treeId, Emit deliver, EmitError fail) -> QCoro::Task<void> {
+            try {
+                if (ready) co_await ready(QString::fromLatin1(kRecipeSelectionsTable));
+            } catch (const std::exception &error) {
+                fail(QString::fromUtf8(error.what()));
+                co_return;
+            }
+            auto live = run.lock();
+            auto repository = selections.lock();
+            if (!live || !repository) co_return;
+            live->watch = repository->watchForTree(treeId, [deliver](const QList<TreeRecipeSelection> &list) { deliver(list); });
+        }(run, ensureReady, selections, treeId, deliver, fail);
+        return run;
+    });
+    _cache.defineFuture(views::selectedRecipesSnapshot, [selections, recipes](QString treeId) -> QCoro::Task<std::any> {
+        auto repository = selections.lock();
+        auto recipeRepository = recipes.lock();
+        if (!repository || !recipeRepository) throw StateError(QStringLiteral("recipeSelectionRepositoryProvider read before sign-in."));
+        const QList<TreeRecipeSelection> list = co_await repository->listForTree(treeId);
+        co_return std::any(co_await buildSelectedRecipesSnapshot(list, recipeRepository));
+    });
+    // Keyed by views::recipeKey(recipe id, kind).
+    _cache.defineFuture(views::recipeRatings, [recipes](QString key) -> QCoro::Task<std::any> {
+        auto repository = recipes.lock();
+        if (!repository) throw StateError(QStringLiteral("recipeRepositoryProvider read before sign-in."));
+        const QString id = key.section(u'|', 0, -2);
+        const RecipeKind kind = tryRecipeKindFromDbValue(key.section(u'|', -1)).value_or(RecipeKind::soil);
+        co_return std::any(co_await repository->listRatings(kind, id));
     });
 }
 

@@ -9,6 +9,10 @@
 #include <memory>
 #include <optional>
 
+#include "services/orchard/recipe_ai_generator.h"
+#include "services/orchard/recipe_repository.h"
+#include "services/orchard/recipe_selection.h"
+#include "services/orchard/recipe_text.h"
 #include "services/orchard/species_classifier.h"
 #include "services/orchard/species_dictionary.h"
 #include "services/orchard/tree_repository.h"
@@ -39,6 +43,7 @@ inline const QString treeRecipeSelections = QStringLiteral("treeRecipeSelections
 inline const QString myRecipesForKind = QStringLiteral("myRecipesForKindProvider");
 inline const QString selectedRecipesSnapshot = QStringLiteral("selectedRecipesSnapshotProvider");
 inline const QString recipeById = QStringLiteral("recipeByIdProvider");
+inline const QString recipeRatings = QStringLiteral("recipeRatingsProvider");
 inline const QString bundleAdoptionsForTree = QStringLiteral("protocolBundleAdoptionsForTreeProvider");
 /// The key of `recipeById`: the recipe id and its kind's database value.
 QString recipeKey(const QString &recipeId, const QString &kind);
@@ -85,6 +90,10 @@ public:
     std::shared_ptr<const SpeciesRepository> species() const { return _species; }
     std::shared_ptr<const CultivarRepository> cultivars() const { return _cultivars; }
     std::shared_ptr<const SpeciesClassifier> classifier() const { return _classifier; }
+    std::shared_ptr<RecipeRepository> recipes() const { return _recipes; }
+    std::shared_ptr<const RecipeSelectionRepository> recipeSelections() const { return _recipeSelections; }
+    std::shared_ptr<RecipeTextParser> recipeTextParser() const { return _recipeTextParser; }
+    std::shared_ptr<const RecipeAiGenerator> recipeGenerator() const { return _recipeGenerator; }
     std::optional<QString> currentUserId() const { return _currentUserId ? _currentUserId() : std::nullopt; }
     SessionCostAccumulator *sessionCost(const QString &conversationId) const {
         return _sessionCost ? _sessionCost(conversationId) : nullptr;
@@ -103,10 +112,16 @@ Q_SIGNALS:
     void viewsChanged();
 
 private:
+    void defineRecipeSelectionViews(DataSyncEngine *engine, TreeRepository::EnsureTableReady ensureReady);
+
     std::shared_ptr<TreeRepository> _trees;
     std::shared_ptr<SpeciesRepository> _species;
     std::shared_ptr<CultivarRepository> _cultivars;
     std::shared_ptr<SpeciesClassifier> _classifier;
+    std::shared_ptr<RecipeRepository> _recipes;
+    std::shared_ptr<RecipeSelectionRepository> _recipeSelections;
+    std::shared_ptr<RecipeTextParser> _recipeTextParser;
+    std::shared_ptr<RecipeAiGenerator> _recipeGenerator;
     TreeRepository::CurrentUserId _currentUserId;
     std::function<SessionCostAccumulator *(const QString &)> _sessionCost;
     KeyedViewCache _cache;

@@ -57,6 +57,14 @@ TEST(OrchardDomain, RegistersItsFeaturesAndOffersItsToolsOnlyWhileSignedIn) {
     SignedInOrchard signedIn;
     const QStringList names = toolNames(orchard->allTools(uid, {}, "c1"));
     EXPECT_EQ(names.mid(0, 3), (QStringList{"orchard_register_tree", "orchard_query_trees", "orchard_query_growth_history"}));
+    const int selections = int(names.indexOf("orchard_list_tree_selections"));
+    EXPECT_EQ(names.mid(selections, 3), (QStringList{"orchard_list_tree_selections", "orchard_select_recipe", "orchard_unselect_recipe"}));
+    EXPECT_FALSE(names.contains("orchard_search_recipes"));  // the plant library's tools come only with the feature
+    const QStringList library = toolNames(orchard->allTools(uid, {"plant_library"}, "c1"));
+    const int search = int(library.indexOf("orchard_search_recipes"));
+    EXPECT_EQ(library.mid(search, 8), (QStringList{"orchard_search_recipes", "orchard_get_recipe", "orchard_draft_recipe", "orchard_list_my_recipes",
+                                                  "orchard_update_my_recipe", "orchard_revise_my_recipe", "orchard_delete_my_recipe",
+                                                  "orchard_publish_my_recipe"}));
     AppRegistrar::resetForTesting();
 }
 
