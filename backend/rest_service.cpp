@@ -456,12 +456,17 @@ HttpResponse RestService::remove(const HttpRequest &request, const TableSpec &ta
     if (auto *e = std::get_if<RestError>(&parsed)) return restError(*e);
     const RestQuery &q = std::get<RestQuery>(parsed);
     const std::vector<Json> targets = targetRows(table, caller, q.where);
+    std::vector<RowChange> changes;
     {
         SQLite::Transaction tx(_rows.db());
-        for (const Json &row : targets) _rows.remove(table, row);
+        for (const Json &row : targets) {
+            _rows.remove(table, row);
+            changes.push_back(RowChange{table.name, RowChange::Type::Delete, Json(), row});
+            if (table.afterRemove) table.afterRemove(_rows, row, changes);
+        }
         tx.commit();
     }
-    for (const Json &row : targets) _rows.publish(RowChange{table.name, RowChange::Type::Delete, Json(), row});
+    for (const auto &c : changes) _rows.publish(c);
     if (parsePrefer(request).returnKind == QLatin1String("representation"))
         return representation(request, 200, targets, q.select, table);
     return HttpResponse::empty(204);

@@ -5,8 +5,6 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
-#include <SQLiteCpp/Transaction.h>
-
 #include "backend_database.h"
 #include "backend_service.h"
 
@@ -66,12 +64,10 @@ void registerUserTables(BackendService &service) {
     service.tables().add(syncUserTable("orchard_pest_reports", {syncText("tree_id"), syncText("pest_id")}));
     service.tables().add(syncUserTable("orchard_care_schedule_completions", {syncText("tree_id"), syncText("schedule_id"), syncTime("completed_at")}));
     service.tables().add(syncUserTable("orchard_manual_care_tasks", {syncText("tree_id"), syncTime("due_at")}));
-    service.tables().add(syncUserTable("orchard_tree_recipe_selections", {syncText("tree_id"), syncText("recipe_id")}));
     service.tables().add(syncUserTable("orchard_tree_protocol_bundle_adoptions", {syncText("tree_id"), syncText("bundle_id")}));
     service.tables().add(syncUserTable("orchard_plant_groups", {}));
     service.tables().add(syncUserTable("orchard_user_species_submissions", {syncText("species_id")}));
     service.tables().add(syncUserTable("orchard_user_cultivar_submissions", {syncText("cultivar_id")}));
-    service.tables().add(syncUserTable("orchard_recipe_ratings", {syncText("recipe_id"), syncNumber("rating")}));
     service.tables().add(syncUserTable("orchard_recipe_favorites", {syncText("recipe_id")}));
     service.tables().add(syncUserTable("orchard_pest_treatment_ratings", {syncText("treatment_id"), syncNumber("rating")}));
     service.tables().add(syncUserTable("orchard_protocol_bundle_ratings", {syncText("bundle_id"), syncNumber("rating")}));
@@ -112,6 +108,147 @@ void bumpDictionaryVersion(RowStore &rows, const QString &table, std::vector<Row
     row["version"] = (version.is_number() ? version.get<qint64>() : 0) + 1;
     const Json written = rows.write(*versions, row, previous, false);
     changes.push_back(RowChange{versions->name, previous ? RowChange::Type::Update : RowChange::Type::Insert, written, previous.value_or(Json())});
+}
+
+// ---- recipe selections and ratings ----------------------------------------------------------
+
+const QStringList kRecipeKinds{QStringLiteral("soil"), QStringLiteral("feeding"), QStringLiteral("pruning"), QStringLiteral("repot")};
+
+QString recipeTableOfKind(const QString &kind) { return QStringLiteral("orchard_%1_recipes").arg(kind); }
+QString recipeKindOfTable(const QString &table) { return table.mid(8).chopped(8); }  // "orchard_" … "_recipes"
+
+/// Whether the user has the tree (deleted or not): selections and ratings name only the user's own.
+bool ownsTree(RowStore &rows, const QString &userId, const QString &treeId) {
+    const TableSpec *trees = rows.tables().find(QStringLiteral("orchard_trees"));
+    if (!trees || userId.isEmpty() || treeId.isEmpty()) return false;
+    return rows.count(*trees, SqlClause{"\"user_id\" = ? AND \"id\" = ?", {toStd(userId), toStd(treeId)}}) > 0;
+}
+
+void removeRows(RowStore &rows, const QString &tableName, const SqlClause &where, std::vector<RowChange> &changes) {
+    const TableSpec *table = rows.tables().find(tableName);
+    if (!table) return;
+    for (const Json &row : rows.select(*table, where)) {
+        rows.remove(*table, row);
+        changes.push_back(RowChange{table->name, RowChange::Type::Delete, Json(), row});
+    }
+}
+
+/// A removed draft takes its author's selections and favourites of it along: only its author
+/// could read it, so only the author can have chosen it.
+void forgetRemovedRecipe(RowStore &rows, const QString &table, const Json &removed, std::vector<RowChange> &changes) {
+    const std::string author = toStd(jsonString(removed, "author_id")), id = toStd(jsonString(removed, "id"));
+    removeRows(rows, QStringLiteral("orchard_tree_recipe_selections"),
+               SqlClause{"\"user_id\" = ? AND \"recipe_id\" = ? AND \"recipe_kind\" = ?", {author, id, toStd(recipeKindOfTable(table))}},
+               changes);
+    removeRows(rows, QStringLiteral("orchard_recipe_favorites"), SqlClause{"\"user_id\" = ? AND \"recipe_id\" = ?", {author, id}}, changes);
+}
+
+RestError ratingRefusal(int status, const char *code, const QString &message) { return RestError{status, QString::fromLatin1(code), message, {}, {}}; }
+
+/// rate_recipe: the caller rates a recipe it can read, for one of its own trees (or none), once
+/// its selection of the recipe has been in use for 3 days; a second rating of the same recipe
+/// and tree replaces the first. The recipe's average and count follow.
+std::variant<Json, RestError> rateRecipe(const ProcedureContext &ctx, const Json &args) {
+    constexpr qint64 kWaitingDays = 3;
+    const QString caller = ctx.caller.userId;
+    if (!ctx.caller.isSignedIn()) return ratingRefusal(401, "42501", QStringLiteral("permission denied for function rate_recipe"));
+    const QString kind = jsonString(args, "p_kind"), recipeId = jsonString(args, "p_recipe_id");
+    if (!kRecipeKinds.contains(kind)) return ratingRefusal(400, "22023", QStringLiteral("未知的配方类型：") + kind);
+    const Json rating = args.value("p_rating", Json());
+    if (!rating.is_number() || rating.get<double>() != double(rating.get<qint64>()) || rating.get<qint64>() < 1 || rating.get<qint64>() > 5)
+        return ratingRefusal(400, "22023", QStringLiteral("评分必须是 1 到 5 的整数"));
+    const Json treeArg = args.value("p_tree_id", Json());
+    const std::optional<QString> treeId = treeArg.is_string() && !treeArg.get<std::string>().empty()
+                                              ? std::optional(fromStd(treeArg.get<std::string>())) : std::nullopt;
+    const Json reviewArg = args.value("p_review", Json());
+
+    const TableSpec *recipes = ctx.rows.tables().find(recipeTableOfKind(kind));
+    std::vector<Json> readable = ctx.rows.select(
+        *recipes, SqlClause{"\"id\" = ? AND (\"is_published\" = 1 OR \"author_id\" = ?)", {toStd(recipeId), toStd(caller)}},
+        "\"is_published\" DESC", 1);
+    if (readable.empty()) return ratingRefusal(404, "P0002", QStringLiteral("找不到这份配方"));
+    if (treeId && !ownsTree(ctx.rows, caller, *treeId)) return ratingRefusal(403, "42501", QStringLiteral("只能为自己的植物评分"));
+
+    // The waiting period counts from the selection: the tree's, or without a tree the longest-running one.
+    const TableSpec *selections = ctx.rows.tables().find(QStringLiteral("orchard_tree_recipe_selections"));
+    SqlClause chosen{"\"user_id\" = ? AND \"recipe_kind\" = ? AND \"recipe_id\" = ? AND \"deleted_at\" IS NULL",
+                     {toStd(caller), toStd(kind), toStd(recipeId)}};
+    if (treeId) {
+        chosen.sql += " AND \"tree_id\" = ?";
+        chosen.args.push_back(toStd(*treeId));
+    }
+    const std::vector<Json> selected = ctx.rows.select(*selections, chosen, "\"selected_at\" ASC", 1);
+    if (selected.empty()) return ratingRefusal(400, "P0001", QStringLiteral("请先为植物选用这份配方，使用满 3 天后再评分"));
+    const QDateTime since = QDateTime::fromString(jsonString(selected.front(), "selected_at"), Qt::ISODateWithMs);
+    const qint64 days = since.isValid() ? since.secsTo(QDateTime::currentDateTimeUtc()) / 86400 : 0;
+    if (days < kWaitingDays)
+        return ratingRefusal(400, "P0001", QStringLiteral("选用满 3 天后才能评分，还需 %1 天").arg(kWaitingDays - std::max<qint64>(days, 0)));
+
+    const TableSpec *ratings = ctx.rows.tables().find(QStringLiteral("orchard_recipe_ratings"));
+    SqlClause same{"\"user_id\" = ? AND \"recipe_kind\" = ? AND \"recipe_id\" = ? AND \"deleted_at\" IS NULL",
+                   {toStd(caller), toStd(kind), toStd(recipeId)}};
+    if (treeId) {
+        same.sql += " AND \"tree_id\" = ?";
+        same.args.push_back(toStd(*treeId));
+    } else {
+        same.sql += " AND \"tree_id\" IS NULL";
+    }
+    const std::vector<Json> earlier = ctx.rows.select(*ratings, same, {}, 1);
+    const std::optional<Json> previous = earlier.empty() ? std::nullopt : std::optional(earlier.front());
+    Json row = previous ? *previous : ctx.rows.withDefaults(*ratings, Json::object(), ctx.caller);
+    row["recipe_kind"] = toStd(kind);
+    row["recipe_id"] = toStd(recipeId);
+    row["tree_id"] = treeId ? Json(toStd(*treeId)) : Json();
+    row["rating"] = rating.get<qint64>();
+    row["review_text"] = reviewArg.is_string() ? reviewArg : Json();
+    row["used_duration_days"] = days;
+    std::vector<RowChange> changes;
+    const Json stored = ctx.rows.write(*ratings, row, previous, false);
+    changes.push_back(RowChange{ratings->name, previous ? RowChange::Type::Update : RowChange::Type::Insert, stored, previous.value_or(Json())});
+
+    double sum = 0;
+    qint64 count = 0;
+    for (const Json &r : ctx.rows.select(*ratings, SqlClause{"\"recipe_kind\" = ? AND \"recipe_id\" = ? AND \"deleted_at\" IS NULL",
+                                                             {toStd(kind), toStd(recipeId)}})) {
+        sum += r.value("rating", Json(0)).get<double>();
+        ++count;
+    }
+    const Json recipe = readable.front();
+    Json updated = recipe;
+    updated["rating_count"] = count;
+    updated["rating_avg"] = count ? Json(sum / double(count)) : Json();
+    const Json written = ctx.rows.write(*recipes, updated, std::optional<Json>(recipe), false);
+    changes.push_back(RowChange{recipes->name, RowChange::Type::Update, written, recipe});
+    bumpDictionaryVersion(ctx.rows, recipes->name, changes);
+    for (const RowChange &c : changes) ctx.rows.publish(c);
+    return stored.value("id", Json());
+}
+
+/// A tree follows at most one recipe of each kind; the user picks for its own trees only.
+/// Ratings are written by rate_recipe alone, so that nobody skips its waiting period.
+void registerRecipeSelections(BackendService &service) {
+    TableSpec selections = syncUserTable("orchard_tree_recipe_selections",
+                                         {syncText("tree_id"), syncText("recipe_id"), syncText("recipe_kind"), syncTime("selected_at")});
+    selections.unique = {{QStringLiteral("tree_id"), QStringLiteral("recipe_kind")}};
+    selections.write = WriteRule::Custom;
+    selections.canWrite = [](const AccessContext &ctx, const Json &row) {
+        if (!ctx.caller.isSignedIn() || jsonString(row, "user_id") != ctx.caller.userId) return false;
+        // A stored selection keeps its tree (even one since removed); a new tree must be the caller's.
+        const TableSpec &spec = *ctx.rows.tables().find(QStringLiteral("orchard_tree_recipe_selections"));
+        const std::optional<Json> stored = ctx.rows.find(spec, row);
+        if (stored && jsonString(*stored, "tree_id") == jsonString(row, "tree_id")) return true;
+        return ownsTree(ctx.rows, ctx.caller.userId, jsonString(row, "tree_id"));
+    };
+    // The rating wait counts from here, so the moment is the server's, not the caller's.
+    selections.stampWrite = [](const Caller &, Json &row) { row["selected_at"] = toStd(timestampNow()); };
+    service.tables().add(std::move(selections));
+
+    TableSpec ratings = syncUserTable("orchard_recipe_ratings", {syncText("recipe_id"), syncNumber("rating"), syncText("recipe_kind"),
+                                                                  syncText("tree_id"), syncText("review_text"),
+                                                                  {QStringLiteral("used_duration_days"), ColumnType::Integer}});
+    ratings.write = WriteRule::Nobody;
+    service.tables().add(std::move(ratings));
+    service.procedures().add(QStringLiteral("rate_recipe"), &rateRecipe);
 }
 
 /// The recipe tables are dictionary tables that users write too: a draft is its author's alone,
@@ -177,6 +314,10 @@ void registerRecipeTables(BackendService &service, MakeDictionary dictionary) {
             if (published(row)) row["published_at"] = toStd(timestampNow());
         };
         t.afterWrite = [table](RowStore &rows, const Json &, const std::optional<Json> &, std::vector<RowChange> &changes) {
+            bumpDictionaryVersion(rows, table, changes);
+        };
+        t.afterRemove = [table](RowStore &rows, const Json &removed, std::vector<RowChange> &changes) {
+            forgetRemovedRecipe(rows, table, removed, changes);
             bumpDictionaryVersion(rows, table, changes);
         };
         service.tables().add(std::move(t));
@@ -1048,6 +1189,7 @@ void registerSyncTables(BackendService &service) {
     registerUserTables(service);
     registerDictionary(service);
     registerPestTables(service);
+    registerRecipeSelections(service);
     registerProjectSharing(service);
     registerSpeciesProfiles(service);
     registerProtocolBundles(service);

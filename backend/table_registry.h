@@ -91,6 +91,9 @@ struct TableSpec {
     /// appended for the realtime subscribers.
     std::function<void(RowStore &, const Json &stored, const std::optional<Json> &previous, std::vector<RowChange> &changes)>
         afterWrite;
+    /// Removals that follow from a removed row (a user's delete), inside the same transaction;
+    /// their changes are appended for the realtime subscribers.
+    std::function<void(RowStore &, const Json &removed, std::vector<RowChange> &changes)> afterRemove;
     /// The columns naming the users whose counters give a synced row its `user_seq` (empty: the
     /// owner column). A row shared by several users takes a number above each one's last, so
     /// every one of them pulls it after their own cursor.

@@ -419,6 +419,8 @@ TEST_F(PostgresSchemaTest, RowRulesMatchTheEmbeddedRulesForEveryTable) {
         const ProbeRow seed = probeRow(table, QStringLiteral("a"), owner);
         const ProbeRow fresh = probeRow(table, QStringLiteral("n"), owner);
         seeds << seed.insert;
+        // The same row stored on both sides, for the rules that look at what is stored.
+        service->rows().insertAsService(name, seed.json);
         // A table keyed by its owner (or by a number) has room for one row per key: the new
         // row replaces the seed.
         const QString makeRoom = seed.key == fresh.key ? QStringLiteral("delete from public.\"%1\" where %2").arg(name, seed.key) : QString();
@@ -797,6 +799,43 @@ TEST_F(PostgresSchemaTest, BundlesAreTheirAuthorsDraftsAndAdoptionReachesOnlyThe
          "error P0002"},
         {"an anonymous caller cannot adopt", QStringLiteral("anon"), {}, adopt.arg(QStringLiteral("bnd-published"), QStringLiteral("t-other")),
          {}, {}, "refused"},
+    });
+}
+
+TEST_F(PostgresSchemaTest, SelectionsAndRatingsStayOnTheOwnersTrees) {
+    const QString owner = userId("selection-owner"), other = userId("selection-other");
+    const auto fixture = db().sql(QStringLiteral(
+        "insert into public.orchard_trees (id, user_id) values ('t1', '%1'), ('t2', '%1'), ('t3', '%1');"
+        "insert into public.orchard_soil_recipes (id, author_id, title, is_published) values "
+        "  ('rcp-pub', '%1', 'published', true), ('rcp-draft', '%1', 'draft', false);"
+        "insert into public.orchard_tree_recipe_selections (id, user_id, tree_id, recipe_kind, recipe_id, selected_at) values "
+        "  ('s1', '%1', 't1', 'soil', 'rcp-pub', now()), ('s2', '%1', 't2', 'soil', 'rcp-pub', now() - interval '4 days'),"
+        "  ('s3', '%1', 't3', 'soil', 'rcp-draft', now())").arg(owner));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    const QString user = QStringLiteral("authenticated");
+    const QString selectFeeding = QStringLiteral("with c as (insert into public.orchard_tree_recipe_selections (tree_id, recipe_kind, recipe_id) "
+                                                 "values ('t3', 'feeding', 'rcp-pub') returning 1) select count(*) from c");
+    const QString rate = QStringLiteral("select public.rate_recipe('soil', 'rcp-pub', '%1', %2, null)");
+    expectOutcomes(db(), {
+        {"the owner selects for its own tree", user, owner, selectFeeding, {}, {}, "rows 1"},
+        {"another user cannot select for the owner's tree", user, other, selectFeeding, {}, {}, "refused"},
+        {"a selection's time is the server's", user, owner,
+         QStringLiteral("with c as (insert into public.orchard_tree_recipe_selections (tree_id, recipe_kind, recipe_id, selected_at) "
+                        "values ('t3', 'pruning', 'rcp-pub', '2020-01-01T00:00:00Z') returning selected_at) "
+                        "select (selected_at > now() - interval '1 minute')::text from c"),
+         {}, {}, "rows true"},
+        {"a rating inside the wait is refused", user, owner, rate.arg(QStringLiteral("t1"), QStringLiteral("4")), {}, {}, "error P0001"},
+        {"a rating after the wait is kept and counted", user, owner, rate.arg(QStringLiteral("t2"), QStringLiteral("4")), {},
+         QStringLiteral("select (select count(*) from public.orchard_recipe_ratings where used_duration_days = 4)::text || ' ' || "
+                        "rating_count::text || ' ' || rating_avg::text || ' ' || author_id::text from public.orchard_soil_recipes where id = 'rcp-pub'"),
+         QStringLiteral("rows 1 1 4 %1").arg(owner)},
+        {"another user cannot rate on the owner's tree", user, other, rate.arg(QStringLiteral("t2"), QStringLiteral("5")), {}, {}, "refused"},
+        {"a rating cannot be written straight into the table", user, owner,
+         QStringLiteral("with c as (insert into public.orchard_recipe_ratings (recipe_id, rating) values ('rcp-pub', 5) returning 1) "
+                        "select count(*) from c"), {}, {}, "refused"},
+        {"removing a draft removes its selections", user, owner,
+         QStringLiteral("with c as (delete from public.orchard_soil_recipes where id = 'rcp-draft' returning 1) select count(*) from c"), {},
+         QStringLiteral("select count(*) from public.orchard_tree_recipe_selections where recipe_id = 'rcp-draft'"), "rows 0"},
     });
 }
 

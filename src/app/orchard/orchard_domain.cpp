@@ -8,6 +8,7 @@
 #include "services/orchard/bundle_tools.h"
 #include "services/orchard/orchard_domain_tools.h"
 #include "services/orchard/orchard_views.h"
+#include "services/orchard/recipe_tools.h"
 
 namespace tl {
 namespace {
@@ -30,7 +31,7 @@ std::optional<orchard::OrchardRepositories> orchardRepositories(const QString &c
         views->trees(), views->species(), views->cultivars(), views->classifier(),
         [guard]() -> std::optional<QString> { return guard ? guard->currentUserId() : std::nullopt; },
         [guard, conversationId]() -> SessionCostAccumulator * { return guard ? guard->sessionCost(conversationId) : nullptr; },
-        views->pests(), views->careLogWriter()};
+        views->pests(), views->careLogWriter(), views->recipeSelections(), views->recipes()};
 }
 
 ToolList orchardDomainTools(const QString &conversationId) {
@@ -43,9 +44,13 @@ ToolList plantLibraryTools(const QString &conversationId) {
     orchard::OrchardViews *views = orchard::OrchardViews::current();
     if (!views) return {};
     QPointer<orchard::OrchardViews> guard(views);
-    return orchard::buildBundleTools(
-        views->bundleGenerator(), views->bundles(), views->species(), views->cultivars(),
-        [guard, conversationId]() -> SessionCostAccumulator * { return guard ? guard->sessionCost(conversationId) : nullptr; });
+    auto cost = [guard, conversationId]() -> SessionCostAccumulator * { return guard ? guard->sessionCost(conversationId) : nullptr; };
+    ToolList tools = orchard::buildPlantLibraryRecipeTools(
+        {views->recipes(), views->recipeGenerator(), views->species(), views->cultivars(),
+         [guard]() -> std::optional<QString> { return guard ? guard->currentUserId() : std::nullopt; }, cost});
+    for (AiToolPtr tool : orchard::buildBundleTools(views->bundleGenerator(), views->bundles(), views->species(), views->cultivars(), cost))
+        tools.push_back(std::move(tool));
+    return tools;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "services/orchard/orchard_domain_tools.h"
 
 #include "services/orchard/dictionary_tools.h"
+#include "services/orchard/recipe_selection_tools.h"
 #include "services/orchard/tree_bulk_register_tool.h"
 #include "services/orchard/tree_query_tools.h"
 #include "services/orchard/tree_tools.h"
@@ -21,6 +22,11 @@ std::vector<AiToolPtr> buildOrchardDomainTools(const OrchardRepositories &r) {
              std::make_shared<DeleteAllTreesTool>(r.trees, r.species), std::make_shared<ListSupportedSpeciesTool>(r.species),
              std::make_shared<ListSupportedCultivarsTool>(r.species, r.cultivars)})
         tools.push_back(std::move(tool));
+    if (r.recipeSelections && r.recipes) {
+        tools.push_back(std::make_shared<ListTreeSelectionsTool>(r.recipeSelections, r.recipes));
+        tools.push_back(std::make_shared<SelectRecipeTool>(r.recipeSelections, r.recipes, r.trees));
+        tools.push_back(std::make_shared<UnselectRecipeTool>(r.recipeSelections, r.recipes));
+    }
     return tools;
 }
 

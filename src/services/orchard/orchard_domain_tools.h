@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "services/orchard/pest_tools.h"
+#include "services/orchard/recipe_repository.h"
+#include "services/orchard/recipe_selection.h"
 #include "services/orchard/species_classifier.h"
 #include "services/orchard/species_dictionary.h"
 #include "services/orchard/tree_repository.h"
@@ -24,6 +26,9 @@ struct OrchardRepositories {
     /// Registration's initial pest reports are offered only with these.
     std::shared_ptr<const PestRepository> pests;
     CreateCareLog createCareLog;
+    /// The selection tools are offered only with both.
+    std::shared_ptr<const RecipeSelectionRepository> recipeSelections;
+    std::shared_ptr<RecipeRepository> recipes;
 };
 
 /// In the order the model is offered them (the tools of later orchard work join this list).

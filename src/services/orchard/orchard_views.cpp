@@ -21,15 +21,9 @@ bool isRecipeKind(const QString &kind) {
     return kind == u"soil" || kind == u"feeding" || kind == u"pruning" || kind == u"repot";
 }
 
-// What keeps a live view running: its realtime subscription and its watch of the local rows.
-struct TreeListRun {
-    std::unique_ptr<QObject> realtime = std::make_unique<QObject>();
-    std::unique_ptr<LocalDatabaseWatch> watch;
-};
-
-// What keeps a tree's pest reports or alerts running: the realtime subscription (reports only)
-// and the watch of the local rows.
-struct PestListRun {
+// What keeps a live view running (trees, a tree's pest reports or alerts, its selections,
+// adoptions): its realtime subscription, if it has one, and its watch of the local rows.
+struct LiveListRun {
     std::unique_ptr<QObject> realtime = std::make_unique<QObject>();
     std::unique_ptr<LocalDatabaseWatch> watch;
 };
@@ -40,8 +34,8 @@ void definePestViews(KeyedViewCache &cache, std::weak_ptr<const PestRepository> 
                      TreeRepository::EnsureTableReady ensureReady) {
     using Emit = KeyedViewCache::Emit;
     using EmitError = KeyedViewCache::EmitError;
-    auto start = [pests, ensureReady](std::shared_ptr<PestListRun> run, QString treeId, bool reports, Emit deliver, EmitError fail) {
-        [](std::weak_ptr<PestListRun> run, std::weak_ptr<const PestRepository> pests, TreeRepository::EnsureTableReady ready,
+    auto start = [pests, ensureReady](std::shared_ptr<LiveListRun> run, QString treeId, bool reports, Emit deliver, EmitError fail) {
+        [](std::weak_ptr<LiveListRun> run, std::weak_ptr<const PestRepository> pests, TreeRepository::EnsureTableReady ready,
            QString treeId, bool reports, Emit deliver, EmitError fail) -> QCoro::Task<void> {
             try {
                 if (ready) co_await ready(QString::fromLatin1(reports ? kPestReportsTable : kPestAlertsTable));
@@ -62,13 +56,13 @@ void definePestViews(KeyedViewCache &cache, std::weak_ptr<const PestRepository> 
         }(run, pests, ensureReady, treeId, reports, deliver, fail);
     };
     cache.define(views::reportsForTree, [engine, start](const QString &treeId, Emit deliver, EmitError fail) -> std::shared_ptr<void> {
-        auto run = std::make_shared<PestListRun>();
+        auto run = std::make_shared<LiveListRun>();
         if (engine) engine->subscribeToDomain(run->realtime.get());
         start(run, treeId, true, deliver, fail);
         return run;
     });
     cache.define(views::alertsForTree, [start](const QString &treeId, Emit deliver, EmitError fail) -> std::shared_ptr<void> {
-        auto run = std::make_shared<PestListRun>();
+        auto run = std::make_shared<LiveListRun>();
         start(run, treeId, false, deliver, fail);
         return run;
     });
@@ -135,6 +129,10 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
       _pestVision(std::make_shared<PestVisionService>(in.auxiliaryModel, in.processCost)),
       _bundles(std::make_shared<ProtocolBundleRepositoryImpl>(in.client, in.db)),
       _db(in.db),
+      _recipes(std::make_shared<RecipeRepositoryImpl>(in.client, in.db)),
+      _recipeSelections(std::make_shared<RecipeSelectionRepositoryImpl>(in.client, in.db)),
+      _recipeTextParser(std::make_shared<RecipeTextParser>(in.auxiliaryModel)),
+      _recipeGenerator(std::make_shared<RecipeAiGenerator>(in.auxiliaryModel, _recipes)),
       _currentUserId(in.currentUserId),
       _sessionCost(in.sessionCost) {
     // The classifier reads the species in dictionary order once the dictionary is ready.
@@ -151,9 +149,9 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
     auto ensureReady = in.ensureReady;
     std::weak_ptr<const TreeRepository> trees = _trees;
     _cache.define(views::allTrees, [engine, ensureReady, trees](const QString &, Emit deliver, EmitError fail) -> std::shared_ptr<void> {
-        auto run = std::make_shared<TreeListRun>();
+        auto run = std::make_shared<LiveListRun>();
         if (engine) engine->subscribeToDomain(run->realtime.get());
-        [](std::weak_ptr<TreeListRun> run, TreeRepository::EnsureTableReady ready, std::weak_ptr<const TreeRepository> trees, Emit deliver,
+        [](std::weak_ptr<LiveListRun> run, TreeRepository::EnsureTableReady ready, std::weak_ptr<const TreeRepository> trees, Emit deliver,
            EmitError fail) -> QCoro::Task<void> {
             // The list shows the local rows even when the table cannot be made ready.
             try {
@@ -236,9 +234,9 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
     // A tree's active adoptions, once the adoptions were pulled, following other devices' changes.
     _cache.define(views::bundleAdoptionsForTree, [engine, ensureReady, bundles](const QString &treeId, Emit deliver,
                                                                                 EmitError fail) -> std::shared_ptr<void> {
-        auto run = std::make_shared<TreeListRun>();
+        auto run = std::make_shared<LiveListRun>();
         if (engine) engine->subscribeToDomain(run->realtime.get());
-        [](std::weak_ptr<TreeListRun> run, TreeRepository::EnsureTableReady ready, std::weak_ptr<ProtocolBundleRepository> bundles,
+        [](std::weak_ptr<LiveListRun> run, TreeRepository::EnsureTableReady ready, std::weak_ptr<ProtocolBundleRepository> bundles,
            QString treeId, Emit deliver, EmitError fail) -> QCoro::Task<void> {
             try {
                 if (ready) co_await ready(QString::fromLatin1(kBundleAdoptionsTable));
@@ -273,9 +271,53 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
     photoServices.client = [client] { return client; };
     photoServices.invalidate = [this](const QString &name, const QString &key) { _cache.invalidate(name, key); };
     _photoCapture = std::make_unique<PhotoCaptureController>(std::move(photoServices));
+    defineRecipeSelectionViews(in.engine, in.ensureReady);
     connect(&_cache, &KeyedViewCache::changed, this, [this] {
         Q_EMIT viewsChanged();
         if (g_current == this) Q_EMIT OrchardViewsNotifier::instance().changed();
+    });
+}
+
+void OrchardViews::defineRecipeSelectionViews(DataSyncEngine *syncEngine, TreeRepository::EnsureTableReady ensureReady) {
+    using Emit = KeyedViewCache::Emit;
+    using EmitError = KeyedViewCache::EmitError;
+    QPointer<DataSyncEngine> engine = syncEngine;
+    std::weak_ptr<const RecipeSelectionRepository> selections = _recipeSelections;
+    std::weak_ptr<RecipeRepository> recipes = _recipes;
+    // A tree's selections: after the table's first pull, with realtime changes while watched.
+    _cache.define(views::treeRecipeSelections, [engine, ensureReady, selections](const QString &treeId, Emit deliver,
+                                                                                  EmitError fail) -> std::shared_ptr<void> {
+        auto run = std::make_shared<LiveListRun>();
+        if (engine) engine->subscribeToDomain(run->realtime.get());
+        [](std::weak_ptr<LiveListRun> run, TreeRepository::EnsureTableReady ready, std::weak_ptr<const RecipeSelectionRepository> selections,
+           QString treeId, Emit deliver, EmitError fail) -> QCoro::Task<void> {
+            try {
+                if (ready) co_await ready(QString::fromLatin1(kRecipeSelectionsTable));
+            } catch (const std::exception &error) {
+                fail(QString::fromUtf8(error.what()));
+                co_return;
+            }
+            auto live = run.lock();
+            auto repository = selections.lock();
+            if (!live || !repository) co_return;
+            live->watch = repository->watchForTree(treeId, [deliver](const QList<TreeRecipeSelection> &list) { deliver(list); });
+        }(run, ensureReady, selections, treeId, deliver, fail);
+        return run;
+    });
+    _cache.defineFuture(views::selectedRecipesSnapshot, [selections, recipes](QString treeId) -> QCoro::Task<std::any> {
+        auto repository = selections.lock();
+        auto recipeRepository = recipes.lock();
+        if (!repository || !recipeRepository) throw StateError(QStringLiteral("recipeSelectionRepositoryProvider read before sign-in."));
+        const QList<TreeRecipeSelection> list = co_await repository->listForTree(treeId);
+        co_return std::any(co_await buildSelectedRecipesSnapshot(list, recipeRepository));
+    });
+    // Keyed by views::recipeKey(recipe id, kind).
+    _cache.defineFuture(views::recipeRatings, [recipes](QString key) -> QCoro::Task<std::any> {
+        auto repository = recipes.lock();
+        if (!repository) throw StateError(QStringLiteral("recipeRepositoryProvider read before sign-in."));
+        const QString id = key.section(u'|', 0, -2);
+        const RecipeKind kind = tryRecipeKindFromDbValue(key.section(u'|', -1)).value_or(RecipeKind::soil);
+        co_return std::any(co_await repository->listRatings(kind, id));
     });
 }
 

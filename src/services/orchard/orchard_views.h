@@ -13,6 +13,10 @@
 #include "services/orchard/pest_repository.h"
 #include "services/orchard/pest_vision_service.h"
 #include "services/orchard/bundle_generator.h"
+#include "services/orchard/recipe_ai_generator.h"
+#include "services/orchard/recipe_repository.h"
+#include "services/orchard/recipe_selection.h"
+#include "services/orchard/recipe_text.h"
 #include "services/orchard/species_classifier.h"
 #include "services/orchard/photo_capture_controller.h"
 #include "services/orchard/plant_group_repository.h"
@@ -48,6 +52,7 @@ inline const QString treeRecipeSelections = QStringLiteral("treeRecipeSelections
 inline const QString myRecipesForKind = QStringLiteral("myRecipesForKindProvider");
 inline const QString selectedRecipesSnapshot = QStringLiteral("selectedRecipesSnapshotProvider");
 inline const QString recipeById = QStringLiteral("recipeByIdProvider");
+inline const QString recipeRatings = QStringLiteral("recipeRatingsProvider");
 inline const QString bundleAdoptionsForTree = QStringLiteral("protocolBundleAdoptionsForTreeProvider");
 inline const QString bundlesForTree = QStringLiteral("protocolBundlesForTreeProvider");
 inline const QString bundleById = QStringLiteral("protocolBundleByIdProvider");
@@ -122,6 +127,10 @@ public:
     std::shared_ptr<const PlantGroupRepository> groups() const { return _groups; }
     /// Files the user's photos and reports the last run (one per signed-in user).
     PhotoCaptureController *photoCapture() const { return _photoCapture.get(); }
+    std::shared_ptr<RecipeRepository> recipes() const { return _recipes; }
+    std::shared_ptr<const RecipeSelectionRepository> recipeSelections() const { return _recipeSelections; }
+    std::shared_ptr<RecipeTextParser> recipeTextParser() const { return _recipeTextParser; }
+    std::shared_ptr<const RecipeAiGenerator> recipeGenerator() const { return _recipeGenerator; }
     std::optional<QString> currentUserId() const { return _currentUserId ? _currentUserId() : std::nullopt; }
     SessionCostAccumulator *sessionCost(const QString &conversationId) const {
         return _sessionCost ? _sessionCost(conversationId) : nullptr;
@@ -142,6 +151,8 @@ Q_SIGNALS:
     void viewsChanged();
 
 private:
+    void defineRecipeSelectionViews(DataSyncEngine *engine, TreeRepository::EnsureTableReady ensureReady);
+
     std::shared_ptr<TreeRepository> _trees;
     std::shared_ptr<SpeciesRepository> _species;
     std::shared_ptr<CultivarRepository> _cultivars;
@@ -152,6 +163,10 @@ private:
     std::shared_ptr<ProtocolBundleRepository> _bundles;
     std::shared_ptr<ProtocolBundleAiGenerator> _bundleGenerator;
     LocalDatabase *_db;
+    std::shared_ptr<RecipeRepository> _recipes;
+    std::shared_ptr<RecipeSelectionRepository> _recipeSelections;
+    std::shared_ptr<RecipeTextParser> _recipeTextParser;
+    std::shared_ptr<RecipeAiGenerator> _recipeGenerator;
     TreeRepository::CurrentUserId _currentUserId;
     std::function<SessionCostAccumulator *(const QString &)> _sessionCost;
     KeyedViewCache _cache;

@@ -196,6 +196,46 @@ QCoro::Task<void> RecipeRepositoryImpl::deleteRecipe(RecipeKind kind, QString id
     const QString table = recipeKindTable(kind);
     co_await _client->from(table).remove().eq(QStringLiteral("id"), toStd(id)).execute();
     co_await _deleteFromDict(table, id);
+    // The backend removed the user's selections of the draft with it; the mirror follows at once.
+    const std::optional<QString> user = _client->currentUserId();
+    if (!user) co_return;
+    const QString selections = QString::fromLatin1(kRecipeSelectionsTable);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const LocalGenericRow &row : co_await _db->listGenericRows(selections, *user)) {
+        const std::optional<Json> json = parseJson(row.entityJson);
+        if (json && json->is_object() && jsonString(*json, "recipe_id") == id && recipeKindOfRow(*json) == kind)
+            co_await _db->softDeleteGenericRow(row.id, selections, now);
+    }
+}
+
+QCoro::Task<QString> RecipeRepositoryImpl::rate(RecipeKind kind, qint64 rating, QString recipeId, std::optional<QString> reviewText,
+                                                std::optional<QString> treeId) {
+    const Json args{{"p_kind", recipeKindDbValue(kind)},
+                    {"p_recipe_id", recipeId},
+                    {"p_tree_id", treeId ? Json(*treeId) : Json()},
+                    {"p_rating", rating},
+                    {"p_review", reviewText ? Json(*reviewText) : Json()}};
+    Json id;
+    try {
+        id = co_await _client->rpc(QStringLiteral("rate_recipe"), args);
+    } catch (const BackendException &error) {
+        // The backend's own words reach the user (the waiting period's refusal among them).
+        throw TlError(error.error().message);
+    }
+    co_return id.is_string() ? fromStd(id.get<std::string>()) : QString();
+}
+
+QCoro::Task<QList<RecipeRating>> RecipeRepositoryImpl::listRatings(RecipeKind kind, QString recipeId) {
+    const Json rows = co_await _client->from(QString::fromLatin1(kRecipeRatingsTable))
+                          .select()
+                          .eq(QStringLiteral("recipe_kind"), toStd(recipeKindDbValue(kind)))
+                          .eq(QStringLiteral("recipe_id"), toStd(recipeId))
+                          .order(QStringLiteral("created_at"), false)
+                          .limit(20)
+                          .execute();
+    QList<RecipeRating> out;
+    for (const Json &row : rows) out << RecipeRating::fromRow(row);
+    co_return out;
 }
 
 QCoro::Task<void> RecipeRepositoryImpl::_patchDict(QString table, Json row) {

@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "services/orchard/recipe_model.h"
+#include "services/orchard/recipe_selection.h"
 #include "utils/json.h"
 
 namespace tl {
@@ -45,6 +46,12 @@ public:
     virtual QCoro::Task<void> deleteRecipe(RecipeKind kind, QString id) = 0;
     /// Marks the recipe published; fails when the backend updates no row.
     virtual QCoro::Task<void> publishRecipe(RecipeKind kind, QString id) = 0;
+    /// Rates the recipe through the backend's rate_recipe; the new rating's id. A refusal of the
+    /// backend (the 3-day wait among them) fails with the backend's own message.
+    virtual QCoro::Task<QString> rate(RecipeKind kind, qint64 rating, QString recipeId, std::optional<QString> reviewText = {},
+                                      std::optional<QString> treeId = {}) = 0;
+    /// The 20 newest ratings of the recipe, newest first.
+    virtual QCoro::Task<QList<RecipeRating>> listRatings(RecipeKind kind, QString recipeId) = 0;
 
     QCoro::Task<QList<SoilRecipe>> listSoilRecipes(RecipeListFilter filter = {});
     QCoro::Task<QList<FeedingRecipe>> listFeedingRecipes(RecipeListFilter filter = {});
@@ -87,6 +94,9 @@ public:
     QCoro::Task<Json> upsertRow(RecipeKind kind, RecipeMeta meta, Json kindColumns) override;
     QCoro::Task<void> deleteRecipe(RecipeKind kind, QString id) override;
     QCoro::Task<void> publishRecipe(RecipeKind kind, QString id) override;
+    QCoro::Task<QString> rate(RecipeKind kind, qint64 rating, QString recipeId, std::optional<QString> reviewText = {},
+                              std::optional<QString> treeId = {}) override;
+    QCoro::Task<QList<RecipeRating>> listRatings(RecipeKind kind, QString recipeId) override;
 
     /// The meta columns a write sends: a new UUID v4 for an empty id, the current user for a
     /// record without author. The backend-kept columns are never sent.

@@ -59,9 +59,15 @@ TEST(OrchardDomain, RegistersItsFeaturesAndOffersItsToolsOnlyWhileSignedIn) {
     EXPECT_EQ(names.mid(0, 3), (QStringList{"orchard_register_tree", "orchard_bulk_register_trees", "orchard_query_trees"}));
     EXPECT_FALSE(names.contains("orchard_log_pest"));
     EXPECT_TRUE(toolNames(orchard->allTools(uid, {"pest_control"}, "c1")).contains("orchard_log_pest"));
+    const int selections = int(names.indexOf("orchard_list_tree_selections"));
+    EXPECT_EQ(names.mid(selections, 3), (QStringList{"orchard_list_tree_selections", "orchard_select_recipe", "orchard_unselect_recipe"}));
+    // The plant library's tools come only with the feature: the recipe tools, then the bundle tools.
+    EXPECT_FALSE(names.contains("orchard_search_recipes"));
     EXPECT_FALSE(names.contains("orchard_draft_bundle"));
     EXPECT_EQ(toolNames(orchard->allTools(uid, {"plant_library"}, "c1")).mid(names.size()),
-              (QStringList{"orchard_draft_bundle", "orchard_list_my_bundles", "orchard_update_my_bundle", "orchard_delete_my_bundle",
+              (QStringList{"orchard_search_recipes", "orchard_get_recipe", "orchard_draft_recipe", "orchard_list_my_recipes",
+                           "orchard_update_my_recipe", "orchard_revise_my_recipe", "orchard_delete_my_recipe", "orchard_publish_my_recipe",
+                           "orchard_draft_bundle", "orchard_list_my_bundles", "orchard_update_my_bundle", "orchard_delete_my_bundle",
                            "orchard_publish_my_bundle"}));
     AppRegistrar::resetForTesting();
 }

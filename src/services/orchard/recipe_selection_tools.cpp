@@ -1,0 +1,204 @@
+#include "services/orchard/recipe_selection_tools.h"
+
+#include "services/orchard/recipe_tools.h"
+#include "services/orchard/tree_tools.h"
+#include "utils/json_fields.h"
+
+namespace tl::orchard {
+namespace {
+
+std::optional<QString> nonEmptyArg(const Json &input, const char *key) {
+    auto it = input.find(key);
+    if (it == input.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+    return fromStd(it->get<std::string>());
+}
+
+QString requiredArg(const Json &input, const char *key) {
+    const std::optional<QString> text = nonEmptyArg(input, key);
+    if (!text) throw ToolArgumentError(QStringLiteral("%1 is required").arg(QLatin1String(key)));
+    return *text;
+}
+
+Json kindProperty() { return Json{{"type", "string"}, {"enum", recipeKindEnum()}}; }
+
+Json objectSchema(Json properties, Json required) {
+    return Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}, {"additionalProperties", false}};
+}
+
+/// The recipe's title; none when it cannot be read, for whatever reason.
+QCoro::Task<std::optional<QString>> recipeTitle(RecipeRepository &recipes, RecipeKind kind, QString id) {
+    try {
+        const std::optional<AnyRecipe> recipe = co_await fetchRecipe(recipes, kind, id);
+        if (recipe) co_return metaOf(*recipe).title;
+    } catch (const std::exception &) {
+    }
+    co_return std::nullopt;
+}
+
+Json orNull(const std::optional<QString> &text) { return text ? Json(*text) : Json(); }
+
+}  // namespace
+
+QCoro::Task<Json> selectionToJson(RecipeRepository &recipes, TreeRecipeSelection s, QDateTime now) {
+    const std::optional<QString> title = co_await recipeTitle(recipes, s.recipeKind, s.recipeId);
+    co_return Json{{"id", s.id},
+                   {"tree_id", s.treeId},
+                   {"kind", recipeKindDbValue(s.recipeKind)},
+                   {"recipe_id", s.recipeId},
+                   {"recipe_title", orNull(title)},
+                   {"selected_at", json_fields::isoUtc(s.selectedAt)},
+                   {"days_selected", daysInUse(s.selectedAt, now)},
+                   {"rating_unlocks_in_days", ratingUnlocksInDays(s.selectedAt, now)},
+                   {"notes", orNull(s.notes)}};
+}
+
+// ---- orchard_list_tree_selections ----------------------------------------------------------------
+
+QString ListTreeSelectionsTool::description() const {
+    return QStringLiteral(
+        "List the recipes a tree currently has selected (at most one per kind: soil/feeding/pruning/repot). Each row includes the recipe "
+        "title, when it was selected, how many days it has been in use, and how many days remain before rating is unlocked (DB enforces a "
+        "≥3-day gate). Use before recommending changes — never assume nothing is selected.");
+}
+
+Json ListTreeSelectionsTool::parametersSchema() const {
+    return objectSchema(Json{{"tree_id", {{"type", "string"}}}}, Json{"tree_id"});
+}
+
+std::optional<QString> ListTreeSelectionsTool::renderToolUseMessage(const Json &input, bool) const {
+    const auto tree = nonEmptyArg(input, "tree_id");
+    return tree ? QStringLiteral("tree: \"%1\"").arg(*tree) : QString();
+}
+
+std::optional<ToolCardResult> ListTreeSelectionsTool::buildToolResultCard(const Json &data, bool) const {
+    const qint64 n = data.contains("count") && data["count"].is_number() ? data["count"].get<qint64>() : 0;
+    ToolCardResult card;
+    card.summary = QStringLiteral("Found %1 %2").arg(n).arg(QLatin1String(n == 1 ? "selection" : "selections"));
+    return card;
+}
+
+QCoro::Task<Json> ListTreeSelectionsTool::executeData(Json input) {
+    const QString treeId = requiredArg(input, "tree_id");
+    Json rows = Json::array();
+    for (const TreeRecipeSelection &s : co_await _selections->listForTree(treeId)) {
+        Json row = co_await selectionToJson(*_recipes, s);
+        rows.push_back(std::move(row));
+    }
+    const qint64 count = qint64(rows.size());
+    co_return Json{{"tree_id", treeId}, {"count", count}, {"selections", std::move(rows)}};
+}
+
+// ---- orchard_select_recipe -----------------------------------------------------------------------
+
+QString SelectRecipeTool::description() const {
+    return QStringLiteral(
+        "Make a tree start using (or switch to) a published Recipe for one kind (soil/feeding/pruning/repot). At most one recipe is active "
+        "per (tree, kind); selecting a new one replaces the old one. The `selected_at` timestamp resets — meaning the ≥3-day rating gate "
+        "restarts on every switch. Prefer calling `orchard_search_recipes` / `orchard_get_recipe` first so you can name the recipe to the "
+        "user before committing. The recipe must be published (or be the user's own draft); RLS rejects selecting recipes you cannot "
+        "read.");
+}
+
+Json SelectRecipeTool::parametersSchema() const {
+    return objectSchema(Json{{"tree_id", {{"type", "string"}}},
+                             {"kind", kindProperty()},
+                             {"recipe_id", {{"type", "string"}}},
+                             {"notes", {{"type", "string"},
+                                        {"description", "Optional free-form note attached to the selection row (e.g. \"试一周看新芽\")"}}}},
+                        Json{"tree_id", "kind", "recipe_id"});
+}
+
+std::optional<QString> SelectRecipeTool::renderToolUseMessage(const Json &input, bool) const {
+    QStringList parts;
+    if (const auto recipe = nonEmptyArg(input, "recipe_id")) parts << *recipe;
+    if (const auto tree = nonEmptyArg(input, "tree_id")) parts << QStringLiteral("tree: ") + *tree;
+    return parts.join(QStringLiteral(", "));
+}
+
+QCoro::Task<Json> SelectRecipeTool::executeData(Json input) {
+    const QString treeId = requiredArg(input, "tree_id");
+    const QString recipeId = requiredArg(input, "recipe_id");
+    const RecipeKind kind = parseRecipeKindArg(input);
+    if (!co_await _trees->getTreeById(treeId)) co_return Json{{"ok", false}, {"error", "TreeNotFound"}, {"tree_id", treeId}};
+    // Any recipe the user can read: published ones and the user's own drafts.
+    const std::optional<AnyRecipe> recipe = co_await fetchRecipe(*_recipes, kind, recipeId);
+    if (!recipe) co_return Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", recipeId}};
+    const std::optional<TreeRecipeSelection> before = co_await _selections->getActive(kind, treeId);
+    auto notesIt = input.find("notes");
+    const std::optional<QString> notes =
+        notesIt != input.end() && notesIt->is_string() ? std::optional(fromStd(notesIt->get<std::string>())) : std::nullopt;
+    try {
+        const QString selectionId = co_await _selections->select(kind, recipeId, treeId, notes);
+        const std::optional<TreeRecipeSelection> after = co_await _selections->getActive(kind, treeId);
+        const char *action = !before ? "selected" : before->recipeId == recipeId ? "reaffirmed" : "switched";
+        Json selection;
+        if (after) selection = co_await selectionToJson(*_recipes, *after);
+        co_return Json{{"ok", true},
+                       {"action", action},
+                       {"previous_recipe_id", before ? Json(before->recipeId) : Json()},
+                       {"selection_id", selectionId},
+                       {"selection", std::move(selection)},
+                       {"recipe_title", metaOf(*recipe).title},
+                       {"tree_id", treeId},
+                       {"kind", recipeKindDbValue(kind)}};
+    } catch (const std::exception &error) {
+        co_return Json{{"ok", false}, {"error", "SelectFailed"}, {"message", QString::fromUtf8(error.what())}};
+    }
+}
+
+// ---- orchard_unselect_recipe ---------------------------------------------------------------------
+
+QString UnselectRecipeTool::description() const {
+    return QStringLiteral(
+        "Clear (cancel) the recipe currently selected for a tree + kind. No-op if nothing is selected. Re-selecting the same recipe later "
+        "starts a fresh `selected_at` — meaning the ≥3-day rating gate will restart, so warn the user if they have been running this "
+        "recipe for a while. The host pauses this call for an explicit user confirmation card.");
+}
+
+Json UnselectRecipeTool::parametersSchema() const {
+    return objectSchema(Json{{"tree_id", {{"type", "string"}}},
+                             {"kind", kindProperty()},
+                             {"confirmed", {{"type", "boolean"}, {"description", "OPTIONAL defense-in-depth flag. UI card already confirms."}}}},
+                        Json{"tree_id", "kind"});
+}
+
+std::optional<QString> UnselectRecipeTool::renderToolUseMessage(const Json &input, bool) const {
+    QStringList parts;
+    if (const auto kind = nonEmptyArg(input, "kind")) parts << *kind;
+    if (const auto tree = nonEmptyArg(input, "tree_id")) parts << QStringLiteral("tree: ") + *tree;
+    return parts.join(QStringLiteral(", "));
+}
+
+// Always the card: only the user's answer may let the loss of the rating wait through (the host
+// adds "confirmed" when it runs the approved call).
+PermissionDecision UnselectRecipeTool::checkPermissions(const Json &) {
+    PermissionAskConfirm ask;
+    ask.title = QStringLiteral("取消选用配方");
+    ask.message = QStringLiteral("取消选用后会丢失已累积的评分窗口进度;若稍后再次选用同一份配方,3 天评分门槛会重新开始计算。");
+    ask.destructive = false;
+    return ask;
+}
+
+QCoro::Task<Json> UnselectRecipeTool::executeData(Json input) {
+    const QString treeId = requiredArg(input, "tree_id");
+    const RecipeKind kind = parseRecipeKindArg(input);
+    if (input.value("confirmed", Json()) != Json(true)) co_return awaitingConfirmation(QStringLiteral("cancellation"));
+    const std::optional<TreeRecipeSelection> current = co_await _selections->getActive(kind, treeId);
+    if (!current)
+        co_return Json{{"ok", true}, {"action", "noop"}, {"tree_id", treeId}, {"kind", recipeKindDbValue(kind)},
+                       {"message", "Nothing was selected for this kind."}};
+    try {
+        co_await _selections->unselect(kind, treeId);
+    } catch (const std::exception &error) {
+        co_return Json{{"ok", false}, {"error", "UnselectFailed"}, {"message", QString::fromUtf8(error.what())}};
+    }
+    const std::optional<QString> title = co_await recipeTitle(*_recipes, kind, current->recipeId);
+    co_return Json{{"ok", true},
+                   {"action", "unselected"},
+                   {"previous_recipe_id", current->recipeId},
+                   {"previous_recipe_title", orNull(title)},
+                   {"tree_id", treeId},
+                   {"kind", recipeKindDbValue(kind)}};
+}
+
+}  // namespace tl::orchard

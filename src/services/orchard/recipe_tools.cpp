@@ -1,0 +1,621 @@
+#include "services/orchard/recipe_tools.h"
+
+#include <QSet>
+
+#include <algorithm>
+#include <cmath>
+
+#include "services/orchard/tree_tools.h"
+#include "utils/errors.h"
+#include "utils/json_fields.h"
+
+namespace tl::orchard {
+namespace {
+
+std::optional<QString> textArg(const Json &input, const char *key) {
+    auto it = input.find(key);
+    return it != input.end() && it->is_string() ? std::optional(fromStd(it->get<std::string>())) : std::nullopt;
+}
+
+/// The text when it is present and not empty.
+std::optional<QString> nonEmptyArg(const Json &input, const char *key) {
+    std::optional<QString> text = textArg(input, key);
+    return text && !text->isEmpty() ? text : std::nullopt;
+}
+
+bool confirmed(const Json &input) { return input.contains("confirmed") && input["confirmed"] == true; }
+
+QString requiredRecipeId(const Json &input) {
+    const std::optional<QString> id = nonEmptyArg(input, "recipe_id");
+    if (!id) throw ToolArgumentError(QStringLiteral("recipe_id is required"));
+    return *id;
+}
+
+Json property(const char *type, const char *description = nullptr) {
+    Json p{{"type", type}};
+    if (description) p["description"] = description;
+    return p;
+}
+
+Json kindProperty(const char *description = nullptr) {
+    Json p{{"type", "string"}, {"enum", recipeKindEnum()}};
+    if (description) p["description"] = description;
+    return p;
+}
+
+Json stringList() { return Json{{"type", "array"}, {"items", {{"type", "string"}}}}; }
+
+Json objectSchema(Json properties, Json required = Json::array()) {
+    return Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}, {"additionalProperties", false}};
+}
+
+/// The kinds a search or a listing walks: all four, or the one named.
+QList<RecipeKind> kindsArg(const Json &input) {
+    if (!input.contains("kind") || input["kind"].is_null()) return allRecipeKinds();
+    return {parseRecipeKindArg(input)};
+}
+
+/// "Found 1 recipe" / "Found 3 recipes".
+std::optional<ToolCardResult> foundCard(const Json &data, const char *singular, const char *plural) {
+    const qint64 n = data.contains("count") && data["count"].is_number() ? data["count"].get<qint64>() : 0;
+    ToolCardResult card;
+    card.summary = QStringLiteral("Found %1 %2").arg(n).arg(QLatin1String(n == 1 ? singular : plural));
+    return card;
+}
+
+/// Newest "updated_at" first (texts compared as they stand).
+void sortNewestFirst(Json &summaries) {
+    std::stable_sort(summaries.begin(), summaries.end(), [](const Json &a, const Json &b) {
+        return a.value("updated_at", std::string()) > b.value("updated_at", std::string());
+    });
+}
+
+QList<AnyRecipe> recipesOf(RecipeKind kind, const QList<Json> &rows) {
+    QList<AnyRecipe> out;
+    for (const Json &row : rows) out << recipeFromRow(kind, row);
+    return out;
+}
+
+Json withMetaColumns(const AnyRecipe &recipe) {
+    return std::visit([](const auto &r) { return r.rowColumns(); }, recipe);
+}
+
+QStringList textElements(const Json &list) {
+    QStringList out;
+    for (const Json &e : list)
+        if (e.is_string()) out << fromStd(e.get<std::string>());
+    return out;
+}
+
+// Always the card: the model could write "confirmed": true itself, and only the user's answer may
+// let a deletion or a publication through (the host adds the flag when it runs the approved call).
+PermissionDecision confirmationCard(const QString &title, const QString &message, bool destructive) {
+    PermissionAskConfirm ask;
+    ask.title = title;
+    ask.message = message;
+    ask.destructive = destructive;
+    return ask;
+}
+
+Json recipeNotFound(const QString &id) { return Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", id}}; }
+
+Json failure(const char *code, const std::exception &error) {
+    return Json{{"ok", false}, {"error", code}, {"message", QString::fromUtf8(error.what())}};
+}
+
+std::optional<QString> idOnlyLine(const Json &input) { return nonEmptyArg(input, "recipe_id").value_or(QString()); }
+
+}  // namespace
+
+// ---- what the recipe tools share -------------------------------------------------------------------
+
+RecipeKind parseRecipeKindArg(const Json &input) {
+    auto it = input.find("kind");
+    if (it == input.end() || it->is_null()) throw ToolArgumentError(QStringLiteral("kind is required"));
+    const QString text = it->is_string() ? fromStd(it->get<std::string>()) : fromStd(it->dump());
+    const std::optional<RecipeKind> kind = tryRecipeKindFromDbValue(text);
+    if (!kind) throw ToolArgumentError(QStringLiteral("Unknown recipe kind: ") + text);
+    return *kind;
+}
+
+Json recipeKindEnum() {
+    Json values = Json::array();
+    for (RecipeKind kind : allRecipeKinds()) values.push_back(recipeKindDbValue(kind));
+    return values;
+}
+
+AnyRecipe recipeFromRow(RecipeKind kind, const Json &row) {
+    switch (kind) {
+    case RecipeKind::soil: return SoilRecipe::fromSupabaseRow(row);
+    case RecipeKind::feeding: return FeedingRecipe::fromSupabaseRow(row);
+    case RecipeKind::pruning: return PruningRecipe::fromSupabaseRow(row);
+    case RecipeKind::repot: return RepotRecipe::fromSupabaseRow(row);
+    }
+    throw ArgumentError(QStringLiteral("unknown recipe kind"));
+}
+
+RecipeKind kindOf(const AnyRecipe &recipe) { return allRecipeKinds().at(int(recipe.index())); }
+
+const RecipeMeta &metaOf(const AnyRecipe &recipe) {
+    return std::visit([](const auto &r) -> const RecipeMeta & { return r.meta; }, recipe);
+}
+
+QCoro::Task<std::optional<AnyRecipe>> fetchRecipe(RecipeRepository &recipes, RecipeKind kind, QString id) {
+    const std::optional<Json> row = co_await recipes.getRow(kind, id);
+    if (!row) co_return std::nullopt;
+    co_return recipeFromRow(kind, *row);
+}
+
+QString recipeSummaryLine(const AnyRecipe &recipe) {
+    const QString dot = QStringLiteral(" · ");
+    if (const auto *soil = std::get_if<SoilRecipe>(&recipe)) {
+        QString line = QString::number(soil->components.size()) + QStringLiteral(" 种配料");
+        if (soil->phMin) line += dot + QStringLiteral("pH ") + QString::number(*soil->phMin, 'f', 1);
+        return line;
+    }
+    if (const auto *feeding = std::get_if<FeedingRecipe>(&recipe)) {
+        QString line = QString::number(feeding->phases.size()) + QStringLiteral(" 个阶段");
+        if (feeding->totalCycleDays) line += dot + QString::number(*feeding->totalCycleDays) + QStringLiteral("天");
+        return line;
+    }
+    if (const auto *pruning = std::get_if<PruningRecipe>(&recipe)) {
+        QString line = QString::number(pruning->seasons.size()) + QStringLiteral(" 个季节");
+        if (pruning->maxIntensity) line += dot + QStringLiteral("最高 ") + pruneIntensityDisplayName(*pruning->maxIntensity);
+        return line;
+    }
+    const auto &repot = std::get<RepotRecipe>(recipe);
+    QString line = QString::number(repot.procedureSteps.size()) + QStringLiteral(" 个步骤");
+    if (repot.cycleMonths) line += dot + QStringLiteral("每 ") + QString::number(*repot.cycleMonths) + QStringLiteral(" 月");
+    return line;
+}
+
+Json recipeSummary(const AnyRecipe &recipe) {
+    const RecipeMeta &m = metaOf(recipe);
+    return Json{{"id", m.id},
+                {"kind", recipeKindDbValue(kindOf(recipe))},
+                {"title", m.title},
+                {"description", m.description ? Json(*m.description) : Json()},
+                {"cover_emoji", m.coverEmoji},
+                {"is_published", m.isPublished},
+                {"is_verified", m.isVerified},
+                {"applicable_species_ids", m.applicableSpeciesIds},
+                {"applicable_cultivar_ids", m.applicableCultivarIds},
+                {"region_codes", m.regionCodes},
+                {"rating_avg", m.ratingAvg ? Json(*m.ratingAvg) : Json()},
+                {"rating_count", m.ratingCount},
+                {"adoption_count", m.adoptionCount},
+                {"summary", recipeSummaryLine(recipe)},
+                {"updated_at", json_fields::isoUtc(m.updatedAt)}};
+}
+
+QCoro::Task<std::optional<SpeciesEntity>> resolveSpecies(std::optional<QString> name, std::optional<QString> id,
+                                                          const SpeciesRepository &species) {
+    const QList<SpeciesEntity> all = co_await species.listAll();
+    if (id && !id->isEmpty()) {
+        for (const SpeciesEntity &s : all)
+            if (s.id == *id) co_return s;
+        co_return std::nullopt;
+    }
+    const QString key = name.value_or(QString()).trimmed().toLower();
+    if (key.isEmpty()) co_return std::nullopt;
+    for (const SpeciesEntity &s : all) {
+        QStringList names{s.canonicalName, s.displayNameZh};
+        if (s.displayNameEn) names << *s.displayNameEn;
+        names << s.aliases;
+        for (const QString &n : names)
+            if (n.toLower() == key) co_return s;
+    }
+    co_return std::nullopt;
+}
+
+// ---- orchard_search_recipes ----------------------------------------------------------------------
+
+QString SearchRecipesTool::description() const {
+    return QStringLiteral(
+        "Search the community library of published recipes. Filter by any combination of kind / species (id or canonical name) / "
+        "cultivar_id / region. All filters are optional: with no filters you get the most recent community recipes across all kinds. "
+        "Returns compact summaries (id, title, kind, rating, summary line). Call `orchard_get_recipe` on a specific id to read the full "
+        "payload (components / phases / seasons / procedure_steps).");
+}
+
+Json SearchRecipesTool::parametersSchema() const {
+    return objectSchema(Json{
+        {"kind", kindProperty("Optional — restrict to one category. Omit to search all four.")},
+        {"species_id", property("string", "Optional species UUID filter. Prefer this when you already have the id from `orchard_query_trees`.")},
+        {"species_canonical_name",
+         property("string", "Optional species canonical_name filter (e.g. \"apple\"). Server looks up the dictionary row. Ignored if "
+                            "species_id is passed.")},
+        {"cultivar_id", property("string", "Optional cultivar UUID filter.")},
+        {"region", property("string", "Optional free-form region code filter.")},
+        {"limit", property("integer", "Cap per kind (default 30, max 100). When multiple kinds are searched the returned list may be up to "
+                                      "4x this.")}});
+}
+
+std::optional<QString> SearchRecipesTool::renderToolUseMessage(const Json &input, bool) const {
+    QStringList parts;
+    if (const auto species = nonEmptyArg(input, "species_canonical_name")) parts << QStringLiteral("species: \"%1\"").arg(*species);
+    if (const auto kind = nonEmptyArg(input, "kind")) parts << QStringLiteral("kind: \"%1\"").arg(*kind);
+    return parts.join(QStringLiteral(", "));
+}
+
+std::optional<ToolCardResult> SearchRecipesTool::buildToolResultCard(const Json &data, bool) const {
+    return foundCard(data, "recipe", "recipes");
+}
+
+QCoro::Task<Json> SearchRecipesTool::executeData(Json input) {
+    const QList<RecipeKind> kinds = kindsArg(input);
+    std::optional<QString> speciesId = nonEmptyArg(input, "species_id");
+    if (!speciesId) {
+        if (const auto name = nonEmptyArg(input, "species_canonical_name")) {
+            const std::optional<SpeciesEntity> found = co_await resolveSpecies(name, std::nullopt, *_species);
+            if (found) speciesId = found->id;
+        }
+    }
+    int limit = 30;
+    if (auto it = input.find("limit"); it != input.end() && it->is_number())
+        limit = int(std::clamp<double>(std::trunc(it->get<double>()), 1, 100));
+    RecipeListFilter filter{speciesId, textArg(input, "cultivar_id"), textArg(input, "region"), limit};
+
+    Json summaries = Json::array();
+    Json kindValues = Json::array();
+    for (RecipeKind kind : kinds) {
+        kindValues.push_back(recipeKindDbValue(kind));
+        const QList<Json> rows = co_await _recipes->listRows(kind, filter);
+        for (const AnyRecipe &recipe : recipesOf(kind, rows)) summaries.push_back(recipeSummary(recipe));
+    }
+    sortNewestFirst(summaries);
+    Json filters = Json::object();
+    if (filter.speciesId) filters["species_id"] = *filter.speciesId;
+    if (filter.cultivarId) filters["cultivar_id"] = *filter.cultivarId;
+    if (filter.region) filters["region"] = *filter.region;
+    const qint64 count = qint64(summaries.size());
+    co_return Json{{"count", count}, {"kinds", std::move(kindValues)}, {"filters", std::move(filters)}, {"recipes", std::move(summaries)}};
+}
+
+// ---- orchard_get_recipe --------------------------------------------------------------------------
+
+QString GetRecipeTool::description() const {
+    return QStringLiteral(
+        "Fetch the FULL payload of a specific recipe by id (kind must match). The result is the complete structure with the kind-specific "
+        "fields: soil → components + pH; feeding → phases (N-P-K ratios, EC, frequency); pruning → seasons (intensity, techniques, "
+        "targets); repot → cycle + pot diameters + procedure_steps. RLS allows reading any published recipe plus your own drafts.");
+}
+
+Json GetRecipeTool::parametersSchema() const {
+    return objectSchema(Json{{"kind", kindProperty()}, {"recipe_id", property("string")}}, Json{"kind", "recipe_id"});
+}
+
+std::optional<QString> GetRecipeTool::renderToolUseMessage(const Json &input, bool) const {
+    const auto id = nonEmptyArg(input, "recipe_id");
+    return id ? QStringLiteral("id: \"%1\"").arg(*id) : QString();
+}
+
+std::optional<ToolCardResult> GetRecipeTool::buildToolResultCard(const Json &data, bool) const {
+    const Json summary = data.value("summary", Json());
+    const Json title = summary.is_object() ? summary.value("title", Json()) : Json();
+    ToolCardResult card;
+    card.summary = QStringLiteral("Read ") + (title.is_string() && !title.get<std::string>().empty() ? fromStd(title.get<std::string>())
+                                                                                                       : QStringLiteral("recipe"));
+    return card;
+}
+
+QCoro::Task<Json> GetRecipeTool::executeData(Json input) {
+    const RecipeKind kind = parseRecipeKindArg(input);
+    const QString id = requiredRecipeId(input);
+    const std::optional<AnyRecipe> recipe = co_await fetchRecipe(*_recipes, kind, id);
+    if (!recipe) co_return recipeNotFound(id);
+    co_return Json{{"ok", true},
+                   {"kind", recipeKindDbValue(kind)},
+                   {"summary", recipeSummary(*recipe)},
+                   {"payload", std::visit([](const auto &r) { return r.toJson(); }, *recipe)}};
+}
+
+// ---- orchard_list_my_recipes ---------------------------------------------------------------------
+
+QString ListMyRecipesTool::description() const {
+    return QStringLiteral(
+        "List recipes authored by the current user (BOTH unpublished drafts and already-published community contributions). Filter by "
+        "`kind` when the user cares only about one category. Use when the user says \"我的配方\"/\"我创建了哪些方案\".");
+}
+
+Json ListMyRecipesTool::parametersSchema() const {
+    return objectSchema(Json{{"kind", kindProperty("Filter to one kind. Omit to return all four kinds merged.")},
+                             {"drafts_only", property("boolean", "When true, only return unpublished drafts. Defaults to false — both "
+                                                                 "drafts and published rows are returned.")}});
+}
+
+std::optional<ToolCardResult> ListMyRecipesTool::buildToolResultCard(const Json &data, bool) const {
+    return foundCard(data, "recipe", "recipes");
+}
+
+QCoro::Task<Json> ListMyRecipesTool::executeData(Json input) {
+    const QList<RecipeKind> kinds = kindsArg(input);
+    const bool draftsOnly = input.value("drafts_only", Json()) == Json(true);
+    const std::optional<QString> user = _currentUserId ? _currentUserId() : std::nullopt;
+    if (!user) throw StateError(QStringLiteral("No authenticated user — cannot execute AI tools."));
+    Json summaries = Json::array();
+    for (RecipeKind kind : kinds) {
+        QSet<QString> drafts;
+        const QList<Json> draftRows = co_await _recipes->myDraftRows(kind);
+        for (const AnyRecipe &recipe : recipesOf(kind, draftRows)) {
+            drafts.insert(metaOf(recipe).id);
+            summaries.push_back(recipeSummary(recipe));
+        }
+        if (draftsOnly) continue;
+        RecipeListFilter everything;
+        everything.limit = 500;
+        const QList<Json> publishedRows = co_await _recipes->listRows(kind, everything);
+        for (const AnyRecipe &recipe : recipesOf(kind, publishedRows)) {
+            const RecipeMeta &m = metaOf(recipe);
+            if (m.authorId == *user && !drafts.contains(m.id)) summaries.push_back(recipeSummary(recipe));
+        }
+    }
+    sortNewestFirst(summaries);
+    const qint64 count = qint64(summaries.size());
+    co_return Json{{"count", count}, {"recipes", std::move(summaries)}};
+}
+
+// ---- orchard_draft_recipe ------------------------------------------------------------------------
+
+QString DraftRecipeTool::description() const {
+    return QStringLiteral(
+        "Have the AI draft a single recipe of the given kind (soil / feeding / pruning / repot) for a species, optionally narrowed to a "
+        "cultivar and a region. The draft is saved as an UNPUBLISHED private draft owned by the user — the user can preview / edit / "
+        "publish it later. Use for requests like \"帮我起草一份 Fuji 苹果的配土方案\" or \"AI 写一个 葡萄肥水配方\". ⚠️ IMPORTANT: when the user "
+        "spells out specific recipe content (component ratios like \"50% 泥炭 + 30% 珍珠岩\", fertilizer brands, NPK numbers, pruning "
+        "intensity / season limits, pot diameters, cycle months, etc.), you MUST forward those requirements VERBATIM in "
+        "`user_instructions` so the generator honors them. Skipping this arg means the AI will fall back to generic best-practice values "
+        "and ignore the user — exactly what users complain about.");
+}
+
+Json DraftRecipeTool::parametersSchema() const {
+    return objectSchema(
+        Json{{"kind", kindProperty("Recipe category: soil/feeding/pruning/repot.")},
+             {"species_id", property("string", "UUID of the species (from `orchard_query_growth_history` or `orchard_query_trees`). If "
+                                               "unknown, pass `species_canonical_name` instead.")},
+             {"species_canonical_name",
+              property("string", "Species dictionary canonical_name (e.g. \"apple\" / \"grape\" / \"pitaya\"). Used only when species_id is "
+                                 "not available — the server will look up the matching dictionary row.")},
+             {"cultivar_id", property("string", "Optional cultivar UUID to narrow the draft (e.g. \"Fuji\" instead of generic apple).")},
+             {"region", property("string", "Free-form region code (e.g. \"华南\"/\"北京\"). Optional.")},
+             {"user_instructions",
+              property("string",
+                       "VERBATIM constraints / specifications the user typed in chat (component ratios, fertilizer brands, NPK numbers, "
+                       "pruning intensity / months, pot diameters, cycle months, organic-only, foliar spray on/off, …). Forward the raw "
+                       "user phrasing — do NOT rewrite or summarize. The generator is instructed to lock these values into the JSON and "
+                       "only fill omitted fields with expert defaults. OMIT only when the user gave no specifics (e.g. just \"帮我起草一份苹果 "
+                       "配土方案\").")}},
+        Json{"kind"});
+}
+
+std::optional<QString> DraftRecipeTool::renderToolUseMessage(const Json &input, bool) const {
+    QStringList parts;
+    if (const auto kind = nonEmptyArg(input, "kind")) parts << *kind;
+    if (const auto species = nonEmptyArg(input, "species_canonical_name")) parts << *species;
+    return parts.join(QStringLiteral(", "));
+}
+
+QCoro::Task<Json> DraftRecipeTool::executeData(Json input) {
+    const RecipeKind kind = parseRecipeKindArg(input);
+    const std::optional<SpeciesEntity> species =
+        co_await resolveSpecies(textArg(input, "species_canonical_name"), textArg(input, "species_id"), *_c.species);
+    if (!species) throw ToolArgumentError(QStringLiteral("Could not resolve species. Pass a valid species_id or species_canonical_name."));
+    std::optional<CultivarEntity> cultivar;
+    if (const auto cultivarId = nonEmptyArg(input, "cultivar_id")) {
+        try {
+            cultivar = co_await _c.cultivars->getById(*cultivarId);
+        } catch (const std::exception &) {
+            // An unknown cultivar drafts for the species alone.
+        }
+    }
+    auto drafting = _c.generator->draft(cultivar, kind, *species, textArg(input, "region"), textArg(input, "user_instructions"),
+                                        _c.sessionCost ? _c.sessionCost() : nullptr);
+    const QString id = co_await std::move(drafting);
+    const std::optional<AnyRecipe> saved = co_await fetchRecipe(*_c.recipes, kind, id);
+    if (!saved)
+        co_return Json{{"ok", true},
+                       {"recipe_id", id},
+                       {"kind", recipeKindDbValue(kind)},
+                       {"is_published", false},
+                       {"message", "Draft created. Open it in the Recipe editor to preview / publish."}};
+    co_return Json{{"ok", true},
+                   {"recipe", recipeSummary(*saved)},
+                   {"message", "Draft saved as private recipe. Review it in the editor; when ready, ask me to \"发布/分享\" it to the community."}};
+}
+
+// ---- orchard_update_my_recipe --------------------------------------------------------------------
+
+QString UpdateMyRecipeTool::description() const {
+    return QStringLiteral(
+        "Update meta-level fields (title / description / cover_emoji / applicable species+cultivar+region, is_anonymous) on one of your "
+        "OWN unpublished recipe drafts. For published rows the server RLS will reject the update — in that case ask the user to clone "
+        "into a new draft first. Does NOT support editing the kind-specific payload (components / phases / seasons / triggers) — use the "
+        "Recipe editor UI for those, or re-run `orchard_draft_recipe`.");
+}
+
+Json UpdateMyRecipeTool::parametersSchema() const {
+    return objectSchema(Json{{"kind", kindProperty()},
+                             {"recipe_id", property("string")},
+                             {"title", property("string")},
+                             {"description", property("string")},
+                             {"cover_emoji", property("string")},
+                             {"applicable_species_ids", stringList()},
+                             {"applicable_cultivar_ids", stringList()},
+                             {"region_codes", stringList()},
+                             {"is_anonymous", property("boolean")}},
+                        Json{"kind", "recipe_id"});
+}
+
+std::optional<QString> UpdateMyRecipeTool::renderToolUseMessage(const Json &input, bool) const { return idOnlyLine(input); }
+
+QCoro::Task<Json> UpdateMyRecipeTool::executeData(Json input) {
+    static const QStringList kUpdateFields{"title", "description", "cover_emoji", "applicable_species_ids",
+                                           "applicable_cultivar_ids", "region_codes", "is_anonymous"};
+    const RecipeKind kind = parseRecipeKindArg(input);
+    const QString id = requiredRecipeId(input);
+    const std::optional<AnyRecipe> recipe = co_await fetchRecipe(*_recipes, kind, id);
+    if (!recipe) co_return recipeNotFound(id);
+    if (metaOf(*recipe).isPublished)
+        co_return Json{{"ok", false},
+                       {"error", "PublishedRecipesAreImmutable"},
+                       {"message", "This recipe is already published to the community and cannot be edited. Ask the user to clone it "
+                                   "into a new draft first."}};
+
+    RecipeMeta meta = metaOf(*recipe);
+    auto given = [&input](const char *key) { return input.contains(key) && !input[key].is_null(); };
+    if (given("title") && input["title"].is_string()) meta.title = fromStd(input["title"].get<std::string>());
+    // A description given as null clears it.
+    if (input.contains("description"))
+        meta.description = input["description"].is_string() ? std::optional(fromStd(input["description"].get<std::string>())) : std::nullopt;
+    if (given("cover_emoji") && input["cover_emoji"].is_string()) meta.coverEmoji = fromStd(input["cover_emoji"].get<std::string>());
+    if (given("applicable_species_ids") && input["applicable_species_ids"].is_array())
+        meta.applicableSpeciesIds = textElements(input["applicable_species_ids"]);
+    if (given("applicable_cultivar_ids") && input["applicable_cultivar_ids"].is_array())
+        meta.applicableCultivarIds = textElements(input["applicable_cultivar_ids"]);
+    if (given("region_codes") && input["region_codes"].is_array()) meta.regionCodes = textElements(input["region_codes"]);
+    if (given("is_anonymous") && input["is_anonymous"].is_boolean()) meta.isAnonymous = input["is_anonymous"].get<bool>();
+    meta.updatedAt = QDateTime::currentDateTimeUtc();
+
+    Json updatedFields = Json::array();
+    for (auto it = input.begin(); it != input.end(); ++it)
+        if (kUpdateFields.contains(fromStd(it.key()))) updatedFields.push_back(it.key());
+    try {
+        const Json stored = co_await _recipes->upsertRow(kind, meta, withMetaColumns(*recipe));
+        co_return Json{{"ok", true}, {"recipe", recipeSummary(recipeFromRow(kind, stored))}, {"updated_fields", std::move(updatedFields)}};
+    } catch (const std::exception &error) {
+        co_return failure("UpdateFailed", error);
+    }
+}
+
+// ---- orchard_revise_my_recipe --------------------------------------------------------------------
+
+QString ReviseMyRecipeTool::description() const {
+    return QStringLiteral(
+        "Modify the body of one of your OWN unpublished recipe drafts based on a natural-language diff. Use this when the user says "
+        "\"改一下\" / \"把 X 改成 Y\" / \"再加一点 Z\" about an existing draft (theirs or one AI generated for them earlier). The current JSON "
+        "is loaded, the AI applies the `user_instructions` diff, and the result is written back under the SAME recipe_id — no new draft "
+        "is created. Fields the user did not mention are preserved verbatim. Published recipes are immutable; for those, ask the user to "
+        "clone via `orchard_draft_recipe`. Prefer this over re-calling `orchard_draft_recipe` whenever you have a concrete recipe_id and "
+        "the user wants iterative tweaks.");
+}
+
+Json ReviseMyRecipeTool::parametersSchema() const {
+    return objectSchema(Json{{"kind", kindProperty()},
+                             {"recipe_id", property("string")},
+                             {"user_instructions",
+                              property("string", "VERBATIM natural-language diff from the user — what they want changed (e.g. \"珍珠岩改成 "
+                                                 "10%, 火山岩 40%\", \"去掉 冬季修剪\", \"把氮肥换成有机液肥\"). Forward the user's phrasing "
+                                                 "as-is; the server LLM will apply the diff while keeping all other fields untouched.")}},
+                        Json{"kind", "recipe_id", "user_instructions"});
+}
+
+std::optional<QString> ReviseMyRecipeTool::renderToolUseMessage(const Json &input, bool) const { return idOnlyLine(input); }
+
+QCoro::Task<Json> ReviseMyRecipeTool::executeData(Json input) {
+    const RecipeKind kind = parseRecipeKindArg(input);
+    const QString id = requiredRecipeId(input);
+    const std::optional<QString> instructions = textArg(input, "user_instructions");
+    if (!instructions || instructions->trimmed().isEmpty()) throw ToolArgumentError(QStringLiteral("user_instructions is required"));
+    auto revising = _generator->revise(kind, id, *instructions, _sessionCost ? _sessionCost() : nullptr);
+    const ReviseRecipeOutcome outcome = co_await std::move(revising);
+    if (outcome.status == ReviseRecipeStatus::published)
+        co_return Json{{"ok", false},
+                       {"error", "PublishedRecipesAreImmutable"},
+                       {"message", "This recipe is already published to the community and cannot be modified. Suggest the user clone it via "
+                                   "`orchard_draft_recipe` to start a new draft."}};
+    if (outcome.status == ReviseRecipeStatus::notFound)
+        co_return Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", id}, {"kind", recipeKindDbValue(kind)}};
+    const std::optional<AnyRecipe> revised = co_await fetchRecipe(*_recipes, kind, outcome.recipeId);
+    co_return Json{{"ok", true},
+                   {"recipe", revised ? recipeSummary(*revised) : Json{{"id", outcome.recipeId}, {"kind", recipeKindDbValue(kind)}}},
+                   {"message", "Recipe revised in-place. The same recipe_id now reflects the user's requested changes."}};
+}
+
+// ---- orchard_delete_my_recipe --------------------------------------------------------------------
+
+QString DeleteMyRecipeTool::description() const {
+    return QStringLiteral(
+        "Permanently delete one of your OWN unpublished recipe drafts. The host pauses this call for an explicit user confirmation card. "
+        "Published recipes cannot be deleted — the server RLS will reject the request.");
+}
+
+Json DeleteMyRecipeTool::parametersSchema() const {
+    return objectSchema(Json{{"kind", kindProperty()},
+                             {"recipe_id", property("string")},
+                             {"confirmed", property("boolean", "OPTIONAL defense-in-depth flag. UI card already confirms.")}},
+                        Json{"kind", "recipe_id"});
+}
+
+std::optional<QString> DeleteMyRecipeTool::renderToolUseMessage(const Json &input, bool) const { return idOnlyLine(input); }
+
+PermissionDecision DeleteMyRecipeTool::checkPermissions(const Json &) {
+    return confirmationCard(QStringLiteral("删除草稿配方"),
+                            QStringLiteral("即将永久删除这份私有草稿。已选用过它的植物会自动取消选用,已收藏的用户记录会随之清除。"), true);
+}
+
+QCoro::Task<Json> DeleteMyRecipeTool::executeData(Json input) {
+    const RecipeKind kind = parseRecipeKindArg(input);
+    const QString id = requiredRecipeId(input);
+    if (!confirmed(input)) co_return awaitingConfirmation(QStringLiteral("deletion"));
+    const std::optional<AnyRecipe> recipe = co_await fetchRecipe(*_recipes, kind, id);
+    if (!recipe) co_return recipeNotFound(id);
+    if (metaOf(*recipe).isPublished)
+        co_return Json{{"ok", false}, {"error", "PublishedRecipesAreImmutable"}, {"message", "This recipe is already published and cannot be deleted."}};
+    try {
+        co_await _recipes->deleteRecipe(kind, id);
+    } catch (const std::exception &error) {
+        co_return failure("DeleteFailed", error);
+    }
+    co_return Json{{"ok", true}, {"deleted", true}, {"recipe_id", id}, {"kind", recipeKindDbValue(kind)}, {"title", metaOf(*recipe).title}};
+}
+
+// ---- orchard_publish_my_recipe -------------------------------------------------------------------
+
+QString PublishMyRecipeTool::description() const {
+    return QStringLiteral(
+        "Publish one of your UNPUBLISHED recipe drafts to the community. This is a ONE-WAY operation — once published, you can no longer "
+        "edit or delete the row (you would need to clone it first). The host pauses this call for an explicit user confirmation card.");
+}
+
+Json PublishMyRecipeTool::parametersSchema() const {
+    return objectSchema(Json{{"kind", kindProperty()},
+                             {"recipe_id", property("string")},
+                             {"confirmed", property("boolean", "OPTIONAL defense-in-depth flag. UI card already confirms.")}},
+                        Json{"kind", "recipe_id"});
+}
+
+std::optional<QString> PublishMyRecipeTool::renderToolUseMessage(const Json &input, bool) const { return idOnlyLine(input); }
+
+PermissionDecision PublishMyRecipeTool::checkPermissions(const Json &) {
+    return confirmationCard(QStringLiteral("发布配方到社区"),
+                            QStringLiteral("发布是不可逆操作:发布后无法再编辑或删除这份配方,若要修改需先克隆为新草稿。"), false);
+}
+
+QCoro::Task<Json> PublishMyRecipeTool::executeData(Json input) {
+    const RecipeKind kind = parseRecipeKindArg(input);
+    const QString id = requiredRecipeId(input);
+    if (!confirmed(input)) co_return awaitingConfirmation(QStringLiteral("publication"));
+    const std::optional<AnyRecipe> recipe = co_await fetchRecipe(*_recipes, kind, id);
+    if (!recipe) co_return recipeNotFound(id);
+    if (metaOf(*recipe).isPublished)
+        co_return Json{{"ok", false}, {"error", "AlreadyPublished"}, {"message", "This recipe is already published."}};
+    try {
+        co_await _recipes->publishRecipe(kind, id);
+    } catch (const std::exception &error) {
+        co_return failure("PublishFailed", error);
+    }
+    co_return Json{{"ok", true}, {"recipe_id", id}, {"kind", recipeKindDbValue(kind)}, {"message", "Recipe published to the community."}};
+}
+
+std::vector<AiToolPtr> buildPlantLibraryRecipeTools(const PlantLibraryRecipeCollaborators &c) {
+    return {std::make_shared<SearchRecipesTool>(c.recipes, c.species),
+            std::make_shared<GetRecipeTool>(c.recipes),
+            std::make_shared<DraftRecipeTool>(DraftRecipeTool::Collaborators{c.generator, c.species, c.cultivars, c.recipes, c.sessionCost}),
+            std::make_shared<ListMyRecipesTool>(c.recipes, c.currentUserId),
+            std::make_shared<UpdateMyRecipeTool>(c.recipes),
+            std::make_shared<ReviseMyRecipeTool>(c.generator, c.recipes, c.sessionCost),
+            std::make_shared<DeleteMyRecipeTool>(c.recipes),
+            std::make_shared<PublishMyRecipeTool>(c.recipes)};
+}
+
+}  // namespace tl::orchard
