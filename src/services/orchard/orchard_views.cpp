@@ -68,6 +68,20 @@ void definePestViews(KeyedViewCache &cache, std::weak_ptr<const PestRepository> 
     });
 }
 
+/// A bundle's recipe of one kind, drafted by the recipe generator without user instructions;
+/// the usage goes to the caller's accumulator, else to the process-wide one.
+RecipeDraftFn bundleRecipeDrafter(std::weak_ptr<const RecipeAiGenerator> generator, std::function<SessionCostAccumulator *()> processCost) {
+    return [generator, processCost](RecipeKind kind, SpeciesEntity species, std::optional<CultivarEntity> cultivar,
+                                    std::optional<QString> region, SessionCostAccumulator *cost) {
+        return [](std::shared_ptr<const RecipeAiGenerator> generator, RecipeKind kind, SpeciesEntity species,
+                  std::optional<CultivarEntity> cultivar, std::optional<QString> region, SessionCostAccumulator *cost) -> QCoro::Task<QString> {
+            if (!generator) throw StateError(QStringLiteral("The recipe generator ended with the sign-in."));
+            auto drafting = generator->draft(std::move(cultivar), kind, std::move(species), std::move(region), std::nullopt, cost);
+            co_return co_await std::move(drafting);
+        }(generator.lock(), kind, std::move(species), std::move(cultivar), std::move(region), cost ? cost : (processCost ? processCost() : nullptr));
+    };
+}
+
 }  // namespace
 
 QString views::recipeKey(const QString &recipeId, const QString &kind) { return recipeId + u'|' + kind; }
@@ -142,7 +156,7 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
         if (!repository) throw StateError(QStringLiteral("speciesRepositoryProvider read before sign-in."));
         co_return co_await repository->listAll();
     });
-    _bundleGenerator = std::make_shared<ProtocolBundleAiGenerator>(in.auxiliaryModel, in.draftRecipe, _bundles);
+    _bundleGenerator = std::make_shared<ProtocolBundleAiGenerator>(in.auxiliaryModel, bundleRecipeDrafter(_recipeGenerator, in.processCost), _bundles);
     using Emit = KeyedViewCache::Emit;
     using EmitError = KeyedViewCache::EmitError;
     QPointer<DataSyncEngine> engine = in.engine;

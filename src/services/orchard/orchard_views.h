@@ -103,9 +103,6 @@ public:
         SpeciesProfileState::DictionaryPull pullDictionary;
         /// The process-wide cost account, charged by pest identification.
         std::function<SessionCostAccumulator *()> processCost;
-        /// The recipe generator's draft of one kind, which the bundle generator drafts each
-        /// recipe with (none: every kind of a bundle draft fails).
-        RecipeDraftFn draftRecipe;
         /// The user's photo store (none before the user's sync runs), for photo capture.
         std::function<std::shared_ptr<PhotoRepository>()> photos;
     };
