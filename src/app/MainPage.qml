@@ -61,6 +61,10 @@ Rectangle {
                 activeHookLabels: ChatSession.activeHookLabels
                 autoModeChecking: ChatSession.autoModeChecking
                 creditBalance: ChatSession.creditBalance
+                personas: ChatSession.personas
+                personaId: ChatSession.draftPersonaId
+                enabledPersonaIds: ChatSession.enabledPersonaIds
+                onPersonaSelected: id => ChatSession.selectDraftPersona(id)
                 onBackgroundTapped: page.state_.chatBackgroundTap()
                 onOpenFeaturePage: page.state_.openFeaturePage()
                 onLoadOlderRequested: ChatSession.loadOlder()

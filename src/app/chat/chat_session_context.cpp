@@ -21,6 +21,9 @@
 #include "services/state/session_scope.h"
 #include "utils/file_history.h"
 #include "app/main_page.h"
+#include "app/settings/settings_context.h"
+#include "prompts/personas/persona.h"
+#include "services/settings_sync/user_settings_controller.h"
 #include "app/toast.h"
 #include "services/chat_images/cc_chat_image_store.h"
 
@@ -129,6 +132,42 @@ ChatSessionContext::ChatSessionContext(QObject *parent) : QObject(parent), _rows
     connect(&AutoModeCheckingState::instance(), &AutoModeCheckingState::changed, this, [this](const QString &id) {
         if (id == _conversationId) Q_EMIT autoModeCheckingChanged();
     });
+    connect(SettingsContext::instance(), &SettingsContext::userSettingsChanged, this, &ChatSessionContext::personasChanged);
+    connect(this, &ChatSessionContext::providersChanged, this, &ChatSessionContext::personasChanged);
+}
+
+QVariantList ChatSessionContext::personas() const {
+    QVariantList out;
+    for (const PersonaPtr &persona : PersonaRegistry::all())
+        out << QVariantMap{{QStringLiteral("id"), persona->id},
+                           {QStringLiteral("name"), persona->displayName},
+                           {QStringLiteral("icon"), persona->icon},
+                           {QStringLiteral("alwaysEnabled"), persona->id == QLatin1String("general")}};
+    return out;
+}
+
+QStringList ChatSessionContext::enabledPersonaIds() const {
+    const UserSettingsPtr settings = SettingsContext::instance()->settings();
+    return settings ? settings->enabledPersonaIds : QStringList{QStringLiteral("general"), QStringLiteral("office")};
+}
+
+QString ChatSessionContext::draftPersonaId() const {
+    // The empty conversation follows the user's active persona until a persona is picked for it.
+    if (_providers && _providers->hasExplicitPersona(QString()))
+        if (const std::optional<QString> picked = _providers->conversationPersona(QString())) return *picked;
+    const UserSettingsPtr settings = SettingsContext::instance()->settings();
+    return settings && !settings->activePersonaId.isEmpty() ? settings->activePersonaId : QStringLiteral("general");
+}
+
+void ChatSessionContext::selectDraftPersona(const QString &personaId) {
+    if (_providers) _providers->selectPersona(QString(), personaId, true);
+    if (UserSettingsController *controller = SettingsContext::instance()->settingsController())
+        controller->updateValue([personaId](const UserSettings &current) {
+            UserSettings next = current;
+            next.activePersonaId = personaId;
+            return next;
+        });
+    Q_EMIT personasChanged();
 }
 
 ChatSessionContext::~ChatSessionContext() = default;

@@ -74,6 +74,13 @@ class ChatSessionContext : public QObject {
     Q_PROPERTY(bool canRedoRewind READ canRedoRewind NOTIFY chatStateChanged)
     /// The ask on show, as a map ("kind": "confirm" or "choice", then the ask's fields), or null.
     Q_PROPERTY(QVariant pendingAsk READ pendingAsk NOTIFY pendingAskChanged)
+    /// The registered personas in order: [{id, name, icon, alwaysEnabled}].
+    Q_PROPERTY(QVariantList personas READ personas NOTIFY personasChanged)
+    /// The user's enabled persona ids ("general" and "office" while the settings are not loaded).
+    Q_PROPERTY(QStringList enabledPersonaIds READ enabledPersonaIds NOTIFY personasChanged)
+    /// The persona of the conversation about to start: the one picked for it, else the user's
+    /// active persona.
+    Q_PROPERTY(QString draftPersonaId READ draftPersonaId NOTIFY personasChanged)
 public:
     /// Not default-constructible, so that QML takes the composition's context through create().
     explicit ChatSessionContext(QObject *parent);
@@ -113,6 +120,13 @@ public:
     QVariantMap queuePreview() const { return _queuePreview; }
     QVariant pendingRewind() const;
     bool canRedoRewind() const;
+
+    QVariantList personas() const;
+    QStringList enabledPersonaIds() const;
+    QString draftPersonaId() const;
+    /// Picks the persona of the conversation about to start; it also becomes the user's active
+    /// persona in the settings.
+    Q_INVOKABLE void selectDraftPersona(const QString &personaId);
 
     /// Sends the composer's text in the current conversation (on none, the send creates one).
     /// False when it was not taken: blank text, or no signed-in chat. Input the chat refuses
@@ -178,6 +192,7 @@ Q_SIGNALS:
     void pendingAskChanged();
     void autoModeCheckingChanged();
     void creditBalanceChanged();
+    void personasChanged();
     void askAnswered(const QString &toolUseId);
     /// The same with the attachments the refused message carried.
     void composerInputHandedBack(const QString &text, const std::vector<tl::ChatImageRef> &images,

@@ -7,6 +7,7 @@
 
 #include "app/settings/about_pages.h"
 #include "app/settings/agents_pages.h"
+#include "app/chat/chat_session_context.h"
 #include "app/settings/persona_domain_pages.h"
 #include "app/settings/settings_fixture.h"
 #include "app/state/domain_providers.h"
@@ -84,6 +85,29 @@ TEST(PersonaSettingsPage, GeneralStaysOnAndTheLastPersonaIsRefusedWithAToast) {
     page.setEnabled("cooking", true);
     EXPECT_EQ(env.settings()->enabledPersonaIds, (QStringList{"office", "cooking"}));
     AppToast::setRootOverlay(nullptr);
+}
+
+// The empty conversation's persona button: it follows the user's active persona, lists the
+// registered personas, and a pick shows at once and becomes the user's active persona.
+TEST(PersonaSettingsPage, ThePickBeforeAConversationBecomesTheActivePersona) {
+    SettingsPagesEnv env;
+    env.start({}, std::nullopt);
+    env.controller->updateValue([](const UserSettings &s) {
+        UserSettings n = s;
+        n.enabledPersonaIds = {"general", "cooking"};
+        n.activePersonaId = "cooking";
+        return n;
+    });
+    ChatSessionContext *chat = ChatSessionContext::instance();
+    EXPECT_EQ(chat->personas().size(), 5);
+    EXPECT_EQ(chat->enabledPersonaIds(), (QStringList{"general", "cooking"}));
+    EXPECT_EQ(chat->draftPersonaId(), "cooking");
+    int changes = 0;
+    QObject::connect(chat, &ChatSessionContext::personasChanged, [&] { ++changes; });
+    chat->selectDraftPersona("general");
+    EXPECT_EQ(env.settings()->activePersonaId, "general");
+    EXPECT_EQ(chat->draftPersonaId(), "general");
+    EXPECT_GE(changes, 1);
 }
 
 TEST(DomainSettingsPage, FeaturesSwitchAndDefaultOnOnesAreRememberedOff) {
