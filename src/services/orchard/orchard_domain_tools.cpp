@@ -1,6 +1,7 @@
 #include "services/orchard/orchard_domain_tools.h"
 
 #include "services/orchard/dictionary_tools.h"
+#include "services/orchard/orchard_summary_tool.h"
 #include "services/orchard/tree_query_tools.h"
 #include "services/orchard/tree_tools.h"
 
@@ -10,13 +11,14 @@ std::vector<AiToolPtr> buildOrchardDomainTools(const OrchardRepositories &r) {
     std::vector<AiToolPtr> tools;
     if (r.classifier)
         tools.push_back(std::make_shared<RegisterNewTreeTool>(
-            RegisterNewTreeTool::Collaborators{r.trees, r.species, r.cultivars, r.classifier, r.currentUserId, r.sessionCost}));
+            RegisterNewTreeTool::Collaborators{r.trees, r.species, r.cultivars, r.classifier, r.currentUserId, r.sessionCost, r.careLogs}));
     for (AiToolPtr tool : std::initializer_list<AiToolPtr>{
              std::make_shared<QueryTreesTool>(r.trees, r.species), std::make_shared<QueryGrowthHistoryTool>(r.trees, r.species),
              std::make_shared<UpdateTreeInfoTool>(r.trees, r.species, r.cultivars), std::make_shared<DeleteTreeTool>(r.trees, r.species),
              std::make_shared<DeleteAllTreesTool>(r.trees, r.species), std::make_shared<ListSupportedSpeciesTool>(r.species),
              std::make_shared<ListSupportedCultivarsTool>(r.species, r.cultivars)})
         tools.push_back(std::move(tool));
+    if (r.careLogs) tools.push_back(std::make_shared<SummarizeOrchardTool>(r.trees, r.careLogs, r.species));
     return tools;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "services/orchard/care_log_repository.h"
 #include "services/orchard/species_classifier.h"
 #include "services/orchard/species_dictionary.h"
 #include "services/orchard/tree_repository.h"
@@ -20,6 +21,9 @@ struct OrchardRepositories {
     std::shared_ptr<const SpeciesClassifier> classifier;
     std::function<std::optional<QString>()> currentUserId;
     std::function<SessionCostAccumulator *()> sessionCost;
+    /// The care diary: registration writes a new tree's earlier care into it, and the summary
+    /// (offered only with it) counts its recent entries.
+    std::shared_ptr<const CareLogRepository> careLogs;
 };
 
 /// In the order the model is offered them (the tools of later orchard work join this list).

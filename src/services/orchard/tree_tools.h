@@ -3,6 +3,7 @@
 // writing tool shares (registration reads its arguments the same way).
 #include <memory>
 
+#include "services/orchard/care_log_repository.h"
 #include "services/orchard/orchard_tool_frame.h"
 #include "services/orchard/species_classifier.h"
 #include "services/orchard/tree_repository.h"
@@ -100,6 +101,8 @@ public:
         std::function<std::optional<QString>()> currentUserId;
         /// The conversation's cost accumulator, charged with the classifier's model call.
         std::function<SessionCostAccumulator *()> sessionCost;
+        /// Where the new tree's earlier care is written (none: such items are listed as failed).
+        std::shared_ptr<const CareLogRepository> careLogs;
     };
     explicit RegisterNewTreeTool(Collaborators c) : _c(std::move(c)) {}
 
