@@ -85,6 +85,13 @@ protected:
         return rows.empty() ? Json() : rows[0];
     }
 
+    // Pushes run on after a write returns; the device must outlive them, or a later test meets
+    // their answers.
+    void TearDown() override {
+        spinUntil([this] { return runTask(a.db->readPendingKindPrefix(a.userId())).isEmpty(); }, 5000);
+        spinUntil([] { return false; }, 500);
+    }
+
     std::unique_ptr<TcpRelay> relay;
     SyncDevice a;
     std::unique_ptr<CareLogRepository> repo;
