@@ -326,6 +326,7 @@ void SignedInScope::startOrchard() {
         if (!guard || guard->isDisposed()) return nullptr;
         return guard->sessionScope(conversationId)->costAccumulator.get();
     };
+    in.genericSchedules = [guard]() -> std::shared_ptr<ScheduleRepository> { return guard ? guard->genericSchedules() : nullptr; };
     _orchard = std::make_unique<orchard::OrchardViews>(std::move(in));
     orchard::OrchardViews::setCurrent(_orchard.get());
 }

@@ -4,6 +4,8 @@
 #include <QJsonObject>
 #include <QPointer>
 
+#include "app/shell_services.h"
+#include "services/orchard/care_log_tools.h"
 #include "services/orchard/orchard_domain_tools.h"
 #include "services/orchard/orchard_views.h"
 
@@ -27,10 +29,37 @@ ToolList orchardDomainTools(const QString &conversationId) {
     return orchard::buildOrchardDomainTools(
         {views->trees(), views->species(), views->cultivars(), views->classifier(),
          [guard]() -> std::optional<QString> { return guard ? guard->currentUserId() : std::nullopt; },
-         [guard, conversationId]() -> SessionCostAccumulator * { return guard ? guard->sessionCost(conversationId) : nullptr; }});
+         [guard, conversationId]() -> SessionCostAccumulator * { return guard ? guard->sessionCost(conversationId) : nullptr; },
+         views->careLogs()});
+}
+
+ToolList plantCareTools(CurrentUserIdFn currentUserId) {
+    orchard::OrchardViews *views = orchard::OrchardViews::current();
+    if (!views) return {};
+    return orchard::buildCareLogTools(views->careLogs(), views->trees(), views->species(), std::move(currentUserId));
 }
 
 }  // namespace
+
+void followScheduleDomains(UserSettingsSource *settings, QObject *owner) {
+    QPointer<UserSettingsSource> source(settings);
+    auto domains = [source] {
+        QList<orchard::DailyTaskList::ScheduleDomain> out;
+        for (const DomainPtr &d : enabledPersonaDomains(source ? source->enabledPersonaIds() : QStringList()))
+            if (d->capabilities.contains(CapabilityType::schedule)) out.push_back({d->id, d->name});
+        return out;
+    };
+    orchard::OrchardViews::setScheduleDomains(domains);
+    if (!settings) return;
+    auto last = std::make_shared<QStringList>();
+    QObject::connect(settings, &UserSettingsSource::changed, owner, [domains, last] {
+        QStringList ids;
+        for (const auto &d : domains()) ids << d.id;
+        if (ids == *last) return;
+        *last = ids;
+        if (orchard::OrchardViews *views = orchard::OrchardViews::current()) views->reloadDailyTasks();
+    });
+}
 
 QString plantLibrarySummary() {
     orchard::OrchardViews *views = orchard::OrchardViews::current();
@@ -80,6 +109,7 @@ std::vector<FeaturePtr> makeOrchardFeatures() {
 
 void installOrchardToolBuilders(DomainToolBuilders &builders) {
     builders.orchardDomainTools = [](CurrentUserIdFn, const QString &conversationId) { return orchardDomainTools(conversationId); };
+    builders.plantCareFeatureTools = &plantCareTools;
 }
 
 }  // namespace tl

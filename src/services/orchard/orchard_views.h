@@ -3,12 +3,15 @@
 // the shared views of its data (the tree list, a tree, species and cultivars by id) that pages,
 // the features' summaries and tools read and that a successful tool call marks stale.
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "services/orchard/care_daily_tasks.h"
+#include "services/orchard/care_log_repository.h"
 #include "services/orchard/species_classifier.h"
 #include "services/orchard/species_dictionary.h"
 #include "services/orchard/tree_repository.h"
@@ -33,6 +36,8 @@ inline const QString speciesById = QStringLiteral("speciesByIdProvider");
 inline const QString cultivarById = QStringLiteral("cultivarByIdProvider");
 inline const QString cultivarsBySpecies = QStringLiteral("cultivarsBySpeciesProvider");
 inline const QString careLogsByTree = QStringLiteral("careLogsByTreeProvider");
+/// The user's 100 most recently performed care logs (unkeyed).
+inline const QString recentCareLogs = QStringLiteral("recentCareLogsProvider");
 inline const QString photosByTree = QStringLiteral("photosByTreeProvider");
 inline const QString reportsForTree = QStringLiteral("reportsForTreeProvider");
 inline const QString treeRecipeSelections = QStringLiteral("treeRecipeSelectionsProvider");
@@ -77,7 +82,13 @@ public:
         /// A conversation's cost accumulator (none once it is gone), charged by model calls
         /// made inside the orchard's tools.
         std::function<SessionCostAccumulator *(const QString &conversationId)> sessionCost;
+        /// The schedules of the domains other than the orchard (none: their tasks are not listed).
+        std::function<std::shared_ptr<ScheduleRepository>()> genericSchedules;
     };
+    /// The enabled domains that have schedules, in order (set once by the interface, which
+    /// knows the user's domains and calls `reloadDailyTasks` when they change).
+    using ScheduleDomains = std::function<QList<DailyTaskList::ScheduleDomain>()>;
+    static void setScheduleDomains(ScheduleDomains domains);
     explicit OrchardViews(Inputs inputs, QObject *parent = nullptr);
     ~OrchardViews() override;
 
@@ -85,6 +96,16 @@ public:
     std::shared_ptr<const SpeciesRepository> species() const { return _species; }
     std::shared_ptr<const CultivarRepository> cultivars() const { return _cultivars; }
     std::shared_ptr<const SpeciesClassifier> classifier() const { return _classifier; }
+    std::shared_ptr<const CareLogRepository> careLogs() const { return _careLogs; }
+    std::shared_ptr<const CareScheduleRepository> careSchedule() const { return _careSchedule; }
+    /// The care schedule as the orchard's schedule repository.
+    std::shared_ptr<ScheduleRepository> scheduleAdapter() const { return _scheduleAdapter; }
+    /// A domain's schedule repository: the orchard's adapter, or the shared one.
+    std::shared_ptr<ScheduleRepository> scheduleRepository(const QString &domainId) const;
+    /// The daily list, started on first use.
+    DailyTaskList *dailyTasks();
+    void reloadDailyTasks();
+    const CareScheduleMutator &careScheduleMutator() const { return *_mutator; }
     std::optional<QString> currentUserId() const { return _currentUserId ? _currentUserId() : std::nullopt; }
     SessionCostAccumulator *sessionCost(const QString &conversationId) const {
         return _sessionCost ? _sessionCost(conversationId) : nullptr;
@@ -103,10 +124,19 @@ Q_SIGNALS:
     void viewsChanged();
 
 private:
+    void defineCareLogViews(QPointer<DataSyncEngine> engine, TreeRepository::EnsureTableReady ensureReady);
+
     std::shared_ptr<TreeRepository> _trees;
     std::shared_ptr<SpeciesRepository> _species;
     std::shared_ptr<CultivarRepository> _cultivars;
     std::shared_ptr<SpeciesClassifier> _classifier;
+    std::shared_ptr<CareLogRepository> _careLogs;
+    std::shared_ptr<CareScheduleRepository> _careSchedule;
+    std::shared_ptr<OrchardScheduleAdapter> _scheduleAdapter;
+    std::function<std::shared_ptr<ScheduleRepository>()> _genericSchedules;
+    TreeRepository::EnsureTableReady _ensureReady;
+    std::unique_ptr<DailyTaskList> _dailyTasks;
+    std::unique_ptr<CareScheduleMutator> _mutator;
     TreeRepository::CurrentUserId _currentUserId;
     std::function<SessionCostAccumulator *(const QString &)> _sessionCost;
     KeyedViewCache _cache;

@@ -57,6 +57,13 @@ TEST(OrchardDomain, RegistersItsFeaturesAndOffersItsToolsOnlyWhileSignedIn) {
     SignedInOrchard signedIn;
     const QStringList names = toolNames(orchard->allTools(uid, {}, "c1"));
     EXPECT_EQ(names.mid(0, 3), (QStringList{"orchard_register_tree", "orchard_query_trees", "orchard_query_growth_history"}));
+    EXPECT_EQ(names.last(), "orchard_summarize");
+    // Daily care offers the care diary's tools, logging first.
+    const QStringList withCare = toolNames(orchard->allTools(uid, {"plant_care"}, "c1"));
+    const qsizetype log = withCare.indexOf("orchard_log_care");
+    ASSERT_NE(log, -1);
+    EXPECT_EQ(withCare.value(log + 1), "orchard_query_care_logs");
+    EXPECT_FALSE(names.contains("orchard_log_care"));
     AppRegistrar::resetForTesting();
 }
 
