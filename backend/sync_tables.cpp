@@ -2,8 +2,17 @@
 // recipes, sticker favourites, project members) and the read-only orchard dictionary with its
 // version table. Every user table is synced: the store gives each write the owner's next
 // user_seq and keeps created_at, updated_at and deleted_at.
+#include <QDateTime>
+#include <QRegularExpression>
+
+#include <SQLiteCpp/Transaction.h>
+
 #include "backend_database.h"
 #include "backend_service.h"
+
+#include <SQLiteCpp/Transaction.h>
+
+#include <algorithm>
 
 namespace tl::backend {
 namespace {
@@ -239,6 +248,69 @@ void registerDictionary(BackendService &service) {
     service.tables().add(std::move(versions));
 }
 
+/// The pest tables' own columns. The dictionary tables stay service-written; a seasonal alert
+/// belongs to one user and only that user reads it or dismisses it (through the procedure, which
+/// raises the alerts' dictionary version so the user's next pull brings the dismissal).
+void registerPestTables(BackendService &service) {
+    auto add = [&](const char *table, std::vector<ColumnSpec> columns) {
+        const TableSpec *existing = service.tables().find(QString::fromLatin1(table));
+        if (!existing) return;
+        TableSpec t = *existing;
+        for (auto &c : columns) t.columns.push_back(std::move(c));
+        service.tables().add(std::move(t));
+    };
+    auto typed = [](const char *name, ColumnType type) { return ColumnSpec{QString::fromLatin1(name), type}; };
+    // A report's date is a bare calendar date; text keeps it one on every round trip.
+    add("orchard_pest_reports", {syncText("reported_at"), typed("severity", ColumnType::Integer), syncJson("affected_parts"),
+                                 syncJson("photo_ids"), syncText("treatment_id"), syncTime("treatment_started_at"),
+                                 syncText("outcome"), syncTime("resolved_at")});
+    add("orchard_pests", {syncText("canonical_name"), syncText("display_name_zh"), syncText("display_name_en"), syncText("kind"),
+                          syncText("category"), syncText("emoji"), syncJson("aliases"), syncText("symptoms"),
+                          syncJson("affected_parts"), syncJson("season_months"), typed("severity_default", ColumnType::Integer),
+                          syncJson("reference_photo_urls"), typed("is_verified", ColumnType::Boolean), syncText("created_by")});
+    add("orchard_species_pests", {typed("susceptibility", ColumnType::Integer), syncText("notes"),
+                                  typed("contributor_count", ColumnType::Integer), typed("is_verified", ColumnType::Boolean)});
+    add("orchard_pest_treatments",
+        {typed("author_id", ColumnType::Uuid), typed("is_anonymous", ColumnType::Boolean), syncText("description"),
+         syncText("cover_emoji"), syncJson("target_pest_ids"), syncJson("applicable_species_ids"), syncJson("applicable_cultivar_ids"),
+         syncJson("region_codes"), syncText("planting_mode"), syncText("treatment_mode"), syncText("approach"),
+         typed("organic_friendly", ColumnType::Boolean), syncJson("content"), typed("version", ColumnType::Integer),
+         syncText("parent_id"), typed("is_published", ColumnType::Boolean), typed("is_verified", ColumnType::Boolean),
+         typed("adoption_count", ColumnType::Integer), syncNumber("rating_avg"), typed("rating_count", ColumnType::Integer),
+         syncNumber("effectiveness_avg")});
+
+    const QString alertsTable = QString::fromLatin1("orchard_pest_seasonal_alerts");
+    if (const TableSpec *existing = service.tables().find(alertsTable)) {
+        TableSpec alerts = *existing;
+        for (ColumnSpec c : {typed("user_id", ColumnType::Uuid), syncText("tree_id"), typed("severity", ColumnType::Integer),
+                             syncText("reason"), syncJson("recommended_treatment_ids"), syncTime("triggered_at"), syncTime("dismissed_at")})
+            alerts.columns.push_back(std::move(c));
+        alerts.ownerColumn = QStringLiteral("user_id");
+        alerts.read = ReadRule::Owner;
+        service.tables().add(std::move(alerts));
+    }
+
+    service.procedures().add(QStringLiteral("dismiss_pest_alert"), [alertsTable](const ProcedureContext &ctx, const Json &args)
+                                                                       -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn())
+            return RestError{401, QStringLiteral("42501"), QStringLiteral("permission denied for function dismiss_pest_alert"), {}, {}};
+        const TableSpec &alerts = *ctx.rows.tables().find(alertsTable);
+        // Another user's alert answers as a missing one: the caller learns nothing of it.
+        const SqlClause where{"\"id\" = ? AND \"user_id\" = ?", {toStd(jsonString(args, "p_alert_id")), toStd(ctx.caller.userId)}};
+        const std::vector<Json> found = ctx.rows.select(alerts, where, {}, 1);
+        if (found.empty()) return RestError{404, QStringLiteral("P0002"), QStringLiteral("no such alert"), {}, {}};
+        const std::optional<Json> previous(std::in_place, found.front());
+        Json row = *previous;
+        row["dismissed_at"] = toStd(timestampNow());
+        std::vector<RowChange> changes;
+        const Json written = ctx.rows.write(alerts, row, previous, false);
+        changes.push_back(RowChange{alerts.name, RowChange::Type::Update, written, *previous});
+        bumpDictionaryVersion(ctx.rows, alerts.name, changes);
+        for (const RowChange &change : changes) ctx.rows.publish(change);
+        return Json();
+    });
+}
+
 /// The membership rows of a project, live or ended. Project ids belong to their owner: two
 /// owners may each have a project "x", so a project is its owner and its id.
 SqlClause membershipWhere(const QString &ownerId, const QString &projectId) {
@@ -463,13 +535,535 @@ void registerProjectSharing(BackendService &service) {
     });
 }
 
+
+// ---- species care profiles ---------------------------------------------------------------------
+// Users keep their own profile values per species and cultivar (submissions) and may share them;
+// the shared aggregates are computed here from shared submissions, or seeded by an auxiliary
+// model through a generation slot when nobody had contributed. Only the procedures below write
+// the aggregates, and every such write raises the table's dictionary version so that devices
+// pull it.
+
+/// How long a granted generation slot keeps other devices out; a holder that never seeds nor
+/// fails (a closed app) frees it by this.
+constexpr qint64 kGenerationSlotMs = 10 * 60 * 1000;
+
+const char *const kProfileNumberFields[] = {"sunlight_hours_min", "sunlight_hours_max", "light_intensity_stars", "watering_stars"};
+
+/// One kind of profile target: its aggregate table, submission table and id column.
+struct ProfileTarget {
+    QString aggregates;
+    QString submissions;
+    QString idColumn;
+    QString id;
+
+    QString slotKey() const { return idColumn.chopped(3) + u':' + id; }  // "species:<id>", "cultivar:<id>"
+};
+
+ProfileTarget speciesTarget(const QString &id) {
+    return {QStringLiteral("orchard_species_profiles_aggregate"), QStringLiteral("orchard_user_species_submissions"), QStringLiteral("species_id"), id};
+}
+ProfileTarget cultivarTarget(const QString &id) {
+    return {QStringLiteral("orchard_cultivar_profiles_aggregate"), QStringLiteral("orchard_user_cultivar_submissions"), QStringLiteral("cultivar_id"), id};
+}
+
+std::vector<ColumnSpec> profileFieldColumns() {
+    return {syncNumber("sunlight_hours_min"), syncNumber("sunlight_hours_max"), syncNumber("light_intensity_stars"),
+            syncNumber("watering_stars"), syncText("care_tips"), syncJson("stage_thresholds")};
+}
+
+bool aggregateHasValues(const Json &row) {
+    for (const char *f : kProfileNumberFields)
+        if (!row.value(f, Json()).is_null()) return true;
+    return !row.value("care_tips", Json()).is_null() || !row.value("stage_thresholds", Json()).is_null();
+}
+
+qint64 sampleCount(const Json &row) {
+    const Json v = row.value("sample_count", Json());
+    return v.is_number() ? v.get<qint64>() : 0;
+}
+
+/// Writes a row from server code over the stored one and collects the change.
+void writeAsService(RowStore &rows, const TableSpec &table, const Json &changes, std::vector<RowChange> &out) {
+    const std::optional<Json> previous = rows.find(table, changes);
+    const Caller service{QString(), QStringLiteral("service_role"), QString()};
+    Json merged = previous ? *previous : rows.withDefaults(table, Json::object(), service);
+    for (auto it = changes.begin(); it != changes.end(); ++it) merged[it.key()] = it.value();
+    const Json stored = rows.write(table, merged, previous, false);
+    out.push_back(RowChange{table.name, previous ? RowChange::Type::Update : RowChange::Type::Insert, stored, previous.value_or(Json())});
+}
+
+void commitAndPublish(RowStore &rows, SQLite::Transaction &tx, const std::vector<RowChange> &changes) {
+    tx.commit();
+    for (const RowChange &c : changes) rows.publish(c);
+}
+
+/// The aggregate from every live shared submission of the target: weighted means of the
+/// numbers (thresholds position by position), the care tip of the latest share. Fields nobody
+/// shared keep an AI seed's value, which makes the row "mixed".
+void recomputeAggregate(RowStore &rows, const ProfileTarget &target, std::vector<RowChange> &changes) {
+    const TableSpec *submissions = rows.tables().find(target.submissions);
+    const TableSpec *aggregates = rows.tables().find(target.aggregates);
+    const SqlClause where{"\"" + target.idColumn.toStdString() + "\" = ? AND \"is_shared\" = 1 AND \"deleted_at\" IS NULL",
+                          {toStd(target.id)}};
+    const std::vector<Json> shared = rows.select(*submissions, where, "\"shared_at\", \"id\"");
+    const std::optional<Json> stored = rows.find(*aggregates, Json{{target.idColumn.toStdString(), toStd(target.id)}});
+    Json row{{target.idColumn.toStdString(), toStd(target.id)}, {"sample_count", qint64(shared.size())}};
+    bool keptSeed = false;
+    auto keepSeed = [&](const char *field) {
+        const Json seeded = stored ? stored->value(field, Json()) : Json();
+        row[field] = seeded;
+        if (!seeded.is_null()) keptSeed = true;
+    };
+    auto weightOf = [](const Json &s) {
+        const Json w = s.value("weight", Json());
+        return w.is_number() ? w.get<double>() : 1.0;
+    };
+    for (const char *field : kProfileNumberFields) {
+        double sum = 0, weights = 0;
+        for (const Json &s : shared) {
+            const Json v = s.value(field, Json());
+            if (!v.is_number()) continue;
+            sum += v.get<double>() * weightOf(s);
+            weights += weightOf(s);
+        }
+        if (weights > 0) row[field] = sum / weights;
+        else keepSeed(field);
+    }
+    Json tips;
+    for (const Json &s : shared)
+        if (s.value("care_tips", Json()).is_string()) tips = s["care_tips"];
+    if (!tips.is_null()) row["care_tips"] = tips;
+    else keepSeed("care_tips");
+    std::vector<double> sums, weights;
+    for (const Json &s : shared) {
+        const Json list = s.value("stage_thresholds", Json());
+        if (!list.is_array()) continue;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (!list[i].is_number()) continue;
+            if (sums.size() <= i) sums.resize(i + 1, 0), weights.resize(i + 1, 0);
+            sums[i] += list[i].get<double>() * weightOf(s);
+            weights[i] += weightOf(s);
+        }
+    }
+    if (!sums.empty()) {
+        Json means = Json::array();
+        for (size_t i = 0; i < sums.size(); ++i)
+            if (weights[i] > 0) means.push_back(sums[i] / weights[i]);
+        row["stage_thresholds"] = means;
+    } else {
+        keepSeed("stage_thresholds");
+    }
+    row["source"] = shared.empty() ? (stored ? stored->value("source", Json("ai")) : Json("ai")) : Json(keptSeed ? "mixed" : "community");
+    writeAsService(rows, *aggregates, row, changes);
+    bumpDictionaryVersion(rows, target.aggregates, changes);
+}
+
+/// The caller's running slot of the target, when the caller holds it.
+std::optional<Json> heldSlot(RowStore &rows, const ProfileTarget &target, const QString &caller) {
+    const TableSpec *slotTable = rows.tables().find(QStringLiteral("orchard_ai_generation_slots"));
+    const std::optional<Json> slot = rows.find(*slotTable, Json{{"target", toStd(target.slotKey())}});
+    if (!slot || jsonString(*slot, "holder_id") != caller || jsonString(*slot, "status") != QLatin1String("running")) return std::nullopt;
+    return slot;
+}
+
+bool slotExpired(const Json &slot) {
+    const QDateTime granted = QDateTime::fromString(jsonString(slot, "granted_at"), Qt::ISODateWithMs);
+    return !granted.isValid() || granted.msecsTo(QDateTime::currentDateTimeUtc()) > kGenerationSlotMs;
+}
+
+/// The one target named by a species id or a cultivar id (exactly one of them).
+std::variant<ProfileTarget, RestError> namedTarget(const Json &args) {
+    const QString species = jsonString(args, "p_species_id"), cultivar = jsonString(args, "p_cultivar_id");
+    if (species.isEmpty() == cultivar.isEmpty())
+        return sharingError(400, "22023", QStringLiteral("name either a species or a cultivar"));
+    return species.isEmpty() ? cultivarTarget(cultivar) : speciesTarget(species);
+}
+
+bool isPromptHash(const QString &hash) {
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+    return hex.match(hash).hasMatch();
+}
+
+/// The seed procedures' profile arguments as aggregate columns; an argument of the wrong kind
+/// is refused.
+std::variant<Json, RestError> seedValues(const Json &args) {
+    Json values = Json::object();
+    const std::pair<const char *, const char *> numbers[] = {{"p_sunlight_hours_min", "sunlight_hours_min"},
+                                                             {"p_sunlight_hours_max", "sunlight_hours_max"},
+                                                             {"p_light_stars", "light_intensity_stars"},
+                                                             {"p_watering_stars", "watering_stars"}};
+    for (const auto &[argument, column] : numbers) {
+        const Json v = args.value(argument, Json());
+        if (!v.is_null() && !v.is_number())
+            return sharingError(400, "22023", QStringLiteral("%1 must be a number").arg(QLatin1String(argument)));
+        values[column] = v;
+    }
+    const Json tips = args.value("p_care_tips", Json());
+    if (!tips.is_null() && !tips.is_string()) return sharingError(400, "22023", QStringLiteral("p_care_tips must be a text"));
+    values["care_tips"] = tips;
+    const Json thresholds = args.value("p_stage_thresholds", Json());
+    if (!thresholds.is_null()) {
+        if (!thresholds.is_array()) return sharingError(400, "22023", QStringLiteral("p_stage_thresholds must be a list of numbers"));
+        for (const Json &t : thresholds)
+            if (!t.is_number()) return sharingError(400, "22023", QStringLiteral("p_stage_thresholds must be a list of numbers"));
+    }
+    values["stage_thresholds"] = thresholds;
+    return values;
+}
+
+ProcedureHandler shareSubmission(ProfileTarget (*target)(const QString &), const char *procedure) {
+    return [target, procedure](const ProcedureContext &ctx, const Json &args) -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn())
+            return sharingError(401, "42501", QStringLiteral("permission denied for function %1").arg(QLatin1String(procedure)));
+        const ProfileTarget kind = target(QString());
+        const TableSpec *submissions = ctx.rows.tables().find(kind.submissions);
+        // Only the caller's own, live submission: another user's id answers as no submission.
+        const SqlClause where{"\"id\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL",
+                              {toStd(jsonString(args, "p_submission_id")), toStd(ctx.caller.userId)}};
+        const std::vector<Json> found = ctx.rows.select(*submissions, where, {}, 1);
+        if (found.empty()) return sharingError(404, "P0002", QStringLiteral("no such submission"));
+        const QString targetId = jsonString(found.front(), kind.idColumn.toUtf8().constData());
+        if (targetId.isEmpty()) return sharingError(400, "22023", QStringLiteral("the submission names no %1").arg(kind.idColumn));
+        std::vector<RowChange> changes;
+        SQLite::Transaction tx(ctx.rows.db());
+        Json shared = found.front();
+        shared["is_shared"] = true;
+        if (shared.value("shared_at", Json()).is_null()) shared["shared_at"] = toStd(timestampNow());
+        const Json stored = ctx.rows.write(*submissions, shared, std::optional<Json>(found.front()), false);
+        changes.push_back(RowChange{submissions->name, RowChange::Type::Update, stored, found.front()});
+        recomputeAggregate(ctx.rows, target(targetId), changes);
+        commitAndPublish(ctx.rows, tx, changes);
+        return Json();
+    };
+}
+
+ProcedureHandler seedAggregate(ProfileTarget (*target)(const QString &), const char *idArgument, const char *procedure) {
+    return [target, idArgument, procedure](const ProcedureContext &ctx, const Json &args) -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn())
+            return sharingError(401, "42501", QStringLiteral("permission denied for function %1").arg(QLatin1String(procedure)));
+        const QString id = jsonString(args, idArgument);
+        if (id.isEmpty()) return sharingError(400, "22023", QStringLiteral("%1 is required").arg(QLatin1String(idArgument)));
+        auto values = seedValues(args);
+        if (auto *e = std::get_if<RestError>(&values)) return *e;
+        const ProfileTarget t = target(id);
+        // Only the device that reserved the slot, with the prompt it reserved it for.
+        const std::optional<Json> slot = heldSlot(ctx.rows, t, ctx.caller.userId);
+        if (!slot || jsonString(*slot, "prompt_hash") != jsonString(args, "p_prompt_hash"))
+            return sharingError(403, "42501", QStringLiteral("no generation slot is held for this target"));
+        const TableSpec *aggregates = ctx.rows.tables().find(t.aggregates);
+        const TableSpec *slotTable = ctx.rows.tables().find(QStringLiteral("orchard_ai_generation_slots"));
+        std::vector<RowChange> changes;
+        SQLite::Transaction tx(ctx.rows.db());
+        const std::optional<Json> stored = ctx.rows.find(*aggregates, Json{{t.idColumn.toStdString(), toStd(id)}});
+        Json row = std::get<Json>(values);
+        row[t.idColumn.toStdString()] = toStd(id);
+        // Community values stay; the seed only fills what nobody contributed.
+        const bool community = stored && sampleCount(*stored) > 0;
+        if (community) {
+            for (auto it = row.begin(); it != row.end(); ++it)
+                if (!stored->value(it.key(), Json()).is_null()) it.value() = (*stored)[it.key()];
+        }
+        row["sample_count"] = community ? sampleCount(*stored) : 0;
+        row["source"] = community ? "mixed" : "ai";
+        row["ai_generated_at"] = toStd(timestampNow());
+        row["ai_model"] = args.value("p_model", Json());
+        writeAsService(ctx.rows, *aggregates, row, changes);
+        writeAsService(ctx.rows, *slotTable, Json{{"target", toStd(t.slotKey())}, {"status", "done"}}, changes);
+        bumpDictionaryVersion(ctx.rows, t.aggregates, changes);
+        commitAndPublish(ctx.rows, tx, changes);
+        return Json();
+    };
+}
+
+void registerSpeciesProfiles(BackendService &service) {
+    // Submissions: one per user and target. Sharing and weighting are the procedures' alone.
+    for (const auto &[table, idColumn] : {std::pair{"orchard_user_species_submissions", "species_id"},
+                                          std::pair{"orchard_user_cultivar_submissions", "cultivar_id"}}) {
+        std::vector<ColumnSpec> columns{syncText(idColumn)};
+        for (ColumnSpec c : profileFieldColumns()) columns.push_back(c);
+        columns.push_back({QStringLiteral("is_shared"), ColumnType::Boolean, ColumnDefault::False});
+        columns.push_back(syncTime("shared_at"));
+        columns.push_back(syncNumber("weight"));
+        TableSpec t = syncUserTable(table, columns);
+        t.unique = {{QStringLiteral("user_id"), QString::fromLatin1(idColumn)}};
+        t.stampWrite = [](const Caller &, Json &row) {
+            for (const char *kept : {"is_shared", "shared_at", "weight"}) row.erase(kept);
+        };
+        service.tables().add(std::move(t));
+    }
+    // Aggregates: the dictionary tables as registered, with their profile columns.
+    for (const char *name : {"orchard_species_profiles_aggregate", "orchard_cultivar_profiles_aggregate"}) {
+        TableSpec t = *service.tables().find(QString::fromLatin1(name));
+        for (ColumnSpec c : profileFieldColumns()) t.columns.push_back(c);
+        t.columns.push_back({QStringLiteral("sample_count"), ColumnType::Integer, ColumnDefault::Zero});
+        t.columns.push_back(syncText("source"));
+        t.columns.push_back(syncTime("ai_generated_at"));
+        t.columns.push_back(syncText("ai_model"));
+        service.tables().add(std::move(t));
+    }
+    // One generation slot per target ("species:<id>", "cultivar:<id>"); nobody reads it.
+    TableSpec slotTable;
+    slotTable.name = QStringLiteral("orchard_ai_generation_slots");
+    slotTable.columns = {
+        {QStringLiteral("target"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("holder_id"), ColumnType::Uuid},
+        syncText("model"),
+        syncText("prompt_hash"),
+        syncText("status"),
+        syncTime("granted_at"),
+    };
+    slotTable.key = {QStringLiteral("target")};
+    slotTable.read = ReadRule::Nobody;
+    slotTable.write = WriteRule::Nobody;
+    service.tables().add(std::move(slotTable));
+
+    service.procedures().add(QStringLiteral("share_species_submission"), shareSubmission(&speciesTarget, "share_species_submission"));
+    service.procedures().add(QStringLiteral("share_cultivar_submission"), shareSubmission(&cultivarTarget, "share_cultivar_submission"));
+    service.procedures().add(QStringLiteral("request_ai_species_generation"), [](const ProcedureContext &ctx, const Json &args)
+                                                                                  -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn())
+            return sharingError(401, "42501", QStringLiteral("permission denied for function request_ai_species_generation"));
+        auto named = namedTarget(args);
+        if (auto *e = std::get_if<RestError>(&named)) return *e;
+        const ProfileTarget t = std::get<ProfileTarget>(named);
+        if (!isPromptHash(jsonString(args, "p_prompt_hash")))
+            return sharingError(400, "22023", QStringLiteral("p_prompt_hash must be 64 lower-case hexadecimal digits"));
+        // Nothing to generate once the target has values or contributions.
+        const TableSpec *aggregates = ctx.rows.tables().find(t.aggregates);
+        const std::optional<Json> aggregate = ctx.rows.find(*aggregates, Json{{t.idColumn.toStdString(), toStd(t.id)}});
+        if (aggregate && (aggregateHasValues(*aggregate) || sampleCount(*aggregate) > 0)) return Json(false);
+        const TableSpec *slotTable = ctx.rows.tables().find(QStringLiteral("orchard_ai_generation_slots"));
+        SQLite::Transaction tx(ctx.rows.db());
+        const std::optional<Json> slot = ctx.rows.find(*slotTable, Json{{"target", toStd(t.slotKey())}});
+        if (slot && !slotExpired(*slot)) return Json(false);
+        std::vector<RowChange> changes;
+        writeAsService(ctx.rows, *slotTable,
+                       Json{{"target", toStd(t.slotKey())}, {"holder_id", toStd(ctx.caller.userId)}, {"model", args.value("p_model", Json())},
+                            {"prompt_hash", toStd(jsonString(args, "p_prompt_hash"))}, {"status", "running"},
+                            {"granted_at", toStd(timestampNow())}},
+                       changes);
+        commitAndPublish(ctx.rows, tx, changes);
+        return Json(true);
+    });
+    service.procedures().add(QStringLiteral("mark_ai_generation_failed"), [](const ProcedureContext &ctx, const Json &args)
+                                                                              -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn())
+            return sharingError(401, "42501", QStringLiteral("permission denied for function mark_ai_generation_failed"));
+        std::vector<ProfileTarget> targets;
+        if (const QString s = jsonString(args, "p_species_id"); !s.isEmpty()) targets.push_back(speciesTarget(s));
+        if (const QString c = jsonString(args, "p_cultivar_id"); !c.isEmpty()) targets.push_back(cultivarTarget(c));
+        const TableSpec *slotTable = ctx.rows.tables().find(QStringLiteral("orchard_ai_generation_slots"));
+        std::vector<RowChange> changes;
+        SQLite::Transaction tx(ctx.rows.db());
+        for (const ProfileTarget &t : targets) {
+            // Only a granted slot's holder may say the generation failed: a device that merely
+            // lacks a model, or was refused the slot, must not blank the profile for everyone.
+            if (!heldSlot(ctx.rows, t, ctx.caller.userId)) continue;
+            writeAsService(ctx.rows, *slotTable, Json{{"target", toStd(t.slotKey())}, {"status", "failed"}}, changes);
+            const TableSpec *aggregates = ctx.rows.tables().find(t.aggregates);
+            const std::optional<Json> stored = ctx.rows.find(*aggregates, Json{{t.idColumn.toStdString(), toStd(t.id)}});
+            if (stored && (aggregateHasValues(*stored) || sampleCount(*stored) > 0)) continue;
+            writeAsService(ctx.rows, *aggregates, Json{{t.idColumn.toStdString(), toStd(t.id)}, {"sample_count", 0}, {"source", "ai"}}, changes);
+            bumpDictionaryVersion(ctx.rows, t.aggregates, changes);
+        }
+        commitAndPublish(ctx.rows, tx, changes);
+        return Json();
+    });
+    service.procedures().add(QStringLiteral("seed_ai_species_aggregate"),
+                             seedAggregate(&speciesTarget, "p_species_id", "seed_ai_species_aggregate"));
+    service.procedures().add(QStringLiteral("seed_ai_cultivar_aggregate"),
+                             seedAggregate(&cultivarTarget, "p_cultivar_id", "seed_ai_cultivar_aggregate"));
+}
+// ---- protocol bundles and their adoptions ------------------------------------------------------
+
+/// Rows users author in a table every signed-in user reads from: a draft is its author's alone,
+/// published rows are everyone's to read and no one's to change, so publishing is one-way. The
+/// service keeps the author, the publication time and `serviceColumns` (verification, counts,
+/// averages) to itself, and every user's write raises the table's dictionary version.
+void applyAuthoredRowRules(TableSpec &t, std::vector<const char *> serviceColumns) {
+    // Keyed with the author, as every table users write: another user's ids can neither collide
+    // with nor be confirmed by the caller's own.
+    t.key = {QStringLiteral("author_id"), QStringLiteral("id")};
+    t.ownerColumn = QStringLiteral("author_id");
+    const QString table = t.name;
+    auto published = [](const Json &row) { return row.value("is_published", Json()) == Json(true); };
+    t.read = ReadRule::Custom;
+    t.canRead = [published](const AccessContext &ctx, const Json &row) {
+        return ctx.caller.isSignedIn() && (published(row) || jsonString(row, "author_id") == ctx.caller.userId);
+    };
+    // The stored copy decides, not the row as proposed, so that a draft can be published.
+    t.write = WriteRule::Custom;
+    t.canWrite = [published, table](const AccessContext &ctx, const Json &row) {
+        const TableSpec &spec = *ctx.rows.tables().find(table);
+        if (!ctx.caller.isSignedIn() || rowOwner(spec, row) != ctx.caller.userId) return false;
+        const std::optional<Json> stored = ctx.rows.find(spec, row);
+        if (stored && published(*stored)) return false;
+        // Two published rows of one id would break every device's copy of the table; published
+        // rows are everyone's to read, so the refusal tells nothing new.
+        if (!published(row)) return true;
+        const SqlClause sameId{"\"id\" = ? AND \"author_id\" <> ? AND \"is_published\" = 1",
+                               {toStd(jsonString(row, "id")), toStd(ctx.caller.userId)}};
+        return ctx.rows.count(spec, sameId) == 0;
+    };
+    serviceColumns.push_back("published_at");
+    t.stampWrite = [published, serviceColumns](const Caller &caller, Json &row) {
+        for (const char *kept : serviceColumns) row.erase(kept);
+        row["author_id"] = caller.userId.isEmpty() ? Json() : Json(toStd(caller.userId));
+        // Only an unpublished row is ever written, so publishing is the moment of this write.
+        if (published(row)) row["published_at"] = toStd(timestampNow());
+    };
+    t.afterWrite = [table](RowStore &rows, const Json &, const std::optional<Json> &, std::vector<RowChange> &changes) {
+        bumpDictionaryVersion(rows, table, changes);
+    };
+}
+
+const QString kAdoptionsTable = QStringLiteral("orchard_tree_protocol_bundle_adoptions");
+
+RestError procedureError(int status, const char *code, const QString &message) {
+    return RestError{status, QString::fromLatin1(code), message, {}, {}};
+}
+
+/// Writes a row from server code over `previous` (the stored row, when there is one) and keeps
+/// the change for the realtime subscribers.
+Json writeAsService(RowStore &rows, const TableSpec &table, const std::optional<Json> &previous, const Json &changes,
+                    std::vector<RowChange> &published) {
+    const Caller service{QString(), QStringLiteral("service_role"), QString()};
+    Json row = previous ? *previous : rows.withDefaults(table, Json::object(), service);
+    for (auto it = changes.begin(); it != changes.end(); ++it) row[it.key()] = it.value();
+    Json stored = rows.write(table, row, previous, false);
+    published.push_back(RowChange{table.name, previous ? RowChange::Type::Update : RowChange::Type::Insert, stored, previous.value_or(Json())});
+    return stored;
+}
+
+/// The recipe the tree follows for a kind after an adoption: the bundle author's own recipe when
+/// the caller is its author, otherwise a private draft copy in the caller's library.
+std::optional<QString> adoptedRecipe(RowStore &rows, const char *kind, const Json &bundle, const QString &caller,
+                                     std::vector<RowChange> &changes) {
+    const QString sourceId = jsonString(bundle, (std::string(kind) + "_recipe_id").c_str());
+    if (sourceId.isEmpty()) return std::nullopt;
+    const QString table = QStringLiteral("orchard_%1_recipes").arg(QLatin1String(kind));
+    const TableSpec &recipes = *rows.tables().find(table);
+    const QString author = jsonString(bundle, "author_id");
+    // A recipe deleted since leaves its kind without a recipe to follow.
+    const std::optional<Json> source = rows.find(recipes, Json{{"author_id", toStd(author)}, {"id", toStd(sourceId)}});
+    if (!source) return std::nullopt;
+    if (author == caller) return sourceId;
+    Json copy = *source;
+    for (const char *stamp : {"created_at", "updated_at"}) copy.erase(stamp);
+    const QString copyId = newUuid();
+    copy.update(Json{{"id", toStd(copyId)}, {"author_id", toStd(caller)}, {"parent_id", toStd(sourceId)}, {"version", 1},
+                     {"is_published", false}, {"published_at", nullptr}, {"is_verified", false}, {"adoption_count", 0},
+                     {"rating_avg", nullptr}, {"rating_count", 0}, {"completion_rate_avg", nullptr}});
+    writeAsService(rows, recipes, std::nullopt, copy, changes);
+    bumpDictionaryVersion(rows, table, changes);
+    return copyId;
+}
+
+/// Selects the recipe for the tree's kind: the tree's one selection of that kind is overwritten
+/// in place (a removed one comes back), or made.
+void selectForTree(RowStore &rows, const QString &caller, const QString &treeId, const char *kind, const QString &recipeId,
+                   const QString &now, std::vector<RowChange> &changes) {
+    const TableSpec &selections = *rows.tables().find(QStringLiteral("orchard_tree_recipe_selections"));
+    const SqlClause where{"\"user_id\" = ? AND \"tree_id\" = ? AND \"recipe_kind\" = ?", {toStd(caller), toStd(treeId), std::string(kind)}};
+    const std::vector<Json> existing = rows.select(selections, where, {}, 1);
+    const Json change{{"user_id", toStd(caller)}, {"tree_id", toStd(treeId)},   {"recipe_kind", kind},
+                      {"recipe_id", toStd(recipeId)}, {"selected_at", toStd(now)}, {"deleted_at", nullptr}};
+    writeAsService(rows, selections, existing.empty() ? std::nullopt : std::optional(existing.front()), change, changes);
+}
+
+void registerProtocolBundles(BackendService &service) {
+    auto typed = [](const char *name, ColumnType type, ColumnDefault value = ColumnDefault::Null) {
+        return ColumnSpec{QString::fromLatin1(name), type, value};
+    };
+    // The dictionary's stand-in table becomes the bundles users author.
+    TableSpec bundles = *service.tables().find(QStringLiteral("orchard_protocol_bundles"));
+    for (ColumnSpec c : {ColumnSpec{QStringLiteral("author_id"), ColumnType::Uuid, ColumnDefault::CallerId, false},
+                         typed("is_anonymous", ColumnType::Boolean, ColumnDefault::False), typed("version", ColumnType::Integer),
+                         syncText("parent_id"), syncText("description"), syncText("cover_emoji"), syncJson("applicable_species_ids"),
+                         syncJson("applicable_cultivar_ids"), syncJson("region_codes"), syncText("planting_mode"),
+                         syncText("soil_recipe_id"), syncText("feeding_recipe_id"), syncText("pruning_recipe_id"),
+                         syncText("repot_recipe_id"), typed("is_published", ColumnType::Boolean, ColumnDefault::False),
+                         typed("is_verified", ColumnType::Boolean, ColumnDefault::False), syncTime("published_at"),
+                         syncText("ai_source_model_id"), typed("adoption_count", ColumnType::Integer, ColumnDefault::Zero),
+                         typed("favorite_count", ColumnType::Integer, ColumnDefault::Zero),
+                         typed("rating_count", ColumnType::Integer, ColumnDefault::Zero), syncNumber("rating_avg")})
+        bundles.columns.push_back(std::move(c));
+    applyAuthoredRowRules(bundles, {"is_verified", "adoption_count", "favorite_count", "rating_count", "rating_avg"});
+    service.tables().add(std::move(bundles));
+
+    // What an adoption records, and the columns of the selections it makes.
+    auto extend = [&service](const char *name, std::vector<ColumnSpec> columns) {
+        TableSpec t = *service.tables().find(QString::fromLatin1(name));
+        for (ColumnSpec &c : columns)
+            if (!t.hasColumn(c.name)) t.columns.push_back(std::move(c));
+        service.tables().add(std::move(t));
+    };
+    extend("orchard_tree_protocol_bundle_adoptions",
+           {typed("bundle_version", ColumnType::Integer), syncTime("adopted_at"), syncTime("detached_at")});
+    extend("orchard_tree_recipe_selections", {syncText("recipe_kind"), syncTime("selected_at")});
+
+    // The caller's tree follows the bundle: each of its recipes is selected for the tree (a
+    // private copy when another user wrote it), an earlier adoption of the tree ends, and the
+    // bundle counts one more adoption. Only the caller's own trees, and bundles it may read.
+    service.procedures().add(QStringLiteral("adopt_protocol_bundle"), [](const ProcedureContext &ctx, const Json &args)
+                                                                          -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn())
+            return procedureError(401, "42501", QStringLiteral("permission denied for function adopt_protocol_bundle"));
+        const QString caller = ctx.caller.userId;
+        const QString treeId = jsonString(args, "p_tree_id");
+        const QString bundleId = jsonString(args, "p_bundle_id");
+        RowStore &rows = ctx.rows;
+        const TableSpec &trees = *rows.tables().find(QStringLiteral("orchard_trees"));
+        if (rows.count(trees, SqlClause{"\"user_id\" = ? AND \"id\" = ? AND \"deleted_at\" IS NULL", {toStd(caller), toStd(treeId)}}) == 0)
+            return procedureError(404, "P0002", QStringLiteral("tree not found"));
+        // The caller's own bundle of that id first, else the published one.
+        const TableSpec &bundles = *rows.tables().find(QStringLiteral("orchard_protocol_bundles"));
+        std::vector<Json> found =
+            rows.select(bundles, SqlClause{"\"id\" = ? AND (\"author_id\" = ? OR \"is_published\" = 1)", {toStd(bundleId), toStd(caller)}});
+        if (found.empty()) return procedureError(404, "P0002", QStringLiteral("bundle not found"));
+        std::stable_partition(found.begin(), found.end(), [&caller](const Json &b) { return jsonString(b, "author_id") == caller; });
+        const Json bundle = found.front();
+
+        const QStringList tables{QStringLiteral("orchard_soil_recipes"), QStringLiteral("orchard_feeding_recipes"),
+                                 QStringLiteral("orchard_pruning_recipes"), QStringLiteral("orchard_repot_recipes"),
+                                 QStringLiteral("orchard_tree_recipe_selections"), kAdoptionsTable, bundles.name,
+                                 QStringLiteral("orchard_dictionary_versions")};
+        for (const QString &name : tables) rows.prepare(*rows.tables().find(name));
+        const QString now = timestampNow();
+        std::vector<RowChange> changes;
+        SQLite::Transaction tx(rows.db());
+        for (const char *kind : {"soil", "feeding", "pruning", "repot"})
+            if (const std::optional<QString> recipeId = adoptedRecipe(rows, kind, bundle, caller, changes))
+                selectForTree(rows, caller, treeId, kind, *recipeId, now, changes);
+        const TableSpec &adoptions = *rows.tables().find(kAdoptionsTable);
+        for (const Json &earlier : rows.select(adoptions, SqlClause{"\"user_id\" = ? AND \"tree_id\" = ? AND \"detached_at\" IS NULL",
+                                                                    {toStd(caller), toStd(treeId)}}))
+            writeAsService(rows, adoptions, std::optional<Json>(earlier), Json{{"detached_at", toStd(now)}}, changes);
+        const Json version = bundle.value("version", Json());
+        const Json adoption = writeAsService(rows, adoptions, std::nullopt,
+                                             Json{{"user_id", toStd(caller)}, {"tree_id", toStd(treeId)}, {"bundle_id", toStd(bundleId)},
+                                                  {"bundle_version", version.is_number() ? version.get<qint64>() : 1},
+                                                  {"adopted_at", toStd(now)}},
+                                             changes);
+        const Json count = bundle.value("adoption_count", Json());
+        writeAsService(rows, bundles, std::optional<Json>(bundle), Json{{"adoption_count", (count.is_number() ? count.get<qint64>() : 0) + 1}}, changes);
+        bumpDictionaryVersion(rows, bundles.name, changes);
+        tx.commit();
+        for (const RowChange &c : changes) rows.publish(c);
+        return adoption.value("id", Json());
+    });
+}
+
 }  // namespace
 
 void registerSyncTables(BackendService &service) {
     registerUserTables(service);
     registerCareTables(service);
     registerDictionary(service);
+    registerPestTables(service);
     registerProjectSharing(service);
+    registerSpeciesProfiles(service);
+    registerProtocolBundles(service);
 }
 
 }  // namespace tl::backend

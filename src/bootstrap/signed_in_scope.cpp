@@ -1,5 +1,6 @@
 #include "bootstrap/signed_in_scope.h"
 #include "services/orchard/orchard_views.h"
+#include "bootstrap/startup_state.h"
 #include "bootstrap/scheduled_prompts_wiring.h"
 
 #include "bootstrap/skill_registry_composition.h"
@@ -327,6 +328,11 @@ void SignedInScope::startOrchard() {
         return guard->sessionScope(conversationId)->costAccumulator.get();
     };
     in.genericSchedules = [guard]() -> std::shared_ptr<ScheduleRepository> { return guard ? guard->genericSchedules() : nullptr; };
+    in.pullDictionary = [guard](QString reason) -> QCoro::Task<void> {
+        GlobalSyncController *controller = guard && guard->sync() ? guard->sync()->controller() : nullptr;
+        if (controller) co_await controller->requestDomainPull(SyncDomain::dictionary, reason);
+    };
+    in.processCost = [] { return startup::currentCost().get(); };
     _orchard = std::make_unique<orchard::OrchardViews>(std::move(in));
     orchard::OrchardViews::setCurrent(_orchard.get());
 }

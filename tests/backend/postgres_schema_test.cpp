@@ -707,6 +707,99 @@ TEST_F(PostgresSchemaTest, RecipesAreTheirAuthorsDraftsUntilPublishedOnce) {
     });
 }
 
+TEST_F(PostgresSchemaTest, APestAlertIsItsOwnersToReadAndToDismiss) {
+    const QString owner = userId("alert-owner"), other = userId("alert-other");
+    const auto fixture = db().sql(QStringLiteral(
+        "insert into public.orchard_pest_seasonal_alerts (id, user_id, tree_id, pest_id, triggered_at) values "
+        "('al-owner', '%1', 't1', 'p1', now()), ('al-other', '%2', 't1', 'p1', now())").arg(owner, other));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    const QString user = QStringLiteral("authenticated");
+    const QString dismiss = QStringLiteral("select coalesce(public.dismiss_pest_alert('%1')::text, 'done')");
+    const QString state = QStringLiteral(
+        "select (dismissed_at is not null)::text || ' ' || coalesce((select (version > 0)::text from public.orchard_dictionary_versions "
+        "where table_name = 'orchard_pest_seasonal_alerts'), 'none') from public.orchard_pest_seasonal_alerts where id = 'al-owner'");
+    expectOutcomes(db(), {
+        {"another user cannot read the alert", user, other,
+         QStringLiteral("select count(*) from public.orchard_pest_seasonal_alerts where id = 'al-owner'"), {}, {}, "rows 0"},
+        {"another user's dismissal answers as a missing alert", user, other, dismiss.arg(QStringLiteral("al-owner")), {}, {}, "error P0002"},
+        {"an anonymous caller cannot dismiss", QStringLiteral("anon"), {}, dismiss.arg(QStringLiteral("al-owner")), {}, {}, "refused"},
+        {"the owner cannot write the alert directly", user, owner,
+         QStringLiteral("with c as (update public.orchard_pest_seasonal_alerts set dismissed_at = now() where id = 'al-owner' returning 1) "
+                        "select count(*) from c"),
+         {}, {}, "refused"},
+        {"the owner's dismissal stamps it and raises the version", user, owner, dismiss.arg(QStringLiteral("al-owner")), {}, state,
+         "rows true true"},
+    });
+}
+
+TEST_F(PostgresSchemaTest, BundlesAreTheirAuthorsDraftsAndAdoptionReachesOnlyTheCallersTrees) {
+    const QString author = userId("bundle-author"), other = userId("bundle-other");
+    const auto fixture = db().sql(QStringLiteral(
+        "insert into public.orchard_soil_recipes (id, author_id, title, ph_min) values ('bnd-soil', '%1', 'soil', 4.5);"
+        "insert into public.orchard_protocol_bundles (id, author_id, title, is_published, soil_recipe_id, version) values "
+        "('bnd-draft', '%1', 'draft', false, 'bnd-soil', 1), ('bnd-published', '%1', 'published', true, 'bnd-soil', 3);"
+        "insert into public.orchard_trees (id, user_id) values ('t-author', '%1'), ('t-other', '%2');").arg(author, other));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    const QString user = QStringLiteral("authenticated");
+    const QString count = QStringLiteral("select count(*) from public.orchard_protocol_bundles where id = '%1'");
+    const QString change = QStringLiteral("with c as (update public.orchard_protocol_bundles set %1 where id = '%2' returning 1) select count(*) from c");
+    const QString remove = QStringLiteral("with c as (delete from public.orchard_protocol_bundles where id = '%1' returning 1) select count(*) from c");
+    const QString adopt = QStringLiteral("select (public.adopt_protocol_bundle('%1', '%2') is not null)::text");
+    expectOutcomes(db(), {
+        {"another user cannot read a draft bundle", user, other, count.arg(QStringLiteral("bnd-draft")), {}, {}, "rows 0"},
+        {"another user reads a published bundle", user, other, count.arg(QStringLiteral("bnd-published")), {}, {}, "rows 1"},
+        {"an anonymous caller reads no bundle", QStringLiteral("anon"), {}, count.arg(QStringLiteral("bnd-published")), {}, {}, "refused"},
+        {"another user cannot change a draft bundle", user, other, change.arg(QStringLiteral("title = 'x'"), QStringLiteral("bnd-draft")), {},
+         {}, "rows 0"},
+        {"another user cannot delete a draft bundle", user, other, remove.arg(QStringLiteral("bnd-draft")), {}, {}, "rows 0"},
+        {"the author cannot unpublish a bundle", user, author,
+         change.arg(QStringLiteral("is_published = false"), QStringLiteral("bnd-published")), {}, {}, "rows 0"},
+        {"the author cannot delete a published bundle", user, author, remove.arg(QStringLiteral("bnd-published")), {}, {}, "rows 0"},
+        {"publishing a bundle stamps its time and raises the version", user, author,
+         change.arg(QStringLiteral("is_published = true"), QStringLiteral("bnd-draft")), {},
+         QStringLiteral("select ((select published_at is not null from public.orchard_protocol_bundles where id = 'bnd-draft') and "
+                        "(select version > 0 from public.orchard_dictionary_versions where table_name = 'orchard_protocol_bundles'))::text"),
+         "rows true"},
+        {"another author cannot publish a bundle under a published id", user, other,
+         QStringLiteral("with c as (insert into public.orchard_protocol_bundles (id, title, is_published) values ('bnd-published', 's', true) "
+                        "returning 1) select count(*) from c"),
+         {}, {}, "refused"},
+        {"a bundle write is the writer's, without the service's columns", user, other,
+         QStringLiteral("with c as (insert into public.orchard_protocol_bundles (id, author_id, title, is_verified, adoption_count, "
+                        "favorite_count, published_at) values ('bnd-forged', '%1', 'f', true, 50, 7, now()) returning 1) select count(*) from c")
+             .arg(author),
+         {},
+         QStringLiteral("select (author_id = '%1' and not is_verified and adoption_count = 0 and favorite_count = 0 and published_at is null)::text "
+                        "from public.orchard_protocol_bundles where id = 'bnd-forged'").arg(other),
+         "rows true"},
+        {"adopting copies the recipes as the caller's drafts and selects them for its tree", user, other,
+         adopt.arg(QStringLiteral("bnd-published"), QStringLiteral("t-other")), {},
+         QStringLiteral("select count(*) from public.orchard_tree_recipe_selections s join public.orchard_soil_recipes r "
+                        "on r.id = s.recipe_id and r.author_id = s.user_id where s.user_id = '%1' and s.tree_id = 't-other' and "
+                        "s.recipe_kind = 'soil' and r.parent_id = 'bnd-soil' and r.ph_min = 4.5 and r.is_published is not true").arg(other),
+         "rows 1"},
+        {"an adoption is recorded with the bundle's version and counted", user, other,
+         adopt.arg(QStringLiteral("bnd-published"), QStringLiteral("t-other")), {},
+         QStringLiteral("select (select bundle_version from public.orchard_tree_protocol_bundle_adoptions where user_id = '%1' and "
+                        "tree_id = 't-other' and detached_at is null) || ' ' || (select adoption_count from public.orchard_protocol_bundles "
+                        "where id = 'bnd-published')").arg(other),
+         "rows 3 1"},
+        {"a later adoption ends the earlier one", user, other,
+         QStringLiteral("select public.adopt_protocol_bundle('bnd-published', 't-other') || public.adopt_protocol_bundle('bnd-published', 't-other')"),
+         {},
+         QStringLiteral("select count(*) from public.orchard_tree_protocol_bundle_adoptions where user_id = '%1' and detached_at is null").arg(other),
+         "rows 1"},
+        {"the author's adoption selects its own recipe", user, author, adopt.arg(QStringLiteral("bnd-draft"), QStringLiteral("t-author")), {},
+         QStringLiteral("select recipe_id from public.orchard_tree_recipe_selections where user_id = '%1'").arg(author), "rows bnd-soil"},
+        {"no adoption for another user's tree", user, other, adopt.arg(QStringLiteral("bnd-published"), QStringLiteral("t-author")), {}, {},
+         "error P0002"},
+        {"no adoption of another user's draft", user, other, adopt.arg(QStringLiteral("bnd-draft"), QStringLiteral("t-other")), {}, {},
+         "error P0002"},
+        {"an anonymous caller cannot adopt", QStringLiteral("anon"), {}, adopt.arg(QStringLiteral("bnd-published"), QStringLiteral("t-other")),
+         {}, {}, "refused"},
+    });
+}
+
 TEST_F(PostgresSchemaTest, SignUpCreatesTheProfileWithAFreeValidUserName) {
     const QString taken = userId("signup-taken"), fresh = userId("signup-fresh");
     const auto fixture = db().sql(
@@ -724,5 +817,61 @@ TEST_F(PostgresSchemaTest, SignUpCreatesTheProfileWithAFreeValidUserName) {
     });
 }
 
+
+TEST_F(PostgresSchemaTest, ProfileProceduresReachOnlyTheCallersSubmissionAndSlot) {
+    const QString owner = userId("profile-owner"), other = userId("profile-other");
+    const QString hash = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+    const auto fixture = db().sql(QStringLiteral(
+        "insert into public.orchard_user_species_submissions (id, user_id, species_id, sunlight_hours_min, care_tips, stage_thresholds) "
+        "values ('sub-o', '%1', 's1', 4, 'own', '[1, 3]'), ('sub-x', '%2', 's1', 8, null, '[3]');"
+        "insert into public.orchard_ai_generation_slots (target, holder_id, prompt_hash, status, granted_at) "
+        "values ('species:s-held', '%1', '%3', 'running', now());").arg(owner, other, hash));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    const QString user = QStringLiteral("authenticated");
+    const QString shared = QStringLiteral("select is_shared::text from public.orchard_user_species_submissions where id = 'sub-o'");
+    const QString aggregate = QStringLiteral(
+        "select source || ' ' || sample_count || ' ' || sunlight_hours_min || ' ' || care_tips || ' ' || stage_thresholds::text "
+        "from public.orchard_species_profiles_aggregate where species_id = '%1'");
+    const QString seed = QStringLiteral("select public.seed_ai_species_aggregate('s-held', 6, null, null, 3.5, 'tip', '[0.5, 2]', 'aux', '%1')::text");
+    const QString versionOf = QStringLiteral("select version from public.orchard_dictionary_versions where table_name = 'orchard_species_profiles_aggregate'");
+    expectOutcomes(db(), {
+        {"the owner shares its submission", user, owner, QStringLiteral("select public.share_species_submission('sub-o')::text"), {}, shared,
+         "rows true"},
+        {"sharing computes the aggregate", user, owner,
+         QStringLiteral("select public.share_species_submission('sub-o')::text"),
+         QStringLiteral("update public.orchard_user_species_submissions set is_shared = true where id = 'sub-x'"), aggregate.arg("s1"),
+         "rows community 2 6 own [2, 3]"},
+        {"sharing raises the aggregate's version", user, owner, QStringLiteral("select public.share_species_submission('sub-o')::text"), {},
+         versionOf, "rows 1"},
+        {"another user cannot share the owner's submission", user, other,
+         QStringLiteral("select public.share_species_submission('sub-o')::text"), {}, {}, "error P0002"},
+        {"a user cannot share by writing the flag", user, owner,
+         QStringLiteral("update public.orchard_user_species_submissions set is_shared = true where id = 'sub-o' returning 1"), {}, shared,
+         "rows false"},
+        {"another user cannot overwrite the owner's submission", user, other,
+         QStringLiteral("insert into public.orchard_user_species_submissions (user_id, species_id, care_tips) values ('%1', 's1', 'x') "
+                        "on conflict (user_id, species_id) do update set care_tips = excluded.care_tips returning 1").arg(owner),
+         {}, {}, "refused"},
+        {"an anonymous caller cannot ask for a slot", QStringLiteral("anon"), {},
+         QStringLiteral("select public.request_ai_species_generation('s2', null, 'aux', '%1')::text").arg(hash), {}, {}, "refused"},
+        {"a free target's slot is granted", user, other,
+         QStringLiteral("select public.request_ai_species_generation('s2', null, 'aux', '%1')::text").arg(hash), {}, {}, "rows true"},
+        {"a held slot is not granted again", user, other,
+         QStringLiteral("select public.request_ai_species_generation('s-held', null, 'aux', '%1')::text").arg(hash), {}, {}, "rows false"},
+        {"a prompt hash must be hexadecimal", user, other,
+         QStringLiteral("select public.request_ai_species_generation('s2', null, 'aux', 'x')::text"), {}, {}, "error 22023"},
+        {"the holder seeds the target", user, owner, seed.arg(hash), {}, aggregate.arg("s-held").replace("care_tips", "ai_model"),
+         "rows ai 0 6 aux [0.5, 2]"},
+        {"another user cannot seed a held target", user, other, seed.arg(hash), {}, {}, "refused"},
+        {"a seed needs the slot's prompt hash", user, owner, seed.arg(QString(hash).replace(0, 1, "f")), {}, {}, "refused"},
+        {"another user's failure mark changes nothing", user, other,
+         QStringLiteral("select public.mark_ai_generation_failed('s-held', null)::text"), {},
+         QStringLiteral("select count(*) from public.orchard_species_profiles_aggregate where species_id = 's-held'"), "rows 0"},
+        {"the holder's failure mark writes the marker", user, owner,
+         QStringLiteral("select public.mark_ai_generation_failed('s-held', null)::text"), {}, aggregate.arg("s-held").replace(
+             QStringLiteral(" || ' ' || sunlight_hours_min || ' ' || care_tips || ' ' || stage_thresholds::text"), QString()),
+         "rows ai 0"},
+    });
+}
 }  // namespace
 }  // namespace tl::backend

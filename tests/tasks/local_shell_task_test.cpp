@@ -177,13 +177,25 @@ TEST_F(ShellTaskFixture, StallOnAnInteractivePromptIsReportedOncePerPause) {
 TEST_F(ShellTaskFixture, AdoptedForegroundRunBecomesATask) {
     ExecShellOptions options;
     options.runId = QStringLiteral("call_7");
-    QTimer::singleShot(300, [] { requestShellBackground(QStringLiteral("call_7")); });
-    const auto run = test::runTask(execShell(provider, QStringLiteral("sleep 0.8; echo finished; exit 5"), QDir::homePath(), {}, 20s, options), 20s);
+    // The command waits for a marker the test makes only once the run is in the background, so
+    // a slow machine cannot let it finish in the foreground first.
+    QTemporaryDir markers;
+    const QString go = markers.filePath("go");
+    const QString command = QStringLiteral("while [ ! -e '%1' ]; do sleep 0.05; done; echo finished; exit 5").arg(go);
+    QTimer asker;
+    QObject::connect(&asker, &QTimer::timeout, [&] {
+        if (requestShellBackground(QStringLiteral("call_7"))) asker.stop();
+    });
+    asker.start(100);
+    const auto run = test::runTask(execShell(provider, command, QDir::homePath(), {}, 20s, options), 20s);
     ASSERT_TRUE(run.backgrounded);
-    const auto adopted = test::runTask(adoptShellTask(QStringLiteral("sleep 0.8; echo finished; exit 5"), *run.cwdPath, QStringLiteral("sleep"),
-                                                      *run.outputPath, run.process, registry, QStringLiteral("call_7")));
+    const auto adopted = test::runTask(adoptShellTask(command, *run.cwdPath, QStringLiteral("sleep"), *run.outputPath, run.process,
+                                                      registry, QStringLiteral("call_7")));
     EXPECT_EQ(adopted->status, TaskStatus::Running);
     EXPECT_EQ(adopted->outputFile, *run.outputPath);
+    QFile marker(go);
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
     ASSERT_TRUE(test::spinUntil([&] { return ended(adopted->id); }, 10000));
     EXPECT_EQ(task(adopted->id)->status, TaskStatus::Failed);
     ASSERT_EQ(delivered.size(), 1u);

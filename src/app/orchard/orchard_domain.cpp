@@ -6,6 +6,7 @@
 
 #include "app/shell_services.h"
 #include "services/orchard/care_log_tools.h"
+#include "services/orchard/bundle_tools.h"
 #include "services/orchard/orchard_domain_tools.h"
 #include "services/orchard/orchard_views.h"
 
@@ -22,15 +23,30 @@ std::shared_ptr<Feature> feature(QString id, QString title, QString icon, QStrin
     return f;
 }
 
+std::optional<orchard::OrchardRepositories> orchardRepositories(const QString &conversationId) {
+    orchard::OrchardViews *views = orchard::OrchardViews::current();
+    if (!views) return std::nullopt;
+    QPointer<orchard::OrchardViews> guard(views);
+    return orchard::OrchardRepositories{
+        views->trees(), views->species(), views->cultivars(), views->classifier(),
+        [guard]() -> std::optional<QString> { return guard ? guard->currentUserId() : std::nullopt; },
+        [guard, conversationId]() -> SessionCostAccumulator * { return guard ? guard->sessionCost(conversationId) : nullptr; },
+        views->careLogs(), views->pests(), views->careLogWriter()};
+}
+
 ToolList orchardDomainTools(const QString &conversationId) {
+    const auto repositories = orchardRepositories(conversationId);
+    return repositories ? orchard::buildOrchardDomainTools(*repositories) : ToolList{};
+}
+
+/// The plant library's tools over the signed-in user's orchard.
+ToolList plantLibraryTools(const QString &conversationId) {
     orchard::OrchardViews *views = orchard::OrchardViews::current();
     if (!views) return {};
     QPointer<orchard::OrchardViews> guard(views);
-    return orchard::buildOrchardDomainTools(
-        {views->trees(), views->species(), views->cultivars(), views->classifier(),
-         [guard]() -> std::optional<QString> { return guard ? guard->currentUserId() : std::nullopt; },
-         [guard, conversationId]() -> SessionCostAccumulator * { return guard ? guard->sessionCost(conversationId) : nullptr; },
-         views->careLogs()});
+    return orchard::buildBundleTools(
+        views->bundleGenerator(), views->bundles(), views->species(), views->cultivars(),
+        [guard, conversationId]() -> SessionCostAccumulator * { return guard ? guard->sessionCost(conversationId) : nullptr; });
 }
 
 ToolList plantCareTools(CurrentUserIdFn currentUserId) {
@@ -110,6 +126,11 @@ std::vector<FeaturePtr> makeOrchardFeatures() {
 void installOrchardToolBuilders(DomainToolBuilders &builders) {
     builders.orchardDomainTools = [](CurrentUserIdFn, const QString &conversationId) { return orchardDomainTools(conversationId); };
     builders.plantCareFeatureTools = &plantCareTools;
+    builders.pestControlFeatureTools = [](CurrentUserIdFn) {
+        const auto repositories = orchardRepositories(QString());
+        return repositories ? orchard::buildPestControlTools(*repositories) : ToolList{};
+    };
+    builders.plantLibraryFeatureTools = [](CurrentUserIdFn, const QString &conversationId) { return plantLibraryTools(conversationId); };
 }
 
 }  // namespace tl

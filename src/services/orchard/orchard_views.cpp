@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "services/orchard/species_profile_repository.h"
 #include "services/sync/application/data_sync_engine.h"
 #include "services/sync/local_database.h"
 #include "utils/errors.h"
@@ -27,6 +28,53 @@ struct LiveViewRun {
     std::unique_ptr<QObject> realtime = std::make_unique<QObject>();
     std::unique_ptr<LocalDatabaseWatch> watch;
 };
+
+// What keeps a tree's pest reports or alerts running: the realtime subscription (reports only)
+// and the watch of the local rows.
+struct PestListRun {
+    std::unique_ptr<QObject> realtime = std::make_unique<QObject>();
+    std::unique_ptr<LocalDatabaseWatch> watch;
+};
+
+/// A tree's pest reports (once the table was pulled in this sign-in; a failed first pull fails
+/// the list) and its open alerts (once the dictionary was made ready, whatever the outcome).
+void definePestViews(KeyedViewCache &cache, std::weak_ptr<const PestRepository> pests, QPointer<DataSyncEngine> engine,
+                     TreeRepository::EnsureTableReady ensureReady) {
+    using Emit = KeyedViewCache::Emit;
+    using EmitError = KeyedViewCache::EmitError;
+    auto start = [pests, ensureReady](std::shared_ptr<PestListRun> run, QString treeId, bool reports, Emit deliver, EmitError fail) {
+        [](std::weak_ptr<PestListRun> run, std::weak_ptr<const PestRepository> pests, TreeRepository::EnsureTableReady ready,
+           QString treeId, bool reports, Emit deliver, EmitError fail) -> QCoro::Task<void> {
+            try {
+                if (ready) co_await ready(QString::fromLatin1(reports ? kPestReportsTable : kPestAlertsTable));
+            } catch (const std::exception &error) {
+                if (reports) {
+                    fail(QString::fromUtf8(error.what()));
+                    co_return;
+                }
+            }
+            auto live = run.lock();
+            auto repository = pests.lock();
+            if (!live || !repository) co_return;
+            auto onError = [fail](const QString &error) { fail(error); };
+            if (reports)
+                live->watch = repository->watchReportsForTree(treeId, [deliver](const QList<PestReportEntity> &list) { deliver(list); }, onError);
+            else
+                live->watch = repository->watchAlertsForTree(treeId, [deliver](const QList<PestAlertEntity> &list) { deliver(list); }, onError);
+        }(run, pests, ensureReady, treeId, reports, deliver, fail);
+    };
+    cache.define(views::reportsForTree, [engine, start](const QString &treeId, Emit deliver, EmitError fail) -> std::shared_ptr<void> {
+        auto run = std::make_shared<PestListRun>();
+        if (engine) engine->subscribeToDomain(run->realtime.get());
+        start(run, treeId, true, deliver, fail);
+        return run;
+    });
+    cache.define(views::alertsForTree, [start](const QString &treeId, Emit deliver, EmitError fail) -> std::shared_ptr<void> {
+        auto run = std::make_shared<PestListRun>();
+        start(run, treeId, false, deliver, fail);
+        return run;
+    });
+}
 
 }  // namespace
 
@@ -68,7 +116,12 @@ void refreshAfterToolSucceeded(KeyedViewCache &cache, const QString &tool, const
         }
     } else if (tool == u"orchard_draft_bundle" || tool == u"orchard_update_my_bundle" || tool == u"orchard_delete_my_bundle"
                || tool == u"orchard_publish_my_bundle") {
-        if (bundleId) cache.invalidateAll(views::bundleAdoptionsForTree);
+        if (bundleId) {
+            cache.invalidateAll(views::bundleAdoptionsForTree);
+            // A published, changed or deleted bundle is offered differently too.
+            cache.invalidate(views::bundleById, *bundleId);
+            cache.invalidateAll(views::bundlesForTree);
+        }
     } else if (tool == u"g_photo_delete" || tool == u"g_photo_delete_all") {
         if (treeId) cache.invalidate(views::photosByTree, *treeId);
     }
@@ -84,6 +137,10 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
       _scheduleAdapter(std::make_shared<OrchardScheduleAdapter>(_careSchedule)),
       _genericSchedules(in.genericSchedules),
       _ensureReady(in.ensureReady),
+      _pests(std::make_shared<PestRepositoryImpl>(in.client, in.db, in.sync, in.currentUserId)),
+      _careLogWriter(localCareLogWriter(in.db, in.sync)),
+      _pestVision(std::make_shared<PestVisionService>(in.auxiliaryModel, in.processCost)),
+      _bundles(std::make_shared<ProtocolBundleRepositoryImpl>(in.client, in.db)),
       _currentUserId(in.currentUserId),
       _sessionCost(in.sessionCost) {
     // The classifier reads the species in dictionary order once the dictionary is ready.
@@ -93,6 +150,7 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
         if (!repository) throw StateError(QStringLiteral("speciesRepositoryProvider read before sign-in."));
         co_return co_await repository->listAll();
     });
+    _bundleGenerator = std::make_shared<ProtocolBundleAiGenerator>(in.auxiliaryModel, in.draftRecipe, _bundles);
     using Emit = KeyedViewCache::Emit;
     using EmitError = KeyedViewCache::EmitError;
     QPointer<DataSyncEngine> engine = in.engine;
@@ -164,6 +222,56 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
             if (_dailyTasks) _dailyTasks->refresh();
             if (domainId == QLatin1String("orchard")) _cache.invalidate(views::careLogsByTree, associatedId);
         }});
+    _profiles = std::make_unique<SpeciesProfileState>(
+        SpeciesProfileState::Inputs{_species, _cultivars, std::make_shared<SpeciesProfileRepositoryImpl>(in.client, in.db, in.ensureReady),
+                                    in.auxiliaryModel, {}, in.pullDictionary},
+        _cache);
+    definePestViews(_cache, _pests, engine, ensureReady);
+    // Bundles offered for a tree: those for its cultivar when there are any, else those for its
+    // species, else the best of all.
+    std::weak_ptr<ProtocolBundleRepository> bundles = _bundles;
+    _cache.defineFuture(views::bundlesForTree, [trees, bundles](QString treeId) -> QCoro::Task<std::any> {
+        auto treeRepository = trees.lock();
+        auto repository = bundles.lock();
+        if (!treeRepository || !repository) throw StateError(QStringLiteral("protocolBundleRepositoryProvider read before sign-in."));
+        const std::optional<TreeEntity> tree = co_await treeRepository->getTreeById(treeId);
+        if (!tree) co_return std::any(QList<ProtocolBundleEntity>());
+        if (tree->cultivarId) {
+            QList<ProtocolBundleEntity> forCultivar = co_await repository->list(std::nullopt, tree->cultivarId);
+            if (!forCultivar.isEmpty()) co_return std::any(forCultivar);
+        }
+        co_return std::any(co_await repository->list(tree->speciesId));
+    });
+    _cache.defineFuture(views::bundleById, [bundles](QString id) -> QCoro::Task<std::any> {
+        auto repository = bundles.lock();
+        if (!repository) throw StateError(QStringLiteral("protocolBundleRepositoryProvider read before sign-in."));
+        co_return std::any(co_await repository->getById(id));
+    });
+    // A tree's active adoptions, once the adoptions were pulled, following other devices' changes.
+    _cache.define(views::bundleAdoptionsForTree, [engine, ensureReady, bundles](const QString &treeId, Emit deliver,
+                                                                                EmitError fail) -> std::shared_ptr<void> {
+        auto run = std::make_shared<LiveViewRun>();
+        if (engine) engine->subscribeToDomain(run->realtime.get());
+        [](std::weak_ptr<LiveViewRun> run, TreeRepository::EnsureTableReady ready, std::weak_ptr<ProtocolBundleRepository> bundles,
+           QString treeId, Emit deliver, EmitError fail) -> QCoro::Task<void> {
+            try {
+                if (ready) co_await ready(QString::fromLatin1(kBundleAdoptionsTable));
+            } catch (const std::exception &error) {
+                fail(QString::fromUtf8(error.what()));
+                co_return;
+            }
+            auto live = run.lock();
+            auto repository = bundles.lock();
+            if (!live || !repository) co_return;
+            live->watch = repository->watchAdoptionsForTree(treeId, [deliver](const QList<ProtocolBundleAdoption> &all) {
+                QList<ProtocolBundleAdoption> active;
+                for (const ProtocolBundleAdoption &a : all)
+                    if (!a.detachedAt) active << a;
+                deliver(active);
+            });
+        }(run, ensureReady, bundles, treeId, deliver, fail);
+        return run;
+    });
     connect(&_cache, &KeyedViewCache::changed, this, [this] {
         Q_EMIT viewsChanged();
         if (g_current == this) Q_EMIT OrchardViewsNotifier::instance().changed();

@@ -12,8 +12,13 @@
 
 #include "services/orchard/care_daily_tasks.h"
 #include "services/orchard/care_log_repository.h"
+#include "services/orchard/pest_care_log.h"
+#include "services/orchard/pest_repository.h"
+#include "services/orchard/pest_vision_service.h"
+#include "services/orchard/bundle_generator.h"
 #include "services/orchard/species_classifier.h"
 #include "services/orchard/species_dictionary.h"
+#include "services/orchard/species_profile_state.h"
 #include "services/orchard/tree_repository.h"
 #include "services/state/keyed_view_cache.h"
 #include "utils/json.h"
@@ -40,11 +45,14 @@ inline const QString careLogsByTree = QStringLiteral("careLogsByTreeProvider");
 inline const QString recentCareLogs = QStringLiteral("recentCareLogsProvider");
 inline const QString photosByTree = QStringLiteral("photosByTreeProvider");
 inline const QString reportsForTree = QStringLiteral("reportsForTreeProvider");
+inline const QString alertsForTree = QStringLiteral("alertsForTreeProvider");
 inline const QString treeRecipeSelections = QStringLiteral("treeRecipeSelectionsProvider");
 inline const QString myRecipesForKind = QStringLiteral("myRecipesForKindProvider");
 inline const QString selectedRecipesSnapshot = QStringLiteral("selectedRecipesSnapshotProvider");
 inline const QString recipeById = QStringLiteral("recipeByIdProvider");
 inline const QString bundleAdoptionsForTree = QStringLiteral("protocolBundleAdoptionsForTreeProvider");
+inline const QString bundlesForTree = QStringLiteral("protocolBundlesForTreeProvider");
+inline const QString bundleById = QStringLiteral("protocolBundleByIdProvider");
 /// The key of `recipeById`: the recipe id and its kind's database value.
 QString recipeKey(const QString &recipeId, const QString &kind);
 }  // namespace views
@@ -84,6 +92,13 @@ public:
         std::function<SessionCostAccumulator *(const QString &conversationId)> sessionCost;
         /// The schedules of the domains other than the orchard (none: their tasks are not listed).
         std::function<std::shared_ptr<ScheduleRepository>()> genericSchedules;
+        /// Requests a dictionary pull and waits for it (after a profile generation).
+        SpeciesProfileState::DictionaryPull pullDictionary;
+        /// The process-wide cost account, charged by pest identification.
+        std::function<SessionCostAccumulator *()> processCost;
+        /// The recipe generator's draft of one kind, which the bundle generator drafts each
+        /// recipe with (none: every kind of a bundle draft fails).
+        RecipeDraftFn draftRecipe;
     };
     /// The enabled domains that have schedules, in order (set once by the interface, which
     /// knows the user's domains and calls `reloadDailyTasks` when they change).
@@ -106,6 +121,13 @@ public:
     DailyTaskList *dailyTasks();
     void reloadDailyTasks();
     const CareScheduleMutator &careScheduleMutator() const { return *_mutator; }
+    SpeciesProfileState *profiles() const { return _profiles.get(); }
+    std::shared_ptr<const PestRepository> pests() const { return _pests; }
+    /// Writes the care log an unmatched pest incident becomes.
+    const CreateCareLog &careLogWriter() const { return _careLogWriter; }
+    std::shared_ptr<const PestVisionService> pestVision() const { return _pestVision; }
+    std::shared_ptr<ProtocolBundleRepository> bundles() const { return _bundles; }
+    std::shared_ptr<const ProtocolBundleAiGenerator> bundleGenerator() const { return _bundleGenerator; }
     std::optional<QString> currentUserId() const { return _currentUserId ? _currentUserId() : std::nullopt; }
     SessionCostAccumulator *sessionCost(const QString &conversationId) const {
         return _sessionCost ? _sessionCost(conversationId) : nullptr;
@@ -137,9 +159,15 @@ private:
     TreeRepository::EnsureTableReady _ensureReady;
     std::unique_ptr<DailyTaskList> _dailyTasks;
     std::unique_ptr<CareScheduleMutator> _mutator;
+    std::shared_ptr<PestRepository> _pests;
+    CreateCareLog _careLogWriter;
+    std::shared_ptr<PestVisionService> _pestVision;
+    std::shared_ptr<ProtocolBundleRepository> _bundles;
+    std::shared_ptr<ProtocolBundleAiGenerator> _bundleGenerator;
     TreeRepository::CurrentUserId _currentUserId;
     std::function<SessionCostAccumulator *(const QString &)> _sessionCost;
     KeyedViewCache _cache;
+    std::unique_ptr<SpeciesProfileState> _profiles;
 };
 
 }  // namespace tl::orchard

@@ -135,6 +135,32 @@ QString buildClassifierInput(const QString &wording, const std::optional<QString
     return w;
 }
 
+TreeEntity readRegistrationDates(const Json &input, const QDateTime &now) {
+    TreeEntity tree;
+    tree.plantDate = given(input, "plant_date") ? parseToolDate(input["plant_date"], "plant_date") : now;
+    if (given(input, "purchase_date")) tree.purchaseDate = parseToolDate(input["purchase_date"], "purchase_date");
+    tree.plantingMode = parsePlantingModeArg(textArg(input, "planting_mode"));
+    tree.growthStageOverride = parseGrowthStageArg(textArg(input, "growth_stage_override"));
+    tree.createdAt = tree.updatedAt = now;
+    return tree;
+}
+
+QCoro::Task<TreeEntity> completeMatchedTree(TreeEntity tree, Json input, SpeciesClassification found, QString userId,
+                                            const CultivarRepository &cultivars) {
+    const std::optional<QString> cultivarArg = textArg(input, "cultivar_name");
+    tree.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    tree.userId = userId;
+    tree.speciesId = found.species->id;
+    tree.cultivarName = cultivarArg && !cultivarArg->trimmed().isEmpty() ? cultivarArg : found.cultivarPart;
+    tree.cultivarId = co_await resolveCultivarId(tree.cultivarName, cultivars, tree.speciesId);
+    if (given(input, "nursery_age_years") && input["nursery_age_years"].is_number())
+        tree.nurseryAgeYears = input["nursery_age_years"].get<double>();
+    tree.graftingInfo = encodeGraftingArgs(input);
+    tree.description = input.contains("description") ? normaliseDescription(input["description"]) : std::nullopt;
+    if (const auto location = textArg(input, "location")) tree.locationName = location->trimmed();
+    co_return tree;
+}
+
 Json awaitingConfirmation(const QString &noun) {
     return Json{{"ok", false},
                 {"error", "AwaitingUserConfirmation"},
@@ -326,6 +352,46 @@ QCoro::Task<Json> DeleteAllTreesTool::executeData(Json input) {
 
 namespace {
 
+Json initialPestReportsSchema() {
+    Json outcomes = Json::array();
+    for (PestOutcome o : allPestOutcomes()) outcomes.push_back(dbValue(o));
+    return Json{
+        {"type", "array"},
+        {"maxItems", 10},
+        {"description",
+         "Optional historical pest/disease incidents reported on this tree BEFORE registration (e.g. \"春天闹过一次蚜虫，已经治好了\"). "
+         "Each item becomes a pest_reports row; the server tries to match `pest_name` against the public pest dictionary. "
+         "Unmatched entries fall back to a `pest_treatment` care-log so the information is never silently dropped."},
+        {"items",
+         {{"type", "object"},
+          {"properties",
+           {{"pest_name",
+             {{"type", "string"},
+              {"description",
+               "Free-form pest name. Matched case-insensitively against the dictionary's canonical_name / display_name_zh / "
+               "display_name_en / aliases (e.g. \"蚜虫\" / \"aphid\" / \"Aphis gossypii\"). Prefer the most common Chinese name."}}},
+            {"reported_at",
+             {{"type", "string"},
+              {"format", "date"},
+              {"description", "When the incident occurred. Approximate dates are fine (\"今年春天\" → \"YYYY-03-15\"). Defaults to today."}}},
+            {"severity",
+             {{"type", "integer"},
+              {"minimum", 1},
+              {"maximum", 5},
+              {"description", "1 = minor, 3 = typical default, 5 = severe. Omit when unclear — server defaults to 3."}}},
+            {"affected_parts",
+             {{"type", "array"},
+              {"items", {{"type", "string"}}},
+              {"description", "Free-form list, e.g. [\"leaf\", \"stem\"] / [\"叶片\"]."}}},
+            {"outcome",
+             {{"type", "string"},
+              {"enum", outcomes},
+              {"description",
+               "Defaults to \"ongoing\" for current incidents; use \"resolved\" when the user says \"已经治好了 / 处理完了\"."}}},
+            {"notes", {{"type", "string"}}}}},
+          {"required", {"pest_name"}}}}};
+}
+
 Json uncertainResult(const QString &phrase, const std::optional<QString> &guess) {
     Json result{{"ok", false}, {"error", "species_uncertain"}, {"user_input", phrase}};
     if (guess) result["classifier_species_guess"] = *guess;
@@ -383,6 +449,35 @@ Json initialCareLogsSchema() {
 
 }  // namespace
 
+QCoro::Task<Json> RegisterNewTreeTool::persistInitialPestReports(Json items, QString treeId, QString userId) const {
+    // Each item is stored or listed as failed on its own; none undoes the tree or the others.
+    Json created = Json::array();
+    Json failed = Json::array();
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Json &item = items[i];
+        if (!item.is_object()) {
+            failed.push_back(Json{{"index", i}, {"error", "item is not an object"}});
+            continue;
+        }
+        try {
+            PestIncident incident = pestIncidentFromArguments(item);
+            incident.treeId = treeId;
+            incident.userId = userId;
+            Json entry{{"index", i}};
+            entry.update(co_await persistPestIncident(*_c.pests, _c.createCareLog, std::move(incident)));
+            created.push_back(std::move(entry));
+        } catch (const ToolArgumentError &error) {
+            failed.push_back(Json{{"index", i}, {"input", item}, {"error", error.text()}});
+        } catch (const std::exception &error) {
+            failed.push_back(Json{{"index", i}, {"input", item}, {"error", error.what()}});
+        }
+    }
+    if (created.empty() && failed.empty()) co_return Json();
+    Json summary{{"created_count", created.size()}, {"failed_count", failed.size()}, {"created", std::move(created)}};
+    if (!failed.empty()) summary["failed"] = std::move(failed);
+    co_return summary;
+}
+
 QString RegisterNewTreeTool::description() const {
     return QStringLiteral(
         "Register a new fruit tree into the user's orchard. Capture the tree's IDENTITY — species (via species_canonical_name), "
@@ -401,7 +496,7 @@ Json RegisterNewTreeTool::parametersSchema() const {
         "砧木 variety name. ONLY meaningful when kind=grafted. Examples: \"八棱海棠\" (apple), \"酸橙\" (citrus), \"毛叶枣\" (jujube).";
     grafting["properties"]["scion"]["description"] =
         "接穗 cultivar name. ONLY meaningful when kind=grafted. Examples: \"富士\" / \"奥尼尔\" / \"阳光玫瑰\".";
-    return Json{
+    Json schema{
         {"type", "object"},
         {"properties",
          {{"species_canonical_name",
@@ -448,6 +543,8 @@ Json RegisterNewTreeTool::parametersSchema() const {
           {"initial_care_logs", initialCareLogsSchema()}}},
         {"required", {"species_canonical_name"}},
         {"additionalProperties", false}};
+    if (_c.pests) schema["properties"]["initial_pest_reports"] = initialPestReportsSchema();
+    return schema;
 }
 
 std::optional<QString> RegisterNewTreeTool::renderToolUseMessage(const Json &input, bool) const {
@@ -465,14 +562,9 @@ QCoro::Task<Json> RegisterNewTreeTool::executeData(Json input) {
     const QDateTime now = QDateTime::currentDateTimeUtc();
 
     // Everything the model wrote is read before the classifier runs and before anything is stored.
-    TreeEntity tree;
-    tree.plantDate = given(input, "plant_date") ? parseToolDate(input["plant_date"], "plant_date") : now;
-    if (given(input, "purchase_date")) tree.purchaseDate = parseToolDate(input["purchase_date"], "purchase_date");
-    tree.plantingMode = parsePlantingModeArg(textArg(input, "planting_mode"));
-    tree.growthStageOverride = parseGrowthStageArg(textArg(input, "growth_stage_override"));
+    const TreeEntity identity = readRegistrationDates(input, now);
 
-    const std::optional<QString> cultivarArg = textArg(input, "cultivar_name");
-    const QString phrase = buildClassifierInput(*wording, cultivarArg);
+    const QString phrase = buildClassifierInput(*wording, textArg(input, "cultivar_name"));
     SessionCostAccumulator *cost = _c.sessionCost ? _c.sessionCost() : nullptr;
     const SpeciesClassification found = co_await _c.classifier->classify(phrase, cost);
     if (found.kind == SpeciesClassificationKind::uncertain) co_return uncertainResult(phrase, found.classifierSpeciesGuess);
@@ -480,18 +572,7 @@ QCoro::Task<Json> RegisterNewTreeTool::executeData(Json input) {
         co_return notInDictionaryResult(phrase, found.classifierSpeciesGuess, found.reason.value_or(QStringLiteral("not in dictionary")));
 
     const SpeciesEntity &species = *found.species;
-    tree.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    tree.userId = *userId;
-    tree.speciesId = species.id;
-    tree.cultivarName = cultivarArg && !cultivarArg->trimmed().isEmpty() ? cultivarArg : found.cultivarPart;
-    tree.cultivarId = co_await resolveCultivarId(tree.cultivarName, *_c.cultivars, species.id);
-    if (given(input, "nursery_age_years") && input["nursery_age_years"].is_number())
-        tree.nurseryAgeYears = input["nursery_age_years"].get<double>();
-    tree.graftingInfo = encodeGraftingArgs(input);
-    tree.description = input.contains("description") ? normaliseDescription(input["description"]) : std::nullopt;
-    if (const auto location = textArg(input, "location")) tree.locationName = location->trimmed();
-    tree.createdAt = tree.updatedAt = now;
-
+    const TreeEntity tree = co_await completeMatchedTree(identity, input, found, *userId, *_c.cultivars);
     const TreeEntity stored = co_await _c.trees->createTree(tree);
     const QString ref = co_await resolveTreeDisplayRef(stored, *_c.species);
     Json result{{"tree_id", stored.id},
@@ -514,6 +595,10 @@ QCoro::Task<Json> RegisterNewTreeTool::executeData(Json input) {
         co_return co_await persistInitialCareLog(*careLogs, std::move(item), treeId, owner);
     });
     if (std::optional<Json> logs = co_await std::move(writingLogs)) result["initial_care_logs"] = std::move(*logs);
+    if (_c.pests && input.contains("initial_pest_reports") && input["initial_pest_reports"].is_array()) {
+        const Json reports = co_await persistInitialPestReports(input["initial_pest_reports"], stored.id, *userId);
+        if (!reports.is_null()) result["initial_pest_reports"] = reports;
+    }
     result["message"] = "Tree registered successfully.";
     co_return result;
 }

@@ -5,6 +5,7 @@
 
 #include "services/orchard/care_log_repository.h"
 #include "services/orchard/orchard_tool_frame.h"
+#include "services/orchard/pest_tools.h"
 #include "services/orchard/species_classifier.h"
 #include "services/orchard/tree_repository.h"
 
@@ -30,6 +31,15 @@ QCoro::Task<std::optional<QString>> resolveCultivarId(std::optional<QString> nam
 /// What the classifier is asked: the wording, with the cultivar name put in front when the
 /// wording does not already hold it ("富士 苹果").
 QString buildClassifierInput(const QString &wording, const std::optional<QString> &cultivar);
+/// A new tree's plant and purchase dates, planting mode and stage override from a registration's
+/// arguments (the plant date defaulting to `now`, also its creation time). Unreadable dates and
+/// stages throw, before anything is asked or written.
+TreeEntity readRegistrationDates(const Json &input, const QDateTime &now);
+/// The rest of a registered tree once the classifier matched: new id, owner, species, cultivar
+/// (the given name, else the classifier's part, looked up in the dictionary), nursery age,
+/// grafting, note and place.
+QCoro::Task<TreeEntity> completeMatchedTree(TreeEntity tree, Json input, SpeciesClassification found, QString userId,
+                                            const CultivarRepository &cultivars);
 /// The answer of a card-confirmed tool run without "confirmed": true.
 Json awaitingConfirmation(const QString &noun);
 
@@ -103,6 +113,9 @@ public:
         std::function<SessionCostAccumulator *()> sessionCost;
         /// Where the new tree's earlier care is written (none: such items are listed as failed).
         std::shared_ptr<const CareLogRepository> careLogs;
+        /// Where the initial pest reports go (without them the list is not offered).
+        std::shared_ptr<const PestRepository> pests;
+        CreateCareLog createCareLog;
     };
     explicit RegisterNewTreeTool(Collaborators c) : _c(std::move(c)) {}
 
@@ -115,6 +128,9 @@ protected:
     QCoro::Task<Json> executeData(Json input) override;
 
 private:
+    /// The created and failed entries of the items, none when there were no items.
+    QCoro::Task<Json> persistInitialPestReports(Json items, QString treeId, QString userId) const;
+
     Collaborators _c;
 };
 

@@ -166,12 +166,16 @@ public:
 
     // ---- mirrored rows: single upserts (insert, or set the present columns of the row with the
     // same key). These report the change to the staleness hub: the generic row under its table
-    // key, the others as "local_trees", "local_care_logs", "local_photos".
-    QCoro::Task<void> upsertGenericRow(LocalGenericRowsCompanion row);
-    QCoro::Task<void> upsertTree(LocalTreesCompanion row);
-    QCoro::Task<void> upsertCareLog(LocalCareLogsCompanion row);
-    QCoro::Task<void> upsertPhoto(LocalPhotosCompanion row);
-    /// A pulled page: every row insert-or-replaced in one transaction, watchers told once.
+    // key, the others as "local_trees", "local_care_logs", "local_photos". With `onlyIf`, the
+    // write happens only when the row is still in that state, checked in the same transaction
+    // (so a local edit made meanwhile cannot slip between the check and the write).
+    QCoro::Task<void> upsertGenericRow(LocalGenericRowsCompanion row, std::optional<LocalRowState> onlyIf = std::nullopt);
+    QCoro::Task<void> upsertTree(LocalTreesCompanion row, std::optional<LocalRowState> onlyIf = std::nullopt);
+    QCoro::Task<void> upsertCareLog(LocalCareLogsCompanion row, std::optional<LocalRowState> onlyIf = std::nullopt);
+    QCoro::Task<void> upsertPhoto(LocalPhotosCompanion row, std::optional<LocalRowState> onlyIf = std::nullopt);
+    /// A pulled page: every row insert-or-replaced in one transaction, watchers told once. A
+    /// stored row already at the pulled version (user_seq) or newer is kept: it may hold a local
+    /// edit or delete not pushed yet.
     QCoro::Task<void> insertOrReplaceRows(QList<LocalGenericRowsCompanion> rows);
     QCoro::Task<void> insertOrReplaceRows(QList<LocalTreesCompanion> rows);
     QCoro::Task<void> insertOrReplaceRows(QList<LocalCareLogsCompanion> rows);

@@ -33,30 +33,79 @@ const QString kFriendConversationOrder = QStringLiteral(" ORDER BY \"created_at\
 
 // ---- mirrored rows -------------------------------------------------------------------------------
 
-QCoro::Task<void> LocalDatabase::upsertGenericRow(LocalGenericRowsCompanion row) {
-    validateLocalInsert(row);
-    auto task = _write(tableList(kGenericRowsTable), [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
-    co_await std::move(task);
-    StateStalenessHub::notifyChange(row.tableKey.value());
+namespace {
+/// Runs `SELECT columns` on the stored row with the companion's key; `onRow` gets the stepped
+/// statement when that row exists.
+template <class Companion, class OnRow>
+void withStoredRow(SQLite::Database &db, const Companion &row, const QString &columns, OnRow onRow) {
+    const TableDef &def = TableTraits<Companion>::def();
+    QStringList keys;
+    for (const QString &key : def.primaryKey) keys << sqlQuoted(key) + QStringLiteral(" = ?");
+    SQLite::Statement s(db, statementText(QStringLiteral("SELECT ") + columns + QStringLiteral(" FROM ") + sqlQuoted(def.name) +
+                                          QStringLiteral(" WHERE ") + keys.join(QStringLiteral(" AND "))));
+    int index = 1;
+    for (const QString &key : def.primaryKey)
+        TableTraits<Companion>::each(row, [&](const char *column, const auto &slot) {
+            if (key == QLatin1String(column) && slot.present()) bindColumnValue(s, index++, slot.value());
+        });
+    if (s.executeStep()) onRow(s);
 }
 
-QCoro::Task<void> LocalDatabase::upsertTree(LocalTreesCompanion row) {
+/// True when the companion's row (found by its key) is in `expected` state.
+template <class Companion>
+bool localRowIs(SQLite::Database &db, const Companion &row, const LocalRowState &expected) {
+    LocalRowState now;
+    withStoredRow(db, row, QStringLiteral("\"entity_json\", \"deleted_at\" IS NOT NULL"), [&](SQLite::Statement &s) {
+        now.json = QString::fromStdString(s.getColumn(0).getString());
+        now.deleted = s.getColumn(1).getInt() != 0;
+    });
+    return now == expected;
+}
+
+/// True when the stored row already holds the pulled row's version or a newer one: it may carry
+/// a local change (an edit, a delete) that is not pushed yet, which the older copy must not undo.
+template <class Companion>
+bool storedRowIsAtLeast(SQLite::Database &db, const Companion &pulled) {
+    std::optional<qint64> version;  // a nullable column in some tables, required in others
+    if (pulled.userSeq.present()) version = pulled.userSeq.value();
+    if (!version) return false;
+    bool atLeast = false;
+    withStoredRow(db, pulled, QStringLiteral("\"user_seq\""), [&](SQLite::Statement &s) {
+        atLeast = !s.getColumn(0).isNull() && s.getColumn(0).getInt64() >= *version;
+    });
+    return atLeast;
+}
+
+template <class Companion>
+std::function<void(SQLite::Database &)> upsertJob(Companion row, std::optional<LocalRowState> onlyIf) {
     validateLocalInsert(row);
-    auto task = _write(tableList(kTreesTable), [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
+    return [row = std::move(row), onlyIf = std::move(onlyIf)](SQLite::Database &db) {
+        if (!onlyIf || localRowIs(db, row, *onlyIf)) writeLocalCompanion(db, row, LocalWriteMode::Upsert);
+    };
+}
+}  // namespace
+
+QCoro::Task<void> LocalDatabase::upsertGenericRow(LocalGenericRowsCompanion row, std::optional<LocalRowState> onlyIf) {
+    const QString key = row.tableKey.value();
+    auto task = _write(tableList(kGenericRowsTable), upsertJob(std::move(row), std::move(onlyIf)));
+    co_await std::move(task);
+    StateStalenessHub::notifyChange(key);
+}
+
+QCoro::Task<void> LocalDatabase::upsertTree(LocalTreesCompanion row, std::optional<LocalRowState> onlyIf) {
+    auto task = _write(tableList(kTreesTable), upsertJob(std::move(row), std::move(onlyIf)));
     co_await std::move(task);
     StateStalenessHub::notifyChange(kTreesTable);
 }
 
-QCoro::Task<void> LocalDatabase::upsertCareLog(LocalCareLogsCompanion row) {
-    validateLocalInsert(row);
-    auto task = _write(tableList(kCareLogsTable), [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
+QCoro::Task<void> LocalDatabase::upsertCareLog(LocalCareLogsCompanion row, std::optional<LocalRowState> onlyIf) {
+    auto task = _write(tableList(kCareLogsTable), upsertJob(std::move(row), std::move(onlyIf)));
     co_await std::move(task);
     StateStalenessHub::notifyChange(kCareLogsTable);
 }
 
-QCoro::Task<void> LocalDatabase::upsertPhoto(LocalPhotosCompanion row) {
-    validateLocalInsert(row);
-    auto task = _write(tableList(kPhotosTable), [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
+QCoro::Task<void> LocalDatabase::upsertPhoto(LocalPhotosCompanion row, std::optional<LocalRowState> onlyIf) {
+    auto task = _write(tableList(kPhotosTable), upsertJob(std::move(row), std::move(onlyIf)));
     co_await std::move(task);
     StateStalenessHub::notifyChange(kPhotosTable);
 }
@@ -66,7 +115,8 @@ template <class Companion>
 std::function<void(SQLite::Database &)> replaceRowsJob(QList<Companion> rows) {
     for (const Companion &row : rows) validateLocalInsert(row);
     return [rows = std::move(rows)](SQLite::Database &db) {
-        for (const Companion &row : rows) writeLocalCompanion(db, row, LocalWriteMode::InsertOrReplace);
+        for (const Companion &row : rows)
+            if (!storedRowIsAtLeast(db, row)) writeLocalCompanion(db, row, LocalWriteMode::InsertOrReplace);
     };
 }
 }  // namespace

@@ -231,6 +231,14 @@ struct LocalGenericRowsCompanion {
                                             QDateTime createdAt);
 };
 
+/// What a mirrored row was at some moment: absent (no JSON), or its entity JSON and whether it
+/// was soft-deleted. A guarded upsert writes only while the row still is so.
+struct LocalRowState {
+    std::optional<QString> json;
+    bool deleted = false;
+    bool operator==(const LocalRowState &) const = default;
+};
+
 // ---- local_dictionary_rows -----------------------------------------------------------------
 struct LocalDictionaryRow {
     QString tableKey;

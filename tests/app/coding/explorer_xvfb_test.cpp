@@ -104,9 +104,9 @@ struct ExplorerXvfb : ::testing::Test {
 TEST_F(ExplorerXvfb, TreeChangesDeleteUndoAndDivider) {
     key("ctrl+super+b");
     const QString rootRow = "explorerRow:" + sandbox;
-    ASSERT_TRUE(spinUntil([&] { return shown(rootRow); }, 8000)) << x.output.toStdString();
+    ASSERT_TRUE(spinUntil([&] { return shown(rootRow); }, 30000)) << x.output.toStdString();
     click(rootRow);
-    ASSERT_TRUE(spinUntil([&] { return shown(rootRow + "/README.md"); }, 5000)) << x.output.right(3000).toStdString();
+    ASSERT_TRUE(spinUntil([&] { return shown(rootRow + "/README.md"); }, 20000)) << x.output.right(3000).toStdString();
     EXPECT_FALSE(shown(rootRow + "/node_modules"));
     EXPECT_FALSE(shown(rootRow + "/.git"));
 

@@ -56,7 +56,7 @@ TEST(OrchardDomain, RegistersItsFeaturesAndOffersItsToolsOnlyWhileSignedIn) {
 
     SignedInOrchard signedIn;
     const QStringList names = toolNames(orchard->allTools(uid, {}, "c1"));
-    EXPECT_EQ(names.mid(0, 3), (QStringList{"orchard_register_tree", "orchard_query_trees", "orchard_query_growth_history"}));
+    EXPECT_EQ(names.mid(0, 3), (QStringList{"orchard_register_tree", "orchard_bulk_register_trees", "orchard_query_trees"}));
     EXPECT_EQ(names.last(), "orchard_summarize");
     // Daily care offers the care diary's tools, logging first.
     const QStringList withCare = toolNames(orchard->allTools(uid, {"plant_care"}, "c1"));
@@ -64,6 +64,12 @@ TEST(OrchardDomain, RegistersItsFeaturesAndOffersItsToolsOnlyWhileSignedIn) {
     ASSERT_NE(log, -1);
     EXPECT_EQ(withCare.value(log + 1), "orchard_query_care_logs");
     EXPECT_FALSE(names.contains("orchard_log_care"));
+    EXPECT_FALSE(names.contains("orchard_log_pest"));
+    EXPECT_TRUE(toolNames(orchard->allTools(uid, {"pest_control"}, "c1")).contains("orchard_log_pest"));
+    EXPECT_FALSE(names.contains("orchard_draft_bundle"));
+    EXPECT_EQ(toolNames(orchard->allTools(uid, {"plant_library"}, "c1")).mid(names.size()),
+              (QStringList{"orchard_draft_bundle", "orchard_list_my_bundles", "orchard_update_my_bundle", "orchard_delete_my_bundle",
+                           "orchard_publish_my_bundle"}));
     AppRegistrar::resetForTesting();
 }
 

@@ -349,6 +349,30 @@ async function main() {
   const anonMessages = ok(await anon.from('fc_chat_messages').select('id'), 'anonymous read');
   assert.equal(anonMessages.length, 0);
 
+  step('protocol bundles: drafts stay their author\'s, published ones final, adoption only for the caller\'s trees');
+  const bundles = (c) => c.from('orchard_protocol_bundles');
+  ok(await bundles(a).upsert({ id: 'conf-draft', title: 'draft' }).select().single(), 'draft bundle');
+  ok(await bundles(a).upsert({ id: 'conf-pub', title: 'published' }).select().single(), 'second draft bundle');
+  const pub = ok(await bundles(a).update({ is_published: true }).eq('id', 'conf-pub').select().single(), 'publish bundle');
+  assert.ok(pub.published_at, 'the backend stamps the publication');
+  assert.equal(ok(await bundles(b).select('id').eq('id', 'conf-draft'), 'read draft').length, 0, "another user's draft is unreadable");
+  assert.equal(ok(await bundles(b).select('id').eq('id', 'conf-pub'), 'read published').length, 1);
+  assert.equal(ok(await bundles(b).update({ title: 'x' }).eq('id', 'conf-pub').select(), 'change published').length, 0);
+  assert.equal(ok(await bundles(a).update({ is_published: false }).eq('id', 'conf-pub').select(), 'unpublish').length, 0);
+  const forgedBundle = ok(await bundles(b).insert({ id: 'conf-forged', title: 'f', author_id: uidA, adoption_count: 9 })
+    .select().single(), 'forged bundle');
+  assert.equal(forgedBundle.author_id, uidB, 'the author is always the caller');
+  assert.equal(forgedBundle.adoption_count, 0);
+  ok(await a.from('orchard_trees').insert({ id: 'conf-tree-a' }), 'tree A');
+  ok(await b.from('orchard_trees').insert({ id: 'conf-tree-b' }), 'tree B');
+  assert.ok((await b.rpc('adopt_protocol_bundle', { p_bundle_id: 'conf-pub', p_tree_id: 'conf-tree-a' })).error,
+    "no adoption for another user's tree");
+  assert.ok((await b.rpc('adopt_protocol_bundle', { p_bundle_id: 'conf-draft', p_tree_id: 'conf-tree-b' })).error,
+    "no adoption of another user's draft");
+  const adoptionId = ok(await b.rpc('adopt_protocol_bundle', { p_bundle_id: 'conf-pub', p_tree_id: 'conf-tree-b' }), 'adopt');
+  assert.deepEqual(ok(await b.from('orchard_tree_protocol_bundle_adoptions').select('bundle_id, user_id').eq('id', adoptionId).single(),
+    'adoption'), { bundle_id: 'conf-pub', user_id: uidB });
+
   step('sign-out ends the session');
   const token = (await a2.auth.getSession()).data.session.access_token;
   ok(await a2.auth.signOut({ scope: 'local' }), 'sign-out');

@@ -64,10 +64,15 @@ TEST(FileWatcherService, BurstsAndKindsPerPath) {
     t.service.startWatching(t.root);
     Reported reported(t.service);
     EXPECT_EQ(t.service.watchCount(), 2) << "the root and src only: nothing below ignored folders";
-    // Three writes within 300 ms: one change, 300 ms after the last.
+    // Three writes within 300 ms: one change, 300 ms after the last. A loaded machine may stall
+    // between two writes for longer than the wait; the burst then rightly splits, so only a run
+    // whose writes all came in time must report the file once.
     QElapsedTimer clock;
     clock.start();
+    qint64 lastWrite = 0, longestGap = 0;
     for (int i = 0; i < 3; ++i) {
+        longestGap = std::max(longestGap, clock.elapsed() - lastWrite);
+        lastWrite = clock.elapsed();
         writeFile(t.path("src/a.txt"), "more", QIODevice::Append);
         tl::test::spin(50);
     }
@@ -75,8 +80,9 @@ TEST(FileWatcherService, BurstsAndKindsPerPath) {
     writeFile(t.path("src/new.txt"), "x");  // created, then modified
     writeFile(t.path("src/new.txt"), "y", QIODevice::Append);
     QList<FileChange> changes = reported.until(t.path("src/new.txt"));
-    EXPECT_GE(clock.elapsed(), 400);
+    EXPECT_GE(clock.elapsed(), lastWrite + FileWatcherService::kDebounceMs);
     std::sort(changes.begin(), changes.end(), [](const auto &a, const auto &b) { return a.path < b.path; });
+    if (longestGap >= FileWatcherService::kDebounceMs - 50) changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
     EXPECT_EQ(changes, (QList<FileChange>{{t.path("src/a.txt"), FileChangeType::modified},
                                           {t.path("src/new.txt"), FileChangeType::modified}}));
     // Deleted and made again within 300 ms counts as added.

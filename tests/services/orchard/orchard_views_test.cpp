@@ -80,7 +80,7 @@ TEST(OrchardViewsRefresh, ASuccessfulToolCallRefreshesTheViewsItsResultNames) {
     const QStringList names{views::allTrees,        views::treeById,          views::careLogsByTree, views::photosByTree,
                             views::reportsForTree,  views::treeRecipeSelections, views::myRecipesForKind,
                             "pruningRecipesProvider", "soilRecipesProvider", views::selectedRecipesSnapshot,
-                            views::recipeById,      views::bundleAdoptionsForTree};
+                            views::recipeById,      views::bundleAdoptionsForTree, views::bundleById, views::bundlesForTree};
     struct Case {
         const char *tool;
         Json data;
@@ -102,7 +102,11 @@ TEST(OrchardViewsRefresh, ASuccessfulToolCallRefreshesTheViewsItsResultNames) {
           "recipeByIdProvider/" + rk}},
         {"orchard_update_my_recipe", Json{{"kind", "Pruning"}, {"recipe_id", "r1"}}, {}},
         {"orchard_select_recipe", Json{{"tree_id", "t1"}}, {"treeRecipeSelectionsProvider/t1", "selectedRecipesSnapshotProvider/t1"}},
-        {"orchard_draft_bundle", Json{{"bundle_id", "b1"}}, {"protocolBundleAdoptionsForTreeProvider/t1"}},
+        {"orchard_draft_bundle", Json{{"bundle_id", "b1"}},
+         {"protocolBundleAdoptionsForTreeProvider/t1", "protocolBundleByIdProvider/b1", "protocolBundlesForTreeProvider/t1"}},
+        {"orchard_publish_my_bundle", Json{{"bundle_id", "b1"}},
+         {"protocolBundleAdoptionsForTreeProvider/t1", "protocolBundleByIdProvider/b1", "protocolBundlesForTreeProvider/t1"}},
+        {"orchard_update_my_bundle", Json{{"ok", true}}, {}},
         {"g_photo_delete", Json{{"tree_id", "t1"}}, {"photosByTreeProvider/t1"}},
         {"orchard_query_trees", Json{{"tree_id", "t1"}}, {}},
         {"orchard_update_tree_info", Json::array(), {"allTreesStreamProvider/"}},
@@ -116,6 +120,7 @@ TEST(OrchardViewsRefresh, ASuccessfulToolCallRefreshesTheViewsItsResultNames) {
             if (name == views::allTrees || name.endsWith("RecipesProvider")) key.clear();
             else if (name == views::myRecipesForKind) key = QStringLiteral("pruning");
             else if (name == views::recipeById) key = rk;
+            else if (name == views::bundleById) key = QStringLiteral("b1");
             cache.cache.peek(name, key);
         }
         refreshAfterToolSucceeded(cache.cache, QString::fromLatin1(c.tool), c.data);
@@ -177,7 +182,8 @@ TEST(OrchardViewsCare, TheDailyListAndTheDiaryRunOverTheSignedInStores) {
     DailyTaskList *list = views.dailyTasks();
     ASSERT_TRUE(spinUntil([&] { return list->items().size() == 1; }));
     EXPECT_EQ(list->items()[0].ownerLabel, "富士");
-    EXPECT_EQ(views.cache().current<QList<CareLogEntity>>(views::careLogsByTree, QStringLiteral("t1")), std::nullopt);  // loading
+    // The diary starts empty (its first rows may arrive at once, so only the settled value is checked).
+    ASSERT_TRUE(spinUntil([&] { return views.cache().current<QList<CareLogEntity>>(views::careLogsByTree, QStringLiteral("t1")) == QList<CareLogEntity>{}; }));
 
     runTask(views.careScheduleMutator().markDone(list->items()[0]));
     ASSERT_TRUE(spinUntil([&] { return list->items().value(0).status == CareCompletionStatus::done; }));

@@ -66,9 +66,58 @@ TEST_F(SyncTableSinksTest, TypedMirrorsTakeTheirTimesAndTreeIds) {
     ASSERT_TRUE(p);
     EXPECT_FALSE(p->treeId);
     EXPECT_TRUE(parseJson(p->entityJson)->contains("tree_id"));
-    EXPECT_TRUE(runTask(sinkFor("g_photos")->isSoftDeleted(*db, "p1")));
-    EXPECT_FALSE(runTask(sinkFor("g_photos")->isSoftDeleted(*db, "missing")));
-    EXPECT_FALSE(runTask(sinkFor("g_photos")->readEntityJson(*db, "missing")));
+    EXPECT_TRUE(runTask(sinkFor("g_photos")->readState(*db, "p1")).deleted);
+    EXPECT_EQ(runTask(sinkFor("g_photos")->readState(*db, "missing")), LocalRowState{});
+}
+
+// A push's answer is written only while the mirror row is as it was when the push left: a local
+// delete or edit made meanwhile stays, and the answer lands when nothing changed.
+TEST_F(SyncTableSinksTest, AGuardedWriteKeepsALocalChangeMadeMeanwhile) {
+    for (const char *table : {"orchard_trees", "projects"}) {
+        SCOPED_TRACE(table);
+        auto sink = sinkFor(table);
+        const Json created{{"id", "r1"}, {"user_id", "u1"}, {"user_seq", 1}, {"created_at", "2026-01-02T03:04:05Z"}, {"name", "a"}};
+        runTask(sink->upsertRemote(*db, created));
+        const LocalRowState sent = runTask(sink->readState(*db, "r1"));
+        ASSERT_TRUE(sent.json);
+
+        Json deleted = created;
+        deleted["deleted_at"] = "2026-01-02T04:00:00Z";
+        runTask(sink->upsertRemote(*db, deleted));  // the user deletes while the push is away
+        Json answer = created;
+        answer["user_seq"] = 2;
+        runTask(sink->upsertRemote(*db, answer, sent));
+        EXPECT_TRUE(runTask(sink->readState(*db, "r1")).deleted) << "the answer brought a deleted row back";
+
+        const LocalRowState now = runTask(sink->readState(*db, "r1"));
+        runTask(sink->upsertRemote(*db, answer, now));
+        EXPECT_FALSE(runTask(sink->readState(*db, "r1")).deleted) << "an unchanged row takes the answer";
+        runTask(sink->upsertRemote(*db, Json{{"id", "r2"}, {"user_id", "u1"}, {"user_seq", 3}, {"created_at", "2026-01-02T03:04:05Z"}},
+                                   LocalRowState{}));
+        EXPECT_TRUE(runTask(sink->readState(*db, "r2")).json) << "a row absent then and now is inserted";
+    }
+}
+
+// A pulled copy of the version a local delete was made on must not undo it; a newer one wins.
+TEST_F(SyncTableSinksTest, APulledPageKeepsALocalChangeToTheSameVersion) {
+    for (const char *table : {"orchard_trees", "projects"}) {
+        SCOPED_TRACE(table);
+        auto sink = sinkFor(table);
+        Json row{{"id", "r1"}, {"user_id", "u1"}, {"user_seq", 4}, {"created_at", "2026-01-02T03:04:05Z"}, {"name", "a"}};
+        runTask(sink->upsertRemote(*db, row));
+        if (std::string(table) == "orchard_trees")
+            runTask(db->softDeleteLocalTree("r1", QDateTime::currentDateTimeUtc()));
+        else
+            runTask(db->softDeleteGenericRow("r1", table, QDateTime::currentDateTimeUtc()));
+        runTask(sink->writePage(*db, {row}));
+        EXPECT_TRUE(runTask(sink->readState(*db, "r1")).deleted) << "an older copy undid the local delete";
+        row["user_seq"] = 5;
+        row["name"] = "b";
+        runTask(sink->writePage(*db, {row}));
+        const LocalRowState now = runTask(sink->readState(*db, "r1"));
+        EXPECT_FALSE(now.deleted);
+        EXPECT_EQ(parseJson(*now.json)->value("name", ""), "b");
+    }
 }
 
 TEST_F(SyncTableSinksTest, MalformedRowsWriteNothing) {
@@ -82,7 +131,7 @@ TEST_F(SyncTableSinksTest, MalformedRowsWriteNothing) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.row.dump());
         EXPECT_THROW(runTask(sinkFor(c.table)->upsertRemote(*db, c.row)), SyncFormatError);
-        EXPECT_FALSE(runTask(sinkFor(c.table)->readEntityJson(*db, "t1")));
+        EXPECT_FALSE(runTask(sinkFor(c.table)->readState(*db, "t1")).json);
     }
 }
 

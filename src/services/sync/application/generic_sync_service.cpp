@@ -144,44 +144,31 @@ bool GenericSyncService::isTableAllowed(const QString &table) const {
 
 // ---- push ----------------------------------------------------------------------------------
 
-QCoro::Task<GenericSyncService::LocalRowState> GenericSyncService::localRowState(QString table, QString id) {
-    auto sink = sinkFor(table);
-    auto read = sink->readEntityJson(*_db, id);
-    LocalRowState state;
-    state.json = co_await std::move(read);
-    auto deleted = sink->isSoftDeleted(*_db, id);
-    state.deleted = co_await std::move(deleted);
-    co_return state;
-}
-
-QCoro::Task<void> GenericSyncService::keepAnswer(QString table, QString id, LocalRowState sent, Json stored) {
+QCoro::Task<void> GenericSyncService::keepAnswer(QString table, LocalRowState sent, Json stored) {
     // A local write made while the push was on its way (an edit, a delete) is newer than the
     // answer: keep it; its own push follows. Writing the answer would bring back a deleted row.
-    auto reading = localRowState(table, id);
-    const LocalRowState now = co_await std::move(reading);
-    if (now != sent) co_return;
-    auto write = sinkFor(table)->upsertRemote(*_db, stored);
+    auto write = sinkFor(table)->upsertRemote(*_db, std::move(stored), std::move(sent));
     co_await std::move(write);
 }
 
 QCoro::Task<Json> GenericSyncService::sendUpsert(Json row, QString table) {
     const QString id = row.contains("id") && row["id"].is_string() ? fromStd(row["id"].get<std::string>()) : QString();
-    auto before = localRowState(table, id);
+    auto before = sinkFor(table)->readState(*_db, id);
     const LocalRowState sent = co_await std::move(before);
     auto request = _client->from(table).upsert(row, ownedRowKey()).select().single();
     Json stored = co_await std::move(request);
-    auto keep = keepAnswer(table, id, sent, stored);
+    auto keep = keepAnswer(table, sent, stored);
     co_await std::move(keep);
     co_return stored;
 }
 
 QCoro::Task<Json> GenericSyncService::sendDelete(QString id, QString table) {
-    auto before = localRowState(table, id);
+    auto before = sinkFor(table)->readState(*_db, id);
     const LocalRowState sent = co_await std::move(before);
     auto request =
         _client->from(table).update(Json{{"deleted_at", toStd(genericNowIso())}}).eq("id", toStd(id)).eq("user_id", toStd(_userId)).select().single();
     Json stored = co_await std::move(request);
-    auto keep = keepAnswer(table, id, sent, stored);
+    auto keep = keepAnswer(table, sent, stored);
     co_await std::move(keep);
     co_return stored;
 }
@@ -257,23 +244,21 @@ QCoro::Task<GenericPushResult> GenericSyncService::pushDelete(QString id, QStrin
 // ---- drain ---------------------------------------------------------------------------------
 
 QCoro::Task<bool> GenericSyncService::isStaleUpsert(QString table, QString rowId, Json payload) {
-    auto sink = sinkFor(table);
-    auto read = sink->readEntityJson(*_db, rowId);
-    const auto local = co_await std::move(read);
-    if (!local) co_return false;
-    auto deleted = sink->isSoftDeleted(*_db, rowId);
-    if (co_await std::move(deleted)) co_return true;
-    const auto localEntity = parseJson(*local);
+    auto read = sinkFor(table)->readState(*_db, rowId);
+    const LocalRowState local = co_await std::move(read);
+    if (!local.json) co_return false;
+    if (local.deleted) co_return true;
+    const auto localEntity = parseJson(*local.json);
     const auto localTime = localEntity ? genericEntityTime(*localEntity) : std::nullopt;
     const auto payloadTime = genericEntityTime(payload);
     co_return localTime && payloadTime && *localTime > *payloadTime;
 }
 
 QCoro::Task<bool> GenericSyncService::isStaleDelete(QString table, QString rowId, QDateTime queuedAt) {
-    auto read = sinkFor(table)->readEntityJson(*_db, rowId);
-    const auto local = co_await std::move(read);
-    if (!local) co_return false;
-    const auto localEntity = parseJson(*local);
+    auto read = sinkFor(table)->readState(*_db, rowId);
+    const LocalRowState local = co_await std::move(read);
+    if (!local.json) co_return false;
+    const auto localEntity = parseJson(*local.json);
     const auto localTime = localEntity ? genericEntityTime(*localEntity) : std::nullopt;
     if (!localTime) co_return false;
     co_return localTime->msecsSinceEpoch() > queuedAt.toMSecsSinceEpoch();

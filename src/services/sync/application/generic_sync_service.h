@@ -20,6 +20,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "services/sync/local_database_rows.h"
 #include "utils/json.h"
 
 namespace tl {
@@ -91,14 +92,8 @@ public:
 private:
     QCoro::Task<int> pullSingleTable(QString table);
     /// A local row as a push leaves it: its entity JSON and whether it is soft-deleted.
-    struct LocalRowState {
-        std::optional<QString> json;
-        bool deleted = false;
-        bool operator==(const LocalRowState &) const = default;
-    };
-    QCoro::Task<LocalRowState> localRowState(QString table, QString id);
     /// Writes a push's answer into the local row unless the row changed after the push left.
-    QCoro::Task<void> keepAnswer(QString table, QString id, LocalRowState sent, Json stored);
+    QCoro::Task<void> keepAnswer(QString table, LocalRowState sent, Json stored);
     QCoro::Task<Json> sendUpsert(Json row, QString table);
     QCoro::Task<Json> sendDelete(QString id, QString table);
     QCoro::Task<void> queue(QString kind, QString rowId, QString payload);

@@ -73,20 +73,26 @@ std::optional<QString> sinkTreeId(const Json &row) {
 
 QString sinkEntityText(const Json &row) { return fromStd(row.dump()); }
 
+template <typename Row>
+LocalRowState stateOf(const std::optional<Row> &row) {
+    if (!row) return {};
+    return LocalRowState{row->entityJson, row->deletedAt.has_value()};
+}
+
 /// A table with its own local table: how a backend row becomes a local row, and the local
 /// database's writer and reader of that table.
 template <typename Companion, typename Row>
 class EntitySink final : public SyncTableSink {
 public:
     using ToCompanion = Companion (*)(const Json &row);
-    using Upsert = QCoro::Task<void> (LocalDatabase::*)(Companion row);
+    using Upsert = QCoro::Task<void> (LocalDatabase::*)(Companion row, std::optional<LocalRowState> onlyIf);
     using Get = QCoro::Task<std::optional<Row>> (LocalDatabase::*)(QString id);
 
     EntitySink(QString table, ToCompanion toCompanion, Upsert upsert, Get get)
         : _table(std::move(table)), _toCompanion(toCompanion), _upsert(upsert), _get(get) {}
     QString table() const override { return _table; }
-    QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row) const override {
-        auto task = (db.*_upsert)(_toCompanion(row));
+    QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row, std::optional<LocalRowState> onlyIf) const override {
+        auto task = (db.*_upsert)(_toCompanion(row), std::move(onlyIf));
         co_await std::move(task);
     }
     QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows) const override {
@@ -95,15 +101,10 @@ public:
         auto task = db.insertOrReplaceRows(std::move(list));
         co_await std::move(task);
     }
-    QCoro::Task<std::optional<QString>> readEntityJson(LocalDatabase &db, QString id) const override {
+    QCoro::Task<LocalRowState> readState(LocalDatabase &db, QString id) const override {
         auto task = (db.*_get)(id);
         auto row = co_await std::move(task);
-        co_return row ? std::optional<QString>(row->entityJson) : std::nullopt;
-    }
-    QCoro::Task<bool> isSoftDeleted(LocalDatabase &db, QString id) const override {
-        auto task = (db.*_get)(id);
-        auto row = co_await std::move(task);
-        co_return row && row->deletedAt.has_value();
+        co_return stateOf(row);
     }
 
 private:
@@ -155,8 +156,8 @@ public:
         c.deletedAt = sinkDeletedAt(row);
         return c;
     }
-    QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row) const override {
-        auto task = db.upsertGenericRow(toCompanion(row));
+    QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row, std::optional<LocalRowState> onlyIf) const override {
+        auto task = db.upsertGenericRow(toCompanion(row), std::move(onlyIf));
         co_await std::move(task);
     }
     QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows) const override {
@@ -165,15 +166,10 @@ public:
         auto task = db.insertOrReplaceRows(std::move(list));
         co_await std::move(task);
     }
-    QCoro::Task<std::optional<QString>> readEntityJson(LocalDatabase &db, QString id) const override {
+    QCoro::Task<LocalRowState> readState(LocalDatabase &db, QString id) const override {
         auto task = db.getGenericRow(id, _table);
         auto row = co_await std::move(task);
-        co_return row ? std::optional<QString>(row->entityJson) : std::nullopt;
-    }
-    QCoro::Task<bool> isSoftDeleted(LocalDatabase &db, QString id) const override {
-        auto task = db.getGenericRow(id, _table);
-        auto row = co_await std::move(task);
-        co_return row && row->deletedAt.has_value();
+        co_return stateOf(row);
     }
 
 private:

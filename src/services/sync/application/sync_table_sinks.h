@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "utils/errors.h"
+#include "services/sync/local_database_rows.h"
 #include "utils/json.h"
 
 namespace tl {
@@ -33,16 +34,15 @@ class SyncTableSink {
 public:
     virtual ~SyncTableSink() = default;
     virtual QString table() const = 0;
-    /// Writes one backend row into the mirror, replacing the whole mirror row. Fails, writing
-    /// nothing, when a required field is missing or malformed.
-    virtual QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row) const = 0;
+    /// Writes one backend row into the mirror, replacing the whole mirror row (with `onlyIf`,
+    /// only while the mirror row is still in that state). Fails, writing nothing, when a
+    /// required field is missing or malformed.
+    virtual QCoro::Task<void> upsertRemote(LocalDatabase &db, Json row, std::optional<LocalRowState> onlyIf = std::nullopt) const = 0;
     /// Writes a pulled page: every row insert-or-replaced in one transaction. All rows are
     /// converted first, so one bad row writes nothing.
     virtual QCoro::Task<void> writePage(LocalDatabase &db, std::vector<Json> rows) const = 0;
-    /// The mirror row's entity JSON, whatever its user and whether or not it is deleted.
-    virtual QCoro::Task<std::optional<QString>> readEntityJson(LocalDatabase &db, QString id) const = 0;
-    /// True when the mirror row exists and is soft-deleted.
-    virtual QCoro::Task<bool> isSoftDeleted(LocalDatabase &db, QString id) const = 0;
+    /// The mirror row's entity JSON (whatever its user) and whether it is soft-deleted, read at once.
+    virtual QCoro::Task<LocalRowState> readState(LocalDatabase &db, QString id) const = 0;
 };
 
 /// The tree, care-log and photo sinks are shared instances; any other table gets a new bucket

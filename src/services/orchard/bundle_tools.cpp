@@ -1,0 +1,377 @@
+#include "services/orchard/bundle_tools.h"
+
+#include <algorithm>
+
+namespace tl::orchard {
+namespace {
+
+const char *const kUpdateFields[] = {"title", "description", "cover_emoji", "applicable_species_ids", "applicable_cultivar_ids",
+                                     "region_codes", "is_anonymous"};
+
+std::optional<QString> textArg(const Json &input, const char *key) {
+    auto it = input.find(key);
+    return it != input.end() && it->is_string() ? std::optional(fromStd(it->get<std::string>())) : std::nullopt;
+}
+
+/// A text that counts as absent when empty (ids).
+std::optional<QString> idArg(const Json &input, const char *key) {
+    std::optional<QString> id = textArg(input, key);
+    return id && !id->isEmpty() ? id : std::nullopt;
+}
+
+bool confirmed(const Json &input) { return input.contains("confirmed") && input["confirmed"] == true; }
+
+QString requiredBundleId(const Json &input) {
+    const std::optional<QString> id = idArg(input, "bundle_id");
+    if (!id) throw ToolArgumentError(QStringLiteral("bundle_id is required"));
+    return *id;
+}
+
+Json notFound(const QString &id) { return Json{{"ok", false}, {"error", "BundleNotFound"}, {"bundle_id", id}}; }
+
+Json failure(const char *code, const QString &message) { return Json{{"ok", false}, {"error", code}, {"message", message}}; }
+
+Json orNull(const std::optional<QString> &value) { return value ? Json(*value) : Json(); }
+
+QString errorText(const std::exception &error) { return QString::fromUtf8(error.what()); }
+
+/// By id alone when one is given (the name is then ignored), else the first species whose
+/// canonical, Chinese or English name or an alias equals the trimmed name, ignoring case.
+QCoro::Task<std::optional<SpeciesEntity>> _resolveSpecies(std::optional<QString> name, std::optional<QString> id,
+                                                          const SpeciesRepository &repository) {
+    const QList<SpeciesEntity> all = co_await repository.listAll();
+    if (id) {
+        for (const SpeciesEntity &s : all)
+            if (s.id == *id) co_return s;
+        co_return std::nullopt;
+    }
+    const QString key = name.value_or(QString()).trimmed().toLower();
+    if (key.isEmpty()) co_return std::nullopt;
+    for (const SpeciesEntity &s : all) {
+        QStringList names{s.canonicalName, s.displayNameZh};
+        if (s.displayNameEn) names << *s.displayNameEn;
+        names << s.aliases;
+        for (const QString &n : names)
+            if (n.toLower() == key) co_return s;
+    }
+    co_return std::nullopt;
+}
+
+/// An unknown id, or any failure of the look-up, gives none: the bundle is then for the species.
+QCoro::Task<std::optional<CultivarEntity>> _resolveCultivar(const CultivarRepository &repository, std::optional<QString> id) {
+    if (!id) co_return std::nullopt;
+    try {
+        co_return co_await repository.getById(*id);
+    } catch (const std::exception &) {
+        co_return std::nullopt;
+    }
+}
+
+/// `kinds` as given: its known database values once each in order of first appearance; all four
+/// when it is missing, not a list or empty.
+QList<RecipeKind> kindsArg(const Json &input) {
+    auto it = input.find("kinds");
+    if (it == input.end() || !it->is_array() || it->empty()) return allRecipeKinds();
+    QList<RecipeKind> kinds;
+    for (const Json &element : *it) {
+        if (!element.is_string()) continue;
+        const std::optional<RecipeKind> kind = tryRecipeKindFromDbValue(fromStd(element.get<std::string>()));
+        if (kind && !kinds.contains(*kind)) kinds << *kind;
+    }
+    if (kinds.isEmpty()) throw ToolArgumentError(QStringLiteral("No valid `kinds` entries after parsing."));
+    return kinds;
+}
+
+QStringList textElements(const Json &list) {
+    QStringList out;
+    for (const Json &element : list)
+        if (element.is_string()) out << fromStd(element.get<std::string>());
+    return out;
+}
+
+Json kindValues(const QList<RecipeKind> &kinds) {
+    Json out = Json::array();
+    for (RecipeKind kind : kinds) out.push_back(recipeKindDbValue(kind));
+    return out;
+}
+
+Json confirmedSchema() {
+    return Json{{"type", "boolean"}, {"description", "OPTIONAL defense-in-depth flag. UI card already confirms."}};
+}
+
+Json bundleIdSchema() {
+    return Json{{"type", "object"},
+                {"properties", {{"bundle_id", {{"type", "string"}}}, {"confirmed", confirmedSchema()}}},
+                {"required", {"bundle_id"}},
+                {"additionalProperties", false}};
+}
+
+PermissionDecision confirmationCard(const Json &input, const QString &title, const QString &message, bool destructive) {
+    if (confirmed(input)) return PermissionAllow{};
+    PermissionAskConfirm ask;
+    ask.title = title;
+    ask.message = message;
+    ask.destructive = destructive;
+    return ask;
+}
+
+}  // namespace
+
+Json bundleSummary(const ProtocolBundleEntity &b) {
+    QList<RecipeKind> contained;
+    for (RecipeKind kind : allRecipeKinds())
+        if (b.recipeId(kind)) contained << kind;
+    return Json{{"id", b.id},
+                {"title", b.title},
+                {"description", orNull(b.description)},
+                {"cover_emoji", b.coverEmoji},
+                {"is_published", b.isPublished},
+                {"is_verified", b.isVerified},
+                {"contained_kinds", kindValues(contained)},
+                {"soil_recipe_id", orNull(b.soilRecipeId)},
+                {"feeding_recipe_id", orNull(b.feedingRecipeId)},
+                {"pruning_recipe_id", orNull(b.pruningRecipeId)},
+                {"repot_recipe_id", orNull(b.repotRecipeId)},
+                {"applicable_species_ids", b.applicableSpeciesIds},
+                {"applicable_cultivar_ids", b.applicableCultivarIds},
+                {"region_codes", b.regionCodes},
+                {"rating_avg", b.ratingAvg ? Json(*b.ratingAvg) : Json()},
+                {"rating_count", b.ratingCount},
+                {"adoption_count", b.adoptionCount},
+                {"updated_at", isoDateTimeText(b.updatedAt)}};
+}
+
+// ---- orchard_draft_bundle -----------------------------------------------------------------------
+
+QString DraftProtocolBundleTool::description() const {
+    return QStringLiteral(
+        "Let the AI draft a complete Protocol Bundle (the combination of up to 4 recipes — soil/feeding/pruning/repot) for a "
+        "species + optional cultivar. Each inner recipe and the bundle itself are saved as UNPUBLISHED private drafts. Use when "
+        "the user asks for a full \"栽培方案\"/\"栽培 Bundle\"/\"种植套餐\".");
+}
+
+Json DraftProtocolBundleTool::parametersSchema() const {
+    return Json{{"type", "object"},
+                {"properties",
+                 {{"species_id", {{"type", "string"}, {"description", "UUID of the species. Pass `species_canonical_name` instead if unknown."}}},
+                  {"species_canonical_name",
+                   {{"type", "string"},
+                    {"description",
+                     "Species dictionary canonical_name (e.g. \"apple\" / \"grape\" / \"pitaya\"), used only when species_id is not "
+                     "supplied."}}},
+                  {"cultivar_id", {{"type", "string"}}},
+                  {"region", {{"type", "string"}}},
+                  {"kinds",
+                   {{"type", "array"},
+                    {"items", {{"type", "string"}, {"enum", kindValues(allRecipeKinds())}}},
+                    {"description",
+                     "Which kinds to include. Defaults to all four. Use a subset when the user only wants part of a bundle (e.g. "
+                     "just soil + feeding)."}}}}},
+                {"additionalProperties", false}};
+}
+
+std::optional<QString> DraftProtocolBundleTool::renderToolUseMessage(const Json &input, bool) const {
+    return textArg(input, "species_canonical_name").value_or(QString());
+}
+
+QCoro::Task<Json> DraftProtocolBundleTool::executeData(Json input) {
+    const std::optional<SpeciesEntity> species =
+        co_await _resolveSpecies(textArg(input, "species_canonical_name"), idArg(input, "species_id"), *_species);
+    if (!species) throw ToolArgumentError(QStringLiteral("Could not resolve species. Pass species_id or species_canonical_name."));
+    const std::optional<CultivarEntity> cultivar = co_await _resolveCultivar(*_cultivars, idArg(input, "cultivar_id"));
+    const QList<RecipeKind> kinds = kindsArg(input);
+    // The generator's failures (no auxiliary model, every kind failed, the bundle not saved)
+    // reach the frame as the call's error.
+    const BundleAiDraftResult result =
+        co_await _generator->draft(*species, cultivar, textArg(input, "region"), kinds, _sessionCost ? _sessionCost() : nullptr);
+    QList<RecipeKind> generated;
+    for (const auto &[kind, id] : result.draftedRecipeIds) generated << kind;
+    Json answer{{"ok", true}, {"bundle", bundleSummary(result.bundle)}, {"generated_kinds", kindValues(generated)}};
+    if (result.isPartialFailure()) {
+        Json failures = Json::object();
+        for (const auto &[kind, error] : result.failures) failures[toStd(recipeKindDbValue(kind))] = error;
+        answer["partial_failures"] = std::move(failures);
+    }
+    answer["message"] = QStringLiteral("Bundle + %1 recipe draft(s) saved as private. Open the bundle editor to preview / tweak, then "
+                                       "publish when ready.")
+                            .arg(generated.size());
+    co_return answer;
+}
+
+// ---- orchard_list_my_bundles --------------------------------------------------------------------
+
+QString ListMyBundlesTool::description() const {
+    return QStringLiteral(
+        "List Protocol Bundles authored by the current user — BOTH unpublished drafts and already-published community "
+        "contributions. Use when the user says \"我的 Bundle\"/\"我创建的栽培方案\".");
+}
+
+Json ListMyBundlesTool::parametersSchema() const {
+    return Json{{"type", "object"},
+                {"properties",
+                 {{"drafts_only", {{"type", "boolean"}, {"description", "When true, only return unpublished drafts. Defaults to false."}}}}},
+                {"additionalProperties", false}};
+}
+
+std::optional<ToolCardResult> ListMyBundlesTool::buildToolResultCard(const Json &data, bool) const {
+    const qint64 count = data.is_object() && data.contains("count") && data["count"].is_number() ? data["count"].get<qint64>() : 0;
+    ToolCardResult card;
+    card.summary = QStringLiteral("Found %1 %2").arg(count).arg(count == 1 ? QStringLiteral("bundle") : QStringLiteral("bundles"));
+    return card;
+}
+
+QCoro::Task<Json> ListMyBundlesTool::executeData(Json input) {
+    const bool draftsOnly = input.contains("drafts_only") && input["drafts_only"] == true;
+    QList<ProtocolBundleEntity> mine = co_await _bundles->myBundles();
+    if (draftsOnly) mine.removeIf([](const ProtocolBundleEntity &b) { return b.isPublished; });
+    std::stable_sort(mine.begin(), mine.end(), [](const auto &a, const auto &b) { return a.updatedAt > b.updatedAt; });
+    Json bundles = Json::array();
+    for (const ProtocolBundleEntity &b : mine) bundles.push_back(bundleSummary(b));
+    co_return Json{{"count", mine.size()}, {"bundles", std::move(bundles)}};
+}
+
+// ---- orchard_update_my_bundle -------------------------------------------------------------------
+
+QString UpdateMyBundleTool::description() const {
+    return QStringLiteral(
+        "Update meta-level fields (title / description / cover_emoji / applicable species+cultivar+region / is_anonymous) on one "
+        "of your OWN unpublished Protocol Bundles. Does NOT support changing the 4 inner recipe slots — use the Bundle editor UI "
+        "or re-run `orchard_draft_bundle` for that.");
+}
+
+Json UpdateMyBundleTool::parametersSchema() const {
+    const Json text{{"type", "string"}};
+    const Json texts{{"type", "array"}, {"items", text}};
+    return Json{{"type", "object"},
+                {"properties",
+                 {{"bundle_id", text},
+                  {"title", text},
+                  {"description", text},
+                  {"cover_emoji", text},
+                  {"applicable_species_ids", texts},
+                  {"applicable_cultivar_ids", texts},
+                  {"region_codes", texts},
+                  {"is_anonymous", {{"type", "boolean"}}}}},
+                {"required", {"bundle_id"}},
+                {"additionalProperties", false}};
+}
+
+std::optional<QString> UpdateMyBundleTool::renderToolUseMessage(const Json &input, bool) const {
+    return idArg(input, "bundle_id").value_or(QString());
+}
+
+QCoro::Task<Json> UpdateMyBundleTool::executeData(Json input) {
+    const QString id = requiredBundleId(input);
+    const std::optional<ProtocolBundleEntity> old = co_await _bundles->getById(id);
+    if (!old) co_return notFound(id);
+    if (old->isPublished) co_return failure("PublishedBundlesAreImmutable", QStringLiteral("This bundle is already published and cannot be edited."));
+
+    // Texts are taken as given, an empty title included; null leaves a field as it was, except
+    // the description, which it clears.
+    auto given = [&input](const char *key) { return input.contains(key) && !input[key].is_null(); };
+    ProtocolBundleEntity changed = *old;
+    if (given("title")) changed.title = textArg(input, "title").value_or(old->title);
+    if (input.contains("description")) changed.description = textArg(input, "description");
+    if (given("cover_emoji")) changed.coverEmoji = textArg(input, "cover_emoji").value_or(old->coverEmoji);
+    if (given("applicable_species_ids") && input["applicable_species_ids"].is_array())
+        changed.applicableSpeciesIds = textElements(input["applicable_species_ids"]);
+    if (given("applicable_cultivar_ids") && input["applicable_cultivar_ids"].is_array())
+        changed.applicableCultivarIds = textElements(input["applicable_cultivar_ids"]);
+    if (given("region_codes") && input["region_codes"].is_array()) changed.regionCodes = textElements(input["region_codes"]);
+    if (given("is_anonymous") && input["is_anonymous"].is_boolean()) changed.isAnonymous = input["is_anonymous"].get<bool>();
+    changed.updatedAt = QDateTime::currentDateTimeUtc();
+
+    Json fields = Json::array();
+    for (auto it = input.begin(); it != input.end(); ++it)
+        if (std::any_of(std::begin(kUpdateFields), std::end(kUpdateFields), [&](const char *f) { return it.key() == f; }))
+            fields.push_back(it.key());
+    try {
+        const ProtocolBundleEntity stored = co_await _bundles->upsert(changed);
+        co_return Json{{"ok", true}, {"bundle", bundleSummary(stored)}, {"updated_fields", std::move(fields)}};
+    } catch (const std::exception &error) {
+        co_return failure("UpdateFailed", errorText(error));
+    }
+}
+
+// ---- orchard_delete_my_bundle -------------------------------------------------------------------
+
+QString DeleteMyBundleTool::description() const {
+    return QStringLiteral(
+        "Permanently delete one of your OWN unpublished Protocol Bundles. The host pauses this call for an explicit user "
+        "confirmation card. Published bundles cannot be deleted.");
+}
+
+Json DeleteMyBundleTool::parametersSchema() const { return bundleIdSchema(); }
+
+std::optional<QString> DeleteMyBundleTool::renderToolUseMessage(const Json &input, bool) const {
+    return idArg(input, "bundle_id").value_or(QString());
+}
+
+PermissionDecision DeleteMyBundleTool::checkPermissions(const Json &input) {
+    return confirmationCard(input, QStringLiteral("删除草稿栽培方案"),
+                            QStringLiteral("即将永久删除这份私有栽培方案草稿,其中引用的配方草稿会保留。"), true);
+}
+
+QCoro::Task<Json> DeleteMyBundleTool::executeData(Json input) {
+    const QString id = requiredBundleId(input);
+    if (!confirmed(input))
+        co_return failure("UnconfirmedDeletion",
+                          QStringLiteral("Deletion requires explicit user confirmation. Ask the user first, then retry with confirmed=true."));
+    const std::optional<ProtocolBundleEntity> bundle = co_await _bundles->getById(id);
+    if (!bundle) co_return notFound(id);
+    if (bundle->isPublished)
+        co_return failure("PublishedBundlesAreImmutable", QStringLiteral("This bundle is already published and cannot be deleted."));
+    try {
+        co_await _bundles->deleteBundle(id);
+    } catch (const std::exception &error) {
+        co_return failure("DeleteFailed", errorText(error));
+    }
+    co_return Json{{"ok", true}, {"deleted", true}, {"bundle_id", id}, {"title", bundle->title}};
+}
+
+// ---- orchard_publish_my_bundle ------------------------------------------------------------------
+
+QString PublishMyBundleTool::description() const {
+    return QStringLiteral(
+        "Publish one of your UNPUBLISHED Protocol Bundles to the community. ONE-WAY operation — once published, you can no longer "
+        "edit or delete it. The host pauses this call for an explicit user confirmation card.");
+}
+
+Json PublishMyBundleTool::parametersSchema() const { return bundleIdSchema(); }
+
+std::optional<QString> PublishMyBundleTool::renderToolUseMessage(const Json &input, bool) const {
+    return idArg(input, "bundle_id").value_or(QString());
+}
+
+PermissionDecision PublishMyBundleTool::checkPermissions(const Json &input) {
+    return confirmationCard(input, QStringLiteral("发布栽培方案到社区"),
+                            QStringLiteral("发布是不可逆操作:发布后无法再编辑或删除这份栽培方案,采用它的用户会得到其中配方的副本。"), false);
+}
+
+QCoro::Task<Json> PublishMyBundleTool::executeData(Json input) {
+    const QString id = requiredBundleId(input);
+    if (!confirmed(input))
+        co_return failure("UnconfirmedPublication",
+                          QStringLiteral("Publication is one-way. Ask the user to confirm explicitly, then retry with confirmed=true."));
+    const std::optional<ProtocolBundleEntity> bundle = co_await _bundles->getById(id);
+    if (!bundle) co_return notFound(id);
+    if (bundle->isPublished) co_return failure("AlreadyPublished", QStringLiteral("This bundle is already published."));
+    try {
+        co_await _bundles->publish(id);
+    } catch (const std::exception &error) {
+        co_return failure("PublishFailed", errorText(error));
+    }
+    co_return Json{{"ok", true}, {"bundle_id", id}, {"message", "Bundle published to the community."}};
+}
+
+std::vector<AiToolPtr> buildBundleTools(std::shared_ptr<const ProtocolBundleAiGenerator> generator,
+                                        std::shared_ptr<ProtocolBundleRepository> bundles,
+                                        std::shared_ptr<const SpeciesRepository> species,
+                                        std::shared_ptr<const CultivarRepository> cultivars,
+                                        std::function<SessionCostAccumulator *()> sessionCost) {
+    return {std::make_shared<DraftProtocolBundleTool>(std::move(generator), std::move(species), std::move(cultivars), std::move(sessionCost)),
+            std::make_shared<ListMyBundlesTool>(bundles), std::make_shared<UpdateMyBundleTool>(bundles),
+            std::make_shared<DeleteMyBundleTool>(bundles), std::make_shared<PublishMyBundleTool>(bundles)};
+}
+
+}  // namespace tl::orchard
