@@ -31,7 +31,7 @@ std::optional<orchard::OrchardRepositories> orchardRepositories(const QString &c
         views->trees(), views->species(), views->cultivars(), views->classifier(),
         [guard]() -> std::optional<QString> { return guard ? guard->currentUserId() : std::nullopt; },
         [guard, conversationId]() -> SessionCostAccumulator * { return guard ? guard->sessionCost(conversationId) : nullptr; },
-        views->careLogs(), views->pests(), views->careLogWriter()};
+        views->careLogs(), views->pests()};
 }
 
 ToolList orchardDomainTools(const QString &conversationId) {

@@ -12,7 +12,7 @@ std::vector<AiToolPtr> buildOrchardDomainTools(const OrchardRepositories &r) {
     std::vector<AiToolPtr> tools;
     if (r.classifier) {
         tools.push_back(std::make_shared<RegisterNewTreeTool>(RegisterNewTreeTool::Collaborators{
-            r.trees, r.species, r.cultivars, r.classifier, r.currentUserId, r.sessionCost, r.careLogs, r.pests, r.createCareLog}));
+            r.trees, r.species, r.cultivars, r.classifier, r.currentUserId, r.sessionCost, r.careLogs, r.pests}));
         tools.push_back(std::make_shared<BulkRegisterTreesTool>(
             BulkRegisterTreesTool::Collaborators{r.trees, r.species, r.cultivars, r.classifier, r.currentUserId, r.sessionCost}));
     }
@@ -27,8 +27,8 @@ std::vector<AiToolPtr> buildOrchardDomainTools(const OrchardRepositories &r) {
 }
 
 std::vector<AiToolPtr> buildPestControlTools(const OrchardRepositories &r) {
-    if (!r.pests || !r.createCareLog) return {};
-    return {std::make_shared<LogPestReportTool>(LogPestReportTool::Collaborators{r.pests, r.createCareLog, r.trees, r.currentUserId})};
+    if (!r.pests || !r.careLogs) return {};
+    return {std::make_shared<LogPestReportTool>(LogPestReportTool::Collaborators{r.pests, r.careLogs, r.trees, r.currentUserId})};
 }
 
 }  // namespace tl::orchard

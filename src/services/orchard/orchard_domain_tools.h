@@ -5,7 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include "services/orchard/care_log_repository.h"
 #include "services/orchard/pest_tools.h"
 #include "services/orchard/species_classifier.h"
 #include "services/orchard/species_dictionary.h"
@@ -22,17 +21,18 @@ struct OrchardRepositories {
     std::shared_ptr<const SpeciesClassifier> classifier;
     std::function<std::optional<QString>()> currentUserId;
     std::function<SessionCostAccumulator *()> sessionCost;
-    /// The care diary: registration writes a new tree's earlier care into it, and the summary
-    /// (offered only with it) counts its recent entries.
+    /// The care diary: registration writes a new tree's earlier care into it, a pest missing
+    /// from the dictionary becomes a care log in it, and the summary (offered only with it)
+    /// counts its recent entries.
     std::shared_ptr<const CareLogRepository> careLogs;
-    /// Registration's initial pest reports are offered only with these.
+    /// Where pest incidents are reported (the pest tool is offered only with it and the diary).
     std::shared_ptr<const PestRepository> pests;
-    CreateCareLog createCareLog;
 };
 
-/// In the order the model is offered them (the tools of later orchard work join this list).
+/// In the order the model is offered them: registration and bulk registration first, the
+/// summary last (the tools of later orchard work join before it).
 std::vector<AiToolPtr> buildOrchardDomainTools(const OrchardRepositories &repositories);
-/// The disease diagnosis feature's tools: orchard_log_pest (none without the pest repository).
+/// The disease diagnosis feature's tools: orchard_log_pest (none without the pest repository and the diary).
 std::vector<AiToolPtr> buildPestControlTools(const OrchardRepositories &repositories);
 
 }  // namespace tl::orchard

@@ -22,16 +22,9 @@ bool isRecipeKind(const QString &kind) {
     return kind == u"soil" || kind == u"feeding" || kind == u"pruning" || kind == u"repot";
 }
 
-// What keeps a live view (the tree list, a diary) running: its realtime subscription and its watch
-// of the local rows.
+// What keeps a live view (the tree list, a diary, a tree's pest reports) running: its realtime
+// subscription, where it has one, and its watch of the local rows.
 struct LiveViewRun {
-    std::unique_ptr<QObject> realtime = std::make_unique<QObject>();
-    std::unique_ptr<LocalDatabaseWatch> watch;
-};
-
-// What keeps a tree's pest reports or alerts running: the realtime subscription (reports only)
-// and the watch of the local rows.
-struct PestListRun {
     std::unique_ptr<QObject> realtime = std::make_unique<QObject>();
     std::unique_ptr<LocalDatabaseWatch> watch;
 };
@@ -42,8 +35,8 @@ void definePestViews(KeyedViewCache &cache, std::weak_ptr<const PestRepository> 
                      TreeRepository::EnsureTableReady ensureReady) {
     using Emit = KeyedViewCache::Emit;
     using EmitError = KeyedViewCache::EmitError;
-    auto start = [pests, ensureReady](std::shared_ptr<PestListRun> run, QString treeId, bool reports, Emit deliver, EmitError fail) {
-        [](std::weak_ptr<PestListRun> run, std::weak_ptr<const PestRepository> pests, TreeRepository::EnsureTableReady ready,
+    auto start = [pests, ensureReady](std::shared_ptr<LiveViewRun> run, QString treeId, bool reports, Emit deliver, EmitError fail) {
+        [](std::weak_ptr<LiveViewRun> run, std::weak_ptr<const PestRepository> pests, TreeRepository::EnsureTableReady ready,
            QString treeId, bool reports, Emit deliver, EmitError fail) -> QCoro::Task<void> {
             try {
                 if (ready) co_await ready(QString::fromLatin1(reports ? kPestReportsTable : kPestAlertsTable));
@@ -64,13 +57,13 @@ void definePestViews(KeyedViewCache &cache, std::weak_ptr<const PestRepository> 
         }(run, pests, ensureReady, treeId, reports, deliver, fail);
     };
     cache.define(views::reportsForTree, [engine, start](const QString &treeId, Emit deliver, EmitError fail) -> std::shared_ptr<void> {
-        auto run = std::make_shared<PestListRun>();
+        auto run = std::make_shared<LiveViewRun>();
         if (engine) engine->subscribeToDomain(run->realtime.get());
         start(run, treeId, true, deliver, fail);
         return run;
     });
     cache.define(views::alertsForTree, [start](const QString &treeId, Emit deliver, EmitError fail) -> std::shared_ptr<void> {
-        auto run = std::make_shared<PestListRun>();
+        auto run = std::make_shared<LiveViewRun>();
         start(run, treeId, false, deliver, fail);
         return run;
     });
@@ -138,7 +131,6 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
       _genericSchedules(in.genericSchedules),
       _ensureReady(in.ensureReady),
       _pests(std::make_shared<PestRepositoryImpl>(in.client, in.db, in.sync, in.currentUserId)),
-      _careLogWriter(localCareLogWriter(in.db, in.sync)),
       _pestVision(std::make_shared<PestVisionService>(in.auxiliaryModel, in.processCost)),
       _bundles(std::make_shared<ProtocolBundleRepositoryImpl>(in.client, in.db)),
       _currentUserId(in.currentUserId),

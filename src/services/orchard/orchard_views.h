@@ -12,7 +12,6 @@
 
 #include "services/orchard/care_daily_tasks.h"
 #include "services/orchard/care_log_repository.h"
-#include "services/orchard/pest_care_log.h"
 #include "services/orchard/pest_repository.h"
 #include "services/orchard/pest_vision_service.h"
 #include "services/orchard/bundle_generator.h"
@@ -123,8 +122,6 @@ public:
     const CareScheduleMutator &careScheduleMutator() const { return *_mutator; }
     SpeciesProfileState *profiles() const { return _profiles.get(); }
     std::shared_ptr<const PestRepository> pests() const { return _pests; }
-    /// Writes the care log an unmatched pest incident becomes.
-    const CreateCareLog &careLogWriter() const { return _careLogWriter; }
     std::shared_ptr<const PestVisionService> pestVision() const { return _pestVision; }
     std::shared_ptr<ProtocolBundleRepository> bundles() const { return _bundles; }
     std::shared_ptr<const ProtocolBundleAiGenerator> bundleGenerator() const { return _bundleGenerator; }
@@ -160,7 +157,6 @@ private:
     std::unique_ptr<DailyTaskList> _dailyTasks;
     std::unique_ptr<CareScheduleMutator> _mutator;
     std::shared_ptr<PestRepository> _pests;
-    CreateCareLog _careLogWriter;
     std::shared_ptr<PestVisionService> _pestVision;
     std::shared_ptr<ProtocolBundleRepository> _bundles;
     std::shared_ptr<ProtocolBundleAiGenerator> _bundleGenerator;

@@ -449,35 +449,6 @@ Json initialCareLogsSchema() {
 
 }  // namespace
 
-QCoro::Task<Json> RegisterNewTreeTool::persistInitialPestReports(Json items, QString treeId, QString userId) const {
-    // Each item is stored or listed as failed on its own; none undoes the tree or the others.
-    Json created = Json::array();
-    Json failed = Json::array();
-    for (size_t i = 0; i < items.size(); ++i) {
-        const Json &item = items[i];
-        if (!item.is_object()) {
-            failed.push_back(Json{{"index", i}, {"error", "item is not an object"}});
-            continue;
-        }
-        try {
-            PestIncident incident = pestIncidentFromArguments(item);
-            incident.treeId = treeId;
-            incident.userId = userId;
-            Json entry{{"index", i}};
-            entry.update(co_await persistPestIncident(*_c.pests, _c.createCareLog, std::move(incident)));
-            created.push_back(std::move(entry));
-        } catch (const ToolArgumentError &error) {
-            failed.push_back(Json{{"index", i}, {"input", item}, {"error", error.text()}});
-        } catch (const std::exception &error) {
-            failed.push_back(Json{{"index", i}, {"input", item}, {"error", error.what()}});
-        }
-    }
-    if (created.empty() && failed.empty()) co_return Json();
-    Json summary{{"created_count", created.size()}, {"failed_count", failed.size()}, {"created", std::move(created)}};
-    if (!failed.empty()) summary["failed"] = std::move(failed);
-    co_return summary;
-}
-
 QString RegisterNewTreeTool::description() const {
     return QStringLiteral(
         "Register a new fruit tree into the user's orchard. Capture the tree's IDENTITY — species (via species_canonical_name), "
@@ -540,10 +511,10 @@ Json RegisterNewTreeTool::parametersSchema() const {
              "Optional free-form note about THIS individual plant — state, history, quirks, anything the user wants both themselves "
              "and you (the AI) to remember. Examples: \"三棵实生苗里最弱的一棵\", \"容易日灼，夏天放东向阳台\", \"2024 年得过红蜘蛛\". "
              "Leave out cultivar-level common knowledge (那些走品种字典) — this field is per-tree."}}},
-          {"initial_care_logs", initialCareLogsSchema()}}},
+          {"initial_care_logs", initialCareLogsSchema()},
+          {"initial_pest_reports", initialPestReportsSchema()}}},
         {"required", {"species_canonical_name"}},
         {"additionalProperties", false}};
-    if (_c.pests) schema["properties"]["initial_pest_reports"] = initialPestReportsSchema();
     return schema;
 }
 
@@ -586,19 +557,26 @@ QCoro::Task<Json> RegisterNewTreeTool::executeData(Json input) {
     if (stored.growthStageOverride) result["growth_stage_override"] = growthStageDbValue(*stored.growthStageOverride);
     result["effective_age_years"] = roundedAge(stored.effectiveAgeYears());
     result["resolved_growth_stage"] = growthStageDbValue(stored.resolvedGrowthStage());
-    // Earlier care the user mentioned: each item is written or listed as failed on its own, and
-    // none of them undoes the tree.
+    // Earlier care and pest incidents the user mentioned: each item is written or listed as
+    // failed on its own, and none of them undoes the tree.
     auto careLogs = _c.careLogs;
+    auto pests = _c.pests;
     const QString treeId = stored.id, owner = *userId;
     auto writingLogs = persistEachItem(input.value("initial_care_logs", Json()), [careLogs, treeId, owner](Json item) -> QCoro::Task<Json> {
         if (!careLogs) throw StateError(QStringLiteral("careLogRepositoryProvider read before sign-in."));
         co_return co_await persistInitialCareLog(*careLogs, std::move(item), treeId, owner);
     });
     if (std::optional<Json> logs = co_await std::move(writingLogs)) result["initial_care_logs"] = std::move(*logs);
-    if (_c.pests && input.contains("initial_pest_reports") && input["initial_pest_reports"].is_array()) {
-        const Json reports = co_await persistInitialPestReports(input["initial_pest_reports"], stored.id, *userId);
-        if (!reports.is_null()) result["initial_pest_reports"] = reports;
-    }
+    auto writingReports =
+        persistEachItem(input.value("initial_pest_reports", Json()), [careLogs, pests, treeId, owner](Json item) -> QCoro::Task<Json> {
+            if (!pests) throw StateError(QStringLiteral("pestRepositoryProvider read before sign-in."));
+            if (!careLogs) throw StateError(QStringLiteral("careLogRepositoryProvider read before sign-in."));
+            PestIncident incident = pestIncidentFromArguments(item);
+            incident.treeId = treeId;
+            incident.userId = owner;
+            co_return co_await persistPestIncident(*pests, *careLogs, std::move(incident));
+        });
+    if (std::optional<Json> reports = co_await std::move(writingReports)) result["initial_pest_reports"] = std::move(*reports);
     result["message"] = "Tree registered successfully.";
     co_return result;
 }

@@ -3,7 +3,6 @@
 // writing tool shares (registration reads its arguments the same way).
 #include <memory>
 
-#include "services/orchard/care_log_repository.h"
 #include "services/orchard/orchard_tool_frame.h"
 #include "services/orchard/pest_tools.h"
 #include "services/orchard/species_classifier.h"
@@ -111,11 +110,10 @@ public:
         std::function<std::optional<QString>()> currentUserId;
         /// The conversation's cost accumulator, charged with the classifier's model call.
         std::function<SessionCostAccumulator *()> sessionCost;
-        /// Where the new tree's earlier care is written (none: such items are listed as failed).
+        /// Where the new tree's earlier care and the pests missing from the dictionary are
+        /// written, and where its initial pest reports go (none: such items are listed as failed).
         std::shared_ptr<const CareLogRepository> careLogs;
-        /// Where the initial pest reports go (without them the list is not offered).
         std::shared_ptr<const PestRepository> pests;
-        CreateCareLog createCareLog;
     };
     explicit RegisterNewTreeTool(Collaborators c) : _c(std::move(c)) {}
 
@@ -128,9 +126,6 @@ protected:
     QCoro::Task<Json> executeData(Json input) override;
 
 private:
-    /// The created and failed entries of the items, none when there were no items.
-    QCoro::Task<Json> persistInitialPestReports(Json items, QString treeId, QString userId) const;
-
     Collaborators _c;
 };
 
