@@ -54,6 +54,22 @@ std::vector<ColumnSpec> treeColumns() {
             syncNumber("location_lat"), syncNumber("location_lon")};
 }
 
+/// The orchard's care diary and care schedule. Dates of the schedule ("due_date",
+/// "occurrence_key") are local calendar dates as text: a date column would move them into the
+/// server's zone.
+void registerCareTables(BackendService &service) {
+    auto integer = [](const char *name) { return ColumnSpec{QString::fromLatin1(name), ColumnType::Integer}; };
+    service.tables().add(syncUserTable("orchard_care_logs", {syncText("tree_id"), syncText("action_type"), syncJson("metrics"),
+                                                             syncTime("performed_at")}));
+    service.tables().add(syncUserTable("orchard_manual_care_tasks",
+                                       {syncText("tree_id"), syncText("due_date"), integer("repeat_every_days"), syncTime("archived_at"),
+                                        syncText("source"), syncText("source_recipe_kind"), syncText("source_recipe_id"),
+                                        syncText("ai_batch_id")}));
+    service.tables().add(syncUserTable("orchard_care_schedule_completions",
+                                       {syncText("tree_id"), syncText("task_source"), syncText("source_id"), syncText("occurrence_key"),
+                                        syncTime("completed_at"), syncText("care_log_id")}));
+}
+
 void registerUserTables(BackendService &service) {
     const std::vector<ColumnSpec> treeRef{syncText("tree_id")};
     service.tables().add(syncUserTable("fc_chat_sticker_favorites",
@@ -62,8 +78,6 @@ void registerUserTables(BackendService &service) {
                                          {QStringLiteral("height"), ColumnType::Integer},
                                          {QStringLiteral("size_bytes"), ColumnType::Integer}, syncTime("sort_at")}));
     service.tables().add(syncUserTable("orchard_pest_reports", {syncText("tree_id"), syncText("pest_id")}));
-    service.tables().add(syncUserTable("orchard_care_schedule_completions", {syncText("tree_id"), syncText("schedule_id"), syncTime("completed_at")}));
-    service.tables().add(syncUserTable("orchard_manual_care_tasks", {syncText("tree_id"), syncTime("due_at")}));
     service.tables().add(syncUserTable("orchard_tree_protocol_bundle_adoptions", {syncText("tree_id"), syncText("bundle_id")}));
     service.tables().add(syncUserTable("orchard_plant_groups", {}));
     service.tables().add(syncUserTable("orchard_user_species_submissions", {syncText("species_id")}));
@@ -89,7 +103,6 @@ void registerUserTables(BackendService &service) {
     // The inventory is read and written straight on the backend; the category lives in attrs.
     service.tables().add(syncUserTable("g_user_inventory", {syncJson("attrs")}));
     service.tables().add(syncUserTable("orchard_trees", treeColumns()));
-    service.tables().add(syncUserTable("orchard_care_logs", {syncText("tree_id"), syncTime("performed_at")}));
     service.tables().add(syncUserTable("g_photos", {syncText("tree_id"), syncText("owner_type"), syncText("owner_id"),
                                                     syncText("storage_path"), syncText("storage_url"),
                                                     syncText("thumbnail_url"), syncTime("captured_at"),
@@ -1187,6 +1200,7 @@ void registerProtocolBundles(BackendService &service) {
 
 void registerSyncTables(BackendService &service) {
     registerUserTables(service);
+    registerCareTables(service);
     registerDictionary(service);
     registerPestTables(service);
     registerRecipeSelections(service);

@@ -1,5 +1,7 @@
 #include "app/app_shell.h"
+
 #include "app/orchard/enabled_features_model.h"
+#include "app/orchard/orchard_domain.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -160,6 +162,7 @@ AppShell::AppShell(AuthSource *auth, UserSettingsSource *settings, AppShellOptio
     _gate = new SettingsReadyGate(this);
     _closeDialog = new CloseDialogBridge(this);
     _features = new EnabledFeaturesModel(settings, this);
+    followScheduleDomains(settings, this);
     _context = new ShellContext(this);
     AppToast::setRootOverlay(_toasts);
     setNetworkReportingTarget(_network);

@@ -327,6 +327,7 @@ void SignedInScope::startOrchard() {
         if (!guard || guard->isDisposed()) return nullptr;
         return guard->sessionScope(conversationId)->costAccumulator.get();
     };
+    in.genericSchedules = [guard]() -> std::shared_ptr<ScheduleRepository> { return guard ? guard->genericSchedules() : nullptr; };
     in.pullDictionary = [guard](QString reason) -> QCoro::Task<void> {
         GlobalSyncController *controller = guard && guard->sync() ? guard->sync()->controller() : nullptr;
         if (controller) co_await controller->requestDomainPull(SyncDomain::dictionary, reason);

@@ -5,6 +5,8 @@
 #include <QPointer>
 
 #include "app/orchard/photo_gallery_picker.h"
+#include "app/shell_services.h"
+#include "services/orchard/care_log_tools.h"
 #include "services/orchard/bundle_tools.h"
 #include "services/orchard/orchard_domain_tools.h"
 #include "services/orchard/orchard_views.h"
@@ -31,7 +33,7 @@ std::optional<orchard::OrchardRepositories> orchardRepositories(const QString &c
         views->trees(), views->species(), views->cultivars(), views->classifier(),
         [guard]() -> std::optional<QString> { return guard ? guard->currentUserId() : std::nullopt; },
         [guard, conversationId]() -> SessionCostAccumulator * { return guard ? guard->sessionCost(conversationId) : nullptr; },
-        views->pests(), views->careLogWriter(), views->recipeSelections(), views->recipes()};
+        views->careLogs(), views->pests(), views->recipeSelections(), views->recipes()};
 }
 
 ToolList orchardDomainTools(const QString &conversationId) {
@@ -53,7 +55,33 @@ ToolList plantLibraryTools(const QString &conversationId) {
     return tools;
 }
 
+ToolList plantCareTools(CurrentUserIdFn currentUserId) {
+    orchard::OrchardViews *views = orchard::OrchardViews::current();
+    if (!views) return {};
+    return orchard::buildCareLogTools(views->careLogs(), views->trees(), views->species(), std::move(currentUserId));
+}
+
 }  // namespace
+
+void followScheduleDomains(UserSettingsSource *settings, QObject *owner) {
+    QPointer<UserSettingsSource> source(settings);
+    auto domains = [source] {
+        QList<orchard::DailyTaskList::ScheduleDomain> out;
+        for (const DomainPtr &d : enabledPersonaDomains(source ? source->enabledPersonaIds() : QStringList()))
+            if (d->capabilities.contains(CapabilityType::schedule)) out.push_back({d->id, d->name});
+        return out;
+    };
+    orchard::OrchardViews::setScheduleDomains(domains);
+    if (!settings) return;
+    auto last = std::make_shared<QStringList>();
+    QObject::connect(settings, &UserSettingsSource::changed, owner, [domains, last] {
+        QStringList ids;
+        for (const auto &d : domains()) ids << d.id;
+        if (ids == *last) return;
+        *last = ids;
+        if (orchard::OrchardViews *views = orchard::OrchardViews::current()) views->reloadDailyTasks();
+    });
+}
 
 QString plantLibrarySummary() {
     orchard::OrchardViews *views = orchard::OrchardViews::current();
@@ -104,6 +132,7 @@ std::vector<FeaturePtr> makeOrchardFeatures() {
 
 void installOrchardToolBuilders(DomainToolBuilders &builders) {
     builders.orchardDomainTools = [](CurrentUserIdFn, const QString &conversationId) { return orchardDomainTools(conversationId); };
+    builders.plantCareFeatureTools = &plantCareTools;
     builders.pestControlFeatureTools = [](CurrentUserIdFn) {
         const auto repositories = orchardRepositories(QString());
         return repositories ? orchard::buildPestControlTools(*repositories) : ToolList{};

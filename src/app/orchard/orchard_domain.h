@@ -7,11 +7,17 @@
 
 namespace tl {
 
+class UserSettingsSource;
+
 DomainPtr makeOrchardDomain();
 /// Plant library, daily care, disease diagnosis, in this order.
 std::vector<FeaturePtr> makeOrchardFeatures();
 /// Installs the orchard's tool builders; without a signed-in orchard they build no tools.
 void installOrchardToolBuilders(DomainToolBuilders &builders);
+
+/// Tells the orchard's daily list which schedule domains the user's personas enable, now and
+/// whenever the settings change.
+void followScheduleDomains(UserSettingsSource *settings, QObject *owner);
 
 /// "N 棵" from the current tree list, 0 while it loads or failed.
 QString plantLibrarySummary();

@@ -11,6 +11,7 @@
 #include "services/capability_tools/capability_tools.h"
 #include "services/domain_data/episodes.h"
 #include "services/domain_data/inventory.h"
+#include "services/orchard/orchard_views.h"
 #include "services/state/session_scope.h"
 #include "services/sync/application/global_sync_controller.h"
 #include "services/sync/application/sync_scope.h"
@@ -70,9 +71,10 @@ CapabilityToolServices capabilityServicesOf(SignedInScope &scope, const QString 
                 auto ready = controller->ensureTableReady(table);
                 co_await std::move(ready);
             });
-    // The orchard's schedule is its care schedule, which serves the shared tools once it exists.
+    // The orchard's schedule is its care schedule.
     services.schedules = [guard](const QString &domainId) -> std::shared_ptr<ScheduleRepository> {
-        if (!guard || domainId == QStringLiteral("orchard")) return nullptr;
+        if (!guard) return nullptr;
+        if (domainId == QStringLiteral("orchard")) return guard->orchard() ? guard->orchard()->scheduleAdapter() : nullptr;
         return guard->genericSchedules();
     };
     services.photos = scope.photos();

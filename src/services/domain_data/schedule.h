@@ -56,7 +56,7 @@ struct ScheduleCompletion {
     static ScheduleCompletion fromJson(const Json &row);
 };
 
-enum class CareTaskSource { manual };
+enum class CareTaskSource { protocol, manual };
 
 /// One occurrence of one task in the daily list: equal when associated id, task and date are.
 struct CareScheduleCompletionKey {

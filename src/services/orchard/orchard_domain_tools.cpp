@@ -2,6 +2,7 @@
 
 #include "services/orchard/dictionary_tools.h"
 #include "services/orchard/recipe_selection_tools.h"
+#include "services/orchard/orchard_summary_tool.h"
 #include "services/orchard/tree_bulk_register_tool.h"
 #include "services/orchard/tree_query_tools.h"
 #include "services/orchard/tree_tools.h"
@@ -12,7 +13,7 @@ std::vector<AiToolPtr> buildOrchardDomainTools(const OrchardRepositories &r) {
     std::vector<AiToolPtr> tools;
     if (r.classifier) {
         tools.push_back(std::make_shared<RegisterNewTreeTool>(RegisterNewTreeTool::Collaborators{
-            r.trees, r.species, r.cultivars, r.classifier, r.currentUserId, r.sessionCost, r.pests, r.createCareLog}));
+            r.trees, r.species, r.cultivars, r.classifier, r.currentUserId, r.sessionCost, r.careLogs, r.pests}));
         tools.push_back(std::make_shared<BulkRegisterTreesTool>(
             BulkRegisterTreesTool::Collaborators{r.trees, r.species, r.cultivars, r.classifier, r.currentUserId, r.sessionCost}));
     }
@@ -27,12 +28,13 @@ std::vector<AiToolPtr> buildOrchardDomainTools(const OrchardRepositories &r) {
         tools.push_back(std::make_shared<SelectRecipeTool>(r.recipeSelections, r.recipes, r.trees));
         tools.push_back(std::make_shared<UnselectRecipeTool>(r.recipeSelections, r.recipes));
     }
+    if (r.careLogs) tools.push_back(std::make_shared<SummarizeOrchardTool>(r.trees, r.careLogs, r.species));
     return tools;
 }
 
 std::vector<AiToolPtr> buildPestControlTools(const OrchardRepositories &r) {
-    if (!r.pests || !r.createCareLog) return {};
-    return {std::make_shared<LogPestReportTool>(LogPestReportTool::Collaborators{r.pests, r.createCareLog, r.trees, r.currentUserId})};
+    if (!r.pests || !r.careLogs) return {};
+    return {std::make_shared<LogPestReportTool>(LogPestReportTool::Collaborators{r.pests, r.careLogs, r.trees, r.currentUserId})};
 }
 
 }  // namespace tl::orchard

@@ -23,17 +23,21 @@ struct OrchardRepositories {
     std::shared_ptr<const SpeciesClassifier> classifier;
     std::function<std::optional<QString>()> currentUserId;
     std::function<SessionCostAccumulator *()> sessionCost;
-    /// Registration's initial pest reports are offered only with these.
+    /// The care diary: registration writes a new tree's earlier care into it, a pest missing
+    /// from the dictionary becomes a care log in it, and the summary (offered only with it)
+    /// counts its recent entries.
+    std::shared_ptr<const CareLogRepository> careLogs;
+    /// Where pest incidents are reported (the pest tool is offered only with it and the diary).
     std::shared_ptr<const PestRepository> pests;
-    CreateCareLog createCareLog;
     /// The selection tools are offered only with both.
     std::shared_ptr<const RecipeSelectionRepository> recipeSelections;
     std::shared_ptr<RecipeRepository> recipes;
 };
 
-/// In the order the model is offered them (the tools of later orchard work join this list).
+/// In the order the model is offered them: registration and bulk registration first, the
+/// summary last (the tools of later orchard work join before it).
 std::vector<AiToolPtr> buildOrchardDomainTools(const OrchardRepositories &repositories);
-/// The disease diagnosis feature's tools: orchard_log_pest (none without the pest repository).
+/// The disease diagnosis feature's tools: orchard_log_pest (none without the pest repository and the diary).
 std::vector<AiToolPtr> buildPestControlTools(const OrchardRepositories &repositories);
 
 }  // namespace tl::orchard

@@ -11,6 +11,7 @@ namespace tl::orchard {
 namespace {
 
 OrchardViews *g_current = nullptr;
+OrchardViews::ScheduleDomains g_scheduleDomains;
 
 std::optional<QString> textField(const Json &data, const char *key) {
     if (!data.is_object() || !data.contains(key) || !data[key].is_string()) return std::nullopt;
@@ -21,9 +22,9 @@ bool isRecipeKind(const QString &kind) {
     return kind == u"soil" || kind == u"feeding" || kind == u"pruning" || kind == u"repot";
 }
 
-// What keeps a live view running (trees, a tree's pest reports or alerts, its selections,
-// adoptions): its realtime subscription, if it has one, and its watch of the local rows.
-struct LiveListRun {
+// What keeps a live view (the tree list, a diary, a tree's pest reports) running: its realtime
+// subscription, where it has one, and its watch of the local rows.
+struct LiveViewRun {
     std::unique_ptr<QObject> realtime = std::make_unique<QObject>();
     std::unique_ptr<LocalDatabaseWatch> watch;
 };
@@ -34,8 +35,8 @@ void definePestViews(KeyedViewCache &cache, std::weak_ptr<const PestRepository> 
                      TreeRepository::EnsureTableReady ensureReady) {
     using Emit = KeyedViewCache::Emit;
     using EmitError = KeyedViewCache::EmitError;
-    auto start = [pests, ensureReady](std::shared_ptr<LiveListRun> run, QString treeId, bool reports, Emit deliver, EmitError fail) {
-        [](std::weak_ptr<LiveListRun> run, std::weak_ptr<const PestRepository> pests, TreeRepository::EnsureTableReady ready,
+    auto start = [pests, ensureReady](std::shared_ptr<LiveViewRun> run, QString treeId, bool reports, Emit deliver, EmitError fail) {
+        [](std::weak_ptr<LiveViewRun> run, std::weak_ptr<const PestRepository> pests, TreeRepository::EnsureTableReady ready,
            QString treeId, bool reports, Emit deliver, EmitError fail) -> QCoro::Task<void> {
             try {
                 if (ready) co_await ready(QString::fromLatin1(reports ? kPestReportsTable : kPestAlertsTable));
@@ -56,13 +57,13 @@ void definePestViews(KeyedViewCache &cache, std::weak_ptr<const PestRepository> 
         }(run, pests, ensureReady, treeId, reports, deliver, fail);
     };
     cache.define(views::reportsForTree, [engine, start](const QString &treeId, Emit deliver, EmitError fail) -> std::shared_ptr<void> {
-        auto run = std::make_shared<LiveListRun>();
+        auto run = std::make_shared<LiveViewRun>();
         if (engine) engine->subscribeToDomain(run->realtime.get());
         start(run, treeId, true, deliver, fail);
         return run;
     });
     cache.define(views::alertsForTree, [start](const QString &treeId, Emit deliver, EmitError fail) -> std::shared_ptr<void> {
-        auto run = std::make_shared<LiveListRun>();
+        auto run = std::make_shared<LiveViewRun>();
         start(run, treeId, false, deliver, fail);
         return run;
     });
@@ -138,8 +139,12 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
       _trees(std::make_shared<TreeRepository>(in.db, in.sync, in.currentUserId, in.ensureReady)),
       _species(std::make_shared<SpeciesRepository>(in.db, in.ensureReady)),
       _cultivars(std::make_shared<CultivarRepository>(in.db, in.ensureReady, in.client)),
+      _careLogs(std::make_shared<CareLogRepository>(in.db, in.sync, in.currentUserId, in.ensureReady)),
+      _careSchedule(std::make_shared<CareScheduleRepository>(in.db, in.sync, in.currentUserId)),
+      _scheduleAdapter(std::make_shared<OrchardScheduleAdapter>(_careSchedule)),
+      _genericSchedules(in.genericSchedules),
+      _ensureReady(in.ensureReady),
       _pests(std::make_shared<PestRepositoryImpl>(in.client, in.db, in.sync, in.currentUserId)),
-      _careLogWriter(localCareLogWriter(in.db, in.sync)),
       _pestVision(std::make_shared<PestVisionService>(in.auxiliaryModel, in.processCost)),
       _bundles(std::make_shared<ProtocolBundleRepositoryImpl>(in.client, in.db)),
       _db(in.db),
@@ -163,9 +168,9 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
     auto ensureReady = in.ensureReady;
     std::weak_ptr<const TreeRepository> trees = _trees;
     _cache.define(views::allTrees, [engine, ensureReady, trees](const QString &, Emit deliver, EmitError fail) -> std::shared_ptr<void> {
-        auto run = std::make_shared<LiveListRun>();
+        auto run = std::make_shared<LiveViewRun>();
         if (engine) engine->subscribeToDomain(run->realtime.get());
-        [](std::weak_ptr<LiveListRun> run, TreeRepository::EnsureTableReady ready, std::weak_ptr<const TreeRepository> trees, Emit deliver,
+        [](std::weak_ptr<LiveViewRun> run, TreeRepository::EnsureTableReady ready, std::weak_ptr<const TreeRepository> trees, Emit deliver,
            EmitError fail) -> QCoro::Task<void> {
             // The list shows the local rows even when the table cannot be made ready.
             try {
@@ -220,6 +225,14 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
         if (!repository) throw StateError(QStringLiteral("cultivarRepositoryProvider read before sign-in."));
         co_return std::any(co_await repository->listBySpecies(speciesId));
     });
+    defineCareLogViews(engine, ensureReady);
+    // A tick refreshes the list at once and the views of the tree it was shown under.
+    _mutator = std::make_unique<CareScheduleMutator>(CareScheduleMutator::Inputs{
+        _careLogs, _careSchedule, [this](const QString &domainId) { return scheduleRepository(domainId); }, _currentUserId,
+        [this](const QString &domainId, const QString &associatedId) {
+            if (_dailyTasks) _dailyTasks->refresh();
+            if (domainId == QLatin1String("orchard")) _cache.invalidate(views::careLogsByTree, associatedId);
+        }});
     _profiles = std::make_unique<SpeciesProfileState>(
         SpeciesProfileState::Inputs{_species, _cultivars, std::make_shared<SpeciesProfileRepositoryImpl>(in.client, in.db, in.ensureReady),
                                     in.auxiliaryModel, in.processCost, in.pullDictionary},
@@ -248,9 +261,9 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
     // A tree's active adoptions, once the adoptions were pulled, following other devices' changes.
     _cache.define(views::bundleAdoptionsForTree, [engine, ensureReady, bundles](const QString &treeId, Emit deliver,
                                                                                 EmitError fail) -> std::shared_ptr<void> {
-        auto run = std::make_shared<LiveListRun>();
+        auto run = std::make_shared<LiveViewRun>();
         if (engine) engine->subscribeToDomain(run->realtime.get());
-        [](std::weak_ptr<LiveListRun> run, TreeRepository::EnsureTableReady ready, std::weak_ptr<ProtocolBundleRepository> bundles,
+        [](std::weak_ptr<LiveViewRun> run, TreeRepository::EnsureTableReady ready, std::weak_ptr<ProtocolBundleRepository> bundles,
            QString treeId, Emit deliver, EmitError fail) -> QCoro::Task<void> {
             try {
                 if (ready) co_await ready(QString::fromLatin1(kBundleAdoptionsTable));
@@ -301,9 +314,9 @@ void OrchardViews::defineRecipeSelectionViews(DataSyncEngine *syncEngine, TreeRe
     // A tree's selections: after the table's first pull, with realtime changes while watched.
     _cache.define(views::treeRecipeSelections, [engine, ensureReady, selections](const QString &treeId, Emit deliver,
                                                                                   EmitError fail) -> std::shared_ptr<void> {
-        auto run = std::make_shared<LiveListRun>();
+        auto run = std::make_shared<LiveViewRun>();
         if (engine) engine->subscribeToDomain(run->realtime.get());
-        [](std::weak_ptr<LiveListRun> run, TreeRepository::EnsureTableReady ready, std::weak_ptr<const RecipeSelectionRepository> selections,
+        [](std::weak_ptr<LiveViewRun> run, TreeRepository::EnsureTableReady ready, std::weak_ptr<const RecipeSelectionRepository> selections,
            QString treeId, Emit deliver, EmitError fail) -> QCoro::Task<void> {
             try {
                 if (ready) co_await ready(QString::fromLatin1(kRecipeSelectionsTable));
@@ -333,6 +346,73 @@ void OrchardViews::defineRecipeSelectionViews(DataSyncEngine *syncEngine, TreeRe
         const RecipeKind kind = tryRecipeKindFromDbValue(key.section(u'|', -1)).value_or(RecipeKind::soil);
         co_return std::any(co_await repository->listRatings(kind, id));
     });
+}
+
+void OrchardViews::defineCareLogViews(QPointer<DataSyncEngine> engine, TreeRepository::EnsureTableReady ensureReady) {
+    using Emit = KeyedViewCache::Emit;
+    using EmitError = KeyedViewCache::EmitError;
+    std::weak_ptr<const CareLogRepository> careLogs = _careLogs;
+    // A tree's diary follows its local rows at once; the realtime feed runs while it is read.
+    _cache.define(views::careLogsByTree, [engine, careLogs](const QString &treeId, Emit deliver, EmitError fail) -> std::shared_ptr<void> {
+        auto run = std::make_shared<LiveViewRun>();
+        if (engine) engine->subscribeToDomain(run->realtime.get());
+        if (auto repository = careLogs.lock())
+            run->watch = repository->watchLogsForTree(treeId, [deliver](const QList<CareLogEntity> &logs) { deliver(logs); }, fail);
+        return run;
+    });
+    // The recent diary waits for the table's first pull, and shows the local rows even when it fails.
+    _cache.define(views::recentCareLogs, [engine, careLogs, ensureReady](const QString &, Emit deliver, EmitError fail) -> std::shared_ptr<void> {
+        auto run = std::make_shared<LiveViewRun>();
+        if (engine) engine->subscribeToDomain(run->realtime.get());
+        [](std::weak_ptr<LiveViewRun> run, TreeRepository::EnsureTableReady ready, std::weak_ptr<const CareLogRepository> careLogs,
+           Emit deliver, EmitError fail) -> QCoro::Task<void> {
+            try {
+                if (ready) co_await ready(QString::fromLatin1(kCareLogsTable));
+            } catch (const std::exception &) {
+            }
+            auto live = run.lock();
+            auto repository = careLogs.lock();
+            if (!live || !repository) co_return;
+            try {
+                live->watch = repository->watchRecentLogs(100, [deliver](const QList<CareLogEntity> &logs) { deliver(logs); }, fail);
+            } catch (const std::exception &error) {
+                fail(QString::fromUtf8(error.what()));
+            }
+        }(run, ensureReady, careLogs, deliver, fail);
+        return run;
+    });
+}
+
+void OrchardViews::setScheduleDomains(ScheduleDomains domains) { g_scheduleDomains = std::move(domains); }
+
+std::shared_ptr<ScheduleRepository> OrchardViews::scheduleRepository(const QString &domainId) const {
+    if (domainId == QLatin1String("orchard")) return _scheduleAdapter;
+    return _genericSchedules ? _genericSchedules() : nullptr;
+}
+
+DailyTaskList *OrchardViews::dailyTasks() {
+    if (!_dailyTasks) {
+        DailyTaskList::Inputs in;
+        // Without the interface's list of domains the orchard's own schedule is listed.
+        in.scheduleDomains = [] {
+            return g_scheduleDomains ? g_scheduleDomains()
+                                     : QList<DailyTaskList::ScheduleDomain>{{QStringLiteral("orchard"), QStringLiteral("植物")}};
+        };
+        in.schedules = [this](const QString &domainId) { return scheduleRepository(domainId); };
+        in.ensureReady = _ensureReady;
+        in.trees = _trees;
+        _dailyTasks = std::make_unique<DailyTaskList>(std::move(in));
+        connect(_dailyTasks.get(), &DailyTaskList::changed, this, [this] {
+            Q_EMIT viewsChanged();
+            if (g_current == this) Q_EMIT OrchardViewsNotifier::instance().changed();
+        });
+        _dailyTasks->reload();
+    }
+    return _dailyTasks.get();
+}
+
+void OrchardViews::reloadDailyTasks() {
+    if (_dailyTasks) _dailyTasks->reload();
 }
 
 OrchardViews::~OrchardViews() {

@@ -3,13 +3,15 @@
 // the shared views of its data (the tree list, a tree, species and cultivars by id) that pages,
 // the features' summaries and tools read and that a successful tool call marks stale.
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
 #include <memory>
 #include <optional>
 
-#include "services/orchard/pest_care_log.h"
+#include "services/orchard/care_daily_tasks.h"
+#include "services/orchard/care_log_repository.h"
 #include "services/orchard/pest_repository.h"
 #include "services/orchard/pest_vision_service.h"
 #include "services/orchard/bundle_generator.h"
@@ -45,6 +47,8 @@ inline const QString speciesById = QStringLiteral("speciesByIdProvider");
 inline const QString cultivarById = QStringLiteral("cultivarByIdProvider");
 inline const QString cultivarsBySpecies = QStringLiteral("cultivarsBySpeciesProvider");
 inline const QString careLogsByTree = QStringLiteral("careLogsByTreeProvider");
+/// The user's 100 most recently performed care logs (unkeyed).
+inline const QString recentCareLogs = QStringLiteral("recentCareLogsProvider");
 inline const QString photosByTree = QStringLiteral("photosByTreeProvider");
 inline const QString reportsForTree = QStringLiteral("reportsForTreeProvider");
 inline const QString alertsForTree = QStringLiteral("alertsForTreeProvider");
@@ -99,6 +103,8 @@ public:
         /// A conversation's cost accumulator (none once it is gone), charged by model calls
         /// made inside the orchard's tools.
         std::function<SessionCostAccumulator *(const QString &conversationId)> sessionCost;
+        /// The schedules of the domains other than the orchard (none: their tasks are not listed).
+        std::function<std::shared_ptr<ScheduleRepository>()> genericSchedules;
         /// Requests a dictionary pull and waits for it (after a profile generation).
         SpeciesProfileState::DictionaryPull pullDictionary;
         /// The process-wide cost account, charged by pest identification.
@@ -106,6 +112,10 @@ public:
         /// The user's photo store (none before the user's sync runs), for photo capture.
         std::function<std::shared_ptr<PhotoRepository>()> photos;
     };
+    /// The enabled domains that have schedules, in order (set once by the interface, which
+    /// knows the user's domains and calls `reloadDailyTasks` when they change).
+    using ScheduleDomains = std::function<QList<DailyTaskList::ScheduleDomain>()>;
+    static void setScheduleDomains(ScheduleDomains domains);
     explicit OrchardViews(Inputs inputs, QObject *parent = nullptr);
     ~OrchardViews() override;
 
@@ -113,10 +123,18 @@ public:
     std::shared_ptr<const SpeciesRepository> species() const { return _species; }
     std::shared_ptr<const CultivarRepository> cultivars() const { return _cultivars; }
     std::shared_ptr<const SpeciesClassifier> classifier() const { return _classifier; }
+    std::shared_ptr<const CareLogRepository> careLogs() const { return _careLogs; }
+    std::shared_ptr<const CareScheduleRepository> careSchedule() const { return _careSchedule; }
+    /// The care schedule as the orchard's schedule repository.
+    std::shared_ptr<ScheduleRepository> scheduleAdapter() const { return _scheduleAdapter; }
+    /// A domain's schedule repository: the orchard's adapter, or the shared one.
+    std::shared_ptr<ScheduleRepository> scheduleRepository(const QString &domainId) const;
+    /// The daily list, started on first use.
+    DailyTaskList *dailyTasks();
+    void reloadDailyTasks();
+    const CareScheduleMutator &careScheduleMutator() const { return *_mutator; }
     SpeciesProfileState *profiles() const { return _profiles.get(); }
     std::shared_ptr<const PestRepository> pests() const { return _pests; }
-    /// Writes the care log an unmatched pest incident becomes.
-    const CreateCareLog &careLogWriter() const { return _careLogWriter; }
     std::shared_ptr<const PestVisionService> pestVision() const { return _pestVision; }
     std::shared_ptr<ProtocolBundleRepository> bundles() const { return _bundles; }
     std::shared_ptr<const ProtocolBundleAiGenerator> bundleGenerator() const { return _bundleGenerator; }
@@ -149,13 +167,20 @@ Q_SIGNALS:
 
 private:
     void defineRecipeSelectionViews(DataSyncEngine *engine, TreeRepository::EnsureTableReady ensureReady);
+    void defineCareLogViews(QPointer<DataSyncEngine> engine, TreeRepository::EnsureTableReady ensureReady);
 
     std::shared_ptr<TreeRepository> _trees;
     std::shared_ptr<SpeciesRepository> _species;
     std::shared_ptr<CultivarRepository> _cultivars;
     std::shared_ptr<SpeciesClassifier> _classifier;
+    std::shared_ptr<CareLogRepository> _careLogs;
+    std::shared_ptr<CareScheduleRepository> _careSchedule;
+    std::shared_ptr<OrchardScheduleAdapter> _scheduleAdapter;
+    std::function<std::shared_ptr<ScheduleRepository>()> _genericSchedules;
+    TreeRepository::EnsureTableReady _ensureReady;
+    std::unique_ptr<DailyTaskList> _dailyTasks;
+    std::unique_ptr<CareScheduleMutator> _mutator;
     std::shared_ptr<PestRepository> _pests;
-    CreateCareLog _careLogWriter;
     std::shared_ptr<PestVisionService> _pestVision;
     std::shared_ptr<ProtocolBundleRepository> _bundles;
     std::shared_ptr<ProtocolBundleAiGenerator> _bundleGenerator;

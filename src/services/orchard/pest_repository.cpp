@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "services/orchard/care_push.h"
 #include "services/supabase/backend_client.h"
 #include "services/supabase/query_builder.h"
 #include "services/sync/application/generic_sync_service.h"
 #include "services/sync/local_database.h"
 #include "utils/errors.h"
 #include "utils/json_fields.h"
-#include "utils/log.h"
 
 namespace tl::orchard {
 namespace {
@@ -228,16 +228,7 @@ std::unique_ptr<LocalDatabaseWatch> PestRepositoryImpl::watchReportsForTree(QStr
 
 QCoro::Task<void> PestRepositoryImpl::mirrorAndPush(Json row) const {
     co_await _db->upsertGenericRow(mirrorOf(row));
-    if (!_sync) co_return;
-    // The outcome is the sync service's: it queues what the backend cannot take now, and the
-    // local row is written either way.
-    [](GenericSyncService *sync, Json row) -> QCoro::Task<void> {
-        try {
-            co_await sync->pushUpsert(std::move(row), kReports);
-        } catch (const std::exception &error) {
-            logLine(QStringLiteral("[orchard] pest report push failed: %1").arg(QString::fromUtf8(error.what())));
-        }
-    }(_sync, std::move(row));
+    startPushUpsert(_sync, std::move(row), kReports);
 }
 
 QCoro::Task<PestReportEntity> PestRepositoryImpl::createReport(PestReportEntity report) const {

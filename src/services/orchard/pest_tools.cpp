@@ -60,7 +60,7 @@ QString composePestFallbackNotes(const QString &name, const std::optional<QStrin
     return parts.join(QStringLiteral(" · "));
 }
 
-QCoro::Task<Json> persistPestIncident(const PestRepository &pests, const CreateCareLog &createLog, PestIncident incident) {
+QCoro::Task<Json> persistPestIncident(const PestRepository &pests, const CareLogRepository &careLogs, PestIncident incident) {
     const QString name = incident.pestName.trimmed();
     if (name.isEmpty()) throw ToolArgumentError(QStringLiteral("pest_name is required"));
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -91,9 +91,16 @@ QCoro::Task<Json> persistPestIncident(const PestRepository &pests, const CreateC
     Json metrics{{"fallback_pest_name", name}, {"severity", severity}};
     if (!incident.affectedParts.isEmpty()) metrics["affected_parts"] = incident.affectedParts;
     metrics["outcome"] = dbValue(incident.outcome);
-    PestTreatmentLog log{json_fields::newUuid(), incident.treeId, incident.userId,
-                         composePestFallbackNotes(name, incident.notes, incident.outcome), std::move(metrics), reportedAt, now};
-    const PestTreatmentLog stored = co_await createLog(std::move(log));
+    CareLogEntity log;
+    log.id = json_fields::newUuid();
+    log.treeId = incident.treeId;
+    log.userId = incident.userId;
+    log.actionType = CareActionType::pestTreatment;
+    log.notes = composePestFallbackNotes(name, incident.notes, incident.outcome);
+    log.metrics = std::move(metrics);
+    log.performedAt = reportedAt;
+    log.createdAt = now;
+    const CareLogEntity stored = co_await careLogs.createLog(std::move(log));
     co_return Json{{"kind", "care_log_fallback"},
                    {"log_id", stored.id},
                    {"pest_name_input", name},
@@ -161,7 +168,7 @@ QCoro::Task<Json> LogPestReportTool::executeData(Json input) {
     incident.userId = *userId;
     // A report on a tree that is not (or no longer) the user's would be lost from every view.
     if (!co_await _c.trees->getTreeById(*treeId)) co_return Json{{"ok", false}, {"error", "Tree not found"}, {"tree_id", *treeId}};
-    co_return co_await persistPestIncident(*_c.pests, _c.createCareLog, std::move(incident));
+    co_return co_await persistPestIncident(*_c.pests, *_c.careLogs, std::move(incident));
 }
 
 }  // namespace tl::orchard

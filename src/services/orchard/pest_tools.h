@@ -14,7 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "services/orchard/orchard_tool_frame.h"
-#include "services/orchard/pest_care_log.h"
+#include "services/orchard/care_log_repository.h"
 #include "services/orchard/pest_repository.h"
 #include "services/orchard/tree_repository.h"
 
@@ -39,9 +39,10 @@ PestIncident pestIncidentFromArguments(const Json &arguments);
 /// the first whose alias (ignoring case) contains it; none when nothing matches or the
 /// dictionary cannot be read.
 QCoro::Task<std::optional<PestEntity>> resolvePestByName(const PestRepository &pests, QString name);
-/// Stores the incident as a pest report or, for a pest not in the dictionary, as a care log, and
-/// answers what was stored. A blank name throws ToolArgumentError "pest_name is required".
-QCoro::Task<Json> persistPestIncident(const PestRepository &pests, const CreateCareLog &createLog, PestIncident incident);
+/// Stores the incident as a pest report or, for a pest not in the dictionary, as a pest-treatment
+/// care log in the care diary, and answers what was stored. A blank name throws
+/// ToolArgumentError "pest_name is required".
+QCoro::Task<Json> persistPestIncident(const PestRepository &pests, const CareLogRepository &careLogs, PestIncident incident);
 /// "<name>（未匹配病虫害字典）", then "outcome=<label>" unless ongoing, then the notes, joined by " · ".
 QString composePestFallbackNotes(const QString &name, const std::optional<QString> &notes, PestOutcome outcome);
 
@@ -49,7 +50,7 @@ class LogPestReportTool : public OrchardTool {
 public:
     struct Collaborators {
         std::shared_ptr<const PestRepository> pests;
-        CreateCareLog createCareLog;
+        std::shared_ptr<const CareLogRepository> careLogs;
         /// An unknown or deleted tree gets nothing stored.
         std::shared_ptr<const TreeRepository> trees;
         std::function<std::optional<QString>()> currentUserId;

@@ -2,6 +2,9 @@
 
 #include <QUuid>
 
+#include "services/orchard/care_log_tools.h"
+#include "utils/errors.h"
+
 #include <stdexcept>
 
 namespace tl::orchard {
@@ -57,7 +60,8 @@ const QString kDeleteAllZh = QStringLiteral("全部删除");
 QDateTime parseToolDate(const Json &value, const char *key) {
     const QString text = value.is_string() ? fromStd(value.get<std::string>()) : QString();
     // A date alone is midnight where the user is; Qt reads zone-less times as local time.
-    const QDate date = QDate::fromString(text, Qt::ISODate);
+    // Qt reads the date part of a date-time as a date too: only a bare date is a day.
+    const QDate date = text.size() == 10 ? QDate::fromString(text, Qt::ISODate) : QDate();
     QDateTime time = date.isValid() ? QDateTime(date, QTime(0, 0)) : QDateTime::fromString(text, Qt::ISODateWithMs);
     if (!time.isValid())
         throw std::invalid_argument(QStringLiteral("%1 is not an ISO-8601 date: \"%2\"").arg(QLatin1String(key), text).toStdString());
@@ -411,42 +415,47 @@ Json notInDictionaryResult(const QString &phrase, const std::optional<QString> &
     return result;
 }
 
-}  // namespace
-
-QCoro::Task<Json> RegisterNewTreeTool::persistInitialPestReports(Json items, QString treeId, QString userId) const {
-    // Each item is stored or listed as failed on its own; none undoes the tree or the others.
-    Json created = Json::array();
-    Json failed = Json::array();
-    for (size_t i = 0; i < items.size(); ++i) {
-        const Json &item = items[i];
-        if (!item.is_object()) {
-            failed.push_back(Json{{"index", i}, {"error", "item is not an object"}});
-            continue;
-        }
-        try {
-            PestIncident incident = pestIncidentFromArguments(item);
-            incident.treeId = treeId;
-            incident.userId = userId;
-            Json entry{{"index", i}};
-            entry.update(co_await persistPestIncident(*_c.pests, _c.createCareLog, std::move(incident)));
-            created.push_back(std::move(entry));
-        } catch (const ToolArgumentError &error) {
-            failed.push_back(Json{{"index", i}, {"input", item}, {"error", error.text()}});
-        } catch (const std::exception &error) {
-            failed.push_back(Json{{"index", i}, {"input", item}, {"error", error.what()}});
-        }
-    }
-    if (created.empty() && failed.empty()) co_return Json();
-    Json summary{{"created_count", created.size()}, {"failed_count", failed.size()}, {"created", std::move(created)}};
-    if (!failed.empty()) summary["failed"] = std::move(failed);
-    co_return summary;
+Json initialCareLogsSchema() {
+    Json item{{"type", "object"},
+              {"properties",
+               {{"action_type",
+                 {{"type", "string"},
+                  {"enum", careActionEnum()},
+                  {"description", "snake_case DB enum. Most common for onboarding: \"repot\" (换盆) and \"prune\" (修剪)."}}},
+                {"performed_at",
+                 {{"type", "string"},
+                  {"format", "date-time"},
+                  {"description",
+                   "ISO datetime or date. Prefer an approximate date over fabricating a precise time (e.g. user says \"去年7月\" → "
+                   "\"YYYY-07-15\"). Defaults to now if omitted."}}},
+                {"notes", {{"type", "string"}}},
+                {"metrics",
+                 {{"type", "object"},
+                  {"additionalProperties", true},
+                  {"description",
+                   "Structured metrics. Conventions: repot → {\"pot_diameter_cm\": 15, \"pot_material\": \"terracotta\", "
+                   "\"soil_mix\": {\"organic\":0.4,\"perlite\":0.3,\"soil\":0.3}}; prune → {\"intensity\": "
+                   "\"major\"|\"heavy\"|\"light\"}; water → {\"water_ml\": 500}; fertilize → {\"fertilizer\": \"NPK 10-10-10\", "
+                   "\"dose\": \"...\"}."}}}}},
+              {"required", {"action_type"}}};
+    return Json{{"type", "array"},
+                {"maxItems", 20},
+                {"items", std::move(item)},
+                {"description",
+                 "Optional historical care events performed BEFORE registration (e.g. the user says \"去年7月换过15cm盆，3个月前重剪过\"). "
+                 "Each item becomes a care_logs row on the newly-created tree. Use sparingly — only for facts the user explicitly "
+                 "stated."}};
 }
+
+}  // namespace
 
 QString RegisterNewTreeTool::description() const {
     return QStringLiteral(
         "Register a new fruit tree into the user's orchard. Capture the tree's IDENTITY — species (via species_canonical_name), "
         "cultivar, when it was acquired/planted, pot vs ground, grafting info, optional explicit growth stage. Do NOT ask for or "
-        "estimate height, trunk diameter, or pot dimensions — the user fills those later.");
+        "estimate height, trunk diameter, or pot dimensions — the user fills those later. When the user volunteers historical events "
+        "(换盆 / 修剪 / 病虫害) in the same message, pass them via `initial_care_logs` and `initial_pest_reports` so they are "
+        "recorded in one round-trip.");
 }
 
 Json RegisterNewTreeTool::parametersSchema() const {
@@ -501,10 +510,11 @@ Json RegisterNewTreeTool::parametersSchema() const {
             {"description",
              "Optional free-form note about THIS individual plant — state, history, quirks, anything the user wants both themselves "
              "and you (the AI) to remember. Examples: \"三棵实生苗里最弱的一棵\", \"容易日灼，夏天放东向阳台\", \"2024 年得过红蜘蛛\". "
-             "Leave out cultivar-level common knowledge (那些走品种字典) — this field is per-tree."}}}}},
+             "Leave out cultivar-level common knowledge (那些走品种字典) — this field is per-tree."}}},
+          {"initial_care_logs", initialCareLogsSchema()},
+          {"initial_pest_reports", initialPestReportsSchema()}}},
         {"required", {"species_canonical_name"}},
         {"additionalProperties", false}};
-    if (_c.pests) schema["properties"]["initial_pest_reports"] = initialPestReportsSchema();
     return schema;
 }
 
@@ -547,10 +557,26 @@ QCoro::Task<Json> RegisterNewTreeTool::executeData(Json input) {
     if (stored.growthStageOverride) result["growth_stage_override"] = growthStageDbValue(*stored.growthStageOverride);
     result["effective_age_years"] = roundedAge(stored.effectiveAgeYears());
     result["resolved_growth_stage"] = growthStageDbValue(stored.resolvedGrowthStage());
-    if (_c.pests && input.contains("initial_pest_reports") && input["initial_pest_reports"].is_array()) {
-        const Json reports = co_await persistInitialPestReports(input["initial_pest_reports"], stored.id, *userId);
-        if (!reports.is_null()) result["initial_pest_reports"] = reports;
-    }
+    // Earlier care and pest incidents the user mentioned: each item is written or listed as
+    // failed on its own, and none of them undoes the tree.
+    auto careLogs = _c.careLogs;
+    auto pests = _c.pests;
+    const QString treeId = stored.id, owner = *userId;
+    auto writingLogs = persistEachItem(input.value("initial_care_logs", Json()), [careLogs, treeId, owner](Json item) -> QCoro::Task<Json> {
+        if (!careLogs) throw StateError(QStringLiteral("careLogRepositoryProvider read before sign-in."));
+        co_return co_await persistInitialCareLog(*careLogs, std::move(item), treeId, owner);
+    });
+    if (std::optional<Json> logs = co_await std::move(writingLogs)) result["initial_care_logs"] = std::move(*logs);
+    auto writingReports =
+        persistEachItem(input.value("initial_pest_reports", Json()), [careLogs, pests, treeId, owner](Json item) -> QCoro::Task<Json> {
+            if (!pests) throw StateError(QStringLiteral("pestRepositoryProvider read before sign-in."));
+            if (!careLogs) throw StateError(QStringLiteral("careLogRepositoryProvider read before sign-in."));
+            PestIncident incident = pestIncidentFromArguments(item);
+            incident.treeId = treeId;
+            incident.userId = owner;
+            co_return co_await persistPestIncident(*pests, *careLogs, std::move(incident));
+        });
+    if (std::optional<Json> reports = co_await std::move(writingReports)) result["initial_pest_reports"] = std::move(*reports);
     result["message"] = "Tree registered successfully.";
     co_return result;
 }

@@ -110,9 +110,10 @@ public:
         std::function<std::optional<QString>()> currentUserId;
         /// The conversation's cost accumulator, charged with the classifier's model call.
         std::function<SessionCostAccumulator *()> sessionCost;
-        /// Where the initial pest reports go (without them the list is not offered).
+        /// Where the new tree's earlier care and the pests missing from the dictionary are
+        /// written, and where its initial pest reports go (none: such items are listed as failed).
+        std::shared_ptr<const CareLogRepository> careLogs;
         std::shared_ptr<const PestRepository> pests;
-        CreateCareLog createCareLog;
     };
     explicit RegisterNewTreeTool(Collaborators c) : _c(std::move(c)) {}
 
@@ -125,9 +126,6 @@ protected:
     QCoro::Task<Json> executeData(Json input) override;
 
 private:
-    /// The created and failed entries of the items, none when there were no items.
-    QCoro::Task<Json> persistInitialPestReports(Json items, QString treeId, QString userId) const;
-
     Collaborators _c;
 };
 

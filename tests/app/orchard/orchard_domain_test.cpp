@@ -57,6 +57,13 @@ TEST(OrchardDomain, RegistersItsFeaturesAndOffersItsToolsOnlyWhileSignedIn) {
     SignedInOrchard signedIn;
     const QStringList names = toolNames(orchard->allTools(uid, {}, "c1"));
     EXPECT_EQ(names.mid(0, 3), (QStringList{"orchard_register_tree", "orchard_bulk_register_trees", "orchard_query_trees"}));
+    EXPECT_EQ(names.last(), "orchard_summarize");
+    // Daily care offers the care diary's tools, logging first.
+    const QStringList withCare = toolNames(orchard->allTools(uid, {"plant_care"}, "c1"));
+    const qsizetype log = withCare.indexOf("orchard_log_care");
+    ASSERT_NE(log, -1);
+    EXPECT_EQ(withCare.value(log + 1), "orchard_query_care_logs");
+    EXPECT_FALSE(names.contains("orchard_log_care"));
     EXPECT_FALSE(names.contains("orchard_log_pest"));
     EXPECT_TRUE(toolNames(orchard->allTools(uid, {"pest_control"}, "c1")).contains("orchard_log_pest"));
     const int selections = int(names.indexOf("orchard_list_tree_selections"));

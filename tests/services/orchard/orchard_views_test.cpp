@@ -163,3 +163,33 @@ TEST(OrchardViewsRefresh, TheTreeCountFollowsTheLiveTreesAndByIdReadsWaitForARef
 }
 
 }  // namespace
+
+// The signed-in orchard's care: the diary views follow new logs, the daily list runs over the
+// care schedule, and a tick through the shared mutator logs an inspection on the tree.
+TEST(OrchardViewsCare, TheDailyListAndTheDiaryRunOverTheSignedInStores) {
+    OrchardLocalFixture f;
+    OrchardViews::Inputs in;
+    in.db = f.db.get();
+    in.currentUserId = [&f] { return std::optional<QString>(f.userId); };
+    in.ensureReady = &OrchardLocalFixture::ready;
+    OrchardViews views(in);
+    f.putTrees({f.tree(QStringLiteral("t1"), std::nullopt, QStringLiteral("富士"), QDateTime::currentDateTimeUtc())});
+    EXPECT_EQ(views.scheduleRepository(QStringLiteral("orchard")), views.scheduleAdapter());
+    EXPECT_EQ(views.scheduleRepository(QStringLiteral("cooking")), nullptr);  // no shared schedules here
+
+    runTask(views.careSchedule()->createManualTask(QDateTime::currentDateTime(), std::nullopt, std::nullopt, QStringLiteral("浇水"),
+                                                   QStringLiteral("t1")));
+    DailyTaskList *list = views.dailyTasks();
+    ASSERT_TRUE(spinUntil([&] { return list->items().size() == 1; }));
+    EXPECT_EQ(list->items()[0].ownerLabel, "富士");
+    // The diary starts empty (its first rows may arrive at once, so only the settled value is checked).
+    ASSERT_TRUE(spinUntil([&] { return views.cache().current<QList<CareLogEntity>>(views::careLogsByTree, QStringLiteral("t1")) == QList<CareLogEntity>{}; }));
+
+    runTask(views.careScheduleMutator().markDone(list->items()[0]));
+    ASSERT_TRUE(spinUntil([&] { return list->items().value(0).status == CareCompletionStatus::done; }));
+    ASSERT_TRUE(spinUntil([&] {
+        const auto logs = views.cache().current<QList<CareLogEntity>>(views::careLogsByTree, QStringLiteral("t1"));
+        return logs && logs->size() == 1 && logs->at(0).notes == "✓ 浇水";
+    }));
+    ASSERT_TRUE(spinUntil([&] { return views.cache().current<QList<CareLogEntity>>(views::recentCareLogs).value_or(QList<CareLogEntity>{}).size() == 1; }));
+}

@@ -23,6 +23,8 @@ Json pestRow(const char *id, const char *canonical, const char *zh, QStringList 
 struct PestToolFixture : OrchardLocalFixture {
     std::shared_ptr<PestRepositoryImpl> pests =
         std::make_shared<PestRepositoryImpl>(nullptr, db.get(), nullptr, [this] { return std::optional(userId); });
+    std::shared_ptr<CareLogRepository> careLogs =
+        std::make_shared<CareLogRepository>(db.get(), nullptr, [this] { return std::optional(userId); }, &ready);
     AiToolPtr tool;
 
     PestToolFixture() {
@@ -34,7 +36,7 @@ struct PestToolFixture : OrchardLocalFixture {
         r.cultivars = cultivars;
         r.currentUserId = [this] { return std::optional(userId); };
         r.pests = pests;
-        r.createCareLog = localCareLogWriter(db.get(), nullptr);
+        r.careLogs = careLogs;
         tool = buildPestControlTools(r).at(0);
     }
     Json call(Json input) { return runTask(tool->execute(std::move(input))).data; }
@@ -101,6 +103,12 @@ TEST(PestLogTool, AnUnknownPestBecomesACareLogThatKeepsTheDetails) {
     EXPECT_EQ(plainLog["metrics"], (Json{{"fallback_pest_name", "怪虫"}, {"severity", 3}, {"outcome", "ongoing"}}));
     EXPECT_EQ(plain["reported_at"], toStd(QDateTime::currentDateTimeUtc().date().toString(Qt::ISODate)));
     EXPECT_TRUE(runTask(f.pests->listReportsForTree(QStringLiteral("tree-1"))).isEmpty());
+    // Both fallbacks are entries of the tree's care diary, read back like any other care.
+    const QList<CareLogEntity> diary = runTask(f.careLogs->getLogsForTree(QStringLiteral("tree-1")));
+    ASSERT_EQ(diary.size(), 2);
+    for (const CareLogEntity &entry : diary) EXPECT_EQ(entry.actionType, CareActionType::pestTreatment);
+    EXPECT_EQ(diary.last().id, fromStd(result["log_id"].get<std::string>()));  // the older one
+    EXPECT_EQ(diary.last().performedAt.date(), QDate(2025, 4, 2));
 
     EXPECT_EQ(composePestFallbackNotes(QStringLiteral("怪虫"), QStringLiteral(""), PestOutcome::failed), "怪虫（未匹配病虫害字典） · outcome=失败");
 }
@@ -126,16 +134,15 @@ TEST(PestLogTool, AnUnknownOrDeletedTreeGetsNothingStored) {
 
 TEST(PestLogTool, SeverityIsClampedAndAnUnreadableDictionaryFallsBackToACareLog) {
     PestToolFixture f;
-    const CreateCareLog writer = localCareLogWriter(f.db.get(), nullptr);
     for (const auto &[given, stored] : {std::pair{0, 1}, std::pair{9, 5}, std::pair{2, 2}}) {
         PestIncident incident{QStringLiteral("tree-1"), f.userId, QStringLiteral("红蜘蛛"), std::nullopt, given, {}, PestOutcome::ongoing, std::nullopt};
-        const Json result = runTask(persistPestIncident(*f.pests, writer, incident));
+        const Json result = runTask(persistPestIncident(*f.pests, *f.careLogs, incident));
         const auto reports = runTask(f.pests->listReportsForTree(QStringLiteral("tree-1")));
         const auto it = std::find_if(reports.begin(), reports.end(), [&](const PestReportEntity &r) { return r.id == fromStd(result["report_id"].get<std::string>()); });
         ASSERT_NE(it, reports.end());
         EXPECT_EQ(it->severity, stored) << given;
     }
-    EXPECT_THROW(runTask(persistPestIncident(*f.pests, writer, PestIncident{QStringLiteral("tree-1"), f.userId, QStringLiteral(" ")})),
+    EXPECT_THROW(runTask(persistPestIncident(*f.pests, *f.careLogs, PestIncident{QStringLiteral("tree-1"), f.userId, QStringLiteral(" ")})),
                  ToolArgumentError);
 
     runTask(f.db->replaceDictionary({LocalDictionaryRowsCompanion::insert(QString::fromLatin1(kPestsTable), "broken", "not json")},

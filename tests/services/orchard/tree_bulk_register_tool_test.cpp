@@ -34,6 +34,8 @@ protected:
         species = std::make_shared<SpeciesRepository>(a.db.get(), ready);
         cultivars = std::make_shared<CultivarRepository>(a.db.get(), ready);
         pests = std::make_shared<PestRepositoryImpl>(a.client.get(), a.db.get(), a.generic.get(), [this] { return a.client->currentUserId(); });
+        careLogs = std::make_shared<CareLogRepository>(a.db.get(), a.generic.get(), [this] { return a.client->currentUserId(); },
+                                                       [this](QString table) { return a.controller->ensureTableReady(table); });
         setDictionary(kSpeciesTable, {dictionaryRow("s-ap", {{"canonical_name", "apple"}, {"display_name_zh", "苹果"}})});
         setDictionary(kCultivarsTable, {dictionaryRow("fuji", {{"species_id", "s-ap"}, {"canonical_name", "fuji"}, {"display_name_zh", "富士"}})});
         setDictionary(kPestsTable, {dictionaryRow("p-aphid", {{"canonical_name", "aphid"}, {"display_name_zh", "蚜虫"}})});
@@ -59,7 +61,7 @@ protected:
     }
     AiToolPtr domainTool(const QString &name) {
         for (const AiToolPtr &tool : buildOrchardDomainTools({trees, species, cultivars, classifier, [this] { return a.client->currentUserId(); },
-                                                              [this] { return &cost; }, pests, localCareLogWriter(a.db.get(), a.generic.get())}))
+                                                              [this] { return &cost; }, careLogs, pests}))
             if (tool->name() == name) return tool;
         return nullptr;
     }
@@ -78,6 +80,7 @@ protected:
     std::shared_ptr<SpeciesRepository> species;
     std::shared_ptr<CultivarRepository> cultivars;
     std::shared_ptr<PestRepositoryImpl> pests;
+    std::shared_ptr<CareLogRepository> careLogs;
     ScriptedModelServer server;
     AiModel model;
     std::shared_ptr<SpeciesClassifier> classifier;
@@ -147,7 +150,11 @@ TEST_F(OrchardRegistrationTest, ABulkCallWritesMatchedItemsAndReturnsTheRestAsPe
 
 TEST_F(OrchardRegistrationTest, InitialPestReportsAreStoredOneByOneAndReachTheBackend) {
     const AiToolPtr tool = domainTool(QStringLiteral("orchard_register_tree"));
-    ASSERT_TRUE(tool->parametersSchema()["properties"].contains("initial_pest_reports"));
+    // Both initial lists are named to the model, each with its own limit.
+    const Json properties = tool->parametersSchema()["properties"];
+    EXPECT_EQ(properties["initial_care_logs"]["maxItems"], 20);
+    EXPECT_EQ(properties["initial_pest_reports"]["maxItems"], 10);
+    for (const char *list : {"initial_care_logs", "initial_pest_reports"}) EXPECT_NE(tool->description().indexOf(QLatin1String(list)), -1) << list;
     answer(apple());
     const Json badDate{{"pest_name", "蚜虫"}, {"reported_at", "春天"}};
     const Json result = call(*tool, {{"species_canonical_name", "苹果"},
@@ -182,9 +189,11 @@ TEST_F(OrchardRegistrationTest, InitialPestReportsAreStoredOneByOneAndReachTheBa
     EXPECT_EQ(remote["outcome"], "resolved");
     EXPECT_EQ(remote["severity"], 2);
     EXPECT_TRUE(remote["resolved_at"].is_null());  // no resolution time is written at creation
-    const auto log = runTask(a.db->getCareLog(fromStd(reports["created"][1]["log_id"].get<std::string>())));
-    ASSERT_TRUE(log);
-    EXPECT_EQ(log->treeId, treeId);
+    // The unknown pest is the new tree's only care-diary entry.
+    const QList<CareLogEntity> diary = runTask(careLogs->getLogsForTree(treeId));
+    ASSERT_EQ(diary.size(), 1);
+    EXPECT_EQ(diary[0].id, fromStd(reports["created"][1]["log_id"].get<std::string>()));
+    EXPECT_EQ(diary[0].actionType, CareActionType::pestTreatment);
 
     // Without items the key stays out.
     answer(apple());

@@ -276,6 +276,9 @@ class OrchardRegisterTreeTest : public OrchardTreeToolsTest {
 protected:
     void SetUp() override {
         OrchardTreeToolsTest::SetUp();
+        careLogs = std::make_shared<CareLogRepository>(
+            a.db.get(), a.generic.get(), [this] { return a.client->currentUserId(); },
+            [this](QString table) { return a.controller->ensureTableReady(table); });
         ASSERT_TRUE(server.start());
         AiSubModel chat;
         chat.baseUrl = server.baseUrl();
@@ -290,7 +293,7 @@ protected:
     // Built the way the domain builds it, so the tool under test is the one the model is offered.
     AiToolPtr registerTool() {
         const auto tools = buildOrchardDomainTools(
-            {trees, species, cultivars, classifier, [this] { return a.client->currentUserId(); }, [this] { return &cost; }});
+            {trees, species, cultivars, classifier, [this] { return a.client->currentUserId(); }, [this] { return &cost; }, careLogs});
         return tools.front();
     }
     void answer(const Json &json) {
@@ -308,6 +311,7 @@ protected:
     ScriptedModelServer server;
     AiModel model;
     std::shared_ptr<SpeciesClassifier> classifier;
+    std::shared_ptr<CareLogRepository> careLogs;
     SessionCostAccumulator cost;
 };
 
@@ -393,6 +397,55 @@ TEST_F(OrchardRegisterTreeTest, AnUnsureOrUnsupportedAnswerWritesNothingAndSaysW
               "back to a different species — that just produces wrong-bound trees. Do NOT retry the call with a different species "
               "name on the user's behalf.");
     EXPECT_TRUE(runTask(trees->getAllTrees()).isEmpty());
+}
+
+TEST_F(OrchardRegisterTreeTest, EachEarlierCareItemIsWrittenOrListedAsFailedOnItsOwn) {
+    const AiToolPtr tool = registerTool();
+    answer(apple(""));
+    const Json result = call(*tool, {{"species_canonical_name", "苹果"},
+                                     {"initial_care_logs",
+                                      {{{"action_type", "repot"}, {"performed_at", "2024-07-15"}, {"metrics", {{"pot_diameter_cm", 15}}}},
+                                       {{"action_type", "prune"}, {"metrics", {{"intensity", "medium"}, {"cuts", 3}}}, {"notes", "重剪"}},
+                                       "not an object",
+                                       {{"action_type", "repot"}, {"performed_at", "去年7月"}},
+                                       {{"action_type", "mulch"}},
+                                       {{"notes", "no action"}}}}});
+    const QString id = fromStd(result["tree_id"].get<std::string>());
+    written << id;
+    const Json logs = result["initial_care_logs"];
+    EXPECT_EQ(logs["created_count"], 2);
+    EXPECT_EQ(logs["failed_count"], 4);
+    const QList<CareLogEntity> stored = runTask(careLogs->getLogsForTree(id));
+    ASSERT_EQ(stored.size(), 2);
+    const CareLogEntity &prune = stored[0], &repot = stored[1];  // newest performed first
+    EXPECT_EQ(logs["created"][0], (Json{{"index", 0}, {"log_id", toStd(repot.id)}, {"action", "repot"},
+                                        {"performed_at", toStd(isoDateTimeText(QDateTime(QDate(2024, 7, 15), QTime(0, 0))))}}));
+    EXPECT_EQ(logs["created"][1]["index"], 1);
+    EXPECT_EQ(prune.metrics, (Json{{"cuts", 3}}));  // an intensity the pages do not know is dropped
+    EXPECT_EQ(prune.notes, "重剪");
+    EXPECT_EQ(prune.userId, a.userId());
+    EXPECT_EQ(repot.metrics, (Json{{"pot_diameter_cm", 15}}));
+    EXPECT_EQ(logs["failed"][0], (Json{{"index", 2}, {"error", "item is not an object"}}));
+    EXPECT_EQ(logs["failed"][1]["index"], 3);
+    EXPECT_EQ(logs["failed"][1]["input"], (Json{{"action_type", "repot"}, {"performed_at", "去年7月"}}));
+    EXPECT_NE(logs["failed"][1]["error"].get<std::string>().find("performed_at"), std::string::npos);
+    EXPECT_EQ(logs["failed"][2]["index"], 4);
+    EXPECT_EQ(logs["failed"][3]["error"], "ToolArgumentError: action_type is required");
+    EXPECT_EQ(result["message"], "Tree registered successfully.");
+    // The logs reach the backend as the diary holds them.
+    for (const CareLogEntity &log : stored)
+        EXPECT_TRUE(spinUntil([&] {
+            const Json rows = runTask(a.client->from("orchard_care_logs").select("*").eq("id", log.id).execute());
+            return !rows.empty() && CareLogEntity::fromJson(rows[0]) == log;
+        })) << log.toString().toStdString();
+
+    // Without earlier care, or with an empty list, the result says nothing of it.
+    answer(apple(""));
+    const Json bare = call(*tool, {{"species_canonical_name", "苹果"}, {"initial_care_logs", Json::array()}});
+    written << fromStd(bare["tree_id"].get<std::string>());
+    EXPECT_FALSE(bare.contains("initial_care_logs"));
+    EXPECT_NE(tool->description().indexOf(QStringLiteral("initial_care_logs")), -1);
+    EXPECT_EQ(tool->parametersSchema()["properties"]["initial_care_logs"]["maxItems"], 20);
 }
 
 TEST_F(OrchardRegisterTreeTest, ArgumentsThatCannotBeReadStopTheCallBeforeTheModelIsAsked) {
