@@ -258,7 +258,8 @@ TEST(FriendSearchQuery, KeystrokesWithinTheWaitMakeOneSearchOfTheFinalText) {
     }
     ASSERT_EQ(search.results().size(), 1);
     EXPECT_EQ(shownName(), QStringLiteral("alice"));
-    EXPECT_GE(clock.elapsed(), lastKey + FriendSearch::debounceMs - 5);
+    // A coarse timer may fire up to 5 % early.
+    EXPECT_GE(clock.elapsed(), lastKey + FriendSearch::debounceMs * 95 / 100 - 5);
 
     // Blanks clear the results without a call.
     const qsizetype before = calls.size();
