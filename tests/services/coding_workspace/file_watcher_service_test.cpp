@@ -80,7 +80,7 @@ TEST(FileWatcherService, BurstsAndKindsPerPath) {
     writeFile(t.path("src/new.txt"), "x");  // created, then modified
     writeFile(t.path("src/new.txt"), "y", QIODevice::Append);
     QList<FileChange> changes = reported.until(t.path("src/new.txt"));
-    EXPECT_GE(clock.elapsed(), lastWrite + FileWatcherService::kDebounceMs);
+    EXPECT_GE(clock.elapsed(), lastWrite + FileWatcherService::kDebounceMs * 95 / 100 - 5);  // a coarse timer may fire 5 % early
     std::sort(changes.begin(), changes.end(), [](const auto &a, const auto &b) { return a.path < b.path; });
     if (longestGap >= FileWatcherService::kDebounceMs - 50) changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
     EXPECT_EQ(changes, (QList<FileChange>{{t.path("src/a.txt"), FileChangeType::modified},
