@@ -8,21 +8,8 @@ namespace {
 const char *const kUpdateFields[] = {"title", "description", "cover_emoji", "applicable_species_ids", "applicable_cultivar_ids",
                                      "region_codes", "is_anonymous"};
 
-std::optional<QString> textArg(const Json &input, const char *key) {
-    auto it = input.find(key);
-    return it != input.end() && it->is_string() ? std::optional(fromStd(it->get<std::string>())) : std::nullopt;
-}
-
-/// A text that counts as absent when empty (ids).
-std::optional<QString> idArg(const Json &input, const char *key) {
-    std::optional<QString> id = textArg(input, key);
-    return id && !id->isEmpty() ? id : std::nullopt;
-}
-
-bool confirmed(const Json &input) { return input.contains("confirmed") && input["confirmed"] == true; }
-
 QString requiredBundleId(const Json &input) {
-    const std::optional<QString> id = idArg(input, "bundle_id");
+    const std::optional<QString> id = nonEmptyArgument(input, "bundle_id");
     if (!id) throw ToolArgumentError(QStringLiteral("bundle_id is required"));
     return *id;
 }
@@ -107,7 +94,7 @@ Json bundleIdSchema() {
 }
 
 PermissionDecision confirmationCard(const Json &input, const QString &title, const QString &message, bool destructive) {
-    if (confirmed(input)) return PermissionAllow{};
+    if (isConfirmed(input)) return PermissionAllow{};
     PermissionAskConfirm ask;
     ask.title = title;
     ask.message = message;
@@ -171,19 +158,19 @@ Json DraftProtocolBundleTool::parametersSchema() const {
 }
 
 std::optional<QString> DraftProtocolBundleTool::renderToolUseMessage(const Json &input, bool) const {
-    return textArg(input, "species_canonical_name").value_or(QString());
+    return textArgument(input, "species_canonical_name").value_or(QString());
 }
 
 QCoro::Task<Json> DraftProtocolBundleTool::executeData(Json input) {
     const std::optional<SpeciesEntity> species =
-        co_await _resolveSpecies(textArg(input, "species_canonical_name"), idArg(input, "species_id"), *_species);
+        co_await _resolveSpecies(textArgument(input, "species_canonical_name"), nonEmptyArgument(input, "species_id"), *_species);
     if (!species) throw ToolArgumentError(QStringLiteral("Could not resolve species. Pass species_id or species_canonical_name."));
-    const std::optional<CultivarEntity> cultivar = co_await _resolveCultivar(*_cultivars, idArg(input, "cultivar_id"));
+    const std::optional<CultivarEntity> cultivar = co_await _resolveCultivar(*_cultivars, nonEmptyArgument(input, "cultivar_id"));
     const QList<RecipeKind> kinds = kindsArg(input);
     // The generator's failures (no auxiliary model, every kind failed, the bundle not saved)
     // reach the frame as the call's error.
     const BundleAiDraftResult result =
-        co_await _generator->draft(*species, cultivar, textArg(input, "region"), kinds, _sessionCost ? _sessionCost() : nullptr);
+        co_await _generator->draft(*species, cultivar, textArgument(input, "region"), kinds, _sessionCost ? _sessionCost() : nullptr);
     QList<RecipeKind> generated;
     for (const auto &[kind, id] : result.draftedRecipeIds) generated << kind;
     Json answer{{"ok", true}, {"bundle", bundleSummary(result.bundle)}, {"generated_kinds", kindValues(generated)}};
@@ -257,7 +244,7 @@ Json UpdateMyBundleTool::parametersSchema() const {
 }
 
 std::optional<QString> UpdateMyBundleTool::renderToolUseMessage(const Json &input, bool) const {
-    return idArg(input, "bundle_id").value_or(QString());
+    return nonEmptyArgument(input, "bundle_id").value_or(QString());
 }
 
 QCoro::Task<Json> UpdateMyBundleTool::executeData(Json input) {
@@ -270,9 +257,9 @@ QCoro::Task<Json> UpdateMyBundleTool::executeData(Json input) {
     // the description, which it clears.
     auto given = [&input](const char *key) { return input.contains(key) && !input[key].is_null(); };
     ProtocolBundleEntity changed = *old;
-    if (given("title")) changed.title = textArg(input, "title").value_or(old->title);
-    if (input.contains("description")) changed.description = textArg(input, "description");
-    if (given("cover_emoji")) changed.coverEmoji = textArg(input, "cover_emoji").value_or(old->coverEmoji);
+    if (given("title")) changed.title = textArgument(input, "title").value_or(old->title);
+    if (input.contains("description")) changed.description = textArgument(input, "description");
+    if (given("cover_emoji")) changed.coverEmoji = textArgument(input, "cover_emoji").value_or(old->coverEmoji);
     if (given("applicable_species_ids") && input["applicable_species_ids"].is_array())
         changed.applicableSpeciesIds = textElements(input["applicable_species_ids"]);
     if (given("applicable_cultivar_ids") && input["applicable_cultivar_ids"].is_array())
@@ -304,7 +291,7 @@ QString DeleteMyBundleTool::description() const {
 Json DeleteMyBundleTool::parametersSchema() const { return bundleIdSchema(); }
 
 std::optional<QString> DeleteMyBundleTool::renderToolUseMessage(const Json &input, bool) const {
-    return idArg(input, "bundle_id").value_or(QString());
+    return nonEmptyArgument(input, "bundle_id").value_or(QString());
 }
 
 PermissionDecision DeleteMyBundleTool::checkPermissions(const Json &input) {
@@ -314,7 +301,7 @@ PermissionDecision DeleteMyBundleTool::checkPermissions(const Json &input) {
 
 QCoro::Task<Json> DeleteMyBundleTool::executeData(Json input) {
     const QString id = requiredBundleId(input);
-    if (!confirmed(input))
+    if (!isConfirmed(input))
         co_return failure("UnconfirmedDeletion",
                           QStringLiteral("Deletion requires explicit user confirmation. Ask the user first, then retry with confirmed=true."));
     const std::optional<ProtocolBundleEntity> bundle = co_await _bundles->getById(id);
@@ -340,7 +327,7 @@ QString PublishMyBundleTool::description() const {
 Json PublishMyBundleTool::parametersSchema() const { return bundleIdSchema(); }
 
 std::optional<QString> PublishMyBundleTool::renderToolUseMessage(const Json &input, bool) const {
-    return idArg(input, "bundle_id").value_or(QString());
+    return nonEmptyArgument(input, "bundle_id").value_or(QString());
 }
 
 PermissionDecision PublishMyBundleTool::checkPermissions(const Json &input) {
@@ -350,7 +337,7 @@ PermissionDecision PublishMyBundleTool::checkPermissions(const Json &input) {
 
 QCoro::Task<Json> PublishMyBundleTool::executeData(Json input) {
     const QString id = requiredBundleId(input);
-    if (!confirmed(input))
+    if (!isConfirmed(input))
         co_return failure("UnconfirmedPublication",
                           QStringLiteral("Publication is one-way. Ask the user to confirm explicitly, then retry with confirmed=true."));
     const std::optional<ProtocolBundleEntity> bundle = co_await _bundles->getById(id);

@@ -11,11 +11,6 @@
 namespace tl::orchard {
 namespace {
 
-std::optional<QString> textArg(const Json &input, const char *key) {
-    auto it = input.find(key);
-    return it != input.end() && it->is_string() ? std::optional(fromStd(it->get<std::string>())) : std::nullopt;
-}
-
 bool given(const Json &input, const char *key) { return input.contains(key) && !input[key].is_null(); }
 
 QString requireUser(const std::function<std::optional<QString>()> &currentUserId) {
@@ -50,7 +45,7 @@ Json careActionEnum() {
 }
 
 QCoro::Task<Json> persistInitialCareLog(const CareLogRepository &careLogs, Json item, QString treeId, QString userId) {
-    const std::optional<QString> action = textArg(item, "action_type");
+    const std::optional<QString> action = textArgument(item, "action_type");
     if (!action) throw ToolArgumentError(QStringLiteral("action_type is required"));
     CareLogEntity log;
     log.actionType = careActionFromDbValue(*action);
@@ -64,7 +59,7 @@ QCoro::Task<Json> persistInitialCareLog(const CareLogRepository &careLogs, Json 
     log.id = newId();
     log.treeId = treeId;
     log.userId = userId;
-    log.notes = textArg(item, "notes");
+    log.notes = textArgument(item, "notes");
     log.createdAt = QDateTime::currentDateTimeUtc();
     co_return logResult(co_await careLogs.createLog(log));
 }
@@ -127,14 +122,14 @@ Json LogCareActionTool::parametersSchema() const {
 
 std::optional<QString> LogCareActionTool::renderToolUseMessage(const Json &input, bool) const {
     QStringList parts;
-    if (const auto action = textArg(input, "action_type"); action && !action->isEmpty()) parts << *action;
-    if (const auto tree = textArg(input, "tree_id"); tree && !tree->isEmpty()) parts << QStringLiteral("tree: ") + *tree;
+    if (const auto action = textArgument(input, "action_type"); action && !action->isEmpty()) parts << *action;
+    if (const auto tree = textArgument(input, "tree_id"); tree && !tree->isEmpty()) parts << QStringLiteral("tree: ") + *tree;
     return parts.join(QStringLiteral(", "));
 }
 
 QCoro::Task<Json> LogCareActionTool::executeData(Json input) {
-    const std::optional<QString> treeId = textArg(input, "tree_id");
-    const std::optional<QString> action = textArg(input, "action_type");
+    const std::optional<QString> treeId = textArgument(input, "tree_id");
+    const std::optional<QString> action = textArgument(input, "action_type");
     if (!treeId || !action) throw ToolArgumentError(QStringLiteral("tree_id and action_type are required"));
     if (!co_await _trees->getTreeById(*treeId))
         throw ToolArgumentError(QStringLiteral("tree_id \"%1\" not found — query trees first to get a valid id").arg(*treeId));
@@ -145,7 +140,7 @@ QCoro::Task<Json> LogCareActionTool::executeData(Json input) {
     log.id = newId();
     log.treeId = *treeId;
     log.userId = requireUser(_currentUserId);
-    log.notes = textArg(input, "notes");
+    log.notes = textArgument(input, "notes");
     log.createdAt = QDateTime::currentDateTimeUtc();
     const CareLogEntity stored = co_await _careLogs->createLog(log);
     co_return Json{{"log_id", stored.id},
@@ -172,7 +167,7 @@ Json QueryCareLogsTool::parametersSchema() const {
 
 std::optional<QString> QueryCareLogsTool::renderToolUseMessage(const Json &input, bool) const {
     QStringList parts;
-    if (const auto tree = textArg(input, "tree_id"); tree && !tree->isEmpty()) parts << QStringLiteral("tree: \"%1\"").arg(*tree);
+    if (const auto tree = textArgument(input, "tree_id"); tree && !tree->isEmpty()) parts << QStringLiteral("tree: \"%1\"").arg(*tree);
     if (input.contains("limit")) {
         const Json &limit = input["limit"];
         parts << QStringLiteral("limit: ") + (limit.is_string() ? fromStd(limit.get<std::string>()) : fromStd(limit.dump()));
@@ -188,7 +183,7 @@ std::optional<ToolCardResult> QueryCareLogsTool::buildToolResultCard(const Json 
 }
 
 QCoro::Task<Json> QueryCareLogsTool::executeData(Json input) {
-    const std::optional<QString> treeId = textArg(input, "tree_id");
+    const std::optional<QString> treeId = textArgument(input, "tree_id");
     const int limit = input.contains("limit") && input["limit"].is_number() ? int(std::trunc(input["limit"].get<double>())) : 20;
     QList<CareLogEntity> logs;
     if (treeId) logs = co_await _careLogs->getLogsForTree(*treeId);

@@ -53,4 +53,16 @@ Json plantingModeEnum() {
     return values;
 }
 
+std::optional<QString> textArgument(const Json &input, const char *key) {
+    auto it = input.find(key);
+    return it != input.end() && it->is_string() ? std::optional(fromStd(it->get<std::string>())) : std::nullopt;
+}
+
+std::optional<QString> nonEmptyArgument(const Json &input, const char *key) {
+    std::optional<QString> text = textArgument(input, key);
+    return text && !text->isEmpty() ? text : std::nullopt;
+}
+
+bool isConfirmed(const Json &input) { return input.contains("confirmed") && input["confirmed"] == true; }
+
 }  // namespace tl::orchard

@@ -29,6 +29,14 @@ double roundedAge(double years);
 /// "Found 1 tree" / "Found 3 trees".
 QString foundTreesLine(qint64 count);
 
+/// A tool argument's text; none when the key is absent or holds no text.
+std::optional<QString> textArgument(const Json &input, const char *key);
+/// The same, with an empty text counted as absent (ids, names).
+std::optional<QString> nonEmptyArgument(const Json &input, const char *key);
+/// Whether the call carries "confirmed": true, which only the host sets after the user approved
+/// the confirmation card (the pipeline drops the model's own).
+bool isConfirmed(const Json &input);
+
 /// The JSON schema enum of the growth stages' and planting modes' database texts.
 Json growthStageEnum();
 Json plantingModeEnum();

@@ -11,11 +11,6 @@
 namespace tl::orchard {
 namespace {
 
-std::optional<QString> textArg(const Json &input, const char *key) {
-    auto it = input.find(key);
-    return it != input.end() && it->is_string() ? std::optional(fromStd(it->get<std::string>())) : std::nullopt;
-}
-
 // The first ten characters of the time's ISO-8601 text, in the time's own zone.
 QString dateOf(const QDateTime &time) { return isoDateTimeText(time).left(10); }
 
@@ -23,7 +18,7 @@ QString dateOf(const QDateTime &time) { return isoDateTimeText(time).left(10); }
 
 PestIncident pestIncidentFromArguments(const Json &arguments) {
     PestIncident incident;
-    incident.pestName = textArg(arguments, "pest_name").value_or(QString());
+    incident.pestName = textArgument(arguments, "pest_name").value_or(QString());
     if (arguments.contains("reported_at") && !arguments["reported_at"].is_null())
         incident.reportedAt = parseToolDate(arguments["reported_at"], "reported_at");
     if (arguments.contains("severity") && arguments["severity"].is_number())
@@ -31,8 +26,8 @@ PestIncident pestIncidentFromArguments(const Json &arguments) {
     if (arguments.contains("affected_parts") && arguments["affected_parts"].is_array())
         for (const Json &part : arguments["affected_parts"])
             if (part.is_string()) incident.affectedParts << fromStd(part.get<std::string>());
-    incident.outcome = pestOutcomeFromText(textArg(arguments, "outcome"));
-    incident.notes = textArg(arguments, "notes");
+    incident.outcome = pestOutcomeFromText(textArgument(arguments, "outcome"));
+    incident.notes = textArgument(arguments, "notes");
     return incident;
 }
 
@@ -151,13 +146,13 @@ Json LogPestReportTool::parametersSchema() const {
 
 std::optional<QString> LogPestReportTool::renderToolUseMessage(const Json &input, bool) const {
     QStringList parts;
-    if (const auto pest = textArg(input, "pest_name"); pest && !pest->isEmpty()) parts << *pest;
-    if (const auto tree = textArg(input, "tree_id"); tree && !tree->isEmpty()) parts << QStringLiteral("tree: ") + *tree;
+    if (const auto pest = textArgument(input, "pest_name"); pest && !pest->isEmpty()) parts << *pest;
+    if (const auto tree = textArgument(input, "tree_id"); tree && !tree->isEmpty()) parts << QStringLiteral("tree: ") + *tree;
     return parts.join(QStringLiteral(", "));
 }
 
 QCoro::Task<Json> LogPestReportTool::executeData(Json input) {
-    const std::optional<QString> treeId = textArg(input, "tree_id");
+    const std::optional<QString> treeId = textArgument(input, "tree_id");
     if (!treeId) throw ToolArgumentError(QStringLiteral("tree_id is required"));
     PestIncident incident = pestIncidentFromArguments(input);
     if (incident.pestName.trimmed().isEmpty()) throw ToolArgumentError(QStringLiteral("pest_name is required"));

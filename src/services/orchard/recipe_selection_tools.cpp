@@ -7,14 +7,8 @@
 namespace tl::orchard {
 namespace {
 
-std::optional<QString> nonEmptyArg(const Json &input, const char *key) {
-    auto it = input.find(key);
-    if (it == input.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-    return fromStd(it->get<std::string>());
-}
-
 QString requiredArg(const Json &input, const char *key) {
-    const std::optional<QString> text = nonEmptyArg(input, key);
+    const std::optional<QString> text = nonEmptyArgument(input, key);
     if (!text) throw ToolArgumentError(QStringLiteral("%1 is required").arg(QLatin1String(key)));
     return *text;
 }
@@ -66,7 +60,7 @@ Json ListTreeSelectionsTool::parametersSchema() const {
 }
 
 std::optional<QString> ListTreeSelectionsTool::renderToolUseMessage(const Json &input, bool) const {
-    const auto tree = nonEmptyArg(input, "tree_id");
+    const auto tree = nonEmptyArgument(input, "tree_id");
     return tree ? QStringLiteral("tree: \"%1\"").arg(*tree) : QString();
 }
 
@@ -110,8 +104,8 @@ Json SelectRecipeTool::parametersSchema() const {
 
 std::optional<QString> SelectRecipeTool::renderToolUseMessage(const Json &input, bool) const {
     QStringList parts;
-    if (const auto recipe = nonEmptyArg(input, "recipe_id")) parts << *recipe;
-    if (const auto tree = nonEmptyArg(input, "tree_id")) parts << QStringLiteral("tree: ") + *tree;
+    if (const auto recipe = nonEmptyArgument(input, "recipe_id")) parts << *recipe;
+    if (const auto tree = nonEmptyArgument(input, "tree_id")) parts << QStringLiteral("tree: ") + *tree;
     return parts.join(QStringLiteral(", "));
 }
 
@@ -164,8 +158,8 @@ Json UnselectRecipeTool::parametersSchema() const {
 
 std::optional<QString> UnselectRecipeTool::renderToolUseMessage(const Json &input, bool) const {
     QStringList parts;
-    if (const auto kind = nonEmptyArg(input, "kind")) parts << *kind;
-    if (const auto tree = nonEmptyArg(input, "tree_id")) parts << QStringLiteral("tree: ") + *tree;
+    if (const auto kind = nonEmptyArgument(input, "kind")) parts << *kind;
+    if (const auto tree = nonEmptyArgument(input, "tree_id")) parts << QStringLiteral("tree: ") + *tree;
     return parts.join(QStringLiteral(", "));
 }
 

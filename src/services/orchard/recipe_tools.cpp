@@ -12,21 +12,8 @@
 namespace tl::orchard {
 namespace {
 
-std::optional<QString> textArg(const Json &input, const char *key) {
-    auto it = input.find(key);
-    return it != input.end() && it->is_string() ? std::optional(fromStd(it->get<std::string>())) : std::nullopt;
-}
-
-/// The text when it is present and not empty.
-std::optional<QString> nonEmptyArg(const Json &input, const char *key) {
-    std::optional<QString> text = textArg(input, key);
-    return text && !text->isEmpty() ? text : std::nullopt;
-}
-
-bool confirmed(const Json &input) { return input.contains("confirmed") && input["confirmed"] == true; }
-
 QString requiredRecipeId(const Json &input) {
-    const std::optional<QString> id = nonEmptyArg(input, "recipe_id");
+    const std::optional<QString> id = nonEmptyArgument(input, "recipe_id");
     if (!id) throw ToolArgumentError(QStringLiteral("recipe_id is required"));
     return *id;
 }
@@ -103,7 +90,7 @@ Json failure(const char *code, const std::exception &error) {
     return Json{{"ok", false}, {"error", code}, {"message", QString::fromUtf8(error.what())}};
 }
 
-std::optional<QString> idOnlyLine(const Json &input) { return nonEmptyArg(input, "recipe_id").value_or(QString()); }
+std::optional<QString> idOnlyLine(const Json &input) { return nonEmptyArgument(input, "recipe_id").value_or(QString()); }
 
 }  // namespace
 
@@ -233,8 +220,8 @@ Json SearchRecipesTool::parametersSchema() const {
 
 std::optional<QString> SearchRecipesTool::renderToolUseMessage(const Json &input, bool) const {
     QStringList parts;
-    if (const auto species = nonEmptyArg(input, "species_canonical_name")) parts << QStringLiteral("species: \"%1\"").arg(*species);
-    if (const auto kind = nonEmptyArg(input, "kind")) parts << QStringLiteral("kind: \"%1\"").arg(*kind);
+    if (const auto species = nonEmptyArgument(input, "species_canonical_name")) parts << QStringLiteral("species: \"%1\"").arg(*species);
+    if (const auto kind = nonEmptyArgument(input, "kind")) parts << QStringLiteral("kind: \"%1\"").arg(*kind);
     return parts.join(QStringLiteral(", "));
 }
 
@@ -244,9 +231,9 @@ std::optional<ToolCardResult> SearchRecipesTool::buildToolResultCard(const Json 
 
 QCoro::Task<Json> SearchRecipesTool::executeData(Json input) {
     const QList<RecipeKind> kinds = kindsArg(input);
-    std::optional<QString> speciesId = nonEmptyArg(input, "species_id");
+    std::optional<QString> speciesId = nonEmptyArgument(input, "species_id");
     if (!speciesId) {
-        if (const auto name = nonEmptyArg(input, "species_canonical_name")) {
+        if (const auto name = nonEmptyArgument(input, "species_canonical_name")) {
             const std::optional<SpeciesEntity> found = co_await resolveSpecies(name, std::nullopt, *_species);
             if (found) speciesId = found->id;
         }
@@ -254,7 +241,7 @@ QCoro::Task<Json> SearchRecipesTool::executeData(Json input) {
     int limit = 30;
     if (auto it = input.find("limit"); it != input.end() && it->is_number())
         limit = int(std::clamp<double>(std::trunc(it->get<double>()), 1, 100));
-    RecipeListFilter filter{speciesId, textArg(input, "cultivar_id"), textArg(input, "region"), limit};
+    RecipeListFilter filter{speciesId, textArgument(input, "cultivar_id"), textArgument(input, "region"), limit};
 
     Json summaries = Json::array();
     Json kindValues = Json::array();
@@ -286,7 +273,7 @@ Json GetRecipeTool::parametersSchema() const {
 }
 
 std::optional<QString> GetRecipeTool::renderToolUseMessage(const Json &input, bool) const {
-    const auto id = nonEmptyArg(input, "recipe_id");
+    const auto id = nonEmptyArgument(input, "recipe_id");
     return id ? QStringLiteral("id: \"%1\"").arg(*id) : QString();
 }
 
@@ -390,25 +377,25 @@ Json DraftRecipeTool::parametersSchema() const {
 
 std::optional<QString> DraftRecipeTool::renderToolUseMessage(const Json &input, bool) const {
     QStringList parts;
-    if (const auto kind = nonEmptyArg(input, "kind")) parts << *kind;
-    if (const auto species = nonEmptyArg(input, "species_canonical_name")) parts << *species;
+    if (const auto kind = nonEmptyArgument(input, "kind")) parts << *kind;
+    if (const auto species = nonEmptyArgument(input, "species_canonical_name")) parts << *species;
     return parts.join(QStringLiteral(", "));
 }
 
 QCoro::Task<Json> DraftRecipeTool::executeData(Json input) {
     const RecipeKind kind = parseRecipeKindArg(input);
     const std::optional<SpeciesEntity> species =
-        co_await resolveSpecies(textArg(input, "species_canonical_name"), textArg(input, "species_id"), *_c.species);
+        co_await resolveSpecies(textArgument(input, "species_canonical_name"), textArgument(input, "species_id"), *_c.species);
     if (!species) throw ToolArgumentError(QStringLiteral("Could not resolve species. Pass a valid species_id or species_canonical_name."));
     std::optional<CultivarEntity> cultivar;
-    if (const auto cultivarId = nonEmptyArg(input, "cultivar_id")) {
+    if (const auto cultivarId = nonEmptyArgument(input, "cultivar_id")) {
         try {
             cultivar = co_await _c.cultivars->getById(*cultivarId);
         } catch (const std::exception &) {
             // An unknown cultivar drafts for the species alone.
         }
     }
-    auto drafting = _c.generator->draft(cultivar, kind, *species, textArg(input, "region"), textArg(input, "user_instructions"),
+    auto drafting = _c.generator->draft(cultivar, kind, *species, textArgument(input, "region"), textArgument(input, "user_instructions"),
                                         _c.sessionCost ? _c.sessionCost() : nullptr);
     const QString id = co_await std::move(drafting);
     const std::optional<AnyRecipe> saved = co_await fetchRecipe(*_c.recipes, kind, id);
@@ -514,7 +501,7 @@ std::optional<QString> ReviseMyRecipeTool::renderToolUseMessage(const Json &inpu
 QCoro::Task<Json> ReviseMyRecipeTool::executeData(Json input) {
     const RecipeKind kind = parseRecipeKindArg(input);
     const QString id = requiredRecipeId(input);
-    const std::optional<QString> instructions = textArg(input, "user_instructions");
+    const std::optional<QString> instructions = textArgument(input, "user_instructions");
     if (!instructions || instructions->trimmed().isEmpty()) throw ToolArgumentError(QStringLiteral("user_instructions is required"));
     auto revising = _generator->revise(kind, id, *instructions, _sessionCost ? _sessionCost() : nullptr);
     const ReviseRecipeOutcome outcome = co_await std::move(revising);
@@ -556,7 +543,7 @@ PermissionDecision DeleteMyRecipeTool::checkPermissions(const Json &) {
 QCoro::Task<Json> DeleteMyRecipeTool::executeData(Json input) {
     const RecipeKind kind = parseRecipeKindArg(input);
     const QString id = requiredRecipeId(input);
-    if (!confirmed(input)) co_return awaitingConfirmation(QStringLiteral("deletion"));
+    if (!isConfirmed(input)) co_return awaitingConfirmation(QStringLiteral("deletion"));
     const std::optional<AnyRecipe> recipe = co_await fetchRecipe(*_recipes, kind, id);
     if (!recipe) co_return recipeNotFound(id);
     if (metaOf(*recipe).isPublished)
@@ -594,7 +581,7 @@ PermissionDecision PublishMyRecipeTool::checkPermissions(const Json &) {
 QCoro::Task<Json> PublishMyRecipeTool::executeData(Json input) {
     const RecipeKind kind = parseRecipeKindArg(input);
     const QString id = requiredRecipeId(input);
-    if (!confirmed(input)) co_return awaitingConfirmation(QStringLiteral("publication"));
+    if (!isConfirmed(input)) co_return awaitingConfirmation(QStringLiteral("publication"));
     const std::optional<AnyRecipe> recipe = co_await fetchRecipe(*_recipes, kind, id);
     if (!recipe) co_return recipeNotFound(id);
     if (metaOf(*recipe).isPublished)

@@ -6,11 +6,6 @@
 namespace tl::orchard {
 namespace {
 
-std::optional<QString> textArg(const Json &input, const char *key) {
-    auto it = input.find(key);
-    return it != input.end() && it->is_string() ? std::optional(fromStd(it->get<std::string>())) : std::nullopt;
-}
-
 template <typename T>
 Json opt(const std::optional<T> &v) {
     return v ? Json(*v) : Json(nullptr);
@@ -111,10 +106,10 @@ QCoro::Task<Json> BulkRegisterTreesTool::executeData(Json input) {
         }
         const Json item = items[i];
         try {
-            const std::optional<QString> wording = textArg(item, "species_canonical_name");
+            const std::optional<QString> wording = textArgument(item, "species_canonical_name");
             if (!wording || wording->trimmed().isEmpty()) throw ToolArgumentError(QStringLiteral("species_canonical_name is required"));
             const TreeEntity identity = readRegistrationDates(item, now);
-            const QString phrase = buildClassifierInput(*wording, textArg(item, "cultivar_name"));
+            const QString phrase = buildClassifierInput(*wording, textArgument(item, "cultivar_name"));
             SessionCostAccumulator *cost = _c.sessionCost ? _c.sessionCost() : nullptr;
             const SpeciesClassification found = co_await _c.classifier->classify(phrase, cost);
             if (found.kind != SpeciesClassificationKind::matched) {

@@ -10,18 +10,11 @@
 namespace tl::orchard {
 namespace {
 
-std::optional<QString> textArg(const Json &input, const char *key) {
-    auto it = input.find(key);
-    return it != input.end() && it->is_string() ? std::optional(fromStd(it->get<std::string>())) : std::nullopt;
-}
-
 // Null counts as absent for the fields that cannot be cleared.
 bool given(const Json &input, const char *key) { return input.contains(key) && !input[key].is_null(); }
 
-bool confirmed(const Json &input) { return input.contains("confirmed") && input["confirmed"] == true; }
-
 QString requiredTreeId(const Json &input) {
-    const std::optional<QString> id = textArg(input, "tree_id");
+    const std::optional<QString> id = textArgument(input, "tree_id");
     if (!id) throw ToolArgumentError(QStringLiteral("tree_id is required"));
     return *id;
 }
@@ -88,13 +81,13 @@ std::optional<QString> normaliseDescription(const Json &value) {
 
 std::optional<QString> encodeGraftingArgs(const Json &arguments) {
     auto trimmedOrNone = [](const Json &obj, const char *key) -> std::optional<QString> {
-        const std::optional<QString> text = textArg(obj, key);
+        const std::optional<QString> text = textArgument(obj, key);
         if (!text || text->trimmed().isEmpty()) return std::nullopt;
         return text->trimmed();
     };
     if (arguments.contains("grafting") && arguments["grafting"].is_object()) {
         const Json &g = arguments["grafting"];
-        const QString kind = textArg(g, "kind").value_or(QString()).trimmed();
+        const QString kind = textArgument(g, "kind").value_or(QString()).trimmed();
         GraftingInfo info;
         if (kind == QLatin1String("seedling")) info.kind = GraftingKind::seedling;
         else if (kind == QLatin1String("grafted")) info.kind = GraftingKind::grafted;
@@ -139,15 +132,15 @@ TreeEntity readRegistrationDates(const Json &input, const QDateTime &now) {
     TreeEntity tree;
     tree.plantDate = given(input, "plant_date") ? parseToolDate(input["plant_date"], "plant_date") : now;
     if (given(input, "purchase_date")) tree.purchaseDate = parseToolDate(input["purchase_date"], "purchase_date");
-    tree.plantingMode = parsePlantingModeArg(textArg(input, "planting_mode"));
-    tree.growthStageOverride = parseGrowthStageArg(textArg(input, "growth_stage_override"));
+    tree.plantingMode = parsePlantingModeArg(textArgument(input, "planting_mode"));
+    tree.growthStageOverride = parseGrowthStageArg(textArgument(input, "growth_stage_override"));
     tree.createdAt = tree.updatedAt = now;
     return tree;
 }
 
 QCoro::Task<TreeEntity> completeMatchedTree(TreeEntity tree, Json input, SpeciesClassification found, QString userId,
                                             const CultivarRepository &cultivars) {
-    const std::optional<QString> cultivarArg = textArg(input, "cultivar_name");
+    const std::optional<QString> cultivarArg = textArgument(input, "cultivar_name");
     tree.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     tree.userId = userId;
     tree.speciesId = found.species->id;
@@ -157,7 +150,7 @@ QCoro::Task<TreeEntity> completeMatchedTree(TreeEntity tree, Json input, Species
         tree.nurseryAgeYears = input["nursery_age_years"].get<double>();
     tree.graftingInfo = encodeGraftingArgs(input);
     tree.description = input.contains("description") ? normaliseDescription(input["description"]) : std::nullopt;
-    if (const auto location = textArg(input, "location")) tree.locationName = location->trimmed();
+    if (const auto location = textArgument(input, "location")) tree.locationName = location->trimmed();
     co_return tree;
 }
 
@@ -206,7 +199,7 @@ Json UpdateTreeInfoTool::parametersSchema() const {
 }
 
 std::optional<QString> UpdateTreeInfoTool::renderToolUseMessage(const Json &input, bool) const {
-    return textArg(input, "tree_id").value_or(QString());
+    return textArgument(input, "tree_id").value_or(QString());
 }
 
 QCoro::Task<Json> UpdateTreeInfoTool::executeData(Json input) {
@@ -216,14 +209,14 @@ QCoro::Task<Json> UpdateTreeInfoTool::executeData(Json input) {
 
     // Every value is read before anything is saved, so a malformed argument writes nothing.
     TreeEntity tree = *stored;
-    if (given(input, "cultivar_name")) tree.cultivarName = textArg(input, "cultivar_name");
+    if (given(input, "cultivar_name")) tree.cultivarName = textArgument(input, "cultivar_name");
     if (given(input, "plant_date")) tree.plantDate = parseToolDate(input["plant_date"], "plant_date");
     if (given(input, "purchase_date")) tree.purchaseDate = parseToolDate(input["purchase_date"], "purchase_date");
     if (given(input, "nursery_age_years") && input["nursery_age_years"].is_number())
         tree.nurseryAgeYears = input["nursery_age_years"].get<double>();
-    if (given(input, "planting_mode")) tree.plantingMode = parsePlantingModeArg(textArg(input, "planting_mode"));
+    if (given(input, "planting_mode")) tree.plantingMode = parsePlantingModeArg(textArgument(input, "planting_mode"));
     if (input.contains("grafting") || input.contains("grafting_info")) tree.graftingInfo = encodeGraftingArgs(input);
-    if (input.contains("growth_stage_override")) tree.growthStageOverride = parseGrowthStageArg(textArg(input, "growth_stage_override"));
+    if (input.contains("growth_stage_override")) tree.growthStageOverride = parseGrowthStageArg(textArgument(input, "growth_stage_override"));
     if (input.contains("description")) tree.description = normaliseDescription(input["description"]);
 
     // A renamed cultivar, or a named one never matched, is looked up in the dictionary again.
@@ -269,7 +262,7 @@ Json DeleteTreeTool::parametersSchema() const {
 }
 
 std::optional<QString> DeleteTreeTool::renderToolUseMessage(const Json &input, bool) const {
-    return textArg(input, "tree_id").value_or(QString());
+    return textArgument(input, "tree_id").value_or(QString());
 }
 
 PermissionDecision DeleteTreeTool::checkPermissions(const Json &) {
@@ -278,7 +271,7 @@ PermissionDecision DeleteTreeTool::checkPermissions(const Json &) {
 
 QCoro::Task<Json> DeleteTreeTool::executeData(Json input) {
     const QString id = requiredTreeId(input);
-    if (!confirmed(input)) co_return awaitingConfirmation(QStringLiteral("deletion"));
+    if (!isConfirmed(input)) co_return awaitingConfirmation(QStringLiteral("deletion"));
     const std::optional<TreeEntity> tree = co_await _trees->getTreeById(id);
     if (!tree) co_return treeNotFound(id);
     co_await _trees->deleteTree(id);
@@ -316,8 +309,8 @@ PermissionDecision DeleteAllTreesTool::checkPermissions(const Json &) {
 }
 
 QCoro::Task<Json> DeleteAllTreesTool::executeData(Json input) {
-    if (!confirmed(input)) co_return awaitingConfirmation(QStringLiteral("mass deletion"));
-    const QString phrase = textArg(input, "acknowledgement").value_or(QString()).trimmed();
+    if (!isConfirmed(input)) co_return awaitingConfirmation(QStringLiteral("mass deletion"));
+    const QString phrase = textArgument(input, "acknowledgement").value_or(QString()).trimmed();
     if (phrase != kDeleteAll && phrase != kDeleteAllZh)
         co_return Json{{"ok", false},
                        {"error", "InvalidAcknowledgement"},
@@ -521,12 +514,12 @@ Json RegisterNewTreeTool::parametersSchema() const {
 std::optional<QString> RegisterNewTreeTool::renderToolUseMessage(const Json &input, bool) const {
     QStringList parts;
     for (const char *key : {"species_canonical_name", "cultivar_name"})
-        if (const auto text = textArg(input, key); text && !text->isEmpty()) parts << *text;
+        if (const auto text = textArgument(input, key); text && !text->isEmpty()) parts << *text;
     return parts.join(QStringLiteral(", "));
 }
 
 QCoro::Task<Json> RegisterNewTreeTool::executeData(Json input) {
-    const std::optional<QString> wording = textArg(input, "species_canonical_name");
+    const std::optional<QString> wording = textArgument(input, "species_canonical_name");
     if (!wording || wording->trimmed().isEmpty()) throw ToolArgumentError(QStringLiteral("species_canonical_name is required"));
     const std::optional<QString> userId = _c.currentUserId ? _c.currentUserId() : std::nullopt;
     if (!userId) throw std::runtime_error("Not signed in: trees belong to a signed-in user.");
@@ -535,7 +528,7 @@ QCoro::Task<Json> RegisterNewTreeTool::executeData(Json input) {
     // Everything the model wrote is read before the classifier runs and before anything is stored.
     const TreeEntity identity = readRegistrationDates(input, now);
 
-    const QString phrase = buildClassifierInput(*wording, textArg(input, "cultivar_name"));
+    const QString phrase = buildClassifierInput(*wording, textArgument(input, "cultivar_name"));
     SessionCostAccumulator *cost = _c.sessionCost ? _c.sessionCost() : nullptr;
     const SpeciesClassification found = co_await _c.classifier->classify(phrase, cost);
     if (found.kind == SpeciesClassificationKind::uncertain) co_return uncertainResult(phrase, found.classifierSpeciesGuess);
