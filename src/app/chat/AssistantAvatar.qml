@@ -18,7 +18,9 @@ Item {
     Text {
         objectName: "avatarIcon"
         anchors.centerIn: parent
+        // Persona icons are names in the Material icon font; the fallback mark is a plain glyph.
         text: avatar.persona && avatar.persona.icon ? avatar.persona.icon : "⚙"
+        font.family: avatar.persona && avatar.persona.icon ? Theme.iconFont : Qt.application.font.family
         font.pixelSize: 20
         color: Theme.link
     }

@@ -26,7 +26,7 @@ Rectangle {
         id: face
         anchors.centerIn: parent
         spacing: 0
-        Text { visible: !!button.current; text: button.current ? button.current.icon : ""; font.pixelSize: 16; color: Theme.link }
+        Text { visible: !!button.current; text: button.current ? button.current.icon : ""; font.family: Theme.iconFont; font.pixelSize: 16; color: Theme.link }
         Item { visible: !!button.current; width: 8; height: 1 }
         Text {
             objectName: "personaName"
@@ -57,7 +57,7 @@ Rectangle {
                 contentItem: Row {
                     spacing: 8
                     Text { width: 16; text: modelData.current ? "✓" : "○"; font.pixelSize: 14; color: modelData.current ? Theme.link : Theme.mutedText }
-                    Text { width: 16; text: modelData.icon || ""; font.pixelSize: 16; color: modelData.current ? Theme.link : Theme.mutedText }
+                    Text { width: 16; text: modelData.icon || ""; font.family: Theme.iconFont; font.pixelSize: 16; color: modelData.current ? Theme.link : Theme.mutedText }
                     Text {
                         text: modelData.name || modelData.id
                         font.pixelSize: 13
