@@ -10,7 +10,7 @@ Flickable {
     property var enabledPersonaIds: ["general", "office"]
     property var personas: []
     // The hero picture (the packaged "assets/hero/fruit_trees_growing.webp" once it ships).
-    property url heroSource: ""
+    property url heroSource: "qrc:/assets/hero/fruit_trees_growing.webp"
     signal personaSelected(string id)
     contentHeight: Math.max(height, column.implicitHeight + 48)
     boundsBehavior: Flickable.StopAtBounds
