@@ -118,7 +118,12 @@ TEST_F(RemoteControlXvfbTest, SwitchesOnThenAnotherDeviceIsDrivenFromTheSheet) {
     EXPECT_EQ(ask("go /"), "OK");
     ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 8000)) << path().toStdString();
     ASSERT_TRUE(spinUntil([&] { return ask("visible remoteDevicesButton") == "YES"; }, 20000)) << x.output.right(3000).toStdString();
-    click("remoteDevicesButton");
+    // A click that lands while the top bar is still being laid out opens nothing: click again
+    // until the sheet lists the device.
+    for (int attempt = 0; attempt < 4 && ask("visible remoteDevice_phone-1") != "YES"; ++attempt) {
+        click("remoteDevicesButton");
+        spinUntil([&] { return ask("visible remoteDevice_phone-1") == "YES"; }, 10000);
+    }
     click("remoteDevice_phone-1");
     click("remoteSession_phone-session-1");
     ASSERT_TRUE(waitText("remoteSessionStatus", QStringLiteral("已连接（3 条消息）"))) << ask("text remoteSessionStatus").toStdString();
