@@ -90,4 +90,16 @@ QCoro::Task<void> AuthScope::cleanupBeforeExit(int limitMs) {
     markCleanExit();
 }
 
+void followSignedInScope(QObject *receiver, QMetaObject::Connection &connection, AuthScope *auth,
+                         const std::function<void(SignedInScope *)> &onScope) {
+    QObject::disconnect(connection);
+    auto live = [](SignedInScope *scope) { return scope && !scope->isDisposed() ? scope : nullptr; };
+    if (!auth) {
+        onScope(nullptr);
+        return;
+    }
+    connection = QObject::connect(auth, &AuthScope::scopeChanged, receiver, [onScope, live](SignedInScope *scope) { onScope(live(scope)); });
+    onScope(live(auth->scope()));
+}
+
 }  // namespace tl

@@ -47,4 +47,10 @@ private:
     std::function<void()> _unregisterCleanup;
 };
 
+/// Hands `onScope` the live signed-in scope now and on every change: none when nobody is signed
+/// in, the scope is disposed or there is no `auth`. `connection` holds the subscription for
+/// `receiver` and is replaced on every call, so following another AuthScope drops the last one.
+void followSignedInScope(QObject *receiver, QMetaObject::Connection &connection, AuthScope *auth,
+                         const std::function<void(SignedInScope *)> &onScope);
+
 }  // namespace tl

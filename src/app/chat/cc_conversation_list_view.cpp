@@ -151,13 +151,7 @@ ConversationListContext *ConversationListContext::create(QQmlEngine *, QJSEngine
 }
 
 void ConversationListContext::followAuthScope(AuthScope *auth) {
-    disconnect(_scopeConnection);
-    if (!auth) {
-        setScope(nullptr);
-        return;
-    }
-    _scopeConnection = connect(auth, &AuthScope::scopeChanged, this, [this](SignedInScope *scope) { setScope(scope); });
-    setScope(auth->scope());
+    followSignedInScope(this, _scopeConnection, auth, [this](SignedInScope *scope) { setScope(scope); });
 }
 
 void ConversationListContext::setScope(SignedInScope *scope) {

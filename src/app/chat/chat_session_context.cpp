@@ -186,20 +186,10 @@ ChatSessionContext *ChatSessionContext::create(QQmlEngine *, QJSEngine *) {
 DurevudChatProviders *ChatSessionContext::providers() const { return _providers; }
 
 void ChatSessionContext::followAuthScope(AuthScope *auth) {
-    disconnect(_scopeConnection);
-    if (!auth) {
-        setProviders(nullptr);
-        return;
-    }
-    _scopeConnection = connect(auth, &AuthScope::scopeChanged, this, [this](SignedInScope *scope) {
-        const bool live = scope && !scope->isDisposed();
-        setProviders(live ? scope->chats() : nullptr);
-        setBalanceStream(live ? scope->balance() : nullptr);
+    followSignedInScope(this, _scopeConnection, auth, [this](SignedInScope *scope) {
+        setProviders(scope ? scope->chats() : nullptr);
+        setBalanceStream(scope ? scope->balance() : nullptr);
     });
-    SignedInScope *scope = auth->scope();
-    const bool live = scope && !scope->isDisposed();
-    setProviders(live ? scope->chats() : nullptr);
-    setBalanceStream(live ? scope->balance() : nullptr);
 }
 
 void ChatSessionContext::setBalanceStream(BalanceStream *balance) {

@@ -41,14 +41,7 @@ ComposerDocksContext *ComposerDocksContext::create(QQmlEngine *, QJSEngine *) {
 }
 
 void ComposerDocksContext::followAuthScope(AuthScope *auth) {
-    disconnect(_scopeConnection);
-    if (!auth) {
-        setScope(nullptr);
-        return;
-    }
-    _scopeConnection = connect(auth, &AuthScope::scopeChanged, this,
-                               [this](SignedInScope *scope) { setScope(scope && !scope->isDisposed() ? scope : nullptr); });
-    setScope(auth->scope());
+    followSignedInScope(this, _scopeConnection, auth, [this](SignedInScope *scope) { setScope(scope); });
 }
 
 void ComposerDocksContext::setScope(SignedInScope *scope) {

@@ -100,13 +100,7 @@ CookingViews *CookingViews::create(QQmlEngine *, QJSEngine *) {
 }
 
 void CookingViews::followAuthScope(AuthScope *auth) {
-    disconnect(_scopeConnection);
-    if (!auth) {
-        setScope(nullptr);
-        return;
-    }
-    _scopeConnection = connect(auth, &AuthScope::scopeChanged, this, [this](SignedInScope *scope) { setScope(scope); });
-    setScope(auth->scope());
+    followSignedInScope(this, _scopeConnection, auth, [this](SignedInScope *scope) { setScope(scope); });
 }
 
 void CookingViews::setScope(SignedInScope *scope) {

@@ -35,14 +35,7 @@ FriendChatContext::FriendChatContext(Preferences &preferences, std::function<Fri
 FriendChatContext::~FriendChatContext() { setScope(nullptr); }
 
 void FriendChatContext::followAuthScope(AuthScope *auth) {
-    disconnect(_scopeConnection);
-    if (!auth) {
-        setScope(nullptr);
-        return;
-    }
-    _scopeConnection = connect(auth, &AuthScope::scopeChanged, this,
-                               [this](SignedInScope *scope) { setScope(scope && !scope->isDisposed() ? scope : nullptr); });
-    setScope(auth->scope());
+    followSignedInScope(this, _scopeConnection, auth, [this](SignedInScope *scope) { setScope(scope); });
 }
 
 void FriendChatContext::setPaused(bool paused) {

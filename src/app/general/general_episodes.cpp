@@ -86,13 +86,7 @@ GeneralEpisodes *GeneralEpisodes::create(QQmlEngine *, QJSEngine *) {
 }
 
 void GeneralEpisodes::followAuthScope(AuthScope *auth) {
-    disconnect(_scopeConnection);
-    if (!auth) {
-        setScope(nullptr);
-        return;
-    }
-    _scopeConnection = connect(auth, &AuthScope::scopeChanged, this, [this](SignedInScope *scope) { setScope(scope); });
-    setScope(auth->scope());
+    followSignedInScope(this, _scopeConnection, auth, [this](SignedInScope *scope) { setScope(scope); });
 }
 
 void GeneralEpisodes::setScope(SignedInScope *scope) {
