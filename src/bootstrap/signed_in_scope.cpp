@@ -606,6 +606,10 @@ DurevudChatProviders *SignedInScope::chats() {
         if (!guard || guard->isDisposed()) return nullptr;
         return guard->sessionScope(id);
     };
+    services.toolRegistry = [guard](QString id) -> std::shared_ptr<const ToolRegistry> {
+        if (!guard || guard->isDisposed()) return nullptr;
+        return guard->toolRegistry(id);
+    };
     services.signedInUserId = [guard]() -> std::optional<QString> {
         if (!guard || guard->isDisposed()) return std::nullopt;
         if (guard->_config.client) return guard->_config.client->currentUserId();

@@ -34,6 +34,7 @@ class DurevudChatRepository;
 class DurevudChatSessionController;
 class SessionStore;
 struct SessionScope;
+class ToolRegistry;
 struct ShellModeContext;
 
 /// What a slash command did: messages to inject, whether the model is still asked, and tools
@@ -58,6 +59,8 @@ struct ChatSessionServices {
     std::function<std::shared_ptr<CommandQueue>(QString conversationId)> loadedCommandQueue;
     std::function<QCoro::Task<ChatEndpointPtr>(QString conversationId)> chatEndpoint;
     std::function<std::shared_ptr<SessionScope>(QString conversationId)> sessionScope;
+    /// The conversation's tools, which also draw its tool cards.
+    std::function<std::shared_ptr<const ToolRegistry>(QString conversationId)> toolRegistry;
     /// The backend client's signed-in user, none when nobody is signed in.
     std::function<std::optional<QString>()> signedInUserId;
     std::function<QString()> activeProjectId;

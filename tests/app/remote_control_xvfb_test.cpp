@@ -56,19 +56,8 @@ protected:
     QString ask(const QString &command) { return x.ask(command, 15000); }
     QString path() { return x.state().value("path").toString(); }
     void click(const QString &objectName) {
-        QStringList g;
         // The other device's rows arrive over realtime: under load that takes longer than a click.
-        spinUntil([&] { return (g = ask("geometry " + objectName).split(' ')).size() == 4; }, 30000);
-        ASSERT_EQ(g.size(), 4) << objectName.toStdString() << " is not on screen";
-        x.xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + g[2].toInt() / 2), QString::number(g[1].toInt() + g[3].toInt() / 2)});
-        x.xdotool({"click", "1"});
-        spin(200);
-    }
-    void typeInto(const QString &objectName, const QString &text) {
-        click(objectName);
-        x.xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
-        x.xdotool({"type", "--delay", "10", text});
-        spin(100);
+        ASSERT_TRUE(x.click(objectName, 1, 30000)) << objectName.toStdString() << " is not on screen";
     }
     bool waitText(const QString &objectName, const QString &text, int ms = 15000) {
         return spinUntil([&] { return ask("text " + objectName) == "TEXT " + text; }, ms);
@@ -92,14 +81,7 @@ TEST_F(RemoteControlXvfbTest, SwitchesOnThenAnotherDeviceIsDrivenFromTheSheet) {
                                                                  "--app-data", home.path(), "--size", "1000x800"}));
     ASSERT_TRUE(x.waitReady(40000)) << x.output.toStdString();
     ASSERT_TRUE(spinUntil([&] { return path() == "/login"; }, 10000));
-    const QString email = QStringLiteral("remote-walk%1@example.test").arg(QCoreApplication::applicationPid());
-    click("switchLoginMode");
-    click("signUpModeLink");
-    typeInto("emailField", email);
-    typeInto("usernameField", QStringLiteral("remote_%1").arg(QCoreApplication::applicationPid() % 100000));
-    typeInto("passwordField", "walk-password-1");
-    click("consentBox");
-    click("submitButton");
+    const QString email = x.signUpThroughTheForm("remote");
     ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 20000)) << x.output.toStdString();
 
     // Both switches on the remote page.
@@ -130,7 +112,7 @@ TEST_F(RemoteControlXvfbTest, SwitchesOnThenAnotherDeviceIsDrivenFromTheSheet) {
     shot("remote-sheet.png");
 
     // Typed text reaches the device; its permission card's "允许" answers "allow".
-    typeInto("remoteSessionInput", "hello phone");
+    ASSERT_TRUE(x.typeInto("remoteSessionInput", "hello phone"));
     x.xdotool({"key", "--clearmodifiers", "Return"});
     ASSERT_TRUE(spinUntil([&] { return ask("visible remoteCardConfirm") == "YES"; }, 15000));
     click("remoteCardConfirm");

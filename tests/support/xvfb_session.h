@@ -164,6 +164,39 @@ public:
         return id;
     }
 
+    /// Clicks the middle of the named item once the harness finds it laid out (button 3: a
+    /// right click); false when it was not within `waitMs`.
+    bool click(const QString &objectName, int button = 1, int waitMs = 10000) {
+        QStringList g;
+        spinUntil([&] { return (g = ask("geometry " + objectName).split(' ')).size() == 4; }, waitMs);
+        if (g.size() != 4) return false;
+        xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + g[2].toInt() / 2), QString::number(g[1].toInt() + g[3].toInt() / 2)});
+        xdotool({"click", QString::number(button)});
+        spin(150);
+        return true;
+    }
+    /// Clicks the named field, empties it and types `text`.
+    bool typeInto(const QString &objectName, const QString &text) {
+        if (!click(objectName)) return false;
+        xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+        xdotool({"type", "--delay", "10", text});
+        spin(100);
+        return true;
+    }
+    /// Signs a new user up through the login page's e-mail form, as a visitor would; the user's
+    /// e-mail. `name` makes the address and the user name of this run unique.
+    QString signUpThroughTheForm(const QString &name) {
+        const QString email = QStringLiteral("%1%2@example.test").arg(name).arg(QCoreApplication::applicationPid());
+        click(QStringLiteral("switchLoginMode"));
+        click(QStringLiteral("signUpModeLink"));
+        typeInto(QStringLiteral("emailField"), email);
+        typeInto(QStringLiteral("usernameField"), QStringLiteral("%1_%2").arg(name).arg(QCoreApplication::applicationPid() % 100000));
+        typeInto(QStringLiteral("passwordField"), QStringLiteral("walk-password-1"));
+        click(QStringLiteral("consentBox"));
+        click(QStringLiteral("submitButton"));
+        return email;
+    }
+
     /// Grabs the window into the build folder's screenshots (and, with TL_UPDATE_SCREENSHOTS=1,
     /// into docs/screenshots); returns the path of the grab, or "" when the harness refused.
     QString screenshot(const QString &name) {

@@ -68,6 +68,7 @@ Item {
                         clip: true
                         FilePathLink {
                             id: fileLink
+                            objectName: "writeEditFileLink"
                             path: ToolCards.resolveFileArg(card.block.arguments || {})
                             label: card.label
                             color: Theme.text

@@ -1,6 +1,7 @@
 #include "app/chat/chat_session_context.h"
 
 #include "app/chat/away_recap_binding.h"
+#include "app/chat/tool_card_views.h"
 
 #include <QCoreApplication>
 #include <QJSValue>
@@ -252,10 +253,12 @@ void ChatSessionContext::setProviders(DurevudChatProviders *providers) {
 void ChatSessionContext::followConversation(const QString &conversationId) {
     if (_conversationId == conversationId) {
         followQueue();
+        followToolRegistry();
         return;
     }
     _conversationId = conversationId;
     followQueue();
+    followToolRegistry();
     Q_EMIT conversationChanged();
     Q_EMIT autoModeCheckingChanged();
     Q_EMIT pendingRewindChanged();
@@ -272,6 +275,15 @@ void ChatSessionContext::followQueue() {
         if (_queue) _queueConnection = connect(_queue.get(), &CommandQueue::changed, this, [this] { refreshQueuePreview(); });
     }
     refreshQueuePreview();
+}
+
+void ChatSessionContext::followToolRegistry() {
+    // The tool cards of the open conversation are drawn by its own tools (names, file links,
+    // results); without them every card would show a bare tool name.
+    std::shared_ptr<const ToolRegistry> registry;
+    if (_providers && !_providers->isDisposed() && !_conversationId.isEmpty() && _providers->services().toolRegistry)
+        registry = _providers->services().toolRegistry(_conversationId);
+    ToolCardViews::setDefaultRegistry(std::move(registry));
 }
 
 void ChatSessionContext::refreshQueuePreview() {

@@ -204,6 +204,7 @@ Q_SIGNALS:
 
 private:
     void followConversation(const QString &conversationId);
+    void followToolRegistry();
     void applyState(const ChatState &state);
     void takeHandedBack(const QString &conversationId);
     void followQueue();

@@ -212,7 +212,12 @@ QCoro::Task<void> sayEditorState(QPointer<tl::CcFileEditorHost> host, QString co
     QPointer<MonacoEditorController> c = host->controller();
     QJsonObject o;
     try {
-        if (command == QStringLiteral("editorcall")) {
+        if (command == QStringLiteral("editorscript")) {
+            if (!c) throw MonacoError(QStringLiteral("no editor"));
+            auto running = c->runScript(arg);
+            const QVariant result = co_await std::move(running);
+            o.insert("result", QJsonValue::fromVariant(result));
+        } else if (command == QStringLiteral("editorcall")) {
             if (!c) throw MonacoError(QStringLiteral("no editor"));
             const QVariantMap args = QJsonDocument::fromJson(arg.section(u' ', 1).toUtf8()).object().toVariantMap();
             auto calling = c->call(arg.section(u' ', 0, 0), args);
@@ -682,9 +687,11 @@ int main(int argc, char *argv[]) {
                                         {"preview", tabs.isPreview(t)}});
             say(QString::fromUtf8(QJsonDocument(QJsonObject{{"tabs", list}, {"active", tabs.activeIndex}})
                                       .toJson(QJsonDocument::Compact)));
-        } else if (command == QStringLiteral("editor") || command == QStringLiteral("editorcall")) {
+        } else if (command == QStringLiteral("editor") || command == QStringLiteral("editorcall") ||
+                   command == QStringLiteral("editorscript")) {
             // "editor": the file editor host's state with the shown document's text;
-            // "editorcall OP JSON": one operation of the editor page, answered with its result.
+            // "editorcall OP JSON": one operation of the editor page, answered with its result;
+            // "editorscript JS": the value of a script run in the editor's page.
             QQuickItem *view = findItem(window, QStringLiteral("fileEditorHost"));
             QPointer<CcFileEditorHost> host = view ? qobject_cast<CcFileEditorHost *>(view->property("host").value<QObject *>()) : nullptr;
             if (!host) {

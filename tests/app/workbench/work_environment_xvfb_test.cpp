@@ -43,20 +43,7 @@ protected:
     }
     QString ask(const QString &command) { return x.ask(command, 15000); }
     QString path() { return x.state().value("path").toString(); }
-    void click(const QString &objectName) {
-        QStringList g;
-        spinUntil([&] { return (g = ask("geometry " + objectName).split(' ')).size() == 4; }, 10000);
-        ASSERT_EQ(g.size(), 4) << objectName.toStdString() << " is not on screen";
-        x.xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + g[2].toInt() / 2), QString::number(g[1].toInt() + g[3].toInt() / 2)});
-        x.xdotool({"click", "1"});
-        spin(150);
-    }
-    void typeInto(const QString &objectName, const QString &text) {
-        click(objectName);
-        x.xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
-        x.xdotool({"type", "--delay", "10", text});
-        spin(100);
-    }
+    void click(const QString &objectName) { ASSERT_TRUE(x.click(objectName)) << objectName.toStdString() << " is not on screen"; }
     /// The loopback sources as the stored setting the harness reads.
     void writeSourceSettings() {
         QByteArray micromamba = tl::test::tarBz2With("bin/micromamba", tl::test::standInMicromamba());
@@ -92,14 +79,7 @@ TEST_F(WorkEnvironmentWalk, OfferOnceThenDeployFromTheDeploymentPage) {
     ASSERT_TRUE(x.waitReady(40000)) << x.output.toStdString();
     ASSERT_TRUE(spinUntil([&] { return path() == "/login"; }, 10000));
 
-    const QString email = QStringLiteral("workenv%1@example.test").arg(QCoreApplication::applicationPid());
-    click("switchLoginMode");
-    click("signUpModeLink");
-    typeInto("emailField", email);
-    typeInto("usernameField", QStringLiteral("workenv_%1").arg(QCoreApplication::applicationPid() % 100000));
-    typeInto("passwordField", "walk-password-1");
-    click("consentBox");
-    click("submitButton");
+    x.signUpThroughTheForm("workenv");
     ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 20000));
 
     // The offer, once: declined.
