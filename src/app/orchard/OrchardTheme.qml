@@ -15,6 +15,13 @@ QtObject {
     readonly property color grey: "#64748B"
     readonly property color lightGrey: "#94A3B8"
     readonly property color red: "#EF4444"
+    // the care profile card
+    readonly property color starFull: "#EAB308"
+    readonly property color starEmpty: "#D1D5DB"
+    readonly property color aiBlue: "#3B82F6"
+    readonly property color shareGreen: "#16A34A"
+    readonly property color shimmer: "#F1F5F9"
+    readonly property color badgeGrey: "#475569"
     readonly property color uploadShade: "#2E000000"
     readonly property color brokenFill: "#EEEAE0"
     readonly property color brokenIcon: "#8A8275"

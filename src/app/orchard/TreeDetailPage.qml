@@ -212,7 +212,16 @@ PageFrame {
                     onClicked: basicSheet.show(detail, basicSheet.fDescription)
                 }
             }
+            SpeciesProfileCard { treeDetail: detail }
             // The care profile, recipes, pest archive, care history and photo album come here.
+            RepotLogCard { treeId: page.treeId }
+            PruneLogCard { treeId: page.treeId }
+            Item { visible: detail.editMode; width: 1; height: 0 }  // 32 above the danger zone
+            DeleteTreeSection {
+                visible: detail.editMode
+                treeDetail: detail
+                onDeleted: if (Shell.router.canPop()) Shell.router.pop()
+            }
         }
     }
 

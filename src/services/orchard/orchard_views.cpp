@@ -294,6 +294,7 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
     PhotoCaptureController::Services photoServices;
     photoServices.currentUserId = in.currentUserId;
     photoServices.photos = in.photos;
+    _photoStore = in.photos;
     BackendClient *client = in.client;
     photoServices.client = [client] { return client; };
     photoServices.invalidate = [this](const QString &name, const QString &key) { _cache.invalidate(name, key); };

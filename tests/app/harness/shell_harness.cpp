@@ -644,6 +644,26 @@ int main(int argc, char *argv[]) {
                 QCoro::waitFor(orchardViews->trees()->createTree(tree));
                 say(tree.id);
             }
+        } else if (command == QStringLiteral("carelog")) {
+            // "carelog <tree id> <action> <days ago> <metrics JSON>": a care log the user recorded.
+            orchard::OrchardViews *orchardViews = orchard::OrchardViews::current();
+            const auto uid = orchardViews ? orchardViews->currentUserId() : std::nullopt;
+            const std::optional<Json> metrics = parseJson(arg.section(QLatin1Char(' '), 3));
+            if (!uid || !metrics) {
+                say(QStringLiteral("NONE"));
+            } else {
+                orchard::CareLogEntity log;
+                log.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+                log.treeId = arg.section(QLatin1Char(' '), 0, 0);
+                log.userId = *uid;
+                log.actionType = arg.section(QLatin1Char(' '), 1, 1) == QStringLiteral("prune") ? orchard::CareActionType::prune
+                                                                                                 : orchard::CareActionType::repot;
+                log.metrics = *metrics;
+                log.performedAt = QDateTime::currentDateTimeUtc().addDays(-arg.section(QLatin1Char(' '), 2, 2).toInt());
+                log.createdAt = QDateTime::currentDateTimeUtc();
+                QCoro::waitFor(orchardViews->careLogs()->createLog(log));
+                say(log.id);
+            }
         } else if (command == QStringLiteral("overrides")) {
             UserSettingsController *controller = userSettings ? userSettings->controller() : nullptr;
             const QString key = arg.section(QLatin1Char(' '), 0, 0);
