@@ -176,29 +176,33 @@ PageFrame {
     PlantSheet {
         id: emojiSheet
         objectName: "emojiSheet"
-        Flow {
-            implicitHeight: childrenRect.height + 8
+        Item {
+            implicitHeight: emojiGrid.implicitHeight
             width: parent.width
-            spacing: 12
-            padding: 8
-            Repeater {
-                model: editor.emojiChoices
-                Rectangle {
-                    objectName: "emojiChoice"
-                    readonly property bool current: modelData === editor.coverEmoji
-                    width: 48
-                    height: 48
-                    radius: 10
-                    color: current ? Qt.rgba(0.133, 0.773, 0.369, 0.15) : OrchardTheme.chipFill
-                    border.width: current ? 2 : 0
-                    border.color: OrchardTheme.green
-                    Text { anchors.centerIn: parent; text: modelData; font.pixelSize: 24 }
-                    MouseArea {
-                        anchors.fill: parent
-                        cursorShape: Qt.PointingHandCursor
-                        onClicked: {
-                            editor.coverEmoji = modelData
-                            emojiSheet.close()
+            Flow {
+                id: emojiGrid
+                width: parent.width
+                spacing: 12
+                padding: 8
+                Repeater {
+                    model: editor.emojiChoices
+                    Rectangle {
+                        objectName: "emojiChoice"
+                        readonly property bool current: modelData === editor.coverEmoji
+                        width: 48
+                        height: 48
+                        radius: 10
+                        color: current ? Qt.rgba(0.133, 0.773, 0.369, 0.15) : OrchardTheme.chipFill
+                        border.width: current ? 2 : 0
+                        border.color: OrchardTheme.green
+                        Text { anchors.centerIn: parent; text: modelData; font.pixelSize: 24 }
+                        MouseArea {
+                            anchors.fill: parent
+                            cursorShape: Qt.PointingHandCursor
+                            onClicked: {
+                                editor.coverEmoji = modelData
+                                emojiSheet.close()
+                            }
                         }
                     }
                 }
