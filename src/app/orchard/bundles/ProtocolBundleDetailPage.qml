@@ -121,13 +121,15 @@ PageFrame {
                             bottomPadding: 10
                             spacing: 10
                             Text {
+                                width: 26
+                                horizontalAlignment: Text.AlignHCenter
                                 text: modelData.emoji
                                 font.pixelSize: 20
                                 opacity: modelData.state === "empty" ? 0.45 : 1
                             }
                             BusyIndicator { visible: modelData.state === "loading"; running: visible; width: 14; height: 14 }
                             Column {
-                                width: parent.width - 40
+                                width: parent.width - 36
                                 spacing: 2
                                 visible: modelData.state !== "loading"
                                 Text {
