@@ -43,6 +43,7 @@ Item {
         if (page === "CondimentInventoryPage") return condimentInventoryPage
         if (page === "CookingRecipeDetailPage") return cookingDetailPage
         if (friendPages[page]) return friendPages[page]
+        if (bundlePages[page]) return bundlePages[page]
         if (page === "PlantLibraryPage") return plantLibraryPage
         if (page === "TreeDetailPage") return treeDetailPage
         if (router.currentTitle !== "") return framedPage
@@ -54,6 +55,14 @@ Item {
         FriendProfilePage: friendProfilePage, FriendRequestPage: friendRequestPage, EditRemarkPage: editRemarkPage,
         FriendInfoDetailPage: friendInfoPage, FriendChatPage: friendChatPage
     })
+    readonly property var bundlePages: ({
+        ProtocolBundleBrowserPage: bundleBrowserPage, ProtocolBundleDetailPage: bundleDetailPage,
+        ProtocolBundleEditorPage: bundleEditorPage, MyProtocolBundlesPage: myBundlesPage
+    })
+    Component { id: bundleBrowserPage; ProtocolBundleBrowserPage { treeId: root.router.params.treeId || "" } }
+    Component { id: bundleDetailPage; ProtocolBundleDetailPage { bundleId: root.router.params.id || ""; treeId: root.router.params.treeId || "" } }
+    Component { id: bundleEditorPage; ProtocolBundleEditorPage { bundleId: root.router.params.bundleId || "" } }
+    Component { id: myBundlesPage; MyProtocolBundlesPage {} }
     Component { id: plantLibraryPage; PlantLibraryPage {} }
     Component { id: treeDetailPage; TreeDetailPage { treeId: root.router.params.id || "" } }
     Component { id: friendChatPage; FriendChatPage { friendId: root.router.params.friendId || "" } }

@@ -59,6 +59,17 @@ const std::vector<RouteDef> &routes() {
         add({"/cooking/appliances", "cooking_appliances", "KitchenAppliancesPage"});
         add({"/cooking/condiments", "cooking_condiments", "CondimentInventoryPage"});
         add({"/trees/:id", "tree_detail", "TreeDetailPage"});
+        // The protocol bundle pages: the library and a bundle's detail for a tree, the user's own
+        // bundles and the editor (an existing bundle by its id).
+        for (RouteDef bundlePage : {RouteDef{"/orchard/bundles", "orchard_bundles", "ProtocolBundleBrowserPage"},
+                                    RouteDef{"/orchard/bundle/:id", "orchard_bundle", "ProtocolBundleDetailPage"}}) {
+            bundlePage.queryParams = {QStringLiteral("treeId")};
+            add(bundlePage);
+        }
+        RouteDef bundleEditor{"/orchard/bundle_editor", "orchard_bundle_editor", "ProtocolBundleEditorPage"};
+        bundleEditor.queryParams = {QStringLiteral("bundleId")};
+        add(bundleEditor);
+        add({"/orchard/my_bundles", "orchard_my_bundles", "MyProtocolBundlesPage"});
         add({"/friends", "friends_list", "ContactsPage"});
         add({"/friends/new", "friends_new", "NewFriendsPage"});
         add({"/friends/search", "friends_search", "FriendSearchPage"});

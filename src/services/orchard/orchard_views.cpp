@@ -241,7 +241,13 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
     // Bundles offered for a tree: those for its cultivar when there are any, else those for its
     // species, else the best of all.
     std::weak_ptr<ProtocolBundleRepository> bundles = _bundles;
-    _cache.defineFuture(views::bundlesForTree, [trees, bundles](QString treeId) -> QCoro::Task<std::any> {
+    _cache.defineFuture(views::bundlesForTree, [trees, bundles, ensureReady](QString treeId) -> QCoro::Task<std::any> {
+        // A new device has no copy of the bundles before its first dictionary pull; a failed pull
+        // still lists what the copy holds.
+        try {
+            if (ensureReady) co_await ensureReady(QString::fromLatin1(kProtocolBundlesTable));
+        } catch (const std::exception &) {
+        }
         auto treeRepository = trees.lock();
         auto repository = bundles.lock();
         if (!treeRepository || !repository) throw StateError(QStringLiteral("protocolBundleRepositoryProvider read before sign-in."));

@@ -31,6 +31,7 @@
 //   open ID              opens the conversation as the sidebar does: "OK"
 //   rename ID TITLE      renames it as the sidebar does: "OK"
 //   go PATH              the router goes to PATH: "OK"
+//   push PATH            the router pushes PATH over the current page: "OK"
 //   registertree NAME [SPECIES]  (signed in) registers a tree of that cultivar name (and
 //                        species id) through the tree repository: its id, or "NONE"
 //   overrides KEY VALUE  sets the generation override "enabled" (true/false) or "temperature"
@@ -626,6 +627,9 @@ int main(int argc, char *argv[]) {
             say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("go")) {
             shell.router()->go(arg);
+            say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("push")) {
+            shell.router()->push(arg);
             say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("registertree")) {
             // A tree the signed-in user registered, written through the orchard's tree repository.
