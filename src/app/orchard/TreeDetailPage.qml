@@ -213,6 +213,11 @@ PageFrame {
                 }
             }
             // The care profile, recipes, pest archive, care history and photo album come here.
+            SelectedRecipesCard {
+                treeId: page.treeId
+                editMode: detail.editMode
+                onTaskProposalsRequested: taskProposalSheet.show(page.treeId)
+            }
         }
     }
 
