@@ -80,6 +80,9 @@ TEST_F(RecipePagesOnDisplayTest, ASelectedRecipeShowsOnThePlantAndOpensItsPage) 
     ASSERT_TRUE(waitText("recipeTitle", "蓝莓酸性配土")) << output.toStdString();
     ASSERT_TRUE(waitText("selectButton", "🌿 选用到这棵 配土"));
     click("selectButton");
+    // Selecting closes the page; opened again, it counts down to the rating.
+    ASSERT_TRUE(spinUntil([&] { return !path().startsWith("/orchard/recipe/"); }, 20000)) << output.toStdString();
+    ASSERT_EQ(ask("go /orchard/recipe/" + recipeId + "?treeId=" + treeId + "&kind=soil"), "OK");
     ASSERT_TRUE(spinUntil([&] { return ask("visible rateButton") == "YES"; }, 20000)) << output.toStdString();
     EXPECT_EQ(ask("text rateButton"), "TEXT ☆ 选用 3 天后可打分");
     spin(300);
@@ -90,7 +93,10 @@ TEST_F(RecipePagesOnDisplayTest, ASelectedRecipeShowsOnThePlantAndOpensItsPage) 
     EXPECT_EQ(ask("text selectedPreview_soil"), "TEXT 泥炭 60% · 珍珠岩 40%  ·  pH 4.5-5.5");
     click("editButton");
     ASSERT_TRUE(spinUntil([&] { return ask("visible unselectRecipe_soil") == "YES"; }, 8000));
-    spin(300);
+    // The card sits below the page's first screen: scroll down to it.
+    x.xdotool({"mousemove", "--sync", "550", "500"});
+    x.xdotool({"click", "--repeat", "20", "--delay", "30", "5"});
+    spin(600);
     ASSERT_FALSE(x.screenshot("selected-recipes.png").isEmpty());
 
     // "+ 选择配方" of another kind opens its browser; the user's scope; "创建" opens the editor.

@@ -100,7 +100,7 @@ PageFrame {
                     color: Qt.rgba(OrchardTheme.red.r, OrchardTheme.red.g, OrchardTheme.red.b, 0.12)
                     Text { anchors.right: parent.right; anchors.rightMargin: 16; anchors.verticalCenter: parent.verticalCenter; text: "🗑 删除草稿"; color: OrchardTheme.red; font.pixelSize: 13 }
                 }
-                RecipeCard {
+                OrchardRecipeCard {
                     id: card
                     width: slot.width
                     item: modelData

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import Tolvane
 
-// One recipe in the browser: cover, tags (kind, official, draft, own), title, summary,
+// One care recipe in the browser (the cooking pages own the name RecipeCard): cover, tags (kind, official, draft, own), title, summary,
 // adoptions and the rating; the whole card is one tap target.
 Rectangle {
     id: card
