@@ -46,6 +46,9 @@ Item {
         if (bundlePages[page]) return bundlePages[page]
         if (page === "PlantLibraryPage") return plantLibraryPage
         if (page === "TreeDetailPage") return treeDetailPage
+        if (page === "RecipeDetailPage") return recipeDetailPage
+        if (page === "RecipeBrowserPage") return recipeBrowserPage
+        if (page === "RecipeEditorPage") return recipeEditorPage
         if (router.currentTitle !== "") return framedPage
         return placeholderPage
     }
@@ -65,6 +68,9 @@ Item {
     Component { id: myBundlesPage; MyProtocolBundlesPage {} }
     Component { id: plantLibraryPage; PlantLibraryPage {} }
     Component { id: treeDetailPage; TreeDetailPage { treeId: root.router.params.id || "" } }
+    Component { id: recipeDetailPage; RecipeDetailPage { recipeId: root.router.params.id || ""; kind: root.router.params.kind || ""; treeId: root.router.params.treeId || "" } }
+    Component { id: recipeBrowserPage; RecipeBrowserPage { kind: root.router.params.kind || ""; treeId: root.router.params.treeId || "" } }
+    Component { id: recipeEditorPage; RecipeEditorPage { kind: root.router.params.kind || ""; recipeId: root.router.params.recipeId || ""; treeId: root.router.params.treeId || "" } }
     Component { id: friendChatPage; FriendChatPage { friendId: root.router.params.friendId || "" } }
     Component { id: contactsPage; ContactsPage {} }
     Component { id: newFriendsPage; NewFriendsPage {} }

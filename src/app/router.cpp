@@ -70,6 +70,15 @@ const std::vector<RouteDef> &routes() {
         bundleEditor.queryParams = {QStringLiteral("bundleId")};
         add(bundleEditor);
         add({"/orchard/my_bundles", "orchard_my_bundles", "MyProtocolBundlesPage"});
+        RouteDef recipe{"/orchard/recipe/:id", "orchard_recipe", "RecipeDetailPage"};
+        recipe.queryParams = {QStringLiteral("treeId"), QStringLiteral("kind")};
+        add(recipe);
+        RouteDef recipes{"/orchard/recipes/:kind", "orchard_recipes", "RecipeBrowserPage"};
+        recipes.queryParams = {QStringLiteral("treeId")};
+        add(recipes);
+        RouteDef recipeEditor{"/orchard/recipe_editor", "orchard_recipe_editor", "RecipeEditorPage"};
+        recipeEditor.queryParams = {QStringLiteral("kind"), QStringLiteral("recipeId"), QStringLiteral("treeId")};
+        add(recipeEditor);
         add({"/friends", "friends_list", "ContactsPage"});
         add({"/friends/new", "friends_new", "NewFriendsPage"});
         add({"/friends/search", "friends_search", "FriendSearchPage"});
@@ -201,6 +210,12 @@ void AppRouter::go(const QString &location) {
 void AppRouter::push(const QString &location) {
     auto stack = _stack;
     stack.push_back(resolve(location));
+    setStack(std::move(stack), true);
+}
+
+void AppRouter::replace(const QString &location) {
+    auto stack = _stack;
+    stack.back() = resolve(location);
     setStack(std::move(stack), true);
 }
 

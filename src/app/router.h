@@ -64,6 +64,8 @@ public:
 
     Q_INVOKABLE void go(const QString &location);
     Q_INVOKABLE void push(const QString &location);
+    /// The top page gives way to the location's page (a saved editor to what it saved).
+    Q_INVOKABLE void replace(const QString &location);
     Q_INVOKABLE void goNamed(const QString &name, const QVariantMap &params = {});
     Q_INVOKABLE void pushNamed(const QString &name, const QVariantMap &params = {});
     Q_INVOKABLE bool canPop() const { return _stack.size() > 1; }

@@ -26,6 +26,11 @@ QtObject {
     readonly property color brokenFill: "#EEEAE0"
     readonly property color brokenIcon: "#8A8275"
     readonly property color white: "#FFFFFF"
+    // The recipe pages' chips and tags.
+    readonly property color amber: "#F59E0B"
+    readonly property color blue: "#3B82F6"
+    readonly property color deepGreen: "#16A34A"
+    readonly property color slate: "#475569"
     readonly property int cardRadius: 16
     readonly property int sheetRadius: 20
     readonly property int cellMaxWidth: 160

@@ -214,6 +214,11 @@ PageFrame {
             }
             SpeciesProfileCard { treeDetail: detail }
             // The care profile, recipes, pest archive, care history and photo album come here.
+            SelectedRecipesCard {
+                treeId: page.treeId
+                editMode: detail.editMode
+                onTaskProposalsRequested: taskProposalSheet.show(page.treeId)
+            }
             RepotLogCard { treeId: page.treeId }
             PruneLogCard { treeId: page.treeId }
             Item { visible: detail.editMode; width: 1; height: 0 }  // 32 above the danger zone

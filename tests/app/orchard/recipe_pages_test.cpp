@@ -1,0 +1,329 @@
+// The recipe pages' view models over a signed-in user's device and the real local backend,
+// seeded with other users' published recipes: the browser's community order and the user's own
+// list (drafts first) with a draft deleted; the detail page's selection, its rating countdown
+// and the rating sheet showing the backend's refusal, then a rating listed at once; the editor
+// saving through the scripted auxiliary model (a stored draft keeps what the editor does not
+// show); and the tree card's selected recipes.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QUuid>
+
+#include "app/orchard/recipe_pages_models.h"
+#include "app/toast.h"
+#include "services/orchard/orchard_local_fixture.h"
+#include "services/orchard/orchard_views.h"
+#include "services/sync/sync_client_fixture.h"
+#include "support/model_backend_fixture.h"
+#include "support/qt_gtest_printers.h"
+#include "support/scripted_model_server.h"
+#include "utils/json_fields.h"
+
+using namespace tl;
+using namespace tl::orchard;
+using namespace tl::test;
+
+#ifdef TL_TEST_BACKEND_EXE
+namespace {
+
+class RecipePagesTest : public ModelBackendFixture {
+protected:
+    SyncDevice a;
+    std::unique_ptr<OrchardViews> views;
+    ToastOverlay overlay;
+    QStringList toasts;
+    ScriptedModelServer aux;
+    QString treeId;
+    const QString other = QStringLiteral("00000000-0000-4000-8000-0000000000ab");
+
+    void SetUp() override {
+        ASSERT_TRUE(aux.start());
+        a.start(config.url, config.publishableKey, uniqueEmail("recipepages"), true);
+        runTask(a.controller->onSignedIn(a.userId()));
+        OrchardViews::Inputs in;
+        in.db = a.db.get();
+        in.sync = a.generic.get();
+        in.client = a.client.get();
+        in.currentUserId = [this] { return a.client->currentUserId(); };
+        in.ensureReady = [this](QString table) { return a.controller->ensureTableReady(table); };
+        in.auxiliaryModel = [this]() -> QCoro::Task<std::optional<AiModel>> {
+            AiSubModel chat;
+            chat.baseUrl = aux.baseUrl();
+            chat.model = QStringLiteral("aux-model");
+            chat.apiKey = QStringLiteral("k");
+            AiModel model;
+            model.id = QStringLiteral("custom:aux");
+            model.children[QStringLiteral("chat")] = chat;
+            co_return std::optional<AiModel>(model);
+        };
+        views = std::make_unique<OrchardViews>(in);
+        OrchardViews::setCurrent(views.get());
+        AppToast::setRootOverlay(&overlay);
+        QObject::connect(&overlay, &ToastOverlay::toastShown, [this](int, const QString &message) { toasts << message; });
+
+        TreeEntity t;
+        t.id = treeId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        t.userId = a.userId();
+        t.speciesId = QStringLiteral("s-apple");
+        t.plantDate = QDateTime(QDate(2022, 3, 1), QTime(0, 0), Qt::UTC);
+        t.createdAt = t.updatedAt = QDateTime::currentDateTimeUtc();
+        runTask(views->trees()->createTree(t));
+        ASSERT_TRUE(spinUntil([&] { return runTask(a.db->getTree(treeId)).value_or(LocalTree{}).userSeq.has_value(); }));
+    }
+    void TearDown() override {
+        AppToast::setRootOverlay(nullptr);
+        OrchardViews::setCurrent(nullptr);
+        views.reset();
+    }
+
+    /// Another user's published soil recipe as the service writes it.
+    QString seedPublished(const char *title, Json rating, int adoptions, const char *species) {
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        Json row{{"id", toStd(id)}, {"author_id", toStd(other)}, {"title", title}, {"is_published", true}, {"rating_avg", rating},
+                 {"rating_count", rating.is_null() ? 0 : 3}, {"adoption_count", adoptions}, {"applicable_species_ids", Json::array({species})},
+                 {"components", Json::array()}, {"cover_emoji", "🪴"}};
+        runTask(serviceClient()->from("orchard_soil_recipes").upsert(row).execute());
+        return id;
+    }
+    void pullDictionary() {
+        static int version = 1000;
+        runTask(serviceClient()->from("orchard_dictionary_versions").upsert(Json{{"table_name", "orchard_soil_recipes"}, {"version", ++version}}).execute());
+        runTask(a.dictionary->pull());
+    }
+    SoilRecipe own(const char *title, bool published) {
+        SoilRecipe r;
+        r.meta.title = QString::fromUtf8(title);
+        r.meta.isPublished = published;
+        r.meta.applicableSpeciesIds = {QStringLiteral("s-apple")};
+        r.components = {{QStringLiteral("园土"), 0.6, std::nullopt, false}, {QStringLiteral("珍珠岩"), 0.4, std::nullopt, false}};
+        r.phMin = 5.5;
+        r.phMax = 6.5;
+        return runTask(views->recipes()->upsertSoilRecipe(r));
+    }
+    static QStringList titles(const QVariantList &items) {
+        QStringList out;
+        for (const QVariant &i : items) out << i.toMap().value("title").toString();
+        return out;
+    }
+    void answer(const Json &json) {
+        ScriptedTurn turn;
+        turn.textChunks = {fromStd(json.dump())};
+        aux.enqueue(turn);
+    }
+};
+
+TEST_F(RecipePagesTest, TheBrowserListsTheCommunityInOrderAndTheUsersOwnWithDraftsFirst) {
+    seedPublished("多人用", 4.0, 9, "s-apple");
+    seedPublished("高分", 4.8, 1, "s-apple");
+    seedPublished("无评分", nullptr, 50, "s-apple");
+    seedPublished("别的种", 5.0, 99, "s-grape");
+    const SoilRecipe mine = own("我的已发布", true);
+    own("旧草稿", false);
+    spin(50);
+    own("新草稿", false);
+    pullDictionary();
+
+    RecipeBrowserModel browser;
+    browser.setKind("soil");
+    browser.setTreeId(treeId);
+    EXPECT_EQ(browser.pageTitle(), recipeKindEmoji(RecipeKind::soil) + " 配土方案");
+    ASSERT_TRUE(spinUntil([&] { return browser.state() == "ready"; })) << browser.errorText().toStdString();
+    EXPECT_EQ(titles(browser.items()), (QStringList{"高分", "多人用", "无评分", "我的已发布"}));
+    const QVariantMap ownCard = browser.items().last().toMap();
+    EXPECT_TRUE(ownCard.value("own").toBool());
+    EXPECT_FALSE(ownCard.value("deletable").toBool());
+    EXPECT_EQ(browser.items().first().toMap().value("ratingText"), "4.8");
+
+    browser.setScope("mine");
+    ASSERT_TRUE(spinUntil([&] { return browser.state() == "ready" && browser.items().size() == 3; })) << titles(browser.items()).join(',').toStdString();
+    EXPECT_EQ(titles(browser.items()), (QStringList{"新草稿", "旧草稿", "我的已发布"}));
+    EXPECT_TRUE(browser.items()[1].toMap().value("deletable").toBool());
+    EXPECT_FALSE(browser.items()[2].toMap().value("deletable").toBool());
+
+    const QString oldId = browser.items()[1].toMap().value("id").toString();
+    browser.deleteDraft(oldId, "旧草稿");
+    EXPECT_EQ(titles(browser.items()), (QStringList{"新草稿", "我的已发布"}));  // gone at once
+    ASSERT_TRUE(spinUntil([&] { return toasts.contains("已删除「旧草稿」"); }));
+    ASSERT_TRUE(spinUntil([&] { return browser.state() == "ready" && browser.items().size() == 2; }));
+    EXPECT_TRUE(runTask(a.client->from("orchard_soil_recipes").select().eq("id", toStd(oldId)).execute()).empty());
+
+    // Back in the community scope the cached list shows again, the own recipe still there.
+    browser.setScope("community");
+    EXPECT_EQ(titles(browser.items()).last(), mine.meta.title);
+}
+
+TEST_F(RecipePagesTest, TheDetailPageCountsDownToRatingAndTheSheetShowsTheBackendsRefusal) {
+    const SoilRecipe recipe = own("酸性配土", true);
+    RecipeDetailModel detail;
+    detail.setKind("soil");
+    detail.setRecipeId(recipe.meta.id);
+    detail.setTreeId(treeId);
+    QSignalSpy closed(&detail, &RecipeDetailModel::closeRequested);
+    ASSERT_TRUE(spinUntil([&] { return detail.state() == "ready" && detail.ratingsState() == "ready"; })) << detail.errorText().toStdString();
+    EXPECT_EQ(detail.pageTitle(), "配土方案");
+    EXPECT_FALSE(detail.selected());
+    EXPECT_EQ(detail.selectLabel(), "选用到这棵 配土");
+    EXPECT_FALSE(detail.ownDraft());  // published
+    EXPECT_TRUE(detail.ratings().isEmpty());
+    QStringList chips;
+    for (const QVariant &c : detail.hero().value("chips").toList()) chips << c.toMap().value("text").toString();
+    EXPECT_EQ(chips, (QStringList{"👥 0 人采用", "v1"}));
+
+    detail.select();
+    ASSERT_TRUE(spinUntil([&] { return closed.size() == 1; }));
+    EXPECT_TRUE(toasts.contains("已选用"));
+    ASSERT_TRUE(spinUntil([&] { return detail.selected(); }));
+    EXPECT_FALSE(detail.canRate());
+    EXPECT_EQ(detail.rateLabel(), "选用 3 天后可打分");
+
+    // The sheet: the backend refuses inside the wait; the stars and the review stay.
+    RatingSubmitModel sheet;
+    sheet.setProperty("kind", "soil");
+    sheet.setProperty("recipeId", recipe.meta.id);
+    sheet.setProperty("treeId", treeId);
+    EXPECT_FALSE(sheet.canSubmit());
+    sheet.setStars(4);
+    sheet.setProperty("review", "  好用  ");
+    QSignalSpy submitted(&sheet, &RatingSubmitModel::submitted);
+    sheet.submit();
+    EXPECT_TRUE(sheet.submitting());
+    ASSERT_TRUE(spinUntil([&] { return !sheet.submitting(); }));
+    EXPECT_EQ(sheet.errorText(), "选用满 3 天后才能评分，还需 3 天");
+    EXPECT_EQ(sheet.stars(), 4);
+    EXPECT_TRUE(sheet.canSubmit());
+    EXPECT_EQ(submitted.size(), 0);
+
+    // Two days and 23 hours in: one more day; three days: the rating opens.
+    const auto selection = runTask(views->recipeSelections()->getActive(RecipeKind::soil, treeId));
+    ASSERT_TRUE(selection);
+    auto backdate = [&](qint64 seconds) {
+        auto service = serviceClient();
+        runTask(service->from("orchard_tree_recipe_selections")
+                    .update(Json{{"selected_at", json_fields::isoUtc(QDateTime::currentDateTimeUtc().addSecs(-seconds))}})
+                    .eq("id", toStd(selection->id))
+                    .execute());
+        const Json row = runTask(service->from("orchard_tree_recipe_selections").select().eq("id", toStd(selection->id)).single());
+        // This device's mirror as the sync would bring it.
+        runTask(a.db->upsertGenericRow(LocalGenericRowsCompanion::insert(kRecipeSelectionsTable, selection->id, a.userId(), fromStd(row.dump()),
+                                                                         QDateTime::currentDateTimeUtc())));
+    };
+    backdate(3 * 86400 - 3600);
+    ASSERT_TRUE(spinUntil([&] { return detail.rateLabel() == "选用 1 天后可打分"; })) << detail.rateLabel().toStdString();
+    EXPECT_FALSE(detail.canRate());
+    backdate(3 * 86400 + 60);
+    ASSERT_TRUE(spinUntil([&] { return detail.canRate(); }));
+    EXPECT_EQ(detail.rateLabel(), "打分");
+
+    sheet.submit();
+    ASSERT_TRUE(spinUntil([&] { return submitted.size() == 1; })) << sheet.errorText().toStdString();
+    detail.rated();
+    ASSERT_TRUE(spinUntil([&] { return detail.ratings().size() == 1; }));
+    EXPECT_EQ(detail.ratings()[0].toMap().value("review"), "好用");  // sent trimmed
+    EXPECT_EQ(detail.ratings()[0].toMap().value("stars"), 4.0);
+
+    detail.unselect();
+    ASSERT_TRUE(spinUntil([&] { return toasts.contains("已取消选用") && !detail.selected(); }));
+}
+
+TEST_F(RecipePagesTest, TheEditorSavesThroughTheAuxiliaryModelAndADraftKeepsWhatItDoesNotShow) {
+    // A draft the model's tool made: regions, cover, another species, a planting mode.
+    RepotRecipe stored;
+    stored.meta.title = QStringLiteral("两年一换");
+    stored.meta.coverEmoji = QStringLiteral("🪴");
+    stored.meta.regionCodes = {QStringLiteral("cn-south")};
+    stored.meta.applicableSpeciesIds = {QStringLiteral("s-grape")};
+    stored.meta.plantingMode = PlantingMode::pot;
+    stored.cycleMonths = 24;
+    stored.defaultSoilRecipeId = own("底土", true).meta.id;
+    stored = runTask(views->recipes()->upsertRepotRecipe(stored));
+
+    {
+        RecipeEditorModel editor;
+        editor.setKind("repot");
+        editor.setProperty("treeId", treeId);
+        editor.setRecipeId(stored.meta.id);
+        EXPECT_EQ(editor.pageTitle(), "编辑 · 换盆方案");
+        ASSERT_TRUE(spinUntil([&] { return editor.property("titleText").toString() == "两年一换"; }));
+        EXPECT_EQ(editor.property("body").toString(), formatRepotRecipe(stored));
+        editor.setProperty("titleText", "  三年一换 ");
+        answer({{"cycle_months", 36}, {"procedure_steps", {{{"order", 1}, {"action", "脱盆"}}}}});
+        QSignalSpy saved(&editor, &RecipeEditorModel::savedAt);
+        editor.save(false);
+        ASSERT_TRUE(spinUntil([&] { return saved.size() == 1; })) << editor.errorText().toStdString();
+        EXPECT_EQ(saved[0][0].toString(), "/orchard/recipe/" + stored.meta.id + "?treeId=" + treeId + "&kind=repot");
+        EXPECT_TRUE(toasts.contains("草稿已保存"));
+    }
+    const RepotRecipe after = *runTask(views->recipes()->getRepotRecipe(stored.meta.id));
+    EXPECT_EQ(after.meta.title, "三年一换");
+    EXPECT_EQ(after.cycleMonths, 36);
+    EXPECT_EQ(after.meta.regionCodes, QStringList{"cn-south"});
+    EXPECT_EQ(after.meta.coverEmoji, "🪴");
+    EXPECT_EQ(after.meta.applicableSpeciesIds, QStringList{"s-grape"});
+    EXPECT_EQ(after.meta.plantingMode, PlantingMode::pot);
+    EXPECT_EQ(after.defaultSoilRecipeId, stored.defaultSoilRecipeId);
+    EXPECT_FALSE(after.meta.isPublished);
+
+    // A new recipe: the sample text, a blank title, the tree's species; a tidy-up first.
+    RecipeEditorModel editor;
+    editor.setKind("pruning");
+    editor.setProperty("treeId", treeId);
+    EXPECT_EQ(editor.pageTitle(), "新建 · 修剪方案");
+    EXPECT_EQ(editor.property("body").toString(), emptyTemplateFor(RecipeKind::pruning));
+    editor.setProperty("body", "   ");
+    editor.runFormat();
+    EXPECT_EQ(editor.errorText(), "请先写点内容再点整理");
+    editor.save(true);
+    ASSERT_TRUE(spinUntil([&] { return !editor.saving(); }));
+    EXPECT_EQ(editor.errorText(), "Exception: 内容为空，无法保存");
+
+    editor.setProperty("body", "冬天剪一剪");
+    answer({{"seasons", {{{"name", "冬剪"}, {"months", {12, 1}}, {"intensity", "heavy"}}}}, {"target_stage", "peak"}});
+    editor.runFormat();
+    ASSERT_TRUE(spinUntil([&] { return !editor.formatting(); }));
+    EXPECT_TRUE(editor.property("body").toString().contains("冬剪")) << editor.property("body").toString().toStdString();
+    EXPECT_TRUE(toasts.contains("已整理为标准格式"));
+
+    answer({{"seasons", "冬剪"}});  // a value of the wrong type fails the save
+    editor.save(true);
+    ASSERT_TRUE(spinUntil([&] { return !editor.saving(); }));
+    EXPECT_EQ(editor.errorText(), "Exception: seasons must be a list");
+
+    answer({{"seasons", {{{"name", "冬剪"}, {"months", {12}}}}}, {"target_stage", "peak"}});
+    QSignalSpy saved(&editor, &RecipeEditorModel::savedAt);
+    editor.save(true);
+    ASSERT_TRUE(spinUntil([&] { return saved.size() == 1; })) << editor.errorText().toStdString();
+    const QString id = editor.editingId();
+    const PruningRecipe created = *runTask(views->recipes()->getPruningRecipe(id));
+    EXPECT_EQ(created.meta.title, "修剪方案草稿");
+    EXPECT_EQ(created.meta.applicableSpeciesIds, QStringList{"s-apple"});
+    EXPECT_EQ(created.meta.coverEmoji, recipeKindEmoji(RecipeKind::pruning));
+    EXPECT_TRUE(created.meta.isPublished);
+    EXPECT_EQ(created.targetStage, std::nullopt);
+    EXPECT_TRUE(toasts.contains("已保存并分享到社区"));
+}
+
+TEST_F(RecipePagesTest, TheTreeCardShowsTheSelectedRecipesAndForgetsAnUnselectedOne) {
+    SelectedRecipesModel card;
+    card.setTreeId(treeId);
+    ASSERT_TRUE(spinUntil([&] { return card.state() == "ready"; })) << card.errorText().toStdString();
+    EXPECT_TRUE(card.empty());
+    ASSERT_EQ(card.rows().size(), 4);
+    EXPECT_EQ(card.bundleBadge(), "");
+
+    const SoilRecipe recipe = own("园土配方", true);
+    runTask(views->recipeSelections()->select(RecipeKind::soil, recipe.meta.id, treeId));
+    ASSERT_TRUE(spinUntil([&] { return !card.empty(); }));
+    const QVariantMap soil = card.rows()[0].toMap();
+    EXPECT_TRUE(soil.value("selected").toBool());
+    EXPECT_EQ(soil.value("title"), "园土配方");
+    EXPECT_EQ(soil.value("preview"), "园土 60% · 珍珠岩 40%  ·  pH 5.5-6.5");
+    EXPECT_FALSE(card.rows()[1].toMap().value("selected").toBool());
+
+    card.unselect("soil");
+    ASSERT_TRUE(spinUntil([&] { return card.empty(); }));
+    EXPECT_EQ(runTask(views->recipeSelections()->getActive(RecipeKind::soil, treeId)), std::nullopt);
+    EXPECT_TRUE(runTask(views->recipes()->getSoilRecipe(recipe.meta.id)).has_value());  // the recipe stays
+}
+
+}  // namespace
+#endif
