@@ -45,6 +45,8 @@ Item {
         if (friendPages[page]) return friendPages[page]
         if (page === "PlantLibraryPage") return plantLibraryPage
         if (page === "TreeDetailPage") return treeDetailPage
+        if (page === "DailyTasksPage") return dailyTasksPage
+        if (page === "CareLogsTab") return careLogsTab
         if (router.currentTitle !== "") return framedPage
         return placeholderPage
     }
@@ -56,6 +58,8 @@ Item {
     })
     Component { id: plantLibraryPage; PlantLibraryPage {} }
     Component { id: treeDetailPage; TreeDetailPage { treeId: root.router.params.id || "" } }
+    Component { id: dailyTasksPage; DailyTasksPage {} }
+    Component { id: careLogsTab; CareLogsTab {} }
     Component { id: friendChatPage; FriendChatPage { friendId: root.router.params.friendId || "" } }
     Component { id: contactsPage; ContactsPage {} }
     Component { id: newFriendsPage; NewFriendsPage {} }

@@ -226,6 +226,7 @@ PageFrame {
         }
     }
 
+    TaskProposalSheet { id: taskProposalSheet }
     TreeBasicInfoEditorSheet { id: basicSheet }
     GraftingEditorSheet { id: graftingSheet }
     CultivarPickerSheet {

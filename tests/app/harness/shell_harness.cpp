@@ -33,6 +33,10 @@
 //   go PATH              the router goes to PATH: "OK"
 //   registertree NAME [SPECIES]  (signed in) registers a tree of that cultivar name (and
 //                        species id) through the tree repository: its id, or "NONE"
+//   caretask DAYS TREE TITLE  (signed in) a manual care task due DAYS days from today
+//                        (negative: overdue) for that tree id ("-": none): "OK" or "NONE"
+//   carelog TREE ACTION WHEN JSON  (signed in) a care log of that action (database text)
+//                        performed at WHEN (ISO local time) with those metrics: "OK" or "NONE"
 //   overrides KEY VALUE  sets the generation override "enabled" (true/false) or "temperature"
 //                        in the user's settings as the settings page does: "OK" or "NONE"
 //   settings             one JSON line: the user's settings document as this device holds it
@@ -638,6 +642,30 @@ int main(int argc, char *argv[]) {
                 tree.createdAt = tree.updatedAt = QDateTime::currentDateTimeUtc();
                 QCoro::waitFor(orchardViews->trees()->createTree(tree));
                 say(tree.id);
+            }
+        } else if (command == QStringLiteral("caretask") || command == QStringLiteral("carelog")) {
+            // Care rows of the signed-in user, written through the orchard's repositories.
+            orchard::OrchardViews *orchardViews = orchard::OrchardViews::current();
+            const auto uid = orchardViews ? orchardViews->currentUserId() : std::nullopt;
+            const QStringList parts = arg.split(QLatin1Char(' '));
+            if (!uid || parts.size() < 4) {
+                say(QStringLiteral("NONE"));
+            } else if (command == QStringLiteral("caretask")) {
+                const QString tree = parts[1];
+                QCoro::waitFor(orchardViews->careSchedule()->createManualTask(
+                    QDateTime(QDate::currentDate().addDays(parts[0].toInt()), QTime(0, 0)), std::nullopt, std::nullopt,
+                    parts.mid(2).join(QLatin1Char(' ')), tree == u"-" ? std::nullopt : std::optional<QString>(tree)));
+                say(QStringLiteral("OK"));
+            } else {
+                orchard::CareLogEntity log;
+                log.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+                log.treeId = parts[0];
+                log.userId = *uid;
+                log.actionType = orchard::careActionFromDbValue(parts[1]);
+                log.performedAt = log.createdAt = QDateTime::fromString(parts[2], Qt::ISODate);
+                log.metrics = parseJson(parts.mid(3).join(QLatin1Char(' '))).value_or(Json::object());
+                QCoro::waitFor(orchardViews->careLogs()->createLog(log));
+                say(QStringLiteral("OK"));
             }
         } else if (command == QStringLiteral("overrides")) {
             UserSettingsController *controller = userSettings ? userSettings->controller() : nullptr;
