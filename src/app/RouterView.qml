@@ -49,6 +49,8 @@ Item {
         if (page === "RecipeDetailPage") return recipeDetailPage
         if (page === "RecipeBrowserPage") return recipeBrowserPage
         if (page === "RecipeEditorPage") return recipeEditorPage
+        if (page === "DailyTasksPage") return dailyTasksPage
+        if (page === "CareLogsTab") return careLogsTab
         if (router.currentTitle !== "") return framedPage
         return placeholderPage
     }
@@ -71,6 +73,8 @@ Item {
     Component { id: recipeDetailPage; RecipeDetailPage { recipeId: root.router.params.id || ""; kind: root.router.params.kind || ""; treeId: root.router.params.treeId || "" } }
     Component { id: recipeBrowserPage; RecipeBrowserPage { kind: root.router.params.kind || ""; treeId: root.router.params.treeId || "" } }
     Component { id: recipeEditorPage; RecipeEditorPage { kind: root.router.params.kind || ""; recipeId: root.router.params.recipeId || ""; treeId: root.router.params.treeId || "" } }
+    Component { id: dailyTasksPage; DailyTasksPage {} }
+    Component { id: careLogsTab; CareLogsTab {} }
     Component { id: friendChatPage; FriendChatPage { friendId: root.router.params.friendId || "" } }
     Component { id: contactsPage; ContactsPage {} }
     Component { id: newFriendsPage; NewFriendsPage {} }

@@ -240,6 +240,7 @@ PageFrame {
         }
     }
 
+    TaskProposalSheet { id: taskProposalSheet }
     TreeBasicInfoEditorSheet { id: basicSheet }
     GraftingEditorSheet { id: graftingSheet }
     CultivarPickerSheet {

@@ -364,6 +364,49 @@ QCoro::Task<void> CareScheduleRepository::clearCompletion(QString occurrenceKey,
     startPushDelete(_sync, id, completionsTable());
 }
 
+// ---- proposal batches -----------------------------------------------------------------------
+
+QCoro::Task<QList<ManualCareTask>> CareScheduleRepository::commitTaskProposals(
+    QString batchId, QList<TaskProposal> proposals, std::function<void(const TaskProposal &, const ManualCareTask &)> onWritten) const {
+    const std::optional<QString> uid = user();
+    if (!uid) throw StateError(QStringLiteral("Not authenticated"));
+    QList<ManualCareTask> created;
+    // One instant for the whole batch.
+    const QString now = nowText();
+    for (const TaskProposal &proposal : proposals) {
+        Json row{{"id", json_fields::newUuid()}, {"user_id", *uid}, {"tree_id", proposal.treeId}, {"title", proposal.title}};
+        if (proposal.notes) row["notes"] = *proposal.notes;
+        row["due_date"] = proposal.dueDateIsoDate();
+        if (proposal.repeatEveryDays) row["repeat_every_days"] = *proposal.repeatEveryDays;
+        row["source"] = "ai_generated";
+        if (proposal.sourceRecipeKind) row["source_recipe_kind"] = recipeKindDbValue(*proposal.sourceRecipeKind);
+        if (proposal.sourceRecipeId) row["source_recipe_id"] = *proposal.sourceRecipeId;
+        row["ai_batch_id"] = batchId;
+        row["created_at"] = now;
+        row["updated_at"] = now;
+        auto pushing = mirrorAndPush(row, tasksTable());
+        co_await std::move(pushing);
+        created << ManualCareTask::fromSupabaseRow(row);
+        if (onWritten) onWritten(proposal, created.last());
+    }
+    co_return created;
+}
+
+QCoro::Task<void> CareScheduleRepository::archiveTaskBatch(QString batchId) const {
+    const std::optional<QString> uid = user();
+    if (!uid) co_return;
+    auto reading = _db->listGenericRows(tasksTable(), *uid);
+    const QList<LocalGenericRow> rows = co_await std::move(reading);
+    const QString now = nowText();
+    for (Json row : parsedRows(rows)) {
+        if (textOf(row, "ai_batch_id") != batchId) continue;
+        row["archived_at"] = now;
+        row["updated_at"] = now;
+        auto pushing = mirrorAndPush(row, tasksTable());
+        co_await std::move(pushing);
+    }
+}
+
 // ---- adapter --------------------------------------------------------------------------------
 
 ScheduleTask OrchardScheduleAdapter::toScheduleTask(const ManualCareTask &task) {

@@ -18,6 +18,7 @@
 
 #include "services/domain_data/schedule.h"
 #include "services/orchard/recipe_model.h"
+#include "services/orchard/task_proposal.h"
 #include "services/orchard/tree_repository.h"
 
 namespace tl::orchard {
@@ -128,6 +129,15 @@ public:
                                                          std::optional<QString> notes = std::nullopt) const;
     /// Opens the occurrence again (its completion is deleted); nothing happens without one.
     QCoro::Task<void> clearCompletion(QString occurrenceKey, QString sourceId, CareTaskSource taskSource, QString treeId) const;
+
+    /// Writes each proposal as a manual task of the batch, in order, each local row before the
+    /// next; `onWritten` hears of each one written. A failing write stops the batch there (the
+    /// rows before it stay). Throws StateError "Not authenticated" without a user.
+    QCoro::Task<QList<ManualCareTask>> commitTaskProposals(
+        QString batchId, QList<TaskProposal> proposals,
+        std::function<void(const TaskProposal &, const ManualCareTask &)> onWritten = {}) const;
+    /// Archives every live task of the batch (again, for one archived before); nothing without a user.
+    QCoro::Task<void> archiveTaskBatch(QString batchId) const;
 
 private:
     std::optional<QString> user() const;

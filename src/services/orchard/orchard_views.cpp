@@ -233,6 +233,26 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
             if (_dailyTasks) _dailyTasks->refresh();
             if (domainId == QLatin1String("orchard")) _cache.invalidate(views::careLogsByTree, associatedId);
         }});
+    // Proposals read the tree list, its selected recipes and its diary once per generation.
+    std::shared_ptr<const RecipeSelectionRepository> selections = _recipeSelections;
+    std::shared_ptr<const RecipeRepository> recipes = _recipes;
+    std::shared_ptr<const CareLogRepository> careLogs = _careLogs;
+    QPointer<OrchardViews> self(this);
+    _taskProposals = std::make_shared<TaskProposalController>(TaskProposalController::Inputs{
+        [trees = _trees] { return trees->getAllTrees(); },
+        [selections, recipes](QString treeId) {
+            // The coroutine takes its inputs by value: it may outlive this closure.
+            return [](std::shared_ptr<const RecipeSelectionRepository> selections, std::shared_ptr<const RecipeRepository> recipes,
+                      QString treeId) -> QCoro::Task<SelectedRecipesSnapshot> {
+                const QList<TreeRecipeSelection> list = co_await selections->listForTree(treeId);
+                co_return co_await buildSelectedRecipesSnapshot(list, recipes);
+            }(selections, recipes, treeId);
+        },
+        [careLogs](QString treeId) { return careLogs->getLogsForTree(treeId); },
+        std::make_shared<TaskProposalGenerator>(in.auxiliaryModel, in.processCost), _careSchedule,
+        [self] {
+            if (self && self->_dailyTasks) self->_dailyTasks->refresh();
+        }});
     _profiles = std::make_unique<SpeciesProfileState>(
         SpeciesProfileState::Inputs{_species, _cultivars, std::make_shared<SpeciesProfileRepositoryImpl>(in.client, in.db, in.ensureReady),
                                     in.auxiliaryModel, in.processCost, in.pullDictionary},

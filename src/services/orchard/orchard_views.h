@@ -25,6 +25,7 @@
 #include "services/orchard/species_dictionary.h"
 #include "services/orchard/species_profile_state.h"
 #include "services/orchard/stage_transitions.h"
+#include "services/orchard/task_proposals.h"
 #include "services/orchard/tree_repository.h"
 #include "services/state/keyed_view_cache.h"
 #include "utils/json.h"
@@ -133,6 +134,7 @@ public:
     DailyTaskList *dailyTasks();
     void reloadDailyTasks();
     const CareScheduleMutator &careScheduleMutator() const { return *_mutator; }
+    std::shared_ptr<const TaskProposalController> taskProposals() const { return _taskProposals; }
     SpeciesProfileState *profiles() const { return _profiles.get(); }
     std::shared_ptr<const PestRepository> pests() const { return _pests; }
     std::shared_ptr<const PestVisionService> pestVision() const { return _pestVision; }
@@ -182,6 +184,7 @@ private:
     TreeRepository::EnsureTableReady _ensureReady;
     std::unique_ptr<DailyTaskList> _dailyTasks;
     std::unique_ptr<CareScheduleMutator> _mutator;
+    std::shared_ptr<TaskProposalController> _taskProposals;
     std::shared_ptr<PestRepository> _pests;
     std::shared_ptr<PestVisionService> _pestVision;
     std::shared_ptr<ProtocolBundleRepository> _bundles;

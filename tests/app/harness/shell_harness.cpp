@@ -34,6 +34,10 @@
 //   push PATH            the router pushes PATH over the current page: "OK"
 //   registertree NAME [SPECIES]  (signed in) registers a tree of that cultivar name (and
 //                        species id) through the tree repository: its id, or "NONE"
+//   caretask DAYS TREE TITLE  (signed in) a manual care task due DAYS days from today
+//                        (negative: overdue) for that tree id ("-": none): "OK" or "NONE"
+//   carelog TREE ACTION DAYS JSON  (signed in) a care log of that action (database text)
+//                        performed DAYS days ago with those metrics: its id, or "NONE"
 //   overrides KEY VALUE  sets the generation override "enabled" (true/false) or "temperature"
 //                        in the user's settings as the settings page does: "OK" or "NONE"
 //   settings             one JSON line: the user's settings document as this device holds it
@@ -648,22 +652,28 @@ int main(int argc, char *argv[]) {
                 QCoro::waitFor(orchardViews->trees()->createTree(tree));
                 say(tree.id);
             }
-        } else if (command == QStringLiteral("carelog")) {
-            // "carelog <tree id> <action> <days ago> <metrics JSON>": a care log the user recorded.
+        } else if (command == QStringLiteral("caretask") || command == QStringLiteral("carelog")) {
+            // Care rows of the signed-in user, written through the orchard's repositories.
             orchard::OrchardViews *orchardViews = orchard::OrchardViews::current();
             const auto uid = orchardViews ? orchardViews->currentUserId() : std::nullopt;
-            const std::optional<Json> metrics = parseJson(arg.section(QLatin1Char(' '), 3));
-            if (!uid || !metrics) {
+            const QStringList parts = arg.split(QLatin1Char(' '));
+            if (!uid || parts.size() < 4) {
                 say(QStringLiteral("NONE"));
+            } else if (command == QStringLiteral("caretask")) {
+                const QString tree = parts[1];
+                QCoro::waitFor(orchardViews->careSchedule()->createManualTask(
+                    QDateTime(QDate::currentDate().addDays(parts[0].toInt()), QTime(0, 0)), std::nullopt, std::nullopt,
+                    parts.mid(2).join(QLatin1Char(' ')), tree == u"-" ? std::nullopt : std::optional<QString>(tree)));
+                say(QStringLiteral("OK"));
             } else {
+                // "carelog <tree id> <action> <days ago> <metrics JSON>": a care log the user recorded.
                 orchard::CareLogEntity log;
                 log.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-                log.treeId = arg.section(QLatin1Char(' '), 0, 0);
+                log.treeId = parts[0];
                 log.userId = *uid;
-                log.actionType = arg.section(QLatin1Char(' '), 1, 1) == QStringLiteral("prune") ? orchard::CareActionType::prune
-                                                                                                 : orchard::CareActionType::repot;
-                log.metrics = *metrics;
-                log.performedAt = QDateTime::currentDateTimeUtc().addDays(-arg.section(QLatin1Char(' '), 2, 2).toInt());
+                log.actionType = orchard::careActionFromDbValue(parts[1]);
+                log.metrics = parseJson(parts.mid(3).join(QLatin1Char(' '))).value_or(Json::object());
+                log.performedAt = QDateTime::currentDateTimeUtc().addDays(-parts[2].toInt());
                 log.createdAt = QDateTime::currentDateTimeUtc();
                 QCoro::waitFor(orchardViews->careLogs()->createLog(log));
                 say(log.id);

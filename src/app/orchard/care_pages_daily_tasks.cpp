@@ -1,0 +1,143 @@
+#include "app/orchard/care_pages_daily_tasks.h"
+
+#include <QPointer>
+
+#include "app/guarded_launcher.h"
+#include "app/orchard/care_pages_rules.h"
+#include "services/orchard/orchard_views.h"
+
+namespace tl::orchard {
+namespace {
+
+QString bucketName(TaskBucket bucket) {
+    switch (bucket) {
+    case TaskBucket::overdue: return QStringLiteral("overdue");
+    case TaskBucket::today: return QStringLiteral("today");
+    case TaskBucket::upcoming: return QStringLiteral("upcoming");
+    }
+    return {};
+}
+
+QString statusName(const std::optional<CareCompletionStatus> &status) {
+    if (!status) return {};
+    return *status == CareCompletionStatus::done ? QStringLiteral("done") : QStringLiteral("skipped");
+}
+
+}  // namespace
+
+QVariantMap manualTaskForEditor(const ManualCareTask &task) {
+    return {{QStringLiteral("id"), task.id},
+            {QStringLiteral("title"), task.title},
+            {QStringLiteral("notes"), task.notes.value_or(QString())},
+            {QStringLiteral("dueDate"), task.dueDate.toLocalTime().date().toString(Qt::ISODate)},
+            {QStringLiteral("repeatEveryDays"), task.repeatEveryDays.value_or(0)},
+            {QStringLiteral("treeId"), task.treeId.value_or(QString())}};
+}
+
+DailyTasksModel::DailyTasksModel(QObject *parent) : QObject(parent) {
+    connect(&OrchardViewsNotifier::instance(), &OrchardViewsNotifier::changed, this, &DailyTasksModel::recompute);
+    recompute();
+}
+
+void DailyTasksModel::recompute() {
+    _recompute.run([this] { recomputeNow(); });
+}
+
+void DailyTasksModel::recomputeNow() {
+    OrchardViews *orchardViews = OrchardViews::current();
+    if (!orchardViews) {
+        _state = QStringLiteral("loading");
+        _sections.clear();
+        _shown.clear();
+        Q_EMIT changed();
+        return;
+    }
+    _hasTrees = orchardViews->treeCount().value_or(0) > 0;
+    DailyTaskList *list = orchardViews->dailyTasks();
+    _sections.clear();
+    _shown.clear();
+    if (list->error()) {
+        _state = QStringLiteral("error");
+        _errorText = *list->error();
+    } else if (list->loading()) {
+        _state = QStringLiteral("loading");
+    } else {
+        _state = QStringLiteral("ready");
+        const QDateTime now = QDateTime::currentDateTime();
+        const auto grouped = list->grouped();
+        for (TaskBucket bucket : allTaskBuckets()) {
+            const QList<DailyTaskItem> items = grouped.value(bucket);
+            if (items.isEmpty()) continue;
+            QVariantList rows;
+            for (const DailyTaskItem &item : items) {
+                rows << QVariantMap{{QStringLiteral("index"), int(_shown.size())},
+                                    {QStringLiteral("title"), item.title},
+                                    {QStringLiteral("notes"), item.notes.value_or(QString())},
+                                    {QStringLiteral("ownerLabel"), item.ownerLabel},
+                                    {QStringLiteral("status"), statusName(item.status)},
+                                    {QStringLiteral("recurring"), item.recurring},
+                                    {QStringLiteral("badge"), dueBadgeText(bucket, calendarDaysBetween(now, item.occurrenceDate))},
+                                    {QStringLiteral("sourceId"), item.sourceId}};
+                _shown << item;
+            }
+            _sections << QVariantMap{{QStringLiteral("bucket"), bucketName(bucket)},
+                                     {QStringLiteral("symbol"), taskBucketSymbol(bucket)},
+                                     {QStringLiteral("label"), taskBucketLabel(bucket)},
+                                     {QStringLiteral("items"), rows}};
+        }
+    }
+    Q_EMIT changed();
+}
+
+std::optional<DailyTaskItem> DailyTasksModel::itemAt(int index) const {
+    if (index < 0 || index >= _shown.size()) return std::nullopt;
+    return _shown[index];
+}
+
+void DailyTasksModel::toggle(int index) {
+    const auto item = itemAt(index);
+    OrchardViews *orchardViews = OrchardViews::current();
+    if (!item || !orchardViews) return;
+    const CareScheduleMutator &mutator = orchardViews->careScheduleMutator();
+    launchGuarded(this, item->status ? mutator.clear(*item) : mutator.markDone(*item));
+}
+
+void DailyTasksModel::toggleSkip(int index) {
+    const auto item = itemAt(index);
+    OrchardViews *orchardViews = OrchardViews::current();
+    if (!item || !orchardViews) return;
+    const CareScheduleMutator &mutator = orchardViews->careScheduleMutator();
+    launchGuarded(this, item->status == CareCompletionStatus::skipped ? mutator.clear(*item) : mutator.markSkipped(*item));
+}
+
+void DailyTasksModel::deleteTask(int index) {
+    const auto item = itemAt(index);
+    OrchardViews *orchardViews = OrchardViews::current();
+    if (!item || !orchardViews || item->domainId != QLatin1String("orchard")) return;
+    QPointer<OrchardViews> guard(orchardViews);
+    launchGuarded(this, [](std::shared_ptr<const CareScheduleRepository> schedule, QString id, QPointer<OrchardViews> guard) -> QCoro::Task<void> {
+        co_await schedule->archiveManualTask(id);
+        if (guard) guard->dailyTasks()->refresh();
+    }(orchardViews->careSchedule(), item->sourceId, guard));
+}
+
+void DailyTasksModel::openTask(int index) {
+    const auto item = itemAt(index);
+    OrchardViews *orchardViews = OrchardViews::current();
+    if (!item || !orchardViews || item->domainId != QLatin1String("orchard")) return;
+    QPointer<DailyTasksModel> self(this);
+    launchGuarded(this, [](std::shared_ptr<const CareScheduleRepository> schedule, QString id, QPointer<DailyTasksModel> self) -> QCoro::Task<void> {
+        const QList<ManualCareTask> tasks = co_await schedule->manualTasksForTree(std::nullopt);
+        for (const ManualCareTask &task : tasks)
+            if (task.id == id) {
+                if (self) Q_EMIT self->editTask(manualTaskForEditor(task));
+                co_return;
+            }
+    }(orchardViews->careSchedule(), item->sourceId, self));
+}
+
+void DailyTasksModel::refresh() {
+    if (OrchardViews *orchardViews = OrchardViews::current()) orchardViews->dailyTasks()->refresh();
+}
+
+}  // namespace tl::orchard

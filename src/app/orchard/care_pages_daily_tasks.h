@@ -1,0 +1,65 @@
+#pragma once
+// The daily tasks page: the signed-in user's open occurrences by bucket as the daily list
+// delivers them, whether the user has any tree (for the empty state), and the entry actions:
+// tick off, skip, open the manual task for editing, archive it.
+#include <QObject>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/orchard/plant_display_items.h"
+#include "services/orchard/care_daily_tasks.h"
+
+namespace tl::orchard {
+
+class DailyTasksModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    /// "loading", "error" or "ready".
+    Q_PROPERTY(QString state READ state NOTIFY changed)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    /// [{bucket, symbol, label, items: [{index, title, notes, ownerLabel, status ("", "done",
+    /// "skipped"), recurring, badge, sourceId}]}] for the non-empty buckets, in bucket order.
+    Q_PROPERTY(QVariantList sections READ sections NOTIFY changed)
+    /// At least one tree is listed (false while the tree list loads).
+    Q_PROPERTY(bool hasTrees READ hasTrees NOTIFY changed)
+public:
+    explicit DailyTasksModel(QObject *parent = nullptr);
+
+    QString state() const { return _state; }
+    QString errorText() const { return _errorText; }
+    QVariantList sections() const { return _sections; }
+    bool hasTrees() const { return _hasTrees; }
+
+    /// Open: tick off (an orchard task also logs an inspection); marked: open again.
+    Q_INVOKABLE void toggle(int index);
+    /// Skipped: open again; otherwise skip (a ticked one becomes skipped).
+    Q_INVOKABLE void toggleSkip(int index);
+    /// Archives the entry's manual task; an entry of another domain changes nothing.
+    Q_INVOKABLE void deleteTask(int index);
+    /// Emits `editTask` with the entry's manual task; nothing for another kind of entry.
+    Q_INVOKABLE void openTask(int index);
+    Q_INVOKABLE void refresh();
+
+Q_SIGNALS:
+    void changed();
+    /// {id, title, notes, dueDate ("2024-03-05"), repeatEveryDays (0: none), treeId ("" none)}.
+    void editTask(const QVariantMap &task);
+
+private:
+    void recompute();
+    void recomputeNow();
+    std::optional<DailyTaskItem> itemAt(int index) const;
+    Recompute _recompute;
+
+    QString _state = QStringLiteral("loading");
+    QString _errorText;
+    QVariantList _sections;
+    bool _hasTrees = false;
+    QList<DailyTaskItem> _shown;  // the entries by index
+};
+
+/// A manual task as the editor sheet takes it.
+QVariantMap manualTaskForEditor(const ManualCareTask &task);
+
+}  // namespace tl::orchard

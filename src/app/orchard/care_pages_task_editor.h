@@ -1,0 +1,50 @@
+#pragma once
+// The manual task editor: creates a care task of the user's own or rewrites the editable fields of
+// an existing one (title, notes, due date, repeat, tree), keeping where the task came from.
+#include <QDate>
+#include <QObject>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/orchard/plant_display_items.h"
+
+namespace tl::orchard {
+
+class ManualTaskEditorModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    /// [{id, label}] of the user's trees in list order (empty while the list loads).
+    Q_PROPERTY(QVariantList treeChoices READ treeChoices NOTIFY changed)
+    Q_PROPERTY(bool saving READ saving NOTIFY changed)
+    /// Shown under the title field; empty when none.
+    Q_PROPERTY(QString errorText READ errorText WRITE setErrorText NOTIFY changed)
+public:
+    explicit ManualTaskEditorModel(QObject *parent = nullptr);
+
+    QVariantList treeChoices() const { return _treeChoices; }
+    bool saving() const { return _saving; }
+    QString errorText() const { return _errorText; }
+    void setErrorText(const QString &text);
+
+    /// Creates (empty `taskId`) or updates the task; emits `saved` when written. A blank title
+    /// sets "请填写任务标题" and writes nothing; a failed write sets "保存失败: …".
+    /// `dueDate` is "2024-03-05"; `repeatEveryDays` 0 and an empty `treeId` mean none.
+    Q_INVOKABLE void save(const QString &taskId, const QString &title, const QString &notes, const QString &dueDate, int repeatEveryDays,
+                          const QString &treeId);
+    /// The sheet closed: a result that arrives later changes nothing.
+    Q_INVOKABLE void discard();
+
+Q_SIGNALS:
+    void changed();
+    void saved();
+
+private:
+    void recompute();
+    Recompute _recompute;
+    QVariantList _treeChoices;
+    bool _saving = false;
+    QString _errorText;
+    quint64 _attempt = 0;
+};
+
+}  // namespace tl::orchard
