@@ -213,6 +213,12 @@ PageFrame {
                 }
             }
             // The care profile, recipes, pest archive, care history and photo album come here.
+            OwnerPhotoAlbumSection {
+                ownerType: "tree"
+                ownerId: page.treeId
+                allowDrop: true
+                allowViewerDelete: true
+            }
         }
     }
 

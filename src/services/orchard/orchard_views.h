@@ -142,6 +142,8 @@ public:
     std::shared_ptr<const PlantGroupRepository> groups() const { return _groups; }
     /// Files the user's photos and reports the last run (one per signed-in user).
     PhotoCaptureController *photoCapture() const { return _photoCapture.get(); }
+    /// The user's photo store (none before the user's sync runs).
+    std::shared_ptr<PhotoRepository> photos() const { return _photos ? _photos() : nullptr; }
     std::shared_ptr<RecipeRepository> recipes() const { return _recipes; }
     std::shared_ptr<const RecipeSelectionRepository> recipeSelections() const { return _recipeSelections; }
     std::shared_ptr<RecipeTextParser> recipeTextParser() const { return _recipeTextParser; }
@@ -196,6 +198,7 @@ private:
     std::shared_ptr<ProtocolRepository> _protocol;
     std::shared_ptr<PlantGroupRepository> _groups;
     std::unique_ptr<PhotoCaptureController> _photoCapture;
+    std::function<std::shared_ptr<PhotoRepository>()> _photos;
 };
 
 }  // namespace tl::orchard

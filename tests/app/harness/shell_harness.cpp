@@ -35,12 +35,15 @@
 //                        species id) through the tree repository: its id, or "NONE"
 //   overrides KEY VALUE  sets the generation override "enabled" (true/false) or "temperature"
 //                        in the user's settings as the settings page does: "OK" or "NONE"
+//   enable PERSONA FEATURE  adds the persona and the feature to the user's enabled ones in the
+//                        settings, as the settings pages do: "OK" or "NONE"
 //   settings             one JSON line: the user's settings document as this device holds it
 //   post PATH            posts an open-in-editor event for a file, as the MCP page does: "OK"
 //   openfile PATH        opens a file in the coding workspace as a chat link does: "OK"
 //   tabs                 one JSON line: the open tabs ([{"path", "kind", "preview"}]) and "active"
 //   fileicon NAME        the file icon of a base name: "<code point hex> <colour>"
 //   pickfolder PATH      the folder that every later folder picker answers: "OK"
+//   pickimage PATH       the image file that every later photo picker answers: "OK"
 //
 // With --backend-url URL --backend-key KEY --email E --password P the harness signs in to that
 // backend as the application does and wires the user's scope and settings to the settings pages;
@@ -496,6 +499,12 @@ int main(int argc, char *argv[]) {
             // The folder the next folder pickers answer, as if the user chose it.
             CodingProjects::setFolderPicker([folder = arg] { return folder; });
             say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("pickimage")) {
+            // The file the photo pickers answer from now on, as if the user chose it.
+            PhotoCaptureController::setPlatformImagePicker([file = arg](PhotoImageSource) -> QCoro::Task<std::optional<QString>> {
+                co_return std::optional<QString>(file);  // a copy: the picker answers every time
+            });
+            say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("close")) {
             QCloseEvent event;
             QCoreApplication::sendEvent(window, &event);
@@ -649,6 +658,17 @@ int main(int argc, char *argv[]) {
                 if (key == QStringLiteral("enabled")) o.enabled = value == QStringLiteral("true");
                 else o.temperature = value.toDouble();
                 s.ai.modelOverrides = std::make_shared<const ModelOverrides>(o);
+                return s;
+            }) : nullptr;
+            say(next ? QStringLiteral("OK") : QStringLiteral("NONE"));
+        } else if (command == QStringLiteral("enable")) {
+            UserSettingsController *controller = userSettings ? userSettings->controller() : nullptr;
+            const QString persona = arg.section(QLatin1Char(' '), 0, 0);
+            const QString feature = arg.section(QLatin1Char(' '), 1);
+            const UserSettingsPtr next = controller ? controller->updateValue([&](const UserSettings &current) {
+                UserSettings s = current;
+                if (!s.enabledPersonaIds.contains(persona)) s.enabledPersonaIds << persona;
+                if (!s.enabledFeatureIds.contains(feature)) s.enabledFeatureIds << feature;
                 return s;
             }) : nullptr;
             say(next ? QStringLiteral("OK") : QStringLiteral("NONE"));
