@@ -35,8 +35,6 @@
 //                        species id) through the tree repository: its id, or "NONE"
 //   overrides KEY VALUE  sets the generation override "enabled" (true/false) or "temperature"
 //                        in the user's settings as the settings page does: "OK" or "NONE"
-//   enable PERSONA FEATURE  adds the persona and the feature to the user's enabled ones in the
-//                        settings, as the settings pages do: "OK" or "NONE"
 //   settings             one JSON line: the user's settings document as this device holds it
 //   post PATH            posts an open-in-editor event for a file, as the MCP page does: "OK"
 //   openfile PATH        opens a file in the coding workspace as a chat link does: "OK"
@@ -658,17 +656,6 @@ int main(int argc, char *argv[]) {
                 if (key == QStringLiteral("enabled")) o.enabled = value == QStringLiteral("true");
                 else o.temperature = value.toDouble();
                 s.ai.modelOverrides = std::make_shared<const ModelOverrides>(o);
-                return s;
-            }) : nullptr;
-            say(next ? QStringLiteral("OK") : QStringLiteral("NONE"));
-        } else if (command == QStringLiteral("enable")) {
-            UserSettingsController *controller = userSettings ? userSettings->controller() : nullptr;
-            const QString persona = arg.section(QLatin1Char(' '), 0, 0);
-            const QString feature = arg.section(QLatin1Char(' '), 1);
-            const UserSettingsPtr next = controller ? controller->updateValue([&](const UserSettings &current) {
-                UserSettings s = current;
-                if (!s.enabledPersonaIds.contains(persona)) s.enabledPersonaIds << persona;
-                if (!s.enabledFeatureIds.contains(feature)) s.enabledFeatureIds << feature;
                 return s;
             }) : nullptr;
             say(next ? QStringLiteral("OK") : QStringLiteral("NONE"));

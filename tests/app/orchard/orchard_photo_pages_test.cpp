@@ -4,8 +4,6 @@
 // chosen photos reach the open conversation in the order they were chosen.
 #include <gtest/gtest.h>
 
-#include <iostream>
-
 #include <QImage>
 #include <QPainter>
 #include <QUuid>
@@ -79,12 +77,14 @@ protected:
 
     void SetUp() override {
         a.start(config.url, config.publishableKey, uniqueEmail("photopages"), true);
+        runTask(a.controller->onSignedIn(a.userId()));
         photos = std::make_shared<PhotoRepository>(a.db.get(), a.generic.get(), a.client.get());
         OrchardViews::Inputs in;
         in.db = a.db.get();
         in.sync = a.generic.get();
         in.client = a.client.get();
         in.currentUserId = [this] { return a.client->currentUserId(); };
+        in.ensureReady = [this](QString table) { return a.controller->ensureTableReady(table); };
         in.photos = [this] { return photos; };
         views = std::make_unique<OrchardViews>(in);
         OrchardViews::setCurrent(views.get());
@@ -92,7 +92,6 @@ protected:
         QObject::connect(&overlay, &ToastOverlay::toastShown, [this](int, const QString &message) { toasts << message; });
     }
     void TearDown() override {
-        for (const QString &t : toasts) std::cerr << "toast: " << t.toStdString() << "\n";
         spin(300);  // the pushes the store starts without waiting
         AppToast::setRootOverlay(nullptr);
         OrchardViews::setCurrent(nullptr);
@@ -104,6 +103,7 @@ protected:
         t.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
         t.userId = a.userId();
         t.cultivarName = cultivar;
+        t.plantDate = QDateTime(QDate(2024, 4, 1), QTime(0, 0), Qt::UTC);
         t.createdAt = t.updatedAt = QDateTime::currentDateTimeUtc().addSecs(order);
         return runTask(views->trees()->createTree(t));
     }
@@ -275,10 +275,10 @@ TEST_F(PhotoPagesTest, ThePickerListsPhotographedTreesAndHandsOverTheChoiceInOrd
     const PhotoEntity g1 = photo("tree", grape.id);
     photo("tree", bare.id);
     views->cache().invalidate(views::allUserPhotos, QString());
+    ASSERT_EQ(runTask(views->trees()->getAllTrees()).size(), 4);
 
     picker.setQuery("");
-    ASSERT_TRUE(spinUntil([&] { return picker.trees().size() == 3; })) << picker.trees().size() << " " << picker.state().toStdString() << " "
-                                                                          << picker.emptyKind().toStdString() << " " << runTask(photos->listAllForUser()).size();
+    ASSERT_TRUE(spinUntil([&] { return picker.trees().size() == 3; })) << picker.trees().size();
     EXPECT_EQ(ids(picker.trees()), (QStringList{bare.id, grape.id, fuji.id}));  // newest created first
     picker.setQuery("  富 ");
     EXPECT_EQ(ids(picker.trees()), QStringList{fuji.id}) << "the tree without a photo is not offered";
