@@ -128,6 +128,10 @@ Rectangle {
                 height: implicitHeight
                 narrow: page.ctl.narrow
                 visible: page.state_.chatSidebarTab !== "friends"
+                // The photo action, then those of the enabled personas' domains.
+                plusActions: [{ label: "照片", icon: "🖼", run: function() { ComposerDocks.pickPhotosForChat() } }]
+                    .concat(Shell.features.chatPlusActions.filter(label => label === "植物")
+                            .map(label => ({ label: label, icon: "🌸", run: function() { page.openPlantPhotoPicker() } })))
             }
         }
     }
@@ -269,4 +273,13 @@ Rectangle {
             color: Theme.onAccent
         }
     }
+
+    // The orchard's "植物" action: a fresh picker over the window; the chosen photos go to the
+    // open conversation's composer.
+    function openPlantPhotoPicker() {
+        const picker = plantPhotoPicker.createObject(page)
+        picker.closed.connect(function() { picker.destroy() })
+        picker.open()
+    }
+    Component { id: plantPhotoPicker; PlantPhotoPickerPage {} }
 }

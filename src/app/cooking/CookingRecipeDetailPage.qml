@@ -258,22 +258,14 @@ PageFrame {
                 }
             }
 
-            Card {
-                heading: "相册"
-                Text { visible: page.photoSet.album.length === 0; text: "暂无照片，点右上角上传"; color: Theme.mutedText }
-                Flow {
-                    width: parent ? parent.width : 0
-                    spacing: Theme.gap
-                    Repeater {
-                        model: page.photoSet.album
-                        CachedPhoto {
-                            required property var modelData
-                            width: 96
-                            height: 96
-                            url: modelData.thumbnailUrl || modelData.storageUrl || ""
-                        }
-                    }
-                }
+            // The recipe's album is edited only in the edit mode, and takes no drops.
+            OwnerPhotoAlbumSection {
+                ownerType: "recipe"
+                ownerId: page.recipeId
+                editable: page.editMode
+                allowViewerDelete: page.editMode
+                allowLongPressDelete: page.editMode
+                tileSize: 96
             }
 
             Rectangle {

@@ -36,4 +36,10 @@ QtObject {
     readonly property int cellMaxWidth: 160
     readonly property int cellGap: 12
     readonly property real cellRatio: 0.78
+    // The photo viewer and pickers: black pages, their translucent bars, arrows and badges.
+    readonly property color photoBlack: "#000000"
+    readonly property color photoBar: "#C7000000"
+    readonly property color photoArrow: "#73000000"
+    readonly property color photoFaintWhite: "#B3FFFFFF"
+    readonly property color photoGreenShade: "#4022C55E"
 }

@@ -221,6 +221,12 @@ PageFrame {
             }
             RepotLogCard { treeId: page.treeId }
             PruneLogCard { treeId: page.treeId }
+            OwnerPhotoAlbumSection {
+                ownerType: "tree"
+                ownerId: page.treeId
+                allowDrop: true
+                allowViewerDelete: true
+            }
             Item { visible: detail.editMode; width: 1; height: 0 }  // 32 above the danger zone
             DeleteTreeSection {
                 visible: detail.editMode

@@ -24,8 +24,15 @@ void EnabledFeaturesModel::recompute() {
                             {QStringLiteral("summary"), f->briefSummary ? f->briefSummary() : QString()},
                             {QStringLiteral("redDot"), f->showRedDot && f->showRedDot()}};
     }
-    if (rows == _features) return;
+    QStringList plusActions;
+    if (_settings) {
+        const QStringList ids = _settings->enabledFeatureIds();
+        const QSet<QString> enabled(ids.begin(), ids.end());
+        for (const DomainPtr &d : enabledPersonaDomains(_settings->enabledPersonaIds())) plusActions << d->plusActionLabels(enabled);
+    }
+    if (rows == _features && plusActions == _chatPlusActions) return;
     _features = rows;
+    _chatPlusActions = plusActions;
     Q_EMIT changed();
 }
 

@@ -12,9 +12,13 @@ class UserSettingsSource;
 class EnabledFeaturesModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QVariantList features READ features NOTIFY changed)
+    /// The labels of the agent chat's plus actions that the enabled personas' domains add, in
+    /// domain order ("植物" while the plant library is on).
+    Q_PROPERTY(QStringList chatPlusActions READ chatPlusActions NOTIFY changed)
 public:
     explicit EnabledFeaturesModel(UserSettingsSource *settings, QObject *parent = nullptr);
     QVariantList features() const { return _features; }
+    QStringList chatPlusActions() const { return _chatPlusActions; }
 
 Q_SIGNALS:
     void changed();
@@ -23,6 +27,7 @@ private:
     void recompute();
     UserSettingsSource *_settings;
     QVariantList _features;
+    QStringList _chatPlusActions;
 };
 
 }  // namespace tl

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "services/orchard/photo_views.h"
 #include "services/orchard/species_profile_repository.h"
 #include "services/sync/application/data_sync_engine.h"
 #include "services/sync/local_database.h"
@@ -325,6 +326,7 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
     photoServices.client = [client] { return client; };
     photoServices.invalidate = [this](const QString &name, const QString &key) { _cache.invalidate(name, key); };
     _photoCapture = std::make_unique<PhotoCaptureController>(std::move(photoServices));
+    definePhotoViews(_cache, in.photos);
     defineRecipeSelectionViews(in.engine, in.ensureReady);
     connect(&_cache, &KeyedViewCache::changed, this, [this] {
         Q_EMIT viewsChanged();

@@ -130,8 +130,13 @@ QString PhotoCaptureController::bufferFolder() {
 QCoro::Task<std::optional<PhotoEntity>> PhotoCaptureController::captureAndProcess(QString ownerId, QString ownerType,
                                                                                   PhotoImageSource source) {
     const ImagePicker &picker = _picker ? _picker : platformPicker();
-    // This build has no camera, and without a picker nothing can be picked.
-    const std::optional<QString> picked = picker ? co_await picker(source) : std::nullopt;
+    // This build has no camera, and without a picker nothing can be picked. (The await stays out
+    // of a conditional expression: the compiler mishandles the picked value's lifetime there.)
+    std::optional<QString> picked;
+    if (picker) {
+        auto picking = picker(source);
+        picked = co_await std::move(picking);
+    }
     if (!picked) co_return std::nullopt;
     co_return co_await processFile(*picked, ownerId, ownerType);
 }

@@ -46,6 +46,7 @@
 //   tabs                 one JSON line: the open tabs ([{"path", "kind", "preview"}]) and "active"
 //   fileicon NAME        the file icon of a base name: "<code point hex> <colour>"
 //   pickfolder PATH      the folder that every later folder picker answers: "OK"
+//   pickimage PATH       the image file that every later photo picker answers: "OK"
 //
 // With --backend-url URL --backend-key KEY --email E --password P the harness signs in to that
 // backend as the application does and wires the user's scope and settings to the settings pages;
@@ -505,6 +506,12 @@ int main(int argc, char *argv[]) {
         } else if (command == QStringLiteral("pickfolder")) {
             // The folder the next folder pickers answer, as if the user chose it.
             CodingProjects::setFolderPicker([folder = arg] { return folder; });
+            say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("pickimage")) {
+            // The file the photo pickers answer from now on, as if the user chose it.
+            PhotoCaptureController::setPlatformImagePicker([file = arg](PhotoImageSource) -> QCoro::Task<std::optional<QString>> {
+                co_return std::optional<QString>(file);  // a copy: the picker answers every time
+            });
             say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("close")) {
             QCloseEvent event;

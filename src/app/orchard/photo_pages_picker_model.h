@@ -1,0 +1,89 @@
+#pragma once
+// The plant photo picker of the chat's "植物" action: the user's trees that have photos (searched
+// by cultivar name), the photos of the tree tapped, and the photos chosen across trees in the
+// order of choice, which confirming adds to the open conversation as image references.
+#include <QObject>
+#include <QStringList>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <vector>
+
+#include "app/orchard/plant_display_items.h"
+#include "services/domain_data/photo_store.h"
+#include "types/chat_image_ref.h"
+
+namespace tl::orchard {
+
+class PlantPhotoPickerModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    /// "loading", "error" or "ready": the tree list.
+    Q_PROPERTY(QString state READ state NOTIFY changed)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    /// Stored trimmed.
+    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
+    /// The photographed trees passing the search, newest created first (see `treeDisplayItem`).
+    Q_PROPERTY(QVariantList trees READ trees NOTIFY changed)
+    /// "" (trees shown), "noPlants" or "notFound".
+    Q_PROPERTY(QString emptyKind READ emptyKind NOTIFY changed)
+    Q_PROPERTY(QString notFoundText READ notFoundText NOTIFY changed)
+    /// The tree whose photos are shown; empty shows the tree grid.
+    Q_PROPERTY(QString selectedTreeId READ selectedTreeId WRITE setSelectedTreeId NOTIFY changed)
+    Q_PROPERTY(QString selectedTreeTitle READ selectedTreeTitle NOTIFY changed)
+    /// "loading", "error" or "ready": the selected tree's photos.
+    Q_PROPERTY(QString photosState READ photosState NOTIFY changed)
+    Q_PROPERTY(QString photosErrorText READ photosErrorText NOTIFY changed)
+    /// The selected tree's photos (see `photoItem`) with `selected`.
+    Q_PROPERTY(QVariantList photos READ photos NOTIFY changed)
+    /// Chosen photos of every tree.
+    Q_PROPERTY(int selectedCount READ selectedCount NOTIFY changed)
+public:
+    explicit PlantPhotoPickerModel(QObject *parent = nullptr);
+
+    QString state() const { return _state; }
+    QString errorText() const { return _errorText; }
+    QString query() const { return _query; }
+    void setQuery(const QString &query);
+    QVariantList trees() const { return _trees; }
+    QString emptyKind() const { return _emptyKind; }
+    QString notFoundText() const;
+    QString selectedTreeId() const { return _selectedTreeId; }
+    void setSelectedTreeId(const QString &id);
+    QString selectedTreeTitle() const { return _selectedTreeTitle; }
+    QString photosState() const { return _photosState; }
+    QString photosErrorText() const { return _photosErrorText; }
+    QVariantList photos() const { return _photos; }
+    int selectedCount() const { return int(_chosen.size()); }
+
+    /// Chooses a photo of the shown tree, or un-chooses it.
+    Q_INVOKABLE void togglePhoto(const QString &photoId);
+    /// One reference per chosen photo in the order of choice: index 0, the full image, no
+    /// thumbnail.
+    std::vector<ChatImageRef> chosenRefs() const;
+    /// Adds the chosen photos to the open conversation's composer; true when there were any.
+    Q_INVOKABLE bool addChosenToConversation();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void recompute();
+    void recomputeNow();
+    Recompute _recompute;
+
+    QString _state = QStringLiteral("loading");
+    QString _errorText;
+    QString _query;
+    QVariantList _trees;
+    QString _emptyKind;
+    QString _selectedTreeId;
+    QString _selectedTreeTitle;
+    QString _photosState = QStringLiteral("loading");
+    QString _photosErrorText;
+    QVariantList _photos;
+    QList<PhotoEntity> _shown;        // the selected tree's photos
+    QList<PhotoEntity> _chosen;       // in the order of choice
+};
+
+}  // namespace tl::orchard
