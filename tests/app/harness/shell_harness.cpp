@@ -41,6 +41,7 @@
 //   tabs                 one JSON line: the open tabs ([{"path", "kind", "preview"}]) and "active"
 //   fileicon NAME        the file icon of a base name: "<code point hex> <colour>"
 //   pickfolder PATH      the folder that every later folder picker answers: "OK"
+//   pref KEY VALUE       sets a device preference (a string): "OK" or "NONE"
 //
 // With --backend-url URL --backend-key KEY --email E --password P the harness signs in to that
 // backend as the application does and wires the user's scope and settings to the settings pages;
@@ -622,6 +623,10 @@ int main(int argc, char *argv[]) {
         } else if (command == QStringLiteral("go")) {
             shell.router()->go(arg);
             say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("pref")) {
+            // A device preference of this process (addresses of services the test stubs).
+            say(Preferences::instance().setString(arg.section(QLatin1Char(' '), 0, 0), arg.section(QLatin1Char(' '), 1)) ? QStringLiteral("OK")
+                                                                                                                     : QStringLiteral("NONE"));
         } else if (command == QStringLiteral("registertree")) {
             // A tree the signed-in user registered, written through the orchard's tree repository.
             orchard::OrchardViews *orchardViews = orchard::OrchardViews::current();
