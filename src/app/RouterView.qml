@@ -45,6 +45,7 @@ Item {
         if (friendPages[page]) return friendPages[page]
         if (page === "PlantLibraryPage") return plantLibraryPage
         if (page === "TreeDetailPage") return treeDetailPage
+        if (page === "PlantGroupDetailPage") return plantGroupDetailPage
         if (router.currentTitle !== "") return framedPage
         return placeholderPage
     }
@@ -56,6 +57,7 @@ Item {
     })
     Component { id: plantLibraryPage; PlantLibraryPage {} }
     Component { id: treeDetailPage; TreeDetailPage { treeId: root.router.params.id || "" } }
+    Component { id: plantGroupDetailPage; PlantGroupDetailPage { groupId: root.router.params.id || "" } }
     Component { id: friendChatPage; FriendChatPage { friendId: root.router.params.friendId || "" } }
     Component { id: contactsPage; ContactsPage {} }
     Component { id: newFriendsPage; NewFriendsPage {} }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/orchard/plant_display_items.h"
+#include "app/guarded_launcher.h"
 #include "app/toast.h"
 #include "services/orchard/orchard_views.h"
 #include "services/sync/local_database.h"
@@ -88,15 +89,33 @@ void PlantLibraryModel::recomputeNow() {
 }
 
 void PlantLibraryModel::dropFiles(const QString &treeId, const QList<QUrl> &urls) {
-    PhotoDropCounts counts;
-    for (const QUrl &url : urls) {
-        if (!isImageDropItem(url.isLocalFile() ? url.toLocalFile() : url.toString())) ++counts.skipped;
-        else ++counts.failed;
-    }
-    QString title;
-    for (const QVariant &t : std::as_const(_trees))
-        if (t.toMap().value(QStringLiteral("id")).toString() == treeId) title = t.toMap().value(QStringLiteral("title")).toString();
-    AppToast::info(title + QStringLiteral("：") + photoDropSummaryText(counts), 3000);
+    OrchardViews *orchardViews = OrchardViews::current();
+    if (!orchardViews) return;
+    QList<DroppedPhotoItem> items;
+    for (const QUrl &url : urls) items << DroppedPhotoItem{url.isLocalFile() ? url.toLocalFile() : url.toString(), std::nullopt, std::nullopt};
+    if (!_uploadingIds.contains(treeId)) _uploadingIds << treeId;
+    Q_EMIT changed();
+    auto run = [](QPointer<PlantLibraryModel> self, QPointer<PhotoCaptureController> capture, QList<DroppedPhotoItem> items,
+                  QString treeId) -> QCoro::Task<void> {
+        std::exception_ptr failure;
+        PhotoDropSummary summary;
+        try {
+            if (capture) summary = co_await capture->processPhotoDrop(std::move(items), treeId);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // The files are stored even when the page went away meanwhile; it then says nothing.
+        if (!self) co_return;
+        self->_uploadingIds.removeAll(treeId);
+        Q_EMIT self->changed();
+        if (failure) std::rethrow_exception(failure);
+        QString title;
+        for (const QVariant &t : std::as_const(self->_trees))
+            if (t.toMap().value(QStringLiteral("id")).toString() == treeId) title = t.toMap().value(QStringLiteral("title")).toString();
+        AppToast::info(title + QStringLiteral("：") + summary.toDisplay(), 3000);
+    };
+    launchGuarded(this, run(this, orchardViews->photoCapture(), std::move(items), treeId),
+                  [](const QString &error) { AppToast::error(QStringLiteral("上传失败: ") + error); });
 }
 
 void PlantLibraryModel::watchGroups() {

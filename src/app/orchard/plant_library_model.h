@@ -43,6 +43,7 @@ class PlantLibraryModel : public QObject {
     Q_PROPERTY(QString notFoundText READ notFoundText NOTIFY changed)
     /// The user's plant groups: [{id, name}], by sort order then creation.
     Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
+    Q_PROPERTY(QStringList uploadingIds READ uploadingIds NOTIFY changed)
 public:
     explicit PlantLibraryModel(QObject *parent = nullptr);
     ~PlantLibraryModel() override;
@@ -63,9 +64,11 @@ public:
     QString notFoundText() const;
     QVariantList groups() const { return _groups; }
 
-    /// Files dropped on a tree's card: the summary toast "title：counts" (3 s). Until the
-    /// photo album's store is wired to the library, images are counted as not stored.
+    /// Files dropped on a tree's card go to the tree's photo album (non-images are skipped);
+    /// then, while the page is shown, the summary toast "title：counts" (3 s).
     Q_INVOKABLE void dropFiles(const QString &treeId, const QList<QUrl> &urls);
+    /// The trees whose dropped files are being stored.
+    QStringList uploadingIds() const { return _uploadingIds; }
 
 Q_SIGNALS:
     void changed();
@@ -85,6 +88,7 @@ private:
     int _totalCount = 0;
     QString _emptyKind;
     QVariantList _groups;
+    QStringList _uploadingIds;
     QPointer<QObject> _groupsOwner;  // the orchard the groups watch belongs to
     std::unique_ptr<LocalDatabaseWatch> _groupsWatch;
 };
