@@ -6,7 +6,6 @@
 #include "app/guarded_launcher.h"
 #include "app/toast.h"
 #include "services/orchard/orchard_views.h"
-#include "services/sync/local_database.h"
 
 namespace tl::orchard {
 
@@ -59,13 +58,9 @@ void PlantLibraryModel::recomputeNow() {
     if (!orchardViews) {
         _state = QStringLiteral("loading");
         _trees.clear();
-        _groups.clear();
-        _groupsWatch.reset();
-        _groupsOwner = nullptr;
         Q_EMIT changed();
         return;
     }
-    if (_groupsOwner != orchardViews) watchGroups();
     const KeyedViewCache::View view = orchardViews->cache().peek(views::allTrees);
     const auto list = view.value ? std::any_cast<QList<TreeEntity>>(&*view.value) : nullptr;
     if (!list) {
@@ -116,39 +111,6 @@ void PlantLibraryModel::dropFiles(const QString &treeId, const QList<QUrl> &urls
     };
     launchGuarded(this, run(this, orchardViews->photoCapture(), std::move(items), treeId),
                   [](const QString &error) { AppToast::error(QStringLiteral("上传失败: ") + error); });
-}
-
-void PlantLibraryModel::watchGroups() {
-    OrchardViews *orchardViews = OrchardViews::current();
-    _groupsOwner = orchardViews;
-    _groupsWatch.reset();
-    _groups.clear();
-    const auto uid = orchardViews ? orchardViews->currentUserId() : std::nullopt;
-    if (!orchardViews || !orchardViews->localDatabase() || !uid) return;
-    // The groups as the sync brings them; sort order first, then the oldest first.
-    _groupsWatch = orchardViews->localDatabase()->watchGenericRows(
-        QStringLiteral("orchard_plant_groups"), *uid, [this](const QList<LocalGenericRow> &rows) {
-            struct Group {
-                QString id, name, createdAt;
-                qint64 sortOrder;
-            };
-            QList<Group> groups;
-            for (const LocalGenericRow &row : rows) {
-                if (row.deletedAt) continue;
-                const auto json = parseJson(row.entityJson);
-                if (!json || !json->is_object()) continue;
-                const Json &j = *json;
-                groups.push_back({row.id, j.contains("name") && j["name"].is_string() ? fromStd(j["name"].get<std::string>()) : QString(),
-                                  j.contains("created_at") && j["created_at"].is_string() ? fromStd(j["created_at"].get<std::string>()) : QString(),
-                                  j.contains("sort_order") && j["sort_order"].is_number() ? j["sort_order"].get<qint64>() : 0});
-            }
-            std::stable_sort(groups.begin(), groups.end(), [](const Group &a, const Group &b) {
-                return a.sortOrder != b.sortOrder ? a.sortOrder < b.sortOrder : a.createdAt < b.createdAt;
-            });
-            _groups.clear();
-            for (const Group &g : groups) _groups << QVariantMap{{QStringLiteral("id"), g.id}, {QStringLiteral("name"), g.name}};
-            Q_EMIT changed();
-        });
 }
 
 }  // namespace tl::orchard
