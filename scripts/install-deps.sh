@@ -17,6 +17,9 @@ PACKAGES=(
   qml6-module-qtqml-workerscript
   # the code editor: the monaco-editor npm package (assets/monaco) in a web view, over a web channel
   qt6-webengine-dev qml6-module-qtwebengine qt6-webchannel-dev qml6-module-qtwebchannel
+  # a plant's location: the device's position (GeoClue2, or the NMEA plugin on a log file);
+  # its map picker shows Leaflet from npm (assets/leaflet)
+  qt6-positioning-dev qml6-module-qtpositioning libqt6positioning6-plugins
   # voice clips of the composer: Qt Multimedia over GStreamer (AAC from libav, input through
   # PulseAudio); the recorder test runs a private pulseaudio with a null source as microphone
   qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav

@@ -51,6 +51,7 @@ Item {
         if (page === "RecipeEditorPage") return recipeEditorPage
         if (page === "DailyTasksPage") return dailyTasksPage
         if (page === "CareLogsTab") return careLogsTab
+        if (page === "PlantGroupDetailPage") return plantGroupDetailPage
         if (router.currentTitle !== "") return framedPage
         return placeholderPage
     }
@@ -75,6 +76,7 @@ Item {
     Component { id: recipeEditorPage; RecipeEditorPage { kind: root.router.params.kind || ""; recipeId: root.router.params.recipeId || ""; treeId: root.router.params.treeId || "" } }
     Component { id: dailyTasksPage; DailyTasksPage {} }
     Component { id: careLogsTab; CareLogsTab {} }
+    Component { id: plantGroupDetailPage; PlantGroupDetailPage { groupId: root.router.params.id || "" } }
     Component { id: friendChatPage; FriendChatPage { friendId: root.router.params.friendId || "" } }
     Component { id: contactsPage; ContactsPage {} }
     Component { id: newFriendsPage; NewFriendsPage {} }

@@ -2,13 +2,16 @@ import QtQuick
 import QtQuick.Controls
 import Tolvane
 
-// The plant library's group view: the user's plant groups as synced to this device, one card
-// each, and the button back to all plants.
+// The plant library's group view: the user's plant groups, one card each with its member count
+// and first avatars; a card opens the group's page, a long press (or right click) offers rename
+// and delete; the header creates a group and goes back to all plants.
 Item {
     id: root
     objectName: "plantGroupList"
-    property var groups: []
     signal showAllPlants()
+
+    PlantGroupListModel { id: groups }
+    PlantGroupDialogs { id: dialogs }
 
     Row {
         id: header
@@ -19,8 +22,8 @@ Item {
         Text {
             objectName: "groupCount"
             anchors.verticalCenter: parent.verticalCenter
-            width: parent.width - allButton.width
-            text: "共 " + root.groups.length + " 个分组"
+            width: parent.width - allButton.width - newButton.width
+            text: groups.state === "ready" ? "共 " + groups.groups.length + " 个分组" : ""
             font.pixelSize: 13
             color: Theme.secondaryText
         }
@@ -33,56 +36,141 @@ Item {
             ToolTip.text: "所有植物"
             onClicked: root.showAllPlants()
         }
+        ToolButton {
+            id: newButton
+            objectName: "newGroupButton"
+            text: "📁+"
+            font.pixelSize: 15
+            palette.buttonText: OrchardTheme.green
+            ToolTip.visible: hovered
+            ToolTip.text: "新建分组"
+            onClicked: dialogs.create()
+        }
     }
-    Column {
-        anchors.centerIn: parent
-        visible: root.groups.length === 0
-        spacing: 6
-        Text { anchors.horizontalCenter: parent.horizontalCenter; text: "📁"; font.pixelSize: 40 }
-        Text { anchors.horizontalCenter: parent.horizontalCenter; text: "还没有分组"; font.pixelSize: 16; color: Theme.text }
-        Text { anchors.horizontalCenter: parent.horizontalCenter; text: "点击右上角 + 创建第一个分组"; font.pixelSize: 13; color: OrchardTheme.lightGrey }
-    }
-    ListView {
+    Item {
         anchors.top: header.bottom
-        anchors.topMargin: 4
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
-        anchors.leftMargin: 16
-        anchors.rightMargin: 16
-        spacing: 8
-        clip: true
-        model: root.groups
-        footer: Item { width: 1; height: 96 }
-        delegate: Rectangle {
-            objectName: "groupCard"
-            width: ListView.view.width
-            height: 68
-            radius: OrchardTheme.cardRadius
-            color: OrchardTheme.card
-            border.width: 1
-            border.color: OrchardTheme.line
-            Row {
-                anchors.fill: parent
-                anchors.margins: 12
-                spacing: 12
-                Rectangle {
-                    width: 44
-                    height: 44
-                    radius: 12
-                    color: OrchardTheme.lightGreen
-                    Text { anchors.centerIn: parent; text: "📁"; font.pixelSize: 20; color: OrchardTheme.green }
+
+        BusyIndicator { anchors.centerIn: parent; running: groups.state === "loading"; visible: running }
+        Text {
+            anchors.centerIn: parent
+            visible: groups.state === "error"
+            text: "加载失败: " + groups.errorText
+            color: OrchardTheme.red
+        }
+        Column {
+            objectName: "groupEmptyState"
+            anchors.centerIn: parent
+            visible: groups.state === "ready" && groups.groups.length === 0
+            spacing: 6
+            Text { anchors.horizontalCenter: parent.horizontalCenter; text: "📁"; font.pixelSize: 40 }
+            Text { anchors.horizontalCenter: parent.horizontalCenter; text: "还没有分组"; font.pixelSize: 16; color: Theme.text }
+            Text { anchors.horizontalCenter: parent.horizontalCenter; text: "点击右上角 + 创建第一个分组"; font.pixelSize: 13; color: OrchardTheme.lightGrey }
+        }
+        ListView {
+            anchors.fill: parent
+            anchors.leftMargin: 16
+            anchors.rightMargin: 16
+            anchors.topMargin: 4
+            visible: groups.state === "ready"
+            spacing: 8
+            clip: true
+            model: groups.groups
+            footer: Item { width: 1; height: 96 }
+            delegate: Rectangle {
+                id: card
+                objectName: "groupCard_" + modelData.name
+                width: ListView.view.width
+                height: 68
+                radius: OrchardTheme.cardRadius
+                color: OrchardTheme.card
+                border.width: 1
+                border.color: OrchardTheme.line
+                Row {
+                    anchors.fill: parent
+                    anchors.margins: 12
+                    spacing: 12
+                    Rectangle {
+                        width: 44
+                        height: 44
+                        radius: 12
+                        color: OrchardTheme.lightGreen
+                        Text { anchors.centerIn: parent; text: "📁"; font.pixelSize: 20; color: OrchardTheme.green }
+                    }
+                    Column {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: parent.width - 44 - avatars.width - 24 - 36
+                        spacing: 2
+                        Text {
+                            width: parent.width
+                            text: modelData.name
+                            elide: Text.ElideRight
+                            font.pixelSize: 15
+                            font.weight: Font.DemiBold
+                            color: Theme.text
+                        }
+                        Text {
+                            objectName: "groupMemberCount"
+                            text: modelData.memberCount + " 株植物"
+                            font.pixelSize: 12
+                            color: OrchardTheme.grey
+                        }
+                    }
+                    Row {
+                        id: avatars
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 4
+                        Repeater {
+                            model: modelData.avatars
+                            PlantAvatar { item: modelData; mode: "circle"; size: 28 }
+                        }
+                        Rectangle {
+                            objectName: "groupMoreDisc"
+                            visible: modelData.more > 0
+                            width: 28
+                            height: 28
+                            radius: 14
+                            color: OrchardTheme.chipFill
+                            Text { anchors.centerIn: parent; text: "+" + modelData.more; font.pixelSize: 11; color: OrchardTheme.grey }
+                        }
+                    }
+                    Text { anchors.verticalCenter: parent.verticalCenter; text: "›"; font.pixelSize: 20; color: OrchardTheme.lightGrey }
                 }
-                Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: parent.width - 44 - 24 - 24
-                    text: modelData.name
-                    elide: Text.ElideRight
-                    font.pixelSize: 15
-                    font.weight: Font.DemiBold
-                    color: Theme.text
+                MouseArea {
+                    anchors.fill: parent
+                    acceptedButtons: Qt.LeftButton | Qt.RightButton
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: mouse => {
+                        if (mouse.button === Qt.RightButton) groupActions.showFor(modelData)
+                        else Shell.router.push("/orchard/groups/" + encodeURIComponent(modelData.id))
+                    }
+                    onPressAndHold: groupActions.showFor(modelData)
                 }
-                Text { anchors.verticalCenter: parent.verticalCenter; text: "›"; font.pixelSize: 20; color: OrchardTheme.lightGrey }
+            }
+        }
+    }
+
+    PlantSheet {
+        id: groupActions
+        objectName: "groupActionsSheet"
+        property var group: ({})
+        function showFor(g) { group = g; open() }
+        Column {
+            width: parent.width
+            ContextMenuItem {
+                objectName: "groupRename"
+                width: parent.width
+                text: "✎  重命名"
+                onTriggered: { groupActions.close(); dialogs.rename(groupActions.group.id, groupActions.group.name) }
+            }
+            ContextMenuItem {
+                objectName: "groupDelete"
+                width: parent.width
+                text: "🗑  删除分组"
+                textColor: OrchardTheme.red
+                onTriggered: { groupActions.close(); dialogs.confirmDelete(groupActions.group.id, groupActions.group.name) }
             }
         }
     }

@@ -156,6 +156,7 @@ PageFrame {
                         anchors.fill: parent
                         anchors.margins: OrchardTheme.cellGap / 2
                         item: modelData
+                        uploading: library.uploadingIds.indexOf(modelData.id) >= 0
                         onDropped: urls => library.dropFiles(modelData.id, urls)
                     }
                 }
@@ -166,7 +167,6 @@ PageFrame {
     PlantGroupList {
         anchors.fill: parent
         visible: library.groupsView
-        groups: library.groups
         onShowAllPlants: library.groupsView = false
     }
 }

@@ -28,6 +28,7 @@ PlantSheet {
     function show(detail, field) {
         if (!editor.open(detail, field)) return
         textField.text = editor.text
+        locationView.text = editor.text
         textArea.text = editor.text
         ageField.text = editor.ageText
         open()
@@ -53,10 +54,16 @@ PlantSheet {
         TextField {
             id: textField
             objectName: "basicTextField"
-            visible: sheet.field === sheet.fCultivarName || sheet.field === sheet.fLocation
+            visible: sheet.field === sheet.fCultivarName
             width: parent.width
-            placeholderText: sheet.field === sheet.fCultivarName ? "如 富士 / 红颜 / 阳光玫瑰（种属名不要重复填此处）" : "如 深圳南山 / 四楼阳台"
+            placeholderText: "如 富士 / 红颜 / 阳光玫瑰（种属名不要重复填此处）"
             onTextEdited: editor.text = text
+        }
+        TreeLocationEditorView {
+            id: locationView
+            visible: sheet.field === sheet.fLocation
+            width: parent.width
+            sheetModel: editor
         }
         TextArea {
             id: textArea

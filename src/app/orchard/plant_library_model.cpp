@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "app/orchard/plant_display_items.h"
+#include "app/guarded_launcher.h"
 #include "app/toast.h"
 #include "services/orchard/orchard_views.h"
-#include "services/sync/local_database.h"
 
 namespace tl::orchard {
 
@@ -58,13 +58,9 @@ void PlantLibraryModel::recomputeNow() {
     if (!orchardViews) {
         _state = QStringLiteral("loading");
         _trees.clear();
-        _groups.clear();
-        _groupsWatch.reset();
-        _groupsOwner = nullptr;
         Q_EMIT changed();
         return;
     }
-    if (_groupsOwner != orchardViews) watchGroups();
     const KeyedViewCache::View view = orchardViews->cache().peek(views::allTrees);
     const auto list = view.value ? std::any_cast<QList<TreeEntity>>(&*view.value) : nullptr;
     if (!list) {
@@ -88,48 +84,33 @@ void PlantLibraryModel::recomputeNow() {
 }
 
 void PlantLibraryModel::dropFiles(const QString &treeId, const QList<QUrl> &urls) {
-    PhotoDropCounts counts;
-    for (const QUrl &url : urls) {
-        if (!isImageDropItem(url.isLocalFile() ? url.toLocalFile() : url.toString())) ++counts.skipped;
-        else ++counts.failed;
-    }
-    QString title;
-    for (const QVariant &t : std::as_const(_trees))
-        if (t.toMap().value(QStringLiteral("id")).toString() == treeId) title = t.toMap().value(QStringLiteral("title")).toString();
-    AppToast::info(title + QStringLiteral("：") + photoDropSummaryText(counts), 3000);
-}
-
-void PlantLibraryModel::watchGroups() {
     OrchardViews *orchardViews = OrchardViews::current();
-    _groupsOwner = orchardViews;
-    _groupsWatch.reset();
-    _groups.clear();
-    const auto uid = orchardViews ? orchardViews->currentUserId() : std::nullopt;
-    if (!orchardViews || !orchardViews->localDatabase() || !uid) return;
-    // The groups as the sync brings them; sort order first, then the oldest first.
-    _groupsWatch = orchardViews->localDatabase()->watchGenericRows(
-        QStringLiteral("orchard_plant_groups"), *uid, [this](const QList<LocalGenericRow> &rows) {
-            struct Group {
-                QString id, name, createdAt;
-                qint64 sortOrder;
-            };
-            QList<Group> groups;
-            for (const LocalGenericRow &row : rows) {
-                if (row.deletedAt) continue;
-                const auto json = parseJson(row.entityJson);
-                if (!json || !json->is_object()) continue;
-                const Json &j = *json;
-                groups.push_back({row.id, j.contains("name") && j["name"].is_string() ? fromStd(j["name"].get<std::string>()) : QString(),
-                                  j.contains("created_at") && j["created_at"].is_string() ? fromStd(j["created_at"].get<std::string>()) : QString(),
-                                  j.contains("sort_order") && j["sort_order"].is_number() ? j["sort_order"].get<qint64>() : 0});
-            }
-            std::stable_sort(groups.begin(), groups.end(), [](const Group &a, const Group &b) {
-                return a.sortOrder != b.sortOrder ? a.sortOrder < b.sortOrder : a.createdAt < b.createdAt;
-            });
-            _groups.clear();
-            for (const Group &g : groups) _groups << QVariantMap{{QStringLiteral("id"), g.id}, {QStringLiteral("name"), g.name}};
-            Q_EMIT changed();
-        });
+    if (!orchardViews) return;
+    QList<DroppedPhotoItem> items;
+    for (const QUrl &url : urls) items << DroppedPhotoItem{url.isLocalFile() ? url.toLocalFile() : url.toString(), std::nullopt, std::nullopt};
+    if (!_uploadingIds.contains(treeId)) _uploadingIds << treeId;
+    Q_EMIT changed();
+    auto run = [](QPointer<PlantLibraryModel> self, QPointer<PhotoCaptureController> capture, QList<DroppedPhotoItem> items,
+                  QString treeId) -> QCoro::Task<void> {
+        std::exception_ptr failure;
+        PhotoDropSummary summary;
+        try {
+            if (capture) summary = co_await capture->processPhotoDrop(std::move(items), treeId);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // The files are stored even when the page went away meanwhile; it then says nothing.
+        if (!self) co_return;
+        self->_uploadingIds.removeAll(treeId);
+        Q_EMIT self->changed();
+        if (failure) std::rethrow_exception(failure);
+        QString title;
+        for (const QVariant &t : std::as_const(self->_trees))
+            if (t.toMap().value(QStringLiteral("id")).toString() == treeId) title = t.toMap().value(QStringLiteral("title")).toString();
+        AppToast::info(title + QStringLiteral("：") + summary.toDisplay(), 3000);
+    };
+    launchGuarded(this, run(this, orchardViews->photoCapture(), std::move(items), treeId),
+                  [](const QString &error) { AppToast::error(QStringLiteral("上传失败: ") + error); });
 }
 
 }  // namespace tl::orchard

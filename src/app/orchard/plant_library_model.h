@@ -1,7 +1,7 @@
 #pragma once
 // The plant library page: the signed-in user's trees through the display pipeline (one card per
 // tree id, the search over cultivar names, the chosen order), the count row, the empty texts,
-// and the plant groups synced for the user.
+// and files dropped on a card.
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
@@ -13,10 +13,6 @@
 #include <memory>
 
 #include "app/orchard/plant_page_rules.h"
-
-namespace tl {
-class LocalDatabaseWatch;
-}
 
 namespace tl::orchard {
 
@@ -41,8 +37,7 @@ class PlantLibraryModel : public QObject {
     /// "" (cards shown), "noTrees" or "notFound".
     Q_PROPERTY(QString emptyKind READ emptyKind NOTIFY changed)
     Q_PROPERTY(QString notFoundText READ notFoundText NOTIFY changed)
-    /// The user's plant groups: [{id, name}], by sort order then creation.
-    Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
+    Q_PROPERTY(QStringList uploadingIds READ uploadingIds NOTIFY changed)
 public:
     explicit PlantLibraryModel(QObject *parent = nullptr);
     ~PlantLibraryModel() override;
@@ -61,11 +56,12 @@ public:
     QString sortNote() const;
     QString emptyKind() const { return _emptyKind; }
     QString notFoundText() const;
-    QVariantList groups() const { return _groups; }
 
-    /// Files dropped on a tree's card: the summary toast "title：counts" (3 s). Until the
-    /// photo album's store is wired to the library, images are counted as not stored.
+    /// Files dropped on a tree's card go to the tree's photo album (non-images are skipped);
+    /// then, while the page is shown, the summary toast "title：counts" (3 s).
     Q_INVOKABLE void dropFiles(const QString &treeId, const QList<QUrl> &urls);
+    /// The trees whose dropped files are being stored.
+    QStringList uploadingIds() const { return _uploadingIds; }
 
 Q_SIGNALS:
     void changed();
@@ -74,7 +70,6 @@ private:
     void recompute();
     void recomputeNow();
     Recompute _recompute;
-    void watchGroups();
 
     QString _state = QStringLiteral("loading");
     QString _errorText;
@@ -84,9 +79,7 @@ private:
     QVariantList _trees;
     int _totalCount = 0;
     QString _emptyKind;
-    QVariantList _groups;
-    QPointer<QObject> _groupsOwner;  // the orchard the groups watch belongs to
-    std::unique_ptr<LocalDatabaseWatch> _groupsWatch;
+    QStringList _uploadingIds;
 };
 
 }  // namespace tl::orchard

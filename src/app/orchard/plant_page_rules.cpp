@@ -65,24 +65,6 @@ QList<TreeEntity> sortTrees(const QList<TreeEntity> &trees, PlantSortMode mode, 
     return out;
 }
 
-QString photoDropSummaryText(const PhotoDropCounts &c) {
-    QStringList parts;
-    if (c.added > 0) parts << QStringLiteral("新增 %1 张").arg(c.added);
-    if (c.moved > 0) parts << QStringLiteral("转移 %1 张").arg(c.moved);
-    if (c.alreadyPresent > 0) parts << QStringLiteral("已在此相册 %1 张").arg(c.alreadyPresent);
-    if (c.failed > 0) parts << QStringLiteral("失败 %1 张").arg(c.failed);
-    if (c.skipped > 0) parts << QStringLiteral("跳过非图片 %1 个").arg(c.skipped);
-    return parts.isEmpty() ? QStringLiteral("未处理任何文件") : parts.join(QStringLiteral("，"));
-}
-
-bool isImageDropItem(const QString &fileName, const QString &mimeType) {
-    if (mimeType.toLower().startsWith(QLatin1String("image/"))) return true;
-    const QString name = fileName.section(u'\\', -1).toLower();
-    for (const char *ext : {".jpg", ".jpeg", ".png", ".heic", ".heif", ".webp", ".gif", ".bmp"})
-        if (name.endsWith(QLatin1String(ext))) return true;
-    return false;
-}
-
 QString resolveSpeciesAssetKey(const std::optional<QString> &path) {
     QString p = path.value_or(QString()).trimmed();
     if (p.isEmpty()) return QString::fromLatin1(kMissingSpeciesAsset);

@@ -30,15 +30,6 @@ QList<TreeEntity> filterTreesByCultivarName(const QList<TreeEntity> &trees, cons
 /// `speciesNames` maps species ids to Chinese names (for `speciesAsc`).
 QList<TreeEntity> sortTrees(const QList<TreeEntity> &trees, PlantSortMode mode, const QHash<QString, QString> &speciesNames);
 
-/// The counts of one file drop on a card.
-struct PhotoDropCounts {
-    int added = 0, moved = 0, alreadyPresent = 0, failed = 0, skipped = 0;
-};
-/// "新增 2 张，跳过非图片 1 个" with the non-zero parts, or "未处理任何文件".
-QString photoDropSummaryText(const PhotoDropCounts &counts);
-/// By MIME type ("image/…") or by the file name's image extension.
-bool isImageDropItem(const QString &fileName, const QString &mimeType = {});
-
 // ---- pictures ----
 
 inline constexpr const char *kMissingSpeciesAsset = "assets/species/_missing.webp";

@@ -9,7 +9,7 @@
 
 namespace tl::orchard {
 
-TreeBasicInfoSheetModel::TreeBasicInfoSheetModel(QObject *parent) : QObject(parent) {}
+TreeBasicInfoSheetModel::TreeBasicInfoSheetModel(QObject *parent) : QObject(parent), _location(new TreeLocationEditor(this)) {}
 
 bool TreeBasicInfoSheetModel::open(QObject *detail, int field) {
     auto *page = qobject_cast<TreeDetailModel *>(detail);
@@ -23,8 +23,27 @@ bool TreeBasicInfoSheetModel::open(const TreeEntity &tree, TreeBasicField field)
     _values = basicInfoValuesFor(field, tree);
     _saving = false;
     _shown = true;
+    if (field == TreeBasicField::location) _location->opened();
     Q_EMIT changed();
     return true;
+}
+
+void TreeBasicInfoSheetModel::editText(const QString &text) {
+    if (_field == TreeBasicField::location) _values.lat = _values.lon = std::nullopt;
+    _values.text = text;
+    Q_EMIT changed();
+}
+
+void TreeBasicInfoSheetModel::fillText(const QString &text) {
+    setText(text);
+    Q_EMIT textFilled();
+}
+
+void TreeBasicInfoSheetModel::setCoordinates(std::optional<double> lat, std::optional<double> lon) {
+    // Both or neither.
+    _values.lat = lat && lon ? lat : std::nullopt;
+    _values.lon = lat && lon ? lon : std::nullopt;
+    Q_EMIT changed();
 }
 
 void TreeBasicInfoSheetModel::setText(const QString &text) {
@@ -76,6 +95,11 @@ void TreeBasicInfoSheetModel::save() {
     if (!_tree || _saving) return;
     if (_field == TreeBasicField::plantDate && !_values.date) {
         AppToast::warning(QStringLiteral("种植时间不能为空"));
+        return;
+    }
+    // The location is remembered before the tree is written; if that fails the tree is not.
+    if (_field == TreeBasicField::location && !_values.text.trimmed().isEmpty() && !_location->rememberSaved()) {
+        AppToast::error(QStringLiteral("保存失败: Exception: 无法写入本地偏好设置"));
         return;
     }
     write(applyBasicInfoSave(*_tree, _field, _values), QStringLiteral("保存失败: "));

@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "app/orchard/map_pages_location_editor.h"
 #include "app/orchard/plant_page_rules.h"
 
 namespace tl::orchard {
@@ -38,6 +39,8 @@ class TreeBasicInfoSheetModel : public QObject {
     /// [{value, label}] of the five stages.
     Q_PROPERTY(QVariantList stages READ stages CONSTANT)
     Q_PROPERTY(bool hasLocation READ hasLocation NOTIFY changed)
+    /// The location field's editor (position, place search, map point, last location).
+    Q_PROPERTY(tl::orchard::TreeLocationEditor *location READ location CONSTANT)
 public:
     explicit TreeBasicInfoSheetModel(QObject *parent = nullptr);
 
@@ -46,8 +49,15 @@ public:
     bool open(const TreeEntity &tree, TreeBasicField field);
     /// The sheet went away: later outcomes are not shown.
     Q_INVOKABLE void markClosed() { _shown = false; }
+    bool isShown() const { return _shown; }
     Q_INVOKABLE void save();
     Q_INVOKABLE void clear();
+    /// The user typed: the text, and for the location the coordinates go (they belonged to
+    /// the earlier name).
+    Q_INVOKABLE void editText(const QString &text);
+    /// Text the editor fills in itself; the field shows it (`textFilled`).
+    void fillText(const QString &text);
+    void setCoordinates(std::optional<double> lat, std::optional<double> lon);
     Q_INVOKABLE void setAgeText(const QString &text);
     /// A picked day, "yyyy-MM-dd".
     Q_INVOKABLE void setDateText(const QString &text) { setDate(QDate::fromString(text, Qt::ISODate)); }
@@ -69,13 +79,16 @@ public:
     QVariantList stages() const;
     bool hasLocation() const { return _values.lat && _values.lon; }
     const BasicInfoValues &values() const { return _values; }
+    TreeLocationEditor *location() const { return _location; }
 
 Q_SIGNALS:
     void changed();
     /// The write succeeded: the sheet closes.
     void closeRequested();
+    void textFilled();
 
 private:
+    TreeLocationEditor *_location;
     void write(TreeEntity tree, const QString &failurePrefix);
 
     std::optional<TreeEntity> _tree;

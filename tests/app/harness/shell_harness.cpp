@@ -47,6 +47,7 @@
 //   fileicon NAME        the file icon of a base name: "<code point hex> <colour>"
 //   pickfolder PATH      the folder that every later folder picker answers: "OK"
 //   pickimage PATH       the image file that every later photo picker answers: "OK"
+//   pref KEY VALUE       sets a device preference (a string): "OK" or "NONE"
 //
 // With --backend-url URL --backend-key KEY --email E --password P the harness signs in to that
 // backend as the application does and wires the user's scope and settings to the settings pages;
@@ -642,6 +643,10 @@ int main(int argc, char *argv[]) {
         } else if (command == QStringLiteral("push")) {
             shell.router()->push(arg);
             say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("pref")) {
+            // A device preference of this process (addresses of services the test stubs).
+            say(Preferences::instance().setString(arg.section(QLatin1Char(' '), 0, 0), arg.section(QLatin1Char(' '), 1)) ? QStringLiteral("OK")
+                                                                                                                     : QStringLiteral("NONE"));
         } else if (command == QStringLiteral("registertree")) {
             // A tree the signed-in user registered, written through the orchard's tree repository.
             orchard::OrchardViews *orchardViews = orchard::OrchardViews::current();

@@ -3,6 +3,8 @@
 // cultivar search and subtitles, and what the editor sheets write into a tree.
 #include <gtest/gtest.h>
 
+#include "services/orchard/photo_capture_controller.h"
+
 #include "app/orchard/plant_page_rules.h"
 #include "support/qt_gtest_printers.h"
 
@@ -259,13 +261,13 @@ TEST(GraftingSheetRules, TheColumnEachChoiceStores) {
 }
 
 TEST(PhotoDrop, SummaryLineAndWhatCountsAsAnImage) {
-    EXPECT_EQ(photoDropSummaryText({}), "未处理任何文件");
-    EXPECT_EQ(photoDropSummaryText({2, 0, 1, 0, 3}), "新增 2 张，已在此相册 1 张，跳过非图片 3 个");
-    EXPECT_EQ(photoDropSummaryText({0, 1, 0, 1, 0}), "转移 1 张，失败 1 张");
-    EXPECT_TRUE(isImageDropItem("/tmp/a.PNG"));
-    EXPECT_TRUE(isImageDropItem("C:\\pics\\b.heic"));
-    EXPECT_TRUE(isImageDropItem("noext", "Image/JPEG"));
-    EXPECT_FALSE(isImageDropItem("/tmp/notes.txt", "text/plain"));
+    EXPECT_EQ(PhotoDropSummary{}.toDisplay(), "未处理任何文件");
+    EXPECT_EQ((PhotoDropSummary{2, 0, 1, 0, 3}.toDisplay()), "新增 2 张，已在此相册 1 张，跳过非图片 3 个");
+    EXPECT_EQ((PhotoDropSummary{0, 1, 0, 1, 0}.toDisplay()), "转移 1 张，失败 1 张");
+    EXPECT_TRUE(isDroppedImage({QString("/tmp/a.PNG"), {}, {}}));
+    EXPECT_TRUE(isDroppedImage({QString("C:\\pics\\b.heic"), {}, {}}));
+    EXPECT_TRUE(isDroppedImage({QString("noext"), QString("Image/JPEG"), {}}));
+    EXPECT_FALSE(isDroppedImage({QString("/tmp/notes.txt"), QString("text/plain"), {}}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QUuid>
 
 #include "app/orchard/cultivar_picker_model.h"
+#include "app/orchard/map_pages_groups.h"
 #include "app/orchard/plant_library_model.h"
 #include "app/orchard/tree_detail_model.h"
 #include "app/orchard/tree_editor_sheets.h"
@@ -164,10 +165,11 @@ TEST_F(PlantPagesTest, TheLibraryGridCountsSearchesSortsAndTellsWhyItIsEmpty) {
 
 TEST_F(PlantPagesTest, TheGroupsViewListsTheSyncedGroupsInTheirOrder) {
     PlantLibraryModel library;
-    ASSERT_TRUE(spinUntil([&] { return library.state() == "ready"; }));
-    EXPECT_TRUE(library.groups().isEmpty());
+    PlantGroupListModel groups;
+    ASSERT_TRUE(spinUntil([&] { return library.state() == "ready" && groups.state() == "ready"; }));
+    EXPECT_TRUE(groups.groups().isEmpty());
     auto group = [&](const char *id, const char *name, int sort, const char *created, bool deleted = false) {
-        Json row{{"id", id}, {"user_id", a.userId()}, {"name", name}, {"sort_order", sort}, {"created_at", created}};
+        Json row{{"id", id}, {"user_id", a.userId()}, {"name", name}, {"sort_order", sort}, {"created_at", created}, {"updated_at", created}};
         auto companion = LocalGenericRowsCompanion::insert(QStringLiteral("orchard_plant_groups"), QString::fromLatin1(id), a.userId(),
                                                            fromStd(row.dump()), QDateTime::fromString(created, Qt::ISODate));
         if (deleted) companion.deletedAt = std::optional<QDateTime>(QDateTime::currentDateTimeUtc());
@@ -177,9 +179,9 @@ TEST_F(PlantPagesTest, TheGroupsViewListsTheSyncedGroupsInTheirOrder) {
     group("g1", "院子", 0, "2025-01-01T00:00:00Z");
     group("g0", "最后", 1, "2024-01-01T00:00:00Z");
     group("gx", "已删", 0, "2024-01-01T00:00:00Z", true);
-    ASSERT_TRUE(spinUntil([&] { return library.groups().size() == 3; }));
+    ASSERT_TRUE(spinUntil([&] { return groups.groups().size() == 3; }));
     QStringList names;
-    for (const QVariant &g : library.groups()) names << g.toMap().value("name").toString();
+    for (const QVariant &g : groups.groups()) names << g.toMap().value("name").toString();
     EXPECT_EQ(names, (QStringList{"院子", "阳台", "最后"}));
     library.setGroupsView(true);
     library.setQuery("x");

@@ -1,0 +1,240 @@
+// Plant group editing over a signed-in user's local database and the real local backend: groups
+// created, renamed (the same name written again), deleted from their page with their trees
+// left alone, and members ticked and saved (a deleted tree's id kept), with the group card's
+// count and avatars and the group page's search; and files dropped on a plant card stored in the
+// tree's album with the summary toast.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QUuid>
+
+#include "app/orchard/map_pages_groups.h"
+#include "app/orchard/plant_library_model.h"
+#include "app/toast.h"
+#include "services/domain_data/photo_store.h"
+#include "services/orchard/orchard_views.h"
+#include "services/sync/sync_client_fixture.h"
+#include "support/model_backend_fixture.h"
+#include "support/qt_gtest_printers.h"
+
+void qml_register_types_Tolvane();
+
+using namespace tl;
+using namespace tl::orchard;
+using namespace tl::test;
+
+#ifdef TL_TEST_BACKEND_EXE
+namespace {
+
+class MapPagesGroupsTest : public ModelBackendFixture {
+protected:
+    SyncDevice a;
+    std::unique_ptr<OrchardViews> views;
+    ToastOverlay overlay;
+    QStringList toasts;
+    std::shared_ptr<PhotoRepository> photoStore;
+
+    void SetUp() override {
+        a.start(config.url, config.publishableKey, uniqueEmail("mapgroups"), true);
+        runTask(a.controller->onSignedIn(a.userId()));
+        OrchardViews::Inputs in;
+        in.db = a.db.get();
+        in.sync = a.generic.get();
+        in.client = a.client.get();
+        in.currentUserId = [this] { return a.client->currentUserId(); };
+        in.ensureReady = [this](QString table) { return a.controller->ensureTableReady(table); };
+        photoStore = std::make_shared<PhotoRepository>(a.db.get(), a.generic.get(), a.client.get());
+        in.photos = [this] { return photoStore; };
+        views = std::make_unique<OrchardViews>(in);
+        OrchardViews::setCurrent(views.get());
+        AppToast::setRootOverlay(&overlay);
+        QObject::connect(&overlay, &ToastOverlay::toastShown, [this](int, const QString &message) { toasts << message; });
+    }
+    void TearDown() override {
+        spin(500);
+        AppToast::setRootOverlay(nullptr);
+        OrchardViews::setCurrent(nullptr);
+        views.reset();
+    }
+    TreeEntity registerTree(const QString &name, int order) {
+        TreeEntity t;
+        t.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        t.userId = a.userId();
+        t.cultivarName = name;
+        t.plantDate = QDateTime(QDate(2021, 5, 1), QTime(0, 0)).toUTC();
+        t.createdAt = t.updatedAt = QDateTime::currentDateTimeUtc().addSecs(order);
+        return runTask(views->trees()->createTree(t));
+    }
+    static QVariantMap groupNamed(const PlantGroupListModel &list, const QString &name) {
+        for (const QVariant &g : list.groups())
+            if (g.toMap().value("name") == name) return g.toMap();
+        return {};
+    }
+    static QStringList titles(const QVariantList &items) {
+        QStringList out;
+        for (const QVariant &i : items) out << i.toMap().value("title").toString();
+        return out;
+    }
+};
+
+TEST_F(MapPagesGroupsTest, GroupsAreCreatedRenamedFilledAndDeletedWithoutTheirTrees) {
+    QList<TreeEntity> trees;
+    for (int i = 0; i < 5; ++i) trees << registerTree(QStringLiteral("树%1").arg(i), i);
+    PlantGroupListModel list;
+    PlantGroupActions actions;
+    ASSERT_TRUE(spinUntil([&] { return list.state() == "ready"; }, 15000)) << list.errorText().toStdString();
+    EXPECT_TRUE(list.groups().isEmpty());
+
+    // Blank names create nothing; a name creates one group.
+    actions.createGroup("   ");
+    actions.createGroup(" 阳台 ");
+    ASSERT_TRUE(spinUntil([&] { return list.groups().size() == 1; }));
+    spin(300);
+    ASSERT_EQ(list.groups().size(), 1);
+    const QString id = groupNamed(list, "阳台").value("id").toString();
+    ASSERT_FALSE(id.isEmpty());
+    EXPECT_EQ(groupNamed(list, "阳台").value("memberCount"), 0);
+
+    // Renaming to the same name writes the row again.
+    auto updatedAt = [&] {
+        const auto row = runTask(a.db->getGenericRow(id, "orchard_plant_groups"));
+        const auto json = row ? parseJson(row->entityJson) : std::nullopt;
+        return json && json->contains("updated_at") ? json->value("updated_at", std::string()) : std::string();
+    };
+    const std::string before = updatedAt();
+    ASSERT_FALSE(before.empty());
+    spin(20);
+    actions.renameGroup(id, "阳台");
+    ASSERT_TRUE(spinUntil([&] { return updatedAt() != before; }));
+    actions.renameGroup(id, "南阳台");
+    ASSERT_TRUE(spinUntil([&] { return !groupNamed(list, "南阳台").isEmpty(); }));
+
+    // The member editor: starts from the members, ticks five trees, saves, closes.
+    GroupMemberEditorModel editor;
+    QSignalSpy closed(&editor, &GroupMemberEditorModel::closeRequested);
+    editor.setGroupId(id);
+    ASSERT_TRUE(spinUntil([&] { return editor.initialized(); }, 15000));
+    EXPECT_EQ(editor.selectedCount(), 0);
+    EXPECT_EQ(editor.rows().size(), 5);
+    for (const TreeEntity &t : trees) editor.setSelected(t.id, true);
+    editor.setSelected(trees[0].id, false);
+    editor.setSelected(trees[0].id, true);
+    EXPECT_EQ(editor.selectedCount(), 5);
+    editor.save();
+    EXPECT_TRUE(editor.saving());
+    ASSERT_TRUE(spinUntil([&] { return closed.count() == 1; }, 15000));
+    EXPECT_EQ(runTask(views->groups()->getMembers(id)).size(), 5);
+
+    // The card: five members, three avatars and "+2".
+    ASSERT_TRUE(spinUntil([&] { return groupNamed(list, "南阳台").value("memberCount") == 5; }, 15000));
+    EXPECT_EQ(groupNamed(list, "南阳台").value("avatars").toList().size(), 3);
+    EXPECT_EQ(groupNamed(list, "南阳台").value("more"), 2);
+
+    // The group page: its members in the trees' order (newest first), searchable.
+    PlantGroupDetailModel page;
+    page.setGroupId(id);
+    ASSERT_TRUE(spinUntil([&] { return page.state() == "ready" && page.members().size() == 5; }, 15000));
+    EXPECT_TRUE(page.found());
+    EXPECT_EQ(page.name(), "南阳台");
+    EXPECT_EQ(titles(page.members()), (QStringList{"树4", "树3", "树2", "树1", "树0"}));
+    page.setQuery(" 树3 ");
+    EXPECT_EQ(titles(page.members()), QStringList{"树3"});
+    page.setQuery("无此树");
+    EXPECT_TRUE(page.members().isEmpty());
+    EXPECT_TRUE(page.hasMembers());  // "未找到匹配的植物", not "该分组暂无植物"
+
+    // A deleted tree is counted nowhere but stays ticked and is written again.
+    runTask(views->trees()->deleteTree(trees[4].id));
+    ASSERT_TRUE(spinUntil([&] { return groupNamed(list, "南阳台").value("memberCount") == 4; }, 15000));
+    GroupMemberEditorModel again;
+    again.setGroupId(id);
+    ASSERT_TRUE(spinUntil([&] { return again.initialized(); }, 15000));
+    EXPECT_EQ(again.selectedCount(), 5);
+    EXPECT_EQ(again.rows().size(), 4);
+
+    // Deleting from the page: the group goes, its trees stay.
+    QSignalSpy deleted(&actions, &PlantGroupActions::deleted);
+    actions.deleteGroup(id);
+    ASSERT_TRUE(spinUntil([&] { return deleted.count() == 1 && list.groups().isEmpty(); }, 15000));
+    ASSERT_TRUE(spinUntil([&] { return !page.found(); }));
+    EXPECT_EQ(runTask(views->trees()->getAllTrees()).size(), 4);
+}
+
+TEST_F(MapPagesGroupsTest, FilesDroppedOnAPlantCardGoToTheTreesAlbum) {
+    const TreeEntity tree = registerTree("石榴", 0);
+    PlantLibraryModel library;
+    ASSERT_TRUE(spinUntil([&] { return library.state() == "ready" && library.trees().size() == 1; }, 15000));
+    QTemporaryDir dir;
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(QColor("#C0392B"));
+    ASSERT_TRUE(picture.save(dir.filePath("fruit.png")));
+    QFile notes(dir.filePath("notes.txt"));
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.write("not a picture");
+    notes.close();
+
+    library.dropFiles(tree.id, {QUrl::fromLocalFile(dir.filePath("fruit.png")), QUrl::fromLocalFile(dir.filePath("notes.txt"))});
+    EXPECT_EQ(library.uploadingIds(), QStringList{tree.id});
+    ASSERT_TRUE(spinUntil([&] { return !toasts.isEmpty(); }, 30000));
+    EXPECT_EQ(toasts, QStringList{"石榴：新增 1 张，跳过非图片 1 个"});
+    EXPECT_TRUE(library.uploadingIds().isEmpty());
+    EXPECT_EQ(runTask(photoStore->listByTree(tree.id)).size(), 1);
+
+    // The same picture again is already in the album; only text files store nothing.
+    toasts.clear();
+    library.dropFiles(tree.id, {QUrl::fromLocalFile(dir.filePath("fruit.png"))});
+    ASSERT_TRUE(spinUntil([&] { return !toasts.isEmpty(); }, 30000));
+    EXPECT_EQ(toasts, QStringList{"石榴：已在此相册 1 张"});
+    toasts.clear();
+    library.dropFiles(tree.id, {QUrl::fromLocalFile(dir.filePath("notes.txt"))});
+    ASSERT_TRUE(spinUntil([&] { return !toasts.isEmpty(); }, 30000));
+    EXPECT_EQ(toasts, QStringList{"石榴：跳过非图片 1 个"});
+    EXPECT_EQ(runTask(photoStore->listByTree(tree.id)).size(), 1);
+
+    // A page that went away during the upload still stores the files and says nothing.
+    {
+        PlantLibraryModel gone;
+        ASSERT_TRUE(spinUntil([&] { return gone.trees().size() == 1; }, 15000));
+        picture.fill(QColor("#27AE60"));
+        ASSERT_TRUE(picture.save(dir.filePath("leaf.png")));
+        toasts.clear();
+        gone.dropFiles(tree.id, {QUrl::fromLocalFile(dir.filePath("leaf.png"))});
+    }
+    ASSERT_TRUE(spinUntil([&] { return runTask(photoStore->listByTree(tree.id)).size() == 2; }, 30000));
+    spin(300);
+    EXPECT_TRUE(toasts.isEmpty()) << toasts.join(" | ").toStdString();
+}
+
+TEST_F(MapPagesGroupsTest, TheGroupViewsLoadWithoutComplaint) {
+    static bool registered = false;
+    if (!registered) {
+        qml_register_types_Tolvane();
+        registered = true;
+    }
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QStringList warnings;
+    QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError> &errors) {
+        // (The theme complains without the application's shell; only the group views count here.)
+        for (const QQmlError &e : errors)
+            if (e.url().path().contains(QLatin1String("/orchard/"))) warnings << e.toString();
+    });
+    for (const char *type : {"PlantGroupList", "PlantGroupDetailPage", "GroupMemberEditorSheet"}) {
+        SCOPED_TRACE(type);
+        QQmlComponent component(&engine);
+        component.setData(QByteArray("import QtQuick\nimport Tolvane\n") + type + " { width: 600; height: 500 }",
+                          QUrl(QStringLiteral("qrc:/test/Scene.qml")));
+        std::unique_ptr<QObject> object(component.create());
+        ASSERT_TRUE(object) << component.errorString().toStdString() << warnings.join('\n').toStdString();
+        spin(200);
+    }
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
+}  // namespace
+#endif

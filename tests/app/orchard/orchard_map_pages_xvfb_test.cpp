@@ -1,0 +1,134 @@
+// The map picker on a virtual X display against the real local backend and a loopback tile
+// stub: from a tree's location field the map opens with its tiles (each request carrying the
+// map's User-Agent), follows a real drag under the pin, and "完成" hands its centre back to the
+// location field.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponse>
+#include <QImage>
+#include <QMutex>
+#include <QTemporaryDir>
+
+#include "support/loopback_server.h"
+#include "support/model_backend_fixture.h"
+#include "support/peer_required.h"
+#include "support/xvfb_session.h"
+
+using tl::test::spin;
+using tl::test::spinUntil;
+
+#ifdef TL_TEST_BACKEND_EXE
+namespace {
+
+class MapPickerOnDisplayTest : public tl::test::ModelBackendFixture {
+protected:
+    tl::test::XvfbSession x;
+    QTemporaryDir dir;
+    QByteArray &output = x.output;
+
+    void SetUp() override {
+        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
+            TL_PEER_MISSING() << missing.toStdString() << "; the display test is skipped";
+        x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
+        ASSERT_TRUE(x.start(190)) << "no free display for Xvfb";
+    }
+    void TearDown() override { x.stop(); }
+    QString ask(const QString &command) { return x.ask(command, 15000); }
+    QStringList rect(const QString &objectName) {
+        QString g;
+        if (!spinUntil([&] { return (g = ask("geometry " + objectName)) != "NONE"; }, 8000)) return {};
+        return g.split(' ');
+    }
+    void click(const QString &objectName) {
+        const QStringList r = rect(objectName);
+        ASSERT_EQ(r.size(), 4) << objectName.toStdString();
+        x.xdotool({"mousemove", "--sync", QString::number(r[0].toInt() + r[2].toInt() / 2), QString::number(r[1].toInt() + r[3].toInt() / 2)});
+        x.xdotool({"click", "1"});
+        spin(150);
+    }
+    bool waitText(const QString &objectName, const QString &text, int ms = 20000) {
+        return spinUntil([&] { return ask("text " + objectName) == "TEXT " + text; }, ms);
+    }
+};
+
+TEST_F(MapPickerOnDisplayTest, TheMapFollowsADragAndHandsItsCentreToTheLocationField) {
+    // The tile stub: a light green tile with a grid line, and every User-Agent it was sent.
+    QImage tile(256, 256, QImage::Format_RGB32);
+    tile.fill(QColor("#DDEFD8"));
+    for (int i = 0; i < 256; ++i) tile.setPixel(i, 0, qRgb(160, 190, 160)), tile.setPixel(0, i, qRgb(160, 190, 160));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    tile.save(&buffer, "PNG");
+    QStringList agents;
+    QHttpServer tiles;
+    tiles.route("/appmaptile", [&](const QHttpServerRequest &request) {
+        agents << QString::fromUtf8(request.value("User-Agent"));
+        return QHttpServerResponse("image/png", png);
+    });
+    const quint16 port = tiles.listen(QHostAddress::LocalHost, 0);
+    ASSERT_NE(port, 0);
+
+    const QString email = QStringLiteral("mappicker%1@example.test").arg(QCoreApplication::applicationPid());
+    const QString password = QStringLiteral("pw-map-123");
+    {
+        tl::BackendClient signup(config, QString());
+        tl::test::runTask(signup.signUp(email, password));
+    }
+    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+                         {"--app-data", dir.path(), "--size", "1100x800", "--backend-url", config.url, "--backend-key",
+                          config.publishableKey, "--email", email, "--password", password, "--sync"}));
+    ASSERT_TRUE(x.waitReady()) << output.toStdString();
+    ASSERT_EQ(ask(QStringLiteral("pref orchard.map.tileUrl http://127.0.0.1:%1").arg(port)), "OK");
+    // No geocoder answers: the picked point's coordinates become the place name.
+    ASSERT_EQ(ask(QStringLiteral("pref orchard.geocoder.baseUrl http://127.0.0.1:%1").arg(tl::test::freeLoopbackPort())), "OK");
+
+    const QString treeId = ask("registertree 后院柿子");
+    ASSERT_NE(treeId, "NONE");
+    ASSERT_EQ(ask("go /trees/" + treeId), "OK");
+    ASSERT_TRUE(waitText("treeTitle", "后院柿子")) << output.toStdString();
+    click("editButton");
+    click("rowValue_位置");
+    ASSERT_TRUE(waitText("sheetTitle", "编辑 位置"));
+    click("locationMapButton");
+
+    // No initial point and no position source here: the default point at zoom 12.
+    ASSERT_TRUE(waitText("mapCentreText", "22.54310, 114.05790")) << output.toStdString();
+    ASSERT_TRUE(spinUntil([&] { return agents.size() >= 4; }, 30000)) << agents.size() << output.toStdString();
+    for (const QString &agent : agents) EXPECT_EQ(agent, "Leaflet (com.morvikat.tolvane)");
+
+    // A drag to the left and up moves the centre east and south.
+    const QStringList pin = rect("mapPin");
+    ASSERT_EQ(pin.size(), 4);
+    const int cx = pin[0].toInt() + pin[2].toInt() / 2, cy = pin[1].toInt() + pin[3].toInt() + 40;
+    x.xdotool({"mousemove", "--sync", QString::number(cx), QString::number(cy)});
+    x.xdotool({"mousedown", "1"});
+    for (int step = 1; step <= 10; ++step) {
+        x.xdotool({"mousemove", "--sync", QString::number(cx - 20 * step), QString::number(cy - 12 * step)});
+        spin(30);
+    }
+    x.xdotool({"mouseup", "1"});
+    QString centre;
+    ASSERT_TRUE(spinUntil([&] { return (centre = ask("text mapCentreText")) != "TEXT 22.54310, 114.05790"; }, 10000));
+    const QStringList latLon = centre.mid(5).split(", ");
+    ASSERT_EQ(latLon.size(), 2) << centre.toStdString();
+    const double lat = latLon[0].toDouble(), lon = latLon[1].toDouble();
+    EXPECT_LT(lat, 22.5431);
+    EXPECT_GT(lon, 114.0579);
+    spin(800);
+    ASSERT_FALSE(x.screenshot("map-picker.png").isEmpty());
+
+    click("mapPickerDone");
+    const QString expected = QString::number(lat, 'f', 4) + "°N, " + QString::number(lon, 'f', 4) + "°E";
+    ASSERT_TRUE(waitText("locationCoordinates", expected)) << ask("text locationCoordinates").toStdString();
+    ASSERT_TRUE(spinUntil([&] { return ask("text locationNameField") == "TEXT " + QString::number(lat, 'f', 4) + ", " + QString::number(lon, 'f', 4); }));
+    click("sheetSave");
+    ASSERT_TRUE(spinUntil([&] { return ask("text rowValue_位置").startsWith("TEXT " + QString::number(lat, 'f', 4).left(5)); }))
+        << ask("text rowValue_位置").toStdString();
+}
+
+}  // namespace
+#endif
