@@ -45,6 +45,7 @@ Item {
         if (friendPages[page]) return friendPages[page]
         if (page === "PlantLibraryPage") return plantLibraryPage
         if (page === "TreeDetailPage") return treeDetailPage
+        if (page === "PestTreatmentDetailPage") return pestTreatmentPage
         if (router.currentTitle !== "") return framedPage
         return placeholderPage
     }
@@ -56,6 +57,10 @@ Item {
     })
     Component { id: plantLibraryPage; PlantLibraryPage {} }
     Component { id: treeDetailPage; TreeDetailPage { treeId: root.router.params.id || "" } }
+    Component {
+        id: pestTreatmentPage
+        PestTreatmentDetailPage { treatmentId: root.router.params.id || ""; reportId: root.router.params.reportId || ""; treeId: root.router.params.treeId || "" }
+    }
     Component { id: friendChatPage; FriendChatPage { friendId: root.router.params.friendId || "" } }
     Component { id: contactsPage; ContactsPage {} }
     Component { id: newFriendsPage; NewFriendsPage {} }

@@ -15,6 +15,8 @@ QtObject {
     readonly property color grey: "#64748B"
     readonly property color lightGrey: "#94A3B8"
     readonly property color red: "#EF4444"
+    readonly property color amber: "#F59E0B"
+    readonly property color paleRed: "#FEF2F2"
     readonly property color uploadShade: "#2E000000"
     readonly property color brokenFill: "#EEEAE0"
     readonly property color brokenIcon: "#8A8275"

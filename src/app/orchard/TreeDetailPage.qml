@@ -75,6 +75,9 @@ PageFrame {
             width: scroller.width - 40
             spacing: 16
 
+            // The banner's tap does nothing on this page.
+            SeasonalPestAlertBanner { treeId: page.treeId }
+
             OrchardCard {
                 objectName: "headerCard"
                 Row {
@@ -213,6 +216,7 @@ PageFrame {
                 }
             }
             // The care profile, recipes, pest archive, care history and photo album come here.
+            PestArchiveCard { treeId: page.treeId }
         }
     }
 
