@@ -73,8 +73,21 @@ void definePestViews(KeyedViewCache &cache, std::weak_ptr<const PestRepository> 
         if (!repository) throw StateError(QStringLiteral("pestRepositoryProvider read before sign-in."));
         return repository;
     };
-    // (Each call is made before its co_await: temporaries inside an awaited expression are not safe here.)
-    cache.defineFuture(views::pests, [repository](QString query) -> QCoro::Task<std::any> {
+    // The dictionary lists wait for the dictionary's first pull (whatever its outcome), so that a
+    // page opened at sign-in does not keep the empty copy. Each call is made before its co_await:
+    // temporaries inside an awaited expression are not safe here.
+    auto dictionaryReady = [ensureReady](const char *table) -> QCoro::Task<void> {
+        try {
+            if (ensureReady) {
+                auto pulling = ensureReady(QString::fromLatin1(table));
+                co_await std::move(pulling);
+            }
+        } catch (const std::exception &) {
+        }
+    };
+    cache.defineFuture(views::pests, [repository, dictionaryReady](QString query) -> QCoro::Task<std::any> {
+        auto waiting = dictionaryReady(kPestsTable);
+        co_await std::move(waiting);
         std::optional<QString> search;
         if (!query.isEmpty()) search = query;
         auto listing = repository()->listPests(search);
@@ -84,7 +97,9 @@ void definePestViews(KeyedViewCache &cache, std::weak_ptr<const PestRepository> 
         auto reading = repository()->getPest(id);
         co_return std::any(co_await std::move(reading));
     });
-    cache.defineFuture(views::speciesPests, [repository](QString key) -> QCoro::Task<std::any> {
+    cache.defineFuture(views::speciesPests, [repository, dictionaryReady](QString key) -> QCoro::Task<std::any> {
+        auto waiting = dictionaryReady(kSpeciesPestsTable);
+        co_await std::move(waiting);
         std::optional<QString> cultivarId;
         if (const QString cultivar = key.section(u'|', 1); !cultivar.isEmpty()) cultivarId = cultivar;
         auto listing = repository()->listSpeciesPests(key.section(u'|', 0, 0), cultivarId);

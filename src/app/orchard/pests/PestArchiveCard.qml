@@ -87,7 +87,9 @@ OrchardCard {
         Repeater {
             model: archive.risks
             Item {
+                id: riskRow
                 objectName: "pestRiskRow"
+                readonly property int susceptibility: modelData.susceptibility
                 width: parent.width
                 height: 28
                 Row {
@@ -101,9 +103,9 @@ OrchardCard {
                         Repeater {
                             model: 5
                             Text {
-                                text: index < modelData.susceptibility ? "▲" : "△"
+                                text: index < riskRow.susceptibility ? "▲" : "△"
                                 font.pixelSize: 11
-                                color: index < modelData.susceptibility ? level.color(modelData.susceptibility) : OrchardTheme.lightGrey
+                                color: index < riskRow.susceptibility ? level.color(riskRow.susceptibility) : OrchardTheme.lightGrey
                             }
                         }
                     }

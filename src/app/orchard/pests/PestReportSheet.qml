@@ -140,6 +140,7 @@ PlantSheet {
                 value: report.severity
                 onMoved: report.setSeverity(value)
                 palette.dark: level.color(report.severity)
+                palette.highlight: level.color(report.severity)
             }
             Item {
                 width: parent.width
