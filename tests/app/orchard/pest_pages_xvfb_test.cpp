@@ -133,7 +133,7 @@ TEST_F(PestPagesOnDisplayTest, TheTreePageShowsAlertsAndRisksAndRecordsAndTreats
     spin(500);
     ASSERT_TRUE(waitText("pestRisksLabel", "富士 常见病虫害"));
     ASSERT_TRUE(spinUntil([&] { return ask("visibletext 3-5/9 月") == "YES" && ask("visibletext 全年") == "YES"; }, 20000))
-        << x.screenshot("pest-debug.png").toStdString() << ask("text pestRisksMuted").toStdString() << ask("text pestRiskName").toStdString();
+        << ask("text pestRisksMuted").toStdString();
     EXPECT_EQ(ask("visibletext 蛞蝓"), "NO");  // the sixth is left out
     EXPECT_EQ(ask("text pestArchiveHealthy"), "TEXT 目前没有病虫害记录，健康 🌱");
 
