@@ -52,6 +52,7 @@ Item {
         if (page === "DailyTasksPage") return dailyTasksPage
         if (page === "CareLogsTab") return careLogsTab
         if (page === "PlantGroupDetailPage") return plantGroupDetailPage
+        if (page === "PestTreatmentDetailPage") return pestTreatmentPage
         if (router.currentTitle !== "") return framedPage
         return placeholderPage
     }
@@ -77,6 +78,10 @@ Item {
     Component { id: dailyTasksPage; DailyTasksPage {} }
     Component { id: careLogsTab; CareLogsTab {} }
     Component { id: plantGroupDetailPage; PlantGroupDetailPage { groupId: root.router.params.id || "" } }
+    Component {
+        id: pestTreatmentPage
+        PestTreatmentDetailPage { treatmentId: root.router.params.id || ""; reportId: root.router.params.reportId || ""; treeId: root.router.params.treeId || "" }
+    }
     Component { id: friendChatPage; FriendChatPage { friendId: root.router.params.friendId || "" } }
     Component { id: contactsPage; ContactsPage {} }
     Component { id: newFriendsPage; NewFriendsPage {} }

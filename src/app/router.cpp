@@ -51,6 +51,9 @@ const std::vector<RouteDef> &routes() {
         add({"/orchard/tasks", "orchard_tasks", "DailyTasksPage", "page", "", "日常护理"});
         add({"/orchard/records", "orchard_records", "CareLogsTab", "page", "", "病害诊断"});
         add({"/orchard/groups/:id", "orchard_group", "PlantGroupDetailPage"});
+        RouteDef pestTreatment{"/orchard/pest_treatment/:id", "orchard_pest_treatment", "PestTreatmentDetailPage"};
+        pestTreatment.queryParams = {QStringLiteral("reportId"), QStringLiteral("treeId")};
+        add(pestTreatment);
         add({"/general/episodes", "general_episodes", "GeneralEpisodesPage"});
         add({"/workbench/dev_toolkit", "workbench_dev_toolkit", "DevToolkitPage"});
         add({"/workbench/work_environment_deployment", "workbench_work_environment_deployment", "WorkEnvironmentDeploymentPage"});

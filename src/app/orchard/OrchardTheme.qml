@@ -22,6 +22,8 @@ QtObject {
     readonly property color shareGreen: "#16A34A"
     readonly property color shimmer: "#F1F5F9"
     readonly property color badgeGrey: "#475569"
+    readonly property color amber: "#F59E0B"
+    readonly property color paleRed: "#FEF2F2"
     readonly property color uploadShade: "#2E000000"
     readonly property color brokenFill: "#EEEAE0"
     readonly property color brokenIcon: "#8A8275"

@@ -75,6 +75,9 @@ PageFrame {
             width: scroller.width - 40
             spacing: 16
 
+            // The banner's tap does nothing on this page.
+            SeasonalPestAlertBanner { treeId: page.treeId }
+
             OrchardCard {
                 objectName: "headerCard"
                 Row {
@@ -213,12 +216,12 @@ PageFrame {
                 }
             }
             SpeciesProfileCard { treeDetail: detail }
-            // The care profile, recipes, pest archive, care history and photo album come here.
             SelectedRecipesCard {
                 treeId: page.treeId
                 editMode: detail.editMode
                 onTaskProposalsRequested: taskProposalSheet.show(page.treeId)
             }
+            PestArchiveCard { treeId: page.treeId }
             RepotLogCard { treeId: page.treeId }
             PruneLogCard { treeId: page.treeId }
             OwnerPhotoAlbumSection {

@@ -68,6 +68,48 @@ void definePestViews(KeyedViewCache &cache, std::weak_ptr<const PestRepository> 
         start(run, treeId, false, deliver, fail);
         return run;
     });
+    // The dictionary reads of the pest pages, each computed once per key.
+    auto repository = [pests] {
+        auto repository = pests.lock();
+        if (!repository) throw StateError(QStringLiteral("pestRepositoryProvider read before sign-in."));
+        return repository;
+    };
+    // The dictionary lists wait for the dictionary's first pull (whatever its outcome), so that a
+    // page opened at sign-in does not keep the empty copy. Each call is made before its co_await:
+    // temporaries inside an awaited expression are not safe here.
+    auto dictionaryReady = [ensureReady](const char *table) -> QCoro::Task<void> {
+        try {
+            if (ensureReady) {
+                auto pulling = ensureReady(QString::fromLatin1(table));
+                co_await std::move(pulling);
+            }
+        } catch (const std::exception &) {
+        }
+    };
+    cache.defineFuture(views::pests, [repository, dictionaryReady](QString query) -> QCoro::Task<std::any> {
+        auto waiting = dictionaryReady(kPestsTable);
+        co_await std::move(waiting);
+        std::optional<QString> search;
+        if (!query.isEmpty()) search = query;
+        auto listing = repository()->listPests(search);
+        co_return std::any(co_await std::move(listing));
+    });
+    cache.defineFuture(views::pestById, [repository](QString id) -> QCoro::Task<std::any> {
+        auto reading = repository()->getPest(id);
+        co_return std::any(co_await std::move(reading));
+    });
+    cache.defineFuture(views::speciesPests, [repository, dictionaryReady](QString key) -> QCoro::Task<std::any> {
+        auto waiting = dictionaryReady(kSpeciesPestsTable);
+        co_await std::move(waiting);
+        std::optional<QString> cultivarId;
+        if (const QString cultivar = key.section(u'|', 1); !cultivar.isEmpty()) cultivarId = cultivar;
+        auto listing = repository()->listSpeciesPests(key.section(u'|', 0, 0), cultivarId);
+        co_return std::any(co_await std::move(listing));
+    });
+    cache.defineFuture(views::treatmentById, [repository](QString id) -> QCoro::Task<std::any> {
+        auto reading = repository()->getTreatment(id);
+        co_return std::any(co_await std::move(reading));
+    });
 }
 
 /// A bundle's recipe of one kind, drafted by the recipe generator without user instructions;
@@ -87,6 +129,9 @@ RecipeDraftFn bundleRecipeDrafter(std::weak_ptr<const RecipeAiGenerator> generat
 }  // namespace
 
 QString views::recipeKey(const QString &recipeId, const QString &kind) { return recipeId + u'|' + kind; }
+QString views::speciesPestsKey(const QString &speciesId, const std::optional<QString> &cultivarId) {
+    return speciesId + u'|' + cultivarId.value_or(QString());
+}
 
 void refreshAfterToolSucceeded(KeyedViewCache &cache, const QString &tool, const Json &data) {
     const auto treeId = textField(data, "tree_id");
@@ -149,6 +194,7 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
       _pestVision(std::make_shared<PestVisionService>(in.auxiliaryModel, in.processCost)),
       _bundles(std::make_shared<ProtocolBundleRepositoryImpl>(in.client, in.db)),
       _db(in.db),
+      _client(in.client),
       _recipes(std::make_shared<RecipeRepositoryImpl>(in.client, in.db)),
       _recipeSelections(std::make_shared<RecipeSelectionRepositoryImpl>(in.client, in.db)),
       _recipeTextParser(std::make_shared<RecipeTextParser>(in.auxiliaryModel)),

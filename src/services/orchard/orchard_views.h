@@ -53,6 +53,12 @@ inline const QString recentCareLogs = QStringLiteral("recentCareLogsProvider");
 inline const QString photosByTree = QStringLiteral("photosByTreeProvider");
 inline const QString reportsForTree = QStringLiteral("reportsForTreeProvider");
 inline const QString alertsForTree = QStringLiteral("alertsForTreeProvider");
+/// The pest dictionary searched by the key (all for an empty key).
+inline const QString pests = QStringLiteral("pestsProvider");
+inline const QString pestById = QStringLiteral("pestByIdProvider");
+/// Keyed by speciesPestsKey(species id, cultivar id).
+inline const QString speciesPests = QStringLiteral("speciesPestsProvider");
+inline const QString treatmentById = QStringLiteral("treatmentByIdProvider");
 inline const QString treeRecipeSelections = QStringLiteral("treeRecipeSelectionsProvider");
 inline const QString myRecipesForKind = QStringLiteral("myRecipesForKindProvider");
 inline const QString selectedRecipesSnapshot = QStringLiteral("selectedRecipesSnapshotProvider");
@@ -69,6 +75,7 @@ inline const QString allUserPhotos = QStringLiteral("allUserPhotosProvider");
 inline const QString photoById = QStringLiteral("photoByIdProvider");
 /// The key of `recipeById`: the recipe id and its kind's database value.
 QString recipeKey(const QString &recipeId, const QString &kind);
+QString speciesPestsKey(const QString &speciesId, const std::optional<QString> &cultivarId);
 }  // namespace views
 
 /// Marks the views a successful orchard tool call changed stale; the result's "tree_id",
@@ -157,6 +164,8 @@ public:
     KeyedViewCache &cache() { return _cache; }
     /// The signed-in user's local database (the pages read synced rows of their own from it).
     LocalDatabase *localDatabase() const { return _db; }
+    /// The signed-in user's backend client (its storage takes the photos of pest identification).
+    BackendClient *backendClient() const { return _client; }
 
     /// The number of live trees in the current tree list; none while it loads or failed.
     std::optional<int> treeCount();
@@ -190,6 +199,7 @@ private:
     std::shared_ptr<ProtocolBundleRepository> _bundles;
     std::shared_ptr<ProtocolBundleAiGenerator> _bundleGenerator;
     LocalDatabase *_db;
+    BackendClient *_client;
     std::shared_ptr<RecipeRepository> _recipes;
     std::shared_ptr<RecipeSelectionRepository> _recipeSelections;
     std::shared_ptr<RecipeTextParser> _recipeTextParser;
