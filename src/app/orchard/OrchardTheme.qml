@@ -18,17 +18,13 @@ QtObject {
     // the care profile card
     readonly property color starFull: "#EAB308"
     readonly property color starEmpty: "#D1D5DB"
-    readonly property color aiBlue: "#3B82F6"
-    readonly property color shareGreen: "#16A34A"
     readonly property color shimmer: "#F1F5F9"
-    readonly property color badgeGrey: "#475569"
-    readonly property color amber: "#F59E0B"
     readonly property color paleRed: "#FEF2F2"
     readonly property color uploadShade: "#2E000000"
     readonly property color brokenFill: "#EEEAE0"
     readonly property color brokenIcon: "#8A8275"
     readonly property color white: "#FFFFFF"
-    // The recipe pages' chips and tags.
+    // Chips, tags and badges.
     readonly property color amber: "#F59E0B"
     readonly property color blue: "#3B82F6"
     readonly property color deepGreen: "#16A34A"

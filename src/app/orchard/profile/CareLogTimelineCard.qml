@@ -97,7 +97,7 @@ Rectangle {
                         spacing: 8
                         Text { text: modelData.date; font.pixelSize: 12; color: OrchardTheme.grey; anchors.verticalCenter: parent.verticalCenter }
                         Rectangle {
-                            readonly property color tone: modelData.badgeColor || OrchardTheme.badgeGrey
+                            readonly property color tone: modelData.badgeColor || OrchardTheme.slate
                             visible: modelData.badgeText.length > 0
                             width: badgeText.implicitWidth + 12
                             height: 18

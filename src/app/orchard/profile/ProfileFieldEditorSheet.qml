@@ -115,7 +115,7 @@ PlantSheet {
                 text: editor.stars.toFixed(1) + "★"
                 font.pixelSize: 26
                 font.weight: Font.DemiBold
-                color: OrchardTheme.shareGreen
+                color: OrchardTheme.deepGreen
             }
         }
         TextArea {
@@ -221,7 +221,7 @@ PlantSheet {
                     Text { anchors.centerIn: parent; visible: !(editor.saving && editor.scope !== 0); text: "保存并分享"; font.pixelSize: 14; color: OrchardTheme.white }
                     BusyIndicator { anchors.centerIn: parent; visible: editor.saving && editor.scope !== 0; running: visible; width: 14; height: 14; padding: 0 }
                 }
-                background: Rectangle { radius: 8; color: editor.scope !== 0 ? OrchardTheme.shareGreen : OrchardTheme.line }
+                background: Rectangle { radius: 8; color: editor.scope !== 0 ? OrchardTheme.deepGreen : OrchardTheme.line }
             }
         }
         Item { width: 1; height: 8 }

@@ -18,7 +18,7 @@ Item {
         topPadding: 10
         bottomPadding: 10
         onClicked: share.card.share()
-        background: Rectangle { radius: 28; color: button.down ? Qt.darker(OrchardTheme.shareGreen, 1.1) : OrchardTheme.shareGreen }
+        background: Rectangle { radius: 28; color: button.down ? Qt.darker(OrchardTheme.deepGreen, 1.1) : OrchardTheme.deepGreen }
         contentItem: Item {
             implicitHeight: label.implicitHeight
             Row {

@@ -17,7 +17,7 @@ Rectangle {
     color: style.fill || OrchardTheme.shimmer
     border.width: 1
     border.color: Qt.rgba(textColor.r, textColor.g, textColor.b, 0.25)
-    readonly property color textColor: style.color || OrchardTheme.badgeGrey
+    readonly property color textColor: style.color || OrchardTheme.slate
     Row {
         id: row
         anchors.centerIn: parent

@@ -62,7 +62,7 @@ Rectangle {
                 Text {
                     objectName: card.pending ? "profilePending" : "profileFailed"
                     text: card.pending ? "正在生成栽培建议…" : "暂无栽培建议 · 下拉重试"
-                    color: card.pending ? OrchardTheme.aiBlue : OrchardTheme.lightGrey
+                    color: card.pending ? OrchardTheme.blue : OrchardTheme.lightGrey
                     font.pixelSize: 12
                     anchors.verticalCenter: parent.verticalCenter
                 }
