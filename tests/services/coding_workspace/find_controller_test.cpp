@@ -152,6 +152,8 @@ bool haveRg() { return !QStandardPaths::findExecutable(QStringLiteral("rg")).isE
 
 TEST(FindController, EmptyQueryAndNothingToSearch) {
     FindFixture f;
+    // ripgrep is looked for first; these searches end before anything runs, so any path will do.
+    f.find.setRgPathReader([] { return std::optional<QString>(QStringLiteral("/usr/bin/rg")); });
     EXPECT_FALSE(runTask(f.find.search()));
     EXPECT_EQ(f.find.state().status, FindStatus::idle);
     EXPECT_TRUE(f.tabs.state().tabs.isEmpty());
