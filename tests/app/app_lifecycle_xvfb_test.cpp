@@ -13,6 +13,7 @@
 
 #include "support/coro_test.h"
 #include "support/xvfb_session.h"
+#include "support/peer_required.h"
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -49,8 +50,8 @@ struct AppLifecycle : ::testing::Test {
 
     void SetUp() override {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            GTEST_SKIP() << missing.toStdString() << "; the display tests are skipped";
-        if (!QFile::exists(appExe())) GTEST_SKIP() << "the application is not built";
+            TL_PEER_MISSING() << missing.toStdString();
+        if (!QFile::exists(appExe())) TL_PEER_MISSING() << "the application is not built";
         ASSERT_TRUE(x.start(140)) << "no free display for Xvfb";
     }
     void TearDown() override {

@@ -21,6 +21,7 @@
 #include "support/scripted_model_server.h"
 #include "support/tcp_relay.h"
 #include "support/xvfb_session.h"
+#include "support/peer_required.h"
 #include "utils/json.h"
 
 using tl::test::spin;
@@ -91,7 +92,7 @@ protected:
 
     void SetUp() override {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            GTEST_SKIP() << missing.toStdString() << "; the display test is skipped";
+            TL_PEER_MISSING() << missing.toStdString();
         // Short sync intervals, as the harnesses read them from their environment.
         qputenv("TOLVANE_CHAT_FLUSH_MS", "1500");
         qputenv("TOLVANE_CHAT_PULL_MS", "5000");

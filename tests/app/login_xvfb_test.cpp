@@ -50,7 +50,7 @@ struct LoginDisplayTest : ::testing::Test {
 
     void SetUp() override {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString() << "; the display tests are skipped";
+            TL_PEER_MISSING() << missing.toStdString();
         ASSERT_TRUE(x.start(450)) << "no free display for Xvfb";
     }
     void TearDown() override { x.stop(); }

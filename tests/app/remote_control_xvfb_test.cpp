@@ -35,7 +35,7 @@ protected:
 
     void SetUp() override {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString() << "; the display test is skipped";
+            TL_PEER_MISSING() << missing.toStdString();
         if (QStandardPaths::findExecutable("node").isEmpty() || !QFileInfo::exists(peerDir() + "/node_modules/@supabase/supabase-js"))
             TL_PEER_MISSING() << "node or the peer's npm packages (scripts/install-deps.sh) are missing";
         x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");

@@ -33,7 +33,7 @@ struct XvfbFixture : ::testing::Test {
 
     void SetUp() override {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString() << "; the display tests are skipped";
+            TL_PEER_MISSING() << missing.toStdString();
         ASSERT_TRUE(x.start(90)) << "no free display for Xvfb";
     }
     void TearDown() override {
@@ -198,7 +198,7 @@ TEST_F(XvfbFixture, SignedOutStartLandsOnTheLoginRoute) {
     // The application itself on its embedded defaults: nobody is signed in. A private home, so
     // that it neither meets nor touches an application of the machine's user.
     const QString exe = QStringLiteral(TL_TEST_BINARY_DIR) + "/src/tolvane";
-    if (!QFile::exists(exe)) GTEST_SKIP() << "the application is not built";
+    if (!QFile::exists(exe)) TL_PEER_MISSING() << "the application is not built";
     QProcessEnvironment privateHome = env();
     privateHome.insert("HOME", dir.filePath("home"));
     for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) privateHome.remove(name);

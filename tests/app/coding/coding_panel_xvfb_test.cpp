@@ -25,7 +25,7 @@ struct CodingPanelXvfb : ::testing::Test {
 
     void SetUp() override {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString() << "; the display tests are skipped";
+            TL_PEER_MISSING() << missing.toStdString();
         ASSERT_TRUE(x.start(140)) << "no free display for Xvfb";
         for (const char *name : {"first.ts", "second.md"}) {
             QFile f(project.filePath(name));

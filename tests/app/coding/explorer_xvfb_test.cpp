@@ -27,7 +27,7 @@ struct ExplorerXvfb : ::testing::Test {
 
     void SetUp() override {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString() << "; the display tests are skipped";
+            TL_PEER_MISSING() << missing.toStdString();
         ASSERT_TRUE(x.start(141)) << "no free display for Xvfb";
         sandbox = dir.filePath("sandbox");
         for (const char *rel : {"src/main.c", "README.md", "notes.txt", ".git/config", "node_modules/x.js"}) {

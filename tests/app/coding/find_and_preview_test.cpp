@@ -27,6 +27,7 @@
 #include "services/coding_workspace/find_controller.h"
 #include "services/coding_workspace/open_tabs.h"
 #include "support/coro_test.h"
+#include "support/peer_required.h"
 #include "utils/file_tools_sandbox.h"
 
 using namespace tl;
@@ -180,7 +181,7 @@ TEST_F(FindPreviewFixture, EmptyFindOnlyFocusesAndPlaceholdersAppendToWhere) {
 }
 
 TEST_F(FindPreviewFixture, ReplaceAsksFirstSkipsUnsavedFilesAndReports) {
-    if (QStandardPaths::findExecutable(QStringLiteral("rg")).isEmpty()) GTEST_SKIP() << "ripgrep missing";
+    if (QStandardPaths::findExecutable(QStringLiteral("rg")).isEmpty()) TL_PEER_MISSING() << "ripgrep (rg) is not installed";
     put(file("a.txt"), "old old\n");
     put(file("dirty.txt"), "old\n");
     openBar();

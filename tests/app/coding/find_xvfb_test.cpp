@@ -84,7 +84,7 @@ struct FindXvfb : ::testing::Test {
 
     void SetUp() override {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString() << "; the display tests are skipped";
+            TL_PEER_MISSING() << missing.toStdString();
         if (QStandardPaths::findExecutable("rg").isEmpty()) TL_PEER_MISSING() << "ripgrep";
         ASSERT_TRUE(x.start(170)) << "no free display for Xvfb";
         ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), {"--signed-in", "u1", "--size", "1300x850", "--app-data", dir.path()}));

@@ -25,7 +25,7 @@ struct TabStripXvfb : ::testing::Test {
 
     void SetUp() override {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString() << "; the display tests are skipped";
+            TL_PEER_MISSING() << missing.toStdString();
         ASSERT_TRUE(x.start(170)) << "no free display for Xvfb";
         ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), {"--signed-in", "u1", "--size", "1200x800", "--app-data", dir.path()}));
         ASSERT_TRUE(x.waitReady()) << x.output.toStdString();

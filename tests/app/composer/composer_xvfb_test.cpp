@@ -39,9 +39,9 @@ protected:
 
     void SetUp() override {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString() << "; the display test is skipped";
+            TL_PEER_MISSING() << missing.toStdString();
         if (QStandardPaths::findExecutable(QStringLiteral("xclip")).isEmpty())
-            TL_PEER_MISSING() << "xclip is not installed; the display test is skipped";
+            TL_PEER_MISSING() << "xclip is not installed";
         x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
         ASSERT_TRUE(x.start(250)) << "no free display for Xvfb";
     }

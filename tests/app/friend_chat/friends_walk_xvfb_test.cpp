@@ -20,6 +20,7 @@
 #include "services/supabase/backend_client.h"
 #include "support/backend_suite.h"
 #include "support/xvfb_session.h"
+#include "support/peer_required.h"
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -38,10 +39,10 @@ protected:
 
     void SetUp() override {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            GTEST_SKIP() << missing.toStdString() << "; the display test is skipped";
+            TL_PEER_MISSING() << missing.toStdString();
         node = QStandardPaths::findExecutable(QStringLiteral("node"));
         if (node.isEmpty() || !QFileInfo::exists(modulesDir + "/@supabase/supabase-js"))
-            GTEST_SKIP() << "node or the JavaScript client is missing";
+            TL_PEER_MISSING() << "node or the JavaScript client (tests/app/qr_peer/node_modules) is missing";
         x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
         ASSERT_TRUE(x.start(800)) << "no free display for Xvfb";
         tag = QString::number(QCoreApplication::applicationPid());

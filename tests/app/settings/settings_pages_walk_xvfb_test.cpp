@@ -24,7 +24,7 @@ protected:
 
     void SetUp() override {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString() << "; the display test is skipped";
+            TL_PEER_MISSING() << missing.toStdString();
         x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
         ASSERT_TRUE(x.start(160)) << "no free display for Xvfb";
     }

@@ -29,7 +29,7 @@ protected:
 
     void SetUp() override {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString() << "; the display test is skipped";
+            TL_PEER_MISSING() << missing.toStdString();
         // No secure storage on the display: keys go to the owner-only file.
         x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
         ASSERT_TRUE(x.start(150)) << "no free display for Xvfb";

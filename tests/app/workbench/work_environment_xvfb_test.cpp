@@ -30,7 +30,7 @@ protected:
 
     void SetUp() override {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString() << "; the display test is skipped";
+            TL_PEER_MISSING() << missing.toStdString();
         if (!npm.start(sources.filePath("registry"))) TL_PEER_MISSING() << "verdaccio is not installed (scripts/install-deps.sh)";
         x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
         qputenv("TL_HARNESS_LOG", "1");

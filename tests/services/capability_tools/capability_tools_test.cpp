@@ -18,6 +18,7 @@
 #include "services/supabase/query_builder.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
+#include "support/peer_required.h"
 #include "tool_registry.h"
 #include "types/timestamp.h"
 #include "utils/errors.h"
@@ -112,7 +113,7 @@ TEST_F(CapabilityToolsTest, FamiliesFollowTheCapabilitiesTheFeaturesAndTheEpisod
 TEST_F(CapabilityToolsTest, EverySchemaCompilesWithAjvInStrictMode) {
     const QString dir = QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/services/capability_tools");
     if (!QFileInfo::exists(dir + QStringLiteral("/node_modules/ajv")))
-        GTEST_SKIP() << "the npm packages of tests/services/capability_tools are not installed (run scripts/install-deps.sh)";
+        TL_PEER_MISSING() << "the npm packages of tests/services/capability_tools are not installed (run scripts/install-deps.sh)";
     Json schemas = Json::object();
     const auto registry = registryOf(a);
     for (const AiToolPtr &tool : registry->tools()) {

@@ -14,6 +14,7 @@
 #include "services/coding_workspace/open_tabs.h"
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
+#include "support/peer_required.h"
 
 using namespace tl;
 using tl::test::runTask;
@@ -151,6 +152,8 @@ bool haveRg() { return !QStandardPaths::findExecutable(QStringLiteral("rg")).isE
 
 TEST(FindController, EmptyQueryAndNothingToSearch) {
     FindFixture f;
+    // ripgrep is looked for first; these searches end before anything runs, so any path will do.
+    f.find.setRgPathReader([] { return std::optional<QString>(QStringLiteral("/usr/bin/rg")); });
     EXPECT_FALSE(runTask(f.find.search()));
     EXPECT_EQ(f.find.state().status, FindStatus::idle);
     EXPECT_TRUE(f.tabs.state().tabs.isEmpty());
@@ -175,7 +178,7 @@ TEST(FindController, EmptyQueryAndNothingToSearch) {
 }
 
 TEST(FindController, SearchStreamsThenSummarisesKeepingTheHeader) {
-    if (!haveRg()) GTEST_SKIP() << "ripgrep missing";
+    if (!haveRg()) TL_PEER_MISSING() << "ripgrep (rg) is not installed";
     FindFixture f;
     put(f.path("a.txt"), "one\nneedle here\nthree\n");
     put(f.path("sub/b.txt"), "needle needle\n");
@@ -206,7 +209,7 @@ TEST(FindController, SearchStreamsThenSummarisesKeepingTheHeader) {
 }
 
 TEST(FindController, SecondQuickSearchWinsAndTheFirstIsCancelled) {
-    if (!haveRg()) GTEST_SKIP() << "ripgrep missing";
+    if (!haveRg()) TL_PEER_MISSING() << "ripgrep (rg) is not installed";
     FindFixture f;
     for (int i = 0; i < 200; ++i) put(f.path(QStringLiteral("d/f%1.txt").arg(i)), QByteArray("alpha beta\n").repeated(50));
     f.find.setQuery(QStringLiteral("alpha"));
@@ -229,7 +232,7 @@ TEST(FindController, SecondQuickSearchWinsAndTheFirstIsCancelled) {
 }
 
 TEST(FindController, CancelEndsDoneWithTheCountsSoFar) {
-    if (!haveRg()) GTEST_SKIP() << "ripgrep missing";
+    if (!haveRg()) TL_PEER_MISSING() << "ripgrep (rg) is not installed";
     FindFixture f;
     for (int i = 0; i < 300; ++i) put(f.path(QStringLiteral("f%1.txt").arg(i)), QByteArray("x\n").repeated(200));
     f.find.setQuery(QStringLiteral("x"));
@@ -270,7 +273,7 @@ TEST(FindController, HistoriesShowAndHide) {
 }
 
 TEST(FindController, ReplaceSkipsDirtyOpenFilesAndReportsStatus) {
-    if (!haveRg()) GTEST_SKIP() << "ripgrep missing";
+    if (!haveRg()) TL_PEER_MISSING() << "ripgrep (rg) is not installed";
     FindFixture f;
     put(f.path("a.txt"), "foo foo\nfoo\n");
     put(f.path("b.txt"), "foo\n");

@@ -18,6 +18,7 @@
 #include "services/mcp/transport/mcp_stdio_transport.h"
 #include "support/coro_test.h"
 #include "support/mcp_driver_conversation.h"
+#include "support/peer_required.h"
 #include "utils/json.h"
 
 using namespace tl;
@@ -73,7 +74,7 @@ QList<qint64> pidsIn(const QString &path) {
 
 #define REQUIRE_PYTHON()                                                        \
     do {                                                                        \
-        if (python().isEmpty()) GTEST_SKIP() << "python3 is not on PATH";       \
+        if (python().isEmpty()) TL_PEER_MISSING() << "python3 is not on PATH";  \
     } while (0)
 
 }  // namespace
@@ -190,7 +191,7 @@ TEST(McpHostileServer, ApprovedCallsCarryTheModelsArgumentsAndCardsNameTheServer
 TEST(McpHostileServer, NoServerOutlivesAKilledHost) {
     REQUIRE_PYTHON();
     const QString probe = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/tests/mcp-probe");
-    if (!QFileInfo::exists(probe)) GTEST_SKIP() << "mcp-probe is not built";
+    if (!QFileInfo::exists(probe)) TL_PEER_MISSING() << "mcp-probe is not built";
     QTemporaryDir dir;
     const QString pids = dir.filePath(QStringLiteral("pids"));
     QProcess host;

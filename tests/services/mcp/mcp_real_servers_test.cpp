@@ -305,7 +305,7 @@ TEST(McpRealServers, FixtureOverWebSocket) {
 TEST(McpRealServers, ProbeToolReadsAConfigurationFile) {
     REQUIRE_PEERS();
     const QString probe = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/tests/mcp-probe");
-    if (!QFileInfo::exists(probe)) GTEST_SKIP() << "mcp-probe is not built";
+    if (!QFileInfo::exists(probe)) TL_PEER_MISSING() << "mcp-probe is not built";
     QTemporaryDir dir;
     QFile config(dir.filePath(QStringLiteral("mcp.json")));
     ASSERT_TRUE(config.open(QIODevice::WriteOnly));

@@ -209,7 +209,8 @@ TEST(RgBinaryManager, PicksTheEngineOnce) {
     EXPECT_FALSE(manager.createEngine()->usesRipgrep());  // before ensureReady: built-in
     runTask(manager.ensureReady());
     if (rgExe().isEmpty()) {
-        EXPECT_FALSE(manager.rgPath());
+        EXPECT_FALSE(manager.rgPath());  // without rg the built-in engine stays
+        if (tl::test::peersRequired()) ADD_FAILURE() << "rg is not installed (TL_REQUIRE_PEERS=1)";
         return;
     }
     ASSERT_TRUE(manager.rgPath());
