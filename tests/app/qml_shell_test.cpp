@@ -197,7 +197,7 @@ TEST_F(ShellFixture, EveryRouteShowsAPage) {
     for (const char *loc : {"/settings/about", "/orchard/tasks", "/friends/chat/f1", "/nowhere", "/c/abc"}) {
         shell->router()->go(QString::fromLatin1(loc));
         const char *expected = QByteArray(loc) == "/nowhere" ? "errorPage"
-                               : QByteArray(loc) == "/orchard/tasks" ? "pageFrame"
+                               : QByteArray(loc) == "/orchard/tasks" ? "dailyTasksPage"
                                : QByteArray(loc) == "/c/abc"         ? "mainPage"
                                : QByteArray(loc) == "/friends/chat/f1" ? "friendChatPage"
                                                                      : "aboutSettingsPage";

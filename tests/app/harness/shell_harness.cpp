@@ -10,6 +10,8 @@
 //   show                 show the window again
 //   sidebar open|close   the navigation sidebar's flag
 //   visible NAME         "YES" when an item with that object name is shown, else "NO"
+//   reveal NAME          scrolls the item's scrolling ancestor until the item is in view: "OK"
+//                        or "NONE"
 //   text NAME            the "text" property of the item with that object name
 //   layout               one JSON line: the window's size, the menu bar's height, every shown
 //                        named item as [name, x, y, w, h] in window coordinates (cut by the
@@ -57,6 +59,8 @@
 // With "--backend URL KEY" the sign-in state is a real backend client's session instead; with
 // --follow-sign-in as well, the user who signs in gets the application's scope (chat, settings,
 // sync) and the session is kept in the app-data folder for the next start.
+#include <algorithm>
+
 #include <QApplication>
 
 #include "app/cooking/cooking_views.h"
@@ -492,6 +496,21 @@ int main(int argc, char *argv[]) {
             QQuickItem *item = window->activeFocusItem();
             while (item && item->objectName().isEmpty()) item = item->parentItem();
             say(item ? item->objectName() : QStringLiteral("NONE"));
+        } else if (command == QStringLiteral("reveal")) {
+            // Scrolls the nearest scrolling ancestor of the named item so that the item's top
+            // lies a little below the top of the view (as far as the content allows).
+            QQuickItem *item = findItem(window, arg);
+            QQuickItem *flick = item ? item->parentItem() : nullptr;
+            while (flick && !flick->inherits("QQuickFlickable")) flick = flick->parentItem();
+            QQuickItem *content = flick ? flick->property("contentItem").value<QQuickItem *>() : nullptr;
+            if (!content) {
+                say(QStringLiteral("NONE"));
+            } else {
+                const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
+                const qreal room = flick->property("contentHeight").toReal() - flick->height();
+                flick->setProperty("contentY", std::clamp(top - 24, 0.0, std::max(0.0, room)));
+                say(QStringLiteral("OK"));
+            }
         } else if (command == QStringLiteral("visible")) {
             QQuickItem *root = window->contentItem();
             while (root && root->parentItem()) root = root->parentItem();

@@ -119,6 +119,8 @@ TEST_F(PhotoAlbumOnDisplayTest, UploadDropAndViewUntilTheAlbumIsEmpty) {
     // again would only be found already in the album).
     bool uploaded = false;
     for (int attempt = 0; attempt < 3 && !uploaded; ++attempt) {
+        ASSERT_EQ(ask("reveal albumUploadButton"), "OK");  // the album is the page's last card
+        spin(150);
         click("albumUploadButton");
         uploaded = waitText("albumCount", "1 张", 8000);
     }

@@ -50,16 +50,8 @@ protected:
     }
     /// Scrolls the page until the item is inside the window.
     void reveal(const QString &objectName) {
-        for (int i = 0; i < 12; ++i) {
-            const QStringList r = ask("geometry " + objectName).split(' ');
-            if (r.size() == 4 && r[1].toInt() > 60 && r[1].toInt() + r[3].toInt() < 780) return;
-            const bool down = r.size() != 4 || r[1].toInt() > 60;
-            QString body = ask("geometry treeDetailBody");
-            pointAt(body);
-            x.xdotool({"click", down ? "5" : "4"});
-            x.xdotool({"click", down ? "5" : "4"});
-            spin(150);
-        }
+        ASSERT_EQ(ask("reveal " + objectName), "OK") << objectName.toStdString();
+        spin(150);
     }
     bool waitText(const QString &objectName, const QString &text, int ms = 20000) {
         return spinUntil([&] { return ask("text " + objectName) == "TEXT " + text; }, ms);

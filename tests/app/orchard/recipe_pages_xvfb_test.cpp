@@ -94,8 +94,7 @@ TEST_F(RecipePagesOnDisplayTest, ASelectedRecipeShowsOnThePlantAndOpensItsPage) 
     click("editButton");
     ASSERT_TRUE(spinUntil([&] { return ask("visible unselectRecipe_soil") == "YES"; }, 8000));
     // The card sits below the page's first screen: scroll down to it.
-    x.xdotool({"mousemove", "--sync", "550", "500"});
-    x.xdotool({"click", "--repeat", "20", "--delay", "30", "5"});
+    ASSERT_EQ(ask("reveal selectedTitle_soil"), "OK");
     spin(600);
     ASSERT_FALSE(x.screenshot("selected-recipes.png").isEmpty());
 
