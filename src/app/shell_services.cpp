@@ -35,6 +35,11 @@ void DefaultUserSettingsSource::setEnabledFeatureIds(QStringList ids) {
     Q_EMIT changed();
 }
 
+void DefaultUserSettingsSource::setEnabledPersonaIds(QStringList ids) {
+    _personas = std::move(ids);
+    Q_EMIT changed();
+}
+
 ScopeUserSettingsSource::ScopeUserSettingsSource(UserSettingsScope *scope, QObject *parent)
     : UserSettingsSource(parent), _scope(scope) {
     connect(scope, &UserSettingsScope::stateChanged, this, &UserSettingsSource::changed);

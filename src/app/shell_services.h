@@ -70,6 +70,7 @@ public:
 
     void setLoadState(LoadState state);
     void setEnabledFeatureIds(QStringList ids);
+    void setEnabledPersonaIds(QStringList ids);
     int loadRequests() const { return _loadRequests; }
 
 private:

@@ -42,6 +42,7 @@
 //                        performed DAYS days ago with those metrics: its id, or "NONE"
 //   overrides KEY VALUE  sets the generation override "enabled" (true/false) or "temperature"
 //                        in the user's settings as the settings page does: "OK" or "NONE"
+//   personas ID,ID       the enabled personas the shell reads: "OK"
 //   settings             one JSON line: the user's settings document as this device holds it
 //   post PATH            posts an open-in-editor event for a file, as the MCP page does: "OK"
 //   openfile PATH        opens a file in the coding workspace as a chat link does: "OK"
@@ -688,7 +689,7 @@ int main(int argc, char *argv[]) {
             orchard::OrchardViews *orchardViews = orchard::OrchardViews::current();
             const auto uid = orchardViews ? orchardViews->currentUserId() : std::nullopt;
             const QStringList parts = arg.split(QLatin1Char(' '));
-            if (!uid || parts.size() < 4) {
+            if (!uid || parts.size() < (command == QStringLiteral("caretask") ? 3 : 4)) {
                 say(QStringLiteral("NONE"));
             } else if (command == QStringLiteral("caretask")) {
                 const QString tree = parts[1];
@@ -722,6 +723,9 @@ int main(int argc, char *argv[]) {
                 return s;
             }) : nullptr;
             say(next ? QStringLiteral("OK") : QStringLiteral("NONE"));
+        } else if (command == QStringLiteral("personas")) {
+            settings.setEnabledPersonaIds(arg.split(QLatin1Char(','), Qt::SkipEmptyParts));
+            say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("settings")) {
             const UserSettingsPtr doc = userSettings ? userSettings->settings() : nullptr;
             say(doc ? QString::fromStdString(doc->toJson().dump()) : QStringLiteral("NONE"));
