@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include "support/model_backend_fixture.h"
+#include "support/harness_display_fixture.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
 
@@ -16,24 +17,9 @@ using tl::test::spinUntil;
 #ifdef TL_TEST_BACKEND_EXE
 namespace {
 
-class CarePagesOnDisplayTest : public tl::test::ModelBackendFixture {
+class CarePagesOnDisplayTest : public tl::test::HarnessDisplayFixture<tl::test::ModelBackendFixture> {
 protected:
-    tl::test::XvfbSession x;
-    QTemporaryDir dir;
-    QByteArray &output = x.output;
-
-    void SetUp() override {
-        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString();
-        x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
-        ASSERT_TRUE(x.start(174)) << "no free display for Xvfb";
-    }
-    void TearDown() override { x.stop(); }
-    QString ask(const QString &command) { return x.ask(command, 15000); }
-    void click(const QString &objectName) { ASSERT_TRUE(x.click(objectName)) << objectName.toStdString() << " is not on screen"; }
-    bool waitText(const QString &objectName, const QString &text, int ms = 20000) {
-        return spinUntil([&] { return ask("text " + objectName) == "TEXT " + text; }, ms);
-    }
+    CarePagesOnDisplayTest() : HarnessDisplayFixture(174) {}
     bool shows(const QString &text, int ms = 20000) {
         return spinUntil([&] { return ask("find " + text) != "NONE"; }, ms);
     }

@@ -14,6 +14,7 @@
 
 #include "support/loopback_server.h"
 #include "support/model_backend_fixture.h"
+#include "support/harness_display_fixture.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
 
@@ -23,34 +24,13 @@ using tl::test::spinUntil;
 #ifdef TL_TEST_BACKEND_EXE
 namespace {
 
-class MapPickerOnDisplayTest : public tl::test::ModelBackendFixture {
+class MapPickerOnDisplayTest : public tl::test::HarnessDisplayFixture<tl::test::ModelBackendFixture> {
 protected:
-    tl::test::XvfbSession x;
-    QTemporaryDir dir;
-    QByteArray &output = x.output;
-
-    void SetUp() override {
-        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString() << "; the display test is skipped";
-        x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
-        ASSERT_TRUE(x.start(190)) << "no free display for Xvfb";
-    }
-    void TearDown() override { x.stop(); }
-    QString ask(const QString &command) { return x.ask(command, 15000); }
+    MapPickerOnDisplayTest() : HarnessDisplayFixture(190) {}
     QStringList rect(const QString &objectName) {
         QString g;
         if (!spinUntil([&] { return (g = ask("geometry " + objectName)) != "NONE"; }, 8000)) return {};
         return g.split(' ');
-    }
-    void click(const QString &objectName) {
-        const QStringList r = rect(objectName);
-        ASSERT_EQ(r.size(), 4) << objectName.toStdString();
-        x.xdotool({"mousemove", "--sync", QString::number(r[0].toInt() + r[2].toInt() / 2), QString::number(r[1].toInt() + r[3].toInt() / 2)});
-        x.xdotool({"click", "1"});
-        spin(150);
-    }
-    bool waitText(const QString &objectName, const QString &text, int ms = 20000) {
-        return spinUntil([&] { return ask("text " + objectName) == "TEXT " + text; }, ms);
     }
 };
 

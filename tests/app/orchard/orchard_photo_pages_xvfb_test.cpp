@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include "support/backend_suite.h"
+#include "support/harness_display_fixture.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
 
@@ -19,35 +20,14 @@ using tl::test::spinUntil;
 #if defined(TL_TEST_BACKEND_EXE) && defined(TL_DRAG_SOURCE_EXE)
 namespace {
 
-class PhotoAlbumOnDisplayTest : public tl::test::BackendSuite {
+class PhotoAlbumOnDisplayTest : public tl::test::HarnessDisplayFixture<tl::test::BackendSuite> {
 protected:
-    tl::test::XvfbSession x;
-    QTemporaryDir dir;
-    QByteArray &output = x.output;
-
-    void SetUp() override {
-        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString() << "; the display test is skipped";
-        x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
-        ASSERT_TRUE(x.start(230)) << "no free display for Xvfb";
-    }
-    void TearDown() override { x.stop(); }
-    QString ask(const QString &command) { return x.ask(command, 15000); }
+    PhotoAlbumOnDisplayTest() : HarnessDisplayFixture(230) {}
     QPoint centre(const QString &objectName) {
         QString g;
         if (!spinUntil([&] { return (g = ask("geometry " + objectName)) != "NONE"; }, 8000)) return {};
         const QStringList r = g.split(' ');
         return r.size() == 4 ? QPoint(r[0].toInt() + r[2].toInt() / 2, r[1].toInt() + r[3].toInt() / 2) : QPoint();
-    }
-    void click(const QString &objectName) {
-        const QPoint p = centre(objectName);
-        ASSERT_FALSE(p.isNull()) << objectName.toStdString() << "\n" << output.right(2000).toStdString();
-        x.xdotool({"mousemove", "--sync", QString::number(p.x()), QString::number(p.y())});
-        x.xdotool({"click", "1"});
-        spin(200);
-    }
-    bool waitText(const QString &objectName, const QString &text, int ms = 20000) {
-        return spinUntil([&] { return ask("text " + objectName) == "TEXT " + text; }, ms);
     }
     /// What the harness said apart from its answers.
     QString notes() {

@@ -9,6 +9,7 @@
 
 #include "services/orchard/tree_entity.h"
 #include "support/model_backend_fixture.h"
+#include "support/harness_display_fixture.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
 
@@ -20,37 +21,9 @@ using tl::test::spinUntil;
 #ifdef TL_TEST_BACKEND_EXE
 namespace {
 
-class PestPagesOnDisplayTest : public tl::test::ModelBackendFixture {
+class PestPagesOnDisplayTest : public tl::test::HarnessDisplayFixture<tl::test::ModelBackendFixture> {
 protected:
-    tl::test::XvfbSession x;
-    QTemporaryDir dir;
-    QByteArray &output = x.output;
-
-    void SetUp() override {
-        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString() << "; the display test is skipped";
-        x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
-        ASSERT_TRUE(x.start(172)) << "no free display for Xvfb";
-    }
-    void TearDown() override { x.stop(); }
-    QString ask(const QString &command) { return x.ask(command, 15000); }
-    QString path() {
-        const QString state = ask("state");
-        const int at = state.indexOf("\"path\":\"");
-        return at < 0 ? QString() : state.mid(at + 8).section('"', 0, 0);
-    }
-    void click(const QString &objectName) {
-        QString g;
-        ASSERT_TRUE(spinUntil([&] { return (g = ask("geometry " + objectName)) != "NONE"; }, 8000)) << objectName.toStdString();
-        const QStringList r = g.split(' ');
-        ASSERT_EQ(r.size(), 4) << g.toStdString();
-        x.xdotool({"mousemove", "--sync", QString::number(r[0].toInt() + r[2].toInt() / 2), QString::number(r[1].toInt() + r[3].toInt() / 2)});
-        x.xdotool({"click", "1"});
-        spin(200);
-    }
-    bool waitText(const QString &objectName, const QString &text, int ms = 20000) {
-        return spinUntil([&] { return ask("text " + objectName) == "TEXT " + text; }, ms);
-    }
+    PestPagesOnDisplayTest() : HarnessDisplayFixture(172) {}
 };
 
 TEST_F(PestPagesOnDisplayTest, TheTreePageShowsAlertsAndRisksAndRecordsAndTreatsAPest) {

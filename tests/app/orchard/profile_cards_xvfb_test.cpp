@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "support/model_backend_fixture.h"
+#include "support/harness_display_fixture.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
 
@@ -17,44 +18,18 @@ using tl::test::spinUntil;
 #ifdef TL_TEST_BACKEND_EXE
 namespace {
 
-class ProfileCardsOnDisplayTest : public tl::test::ModelBackendFixture {
+class ProfileCardsOnDisplayTest : public tl::test::HarnessDisplayFixture<tl::test::ModelBackendFixture> {
 protected:
-    tl::test::XvfbSession x;
-    QTemporaryDir dir;
-    QByteArray &output = x.output;
-
-    void SetUp() override {
-        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString() << "; the display test is skipped";
-        x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
-        ASSERT_TRUE(x.start(176)) << "no free display for Xvfb";
-    }
-    void TearDown() override { x.stop(); }
-    QString ask(const QString &command) { return x.ask(command, 15000); }
-    QString path() {
-        const QString state = ask("state");
-        const int at = state.indexOf("\"path\":\"");
-        return at < 0 ? QString() : state.mid(at + 8).section('"', 0, 0);
-    }
+    ProfileCardsOnDisplayTest() : HarnessDisplayFixture(176) {}
     void pointAt(const QString &geometry) {
         const QStringList r = geometry.split(' ');
         ASSERT_EQ(r.size(), 4) << geometry.toStdString();
         x.xdotool({"mousemove", "--sync", QString::number(r[0].toInt() + r[2].toInt() / 2), QString::number(r[1].toInt() + r[3].toInt() / 2)});
     }
-    void click(const QString &objectName) {
-        QString g;
-        ASSERT_TRUE(spinUntil([&] { return (g = ask("geometry " + objectName)) != "NONE"; }, 8000)) << objectName.toStdString();
-        pointAt(g);
-        x.xdotool({"click", "1"});
-        spin(200);
-    }
     /// Scrolls the page until the item is inside the window.
     void reveal(const QString &objectName) {
         ASSERT_EQ(ask("reveal " + objectName), "OK") << objectName.toStdString();
         spin(150);
-    }
-    bool waitText(const QString &objectName, const QString &text, int ms = 20000) {
-        return spinUntil([&] { return ask("text " + objectName) == "TEXT " + text; }, ms);
     }
     bool badgeSays(int key, const QString &label, int ms = 20000) {
         return spinUntil([&] { return ask(QStringLiteral("findin sourceBadge_%1 %2").arg(key).arg(label)) != "NONE"; }, ms);
