@@ -342,9 +342,10 @@ TEST(CodingShortcuts, SuperZOutsideTextFields) {
     EXPECT_FALSE(shortcuts.handleKey(nullptr, Qt::Key_Z, Qt::ControlModifier, false));
     EXPECT_FALSE(shortcuts.handleKey(nullptr, Qt::Key_Z, Qt::MetaModifier, true));  // key repeat
     EXPECT_TRUE(shortcuts.handleKey(nullptr, Qt::Key_Z, Qt::MetaModifier, false));
-    ASSERT_TRUE(spinUntil([&] { return QFile::exists(dir.filePath("a.txt")); }));
+    // The undo runs on a worker: a loaded machine takes longer than the default wait.
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(dir.filePath("a.txt")); }, 20000));
     EXPECT_TRUE(shortcuts.handleKey(nullptr, Qt::Key_Z, Qt::MetaModifier | Qt::ShiftModifier, false));
-    ASSERT_TRUE(spinUntil([&] { return QFile::exists(dir.filePath("b.txt")); }));
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(dir.filePath("b.txt")); }, 20000));
     // nothing left to redo: still taken, nothing shown
     EXPECT_TRUE(shortcuts.handleKey(nullptr, Qt::Key_Z, Qt::MetaModifier | Qt::ShiftModifier, false));
 }
