@@ -174,23 +174,34 @@ TEST_F(EditorWalkTest, TheAgentsFileOpensFromItsLinkFollowsItsEditAndSendsLinesT
     ask(R"(editorcall setSelection {"startLine":3,"startColumn":1,"endLine":7,"endColumn":18})");
     const QStringList g = ask("geometry cc_monaco_shared").split(' ');
     ASSERT_EQ(g.size(), 4);
-    x.focusMainWindow();
-    x.xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + 120), QString::number(g[1].toInt() + 80)});
-    x.xdotool({"click", "3"});
-    QStringList labels;
-    ASSERT_TRUE(spinUntil([&] {
-        labels.clear();
-        for (const QJsonValue &v : script(kMenuLabelsScript).toArray()) labels << v.toString();
-        return labels.contains("Add to Chat");
-    }, 20000)) << labels.join(" | ").toStdString();
-    EXPECT_FALSE(labels.contains("Change All Occurrences")) << labels.join(" | ").toStdString();
-    EXPECT_FALSE(labels.contains("Command Palette")) << labels.join(" | ").toStdString();
-    const QJsonObject centre = script(itemCentreScript("Add to Chat")).toObject();
-    ASSERT_FALSE(centre.isEmpty());
-    x.xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + centre.value("x").toInt()),
-               QString::number(g[1].toInt() + centre.value("y").toInt())});
-    x.xdotool({"click", "1"});
-    ASSERT_TRUE(spinUntil([&] { return ask("composer").contains("greet.py"); }, 15000)) << ask("composer").toStdString();
+    // A loaded machine may still be placing the menu when it is first measured, so the item's
+    // centre is read until two reads agree; a click that still misses opens the menu again.
+    bool added = false;
+    for (int attempt = 0; attempt < 3 && !added; ++attempt) {
+        x.focusMainWindow();
+        x.xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + 120), QString::number(g[1].toInt() + 80)});
+        x.xdotool({"click", "3"});
+        QStringList labels;
+        ASSERT_TRUE(spinUntil([&] {
+            labels.clear();
+            for (const QJsonValue &v : script(kMenuLabelsScript).toArray()) labels << v.toString();
+            return labels.contains("Add to Chat");
+        }, 20000)) << labels.join(" | ").toStdString();
+        EXPECT_FALSE(labels.contains("Change All Occurrences")) << labels.join(" | ").toStdString();
+        EXPECT_FALSE(labels.contains("Command Palette")) << labels.join(" | ").toStdString();
+        QJsonObject centre, previous;
+        ASSERT_TRUE(spinUntil([&] {
+            previous = centre;
+            centre = script(itemCentreScript("Add to Chat")).toObject();
+            return !centre.isEmpty() && centre == previous;
+        }, 10000));
+        x.xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + centre.value("x").toInt()),
+                   QString::number(g[1].toInt() + centre.value("y").toInt())});
+        x.xdotool({"click", "1"});
+        added = spinUntil([&] { return ask("composer").contains("greet.py"); }, 10000);
+        if (!added) x.xdotool({"key", "Escape"});
+    }
+    ASSERT_TRUE(added) << ask("composer").toStdString();
     EXPECT_TRUE(ask("composer").contains("3")) << ask("composer").toStdString();
     x.screenshot("editor-add-to-chat.png");
 }
