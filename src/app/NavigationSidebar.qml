@@ -363,6 +363,9 @@ Rectangle {
                             id: featureIcon
                             anchors.left: parent.left
                             anchors.verticalCenter: parent.verticalCenter
+                            // One column for every glyph, so the titles line up whatever its width.
+                            width: Theme.titleSize + 8
+                            horizontalAlignment: Text.AlignHCenter
                             text: featuresTab.glyphs[modelData.icon] || "▦"
                             font.pixelSize: Theme.titleSize
                             Rectangle {

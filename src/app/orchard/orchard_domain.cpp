@@ -89,6 +89,27 @@ QString plantLibrarySummary() {
     return QString::number(count.value_or(0)) + QStringLiteral(" 棵");
 }
 
+// The grouped daily tasks, none while they load or after they failed.
+std::optional<QMap<orchard::TaskBucket, QList<orchard::DailyTaskItem>>> dailyTaskGroups() {
+    orchard::OrchardViews *views = orchard::OrchardViews::current();
+    if (!views) return std::nullopt;
+    const orchard::DailyTaskList *tasks = views->dailyTasks();
+    if (tasks->loading() || tasks->error()) return std::nullopt;
+    return tasks->grouped();
+}
+
+int dueTaskCount(const QMap<orchard::TaskBucket, QList<orchard::DailyTaskItem>> &groups) {
+    return int(groups.value(orchard::TaskBucket::overdue).size() + groups.value(orchard::TaskBucket::today).size());
+}
+
+QString plantCareSummary() {
+    const auto groups = dailyTaskGroups();
+    if (!groups) return QStringLiteral("加载中");
+    if (const int due = dueTaskCount(*groups); due > 0) return QString::number(due) + QStringLiteral(" 待办");
+    const auto logs = orchard::OrchardViews::current()->cache().current<QList<orchard::CareLogEntity>>(orchard::views::recentCareLogs);
+    return QString::number(logs ? logs->size() : 0) + QStringLiteral(" 记录");
+}
+
 DomainPtr makeOrchardDomain() {
     auto d = std::make_shared<Domain>();
     d->id = QStringLiteral("orchard");
@@ -116,7 +137,11 @@ std::vector<FeaturePtr> makeOrchardFeatures() {
     };
     // Daily care reads the grouped daily tasks; until they load it says so.
     auto care = feature(QStringLiteral("plant_care"), QStringLiteral("日常护理"), QStringLiteral("task_alt"), QStringLiteral("/orchard/tasks"));
-    care->briefSummary = [] { return QStringLiteral("加载中"); };
+    care->briefSummary = &plantCareSummary;
+    care->showRedDot = [] {
+        const auto groups = dailyTaskGroups();
+        return groups && dueTaskCount(*groups) > 0;
+    };
     care->featureTools = [](CurrentUserIdFn uid, const QString &) {
         auto &fn = domainToolBuilders().plantCareFeatureTools;
         return fn ? fn(std::move(uid)) : ToolList{};

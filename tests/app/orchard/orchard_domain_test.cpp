@@ -106,4 +106,44 @@ TEST(OrchardDomain, TheSidebarRowsFollowTheTreeCountAndAToolCallRefreshesTheView
     AppRegistrar::resetForTesting();
 }
 
+TEST(OrchardDomain, DailyCareCountsOverdueAndTodayTasksElseTheRecentLogs) {
+    AppRegistrar::resetForTesting();
+    AppRegistrar::bootstrap();
+    DefaultUserSettingsSource settings;
+    EnabledFeaturesModel model(&settings);
+    settings.setEnabledFeatureIds({"plant_care"});
+    const auto row = [&] { return model.features().value(0).toMap(); };
+    EXPECT_EQ(row().value("summary"), "加载中");  // signed out
+    EXPECT_FALSE(row().value("redDot").toBool());
+
+    SignedInOrchard signedIn;
+    EXPECT_TRUE(spinUntil([&] { return row().value("summary") == "0 记录"; })) << row().value("summary").toString().toStdString();
+    EXPECT_FALSE(row().value("redDot").toBool());
+
+    const QDateTime planted(QDate(2024, 3, 1), QTime(0, 0), Qt::UTC);
+    signedIn.f.putTrees({signedIn.f.tree("t1", std::nullopt, QStringLiteral("富士"), planted)});
+    CareLogEntity log;
+    log.id = "log1";
+    log.treeId = "t1";
+    log.userId = signedIn.f.userId;
+    log.actionType = CareActionType::water;
+    log.performedAt = QDateTime::currentDateTimeUtc().addDays(-1);
+    log.createdAt = QDateTime::currentDateTimeUtc();
+    runTask(signedIn.views->careLogs()->createLog(log));
+    EXPECT_TRUE(spinUntil([&] { return row().value("summary") == "1 记录"; })) << row().value("summary").toString().toStdString();
+
+    // A task due later counts for nothing; one overdue and two due today make three to do.
+    const auto task = [&](int days, const QString &title) {
+        runTask(signedIn.views->careSchedule()->createManualTask(QDateTime(QDate::currentDate().addDays(days), QTime(0, 0)),
+                                                                 std::nullopt, std::nullopt, title, std::nullopt));
+    };
+    task(5, "施肥");
+    task(-2, "修剪");
+    task(0, "浇水");
+    task(0, "检查");
+    EXPECT_TRUE(spinUntil([&] { return row().value("summary") == "3 待办"; })) << row().value("summary").toString().toStdString();
+    EXPECT_TRUE(row().value("redDot").toBool());
+    AppRegistrar::resetForTesting();
+}
+
 }  // namespace
