@@ -1,12 +1,17 @@
 // The starter dictionary of a fresh local backend: every species is verified, decodes as the
 // app's species record, has exactly one "不确定 / 通用" row among its cultivars, and the
-// dictionary versions move so that devices pull it; a second start leaves it as it is.
+// dictionary versions move so that devices pull it; a second start leaves it as it is. Every pest
+// name that photo identification may answer with has its row, also on a backend whose species
+// were loaded before the pests were.
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QRegularExpression>
 
 #include "orchard_starter_dictionary.h"
 #include "row_store.h"
+#include "services/orchard/pest_entity.h"
+#include "services/orchard/pest_vision_service.h"
 #include "services/orchard/species_dictionary.h"
 #include "support/backend_service_fixture.h"
 
@@ -63,6 +68,48 @@ TEST_F(OrchardStarterDictionaryTest, AFreshBackendGetsVerifiedSpeciesEachWithIts
     EXPECT_FALSE(loadOrchardStarterDictionary(*service));
     EXPECT_EQ(all("orchard_species").size(), species.size());
     EXPECT_EQ(all("orchard_dictionary_versions")[0]["version"], 1);
+}
+
+// The canonical names the identification prompt offers the model.
+QSet<QString> namesOfferedToTheModel() {
+    const QString prompt = orchard::PestVisionService::systemPrompt();
+    const qsizetype from = prompt.indexOf(QStringLiteral("canonical_name 包括"));
+    const qsizetype to = prompt.indexOf(QStringLiteral("返回 JSON 字段"));
+    QSet<QString> names;
+    static const QRegularExpression word(QStringLiteral("\\b[a-z]+(?:-[a-z]+)*\\b"));
+    for (auto it = word.globalMatch(prompt.mid(from, to - from)); it.hasNext();) names.insert(it.next().captured());
+    names.remove(QStringLiteral("canonical"));  // from the heading "canonical_name"
+    names.remove(QStringLiteral("name"));
+    return names;
+}
+
+TEST_F(OrchardStarterDictionaryTest, EveryPestNameTheIdentificationOffersHasAVerifiedRowAlsoAddedLater) {
+    const QSet<QString> offered = namesOfferedToTheModel();
+    ASSERT_GE(offered.size(), 30) << QStringList(offered.values()).join(' ').toStdString();
+    ASSERT_TRUE(loadOrchardStarterDictionary(*service));
+    const auto pestNames = [&] {
+        QSet<QString> names;
+        for (const Json &row : all("orchard_pests")) {
+            const orchard::PestEntity pest = orchard::PestEntity::fromSupabaseRow(row);
+            EXPECT_TRUE(pest.isVerified) << pest.canonicalName.toStdString();
+            EXPECT_FALSE(pest.displayNameZh.isEmpty()) << pest.canonicalName.toStdString();
+            names.insert(pest.canonicalName);
+        }
+        return names;
+    };
+    EXPECT_EQ(pestNames(), offered);
+
+    // A backend from before the pests: its species stay, the pests come, and devices are told.
+    const TableSpec &pests = *service->tables().find(QStringLiteral("orchard_pests"));
+    for (const Json &row : all("orchard_pests")) service->rows().remove(pests, row);
+    const size_t species = all("orchard_species").size();
+    ASSERT_TRUE(loadOrchardStarterDictionary(*service));
+    EXPECT_EQ(pestNames(), offered);
+    EXPECT_EQ(all("orchard_species").size(), species);
+    std::map<std::string, qint64> versions;
+    for (const Json &row : all("orchard_dictionary_versions")) versions[row["table_name"].get<std::string>()] = row["version"].get<qint64>();
+    EXPECT_EQ(versions["orchard_species"], 1);
+    EXPECT_EQ(versions["orchard_pests"], 2);
 }
 
 }  // namespace
