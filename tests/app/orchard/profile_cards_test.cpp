@@ -5,6 +5,7 @@
 // the tree delete that takes the photos only once the tree is gone.
 #include <gtest/gtest.h>
 
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QUuid>
 
@@ -427,9 +428,15 @@ TEST_F(ProfileCardsTest, DeletingATreeTakesItsPhotosOnlyAfterTheTreeIsGone) {
     runTask(a.db->write({}, [](SQLite::Database &db) {
         db.exec("CREATE TRIGGER refuse_tree_writes BEFORE UPDATE ON local_trees BEGIN SELECT RAISE(ABORT, 'trees are read-only'); END");
     }));
+    // The database's one worker is held busy, so the delete is still on its way when pressed
+    // again (a quick worker could otherwise finish it within the first press).
+    QSemaphore gate;
+    auto busy = a.db->write({}, [&gate](SQLite::Database &) { gate.acquire(); });
     section.remove();
     EXPECT_TRUE(section.deleting());
     section.remove();  // a second press while deleting does nothing
+    gate.release();
+    runTask(std::move(busy));
     ASSERT_TRUE(spinUntil([&] { return failed.count() == 1; }, 15000));
     EXPECT_FALSE(section.deleting());
     EXPECT_TRUE(failed[0][0].toString().startsWith("删除失败: ")) << failed[0][0].toString().toStdString();
