@@ -71,7 +71,15 @@ Item {
     Component { id: bundleEditorPage; ProtocolBundleEditorPage { bundleId: root.router.params.bundleId || "" } }
     Component { id: myBundlesPage; MyProtocolBundlesPage {} }
     Component { id: plantLibraryPage; PlantLibraryPage {} }
-    Component { id: treeDetailPage; TreeDetailPage { treeId: root.router.params.id || "" } }
+    // Pages that show web pages (the tree's map, the editor's preview) load through
+    // WebEngineViews, which starts the web engine first.
+    Component {
+        id: treeDetailPage
+        Loader {
+            Component.onCompleted: setSource(WebEngineViews.load(Qt.resolvedUrl("orchard/TreeDetailPage.qml")),
+                                             { treeId: root.router.params.id || "" })
+        }
+    }
     Component { id: recipeDetailPage; RecipeDetailPage { recipeId: root.router.params.id || ""; kind: root.router.params.kind || ""; treeId: root.router.params.treeId || "" } }
     Component { id: recipeBrowserPage; RecipeBrowserPage { kind: root.router.params.kind || ""; treeId: root.router.params.treeId || "" } }
     Component { id: recipeEditorPage; RecipeEditorPage { kind: root.router.params.kind || ""; recipeId: root.router.params.recipeId || ""; treeId: root.router.params.treeId || "" } }
@@ -173,7 +181,7 @@ Item {
     }
     Component {
         id: displaysSettingsPage
-        DisplaysSettingsPage {}
+        Loader { source: WebEngineViews.load(Qt.resolvedUrl("settings/DisplaysSettingsPage.qml")) }
     }
     Component {
         id: accountSettingsPage
