@@ -3,223 +3,111 @@ import QtQuick.Controls
 import Tolvane
 
 // Shows the page of the router's current location; a fresh page object whenever the router
-// asks for one (moving between two conversations keeps the same main page).
+// asks for one (moving between two conversations keeps the same main page). Each page is a
+// file loaded when it is shown, so that pages never opened (and the modules they import) are
+// never compiled: the login page does not carry the whole application.
 Item {
     id: root
     objectName: "routerView"
     readonly property var router: Shell.router
     property int serial: router.pageSerial
 
-    function componentFor(page) {
-        if (page === "MainPage") return mainPage
-        if (page === "LoginPage") return loginPage
-        if (page === "QrScanLoginPage") return qrScanPage
-        if (page === "ErrorPage") return errorPage
-        if (page === "SettingsPage") return settingsPage
-        if (page === "SettingsModelsPage") return settingsModelsPage
-        if (page === "CreditsSettingsPage") return creditsSettingsPage
-        if (page === "McpSettingsPage") return mcpSettingsPage
-        if (page === "PluginSettingsPage") return pluginSettingsPage
-        if (page === "PluginMarketplacePage") return pluginMarketplacePage
-        if (page === "RemoteSettingsPage") return remoteSettingsPage
-        if (page === "PermissionSettingsPage") return permissionSettingsPage
-        if (page === "HooksSettingsPage") return hooksSettingsPage
-        if (page === "AiChatSettingsPage") return aiChatSettingsPage
-        if (page === "AppGeneralSettingsPage") return appGeneralSettingsPage
-        if (page === "DisplaysSettingsPage") return displaysSettingsPage
-        if (page === "AccountSettingsPage") return accountSettingsPage
-        if (page === "AboutSettingsPage") return aboutSettingsPage
-        if (page === "LicensesPage") return licensesPage
-        if (page === "WhatsNewPage") return whatsNewPage
-        if (page === "PersonaSettingsPage") return personaSettingsPage
-        if (page === "DomainSettingsPage") return domainSettingsPage
-        if (page === "AgentsSettingsPage") return agentsSettingsPage
-        if (page === "AgentDetailPage") return agentDetailPage
-        if (page === "WorkEnvironmentDeploymentPage") return workEnvironmentPage
-        if (page === "DevToolkitPage") return devToolkitPage
-        if (page === "GeneralEpisodesPage") return generalEpisodesPage
-        if (page === "CookingRecipeLibraryPage") return cookingRecipesPage
-        if (page === "KitchenAppliancesPage") return kitchenAppliancesPage
-        if (page === "CondimentInventoryPage") return condimentInventoryPage
-        if (page === "CookingRecipeDetailPage") return cookingDetailPage
-        if (friendPages[page]) return friendPages[page]
-        if (bundlePages[page]) return bundlePages[page]
-        if (page === "PlantLibraryPage") return plantLibraryPage
-        if (page === "TreeDetailPage") return treeDetailPage
-        if (page === "RecipeDetailPage") return recipeDetailPage
-        if (page === "RecipeBrowserPage") return recipeBrowserPage
-        if (page === "RecipeEditorPage") return recipeEditorPage
-        if (page === "DailyTasksPage") return dailyTasksPage
-        if (page === "CareLogsTab") return careLogsTab
-        if (page === "PlantGroupDetailPage") return plantGroupDetailPage
-        if (page === "PestTreatmentDetailPage") return pestTreatmentPage
-        if (router.currentTitle !== "") return framedPage
-        return placeholderPage
+    // [file, initial properties] of a page, or null for the pages made here.
+    function pageFile(page) {
+        const p = router.params
+        switch (page) {
+        case "LoginPage": return ["LoginPage.qml", {}]
+        case "QrScanLoginPage": return ["QrScanLoginPage.qml", {}]
+        case "ErrorPage": return ["ErrorPage.qml", { errorText: router.errorText }]
+        case "SettingsPage": return ["settings/SettingsPage.qml", {}]
+        case "SettingsModelsPage": return ["settings/SettingsModelsPage.qml", {}]
+        case "CreditsSettingsPage": return ["settings/CreditsSettingsPage.qml", {}]
+        case "McpSettingsPage": return ["settings/McpSettingsPage.qml", {}]
+        case "PluginSettingsPage": return ["settings/PluginSettingsPage.qml", {}]
+        case "PluginMarketplacePage": return ["settings/PluginMarketplacePage.qml", {}]
+        case "RemoteSettingsPage": return ["settings/RemoteSettingsPage.qml", {}]
+        case "PermissionSettingsPage": return ["settings/PermissionSettingsPage.qml", {}]
+        case "HooksSettingsPage": return ["settings/HooksSettingsPage.qml", {}]
+        case "AiChatSettingsPage": return ["settings/AiChatSettingsPage.qml", {}]
+        case "AppGeneralSettingsPage": return ["settings/AppGeneralSettingsPage.qml", {}]
+        case "DisplaysSettingsPage": return ["settings/DisplaysSettingsPage.qml", {}]
+        case "AccountSettingsPage": return ["settings/AccountSettingsPage.qml", {}]
+        case "AboutSettingsPage": return ["settings/AboutSettingsPage.qml", {}]
+        case "LicensesPage": return ["settings/LicensesPage.qml", {}]
+        case "WhatsNewPage": return ["settings/WhatsNewPage.qml", {}]
+        case "PersonaSettingsPage": return ["settings/PersonaSettingsPage.qml", {}]
+        case "DomainSettingsPage": return ["settings/DomainSettingsPage.qml", {}]
+        case "AgentsSettingsPage": return ["settings/AgentsSettingsPage.qml", {}]
+        case "AgentDetailPage": return ["settings/AgentDetailPage.qml", {}]
+        case "WorkEnvironmentDeploymentPage": return ["workbench/WorkEnvironmentDeploymentPage.qml", {}]
+        case "DevToolkitPage": return ["workbench/DevToolkitPage.qml", {}]
+        case "GeneralEpisodesPage": return ["general/GeneralEpisodesPage.qml", {}]
+        case "CookingRecipeLibraryPage": return ["cooking/CookingRecipeLibraryPage.qml", { tab: "recipes" }]
+        case "KitchenAppliancesPage": return ["cooking/CookingRecipeLibraryPage.qml", { tab: "appliances" }]
+        case "CondimentInventoryPage": return ["cooking/CookingRecipeLibraryPage.qml", { tab: "condiments" }]
+        case "CookingRecipeDetailPage": return ["cooking/CookingRecipeDetailPage.qml", { recipeId: p.id || "" }]
+        case "ContactsPage": return ["friend_chat/ContactsPage.qml", {}]
+        case "NewFriendsPage": return ["friend_chat/NewFriendsPage.qml", {}]
+        case "FriendSearchPage": return ["friend_chat/FriendSearchPage.qml", {}]
+        case "FriendProfilePage": return ["friend_chat/FriendProfilePage.qml", {}]
+        case "FriendRequestPage": return ["friend_chat/FriendRequestPage.qml", {}]
+        case "EditRemarkPage": return ["friend_chat/EditRemarkPage.qml", {}]
+        case "FriendInfoDetailPage": return ["friend_chat/FriendInfoDetailPage.qml", {}]
+        case "FriendChatPage": return ["friend_chat/FriendChatPage.qml", { friendId: p.friendId || "" }]
+        case "ProtocolBundleBrowserPage": return ["orchard/bundles/ProtocolBundleBrowserPage.qml", { treeId: p.treeId || "" }]
+        case "ProtocolBundleDetailPage": return ["orchard/bundles/ProtocolBundleDetailPage.qml", { bundleId: p.id || "", treeId: p.treeId || "" }]
+        case "ProtocolBundleEditorPage": return ["orchard/bundles/ProtocolBundleEditorPage.qml", { bundleId: p.bundleId || "" }]
+        case "MyProtocolBundlesPage": return ["orchard/bundles/MyProtocolBundlesPage.qml", {}]
+        case "PlantLibraryPage": return ["orchard/PlantLibraryPage.qml", {}]
+        case "TreeDetailPage": return ["orchard/TreeDetailPage.qml", { treeId: p.id || "" }]
+        case "RecipeDetailPage": return ["orchard/recipes/RecipeDetailPage.qml", { recipeId: p.id || "", kind: p.kind || "", treeId: p.treeId || "" }]
+        case "RecipeBrowserPage": return ["orchard/recipes/RecipeBrowserPage.qml", { kind: p.kind || "", treeId: p.treeId || "" }]
+        case "RecipeEditorPage": return ["orchard/recipes/RecipeEditorPage.qml", { kind: p.kind || "", recipeId: p.recipeId || "", treeId: p.treeId || "" }]
+        case "DailyTasksPage": return ["orchard/care/DailyTasksPage.qml", {}]
+        case "CareLogsTab": return ["orchard/care/CareLogsTab.qml", {}]
+        case "PlantGroupDetailPage": return ["orchard/groups/PlantGroupDetailPage.qml", { groupId: p.id || "" }]
+        case "PestTreatmentDetailPage": return ["orchard/pests/PestTreatmentDetailPage.qml", { treatmentId: p.id || "", reportId: p.reportId || "", treeId: p.treeId || "" }]
+        }
+        return null
     }
+    // Pages that show web pages (the editor's preview, the tree's map) load through
+    // WebEngineViews, which starts the web engine first.
+    readonly property var webPages: ["DisplaysSettingsPage", "TreeDetailPage"]
 
-    readonly property var friendPages: ({
-        ContactsPage: contactsPage, NewFriendsPage: newFriendsPage, FriendSearchPage: friendSearchPage,
-        FriendProfilePage: friendProfilePage, FriendRequestPage: friendRequestPage, EditRemarkPage: editRemarkPage,
-        FriendInfoDetailPage: friendInfoPage, FriendChatPage: friendChatPage
-    })
-    readonly property var bundlePages: ({
-        ProtocolBundleBrowserPage: bundleBrowserPage, ProtocolBundleDetailPage: bundleDetailPage,
-        ProtocolBundleEditorPage: bundleEditorPage, MyProtocolBundlesPage: myBundlesPage
-    })
-    Component { id: bundleBrowserPage; ProtocolBundleBrowserPage { treeId: root.router.params.treeId || "" } }
-    Component { id: bundleDetailPage; ProtocolBundleDetailPage { bundleId: root.router.params.id || ""; treeId: root.router.params.treeId || "" } }
-    Component { id: bundleEditorPage; ProtocolBundleEditorPage { bundleId: root.router.params.bundleId || "" } }
-    Component { id: myBundlesPage; MyProtocolBundlesPage {} }
-    Component { id: plantLibraryPage; PlantLibraryPage {} }
-    Component { id: treeDetailPage; TreeDetailPage { treeId: root.router.params.id || "" } }
-    Component { id: recipeDetailPage; RecipeDetailPage { recipeId: root.router.params.id || ""; kind: root.router.params.kind || ""; treeId: root.router.params.treeId || "" } }
-    Component { id: recipeBrowserPage; RecipeBrowserPage { kind: root.router.params.kind || ""; treeId: root.router.params.treeId || "" } }
-    Component { id: recipeEditorPage; RecipeEditorPage { kind: root.router.params.kind || ""; recipeId: root.router.params.recipeId || ""; treeId: root.router.params.treeId || "" } }
-    Component { id: dailyTasksPage; DailyTasksPage {} }
-    Component { id: careLogsTab; CareLogsTab {} }
-    Component { id: plantGroupDetailPage; PlantGroupDetailPage { groupId: root.router.params.id || "" } }
-    Component {
-        id: pestTreatmentPage
-        PestTreatmentDetailPage { treatmentId: root.router.params.id || ""; reportId: root.router.params.reportId || ""; treeId: root.router.params.treeId || "" }
-    }
-    Component { id: friendChatPage; FriendChatPage { friendId: root.router.params.friendId || "" } }
-    Component { id: contactsPage; ContactsPage {} }
-    Component { id: newFriendsPage; NewFriendsPage {} }
-    Component { id: friendSearchPage; FriendSearchPage {} }
-    Component { id: friendProfilePage; FriendProfilePage {} }
-    Component { id: friendRequestPage; FriendRequestPage {} }
-    Component { id: editRemarkPage; EditRemarkPage {} }
-    Component { id: friendInfoPage; FriendInfoDetailPage {} }
-
-    onSerialChanged: {
+    function show() {
+        const page = router.currentPage
         loader.sourceComponent = undefined
-        loader.sourceComponent = componentFor(router.currentPage)
+        loader.source = ""
+        const file = pageFile(page)
+        if (file === null) {
+            loader.sourceComponent = page === "MainPage" ? mainPage : router.currentTitle !== "" ? framedPage : placeholderPage
+            return
+        }
+        const url = Qt.resolvedUrl(file[0])
+        loader.setSource(webPages.indexOf(page) >= 0 ? WebEngineViews.load(url) : url, file[1])
     }
+
+    onSerialChanged: show()
+    Component.onCompleted: show()
 
     Loader {
         id: loader
         objectName: "pageLoader"
         anchors.fill: parent
-        sourceComponent: root.componentFor(root.router.currentPage)
         onLoaded: Shell.setPageShown(true)
     }
 
     Component {
         id: mainPage
         SettingsReadyGate {
-            MainPage {
+            Loader {
                 anchors.fill: parent
-                conversationId: root.router.params.conversationId || ""
+                Component.onCompleted: setSource(Qt.resolvedUrl("MainPage.qml"), { conversationId: root.router.params.conversationId || "" })
+                // The same main page takes the next conversation's id.
+                onLoaded: item.conversationId = Qt.binding(() => root.router.params.conversationId || "")
             }
         }
     }
-    Component {
-        id: loginPage
-        LoginPage {}
-    }
-    Component {
-        id: qrScanPage
-        QrScanLoginPage {}
-    }
-    Component {
-        id: errorPage
-        ErrorPage {
-            errorText: root.router.errorText
-        }
-    }
-    Component {
-        id: settingsPage
-        SettingsPage {}
-    }
-    Component {
-        id: settingsModelsPage
-        SettingsModelsPage {}
-    }
-    Component {
-        id: creditsSettingsPage
-        CreditsSettingsPage {}
-    }
-    Component {
-        id: mcpSettingsPage
-        McpSettingsPage {}
-    }
-    Component {
-        id: pluginSettingsPage
-        PluginSettingsPage {}
-    }
-    Component {
-        id: pluginMarketplacePage
-        PluginMarketplacePage {}
-    }
-    Component {
-        id: remoteSettingsPage
-        RemoteSettingsPage {}
-    }
-    Component {
-        id: permissionSettingsPage
-        PermissionSettingsPage {}
-    }
-    Component {
-        id: hooksSettingsPage
-        HooksSettingsPage {}
-    }
-    Component {
-        id: aiChatSettingsPage
-        AiChatSettingsPage {}
-    }
-    Component {
-        id: appGeneralSettingsPage
-        AppGeneralSettingsPage {}
-    }
-    Component {
-        id: displaysSettingsPage
-        DisplaysSettingsPage {}
-    }
-    Component {
-        id: accountSettingsPage
-        AccountSettingsPage {}
-    }
-    Component {
-        id: aboutSettingsPage
-        AboutSettingsPage {}
-    }
-    Component {
-        id: licensesPage
-        LicensesPage {}
-    }
-    Component {
-        id: whatsNewPage
-        WhatsNewPage {}
-    }
-    Component {
-        id: personaSettingsPage
-        PersonaSettingsPage {}
-    }
-    Component {
-        id: domainSettingsPage
-        DomainSettingsPage {}
-    }
-    Component {
-        id: agentsSettingsPage
-        AgentsSettingsPage {}
-    }
-    Component {
-        id: agentDetailPage
-        AgentDetailPage {}
-    }
-    Component {
-        id: workEnvironmentPage
-        WorkEnvironmentDeploymentPage {}
-    }
-    Component {
-        id: devToolkitPage
-        DevToolkitPage {}
-    }
-    Component { id: generalEpisodesPage; GeneralEpisodesPage {} }
-    Component { id: cookingRecipesPage; CookingRecipeLibraryPage { tab: "recipes" } }
-    Component { id: kitchenAppliancesPage; CookingRecipeLibraryPage { tab: "appliances" } }
-    Component { id: condimentInventoryPage; CookingRecipeLibraryPage { tab: "condiments" } }
-    Component { id: cookingDetailPage; CookingRecipeDetailPage { recipeId: root.router.params.id || "" } }
     Component {
         id: framedPage
         PageFrame {

@@ -20,7 +20,7 @@
 #include "app/app_quit.h"
 #include "app/guarded_launcher.h"
 #include "app/app_shell.h"
-#include "app/coding/code_editor_engine.h"
+#include "app/coding/web_engine.h"
 #include "app/chat/cc_conversation_list_view.h"
 #include "app/coding/coding_projects.h"
 #include "app/coding/coding_shortcuts.h"
@@ -91,7 +91,7 @@ struct EmbeddedBackendStop {
 }  // namespace
 
 int main(int argc, char *argv[]) {
-    tl::prepareCodeEditorEngine();  // before the application object
+    tl::prepareWebEngine();  // before the application object
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
     QApplication::setOrganizationName(QStringLiteral("Tolvane"));

@@ -1,7 +1,8 @@
 // The application itself on a virtual display, with a private home: started twice it stays one
 // application with one backend and shows its window again; ended by a signal it stops the
 // backend it started (and a hard kill takes the backend with it); when a stray backend holds
-// its data folder it says why in its failure box and ends.
+// its data folder it says why in its failure box and ends. Its login page leaves the web engine's
+// libraries unloaded.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -133,6 +134,18 @@ TEST_F(AppLifecycle, StartingTwiceKeepsOneApplicationAndOneBackendAndShowsTheFir
             applications << pid;
     }
     EXPECT_EQ(applications, QList<qint64>{appPid()});
+}
+
+TEST_F(AppLifecycle, TheLoginPageLeavesTheWebEngineUnloaded) {
+    ASSERT_NO_FATAL_FAILURE(startApp());
+    ASSERT_TRUE(spinUntil([&] { return visibleWindows().size() == 1; }, 10000));
+    spin(1000);  // the page's first frames
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(appPid()));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    EXPECT_FALSE(mapped.contains("libQt6WebEngineCore")) << "the web engine is loaded only when a web view is first needed";
+    EXPECT_FALSE(mapped.contains("libtolvane_webengine"));
+    EXPECT_FALSE(output.contains("[webengine] loaded")) << output.toStdString();
 }
 
 TEST_F(AppLifecycle, AStrayBackendOnTheDataFolderGivesTheFailureBoxAndTheApplicationEnds) {

@@ -6,7 +6,7 @@
 #ifdef TL_TEST_GUI
 #include <QApplication>
 
-#include "app/coding/code_editor_engine.h"
+#include "app/coding/web_engine.h"
 #include "app/main_page.h"
 using TestApp = QApplication;
 #else
@@ -31,7 +31,7 @@ int main(int argc, char **argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 
 #ifdef TL_TEST_GUI
-    tl::prepareCodeEditorEngine();  // before the application object
+    tl::prepareWebEngine();  // before the application object
 #endif
     TestApp app(argc, argv);
     TestApp::setApplicationName(QStringLiteral("TolvaneTest"));

@@ -1,42 +1,13 @@
 #include "app/coding/code_editor_engine.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QQuickItem>
-#include <QQuickWebEngineProfile>
-#include <QWebEngineUrlRequestJob>
-#include <QWebEngineUrlScheme>
-#include <QWebEngineUrlSchemeHandler>
-#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
-#include <unistd.h>
-
-#include "app/coding/preview_tabs.h"
+#include "app/coding/web_engine.h"
 
 namespace tl {
 
 namespace {
-
-constexpr char kScheme[] = "tl-editor";
-
-class CodeEditorSchemeHandler : public QWebEngineUrlSchemeHandler {
-public:
-    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
-    void requestStarted(QWebEngineUrlRequestJob *job) override {
-        if (job->requestMethod() != "GET") {
-            job->fail(QWebEngineUrlRequestJob::RequestDenied);
-            return;
-        }
-        CodeEditorResource resource = codeEditorResource(job->requestUrl());
-        if (resource.mimeType.isEmpty()) {
-            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-            return;
-        }
-        auto *buffer = new QBuffer(job);
-        buffer->setData(resource.bytes);
-        job->reply(resource.mimeType, buffer);
-    }
-};
 
 QByteArray mimeTypeOf(const QString &path) {
     if (path.endsWith(u".html")) return "text/html";
@@ -48,20 +19,10 @@ QByteArray mimeTypeOf(const QString &path) {
 
 }  // namespace
 
-void prepareCodeEditorEngine() {
-    QWebEngineUrlScheme scheme(kScheme);
-    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
-    QWebEngineUrlScheme::registerScheme(scheme);
-    registerPreviewScheme();
-    if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    QtWebEngineQuick::initialize();
-}
-
 QUrl codeEditorPageUrl() {
     static const bool installed = [] {
-        QQuickWebEngineProfile *profile = QQuickWebEngineProfile::defaultProfile();
-        profile->installUrlSchemeHandler(kScheme, new CodeEditorSchemeHandler(profile));
+        WebEngineBackend &engine = webEngine();
+        engine.serveScheme(engine.defaultProfile(), kCodeEditorScheme, codeEditorResource);
         return true;
     }();
     Q_UNUSED(installed);
@@ -89,7 +50,7 @@ bool invokeCodeEditorEdit(QObject *focus, int intent) {
 }
 
 CodeEditorResource codeEditorResource(const QUrl &url) {
-    if (url.scheme() != QLatin1String(kScheme) || url.host() != u"app") return {};
+    if (url.scheme() != QLatin1String(kCodeEditorScheme) || url.host() != u"app") return {};
     const QString path = url.path();
     if (path.contains(u"..")) return {};
     QString file;

@@ -4,21 +4,18 @@
 #include <QString>
 #include <QUrl>
 
+#include "app/coding/web_engine_backend.h"
+
 class QObject;
 
 namespace tl {
 
-/// Before the application object: registers the scheme and starts the web engine's shared
-/// state. Running as root, Chromium's sandbox cannot start, so it is turned off only then.
-void prepareCodeEditorEngine();
+inline constexpr char kCodeEditorScheme[] = "tl-editor";
 /// The editor page; serving it is set up on first use.
 QUrl codeEditorPageUrl();
 /// The bytes and type of a file under the scheme (for the handler and its test); empty for
 /// anything else.
-struct CodeEditorResource {
-    QByteArray bytes;
-    QByteArray mimeType;
-};
+using CodeEditorResource = WebResource;
 CodeEditorResource codeEditorResource(const QUrl &url);
 
 /// The code editor's web view when `focus` (the focused object) lies inside one, else null: the

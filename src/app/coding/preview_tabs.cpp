@@ -1,20 +1,15 @@
 #include "app/coding/preview_tabs.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QJSEngine>
-#include <QQuickWebEngineProfile>
 #include <QStringDecoder>
 #include <QUuid>
-#include <QWebEngineSettings>
-#include <QWebEngineUrlRequestJob>
-#include <QWebEngineUrlScheme>
-#include <QWebEngineUrlSchemeHandler>
 
 #include <cmath>
 
+#include "app/coding/web_engine.h"
 #include "services/coding_workspace/file_watcher_service.h"
 #include "services/coding_workspace/open_tabs.h"
 
@@ -22,40 +17,12 @@ namespace tl {
 
 namespace {
 
-constexpr char kScheme[] = "tl-preview";
-
-class PreviewSchemeHandler : public QWebEngineUrlSchemeHandler {
-public:
-    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
-    void requestStarted(QWebEngineUrlRequestJob *job) override {
-        if (job->requestMethod() != "GET") {
-            job->fail(QWebEngineUrlRequestJob::RequestDenied);
-            return;
-        }
-        PreviewResource resource = PreviewTabs::instance()->resource(job->requestUrl());
-        if (resource.mimeType.isEmpty()) {
-            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-            return;
-        }
-        auto *buffer = new QBuffer(job);
-        buffer->setData(resource.bytes);
-        job->reply(resource.mimeType, buffer);
-    }
-};
-
 QByteArray readResource(const QString &path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 }  // namespace
-
-void registerPreviewScheme() {
-    QWebEngineUrlScheme scheme(kScheme);
-    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-    scheme.setFlags(QWebEngineUrlScheme::SecureScheme);
-    QWebEngineUrlScheme::registerScheme(scheme);
-}
 
 PreviewTabs::PreviewTabs(QObject *parent) : QObject(parent) {
     connect(&fileWatcherProvider(), &FileWatcherChangesNotifier::stateChanged, this, &PreviewTabs::fileChangesUpdated);
@@ -82,9 +49,9 @@ QObject *PreviewTabs::profile() {
     if (!_profile) {
         // Previewed pages are outside input: a profile of their own, kept in memory only, without
         // the editor's scheme, and with local pages unable to read other files or the network.
-        _profile = new QQuickWebEngineProfile(this);
-        _profile->setOffTheRecord(true);
-        _profile->installUrlSchemeHandler(kScheme, new PreviewSchemeHandler(_profile));
+        WebEngineBackend &engine = webEngine();
+        _profile = engine.createOffTheRecordProfile(this);
+        engine.serveScheme(_profile, kPreviewScheme, [](const QUrl &url) { return PreviewTabs::instance()->resource(url); });
     }
     return _profile;
 }
@@ -159,7 +126,7 @@ void PreviewTabs::releaseDocument(const QUrl &pageUrl) {
 }
 
 PreviewResource PreviewTabs::resource(const QUrl &url) const {
-    if (url.scheme() != QLatin1String(kScheme) || url.host() != u"docx") return {};
+    if (url.scheme() != QLatin1String(kPreviewScheme) || url.host() != u"docx") return {};
     const QStringList parts = url.path().split(u'/', Qt::SkipEmptyParts);
     if (parts.size() != 2 || !_documents.contains(parts[0])) return {};
     const QString &file = parts[1];

@@ -11,19 +11,16 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/coding/web_engine_backend.h"
+
 class QQmlEngine;
 class QJSEngine;
-class QQuickWebEngineProfile;
 
 namespace tl {
 
-/// Before the application object (with the code editor's scheme).
-void registerPreviewScheme();
+inline constexpr char kPreviewScheme[] = "tl-preview";
 
-struct PreviewResource {
-    QByteArray bytes;
-    QByteArray mimeType;
-};
+using PreviewResource = WebResource;
 
 class PreviewTabs : public QObject {
     Q_OBJECT
@@ -71,7 +68,7 @@ Q_SIGNALS:
 
 private:
     explicit PreviewTabs(QObject *parent = nullptr);
-    QQuickWebEngineProfile *_profile = nullptr;
+    QObject *_profile = nullptr;
     QHash<QString, QString> _documents;  // token -> file path
 };
 

@@ -1,9 +1,8 @@
 #include "app/orchard/map_pages_map_picker.h"
 
 #include <QPointer>
-#include <QQuickWebEngineProfile>
-#include <QWebEngineUrlRequestInterceptor>
 
+#include "app/coding/web_engine.h"
 #include "app/guarded_launcher.h"
 #include "app/orchard/map_pages_position.h"
 #include "app/toast.h"
@@ -13,15 +12,6 @@ namespace tl::orchard {
 namespace {
 
 constexpr double kDefaultLat = 22.5431, kDefaultLon = 114.0579;
-
-class MapUserAgentInterceptor : public QWebEngineUrlRequestInterceptor {
-public:
-    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
-    void interceptRequest(QWebEngineUrlRequestInfo &info) override {
-        if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeImage)
-            info.setHttpHeader("User-Agent", kMapUserAgent);
-    }
-};
 
 }  // namespace
 
@@ -71,9 +61,7 @@ QCoro::Task<void> MapPickerModel::initialiseCentre() {
 }
 
 void MapPickerModel::attachProfile(QObject *webEngineProfile) {
-    auto *profile = qobject_cast<QQuickWebEngineProfile *>(webEngineProfile);
-    if (!profile) return;
-    profile->setUrlRequestInterceptor(new MapUserAgentInterceptor(profile));
+    if (webEngineProfile) webEngine().setImageUserAgent(webEngineProfile, kMapUserAgent);
 }
 
 void MapPickerModel::mapMoved(double lat, double lon) {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QUrl>
+#include <QWebChannel>
 
 #include "app/coding/code_editor_engine.h"
 
 using namespace tl;
 
 TEST(CodeEditorEngineTest, ServesOnlyTheEditorsOwnFiles) {
+    // qwebchannel.js is a resource of the web channel's library, which the editor's view loads
+    // (it imports QtWebChannel) before its page asks for the script.
+    QWebChannel channel;
     const struct {
         const char *url;
         const char *mime;  // "" when refused

@@ -87,7 +87,7 @@
 #include "app/app_quit.h"
 #include "app/app_shell.h"
 #include "app/coding/cc_file_editor_host.h"
-#include "app/coding/code_editor_engine.h"
+#include "app/coding/web_engine.h"
 #include "app/coding/monaco_editor_controller.h"
 #include "app/chat/cc_conversation_list_view.h"
 #include "app/coding/coding_projects.h"
@@ -259,7 +259,7 @@ QCoro::Task<void> sayEditorState(QPointer<tl::CcFileEditorHost> host, QString co
 }
 
 int main(int argc, char *argv[]) {
-    tl::prepareCodeEditorEngine();  // before the application object
+    tl::prepareWebEngine();  // before the application object
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("TolvaneHarness"));
     const QStringList args = app.arguments();

@@ -1,0 +1,35 @@
+#pragma once
+// The web engine, loaded on first use: the login page and the chat never load its libraries.
+// A QML file that shows web pages (it imports QtWebEngine) is itself loaded only through
+// `WebEngineViews.load(url)`, so that the application's schemes are registered before the
+// engine starts.
+#include <QObject>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/coding/web_engine_backend.h"
+
+namespace tl {
+
+/// Before the application object: what the engine needs of it when it starts later (OpenGL
+/// contexts shared with the window's, the OpenGL scene graph). Running as root, Chromium's
+/// sandbox cannot start, so it is turned off only then.
+void prepareWebEngine();
+/// Loads the engine's plugin and registers the application's schemes, once; throws when the
+/// plugin cannot be loaded.
+WebEngineBackend &webEngine();
+/// Whether the engine's libraries are loaded (they are not until a web view is first needed).
+bool webEngineLoaded();
+
+class WebEngineViews : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+public:
+    explicit WebEngineViews(QObject *parent = nullptr) : QObject(parent) {}
+    /// `view` (a QML file that shows web pages), after the engine is loaded; an empty URL when
+    /// it cannot be.
+    Q_INVOKABLE QUrl load(const QUrl &view);
+};
+
+}  // namespace tl
