@@ -77,13 +77,7 @@ void agentTurn(benchmark::State &state) {
     if (messages > 0) test::runTask(fixture.store()->appendEntries(kSession, history(messages)), std::chrono::minutes(2));
     const QByteArray original = test::SessionFixture::readFile(transcript);
 
-    qint64 turns = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        test::SessionFixture::writeFile(transcript, original);
-        server.enqueue(test::ScriptedTurn::okText());
-        state.ResumeTiming();
-
+    const auto turn = [&] {
         // With the summary cache the application keeps: every append refreshes the session's row.
         const std::unique_ptr<SessionStore> store = fixture.store(std::make_shared<test::MemoryMetadataCache>());
         auto conversation = std::make_shared<MessageList>(test::runTask(store->loadSession(kSession)));
@@ -91,7 +85,23 @@ void agentTurn(benchmark::State &state) {
         const QString answer = test::runTask(
             service->sendMessage(std::make_shared<TurnCancelToken>(), conversation, [](const AgentEvent &) {}, true));
         test::runTask(store->appendEntries(kSession, *conversation));
-        benchmark::DoNotOptimize(answer.data());
+        return answer;
+    };
+    // The conversation's first turn here also writes its session notes (a model call of its own);
+    // the turns measured are the ones after it.
+    server.enqueue(test::ScriptedTurn::okText());
+    server.enqueue(test::ScriptedTurn::okText());
+    test::SessionFixture::writeFile(transcript, original);
+    turn();
+    test::spinUntil([&] { return server.requests().size() >= 2; }, 20000);
+
+    qint64 turns = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::SessionFixture::writeFile(transcript, original);
+        server.enqueue(test::ScriptedTurn::okText());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(turn().data());
         ++turns;
     }
     state.SetItemsProcessed(turns);
