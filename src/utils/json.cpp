@@ -1,11 +1,6 @@
 #include "utils/json_parse.h"
 
-// As the installed library was built; the target's compile definition is not taken over (see
-// src/CMakeLists.txt).
-#ifndef SIMDJSON_THREADS_ENABLED
-#define SIMDJSON_THREADS_ENABLED 1
-#endif
-#include <simdjson.h>
+#include "utils/json_dom.h"
 
 namespace tl {
 
@@ -35,8 +30,36 @@ bool nestsDeeperThan(std::string_view text, int limit) {
 
 QString tooDeepMessage() { return QStringLiteral("JSON nested deeper than %1 levels").arg(kMaxJsonDepth); }
 
-/// The value of a parsed element as the project's Json, built as nlohmann's own parser builds it:
-/// a repeated key keeps its first place and its last value, and a non-negative integer is unsigned.
+std::optional<Json> parseFast(std::string_view text) {
+    JsonDomParser parser;
+    simdjson::dom::element root;
+    if (!parser.parse(text, root)) return std::nullopt;
+    Json out;
+    toJson(root, out);
+    return out;
+}
+
+}  // namespace
+
+bool JsonDomParser::parse(std::string_view text, simdjson::dom::element &out) {
+    // A parser keeps its buffers (grown to the longest text so far) for the next text; one per
+    // thread, since parsing runs on workers too. Texts past 64 KiB get a parser of their own, so
+    // that no thread keeps buffers of several times a large text's size.
+    constexpr size_t kKeptCapacity = 64 * 1024;
+    simdjson::dom::parser *parser = nullptr;
+    if (text.size() > kKeptCapacity) {
+        parser = &_own.emplace();
+        if (parser->allocate(text.size(), kMaxJsonDepth) != simdjson::SUCCESS) return false;
+    } else {
+        thread_local simdjson::dom::parser kept;
+        thread_local bool depthSet = false;  // the limit is set with the first buffers; growing keeps it
+        if (!depthSet && kept.allocate(4096, kMaxJsonDepth) != simdjson::SUCCESS) return false;
+        depthSet = true;
+        parser = &kept;
+    }
+    return parser->parse(text.data(), text.size()).get(out) == simdjson::SUCCESS;
+}
+
 void toJson(simdjson::dom::element element, Json &out) {
     using Type = simdjson::dom::element_type;
     switch (element.type()) {
@@ -70,35 +93,6 @@ void toJson(simdjson::dom::element element, Json &out) {
     case Type::NULL_VALUE: out = nullptr; break;
     }
 }
-
-/// The fast parse: SIMD scanning and the depth limit in one pass over the text. None when the text
-/// is refused for any reason; the caller then parses again with nlohmann's parser, which gives the
-/// reason (or reads what this one does not, such as an integer past 64 bits, as nlohmann does).
-std::optional<Json> parseFast(std::string_view text) {
-    // A parser keeps its buffers (grown to the longest text so far) for the next text; one per
-    // thread, since parsing runs on workers too. Texts past 64 KiB get a parser of their own, so
-    // that no thread keeps buffers of several times a large text's size.
-    constexpr size_t kKeptCapacity = 64 * 1024;
-    std::optional<simdjson::dom::parser> own;
-    simdjson::dom::parser *parser = nullptr;
-    if (text.size() > kKeptCapacity) {
-        parser = &own.emplace();
-        if (parser->allocate(text.size(), kMaxJsonDepth) != simdjson::SUCCESS) return std::nullopt;
-    } else {
-        thread_local simdjson::dom::parser kept;
-        thread_local bool depthSet = false;  // the limit is set with the first buffers; growing keeps it
-        if (!depthSet && kept.allocate(4096, kMaxJsonDepth) != simdjson::SUCCESS) return std::nullopt;
-        depthSet = true;
-        parser = &kept;
-    }
-    simdjson::dom::element root;
-    if (parser->parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
-    Json out;
-    toJson(root, out);
-    return out;
-}
-
-}  // namespace
 
 std::optional<Json> parseJson(std::string_view text, QString *error) {
     if (auto fast = parseFast(text)) return fast;

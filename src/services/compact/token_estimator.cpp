@@ -1,32 +1,38 @@
 #include "services/compact/token_estimator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace tl {
 
 namespace {
 
-/// The transcript line lengths of messages summed before, by message object. A message does not
-/// change once it is in a conversation (a changed message is a new object); an entry whose
-/// message is gone is recognised by its expired pointer and dropped from time to time.
+/// The transcript line lengths of messages summed before, by message object, and the running
+/// totals of the last list summed. A message does not change once it is in a conversation (a
+/// changed message is a new object), so a list that starts with the messages of the last one (the
+/// same conversation a turn later) only adds what follows them; an entry whose message is gone is
+/// recognised by its expired pointer and dropped from time to time.
 class KeptLineLengths {
 public:
     template <typename F>
-    qint64 sum(const MessageList &messages, F entryTokens) {
+    qint64 sum(const MessageList &messages, int charsPerToken, F entryTokens) {
         std::lock_guard lock(_mutex);
-        qint64 total = 0;
-        for (const MessagePtr &message : messages) {
-            if (!message) continue;
-            Kept &kept = _lengths[message.get()];
-            // Same object only when it shares the owner (an address can be reused by a new message).
-            if (kept.length < 0 || kept.message.owner_before(message) || message.owner_before(kept.message)) {
-                kept.message = message;
-                kept.length = message->toJsonLine().size();
-            }
-            total += entryTokens(*message, kept.length);
+        if (charsPerToken != _lastCharsPerToken) {
+            _last.clear();
+            _lastCharsPerToken = charsPerToken;
+        }
+        size_t same = 0;
+        while (same < std::min(_last.size(), messages.size()) && isSame(_last[same].message, messages[same])) ++same;
+        _last.resize(same);
+        qint64 total = same > 0 ? _last.back().total : 0;
+        for (size_t i = same; i < messages.size(); ++i) {
+            const MessagePtr &message = messages[i];
+            if (message) total += entryTokens(*message, lineLength(message));
+            _last.push_back({message, total});
         }
         if (_lengths.size() > 2 * _sizeAfterPrune + 1024) {
             std::erase_if(_lengths, [](const auto &entry) { return entry.second.message.expired(); });
@@ -40,9 +46,30 @@ private:
         std::weak_ptr<const Message> message;
         qsizetype length = -1;
     };
+    struct Summed {
+        std::weak_ptr<const Message> message;
+        qint64 total = 0;  // the tokens of the list up to and including this message
+    };
+
+    /// Same object only when it shares the owner too (an address can be reused by a new message).
+    static bool isSame(const std::weak_ptr<const Message> &kept, const MessagePtr &message) {
+        return !kept.owner_before(message) && !message.owner_before(kept) && (message || kept.expired());
+    }
+
+    qsizetype lineLength(const MessagePtr &message) {
+        Kept &kept = _lengths[message.get()];
+        if (kept.length < 0 || !isSame(kept.message, message)) {
+            kept.message = message;
+            kept.length = message->toJsonLine().size();
+        }
+        return kept.length;
+    }
+
     std::mutex _mutex;
     std::unordered_map<const Message *, Kept> _lengths;
     size_t _sizeAfterPrune = 0;
+    std::vector<Summed> _last;
+    int _lastCharsPerToken = 0;
 };
 
 }  // namespace
@@ -66,10 +93,11 @@ qint64 TokenEstimator::entryTokens(const Message &message, qsizetype lineLength)
 }
 
 qint64 TokenEstimator::roughTokenCountForMany(const MessageList &messages) const {
-    // Each message's line length is kept, so a long conversation is summed every turn without
-    // writing its lines again.
+    // Each message's line length is kept and the last list's totals too, so a long conversation
+    // is summed every turn without writing its lines again, adding only its new messages.
     static KeptLineLengths kept;
-    return kept.sum(messages, [this](const Message &message, qsizetype lineLength) { return entryTokens(message, lineLength); });
+    return kept.sum(messages, _charsPerToken,
+                    [this](const Message &message, qsizetype lineLength) { return entryTokens(message, lineLength); });
 }
 
 qint64 TokenEstimator::countCharacters(const MessageList &messages) {

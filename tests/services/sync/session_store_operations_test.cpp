@@ -61,6 +61,21 @@ TEST(SessionMetadata, TitlesCountsAndForkOrigin) {
     EXPECT_EQ(meta->lineCount, 5);
     EXPECT_EQ(meta->modified, at(9).toDateTime());
     EXPECT_FALSE(runTask(store->getMetadata(newSessionId())));
+
+    // Lines written by hand: a repeated key reads as its last value (of the line and of the
+    // payload), and a line only the slower parser reads (an integer past 64 bits) still counts.
+    const QString hand = newSessionId();
+    SessionFixture::writeFile(fx.file("default-sandbox", hand),
+                              R"({"type":"user","uuid":"a","timestamp":"2026-01-01T00:00:00Z","content":"first","content":"second"})"
+                              "\n"
+                              R"({"type":"system","subtype":"model_id","payload":{"model_id":"m1","model_id":"m2"},"n":123456789012345678901234567890,)"
+                              R"("timestamp":"2026-01-01T00:00:09Z"})"
+                              "\n");
+    const auto handMeta = runTask(store->getMetadata(hand));
+    ASSERT_TRUE(handMeta);
+    EXPECT_EQ(handMeta->title, QStringLiteral("second"));
+    EXPECT_EQ(handMeta->modelId, QStringLiteral("m2"));
+    EXPECT_EQ(handMeta->modified, QDateTime(QDate(2026, 1, 1), QTime(0, 0, 9), Qt::UTC));
 }
 
 TEST(SessionStoreOperations, CreateListAndDelete) {

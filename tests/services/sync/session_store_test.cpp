@@ -7,6 +7,7 @@
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/errors.h"
+#include "utils/json_parse.h"
 #include "utils/log.h"
 
 using namespace tl;
@@ -306,6 +307,80 @@ TEST(SessionStoreLoad, ALongTranscriptKeepsItsLineOrder) {
     const std::vector<ParsedLine> lines = parseTranscriptBytes(bytes, QStringLiteral("long"));
     ASSERT_EQ(lines.size(), 2000u);
     for (int i = 0; i < 2000; ++i) ASSERT_EQ(lines[size_t(i)].message->uuid, QStringLiteral("u%1").arg(i));
+}
+
+TEST(SessionStoreLoad, EachLineReadsAsTheJsonReaderReadsIt) {
+    // The one-pass reader against the reader of a decoded Json object, line by line: the same
+    // lines refused, the same message (written back) and the same "parent_uuid" key otherwise.
+    const auto throughJson = [](const std::string &line) -> std::optional<ParsedLine> {
+        const Json object = parseJson(std::string_view(line)).value_or(Json());
+        if (!object.is_object()) return std::nullopt;
+        try {
+            return ParsedLine{Message::fromJson(object), object.contains("parent_uuid")};
+        } catch (const std::exception &) {
+            return std::nullopt;
+        }
+    };
+    const std::string head = R"("uuid":"m1","timestamp":"2026-01-02T03:04:05.678Z")";
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    const struct {
+        const char *what;
+        std::string line;
+        bool read;
+    } cases[] = {
+        {"a prompt, root of its chain", R"({"type":"user",)" + head + R"(,"parent_uuid":null,"content":"你好 \"q\"\n\u4e2d 😀"})", true},
+        {"a tool result with every field",
+         R"({"type":"user",)" + head + R"(,"parent_uuid":"p","persona_id":"x","is_meta":false,"is_compact_summary":true,)"
+         R"("is_queued_prompt":true,"is_slash_command":true,"is_tool_delivery":true,"content":"out","bash_cwd":"/w",)"
+         R"("photo_refs":[{"index":1,"source_url":"file:///a.png","thumbnail_b64":"QQ=="}],"invoked_skills":[{"name":"s","path":"/p","content":"c"}],)"
+         R"("tool_call_id":"c1","tool_name":"Bash","tool_use_result":{"stdout":"x","codes":[1,-2,3.5,null,true]},)"
+         R"("is_error":true,"origin_device_id":"d","origin_device_name":"n","render_as_markdown":true,"permission_mode":"plan"})",
+         true},
+        {"a mode this program does not know", R"({"type":"user",)" + head + R"(,"permission_mode":"turbo"})", true},
+        {"an answer with blocks and figures",
+         R"({"type":"assistant",)" + head + R"(,"content_blocks":[{"type":"thinking","thinking":"hm"},{"type":"text","text":"a"},)"
+         R"({"type":"tool_use","tool_call_id":"c","tool_name":"Read","arguments":{"file_path":"/a","n":[1,{"k":null}]},)"
+         R"("output":"o","is_running":true,"needs_permission":true}],"finish_reason":"stop","model_id":"m",)"
+         R"("iteration_duration_ms":12,"turn_duration_ms":-3,"budget_tokens":0,"budget_limit":9223372036854775807,"budget_nudges":2})",
+         true},
+        {"a count past the signed range wraps", R"({"type":"assistant",)" + head + R"(,"content_blocks":[],"budget_tokens":18446744073709551615})", true},
+        {"an integer past 64 bits", R"({"type":"assistant",)" + head + R"(,"content_blocks":[],"budget_tokens":123456789012345678901234567890})", false},
+        {"a count with a fraction", R"({"type":"assistant",)" + head + R"(,"content_blocks":[],"turn_duration_ms":5.0})", false},
+        {"the old assistant form", R"({"type":"assistant",)" + head + R"(,"thinking_content":"t","tool_calls":[{"id":"c","name":"Bash","arguments":"{\"a\":1}"}],"content":"x"})", true},
+        {"a repeated key reads as its last value", R"({"type":"user",)" + head + R"(,"content":"first","is_meta":"no","content":"second","is_meta":true})", true},
+        {"a repeated type", R"({"type":"system",)" + head + R"(,"type":"user","content":"c"})", true},
+        {"a repeated key whose last value is of the wrong kind", R"({"type":"user",)" + head + R"(,"uuid":5})", false},
+        {"a system entry", R"({"type":"system",)" + head + R"(,"subtype":"compact_boundary","content":"c","payload":{"a":1},)"
+         R"("snip_metadata":{"removed_uuids":["a","b"],"reason":"r"},"preserved_segment":{"anchor_uuid":"a","head_uuid":"h","tail_uuid":"t"}})", true},
+        {"a subtype this program does not know", R"({"type":"system",)" + head + R"(,"subtype":"later_kind","payload":null})", true},
+        {"an attachment", R"({"type":"attachment",)" + head + R"(,"parent_uuid":"p","attachment":{"type":"runtime_context","content":"x"}})", true},
+        {"a kind this program does not know", R"({"type":"later_kind","uuid":"u","x":[1,2,{"y":null}],"x":3})", true},
+        {"no type at all", R"({"uuid":"u","parent_uuid":null})", true},
+        {"a type that is not text", R"({"type":7,)" + head + "}", false},
+        {"no uuid", R"({"type":"user","timestamp":"2026-01-02T03:04:05Z"})", false},
+        {"an impossible timestamp", R"({"type":"user","uuid":"u","timestamp":"2026-02-30T00:00:00Z"})", false},
+        {"blocks that are not a list", R"({"type":"assistant",)" + head + R"(,"content_blocks":{}})", false},
+        {"a block that is not an object", R"({"type":"assistant",)" + head + R"(,"content_blocks":["text"]})", false},
+        {"a block of an unknown type", R"({"type":"assistant",)" + head + R"(,"content_blocks":[{"type":"image"}]})", false},
+        {"a block whose type is null", R"({"type":"assistant",)" + head + R"(,"content_blocks":[{"type":null,"text":"a"}]})", false},
+        {"a tool call without its name", R"({"type":"assistant",)" + head + R"(,"content_blocks":[{"type":"tool_use","tool_call_id":"c"}]})", false},
+        {"a flag that is not a boolean", R"({"type":"user",)" + head + R"(,"is_error":1})", false},
+        {"photos that are not objects", R"({"type":"user",)" + head + R"(,"photo_refs":[1]})", false},
+        {"nesting past the depth limit", R"({"type":"user",)" + head + R"(,"tool_use_result":{"a":)" + deep + "}}", false},
+        {"a list", "[1,2]", false},
+        {"broken text", R"({"type":"user",)", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<ParsedLine> expected = throughJson(c.line);
+        const std::optional<ParsedLine> read = readTranscriptLine(c.line);
+        ASSERT_EQ(expected.has_value(), c.read) << "the case itself";
+        ASSERT_EQ(read.has_value(), c.read);
+        if (!read) continue;
+        EXPECT_EQ(read->message->kind(), expected->message->kind());
+        EXPECT_EQ(read->message->toJsonLine(), expected->message->toJsonLine());
+        EXPECT_EQ(read->hasParentKey, expected->hasParentKey);
+    }
 }
 
 TEST(SessionStoreLoad, CachedUntilTheFileChanges) {

@@ -78,6 +78,8 @@ struct SessionStore::ChainState {
     QSet<QString> uuids;
     std::optional<QString> tail;
     QHash<QString, QString> toolUseOwner;  // tool-use id → assistant uuid
+
+    static ChainState of(const std::vector<ParsedLine> &lines);
 };
 
 struct SessionStore::ChainCacheEntry {
@@ -213,8 +215,13 @@ SessionStore::ChainState SessionStore::_loadChainState(const QString &sessionId,
     }
     if (auto cached = _chainCache.value(sessionId); cached && cached->file == file && cached->stamp == stamp)
         return cached->state;
+    return ChainState::of(readTranscriptFile(file, sessionId));
+}
+
+SessionStore::ChainState SessionStore::ChainState::of(const std::vector<ParsedLine> &lines) {
     ChainState state;
-    for (const ParsedLine &line : readTranscriptFile(file, sessionId)) {
+    state.uuids.reserve(qsizetype(lines.size()));
+    for (const ParsedLine &line : lines) {
         const Message &m = *line.message;
         state.uuids.insert(m.uuid);
         if (const auto *assistant = m.as<AssistantMessage>()) {
@@ -301,8 +308,11 @@ QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
 
     // Reading and decoding a long transcript is CPU work: it runs on a worker, the event loop
     // goes on meanwhile.
+    // The file is decoded once: what the next append needs to know of it (its uuids, tail and
+    // tool calls) is taken from the same lines.
     struct Loaded {
         MessageList messages;
+        ChainState chain;
         bool anyLine = false;
         bool incompleteTail = false;
         std::optional<QString> error;
@@ -313,6 +323,7 @@ QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
             const std::vector<ParsedLine> lines = readTranscriptFile(file, sessionId, &loaded.incompleteTail);
             loaded.anyLine = !lines.empty();
             loaded.messages = buildChainFromLines(lines);
+            loaded.chain = ChainState::of(lines);
         } catch (const std::exception &e) {
             loaded.error = QString::fromUtf8(e.what());
         }
@@ -323,6 +334,14 @@ QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
     if (loaded.error) throw StateError(*loaded.error);
     MessageList result = std::move(loaded.messages);
     if (!loaded.anyLine) co_return result;
+    // Only when nothing changed the file since it was stamped (an append meanwhile keeps its own).
+    if (!loaded.incompleteTail && fileStamp(file) == stamp) {
+        auto entry = std::make_shared<ChainCacheEntry>();
+        entry->file = file;
+        entry->stamp = stamp;
+        entry->state = std::move(loaded.chain);
+        _chainCache.insert(sessionId, entry);
+    }
 
     std::erase_if(_loadCache, [&](const LoadCacheEntry &e) { return e.sessionId == sessionId; });
     _loadCache.push_back(LoadCacheEntry{sessionId, stamp.size, stamp.mtimeUs, result});

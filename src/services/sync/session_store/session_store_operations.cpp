@@ -30,12 +30,6 @@ std::optional<QString> lineTextAt(const Json &object, const char *key) {
     return QString::fromStdString(it->get<std::string>());
 }
 
-std::optional<QString> linePayloadText(const Json &object, const char *key) {
-    auto it = object.find("payload");
-    if (it == object.end() || !it->is_object()) return std::nullopt;
-    return lineTextAt(*it, key);
-}
-
 QString nowIsoUtcText() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
 
 }  // namespace
@@ -80,48 +74,45 @@ QCoro::Task<LogOption> SessionStore::_scanMetadata(QString sessionId, QString fi
     if (!QByteArrayView(bytes.constData(), lastEnd + 1).isValidUtf8())
         throw StateError(QStringLiteral("Transcript of session ") + sessionId + QStringLiteral(" is not valid UTF-8"));
 
-    std::optional<QDateTime> created, modified;
+    std::optional<Timestamp> created, modified;
     std::optional<QString> firstPrompt, aiTitle, userTitle, originDevice;
     qint64 lines = 0;
-    for (const QByteArray &raw : bytes.split('\n')) {
-        const QByteArray line = raw.trimmed();
+    for (qsizetype start = 0; start < bytes.size();) {
+        qsizetype end = bytes.indexOf('\n', start);
+        if (end < 0) end = bytes.size();
+        const QByteArrayView line = QByteArrayView(bytes).sliced(start, end - start).trimmed();
+        start = end + 1;
         if (line.isEmpty()) continue;
         ++lines;
-        const Json object = parseJson(line).value_or(Json());
-        if (!object.is_object()) continue;
-        if (auto ts = lineTextAt(object, "timestamp")) {
-            if (auto parsed = Timestamp::parseIso8601(*ts)) {
-                modified = parsed->toDateTime();
+        const std::optional<LineSummaryFields> object = readLineSummaryFields(std::string_view(line.data(), size_t(line.size())));
+        if (!object) continue;
+        if (object->timestamp) {
+            if (auto parsed = Timestamp::parseIso8601(*object->timestamp)) {
+                modified = parsed;
                 if (!created) created = modified;
             }
         }
-        const std::optional<QString> type = lineTextAt(object, "type");
-        if (type == QLatin1String("user")) {
+        if (object->type == QLatin1String("user")) {
             // Reminders the agent inserts (skill listing, hook context) are not the user's words.
-            const auto meta = object.find("is_meta");
-            const bool isMeta = meta != object.end() && meta->is_boolean() && meta->get<bool>();
-            if (!firstPrompt && !isMeta) {
-                if (auto content = lineTextAt(object, "content"); content && !content->trimmed().isEmpty())
-                    firstPrompt = content->trimmed();
-            }
-        } else if (type == QLatin1String("system")) {
-            const QString subtype = lineTextAt(object, "subtype").value_or(QString());
-            auto trimmedContent = [&]() -> std::optional<QString> {
-                auto content = lineTextAt(object, "content");
-                if (!content) return std::nullopt;
-                return content->trimmed();
+            if (!firstPrompt && !object->isMeta && object->content && !object->content->trimmed().isEmpty())
+                firstPrompt = object->content->trimmed();
+        } else if (object->type == QLatin1String("system")) {
+            const QString subtype = object->subtype.value_or(QString());
+            const auto trimmedContent = [&]() -> std::optional<QString> {
+                if (!object->content) return std::nullopt;
+                return object->content->trimmed();
             };
             if (subtype == QLatin1String("ai_title")) {
                 aiTitle = trimmedContent();
             } else if (subtype == QLatin1String("user_title")) {
                 userTitle = trimmedContent();
             } else if (subtype == QLatin1String("forked_from")) {
-                meta.forkedFrom = linePayloadText(object, "parent_session_id");
-                if (!originDevice) originDevice = linePayloadText(object, "source_device_id");
+                meta.forkedFrom = object->parentSessionId;
+                if (!originDevice) originDevice = object->sourceDeviceId;
             } else if (subtype == QLatin1String("project_id")) {
-                meta.projectId = linePayloadText(object, "project_id");
+                meta.projectId = object->projectId;
             } else if (subtype == QLatin1String("model_id")) {
-                meta.modelId = linePayloadText(object, "model_id");
+                meta.modelId = object->modelId;
             }
         }
     }
@@ -129,8 +120,8 @@ QCoro::Task<LogOption> SessionStore::_scanMetadata(QString sessionId, QString fi
     if (userTitle && !userTitle->isEmpty()) meta.title = *userTitle;
     else if (aiTitle && !aiTitle->isEmpty()) meta.title = *aiTitle;
     else if (firstPrompt) meta.title = _firstLineSnippet(*firstPrompt);
-    if (created) meta.created = *created;
-    if (modified) meta.modified = *modified;
+    if (created) meta.created = created->toDateTime();
+    if (modified) meta.modified = modified->toDateTime();
     if (originDevice) meta.deviceId = *originDevice;
     co_return meta;
 }

@@ -3,6 +3,7 @@
 #include <QByteArrayView>
 #include <QFile>
 #include <QFileInfo>
+#include <QVarLengthArray>
 #include <QSaveFile>
 
 #include <QtConcurrent/QtConcurrentMap>
@@ -14,11 +15,13 @@
 #include <sys/stat.h>
 #endif
 
+#include "types/json_read.h"
 #include "types/message.h"
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
-#include "utils/log.h"
+#include "utils/json_dom.h"
 #include "utils/json_parse.h"
+#include "utils/log.h"
 
 namespace tl {
 
@@ -39,10 +42,211 @@ FileStamp fileStamp(const QString &path) {
     return stamp;
 }
 
+// ---- One line into its message ----
 namespace {
 
-std::optional<ParsedLine> parseTranscriptLine(QByteArrayView line) {
-    Json object = parseJson(std::string_view(line.data(), line.size())).value_or(Json());
+using simdjson::dom::element;
+using Type = simdjson::dom::element_type;
+
+/// The line breaks its format; why does not matter, the line is skipped.
+struct LineRefused {};
+
+/// The fields of one object. A repeated key reads as its last value, as in a decoded Json.
+class LineFields {
+public:
+    explicit LineFields(simdjson::dom::object object) {
+        for (const simdjson::dom::key_value_pair field : object) _fields.append({field.key, field.value});
+    }
+    /// The value under `key`, including null; none when the key is absent.
+    std::optional<element> find(std::string_view key) const {
+        for (qsizetype i = _fields.size(); i-- > 0;)
+            if (_fields[i].first == key) return _fields[i].second;
+        return std::nullopt;
+    }
+    /// The value under `key`; none when the key is absent or holds null.
+    std::optional<element> present(std::string_view key) const {
+        std::optional<element> value = find(key);
+        if (value && value->is_null()) return std::nullopt;
+        return value;
+    }
+
+private:
+    QVarLengthArray<std::pair<std::string_view, element>, 24> _fields;
+};
+
+QString lineText(element value) {
+    const std::string_view s = value.get_string().value_unsafe();
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+Json asJson(element value) {
+    Json out;
+    toJson(value, out);
+    return out;
+}
+
+// The readers of types/json_read.h, on parsed fields.
+
+QString requireString(const LineFields &f, std::string_view key) {
+    const std::optional<element> v = f.present(key);
+    if (!v || !v->is_string()) throw LineRefused{};
+    return lineText(*v);
+}
+
+std::optional<QString> optString(const LineFields &f, std::string_view key) {
+    const std::optional<element> v = f.present(key);
+    if (!v) return std::nullopt;
+    if (!v->is_string()) throw LineRefused{};
+    return lineText(*v);
+}
+
+bool boolOr(const LineFields &f, std::string_view key) {
+    const std::optional<element> v = f.present(key);
+    if (!v) return false;
+    if (!v->is_bool()) throw LineRefused{};
+    return v->get_bool().value_unsafe();
+}
+
+std::optional<qint64> optInteger(const LineFields &f, std::string_view key) {
+    const std::optional<element> v = f.present(key);
+    if (!v) return std::nullopt;
+    // A count past the signed range wraps, as Json's get<qint64> of an unsigned value does.
+    if (v->type() == Type::INT64) return qint64(v->get_int64().value_unsafe());
+    if (v->type() == Type::UINT64) return qint64(v->get_uint64().value_unsafe());
+    throw LineRefused{};
+}
+
+std::optional<Json> optObject(const LineFields &f, std::string_view key) {
+    const std::optional<element> v = f.present(key);
+    if (!v) return std::nullopt;
+    if (!v->is_object()) throw LineRefused{};
+    return asJson(*v);
+}
+
+std::optional<simdjson::dom::array> optList(const LineFields &f, std::string_view key) {
+    const std::optional<element> v = f.present(key);
+    if (!v) return std::nullopt;
+    if (!v->is_array()) throw LineRefused{};
+    return v->get_array().value_unsafe();
+}
+
+/// A list of objects, each read by the record's own Json reader (such lists are short and rare).
+template <typename T, typename Read>
+std::optional<std::vector<T>> objectList(const LineFields &f, std::string_view key, Read read) {
+    const std::optional<simdjson::dom::array> list = optList(f, key);
+    if (!list) return std::nullopt;
+    std::vector<T> out;
+    out.reserve(list->size());
+    for (const element item : *list) {
+        if (!item.is_object()) throw LineRefused{};
+        out.push_back(read(asJson(item)));
+    }
+    return out;
+}
+
+void readCommon(Message &m, const LineFields &f, bool withFlags) {
+    m.uuid = requireString(f, "uuid");
+    const std::optional<Timestamp> timestamp = Timestamp::parseIso8601(requireString(f, "timestamp"));
+    if (!timestamp) throw LineRefused{};
+    m.timestamp = *timestamp;
+    m.parentUuid = optString(f, "parent_uuid");
+    m.personaId = optString(f, "persona_id");
+    if (withFlags) {
+        m.isMeta = boolOr(f, "is_meta");
+        m.isVisibleInTranscriptOnly = boolOr(f, "is_visible_in_transcript_only");
+    }
+}
+
+MessagePtr readUser(const LineFields &f) {
+    auto m = std::make_shared<UserMessage>();
+    readCommon(*m, f, true);
+    m->isCompactSummary = boolOr(f, "is_compact_summary");
+    m->isQueuedPrompt = boolOr(f, "is_queued_prompt");
+    m->isSlashCommand = boolOr(f, "is_slash_command");
+    m->isToolDelivery = boolOr(f, "is_tool_delivery");
+    m->content = optString(f, "content").value_or(QString());
+    m->bashCwd = optString(f, "bash_cwd");
+    m->photoRefs = objectList<ChatImageRef>(f, "photo_refs", &ChatImageRef::fromPayloadJson);
+    m->fileRefs = objectList<ChatFileRef>(f, "file_refs", &ChatFileRef::fromPayloadJson);
+    m->invokedSkills = objectList<InvokedSkill>(f, "invoked_skills", &InvokedSkill::fromJson);
+    m->toolCallId = optString(f, "tool_call_id");
+    m->toolName = optString(f, "tool_name");
+    m->toolUseResult = optObject(f, "tool_use_result");
+    m->isError = boolOr(f, "is_error");
+    m->originDeviceId = optString(f, "origin_device_id");
+    m->originDeviceName = optString(f, "origin_device_name");
+    m->renderAsMarkdown = boolOr(f, "render_as_markdown");
+    // A mode this program does not know is dropped rather than failing the line.
+    if (const std::optional<element> mode = f.present("permission_mode"); mode && mode->is_string())
+        m->permissionMode = permissionModeFromMemberName(lineText(*mode));
+    return m;
+}
+
+ContentBlock readBlock(const LineFields &f) {
+    const std::optional<element> type = f.find("type");
+    if (!type || !type->is_string()) throw LineRefused{};
+    const std::string_view kind = type->get_string().value_unsafe();
+    if (kind == "text") return TextBlock{optString(f, "text").value_or(QString())};
+    if (kind == "thinking") return ThinkingBlock{optString(f, "thinking").value_or(QString())};
+    if (kind != "tool_use") throw LineRefused{};
+    ToolUseBlock b;
+    b.toolCallId = requireString(f, "tool_call_id");
+    b.toolName = requireString(f, "tool_name");
+    b.arguments = optObject(f, "arguments").value_or(Json::object());
+    b.output = optString(f, "output");
+    b.isRunning = boolOr(f, "is_running");
+    b.needsPermission = boolOr(f, "needs_permission");
+    return b;
+}
+
+/// Null for a line of the old assistant form (no "content_blocks"), which the Json reader migrates.
+MessagePtr readAssistant(const LineFields &f) {
+    const std::optional<simdjson::dom::array> blocks = optList(f, "content_blocks");
+    if (!blocks) return nullptr;
+    auto m = std::make_shared<AssistantMessage>();
+    readCommon(*m, f, true);
+    m->contentBlocks.reserve(blocks->size());
+    for (const element block : *blocks) {
+        if (!block.is_object()) throw LineRefused{};
+        m->contentBlocks.push_back(readBlock(LineFields(block.get_object().value_unsafe())));
+    }
+    m->finishReason = optString(f, "finish_reason");
+    m->modelId = optString(f, "model_id");
+    m->iterationDurationMs = optInteger(f, "iteration_duration_ms");
+    m->turnDurationMs = optInteger(f, "turn_duration_ms");
+    m->budgetTokens = optInteger(f, "budget_tokens");
+    m->budgetLimit = optInteger(f, "budget_limit");
+    m->budgetNudges = optInteger(f, "budget_nudges");
+    return m;
+}
+
+MessagePtr readSystem(const LineFields &f) {
+    auto m = std::make_shared<SystemMessage>();
+    readCommon(*m, f, true);
+    const QString wire = optString(f, "subtype").value_or(QStringLiteral("unknown"));
+    m->subtype = systemSubtypeFromWire(wire);
+    if (m->subtype == SystemSubtype::unknown) m->rawSubtype = wire;
+    m->content = optString(f, "content");
+    m->payload = optObject(f, "payload").value_or(Json::object());
+    if (auto snip = optObject(f, "snip_metadata")) m->snipMetadata = SnipMetadata::fromJson(*snip);
+    if (auto segment = optObject(f, "preserved_segment")) m->preservedSegment = PreservedSegment::fromJson(*segment);
+    return m;
+}
+
+/// The message of a parsed line object; null for a kind the Json reader reads (attachments, kinds
+/// this program does not know, the old assistant form).
+MessagePtr readFast(const LineFields &f) {
+    const std::optional<element> type = f.present("type");
+    if (!type) return nullptr;
+    if (!type->is_string()) throw LineRefused{};
+    const std::string_view kind = type->get_string().value_unsafe();
+    if (kind == "user") return readUser(f);
+    if (kind == "assistant") return readAssistant(f);
+    if (kind == "system") return readSystem(f);
+    return nullptr;
+}
+
+std::optional<ParsedLine> fromObject(const Json &object) {
     if (!object.is_object()) return std::nullopt;
     try {
         ParsedLine parsed;
@@ -56,6 +260,61 @@ std::optional<ParsedLine> parseTranscriptLine(QByteArrayView line) {
 }
 
 }  // namespace
+
+std::optional<ParsedLine> readTranscriptLine(std::string_view line) {
+    JsonDomParser parser;
+    element root;
+    if (!parser.parse(line, root)) return fromObject(parseJson(line).value_or(Json()));
+    if (!root.is_object()) return std::nullopt;
+    const LineFields fields(root.get_object().value_unsafe());
+    try {
+        ParsedLine parsed;
+        parsed.hasParentKey = fields.find("parent_uuid").has_value();
+        parsed.message = readFast(fields);
+        if (parsed.message) return parsed;
+    } catch (const LineRefused &) {
+        return std::nullopt;
+    } catch (const std::exception &) {
+        return std::nullopt;  // a record's own reader refused it
+    }
+    return fromObject(asJson(root));
+}
+
+std::optional<LineSummaryFields> readLineSummaryFields(std::string_view line) {
+    JsonDomParser parser;
+    element root;
+    std::string rewritten;
+    if (!parser.parse(line, root)) {
+        // What only nlohmann's parser reads (an integer past 64 bits becomes a double) is read
+        // again from its rewritten form; what it refuses too is no object.
+        const std::optional<Json> decoded = parseJson(line);
+        if (!decoded || !decoded->is_object()) return std::nullopt;
+        rewritten = decoded->dump();
+        if (!parser.parse(rewritten, root)) return std::nullopt;
+    }
+    if (!root.is_object()) return std::nullopt;
+    const LineFields fields(root.get_object().value_unsafe());
+    const auto textAt = [](const LineFields &f, std::string_view key) -> std::optional<QString> {
+        const std::optional<element> value = f.find(key);
+        if (!value || !value->is_string()) return std::nullopt;
+        return lineText(*value);
+    };
+    LineSummaryFields out;
+    out.type = textAt(fields, "type");
+    out.timestamp = textAt(fields, "timestamp");
+    out.subtype = textAt(fields, "subtype");
+    out.content = textAt(fields, "content");
+    const std::optional<element> meta = fields.find("is_meta");
+    out.isMeta = meta && meta->is_bool() && meta->get_bool().value_unsafe();
+    if (const std::optional<element> payload = fields.find("payload"); payload && payload->is_object()) {
+        const LineFields texts(payload->get_object().value_unsafe());
+        out.parentSessionId = textAt(texts, "parent_session_id");
+        out.sourceDeviceId = textAt(texts, "source_device_id");
+        out.projectId = textAt(texts, "project_id");
+        out.modelId = textAt(texts, "model_id");
+    }
+    return out;
+}
 
 void logIncompleteTail(const QString &sessionId) {
     logLine(QStringLiteral("[SessionStore] skipped the incomplete last line of session ") + sessionId);
@@ -90,7 +349,8 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
             const QByteArrayView line = slice.sliced(start, end - start).trimmed();
             start = end + 1;
             if (line.isEmpty()) continue;
-            if (auto parsed = parseTranscriptLine(line)) decoded[i].push_back(std::move(*parsed));
+            if (auto parsed = readTranscriptLine(std::string_view(line.data(), size_t(line.size()))))
+                decoded[i].push_back(std::move(*parsed));
         }
     };
     if (slices.size() == 1) {
@@ -105,7 +365,7 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
     const QByteArrayView last = tail.trimmed();
     if (!last.isEmpty()) {
         std::optional<ParsedLine> parsed;
-        if (last.isValidUtf8()) parsed = parseTranscriptLine(last);
+        if (last.isValidUtf8()) parsed = readTranscriptLine(std::string_view(last.data(), size_t(last.size())));
         if (parsed) out.push_back(std::move(*parsed));
         else if (incompleteTail) *incompleteTail = true;
         else logIncompleteTail(sessionId);

@@ -5,6 +5,8 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace tl {
@@ -25,6 +27,30 @@ struct ParsedLine {
     MessagePtr message;
     bool hasParentKey = false;  // the line held "parent_uuid" (any value, null included)
 };
+
+/// The message of one transcript line, read in one pass: the line is parsed once and the fields
+/// are taken straight from the parsed text, without a Json document in between. Nothing when the
+/// line is not a JSON object or breaks the line format. The same message as Message::fromJson of
+/// the decoded object: a repeated key reads as its last value, and a text the fast parser refuses
+/// (an integer past 64 bits, for example) is read through parseJson.
+std::optional<ParsedLine> readTranscriptLine(std::string_view line);
+
+/// What a session's summary takes from one line: texts of the line object and of its "payload"
+/// object (none where the key is absent or holds another kind), and whether "is_meta" is true.
+struct LineSummaryFields {
+    std::optional<QString> type;
+    std::optional<QString> timestamp;
+    std::optional<QString> subtype;
+    std::optional<QString> content;
+    bool isMeta = false;
+    std::optional<QString> parentSessionId;  // payload texts
+    std::optional<QString> sourceDeviceId;
+    std::optional<QString> projectId;
+    std::optional<QString> modelId;
+};
+/// Reads those fields straight from the parsed line (a repeated key reads as its last value, as
+/// in a decoded Json); none when the line is not a JSON object.
+std::optional<LineSummaryFields> readLineSummaryFields(std::string_view line);
 
 /// Splits transcript bytes into messages. Blank lines and lines that are not a message are
 /// skipped; a last line without its line end that does not read (a write cut short) is skipped

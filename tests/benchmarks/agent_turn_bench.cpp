@@ -1,0 +1,113 @@
+// One agent turn that continues a long conversation, as the agent driver runs it: the session is
+// loaded from its transcript by a store that has not read it yet, the prompt is added, the agent
+// service runs the turn against the scripted model server over loopback, and the new messages
+// are appended to the transcript (refreshing the session's summary). Measured as the CPU time of the whole process (worker threads
+// included), for a conversation of 10,000 messages and for a fresh one.
+#include <benchmark/benchmark.h>
+
+#include <QFile>
+
+#include "bootstrap/ai_settings_source.h"
+#include "bootstrap/model_access.h"
+#include "bootstrap/signed_in_scope.h"
+#include "query/ai_service.h"
+#include "services/api/custom_model_key_store.h"
+#include "services/sync/session_test_support.h"
+#include "support/coro_test.h"
+#include "support/scripted_custom_model.h"
+#include "support/scripted_model_server.h"
+
+namespace {
+
+using namespace tl;
+
+const QString kSession = QStringLiteral("0b6f3c4e-5a1d-4c2b-9e8f-7a6d5c4b3a21");
+
+/// `count` messages of exchanges: a prompt, a tool call, its result and an answer.
+MessageList history(int count) {
+    MessageList out;
+    for (int i = 0; int(out.size()) < count; ++i) {
+        out.push_back(std::make_shared<UserMessage>(QStringLiteral("第 %1 个问题：这个函数为什么慢？").arg(i)));
+        ToolUseBlock read;
+        read.toolCallId = QStringLiteral("call-%1").arg(i);
+        read.toolName = QStringLiteral("Read");
+        read.arguments = Json{{"file_path", "/home/demo/project/src/parser.cpp"}};
+        out.push_back(std::make_shared<AssistantMessage>(std::vector<ContentBlock>{TextBlock{QStringLiteral("先读一下。")}, read}));
+        auto result = std::make_shared<UserMessage>(QStringLiteral("int parse(const char *text) { return 0; }"));
+        result->toolCallId = read.toolCallId;
+        result->toolName = read.toolName;
+        out.push_back(result);
+        out.push_back(std::make_shared<AssistantMessage>(
+            std::vector<ContentBlock>{TextBlock{QStringLiteral("第 %1 处的循环每次都复制了字符串，改成引用即可。").arg(i)}}));
+    }
+    out.resize(std::size_t(count));
+    return out;
+}
+
+void agentTurn(benchmark::State &state) {
+    const int messages = int(state.range(0));
+    CustomModelKeyStore::setSecureStorageEnabledForTesting(false);
+    test::SessionFixture fixture;
+    test::ScriptedModelServer server;
+    if (!server.start()) {
+        state.SkipWithError("the scripted model server did not start");
+        return;
+    }
+    AiModel model = test::scriptedCustomModel(server.baseUrl());
+    model.contextWindow = 4'000'000;  // the long conversation is continued, not compacted
+    InMemoryAiSettings settings;
+    SignedInScopeConfig config;
+    config.userId = QStringLiteral("user-1");
+    config.settings = &settings;
+    config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{model});
+    config.projectRootFor = [&](const QString &) { return fixture.root.path(); };
+    SignedInScope scope(config);
+    scope.start();
+    test::runTask(scope.setupConversation(kSession, QStringLiteral("startup")));
+    std::shared_ptr<AiService> service = test::runTask(scope.aiService(kSession));
+    if (!service) {
+        state.SkipWithError("no agent service");
+        return;
+    }
+
+    // The conversation as the store writes it, kept to be put back before each turn.
+    const QString transcript = fixture.file(kDefaultSandboxProject, kSession);
+    QDir().mkpath(QFileInfo(transcript).absolutePath());
+    test::SessionFixture::writeFile(transcript, {});
+    if (messages > 0) test::runTask(fixture.store()->appendEntries(kSession, history(messages)), std::chrono::minutes(2));
+    const QByteArray original = test::SessionFixture::readFile(transcript);
+
+    const auto turn = [&] {
+        // With the summary cache the application keeps: every append refreshes the session's row.
+        const std::unique_ptr<SessionStore> store = fixture.store(std::make_shared<test::MemoryMetadataCache>());
+        auto conversation = std::make_shared<MessageList>(test::runTask(store->loadSession(kSession)));
+        conversation->push_back(std::make_shared<UserMessage>(QStringLiteral("再看看第二个函数")));
+        const QString answer = test::runTask(
+            service->sendMessage(std::make_shared<TurnCancelToken>(), conversation, [](const AgentEvent &) {}, true));
+        test::runTask(store->appendEntries(kSession, *conversation));
+        return answer;
+    };
+    // The conversation's first turn here also writes its session notes (a model call of its own);
+    // the turns measured are the ones after it.
+    server.enqueue(test::ScriptedTurn::okText());
+    server.enqueue(test::ScriptedTurn::okText());
+    test::SessionFixture::writeFile(transcript, original);
+    turn();
+    test::spinUntil([&] { return server.requests().size() >= 2; }, 20000);
+
+    qint64 turns = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::SessionFixture::writeFile(transcript, original);
+        server.enqueue(test::ScriptedTurn::okText());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(turn().data());
+        ++turns;
+    }
+    state.SetItemsProcessed(turns);
+    state.SetLabel("turns");
+    test::runTask(scope.dispose());
+}
+BENCHMARK(agentTurn)->Name("BM_AgentTurnContinuingConversation")->Arg(10000)->Arg(0)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
