@@ -55,9 +55,6 @@ Item {
         // The Edit menu's cut, copy and paste run as the editor's own clipboard actions.
         settings.javascriptCanAccessClipboard: true
         settings.javascriptCanPaste: true
-        onLoadingChanged: loadingInfo => {
-            if (loadingInfo.status === WebEngineView.LoadStartedStatus) bridge.pageLoadStarted()
-        }
         onNavigationRequested: request => {
             if (request.url.toString() !== bridge.pageUrl().toString()) request.action = WebEngineNavigationRequest.IgnoreRequest
         }

@@ -88,7 +88,15 @@ QVariantMap MonacoEditorController::editorOptions() const {
     };
 }
 
-void MonacoEditorController::pageReady() { launchGuarded(this, createEditor(), [](const QString &e) { logLine("[monaco] create failed: " + e); }); }
+void MonacoEditorController::pageReady() {
+    if (_pageLoadedOnce) {
+        _ready = false;
+        Q_EMIT readyChanged();
+        _actions.clear();
+        failPending(QStringLiteral("The editor page reloaded"));
+    }
+    launchGuarded(this, createEditor(), [](const QString &e) { logLine("[monaco] create failed: " + e); });
+}
 
 QCoro::Task<void> MonacoEditorController::createEditor() {
     QPointer<MonacoEditorController> self(this);
@@ -165,13 +173,6 @@ void MonacoEditorController::settingsChanged() {
     if (fonts == _lastFontOptions) return;
     _lastFontOptions = fonts;
     launchGuarded(this, updateOptions(fonts));
-}
-
-void MonacoEditorController::pageLoadStarted() {
-    _ready = false;
-    Q_EMIT readyChanged();
-    _actions.clear();
-    failPending(QStringLiteral("The editor page reloaded"));
 }
 
 void MonacoEditorController::failPending(const QString &reason) {

@@ -49,14 +49,15 @@ public:
     Q_INVOKABLE QUrl pageUrl() const;
 
     // ---- from the page, over the web channel ----
-    /// Monaco has loaded: the editor is created.
+    /// Monaco has loaded: the editor is created. A page that says so again was loaded anew
+    /// (a reload, a crashed renderer): its documents, actions and answers are gone. Only the
+    /// page itself tells: a load the view starts may be a navigation it then refuses, and its
+    /// start may be reported after the new page has spoken.
     Q_INVOKABLE void pageReady();
     Q_INVOKABLE void reply(int id, const QVariant &value, const QString &error);
     Q_INVOKABLE void contentChanged(const QString &uri, bool isFlush);
     Q_INVOKABLE void actionRun(const QString &id);
     // ---- from the view ----
-    /// The page starts loading (again): its documents, actions and answers are gone.
-    Q_INVOKABLE void pageLoadStarted();
     Q_INVOKABLE void scriptFinished(int id, const QVariant &result);
     /// The settings or the theme changed: recolour, and rebuild the options when fonts changed.
     Q_INVOKABLE void settingsChanged();

@@ -172,7 +172,15 @@ void CcTextFileEditorModel::scheduleCheck(bool recreated) {
         } else if (exists) {
             _isMissing = false;
             _error.reset();
-            reload();
+            if (!_isDirty) {
+                reload();
+                return;
+            }
+            // Unsaved edits survive the file's return (renamed away and back, or written anew):
+            // a newer file offers Reload or Ignore as any change under edits does.
+            const auto disk = diskMtime();
+            _hasExternalChange = disk && _resolvedMtime && *disk > *_resolvedMtime;
+            notify();
         }
     });
     _pendingCheck.start();

@@ -1,8 +1,16 @@
 // The file editor on a virtual X display: the real Monaco page in the real web engine, typed at
-// with xdotool. Switching files, undo, saving in the file's encoding and the conflict banner.
+// with xdotool. Switching files, undo, saving in the file's encoding, the conflict banner, an
+// open file renamed in the explorer and on disk, and "Open Anyway" on a large file (with its
+// time and memory).
 #include <gtest/gtest.h>
 
+#include <iostream>
+
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -36,6 +44,49 @@ void write(const QString &path, const QByteArray &bytes, int secondsAhead = 0) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(bytes);
     if (secondsAhead) f.setFileTime(QDateTime::currentDateTime().addSecs(secondsAhead), QFileDevice::FileModificationTime);
+}
+
+/// The proportional set size of a process (its share of the pages it maps), in kB; 0 when
+/// unreadable.
+qint64 pssKb(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("Pss:")) return line.mid(4).trimmed().split(' ').value(0).toLongLong();
+    return 0;
+}
+
+/// Every process below `pid` (the web engine's zygotes, renderers and GPU process).
+QList<qint64> descendantsOf(qint64 pid) {
+    QHash<qint64, QList<qint64>> children;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const qint64 child = entry.toLongLong(&isPid);
+        if (!isPid) continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(child));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray text = stat.readAll();  // "pid (comm) state ppid ..."
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1) children[fields[1].toLongLong()] << child;
+    }
+    QList<qint64> out, queue{pid};
+    while (!queue.isEmpty()) {
+        for (qint64 c : children.value(queue.takeFirst())) {
+            out << c;
+            queue << c;
+        }
+    }
+    return out;
+}
+
+struct Memory {
+    qint64 appKb = 0, engineKb = 0;
+    qint64 totalMb() const { return (appKb + engineKb) / 1024; }
+};
+Memory memoryOf(qint64 pid) {
+    Memory m{pssKb(pid), 0};
+    for (qint64 child : descendantsOf(pid)) m.engineKb += pssKb(child);
+    return m;
 }
 
 struct FileEditorXvfb : ::testing::Test {
@@ -161,4 +212,137 @@ TEST_F(FileEditorXvfb, ConflictBannerAndReloadFromDisk) {
         const QJsonObject e = editor();
         return e.value("text").toString() == "print('theirs')\n" && !e.value("dirty").toBool() && e.value("banner").toString().isEmpty();
     }, 10000)) << x.output.toStdString();
+}
+
+// An open file with unsaved edits renamed through the explorer's "Rename...": its tab follows
+// with the same document (edits, dirty mark and undo history kept), the language follows the
+// new name, and Ctrl+S writes the new path only. Renamed away on disk by another program, the
+// tab shows the file as deleted; renamed back, the editor returns with the edits still there.
+TEST_F(FileEditorXvfb, AnOpenFileRenamedInTheExplorerAndOnDisk) {
+    const QString sandbox = dir.filePath("sandbox");
+    ASSERT_TRUE(QDir().mkpath(sandbox));
+    const QString before = sandbox + "/notes.txt";
+    const QString after = sandbox + "/notes.py";
+    write(before, "alpha\nbeta\n");
+    ASSERT_TRUE(open(before, "alpha\nbeta\n")) << x.output.toStdString();
+    const auto documentUri = [&] {
+        return QJsonDocument::fromJson(x.ask("editorscript monaco.editor.getEditors()[0].getModel().uri.toString()", 20000).toUtf8())
+            .object().value("result").toString();
+    };
+    const auto language = [&] {
+        return QJsonDocument::fromJson(x.ask("editorscript monaco.editor.getEditors()[0].getModel().getLanguageId()", 20000).toUtf8())
+            .object().value("result").toString();
+    };
+    const QString document = documentUri();
+    EXPECT_EQ(language(), "plaintext");
+    clickEditor();
+    call("setPosition", R"({"line":1,"column":1})");
+    type("X");
+    ASSERT_TRUE(spinUntil([&] { return editor().value("dirty").toBool(); }, 10000));
+
+    const QString rootRow = "explorerRow:" + sandbox;
+    const QString row = rootRow + "/notes.txt";
+    ASSERT_TRUE(spinUntil([&] { return x.ask("visible " + rootRow) == "YES"; }, 30000)) << x.output.right(3000).toStdString();
+    if (x.ask("visible " + row) != "YES") ASSERT_TRUE(x.click(rootRow));
+    ASSERT_TRUE(spinUntil([&] { return x.ask("visible " + row) == "YES"; }, 20000));
+    ASSERT_TRUE(x.click(row, 3));
+    ASSERT_TRUE(x.click("menu:rename"));
+    ASSERT_TRUE(x.typeInto("textInputField", "notes.py"));
+    ASSERT_TRUE(x.click("textInputConfirm"));
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(after) && editor().value("path").toString() == after; }, 20000))
+        << x.ask("tabs").toStdString();
+    EXPECT_FALSE(QFile::exists(before));
+    QJsonObject e = editor();
+    EXPECT_EQ(e.value("text").toString(), "Xalpha\nbeta\n");
+    EXPECT_TRUE(e.value("dirty").toBool());
+    EXPECT_EQ(documentUri(), document) << "the same document, not a new one";
+    ASSERT_TRUE(spinUntil([&] { return language() == "python"; }, 10000)) << language().toStdString();
+    const QJsonArray tabs = QJsonDocument::fromJson(x.ask("tabs").toUtf8()).object().value("tabs").toArray();
+    ASSERT_EQ(tabs.size(), 1);
+    EXPECT_EQ(tabs[0].toObject().value("path").toString(), after);
+
+    // The typing is still in the document's undo history; saving writes the new name.
+    clickEditor();
+    key("ctrl+z");
+    ASSERT_TRUE(spinUntil([&] { return editor().value("text").toString() == "alpha\nbeta\n"; }, 10000));
+    call("setPosition", R"({"line":2,"column":1})");
+    type("Y");
+    key("ctrl+s");
+    ASSERT_TRUE(spinUntil([&] { return readAll(after) == "alpha\nYbeta\n"; }, 10000)) << readAll(after).toStdString();
+    ASSERT_TRUE(spinUntil([&] { return !editor().value("dirty").toBool(); }, 5000));
+    EXPECT_FALSE(QFile::exists(before)) << "the old name is not written again";
+
+    // Another program renames it away and back while it holds an unsaved edit.
+    type("Z");
+    ASSERT_TRUE(spinUntil([&] { return editor().value("dirty").toBool(); }, 10000));
+    const QString away = sandbox + "/elsewhere.py";
+    ASSERT_TRUE(QFile::rename(after, away));
+    ASSERT_TRUE(spinUntil([&] { return editor().value("shown").toString() == "missing"; }, 10000));
+    EXPECT_EQ(x.ask("text editorMessageText"), "TEXT File has been deleted: " + after);
+    spin(300);
+    EXPECT_FALSE(x.screenshot("editor-renamed-away.png").isEmpty());
+    ASSERT_TRUE(QFile::rename(away, after));
+    ASSERT_TRUE(spinUntil([&] { return editor().value("shown").toString() == "editor"; }, 10000));
+    e = editor();
+    EXPECT_EQ(e.value("text").toString(), "alpha\nYZbeta\n") << "the unsaved edit survives the file's return";
+    EXPECT_TRUE(e.value("dirty").toBool());
+    EXPECT_EQ(e.value("banner").toString(), "") << "the same file came back: nothing to reconcile";
+}
+
+// "Open Anyway" on a file over the size limit: the too-large message, then the file in the
+// editor. Also the figure the issue asks for: the time from the click until the editor has drawn
+// the file's first line, and the memory (proportional set size) of the application with its web
+// engine's processes, read once the text is painted and before anything copies the text back.
+// The file is 10 MB; TL_OPEN_ANYWAY_MB sets another size:
+//   TL_OPEN_ANYWAY_MB=10 build/tests/tolvane_ui_tests --gtest_filter='FileEditorXvfb.OpenAnyway*'
+TEST_F(FileEditorXvfb, OpenAnywayOnALargeFile) {
+    const qint64 megabytes = qEnvironmentVariableIsSet("TL_OPEN_ANYWAY_MB") ? qEnvironmentVariableIntValue("TL_OPEN_ANYWAY_MB") : 10;
+    const QString path = project.filePath("big.cpp");
+    QByteArray bytes = "//first_line_of_the_big_file\n";
+    for (int i = 0; bytes.size() < megabytes * 1000 * 1000; ++i)
+        bytes += QByteArray("static int value_") + QByteArray::number(i) + " = " + QByteArray::number(i * 7) + ";  // a line of padding text\n";
+    const int lines = int(bytes.count('\n')) + 1;
+    write(path, bytes);
+
+    x.ask("openfile " + path);
+    ASSERT_TRUE(spinUntil([&] { return editor().value("shown").toString() == "tooLarge"; }, 60000)) << x.output.toStdString();
+    EXPECT_EQ(x.ask("text editorMessageText"), "TEXT File is too large (>1 MB) to open in editor");
+    ASSERT_TRUE(spinUntil([&] { return editor().value("ready").toBool(); }, 60000));
+    spin(1000);
+    const qint64 pid = x.app->processId();
+    const Memory idle = memoryOf(pid);
+
+    const QStringList g = x.ask("geometry openAnywayButton").split(' ');
+    ASSERT_EQ(g.size(), 4);
+    x.xdotool({"mousemove", "--window", windowId, QString::number(g[0].toInt() + g[2].toInt() / 2),
+               QString::number(g[1].toInt() + g[3].toInt() / 2)});
+    // Painted: the editor's rendered lines show the file's first line, and its document has all
+    // of the file's lines. The question is cheap; the text itself stays in the page.
+    const QString painted = QStringLiteral(
+        "editorscript (() => { const l = document.querySelector('.view-lines'); const e = monaco.editor.getEditors()[0];"
+        " const m = e && e.getModel(); return !!(l && m && m.getLineCount() === %1"
+        " && l.textContent.indexOf('//first_line_of_the_big_file') >= 0); })()").arg(lines);
+    QElapsedTimer clock;
+    clock.start();
+    x.xdotool({"click", "1"});
+    ASSERT_TRUE(spinUntil([&] {
+        return QJsonDocument::fromJson(x.ask(painted, 60000).toUtf8()).object().value("result").toBool();
+    }, 120000)) << x.output.right(3000).toStdString();
+    const qint64 paintedMs = clock.elapsed();
+    spin(1000);  // settled
+    const Memory open = memoryOf(pid);
+
+    // One read of the whole text at the end.
+    const QJsonObject e = editor();
+    EXPECT_EQ(e.value("shown").toString(), "editor");
+    EXPECT_EQ(e.value("text").toString().size(), bytes.size());
+    EXPECT_FALSE(e.value("dirty").toBool());
+    EXPECT_FALSE(e.value("readonly").toBool());
+
+    RecordProperty("open_anyway_file_mb", int(megabytes));
+    RecordProperty("open_anyway_painted_ms", int(paintedMs));
+    RecordProperty("open_anyway_pss_mb", int(open.totalMb()));
+    std::cout << "[figures] Open Anyway on a " << megabytes << " MB file: painted " << paintedMs << " ms after the click; Pss "
+              << open.totalMb() << " MB (application " << open.appKb / 1024 << " MB, web engine " << open.engineKb / 1024
+              << " MB), " << idle.totalMb() << " MB before the click" << std::endl;
 }

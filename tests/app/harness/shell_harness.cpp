@@ -51,6 +51,8 @@
 //   pickfolder PATH      the folder that every later folder picker answers: "OK"
 //   pickimage PATH       the image file that every later photo picker answers: "OK"
 //   pref KEY VALUE       sets a device preference (a string): "OK" or "NONE"
+//   editor, editorcall OP JSON, editorscript JS   the file editor host (see below)
+//   pagescript NAME JS   {"result"} of a script in the page of the code editor named NAME
 //
 // With --backend-url URL --backend-key KEY --email E --password P the harness signs in to that
 // backend as the application does and wires the user's scope and settings to the settings pages;
@@ -217,19 +219,28 @@ void say(const QString &line) {
 
 }  // namespace
 
-/// The answer of the "editor" and "editorcall" commands (a free coroutine: GCC 12 loses the
-/// parameters of coroutine lambdas).
+/// The answer of "editorscript" and "pagescript": the script's value in one code editor's page
+/// (a free coroutine: GCC 12 loses the parameters of coroutine lambdas).
+QCoro::Task<void> sayPageScript(QPointer<tl::MonacoEditorController> c, QString script) {
+    QJsonObject o;
+    try {
+        if (!c) throw tl::MonacoError(QStringLiteral("no editor"));
+        auto running = c->runScript(script);
+        const QVariant result = co_await std::move(running);
+        o.insert("result", QJsonValue::fromVariant(result));
+    } catch (const std::exception &e) {
+        o.insert("error", QString::fromLocal8Bit(e.what()));
+    }
+    say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+}
+
+/// The answer of the "editor" and "editorcall" commands.
 QCoro::Task<void> sayEditorState(QPointer<tl::CcFileEditorHost> host, QString command, QString arg) {
     using namespace tl;
     QPointer<MonacoEditorController> c = host->controller();
     QJsonObject o;
     try {
-        if (command == QStringLiteral("editorscript")) {
-            if (!c) throw MonacoError(QStringLiteral("no editor"));
-            auto running = c->runScript(arg);
-            const QVariant result = co_await std::move(running);
-            o.insert("result", QJsonValue::fromVariant(result));
-        } else if (command == QStringLiteral("editorcall")) {
+        if (command == QStringLiteral("editorcall")) {
             if (!c) throw MonacoError(QStringLiteral("no editor"));
             const QVariantMap args = QJsonDocument::fromJson(arg.section(u' ', 1).toUtf8()).object().toVariantMap();
             auto calling = c->call(arg.section(u' ', 0, 0), args);
@@ -767,7 +778,14 @@ int main(int argc, char *argv[]) {
                 say(QStringLiteral("NONE"));
                 return;
             }
-            launchGuarded(nullptr, sayEditorState(host, command, arg));
+            if (command == QStringLiteral("editorscript")) launchGuarded(nullptr, sayPageScript(host->controller(), arg));
+            else launchGuarded(nullptr, sayEditorState(host, command, arg));
+        } else if (command == QStringLiteral("pagescript")) {
+            // "pagescript NAME JS": the value of a script in the page of the code editor with
+            // that object name (the find results, the settings' preview).
+            QQuickItem *editor = findItem(window, arg.section(QLatin1Char(' '), 0, 0));
+            auto *c = editor ? qobject_cast<MonacoEditorController *>(editor->property("controller").value<QObject *>()) : nullptr;
+            launchGuarded(nullptr, sayPageScript(c, arg.section(QLatin1Char(' '), 1)));
         } else if (command == QStringLiteral("fileicon")) {
             const QVariantMap icon = CodingWorkspace::instance()->fileIcon(arg);
             say(QString::number(icon.value("glyph").toString().at(0).unicode(), 16).toUpper() + u' ' +

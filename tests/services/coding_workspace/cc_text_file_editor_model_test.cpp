@@ -65,7 +65,7 @@ QByteArray gbkBytes(const QString &text) {
 }
 
 /// A project folder under the real watch, its changes handed to one model the way the host
-/// hands them.
+/// hands them: by the path the model has now.
 struct WatchedFile {
     QTemporaryDir dir;
     FileWatcherService watcher;
@@ -76,7 +76,7 @@ struct WatchedFile {
         model = loaded(path);
         watcher.startWatching(dir.path());
         QObject::connect(&watcher, &FileWatcherService::changes, model.get(), [this](const FileChange &c) {
-            if (c.path == path) model->handleFileChange(c);
+            if (c.path == model->filePath()) model->handleFileChange(c);
         });
     }
 };
@@ -297,4 +297,71 @@ TEST(CcTextFileEditorModelTest, DisposedModelStaysQuiet) {
     QFile::remove(dir.filePath("b.txt"));
     other->handleFileChange({dir.filePath("b.txt"), FileChangeType::modified});
     EXPECT_TRUE(other->isUsable());
+}
+
+// Another program renames the open file away and back (or writes it anew): the tab shows the
+// file as deleted meanwhile and takes it back when it returns. A clean editor reads it again;
+// unsaved edits are kept, and a newer file offers the external-change choice instead.
+TEST(CcTextFileEditorModelTest, RenamedAwayOnDiskAndBack) {
+    const struct {
+        const char *name;
+        bool dirty;
+        std::optional<QByteArray> rewritten;  // none: the same file is renamed back
+        bool reloads, externalChange;
+    } cases[] = {
+        {"clean", false, std::nullopt, true, false},
+        {"dirty, the same file back", true, std::nullopt, false, false},
+        {"dirty, a newer file in its place", true, QByteArray("theirs\n"), false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedFile f("v1\n");
+        Events events(f.model.get());
+        spin(50);  // the watch is in place
+        if (c.dirty) f.model->markContentChanged();
+        const QString away = f.dir.filePath("elsewhere.cpp");
+        ASSERT_TRUE(QFile::rename(f.path, away));
+        ASSERT_TRUE(spinUntil([&] { return f.model->isMissing(); }));
+        EXPECT_EQ(f.model->error(), "File has been deleted: " + f.path);
+        EXPECT_EQ(f.model->isDirty(), c.dirty);
+
+        if (c.rewritten) writeExternally(f.path, *c.rewritten);
+        else ASSERT_TRUE(QFile::rename(away, f.path));
+        ASSERT_TRUE(spinUntil([&] { return f.model->isUsable(); }));
+        spin(CcTextFileEditorModel::kCheckDelayMs + 100);
+        EXPECT_FALSE(f.model->isMissing());
+        EXPECT_EQ(events.reloaded, c.reloads ? 1 : 0);
+        EXPECT_EQ(f.model->isDirty(), c.dirty);
+        EXPECT_EQ(f.model->hasExternalChange(), c.externalChange);
+        EXPECT_EQ(f.model->text(), "v1\n");
+        if (c.dirty)
+            EXPECT_EQ(runTask(f.model->save("mine\n")).status, c.externalChange ? SaveStatus::conflict : SaveStatus::success);
+    }
+}
+
+// The explorer renames the open file and the tab follows (moveTo): nothing is read again, the
+// unsaved edits stay, the watch's reports of the rename (old path gone, new path written) pass
+// without a banner, and the next save writes the new path only.
+TEST(CcTextFileEditorModelTest, FollowsARenameWithItsEdits) {
+    WatchedFile f("print(1)\n");
+    Events events(f.model.get());
+    spin(50);
+    f.model->markContentChanged();
+    const QString renamed = f.dir.filePath("main.py");
+    ASSERT_TRUE(QFile::rename(f.path, renamed));
+    f.model->moveTo(renamed, "main.py");
+    EXPECT_EQ(f.model->filePath(), renamed);
+    EXPECT_EQ(f.model->fileName(), "main.py");
+    spin(FileWatcherService::kDebounceMs + CcTextFileEditorModel::kCheckDelayMs + 300);
+    EXPECT_TRUE(f.model->isUsable());
+    EXPECT_FALSE(f.model->isMissing());
+    EXPECT_FALSE(f.model->hasExternalChange());
+    EXPECT_TRUE(f.model->isDirty());
+    EXPECT_EQ(events.reloaded, 0);
+    EXPECT_EQ(events.changed, 0);
+
+    EXPECT_EQ(runTask(f.model->save("print(2)\n")).status, SaveStatus::success);
+    EXPECT_EQ(readAll(renamed), "print(2)\n");
+    EXPECT_FALSE(QFileInfo::exists(f.path));
+    EXPECT_FALSE(f.model->isDirty());
 }
