@@ -40,7 +40,8 @@ jq -r '
       error: (map(select(.error_occurred // false)) | if length > 0 then .[0].error_message else null end),
       median: (map(.real_time) | med), min: (map(.real_time) | min),
       p50: (if .[0].p50_ms then map(.p50_ms) | med else null end),
-      rate: (if .[0].items_per_second then map(.items_per_second) | med else null end), label: .[0].label}] as $figs
+      rate: (if .[0].items_per_second then map(.items_per_second) | med else null end), label: .[0].label}]
+  | sort_by(.name) as $figs
   | ($figs[] | if .error then "\(.name): ERROR: \(.error)"
                else "\(.name): \(if .runs > 1 then "median " else "" end)\(.median | ms) \(.unit)"
                   + (if .runs > 1 then ", min \(.min | ms) \(.unit) (\(.runs) runs)" else "" end)
