@@ -8,16 +8,20 @@
 # (the test build's harness test runs every benchmark once this way).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-exe="${TOLVANE_BENCH_EXE:-}"
-if [ -z "$exe" ]; then
-  # The system packages and the npm packages the benchmarks build from (the test peers' are not needed).
-  bash scripts/install-deps.sh tests/benchmarks assets >/dev/null
-  bash scripts/build.sh bench >/dev/null
-  exe=build-bench/tests/tolvane_benchmarks
-fi
 out=$(mktemp)
 log=$(mktemp)
 trap 'rm -f "$out" "$log"' EXIT
+exe="${TOLVANE_BENCH_EXE:-}"
+if [ -z "$exe" ]; then
+  # The system packages and the npm packages the benchmarks build from (the test peers' are not
+  # needed); what installing and building print is shown only when they fail.
+  if ! { bash scripts/install-deps.sh tests/benchmarks assets && bash scripts/build.sh bench; } >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "bench.sh: installing or building the benchmarks failed" >&2
+    exit 1
+  fi
+  exe=build-bench/tests/tolvane_benchmarks
+fi
 # The code under test logs as it works; its lines are shown only when the run fails.
 if ! QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$exe" --benchmark_format=console \
   --benchmark_out="$out" --benchmark_out_format=json "$@" >/dev/null 2>"$log"; then
