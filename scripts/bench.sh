@@ -8,15 +8,20 @@
 # (the test build's harness test runs every benchmark once this way).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-exe="${TOLVANE_BENCH_EXE:-}"
-if [ -z "$exe" ]; then
-  bash scripts/install-deps.sh >/dev/null
-  bash scripts/build.sh bench >/dev/null
-  exe=build-bench/tests/tolvane_benchmarks
-fi
 out=$(mktemp)
 log=$(mktemp)
 trap 'rm -f "$out" "$log"' EXIT
+exe="${TOLVANE_BENCH_EXE:-}"
+if [ -z "$exe" ]; then
+  # The system packages and the npm packages the benchmarks build from (the test peers' are not
+  # needed); what installing and building print is shown only when they fail.
+  if ! { bash scripts/install-deps.sh tests/benchmarks assets && bash scripts/build.sh bench; } >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "bench.sh: installing or building the benchmarks failed" >&2
+    exit 1
+  fi
+  exe=build-bench/tests/tolvane_benchmarks
+fi
 # The code under test logs as it works; its lines are shown only when the run fails.
 if ! QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$exe" --benchmark_format=console \
   --benchmark_out="$out" --benchmark_out_format=json "$@" >/dev/null 2>"$log"; then
@@ -24,23 +29,36 @@ if ! QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$exe" --benchmark_format=c
   echo "bench.sh: the benchmark run failed" >&2
   exit 1
 fi
-# Google Benchmark appends "/real_time" or "/manual_time" to the names of benchmarks timed that
-# way; figures pair up by the name without it.
+# A figure is the median over its runs (several with --benchmark_repetitions=N, where the
+# fastest run is shown too): on a machine busy with other work the median and the minimum say
+# more than the mean. Google Benchmark appends "/real_time" or "/manual_time" to the names of
+# benchmarks timed that way; figures pair up by the name without it.
 jq -r '
-  def base: .name | sub("/(real|manual)_time$"; "");
-  def rate: if .items_per_second then " (\(.items_per_second | floor) \(.label // "items")/s)" else "" end;
-  def p50: if .p50_ms then " p50 \(.p50_ms * 1000 | round / 1000) ms" else "" end;
-  def line: if .error_occurred then "\(.name): ERROR: \(.error_message)"
-            else "\(.name): \(.real_time * 1000 | round / 1000) \(.time_unit)\(p50)\(rate)" end;
-  [.benchmarks[] | select(.run_type != "aggregate" or .aggregate_name == "mean")] as $all
-  | ($all[] | line),
-    ($all[] | select(base | endswith("/tolvane")) as $ours
-      | ($ours | base | sub("/tolvane$"; "")) as $figure
-      | $all[] | select(base | startswith($figure + "/peer:")) as $peer
-      | ($peer | base | sub(".*/peer:"; "")) as $peerName
-      | if ($ours.error_occurred // false) or ($peer.error_occurred // false) or $peer.real_time <= 0
+  def med: sort | if length % 2 == 1 then .[length / 2 | floor] else (.[length / 2 - 1] + .[length / 2]) / 2 end;
+  def ms: . * 1000 | round / 1000;
+  [.benchmarks[] | select(.run_type != "aggregate")] as $runs
+  | (if ($runs | length) > 0 then $runs else [.benchmarks[] | select(.aggregate_name == "median")] end) as $use
+  | [$use[].run_name] | reduce .[] as $n ([]; if index([$n]) then . else . + [$n] end)
+  | [.[] as $n | [$use[] | select(.run_name == $n)] | {
+      name: ($n | sub("/(real|manual)_time$"; "")), runs: length, unit: .[0].time_unit,
+      error: (map(select(.error_occurred // false)) | if length > 0 then .[0].error_message else null end),
+      median: (map(.real_time) | med), min: (map(.real_time) | min),
+      p50: (if .[0].p50_ms then map(.p50_ms) | med else null end),
+      rate: (if .[0].items_per_second then map(.items_per_second) | med else null end), label: .[0].label}]
+  | sort_by(.name) as $figs
+  | ($figs[] | if .error then "\(.name): ERROR: \(.error)"
+               else "\(.name): \(if .runs > 1 then "median " else "" end)\(.median | ms) \(.unit)"
+                  + (if .runs > 1 then ", min \(.min | ms) \(.unit) (\(.runs) runs)" else "" end)
+                  + (if .p50 then " p50 \(.p50 | ms) ms" else "" end)
+                  + (if .rate then " (\(.rate | floor) \(.label // "items")/s)" else "" end) end),
+    ($figs[] | select(.name | endswith("/tolvane")) as $ours
+      | ($ours.name | sub("/tolvane$"; "")) as $figure
+      | $figs[] | select(.name | startswith($figure + "/peer:")) as $peer
+      | ($peer.name | sub(".*/peer:"; "")) as $peerName
+      | if $ours.error or $peer.error or $peer.median <= 0 or $peer.min <= 0
         then "\($figure): no ratio against \($peerName) (a side reported an error)"
-        else "\($figure): tolvane takes \(($ours.real_time / $peer.real_time * 100 | round) / 100)x the time of \($peerName)" end)
+        else "\($figure): tolvane takes \(($ours.median / $peer.median * 100 | round) / 100)x the time of \($peerName)"
+             + (if $ours.runs > 1 then " (fastest runs: \(($ours.min / $peer.min * 100 | round) / 100)x)" else "" end) end)
 ' "$out"
 errors=$(jq '[.benchmarks[] | select(.error_occurred // false)] | length' "$out")
 if [ "$errors" -gt 0 ]; then

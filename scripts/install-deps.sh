@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running Tolvane need.
 # Idempotent: apt-get update runs only when something is missing.
+#   scripts/install-deps.sh [folder...]   npm packages only below the given folders
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -102,12 +103,21 @@ else
 fi
 
 # Node.js packages of the test areas that speak to real JavaScript peers, and the icon font
-# sources the build reads (assets/fonts): every folder under tests/ and assets/ with a
-# package.json gets its node_modules (from its lock file when there is one).
+# sources the build reads (assets/fonts): every folder under tests/ and assets/ (or under the
+# folders given as arguments) with a package.json gets its node_modules (from its lock file when
+# there is one). A node_modules whose installed packages are those of its lock file is kept, also
+# when it is older than the checkout (a fresh clone with copied node_modules).
+installed_as_locked() {
+  local q='[.packages | to_entries[] | select(.key != "") | [.key, .value.version]] | sort'
+  [ -f "$1/package-lock.json" ] && [ -f "$1/node_modules/.package-lock.json" ] &&
+    [ "$(jq -c "$q" "$1/package-lock.json")" = "$(jq -c "$q" "$1/node_modules/.package-lock.json")" ]
+}
+roots=("$@")
+[ ${#roots[@]} -gt 0 ] || roots=(tests assets)
 if command -v npm >/dev/null 2>&1; then
   while IFS= read -r pkg; do
     dir=$(dirname "$pkg")
-    if [ ! -d "$dir/node_modules" ] || [ "$pkg" -nt "$dir/node_modules" ]; then
+    if [ ! -d "$dir/node_modules" ] || { [ "$pkg" -nt "$dir/node_modules" ] && ! installed_as_locked "$dir"; }; then
       echo "[install-deps] npm packages in $dir"
       if [ -f "$dir/package-lock.json" ]; then
         (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
@@ -115,5 +125,5 @@ if command -v npm >/dev/null 2>&1; then
         (cd "$dir" && npm install --no-audit --no-fund --loglevel=error)
       fi
     fi
-  done < <(find tests assets -name package.json -not -path "*/node_modules/*" 2>/dev/null)
+  done < <(find "${roots[@]}" -name package.json -not -path "*/node_modules/*" 2>/dev/null)
 fi

@@ -69,8 +69,29 @@ QString windowsNormalize(const QString &path) {
 
 }  // namespace
 
+namespace {
+
+// True when no segment is empty, "." or "..": normalising would give the path back unchanged.
+// Paths that tools print are nearly always so; this spares them the split and rebuild.
+bool posixAlreadyNormal(const QString &path) {
+    if (path == u"/") return true;
+    qsizetype start = path.startsWith(u'/') ? 1 : 0;
+    for (;;) {
+        qsizetype end = path.indexOf(u'/', start);
+        if (end < 0) end = path.size();
+        const qsizetype length = end - start;
+        if (length == 0) return false;
+        if (path.at(start) == u'.' && (length == 1 || (length == 2 && path.at(start + 1) == u'.'))) return false;
+        if (end == path.size()) return true;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
 QString FsPaths::posixNormalize(const QString &path) {
     if (path.isEmpty()) return QStringLiteral(".");
+    if (posixAlreadyNormal(path)) return path;
     const bool absolute = path.startsWith(u'/');
     return normalizeSegments(QStringLiteral("/"), path.split(u'/'), absolute, u'/');
 }

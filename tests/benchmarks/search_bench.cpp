@@ -1,7 +1,9 @@
 // Grep over a large generated tree through the ripgrep engine, with the exclusions the Grep tool
-// passes, side by side with running ripgrep directly and reading its whole output: listing the
-// files with a match (plain, and sorted newest first and cut to the page as the engine does) and
-// the matching lines as JSON.
+// passes, side by side with running ripgrep directly. Files with a match: the engine's page (the
+// 250 newest) against ripgrep doing the same work, sorted newest first and read up to the page and
+// the one entry that tells whether more follow ("rg-sorted-page"), and against ripgrep's plain
+// unsorted list ("rg"). Matching lines as JSON: ripgrep's output read up to the page and one, where
+// the engine stops it too.
 #include <benchmark/benchmark.h>
 
 #include "services/search/ripgrep_search_engine.h"
@@ -71,8 +73,16 @@ void grepWithEngine(benchmark::State &state, tl::GrepOutputMode mode, const QStr
     state.counters["items"] = double(items);
 }
 
-/// ripgrep on its own with the same arguments (and `extra`), its output read to the end.
-void grepWithRg(benchmark::State &state, tl::GrepOutputMode mode, const QString &pattern, const QStringList &extra = {}) {
+/// The entries in ripgrep's output: its lines, or in JSON its matching and context lines.
+qint64 entriesIn(const QByteArray &out, tl::GrepOutputMode mode) {
+    if (mode != tl::GrepOutputMode::content) return out.count('\n');
+    return out.count("{\"type\":\"match\"") + out.count("{\"type\":\"context\"");
+}
+
+/// ripgrep on its own with the same arguments (and `extra`), its output read to the end or, with
+/// `page`, until that many entries have come (then it is stopped, as `| head` would).
+void grepWithRg(benchmark::State &state, tl::GrepOutputMode mode, const QString &pattern, const QStringList &extra = {},
+                qint64 page = -1) {
     if (rgPath().isEmpty()) {
         state.SkipWithError("rg is not installed");
         return;
@@ -80,38 +90,47 @@ void grepWithRg(benchmark::State &state, tl::GrepOutputMode mode, const QString 
     tree();
     QStringList args = tl::RipgrepSearchEngine::buildArgs(request(mode, pattern), {}, false);
     args << extra << QStringLiteral(".");
-    qint64 lines = 0;
+    qint64 entries = 0;
     for (auto _ : state) {
         QProcess p;
         p.setWorkingDirectory(tree().root);
         p.start(rgPath(), args);
+        QByteArray out;
+        while (page >= 0 && entriesIn(out, mode) < page && p.waitForReadyRead(-1)) out += p.readAllStandardOutput();
+        if (page >= 0) p.kill();
         p.waitForFinished(-1);
-        lines = p.readAllStandardOutput().count('\n');
+        out += p.readAllStandardOutput();
+        entries = entriesIn(out, mode);
     }
-    state.counters["items"] = double(lines);
+    state.counters["items"] = double(page >= 0 ? std::min(entries, page) : entries);
 }
 
-const QStringList kSortedLikeTheEngine{QStringLiteral("--sortr=modified")};
+// What the engine sorts and reads: newest first (a file list), the default page of 250 and the
+// entry after it.
+const QStringList kNewestFirst{QStringLiteral("--sortr=modified")};
+constexpr qint64 kPageAndOne = tl::kDefaultHeadLimit + 1;
 
 void BM_GrepFiles(benchmark::State &state) { grepWithEngine(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("needle_token")); }
 void BM_GrepFilesRg(benchmark::State &state) { grepWithRg(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("needle_token")); }
-void BM_GrepFilesRgSorted(benchmark::State &state) {
-    grepWithRg(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("needle_token"), kSortedLikeTheEngine);
+void BM_GrepFilesRgSortedPage(benchmark::State &state) {
+    grepWithRg(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("needle_token"), kNewestFirst, kPageAndOne);
 }
 void BM_GrepAllFiles(benchmark::State &state) { grepWithEngine(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("lazy")); }
 void BM_GrepAllFilesRg(benchmark::State &state) { grepWithRg(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("lazy")); }
-void BM_GrepAllFilesRgSorted(benchmark::State &state) {
-    grepWithRg(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("lazy"), kSortedLikeTheEngine);
+void BM_GrepAllFilesRgSortedPage(benchmark::State &state) {
+    grepWithRg(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("lazy"), kNewestFirst, kPageAndOne);
 }
 void BM_GrepContent(benchmark::State &state) { grepWithEngine(state, tl::GrepOutputMode::content, QStringLiteral("needle_token")); }
-void BM_GrepContentRg(benchmark::State &state) { grepWithRg(state, tl::GrepOutputMode::content, QStringLiteral("needle_token")); }
+void BM_GrepContentRg(benchmark::State &state) {
+    grepWithRg(state, tl::GrepOutputMode::content, QStringLiteral("needle_token"), {}, kPageAndOne);
+}
 
 BENCHMARK(BM_GrepFiles)->Name("GrepLargeTree/tolvane")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrepFilesRg)->Name("GrepLargeTree/peer:rg")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GrepFilesRgSorted)->Name("GrepLargeTree/peer:rg-sorted")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepFilesRgSortedPage)->Name("GrepLargeTree/peer:rg-sorted-page")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrepAllFiles)->Name("GrepLargeTreeEveryFile/tolvane")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrepAllFilesRg)->Name("GrepLargeTreeEveryFile/peer:rg")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GrepAllFilesRgSorted)->Name("GrepLargeTreeEveryFile/peer:rg-sorted")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepAllFilesRgSortedPage)->Name("GrepLargeTreeEveryFile/peer:rg-sorted-page")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrepContent)->Name("GrepLargeTreeContent/tolvane")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrepContentRg)->Name("GrepLargeTreeContent/peer:rg")->Unit(benchmark::kMillisecond)->UseRealTime();
 

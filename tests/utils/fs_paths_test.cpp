@@ -30,6 +30,19 @@ TEST(FsPaths, CanonicalFormsUnderLinuxRulesKeepCase) {
     EXPECT_EQ(FsPaths::canon("/a\\b"), "/a\\b");
 }
 
+TEST(FsPaths, NormalizeUnderLinuxRules) {
+    const struct {
+        const char *path, *normal;
+    } cases[] = {
+        // already normal: given back as they are
+        {"/", "/"}, {"/a/b", "/a/b"}, {"a", "a"}, {".hidden/x", ".hidden/x"}, {"/..b/...", "/..b/..."}, {"/a\\b", "/a\\b"},
+        // empty, "." and ".." segments resolved
+        {"", "."}, {".", "."}, {"..", ".."}, {"./a", "a"}, {"a/", "a"}, {"/a/", "/a"}, {"//a//b", "/a/b"},
+        {"/a/./b/../c", "/a/c"}, {"a/..", "."}, {"../a/../../b", "../../b"}, {"/..", "/"}, {"/a/.", "/a"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(FsPaths::normalize(QString::fromUtf8(c.path)), QString::fromUtf8(c.normal)) << c.path;
+}
+
 TEST(FsPaths, WindowsRulesFoldCaseAndSeparators) {
     WindowsRules windows;
     EXPECT_EQ(FsPaths::canon("C:\\Users\\Me\\..\\Me\\A.txt"), "c:/users/me/a.txt");

@@ -71,8 +71,11 @@ GrepResult emptyResult(GrepOutputMode mode, qint64 offset) {
 
 // Resolves a path ripgrep printed: relative ones belong to the folder the search ran in.
 QString absOf(const QString &printed, const QString &workingDirectory) {
-    if (!workingDirectory.isEmpty() && !FsPaths::isAbsolute(printed)) return FsPaths::join(workingDirectory, printed);
-    return FsPaths::normalize(printed);
+    if (workingDirectory.isEmpty() || FsPaths::isAbsolute(printed)) return FsPaths::normalize(printed);
+    // ripgrep prints "./a/b" for a search of "."; without the "./" the joined path is usually
+    // already normal and is not taken apart again.
+    if (printed.startsWith(QLatin1String("./"))) return FsPaths::join(workingDirectory, printed.mid(2));
+    return FsPaths::join(workingDirectory, printed);
 }
 
 struct DatedPath {
@@ -132,6 +135,143 @@ QString arbitraryText(const Json &data, bool *present = nullptr) {
     return {};
 }
 
+/// Content mode: ripgrep's JSON events turned into the page's lines, one output line at a time,
+/// until offset + limit + 1 lines are there (enough to tell whether more follow). Fed while
+/// ripgrep still runs, so that the run can stop as soon as the page is full.
+class ContentPage {
+public:
+    ContentPage(const GrepRequest &request, QString cwd, QString workingDirectory, const PathExclusion &exclusion,
+                std::optional<qint64> cutoff)
+        : _stopAt(request.headLimit && *request.headLimit == 0
+                      ? -1
+                      : request.offset + request.headLimit.value_or(kDefaultHeadLimit) + 1),
+          _showLineNumbers(request.showLineNumbers), _cwd(std::move(cwd)), _workingDirectory(std::move(workingDirectory)),
+          _exclusion(exclusion), _cutoff(cutoff) {}
+
+    bool limited() const { return _stopAt >= 0; }
+    bool full() const { return limited() && lines.size() >= _stopAt; }
+    bool sawOutput() const { return _sawOutput; }
+
+    /// The output of the running search so far: its whole lines not yet read, but the last one,
+    /// which a killed run may have to drop. An empty output starts over (a new run).
+    void feedRunning(const QByteArray &output) {
+        if (output.isEmpty()) {
+            startOver();
+            return;
+        }
+        const qsizetype last = output.lastIndexOf('\n');
+        feedUpTo(output, last > 0 ? output.lastIndexOf('\n', last - 1) : -1);
+    }
+
+    /// The whole output of the finished search, or of a killed one (whose last line is dropped).
+    void finish(const QByteArray &output) { feedUpTo(output, output.size()); }
+    void finishCut(const QByteArray &output) {
+        const QByteArray rest = RipgrepSearchEngine::dropLastLine(QString::fromUtf8(output.mid(_fed))).toUtf8();
+        for (const QByteArray &line : rest.split('\n')) feed(line);
+    }
+
+    QStringList lines;
+
+private:
+    void startOver() {
+        lines.clear();
+        _fed = 0;
+        _sawOutput = false;
+        _current.clear();
+        _active = false;
+        _lastFile.clear();
+        _lastLine.reset();
+    }
+
+    void feedUpTo(const QByteArray &output, qsizetype end) {
+        while (_fed <= end && _fed < output.size() && !full()) {
+            qsizetype next = output.indexOf('\n', _fed);
+            if (next < 0) next = output.size();
+            feed(QByteArrayView(output).sliced(_fed, next - _fed));
+            _fed = next + 1;
+        }
+    }
+
+    void feed(QByteArrayView line);
+
+    qint64 _stopAt;
+    bool _showLineNumbers;
+    QString _cwd;
+    QString _workingDirectory;
+    const PathExclusion &_exclusion;
+    std::optional<qint64> _cutoff;
+
+    qsizetype _fed = 0;
+    bool _sawOutput = false;
+    QHash<QString, QString> _displayOf;
+    QHash<QString, bool> _freshOf;
+    PathExclusion::FolderMemo _folders;
+    QString _current;
+    bool _active = false;
+    QString _lastFile;
+    std::optional<qint64> _lastLine;
+};
+
+void ContentPage::feed(QByteArrayView line) {
+    if (full()) return;
+    const QByteArrayView raw = line.trimmed();
+    if (raw.isEmpty()) return;
+    _sawOutput = true;
+    Json event = parseJson(std::string_view(raw.data(), size_t(raw.size()))).value_or(Json());
+    if (!event.is_object()) return;
+    const std::string type = event.value("type", std::string());
+    // The event's fields are read where they are, not copied.
+    static const Json kNone;
+    const auto dataIt = event.find("data");
+    const Json &data = dataIt != event.end() && dataIt->is_object() ? *dataIt : kNone;
+    const auto field = [&data](const char *key) -> const Json & {
+        if (!data.is_object()) return kNone;
+        const auto it = data.find(key);
+        return it == data.end() ? kNone : *it;
+    };
+    if (type == "begin") {
+        bool has = false;
+        const QString printed = arbitraryText(field("path"), &has);
+        _active = false;
+        _current.clear();
+        _lastFile.clear();
+        _lastLine.reset();
+        if (!has || printed.isEmpty()) return;
+        _current = absOf(printed, _workingDirectory);
+        if (_exclusion.isExcluded(_current, _folders)) return;
+        if (_cutoff) {
+            auto it = _freshOf.find(_current);
+            if (it == _freshOf.end()) it = _freshOf.insert(_current, mtimeMs(_current) >= *_cutoff);
+            if (!*it) return;
+        }
+        _active = true;
+    } else if (type == "match" || type == "context") {
+        if (!_active) return;
+        QString text = arbitraryText(field("lines"));
+        if (text.endsWith(u'\n')) text.chop(1);
+        // A code unit is at most three bytes of UTF-8: only a longer line needs measuring.
+        if (text.size() * 3 > kLongestContentLine && text.toUtf8().size() > kLongestContentLine)
+            text = QStringLiteral("[Omitted long matching line]");
+        std::optional<qint64> lineNumber;
+        if (const Json &number = field("line_number"); number.is_number_integer()) lineNumber = number.get<qint64>();
+        if (lineNumber && _lastFile == _current && _lastLine && *lineNumber - *_lastLine > 1) lines << QStringLiteral("--");
+        auto display = _displayOf.find(_current);
+        if (display == _displayOf.end()) display = _displayOf.insert(_current, FsPaths::relativizeForDisplay(_current, _cwd));
+        const QString sep = type == "match" ? QStringLiteral(":") : QStringLiteral("-");
+        if (_showLineNumbers && lineNumber)
+            lines << *display + sep + QString::number(*lineNumber) + sep + text;
+        else
+            lines << *display + sep + text;
+        _lastFile = _current;
+        _lastLine = lineNumber;
+    } else if (type == "end") {
+        _active = false;
+        _current.clear();
+        _lastFile.clear();
+        _lastLine.reset();
+    }
+}
+
 }  // namespace
 
 RipgrepSearchEngine::RipgrepSearchEngine(QString rgPath, std::chrono::milliseconds timeout, qint64 maxOutputBytes)
@@ -151,7 +291,8 @@ bool RipgrepSearchEngine::isEagain(const QString &stderrText) {
 
 QCoro::Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::runRipgrep(QStringList args, AbortSignalPtr signal,
                                                                                QString workingDirectory,
-                                                                               bool singleThread) const {
+                                                                               bool singleThread,
+                                                                               EnoughOutput enough) const {
     struct RunState {
         bool alive = true;
         qint64 pid = 0;
@@ -182,9 +323,13 @@ QCoro::Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::runRipgrep(
     const qint64 cap = _maxOutputBytes;
     const auto drainOut = [&] {
         const QByteArray chunk = process.readAllStandardOutput();
-        if (chunk.isEmpty() || state->result.overflowed) return;
+        if (chunk.isEmpty() || state->result.overflowed || state->result.enough) return;
         if (out.size() + chunk.size() <= cap) {
             out += chunk;
+            if (enough && !state->result.enough && enough(out)) {
+                state->result.enough = true;
+                kill();
+            }
         } else {
             state->result.overflowed = true;
             kill();
@@ -197,6 +342,7 @@ QCoro::Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::runRipgrep(
     QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, drainOut);
     QObject::connect(&process, &QProcess::readyReadStandardError, &process, drainErr);
 
+    if (enough) enough(QByteArray());  // a new run: nothing read yet
     process.start();
     if (!co_await ProcessGroup::awaitStarted(process)) {
         state->alive = false;
@@ -234,6 +380,11 @@ QCoro::Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::runRipgrep(
     // A process that was killed by a signal leaves no meaningful exit code: count it as failed.
     ProcessResult result = state->result;
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    // Stopped on purpose: what was read counts as a finished run, up to its last whole line.
+    if (result.enough) {
+        result.exitCode = 0;
+        out.truncate(out.lastIndexOf('\n') + 1);
+    }
     result.stdoutBytes = std::move(out);
     result.stderrText = QString::fromUtf8(err);
     co_return result;
@@ -241,11 +392,12 @@ QCoro::Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::runRipgrep(
 
 QCoro::Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::runWithRetry(QStringList args,
                                                                                  AbortSignalPtr signal,
-                                                                                 QString workingDirectory) const {
-    ProcessResult first = co_await runRipgrep(args, signal, workingDirectory);
+                                                                                 QString workingDirectory,
+                                                                                 EnoughOutput enough) const {
+    ProcessResult first = co_await runRipgrep(args, signal, workingDirectory, false, enough);
     if (isFailure(first.exitCode) && !first.timedOut && !first.aborted && !first.overflowed &&
         isEagain(first.stderrText))
-        co_return co_await runRipgrep(args, signal, workingDirectory, true);
+        co_return co_await runRipgrep(args, signal, workingDirectory, true, enough);
     co_return first;
 }
 
@@ -355,13 +507,32 @@ QCoro::Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest request) {
         args << request.path;
     }
 
-    const ProcessResult run = co_await runWithRetry(args, request.signal, workingDirectory);
+    const std::optional<qint64> cutoff = cutoffFor(request.modifiedWithin);
+    // Content mode reads the events as they come and stops ripgrep once its page is full.
+    std::shared_ptr<ContentPage> contentPage;
+    EnoughOutput enough;
+    if (request.outputMode == GrepOutputMode::content) {
+        contentPage = std::make_shared<ContentPage>(request, cwd, workingDirectory, exclusion, cutoff);
+        if (contentPage->limited())
+            enough = [contentPage](const QByteArray &collected) {
+                contentPage->feedRunning(collected);
+                return contentPage->full();
+            };
+    }
+
+    const ProcessResult run = co_await runWithRetry(args, request.signal, workingDirectory, enough);
     if (run.overflowed)
         throw GrepError(QStringLiteral("search output exceeded 20MB — narrow your pattern, add a glob, or restrict the path"));
     QByteArray output = run.stdoutBytes;
+    const bool cut = isFailure(run.exitCode) && (run.timedOut || run.aborted);
+    if (contentPage) {
+        if (cut) contentPage->finishCut(output);
+        else contentPage->finish(output);
+    } else if (cut) {
+        output = dropLastLine(QString::fromUtf8(output)).toUtf8();
+    }
     if (isFailure(run.exitCode)) {
-        if (run.timedOut || run.aborted) output = dropLastLine(QString::fromUtf8(output)).toUtf8();
-        if (output.trimmed().isEmpty()) {
+        if (contentPage ? !contentPage->sawOutput() : output.trimmed().isEmpty()) {
             if (run.timedOut) throw GrepError(timeoutMessage());
             if (run.aborted) co_return emptyResult(request.outputMode, request.offset);
             const QString stderrText = run.stderrText.trimmed();
@@ -370,88 +541,16 @@ QCoro::Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest request) {
         }
     }
 
-    const std::optional<qint64> cutoff = cutoffFor(request.modifiedWithin);
     GrepResult result;
     result.mode = request.outputMode;
     if (request.offset >= 1) result.appliedOffset = request.offset;
 
-    if (request.outputMode == GrepOutputMode::content) {
-        const qint64 stopAt = request.headLimit && *request.headLimit == 0
-                                  ? -1
-                                  : request.offset + request.headLimit.value_or(kDefaultHeadLimit) + 1;
-        QStringList lines;
-        QHash<QString, QString> displayOf;
-        QHash<QString, bool> freshOf;
-        PathExclusion::FolderMemo folders;
-        QString current;
-        bool active = false;
-        QString lastFile;
-        std::optional<qint64> lastLine;
-        qsizetype pos = 0;
-        const qsizetype n = output.size();
-        while (pos < n && (stopAt < 0 || lines.size() < stopAt)) {
-            qsizetype end = output.indexOf('\n', pos);
-            if (end < 0) end = n;
-            const QByteArrayView raw = QByteArrayView(output).sliced(pos, end - pos).trimmed();
-            pos = end + 1;
-            if (raw.isEmpty()) continue;
-            Json event = parseJson(std::string_view(raw.data(), size_t(raw.size()))).value_or(Json());
-            if (!event.is_object()) continue;
-            const std::string type = event.value("type", std::string());
-            // The event's fields are read where they are, not copied.
-            static const Json kNone;
-            const auto dataIt = event.find("data");
-            const Json &data = dataIt != event.end() && dataIt->is_object() ? *dataIt : kNone;
-            const auto field = [&data](const char *key) -> const Json & {
-                if (!data.is_object()) return kNone;
-                const auto it = data.find(key);
-                return it == data.end() ? kNone : *it;
-            };
-            if (type == "begin") {
-                bool has = false;
-                const QString printed = arbitraryText(field("path"), &has);
-                active = false;
-                current.clear();
-                lastFile.clear();
-                lastLine.reset();
-                if (!has || printed.isEmpty()) continue;
-                current = absOf(printed, workingDirectory);
-                if (exclusion.isExcluded(current, folders)) continue;
-                if (cutoff) {
-                    auto it = freshOf.find(current);
-                    if (it == freshOf.end()) it = freshOf.insert(current, mtimeMs(current) >= *cutoff);
-                    if (!*it) continue;
-                }
-                active = true;
-            } else if (type == "match" || type == "context") {
-                if (!active) continue;
-                QString text = arbitraryText(field("lines"));
-                if (text.endsWith(u'\n')) text.chop(1);
-                if (text.toUtf8().size() > kLongestContentLine) text = QStringLiteral("[Omitted long matching line]");
-                std::optional<qint64> lineNumber;
-                if (const Json &number = field("line_number"); number.is_number_integer()) lineNumber = number.get<qint64>();
-                if (lineNumber && lastFile == current && lastLine && *lineNumber - *lastLine > 1) lines << QStringLiteral("--");
-                auto display = displayOf.find(current);
-                if (display == displayOf.end()) display = displayOf.insert(current, FsPaths::relativizeForDisplay(current, cwd));
-                const QString sep = type == "match" ? QStringLiteral(":") : QStringLiteral("-");
-                if (request.showLineNumbers && lineNumber)
-                    lines << *display + sep + QString::number(*lineNumber) + sep + text;
-                else
-                    lines << *display + sep + text;
-                lastFile = current;
-                lastLine = lineNumber;
-            } else if (type == "end") {
-                active = false;
-                current.clear();
-                lastFile.clear();
-                lastLine.reset();
-            }
-        }
-        const PagedResult<QString> page = applyHeadLimit(lines, request.headLimit, request.offset);
-        result.content = page.items.join(u'\n');
+    if (contentPage) {
+        const PagedResult<QString> paged = applyHeadLimit(contentPage->lines, request.headLimit, request.offset);
+        result.content = paged.items.join(u'\n');
         result.numFiles = 0;
-        result.numLines = page.items.size();
-        result.appliedLimit = page.appliedLimit;
+        result.numLines = paged.items.size();
+        result.appliedLimit = paged.appliedLimit;
         co_return result;
     }
 

@@ -6,6 +6,8 @@
 
 #include <QByteArray>
 
+#include <functional>
+
 namespace tl {
 
 class PathExclusion;
@@ -19,7 +21,11 @@ public:
         bool overflowed = false;
         bool timedOut = false;
         bool aborted = false;
+        bool enough = false;  // stopped because the caller had read all it needs
     };
+    /// Told the standard output collected so far after each chunk (and an empty one when a run
+    /// starts); true stops the run, which then counts as finished with the output's whole lines.
+    using EnoughOutput = std::function<bool(const QByteArray &collected)>;
 
     RipgrepSearchEngine(QString rgPath, std::chrono::milliseconds timeout = std::chrono::seconds(20),
                         qint64 maxOutputBytes = 20971520);
@@ -36,10 +42,11 @@ public:
     static bool isEagain(const QString &stderrText);
 
     QCoro::Task<ProcessResult> runRipgrep(QStringList args, AbortSignalPtr signal, QString workingDirectory,
-                                          bool singleThread = false) const;
+                                          bool singleThread = false, EnoughOutput enough = {}) const;
 
 private:
-    QCoro::Task<ProcessResult> runWithRetry(QStringList args, AbortSignalPtr signal, QString workingDirectory) const;
+    QCoro::Task<ProcessResult> runWithRetry(QStringList args, AbortSignalPtr signal, QString workingDirectory,
+                                            EnoughOutput enough = {}) const;
 
     QString _rgPath;
     std::chrono::milliseconds _timeout;

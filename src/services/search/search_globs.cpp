@@ -138,11 +138,69 @@ bool GlobMatcher::matches(const QString &path) const {
     return _regex.match(path).hasMatch();
 }
 
+std::optional<PathExclusion::Pieces> PathExclusion::Pieces::of(const QString &glob, bool basenameOnly) {
+    // Read as compileGlob reads it: "**" and a "/" right after it match any text, "*" any text
+    // without "/" (in a base name: any text), everything but "?" and "{" stands for itself.
+    const QString text = glob.startsWith(u'/') ? glob.mid(1) : glob;
+    Pieces out;
+    QString literal;
+    bool inStars = false;
+    bool anyText = false;  // the current run of stars holds a "**"
+    // Ends a run of stars: a run without "**" is any text only in a base name.
+    const auto endStars = [&]() -> bool {
+        if (!inStars) return true;
+        if (!anyText && !basenameOnly) return false;
+        out.pieces << literal;
+        literal.clear();
+        inStars = anyText = false;
+        return true;
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == u'*') {
+            inStars = true;
+            if (i + 1 < text.size() && text.at(i + 1) == u'*') {
+                anyText = true;
+                ++i;
+                if (i + 1 < text.size() && text.at(i + 1) == u'/') ++i;
+            }
+            continue;
+        }
+        if (c == u'?' || c == u'{') return std::nullopt;
+        if (!endStars()) return std::nullopt;
+        literal += c;
+    }
+    if (!endStars()) return std::nullopt;
+    out.pieces << literal;
+    return out;
+}
+
+bool PathExclusion::Pieces::matches(QStringView text) const {
+    const QString &first = pieces.first();
+    if (pieces.size() == 1) return text == first;
+    const QString &last = pieces.last();
+    if (text.size() < first.size() + last.size() || !text.startsWith(first) || !text.endsWith(last)) return false;
+    // The middle pieces, each at its leftmost place after the one before: if any placement
+    // fits, this one does.
+    qsizetype from = first.size();
+    const qsizetype end = text.size() - last.size();
+    for (qsizetype i = 1; i + 1 < pieces.size(); ++i) {
+        const qsizetype at = text.indexOf(pieces.at(i), from);
+        if (at < 0 || at + pieces.at(i).size() > end) return false;
+        from = at + pieces.at(i).size();
+    }
+    return true;
+}
+
 PathExclusion::PathExclusion(const QStringList &globs) {
     QStringList names, paths;
     for (const QString &g : globs) {
         if (g.isEmpty()) continue;
         const GlobMatcher matcher(g);
+        if (auto literal = Pieces::of(g, matcher.basenameOnly())) {
+            (matcher.basenameOnly() ? _literalNames : _literalPaths).push_back(std::move(*literal));
+            continue;
+        }
         (matcher.basenameOnly() ? names : paths) << QStringLiteral("(?:") + matcher.regex().pattern() + u')';
     }
     const auto combined = [](const QStringList &alternatives) -> std::optional<QRegularExpression> {
@@ -156,10 +214,13 @@ PathExclusion::PathExclusion(const QStringList &globs) {
 }
 
 bool PathExclusion::matchesItself(const QString &text) const {
-    if (_names) {
-        const qsizetype cut = std::max(text.lastIndexOf(u'/'), text.lastIndexOf(u'\\'));
-        if (_names->match(cut < 0 ? text : text.mid(cut + 1)).hasMatch()) return true;
-    }
+    const qsizetype cut = std::max(text.lastIndexOf(u'/'), text.lastIndexOf(u'\\'));
+    const QStringView name = cut < 0 ? QStringView(text) : QStringView(text).mid(cut + 1);
+    for (const Pieces &p : _literalNames)
+        if (p.matches(name)) return true;
+    for (const Pieces &p : _literalPaths)
+        if (p.matches(text)) return true;
+    if (_names && _names->match(name).hasMatch()) return true;
     return _paths && _paths->match(text).hasMatch();
 }
 

@@ -45,14 +45,26 @@ public:
     explicit PathExclusion(const QStringList &globs);
     bool isExcluded(const QString &path) const;
     bool isExcluded(const QString &path, FolderMemo &folders) const;
-    bool empty() const { return !_names && !_paths; }
+    bool empty() const { return !_names && !_paths && _literalNames.empty() && _literalPaths.empty(); }
 
 private:
+    /// A glob of literal text and "**" only (a "*" beside a "**" adds nothing): the pieces
+    /// between the "**"s, which a text matches when they occur in it in order, the first at its
+    /// start and the last at its end. No expression is needed for these.
+    struct Pieces {
+        QStringList pieces;
+        bool matches(QStringView text) const;
+        static std::optional<Pieces> of(const QString &glob, bool basenameOnly);
+    };
+
     bool excluded(const QString &path, FolderMemo *folders) const;
     bool matchesItself(const QString &text) const;
     bool folderExcluded(const QString &text, FolderMemo *folders) const;
-    // All globs in two expressions (one match per test instead of one per glob): those that
-    // match a base name and those that match a whole path; none when there are no such globs.
+    // Globs made of literal text and "**" (the usual ones: a secret file's name at any depth)
+    // are matched as text; the others in two expressions (one match per test instead of one per
+    // glob): those that match a base name and those that match a whole path.
+    std::vector<Pieces> _literalNames;
+    std::vector<Pieces> _literalPaths;
     std::optional<QRegularExpression> _names;
     std::optional<QRegularExpression> _paths;
 };

@@ -11,8 +11,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -135,6 +137,37 @@ TEST_F(RipgrepEngineTest, ContentSeparatorsContextAndPaging) {
     const GrepResult deflt = runTask(engine.grep(files));
     EXPECT_EQ(deflt.numFiles, 120);
     EXPECT_FALSE(deflt.appliedLimit);
+}
+
+TEST_F(RipgrepEngineTest, ContentStopsRipgrepOnceThePageIsFull) {
+    // 800 files with a match each, half of them excluded: their JSON output (about 400 KB) does
+    // not fit under this engine's cap of 100 KB.
+    QTemporaryDir dir;
+    for (const QString &folder : {QStringLiteral("keep"), QStringLiteral("skip")}) {
+        QDir().mkpath(dir.filePath(folder));
+        for (int i = 0; i < 400; ++i) {
+            QFile f(dir.filePath(QStringLiteral("%1/f%2.txt").arg(folder).arg(i, 3, 10, QLatin1Char('0'))));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("needle " + QByteArray::number(i) + "\n");
+        }
+    }
+    RipgrepSearchEngine capped(rgExe(), std::chrono::seconds(20), 100 * 1024);
+    GrepRequest r;
+    r.cwd = r.path = QDir(dir.path()).canonicalPath();
+    r.pattern = QStringLiteral("needle");
+    r.outputMode = GrepOutputMode::content;
+    r.excludeGlobs = {QStringLiteral("**/skip/**")};
+    r.headLimit = 0;  // every line: the whole output is read, and it is too much
+    EXPECT_THROW(runTask(capped.grep(r)), GrepError);
+
+    // A page is read only until it is full (and one line more), from kept files only.
+    r.headLimit = 5;
+    r.offset = 3;
+    const GrepResult page = runTask(capped.grep(r));
+    EXPECT_EQ(page.numLines, 5);
+    EXPECT_EQ(page.appliedLimit, 5);
+    const QRegularExpression keptLine(QStringLiteral("^keep/f\\d{3}\\.txt:1:needle \\d+$"));
+    for (const QString &line : page.content->split(u'\n')) EXPECT_TRUE(keptLine.match(line).hasMatch()) << line.toStdString();
 }
 
 TEST_F(RipgrepEngineTest, SingleFileDashPatternCaseAndAge) {

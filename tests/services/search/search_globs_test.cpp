@@ -99,6 +99,35 @@ TEST(SearchGlobs, PathExclusion) {
         for (const QString &p : paths) EXPECT_EQ(ex.isExcluded(p, folders), ex.isExcluded(p)) << p.toStdString();
 }
 
+// Globs of literal text and "**" are matched without an expression; every glob must still
+// exclude exactly what its compiled expression matches on the path or one of its folders.
+TEST(SearchGlobs, PathExclusionAgreesWithTheCompiledGlobs) {
+    const QStringList globs{"**/.env", "**/.env.*", "**/*.pem", "**/.gnupg/**", "**/.aws/credentials",
+                            "**/plugins/cache/mkt/p/1.0/**", "node_modules", "*.log", "a*b*c", "**/x**y", "/w/**/z",
+                            "***", "**", "*", "w/*.js", "?.txt", "{a,b}.md", "**/id_rsa", "**/a/**/b/**", "ab**ab"};
+    const QStringList paths{"/w/app/.env", "/w/app/.envrc", "/w/app/prod.env", "/w/.env.local", "/w/k.pem", "/w/k.pem/x",
+                            "/home/u/.gnupg/keys/a", "/home/u/.gnupg", "/home/u/.aws/credentials", "/u/my.aws/credentials",
+                            "/u/plugins/cache/mkt/p/1.0/x.js", "/u/plugins/cache/mkt/p/1.0", "/u/plugins/cache/mkt/p/1.1/x",
+                            "/w/node_modules/x/y.js", "/w/node_modules2/y", "/w/a.log", "/w/a.log/z", "/w/abc", "/w/ac",
+                            "/w/aXbYc", "/w/x/q/y", "/w/xy", "/w/yx", "/w/q/z", "/v/q/z", "/w/z", "/w/q.js", "/w/q/r.js",
+                            "/w/a.txt", "/w/ab.txt", "/w/a.md", "/w/c.md", "/w/my_id_rsa", "/a/b", "/w/a/q/b/c", "/abab",
+                            "/aba", "/", "/w/sp ace/.env"};
+    for (const QString &glob : globs) {
+        const PathExclusion exclusion({glob});
+        const GlobMatcher matcher(glob);
+        for (const QString &path : paths) {
+            // The reference: the compiled glob on the path without its leading "/" and on each folder above it.
+            QString p = path.mid(1);
+            bool expected = matcher.matches(p);
+            while (!expected && p.contains(u'/')) {
+                p = p.left(p.lastIndexOf(u'/'));
+                expected = matcher.matches(p);
+            }
+            EXPECT_EQ(exclusion.isExcluded(path), expected) << glob.toStdString() << " on " << path.toStdString();
+        }
+    }
+}
+
 TEST(SearchTypes, ApplyHeadLimit) {
     QStringList items;
     for (int i = 1; i <= 12; ++i) items << QString::number(i);
