@@ -164,15 +164,37 @@ public:
         return id;
     }
 
-    /// Clicks the middle of the named item once the harness finds it laid out (button 3: a
-    /// right click); false when it was not within `waitMs`.
-    bool click(const QString &objectName, int button = 1, int waitMs = 10000) {
-        QStringList g;
-        spinUntil([&] { return (g = ask("geometry " + objectName).split(' ')).size() == 4; }, waitMs);
-        if (g.size() != 4) return false;
+    /// The "x y width height" a harness query ("geometry NAME", "find TEXT") answers, once the
+    /// item has stopped moving: a drawer slides in, and a sheet grows (and, on the bottom edge,
+    /// rises) when its rows arrive, so a first read may point where the item will not be. Two reads
+    /// 100 ms apart must agree; an item found but still moving at `waitMs` gives its last place,
+    /// none found gives an empty list.
+    QStringList settledRect(const QString &query, int waitMs = 10000) {
+        QStringList g, previous;
+        spinUntil([&] {
+            previous = g;
+            g = ask(query).split(' ');
+            if (g.size() != 4) g.clear();
+            if (!g.isEmpty() && g == previous) return true;
+            spin(100);
+            return false;
+        }, waitMs);
+        return g;
+    }
+
+    /// Clicks the middle of a place `settledRect` answered.
+    void clickAt(const QStringList &g, int button = 1) {
         xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + g[2].toInt() / 2), QString::number(g[1].toInt() + g[3].toInt() / 2)});
         xdotool({"click", QString::number(button)});
         spin(150);
+    }
+
+    /// Clicks the middle of the named item once the harness finds it laid out and settled
+    /// (button 3: a right click); false when it was not within `waitMs`.
+    bool click(const QString &objectName, int button = 1, int waitMs = 10000) {
+        const QStringList g = settledRect("geometry " + objectName, waitMs);
+        if (g.isEmpty()) return false;
+        clickAt(g, button);
         return true;
     }
     /// Clicks the named field, empties it and types `text`.

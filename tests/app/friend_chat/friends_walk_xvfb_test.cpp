@@ -17,6 +17,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <iostream>
+
 #include "services/supabase/backend_client.h"
 #include "support/backend_suite.h"
 #include "support/xvfb_session.h"
@@ -48,7 +50,16 @@ protected:
         tag = QString::number(QCoreApplication::applicationPid());
         peerEmail = QStringLiteral("bob%1@example.test").arg(tag);
     }
-    void TearDown() override { x.stop(); }
+    void TearDown() override {
+        if (HasFailure()) {
+            // The harness's answers ("NO" while a text is awaited) would bury the log lines.
+            QStringList logged;
+            for (const QByteArray &line : x.output.split('\n'))
+                if (!line.startsWith(">> ")) logged << QString::fromUtf8(line);
+            std::cerr << "the application's log:\n" << logged.mid(std::max<qsizetype>(0, logged.size() - 80)).join('\n').toStdString() << "\n";
+        }
+        x.stop();
+    }
 
     QJsonObject peer(const QStringList &step) {
         int code = 0;
@@ -60,19 +71,11 @@ protected:
         return o;
     }
     QString ask(const QString &command) { return x.ask(command, 15000); }
-    QStringList rectOf(const QString &command) {
-        QStringList g;
-        spinUntil([&] {
-            g = ask(command).split(' ');
-            return g.size() == 4;
-        }, 20000);
-        return g;
-    }
+    QStringList rectOf(const QString &command) { return x.settledRect(command, 20000); }
     void clickAt(const QStringList &g) {
         ASSERT_EQ(g.size(), 4);
-        x.xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + g[2].toInt() / 2), QString::number(g[1].toInt() + g[3].toInt() / 2)});
-        x.xdotool({"click", "1"});
-        spin(300);
+        x.clickAt(g);
+        spin(150);
     }
     bool shows(const QString &text, int ms = 20000) {
         return spinUntil([&] { return ask("visibletext " + text) == "YES"; }, ms);

@@ -158,3 +158,40 @@ TEST(TableWatchNames, NameTheTableTheFilterColumnAndTheEvent) {
 
 }  // namespace
 #endif
+
+namespace {
+
+/// Channels that join at once, except the first join of each table named in `failOnce`, which
+/// throws as a join left unanswered does.
+class OnceFailingSource : public SyncRealtimeSource {
+public:
+    QStringList failOnce;
+    QStringList joins;
+    QCoro::Task<std::unique_ptr<SyncRealtimeChannel>> join(TableWatch watch, std::function<void()>) override {
+        joins << watch.table;
+        if (failOnce.removeOne(watch.table)) throw std::runtime_error("no answer to the join");
+        co_return std::make_unique<SyncRealtimeChannel>();
+    }
+};
+
+TEST(LiveTableWatcherJoins, AChannelThatFailsWhileOthersJoinIsRetried) {
+    // A loaded machine: the friendships channel's join times out, the messages channel joins.
+    OnceFailingSource source;
+    source.failOnce = {"fc_friendships"};
+    LiveTableWatcher watcher({TableWatch{"fc_friendships", TableWatchEvent::all, std::nullopt},
+                              TableWatch{"fc_chat_messages", TableWatchEvent::insert, std::nullopt}},
+                             [](const QString &) {}, DataSyncTimings{std::chrono::milliseconds(50), std::chrono::milliseconds(60000)});
+    QList<int> retries;
+    QObject::connect(&watcher, &LiveTableWatcher::retryScheduled, &watcher,
+                     [&](int attempt, std::chrono::milliseconds) { retries << attempt; });
+    watcher.activate(&source);
+    ASSERT_TRUE(spinUntil([&] { return watcher.joinedCount() == 2; }, 10000))
+        << source.joins.join(' ').toStdString() << ", failed " << watcher.failedCount();
+    EXPECT_EQ(retries, QList<int>{1});
+    EXPECT_EQ(source.joins, (QStringList{"fc_friendships", "fc_chat_messages", "fc_friendships"}));
+    EXPECT_EQ(watcher.failedCount(), 0);
+    EXPECT_FALSE(watcher.isDegraded());
+    watcher.deactivate();
+}
+
+}  // namespace

@@ -196,8 +196,9 @@ QCoro::Task<void> LiveTableWatcher::joinPass(std::vector<TableWatch> watches, bo
     _passRunning = false;
     if (initial) {
         _failed.insert(_failed.end(), failedAgain.begin(), failedAgain.end());
-        // With some channels joined, the failed ones wait for the next token refresh.
-        if (_channels.empty() && !_failed.empty()) scheduleRetryOrDegrade();
+        // A join that timed out on a busy start fails alone while the others join: it is retried
+        // like the rest, or its table's changes would go unnoticed until the next token refresh.
+        if (!_failed.empty()) scheduleRetryOrDegrade();
     } else {
         _failed.insert(_failed.end(), failedAgain.begin(), failedAgain.end());
         if (!_failed.empty()) {
