@@ -109,6 +109,8 @@ TEST_F(PlantLibraryOnDisplayTest, ARegisteredTreeShowsInTheLibraryAndOpensItsPag
     x.xdotool({"type", "--delay", "20", "maohai"});
     click("graftingSave");
     ASSERT_TRUE(waitText("rowValue_嫁接情况", "嫁接 · maohai")) << ask("text rowValue_嫁接情况").toStdString();
+    // The closing sheet still covers the rows until it is gone.
+    ASSERT_TRUE(spinUntil([&] { return ask("visible graftingSave") != "YES"; }, 8000));
 
     // Without a species the cultivar row edits the name as text.
     click("rowValue_栽培品种");
