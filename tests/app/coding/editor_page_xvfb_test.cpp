@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include "support/coro_test.h"
+#include "support/editor_display_fixture.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
 
@@ -100,27 +101,9 @@ QString oneLine(QString script, quint16 port = 0, const QString &file = {}) {
     return script.replace(QStringLiteral("PORT"), QString::number(port)).replace(QStringLiteral("FILE"), file).replace('\n', ' ');
 }
 
-struct EditorPageXvfb : ::testing::Test {
-    tl::test::XvfbSession x;
-    QTemporaryDir dir;
-    QTemporaryDir project;
-    QString windowId;
+struct EditorPageXvfb : tl::test::EditorDisplayFixture {
+    EditorPageXvfb() : EditorDisplayFixture(230, "1300x850") {}
 
-    void SetUp() override {
-        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString();
-        ASSERT_TRUE(x.start(230)) << "no free display for Xvfb";
-        ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), {"--signed-in", "u1", "--size", "1300x850", "--app-data", dir.path()}));
-        ASSERT_TRUE(x.waitReady()) << x.output.toStdString();
-        windowId = x.mainWindow(20000);
-        ASSERT_FALSE(windowId.isEmpty());
-    }
-    void TearDown() override {
-        x.stopApp();
-        x.stop();
-    }
-
-    QJsonObject editor() { return QJsonDocument::fromJson(x.ask("editor", 20000).toUtf8()).object(); }
     /// The value of a script in the file editor's page ("editorscript") or in the page of the
     /// named editor ("pagescript NAME").
     QJsonValue script(const QString &target, const QString &js) {
@@ -132,13 +115,6 @@ struct EditorPageXvfb : ::testing::Test {
     QJsonObject options(const QString &target) {
         return QJsonDocument::fromJson(script(target, oneLine(kOptionsScript)).toString().toUtf8()).object();
     }
-    bool open(const QString &path, const QString &text) {
-        x.ask("openfile " + path);
-        return spinUntil([&] {
-            const QJsonObject e = editor();
-            return e.value("path").toString() == path && e.value("text").toString() == text;
-        }, 60000);
-    }
     void clickAt(const QString &name, int dx, int dy, int repeat = 1) {
         QStringList g;
         spinUntil([&] { return (g = x.ask("geometry " + name).split(' ')).size() == 4; }, 10000);
@@ -147,14 +123,6 @@ struct EditorPageXvfb : ::testing::Test {
         x.xdotool({"mousemove", "--window", windowId, QString::number(g[0].toInt() + dx), QString::number(g[1].toInt() + dy)});
         x.xdotool({"click", "--repeat", QString::number(repeat), "--delay", "80", "1"});
         spin(300);
-    }
-    void key(const QString &keys) {
-        x.xdotool({"key", "--clearmodifiers", keys});
-        spin(150);
-    }
-    void type(const QString &text) {
-        x.xdotool({"type", "--delay", "20", text});
-        spin(150);
     }
 };
 

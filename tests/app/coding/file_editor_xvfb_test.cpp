@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include "support/coro_test.h"
+#include "support/editor_display_fixture.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
 
@@ -89,39 +90,11 @@ Memory memoryOf(qint64 pid) {
     return m;
 }
 
-struct FileEditorXvfb : ::testing::Test {
-    tl::test::XvfbSession x;
-    QTemporaryDir dir;
-    QTemporaryDir project;
-    QString windowId;
+struct FileEditorXvfb : tl::test::EditorDisplayFixture {
+    FileEditorXvfb() : EditorDisplayFixture(160, "1200x800") {}
 
-    void SetUp() override {
-        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString();
-        ASSERT_TRUE(x.start(160)) << "no free display for Xvfb";
-        ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), {"--signed-in", "u1", "--size", "1200x800", "--app-data", dir.path()}));
-        ASSERT_TRUE(x.waitReady()) << x.output.toStdString();
-        ASSERT_TRUE(spinUntil([&] {
-            windowId = x.xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0);
-            return !windowId.isEmpty();
-        }, 10000));
-    }
-    void TearDown() override {
-        x.stopApp();
-        x.stop();
-    }
-
-    QJsonObject editor() { return QJsonDocument::fromJson(x.ask("editor", 20000).toUtf8()).object(); }
     QJsonValue call(const QString &op, const QString &args = "{}") {
         return QJsonDocument::fromJson(x.ask("editorcall " + op + " " + args, 20000).toUtf8()).object().value("result");
-    }
-    /// Opens the file and waits until the editor shows `text`.
-    bool open(const QString &path, const QString &text) {
-        x.ask("openfile " + path);
-        return spinUntil([&] {
-            const QJsonObject e = editor();
-            return e.value("path").toString() == path && e.value("text").toString() == text;
-        }, 60000);
     }
     /// Clicks into the editor, so that keys go to it.
     void clickEditor() {
@@ -132,14 +105,6 @@ struct FileEditorXvfb : ::testing::Test {
                    QString::number(g[1].toInt() + 200)});
         x.xdotool({"click", "1"});
         spin(200);
-    }
-    void key(const QString &keys) {
-        x.xdotool({"key", "--clearmodifiers", keys});
-        spin(150);
-    }
-    void type(const QString &text) {
-        x.xdotool({"type", "--delay", "30", text});
-        spin(150);
     }
 };
 

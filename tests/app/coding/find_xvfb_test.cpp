@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include "support/coro_test.h"
+#include "support/editor_display_fixture.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
 
@@ -76,28 +77,13 @@ bool makeDocx(const QString &path, const QString &workDir) {
     return zip.waitForFinished(20000) && zip.exitCode() == 0;
 }
 
-struct FindXvfb : ::testing::Test {
-    tl::test::XvfbSession x;
-    QTemporaryDir dir;
-    QTemporaryDir project;
-    QString windowId;
+struct FindXvfb : tl::test::EditorDisplayFixture {
+    FindXvfb() : EditorDisplayFixture(170, "1300x850") {}
 
     void SetUp() override {
-        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
-            TL_PEER_MISSING() << missing.toStdString();
         if (QStandardPaths::findExecutable("rg").isEmpty()) TL_PEER_MISSING() << "ripgrep";
-        ASSERT_TRUE(x.start(170)) << "no free display for Xvfb";
-        ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), {"--signed-in", "u1", "--size", "1300x850", "--app-data", dir.path()}));
-        ASSERT_TRUE(x.waitReady()) << x.output.toStdString();
-        windowId = x.mainWindow(20000);
-        ASSERT_FALSE(windowId.isEmpty());
+        EditorDisplayFixture::SetUp();
     }
-    void TearDown() override {
-        x.stopApp();
-        x.stop();
-    }
-
-    QJsonObject editor() { return QJsonDocument::fromJson(x.ask("editor", 20000).toUtf8()).object(); }
     QJsonObject position() {
         return QJsonDocument::fromJson(x.ask("editorcall getPosition {}", 20000).toUtf8()).object().value("result").toObject();
     }
@@ -110,14 +96,6 @@ struct FindXvfb : ::testing::Test {
                    QString::number(g[1].toInt() + (dy < 0 ? g[3].toInt() / 2 : dy))});
         x.xdotool({"click", "1"});
         spin(200);
-    }
-    void key(const QString &keys) {
-        x.xdotool({"key", "--clearmodifiers", keys});
-        spin(150);
-    }
-    void type(const QString &text) {
-        x.xdotool({"type", "--delay", "20", text});
-        spin(150);
     }
     bool activeKind(const QString &kind) {
         const QJsonObject tabs = QJsonDocument::fromJson(x.ask("tabs").toUtf8()).object();
