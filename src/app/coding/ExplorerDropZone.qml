@@ -11,7 +11,7 @@ Item {
     property var additionalRoots: CodingProjects.additionalRoots
     property string loggedRoot: "\u0000"
     readonly property string branch: rootPath.length === 0 ? "NoProject"
-                                     : CodingProjects.isDirectory(rootPath) ? "Tree" : "PathNotFound"
+                                     : CodingProjects.foldersRevision >= 0 && CodingProjects.isDirectory(rootPath) ? "Tree" : "PathNotFound"
     readonly property var tree: treeLoader.item
     onBranchChanged: logOnce()
     onRootPathChanged: logOnce()

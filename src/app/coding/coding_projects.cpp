@@ -143,8 +143,14 @@ void wireCodingProjects(UserSettingsScope *settings, CurrentUserIdCache *users, 
     CodingProjects *projects = CodingProjects::instance();
     projects->attach(s.projects.get(), s.list.get(), settings, userId);
     projects->setChatHooks(chat);
-    CodingWorkspace::setSandboxEnsurer([controller = s.projects.get()] {
-        startDetached(controller->ensureDefaultSandbox(), QStringLiteral("[projects]"));
+    // The explorer may have looked for the sandbox's folder before it was made: it looks again.
+    CodingWorkspace::setSandboxEnsurer([controller = QPointer<ProjectsController>(s.projects.get())] {
+        if (!controller) return;
+        startDetached([](QPointer<ProjectsController> projectsController) -> QCoro::Task<void> {
+            auto ensure = projectsController->ensureDefaultSandbox();
+            co_await std::move(ensure);
+            if (CodingProjects *projects = CodingProjects::instance()) projects->noteFoldersMade();
+        }(controller), QStringLiteral("[projects]"));
     });
 
     ExplorerHooks hooks;

@@ -61,6 +61,8 @@ class CodingProjects : public QObject {
     /// localOnly, shared, cloudBound, sandbox, rootPath, instructionsDirty.
     Q_PROPERTY(QVariantList projects READ projects NOTIFY changed)
     Q_PROPERTY(bool available READ available NOTIFY changed)
+    /// Moves when folders were made on disk (the sandbox's), so the explorer looks again.
+    Q_PROPERTY(int foldersRevision READ foldersRevision NOTIFY foldersChanged)
 public:
     static CodingProjects *create(QQmlEngine *, QJSEngine *);
     static CodingProjects *instance();
@@ -102,6 +104,11 @@ public:
     Q_INVOKABLE void inviteMember(const QString &projectId, const QString &userId, const QString &role);
     /// Whether a folder exists at the path (checked on every build of the explorer zone).
     Q_INVOKABLE bool isDirectory(const QString &path) const;
+    int foldersRevision() const { return _foldersRevision; }
+    void noteFoldersMade() {
+        ++_foldersRevision;
+        Q_EMIT foldersChanged();
+    }
     /// The explorer zone's debug line, written once per change of root path.
     Q_INVOKABLE void logDropZone(const QString &rootPath, const QStringList &additional, const QString &branch) const;
     /// The system folder picker: the chosen folder, or "" when cancelled.
@@ -123,6 +130,7 @@ public:
 
 Q_SIGNALS:
     void changed();
+    void foldersChanged();
     void linkCandidatesReady(const QString &folder, const QVariantList &candidates);
     void busyChanged();
     void membersReady(const QString &projectId, const QVariantList &members);
@@ -130,6 +138,7 @@ Q_SIGNALS:
 
 private:
     explicit CodingProjects(QObject *parent = nullptr);
+    int _foldersRevision = 0;
     void run(QCoro::Task<void> task);
     QCoro::Task<void> addExistingTask(QString folder);
     QCoro::Task<void> dropTask(QString path);

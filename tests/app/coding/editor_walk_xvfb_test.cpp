@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -132,6 +133,14 @@ TEST_F(EditorWalkTest, TheAgentsFileOpensFromItsLinkFollowsItsEditAndSendsLinesT
     const QStringList users = QDir(home.path()).entryList({"user_*"}, QDir::Dirs);
     ASSERT_EQ(users.size(), 1) << QDir(home.path()).entryList().join(' ').toStdString();
     const QString file = QDir(home.filePath(users.first() + "/sandbox")).filePath("greet.py");
+
+    // The sandbox's folder is made when the workspace first opens; the explorer, which looked
+    // before it was there, shows its tree.
+    x.focusMainWindow();
+    x.xdotool({"key", "--clearmodifiers", "ctrl+super+b"});
+    const QString sandbox = QFileInfo(file).absolutePath();
+    ASSERT_TRUE(spinUntil([&] { return ask("visible explorerRow:" + sandbox) == "YES"; }, 30000))
+        << "explorer placeholder: " << ask("text explorerPlaceholder").toStdString();
 
     // The agent writes the file.
     tl::test::ScriptedTurn write;
