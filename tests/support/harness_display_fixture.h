@@ -1,11 +1,14 @@
 #pragma once
 // A display test of the shell harness against the real local backend: the Xvfb display, a
 // temporary app-data folder, and the steps such tests take (ask the harness, the router's path,
-// a click on a named item, a text to wait for).
+// a click on a named item, a text to wait for, a user signed up for the run).
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include "services/supabase/backend_client.h"
+#include "support/coro_test.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
 
@@ -37,6 +40,15 @@ protected:
     }
     bool waitText(const QString &objectName, const QString &text, int ms = 20000) {
         return spinUntil([&] { return ask("text " + objectName) == "TEXT " + text; }, ms);
+    }
+    /// Signs a user up on the backend, named after `name` and this process; the harness then
+    /// signs in with the returned email and password.
+    std::pair<QString, QString> signUpUser(const QString &name) {
+        const QString email = QStringLiteral("%1%2@example.test").arg(name).arg(QCoreApplication::applicationPid());
+        const QString password = QStringLiteral("pw-%1-123").arg(name);
+        BackendClient signup(this->config, QString());
+        runTask(signup.signUp(email, password));
+        return {email, password};
     }
 
 private:

@@ -24,12 +24,7 @@ protected:
 };
 
 TEST_F(BundlePagesOnDisplayTest, TheLibraryOpensABundleAndAdoptingItReturnsToTheTree) {
-    const QString email = QStringLiteral("bundles%1@example.test").arg(QCoreApplication::applicationPid());
-    const QString password = QStringLiteral("pw-bundles-123");
-    {
-        tl::BackendClient signup(config, QString());
-        tl::test::runTask(signup.signUp(email, password));
-    }
+    const auto [email, password] = signUpUser("bundles");
     // Another author's published recipes and bundles for apples, as the dictionary holds them.
     const std::unique_ptr<tl::BackendClient> author = newUser();
     const std::string authorId = tl::toStd(*author->currentUserId());

@@ -26,12 +26,7 @@ protected:
 };
 
 TEST_F(CarePagesOnDisplayTest, TasksShowTheirBadgesAndTheDiaryItsGroups) {
-    const QString email = QStringLiteral("carepages%1@example.test").arg(QCoreApplication::applicationPid());
-    const QString password = QStringLiteral("pw-care-123");
-    {
-        tl::BackendClient signup(config, QString());
-        tl::test::runTask(signup.signUp(email, password));
-    }
+    const auto [email, password] = signUpUser("carepages");
     ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
                          {"--app-data", dir.path(), "--size", "1100x800", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password, "--sync"}));

@@ -52,12 +52,7 @@ TEST_F(MapPickerOnDisplayTest, TheMapFollowsADragAndHandsItsCentreToTheLocationF
     const quint16 port = tiles.listen(QHostAddress::LocalHost, 0);
     ASSERT_NE(port, 0);
 
-    const QString email = QStringLiteral("mappicker%1@example.test").arg(QCoreApplication::applicationPid());
-    const QString password = QStringLiteral("pw-map-123");
-    {
-        tl::BackendClient signup(config, QString());
-        tl::test::runTask(signup.signUp(email, password));
-    }
+    const auto [email, password] = signUpUser("mappicker");
     ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
                          {"--app-data", dir.path(), "--size", "1100x800", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password, "--sync"}));

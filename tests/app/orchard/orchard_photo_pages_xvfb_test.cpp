@@ -76,12 +76,7 @@ protected:
 };
 
 TEST_F(PhotoAlbumOnDisplayTest, UploadDropAndViewUntilTheAlbumIsEmpty) {
-    const QString email = QStringLiteral("album%1@example.test").arg(QCoreApplication::applicationPid());
-    const QString password = QStringLiteral("pw-album-123");
-    {
-        tl::BackendClient signup(config, QString());
-        tl::test::runTask(signup.signUp(email, password));
-    }
+    const auto [email, password] = signUpUser("album");
     ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
                          {"--app-data", dir.path(), "--size", "1100x1000", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password, "--sync"}));

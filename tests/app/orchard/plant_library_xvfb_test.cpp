@@ -22,12 +22,7 @@ protected:
 };
 
 TEST_F(PlantLibraryOnDisplayTest, ARegisteredTreeShowsInTheLibraryAndOpensItsPage) {
-    const QString email = QStringLiteral("plants%1@example.test").arg(QCoreApplication::applicationPid());
-    const QString password = QStringLiteral("pw-plants-123");
-    {
-        tl::BackendClient signup(config, QString());
-        tl::test::runTask(signup.signUp(email, password));
-    }
+    const auto [email, password] = signUpUser("plants");
     // The shared dictionary as the service writes it: one species with two cultivars.
     {
         auto service = serviceClient();

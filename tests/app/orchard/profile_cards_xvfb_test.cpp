@@ -37,12 +37,7 @@ protected:
 };
 
 TEST_F(ProfileCardsOnDisplayTest, TheProfileCardTimelinesEditorAndDeleteOnScreen) {
-    const QString email = QStringLiteral("profilecards%1@example.test").arg(QCoreApplication::applicationPid());
-    const QString password = QStringLiteral("pw-profile-123");
-    {
-        tl::BackendClient user(config, QString());
-        tl::test::runTask(user.signUp(email, password));
-    }
+    const auto [email, password] = signUpUser("profilecards");
     {
         auto service = serviceClient();
         auto row = [](const char *id, const char *zh, tl::Json extra) {
