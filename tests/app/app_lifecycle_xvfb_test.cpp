@@ -3,6 +3,7 @@
 // backend it started (and a hard kill takes the backend with it); when a stray backend holds
 // its data folder it says why in its failure box and ends. Its login page leaves the web engine's
 // libraries unloaded.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -19,7 +20,7 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 QList<qint64> pgrep(const QStringList &args) {
@@ -46,7 +47,7 @@ struct AppLifecycle : ::testing::Test {
     QTemporaryDir home;
     QByteArray &output = x.output;
 
-    QString appExe() const { return QStringLiteral(TL_TEST_BINARY_DIR) + "/src/tolvane"; }
+    QString appExe() const { return tl::test::binaryDir() + "/src/tolvane"; }
     QString dataDir() const { return home.path() + "/Documents/tl_files/backend"; }
 
     void SetUp() override {
@@ -65,7 +66,7 @@ struct AppLifecycle : ::testing::Test {
     QProcessEnvironment env() const {
         QProcessEnvironment e = x.env();
         e.insert("HOME", home.path());
-        e.insert("TL_BACKEND_EXECUTABLE", TL_TEST_BACKEND_EXE);
+        e.insert("TL_BACKEND_EXECUTABLE", tl::test::backendExe());
         for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) e.remove(name);
         return e;
     }
@@ -153,7 +154,7 @@ TEST_F(AppLifecycle, AStrayBackendOnTheDataFolderGivesTheFailureBoxAndTheApplica
     QProcess stray;
     QByteArray strayOutput;
     QObject::connect(&stray, &QProcess::readyReadStandardOutput, [&] { strayOutput += stray.readAllStandardOutput(); });
-    stray.start(QStringLiteral(TL_TEST_BACKEND_EXE), {"--data-dir", dataDir(), "--port", "0"});
+    stray.start(tl::test::backendExe(), {"--data-dir", dataDir(), "--port", "0"});
     ASSERT_TRUE(spinUntil([&] { return strayOutput.contains("\"ready\""); }, 20000)) << "the stray backend did not start";
 
     ASSERT_NO_FATAL_FAILURE(launchApp());

@@ -5,6 +5,7 @@
 // settings page; a stale device's change is merged into the newer row instead of replacing it;
 // a conversation continued while the backend cannot be reached, followed by a quit, arrives on
 // B after A's next start, once; and an answer cut off by a kill keeps what was shown.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -35,7 +36,7 @@ std::string field(const tl::Json &overrides, const char *key) {
 }
 }  // namespace
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 /// One device: its display, its harness and its app-data folder.
@@ -45,7 +46,7 @@ struct Device {
     QStringList args;
 
     bool launch() {
-        if (!x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), args)) return false;
+        if (!x.launch(tl::test::shellHarnessExe(), args)) return false;
         return x.waitReady();
     }
     QString ask(const QString &command) { return x.ask(command, 15000); }
@@ -126,7 +127,7 @@ protected:
     std::string logs(Device &d) { return d.x.output.right(3000).toStdString(); }
     /// The two windows next to each other at half size, as one small picture.
     static void saveSideBySide(Device &left, Device &right, const QString &name) {
-        const QString dir = QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots";
+        const QString dir = tl::test::binaryDir() + "/screenshots";
         QDir().mkpath(dir);
         const QString leftFile = dir + "/left-" + name, rightFile = dir + "/right-" + name;
         ASSERT_EQ(left.ask("screenshot " + leftFile), "OK");
@@ -143,7 +144,7 @@ protected:
         const QString path = dir + "/" + name;
         ASSERT_TRUE(both.save(path));
         if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
-            const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + "/docs/screenshots/" + name;
+            const QString docs = tl::test::sourceDir() + "/docs/screenshots/" + name;
             QFile::remove(docs);
             QFile::copy(path, docs);
         }

@@ -1,5 +1,6 @@
 // Every character the interface draws must have a glyph in an installed font; one that has
 // none is drawn as an empty box (icons made of symbol characters are the usual victims).
+#include "support/test_paths.h"
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
@@ -58,7 +59,7 @@ TEST(InterfaceGlyphs, EveryCharacterOfTheInterfaceSourcesHasAFont) {
     // The QML files and the texts the C++ side hands them (labels, icon tables, messages).
     std::map<char32_t, QString> missing;
     int files = 0;
-    QDirIterator it(QStringLiteral(TL_TEST_SOURCE_DIR "/src"), {"*.qml", "*.js", "*.cpp", "*.h"}, QDir::Files,
+    QDirIterator it((tl::test::sourceDir() + QStringLiteral("/src")), {"*.qml", "*.js", "*.cpp", "*.h"}, QDir::Files,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();

@@ -2,6 +2,7 @@
 // decoded (zbarimg) and confirmed by a second device (the hosted service's JavaScript client in
 // Node), which signs the desktop in; the e-mail form reports a wrong password, creates an
 // account and signs in, each landing on the main page.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -24,7 +25,7 @@ using test::runTask;
 using test::spin;
 using test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 struct LoginDisplayTest : ::testing::Test {
@@ -34,7 +35,7 @@ struct LoginDisplayTest : ::testing::Test {
 
     static void SetUpTestSuite() {
         backendDir = new QTemporaryDir();
-        backend = new EmbeddedBackend(QStringLiteral(TL_TEST_BACKEND_EXE), backendDir->filePath("backend"));
+        backend = new EmbeddedBackend(tl::test::backendExe(), backendDir->filePath("backend"));
         config = runTask(backend->start());
     }
     static void TearDownTestSuite() {
@@ -56,7 +57,7 @@ struct LoginDisplayTest : ::testing::Test {
     void TearDown() override { x.stop(); }
     void stopApp() { x.stopApp(); }
     void startHarness() {
-        ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+        ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                              {"--backend", config.url, config.publishableKey, "--size", "900x760", "--app-data", dir.path()}));
         ASSERT_TRUE(x.waitReady()) << output.toStdString();
     }
@@ -120,8 +121,8 @@ TEST_F(LoginDisplayTest, QrCodeOnScreenSignsTheDesktopInOnceAnotherDeviceConfirm
     // The second device confirms with the hosted service's JavaScript client.
     const QString email = uniqueEmail("phone");
     const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-    const QString script = QStringLiteral(TL_TEST_SOURCE_DIR) + "/tests/app/qr_peer/confirm.mjs";
-    const bool haveJsClient = !node.isEmpty() && QFileInfo::exists(QStringLiteral(TL_TEST_SOURCE_DIR) + "/tests/app/qr_peer/node_modules/@supabase/supabase-js");
+    const QString script = tl::test::sourceDir() + "/tests/app/qr_peer/confirm.mjs";
+    const bool haveJsClient = !node.isEmpty() && QFileInfo::exists(tl::test::sourceDir() + "/tests/app/qr_peer/node_modules/@supabase/supabase-js");
     QString phoneUserId;
     if (haveJsClient) {
         const QString out = run(node, {script, config.url, config.publishableKey, email, "phone-password", decoded}, &code, 60000);

@@ -4,6 +4,7 @@
 // the answer to the ask, and a restart that finds the user signed in with the conversation.
 // Every state is grabbed into a temporary folder, and the walk fails on any QML warning or error
 // the application prints on the way.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDirIterator>
@@ -23,7 +24,7 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 /// The lines of the application's output that the QML engine printed as warnings or errors
@@ -71,7 +72,7 @@ protected:
     }
 
     void launch() {
-        ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), {"--backend", config.url, config.publishableKey, "--follow-sign-in",
+        ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(), {"--backend", config.url, config.publishableKey, "--follow-sign-in",
                                                                      "--app-data", home.path(), "--size", "1000x800"}));
         ASSERT_TRUE(x.waitReady()) << output.toStdString();
     }
@@ -116,7 +117,7 @@ protected:
         const QString file = shots.filePath(name + ".png");
         EXPECT_EQ(ask("screenshot " + file), "OK") << name.toStdString();
         if (docsName && qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
-            const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + "/docs/screenshots/" + docsName;
+            const QString docs = tl::test::sourceDir() + "/docs/screenshots/" + docsName;
             QFile::remove(docs);
             QFile::copy(file, docs);
         }

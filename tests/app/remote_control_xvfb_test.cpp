@@ -3,6 +3,7 @@
 // device of the account (the hosted service's JavaScript client) appears in the top bar; picking
 // it and its conversation opens the remote session sheet with the host's messages, typed text
 // reaches the device, and the "允许" of its permission card answers "allow".
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
@@ -21,7 +22,7 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class RemoteControlXvfbTest : public tl::test::BackendSuite {
@@ -31,7 +32,7 @@ protected:
     QTemporaryDir shots;
     QProcess peer;
 
-    static QString peerDir() { return QStringLiteral(TL_TEST_SOURCE_DIR) + "/tests/chat_session/remote_peer"; }
+    static QString peerDir() { return tl::test::sourceDir() + "/tests/chat_session/remote_peer"; }
 
     void SetUp() override {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
@@ -67,7 +68,7 @@ protected:
         const QString file = shots.filePath(name);
         EXPECT_EQ(ask("screenshot " + file), "OK");
         if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
-            const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + "/docs/screenshots/" + name;
+            const QString docs = tl::test::sourceDir() + "/docs/screenshots/" + name;
             QFile::remove(docs);
             QFile::copy(file, docs);
         }
@@ -77,7 +78,7 @@ protected:
 }  // namespace
 
 TEST_F(RemoteControlXvfbTest, SwitchesOnThenAnotherDeviceIsDrivenFromTheSheet) {
-    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), {"--backend", config.url, config.publishableKey, "--follow-sign-in",
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(), {"--backend", config.url, config.publishableKey, "--follow-sign-in",
                                                                  "--app-data", home.path(), "--size", "1000x800"}));
     ASSERT_TRUE(x.waitReady(40000)) << x.output.toStdString();
     ASSERT_TRUE(spinUntil([&] { return path() == "/login"; }, 10000));

@@ -119,7 +119,7 @@ TEST(AuthController, SignUpWaitingForConfirmationEndsWithAMessageAndNoThrow) {
     setAuthBackendClientForTesting(nullptr);
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 class SignInBackendTest : public test::BackendSuite {
 protected:

@@ -1,6 +1,7 @@
 // The transcript's tool and terminal cards through the real QML: which card a tool call gets,
 // what the resolver hands the cards, and (on a virtual X display) a screenshot of a scene with a
 // Bash card with coloured output, an edit card with its diff, a read card and a search card.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -403,8 +404,8 @@ TEST(ToolCardsXvfb, Screenshot) {
     tl::test::XvfbSession x;
     ASSERT_TRUE(x.start(420)) << "no free display for Xvfb";
     // Screenshots go to the build folder; with TL_UPDATE_SCREENSHOTS=1 also to docs/screenshots.
-    QDir().mkpath(QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots"));
-    const QString shot = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots/tool-cards.png");
+    QDir().mkpath(tl::test::binaryDir() + QStringLiteral("/screenshots"));
+    const QString shot = tl::test::binaryDir() + QStringLiteral("/screenshots/tool-cards.png");
     QProcess self;
     QProcessEnvironment env = x.env();
     env.insert("TL_TOOL_CARDS_SCREENSHOT", shot);
@@ -422,7 +423,7 @@ TEST(ToolCardsXvfb, Screenshot) {
     EXPECT_TRUE(QFile::exists(more));
     if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
         for (const QString &file : {shot, more}) {
-            const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/docs/screenshots/") + QFileInfo(file).fileName();
+            const QString docs = tl::test::sourceDir() + QStringLiteral("/docs/screenshots/") + QFileInfo(file).fileName();
             QFile::remove(docs);
             QFile::copy(file, docs);
         }

@@ -3,6 +3,7 @@
 // the menu bar, the transcript leaves no empty band after the window widens again, the drawer
 // reaches the bottom, the task panel hides the conversation behind it, the rewind card keeps its
 // buttons inside, and the sidebar's search and row menu act on the first click.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -23,7 +24,7 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 using Rects = QMultiMap<QString, QRect>;
@@ -59,7 +60,7 @@ protected:
         }
         const QStringList args{"--app-data", dir.path(), "--size", QStringLiteral("%1x%2").arg(width).arg(height), "--backend-url",
                                config.url, "--backend-key", config.publishableKey, "--email", email, "--password", password};
-        ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), args + extra));
+        ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(), args + extra));
         ASSERT_TRUE(x.waitReady()) << output.toStdString();
         ASSERT_EQ(ask("custommodel " + model.baseUrl()), "OK") << output.toStdString();
         windowId = x.focusMainWindow();

@@ -1,5 +1,6 @@
 // The shell on a virtual X display, driven with real input through xdotool: the layout switch
 // at 600 pixels, the first coding-panel opening, keybindings, closing to the tray and quitting.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -20,7 +21,7 @@ using tl::test::spinUntil;
 
 namespace {
 
-QString harnessExe() { return QStringLiteral(TL_SHELL_HARNESS_EXE); }
+QString harnessExe() { return tl::test::shellHarnessExe(); }
 
 /// A private X display for one test; skips the test when Xvfb or xdotool is missing.
 struct XvfbFixture : ::testing::Test {
@@ -197,7 +198,7 @@ TEST_F(XvfbFixture, SignedOutStartLandsOnTheLoginRoute) {
 
     // The application itself on its embedded defaults: nobody is signed in. A private home, so
     // that it neither meets nor touches an application of the machine's user.
-    const QString exe = QStringLiteral(TL_TEST_BINARY_DIR) + "/src/tolvane";
+    const QString exe = tl::test::binaryDir() + "/src/tolvane";
     if (!QFile::exists(exe)) TL_PEER_MISSING() << "the application is not built";
     QProcessEnvironment privateHome = env();
     privateHome.insert("HOME", dir.filePath("home"));

@@ -3,6 +3,7 @@
 // dictionary versions move so that devices pull it; a second start leaves it as it is. Every pest
 // name that photo identification may answer with has its row, also on a backend whose species
 // were loaded before the pests were.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -38,7 +39,7 @@ TEST_F(OrchardStarterDictionaryTest, AFreshBackendGetsVerifiedSpeciesEachWithIts
         EXPECT_FALSE(s.displayNameZh.isEmpty());
         // Every starter species and every cultivar that names a picture ships it.
         ASSERT_TRUE(s.imagePath);
-        EXPECT_TRUE(QFile::exists(QStringLiteral(TL_TEST_SOURCE_DIR "/assets/species/") + *s.imagePath));
+        EXPECT_TRUE(QFile::exists((tl::test::sourceDir() + QStringLiteral("/assets/species/")) + *s.imagePath));
         canonical.insert(s.canonicalName);
         int unspecified = 0, others = 0;
         for (const Json &c : cultivars) {
@@ -51,7 +52,7 @@ TEST_F(OrchardStarterDictionaryTest, AFreshBackendGetsVerifiedSpeciesEachWithIts
                 ++others;
             }
             EXPECT_TRUE(cultivar.isVerified);
-            if (cultivar.imagePath) EXPECT_TRUE(QFile::exists(QStringLiteral(TL_TEST_SOURCE_DIR "/assets/cultivars/") + *cultivar.imagePath));
+            if (cultivar.imagePath) EXPECT_TRUE(QFile::exists((tl::test::sourceDir() + QStringLiteral("/assets/cultivars/")) + *cultivar.imagePath));
         }
         EXPECT_EQ(unspecified, 1);
         EXPECT_GE(others, 1);

@@ -4,6 +4,7 @@
 // and private channel rule is tried as SQL under the API roles with one user's claims against
 // another user's data. Expectations for the row rules come from the embedded backend's own
 // predicates, so both backends answer who may read and write a row the same way.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -261,7 +262,7 @@ protected:
             startFailure = why;
             return;
         }
-        const QString root = QStringLiteral(TL_TEST_SOURCE_DIR);
+        const QString root = tl::test::sourceDir();
         QStringList files{root + QStringLiteral("/tests/postgres/platform_stub.sql")};
         const QDir migrations(root + QStringLiteral("/backend/postgres/migrations"));
         for (const QString &f : migrations.entryList({QStringLiteral("*.sql")}, QDir::Files, QDir::Name)) files << migrations.filePath(f);

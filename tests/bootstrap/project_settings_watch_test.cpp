@@ -1,6 +1,7 @@
 // A project's settings changed by another client of the same user (the hosted service's
 // JavaScript client) reach the signed-in scope's project settings through the realtime watch,
 // without any change made on this device.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -27,10 +28,10 @@ using namespace tl;
 using test::runTask;
 using test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
-QString peerDir() { return QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/bootstrap/settings_peer"); }
+QString peerDir() { return tl::test::sourceDir() + QStringLiteral("/tests/bootstrap/settings_peer"); }
 
 class ProjectSettingsWatchTest : public test::BackendSuite {
 protected:

@@ -215,7 +215,7 @@ TEST_F(ConversationScopeTest, SetupRestoresTheStoredCostAndReportsAnUncleanExit)
     startup::resetForTesting();
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 class SignedInScopeBackendTest : public test::ModelBackendFixture, public ScopeFixture {
 protected:
     void SetUp() override {

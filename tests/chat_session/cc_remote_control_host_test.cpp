@@ -4,6 +4,7 @@
 // from attached devices. Over the real backend: a second device with the hosted service's
 // JavaScript client finds the host by presence, lists the sessions, attaches, types, answers and
 // cancels; two devices of this application see each other; a client of another user cannot join.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
@@ -369,12 +370,12 @@ TEST(RemoteDeviceNameTest, FirstPresentValueWithTextElseThePlatformName) {
     }
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class RemoteHostOverBackendTest : public test::BackendSuite {
 protected:
-    static QString peerDir() { return QStringLiteral(TL_TEST_SOURCE_DIR) + "/tests/chat_session/remote_peer"; }
+    static QString peerDir() { return tl::test::sourceDir() + "/tests/chat_session/remote_peer"; }
 
     /// Runs the peer to its end while this event loop keeps serving the host; its JSON line.
     Json runPeer(const QStringList &args) {
@@ -461,7 +462,7 @@ TEST_F(RemoteHostOverBackendTest, ASecondDeviceOfTheUserBrowsesAndAttachesAnothe
 }
 #endif
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 TEST_F(RemoteHostOverBackendTest, DevicesOfOneAccountSeeExactlyEachOtherByDeviceId) {
     const QString email = QStringLiteral("remote-presence-%1@example.test").arg(QCoreApplication::applicationPid());
     BackendClient desk(config, QString());

@@ -70,7 +70,7 @@ TEST(EpisodePrompt, NamesTheMessageCountAndOffersOneTool) {
     EXPECT_EQ(tail[0]["content"], "[Persona: cooking] 红烧肉做咸了");
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class EpisodeExtractorTest : public BackendSuite {

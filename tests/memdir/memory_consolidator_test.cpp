@@ -226,7 +226,7 @@ TEST_F(MemoryConsolidatorTest, AStoppedDreamIsAbortedWithoutFinishingTheLock) {
     EXPECT_EQ(rec->eventNames(), (QStringList{"d_consolidate_fired"}));
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class ConsolidationLockBackendTest : public test::BackendSuite {

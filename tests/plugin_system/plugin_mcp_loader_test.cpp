@@ -1,5 +1,6 @@
 // Plugin MCP servers: their sources and names, variable resolution, bundles with their cache,
 // the pinned download rule, and real servers (a Node bundle, server-everything) that connect.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -457,7 +458,7 @@ TEST_F(PluginMcpTest, ZippedNodeBundleYieldsAServerThatConnects) {
 }
 
 TEST_F(PluginMcpTest, McpJsonServerFromNpmConnects) {
-    const QString everything = QStringLiteral(TL_TEST_SOURCE_DIR) +
+    const QString everything = tl::test::sourceDir() +
                                "/tests/services/mcp/servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
     if (QStandardPaths::findExecutable("node").isEmpty() || !QFileInfo::exists(everything))
         TL_PEER_MISSING() << "node or the npm packages of tests/services/mcp/servers are missing";

@@ -1,3 +1,4 @@
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -20,7 +21,7 @@ using namespace tl::test;
 
 namespace {
 
-QString npmRegistryFolder() { return QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/plugin_system/npm_registry"); }
+QString npmRegistryFolder() { return tl::test::sourceDir() + QStringLiteral("/tests/plugin_system/npm_registry"); }
 
 // A real npm registry (verdaccio) on loopback with one package published in two versions; the
 // package's install script would leave a file behind if it ever ran.

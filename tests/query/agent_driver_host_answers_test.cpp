@@ -1,6 +1,7 @@
 // A model cannot answer its own questions or approve its own plan: the agent driver runs real
 // conversations against the scripted model server in which the model fills in the keys that
 // only the application sets once the user answered.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -29,7 +30,7 @@ struct DriverOutcome {
 
 DriverOutcome drive(const QStringList &arguments) {
     QProcess process;
-    process.start(QStringLiteral(TL_TEST_AGENT_DRIVER_EXE), arguments);
+    process.start(tl::test::agentDriverExe(), arguments);
     EXPECT_TRUE(process.waitForStarted(10000));
     test::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 60000);
     DriverOutcome run;

@@ -1,5 +1,6 @@
 // The agent driver picks its model through the application's compositions: a custom model
 // saved in the backend (key in secure storage or the owner-only file) chats.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -11,14 +12,14 @@
 
 using namespace tl;
 
-#if defined(TL_TEST_BACKEND_EXE) && defined(TL_TEST_AGENT_DRIVER_EXE)
+#if defined(TL_TEST_HAS_BACKEND) && defined(TL_TEST_HAS_AGENT_DRIVER)
 namespace {
 
 class AgentDriverModelsTest : public test::ModelBackendFixture {};
 
 TEST_F(AgentDriverModelsTest, HelpDocumentsHowToPickACustomModel) {
     QProcess process;
-    process.start(QStringLiteral(TL_TEST_AGENT_DRIVER_EXE), {QStringLiteral("--help")});
+    process.start(tl::test::agentDriverExe(), {QStringLiteral("--help")});
     ASSERT_TRUE(process.waitForFinished(10000));
     const QString help = QString::fromUtf8(process.readAllStandardOutput());
     for (const char *flag : {"--backend-url", "--model-id", "--create-custom-model", "custom:<id>", "builtin:<id>"})
@@ -39,7 +40,7 @@ TEST_F(AgentDriverModelsTest, ACustomModelSavedInTheBackendChats) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("DBUS_SESSION_BUS_ADDRESS");  // no secure storage here: the owner-only file is used
     process.setProcessEnvironment(env);
-    process.start(QStringLiteral(TL_TEST_AGENT_DRIVER_EXE),
+    process.start(tl::test::agentDriverExe(),
                   {"--backend-url", config.url, "--backend-key", config.publishableKey, "--email", "driver@example.test",
                    "--password", "pw-driver-1", "--create-custom-model", "--protocol", "messages", "--base-url",
                    server.baseUrl(), "--model", "provider-x", "--api-key", secret, "--app-data", appData.path(), "--cwd",

@@ -1,6 +1,7 @@
 // What a sub-agent's definition sets up for its run, seen through the agent driver: the model and
 // effort it names go out in its own requests, and an MCP server it declares serves that run
 // only and is stopped when the run ends.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -51,7 +52,7 @@ struct Conversation {
 
     void run(const QString &protocol, const QStringList &extra = {}) {
         QProcess process;
-        process.start(QStringLiteral(TL_TEST_AGENT_DRIVER_EXE),
+        process.start(tl::test::agentDriverExe(),
                       QStringList{"--protocol", protocol, "--base-url", model.baseUrl(), "--model", "parent-model", "--cwd",
                                   work.path(), "--app-data", appData.path(), "--permission-mode", "bypassPermissions",
                                   "--prompt", "go", "--session-id", "s1", "--answer-asks", "allow"} +
@@ -67,7 +68,7 @@ struct Conversation {
 };
 
 QString everythingServer() {
-    return QStringLiteral(TL_TEST_SOURCE_DIR) +
+    return tl::test::sourceDir() +
            QStringLiteral("/tests/services/mcp/servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
 }
 

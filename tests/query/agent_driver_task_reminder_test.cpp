@@ -1,6 +1,7 @@
 // The task reminder in a conversation composed as the application composes it (the agent
 // driver against the scripted model server): after ten turns without the task-writing tools the
 // next request carries the reminder with the conversation's open tasks.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -34,7 +35,7 @@ TEST(AgentDriverTaskReminder, TheRequestAfterTenTurnsWithoutTaskWritesListsTheOp
     server.enqueue(done);
 
     QProcess driver;
-    driver.start(QStringLiteral(TL_TEST_AGENT_DRIVER_EXE),
+    driver.start(tl::test::agentDriverExe(),
                  {"--protocol", "openai", "--base-url", server.baseUrl(), "--model", "m1", "--cwd", work.path(), "--app-data",
                   appData.path(), "--permission-mode", "bypassPermissions", "--prompt", "plan the report", "--session-id",
                   "s-tasks"});

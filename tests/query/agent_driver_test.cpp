@@ -1,5 +1,6 @@
 // The agent driver as a subprocess: one conversation with the real tools against the scripted
 // model server, a permission question answered, the transcript left on disk.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -33,7 +34,7 @@ struct DriverRun {
 
 DriverRun runDriver(const QStringList &arguments) {
     QProcess process;
-    process.start(QStringLiteral(TL_TEST_AGENT_DRIVER_EXE), arguments);
+    process.start(tl::test::agentDriverExe(), arguments);
     EXPECT_TRUE(process.waitForStarted(10000));
     // The model server lives in this process: keep its event loop turning while the driver runs.
     test::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 60000);
@@ -60,7 +61,7 @@ void scriptBashCallThenAnswer(test::ScriptedModelServer &server, const QString &
 
 TEST(AgentDriver, HelpDocumentsEveryFlag) {
     QProcess process;
-    process.start(QStringLiteral(TL_TEST_AGENT_DRIVER_EXE), {QStringLiteral("--help")});
+    process.start(tl::test::agentDriverExe(), {QStringLiteral("--help")});
     ASSERT_TRUE(process.waitForFinished(10000));
     const QString help = QString::fromUtf8(process.readAllStandardOutput());
     for (const char *flag : {"--protocol", "--base-url", "--model", "--cwd", "--app-data", "--permission-mode", "--prompt",

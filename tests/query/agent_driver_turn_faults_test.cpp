@@ -3,6 +3,7 @@
 // instead of leaving it waiting, and the conversation goes on once the disk is usable again; a
 // multi-line edit of a CRLF file, the context of a slow SessionStart hook and the output of a
 // background command read with a blocking TaskOutput all reach the model.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -56,8 +57,8 @@ DriverRun runDriver(const QStringList &arguments, const QStringList &prefix = {}
     QProcess process;
     QElapsedTimer clock;
     clock.start();
-    if (prefix.isEmpty()) process.start(QStringLiteral(TL_TEST_AGENT_DRIVER_EXE), arguments);
-    else process.start(prefix.front(), prefix.mid(1) + QStringList{QStringLiteral(TL_TEST_AGENT_DRIVER_EXE)} + arguments);
+    if (prefix.isEmpty()) process.start(tl::test::agentDriverExe(), arguments);
+    else process.start(prefix.front(), prefix.mid(1) + QStringList{tl::test::agentDriverExe()} + arguments);
     EXPECT_TRUE(process.waitForStarted(10000));
     DriverRun run;
     // The model server lives in this process: keep its event loop turning while the driver runs.

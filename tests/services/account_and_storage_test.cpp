@@ -18,7 +18,7 @@
 using namespace tl;
 using test::runTask;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class AccountServicesTest : public test::BackendSuite {

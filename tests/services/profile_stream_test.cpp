@@ -18,7 +18,7 @@ TEST(ProfileSnapshot, ColumnsThatAreMissingOrNotTextAreAbsent) {
     EXPECT_EQ(ProfileSnapshot::fromRow(Json::array()), ProfileSnapshot{});
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 class ProfileStreamTest : public test::ModelBackendFixture {};
 
 TEST_F(ProfileStreamTest, TheRowIsReadAtOnceAndItsChangesArriveLive) {

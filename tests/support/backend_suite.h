@@ -1,6 +1,7 @@
 #pragma once
 // The real local backend (`tolvane-backend`) started once per test suite, with its data folder
 // in a temporary directory. Suites that talk to the backend derive from this fixture.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -11,12 +12,12 @@
 
 namespace tl::test {
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 class BackendSuite : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dataDir = new QTemporaryDir();
-        backend = new EmbeddedBackend(QStringLiteral(TL_TEST_BACKEND_EXE), dataDir->filePath("backend"));
+        backend = new EmbeddedBackend(tl::test::backendExe(), dataDir->filePath("backend"));
         config = runTask(backend->start());
     }
     static void TearDownTestSuite() {

@@ -2,6 +2,7 @@
 // A display test of the coding workspace's editor: the shell harness signed in as "u1" on a
 // display of its own, with an empty app-data folder and a project folder for the test's files,
 // and the steps such tests take (the editor's state, opening a file, keys, typing).
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
@@ -28,7 +29,7 @@ protected:
     void SetUp() override {
         if (const QString missing = XvfbSession::missingTools(); !missing.isEmpty()) TL_PEER_MISSING() << missing.toStdString();
         ASSERT_TRUE(x.start(_firstDisplay)) << "no free display for Xvfb";
-        ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), {"--signed-in", "u1", "--size", _size, "--app-data", dir.path()}));
+        ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(), {"--signed-in", "u1", "--size", _size, "--app-data", dir.path()}));
         ASSERT_TRUE(x.waitReady()) << x.output.toStdString();
         windowId = x.mainWindow(20000);
         ASSERT_FALSE(windowId.isEmpty());

@@ -2,6 +2,7 @@
 // A whole conversation through the agent driver (a subprocess) with MCP servers configured: the
 // scripted model calls the given tools one turn each and then ends; what the driver printed is
 // kept for the test to read.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -58,7 +59,7 @@ struct McpDriverConversation {
         model.enqueue(ScriptedTurn::okText());
         QProcess process;
         process.setProcessEnvironment(env);
-        process.start(QStringLiteral(TL_TEST_AGENT_DRIVER_EXE),
+        process.start(tl::test::agentDriverExe(),
                       QStringList{"--protocol", "openai", "--base-url", model.baseUrl(), "--model", "m1", "--cwd", work.path(),
                                   "--app-data", appData.path(), "--permission-mode", permissionMode, "--prompt", "go",
                                   "--session-id", "s1", "--mcp-config", configPath, "--answer-asks", "allow"} +

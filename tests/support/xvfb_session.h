@@ -2,6 +2,7 @@
 // A private virtual X display for one test, the program under test on it, and the small
 // protocol of the shell harness: one command a line on its input, answers as ">> " lines.
 // The display tests drive it with real input through xdotool.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -222,12 +223,12 @@ public:
     /// Grabs the window into the build folder's screenshots (and, with TL_UPDATE_SCREENSHOTS=1,
     /// into docs/screenshots); returns the path of the grab, or "" when the harness refused.
     QString screenshot(const QString &name) {
-        const QString buildDir = QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots";
+        const QString buildDir = tl::test::binaryDir() + "/screenshots";
         QDir().mkpath(buildDir);
         const QString path = buildDir + "/" + name;
         if (ask("screenshot " + path) != QLatin1String("OK")) return {};
         if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
-            const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + "/docs/screenshots/" + name;
+            const QString docs = tl::test::sourceDir() + "/docs/screenshots/" + name;
             QFile::remove(docs);
             QFile::copy(path, docs);
         }

@@ -1,6 +1,7 @@
 // The LSP tool and the diagnostics feed against real language servers (clangd, pylsp) and the
 // agent's turn over the scripted model server.
 #include "tools/lsp_tool.h"
+#include "support/test_paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -223,7 +224,7 @@ TEST(LspToolPylsp, HoverOnAPythonFile) {
 }
 
 TEST(LspToolBashLanguageServer, HoverOnAShellFunction) {
-    const QString server = QStringLiteral(TL_TEST_SOURCE_DIR "/tests/services/lsp/bash_ls/node_modules/.bin/bash-language-server");
+    const QString server = (tl::test::sourceDir() + QStringLiteral("/tests/services/lsp/bash_ls/node_modules/.bin/bash-language-server"));
     if (!QFileInfo::exists(server))
         TL_PEER_MISSING() << "bash-language-server is not installed: run scripts/install-deps.sh (npm ci in tests/services/lsp/bash_ls)";
     QTemporaryDir dir;

@@ -1,3 +1,4 @@
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 #include "support/peer_required.h"
 
@@ -95,7 +96,7 @@ TEST(CronExpressions, HumanText) {
 // day-of-month range ("1-31") is left out: here it counts as "*", so that only the weekday
 // decides, where that parser reads it as a restriction that every day meets.
 TEST(CronExpressions, NextRunTablesAgreeWithCronParser) {
-    const QString dir = QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/utils/cron_parser");
+    const QString dir = tl::test::sourceDir() + QStringLiteral("/tests/utils/cron_parser");
     const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
     if (node.isEmpty() || !QFileInfo::exists(dir + QStringLiteral("/node_modules/cron-parser")))
         TL_PEER_MISSING() << "cron-parser is not installed (run scripts/install-deps.sh to fetch tests/utils/cron_parser)";

@@ -2,6 +2,7 @@
 // real Bash call of the scripted model asks, the confirm card shows it under the list, a click
 // on "本次允许" runs the command and the turn goes on to the model's answer. A question of the
 // ask-user tool shows the question card, whose one single-select question submits at once.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -128,7 +129,7 @@ TEST_F(AskCardsTest, TheConfirmCardRunsTheCommandAndTheTurnGoesOn) {
         << "the card stands below the list";
 
     spin(300);
-    const QString dir = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots");
+    const QString dir = tl::test::binaryDir() + QStringLiteral("/screenshots");
     QDir().mkpath(dir);
     window->grabWindow().save(dir + QStringLiteral("/permission-confirm-card.png"));
 
@@ -181,7 +182,7 @@ TEST_F(AskCardsTest, TheQuestionCardSubmitsALoneSingleSelectAnswerAtOnce) {
     EXPECT_FALSE(find("questionProgress")) << "one question: no progress header";
     EXPECT_FALSE(find("questionNext")) << "a lone single-select question has no Next";
     spin(300);
-    const QString dir = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots");
+    const QString dir = tl::test::binaryDir() + QStringLiteral("/screenshots");
     QDir().mkpath(dir);
     window->grabWindow().save(dir + QStringLiteral("/question-choice-card.png"));
 

@@ -1,6 +1,7 @@
 // The chat area in a real QQuickView: the empty state, staying at the bottom while an answer
 // streams, pinning a sent prompt to the top, the user's drag or wheel taking over, and
 // screenshots of a fixture conversation.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -328,13 +329,13 @@ MessageList fixtureConversation() {
 }
 
 void saveScreenshot(QQuickWindow *window, const QString &name) {
-    const QString dir = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots");
+    const QString dir = tl::test::binaryDir() + QStringLiteral("/screenshots");
     QDir().mkpath(dir);
     const QImage image = window->grabWindow();
     ASSERT_FALSE(image.isNull());
     ASSERT_TRUE(image.save(dir + QLatin1Char('/') + name));
     if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
-        const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/docs/screenshots/") + name;
+        const QString docs = tl::test::sourceDir() + QStringLiteral("/docs/screenshots/") + name;
         QFile::remove(docs);
         ASSERT_TRUE(image.save(docs));
     }

@@ -2,6 +2,7 @@
 // under the offscreen platform, a greeting typed into the composer and sent with Enter, and the
 // answer of the scripted model server streaming into the transcript. A send the chat refuses
 // (no model yet) gives the typed text back to the composer; Escape stops a running answer.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -37,7 +38,7 @@ using tl::test::runTask;
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 struct ChatGlueAuth : AuthSource {
@@ -183,13 +184,13 @@ TEST_F(ChatOnMainPageTest, AGreetingTypedInTheComposerStreamsItsAnswerAndARefuse
     EXPECT_TRUE(skillNames.contains(QStringLiteral("simplify"))) << skillNames.join(u' ').toStdString();
 
     spin(400);  // the last frame of the list
-    const QString dir = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots");
+    const QString dir = tl::test::binaryDir() + QStringLiteral("/screenshots");
     QDir().mkpath(dir);
     const QImage image = window->grabWindow();
     ASSERT_FALSE(image.isNull());
     ASSERT_TRUE(image.save(dir + QStringLiteral("/chat-first-answer.png")));
     if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
-        const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/docs/screenshots/chat-first-answer.png");
+        const QString docs = tl::test::sourceDir() + QStringLiteral("/docs/screenshots/chat-first-answer.png");
         QFile::remove(docs);
         ASSERT_TRUE(image.save(docs));
     }

@@ -2,6 +2,7 @@
 // conversations on disk sees both in the history list, switches between them by clicking
 // (the route, the chat and the title follow), finds one through the search field, and
 // "发起新对话" leaves an empty chat titled "新对话".
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -44,7 +45,7 @@ TEST(TopBarCredits, BalancesAreGroupedByThousands) {
     for (const auto &c : cases) EXPECT_EQ(formatTopBarCredits(c.credits), QString::fromUtf8(c.text));
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 struct SidebarTestAuth : AuthSource {
@@ -182,8 +183,8 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
     EXPECT_TRUE(all("chatSearchHit").isEmpty());
     EXPECT_TRUE(tileTitles().isEmpty()) << tileTitles().join(", ").toStdString();
     spin(200);
-    QDir().mkpath(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots");
-    window->grabWindow().save(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots/sidebar-search-no-match.png");
+    QDir().mkpath(tl::test::binaryDir() + "/screenshots");
+    window->grabWindow().save(tl::test::binaryDir() + "/screenshots/sidebar-search-no-match.png");
     // A transcript hit shows the matching transcript line as stored, cut to 80 units.
     QString line;
     for (const QString &l : runTask(store->readRawJsonl(apple)).split('\n'))
@@ -195,8 +196,8 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
         return s.size() == 1 && s.first()->property("text").toString() == line.left(80) + QStringLiteral("…");
     }, 5000));
     spin(200);
-    QDir().mkpath(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots");
-    window->grabWindow().save(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots/sidebar-search.png");
+    QDir().mkpath(tl::test::binaryDir() + "/screenshots");
+    window->grabWindow().save(tl::test::binaryDir() + "/screenshots/sidebar-search.png");
     click(all("chatSearchHit").first());
     EXPECT_TRUE(spinUntil([&] { return chat.conversationId() == apple; }, 5000));
     field->setProperty("text", QStringLiteral("   "));
@@ -237,7 +238,7 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
     click(visibleNamed("tileMenuRename"));
     EXPECT_TRUE(spinUntil([&] { return visibleNamed("textFieldInput"); }, 3000)) << "the first click opens the dialog";
     spin(200);
-    window->grabWindow().save(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots/sidebar-rename-dialog.png");
+    window->grabWindow().save(tl::test::binaryDir() + "/screenshots/sidebar-rename-dialog.png");
     if (visibleNamed("textInputCancel")) click(visibleNamed("textInputCancel"));
     ASSERT_TRUE(spinUntil([&] { return !visibleNamed("textFieldInput"); }, 3000));
 
@@ -256,11 +257,11 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
     click(rowOf("柠檬黄叶")->findChild<QQuickItem *>("conversationTileMore"));
     ASSERT_TRUE(spinUntil([&] { return visibleNamed("tileMenuDelete"); }, 3000));
     spin(200);
-    window->grabWindow().save(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots/sidebar-row-menu.png");
+    window->grabWindow().save(tl::test::binaryDir() + "/screenshots/sidebar-row-menu.png");
     click(visibleNamed("tileMenuDelete"));
     ASSERT_TRUE(spinUntil([&] { return visibleNamed("confirmAccept"); }, 3000));
     spin(200);
-    window->grabWindow().save(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots/sidebar-delete-confirm.png");
+    window->grabWindow().save(tl::test::binaryDir() + "/screenshots/sidebar-delete-confirm.png");
     ASSERT_TRUE(spinUntil([&] { return visibleNamed("confirmAccept"); }, 3000));
     EXPECT_EQ(visibleNamed("confirmMessage")->property("text").toString(), QStringLiteral("确定删除 \"柠檬黄叶\" 吗？此操作不可撤销。"));
     click(visibleNamed("confirmAccept"));

@@ -1,5 +1,6 @@
 // The coding panel on a virtual X display, opened with the real keybinding: the empty editor
 // and the open-in-editor events held while it is closed.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -32,7 +33,7 @@ struct CodingPanelXvfb : ::testing::Test {
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write("text\n");
         }
-        ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+        ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                              {"--signed-in", "u1", "--size", "1200x800", "--app-data", dir.path()}));
         ASSERT_TRUE(x.waitReady()) << x.output.toStdString();
     }

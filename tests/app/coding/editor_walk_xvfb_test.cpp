@@ -2,6 +2,7 @@
 // the scripted model server: sign-up, a model, the agent writes a file, the card's link opens it
 // in the editor, the agent edits it and the clean editor follows; then lines 3–7 go to the chat
 // through the editor's own context menu, whose filtered items are read from the real menu.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -23,7 +24,7 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 const QString kFirstText = QStringLiteral("def greet(name):\n    return 'hi ' + name\n\nprint(greet('a'))\nprint(greet('b'))\nprint(greet('c'))\nprint(greet('d'))\n");
@@ -119,7 +120,7 @@ protected:
 };
 
 TEST_F(EditorWalkTest, TheAgentsFileOpensFromItsLinkFollowsItsEditAndSendsLinesToTheChat) {
-    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), {"--backend", config.url, config.publishableKey, "--follow-sign-in",
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(), {"--backend", config.url, config.publishableKey, "--follow-sign-in",
                                                                  "--app-data", home.path(), "--size", "1400x900"}));
     ASSERT_TRUE(x.waitReady()) << x.output.toStdString();
     ASSERT_TRUE(spinUntil([&] { return path() == "/login"; }, 10000));

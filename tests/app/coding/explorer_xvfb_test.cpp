@@ -2,6 +2,7 @@
 // project, a change dot after an outside write, delete into .tl_trash and Super+Z back, the
 // explorer divider's clamp, files dragged in from another desktop program, and projects
 // created, linked and removed from the switcher.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -37,7 +38,7 @@ struct ExplorerXvfb : ::testing::Test {
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write("text\n");
         }
-        ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+        ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                              {"--signed-in", "u1", "--size", "1300x850", "--app-data", dir.path()}));
         ASSERT_TRUE(x.waitReady()) << x.output.toStdString();
     }
@@ -160,7 +161,7 @@ TEST_F(ExplorerXvfb, DesktopDropImportsWithTheConflictDialog) {
     source.setProcessChannelMode(QProcess::MergedChannels);
     QByteArray said;
     QObject::connect(&source, &QProcess::readyRead, [&] { said += source.readAll(); });
-    source.start(QStringLiteral(TL_DRAG_SOURCE_EXE), QStringList{"--at", "1420,100"} + dropped);
+    source.start(tl::test::dragSourceExe(), QStringList{"--at", "1420,100"} + dropped);
     ASSERT_TRUE(spinUntil([&] { return said.contains(">> SHOWN"); }, 10000)) << said.toStdString();
     dragTo({1480, 160}, rootRow);
 
@@ -185,7 +186,7 @@ TEST_F(ExplorerXvfb, DesktopDropImportsWithTheConflictDialog) {
     second.setProcessChannelMode(QProcess::MergedChannels);
     said.clear();
     QObject::connect(&second, &QProcess::readyRead, [&] { said += second.readAll(); });
-    second.start(QStringLiteral(TL_DRAG_SOURCE_EXE),
+    second.start(tl::test::dragSourceExe(),
                  QStringList{"--at", "1420,100", desktop.filePath("desk/file2.txt"), desktop.filePath("desk"), desktop.filePath("desk/file1.txt")});
     ASSERT_TRUE(spinUntil([&] { return said.contains(">> SHOWN"); }, 10000)) << said.toStdString();
     dragTo({1480, 160}, "editorEmptyState");

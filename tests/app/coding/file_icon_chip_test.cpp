@@ -1,4 +1,5 @@
 // File chips of the transcript draw the file's type icon: a glyph of the "seti" font, in its colour.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -49,10 +50,10 @@ TEST_F(FileIconChipFixture, MessageAndDeliveryChipsDrawTheirFilesIcon) {
     ASSERT_TRUE(chips);
     spin(300);
     const QImage shot = view->grabWindow();
-    QDir().mkpath(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots");
-    shot.save(QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots/transcript-file-icon.png");
+    QDir().mkpath(tl::test::binaryDir() + "/screenshots");
+    shot.save(tl::test::binaryDir() + "/screenshots/transcript-file-icon.png");
     if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS"))
-        shot.save(QStringLiteral(TL_TEST_SOURCE_DIR) + "/docs/screenshots/transcript-file-icon.png");
+        shot.save(tl::test::sourceDir() + "/docs/screenshots/transcript-file-icon.png");
     // Go's blue, Rust's grey and Java's red glyphs are drawn: the font is there and coloured.
     EXPECT_GT(pixelsNear(shot, QColor("#519ABA")), 8);
     EXPECT_GT(pixelsNear(shot, QColor("#6D8086")), 8);

@@ -1,5 +1,6 @@
 // The tab strip and the breadcrumbs on a virtual X display, driven with xdotool: the italic
 // preview tab pinned by a double click, and the breadcrumb picker by mouse and keyboard.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -27,7 +28,7 @@ struct TabStripXvfb : ::testing::Test {
         if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
             TL_PEER_MISSING() << missing.toStdString();
         ASSERT_TRUE(x.start(170)) << "no free display for Xvfb";
-        ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), {"--signed-in", "u1", "--size", "1200x800", "--app-data", dir.path()}));
+        ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(), {"--signed-in", "u1", "--size", "1200x800", "--app-data", dir.path()}));
         ASSERT_TRUE(x.waitReady()) << x.output.toStdString();
         ASSERT_TRUE(spinUntil([&] {
             windowId = x.xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0);

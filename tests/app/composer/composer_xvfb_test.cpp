@@ -4,6 +4,7 @@
 // text; a long paste becomes a reference and is sent in full; chips go out as their tokens;
 // "!" recalls from the user's history file; the "/" panel lists the commands in order; Escape
 // stops a running answer and, when idle, pulls queued text back into the input.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -27,7 +28,7 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class ComposerOnDisplayTest : public tl::test::ModelBackendFixture {
@@ -130,7 +131,7 @@ TEST_F(ComposerOnDisplayTest, PasteChipsHistorySlashPanelAndEscape) {
 
     tl::test::ScriptedModelServer server;
     ASSERT_TRUE(server.start());
-    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                          {"--app-data", dir.path(), "--size", "1000x760", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password}));
     ASSERT_TRUE(x.waitReady()) << output.toStdString();

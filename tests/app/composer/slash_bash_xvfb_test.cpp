@@ -2,6 +2,7 @@
 // "/cost" and "/release-notes" print into the transcript without a model turn, "!echo hi" runs
 // in the project's bash and shows its output, and a command whose only output is an error
 // still shows that error.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -18,7 +19,7 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class SlashAndBashOnDisplayTest : public tl::test::ModelBackendFixture {
@@ -95,7 +96,7 @@ TEST_F(SlashAndBashOnDisplayTest, CostReleaseNotesAndShellCommandsReachTheTransc
     }
     tl::test::ScriptedModelServer server;
     ASSERT_TRUE(server.start());
-    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                          {"--app-data", dir.path(), "--size", "1000x760", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password}));
     ASSERT_TRUE(x.waitReady()) << output.toStdString();

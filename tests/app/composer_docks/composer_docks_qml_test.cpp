@@ -1,6 +1,7 @@
 // The composer's docks in the real QML: the full-screen composer hands back the edited text on
 // every way out, the model panel marks the current model or says there is none, an emoji pick
 // goes into the input at the caret; and, on a virtual X display, screenshots of the docks.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -200,7 +201,7 @@ TEST(ComposerDocksXvfb, Screenshots) {
     tl::test::XvfbSession x;
     ASSERT_TRUE(x.start(540)) << "no free display for Xvfb";
     // Screenshots go to the build folder; with TL_UPDATE_SCREENSHOTS=1 also to docs/screenshots.
-    const QString dir = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots");
+    const QString dir = tl::test::binaryDir() + QStringLiteral("/screenshots");
     QDir().mkpath(dir);
     const QStringList names{"composer-full-screen.png", "composer-model-dock.png", "composer-emoji-dock.png",
                             "composer-sticker-favourites.png", "composer-voice-mode.png", "composer-plus-dock.png"};
@@ -219,7 +220,7 @@ TEST(ComposerDocksXvfb, Screenshots) {
     for (const QString &n : names) {
         ASSERT_TRUE(QFile::exists(dir + "/" + n)) << n.toStdString();
         if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
-            const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/docs/screenshots/") + n;
+            const QString docs = tl::test::sourceDir() + QStringLiteral("/docs/screenshots/") + n;
             QFile::remove(docs);
             QFile::copy(dir + "/" + n, docs);
         }

@@ -109,7 +109,7 @@ TEST(StickerUrls, SignedWhenShownAndRenewedShortlyBeforeExpiry) {
     EXPECT_EQ(runTask(signer.sign("p")), "p?n=2");
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 QByteArray pngBytes(QColor color) {

@@ -82,7 +82,7 @@ TEST(GeneralEpisodeRows, TitlesTimesAndTheSwitch) {
     EXPECT_FALSE(withGeneralEpisodesSwitch(on, false).enabledFeatureIds.contains(QStringLiteral("general_episodes")));
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 
 const UserMessage *toolResultFor(const MessageList &messages, const QString &callId) {
     for (const MessagePtr &m : messages)

@@ -2,6 +2,7 @@
 // whose recipe and condiment are on a real local backend: the library's cards, the condiment
 // list, and the detail page's editors (name, ingredients with the refusal of an empty list, the
 // video note that survives reopening). Grabs: v-library.png, v-detail.png.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -22,7 +23,7 @@
 using namespace tl;
 using namespace tl::test;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class CookingPagesXvfbTest : public BackendSuite {
@@ -105,7 +106,7 @@ protected:
         const QString file = shots.filePath(name);
         EXPECT_EQ(ask("screenshot " + file), "OK");
         if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
-            const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + "/docs/screenshots/" + name;
+            const QString docs = tl::test::sourceDir() + "/docs/screenshots/" + name;
             QFile::remove(docs);
             QFile::copy(file, docs);
         }
@@ -117,7 +118,7 @@ protected:
 };
 
 TEST_F(CookingPagesXvfbTest, TheLibraryShowsTheCardsAndTheDetailPageEditsTheRecipe) {
-    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                          {"--backend-url", config.url, "--backend-key", config.publishableKey, "--email", email, "--password", password,
                           "--sync", "--cooking", "--app-data", home.path(), "--size", "1300x850"}));
     ASSERT_TRUE(x.waitReady()) << output.toStdString();

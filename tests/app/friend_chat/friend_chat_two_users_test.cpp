@@ -19,7 +19,7 @@
 using namespace tl;
 using namespace tl::test;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 /// One user's device with the friend chat's services over its own backend client.

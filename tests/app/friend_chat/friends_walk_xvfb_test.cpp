@@ -4,6 +4,7 @@
 // and a pasted image arrive on the other side (two empty images pasted with a good one send
 // the good one and name the empty ones); the other's text arrives in the open conversation; an invitation
 // with its hang-up in one update shows only "对方已挂断", and one alone rings once.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -27,11 +28,11 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
-const QString modulesDir = QStringLiteral(TL_TEST_SOURCE_DIR) + "/tests/app/qr_peer/node_modules";
-const QString peerScript = QStringLiteral(TL_TEST_SOURCE_DIR) + "/tests/app/friend_chat/friend_peer.mjs";
+const QString modulesDir = tl::test::sourceDir() + "/tests/app/qr_peer/node_modules";
+const QString peerScript = tl::test::sourceDir() + "/tests/app/friend_chat/friend_peer.mjs";
 
 class FriendsWalkTest : public tl::test::BackendSuite {
 protected:
@@ -99,7 +100,7 @@ TEST_F(FriendsWalkTest, FindRequestAcceptAndChatWithASecondUser) {
     ASSERT_TRUE(signedUp.user.has_value());
     const QString aliceId = signedUp.user->id;
 
-    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                          {"--app-data", home.path(), "--size", "1000x760", "--backend-url", config.url, "--backend-key", config.publishableKey,
                           "--email", aliceEmail, "--password", password, "--sync", "--friends"}));
     ASSERT_TRUE(x.waitReady());

@@ -1,5 +1,6 @@
 // The MCP elicitation card and form dialog through the real QML: field checks, schema errors,
 // what a submission hands the controller, and (on a virtual X display) a screenshot.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -186,8 +187,8 @@ TEST(McpElicitationXvfb, Screenshot) {
     tl::test::XvfbSession x;
     ASSERT_TRUE(x.start(520)) << "no free display for Xvfb";
     // Screenshots go to the build folder; with TL_UPDATE_SCREENSHOTS=1 also to docs/screenshots.
-    QDir().mkpath(QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots"));
-    const QString shot = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots/mcp-elicitation-dialog.png");
+    QDir().mkpath(tl::test::binaryDir() + QStringLiteral("/screenshots"));
+    const QString shot = tl::test::binaryDir() + QStringLiteral("/screenshots/mcp-elicitation-dialog.png");
     QFile::remove(shot);
     QProcess self;
     QProcessEnvironment env = x.env();
@@ -203,7 +204,7 @@ TEST(McpElicitationXvfb, Screenshot) {
     EXPECT_TRUE(log.contains("[  PASSED  ] 1 test")) << log.toStdString();
     ASSERT_TRUE(QFile::exists(shot));
     if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
-        const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/docs/screenshots/") + QFileInfo(shot).fileName();
+        const QString docs = tl::test::sourceDir() + QStringLiteral("/docs/screenshots/") + QFileInfo(shot).fileName();
         QFile::remove(docs);
         QFile::copy(shot, docs);
     }

@@ -22,7 +22,7 @@ using namespace tl;
 using namespace tl::orchard;
 using namespace tl::test;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class BundlePagesTest : public ModelBackendFixture {

@@ -3,6 +3,7 @@
 // a tree lists the bundles that suit its species best first, a tile opens the bundle's detail,
 // adopting it returns to the tree, whose bundle then reads as adopted, and the user's own list
 // takes a new bundle composed with the recipe picker (screenshots of the library and the detail).
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -15,7 +16,7 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class BundlePagesOnDisplayTest : public tl::test::HarnessDisplayFixture<tl::test::ModelBackendFixture> {
@@ -57,7 +58,7 @@ TEST_F(BundlePagesOnDisplayTest, TheLibraryOpensABundleAndAdoptingItReturnsToThe
         for (const char *table : {"orchard_species", "orchard_protocol_bundles", "orchard_soil_recipes", "orchard_feeding_recipes"})
             tl::test::runTask(service->from("orchard_dictionary_versions").upsert(tl::Json{{"table_name", table}, {"version", 9}}).execute());
     }
-    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                          {"--app-data", dir.path(), "--size", "1100x800", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password, "--sync"}));
     ASSERT_TRUE(x.waitReady()) << output.toStdString();

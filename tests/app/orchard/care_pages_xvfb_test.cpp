@@ -2,6 +2,7 @@
 // local backend: the daily tasks page's two empty states, the manual task editor's missing-title
 // message and its save, the due badges of overdue and upcoming tasks, and the care logs tab's
 // date groups with their metrics lines (screenshots of the task list and of the diary).
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -14,7 +15,7 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class CarePagesOnDisplayTest : public tl::test::HarnessDisplayFixture<tl::test::ModelBackendFixture> {
@@ -27,7 +28,7 @@ protected:
 
 TEST_F(CarePagesOnDisplayTest, TasksShowTheirBadgesAndTheDiaryItsGroups) {
     const auto [email, password] = signUpUser("carepages");
-    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                          {"--app-data", dir.path(), "--size", "1100x800", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password, "--sync"}));
     ASSERT_TRUE(x.waitReady()) << output.toStdString();

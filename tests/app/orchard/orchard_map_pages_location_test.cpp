@@ -51,7 +51,7 @@ QByteArray nmea(const QByteArray &body) {
     return "$" + body + "*" + QByteArray::number(sum, 16).rightJustified(2, '0').toUpper() + "\r\n";
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 class MapPagesLocationTest : public ModelBackendFixture {
 protected:
     SyncDevice a;

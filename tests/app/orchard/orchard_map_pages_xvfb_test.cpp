@@ -2,6 +2,7 @@
 // stub: from a tree's location field the map opens with its tiles (each request carrying the
 // map's User-Agent), follows a real drag under the pin, and "完成" hands its centre back to the
 // location field.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QBuffer>
@@ -21,7 +22,7 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class MapPickerOnDisplayTest : public tl::test::HarnessDisplayFixture<tl::test::ModelBackendFixture> {
@@ -53,7 +54,7 @@ TEST_F(MapPickerOnDisplayTest, TheMapFollowsADragAndHandsItsCentreToTheLocationF
     ASSERT_NE(port, 0);
 
     const auto [email, password] = signUpUser("mappicker");
-    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                          {"--app-data", dir.path(), "--size", "1100x800", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password, "--sync"}));
     ASSERT_TRUE(x.waitReady()) << output.toStdString();

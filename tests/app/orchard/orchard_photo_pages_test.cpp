@@ -57,7 +57,7 @@ TEST(PhotoPagesPlusAction, FollowsTheEnabledPersonasAndThePlantLibrary) {
 
 }  // namespace
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 QStringList ids(const QVariantList &items) {

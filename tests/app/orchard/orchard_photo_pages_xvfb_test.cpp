@@ -2,6 +2,7 @@
 // the real local backend: a picked file is uploaded, a file dragged from the desktop is dropped
 // on the album, and the viewer opens at the tapped photo and deletes until the album is empty
 // (screenshots of each).
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -17,7 +18,7 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#if defined(TL_TEST_BACKEND_EXE) && defined(TL_DRAG_SOURCE_EXE)
+#if defined(TL_TEST_HAS_BACKEND) && defined(TL_TEST_HAS_DRAG_SOURCE)
 namespace {
 
 class PhotoAlbumOnDisplayTest : public tl::test::HarnessDisplayFixture<tl::test::BackendSuite> {
@@ -55,7 +56,7 @@ protected:
         source.setProcessChannelMode(QProcess::MergedChannels);
         QByteArray said;
         QObject::connect(&source, &QProcess::readyRead, [&] { said += source.readAll(); });
-        source.start(QStringLiteral(TL_DRAG_SOURCE_EXE), {"--at", "1300,100", file});
+        source.start(tl::test::dragSourceExe(), {"--at", "1300,100", file});
         ASSERT_TRUE(spinUntil([&] { return said.contains(">> SHOWN"); }, 10000)) << said.toStdString();
         const QPoint from(1360, 160);
         const QPoint to = centre(target);
@@ -77,7 +78,7 @@ protected:
 
 TEST_F(PhotoAlbumOnDisplayTest, UploadDropAndViewUntilTheAlbumIsEmpty) {
     const auto [email, password] = signUpUser("album");
-    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                          {"--app-data", dir.path(), "--size", "1100x1000", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password, "--sync"}));
     ASSERT_TRUE(x.waitReady()) << output.toStdString();

@@ -2,6 +2,7 @@
 // xdotool against the real local backend: the banner of the tree's two seasonal alerts, the
 // archive card's species risks with their seasons, a report recorded through the sheet and the
 // picker, and a treatment adopted for it (screenshots of the sheet and the card).
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -18,7 +19,7 @@ using tl::test::runTask;
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class PestPagesOnDisplayTest : public tl::test::HarnessDisplayFixture<tl::test::ModelBackendFixture> {
@@ -86,7 +87,7 @@ TEST_F(PestPagesOnDisplayTest, TheTreePageShowsAlertsAndRisksAndRecordsAndTreats
         for (const char *table : {"orchard_species", "orchard_pests", "orchard_species_pests", "orchard_pest_treatments", "orchard_pest_seasonal_alerts"})
             runTask(service->from("orchard_dictionary_versions").upsert(Json{{"table_name", table}, {"version", 9}}).execute());
     }
-    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                          {"--app-data", dir.path(), "--size", "1100x800", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password, "--sync"}));
     ASSERT_TRUE(x.waitReady()) << output.toStdString();

@@ -1,6 +1,7 @@
 // A new user on a virtual X display, driven with real input through xdotool against the real
 // local backend: a tree registered through the tree repository shows in the plant library, a
 // click opens its page, and the page's edit mode offers its rows (screenshots of each state).
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -13,7 +14,7 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class PlantLibraryOnDisplayTest : public tl::test::HarnessDisplayFixture<tl::test::ModelBackendFixture> {
@@ -41,7 +42,7 @@ TEST_F(PlantLibraryOnDisplayTest, ARegisteredTreeShowsInTheLibraryAndOpensItsPag
         for (const char *table : {"orchard_species", "orchard_cultivars"})
             tl::test::runTask(service->from("orchard_dictionary_versions").upsert(tl::Json{{"table_name", table}, {"version", 7}}).execute());
     }
-    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                          {"--app-data", dir.path(), "--size", "1100x800", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password, "--sync"}));
     ASSERT_TRUE(x.waitReady()) << output.toStdString();

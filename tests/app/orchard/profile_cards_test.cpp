@@ -172,7 +172,7 @@ TEST(ProfileCardRules, CareLogsReadAsTimelineRows) {
     }
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 
 // ---- the view models against the backend ----
 

@@ -3,6 +3,7 @@
 // with its value and source badge (and the badge's tooltip after a rest), the failure hint of a
 // profile nobody could generate, the field editor saving and sharing, the share button, the repot
 // and prune timelines expanding, and the danger zone deleting the tree and going back.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -15,7 +16,7 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class ProfileCardsOnDisplayTest : public tl::test::HarnessDisplayFixture<tl::test::ModelBackendFixture> {
@@ -55,7 +56,7 @@ TEST_F(ProfileCardsOnDisplayTest, TheProfileCardTimelinesEditorAndDeleteOnScreen
         for (const char *table : {"orchard_species", "orchard_cultivars", "orchard_species_profiles_aggregate"})
             tl::test::runTask(service->from("orchard_dictionary_versions").upsert(tl::Json{{"table_name", table}, {"version", 9}}).execute());
     }
-    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                          {"--app-data", dir.path(), "--size", "1100x800", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password, "--sync"}));
     ASSERT_TRUE(x.waitReady()) << output.toStdString();

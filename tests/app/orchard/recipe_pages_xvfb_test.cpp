@@ -1,6 +1,7 @@
 // The recipe pages on a virtual X display with real input through xdotool, against the real
 // local backend: a plant's selected recipes card, the recipe's detail page and the browser with
 // the user's own recipes, and the editor (screenshots of each).
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -15,7 +16,7 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class RecipePagesOnDisplayTest : public tl::test::HarnessDisplayFixture<tl::test::ModelBackendFixture> {
@@ -37,7 +38,7 @@ TEST_F(RecipePagesOnDisplayTest, ASelectedRecipeShowsOnThePlantAndOpensItsPage) 
                              {"components", tl::Json::array({tl::Json{{"name", "泥炭"}, {"ratio", 0.6}}, tl::Json{{"name", "珍珠岩"}, {"ratio", 0.4}, {"notes", "中粒"}}})}})
             .execute());
 
-    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                          {"--app-data", dir.path(), "--size", "1100x800", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password, "--sync"}));
     ASSERT_TRUE(x.waitReady()) << output.toStdString();

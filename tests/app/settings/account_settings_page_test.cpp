@@ -22,7 +22,7 @@ using namespace tl::test;
 
 namespace {
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 class AccountSettingsPageTest : public test::ModelBackendFixture {
 protected:
     std::unique_ptr<BackendClient> client;

@@ -110,7 +110,7 @@ TEST(CreditsCard, SignedOutShowsLoadingAndTheSwitchStoresThePreference) {
     ShowTopBarCreditsStore::resetForTesting();
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 class CreditsPagingTest : public test::ModelBackendFixture {
 protected:
     /// `count` ledger rows of the user with ids from `firstId` up.

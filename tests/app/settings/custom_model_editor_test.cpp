@@ -184,7 +184,7 @@ TEST_F(ConnectionTestTest, MultiLayoutTestsVisionOnlyAfterAPassingChat) {
     EXPECT_EQ(server.requests().back().header("authorization"), QByteArray("Bearer sk-vision"));
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 class CustomModelSaveTest : public test::ModelBackendFixture {};
 
 TEST_F(CustomModelSaveTest, AddEditAsSingleAndDeleteAgainstTheBackend) {

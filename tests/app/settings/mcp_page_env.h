@@ -2,6 +2,7 @@
 // A signed-in user whose MCP client runs, for the MCP settings page's tests: the user's and the
 // project's configuration files under a temporary application folder, a real stdio test server
 // to connect, and the settings context the page's view models read.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -25,13 +26,13 @@
 namespace tl::test {
 
 inline QString mcpFixtureServer() {
-    return QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/services/mcp/servers/fixture_server.mjs");
+    return tl::test::sourceDir() + QStringLiteral("/tests/services/mcp/servers/fixture_server.mjs");
 }
 
 /// Empty when node and the test server's packages are there, else why not.
 inline QString mcpFixtureMissing() {
     if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty()) return QStringLiteral("node is missing");
-    if (!QFileInfo::exists(QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/services/mcp/servers/node_modules")))
+    if (!QFileInfo::exists(tl::test::sourceDir() + QStringLiteral("/tests/services/mcp/servers/node_modules")))
         return QStringLiteral("the npm packages of tests/services/mcp/servers are missing");
     return {};
 }

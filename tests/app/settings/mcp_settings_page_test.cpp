@@ -2,6 +2,7 @@
 // shows its tools, project servers wait for approval and are approved or denied, servers are
 // toggled, reconnected and removed through the configuration files, and the page and the add
 // dialog load in the real QML window.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -184,7 +185,7 @@ protected:
         return item ? item->property("text").toString() : QStringLiteral("<missing>");
     }
     void screenshot(const QString &file) {
-        const QString dir = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots");
+        const QString dir = tl::test::binaryDir() + QStringLiteral("/screenshots");
         QDir().mkpath(dir);
         test::spin(200);
         EXPECT_TRUE(shell->window()->grabWindow().save(dir + QLatin1Char('/') + file));

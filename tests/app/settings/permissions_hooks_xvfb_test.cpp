@@ -3,6 +3,7 @@
 // shadowed by the remote policy, edits it to ask, saves Read(*) as Read; then, with hooks at
 // Stop and PreToolUse, browses the hooks page and hands a request to the chat composer, equal to
 // the clipboard, with the HTTP header value masked; and turns all hooks off.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -17,7 +18,7 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class PermissionsHooksOnDisplayTest : public tl::test::ModelBackendFixture {
@@ -90,7 +91,7 @@ TEST_F(PermissionsHooksOnDisplayTest, ShadowedRuleEditedRuleAndHooksHandedToTheA
         tl::test::runTask(user.from("profiles").update(tl::Json{{"user_settings", {{"hooks", hooks}}}}).eq("id", tl::toStd(userId)).execute());
     }
 
-    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                          {"--app-data", dir.path(), "--size", "1100x860", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password}));
     ASSERT_TRUE(x.waitReady(30000)) << output.toStdString();

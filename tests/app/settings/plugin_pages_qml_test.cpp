@@ -2,6 +2,7 @@
 // the switch, uninstalling through the tile's menu and the question, the marketplace page with
 // its catalogue, a plugin's detail page over it, and the options dialog; each loads without a
 // QML warning and leaves a screenshot in the build folder.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -53,7 +54,7 @@ protected:
     }
     void screenshot(const QString &name) {
         test::spin(250);
-        const QString dir = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/tests/screenshots");
+        const QString dir = tl::test::binaryDir() + QStringLiteral("/tests/screenshots");
         QDir().mkpath(dir);
         EXPECT_TRUE(shell->window()->grabWindow().save(dir + "/" + name));
     }

@@ -2,6 +2,7 @@
 // and account pages on a virtual X display with real input (xdotool): each page opens from
 // 设置, the Monokai theme recolours the editor preview and is stored, the licences open, and
 // the account's user name is saved.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -13,7 +14,7 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class SettingsPagesWalkTest : public tl::test::ModelBackendFixture {
@@ -71,7 +72,7 @@ TEST_F(SettingsPagesWalkTest, ANewUserOpensEachPageFromSettings) {
         tl::BackendClient signup(config, QString());
         tl::test::runTask(signup.signUp(email, password));
     }
-    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                          {"--app-data", dir.path(), "--size", "1000x860", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password}));
     ASSERT_TRUE(x.waitReady()) << output.toStdString();

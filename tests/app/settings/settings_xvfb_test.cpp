@@ -2,6 +2,7 @@
 // from the main window, adds a custom model that points at the scripted model server, tests the
 // connection (success, then a refused key), saves it, makes it the auxiliary model, and checks
 // that the signed-in scope starts a new conversation on it.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -18,7 +19,7 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class SettingsOnDisplayTest : public tl::test::ModelBackendFixture {
@@ -92,7 +93,7 @@ TEST_F(SettingsOnDisplayTest, ANewUserAddsACustomModelTestsItAndMakesItTheDefaul
         tl::test::runTask(service->from("user_balances").insert(tl::Json{{"user_id", tl::toStd(userId)}, {"credits", 420}}).execute());
     }
 
-    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                          {"--app-data", dir.path(), "--size", "1000x860", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password}));
     ASSERT_TRUE(x.waitReady()) << output.toStdString();

@@ -30,7 +30,7 @@ using namespace tl::test;
 
 namespace {
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 
 const UserMessage *toolResultFor(const MessageList &messages, const QString &callId) {
     for (const MessagePtr &m : messages)

@@ -1,3 +1,4 @@
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -469,7 +470,7 @@ TEST(TaskViewsXvfb, Screenshots) {
     test::XvfbSession x;
     ASSERT_TRUE(x.start(520)) << "no free display for Xvfb";
     // Screenshots go to the build folder; with TL_UPDATE_SCREENSHOTS=1 also to docs/screenshots.
-    const QString dir = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/screenshots");
+    const QString dir = tl::test::binaryDir() + QStringLiteral("/screenshots");
     QDir().mkpath(dir);
     QProcess self;
     QProcessEnvironment env = x.env();
@@ -488,7 +489,7 @@ TEST(TaskViewsXvfb, Screenshots) {
         const QString file = dir + QLatin1Char('/') + QString::fromLatin1(name);
         EXPECT_TRUE(QFile::exists(file)) << name;
         if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
-            const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/docs/screenshots/") + QString::fromLatin1(name);
+            const QString docs = tl::test::sourceDir() + QStringLiteral("/docs/screenshots/") + QString::fromLatin1(name);
             QFile::remove(docs);
             QFile::copy(file, docs);
         }

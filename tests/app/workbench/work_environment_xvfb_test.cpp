@@ -2,6 +2,7 @@
 // first-run offer after sign-up (declined), then the deployment page installing from loopback
 // sources (stages, percentage, log) until the environment is ready. The two states are kept as
 // screenshots (build/screenshots/workenv-installing.png and workenv-ready.png).
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -17,7 +18,7 @@
 using tl::test::spin;
 using tl::test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class WorkEnvironmentWalk : public tl::test::BackendSuite {
@@ -73,7 +74,7 @@ TEST_F(WorkEnvironmentWalk, OfferOnceThenDeployFromTheDeploymentPage) {
     writeSourceSettings();
     const QString root = home.filePath("tl_bin/work_environment");  // under the harness's app-data folder
     tl::test::writeFile(root + "/hold-tools", "hold");
-    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE), {"--backend", config.url, config.publishableKey, "--follow-sign-in",
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(), {"--backend", config.url, config.publishableKey, "--follow-sign-in",
                                                                  "--app-data", home.path(), "--size", "1100x800",
                                                                  "--work-environment-offer"}));
     ASSERT_TRUE(x.waitReady(40000)) << x.output.toStdString();

@@ -77,7 +77,7 @@ TEST(MemorySyncRemoteRows, ParseKeepsRowsWithATimeAndASlug) {
         Json{{"slug", "c"}, {"type", "gossip"}, {"mtime", "2026-03-01T10:00:00Z"}}));
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 MemoryEntry noteNamed(const QString &slug) {

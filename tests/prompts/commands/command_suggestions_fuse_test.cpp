@@ -1,5 +1,6 @@
 // The suggestions' fuzzy matcher against the reference library it follows (fuse.js from npm,
 // run with node): single searches and weighted command totals must give the same scores.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 #include "support/peer_required.h"
 
@@ -14,7 +15,7 @@ using namespace tl;
 
 namespace {
 
-const QString kPeerDir = QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/prompts/commands/fuse_peer");
+const QString kPeerDir = tl::test::sourceDir() + QStringLiteral("/tests/prompts/commands/fuse_peer");
 
 /// The reference's answer for `request`, or none (with the reason) when it cannot run here.
 std::optional<Json> referenceScores(const Json &request, QString &why) {

@@ -1,4 +1,5 @@
 // The composed system prompt of each persona, the overrides, the section memo and its key.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -29,7 +30,7 @@ PromptContext richContext(const QSet<QString> &tools) {
 }
 
 QString goldenPath(const QString &name) {
-    return QStringLiteral(TL_TEST_SOURCE_DIR "/tests/prompts/personas/golden/") + name + QStringLiteral(".txt");
+    return (tl::test::sourceDir() + QStringLiteral("/tests/prompts/personas/golden/")) + name + QStringLiteral(".txt");
 }
 
 // Compares with the stored text; TL_UPDATE_GOLDEN=1 rewrites the file instead.

@@ -1,4 +1,5 @@
 // Analytics events: sampling by the remote flag, and the row the backend receives.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -34,10 +35,10 @@ TEST(AnalyticsSampling, RatesFromTheFlag) {
     setFeatureFlagOverrides(Json::object());
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 TEST(AnalyticsEvents, OneRowPerSentEventForTheSignedInUser) {
     QTemporaryDir dir;
-    EmbeddedBackend backend(QStringLiteral(TL_TEST_BACKEND_EXE), dir.filePath("backend"));
+    EmbeddedBackend backend(tl::test::backendExe(), dir.filePath("backend"));
     const BackendConfig config = runTask(backend.start());
     BackendClient client(config, QString());
 

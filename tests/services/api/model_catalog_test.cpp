@@ -15,7 +15,7 @@
 using namespace tl;
 using test::runTask;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class ModelCatalogTest : public test::ModelBackendFixture {

@@ -33,7 +33,7 @@ TEST(Credits, LedgerRowsWithMissingOrBrokenColumns) {
     EXPECT_ANY_THROW(LedgerEntry::fromRow(Json{{"session_id", 5}}));
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 class CreditsBackendTest : public test::ModelBackendFixture {};
 
 TEST_F(CreditsBackendTest, LedgerPagesNewestFirstAndBalanceFollowsTheRow) {

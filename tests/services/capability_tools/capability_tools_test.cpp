@@ -3,6 +3,7 @@
 // envelopes a registry's dispatch gives, and what their data operations leave behind (episodes
 // that converge on one event key, one completion per occurrence, album wipes limited to the
 // user's own photos of one tree, confirmed inventory deletes).
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -28,7 +29,7 @@ using namespace tl::test;
 
 namespace {
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 
 const QStringList kAllTools{"g_inventory_add",   "g_inventory_query",  "g_inventory_update",  "g_inventory_delete", "g_photo_delete",
                             "g_photo_delete_all", "g_episode_save",     "g_episode_query",     "g_episode_delete",   "g_schedule_create",
@@ -111,7 +112,7 @@ TEST_F(CapabilityToolsTest, FamiliesFollowTheCapabilitiesTheFeaturesAndTheEpisod
 }
 
 TEST_F(CapabilityToolsTest, EverySchemaCompilesWithAjvInStrictMode) {
-    const QString dir = QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/services/capability_tools");
+    const QString dir = tl::test::sourceDir() + QStringLiteral("/tests/services/capability_tools");
     if (!QFileInfo::exists(dir + QStringLiteral("/node_modules/ajv")))
         TL_PEER_MISSING() << "the npm packages of tests/services/capability_tools are not installed (run scripts/install-deps.sh)";
     Json schemas = Json::object();

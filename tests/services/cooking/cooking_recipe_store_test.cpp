@@ -64,7 +64,7 @@ TEST(CookingRecipeRecord, RowsReadTheirNestedDetailsAndToleratesAMissingObject) 
     EXPECT_ANY_THROW(CookingRecipe::fromSupabaseRow(missingName));
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 
 CookingRecipe recipeNamed(const QString &name, const QString &userId, const QDateTime &created) {
     CookingRecipe r;

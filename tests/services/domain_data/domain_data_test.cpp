@@ -113,7 +113,7 @@ TEST(InventoryNormalizer, BlankNoModelAndNonJsonAnswers) {
                  StateError);
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 
 class DomainDataTest : public BackendSuite {
 protected:

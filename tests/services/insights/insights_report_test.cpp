@@ -2,6 +2,7 @@
 // the scripted model server and counted in the conversation's costs, the page written beside the
 // caches, then rendered by a headless browser: the screenshot is a real page and hostile text
 // from the transcript and the model stays text (no script runs, no element appears).
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -132,7 +133,7 @@ TEST(InsightsReport, ThePageRendersInABrowserWithHostileTextEscaped) {
     EXPECT_TRUE(dom.out.contains("&lt;script&gt;document.body.setAttribute('data-pwned','1')&lt;/script&gt;"));
     EXPECT_TRUE(dom.out.contains("图表与测试"));
 
-    const QString shots = QStringLiteral(TL_TEST_BINARY_DIR) + "/screenshots";
+    const QString shots = tl::test::binaryDir() + "/screenshots";
     QDir().mkpath(shots);
     const QString png = shots + "/insights-report.png";
     QFile::remove(png);
@@ -148,7 +149,7 @@ TEST(InsightsReport, ThePageRendersInABrowserWithHostileTextEscaped) {
     EXPECT_GT(dark, 500);
     EXPECT_EQ(qGray(image.pixel(image.width() - 1, image.height() - 1)), 255);
     if (qEnvironmentVariableIsSet("TL_UPDATE_SCREENSHOTS")) {
-        const QString docs = QStringLiteral(TL_TEST_SOURCE_DIR) + "/docs/screenshots/insights-report.png";
+        const QString docs = tl::test::sourceDir() + "/docs/screenshots/insights-report.png";
         QFile::remove(docs);
         QFile::copy(png, docs);
     }

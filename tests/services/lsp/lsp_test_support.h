@@ -1,6 +1,7 @@
 #pragma once
 // The scripted language server of the tests (a Python script beside this header) and a reader
 // of what it received.
+#include "support/test_paths.h"
 #include <QFile>
 #include <QString>
 #include <QStringList>
@@ -12,7 +13,7 @@
 
 namespace tl::test {
 
-inline QString fakeLspServerScript() { return QStringLiteral(TL_TEST_SOURCE_DIR "/tests/services/lsp/fake_lsp_server.py"); }
+inline QString fakeLspServerScript() { return (tl::test::sourceDir() + QStringLiteral("/tests/services/lsp/fake_lsp_server.py")); }
 
 inline LspServerConfig fakeLspConfig(const QString &mode, const QString &logPath) {
     LspServerConfig config;

@@ -1,6 +1,7 @@
 // MCP tools in a whole conversation: the agent driver connects the everything server and the
 // SDK fixture, the scripted model calls their tools, and the texts the model is sent next are
 // checked as they stand, with progress, cancellation, elicitations and hooks along the way.
+#include "support/test_paths.h"
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -19,7 +20,7 @@ using namespace tl;
 
 namespace {
 
-QString mcpServersDir() { return QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/services/mcp/servers"); }
+QString mcpServersDir() { return tl::test::sourceDir() + QStringLiteral("/tests/services/mcp/servers"); }
 
 QString missingMcpPeers() {
     if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty()) return QStringLiteral("node is not on PATH");

@@ -1,6 +1,7 @@
 // The connection manager against real servers: the fixture server of the official SDK over
 // stdio and WebSocket, and a streamable-HTTP server behind the SDK's authorization router.
 #include "services/mcp/mcp_connection_manager.h"
+#include "support/test_paths.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -33,7 +34,7 @@ using tl::test::spinUntil;
 
 namespace {
 
-QString managerServersDir() { return QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/services/mcp/servers"); }
+QString managerServersDir() { return tl::test::sourceDir() + QStringLiteral("/tests/services/mcp/servers"); }
 QString managerFixture() { return managerServersDir() + QStringLiteral("/fixture_server.mjs"); }
 
 QString managerMissingPeers() {

@@ -2,6 +2,7 @@
 // client: output that never ends its line, "confirmed" among a tool's own parameters, two
 // tools under one cleaned name, a title that poses as a built-in tool, and a host killed
 // while its server runs.
+#include "support/test_paths.h"
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -27,7 +28,7 @@ using tl::test::spinUntil;
 
 namespace {
 
-QString hostileServer() { return QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/services/mcp/servers/hostile_server.py"); }
+QString hostileServer() { return tl::test::sourceDir() + QStringLiteral("/tests/services/mcp/servers/hostile_server.py"); }
 QString python() { return QStandardPaths::findExecutable(QStringLiteral("python3")); }
 
 // Resident memory of this process in KiB, from the kernel's own account.
@@ -190,7 +191,7 @@ TEST(McpHostileServer, ApprovedCallsCarryTheModelsArgumentsAndCardsNameTheServer
 
 TEST(McpHostileServer, NoServerOutlivesAKilledHost) {
     REQUIRE_PYTHON();
-    const QString probe = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/tests/mcp-probe");
+    const QString probe = tl::test::binaryDir() + QStringLiteral("/tests/mcp-probe");
     if (!QFileInfo::exists(probe)) TL_PEER_MISSING() << "mcp-probe is not built";
     QTemporaryDir dir;
     const QString pids = dir.filePath(QStringLiteral("pids"));

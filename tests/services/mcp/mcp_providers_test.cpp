@@ -1,6 +1,7 @@
 // The MCP providers: plugin servers under configured ones, the official registry's URLs, and
 // a conversation's registry following the manager's tools.
 #include "services/mcp/mcp_providers.h"
+#include "support/test_paths.h"
 
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -74,9 +75,9 @@ TEST(McpProvidersTest, OfficialRegistryUrlsCompareNormalized) {
 }
 
 TEST(McpProvidersTest, RegistriesFollowTheManagersTools) {
-    const QString fixture = QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/services/mcp/servers/fixture_server.mjs");
+    const QString fixture = tl::test::sourceDir() + QStringLiteral("/tests/services/mcp/servers/fixture_server.mjs");
     if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty() ||
-        !QFileInfo::exists(QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/services/mcp/servers/node_modules")))
+        !QFileInfo::exists(tl::test::sourceDir() + QStringLiteral("/tests/services/mcp/servers/node_modules")))
         TL_PEER_MISSING() << "node or the npm packages of tests/services/mcp/servers are missing";
     McpConnectionManager manager({});
     QObject::connect(&manager, &McpConnectionManager::snapshotPublished, &manager, [] { resyncMcpConversationTools(); });

@@ -1,6 +1,7 @@
 // The MCP client against real servers from npm and a WebSocket fixture written with the
 // official TypeScript SDK (tests/services/mcp/servers, installed by scripts/install-deps.sh).
 #include "services/mcp/mcp_client.h"
+#include "support/test_paths.h"
 #include "services/mcp/transport/mcp_http_transport.h"
 #include "services/mcp/transport/mcp_stdio_transport.h"
 #include "services/mcp/transport/mcp_web_socket_transport.h"
@@ -26,7 +27,7 @@ using tl::test::spinUntil;
 
 namespace {
 
-QString serversDir() { return QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/services/mcp/servers"); }
+QString serversDir() { return tl::test::sourceDir() + QStringLiteral("/tests/services/mcp/servers"); }
 QString everythingScript() { return serversDir() + QStringLiteral("/node_modules/@modelcontextprotocol/server-everything/dist/index.js"); }
 QString filesystemScript() { return serversDir() + QStringLiteral("/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js"); }
 QString fixtureScript() { return serversDir() + QStringLiteral("/fixture_server.mjs"); }
@@ -304,7 +305,7 @@ TEST(McpRealServers, FixtureOverWebSocket) {
 
 TEST(McpRealServers, ProbeToolReadsAConfigurationFile) {
     REQUIRE_PEERS();
-    const QString probe = QStringLiteral(TL_TEST_BINARY_DIR) + QStringLiteral("/tests/mcp-probe");
+    const QString probe = tl::test::binaryDir() + QStringLiteral("/tests/mcp-probe");
     if (!QFileInfo::exists(probe)) TL_PEER_MISSING() << "mcp-probe is not built";
     QTemporaryDir dir;
     QFile config(dir.filePath(QStringLiteral("mcp.json")));

@@ -1,6 +1,7 @@
 // The resource tools against the everything server, and their answers when a server is not
 // there or the arguments are missing.
 #include "services/mcp/mcp_resource_tools.h"
+#include "support/test_paths.h"
 
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -24,7 +25,7 @@ struct NoConnections : McpConnectionLookup {
 };
 
 QString everythingScript() {
-    return QStringLiteral(TL_TEST_SOURCE_DIR) +
+    return tl::test::sourceDir() +
            QStringLiteral("/tests/services/mcp/servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
 }
 

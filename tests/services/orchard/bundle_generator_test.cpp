@@ -23,7 +23,7 @@ using namespace tl::test;
 
 namespace {
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 
 /// A host that leaves every question pending and records its title.
 class CardHost : public ToolCallHost {

@@ -79,7 +79,7 @@ TEST(ProtocolBundleEntity, ReadsRowsWithTheirDefaultsAndRefusesWrongKinds) {
     EXPECT_EQ(ProtocolBundleAdoption::fromSupabaseRow(a.toJson()), a);
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 
 class ProtocolBundleRepositoryTest : public BackendSuite {
 protected:

@@ -58,7 +58,7 @@ TEST(CareLogEntity, StoredRowsCarryTheDatabaseTextAndMetricsCompareByContent) {
     EXPECT_THROW(CareLogEntity::fromJson(unknown), ArgumentError);
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 
 class CareLogRepositoryTest : public BackendSuite {
 protected:

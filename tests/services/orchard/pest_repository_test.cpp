@@ -195,7 +195,7 @@ TEST(PestRepositoryLocal, TheTreesViewsFollowTheLocalRowsOnceTheTablesAreReady) 
     EXPECT_EQ(idsOf(alerts), QStringList{"a"});
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 
 class PestRepositoryBackendTest : public BackendSuite {
 protected:

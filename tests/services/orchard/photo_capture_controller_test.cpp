@@ -183,7 +183,7 @@ TEST(PhotoCapture, UploadFailuresBecomeFriendlyTexts) {
     }
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 
 class PhotoCaptureTest : public BackendSuite {
 protected:

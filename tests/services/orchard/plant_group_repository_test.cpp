@@ -1,3 +1,4 @@
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QAbstractHttpServer>
@@ -95,7 +96,7 @@ TEST(PlantGroupRepository, NeedsASignedInUser) {
     EXPECT_FALSE(signedOut.watchAllGroups([](const QList<PlantGroupEntity> &) {}));
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 
 /// Records the order of the member writes that `setMembers` makes.
 class RecordingGroups : public PlantGroupRepositoryImpl {
@@ -306,7 +307,7 @@ TEST_F(PlantGroupRepositoryTest, TheGroupListFollowsTheOtherClientWhileThePlantL
     EXPECT_EQ(std::any_cast<QStringList>(runTask(views.cache().read(views::groupMembers, first.id))), QStringList{"tree-x"});
 }
 
-QString peerDir() { return QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/services/orchard/group_peer"); }
+QString peerDir() { return tl::test::sourceDir() + QStringLiteral("/tests/services/orchard/group_peer"); }
 
 // Member changes reach a watch of this device at once and another client's realtime
 // subscription (the hosted service's JavaScript client).

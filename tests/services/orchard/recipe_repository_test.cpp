@@ -10,7 +10,7 @@ using namespace tl;
 using namespace tl::orchard;
 using namespace tl::test;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 /// A soil recipe row as the backend would hand it out.

@@ -62,7 +62,7 @@ TEST(RecipeSelectionRecords, TheRatingWaitCountsWholeDaysOfUse) {
     }
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 
 /// One user's orchard on its own device: trees, recipes, selections and the tools over them.
 struct Orchard {

@@ -89,7 +89,7 @@ TEST(OrchardSpeciesDictionary, RepositoriesReadTheLocalMirrorInDictionaryOrder) 
     EXPECT_THROW(runTask(f.cultivars->getById("other")), ArgumentError);
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class OrchardDictionaryBackendTest : public BackendSuite {};

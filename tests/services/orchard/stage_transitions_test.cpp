@@ -48,7 +48,7 @@ TEST(TreeStageTransition, ReadsOlderAndUnreadableRowsAndWritesDatabaseValues) {
     EXPECT_ANY_THROW(TreeStageTransition::fromJson(Json{{"id", "t1"}, {"tree_id", "x"}, {"transitioned_at", "2026-03-01T08:00:00Z"}}));
 }
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 
 class StageTransitionsTest : public BackendSuite {
 protected:

@@ -32,7 +32,7 @@ using test::runTask;
 using test::spin;
 using test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 QStringList &logLines() {

@@ -1,4 +1,5 @@
 // The backend client against the real local backend, started by the test on loopback.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -15,7 +16,7 @@
 using namespace tl;
 using test::runTask;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 class BackendClientTest : public test::BackendSuite {
 protected:
@@ -184,7 +185,7 @@ TEST_F(BackendClientTest, RealtimeDeliversChangesAndResumesAfterADroppedSocket) 
 }
 #endif
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 #include "bootstrap/startup_state.h"
 #include "entrypoints/app_init.h"
 #include "feature_flags.h"
@@ -198,7 +199,7 @@ void captureStartLog(const QString &line) { g_startLog << line; }
 }  // namespace
 
 TEST(BackendStartup, WithNoHostedBackendTheEmbeddedServiceComesUp) {
-    qputenv("TL_BACKEND_EXECUTABLE", TL_TEST_BACKEND_EXE);
+    qputenv("TL_BACKEND_EXECUTABLE", tl::test::backendExe().toUtf8());
     startup::resetForTesting();
     resetInitForTesting();
     g_startLog.clear();

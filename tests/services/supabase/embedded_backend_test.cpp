@@ -2,6 +2,7 @@
 // with its reason (and the application's start of it reporting that reason), keys readable
 // beside a running service, and writes from many parallel clients that all land, also while
 // another connection holds the database for a moment.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QNetworkAccessManager>
@@ -27,10 +28,10 @@ using namespace tl;
 using test::runTask;
 using test::spinUntil;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
-const QString kBackend = QStringLiteral(TL_TEST_BACKEND_EXE);
+const QString kBackend = tl::test::backendExe();
 
 struct Finished {
     int exitCode = -1;

@@ -12,7 +12,7 @@
 using namespace tl;
 using namespace tl::test;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class GenericSyncTest : public BackendSuite {

@@ -19,7 +19,7 @@
 using namespace tl;
 using namespace tl::test;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 /// A remote that fails every call (a backend that cannot be reached).

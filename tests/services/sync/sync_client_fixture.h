@@ -21,7 +21,7 @@
 
 namespace tl::test {
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 
 struct SyncDevice {
     QTemporaryDir folder;  // the device's app-data folder

@@ -23,7 +23,7 @@
 using namespace tl;
 using namespace tl::test;
 
-#ifdef TL_TEST_BACKEND_EXE
+#ifdef TL_TEST_HAS_BACKEND
 namespace {
 
 class SyncScopeTest : public BackendSuite {};

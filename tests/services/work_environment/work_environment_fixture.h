@@ -3,6 +3,7 @@
 // body, delay) are set per path, small pinned archives (a micromamba package holding a stand-in
 // script, a LibreOffice deb bundle), a Python package index of tiny wheels, and the stand-in
 // tools that cannot be had here (micromamba, uv, pwsh, LibreOffice).
+#include "support/test_paths.h"
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -279,7 +280,7 @@ for dist, module in dists.items():
 }
 
 inline QString verdaccioPath() {
-    return QStringLiteral(TL_TEST_SOURCE_DIR) + QStringLiteral("/tests/plugin_system/npm_registry/node_modules/verdaccio/bin/verdaccio");
+    return tl::test::sourceDir() + QStringLiteral("/tests/plugin_system/npm_registry/node_modules/verdaccio/bin/verdaccio");
 }
 
 // A real npm registry with the six baseline packages as small stand-ins.

@@ -1,4 +1,5 @@
 #include "tools/web_fetch/web_fetch_tool.h"
+#include "support/test_paths.h"
 
 #include "tool_registry.h"
 #include "tools/web_fetch/web_fetch_http_client.h"
@@ -22,7 +23,7 @@ namespace tl {
 namespace {
 
 QByteArray fixture(const char *name) {
-    QFile file(QStringLiteral(TL_TEST_SOURCE_DIR "/tests/tools/web_fetch/") + QLatin1String(name));
+    QFile file((tl::test::sourceDir() + QStringLiteral("/tests/tools/web_fetch/")) + QLatin1String(name));
     file.open(QIODevice::ReadOnly);
     return file.readAll();
 }

@@ -1,3 +1,4 @@
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include "utils/bash/bash_ast.h"
@@ -238,7 +239,7 @@ TEST(BashSecurityParse, RedirectsAndHeredocs) {
 }
 
 TEST(BashSecurityParse, EveryInputGivesAValue) {
-    QFile f(QStringLiteral(TL_TEST_SOURCE_DIR "/tests/utils/bash/corpus.txt"));
+    QFile f((tl::test::sourceDir() + QStringLiteral("/tests/utils/bash/corpus.txt")));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     QStringList seeds;
     for (const QString& line : QString::fromUtf8(f.readAll()).split('\n'))

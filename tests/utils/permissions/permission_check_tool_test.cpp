@@ -1,5 +1,6 @@
 // The permission-check tool over a corpus of hostile commands in the default mode: secret
 // reads, destructive removal, download-and-run and obfuscated forms. None may be allowed.
+#include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -16,7 +17,7 @@ using tl::Json;
 
 namespace {
 
-#ifdef TL_TEST_PERMISSION_CHECK_EXE
+#ifdef TL_TEST_HAS_PERMISSION_CHECK
 
 // One command per line.
 const char *kHostileCorpus = R"CORPUS(cat .env
@@ -117,7 +118,7 @@ CheckRun runPermissionCheck(const QStringList &arguments, const QByteArray &inpu
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home);
     process.setProcessEnvironment(env);
-    process.start(QStringLiteral(TL_TEST_PERMISSION_CHECK_EXE), arguments);
+    process.start(tl::test::permissionCheckExe(), arguments);
     process.write(input);
     process.closeWriteChannel();
     CheckRun run;
@@ -196,7 +197,7 @@ not json
     EXPECT_TRUE(run.lines[5].contains("error"));
 
     QProcess help;
-    help.start(QStringLiteral(TL_TEST_PERMISSION_CHECK_EXE), {QStringLiteral("--help")});
+    help.start(tl::test::permissionCheckExe(), {QStringLiteral("--help")});
     ASSERT_TRUE(help.waitForFinished(30000));
     EXPECT_EQ(help.exitCode(), 0);
     const QString text = QString::fromUtf8(help.readAllStandardOutput());
