@@ -32,17 +32,21 @@ fi
 # A figure is the median over its runs (several with --benchmark_repetitions=N, where the
 # fastest run is shown too): on a machine busy with other work the median and the minimum say
 # more than the mean. Google Benchmark appends "/real_time" or "/manual_time" to the names of
-# benchmarks timed that way; figures pair up by the name without it.
+# benchmarks timed that way, and "/process_time" to those that measure the whole process's CPU;
+# figures pair up by the name without them. A "/process_time" figure is that CPU time (the
+# JSON's cpu_time), not the wall time, and its line says so.
 jq -r '
   def med: sort | if length % 2 == 1 then .[length / 2 | floor] else (.[length / 2 - 1] + .[length / 2]) / 2 end;
   def ms: . * 1000 | round / 1000;
   [.benchmarks[] | select(.run_type != "aggregate")] as $runs
   | (if ($runs | length) > 0 then $runs else [.benchmarks[] | select(.aggregate_name == "median")] end) as $use
   | [$use[].run_name] | reduce .[] as $n ([]; if index([$n]) then . else . + [$n] end)
-  | [.[] as $n | [$use[] | select(.run_name == $n)] | {
-      name: ($n | sub("/(real|manual)_time$"; "")), runs: length, unit: .[0].time_unit,
+  | [.[] as $n | [$use[] | select(.run_name == $n)] | ($n | endswith("/process_time")) as $cpu | {
+      name: ($n | sub("(/process_time)?(/(real|manual)_time)?$"; "")), runs: length,
+      unit: (.[0].time_unit + (if $cpu then " CPU" else "" end)),
       error: (map(select(.error_occurred // false)) | if length > 0 then .[0].error_message else null end),
-      median: (map(.real_time) | med), min: (map(.real_time) | min),
+      median: (map(if $cpu then .cpu_time else .real_time end) | med),
+      min: (map(if $cpu then .cpu_time else .real_time end) | min),
       p50: (if .[0].p50_ms then map(.p50_ms) | med else null end),
       rate: (if .[0].items_per_second then map(.items_per_second) | med else null end), label: .[0].label}]
   | sort_by(.name) as $figs

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "models/ai_model.h"
 #include "services/compact/auto_compact_tracking_state.h"
 #include "services/compact/auto_compactor.h"
@@ -67,6 +69,57 @@ TEST(CompactTokenEstimator, EntriesAreTheirTranscriptLineWithImagesAtAFlatPrice)
     const MessageList both = {photos, withPreview};
     EXPECT_EQ(estimator.roughTokenCountForMany(both),
               estimator.roughTokenCountForEntry(*photos) + estimator.roughTokenCountForEntry(*withPreview));
+}
+
+TEST(CompactTokenEstimator, KeptRunningTotalsGiveWhatAFreshSumGives) {
+    // The estimate of a list reuses the totals of the list summed before it, so each step below
+    // starts from the list the step before left, and must still give the sum of every entry
+    // counted afresh.
+    auto photo = [](qsizetype previewLength) {
+        auto message = std::make_shared<UserMessage>(QStringLiteral("look"));
+        message->photoRefs = std::vector<ChatImageRef>{{1, QStringLiteral("file:///a.png"), QString(previewLength, 'Q')}};
+        return MessagePtr(message);
+    };
+    auto conversation = [&](int count, int seed) {
+        MessageList list;
+        for (int i = 0; i < count; ++i) {
+            const int size = 7 * i + seed;
+            if (i % 5 == 4) list.push_back(photo(40 * size));
+            else if (i % 3 == 2) list.push_back(assistantCall(QString(size, 'a'), "Read", Json{{"p", size}}));
+            else list.push_back(userText(size));
+        }
+        return list;
+    };
+    const MessageList first = conversation(12, 3);
+    const struct {
+        const char *step;
+        int charsPerToken;
+        std::function<void(MessageList &)> edit;
+    } steps[] = {
+        {"a whole conversation", 4, [&](MessageList &list) { list = first; }},
+        {"the same list again", 4, [](MessageList &) {}},
+        {"grown by a turn", 4, [&](MessageList &list) { list.insert(list.end(), {userText(41), assistantCall("ok", "Grep", Json{{"q", "x"}})}); }},
+        {"shortened", 4, [](MessageList &list) { list.resize(7); }},
+        {"a middle message replaced, same length of list", 4, [](MessageList &list) { list[3] = userText(501); }},
+        {"the first message replaced", 4, [&](MessageList &list) { list[0] = photo(9000); }},
+        {"the last message replaced by a new one", 4, [](MessageList &list) { list.back() = userText(2); }},
+        {"rewound and continued", 4, [](MessageList &list) { list.resize(2); list.push_back(userText(333)); }},
+        {"three characters per token", 3, [](MessageList &) {}},
+        {"grown at three characters per token", 3, [](MessageList &list) { list.push_back(userText(95)); }},
+        {"back to four characters per token", 4, [](MessageList &) {}},
+        {"another conversation", 4, [&](MessageList &list) { list = conversation(9, 11); }},
+        {"the first conversation again, grown", 4, [&](MessageList &list) { list = first; list.push_back(userText(17)); }},
+        {"emptied", 4, [](MessageList &list) { list.clear(); }},
+    };
+    MessageList list;
+    for (const auto &c : steps) {
+        SCOPED_TRACE(c.step);
+        c.edit(list);
+        const TokenEstimator estimator(c.charsPerToken);
+        qint64 fresh = 0;
+        for (const MessagePtr &message : list) fresh += estimator.roughTokenCountForEntry(*message);
+        EXPECT_EQ(estimator.roughTokenCountForMany(list), fresh);
+    }
 }
 
 TEST(CompactSnipNudge, NudgesOncePerStepOfGrowth) {
