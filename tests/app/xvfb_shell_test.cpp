@@ -81,14 +81,14 @@ TEST_F(XvfbFixture, LayoutSwitchesAtSixHundredPixels) {
     spin(400);
     screenshot("shell-main-900.png");
     xdotool({"windowsize", id, "599", "700"});
-    EXPECT_TRUE(spinUntil([&] { return state().value("width").toInt() == 599; }, 5000));
-    spin(400);
-    EXPECT_EQ(state().value("layout").toString(), "narrow");
+    EXPECT_TRUE(spinUntil([&] { return state().value("width").toInt() == 599; }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return state().value("layout").toString() == "narrow"; }, 10000));
+    spin(400);  // the new layout settles before the grab
     screenshot("shell-narrow-599.png");
     xdotool({"windowsize", id, "600", "700"});
-    EXPECT_TRUE(spinUntil([&] { return state().value("width").toInt() == 600; }, 5000));
-    spin(400);
-    EXPECT_EQ(state().value("layout").toString(), "desktop");
+    EXPECT_TRUE(spinUntil([&] { return state().value("width").toInt() == 600; }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return state().value("layout").toString() == "desktop"; }, 10000));
+    spin(400);  // the new layout settles before the grab
     screenshot("shell-desktop-600.png");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -35,20 +36,34 @@ TEST(TaskRegistryLifecycle, IdsHaveTheTypeLetterAndEightBase36Characters) {
 
 TEST(TaskRegistryLifecycle, AFinishedTaskStaysUntilTheDelayAfterItsLastChange) {
     auto registry = std::make_shared<TaskRegistry>(u"s1"_qs);
-    // Each pause is well inside the delay and both together well past it, so that a stalled
-    // machine (up to 400 ms) still tells a restarted delay from one that kept running.
     registry->evictionDelay = 1000ms;
-    registerAsyncAgent(registry, agent(u"a00000001"_qs));
-    EXPECT_EQ(*registry->get(u"a00000001"_qs)->sessionId, u"s1"_qs);
-    EXPECT_TRUE(registry->hasRunningTask());
-    completeAgentTask(registry, AgentToolResult{u"done"_qs}, u"a00000001"_qs);
-    EXPECT_FALSE(registry->hasRunningTask());
-    test::spin(600);
-    registry->updateTaskState<LocalAgentTaskState>(u"a00000001"_qs, [](LocalAgentTaskState &s) { s.notified = true; });
-    test::spin(600);
-    EXPECT_TRUE(registry->get(u"a00000001"_qs)) << "the second change restarted the delay";
-    EXPECT_TRUE(test::spinUntil([&] { return !registry->get(u"a00000001"_qs); }, 5000));
-    EXPECT_TRUE(registry->snapshot().empty());
+    // The delay runs on the real clock. An attempt counts when the machine kept pace: the change
+    // came before the first delay could run out, and the look came after it had but before the
+    // restarted one could (a coarse timer may fire 5 % early or late). A stalled attempt is made
+    // again with a fresh task.
+    bool counted = false;
+    for (int attempt = 1; attempt <= 5 && !counted; ++attempt) {
+        const QString id = QStringLiteral("a0000000%1").arg(attempt);
+        registerAsyncAgent(registry, agent(id));
+        EXPECT_EQ(*registry->get(id)->sessionId, u"s1"_qs);
+        EXPECT_TRUE(registry->hasRunningTask());
+        completeAgentTask(registry, AgentToolResult{u"done"_qs}, id);
+        QElapsedTimer sinceDone;
+        sinceDone.start();
+        EXPECT_FALSE(registry->hasRunningTask());
+        test::spin(500);
+        const qint64 changeStarted = sinceDone.elapsed();
+        registry->updateTaskState<LocalAgentTaskState>(id, [](LocalAgentTaskState &s) { s.notified = true; });
+        const qint64 changed = sinceDone.elapsed();
+        test::spinUntil([&] { return sinceDone.elapsed() >= 1200; }, 10000);
+        const bool present = bool(registry->get(id));
+        const qint64 looked = sinceDone.elapsed();
+        if (changed >= 900 || looked - changeStarted >= 900) continue;
+        EXPECT_TRUE(present) << "the second change restarted the delay";
+        counted = true;
+    }
+    EXPECT_TRUE(counted) << "the machine stalled in every attempt";
+    EXPECT_TRUE(test::spinUntil([&] { return registry->snapshot().empty(); }, 10000));
 }
 
 TEST(TaskRegistryLifecycle, StopErrorsCarryTheirCodes) {

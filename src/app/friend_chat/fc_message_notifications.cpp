@@ -110,7 +110,7 @@ void FriendMessageNotificationBridge::onFriendRequests(const QList<LocalFriendsh
 }
 
 void FriendMessageNotificationBridge::playInAppSound(const QString &asset) {
-    const qint64 now = monotonicMs();
+    const qint64 now = clockMs ? clockMs() : monotonicMs();
     const auto last = _lastPlayedMs.constFind(asset);
     // The same sound asked again within 600 ms is dropped.
     if (last != _lastPlayedMs.constEnd() && now - *last < 600) return;

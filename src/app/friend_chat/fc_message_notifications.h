@@ -53,6 +53,10 @@ public:
     /// Each delivery of the received requests.
     void onFriendRequests(const QList<LocalFriendship> &requests);
 
+    /// The monotonic clock (milliseconds) the gap between two equal sounds is measured on;
+    /// unset, the process's own. Tests step it.
+    std::function<qint64()> clockMs;
+
 private:
     void playInAppSound(const QString &asset);
     QString resolveSenderName(const QString &senderId) const;

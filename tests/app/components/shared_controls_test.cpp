@@ -2,6 +2,8 @@
 // kept alive while hidden, the tree tile's indent, and the thinking row's folding.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include "shared_controls_fixture.h"
 #include "support/coro_test.h"
 
@@ -11,24 +13,38 @@ using tl::test::spin;
 using tl::test::spinUntil;
 
 TEST_F(SharedControlsFixture, SyncBannerWaitsThenNamesWhatIsPendingInOrder) {
-    QQuickItem *banner = make("SyncStatusBanner { width: 480; height: 300; delayMs: 150 }");
+    QQuickItem *banner = make("SyncStatusBanner { width: 480; height: 300; delayMs: 400 }");
     ASSERT_TRUE(banner);
     auto *strip = banner->findChild<QQuickItem *>(QStringLiteral("syncBanner"));
     auto *text = banner->findChild<QQuickItem *>(QStringLiteral("syncBannerText"));
     ASSERT_TRUE(strip && text);
+    int shownTimes = 0;
+    QObject counting;
+    QObject::connect(strip, &QQuickItem::visibleChanged, &counting, [&] { shownTimes += strip->isVisible() ? 1 : 0; });
+    // The delay runs on the real clock. A check that it has not run out reads the time after the
+    // event loop last ran and counts only when the delay cannot have passed by then (a coarse
+    // timer may fire 5 % early): a machine that stalled longer says nothing rather than fail.
+    const qint64 surelyBeforeTheDelay = 350;
+    QElapsedTimer pending;
 
-    // Pending only briefly: never shown.
+    // Pending only briefly: never shown, also after the delay would have run out.
+    pending.start();
     banner->setProperty("pendingDomains", QStringList{"memory"});
     spin(50);
+    const bool clearedInTime = pending.elapsed() < surelyBeforeTheDelay;
     banner->setProperty("pendingDomains", QStringList{});
-    spin(250);
+    spin(600);
+    if (clearedInTime) EXPECT_EQ(shownTimes, 0);
     EXPECT_FALSE(strip->isVisible());
 
-    // Pending long enough: shown, labels in the fixed order whatever order they came in.
+    // Pending long enough: shown once the delay has passed, labels in the fixed order whatever
+    // order they came in.
+    pending.restart();
     banner->setProperty("pendingDomains", QStringList{"durevudChat", "friendChat", "unrelated"});
     spin(50);
-    EXPECT_FALSE(strip->isVisible());
-    EXPECT_TRUE(spinUntil([&] { return strip->isVisible(); }, 1000));
+    if (pending.elapsed() < surelyBeforeTheDelay) EXPECT_FALSE(strip->isVisible());
+    EXPECT_TRUE(spinUntil([&] { return strip->isVisible(); }, 5000));
+    EXPECT_GE(pending.elapsed(), surelyBeforeTheDelay) << "shown before the delay";
     EXPECT_EQ(text->property("text").toString(), QStringLiteral("正在同步数据…  好友消息 · AI 对话"));
     banner->setProperty("pendingDomains", QStringList{"durevudChat"});
     EXPECT_TRUE(strip->isVisible()) << "it stays while anything is pending";

@@ -323,11 +323,12 @@ TEST(ComposerPaste, RoutesFilesImagePathsBitmapsAndText) {
         c.model.paste();
         c.now += 399;
         c.model.paste();
-        tl::test::spin(50);
+        // Both would land together, so the first landing shows whether the second was dropped.
+        EXPECT_TRUE(tl::test::spinUntil([&] { return !c.model.text().isEmpty(); }));
         EXPECT_EQ(c.model.text(), QStringLiteral("hi"));
         c.now += 1;
         c.model.paste();
-        tl::test::spin(50);
+        EXPECT_TRUE(tl::test::spinUntil([&] { return c.model.text().size() > 2; }));
         EXPECT_EQ(c.model.text(), QStringLiteral("hihi"));
     }
 }

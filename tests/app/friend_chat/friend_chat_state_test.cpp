@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
-#include <QThread>
 #include <QTimeZone>
 
 #include "app/friend_chat/fc_display_name.h"
@@ -39,6 +38,7 @@ struct BridgeProbe {
     QList<LocalFriendship> friendships;
     QHash<QString, RemoteUserRow> profiles;
     std::unique_ptr<FriendMessageNotificationBridge> bridge;
+    qint64 nowMs = 1'000'000;
 
     explicit BridgeProbe(bool paused = false) {
         bridge = std::make_unique<FriendMessageNotificationBridge>(
@@ -46,6 +46,7 @@ struct BridgeProbe {
                                              [this] { return profiles; }, [] { return QHash<QString, QDateTime>(); }},
             FriendMessageNotificationSinks{[this](const QString &a) { sounds << a; },
                                            [this](const QString &t, const QString &b) { notes << t + u'|' + b; }});
+        bridge->clockMs = [this] { return nowMs; };
         bridge->start(paused);
     }
 };
@@ -58,10 +59,11 @@ TEST(FriendMessageNotifications, TheFirstListIsTheBaselineAndOnlyNewReceivedRows
     p.bridge->onMessages({message(friendId, me, 3)});
     EXPECT_EQ(p.sounds, QStringList{FriendMessageNotificationBridge::messageSound});
     // Within 600 ms the same sound is dropped.
+    p.nowMs += 599;
     p.bridge->onMessages({message(friendId, me, 3), message(friendId, me, 4)});
     EXPECT_EQ(p.sounds.size(), 1);
     // An old list (nothing above the highest) announces nothing either.
-    QThread::msleep(650);
+    p.nowMs += 1;
     p.bridge->onMessages({message(friendId, me, 2)});
     EXPECT_EQ(p.sounds.size(), 1);
     p.bridge->onMessages({message(friendId, me, 9)});
@@ -84,7 +86,7 @@ TEST(FriendMessageNotifications, WhilePausedANotificationNamesTheSenderAndPrevie
     p.bridge->onFriendRequests({});
     p.bridge->onFriendRequests({request});
     EXPECT_EQ(p.sounds, QStringList{FriendMessageNotificationBridge::requestSound});
-    QThread::msleep(650);
+    p.nowMs += 600;
     request.mtime = t0.addSecs(5);
     p.bridge->onFriendRequests({request});
     EXPECT_EQ(p.sounds.size(), 2);
@@ -102,7 +104,6 @@ TEST(FriendMessageNotifications, PreviewsAndSenderNames) {
     p.bridge->onMessages({});
     p.bridge->onMessages({message("stranger", me, 1)});
     p.profiles.insert("known", RemoteUserRow{"known", "known_user", QStringLiteral(" 老李 ")});
-    QThread::msleep(10);
     p.bridge->onMessages({message("stranger", me, 1), message("known", me, 2, 1)});
     ASSERT_EQ(p.notes.size(), 2);
     EXPECT_TRUE(p.notes[0].startsWith(QStringLiteral("好友新消息")));

@@ -227,7 +227,7 @@ TEST(CcTextFileEditorModelTest, TypingDuringASaveKeepsTheTabDirty) {
 TEST(CcTextFileEditorModelTest, ChangesOnDiskWhileClean) {
     WatchedFile f("v1\n");
     Events events(f.model.get());
-    spin(50);  // the watch is in place
+    ASSERT_EQ(f.watcher.watchCount(), 1) << "the folder is under watch before anything changes";
     writeExternally(f.path, "v2\n");
     ASSERT_TRUE(spinUntil([&] { return events.reloaded == 1; }));
     EXPECT_EQ(f.model->text(), "v2\n");
@@ -242,7 +242,7 @@ TEST(CcTextFileEditorModelTest, ChangesOnDiskWhileClean) {
 TEST(CcTextFileEditorModelTest, ChangesOnDiskWhileDirty) {
     WatchedFile f("v1\n");
     Events events(f.model.get());
-    spin(50);
+    ASSERT_EQ(f.watcher.watchCount(), 1) << "the folder is under watch before anything changes";
     f.model->markContentChanged();
     writeExternally(f.path, "theirs\n");
     ASSERT_TRUE(spinUntil([&] { return f.model->hasExternalChange(); }));
@@ -261,7 +261,7 @@ TEST(CcTextFileEditorModelTest, ChangesOnDiskWhileDirty) {
 
 TEST(CcTextFileEditorModelTest, DeletedAndRecreated) {
     WatchedFile f("v1\n");
-    spin(50);
+    ASSERT_EQ(f.watcher.watchCount(), 1) << "the folder is under watch before anything changes";
     ASSERT_TRUE(QFile::remove(f.path));
     ASSERT_TRUE(spinUntil([&] { return f.model->isMissing(); }));
     EXPECT_EQ(f.model->error(), "File has been deleted: " + f.path);
@@ -317,7 +317,7 @@ TEST(CcTextFileEditorModelTest, RenamedAwayOnDiskAndBack) {
         SCOPED_TRACE(c.name);
         WatchedFile f("v1\n");
         Events events(f.model.get());
-        spin(50);  // the watch is in place
+        ASSERT_EQ(f.watcher.watchCount(), 1) << "the folder is under watch before anything changes";
         if (c.dirty) f.model->markContentChanged();
         const QString away = f.dir.filePath("elsewhere.cpp");
         ASSERT_TRUE(QFile::rename(f.path, away));
@@ -344,15 +344,21 @@ TEST(CcTextFileEditorModelTest, RenamedAwayOnDiskAndBack) {
 // without a banner, and the next save writes the new path only.
 TEST(CcTextFileEditorModelTest, FollowsARenameWithItsEdits) {
     WatchedFile f("print(1)\n");
+    bool renamedReported = false;
+    QObject listening;
+    QObject::connect(&f.watcher, &FileWatcherService::changes, &listening, [&](const FileChange &c) {
+        renamedReported = renamedReported || c.path == f.dir.filePath("main.py");
+    });
     Events events(f.model.get());
-    spin(50);
+    ASSERT_EQ(f.watcher.watchCount(), 1) << "the folder is under watch before anything changes";
     f.model->markContentChanged();
     const QString renamed = f.dir.filePath("main.py");
     ASSERT_TRUE(QFile::rename(f.path, renamed));
     f.model->moveTo(renamed, "main.py");
     EXPECT_EQ(f.model->filePath(), renamed);
     EXPECT_EQ(f.model->fileName(), "main.py");
-    spin(FileWatcherService::kDebounceMs + CcTextFileEditorModel::kCheckDelayMs + 300);
+    ASSERT_TRUE(spinUntil([&] { return renamedReported; }, 30000)) << "the watch never reported the rename";
+    spin(CcTextFileEditorModel::kCheckDelayMs + 100);  // the model's check of the report, were it to raise anything
     EXPECT_TRUE(f.model->isUsable());
     EXPECT_FALSE(f.model->isMissing());
     EXPECT_FALSE(f.model->hasExternalChange());

@@ -127,6 +127,7 @@ TEST(FileWatcherService, FoldersMadeLaterAreWatchedWithTheirContents) {
     QDir().mkpath(t.path("src/x/y"));
     writeFile(t.path("src/x/y/z.txt"), "z");
     reported.until(t.path("src/x/y/z.txt"));
+    EXPECT_TRUE(tl::test::spinUntil([&] { return t.service.watchCount() == 4; }, 10000)) << "the root, src, x and y";
     writeFile(t.path("src/x/y/z.txt"), "zz", QIODevice::Append);
     EXPECT_EQ(reported.until(t.path("src/x/y/z.txt")), (QList<FileChange>{{t.path("src/x/y/z.txt"), FileChangeType::modified}}));
 }

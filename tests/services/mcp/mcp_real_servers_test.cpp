@@ -148,10 +148,10 @@ void exerciseEverything(McpClient &client, RecordingTransport &recorder) {
     EXPECT_EQ(error.rfind("MCP request ", 0), 0u) << error;
     EXPECT_NE(error.find("cancelled: cancelled by the host app"), std::string::npos) << error;
     signal->abort();
-    spin(200);
-    EXPECT_EQ(recorder.countMethod("notifications/cancelled"), 1);
-    // The session is still good after the cancel.
+    EXPECT_TRUE(spinUntil([&] { return recorder.countMethod("notifications/cancelled") > 0; }, 10000));
+    // The session is still good after the cancel, and the second abort sent nothing more.
     EXPECT_EQ(firstText(runTask(client.callTool(QStringLiteral("echo"), echo))), QStringLiteral("Echo: hello, server"));
+    EXPECT_EQ(recorder.countMethod("notifications/cancelled"), 1);
 }
 
 /// A call in flight when the server process dies fails instead of hanging.
@@ -263,7 +263,7 @@ void exerciseFixture(McpClient &client, RecordingTransport &recorder, const std:
     AbortSignalPtr signal = cancelled.abortSignal;
     QTimer::singleShot(250, [signal] { signal->abort(); });
     EXPECT_NE(failureOf(client.callTool(QStringLiteral("slow"), cancelled)).find("cancelled by the host app"), std::string::npos);
-    spin(150);
+    EXPECT_TRUE(spinUntil([&] { return recorder.countMethod("notifications/cancelled") > 0; }, 10000));
     EXPECT_EQ(recorder.countMethod("notifications/cancelled"), 1);
     EXPECT_EQ(firstText(runTask(client.callTool(QStringLiteral("cancellations"), McpCallToolOptions()))), QStringLiteral("1"));
 

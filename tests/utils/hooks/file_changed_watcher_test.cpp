@@ -57,7 +57,8 @@ TEST_F(WatcherFixture, WritesInsideTheSettlingWindowGiveOneReport) {
     registerHookWatchPaths({dir.path()});
 
     write(file, "1");
-    spin(50);
+    // The second write while the first one's window is open (nothing ends it between these).
+    ASSERT_TRUE(spinUntil([] { return hasPendingHookReports(); }, 5000));
     write(file, "2");
     ASSERT_TRUE(spinUntil([&] { return !events.isEmpty(); }, 5000));
     spin(kFileChangedSettleMs + 100);  // time for a second report, were there one
