@@ -8,9 +8,14 @@
 #include <QPainter>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <utility>
+
+#include <qcoro/qcorofuture.h>
 
 #include "app/guarded_launcher.h"
 #include "services/orchard/orchard_views.h"
@@ -171,7 +176,17 @@ QCoro::Task<void> PestReportSheetModel::identify(quint64 generation) {
         }
         co_return;
     }
-    const QByteArray jpeg = scalePestPhoto(*path);
+    // Decoding and scaling a camera picture takes long enough to stall the window: a worker does it.
+    auto scaling = QtConcurrent::run([picked = *path]() -> std::pair<QByteArray, std::exception_ptr> {
+        try {
+            return {scalePestPhoto(picked), nullptr};
+        } catch (...) {
+            return {QByteArray(), std::current_exception()};
+        }
+    });
+    const auto [jpeg, unreadable] = co_await scaling;
+    if (unreadable) std::rethrow_exception(unreadable);
+    if (!self) co_return;
     if (generation == _generation) {
         _pickedImage = QStringLiteral("data:image/jpeg;base64,") + QString::fromLatin1(jpeg.toBase64());
         Q_EMIT changed();
