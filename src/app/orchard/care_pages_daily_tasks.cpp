@@ -23,6 +23,11 @@ QString statusName(const std::optional<CareCompletionStatus> &status) {
     return *status == CareCompletionStatus::done ? QStringLiteral("done") : QStringLiteral("skipped");
 }
 
+/// An occurrence's name on the page: its domain, task and day, which a recomputation keeps.
+QString entryKey(const DailyTaskItem &item) {
+    return item.domainId + u'/' + item.completionKey.sourceId + u'/' + item.completionKey.occurrenceKey;
+}
+
 }  // namespace
 
 QVariantMap manualTaskForEditor(const ManualCareTask &task) {
@@ -70,7 +75,7 @@ void DailyTasksModel::recomputeNow() {
             if (items.isEmpty()) continue;
             QVariantList rows;
             for (const DailyTaskItem &item : items) {
-                rows << QVariantMap{{QStringLiteral("index"), int(_shown.size())},
+                rows << QVariantMap{{QStringLiteral("key"), entryKey(item)},
                                     {QStringLiteral("title"), item.title},
                                     {QStringLiteral("notes"), item.notes.value_or(QString())},
                                     {QStringLiteral("ownerLabel"), item.ownerLabel},
@@ -89,29 +94,34 @@ void DailyTasksModel::recomputeNow() {
     Q_EMIT changed();
 }
 
-std::optional<DailyTaskItem> DailyTasksModel::itemAt(int index) const {
-    if (index < 0 || index >= _shown.size()) return std::nullopt;
-    return _shown[index];
+std::optional<DailyTaskItem> DailyTasksModel::entryOf(const QString &key, bool orMarked) const {
+    for (const DailyTaskItem &item : _shown)
+        if (entryKey(item) == key) return item;
+    OrchardViews *orchardViews = OrchardViews::current();
+    if (!orMarked || !orchardViews) return std::nullopt;
+    for (const DailyTaskItem &item : orchardViews->dailyTasks()->items())
+        if (entryKey(item) == key) return item;
+    return std::nullopt;
 }
 
-void DailyTasksModel::toggle(int index) {
-    const auto item = itemAt(index);
+void DailyTasksModel::toggle(const QString &key) {
+    const auto item = entryOf(key);
     OrchardViews *orchardViews = OrchardViews::current();
     if (!item || !orchardViews) return;
     const CareScheduleMutator &mutator = orchardViews->careScheduleMutator();
     launchGuarded(this, item->status ? mutator.clear(*item) : mutator.markDone(*item));
 }
 
-void DailyTasksModel::toggleSkip(int index) {
-    const auto item = itemAt(index);
+void DailyTasksModel::toggleSkip(const QString &key) {
+    const auto item = entryOf(key);
     OrchardViews *orchardViews = OrchardViews::current();
     if (!item || !orchardViews) return;
     const CareScheduleMutator &mutator = orchardViews->careScheduleMutator();
     launchGuarded(this, item->status == CareCompletionStatus::skipped ? mutator.clear(*item) : mutator.markSkipped(*item));
 }
 
-void DailyTasksModel::deleteTask(int index) {
-    const auto item = itemAt(index);
+void DailyTasksModel::deleteTask(const QString &key) {
+    const auto item = entryOf(key, true);
     OrchardViews *orchardViews = OrchardViews::current();
     if (!item || !orchardViews || item->domainId != QLatin1String("orchard")) return;
     QPointer<OrchardViews> guard(orchardViews);
@@ -121,8 +131,8 @@ void DailyTasksModel::deleteTask(int index) {
     }(orchardViews->careSchedule(), item->sourceId, guard));
 }
 
-void DailyTasksModel::openTask(int index) {
-    const auto item = itemAt(index);
+void DailyTasksModel::openTask(const QString &key) {
+    const auto item = entryOf(key, true);
     OrchardViews *orchardViews = OrchardViews::current();
     if (!item || !orchardViews || item->domainId != QLatin1String("orchard")) return;
     QPointer<DailyTasksModel> self(this);

@@ -18,8 +18,10 @@ class DailyTasksModel : public QObject {
     /// "loading", "error" or "ready".
     Q_PROPERTY(QString state READ state NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    /// [{bucket, symbol, label, items: [{index, title, notes, ownerLabel, status ("", "done",
+    /// [{bucket, symbol, label, items: [{key, title, notes, ownerLabel, status ("", "done",
     /// "skipped"), recurring, badge, sourceId}]}] for the non-empty buckets, in bucket order.
+    /// `key` names the occurrence (its domain, task and day) across recomputations; the entry
+    /// actions take it.
     Q_PROPERTY(QVariantList sections READ sections NOTIFY changed)
     /// At least one tree is listed (false while the tree list loads).
     Q_PROPERTY(bool hasTrees READ hasTrees NOTIFY changed)
@@ -32,13 +34,15 @@ public:
     bool hasTrees() const { return _hasTrees; }
 
     /// Open: tick off (an orchard task also logs an inspection); marked: open again.
-    Q_INVOKABLE void toggle(int index);
+    /// An entry no longer listed changes nothing.
+    Q_INVOKABLE void toggle(const QString &key);
     /// Skipped: open again; otherwise skip (a ticked one becomes skipped).
-    Q_INVOKABLE void toggleSkip(int index);
-    /// Archives the entry's manual task; an entry of another domain changes nothing.
-    Q_INVOKABLE void deleteTask(int index);
+    Q_INVOKABLE void toggleSkip(const QString &key);
+    /// Archives the entry's manual task, also when the occurrence was marked meanwhile; an entry
+    /// of another domain changes nothing.
+    Q_INVOKABLE void deleteTask(const QString &key);
     /// Emits `editTask` with the entry's manual task; nothing for another kind of entry.
-    Q_INVOKABLE void openTask(int index);
+    Q_INVOKABLE void openTask(const QString &key);
     Q_INVOKABLE void refresh();
 
 Q_SIGNALS:
@@ -49,14 +53,16 @@ Q_SIGNALS:
 private:
     void recompute();
     void recomputeNow();
-    std::optional<DailyTaskItem> itemAt(int index) const;
+    /// The listed entry of the key; with `orMarked` also an occurrence marked since the list was
+    /// shown (it left the page, its task is still there).
+    std::optional<DailyTaskItem> entryOf(const QString &key, bool orMarked = false) const;
     Recompute _recompute;
 
     QString _state = QStringLiteral("loading");
     QString _errorText;
     QVariantList _sections;
     bool _hasTrees = false;
-    QList<DailyTaskItem> _shown;  // the entries by index
+    QList<DailyTaskItem> _shown;  // the listed entries
 };
 
 /// A manual task as the editor sheet takes it.

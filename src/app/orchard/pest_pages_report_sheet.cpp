@@ -8,13 +8,19 @@
 #include <QPainter>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <utility>
+
+#include <qcoro/qcorofuture.h>
 
 #include "app/guarded_launcher.h"
 #include "services/orchard/orchard_views.h"
 #include "services/storage_service.h"
+#include "services/supabase/backend_client.h"
 #include "utils/errors.h"
 #include "utils/image_upload_compression.h"
 #include "utils/log.h"
@@ -170,7 +176,17 @@ QCoro::Task<void> PestReportSheetModel::identify(quint64 generation) {
         }
         co_return;
     }
-    const QByteArray jpeg = scalePestPhoto(*path);
+    // Decoding and scaling a camera picture takes long enough to stall the window: a worker does it.
+    auto scaling = QtConcurrent::run([picked = *path]() -> std::pair<QByteArray, std::exception_ptr> {
+        try {
+            return {scalePestPhoto(picked), nullptr};
+        } catch (...) {
+            return {QByteArray(), std::current_exception()};
+        }
+    });
+    const auto [jpeg, unreadable] = co_await scaling;
+    if (unreadable) std::rethrow_exception(unreadable);
+    if (!self) co_return;
     if (generation == _generation) {
         _pickedImage = QStringLiteral("data:image/jpeg;base64,") + QString::fromLatin1(jpeg.toBase64());
         Q_EMIT changed();
@@ -181,7 +197,10 @@ QCoro::Task<void> PestReportSheetModel::identify(quint64 generation) {
     QPointer<OrchardViews> orchard(orchardViews);
     const auto vision = orchardViews->pestVision();
     const auto pests = orchardViews->pests();
-    StorageService storage(orchardViews->backendClient());
+    // The backend client is the process's: it outlives the signed-in views, so that the photo is
+    // taken down also when they end while the model looks at it.
+    QPointer<BackendClient> client(orchardViews->backendClient());
+    StorageService storage(client.data());
     auto uploading = storage.uploadBytes(jpeg, *userId);
     const UploadedPhoto uploaded = co_await std::move(uploading);
     // The photo only travels to the model: once it answered (or failed) the object goes, so
@@ -194,16 +213,20 @@ QCoro::Task<void> PestReportSheetModel::identify(quint64 generation) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (orchard) {
+    if (client) {
         try {
             auto removing = storage.remove(uploaded.storagePath);
             co_await std::move(removing);
         } catch (const std::exception &error) {
             logLine(QStringLiteral("[pest] identification photo not removed: ") + QString::fromUtf8(error.what()));
         }
+    } else {
+        logLine(QStringLiteral("[pest] identification photo not removed: the backend client is gone"));
     }
     if (failure) std::rethrow_exception(failure);
     if (!result) throw SheetFailure(QStringLiteral("AI 未能识别出明确结果，请手动选择"));
+    // The dictionary lives with the signed-in views.
+    if (!orchard) throw SheetFailure(QStringLiteral("未登录"));
     auto searching = pests->listPests(result->pestCanonicalName);
     const QList<PestEntity> found = co_await std::move(searching);
     if (!self || generation != _generation) co_return;

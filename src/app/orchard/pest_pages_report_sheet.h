@@ -28,7 +28,8 @@ using PestPhotoPicker = std::function<QCoro::Task<std::optional<QString>>()>;
 /// Replaces the file dialog (tests, the display harness); an empty picker restores it.
 void setPestPhotoPicker(PestPhotoPicker picker);
 /// The picture as JPEG at quality 85, at most 1600 pixels wide (transparency on white). Throws
-/// ImageFormatError for a file that is not a readable picture.
+/// ImageFormatError for a file that is not a readable picture. Touches no shared state, so a
+/// worker thread may run it.
 QByteArray scalePestPhoto(const QString &path);
 
 /// What the pages show of a pest: {id, emoji, nameZh, nameEn, severityDefault (null when none),

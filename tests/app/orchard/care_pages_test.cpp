@@ -167,13 +167,13 @@ TEST_F(CarePagesTest, EntriesAreTickedSkippedOpenedAndDeleted) {
     ASSERT_TRUE(spinUntil([&] { return !itemTitled(page, "施肥").isEmpty(); }));
 
     // Only open occurrences are listed: a ticked or skipped one leaves the page.
-    page.toggle(itemTitled(page, "浇水").value("index").toInt());
+    page.toggle(itemTitled(page, "浇水").value("key").toString());
     ASSERT_TRUE(spinUntil([&] { return itemTitled(page, "浇水").isEmpty(); }));
     const QList<CareLogEntity> logs = runTask(views->careLogs()->getLogsForTree("t-1"));
     ASSERT_EQ(logs.size(), 1);
     EXPECT_EQ(logs[0].actionType, CareActionType::inspection);
     EXPECT_EQ(logs[0].notes, "✓ 浇水");
-    page.toggleSkip(itemTitled(page, "施肥").value("index").toInt());
+    page.toggleSkip(itemTitled(page, "施肥").value("key").toString());
     ASSERT_TRUE(spinUntil([&] { return itemTitled(page, "施肥").isEmpty(); }));
     QStringList marks;
     for (const CareScheduleCompletion &c : runTask(views->careSchedule()->getAllCompletions())) marks << toString(c.status);
@@ -184,14 +184,49 @@ TEST_F(CarePagesTest, EntriesAreTickedSkippedOpenedAndDeleted) {
 
     QVariantMap opened;
     QObject::connect(&page, &DailyTasksModel::editTask, [&](const QVariantMap &t) { opened = t; });
-    page.openTask(itemTitled(page, "浇水").value("index").toInt());
+    page.openTask(itemTitled(page, "浇水").value("key").toString());
     ASSERT_TRUE(spinUntil([&] { return !opened.isEmpty(); }));
     EXPECT_EQ(opened.value("id"), task.id);
     EXPECT_EQ(opened.value("treeId"), "t-1");
 
-    page.deleteTask(itemTitled(page, "浇水").value("index").toInt());
+    page.deleteTask(itemTitled(page, "浇水").value("key").toString());
     ASSERT_TRUE(spinUntil([&] { return itemTitled(page, "浇水").isEmpty(); }));
     EXPECT_EQ(liveTasks(), 1);
+}
+
+TEST_F(CarePagesTest, TheEntryMenuActsOnItsOwnEntryAfterTheListChanged) {
+    f.putTrees({f.tree("t-1", std::nullopt, QStringLiteral("富士"), QDateTime::currentDateTimeUtc().addYears(-1))});
+    addTask("浇水", 0);
+    const ManualCareTask pruning = addTask("修剪", 2);
+    DailyTasksModel page;
+    ASSERT_TRUE(spinUntil([&] { return !itemTitled(page, "修剪").isEmpty(); }));
+
+    // The menu opens on "修剪"; meanwhile another task arrives (a pull, a tool) and lands before it.
+    const QString menuEntry = itemTitled(page, "修剪").value("key").toString();
+    addTask("施肥", 1);
+    ASSERT_TRUE(spinUntil([&] { return !itemTitled(page, "施肥").isEmpty(); }));
+
+    QVariantMap opened;
+    QObject::connect(&page, &DailyTasksModel::editTask, [&](const QVariantMap &t) { opened = t; });
+    page.openTask(menuEntry);
+    ASSERT_TRUE(spinUntil([&] { return !opened.isEmpty(); }));
+    EXPECT_EQ(opened.value("id"), pruning.id);
+
+    page.deleteTask(menuEntry);
+    spinUntil([&] { return liveTasks() == 2; });
+    QStringList live;
+    for (const ManualCareTask &t : runTask(views->careSchedule()->manualTasksForTree(std::nullopt))) live << t.title;
+    live.sort();
+    EXPECT_EQ(live, (QStringList{"施肥", "浇水"}));
+    EXPECT_TRUE(spinUntil([&] { return itemTitled(page, "修剪").isEmpty(); }));
+
+    // The menu's entry was ticked off meanwhile (it left the page): deleting still takes its task.
+    const QString ticked = itemTitled(page, "施肥").value("key").toString();
+    page.toggle(ticked);
+    ASSERT_TRUE(spinUntil([&] { return itemTitled(page, "施肥").isEmpty(); }));
+    page.deleteTask(ticked);
+    ASSERT_TRUE(spinUntil([&] { return liveTasks() == 1; }));
+    EXPECT_EQ(runTask(views->careSchedule()->manualTasksForTree(std::nullopt)).first().title, "浇水");
 }
 
 TEST_F(CarePagesTest, TheEditorAsksForATitleAndSavesWhatItShows) {

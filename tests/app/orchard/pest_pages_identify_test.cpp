@@ -190,5 +190,23 @@ TEST_F(PestIdentificationTest, ThePhotoIsPublicOnlyWhileTheModelLooksAtItAndOnly
     EXPECT_EQ(model.requests().size(), requests);
 }
 
+TEST_F(PestIdentificationTest, ThePhotoIsRemovedAlsoWhenTheSignedInViewsEndDuringTheCall) {
+    PestReportSheetModel sheet;
+    sheet.open(treeNamed("富士"));
+    answer(QStringLiteral(R"({"pest_canonical_name": "rust", "confidence": 0.8})"), 1500);
+    sheet.pickAndIdentify();
+    ASSERT_TRUE(spinUntil([&] { return model.requests().size() == 1; }, 15000));
+    const QString url = fromStd(model.requests()[0].json["messages"][1]["content"][1]["image_url"]["url"].get<std::string>());
+    EXPECT_EQ(fetch(url).first, 200);
+
+    // The user's views end while the model still looks (the scope is torn down); the backend
+    // client stays, and with it the way to take the photo down.
+    OrchardViews::setCurrent(nullptr);
+    views.reset();
+    ASSERT_TRUE(spinUntil([&] { return idle(sheet); }, 15000));
+    EXPECT_NE(fetch(url).first, 200);
+    EXPECT_TRUE(sheet.selectedPest().isEmpty());
+}
+
 }  // namespace
 #endif

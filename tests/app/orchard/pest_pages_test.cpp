@@ -329,4 +329,38 @@ TEST(PestPagesLocal, APickedPhotoIsScaledToAtMost1600PixelsWideAsJpeg) {
     EXPECT_THROW(scalePestPhoto(text), ImageFormatError);
 }
 
+TEST(PestPagesLocal, ThePickedPhotoIsScaledOffTheInterfaceThreadAndShownAsScaled) {
+    QTemporaryDir dir;
+    QImage big(4000, 3000, QImage::Format_RGB32);
+    big.fill(QColor(200, 60, 30));
+    const QString path = dir.filePath("big.png");
+    ASSERT_TRUE(big.save(path));
+    const QString corrupt = dir.filePath("broken.jpg");
+    QFile file(corrupt);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not a picture");
+    file.close();
+    QString pick = path;
+    setPestPhotoPicker([&]() -> QCoro::Task<std::optional<QString>> { co_return pick; });
+
+    // Nobody is signed in: the sheet shows the scaled picture, then stops before any upload.
+    PestReportSheetModel sheet;
+    sheet.open("tree-1");
+    sheet.pickAndIdentify();
+    EXPECT_TRUE(sheet.pickedImage().isEmpty());  // the call returned before the picture was decoded
+    EXPECT_TRUE(sheet.identifying());
+    ASSERT_TRUE(spinUntil([&] { return !sheet.identifying(); }, 20000));
+    EXPECT_EQ(sheet.pickedImage(), "data:image/jpeg;base64," + QString::fromLatin1(scalePestPhoto(path).toBase64()));
+    EXPECT_EQ(sheet.identificationError(), "识别失败: Exception: 未登录");
+
+    // A file that is no picture fails the identification, not the application.
+    pick = corrupt;
+    sheet.open("tree-1");
+    sheet.pickAndIdentify();
+    ASSERT_TRUE(spinUntil([&] { return !sheet.identifying(); }, 20000));
+    EXPECT_TRUE(sheet.identificationError().startsWith("识别失败: ")) << sheet.identificationError().toStdString();
+    EXPECT_TRUE(sheet.pickedImage().isEmpty());
+    setPestPhotoPicker({});
+}
+
 }  // namespace

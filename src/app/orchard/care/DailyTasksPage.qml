@@ -117,10 +117,10 @@ PageFrame {
                                 width: parent.width
                                 item: modelData
                                 bucket: block.modelData.bucket
-                                onToggle: tasks.toggle(modelData.index)
-                                onToggleSkip: tasks.toggleSkip(modelData.index)
-                                onOpen: tasks.openTask(modelData.index)
-                                onMenu: actionMenu.openFor(modelData.index)
+                                onToggle: tasks.toggle(modelData.key)
+                                onToggleSkip: tasks.toggleSkip(modelData.key)
+                                onOpen: tasks.openTask(modelData.key)
+                                onMenu: actionMenu.openFor(modelData.key)
                             }
                         }
                     }
@@ -132,8 +132,9 @@ PageFrame {
     PlantSheet {
         id: actionMenu
         objectName: "manualActionSheet"
-        property int index: -1
-        function openFor(i) { index = i; open() }
+        // The entry's key, not its place: the list may be computed again while the menu is open.
+        property string entryKey: ""
+        function openFor(key) { entryKey = key; open() }
         Column {
             width: parent.width
             ItemDelegate {
@@ -144,7 +145,7 @@ PageFrame {
                     Text { text: "edit"; font.family: Theme.iconFont; font.pixelSize: 20; color: Theme.text }
                     Text { text: "编辑任务"; font.pixelSize: 14; color: Theme.text }
                 }
-                onClicked: { actionMenu.close(); tasks.openTask(actionMenu.index) }
+                onClicked: { actionMenu.close(); tasks.openTask(actionMenu.entryKey) }
             }
             ItemDelegate {
                 objectName: "deleteTaskAction"
@@ -154,7 +155,7 @@ PageFrame {
                     Text { text: "delete"; font.family: Theme.iconFont; font.pixelSize: 20; color: OrchardTheme.red }
                     Text { text: "删除任务"; font.pixelSize: 14; color: OrchardTheme.red }
                 }
-                onClicked: { actionMenu.close(); tasks.deleteTask(actionMenu.index) }
+                onClicked: { actionMenu.close(); tasks.deleteTask(actionMenu.entryKey) }
             }
         }
     }
