@@ -350,9 +350,10 @@ TEST_F(FileEditorXvfb, AnOpenFileRenamedInTheExplorerAndOnDisk) {
 }
 
 // "Open Anyway" on a file over the size limit: the too-large message, then the file in the
-// editor. Also the figure the issue asks for: the time from the click until the editor has drawn
-// the file's first line, and the memory (proportional set size) of the application with its web
-// engine's processes, read once the text is painted and before anything copies the text back.
+// editor. It also measures what opening a large file costs: the time from the click until the
+// editor has drawn the file's first line, and the memory (proportional set size) of the
+// application with its web engine's processes, read once the text is painted and before anything
+// copies the text back.
 // The file is 10 MB; TL_OPEN_ANYWAY_MB sets another size:
 //   TL_OPEN_ANYWAY_MB=10 build/tests/tolvane_ui_tests --gtest_filter='FileEditorXvfb.OpenAnyway*'
 TEST_F(FileEditorXvfb, OpenAnywayOnALargeFile) {
