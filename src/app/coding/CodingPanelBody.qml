@@ -3,8 +3,8 @@ import QtQuick.Layouts
 import Tolvane
 
 // The panel's body: takes over the open-in-editor hand-off while it exists and lays out the
-// workspace's slots. Views that later Parts of the workspace build go into the slots by name;
-// until then a slot stays empty.
+// workspace: the explorer column, the editor area and the find bar. The file editor host outlives
+// the body; the panel places it into its slot here while the body exists.
 Rectangle {
     id: body
     objectName: "codingPanelBody"

@@ -212,7 +212,10 @@ TEST_F(EditorWalkTest, TheAgentsFileOpensFromItsLinkFollowsItsEditAndSendsLinesT
         if (!added) x.xdotool({"key", "Escape"});
     }
     ASSERT_TRUE(added) << ask("composer").toStdString();
-    EXPECT_TRUE(ask("composer").contains("3")) << ask("composer").toStdString();
+    // The empty composer now holds one file chip (kind 2) with the file's name and the lines.
+    const QJsonObject composer = QJsonDocument::fromJson(ask("composer").toUtf8()).object();
+    EXPECT_EQ(composer.value("text").toString().trimmed(), "<2:greet.py:3-7>") << json(composer).toStdString();
+    EXPECT_EQ(composer.value("files").toInt(), 1) << json(composer).toStdString();
     x.screenshot("editor-add-to-chat.png");
 }
 

@@ -1,7 +1,8 @@
 // The file editor on a virtual X display: the real Monaco page in the real web engine, typed at
-// with xdotool. Switching files, undo, saving in the file's encoding, the conflict banner, an
-// open file renamed in the explorer and on disk, and "Open Anyway" on a large file (with its
-// time and memory).
+// with xdotool. Switching files, undo, saving in the file's encoding, the conflict banner, the
+// documents kept while the coding panel is closed, Ctrl+Z beside the explorer's undo, an open
+// file renamed in the explorer and on disk, and "Open Anyway" on a large file (with its time and
+// memory).
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -96,6 +97,13 @@ struct FileEditorXvfb : tl::test::EditorDisplayFixture {
     QJsonValue call(const QString &op, const QString &args = "{}") {
         return QJsonDocument::fromJson(x.ask("editorcall " + op + " " + args, 20000).toUtf8()).object().value("result");
     }
+    /// The value of a script run in the editor's page.
+    QJsonValue script(const QString &js) {
+        return QJsonDocument::fromJson(x.ask("editorscript " + js, 20000).toUtf8()).object().value("result");
+    }
+    /// The URI of the document the editor shows: a new document has a new one.
+    QString documentUri() { return script("monaco.editor.getEditors()[0].getModel().uri.toString()").toString(); }
+    bool codingPanelOpen() { return x.state().value("codingPanelOpen").toBool(); }
     /// Clicks into the editor, so that keys go to it.
     void clickEditor() {
         const QStringList g = x.ask("geometry cc_monaco_shared").split(' ');
@@ -150,6 +158,20 @@ TEST_F(FileEditorXvfb, SwitchingUndoAndSaveInTheFilesEncoding) {
     ASSERT_TRUE(spinUntil([&] { return readAll(a) == gbk(saved); }, 10000)) << readAll(a).toHex().toStdString();
     EXPECT_TRUE(saved.contains("ok"));
     ASSERT_TRUE(spinUntil([&] { return !editor().value("dirty").toBool(); }, 5000));
+
+    // A character GBK cannot hold: the save is refused with the reason, nothing is written (no
+    // "?" in its place) and the tab stays dirty.
+    const QByteArray before = readAll(a);
+    type(QStringLiteral("\U0001F600"));
+    ASSERT_TRUE(spinUntil([&] { return editor().value("text").toString().contains(QStringLiteral("\U0001F600")); }, 10000))
+        << x.ask("editor").toStdString();
+    key("ctrl+s");
+    EXPECT_TRUE(spinUntil([&] {
+        return x.ask("text toastMessage") == "TEXT Save failed: The character U+1F600 cannot be written in the file's encoding (gbk)";
+    }, 10000)) << x.ask("text toastMessage").toStdString();
+    spin(500);
+    EXPECT_EQ(readAll(a), before);
+    EXPECT_TRUE(editor().value("dirty").toBool());
 }
 
 // Another program wrote the file after the editor read it: Ctrl+S is refused with the conflict
@@ -164,6 +186,8 @@ TEST_F(FileEditorXvfb, ConflictBannerAndReloadFromDisk) {
     write(path, "print('theirs')\n", 5);
     key("ctrl+s");
     ASSERT_TRUE(spinUntil([&] { return editor().value("banner").toString() == "conflict"; }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return x.ask("text toastMessage") == "TEXT File conflict: modified on disk since last read."; }, 5000))
+        << x.ask("text toastMessage").toStdString();
     EXPECT_EQ(readAll(path), "print('theirs')\n");
     spin(500);
     EXPECT_FALSE(x.screenshot("editor-conflict.png").isEmpty());
@@ -179,6 +203,84 @@ TEST_F(FileEditorXvfb, ConflictBannerAndReloadFromDisk) {
     }, 10000)) << x.output.toStdString();
 }
 
+// Closing the coding panel keeps the file editor off stage with its documents: while it is closed
+// the editor still holds the unsaved typing, and reopened it shows the same document with the
+// typing, the dirty mark and the undo history.
+TEST_F(FileEditorXvfb, ClosingTheCodingPanelKeepsTheOpenDocuments) {
+    const QString path = project.filePath("draft.txt");
+    write(path, "first line\n");
+    ASSERT_TRUE(open(path, "first line\n")) << x.output.toStdString();
+    ASSERT_TRUE(codingPanelOpen());
+    const QString document = documentUri();
+    ASSERT_FALSE(document.isEmpty());
+    clickEditor();
+    call("setPosition", R"({"line":1,"column":1})");
+    type("new ");
+    const QString typed = "new first line\n";
+    ASSERT_TRUE(spinUntil([&] { return editor().value("dirty").toBool() && editor().value("text").toString() == typed; }, 10000))
+        << x.ask("editor").toStdString();
+
+    key("ctrl+super+b");
+    ASSERT_TRUE(spinUntil([&] { return !codingPanelOpen(); }, 5000));
+    spin(500);
+    EXPECT_EQ(x.ask("visible cc_monaco_shared"), "NO");
+    QJsonObject e = editor();
+    EXPECT_EQ(e.value("text").toString(), typed) << "the closed panel's editor still holds the typing";
+    EXPECT_TRUE(e.value("dirty").toBool());
+
+    x.xdotool({"windowfocus", "--sync", windowId});
+    key("ctrl+super+b");
+    ASSERT_TRUE(spinUntil([&] { return codingPanelOpen() && x.ask("visible cc_monaco_shared") == "YES"; }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return editor().value("text").toString() == typed; }, 20000)) << x.ask("editor").toStdString();
+    e = editor();
+    EXPECT_EQ(e.value("path").toString(), path);
+    EXPECT_TRUE(e.value("dirty").toBool());
+    EXPECT_EQ(documentUri(), document) << "the same document, not the file read again";
+    EXPECT_EQ(readAll(path), "first line\n") << "nothing was saved on the way";
+
+    clickEditor();
+    key("ctrl+z");
+    EXPECT_TRUE(spinUntil([&] { return editor().value("text").toString() == "first line\n"; }, 10000))
+        << "the typing is still in the undo history: " << x.ask("editor").toStdString();
+}
+
+// Ctrl+Z goes to what has the focus: in the editor it undoes the typing and leaves the explorer's
+// pending undo (a file it deleted) alone; with the focus on the explorer the same key brings the
+// file back.
+TEST_F(FileEditorXvfb, CtrlZInTheEditorLeavesTheExplorersUndoAlone) {
+    const QString sandbox = dir.filePath("sandbox");
+    ASSERT_TRUE(QDir().mkpath(sandbox));
+    const QString kept = sandbox + "/kept.txt";
+    const QString scratch = sandbox + "/scratch.txt";
+    write(kept, "kept\n");
+    write(scratch, "scratch\n");
+    ASSERT_TRUE(open(kept, "kept\n")) << x.output.toStdString();
+
+    const QString rootRow = "explorerRow:" + sandbox;
+    ASSERT_TRUE(spinUntil([&] { return x.ask("visible " + rootRow) == "YES"; }, 30000)) << x.output.right(3000).toStdString();
+    if (x.ask("visible " + rootRow + "/scratch.txt") != "YES") ASSERT_TRUE(x.click(rootRow));
+    ASSERT_TRUE(spinUntil([&] { return x.ask("visible " + rootRow + "/scratch.txt") == "YES"; }, 20000));
+    ASSERT_TRUE(x.click(rootRow + "/scratch.txt", 3));
+    ASSERT_TRUE(x.click("menu:delete"));
+    const QString trashed = sandbox + "/.tl_trash/scratch.txt";
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(trashed) && !QFile::exists(scratch); }, 10000));
+
+    clickEditor();
+    call("setPosition", R"({"line":1,"column":5})");
+    type("abc");
+    ASSERT_TRUE(spinUntil([&] { return editor().value("text").toString() == "keptabc\n"; }, 10000)) << x.ask("editor").toStdString();
+    key("ctrl+z");
+    ASSERT_TRUE(spinUntil([&] { return editor().value("text").toString() == "kept\n"; }, 10000)) << x.ask("editor").toStdString();
+    spin(1000);  // an undo of the explorer's runs on a worker: give it the time to show
+    EXPECT_FALSE(QFile::exists(scratch)) << "the editor's Ctrl+Z undid the explorer's delete";
+    EXPECT_TRUE(QFile::exists(trashed));
+
+    ASSERT_TRUE(x.click("explorerToolbar"));  // the focus on the explorer, not on a text field
+    key("ctrl+z");
+    EXPECT_TRUE(spinUntil([&] { return QFile::exists(scratch); }, 10000)) << "the explorer's delete was still there to undo";
+    EXPECT_EQ(editor().value("text").toString(), "kept\n");
+}
+
 // An open file with unsaved edits renamed through the explorer's "Rename...": its tab follows
 // with the same document (edits, dirty mark and undo history kept), the language follows the
 // new name, and Ctrl+S writes the new path only. Renamed away on disk by another program, the
@@ -190,14 +292,7 @@ TEST_F(FileEditorXvfb, AnOpenFileRenamedInTheExplorerAndOnDisk) {
     const QString after = sandbox + "/notes.py";
     write(before, "alpha\nbeta\n");
     ASSERT_TRUE(open(before, "alpha\nbeta\n")) << x.output.toStdString();
-    const auto documentUri = [&] {
-        return QJsonDocument::fromJson(x.ask("editorscript monaco.editor.getEditors()[0].getModel().uri.toString()", 20000).toUtf8())
-            .object().value("result").toString();
-    };
-    const auto language = [&] {
-        return QJsonDocument::fromJson(x.ask("editorscript monaco.editor.getEditors()[0].getModel().getLanguageId()", 20000).toUtf8())
-            .object().value("result").toString();
-    };
+    const auto language = [&] { return script("monaco.editor.getEditors()[0].getModel().getLanguageId()").toString(); };
     const QString document = documentUri();
     EXPECT_EQ(language(), "plaintext");
     clickEditor();
@@ -255,9 +350,10 @@ TEST_F(FileEditorXvfb, AnOpenFileRenamedInTheExplorerAndOnDisk) {
 }
 
 // "Open Anyway" on a file over the size limit: the too-large message, then the file in the
-// editor. Also the figure the issue asks for: the time from the click until the editor has drawn
-// the file's first line, and the memory (proportional set size) of the application with its web
-// engine's processes, read once the text is painted and before anything copies the text back.
+// editor. It also measures what opening a large file costs: the time from the click until the
+// editor has drawn the file's first line, and the memory (proportional set size) of the
+// application with its web engine's processes, read once the text is painted and before anything
+// copies the text back.
 // The file is 10 MB; TL_OPEN_ANYWAY_MB sets another size:
 //   TL_OPEN_ANYWAY_MB=10 build/tests/tolvane_ui_tests --gtest_filter='FileEditorXvfb.OpenAnyway*'
 TEST_F(FileEditorXvfb, OpenAnywayOnALargeFile) {
