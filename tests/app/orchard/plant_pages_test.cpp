@@ -306,7 +306,8 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
     runTask(a.db->upsertTree(LocalTreesCompanion::insert(pulled.id, pulled.userId, fromStd(pulled.toJson().dump()), pulled.updatedAt, pulled.createdAt)));
     ASSERT_TRUE(spinUntil([&] { return detail.description() == "另一台设备写的"; }));
 
-    // This backend keeps the dictionary service-written: the refusal is the add dialog's toast.
+    // A cultivar added to the shared dictionary comes back to the sheet and is listed as waiting
+    // for review; adding the same name again is refused with the add dialog's toast.
     picker.markDialogOpen();
     picker.addCultivar("  ", "", "");
     EXPECT_EQ(toasts.last(), "请填写中文名");
@@ -314,7 +315,18 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
     picker.addCultivar("奥尼尔", "O'Neal", "");
     EXPECT_TRUE(picker.submitting());
     ASSERT_TRUE(spinUntil([&] { return !picker.submitting(); }));
-    EXPECT_EQ(added.count(), 0);
+    ASSERT_EQ(added.count(), 1) << toasts.join(" | ").toStdString();
+    EXPECT_EQ(added.first().first().toMap().value("displayNameZh"), "奥尼尔");
+    EXPECT_FALSE(added.first().first().toMap().value("isUnspecified").toBool());
+    picker.setQuery("neal");
+    ASSERT_TRUE(spinUntil([&] { return picker.items().size() == 1; }));
+    EXPECT_EQ(picker.items()[0].toMap().value("displayNameZh"), "奥尼尔");
+    EXPECT_FALSE(picker.items()[0].toMap().value("verified").toBool());  // shown as 待审核
+    const int shown = int(toasts.size());
+    picker.addCultivar("奥尼尔", "", "");
+    ASSERT_TRUE(spinUntil([&] { return !picker.submitting(); }));
+    EXPECT_EQ(added.count(), 1);
+    ASSERT_GT(toasts.size(), shown);
     EXPECT_TRUE(toasts.last().startsWith("添加失败: ")) << toasts.last().toStdString();
 }
 
