@@ -284,6 +284,12 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
     EXPECT_EQ(names, (QStringList{"不确定 / 通用", "嘎啦", "富士"}));
     picker.setQuery(" 嘎 ");
     ASSERT_EQ(picker.items().size(), 1);
+    // The private-name dialog keeps a trimmed name; an empty one warns and the dialog stays.
+    toasts.clear();
+    EXPECT_EQ(picker.acceptPrivateName("  家里的 "), "家里的");
+    EXPECT_TRUE(toasts.isEmpty());
+    EXPECT_EQ(picker.acceptPrivateName(" \t "), "");
+    EXPECT_EQ(toasts, QStringList{"请填写栽培品种名，或点「取消」"});
     detail.applyCultivarPick("private", {}, "家里的");
     ASSERT_TRUE(spinUntil([&] { return row("栽培品种") == "家里的"; }));
     EXPECT_FALSE(detail.tree()->cultivarId);
