@@ -337,9 +337,62 @@ void registerRecipeTables(BackendService &service, MakeDictionary dictionary) {
     }
 }
 
+// ---- cultivars added by users ------------------------------------------------------------------
+
+constexpr qsizetype kCultivarNameMax = 100;
+constexpr qsizetype kCultivarNotesMax = 1000;
+
+/// create_cultivar: a signed-in user adds a cultivar of a known species to the shared dictionary.
+/// Users cannot write the table, so what the row says about curation is the server's alone: the
+/// id is new, the author is the caller, the cultivar is unverified and never a species' "no
+/// specific cultivar" entry. The names are trimmed and bounded, and a name the species already
+/// has (Chinese or canonical) is refused, so that the list offers each cultivar once.
+std::variant<Json, RestError> createCultivar(const ProcedureContext &ctx, const Json &args) {
+    auto refuse = [](int status, const char *code, const QString &message) {
+        return RestError{status, QString::fromLatin1(code), message, {}, {}};
+    };
+    if (!ctx.caller.isSignedIn()) return refuse(401, "42501", QStringLiteral("permission denied for function create_cultivar"));
+    auto text = [&](const char *name) { return jsonString(args, name).trimmed(); };
+    const QString speciesId = text("p_species_id"), canonical = text("p_canonical_name"), zh = text("p_display_name_zh");
+    const QString en = text("p_display_name_en"), notes = text("p_notes");
+    if (zh.isEmpty()) return refuse(400, "22023", QStringLiteral("请填写中文名"));
+    if (canonical.isEmpty()) return refuse(400, "22023", QStringLiteral("p_canonical_name is required"));
+    for (const QString *name : {&zh, &canonical, &en})
+        if (name->size() > kCultivarNameMax) return refuse(400, "22001", QStringLiteral("名称不能超过 %1 个字").arg(kCultivarNameMax));
+    if (notes.size() > kCultivarNotesMax) return refuse(400, "22001", QStringLiteral("特点简述不能超过 %1 个字").arg(kCultivarNotesMax));
+
+    const TableSpec *species = ctx.rows.tables().find(QStringLiteral("orchard_species"));
+    const TableSpec *cultivars = ctx.rows.tables().find(QStringLiteral("orchard_cultivars"));
+    SQLite::Transaction tx(ctx.rows.db());
+    if (speciesId.isEmpty() || ctx.rows.count(*species, SqlClause{"\"id\" = ?", {toStd(speciesId)}}) == 0)
+        return refuse(404, "P0002", QStringLiteral("没有这个种：") + speciesId);
+    const SqlClause sameName{"\"species_id\" = ? AND (\"display_name_zh\" = ? OR \"canonical_name\" = ?)",
+                             {toStd(speciesId), toStd(zh), toStd(canonical)}};
+    if (ctx.rows.count(*cultivars, sameName) > 0) return refuse(409, "23505", QStringLiteral("这个种已有栽培品种「%1」").arg(zh));
+
+    Json row = ctx.rows.withDefaults(*cultivars, Json::object(), ctx.caller);
+    row["species_id"] = toStd(speciesId);
+    row["canonical_name"] = toStd(canonical);
+    row["display_name_zh"] = toStd(zh);
+    row["display_name_en"] = en.isEmpty() ? Json() : Json(toStd(en));
+    row["aliases"] = Json::array();
+    row["notes"] = notes.isEmpty() ? Json() : Json(toStd(notes));
+    row["created_by"] = toStd(ctx.caller.userId);
+    row["is_verified"] = false;
+    row["is_unspecified"] = false;
+    std::vector<RowChange> changes;
+    const Json stored = ctx.rows.write(*cultivars, row, std::nullopt, false);
+    changes.push_back(RowChange{cultivars->name, RowChange::Type::Insert, stored, Json()});
+    // Every device's next dictionary pull brings the new cultivar.
+    bumpDictionaryVersion(ctx.rows, cultivars->name, changes);
+    tx.commit();
+    for (const RowChange &c : changes) ctx.rows.publish(c);
+    return stored;
+}
+
 void registerDictionary(BackendService &service) {
     // The dictionary is the same for every user: anyone signed in reads it, only the service
-    // key writes it.
+    // key writes it (users add cultivars through create_cultivar, never by writing rows).
     auto dictionary = [](const char *name, const char *key, std::vector<ColumnSpec> extra = {}) {
         TableSpec t;
         t.name = QString::fromLatin1(name);
@@ -388,6 +441,7 @@ void registerDictionary(BackendService &service) {
     versions.read = ReadRule::SignedIn;
     versions.write = WriteRule::Nobody;
     service.tables().add(std::move(versions));
+    service.procedures().add(QStringLiteral("create_cultivar"), &createCultivar);
 }
 
 /// The pest tables' own columns. The dictionary tables stay service-written; a seasonal alert

@@ -735,6 +735,46 @@ TEST_F(PostgresSchemaTest, APestAlertIsItsOwnersToReadAndToDismiss) {
     });
 }
 
+TEST_F(PostgresSchemaTest, UsersAddUnverifiedCultivarsOnlyThroughTheProcedure) {
+    const QString adder = userId("cultivar-adder"), other = userId("cultivar-other");
+    const auto fixture = db().sql(QStringLiteral(
+        "insert into public.orchard_species (id, canonical_name, display_name_zh) values ('sp-cv', 'plum', '李') on conflict do nothing;"
+        "insert into public.orchard_cultivars (id, species_id, canonical_name, display_name_zh, is_verified, is_unspecified, created_by) "
+        "values ('cv-known', 'sp-cv', 'friar', '黑布林', true, false, null), ('cv-added', 'sp-cv', 'sanhua', '三华李', false, false, '%1') "
+        "on conflict do nothing;").arg(adder));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    const QString user = QStringLiteral("authenticated");
+    const QString add = QStringLiteral("select c.id from public.create_cultivar('sp-cv', %1, %2, %3, null) c");
+    const QString made = QStringLiteral(
+        "select (c.created_by = '%1' and not c.is_verified and not c.is_unspecified and c.aliases = '[]'::jsonb and c.id <> '' "
+        "and c.display_name_zh = '脆红李' and c.display_name_en is null)::text "
+        "from public.orchard_cultivars c where c.species_id = 'sp-cv' and c.canonical_name = 'cuihong'").arg(adder);
+    const QString versionAt7 = QStringLiteral(
+        "insert into public.orchard_dictionary_versions (table_name, version) values ('orchard_cultivars', 7) "
+        "on conflict (table_name) do update set version = 7");
+    const QString version = QStringLiteral("select version from public.orchard_dictionary_versions where table_name = 'orchard_cultivars'");
+    const QString verify = QStringLiteral(
+        "with c as (update public.orchard_cultivars set is_verified = true where id = 'cv-added' returning 1) select count(*) from c");
+    expectOutcomes(db(), {
+        {"the caller's cultivar is theirs and unverified", user, adder, add.arg("'cuihong'", "' 脆红李 '", "''"), {}, made, "rows true"},
+        {"an added cultivar raises the dictionary's version", user, adder, add.arg("'cuihong'", "'脆红李'", "null"), versionAt7, version,
+         "rows 8"},
+        {"an anonymous caller cannot add", QStringLiteral("anon"), {}, add.arg("'x'", "'某李'", "null"), {}, {}, "refused"},
+        {"an unknown species is refused", user, adder,
+         QStringLiteral("select c.id from public.create_cultivar('sp-none', 'x', '某李', null, null) c"), {}, {}, "error P0002"},
+        {"an empty name is refused", user, adder, add.arg("'x'", "'  '", "null"), {}, {}, "error 22023"},
+        {"an overlong name is refused", user, adder, add.arg("'x'", literal(QString(101, QChar(0x674E))), "null"), {}, {}, "error 22001"},
+        {"a canonical name the species has is refused", user, other, add.arg("'friar'", "'新黑布林'", "null"), {}, {}, "error 23505"},
+        {"a Chinese name the species has is refused", user, other, add.arg("'sanhua2'", "'三华李'", "null"), {}, {}, "error 23505"},
+        {"another user cannot write a verified cultivar", user, other,
+         QStringLiteral("with c as (insert into public.orchard_cultivars (species_id, canonical_name, display_name_zh, is_verified, created_by) "
+                        "values ('sp-cv', 'forged', '假李', true, '%1') returning 1) select count(*) from c").arg(other),
+         {}, {}, "refused"},
+        {"another user cannot verify an added cultivar", user, other, verify, {}, {}, "refused"},
+        {"nor can the user who added it", user, adder, verify, {}, {}, "refused"},
+    });
+}
+
 TEST_F(PostgresSchemaTest, BundlesAreTheirAuthorsDraftsAndAdoptionReachesOnlyTheCallersTrees) {
     const QString author = userId("bundle-author"), other = userId("bundle-other");
     const auto fixture = db().sql(QStringLiteral(

@@ -103,7 +103,7 @@ PlantSheet {
                         icon: "📝"
                         title: "仅给这棵树填写"
                         subtitle: "手动输入一个名字，只保存在这棵树上，不加入公共栽培品种库"
-                        onClicked: privateDialog.show("保存", "如：奥尼尔（家里自己取的名）", "手填栽培品种名（仅此树）", sheet.currentName)
+                        onClicked: privateDialog.show(sheet.currentName)
                     }
                     CultivarExtraEntry {
                         objectName: "addEntry"
@@ -126,10 +126,10 @@ PlantSheet {
         }
     }
 
-    AppTextInputDialog {
+    PrivateCultivarDialog {
         id: privateDialog
-        cancelLabel: "取消"
-        onFinished: text => { if (text !== null) sheet.choose("private", ({}), text) }
+        accept: text => picker.acceptPrivateName(text)
+        onSaved: name => sheet.choose("private", ({}), name)
     }
     AddCultivarDialog {
         id: addDialog

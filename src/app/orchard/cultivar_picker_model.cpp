@@ -56,6 +56,12 @@ void CultivarPickerModel::recomputeNow() {
     Q_EMIT changed();
 }
 
+QString CultivarPickerModel::acceptPrivateName(const QString &text) const {
+    const QString name = text.trimmed();
+    if (name.isEmpty()) AppToast::warning(QStringLiteral("请填写栽培品种名，或点「取消」"));
+    return name;
+}
+
 void CultivarPickerModel::addCultivar(const QString &nameZh, const QString &nameEn, const QString &notes) {
     const QString zh = nameZh.trimmed();
     if (zh.isEmpty()) {

@@ -36,6 +36,9 @@ public:
     /// The add dialog's submit: a warning for an empty Chinese name; otherwise the new
     /// cultivar comes back through `added`, a failure as the toast "添加失败: …".
     Q_INVOKABLE void addCultivar(const QString &nameZh, const QString &nameEn, const QString &notes);
+    /// The private-name dialog's save: the name trimmed, or empty after the warning that asks
+    /// for a name (the dialog then stays open).
+    Q_INVOKABLE QString acceptPrivateName(const QString &text) const;
     /// The dialog closed: a late outcome is dropped.
     Q_INVOKABLE void markDialogClosed() { _dialogShown = false; }
     Q_INVOKABLE void markDialogOpen() { _dialogShown = true; }

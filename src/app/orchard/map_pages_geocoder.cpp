@@ -34,11 +34,13 @@ QString keyParameter() {
     return QStringLiteral("&key=") + QString::fromUtf8(QUrl::toPercentEncoding(preference(kGeocoderKeyPreference, QString())));
 }
 
-/// GETs the service's path (its query carrying the key); throws with a key-free text on a
-/// transport failure or a body that is not a JSON object.
+/// GETs the service's path (its query carrying the key); throws with a key-free text when no
+/// address is configured, on a transport failure or a body that is not a JSON object.
 QCoro::Task<Answer> get(QString pathAndQuery) {
     static QNetworkAccessManager *network = new QNetworkAccessManager;
-    const QString base = preference(kGeocoderUrlPreference, QStringLiteral("https://apis.map.qq.com"));
+    // The service's address is configuration only: without it the service is unavailable.
+    const QString base = preference(kGeocoderUrlPreference, QString());
+    if (base.isEmpty()) throw std::runtime_error("the geocoding service is not configured");
     QNetworkRequest request(QUrl(base + pathAndQuery));
     request.setTransferTimeout(kTimeoutMs);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(network->get(request), [](QNetworkReply *r) { r->deleteLater(); });

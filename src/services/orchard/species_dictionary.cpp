@@ -5,7 +5,6 @@
 
 #include "services/orchard/tree_entity.h"
 #include "services/supabase/backend_client.h"
-#include "services/supabase/query_builder.h"
 #include "services/sync/local_database.h"
 #include "utils/errors.h"
 #include "utils/json_fields.h"
@@ -247,17 +246,16 @@ QCoro::Task<QList<CultivarEntity>> CultivarRepository::listBySpecies(QString spe
 QCoro::Task<CultivarEntity> CultivarRepository::create(NewCultivar cultivar) const {
     const std::optional<QString> user = _client ? _client->currentUserId() : std::nullopt;
     if (!user || user->isEmpty()) throw StateError(QStringLiteral("Cannot create a cultivar while signed out"));
-    Json row{{"species_id", cultivar.speciesId}, {"canonical_name", cultivar.canonicalName},
-             {"display_name_zh", cultivar.displayNameZh}};
-    if (cultivar.displayNameEn) row["display_name_en"] = *cultivar.displayNameEn;
-    row["aliases"] = Json::array();
-    if (cultivar.notes) row["notes"] = *cultivar.notes;
-    row["created_by"] = *user;
-    row["is_verified"] = false;
-    row["is_unspecified"] = false;
-    // Straight to the backend, not through the outbox: the caller shows a refusal at once.
-    auto insert = QueryBuilder(_client, QString::fromLatin1(kCultivarsTable)).insert(row).select().single();
-    const Json stored = co_await std::move(insert);
+    // The backend's procedure makes the row: the id, the author (the signed-in user) and the
+    // unverified, real-cultivar flags are its own, never the caller's. Straight to the backend,
+    // not through the outbox: the caller shows a refusal at once.
+    Json args{{"p_species_id", cultivar.speciesId},
+              {"p_canonical_name", cultivar.canonicalName},
+              {"p_display_name_zh", cultivar.displayNameZh},
+              {"p_display_name_en", cultivar.displayNameEn ? Json(*cultivar.displayNameEn) : Json()},
+              {"p_notes", cultivar.notes ? Json(*cultivar.notes) : Json()}};
+    const Json stored = co_await _client->rpc(QStringLiteral("create_cultivar"), args);
+    if (!stored.is_object()) throw StateError(QStringLiteral("create_cultivar answered without the new cultivar"));
     co_await patchDictionary(stored);
     co_return CultivarEntity::fromJson(stored);
 }

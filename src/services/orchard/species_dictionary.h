@@ -110,9 +110,10 @@ public:
         std::optional<QString> displayNameEn;
         std::optional<QString> notes;
     };
-    /// The signed-in user's own, unverified cultivar: inserted on the backend first (a failure
-    /// leaves the local mirror as it was), then written into the local mirror so that it is
-    /// listed at once, before the next dictionary pull brings the backend's copy.
+    /// The signed-in user's own, unverified cultivar: made by the backend first (which assigns
+    /// its id and author; a refusal leaves the local mirror as it was), then written into the
+    /// local mirror so that it is listed at once, before the next dictionary pull brings the
+    /// backend's copy.
     QCoro::Task<CultivarEntity> create(NewCultivar cultivar) const;
 
 private:

@@ -206,6 +206,21 @@ TEST_F(MapPagesLocationTest, PlaceSearchFailuresWarnAndNeverLogTheKey) {
     EXPECT_EQ(toasts, QStringList{"地名解析服务暂不可用"});
     EXPECT_EQ(capturedLog().filter("[location] tencent suggestion failed: ").size(), 1) << capturedLog().join("\n").toStdString();
     expectNoKeyInLog();
+
+    // No address configured: the service is unavailable and nothing is asked of any host.
+    Preferences::instance().remove(kGeocoderUrlPreference);
+    toasts.clear();
+    requests.clear();
+    TreeBasicInfoSheetModel unconfigured;
+    unconfigured.open(tree(), TreeBasicField::location);
+    unconfigured.editText("南山区");
+    unconfigured.location()->resolve();
+    ASSERT_TRUE(spinUntil([&] { return !toasts.isEmpty(); }));
+    EXPECT_EQ(toasts, QStringList{"地名解析服务暂不可用"});
+    EXPECT_FALSE(unconfigured.location()->hasCoordinates());
+    EXPECT_EQ(runTask(reverseGeocode(22.5, 113.9)), std::nullopt);
+    EXPECT_TRUE(requests.isEmpty()) << requests.join("\n").toStdString();
+    expectNoKeyInLog();
 }
 
 TEST_F(MapPagesLocationTest, LocateReadsTheNmeaLogAndNamesThePosition) {

@@ -16,6 +16,7 @@
 #include "app/toast.h"
 #include "services/orchard/orchard_local_fixture.h"
 #include "services/orchard/orchard_views.h"
+#include "services/orchard/stage_transitions.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
@@ -283,6 +284,12 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
     EXPECT_EQ(names, (QStringList{"不确定 / 通用", "嘎啦", "富士"}));
     picker.setQuery(" 嘎 ");
     ASSERT_EQ(picker.items().size(), 1);
+    // The private-name dialog keeps a trimmed name; an empty one warns and the dialog stays.
+    toasts.clear();
+    EXPECT_EQ(picker.acceptPrivateName("  家里的 "), "家里的");
+    EXPECT_TRUE(toasts.isEmpty());
+    EXPECT_EQ(picker.acceptPrivateName(" \t "), "");
+    EXPECT_EQ(toasts, QStringList{"请填写栽培品种名，或点「取消」"});
     detail.applyCultivarPick("private", {}, "家里的");
     ASSERT_TRUE(spinUntil([&] { return row("栽培品种") == "家里的"; }));
     EXPECT_FALSE(detail.tree()->cultivarId);
@@ -305,7 +312,8 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
     runTask(a.db->upsertTree(LocalTreesCompanion::insert(pulled.id, pulled.userId, fromStd(pulled.toJson().dump()), pulled.updatedAt, pulled.createdAt)));
     ASSERT_TRUE(spinUntil([&] { return detail.description() == "另一台设备写的"; }));
 
-    // This backend keeps the dictionary service-written: the refusal is the add dialog's toast.
+    // A cultivar added to the shared dictionary comes back to the sheet and is listed as waiting
+    // for review; adding the same name again is refused with the add dialog's toast.
     picker.markDialogOpen();
     picker.addCultivar("  ", "", "");
     EXPECT_EQ(toasts.last(), "请填写中文名");
@@ -313,8 +321,53 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
     picker.addCultivar("奥尼尔", "O'Neal", "");
     EXPECT_TRUE(picker.submitting());
     ASSERT_TRUE(spinUntil([&] { return !picker.submitting(); }));
-    EXPECT_EQ(added.count(), 0);
+    ASSERT_EQ(added.count(), 1) << toasts.join(" | ").toStdString();
+    EXPECT_EQ(added.first().first().toMap().value("displayNameZh"), "奥尼尔");
+    EXPECT_FALSE(added.first().first().toMap().value("isUnspecified").toBool());
+    picker.setQuery("neal");
+    ASSERT_TRUE(spinUntil([&] { return picker.items().size() == 1; }));
+    EXPECT_EQ(picker.items()[0].toMap().value("displayNameZh"), "奥尼尔");
+    EXPECT_FALSE(picker.items()[0].toMap().value("verified").toBool());  // shown as 待审核
+    const int shown = int(toasts.size());
+    picker.addCultivar("奥尼尔", "", "");
+    ASSERT_TRUE(spinUntil([&] { return !picker.submitting(); }));
+    EXPECT_EQ(added.count(), 1);
+    ASSERT_GT(toasts.size(), shown);
     EXPECT_TRUE(toasts.last().startsWith("添加失败: ")) << toasts.last().toStdString();
+}
+
+// Opening a tree's page records its growth stage once; a second page on the same tree and a
+// refresh of the tree (an edit saved on the page) add nothing while the stage stays the same.
+TEST_F(PlantPagesTest, OpeningATreesPageRecordsItsGrowthStageOnce) {
+    const TreeEntity tree = registerTree("s-apple", "富士", QDate::currentDate().addYears(-6), 0);
+    ProtocolRepositoryImpl history(a.client.get());
+    auto recorded = [&] {
+        QStringList out;
+        for (const TreeStageTransition &t : runTask(history.stageTransitionsForTree(tree.id)))
+            out << growthStageDbValue(t.stage) + u'/' + stageTransitionSourceText(t.source);
+        return out;
+    };
+    const QStringList once{growthStageDbValue(tree.resolvedGrowthStage()) + QStringLiteral("/auto")};
+    ASSERT_EQ(once, QStringList{"peak/auto"});  // a six-year-old tree is past every threshold but the last
+    spin(300);
+    EXPECT_TRUE(recorded().isEmpty());  // nothing before the page is shown
+
+    TreeDetailModel page;
+    page.setTreeId(tree.id);
+    ASSERT_TRUE(spinUntil([&] { return page.state() == "ready"; }));
+    ASSERT_TRUE(spinUntil([&] { return !recorded().isEmpty(); }));
+    EXPECT_EQ(recorded(), once);
+
+    TreeDetailModel again;
+    again.setTreeId(tree.id);
+    ASSERT_TRUE(spinUntil([&] { return again.state() == "ready"; }));
+    TreeEntity edited = *page.tree();
+    edited.description = "换过盆";
+    edited.updatedAt = QDateTime::currentDateTimeUtc();
+    runTask(saveTreeAndRefresh(edited));
+    ASSERT_TRUE(spinUntil([&] { return page.description() == "换过盆"; }));
+    spin(500);
+    EXPECT_EQ(recorded(), once);
 }
 
 TEST_F(PlantPagesTest, ASaveThatFailsKeepsTheSheetOpenAndAClosedSheetSaysNothing) {

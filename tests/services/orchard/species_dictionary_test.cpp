@@ -128,25 +128,76 @@ TEST_F(OrchardDictionaryBackendTest, PulledRowsDecodeAsTheRecordsTheBackendHolds
 }
 
 
-// A user's cultivar goes to the backend first: a refusal (this backend keeps the dictionary
-// service-written) reaches the caller and leaves the local mirror as it was; signed out, nothing
-// is sent at all.
-TEST_F(OrchardDictionaryBackendTest, ACultivarTheBackendRefusesIsNotWrittenLocally) {
+// A user's cultivar is made by the backend: the row is the user's own, unverified, under an id
+// the backend picks, and listed locally at once. A refusal (an unknown species, a name the
+// species has, an overlong name) reaches the caller and leaves the local mirror as it was; signed
+// out, nothing is sent at all. Nobody can make a cultivar verified: not by writing the table, not
+// by passing the flag to the procedure.
+TEST_F(OrchardDictionaryBackendTest, AUsersCultivarIsUnverifiedAndARefusalIsNotWrittenLocally) {
     const auto keys = parseJson(readFileBytes(dataDir->filePath("backend/keys.json")).value_or(QByteArray()));
     BackendClient service(BackendConfig{config.url, keys ? jsonString(*keys, "service_key") : QString()}, QString());
     runTask(service.from("orchard_species").upsert(OrchardLocalFixture::speciesRow("s-fig", "fig", "无花果", true)).execute());
     runTask(service.from("orchard_cultivars").upsert(cultivar("c-fig-generic", "s-fig", "不确定 / 通用", true, true)).execute());
     for (const char *table : {"orchard_species", "orchard_cultivars"})
         runTask(service.from("orchard_dictionary_versions").upsert(Json{{"table_name", table}, {"version", 5}}).execute());
+    auto backendRow = [&](const QString &id) {
+        const Json rows = runTask(service.from("orchard_cultivars").select("*").eq("id", id).execute());
+        return rows.empty() ? Json() : rows[0];
+    };
 
     SyncDevice a;
     a.start(config.url, config.publishableKey, uniqueEmail("cultivar-a"), true);
     runTask(a.controller->onSignedIn(a.userId()));
-    auto ready = [&](QString table) { return a.controller->ensureTableReady(table); };
-    CultivarRepository mine(a.db.get(), ready, a.client.get());
+    auto readyA = [&](QString table) { return a.controller->ensureTableReady(table); };
+    CultivarRepository mine(a.db.get(), readyA, a.client.get());
     EXPECT_EQ(ids(runTask(mine.listBySpecies("s-fig"))), QStringList{"c-fig-generic"});
-    EXPECT_ANY_THROW(runTask(mine.create({"s-fig", "my_fig", "自家无花果", std::nullopt, std::nullopt})));
-    EXPECT_EQ(ids(runTask(mine.listBySpecies("s-fig"))), QStringList{"c-fig-generic"});
+
+    const CultivarEntity made = runTask(mine.create({"s-fig", "brown turkey", " 布兰瑞克 ", "Brown Turkey", std::nullopt}));
+    EXPECT_FALSE(made.id.isEmpty());
+    EXPECT_EQ(made.displayNameZh, "布兰瑞克");
+    EXPECT_EQ(made.displayNameEn, "Brown Turkey");
+    EXPECT_EQ(made.createdBy, a.userId());
+    EXPECT_FALSE(made.isVerified);
+    EXPECT_FALSE(made.isUnspecified);
+    EXPECT_EQ(ids(runTask(mine.listBySpecies("s-fig"))), (QStringList{"c-fig-generic", made.id}));
+    EXPECT_EQ(backendRow(made.id).value("created_by", Json()), toStd(a.userId()));
+
+    const struct {
+        const char *name;
+        CultivarRepository::NewCultivar cultivar;
+    } refused[] = {
+        {"unknown species", {"s-none", "x", "某品种", std::nullopt, std::nullopt}},
+        {"a Chinese name the species has", {"s-fig", "another", "布兰瑞克", std::nullopt, std::nullopt}},
+        {"a canonical name the species has", {"s-fig", "brown turkey", "褐色土耳其", std::nullopt, std::nullopt}},
+        {"empty name", {"s-fig", "x", "  ", std::nullopt, std::nullopt}},
+        {"overlong name", {"s-fig", "x", QString(101, QChar(0x65E0)), std::nullopt, std::nullopt}},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_ANY_THROW(runTask(mine.create(c.cultivar)));
+        EXPECT_EQ(ids(runTask(mine.listBySpecies("s-fig"))), (QStringList{"c-fig-generic", made.id}));
+    }
+
+    // Another user: a verified row of their own, or verifying the first user's, is refused; the
+    // flag passed to the procedure is ignored.
+    SyncDevice b;
+    b.start(config.url, config.publishableKey, uniqueEmail("cultivar-b"), true);
+    Json forged = cultivar("c-forged", "s-fig", "假无花果", true, false);
+    forged["created_by"] = toStd(b.userId());
+    EXPECT_ANY_THROW(runTask(b.client->from("orchard_cultivars").insert(forged).execute()));
+    try {
+        runTask(b.client->from("orchard_cultivars").update(Json{{"is_verified", true}}).eq("id", made.id).execute());
+    } catch (const std::exception &) {
+    }
+    EXPECT_EQ(backendRow(made.id).value("is_verified", Json()), false);
+    const Json theirs = runTask(b.client->rpc("create_cultivar", Json{{"p_species_id", "s-fig"}, {"p_canonical_name", "b's fig"},
+                                                                      {"p_display_name_zh", "乙的无花果"}, {"is_verified", true},
+                                                                      {"created_by", toStd(a.userId())}, {"is_unspecified", true}}));
+    const Json stored = backendRow(jsonString(theirs, "id"));
+    EXPECT_EQ(stored.value("is_verified", Json()), false);
+    EXPECT_EQ(stored.value("is_unspecified", Json()), false);
+    EXPECT_EQ(stored.value("created_by", Json()), toStd(b.userId()));
+    EXPECT_TRUE(backendRow("c-forged").is_null());
 
     runTask(a.client->signOut());
     EXPECT_THROW(runTask(mine.create({"s-fig", "x", "某品种", std::nullopt, std::nullopt})), StateError);
