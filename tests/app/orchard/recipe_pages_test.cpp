@@ -293,6 +293,33 @@ TEST_F(RecipePagesTest, TheEditorSavesThroughTheAuxiliaryModelAndADraftKeepsWhat
     EXPECT_EQ(after.defaultSoilRecipeId, stored.defaultSoilRecipeId);
     EXPECT_FALSE(after.meta.isPublished);
 
+    // A pruning draft derived from another recipe, for one cultivar, aiming at a growth stage:
+    // the parent, the cultivars and the stored target stage stay, whatever the parser reads.
+    PruningRecipe derived;
+    derived.meta.title = QStringLiteral("改良冬剪");
+    derived.meta.parentId = own("原版配土", true).meta.id;
+    derived.meta.applicableSpeciesIds = {QStringLiteral("s-apple")};
+    derived.meta.applicableCultivarIds = {QStringLiteral("c-fuji"), QStringLiteral("c-gala")};
+    derived.targetStage = GrowthStage::firstFruit;
+    derived = runTask(views->recipes()->upsertPruningRecipe(derived));
+    {
+        RecipeEditorModel editor;
+        editor.setKind("pruning");
+        editor.setProperty("treeId", treeId);
+        editor.setRecipeId(derived.meta.id);
+        ASSERT_TRUE(spinUntil([&] { return editor.property("titleText").toString() == "改良冬剪"; }));
+        answer({{"seasons", {{{"name", "冬剪"}, {"months", {12, 1}}}}}, {"target_stage", "peak"}});
+        QSignalSpy saved(&editor, &RecipeEditorModel::savedAt);
+        editor.save(false);
+        ASSERT_TRUE(spinUntil([&] { return saved.size() == 1; })) << editor.errorText().toStdString();
+    }
+    const PruningRecipe derivedAfter = *runTask(views->recipes()->getPruningRecipe(derived.meta.id));
+    ASSERT_EQ(derivedAfter.seasons.size(), 1);
+    EXPECT_EQ(derivedAfter.seasons[0].name, "冬剪");
+    EXPECT_EQ(derivedAfter.meta.parentId, derived.meta.parentId);
+    EXPECT_EQ(derivedAfter.meta.applicableCultivarIds, (QStringList{"c-fuji", "c-gala"}));
+    EXPECT_EQ(derivedAfter.meta.applicableSpeciesIds, QStringList{"s-apple"});
+    EXPECT_EQ(derivedAfter.targetStage, GrowthStage::firstFruit);
 
     // A new recipe: the sample text, a blank title, the tree's species; a tidy-up first.
     RecipeEditorModel editor;
