@@ -255,6 +255,48 @@ TEST_F(RecipePagesTest, TheDetailPageCountsDownToRatingAndTheSheetShowsTheBacken
     ASSERT_TRUE(spinUntil([&] { return toasts.contains("已取消选用") && !detail.selected(); }));
 }
 
+TEST_F(RecipePagesTest, TheDetailOfTheUsersOwnDraftEditsAndDeletesIt) {
+    const QString othersId = seedPublished("别人的配土", 4.0, 1, "s-apple");
+    pullDictionary();
+    const SoilRecipe draft = own("我的草稿", false);
+    auto detailOf = [&](const QString &id, const QString &tree) {
+        auto detail = std::make_unique<RecipeDetailModel>();
+        detail->setKind("soil");
+        detail->setRecipeId(id);
+        detail->setTreeId(tree);
+        EXPECT_TRUE(spinUntil([&] { return detail->state() == "ready"; })) << detail->errorText().toStdString();
+        return detail;
+    };
+    EXPECT_FALSE(detailOf(othersId, treeId)->ownDraft());
+    auto detail = detailOf(draft.meta.id, treeId);
+    EXPECT_TRUE(detail->ownDraft());
+
+    // Editing opens the editor on the draft once the tree is found.
+    QSignalSpy opened(detail.get(), &RecipeDetailModel::openRequested);
+    detail->editDraft();
+    ASSERT_TRUE(spinUntil([&] { return opened.size() == 1; }));
+    EXPECT_EQ(opened[0][0].toString(), "/orchard/recipe_editor?kind=soil&recipeId=" + draft.meta.id + "&treeId=" + treeId);
+    auto lost = detailOf(draft.meta.id, QUuid::createUuid().toString(QUuid::WithoutBraces));
+    QSignalSpy notOpened(lost.get(), &RecipeDetailModel::openRequested);
+    lost->editDraft();
+    ASSERT_TRUE(spinUntil([&] { return toasts.contains("找不到这棵植物，无法编辑"); }));
+    EXPECT_EQ(notOpened.size(), 0);
+
+    // Deleting while signed out fails and keeps the page; signed in it deletes and closes.
+    QSignalSpy closed(detail.get(), &RecipeDetailModel::closeRequested);
+    OrchardViews::setCurrent(nullptr);
+    detail->deleteDraft();
+    ASSERT_TRUE(spinUntil([&] { return !detail->busy(); }));
+    OrchardViews::setCurrent(views.get());
+    EXPECT_TRUE(toasts.contains("删除失败: Exception: recipeRepositoryProvider read before sign-in.")) << toasts.join('|').toStdString();
+    EXPECT_EQ(closed.size(), 0);
+    detail->deleteDraft();
+    EXPECT_TRUE(detail->busy());
+    ASSERT_TRUE(spinUntil([&] { return closed.size() == 1; })) << toasts.join('|').toStdString();
+    EXPECT_TRUE(toasts.contains("已删除"));
+    EXPECT_TRUE(runTask(a.client->from("orchard_soil_recipes").select().eq("id", toStd(draft.meta.id)).execute()).empty());
+}
+
 TEST_F(RecipePagesTest, TheEditorSavesThroughTheAuxiliaryModelAndADraftKeepsWhatItDoesNotShow) {
     // A draft the model's tool made: regions, cover, another species, a planting mode.
     RepotRecipe stored;
