@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QUuid>
 
+#include "app/orchard/bundle_pages_models.h"
 #include "app/orchard/recipe_pages_models.h"
 #include "app/toast.h"
 #include "services/orchard/orchard_local_fixture.h"
@@ -152,6 +153,35 @@ TEST_F(RecipePagesTest, TheBrowserListsTheCommunityInOrderAndTheUsersOwnWithDraf
     EXPECT_EQ(titles(browser.items()).last(), mine.meta.title);
 }
 
+TEST_F(RecipePagesTest, ANewDeviceListsTheBackendsRecipesOnceItsFirstDictionaryPullIsIn) {
+    // Written elsewhere: another user's recipe and one of this user's own; this device has not
+    // pulled the dictionary yet, so its copy is empty.
+    seedPublished("别人的配土", 4.5, 2, "s-apple");
+    const QString mineId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    runTask(a.client->from("orchard_soil_recipes")
+                .upsert(Json{{"id", toStd(mineId)}, {"author_id", toStd(a.userId())}, {"title", "另一台设备的配土"}, {"is_published", true},
+                             {"applicable_species_ids", Json::array({"s-apple"})}, {"components", Json::array()}})
+                .execute());
+    runTask(serviceClient()->from("orchard_dictionary_versions").upsert(Json{{"table_name", "orchard_soil_recipes"}, {"version", 5000}}).execute());
+    ASSERT_TRUE(runTask(a.db->listDictionaryRows("orchard_soil_recipes")).isEmpty());
+
+    RecipeBrowserModel browser;
+    browser.setKind("soil");
+    browser.setTreeId(treeId);
+    ASSERT_TRUE(spinUntil([&] { return browser.state() == "ready"; })) << browser.errorText().toStdString();
+    EXPECT_EQ(titles(browser.items()), (QStringList{"别人的配土", "另一台设备的配土"}));
+    browser.setScope("mine");
+    ASSERT_TRUE(spinUntil([&] { return browser.state() == "ready"; })) << browser.errorText().toStdString();
+    EXPECT_EQ(titles(browser.items()), QStringList{"另一台设备的配土"});
+
+    RecipePickerModel picker;
+    picker.setKind("soil");
+    ASSERT_TRUE(spinUntil([&] { return picker.state() == "ready"; })) << picker.errorText().toStdString();
+    QStringList picked = titles(picker.items());
+    picked.sort();
+    EXPECT_EQ(picked, (QStringList{"别人的配土", "另一台设备的配土"}));
+}
+
 TEST_F(RecipePagesTest, TheDetailPageCountsDownToRatingAndTheSheetShowsTheBackendsRefusal) {
     const SoilRecipe recipe = own("酸性配土", true);
     RecipeDetailModel detail;
@@ -225,6 +255,48 @@ TEST_F(RecipePagesTest, TheDetailPageCountsDownToRatingAndTheSheetShowsTheBacken
     ASSERT_TRUE(spinUntil([&] { return toasts.contains("已取消选用") && !detail.selected(); }));
 }
 
+TEST_F(RecipePagesTest, TheDetailOfTheUsersOwnDraftEditsAndDeletesIt) {
+    const QString othersId = seedPublished("别人的配土", 4.0, 1, "s-apple");
+    pullDictionary();
+    const SoilRecipe draft = own("我的草稿", false);
+    auto detailOf = [&](const QString &id, const QString &tree) {
+        auto detail = std::make_unique<RecipeDetailModel>();
+        detail->setKind("soil");
+        detail->setRecipeId(id);
+        detail->setTreeId(tree);
+        EXPECT_TRUE(spinUntil([&] { return detail->state() == "ready"; })) << detail->errorText().toStdString();
+        return detail;
+    };
+    EXPECT_FALSE(detailOf(othersId, treeId)->ownDraft());
+    auto detail = detailOf(draft.meta.id, treeId);
+    EXPECT_TRUE(detail->ownDraft());
+
+    // Editing opens the editor on the draft once the tree is found.
+    QSignalSpy opened(detail.get(), &RecipeDetailModel::openRequested);
+    detail->editDraft();
+    ASSERT_TRUE(spinUntil([&] { return opened.size() == 1; }));
+    EXPECT_EQ(opened[0][0].toString(), "/orchard/recipe_editor?kind=soil&recipeId=" + draft.meta.id + "&treeId=" + treeId);
+    auto lost = detailOf(draft.meta.id, QUuid::createUuid().toString(QUuid::WithoutBraces));
+    QSignalSpy notOpened(lost.get(), &RecipeDetailModel::openRequested);
+    lost->editDraft();
+    ASSERT_TRUE(spinUntil([&] { return toasts.contains("找不到这棵植物，无法编辑"); }));
+    EXPECT_EQ(notOpened.size(), 0);
+
+    // Deleting while signed out fails and keeps the page; signed in it deletes and closes.
+    QSignalSpy closed(detail.get(), &RecipeDetailModel::closeRequested);
+    OrchardViews::setCurrent(nullptr);
+    detail->deleteDraft();
+    ASSERT_TRUE(spinUntil([&] { return !detail->busy(); }));
+    OrchardViews::setCurrent(views.get());
+    EXPECT_TRUE(toasts.contains("删除失败: Exception: recipeRepositoryProvider read before sign-in.")) << toasts.join('|').toStdString();
+    EXPECT_EQ(closed.size(), 0);
+    detail->deleteDraft();
+    EXPECT_TRUE(detail->busy());
+    ASSERT_TRUE(spinUntil([&] { return closed.size() == 1; })) << toasts.join('|').toStdString();
+    EXPECT_TRUE(toasts.contains("已删除"));
+    EXPECT_TRUE(runTask(a.client->from("orchard_soil_recipes").select().eq("id", toStd(draft.meta.id)).execute()).empty());
+}
+
 TEST_F(RecipePagesTest, TheEditorSavesThroughTheAuxiliaryModelAndADraftKeepsWhatItDoesNotShow) {
     // A draft the model's tool made: regions, cover, another species, a planting mode.
     RepotRecipe stored;
@@ -263,6 +335,34 @@ TEST_F(RecipePagesTest, TheEditorSavesThroughTheAuxiliaryModelAndADraftKeepsWhat
     EXPECT_EQ(after.defaultSoilRecipeId, stored.defaultSoilRecipeId);
     EXPECT_FALSE(after.meta.isPublished);
 
+    // A pruning draft derived from another recipe, for one cultivar, aiming at a growth stage:
+    // the parent, the cultivars and the stored target stage stay, whatever the parser reads.
+    PruningRecipe derived;
+    derived.meta.title = QStringLiteral("改良冬剪");
+    derived.meta.parentId = own("原版配土", true).meta.id;
+    derived.meta.applicableSpeciesIds = {QStringLiteral("s-apple")};
+    derived.meta.applicableCultivarIds = {QStringLiteral("c-fuji"), QStringLiteral("c-gala")};
+    derived.targetStage = GrowthStage::firstFruit;
+    derived = runTask(views->recipes()->upsertPruningRecipe(derived));
+    {
+        RecipeEditorModel editor;
+        editor.setKind("pruning");
+        editor.setProperty("treeId", treeId);
+        editor.setRecipeId(derived.meta.id);
+        ASSERT_TRUE(spinUntil([&] { return editor.property("titleText").toString() == "改良冬剪"; }));
+        answer({{"seasons", {{{"name", "冬剪"}, {"months", {12, 1}}}}}, {"target_stage", "peak"}});
+        QSignalSpy saved(&editor, &RecipeEditorModel::savedAt);
+        editor.save(false);
+        ASSERT_TRUE(spinUntil([&] { return saved.size() == 1; })) << editor.errorText().toStdString();
+    }
+    const PruningRecipe derivedAfter = *runTask(views->recipes()->getPruningRecipe(derived.meta.id));
+    ASSERT_EQ(derivedAfter.seasons.size(), 1);
+    EXPECT_EQ(derivedAfter.seasons[0].name, "冬剪");
+    EXPECT_EQ(derivedAfter.meta.parentId, derived.meta.parentId);
+    EXPECT_EQ(derivedAfter.meta.applicableCultivarIds, (QStringList{"c-fuji", "c-gala"}));
+    EXPECT_EQ(derivedAfter.meta.applicableSpeciesIds, QStringList{"s-apple"});
+    EXPECT_EQ(derivedAfter.targetStage, GrowthStage::firstFruit);
+
     // A new recipe: the sample text, a blank title, the tree's species; a tidy-up first.
     RecipeEditorModel editor;
     editor.setKind("pruning");
@@ -300,6 +400,65 @@ TEST_F(RecipePagesTest, TheEditorSavesThroughTheAuxiliaryModelAndADraftKeepsWhat
     EXPECT_TRUE(created.meta.isPublished);
     EXPECT_EQ(created.targetStage, std::nullopt);
     EXPECT_TRUE(toasts.contains("已保存并分享到社区"));
+}
+
+TEST_F(RecipePagesTest, TheAiDraftIsStoredAndLoadedIntoTheEditor) {
+    auto failureOf = [&](const QString &tree) {
+        RecipeEditorModel editor;
+        editor.setKind("soil");
+        editor.setProperty("treeId", tree);
+        editor.runAiDraft();
+        EXPECT_TRUE(editor.aiDrafting());
+        spinUntil([&] { return !editor.aiDrafting(); });
+        EXPECT_TRUE(editor.editingId().isEmpty());
+        return editor.errorText();
+    };
+    // A tree without a species, then one whose species the dictionary does not hold yet.
+    TreeEntity bare;
+    bare.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    bare.userId = a.userId();
+    bare.createdAt = bare.updatedAt = QDateTime::currentDateTimeUtc();
+    runTask(views->trees()->createTree(bare));
+    EXPECT_EQ(failureOf(bare.id), "Exception: 请先为植物选择种，再请 AI 起草");
+    EXPECT_EQ(failureOf(treeId), "Exception: 种字典中未找到对应条目");
+
+    runTask(serviceClient()->from("orchard_species")
+                .upsert(Json{{"id", "s-apple"}, {"canonical_name", "apple"}, {"display_name_zh", "苹果"}, {"emoji", "🍎"},
+                             {"aliases", Json::array()}, {"is_verified", true}})
+                .execute());
+    runTask(serviceClient()->from("orchard_dictionary_versions").upsert(Json{{"table_name", "orchard_species"}, {"version", 6000}}).execute());
+    runTask(a.dictionary->pull());
+    ASSERT_TRUE(runTask(views->species()->getById("s-apple")).has_value());
+
+    RecipeEditorModel editor;
+    editor.setKind("soil");
+    editor.setProperty("treeId", treeId);
+    answer({{"title", "苹果盆栽配土"},
+            {"description", "疏松透气"},
+            {"components", {{{"name", "园土"}, {"ratio", 0.5}}, {{"name", "松鳞"}, {"ratio", 0.5}}}},
+            {"ph_min", 5.5},
+            {"ph_max", 6.5}});
+    editor.runAiDraft();
+    ASSERT_TRUE(spinUntil([&] { return !editor.aiDrafting(); })) << editor.errorText().toStdString();
+    EXPECT_EQ(editor.errorText(), "");
+    ASSERT_FALSE(editor.editingId().isEmpty());
+    const std::optional<SoilRecipe> stored = runTask(views->recipes()->getSoilRecipe(editor.editingId()));
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->meta.isPublished);
+    EXPECT_EQ(stored->meta.title, "苹果盆栽配土");
+    EXPECT_EQ(editor.property("titleText").toString(), "苹果盆栽配土");
+    EXPECT_EQ(editor.property("descriptionText").toString(), "疏松透气");
+    EXPECT_EQ(editor.property("body").toString(), formatRecipe(AnyRecipe(*stored)));
+    EXPECT_TRUE(editor.property("body").toString().contains("松鳞"));
+    EXPECT_TRUE(toasts.contains("AI 草稿已生成，检查一下再发布"));
+    EXPECT_TRUE(editor.pageTitle().startsWith("新建")) << editor.pageTitle().toStdString();
+
+    // Saving it now updates that draft instead of making another one.
+    answer({{"components", {{{"name", "园土"}, {"ratio", 0.6}}, {{"name", "松鳞"}, {"ratio", 0.4}}}}});
+    QSignalSpy saved(&editor, &RecipeEditorModel::savedAt);
+    editor.save(false);
+    ASSERT_TRUE(spinUntil([&] { return saved.size() == 1; })) << editor.errorText().toStdString();
+    EXPECT_EQ(saved[0][0].toString(), "/orchard/recipe/" + stored->meta.id + "?treeId=" + treeId + "&kind=soil");
 }
 
 TEST_F(RecipePagesTest, TheTreeCardShowsTheSelectedRecipesAndForgetsAnUnselectedOne) {

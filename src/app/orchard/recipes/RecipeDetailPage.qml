@@ -170,7 +170,8 @@ PageFrame {
                     }
                     ToolButton {
                         objectName: "unselectButton"
-                        text: "🔖✕"
+                        // An icon of the icon font: the emoji font has no bookmark with a cross.
+                        contentItem: MaterialIcon { name: "bookmark_remove"; size: 22; color: OrchardTheme.grey }
                         ToolTip.visible: hovered
                         ToolTip.text: "取消选用"
                         onClicked: detail.unselect()
