@@ -17,6 +17,7 @@
 #include "services/domain_data/photo_store.h"
 #include "services/orchard/orchard_local_fixture.h"
 #include "services/orchard/orchard_views.h"
+#include "services/supabase/query_builder.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
@@ -415,6 +416,24 @@ TEST_F(ProfileCardsTest, DeletingATreeTakesItsPhotosOnlyAfterTheTreeIsGone) {
         runTask(photos->insertPhoto(a.userId(), "tree", t.id, QStringLiteral("%1/p%2.jpg").arg(a.userId()).arg(i),
                                     QStringLiteral("https://example.test/p%1.jpg").arg(i), QStringLiteral("hash-%1").arg(i)));
     ASSERT_EQ(runTask(photos->listByTree(t.id)).size(), 2);
+    // A care log and a recipe selection of the tree, which the dialog promises to keep.
+    ASSERT_TRUE(spinUntil([&] { return runTask(a.db->getTree(t.id)).value_or(LocalTree{}).userSeq.has_value(); }, 15000));
+    CareLogEntity log;
+    log.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    log.treeId = t.id;
+    log.userId = a.userId();
+    log.actionType = CareActionType::water;
+    log.performedAt = log.createdAt = QDateTime::currentDateTimeUtc();
+    runTask(views->careLogs()->createLog(log));
+    SoilRecipe soil;
+    soil.meta.title = QStringLiteral("园土配方");
+    soil.components = {{QStringLiteral("园土"), 1.0, std::nullopt, false}};
+    soil = runTask(views->recipes()->upsertSoilRecipe(soil));
+    runTask(views->recipeSelections()->select(RecipeKind::soil, soil.meta.id, t.id));
+    const auto backendRows = [&](const char *table, const QString &column, const QString &value) {
+        return runTask(QueryBuilder(a.client.get(), table).select().eq(column, toStd(value)).execute());
+    };
+    ASSERT_TRUE(spinUntil([&] { return backendRows(kCareLogsTable, "id", log.id).size() == 1; }, 15000));
 
     DeleteTreeModel section;
     section.setTree(t);
@@ -454,6 +473,22 @@ TEST_F(ProfileCardsTest, DeletingATreeTakesItsPhotosOnlyAfterTheTreeIsGone) {
     EXPECT_FALSE(runTask(views->trees()->getTreeById(t.id)).has_value());
     EXPECT_TRUE(runTask(photos->listByTree(t.id)).isEmpty());
     EXPECT_EQ(failed.count(), 1);
+    // Its care log and its recipe selection stay, here and, once the delete has reached the
+    // backend, there.
+    ASSERT_TRUE(spinUntil([&] {
+        const Json tree = backendRows(kTreesTable, "id", t.id);
+        return tree.empty() || !tree[0].value("deleted_at", Json()).is_null();
+    }, 15000));
+    EXPECT_EQ(runTask(views->careLogs()->getLogsForTree(t.id)).size(), 1);
+    const auto selection = runTask(views->recipeSelections()->getActive(RecipeKind::soil, t.id));
+    ASSERT_TRUE(selection.has_value());
+    EXPECT_EQ(selection->recipeId, soil.meta.id);
+    const Json remoteLog = backendRows(kCareLogsTable, "id", log.id);
+    ASSERT_EQ(remoteLog.size(), 1u);
+    EXPECT_TRUE(remoteLog[0].value("deleted_at", Json()).is_null()) << remoteLog.dump();
+    const Json remoteSelection = backendRows("orchard_tree_recipe_selections", "tree_id", t.id);
+    ASSERT_EQ(remoteSelection.size(), 1u);
+    EXPECT_TRUE(remoteSelection[0].value("deleted_at", Json()).is_null()) << remoteSelection.dump();
 }
 
 #endif
