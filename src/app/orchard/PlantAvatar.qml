@@ -42,7 +42,6 @@ Item {
             anchors.centerIn: parent
             text: root.item.emoji || "🌿"
             font.pixelSize: 0.5 * root.size
-            font.family: OrchardTheme.emojiFont
         }
     }
     Rectangle {
@@ -60,7 +59,6 @@ Item {
             anchors.centerIn: parent
             text: root.item.stageEmoji || ""
             font.pixelSize: 0.58 * root.badge
-            font.family: OrchardTheme.emojiFont
         }
     }
 }
