@@ -89,6 +89,12 @@ TEST_F(MapPickerOnDisplayTest, TheMapFollowsADragAndHandsItsCentreToTheLocationF
     x.xdotool({"mouseup", "1"});
     QString centre;
     ASSERT_TRUE(spinUntil([&] { return (centre = ask("text mapCentreText")) != "TEXT 22.54310, 114.05790"; }, 10000));
+    // The map glides on after the button is released: the centre counts once it has come to rest.
+    ASSERT_TRUE(spinUntil([&] {
+        const QString before = centre;
+        spin(300);
+        return (centre = ask("text mapCentreText")) == before;
+    }, 10000));
     const QStringList latLon = centre.mid(5).split(", ");
     ASSERT_EQ(latLon.size(), 2) << centre.toStdString();
     const double lat = latLon[0].toDouble(), lon = latLon[1].toDouble();

@@ -81,7 +81,10 @@ TEST_F(CareScheduleTest, TasksAreListedByTreeAndEditsKeepWhereTheyCameFrom) {
         const Json row = backendRow(kManualTasksTable, forT.id);
         return row.is_object() && row["due_date"] == "2025-06-10" && row["repeat_every_days"] == 7 && row["title"] == "浇水";
     }));
-    EXPECT_TRUE(spinUntil([&] { return !backendRow(kManualTasksTable, archived.id).value("archived_at", Json()).is_null(); }));
+    EXPECT_TRUE(spinUntil([&] {
+        const Json row = backendRow(kManualTasksTable, archived.id);  // null until the push has arrived
+        return row.is_object() && !row.value("archived_at", Json()).is_null();
+    }));
 
     // A proposed task keeps its source, batch and recipe through an edit; the edit clears what it leaves out.
     Json proposed{{"id", "p1"}, {"user_id", toStd(a.userId())}, {"tree_id", "T"}, {"title", "修剪"}, {"notes", "轻剪"},
@@ -126,7 +129,10 @@ TEST_F(CareScheduleTest, AnOccurrenceHasOneCompletionUntilItIsCleared) {
 
     runTask(schedule->clearCompletion(QStringLiteral("2025-06-10"), QStringLiteral("task"), CareTaskSource::manual, QStringLiteral("T")));
     EXPECT_TRUE(completions().isEmpty());
-    EXPECT_TRUE(spinUntil([&] { return !backendRow(kCompletionsTable, done.id).value("deleted_at", Json()).is_null(); }));
+    EXPECT_TRUE(spinUntil([&] {
+        const Json row = backendRow(kCompletionsTable, done.id);
+        return row.is_object() && !row.value("deleted_at", Json()).is_null();
+    }));
     const CareScheduleCompletion again = runTask(schedule->upsertCompletion(
         QStringLiteral("2025-06-10"), QStringLiteral("task"), CareCompletionStatus::done, CareTaskSource::manual, QStringLiteral("T")));
     EXPECT_NE(again.id, done.id);
