@@ -570,7 +570,12 @@ void RecipePickerModel::setKind(const QString &kind) {
     Q_EMIT changed();
     const quint64 generation = ++_generation;
     auto run = [](QPointer<RecipePickerModel> self, quint64 generation, RecipeKind kind) -> QCoro::Task<void> {
-        std::shared_ptr<RecipeRepository> recipes = signedInOrchard().recipes();
+        OrchardViews &views = signedInOrchard();
+        std::shared_ptr<RecipeRepository> recipes = views.recipes();
+        // A new device has the recipes only after the dictionary's first pull.
+        auto waiting = views.dictionaryReady(recipeKindTable(kind));
+        co_await std::move(waiting);
+        if (!self || self->_generation != generation) co_return;
         const QList<Json> published = co_await recipes->listRows(kind, RecipeListFilter{});
         const QList<Json> drafts = co_await recipes->myDraftRows(kind);
         if (!self || self->_generation != generation) co_return;

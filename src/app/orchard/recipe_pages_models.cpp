@@ -144,10 +144,18 @@ void ensureRecipeViews(OrchardViews &views) {
         co_return std::any(std::move(recipe));
     });
     QPointer<OrchardViews> owner(&views);
-    cache.defineFuture(views::myRecipesForKind, [repository, owner](QString kind) -> QCoro::Task<std::any> {
+    // The lists read the dictionary's copy, which a new device has only after its first pull.
+    auto dictionaryReady = [owner](RecipeKind kind) -> QCoro::Task<void> {
+        if (!owner) co_return;
+        auto waiting = owner->dictionaryReady(recipeKindTable(kind));
+        co_await std::move(waiting);
+    };
+    cache.defineFuture(views::myRecipesForKind, [repository, owner, dictionaryReady](QString kind) -> QCoro::Task<std::any> {
+        const RecipeKind k = kindFromText(kind);
+        auto waiting = dictionaryReady(k);
+        co_await std::move(waiting);
         auto repo = repository();
         const std::optional<QString> userId = owner ? owner->currentUserId() : std::nullopt;
-        const RecipeKind k = kindFromText(kind);
         // Both parts at once, joined when both are in.
         auto drafts = listMyDrafts(repo, k);
         QList<AnyRecipe> published;
@@ -159,7 +167,9 @@ void ensureRecipeViews(OrchardViews &views) {
         co_return std::any(mergeMyRecipes(draftList, published, userId));
     });
     for (RecipeKind kind : allRecipeKinds()) {
-        cache.defineFuture(communityListName(kind), [repository, kind](QString key) -> QCoro::Task<std::any> {
+        cache.defineFuture(communityListName(kind), [repository, kind, dictionaryReady](QString key) -> QCoro::Task<std::any> {
+            auto waiting = dictionaryReady(kind);
+            co_await std::move(waiting);
             auto part = [&](int i) {
                 const QString v = key.section(u'|', i, i);
                 return v.isEmpty() ? std::nullopt : std::optional<QString>(v);

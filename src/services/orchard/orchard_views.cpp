@@ -458,6 +458,15 @@ void OrchardViews::defineCareLogViews(QPointer<DataSyncEngine> engine, TreeRepos
     });
 }
 
+QCoro::Task<void> OrchardViews::dictionaryReady(QString table) const {
+    if (!_ensureReady) co_return;
+    try {
+        auto pulling = _ensureReady(table);
+        co_await std::move(pulling);
+    } catch (const std::exception &) {
+    }
+}
+
 void OrchardViews::setScheduleDomains(ScheduleDomains domains) { g_scheduleDomains = std::move(domains); }
 
 std::shared_ptr<ScheduleRepository> OrchardViews::scheduleRepository(const QString &domainId) const {

@@ -162,6 +162,9 @@ public:
         return _sessionCost ? _sessionCost(conversationId) : nullptr;
     }
     KeyedViewCache &cache() { return _cache; }
+    /// Waits for a dictionary table's first pull in this sign-in, whatever its outcome: a new
+    /// device has no copy before it, and a failed pull still leaves what the copy holds.
+    QCoro::Task<void> dictionaryReady(QString table) const;
     /// The signed-in user's local database (the pages read synced rows of their own from it).
     LocalDatabase *localDatabase() const { return _db; }
     /// The signed-in user's backend client (its storage takes the photos of pest identification).

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QUuid>
 
+#include "app/orchard/bundle_pages_models.h"
 #include "app/orchard/recipe_pages_models.h"
 #include "app/toast.h"
 #include "services/orchard/orchard_local_fixture.h"
@@ -150,6 +151,35 @@ TEST_F(RecipePagesTest, TheBrowserListsTheCommunityInOrderAndTheUsersOwnWithDraf
     // Back in the community scope the cached list shows again, the own recipe still there.
     browser.setScope("community");
     EXPECT_EQ(titles(browser.items()).last(), mine.meta.title);
+}
+
+TEST_F(RecipePagesTest, ANewDeviceListsTheBackendsRecipesOnceItsFirstDictionaryPullIsIn) {
+    // Written elsewhere: another user's recipe and one of this user's own; this device has not
+    // pulled the dictionary yet, so its copy is empty.
+    seedPublished("别人的配土", 4.5, 2, "s-apple");
+    const QString mineId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    runTask(a.client->from("orchard_soil_recipes")
+                .upsert(Json{{"id", toStd(mineId)}, {"author_id", toStd(a.userId())}, {"title", "另一台设备的配土"}, {"is_published", true},
+                             {"applicable_species_ids", Json::array({"s-apple"})}, {"components", Json::array()}})
+                .execute());
+    runTask(serviceClient()->from("orchard_dictionary_versions").upsert(Json{{"table_name", "orchard_soil_recipes"}, {"version", 5000}}).execute());
+    ASSERT_TRUE(runTask(a.db->listDictionaryRows("orchard_soil_recipes")).isEmpty());
+
+    RecipeBrowserModel browser;
+    browser.setKind("soil");
+    browser.setTreeId(treeId);
+    ASSERT_TRUE(spinUntil([&] { return browser.state() == "ready"; })) << browser.errorText().toStdString();
+    EXPECT_EQ(titles(browser.items()), (QStringList{"别人的配土", "另一台设备的配土"}));
+    browser.setScope("mine");
+    ASSERT_TRUE(spinUntil([&] { return browser.state() == "ready"; })) << browser.errorText().toStdString();
+    EXPECT_EQ(titles(browser.items()), QStringList{"另一台设备的配土"});
+
+    RecipePickerModel picker;
+    picker.setKind("soil");
+    ASSERT_TRUE(spinUntil([&] { return picker.state() == "ready"; })) << picker.errorText().toStdString();
+    QStringList picked = titles(picker.items());
+    picked.sort();
+    EXPECT_EQ(picked, (QStringList{"别人的配土", "另一台设备的配土"}));
 }
 
 TEST_F(RecipePagesTest, TheDetailPageCountsDownToRatingAndTheSheetShowsTheBackendsRefusal) {
