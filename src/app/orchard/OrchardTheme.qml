@@ -34,6 +34,9 @@ QtObject {
     readonly property int cellMaxWidth: 160
     readonly property int cellGap: 12
     readonly property real cellRatio: 0.78
+    // Emoji (species, growth stages, planting modes) in colour; the default text font has none
+    // and falls back to a monochrome one.
+    readonly property string emojiFont: "Noto Color Emoji"
     // The photo viewer and pickers: black pages, their translucent bars, arrows and badges.
     readonly property color photoBlack: "#000000"
     readonly property color photoBar: "#C7000000"

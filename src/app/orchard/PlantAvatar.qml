@@ -42,6 +42,7 @@ Item {
             anchors.centerIn: parent
             text: root.item.emoji || "🌿"
             font.pixelSize: 0.5 * root.size
+            font.family: OrchardTheme.emojiFont
         }
     }
     Rectangle {
@@ -59,6 +60,7 @@ Item {
             anchors.centerIn: parent
             text: root.item.stageEmoji || ""
             font.pixelSize: 0.58 * root.badge
+            font.family: OrchardTheme.emojiFont
         }
     }
 }

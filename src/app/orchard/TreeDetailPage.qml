@@ -119,12 +119,34 @@ PageFrame {
                             Repeater {
                                 model: [detail.header.stageChip || "", detail.header.modeChip || ""]
                                 Rectangle {
+                                    id: chip
                                     objectName: "headerChip"
-                                    width: chipText.implicitWidth + 16
+                                    // Each chip is "<emoji> <label>": the emoji in the colour font.
+                                    readonly property int split: modelData.indexOf(" ")
+                                    width: chipRow.implicitWidth + 16
                                     height: 24
                                     radius: 14
                                     color: OrchardTheme.chipFill
-                                    Text { id: chipText; anchors.centerIn: parent; text: modelData; font.pixelSize: 11; font.weight: Font.DemiBold; color: OrchardTheme.grey }
+                                    Row {
+                                        id: chipRow
+                                        anchors.centerIn: parent
+                                        spacing: 3
+                                        Text {
+                                            objectName: "headerChipEmoji"
+                                            anchors.verticalCenter: parent.verticalCenter
+                                            text: chip.split < 0 ? "" : modelData.slice(0, chip.split)
+                                            font.pixelSize: 11
+                                            font.family: OrchardTheme.emojiFont
+                                        }
+                                        Text {
+                                            objectName: "headerChipLabel"
+                                            anchors.verticalCenter: parent.verticalCenter
+                                            text: modelData.slice(chip.split + 1)
+                                            font.pixelSize: 11
+                                            font.weight: Font.DemiBold
+                                            color: OrchardTheme.grey
+                                        }
+                                    }
                                 }
                             }
                         }

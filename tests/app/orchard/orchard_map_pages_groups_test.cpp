@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QFont>
+#include <QFontDatabase>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QSignalSpy>
@@ -210,12 +212,17 @@ TEST_F(MapPagesGroupsTest, FilesDroppedOnAPlantCardGoToTheTreesAlbum) {
     EXPECT_TRUE(toasts.isEmpty()) << toasts.join(" | ").toStdString();
 }
 
-TEST_F(MapPagesGroupsTest, TheGroupViewsLoadWithoutComplaint) {
-    static bool registered = false;
-    if (!registered) {
+/// The QML module's types, registered once for every test of this file.
+void registerTolvaneTypes() {
+    static const bool registered = [] {
         qml_register_types_Tolvane();
-        registered = true;
-    }
+        return true;
+    }();
+    Q_UNUSED(registered);
+}
+
+TEST_F(MapPagesGroupsTest, TheGroupViewsLoadWithoutComplaint) {
+    registerTolvaneTypes();
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QStringList warnings;
@@ -234,6 +241,30 @@ TEST_F(MapPagesGroupsTest, TheGroupViewsLoadWithoutComplaint) {
         spin(200);
     }
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
+// The avatar's species emoji and stage badge are drawn in the colour emoji font (the default
+// text font has no emoji and falls back to a monochrome one).
+TEST_F(MapPagesGroupsTest, TheAvatarDrawsItsEmojiInColour) {
+    registerTolvaneTypes();
+    ASSERT_TRUE(QFontDatabase::families().contains(QStringLiteral("Noto Color Emoji")));
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport Tolvane\nPlantAvatar { mode: \"circle\"; size: 96; showStageBadge: true; "
+                      "item: ({ emoji: \"🍎\", hasImage: false, stageEmoji: \"🌳\" }) }",
+                      QUrl(QStringLiteral("qrc:/test/Avatar.qml")));
+    std::unique_ptr<QObject> avatar(component.create());
+    ASSERT_TRUE(avatar) << component.errorString().toStdString();
+    QStringList drawn;
+    for (QObject *text : avatar->findChildren<QObject *>()) {
+        if (!text->inherits("QQuickText")) continue;
+        const QString shown = text->property("text").toString();
+        if (shown != u"🍎" && shown != u"🌳") continue;
+        drawn << shown;
+        EXPECT_EQ(text->property("font").value<QFont>().family(), "Noto Color Emoji") << shown.toStdString();
+    }
+    EXPECT_EQ(drawn.size(), 2) << drawn.join(',').toStdString();
 }
 
 }  // namespace
