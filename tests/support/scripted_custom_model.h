@@ -21,4 +21,16 @@ inline AiModel scriptedCustomModel(const QString &baseUrl) {
     return model;
 }
 
+/// The auxiliary model the orchard's generators are given: only its chat sub-model, at `baseUrl`.
+inline AiModel scriptedAuxiliaryModel(const QString &baseUrl) {
+    AiModel model;
+    model.id = QStringLiteral("custom:aux");
+    AiSubModel chat;
+    chat.baseUrl = baseUrl;
+    chat.model = QStringLiteral("aux-model");
+    chat.apiKey = QStringLiteral("k");
+    model.children[QStringLiteral("chat")] = chat;
+    return model;
+}
+
 }  // namespace tl::test

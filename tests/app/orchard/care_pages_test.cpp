@@ -18,6 +18,7 @@
 #include "services/supabase/backend_client.h"
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_model_server.h"
+#include "support/scripted_custom_model.h"
 
 using namespace tl;
 using namespace tl::orchard;
@@ -83,12 +84,7 @@ class CarePagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.start());
-        AiSubModel chat;
-        chat.baseUrl = server.baseUrl();
-        chat.model = QStringLiteral("aux-model");
-        chat.apiKey = QStringLiteral("k");
-        model.id = QStringLiteral("custom:aux");
-        model.children[QStringLiteral("chat")] = chat;
+        model = tl::test::scriptedAuxiliaryModel(server.baseUrl());
         OrchardViews::Inputs in;
         in.db = f.db.get();
         in.client = &client;

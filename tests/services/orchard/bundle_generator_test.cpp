@@ -14,6 +14,7 @@
 #include "services/tool_calls/tool_call_pipeline.h"
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_model_server.h"
+#include "support/scripted_custom_model.h"
 #include "utils/errors.h"
 #include "utils/json_fields.h"
 
@@ -51,12 +52,7 @@ class BundleGeneratorTest : public BackendSuite {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.start());
-        AiSubModel chat;
-        chat.baseUrl = server.baseUrl();
-        chat.model = QStringLiteral("aux-model");
-        chat.apiKey = QStringLiteral("k");
-        model.id = QStringLiteral("custom:aux");
-        model.children[QStringLiteral("chat")] = chat;
+        model = tl::test::scriptedAuxiliaryModel(server.baseUrl());
         d.start(config.url, config.publishableKey, uniqueEmail("bundle-drafts"), true);
         bundles = std::make_shared<ProtocolBundleRepositoryImpl>(d.client.get(), d.db.get());
         recipes = std::make_unique<RecipeRepositoryImpl>(d.client.get(), d.db.get());

@@ -8,6 +8,7 @@
 #include "services/state/session_cost_accumulator.h"
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_model_server.h"
+#include "support/scripted_custom_model.h"
 #include "utils/errors.h"
 
 using namespace tl;
@@ -20,12 +21,7 @@ class SpeciesClassifierTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.start());
-        AiSubModel chat;
-        chat.baseUrl = server.baseUrl();
-        chat.model = QStringLiteral("aux-model");
-        chat.apiKey = QStringLiteral("k");
-        model.id = QStringLiteral("custom:aux");
-        model.children[QStringLiteral("chat")] = chat;
+        model = tl::test::scriptedAuxiliaryModel(server.baseUrl());
         species = {SpeciesEntity::fromJson(OrchardLocalFixture::speciesRow("s-pf", "passionfruit", "百香果", true, {"鸡蛋果"}, "Passionfruit")),
                    SpeciesEntity::fromJson(OrchardLocalFixture::speciesRow("s-ap", "apple", "苹果", true, {}, "Apple"))};
     }

@@ -8,6 +8,7 @@
 #include "services/orchard/task_proposals.h"
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_model_server.h"
+#include "support/scripted_custom_model.h"
 #include "utils/errors.h"
 
 using namespace tl;
@@ -20,12 +21,7 @@ class TaskProposalsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.start());
-        AiSubModel chat;
-        chat.baseUrl = server.baseUrl();
-        chat.model = QStringLiteral("aux-model");
-        chat.apiKey = QStringLiteral("k");
-        model.id = QStringLiteral("custom:aux");
-        model.children[QStringLiteral("chat")] = chat;
+        model = tl::test::scriptedAuxiliaryModel(server.baseUrl());
         tree = local.tree(QStringLiteral("t-1"), QStringLiteral("s-ap"), QStringLiteral("富士"), QDateTime::currentDateTimeUtc().addYears(-2));
         local.putTrees({tree});
         SoilRecipe soil;
