@@ -145,8 +145,11 @@ TEST_F(FindXvfb, FindOpenAndReplaceAroundAnUnsavedFile) {
     for (int i = 1; i < target; ++i) key("Down");
     key("Return");
     ASSERT_TRUE(spinUntil([&] { return editor().value("path").toString() == a; }, 20000)) << x.ask("tabs").toStdString();
-    ASSERT_TRUE(spinUntil([&] { return position().value("line").toInt() == 2; }, 10000));
-    EXPECT_EQ(position().value("column").toInt(), 7);
+    // The line may show before the match's column is set: both count together.
+    ASSERT_TRUE(spinUntil([&] {
+        const QJsonObject at = position();
+        return at.value("line").toInt() == 2 && at.value("column").toInt() == 7;
+    }, 10000)) << QJsonDocument(position()).toJson().toStdString();
 
     // A double click on the open file's match line opens that file at the match.
     x.xdotool({"windowfocus", "--sync", windowId});
