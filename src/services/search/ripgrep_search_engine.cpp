@@ -324,13 +324,14 @@ QCoro::Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::runRipgrep(
     const auto drainOut = [&] {
         const QByteArray chunk = process.readAllStandardOutput();
         if (chunk.isEmpty() || state->result.overflowed || state->result.enough) return;
-        if (out.size() + chunk.size() <= cap) {
-            out += chunk;
-            if (enough && !state->result.enough && enough(out)) {
-                state->result.enough = true;
-                kill();
-            }
-        } else {
+        // A busy machine can hand over a large chunk at once: what fits under the cap may
+        // already fill the page, and then the run has enough rather than too much.
+        const bool fits = out.size() + chunk.size() <= cap;
+        out += fits ? chunk : chunk.first(std::max<qsizetype>(0, cap - out.size()));
+        if (enough && enough(out)) {
+            state->result.enough = true;
+            kill();
+        } else if (!fits) {
             state->result.overflowed = true;
             kill();
         }

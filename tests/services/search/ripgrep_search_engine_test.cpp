@@ -68,12 +68,13 @@ TEST_F(RipgrepEngineTest, GlobCasesOfPathAndPattern) {
     // An absolute pattern searches below its literal folder; display paths stay relative to cwd.
     GlobRequest abs{tree.root, {}, 100, tree.path("a/b/**/*.cpp"), tree.root, nullptr};
     EXPECT_EQ(runTask(engine.glob(abs)).files, QStringList{"a/b/c/deep.cpp"});
-    // Exclusions drop matching files and whole folders.
-    GlobRequest excluded{tree.root, {"**/c/**", "top.txt"}, 100, QStringLiteral("*.txt"), tree.root, nullptr};
+    // Exclusions drop matching files and whole folders. "**" matches any text, so "**/c/**" would
+    // also match below a temporary folder whose random name ends in "c": the glob names b/c.
+    GlobRequest excluded{tree.root, {"**/b/c/**", "top.txt"}, 100, QStringLiteral("*.txt"), tree.root, nullptr};
     const GlobResult r = runTask(engine.glob(excluded));
     EXPECT_FALSE(r.files.contains(QStringLiteral("a/b/c/three.txt")));
     EXPECT_FALSE(r.files.contains(QStringLiteral("top.txt")));
-    EXPECT_TRUE(r.files.contains(QStringLiteral("a/one.txt")));
+    EXPECT_TRUE(r.files.contains(QStringLiteral("a/one.txt"))) << r.files.join(u' ').toStdString();
     // Missing path, empty path: nothing.
     EXPECT_TRUE(runTask(engine.glob(GlobRequest{tree.root, {}, 100, "*", tree.path("missing"), nullptr})).files.isEmpty());
     EXPECT_TRUE(runTask(engine.glob(GlobRequest{tree.root, {}, 100, "*", QString(), nullptr})).files.isEmpty());
@@ -140,12 +141,13 @@ TEST_F(RipgrepEngineTest, ContentSeparatorsContextAndPaging) {
 }
 
 TEST_F(RipgrepEngineTest, ContentStopsRipgrepOnceThePageIsFull) {
-    // 800 files with a match each, half of them excluded: their JSON output (about 400 KB) does
-    // not fit under this engine's cap of 100 KB.
+    // 500 files with a match each, 100 of them excluded: their JSON output (about 250 KB) does
+    // not fit under this engine's cap of 100 KB. Ripgrep may list the excluded folder first, so
+    // its output alone (about 50 KB) leaves room under the cap for a page of kept lines.
     QTemporaryDir dir;
-    for (const QString &folder : {QStringLiteral("keep"), QStringLiteral("skip")}) {
+    for (const auto &[folder, count] : {std::pair{QStringLiteral("keep"), 400}, std::pair{QStringLiteral("skip"), 100}}) {
         QDir().mkpath(dir.filePath(folder));
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < count; ++i) {
             QFile f(dir.filePath(QStringLiteral("%1/f%2.txt").arg(folder).arg(i, 3, 10, QLatin1Char('0'))));
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write("needle " + QByteArray::number(i) + "\n");
