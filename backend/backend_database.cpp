@@ -3,6 +3,9 @@
 #include <QDateTime>
 #include <QUuid>
 
+#include <atomic>
+#include <chrono>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "sql_query.h"
@@ -54,7 +57,19 @@ QString timestampFromMSecs(qint64 msecs) {
            QStringLiteral("000+00:00");
 }
 
-QString timestampNow() { return timestampFromMSecs(QDateTime::currentMSecsSinceEpoch()); }
+QString timestampNow() {
+    // Microseconds, and never the same twice: rows written one after another within a
+    // millisecond still sort in the order they were written, as "created_at" orderings expect.
+    static std::atomic<qint64> last{0};
+    const qint64 wall = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    qint64 previous = last.load();
+    qint64 micros = std::max(wall, previous + 1);
+    while (!last.compare_exchange_weak(previous, micros)) micros = std::max(wall, previous + 1);
+    return QDateTime::fromMSecsSinceEpoch(micros / 1000, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
+           QStringLiteral("%1+00:00").arg(micros % 1000, 3, 10, QLatin1Char('0'));
+}
 
 QString newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 

@@ -26,7 +26,7 @@ private:
     std::unique_ptr<SQLite::Database> _db;
 };
 
-/// "2026-01-02T03:04:05.678000+00:00": the time form the REST layer writes.
+/// "2026-01-02T03:04:05.678901+00:00": the time form the REST layer writes, strictly increasing.
 QString timestampNow();
 QString timestampFromMSecs(qint64 msecs);
 /// A new random UUID (version 4) in its plain text form.

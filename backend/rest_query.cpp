@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sql_query.h"
 #include "table_registry.h"
 
 namespace tl::backend {
@@ -160,11 +161,10 @@ std::optional<int> compareCell(const Json &cell, const QString &operand, ColumnT
     }
     case ColumnType::Timestamp: {
         if (!cell.is_string()) return std::nullopt;
-        const auto a = parseTime(fromStd(cell.get<std::string>()));
-        const auto b = parseTime(operand);
-        if (!a || !b) return std::nullopt;
-        const qint64 x = a->toMSecsSinceEpoch(), y = b->toMSecsSinceEpoch();
-        return x < y ? -1 : (x > y ? 1 : 0);
+        const auto x = timestampMicros(fromStd(cell.get<std::string>()));
+        const auto y = timestampMicros(operand);
+        if (!x || !y) return std::nullopt;
+        return *x < *y ? -1 : (*x > *y ? 1 : 0);
     }
     default: {
         const int c = QString::compare(cellText(cell), operand);

@@ -44,9 +44,9 @@ SqlArg sqlOperand(const ColumnSpec &col, const QString &operand) {
         return qint64(t == "true" || t == "t" || t == "1" ? 1 : 0);
     }
     case ColumnType::Timestamp: {
-        const auto ms = timestampMSecs(operand);
-        if (!ms) return std::monostate{};
-        return *ms;
+        const auto micros = timestampMicros(operand);
+        if (!micros) return std::monostate{};
+        return *micros;
     }
     default: return operand.toStdString();
     }
@@ -152,7 +152,7 @@ int sqlDaysFromCivil(int y, int m, int d) {
     return era * 146097 + doe - 719468;
 }
 
-/// The common written forms ("2026-01-02T03:04:05[.ffffff](Z|+hh:mm)") without a date parser.
+/// The common written forms ("2026-01-02T03:04:05[.ffffff](Z|+hh:mm)") in microseconds, without a date parser.
 std::optional<qint64> sqlFastTime(const QString &t) {
     auto digits = [&t](int at, int n, int &value) {
         if (at + n > t.size()) return false;
@@ -169,19 +169,15 @@ std::optional<qint64> sqlFastTime(const QString &t) {
         !digits(17, 2, s))
         return std::nullopt;
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return std::nullopt;
-    int pos = 19, ms = 0;
+    int pos = 19, micros = 0;
     if (pos < t.size() && t[pos] == '.') {
         const int start = ++pos;
         while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') ++pos;
         if (pos - start == 3) {
-            digits(start, 3, ms);
+            digits(start, 3, micros);
+            micros *= 1000;
         } else if (pos - start == 6) {
-            // Microseconds round to the nearest millisecond; one that rounds up to the next
-            // second is left to the full parser.
-            int micros = 0;
             digits(start, 6, micros);
-            ms = (micros + 500) / 1000;
-            if (ms == 1000) return std::nullopt;
         } else {
             return std::nullopt;
         }
@@ -199,14 +195,14 @@ std::optional<qint64> sqlFastTime(const QString &t) {
     if (d > monthDays[mo - 1]) return std::nullopt;
     if (mo == 2 && d == 29 && !(y % 4 == 0 && (y % 100 != 0 || y % 400 == 0))) return std::nullopt;
     const qint64 days = sqlDaysFromCivil(y, mo, d);
-    return ((days * 86400 + h * 3600 + mi * 60 + s - offset * 60) * 1000) + ms;
+    return ((days * 86400 + h * 3600 + mi * 60 + s - offset * 60) * 1000000) + micros;
 }
 
 void sqlTimeFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
     if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) return sqlite3_result_null(ctx);
     const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
-    const auto ms = timestampMSecs(QString::fromUtf8(text, sqlite3_value_bytes(argv[0])));
-    if (ms) sqlite3_result_int64(ctx, *ms);
+    const auto micros = timestampMicros(QString::fromUtf8(text, sqlite3_value_bytes(argv[0])));
+    if (micros) sqlite3_result_int64(ctx, *micros);
     else sqlite3_result_null(ctx);
 }
 
@@ -313,9 +309,10 @@ void registerSqlFunctions(SQLite::Database &db) {
                                nullptr, nullptr);
 }
 
-std::optional<qint64> timestampMSecs(const QString &text) {
+std::optional<qint64> timestampMicros(const QString &text) {
     if (auto fast = sqlFastTime(text)) return fast;
-    return parseTimeMSecs(text);
+    if (auto ms = parseTimeMSecs(text)) return *ms * 1000;
+    return std::nullopt;
 }
 
 }  // namespace tl::backend

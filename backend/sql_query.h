@@ -54,7 +54,8 @@ void bindArgs(SQLite::Statement &statement, const std::vector<SqlArg> &args, int
 /// layer's LIKE) on a connection.
 void registerSqlFunctions(SQLite::Database &db);
 
-/// Milliseconds since the epoch of a timestamp operand or cell, or none when it is no time.
-std::optional<qint64> timestampMSecs(const QString &text);
+/// Microseconds since the epoch of a timestamp operand or cell, or none when it is no time:
+/// rows written within one millisecond still compare and sort apart.
+std::optional<qint64> timestampMicros(const QString &text);
 
 }  // namespace tl::backend

@@ -128,8 +128,9 @@ TEST_F(RowStoreTest, SqlAgreesWithTheRowEvaluator) {
         {"or=(not.and(n.gte.1,n.lte.5),id.eq.a)", {"a", "c", "d"}},
         {"at=gt.2026-01-15T00:00:00Z", {"b", "d"}},
         {"at=lt.2026-03-01T11:00:00Z", {"a", "b", "d", "e"}},
-        {"at=eq.2026-01-01T00:00:00Z", {"a"}},  // microseconds round to the millisecond
-        {"at=eq.2026-01-01T00:00:00.001Z", {"e"}},
+        {"at=eq.2026-01-01T00:00:00Z", {"a"}},  // microseconds count
+        {"at=eq.2026-01-01T00:00:00.001Z", {}},
+        {"at=eq.2026-01-01T00:00:00.000999Z", {"e"}},
         {"meta=eq.x", {"a"}},
         {"meta=eq.7", {"e"}},
         {"meta=is.true", {"c"}},
@@ -283,8 +284,17 @@ TEST(SqlTime, TheQuickParserAgreesWithTheFullOne) {
                            "2026-01-02",                       "yesterday",                        "2026-13-01T00:00:00Z"};
     for (const char *t : texts) {
         SCOPED_TRACE(t);
-        EXPECT_EQ(timestampMSecs(QString::fromLatin1(t)), parseTimeMSecs(QString::fromLatin1(t)));
+        const auto micros = timestampMicros(QString::fromLatin1(t));
+        const auto ms = parseTimeMSecs(QString::fromLatin1(t));
+        ASSERT_EQ(micros.has_value(), ms.has_value());
+        if (micros) EXPECT_EQ((*micros + 500) / 1000, *ms);
     }
+    // Microseconds are kept: rows written within one millisecond still sort apart.
+    EXPECT_EQ(*timestampMicros(QStringLiteral("2026-01-02T03:04:05.678999+00:00")) -
+                  *timestampMicros(QStringLiteral("2026-01-02T03:04:05.678998Z")),
+              1);
+    const QString first = timestampNow();
+    EXPECT_LT(*timestampMicros(first), *timestampMicros(timestampNow()));
 }
 
 /// A data folder as earlier versions wrote it: every row a JSON document in "rows".
