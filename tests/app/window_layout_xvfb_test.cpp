@@ -135,20 +135,17 @@ protected:
     void moveTo(const QRect &r) {
         xdotool({"mousemove", "--sync", QString::number(r.center().x()), QString::number(r.center().y())});
     }
-    void click(const QRect &r, const char *button = "1") {
-        moveTo(r);
-        xdotool({"click", button});
-    }
     /// The screen rectangle the harness answers for `command` ("geometry NAME", "find TEXT").
     QRect screenRect(const QString &command) {
         const QStringList g = ask(command).split(' ');
         return g.size() == 4 ? QRect(g[0].toInt(), g[1].toInt(), g[2].toInt(), g[3].toInt()) : QRect();
     }
-    /// Waits until the harness finds it, then clicks it.
-    void clickWhenShown(const QString &command) {
-        QRect r;
-        ASSERT_TRUE(spinUntil([&] { return (r = screenRect(command)).isValid(); }, 8000)) << command.toStdString();
-        click(r);
+    /// Waits until the harness finds it where it stays (a menu or dialog may still be opening),
+    /// then clicks it.
+    void clickWhenShown(const QString &command, int button = 1) {
+        const QStringList g = x.settledRect(command, 8000);
+        ASSERT_FALSE(g.isEmpty()) << command.toStdString();
+        x.clickAt(g, button);
     }
 
     void send(const QString &text) {
@@ -337,7 +334,7 @@ TEST_F(WindowLayoutOnDisplayTest, SearchListsOnlyMatchesAndTheRowMenuActsOnTheFi
     ASSERT_TRUE(spinUntil([&] { return screenRect("findin conversationHistory Lemon feeding").isValid(); }, 10000)) << "the list is back once the query is cleared";
 
     // One click on 重命名 in the row's menu opens the dialog.
-    click(screenRect("findin conversationHistory Lemon feeding"), "3");
+    clickWhenShown("findin conversationHistory Lemon feeding", 3);
     clickWhenShown("find 重命名");
     EXPECT_TRUE(spinUntil([&] { return ask("visible textFieldInput") == "YES"; }, 5000)) << "the first click opens the dialog";
     ASSERT_FALSE(x.screenshot("sidebar-rename-dialog.png").isEmpty());
