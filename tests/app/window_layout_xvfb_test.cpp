@@ -338,6 +338,8 @@ TEST_F(WindowLayoutOnDisplayTest, SearchListsOnlyMatchesAndTheRowMenuActsOnTheFi
     clickWhenShown("find 重命名");
     EXPECT_TRUE(spinUntil([&] { return ask("visible textFieldInput") == "YES"; }, 5000)) << "the first click opens the dialog";
     ASSERT_FALSE(x.screenshot("sidebar-rename-dialog.png").isEmpty());
+    // The dialog gives its field the focus once it is open; typing before that goes elsewhere.
+    ASSERT_TRUE(spinUntil([&] { return ask("focused") == "textFieldInput"; }, 5000)) << ask("focused").toStdString();
     xdotool({"key", "--clearmodifiers", "ctrl+a"});
     xdotool({"type", "--delay", "20", "Lemon watering"});
     clickWhenShown("find 确定");
