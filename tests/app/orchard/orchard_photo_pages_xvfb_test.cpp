@@ -164,7 +164,7 @@ TEST_F(PhotoAlbumOnDisplayTest, APhotoPickedInTheChatReachesTheModel) {
     const auto [email, password] = signUpUser("pick");
     tl::test::ScriptedModelServer models;
     ASSERT_TRUE(models.start());
-    ASSERT_TRUE(x.launch(QStringLiteral(TL_SHELL_HARNESS_EXE),
+    ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                          {"--app-data", dir.path(), "--size", "1200x800", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password, "--sync"}));
     ASSERT_TRUE(x.waitReady()) << output.toStdString();
