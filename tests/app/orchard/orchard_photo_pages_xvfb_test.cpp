@@ -147,7 +147,9 @@ QList<QByteArray> imagesIn(const tl::Json &request) {
             return;
         }
         if (!j.is_object()) return;
-        const std::string type = j.value("type", std::string());
+        // Tool schemas hold objects under "type" too (a property of that name).
+        const auto typeAt = j.find("type");
+        const std::string type = typeAt != j.end() && typeAt->is_string() ? typeAt->get<std::string>() : std::string();
         if (type == "image" && j.contains("source") && j["source"].is_object())
             found << QByteArray::fromBase64(QByteArray::fromStdString(j["source"].value("data", std::string())));
         if (type == "image_url" && j.contains("image_url") && j["image_url"].is_object()) {
@@ -221,13 +223,16 @@ TEST_F(PhotoAlbumOnDisplayTest, APhotoPickedInTheChatReachesTheModel) {
     models.enqueue(tl::test::ScriptedTurn::okText());
     models.enqueue(tl::test::ScriptedTurn::okText());  // the conversation's title
     ASSERT_FALSE(x.focusMainWindow().isEmpty());
+    // The chip stands at the start of the input, and a click on it opens the photo: the click
+    // that focuses the input goes to its free end.
     const QStringList input = ask("geometry composer").split(' ');
     ASSERT_EQ(input.size(), 4);
-    x.xdotool({"mousemove", "--sync", QString::number(input[0].toInt() + 40), QString::number(input[1].toInt() + input[3].toInt() / 2)});
+    x.xdotool({"mousemove", "--sync", QString::number(input[0].toInt() + input[2].toInt() - 20),
+               QString::number(input[1].toInt() + input[3].toInt() / 2)});
     x.xdotool({"click", "1"});
     spin(200);
     x.xdotool({"type", "--delay", "20", "how is this tree"});
-    spin(200);
+    ASSERT_TRUE(spinUntil([&] { return ask("composer").contains("how is this tree"); }, 8000)) << ask("composer").toStdString();
     x.xdotool({"key", "--clearmodifiers", "Return"});
     QList<QByteArray> sent;
     ASSERT_TRUE(spinUntil([&] {
