@@ -43,6 +43,7 @@
 //   overrides KEY VALUE  sets the generation override "enabled" (true/false) or "temperature"
 //                        in the user's settings as the settings page does: "OK" or "NONE"
 //   personas ID,ID       the enabled personas the shell reads: "OK"
+//   features ID,ID       the enabled features the shell reads: "OK"
 //   settings             one JSON line: the user's settings document as this device holds it
 //   post PATH            posts an open-in-editor event for a file, as the MCP page does: "OK"
 //   openfile PATH        opens a file in the coding workspace as a chat link does: "OK"
@@ -736,6 +737,9 @@ int main(int argc, char *argv[]) {
             say(next ? QStringLiteral("OK") : QStringLiteral("NONE"));
         } else if (command == QStringLiteral("personas")) {
             settings.setEnabledPersonaIds(arg.split(QLatin1Char(','), Qt::SkipEmptyParts));
+            say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("features")) {
+            settings.setEnabledFeatureIds(arg.split(QLatin1Char(','), Qt::SkipEmptyParts));
             say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("settings")) {
             const UserSettingsPtr doc = userSettings ? userSettings->settings() : nullptr;
