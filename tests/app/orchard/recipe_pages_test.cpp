@@ -417,6 +417,7 @@ TEST_F(RecipePagesTest, TheAiDraftIsStoredAndLoadedIntoTheEditor) {
     TreeEntity bare;
     bare.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     bare.userId = a.userId();
+    bare.plantDate = QDateTime(QDate(2022, 3, 1), QTime(0, 0), Qt::UTC);  // a tree is unreadable without one
     bare.createdAt = bare.updatedAt = QDateTime::currentDateTimeUtc();
     runTask(views->trees()->createTree(bare));
     EXPECT_EQ(failureOf(bare.id), "Exception: 请先为植物选择种，再请 AI 起草");
