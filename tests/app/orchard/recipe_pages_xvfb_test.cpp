@@ -84,10 +84,11 @@ TEST_F(RecipePagesOnDisplayTest, ASelectedRecipeShowsOnThePlantAndOpensItsPage) 
     spin(500);
     EXPECT_EQ(ask("text selectedTitle_soil"), "TEXT 蓝莓酸性配土");
     // The card's button opens the task proposals for this tree.
+    // (The sheet is a popup, not an item: its heading tells that it is open.)
     click("proposeTasksButton");
-    ASSERT_TRUE(spinUntil([&] { return ask("visible taskProposalSheet") == "YES"; }, 8000)) << output.toStdString();
+    ASSERT_TRUE(spinUntil([&] { return ask("visibletext AI 建议的任务") == "YES"; }, 8000)) << output.toStdString();
     x.xdotool({"key", "Escape"});
-    ASSERT_TRUE(spinUntil([&] { return ask("visible taskProposalSheet") != "YES"; }, 8000));
+    ASSERT_TRUE(spinUntil([&] { return ask("visibletext AI 建议的任务") == "NO"; }, 8000));
 
     // "+ 选择配方" of another kind opens its browser; the user's scope; "创建" opens the editor.
     click("chooseRecipe_feeding");
