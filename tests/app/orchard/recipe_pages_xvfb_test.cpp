@@ -70,7 +70,7 @@ TEST_F(RecipePagesOnDisplayTest, ASelectedRecipeShowsOnThePlantAndOpensItsPage) 
     click("editButton");
     ASSERT_TRUE(spinUntil([&] { return ask("visible unselectRecipe_soil") == "YES"; }, 8000));
     // The card sits below the page's first screen: scroll down to it.
-    ASSERT_EQ(ask("reveal selectedTitle_soil"), "OK");
+    ASSERT_EQ(ask("reveal selectedRecipesCard"), "OK");
     ASSERT_TRUE(spinUntil([&] { return ask("visible toastCard") != "YES"; }, 15000));
     spin(600);
     ASSERT_FALSE(x.screenshot("selected-recipes.png").isEmpty());
