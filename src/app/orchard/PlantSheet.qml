@@ -14,6 +14,8 @@ Popup {
     modal: true
     dim: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    // Escape reaches a popup only while it holds the focus.
+    focus: true
     padding: 0
     width: parent ? Math.min(parent.width, maxWidth) : maxWidth
     /// The content's own height (its first item's implicit height), so that the sheet's height

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "services/orchard/recipe_selection.h"
 #include "services/supabase/backend_client.h"
 #include "services/supabase/query_builder.h"
 #include "services/sync/local_database.h"
@@ -156,6 +157,7 @@ QCoro::Task<QString> ProtocolBundleRepositoryImpl::adopt(QString bundleId, QStri
     // Without the row (not readable yet) the generic sync brings it later.
     const Json row = co_await _client->from(kAdoptions).select().eq(QStringLiteral("id"), toStd(id)).maybeSingle();
     if (row.is_object()) co_await _mirrorGeneric(row);
+    co_await _mirrorSelectionsOfTree(treeId);
     co_return id;
 }
 
@@ -206,6 +208,28 @@ QCoro::Task<void> ProtocolBundleRepositoryImpl::_mirrorGeneric(Json row) {
     companion.deletedAt = optionalTime(row, "deleted_at");  // always written: none clears a deletion
     if (const auto seq = optionalInteger(row, "user_seq")) companion.userSeq = std::optional<qint64>(*seq);
     co_await _db->upsertGenericRow(std::move(companion));
+}
+
+QCoro::Task<void> ProtocolBundleRepositoryImpl::_mirrorSelectionsOfTree(QString treeId) {
+    // The procedure changed the tree's selections on the backend only; the tree's card reads the
+    // local mirror, which the sync would bring up to date only later. A failed read leaves it to
+    // the sync: the adoption itself has been made.
+    Json rows;
+    try {
+        rows = co_await _client->from(QString::fromLatin1(kRecipeSelectionsTable)).select().eq(QStringLiteral("tree_id"), toStd(treeId)).execute();
+    } catch (const std::exception &) {
+        co_return;
+    }
+    if (!rows.is_array()) co_return;
+    for (const Json &row : rows) {
+        if (!row.is_object() || !optionalText(row, "id") || !optionalText(row, "user_id")) continue;
+        LocalGenericRowsCompanion mirror =
+            LocalGenericRowsCompanion::insert(QString::fromLatin1(kRecipeSelectionsTable), requiredText(row, "id"), requiredText(row, "user_id"),
+                                              fromStd(row.dump()), optionalTime(row, "selected_at").value_or(QDateTime::currentDateTimeUtc()));
+        mirror.deletedAt = optionalTime(row, "deleted_at");
+        if (const auto seq = optionalInteger(row, "user_seq")) mirror.userSeq = std::optional<qint64>(*seq);
+        co_await _db->upsertGenericRow(std::move(mirror));
+    }
 }
 
 }  // namespace tl::orchard

@@ -76,6 +76,8 @@ private:
     QCoro::Task<void> _replaceLocal(QString withoutId, std::optional<Json> added);
     QCoro::Task<void> _withInsertedRow(Json row);
     QCoro::Task<void> _mirrorGeneric(Json row);
+    /// The tree's recipe selections as the backend holds them, written into the local mirror.
+    QCoro::Task<void> _mirrorSelectionsOfTree(QString treeId);
 
     BackendClient *_client;
     LocalDatabase *_db;

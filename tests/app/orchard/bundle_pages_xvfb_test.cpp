@@ -6,6 +6,7 @@
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
+#include <QDate>
 #include <QTemporaryDir>
 
 #include "support/model_backend_fixture.h"
@@ -88,6 +89,15 @@ TEST_F(BundlePagesOnDisplayTest, TheLibraryOpensABundleAndAdoptingItReturnsToThe
     // Adopting closes the detail and the library: back on the tree's page.
     click("adoptButton");
     ASSERT_TRUE(spinUntil([&] { return path() == "/trees/" + treeId; }, 20000)) << path().toStdString() << output.toStdString();
+    // The tree's card reads as based on the bundle, adopted today, and lists the copies' titles.
+    const QString badge = "📦 基于社区方案 · " + QDate::currentDate().toString("yyyy-MM-dd") + " 采用";
+    ASSERT_TRUE(spinUntil([&] { return ask("visible bundleBadge") == "YES"; }, 20000))
+        << ask("text bundleBadgeText").toStdString() << "|" << ask("text selectedTitle_soil").toStdString() << "|"
+        << ask("visible selectedRecipe_soil").toStdString() << "|" << ask("visible recipeRow_soil").toStdString();
+    EXPECT_EQ(ask("text bundleBadgeText"), "TEXT " + badge);
+    ASSERT_TRUE(waitText("selectedTitle_soil", "疏松微酸配土"));
+    ASSERT_TRUE(waitText("selectedTitle_feeding", "结果期薄肥勤施"));
+    EXPECT_EQ(ask("visible selectedRecipe_pruning"), "NO");
     ASSERT_EQ(ask("push /orchard/bundle/b-best?treeId=" + treeId), "OK");
     ASSERT_TRUE(waitText("adoptButton", "✔ 已采用到这棵 · 改动只影响你自己的副本"));
     // The tree follows private copies of the author's two recipes.

@@ -402,6 +402,66 @@ TEST_F(RecipePagesTest, TheEditorSavesThroughTheAuxiliaryModelAndADraftKeepsWhat
     EXPECT_TRUE(toasts.contains("已保存并分享到社区"));
 }
 
+TEST_F(RecipePagesTest, TheAiDraftIsStoredAndLoadedIntoTheEditor) {
+    auto failureOf = [&](const QString &tree) {
+        RecipeEditorModel editor;
+        editor.setKind("soil");
+        editor.setProperty("treeId", tree);
+        editor.runAiDraft();
+        EXPECT_TRUE(editor.aiDrafting());
+        spinUntil([&] { return !editor.aiDrafting(); });
+        EXPECT_TRUE(editor.editingId().isEmpty());
+        return editor.errorText();
+    };
+    // A tree without a species, then one whose species the dictionary does not hold yet.
+    TreeEntity bare;
+    bare.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    bare.userId = a.userId();
+    bare.plantDate = QDateTime(QDate(2022, 3, 1), QTime(0, 0), Qt::UTC);  // a tree is unreadable without one
+    bare.createdAt = bare.updatedAt = QDateTime::currentDateTimeUtc();
+    runTask(views->trees()->createTree(bare));
+    EXPECT_EQ(failureOf(bare.id), "Exception: 请先为植物选择种，再请 AI 起草");
+    EXPECT_EQ(failureOf(treeId), "Exception: 种字典中未找到对应条目");
+
+    runTask(serviceClient()->from("orchard_species")
+                .upsert(Json{{"id", "s-apple"}, {"canonical_name", "apple"}, {"display_name_zh", "苹果"}, {"emoji", "🍎"},
+                             {"aliases", Json::array()}, {"is_verified", true}})
+                .execute());
+    runTask(serviceClient()->from("orchard_dictionary_versions").upsert(Json{{"table_name", "orchard_species"}, {"version", 6000}}).execute());
+    runTask(a.dictionary->pull());
+    ASSERT_TRUE(runTask(views->species()->getById("s-apple")).has_value());
+
+    RecipeEditorModel editor;
+    editor.setKind("soil");
+    editor.setProperty("treeId", treeId);
+    answer({{"title", "苹果盆栽配土"},
+            {"description", "疏松透气"},
+            {"components", {{{"name", "园土"}, {"ratio", 0.5}}, {{"name", "松鳞"}, {"ratio", 0.5}}}},
+            {"ph_min", 5.5},
+            {"ph_max", 6.5}});
+    editor.runAiDraft();
+    ASSERT_TRUE(spinUntil([&] { return !editor.aiDrafting(); })) << editor.errorText().toStdString();
+    EXPECT_EQ(editor.errorText(), "");
+    ASSERT_FALSE(editor.editingId().isEmpty());
+    const std::optional<SoilRecipe> stored = runTask(views->recipes()->getSoilRecipe(editor.editingId()));
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->meta.isPublished);
+    EXPECT_EQ(stored->meta.title, "苹果盆栽配土");
+    EXPECT_EQ(editor.property("titleText").toString(), "苹果盆栽配土");
+    EXPECT_EQ(editor.property("descriptionText").toString(), "疏松透气");
+    EXPECT_EQ(editor.property("body").toString(), formatRecipe(AnyRecipe(*stored)));
+    EXPECT_TRUE(editor.property("body").toString().contains("松鳞"));
+    EXPECT_TRUE(toasts.contains("AI 草稿已生成，检查一下再发布"));
+    EXPECT_TRUE(editor.pageTitle().startsWith("新建")) << editor.pageTitle().toStdString();
+
+    // Saving it now updates that draft instead of making another one.
+    answer({{"components", {{{"name", "园土"}, {"ratio", 0.6}}, {{"name", "松鳞"}, {"ratio", 0.4}}}}});
+    QSignalSpy saved(&editor, &RecipeEditorModel::savedAt);
+    editor.save(false);
+    ASSERT_TRUE(spinUntil([&] { return saved.size() == 1; })) << editor.errorText().toStdString();
+    EXPECT_EQ(saved[0][0].toString(), "/orchard/recipe/" + stored->meta.id + "?treeId=" + treeId + "&kind=soil");
+}
+
 TEST_F(RecipePagesTest, TheTreeCardShowsTheSelectedRecipesAndForgetsAnUnselectedOne) {
     SelectedRecipesModel card;
     card.setTreeId(treeId);

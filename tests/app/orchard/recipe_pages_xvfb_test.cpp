@@ -59,6 +59,8 @@ TEST_F(RecipePagesOnDisplayTest, ASelectedRecipeShowsOnThePlantAndOpensItsPage) 
     ASSERT_EQ(ask("go /orchard/recipe/" + recipeId + "?treeId=" + treeId + "&kind=soil"), "OK");
     ASSERT_TRUE(spinUntil([&] { return ask("visible rateButton") == "YES"; }, 20000)) << output.toStdString();
     EXPECT_EQ(ask("text rateButton"), "TEXT ☆ 选用 3 天后可打分");
+    // The screenshot shows the page, not the "已选用" toast over it.
+    ASSERT_TRUE(spinUntil([&] { return ask("visible toastCard") != "YES"; }, 15000));
     spin(300);
     ASSERT_FALSE(x.screenshot("recipe-detail.png").isEmpty());
 
@@ -68,9 +70,25 @@ TEST_F(RecipePagesOnDisplayTest, ASelectedRecipeShowsOnThePlantAndOpensItsPage) 
     click("editButton");
     ASSERT_TRUE(spinUntil([&] { return ask("visible unselectRecipe_soil") == "YES"; }, 8000));
     // The card sits below the page's first screen: scroll down to it.
-    ASSERT_EQ(ask("reveal selectedTitle_soil"), "OK");
+    ASSERT_EQ(ask("reveal selectedRecipesCard"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return ask("visible toastCard") != "YES"; }, 15000));
     spin(600);
     ASSERT_FALSE(x.screenshot("selected-recipes.png").isEmpty());
+
+    // "取消选用" asks first: "算了" keeps the recipe on the card.
+    click("unselectRecipe_soil");
+    ASSERT_TRUE(spinUntil([&] { return ask("visible confirmCancel") == "YES"; }, 8000));
+    EXPECT_EQ(ask("text confirmMessage"), "TEXT 确定从这棵树移除配土配方吗？配方本身不会被删除。");
+    click("confirmCancel");
+    ASSERT_TRUE(spinUntil([&] { return ask("visible confirmCancel") != "YES"; }, 8000));
+    spin(500);
+    EXPECT_EQ(ask("text selectedTitle_soil"), "TEXT 蓝莓酸性配土");
+    // The card's button opens the task proposals for this tree.
+    // (The sheet is a popup, not an item: its heading tells that it is open.)
+    click("proposeTasksButton");
+    ASSERT_TRUE(spinUntil([&] { return ask("visibletext AI 建议的任务") == "YES"; }, 8000)) << output.toStdString();
+    x.xdotool({"key", "Escape"});
+    ASSERT_TRUE(spinUntil([&] { return ask("visibletext AI 建议的任务") == "NO"; }, 8000));
 
     // "+ 选择配方" of another kind opens its browser; the user's scope; "创建" opens the editor.
     click("chooseRecipe_feeding");

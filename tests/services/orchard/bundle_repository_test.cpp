@@ -14,6 +14,7 @@
 #include "services/orchard/orchard_local_fixture.h"
 #include "services/orchard/orchard_views.h"
 #include "services/orchard/recipe_repository.h"
+#include "services/orchard/recipe_selection.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/json_fields.h"
@@ -302,6 +303,11 @@ TEST_F(ProtocolBundleRepositoryTest, AdoptionSelectsTheBundlesRecipesForTheCalle
     };
     const auto selected = selections();
     ASSERT_EQ(selected.size(), 2u);
+    // The new selections are in the local copy at once too: the tree's card reads them there.
+    std::map<std::string, std::string> local;
+    for (const TreeRecipeSelection &s : runTask(RecipeSelectionRepositoryImpl(b.client.get(), b.db.get()).listForTree(QStringLiteral("tree-b"))))
+        local[toStd(recipeKindDbValue(s.recipeKind))] = toStd(s.recipeId);
+    EXPECT_EQ(local, selected);
     for (const auto &[kind, table, source] : {std::tuple{"soil", "orchard_soil_recipes", soilId}, std::tuple{"pruning", "orchard_pruning_recipes", pruningId}}) {
         SCOPED_TRACE(kind);
         // The adopter's own private draft copy, derived from the author's recipe.

@@ -66,7 +66,7 @@ Rectangle {
                 height: 22
                 radius: 11
                 color: Qt.rgba(OrchardTheme.blue.r, OrchardTheme.blue.g, OrchardTheme.blue.b, 0.12)
-                Text { id: badgeText; anchors.centerIn: parent; text: selection.bundleBadge; font.pixelSize: 11; color: OrchardTheme.blue }
+                Text { id: badgeText; objectName: "bundleBadgeText"; anchors.centerIn: parent; text: selection.bundleBadge; font.pixelSize: 11; color: OrchardTheme.blue }
             }
             Item { width: 1; height: 10; visible: selection.bundleBadge.length > 0 }
             Loader { active: selection.empty && card.editMode; visible: active; sourceComponent: browseButton }
