@@ -7,6 +7,9 @@
 #include "support/coro_test.h"
 #include "support/fake_tool.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::FakeTool;
@@ -383,3 +386,5 @@ TEST(ToolRegistry, ClassifyAndPermissions) {
     EXPECT_EQ(ask.title, "Write (a.txt)");
     EXPECT_TRUE(ask.message.contains("rules unreadable"));
 }
+
+}  // namespace TL_UNITY_ID

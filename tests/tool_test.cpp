@@ -5,6 +5,9 @@
 #include "support/coro_test.h"
 #include "support/fake_tool.h"
 #include "tool_registry.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::FakeTool;
@@ -131,3 +134,5 @@ TEST(ToolEnvelopes, FixedFailures) {
     EXPECT_TRUE(envelopeOk(Json::parse(R"({"ok": true})")));
     EXPECT_FALSE(envelopeOk(Json::parse(R"({"ok": "true"})")));
 }
+
+}  // namespace TL_UNITY_ID

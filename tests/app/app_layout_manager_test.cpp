@@ -6,6 +6,9 @@
 #include "app/app_layout_manager.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/atomic_file.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -177,3 +180,5 @@ TEST_F(LayoutFixture, SavedClosedFrameSeedsTheFallbackOpenFrame) {
     AppLayoutManager::saveWindowSize(1000, 700);
     EXPECT_EQ(*readFileBytes(path()), before);
 }
+
+}  // namespace TL_UNITY_ID

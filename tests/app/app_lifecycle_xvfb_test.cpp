@@ -16,6 +16,9 @@
 #include "support/coro_test.h"
 #include "support/xvfb_session.h"
 #include "support/peer_required.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -204,3 +207,5 @@ TEST_F(AppLifecycle, EndedBySignalTheApplicationLeavesNoBackendBehind) {
     }
 }
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -6,6 +6,9 @@
 #include "app/menu/app_menu_host.h"
 #include "app/menu/app_menus.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -289,3 +292,5 @@ TEST_F(HostFixture, BreadcrumbsFocusSwitchesTheBarOnFirst) {
     EXPECT_TRUE(spinUntil([&] { return layout.codingPanelOpen(); }, 20000));
     AppLayoutManager::resetForTesting();
 }
+
+}  // namespace TL_UNITY_ID

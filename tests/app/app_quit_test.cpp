@@ -19,6 +19,9 @@
 #include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/hooks/hooks_outside_loop.h"
 #include "utils/preferences.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace std::chrono_literals;
@@ -166,3 +169,5 @@ TEST_F(CloseFixture, TheWatchdogEndsAProcessThatDoesNotExit) {
     runTask(quitApp());
     EXPECT_TRUE(spinUntil([&] { return *kills == 1; }, 2000));
 }
+
+}  // namespace TL_UNITY_ID

@@ -24,6 +24,9 @@
 #include "support/xvfb_session.h"
 #include "support/peer_required.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -275,3 +278,5 @@ TEST_F(DevicesInStepTest, AnAnswerCutOffByAKillKeepsWhatWasShownAndTheNextReques
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

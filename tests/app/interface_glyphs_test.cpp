@@ -11,6 +11,9 @@
 #include <map>
 #include <utility>
 #include <vector>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 namespace {
 
@@ -77,3 +80,5 @@ TEST(InterfaceGlyphs, EveryCharacterOfTheInterfaceSourcesHasAFont) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

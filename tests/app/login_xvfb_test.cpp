@@ -19,6 +19,9 @@
 #include "support/coro_test.h"
 #include "support/xvfb_session.h"
 #include "support/peer_required.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -216,3 +219,5 @@ TEST_F(LoginDisplayTest, EmailFormReportsAWrongPasswordCreatesAnAccountAndSignsI
     screenshot("login-signed-in-main.png");
 }
 #endif
+
+}  // namespace TL_UNITY_ID

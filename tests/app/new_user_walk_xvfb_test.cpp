@@ -20,6 +20,9 @@
 #include "support/peer_required.h"
 #include "support/scripted_model_server.h"
 #include "support/xvfb_session.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -255,3 +258,5 @@ TEST_F(NewUserWalkTest, LoginSignUpSettingsAModelAChatWithAnAskAndARestart) {
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

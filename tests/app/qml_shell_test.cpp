@@ -21,6 +21,9 @@
 #include "app/toast.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::spinUntil;
@@ -216,3 +219,5 @@ TEST_F(ShellFixture, ASignedInStartRestoresTheStoredWindowFrame) {
     EXPECT_TRUE(spinUntil([&] { return shell->window()->size() == QSize(640, 480); })) << shell->window()->width();
     EXPECT_EQ(shell->window()->minimumSize(), QSize(400, 300));
 }
+
+}  // namespace TL_UNITY_ID

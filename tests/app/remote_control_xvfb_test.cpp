@@ -18,6 +18,9 @@
 #include "support/backend_suite.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -126,3 +129,5 @@ TEST_F(RemoteControlXvfbTest, SwitchesOnThenAnotherDeviceIsDrivenFromTheSheet) {
 }
 
 #endif
+
+}  // namespace TL_UNITY_ID

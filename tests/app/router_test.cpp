@@ -3,6 +3,9 @@
 #include "app/main_page.h"
 #include "app/router.h"
 #include "app/shell_services.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -163,3 +166,5 @@ TEST(MainPageAttachments, ImagesGoAfterFilesAndEmptyReadsMakeOneToast) {
     EXPECT_EQ(emptyImagesToast({"a.png"}), "这个文件读出来是空的：a.png");
     EXPECT_EQ(emptyImagesToast({"a.png", "b.gif"}), "这些文件读出来是空的（2 个）：a.png、b.gif");
 }
+
+}  // namespace TL_UNITY_ID

@@ -16,6 +16,9 @@
 
 #include "support/coro_test.h"
 #include "utils/preferences.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -298,3 +301,5 @@ TEST(Theme, MarkdownSheetsScaleHeadingsFromTheBody) {
     EXPECT_EQ(theme.primary, QColor("#22C55E"));
     EXPECT_EQ(theme.toastAccents.value("info").value<QColor>(), QColor("#3B82F6"));
 }
+
+}  // namespace TL_UNITY_ID

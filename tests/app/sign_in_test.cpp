@@ -19,6 +19,9 @@
 #include "support/coro_test.h"
 #include "support/toggle_proxy.h"
 #include "utils/open_url.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -400,3 +403,5 @@ TEST(QrCode, EncodesAChallengeIdIntoASquareMatrix) {
     EXPECT_TRUE(m.dark(0, 0));  // the finder pattern's corner
     EXPECT_EQ(encodeQr("").size, 0);
 }
+
+}  // namespace TL_UNITY_ID

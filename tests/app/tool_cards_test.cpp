@@ -30,8 +30,11 @@
 #include "tools/file_read_tool.h"
 #include "tools/grep_tool.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
 
 extern void qml_register_types_Tolvane();
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::spin;
@@ -429,3 +432,5 @@ TEST(ToolCardsXvfb, Screenshot) {
         }
     }
 }
+
+}  // namespace TL_UNITY_ID

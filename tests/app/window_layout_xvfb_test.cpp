@@ -20,6 +20,9 @@
 #include "support/test_helpers.h"
 #include "support/xvfb_session.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -391,3 +394,5 @@ TEST_F(WindowLayoutOnDisplayTest, McpAddButtonSitsTopRightAndTheMarketplacePlusS
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

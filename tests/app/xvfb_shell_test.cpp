@@ -15,6 +15,9 @@
 #include "support/coro_test.h"
 #include "support/xvfb_session.h"
 #include "support/peer_required.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -212,3 +215,5 @@ TEST_F(XvfbFixture, SignedOutStartLandsOnTheLoginRoute) {
     EXPECT_TRUE(spinUntil([&] { return output.contains("[router] location /login"); }, 60000)) << output.toStdString();
     EXPECT_FALSE(windowId().isEmpty());
 }
+
+}  // namespace TL_UNITY_ID

@@ -14,8 +14,10 @@
 #include <map>
 
 #include "support/backend_service_fixture.h"
+#include "support/unity_id.h"
 
 namespace tl::backend {
+namespace TL_UNITY_ID {
 namespace {
 
 struct User {
@@ -522,4 +524,5 @@ TEST_F(AccessProbeTest, ProjectIdsAreEachOwnersAndProjectFilesFollowTheirProject
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl::backend

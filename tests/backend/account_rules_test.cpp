@@ -6,8 +6,10 @@
 
 #include "backend_database.h"
 #include "support/backend_service_fixture.h"
+#include "support/unity_id.h"
 
 namespace tl::backend {
+namespace TL_UNITY_ID {
 namespace {
 
 class AccountRulesTest : public test::BackendServiceFixture {
@@ -101,4 +103,5 @@ TEST_F(AccountRulesTest, DeleteAccountRemovesOnlyTheCallersRowsObjectsAndUser) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl::backend

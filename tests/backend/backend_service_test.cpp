@@ -13,8 +13,10 @@
 
 #include "backend_http_server.h"
 #include "support/backend_service_fixture.h"
+#include "support/unity_id.h"
 
 namespace tl::backend {
+namespace TL_UNITY_ID {
 namespace {
 
 struct Session {
@@ -388,9 +390,11 @@ TEST_F(BackendServiceTest, RestartKeepsUsersRowsObjectsAndKeys) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl::backend
 
 namespace tl::backend {
+namespace TL_UNITY_ID {
 namespace {
 
 // Filters that reach every row reach only the caller's; a table read through a predicate pages
@@ -492,4 +496,5 @@ TEST(BackendHttpConnections, OneConnectionCarriesSeveralRequestsWithAnswersInOrd
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl::backend

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "support/backend_service_fixture.h"
+#include "support/unity_id.h"
 
 namespace tl::backend {
+namespace TL_UNITY_ID {
 namespace {
 
 struct User {
@@ -175,4 +177,5 @@ TEST_F(FriendChatTablesTest, TheReceiverOfAMessageReadsTheAttachmentItNames) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl::backend

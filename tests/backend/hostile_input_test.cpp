@@ -9,8 +9,10 @@
 #include <random>
 
 #include "support/backend_service_fixture.h"
+#include "support/unity_id.h"
 
 namespace tl::backend {
+namespace TL_UNITY_ID {
 namespace {
 
 QByteArray nested(int depth, const QByteArray &inner = {}) { return QByteArray(depth, '[') + inner + QByteArray(depth, ']'); }
@@ -373,4 +375,5 @@ TEST_F(HostileInputTest, FuzzedFramesFiltersAndBodiesLeaveTheBackendAlive) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl::backend

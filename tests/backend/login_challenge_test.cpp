@@ -5,8 +5,10 @@
 #include <QTemporaryDir>
 
 #include "support/backend_service_fixture.h"
+#include "support/unity_id.h"
 
 namespace tl::backend {
+namespace TL_UNITY_ID {
 namespace {
 
 class LoginChallengeTest : public test::BackendServiceFixture {
@@ -126,4 +128,5 @@ TEST_F(LoginChallengeTest, SignUpWithAUserNameChecksItAndStoresItOnTheProfile) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl::backend

@@ -15,8 +15,10 @@
 #include "services/orchard/pest_vision_service.h"
 #include "services/orchard/species_dictionary.h"
 #include "support/backend_service_fixture.h"
+#include "support/unity_id.h"
 
 namespace tl::backend {
+namespace TL_UNITY_ID {
 namespace {
 
 class OrchardStarterDictionaryTest : public test::BackendServiceFixture {
@@ -114,4 +116,5 @@ TEST_F(OrchardStarterDictionaryTest, EveryPestNameTheIdentificationOffersHasAVer
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl::backend

@@ -20,8 +20,10 @@
 #include "support/backend_service_fixture.h"
 #include "support/peer_required.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
 
 namespace tl::backend {
+namespace TL_UNITY_ID {
 namespace {
 
 using test::PostgresCluster;
@@ -954,4 +956,5 @@ TEST_F(PostgresSchemaTest, ProfileProceduresReachOnlyTheCallersSubmissionAndSlot
     });
 }
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl::backend

@@ -7,8 +7,10 @@
 #include <algorithm>
 
 #include "support/backend_service_fixture.h"
+#include "support/unity_id.h"
 
 namespace tl::backend {
+namespace TL_UNITY_ID {
 namespace {
 
 // Row changes reach realtime subscribers over a real WebSocket, filtered by table, event,
@@ -199,4 +201,5 @@ TEST_F(RealtimeHubTest, RemoteControlChannelIsOnlyForItsOwnUser) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl::backend

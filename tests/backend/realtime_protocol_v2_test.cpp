@@ -6,8 +6,10 @@
 #include <QWebSocket>
 
 #include "support/backend_service_fixture.h"
+#include "support/unity_id.h"
 
 namespace tl::backend {
+namespace TL_UNITY_ID {
 namespace {
 
 class RealtimeProtocolV2Test : public test::BackendServiceFixture {
@@ -117,4 +119,5 @@ TEST_F(RealtimeProtocolV2Test, UnknownProtocolVersionsAreRefused) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl::backend

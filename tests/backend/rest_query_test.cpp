@@ -2,8 +2,10 @@
 
 #include "rest_query.h"
 #include "table_registry.h"
+#include "support/unity_id.h"
 
 namespace tl::backend {
+namespace TL_UNITY_ID {
 namespace {
 
 TableSpec fixtureTable() {
@@ -178,4 +180,5 @@ TEST(RestQuery, LikePatterns) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl::backend

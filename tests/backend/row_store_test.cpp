@@ -15,8 +15,10 @@
 #include "table_registry.h"
 #include "support/backend_service_fixture.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
 
 namespace tl::backend {
+namespace TL_UNITY_ID {
 namespace {
 
 TableSpec itemsTable() {
@@ -388,4 +390,5 @@ TEST(RowStoreMigration, TablesOnceKeyedByIdAloneKeepTheirRowsUnderOwnerAndId) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl::backend

@@ -16,6 +16,9 @@
 #include "support/coro_test.h"
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 namespace {
 
@@ -111,3 +114,5 @@ void agentTurn(benchmark::State &state) {
 BENCHMARK(agentTurn)->Name("BM_AgentTurnContinuingConversation")->Arg(10000)->Arg(0)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -11,8 +11,9 @@
 
 #include "support/backend_service_fixture.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
 
-namespace tl::backend {
+namespace tl::backend::TL_UNITY_ID {
 namespace {
 
 class LoopbackBackend {
@@ -104,7 +105,7 @@ void BM_BackendRealtimeDelivery(benchmark::State &state) {
 }
 
 }  // namespace
-}  // namespace tl::backend
+}  // namespace tl::backend::TL_UNITY_ID
 
-BENCHMARK(tl::backend::BM_BackendRestSelect)->Name("Backend/RestSelect100Rows")->Unit(benchmark::kMicrosecond);
-BENCHMARK(tl::backend::BM_BackendRealtimeDelivery)->Name("Backend/RealtimeDelivery")->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(tl::backend::TL_UNITY_ID::BM_BackendRestSelect)->Name("Backend/RestSelect100Rows")->Unit(benchmark::kMicrosecond);
+BENCHMARK(tl::backend::TL_UNITY_ID::BM_BackendRealtimeDelivery)->Name("Backend/RealtimeDelivery")->UseManualTime()->Unit(benchmark::kMicrosecond);

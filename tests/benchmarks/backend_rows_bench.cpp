@@ -22,8 +22,9 @@
 #include "backend_service.h"
 #include "support/backend_service_fixture.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
 
-namespace tl::backend {
+namespace tl::backend::TL_UNITY_ID {
 namespace {
 
 constexpr int kBenchRows = 100000;
@@ -240,14 +241,14 @@ void BM_RowsInsertBatch(benchmark::State &state) {
 }
 
 }  // namespace
-}  // namespace tl::backend
+}  // namespace tl::backend::TL_UNITY_ID
 
-BENCHMARK(tl::backend::BM_RowsLookupByKey)->Name("Backend/Rows100k/LookupByKey")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(tl::backend::BM_RowsNewestTen)->Name("Backend/Rows100k/OrderedLimit10")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(tl::backend::BM_RowsSyncPage)->Name("Backend/Rows100k/SyncPage500")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(tl::backend::BM_RowsSyncPageAsDocuments)->Name("Backend/Rows100k/SyncPage500AsDocuments")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(tl::backend::BM_RowsPageInStore)->Name("Backend/Rows100k/Page500InStore")->Unit(benchmark::kMillisecond);
-BENCHMARK(tl::backend::BM_RowsPageInStoreAsDocuments)->Name("Backend/Rows100k/Page500InStoreAsDocuments")->Unit(benchmark::kMillisecond);
-BENCHMARK(tl::backend::BM_RowsFilteredCount)->Name("Backend/Rows100k/FilteredCount")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(tl::backend::BM_RowsScanCount)->Name("Backend/Rows100k/CountOverUnindexedColumn")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(tl::backend::BM_RowsInsertBatch)->Name("Backend/Rows100k/Insert")->Arg(1)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::TL_UNITY_ID::BM_RowsLookupByKey)->Name("Backend/Rows100k/LookupByKey")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::TL_UNITY_ID::BM_RowsNewestTen)->Name("Backend/Rows100k/OrderedLimit10")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::TL_UNITY_ID::BM_RowsSyncPage)->Name("Backend/Rows100k/SyncPage500")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::TL_UNITY_ID::BM_RowsSyncPageAsDocuments)->Name("Backend/Rows100k/SyncPage500AsDocuments")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::TL_UNITY_ID::BM_RowsPageInStore)->Name("Backend/Rows100k/Page500InStore")->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::TL_UNITY_ID::BM_RowsPageInStoreAsDocuments)->Name("Backend/Rows100k/Page500InStoreAsDocuments")->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::TL_UNITY_ID::BM_RowsFilteredCount)->Name("Backend/Rows100k/FilteredCount")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::TL_UNITY_ID::BM_RowsScanCount)->Name("Backend/Rows100k/CountOverUnindexedColumn")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::TL_UNITY_ID::BM_RowsInsertBatch)->Name("Backend/Rows100k/Insert")->Arg(1)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);

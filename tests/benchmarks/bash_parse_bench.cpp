@@ -11,6 +11,9 @@ extern "C" const TSLanguage *tree_sitter_bash(void);
 
 #include <QFile>
 #include <QStringList>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 namespace {
 
@@ -72,3 +75,5 @@ BENCHMARK(BM_TreeSitterBashCorpus)->Name("BashParse/peer:tree-sitter-native")->U
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

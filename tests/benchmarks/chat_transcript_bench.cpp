@@ -13,6 +13,9 @@
 #include "app/chat/chat_row_list_model.h"
 #include "app/shell_services.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 namespace {
 
@@ -143,3 +146,5 @@ void BM_ChatAreaScrollFiveThousandRows(benchmark::State &state) {
 BENCHMARK(BM_ChatAreaScrollFiveThousandRows)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -8,6 +8,9 @@
 #include <QTemporaryDir>
 
 #include "services/coding_workspace/explorer_scan.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 namespace {
 
@@ -47,3 +50,5 @@ void BM_ExplorerRestoreOpenFolders(benchmark::State &state) {
 BENCHMARK(BM_ExplorerRestoreOpenFolders)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

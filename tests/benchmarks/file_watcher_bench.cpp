@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 
 #include "services/coding_workspace/file_watcher_service.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 namespace {
 
@@ -43,3 +46,5 @@ void BM_StartWatchingLargeTree(benchmark::State &state) {
 BENCHMARK(BM_StartWatchingLargeTree)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -12,6 +12,9 @@
 #include "services/coding_workspace/find_results_format.h"
 #include "services/coding_workspace/open_tabs.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 namespace {
 
@@ -56,3 +59,5 @@ void BM_FindTwentyThousandMatches(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_FindTwentyThousandMatches)->Name("FindInFiles20000Matches/tolvane")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace TL_UNITY_ID

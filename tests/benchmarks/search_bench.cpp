@@ -15,6 +15,9 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 namespace {
 
@@ -135,3 +138,5 @@ BENCHMARK(BM_GrepContent)->Name("GrepLargeTreeContent/tolvane")->Unit(benchmark:
 BENCHMARK(BM_GrepContentRg)->Name("GrepLargeTreeContent/peer:rg")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

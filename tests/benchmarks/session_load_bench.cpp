@@ -7,6 +7,9 @@
 
 #include "services/sync/session_store/session_transcript_io.h"
 #include "types/message.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 namespace {
 
@@ -66,3 +69,5 @@ void BM_LoadTranscript100kLines(benchmark::State &state) {
 BENCHMARK(BM_LoadTranscript100kLines)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

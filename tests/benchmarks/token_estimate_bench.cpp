@@ -6,6 +6,9 @@
 
 #include "services/compact/context_estimate.h"
 #include "services/compact/token_estimator.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 namespace {
 
@@ -73,3 +76,5 @@ void BM_CompactionTriggerEstimate(benchmark::State &state) {
 BENCHMARK(BM_CompactionTriggerEstimate)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -18,6 +18,9 @@
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
 #include "tool_registry.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -128,3 +131,5 @@ TEST_F(DomainToolsSeamTest, DomainToolsComeFirstFollowTheirKeyAndReachTheSuccess
     EXPECT_NE(scope->toolRegistry(id), before);
     EXPECT_NE(scope->toolRegistry(id)->lookup(QStringLiteral("Read"))->userFacingName(Json::object()), QStringLiteral("domain read"));
 }
+
+}  // namespace TL_UNITY_ID

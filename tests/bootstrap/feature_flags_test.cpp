@@ -5,6 +5,9 @@
 #include "support/coro_test.h"
 #include "utils/log.h"
 #include "utils/preferences.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -145,3 +148,5 @@ TEST_F(FeatureFlagsTest, AutoDreamSettings) {
         EXPECT_EQ(getAutoDreamConfig(), c.config);
     }
 }
+
+}  // namespace TL_UNITY_ID

@@ -6,6 +6,9 @@
 #include "services/state/session_cost_accumulator.h"
 #include "support/coro_test.h"
 #include "types/message.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -31,3 +34,5 @@ TEST(InsightsSlashCommand, RunsTheReportOfTheConversationWithItsCosts) {
     for (const MessagePtr &m : outcome->messages) shown = shown || m->content().value_or(QString()).contains("**Sessions:** 3");
     EXPECT_TRUE(shown);
 }
+
+}  // namespace TL_UNITY_ID

@@ -26,6 +26,9 @@
 #include "tools/memory_tool_set.h"
 #include "tools/tool_path_resolver.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -235,3 +238,5 @@ TEST_F(MemoryCompositionTest, BackgroundRunPrefixesShareTheConversationsLeadingB
     in.memoryService = nullptr;
     EXPECT_EQ(buildSharedCachePrefix(in).size(), shared.size() - 1);
 }
+
+}  // namespace TL_UNITY_ID

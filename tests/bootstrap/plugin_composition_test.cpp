@@ -13,6 +13,9 @@
 #include "services/settings_sync/settings_fakes.h"
 #include "support/coro_test.h"
 #include "utils/hooks/hook_registry.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -174,3 +177,5 @@ TEST(PluginEnabledWriter, UserScopeGoesThroughTheSettingsController) {
     EXPECT_EQ(controller.settings()->enabledPlugins, (EnabledPluginsMap{{"a@m", false}}));
     EXPECT_EQ(store->saves, 0);
 }
+
+}  // namespace TL_UNITY_ID

@@ -20,6 +20,9 @@
 #include "tasks/task_notification_sink.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/settings/user_settings.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -114,3 +117,5 @@ TEST_F(PluginInConversationTest, DisabledPluginCommandIsUnknown) {
     EXPECT_EQ(contents().value(1), QStringLiteral("Unknown skill: kit:build"));
     EXPECT_TRUE(server.requests().isEmpty());
 }
+
+}  // namespace TL_UNITY_ID

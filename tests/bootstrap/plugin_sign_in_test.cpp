@@ -16,6 +16,9 @@
 #include "plugin_system/plugin_installation_records.h"
 #include "services/api/custom_model_key_store.h"
 #include "utils/settings/user_settings.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -121,3 +124,5 @@ TEST_F(PluginSignInTest, ReloadDropsExclusionsAndSignOutDropsTheSnapshot) {
     runTask(auth.onUserChanged(std::nullopt));
     EXPECT_EQ(getInMemoryInstalledPlugins("u1").plugins.size(), 2);
 }
+
+}  // namespace TL_UNITY_ID

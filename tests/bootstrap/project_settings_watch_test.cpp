@@ -23,6 +23,9 @@
 #include "support/coro_test.h"
 #include "support/peer_required.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -111,3 +114,5 @@ TEST_F(ProjectSettingsWatchTest, AProjectsRulesChangedOnAnotherClientReachTheOpe
     EXPECT_EQ(localChanges, 0) << "the change came from the watch, not from a local settings change";
 }
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -12,8 +12,10 @@
 #include "utils/permissions/auto_mode_denials_store.h"
 #include "utils/permissions/bundled_default_rules.h"
 #include "utils/settings/user_settings.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 TEST(SessionPermissionContext, ModeGateArmingDirectoriesAndLayers) {
@@ -98,4 +100,5 @@ TEST(SessionPermissionContext, DenialStoreKeepsTheTwentyNewest) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

@@ -26,6 +26,9 @@
 #include "utils/hooks/hooks_outside_loop.h"
 #include "utils/shell/shell_cwd_store.h"
 #include "utils/shell/shell_mode_runner.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -189,3 +192,5 @@ TEST_F(SignedInScopeServicesTest, AToolACommandAllowsRunsUnaskedForTheRestOfItsC
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -36,6 +36,9 @@
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
 #include "utils/preferences.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -390,3 +393,5 @@ TEST_F(SignedInScopeBackendTest, AnInstructionFileTheAgentWritesOrEditsReachesTh
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

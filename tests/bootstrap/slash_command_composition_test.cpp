@@ -17,6 +17,9 @@
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
 #include "tasks/task_notification_sink.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -116,3 +119,5 @@ TEST_F(SlashInConversationTest, AQuickCommandIsNotWipedByTheHistoryLoadStillRunn
     ASSERT_TRUE(test::spinUntil([&] { return !controller->loading(); })) << "the history load ends";
     EXPECT_EQ(contents(), (QStringList{"/files", "<local-command-stdout>No files in context</local-command-stdout>"}));
 }
+
+}  // namespace TL_UNITY_ID

@@ -6,6 +6,9 @@
 #include "utils/errors.h"
 #include "utils/log.h"
 #include "utils/preferences.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -120,3 +123,5 @@ TEST(AppInit, RunsOnceAndLogsCheckpoints) {
     EXPECT_TRUE(shouldDropDebugMessage("x Access token is expired and refreshing failed y"));
     EXPECT_FALSE(shouldDropDebugMessage("other"));
 }
+
+}  // namespace TL_UNITY_ID

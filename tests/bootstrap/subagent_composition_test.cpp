@@ -22,6 +22,9 @@
 #include "tool_registry.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/settings/user_settings.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -170,3 +173,5 @@ TEST(SubagentComposition, InAutoModeTheClassifierReviewsASubagentsWorkBeforeItIs
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -9,6 +9,9 @@
 #include "services/settings_sync/settings_fakes.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -74,3 +77,5 @@ TEST(UserSettingsAiSource, TheSettingsDocumentChoosesTheModelsAndModes) {
     EXPECT_EQ(unloaded.defaultPermissionMode(), PermissionMode::defaultMode);
     EXPECT_EQ(unloaded.activePersonaId(), std::nullopt);
 }
+
+}  // namespace TL_UNITY_ID

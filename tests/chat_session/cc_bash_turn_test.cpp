@@ -15,6 +15,9 @@
 #include "utils/shell/shell_cwd_store.h"
 #include "utils/shell/shell_mode_runner.h"
 #include "utils/shell/shell_test_support.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -175,3 +178,5 @@ TEST(BashTurnMessages, ACdStaysInsideTheProjectAndLeavingItSaysTheShellWentBackT
     EXPECT_EQ(card.segments, expected) << left.toStdString();
     EXPECT_EQ(outputOf(QStringLiteral("pwd")), QStringLiteral("<bash-stdout>") + root + QStringLiteral("\n</bash-stdout><bash-stderr></bash-stderr>"));
 }
+
+}  // namespace TL_UNITY_ID

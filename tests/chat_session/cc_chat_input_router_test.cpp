@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "chat_session/cc_chat_input_router.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -45,3 +48,5 @@ TEST(ChatInputRouter, OnlyAConversationAnotherDeviceOwnsIsRefused) {
     EXPECT_EQ(refusal->text, u"这是其他设备的会话，请先创建分支再编辑"_qs);
     EXPECT_EQ(refusal->kind, u"StateError"_qs);
 }
+
+}  // namespace TL_UNITY_ID

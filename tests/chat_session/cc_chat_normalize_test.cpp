@@ -6,6 +6,9 @@
 #include "chat_session/cc_chat_normalize.h"
 #include "chat_session/cc_tool_summary.h"
 #include "types/chat_file_ref_text.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace std::chrono_literals;
@@ -532,3 +535,5 @@ TEST(IncrementalNormalizer, AStreamedAnswerRenormalisesOnlyItsTurn) {
     EXPECT_EQ(incremental.update(false, c.messages, ChatDisplayMode::normal), 0u);
     EXPECT_TRUE(incremental.rows() == normalizeMessages(false, c.messages, ChatDisplayMode::normal));
 }
+
+}  // namespace TL_UNITY_ID

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "chat_session/cc_chat_pending_asks.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -86,3 +89,5 @@ TEST(ChatPendingAsks, AnAskBecomesTheCardTheChatShows) {
     EXPECT_EQ(questions->inputJson, u"{}"_qs) << "a call that was not found";
     EXPECT_EQ(questions->questions, choice.questions);
 }
+
+}  // namespace TL_UNITY_ID

@@ -5,6 +5,9 @@
 #include <QDir>
 
 #include "chat_session/cc_chat_row_shared.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -81,3 +84,5 @@ TEST(ToolCardText, ContextTokens) {
     };
     for (const auto &c : cases) EXPECT_EQ(formatContextTokens(c.tokens), QString::fromUtf8(c.text)) << c.tokens;
 }
+
+}  // namespace TL_UNITY_ID

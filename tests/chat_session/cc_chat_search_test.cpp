@@ -7,6 +7,9 @@
 #include "services/sync/session_store/session_store.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -118,3 +121,5 @@ TEST_F(ChatSearchTest, TypingQuicklyStartsOneSearchForTheLastText) {
     ASSERT_TRUE(test::spinUntil([&] { return failing.status() == DurevudChatSearchController::Status::error; }));
     EXPECT_EQ(failing.errorText(), QString("disk gone"));
 }
+
+}  // namespace TL_UNITY_ID

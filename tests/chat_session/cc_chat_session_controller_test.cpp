@@ -28,6 +28,9 @@
 #include "support/scripted_model_server.h"
 #include "support/small_disk.h"
 #include "support/turn_reminders.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -699,3 +702,5 @@ TEST_F(ChatControllerTest, AFailedModelCallKeepsThePromptAndTheStopControlEndsAT
     if (auto last = DurevudChatSessionController::_lastAssistant(c->state().messages))
         EXPECT_EQ(last->budgetTokens, std::nullopt) << "a cancelled turn carries no budget figures";
 }
+
+}  // namespace TL_UNITY_ID

@@ -3,6 +3,9 @@
 
 #include "chat_session/cc_chat_state.h"
 #include "chat_session/cc_unresolved_tool_uses.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -106,3 +109,5 @@ TEST(UnresolvedToolUses, AnswersWhoseCallsAllLackAResultAreLeftOut) {
     EXPECT_EQ(filterUnresolvedToolUses(complete), complete) << "every call answered: unchanged";
     EXPECT_TRUE(filterUnresolvedToolUses({}).empty());
 }
+
+}  // namespace TL_UNITY_ID

@@ -10,6 +10,9 @@
 #include "chat_session/cc_chat_transcript_writer.h"
 #include "chat_session/cc_session_store_repository.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -92,3 +95,5 @@ TEST(ChatTranscriptWriter, WithoutARepositoryNothingIsWrittenAndNothingFails) {
     test::runTask(writer.settle());
     EXPECT_FALSE(writer.failure());
 }
+
+}  // namespace TL_UNITY_ID

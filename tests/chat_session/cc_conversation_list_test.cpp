@@ -12,6 +12,9 @@
 #include "support/coro_test.h"
 #include "support/test_helpers.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -261,3 +264,5 @@ TEST_F(ConversationListTest, DeletingAProjectsConversationsCountsNoProjectAsTheS
     runTask(notifier._refreshFromStore());
     EXPECT_EQ(notifier.value()->size(), 1u) << "gone from the store as well";
 }
+
+}  // namespace TL_UNITY_ID

@@ -8,6 +8,9 @@
 #include "services/state/session_cost_accumulator.h"
 #include "support/coro_test.h"
 #include "support/scripted_model_server.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -105,3 +108,5 @@ TEST(ConversationTitler, AsksTheSmallFastModelAndFallsBackWhenItGivesNothing) {
     clients = SmallFastChatClients{};
     EXPECT_EQ(runTask(titler.generate("r", "", "，，")), std::nullopt);
 }
+
+}  // namespace TL_UNITY_ID

@@ -14,6 +14,9 @@
 #include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_input.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -116,3 +119,5 @@ TEST_F(HookPromptTest, AQuestionNobodyCanAnswerEndsAtOnce) {
     EXPECT_EQ(runTask(askLater(handler, QStringLiteral("q2")), std::chrono::seconds(2)), std::nullopt)
         << "asked after disposal: not shown, not waited for";
 }
+
+}  // namespace TL_UNITY_ID

@@ -19,6 +19,9 @@
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
 #include "types/command.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -78,3 +81,5 @@ TEST(ChatLocalCommands, CompactSummarisesTheHistoryWithoutTheCommandItself) {
     EXPECT_EQ(runTask(std::move(asked)), QStringLiteral("ok"));
     runTask(scope.dispose());
 }
+
+}  // namespace TL_UNITY_ID

@@ -22,6 +22,9 @@
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
 #include "tasks/task_notification_sink.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -267,3 +270,5 @@ TEST_F(PromptQueueTest, QueuedPromptsRefusedWhenTheirTurnBeginsGoBackToTheCompos
     EXPECT_EQ(controller->state().error->text, QString::fromUtf8(DurevudChatSessionController::kNoModelText));
     EXPECT_TRUE(controller->state().messages.empty());
 }
+
+}  // namespace TL_UNITY_ID

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "chat_session/cc_question_choice_state.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -79,3 +82,5 @@ TEST(QuestionChoiceModel, MultiSelectKeepsTickingOrderAndNavigationStaysInRange)
     EXPECT_TRUE(model.allAnswered());
     EXPECT_EQ(model.answersJson(), (Json{{"first?", "C"}, {"many?", "A"}}));
 }
+
+}  // namespace TL_UNITY_ID

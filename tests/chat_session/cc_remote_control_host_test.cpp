@@ -25,6 +25,9 @@
 #include "support/peer_required.h"
 #include "utils/host_platform.h"
 #include "utils/preferences.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -507,3 +510,5 @@ TEST_F(RemoteHostOverBackendTest, DevicesOfOneAccountSeeExactlyEachOtherByDevice
     EXPECT_EQ(a.presence(), Json({{"tablet-1", {{"device_id", "tablet-1"}, {"name", "平板"}}}}));
 }
 #endif
+
+}  // namespace TL_UNITY_ID

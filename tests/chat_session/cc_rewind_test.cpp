@@ -22,6 +22,9 @@
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
 #include "utils/file_history.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -234,3 +237,5 @@ TEST(RewindText, AMessageComesBackAsTheTextThatSendsItAgain) {
         EXPECT_EQ(rewindPreviewText(m), QString::fromUtf8(c.preview));
     }
 }
+
+}  // namespace TL_UNITY_ID

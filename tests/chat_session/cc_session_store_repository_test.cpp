@@ -8,6 +8,9 @@
 #include "support/test_helpers.h"
 #include "services/sync/session_test_support.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -94,3 +97,5 @@ TEST_F(ChatRepositoryTest, RenamePinAndDeleteShowInTheList) {
     EXPECT_EQ(test::refusalOf<StateError>([] { SessionStoreDurevudChatRepository::build(nullptr, nullptr, QString("u")); }),
               "durevudChatRepositoryProvider read before sign-in (no SessionStore).");
 }
+
+}  // namespace TL_UNITY_ID

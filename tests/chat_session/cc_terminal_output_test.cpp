@@ -13,6 +13,9 @@
 #include "chat_session/cc_terminal_output.h"
 #include "tool.h"
 #include "utils/shell/shell_progress.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -291,3 +294,5 @@ TEST(TerminalMessages, ProgressFooter) {
     EXPECT_EQ(shellProgressFooterText(ShellProgress{"", 12, 340, 20480}), "12s · 340 lines · 20480 bytes");
     EXPECT_EQ(shellProgressFooterText(ShellProgress{"", 0, 3, 10}), "3 lines · 10 bytes");
 }
+
+}  // namespace TL_UNITY_ID

@@ -6,6 +6,9 @@
 #include "feature_flags.h"
 #include "support/fake_tool.h"
 #include "tool_registry.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -293,3 +296,5 @@ TEST(ToolCardResolution, FromTheResultMessage) {
     // A JSON object from an unknown tool with no error gives no card.
     EXPECT_FALSE(tryResolveToolResult(&registry, "Unknown", QStringLiteral("{\"a\":1}"), none, false, std::nullopt, false));
 }
+
+}  // namespace TL_UNITY_ID

@@ -25,6 +25,9 @@
 #include "support/scripted_model_server.h"
 #include "tool_registry.h"
 #include "utils/permissions/session_rules_controller.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -463,3 +466,5 @@ TEST_F(TurnResumeTest, APlanApprovalRunsTheCallWithTheChosenModeAndTheAnswersTex
     EXPECT_FALSE(ran[0].contains("accept_feedback")) << "blank feedback is not sent";
     EXPECT_EQ(c->state().messages.back()->content(), QStringLiteral("开始改"));
 }
+
+}  // namespace TL_UNITY_ID

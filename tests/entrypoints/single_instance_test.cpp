@@ -8,6 +8,9 @@
 
 #include "entrypoints/single_instance.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -51,3 +54,5 @@ TEST(SingleInstance, AHolderThatNeverAnswersIsGivenUpOnAfterTheLimit) {
     ASSERT_EQ(later.claim(), SingleInstance::Claim::heldByOther);
     EXPECT_FALSE(runTask(later.askHolderToShow(std::chrono::milliseconds(600))));
 }
+
+}  // namespace TL_UNITY_ID

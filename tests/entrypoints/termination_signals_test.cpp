@@ -6,6 +6,9 @@
 
 #include "entrypoints/termination_signals.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::spinUntil;
@@ -28,3 +31,5 @@ TEST(TerminationSignals, EachSignalToEndArrivesOnTheEventLoop) {
         EXPECT_EQ(current.sa_handler, SIG_DFL) << s;
     }
 }
+
+}  // namespace TL_UNITY_ID

@@ -20,6 +20,9 @@
 #include "services/state/session_scope.h"
 #include "tool_registry.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -142,3 +145,5 @@ TEST(AfterTurnMemory, TheSavedNoticeCarriesThePathsAndTheVerb) {
     EXPECT_EQ(line["subtype"], "memory_saved");
     EXPECT_EQ(line["payload"], (Json{{"written_paths", Json::array({"/m/a.md"})}, {"verb", "Improved"}}));
 }
+
+}  // namespace TL_UNITY_ID

@@ -12,6 +12,9 @@
 #include "../support/test_helpers.h"
 #include "memdir/application/dream_digest.h"
 #include "memdir/application/memory_write_guard.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -160,3 +163,5 @@ TEST(DreamDigest, LongSessionsAreCutAndTheHistoryKeepsToItsBudget) {
     EXPECT_TRUE(digest.contains(QStringLiteral("\n<omitted_sessions>Omitted for size (grep `/sess/<id>.jsonl` only if needed): s09, s10,")));
     EXPECT_TRUE(digest.contains(QStringLiteral("s28 and 5 more</omitted_sessions>\n</conversation_history>")));
 }
+
+}  // namespace TL_UNITY_ID

@@ -15,6 +15,9 @@
 #include "services/sync/sync_client_fixture.h"
 #include "types/timestamp.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -190,3 +193,5 @@ TEST_F(EpisodeExtractorTest, ACorrectionKeepsTheRowAndItsCreationTime) {
     EXPECT_TRUE(small.requests().isEmpty());
 }
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -9,6 +9,9 @@
 #include "../support/coro_test.h"
 #include "../support/test_helpers.h"
 #include "memdir/application/legacy_note_classifier.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -86,3 +89,5 @@ TEST(LegacyNoteClassifier, ClassifiesAFolderAndReportsEachChange) {
 
     EXPECT_TRUE(test::runTask(classifyLegacyNotes(root.filePath(QStringLiteral("absent")), {})).isEmpty());
 }
+
+}  // namespace TL_UNITY_ID

@@ -10,6 +10,9 @@
 #include "memdir/application/memory_providers.h"
 #include "memdir/application/memory_service.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -64,3 +67,5 @@ TEST(MemoryConsolidatorBuilder, NeedsAUserAServiceAndAPlainProjectId) {
     EXPECT_FALSE(test::runTask(buildMemoryConsolidator(container, request)));
     FileToolsSandbox::setAppDataRootForTesting(QString());
 }
+
+}  // namespace TL_UNITY_ID

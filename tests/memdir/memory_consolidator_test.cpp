@@ -11,6 +11,9 @@
 #include "memdir/application/memory_consolidator.h"
 #include "services/supabase/backend_client.h"
 #include "support/backend_suite.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -305,3 +308,5 @@ TEST_F(ConsolidationLockBackendTest, AConsolidatorTakesTheLockAndRollsItBackWhen
     EXPECT_TRUE(test::runTask(gwB->tryAcquireLock("app-b", 24, 60)).acquired);
 }
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -12,6 +12,9 @@
 #include "memdir/application/memory_providers.h"
 #include "memdir/application/memory_service.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -172,3 +175,5 @@ TEST_F(MemoryExtractorTest, TurnsEndingDuringARunCollapseIntoOneMoreRunOverTheLa
     EXPECT_EQ(e->cursor(), third.back()->uuid);
     EXPECT_FALSE(e->inFlight());
 }
+
+}  // namespace TL_UNITY_ID

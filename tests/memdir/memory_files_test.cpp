@@ -6,6 +6,9 @@
 #include "memdir/data/memory_paths.h"
 #include "memdir/domain/applies_to.h"
 #include "memdir/domain/memory_type.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -176,3 +179,5 @@ TEST(MemoryPathTests, RecogniseNotesByShape) {
         EXPECT_EQ(isMemoryNotePath(QString::fromLatin1(c.path), c.user), c.note);
     }
 }
+
+}  // namespace TL_UNITY_ID

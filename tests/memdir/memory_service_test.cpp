@@ -19,6 +19,9 @@
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_scope.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -216,3 +219,5 @@ TEST_F(MemoryServiceTest, TextsForThePromptAndNoteChanges) {
     ASSERT_TRUE(index.open(QIODevice::ReadOnly));
     EXPECT_FALSE(QString::fromUtf8(index.readAll()).contains(QStringLiteral("fresh")));
 }
+
+}  // namespace TL_UNITY_ID

@@ -16,6 +16,9 @@
 #include "memdir/data/memory_paths.h"
 #include "utils/errors.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -199,3 +202,5 @@ TEST(MemoryIndexCut, KeepsShortIndexesAndWarnsOnLongOnes) {
     for (int i = 0; i < 300; ++i) both << QString(100, u'y');
     EXPECT_TRUE(truncateIndex(both.join(u'\n')).text.contains(QStringLiteral("MEMORY.md is 300 lines and 29.6KB. Only part")));
 }
+
+}  // namespace TL_UNITY_ID

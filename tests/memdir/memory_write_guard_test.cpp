@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "memdir/application/memory_write_guard.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -138,3 +141,5 @@ TEST(MemoryWriteGuard, MachineFeatureTable) {
         EXPECT_EQ(findMachineSpecificContent(QString::fromUtf8(c.text)), c.what);
     }
 }
+
+}  // namespace TL_UNITY_ID

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "memdir/data/secret_scanner.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -136,3 +139,5 @@ TEST(SecretScanner, PrivateKeyBlocksInAnyCase) {
     EXPECT_TRUE(containsSecrets(mixedEnd));
     EXPECT_FALSE(containsSecrets(cat({"-----BEGIN PUBLIC KEY-----\n", rep("d", 80), "\n-----END PUBLIC KEY-----"})));
 }
+
+}  // namespace TL_UNITY_ID

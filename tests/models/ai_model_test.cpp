@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "utils/errors.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 AiSubModel usableSub(const QString &model) {
@@ -161,4 +163,5 @@ TEST(ModelTuningParamsJson, ReadsEveryKeyAndRejectsWrongKinds) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

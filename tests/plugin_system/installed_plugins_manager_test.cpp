@@ -10,6 +10,9 @@
 #include "plugin_system/plugin_exceptions.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -245,3 +248,5 @@ TEST_F(InstalledPluginsTest, InMemoryCopyIsRefreshedOnlyByAReset) {
     clearInstalledPluginsSnapshot();
     EXPECT_EQ(getInMemoryInstalledPlugins("u1"), first);
 }
+
+}  // namespace TL_UNITY_ID

@@ -13,6 +13,9 @@
 #include "services/state/session_scope.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::spin;
@@ -61,3 +64,5 @@ TEST(LspRecommendationBoard, AWriteOffersTheFirstMatchOncePerConversation) {
     resetLspBinaryCacheForTesting();
     FileToolsSandbox::setAppDataRootForTesting({});
 }
+
+}  // namespace TL_UNITY_ID

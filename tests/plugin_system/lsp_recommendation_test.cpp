@@ -12,6 +12,9 @@
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/preferences.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -222,3 +225,5 @@ TEST_F(LspRecommendationTest, AnswersToARecommendation) {
     EXPECT_TRUE(store->isDisabled());
     EXPECT_EQ(installs.size(), 2);
 }
+
+}  // namespace TL_UNITY_ID

@@ -8,6 +8,9 @@
 #include "plugin_system/plugin_exceptions.h"
 #include "plugin_system/plugin_install_errors.h"
 #include "marketplace_test_support.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -228,3 +231,5 @@ TEST_F(MarketplaceArchiveFetchTest, GithubSourceWithoutGitUsesTheBranchArchive) 
     EXPECT_EQ(loaded.installLocation, cache("archived/.zazova-plugin/marketplace.json"));
     EXPECT_EQ(cacheEntries(), QStringList{"archived"});
 }
+
+}  // namespace TL_UNITY_ID

@@ -9,6 +9,9 @@
 #include "plugin_system/plugin_autoupdate.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_update.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -105,3 +108,5 @@ TEST_F(MarketplaceInstallServersTest, UrlMarketplaceInstallsRepositoryPluginsBut
               "Dependency \"app@acme-market\" (required by needs-app@web-market) is in a different marketplace, which is "
               "not in the allowlist — cross-marketplace dependencies are blocked by default. Install it manually first.");
 }
+
+}  // namespace TL_UNITY_ID

@@ -10,6 +10,9 @@
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_exceptions.h"
 #include "plugin_system/plugin_install_errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -228,3 +231,5 @@ TEST_F(MarketplaceInstallTest, GithubSourcesAreClonedOverLoopbackDependenciesFir
     for (const auto &[id, list] : store().plugins) order << id;
     EXPECT_EQ(order, result.closure);
 }
+
+}  // namespace TL_UNITY_ID

@@ -8,6 +8,9 @@
 #include "plugin_system/plugin_install_errors.h"
 #include "plugin_system/plugin_installation_records.h"
 #include "marketplace_test_support.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -342,3 +345,5 @@ TEST_F(MarketplaceOperationsTest, ANameRecordedFromAnotherSourceIsNotTakenOver) 
     EXPECT_EQ(add("acme/market").name, "acme");
     EXPECT_EQ(record("acme")->source, (MarketplaceSource{GithubMarketplaceSource{"acme/market", {}, {}, {}}}));
 }
+
+}  // namespace TL_UNITY_ID

@@ -6,6 +6,9 @@
 #include "plugin_system/plugin_exceptions.h"
 #include "plugin_system/plugin_install_errors.h"
 #include "plugin_install_fixture.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -93,3 +96,5 @@ TEST_F(MarketplaceRecordsTest, CorruptRecordsFileIsKeptAndWritesAreRefused) {
     EXPECT_EQ(fileBytes(), "{ not json");
     EXPECT_FALSE(removeKnownMarketplace("u1", "alpha"));
 }
+
+}  // namespace TL_UNITY_ID

@@ -10,6 +10,9 @@
 #include "plugin_system/plugin_exceptions.h"
 #include "plugin_system/schemas.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -227,3 +230,5 @@ TEST_F(KnownMarketplacesTest, OneBadRecordHidesAllAndTheFileIsNotOverwritten) {
     EXPECT_EQ(readTextFile(knownMarketplacesFilePath("u1")), corrupt);
     EXPECT_EQ(readTextFile(pluginStoreBackupPath(knownMarketplacesFilePath("u1"))), corrupt);
 }
+
+}  // namespace TL_UNITY_ID

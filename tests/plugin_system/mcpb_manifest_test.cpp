@@ -6,6 +6,9 @@
 #include "plugin_system/dxt/mcpb_manifest.h"
 #include "plugin_system/plugin_exceptions.h"
 #include "mcpb_test_support.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -195,3 +198,5 @@ TEST(DxtArchive, ExtractionNeverWritesThroughALink) {
     EXPECT_THROW(extractDxtContents(planted, dir.filePath("out")), McpbError);
     EXPECT_FALSE(QFileInfo::exists(outside + "/payload.js"));
 }
+
+}  // namespace TL_UNITY_ID

@@ -13,6 +13,9 @@
 #include "support/peer_required.h"
 #include "tools/grep_tool.h"
 #include "utils/settings/project_path_store.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -121,3 +124,5 @@ TEST_F(OrphanedVersionsTest, GrepToolDoesNotSearchMarkedVersions) {
     EXPECT_TRUE(output.contains("needle in m/kit/1.1.0")) << output.toStdString();
     EXPECT_FALSE(output.contains("m/kit/1.0.0")) << output.toStdString();
 }
+
+}  // namespace TL_UNITY_ID

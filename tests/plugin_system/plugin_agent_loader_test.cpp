@@ -5,6 +5,9 @@
 #include "plugin_system/plugin_loader_core.h"
 #include "plugin_system/plugin_options_storage.h"
 #include "utils/settings/user_settings.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::testing_plugins::PluginFolderTest;
@@ -75,3 +78,5 @@ TEST_F(PluginAgentsTest, NamespacesFromSubfoldersAndEachFileOnce) {
     EXPECT_EQ(security->whenToUse, "Audits");
     EXPECT_FALSE(security->tools);  // memory without a tool list keeps every tool
 }
+
+}  // namespace TL_UNITY_ID

@@ -6,6 +6,9 @@
 #include "plugin_system/plugin_autoupdate.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_installation_records.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -116,3 +119,5 @@ TEST_F(PluginAutoupdateTest, AResultWithoutListenerWaitsForIt) {
     onPluginsAutoUpdated([&](const QStringList &ids) { seen << ids; })();
     EXPECT_EQ(seen.size(), 1) << "handed over once";
 }
+
+}  // namespace TL_UNITY_ID

@@ -13,6 +13,9 @@
 #include "plugin_system/plugin_versioning.h"
 #include "plugin_install_fixture.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -208,3 +211,5 @@ TEST(PluginVersioning, VersionFromManifestEntryOrCommit) {
     QTemporaryDir notRepo;
     EXPECT_EQ(runTask(getGitCommitSha(notRepo.path())), std::nullopt);
 }
+
+}  // namespace TL_UNITY_ID

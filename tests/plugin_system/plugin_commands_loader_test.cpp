@@ -9,6 +9,9 @@
 #include "prompts/skills/skill_invoke_context.h"
 #include "support/coro_test.h"
 #include "utils/settings/user_settings.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -176,3 +179,5 @@ TEST_F(PluginCommandsTest, EnabledPluginsRegisterInTheSkillRegistry) {
     ASSERT_TRUE(registry.lookup("on:helper"));
     EXPECT_EQ(registry.lookup("on:helper")->description, "Helps");
 }
+
+}  // namespace TL_UNITY_ID

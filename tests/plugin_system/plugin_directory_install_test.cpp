@@ -9,6 +9,9 @@
 #include "plugin_system/plugin_installer.h"
 #include "plugin_system/plugin_zip_extract.h"
 #include "plugin_install_fixture.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -167,3 +170,5 @@ TEST_F(PluginDirectoryInstallTest, ZipEntriesStayInsideAndWithinLimits) {
     writeRawZip(path("big.zip"), {{"a", QByteArray(5000, 'x')}});
     EXPECT_THROW(extractZipArchive(path("big.zip"), path("out/b"), {10, 4096}), PluginFormatError);
 }
+
+}  // namespace TL_UNITY_ID

@@ -18,6 +18,9 @@
 #include "loopback_git_daemon.h"
 #include "plugin_install_fixture.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -280,3 +283,5 @@ TEST(GitArchiveFallback, OnlyWrapperFoldersAreCollapsed) {
         EXPECT_EQ(_collapseSingleRoot(tmp.path()), QDir::cleanPath(expected)) << c.file;
     }
 }
+
+}  // namespace TL_UNITY_ID

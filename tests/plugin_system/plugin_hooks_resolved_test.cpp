@@ -9,6 +9,9 @@
 #include "utils/hooks/executors/command_hook_executor.h"
 #include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace std::chrono_literals;
@@ -111,3 +114,5 @@ TEST_F(PluginHooksResolvedTest, InstalledPluginHookRunsInBashWithItsRoot) {
     refreshHookRegistry(std::nullopt, loadPluginHooksResolved({plugin}, userId));
     EXPECT_TRUE(globalHookRegistry().bundleFor(HookEvent::preToolUse, "session-1").plugin.empty());
 }
+
+}  // namespace TL_UNITY_ID

@@ -10,6 +10,9 @@
 #include "plugin_system/plugin_identifier.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -194,3 +197,5 @@ TEST(DependencyReferences, Normalised) {
         EXPECT_EQ(normalizeDependencyRef(Json::parse(c.json)), c.expected);
     }
 }
+
+}  // namespace TL_UNITY_ID

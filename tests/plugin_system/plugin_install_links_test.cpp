@@ -17,6 +17,9 @@
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_loader_core.h"
 #include "plugin_system/plugin_mcp_loader.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -211,3 +214,5 @@ TEST_F(PluginLinksLoaderTest, ComponentFilesOutsideThePluginAreNotRead) {
 
     EXPECT_FALSE(runTask(loadPluginMcpServers(loaded.plugin, nullptr)));
 }
+
+}  // namespace TL_UNITY_ID

@@ -9,6 +9,9 @@
 #include "services/settings_sync/settings_fakes.h"
 #include "support/coro_test.h"
 #include "utils/settings/user_settings.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -132,3 +135,5 @@ TEST_F(PluginListStateTest, EnabledFlagsPerLayer) {
     persistEnabledPlugins(access, {{"x@m", true}});
     EXPECT_EQ(currentEnabledPlugins(access), (EnabledPluginsMap{{"x@m", true}}));
 }
+
+}  // namespace TL_UNITY_ID

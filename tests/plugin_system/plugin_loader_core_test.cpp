@@ -6,6 +6,9 @@
 #include "plugin_system/plugin_hooks_loader.h"
 #include "plugin_system/plugin_loader_core.h"
 #include "plugin_system/plugin_manifest_loader.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::testing_plugins::PluginFolderTest;
@@ -236,3 +239,5 @@ TEST_F(PluginLoaderCoreTest, PluginSettingsPreferTheSettingsFile) {
     m.settings.reset();
     EXPECT_FALSE(PluginManager::loadPluginSettings(root, m));
 }
+
+}  // namespace TL_UNITY_ID

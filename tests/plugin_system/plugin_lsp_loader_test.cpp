@@ -9,6 +9,9 @@
 #include "plugin_system/plugin_options_storage.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/settings/user_settings.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::writeFileBytes;
@@ -114,3 +117,5 @@ TEST_F(PluginLspTest, ResolutionAndTheManagerSeam) {
     EXPECT_EQ(lspNames(collectLspServers("u1", _root.path())), QStringList{"plugin:p:ts"});
     EXPECT_TRUE(collectLspServers("u2", _root.path()).empty());
 }
+
+}  // namespace TL_UNITY_ID

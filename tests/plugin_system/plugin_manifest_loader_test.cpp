@@ -4,6 +4,9 @@
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_exceptions.h"
 #include "plugin_system/plugin_manifest_loader.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::testing_plugins::PluginFolderTest;
@@ -203,3 +206,5 @@ TEST_F(PluginManifestLoaderTest, ResolveInstallPathFallsBackToCacheFolders) {
     QDir().mkpath(unknownVersion);
     EXPECT_EQ(_resolveInstallPath(userId, "tools@market", e), unknownVersion);
 }
+
+}  // namespace TL_UNITY_ID

@@ -27,6 +27,9 @@
 #include "support/peer_required.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/settings/user_settings.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -475,3 +478,5 @@ TEST_F(PluginMcpTest, McpJsonServerFromNpmConnects) {
     ASSERT_TRUE(server);
     EXPECT_TRUE(connectAndList(*server).contains("echo"));
 }
+
+}  // namespace TL_UNITY_ID

@@ -15,6 +15,9 @@
 #include "support/loopback_server.h"
 #include "support/peer_required.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -142,3 +145,5 @@ TEST(NpmSpec, RefusesWhatNpmWouldReadAsOptions) {
         EXPECT_EQ(ok, c.ok);
     }
 }
+
+}  // namespace TL_UNITY_ID

@@ -8,6 +8,9 @@
 #include "plugin_system/plugin_user_config.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/settings/user_settings.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -168,3 +171,5 @@ TEST(PluginVariables, RootAndDataFolders) {
               "C:/plugins/fmt/bin C:/plugins/fmt " + data + " ${HOME}");
     FileToolsSandbox::setAppDataRootForTesting({});
 }
+
+}  // namespace TL_UNITY_ID

@@ -4,6 +4,9 @@
 #include "plugin_system/plugin_process_runner.h"
 #include "plugin_install_fixture.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -53,3 +56,5 @@ TEST(PluginProcessRunner, GitDiscovery) {
     }
     resetGitAvailabilityForTesting();
 }
+
+}  // namespace TL_UNITY_ID

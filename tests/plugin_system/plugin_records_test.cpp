@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "plugin_system/plugin_records.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -37,3 +40,5 @@ TEST(PluginErrors, MessagesPieceByPiece) {
     // The dashes are em dashes with a blank on each side, never hyphens.
     EXPECT_TRUE(pluginErrorMessage(PluginCacheMissPluginError{"a", "/p"}).contains(QStringLiteral(" \u2014 ")));
 }
+
+}  // namespace TL_UNITY_ID

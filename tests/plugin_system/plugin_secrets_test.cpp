@@ -13,6 +13,9 @@
 #include "services/settings_sync/settings_fakes.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -214,3 +217,5 @@ TEST_F(PluginSecretsTest, ConfigurationsSnapshotFollowsTheSettings) {
     EXPECT_EQ(loadPluginOptions("z@m"), Json::parse(R"({"region": "eu"})"));
     QObject::disconnect(connection);
 }
+
+}  // namespace TL_UNITY_ID

@@ -5,6 +5,9 @@
 #include "plugin_system/plugin_install_manager.h"
 #include "plugin_system/plugin_installation_records.h"
 #include "plugin_install_fixture.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -74,3 +77,5 @@ TEST_F(PluginUninstallTest, NothingInstalledOrWrongScope) {
     EXPECT_EQ(readFile(installedPluginsFilePath("u1")), before);
     EXPECT_FALSE(orphaned(v1));
 }
+
+}  // namespace TL_UNITY_ID

@@ -10,6 +10,9 @@
 #include "plugin_system/plugin_install_errors.h"
 #include "plugin_system/plugin_installation_records.h"
 #include "plugin_system/plugin_update.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -137,3 +140,5 @@ TEST_F(PluginUpdateTest, GithubPluginUpdatesFromOneCommitToTheNext) {
     if (oldTmp.isEmpty()) qunsetenv("TMPDIR");
     else qputenv("TMPDIR", oldTmp);
 }
+
+}  // namespace TL_UNITY_ID

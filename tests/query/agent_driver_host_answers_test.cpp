@@ -11,6 +11,9 @@
 #include "../support/coro_test.h"
 #include "../support/scripted_model_server.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -222,3 +225,5 @@ TEST(AgentDriverHostAnswers, ASubAgentsQuestionIsForwardedToTheParentOrRefused) 
         EXPECT_TRUE(run.of("AgentPermissionAskEvent").empty()) << "the parent's own turn asked nothing";
     }
 }
+
+}  // namespace TL_UNITY_ID

@@ -9,6 +9,9 @@
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_model_server.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -57,3 +60,5 @@ TEST_F(AgentDriverModelsTest, ACustomModelSavedInTheBackendChats) {
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -16,6 +16,9 @@
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_model_server.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -151,3 +154,5 @@ TEST(AgentDriverSubagentSetup, AnMcpServerOfAnAgentFileServesItsRunAndStopsWhenT
     EXPECT_TRUE(QFile::exists(pidFile));
     EXPECT_TRUE(conversation.requestText(4).contains(QStringLiteral("SERVER-GONE"))) << conversation.requestText(4).toStdString();
 }
+
+}  // namespace TL_UNITY_ID

@@ -10,6 +10,9 @@
 #include "../support/coro_test.h"
 #include "../support/scripted_model_server.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -52,3 +55,5 @@ TEST(AgentDriverTaskReminder, TheRequestAfterTenTurnsWithoutTaskWritesListsTheOp
 }
 
 }  // namespace task_reminder_test
+
+}  // namespace TL_UNITY_ID

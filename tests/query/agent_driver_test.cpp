@@ -16,6 +16,9 @@
 #include "../support/turn_reminders.h"
 #include "types/message.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -302,3 +305,5 @@ TEST(AgentDriver, AParentAndChildRunDrivenFromTheCommandLine) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -24,6 +24,9 @@
 #include "../support/small_disk.h"
 #include "types/message.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -284,3 +287,5 @@ TEST(AgentDriverTurnFaults, ABlockingTaskOutputWaitsForABackgroundCommand) {
     EXPECT_EQ(output["data"].value("retrieval_status", std::string()), "success") << output.dump();
     EXPECT_EQ(QString::fromStdString(output["data"]["task"].value("output", std::string())).trimmed(), QStringLiteral("DONE"));
 }
+
+}  // namespace TL_UNITY_ID

@@ -26,6 +26,9 @@
 #include "utils/log.h"
 #include "utils/messages.h"
 #include "utils/query_profiler.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::ScriptedToolCall;
@@ -513,3 +516,5 @@ INSTANTIATE_TEST_SUITE_P(BothProtocols, AgentTurnTest,
                          });
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

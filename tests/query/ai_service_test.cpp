@@ -14,6 +14,9 @@
 #include "support/qt_gtest_printers.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_registry.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -255,3 +258,5 @@ TEST(QueryLoopParts, NextStateCarriesFlagsButNeverTheStopHookFlag) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -2,6 +2,9 @@
 
 #include "query/command_queue.h"
 #include "utils/log.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -167,3 +170,5 @@ TEST(CommandQueue, DebugLogLines) {
     EXPECT_EQ(lines, QStringList({"[queue] QueueOperation.enqueue hello", "[queue] QueueOperation.enqueue",
                                   "[queue] QueueOperation.dequeue"}));
 }
+
+}  // namespace TL_UNITY_ID

@@ -19,6 +19,9 @@
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_scope.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -207,3 +210,5 @@ TEST_F(PromptContextTurnTest, CustomPromptReplacesThePersonaAndAToolChangeRecomp
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -14,6 +14,9 @@
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_registry.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::ScriptedToolCall;
@@ -179,3 +182,5 @@ TEST_F(ToolCallPipelineTest, EachCallsArgumentTextIsParsedOnceOnEveryRoad) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -9,6 +9,9 @@
 #include "support/coro_test.h"
 #include "support/small_disk.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -187,3 +190,5 @@ TEST(ToolResultSpill, ShellOutput) {
     EXPECT_FALSE(persisted->hasMore);
     EXPECT_EQ(persisted->preview, "short");
 }
+
+}  // namespace TL_UNITY_ID

@@ -14,6 +14,9 @@
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
 #include "support/toggle_proxy.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -227,3 +230,5 @@ TEST(LoginChallenges, StatusTests) {
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

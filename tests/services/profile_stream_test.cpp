@@ -6,6 +6,9 @@
 #include "services/supabase/realtime_client.h"
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -54,3 +57,5 @@ TEST_F(ProfileStreamTest, TheRowIsReadAtOnceAndItsChangesArriveLive) {
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

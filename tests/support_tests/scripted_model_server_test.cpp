@@ -10,6 +10,9 @@
 
 #include "support/coro_test.h"
 #include "support/scripted_model_server.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -161,3 +164,5 @@ TEST(ScriptedModelServer, ErrorsCutsAndPlainJson) {
     EXPECT_EQ(plain["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"], "{\"file_path\":\"a.txt\"}");
     EXPECT_EQ(server.pendingTurns(), 0);
 }
+
+}  // namespace TL_UNITY_ID

@@ -3,6 +3,9 @@
 #include "support/coro_test.h"
 #include "tasks/dream/dream_task.h"
 #include "tasks/local_agent/local_agent_task.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -93,3 +96,5 @@ TEST(DreamTask, PillLabels) {
     agent.status = TaskStatus::Completed;
     EXPECT_FALSE(isBackgroundTask(agent));
 }
+
+}  // namespace TL_UNITY_ID

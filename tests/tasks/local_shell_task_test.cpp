@@ -17,6 +17,9 @@
 #include "utils/shell/process_group.h"
 #include "utils/shell/shell_provider.h"
 #include "utils/shell/shell_test_support.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace std::chrono_literals;
@@ -229,3 +232,5 @@ TEST(TaskRegistry, RegistrationUpdatesAndIds) {
     }
     EXPECT_EQ(ids.size(), 200);
 }
+
+}  // namespace TL_UNITY_ID

@@ -13,6 +13,9 @@
 #include "tasks/task_notification_sink.h"
 #include "tasks/task_registry.h"
 #include "tasks/tasks_provider.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace std::chrono_literals;
@@ -181,3 +184,5 @@ TEST(LocalAgentTask, TheUsageLineHoldsTheThreeNumbersInOrder) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

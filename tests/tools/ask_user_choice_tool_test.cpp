@@ -5,6 +5,9 @@
 
 #include "support/coro_test.h"
 #include "tools/ask_user_choice_tool.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -68,3 +71,5 @@ TEST(AskUserChoiceTool, ExecutionHandsTheAnswersToTheModel) {
               "User dismissed the question without answering.");
     EXPECT_THROW(runTask(tool.execute(Json{{"questions", questions}})), ToolArgumentError);
 }
+
+}  // namespace TL_UNITY_ID

@@ -10,6 +10,9 @@
 #include "utils/file_tools_sandbox.h"
 #include "utils/shell/shell_discovery.h"
 #include "utils/shell/shell_test_support.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace std::chrono_literals;
@@ -259,3 +262,5 @@ TEST_F(BashToolFixture, PowerShellToolIsNotEnabledWithoutAPowerShellAndFailsWhen
     }
     qunsetenv("TL_USE_POWERSHELL_TOOL");
 }
+
+}  // namespace TL_UNITY_ID

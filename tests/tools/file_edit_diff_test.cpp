@@ -4,6 +4,9 @@
 
 #include "tools/file_edit_diff.h"
 #include "utils/structured_patch.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -65,3 +68,5 @@ TEST(FileEditDiff, CreateDiffLinesCapsAtTenRowsUnlessVerbose) {
     EXPECT_EQ(ten->size(), 10u);
     EXPECT_EQ(createDiffLines("\n", false)->size(), 1u);  // one empty line
 }
+
+}  // namespace TL_UNITY_ID

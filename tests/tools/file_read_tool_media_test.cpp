@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -307,3 +310,5 @@ TEST(ImageRead, CompressesKeepsACopyAndNamesTheFollowUps) {
               "could not process image junk.png: Could not decode image — unsupported format or corrupt file.");
     FileToolsSandbox::setAppDataRootForTesting(QString());
 }
+
+}  // namespace TL_UNITY_ID

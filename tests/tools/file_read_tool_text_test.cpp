@@ -8,6 +8,9 @@
 #include <limits>
 #include <sys/stat.h>
 #include <utime.h>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -194,3 +197,5 @@ TEST(FileReadText, ExtensionDecidesTheReader) {
         EXPECT_EQ(tl::test::refusalOf<FileToolRefusal>([&] { checkReadableExtension(c.path); }), c.refusal);
     }
 }
+
+}  // namespace TL_UNITY_ID

@@ -17,6 +17,9 @@
 #include "support/coro_test.h"
 #include "tool_registry.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -221,3 +224,5 @@ TEST_F(FileToolsTest, DeleteForgetsMemoryNotesOnlyAndRefusesTheIndexAndOrdinaryF
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -13,6 +13,9 @@
 
 #include "support/coro_test.h"
 #include "utils/structured_patch.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -367,3 +370,5 @@ TEST(DeleteFile, ContentGateAndAbsentFiles) {
               (Json{{"deleted", false}, {"filePath", "a.md"}, {"output", "File already absent: a.md"}}));
     EXPECT_EQ(deleteResultMap(true, "a.md")["output"], "File deleted successfully at: a.md");
 }
+
+}  // namespace TL_UNITY_ID

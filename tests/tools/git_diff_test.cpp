@@ -8,6 +8,9 @@
 #include "plugin_system/git_executable.h"
 #include "support/coro_test.h"
 #include "tools/git_diff.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -177,3 +180,5 @@ TEST(GitExecutable, FallsBackToTheRegisteredGitOnlyWhenNoneIsOnThePath) {
     qputenv("PATH", savedPath);
     resetGitExecutableForTesting();
 }
+
+}  // namespace TL_UNITY_ID

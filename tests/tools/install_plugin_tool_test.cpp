@@ -5,6 +5,9 @@
 #include "plugin_system/plugin_install_fixture.h"
 #include "support/coro_test.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -106,3 +109,5 @@ TEST_F(InstallPluginToolTest, DescribesItself) {
     EXPECT_EQ(schema["additionalProperties"], false);
     EXPECT_EQ(schema["properties"]["scope"]["enum"].dump(), R"(["user","project","local"])");
 }
+
+}  // namespace TL_UNITY_ID

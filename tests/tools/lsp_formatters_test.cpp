@@ -5,6 +5,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -121,3 +124,5 @@ TEST(LspSymbolContext, FindsTheTokenUnderThePosition) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -26,6 +26,9 @@
 #include "tool_registry.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/settings/user_settings.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -310,3 +313,5 @@ TEST(LspToolBasics, GitIgnoredResultsAreDropped) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

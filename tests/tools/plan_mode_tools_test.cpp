@@ -11,8 +11,10 @@
 #include "support/coro_test.h"
 #include "tool_registry.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 struct PlanModeToolsTest : ::testing::Test {
@@ -114,4 +116,5 @@ TEST_F(PlanModeToolsTest, AnEditedPlanReplacesTheFileAndTheChosenModeWins) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

@@ -18,8 +18,10 @@
 #include <QDateTime>
 #include <QSet>
 #include <QStandardPaths>
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 using test::runTask;
@@ -271,4 +273,5 @@ TEST(SessionSearchExcerpt, CutsAroundTheNeedle) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

@@ -24,6 +24,9 @@
 #include "tools/skill_tool.h"
 #include "utils/permissions/session_rules_controller.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -206,3 +209,5 @@ TEST_F(SkillToolTurn, ASubAgentStartsWithTheSkillsItsDefinitionLists) {
     EXPECT_TRUE(first.contains(QStringLiteral("Write in short sentences.")));
     EXPECT_FALSE(first.contains(QStringLiteral("missing-skill</command-name>")));
 }
+
+}  // namespace TL_UNITY_ID

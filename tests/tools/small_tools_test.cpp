@@ -19,8 +19,10 @@
 #include "utils/file_tools_sandbox.h"
 #include "utils/permissions/permission_engine.h"
 #include "utils/settings/user_settings.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 Json dispatchCall(ToolRegistry &registry, const QString &tool, const Json &args) {
@@ -336,4 +338,5 @@ TEST_F(UpdateUserSettingsTest, SensitiveChangesAskEvenInBypassModeAndOthersFollo
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

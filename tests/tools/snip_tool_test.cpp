@@ -5,6 +5,9 @@
 
 #include "support/coro_test.h"
 #include "tool_registry.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -71,3 +74,5 @@ TEST(SnipTool, ValidationDescriptionAndRegistryTraits) {
                                                                   QStringLiteral("snip_tool")));
     EXPECT_EQ(result.snipRemovedUuids, (QStringList{"uuid-a"}));
 }
+
+}  // namespace TL_UNITY_ID

@@ -16,8 +16,10 @@
 #include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hooks_outside_loop.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 struct TaskToolsTest : ::testing::Test {
@@ -210,4 +212,5 @@ TEST_F(CronToolsTest, DeleteAndList) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

@@ -8,6 +8,9 @@
 #include "utils/file_tools_sandbox.h"
 #include "utils/host_platform.h"
 #include "utils/settings/project_path_store.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -243,3 +246,5 @@ TEST(ToolPathResolverLinkedRoot, LinkIntoAnotherUserIsFoundWhenTheRootItselfIsAL
     FileToolsSandbox::setAppDataRootForTesting(QString());
     ProjectPathStore::instance().writeAll({});
 }
+
+}  // namespace TL_UNITY_ID

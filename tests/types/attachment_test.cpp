@@ -3,6 +3,9 @@
 #include "support/test_helpers.h"
 #include "types/attachment.h"
 #include "types/json_read.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -84,3 +87,5 @@ TEST(Attachment, WrongKindsOfValuesFail) {
         EXPECT_THROW(Attachment::fromJson(tl::test::jsonText(c)), MessageFormatError);
     }
 }
+
+}  // namespace TL_UNITY_ID

@@ -5,6 +5,9 @@
 #include "types/command.h"
 #include "utils/errors.h"
 #include "utils/prompt_shell_errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -123,3 +126,5 @@ TEST(CommandMetadata, EnumerationTextsAndShellRefusal) {
         EXPECT_EQ(e.message(), "Shell execution is unavailable");
     }
 }
+
+}  // namespace TL_UNITY_ID

@@ -5,6 +5,9 @@
 #include "support/test_helpers.h"
 #include "types/message.h"
 #include "utils/log.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -429,3 +432,5 @@ TEST(Message, BuiltMessagesWriteOnlyWhatIsSetAndReadBackTheSame) {
     EXPECT_EQ(note.toJson()["attachment"].dump(), R"({"type":"output_token_usage","turn":5,"session":10})");
     EXPECT_FALSE(note.toJson().contains("is_meta"));
 }
+
+}  // namespace TL_UNITY_ID

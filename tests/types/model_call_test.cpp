@@ -2,6 +2,9 @@
 
 #include "support/test_helpers.h"
 #include "types/message.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -83,3 +86,5 @@ TEST(OpenAiForm, EachMessageKind) {
     EXPECT_EQ(AttachmentMessage(TextAttachment{"runtime_context", "x"}).toOpenAiJson(), Json::object());
     EXPECT_EQ(UnknownMessage(tl::test::jsonText(R"({"type":"x"})")).toOpenAiJson(), Json::object());
 }
+
+}  // namespace TL_UNITY_ID

@@ -4,6 +4,9 @@
 #include <QTime>
 
 #include "types/timestamp.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -54,3 +57,5 @@ TEST(Timestamp, RejectsWhatIsNotAnInstant) {
         EXPECT_FALSE(Timestamp::parseIso8601(QString::fromLatin1(text)).has_value());
     }
 }
+
+}  // namespace TL_UNITY_ID

@@ -2,6 +2,9 @@
 
 #include "support/coro_test.h"
 #include "utils/abort_signal.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -55,3 +58,5 @@ TEST(TurnCancelToken, CancelIsSticky) {
     EXPECT_TRUE(token.isCancelled());
     EXPECT_EQ(fired, 1);
 }
+
+}  // namespace TL_UNITY_ID

@@ -9,6 +9,9 @@
 
 #include "utils/cron.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -128,3 +131,5 @@ TEST(CronExpressions, NextRunTablesAgreeWithCronParser) {
         }
     }
 }
+
+}  // namespace TL_UNITY_ID

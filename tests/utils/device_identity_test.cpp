@@ -5,6 +5,9 @@
 #include "utils/host_platform.h"
 #include "utils/open_url.h"
 #include "utils/platform/device_identity.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -70,3 +73,5 @@ TEST(OpenUrl, ReportsAFailureToLaunchOnce) {
     EXPECT_EQ(opened, (QStringList{"https://example.invalid/login", "bad://x"}));
     setUrlOpenerForTesting(nullptr);
 }
+
+}  // namespace TL_UNITY_ID

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "utils/ecma_regex.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -52,3 +55,5 @@ TEST(EcmaRegex, ReplaceAllAndTrim) {
     EXPECT_FALSE(EcmaRegex(QStringLiteral("(")).isValid());
     EXPECT_FALSE(EcmaRegex(QStringLiteral("(")).test(QStringLiteral("(")));
 }
+
+}  // namespace TL_UNITY_ID

@@ -3,6 +3,9 @@
 
 #include "utils/editor_font.h"
 #include "utils/editor_theme.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -59,3 +62,5 @@ TEST(EditorFontTest, CatalogueAndFallback) {
     EXPECT_EQ(resolveEditorFontFamily(std::nullopt), "Cascadia Code, Fira Code, Consolas, monospace");
     EXPECT_EQ(editorFontById("courier-new")->label, "Courier New");
 }
+
+}  // namespace TL_UNITY_ID

@@ -1,8 +1,10 @@
 #include "utils/effort.h"
 
 #include <gtest/gtest.h>
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 TEST(Effort, ParsingAndBothMappings) {
@@ -39,4 +41,5 @@ TEST(Effort, ParsingAndBothMappings) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

@@ -7,6 +7,9 @@
 #include "support/coro_test.h"
 #include "utils/errors.h"
 #include "utils/file_history.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -180,3 +183,5 @@ TEST_F(FileHistoryTest, KeepsAtMostOneHundredSnapshots) {
         EXPECT_EQ(e.message(), "The selected snapshot was not found");
     }
 }
+
+}  // namespace TL_UNITY_ID

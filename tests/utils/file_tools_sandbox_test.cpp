@@ -8,6 +8,9 @@
 #include "tools/tool_names.h"
 #include "utils/errors.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -113,3 +116,5 @@ TEST(ToolNames, Aliases) {
     }
     EXPECT_EQ(ToolNames::canonicalToolSet({"read", "GREP", "mystery"}), QSet<QString>({"Read", "Grep"}));
 }
+
+}  // namespace TL_UNITY_ID

@@ -7,6 +7,9 @@
 #include "utils/errors.h"
 #include "utils/fs_paths.h"
 #include "utils/host_platform.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -121,3 +124,5 @@ TEST(FsPaths, RealpathResolvesSymlinksAndMissingTails) {
     EXPECT_TRUE(FsPaths::isWithin(dir.path(), link + "/f"));
     EXPECT_FALSE(FsPaths::isWithin(dir.path() + "/sub", *FsPaths::realpathBestEffort(link)));
 }
+
+}  // namespace TL_UNITY_ID

@@ -6,6 +6,9 @@
 
 #include "utils/git.h"
 #include "utils/gitignore_matcher.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -126,3 +129,5 @@ TEST(FindGitRoot, FindsNearestRepositoryFolderOrNone) {
     if (findGitRoot(QDir::rootPath()).has_value()) GTEST_SKIP() << "this machine has a repository at /";
     EXPECT_EQ(findGitRoot(plain), std::nullopt);
 }
+
+}  // namespace TL_UNITY_ID

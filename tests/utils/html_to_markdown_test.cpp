@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 QString md(const char *html) { return HtmlToMarkdown().convert(QString::fromUtf8(html)); }
@@ -61,4 +63,5 @@ TEST(HtmlToMarkdown, KeepsNonAsciiText) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "utils/tool_arguments.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 std::string nested(int depth, const char *open = "[", const char *close = "]", const std::string &inner = {}) {
@@ -65,4 +67,5 @@ TEST(JsonParse, ModelToolArgumentsNestedTooDeepFailTheCallNotTheProcess) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

@@ -1,6 +1,9 @@
 #include "utils/line_splitter.h"
 
 #include <gtest/gtest.h>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -46,3 +49,5 @@ TEST(LineSplitter, AnOverlongLineFailsOrIsCutAndCounted) {
     EXPECT_EQ(lines, (QList<QByteArray>{"xxxxxxxx", "next"}));
     EXPECT_EQ(cutting.droppedBytes(), 1000 * 1000 + 1 - 8);
 }
+
+}  // namespace TL_UNITY_ID

@@ -3,6 +3,9 @@
 #include "constants/task_xml.h"
 #include "utils/messages.h"
 #include "utils/xml.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -121,3 +124,5 @@ TEST(XmlTags, ElementExtractionSkipsEmptyAndNestedElements) {
         EXPECT_EQ(extractTag(QString::fromUtf8(c.html), QString::fromUtf8(c.tag)), c.expected);
     }
 }
+
+}  // namespace TL_UNITY_ID

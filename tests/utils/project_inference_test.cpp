@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "utils/project/project_inference.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -37,3 +40,5 @@ TEST(ProjectInference, FindsFirstOtherUserProjectContainingThePath) {
         EXPECT_EQ(result ? std::optional(result->toHit()) : std::nullopt, c.hit);
     }
 }
+
+}  // namespace TL_UNITY_ID

@@ -7,6 +7,9 @@
 
 #include "feature_flags.h"
 #include "utils/log.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -183,3 +186,5 @@ TEST_F(QueryProfilerTest, DoesNothingWhileTheFlagIsOff) {
     logQueryProfileReport();
     EXPECT_TRUE(tl::test::capturedLog().isEmpty());
 }
+
+}  // namespace TL_UNITY_ID

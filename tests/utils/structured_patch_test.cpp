@@ -4,6 +4,9 @@
 
 #include "tools/file_edit_diff.h"
 #include "utils/structured_patch.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -95,3 +98,5 @@ TEST(StructuredPatch, RegionsAboveTheCellLimitShowAsBlockReplacement) {
     const auto bigFile = buildStructuredPatch(numbered(5000), numbered(5000, 2500));
     EXPECT_EQ(countPatchChanges(bigFile), std::make_pair(qint64(1), qint64(1)));
 }
+
+}  // namespace TL_UNITY_ID

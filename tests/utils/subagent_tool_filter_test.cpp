@@ -1,6 +1,9 @@
 #include "utils/subagent_tool_filter.h"
 
 #include <gtest/gtest.h>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -29,3 +32,5 @@ TEST(SubagentToolFilter, Rules) {
         EXPECT_EQ(filterToolNamesForSubagent(c.denied, c.tools, parent, c.isAsync, false), c.expected);
     }
 }
+
+}  // namespace TL_UNITY_ID

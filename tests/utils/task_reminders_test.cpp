@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "utils/task_reminders.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -81,3 +84,5 @@ TEST(TaskReminder, Text) {
     const QString withTasks = buildTaskReminderText({{"1", "in_progress", "Write code"}, {"2", "pending", "Test"}});
     EXPECT_EQ(withTasks, empty + "\n\nHere are the existing tasks:\n\n#1. [in_progress] Write code\n#2. [pending] Test");
 }
+
+}  // namespace TL_UNITY_ID

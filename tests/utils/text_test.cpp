@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "utils/text.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -19,3 +22,5 @@ TEST(Text, ByteSizes) {
     EXPECT_EQ(formatByteSize(1536), "1.5 KB");
     EXPECT_EQ(formatByteSize(5 * 1024 * 1024 + 512 * 1024), "5.5 MB");
 }
+
+}  // namespace TL_UNITY_ID

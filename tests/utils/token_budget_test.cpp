@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -151,3 +154,5 @@ TEST(TokenBudgetCheck, StopsOnDiminishingReturnsAfterThreeContinuations) {
         EXPECT_TRUE(std::holds_alternative<TokenBudgetContinue>(checkTokenBudget(tracker, budget, 30)));
     }
 }
+
+}  // namespace TL_UNITY_ID

@@ -1,6 +1,9 @@
 #include "utils/tool_result_format.h"
 
 #include <gtest/gtest.h>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -55,3 +58,5 @@ TEST(ToolResultFormat, EncodingNeverFails) {
     const QString text = encodeToolResult(broken);
     EXPECT_TRUE(text.startsWith(R"({"fine":1,"nested":")")) << text.toStdString();
 }
+
+}  // namespace TL_UNITY_ID

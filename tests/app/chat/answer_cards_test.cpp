@@ -22,6 +22,9 @@
 #include "services/state/session_scope.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -269,3 +272,5 @@ TEST_F(AnswerCardsFixture, TheChatAreaShowsTheQueueWhileBusyAndFollowsItsChanges
     sessionScope->commandQueue->dequeueAllMatching([](const QueuedCommand &) { return true; });
     EXPECT_TRUE(spinUntil([&] { return answerCardsFind(card, "queuePreview") == nullptr; })) << "an emptied queue hides it";
 }
+
+}  // namespace TL_UNITY_ID

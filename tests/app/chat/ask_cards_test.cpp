@@ -29,6 +29,9 @@
 #include "support/coro_test.h"
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -206,3 +209,5 @@ TEST_F(AskCardsTest, TheQuestionCardSubmitsALoneSingleSelectAnswerAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

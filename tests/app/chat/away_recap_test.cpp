@@ -19,6 +19,9 @@
 #include "support/coro_test.h"
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -111,3 +114,5 @@ TEST(AwayRecapInChat, AnAbsenceAfterATurnWritesOneRecap) {
     AwayRecapBinding::setDefaultDelayForTesting(std::chrono::seconds(300));
     runTask(scope->dispose());
 }
+
+}  // namespace TL_UNITY_ID

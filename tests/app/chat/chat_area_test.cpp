@@ -26,6 +26,9 @@
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/preferences.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -502,3 +505,5 @@ TEST(LspRecommendationAnswers, EachAnswerDoesItsOneThing) {
     AppToast::dismiss();
     AppToast::setRootOverlay(nullptr);
 }
+
+}  // namespace TL_UNITY_ID

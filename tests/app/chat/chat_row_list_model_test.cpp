@@ -11,6 +11,9 @@
 #include "app/chat/chat_row_list_model.h"
 #include "services/compact/context_usage.h"
 #include "app/chat/chat_views.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -484,3 +487,5 @@ TEST(PersonaMenu, OffersEnabledPersonasAndAStaleCurrentOneFirst) {
     EXPECT_EQ(ids(offeredPersonas(registered, "nobody", {"dev"})), (QStringList{"general", "dev"}));
     EXPECT_EQ(ids(offeredPersonas(registered, "dev", {})), (QStringList{"dev*", "general"}));
 }
+
+}  // namespace TL_UNITY_ID

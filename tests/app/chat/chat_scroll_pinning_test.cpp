@@ -10,6 +10,9 @@
 #include <map>
 
 #include "app/chat/chat_scroll_pinning.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -272,3 +275,5 @@ TEST(ChatScrollPinning, TheSettleStepsGiveUpWhenTheRowNeverAppears) {
     EXPECT_FALSE(h.pinning.pinSettling()) << "after 9 passes the pin stops looking for its row";
     EXPECT_TRUE(h.pinning.spacerArmed());
 }
+
+}  // namespace TL_UNITY_ID

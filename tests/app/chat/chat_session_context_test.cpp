@@ -32,6 +32,9 @@
 #include "support/model_backend_fixture.h"
 #include "support/scripted_model_server.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -240,3 +243,5 @@ TEST_F(ChatOnMainPageTest, AGreetingTypedInTheComposerStreamsItsAnswerAndARefuse
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -30,6 +30,9 @@
 #include "services/sync/session_store/session_store.h"
 #include "support/model_backend_fixture.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -269,3 +272,5 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
     EXPECT_TRUE(spinUntil([&] { return shell->router()->currentPath() != "/c/" + lemon; }, 5000));
 }
 #endif
+
+}  // namespace TL_UNITY_ID

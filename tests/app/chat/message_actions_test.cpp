@@ -4,6 +4,9 @@
 
 #include "app/chat/cc_message_action_bar.h"
 #include "types/message.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -46,3 +49,5 @@ TEST(MessageActions, BudgetAndElapsedTexts) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -16,8 +16,11 @@
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
 
 extern void qml_register_types_Tolvane();
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -191,3 +194,5 @@ TEST_F(PermissionConfirmCardTest, APlanAsksFeedbackBecomesTheReasonOfItsRefusal)
     ASSERT_EQ(calls().size(), 1);
     EXPECT_EQ(calls()[0].toList(), (QVariantList{"reject", "先写测试"}));
 }
+
+}  // namespace TL_UNITY_ID

@@ -8,6 +8,9 @@
 #include "app/chat/remote_session_sheet.h"
 #include "chat_session/cc_remote_control_host.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -167,3 +170,5 @@ TEST(RemoteSessionSheetWithoutService, StaysConnectingAndSendsNothing) {
     EXPECT_EQ(sheet.emptyText(), QString("正在连接宿主…"));
     sheet.close();
 }
+
+}  // namespace TL_UNITY_ID

@@ -8,6 +8,9 @@
 
 #include "app/coding/breadcrumb_picker_model.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -105,3 +108,5 @@ TEST(BreadcrumbPickerModel, RootSegmentListsTheRootsInOrderAndMissingDirectories
     EXPECT_TRUE(m.key(Qt::Key_Down, 0));
     EXPECT_EQ(m.focusedRow(), -1);
 }
+
+}  // namespace TL_UNITY_ID

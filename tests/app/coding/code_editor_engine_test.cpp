@@ -6,6 +6,9 @@
 #include <QWebChannel>
 
 #include "app/coding/code_editor_engine.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -37,3 +40,5 @@ TEST(CodeEditorEngineTest, ServesOnlyTheEditorsOwnFiles) {
         if (*c.mime) EXPECT_TRUE(r.bytes.contains(c.contains));
     }
 }
+
+}  // namespace TL_UNITY_ID

@@ -24,6 +24,9 @@
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::spin;
@@ -315,3 +318,5 @@ TEST_F(CodingPanelFixture, BreadcrumbsShowThePathTheSwitchAndOpenThePickerOnRequ
     QTest::mouseClick(shell->window(), Qt::LeftButton, {}, preview->mapToScene(QPointF(5, 5)).toPoint());
     EXPECT_TRUE(spinUntil([&] { return openTabsProvider().state().activeTab()->kind == TabKind::markdown; }));
 }
+
+}  // namespace TL_UNITY_ID

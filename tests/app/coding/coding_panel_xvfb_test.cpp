@@ -13,6 +13,9 @@
 #include "support/coro_test.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -77,3 +80,5 @@ TEST_F(CodingPanelXvfb, EventsWaitForThePanelAndOnlyTheLatestIsDelivered) {
     EXPECT_EQ(tabs(), QStringList({project.filePath("second.md")}));
     EXPECT_EQ(x.ask("visible editorEmptyState"), "NO");
 }
+
+}  // namespace TL_UNITY_ID

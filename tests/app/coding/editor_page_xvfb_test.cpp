@@ -17,6 +17,9 @@
 #include "support/editor_display_fixture.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -231,3 +234,5 @@ TEST_F(EditorPageXvfb, QuietAndInertEditors) {
       return JSON.stringify([e.getModel().getValueInRange(e.getSelection()), e.hasTextFocus()]); })())JS")).toString(),
               R"(["",false])");
 }
+
+}  // namespace TL_UNITY_ID

@@ -18,6 +18,9 @@
 #include "support/coro_test.h"
 #include "support/test_helpers.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -349,3 +352,5 @@ TEST(CodingShortcuts, SuperZOutsideTextFields) {
     // nothing left to redo: still taken, nothing shown
     EXPECT_TRUE(shortcuts.handleKey(nullptr, Qt::Key_Z, Qt::MetaModifier | Qt::ShiftModifier, false));
 }
+
+}  // namespace TL_UNITY_ID

@@ -14,6 +14,9 @@
 #include "support/coro_test.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -245,3 +248,5 @@ TEST_F(ExplorerXvfb, ProjectsAreCreatedLinkedAndRemovedToTheTrash) {
     EXPECT_TRUE(spinUntil([&] { return !shown("projectRow:" + alphaId); }, 3000));
     EXPECT_TRUE(QFile::exists(linked + "/.tl_project_id"));  // the other project stays
 }
+
+}  // namespace TL_UNITY_ID

@@ -20,6 +20,9 @@
 #include "support/editor_display_fixture.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -312,3 +315,5 @@ TEST_F(FileEditorXvfb, OpenAnywayOnALargeFile) {
               << open.totalMb() << " MB (application " << open.appKb / 1024 << " MB, web engine " << open.engineKb / 1024
               << " MB), " << idle.totalMb() << " MB before the click" << std::endl;
 }
+
+}  // namespace TL_UNITY_ID

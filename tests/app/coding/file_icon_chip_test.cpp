@@ -11,6 +11,9 @@
 
 #include "../components/shared_controls_fixture.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::spin;
@@ -68,3 +71,5 @@ TEST_F(FileIconChipFixture, MessageAndDeliveryChipsDrawTheirFilesIcon) {
     ASSERT_TRUE(QFontDatabase::families().contains("codicon"));
     EXPECT_TRUE(QFontMetrics(QFont("codicon")).inFontUcs4(0xEAC4)) << "the code icon of the empty editor";
 }
+
+}  // namespace TL_UNITY_ID

@@ -29,6 +29,9 @@
 #include "support/coro_test.h"
 #include "support/peer_required.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::spin;
@@ -306,3 +309,5 @@ TEST(PreviewScheme, ServesOnlyTheRegisteredDocument) {
     tabs->releaseDocument(page);
     EXPECT_TRUE(tabs->resource(QUrl(base + QStringLiteral("document.js"))).mimeType.isEmpty());
 }
+
+}  // namespace TL_UNITY_ID

@@ -20,6 +20,9 @@
 #include "support/editor_display_fixture.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -306,3 +309,5 @@ TEST_F(FindXvfb, HtmlPreviewCannotReadOtherLocalFiles) {
     const QColor seen = image.pixelColor(g[0].toInt() + 20, g[1].toInt() + 20);
     EXPECT_EQ(seen.name(), "#00ff00") << "red means the page read the sibling file";
 }
+
+}  // namespace TL_UNITY_ID

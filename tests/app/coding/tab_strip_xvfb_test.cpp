@@ -12,6 +12,9 @@
 #include "support/coro_test.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -110,3 +113,5 @@ TEST_F(TabStripXvfb, PreviewPinnedByDoubleClickAndThePickerByMouseAndKeys) {
     x.xdotool({"click", "1"});
     EXPECT_TRUE(spinUntil([&] { return x.ask("geometry breadcrumbPicker") == "NONE"; }, 5000));
 }
+
+}  // namespace TL_UNITY_ID

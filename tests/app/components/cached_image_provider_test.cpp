@@ -15,6 +15,9 @@
 #include "support/loopback_server.h"
 #include "support/peer_required.h"
 #include "utils/preferences.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -50,3 +53,5 @@ TEST(CachedImageProviderTest, NetworkImagesComeThroughTheCacheAndFailuresCarryTh
     EXPECT_TRUE(missing->errorString().contains("404")) << missing->errorString().toStdString();
     TolvaneImageCacheManager::configureForTesting(nullptr, QString());
 }
+
+}  // namespace TL_UNITY_ID

@@ -6,6 +6,9 @@
 
 #include "shared_controls_fixture.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::SharedControlsFixture;
@@ -148,3 +151,5 @@ TEST_F(FormDialogsTest, TextInputDialogConfirmsOnlyTrimmedNonBlankText) {
     EXPECT_TRUE(spinUntil([&] { return !dialog->property("visible").toBool(); }, 2000));
     EXPECT_EQ(result(root).toString(), "新 文件.txt");
 }
+
+}  // namespace TL_UNITY_ID

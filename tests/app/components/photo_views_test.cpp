@@ -10,6 +10,9 @@
 #include "app/components/owner_editable_avatar.h"
 #include "shared_controls_fixture.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::spin;
@@ -96,3 +99,5 @@ TEST_F(PhotoViewsFixture, FileDeliveryCardShowsTextAndChipsOnlyWhenPresent) {
     EXPECT_TRUE(spinUntil([&] { return textOnly->findChild<QQuickItem *>(QStringLiteral("deliveryText"))->isVisible(); }, 5000));
     EXPECT_FALSE(textOnly->findChild<QQuickItem *>(QStringLiteral("deliveryChips"))->isVisible());
 }
+
+}  // namespace TL_UNITY_ID

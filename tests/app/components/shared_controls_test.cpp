@@ -6,6 +6,9 @@
 
 #include "shared_controls_fixture.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::SharedControlsFixture;
@@ -102,3 +105,5 @@ TEST_F(SharedControlsFixture, ThinkingFoldsAwayOnceNoLongerLive) {
     QQuickItem *empty = make("ThinkingBlockRow { width: 400; text: \"\"; live: true }");
     EXPECT_FALSE(empty->findChild<QQuickItem *>(QStringLiteral("thinkingBody"))->isVisible()) << "only the header";
 }
+
+}  // namespace TL_UNITY_ID

@@ -15,6 +15,9 @@
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/shell/shell_history.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -485,3 +488,5 @@ TEST(ComposerConversations, EachConversationKeepsItsDraft) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -24,6 +24,9 @@
 #include "support/peer_required.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/shell/shell_history.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -270,3 +273,5 @@ TEST_F(ComposerOnDisplayTest, PasteChipsHistorySlashPanelAndEscape) {
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -15,6 +15,9 @@
 #include "support/xvfb_session.h"
 #include "support/peer_required.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -139,3 +142,5 @@ TEST_F(SlashAndBashOnDisplayTest, CostReleaseNotesAndShellCommandsReachTheTransc
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

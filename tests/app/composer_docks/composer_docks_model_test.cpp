@@ -17,6 +17,9 @@
 #include "app/toast.h"
 #include "support/coro_test.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -255,3 +258,5 @@ TEST(Dictation, WithoutARecogniserServiceItIsUnavailable) {
     EXPECT_FALSE(docks.recording());
     EXPECT_EQ(toasts.last(), "语音识别不可用，请检查系统语音设置");
 }
+
+}  // namespace TL_UNITY_ID

@@ -24,8 +24,11 @@
 #include "support/xvfb_session.h"
 #include "support/peer_required.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
 
 extern void qml_register_types_Tolvane();
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::spin;
@@ -226,3 +229,5 @@ TEST(ComposerDocksXvfb, Screenshots) {
         }
     }
 }
+
+}  // namespace TL_UNITY_ID

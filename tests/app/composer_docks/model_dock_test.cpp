@@ -15,6 +15,9 @@
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
 #include "support/scripted_custom_model.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -63,3 +66,5 @@ TEST(ModelDock, ListsSwitchesAndKeepsTheMarkWhenASwitchFails) {
     runTask(scope->dispose());
     FileToolsSandbox::setAppDataRootForTesting({});
 }
+
+}  // namespace TL_UNITY_ID

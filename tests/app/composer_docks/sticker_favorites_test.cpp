@@ -15,6 +15,9 @@
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -222,3 +225,5 @@ TEST_F(StickerSyncTest, WarmUpPullsAtMostEveryTenMinutes) {
 }
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

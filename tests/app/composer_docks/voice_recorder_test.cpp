@@ -16,6 +16,9 @@
 #include "app/toast.h"
 #include "support/coro_test.h"
 #include "support/peer_required.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -85,3 +88,5 @@ TEST(VoiceRecorder, RecordsAClipFromANullAudioSource) {
     EXPECT_EQ(self.exitCode(), 0) << log.toStdString();
     EXPECT_TRUE(log.contains("[  PASSED  ] 1 test")) << log.toStdString();
 }
+
+}  // namespace TL_UNITY_ID

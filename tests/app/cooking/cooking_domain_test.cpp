@@ -27,6 +27,9 @@
 #include "support/scripted_model_server.h"
 #include "tool_registry.h"
 #include "utils/settings/user_settings.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -352,3 +355,5 @@ TEST_F(CookingDomainTest, TheEpisodesPageListsNotesAndItsSwitchTakesTheToolsAway
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

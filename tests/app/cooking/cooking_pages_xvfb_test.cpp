@@ -19,6 +19,9 @@
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
 #include "utils/json_fields.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -178,3 +181,5 @@ TEST_F(CookingPagesXvfbTest, TheLibraryShowsTheCardsAndTheDetailPageEditsTheReci
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

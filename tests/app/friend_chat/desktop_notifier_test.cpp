@@ -10,6 +10,9 @@
 #include "app/friend_chat/fc_message_notifications.h"
 #include "support/coro_test.h"
 #include "support/peer_required.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -48,3 +51,5 @@ TEST(DesktopNotifier, AFriendMessageIsOneNotifyCallOnTheSessionBus) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

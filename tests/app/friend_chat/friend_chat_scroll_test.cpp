@@ -11,6 +11,9 @@
 
 #include "app/friend_chat/fc_call_signals.h"
 #include "app/friend_chat/fc_chat_scroll.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -215,3 +218,5 @@ TEST(FriendCallSignals, OnlyNewSignalsActOnceAndAnInviteWithItsHangupIsTheHangup
     t.reset();
     EXPECT_TRUE(t.handle(rows, "me").isEmpty());
 }
+
+}  // namespace TL_UNITY_ID

@@ -11,6 +11,9 @@
 #include "app/friend_chat/fc_message_streams.h"
 #include "app/friend_chat/fc_request_state.h"
 #include "utils/preferences.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -154,3 +157,5 @@ TEST(FriendMessageStreams, MarksAndMarkersSurviveInThePreferencesAndBrokenTextIs
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

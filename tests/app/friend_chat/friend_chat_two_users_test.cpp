@@ -15,6 +15,9 @@
 #include "services/sync/sync_client_fixture.h"
 #include "support/coro_test.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -180,3 +183,5 @@ TEST_F(FriendChatTwoUsersTest, APhotosLinkThatRanOutIsSignedAgainForTheReceiver)
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

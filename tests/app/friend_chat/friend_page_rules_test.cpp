@@ -17,6 +17,9 @@
 #include "app/friend_chat/fc_page_rules.h"
 #include "app/friend_chat/fc_pages.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -320,3 +323,5 @@ TEST(FriendStickerDownload, ABodyOverTheCapAStatusAndASilentHostFail) {
     EXPECT_NE(downloadError(network, host.url("/silent"), 500), QStringLiteral("OK"));
     EXPECT_LT(clock.elapsed(), 4000) << "a host that never answers is given up on";
 }
+
+}  // namespace TL_UNITY_ID

@@ -24,6 +24,9 @@
 #include "support/backend_suite.h"
 #include "support/xvfb_session.h"
 #include "support/peer_required.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -199,3 +202,5 @@ TEST_F(FriendsWalkTest, FindRequestAcceptAndChatWithASecondUser) {
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -23,8 +23,11 @@
 #include "support/xvfb_session.h"
 #include "support/peer_required.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
 
 extern void qml_register_types_Tolvane();
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::spin;
@@ -209,3 +212,5 @@ TEST(McpElicitationXvfb, Screenshot) {
         QFile::copy(shot, docs);
     }
 }
+
+}  // namespace TL_UNITY_ID

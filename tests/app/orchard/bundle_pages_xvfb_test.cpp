@@ -13,6 +13,9 @@
 #include "support/harness_display_fixture.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -131,3 +134,5 @@ TEST_F(BundlePagesOnDisplayTest, TheLibraryOpensABundleAndAdoptingItReturnsToThe
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

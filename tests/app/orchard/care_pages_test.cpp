@@ -19,6 +19,9 @@
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_model_server.h"
 #include "support/scripted_custom_model.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -338,3 +341,5 @@ TEST_F(CarePagesTest, TheCareLogsTabGroupsTheDiaryAndNamesDeletedTrees) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

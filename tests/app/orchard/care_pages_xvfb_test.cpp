@@ -11,6 +11,9 @@
 #include "support/harness_display_fixture.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -95,3 +98,5 @@ TEST_F(CarePagesOnDisplayTest, TasksShowTheirBadgesAndTheDiaryItsGroups) {
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -10,6 +10,9 @@
 #include "services/orchard/orchard_views.h"
 #include "support/qt_gtest_printers.h"
 #include "tool.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -147,3 +150,5 @@ TEST(OrchardDomain, DailyCareCountsOverdueAndTodayTasksElseTheRecentLogs) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

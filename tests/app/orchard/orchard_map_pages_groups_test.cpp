@@ -23,8 +23,11 @@
 #include "services/sync/sync_client_fixture.h"
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
 
 void qml_register_types_Tolvane();
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -269,3 +272,5 @@ TEST_F(MapPagesGroupsTest, TheAvatarDrawsItsEmojiInColour) {
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -25,6 +25,9 @@
 #include "support/test_helpers.h"
 #include "utils/log.h"
 #include "utils/preferences.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -306,3 +309,5 @@ TEST_F(MapPagesLocationTest, ASavedLocationIsOfferedAgainToTheSameUser) {
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -21,6 +21,9 @@
 #include "services/orchard/photo_views.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -325,3 +328,5 @@ TEST_F(PhotoPagesTest, ThePickerListsPhotographedTreesAndHandsOverTheChoiceInOrd
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -20,6 +20,9 @@
 #include "support/peer_required.h"
 #include "support/scripted_model_server.h"
 #include "support/xvfb_session.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -251,3 +254,5 @@ TEST_F(PhotoAlbumOnDisplayTest, APhotoPickedInTheChatReachesTheModel) {
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

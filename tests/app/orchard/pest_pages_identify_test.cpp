@@ -16,6 +16,9 @@
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_model_server.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -210,3 +213,5 @@ TEST_F(PestIdentificationTest, ThePhotoIsRemovedAlsoWhenTheSignedInViewsEndDurin
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -20,6 +20,9 @@
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/image_upload_compression.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -364,3 +367,5 @@ TEST(PestPagesLocal, ThePickedPhotoIsScaledOffTheInterfaceThreadAndShownAsScaled
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

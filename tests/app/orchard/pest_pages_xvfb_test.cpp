@@ -13,6 +13,9 @@
 #include "support/harness_display_fixture.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::Json;
 using tl::test::runTask;
@@ -150,3 +153,5 @@ TEST_F(PestPagesOnDisplayTest, TheTreePageShowsAlertsAndRisksAndRecordsAndTreats
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -10,6 +10,9 @@
 #include "support/harness_display_fixture.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -144,3 +147,5 @@ TEST_F(PlantLibraryOnDisplayTest, ARegisteredTreeShowsInTheLibraryAndOpensItsPag
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

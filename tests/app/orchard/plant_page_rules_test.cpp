@@ -7,6 +7,9 @@
 
 #include "app/orchard/plant_page_rules.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -271,3 +274,5 @@ TEST(PhotoDrop, SummaryLineAndWhatCountsAsAnImage) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -21,6 +21,9 @@
 #include "services/sync/sync_client_fixture.h"
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -494,3 +497,5 @@ TEST_F(ProfileCardsTest, DeletingATreeTakesItsPhotosOnlyAfterTheTreeIsGone) {
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -12,6 +12,9 @@
 #include "support/harness_display_fixture.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -163,3 +166,5 @@ TEST_F(ProfileCardsOnDisplayTest, TheProfileCardTimelinesEditorAndDeleteOnScreen
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -7,6 +7,9 @@
 #include "app/orchard/recipe_pages_models.h"
 #include "services/orchard/recipe_text.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -167,3 +170,5 @@ TEST(RecipePageTexts, SummariesPreviewsTagsAndRows) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -19,6 +19,9 @@
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_model_server.h"
 #include "utils/json_fields.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -487,3 +490,5 @@ TEST_F(RecipePagesTest, TheTreeCardShowsTheSelectedRecipesAndForgetsAnUnselected
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -16,6 +16,9 @@
 #include "support/coro_test.h"
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -168,3 +171,5 @@ TEST_F(AccountSettingsPageTest, DeletingTheAccountSignsOutForGood) {
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

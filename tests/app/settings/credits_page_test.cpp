@@ -12,6 +12,9 @@
 #include "app/settings/settings_fixture.h"
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::spinUntil;
@@ -191,3 +194,5 @@ TEST_F(CreditsPagingTest, FirstPageSizesDecideTheButton) {
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

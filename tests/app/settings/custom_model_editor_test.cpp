@@ -11,6 +11,9 @@
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_model_server.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::spinUntil;
@@ -252,3 +255,5 @@ TEST_F(CustomModelSaveTest, AddEditAsSingleAndDeleteAgainstTheBackend) {
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

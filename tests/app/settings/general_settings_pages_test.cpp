@@ -18,6 +18,9 @@
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/preferences.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -281,3 +284,5 @@ TEST(DisplaysSettingsPage, EachRowWritesOnlyItsField) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -5,6 +5,9 @@
 #include "app/settings/generation_params_card.h"
 #include "app/settings/settings_fixture.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -69,3 +72,5 @@ TEST(GenerationParamsCard, OutOfRangeValuesShowClampedAndOtherKeysSurvive) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

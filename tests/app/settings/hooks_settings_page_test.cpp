@@ -13,6 +13,9 @@
 #include "app/state/pending_input_provider.h"
 #include "utils/hooks/hook_header_masking.h"
 #include "utils/hooks/hooks_config_snapshot.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::spinUntil;
@@ -147,3 +150,5 @@ TEST_F(HooksSettingsPageTest, AskingTheAssistantFillsTheClipboardAndTheComposer)
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

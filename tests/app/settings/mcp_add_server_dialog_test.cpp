@@ -8,6 +8,9 @@
 #include "app/settings/mcp_page_env.h"
 #include "app/settings/mcp_settings_page.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::McpPagesEnv;
@@ -154,3 +157,5 @@ TEST_F(McpAddServerDialogTest, AProjectServerWaitsForApprovalOnThePage) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -8,6 +8,9 @@
 #include "app/settings/mcp_server_card.h"
 #include "app/settings/mcp_server_list_model.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -170,3 +173,5 @@ TEST(McpServerList, RowsSortByCodeUnitsAndUpdateInPlace) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -26,6 +26,9 @@
 #include "app/shell_services.h"
 #include "support/qt_gtest_printers.h"
 #include "support/peer_required.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::McpPagesEnv;
@@ -302,3 +305,5 @@ TEST_F(McpSettingsEmptyPageViewTest, NoServerShowsTheActionsTheCountZeroAndTheEm
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -24,6 +24,9 @@
 #include "utils/file_tools_sandbox.h"
 #include "utils/permissions/auto_mode_denials_store.h"
 #include "utils/permissions/permission_rule_parser.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -318,3 +321,5 @@ TEST_F(PermissionSettingsPageTest, ExtraDirectoriesAreWrittenThroughTheProjects)
     EXPECT_EQ(card().mid(1), QStringList{"附加 /work/more x"});
     CodingProjects::instance()->attach(nullptr, nullptr, nullptr, {});
 }
+
+}  // namespace TL_UNITY_ID

@@ -14,6 +14,9 @@
 #include "support/test_helpers.h"
 #include "support/xvfb_session.h"
 #include "utils/hooks/hook_header_masking.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -171,3 +174,5 @@ TEST_F(PermissionsHooksOnDisplayTest, ShadowedRuleEditedRuleAndHooksHandedToTheA
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

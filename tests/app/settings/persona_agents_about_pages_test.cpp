@@ -15,6 +15,9 @@
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/settings/user_settings.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -259,3 +262,5 @@ TEST(AboutPages, VersionNotesAndShippedTexts) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -12,6 +12,9 @@
 #include "app/settings/plugin_pages_fixture.h"
 #include "plugin_system/plugin_options_storage.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -161,3 +164,5 @@ TEST_F(PluginOptionsDialogTest, AskingForSomeOptionsKeepsTheOthersAndChannelsSto
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -23,6 +23,9 @@
 #include "app/settings/settings_shell_window.h"
 #include "app/shell_services.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::spinUntil;
@@ -175,3 +178,5 @@ TEST_F(PluginPagesQmlTest, MarketplacePageListsTheCatalogueAndOpensADetailPageOv
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

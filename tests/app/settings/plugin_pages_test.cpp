@@ -17,6 +17,9 @@
 #include "plugin_system/plugin_options_storage.h"
 #include "plugin_system/plugin_secrets_store.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -320,3 +323,5 @@ TEST_F(PluginPagesTest, SignedOutPagesShowNothingAndDoNothing) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

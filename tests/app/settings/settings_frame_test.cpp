@@ -19,6 +19,9 @@
 #include "app/settings/settings_shell_window.h"
 #include "app/shell_services.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::spinUntil;
@@ -186,3 +189,5 @@ TEST(AccountCard, NameAndSubtitleLines) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -8,6 +8,9 @@
 #include "app/toast.h"
 #include "app/settings/settings_fixture.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::sampleModel;
@@ -186,3 +189,5 @@ TEST_F(ModelsPageTest, AFailingCatalogueShowsTheErrorAndRetries) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

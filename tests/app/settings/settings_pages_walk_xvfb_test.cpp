@@ -10,6 +10,9 @@
 #include "support/model_backend_fixture.h"
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -149,3 +152,5 @@ TEST_F(SettingsPagesWalkTest, ANewUserOpensEachPageFromSettings) {
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

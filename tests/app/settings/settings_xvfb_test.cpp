@@ -15,6 +15,9 @@
 #include "support/scripted_model_server.h"
 #include "support/xvfb_session.h"
 #include "support/peer_required.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -187,3 +190,5 @@ TEST_F(SettingsOnDisplayTest, ANewUserAddsACustomModelTestsItAndMakesItTheDefaul
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

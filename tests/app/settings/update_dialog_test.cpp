@@ -25,6 +25,9 @@
 #include "support/peer_required.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/preferences.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -290,3 +293,5 @@ TEST_F(LoopbackFeed, CorruptedPackageEndsInErrorAndTheRetryInstalls) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

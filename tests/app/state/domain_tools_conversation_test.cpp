@@ -24,6 +24,9 @@
 #include "support/scripted_model_server.h"
 #include "tool_registry.h"
 #include "utils/settings/user_settings.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -170,3 +173,5 @@ TEST_F(DomainToolsConversationTest, AModelsOwnConfirmationStillShowsTheCardAndOn
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

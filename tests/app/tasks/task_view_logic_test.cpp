@@ -9,6 +9,9 @@
 #include "tasks/local_shell/local_shell_task.h"
 #include "support/fake_tool.h"
 #include "tool_registry.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -244,3 +247,5 @@ TEST(SidechainFile, CountsNonEmptyLinesAndSkipsBrokenOnes) {
     writeBytes(bad, QByteArray("\xff\xfe\n"));
     EXPECT_FALSE(readSidechainFile(bad).ok);  // malformed UTF-8 is a read error
 }
+
+}  // namespace TL_UNITY_ID

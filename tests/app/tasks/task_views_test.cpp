@@ -23,6 +23,9 @@
 #include "utils/file_tools_sandbox.h"
 #include "utils/shell/shell_provider.h"
 #include "utils/shell/shell_test_support.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace std::chrono_literals;
@@ -495,3 +498,5 @@ TEST(TaskViewsXvfb, Screenshots) {
         }
     }
 }
+
+}  // namespace TL_UNITY_ID

@@ -10,8 +10,11 @@
 #include "services/work_environment/work_environment_manager.h"
 #include "support/coro_test.h"
 #include "support/test_helpers.h"
+#include "support/unity_id.h"
 
 extern void qml_register_types_Tolvane();
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -134,3 +137,5 @@ QtObject {
     Q_EMIT WorkEnvironmentOffer::instance().offerRequested();
     EXPECT_EQ(scene->property("offers").toInt(), 1);
 }
+
+}  // namespace TL_UNITY_ID

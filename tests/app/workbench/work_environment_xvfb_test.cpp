@@ -14,6 +14,9 @@
 #include "support/peer_required.h"
 #include "support/xvfb_session.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::test::spin;
 using tl::test::spinUntil;
@@ -114,3 +117,5 @@ TEST_F(WorkEnvironmentWalk, OfferOnceThenDeployFromTheDeploymentPage) {
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -19,6 +19,9 @@
 #include "support/qt_gtest_printers.h"
 #include "utils/atomic_file.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -391,3 +394,5 @@ TEST_F(MemorySyncTest, TheMemoryDomainPassAndTheServiceHookGoThroughTheRegistry)
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

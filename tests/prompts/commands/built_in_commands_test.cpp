@@ -16,6 +16,9 @@
 #include "utils/shell/shell_cwd_store.h"
 #include "utils/shell/shell_mode_runner.h"
 #include "utils/shell/shell_test_support.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace std::chrono_literals;
@@ -147,3 +150,5 @@ TEST(BuiltInCommands, CommitFillsItsGitSnippetsInAScratchRepository) {
     const SlashCommandResult withArgs = runSlash(QStringLiteral("/commit and push it"), {}, factory);
     EXPECT_EQ(lastText(withArgs), prompt) << "the arguments are ignored";
 }
+
+}  // namespace TL_UNITY_ID

@@ -7,6 +7,9 @@
 #include "prompts/commands/command_formats.h"
 #include "services/compact/context_usage.h"
 #include "services/state/session_cost_accumulator.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -110,3 +113,5 @@ TEST(CommandFormats, ReleaseNotes) {
     EXPECT_EQ(releaseNotesText(dir.filePath(QStringLiteral("missing.json"))), QStringLiteral("No release notes available."));
     EXPECT_TRUE(releaseNotesText().startsWith(QStringLiteral("Version "))) << "the packaged notes are readable";
 }
+
+}  // namespace TL_UNITY_ID

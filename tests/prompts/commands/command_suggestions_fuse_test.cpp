@@ -10,6 +10,9 @@
 
 #include "prompts/commands/command_suggestions.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -122,3 +125,5 @@ TEST(CommandSuggestions, UsageBreaksTiesButNeverBeatsANameMatch) {
     ASSERT_FALSE(labels.isEmpty());
     EXPECT_EQ(labels.first(), QStringLiteral("/notes-rarely")) << "a prefix match outranks usage";
 }
+
+}  // namespace TL_UNITY_ID

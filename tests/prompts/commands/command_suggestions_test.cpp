@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "prompts/commands/command_suggestions.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -85,3 +88,5 @@ TEST(CommandSuggestions, MidInputTokenAndArguments) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

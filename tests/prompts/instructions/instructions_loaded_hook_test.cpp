@@ -12,6 +12,9 @@
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/hooks/hooks_outside_loop.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -79,3 +82,5 @@ TEST_F(InstructionsLoadedHookTest, FilesIncludesAndMatchedRulesAreReportedOnce) 
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -11,6 +11,9 @@
 #include "support/qt_gtest_printers.h"
 #include "utils/errors.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -223,3 +226,5 @@ TEST_F(InstructionsTest, NonTextAndUndecodableFilesAreSkipped) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -9,6 +9,9 @@
 #include "prompts/personas/prompt_sections.h"
 #include "prompts/personas/system_prompt.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -170,3 +173,5 @@ TEST_F(PersonaTest, SubagentPromptClosesWithNotesAndLocalDate) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -3,9 +3,13 @@
 
 #include <QTimeZone>
 
+#include "prompts/personas/plan_mode_instructions.h"
 #include "prompts/personas/prompt_attachments.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/attachment_api_text.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -112,8 +116,6 @@ TEST(PromptAttachments, ListKeepsItsOrderAndSuppressedMcpIsNeverBuilt) {
 
 }  // namespace
 
-#include "prompts/personas/plan_mode_instructions.h"
-
 namespace {
 
 TEST(PlanModeTexts, SubAgentTextMakesEditsOptionalWhereTheFullTextDoesNot) {
@@ -129,3 +131,5 @@ TEST(PlanModeTexts, SubAgentTextMakesEditsOptionalWhereTheFullTextDoesNot) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -10,6 +10,9 @@
 #include "prompts/personas/system_prompt.h"
 #include "query/ai_service.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -158,3 +161,5 @@ TEST_F(SystemPromptTest, MemoKeyNamesEveryInputOfTheSections) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

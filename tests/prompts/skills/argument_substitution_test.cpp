@@ -8,6 +8,9 @@
 #include "utils/prompt_shell_execution.h"
 #include "support/qt_gtest_printers.h"
 #include "support/peer_required.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -76,3 +79,5 @@ TEST(ArgumentSubstitution, SnippetArgumentsStayOneLiteralWordInRealBash) {
     EXPECT_THROW(substituteArgumentsInSnippet(QStringLiteral("cat <<EOF\n$0\nEOF"), QStringLiteral("'a\nEOF'"), {}),
                  PromptShellCommandError);
 }
+
+}  // namespace TL_UNITY_ID

@@ -6,6 +6,9 @@
 #include "prompts/skills/frontmatter.h"
 #include "support/qt_gtest_printers.h"
 #include "support/peer_required.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -156,3 +159,5 @@ TEST(Frontmatter, ValuesAgreeWithPyYaml) {
         EXPECT_EQ(nlohmann::json::parse(actual.dump()), nlohmann::json::parse(expected.dump()));
     }
 }
+
+}  // namespace TL_UNITY_ID

@@ -9,6 +9,9 @@
 #include "prompts/skills/skill_listing.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -208,3 +211,5 @@ TEST(SkillListing, SkillsWhoseReminderLeftTheConversationAreListedAgain) {
     EXPECT_EQ(*injector.buildInjection({a, b}).front()->content(),
               QStringLiteral("<system-reminder>\nThe following skills are available for use with the Skill tool:\n\n- a: A\n- b: B\n</system-reminder>"));
 }
+
+}  // namespace TL_UNITY_ID

@@ -8,6 +8,9 @@
 #include "prompts/skills/skill_usage_store.h"
 #include "support/coro_test.h"
 #include "utils/preferences.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -60,3 +63,5 @@ TEST(SkillChangeDetector, ABurstOfSavesGivesOneCallbackAndMissingFoldersAreNotWa
     detector.watch({});
     EXPECT_TRUE(detector.watchedFolders().isEmpty());
 }
+
+}  // namespace TL_UNITY_ID

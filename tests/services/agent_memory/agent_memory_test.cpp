@@ -8,6 +8,9 @@
 #include "support/coro_test.h"
 #include "tool.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -96,3 +99,5 @@ TEST_F(AgentMemoryTest, SnapshotSeedsUserMemoryOnce) {
     write(snap + "/snapshot.json", R"({"updatedAt": "2025-04-01T10:00:00.000Z"})");
     EXPECT_EQ(checkAgentMemorySnapshot("u1", "P1", "rev").first, "prompt-update");
 }
+
+}  // namespace TL_UNITY_ID

@@ -20,6 +20,9 @@
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_executor.h"
 #include "utils/messages.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::ScriptedToolCall;
@@ -442,3 +445,5 @@ TEST(SubagentRunnerPieces, ArgumentsUsageAndIncompleteToolCalls) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

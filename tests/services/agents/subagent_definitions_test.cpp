@@ -11,6 +11,9 @@
 #include "services/agents/custom_agent_loader.h"
 #include "services/agents/subagent_definition.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -116,3 +119,5 @@ TEST(CustomAgentFiles, OnlyTheUsersOwnFolderAndTheManagedOneAreRead) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -10,6 +10,9 @@
 #include "services/supabase/embedded_backend.h"
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -64,3 +67,5 @@ TEST(AnalyticsEvents, OneRowPerSentEventForTheSignedInUser) {
     EXPECT_EQ(rows[1].at("metadata"), Json({{"k", 1}}));
 }
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -16,6 +16,9 @@
 #include "utils/attachment_api_text.h"
 #include "utils/log.h"
 #include "utils/task_reminders.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -655,3 +658,5 @@ TEST(AttachmentApiText, PlanModeTextsNameThePlanFile) {
     EXPECT_TRUE(reentry.startsWith(QStringLiteral("## Re-entering Plan Mode\n\nYou are returning to plan mode after having previously exited it. A plan file exists at /p/plan.md from your previous planning session.")));
     EXPECT_TRUE(reentry.endsWith(QStringLiteral("\n\nTreat this as a fresh planning session. Do not assume the existing plan is relevant without evaluating it first.")));
 }
+
+}  // namespace TL_UNITY_ID

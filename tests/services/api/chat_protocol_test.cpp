@@ -12,8 +12,10 @@
 #include "support/coro_test.h"
 #include "support/loopback_server.h"
 #include "support/scripted_model_server.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 using namespace std::chrono_literals;
@@ -401,4 +403,5 @@ TEST(ChatCompletionsPlainCall, AnswersAndFailures) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

@@ -13,8 +13,10 @@
 #include "support/scripted_model_server.h"
 #include "support/test_helpers.h"
 #include "utils/log.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 using namespace std::chrono_literals;
@@ -298,4 +300,5 @@ INSTANTIATE_TEST_SUITE_P(BothProtocols, ChatStream, ::testing::Values(Proto::mes
                          [](const auto &info) { return info.param == Proto::messages ? "Messages" : "ChatCompletions"; });
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

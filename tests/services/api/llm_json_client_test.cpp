@@ -7,8 +7,10 @@
 #include "services/state/session_cost_accumulator.h"
 #include "support/coro_test.h"
 #include "support/scripted_model_server.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 using test::ScriptedModelServer;
@@ -201,4 +203,5 @@ TEST(JsonCompletion, UnusableSubModel) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

@@ -11,6 +11,9 @@
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -144,3 +147,5 @@ TEST_F(ModelCatalogTest, CreateWhenSignedOutWritesNothing) {
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -5,8 +5,10 @@
 #include "models/ai_model.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/api/usage_snapshot.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 AiSubModel priced(const QString &model, double in, double out, double cacheRead = 0, double cacheWrite = 0) {
@@ -90,4 +92,5 @@ TEST(UsageSnapshotRead, BothProtocolsAndNone) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

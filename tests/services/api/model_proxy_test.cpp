@@ -12,8 +12,10 @@
 #include "services/api/varavavav_chat_client.h"
 #include "support/coro_test.h"
 #include "support/model_proxy_fake.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 using namespace std::chrono_literals;
@@ -214,4 +216,5 @@ TEST(ModelProxyPlain, EnvelopeWithoutOptionalMembersAndFreshRequestIds) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

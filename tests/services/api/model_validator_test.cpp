@@ -6,6 +6,9 @@
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_model_server.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -98,3 +101,5 @@ TEST_F(ModelValidatorTest, AnUnreachableEndpointIsANetworkError) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -10,8 +10,10 @@
 #include "services/api/stream_collect.h"
 #include "support/coro_test.h"
 #include "support/scripted_model_server.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 using namespace std::chrono_literals;
@@ -151,4 +153,5 @@ TEST(LlmExceptions, TextForms) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

@@ -21,6 +21,9 @@
 #include "support/peer_required.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/preferences.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -318,3 +321,5 @@ TEST(ReleaseNotes, NewerThanTheLastSeenVersionRecordedFirst) {
     Preferences fresh(dir.filePath("fresh.json"));
     EXPECT_FALSE(checkForReleaseNotes(fresh).isEmpty());
 }
+
+}  // namespace TL_UNITY_ID

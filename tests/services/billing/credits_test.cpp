@@ -5,6 +5,9 @@
 #include "services/supabase/realtime_client.h"
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -83,3 +86,5 @@ TEST_F(CreditsBackendTest, LedgerPagesNewestFirstAndBalanceFollowsTheRow) {
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

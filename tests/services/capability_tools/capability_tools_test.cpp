@@ -23,6 +23,9 @@
 #include "tool_registry.h"
 #include "types/timestamp.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -428,3 +431,5 @@ TEST_F(CapabilityToolsTest, InventoryRowsAreAddedQueriedAndDeletedOnlyWhenConfir
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

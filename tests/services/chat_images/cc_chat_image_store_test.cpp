@@ -18,6 +18,9 @@
 #include "utils/errors.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/image_upload_compression.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -253,3 +256,5 @@ TEST(ChatImageRefPayload, ReadsOlderAndLooserForms) {
     const ChatImageRef ref{4, QStringLiteral("file:///b.jpg"), std::nullopt};
     EXPECT_EQ(ref.toPayloadJson().dump(), R"({"index":4,"source_url":"file:///b.jpg","thumbnail_b64":null})");
 }
+
+}  // namespace TL_UNITY_ID

@@ -7,6 +7,9 @@
 
 #include "services/coding_workspace/breadcrumb_model.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -114,3 +117,5 @@ TEST(BreadcrumbModel, PickerGeometry) {
     EXPECT_NEAR(wide, 285.85, 0.01);
     EXPECT_NEAR(1192 - wide, 906.15, 0.01);
 }
+
+}  // namespace TL_UNITY_ID

@@ -10,6 +10,9 @@
 #include "services/coding_workspace/cc_text_file_editor_model.h"
 #include "support/coro_test.h"
 #include "support/test_helpers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -371,3 +374,5 @@ TEST(CcTextFileEditorModelTest, FollowsARenameWithItsEdits) {
     EXPECT_FALSE(QFileInfo::exists(f.path));
     EXPECT_FALSE(f.model->isDirty());
 }
+
+}  // namespace TL_UNITY_ID

@@ -4,6 +4,9 @@
 #include <QCoreApplication>
 
 #include "services/coding_workspace/editor_open_notifier.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -69,3 +72,5 @@ TEST(PendingReveal, StaleAfterEightSeconds) {
     notifier.clear();
     EXPECT_FALSE(notifier.state());
 }
+
+}  // namespace TL_UNITY_ID

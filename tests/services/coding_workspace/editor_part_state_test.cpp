@@ -12,6 +12,9 @@
 #include "utils/errors.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -180,3 +183,5 @@ TEST(EditorPartState, LoadsPerProjectAndWritesEveryChange) {
     }
     FileToolsSandbox::setAppDataRootForTesting(QString());
 }
+
+}  // namespace TL_UNITY_ID

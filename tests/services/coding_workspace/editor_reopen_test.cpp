@@ -3,6 +3,9 @@
 
 #include "services/coding_workspace/editor_reopen.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -85,3 +88,5 @@ TEST(EditorReopen, ReopensInPlaceMovesToAnOpenTypeAndRefusesUnsavedText) {
     EXPECT_EQ(stored, QStringList{"*.md"});
     EXPECT_EQ(tabs.state().tabs.last().kind, TabKind::image);
 }
+
+}  // namespace TL_UNITY_ID

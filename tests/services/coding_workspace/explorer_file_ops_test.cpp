@@ -10,6 +10,9 @@
 #include "services/coding_workspace/explorer_file_ops.h"
 #include "support/coro_test.h"
 #include "support/test_helpers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -227,3 +230,5 @@ TEST(ExplorerUndoManager, CreateReplaysLeaveExistingEntries) {
     EXPECT_EQ(t.listing(), QStringList({"a/", "a/b/", "a/b/new.txt", "keep.txt", "x/"}));
     EXPECT_EQ(fsActionText(FsAction::deleteEntry), "FsAction.delete");
 }
+
+}  // namespace TL_UNITY_ID

@@ -6,6 +6,9 @@
 #include <QProcess>
 
 #include "services/coding_workspace/file_encoding.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -136,3 +139,5 @@ TEST(FileEncodingTest, EqualityAndHashFollowTheCharset) {
     EXPECT_NE(FileEncoding::utf8(), FileEncoding::utf8bom());
     EXPECT_EQ(qHash(FileEncoding::other("gbk")), qHash(QStringLiteral("gbk")));
 }
+
+}  // namespace TL_UNITY_ID

@@ -12,6 +12,9 @@
 
 #include "services/coding_workspace/file_watcher_service.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -169,3 +172,5 @@ TEST(FileWatcherChangesNotifier, KeepsTheLatest120PathsInFirstChangeOrder) {
     EXPECT_EQ(notifier.state()[4], (FileChange{"/p/5", FileChangeType::deleted}));
     EXPECT_EQ(notifier.state().size(), 120);
 }
+
+}  // namespace TL_UNITY_ID

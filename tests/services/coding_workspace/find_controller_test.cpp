@@ -15,6 +15,9 @@
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
 #include "support/peer_required.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -304,3 +307,5 @@ TEST(FindController, ReplaceSkipsDirtyOpenFilesAndReportsStatus) {
     EXPECT_EQ(runTask(f.find.replaceInResults({}))->fileCount, 0);
     EXPECT_EQ(f.status(), QStringLiteral("Replaced 0 matches in 0 files"));
 }
+
+}  // namespace TL_UNITY_ID

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "services/coding_workspace/language_detection.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -24,3 +27,5 @@ TEST(LanguageDetectionTest, WholeNamesThenExtensions) {
         EXPECT_EQ(detectMonacoLanguage(QString::fromUtf8(c.name)), QString::fromLatin1(c.language));
     }
 }
+
+}  // namespace TL_UNITY_ID

@@ -5,6 +5,9 @@
 #include "services/coding_workspace/editor_resolver.h"
 #include "services/coding_workspace/open_tabs.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -264,3 +267,5 @@ TEST(EditorResolver, GlobsAndOfferedEditors) {
     EXPECT_EQ(set, EditorAssociations({{"*", "workbench.editor.html"}, {"*.md", "workbench.editor.markdownPreview"}}));
     EXPECT_EQ(EditorAssociation::setDefault(assoc, "*.png", "x").last(), (QPair<QString, QString>("*.png", "x")));
 }
+
+}  // namespace TL_UNITY_ID

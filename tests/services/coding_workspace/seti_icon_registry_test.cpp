@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "services/coding_workspace/seti_icon_registry.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -34,3 +37,5 @@ TEST(SetiIconRegistry, LooksUpNamesThenExtensionsThenCompoundExtensions) {
     }
     EXPECT_EQ(SetiIconRegistry::folderIcon().glyph, QString(QChar(0xE001)));
 }
+
+}  // namespace TL_UNITY_ID

@@ -7,6 +7,9 @@
 #include "services/compact/auto_compactor.h"
 #include "services/compact/snip_nudge_state.h"
 #include "services/compact/token_estimator.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -186,3 +189,5 @@ TEST(CompactThreshold, FromModelLimitsOrEnvironment) {
         EXPECT_EQ(compactor.autoCompactThreshold(model), c.expected);
     }
 }
+
+}  // namespace TL_UNITY_ID

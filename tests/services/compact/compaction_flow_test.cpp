@@ -31,6 +31,9 @@
 #include "utils/hooks/hook_registry.h"
 #include "utils/messages.h"
 #include "utils/settings/user_settings.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::ScriptedToolCall;
@@ -414,3 +417,5 @@ TEST(AwayRecap, OneRecapPerAbsenceAndNoneWhileBusy) {
     EXPECT_FALSE(driver.timerActive());
     EXPECT_FALSE(driver.pending());
 }
+
+}  // namespace TL_UNITY_ID

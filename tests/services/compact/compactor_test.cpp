@@ -9,6 +9,9 @@
 #include "support/coro_test.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_registry.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -426,3 +429,5 @@ TEST(CompactSplice, AppendsThePartsInOrderAndMovesPreservedMessages) {
                                   result.invokedSkillsEntry, restored, hookMessage, plan};
     EXPECT_EQ(messages, expected);
 }
+
+}  // namespace TL_UNITY_ID

@@ -1,6 +1,9 @@
 #include "services/compact/context_estimate.h"
 
 #include <gtest/gtest.h>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -87,3 +90,5 @@ TEST(ContextEstimate, RoundsEachMessageHalfAwayFromZero) {
     EXPECT_EQ(estimateContextTokens({user(QString::fromUtf8("\xF0\x9F\x98\x80") + "a")}, std::nullopt, -1), 2);
     EXPECT_EQ(estimateContextTokens({user(QString::fromUtf8("\xE4\xBD\xA0"))}, std::nullopt, -1), 2);  // 6/4=1.5
 }
+
+}  // namespace TL_UNITY_ID

@@ -6,6 +6,9 @@
 
 #include "../../support/fake_tool.h"
 #include "services/compact/token_estimator.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -76,3 +79,5 @@ TEST(ContextUsage, EmptyRowsAreLeftOutAndFreeSpaceIsNeverNegative) {
     EXPECT_EQ(data.categories.back().tokens, 0);
     EXPECT_TRUE(data.mcpTools.empty());
 }
+
+}  // namespace TL_UNITY_ID

@@ -1,6 +1,9 @@
 #include "services/compact/microcompactor.h"
 
 #include <gtest/gtest.h>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -75,3 +78,5 @@ TEST(CompactMicrocompact, TwoOrFewerResultsAreLeftAlone) {
     Microcompactor().clearOldToolResults(messages);
     EXPECT_EQ(messages, before);
 }
+
+}  // namespace TL_UNITY_ID

@@ -9,6 +9,9 @@
 
 #include "services/api/llm_exceptions.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -153,3 +156,5 @@ TEST(PromptSuggestionState, ShownAndAcceptedTimesAreStampedOnCopies) {
     EXPECT_EQ(changed, (QStringList{"c1", "c1"}));
     QObject::disconnect(connection);
 }
+
+}  // namespace TL_UNITY_ID

@@ -4,6 +4,9 @@
 
 #include "services/api/llm_exceptions.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -40,3 +43,5 @@ TEST(CompactPromptTooLong, OtherErrorsAreNotRecognised) {
     EXPECT_FALSE(isPromptTooLongError(std::exception_ptr()));
     EXPECT_FALSE(isPromptTooLongError(std::make_exception_ptr(42)));
 }
+
+}  // namespace TL_UNITY_ID

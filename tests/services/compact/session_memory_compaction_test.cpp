@@ -14,6 +14,9 @@
 #include "services/session_memory/session_memory.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -193,3 +196,5 @@ TEST_F(SessionMemoryCompactionTest, WaitsForARunningNotesUpdateButNotForAStuckOn
     EXPECT_GE(timer.elapsed(), 1000);
     EXPECT_LT(timer.elapsed(), 4000);
 }
+
+}  // namespace TL_UNITY_ID

@@ -19,6 +19,9 @@
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_registry.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -244,3 +247,5 @@ TEST_F(SessionNotesTest, ConversationIdsThatLeaveTheNotesFolderAreRefused) {
     EXPECT_THROW(setupSessionMemoryFile("../escape", nullptr), StateError);
     EXPECT_THROW(setupSessionMemoryFile("a/b", nullptr), StateError);
 }
+
+}  // namespace TL_UNITY_ID

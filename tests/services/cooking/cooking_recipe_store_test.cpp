@@ -9,6 +9,9 @@
 #include "services/sync/sync_client_fixture.h"
 #include "support/coro_test.h"
 #include "utils/json_fields.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -221,3 +224,5 @@ TEST_F(CookingRecipeStoreTest, TheToolsSaveSearchReadAndDelete) {
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

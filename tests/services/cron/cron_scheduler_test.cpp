@@ -9,6 +9,9 @@
 #include "services/cron/cron_scheduler.h"
 #include "services/cron/cron_store.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -171,3 +174,5 @@ TEST_F(CronFixture, TickFiresDueTasksIntoTheirConversation) {
     EXPECT_FALSE(s->find(once.id));
     EXPECT_EQ(s->find(every.id)->lastFiredAt, now);
 }
+
+}  // namespace TL_UNITY_ID

@@ -10,6 +10,9 @@
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -123,3 +126,5 @@ TEST_F(PromptDumpTest, FailuresAreLoggedNotThrown) {
     EXPECT_TRUE(tl::test::capturedLog()[0].startsWith("[prompt_dump] write failed: FileToolsSandbox: app-data root not warmed"))
         << tl::test::capturedLog()[0].toStdString();
 }
+
+}  // namespace TL_UNITY_ID

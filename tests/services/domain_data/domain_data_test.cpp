@@ -16,6 +16,9 @@
 #include "support/scripted_model_server.h"
 #include "support/tcp_relay.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -277,3 +280,5 @@ TEST_F(DomainDataTest, PhotosAreLocalFirstAndTheirOfflineWritesArriveLater) {
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -7,6 +7,9 @@
 #include "services/friend_chat/friend_chat_sync_service.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -90,3 +93,5 @@ TEST_F(FriendChatSyncServiceTest, APullBringsBothTablesAfterTheirCursorsAndSearc
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

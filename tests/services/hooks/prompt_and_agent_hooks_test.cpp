@@ -17,6 +17,9 @@
 #include "utils/file_tools_sandbox.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_input.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -146,3 +149,5 @@ TEST_F(HookExecutorsTest, AnAgentHookRunsAShortSubAgentThatAnswersThroughStructu
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -17,6 +17,9 @@
 #include "support/qt_gtest_printers.h"
 #include "utils/json.h"
 #include "utils/preferences.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -128,3 +131,5 @@ TEST_F(ImageCacheTest, DiskUsageCountsTheCachedFilesAndAnEmptiedCacheMeasuresZer
     EXPECT_EQ(TolvaneImageCacheManager::diskUsageBytes(), 0);
     EXPECT_EQ(TolvaneImageCacheManager::instance().entryCount(), 0);
 }
+
+}  // namespace TL_UNITY_ID

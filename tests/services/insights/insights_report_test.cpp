@@ -21,6 +21,9 @@
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
 #include "support/peer_required.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -154,3 +157,5 @@ TEST(InsightsReport, ThePageRendersInABrowserWithHostileTextEscaped) {
         QFile::copy(png, docs);
     }
 }
+
+}  // namespace TL_UNITY_ID

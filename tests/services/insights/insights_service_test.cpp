@@ -9,6 +9,9 @@
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
 #include "types/message.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -338,3 +341,5 @@ TEST(InsightsAtAGlance, ParagraphsInOrderWithoutTrailingSpace) {
     EXPECT_EQ(InsightsService::_atAGlanceText(r),
               "## At a Glance\n\n**What's working:** A\n\n**Quick wins to try:** C\n\n**Ambitious workflows:** D");
 }
+
+}  // namespace TL_UNITY_ID

@@ -6,6 +6,9 @@
 
 #include "services/lsp/lsp_test_support.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -192,3 +195,5 @@ TEST_F(LspClientProcess, StopOnNeverStartedClientReturnsAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -1,6 +1,9 @@
 #include "services/lsp/lsp_diagnostics.h"
 
 #include <gtest/gtest.h>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -99,3 +102,5 @@ TEST_F(LspDiagnosticsTest, LongReportIsCut) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

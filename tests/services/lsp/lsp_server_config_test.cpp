@@ -8,6 +8,9 @@
 
 #include "utils/errors.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -82,3 +85,5 @@ TEST(LspServerConfigJson, UserServersAndSources) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

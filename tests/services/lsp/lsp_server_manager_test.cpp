@@ -10,6 +10,9 @@
 #include "support/coro_test.h"
 #include "support/test_helpers.h"
 #include "utils/log.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::fakeLspConfig;
@@ -189,3 +192,5 @@ TEST_F(LspManagerTest, PublishedDiagnosticsReachTheRootsCheck) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

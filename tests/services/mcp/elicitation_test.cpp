@@ -17,6 +17,9 @@
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/hooks/hooks_outside_loop.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace std::chrono_literals;
@@ -266,3 +269,5 @@ TEST(McpElicitationForm, ChecksAndCollectsLikeTheDialog) {
     EXPECT_EQ(form.checkJson(QStringLiteral("  ")), QStringLiteral("必填"));
     EXPECT_EQ(form.checkJson(QStringLiteral(R"({"name":"x"})")), QString());
 }
+
+}  // namespace TL_UNITY_ID

@@ -10,6 +10,9 @@
 #include <signal.h>
 
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -73,3 +76,5 @@ TEST(HeadersHelperTest, HelperPastItsTimeLimitIsKilledWithWhatItStarted) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -15,6 +15,9 @@
 #include "support/mcp_driver_conversation.h"
 #include "support/peer_required.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -213,3 +216,7 @@ TEST(McpConversation, BashHooksAcceptOrDecline) {
     EXPECT_EQ(c.toolText(QStringLiteral("call-1")), QStringLiteral(R"(form: {"action":"accept","content":{"name":"Hook"}})"));
     EXPECT_EQ(c.toolText(QStringLiteral("call-2")), QStringLiteral(R"(url: {"action":"decline"})"));
 }
+
+}  // namespace TL_UNITY_ID
+
+#undef REQUIRE_MCP_PEERS

@@ -5,6 +5,9 @@
 
 #include "support/coro_test.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -61,3 +64,5 @@ TEST(McpAuthToolTest, LocalTransportsCannotSignInFromTheTool) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -10,6 +10,9 @@
 #include "support/test_helpers.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::capturedLog;
@@ -217,3 +220,5 @@ TEST_F(McpConfigFiles, WatchEmitsOnceAfterABurst) {
     tl::test::spin(500);
     EXPECT_EQ(seen.size(), 2);
 }
+
+}  // namespace TL_UNITY_ID

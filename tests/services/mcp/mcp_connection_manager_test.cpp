@@ -26,6 +26,9 @@
 #include "support/peer_required.h"
 #include "mcp_node_server.h"
 #include "tool.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -402,3 +405,7 @@ TEST(McpConnectionManagerTest, SubAgentServersAreOwnedByTheirCleanup) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID
+
+#undef REQUIRE_MANAGER_PEERS

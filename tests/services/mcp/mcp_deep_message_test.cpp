@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -56,3 +59,5 @@ TEST(McpDeepMessages, AMessageNestedTooDeepIsDroppedAndTheClientGoesOn) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -21,6 +21,9 @@
 #include "support/mcp_driver_conversation.h"
 #include "support/peer_required.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -232,3 +235,7 @@ TEST(McpHostileServer, ClosingEndsAGrandchildThatLeftTheGroup) {
     runTask(client.close());
     EXPECT_TRUE(spinUntil([&] { return !processRuns(escaped); }, 3000)) << "the grandchild in its own session survived";
 }
+
+}  // namespace TL_UNITY_ID
+
+#undef REQUIRE_PYTHON

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -313,3 +316,5 @@ TEST(McpClient, WrongShapesAndAnAlreadyAbortedSignal) {
     EXPECT_TRUE(second.sentWithMethod("tools/call").empty());
     EXPECT_EQ(second.sentWithMethod("notifications/cancelled").size(), 1u);
 }
+
+}  // namespace TL_UNITY_ID

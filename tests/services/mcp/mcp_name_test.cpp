@@ -1,6 +1,9 @@
 #include "services/mcp/mcp_name.h"
 
 #include <gtest/gtest.h>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -23,3 +26,5 @@ TEST(McpName, Splitting) {
         EXPECT_EQ(mcpInfoFromString(QString::fromUtf8(c.name)), c.info);
     }
 }
+
+}  // namespace TL_UNITY_ID

@@ -15,6 +15,9 @@
 
 #include "services/mcp/auth/oauth_http.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -183,3 +186,5 @@ TEST(McpOAuthTest, CallbackServerDeliversTheFirstResultOnly) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -7,6 +7,9 @@
 #include "support/coro_test.h"
 #include "tool_registry.h"
 #include "utils/permissions/permission_engine.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -35,3 +38,5 @@ TEST(McpPermissionTest, BypassModeAllowsRemoteToolsWithoutAsking) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -14,6 +14,9 @@
 #include "support/coro_test.h"
 #include "support/peer_required.h"
 #include "tool_registry.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -106,3 +109,5 @@ TEST(McpProvidersTest, RegistriesFollowTheManagersTools) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

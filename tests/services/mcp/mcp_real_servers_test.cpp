@@ -19,6 +19,9 @@
 #include "support/coro_test.h"
 #include "support/peer_required.h"
 #include "mcp_node_server.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -326,3 +329,7 @@ TEST(McpRealServers, ProbeToolReadsAConfigurationFile) {
     EXPECT_EQ(Json::parse(lines[1].toStdString())["content"][0]["text"], "42");
     EXPECT_EQ(Json::parse(lines[2].toStdString())["event"], "closed");
 }
+
+}  // namespace TL_UNITY_ID
+
+#undef REQUIRE_PEERS

@@ -10,6 +10,9 @@
 
 #include "support/coro_test.h"
 #include "support/mcp_recording_saver.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -347,3 +350,5 @@ TEST(McpRemoteTool, ProgressIsReportedAndCancelGivesEmptyContent) {
     for (const Json &m : h.server.sent) cancelledSent |= m.value("method", "") == "notifications/cancelled";
     EXPECT_TRUE(cancelledSent);
 }
+
+}  // namespace TL_UNITY_ID

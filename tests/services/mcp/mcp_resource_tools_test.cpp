@@ -12,6 +12,9 @@
 #include "services/mcp/mcp_manager_tool_source.h"
 #include "support/coro_test.h"
 #include "support/peer_required.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -81,3 +84,5 @@ TEST(McpResourceTools, ListAndReadTheEverythingServer) {
     EXPECT_EQ(data["summary"], "[unknown block]");
     runTask(manager.dispose());
 }
+
+}  // namespace TL_UNITY_ID

@@ -15,6 +15,9 @@
 
 #include "support/mcp_recording_saver.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -219,3 +222,5 @@ TEST(McpProgressReporter, EntriesKeepWhatTheyKnewAndCancelCallsBack) {
     EXPECT_EQ(calls, 3);
     EXPECT_FALSE(reporter.state().contains(QStringLiteral("a")));
 }
+
+}  // namespace TL_UNITY_ID

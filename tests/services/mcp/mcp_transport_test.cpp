@@ -14,6 +14,9 @@
 #include <deque>
 
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -442,3 +445,5 @@ TEST(McpSse, RefusalsAndTimeLimits) {
     runTask(garbled.close());
     EXPECT_EQ(failureOf(garbled.connect()), "Bad state: McpSseTransport is closed");
 }
+
+}  // namespace TL_UNITY_ID

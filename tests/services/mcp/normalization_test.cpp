@@ -2,6 +2,9 @@
 #include "services/mcp/unicode_sanitize.h"
 
 #include <gtest/gtest.h>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -59,3 +62,5 @@ TEST(McpUnicode, DeepCleaningKeepsShapeAndOrder) {
     // The first key becomes "name"; the later "name" replaces its value in the first place.
     EXPECT_EQ(cleaned.dump(), R"({"name":"later","list":["a",1,true,null,{"k":"v"}],"n":2.5})");
 }
+
+}  // namespace TL_UNITY_ID

@@ -17,6 +17,9 @@
 #include "support/scripted_custom_model.h"
 #include "utils/errors.h"
 #include "utils/json_fields.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -375,3 +378,5 @@ TEST_F(BundleToolsTest, DeleteAndPublishAskThroughTheHostsCard) {
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -18,6 +18,9 @@
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/json_fields.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -435,3 +438,5 @@ TEST_F(ProtocolBundleRepositoryTest, AHostileUserCannotReadDraftsNorTouchOthersB
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -7,6 +7,9 @@
 
 #include "services/orchard/care_daily_tasks.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -155,3 +158,5 @@ TEST(CareScheduleMutatorNotes, TheTickLogNamesTheTaskAndItsTrimmedNotes) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -11,6 +11,9 @@
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -184,3 +187,5 @@ TEST_F(CareLogRepositoryTest, AnotherUserCanNeitherReadNorWriteTheDiary) {
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

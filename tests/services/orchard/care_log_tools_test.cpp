@@ -9,6 +9,9 @@
 #include "services/orchard/orchard_summary_tool.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -190,3 +193,5 @@ TEST_F(CareLogToolsTest, TheSummaryCountsTreesByLabelAndOnlyTheRecentWindowsCare
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -7,6 +7,9 @@
 #include "services/orchard/orchard_domain_tools.h"
 #include "services/orchard/orchard_local_fixture.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -111,3 +114,5 @@ TEST_F(OrchardDictionaryToolsTest, CultivarsOfASpeciesNamedAnyWay) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

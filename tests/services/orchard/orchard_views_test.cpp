@@ -9,6 +9,9 @@
 #include "utils/errors.h"
 
 #include <qcoro/qcorotimer.h>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -193,3 +196,5 @@ TEST(OrchardViewsCare, TheDailyListAndTheDiaryRunOverTheSignedInStores) {
     }));
     ASSERT_TRUE(spinUntil([&] { return views.cache().current<QList<CareLogEntity>>(views::recentCareLogs).value_or(QList<CareLogEntity>{}).size() == 1; }));
 }
+
+}  // namespace TL_UNITY_ID

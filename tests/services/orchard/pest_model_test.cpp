@@ -5,6 +5,9 @@
 #include "services/orchard/pest_treatment_entity.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -141,3 +144,5 @@ TEST(PestModel, EnumerationsCarryTheirTextsAndLookUpOnlyExactly) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

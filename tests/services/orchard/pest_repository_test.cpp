@@ -11,6 +11,9 @@
 #include "support/qt_gtest_printers.h"
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -312,3 +315,5 @@ TEST_F(PestRepositoryBackendTest, AnAlertReachesOnlyItsOwnerAndOnlyTheOwnerDismi
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

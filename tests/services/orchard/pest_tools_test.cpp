@@ -8,6 +8,9 @@
 #include "services/orchard/pest_tools.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -152,3 +155,5 @@ TEST(PestLogTool, SeverityIsClampedAndAnUnreadableDictionaryFallsBackToACareLog)
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

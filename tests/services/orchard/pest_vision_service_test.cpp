@@ -9,6 +9,9 @@
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_model_server.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -140,3 +143,5 @@ TEST_F(PestVisionTest, ModelsThatCannotServeFailBeforeAnyRequest) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

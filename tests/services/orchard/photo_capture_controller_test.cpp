@@ -20,6 +20,9 @@
 #include "support/peer_required.h"
 #include "support/qt_gtest_printers.h"
 #include "support/test_helpers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -357,3 +360,5 @@ TEST_F(PhotoCaptureTest, ADropSumsUpEachItem) {
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

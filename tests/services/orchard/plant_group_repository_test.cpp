@@ -15,6 +15,9 @@
 #include "support/peer_required.h"
 #include "support/qt_gtest_printers.h"
 #include "support/test_helpers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -366,3 +369,5 @@ TEST_F(PlantGroupRepositoryTest, MemberChangesArriveAtOtherClients) {
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -13,6 +13,9 @@
 #include "support/scripted_model_server.h"
 #include "support/scripted_custom_model.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -203,3 +206,5 @@ TEST_F(RecipeAiGeneratorTest, TheDraftAndReviseToolsAnswerWithTheSavedRecipe) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

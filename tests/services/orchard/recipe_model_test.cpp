@@ -4,6 +4,9 @@
 
 #include "services/orchard/recipe_model.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -190,3 +193,5 @@ TEST(OrchardRecipeModel, RowsBreakingARuleWithoutDefaultFailTheRead) {
         }
     }
 }
+
+}  // namespace TL_UNITY_ID

@@ -5,6 +5,9 @@
 #include "services/orchard/recipe_repository.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -280,3 +283,5 @@ TEST_F(RecipeRepositoryTest, ASecondUserCannotReadDraftsNorChangeOthersRows) {
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -16,6 +16,9 @@
 #include "utils/errors.h"
 #include "utils/atomic_file.h"
 #include "utils/json_fields.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -255,3 +258,5 @@ TEST_F(RecipeSelectionBackendTest, AnotherUserCanNeitherSelectNorRateOnTheOwners
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

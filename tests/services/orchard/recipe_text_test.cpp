@@ -6,6 +6,9 @@
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -101,3 +104,5 @@ TEST(OrchardRecipeText, ParserSendsTheKindsPromptAndReturnsTheModelsObjectAsItIs
     EXPECT_EQ(server.requests().back().json.value("temperature", 0.0), 0.1);
     EXPECT_TRUE(RecipeTextParser::systemPrompt(RecipeKind::repot).endsWith(QStringLiteral("不要原样塞中文\n")));
 }
+
+}  // namespace TL_UNITY_ID

@@ -7,6 +7,9 @@
 #include "services/orchard/orchard_local_fixture.h"
 #include "services/orchard/recipe_tools.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -234,3 +237,5 @@ TEST_F(RecipeToolsTest, DraftsAloneChangeAndTheCardComesFirst) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -5,6 +5,9 @@
 #include "services/sync/sync_client_fixture.h"
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -223,3 +226,5 @@ TEST_F(OrchardDictionaryBackendTest, TheFirstReadAfterSignInPullsTheDictionary) 
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

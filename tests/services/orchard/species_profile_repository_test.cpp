@@ -14,6 +14,9 @@
 #include "support/scripted_model_server.h"
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -259,3 +262,5 @@ TEST_F(SpeciesProfileRepositoryTest, AnEmptyProfileIsGeneratedSeededAndResolved)
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -16,6 +16,9 @@
 #include "support/scripted_model_server.h"
 #include "support/test_helpers.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -519,3 +522,5 @@ TEST_F(SpeciesProfileStateTest, NoModelReachesNothingShared) {
     EXPECT_TRUE(p.aiPending);
     EXPECT_FALSE(ProfileGenerationRegistry::instance().isRunning("s-unknown|_"));
 }
+
+}  // namespace TL_UNITY_ID

@@ -5,6 +5,9 @@
 #include "services/state/keyed_view_cache.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -158,3 +161,5 @@ TEST_F(StageTransitionsTest, TheViewRunsAgainWhenTheTreeIsRefreshed) {
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -10,6 +10,9 @@
 #include "support/scripted_model_server.h"
 #include "support/scripted_custom_model.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -231,3 +234,5 @@ TEST_F(TaskProposalsTest, CommittingAgainAfterAPartlyFailedCommitContinuesTheSam
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

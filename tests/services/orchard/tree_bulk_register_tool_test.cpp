@@ -9,6 +9,9 @@
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_model_server.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -202,3 +205,5 @@ TEST_F(OrchardRegistrationTest, InitialPestReportsAreStoredOneByOneAndReachTheBa
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -3,6 +3,9 @@
 #include "services/orchard/orchard_local_fixture.h"
 #include "services/orchard/tree_display.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -41,3 +44,5 @@ TEST(OrchardTreeDisplay, TitleEmojiAndPictureTable) {
         EXPECT_EQ(d.imagePath, c.expected.imagePath);
     }
 }
+
+}  // namespace TL_UNITY_ID

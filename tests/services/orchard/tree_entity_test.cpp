@@ -2,6 +2,9 @@
 
 #include "services/orchard/tree_entity.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -184,3 +187,5 @@ TEST(OrchardTreeEntity, EnumTexts) {
     EXPECT_EQ(toString(GrowthStage::firstFruit), "GrowthStage.firstFruit");
     EXPECT_EQ(toString(CareActionType::pestTreatment), "CareActionType.pestTreatment");
 }
+
+}  // namespace TL_UNITY_ID

@@ -3,6 +3,9 @@
 #include "services/orchard/orchard_local_fixture.h"
 #include "services/orchard/tree_query_tools.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -151,3 +154,5 @@ TEST(OrchardToolFrame, DisplayReferenceTable) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

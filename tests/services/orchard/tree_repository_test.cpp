@@ -7,6 +7,9 @@
 #include "services/orchard/tree_repository.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -121,3 +124,5 @@ TEST_F(TreeRepositoryTest, ARowThatDoesNotDecodeFailsTheWholeList) {
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

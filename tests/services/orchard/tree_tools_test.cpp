@@ -13,6 +13,9 @@
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_model_server.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::orchard;
@@ -467,3 +470,5 @@ TEST_F(OrchardRegisterTreeTest, ArgumentsThatCannotBeReadStopTheCallBeforeTheMod
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -10,8 +10,10 @@
 #include <QFile>
 
 #include <sys/time.h>
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 using test::runTask;
@@ -118,4 +120,5 @@ TEST(FileSearchServiceUnwarmed, FailsWithTheStateError) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

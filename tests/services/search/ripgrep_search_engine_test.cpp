@@ -18,8 +18,10 @@
 #include <QTimer>
 
 #include <sys/stat.h>
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 using test::runTask;
@@ -256,4 +258,5 @@ TEST(RgBinaryManager, PicksTheEngineOnce) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

@@ -13,6 +13,9 @@
 
 #include "support/coro_test.h"
 #include "support/peer_required.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -251,3 +254,5 @@ TEST_F(RipgrepReplace, InvalidRegexFailsWithRipgrepsText) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -3,8 +3,10 @@
 
 #include "services/search/search_globs.h"
 #include "services/search/search_types.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 TEST(SearchGlobs, SplitGlobPatterns) {
@@ -160,4 +162,5 @@ TEST(SearchTypes, FormatGrepResult) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

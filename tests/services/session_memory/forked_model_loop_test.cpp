@@ -7,6 +7,9 @@
 #include "../../support/fake_tool.h"
 #include "services/session_memory/forked_model_loop.h"
 #include "tool_registry.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -79,3 +82,5 @@ TEST(ForkedModelLoop, ToolCallsTakeTheSharedRoadAndNobodyIsAsked) {
         << results.value(u"c2"_qs).toStdString();
     EXPECT_TRUE(results.value(u"c3"_qs).contains(u"confirmed is set by the application"_qs)) << results.value(u"c3"_qs).toStdString();
 }
+
+}  // namespace TL_UNITY_ID

@@ -23,8 +23,10 @@
 #include "utils/errors.h"
 #include "utils/preferences.h"
 #include "utils/settings/project_path_store.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 using test::runTask;
@@ -509,4 +511,5 @@ TEST_F(ProjectsTest, ProjectSettingsFollowTheUserDocument) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

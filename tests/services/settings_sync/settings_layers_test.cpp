@@ -6,8 +6,10 @@
 #include "settings_fakes.h"
 #include "support/coro_test.h"
 #include "utils/hooks/hook_config.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 using test::MemorySettingsStore;
@@ -105,4 +107,5 @@ TEST(EffectiveSettings, UserUnderProjectUnderLocalUnderManaged) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

@@ -26,6 +26,9 @@
 #include "utils/permissions/session_rules_controller.h"
 #include "utils/settings/model_params.h"
 #include "utils/settings/user_settings.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -519,3 +522,5 @@ TEST_F(PermissionUpdateApplierTest, ConversationAndDirectories) {
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "utils/host_platform.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -67,3 +70,5 @@ TEST(ReadFileState, CloneIsIndependent) {
     EXPECT_EQ(parent.keys(), QStringList{"/a"});
     EXPECT_EQ(child->keys(), QStringList{"/b"});
 }
+
+}  // namespace TL_UNITY_ID

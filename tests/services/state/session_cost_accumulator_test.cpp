@@ -8,6 +8,9 @@
 #include "support/coro_test.h"
 #include "utils/errors.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -173,3 +176,5 @@ TEST(SessionCostFile, WrittenAndReadBackUnderTheUsersSandboxProject) {
     EXPECT_FALSE(QFile::exists(root.path() + "/user_user-1/projects/escape.stats.json"));
     FileToolsSandbox::setAppDataRootForTesting(QString());
 }
+
+}  // namespace TL_UNITY_ID

@@ -1,6 +1,9 @@
 #include "services/state/session_skill_state.h"
 
 #include <gtest/gtest.h>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -32,3 +35,5 @@ TEST(SessionSkillState, RestoredFromMessages) {
     EXPECT_EQ(skills[0].second.content, "A2");
     EXPECT_EQ(skills[1].second.commandName, "b");
 }
+
+}  // namespace TL_UNITY_ID

@@ -1,6 +1,9 @@
 #include "services/state/state_staleness_tracker.h"
 
 #include <gtest/gtest.h>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -75,3 +78,5 @@ TEST(StateStaleness, AttachAndDetachStartOver) {
     hub.evict("a");
     EXPECT_NE(hub.trackerFor("a"), a);
 }
+
+}  // namespace TL_UNITY_ID

@@ -12,6 +12,17 @@
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/atomic_file.h"
+#ifdef TL_TEST_HAS_BACKEND
+#include "bootstrap/startup_state.h"
+#include "entrypoints/app_init.h"
+#include "feature_flags.h"
+#include "services/supabase/supabase_client_provider.h"
+#include "utils/file_tools_sandbox.h"
+#include "utils/log.h"
+#endif
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -186,13 +197,6 @@ TEST_F(BackendClientTest, RealtimeDeliversChangesAndResumesAfterADroppedSocket) 
 #endif
 
 #ifdef TL_TEST_HAS_BACKEND
-#include "bootstrap/startup_state.h"
-#include "entrypoints/app_init.h"
-#include "feature_flags.h"
-#include "services/supabase/supabase_client_provider.h"
-#include "utils/file_tools_sandbox.h"
-#include "utils/log.h"
-
 namespace {
 QStringList g_startLog;
 void captureStartLog(const QString &line) { g_startLog << line; }
@@ -229,3 +233,5 @@ TEST(BackendStartup, WithNoHostedBackendTheEmbeddedServiceComesUp) {
     resetFeatureFlagsForTesting();
 }
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -12,6 +12,9 @@
 #include "services/supabase/current_user_id_cache.h"
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -130,3 +133,5 @@ TEST(QueryBuilder, EncodesFiltersSoValuesCannotChangeTheQuery) {
               "select=id,title&user_id=eq.u%26limit%3D1&tag=in.(%22a,b%22,c,%22q%5C%22x%22)&deleted_at=is.null"
               "&user_seq=gt.5&or=(title.ilike.%25a%2Bb%25,pinned.eq.true)&order=user_seq.asc,id.desc.nullsfirst&limit=10");
 }
+
+}  // namespace TL_UNITY_ID

@@ -23,6 +23,9 @@
 #include "support/coro_test.h"
 #include "utils/errors.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -129,3 +132,5 @@ TEST(EmbeddedBackendWrites, ParallelClientsAllLandWhileAnotherConnectionHoldsThe
     EXPECT_EQ(rows.size(), size_t(kWrites));
 }
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -8,6 +8,9 @@
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "types/timestamp.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -218,3 +221,5 @@ TEST_F(GenericSyncTest, AWholeDomainPullReportsPerTableCountsOrTheFirstError) {
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -6,6 +6,9 @@
 
 #include "services/sync/application/global_sync_controller.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -207,3 +210,5 @@ TEST(DomainSyncTypes, TextForms) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -11,6 +11,9 @@
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -119,3 +122,5 @@ TEST(DeviceId, DependsOnUserAndInstallation) {
     EXPECT_EQ(deviceIdFor("u", "i"), "1fe302de3e9e14f4f2523329ba8015fb");
     EXPECT_EQ(deviceIdFor("user-1", "3f2504e0-4f89-11d3-9a0c-0305e82c3301"), "86fe55c435233fc8c2ae979bc3a4b651");
 }
+
+}  // namespace TL_UNITY_ID

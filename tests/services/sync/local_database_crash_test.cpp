@@ -11,6 +11,9 @@
 
 #include "services/sync/local_database.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -97,3 +100,5 @@ TEST(LocalDatabaseCrash, KilledWriterLeavesWholeTransactions) {
     const int dictionaryBatch = QString(*batches.begin()).section(':', 1).chopped(1).toInt();
     EXPECT_GE(dictionaryBatch, lastCommitted);
 }
+
+}  // namespace TL_UNITY_ID

@@ -13,6 +13,9 @@
 #include "services/sync/local_database.h"
 #include "support/coro_test.h"
 #include "utils/log.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -258,3 +261,5 @@ TEST_F(LocalDatabaseMigrationTest, AnUpgradeThatCannotApplyMovesTheFileAsideInst
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines[0].contains("no such table")) << lines[0].toStdString();
 }
+
+}  // namespace TL_UNITY_ID

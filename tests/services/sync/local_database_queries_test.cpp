@@ -9,6 +9,9 @@
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -331,3 +334,5 @@ TEST_F(LocalRowsTest, ChatSessionSummariesListNewestFirstAndKeepOnlyTheGivenSess
     EXPECT_TRUE(runTask(db->getChatSession("s4")).has_value());  // another user's rows stay
     EXPECT_EQ(runTask(db->deleteChatSessionsExcept("u1", {})), 1);
 }
+
+}  // namespace TL_UNITY_ID

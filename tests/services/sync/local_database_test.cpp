@@ -17,6 +17,9 @@
 #include "support/small_disk.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -298,3 +301,5 @@ TEST(LocalDatabaseDiskFull, AWriteThatDoesNotFitFailsAndTheFileStaysWhole) {
     runTask(db->writeKv("u1", "big", "fits now"));
     EXPECT_EQ(runTask(db->readKv("u1", "big")), std::optional<QString>("fits now"));
 }
+
+}  // namespace TL_UNITY_ID

@@ -12,6 +12,9 @@
 #include "services/sync/application/project_files_sync_service.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -231,3 +234,5 @@ TEST(ProjectInstructionPaths, OnlyTheInstructionFileAndMarkdownRules) {
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

@@ -7,6 +7,9 @@
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "types/timestamp.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -195,3 +198,5 @@ TEST(LiveTableWatcherJoins, AChannelThatFailsWhileOthersJoinIsRetried) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -5,6 +5,9 @@
 #include "services/sync/data/session_body_codec.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -51,3 +54,5 @@ TEST(SessionBodyCodec, EncodesGzipAsHexAndDecodesEveryAcceptedForm) {
         EXPECT_EQ(e.message(), QStringLiteral("hex string has odd length"));
     }
 }
+
+}  // namespace TL_UNITY_ID

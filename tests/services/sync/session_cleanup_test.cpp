@@ -4,6 +4,9 @@
 #include "services/sync/session_store/session_cleanup.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -70,3 +73,5 @@ TEST(SessionCleanup, NothingRemovedLeavesTheCacheAlone) {
     EXPECT_EQ(cache->retainCalls, 0);
     EXPECT_TRUE(cache->rows.contains("x"));
 }
+
+}  // namespace TL_UNITY_ID

@@ -7,6 +7,9 @@
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -277,3 +280,5 @@ TEST(SessionDeviceId, PerUserAndPerInstallation) {
     EXPECT_NE(a1, deviceOf("user-b", SessionFixture::fixedInstallation("i1")));
     EXPECT_NE(a1, deviceOf("user-a", SessionFixture::fixedInstallation("i2")));
 }
+
+}  // namespace TL_UNITY_ID

@@ -9,6 +9,9 @@
 #include "utils/errors.h"
 #include "utils/json_parse.h"
 #include "utils/log.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -441,3 +444,5 @@ TEST(SessionStorePartialAnswer, AnAnswerCutOffByACrashIsKeptAsInterruptedOnlyAft
     EXPECT_FALSE(runTask(store->recoverPartialAnswer(sid)));
     EXPECT_EQ(runTask(store->loadSession(sid)).size(), 1u);
 }
+
+}  // namespace TL_UNITY_ID

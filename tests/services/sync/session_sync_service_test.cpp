@@ -15,6 +15,9 @@
 #include "support/backend_suite.h"
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -328,3 +331,5 @@ TEST_F(SessionSyncTest, BinaryColumnKeepsTheServiceTextForm) {
                  BackendException);
 }
 #endif
+
+}  // namespace TL_UNITY_ID

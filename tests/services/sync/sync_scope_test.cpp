@@ -19,6 +19,9 @@
 #include "services/sync/outbox.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -195,3 +198,5 @@ TEST_F(ChatSyncScopeTest, UploadsMissedWhileOfflineGoWhenTheBackendIsBackAndAfte
 
 }  // namespace
 #endif
+
+}  // namespace TL_UNITY_ID

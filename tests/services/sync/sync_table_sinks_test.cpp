@@ -6,6 +6,9 @@
 #include "services/sync/application/sync_table_sinks.h"
 #include "services/sync/local_database.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -136,3 +139,5 @@ TEST_F(SyncTableSinksTest, MalformedRowsWriteNothing) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

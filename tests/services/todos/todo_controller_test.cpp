@@ -10,6 +10,9 @@
 
 #include "services/todos/todo_controller.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -199,3 +202,5 @@ TEST(TodoLocks, TwoProcessesContendForOneTask) {
     EXPECT_TRUE(QFile::exists(task));
     EXPECT_FALSE(QFile::exists(lock));
 }
+
+}  // namespace TL_UNITY_ID

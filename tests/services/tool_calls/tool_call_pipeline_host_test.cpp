@@ -8,6 +8,9 @@
 #include "../../support/fake_tool.h"
 #include "services/tool_calls/tool_call_pipeline.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -139,3 +142,5 @@ TEST(ToolCallPipelineHost, CallsTakenOneAtATimeAreAnsweredInTurnAndTheHostCanSto
     EXPECT_TRUE(host.appended[0].startsWith(u"c1:"_qs));
     EXPECT_TRUE(host.appended[1].startsWith(u"c2:"_qs));
 }
+
+}  // namespace TL_UNITY_ID

@@ -7,6 +7,9 @@
 #include "support/coro_test.h"
 #include "support/fake_tool.h"
 #include "utils/shell/one_shot_event.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::FakeTool;
@@ -208,3 +211,5 @@ TEST(StreamingToolExecutor, DrainWhenAllAnswered) {
     ASSERT_EQ(answers.ids, QStringList{"X"});
     EXPECT_EQ(answers.error(0), "Tool not found: Nope");
 }
+
+}  // namespace TL_UNITY_ID

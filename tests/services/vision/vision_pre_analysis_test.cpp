@@ -20,6 +20,9 @@
 #include "support/loopback_server.h"
 #include "support/scripted_model_server.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::ScriptedModelServer;
@@ -353,3 +356,5 @@ TEST(VisionPreAnalysisPromptLibrary, LoadsTheShippedPrompts) {
         EXPECT_EQ(e.message(), "Prompt \"missing-prompt\" not loaded. Did you call PromptLibrary.loadAll() first?");
     }
 }
+
+}  // namespace TL_UNITY_ID

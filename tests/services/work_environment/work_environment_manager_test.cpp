@@ -18,6 +18,9 @@
 #include "utils/shell/shell_test_support.h"
 #include <QUuid>
 #include "work_environment_fixture.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -248,3 +251,5 @@ TEST_F(WorkEnvironmentDeployment, FailedNodeStepMarksItsComponents) {
     EXPECT_EQ((*state)["enabled"], false);
     EXPECT_EQ((*state)["revision"], 1);
 }
+
+}  // namespace TL_UNITY_ID

@@ -10,6 +10,9 @@
 #include "utils/abort_signal.h"
 #include "utils/errors.h"
 #include "work_environment_fixture.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace tl::test;
@@ -179,3 +182,5 @@ TEST(WorkEnvironmentArchives, TheCheckpointBetweenEntriesEndsTheUnpack) {
     EXPECT_FALSE(QFileInfo::exists(into + "/opt/office/second.txt"));
     EXPECT_FALSE(QFileInfo::exists(into + "/opt/office/third.txt"));
 }
+
+}  // namespace TL_UNITY_ID

@@ -11,6 +11,9 @@
 #include "support/qt_gtest_printers.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -65,3 +68,5 @@ TEST(WorkspaceStateStore, AnOlderStateDbIsTakenOverOnlyWhenAlone) {
     EXPECT_TRUE(QFile::exists(dir + "/state.db"));
     FileToolsSandbox::setAppDataRootForTesting(QString());
 }
+
+}  // namespace TL_UNITY_ID

@@ -26,6 +26,9 @@
 #include "tools/agent_tool/agent_tool.h"
 #include "tools/agent_tool/task_tools.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::ScriptedToolCall;
@@ -428,3 +431,5 @@ TEST(ForkMessages, TheParentsCallsBecomeStartedResultsBeforeTheDirective) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

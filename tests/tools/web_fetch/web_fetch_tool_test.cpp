@@ -18,8 +18,10 @@
 
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 QByteArray fixture(const char *name) {
@@ -311,4 +313,5 @@ TEST(WebFetchPresentation, SummariesAndClassifierInput) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "utils/bash/bash_command_prefix.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -64,3 +67,5 @@ TEST(BashCommandPrefix, PrefixSeed) {
     EXPECT_EQ(getFirstWordPrefix("NODE_ENV=1 Make"), std::nullopt);
     EXPECT_EQ(extractPrefixBeforeHeredoc("<<EOF"), std::nullopt);
 }
+
+}  // namespace TL_UNITY_ID

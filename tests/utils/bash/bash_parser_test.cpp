@@ -8,6 +8,9 @@
 #include <QFile>
 
 #include <random>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::bashSexpr;
@@ -435,3 +438,5 @@ TEST(BashParser, RandomisedInputsNeverCrashOrThrow) {
         EXPECT_NO_THROW(parseBashSource(deep)) << unit;
     }
 }
+
+}  // namespace TL_UNITY_ID

@@ -11,6 +11,9 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -179,3 +182,5 @@ TEST(BashSecurityArgvOracle, WalkerArgvEqualsWhatBashPasses) {
     }
     std::cout << "[ argv oracle ] " << lines << " lines, " << commands << " commands compared with bash\n";
 }
+
+}  // namespace TL_UNITY_ID

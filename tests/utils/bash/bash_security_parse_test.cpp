@@ -8,6 +8,9 @@
 #include <QFile>
 
 #include <random>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -270,3 +273,5 @@ TEST(BashSecurityParse, EveryInputGivesAValue) {
     }
     EXPECT_EQ(sec(QStringLiteral("echo a") + QChar(0) + QStringLiteral("b")), "! Contains control characters @-");
 }
+
+}  // namespace TL_UNITY_ID

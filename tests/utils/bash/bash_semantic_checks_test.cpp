@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "utils/bash/bash_semantic_checks.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -139,3 +142,5 @@ TEST(BashSemanticChecks, HiddenCommentLines) {
     // The first command with a finding decides.
     EXPECT_EQ(check({cmd({"ls"}), cmd({"eval", "x"}), cmd({"zmodload"})}), "'eval" + std::string(kEval));
 }
+
+}  // namespace TL_UNITY_ID

@@ -5,6 +5,9 @@
 
 #include "utils/bash/heredoc.h"
 #include "utils/bash/shell_tokens.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -105,3 +108,5 @@ TEST(Heredoc, BodyLinesNoLongerReadAsCommands) {
     EXPECT_TRUE(segments[0].startsWith("cat << EOF __HEREDOC_0_")) << segments[0].toStdString();
     EXPECT_EQ(segments[1], "echo after");
 }
+
+}  // namespace TL_UNITY_ID

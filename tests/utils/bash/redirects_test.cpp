@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "utils/bash/redirects.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -56,3 +59,5 @@ TEST(OutputRedirections, ToleratesUnbalancedParentheses) {
     const ShellTokens tokens{ShellOp{")"}, ShellWord{"a"}, ShellOp{">"}, ShellWord{"f"}, ShellOp{"("}};
     EXPECT_EQ(renderRedirects(extractOutputRedirectionsFromTokens(tokens)), "> f");
 }
+
+}  // namespace TL_UNITY_ID

@@ -4,6 +4,9 @@
 
 #include "utils/bash/heredoc.h"
 #include "utils/bash/shell_tokens.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -161,3 +164,5 @@ TEST(ShellTokens, SplitsRawTextVerbatim) {
         EXPECT_EQ(splitCompoundCommand(tokenizeShell(c.command)).size(), c.segments.size());
     }
 }
+
+}  // namespace TL_UNITY_ID

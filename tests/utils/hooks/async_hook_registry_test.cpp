@@ -2,6 +2,9 @@
 
 #include "utils/hooks/executors/async_hook_registry.h"
 #include "utils/hooks/executors/hook_shell_services.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -58,3 +61,5 @@ TEST(AsyncHookRegistry, CompletionDrainAndClear) {
     setHookShellServices(defaultHookShellServices());
     resetAsyncHookRegistryForTesting();
 }
+
+}  // namespace TL_UNITY_ID

@@ -11,6 +11,9 @@
 #include "utils/hooks/executors/async_hook_registry.h"
 #include "utils/hooks/executors/command_hook_executor.h"
 #include "utils/hooks/executors/hook_shell_services.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace std::chrono_literals;
@@ -312,3 +315,5 @@ TEST_F(CommandHookFixture, HookVariablesAndEnvironmentFile) {
     r = run(config, preToolUse());
     EXPECT_EQ(r.output, dir.path() + "|" + dir.path() + "|" + dir.path() + "|");
 }
+
+}  // namespace TL_UNITY_ID

@@ -6,6 +6,9 @@
 
 #include "support/coro_test.h"
 #include "utils/hooks/file_changed_watcher.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::spin;
@@ -127,3 +130,5 @@ TEST_F(WatcherFixture, NothingIsWatchedBeforeACallbackOrForAMissingPath) {
     registerHookWatchPaths({dir.filePath("missing")});
     EXPECT_TRUE(hookWatchRoots().isEmpty());
 }
+
+}  // namespace TL_UNITY_ID

@@ -4,6 +4,9 @@
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_errors.h"
 #include "utils/hooks/hook_input.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -160,3 +163,5 @@ TEST(HookConfigReading, DedupKeyIgnoresPresentationButNotOrigin) {
     EXPECT_NE(tagged[0].second[0].hooks[0].get(), cfg.get());
     EXPECT_EQ(tagged[0].second[0].hooks[0]->pluginRoot, "/root");
 }
+
+}  // namespace TL_UNITY_ID

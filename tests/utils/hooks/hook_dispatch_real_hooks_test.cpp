@@ -7,6 +7,9 @@
 #include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hooks_outside_loop.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -55,3 +58,5 @@ TEST(HookDispatchWithRealHooks, AllowAndDenyGiveDenyAndDuplicatesRunOnce) {
     setOutsideLoopDispatcher(nullptr);
     setHookShellServices(defaultHookShellServices());
 }
+
+}  // namespace TL_UNITY_ID

@@ -4,6 +4,9 @@
 #include "support/coro_test.h"
 #include "utils/hooks/hook_dispatcher.h"
 #include "utils/hooks/hook_registry.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -203,3 +206,5 @@ TEST(HookNames, LabelsAndDisplayTexts) {
     EXPECT_EQ(hookConfigName(*hook(R"({"type":"http","url":"http://h:8/p?q"})")), "http:http://h:8/p?q");
     EXPECT_EQ(hookDisplayText(*hook(R"({"type":"prompt","prompt":"p","statusMessage":""})")), "p");
 }
+
+}  // namespace TL_UNITY_ID

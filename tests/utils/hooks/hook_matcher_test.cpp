@@ -3,6 +3,9 @@
 #include "support/test_helpers.h"
 #include "utils/hooks/hook_matcher.h"
 #include "utils/log.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -90,3 +93,5 @@ TEST(HookMatcher, Conditions) {
     StopInput stop;
     EXPECT_FALSE(hookConditionHolds("Bash", stop, tools));
 }
+
+}  // namespace TL_UNITY_ID

@@ -2,6 +2,9 @@
 
 #include "utils/hooks/executors/hook_output.h"
 #include "utils/hooks/hook_errors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -123,3 +126,5 @@ TEST(HookOutputProtocol, RejectedOutputs) {
         }
     }
 }
+
+}  // namespace TL_UNITY_ID

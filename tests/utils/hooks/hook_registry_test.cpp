@@ -3,6 +3,9 @@
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/hooks_config_snapshot.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -102,3 +105,5 @@ TEST(HooksConfigSnapshot, CapturedAndPendingConversations) {
     resetHooksConfigSnapshotsForTesting();
     globalHookRegistry().resetForTesting();
 }
+
+}  // namespace TL_UNITY_ID

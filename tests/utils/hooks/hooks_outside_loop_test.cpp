@@ -12,6 +12,9 @@
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/hooks/hooks_outside_loop.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace std::chrono_literals;
@@ -191,3 +194,5 @@ TEST_F(OutsideLoopFixture, ATurnWaitsForTheSessionStartHooksOfItsSession) {
     runTask(sessionStartHooksFinished("t"));
     EXPECT_LT(clock.elapsed(), 100);
 }
+
+}  // namespace TL_UNITY_ID

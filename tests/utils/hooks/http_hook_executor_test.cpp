@@ -8,6 +8,9 @@
 
 #include "support/coro_test.h"
 #include "utils/hooks/executors/http_hook_executor.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace std::chrono_literals;
@@ -173,3 +176,5 @@ TEST(HttpHookParts, ShortUrlAndInterpolation) {
     EXPECT_EQ(HttpHookExecutor::_interpolate("${HOME}/x", env, {}), "/x");
     EXPECT_EQ(HttpHookExecutor::_interpolate("$1 $home $UNSET", env, {"UNSET"}), "$1 $home ");
 }
+
+}  // namespace TL_UNITY_ID

@@ -3,6 +3,9 @@
 #include "support/coro_test.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/internal/post_sampling_hook.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::runTask;
@@ -74,3 +77,5 @@ TEST_F(SecretScannerFixture, BlocksCredentialsAndStopsConfiguredHooks) {
     EXPECT_TRUE(configuredRan);
     EXPECT_FALSE(clean.hasBlock());
 }
+
+}  // namespace TL_UNITY_ID

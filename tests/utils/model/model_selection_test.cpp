@@ -10,6 +10,9 @@
 #include "utils/model/model_selection.h"
 #include "utils/model/session_model.h"
 #include "utils/preferences.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -156,3 +159,5 @@ TEST(SessionModel, APlaceholderKeyAnywhereRefusesTheModel) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

@@ -7,8 +7,10 @@
 #include "bootstrap/auto_mode_classifier_model.h"
 #include "support/coro_test.h"
 #include "support/scripted_model_server.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 using test::ScriptedModelServer;
@@ -191,4 +193,5 @@ TEST(AutoModeClassifierText, EmptyHandoffAsksNobody) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

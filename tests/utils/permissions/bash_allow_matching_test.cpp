@@ -6,8 +6,10 @@
 #include "support/qt_gtest_printers.h"
 #include "utils/permissions/permission_rule_parser.h"
 #include "utils/permissions/tl_permission_context.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 TEST(BashOperatorGate, AsksAboutChainsThatCanEscapeTheChecks) {
@@ -59,4 +61,5 @@ TEST(BashAllowMatch, EverySegmentMustBeCovered) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

@@ -2,6 +2,9 @@
 
 #include "utils/permissions/bash_ast_gate.h"
 #include "utils/permissions/permission_rules.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -83,3 +86,5 @@ TEST(BashAstGate, LinesThatPassLeaveRulesToTheEngine) {
     EXPECT_EQ(gate("ls -la", rules), "passed");
     EXPECT_EQ(gate("git status", rules), "passed");
 }
+
+}  // namespace TL_UNITY_ID

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "utils/permissions/bash_classifier.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -64,3 +67,5 @@ TEST(BashClassifier, DisplayCategories) {
     EXPECT_EQ(_extractCmdHead("A=1 B=2"), "");
     EXPECT_EQ(_extractCmdHead("command"), "");
 }
+
+}  // namespace TL_UNITY_ID

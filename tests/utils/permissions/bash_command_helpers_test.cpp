@@ -3,6 +3,9 @@
 #include "utils/permissions/bash_command_helpers.h"
 #include "utils/permissions/bash_comment_label.h"
 #include "utils/permissions/bash_mode_validation.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -61,3 +64,5 @@ TEST(BashCommentLabel, FirstLineComment) {
     };
     for (const auto &c : cases) EXPECT_EQ(extractBashCommentLabel(c.command), c.label) << c.command;
 }
+
+}  // namespace TL_UNITY_ID

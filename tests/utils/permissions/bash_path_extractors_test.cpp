@@ -2,6 +2,9 @@
 
 #include "utils/host_platform.h"
 #include "utils/permissions/bash_path_extractors.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -87,3 +90,5 @@ TEST(BashPathExtractors, CommandTable) {
     EXPECT_FALSE(pathExtractors().contains("/bin/rm"));
     EXPECT_FALSE(pathExtractors().contains("RM"));
 }
+
+}  // namespace TL_UNITY_ID

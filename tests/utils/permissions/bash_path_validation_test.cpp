@@ -8,6 +8,9 @@
 #include "utils/permissions/bash_path_validation.h"
 #include "utils/permissions/bundled_default_rules.h"
 #include "utils/permissions/tl_permission_context.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -227,3 +230,5 @@ TEST_F(BashPathValidationTest, DirectoryChangesAcrossSegments) {
     EXPECT_TRUE(commandValidators().value("cp")({"a", "b"}));
     EXPECT_FALSE(commandValidators().value("cp")({"-r", "a", "b"}));
 }
+
+}  // namespace TL_UNITY_ID

@@ -7,6 +7,9 @@
 #include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/bundled_default_rules.h"
 #include "utils/permissions/tl_permission_context.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -219,3 +222,5 @@ TEST_F(ReadOnlyPathChecksTest, ReadOnlyCommandsStillPassThePathChecks) {
     // The shape verdicts pass through unchanged.
     EXPECT_EQ(checkReadOnlyWithPathChecks("rm a.txt", false, work, ctx).reason, kNotReadOnly);
 }
+
+}  // namespace TL_UNITY_ID

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "utils/permissions/bash_rule_candidates.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -111,3 +114,5 @@ TEST(BashRuleCandidates, StripsRedirectsAndWrappersFromWords) {
         EXPECT_EQ(c.argv, before);
     }
 }
+
+}  // namespace TL_UNITY_ID

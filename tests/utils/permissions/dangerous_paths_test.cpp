@@ -5,6 +5,9 @@
 #include "utils/fs_paths.h"
 #include "utils/permissions/bundled_default_rules.h"
 #include "utils/permissions/dangerous_paths.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -107,3 +110,5 @@ TEST(BundledDefaultRules, FreshObjectsAndDenyPrecedence) {
     EXPECT_EQ(layers.match(std::nullopt, "orchard_query_trees"), (PermissionRuleMatch{"allow", "bundled"}));
     EXPECT_EQ(layers.match("domain:docs.python.org", "WebFetch"), (PermissionRuleMatch{"allow", "bundled"}));
 }
+
+}  // namespace TL_UNITY_ID

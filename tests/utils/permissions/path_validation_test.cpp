@@ -7,6 +7,9 @@
 #include "utils/host_platform.h"
 #include "utils/permissions/path_validation.h"
 #include "utils/permissions/tl_permission_context.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -245,3 +248,5 @@ TEST(PathValidationWindows, DriveLettersBackslashesAndLetterCase) {
     EXPECT_EQ(stream.blockReason, BlockReasonKind::safetyCheck);
     EXPECT_TRUE(driveChild);
 }
+
+}  // namespace TL_UNITY_ID

@@ -12,6 +12,9 @@
 #include <random>
 
 #include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using tl::Json;
 
@@ -375,3 +378,5 @@ TEST_F(PermissionCheckTool, AnswersEveryLineOfAMutatedInputFile) {
 #endif
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

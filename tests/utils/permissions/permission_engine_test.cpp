@@ -18,6 +18,9 @@
 #include "utils/permissions/bundled_default_rules.h"
 #include "utils/permissions/permission_engine.h"
 #include "utils/permissions/permission_rule_parser.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -477,3 +480,5 @@ TEST_F(PermissionEngineTest, ExplainerTextsAndSuggestions) {
 }
 
 }  // namespace
+
+}  // namespace TL_UNITY_ID

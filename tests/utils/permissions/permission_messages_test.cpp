@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "utils/permissions/permission_messages.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -93,3 +96,5 @@ TEST(PermissionMessages, RejectTexts) {
               "Permission prompts are disabled for background agents. This tool needs interactive approval and was "
               "auto-denied.");
 }
+
+}  // namespace TL_UNITY_ID

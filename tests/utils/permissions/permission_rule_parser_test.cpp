@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "utils/permissions/permission_rule_parser.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -84,3 +87,5 @@ TEST(RuleStrings, IdentityFindsDuplicates) {
     EXPECT_NE(normalizeRuleIdentity(PermissionRule{"Bash", "ls"}), normalizeRuleIdentity(PermissionRule{"Bash", "ls "}));
     EXPECT_NE(normalizeRuleIdentity(PermissionRule{"bash", "ls"}), normalizeRuleIdentity(PermissionRule{"Bash", "ls"}));
 }
+
+}  // namespace TL_UNITY_ID

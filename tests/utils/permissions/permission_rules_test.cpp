@@ -7,6 +7,9 @@
 #include "utils/permissions/permission_rule_parser.h"
 #include "utils/permissions/permission_rules.h"
 #include "utils/permissions/session_rules_controller.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -226,3 +229,5 @@ TEST(SessionRulesController, ReplacesStateAndNotifiesOnChange) {
     EXPECT_EQ(notices.size(), 4);
     EXPECT_EQ(controller.state(), PermissionRuleSet::empty());
 }
+
+}  // namespace TL_UNITY_ID

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "utils/permissions/permission_update_wire.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -104,3 +107,5 @@ TEST(PermissionUpdate, SourcesAndEquality) {
     EXPECT_NE(PermissionUpdate(AddDirectoriesUpdate{"p1", {"/a"}}), PermissionUpdate(AddDirectoriesUpdate{"p2", {"/a"}}));
     EXPECT_NE(PermissionRuleSource(ProjectSource{"p"}), PermissionRuleSource(LocalSource{"p"}));
 }
+
+}  // namespace TL_UNITY_ID

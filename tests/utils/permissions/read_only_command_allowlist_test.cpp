@@ -4,6 +4,9 @@
 #include "utils/ecma_regex.h"
 #include "utils/permissions/read_only_command_allowlist.h"
 #include "utils/permissions/read_only_command_validation.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -232,3 +235,5 @@ TEST(ReadOnlyCommandValidation, VulnerableUncPaths) {
     };
     for (const TableCase &c : cases) EXPECT_EQ(containsVulnerableUncPath(c.command), c.accepted) << c.command;
 }
+
+}  // namespace TL_UNITY_ID

@@ -20,6 +20,9 @@
 #include "utils/bash/shell_tokens.h"
 #include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/read_only_command_allowlist.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -267,3 +270,5 @@ TEST(ReadOnlyPeer, GitRowsLeaveTheRepositoryUnchanged) {
     const qsizetype runs = commands.size();
     EXPECT_GT(runs, 300);
 }
+
+}  // namespace TL_UNITY_ID

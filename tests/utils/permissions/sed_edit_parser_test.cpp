@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "utils/permissions/sed_edit_parser.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -41,3 +44,5 @@ TEST(SedEditParser, RecognisesInPlaceSubstitutionsOnOneFile) {
         if (info) EXPECT_EQ(info->filePath, *c.file) << c.command;
     }
 }
+
+}  // namespace TL_UNITY_ID

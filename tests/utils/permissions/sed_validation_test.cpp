@@ -6,6 +6,9 @@
 #include <QTemporaryDir>
 
 #include "utils/permissions/sed_validation.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -177,3 +180,5 @@ TEST(SedValidation, DangerousOperationsInExpressions) {
         EXPECT_EQ(containsDangerousOperations(c.expression), c.dangerous);
     }
 }
+
+}  // namespace TL_UNITY_ID

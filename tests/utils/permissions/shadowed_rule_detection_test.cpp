@@ -2,6 +2,9 @@
 
 #include "utils/permissions/permission_rule_parser.h"
 #include "utils/permissions/shadowed_rule_detection.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -127,3 +130,5 @@ TEST(ShadowedRules, CollectsRulesLayerByLayer) {
     EXPECT_TRUE(getAllowRules(r).isEmpty());
     EXPECT_EQ(shadowTypeDebugText(ShadowType::ask), "ShadowType.ask");
 }
+
+}  // namespace TL_UNITY_ID

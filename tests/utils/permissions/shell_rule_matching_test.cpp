@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "utils/permissions/shell_rule_matching.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -125,3 +128,5 @@ TEST(ShellRuleMatching, CaseFoldingOnlyWhenAsked) {
     EXPECT_TRUE(matchWildcardPattern("Get-Item *", "Get-Item", false));
     EXPECT_FALSE(shellRuleMatches("Git *", "git log"));
 }
+
+}  // namespace TL_UNITY_ID

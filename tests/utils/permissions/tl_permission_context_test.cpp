@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "utils/permissions/tl_permission_context.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -120,3 +123,5 @@ TEST(CapabilityContext, DesktopPlatformsAndDetection) {
     EXPECT_EQ(current.platform, CapabilityPlatform::linux);
     EXPECT_TRUE(current.buildFlags.nativeBuild);
 }
+
+}  // namespace TL_UNITY_ID

@@ -6,6 +6,9 @@
 
 #include "utils/host_platform.h"
 #include "utils/permissions/working_dir_set.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -103,3 +106,5 @@ TEST_F(WorkingDirSetTest, TildeAndSlashRoots) {
     EXPECT_TRUE(everything.contains(p("outside/secret")));
     EXPECT_TRUE(everything.contains(p("root/out/secret")));
 }
+
+}  // namespace TL_UNITY_ID

@@ -7,6 +7,9 @@
 #include "utils/powershell/ps_mode_validation.h"
 #include "utils/powershell/ps_read_only.h"
 #include "utils/powershell/ps_security_checks.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::PsFixture;
@@ -262,3 +265,5 @@ TEST(PsGitSafety, SpellingsOfDotGitAndGitInternals) {
     EXPECT_EQ(resolveCwdReentry("../proj/.git", cwd), ".git");
     EXPECT_EQ(resolveCwdReentry("../proj", cwd), ".");
 }
+
+}  // namespace TL_UNITY_ID

@@ -6,6 +6,9 @@
 #include "support/coro_test.h"
 #include "utils/powershell/ps_parse_bridge.h"
 #include "ps_fixture.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::PsFixture;
@@ -234,3 +237,5 @@ TEST(PsParseBridge, CacheEvictsTheOldestBeyond256) {
     runTask(parsePowerShellCommandWith(QStringLiteral("first"), pwsh.path));
     EXPECT_EQ(pwsh.starts(), 2);
 }
+
+}  // namespace TL_UNITY_ID

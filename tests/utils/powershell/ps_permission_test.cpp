@@ -9,6 +9,9 @@
 #include "utils/powershell/ps_path_validation.h"
 #include "utils/powershell/ps_permission_decision.h"
 #include "utils/powershell/ps_rule_matching.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::PsFixture;
@@ -210,3 +213,5 @@ TEST_F(PsPermissionTest, UnparsableCommandsFallBackToFragments) {
     o = decideInvalid("./tool.exe run");
     ASSERT_TRUE(o && isAsk(o->decision));
 }
+
+}  // namespace TL_UNITY_ID

@@ -1,8 +1,10 @@
 #include "utils/settings/model_params.h"
 
 #include <gtest/gtest.h>
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 TEST(ModelParams, OverridesThenModelThenProtocolDefaults) {
@@ -59,4 +61,5 @@ TEST(ModelParams, OverridesThenModelThenProtocolDefaults) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

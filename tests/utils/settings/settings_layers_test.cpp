@@ -7,8 +7,10 @@
 #include "utils/json.h"
 #include "utils/settings/managed_settings.h"
 #include "utils/settings/settings_merge.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 Json parseLayer(const char *text) { return Json::parse(text); }
@@ -91,4 +93,5 @@ TEST(ManagedSettings, PluginOnlyRestriction) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

@@ -5,8 +5,10 @@
 #include "utils/hooks/hook_config.h"
 #include "utils/json.h"
 #include "utils/settings/settings_errors.h"
+#include "support/unity_id.h"
 
 namespace tl {
+namespace TL_UNITY_ID {
 namespace {
 
 Json parse(const char *text) { return Json::parse(text); }
@@ -145,4 +147,5 @@ TEST(ProjectRecords, JsonFormsAndDerivedValues) {
 }
 
 }  // namespace
+}  // namespace TL_UNITY_ID
 }  // namespace tl

@@ -3,6 +3,9 @@
 
 #include "utils/shell/command_semantics.h"
 #include "utils/shell/powershell_command_semantics.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -76,3 +79,5 @@ TEST(ShellOutputClip, CutsPastTheCapWithTheNotice) {
     EXPECT_EQ(clipShellOutput(over), exact + QStringLiteral("\n[truncated 1 bytes]"));
     EXPECT_EQ(clipShellOutput(QStringLiteral("abcdef"), 4), QStringLiteral("abcd\n[truncated 2 bytes]"));
 }
+
+}  // namespace TL_UNITY_ID

@@ -14,6 +14,9 @@
 #include "utils/shell/shell_provider.h"
 
 #include <csignal>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace std::chrono_literals;
@@ -215,3 +218,5 @@ TEST(ExecShell, StartFailureThrowsAndLeavesNoFiles) {
     EXPECT_THROW(test::runTask(execShell(provider, QStringLiteral("true"), QDir::homePath(), {}, 5s)), StateError);
     EXPECT_EQ(temp.leftovers(), QStringList());
 }
+
+}  // namespace TL_UNITY_ID

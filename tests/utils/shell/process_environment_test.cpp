@@ -8,6 +8,9 @@
 #include "utils/shell/process_environment.h"
 #include "utils/shell/shell_discovery.h"
 #include "utils/shell/shell_test_support.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -131,3 +134,5 @@ TEST(ShellDiscovery, PowerShellAndGit) {
     EXPECT_FALSE(git.bashPath().has_value());
     resetShellDiscoveryForTesting();
 }
+
+}  // namespace TL_UNITY_ID

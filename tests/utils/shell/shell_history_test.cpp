@@ -8,6 +8,9 @@
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/shell/shell_history.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -62,3 +65,5 @@ TEST(ShellPromptPrefix, HostDirectoryAndUser) {
     if (!oldUserName.isNull()) qputenv("USERNAME", oldUserName);
     if (!oldUser.isNull()) qputenv("USER", oldUser);
 }
+
+}  // namespace TL_UNITY_ID

@@ -13,6 +13,9 @@
 #include "utils/shell/shell_discovery.h"
 #include "utils/shell/shell_mode_runner.h"
 #include "utils/shell/shell_test_support.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace std::chrono_literals;
@@ -230,3 +233,5 @@ TEST(ShellCwdStore, ResolveAndUpdate) {
     EXPECT_FALSE(store.stored().has_value());
     EXPECT_EQ(store.update(QStringLiteral("/p/root/"), QStringLiteral("/p")), std::optional<QString>(QStringLiteral("Shell cwd was reset to /p/root")));
 }
+
+}  // namespace TL_UNITY_ID

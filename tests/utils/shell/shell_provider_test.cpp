@@ -7,6 +7,9 @@
 #include "utils/shell/exec_shell.h"
 #include "utils/shell/shell_provider.h"
 #include "utils/shell/shell_test_support.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace std::chrono_literals;
@@ -112,3 +115,5 @@ TEST(PowerShellProvider, CommandLine) {
                                    "-NoNewline\n; exit $_ec"));
     EXPECT_EQ(provider.getSpawnArgs(line).last(), line);
 }
+
+}  // namespace TL_UNITY_ID

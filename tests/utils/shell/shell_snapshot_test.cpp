@@ -9,6 +9,9 @@
 #include "utils/shell/shell_provider.h"
 #include "utils/shell/shell_snapshot.h"
 #include "utils/shell/shell_test_support.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using namespace std::chrono_literals;
@@ -130,3 +133,5 @@ TEST(SessionEnvFiles, PathsAndClearingFollowTheGivenSession) {
     EXPECT_GT(QFileInfo(dir + names[3]).size(), 0);
     EXPECT_FALSE(test::runTask(getSessionEnvironmentScript()).has_value());
 }
+
+}  // namespace TL_UNITY_ID

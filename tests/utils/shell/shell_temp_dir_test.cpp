@@ -9,6 +9,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 
@@ -50,3 +53,5 @@ TEST(ShellTempDir, PrivateFolderAndExclusiveFiles) {
     ShellTempDir::setPathForTesting(QString());
     if (oldTmp.isNull()) qunsetenv("TMPDIR"); else qputenv("TMPDIR", oldTmp);
 }
+
+}  // namespace TL_UNITY_ID

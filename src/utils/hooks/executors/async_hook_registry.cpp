@@ -16,8 +16,8 @@ std::vector<PendingAsyncHookPtr> &pending() {
     static std::vector<PendingAsyncHookPtr> records;  // insertion order
     return records;
 }
-TaskNotificationSink &sink() {
-    static TaskNotificationSink s;
+AsyncHookNotificationSink &sink() {
+    static AsyncHookNotificationSink s;
     return s;
 }
 QString reminder(const QString &text) {
@@ -94,7 +94,7 @@ void clearPendingAsyncHooks(const QString &sessionId) {
 
 std::vector<PendingAsyncHookPtr> pendingAsyncHooks() { return pending(); }
 
-void setTaskNotificationSink(TaskNotificationSink s) { sink() = std::move(s); }
+void setTaskNotificationSink(AsyncHookNotificationSink s) { sink() = std::move(s); }
 
 void resetAsyncHookRegistryForTesting() {
     pending().clear();

@@ -39,8 +39,8 @@ std::vector<PendingAsyncHookPtr> pendingAsyncHooks();
 
 /// Queues a task notification for a conversation and starts its processing (installed by the
 /// turn loop); without it the wake-up is skipped.
-using TaskNotificationSink = std::function<void(const QString &sessionId, const QString &text)>;
-void setTaskNotificationSink(TaskNotificationSink sink);
+using AsyncHookNotificationSink = std::function<void(const QString &sessionId, const QString &text)>;
+void setTaskNotificationSink(AsyncHookNotificationSink sink);
 
 void resetAsyncHookRegistryForTesting();
 

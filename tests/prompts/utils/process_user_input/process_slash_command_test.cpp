@@ -11,6 +11,9 @@
 #include "utils/errors.h"
 #include "prompts/utils/process_user_input/local_command_result.h"
 #include "prompts/utils/process_user_input/process_slash_command.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::runTask;
@@ -253,3 +256,5 @@ TEST(SlashCommandProcessing, ForksModelOnlySkillsMcpPromptsAndOrder) {
     run.context.forkSkill = nullptr;
     EXPECT_THROW(run(commands, QStringLiteral("/research")), StateError) << "the caller sends the text to the model";
 }
+
+}  // namespace TL_UNITY_ID
