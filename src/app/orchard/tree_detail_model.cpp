@@ -52,6 +52,9 @@ void TreeDetailModel::recomputeNow() {
         return;
     }
     const KeyedViewCache::View view = orchardViews->cache().peek(views::treeById, _treeId);
+    // Only for its effect: while the page is open, the tree's growth stage is recorded as an
+    // automatic transition whenever it has moved on (the view runs again on every tree refresh).
+    orchardViews->cache().peek(views::autoAdvanceStage, _treeId);
     const auto *value = view.value ? std::any_cast<std::optional<TreeEntity>>(&*view.value) : nullptr;
     if (!value) {
         _state = view.error ? QStringLiteral("error") : QStringLiteral("loading");
