@@ -338,6 +338,8 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
 
 // Opening a tree's page records its growth stage once; a second page on the same tree and a
 // refresh of the tree (an edit saved on the page) add nothing while the stage stays the same.
+// The record landing changes nothing the page shows, so the page announces no change for it:
+// each announcement rebuilds the page's rows, which drops a click or hover under way on them.
 TEST_F(PlantPagesTest, OpeningATreesPageRecordsItsGrowthStageOnce) {
     const TreeEntity tree = registerTree("s-apple", "富士", QDate::currentDate().addYears(-6), 0);
     ProtocolRepositoryImpl history(a.client.get());
@@ -353,10 +355,22 @@ TEST_F(PlantPagesTest, OpeningATreesPageRecordsItsGrowthStageOnce) {
     EXPECT_TRUE(recorded().isEmpty());  // nothing before the page is shown
 
     TreeDetailModel page;
+    auto shown = [&] {
+        return QVariantList{page.state(), page.errorText(), page.editMode(), page.header(), page.rows(), page.description(), page.species()};
+    };
+    QVariantList last;
+    int repeats = 0;
+    QObject::connect(&page, &TreeDetailModel::changed, [&] {
+        const QVariantList now = shown();
+        if (now == last) ++repeats;
+        last = now;
+    });
     page.setTreeId(tree.id);
     ASSERT_TRUE(spinUntil([&] { return page.state() == "ready"; }));
     ASSERT_TRUE(spinUntil([&] { return !recorded().isEmpty(); }));
     EXPECT_EQ(recorded(), once);
+    spin(300);
+    EXPECT_EQ(repeats, 0) << "the page announced changes that changed nothing it shows";
 
     TreeDetailModel again;
     again.setTreeId(tree.id);
@@ -368,6 +382,7 @@ TEST_F(PlantPagesTest, OpeningATreesPageRecordsItsGrowthStageOnce) {
     ASSERT_TRUE(spinUntil([&] { return page.description() == "换过盆"; }));
     spin(500);
     EXPECT_EQ(recorded(), once);
+    EXPECT_EQ(repeats, 0);
 }
 
 TEST_F(PlantPagesTest, ASaveThatFailsKeepsTheSheetOpenAndAClosedSheetSaysNothing) {
