@@ -226,10 +226,16 @@ TEST_F(PlantLibraryOnDisplayTest, SearchOrdersAndAFileDropShapeTheGrid) {
     EXPECT_TRUE(spinUntil([&] { return gridOrder({"Bosc"}).size() == 1 && ask("findin plantGrid Gala") == "NONE" &&
                                        ask("findin plantGrid Wildling") == "NONE"; }, 8000));
     EXPECT_EQ(ask("text plantCount"), "TEXT 共 3 株植物");
-    ASSERT_TRUE(x.typeInto("plantSearchField", "zzz"));
+    // The field keeps the focus: typed into again without a click (xdotool's synchronous move to
+    // where the pointer already is waits out its own time limit).
+    auto retype = [&](const char *text) {
+        x.xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+        x.xdotool({"type", "--delay", "10", text});
+    };
+    retype("zzz");
     EXPECT_TRUE(waitText("plantNotFound", "未找到与 \"zzz\" 相关的植物", 8000)) << ask("text plantNotFound").toStdString();
     EXPECT_EQ(ask("text plantCount"), "TEXT 共 3 株植物");
-    ASSERT_TRUE(x.typeInto("plantSearchField", "gala"));
+    retype("gala");
     ASSERT_TRUE(spinUntil([&] { return ask("findin plantGrid Bosc") == "NONE" && ask("findin plantGrid Gala") != "NONE"; }, 8000));
 
     // A picture and a text file dropped on the card: the picture goes to the tree's album, the
