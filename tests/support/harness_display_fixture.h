@@ -1,15 +1,21 @@
 #pragma once
 // A display test of the shell harness against the real local backend: the Xvfb display, a
 // temporary app-data folder, and the steps such tests take (ask the harness, the router's path,
-// a click on a named item, a text to wait for, a user signed up for the run).
+// a click on a named item, a text to wait for, a user signed up for the run, files dragged from
+// the desktop onto an item).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QCoreApplication>
+#include <QPoint>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include "services/supabase/backend_client.h"
 #include "support/coro_test.h"
 #include "support/peer_required.h"
+#include "support/test_paths.h"
 #include "support/xvfb_session.h"
 
 namespace tl::test {
@@ -40,6 +46,48 @@ protected:
     }
     bool waitText(const QString &objectName, const QString &text, int ms = 20000) {
         return spinUntil([&] { return ask("text " + objectName) == "TEXT " + text; }, ms);
+    }
+    bool shown(const QString &objectName) { return ask("visible " + objectName) == "YES"; }
+    /// The screen point in the middle of the named item, once it is on screen (else a null point).
+    QPoint centre(const QString &objectName) {
+        QString g;
+        if (!spinUntil([&] { return (g = ask("geometry " + objectName)) != "NONE"; }, 8000)) return {};
+        const QStringList r = g.split(' ');
+        return r.size() == 4 ? QPoint(r[0].toInt() + r[2].toInt() / 2, r[1].toInt() + r[3].toInt() / 2) : QPoint();
+    }
+    /// What the harness said apart from its answers (its last 40 lines).
+    QString notes() {
+        QStringList out;
+        for (const QByteArray &line : output.split('\n'))
+            if (!line.startsWith(">>")) out << QString::fromUtf8(line);
+        return out.mid(std::max(0, int(out.size()) - 40)).join('\n');
+    }
+    /// Drags the files, as a file manager offers them, from a small window of the drag source
+    /// onto the named item.
+    void dropFiles(const QStringList &files, const QString &target) {
+        QProcess source;
+        source.setProcessEnvironment(x.env());
+        source.setProcessChannelMode(QProcess::MergedChannels);
+        QByteArray said;
+        QObject::connect(&source, &QProcess::readyRead, [&] { said += source.readAll(); });
+        source.start(tl::test::dragSourceExe(), QStringList{"--at", "1300,100"} + files);
+        ASSERT_TRUE(spinUntil([&] { return said.contains(">> SHOWN"); }, 10000)) << said.toStdString();
+        const QPoint from(1360, 160);
+        const QPoint to = centre(target);
+        ASSERT_FALSE(to.isNull()) << target.toStdString() << " is not on screen";
+        x.xdotool({"mousemove", "--sync", QString::number(from.x()), QString::number(from.y())});
+        spin(100);
+        x.xdotool({"mousedown", "1"});
+        spin(300);
+        for (int step = 1; step <= 8; ++step) {
+            const QPoint p = from + (to - from) * step / 8;
+            x.xdotool({"mousemove", "--sync", QString::number(p.x()), QString::number(p.y())});
+            spin(80);
+        }
+        spin(300);
+        x.xdotool({"mouseup", "1"});
+        EXPECT_TRUE(spinUntil([&] { return said.contains(">> DROPPED"); }, 5000)) << said.toStdString();
+        source.waitForFinished(3000);
     }
     /// Signs a user up on the backend, named after `name` and this process; the harness then
     /// signs in with the returned email and password.

@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include <tuple>
+
 #include "app/guarded_launcher.h"
 #include "app/orchard/plant_display_items.h"
 #include "app/orchard/plant_page_rules.h"
@@ -28,6 +30,7 @@ TreeDetailModel::TreeDetailModel(QObject *parent) : QObject(parent) {
 void TreeDetailModel::setTreeId(const QString &id) {
     if (id == _treeId) return;
     _treeId = id;
+    Q_EMIT changed();
     recompute();
 }
 
@@ -44,19 +47,29 @@ void TreeDetailModel::recompute() {
 }
 
 void TreeDetailModel::recomputeNow() {
+    // Any view of the orchard changing runs this (a record written for the tree, a photo list,
+    // the dictionary). The page makes its rows anew on each announcement, which drops a click or
+    // a hover under way on them, so a run that leaves everything shown as it was says nothing.
+    const auto before = std::make_tuple(_state, _errorText, _tree, _header, _rows, _species);
+    computeNow();
+    if (std::tie(_state, _errorText, _tree, _header, _rows, _species) != before) Q_EMIT changed();
+}
+
+void TreeDetailModel::computeNow() {
     OrchardViews *orchardViews = OrchardViews::current();
     if (!orchardViews || _treeId.isEmpty()) {
         _state = QStringLiteral("loading");
         _tree.reset();
-        Q_EMIT changed();
         return;
     }
     const KeyedViewCache::View view = orchardViews->cache().peek(views::treeById, _treeId);
+    // Only for its effect: while the page is open, the tree's growth stage is recorded as an
+    // automatic transition whenever it has moved on (the view runs again on every tree refresh).
+    orchardViews->cache().peek(views::autoAdvanceStage, _treeId);
     const auto *value = view.value ? std::any_cast<std::optional<TreeEntity>>(&*view.value) : nullptr;
     if (!value) {
         _state = view.error ? QStringLiteral("error") : QStringLiteral("loading");
         _errorText = view.error.value_or(QString());
-        Q_EMIT changed();
         return;
     }
     _tree = *value;
@@ -73,7 +86,6 @@ void TreeDetailModel::recomputeNow() {
     }
     if (!_tree) {
         _state = QStringLiteral("missing");
-        Q_EMIT changed();
         return;
     }
     const TreeEntity &tree = *_tree;
@@ -113,7 +125,6 @@ void TreeDetailModel::recomputeNow() {
              row(QStringLiteral("种植方式"), plantingModeLabel(tree.plantingMode), basic, TreeBasicField::plantingMode),
              row(QStringLiteral("位置"), locationLabel(tree), basic, TreeBasicField::location)};
     _state = QStringLiteral("ready");
-    Q_EMIT changed();
 }
 
 void TreeDetailModel::applyCultivarPick(const QString &kind, const QVariantMap &cultivar, const QString &name) {

@@ -65,6 +65,7 @@ Q_SIGNALS:
 private:
     void recompute();
     void recomputeNow();
+    void computeNow();
     Recompute _recompute;
 
     QString _treeId;

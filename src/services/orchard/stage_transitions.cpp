@@ -39,12 +39,16 @@ QCoro::Task<void> runAutoAdvance(KeyedViewCache *cache, std::weak_ptr<const Prot
         std::optional<QString> recorded;
         std::optional<QString> error;
         try {
-            const std::any value = co_await cache->read(views::treeById, treeId);
+            // Every task here is named before it is awaited: GCC 12 destroys the temporaries of
+            // a co_await expression twice, which freed the tree's shared texts under the page.
+            auto reading = cache->read(views::treeById, treeId);
+            const std::any value = co_await std::move(reading);
             if (auto live = run.lock()) live->readingTree = false;
             const auto *tree = std::any_cast<std::optional<TreeEntity>>(&value);
             auto repo = repository.lock();
             if (!repo) throw StateError(QStringLiteral("protocolRepositoryProvider read before sign-in."));
-            recorded = co_await autoAdvanceStage(*repo, tree ? *tree : std::nullopt);
+            auto advancing = autoAdvanceStage(*repo, tree ? *tree : std::nullopt);
+            recorded = co_await std::move(advancing);
         } catch (const std::exception &e) {
             error = QString::fromUtf8(e.what());
         }
@@ -134,10 +138,12 @@ QCoro::Task<void> ProtocolRepositoryImpl::appendAutoStageTransition(GrowthStage 
 QCoro::Task<std::optional<QString>> autoAdvanceStage(const ProtocolRepository &repository, std::optional<TreeEntity> tree, QDateTime now) {
     if (!tree) co_return std::nullopt;
     const GrowthStage current = tree->resolvedGrowthStage(now);
-    const QList<TreeStageTransition> history = co_await repository.stageTransitionsForTree(tree->id);
+    auto reading = repository.stageTransitionsForTree(tree->id);  // named: see runAutoAdvance
+    const QList<TreeStageTransition> history = co_await std::move(reading);
     // Stages are in life order: only a later one than the latest recorded is written.
     if (!history.isEmpty() && int(current) <= int(history.front().stage)) co_return std::nullopt;
-    co_await repository.appendAutoStageTransition(current, tree->id);
+    auto appending = repository.appendAutoStageTransition(current, tree->id);
+    co_await std::move(appending);
     co_return growthStageDbValue(current);
 }
 

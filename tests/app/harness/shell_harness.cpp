@@ -34,8 +34,9 @@
 //   rename ID TITLE      renames it as the sidebar does: "OK"
 //   go PATH              the router goes to PATH: "OK"
 //   push PATH            the router pushes PATH over the current page: "OK"
-//   registertree NAME [SPECIES]  (signed in) registers a tree of that cultivar name (and
-//                        species id) through the tree repository: its id, or "NONE"
+//   registertree NAME [SPECIES [DAYS]]  (signed in) registers a tree of that cultivar name (and
+//                        species id, "-" for none; planted DAYS days ago, else 400) through the
+//                        tree repository: its id, or "NONE"
 //   caretask DAYS TREE TITLE  (signed in) a manual care task due DAYS days from today
 //                        (negative: overdue) for that tree id ("-": none): "OK" or "NONE"
 //   carelog TREE ACTION DAYS JSON  (signed in) a care log of that action (database text)
@@ -58,7 +59,7 @@
 // With --backend-url URL --backend-key KEY --email E --password P the harness signs in to that
 // backend as the application does and wires the user's scope and settings to the settings pages;
 // with --sync also the user's cloud sync and the live settings row, and with --mcp the user's MCP
-// client, as the application does.
+// client, as the application does. --plants turns the plant library on for the user's sync.
 //
 // With "--backend URL KEY" the sign-in state is a real backend client's session instead; with
 // --follow-sign-in as well, the user who signs in gets the application's scope (chat, settings,
@@ -312,13 +313,16 @@ int main(int argc, char *argv[]) {
                                                            settingsWatches.get());
         BackendClient *backend = client.get();
         const bool cooking = args.contains(QStringLiteral("--cooking"));
-        authScope = std::make_unique<AuthScope>([backend, &aiSettings, sync, mcp, cooking](const QString &userId) {
+        const bool plants = args.contains(QStringLiteral("--plants"));
+        authScope = std::make_unique<AuthScope>([backend, &aiSettings, sync, mcp, cooking, plants](const QString &userId) {
             SignedInScopeConfig config;
-            // --cooking: the cooking features are enabled, so their table syncs.
-            if (cooking)
-                config.settingsReader = [] {
+            // --cooking: the cooking features are enabled, so their table syncs; --plants: the
+            // plant library is, so its groups reach the backend (their members are written there).
+            if (cooking || plants)
+                config.settingsReader = [cooking] {
                     auto settings = std::make_shared<UserSettings>();
-                    settings->enabledFeatureIds = cookingFeatureIds();
+                    settings->enabledFeatureIds =
+                        cooking ? cookingFeatureIds() : QStringList{QStringLiteral("general_episodes"), QStringLiteral("plant_library")};
                     return UserSettingsPtr(settings);
                 };
             config.client = backend;
@@ -690,8 +694,10 @@ int main(int argc, char *argv[]) {
                 tree.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
                 tree.userId = *uid;
                 tree.cultivarName = arg.section(QLatin1Char(' '), 0, 0);
-                if (const QString species = arg.section(QLatin1Char(' '), 1); !species.isEmpty()) tree.speciesId = species;
-                tree.plantDate = QDateTime::currentDateTimeUtc().addDays(-400);
+                if (const QString species = arg.section(QLatin1Char(' '), 1, 1); !species.isEmpty() && species != u"-")
+                    tree.speciesId = species;
+                const QString days = arg.section(QLatin1Char(' '), 2, 2);
+                tree.plantDate = QDateTime::currentDateTimeUtc().addDays(-(days.isEmpty() ? 400 : days.toInt()));
                 tree.createdAt = tree.updatedAt = QDateTime::currentDateTimeUtc();
                 QCoro::waitFor(orchardViews->trees()->createTree(tree));
                 say(tree.id);

@@ -16,6 +16,7 @@
 #include "app/toast.h"
 #include "services/orchard/orchard_local_fixture.h"
 #include "services/orchard/orchard_views.h"
+#include "services/orchard/stage_transitions.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
@@ -336,6 +337,55 @@ TEST_F(PlantPagesTest, TheDetailPageShowsTheTreeAndItsSheetsWriteItBack) {
     EXPECT_EQ(added.count(), 1);
     ASSERT_GT(toasts.size(), shown);
     EXPECT_TRUE(toasts.last().startsWith("添加失败: ")) << toasts.last().toStdString();
+}
+
+// Opening a tree's page records its growth stage once; a second page on the same tree and a
+// refresh of the tree (an edit saved on the page) add nothing while the stage stays the same.
+// The record landing changes nothing the page shows, so the page announces no change for it:
+// each announcement rebuilds the page's rows, which drops a click or hover under way on them.
+TEST_F(PlantPagesTest, OpeningATreesPageRecordsItsGrowthStageOnce) {
+    const TreeEntity tree = registerTree("s-apple", "富士", QDate::currentDate().addYears(-6), 0);
+    ProtocolRepositoryImpl history(a.client.get());
+    auto recorded = [&] {
+        QStringList out;
+        for (const TreeStageTransition &t : runTask(history.stageTransitionsForTree(tree.id)))
+            out << growthStageDbValue(t.stage) + u'/' + stageTransitionSourceText(t.source);
+        return out;
+    };
+    const QStringList once{growthStageDbValue(tree.resolvedGrowthStage()) + QStringLiteral("/auto")};
+    ASSERT_EQ(once, QStringList{"peak/auto"});  // a six-year-old tree is past every threshold but the last
+    spin(300);
+    EXPECT_TRUE(recorded().isEmpty());  // nothing before the page is shown
+
+    TreeDetailModel page;
+    auto shown = [&] {
+        return QVariantList{page.state(), page.errorText(), page.editMode(), page.header(), page.rows(), page.description(), page.species()};
+    };
+    QVariantList last;
+    int repeats = 0;
+    QObject::connect(&page, &TreeDetailModel::changed, [&] {
+        const QVariantList now = shown();
+        if (now == last) ++repeats;
+        last = now;
+    });
+    page.setTreeId(tree.id);
+    ASSERT_TRUE(spinUntil([&] { return page.state() == "ready"; }));
+    ASSERT_TRUE(spinUntil([&] { return !recorded().isEmpty(); }));
+    EXPECT_EQ(recorded(), once);
+    spin(300);
+    EXPECT_EQ(repeats, 0) << "the page announced changes that changed nothing it shows";
+
+    TreeDetailModel again;
+    again.setTreeId(tree.id);
+    ASSERT_TRUE(spinUntil([&] { return again.state() == "ready"; }));
+    TreeEntity edited = *page.tree();
+    edited.description = "换过盆";
+    edited.updatedAt = QDateTime::currentDateTimeUtc();
+    runTask(saveTreeAndRefresh(edited));
+    ASSERT_TRUE(spinUntil([&] { return page.description() == "换过盆"; }));
+    spin(500);
+    EXPECT_EQ(recorded(), once);
+    EXPECT_EQ(repeats, 0);
 }
 
 TEST_F(PlantPagesTest, ASaveThatFailsKeepsTheSheetOpenAndAClosedSheetSaysNothing) {

@@ -49,15 +49,21 @@ PlantSheet {
                 SpinnerGlyph { anchors.centerIn: parent; size: 16; visible: editor.saving }
             }
         }
-        Text {
+        // The count's room collapses while the ids load. The text keeps its own height: setting
+        // a text's height from its implicit height loops when the text lays itself out again.
+        Item {
             id: selectedCount
-            objectName: "memberSelectedCount"
             anchors.top: header.bottom
-            visible: editor.initialized
-            height: visible ? implicitHeight : 0
-            text: "已选 " + editor.selectedCount + " 株"
-            font.pixelSize: 12
-            color: OrchardTheme.grey
+            width: parent.width
+            height: editor.initialized ? selectedText.implicitHeight : 0
+            Text {
+                id: selectedText
+                objectName: "memberSelectedCount"
+                visible: editor.initialized
+                text: "已选 " + editor.selectedCount + " 株"
+                font.pixelSize: 12
+                color: OrchardTheme.grey
+            }
         }
         Rectangle { id: divider; anchors.top: selectedCount.bottom; anchors.topMargin: 6; width: parent.width; height: 1; color: OrchardTheme.line }
         BusyIndicator { anchors.centerIn: parent; running: !editor.initialized; visible: running }
