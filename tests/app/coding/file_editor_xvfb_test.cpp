@@ -1,7 +1,7 @@
 // The file editor on a virtual X display: the real Monaco page in the real web engine, typed at
-// with xdotool. Switching files, undo, saving in the file's encoding, the conflict banner, an
-// open file renamed in the explorer and on disk, and "Open Anyway" on a large file (with its
-// time and memory).
+// with xdotool. Switching files, undo, saving in the file's encoding, the conflict banner, the
+// documents kept while the coding panel is closed, an open file renamed in the explorer and on
+// disk, and "Open Anyway" on a large file (with its time and memory).
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -99,6 +99,13 @@ struct FileEditorXvfb : tl::test::EditorDisplayFixture {
     QJsonValue call(const QString &op, const QString &args = "{}") {
         return QJsonDocument::fromJson(x.ask("editorcall " + op + " " + args, 20000).toUtf8()).object().value("result");
     }
+    /// The value of a script run in the editor's page.
+    QJsonValue script(const QString &js) {
+        return QJsonDocument::fromJson(x.ask("editorscript " + js, 20000).toUtf8()).object().value("result");
+    }
+    /// The URI of the document the editor shows: a new document has a new one.
+    QString documentUri() { return script("monaco.editor.getEditors()[0].getModel().uri.toString()").toString(); }
+    bool codingPanelOpen() { return x.state().value("codingPanelOpen").toBool(); }
     /// Clicks into the editor, so that keys go to it.
     void clickEditor() {
         const QStringList g = x.ask("geometry cc_monaco_shared").split(' ');
@@ -182,6 +189,47 @@ TEST_F(FileEditorXvfb, ConflictBannerAndReloadFromDisk) {
     }, 10000)) << x.output.toStdString();
 }
 
+// Closing the coding panel keeps the file editor off stage with its documents: while it is closed
+// the editor still holds the unsaved typing, and reopened it shows the same document with the
+// typing, the dirty mark and the undo history.
+TEST_F(FileEditorXvfb, ClosingTheCodingPanelKeepsTheOpenDocuments) {
+    const QString path = project.filePath("draft.txt");
+    write(path, "first line\n");
+    ASSERT_TRUE(open(path, "first line\n")) << x.output.toStdString();
+    ASSERT_TRUE(codingPanelOpen());
+    const QString document = documentUri();
+    ASSERT_FALSE(document.isEmpty());
+    clickEditor();
+    call("setPosition", R"({"line":1,"column":1})");
+    type("new ");
+    const QString typed = "new first line\n";
+    ASSERT_TRUE(spinUntil([&] { return editor().value("dirty").toBool() && editor().value("text").toString() == typed; }, 10000))
+        << x.ask("editor").toStdString();
+
+    key("ctrl+super+b");
+    ASSERT_TRUE(spinUntil([&] { return !codingPanelOpen(); }, 5000));
+    spin(500);
+    EXPECT_EQ(x.ask("visible cc_monaco_shared"), "NO");
+    QJsonObject e = editor();
+    EXPECT_EQ(e.value("text").toString(), typed) << "the closed panel's editor still holds the typing";
+    EXPECT_TRUE(e.value("dirty").toBool());
+
+    x.xdotool({"windowfocus", "--sync", windowId});
+    key("ctrl+super+b");
+    ASSERT_TRUE(spinUntil([&] { return codingPanelOpen() && x.ask("visible cc_monaco_shared") == "YES"; }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return editor().value("text").toString() == typed; }, 20000)) << x.ask("editor").toStdString();
+    e = editor();
+    EXPECT_EQ(e.value("path").toString(), path);
+    EXPECT_TRUE(e.value("dirty").toBool());
+    EXPECT_EQ(documentUri(), document) << "the same document, not the file read again";
+    EXPECT_EQ(readAll(path), "first line\n") << "nothing was saved on the way";
+
+    clickEditor();
+    key("ctrl+z");
+    EXPECT_TRUE(spinUntil([&] { return editor().value("text").toString() == "first line\n"; }, 10000))
+        << "the typing is still in the undo history: " << x.ask("editor").toStdString();
+}
+
 // An open file with unsaved edits renamed through the explorer's "Rename...": its tab follows
 // with the same document (edits, dirty mark and undo history kept), the language follows the
 // new name, and Ctrl+S writes the new path only. Renamed away on disk by another program, the
@@ -193,14 +241,7 @@ TEST_F(FileEditorXvfb, AnOpenFileRenamedInTheExplorerAndOnDisk) {
     const QString after = sandbox + "/notes.py";
     write(before, "alpha\nbeta\n");
     ASSERT_TRUE(open(before, "alpha\nbeta\n")) << x.output.toStdString();
-    const auto documentUri = [&] {
-        return QJsonDocument::fromJson(x.ask("editorscript monaco.editor.getEditors()[0].getModel().uri.toString()", 20000).toUtf8())
-            .object().value("result").toString();
-    };
-    const auto language = [&] {
-        return QJsonDocument::fromJson(x.ask("editorscript monaco.editor.getEditors()[0].getModel().getLanguageId()", 20000).toUtf8())
-            .object().value("result").toString();
-    };
+    const auto language = [&] { return script("monaco.editor.getEditors()[0].getModel().getLanguageId()").toString(); };
     const QString document = documentUri();
     EXPECT_EQ(language(), "plaintext");
     clickEditor();
