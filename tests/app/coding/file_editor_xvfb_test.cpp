@@ -160,6 +160,20 @@ TEST_F(FileEditorXvfb, SwitchingUndoAndSaveInTheFilesEncoding) {
     ASSERT_TRUE(spinUntil([&] { return readAll(a) == gbk(saved); }, 10000)) << readAll(a).toHex().toStdString();
     EXPECT_TRUE(saved.contains("ok"));
     ASSERT_TRUE(spinUntil([&] { return !editor().value("dirty").toBool(); }, 5000));
+
+    // A character GBK cannot hold: the save is refused with the reason, nothing is written (no
+    // "?" in its place) and the tab stays dirty.
+    const QByteArray before = readAll(a);
+    type(QStringLiteral("\U0001F600"));
+    ASSERT_TRUE(spinUntil([&] { return editor().value("text").toString().contains(QStringLiteral("\U0001F600")); }, 10000))
+        << x.ask("editor").toStdString();
+    key("ctrl+s");
+    EXPECT_TRUE(spinUntil([&] {
+        return x.ask("text toastMessage") == "TEXT Save failed: The character U+1F600 cannot be written in the file's encoding (gbk)";
+    }, 10000)) << x.ask("text toastMessage").toStdString();
+    spin(500);
+    EXPECT_EQ(readAll(a), before);
+    EXPECT_TRUE(editor().value("dirty").toBool());
 }
 
 // Another program wrote the file after the editor read it: Ctrl+S is refused with the conflict
@@ -174,6 +188,8 @@ TEST_F(FileEditorXvfb, ConflictBannerAndReloadFromDisk) {
     write(path, "print('theirs')\n", 5);
     key("ctrl+s");
     ASSERT_TRUE(spinUntil([&] { return editor().value("banner").toString() == "conflict"; }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return x.ask("text toastMessage") == "TEXT File conflict: modified on disk since last read."; }, 5000))
+        << x.ask("text toastMessage").toStdString();
     EXPECT_EQ(readAll(path), "print('theirs')\n");
     spin(500);
     EXPECT_FALSE(x.screenshot("editor-conflict.png").isEmpty());
