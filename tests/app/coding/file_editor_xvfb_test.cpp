@@ -1,7 +1,8 @@
 // The file editor on a virtual X display: the real Monaco page in the real web engine, typed at
 // with xdotool. Switching files, undo, saving in the file's encoding, the conflict banner, the
-// documents kept while the coding panel is closed, an open file renamed in the explorer and on
-// disk, and "Open Anyway" on a large file (with its time and memory).
+// documents kept while the coding panel is closed, Ctrl+Z beside the explorer's undo, an open
+// file renamed in the explorer and on disk, and "Open Anyway" on a large file (with its time and
+// memory).
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -244,6 +245,43 @@ TEST_F(FileEditorXvfb, ClosingTheCodingPanelKeepsTheOpenDocuments) {
     key("ctrl+z");
     EXPECT_TRUE(spinUntil([&] { return editor().value("text").toString() == "first line\n"; }, 10000))
         << "the typing is still in the undo history: " << x.ask("editor").toStdString();
+}
+
+// Ctrl+Z goes to what has the focus: in the editor it undoes the typing and leaves the explorer's
+// pending undo (a file it deleted) alone; with the focus on the explorer the same key brings the
+// file back.
+TEST_F(FileEditorXvfb, CtrlZInTheEditorLeavesTheExplorersUndoAlone) {
+    const QString sandbox = dir.filePath("sandbox");
+    ASSERT_TRUE(QDir().mkpath(sandbox));
+    const QString kept = sandbox + "/kept.txt";
+    const QString scratch = sandbox + "/scratch.txt";
+    write(kept, "kept\n");
+    write(scratch, "scratch\n");
+    ASSERT_TRUE(open(kept, "kept\n")) << x.output.toStdString();
+
+    const QString rootRow = "explorerRow:" + sandbox;
+    ASSERT_TRUE(spinUntil([&] { return x.ask("visible " + rootRow) == "YES"; }, 30000)) << x.output.right(3000).toStdString();
+    if (x.ask("visible " + rootRow + "/scratch.txt") != "YES") ASSERT_TRUE(x.click(rootRow));
+    ASSERT_TRUE(spinUntil([&] { return x.ask("visible " + rootRow + "/scratch.txt") == "YES"; }, 20000));
+    ASSERT_TRUE(x.click(rootRow + "/scratch.txt", 3));
+    ASSERT_TRUE(x.click("menu:delete"));
+    const QString trashed = sandbox + "/.tl_trash/scratch.txt";
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(trashed) && !QFile::exists(scratch); }, 10000));
+
+    clickEditor();
+    call("setPosition", R"({"line":1,"column":5})");
+    type("abc");
+    ASSERT_TRUE(spinUntil([&] { return editor().value("text").toString() == "keptabc\n"; }, 10000)) << x.ask("editor").toStdString();
+    key("ctrl+z");
+    ASSERT_TRUE(spinUntil([&] { return editor().value("text").toString() == "kept\n"; }, 10000)) << x.ask("editor").toStdString();
+    spin(1000);  // an undo of the explorer's runs on a worker: give it the time to show
+    EXPECT_FALSE(QFile::exists(scratch)) << "the editor's Ctrl+Z undid the explorer's delete";
+    EXPECT_TRUE(QFile::exists(trashed));
+
+    ASSERT_TRUE(x.click("explorerToolbar"));  // the focus on the explorer, not on a text field
+    key("ctrl+z");
+    EXPECT_TRUE(spinUntil([&] { return QFile::exists(scratch); }, 10000)) << "the explorer's delete was still there to undo";
+    EXPECT_EQ(editor().value("text").toString(), "kept\n");
 }
 
 // An open file with unsaved edits renamed through the explorer's "Rename...": its tab follows
