@@ -1,7 +1,7 @@
 // The code editor's page in the real web engine on a virtual X display: what it may reach (only
 // its own files and its bridge: no network, no files, no workers or pages from elsewhere), and
-// the quiet (find results) and inert (settings preview) editors, asked of the page itself and
-// tried with real input.
+// the quiet (find results) and inert (settings preview) editors and the filtered context menu,
+// asked of the page itself and tried with real input.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -100,6 +100,20 @@ const char *kOptionsScript = R"JS((() => { try {
   });
 } catch (error) { return String(error); } })())JS";
 
+/// The ids of the actions the editor's context menu would show now (a separator is
+/// "vs.actions.separator"), whether the filter is installed, and whether the editor has the two
+/// actions the filter keeps out of the menu.
+const char *kMenuActionsScript = R"JS((() => { try {
+  const e = monaco.editor.getEditors()[0];
+  const c = e && e.getContribution('editor.contrib.contextmenu');
+  if (!c || !e.getModel()) return '';
+  return JSON.stringify({
+    filtered: !!c.__tlMenuFiltered,
+    ids: c._getMenuActions(e.getModel(), e.contextMenuId).map(a => a.id),
+    hasRemoved: !!e.getAction('editor.action.changeAll') && !!e.getAction('editor.action.quickCommand'),
+  });
+} catch (error) { return String(error); } })())JS";
+
 QString oneLine(QString script, quint16 port = 0, const QString &file = {}) {
     return script.replace(QStringLiteral("PORT"), QString::number(port)).replace(QStringLiteral("FILE"), file).replace('\n', ' ');
 }
@@ -117,6 +131,32 @@ struct EditorPageXvfb : tl::test::EditorDisplayFixture {
     QString lastAnswer;  // for the failure messages
     QJsonObject options(const QString &target) {
         return QJsonDocument::fromJson(script(target, oneLine(kOptionsScript)).toString().toUtf8()).object();
+    }
+    /// Empty when the context menu of the editor (`target` as for script()) is filtered and tidy:
+    /// neither removed action in it, and no separator first, last or after another; else what is
+    /// wrong.
+    QString menuFault(const QString &target) {
+        const QJsonObject o = QJsonDocument::fromJson(script(target, oneLine(kMenuActionsScript)).toString().toUtf8()).object();
+        if (!o.value("filtered").toBool()) return "no filter: " + lastAnswer;
+        if (!o.value("hasRemoved").toBool()) return "the editor lacks the removed actions, so the filter is not tried: " + lastAnswer;
+        const QJsonArray ids = o.value("ids").toArray();
+        if (ids.isEmpty()) return "an empty menu";
+        const QString separator = "vs.actions.separator";
+        for (int i = 0; i < ids.size(); ++i) {
+            const QString id = ids[i].toString();
+            if (id == "editor.action.changeAll" || id == "editor.action.quickCommand") return id + " is in the menu: " + lastAnswer;
+            if (id == separator && (i == 0 || i == ids.size() - 1 || ids[i - 1].toString() == separator))
+                return QStringLiteral("a stray separator at %1: ").arg(i) + lastAnswer;
+        }
+        return {};
+    }
+    /// Reloads the page of the editor (`target` as for script()) and waits until the new page
+    /// has its editor.
+    bool reload(const QString &target) {
+        script(target, "window.__tlBeforeReload = true; location.reload(); true");
+        return spinUntil([&] {
+            return script(target, "!window.__tlBeforeReload && !!(window.monaco && monaco.editor.getEditors()[0])") == QJsonValue(true);
+        }, 60000);
     }
     void clickAt(const QString &name, int dx, int dy, int repeat = 1) {
         QStringList g;
@@ -183,6 +223,9 @@ TEST_F(EditorPageXvfb, ThePageReachesNothingBeyondItsOwnFiles) {
 // highlights); the settings' preview is inert: it takes no pointer,
 // selection or scrolling and its text is read-only, and a double click on a word selects
 // nothing. The file editor, for contrast, is neither (and shows its file again after a reload).
+// The context menu of the file editor and of the find results leaves out "Change All
+// Occurrences" and "Command Palette" without stray separators; a reloaded page gets its filter
+// and quiet options again.
 TEST_F(EditorPageXvfb, QuietAndInertEditors) {
     const QString file = project.filePath("needle.c");
     write(file, "int needle(int a) { return (a); }\n");
@@ -192,10 +235,14 @@ TEST_F(EditorPageXvfb, QuietAndInertEditors) {
     EXPECT_TRUE(plain.value("bracketPairColorization").toBool());
     EXPECT_FALSE(plain.value("domReadOnly").toBool());
     EXPECT_EQ(plain.value("pointerEvents").toArray().at(1).toString(), "auto");
-    // Its page reloaded, the file editor shows the open file again from what was read.
-    script({}, "location.reload(); true");
+    QString fault;
+    EXPECT_TRUE(spinUntil([&] { return (fault = menuFault({})).isEmpty(); }, 10000)) << fault.toStdString();
+    // Its page reloaded, the file editor shows the open file again from what was read, with the
+    // menu filtered again.
+    ASSERT_TRUE(reload({})) << lastAnswer.toStdString();
     ASSERT_TRUE(spinUntil([&] { return editor().value("text").toString() == "int needle(int a) { return (a); }\n"; }, 60000))
         << x.output.right(3000).toStdString();
+    EXPECT_TRUE(spinUntil([&] { return (fault = menuFault({})).isEmpty(); }, 10000)) << "after the reload: " << fault.toStdString();
 
     // Quiet: the find results.
     x.xdotool({"windowfocus", "--sync", windowId});
@@ -215,6 +262,13 @@ TEST_F(EditorPageXvfb, QuietAndInertEditors) {
     ASSERT_TRUE(spinUntil([&] { return isQuiet(quiet = options("findResultsEditor")); }, 60000))
         << QJsonDocument(quiet).toJson().toStdString();
     EXPECT_FALSE(quiet.value("domReadOnly").toBool()) << "quiet, not inert: its lines can still be clicked";
+    EXPECT_TRUE(spinUntil([&] { return (fault = menuFault("findResultsEditor")).isEmpty(); }, 10000)) << fault.toStdString();
+    // Reloaded, the find results' page is quiet and filtered again.
+    ASSERT_TRUE(reload("findResultsEditor")) << lastAnswer.toStdString();
+    ASSERT_TRUE(spinUntil([&] { return isQuiet(quiet = options("findResultsEditor")); }, 60000))
+        << "after the reload: " << QJsonDocument(quiet).toJson().toStdString();
+    EXPECT_TRUE(spinUntil([&] { return (fault = menuFault("findResultsEditor")).isEmpty(); }, 10000))
+        << "after the reload: " << fault.toStdString();
 
     // Inert: the settings' preview.
     ASSERT_EQ(x.ask("go /settings/displays"), "OK");
