@@ -177,23 +177,21 @@ void MonacoEditorController::settingsChanged() {
 
 void MonacoEditorController::failPending(const QString &reason) {
     QList<int> open;
-    for (auto it = _answers.begin(); it != _answers.end(); ++it)
-        if (!it->done) {
-            it->done = true;
-            it->error = reason;
-            open << it.key();
-        }
-    for (int id : open) Q_EMIT replied(id);
+    for (auto it = _answers.cbegin(); it != _answers.cend(); ++it)
+        if (!it->done) open << it.key();
+    for (int id : open) answer(id, {}, reason);
 }
 
-void MonacoEditorController::reply(int id, const QVariant &value, const QString &error) {
+void MonacoEditorController::answer(int id, const QVariant &value, const QString &error) {
     auto it = _answers.find(id);
     if (it == _answers.end() || it->done) return;
     it->done = true;
     it->value = value;
     it->error = error;
-    Q_EMIT replied(id);
+    if (it->notifier) Q_EMIT it->notifier->answered();
 }
+
+void MonacoEditorController::reply(int id, const QVariant &value, const QString &error) { answer(id, value, error); }
 
 void MonacoEditorController::scriptFinished(int id, const QVariant &result) { reply(id, result, {}); }
 
@@ -205,10 +203,16 @@ void MonacoEditorController::actionRun(const QString &id) {
 
 QCoro::Task<QVariant> MonacoEditorController::awaitAnswer(int id) {
     QPointer<MonacoEditorController> self(this);
-    while (self && !_answers.value(id).done) {
-        auto replied = qCoro(this, &MonacoEditorController::replied, kReplyTimeout);
-        const auto got = co_await std::move(replied);
-        if (!got) break;  // timed out
+    if (!_answers.value(id).done) {
+        // Each call waits on a notifier of its own that signals once. With one signal shared by
+        // all calls, every answer queued a wake-up for every waiting call, and a wake-up still
+        // queued when its call had finished (two answers at once, or a reload failing several
+        // calls) ran inside a coroutine that no longer existed.
+        std::unique_ptr<MonacoAnswerNotifier, void (*)(MonacoAnswerNotifier *)> notifier(
+            new MonacoAnswerNotifier, [](MonacoAnswerNotifier *n) { n->deleteLater(); });
+        _answers[id].notifier = notifier.get();
+        auto answered = qCoro(notifier.get(), &MonacoAnswerNotifier::answered, kReplyTimeout);
+        co_await std::move(answered);
     }
     if (!self) throw MonacoError(QStringLiteral("The editor is gone"));
     const Answer answer = _answers.take(id);

@@ -6,6 +6,7 @@
 // not come within 20 seconds, or a page that reloads meanwhile, fails it.
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QUrl>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "utils/errors.h"
 
@@ -27,6 +29,13 @@ public:
 struct EditorSelection {
     int startLine = 1, startColumn = 1, endLine = 1, endColumn = 1;
     bool isEmpty() const { return startLine == endLine && startColumn == endColumn; }
+};
+
+/// Signals once that one request to the page has its answer (or has failed).
+class MonacoAnswerNotifier : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void answered();
 };
 
 class MonacoEditorController : public QObject {
@@ -97,7 +106,6 @@ Q_SIGNALS:
     void command(int id, const QString &operation, const QVariant &arguments);
     /// To the view: runs a script in the page and answers with `scriptFinished`.
     void scriptRequested(int id, const QString &script);
-    void replied(int id);
 
 private:
     QCoro::Task<void> createEditor();
@@ -112,7 +120,9 @@ private:
         QVariant value;
         QString error;
         bool done = false;
+        QPointer<MonacoAnswerNotifier> notifier;  // of the call awaiting the answer
     };
+    void answer(int id, const QVariant &value, const QString &error);
     bool _ready = false;
     bool _pageLoadedOnce = false;
     int _nextId = 0;
