@@ -158,6 +158,20 @@ Item {
         }
     }
 
+    // A press anywhere in the explorer gives it the keyboard focus (and goes on to the row or
+    // button under the pointer), so that Ctrl+Z there undoes the explorer's file operations
+    // instead of the typing in the editor or field that had the focus before.
+    MouseArea {
+        objectName: "explorerFocusArea"
+        anchors.fill: parent
+        z: 20
+        acceptedButtons: Qt.AllButtons
+        onPressed: mouse => {
+            tree.forceActiveFocus(Qt.MouseFocusReason)
+            mouse.accepted = false
+        }
+    }
+
     // What is under the pointer while an entry is dragged inside the tree.
     Rectangle {
         id: dragCard

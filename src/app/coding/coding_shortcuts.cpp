@@ -3,8 +3,10 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QQuickItem>
 
 #include "app/app_layout_manager.h"
+#include "app/coding/code_editor_engine.h"
 #include "app/guarded_launcher.h"
 #include "app/menu/app_commands.h"
 #include "app/toast.h"
@@ -13,6 +15,13 @@
 namespace tl {
 
 bool isEditableTextFocus(QObject *focus) {
+    // The code editor keeps its own undo history, like a text field: with the focus in it, the
+    // explorer's undo key would otherwise undo a file operation and swallow the key.
+    if (QObject *view = codeEditorOf(focus)) {
+        auto *item = qobject_cast<QQuickItem *>(view);
+        QObject *editor = item ? item->parentItem() : nullptr;
+        return !(editor && editor->property("readOnly").toBool());
+    }
     for (const QMetaObject *m = focus ? focus->metaObject() : nullptr; m; m = m->superClass()) {
         const QByteArray name(m->className());
         if (name == "QQuickTextInput" || name == "QQuickTextEdit") return !focus->property("readOnly").toBool();

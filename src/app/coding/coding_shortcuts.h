@@ -32,7 +32,8 @@ private:
     std::function<void()> _unregister;
 };
 
-/// Whether an object with the keyboard focus edits text (a text field or text area).
+/// Whether an object with the keyboard focus edits text (a text field, a text area or a code
+/// editor that is not read-only).
 bool isEditableTextFocus(QObject *focus);
 
 }  // namespace tl
