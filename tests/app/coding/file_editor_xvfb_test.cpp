@@ -165,7 +165,9 @@ TEST_F(FileEditorXvfb, SwitchingUndoAndSaveInTheFilesEncoding) {
     // A character GBK cannot hold: the save is refused with the reason, nothing is written (no
     // "?" in its place) and the tab stays dirty.
     const QByteArray before = readAll(a);
-    type(QStringLiteral("\U0001F600"));
+    // Typed through the editor's own typing command: xdotool cannot type a character outside the
+    // keyboard map into the page.
+    script("monaco.editor.getEditors()[0].trigger('keyboard', 'type', { text: '\\u{1F600}' })");
     ASSERT_TRUE(spinUntil([&] { return editor().value("text").toString().contains(QStringLiteral("\U0001F600")); }, 10000))
         << x.ask("editor").toStdString();
     key("ctrl+s");
@@ -218,8 +220,8 @@ TEST_F(FileEditorXvfb, ClosingTheCodingPanelKeepsTheOpenDocuments) {
     ASSERT_FALSE(document.isEmpty());
     clickEditor();
     call("setPosition", R"({"line":1,"column":1})");
-    type("new ");
-    const QString typed = "new first line\n";
+    type("new");  // one word: Monaco undoes a word and the space after it in two steps
+    const QString typed = "newfirst line\n";
     ASSERT_TRUE(spinUntil([&] { return editor().value("dirty").toBool() && editor().value("text").toString() == typed; }, 10000))
         << x.ask("editor").toStdString();
 
@@ -247,9 +249,9 @@ TEST_F(FileEditorXvfb, ClosingTheCodingPanelKeepsTheOpenDocuments) {
         << "the typing is still in the undo history: " << x.ask("editor").toStdString();
 }
 
-// Ctrl+Z goes to what has the focus: in the editor it undoes the typing and leaves the explorer's
-// pending undo (a file it deleted) alone; with the focus on the explorer the same key brings the
-// file back.
+// Undo goes to what has the focus: in the editor Ctrl+Z undoes the typing, and neither it nor the
+// explorer's undo key (Super+Z) touches the explorer's pending undo (a file it deleted); a click on
+// the explorer gives it the focus, and Super+Z there brings the file back.
 TEST_F(FileEditorXvfb, CtrlZInTheEditorLeavesTheExplorersUndoAlone) {
     const QString sandbox = dir.filePath("sandbox");
     ASSERT_TRUE(QDir().mkpath(sandbox));
@@ -274,14 +276,18 @@ TEST_F(FileEditorXvfb, CtrlZInTheEditorLeavesTheExplorersUndoAlone) {
     ASSERT_TRUE(spinUntil([&] { return editor().value("text").toString() == "keptabc\n"; }, 10000)) << x.ask("editor").toStdString();
     key("ctrl+z");
     ASSERT_TRUE(spinUntil([&] { return editor().value("text").toString() == "kept\n"; }, 10000)) << x.ask("editor").toStdString();
+    // Super+Z is the explorer's undo key: with the focus in the editor it is not the explorer's.
+    key("super+z");
     spin(1000);  // an undo of the explorer's runs on a worker: give it the time to show
-    EXPECT_FALSE(QFile::exists(scratch)) << "the editor's Ctrl+Z undid the explorer's delete";
+    EXPECT_FALSE(QFile::exists(scratch)) << "an undo key in the editor undid the explorer's delete";
     EXPECT_TRUE(QFile::exists(trashed));
 
     ASSERT_TRUE(x.click("explorerToolbar"));  // the focus on the explorer, not on a text field
-    key("ctrl+z");
+    ASSERT_TRUE(spinUntil([&] { return x.ask("focused") == "ccExplorerTree"; }, 5000)) << x.ask("focused").toStdString();
+    const QString text = editor().value("text").toString();
+    key("super+z");
     EXPECT_TRUE(spinUntil([&] { return QFile::exists(scratch); }, 10000)) << "the explorer's delete was still there to undo";
-    EXPECT_EQ(editor().value("text").toString(), "kept\n");
+    EXPECT_EQ(editor().value("text").toString(), text);
 }
 
 // An open file with unsaved edits renamed through the explorer's "Rename...": its tab follows
