@@ -194,6 +194,8 @@ TEST_F(FileEditorXvfb, ConflictBannerAndReloadFromDisk) {
     EXPECT_TRUE(spinUntil([&] { return x.ask("text toastMessage") == "TEXT File conflict: modified on disk since last read."; }, 5000))
         << x.ask("text toastMessage").toStdString();
     EXPECT_EQ(readAll(path), "print('theirs')\n");
+    // The picture shows the banner whole, once the toast over it has gone.
+    EXPECT_TRUE(spinUntil([&] { return x.ask("visible toastMessage") != "YES"; }, 15000)) << x.ask("text toastMessage").toStdString();
     spin(500);
     EXPECT_FALSE(x.screenshot("editor-conflict.png").isEmpty());
 
