@@ -159,8 +159,8 @@ Item {
     }
 
     // A press anywhere in the explorer gives it the keyboard focus (and goes on to the row or
-    // button under the pointer), so that Ctrl+Z there undoes the explorer's file operations
-    // instead of the typing in the editor or field that had the focus before.
+    // button under the pointer), so that the undo key there undoes the explorer's file
+    // operations instead of the typing in the editor or field that had the focus before.
     MouseArea {
         objectName: "explorerFocusArea"
         anchors.fill: parent
