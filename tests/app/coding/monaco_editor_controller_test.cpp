@@ -8,6 +8,9 @@
 #include "app/coding/monaco_editor_controller.h"
 #include "app/guarded_launcher.h"
 #include "support/coro_test.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
 
 using namespace tl;
 using tl::test::spinUntil;
@@ -72,3 +75,5 @@ TEST(MonacoEditorControllerTest, AnswersTogetherAndAReloadWithRequestsPending) {
     tl::test::spin(100);  // wake-ups still queued would run now
     EXPECT_EQ(one.value.toString(), "first");
 }
+
+}  // namespace TL_UNITY_ID
