@@ -345,7 +345,7 @@ TEST_F(WindowLayoutOnDisplayTest, SearchListsOnlyMatchesAndTheRowMenuActsOnTheFi
     ASSERT_TRUE(spinUntil([&] { return ask("focused") == "textFieldInput"; }, 5000)) << ask("focused").toStdString();
     xdotool({"key", "--clearmodifiers", "ctrl+a"});
     xdotool({"type", "--delay", "20", "Lemon watering"});
-    clickWhenShown("find 确定");
+    clickWhenShown("geometry textInputConfirm");  // the rename dialog's own button
     EXPECT_TRUE(spinUntil([&] { return ask("conversations").contains(QStringLiteral("Lemon watering")); }, 10000)) << ask("conversations").toStdString();
 
     // A menu-bar entry acts on one click too: 视图 → 工作区 opens the coding panel.

@@ -6,6 +6,7 @@
 #include <QSysInfo>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 
 #include <qcoro/qcorosignal.h>
@@ -110,10 +111,26 @@ void ConversationListModel::setEntries(std::vector<ConversationEntity> entries, 
         setSelected(selectedId);
         return;
     }
-    beginResetModel();
-    _entries = std::move(entries);
-    _selected = selectedId;
-    endResetModel();
+    // The same conversations in the same order (a title, a pin or a time changed, as a sync
+    // brings them): only the changed rows are told, so that their tiles stay, and with them a
+    // row's open menu or rename dialog. Anything else rebuilds the list.
+    const bool sameRows = entries.size() == _entries.size() &&
+                          std::equal(entries.begin(), entries.end(), _entries.begin(),
+                                     [](const ConversationEntity &a, const ConversationEntity &b) { return a.id == b.id; });
+    if (!sameRows) {
+        beginResetModel();
+        _entries = std::move(entries);
+        _selected = selectedId;
+        endResetModel();
+        return;
+    }
+    for (int i = 0; i < int(entries.size()); ++i) {
+        auto &kept = _entries[std::size_t(i)];
+        if (kept == entries[std::size_t(i)]) continue;
+        kept = std::move(entries[std::size_t(i)]);
+        Q_EMIT dataChanged(index(i), index(i), {TitleRole, Qt::DisplayRole, PinnedRole, LastMessageAtRole});
+    }
+    setSelected(selectedId);
 }
 
 void ConversationListModel::setSelected(const QString &selectedId) {

@@ -39,6 +39,36 @@ using tl::test::runTask;
 using tl::test::spin;
 using tl::test::spinUntil;
 
+TEST(ConversationListRows, ARefreshOfTheSameConversationsKeepsTheirRows) {
+    // A sync that changes a title or a time must not rebuild the list: a tile's open menu or
+    // rename dialog goes with its tile.
+    const auto entry = [](const char *id, const char *title) {
+        ConversationEntity e;
+        e.id = QString::fromLatin1(id);
+        e.title = QString::fromUtf8(title);
+        return e;
+    };
+    ConversationListModel model;
+    model.setEntries({entry("a", "Apple"), entry("b", "Lemon")}, "a");
+    int resets = 0;
+    QList<int> changedRows;
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex &from, const QModelIndex &) { changedRows << from.row(); });
+
+    model.setEntries({entry("a", "Apple"), entry("b", "Lemon watering")}, "a");
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(changedRows, QList<int>{1});
+    EXPECT_EQ(model.data(model.index(1), ConversationListModel::TitleRole).toString(), "Lemon watering");
+
+    // Another order, or another set of conversations, rebuilds it.
+    model.setEntries({entry("b", "Lemon watering"), entry("a", "Apple")}, "a");
+    EXPECT_EQ(resets, 1);
+    model.setEntries({entry("b", "Lemon watering")}, "b");
+    EXPECT_EQ(resets, 2);
+    EXPECT_EQ(model.data(model.index(0), ConversationListModel::SelectedRole).toBool(), true);
+}
+
 TEST(TopBarCredits, BalancesAreGroupedByThousands) {
     const struct {
         std::optional<qint64> credits;

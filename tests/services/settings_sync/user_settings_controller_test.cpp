@@ -193,7 +193,9 @@ TEST_F(UserSettingsControllerTest, ChangesFromAnotherDeviceReloadAndOneMetDuring
     remote["ui"]["theme"] = "dark";
     writeFromOtherDevice(remote);
     ASSERT_TRUE(spinUntil([&] { return scope.settings()->ui.theme == "dark"; }));
-    EXPECT_GE(countLines("[user-settings] onRemoteChange disposed=false suppress=false"), 1);
+    // On a loaded machine another reload may bring the document first; the change's own
+    // notice still comes.
+    EXPECT_TRUE(spinUntil([&] { return countLines("[user-settings] onRemoteChange disposed=false suppress=false") >= 1; }, 5000));
 
     // Right after our own write, a remote change is ignored…
     scope.controller()->updateValue([](UserSettings s) { s.lspEnabled = true; return s; });
