@@ -111,24 +111,47 @@ void ConversationListModel::setEntries(std::vector<ConversationEntity> entries, 
         setSelected(selectedId);
         return;
     }
-    // The same conversations in the same order (a title, a pin or a time changed, as a sync
-    // brings them): only the changed rows are told, so that their tiles stay, and with them a
-    // row's open menu or rename dialog. Anything else rebuilds the list.
-    const bool sameRows = entries.size() == _entries.size() &&
-                          std::equal(entries.begin(), entries.end(), _entries.begin(),
-                                     [](const ConversationEntity &a, const ConversationEntity &b) { return a.id == b.id; });
-    if (!sameRows) {
+    const auto uniqueIds = [](const std::vector<ConversationEntity> &list) {
+        QSet<QString> ids;
+        for (const auto &e : list) ids.insert(e.id);
+        return ids.size() == qsizetype(list.size()) ? std::optional(ids) : std::nullopt;
+    };
+    const auto newIds = uniqueIds(entries);
+    if (!newIds || !uniqueIds(_entries)) {
         beginResetModel();
         _entries = std::move(entries);
         _selected = selectedId;
         endResetModel();
         return;
     }
-    for (int i = 0; i < int(entries.size()); ++i) {
-        auto &kept = _entries[std::size_t(i)];
-        if (kept == entries[std::size_t(i)]) continue;
-        kept = std::move(entries[std::size_t(i)]);
-        Q_EMIT dataChanged(index(i), index(i), {TitleRole, Qt::DisplayRole, PinnedRole, LastMessageAtRole});
+    // Rows are removed, moved, inserted and changed one by one rather than the list rebuilt: a
+    // sync or a conversation that moves up as its agent answers must not take another row's
+    // tile away, and with it that row's open menu or rename dialog.
+    for (int i = int(_entries.size()) - 1; i >= 0; --i) {
+        if (newIds->contains(_entries[std::size_t(i)].id)) continue;
+        beginRemoveRows({}, i, i);
+        _entries.erase(_entries.begin() + i);
+        endRemoveRows();
+    }
+    for (int t = 0; t < int(entries.size()); ++t) {
+        ConversationEntity &wanted = entries[std::size_t(t)];
+        int j = t;
+        while (j < int(_entries.size()) && _entries[std::size_t(j)].id != wanted.id) ++j;
+        if (j == int(_entries.size())) {
+            beginInsertRows({}, t, t);
+            _entries.insert(_entries.begin() + t, std::move(wanted));
+            endInsertRows();
+            continue;
+        }
+        if (j != t) {
+            beginMoveRows({}, j, j, {}, t);
+            std::rotate(_entries.begin() + t, _entries.begin() + j, _entries.begin() + j + 1);
+            endMoveRows();
+        }
+        if (_entries[std::size_t(t)] != wanted) {
+            _entries[std::size_t(t)] = std::move(wanted);
+            Q_EMIT dataChanged(index(t), index(t), {TitleRole, Qt::DisplayRole, PinnedRole, LastMessageAtRole});
+        }
     }
     setSelected(selectedId);
 }

@@ -61,12 +61,21 @@ TEST(ConversationListRows, ARefreshOfTheSameConversationsKeepsTheirRows) {
     EXPECT_EQ(changedRows, QList<int>{1});
     EXPECT_EQ(model.data(model.index(1), ConversationListModel::TitleRole).toString(), "Lemon watering");
 
-    // Another order, or another set of conversations, rebuilds it.
+    // Another order, one gone and one new: rows move, go and come, and the list is never rebuilt.
+    int moves = 0, removals = 0, insertions = 0;
+    QObject::connect(&model, &QAbstractItemModel::rowsMoved, [&] { ++moves; });
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&] { ++removals; });
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&] { ++insertions; });
     model.setEntries({entry("b", "Lemon watering"), entry("a", "Apple")}, "a");
-    EXPECT_EQ(resets, 1);
-    model.setEntries({entry("b", "Lemon watering")}, "b");
-    EXPECT_EQ(resets, 2);
-    EXPECT_EQ(model.data(model.index(0), ConversationListModel::SelectedRole).toBool(), true);
+    model.setEntries({entry("c", "Cherry"), entry("b", "Lemon watering")}, "b");
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(moves, 1);
+    EXPECT_EQ(removals, 1);
+    EXPECT_EQ(insertions, 1);
+    QStringList titles;
+    for (int i = 0; i < model.rowCount(); ++i) titles << model.data(model.index(i), ConversationListModel::TitleRole).toString();
+    EXPECT_EQ(titles, (QStringList{"Cherry", "Lemon watering"}));
+    EXPECT_EQ(model.data(model.index(1), ConversationListModel::SelectedRole).toBool(), true);
 }
 
 TEST(TopBarCredits, BalancesAreGroupedByThousands) {
