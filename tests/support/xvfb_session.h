@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -163,6 +164,22 @@ public:
         const QString id = mainWindow();
         if (!id.isEmpty()) xdotool({"windowfocus", "--sync", id});
         return id;
+    }
+
+    /// Presses `chord` in the main window until `done` holds, at most `ms`: under load a key sent
+    /// while the window is still taking the focus can be lost. Each press waits 3 s for its effect
+    /// first, so a key that toggles something is only repeated when the toggle did not happen.
+    bool keyUntil(const QString &chord, const std::function<bool()> &done, int ms = 15000) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            if (done()) return true;
+            focusMainWindow();
+            spin(100);
+            xdotool({"key", "--clearmodifiers", chord});
+            if (spinUntil(done, 3000)) return true;
+        }
+        return done();
     }
 
     /// The "x y width height" a harness query ("geometry NAME", "find TEXT") answers, once the

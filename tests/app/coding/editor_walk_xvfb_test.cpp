@@ -140,8 +140,7 @@ TEST_F(EditorWalkTest, TheAgentsFileOpensFromItsLinkFollowsItsEditAndSendsLinesT
 
     // The sandbox's folder is made when the workspace first opens; the explorer, which looked
     // before it was there, shows its tree.
-    x.focusMainWindow();
-    x.xdotool({"key", "--clearmodifiers", "ctrl+super+b"});
+    ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return x.state().value("codingPanelOpen").toBool(); }));
     const QString sandbox = QFileInfo(file).absolutePath();
     ASSERT_TRUE(spinUntil([&] { return ask("visible explorerRow:" + sandbox) == "YES"; }, 30000))
         << "explorer placeholder: " << ask("text explorerPlaceholder").toStdString();

@@ -114,7 +114,8 @@ TEST_F(ChatSyncScopeTest, ChangedSessionsGoUpOnTheIntervalAndAnotherDevicesSessi
     sync->start();
     ASSERT_TRUE(sync->sessionSync());
     int pulled = 0;
-    QObject::connect(sync->sessionSync(), &SessionSyncService::sessionsPulled, [&](const QStringList &ids) { pulled += int(ids.size()); });
+    // The scope as context: work under way may outlive the test, and `pulled` with it.
+    QObject::connect(sync->sessionSync(), &SessionSyncService::sessionsPulled, sync.get(), [&](const QStringList &ids) { pulled += int(ids.size()); });
 
     const QString mine = newSessionId();
     chat(mine, "hello from this device");

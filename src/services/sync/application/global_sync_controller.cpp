@@ -253,14 +253,15 @@ void GlobalSyncController::onEnabledFeatureIdsChanged(const QStringList &ids) {
     if (!gained) return;
     GenericSyncService *service = _services->generic ? _services->generic() : nullptr;
     if (!service) return;
-    [](QPointer<GenericSyncService> s) -> QCoro::Task<void> {
+    [](QPointer<GenericSyncService> s, std::shared_ptr<void> held) -> QCoro::Task<void> {
+        Q_UNUSED(held);
         try {
             auto t = s->drainPending();
             co_await std::move(t);
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[sync] drain after a feature change failed: ") + QString::fromUtf8(e.what()));
         }
-    }(service);
+    }(service, _services->owner.lock());
 }
 
 // ---- table readiness -----------------------------------------------------------------------

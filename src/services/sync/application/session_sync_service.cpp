@@ -46,7 +46,8 @@ SessionSyncService::SessionSyncService(LocalDatabase *database, SessionStore *st
     // The timer dies with the service; the marks it would have flushed stay in the outbox and
     // the next service restores them.
     connect(&_flushTimer, &QTimer::timeout, this, [this] {
-        [](SessionSyncService *self) -> QCoro::Task<void> {
+        [](SessionSyncService *self, std::shared_ptr<void> held) -> QCoro::Task<void> {
+            Q_UNUSED(held);
             QPointer<SessionSyncService> guard(self);
             try {
                 auto flushAllTask = self->_flushAll();
@@ -54,7 +55,7 @@ SessionSyncService::SessionSyncService(LocalDatabase *database, SessionStore *st
             } catch (const std::exception &e) {
                 if (guard) logLine(QStringLiteral("[SessionSync] timed flush failed: ") + syncErrorText(e));
             }
-        }(this);
+        }(this, _owner.lock());
     });
 }
 

@@ -52,6 +52,8 @@ public:
     QCoro::Task<bool> push(QString sessionId);
     QCoro::Task<void> _pushCore(QString sessionId);
     bool isFlushArmed() const { return _flushTimer.isActive(); }
+    /// What owns the service and what it uses: a timed flush holds it until the flush ends.
+    void setOwner(std::weak_ptr<void> owner) { _owner = std::move(owner); }
     /// The service is being retired: no timed flush any more (the marks stay in the outbox).
     void stopTimer() { _flushTimer.stop(); }
     QStringList dirtySessions() const { return _dirty; }
@@ -90,6 +92,7 @@ private:
     QStringList _dirty;  // insertion order, no repeats
     QTimer _flushTimer;
     bool _restored = false;
+    std::weak_ptr<void> _owner;
 };
 
 }  // namespace tl

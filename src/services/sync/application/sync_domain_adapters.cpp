@@ -41,6 +41,7 @@ public:
     using SyncDomainAdapter::SyncDomainAdapter;
     SyncDomain domain() const override { return SyncDomain::generic; }
     QCoro::Task<DomainSyncResult> run() override {
+        const std::shared_ptr<void> held = holdServices();
         GenericSyncService *service = _container->generic ? _container->generic() : nullptr;
         if (!service) co_return skipped();
         auto task = pullThenDrain(
@@ -62,6 +63,7 @@ public:
     using SyncDomainAdapter::SyncDomainAdapter;
     SyncDomain domain() const override { return SyncDomain::dictionary; }
     QCoro::Task<DomainSyncResult> run() override {
+        const std::shared_ptr<void> held = holdServices();
         DictionarySyncService *service = _container->dictionary ? _container->dictionary() : nullptr;
         if (!service) co_return skipped();
         auto p = service->pull();
@@ -75,6 +77,7 @@ public:
     using SyncDomainAdapter::SyncDomainAdapter;
     SyncDomain domain() const override { return SyncDomain::durevudChat; }
     QCoro::Task<DomainSyncResult> run() override {
+        const std::shared_ptr<void> held = holdServices();
         SessionSyncService *service = _container->sessionSync ? _container->sessionSync() : nullptr;
         if (!service) co_return skipped();
         if (SessionStore *store = _container->sessionStore ? _container->sessionStore() : nullptr) {
@@ -92,6 +95,7 @@ public:
     using SyncDomainAdapter::SyncDomainAdapter;
     SyncDomain domain() const override { return SyncDomain::projectFiles; }
     QCoro::Task<DomainSyncResult> run() override {
+        const std::shared_ptr<void> held = holdServices();
         ProjectFilesSyncService *service = _container->projectFiles ? _container->projectFiles() : nullptr;
         if (!service) co_return skipped();
         auto task = pullThenDrain(

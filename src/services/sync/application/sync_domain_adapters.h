@@ -33,6 +33,9 @@ struct SyncServiceContainer {
     /// their run, or none while the service is absent. A run given for any other domain takes
     /// the place of the built-in one.
     std::function<std::optional<DomainRunner>(SyncDomain)> external;
+    /// What owns the services above: a run holds it, so that the services outlive their owner
+    /// until the run ends.
+    std::weak_ptr<void> owner;
 };
 
 class SyncDomainAdapter {
@@ -46,6 +49,8 @@ public:
         return DomainSyncResult::done(ok, std::move(error));
     }
     static DomainSyncResult skipped() { return DomainSyncResult::skippedResult(); }
+    /// Holds the services for the length of a run.
+    std::shared_ptr<void> holdServices() const { return _container->owner.lock(); }
 
 protected:
     std::shared_ptr<const SyncServiceContainer> _container;

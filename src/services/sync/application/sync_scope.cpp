@@ -29,9 +29,8 @@ std::optional<std::chrono::milliseconds> environmentInterval(const char *name) {
     return std::chrono::milliseconds(ms);
 }
 
-/// Runs the task to its end, keeping alive what it works on (the scope may go meanwhile).
-QCoro::Task<void> flushDetached(std::shared_ptr<SessionSyncService> sync, std::shared_ptr<SessionStore> store,
-                                std::shared_ptr<bool> finished) {
+/// Runs the flush to its end, holding what it works on (the scope may go meanwhile).
+QCoro::Task<void> flushDetached(std::shared_ptr<void> parts, SessionSyncService *sync, std::shared_ptr<bool> finished) {
     try {
         co_await sync->flushNow();
         co_await sync->_drainPendingQueue();
@@ -39,7 +38,7 @@ QCoro::Task<void> flushDetached(std::shared_ptr<SessionSyncService> sync, std::s
         logLine(QStringLiteral("[SessionSync] flush failed: ") + QString::fromUtf8(e.what()));
     }
     *finished = true;
-    Q_UNUSED(store);
+    Q_UNUSED(parts);
 }
 }  // namespace
 
@@ -50,34 +49,32 @@ void SyncScopeConfig::applyEnvironmentIntervals() {
 
 SyncScope::SyncScope(SyncScopeConfig config, QObject *parent) : QObject(parent), _config(std::move(config)) {
     _services = std::make_shared<SyncServiceContainer>();
+    _parts = std::make_shared<Parts>();
+    _services->owner = _parts;
     if (_config.client && !_config.userId.isEmpty()) {
-        _db = LocalDatabase::forUser(_config.userId);
+        Parts &p = *_parts;
+        p.db = LocalDatabase::forUser(_config.userId);
         auto features = _config.enabledFeatureIds;
         auto episodes = _config.episodesEnabled;
-        _generic = std::make_unique<GenericSyncService>(
-            _config.userId, _db.get(), _config.client, GenericSyncService::allTables(),
+        p.generic = std::make_unique<GenericSyncService>(
+            _config.userId, p.db.get(), _config.client, GenericSyncService::allTables(),
             [episodes] { return episodes ? episodes() : true; },
             [features] { return features ? features() : QStringList(); });
-        _dictionary = std::make_unique<DictionarySyncService>(_db.get(), _config.client);
-        _projectFiles = std::make_unique<ProjectFilesSyncService>(_config.userId, _db.get(), _config.client);
+        p.dictionary = std::make_unique<DictionarySyncService>(p.db.get(), _config.client);
+        p.projectFiles = std::make_unique<ProjectFilesSyncService>(_config.userId, p.db.get(), _config.client);
         QPointer<SyncScope> self(this);
-        _services->generic = [self]() -> GenericSyncService * { return self && !self->_disposed ? self->_generic.get() : nullptr; };
-        _services->dictionary = [self]() -> DictionarySyncService * {
-            return self && !self->_disposed ? self->_dictionary.get() : nullptr;
-        };
-        _services->projectFiles = [self]() -> ProjectFilesSyncService * {
-            return self && !self->_disposed ? self->_projectFiles.get() : nullptr;
-        };
-        if (std::shared_ptr<SessionStore> store = _config.sessionStore) {
-            _sessionSync = std::make_shared<SessionSyncService>(
-                _db.get(), store.get(), std::make_shared<SupabaseSessionRemoteDataSource>(*_config.client), _config.userId,
-                _config.localOnlyProject, _config.chatFlushInterval);
-            _services->sessionSync = [self]() -> SessionSyncService * {
-                return self && !self->_disposed ? self->_sessionSync.get() : nullptr;
-            };
-            _services->sessionStore = [self]() -> SessionStore * {
-                return self && !self->_disposed ? self->_config.sessionStore.get() : nullptr;
-            };
+        const auto live = [self]() -> Parts * { return self && !self->_disposed ? self->_parts.get() : nullptr; };
+        _services->generic = [live]() -> GenericSyncService * { return live() ? live()->generic.get() : nullptr; };
+        _services->dictionary = [live]() -> DictionarySyncService * { return live() ? live()->dictionary.get() : nullptr; };
+        _services->projectFiles = [live]() -> ProjectFilesSyncService * { return live() ? live()->projectFiles.get() : nullptr; };
+        if (_config.sessionStore) {
+            p.sessionStore = _config.sessionStore;
+            p.sessionSync = std::make_unique<SessionSyncService>(
+                p.db.get(), p.sessionStore.get(), std::make_shared<SupabaseSessionRemoteDataSource>(*_config.client),
+                _config.userId, _config.localOnlyProject, _config.chatFlushInterval);
+            p.sessionSync->setOwner(_parts);
+            _services->sessionSync = [live]() -> SessionSyncService * { return live() ? live()->sessionSync.get() : nullptr; };
+            _services->sessionStore = [live]() -> SessionStore * { return live() ? live()->sessionStore.get() : nullptr; };
         }
     }
     _controller = std::make_unique<GlobalSyncController>(_services, _config.controllerTimings);
@@ -88,6 +85,8 @@ SyncScope::SyncScope(SyncScopeConfig config, QObject *parent) : QObject(parent),
     }
 }
 
+SyncScope::Parts::~Parts() = default;
+
 SyncScope::~SyncScope() { dispose(); }
 
 void SyncScope::start() {
@@ -95,7 +94,7 @@ void SyncScope::start() {
     auto signIn = _controller->onSignedIn(_config.userId);
     Q_UNUSED(signIn);
     if (_config.enabledFeatureIds) _controller->onEnabledFeatureIdsChanged(_config.enabledFeatureIds());
-    if (!_sessionSync) return;
+    if (!sessionSync()) return;
     // Another device's upload is announced on the user's session rows: pull it now rather than
     // at the next periodic pull.
     if (_engine) {
@@ -110,21 +109,21 @@ void SyncScope::start() {
                        });
     }
     // Uploads a previous run could not make (offline, quit before the flush) go now.
-    flushDetached(_sessionSync, _config.sessionStore, std::make_shared<bool>(false));
+    flushDetached(_parts, sessionSync(), std::make_shared<bool>(false));
 }
 
 void SyncScope::onBackOnline() {
-    if (_disposed || !_sessionSync) return;
+    if (_disposed || !sessionSync()) return;
     logLine(QStringLiteral("[SessionSync] the backend is reachable again: sending queued uploads"));
-    flushDetached(_sessionSync, _config.sessionStore, std::make_shared<bool>(false));
+    flushDetached(_parts, sessionSync(), std::make_shared<bool>(false));
     auto pull = _controller->requestDomainPull(SyncDomain::durevudChat, QStringLiteral("reconnected"), SyncPriority::normal);
     Q_UNUSED(pull);
 }
 
 QCoro::Task<void> SyncScope::flushChats(std::chrono::milliseconds limit) {
-    if (_disposed || !_sessionSync) co_return;
+    if (_disposed || !sessionSync()) co_return;
     auto finished = std::make_shared<bool>(false);
-    flushDetached(_sessionSync, _config.sessionStore, finished);
+    flushDetached(_parts, sessionSync(), finished);
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.start(limit);
@@ -146,8 +145,8 @@ void SyncScope::dispose() {
     _disposed = true;
     if (_engine) _engine->dispose();
     _controller->dispose();
-    if (_sessionSync) _sessionSync->stopTimer();
-    if (_db) _db->close();
+    if (sessionSync()) sessionSync()->stopTimer();
+    if (database()) database()->close();
 }
 
 }  // namespace tl

@@ -64,11 +64,11 @@ public:
     /// The settings' feature ids changed: a newly enabled feature drains the held-back writes.
     void onEnabledFeatureIdsChanged(const QStringList &ids);
 
-    LocalDatabase *database() const { return _db.get(); }
-    GenericSyncService *generic() const { return _generic.get(); }
-    DictionarySyncService *dictionary() const { return _dictionary.get(); }
-    ProjectFilesSyncService *projectFiles() const { return _projectFiles.get(); }
-    SessionSyncService *sessionSync() const { return _sessionSync.get(); }
+    LocalDatabase *database() const { return _parts->db.get(); }
+    GenericSyncService *generic() const { return _parts->generic.get(); }
+    DictionarySyncService *dictionary() const { return _parts->dictionary.get(); }
+    ProjectFilesSyncService *projectFiles() const { return _parts->projectFiles.get(); }
+    SessionSyncService *sessionSync() const { return _parts->sessionSync.get(); }
     GlobalSyncController *controller() const { return _controller.get(); }
     DataSyncEngine *engine() const { return _engine.get(); }
     /// The container the domain adapters read; other subsystems add their domains' runs.
@@ -78,12 +78,21 @@ private:
     /// The connection to the backend came back: send what waited and fetch what others wrote.
     void onBackOnline();
 
+    /// The database and the services. Work under way on them when the scope goes (a pull waiting
+    /// for the backend, a flush finishing on its own) holds them until it ends; the database is
+    /// closed at disposal, so that work fails fast and what it did not send stays queued.
+    struct Parts {
+        std::unique_ptr<LocalDatabase> db;  // first: the services below use it until they go
+        std::unique_ptr<GenericSyncService> generic;
+        std::unique_ptr<DictionarySyncService> dictionary;
+        std::unique_ptr<ProjectFilesSyncService> projectFiles;
+        std::shared_ptr<SessionStore> sessionStore;
+        std::unique_ptr<SessionSyncService> sessionSync;
+        ~Parts();
+    };
+
     SyncScopeConfig _config;
-    std::unique_ptr<LocalDatabase> _db;
-    std::unique_ptr<GenericSyncService> _generic;
-    std::unique_ptr<DictionarySyncService> _dictionary;
-    std::unique_ptr<ProjectFilesSyncService> _projectFiles;
-    std::shared_ptr<SessionSyncService> _sessionSync;  // shared: a flush cut short by its limit finishes on its own
+    std::shared_ptr<Parts> _parts;
     std::shared_ptr<SyncServiceContainer> _services;
     std::unique_ptr<GlobalSyncController> _controller;
     std::unique_ptr<SyncRealtimeSource> _realtime;
