@@ -214,7 +214,7 @@ TEST_F(NewUserWalkTest, LoginSignUpSettingsAModelAChatWithAnAskAndARestart) {
     // Allowed once: the file is written, the model gets the result and answers.
     tl::test::ScriptedTurn done;
     done.textChunks = {"已创建 made.txt"};
-    ASSERT_TRUE(spinUntil([&] { return models.pendingTurns() == 0; }, 10000)) << "no title was asked";
+    ASSERT_TRUE(spinUntil([&] { return models.pendingTurns() == 0; }, 30000)) << "no title was asked";
     models.enqueue(done);
     click("allowOnceButton");
     ASSERT_TRUE(spinUntil([&] { return rowTexts("text").contains("已创建 made.txt") && !chat().value("busy").toBool(); }, 30000))

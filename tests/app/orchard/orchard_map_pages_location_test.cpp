@@ -198,7 +198,7 @@ TEST_F(MapPagesLocationTest, PlaceSearchFailuresWarnAndNeverLogTheKey) {
         expectNoKeyInLog();
     }
     // The service unreachable: the transport's error is logged, key masked.
-    Preferences::instance().setString(kGeocoderUrlPreference, QStringLiteral("http://127.0.0.1:%1").arg(freeLoopbackPort()));
+    Preferences::instance().setString(kGeocoderUrlPreference, QStringLiteral("http://127.0.0.1:%1").arg(refusedLoopbackPort()));
     toasts.clear();
     capturedLog().clear();
     TreeBasicInfoSheetModel sheet;
@@ -250,7 +250,7 @@ TEST_F(MapPagesLocationTest, LocateReadsTheNmeaLogAndNamesThePosition) {
     EXPECT_TRUE(toasts.isEmpty()) << toasts.join(" | ").toStdString();
 
     // No name from the service and no text: the coordinates become the text, with a warning.
-    Preferences::instance().setString(kGeocoderUrlPreference, QStringLiteral("http://127.0.0.1:%1").arg(freeLoopbackPort()));
+    Preferences::instance().setString(kGeocoderUrlPreference, QStringLiteral("http://127.0.0.1:%1").arg(refusedLoopbackPort()));
     TreeBasicInfoSheetModel empty;
     empty.open(tree(), TreeBasicField::location);
     empty.location()->resolve();

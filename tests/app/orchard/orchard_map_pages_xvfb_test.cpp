@@ -63,7 +63,7 @@ TEST_F(MapPickerOnDisplayTest, TheMapFollowsADragAndHandsItsCentreToTheLocationF
     ASSERT_TRUE(x.waitReady()) << output.toStdString();
     ASSERT_EQ(ask(QStringLiteral("pref orchard.map.tileUrl http://127.0.0.1:%1").arg(port)), "OK");
     // No geocoder answers: the picked point's coordinates become the place name.
-    ASSERT_EQ(ask(QStringLiteral("pref orchard.geocoder.baseUrl http://127.0.0.1:%1").arg(tl::test::freeLoopbackPort())), "OK");
+    ASSERT_EQ(ask(QStringLiteral("pref orchard.geocoder.baseUrl http://127.0.0.1:%1").arg(tl::test::refusedLoopbackPort())), "OK");
 
     const QString treeId = ask("registertree 后院柿子");
     ASSERT_NE(treeId, "NONE");

@@ -33,20 +33,6 @@ namespace {
 class PhotoAlbumOnDisplayTest : public tl::test::HarnessDisplayFixture<tl::test::BackendSuite> {
 protected:
     PhotoAlbumOnDisplayTest() : HarnessDisplayFixture(230) {}
-    QPoint centre(const QString &objectName) {
-        QString g;
-        if (!spinUntil([&] { return (g = ask("geometry " + objectName)) != "NONE"; }, 8000)) return {};
-        const QStringList r = g.split(' ');
-        return r.size() == 4 ? QPoint(r[0].toInt() + r[2].toInt() / 2, r[1].toInt() + r[3].toInt() / 2) : QPoint();
-    }
-    /// What the harness said apart from its answers.
-    QString notes() {
-        QStringList out;
-        for (const QByteArray &line : output.split('\n'))
-            if (!line.startsWith(">>")) out << QString::fromUtf8(line);
-        return out.mid(std::max(0, int(out.size()) - 40)).join('\n');
-    }
-    bool shown(const QString &objectName) { return ask("visible " + objectName) == "YES"; }
     QString picture(const QString &name, int hue) {
         QImage image(640, 480, QImage::Format_RGB32);
         image.fill(QColor::fromHsv(hue, 120, 230));
@@ -57,31 +43,6 @@ protected:
         const QString path = dir.filePath(name);
         EXPECT_TRUE(image.save(path));
         return path;
-    }
-    /// Drags the file from a small window of the drag source onto the named item.
-    void dropFile(const QString &file, const QString &target) {
-        QProcess source;
-        source.setProcessEnvironment(x.env());
-        source.setProcessChannelMode(QProcess::MergedChannels);
-        QByteArray said;
-        QObject::connect(&source, &QProcess::readyRead, [&] { said += source.readAll(); });
-        source.start(tl::test::dragSourceExe(), {"--at", "1300,100", file});
-        ASSERT_TRUE(spinUntil([&] { return said.contains(">> SHOWN"); }, 10000)) << said.toStdString();
-        const QPoint from(1360, 160);
-        const QPoint to = centre(target);
-        x.xdotool({"mousemove", "--sync", QString::number(from.x()), QString::number(from.y())});
-        spin(100);
-        x.xdotool({"mousedown", "1"});
-        spin(300);
-        for (int step = 1; step <= 8; ++step) {
-            const QPoint p = from + (to - from) * step / 8;
-            x.xdotool({"mousemove", "--sync", QString::number(p.x()), QString::number(p.y())});
-            spin(80);
-        }
-        spin(300);
-        x.xdotool({"mouseup", "1"});
-        EXPECT_TRUE(spinUntil([&] { return said.contains(">> DROPPED"); }, 5000)) << said.toStdString();
-        source.waitForFinished(3000);
     }
 };
 
@@ -111,7 +72,7 @@ TEST_F(PhotoAlbumOnDisplayTest, UploadDropAndViewUntilTheAlbumIsEmpty) {
     }
     ASSERT_TRUE(uploaded) << notes().toStdString();
 
-    dropFile(picture("fruit.png", 30), "ownerPhotoAlbum");
+    dropFiles({picture("fruit.png", 30)}, "ownerPhotoAlbum");
     ASSERT_TRUE(waitText("albumCount", "2 张")) << output.right(3000).toStdString();
     ASSERT_TRUE(spinUntil([&] { return shown("albumTile_1"); }, 8000));
     spin(1500);  // the tiles fade in once their images arrive

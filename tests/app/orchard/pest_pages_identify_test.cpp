@@ -16,6 +16,7 @@
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_model_server.h"
+#include "support/scripted_custom_model.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -58,14 +59,7 @@ protected:
         in.ensureReady = [](QString) -> QCoro::Task<void> { co_return; };
         const QString endpoint = model.baseUrl();
         in.auxiliaryModel = [endpoint]() -> QCoro::Task<std::optional<AiModel>> {
-            AiModel m;
-            m.id = QStringLiteral("custom:scripted");
-            AiSubModel chat;
-            chat.baseUrl = endpoint;
-            chat.model = QStringLiteral("scripted-vision");
-            chat.apiKey = QStringLiteral("sk-scripted");
-            m.children[QStringLiteral("chat")] = chat;
-            co_return m;
+            co_return tl::test::scriptedAuxiliaryModel(endpoint);
         };
         views = std::make_unique<OrchardViews>(in);
         OrchardViews::setCurrent(views.get());
@@ -124,7 +118,7 @@ TEST_F(PestIdentificationTest, ThePhotoIsPublicOnlyWhileTheModelLooksAtItAndOnly
     EXPECT_TRUE(sheet.pickedImage().startsWith("data:image/jpeg;base64,"));
     EXPECT_TRUE(sheet.result().isEmpty());
     const Json body = model.requests()[0].json;
-    EXPECT_EQ(body["model"], "scripted-vision");
+    EXPECT_EQ(body["model"], "aux-model");
     EXPECT_EQ(body["temperature"], 0.1);
     EXPECT_EQ(body["max_tokens"], 512);
     EXPECT_EQ(body["response_format"], (Json{{"type", "json_object"}}));

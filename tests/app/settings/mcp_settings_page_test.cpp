@@ -183,6 +183,11 @@ protected:
             if (item->isVisible()) return item;
         return nullptr;
     }
+    bool menuOpened(const QString &card) const {
+        QQuickItem *item = find(card);
+        QObject *menu = item ? item->findChild<QObject *>(QStringLiteral("mcpOverflowMenu")) : nullptr;
+        return menu && menu->property("opened").toBool();
+    }
     QString textOf(const QString &name) const {
         QQuickItem *item = find(name);
         return item ? item->property("text").toString() : QStringLiteral("<missing>");
@@ -258,7 +263,8 @@ TEST_F(McpSettingsPageViewTest, ThePageListsCardsExpandsOneAndAddsAServer) {
 
     // Deleting asks first; "删除" removes the card.
     click(test::collectNamedItems(find("mcpServerCard_Off"), "mcpMenuButton").value(0));
-    ASSERT_TRUE(spinUntil([&] { return findShown("mcpMenu_delete") != nullptr; }));
+    // Clicked while the menu still grows in, the row is not where it will be.
+    ASSERT_TRUE(spinUntil([&] { return menuOpened("mcpServerCard_Off") && findShown("mcpMenu_delete"); }));
     click(findShown("mcpMenu_delete"));
     ASSERT_TRUE(spinUntil([&] { return findShown("mcpDeleteConfirm") != nullptr; }));
     EXPECT_EQ(textOf("mcpDeleteQuestion"), QStringLiteral("将从 user 作用域删除该 MCP 服务器。"));

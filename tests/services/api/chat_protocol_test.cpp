@@ -56,7 +56,7 @@ std::exception_ptr failureOf(std::function<void()> run) {
 }
 
 // A loopback port with nothing listening on it.
-quint16 closedPort() { return test::freeLoopbackPort(); }
+quint16 closedPort() { return test::refusedLoopbackPort(); }
 
 TEST(MessagesRequest, SystemBlocksCarryCacheMarksAndToolsAreConverted) {
     ScriptedModelServer server;

@@ -167,7 +167,7 @@ TEST_F(AppUpdateTest, StartupChecksAreSixHoursApartAndSkipTheIgnoredVersionOnly)
     EXPECT_FALSE(runTask(service("2.0.0").checkForUpdate())) << "not newer than the running version";
 
     // A failing feed still records the check.
-    prefs->setString("app_update_feed_base", "http://127.0.0.1:" + QString::number(test::freeLoopbackPort()));
+    prefs->setString("app_update_feed_base", "http://127.0.0.1:" + QString::number(test::refusedLoopbackPort()));
     prefs->remove("app_update_last_check_ms");
     EXPECT_FALSE(runTask(s.checkOnStartup()));
     EXPECT_TRUE(prefs->value("app_update_last_check_ms").has_value());

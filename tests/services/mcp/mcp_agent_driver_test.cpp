@@ -123,7 +123,7 @@ TEST(McpConversation, AServersPromptIsListedAndRunsAsASkill) {
     ASSERT_EQ(run.exitCode, 0) << run.stderrText.toStdString();
     ASSERT_GE(c.model.requests().size(), 2);
     EXPECT_TRUE(fromStd(c.model.requests().first().json.dump()).contains(QStringLiteral("mcp__everything__args-prompt")))
-        << "the first request lists the prompt among the skills";
+        << "the first request lists the prompt among the skills; the driver said:\n" << run.stderrText.toStdString();
     EXPECT_FALSE(c.toolText(QStringLiteral("call-1")).contains(QStringLiteral("not connected"))) << c.toolText(QStringLiteral("call-1")).toStdString();
     EXPECT_TRUE(c.lastRequestText().contains(QStringLiteral("What's weather in Lyon?"))) << c.lastRequestText().toStdString();
 }

@@ -166,7 +166,7 @@ TEST(PhotoCapture, UploadFailuresBecomeFriendlyTexts) {
         const char *text;
     } cases[] = {
         {"the storage service refuses", server.url(), "上传失败（服务端 413）：Payload too large"},
-        {"nobody answers", QStringLiteral("http://127.0.0.1:%1").arg(freeLoopbackPort()), "网络异常，照片上传失败，请检查网络后重试"},
+        {"nobody answers", QStringLiteral("http://127.0.0.1:%1").arg(refusedLoopbackPort()), "网络异常，照片上传失败，请检查网络后重试"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

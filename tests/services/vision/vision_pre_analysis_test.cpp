@@ -51,7 +51,7 @@ std::shared_ptr<UserMessage> description(const QString &analysis) {
     return message;
 }
 
-quint16 closedPort() { return test::freeLoopbackPort(); }
+quint16 closedPort() { return test::refusedLoopbackPort(); }
 
 // An image host on loopback: fixed bodies under fixed paths.
 class ImageHost {

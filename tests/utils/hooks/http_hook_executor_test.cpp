@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "support/coro_test.h"
+#include "support/loopback_server.h"
 #include "utils/hooks/executors/http_hook_executor.h"
 #include "support/unity_id.h"
 
@@ -157,10 +158,7 @@ TEST_F(HttpHookFixture, TimeOutCancelAndNetworkErrors) {
     r = run(httpHook("/slow"), signal);
     EXPECT_EQ(r.outcome, HookOutcome::cancelled);
 
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const auto closedPort = probe.serverPort();
-    probe.close();
+    const quint16 closedPort = test::refusedLoopbackPort();
     r = run(HookConfig::fromJson(Json{{"type", "http"}, {"url", QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort).toStdString()}}));
     EXPECT_EQ(r.outcome, HookOutcome::nonBlockingError);
     EXPECT_TRUE(r.error->startsWith("http hook network error: ")) << r.error->toStdString();
