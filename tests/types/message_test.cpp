@@ -420,7 +420,8 @@ TEST(Message, BuiltMessagesWriteOnlyWhatIsSetAndReadBackTheSame) {
     AssistantMessage empty;
     const QString emptyLine = empty.toJsonLine();
     EXPECT_FALSE(emptyLine.contains("content_blocks"));
-    const auto *readEmpty = Message::fromJsonLine(emptyLine)->as<AssistantMessage>();
+    const auto readBack = Message::fromJsonLine(emptyLine);
+    const auto *readEmpty = readBack->as<AssistantMessage>();
     ASSERT_NE(readEmpty, nullptr);
     EXPECT_TRUE(readEmpty->contentBlocks.empty());
 

@@ -149,6 +149,8 @@ TEST_F(WorkEnvironmentDeployment, DeploysFromLoopbackSourcesAndTheShellsUseIt) {
         EXPECT_EQ(fromStd(envelope["data"]["stdout"].get<std::string>()),
                   root + "/python/bin/python\n" + root + "/tools/bin/node\n");
     }
+    // The command started an inventory refresh in the background: it ends before the manager goes.
+    runTask(m->refreshInventory(), 60s);
     const auto attachment = buildWorkEnvironment();
     ASSERT_TRUE(attachment.has_value());
     ASSERT_NE(attachment->as<TextAttachment>(), nullptr);
