@@ -543,15 +543,20 @@ QCoro::Task<void> WorkEnvironmentManager::refreshInventory(bool force) {
     const auto now = steady_clock::now();
     if (!force && _inventoryCheckedAt && now - *_inventoryCheckedAt < seconds(60)) co_return;
     _inventoryRunning = true;
+    QPointer<WorkEnvironmentManager> self(this);
     try {
         co_await _refreshInventory();
     } catch (...) {
     }
+    if (!self) co_return;
     _inventoryRunning = false;
     Q_EMIT inventoryFinished();
 }
 
 QCoro::Task<void> WorkEnvironmentManager::_refreshInventory() {
+    // The probes take seconds; a manager that goes meanwhile (a finished initialisation starts
+    // this in the background) ends the refresh at the next probe.
+    QPointer<WorkEnvironmentManager> self(this);
     _inventoryCheckedAt = steady_clock::now();
     const QString root = *_root;
     const EnvironmentMap environment = [&] {
@@ -579,6 +584,7 @@ QCoro::Task<void> WorkEnvironmentManager::_refreshInventory() {
             continue;
         }
         const auto ran = co_await runCaptured(*found, row.arguments, root, environment, seconds(12));
+        if (!self) co_return;
         if (!ran || ran->exitCode != 0) continue;
         commands.emplace_back(name, *found);
         const QString text = (ran->out + u'\n' + ran->err).trimmed();
@@ -594,6 +600,7 @@ QCoro::Task<void> WorkEnvironmentManager::_refreshInventory() {
             const QString interpreter = path(WorkEnvironmentLayout::python);
             const QStringList list = {"-m", "pip", "list", "--format=json"};
             const auto listed = co_await runCaptured(interpreter, list, root, environment, seconds(20));
+            if (!self) co_return;
             if (!listed) throw StateError(QStringLiteral("pip list 超时"));
             if (listed->exitCode == 0) {
                 const auto packages = parseJson(listed->out.toUtf8());
@@ -608,6 +615,7 @@ QCoro::Task<void> WorkEnvironmentManager::_refreshInventory() {
                 if (name == QStringLiteral("npm")) npmPath = file;
             const QStringList list = {"list", "--prefix", path(WorkEnvironmentLayout::npm), "--depth=0", "--json"};
             const auto listed = co_await runCaptured(npmPath, list, root, environment, seconds(20));
+            if (!self) co_return;
             if (!listed) throw StateError(QStringLiteral("npm list 超时"));
             const auto parsed = parseJson(listed->out.toUtf8());
             if (!parsed) throw StateError(QStringLiteral("npm list 的输出不是 JSON"));

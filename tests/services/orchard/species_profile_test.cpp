@@ -429,8 +429,8 @@ protected:
     std::unique_ptr<SpeciesProfileState> makeState() {
         auto m = modelAvailable ? std::optional<AiModel>(model) : std::nullopt;
         SpeciesProfileState::Inputs in{f.species, f.cultivars, repo, [m]() -> QCoro::Task<std::optional<AiModel>> { co_return m; }, {},
-                                       [this](QString reason) -> QCoro::Task<void> {
-                                           pulls << reason;
+                                       [pulls = pulls](QString reason) -> QCoro::Task<void> {
+                                           *pulls << reason;
                                            co_return;
                                        }};
         return std::make_unique<SpeciesProfileState>(in, cache);
@@ -447,7 +447,8 @@ protected:
 
     OrchardLocalFixture f;
     KeyedViewCache cache;
-    QStringList pulls;
+    // Shared: a generation still running when its test ends reports its pull after the fixture.
+    std::shared_ptr<QStringList> pulls = std::make_shared<QStringList>();
 };
 
 }  // namespace
@@ -475,7 +476,7 @@ TEST_F(SpeciesProfileStateTest, TreesOfOneKeyStartOneGeneration) {
     waitForTick(tick);
     EXPECT_EQ(repo->backendCalls().filter("slot").size(), 1);
     EXPECT_EQ(repo->backendCalls().last(), "seed species s-bb");
-    EXPECT_EQ(pulls, QStringList{"ai_seed"});
+    EXPECT_EQ(*pulls, QStringList{"ai_seed"});
     EXPECT_FALSE(ProfileGenerationRegistry::instance().isRunning("s-bb|_"));
     EXPECT_TRUE(spinUntil([&] { return recomputed > 0; }));
 }
@@ -491,7 +492,7 @@ TEST_F(SpeciesProfileStateTest, ARefusedSlotMarksNothingAndIsNotRetried) {
     EXPECT_EQ(repo->backendCalls().size(), 1);
     // The cultivar is not in the dictionary: the species is the target.
     EXPECT_TRUE(repo->backendCalls()[0].startsWith("slot s-bb -"));
-    EXPECT_EQ(pulls, QStringList{"ai_slot_fail"});
+    EXPECT_EQ(*pulls, QStringList{"ai_slot_fail"});
     EXPECT_TRUE(server.requests().isEmpty());
 
     const ResolvedSpeciesProfile again = runTask(state->resolveProfile(tree("t1", QStringLiteral("c-missing"))));
@@ -511,7 +512,7 @@ TEST_F(SpeciesProfileStateTest, NoModelReachesNothingShared) {
     runTask(state->resolveProfile(tree("t1")));
     waitForTick(tick);
     EXPECT_TRUE(repo->backendCalls().isEmpty());
-    EXPECT_EQ(pulls, QStringList{"ai_slot_fail"});
+    EXPECT_EQ(*pulls, QStringList{"ai_slot_fail"});
     EXPECT_TRUE(runTask(state->resolveProfile(tree("t1"))).aiFailed);
 
     // A profile whose species is not in the dictionary starts nothing.
