@@ -212,9 +212,10 @@ QCoro::Task<std::optional<LocalTree>> LocalDatabase::getTree(QString id) {
 }
 
 QCoro::Task<QList<LocalTree>> LocalDatabase::listTrees(QString userId) {
+    // Creation times are kept to the second: of trees created within one, the later stored comes first.
     auto task = read<QList<LocalTree>>([userId](SQLite::Database &db) {
         SQLite::Statement s(db, statementText(selectLocalRows<LocalTree>() +
-                                    "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL ORDER BY \"created_at\" DESC"));
+                                    "WHERE \"user_id\" = ? AND \"deleted_at\" IS NULL ORDER BY \"created_at\" DESC, \"rowid\" DESC"));
         bindParams(s, userId);
         return readLocalRows<LocalTree>(s);
     });

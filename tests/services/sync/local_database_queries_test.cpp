@@ -156,6 +156,10 @@ TEST_F(LocalRowsTest, ListsLeaveOutSoftDeletedRowsAndOtherUsersButLookUpsFindThe
     runTask(db->softDeleteLocalTree("t1", epochSecs(2)));
     EXPECT_TRUE(runTask(db->listTrees("u1")).isEmpty());
     EXPECT_TRUE(runTask(db->getTree("t1")).has_value());
+    // Newest first; of trees created within the same second, the later stored.
+    for (auto [id, created] : {std::pair{"t2", 5}, {"t3", 7}, {"t4", 7}, {"t5", 6}})
+        runTask(db->upsertTree(LocalTreesCompanion::insert(id, "u1", "{}", epochSecs(created), epochSecs(created))));
+    EXPECT_EQ(ids(runTask(db->listTrees("u1"))), (QStringList{"t4", "t3", "t5", "t2"}));
 
     EXPECT_EQ(runTask(db->readCursor("u1", "orchard_trees")), 0);
     runTask(db->writeCursor("u1", "orchard_trees", 77));
