@@ -283,6 +283,7 @@ TEST_F(FileEditorXvfb, CtrlZInTheEditorLeavesTheExplorersUndoAlone) {
     spin(1000);  // an undo of the explorer's runs on a worker: give it the time to show
     EXPECT_FALSE(QFile::exists(scratch)) << "an undo key in the editor undid the explorer's delete";
     EXPECT_TRUE(QFile::exists(trashed));
+    EXPECT_EQ(editor().value("text").toString(), "kept\n") << "the undo key typed in the editor";
 
     ASSERT_TRUE(x.click("explorerToolbar"));  // the focus on the explorer, not on a text field
     ASSERT_TRUE(spinUntil([&] { return x.ask("focused") == "ccExplorerTree"; }, 5000)) << x.ask("focused").toStdString();

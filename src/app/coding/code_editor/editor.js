@@ -129,6 +129,12 @@
   // the page instead.
   window.MonacoEnvironment = { getWorkerUrl: () => 'vs/base/worker/workerMain.js' };
 
+  // The Super key's combinations are the application's (Super+Z undoes the explorer's last file
+  // operation); held with a letter it types nothing here.
+  document.addEventListener('keydown', e => {
+    if (e.metaKey && !e.ctrlKey && !e.altKey && e.key.length === 1) e.preventDefault();
+  }, true);
+
   window.addEventListener('load', () => {
     new QWebChannel(qt.webChannelTransport, channel => {
       bridge = channel.objects.bridge;
