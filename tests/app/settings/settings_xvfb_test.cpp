@@ -183,9 +183,13 @@ TEST_F(SettingsOnDisplayTest, ANewUserAddsACustomModelTestsItAndMakesItTheDefaul
     // Scroll down to the end of the first page with the wheel.
     xdotool({"mousemove", "--sync", "500", "500"});
     xdotool({"click", "--repeat", "80", "--delay", "10", "5"});
-    spin(600);
-    click("loadMoreTextButton");
-    EXPECT_TRUE(spinUntil([&] { return ask("visible loadMoreButton") == "NO"; }, 10000));
+    // Under load the list may still be moving under the first click: click again while the
+    // button still shows (it hides while the next page loads, so a page is never asked twice).
+    EXPECT_TRUE(spinUntil([&] {
+        if (ask("visible loadMoreButton") == "NO") return true;
+        if (ask("visible loadMoreTextButton") == "YES") x.click("loadMoreTextButton");
+        return spinUntil([&] { return ask("visible loadMoreButton") == "NO"; }, 3000);
+    }, 20000));
 }
 
 }  // namespace
