@@ -73,8 +73,10 @@ protected:
         source.start(tl::test::dragSourceExe(), QStringList{"--at", "1300,100"} + files);
         ASSERT_TRUE(spinUntil([&] { return said.contains(">> SHOWN"); }, 10000)) << said.toStdString();
         const QPoint from(1360, 160);
-        const QPoint to = centre(target);
-        ASSERT_FALSE(to.isNull()) << target.toStdString() << " is not on screen";
+        // Where the target rests: a grid still filtering or a list still scrolling moves it.
+        const QStringList g = x.settledRect("geometry " + target);
+        ASSERT_EQ(g.size(), 4) << target.toStdString() << " is not on screen";
+        const QPoint to(g[0].toInt() + g[2].toInt() / 2, g[1].toInt() + g[3].toInt() / 2);
         x.xdotool({"mousemove", "--sync", QString::number(from.x()), QString::number(from.y())});
         spin(100);
         x.xdotool({"mousedown", "1"});
