@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QHttpServerRequest>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +16,8 @@
 #include <deque>
 #include <iostream>
 
+#include "chat_session/cc_conversation_titler.h"
+#include "services/orchard/recipe_text.h"
 #include "support/harness_display_fixture.h"
 #include "support/loopback_server.h"
 #include "support/map_tile_stub.h"
@@ -39,21 +42,33 @@ ScriptedTurn textTurn(const QString &text) {
     return t;
 }
 
-/// The scripted model server answering each kind of request from its own queue: the species
-/// classifier, the conversation titler and the next-prompt suggestion ask while the chat's turns
-/// run, so one queue in arrival order would hand a turn to whichever asks first. An empty queue
-/// answers with the server's error.
+/// The scripted model server answering each kind of request from its own queue: the chat's
+/// turns, the species classifier, the conversation titler and the recipe reader. The classifier
+/// and the titler ask while the chat's turns run, and the tree page asks for its species' care
+/// profile and the chat for a next-prompt suggestion on their own, so one queue in arrival order
+/// would hand a turn to whichever asks first. Requests of no queue, and of an empty one, get the
+/// server's error.
 class RoutedModelServer : public tl::test::ScriptedModelServer {
 public:
-    std::deque<ScriptedTurn> chat, classifier, titles, suggestions;
+    std::deque<ScriptedTurn> chat, classifier, titles, recipes, unexpected;
 
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override {
-        const QString body = QString::fromUtf8(request.body());
-        std::deque<ScriptedTurn> &queue = body.contains(QStringLiteral("botanical-name classifier")) ? classifier
-                                          : body.contains(QStringLiteral("自动起标题"))                  ? titles
-                                          : body.contains(QStringLiteral("[SUGGESTION MODE:"))           ? suggestions
-                                                                                                        : chat;
+        const tl::Json body = tl::parseJson(request.body()).value_or(tl::Json::object());
+        QString system;
+        if (body.is_object() && body.contains("messages") && body["messages"].is_array())
+            for (const tl::Json &m : body["messages"])
+                if (m.is_object() && m.value("role", std::string()) == "system" && m.contains("content") && m["content"].is_string()) {
+                    system = tl::fromStd(m["content"].get<std::string>());
+                    break;
+                }
+        if (system.isEmpty() && body.is_object() && body.contains("system") && body["system"].is_string())
+            system = tl::fromStd(body["system"].get<std::string>());
+        std::deque<ScriptedTurn> &queue = system.contains(QStringLiteral("botanical-name classifier"))                       ? classifier
+                                          : system.startsWith(tl::ConversationTitler::systemText())                           ? titles
+                                          : system.startsWith(tl::orchard::RecipeTextParser::systemPrompt(tl::orchard::RecipeKind::soil)) ? recipes
+                                          : body.is_object() && body.contains("tools")                                       ? chat
+                                                                                                                             : unexpected;
         if (!queue.empty()) {
             enqueue(queue.front());
             queue.pop_front();
@@ -228,14 +243,14 @@ TEST_F(OrchardWalkTest, ANewUserRegistersAPlantInTheChatSetsItsPlaceOnTheMapAndS
     ASSERT_TRUE(waitText("plantCardTitle", "富士")) << ask("text plantCardTitle").toStdString();
     EXPECT_EQ(ask("text plantCount"), "TEXT 共 1 株植物");
     spin(300);
-    ASSERT_FALSE(x.screenshot("plant-library.png").isEmpty());
+    ASSERT_FALSE(x.screenshot("orchard-walk-plant-library.png").isEmpty());
     click("plantCard");
     ASSERT_TRUE(spinUntil([&] { return path() == "/trees/" + treeId; }, 10000)) << path().toStdString();
     ASSERT_TRUE(waitText("treeTitle", "富士"));
     click("editButton");
     ASSERT_TRUE(waitText("descriptionPlaceholder", "点此添加 — 这棵植物的状态 / 历史 / 注意事项"));
     spin(300);
-    ASSERT_FALSE(x.screenshot("tree-detail-edit.png").isEmpty());
+    ASSERT_FALSE(x.screenshot("orchard-walk-tree-detail-edit.png").isEmpty());
 
     // The location: the map picker, dragged to a place, hands its centre to the field; saved.
     click("rowValue_位置");
@@ -266,7 +281,7 @@ TEST_F(OrchardWalkTest, ANewUserRegistersAPlantInTheChatSetsItsPlaceOnTheMapAndS
     const double lat = latLon[0].toDouble(), lon = latLon[1].toDouble();
     EXPECT_LT(lat, 22.5431);
     EXPECT_GT(lon, 114.0579);
-    ASSERT_FALSE(x.screenshot("map-picker.png").isEmpty());
+    ASSERT_FALSE(x.screenshot("orchard-walk-map-picker.png").isEmpty());
     click("mapPickerDone");
     ASSERT_TRUE(waitText("locationCoordinates", QString::number(lat, 'f', 4) + "°N, " + QString::number(lon, 'f', 4) + "°E"))
         << ask("text locationCoordinates").toStdString();
@@ -294,8 +309,8 @@ TEST_F(OrchardWalkTest, ANewUserRegistersAPlantInTheChatSetsItsPlaceOnTheMapAndS
     ASSERT_TRUE(spinUntil([&] { return ask("text titleField") == "TEXT fuji pot soil"; }, 8000)) << ask("text titleField").toStdString();
     ASSERT_TRUE(x.typeInto("bodyField", "peat 6, perlite 4, pH 5.5-6.5"));
     ASSERT_TRUE(spinUntil([&] { return ask("text bodyField") == "TEXT peat 6, perlite 4, pH 5.5-6.5"; }, 8000)) << ask("text bodyField").toStdString();
-    ASSERT_FALSE(x.screenshot("recipe-editor.png").isEmpty());
-    models.chat.push_back(textTurn(json(QJsonObject{
+    ASSERT_FALSE(x.screenshot("orchard-walk-recipe-editor.png").isEmpty());
+    models.recipes.push_back(textTurn(json(QJsonObject{
         {"components", QJsonArray{QJsonObject{{"name", "泥炭"}, {"ratio", 0.6}}, QJsonObject{{"name", "珍珠岩"}, {"ratio", 0.4}}}},
         {"ph_min", 5.5},
         {"ph_max", 6.5}})));
@@ -303,6 +318,7 @@ TEST_F(OrchardWalkTest, ANewUserRegistersAPlantInTheChatSetsItsPlaceOnTheMapAndS
     ASSERT_TRUE(spinUntil([&] { return path().startsWith("/orchard/recipe/"); }, 30000))
         << path().toStdString() << " " << ask("text editorError").toStdString();
     ASSERT_TRUE(waitText("recipeTitle", "fuji pot soil")) << ask("text recipeTitle").toStdString();
+    EXPECT_TRUE(models.recipes.empty()) << "the recipe was not read by the auxiliary model";
     const QString recipeId = path().section('/', 3).section('?', 0, 0);
     const tl::Json recipes = tl::test::runTask(serviceClient()->from("orchard_soil_recipes").select().eq("id", tl::toStd(recipeId)).execute());
     ASSERT_EQ(recipes.size(), 1u) << recipeId.toStdString();
@@ -311,7 +327,7 @@ TEST_F(OrchardWalkTest, ANewUserRegistersAPlantInTheChatSetsItsPlaceOnTheMapAndS
     ASSERT_TRUE(waitText("selectButton", "🌿 选用到这棵 配土"));
     ASSERT_TRUE(spinUntil([&] { return !shown("toastCard"); }, 15000));
     spin(300);
-    ASSERT_FALSE(x.screenshot("recipe-detail.png").isEmpty());
+    ASSERT_FALSE(x.screenshot("orchard-walk-recipe-detail.png").isEmpty());
 
     // "选用到这棵" closes the page, back to the browser; from there back to the plant, whose card
     // shows the recipe.
@@ -332,7 +348,7 @@ TEST_F(OrchardWalkTest, ANewUserRegistersAPlantInTheChatSetsItsPlaceOnTheMapAndS
     ASSERT_EQ(ask("reveal selectedRecipesCard"), "OK");
     ASSERT_TRUE(spinUntil([&] { return !shown("toastCard"); }, 15000));
     spin(300);
-    ASSERT_FALSE(x.screenshot("selected-recipes.png").isEmpty());
+    ASSERT_FALSE(x.screenshot("orchard-walk-selected-recipes.png").isEmpty());
     expectNoPageComplaints();
 }
 
