@@ -15,9 +15,13 @@ namespace tl::test {
 #ifdef TL_TEST_HAS_BACKEND
 class BackendSuite : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { startBackend(false); }
+    /// With `starterDictionary` the backend holds the orchard's starter dictionary, as the one
+    /// the application starts does.
+    static void startBackend(bool starterDictionary) {
         dataDir = new QTemporaryDir();
         backend = new EmbeddedBackend(tl::test::backendExe(), dataDir->filePath("backend"));
+        backend->setStarterDictionary(starterDictionary);
         config = runTask(backend->start());
     }
     static void TearDownTestSuite() {

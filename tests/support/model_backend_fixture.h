@@ -20,6 +20,9 @@ class ModelBackendFixture : public BackendSuite {
 protected:
     static void SetUpTestSuite() {
         BackendSuite::SetUpTestSuite();
+        readServiceKey();
+    }
+    static void readServiceKey() {
         const auto keys = parseJson(readFileBytes(dataDir->filePath("backend/keys.json")).value_or(QByteArray()));
         serviceConfig = BackendConfig{config.url, keys ? jsonString(*keys, "service_key") : QString()};
     }

@@ -870,7 +870,6 @@ SelectedRecipesModel::SelectedRecipesModel(QObject *parent) : QObject(parent) {
 
 void SelectedRecipesModel::setTreeId(const QString &id) {
     _treeId = id;
-    _seenSelections.reset();
     recompute();
 }
 
@@ -883,11 +882,9 @@ void SelectedRecipesModel::recomputeNow() {
     if (!views || _treeId.isEmpty()) return;
     ensureRecipeViews(*views);
     KeyedViewCache &cache = views->cache();
-    // The snapshot follows the tree's live selections: a change there recomputes it.
-    if (const auto selections = cache.current<QList<TreeRecipeSelection>>(views::treeRecipeSelections, _treeId)) {
-        if (_seenSelections && *_seenSelections != *selections) cache.invalidate(views::selectedRecipesSnapshot, _treeId);
-        _seenSelections = *selections;
-    }
+    // The tree's live selections are watched while the card reads them; the views recompute the
+    // snapshot when they change.
+    cache.peek(views::treeRecipeSelections, _treeId);
     _badge.clear();
     if (const auto adoptions = cache.current<QList<ProtocolBundleAdoption>>(views::bundleAdoptionsForTree, _treeId); adoptions && !adoptions->isEmpty())
         _badge = QStringLiteral("📦 基于社区方案 · ") + localDateText(adoptions->first().adoptedAt) + QStringLiteral(" 采用");

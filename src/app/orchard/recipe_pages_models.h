@@ -324,7 +324,6 @@ private:
     bool _empty = true;
     QVariantList _rows;
     QString _badge;
-    std::optional<QList<TreeRecipeSelection>> _seenSelections;
 };
 
 }  // namespace tl::orchard

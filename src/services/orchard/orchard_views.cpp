@@ -406,6 +406,18 @@ void OrchardViews::defineRecipeSelectionViews(DataSyncEngine *syncEngine, TreeRe
         }(run, ensureReady, selections, treeId, deliver, fail);
         return run;
     });
+    // The snapshot of a tree's recipes follows its selections: each list the live view delivers
+    // that differs from the one seen before recomputes a snapshot already made. The first list
+    // counts as a change too, since a snapshot made earlier read the rows before the table's
+    // first pull, and a page made after a selection sees the new list first.
+    auto seen = std::make_shared<QHash<QString, QList<TreeRecipeSelection>>>();
+    connect(&_cache, &KeyedViewCache::changed, this, [this, seen](const QString &name, const QString &key) {
+        if (name != views::treeRecipeSelections) return;
+        const auto list = _cache.current<QList<TreeRecipeSelection>>(name, key);
+        if (!list || (seen->contains(key) && seen->value(key) == *list)) return;
+        seen->insert(key, *list);
+        _cache.invalidate(views::selectedRecipesSnapshot, key);
+    });
     _cache.defineFuture(views::selectedRecipesSnapshot, [selections, recipes](QString treeId) -> QCoro::Task<std::any> {
         auto repository = selections.lock();
         auto recipeRepository = recipes.lock();

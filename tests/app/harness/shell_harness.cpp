@@ -60,6 +60,8 @@
 // backend as the application does and wires the user's scope and settings to the settings pages;
 // with --sync also the user's cloud sync and the live settings row, and with --mcp the user's MCP
 // client, as the application does. --plants turns the plant library on for the user's sync.
+// --user-settings: the user's own settings document chooses the enabled personas and features, as
+// in the application: the window's feature list, the sync and the chat's domain tools read it.
 //
 // With "--backend URL KEY" the sign-in state is a real backend client's session instead; with
 // --follow-sign-in as well, the user who signs in gets the application's scope (chat, settings,
@@ -115,6 +117,7 @@
 #include "app/shell_services.h"
 #include "app/state/auth/auth_controller.h"
 #include "app/state/auth/auth_providers.h"
+#include "app/state/conversation_domain_tools.h"
 #include "app/state/domain_providers.h"
 #include "app/settings/settings_composition.h"
 #include "app/settings/settings_context.h"
@@ -314,8 +317,25 @@ int main(int argc, char *argv[]) {
         BackendClient *backend = client.get();
         const bool cooking = args.contains(QStringLiteral("--cooking"));
         const bool plants = args.contains(QStringLiteral("--plants"));
-        authScope = std::make_unique<AuthScope>([backend, &aiSettings, sync, mcp, cooking, plants](const QString &userId) {
+        const bool ownSettings = args.contains(QStringLiteral("--user-settings"));
+        authScope = std::make_unique<AuthScope>([backend, &aiSettings, sync, mcp, cooking, plants, ownSettings,
+                                                 &userSettings](const QString &userId) {
             SignedInScopeConfig config;
+            if (ownSettings) {
+                config.settingsReader = [&userSettings]() -> UserSettingsPtr {
+                    UserSettingsController *controller = userSettings ? userSettings->controller() : nullptr;
+                    return controller ? controller->settings() : nullptr;
+                };
+                config.settingsUpdater = [&userSettings](const std::function<UserSettingsPtr(const UserSettingsPtr &)> &mutate) -> UserSettingsPtr {
+                    UserSettingsController *controller = userSettings ? userSettings->controller() : nullptr;
+                    if (!controller || !controller->settings()) return nullptr;
+                    return controller->updateValue([&mutate](const UserSettings &current) {
+                        const UserSettingsPtr next = mutate(std::make_shared<const UserSettings>(current));
+                        return next ? *next : current;
+                    });
+                };
+                config.domainTools = conversationDomainTools;
+            }
             // --cooking: the cooking features are enabled, so their table syncs; --plants: the
             // plant library is, so its groups reach the backend (their members are written there).
             if (cooking || plants)
@@ -370,7 +390,12 @@ int main(int argc, char *argv[]) {
     }
 
     DefaultUserSettingsSource settings;
-    AppShell shell(auth, &settings);
+    std::unique_ptr<ScopeUserSettingsSource> ownSettings;
+    if (args.contains(QStringLiteral("--user-settings")) && userSettings) {
+        ownSettings = std::make_unique<ScopeUserSettingsSource>(userSettings.get());
+        installCapabilityTools([&authScope] { return authScope ? authScope->scope() : nullptr; });
+    }
+    AppShell shell(auth, ownSettings ? static_cast<UserSettingsSource *>(ownSettings.get()) : &settings);
     wireCodingWorkspace(shell.layout(), userSettings.get());
     wireCodingProjects(userSettings.get(), userIds.get(), codingChatHooks(authScope.get(), shell.mainState()));
     CodingShortcuts codingShortcuts(shell.layout());

@@ -5,15 +5,10 @@
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
-#include <QBuffer>
-#include <QHttpServer>
-#include <QHttpServerRequest>
-#include <QHttpServerResponse>
-#include <QImage>
-#include <QMutex>
 #include <QTemporaryDir>
 
 #include "support/loopback_server.h"
+#include "support/map_tile_stub.h"
 #include "support/model_backend_fixture.h"
 #include "support/harness_display_fixture.h"
 #include "support/peer_required.h"
@@ -39,29 +34,17 @@ protected:
 };
 
 TEST_F(MapPickerOnDisplayTest, TheMapFollowsADragAndHandsItsCentreToTheLocationField) {
-    // The tile stub: a light green tile with a grid line, and every User-Agent it was sent.
-    QImage tile(256, 256, QImage::Format_RGB32);
-    tile.fill(QColor("#DDEFD8"));
-    for (int i = 0; i < 256; ++i) tile.setPixel(i, 0, qRgb(160, 190, 160)), tile.setPixel(0, i, qRgb(160, 190, 160));
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    tile.save(&buffer, "PNG");
-    QStringList agents;
-    QHttpServer tiles;
-    tiles.route("/appmaptile", [&](const QHttpServerRequest &request) {
-        agents << QString::fromUtf8(request.value("User-Agent"));
-        return QHttpServerResponse("image/png", png);
-    });
-    const quint16 port = tiles.listen(QHostAddress::LocalHost, 0);
-    ASSERT_NE(port, 0);
+    // The tile stub: every User-Agent it was sent.
+    tl::test::MapTileStub tiles;
+    ASSERT_NE(tiles.start(), 0);
+    const QStringList &agents = tiles.agents;
 
     const auto [email, password] = signUpUser("mappicker");
     ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                          {"--app-data", dir.path(), "--size", "1100x800", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password, "--sync"}));
     ASSERT_TRUE(x.waitReady()) << output.toStdString();
-    ASSERT_EQ(ask(QStringLiteral("pref orchard.map.tileUrl http://127.0.0.1:%1").arg(port)), "OK");
+    ASSERT_EQ(ask("pref orchard.map.tileUrl " + tiles.url()), "OK");
     // No geocoder answers: the picked point's coordinates become the place name.
     ASSERT_EQ(ask(QStringLiteral("pref orchard.geocoder.baseUrl http://127.0.0.1:%1").arg(tl::test::refusedLoopbackPort())), "OK");
 

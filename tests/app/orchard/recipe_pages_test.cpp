@@ -488,6 +488,19 @@ TEST_F(RecipePagesTest, TheTreeCardShowsTheSelectedRecipesAndForgetsAnUnselected
     EXPECT_TRUE(runTask(views->recipes()->getSoilRecipe(recipe.meta.id)).has_value());  // the recipe stays
 }
 
+TEST_F(RecipePagesTest, TheTreeCardShowsASelectionMadeAfterTheTreesRecipesWereFirstRead) {
+    // The tree's recipes were read before anything watched its selections (as the tree page's
+    // first build does before the table's first pull); then a recipe is selected and the page is
+    // built: its card shows the selection.
+    runTask(views->cache().read(views::selectedRecipesSnapshot, treeId));
+    const SoilRecipe recipe = own("泥炭配土", true);
+    runTask(views->recipeSelections()->select(RecipeKind::soil, recipe.meta.id, treeId));
+    SelectedRecipesModel card;
+    card.setTreeId(treeId);
+    ASSERT_TRUE(spinUntil([&] { return card.state() == "ready" && !card.empty(); })) << card.errorText().toStdString();
+    EXPECT_EQ(card.rows()[0].toMap().value("title"), "泥炭配土");
+}
+
 }  // namespace
 #endif
 

@@ -1,0 +1,43 @@
+#pragma once
+// A loopback map tile server for the map picker's display tests: every tile is a light green
+// square with a grid line, and every User-Agent a tile request carried is kept.
+#include <QBuffer>
+#include <QColor>
+#include <QHostAddress>
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponse>
+#include <QImage>
+#include <QStringList>
+
+namespace tl::test {
+
+class MapTileStub {
+public:
+    QStringList agents;
+
+    /// Listens on 127.0.0.1 at a free port; the port, or 0 when none could be had.
+    quint16 start() {
+        QImage tile(256, 256, QImage::Format_RGB32);
+        tile.fill(QColor("#DDEFD8"));
+        for (int i = 0; i < 256; ++i) tile.setPixel(i, 0, qRgb(160, 190, 160)), tile.setPixel(0, i, qRgb(160, 190, 160));
+        QBuffer buffer(&_png);
+        buffer.open(QIODevice::WriteOnly);
+        tile.save(&buffer, "PNG");
+        _server.route("/appmaptile", [this](const QHttpServerRequest &request) {
+            agents << QString::fromUtf8(request.value("User-Agent"));
+            return QHttpServerResponse("image/png", _png);
+        });
+        _port = _server.listen(QHostAddress::LocalHost, 0);
+        return _port;
+    }
+    /// The address the map's tile URL preference takes.
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(_port); }
+
+private:
+    QHttpServer _server;
+    QByteArray _png;
+    quint16 _port = 0;
+};
+
+}  // namespace tl::test
