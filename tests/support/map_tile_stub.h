@@ -10,6 +10,8 @@
 #include <QImage>
 #include <QStringList>
 
+#include "support/xvfb_session.h"
+
 namespace tl::test {
 
 class MapTileStub {
@@ -39,5 +41,30 @@ private:
     QByteArray _png;
     quint16 _port = 0;
 };
+
+/// Drags the open map picker's map left and up from below its pin, as a hand would, and gives its
+/// centre ("lat, lon") once the glide after the release has come to rest; "" when it never moved
+/// from `start`.
+inline QString dragMapPicker(XvfbSession &x, const QString &start) {
+    const QStringList pin = x.settledRect(QStringLiteral("geometry mapPin"));
+    if (pin.size() != 4) return {};
+    const int cx = pin[0].toInt() + pin[2].toInt() / 2, cy = pin[1].toInt() + pin[3].toInt() + 40;
+    x.xdotool({"mousemove", "--sync", QString::number(cx), QString::number(cy)});
+    x.xdotool({"mousedown", "1"});
+    for (int step = 1; step <= 10; ++step) {
+        x.xdotool({"mousemove", "--sync", QString::number(cx - 20 * step), QString::number(cy - 12 * step)});
+        spin(30);
+    }
+    x.xdotool({"mouseup", "1"});
+    const QString moved = QStringLiteral("TEXT ") + start;
+    QString centre;
+    if (!spinUntil([&] { return (centre = x.ask(QStringLiteral("text mapCentreText"))) != moved; }, 10000)) return {};
+    spinUntil([&] {
+        const QString before = centre;
+        spin(300);
+        return (centre = x.ask(QStringLiteral("text mapCentreText"))) == before;
+    }, 10000);
+    return centre.mid(5);
+}
 
 }  // namespace tl::test

@@ -258,26 +258,9 @@ TEST_F(OrchardWalkTest, ANewUserRegistersAPlantInTheChatSetsItsPlaceOnTheMapAndS
     click("locationMapButton");
     ASSERT_TRUE(waitText("mapCentreText", "22.54310, 114.05790")) << output.toStdString();
     ASSERT_TRUE(spinUntil([&] { return tiles.agents.size() >= 4; }, 30000)) << tiles.agents.size();
-    const QStringList pin = x.settledRect("geometry mapPin");
-    ASSERT_EQ(pin.size(), 4);
-    const int cx = pin[0].toInt() + pin[2].toInt() / 2, cy = pin[1].toInt() + pin[3].toInt() + 40;
-    x.xdotool({"mousemove", "--sync", QString::number(cx), QString::number(cy)});
-    x.xdotool({"mousedown", "1"});
-    for (int step = 1; step <= 10; ++step) {
-        x.xdotool({"mousemove", "--sync", QString::number(cx - 20 * step), QString::number(cy - 12 * step)});
-        spin(30);
-    }
-    x.xdotool({"mouseup", "1"});
-    QString centre;
-    ASSERT_TRUE(spinUntil([&] { return (centre = ask("text mapCentreText")) != "TEXT 22.54310, 114.05790"; }, 10000));
-    // The map glides on after the button is released: the centre counts once it has come to rest.
-    ASSERT_TRUE(spinUntil([&] {
-        const QString before = centre;
-        spin(300);
-        return (centre = ask("text mapCentreText")) == before;
-    }, 10000));
-    const QStringList latLon = centre.mid(5).split(", ");
-    ASSERT_EQ(latLon.size(), 2) << centre.toStdString();
+    const QString centre = tl::test::dragMapPicker(x, "22.54310, 114.05790");
+    const QStringList latLon = centre.split(", ");
+    ASSERT_EQ(latLon.size(), 2) << "the map did not move";
     const double lat = latLon[0].toDouble(), lon = latLon[1].toDouble();
     EXPECT_LT(lat, 22.5431);
     EXPECT_GT(lon, 114.0579);
