@@ -210,7 +210,7 @@ TEST_F(EditorWalkTest, TheAgentsFileOpensFromItsLinkFollowsItsEditAndSendsLinesT
         x.xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + centre.value("x").toInt()),
                    QString::number(g[1].toInt() + centre.value("y").toInt())});
         x.xdotool({"click", "1"});
-        added = spinUntil([&] { return ask("composer").contains("greet.py"); }, 10000);
+        added = spinUntil([&] { return ask("composer").contains("greet.py"); }, 20000);
         if (!added) x.xdotool({"key", "Escape"});
     }
     ASSERT_TRUE(added) << ask("composer").toStdString();

@@ -271,7 +271,10 @@ TEST_F(PlantLibraryOnDisplayTest, GroupsAreCreatedRenamedFilledAndDeleted) {
     ASSERT_TRUE(spinUntil([&] { return shown("groupEmptyState"); }, 10000)) << notes().toStdString();
 
     click("newGroupButton");
+    // Typed only once the dialog's field has the keyboard, confirmed only once it holds the name.
+    ASSERT_TRUE(spinUntil([&] { return ask("focused") == "textFieldInput"; }, 8000)) << ask("focused").toStdString();
     ASSERT_TRUE(x.typeInto("textInputField", "Balcony"));
+    ASSERT_TRUE(waitText("textInputField", "Balcony", 8000)) << ask("text textInputField").toStdString();
     click("textInputConfirm");
     ASSERT_TRUE(spinUntil([&] { return shown("groupCard_Balcony"); }, 10000)) << notes().toStdString();
     EXPECT_EQ(ask("text groupCount"), "TEXT 共 1 个分组");
