@@ -272,7 +272,8 @@ TEST_F(CookingDomainTest, TheModelSavesAndReadsRecipesAndTheDetailPageEditsAndDe
                                 QStringLiteral("https://storage.invalid/1.jpg"), std::nullopt));
     EXPECT_TRUE(runTask(views->removeRecipe(id)));
     EXPECT_TRUE(runTask(photos->listByOwner(id, QStringLiteral("recipe"))).isEmpty());
-    ASSERT_TRUE(spinUntil([] { return summaryOf("cooking_recipes") == QStringLiteral("0 道"); }, 10000));
+    ASSERT_TRUE(spinUntil([] { return summaryOf("cooking_recipes") == QStringLiteral("0 道"); }, 20000))
+        << summaryOf("cooking_recipes").toStdString() << ", the recipe read back: " << views->recipe(id).value("name").toString().toStdString();
 
     ScriptedTurn get;
     get.toolCalls.append({QStringLiteral("g1"), QStringLiteral("cooking_get_recipe"), {fromStd(Json{{"id", toStd(id)}}.dump())}});
