@@ -1,7 +1,9 @@
 #pragma once
 // Real servers on loopback for tests: a free port, and a child process (a Node.js test server,
 // a git daemon, a package registry) that serves on it and is killed when the test ends.
+#include <QFile>
 #include <QHostAddress>
+#include <QUuid>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -82,5 +84,39 @@ public:
 private:
     QProcess _process;
 };
+
+/// Serves `folder` over HTTP with python3's http.server on a loopback port of its own; the port,
+/// or 0 when no try served. A port found free may be taken by another test's server before
+/// python binds it (python then exits, and the other server answers), so each try fetches a
+/// file only this folder holds before the port counts as ours.
+inline quint16 serveFolderOverHttp(LoopbackServerProcess &server, const QString &folder) {
+    const QString probe = QStringLiteral(".loopback-probe");
+    const QByteArray token = QUuid::createUuid().toByteArray();
+    {
+        QFile file(folder + u'/' + probe);
+        if (!file.open(QIODevice::WriteOnly)) return 0;
+        file.write(token);
+    }
+    const auto answers = [&](quint16 port) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(2000)) return false;
+        socket.write("GET /" + probe.toUtf8() + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+        QByteArray reply;
+        while (socket.waitForReadyRead(5000)) reply += socket.readAll();
+        return reply.endsWith(token);
+    };
+    quint16 served = 0;
+    for (int attempt = 0; attempt < 5 && !served; ++attempt) {
+        const quint16 port = freeLoopbackPort();
+        if (!server.start(QStringLiteral("python3"), {"-m", "http.server", QString::number(port), "--bind", "127.0.0.1",
+                                                      "--directory", folder}))
+            break;
+        if (server.waitListening(port) && answers(port)) served = port;
+        else server.kill();
+    }
+    QFile::remove(folder + u'/' + probe);
+    return served;
+}
 
 }  // namespace tl::test

@@ -28,9 +28,8 @@ TEST(CachedImageProviderTest, NetworkImagesComeThroughTheCacheAndFailuresCarryTh
     image.fill(Qt::red);
     ASSERT_TRUE(image.save(dir.filePath("p.png")));
     test::LoopbackServerProcess server;
-    const quint16 port = test::freeLoopbackPort();
-    ASSERT_TRUE(server.start("python3", {"-m", "http.server", QString::number(port), "--bind", "127.0.0.1", "--directory", dir.path()}));
-    ASSERT_TRUE(server.waitListening(port));
+    const quint16 port = test::serveFolderOverHttp(server, dir.path());
+    ASSERT_NE(port, 0) << "python3's http.server did not serve the picture";
     Preferences prefs(dir.filePath("prefs.json"));
     TolvaneImageCacheManager::configureForTesting(&prefs, dir.filePath("cache"));
 

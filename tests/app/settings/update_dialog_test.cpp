@@ -230,9 +230,8 @@ struct LoopbackFeed : DialogFixture {
         crypto_sign_keypair(reinterpret_cast<unsigned char *>(publicKey.data()), reinterpret_cast<unsigned char *>(secretKey.data()));
         QDir().mkpath(served);
         prefs = std::make_unique<Preferences>(dir.filePath("preferences.json"));
-        port = freeLoopbackPort();
-        ASSERT_TRUE(server.start("python3", {"-m", "http.server", QString::number(port), "--bind", "127.0.0.1", "--directory", served}));
-        ASSERT_TRUE(server.waitListening(port));
+        port = serveFolderOverHttp(server, served);
+        ASSERT_NE(port, 0) << "python3's http.server did not serve the feed";
     }
     std::shared_ptr<FeedAppUpdateService> feedService() {
         FeedAppUpdateConfig c;

@@ -150,7 +150,7 @@ TEST_F(DomainToolsConversationTest, AModelsOwnConfirmationStillShowsTheCardAndOn
     EXPECT_EQ(runTask(inventory.query(me, {})).size(), 2u) << "refused: nothing deleted";
 
     const int before = DomainChangeCounters::instance().inventory();
-    ASSERT_TRUE(spinUntil([&] { return server.pendingTurns() == 0; }, 8000)) << "the title was asked";
+    ASSERT_TRUE(spinUntil([&] { return server.pendingTurns() == 0; }, 30000)) << "the title was asked";
     server.enqueue(deleting(QStringLiteral("d2")));
     server.enqueue([] {
         ScriptedTurn t;

@@ -68,9 +68,8 @@ protected:
         crypto_sign_keypair(reinterpret_cast<unsigned char *>(publicKey.data()), reinterpret_cast<unsigned char *>(secretKey.data()));
         QDir().mkpath(served);
         prefs = std::make_unique<Preferences>(dir.filePath("preferences.json"));
-        port = test::freeLoopbackPort();
-        ASSERT_TRUE(server.start("python3", {"-m", "http.server", QString::number(port), "--bind", "127.0.0.1", "--directory", served}));
-        ASSERT_TRUE(server.waitListening(port));
+        port = test::serveFolderOverHttp(server, served);
+        ASSERT_NE(port, 0) << "python3's http.server did not serve the feed";
         prefs->setString("app_update_feed_base", base());
     }
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }

@@ -43,9 +43,8 @@ protected:
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(QByteArray(1000, name[0]));
         }
-        port = test::freeLoopbackPort();
-        ASSERT_TRUE(server.start("python3", {"-m", "http.server", QString::number(port), "--bind", "127.0.0.1", "--directory", served}));
-        ASSERT_TRUE(server.waitListening(port));
+        port = test::serveFolderOverHttp(server, served);
+        ASSERT_NE(port, 0) << "python3's http.server did not serve the pictures";
         TolvaneImageCacheManager::configureForTesting(&prefs, folder);
     }
     void TearDown() override { TolvaneImageCacheManager::configureForTesting(nullptr, QString()); }
