@@ -77,17 +77,7 @@ protected:
         const QStringList g = x.settledRect("geometry " + target);
         ASSERT_EQ(g.size(), 4) << target.toStdString() << " is not on screen";
         const QPoint to(g[0].toInt() + g[2].toInt() / 2, g[1].toInt() + g[3].toInt() / 2);
-        x.xdotool({"mousemove", "--sync", QString::number(from.x()), QString::number(from.y())});
-        spin(100);
-        x.xdotool({"mousedown", "1"});
-        spin(300);
-        for (int step = 1; step <= 8; ++step) {
-            const QPoint p = from + (to - from) * step / 8;
-            x.xdotool({"mousemove", "--sync", QString::number(p.x()), QString::number(p.y())});
-            spin(80);
-        }
-        spin(300);
-        x.xdotool({"mouseup", "1"});
+        x.drag(from, to);
         EXPECT_TRUE(spinUntil([&] { return said.contains(">> DROPPED"); }, 5000)) << said.toStdString();
         source.waitForFinished(3000);
     }

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPoint>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -205,6 +206,22 @@ public:
         xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + g[2].toInt() / 2), QString::number(g[1].toInt() + g[3].toInt() / 2)});
         xdotool({"click", QString::number(button)});
         spin(150);
+    }
+
+    /// Presses the left button at `from`, moves to `to` in eight steps as a hand would, and lets
+    /// go there: a drag the window (or, with a drag source under `from`, a drop) takes as real.
+    void drag(QPoint from, QPoint to) {
+        xdotool({"mousemove", "--sync", QString::number(from.x()), QString::number(from.y())});
+        spin(100);
+        xdotool({"mousedown", "1"});
+        spin(300);
+        for (int step = 1; step <= 8; ++step) {
+            const QPoint p = from + (to - from) * step / 8;
+            xdotool({"mousemove", "--sync", QString::number(p.x()), QString::number(p.y())});
+            spin(80);
+        }
+        spin(300);
+        xdotool({"mouseup", "1"});
     }
 
     /// Clicks the middle of the named item once the harness finds it laid out and settled

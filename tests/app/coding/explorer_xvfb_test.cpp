@@ -87,20 +87,7 @@ struct ExplorerXvfb : ::testing::Test {
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
     /// Drags from the point `from` to the centre of the named item with the real pointer.
-    void dragTo(QPoint from, const QString &target) {
-        x.xdotool({"mousemove", "--sync", QString::number(from.x()), QString::number(from.y())});
-        spin(100);
-        x.xdotool({"mousedown", "1"});
-        spin(300);
-        const QPoint to = centre(target);
-        for (int step = 1; step <= 8; ++step) {
-            const QPoint p = from + (to - from) * step / 8;
-            x.xdotool({"mousemove", "--sync", QString::number(p.x()), QString::number(p.y())});
-            spin(80);
-        }
-        spin(300);
-        x.xdotool({"mouseup", "1"});
-    }
+    void dragTo(QPoint from, const QString &target) { x.drag(from, centre(target)); }
 };
 
 }  // namespace
