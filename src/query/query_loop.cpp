@@ -277,8 +277,9 @@ void QueryLoop::Turn::appendAttachments() {
 
 // ---- The model call ----
 
-void QueryLoop::Turn::dumpPrompt(const Json &request) const {
+void QueryLoop::Turn::dumpPrompt(const std::function<Json()> &build) const {
     if (!isAiPromptLogEnabled()) return;
+    const Json request = build();
     Json record = Json::object();
     record["timestamp"] = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
     const std::optional<AiModel> model = service->activeModel();
@@ -401,7 +402,7 @@ QCoro::Task<QueryLoop::Turn::PackedRequest> QueryLoop::Turn::packRequest(const C
         Json messages = co_await std::move(packTask);
         packedCount = qsizetype(messages.size());
         if (!prompt.isEmpty()) packed.openAiMessages.push_back(Json{{"role", "system"}, {"content", prompt}});
-        for (auto &message : messages) packed.openAiMessages.push_back(message);
+        for (auto &message : messages) packed.openAiMessages.push_back(std::move(message));
     } else {
         auto packTask = endpoint.packer->packVaravavav(request);
         packed.pack = co_await std::move(packTask);
@@ -443,21 +444,23 @@ QCoro::Task<LlmResponse> QueryLoop::Turn::streamRequest(const MessageList &reque
     streamTimer.start();
     LlmResponse response;
     if (openAi) {
-        dumpPrompt(Json{{"client", "openai"}, {"messages", packed.openAiMessages}, {"tool_names", tools.nameList}});
+        dumpPrompt([&] { return Json{{"client", "openai"}, {"messages", packed.openAiMessages}, {"tool_names", tools.nameList}}; });
         queryCheckpoint(QStringLiteral("query_api_request_sent"));
-        auto consume = consumeStream(openAi->chatCompletionStream(packed.openAiMessages, options));
+        auto consume = consumeStream(openAi->chatCompletionStream(std::move(packed.openAiMessages), options));
         response = co_await std::move(consume);
     } else {
         QStringList systemBlocks;
         if (!prompt.isEmpty()) systemBlocks << prompt;
-        dumpPrompt(Json{{"client", "varavavav"},
+        dumpPrompt([&] {
+            return Json{{"client", "varavavav"},
                         {"cacheable_system_blocks", systemBlocks},
                         {"system", nullptr},
                         {"messages", packed.pack.messages},
-                        {"tool_names", tools.nameList}});
+                        {"tool_names", tools.nameList}};
+        });
         queryCheckpoint(QStringLiteral("query_api_request_sent"));
         packed.pack.system.reset();
-        auto consume = consumeStream(varavavav->chatCompletionStream(packed.pack, systemBlocks, options));
+        auto consume = consumeStream(varavavav->chatCompletionStream(std::move(packed.pack), systemBlocks, options));
         response = co_await std::move(consume);
     }
     const QString protocol = openAi ? QStringLiteral("openai") : QStringLiteral("varavavav");

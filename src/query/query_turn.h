@@ -4,6 +4,7 @@
 // host (turn_tool_calls.cpp) both work on it; nothing outside src/query includes this header.
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -107,7 +108,9 @@ struct QueryLoop::Turn {
     };
     ToolSchemas toolSchemas() const;
     MessageList buildRequest(std::shared_ptr<MessageList> view) const;
-    void dumpPrompt(const Json &request) const;
+    /// Writes the request that `request` builds to the prompt log, when it is on (only then is
+    /// the request, a copy of the whole conversation, built).
+    void dumpPrompt(const std::function<Json()> &request) const;
     QCoro::Task<LlmResponse> consumeStream(QCoro::AsyncGenerator<LlmStreamEvent> stream) const;
     QCoro::Task<LlmResponse> callLlm(std::shared_ptr<MessageList> view, std::optional<qint64> cap);
     struct PackedRequest;

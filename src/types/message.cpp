@@ -1,6 +1,11 @@
 #include "types/message.h"
 
+#include <QRandomGenerator>
 #include <QUuid>
+
+#include <array>
+
+#include <sys/random.h>
 
 #include "utils/log.h"
 #include "utils/text.h"
@@ -133,7 +138,24 @@ std::shared_ptr<Message> readMessage(const Json &object) {
 
 }  // namespace
 
-QString newMessageUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+QString newMessageUuid() {
+    // A random (version 4) id from the kernel's generator, whose bytes are drawn for a few
+    // hundred ids at a time: every message made gets an id first, and a conversation read from
+    // disk makes thousands of them, a system call each otherwise.
+    thread_local std::array<quint32, 1024> pool;
+    thread_local size_t used = pool.size();
+    if (used + 4 > pool.size()) {
+        const ssize_t got = getrandom(pool.data(), sizeof pool, 0);
+        if (got != ssize_t(sizeof pool)) QRandomGenerator::system()->fillRange(pool.data(), qsizetype(pool.size()));
+        used = 0;
+    }
+    const quint32 *r = pool.data() + used;
+    used += 4;
+    const QUuid id(r[0], quint16(r[1] >> 16), quint16((r[1] & 0x0FFF) | 0x4000), uchar(((r[2] >> 24) & 0x3F) | 0x80),
+                   uchar(r[2] >> 16), uchar(r[2] >> 8), uchar(r[2]), uchar(r[3] >> 24), uchar(r[3] >> 16), uchar(r[3] >> 8),
+                   uchar(r[3]));
+    return id.toString(QUuid::WithoutBraces);
+}
 
 QString toString(Role role) {
     switch (role) {

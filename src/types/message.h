@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -151,6 +152,24 @@ QString toString(SystemSubtype subtype);
 
 enum class MessageKind { user, assistant, system, attachment, unknown };
 
+/// A length noted beside a message once it is known. A copy starts without it: a copy is made to
+/// be changed before it is shared.
+class KeptLength {
+public:
+    KeptLength() = default;
+    KeptLength(const KeptLength &) {}
+    KeptLength &operator=(const KeptLength &) {
+        _value.store(-1, std::memory_order_relaxed);
+        return *this;
+    }
+    /// The length, or -1 while it is not known.
+    qsizetype get() const { return _value.load(std::memory_order_relaxed); }
+    void set(qsizetype length) const { _value.store(length, std::memory_order_relaxed); }
+
+private:
+    mutable std::atomic<qsizetype> _value{-1};
+};
+
 class Message;
 using MessagePtr = std::shared_ptr<const Message>;
 using MessageList = std::vector<MessagePtr>;
@@ -165,6 +184,9 @@ public:
     bool isMeta = false;
     bool isVisibleInTranscriptOnly = false;
     std::optional<QString> personaId;
+    /// The length (UTF-16 code units) of its transcript line, noted by the reader of the line or
+    /// by the first token estimate; memory only.
+    KeptLength transcriptLineLength;
 
     virtual MessageKind kind() const = 0;
     /// User and system messages: their own text. Assistant messages: the texts of their text

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QSet>
+#include <QUuid>
+
 #include <cstdlib>
+#include <thread>
 
 #include "support/test_helpers.h"
 #include "types/message.h"
@@ -26,6 +30,27 @@ QString failureOf(const QString &line) {
 
 
 }  // namespace
+
+TEST(MessageUuid, NewIdsAreDistinctRandomIdsOnEveryThread) {
+    // Enough ids to draw the random bytes more than once on each thread.
+    const auto draw = [] {
+        QStringList ids;
+        for (int i = 0; i < 1000; ++i) ids << newMessageUuid();
+        return ids;
+    };
+    QStringList ids = draw();
+    QStringList other;
+    std::thread worker([&] { other = draw(); });
+    worker.join();
+    ids += other;
+    for (const QString &id : ids) {
+        const QUuid parsed(id);
+        ASSERT_EQ(parsed.version(), QUuid::Random) << id.toStdString();
+        ASSERT_EQ(parsed.variant(), QUuid::DCE) << id.toStdString();
+        ASSERT_EQ(parsed.toString(QUuid::WithoutBraces), id);
+    }
+    EXPECT_EQ(QSet<QString>(ids.begin(), ids.end()).size(), ids.size());
+}
 
 TEST(TranscriptLine, LinesThisProgramWritesRoundTripByteForByte) {
     const struct {

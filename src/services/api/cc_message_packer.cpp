@@ -432,13 +432,13 @@ QCoro::Task<Json> DefaultMessagePacker::packOpenAi(MessageList messages) {
         // Packing must never take the turn down; what was packed before the fault is repaired
         // and sent.
     }
-    co_return _pruneUnpairedToolCalls(_sanitizeOpenAi(output));
+    co_return _pruneUnpairedToolCalls(_sanitizeOpenAi(std::move(output)));
 }
 
-Json DefaultMessagePacker::_sanitizeOpenAi(const Json &messages) {
+Json DefaultMessagePacker::_sanitizeOpenAi(Json messages) {
     Json kept = Json::array();
     if (!messages.is_array()) return kept;
-    for (const Json &m : messages) {
+    for (Json &m : messages) {
         if (!m.is_object()) continue;
         auto roleIt = m.find("role");
         if (roleIt == m.end() || roleIt->is_null()) continue;
@@ -448,47 +448,63 @@ Json DefaultMessagePacker::_sanitizeOpenAi(const Json &messages) {
             auto calls = m.find("tool_calls");
             const bool hasCalls = calls != m.end() && calls->is_array() && !calls->empty();
             if (!content && !hasCalls) continue;
-            Json copy = m;
-            if (!copy.contains("content")) copy["content"] = nullptr;
-            kept.push_back(std::move(copy));
+            if (!m.contains("content")) m["content"] = nullptr;
+            kept.push_back(std::move(m));
         } else if (role == "tool") {
             auto id = m.find("tool_call_id");
             if (id == m.end() || !id->is_string() || id->get<std::string>().empty()) continue;
-            Json copy = m;
-            if (!content) copy["content"] = "{}";
-            kept.push_back(std::move(copy));
+            if (!content) m["content"] = "{}";
+            kept.push_back(std::move(m));
         } else if (content) {
-            kept.push_back(m);
+            kept.push_back(std::move(m));
         }
     }
     return kept;
 }
 
-Json DefaultMessagePacker::_pruneUnpairedToolCalls(const Json &messages) {
-    std::map<std::string, Json> results;
-    for (const Json &m : messages) {
-        if (roleOf(m) != "tool") continue;
-        auto id = m.find("tool_call_id");
-        if (id != m.end() && id->is_string() && !id->get<std::string>().empty()) results[id->get<std::string>()] = m;
-    }
-    Json rebuilt = Json::array();
-    for (const Json &m : messages) {
-        const std::string role = roleOf(m);
-        if (role == "tool") continue;
-        rebuilt.push_back(m);
-        if (role != "assistant") continue;
+Json DefaultMessagePacker::_pruneUnpairedToolCalls(Json messages) {
+    // The ids each assistant message calls, in order.
+    const auto callIds = [](const Json &m) {
+        std::vector<std::string> ids;
         auto calls = m.find("tool_calls");
-        if (calls == m.end() || !calls->is_array()) continue;
+        if (calls == m.end() || !calls->is_array()) return ids;
         for (const Json &call : *calls) {
             if (!call.is_object()) continue;
             auto id = call.find("id");
-            if (id == call.end() || !id->is_string()) continue;
-            const std::string callId = id->get<std::string>();
+            if (id != call.end() && id->is_string()) ids.push_back(id->get<std::string>());
+        }
+        return ids;
+    };
+    std::vector<std::string> roles(messages.size());
+    std::map<std::string, int> uses;  // how often each id is called: its result is moved at the last
+    for (size_t i = 0; i < messages.size(); ++i) {
+        roles[i] = roleOf(messages[i]);
+        if (roles[i] == "assistant")
+            for (const std::string &id : callIds(messages[i])) ++uses[id];
+    }
+    std::map<std::string, Json> results;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        if (roles[i] != "tool") continue;
+        Json &m = messages[i];
+        auto id = m.find("tool_call_id");
+        if (id != m.end() && id->is_string() && !id->get<std::string>().empty()) {
+            const std::string key = id->get<std::string>();
+            results[key] = std::move(m);
+        }
+    }
+    Json rebuilt = Json::array();
+    for (size_t i = 0; i < messages.size(); ++i) {
+        if (roles[i] == "tool") continue;
+        const std::vector<std::string> ids = roles[i] == "assistant" ? callIds(messages[i]) : std::vector<std::string>{};
+        rebuilt.push_back(std::move(messages[i]));
+        for (const std::string &callId : ids) {
             auto found = results.find(callId);
-            if (found != results.end())
-                rebuilt.push_back(found->second);
-            else
+            if (found == results.end())
                 rebuilt.push_back(Json{{"role", "tool"}, {"tool_call_id", callId}, {"content", kMissingToolResult}});
+            else if (--uses[callId] == 0)
+                rebuilt.push_back(std::move(found->second));
+            else
+                rebuilt.push_back(found->second);
         }
     }
     return rebuilt;
@@ -542,49 +558,47 @@ QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavav(MessageList messa
         // As on the OpenAI side: whatever was packed is repaired and sent.
     }
     VaravavavPack pack;
-    pack.messages = _stripExcessMediaItems(_sanitizeVaravavav(output));
+    pack.messages = _stripExcessMediaItems(_sanitizeVaravavav(std::move(output)));
     co_return pack;
 }
 
-Json DefaultMessagePacker::_sanitizeVaravavav(const Json &messages) {
+Json DefaultMessagePacker::_sanitizeVaravavav(Json messages) {
     Json kept = Json::array();
     if (!messages.is_array()) return kept;
-    for (const Json &m : messages) {
+    for (Json &m : messages) {
         auto content = m.is_object() ? m.find("content") : m.end();
         if (m.is_object() && content != m.end() && content->is_array()) {
             if (content->empty()) continue;
         } else if (m.is_object() && content != m.end() && content->is_string()) {
             if (ecmaTrim(fromStd(content->get<std::string>())).isEmpty()) continue;
         }
-        kept.push_back(m);
+        if (kept.empty() && roleOf(m) != "user") continue;  // the request starts with the user
+        kept.push_back(std::move(m));
     }
-    size_t first = 0;
-    while (first < kept.size() && roleOf(kept[first]) != "user") ++first;
-    Json leading = Json::array();
-    for (size_t i = first; i < kept.size(); ++i) leading.push_back(kept[i]);
-    return _repairVaravavavToolAdjacency(leading);
+    return _repairVaravavavToolAdjacency(std::move(kept));
 }
 
-Json DefaultMessagePacker::_repairVaravavavToolAdjacency(const Json &messages) {
+Json DefaultMessagePacker::_repairVaravavavToolAdjacency(Json messages) {
     if (!messages.is_array() || messages.empty()) return messages;
     Json repaired = Json::array();
     QSet<QString> open;
+    // Message i is moved once it is repaired: the look-ahead reads only the messages after it.
     for (size_t i = 0; i < messages.size(); ++i) {
-        const Json &m = messages[i];
+        Json &m = messages[i];
         const std::string role = roleOf(m);
         if (!hasListContent(m)) {
-            repaired.push_back(m);
+            repaired.push_back(std::move(m));
             if (role == "assistant") open.clear();
             continue;
         }
-        const Json &content = m["content"];
+        Json &content = m["content"];
         if (role == "assistant") {
             open.clear();
             Json blocks = Json::array();
-            for (const Json &block : content) {
+            for (Json &block : content) {
                 if (!isObject(block)) continue;
                 if (blockType(block) != "tool_use") {
-                    blocks.push_back(block);
+                    blocks.push_back(std::move(block));
                     continue;
                 }
                 auto idIt = block.find("id");
@@ -592,7 +606,7 @@ Json DefaultMessagePacker::_repairVaravavavToolAdjacency(const Json &messages) {
                 const QString id = hasId ? valueText(*idIt) : QString();
                 if (hasId && hasLaterToolResult(messages, i, id)) {
                     open.insert(id);
-                    blocks.push_back(block);
+                    blocks.push_back(std::move(block));
                     continue;
                 }
                 auto nameIt = block.find("name");
@@ -609,17 +623,17 @@ Json DefaultMessagePacker::_repairVaravavavToolAdjacency(const Json &messages) {
         } else if (role == "user") {
             bool anyResult = false;
             Json blocks = Json::array();
-            for (const Json &block : content) {
+            for (Json &block : content) {
                 if (!isObject(block)) continue;
                 if (blockType(block) != "tool_result") {
-                    blocks.push_back(block);
+                    blocks.push_back(std::move(block));
                     continue;
                 }
                 anyResult = true;
                 auto idIt = block.find("tool_use_id");
                 const QString id = idIt != block.end() ? valueText(*idIt) : QString();
                 if (!id.isEmpty() && open.contains(id)) {
-                    blocks.push_back(block);
+                    blocks.push_back(std::move(block));
                     continue;
                 }
                 auto resultIt = block.find("content");
@@ -633,14 +647,14 @@ Json DefaultMessagePacker::_repairVaravavavToolAdjacency(const Json &messages) {
             repaired.push_back(Json{{"role", "user"}, {"content", emptyTextBlocksIfNone(std::move(blocks))}});
             if (!anyResult) open.clear();
         } else {
-            repaired.push_back(m);
+            repaired.push_back(std::move(m));
             open.clear();
         }
     }
     return repaired;
 }
 
-Json DefaultMessagePacker::_stripExcessMediaItems(const Json &messages) {
+Json DefaultMessagePacker::_stripExcessMediaItems(Json messages) {
     if (!messages.is_array()) return messages;
     int images = 0;
     for (const Json &m : messages)
@@ -650,21 +664,21 @@ Json DefaultMessagePacker::_stripExcessMediaItems(const Json &messages) {
     if (images <= kMaxImageBlocks) return messages;
     int excess = images - kMaxImageBlocks;
     Json stripped = Json::array();
-    for (const Json &m : messages) {
+    for (Json &m : messages) {
         if (excess <= 0 || !hasListContent(m)) {
-            stripped.push_back(m);
+            stripped.push_back(std::move(m));
             continue;
         }
         Json blocks = Json::array();
-        for (const Json &block : m["content"]) {
+        for (Json &block : m["content"]) {
             if (excess > 0 && blockType(block) == "image") {
                 --excess;
                 continue;
             }
-            blocks.push_back(block);
+            blocks.push_back(std::move(block));
         }
         Json rebuilt = Json::object();
-        rebuilt["role"] = m.contains("role") ? m["role"] : Json();
+        rebuilt["role"] = m.contains("role") ? std::move(m["role"]) : Json();
         rebuilt["content"] = emptyTextBlocksIfNone(std::move(blocks));
         stripped.push_back(std::move(rebuilt));
     }

@@ -97,14 +97,15 @@ public:
     /// "<system-reminder>\n" + text + "\n</system-reminder>".
     static QString _reminderText(const QString &text);
 
-    // OpenAI repairs.
-    static Json _sanitizeOpenAi(const Json &messages);
-    static Json _pruneUnpairedToolCalls(const Json &messages);
+    // OpenAI repairs. Each takes the messages by value and moves what it keeps: a long
+    // conversation's request is repaired without copying it.
+    static Json _sanitizeOpenAi(Json messages);
+    static Json _pruneUnpairedToolCalls(Json messages);
 
     // Messages API repairs.
-    static Json _sanitizeVaravavav(const Json &messages);
-    static Json _repairVaravavavToolAdjacency(const Json &messages);
-    static Json _stripExcessMediaItems(const Json &messages);
+    static Json _sanitizeVaravavav(Json messages);
+    static Json _repairVaravavavToolAdjacency(Json messages);
+    static Json _stripExcessMediaItems(Json messages);
 
     /// Reads a file:// URL inside the chat-images folder or downloads a URL of the storage host,
     /// then recognises the media type by the bytes' signature; none (with a log line for a

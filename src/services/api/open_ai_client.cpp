@@ -138,7 +138,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> OpenAiClient::chatCompletionStream(Json me
     body["max_tokens"] = options.maxTokens.value_or(_config.maxTokens);
     body["stream"] = true;
     body["stream_options"] = {{"include_usage", true}};
-    body["messages"] = messages.is_array() ? messages : Json::array();
+    body["messages"] = messages.is_array() ? std::move(messages) : Json::array();
     if (hasTools(options.tools)) {
         body["tools"] = options.tools;
         body["tool_choice"] = "auto";
@@ -186,7 +186,7 @@ QCoro::Task<LlmResponse> OpenAiClient::chatCompletionRaw(Json messages, ChatCall
     body["model"] = options.model.value_or(_config.model);
     body["temperature"] = options.temperature.value_or(_config.temperature);
     body["max_tokens"] = options.maxTokens.value_or(_config.maxTokens);
-    body["messages"] = messages.is_array() ? messages : Json::array();
+    body["messages"] = messages.is_array() ? std::move(messages) : Json::array();
     if (options.effort) {
         if (auto level = effortReasoningLevel(options.effort)) body["reasoning_effort"] = *level;
     }

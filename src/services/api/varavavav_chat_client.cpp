@@ -205,7 +205,7 @@ Json VaravavavChatClient::_convertTools(const Json &tools) {
     return converted;
 }
 
-Json VaravavavChatClient::buildBody(const VaravavavPack &pack, const QStringList &cacheableSystemBlocks, const QString &model,
+Json VaravavavChatClient::buildBody(VaravavavPack pack, const QStringList &cacheableSystemBlocks, const QString &model,
                                     qint64 maxTokens, double temperature, bool stream,
                                     std::optional<qint64> thinkingBudget, const Json &tools) const {
     Json body = Json::object();
@@ -213,7 +213,7 @@ Json VaravavavChatClient::buildBody(const VaravavavPack &pack, const QStringList
     body["max_tokens"] = maxTokens;
     body["temperature"] = temperature;
     if (stream) body["stream"] = true;
-    body["messages"] = pack.messages.is_array() ? pack.messages : Json::array();
+    body["messages"] = pack.messages.is_array() ? std::move(pack.messages) : Json::array();
     if (thinkingBudget) body["thinking"] = {{"type", "enabled"}, {"budget_tokens", *thinkingBudget}};
 
     const QString packSystem = pack.system.value_or(QString());
@@ -239,7 +239,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> VaravavavChatClient::chatCompletionStream(
                                                                                QStringList cacheableSystemBlocks,
                                                                                ChatStreamOptions options) {
     const EffectiveParams params = resolveParams(_subModel.protocol, _modelParams, _userOverrides);
-    const Json body = buildBody(pack, cacheableSystemBlocks, _subModel.model, options.maxTokens.value_or(params.maxTokens),
+    const Json body = buildBody(std::move(pack), cacheableSystemBlocks, _subModel.model, options.maxTokens.value_or(params.maxTokens),
                                 params.temperature, true, std::nullopt, options.tools);
     const QByteArray bytes = jsonBytes(body);
     const QString endpoint = _endpoint();
@@ -320,7 +320,7 @@ QCoro::Task<LlmResponse> VaravavavChatClient::chatCompletion(VaravavavPack pack,
     QElapsedTimer stopwatch;
     stopwatch.start();
     const EffectiveParams params = resolveParams(_subModel.protocol, _modelParams, _userOverrides);
-    const Json body = buildBody(pack, options.cacheableSystemBlocks, options.model.value_or(_subModel.model),
+    const Json body = buildBody(std::move(pack), options.cacheableSystemBlocks, options.model.value_or(_subModel.model),
                                 options.maxTokens.value_or(params.maxTokens), options.temperature.value_or(params.temperature),
                                 false, options.effort ? effortThinkingBudget(options.effort) : std::nullopt, options.tools);
     Json object;

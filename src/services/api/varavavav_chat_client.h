@@ -62,7 +62,7 @@ public:
 
 private:
     QCoro::Task<HttpResult> _postJson(QUrl uri, Json body, AbortSignalPtr signal, std::optional<std::chrono::milliseconds> timeout);
-    Json buildBody(const VaravavavPack &pack, const QStringList &cacheableSystemBlocks, const QString &model,
+    Json buildBody(VaravavavPack pack, const QStringList &cacheableSystemBlocks, const QString &model,
                    qint64 maxTokens, double temperature, bool stream, std::optional<qint64> thinkingBudget,
                    const Json &tools) const;
 

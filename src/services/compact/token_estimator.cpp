@@ -4,19 +4,27 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 namespace tl {
 
 namespace {
 
-/// The transcript line lengths of messages summed before, by message object, and the running
-/// totals of the last list summed. A message does not change once it is in a conversation (a
-/// changed message is a new object), so a list that starts with the messages of the last one (the
-/// same conversation a turn later) only adds what follows them; an entry whose message is gone is
-/// recognised by its expired pointer and dropped from time to time.
-class KeptLineLengths {
+/// The message's transcript line length: the one noted on it, else measured (and noted when
+/// `note`; only for messages in a conversation, which do not change any more).
+qsizetype transcriptLineLengthOf(const Message &message, bool note) {
+    qsizetype length = message.transcriptLineLength.get();
+    if (length < 0) {
+        length = message.toJsonLine().size();
+        if (note) message.transcriptLineLength.set(length);
+    }
+    return length;
+}
+
+/// The running totals of the last list summed. A message does not change once it is in a
+/// conversation (a changed message is a new object), so a list that starts with the messages of
+/// the last one (the same conversation a turn later) only adds what follows them.
+class KeptTotals {
 public:
     template <typename F>
     qint64 sum(const MessageList &messages, int charsPerToken, F entryTokens) {
@@ -31,21 +39,13 @@ public:
         qint64 total = same > 0 ? _last.back().total : 0;
         for (size_t i = same; i < messages.size(); ++i) {
             const MessagePtr &message = messages[i];
-            if (message) total += entryTokens(*message, lineLength(message));
+            if (message) total += entryTokens(*message, transcriptLineLengthOf(*message, true));
             _last.push_back({message, total});
-        }
-        if (_lengths.size() > 2 * _sizeAfterPrune + 1024) {
-            std::erase_if(_lengths, [](const auto &entry) { return entry.second.message.expired(); });
-            _sizeAfterPrune = _lengths.size();
         }
         return total;
     }
 
 private:
-    struct Kept {
-        std::weak_ptr<const Message> message;
-        qsizetype length = -1;
-    };
     struct Summed {
         std::weak_ptr<const Message> message;
         qint64 total = 0;  // the tokens of the list up to and including this message
@@ -56,18 +56,7 @@ private:
         return !kept.owner_before(message) && !message.owner_before(kept) && (message || kept.expired());
     }
 
-    qsizetype lineLength(const MessagePtr &message) {
-        Kept &kept = _lengths[message.get()];
-        if (kept.length < 0 || !isSame(kept.message, message)) {
-            kept.message = message;
-            kept.length = message->toJsonLine().size();
-        }
-        return kept.length;
-    }
-
     std::mutex _mutex;
-    std::unordered_map<const Message *, Kept> _lengths;
-    size_t _sizeAfterPrune = 0;
     std::vector<Summed> _last;
     int _lastCharsPerToken = 0;
 };
@@ -77,7 +66,7 @@ private:
 TokenEstimator::TokenEstimator(int charsPerToken) : _charsPerToken(charsPerToken > 0 ? charsPerToken : 4) {}
 
 qint64 TokenEstimator::roughTokenCountForEntry(const Message &message) const {
-    return entryTokens(message, message.toJsonLine().size());
+    return entryTokens(message, transcriptLineLengthOf(message, false));
 }
 
 qint64 TokenEstimator::entryTokens(const Message &message, qsizetype lineLength) const {
@@ -95,7 +84,7 @@ qint64 TokenEstimator::entryTokens(const Message &message, qsizetype lineLength)
 qint64 TokenEstimator::roughTokenCountForMany(const MessageList &messages) const {
     // Each message's line length is kept and the last list's totals too, so a long conversation
     // is summed every turn without writing its lines again, adding only its new messages.
-    static KeptLineLengths kept;
+    static KeptTotals kept;
     return kept.sum(messages, _charsPerToken,
                     [this](const Message &message, qsizetype lineLength) { return entryTokens(message, lineLength); });
 }

@@ -164,6 +164,22 @@ TEST(MessagePackerOpenAi, ToolRoundTripRepairsPairing) {
     EXPECT_EQ(packOpenAi(messages).dump(2), expected.dump(2));
 }
 
+TEST(MessagePackerOpenAi, AResultCalledTwiceFollowsEveryCallOfIt) {
+    // The repair moves each result behind its call; one id called twice gets it after both.
+    const MessageList messages = {
+        prompt("read", kU1),
+        assistant("", {{"c1", "Read", "{}"}}),
+        toolResult("c1", "a text"),
+        assistant("again", {{"c1", "Read", "{}"}}),
+    };
+    const Json packed = packOpenAi(messages);
+    ASSERT_EQ(packed.size(), 5u) << packed.dump(2);
+    for (const size_t at : {2u, 4u}) {
+        EXPECT_EQ(packed[at]["tool_call_id"], "c1");
+        EXPECT_EQ(packed[at]["content"], "a text") << at;
+    }
+}
+
 TEST(MessagePackerOpenAi, AttachmentsMoveBehindTheLastReplyAndAreWrapped) {
     const MessageList messages = {attachment("env"), prompt("hi", kU1), assistant("hello"),
                                   prompt("more", kU2), attachment("A"), attachment("B")};

@@ -7,6 +7,7 @@
 #include "services/compact/auto_compactor.h"
 #include "services/compact/snip_nudge_state.h"
 #include "services/compact/token_estimator.h"
+#include "services/sync/session_store/session_transcript_io.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -120,9 +121,38 @@ TEST(CompactTokenEstimator, KeptRunningTotalsGiveWhatAFreshSumGives) {
         c.edit(list);
         const TokenEstimator estimator(c.charsPerToken);
         qint64 fresh = 0;
-        for (const MessagePtr &message : list) fresh += estimator.roughTokenCountForEntry(*message);
+        // Each entry counted on a new object, which has not measured its line yet.
+        for (const MessagePtr &message : list)
+            fresh += estimator.roughTokenCountForEntry(*Message::fromJsonLine(message->toJsonLine()));
         EXPECT_EQ(estimator.roughTokenCountForMany(list), fresh);
     }
+}
+
+TEST(CompactTokenEstimator, AConversationReadFromItsTranscriptCountsAsTheOneWritten) {
+    // Lines read back note their length for the estimate; it must be the length of the
+    // message's own line, also for text past the Basic Multilingual Plane and for escapes, and
+    // in a transcript long enough to be read on several threads.
+    MessageList written;
+    for (int i = 0; i < 400; ++i) {
+        written.push_back(std::make_shared<UserMessage>(QString::fromUtf8("第%1问 😀 \"引号\"\n\t").arg(i) + QString(3000, QChar(0x4E2D))));
+        written.push_back(assistantCall(QStringLiteral("读 %1").arg(i), "Read", Json{{"file_path", "/tmp/文件😀.txt"}}));
+    }
+    auto note = std::make_shared<SystemMessage>(SystemSubtype::informational);
+    note->content = "ab";
+    written.push_back(note);
+    QByteArray bytes;
+    for (const MessagePtr &message : written) bytes += message->toJsonLine().toUtf8() + '\n';
+    ASSERT_GT(bytes.size(), 2 << 20);
+
+    MessageList read;
+    for (const ParsedLine &line : parseTranscriptBytes(bytes, QStringLiteral("s"))) read.push_back(line.message);
+    ASSERT_EQ(read.size(), written.size());
+    for (size_t i = 0; i < read.size(); ++i)
+        ASSERT_EQ(read[i]->transcriptLineLength.get(), written[i]->toJsonLine().size()) << i;
+    const TokenEstimator estimator;
+    qint64 fresh = 0;
+    for (const MessagePtr &message : written) fresh += estimator.roughTokenCountForEntry(*message);
+    EXPECT_EQ(estimator.roughTokenCountForMany(read), fresh);
 }
 
 TEST(CompactSnipNudge, NudgesOncePerStepOfGrowth) {

@@ -320,6 +320,21 @@ void logIncompleteTail(const QString &sessionId) {
     logLine(QStringLiteral("[SessionStore] skipped the incomplete last line of session ") + sessionId);
 }
 
+namespace {
+
+/// The UTF-16 length of valid UTF-8 text: one unit per sequence, two for a four-byte one.
+qsizetype utf16LengthOfUtf8(QByteArrayView utf8) {
+    qsizetype units = 0;
+    for (const char c : utf8) {
+        const auto byte = uchar(c);
+        units += (byte & 0xC0) != 0x80;  // not a continuation byte
+        units += byte >= 0xF0;
+    }
+    return units;
+}
+
+}  // namespace
+
 std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QString &sessionId, bool *incompleteTail) {
     std::vector<ParsedLine> out;
     // What follows the last line end is a line still being written or cut short by a crash.
@@ -349,8 +364,11 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
             const QByteArrayView line = slice.sliced(start, end - start).trimmed();
             start = end + 1;
             if (line.isEmpty()) continue;
-            if (auto parsed = readTranscriptLine(std::string_view(line.data(), size_t(line.size()))))
+            if (auto parsed = readTranscriptLine(std::string_view(line.data(), size_t(line.size())))) {
+                // Noted for the token estimate, which measures the message's transcript line.
+                parsed->message->transcriptLineLength.set(utf16LengthOfUtf8(line));
                 decoded[i].push_back(std::move(*parsed));
+            }
         }
     };
     if (slices.size() == 1) {
