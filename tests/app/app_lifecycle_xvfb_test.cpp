@@ -13,6 +13,7 @@
 
 #include <csignal>
 
+#include "app/coding/web_engine.h"
 #include "support/coro_test.h"
 #include "support/xvfb_session.h"
 #include "support/peer_required.h"
@@ -150,6 +151,11 @@ TEST_F(AppLifecycle, TheLoginPageLeavesTheWebEngineUnloaded) {
     EXPECT_FALSE(mapped.contains("libQt6WebEngineCore")) << "the web engine is loaded only when a web view is first needed";
     EXPECT_FALSE(mapped.contains("libtolvane_webengine"));
     EXPECT_FALSE(output.contains("[webengine] loaded")) << output.toStdString();
+    if (!tl::hasRenderingDevice()) {
+        // Without a device the window draws in software and no OpenGL driver is loaded.
+        EXPECT_FALSE(mapped.contains("_dri.so")) << "an OpenGL driver is loaded";
+        EXPECT_FALSE(mapped.contains("libLLVM")) << "a shader compiler is loaded";
+    }
 }
 
 TEST_F(AppLifecycle, AStrayBackendOnTheDataFolderGivesTheFailureBoxAndTheApplicationEnds) {

@@ -1,6 +1,7 @@
 #include "app/coding/web_engine.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QPluginLoader>
 #include <QQuickWindow>
@@ -19,9 +20,24 @@ namespace {
 WebEngineBackend *g_backend = nullptr;
 }
 
+bool hasRenderingDevice() {
+    if (!QDir(QStringLiteral("/dev/dri")).entryList({QStringLiteral("renderD*")}, QDir::System).isEmpty()) return true;
+    return QFileInfo::exists(QStringLiteral("/dev/nvidia0"));
+}
+
 void prepareWebEngine() {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    // Without a rendering device every OpenGL is a software rasteriser: it draws this interface
+    // slower than Qt Quick's own software renderer, and the compiling one keeps some 60 MB of
+    // its shader compiler resident. The window then draws in software, the web views composite
+    // in software too, and the OpenGL context they share is the plain rasteriser's. What the
+    // environment names (QT_QUICK_BACKEND, GALLIUM_DRIVER) is left as it is.
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && !hasRenderingDevice()) {
+        if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    } else {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    }
     if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 }
 

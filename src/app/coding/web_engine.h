@@ -12,9 +12,13 @@
 namespace tl {
 
 /// Before the application object: what the engine needs of it when it starts later (OpenGL
-/// contexts shared with the window's, the OpenGL scene graph). Running as root, Chromium's
-/// sandbox cannot start, so it is turned off only then.
+/// contexts shared with the window's, the OpenGL scene graph, or the software one on a machine
+/// without a rendering device). Running as root, Chromium's sandbox cannot start, so it is
+/// turned off only then.
 void prepareWebEngine();
+/// Whether the machine has a device that renders (a DRM render node or a proprietary driver's
+/// device); without one every OpenGL is a software rasteriser.
+bool hasRenderingDevice();
 /// Loads the engine's plugin and registers the application's schemes, once; throws when the
 /// plugin cannot be loaded.
 WebEngineBackend &webEngine();
