@@ -1,9 +1,10 @@
 // Grep over a large generated tree through the ripgrep engine, with the exclusions the Grep tool
 // passes, side by side with running ripgrep directly. Files with a match: the engine's page (the
-// 250 newest) against ripgrep doing the same work, sorted newest first and read up to the page and
-// the one entry that tells whether more follow ("rg-sorted-page"), and against ripgrep's plain
-// unsorted list ("rg"). Matching lines as JSON: ripgrep's output read up to the page and one, where
-// the engine stops it too.
+// 250 newest) against ripgrep's plain unsorted list ("rg") and against the same page made in a
+// shell, ripgrep's list stat'ed, sorted newest first and cut to the page and the one entry that
+// tells whether more follow ("rg-sorted-page"; ripgrep's own --sortr=modified orders the files only
+// within each folder, so it does not give that page). Matching lines as JSON: ripgrep's output read
+// up to the page and one, where the engine stops it too.
 #include <benchmark/benchmark.h>
 
 #include "services/search/ripgrep_search_engine.h"
@@ -82,17 +83,16 @@ qint64 entriesIn(const QByteArray &out, tl::GrepOutputMode mode) {
     return out.count("{\"type\":\"match\"") + out.count("{\"type\":\"context\"");
 }
 
-/// ripgrep on its own with the same arguments (and `extra`), its output read to the end or, with
+/// ripgrep on its own with the same arguments, its output read to the end or, with
 /// `page`, until that many entries have come (then it is stopped, as `| head` would).
-void grepWithRg(benchmark::State &state, tl::GrepOutputMode mode, const QString &pattern, const QStringList &extra = {},
-                qint64 page = -1) {
+void grepWithRg(benchmark::State &state, tl::GrepOutputMode mode, const QString &pattern, qint64 page = -1) {
     if (rgPath().isEmpty()) {
         state.SkipWithError("rg is not installed");
         return;
     }
     tree();
     QStringList args = tl::RipgrepSearchEngine::buildArgs(request(mode, pattern), {}, false);
-    args << extra << QStringLiteral(".");
+    args << QStringLiteral(".");
     qint64 entries = 0;
     for (auto _ : state) {
         QProcess p;
@@ -108,24 +108,46 @@ void grepWithRg(benchmark::State &state, tl::GrepOutputMode mode, const QString 
     state.counters["items"] = double(page >= 0 ? std::min(entries, page) : entries);
 }
 
-// What the engine sorts and reads: newest first (a file list), the default page of 250 and the
-// entry after it.
-const QStringList kNewestFirst{QStringLiteral("--sortr=modified")};
+// The default page of 250 and the entry after it.
 constexpr qint64 kPageAndOne = tl::kDefaultHeadLimit + 1;
+
+/// The engine's page of files made in a shell: ripgrep's list with the same arguments, each file's
+/// modification time (to the nanosecond), newest first, the page and one.
+void grepWithRgSortedPage(benchmark::State &state, const QString &pattern) {
+    if (rgPath().isEmpty()) {
+        state.SkipWithError("rg is not installed");
+        return;
+    }
+    tree();
+    QStringList quoted;
+    for (QString arg : tl::RipgrepSearchEngine::buildArgs(request(tl::GrepOutputMode::filesWithMatches, pattern), {}, false))
+        quoted << u'\'' + arg.replace(u'\'', QStringLiteral("'\\''")) + u'\'';
+    const QString script = QStringLiteral("'%1' %2 . | xargs -d '\\n' stat --format '%.9Y %n' | sort -rn | head -n %3")
+                               .arg(rgPath(), quoted.join(u' '), QString::number(kPageAndOne));
+    qint64 entries = 0;
+    for (auto _ : state) {
+        QProcess p;
+        p.setWorkingDirectory(tree().root);
+        p.start(QStringLiteral("bash"), {QStringLiteral("-c"), script});
+        p.waitForFinished(-1);
+        if (p.exitCode() != 0) {
+            state.SkipWithError(("the shell's page failed: " + p.readAllStandardError()).constData());
+            return;
+        }
+        entries = p.readAllStandardOutput().count('\n');
+    }
+    state.counters["items"] = double(entries);
+}
 
 void BM_GrepFiles(benchmark::State &state) { grepWithEngine(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("needle_token")); }
 void BM_GrepFilesRg(benchmark::State &state) { grepWithRg(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("needle_token")); }
-void BM_GrepFilesRgSortedPage(benchmark::State &state) {
-    grepWithRg(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("needle_token"), kNewestFirst, kPageAndOne);
-}
+void BM_GrepFilesRgSortedPage(benchmark::State &state) { grepWithRgSortedPage(state, QStringLiteral("needle_token")); }
 void BM_GrepAllFiles(benchmark::State &state) { grepWithEngine(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("lazy")); }
 void BM_GrepAllFilesRg(benchmark::State &state) { grepWithRg(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("lazy")); }
-void BM_GrepAllFilesRgSortedPage(benchmark::State &state) {
-    grepWithRg(state, tl::GrepOutputMode::filesWithMatches, QStringLiteral("lazy"), kNewestFirst, kPageAndOne);
-}
+void BM_GrepAllFilesRgSortedPage(benchmark::State &state) { grepWithRgSortedPage(state, QStringLiteral("lazy")); }
 void BM_GrepContent(benchmark::State &state) { grepWithEngine(state, tl::GrepOutputMode::content, QStringLiteral("needle_token")); }
 void BM_GrepContentRg(benchmark::State &state) {
-    grepWithRg(state, tl::GrepOutputMode::content, QStringLiteral("needle_token"), {}, kPageAndOne);
+    grepWithRg(state, tl::GrepOutputMode::content, QStringLiteral("needle_token"), kPageAndOne);
 }
 
 BENCHMARK(BM_GrepFiles)->Name("GrepLargeTree/tolvane")->Unit(benchmark::kMillisecond)->UseRealTime();
