@@ -93,6 +93,7 @@ struct EmbeddedBackendStop {
 int main(int argc, char *argv[]) {
     tl::prepareWebEngine();  // before the application object
     QApplication app(argc, argv);
+    tl::releaseGraphicsEnvironment();
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
     QApplication::setOrganizationName(QStringLiteral("Tolvane"));
 

@@ -34,6 +34,9 @@ int main(int argc, char **argv) {
     tl::prepareWebEngine();  // before the application object
 #endif
     TestApp app(argc, argv);
+#ifdef TL_TEST_GUI
+    tl::releaseGraphicsEnvironment();
+#endif
     TestApp::setApplicationName(QStringLiteral("TolvaneTest"));
     tl::setLogToStderr(qEnvironmentVariableIsSet("TL_TEST_LOG"));
 #ifdef TL_TEST_GUI

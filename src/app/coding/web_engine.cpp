@@ -18,6 +18,7 @@ namespace tl {
 
 namespace {
 WebEngineBackend *g_backend = nullptr;
+bool g_setGlIntegration = false;  // QT_XCB_GL_INTEGRATION was set here, for this process only
 }
 
 bool hasRenderingDevice() {
@@ -33,12 +34,20 @@ void prepareWebEngine() {
     // in software too, and the OpenGL context they share is the plain rasteriser's. What the
     // environment names (QT_QUICK_BACKEND, GALLIUM_DRIVER) is left as it is.
     if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && !hasRenderingDevice()) {
-        if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+        if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) {
+            qputenv("QT_XCB_GL_INTEGRATION", "none");
+            g_setGlIntegration = true;
+        }
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     } else {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     }
     if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+}
+
+void releaseGraphicsEnvironment() {
+    if (g_setGlIntegration) qunsetenv("QT_XCB_GL_INTEGRATION");
+    g_setGlIntegration = false;
 }
 
 WebEngineBackend &webEngine() {

@@ -16,6 +16,10 @@ namespace tl {
 /// without a rendering device). Running as root, Chromium's sandbox cannot start, so it is
 /// turned off only then.
 void prepareWebEngine();
+/// Once the application object exists: takes back what prepareWebEngine put into the environment
+/// for this process, so that the programs it starts (a Bash command, a test's program) do not
+/// inherit it.
+void releaseGraphicsEnvironment();
 /// Whether the machine has a device that renders (a DRM render node or a proprietary driver's
 /// device); without one every OpenGL is a software rasteriser.
 bool hasRenderingDevice();

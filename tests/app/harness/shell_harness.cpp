@@ -277,6 +277,7 @@ QCoro::Task<void> sayEditorState(QPointer<tl::CcFileEditorHost> host, QString co
 int main(int argc, char *argv[]) {
     tl::prepareWebEngine();  // before the application object
     QApplication app(argc, argv);
+    tl::releaseGraphicsEnvironment();
     QApplication::setApplicationName(QStringLiteral("TolvaneHarness"));
     const QStringList args = app.arguments();
     auto option = [&](const QString &name) -> std::optional<QString> {
