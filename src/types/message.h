@@ -187,6 +187,9 @@ public:
     /// The length (UTF-16 code units) of its transcript line, noted by the reader of the line or
     /// by the first token estimate; memory only.
     KeptLength transcriptLineLength;
+    /// The length of its digest for the compaction trigger's estimate, noted by the first
+    /// estimate of a conversation holding it; memory only.
+    KeptLength estimateDigestLength;
 
     virtual MessageKind kind() const = 0;
     /// User and system messages: their own text. Assistant messages: the texts of their text

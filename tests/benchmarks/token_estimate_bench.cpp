@@ -1,7 +1,7 @@
 // The rough token estimate of a 50,000-message conversation, as compaction, session notes and
 // the context report compute it on every turn: each message's transcript line length divided by
 // four, photos at a flat price (with the line lengths kept, and with every line written anew);
-// and the cheaper digest estimate of the trigger.
+// and the cheaper digest estimate of the trigger (with the digest lengths kept, and made anew).
 #include <benchmark/benchmark.h>
 
 #include "services/compact/context_estimate.h"
@@ -53,13 +53,14 @@ void BM_RoughTokenCountForMany(benchmark::State &state) {
 }
 BENCHMARK(BM_RoughTokenCountForMany)->Unit(benchmark::kMillisecond);
 
-// The same sum with every message's line written out again (the first count of a conversation).
+// The same sum with every message's line written out again (the first count of messages made in
+// this session; those read from a transcript know their line's length).
 void BM_RoughTokenCountEveryLineWritten(benchmark::State &state) {
     const MessageList &messages = conversation();
     const TokenEstimator estimator;
     for (auto _ : state) {
         qint64 total = 0;
-        for (const MessagePtr &m : messages) total += estimator.roughTokenCountForEntry(*m);
+        for (const MessagePtr &m : messages) total += estimator.roughTokenCountForString(m->toJsonLine());
         benchmark::DoNotOptimize(total);
     }
     state.SetItemsProcessed(state.iterations() * qint64(messages.size()));
@@ -74,6 +75,19 @@ void BM_CompactionTriggerEstimate(benchmark::State &state) {
     state.SetLabel("messages");
 }
 BENCHMARK(BM_CompactionTriggerEstimate)->Unit(benchmark::kMillisecond);
+
+// The trigger's estimate the first time a conversation is counted: every digest made.
+void BM_CompactionTriggerEstimateFirstCount(benchmark::State &state) {
+    const MessageList &messages = conversation();
+    for (auto _ : state) {
+        qint64 total = 0;
+        for (const MessagePtr &m : messages) total += summariseChatMessageForEstimate(*m).size();
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(state.iterations() * qint64(messages.size()));
+    state.SetLabel("messages");
+}
+BENCHMARK(BM_CompactionTriggerEstimateFirstCount)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -38,7 +38,13 @@ qint64 estimateContextTokens(const MessageList &messages, const std::optional<Us
                  lastUsage->cacheReadInputTokens;
     for (std::size_t i = std::max(boundaryStart, usageStart); i < messages.size(); ++i) {
         if (!messages[i]) continue;
-        total += std::llround(double(summariseChatMessageForEstimate(*messages[i]).size()) / 4.0);
+        // Noted on the message: a conversation's messages do not change, and this runs every turn.
+        qsizetype length = messages[i]->estimateDigestLength.get();
+        if (length < 0) {
+            length = summariseChatMessageForEstimate(*messages[i]).size();
+            messages[i]->estimateDigestLength.set(length);
+        }
+        total += std::llround(double(length) / 4.0);
     }
     return total;
 }

@@ -91,4 +91,16 @@ TEST(ContextEstimate, RoundsEachMessageHalfAwayFromZero) {
     EXPECT_EQ(estimateContextTokens({user(QString::fromUtf8("\xE4\xBD\xA0"))}, std::nullopt, -1), 2);  // 6/4=1.5
 }
 
+TEST(ContextEstimate, AMessagesDigestLengthIsKeptAndACopyMeasuresItsOwn) {
+    // "user:" + 40 = 45 characters: 11 tokens, the same every time the conversation is counted.
+    const auto first = std::make_shared<UserMessage>(QString(40, 'a'));
+    const MessageList conversation{first};
+    EXPECT_EQ(estimateContextTokens(conversation, std::nullopt, -1), 11);
+    EXPECT_EQ(estimateContextTokens(conversation, std::nullopt, -1), 11);
+    // A copy made to be changed does not carry the length over: 405 characters, 101 tokens.
+    const auto longer = std::make_shared<UserMessage>(*first);
+    longer->content = QString(400, 'a');
+    EXPECT_EQ(estimateContextTokens({longer}, std::nullopt, -1), 101);
+}
+
 }  // namespace TL_UNITY_ID
