@@ -277,9 +277,9 @@ void QueryLoop::Turn::appendAttachments() {
 
 // ---- The model call ----
 
-void QueryLoop::Turn::dumpPrompt(const std::function<Json()> &build) const {
+void QueryLoop::Turn::dumpPrompt(const std::function<Json()> &buildRequest) const {
     if (!isAiPromptLogEnabled()) return;
-    const Json request = build();
+    const Json request = buildRequest();
     Json record = Json::object();
     record["timestamp"] = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
     const std::optional<AiModel> model = service->activeModel();

@@ -108,9 +108,9 @@ struct QueryLoop::Turn {
     };
     ToolSchemas toolSchemas() const;
     MessageList buildRequest(std::shared_ptr<MessageList> view) const;
-    /// Writes the request that `request` builds to the prompt log, when it is on (only then is
-    /// the request, a copy of the whole conversation, built).
-    void dumpPrompt(const std::function<Json()> &request) const;
+    /// Writes the request that `buildRequest` makes to the prompt log, when it is on (only then
+    /// is the request, a copy of the whole conversation, made).
+    void dumpPrompt(const std::function<Json()> &buildRequest) const;
     QCoro::Task<LlmResponse> consumeStream(QCoro::AsyncGenerator<LlmStreamEvent> stream) const;
     QCoro::Task<LlmResponse> callLlm(std::shared_ptr<MessageList> view, std::optional<qint64> cap);
     struct PackedRequest;

@@ -165,6 +165,16 @@ public:
     /// The length, or -1 while it is not known.
     qsizetype get() const { return _value.load(std::memory_order_relaxed); }
     void set(qsizetype length) const { _value.store(length, std::memory_order_relaxed); }
+    /// The length, measured and noted the first time.
+    template <typename Measure>
+    qsizetype orNoted(Measure measure) const {
+        qsizetype length = get();
+        if (length < 0) {
+            length = measure();
+            set(length);
+        }
+        return length;
+    }
 
 private:
     mutable std::atomic<qsizetype> _value{-1};

@@ -10,6 +10,8 @@
 #include <QImage>
 #include <QStringList>
 
+#include <gtest/gtest.h>
+
 #include "support/xvfb_session.h"
 
 namespace tl::test {
@@ -65,6 +67,20 @@ inline QString dragMapPicker(XvfbSession &x, const QString &start) {
         return (centre = x.ask(QStringLiteral("text mapCentreText"))) == before;
     }, 10000);
     return centre.mid(5);
+}
+
+/// Reads the picker's centre after a drag from the default point (22.5431, 114.0579) into `lat`
+/// and `lon`, checking that it lies south and east of it, where a drag left and up leads; false
+/// when the map did not move.
+inline bool movedSouthEastOfTheDefaultPoint(const QString &centre, double &lat, double &lon) {
+    const QStringList latLon = centre.split(", ");
+    EXPECT_EQ(latLon.size(), 2) << "the map did not move";
+    if (latLon.size() != 2) return false;
+    lat = latLon[0].toDouble();
+    lon = latLon[1].toDouble();
+    EXPECT_LT(lat, 22.5431);
+    EXPECT_GT(lon, 114.0579);
+    return true;
 }
 
 }  // namespace tl::test

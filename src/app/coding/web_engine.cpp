@@ -29,10 +29,10 @@ bool hasRenderingDevice() {
 void prepareWebEngine() {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     // Without a rendering device every OpenGL is a software rasteriser: it draws this interface
-    // slower than Qt Quick's own software renderer, and the compiling one keeps some 60 MB of
-    // its shader compiler resident. The window then draws in software, the web views composite
-    // in software too, and the OpenGL context they share is the plain rasteriser's. What the
-    // environment names (QT_QUICK_BACKEND, GALLIUM_DRIVER) is left as it is.
+    // slower than Qt Quick's own software renderer and keeps some 60 MB of its shader compiler
+    // resident. The window then draws in software and no OpenGL is loaded (the web views
+    // composite in software too); a QT_QUICK_BACKEND or QT_XCB_GL_INTEGRATION the environment
+    // names is left to Qt.
     if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && !hasRenderingDevice()) {
         if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) {
             qputenv("QT_XCB_GL_INTEGRATION", "none");

@@ -39,11 +39,9 @@ qint64 estimateContextTokens(const MessageList &messages, const std::optional<Us
     for (std::size_t i = std::max(boundaryStart, usageStart); i < messages.size(); ++i) {
         if (!messages[i]) continue;
         // Noted on the message: a conversation's messages do not change, and this runs every turn.
-        qsizetype length = messages[i]->estimateDigestLength.get();
-        if (length < 0) {
-            length = summariseChatMessageForEstimate(*messages[i]).size();
-            messages[i]->estimateDigestLength.set(length);
-        }
+        const Message &message = *messages[i];
+        const qsizetype length =
+            message.estimateDigestLength.orNoted([&] { return summariseChatMessageForEstimate(message).size(); });
         total += std::llround(double(length) / 4.0);
     }
     return total;

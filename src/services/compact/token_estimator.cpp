@@ -10,17 +10,6 @@ namespace tl {
 
 namespace {
 
-/// The message's transcript line length: the one noted on it, else measured (and noted when
-/// `note`; only for messages in a conversation, which do not change any more).
-qsizetype transcriptLineLengthOf(const Message &message, bool note) {
-    qsizetype length = message.transcriptLineLength.get();
-    if (length < 0) {
-        length = message.toJsonLine().size();
-        if (note) message.transcriptLineLength.set(length);
-    }
-    return length;
-}
-
 /// The running totals of the last list summed. A message does not change once it is in a
 /// conversation (a changed message is a new object), so a list that starts with the messages of
 /// the last one (the same conversation a turn later) only adds what follows them.
@@ -39,7 +28,9 @@ public:
         qint64 total = same > 0 ? _last.back().total : 0;
         for (size_t i = same; i < messages.size(); ++i) {
             const MessagePtr &message = messages[i];
-            if (message) total += entryTokens(*message, transcriptLineLengthOf(*message, true));
+            // Noted on the message only here: a message in a conversation does not change any more.
+            if (message)
+                total += entryTokens(*message, message->transcriptLineLength.orNoted([&] { return message->toJsonLine().size(); }));
             _last.push_back({message, total});
         }
         return total;
@@ -66,7 +57,8 @@ private:
 TokenEstimator::TokenEstimator(int charsPerToken) : _charsPerToken(charsPerToken > 0 ? charsPerToken : 4) {}
 
 qint64 TokenEstimator::roughTokenCountForEntry(const Message &message) const {
-    return entryTokens(message, transcriptLineLengthOf(message, false));
+    const qsizetype noted = message.transcriptLineLength.get();
+    return entryTokens(message, noted >= 0 ? noted : message.toJsonLine().size());
 }
 
 qint64 TokenEstimator::entryTokens(const Message &message, qsizetype lineLength) const {

@@ -59,11 +59,8 @@ TEST_F(MapPickerOnDisplayTest, TheMapFollowsADragAndHandsItsCentreToTheLocationF
 
     // A drag to the left and up moves the centre east and south.
     const QString centre = tl::test::dragMapPicker(x, "22.54310, 114.05790");
-    const QStringList latLon = centre.split(", ");
-    ASSERT_EQ(latLon.size(), 2) << "the map did not move";
-    const double lat = latLon[0].toDouble(), lon = latLon[1].toDouble();
-    EXPECT_LT(lat, 22.5431);
-    EXPECT_GT(lon, 114.0579);
+    double lat = 0, lon = 0;
+    ASSERT_TRUE(tl::test::movedSouthEastOfTheDefaultPoint(centre, lat, lon));
     spin(800);
     ASSERT_FALSE(x.screenshot("map-picker.png").isEmpty());
 

@@ -259,11 +259,8 @@ TEST_F(OrchardWalkTest, ANewUserRegistersAPlantInTheChatSetsItsPlaceOnTheMapAndS
     ASSERT_TRUE(waitText("mapCentreText", "22.54310, 114.05790")) << output.toStdString();
     ASSERT_TRUE(spinUntil([&] { return tiles.agents.size() >= 4; }, 30000)) << tiles.agents.size();
     const QString centre = tl::test::dragMapPicker(x, "22.54310, 114.05790");
-    const QStringList latLon = centre.split(", ");
-    ASSERT_EQ(latLon.size(), 2) << "the map did not move";
-    const double lat = latLon[0].toDouble(), lon = latLon[1].toDouble();
-    EXPECT_LT(lat, 22.5431);
-    EXPECT_GT(lon, 114.0579);
+    double lat = 0, lon = 0;
+    ASSERT_TRUE(tl::test::movedSouthEastOfTheDefaultPoint(centre, lat, lon));
     ASSERT_FALSE(x.screenshot("orchard-walk-map-picker.png").isEmpty());
     click("mapPickerDone");
     ASSERT_TRUE(waitText("locationCoordinates", QString::number(lat, 'f', 4) + "°N, " + QString::number(lon, 'f', 4) + "°E"))

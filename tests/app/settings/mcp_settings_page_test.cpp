@@ -265,8 +265,11 @@ TEST_F(McpSettingsPageViewTest, ThePageListsCardsExpandsOneAndAddsAServer) {
     click(test::collectNamedItems(find("mcpServerCard_Off"), "mcpMenuButton").value(0));
     // Clicked while the menu still grows in, the row is not where it will be.
     ASSERT_TRUE(spinUntil([&] { return menuOpened("mcpServerCard_Off") && findShown("mcpMenu_delete"); }));
-    click(findShown("mcpMenu_delete"));
-    ASSERT_TRUE(spinUntil([&] { return findShown("mcpDeleteConfirm") != nullptr; }));
+    // Under load a click can still land while the menu moves: it is clicked again while it shows.
+    ASSERT_TRUE(spinUntil([&] {
+        if (QQuickItem *item = findShown("mcpMenu_delete")) click(item);
+        return spinUntil([&] { return findShown("mcpDeleteConfirm") != nullptr; }, 1500);
+    }, 15000));
     EXPECT_EQ(textOf("mcpDeleteQuestion"), QStringLiteral("将从 user 作用域删除该 MCP 服务器。"));
     click(findShown("mcpDeleteConfirm"));
     ASSERT_TRUE(spinUntil([&] { return find("mcpServerCard_Off") == nullptr; }));
