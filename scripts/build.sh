@@ -5,6 +5,8 @@
 #   scripts/build.sh app      only the application and the local backend into build-app/,
 #                             RelWithDebInfo (what scripts/run.sh starts)
 #   scripts/build.sh bench    the benchmarks, optimised, into build-bench/ (scripts/bench.sh)
+#   scripts/build.sh sanitize the core, the backend and their logic tests with AddressSanitizer and
+#                             UndefinedBehaviorSanitizer into build-asan/ (scripts/sanitize.sh)
 #   scripts/build.sh all T..  the test configuration, only the named targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,12 +31,17 @@ case "$kind" in
     config=(-DCMAKE_BUILD_TYPE=Release)
     [ ${#targets[@]} -gt 0 ] || targets=(tolvane_benchmarks)
     ;;
+  sanitize)
+    dir=build-asan
+    config=(-DCMAKE_BUILD_TYPE=TestBuild -DCMAKE_CXX_FLAGS_TESTBUILD=-O1 -DCMAKE_C_FLAGS_TESTBUILD=-O1 -DTOLVANE_SANITIZE=ON)
+    [ ${#targets[@]} -gt 0 ] || targets=(tolvane_tests tolvane_backend_tests)
+    ;;
   all)
     dir=build
     # Tests need speed of building more than speed of running: -O1 without debug information.
     config=(-DCMAKE_BUILD_TYPE=TestBuild -DCMAKE_CXX_FLAGS_TESTBUILD=-O1 -DCMAKE_C_FLAGS_TESTBUILD=-O1)
     ;;
-  *) echo "usage: scripts/build.sh [all|app|bench] [targets...]" >&2; exit 2 ;;
+  *) echo "usage: scripts/build.sh [all|app|bench|sanitize] [targets...]" >&2; exit 2 ;;
 esac
 
 cmake -S . -B "$dir" -G Ninja "${config[@]}" >/dev/null
