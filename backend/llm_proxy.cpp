@@ -163,10 +163,8 @@ bool isMessagesProtocol(const Json &child) { return jsonString(child, "protocol"
 /// caller's bound is not a positive integer.
 std::optional<qint64> prepareBody(Json &body, const Json &child, const Json &modelRow) {
     body["model"] = toStd(jsonString(child, "model"));
-    const bool messages = isMessagesProtocol(child);
     std::optional<qint64> maxTokens;
     for (const char *key : {"max_tokens", "max_completion_tokens"}) {
-        if (messages && std::string_view(key) != "max_tokens") continue;
         const auto it = body.find(key);
         if (it == body.end() || it->is_null()) continue;
         if (!it->is_number_integer() || it->get<qint64>() <= 0) return std::nullopt;
@@ -176,9 +174,10 @@ std::optional<qint64> prepareBody(Json &body, const Json &child, const Json &mod
         maxTokens = jsonInt(modelRow, "max_output_tokens", kDefaultMaxOutputTokens);
         body["max_tokens"] = *maxTokens;
     }
+    // Several choices (OpenAI-compatible "n") each produce up to the bound.
     qint64 choices = 1;
-    if (const auto n = body.find("n"); !messages && n != body.end() && n->is_number_integer()) choices = std::max<qint64>(1, n->get<qint64>());
-    if (!messages && jsonBool(body, "stream", false)) {
+    if (const auto n = body.find("n"); n != body.end() && n->is_number_integer()) choices = std::max<qint64>(1, n->get<qint64>());
+    if (!isMessagesProtocol(child) && jsonBool(body, "stream", false)) {
         Json &options = body["stream_options"];
         if (!options.is_object()) options = Json::object();
         options["include_usage"] = true;
@@ -303,7 +302,8 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
     // Every byte of the request may be an input token, up to the model's context window.
     const Prices prices = Prices::of(route->child);
     const double perUsd = call.settings.value("credits_per_usd", kDefaultCreditsPerUsd);
-    const qint64 inputBound = std::min<qint64>(forwarded.size(), jsonInt(*modelRow, "context_window", kDefaultContextWindow));
+    const qint64 window = jsonInt(*modelRow, "context_window", kDefaultContextWindow);
+    const qint64 inputBound = window > 0 ? std::min<qint64>(forwarded.size(), window) : forwarded.size();
     const qint64 ceiling = creditsFor(prices.ceilingUsd(inputBound, *maxOutputTokens), perUsd);
     const QString userId = call.caller.userId;
     const std::optional<qint64> reservation = reserveCredits(rows, userId, ceiling, modelId, jsonString(envelope, "request_id"));
@@ -328,12 +328,7 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
     }
     QNetworkAccessManager nam;
     std::unique_ptr<QNetworkReply> reply(nam.post(req, forwarded));
-    try {
-        co_await qCoro(reply.get()).waitForFinished();
-    } catch (...) {
-        releaseCredits(rows.db(), *reservation);
-        throw;
-    }
+    co_await qCoro(reply.get()).waitForFinished();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QByteArray answer = reply->readAll();
     if (status == 0) {
