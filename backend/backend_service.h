@@ -84,8 +84,8 @@ void registerModelTables(BackendService &service);
 void registerMemorySyncTables(BackendService &service);
 /// The per-user memory consolidation lock and its acquire, finish and rollback procedures.
 void registerMemoryConsolidationLock(BackendService &service);
-/// The "llm-proxy" function: forwards a model request to the upstream endpoint named in the
-/// service's settings ("llm_proxy": {"url", "api_key", "api_key_header"}).
+/// The "llm-proxy" function: forwards a call to a model of the catalogue to that model's own
+/// endpoint with its provider key, and bills it to the caller's credits.
 QCoro::Task<FunctionResult> llmProxy(FunctionCall call);
 /// The "login-challenge" function: a signed-in device lets another device sign in by QR code.
 void registerLoginChallenges(BackendService &service);

@@ -1,7 +1,10 @@
 // The model catalogue and what its use costs. The operator's built-in models and their provider
 // keys are written with the service key only; users read the catalogue but never the keys
 // (the model proxy alone uses them). Custom models belong to their owner. Balances and the
-// ledger are written by the model proxy and read by their owner.
+// ledger are written by the model proxy and read by their owner; what its running calls hold of
+// a balance is the proxy's alone.
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "backend_service.h"
 
 namespace tl::backend {
@@ -71,7 +74,20 @@ void registerModelTables(BackendService &service) {
     balances.timestamps = true;
     balances.read = ReadRule::Owner;
     balances.write = WriteRule::Nobody;
+    balances.check = [](const Json &row) -> std::optional<QString> {
+        const Json credits = row.value("credits", Json());
+        if (!credits.is_number() || credits.get<double>() >= 0) return std::nullopt;
+        return QStringLiteral("credits must not be below zero");
+    };
     service.tables().add(std::move(balances));
+    // The credits each running call of the model proxy holds until it settles; a reservation
+    // past its expiry (a call cut short by a crash) no longer holds anything.
+    service.rows().db().exec(R"(
+CREATE TABLE IF NOT EXISTS model_proxy_reservations(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, model_id TEXT, request_id TEXT,
+  amount INTEGER NOT NULL, expires_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS model_proxy_reservations_user ON model_proxy_reservations(user_id);
+)");
 
     TableSpec ledger;
     ledger.name = QStringLiteral("billing_ledger");

@@ -882,6 +882,45 @@ TEST_F(PostgresSchemaTest, SelectionsAndRatingsStayOnTheOwnersTrees) {
     });
 }
 
+TEST_F(PostgresSchemaTest, ModelCallsHoldTheirCreditsAndNoBalanceGoesBelowZero) {
+    const QString buyer = userId("credits-buyer");
+    const auto fixture = db().sql(QStringLiteral("insert into public.user_balances (user_id, credits) values ('%1', 1000)").arg(buyer));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    const QString functions = QStringLiteral("service_role"), user = QStringLiteral("authenticated");
+    const auto reserve = [&](int amount) {
+        return QStringLiteral("select (tolvane_private.reserve_model_credits('%1', %2, 'fast', 'r1') is not null)::text").arg(buyer).arg(amount);
+    };
+    // A running call's reservation (ids far above the sequence's).
+    const auto held = [&](int id, int amount, const char *lifeLeft = "1 hour") {
+        return QStringLiteral("insert into tolvane_private.model_proxy_reservations (id, user_id, model_id, amount, expires_at) "
+                              "values (%1, '%2', 'fast', %3, now() + interval '%4');").arg(id).arg(buyer).arg(amount).arg(QLatin1String(lifeLeft));
+    };
+    const auto settle = [](int id, int amount) {
+        return QStringLiteral("select tolvane_private.settle_model_credits(%1, %2, 's1', 12, 7, '{}')::text").arg(id).arg(amount);
+    };
+    // The balance, the ledger's entries (amount/credits after) and the reservations left.
+    const QString afterwards = QStringLiteral(
+        "select credits || ' ' || (select string_agg(amount || '/' || credits_after, ',') from public.billing_ledger where user_id = '%1') "
+        "|| ' ' || (select count(*) from tolvane_private.model_proxy_reservations where user_id = '%1') "
+        "from public.user_balances where user_id = '%1'").arg(buyer);
+    expectOutcomes(db(), {
+        {"a reservation the balance covers is granted", functions, {}, reserve(600), {}, {}, "rows true"},
+        {"a reservation beyond what the other calls leave is refused", functions, {}, reserve(600), held(900001, 600), {}, "rows false"},
+        {"an expired reservation holds nothing", functions, {}, reserve(600), held(900001, 600, "-1 minute"), {}, "rows true"},
+        {"settling charges the reported cost and ends the reservation", functions, {}, settle(900001, 250), held(900001, 600),
+         afterwards, "rows 750 -250/750 0"},
+        {"settling never charges what the other calls hold", functions, {}, settle(900001, 900),
+         held(900001, 400) + held(900002, 500), afterwards, "rows 500 -500/500 1"},
+        {"a signed-in user cannot reserve credits", user, buyer, reserve(0), {}, {}, "refused"},
+        {"a signed-in user cannot settle a call", user, buyer, settle(900001, 0), held(900001, 10), {}, "refused"},
+        {"a signed-in user cannot read the reservations", user, buyer,
+         QStringLiteral("select count(*) from tolvane_private.model_proxy_reservations"), {}, {}, "refused"},
+        {"no write takes a balance below zero", functions, {},
+         QStringLiteral("with c as (update public.user_balances set credits = -1 where user_id = '%1' returning 1) select count(*) from c").arg(buyer),
+         {}, {}, "error 23514"},
+    });
+}
+
 TEST_F(PostgresSchemaTest, SignUpCreatesTheProfileWithAFreeValidUserName) {
     const QString taken = userId("signup-taken"), fresh = userId("signup-fresh");
     const auto fixture = db().sql(

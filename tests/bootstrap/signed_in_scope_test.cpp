@@ -323,7 +323,9 @@ TEST_F(SignedInScopeBackendTest, ABuiltinModelsTurnGoesThroughTheProxyAndIsCharg
     row["is_default_small_fast"] = true;
     runTask(service->from("cc_ai_models").insert(row).execute());
     runTask(service->from("cc_ai_model_secrets").upsert(Json{{"model_id", "key-fast"}, {"api_key", "sk-operator-9"}}).execute());
-    runTask(service->from("user_balances").insert(Json{{"user_id", toStd(userId)}, {"credits", 1000}}).execute());
+    // Enough for the turn's ceiling, which the proxy holds while the call runs: every byte of the
+    // agent's request as an input token and all of its 8192 output tokens.
+    runTask(service->from("user_balances").insert(Json{{"user_id", toStd(userId)}, {"credits", 100000}}).execute());
 
     SignedInScope scope(configFor(user.get()));
     // No choice of the user's own: the catalogue's default small fast model.
@@ -338,11 +340,11 @@ TEST_F(SignedInScopeBackendTest, ABuiltinModelsTurnGoesThroughTheProxyAndIsCharg
 
     // 12 input tokens at 3 $/Mtok and 7 output tokens at 15 $/Mtok: 0.000141 $ = 2 credits.
     const Json balance = runTask(user->from("user_balances").select("credits").eq("user_id", toStd(userId)).single());
-    EXPECT_EQ(CreditBalance::fromRow(balance).credits, 998);
+    EXPECT_EQ(CreditBalance::fromRow(balance).credits, 99998);
     const auto ledger = runTask(scope.ledger()->fetch(userId));
     ASSERT_EQ(ledger.size(), 1u);
     EXPECT_EQ(ledger[0].amount, -2);
-    EXPECT_EQ(ledger[0].creditsAfter, 998);
+    EXPECT_EQ(ledger[0].creditsAfter, 99998);
     EXPECT_EQ(ledger[0].modelId, QStringLiteral("fast"));
     EXPECT_EQ(ledger[0].tokensIn, 12);
 

@@ -4,7 +4,7 @@
 import { createClient } from '@supabase/supabase-js';
 import WebSocket from 'ws';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -64,7 +64,7 @@ async function startUpstream() {
     });
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { server, seen, url: `http://127.0.0.1:${server.address().port}/v1/chat/completions` };
+  return { server, seen, base: `http://127.0.0.1:${server.address().port}/v1` };
 }
 
 async function startBackend() {
@@ -86,8 +86,6 @@ async function stopBackend(b) {
 
 async function main() {
   upstream = await startUpstream();
-  writeFileSync(join(dataDir, 'settings.json'),
-    JSON.stringify({ llm_proxy: { url: upstream.url, api_key: 'upstream-secret' } }));
   const keys = JSON.parse(execFileSync(binary, ['--data-dir', dataDir, '--print-keys']).toString());
   assert.ok(keys.publishable_key && keys.service_key);
   backend = await startBackend();
@@ -241,9 +239,18 @@ async function main() {
   assert.notEqual((await fetch(publicUrl)).status, 200);
 
   step('function call');
-  const proxied = ok(await a.functions.invoke('llm-proxy', { body: { model: 'm', messages: [{ role: 'user', content: 'hi' }] } }), 'llm-proxy');
+  const price = { input_price_per_mtok: 3, output_price_per_mtok: 15, cache_read_price_per_mtok: 0, cache_write_price_per_mtok: 0 };
+  const chat = { protocol: 'openai_compat', base_url: upstream.base, model: 'm-provider', api_key_ref: 'key-m', ...price };
+  ok(await service.from('cc_ai_models').insert({ id: 'm', display_name: 'M', mode: 'single', children: { chat } }), 'catalogue model');
+  ok(await service.from('cc_ai_model_secrets').insert({ model_id: 'key-m', api_key: 'upstream-secret' }), 'provider key');
+  ok(await service.from('user_balances').insert({ user_id: uidA, credits: 100000 }), 'balance');
+  const proxied = ok(await a.functions.invoke('llm-proxy', {
+    body: { model_id: 'm', provider_url: `${upstream.base}/chat/completions`, auth_style: 'bearer', request_id: 'r1',
+            body: { model: 'm', messages: [{ role: 'user', content: 'hi' }] } },
+  }), 'llm-proxy');
   assert.equal(proxied.id, 'upstream-1');
   assert.equal(upstream.seen.at(-1).auth, 'Bearer upstream-secret');
+  assert.equal(upstream.seen.at(-1).body.model, 'm-provider');
   const anonProxy = await anon.functions.invoke('llm-proxy', { body: {} });
   assert.ok(anonProxy.error, 'anonymous callers cannot use the proxy');
 
