@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "utils/errors.h"
+#include "utils/host_platform.h"
 
 namespace tl {
 namespace {
@@ -32,12 +33,13 @@ QString extractionText(const char *utf8, const char *raw) {
     return utf8 ? QString::fromUtf8(utf8) : raw ? QString::fromLocal8Bit(raw) : QString();
 }
 
-/// The segments of a path written in an archive, "." and empty ones left out; a backslash
-/// separates too (archives made on Windows), so "..\\x" is caught as well.
-QStringList extractionSegments(const QString &path) {
+/// The segments of a path written in an archive, "." and empty ones left out. The checks let a
+/// backslash separate too (archives made on Windows, where it does), so "..\x" is caught
+/// everywhere; where it is an ordinary character it stays in the name written.
+QStringList extractionSegments(const QString &path, bool backslashSeparates) {
     static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
     QStringList out;
-    for (const QString &s : path.split(separators, Qt::SkipEmptyParts))
+    for (const QString &s : backslashSeparates ? path.split(separators, Qt::SkipEmptyParts) : path.split(u'/', Qt::SkipEmptyParts))
         if (s != u".") out << s;
     return out;
 }
@@ -51,10 +53,8 @@ bool extractionIsLink(const QFileInfo &info) { return info.isSymLink() || info.i
 
 /// A name below the root as its segments, or none when it is absolute or has a ".." segment.
 std::optional<QStringList> extractionRelative(const QString &name) {
-    if (extractionIsAbsolute(name)) return std::nullopt;
-    QStringList segments = extractionSegments(name);
-    if (segments.contains(QStringLiteral(".."))) return std::nullopt;
-    return segments;
+    if (extractionIsAbsolute(name) || extractionSegments(name, true).contains(QStringLiteral(".."))) return std::nullopt;
+    return extractionSegments(name, HostPlatform::isWindows());
 }
 
 /// Why the folders leading to `segments` (all but the last) may not be written through: one
@@ -78,7 +78,7 @@ QString extractionLinkProblem(const QStringList &segments, const QString &target
     if (target.isEmpty() || extractionIsAbsolute(target)) return QStringLiteral("链接指向目录之外");
     qsizetype climbs = 0;
     bool named = false;
-    for (const QString &s : extractionSegments(target)) {
+    for (const QString &s : extractionSegments(target, true)) {
         if (s != u"..") named = true;
         else if (named) return QStringLiteral("链接目标中间含有 ..");
         else ++climbs;

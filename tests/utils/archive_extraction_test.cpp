@@ -137,6 +137,7 @@ TEST(ArchiveExtraction, AnOrdinaryPackageUnpacksWithItsLinks) {
         {"name": "./opt/app/lib/libx.so", "type": "symlink", "target": "libx.so.1"},
         {"name": "./opt/app/bin/libx", "type": "symlink", "target": "../lib/libx.so"},
         {"name": "./opt/app/lib/copy", "type": "hardlink", "target": "./opt/app/lib/libx.so.1"},
+        {"name": "./opt/app/dev\\x2dsda.swap", "type": "file", "text": "unit"},
         {"name": "./opt/app/README", "type": "file", "text": "first"},
         {"name": "./opt/app/README", "type": "file", "text": "second"}])");
     const QString root = top.filePath("root");
@@ -147,12 +148,13 @@ TEST(ArchiveExtraction, AnOrdinaryPackageUnpacksWithItsLinks) {
     const QStringList written = extractArchiveBelow(archive, ArchiveFormat::tar, root, extraction);
 
     EXPECT_EQ(written, QStringList({"opt/app/bin/tool.sh", "opt/app/lib/libx.so.1", "opt/app/lib/libx.so", "opt/app/bin/libx",
-                                    "opt/app/lib/copy", "opt/app/README", "opt/app/README"}));
-    EXPECT_EQ(checkpoints, 9);
+                                    "opt/app/lib/copy", "opt/app/dev\\x2dsda.swap", "opt/app/README", "opt/app/README"}));
+    EXPECT_EQ(checkpoints, 10);
     EXPECT_EQ(contentOf(root + "/opt/app/bin/libx"), "lib") << "a link to a link resolves";
     EXPECT_EQ(QFileInfo(root + "/opt/app/bin/libx").symLinkTarget(), QFileInfo(root + "/opt/app/lib/libx.so").absoluteFilePath());
     EXPECT_EQ(contentOf(root + "/opt/app/lib/copy"), "lib");
     EXPECT_EQ(contentOf(root + "/opt/app/README"), "second");
+    EXPECT_EQ(contentOf(root + "/opt/app/dev\\x2dsda.swap"), "unit") << "a backslash is part of a name here";
     struct stat tool {};
     ASSERT_EQ(::stat(QFile::encodeName(root + "/opt/app/bin/tool.sh").constData(), &tool), 0);
     EXPECT_TRUE(tool.st_mode & S_IXUSR);
