@@ -131,6 +131,10 @@ AppUpdateInfo AppUpdateInfo::fromJson(const Json &json) {
     return info;
 }
 
+QByteArray AppUpdateInfo::signedManifest() const {
+    return "tolvane-update\nversion " + version.toUtf8() + "\nsha256 " + sha256.toLower().toLatin1() + "\n";
+}
+
 QVariantMap AppUpdateInfo::toVariant() const {
     return {{QStringLiteral("version"), version},
             {QStringLiteral("url"), url},
@@ -177,7 +181,10 @@ QCoro::Task<AppUpdateInfo> FeedAppUpdateService::fetchLatest() {
     if (answer.status != 200) throw AppUpdateHttpError(answer.status, url.toString());
     const std::optional<Json> json = parseJson(QString::fromUtf8(answer.body));
     if (!json) throw AppUpdateFormatError("update feed: not JSON");
-    co_return AppUpdateInfo::fromJson(*json);
+    const AppUpdateInfo info = AppUpdateInfo::fromJson(*json);
+    // Only a signed version is believed: the feed itself is not signed.
+    co_await verifyRelease(info);
+    co_return info;
 }
 
 QCoro::Task<std::optional<AppUpdateInfo>> FeedAppUpdateService::checkForUpdate() {
@@ -243,32 +250,21 @@ void FeedAppUpdateService::cleanStaleDownloads() {
     QDir(_workFolder).removeRecursively();
 }
 
-QCoro::Task<void> FeedAppUpdateService::verifySignature(QString packagePath, QString url) {
+QCoro::Task<void> FeedAppUpdateService::verifyRelease(AppUpdateInfo info) {
     static const bool ready = sodium_init() >= 0;
-    const QUrl sigUrl(url + QStringLiteral(".sig"));
+    const QUrl sigUrl(info.url + QStringLiteral(".sig"));
     const HttpAnswer answer = co_await httpGet(sigUrl, kSignatureTimeoutMs, true);
     if (answer.status != 200) throw AppUpdateHttpError(answer.status, sigUrl.toString());
     // The signature file holds the 64 bytes, raw or as base64 text.
     QByteArray signature = answer.body;
     if (signature.size() != crypto_sign_BYTES) signature = QByteArray::fromBase64(signature.trimmed());
-    bool good = false;
-    QFile file(packagePath);
-    if (ready && signature.size() == crypto_sign_BYTES && _publicKey.size() == crypto_sign_PUBLICKEYBYTES &&
-        file.open(QIODevice::ReadOnly)) {
-        const qint64 size = file.size();
-        const uchar *bytes = size > 0 ? file.map(0, size) : nullptr;
-        static const unsigned char empty = 0;
-        if (size == 0 || bytes)
-            good = crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(signature.constData()),
-                                               bytes ? bytes : &empty, std::size_t(size),
-                                               reinterpret_cast<const unsigned char *>(_publicKey.constData())) == 0;
-        if (bytes) file.unmap(const_cast<uchar *>(bytes));
-    }
-    if (!good) {
-        file.close();
-        QFile::remove(packagePath);
-        throw AppUpdateFormatError("安装包签名校验失败，请重试。");
-    }
+    const QByteArray manifest = info.signedManifest();
+    const bool good = ready && signature.size() == crypto_sign_BYTES && _publicKey.size() == crypto_sign_PUBLICKEYBYTES &&
+                      crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(signature.constData()),
+                                                  reinterpret_cast<const unsigned char *>(manifest.constData()),
+                                                  std::size_t(manifest.size()),
+                                                  reinterpret_cast<const unsigned char *>(_publicKey.constData())) == 0;
+    if (!good) throw AppUpdateFormatError("安装包签名校验失败，请重试。");
 }
 
 QCoro::Task<QString> FeedAppUpdateService::download(AppUpdateInfo info, std::function<void(double)> progress) {
@@ -276,10 +272,11 @@ QCoro::Task<QString> FeedAppUpdateService::download(AppUpdateInfo info, std::fun
     const QString name = QUrl(info.url).fileName();
     if (name.isEmpty() || name == QLatin1String("..") || name == QLatin1String("."))
         throw AppUpdateFormatError("update package URL names no file");
+    // The signature binds the version to the digest, so the digest then proves the bytes.
+    co_await verifyRelease(info);
     const QString target = _workFolder + u'/' + name;
     if (QFileInfo::exists(target)) {
         if (sha256OfFile(target) == info.sha256) {
-            co_await verifySignature(target, info.url);
             if (progress) progress(1.0);
             co_return target;
         }
@@ -324,7 +321,6 @@ QCoro::Task<QString> FeedAppUpdateService::download(AppUpdateInfo info, std::fun
         QFile::remove(target);
         throw AppUpdateFormatError("安装包校验失败（sha256 不匹配），请重试。");
     }
-    co_await verifySignature(target, info.url);
     co_return target;
 }
 
@@ -337,11 +333,15 @@ std::pair<QString, QStringList> FeedAppUpdateService::installerCommand(const QSt
 
 QCoro::Task<AppUpdateInstallOutcome> FeedAppUpdateService::install(AppUpdateInfo info, std::function<void()> installing,
                                                                    std::function<void(double)> progress) {
+    // Never back to an older (or the same) build, whatever offered it; the signature checked
+    // in the download proves that this is the package's real version.
+    if (compareAppVersions(info.version, _version) <= 0)
+        throw AppUpdateFormatError(QStringLiteral("更新版本 %1 不高于当前版本 %2，已拒绝安装。").arg(info.version, _version).toStdString());
     markPending(info.version);
     const QString package = co_await download(info, std::move(progress));
     if (installing) installing();
 
-    // Digest and signature hold: only now is anything unpacked or started.
+    // Signature and digest hold: only now is anything unpacked or started.
     const QString unpacked = QFileInfo(package).absolutePath() + QStringLiteral("/unpacked");
     auto unpacking = QtConcurrent::run([package, unpacked]() -> QString {
         try {

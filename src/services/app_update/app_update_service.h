@@ -1,8 +1,12 @@
 #pragma once
 // Application updates: a small JSON feed names the newest version, its package's URL, SHA-256
-// digest and size. The service decides whether an update is due, downloads the package with
-// progress, checks its digest and its detached signature against the key built into the
-// application, unpacks it in a worker (refusing entries that would land outside the folder) and
+// digest and size. The feed is not signed: next to each package, "<package URL>.sig" holds an
+// Ed25519 signature, by the key built into the application, of the release's manifest (its
+// version and the package's digest, AppUpdateInfo::signedManifest). A release whose signature does
+// not hold is not offered, downloaded or installed, so an older signed package cannot be offered
+// under a newer version, and a version not newer than the running one is never installed.
+// The service decides whether an update is due, downloads the package with progress, checks its
+// digest, unpacks it in a worker (refusing entries that would land or lead outside the folder) and
 // starts the installer it holds, detached, so that the application can quit. Preferences remember
 // the last check, a skipped version and a pending install (retried at most three times).
 #include <QByteArray>
@@ -49,6 +53,9 @@ struct AppUpdateInfo {
     /// Strict: every member present with its kind; throws AppUpdateFormatError otherwise.
     static AppUpdateInfo fromJson(const Json &json);
     QVariantMap toVariant() const;
+    /// What the release's signature covers: "tolvane-update", then "version " and the version,
+    /// then "sha256 " and the digest in lower case, each line ending in a line feed.
+    QByteArray signedManifest() const;
 };
 
 enum class AppUpdateInstallOutcome { quitting };
@@ -73,7 +80,7 @@ struct FeedAppUpdateConfig {
     /// The preference naming the feed's base address, and its default.
     static constexpr const char *kFeedBaseKey = "app_update_feed_base";
     static QString defaultFeedBase();
-    /// Ed25519 public key that release packages are signed with.
+    /// Ed25519 public key that release manifests are signed with.
     static QByteArray builtInPublicKey();
 
     Preferences *preferences = nullptr;  // none: the application's
@@ -87,15 +94,18 @@ class FeedAppUpdateService : public AppUpdateService {
 public:
     explicit FeedAppUpdateService(FeedAppUpdateConfig config = {});
 
-    /// Reads the feed "<base>/latest-<platform>.json?t=<now>", within 10 seconds.
+    /// Reads the feed "<base>/latest-<platform>.json?t=<now>", within 10 seconds, and the
+    /// release's signature; throws AppUpdateFormatError when the signature does not hold.
     QCoro::Task<AppUpdateInfo> fetchLatest();
     QCoro::Task<std::optional<AppUpdateInfo>> checkForUpdate() override;
     /// At most once in 6 hours; a skipped version gives none; never throws.
     QCoro::Task<std::optional<AppUpdateInfo>> checkOnStartup() override;
     /// The pending update to install again, at most three attempts; never throws.
     QCoro::Task<std::optional<AppUpdateInfo>> pendingRetry() override;
-    /// The verified package file (digest and signature); a package already there is reused.
+    /// The verified package file (signature, then digest); a package already there is reused.
     QCoro::Task<QString> download(AppUpdateInfo info, std::function<void(double)> progress);
+    /// Refuses (AppUpdateFormatError, before anything is marked pending) a version that is not
+    /// newer than the running one.
     QCoro::Task<AppUpdateInstallOutcome> install(AppUpdateInfo info, std::function<void()> installing,
                                                  std::function<void(double)> progress) override;
     void ignoreVersion(const QString &version) override;
@@ -109,7 +119,8 @@ private:
     void markPending(const QString &version);
     void clearPending();
     void cleanStaleDownloads();
-    QCoro::Task<void> verifySignature(QString packagePath, QString url);
+    /// Throws unless "<url>.sig" signs the release's manifest with the trusted key.
+    QCoro::Task<void> verifyRelease(AppUpdateInfo info);
 
     Preferences &_prefs;
     QString _workFolder;

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "utils/archive_extraction.h"
 #include "utils/errors.h"
 
 namespace tl {
@@ -49,75 +50,16 @@ void copyData(archive *a, QIODevice *out, const QString &what) {
     }
 }
 
-// Where an entry name leads inside `root`, or none when it would leave it: absolute names and
-// names with a ".." segment are refused outright, whatever they would resolve to.
-std::optional<QString> insideFolder(const QString &root, const QString &name) {
-    if (name.startsWith(u'/') || QDir::isAbsolutePath(name)) return std::nullopt;
-    const QStringList segments = name.split(u'/', Qt::SkipEmptyParts);
-    if (segments.contains(QStringLiteral(".."))) return std::nullopt;
-    const QString path = QDir::cleanPath(root + u'/' + name);
-    if (path == root || !path.startsWith(root + u'/')) return std::nullopt;
-    return path;
-}
-
-// The data archive of one .deb, unpacked into `root`.
+// The data archive of one .deb, unpacked into `root`; unsafe entries are reported and skipped.
 void unpackDataArchive(const QString &dataPath, const QString &root, const QString &package, DebUnpackReport &report,
                        const std::function<void()> &checkpoint) {
-    Reader reader = openReader();
-    if (archive_read_open_filename(reader.get(), QFile::encodeName(dataPath).constData(), 1 << 16) != ARCHIVE_OK)
-        throw StateError(QStringLiteral("无法读取归档 ") + package + QStringLiteral("：") + errorOf(reader.get()));
-    archive_entry *entry = nullptr;
-    for (;;) {
-        const int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN) throw StateError(QStringLiteral("无法读取归档 ") + package + QStringLiteral("：") + errorOf(reader.get()));
-        if (checkpoint) checkpoint();
-        const QString name = entryName(entry);
-        const auto refuse = [&](const QString &why) { report.skipped << package + QStringLiteral(": ") + name + QStringLiteral(" (") + why + u')'; };
-        const auto destination = insideFolder(root, name);
-        const auto type = archive_entry_filetype(entry);
-        if (!destination) {
-            if (QDir::cleanPath(name) != QStringLiteral(".")) refuse(QStringLiteral("outside the folder"));
-            continue;
-        }
-        if (type == AE_IFDIR) {
-            QDir().mkpath(*destination);
-            continue;
-        }
-        QDir().mkpath(QFileInfo(*destination).absolutePath());
-        // Never write through whatever already lies at the destination (a link included).
-        QFile::remove(*destination);
-        if (const char *hard = archive_entry_hardlink(entry)) {
-            const auto target = insideFolder(root, QString::fromUtf8(hard));
-            if (!target || !QFile::copy(*target, *destination)) refuse(QStringLiteral("hard link outside the folder"));
-            else report.written << QDir(root).relativeFilePath(*destination);
-            continue;
-        }
-        if (type == AE_IFLNK) {
-            const QString target = QString::fromUtf8(archive_entry_symlink(entry));
-            const QString resolved = QDir::cleanPath(QFileInfo(*destination).absolutePath() + u'/' + target);
-            if (QDir::isAbsolutePath(target) || !resolved.startsWith(root + u'/')) {
-                refuse(QStringLiteral("link leaving the folder"));
-                continue;
-            }
-            if (!QFile::link(target, *destination)) throw StateError(QStringLiteral("无法写入 ") + *destination);
-            report.written << QDir(root).relativeFilePath(*destination);
-            continue;
-        }
-        if (type != AE_IFREG) {
-            refuse(QStringLiteral("not a file"));
-            continue;
-        }
-        QFile out(*destination);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw StateError(QStringLiteral("无法写入 ") + *destination + QStringLiteral("：") + out.errorString());
-        copyData(reader.get(), &out, *destination);
-        out.close();
-        if (archive_entry_perm(entry) & 0111)
-            out.setPermissions(out.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser | QFileDevice::ExeGroup |
-                               QFileDevice::ExeOther);
-        report.written << QDir(root).relativeFilePath(*destination);
-    }
+    ArchiveExtraction extraction;
+    extraction.displayName = package;
+    extraction.checkpoint = checkpoint;
+    extraction.refused = [&](const QString &entry, const QString &reason) {
+        report.skipped << package + QStringLiteral(": ") + entry + QStringLiteral(" (") + reason + u')';
+    };
+    report.written << extractArchiveBelow(dataPath, ArchiveFormat::tar, root, extraction);
 }
 
 // One .deb (an ar archive): its data member goes to a temporary file, then into `root`.

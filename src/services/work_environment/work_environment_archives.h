@@ -21,8 +21,9 @@ struct DebUnpackReport {
 
 /// Unpacks every package of a deb bundle (an archive of .deb files, or one .deb) into
 /// `folder`: the data archive of each package, as it would lie under "/". Nothing outside
-/// `folder` is ever written: absolute entries, entries with "..", and links (symbolic or hard)
-/// whose target leaves the folder are refused and reported. Throws StateError when an archive
+/// `folder` is ever written: entries that would land or lead outside it (absolute, with "..",
+/// through a link, links leaving it, see utils/archive_extraction.h) are refused and reported,
+/// judged against what the earlier packages wrote too. Throws StateError when an archive
 /// cannot be read or a file cannot be written. `checkpoint`, when given, runs before each entry
 /// (the unpack may run on a worker thread): whatever it throws ends the unpack.
 DebUnpackReport unpackDebBundle(const QString &bundlePath, const QString &folder,

@@ -274,7 +274,7 @@ TEST_F(LoopbackFeed, CorruptedPackageEndsInErrorAndTheRetryInstalls) {
     QByteArray corrupted = good;
     corrupted[corrupted.size() / 2] = char(corrupted[corrupted.size() / 2] ^ 0x5A);
     write(served + "/p.tar.gz", corrupted);
-    write(served + "/p.tar.gz.sig", signature(good));
+    write(served + "/p.tar.gz.sig", signature(info.signedManifest()));
 
     auto shown = dialog.show(info, feedService(), options(false, false));
     dialog.start();

@@ -16,6 +16,7 @@
 #include <sodium.h>
 
 #include "services/app_update/app_update_service.h"
+#include "support/archive_writer.h"
 #include "support/coro_test.h"
 #include "support/loopback_server.h"
 #include "support/peer_required.h"
@@ -48,6 +49,17 @@ void python(const QString &script, const QStringList &args) {
     p.start(QStringLiteral("python3"), QStringList{"-c", script} + args);
     ASSERT_TRUE(p.waitForFinished(20000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+}
+
+/// The message of the AppUpdateFormatError that `call` throws, or "<nothing thrown>".
+template <typename F>
+QString thrownBy(F call) {
+    try {
+        call();
+    } catch (const AppUpdateFormatError &e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("<nothing thrown>");
 }
 
 class AppUpdateTest : public ::testing::Test {
@@ -89,14 +101,21 @@ protected:
                              reinterpret_cast<const unsigned char *>(key.constData()));
         return sig;
     }
-    /// Publishes a package (signed with `key`, the trusted one by default) and the feed naming it.
-    AppUpdateInfo publish(const QString &version, const QString &packagePath, std::optional<QByteArray> key = std::nullopt) {
+    /// Signs the release's manifest with `key` (the trusted one by default) next to its package.
+    void signRelease(const AppUpdateInfo &info, std::optional<QByteArray> key = std::nullopt) {
+        writeAll(served + "/" + QUrl(info.url).fileName() + ".sig", sign(info.signedManifest(), key.value_or(secretKey)).toBase64());
+    }
+    AppUpdateInfo releaseOf(const QString &version, const QString &packagePath) {
         const QByteArray bytes = readAll(packagePath);
         const QString name = QFileInfo(packagePath).fileName();
         if (QFileInfo(packagePath).absolutePath() != QDir(served).absolutePath()) writeAll(served + "/" + name, bytes);
-        writeAll(served + "/" + name + ".sig", sign(bytes, key.value_or(secretKey)).toBase64());
-        AppUpdateInfo info{version, base() + "/" + name, QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()),
-                           bytes.size()};
+        return {version, base() + "/" + name, QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()),
+                bytes.size()};
+    }
+    /// Publishes a package, its signed manifest and the feed naming it.
+    AppUpdateInfo publish(const QString &version, const QString &packagePath, std::optional<QByteArray> key = std::nullopt) {
+        const AppUpdateInfo info = releaseOf(version, packagePath);
+        signRelease(info, key);
         writeFeed(info);
         return info;
     }
@@ -144,6 +163,7 @@ TEST(AppVersions, OrderOfTheFirstThreeNumbers) {
 }
 
 TEST_F(AppUpdateTest, StartupChecksAreSixHoursApartAndSkipTheIgnoredVersionOnly) {
+    signRelease({"2.0.0", base() + "/x.tar.gz", "abc", 1});
     writeFeed({"2.0.0", base() + "/x.tar.gz", "abc", 1});
     FeedAppUpdateService s = service();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -176,6 +196,7 @@ TEST_F(AppUpdateTest, StartupChecksAreSixHoursApartAndSkipTheIgnoredVersionOnly)
 TEST_F(AppUpdateTest, AttemptsCountOneToThreeThenTheRetryClearsThePendingMark) {
     // The package is missing on the server: each install fails after marking the attempt.
     const AppUpdateInfo info{"2.0.0", base() + "/missing.tar.gz", "abc", 1};
+    signRelease(info);
     writeFeed(info);
     FeedAppUpdateService s = service();
     for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -239,10 +260,12 @@ TEST_F(AppUpdateTest, BadDigestsSignaturesAndUnsafeArchivesUnpackAndStartNothing
              return publish("2.0.0", good, otherSecret);
          },
          "安装包签名校验失败，请重试。"},
-        {"digest of another file",
+        {"digest of another file, signed",
          [&] {
-             AppUpdateInfo info = publish("2.0.0", good);
+             AppUpdateInfo info = releaseOf("2.0.0", good);
              info.sha256 = QString(64, u'0');
+             signRelease(info);
+             writeFeed(info);
              return info;
          },
          "安装包校验失败（sha256 不匹配），请重试。"},
@@ -258,21 +281,28 @@ TEST_F(AppUpdateTest, BadDigestsSignaturesAndUnsafeArchivesUnpackAndStartNothing
         {"an absolute tar entry",
          [&] {
              const QString tarPath = dir.filePath("absolute.tar");
-             python("import tarfile,io,sys\nt=tarfile.open(sys.argv[1],'w')\ni=tarfile.TarInfo(sys.argv[2])\ni.size=3\n"
-                    "t.addfile(i,io.BytesIO(b'abc'))\nt.close()",
-                    {tarPath, dir.filePath("absolute-escape")});
+             test::writeTarArchive(tarPath, QStringLiteral(R"([{"name": "%1", "type": "file", "text": "abc"}])")
+                                                .arg(dir.filePath("absolute-escape")).toUtf8());
              return publish("2.0.0", tarPath);
          },
-         ""},
+         "更新包含有不安全的条目：" + dir.filePath("absolute-escape") + "（不在目录之内）"},
         {"a link pointing outside",
          [&] {
              const QString tarPath = dir.filePath("link.tar.gz");
-             python("import tarfile,io,sys\nt=tarfile.open(sys.argv[1],'w:gz')\ni=tarfile.TarInfo('setup.sh')\n"
-                    "i.type=tarfile.SYMTYPE\ni.linkname='/bin/sh'\nt.addfile(i)\nt.close()",
-                    {tarPath});
+             test::writeTarArchive(tarPath, R"([{"name": "setup.sh", "type": "symlink", "target": "/bin/sh"}])");
              return publish("2.0.0", tarPath);
          },
-         ""},
+         "更新包含有不安全的条目：setup.sh（链接指向目录之外）"},
+        {"chained links, the second written through the first",
+         [&] {
+             const QString tarPath = dir.filePath("chained.tar.gz");
+             test::writeTarArchive(tarPath, R"([{"name": "c", "type": "dir"},
+                 {"name": "a/b/c/d/s", "type": "symlink", "target": "../../../../c"},
+                 {"name": "a/b/c/d/s/t", "type": "symlink", "target": "../../.."},
+                 {"name": "a/b/c/d/s/t/setup.sh", "type": "file", "text": "#!/bin/sh\n", "mode": 493}])");
+             return publish("2.0.0", tarPath);
+         },
+         "更新包含有不安全的条目：a/b/c/d/s/t（路径经过链接）"},
         {"no installer at the top", [&] {
              const QString zip = dir.filePath("empty.zip");
              python("import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\nz.writestr('docs/readme.txt','x')\nz.close()", {zip});
@@ -288,17 +318,73 @@ TEST_F(AppUpdateTest, BadDigestsSignaturesAndUnsafeArchivesUnpackAndStartNothing
             runTask(s.install(info, {}, {}));
             ADD_FAILURE() << "installed";
         } catch (const std::exception &e) {
-            if (!c.message.isEmpty()) EXPECT_EQ(QString::fromUtf8(e.what()), c.message);
+            if (!c.message.isEmpty()) {
+                EXPECT_EQ(QString::fromUtf8(e.what()), c.message);
+            }
         }
         EXPECT_FALSE(QFile::exists(ranMarker()));
         EXPECT_FALSE(QFile::exists(work + "/x"));
         EXPECT_FALSE(QFile::exists(dir.filePath("absolute-escape")));
+        EXPECT_FALSE(QFile::exists(work + "/setup.sh")) << "where the chained links lead";
         if (!c.message.startsWith("安装包"))
             continue;
         EXPECT_FALSE(QFile::exists(work + "/unpacked")) << "nothing unpacked before both checks";
         EXPECT_FALSE(QFile::exists(work + "/" + QUrl(info.url).fileName())) << "the rejected package is deleted";
     }
-    EXPECT_EQ(prefs->value("app_update_pending_attempts").value_or(Json()), Json(6)) << "the pending mark stays after failures";
+    EXPECT_EQ(prefs->value("app_update_pending_attempts").value_or(Json()), Json(7)) << "the pending mark stays after failures";
+}
+
+TEST_F(AppUpdateTest, OnlyASignedNewerVersionIsOfferedAndInstalled) {
+    FeedAppUpdateService s = service();
+    const QString package = goodPackage();
+    const QString signatureFailure = "安装包签名校验失败，请重试。";
+    const struct {
+        const char *what;
+        QString signedVersion;    // the version the manifest was signed with; empty: the package bytes
+        QString offeredVersion;   // the version the feed names
+        QString refusal;          // of the check and the install
+        bool checkThrows;
+    } cases[] = {
+        {"an older signed package offered as newer", "1.0.0", "99.0.0", signatureFailure, true},
+        {"an old release signed over the package alone", "", "99.0.0", signatureFailure, true},
+        {"an older version, signed as such", "1.0.0", "1.0.0", "更新版本 1.0.0 不高于当前版本 1.1.1024，已拒绝安装。", false},
+        {"the running version, signed", "1.1.1024", "1.1.1024", "更新版本 1.1.1024 不高于当前版本 1.1.1024，已拒绝安装。", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(work).removeRecursively();
+        prefs->remove("app_update_pending_version");
+        AppUpdateInfo offered = releaseOf(c.offeredVersion, package);
+        if (c.signedVersion.isEmpty()) {
+            writeAll(served + "/" + QUrl(offered.url).fileName() + ".sig", sign(readAll(package), secretKey).toBase64());
+        } else {
+            AppUpdateInfo signedOne = offered;
+            signedOne.version = c.signedVersion;
+            signRelease(signedOne);
+        }
+        writeFeed(offered);
+        if (c.checkThrows) {
+            EXPECT_EQ(thrownBy([&] { runTask(s.checkForUpdate()); }), c.refusal);
+            prefs->remove("app_update_last_check_ms");
+            EXPECT_FALSE(runTask(s.checkOnStartup()));
+        } else {
+            EXPECT_FALSE(runTask(s.checkForUpdate())) << "not newer: nothing to offer";
+        }
+        EXPECT_EQ(thrownBy([&] { runTask(s.install(offered, {}, {})); }), c.refusal);
+        EXPECT_FALSE(QFile::exists(work + "/unpacked"));
+        EXPECT_FALSE(QFile::exists(ranMarker()));
+        if (!c.checkThrows) {
+            EXPECT_FALSE(prefs->value("app_update_pending_version").has_value()) << "refused before anything";
+        }
+    }
+
+    // The same package signed as the newer version it is offered as is found and installed.
+    const AppUpdateInfo newer = publish("2.0.0", package);
+    const auto found = runTask(s.checkForUpdate());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, newer);
+    EXPECT_EQ(runTask(s.install(*found, {}, {})), AppUpdateInstallOutcome::quitting);
+    EXPECT_TRUE(test::spinUntil([&] { return !readAll(ranMarker()).isEmpty(); }, 10000));
 }
 
 TEST(ReleaseNotes, NewerThanTheLastSeenVersionRecordedFirst) {

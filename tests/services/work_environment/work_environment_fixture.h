@@ -22,6 +22,7 @@
 #include <QNetworkReply>
 
 #include "services/work_environment/work_environment_manifest.h"
+#include "support/archive_writer.h"
 #include "support/coro_test.h"
 #include "support/loopback_server.h"
 #include "support/test_helpers.h"
@@ -204,36 +205,17 @@ inline QByteArray tarBz2With(const QString &entry, const QByteArray &bytes) {
     return f.readAll();
 }
 
-/// Python that writes a .deb at argv[1] whose data archive holds the entries of a JSON list
-/// given as argv[2]: {"name", "type": "file"|"symlink"|"dir", "text" | "target", "mode"}.
-inline const char *debWriterScript() {
-    return R"PY(
-import io, json, os, subprocess, sys, tarfile, tempfile
-out, entries = sys.argv[1], json.loads(sys.argv[2])
-work = tempfile.mkdtemp()
-data = os.path.join(work, 'data.tar.gz')
-with tarfile.open(data, 'w:gz') as tar:
-    for e in entries:
-        info = tarfile.TarInfo(e['name'])
-        info.mode = e.get('mode', 0o644)
-        if e['type'] == 'dir':
-            info.type = tarfile.DIRTYPE; tar.addfile(info)
-        elif e['type'] == 'symlink':
-            info.type = tarfile.SYMTYPE; info.linkname = e['target']; tar.addfile(info)
-        else:
-            body = e.get('text', '').encode(); info.size = len(body); tar.addfile(info, io.BytesIO(body))
-control = os.path.join(work, 'control.tar.gz')
-with tarfile.open(control, 'w:gz') as tar:
-    body = b'Package: standin\nVersion: 1\nArchitecture: amd64\nMaintainer: t\nDescription: t\n'
-    info = tarfile.TarInfo('./control'); info.size = len(body); tar.addfile(info, io.BytesIO(body))
-with open(os.path.join(work, 'debian-binary'), 'w') as f: f.write('2.0\n')
-if os.path.exists(out): os.remove(out)
-subprocess.check_call(['ar', 'rc', out, 'debian-binary', 'control.tar.gz', 'data.tar.gz'], cwd=work)
-)PY";
-}
-
+/// Writes a .deb at `path` whose data archive holds the entries of a JSON list, as
+/// writeTarArchive takes them.
 inline void writeDeb(const QString &path, const QByteArray &entriesJson) {
-    runHelper("/usr/bin/python3", {"-c", QString::fromLatin1(debWriterScript()), path, QString::fromUtf8(entriesJson)});
+    QTemporaryDir work;
+    writeTarArchive(work.filePath("data.tar.gz"), entriesJson);
+    writeTarArchive(work.filePath("control.tar.gz"),
+                    R"([{"name": "./control", "type": "file",
+                         "text": "Package: standin\nVersion: 1\nArchitecture: amd64\nMaintainer: t\nDescription: t\n"}])");
+    writeFile(work.filePath("debian-binary"), "2.0\n");
+    QFile::remove(path);
+    runHelper("ar", {"rc", QFileInfo(path).absoluteFilePath(), "debian-binary", "control.tar.gz", "data.tar.gz"}, work.path());
 }
 
 /// A LibreOffice bundle (a tar.gz of two debs) whose program folder holds a stand-in

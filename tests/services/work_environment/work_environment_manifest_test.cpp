@@ -149,16 +149,24 @@ TEST(WorkEnvironmentArchives, MicromambaEntryAndDebUnpackStayInside) {
                       {"name": "./opt/app/etc", "type": "symlink", "target": "/etc"},
                       {"name": "./opt/app/sneaky", "type": "symlink", "target": "../../../outside"},
                       {"name": "./opt/app/inner", "type": "symlink", "target": "ok.txt"},
-                      {"name": "./opt/app/etc/passwd", "type": "file", "text": "x"}])");
+                      {"name": "./opt/app/etc/passwd", "type": "file", "text": "x"},
+                      {"name": "./c", "type": "dir"},
+                      {"name": "./a/b/c/d/s", "type": "symlink", "target": "../../../../c"},
+                      {"name": "./a/b/c/d/s/t", "type": "symlink", "target": "../../.."},
+                      {"name": "./a/b/c/d/s/t/escaped.txt", "type": "file", "text": "x"}])");
     const QString into = dir.filePath("downloads/office-1");
     const DebUnpackReport report = unpackDebBundle(deb, into);
     EXPECT_EQ(readBytes(into + "/opt/app/ok.txt"), "ok");
     EXPECT_EQ(QFileInfo(into + "/opt/app/inner").symLinkTarget(), QFileInfo(into + "/opt/app/ok.txt").absoluteFilePath());
     EXPECT_FALSE(QFileInfo(into + "/opt/app/etc").isSymLink());
     EXPECT_FALSE(QFileInfo(into + "/opt/app/sneaky").exists());
-    for (const QString &outside : {dir.filePath("downloads/escape.txt"), dir.filePath("escape.txt"), QString("/abs.txt"), dir.filePath("up.txt")})
+    for (const QString &outside : {dir.filePath("downloads/escape.txt"), dir.filePath("escape.txt"), QString("/abs.txt"),
+                                   dir.filePath("up.txt"), dir.filePath("escaped.txt")})
         EXPECT_FALSE(QFileInfo::exists(outside)) << outside.toStdString();
-    EXPECT_EQ(report.skipped.size(), 5) << report.skipped.join('\n').toStdString();
+    // The chained links: the second one and the file under it would pass through the first.
+    EXPECT_EQ(QFileInfo(into + "/a/b/c/d/s").symLinkTarget(), QFileInfo(into + "/c").absoluteFilePath());
+    EXPECT_EQ(report.skipped.size(), 7) << report.skipped.join('\n').toStdString();
+    EXPECT_TRUE(report.skipped.contains("evil.deb: ./a/b/c/d/s/t/escaped.txt (路径经过链接)")) << report.skipped.join('\n').toStdString();
 }
 
 TEST(WorkEnvironmentArchives, TheCheckpointBetweenEntriesEndsTheUnpack) {
