@@ -314,8 +314,9 @@ void RealtimeHub::handle(Connection *conn, const QString &topic, const QString &
     const auto self = live.constFind(conn);
     if (it == conn->channels.end() || self == live.constEnd() || !topicAllows(*self, topic)) {
         reply(conn, topic, ref, joinRef, false, Json{{"reason", "Unauthorized"}});
-        // The token that joined a user's own channel was replaced by another user's (or has expired).
-        if (it != conn->channels.end() && !mayJoin(conn, topic)) leave(conn, topic);
+        // The token that joined a user's own channel was replaced by another user's. (An expired
+        // one keeps the channel, silent until the next token.)
+        if (it != conn->channels.end() && self != live.constEnd()) leave(conn, topic);
         return;
     }
     if (event == QLatin1String("broadcast")) {

@@ -251,13 +251,12 @@ TEST_F(RealtimeHubTest, ASignedOutSocketHearsNothingMoreOnAnyOfItsChannels) {
     test::spin(150);
 
     // Told on each channel that its session ended, then closed there; nothing else.
-    const std::vector<std::string> told{"realtime:room system", "realtime:room phx_close", (remote + " system").toStdString(),
-                                        (remote + " phx_close").toStdString()};
+    std::vector<std::string> told{"realtime:room phx_close", "realtime:room system", (remote + " phx_close").toStdString(),
+                                  (remote + " system").toStdString()};
     std::vector<std::string> got = eventsSince(gone.inbox, goneBefore);
     std::sort(got.begin(), got.end());
-    std::vector<std::string> expected = told;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(got, expected);
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(got, told);
 
     // The others go on: the broadcast and the row reach the live devices, and the signed-out
     // device's presence has left the room.
@@ -296,9 +295,16 @@ TEST_F(RealtimeHubTest, AnExpiredTokenIsToldOnceAndHearsAgainWithAFreshOne) {
     EXPECT_EQ(count("system"), 1);
     EXPECT_EQ(count("postgres_changes"), 0);
     EXPECT_EQ(count("phx_close"), 0);
+    const Json wave = {{"type", "broadcast"}, {"event", "wave"}, {"payload", Json::object()}};
+    push(*socket, "realtime:n", "broadcast", wave, "3");
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "3") != nullptr; }));
+    EXPECT_EQ((*replyTo(inbox, "3"))["payload"]["status"], "error") << "nor does it speak";
 
     push(*socket, "realtime:n", "access_token", {{"access_token", aToken}}, "2");
     ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "2") != nullptr; }));
+    push(*socket, "realtime:n", "broadcast", wave, "4");
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "4") != nullptr; }));
+    EXPECT_EQ((*replyTo(inbox, "4"))["payload"]["status"], "ok");
     call("POST", "/rest/v1/notes", R"({"n":3})", aToken);
     ASSERT_TRUE(test::spinUntil([&] { return count("postgres_changes") == 1; }));
     const auto change = std::find_if(inbox.begin(), inbox.end(), [](const Json &m) { return jsonString(m, "event") == "postgres_changes"; });
