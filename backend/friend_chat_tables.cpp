@@ -1,8 +1,10 @@
 // The friend chat: one friendship row per user and other person, and the messages between two
 // users. Each user writes only their own friendship rows; the backend keeps the other person's
-// row in step (a request shows up there as "pending_received", an accept makes both "accepted").
-// A message is written by its sender, read by its sender and its receiver, and numbered after
-// both users' last numbers, so each of them pulls it after their own cursor.
+// row in step (a request shows up there as "pending_received", an accept makes both "accepted"),
+// except that a deletion ("blocked") holds until its owner lifts it by asking again.
+// A message passes only between two users who both hold the other as "accepted"; it is written
+// by its sender, read by its sender and its receiver, and numbered after both users' last
+// numbers, so each of them pulls it after their own cursor.
 #include "backend_database.h"
 #include "backend_service.h"
 
@@ -11,6 +13,13 @@ namespace {
 
 const QString kFriendships = QStringLiteral("fc_friendships");
 const QString kMessages = QStringLiteral("fc_chat_messages");
+
+// The app sends a text as typed or pasted (a long paste is expanded at sending) and, for an
+// image, a voice clip, a sticker or a call signal, a signed link with a payload of a few
+// numbers, an object path and short texts.
+constexpr size_t kMaxMessageContentBytes = 64 * 1024;
+constexpr size_t kMaxMessageTypeBytes = 32;
+constexpr size_t kMaxMessagePayloadBytes = 4 * 1024;
 
 /// The status of `userId`'s row about `friendId`, empty when there is none.
 QString storedStatus(RowStore &rows, const QString &userId, const QString &friendId) {
@@ -34,6 +43,12 @@ bool mayWriteFriendship(const AccessContext &ctx, const Json &row) {
     return false;
 }
 
+/// Whether both users hold the other as a friend: only then do messages pass between them.
+bool areFriends(RowStore &rows, const QString &a, const QString &b) {
+    const QLatin1String accepted("accepted");
+    return storedStatus(rows, a, b) == accepted && storedStatus(rows, b, a) == accepted;
+}
+
 std::optional<QString> checkFriendship(const Json &row) {
     static const QStringList statuses{QStringLiteral("pending_sent"), QStringLiteral("pending_received"), QStringLiteral("accepted"),
                                       QStringLiteral("blocked")};
@@ -44,14 +59,16 @@ std::optional<QString> checkFriendship(const Json &row) {
 }
 
 /// The other person's row follows the owner's: a request becomes "pending_received" there, an
-/// accepted request makes it "accepted". A deletion leaves it as it is.
+/// accepted request makes it "accepted". A deletion leaves it as it is, and a request never
+/// reaches a row that deleted its sender.
 void mirrorFriendship(RowStore &rows, const Json &stored, const std::optional<Json> &, std::vector<RowChange> &changes) {
     const TableSpec *table = rows.tables().find(kFriendships);
     const QString user = jsonString(stored, "user_id"), friendId = jsonString(stored, "friend_id");
     const QString status = jsonString(stored, "status");
     const std::optional<Json> other = rows.find(*table, Json{{"user_id", toStd(friendId)}, {"friend_id", toStd(user)}});
     QString mirrored;
-    if (status == QLatin1String("pending_sent")) mirrored = QStringLiteral("pending_received");
+    if (status == QLatin1String("pending_sent") && !(other && jsonString(*other, "status") == QLatin1String("blocked")))
+        mirrored = QStringLiteral("pending_received");
     else if (status == QLatin1String("accepted") && other && jsonString(*other, "status") == QLatin1String("pending_sent"))
         mirrored = QStringLiteral("accepted");
     if (mirrored.isEmpty()) return;
@@ -88,6 +105,18 @@ void registerFriendships(BackendService &service) {
     service.tables().add(std::move(t));
 }
 
+/// A message row's size: the text (or an attachment's link) and the attachment's few details,
+/// with room to spare above what the app writes. Attachments themselves live in storage.
+std::optional<QString> checkMessageSize(const Json &row) {
+    if (toStd(jsonString(row, "content")).size() > kMaxMessageContentBytes)
+        return QStringLiteral("content is longer than %1 bytes").arg(kMaxMessageContentBytes);
+    if (toStd(jsonString(row, "msg_type")).size() > kMaxMessageTypeBytes)
+        return QStringLiteral("msg_type is longer than %1 bytes").arg(kMaxMessageTypeBytes);
+    if (row.value("payload", Json::object()).dump().size() > kMaxMessagePayloadBytes)
+        return QStringLiteral("payload is longer than %1 bytes").arg(kMaxMessagePayloadBytes);
+    return std::nullopt;
+}
+
 void registerMessages(BackendService &service) {
     TableSpec t;
     t.name = kMessages;
@@ -111,7 +140,14 @@ void registerMessages(BackendService &service) {
         return ctx.caller.isSignedIn() &&
                (jsonString(row, "sender_id") == ctx.caller.userId || jsonString(row, "receiver_id") == ctx.caller.userId);
     };
-    t.write = WriteRule::Owner;
+    // Only between friends: a stranger, a deleted friend or someone the receiver deleted can
+    // neither send nor turn an old message to a new receiver.
+    t.write = WriteRule::Custom;
+    t.canWrite = [](const AccessContext &ctx, const Json &row) {
+        const QString sender = jsonString(row, "sender_id");
+        return ctx.caller.isSignedIn() && sender == ctx.caller.userId && areFriends(ctx.rows, sender, jsonString(row, "receiver_id"));
+    };
+    t.check = checkMessageSize;
     // A message is always from the one who writes it.
     t.stampWrite = [](const Caller &caller, Json &row) {
         row["sender_id"] = caller.userId.isEmpty() ? Json() : Json(toStd(caller.userId));

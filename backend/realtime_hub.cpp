@@ -69,6 +69,24 @@ std::optional<QString> malformedJoin(const Json &payload) {
     return std::nullopt;
 }
 
+/// A channel of the user's own ("realtime:remote:<uid>") carries what drives that user's
+/// devices: only a signed-in caller with that very user id may use it. Other topics are open.
+bool topicAllows(const Caller &caller, const QString &topic) {
+    static const QString remotePrefix = QStringLiteral("realtime:remote:");
+    if (!topic.startsWith(remotePrefix)) return true;
+    const QString owner = topic.mid(remotePrefix.size());
+    return caller.isSignedIn() && !owner.isEmpty() && caller.userId == owner;
+}
+
+/// The notice a channel gets when its session stops: the reason, for the channel without its
+/// "realtime:" prefix.
+Json systemNotice(const QString &topic, const QString &reason) {
+    return Json{{"extension", "system"}, {"status", "error"}, {"message", toStd(reason)},
+                {"channel", toStd(topic.startsWith(QLatin1String("realtime:")) ? topic.mid(9) : topic)}};
+}
+
+const QString kTokenExpiredCode = QStringLiteral("PGRST303");
+
 }  // namespace
 
 RealtimeHub::RealtimeHub(AuthService &auth, RowStore &rows, QObject *parent) : QObject(parent), _auth(auth), _rows(rows) {
@@ -230,11 +248,11 @@ void RealtimeHub::onBinary(Connection *conn, const QByteArray &bytes) {
         reply(conn, topic, refJson, joinRefJson, false, Json{{"reason", "unmatched topic"}});
         return;
     }
-    relayBinaryBroadcast(conn, topic, userEvent, metadata, body);
-    reply(conn, topic, refJson, joinRefJson, true, Json::object());
+    const bool relayed = relayBinaryBroadcast(conn, topic, userEvent, metadata, body);
+    reply(conn, topic, refJson, joinRefJson, relayed, relayed ? Json::object() : Json{{"reason", "Unauthorized"}});
 }
 
-void RealtimeHub::relayBinaryBroadcast(Connection *from, const QString &topic, const QString &userEvent,
+bool RealtimeHub::relayBinaryBroadcast(Connection *from, const QString &topic, const QString &userEvent,
                                        const QByteArray &metadata, const QByteArray &payload) {
     // A user broadcast to a 2.0.0 receiver: kind 4, the lengths of topic, user event and
     // metadata, the encoding, those texts, then the payload.
@@ -242,12 +260,16 @@ void RealtimeHub::relayBinaryBroadcast(Connection *from, const QString &topic, c
     QByteArray frame;
     frame.append(char(4)).append(char(t.size())).append(char(e.size())).append(char(metadata.size())).append(char(0));
     frame.append(t).append(e).append(metadata).append(payload);
+    const Listeners live = listeners(topic);
+    if (!live.contains(from) || !from->channels.contains(topic)) return false;
     const bool self = from->channels.value(topic).broadcastSelf;
     for (auto &other : _connections) {
         if ((other.get() == from && !self) || !other->arrays || other->closed) continue;
-        if (!other->channels.contains(topic)) continue;
+        const auto caller = live.constFind(other.get());
+        if (caller == live.constEnd() || !other->channels.contains(topic) || !topicAllows(*caller, topic)) continue;
         other->socket->sendBinaryMessage(frame);
     }
+    return true;
 }
 
 void RealtimeHub::handle(Connection *conn, const QString &topic, const QString &event, const Json &payload, const Json &ref,
@@ -268,6 +290,7 @@ void RealtimeHub::handle(Connection *conn, const QString &topic, const QString &
             return;
         }
         conn->accessToken = token;
+        conn->toldExpired = false;
         reply(conn, topic, ref, joinRef, true, Json::object());
         return;
     }
@@ -281,47 +304,53 @@ void RealtimeHub::handle(Connection *conn, const QString &topic, const QString &
         leave(conn, topic);
         return;
     }
-    if ((event == QLatin1String("broadcast") || event == QLatin1String("presence")) && !mayJoin(conn, topic)) {
-        // The token that joined a user's own channel has expired or was replaced by another user's.
+    if (event != QLatin1String("broadcast") && event != QLatin1String("presence")) {
+        reply(conn, topic, ref, joinRef, false, Json{{"reason", "unknown event"}});
+        return;
+    }
+    // The sender is asked as every receiver is; a session that has ended loses the channel here.
+    const Listeners live = listeners(topic);
+    it = conn->channels.find(topic);
+    const auto self = live.constFind(conn);
+    if (it == conn->channels.end() || self == live.constEnd() || !topicAllows(*self, topic)) {
         reply(conn, topic, ref, joinRef, false, Json{{"reason", "Unauthorized"}});
-        leave(conn, topic);
+        // The token that joined a user's own channel was replaced by another user's. (An expired
+        // one keeps the channel, silent until the next token.)
+        if (it != conn->channels.end() && self != live.constEnd()) leave(conn, topic);
         return;
     }
     if (event == QLatin1String("broadcast")) {
         for (auto &other : _connections) {
             if (other.get() == conn && !it->broadcastSelf) continue;
             auto ch = other->channels.constFind(topic);
-            if (ch == other->channels.constEnd()) continue;
+            const auto caller = live.constFind(other.get());
+            if (ch == other->channels.constEnd() || caller == live.constEnd() || !topicAllows(*caller, topic)) continue;
             send(other.get(), topic, QStringLiteral("broadcast"), payload, Json(), ch->joinRef);
         }
         reply(conn, topic, ref, joinRef, true, Json::object());
         return;
     }
-    if (event == QLatin1String("presence")) {
-        const QString kind = jsonString(payload, "event");
-        const QString key = it->presenceKey;
-        if (kind == QLatin1String("track")) {
-            Json meta = payload.value("payload", Json::object());
-            if (!meta.is_object()) meta = Json::object();
-            const Json old = it->presenceMeta.value_or(Json());
-            meta["phx_ref"] = QString::number(_nextPresenceRef++);
-            if (!old.is_null()) meta["phx_ref_prev"] = old["phx_ref"];
-            it->presenceMeta = meta;
-            reply(conn, topic, ref, joinRef, true, Json::object());
-            Json leaves = Json::object();
-            if (!old.is_null()) leaves[key.toStdString()] = Json{{"metas", Json::array({old})}};
-            presenceDiff(topic, Json{{key.toStdString(), Json{{"metas", Json::array({meta})}}}}, leaves);
-        } else if (kind == QLatin1String("untrack")) {
-            const auto old = it->presenceMeta;
-            it->presenceMeta.reset();
-            reply(conn, topic, ref, joinRef, true, Json::object());
-            if (old) presenceDiff(topic, Json::object(), Json{{key.toStdString(), Json{{"metas", Json::array({*old})}}}});
-        } else {
-            reply(conn, topic, ref, joinRef, false, Json{{"reason", "unknown presence event"}});
-        }
-        return;
+    const QString kind = jsonString(payload, "event");
+    const QString key = it->presenceKey;
+    if (kind == QLatin1String("track")) {
+        Json meta = payload.value("payload", Json::object());
+        if (!meta.is_object()) meta = Json::object();
+        const Json old = it->presenceMeta.value_or(Json());
+        meta["phx_ref"] = QString::number(_nextPresenceRef++);
+        if (!old.is_null()) meta["phx_ref_prev"] = old["phx_ref"];
+        it->presenceMeta = meta;
+        reply(conn, topic, ref, joinRef, true, Json::object());
+        Json leaves = Json::object();
+        if (!old.is_null()) leaves[key.toStdString()] = Json{{"metas", Json::array({old})}};
+        presenceDiff(topic, Json{{key.toStdString(), Json{{"metas", Json::array({meta})}}}}, leaves);
+    } else if (kind == QLatin1String("untrack")) {
+        const auto old = it->presenceMeta;
+        it->presenceMeta.reset();
+        reply(conn, topic, ref, joinRef, true, Json::object());
+        if (old) presenceDiff(topic, Json::object(), Json{{key.toStdString(), Json{{"metas", Json::array({*old})}}}});
+    } else {
+        reply(conn, topic, ref, joinRef, false, Json{{"reason", "unknown presence event"}});
     }
-    reply(conn, topic, ref, joinRef, false, Json{{"reason", "unknown event"}});
 }
 
 void RealtimeHub::join(Connection *conn, const QString &topic, const Json &payload, const Json &ref, const Json &joinRef) {
@@ -337,6 +366,7 @@ void RealtimeHub::join(Connection *conn, const QString &topic, const Json &paylo
             return;
         }
         conn->accessToken = token;
+        conn->toldExpired = false;
     }
     if (!mayJoin(conn, topic)) {
         reply(conn, topic, ref, joinRef, false, Json{{"reason", "Unauthorized: you do not have permissions to read from this Channel topic"}});
@@ -395,18 +425,59 @@ void RealtimeHub::join(Connection *conn, const QString &topic, const Json &paylo
     if (conn->channels.contains(topic)) leave(conn, topic);
     conn->channels.insert(topic, channel);
     reply(conn, topic, ref, joinRef, true, Json{{"postgres_changes", accepted}});
+    // The presence of sockets whose sessions have ended is gone before the state is told.
+    listeners(topic);
+    if (!conn->channels.contains(topic)) return;  // this socket's own session has ended
     send(conn, topic, QStringLiteral("presence_state"), presenceState(topic), Json(), joinRef);
 }
 
 bool RealtimeHub::mayJoin(Connection *conn, const QString &topic) const {
-    // A user's remote-control channel carries what drives that user's devices: only a signed-in
-    // caller with that very user id may join it, listen on it or send on it.
-    static const QString remotePrefix = QStringLiteral("realtime:remote:");
-    if (!topic.startsWith(remotePrefix)) return true;
-    const QString owner = topic.mid(remotePrefix.size());
     const auto caller = _auth.callerForToken(conn->accessToken);
     const Caller *c = std::get_if<Caller>(&caller);
-    return c && c->isSignedIn() && !owner.isEmpty() && c->userId == owner;
+    return c && topicAllows(*c, topic);
+}
+
+RealtimeHub::Listeners RealtimeHub::listeners(const QString &topic) {
+    Listeners live;
+    std::vector<std::pair<Connection *, QString>> ended;
+    for (auto &conn : _connections) {
+        if (conn->closed || (topic.isEmpty() ? conn->channels.isEmpty() : !conn->channels.contains(topic))) continue;
+        const auto callerOr = _auth.callerForToken(conn->accessToken);
+        if (const auto *caller = std::get_if<Caller>(&callerOr)) {
+            live.insert(conn.get(), *caller);
+            continue;
+        }
+        const AuthFailure &failure = std::get<AuthFailure>(callerOr);
+        // An expired token comes back to life with the next one the client presents; a session
+        // that was signed out never does.
+        if (failure.code == kTokenExpiredCode) tellExpired(conn.get(), failure.message);
+        else ended.emplace_back(conn.get(), failure.message);
+    }
+    for (const auto &[conn, reason] : ended) endSession(conn, reason);
+    return live;
+}
+
+void RealtimeHub::endSession(Connection *conn, const QString &reason) {
+    // Closing a channel tells the others its presence has left, which may end further sessions
+    // (and this one's other channels) first.
+    const QStringList topics = conn->channels.keys();
+    for (const QString &topic : topics) {
+        const auto it = conn->channels.constFind(topic);
+        if (it == conn->channels.constEnd()) continue;
+        const Json joinRef = it->joinRef;
+        send(conn, topic, QStringLiteral("system"), systemNotice(topic, reason), Json(), joinRef);
+        send(conn, topic, QStringLiteral("phx_close"), Json::object(), Json(), joinRef);
+        leave(conn, topic);
+    }
+    // What the socket joins from now on, without a token of its own, it joins anonymously.
+    conn->accessToken.clear();
+}
+
+void RealtimeHub::tellExpired(Connection *conn, const QString &reason) {
+    if (conn->toldExpired) return;
+    conn->toldExpired = true;
+    for (auto it = conn->channels.cbegin(); it != conn->channels.cend(); ++it)
+        send(conn, it.key(), QStringLiteral("system"), systemNotice(it.key(), reason), Json(), it->joinRef);
 }
 
 void RealtimeHub::leave(Connection *conn, const QString &topic) {
@@ -431,9 +502,11 @@ Json RealtimeHub::presenceState(const QString &topic) const {
 }
 
 void RealtimeHub::presenceDiff(const QString &topic, const Json &joins, const Json &leaves) {
+    const Listeners live = listeners(topic);
     for (auto &c : _connections) {
         auto ch = c->channels.constFind(topic);
-        if (ch == c->channels.constEnd()) continue;
+        const auto caller = live.constFind(c.get());
+        if (ch == c->channels.constEnd() || caller == live.constEnd() || !topicAllows(*caller, topic)) continue;
         send(c.get(), topic, QStringLiteral("presence_diff"), Json{{"joins", joins}, {"leaves", leaves}}, Json(), ch->joinRef);
     }
 }
@@ -441,21 +514,27 @@ void RealtimeHub::presenceDiff(const QString &topic, const Json &joins, const Js
 void RealtimeHub::onRowChanged(const RowChange &change) {
     const TableSpec *table = _rows.tables().find(change.table);
     if (!table) return;
-    const QString type = changeType(change.type);
-    const Json &subject = change.type == RowChange::Type::Delete ? change.oldRecord : change.record;
     Json columns = Json::array();
     for (const auto &c : table->columns) columns.push_back(Json{{"name", c.name}, {"type", wireType(c.type)}});
+    const Listeners live = listeners();
     for (auto &conn : _connections) {
-        // The subscriber's identity is checked at every delivery: an expired or revoked
-        // token stops the flow of rows.
-        const auto callerOr = _auth.callerForToken(conn->accessToken);
-        const Caller *caller = std::get_if<Caller>(&callerOr);
-        if (!caller) continue;
+        const auto caller = live.constFind(conn.get());
+        if (caller == live.constEnd()) continue;
         const AccessContext ctx{*caller, _rows};
-        bool readable = canReadRow(*table, ctx, subject);
-        // An update that moves a row out of the subscriber's sight still tells the old reader.
-        if (!readable && change.type == RowChange::Type::Update) readable = canReadRow(*table, ctx, change.oldRecord);
-        if (!readable) continue;
+        // The change as the subscriber may see it: an update that takes a row out of its sight
+        // reaches it as the row's removal, one that brings a row into its sight as its arrival;
+        // it never sees a version of the row it may not read.
+        RowChange::Type seen = change.type;
+        if (change.type == RowChange::Type::Update) {
+            const bool before = canReadRow(*table, ctx, change.oldRecord), after = canReadRow(*table, ctx, change.record);
+            if (!before && !after) continue;
+            if (!after) seen = RowChange::Type::Delete;
+            else if (!before) seen = RowChange::Type::Insert;
+        } else if (!canReadRow(*table, ctx, change.type == RowChange::Type::Delete ? change.oldRecord : change.record)) {
+            continue;
+        }
+        const QString type = changeType(seen);
+        const Json &subject = seen == RowChange::Type::Delete ? change.oldRecord : change.record;
         for (const auto &channel : std::as_const(conn->channels)) {
             Json ids = Json::array();
             for (const auto &b : channel.bindings) {
@@ -470,8 +549,8 @@ void RealtimeHub::onRowChanged(const RowChange &change) {
             data["commit_timestamp"] = timestampNow();
             data["type"] = type;
             data["columns"] = columns;
-            if (change.type != RowChange::Type::Delete) data["record"] = change.record;
-            if (change.type != RowChange::Type::Insert) data["old_record"] = change.oldRecord;
+            if (seen != RowChange::Type::Delete) data["record"] = change.record;
+            if (seen != RowChange::Type::Insert) data["old_record"] = change.oldRecord;
             data["errors"] = nullptr;
             send(conn.get(), channel.topic, QStringLiteral("postgres_changes"), Json{{"ids", ids}, {"data", data}}, Json(),
                  channel.joinRef);

@@ -5,7 +5,9 @@
 // payload] plus binary frames for user broadcasts. Join and leave with replies,
 // heartbeats, row changes of one table per binding (optionally filtered on one column),
 // broadcast, presence and token updates. Row changes reach a subscriber only when the
-// table's rules let that subscriber read the row.
+// table's rules let that subscriber read the row. Every delivery asks again whether its
+// receiver's session holds: a signed-out socket loses its channels, an expired one is told and
+// hears nothing until it presents a live token.
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -54,7 +56,9 @@ private:
         QHash<QString, Channel> channels;
         bool closed = false;   // removed from the list on the next turn of the event loop
         bool arrays = false;   // protocol 2.0.0: array-framed messages
+        bool toldExpired = false;  // told that its token has expired, since it last presented one
     };
+    using Listeners = QHash<const Connection *, Caller>;
 
     void onText(Connection *conn, const QString &text);
     void onBinary(Connection *conn, const QByteArray &bytes);
@@ -63,13 +67,20 @@ private:
                   const Json &joinRef);
     void handle(Connection *conn, const QString &topic, const QString &event, const Json &payload, const Json &ref,
                 const Json &joinRef);
-    /// Sends a user broadcast that arrived as a binary payload (protocol 2.0.0 receivers only).
-    void relayBinaryBroadcast(Connection *from, const QString &topic, const QString &userEvent, const QByteArray &metadata,
+    /// Sends a user broadcast that arrived as a binary payload (protocol 2.0.0 receivers only);
+    /// false when the sender's own session no longer holds.
+    bool relayBinaryBroadcast(Connection *from, const QString &topic, const QString &userEvent, const QByteArray &metadata,
                               const QByteArray &payload);
     void join(Connection *conn, const QString &topic, const Json &payload, const Json &ref, const Json &joinRef);
     void leave(Connection *conn, const QString &topic);
     /// Whether the connection's caller may use the topic ("realtime:remote:<uid>": only that user).
     bool mayJoin(Connection *conn, const QString &topic) const;
+    /// The callers of the connections that may hear a delivery now (on `topic`, or on any topic
+    /// when empty). A connection whose session has ended (signed out, its user deleted) first
+    /// loses its channels, and one whose token has expired is told so once.
+    Listeners listeners(const QString &topic = {});
+    void endSession(Connection *conn, const QString &reason);
+    void tellExpired(Connection *conn, const QString &reason);
     void onRowChanged(const RowChange &change);
     void send(Connection *conn, const QString &topic, const QString &event, const Json &payload, const Json &ref,
               const Json &joinRef);

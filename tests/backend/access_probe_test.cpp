@@ -284,6 +284,16 @@ TEST_F(AccessProbeTest, TablesShowAndChangeNothingOfTheOwnerToOthers) {
     // may name rows of an earlier one (a plant group's members name the group): it goes first.
     std::vector<const TableSpec *> dependentsFirst = tables();
     std::reverse(dependentsFirst.begin(), dependentsFirst.end());
+    // Messages pass only between friends: the owner's message goes, and is then turned, to people
+    // who hold the owner as a friend, as the owner holds them.
+    const TableSpec &messages = *service->tables().find(QStringLiteral("fc_chat_messages"));
+    for (const char *tag : {"owner", "edited"}) {
+        const Json receiver = probeValue(messages, *messages.column(QStringLiteral("receiver_id")), QString::fromLatin1(tag));
+        for (const auto &[user, other] : {std::pair{Json(toStd(owner.id)), receiver}, std::pair{receiver, Json(toStd(owner.id))}})
+            ASSERT_EQ(asService("POST", "/rest/v1/fc_friendships", jsonBytes(Json{{"user_id", user}, {"friend_id", other}, {"status", "accepted"}}))
+                          .status,
+                      201);
+    }
     for (const TableSpec *t : dependentsFirst) {
         if (t->ownerColumn.isEmpty()) continue;
         SCOPED_TRACE(t->name.toStdString());

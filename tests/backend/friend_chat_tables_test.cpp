@@ -1,7 +1,8 @@
 // The friend chat's tables and bucket with two (and three) real users: a request reaches the
-// other user's row, only the answer to a request makes a friendship, nobody writes another
-// user's rows or sends as someone else, a message is numbered after both users' cursors, and
-// an attachment is readable by the receiver of the message that names it.
+// other user's row, only the answer to a request makes a friendship, a deletion holds against
+// the deleted user's requests, nobody writes another user's rows or sends as someone else,
+// messages pass only between friends and keep to their size, a message is numbered after both
+// users' cursors, and an attachment is readable by the receiver of the message that names it.
 #include <gtest/gtest.h>
 
 #include "support/backend_service_fixture.h"
@@ -51,6 +52,17 @@ protected:
     Json friendship(const User &as, const QString &friendId) {
         const Json rows = rowsOf(as, QStringLiteral("fc_friendships"), QStringLiteral("friend_id=eq.") + friendId);
         return rows.size() == 1 ? rows[0] : Json();
+    }
+
+    /// A request of `a` that `b` accepts.
+    void befriend(const User &a, const User &b) {
+        ASSERT_EQ(upsertFriendship(a, a.id, b.id, "pending_sent").status, 201);
+        ASSERT_EQ(upsertFriendship(b, b.id, a.id, "accepted").status, 201);
+    }
+
+    HttpResponse sendText(const User &from, const QString &to, const QString &text) {
+        return call("POST", QStringLiteral("/rest/v1/fc_chat_messages"),
+                    Json{{"receiver_id", toStd(to)}, {"msg_type", "text"}, {"content", toStd(text)}}, from.token);
     }
 };
 
@@ -116,6 +128,7 @@ TEST_F(FriendChatTablesTest, AMessageIsTheCallersReadByBothAndNumberedAfterBothC
     const User a = signUp("a@example.com"), b = signUp("b@example.com"), c = signUp("c@example.com");
     // B's own counter runs ahead of A's: B's pull must still see A's message after B's cursor.
     for (const User *u : {&a, &c}) ASSERT_EQ(upsertFriendship(b, b.id, u->id, "pending_sent").status, 201);
+    ASSERT_EQ(upsertFriendship(a, a.id, b.id, "accepted").status, 201);
     const qint64 bCursor = rowsOf(b, QStringLiteral("fc_friendships"), QStringLiteral("order=user_seq.desc&limit=1"))[0]["user_seq"].get<qint64>();
 
     const auto sent = call("POST", QStringLiteral("/rest/v1/fc_chat_messages"),
@@ -158,6 +171,8 @@ TEST_F(FriendChatTablesTest, TheReceiverOfAMessageReadsTheAttachmentItNames) {
         const Json m{{"receiver_id", toStd(to.id)}, {"msg_type", "image"}, {"content", "x"}, {"payload", {{"object_path", toStd(objectPath)}}}};
         ASSERT_EQ(call("POST", QStringLiteral("/rest/v1/fc_chat_messages"), m, from.token).status, 201);
     };
+    ASSERT_NO_FATAL_FAILURE(befriend(a, b));
+    ASSERT_NO_FATAL_FAILURE(befriend(c, b));
     ASSERT_EQ(upload(a, path), 200);
     EXPECT_NE(upload(b, a.id + QStringLiteral("/planted.jpg")), 200);
     EXPECT_EQ(sign(b, path).status, 404);
@@ -174,6 +189,86 @@ TEST_F(FriendChatTablesTest, TheReceiverOfAMessageReadsTheAttachmentItNames) {
     send(c, b, path);
     send(b, c, path);
     EXPECT_EQ(sign(c, path).status, 404);
+}
+
+TEST_F(FriendChatTablesTest, ADeletionHoldsAgainstTheDeletedUsersRequestsUntilItsOwnerAsksAgain) {
+    const User a = signUp("a@example.com"), b = signUp("b@example.com");
+    ASSERT_NO_FATAL_FAILURE(befriend(a, b));
+    ASSERT_EQ(upsertFriendship(a, a.id, b.id, "blocked").status, 201);
+
+    // Whatever the deleted user writes on its own row, the deleter's row stays deleted.
+    for (const char *status : {"pending_sent", "accepted", "pending_sent"}) {
+        SCOPED_TRACE(status);
+        upsertFriendship(b, b.id, a.id, status);
+        EXPECT_EQ(jsonString(friendship(a, b.id), "status"), "blocked");
+        EXPECT_EQ(sendText(b, a.id, QStringLiteral("still there?")).status, 403);
+    }
+    EXPECT_TRUE(rowsOf(a, QStringLiteral("fc_chat_messages")).empty());
+
+    // The deleter asking again lifts it: the request reaches the other, whose answer makes both
+    // friends, and messages pass again.
+    ASSERT_EQ(upsertFriendship(a, a.id, b.id, "pending_sent").status, 201);
+    EXPECT_EQ(jsonString(friendship(b, a.id), "status"), "pending_received");
+    ASSERT_EQ(upsertFriendship(b, b.id, a.id, "accepted").status, 201);
+    EXPECT_EQ(jsonString(friendship(a, b.id), "status"), "accepted");
+    EXPECT_EQ(sendText(b, a.id, QStringLiteral("back again")).status, 201);
+    EXPECT_EQ(rowsOf(a, QStringLiteral("fc_chat_messages")).size(), 1u);
+}
+
+TEST_F(FriendChatTablesTest, MessagesPassOnlyBetweenFriendsAndKeepToTheirSize) {
+    const User a = signUp("a@example.com"), b = signUp("b@example.com"), c = signUp("c@example.com"),
+               d = signUp("d@example.com"), e = signUp("e@example.com");
+    ASSERT_NO_FATAL_FAILURE(befriend(a, b));
+    ASSERT_NO_FATAL_FAILURE(befriend(a, e));
+    ASSERT_EQ(upsertFriendship(a, a.id, c.id, "pending_sent").status, 201);  // asked, not answered
+    ASSERT_NO_FATAL_FAILURE(befriend(a, d));
+    ASSERT_EQ(upsertFriendship(d, d.id, a.id, "blocked").status, 201);       // d deleted a
+    ASSERT_EQ(sendText(a, e.id, QStringLiteral("before")).status, 201);
+    ASSERT_EQ(upsertFriendship(a, a.id, e.id, "blocked").status, 201);       // a deleted e
+    const QString toB = jsonString(sendText(a, b.id, QStringLiteral("for b")).jsonBody()[0], "id");
+    ASSERT_FALSE(toB.isEmpty());
+
+    auto message = [](const QString &to, const QString &content, const Json &payload = Json::object(), const char *type = "text") {
+        return Json{{"receiver_id", toStd(to)}, {"msg_type", type}, {"content", toStd(content)}, {"payload", payload}};
+    };
+    const QString atCap(64 * 1024, u'x');
+    const struct {
+        const char *what;
+        QByteArray method;
+        QString path;
+        Json body;
+        int status;
+    } requests[] = {
+        {"to a stranger", "POST", QStringLiteral("/rest/v1/fc_chat_messages"), message(QStringLiteral("00000000-0000-4000-8000-000000000001"), "hi"), 403},
+        {"to someone who has not answered", "POST", QStringLiteral("/rest/v1/fc_chat_messages"), message(c.id, "hi"), 403},
+        {"to a friend who deleted the sender", "POST", QStringLiteral("/rest/v1/fc_chat_messages"), message(d.id, "hi"), 403},
+        {"to a friend the sender deleted", "POST", QStringLiteral("/rest/v1/fc_chat_messages"), message(e.id, "hi"), 403},
+        {"a message turned to someone who has not answered", "PATCH", QStringLiteral("/rest/v1/fc_chat_messages?id=eq.") + toB,
+         Json{{"receiver_id", toStd(c.id)}}, 403},
+        {"a text above 64 KiB", "POST", QStringLiteral("/rest/v1/fc_chat_messages"), message(b.id, atCap + u'x'), 400},
+        {"a text of 1 MiB", "POST", QStringLiteral("/rest/v1/fc_chat_messages"), message(b.id, QString(1024 * 1024, u'y')), 400},
+        {"a payload above 4 KiB", "POST", QStringLiteral("/rest/v1/fc_chat_messages"),
+         message(b.id, "x", Json{{"object_path", std::string(4096, 'p')}}, "image"), 400},
+        {"a long kind", "POST", QStringLiteral("/rest/v1/fc_chat_messages"), message(b.id, "x", Json::object(), "textttttttttttttttttttttttttttttt"), 400},
+        {"a body above the request limit", "POST", QStringLiteral("/rest/v1/fc_chat_messages"), message(b.id, QString(9 * 1024 * 1024, u'z')), 413},
+    };
+    int delivered = 1;
+    for (const auto &r : requests) {
+        SCOPED_TRACE(r.what);
+        const auto refused = call(r.method, r.path, r.body, a.token);
+        EXPECT_EQ(refused.status, r.status) << refused.body.left(300).toStdString();
+        // The next ordinary message still goes through.
+        EXPECT_EQ(call("POST", QStringLiteral("/rest/v1/fc_chat_messages"), message(b.id, "next"), a.token).status, 201);
+        ++delivered;
+    }
+    EXPECT_EQ(call("POST", QStringLiteral("/rest/v1/fc_chat_messages"), message(b.id, atCap), a.token).status, 201) << "exactly 64 KiB";
+    ++delivered;
+
+    EXPECT_EQ(rowsOf(b, QStringLiteral("fc_chat_messages")).size(), size_t(delivered));
+    for (const User *u : {&c, &d}) EXPECT_TRUE(rowsOf(*u, QStringLiteral("fc_chat_messages")).empty());
+    const Json old = rowsOf(e, QStringLiteral("fc_chat_messages"));
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(jsonString(old[0], "receiver_id"), e.id);
 }
 
 }  // namespace

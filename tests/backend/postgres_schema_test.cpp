@@ -199,8 +199,10 @@ declare
 begin
     begin
         if p_setup <> '' then execute p_setup; end if;
+        -- A caller's session is named by its user id (a case's setup ends it in auth.sessions).
         perform set_config('request.jwt.claims',
-                           case when p_user = '' then '' else json_build_object('sub', p_user, 'role', p_role)::text end, true);
+                           case when p_user = '' then ''
+                                else json_build_object('sub', p_user, 'role', p_role, 'session_id', p_user)::text end, true);
         if p_role <> '' then perform set_config('role', p_role, true); end if;
         execute p_sql into answer;
         if p_check <> '' then
@@ -614,7 +616,8 @@ TEST_F(PostgresSchemaTest, StorageObjectsStayInTheirOwnersFolder) {
 TEST_F(PostgresSchemaTest, RemoteChannelIsItsUsersOnly) {
     const QString owner = userId("channel-owner"), other = userId("channel-other");
     const auto fixture = db().sql(
-        QStringLiteral("insert into realtime.messages (topic, extension, event) values ('remote:%1', 'broadcast', 'signal')").arg(owner));
+        QStringLiteral("insert into realtime.messages (topic, extension, event) values ('remote:%1', 'broadcast', 'signal');"
+                       "insert into auth.sessions (id, user_id) values ('%1', '%1'), ('%2', '%2')").arg(owner, other));
     ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
     // The realtime server names the channel being authorised in "realtime.topic".
     auto on = [](const QString &uid) { return QStringLiteral("select set_config('realtime.topic', 'remote:%1', true)").arg(uid); };
@@ -633,6 +636,45 @@ TEST_F(PostgresSchemaTest, RemoteChannelIsItsUsersOnly) {
          "refused"},
         {"an anonymous caller cannot join the user's channel", QStringLiteral("anon"), {}, send.arg(owner, QStringLiteral("presence")),
          on(owner), {}, "refused"},
+        {"a signed-out session receives nothing on its own channel", user, owner, receive,
+         on(owner) + QStringLiteral("; delete from auth.sessions where id = '%1'").arg(owner), {}, "rows 0"},
+        {"a session past its time sends nothing on its own channel", user, owner, send.arg(owner, QStringLiteral("broadcast")),
+         on(owner) + QStringLiteral("; update auth.sessions set not_after = now() - interval '1 second' where id = '%1'").arg(owner), {},
+         "refused"},
+    });
+}
+
+TEST_F(PostgresSchemaTest, FriendChatMessagesPassOnlyBetweenFriendsAndADeletionHolds) {
+    const QString a = userId("fc-a"), b = userId("fc-b"), stranger = userId("fc-stranger"), deleter = userId("fc-deleter");
+    const auto fixture = db().sql(QStringLiteral(
+        "insert into public.fc_friendships (user_id, friend_id, status) values "
+        "  ('%1', '%2', 'accepted'), ('%2', '%1', 'accepted'), ('%1', '%3', 'accepted'), ('%3', '%1', 'blocked');"
+        "insert into public.fc_chat_messages (id, sender_id, receiver_id, msg_type, content) values "
+        "  ('00000000-0000-4000-8000-0000000000f1', '%1', '%2', 'text', 'hi')").arg(a, b, deleter));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    const QString user = QStringLiteral("authenticated");
+    const QString send = QStringLiteral("with c as (insert into public.fc_chat_messages (receiver_id, msg_type, content, payload) "
+                                        "values ('%1', 'text', %2, %3) returning 1) select count(*) from c");
+    const QString hi = QStringLiteral("'hi'"), none = QStringLiteral("'{}'");
+    const QString ask = QStringLiteral("with c as (insert into public.fc_friendships (user_id, friend_id, status) values ('%1', '%2', 'pending_sent') "
+                                       "on conflict (user_id, friend_id) do update set status = excluded.status returning 1) select count(*) from c");
+    const QString statusOf = QStringLiteral("select status from public.fc_friendships where user_id = '%1' and friend_id = '%2'");
+    expectOutcomes(db(), {
+        {"a friend sends", user, a, send.arg(b, hi, none), {}, {}, "rows 1"},
+        {"a stranger cannot send", user, stranger, send.arg(a, hi, none), {}, {}, "refused"},
+        {"a friend cannot send to the one who deleted it", user, a, send.arg(deleter, hi, none), {}, {}, "refused"},
+        {"the one who deleted cannot send either", user, deleter, send.arg(a, hi, none), {}, {}, "refused"},
+        {"a message cannot be turned to a stranger", user, a,
+         QStringLiteral("with c as (update public.fc_chat_messages set receiver_id = '%1' where content = 'hi' returning 1) select count(*) from c")
+             .arg(stranger),
+         {}, {}, "refused"},
+        {"a text of 64 KiB is taken", user, a, send.arg(b, QStringLiteral("repeat('x', 65536)"), none), {}, {}, "rows 1"},
+        {"a longer text is refused", user, a, send.arg(b, QStringLiteral("repeat('x', 65537)"), none), {}, {}, "error 23514"},
+        {"a payload above 4 KiB is refused", user, a, send.arg(b, hi, QStringLiteral("jsonb_build_object('object_path', repeat('p', 4096))")),
+         {}, {}, "error 23514"},
+        {"a request from the deleted friend leaves the deletion", user, a, ask.arg(a, deleter), {}, statusOf.arg(deleter, a), "rows blocked"},
+        {"the deleter asking again reaches the other", user, deleter, ask.arg(deleter, a), {}, statusOf.arg(a, deleter),
+         "rows pending_received"},
     });
 }
 

@@ -200,6 +200,177 @@ TEST_F(RealtimeHubTest, RemoteControlChannelIsOnlyForItsOwnUser) {
     for (const Json &m : own.inbox) EXPECT_NE(jsonString(m, "event"), "broadcast") << m.dump();
 }
 
+/// The events of `inbox` from `from` on, as "<topic> <event>".
+std::vector<std::string> eventsSince(const std::vector<Json> &inbox, size_t from) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < inbox.size(); ++i) out.push_back(inbox[i].value("topic", "") + " " + inbox[i].value("event", ""));
+    return out;
+}
+
+TEST_F(RealtimeHubTest, ASignedOutSocketHearsNothingMoreOnAnyOfItsChannels) {
+    const auto [aId, aToken] = signUp("gone@example.com");
+    const auto [bId, bToken] = signUp("stays@example.com");
+    const QString aOther = jsonString(
+        call("POST", "/auth/v1/token?grant_type=password", jsonBytes(Json{{"email", "gone@example.com"}, {"password", "password-1"}}), {})
+            .jsonBody(),
+        "access_token");
+    struct Peer {
+        std::vector<Json> inbox;
+        std::unique_ptr<QWebSocket> socket;
+    };
+    Peer gone, stays, device2;  // the device that signs out, another user, the same user's other device
+    for (Peer *p : {&gone, &stays, &device2}) {
+        p->socket = connectSocket(service->keys().publishableKey, &p->inbox);
+        ASSERT_TRUE(test::spinUntil([&] { return p->socket->state() == QAbstractSocket::ConnectedState; }));
+    }
+    const QString remote = "realtime:remote:" + aId;
+    auto join = [&](Peer &p, const QString &topic, const QString &token, const char *key, const char *ref) {
+        const Json notes = {{"event", "*"}, {"schema", "public"}, {"table", "notes"}};
+        push(*p.socket, topic, "phx_join",
+             {{"config", {{"presence", {{"key", key}}}, {"postgres_changes", Json::array({notes})}}}, {"access_token", token}}, ref);
+        ASSERT_TRUE(test::spinUntil([&] { return replyTo(p.inbox, ref) != nullptr; }));
+        ASSERT_EQ((*replyTo(p.inbox, ref))["payload"]["status"], "ok") << topic.toStdString();
+    };
+    ASSERT_NO_FATAL_FAILURE(join(gone, "realtime:room", aToken, "gone", "1"));
+    ASSERT_NO_FATAL_FAILURE(join(gone, remote, aToken, "gone", "2"));
+    ASSERT_NO_FATAL_FAILURE(join(stays, "realtime:room", bToken, "stays", "1"));
+    ASSERT_NO_FATAL_FAILURE(join(device2, "realtime:room", aOther, "device2", "1"));
+    ASSERT_NO_FATAL_FAILURE(join(device2, remote, aOther, "device2", "2"));
+    push(*gone.socket, "realtime:room", "presence", {{"type", "presence"}, {"event", "track"}, {"payload", {{"at", 1}}}}, "3");
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(gone.inbox, "3") != nullptr; }));
+
+    call("POST", "/auth/v1/logout?scope=local", {}, aToken);
+    const size_t goneBefore = gone.inbox.size(), staysBefore = stays.inbox.size();
+    const Json signal = {{"type", "broadcast"}, {"event", "signal"}, {"payload", {{"type", "input"}}}};
+    push(*stays.socket, "realtime:room", "broadcast", signal, "4");
+    push(*device2.socket, remote, "broadcast", signal, "5");
+    push(*stays.socket, "realtime:room", "presence", {{"type", "presence"}, {"event", "track"}, {"payload", {{"at", 2}}}}, "6");
+    call("POST", "/rest/v1/notes", R"({"n":1})", aOther);
+    for (const char *ref : {"4", "6"}) ASSERT_TRUE(test::spinUntil([&] { return replyTo(stays.inbox, ref) != nullptr; }));
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(device2.inbox, "5") != nullptr; }));
+    test::spin(150);
+
+    // Told on each channel that its session ended, then closed there; nothing else.
+    std::vector<std::string> told{"realtime:room phx_close", "realtime:room system", (remote + " phx_close").toStdString(),
+                                  (remote + " system").toStdString()};
+    std::vector<std::string> got = eventsSince(gone.inbox, goneBefore);
+    std::sort(got.begin(), got.end());
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(got, told);
+
+    // The others go on: the broadcast and the row reach the live devices, and the signed-out
+    // device's presence has left the room.
+    auto has = [](const std::vector<Json> &inbox, const char *event) {
+        return std::any_of(inbox.begin(), inbox.end(), [event](const Json &m) { return jsonString(m, "event") == event; });
+    };
+    EXPECT_TRUE(has(device2.inbox, "broadcast"));
+    EXPECT_TRUE(test::spinUntil([&] { return has(device2.inbox, "postgres_changes"); }));
+    bool goneLeft = false;
+    for (size_t i = staysBefore; i < stays.inbox.size(); ++i)
+        goneLeft = goneLeft || (jsonString(stays.inbox[i], "event") == "presence_diff" && stays.inbox[i]["payload"]["leaves"].contains("gone"));
+    EXPECT_TRUE(goneLeft);
+}
+
+TEST_F(RealtimeHubTest, AnExpiredTokenIsToldOnceAndHearsAgainWithAFreshOne) {
+    const auto [aId, aToken] = signUp("a@example.com");
+    Json claims = *verifyJwt(aToken, service->keys().jwtSecret, QDateTime::currentSecsSinceEpoch());
+    claims["exp"] = QDateTime::currentSecsSinceEpoch() + 1;
+    const QString shortLived = signJwt(claims, service->keys().jwtSecret);
+    std::vector<Json> inbox;
+    auto socket = connectSocket(service->keys().publishableKey, &inbox);
+    ASSERT_TRUE(test::spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; }));
+    const Json binding = {{"event", "INSERT"}, {"schema", "public"}, {"table", "notes"}};
+    push(*socket, "realtime:n", "phx_join", {{"config", {{"postgres_changes", Json::array({binding})}}}, {"access_token", shortLived}}, "1");
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "1") != nullptr; }));
+    ASSERT_EQ((*replyTo(inbox, "1"))["payload"]["status"], "ok");
+    ASSERT_TRUE(test::spinUntil([&] { return !verifyJwt(shortLived, service->keys().jwtSecret, QDateTime::currentSecsSinceEpoch()); }, 5000));
+
+    auto count = [&inbox](const char *event) {
+        return std::count_if(inbox.begin(), inbox.end(), [event](const Json &m) { return jsonString(m, "event") == event; });
+    };
+    call("POST", "/rest/v1/notes", R"({"n":1})", aToken);
+    call("POST", "/rest/v1/notes", R"({"n":2})", aToken);
+    ASSERT_TRUE(test::spinUntil([&] { return count("system") == 1; }));
+    test::spin(150);
+    EXPECT_EQ(count("system"), 1);
+    EXPECT_EQ(count("postgres_changes"), 0);
+    EXPECT_EQ(count("phx_close"), 0);
+    const Json wave = {{"type", "broadcast"}, {"event", "wave"}, {"payload", Json::object()}};
+    push(*socket, "realtime:n", "broadcast", wave, "3");
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "3") != nullptr; }));
+    EXPECT_EQ((*replyTo(inbox, "3"))["payload"]["status"], "error") << "nor does it speak";
+
+    push(*socket, "realtime:n", "access_token", {{"access_token", aToken}}, "2");
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "2") != nullptr; }));
+    push(*socket, "realtime:n", "broadcast", wave, "4");
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "4") != nullptr; }));
+    EXPECT_EQ((*replyTo(inbox, "4"))["payload"]["status"], "ok");
+    call("POST", "/rest/v1/notes", R"({"n":3})", aToken);
+    ASSERT_TRUE(test::spinUntil([&] { return count("postgres_changes") == 1; }));
+    const auto change = std::find_if(inbox.begin(), inbox.end(), [](const Json &m) { return jsonString(m, "event") == "postgres_changes"; });
+    EXPECT_EQ((*change)["payload"]["data"]["record"]["n"], 3);
+}
+
+TEST_F(RealtimeHubTest, AnUpdateOutOfSightArrivesAsARemovalWithoutTheNewRow) {
+    const auto [aId, aToken] = signUp("a@example.com");
+    const auto [bId, bToken] = signUp("b@example.com");
+    const auto [cId, cToken] = signUp("c@example.com");
+    auto friendship = [&](const QString &token, const QString &user, const QString &other, const char *status) {
+        HttpRequest r = request("POST", "/rest/v1/fc_friendships?on_conflict=user_id,friend_id",
+                                jsonBytes(Json{{"user_id", toStd(user)}, {"friend_id", toStd(other)}, {"status", status}}), token);
+        r.headers.insert("prefer", "resolution=merge-duplicates");
+        ASSERT_EQ(handle(r).status, 201);
+    };
+    for (const auto &[id, token] : {std::pair{bId, bToken}, std::pair{cId, cToken}}) {
+        ASSERT_NO_FATAL_FAILURE(friendship(aToken, aId, id, "pending_sent"));
+        ASSERT_NO_FATAL_FAILURE(friendship(token, id, aId, "accepted"));
+    }
+    struct Subscriber {
+        std::vector<Json> inbox;
+        std::unique_ptr<QWebSocket> socket;
+    };
+    Subscriber b, c;
+    for (auto [s, id, token] : {std::tuple{&b, bId, bToken}, std::tuple{&c, cId, cToken}}) {
+        s->socket = connectSocket(service->keys().publishableKey, &s->inbox);
+        ASSERT_TRUE(test::spinUntil([&] { return s->socket->state() == QAbstractSocket::ConnectedState; }));
+        const Json binding = {{"event", "*"}, {"schema", "public"}, {"table", "fc_chat_messages"}, {"filter", toStd("receiver_id=eq." + id)}};
+        push(*s->socket, "realtime:inbox", "phx_join", {{"config", {{"postgres_changes", Json::array({binding})}}}, {"access_token", token}}, "1");
+        ASSERT_TRUE(test::spinUntil([&] { return replyTo(s->inbox, "1") != nullptr; }));
+    }
+    auto changes = [](const Subscriber &s) {
+        std::vector<Json> out;
+        for (const auto &m : s.inbox)
+            if (jsonString(m, "event") == "postgres_changes") out.push_back(m["payload"]["data"]);
+        return out;
+    };
+
+    const QString id = jsonString(
+        call("POST", "/rest/v1/fc_chat_messages", jsonBytes(Json{{"receiver_id", toStd(bId)}, {"msg_type", "text"}, {"content", "for b"}}), aToken)
+            .jsonBody()[0],
+        "id");
+    ASSERT_TRUE(test::spinUntil([&] { return changes(b).size() == 1; }));
+    ASSERT_EQ(call("PATCH", "/rest/v1/fc_chat_messages?id=eq." + id,
+                   jsonBytes(Json{{"receiver_id", toStd(cId)}, {"content", "for c now"}}), aToken).status, 200);
+    call("PATCH", "/rest/v1/fc_chat_messages?id=eq." + id, jsonBytes(Json{{"content", "edited"}}), aToken);
+    ASSERT_TRUE(test::spinUntil([&] { return changes(b).size() >= 2 && changes(c).size() >= 2; }));
+    test::spin(100);
+
+    // B, who read the message before, learns that it is gone and nothing of what it became.
+    const auto forB = changes(b);
+    ASSERT_EQ(forB.size(), 2u);
+    EXPECT_EQ(forB[1]["type"], "DELETE");
+    EXPECT_FALSE(forB[1].contains("record"));
+    EXPECT_EQ(jsonString(forB[1]["old_record"], "content"), "for b");
+    // C sees it arrive, without the version meant for B, and then its ordinary update.
+    const auto forC = changes(c);
+    ASSERT_EQ(forC.size(), 2u);
+    EXPECT_EQ(forC[0]["type"], "INSERT");
+    EXPECT_FALSE(forC[0].contains("old_record"));
+    EXPECT_EQ(jsonString(forC[0]["record"], "content"), "for c now");
+    EXPECT_EQ(forC[1]["type"], "UPDATE");
+    EXPECT_EQ(jsonString(forC[1]["record"], "content"), "edited");
+}
+
 }  // namespace
 }  // namespace TL_UNITY_ID
 }  // namespace tl::backend

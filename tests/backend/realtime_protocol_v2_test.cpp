@@ -113,6 +113,39 @@ TEST_F(RealtimeProtocolV2Test, BinaryUserBroadcastsReachOtherMembersOfTheTopic) 
     EXPECT_TRUE(sender->binaries.empty());
 }
 
+TEST_F(RealtimeProtocolV2Test, BinaryBroadcastsStopAtASignedOutReceiver) {
+    auto signUp = [&](const char *email) {
+        HttpRequest r = request("POST", "/auth/v1/signup", jsonBytes(Json{{"email", email}, {"password", "password-1"}}), {});
+        return jsonString(handle(r).jsonBody(), "access_token");
+    };
+    const QString goneToken = signUp("gone@example.com"), liveToken = signUp("live@example.com");
+    auto sender = open("2.0.0");
+    auto gone = open("2.0.0");
+    auto live = open("2.0.0");
+    pushArray(*sender, "1", "1", "realtime:room", "phx_join", Json{{"config", Json::object()}});
+    pushArray(*gone, "1", "1", "realtime:room", "phx_join", Json{{"config", Json::object()}, {"access_token", goneToken}});
+    pushArray(*live, "1", "1", "realtime:room", "phx_join", Json{{"config", Json::object()}, {"access_token", liveToken}});
+    ASSERT_TRUE(test::spinUntil([&] { return arrayReply(*sender, "1") && arrayReply(*gone, "1") && arrayReply(*live, "1"); }));
+
+    HttpRequest logout = request("POST", "/auth/v1/logout?scope=local", {}, goneToken);
+    ASSERT_EQ(handle(logout).status, 204);
+    // kind 3, lengths of join_ref, ref, topic, event, metadata, the encoding 0, then the texts.
+    const QByteArray joinRef = "1", ref = "7", topic = "realtime:room", event = "wave", payload("\x01\x02", 2);
+    QByteArray frame;
+    frame.append(char(3)).append(char(joinRef.size())).append(char(ref.size())).append(char(topic.size()));
+    frame.append(char(event.size())).append(char(0)).append(char(0));
+    sender->socket->sendBinaryMessage(frame + joinRef + ref + topic + event + payload);
+    ASSERT_TRUE(test::spinUntil([&] { return arrayReply(*sender, "7") && !live->binaries.empty(); }));
+    EXPECT_EQ((*arrayReply(*sender, "7"))[4]["status"], "ok");
+    test::spin(100);
+    EXPECT_TRUE(gone->binaries.empty());
+    // The signed-out receiver is told, in its own framing, and its channel closed.
+    QStringList events;
+    for (const Json &m : gone->texts)
+        if (m.is_array() && m.size() == 5 && m[2] == "realtime:room") events << fromStd(m[3].get<std::string>());
+    EXPECT_TRUE(events.contains("system") && events.contains("phx_close")) << events.join(u' ').toStdString();
+}
+
 TEST_F(RealtimeProtocolV2Test, UnknownProtocolVersionsAreRefused) {
     auto c = open("3.0.0");
     EXPECT_TRUE(test::spinUntil([&] { return c->closed; }));

@@ -1,6 +1,6 @@
 -- For tests only, never applied to a hosted project: a small stand-in of what the hosted
 -- platform provides before any migration runs. Its API roles, the signed-in caller read from the
--- request's JWT claims (as the REST gateway sets them), the auth users, and the storage and
+-- request's JWT claims (as the REST gateway sets them), the auth users and sessions, and the storage and
 -- realtime tables whose row-level security the migrations configure. Applying it again changes
 -- nothing.
 
@@ -45,6 +45,14 @@ create table if not exists auth.users (
     id uuid primary key default gen_random_uuid(),
     email text,
     raw_user_meta_data jsonb not null default '{}'::jsonb,
+    created_at timestamptz not null default now()
+);
+
+-- The sessions of signed-in users; an access token names its session in its "session_id" claim.
+create table if not exists auth.sessions (
+    id uuid primary key,
+    user_id uuid not null,
+    not_after timestamptz,
     created_at timestamptz not null default now()
 );
 

@@ -2,7 +2,8 @@
 // Sends the signed-in user's messages into one conversation. Every send is local-first: an
 // optimistic row (user_seq -1) shows at once, the push through the friend-chat sync follows,
 // and the backend's row replaces the optimistic one; a push that does not reach the backend
-// leaves the row failed (user_seq -2), delivered later by the queue or resent by the user.
+// leaves the row failed (user_seq -2), delivered later by the queue or resent by the user; one
+// the backend refuses (not friends, too large) leaves it failed with the refusal as the error.
 // Images and voice clips are uploaded to "friend-attachments" first and travel as signed links,
 // with the object's path in the payload so that an expired link can be signed again.
 #include <QByteArray>

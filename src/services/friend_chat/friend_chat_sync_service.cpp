@@ -43,6 +43,9 @@ QCoro::Task<FriendChatPushResult> FriendChatSyncService::pushMessageInsert(QStri
         co_await std::move(store);
         co_return FriendChatPushResult::uploaded;
     } catch (const std::exception &e) {
+        // Refused for good (the two are not friends, the message is too large): sent again
+        // later it would only be refused again, so the send fails now.
+        if (!isTransientPushError(e)) throw;
         logLine(QStringLiteral("[friend_chat] message queued: ") + failureText(e));
     }
     auto queue = _db->enqueue(friendMessageInsertOp(_userId, receiverId, msgType, content, fromStd(payload.dump()), localId,
@@ -96,8 +99,11 @@ QCoro::Task<FriendChatPullResult> FriendChatSyncService::pull() {
             auto fetch = _remote->pullMessagesSince(cursor, FriendChatRemoteDataSource::pageSize, _userId);
             const QList<RemoteFriendMessageRow> page = co_await std::move(fetch);
             if (page.isEmpty()) break;
+            auto blocking = blockedSenders(page);
+            const QSet<QString> blocked = co_await std::move(blocking);
             QList<LocalFriendMessagesCompanion> rows;
             for (const RemoteFriendMessageRow &r : page) {
+                if (blocked.contains(r.senderId)) continue;
                 auto row = LocalFriendMessagesCompanion::insert(r.id, r.senderId, r.receiverId, r.msgType, r.content, r.userSeq,
                                                                 r.createdAt);
                 row.payload = fromStd(r.payload.dump());
@@ -114,6 +120,28 @@ QCoro::Task<FriendChatPullResult> FriendChatSyncService::pull() {
         co_return FriendChatPullResult::failed(failureText(e));
     }
     co_return FriendChatPullResult::ok(friendships, messages);
+}
+
+QCoro::Task<QSet<QString>> FriendChatSyncService::blockedSenders(QList<RemoteFriendMessageRow> page) {
+    QSet<QString> senders, blocked;
+    for (const RemoteFriendMessageRow &r : page)
+        if (r.senderId != _userId) senders.insert(r.senderId);
+    if (senders.isEmpty()) co_return blocked;
+    // The user's latest word on a friend: a change still in the queue, else the stored row.
+    auto reading = _db->readPendingForKinds(_userId, {OutboxKind::friendshipUpsert});
+    const QList<PendingOp> queued = co_await std::move(reading);
+    QHash<QString, QString> queuedStatus;
+    for (const PendingOp &op : queued) queuedStatus.insert(op.rowId, jsonString(jsonObjectOrEmpty(op.payloadJson), "status"));
+    for (const QString &sender : std::as_const(senders)) {
+        QString status = queuedStatus.value(sender);
+        if (!queuedStatus.contains(sender)) {
+            auto read = _db->getFriendship(sender, _userId);
+            const std::optional<LocalFriendship> row = co_await std::move(read);
+            if (row) status = row->status;
+        }
+        if (status == QLatin1String("blocked")) blocked.insert(sender);
+    }
+    co_return blocked;
 }
 
 QCoro::Task<bool> FriendChatSyncService::_isStaleFriendshipOp(QString friendId, Json payload) {

@@ -7,7 +7,12 @@
 // delivers it, the backend's row takes that row's place. A resend first withdraws the queued
 // copy (`withdrawQueuedMessage`), so the friend never gets the message twice. A write the
 // backend refuses for good (a 4xx other than 401, 408 and 429) leaves the queue; its row stays
-// failed.
+// failed. A message the backend refuses for good when it is sent is not queued at all: the
+// push throws the refusal, and the send fails.
+//
+// Nothing from a sender the user has deleted ("blocked", also while that change still waits in
+// the queue) is stored by a pull: such a message never shows, not even after the two become
+// friends again.
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -37,7 +42,8 @@ public:
     const QString &userId() const { return _userId; }
     LocalDatabase *database() const { return _db; }
 
-    /// `localId`: the optimistic row this message stands for, named in a queued write.
+    /// `localId`: the optimistic row this message stands for, named in a queued write. Throws
+    /// the backend's refusal when it refuses the message for good.
     QCoro::Task<FriendChatPushResult> pushMessageInsert(QString content, QString msgType, Json payload, QString receiverId,
                                                         std::optional<QString> localId = std::nullopt);
     QCoro::Task<FriendChatPushResult> pushFriendshipUpsert(QString friendId, QString status, std::optional<QString> alias,
@@ -54,6 +60,8 @@ public:
 
 private:
     QCoro::Task<bool> _isStaleFriendshipOp(QString friendId, Json payload);
+    /// The senders of the page's messages whom the user has deleted.
+    QCoro::Task<QSet<QString>> blockedSenders(QList<RemoteFriendMessageRow> page);
     QCoro::Task<void> storeMessage(RemoteFriendMessageRow row);
     QCoro::Task<void> storeFriendship(RemoteFriendshipRow row);
 

@@ -1,7 +1,7 @@
 // The friend chat of two users against the real local backend: a request, its unseen count and
 // expiry, and the accept; a text sent while the backend is unreachable, delivered once after it
 // returns (also when the user resends it meanwhile); a photo whose link runs out and is signed
-// again for the receiver.
+// again for the receiver; nothing from a deleted friend shows, and that friend's sends fail.
 #include <gtest/gtest.h>
 
 #include <QNetworkAccessManager>
@@ -62,6 +62,17 @@ protected:
     }
     void TearDown() override { relay->restore(); }
 
+    /// A's request, accepted by B: messages pass only between friends.
+    void becomeFriends() {
+        ASSERT_EQ(runTask(a.friendships->sendFriendRequest(b.id(), std::nullopt, std::nullopt)), FriendChatPushResult::uploaded);
+        ASSERT_EQ(runTask(b.friendships->acceptFriendRequest(a.id())), FriendChatPushResult::uploaded);
+    }
+    static QStringList contents(const QList<LocalFriendMessage> &messages) {
+        QStringList out;
+        for (const LocalFriendMessage &m : messages) out << m.content;
+        return out;
+    }
+
     std::unique_ptr<TcpRelay> relay;
     FriendDevice a, b;
 };
@@ -99,6 +110,7 @@ TEST_F(FriendChatTwoUsersTest, ARequestIsUnseenUntilItExpiresAndItsAcceptMakesBo
 }
 
 TEST_F(FriendChatTwoUsersTest, ATextSentWhileTheBackendIsAwayArrivesOnceAfterItReturns) {
+    ASSERT_NO_FATAL_FAILURE(becomeFriends());
     auto chat = a.chatWith(b);
     relay->cut();
     runTask(chat->sendText(QStringLiteral(" 你好 ")));
@@ -125,6 +137,7 @@ TEST_F(FriendChatTwoUsersTest, ATextSentWhileTheBackendIsAwayArrivesOnceAfterItR
 }
 
 TEST_F(FriendChatTwoUsersTest, AResendWhileTheMessageIsQueuedStillGivesOneCopy) {
+    ASSERT_NO_FATAL_FAILURE(becomeFriends());
     auto chat = a.chatWith(b);
     relay->cut();
     runTask(chat->sendText(QStringLiteral("再发一次")));
@@ -151,6 +164,7 @@ TEST_F(FriendChatTwoUsersTest, AResendWhileTheMessageIsQueuedStillGivesOneCopy) 
 }
 
 TEST_F(FriendChatTwoUsersTest, APhotosLinkThatRanOutIsSignedAgainForTheReceiver) {
+    ASSERT_NO_FATAL_FAILURE(becomeFriends());
     a.attachments->setLinkLifetime(1);
     b.attachments->setLinkLifetime(60);
     auto chat = a.chatWith(b);
@@ -179,6 +193,44 @@ TEST_F(FriendChatTwoUsersTest, APhotosLinkThatRanOutIsSignedAgainForTheReceiver)
     const auto [status, body] = fetch(fresh);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(body, jpeg);
+}
+
+TEST_F(FriendChatTwoUsersTest, NothingFromADeletedFriendShowsAndTheirSendsFail) {
+    ASSERT_NO_FATAL_FAILURE(becomeFriends());
+    auto fromB = b.chatWith(a);
+    // One message while they are friends that A's device has not pulled yet; then A deletes B,
+    // keeping the conversation.
+    runTask(fromB->sendText(QStringLiteral("before")));
+    EXPECT_EQ(runTask(a.friendships->deleteFriend(b.id(), false)), FriendChatPushResult::uploaded);
+
+    // B's next send is refused: it fails as a send fails, and nothing waits to be sent again.
+    runTask(fromB->sendText(QStringLiteral("after")));
+    EXPECT_TRUE(fromB->state().error.has_value());
+    const QList<LocalFriendMessage> mine = b.conversationWith(a);
+    ASSERT_EQ(mine.size(), 2);
+    const auto after = std::find_if(mine.begin(), mine.end(), [](const LocalFriendMessage &m) { return m.content == "after"; });
+    ASSERT_NE(after, mine.end());
+    EXPECT_EQ(after->userSeq, -2);
+    EXPECT_TRUE(b.queuedMessages().isEmpty());
+
+    // A's pull keeps nothing from the deleted friend, and after they are friends again only what
+    // B sends from then on shows.
+    ASSERT_FALSE(runTask(a.sync->pull()).error.has_value());
+    EXPECT_TRUE(a.conversationWith(b).isEmpty());
+    ASSERT_EQ(runTask(a.friendships->sendFriendRequest(b.id(), std::nullopt, std::nullopt)), FriendChatPushResult::uploaded);
+    ASSERT_EQ(runTask(b.friendships->acceptFriendRequest(a.id())), FriendChatPushResult::uploaded);
+    runTask(fromB->sendText(QStringLiteral("again")));
+    EXPECT_FALSE(fromB->state().error.has_value());
+    ASSERT_FALSE(runTask(a.sync->pull()).error.has_value());
+    EXPECT_EQ(contents(a.conversationWith(b)), QStringList{QStringLiteral("again")});
+
+    // A deletion that still waits in the queue holds as well.
+    relay->cut();
+    EXPECT_EQ(runTask(a.friendships->deleteFriend(b.id(), false)), FriendChatPushResult::queued);
+    relay->restore();
+    runTask(fromB->sendText(QStringLiteral("meanwhile")));
+    ASSERT_FALSE(runTask(a.sync->pull()).error.has_value());
+    EXPECT_EQ(contents(a.conversationWith(b)), QStringList{QStringLiteral("again")});
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ TEST_F(FriendChatSyncServiceTest, APullBringsBothTablesAfterTheirCursorsAndSearc
     auto fromB = std::make_unique<FriendChatSyncService>(b.userId(), b.db.get(),
                                                          std::make_shared<FriendChatRemoteDataSourceSupabase>(b.client.get()));
     EXPECT_EQ(runTask(fromB->pushFriendshipUpsert(a.userId(), "pending_sent", std::nullopt, std::nullopt)), FriendChatPushResult::uploaded);
+    EXPECT_EQ(runTask(sync->pushFriendshipUpsert(b.userId(), "accepted", std::nullopt, std::nullopt)), FriendChatPushResult::uploaded);
     for (const char *text : {"one", "two"})
         EXPECT_EQ(runTask(fromB->pushMessageInsert(QString::fromLatin1(text), "text", Json::object(), a.userId())),
                   FriendChatPushResult::uploaded);
