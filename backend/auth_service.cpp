@@ -287,7 +287,7 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
             const QByteArray pw = jsonString(*body, "password").toUtf8();
             // Guessing is slowed per account and per address; an attempt is spent before the
             // check, so that parallel guesses cannot all pass, and given back when it succeeds.
-            out.account = email;
+            out.account = email.left(320);  // no address is longer; a longer text is no account
             out.address = request.peerAddress;
             if (const qint64 wait = std::max(_accountFailures.waitFor(out.account), _addressFailures.waitFor(out.address)); wait > 0)
                 return answer(tooManyAttempts(wait));
