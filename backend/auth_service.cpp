@@ -25,6 +25,22 @@ QString bearerToken(const HttpRequest &request) {
     return {};
 }
 
+/// A libsodium password hash of `password` at the given cost; empty when hashing failed.
+QString hashPassword(const QByteArray &password, unsigned long long ops, std::size_t mem) {
+    char hashed[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(hashed, password.constData(), password.size(), ops, mem) != 0) return QString();
+    return QString::fromLatin1(hashed);
+}
+
+/// The hosted service's words for a refused burst, which the application turns into its own.
+HttpResponse tooManyAttempts(qint64 waitMs) {
+    const qint64 secs = std::max<qint64>(1, (waitMs + 999) / 1000);
+    HttpResponse r = authError(429, QStringLiteral("over_request_rate_limit"),
+                               QStringLiteral("For security purposes, you can only request this after %1 seconds.").arg(secs));
+    r.setHeader("Retry-After", QByteArray::number(secs));
+    return r;
+}
+
 bool plausibleEmail(const QString &email) {
     const int at = email.indexOf('@');
     return at > 0 && at == email.lastIndexOf('@') && at < email.size() - 1 && !email.contains(' ');
@@ -37,8 +53,11 @@ HttpResponse authError(int status, const QString &code, const QString &message) 
 }
 
 AuthService::AuthService(SQLite::Database &db, const BackendKeys &keys, const BackendOptions &options)
-    : _db(db), _keys(keys), _options(options) {
+    : _db(db), _keys(keys), _options(options), _accountFailures(options.signInFailuresPerAccount, options.clockMs),
+      _addressFailures(options.signInFailuresPerAddress, options.clockMs) {
     if (sodium_init() < 0) throw StateError(QStringLiteral("Cannot initialise the crypto library"));
+    const QByteArray unguessable = randomToken(32).toLatin1();
+    _dummyHash = QtConcurrent::run(hashPassword, unguessable, options.passwordOpsLimit, options.passwordMemLimit);
 }
 
 void AuthService::onUserCreated(UserCreated callback) { _userCreated.push_back(std::move(callback)); }
@@ -215,6 +234,8 @@ QCoro::Task<HttpResponse> AuthService::handle(const HttpRequest &request, QStrin
     }
     const bool ok = co_await pending.verified;
     if (!ok) co_return authError(400, QStringLiteral("invalid_credentials"), QStringLiteral("Invalid login credentials"));
+    _accountFailures.giveBack(pending.account);
+    _addressFailures.giveBack(pending.address);
     logLine(QStringLiteral("[backend] sign-in of user ") + pending.userId);
     co_return HttpResponse::json(200, issueSession(pending.userId, newSession(pending.userId)));
 }
@@ -255,11 +276,7 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
         const auto mem = _options.passwordMemLimit;
         out.signUp = true;
         out.body = std::move(*body);
-        out.hash = QtConcurrent::run([pw, ops, mem]() {
-            char hashed[crypto_pwhash_STRBYTES];
-            if (crypto_pwhash_str(hashed, pw.constData(), pw.size(), ops, mem) != 0) return QString();
-            return QString::fromLatin1(hashed);
-        });
+        out.hash = QtConcurrent::run(hashPassword, pw, ops, mem);
         return out;
     }
 
@@ -268,6 +285,14 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
         if (grant == QLatin1String("password")) {
             const QString email = jsonString(*body, "email").trimmed().toLower();
             const QByteArray pw = jsonString(*body, "password").toUtf8();
+            // Guessing is slowed per account and per address; an attempt is spent before the
+            // check, so that parallel guesses cannot all pass, and given back when it succeeds.
+            out.account = email.left(320);  // no address is longer; a longer text is no account
+            out.address = request.peerAddress;
+            if (const qint64 wait = std::max(_accountFailures.waitFor(out.account), _addressFailures.waitFor(out.address)); wait > 0)
+                return answer(tooManyAttempts(wait));
+            _accountFailures.spend(out.account);
+            _addressFailures.spend(out.address);
             std::string stored;
             SQLite::Statement q(_db, "SELECT id, password_hash FROM users WHERE email = ?");
             q.bind(1, email.toStdString());
@@ -275,9 +300,13 @@ AuthService::PendingAuth AuthService::prepare(const HttpRequest &request, const 
                 out.userId = QString::fromStdString(q.getColumn(0).getString());
                 stored = q.getColumn(1).getString();
             }
-            if (stored.empty()) return answer(authError(400, QStringLiteral("invalid_credentials"), QStringLiteral("Invalid login credentials")));
-            out.verified = QtConcurrent::run([stored, pw]() {
-                return crypto_pwhash_str_verify(stored.c_str(), pw.constData(), pw.size()) == 0;
+            // An unknown e-mail is checked against a hash of nothing anyone knows: the same work,
+            // and so the same time, as a wrong password.
+            out.verified = QtConcurrent::run([stored, pw, dummy = _dummyHash, checks = _passwordChecks]() {
+                const std::string hash = stored.empty() ? dummy.result().toStdString() : stored;
+                const bool matches = !hash.empty() && crypto_pwhash_str_verify(hash.c_str(), pw.constData(), pw.size()) == 0;
+                ++*checks;
+                return matches && !stored.empty();
             });
             return out;
         }

@@ -7,13 +7,16 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
 
+#include "attempt_limiter.h"
 #include "backend_keys.h"
 #include "backend_options.h"
 #include "http_types.h"
@@ -66,6 +69,9 @@ public:
     std::optional<QString> userIdByEmail(const QString &email) const;
     /// Deletes the user with every session, refresh token, one-time token and code of theirs.
     void deleteUser(const QString &userId);
+    /// How many password hashes sign-ins have checked: one per attempt, whether or not the
+    /// e-mail belongs to a user, so that the answer's time does not tell which.
+    qint64 passwordChecks() const { return *_passwordChecks; }
 
 private:
     struct PendingAuth {
@@ -73,6 +79,8 @@ private:
         bool signUp = false;
         Json body;
         QString userId;
+        QString account;  // the sign-in's limit keys, to give the attempt back on success
+        QString address;
         QFuture<QString> hash;
         QFuture<bool> verified;
     };
@@ -93,6 +101,11 @@ private:
     const BackendOptions &_options;
     std::vector<UserCreated> _userCreated;
     std::vector<SignUpCheck> _signUpChecks;
+    AttemptLimiter _accountFailures;
+    AttemptLimiter _addressFailures;
+    /// A hash of a random password, checked in place of a stored one for an unknown e-mail.
+    QFuture<QString> _dummyHash;
+    std::shared_ptr<std::atomic<qint64>> _passwordChecks = std::make_shared<std::atomic<qint64>>(0);
 };
 
 /// The error body of the authentication routes.

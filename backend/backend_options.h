@@ -2,8 +2,16 @@
 #include <QString>
 
 #include <cstddef>
+#include <functional>
 
 namespace tl::backend {
+
+/// How many attempts one caller may make at once, and in how many milliseconds it earns one
+/// back. A burst of 0 sets no limit.
+struct AttemptLimit {
+    int burst = 0;
+    qint64 refillMs = 0;
+};
 
 struct BackendOptions {
     QString dataDir;
@@ -15,6 +23,13 @@ struct BackendOptions {
     /// Cost of the password hash (libsodium's interactive limits unless lowered for tests).
     unsigned long long passwordOpsLimit = 2;
     std::size_t passwordMemLimit = 64 * 1024 * 1024;
+    /// Failed password sign-ins per account and per address, and login challenges created per
+    /// address, before the service answers 429 until an attempt is earned back.
+    AttemptLimit signInFailuresPerAccount{5, 60 * 1000};
+    AttemptLimit signInFailuresPerAddress{30, 10 * 1000};
+    AttemptLimit loginChallengesPerAddress{10, 30 * 1000};
+    /// The clock of those limits in milliseconds (a steady clock when unset).
+    std::function<qint64()> clockMs;
 };
 
 }  // namespace tl::backend

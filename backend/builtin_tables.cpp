@@ -74,6 +74,9 @@ void registerProfiles(BackendService &service) {
     profiles.unique = {{QStringLiteral("username")}};
     profiles.read = ReadRule::Owner;
     profiles.write = WriteRule::Owner;
+    // Made by the sign-up and removed with the account, so that a user cannot drop and remake
+    // the row to escape the once-a-year rule for user names.
+    profiles.updateOnly = true;
     profiles.check = checkUsername;
     // The time of the last user-name change is the service's to keep, never the user's.
     profiles.stampWrite = [](const Caller &, Json &row) { row.erase("username_changed_at"); };

@@ -4,16 +4,22 @@
 //
 // The id alone never yields the token: "create" also answers a poll secret that stays on the
 // creating device, "get" hands out the token only to a caller presenting that secret, and the
-// token is issued once, lives for a minute and is used up by its verification.
+// token is issued once, lives for a minute and is used up by its verification. The poll that
+// gets the token also names the account that confirmed, so that the device knows whose session
+// it receives; each address may create only so many challenges.
 #include <QDateTime>
+
+#include <memory>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sodium.h>
 
+#include "attempt_limiter.h"
 #include "auth_service.h"
 #include "backend_database.h"
 #include "backend_service.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace tl::backend {
 namespace {
@@ -31,6 +37,17 @@ FunctionResult challengeError(int status, const QString &message) {
 bool sameSecretHash(const QString &a, const QString &b) {
     const QByteArray x = a.toLatin1(), y = b.toLatin1();
     return x.size() == y.size() && sodium_memcmp(x.constData(), y.constData(), x.size()) == 0;
+}
+
+/// The public profile fields of the account that confirmed a challenge.
+Json confirmingAccount(RowStore &rows, const QString &userId) {
+    Json account{{"user_id", toStd(userId)}, {"username", nullptr}, {"display_name", nullptr}};
+    if (const TableSpec *profiles = rows.tables().find(QStringLiteral("profiles")))
+        if (const std::optional<Json> profile = rows.find(*profiles, Json{{"id", toStd(userId)}})) {
+            account["username"] = profile->value("username", Json());
+            account["display_name"] = profile->value("display_name", Json());
+        }
+    return account;
 }
 
 struct StoredChallenge {
@@ -69,8 +86,8 @@ FunctionResult createChallenge(const FunctionCall &call) {
     SQLite::Database &db = call.rows->db();
     const Json name = call.body.value("device_name", Json());
     if (!name.is_null() && !name.is_string()) return challengeError(400, QStringLiteral("device_name must be a text"));
-    QString deviceName = name.is_string() ? fromStd(name.get<std::string>()).trimmed() : QString();
-    deviceName.truncate(kMaxDeviceNameLength);
+    // The confirming user reads the name: one plain line.
+    const QString deviceName = name.is_string() ? cutUtf16(plainLine(fromStd(name.get<std::string>())), kMaxDeviceNameLength) : QString();
     const qint64 now = challengeNow();
     {
         // Challenges past their life are of no use to anyone: drop them as new ones come.
@@ -113,6 +130,8 @@ FunctionResult getChallenge(const FunctionCall &call) {
     else if (challenge->status == QLatin1String("pending")) answer["status"] = "pending";
     else answer["status"] = "confirmed";
     answer["device_name"] = challenge->deviceName ? Json(*challenge->deviceName) : Json();
+    if (withSecret && challenge->status != QLatin1String("pending") && !challenge->userId.isEmpty())
+        answer["confirmed_by"] = confirmingAccount(*call.rows, challenge->userId);
     if (withSecret && !expired && challenge->status == QLatin1String("confirmed")) {
         // Handed out once: a second poll (or anyone else) sees the challenge confirmed, no token.
         setChallengeStatus(db, id, "delivered");
@@ -136,10 +155,19 @@ FunctionResult confirmChallenge(const FunctionCall &call) {
     return FunctionResult(200, Json{{"status", "confirmed"}});
 }
 
-QCoro::Task<FunctionResult> loginChallenge(FunctionCall call) {
+QCoro::Task<FunctionResult> loginChallenge(FunctionCall call, AttemptLimiter &creations) {
     if (!call.body.is_object()) co_return challengeError(400, QStringLiteral("The body must be a JSON object"));
     const QString action = jsonString(call.body, "action");
-    if (action == QLatin1String("create")) co_return createChallenge(call);
+    if (action == QLatin1String("create")) {
+        const QString address = call.request.peerAddress;
+        if (const qint64 wait = creations.waitFor(address); wait > 0) {
+            FunctionResult refused = challengeError(429, QStringLiteral("Too many login challenges; try again later"));
+            refused.body["retry_after"] = std::max<qint64>(1, (wait + 999) / 1000);
+            co_return refused;
+        }
+        creations.spend(address);
+        co_return createChallenge(call);
+    }
     if (action == QLatin1String("get")) co_return getChallenge(call);
     if (action == QLatin1String("confirm")) co_return confirmChallenge(call);
     co_return challengeError(400, QStringLiteral("Unknown action"));
@@ -153,7 +181,9 @@ CREATE TABLE IF NOT EXISTS login_challenges(
   id TEXT PRIMARY KEY, secret_hash TEXT NOT NULL, device_name TEXT, status TEXT NOT NULL,
   user_id TEXT, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL);
 )");
-    service.functions().add(QStringLiteral("login-challenge"), loginChallenge);
+    auto creations = std::make_shared<AttemptLimiter>(service.options().loginChallengesPerAddress, service.options().clockMs);
+    service.functions().add(QStringLiteral("login-challenge"),
+                            [creations](FunctionCall call) { return loginChallenge(std::move(call), *creations); });
 }
 
 }  // namespace tl::backend

@@ -8,10 +8,16 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+#include <cmath>
+
 namespace tl::backend {
 namespace {
 
 const QString kLockTable = QStringLiteral("cc_memory_consolidation_lock");
+/// A lock's lifetime in minutes is kept within these, so that its end is always a real time.
+constexpr double kMinLockTtlMin = 1;
+constexpr double kMaxLockTtlMin = 24 * 60;
 
 RestError lockError(int status, const char *code, const QString &message) {
     return RestError{status, QString::fromLatin1(code), message, {}, {}};
@@ -71,7 +77,7 @@ void registerMemoryConsolidationLock(BackendService &service) {
 
     // Acquires when nobody else holds a live lock and at least p_min_hours passed since the last
     // consolidation; the last time moves to now (other devices see the gate closed) and the
-    // time before is answered as "prior".
+    // time before is answered as "prior". The lock lives p_ttl_min minutes, kept within a day.
     service.procedures().add(QStringLiteral("acquire_consolidation_lock"), [](const ProcedureContext &ctx, const Json &args)
                                                                                -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn())
@@ -80,7 +86,9 @@ void registerMemoryConsolidationLock(BackendService &service) {
         if (device.isEmpty()) return lockError(400, "22023", QStringLiteral("p_device is required"));
         const Json ttl = args.value("p_ttl_min", Json(60));
         const Json minHours = args.value("p_min_hours", Json(0));
-        if (!ttl.is_number() || ttl.get<double>() <= 0) return lockError(400, "22023", QStringLiteral("p_ttl_min must be positive"));
+        if (!ttl.is_number() || !std::isfinite(ttl.get<double>()) || ttl.get<double>() <= 0)
+            return lockError(400, "22023", QStringLiteral("p_ttl_min must be positive"));
+        const double ttlMin = std::clamp(ttl.get<double>(), kMinLockTtlMin, kMaxLockTtlMin);
         if (!minHours.is_number() || minHours.get<double>() < 0)
             return lockError(400, "22023", QStringLiteral("p_min_hours must not be negative"));
 
@@ -98,7 +106,7 @@ void registerMemoryConsolidationLock(BackendService &service) {
         if (last && double(now - *last) < minHours.get<double>() * 3600.0 * 1000.0) return refused;
         writeLockRow(ctx, row,
                      Json{{"holder", toStd(device)},
-                          {"locked_until", toStd(timestampFromMSecs(now + qint64(ttl.get<double>() * 60000.0)))},
+                          {"locked_until", toStd(timestampFromMSecs(now + qint64(ttlMin * 60000.0)))},
                           {"last_consolidated_at", toStd(timestampFromMSecs(now))}});
         return Json{{"acquired", true}, {"prior", lockTimeJson(last)}};
     });

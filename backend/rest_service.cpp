@@ -347,6 +347,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
             if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
             if (auto refusal = refusedChange(table, caller, *existing, row)) return restError(*refusal);
         }
+        if (!existing && table.updateOnly && !caller.isService()) return restError(rlsError(table, caller));
         std::vector<QStringList> uniques = table.unique;
         uniques.push_back(table.key);
         if (auto violation = constraintViolation(table, ctx, row, existing ? &*existing : nullptr, uniques))
@@ -455,6 +456,9 @@ HttpResponse RestService::remove(const HttpRequest &request, const TableSpec &ta
     auto parsed = parseRestQuery(request.query, table);
     if (auto *e = std::get_if<RestError>(&parsed)) return restError(*e);
     const RestQuery &q = std::get<RestQuery>(parsed);
+    if (table.updateOnly && !caller.isService())
+        return restError(RestError{caller.isSignedIn() ? 403 : 401, QStringLiteral("42501"),
+                                   QStringLiteral("permission denied for table %1").arg(table.name), {}, {}});
     const std::vector<Json> targets = targetRows(table, caller, q.where);
     std::vector<RowChange> changes;
     {

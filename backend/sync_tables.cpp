@@ -11,6 +11,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <algorithm>
+#include <set>
 
 namespace tl::backend {
 namespace {
@@ -159,8 +160,8 @@ void forgetRemovedRecipe(RowStore &rows, const QString &table, const Json &remov
 RestError ratingRefusal(int status, const char *code, const QString &message) { return RestError{status, QString::fromLatin1(code), message, {}, {}}; }
 
 /// rate_recipe: the caller rates a recipe it can read, for one of its own trees (or none), once
-/// its selection of the recipe has been in use for 3 days; a second rating of the same recipe
-/// and tree replaces the first. The recipe's average and count follow.
+/// its selection of the recipe has been in use for 3 days. A user has one rating of a recipe: a
+/// later one, for any tree, replaces it. The recipe's average and count are over its raters.
 std::variant<Json, RestError> rateRecipe(const ProcedureContext &ctx, const Json &args) {
     constexpr qint64 kWaitingDays = 3;
     const QString caller = ctx.caller.userId;
@@ -198,15 +199,11 @@ std::variant<Json, RestError> rateRecipe(const ProcedureContext &ctx, const Json
         return ratingRefusal(400, "P0001", QStringLiteral("选用满 3 天后才能评分，还需 %1 天").arg(kWaitingDays - std::max<qint64>(days, 0)));
 
     const TableSpec *ratings = ctx.rows.tables().find(QStringLiteral("orchard_recipe_ratings"));
-    SqlClause same{"\"user_id\" = ? AND \"recipe_kind\" = ? AND \"recipe_id\" = ? AND \"deleted_at\" IS NULL",
-                   {toStd(caller), toStd(kind), toStd(recipeId)}};
-    if (treeId) {
-        same.sql += " AND \"tree_id\" = ?";
-        same.args.push_back(toStd(*treeId));
-    } else {
-        same.sql += " AND \"tree_id\" IS NULL";
-    }
-    const std::vector<Json> earlier = ctx.rows.select(*ratings, same, {}, 1);
+    const SqlClause ofRecipe{"\"recipe_kind\" = ? AND \"recipe_id\" = ? AND \"deleted_at\" IS NULL", {toStd(kind), toStd(recipeId)}};
+    SqlClause mine = ofRecipe;
+    mine.sql += " AND \"user_id\" = ?";
+    mine.args.push_back(toStd(caller));
+    const std::vector<Json> earlier = ctx.rows.select(*ratings, mine, "\"updated_at\" DESC");
     const std::optional<Json> previous = earlier.empty() ? std::nullopt : std::optional(earlier.front());
     Json row = previous ? *previous : ctx.rows.withDefaults(*ratings, Json::object(), ctx.caller);
     row["recipe_kind"] = toStd(kind);
@@ -216,16 +213,21 @@ std::variant<Json, RestError> rateRecipe(const ProcedureContext &ctx, const Json
     row["review_text"] = reviewArg.is_string() ? reviewArg : Json();
     row["used_duration_days"] = days;
     std::vector<RowChange> changes;
+    SQLite::Transaction tx(ctx.rows.db());
     const Json stored = ctx.rows.write(*ratings, row, previous, false);
     changes.push_back(RowChange{ratings->name, previous ? RowChange::Type::Update : RowChange::Type::Insert, stored, previous.value_or(Json())});
-
-    double sum = 0;
-    qint64 count = 0;
-    for (const Json &r : ctx.rows.select(*ratings, SqlClause{"\"recipe_kind\" = ? AND \"recipe_id\" = ? AND \"deleted_at\" IS NULL",
-                                                             {toStd(kind), toStd(recipeId)}})) {
-        sum += r.value("rating", Json(0)).get<double>();
-        ++count;
+    // Ratings kept from before one per user was the rule (one per tree) give way to this one.
+    for (size_t i = 1; i < earlier.size(); ++i) {
+        ctx.rows.remove(*ratings, earlier[i]);
+        changes.push_back(RowChange{ratings->name, RowChange::Type::Delete, Json(), earlier[i]});
     }
+
+    // Each rater counts once, with their newest rating.
+    double sum = 0;
+    std::set<QString> raters;
+    for (const Json &r : ctx.rows.select(*ratings, ofRecipe, "\"updated_at\" DESC"))
+        if (raters.insert(jsonString(r, "user_id")).second) sum += r.value("rating", Json(0)).get<double>();
+    const qint64 count = qint64(raters.size());
     const Json recipe = readable.front();
     Json updated = recipe;
     updated["rating_count"] = count;
@@ -233,6 +235,7 @@ std::variant<Json, RestError> rateRecipe(const ProcedureContext &ctx, const Json
     const Json written = ctx.rows.write(*recipes, updated, std::optional<Json>(recipe), false);
     changes.push_back(RowChange{recipes->name, RowChange::Type::Update, written, recipe});
     bumpDictionaryVersion(ctx.rows, recipes->name, changes);
+    tx.commit();
     for (const RowChange &c : changes) ctx.rows.publish(c);
     return stored.value("id", Json());
 }
@@ -259,6 +262,7 @@ void registerRecipeSelections(BackendService &service) {
     TableSpec ratings = syncUserTable("orchard_recipe_ratings", {syncText("recipe_id"), syncNumber("rating"), syncText("recipe_kind"),
                                                                   syncText("tree_id"), syncText("review_text"),
                                                                   {QStringLiteral("used_duration_days"), ColumnType::Integer}});
+    ratings.unique = {{QStringLiteral("user_id"), QStringLiteral("recipe_kind"), QStringLiteral("recipe_id")}};
     ratings.write = WriteRule::Nobody;
     service.tables().add(std::move(ratings));
     service.procedures().add(QStringLiteral("rate_recipe"), &rateRecipe);
@@ -745,21 +749,61 @@ constexpr qint64 kGenerationSlotMs = 10 * 60 * 1000;
 
 const char *const kProfileNumberFields[] = {"sunlight_hours_min", "sunlight_hours_max", "light_intensity_stars", "watering_stars"};
 
-/// One kind of profile target: its aggregate table, submission table and id column.
+/// One kind of profile target: its aggregate table, submission table, id column and the
+/// dictionary table that holds the targets.
 struct ProfileTarget {
     QString aggregates;
     QString submissions;
     QString idColumn;
+    QString dictionary;
     QString id;
 
     QString slotKey() const { return idColumn.chopped(3) + u':' + id; }  // "species:<id>", "cultivar:<id>"
 };
 
 ProfileTarget speciesTarget(const QString &id) {
-    return {QStringLiteral("orchard_species_profiles_aggregate"), QStringLiteral("orchard_user_species_submissions"), QStringLiteral("species_id"), id};
+    return {QStringLiteral("orchard_species_profiles_aggregate"), QStringLiteral("orchard_user_species_submissions"),
+            QStringLiteral("species_id"), QStringLiteral("orchard_species"), id};
 }
 ProfileTarget cultivarTarget(const QString &id) {
-    return {QStringLiteral("orchard_cultivar_profiles_aggregate"), QStringLiteral("orchard_user_cultivar_submissions"), QStringLiteral("cultivar_id"), id};
+    return {QStringLiteral("orchard_cultivar_profiles_aggregate"), QStringLiteral("orchard_user_cultivar_submissions"),
+            QStringLiteral("cultivar_id"), QStringLiteral("orchard_cultivars"), id};
+}
+
+/// Aggregates are kept only for the species and cultivars of the dictionary.
+bool knownTarget(RowStore &rows, const ProfileTarget &target) {
+    const TableSpec *dictionary = rows.tables().find(target.dictionary);
+    return dictionary && rows.count(*dictionary, SqlClause{"\"id\" = ?", {toStd(target.id)}}) > 0;
+}
+
+/// The ranges of the profile values, which the profile editor and the generator's prompt keep
+/// within: hours of direct sunlight in a day, stars (the editor's slider starts at half a star),
+/// a tip of one sentence (the editor takes 100 characters) and the ages in years at which the
+/// four growth stages begin.
+constexpr qsizetype kMaxCareTipsChars = 200;
+constexpr size_t kMaxStageThresholds = 4;
+constexpr double kMaxStageYears = 1000;
+
+/// Why a row's profile values are not fit to show anyone, or nothing when they are.
+std::optional<QString> profileValuesProblem(const Json &row) {
+    const struct {
+        const char *field;
+        double min, max;
+    } ranges[] = {{"sunlight_hours_min", 0, 24}, {"sunlight_hours_max", 0, 24}, {"light_intensity_stars", 0.5, 5}, {"watering_stars", 0.5, 5}};
+    for (const auto &[field, min, max] : ranges) {
+        const Json v = row.value(field, Json());
+        if (!v.is_null() && !(v.is_number() && v.get<double>() >= min && v.get<double>() <= max))
+            return QStringLiteral("%1 must lie between %2 and %3").arg(QLatin1String(field)).arg(min).arg(max);
+    }
+    const Json tips = row.value("care_tips", Json());
+    if (!tips.is_null() && !(tips.is_string() && fromStd(tips.get<std::string>()).toUcs4().size() <= kMaxCareTipsChars))
+        return QStringLiteral("care_tips must be a text of at most %1 characters").arg(kMaxCareTipsChars);
+    const Json thresholds = row.value("stage_thresholds", Json());
+    auto age = [](const Json &t) { return t.is_number() && t.get<double>() >= 0 && t.get<double>() <= kMaxStageYears; };
+    if (!thresholds.is_null() && !(thresholds.is_array() && thresholds.size() <= kMaxStageThresholds &&
+                                   std::all_of(thresholds.begin(), thresholds.end(), age)))
+        return QStringLiteral("stage_thresholds must be at most %1 ages between 0 and %2 years").arg(kMaxStageThresholds).arg(kMaxStageYears);
+    return std::nullopt;
 }
 
 std::vector<ColumnSpec> profileFieldColumns() {
@@ -904,6 +948,7 @@ std::variant<Json, RestError> seedValues(const Json &args) {
             if (!t.is_number()) return sharingError(400, "22023", QStringLiteral("p_stage_thresholds must be a list of numbers"));
     }
     values["stage_thresholds"] = thresholds;
+    if (const std::optional<QString> problem = profileValuesProblem(values)) return sharingError(400, "23514", *problem);
     return values;
 }
 
@@ -939,9 +984,10 @@ ProcedureHandler seedAggregate(ProfileTarget (*target)(const QString &), const c
             return sharingError(401, "42501", QStringLiteral("permission denied for function %1").arg(QLatin1String(procedure)));
         const QString id = jsonString(args, idArgument);
         if (id.isEmpty()) return sharingError(400, "22023", QStringLiteral("%1 is required").arg(QLatin1String(idArgument)));
+        const ProfileTarget t = target(id);
+        if (!knownTarget(ctx.rows, t)) return sharingError(404, "P0002", QStringLiteral("the dictionary has no %1").arg(t.slotKey()));
         auto values = seedValues(args);
         if (auto *e = std::get_if<RestError>(&values)) return *e;
-        const ProfileTarget t = target(id);
         // Only the device that reserved the slot, with the prompt it reserved it for.
         const std::optional<Json> slot = heldSlot(ctx.rows, t, ctx.caller.userId);
         if (!slot || jsonString(*slot, "prompt_hash") != jsonString(args, "p_prompt_hash"))
@@ -982,6 +1028,7 @@ void registerSpeciesProfiles(BackendService &service) {
         columns.push_back(syncNumber("weight"));
         TableSpec t = syncUserTable(table, columns);
         t.unique = {{QStringLiteral("user_id"), QString::fromLatin1(idColumn)}};
+        t.check = profileValuesProblem;
         t.stampWrite = [](const Caller &, Json &row) {
             for (const char *kept : {"is_shared", "shared_at", "weight"}) row.erase(kept);
         };
@@ -1024,6 +1071,7 @@ void registerSpeciesProfiles(BackendService &service) {
         const ProfileTarget t = std::get<ProfileTarget>(named);
         if (!isPromptHash(jsonString(args, "p_prompt_hash")))
             return sharingError(400, "22023", QStringLiteral("p_prompt_hash must be 64 lower-case hexadecimal digits"));
+        if (!knownTarget(ctx.rows, t)) return sharingError(404, "P0002", QStringLiteral("the dictionary has no %1").arg(t.slotKey()));
         // Nothing to generate once the target has values or contributions.
         const TableSpec *aggregates = ctx.rows.tables().find(t.aggregates);
         const std::optional<Json> aggregate = ctx.rows.find(*aggregates, Json{{t.idColumn.toStdString(), toStd(t.id)}});
@@ -1115,6 +1163,18 @@ void applyAuthoredRowRules(TableSpec &t, std::vector<const char *> serviceColumn
 
 const QString kAdoptionsTable = QStringLiteral("orchard_tree_protocol_bundle_adoptions");
 
+/// How many trees have followed the bundle: adopting it again for a tree, or a row a user wrote
+/// into the table for a tree that is not theirs, adds none.
+qint64 adoptingTrees(RowStore &rows, const QString &bundleId) {
+    const TableSpec &adoptions = *rows.tables().find(kAdoptionsTable);
+    std::set<std::pair<QString, QString>> trees;
+    for (const Json &a : rows.select(adoptions, SqlClause{"\"bundle_id\" = ? AND \"deleted_at\" IS NULL", {toStd(bundleId)}})) {
+        const QString user = jsonString(a, "user_id"), tree = jsonString(a, "tree_id");
+        if (ownsTree(rows, user, tree)) trees.insert({user, tree});
+    }
+    return qint64(trees.size());
+}
+
 RestError procedureError(int status, const char *code, const QString &message) {
     return RestError{status, QString::fromLatin1(code), message, {}, {}};
 }
@@ -1200,7 +1260,7 @@ void registerProtocolBundles(BackendService &service) {
 
     // The caller's tree follows the bundle: each of its recipes is selected for the tree (a
     // private copy when another user wrote it), an earlier adoption of the tree ends, and the
-    // bundle counts one more adoption. Only the caller's own trees, and bundles it may read.
+    // bundle counts the trees that adopted it. Only the caller's own trees, and bundles it may read.
     service.procedures().add(QStringLiteral("adopt_protocol_bundle"), [](const ProcedureContext &ctx, const Json &args)
                                                                           -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn())
@@ -1241,8 +1301,7 @@ void registerProtocolBundles(BackendService &service) {
                                                   {"bundle_version", version.is_number() ? version.get<qint64>() : 1},
                                                   {"adopted_at", toStd(now)}},
                                              changes);
-        const Json count = bundle.value("adoption_count", Json());
-        writeAsService(rows, bundles, std::optional<Json>(bundle), Json{{"adoption_count", (count.is_number() ? count.get<qint64>() : 0) + 1}}, changes);
+        writeAsService(rows, bundles, std::optional<Json>(bundle), Json{{"adoption_count", adoptingTrees(rows, bundleId)}}, changes);
         bumpDictionaryVersion(rows, bundles.name, changes);
         tx.commit();
         for (const RowChange &c : changes) rows.publish(c);

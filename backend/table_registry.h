@@ -79,6 +79,9 @@ struct TableSpec {
     bool uniqueNullsEqual = false;
     ReadRule read = ReadRule::Owner;
     WriteRule write = WriteRule::Owner;
+    /// Rows the service alone creates and removes (a profile comes with the sign-up and goes with
+    /// the account): users may only update them, under the write rule.
+    bool updateOnly = false;
     RowPredicate canRead;   // for ReadRule::Custom
     RowPredicate canWrite;  // for WriteRule::Custom
     RowCheck check;

@@ -143,9 +143,12 @@ Rectangle {
                 color: Theme.text
             }
             Text {
+                objectName: "qrConfirmText"
                 width: parent.width
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
+                // The name is the requesting device's own choice: never read as markup.
+                textFormat: Text.PlainText
                 text: "确认授权「" + confirmDialog.deviceName + "」登录你的账号？"
                 color: Theme.secondaryText
             }

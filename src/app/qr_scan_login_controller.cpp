@@ -11,6 +11,7 @@
 #include "services/login_challenge_service.h"
 #include "services/supabase/backend_client.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace tl {
 
@@ -63,7 +64,9 @@ QCoro::Task<void> QrScanLoginController::handle(QString id) {
             Q_EMIT changed();
             co_return;
         }
-        Q_EMIT confirmRequested(challenge.deviceName.value_or(QStringLiteral("未知设备")));
+        // The requesting device chose its name: the user reads it as one plain line.
+        const QString deviceName = plainLine(challenge.deviceName.value_or(QString()));
+        Q_EMIT confirmRequested(deviceName.isEmpty() ? QStringLiteral("未知设备") : deviceName);
         auto answer = qCoro(this, &QrScanLoginController::confirmAnswered);
         const bool confirmed = co_await answer;
         if (!self) co_return;

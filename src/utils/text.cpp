@@ -47,4 +47,19 @@ QString ecmaTrim(const QString &text) {
     return text.mid(start, end - start);
 }
 
+QString plainLine(const QString &text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        switch (c.category()) {
+        case QChar::Other_Format: break;
+        case QChar::Other_Control:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph: out += u' '; break;
+        default: out += c;
+        }
+    }
+    return out.simplified();
+}
+
 }  // namespace tl

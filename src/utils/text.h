@@ -17,4 +17,8 @@ QString formatByteSize(qint64 bytes);
 bool isEcmaWhitespace(QChar c);
 /// String.prototype.trim: removes ECMAScript white space at both ends.
 QString ecmaTrim(const QString &text);
+/// Text another party chose, as one plain line to show: format characters (direction overrides,
+/// invisible joiners) go, control characters and line breaks become blanks, and runs of blanks
+/// become one, so that what is shown is what was written.
+QString plainLine(const QString &text);
 }  // namespace tl

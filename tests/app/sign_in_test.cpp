@@ -297,6 +297,16 @@ TEST_F(SignInBackendTest, ScanningConfirmsPendingCodesAndRescansAfterFailures) {
     EXPECT_EQ(toasts.last(), "已授权，请在电脑上完成登录。");
     EXPECT_TRUE(runTask(desktop.getChallenge(c1.challengeId, c1.pollSecret)).hashedToken.has_value());
 
+    // A name with markup and a direction override is asked about as one line, as written.
+    QrScanLoginController plain;
+    QSignalSpy plainAsked(&plain, &QrScanLoginController::confirmRequested);
+    const CreatedChallenge c2 = runTask(desktop.createChallenge(QStringLiteral("<b>Eve</b>\u202E's PC\n")));
+    plain.onDetect(c2.challengeId);
+    ASSERT_TRUE(spinUntil([&] { return plainAsked.count() == 1; }));
+    EXPECT_EQ(plainAsked.at(0).at(0).toString(), "<b>Eve</b>'s PC");
+    plain.answerConfirm(false);
+    ASSERT_TRUE(spinUntil([&] { return !plain.handling(); }));
+
     // The same code again: no longer pending.
     QrScanLoginController again;
     again.onDetect(c1.challengeId);

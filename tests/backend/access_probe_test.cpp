@@ -36,12 +36,16 @@ bool storeMaintained(const QString &column) {
 /// "_", as user names must be.
 Json probeValue(const TableSpec &table, const ColumnSpec &column, const QString &tag) {
     const QString text = QStringLiteral("%1_%2_%3").arg(tag, table.name, column.name);
-    const quint32 number = qHash(text) % 100 + 1;  // within every range a check allows
+    const quint32 number = qHash(text) % 100 + 1;  // within the ranges checks allow, the care profile's aside
     if (column.name == QLatin1String("scope")) return tag == QLatin1String("owner") ? "project" : "local";
     // A friendship's status is one of its few values; a request is always its owner's to make.
     if (table.name == QLatin1String("fc_friendships") && column.name == QLatin1String("status")) return "pending_sent";
     // A recipe is its author's to change only while it is a draft.
     if (column.name == QLatin1String("is_published")) return false;
+    // Care profile values keep to their ranges: hours in a day, stars up to five, a few ages.
+    if (column.name.startsWith(QLatin1String("sunlight_hours_"))) return 6.5;
+    if (column.name.endsWith(QLatin1String("_stars"))) return 3.5;
+    if (column.name == QLatin1String("stage_thresholds")) return Json::array({0.5, 2});
     // A plant group's member rows are written only into the writer's own group: the owner's
     // seeded one.
     if (table.name == QLatin1String("orchard_plant_group_members") && column.name == QLatin1String("group_id"))
@@ -314,7 +318,12 @@ TEST_F(AccessProbeTest, TablesShowAndChangeNothingOfTheOwnerToOthers) {
                                    owner.token, "resolution=merge-duplicates,return=representation");
         EXPECT_EQ(upserted.status, 201) << upserted.body.toStdString();
         const auto removed = call("DELETE", path, {}, owner.token, "return=representation");
-        EXPECT_EQ(removed.jsonBody().size(), 1u) << removed.body.toStdString();
+        // Rows only the service makes and removes (a profile) stay.
+        if (t->updateOnly) {
+            EXPECT_EQ(removed.status, 403) << removed.body.toStdString();
+        } else {
+            EXPECT_EQ(removed.jsonBody().size(), 1u) << removed.body.toStdString();
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <QDateTime>
 
+#include <functional>
+
 #include "backend_database.h"
 #include "support/backend_service_fixture.h"
 #include "support/unity_id.h"
@@ -72,6 +74,50 @@ TEST_F(AccountRulesTest, UserNameChangesOncePerYear) {
     const QString almost = timestampFromMSecs(QDateTime::currentMSecsSinceEpoch() - 364LL * 86400 * 1000);
     asService("PATCH", "/rest/v1/profiles?id=eq." + alice.id, Json{{"username_changed_at", almost.toStdString()}});
     EXPECT_EQ(rename(alice, Json{{"username", "alice_4"}}).status, 400);
+}
+
+// The profile row comes with the sign-up and goes with the account: a user who could remove
+// and remake it would choose a new user name without the year's wait.
+TEST_F(AccountRulesTest, UsersUpdateTheirProfileButNeitherRemoveNorMakeIt) {
+    const User alice = signUp("alice@example.com", "alice_1");
+    ASSERT_EQ(rename(alice, Json{{"username", "alice_2"}}).status, 204);
+    auto upsert = [&](const Json &values) {
+        HttpRequest r = request("POST", QStringLiteral("/rest/v1/profiles?on_conflict=id"), jsonBytes(values), alice.token);
+        r.headers.insert("content-type", "application/json");
+        r.headers.insert("prefer", "resolution=merge-duplicates,return=representation");
+        return handle(r);
+    };
+    const Json own{{"id", toStd(alice.id)}};
+    const struct {
+        const char *what;
+        std::function<HttpResponse()> send;
+        int status;
+        const char *code;
+        const char *username;  // the profile's user name afterwards
+    } cases[] = {
+        {"removing the profile", [&] { return send("DELETE", "/rest/v1/profiles?id=eq." + alice.id, Json(), alice.token); }, 403, "42501", "alice_2"},
+        {"inserting it anew", [&] { return send("POST", "/rest/v1/profiles", Json{{"id", toStd(alice.id)}, {"username", "alice_3"}}, alice.token); },
+         409, "23505", "alice_2"},
+        {"a new name within the year", [&] { return rename(alice, Json{{"username", "alice_3"}}); }, 400, "22023", "alice_2"},
+        {"the settings save, an upsert of the row", [&] { return upsert(Json{{"id", toStd(alice.id)}, {"user_settings", {{"a", 1}}}}); }, 201,
+         "", "alice_2"},
+        {"an upsert with a new name", [&] { return upsert(Json{{"id", toStd(alice.id)}, {"username", "alice_3"}}); }, 400, "22023", "alice_2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const HttpResponse r = c.send();
+        EXPECT_EQ(r.status, c.status) << r.body.toStdString();
+        if (*c.code) {
+            EXPECT_EQ(jsonString(r.jsonBody(), "code"), c.code);
+        }
+        EXPECT_EQ(jsonString(profile(alice.id), "username"), c.username);
+    }
+    // Without its row (it never had one, or the service removed it) a user cannot make one.
+    ASSERT_EQ(asService("DELETE", "/rest/v1/profiles?id=eq." + alice.id).status, 204);
+    EXPECT_EQ(send("POST", "/rest/v1/profiles", Json{{"id", toStd(alice.id)}, {"username", "alice_3"}}, alice.token).status, 403);
+    EXPECT_EQ(upsert(own).status, 403);
+    EXPECT_TRUE(profile(alice.id).is_null());
+    EXPECT_EQ(send("GET", "/rest/v1/profiles", Json(), alice.token).status, 200);  // and the next request is served
 }
 
 TEST_F(AccountRulesTest, DeleteAccountRemovesOnlyTheCallersRowsObjectsAndUser) {

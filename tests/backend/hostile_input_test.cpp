@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QWebSocket>
@@ -39,22 +37,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(BackendServiceFixture::SetUp());
         test::registerNotes(*service, {{QStringLiteral("n"), ColumnType::Integer}, {QStringLiteral("doc"), ColumnType::Json}});
         ASSERT_NO_FATAL_FAILURE(listen());
-    }
-
-    /// One request over loopback HTTP; `pathAndQuery` is sent as written (already encoded).
-    HttpResponse http(const QByteArray &method, const QByteArray &pathAndQuery, const QByteArray &body = {},
-                      const QString &token = {}, const QByteArray &contentType = "application/json") {
-        QNetworkRequest request(QUrl::fromEncoded("http://127.0.0.1:" + QByteArray::number(port) + pathAndQuery));
-        request.setRawHeader("apikey", service->keys().publishableKey.toLatin1());
-        request.setRawHeader("prefer", "return=representation");
-        request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-        if (!token.isEmpty()) request.setRawHeader("authorization", "Bearer " + token.toLatin1());
-        std::unique_ptr<QNetworkReply> reply(network.sendCustomRequest(request, method, body));
-        EXPECT_TRUE(test::spinUntil([&] { return reply->isFinished(); }, 20000)) << pathAndQuery.left(200).toStdString();
-        HttpResponse out;
-        out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        out.body = reply->readAll();
-        return out;
     }
 
     /// The same request handled in process: fast enough for thousands of fuzzed requests.
@@ -132,7 +114,6 @@ protected:
         EXPECT_EQ(joined->status, "ok") << joined->reason.toStdString();
     }
 
-    QNetworkAccessManager network;
 };
 
 TEST_F(HostileInputTest, RealtimeFramesOfTheWrongKindAreRefusedAndTheHubGoesOn) {

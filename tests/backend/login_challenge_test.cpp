@@ -71,6 +71,43 @@ TEST_F(LoginChallengeTest, OnlyTheCreatingDeviceReceivesTheTokenAndOnlyOnce) {
     EXPECT_EQ(verify(token).status, 403);  // single use
 }
 
+// The device that signs in learns whose account confirmed (the code may have been confirmed by
+// someone who saw it), and the confirming user reads the device's name as plain text.
+TEST_F(LoginChallengeTest, ThePollNamesTheConfirmingAccountAndTheDeviceNameIsPlain) {
+    const QString phone = signUp(QStringLiteral("owner@example.com"), Json{{"username", "owner_1"}});
+    const QString ownerId = jsonString(handle(request("GET", QStringLiteral("/auth/v1/user"), {}, phone)).jsonBody(), "id");
+    HttpRequest named = request("PATCH", "/rest/v1/profiles?id=eq." + ownerId, jsonBytes(Json{{"display_name", "主人"}}), phone);
+    named.headers.insert("content-type", "application/json");
+    ASSERT_EQ(handle(named).status, 204);
+
+    const auto created = challenge(Json{{"action", "create"}, {"device_name", "  Linux\u202e (desk)\n\tof\u200b Eve  "}});
+    const QString id = jsonString(created.jsonBody(), "challenge_id"), secret = jsonString(created.jsonBody(), "poll_secret");
+    const Json bySecret{{"action", "get"}, {"challenge_id", id}, {"poll_secret", secret}};
+    const Json byId{{"action", "get"}, {"challenge_id", id}};
+    EXPECT_EQ(jsonString(challenge(byId, phone).jsonBody(), "device_name"), "Linux (desk) of Eve");
+    EXPECT_FALSE(challenge(bySecret).jsonBody().contains("confirmed_by"));  // nobody has confirmed yet
+
+    ASSERT_EQ(challenge(Json{{"action", "confirm"}, {"challenge_id", id}}, phone).status, 200);
+    const Json account{{"user_id", toStd(ownerId)}, {"username", "owner_1"}, {"display_name", "主人"}};
+    const struct {
+        const char *what;
+        Json body;
+        bool named;
+    } polls[] = {
+        {"the poll with the secret, with the token", bySecret, true},
+        {"the poll with the secret, once the token is out", bySecret, true},
+        {"a look by the id alone", byId, false},
+    };
+    for (const auto &c : polls) {
+        SCOPED_TRACE(c.what);
+        const Json answer = challenge(c.body).jsonBody();
+        ASSERT_EQ(answer.contains("confirmed_by"), c.named) << answer.dump();
+        if (c.named) {
+            EXPECT_EQ(answer["confirmed_by"], account);
+        }
+    }
+}
+
 TEST_F(LoginChallengeTest, RefusesAnonymousConfirmationUnknownIdsAndExpiredChallenges) {
     const auto created = challenge(Json{{"action", "create"}, {"device_name", "Linux (desk)"}});
     const QString id = jsonString(created.jsonBody(), "challenge_id");

@@ -358,6 +358,9 @@ std::pair<QString, Json> probeValue(const TableSpec &table, const ColumnSpec &co
         return {QStringLiteral("'pending_sent'"), "pending_sent"};
     // A recipe is its author's to change only while it is a draft.
     if (column.name == QLatin1String("is_published")) return {QStringLiteral("false"), false};
+    // Care profile values keep to their ranges: stars up to five, up to four ages in years.
+    if (column.name.endsWith(QLatin1String("_stars"))) return {QStringLiteral("3.5"), 3.5};
+    if (column.name == QLatin1String("stage_thresholds")) return {QStringLiteral("'[0.5, 2]'"), Json::array({0.5, 2})};
     const QString text = QStringLiteral("%1_%2").arg(tag, column.name);
     switch (column.type) {
     case ColumnType::Text: return {literal(text), toStd(text)};
@@ -437,7 +440,8 @@ TEST_F(PostgresSchemaTest, RowRulesMatchTheEmbeddedRulesForEveryTable) {
             // The row as written: what a user may not choose (a message's sender) is set first.
             Json proposed = fresh.json;
             if (table.stampWrite && !who.caller.isService()) table.stampWrite(who.caller, proposed);
-            const bool inserts = canWriteRow(table, ctx, proposed);
+            // Rows only the service makes and removes are the users' to update alone.
+            const bool inserts = !table.updateOnly && canWriteRow(table, ctx, proposed);
             auto add = [&](const char *action, const QString &sql, bool mayDo, const QString &setup = {}) {
                 const QString caseName = QStringLiteral("%1: %2 %3").arg(name, QString::fromLatin1(who.name), QString::fromLatin1(action));
                 cases.push_back(SqlCase{caseName, who.caller.role, who.caller.userId, sql, setup, {}, {}});
@@ -448,7 +452,8 @@ TEST_F(PostgresSchemaTest, RowRulesMatchTheEmbeddedRulesForEveryTable) {
                 QStringLiteral("with c as (update public.\"%1\" set %2 = %2 where %3 returning 1) select count(*) from c").arg(name, firstKey, seed.key),
                 changes);
             add("deletes the row",
-                QStringLiteral("with c as (delete from public.\"%1\" where %2 returning 1) select count(*) from c").arg(name, seed.key), changes);
+                QStringLiteral("with c as (delete from public.\"%1\" where %2 returning 1) select count(*) from c").arg(name, seed.key),
+                changes && !table.updateOnly);
             add("inserts a row of the owner", QStringLiteral("with c as (%1 returning 1) select count(*) from c").arg(fresh.insert), inserts,
                 makeRoom);
         }
@@ -575,6 +580,20 @@ TEST_F(PostgresSchemaTest, SharingAndProceduresReachOnlyWhatTheCallerMay) {
          QStringLiteral("select public.acquire_consolidation_lock('stranger-device') ->> 'acquired'"), {}, {}, "rows true"},
         {"an anonymous caller cannot take a lock", anon, {}, QStringLiteral("select public.acquire_consolidation_lock('d')::text"), {}, {},
          "refused"},
+        {"a lock lives at most a day", user, stranger,
+         QStringLiteral("select public.acquire_consolidation_lock('stranger-device', 1e300) ->> 'acquired'"), {},
+         QStringLiteral("select (locked_until between now() + interval '23 hours' and now() + interval '1 day')::text "
+                        "from public.cc_memory_consolidation_lock where user_id = '%1'").arg(stranger),
+         "rows true"},
+        {"a lock lives at least a minute", user, stranger,
+         QStringLiteral("select public.acquire_consolidation_lock('stranger-device', 0.001) ->> 'acquired'"), {},
+         QStringLiteral("select (locked_until between now() + interval '50 seconds' and now() + interval '1 minute')::text "
+                        "from public.cc_memory_consolidation_lock where user_id = '%1'").arg(stranger),
+         "rows true"},
+        {"a lifetime that is no number is refused", user, stranger,
+         QStringLiteral("select public.acquire_consolidation_lock('stranger-device', 'NaN')::text"), {}, {}, "error 22023"},
+        {"an endless lifetime is refused", user, stranger,
+         QStringLiteral("select public.acquire_consolidation_lock('stranger-device', 'Infinity')::text"), {}, {}, "error 22023"},
     });
 }
 
@@ -876,6 +895,14 @@ TEST_F(PostgresSchemaTest, BundlesAreTheirAuthorsDraftsAndAdoptionReachesOnlyThe
          {},
          QStringLiteral("select count(*) from public.orchard_tree_protocol_bundle_adoptions where user_id = '%1' and detached_at is null").arg(other),
          "rows 1"},
+        {"adopting again for a tree counts the tree once", user, other,
+         QStringLiteral("select public.adopt_protocol_bundle('bnd-published', 't-other') || public.adopt_protocol_bundle('bnd-published', 't-other') "
+                        "|| public.adopt_protocol_bundle('bnd-published', 't-other')"),
+         {}, QStringLiteral("select adoption_count from public.orchard_protocol_bundles where id = 'bnd-published'"), "rows 1"},
+        {"an adoption row written for a tree the user lacks counts no tree", user, other, adopt.arg(QStringLiteral("bnd-published"), QStringLiteral("t-other")),
+         QStringLiteral("insert into public.orchard_tree_protocol_bundle_adoptions (user_id, tree_id, bundle_id) values ('%1', 'no-tree', 'bnd-published')")
+             .arg(other),
+         QStringLiteral("select adoption_count from public.orchard_protocol_bundles where id = 'bnd-published'"), "rows 1"},
         {"the author's adoption selects its own recipe", user, author, adopt.arg(QStringLiteral("bnd-draft"), QStringLiteral("t-author")), {},
          QStringLiteral("select recipe_id from public.orchard_tree_recipe_selections where user_id = '%1'").arg(author), "rows bnd-soil"},
         {"no adoption for another user's tree", user, other, adopt.arg(QStringLiteral("bnd-published"), QStringLiteral("t-author")), {}, {},
@@ -890,17 +917,20 @@ TEST_F(PostgresSchemaTest, BundlesAreTheirAuthorsDraftsAndAdoptionReachesOnlyThe
 TEST_F(PostgresSchemaTest, SelectionsAndRatingsStayOnTheOwnersTrees) {
     const QString owner = userId("selection-owner"), other = userId("selection-other");
     const auto fixture = db().sql(QStringLiteral(
-        "insert into public.orchard_trees (id, user_id) values ('t1', '%1'), ('t2', '%1'), ('t3', '%1');"
+        "insert into public.orchard_trees (id, user_id) values ('t1', '%1'), ('t2', '%1'), ('t3', '%1'), ('t4', '%1');"
         "insert into public.orchard_soil_recipes (id, author_id, title, is_published) values "
         "  ('rcp-pub', '%1', 'published', true), ('rcp-draft', '%1', 'draft', false);"
         "insert into public.orchard_tree_recipe_selections (id, user_id, tree_id, recipe_kind, recipe_id, selected_at) values "
         "  ('s1', '%1', 't1', 'soil', 'rcp-pub', now()), ('s2', '%1', 't2', 'soil', 'rcp-pub', now() - interval '4 days'),"
-        "  ('s3', '%1', 't3', 'soil', 'rcp-draft', now())").arg(owner));
+        "  ('s3', '%1', 't3', 'soil', 'rcp-draft', now()), ('s4', '%1', 't4', 'soil', 'rcp-pub', now() - interval '5 days')").arg(owner));
     ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
     const QString user = QStringLiteral("authenticated");
     const QString selectFeeding = QStringLiteral("with c as (insert into public.orchard_tree_recipe_selections (tree_id, recipe_kind, recipe_id) "
                                                  "values ('t3', 'feeding', 'rcp-pub') returning 1) select count(*) from c");
     const QString rate = QStringLiteral("select public.rate_recipe('soil', 'rcp-pub', '%1', %2, null)");
+    const QString ratingsOf = QStringLiteral(
+        "select (select count(*) from public.orchard_recipe_ratings where recipe_id = 'rcp-pub')::text || ' ' || rating_count::text || ' ' || "
+        "rating_avg::text from public.orchard_soil_recipes where id = 'rcp-pub'");
     expectOutcomes(db(), {
         {"the owner selects for its own tree", user, owner, selectFeeding, {}, {}, "rows 1"},
         {"another user cannot select for the owner's tree", user, other, selectFeeding, {}, {}, "refused"},
@@ -914,6 +944,14 @@ TEST_F(PostgresSchemaTest, SelectionsAndRatingsStayOnTheOwnersTrees) {
          QStringLiteral("select (select count(*) from public.orchard_recipe_ratings where used_duration_days = 4)::text || ' ' || "
                         "rating_count::text || ' ' || rating_avg::text || ' ' || author_id::text from public.orchard_soil_recipes where id = 'rcp-pub'"),
          QStringLiteral("rows 1 1 4 %1").arg(owner)},
+        {"a later rating, for another tree or none, replaces the user's one", user, owner,
+         rate.arg(QStringLiteral("t2"), QStringLiteral("4")) + QStringLiteral(" || public.rate_recipe('soil', 'rcp-pub', 't4', 5, null)"
+                                                                              " || public.rate_recipe('soil', 'rcp-pub', null, 2, null)"),
+         {}, ratingsOf, "rows 1 1 2"},
+        {"each rater counts once", user, owner, rate.arg(QStringLiteral("t2"), QStringLiteral("4")),
+         QStringLiteral("insert into public.orchard_recipe_ratings (user_id, recipe_kind, recipe_id, rating) values ('%1', 'soil', 'rcp-pub', 2)")
+             .arg(other),
+         ratingsOf, "rows 2 2 3"},
         {"another user cannot rate on the owner's tree", user, other, rate.arg(QStringLiteral("t2"), QStringLiteral("5")), {}, {}, "refused"},
         {"a rating cannot be written straight into the table", user, owner,
          QStringLiteral("with c as (insert into public.orchard_recipe_ratings (recipe_id, rating) values ('rcp-pub', 5) returning 1) "
@@ -980,6 +1018,35 @@ TEST_F(PostgresSchemaTest, SignUpCreatesTheProfileWithAFreeValidUserName) {
     });
 }
 
+TEST_F(PostgresSchemaTest, ProfilesComeWithTheSignUpAndGoWithTheAccount) {
+    const QString owner = userId("profile-row-owner");
+    // The user name was changed just now (a stamp only the service sets).
+    const auto fixture = db().sql(
+        QStringLiteral("insert into auth.users (id, raw_user_meta_data) values ('%1', '{\"username\": \"row_owner\"}');"
+                       "select set_config('request.jwt.claims', '{\"role\": \"service_role\"}', false);"
+                       "update public.profiles set username_changed_at = now() where id = '%1';")
+            .arg(owner));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    const QString user = QStringLiteral("authenticated");
+    const QString upsert = QStringLiteral("with c as (insert into public.profiles (id, %2) values ('%1', %3) on conflict (id) do update "
+                                          "set %2 = excluded.%2 returning 1) select count(*) from c");
+    expectOutcomes(db(), {
+        {"a user cannot remove its profile", user, owner,
+         QStringLiteral("with c as (delete from public.profiles where id = '%1' returning 1) select count(*) from c").arg(owner), {}, {},
+         "refused"},
+        {"a user cannot make its profile anew", user, owner,
+         QStringLiteral("with c as (insert into public.profiles (id, username) values ('%1', 'row_again') returning 1) select count(*) from c")
+             .arg(owner),
+         QStringLiteral("delete from public.profiles where id = '%1'").arg(owner), {}, "refused"},
+        {"the settings save upserts the profile", user, owner, upsert.arg(owner, QStringLiteral("user_settings"), QStringLiteral("'{\"a\": 1}'")),
+         {}, {}, "rows 1"},
+        {"an upsert keeps the user-name rule", user, owner, upsert.arg(owner, QStringLiteral("username"), QStringLiteral("'row_renamed'")), {},
+         {}, "error 22023"},
+        {"the service removes a profile with its account", QStringLiteral("service_role"), {},
+         QStringLiteral("with c as (delete from public.profiles where id = '%1' returning 1) select count(*) from c").arg(owner), {}, {},
+         "rows 1"},
+    });
+}
 
 TEST_F(PostgresSchemaTest, ProfileProceduresReachOnlyTheCallersSubmissionAndSlot) {
     const QString owner = userId("profile-owner"), other = userId("profile-other");
@@ -988,7 +1055,8 @@ TEST_F(PostgresSchemaTest, ProfileProceduresReachOnlyTheCallersSubmissionAndSlot
         "insert into public.orchard_user_species_submissions (id, user_id, species_id, sunlight_hours_min, care_tips, stage_thresholds) "
         "values ('sub-o', '%1', 's1', 4, 'own', '[1, 3]'), ('sub-x', '%2', 's1', 8, null, '[3]');"
         "insert into public.orchard_ai_generation_slots (target, holder_id, prompt_hash, status, granted_at) "
-        "values ('species:s-held', '%1', '%3', 'running', now());").arg(owner, other, hash));
+        "values ('species:s-held', '%1', '%3', 'running', now()), ('species:s-gone', '%1', '%3', 'running', now());"
+        "insert into public.orchard_species (id) values ('s1'), ('s2'), ('s-held') on conflict do nothing;").arg(owner, other, hash));
     ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
     const QString user = QStringLiteral("authenticated");
     const QString shared = QStringLiteral("select is_shared::text from public.orchard_user_species_submissions where id = 'sub-o'");
@@ -1023,6 +1091,21 @@ TEST_F(PostgresSchemaTest, ProfileProceduresReachOnlyTheCallersSubmissionAndSlot
          QStringLiteral("select public.request_ai_species_generation('s-held', null, 'aux', '%1')::text").arg(hash), {}, {}, "rows false"},
         {"a prompt hash must be hexadecimal", user, other,
          QStringLiteral("select public.request_ai_species_generation('s2', null, 'aux', 'x')::text"), {}, {}, "error 22023"},
+        {"no slot for a species the dictionary lacks", user, other,
+         QStringLiteral("select public.request_ai_species_generation('s-made-up', null, 'aux', '%1')::text").arg(hash), {}, {}, "error P0002"},
+        {"no seed for a species the dictionary lacks", user, owner,
+         QString(seed).replace(QStringLiteral("'s-held'"), QStringLiteral("'s-gone'")).arg(hash), {}, {}, "error P0002"},
+        {"a seed out of range is refused", user, owner, QString(seed).replace(QStringLiteral("3.5"), QStringLiteral("-99")).arg(hash), {},
+         {}, "error 23514"},
+        {"a submission out of range is refused", user, owner,
+         QStringLiteral("update public.orchard_user_species_submissions set sunlight_hours_min = 1e300 where id = 'sub-o' returning 1"), {}, {},
+         "error 23514"},
+        {"a care tip beyond 200 characters is refused", user, owner,
+         QStringLiteral("update public.orchard_user_species_submissions set care_tips = repeat('x', 201) where id = 'sub-o' returning 1"), {},
+         {}, "error 23514"},
+        {"the editor's half star is kept", user, owner,
+         QStringLiteral("update public.orchard_user_species_submissions set light_intensity_stars = 0.5 where id = 'sub-o' returning 1"), {},
+         {}, "rows 1"},
         {"the holder seeds the target", user, owner, seed.arg(hash), {}, aggregate.arg("s-held").replace("care_tips", "ai_model"),
          "rows ai 0 6 aux [0.5, 2]"},
         {"another user cannot seed a held target", user, other, seed.arg(hash), {}, {}, "refused"},

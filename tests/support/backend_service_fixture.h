@@ -3,6 +3,8 @@
 // folder, optionally behind its HTTP server on a loopback port, and realtime sockets to it.
 #include <gtest/gtest.h>
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QWebSocket>
@@ -85,6 +87,25 @@ protected:
 
     backend::HttpResponse handle(const backend::HttpRequest &r) { return runTask(service->handle(r)); }
 
+    /// One request over loopback HTTP to the server of `listen()`, with the publishable key unless
+    /// `apiKey` names another; `pathAndQuery` is sent as written (already encoded).
+    backend::HttpResponse http(const QByteArray &method, const QByteArray &pathAndQuery, const QByteArray &body = {},
+                               const QString &token = {}, const QByteArray &contentType = "application/json",
+                               const QString &apiKey = {}) {
+        QNetworkRequest r(QUrl::fromEncoded("http://127.0.0.1:" + QByteArray::number(port) + pathAndQuery));
+        r.setRawHeader("apikey", (apiKey.isEmpty() ? service->keys().publishableKey : apiKey).toLatin1());
+        r.setRawHeader("prefer", "return=representation");
+        r.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+        if (!token.isEmpty()) r.setRawHeader("authorization", "Bearer " + token.toLatin1());
+        std::unique_ptr<QNetworkReply> reply(network.sendCustomRequest(r, method, body));
+        EXPECT_TRUE(spinUntil([&] { return reply->isFinished(); }, 20000)) << pathAndQuery.left(200).toStdString();
+        backend::HttpResponse out;
+        out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        for (const auto &[name, value] : reply->rawHeaderPairs()) out.setHeader(name.toLower(), value);
+        out.body = reply->readAll();
+        return out;
+    }
+
     /// A realtime socket to this server with the publishable key, connected.
     std::unique_ptr<QWebSocket> connectRealtime(const QString &vsn, std::function<void(const QString &)> onText) {
         auto socket = openRealtimeSocket(port, service->keys().publishableKey, vsn, std::move(onText));
@@ -96,6 +117,7 @@ protected:
     std::unique_ptr<backend::BackendService> service;
     std::unique_ptr<backend::BackendHttpServer> server;
     quint16 port = 0;
+    QNetworkAccessManager network;
 };
 
 }  // namespace tl::test

@@ -23,4 +23,19 @@ TEST(Text, ByteSizes) {
     EXPECT_EQ(formatByteSize(5 * 1024 * 1024 + 512 * 1024), "5.5 MB");
 }
 
+// What another party names itself is shown as written, on one line: nothing that reorders,
+// hides or breaks it.
+TEST(Text, PlainLinesKeepOnlyWhatIsShown) {
+    const struct {
+        QString given;
+        QString shown;
+    } cases[] = {
+        {QStringLiteral("Windows (desk)"), QStringLiteral("Windows (desk)")},
+        {QStringLiteral("  Linux\u202E (desk)\n\tof\u200B Eve  "), QStringLiteral("Linux (desk) of Eve")},
+        {QStringLiteral("a\u2028b\ac"), QStringLiteral("a b c")},
+        {QStringLiteral("我的电脑 \U0001F4BB"), QStringLiteral("我的电脑 \U0001F4BB")},
+    };
+    for (const auto &c : cases) EXPECT_EQ(plainLine(c.given), c.shown) << c.given.toStdString();
+}
+
 }  // namespace TL_UNITY_ID

@@ -143,6 +143,8 @@ async function main() {
   assert.deepEqual(stolen, []);
   const forged = await a.from('profiles').insert({ id: uidB, display_name: 'forged' });
   assert.ok(forged.error, 'inserting a row for another user fails');
+  // A profile comes with the sign-up and goes with the account: its user cannot remove it.
+  assert.ok((await b.from('profiles').delete().eq('id', uidB)).error, 'removing the own profile fails');
   const bobAfter = ok(await b.from('profiles').select('display_name').eq('id', uidB).single(), 'bob after');
   assert.equal(bobAfter.display_name, 'Bob');
   const unknownColumn = await a.from('profiles').select('*').eq('nope', 1);
@@ -259,23 +261,21 @@ async function main() {
   const received = [];
   const subscribed = new Promise((resolve, reject) => {
     a.channel('profiles-watch')
-      .on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'profiles' }, (p) => received.push(p))
+      .on('postgres_changes', { event: 'UPDATE', schema: 'public', table: 'profiles' }, (p) => received.push(p))
       .subscribe((status, err) => {
         if (status === 'SUBSCRIBED') resolve();
         else if (status === 'CHANNEL_ERROR' || status === 'TIMED_OUT') reject(err ?? new Error(status));
       });
   });
   await subscribed;
-  // Bob replaces his profile row: Alice must not see it.
-  ok(await b.from('profiles').delete().eq('id', uidB), 'bob deletes');
-  ok(await b.from('profiles').insert({ id: uidB, display_name: 'Bob again' }), 'bob inserts');
-  // Alice's second client replaces hers: the first client must see it.
-  ok(await a2.from('profiles').delete().eq('id', uidA), 'alice deletes');
-  ok(await a2.from('profiles').insert({ id: uidA, display_name: 'Alice' }), 'alice inserts');
-  await waitFor(() => received.length >= 1, 5000, 'the insert event');
+  // Bob changes his profile row: Alice must not see it.
+  ok(await b.from('profiles').update({ display_name: 'Bob again' }).eq('id', uidB), 'bob updates');
+  // Alice's second client changes hers: the first client must see it.
+  ok(await a2.from('profiles').update({ display_name: 'Alice' }).eq('id', uidA), 'alice updates');
+  await waitFor(() => received.length >= 1, 5000, 'the update event');
   await sleep(300);
   assert.equal(received.length, 1, 'only the own row arrives');
-  assert.equal(received[0].eventType, 'INSERT');
+  assert.equal(received[0].eventType, 'UPDATE');
   assert.equal(received[0].new.id, uidA);
   assert.equal(received[0].new.display_name, 'Alice');
 
@@ -398,7 +398,7 @@ async function main() {
   const c2 = client(url2, keys.publishable_key);
   ok(await c2.auth.signInWithPassword({ email: 'alice@example.com', password: 'alice-password' }), 'sign-in after restart');
   const aliceRow = ok(await c2.from('profiles').select('display_name, username').eq('id', uidA).single(), 'row after restart');
-  assert.deepEqual(aliceRow, { display_name: 'Alice', username: null });
+  assert.deepEqual(aliceRow, { display_name: 'Alice', username: 'alice' });
   assert.equal((await c2.from('feature_flags').select('key', { count: 'exact', head: true })).count, 3);
   const s2 = ok(await c2.storage.from('friend-attachments').createSignedUrl(privatePath, 60), 'signed url after restart');
   assert.equal(await (await fetch(s2.signedUrl)).text(), 'hello');

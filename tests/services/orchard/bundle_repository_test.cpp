@@ -343,7 +343,8 @@ TEST_F(ProtocolBundleRepositoryTest, AdoptionSelectsTheBundlesRecipesForTheCalle
     const Json ended = runTask(b.client->from(kBundleAdoptionsTable).select().eq("id", toStd(first)).single());
     EXPECT_TRUE(ended["detached_at"].is_string());
     EXPECT_EQ(selections().size(), 2u);
-    EXPECT_EQ(runTask(b.client->from(kProtocolBundlesTable).select().eq("id", toStd(bundle.id)).single())["adoption_count"], 2);
+    // The bundle counts the trees that adopted it: adopting again for the same tree adds none.
+    EXPECT_EQ(runTask(b.client->from(kProtocolBundlesTable).select().eq("id", toStd(bundle.id)).single())["adoption_count"], 1);
 
     // The author's own adoption selects its recipes themselves.
     addTree(a, QStringLiteral("tree-a"));

@@ -48,6 +48,12 @@ protected:
         const Json row = runTask(d.client->from("orchard_dictionary_versions").select().eq("table_name", table).maybeSingle());
         return row.is_object() ? row.value("version", qint64(0)) : 0;
     }
+    /// Writes a row of a dictionary table with the service key, as the dictionary's curators do.
+    static void addToDictionary(const char *table, const Json &row) {
+        const auto keys = parseJson(readFileBytes(dataDir->filePath("backend/keys.json")).value_or(QByteArray()));
+        BackendClient service(BackendConfig{config.url, keys ? jsonString(*keys, "service_key") : QString()}, QString());
+        runTask(service.from(table).upsert(row).execute());
+    }
     static SubmissionDraft draft(std::optional<double> sunMin, std::optional<QString> tips = {}) {
         SubmissionDraft d;
         d.sunlightHoursMin = sunMin;
@@ -150,6 +156,10 @@ TEST_F(SpeciesProfileRepositoryTest, OnlyTheSlotHolderSeedsOrMarksFailure) {
     other.start(config.url, config.publishableKey, uniqueEmail("profile-rival"), true);
     auto mine = repository(holder);
     auto theirs = repository(other);
+    // Profiles are generated only for the dictionary's species and cultivars.
+    addToDictionary("orchard_species", OrchardLocalFixture::speciesRow("s-slot", "slot", "试种", true));
+    addToDictionary("orchard_cultivars", Json{{"id", "c-fail"}, {"species_id", "s-slot"}, {"canonical_name", "fail"}});
+    EXPECT_EQ(errorCode(mine->requestAiGeneration("s-unknown", std::nullopt, "aux", kHash)), "P0002");
 
     EXPECT_EQ(errorCode(mine->requestAiGeneration("s-slot", std::nullopt, "m", "not-a-hash")), "22023");
     EXPECT_EQ(errorCode(mine->requestAiGeneration("s-slot", "c-slot", "m", kHash)), "22023");
@@ -219,10 +229,8 @@ TEST_F(SpeciesProfileRepositoryTest, AnEmptyProfileIsGeneratedSeededAndResolved)
     model.id = QStringLiteral("custom:aux");
     model.children[QStringLiteral("chat")] = chat;
 
-    const auto keys = parseJson(readFileBytes(dataDir->filePath("backend/keys.json")).value_or(QByteArray()));
-    BackendClient service(BackendConfig{config.url, keys ? jsonString(*keys, "service_key") : QString()}, QString());
-    runTask(service.from("orchard_species").upsert(OrchardLocalFixture::speciesRow("s-fig", "fig", "无花果", true)).execute());
-    runTask(service.from("orchard_dictionary_versions").upsert(Json{{"table_name", "orchard_species"}, {"version", 7}}).execute());
+    addToDictionary("orchard_species", OrchardLocalFixture::speciesRow("s-fig", "fig", "无花果", true));
+    addToDictionary("orchard_dictionary_versions", Json{{"table_name", "orchard_species"}, {"version", 7}});
 
     SyncDevice d;
     d.start(config.url, config.publishableKey, uniqueEmail("profile-generate"), true);

@@ -1,0 +1,59 @@
+#include "attempt_limiter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace tl::backend {
+namespace {
+
+/// Full buckets are forgotten once this many keys are kept: a full bucket is what a new key gets.
+constexpr qsizetype kKeptAttemptBuckets = 4096;
+
+qint64 attemptSteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+AttemptLimiter::AttemptLimiter(AttemptLimit limit, std::function<qint64()> clockMs)
+    : _limit(limit), _clock(clockMs ? std::move(clockMs) : std::function<qint64()>(attemptSteadyMs)) {}
+
+AttemptLimiter::Bucket AttemptLimiter::current(const QString &key, qint64 now) const {
+    const auto it = _buckets.constFind(key);
+    if (it == _buckets.constEnd()) return Bucket{double(_limit.burst), now};
+    const double earned = _limit.refillMs > 0 ? double(now - it->at) / double(_limit.refillMs) : double(_limit.burst);
+    return Bucket{std::min(double(_limit.burst), it->attempts + std::max(0.0, earned)), now};
+}
+
+void AttemptLimiter::store(const QString &key, Bucket bucket) {
+    if (_buckets.size() >= kKeptAttemptBuckets && !_buckets.contains(key)) {
+        const qint64 now = bucket.at;
+        for (auto it = _buckets.begin(); it != _buckets.end();)
+            it = current(it.key(), now).attempts >= _limit.burst ? _buckets.erase(it) : std::next(it);
+    }
+    _buckets.insert(key, bucket);
+}
+
+qint64 AttemptLimiter::waitFor(const QString &key) {
+    if (_limit.burst <= 0) return 0;
+    const Bucket bucket = current(key, _clock());
+    if (bucket.attempts >= 1) return 0;
+    return std::max<qint64>(1, qint64(std::ceil((1 - bucket.attempts) * double(_limit.refillMs))));
+}
+
+void AttemptLimiter::spend(const QString &key) {
+    if (_limit.burst <= 0) return;
+    Bucket bucket = current(key, _clock());
+    bucket.attempts = std::max(0.0, bucket.attempts - 1);
+    store(key, bucket);
+}
+
+void AttemptLimiter::giveBack(const QString &key) {
+    if (_limit.burst <= 0) return;
+    Bucket bucket = current(key, _clock());
+    bucket.attempts = std::min(double(_limit.burst), bucket.attempts + 1);
+    store(key, bucket);
+}
+
+}  // namespace tl::backend

@@ -1,0 +1,339 @@
+// What one user can do to what everyone else reads, and to the service's limits: care profiles
+// kept only for species and cultivars of the dictionary and only within their ranges, seeded
+// once by the slot's holder; one rating per user and recipe, and one count per tree that adopted
+// a bundle; password guesses and login challenges slowed per account and address, an unknown
+// e-mail checked like a known one; a consolidation lock that lives at most a day. The backend
+// is a real server on loopback with a clock the tests move, and after the refusals a normal
+// request is still served.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+
+#include "backend_database.h"
+#include "support/backend_service_fixture.h"
+#include "support/unity_id.h"
+
+namespace tl::backend {
+namespace TL_UNITY_ID {
+namespace {
+
+const char *const kPromptHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class CommunityLimitsTest : public test::BackendServiceFixture {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
+        options.signInFailuresPerAccount = {3, 60 * 1000};
+        options.signInFailuresPerAddress = {5, 10 * 1000};
+        options.loginChallengesPerAddress = {3, 30 * 1000};
+        options.clockMs = [this] { return clockMs; };
+        startService(options);
+        ASSERT_NO_FATAL_FAILURE(listen());
+    }
+
+    struct User {
+        QString id;
+        QString token;
+    };
+    User signUp(const QString &email) {
+        const auto r = http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", email}, {"password", "password-1"}}));
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        return {jsonString(r.jsonBody()["user"], "id"), jsonString(r.jsonBody(), "access_token")};
+    }
+    HttpResponse signIn(const QString &email, const QString &password) {
+        return http("POST", "/auth/v1/token?grant_type=password", jsonBytes(Json{{"email", email}, {"password", password}}));
+    }
+    HttpResponse rpc(const QByteArray &name, const Json &args, const User &caller) {
+        return http("POST", "/rest/v1/rpc/" + name, jsonBytes(args), caller.token);
+    }
+    HttpResponse createChallenge() {
+        return http("POST", "/functions/v1/login-challenge", jsonBytes(Json{{"action", "create"}, {"device_name", "Linux (desk)"}}));
+    }
+    Json row(const QByteArray &table, const QByteArray &filter, const User &reader) {
+        const Json rows = http("GET", "/rest/v1/" + table + "?" + filter, {}, reader.token).jsonBody();
+        return rows.is_array() && !rows.empty() ? rows[0] : Json();
+    }
+    void seed(const char *table, Json values) { service->rows().insertAsService(QString::fromLatin1(table), std::move(values)); }
+    static QString daysAgo(int days) { return timestampFromMSecs(QDateTime::currentMSecsSinceEpoch() - qint64(days) * 86400 * 1000); }
+    static QString errorCode(const HttpResponse &r) {
+        const Json body = r.jsonBody();
+        return body.contains("error_code") ? jsonString(body, "error_code") : jsonString(body, "code");
+    }
+
+    /// A normal request still gets its normal answer.
+    void expectServing(const User &user) {
+        const auto r = http("GET", "/rest/v1/orchard_trees?select=id", {}, user.token);
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        EXPECT_TRUE(r.jsonBody().is_array());
+    }
+
+    qint64 clockMs = 1'000'000;
+};
+
+TEST_F(CommunityLimitsTest, CareProfilesTakeDictionaryTargetsOnceAndValuesInRange) {
+    const User holder = signUp(QStringLiteral("holder@example.com")), rival = signUp(QStringLiteral("rival@example.com"));
+    seed("orchard_species", Json{{"id", "s-apple"}, {"canonical_name", "apple"}});
+    seed("orchard_cultivars", Json{{"id", "c-fuji"}, {"species_id", "s-apple"}, {"canonical_name", "fuji"}});
+
+    const struct {
+        const char *what;
+        const char *species;
+        const char *cultivar;
+        int status;
+        Json answer;
+    } slotRequests[] = {
+        {"a species the dictionary lacks", "s-made-up", nullptr, 404, nullptr},
+        {"a cultivar the dictionary lacks", nullptr, "c-made-up", 404, nullptr},
+        {"a species of the dictionary", "s-apple", nullptr, 200, true},
+        {"a cultivar of the dictionary", nullptr, "c-fuji", 200, true},
+    };
+    for (const auto &c : slotRequests) {
+        SCOPED_TRACE(c.what);
+        const Json args{{"p_species_id", c.species ? Json(c.species) : Json()}, {"p_cultivar_id", c.cultivar ? Json(c.cultivar) : Json()},
+                        {"p_model", "aux"}, {"p_prompt_hash", kPromptHash}};
+        const auto r = rpc("request_ai_species_generation", args, holder);
+        EXPECT_EQ(r.status, c.status) << r.body.toStdString();
+        if (c.status == 200) {
+            EXPECT_EQ(r.jsonBody(), c.answer);
+        } else {
+            EXPECT_EQ(errorCode(r), "P0002");
+        }
+    }
+
+    const Json good{{"p_species_id", "s-apple"}, {"p_sunlight_hours_min", 6}, {"p_sunlight_hours_max", 8}, {"p_light_stars", 4},
+                    {"p_watering_stars", 3.5}, {"p_care_tips", "保持土壤湿润，夏季遮阴"}, {"p_stage_thresholds", {0.5, 2, 4, 12}},
+                    {"p_model", "aux"}, {"p_prompt_hash", kPromptHash}};
+    auto with = [&good](const char *key, Json value) {
+        Json args = good;
+        args[key] = std::move(value);
+        return args;
+    };
+    const struct {
+        const char *what;
+        const User *caller;
+        Json args;
+        int status;
+        const char *code;
+    } seeds[] = {
+        {"watering stars of -99", &holder, with("p_watering_stars", -99), 400, "23514"},
+        {"sunlight of 1e300 hours", &holder, with("p_sunlight_hours_min", 1e300), 400, "23514"},
+        {"fewer than half a star of light", &holder, with("p_light_stars", 0.4), 400, "23514"},
+        {"a tip of 201 characters", &holder, with("p_care_tips", toStd(QString(201, u'水'))), 400, "23514"},
+        {"five stage thresholds", &holder, with("p_stage_thresholds", {1, 2, 3, 4, 5}), 400, "23514"},
+        {"a negative age", &holder, with("p_stage_thresholds", {-1, 2}), 400, "23514"},
+        {"a species the dictionary lacks", &holder, with("p_species_id", "s-made-up"), 404, "P0002"},
+        {"a user without the slot", &rival, good, 403, "42501"},
+        {"the slot's holder, in range", &holder, good, 200, ""},
+        {"the holder a second time", &holder, with("p_watering_stars", 1), 403, "42501"},
+    };
+    for (const auto &c : seeds) {
+        SCOPED_TRACE(c.what);
+        const auto r = rpc("seed_ai_species_aggregate", c.args, *c.caller);
+        EXPECT_EQ(r.status, c.status) << r.body.toStdString();
+        if (c.status != 200) {
+            EXPECT_EQ(errorCode(r), c.code);
+        }
+    }
+    // What everyone reads is the one seed in range.
+    const Json aggregate = row("orchard_species_profiles_aggregate", "species_id=eq.s-apple", rival);
+    EXPECT_EQ(aggregate.value("watering_stars", Json()), 3.5);
+    EXPECT_EQ(aggregate.value("care_tips", Json()), "保持土壤湿润，夏季遮阴");
+    EXPECT_EQ(aggregate.value("source", Json()), "ai");
+
+    // A user's own values, shared or not, keep to the same ranges; the editor's half star and a
+    // tip of its 100 characters are within them.
+    const struct {
+        const char *what;
+        Json values;
+        int status;
+    } submissions[] = {
+        {"sunlight of 1e300 hours", Json{{"sunlight_hours_min", 1e300}}, 400},
+        {"watering stars of -99", Json{{"watering_stars", -99}}, 400},
+        {"a tip of 201 characters", Json{{"care_tips", toStd(QString(201, u'x'))}}, 400},
+        {"a stage threshold that is a text", Json{{"stage_thresholds", {1, "soon"}}}, 400},
+        {"half a star and a tip of 100 characters", Json{{"light_intensity_stars", 0.5}, {"care_tips", toStd(QString(100, u'x'))}}, 201},
+    };
+    for (const auto &c : submissions) {
+        SCOPED_TRACE(c.what);
+        Json values = c.values;
+        values["species_id"] = "s-apple";
+        const auto r = http("POST", "/rest/v1/orchard_user_species_submissions", jsonBytes(values), rival.token);
+        EXPECT_EQ(r.status, c.status) << r.body.toStdString();
+        if (c.status == 400) {
+            EXPECT_EQ(errorCode(r), "23514");
+        }
+    }
+    expectServing(rival);
+}
+
+TEST_F(CommunityLimitsTest, RatingsCountRatersAndAdoptionsCountTrees) {
+    const User author = signUp(QStringLiteral("author@example.com")), a = signUp(QStringLiteral("a@example.com")),
+               b = signUp(QStringLiteral("b@example.com"));
+    seed("orchard_soil_recipes", Json{{"id", "rcp"}, {"author_id", toStd(author.id)}, {"title", "酸性配土"}, {"is_published", true}});
+    seed("orchard_protocol_bundles", Json{{"id", "bnd"}, {"author_id", toStd(author.id)}, {"title", "蓝莓方案"}, {"is_published", true},
+                                          {"soil_recipe_id", "rcp"}, {"version", 1}});
+    for (const auto &[user, tree] : {std::pair{&a, "t1"}, std::pair{&a, "t2"}, std::pair{&b, "tb"}}) {
+        seed("orchard_trees", Json{{"id", tree}, {"user_id", toStd(user->id)}});
+        seed("orchard_tree_recipe_selections", Json{{"user_id", toStd(user->id)}, {"tree_id", tree}, {"recipe_kind", "soil"},
+                                                    {"recipe_id", "rcp"}, {"selected_at", toStd(daysAgo(4))}});
+    }
+
+    // A user's later rating, for another tree or none, replaces their earlier one.
+    const struct {
+        const User *rater;
+        const char *tree;
+        int stars;
+        qint64 count;
+        double average;
+    } ratings[] = {
+        {&a, "t1", 4, 1, 4}, {&a, "t2", 5, 1, 5}, {&a, nullptr, 2, 1, 2}, {&b, "tb", 4, 2, 3},
+    };
+    QString aRating;
+    for (const auto &c : ratings) {
+        SCOPED_TRACE(std::string(c.tree ? c.tree : "no tree") + " " + std::to_string(c.stars));
+        const auto r = rpc("rate_recipe", Json{{"p_kind", "soil"}, {"p_recipe_id", "rcp"}, {"p_tree_id", c.tree ? Json(c.tree) : Json()},
+                                               {"p_rating", c.stars}, {"p_review", nullptr}},
+                           *c.rater);
+        ASSERT_EQ(r.status, 200) << r.body.toStdString();
+        if (c.rater == &a) {
+            if (aRating.isEmpty()) aRating = fromStd(r.jsonBody().get<std::string>());
+            EXPECT_EQ(fromStd(r.jsonBody().get<std::string>()), aRating);
+        }
+        const Json recipe = row("orchard_soil_recipes", "id=eq.rcp", a);
+        EXPECT_EQ(recipe.value("rating_count", Json()), c.count);
+        EXPECT_EQ(recipe.value("rating_avg", Json()), c.average);
+    }
+    EXPECT_EQ(http("GET", "/rest/v1/orchard_recipe_ratings?select=id", {}, a.token).jsonBody().size(), 1u);
+
+    // Adopting again for the same tree, or from a row written for a tree that is not the
+    // user's, counts no further tree.
+    ASSERT_EQ(http("POST", "/rest/v1/orchard_tree_protocol_bundle_adoptions",
+                   jsonBytes(Json{{"tree_id", "not-a-tree"}, {"bundle_id", "bnd"}, {"adopted_at", toStd(daysAgo(1))}}), a.token)
+                  .status,
+              201);
+    const struct {
+        const User *adopter;
+        const char *tree;
+        int times;
+        qint64 count;
+    } adoptions[] = {{&a, "t1", 20, 1}, {&a, "t2", 1, 2}, {&b, "tb", 3, 3}, {&a, "t1", 1, 3}};
+    for (const auto &c : adoptions) {
+        SCOPED_TRACE(std::string(c.tree) + " x" + std::to_string(c.times));
+        for (int i = 0; i < c.times; ++i)
+            ASSERT_EQ(rpc("adopt_protocol_bundle", Json{{"p_bundle_id", "bnd"}, {"p_tree_id", c.tree}}, *c.adopter).status, 200);
+        EXPECT_EQ(row("orchard_protocol_bundles", "id=eq.bnd", b).value("adoption_count", Json()), c.count);
+    }
+    expectServing(a);
+}
+
+TEST_F(CommunityLimitsTest, PasswordGuessesAreSlowedPerAccountAndAddress) {
+    const User alice = signUp(QStringLiteral("alice@example.com"));
+    const QString email = QStringLiteral("alice@example.com");
+    auto secondsToWait = [](const HttpResponse &r) { return r.headerValue("retry-after").toInt(); };
+
+    // Three wrong passwords, then the account waits a minute, the right password included.
+    const struct {
+        const char *password;
+        qint64 advanceMs;
+        int status;
+        const char *code;
+    } account[] = {
+        {"wrong-1", 0, 400, "invalid_credentials"}, {"wrong-2", 0, 400, "invalid_credentials"}, {"wrong-3", 0, 400, "invalid_credentials"},
+        {"wrong-4", 0, 429, "over_request_rate_limit"}, {"password-1", 30 * 1000, 429, "over_request_rate_limit"},
+        {"password-1", 30 * 1000, 200, ""}, {"password-1", 0, 200, ""},  // a success takes no attempt
+    };
+    for (const auto &c : account) {
+        SCOPED_TRACE(c.password);
+        clockMs += c.advanceMs;
+        const auto r = signIn(email, QString::fromLatin1(c.password));
+        EXPECT_EQ(r.status, c.status) << r.body.toStdString();
+        if (c.status != 200) {
+            EXPECT_EQ(errorCode(r), c.code);
+        }
+        if (c.status == 429) {
+            EXPECT_GE(secondsToWait(r), 1);
+            // The hosted service's words, which the application shows as its own.
+            EXPECT_TRUE(jsonString(r.jsonBody(), "msg").startsWith(QStringLiteral("For security purposes, you can only request this after ")));
+        }
+    }
+
+    // An unknown e-mail costs the same password check as a known one, and answers the same.
+    clockMs += 60 * 1000;
+    const qint64 before = service->auth().passwordChecks();
+    const auto known = signIn(email, QStringLiteral("wrong"));
+    const auto unknown = signIn(QStringLiteral("nobody@example.com"), QStringLiteral("wrong"));
+    EXPECT_EQ(service->auth().passwordChecks(), before + 2);
+    EXPECT_EQ(unknown.status, known.status);
+    EXPECT_EQ(unknown.body, known.body);
+
+    // One address guessing at many accounts is slowed too (two of its five attempts are spent);
+    // another address is not.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(signIn(QStringLiteral("guess%1@example.com").arg(i), QStringLiteral("x")).status, 400);
+    const auto slowed = signIn(QStringLiteral("guess9@example.com"), QStringLiteral("x"));
+    EXPECT_EQ(slowed.status, 429);
+    EXPECT_EQ(secondsToWait(slowed), 10);
+    HttpRequest elsewhere = request("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
+                                    jsonBytes(Json{{"email", "alice@example.com"}, {"password", "password-1"}}), {});
+    elsewhere.peerAddress = QStringLiteral("192.0.2.7");
+    EXPECT_EQ(handle(elsewhere).status, 200);
+    clockMs += 10 * 1000;
+    EXPECT_EQ(signIn(email, QStringLiteral("password-1")).status, 200);
+    expectServing(alice);
+}
+
+TEST_F(CommunityLimitsTest, LoginChallengesAreLimitedPerAddress) {
+    const User user = signUp(QStringLiteral("qr@example.com"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(createChallenge().status, 200);
+    const auto refused = createChallenge();
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.jsonBody().value("retry_after", Json()), 30);
+
+    HttpRequest elsewhere = request("POST", QStringLiteral("/functions/v1/login-challenge"),
+                                    jsonBytes(Json{{"action", "create"}, {"device_name", "Linux (other)"}}), {});
+    elsewhere.peerAddress = QStringLiteral("192.0.2.7");
+    EXPECT_EQ(handle(elsewhere).status, 200);
+    clockMs += 30 * 1000;
+    const auto again = createChallenge();
+    ASSERT_EQ(again.status, 200);
+    // Polling a challenge is not limited by its creation.
+    const Json poll{{"action", "get"}, {"challenge_id", jsonString(again.jsonBody(), "challenge_id")}};
+    EXPECT_EQ(http("POST", "/functions/v1/login-challenge", jsonBytes(poll)).status, 200);
+    expectServing(user);
+}
+
+TEST_F(CommunityLimitsTest, AConsolidationLockLivesBetweenAMinuteAndADay) {
+    const User user = signUp(QStringLiteral("dream@example.com"));
+    const struct {
+        const char *what;
+        Json ttl;
+        int status;
+        qint64 minSecs, maxSecs;  // the lock's remaining life
+    } cases[] = {
+        {"1e300 minutes", 1e300, 200, 24 * 3600 - 60, 24 * 3600},
+        {"a thousandth of a minute", 0.001, 200, 50, 60},
+        {"an hour", 60, 200, 3600 - 60, 3600},
+        {"no time", 0, 400, 0, 0},
+        {"negative", -5, 400, 0, 0},
+        {"a text", "NaN", 400, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = rpc("acquire_consolidation_lock", Json{{"p_device", "desk"}, {"p_ttl_min", c.ttl}, {"p_min_hours", 0}}, user);
+        EXPECT_EQ(r.status, c.status) << r.body.toStdString();
+        if (c.status != 200) continue;
+        EXPECT_EQ(r.jsonBody().value("acquired", Json()), true);
+        const std::optional<qint64> until =
+            parseTimeMSecs(jsonString(row("cc_memory_consolidation_lock", "select=locked_until", user), "locked_until"));
+        ASSERT_TRUE(until);
+        const qint64 left = (*until - QDateTime::currentMSecsSinceEpoch()) / 1000;
+        EXPECT_GE(left, c.minSecs);
+        EXPECT_LE(left, c.maxSecs);
+    }
+    EXPECT_EQ(rpc("finish_consolidation_lock", Json{{"p_device", "desk"}}, user).status, 200);
+    expectServing(user);
+}
+
+}  // namespace
+}  // namespace TL_UNITY_ID
+}  // namespace tl::backend
