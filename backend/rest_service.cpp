@@ -89,6 +89,15 @@ RestError wrongJsonKind(const Json::exception &e) {
                      QString::fromUtf8(e.what()), {}};
 }
 
+/// A user's write never chooses when a row was made or changed: the store stamps both, so a
+/// row cannot claim a time in the future and win every last-writer-wins comparison. The
+/// service role's writes are taken as given.
+void dropClientStamps(const Caller &caller, Json &row) {
+    if (caller.isService()) return;
+    row.erase("created_at");
+    row.erase("updated_at");
+}
+
 std::variant<Json, RestError> validateWrittenRow(const Json &row, const TableSpec &table) {
     if (!row.is_object())
         return RestError{400, QStringLiteral("PGRST102"), QStringLiteral("All object keys must match"), {}, {}};
@@ -327,6 +336,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         if (auto *e = std::get_if<RestError>(&valid)) return restError(*e);
         Json given = std::get<Json>(std::move(valid));
         given.erase("user_seq");  // the store assigns it
+        dropClientStamps(caller, given);
         if (table.stampWrite && !caller.isService()) table.stampWrite(caller, given);
         Json row = _rows.withDefaults(table, given, caller);
         // The row as proposed must pass the write rule before any stored row is looked at, so
@@ -422,6 +432,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
     if (auto *e = std::get_if<RestError>(&valid)) return restError(*e);
     Json patch = std::get<Json>(std::move(valid));
     patch.erase("user_seq");
+    dropClientStamps(caller, patch);
     if (table.stampWrite && !caller.isService()) table.stampWrite(caller, patch);
     const AccessContext ctx{caller, _rows};
 
