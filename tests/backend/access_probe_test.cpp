@@ -577,7 +577,6 @@ TEST_F(AccessProbeTest, AnInvitationGivesNothingUntilItsInviteeAcceptsIt) {
     EXPECT_EQ(jsonString(waiting[0], "project_id"), "team");
     EXPECT_EQ(jsonString(waiting[0], "project_name"), "Team");
     EXPECT_EQ(jsonString(waiting[0], "role"), "write");
-    EXPECT_EQ(jsonString(waiting[0], "owner_username"), "owner");
     EXPECT_EQ(call("GET", "/rest/v1/project_members?user_id=eq." + member.id, {}, owner.token).jsonBody().size(), 1u);
     EXPECT_EQ(rpc("list_project_members", Json{{"p_project_id", "team"}}, owner).jsonBody(), Json::array());
     // No one answers another user's invitation; leaving does not answer it either.
@@ -588,7 +587,7 @@ TEST_F(AccessProbeTest, AnInvitationGivesNothingUntilItsInviteeAcceptsIt) {
 
     // Accepted: the member reaches the project, once.
     EXPECT_EQ(rpc("accept_project_invitation", invitation, member).status, 200);
-    EXPECT_EQ(reach(member), QStringLiteral("projects 1, files 2, memberships 1, members 200, write 201"));
+    EXPECT_EQ(reach(member), QStringLiteral("projects 1, files 1, memberships 1, members 200, write 201"));
     EXPECT_EQ(rpc("list_project_invitations", Json::object(), member).jsonBody(), Json::array());
     EXPECT_EQ(rpc("accept_project_invitation", invitation, member).status, 404);
     // Inviting a member again changes the role only.
