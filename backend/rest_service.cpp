@@ -5,7 +5,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "auth_service.h"
+#include "backend_database.h"
 #include "bytea.h"
+#include "sql_query.h"
 #include "storage_retry.h"
 #include "utils/log.h"
 
@@ -89,13 +91,18 @@ RestError wrongJsonKind(const Json::exception &e) {
                      QString::fromUtf8(e.what()), {}};
 }
 
-/// A user's write never chooses when a row was made or changed: the store stamps both, so a
-/// row cannot claim a time in the future and win every last-writer-wins comparison. The
-/// service role's writes are taken as given.
+/// A user's write never chooses when a row was changed: the store stamps updated_at, so a row
+/// cannot claim a time in the future and win every last-writer-wins comparison. A record made
+/// offline keeps when it was made, but never a time still to come. The service role's writes
+/// are taken as given.
 void dropClientStamps(const Caller &caller, Json &row) {
     if (caller.isService()) return;
-    row.erase("created_at");
     row.erase("updated_at");
+    const auto created = row.find("created_at");
+    if (created == row.end() || !created->is_string()) return;
+    const std::optional<qint64> at = timestampMicros(fromStd(created->get<std::string>()));
+    const std::optional<qint64> now = timestampMicros(timestampNow());
+    if (!at || !now || *at > *now) row.erase("created_at");
 }
 
 std::variant<Json, RestError> validateWrittenRow(const Json &row, const TableSpec &table) {

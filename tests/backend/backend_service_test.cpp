@@ -179,9 +179,10 @@ TEST_F(BackendServiceTest, UserSeqGrowsWithEveryWriteOfTheUser) {
     EXPECT_EQ(jsonInt(insertNote(a, {{"body", "4"}}), "user_seq"), last + 1);
 }
 
-// A user's write never chooses when its row was made or changed: a time sent by a client (one
-// far in the future would win every last-writer-wins comparison) is replaced by the store's own;
-// the service role's writes keep what they give.
+// A user's write never chooses when its row was changed, nor a creation time still to come: a
+// time sent by a client (one far in the future would win every last-writer-wins comparison) is
+// replaced by the store's own; a record made offline keeps when it was made; the service role's
+// writes keep what they give.
 TEST_F(BackendServiceTest, TheStoreStampsEveryUsersWriteItself) {
     const Session a = signUp("a@example.com");
     const QString future = QStringLiteral("2099-01-01T00:00:00.000000+00:00");
@@ -195,6 +196,9 @@ TEST_F(BackendServiceTest, TheStoreStampsEveryUsersWriteItself) {
     EXPECT_TRUE(isNow(inserted, "created_at")) << inserted.dump();
     EXPECT_TRUE(isNow(inserted, "updated_at")) << inserted.dump();
     const QString id = jsonString(inserted, "id");
+    const Json offline = insertNote(a, {{"body", "made offline"}, {"created_at", "2021-05-06T07:08:09.000000+00:00"}});
+    EXPECT_TRUE(jsonString(offline, "created_at").startsWith(QStringLiteral("2021-05-06T07:08:09"))) << offline.dump();
+    EXPECT_TRUE(isNow(offline, "updated_at")) << offline.dump();
 
     const auto upserted = call("POST", "/rest/v1/notes",
                                jsonBytes(Json{{"id", toStd(id)}, {"body", "2"}, {"created_at", "2000-01-01T00:00:00Z"}, {"updated_at", toStd(future)}}),

@@ -708,9 +708,13 @@ TEST_F(PostgresSchemaTest, SyncedWritesTakeTheOwnersNextSequence) {
          QStringLiteral("with c as (insert into public.project_files (id, user_id, project_id, path, content) values ('f', '%1', 'p', 'A.md', '') "
                         "returning user_seq) select user_seq from c").arg(owner),
          {}, {}, "rows 3"},
-        {"a client's times are not kept on insert", user, owner,
+        {"a client's future times are not kept on insert", user, owner,
          QStringLiteral("with c as (insert into public.orchard_trees (id, created_at, updated_at) values ('t3', '2099-01-01', '2099-01-01') "
                         "returning created_at, updated_at) select (created_at < '2099-01-01' and updated_at < '2099-01-01')::text from c"),
+         {}, {}, "rows true"},
+        {"a record made offline keeps when it was made", user, owner,
+         QStringLiteral("with c as (insert into public.orchard_trees (id, created_at) values ('t4', '2021-05-06T07:08:09Z') "
+                        "returning created_at) select (created_at = '2021-05-06T07:08:09Z')::text from c"),
          {}, {}, "rows true"},
         {"a client's updated_at is not kept on update", user, owner,
          QStringLiteral("with c as (update public.orchard_trees set updated_at = '2099-01-01' where id = 't' returning updated_at) "

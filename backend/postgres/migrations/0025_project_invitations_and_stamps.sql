@@ -1,4 +1,4 @@
--- Sharing needs the invitee's consent, and no client chooses a row's times.
+-- Sharing needs the invitee's consent, and no client chooses when a row changed.
 --
 -- An invitation is a membership row without accepted_at: only the project's owner reads it, and
 -- it gives the invitee no access to the project's rows until the invitee accepts it. Sandbox ids
@@ -8,9 +8,10 @@
 -- Applying this file again changes nothing.
 
 -- Before every insert and update: created_at stays what it was and updated_at becomes now. An
--- API caller (signed in or anonymous) never chooses either, so a row cannot claim a future time
--- and win every last-writer-wins comparison; the service role and the database's own roles
--- write them as given. On synced tables the row takes its owner's next user_seq, as before.
+-- API caller (signed in or anonymous) never chooses updated_at, so a row cannot claim a future
+-- time and win every last-writer-wins comparison; a record it made offline keeps when it was
+-- made, but never a time still to come. The service role and the database's own roles write
+-- both as given. On synced tables the row takes its owner's next user_seq, as before.
 create or replace function tolvane_private.stamp_row()
 returns trigger
 language plpgsql
@@ -28,7 +29,7 @@ begin
             new.updated_at := now();
         end if;
     elsif from_client then
-        new.created_at := now();
+        new.created_at := least(coalesce(new.created_at, now()), now());
         new.updated_at := now();
     elsif new.updated_at is null then
         new.updated_at := now();
