@@ -347,7 +347,7 @@ TEST_F(OrchardRegisterTreeTest, AConfidentMatchWritesTheTreeWithItsDictionaryCul
     EXPECT_EQ(tree->graftingInfo, R"({"kind":"grafted","rootstock":"八棱海棠"})");
     EXPECT_EQ(tree->description, std::nullopt);
     EXPECT_EQ(tree->locationName, "南阳台");
-    EXPECT_EQ(tree->createdAt, tree->updatedAt);
+    EXPECT_LE(tree->createdAt, tree->updatedAt);  // the backend stamps the change when the push returns
     EXPECT_EQ(result, (Json{{"tree_id", toStd(id)},
                             {"display_ref", "红富士苹果（2024-03 栽种）"},
                             {"species_id", "s-ap"},
