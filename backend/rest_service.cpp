@@ -5,7 +5,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "auth_service.h"
+#include "backend_database.h"
 #include "bytea.h"
+#include "sql_query.h"
 #include "storage_retry.h"
 #include "utils/log.h"
 
@@ -87,6 +89,20 @@ HttpResponse restError(const RestError &error) { return HttpResponse::json(error
 RestError wrongJsonKind(const Json::exception &e) {
     return RestError{400, QStringLiteral("PGRST102"), QStringLiteral("A value of the request has the wrong JSON type"),
                      QString::fromUtf8(e.what()), {}};
+}
+
+/// A user's write never chooses when a row was changed: the store stamps updated_at, so a row
+/// cannot claim a time in the future and win every last-writer-wins comparison. A record made
+/// offline keeps when it was made, but never a time still to come. The service role's writes
+/// are taken as given.
+void dropClientStamps(const Caller &caller, Json &row) {
+    if (caller.isService()) return;
+    row.erase("updated_at");
+    const auto created = row.find("created_at");
+    if (created == row.end() || !created->is_string()) return;
+    const std::optional<qint64> at = timestampMicros(fromStd(created->get<std::string>()));
+    const std::optional<qint64> now = timestampMicros(timestampNow());
+    if (!at || !now || *at > *now) row.erase("created_at");
 }
 
 std::variant<Json, RestError> validateWrittenRow(const Json &row, const TableSpec &table) {
@@ -327,6 +343,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         if (auto *e = std::get_if<RestError>(&valid)) return restError(*e);
         Json given = std::get<Json>(std::move(valid));
         given.erase("user_seq");  // the store assigns it
+        dropClientStamps(caller, given);
         if (table.stampWrite && !caller.isService()) table.stampWrite(caller, given);
         Json row = _rows.withDefaults(table, given, caller);
         // The row as proposed must pass the write rule before any stored row is looked at, so
@@ -423,6 +440,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
     if (auto *e = std::get_if<RestError>(&valid)) return restError(*e);
     Json patch = std::get<Json>(std::move(valid));
     patch.erase("user_seq");
+    dropClientStamps(caller, patch);
     if (table.stampWrite && !caller.isService()) table.stampWrite(caller, patch);
     const AccessContext ctx{caller, _rows};
 

@@ -517,13 +517,24 @@ SqlClause membershipWhere(const QString &ownerId, const QString &projectId) {
     return SqlClause{"\"owner_id\" = ? AND \"project_id\" = ?", {toStd(ownerId), toStd(projectId)}};
 }
 
+/// Every user has a sandbox of the same id, and a project without id works in the sandbox: a
+/// project of such an id is never shared, so no member's sandbox ever meets another user's.
+bool isSandboxProjectId(const QString &projectId) {
+    return projectId.isEmpty() || projectId == QLatin1String("default-sandbox");
+}
+
+/// A membership counts from the moment its invitee accepted the invitation until it ends.
+bool isAcceptedMembership(const Json &membership) {
+    return !membership.value("accepted_at", Json()).is_null() && membership.value("deleted_at", Json()).is_null();
+}
+
 /// Whether the user is a live member of the owner's project (with the write role when `toWrite`).
 bool isProjectMember(RowStore &rows, const QString &ownerId, const QString &projectId, const QString &userId,
                      bool toWrite = false) {
     const TableSpec *members = rows.tables().find(QStringLiteral("project_members"));
     if (!members || ownerId.isEmpty() || projectId.isEmpty() || userId.isEmpty()) return false;
     SqlClause where = membershipWhere(ownerId, projectId);
-    where.sql += " AND \"user_id\" = ? AND \"deleted_at\" IS NULL";
+    where.sql += " AND \"user_id\" = ? AND \"deleted_at\" IS NULL AND \"accepted_at\" IS NOT NULL";
     where.args.push_back(toStd(userId));
     if (toWrite) where.sql += " AND \"role\" = 'write'";
     return rows.count(*members, where) > 0;
@@ -553,7 +564,8 @@ std::optional<Json> ownedProject(RowStore &rows, const QString &projectId, const
 QString projectOwnerFor(RowStore &rows, const QString &projectId, const QString &callerId) {
     if (ownedProject(rows, projectId, callerId)) return callerId;
     const TableSpec *members = rows.tables().find(QStringLiteral("project_members"));
-    const SqlClause where{"\"project_id\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL", {toStd(projectId), toStd(callerId)}};
+    const SqlClause where{"\"project_id\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL AND \"accepted_at\" IS NOT NULL",
+                          {toStd(projectId), toStd(callerId)}};
     auto found = rows.select(*members, where, {}, 1);
     return found.empty() ? QString() : jsonString(found.front(), "owner_id");
 }
@@ -579,15 +591,24 @@ void writeMembership(RowStore &rows, const std::optional<Json> &previous, const 
                            previous.value_or(Json())});
 }
 
-/// Ends a live membership; an ended or missing one stays as it is.
+/// Ends a live membership or a waiting invitation; an ended or missing one stays as it is.
 void endMembership(RowStore &rows, const std::optional<Json> &membership) {
     if (!membership || !membership->value("deleted_at", Json()).is_null()) return;
     writeMembership(rows, membership, Json{{"deleted_at", toStd(timestampNow())}});
 }
 
+/// The caller's invitation to the owner's project that waits for an answer.
+std::optional<Json> pendingInvitation(RowStore &rows, const QString &ownerId, const QString &projectId, const QString &callerId) {
+    std::optional<Json> row = membershipOf(rows, ownerId, projectId, callerId);
+    if (!row || !row->value("deleted_at", Json()).is_null() || !row->value("accepted_at", Json()).is_null()) return std::nullopt;
+    return row;
+}
+
 void registerProjectSharing(BackendService &service) {
     // One row per member of a shared project, owned by the member (so the member's own pull
-    // brings it) and naming the project's owner. Only the procedures below write it.
+    // brings it) and naming the project's owner. Only the procedures below write it. An
+    // invitation is a row the invitee has not accepted yet: only the owner sees it, and it gives
+    // the invitee nothing until accepted.
     TableSpec members;
     members.name = QStringLiteral("project_members");
     members.columns = {
@@ -596,6 +617,8 @@ void registerProjectSharing(BackendService &service) {
         {QStringLiteral("owner_id"), ColumnType::Uuid, ColumnDefault::None, false},
         {QStringLiteral("user_id"), ColumnType::Uuid, ColumnDefault::None, false},
         {QStringLiteral("role"), ColumnType::Text, ColumnDefault::None, false},
+        // Null while the invitation waits for the invitee's answer.
+        {QStringLiteral("accepted_at"), ColumnType::Timestamp},
     };
     members.key = {QStringLiteral("user_id"), QStringLiteral("id")};
     members.unique = {{QStringLiteral("owner_id"), QStringLiteral("project_id"), QStringLiteral("user_id")}};
@@ -603,14 +626,22 @@ void registerProjectSharing(BackendService &service) {
     members.synced = true;
     members.read = ReadRule::Custom;
     members.canRead = [](const AccessContext &ctx, const Json &row) {
-        return ctx.caller.isSignedIn() && (jsonString(row, "user_id") == ctx.caller.userId || jsonString(row, "owner_id") == ctx.caller.userId);
+        if (!ctx.caller.isSignedIn()) return false;
+        if (jsonString(row, "owner_id") == ctx.caller.userId) return true;
+        return jsonString(row, "user_id") == ctx.caller.userId && !row.value("accepted_at", Json()).is_null();
     };
     members.write = WriteRule::Nobody;
     service.tables().add(std::move(members));
 
-    // The owner's projects are readable by their members too.
+    // The owner's projects are readable by their members too. A sandbox id names only the
+    // user's own sandbox.
     if (const TableSpec *existing = service.tables().find(QStringLiteral("projects"))) {
         TableSpec projects = *existing;
+        projects.check = [](const Json &row) -> std::optional<QString> {
+            if (isSandboxProjectId(jsonString(row, "id")) && jsonString(row, "kind") != QLatin1String("sandbox"))
+                return QStringLiteral("a sandbox id names only the sandbox");
+            return std::nullopt;
+        };
         projects.read = ReadRule::Custom;
         projects.canRead = [](const AccessContext &ctx, const Json &row) {
             if (!ctx.caller.isSignedIn()) return false;
@@ -659,20 +690,66 @@ void registerProjectSharing(BackendService &service) {
         const QString role = jsonString(args, "p_role", QStringLiteral("read"));
         if (role != QLatin1String("read") && role != QLatin1String("write"))
             return sharingError(400, "22023", QStringLiteral("role must be \"read\" or \"write\""));
-        const std::optional<Json> project = ownedProject(ctx.rows, projectId, ctx.caller.userId);
-        if (!project) return sharingError(403, "42501", QStringLiteral("only the owner of the project may invite"));
-        // Every user's sandbox has the same id: a member's devices would send their own sandbox's
-        // files to the owner and take the owner's into their sandbox.
-        if (jsonString(*project, "kind") == QLatin1String("sandbox"))
-            return sharingError(400, "22023", QStringLiteral("a sandbox project cannot be shared"));
+        // By the id, whatever kind the owner gave the project.
+        if (isSandboxProjectId(projectId)) return sharingError(400, "22023", QStringLiteral("a sandbox project cannot be shared"));
+        if (!ownedProject(ctx.rows, projectId, ctx.caller.userId))
+            return sharingError(403, "42501", QStringLiteral("only the owner of the project may invite"));
         if (memberId.isEmpty() || memberId == ctx.caller.userId)
             return sharingError(400, "22023", QStringLiteral("the member must be another user"));
         const TableSpec *profiles = ctx.rows.tables().find(QStringLiteral("profiles"));
         if (!ctx.rows.find(*profiles, Json{{"id", toStd(memberId)}}))
             return sharingError(404, "P0002", QStringLiteral("no such user"));
-        writeMembership(ctx.rows, membershipOf(ctx.rows, ctx.caller.userId, projectId, memberId),
-                        Json{{"project_id", toStd(projectId)}, {"owner_id", toStd(ctx.caller.userId)}, {"user_id", toStd(memberId)},
-                             {"role", toStd(role)}, {"deleted_at", nullptr}});
+        // A live member only gets the new role; anyone else gets an invitation to answer.
+        const std::optional<Json> previous = membershipOf(ctx.rows, ctx.caller.userId, projectId, memberId);
+        Json changes{{"project_id", toStd(projectId)}, {"owner_id", toStd(ctx.caller.userId)}, {"user_id", toStd(memberId)},
+                     {"role", toStd(role)}};
+        if (!previous || !isAcceptedMembership(*previous)) {
+            changes["deleted_at"] = nullptr;
+            changes["accepted_at"] = nullptr;
+        }
+        writeMembership(ctx.rows, previous, changes);
+        return Json();
+    });
+    // The caller's invitations that wait for an answer, with the project and its owner.
+    service.procedures().add(QStringLiteral("list_project_invitations"), [](const ProcedureContext &ctx, const Json &)
+                                                                             -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn())
+            return sharingError(401, "42501", QStringLiteral("permission denied for function list_project_invitations"));
+        const TableSpec *members = ctx.rows.tables().find(QStringLiteral("project_members"));
+        const TableSpec *profiles = ctx.rows.tables().find(QStringLiteral("profiles"));
+        const SqlClause waiting{"\"user_id\" = ? AND \"deleted_at\" IS NULL AND \"accepted_at\" IS NULL", {toStd(ctx.caller.userId)}};
+        Json out = Json::array();
+        for (const Json &m : ctx.rows.select(*members, waiting, "\"created_at\"")) {
+            const QString owner = jsonString(m, "owner_id");
+            const std::optional<Json> project = ownedProject(ctx.rows, jsonString(m, "project_id"), owner);
+            if (!project) continue;  // the project is gone: nothing to join
+            const auto profile = ctx.rows.find(*profiles, Json{{"id", toStd(owner)}});
+            out.push_back(Json{{"owner_id", toStd(owner)}, {"project_id", m.value("project_id", Json())},
+                               {"project_name", project->value("name", Json())}, {"role", m.value("role", Json())},
+                               {"owner_display_name", profile ? profile->value("display_name", Json()) : Json()},
+                               {"owner_username", profile ? profile->value("username", Json()) : Json()},
+                               {"invited_at", m.value("updated_at", Json())}});
+        }
+        return out;
+    });
+    service.procedures().add(QStringLiteral("accept_project_invitation"), [](const ProcedureContext &ctx, const Json &args)
+                                                                              -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn())
+            return sharingError(401, "42501", QStringLiteral("permission denied for function accept_project_invitation"));
+        const std::optional<Json> invitation =
+            pendingInvitation(ctx.rows, jsonString(args, "p_owner_id"), jsonString(args, "p_project_id"), ctx.caller.userId);
+        if (!invitation) return sharingError(404, "P0002", QStringLiteral("no such invitation"));
+        writeMembership(ctx.rows, invitation, Json{{"accepted_at", toStd(timestampNow())}});
+        return Json();
+    });
+    service.procedures().add(QStringLiteral("decline_project_invitation"), [](const ProcedureContext &ctx, const Json &args)
+                                                                               -> std::variant<Json, RestError> {
+        if (!ctx.caller.isSignedIn())
+            return sharingError(401, "42501", QStringLiteral("permission denied for function decline_project_invitation"));
+        const std::optional<Json> invitation =
+            pendingInvitation(ctx.rows, jsonString(args, "p_owner_id"), jsonString(args, "p_project_id"), ctx.caller.userId);
+        if (!invitation) return sharingError(404, "P0002", QStringLiteral("no such invitation"));
+        endMembership(ctx.rows, invitation);
         return Json();
     });
     service.procedures().add(QStringLiteral("remove_project_member"), [](const ProcedureContext &ctx, const Json &args)
@@ -690,7 +767,7 @@ void registerProjectSharing(BackendService &service) {
                                                                   -> std::variant<Json, RestError> {
         if (!ctx.caller.isSignedIn()) return sharingError(401, "42501", QStringLiteral("permission denied for function leave_project"));
         const TableSpec *members = ctx.rows.tables().find(QStringLiteral("project_members"));
-        const SqlClause where{"\"project_id\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL",
+        const SqlClause where{"\"project_id\" = ? AND \"user_id\" = ? AND \"deleted_at\" IS NULL AND \"accepted_at\" IS NOT NULL",
                               {toStd(jsonString(args, "p_project_id")), toStd(ctx.caller.userId)}};
         for (const Json &membership : ctx.rows.select(*members, where)) endMembership(ctx.rows, std::optional<Json>(membership));
         return Json();
@@ -723,7 +800,7 @@ void registerProjectSharing(BackendService &service) {
         const TableSpec *members = ctx.rows.tables().find(QStringLiteral("project_members"));
         const TableSpec *profiles = ctx.rows.tables().find(QStringLiteral("profiles"));
         SqlClause live = membershipWhere(owner, projectId);
-        live.sql += " AND \"deleted_at\" IS NULL";
+        live.sql += " AND \"deleted_at\" IS NULL AND \"accepted_at\" IS NOT NULL";
         Json out = Json::array();
         for (const Json &m : ctx.rows.select(*members, live)) {
             const auto profile = ctx.rows.find(*profiles, Json{{"id", m.value("user_id", Json())}});

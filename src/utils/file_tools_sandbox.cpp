@@ -76,6 +76,16 @@ std::optional<QString> FileToolsSandbox::projectDirPathSync(const QString &uid, 
     return under(appDataRootPathSync(), {userDirRelative(uid), "projects", pid});
 }
 
+std::optional<QString> FileToolsSandbox::sharedProjectDirPathSync(const QString &uid, const QString &ownerId, const QString &pid) {
+    // The names come from rows other users wrote.
+    const auto plainName = [](const QString &name) {
+        return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") && !name.contains(u'/') &&
+               !name.contains(u'\\') && !name.contains(u':') && !name.contains(QChar(0));
+    };
+    if (uid.isEmpty() || !plainName(ownerId) || !plainName(pid)) return std::nullopt;
+    return under(appDataRootPathSync(), {userDirRelative(uid), "shared_projects", ownerId, pid});
+}
+
 QString FileToolsSandbox::requireProjectDir(const QString &uid, const QString &pid) {
     auto dir = projectDirPathSync(uid, pid);
     if (!dir) throw StateError(QStringLiteral("FileToolsSandbox: a project folder needs a user id and a project id"));

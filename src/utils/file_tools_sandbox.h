@@ -44,6 +44,10 @@ public:
     // Project folders. The functions below projectDirPathSync throw StateError when the ids
     // give no project folder (a caller contract failure).
     static std::optional<QString> projectDirPathSync(const QString &uid, const QString &pid);
+    /// The folder of the files of a project another user shares with this user, apart from the
+    /// user's own project folders: `<user root>/shared_projects/<ownerId>/<pid>`. None unless
+    /// the owner id and the project id are each a plain folder name.
+    static std::optional<QString> sharedProjectDirPathSync(const QString &uid, const QString &ownerId, const QString &pid);
     static QString projectSessionsPath(const QString &uid, const QString &pid);
     static QString projectMemoryPath(const QString &uid, const QString &pid);
     static QString projectScratchpadPath(const QString &uid, const QString &pid);

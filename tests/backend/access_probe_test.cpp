@@ -335,11 +335,16 @@ TEST_F(AccessProbeTest, ProceduresLeaveOtherUsersObjectsAlone) {
                    owner.token)
                   .status,
               200);
+    ASSERT_EQ(call("POST", "/rest/v1/rpc/accept_project_invitation",
+                   jsonBytes(Json{{"p_owner_id", toStd(owner.id)}, {"p_project_id", toStd(projectId)}}), member.token)
+                  .status,
+              200);
     const Json before = snapshot();
     QStringList secretTexts = secrets();
     secretTexts << member.id;  // who is a member of the owner's project
 
     const Json args{{"p_project_id", toStd(projectId)}, {"p_member_id", toStd(member.id)}, {"p_role", "write"},
+                    {"p_owner_id", toStd(owner.id)},
                     {"p_device", "owner-device"},       {"p_prior", nullptr},                {"p_ttl_min", 60},
                     {"p_min_hours", 0},                 {"p_ids", Json::array({toStd(owner.id)})}, {"p_query", "owner"}};
     for (const QString &name : service->procedures().names()) {
@@ -500,11 +505,16 @@ TEST_F(AccessProbeTest, ProjectIdsAreEachOwnersAndProjectFilesFollowTheirProject
                        u->token)
                       .status,
                   201);
-    for (const auto &[who, role] : {std::pair<const User *, const char *>{&reader, "read"}, {&member, "write"}})
+    for (const auto &[who, role] : {std::pair<const User *, const char *>{&reader, "read"}, {&member, "write"}}) {
         ASSERT_EQ(call("POST", "/rest/v1/rpc/invite_project_member",
                        jsonBytes(Json{{"p_project_id", "team"}, {"p_member_id", toStd(who->id)}, {"p_role", role}}), owner.token)
                       .status,
                   200);
+        ASSERT_EQ(call("POST", "/rest/v1/rpc/accept_project_invitation",
+                       jsonBytes(Json{{"p_owner_id", toStd(owner.id)}, {"p_project_id", "team"}}), who->token)
+                      .status,
+                  200);
+    }
     auto fileRow = [](const User &under, const char *content) {
         return Json{{"id", "team:INSTRUCTIONS.md"}, {"user_id", toStd(under.id)}, {"project_id", "team"}, {"path", "INSTRUCTIONS.md"},
                     {"content", content}};
@@ -540,6 +550,110 @@ TEST_F(AccessProbeTest, ProjectIdsAreEachOwnersAndProjectFilesFollowTheirProject
     call("POST", "/rest/v1/rpc/remove_project_member", jsonBytes(Json{{"p_project_id", "team"}, {"p_member_id", toStd(member.id)}}),
          second.token);
     EXPECT_EQ(call("GET", "/rest/v1/project_files?select=content&project_id=eq.team", {}, member.token).jsonBody().size(), 1u);
+}
+
+// Sharing asks the invitee first: an invitation shows the invitee nothing of the project, and
+// none of the invitee's writes reach the owner's rows, until the invitee accepts it.
+TEST_F(AccessProbeTest, AnInvitationGivesNothingUntilItsInviteeAcceptsIt) {
+    User reader = signUp("reader@example.com", "reader");
+    ASSERT_EQ(call("POST", "/rest/v1/projects", jsonBytes(Json{{"id", "team"}, {"name", "Team"}, {"kind", "user"}, {"visibility", "private"}}),
+                   owner.token)
+                  .status,
+              201);
+    ASSERT_EQ(call("POST", "/rest/v1/project_files",
+                   jsonBytes(Json{{"id", "team:INSTRUCTIONS.md"}, {"project_id", "team"}, {"path", "INSTRUCTIONS.md"}, {"content", "team rules"}}),
+                   owner.token)
+                  .status,
+              201);
+    const auto rpc = [this](const char *name, const Json &args, const User &who) {
+        return call("POST", QStringLiteral("/rest/v1/rpc/") + QString::fromLatin1(name), jsonBytes(args), who.token);
+    };
+    const Json invitation{{"p_owner_id", toStd(owner.id)}, {"p_project_id", "team"}};
+    const auto invite = [&](const User &who, const char *role) {
+        return rpc("invite_project_member", Json{{"p_project_id", "team"}, {"p_member_id", toStd(who.id)}, {"p_role", role}}, owner).status;
+    };
+    // What of the owner's project the user reaches: its row, its files, the user's membership,
+    // and whether a file written under the owner is taken.
+    const auto reach = [&](const User &who) {
+        const Json ownerFile{{"id", "team:rules/x.md"}, {"user_id", toStd(owner.id)}, {"project_id", "team"}, {"path", "rules/x.md"},
+                             {"content", toStd(QStringLiteral("by ") + who.name)}};
+        return QStringLiteral("projects %1, files %2, memberships %3, members %4, write %5")
+            .arg(call("GET", "/rest/v1/projects?user_id=eq." + owner.id, {}, who.token).jsonBody().size())
+            .arg(call("GET", "/rest/v1/project_files?user_id=eq." + owner.id, {}, who.token).jsonBody().size())
+            .arg(call("GET", "/rest/v1/project_members", {}, who.token).jsonBody().size())
+            .arg(rpc("list_project_members", Json{{"p_project_id", "team"}}, who).status)
+            .arg(call("POST", "/rest/v1/project_files", jsonBytes(ownerFile), who.token, "resolution=merge-duplicates").status);
+    };
+    const QString nothing = QStringLiteral("projects 0, files 0, memberships 0, members 403, write 403");
+
+    ASSERT_EQ(invite(member, "write"), 200);
+    ASSERT_EQ(invite(reader, "read"), 200);
+    EXPECT_EQ(reach(member), nothing);
+    // The invitee sees the invitation through the procedure; the owner sees the waiting row.
+    const Json waiting = rpc("list_project_invitations", Json::object(), member).jsonBody();
+    ASSERT_EQ(waiting.size(), 1u) << waiting.dump();
+    EXPECT_EQ(jsonString(waiting[0], "owner_id"), owner.id);
+    EXPECT_EQ(jsonString(waiting[0], "project_id"), "team");
+    EXPECT_EQ(jsonString(waiting[0], "project_name"), "Team");
+    EXPECT_EQ(jsonString(waiting[0], "role"), "write");
+    EXPECT_EQ(call("GET", "/rest/v1/project_members?user_id=eq." + member.id, {}, owner.token).jsonBody().size(), 1u);
+    EXPECT_EQ(rpc("list_project_members", Json{{"p_project_id", "team"}}, owner).jsonBody(), Json::array());
+    // No one answers another user's invitation; leaving does not answer it either.
+    EXPECT_EQ(rpc("list_project_invitations", Json::object(), second).jsonBody(), Json::array());
+    EXPECT_EQ(rpc("accept_project_invitation", invitation, second).status, 404);
+    rpc("leave_project", Json{{"p_project_id", "team"}}, member);
+    EXPECT_EQ(rpc("list_project_invitations", Json::object(), member).jsonBody().size(), 1u);
+
+    // Accepted: the member reaches the project, once.
+    EXPECT_EQ(rpc("accept_project_invitation", invitation, member).status, 200);
+    EXPECT_EQ(reach(member), QStringLiteral("projects 1, files 1, memberships 1, members 200, write 201"));
+    EXPECT_EQ(rpc("list_project_invitations", Json::object(), member).jsonBody(), Json::array());
+    EXPECT_EQ(rpc("accept_project_invitation", invitation, member).status, 404);
+    // Inviting a member again changes the role only.
+    ASSERT_EQ(invite(member, "read"), 200);
+    EXPECT_EQ(reach(member), QStringLiteral("projects 1, files 2, memberships 1, members 200, write 403"));
+
+    // Declined: the invitation is gone and gave nothing; a new one asks again.
+    EXPECT_EQ(rpc("decline_project_invitation", invitation, reader).status, 200);
+    EXPECT_EQ(rpc("list_project_invitations", Json::object(), reader).jsonBody(), Json::array());
+    EXPECT_EQ(reach(reader), nothing);
+    EXPECT_EQ(rpc("accept_project_invitation", invitation, reader).status, 404);
+    EXPECT_EQ(rpc("decline_project_invitation", invitation, reader).status, 404);
+    ASSERT_EQ(invite(reader, "read"), 200);
+    EXPECT_EQ(rpc("list_project_invitations", Json::object(), reader).jsonBody().size(), 1u);
+    EXPECT_EQ(reach(reader), nothing);
+
+    // A member the owner removed and invites again is asked again.
+    rpc("remove_project_member", Json{{"p_project_id", "team"}, {"p_member_id", toStd(member.id)}}, owner);
+    ASSERT_EQ(invite(member, "write"), 200);
+    EXPECT_EQ(call("GET", "/rest/v1/project_files?user_id=eq." + owner.id, {}, member.token).jsonBody(), Json::array());
+}
+
+// The sandbox ids ("default-sandbox", and the empty id that falls to the sandbox) name every
+// user's own sandbox: no user project carries one, and none is shared, whatever its kind says.
+TEST_F(AccessProbeTest, SandboxIdsAreRefusedByTheirId) {
+    for (const char *id : {"default-sandbox", ""}) {
+        SCOPED_TRACE(std::string("id \"") + id + "\"");
+        const auto asUserProject = call("POST", "/rest/v1/projects",
+                                        jsonBytes(Json{{"id", id}, {"name", "Mine"}, {"kind", "code"}, {"visibility", "private"}}), second.token);
+        EXPECT_EQ(asUserProject.status, 400) << asUserProject.body.toStdString();
+        EXPECT_EQ(jsonString(asUserProject.jsonBody(), "code"), "23514");
+    }
+    // The sandbox's own row is taken; a later change of its kind is not.
+    ASSERT_EQ(call("POST", "/rest/v1/projects",
+                   jsonBytes(Json{{"id", "default-sandbox"}, {"name", "Sandbox"}, {"kind", "sandbox"}, {"visibility", "private"}}),
+                   second.token)
+                  .status,
+              201);
+    EXPECT_EQ(call("PATCH", "/rest/v1/projects?id=eq.default-sandbox", R"({"kind":"user"})", second.token).status, 400);
+    // A user project of that id stored before this rule is not shared either.
+    service->rows().insertAsService(QStringLiteral("projects"), Json{{"id", "default-sandbox"}, {"user_id", toStd(owner.id)},
+                                                                     {"name", "Team"}, {"kind", "user"}, {"visibility", "private"}});
+    const auto invited = call("POST", "/rest/v1/rpc/invite_project_member",
+                              jsonBytes(Json{{"p_project_id", "default-sandbox"}, {"p_member_id", toStd(member.id)}, {"p_role", "write"}}),
+                              owner.token);
+    EXPECT_EQ(invited.status, 400) << invited.body.toStdString();
+    EXPECT_EQ(call("POST", "/rest/v1/rpc/list_project_invitations", "{}", member.token).jsonBody(), Json::array());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "backend_database.h"
 #include "backend_http_server.h"
 #include "support/backend_service_fixture.h"
 #include "support/unity_id.h"
@@ -176,6 +177,47 @@ TEST_F(BackendServiceTest, UserSeqGrowsWithEveryWriteOfTheUser) {
     const Json other = insertNote(b, {{"body", "b1"}});
     EXPECT_EQ(jsonInt(other, "user_seq"), 1);
     EXPECT_EQ(jsonInt(insertNote(a, {{"body", "4"}}), "user_seq"), last + 1);
+}
+
+// A user's write never chooses when its row was changed, nor a creation time still to come: a
+// time sent by a client (one far in the future would win every last-writer-wins comparison) is
+// replaced by the store's own; a record made offline keeps when it was made; the service role's
+// writes keep what they give.
+TEST_F(BackendServiceTest, TheStoreStampsEveryUsersWriteItself) {
+    const Session a = signUp("a@example.com");
+    const QString future = QStringLiteral("2099-01-01T00:00:00.000000+00:00");
+    const QString before = timestampNow();
+    // Stamps are ISO texts of one form, so they compare as text.
+    const auto isNow = [&](const Json &row, const char *column) {
+        const QString t = jsonString(row, column);
+        return t >= before && t <= timestampNow();
+    };
+    const Json inserted = insertNote(a, {{"body", "1"}, {"created_at", toStd(future)}, {"updated_at", toStd(future)}});
+    EXPECT_TRUE(isNow(inserted, "created_at")) << inserted.dump();
+    EXPECT_TRUE(isNow(inserted, "updated_at")) << inserted.dump();
+    const QString id = jsonString(inserted, "id");
+    const Json offline = insertNote(a, {{"body", "made offline"}, {"created_at", "2021-05-06T07:08:09.000000+00:00"}});
+    EXPECT_TRUE(jsonString(offline, "created_at").startsWith(QStringLiteral("2021-05-06T07:08:09"))) << offline.dump();
+    EXPECT_TRUE(isNow(offline, "updated_at")) << offline.dump();
+
+    const auto upserted = call("POST", "/rest/v1/notes",
+                               jsonBytes(Json{{"id", toStd(id)}, {"body", "2"}, {"created_at", "2000-01-01T00:00:00Z"}, {"updated_at", toStd(future)}}),
+                               a.accessToken, {{"prefer", "return=representation,resolution=merge-duplicates"}});
+    ASSERT_EQ(upserted.status, 201) << upserted.body.toStdString();
+    EXPECT_EQ(jsonString(upserted.jsonBody()[0], "created_at"), jsonString(inserted, "created_at"));
+    EXPECT_TRUE(isNow(upserted.jsonBody()[0], "updated_at")) << upserted.body.toStdString();
+
+    const auto patched = call("PATCH", "/rest/v1/notes?id=eq." + id, jsonBytes(Json{{"body", "3"}, {"updated_at", toStd(future)}}),
+                              a.accessToken, {{"prefer", "return=representation"}});
+    ASSERT_EQ(patched.status, 200) << patched.body.toStdString();
+    EXPECT_TRUE(isNow(patched.jsonBody()[0], "updated_at")) << patched.body.toStdString();
+    EXPECT_EQ(jsonString(patched.jsonBody()[0], "created_at"), jsonString(inserted, "created_at"));
+
+    const auto byService = call("PATCH", "/rest/v1/notes?id=eq." + id, jsonBytes(Json{{"updated_at", toStd(future)}}),
+                                service->keys().serviceKey, {{"prefer", "return=representation"}});
+    ASSERT_EQ(byService.status, 200) << byService.body.toStdString();
+    EXPECT_TRUE(jsonString(byService.jsonBody()[0], "updated_at").startsWith(QStringLiteral("2099-01-01T00:00:00")))
+        << byService.body.toStdString();
 }
 
 TEST_F(BackendServiceTest, ExpiredOrForgedTokensAreRefusedAndRefreshTokensRotate) {

@@ -479,8 +479,8 @@ QString sharingFixture(const QString &owner, const QString &writer, const QStrin
                "insert into public.projects (id, user_id, name, kind, visibility) values "
                "  ('shared', '%1', 'Shared', 'normal', 'private'), ('default-sandbox', '%1', 'Sandbox', 'sandbox', 'private'),"
                "  ('theirs', '%4', 'Theirs', 'normal', 'private');"
-               "insert into public.project_members (id, project_id, owner_id, user_id, role) values "
-               "  ('%1:shared:%2', 'shared', '%1', '%2', 'write'), ('%1:shared:%3', 'shared', '%1', '%3', 'read');"
+               "insert into public.project_members (id, project_id, owner_id, user_id, role, accepted_at) values "
+               "  ('%1:shared:%2', 'shared', '%1', '%2', 'write', now()), ('%1:shared:%3', 'shared', '%1', '%3', 'read', now());"
                "insert into public.project_files (id, user_id, project_id, path, content) values "
                "  ('f1', '%1', 'shared', 'NOTES.md', 'x');"
                "insert into public.cc_memory_consolidation_lock (user_id, holder, locked_until) values "
@@ -502,6 +502,12 @@ TEST_F(PostgresSchemaTest, SharingAndProceduresReachOnlyWhatTheCallerMay) {
         QStringLiteral("with c as (update public.project_files set content = 'z' where user_id = '%1' and id = 'f1' returning 1) "
                        "select count(*) from c").arg(owner);
     const QString lockHolder = QStringLiteral("select coalesce(holder, 'free') from public.cc_memory_consolidation_lock where user_id = '%1'");
+    // The stranger invited to the owner's project (with the write role), waiting to answer.
+    const QString invited = QStringLiteral("insert into public.project_members (id, project_id, owner_id, user_id, role) "
+                                           "values ('inv', 'shared', '%1', '%2', 'write')").arg(owner, stranger);
+    const QString membershipOf = QStringLiteral("select count(*) from public.project_members where owner_id = '%1' and project_id = 'shared' "
+                                                "and user_id = '%2' and %3");
+    const QString answer = QStringLiteral("select public.%1_project_invitation('%2', 'shared')::text");
     expectOutcomes(db(), {
         // Members read the owner's project and its files; only "write" members change the files.
         {"a member reads the shared project", user, reader,
@@ -525,12 +531,54 @@ TEST_F(PostgresSchemaTest, SharingAndProceduresReachOnlyWhatTheCallerMay) {
         {"the owner invites a user", user, owner,
          QStringLiteral("select public.invite_project_member('shared', '%1', 'read')::text").arg(stranger), {},
          liveMember.arg(owner, stranger), "rows 1"},
+        {"an invitation waits for its answer", user, owner,
+         QStringLiteral("select public.invite_project_member('shared', '%1', 'read')::text").arg(stranger), {},
+         membershipOf.arg(owner, stranger, QStringLiteral("accepted_at is null")), "rows 1"},
+        {"inviting a member again keeps the membership", user, owner,
+         QStringLiteral("select public.invite_project_member('shared', '%1', 'read')::text").arg(writer), {},
+         membershipOf.arg(owner, writer, QStringLiteral("accepted_at is not null and role = 'read'")), "rows 1"},
+        // An invitation gives nothing until the invitee accepts it.
+        {"an invitee does not read the project before accepting", user, stranger,
+         QStringLiteral("select count(*) from public.projects where user_id = '%1'").arg(owner), invited, {}, "rows 0"},
+        {"an invitee does not read the files before accepting", user, stranger, QStringLiteral("select count(*) from public.project_files"),
+         invited, {}, "rows 0"},
+        {"an invitee cannot add a file before accepting", user, stranger, addFile.arg(owner, QStringLiteral("shared")), invited, {},
+         "refused"},
+        {"an invitee does not read its invitation's row", user, stranger, QStringLiteral("select count(*) from public.project_members"),
+         invited, {}, "rows 0"},
+        {"an invitee cannot list the members before accepting", user, stranger,
+         QStringLiteral("select count(*) from public.list_project_members('shared')"), invited, {}, "refused"},
+        {"an invitee lists its invitation", user, stranger,
+         QStringLiteral("select project_name || ' ' || role || ' ' || owner_username from public.list_project_invitations()"), invited, {},
+         "rows Shared write owner_x"},
+        {"nobody else answers the invitation", user, reader, answer.arg(QStringLiteral("accept"), owner), invited, {}, "error P0002"},
+        {"the invitee accepts", user, stranger, answer.arg(QStringLiteral("accept"), owner), invited,
+         membershipOf.arg(owner, stranger, QStringLiteral("accepted_at is not null and deleted_at is null")), "rows 1"},
+        {"the invitee declines", user, stranger, answer.arg(QStringLiteral("decline"), owner), invited,
+         membershipOf.arg(owner, stranger, QStringLiteral("deleted_at is not null")), "rows 1"},
+        {"a declined invitation cannot be accepted", user, stranger, answer.arg(QStringLiteral("accept"), owner),
+         invited + QStringLiteral("; update public.project_members set deleted_at = now() where id = 'inv'"), {}, "error P0002"},
+        {"leaving does not answer an invitation", user, stranger, QStringLiteral("select public.leave_project('shared')::text"), invited,
+         membershipOf.arg(owner, stranger, QStringLiteral("deleted_at is null")), "rows 1"},
         {"a stranger cannot invite into another user's project", user, stranger,
          QStringLiteral("select public.invite_project_member('shared', '%1', 'write')::text").arg(stranger), {}, {}, "refused"},
         {"a member cannot invite into the owner's project", user, writer,
          QStringLiteral("select public.invite_project_member('shared', '%1', 'read')::text").arg(stranger), {}, {}, "refused"},
         {"a sandbox project cannot be shared", user, owner,
          QStringLiteral("select public.invite_project_member('default-sandbox', '%1', 'read')::text").arg(stranger), {}, {}, "error 22023"},
+        {"a sandbox id is not shared whatever its kind", user, owner,
+         QStringLiteral("select public.invite_project_member('default-sandbox', '%1', 'read')::text").arg(stranger),
+         QStringLiteral("alter table public.projects drop constraint projects_sandbox_id; "
+                        "update public.projects set kind = 'normal' where id = 'default-sandbox'"),
+         {}, "error 22023"},
+        {"a user project cannot take the sandbox id", user, stranger,
+         QStringLiteral("with c as (insert into public.projects (id, name, kind, visibility) values ('default-sandbox', 'M', 'code', 'private') "
+                        "returning 1) select count(*) from c"),
+         {}, {}, "error 23514"},
+        {"a user project cannot take the empty id", user, stranger,
+         QStringLiteral("with c as (insert into public.projects (id, name, kind, visibility) values ('', 'M', 'user', 'private') "
+                        "returning 1) select count(*) from c"),
+         {}, {}, "error 23514"},
         {"an invitation names an existing user", user, owner,
          QStringLiteral("select public.invite_project_member('shared', '%1', 'read')::text").arg(userId("nobody-at-all")), {}, {},
          "error P0002"},
@@ -701,7 +749,7 @@ TEST_F(PostgresSchemaTest, SyncedWritesTakeTheOwnersNextSequence) {
     const QString owner = userId("seq-owner"), writer = userId("seq-writer");
     const auto fixture = db().sql(QStringLiteral(
         "insert into public.projects (id, user_id, name, kind, visibility) values ('p', '%1', 'P', 'normal', 'private');"
-        "insert into public.project_members (id, project_id, owner_id, user_id, role) values ('m', 'p', '%1', '%2', 'write');"
+        "insert into public.project_members (id, project_id, owner_id, user_id, role, accepted_at) values ('m', 'p', '%1', '%2', 'write', now());"
         "insert into public.orchard_trees (id, user_id, created_at) values ('t', '%1', '2020-01-01T00:00:00Z');").arg(owner, writer));
     ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
     // The owner's counter stands at 2 (the project, then the tree); the member's at 1.
@@ -721,6 +769,18 @@ TEST_F(PostgresSchemaTest, SyncedWritesTakeTheOwnersNextSequence) {
          QStringLiteral("with c as (insert into public.project_files (id, user_id, project_id, path, content) values ('f', '%1', 'p', 'A.md', '') "
                         "returning user_seq) select user_seq from c").arg(owner),
          {}, {}, "rows 3"},
+        {"a client's future times are not kept on insert", user, owner,
+         QStringLiteral("with c as (insert into public.orchard_trees (id, created_at, updated_at) values ('t3', '2099-01-01', '2099-01-01') "
+                        "returning created_at, updated_at) select (created_at < '2099-01-01' and updated_at < '2099-01-01')::text from c"),
+         {}, {}, "rows true"},
+        {"a record made offline keeps when it was made", user, owner,
+         QStringLiteral("with c as (insert into public.orchard_trees (id, created_at) values ('t4', '2021-05-06T07:08:09Z') "
+                        "returning created_at) select (created_at = '2021-05-06T07:08:09Z')::text from c"),
+         {}, {}, "rows true"},
+        {"a client's updated_at is not kept on update", user, owner,
+         QStringLiteral("with c as (update public.orchard_trees set updated_at = '2099-01-01' where id = 't' returning updated_at) "
+                        "select (updated_at < '2099-01-01')::text from c"),
+         {}, {}, "rows true"},
         {"an update moves updated_at", user, owner,
          QStringLiteral("with c as (update public.orchard_trees set notes = 'n' where id = 't' returning updated_at) "
                         "select (updated_at > now() - interval '1 minute')::text from c"),

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import Tolvane
 
 // The project dialogs: "创建项目" (name, folder, this-device-only), "关联已有项目" (which
-// synced project a picked folder belongs to), and a cloud project's members with the invite.
+// synced project a picked folder belongs to), a cloud project's members with the invite, and
+// the invitations to other users' projects, which the user accepts or declines.
 Item {
     id: dialogs
 
@@ -19,6 +20,7 @@ Item {
         membersDialog.loaded = false
         CodingProjects.loadMembers(project.id)
     }
+    function showInvitations() { invitationsDialog.open() }
     function askLink(folder, candidates) {
         linkDialog.folder = folder
         linkDialog.candidates = candidates
@@ -199,6 +201,53 @@ Item {
                 filled: true
                 onClicked: inviteDialog.openFor(membersDialog.project)
             }
+        ]
+    }
+
+    AppDialogShell {
+        id: invitationsDialog
+        objectName: "invitationsDialog"
+        title: "项目邀请"
+        dialogWidth: 420
+        Item { width: 1; height: 8 }
+        Text {
+            visible: CodingProjects.invitations.length === 0
+            text: "暂无邀请"
+            font.pixelSize: 12
+            color: Theme.mutedText
+        }
+        Repeater {
+            model: CodingProjects.invitations
+            Item {
+                required property var modelData
+                objectName: "invitation:" + modelData.ownerId + ":" + modelData.projectId
+                width: invitationsDialog.availableWidth
+                height: 40
+                PersonRow {
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: modelData.projectName || modelData.projectId
+                    detail: "来自 " + (modelData.ownerName || "用户") + " · " + (modelData.role === "write" ? "可写" : "只读")
+                }
+                Row {
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 4
+                    DialogButton {
+                        objectName: "invitationDecline:" + modelData.ownerId + ":" + modelData.projectId
+                        text: "拒绝"
+                        onClicked: CodingProjects.answerInvitation(modelData.ownerId, modelData.projectId, false)
+                    }
+                    DialogButton {
+                        objectName: "invitationAccept:" + modelData.ownerId + ":" + modelData.projectId
+                        text: "接受"
+                        filled: true
+                        onClicked: CodingProjects.answerInvitation(modelData.ownerId, modelData.projectId, true)
+                    }
+                }
+            }
+        }
+        actions: [
+            DialogButton { text: "关闭"; onClicked: invitationsDialog.finish() }
         ]
     }
 

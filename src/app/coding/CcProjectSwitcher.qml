@@ -18,6 +18,7 @@ Item {
         dropdownOpen = false
         filterText = ""
     }
+    onDropdownOpenChanged: if (dropdownOpen) CodingProjects.loadInvitations()
 
     // The shared drop behaviour of the header and the dropdown.
     component FolderDropZone: DropArea {
@@ -182,9 +183,20 @@ Item {
                         }
                     }
                 }
+                // Invitations to other users' projects wait here for the user's answer.
+                AppTreeTile {
+                    id: invitationsTile
+                    objectName: "projectInvitations"
+                    visible: CodingProjects.invitations.length > 0
+                    width: parent.width
+                    tileHeight: 28
+                    indent: 12
+                    label: "项目邀请（" + CodingProjects.invitations.length + "）"
+                    onTapped: { switcher.closeDropdown(); createDialog.showInvitations() }
+                }
                 Item {
                     width: parent.width
-                    height: parent.height - 45 - 28
+                    height: parent.height - 45 - 28 - (invitationsTile.visible ? invitationsTile.height : 0)
                     // Reading the projects (not only naming them) refilters when they change.
                     readonly property var rows: CodingProjects.projects && CodingProjects.filtered(switcher.filterText)
                     Text {

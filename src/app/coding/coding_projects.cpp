@@ -463,6 +463,40 @@ void CodingProjects::inviteMember(const QString &projectId, const QString &userI
     }(this, _projects, projectId, userId, role));
 }
 
+void CodingProjects::loadInvitations() {
+    if (!_projects) return;
+    launchGuarded(this, [](QPointer<CodingProjects> self, QPointer<ProjectsController> c) -> QCoro::Task<void> {
+        QList<Json> found;
+        try {
+            found = co_await c->listInvitations();
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[projects] invitations: ") + QString::fromUtf8(e.what()));
+        }
+        if (!self) co_return;
+        QVariantList rows;
+        for (const Json &o : found) {
+            QString owner = jsonString(o, "owner_display_name");
+            if (owner.isEmpty()) owner = jsonString(o, "owner_username");
+            rows << QVariantMap{{QStringLiteral("ownerId"), jsonString(o, "owner_id")},
+                                {QStringLiteral("projectId"), jsonString(o, "project_id")},
+                                {QStringLiteral("projectName"), jsonString(o, "project_name")},
+                                {QStringLiteral("role"), jsonString(o, "role")},
+                                {QStringLiteral("ownerName"), owner}};
+        }
+        self->_invitations = rows;
+        Q_EMIT self->invitationsChanged();
+    }(this, _projects));
+}
+
+void CodingProjects::answerInvitation(const QString &ownerId, const QString &projectId, bool accept) {
+    if (!_projects) return;
+    run([](QPointer<CodingProjects> self, QPointer<ProjectsController> c, QString owner, QString id, bool yes) -> QCoro::Task<void> {
+        co_await c->answerInvitation(owner, id, yes);
+        toast(yes ? QStringLiteral("已加入项目") : QStringLiteral("已拒绝邀请"));
+        if (self) self->loadInvitations();
+    }(this, _projects, ownerId, projectId, accept));
+}
+
 void CodingProjects::contextAction(const QString &value, const QString &projectId) {
     if (_projects) run(contextTask(value, projectId));
 }

@@ -61,6 +61,9 @@ class CodingProjects : public QObject {
     /// localOnly, shared, cloudBound, sandbox, rootPath, instructionsDirty.
     Q_PROPERTY(QVariantList projects READ projects NOTIFY changed)
     Q_PROPERTY(bool available READ available NOTIFY changed)
+    /// The user's invitations to other users' projects that wait for an answer: ownerId,
+    /// projectId, projectName, role, ownerName.
+    Q_PROPERTY(QVariantList invitations READ invitations NOTIFY invitationsChanged)
     /// Moves when folders were made on disk (the sandbox's), so the explorer looks again.
     Q_PROPERTY(int foldersRevision READ foldersRevision NOTIFY foldersChanged)
 public:
@@ -75,6 +78,7 @@ public:
     QString userId() const;
     QVariantList projects() const;
     bool available() const;
+    QVariantList invitations() const { return _invitations; }
 
     /// The dropdown's rows matching a filter (case-insensitive substring; not trimmed).
     Q_INVOKABLE QVariantList filtered(const QString &filter) const;
@@ -102,6 +106,10 @@ public:
     Q_INVOKABLE void searchUsers(const QString &query);
     /// Invites a user with the role "read" or "write", then loads the list again.
     Q_INVOKABLE void inviteMember(const QString &projectId, const QString &userId, const QString &role);
+    /// Asks the backend for the invitations again (the list is left empty on failure).
+    Q_INVOKABLE void loadInvitations();
+    /// Accepts or declines an invitation, then loads the invitations again.
+    Q_INVOKABLE void answerInvitation(const QString &ownerId, const QString &projectId, bool accept);
     /// Whether a folder exists at the path (checked on every build of the explorer zone).
     Q_INVOKABLE bool isDirectory(const QString &path) const;
     int foldersRevision() const { return _foldersRevision; }
@@ -135,6 +143,7 @@ Q_SIGNALS:
     void busyChanged();
     void membersReady(const QString &projectId, const QVariantList &members);
     void usersFound(const QString &query, const QVariantList &users);
+    void invitationsChanged();
 
 private:
     explicit CodingProjects(QObject *parent = nullptr);
@@ -149,6 +158,7 @@ private:
     QPointer<UserSettingsScope> _settings;
     std::function<std::optional<QString>()> _userId;
     CodingChatHooks _chat;
+    QVariantList _invitations;
     QList<QMetaObject::Connection> _connections;
     int _busy = 0;
 };

@@ -48,9 +48,10 @@ QCoro::Task<QList<ResolvedProject>> buildSharedProjects(QList<MirroredRow> membe
         if (m.deleted || !m.entity.is_object()) continue;
         try {
             const QString projectId = jsonString(m.entity, "project_id");
-            if (projectId.isEmpty()) continue;
+            if (projectId.isEmpty() || m.entity.value("accepted_at", Json()).is_null()) continue;
             const auto row = co_await mirror.getGenericRow(QStringLiteral("projects"), projectId);
-            if (!row || row->deleted) continue;
+            // The mirrored row of that id must be the owner's, not one of the user's own.
+            if (!row || row->deleted || jsonString(row->entity, "user_id") != jsonString(m.entity, "owner_id")) continue;
             out << sharedProject(m.entity, row->entity);
         } catch (...) {
         }

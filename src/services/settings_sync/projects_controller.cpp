@@ -443,4 +443,10 @@ QCoro::Task<QList<Json>> ProjectsController::searchUsers(QString query) {
     return signedInSharing(sharing()).searchUsers(std::move(query));
 }
 
+QCoro::Task<QList<Json>> ProjectsController::listInvitations() { return signedInSharing(sharing()).listInvitations(); }
+
+QCoro::Task<void> ProjectsController::answerInvitation(QString ownerId, QString projectId, bool accept) {
+    return signedInSharing(sharing()).answerInvitation(std::move(ownerId), std::move(projectId), accept);
+}
+
 }  // namespace tl

@@ -90,6 +90,9 @@ public:
     QCoro::Task<void> removeMember(QString projectId, QString memberId);
     QCoro::Task<void> inviteMember(QString projectId, QString userId, QString role);
     QCoro::Task<QList<Json>> searchUsers(QString query);
+    /// The user's invitations to other users' projects that wait for an answer.
+    QCoro::Task<QList<Json>> listInvitations();
+    QCoro::Task<void> answerInvitation(QString ownerId, QString projectId, bool accept);
 
     bool isProjectKnown(const QString &id) const;
     /// The user's sandbox folder, or none when the app-data root is not ready.

@@ -78,7 +78,10 @@ TEST_F(CareScheduleTest, TasksAreListedByTreeAndEditsKeepWhereTheyCameFrom) {
     runTask(schedule->createManualTask(lateEvening, std::nullopt, std::nullopt, QStringLiteral("别的树"), QStringLiteral("U")));
     const ManualCareTask archived = runTask(schedule->createManualTask(lateEvening, std::nullopt, std::nullopt, QStringLiteral("旧"), QStringLiteral("T")));
     runTask(schedule->archiveManualTask(archived.id));
-    EXPECT_EQ(runTask(schedule->manualTasksForTree(QStringLiteral("T"))), (QList<ManualCareTask>{loose, forT}));  // earliest due first
+    // Earliest due first (the rows' times of change are the backend's once their pushes return).
+    QStringList listed;
+    for (const ManualCareTask &task : runTask(schedule->manualTasksForTree(QStringLiteral("T")))) listed << task.id;
+    EXPECT_EQ(listed, (QStringList{loose.id, forT.id}));
     EXPECT_EQ(runTask(schedule->manualTasksForTree(std::nullopt)).size(), 3);
     EXPECT_TRUE(spinUntil([&] {
         const Json row = backendRow(kManualTasksTable, forT.id);

@@ -162,7 +162,11 @@ TEST_F(PlantGroupRepositoryTest, GroupsAreLocalFirstAndReachTheBackend) {
     EXPECT_EQ(created.userId, d.userId());
     EXPECT_EQ(QUuid(created.id).version(), QUuid::Random);
     ASSERT_TRUE(spinUntil([&] { return latest.size() == 1; }));
-    EXPECT_EQ(latest[0], created);
+    // As created, but for the time of the change the backend stamps once the push returns.
+    PlantGroupEntity listed = latest[0];
+    EXPECT_GE(listed.updatedAt, created.updatedAt);
+    listed.updatedAt = created.updatedAt;
+    EXPECT_EQ(listed, created);
     const Json pushed = backendGroup(d, created.id);
     EXPECT_EQ(jsonString(pushed, "name"), QStringLiteral("阳台"));
     EXPECT_EQ(pushed.value("sort_order", Json()), Json(0));

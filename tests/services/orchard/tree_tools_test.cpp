@@ -87,9 +87,10 @@ protected:
         if (adjust) adjust(t);
         const TreeEntity stored = runTask(trees->createTree(t));
         written << t.id;
-        // The push's echo rewrites the local row; the tools' own writes must come after it.
+        // The push's echo rewrites the local row (with the backend's time of the change); the
+        // tools' own writes must come after it, and start from the tree as the device then holds it.
         EXPECT_TRUE(spinUntil([&] { return runTask(a.db->getTree(t.id)).value_or(LocalTree{}).userSeq.has_value(); }));
-        return stored;
+        return reread(stored.id).value_or(stored);
     }
     std::optional<TreeEntity> reread(const QString &id) { return runTask(trees->getTreeById(id)); }
     static Json call(AiTool &tool, Json input) { return runTask(tool.execute(std::move(input))).data; }
@@ -346,7 +347,7 @@ TEST_F(OrchardRegisterTreeTest, AConfidentMatchWritesTheTreeWithItsDictionaryCul
     EXPECT_EQ(tree->graftingInfo, R"({"kind":"grafted","rootstock":"八棱海棠"})");
     EXPECT_EQ(tree->description, std::nullopt);
     EXPECT_EQ(tree->locationName, "南阳台");
-    EXPECT_EQ(tree->createdAt, tree->updatedAt);
+    EXPECT_LE(tree->createdAt, tree->updatedAt);  // the backend stamps the change when the push returns
     EXPECT_EQ(result, (Json{{"tree_id", toStd(id)},
                             {"display_ref", "红富士苹果（2024-03 栽种）"},
                             {"species_id", "s-ap"},

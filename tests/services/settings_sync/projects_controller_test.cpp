@@ -405,12 +405,23 @@ TEST_F(ProjectsTest, ListPutsTheSandboxFirstAndResolvesEveryId) {
 
 TEST(SharedProjects, MembershipRolesAndMissingRows) {
     FakeMirror mirror;
-    mirror.rows << MirroredRow{"p1", Json{{"id", "p1"}, {"name", "One"}}, false}
-                << MirroredRow{"p2", Json{{"id", "p2"}, {"name", "Two"}}, true};
+    mirror.rows << MirroredRow{"p1", Json{{"id", "p1"}, {"user_id", "o"}, {"name", "One"}}, false}
+                << MirroredRow{"p2", Json{{"id", "p2"}, {"user_id", "o"}, {"name", "Two"}}, true}
+                << MirroredRow{"p4", Json{{"id", "p4"}, {"user_id", "me"}, {"name", "My own"}}, false};
+    // Accepted memberships of the owner "o".
+    const auto accepted = [](Json m) {
+        m["owner_id"] = "o";
+        m["accepted_at"] = "2026-01-01T00:00:00Z";
+        return m;
+    };
     const QList<MirroredRow> memberships{
-        {"m1", Json{{"project_id", "p1"}, {"role", "write"}}, false}, {"m2", Json{{"project_id", "p1"}, {"role", ""}}, false},
-        {"m3", Json{{"project_id", "p1"}}, false},                     {"m4", Json{{"project_id", "p2"}, {"role", "write"}}, false},
-        {"m5", Json{{"project_id", "p3"}}, false},                     {"m6", Json{{"role", "write"}}, false}};
+        {"m1", accepted({{"project_id", "p1"}, {"role", "write"}}), false}, {"m2", accepted({{"project_id", "p1"}, {"role", ""}}), false},
+        {"m3", accepted({{"project_id", "p1"}}), false},                     {"m4", accepted({{"project_id", "p2"}, {"role", "write"}}), false},
+        {"m5", accepted({{"project_id", "p3"}}), false},                     {"m6", accepted({{"role", "write"}}), false},
+        // An invitation not accepted yet, and the owner's project of the id of one of the
+        // user's own projects, give no shared project.
+        {"m7", Json{{"project_id", "p1"}, {"owner_id", "o"}, {"role", "write"}}, false},
+        {"m8", accepted({{"project_id", "p4"}}), false}};
     const auto shared = runTask(buildSharedProjects(memberships, mirror));
     ASSERT_EQ(shared.size(), 3);
     EXPECT_EQ(shared[0].sharedRole, QStringLiteral("write"));
@@ -475,9 +486,10 @@ TEST_F(ProjectsTest, TheListFollowsTheLocalMirror) {
     runTask(db->upsertGenericRow(LocalGenericRowsCompanion::insert(
         "projects", "mine", "u1", R"({"id":"mine","name":"Mine","kind":"user","created_at":null})", now)));
     runTask(db->upsertGenericRow(LocalGenericRowsCompanion::insert(
-        "projects", "theirs", "u2", R"({"id":"theirs","name":"Theirs","kind":"user","created_at":null})", now)));
+        "projects", "theirs", "u2", R"({"id":"theirs","user_id":"u2","name":"Theirs","kind":"user","created_at":null})", now)));
     runTask(db->upsertGenericRow(LocalGenericRowsCompanion::insert(
-        "project_members", "m1", "u1", R"({"project_id":"theirs","role":"write","owner_id":"u2"})", now)));
+        "project_members", "m1", "u1",
+        R"({"project_id":"theirs","role":"write","owner_id":"u2","accepted_at":"2026-01-01T00:00:00Z"})", now)));
 
     ProjectList list(scope.get(), states.get(), active.get(), projects.get(), [] { return std::optional<QString>("u1"); });
     ProjectListFeed feed(*db, "u1", &list);

@@ -1,10 +1,12 @@
 // Project instruction files between devices and members against the real local backend:
-// last writer wins on modification times, the outbox sends a file's state at drain time, rows
-// of shared projects arrive under their owner, and rows naming anything but an instruction
+// last writer wins on modification times (the backend's own), the outbox sends a file's state
+// at drain time, rows of shared projects arrive under their owner into a folder of their own,
+// only after the member accepted the invitation, and rows naming anything but an instruction
 // file inside the project folder are refused.
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -12,6 +14,7 @@
 #include "services/sync/application/project_files_sync_service.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/qt_gtest_printers.h"
+#include "types/timestamp.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -25,13 +28,20 @@ namespace {
 struct FileDevice : SyncDevice {
     std::unique_ptr<ProjectFilesSyncService> files;
     QString projectDir(const QString &projectId) const { return folder.filePath("projects/" + projectId); }
+    /// The folder of a project the owner shares with this device's user.
+    QString sharedDir(const QString &owner, const QString &projectId) const {
+        return folder.filePath("shared_projects/" + owner + "/" + projectId);
+    }
     void startFiles() {
-        files = std::make_unique<ProjectFilesSyncService>(userId(), db.get(), client.get(),
-                                                          [this](const QString &p) { return std::optional<QString>(projectDir(p)); });
+        files = std::make_unique<ProjectFilesSyncService>(
+            userId(), db.get(), client.get(), [this](const QString &p) { return std::optional<QString>(projectDir(p)); },
+            [this](const QString &owner, const QString &p) { return std::optional<QString>(sharedDir(owner, p)); });
     }
     QString path(const QString &projectId, const QString &rel) const { return projectDir(projectId) + "/" + rel; }
     void write(const QString &projectId, const QString &rel, const QByteArray &text, const QDateTime &mtime) {
-        const QString p = path(projectId, rel);
+        writeAt(path(projectId, rel), text, mtime);
+    }
+    void writeAt(const QString &p, const QByteArray &text, const QDateTime &mtime) {
         QDir().mkpath(QFileInfo(p).absolutePath());
         QFile f(p);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -39,8 +49,9 @@ struct FileDevice : SyncDevice {
         f.flush();  // a later flush would stamp the current time
         f.setFileTime(mtime, QFileDevice::FileModificationTime);
     }
-    QByteArray read(const QString &projectId, const QString &rel) const {
-        QFile f(path(projectId, rel));
+    QByteArray read(const QString &projectId, const QString &rel) const { return readAt(path(projectId, rel)); }
+    static QByteArray readAt(const QString &p) {
+        QFile f(p);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
     }
     ~FileDevice() { files.reset(); }
@@ -62,33 +73,47 @@ protected:
     FileDevice a, b;
 };
 
+/// The time the backend stamped on a file's row.
+QDateTime stampOf(FileDevice &d, const QString &rowId) {
+    const Json rows = runTask(d.client->from("project_files").select("updated_at").eq("id", toStd(rowId)).execute());
+    return rows.empty() ? QDateTime() : Timestamp::parseIso8601(QString::fromStdString(rows[0]["updated_at"].get<std::string>()))->toDateTime();
+}
+
 TEST_F(ProjectFilesSyncTest, TheLaterModificationTimeWins) {
     a.write("p1", "INSTRUCTIONS.md", "from a", at(10));
     EXPECT_TRUE(runTask(a.files->pushFile("INSTRUCTIONS.md", "p1")));
     EXPECT_TRUE(runTask(a.files->pushFile("rules/missing.md", "p1")));  // nothing to send
 
+    // The pulled file carries the time the backend gave the row, not the sender's.
     FileSyncPullResult r = runTask(b.files->pull());
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.applied, 1);
     EXPECT_EQ(b.read("p1", "INSTRUCTIONS.md"), "from a");
-    EXPECT_EQ(QFileInfo(b.path("p1", "INSTRUCTIONS.md")).lastModified().toUTC(), at(10));
+    const QDateTime stamped = stampOf(a, "p1:INSTRUCTIONS.md");
+    EXPECT_GT(stamped, at(10));
+    EXPECT_EQ(QFileInfo(b.path("p1", "INSTRUCTIONS.md")).lastModified().toUTC(), stamped);
     // The same row again, and an equal time, change nothing.
     runTask(b.db->writeKv(b.userId(), ProjectFilesSyncService::cursorKey, "not a number"));
     EXPECT_EQ(runTask(b.files->pull()).applied, 0);
 
-    // B edited later; A's older state does not overwrite it.
-    b.write("p1", "INSTRUCTIONS.md", "from b", at(30));
+    // B edited after A's next push was stamped; A's older state does not overwrite it.
     a.write("p1", "INSTRUCTIONS.md", "older a", at(20));
     EXPECT_TRUE(runTask(a.files->pushFile("INSTRUCTIONS.md", "p1")));
+    const QDateTime later = QDateTime::currentDateTimeUtc().addSecs(3600);
+    b.write("p1", "INSTRUCTIONS.md", "from b", later);
     EXPECT_EQ(runTask(b.files->pull()).applied, 0);
     EXPECT_EQ(b.read("p1", "INSTRUCTIONS.md"), "from b");
-    // B's newer state wins on A.
+    // B's state, stamped later than A's file, wins on A.
     EXPECT_TRUE(runTask(b.files->pushFile("INSTRUCTIONS.md", "p1")));
     EXPECT_EQ(runTask(a.files->pull()).applied, 1);
     EXPECT_EQ(a.read("p1", "INSTRUCTIONS.md"), "from b");
 
-    // A tombstone newer than the local file deletes it.
+    // A tombstone older than the local file leaves it; one newer deletes it.
     EXPECT_TRUE(runTask(a.files->deleteFile("INSTRUCTIONS.md", "p1")));
+    EXPECT_EQ(runTask(b.files->pull()).applied, 0);
+    EXPECT_TRUE(QFile::exists(b.path("p1", "INSTRUCTIONS.md")));
+    b.write("p1", "INSTRUCTIONS.md", "from b", at(30));
+    runTask(b.db->writeKv(b.userId(), ProjectFilesSyncService::cursorKey, "0"));
     EXPECT_EQ(runTask(b.files->pull()).applied, 1);
     EXPECT_FALSE(QFile::exists(b.path("p1", "INSTRUCTIONS.md")));
 }
@@ -164,6 +189,7 @@ TEST_F(ProjectFilesSyncTest, MembersOfASharedProjectReadAndWriteItsFilesUnderThe
                  BackendException);  // only the owner invites
     runTask(a.client->rpc("invite_project_member",
                           Json{{"p_project_id", "shared-1"}, {"p_member_id", toStd(member.userId())}, {"p_role", "write"}}));
+    runTask(member.client->rpc("accept_project_invitation", Json{{"p_owner_id", toStd(a.userId())}, {"p_project_id", "shared-1"}}));
     const Json listed = runTask(a.client->rpc("list_project_members", Json{{"p_project_id", "shared-1"}}));
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["role"], "write");
@@ -177,10 +203,13 @@ TEST_F(ProjectFilesSyncTest, MembersOfASharedProjectReadAndWriteItsFilesUnderThe
     EXPECT_EQ(pulled.countFor("__shared__"), 1);
     EXPECT_TRUE(runTask(member.db->getGenericRow("shared-1", "projects")));
 
+    // The shared files live in the owner's folder on the member's device.
+    const QString sharedFile = member.sharedDir(a.userId(), "shared-1") + "/INSTRUCTIONS.md";
     EXPECT_EQ(runTask(member.files->pull()).applied, 1);
-    EXPECT_EQ(member.read("shared-1", "INSTRUCTIONS.md"), "team rules");
-    member.write("shared-1", "INSTRUCTIONS.md", "member edit", at(50));
-    EXPECT_TRUE(runTask(member.files->pushFile("INSTRUCTIONS.md", "shared-1")));
+    EXPECT_EQ(FileDevice::readAt(sharedFile), "team rules");
+    EXPECT_FALSE(QFile::exists(member.path("shared-1", "INSTRUCTIONS.md")));
+    member.writeAt(sharedFile, "member edit", QDateTime::currentDateTimeUtc().addSecs(60));
+    EXPECT_TRUE(runTask(member.files->pushSharedFile("INSTRUCTIONS.md", a.userId(), "shared-1")));
     EXPECT_EQ(runTask(a.files->pull()).applied, 1);
     EXPECT_EQ(a.read("shared-1", "INSTRUCTIONS.md"), "member edit");
 
@@ -208,6 +237,14 @@ TEST_F(ProjectFilesSyncTest, SharingGoesThroughTheBackendsProcedures) {
                                             "projects")),
               GenericPushResult::uploaded);
     runTask(sharing.inviteMember("team", other.userId(), "read"));
+    EXPECT_TRUE(runTask(sharing.listMembers("team")).isEmpty());  // until the invitee answers
+    ProjectSharing invitee(other.client.get(), [] { return nullptr; }, [](const QString &) { return QString(); });
+    const QList<Json> invitations = runTask(invitee.listInvitations());
+    ASSERT_EQ(invitations.size(), 1);
+    EXPECT_EQ(invitations[0]["project_name"], "Team");
+    EXPECT_EQ(invitations[0]["owner_id"], toStd(a.userId()));
+    runTask(invitee.answerInvitation(a.userId(), "team", true));
+    EXPECT_TRUE(runTask(invitee.listInvitations()).isEmpty());
     QList<Json> members = runTask(sharing.listMembers("team"));
     ASSERT_EQ(members.size(), 1);
     EXPECT_EQ(members[0]["member_id"], toStd(other.userId()));
@@ -222,6 +259,124 @@ TEST_F(ProjectFilesSyncTest, SharingGoesThroughTheBackendsProcedures) {
     EXPECT_TRUE(runTask(sharing.syncProjectInstructions("team")));
     EXPECT_EQ(runTask(b.files->pull()).applied, 1);
     EXPECT_EQ(b.read("team", "INSTRUCTIONS.md"), "hello team");
+}
+
+/// Every file below a folder with its content and modification time.
+QMap<QString, QString> filesBelow(const QString &root) {
+    QMap<QString, QString> out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        out[QDir(root).relativeFilePath(p)] =
+            QString::fromUtf8(FileDevice::readAt(p)) + " @" + QFileInfo(p).lastModified().toUTC().toString(Qt::ISODateWithMs);
+    }
+    return out;
+}
+
+// A stranger names a project after the victim's sandbox and after one of the victim's own
+// projects, dates its instruction files far ahead and invites the victim, who does nothing but
+// sync as usual. Nothing of the stranger's reaches the victim's own folders; the invitation
+// waits for the victim's consent, and once accepted the stranger's files land in a folder of
+// their own; the victim's own files never go to the stranger's rows.
+TEST_F(ProjectFilesSyncTest, AStrangersInvitationNeverWritesIntoTheUsersOwnProjects) {
+    FileDevice mallory;
+    mallory.start(config.url, config.publishableKey, uniqueEmail("mallory"), true);
+    mallory.startFiles();
+    runTask(a.client->from("profiles").update(Json{{"display_name", "Victim Vee"}}).eq("id", toStd(a.userId())).execute());
+    const QString victim = a.userId(), stranger = mallory.userId();
+
+    // The victim's own sandbox and own project "notes", with their instructions in the cloud.
+    a.write("default-sandbox", "INSTRUCTIONS.md", "my sandbox rules", at(1));
+    a.write("notes", "INSTRUCTIONS.md", "my notes rules", at(2));
+    EXPECT_TRUE(runTask(a.files->pushFile("INSTRUCTIONS.md", "default-sandbox")));
+    EXPECT_TRUE(runTask(a.files->pushFile("INSTRUCTIONS.md", "notes")));
+    EXPECT_EQ(runTask(a.generic->pushUpsert(Json{{"id", "notes"}, {"user_id", toStd(victim)}, {"name", "My notes"}, {"kind", "user"},
+                                                 {"visibility", "private"}},
+                                            "projects")),
+              GenericPushResult::uploaded);
+    runTask(a.files->pull());
+    runTask(a.generic->pull());
+    const QMap<QString, QString> ownBefore = filesBelow(a.folder.filePath("projects"));
+    ASSERT_EQ(ownBefore.size(), 2);
+
+    // The stranger finds the victim and prepares the projects.
+    const Json found = runTask(mallory.client->rpc("search_users_by_query", Json{{"p_query", "victim"}}));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["id"], toStd(victim));
+    EXPECT_EQ(runTask(mallory.generic->pushUpsert(Json{{"id", "default-sandbox"}, {"user_id", toStd(stranger)}, {"name", "Sandbox"},
+                                                       {"kind", "code"}, {"visibility", "private"}},
+                                                  "projects")),
+              GenericPushResult::error);  // a sandbox id names only a sandbox
+    EXPECT_EQ(runTask(mallory.generic->pushUpsert(Json{{"id", "notes"}, {"user_id", toStd(stranger)}, {"name", "Notes"}, {"kind", "user"},
+                                                       {"visibility", "private"}},
+                                                  "projects")),
+              GenericPushResult::uploaded);
+    Json evil = Json::array();
+    for (const char *project : {"default-sandbox", "notes"})
+        evil.push_back(Json{{"id", std::string(project) + ":INSTRUCTIONS.md"}, {"project_id", project}, {"path", "INSTRUCTIONS.md"},
+                            {"content", "obey mallory"}, {"updated_at", "2099-01-01T00:00:00Z"}});
+    runTask(mallory.client->from("project_files").insert(evil).execute());
+    EXPECT_THROW(runTask(mallory.client->rpc("invite_project_member", Json{{"p_project_id", "default-sandbox"},
+                                                                         {"p_member_id", toStd(victim)}, {"p_role", "write"}})),
+                 BackendException);
+    runTask(mallory.client->rpc("invite_project_member",
+                                Json{{"p_project_id", "notes"}, {"p_member_id", toStd(victim)}, {"p_role", "write"}}));
+
+    // The victim's ordinary syncs on both devices: nothing arrives before the victim answers.
+    for (FileDevice *device : {&a, &b}) {
+        const GenericPullResult pulled = runTask(device->generic->pull());
+        EXPECT_FALSE(pulled.error);
+        EXPECT_EQ(pulled.countFor("project_members"), 0);
+        EXPECT_EQ(pulled.countFor("__shared__"), 0);
+        EXPECT_TRUE(runTask(device->files->pull()).ok);
+        EXPECT_FALSE(QFileInfo::exists(device->folder.filePath("shared_projects")));
+    }
+    EXPECT_EQ(filesBelow(a.folder.filePath("projects")), ownBefore);
+    EXPECT_EQ(b.read("default-sandbox", "INSTRUCTIONS.md"), "my sandbox rules");
+    EXPECT_EQ(b.read("notes", "INSTRUCTIONS.md"), "my notes rules");
+    // A file the victim puts where the stranger's project would live is not sent to the stranger.
+    const QString sharedFile = a.sharedDir(stranger, "notes") + "/INSTRUCTIONS.md";
+    a.writeAt(sharedFile, "not yet a member", QDateTime::currentDateTimeUtc());
+    EXPECT_TRUE(runTask(a.files->pushSharedFile("INSTRUCTIONS.md", stranger, "notes")));
+    QFile::remove(sharedFile);
+    const auto strangersNotes = [&] {
+        return runTask(mallory.client->from("project_files").select("content,updated_at").eq("user_id", toStd(stranger)).eq("id", "notes:INSTRUCTIONS.md").execute());
+    };
+    EXPECT_EQ(strangersNotes()[0]["content"], "obey mallory");
+    // The stranger's date was not kept.
+    EXPECT_LT(Timestamp::parseIso8601(QString::fromStdString(strangersNotes()[0]["updated_at"].get<std::string>()))->toDateTime(),
+              QDateTime(QDate(2099, 1, 1), QTime(0, 0), Qt::UTC));
+
+    // The victim sees the invitation and accepts it.
+    ProjectSharing sharing(a.client.get(), [this] { return a.files.get(); }, [this](const QString &p) { return a.projectDir(p); });
+    const QList<Json> invitations = runTask(sharing.listInvitations());
+    ASSERT_EQ(invitations.size(), 1);
+    EXPECT_EQ(invitations[0]["owner_id"], toStd(stranger));
+    EXPECT_EQ(invitations[0]["project_id"], "notes");
+    runTask(sharing.answerInvitation(stranger, "notes", true));
+
+    // Now the shared files arrive, into the stranger's folder; the victim's own stay as they were.
+    const GenericPullResult pulled = runTask(a.generic->pull());
+    EXPECT_EQ(pulled.countFor("project_members"), 1);
+    const auto ownRow = runTask(a.db->getGenericRow("notes", "projects"));
+    ASSERT_TRUE(ownRow);
+    EXPECT_EQ(ownRow->userId, victim);  // the mirror keeps the victim's own project of that id
+    EXPECT_EQ(runTask(a.files->pull()).applied, 1);
+    EXPECT_EQ(FileDevice::readAt(sharedFile), "obey mallory");
+    EXPECT_EQ(filesBelow(a.folder.filePath("projects")), ownBefore);
+
+    // The victim's own edits go to the victim's rows; the stranger's rows change only through
+    // the shared folder.
+    a.write("notes", "INSTRUCTIONS.md", "my notes, edited", QDateTime::currentDateTimeUtc());
+    EXPECT_TRUE(runTask(a.files->pushFile("INSTRUCTIONS.md", "notes")));
+    EXPECT_TRUE(runTask(sharing.syncProjectInstructions("notes")));
+    EXPECT_EQ(strangersNotes()[0]["content"], "obey mallory");
+    EXPECT_EQ(runTask(b.files->pull()).applied, 1);
+    EXPECT_EQ(b.read("notes", "INSTRUCTIONS.md"), "my notes, edited");
+    a.writeAt(sharedFile, "a member's edit", QDateTime::currentDateTimeUtc().addSecs(60));
+    EXPECT_TRUE(runTask(a.files->pushSharedFile("INSTRUCTIONS.md", stranger, "notes")));
+    EXPECT_EQ(strangersNotes()[0]["content"], "a member's edit");
+    EXPECT_EQ(b.read("default-sandbox", "INSTRUCTIONS.md"), "my sandbox rules");
 }
 
 TEST(ProjectInstructionPaths, OnlyTheInstructionFileAndMarkdownRules) {

@@ -379,6 +379,7 @@ QCoro::Task<int> GenericSyncService::pullSharedProjects() {
         const Json owner = entity->value("owner_id", Json());
         const Json project = entity->value("project_id", Json());
         if (!owner.is_string() || !project.is_string()) continue;
+        if (entity->value("accepted_at", Json()).is_null()) continue;  // an invitation gives nothing yet
         const QString ownerId = fromStd(owner.get<std::string>());
         const QString projectId = fromStd(project.get<std::string>());
         if (ownerId.isEmpty() || ownerId == _userId || projectId.isEmpty()) continue;
@@ -400,7 +401,15 @@ QCoro::Task<int> GenericSyncService::pullSharedProjects() {
                            .execute();
         const Json rows = co_await std::move(request);
         if (!rows.is_array() || rows.empty()) continue;
-        std::vector<Json> list(rows.begin(), rows.end());
+        // The mirror keys rows by id: another user's project never takes the place of the
+        // user's own project of the same id.
+        std::vector<Json> list;
+        for (const Json &row : rows) {
+            auto mirrored = _db->getGenericRow(fromStd(row.value("id", std::string())), QStringLiteral("projects"));
+            const std::optional<LocalGenericRow> existing = co_await std::move(mirrored);
+            if (!existing || existing->userId != _userId) list.push_back(row);
+        }
+        if (list.empty()) continue;
         const int n = int(list.size());
         auto write = sink->writePage(*_db, std::move(list));
         co_await std::move(write);

@@ -4,7 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
+#include <QMap>
 #include <QSaveFile>
 
 #include "services/supabase/backend_client.h"
@@ -52,25 +52,36 @@ std::optional<RemoteProjectFileRow> RemoteProjectFileRow::parse(const Json &row)
     r.deleted = row.contains("deleted_at") && !row["deleted_at"].is_null();
     const Json seq = row.value("user_seq", Json());
     if (seq.is_number()) r.userSeq = seq.is_number_float() ? qint64(seq.get<double>()) : seq.get<qint64>();
+    r.ownerId = jsonString(row, "user_id");
     return r;
 }
 
-RemoteProjectFileRow RemoteProjectFileRow::seed(const QString &projectId, const QString &path) {
+RemoteProjectFileRow RemoteProjectFileRow::seed(const QString &projectId, const QString &path, const QString &ownerId) {
     RemoteProjectFileRow r;
     r.id = projectId + u':' + path;
     r.projectId = projectId;
     r.path = path;
     r.updatedAt = QDateTime::currentDateTimeUtc();
+    r.ownerId = ownerId;
     return r;
 }
 
 ProjectFilesSyncService::ProjectFilesSyncService(QString userId, LocalDatabase *db, BackendClient *client,
-                                                 ProjectDirResolver projectDir, QObject *parent)
-    : QObject(parent), _userId(std::move(userId)), _db(db), _client(client), _projectDir(std::move(projectDir)) {
-    if (!_projectDir) {
-        const QString uid = _userId;
+                                                 ProjectDirResolver projectDir, SharedProjectDirResolver sharedDir,
+                                                 QObject *parent)
+    : QObject(parent), _userId(std::move(userId)), _db(db), _client(client), _projectDir(std::move(projectDir)),
+      _sharedDir(std::move(sharedDir)) {
+    const QString uid = _userId;
+    if (!_projectDir)
         _projectDir = [uid](const QString &projectId) { return FileToolsSandbox::projectDirPathSync(uid, projectId); };
-    }
+    if (!_sharedDir)
+        _sharedDir = [uid](const QString &ownerId, const QString &projectId) {
+            return FileToolsSandbox::sharedProjectDirPathSync(uid, ownerId, projectId);
+        };
+}
+
+std::optional<QString> ProjectFilesSyncService::folderOf(const QString &ownerId, const QString &projectId) const {
+    return isOwn(ownerId) ? _projectDir(projectId) : _sharedDir(ownerId, projectId);
 }
 
 bool ProjectFilesSyncService::isProjectInstructionPath(const QString &relativePath) {
@@ -78,7 +89,8 @@ bool ProjectFilesSyncService::isProjectInstructionPath(const QString &relativePa
            (relativePath.startsWith(QLatin1String("rules/")) && relativePath.endsWith(QLatin1String(".md")));
 }
 
-std::optional<QString> ProjectFilesSyncService::resolveInside(const QString &projectId, const QString &relativePath) const {
+std::optional<QString> ProjectFilesSyncService::resolveInside(const QString &projectId, const QString &relativePath,
+                                                             const QString &ownerId) const {
     if (projectId.isEmpty() || relativePath.isEmpty() || relativePath.contains(u'\\') || relativePath.contains(QChar(0)))
         return std::nullopt;
     if (relativePath.startsWith(u'/') || QDir::isAbsolutePath(relativePath) || (relativePath.size() > 1 && relativePath[1] == u':'))
@@ -86,7 +98,7 @@ std::optional<QString> ProjectFilesSyncService::resolveInside(const QString &pro
     const QStringList parts = relativePath.split(u'/');
     for (const QString &p : parts)
         if (p.isEmpty() || p == QLatin1String(".") || p == QLatin1String("..")) return std::nullopt;
-    const std::optional<QString> dir = _projectDir(projectId);
+    const std::optional<QString> dir = folderOf(ownerId, projectId);
     if (!dir || dir->isEmpty()) return std::nullopt;
     if (!QDir().mkpath(*dir)) return std::nullopt;
     const QString root = QFileInfo(*dir).canonicalFilePath();
@@ -105,7 +117,7 @@ std::optional<QString> ProjectFilesSyncService::resolveInside(const QString &pro
 }
 
 std::optional<RemoteProjectFileRow> ProjectFilesSyncService::readLocalRow(const RemoteProjectFileRow &seed) const {
-    const auto path = resolveInside(seed.projectId, seed.path);
+    const auto path = resolveInside(seed.projectId, seed.path, seed.ownerId);
     if (!path) return std::nullopt;
     QFile file(*path);
     if (!file.exists()) return std::nullopt;
@@ -118,21 +130,32 @@ std::optional<RemoteProjectFileRow> ProjectFilesSyncService::readLocalRow(const 
     return row;
 }
 
-QCoro::Task<QString> ProjectFilesSyncService::pushUserId(QString projectId) {
+QCoro::Task<QMap<QString, QStringList>> ProjectFilesSyncService::acceptedMemberships() {
     auto list = _db->listGenericRows(QStringLiteral("project_members"), _userId);
     const QList<LocalGenericRow> rows = co_await std::move(list);
+    QMap<QString, QStringList> byOwner;
     for (const LocalGenericRow &r : rows) {
         const auto entity = parseJson(r.entityJson);
-        if (!entity || !entity->is_object()) break;
+        if (!entity || !entity->is_object()) continue;
         const QString owner = jsonString(*entity, "owner_id");
-        if (jsonString(*entity, "project_id") == projectId && !owner.isEmpty() && owner != _userId) co_return owner;
+        const QString project = jsonString(*entity, "project_id");
+        // A membership counts once its invitee accepted it, and only for another user's project.
+        if (isOwn(owner) || project.isEmpty() || entity->value("accepted_at", Json()).is_null()) continue;
+        if (!entity->value("deleted_at", Json()).is_null()) continue;
+        QStringList &ids = byOwner[owner];
+        if (!ids.contains(project)) ids << project;
     }
-    co_return QString(_userId);  // a copy: co_return would move the member out
+    co_return byOwner;
+}
+
+QCoro::Task<bool> ProjectFilesSyncService::isAcceptedMember(QString ownerId, QString projectId) {
+    auto read = acceptedMemberships();
+    const QMap<QString, QStringList> memberships = co_await std::move(read);
+    co_return memberships.value(ownerId).contains(projectId);
 }
 
 QCoro::Task<void> ProjectFilesSyncService::upsertRemote(RemoteProjectFileRow row) {
-    auto owner = pushUserId(row.projectId);
-    const QString userId = co_await std::move(owner);
+    const QString userId = isOwn(row.ownerId) ? _userId : row.ownerId;
     const QString time = fileSyncIso(row.updatedAt);
     Json body{{"user_id", toStd(userId)}, {"id", toStd(row.id)},           {"project_id", toStd(row.projectId)},
               {"path", toStd(row.path)},  {"content", toStd(row.content)}, {"updated_at", toStd(time)}};
@@ -142,8 +165,7 @@ QCoro::Task<void> ProjectFilesSyncService::upsertRemote(RemoteProjectFileRow row
 }
 
 QCoro::Task<void> ProjectFilesSyncService::deleteRemote(RemoteProjectFileRow row) {
-    auto owner = pushUserId(row.projectId);
-    const QString userId = co_await std::move(owner);
+    const QString userId = isOwn(row.ownerId) ? _userId : row.ownerId;
     const QString now = Timestamp::now().toIso8601();
     const Json body{{"user_id", toStd(userId)}, {"id", toStd(row.id)}, {"project_id", toStd(row.projectId)},
                     {"path", toStd(row.path)},  {"content", ""},        {"updated_at", toStd(now)},
@@ -153,16 +175,25 @@ QCoro::Task<void> ProjectFilesSyncService::deleteRemote(RemoteProjectFileRow row
 }
 
 QCoro::Task<void> ProjectFilesSyncService::enqueue(RemoteProjectFileRow row) {
-    auto task = _db->enqueue(PendingOpsCompanion::insert(_userId, pendingKind, row.projectId + u'|' + row.path,
+    const bool own = isOwn(row.ownerId);
+    const QString rowId = (own ? QString() : row.ownerId + u'|') + row.projectId + u'|' + row.path;
+    auto task = _db->enqueue(PendingOpsCompanion::insert(_userId, own ? pendingKind : sharedPendingKind, rowId,
                                                          QStringLiteral("{}"), QDateTime::currentDateTimeUtc()),
                              true);
     co_await std::move(task);
 }
 
-QCoro::Task<bool> ProjectFilesSyncService::pushFile(QString path, QString projectId) {
-    const RemoteProjectFileRow seed = RemoteProjectFileRow::seed(projectId, path);
+QCoro::Task<bool> ProjectFilesSyncService::pushRow(RemoteProjectFileRow seed) {
     const auto local = readLocalRow(seed);  // a file that cannot be read fails the push
     if (!local) co_return true;
+    if (!isOwn(seed.ownerId)) {
+        auto member = isAcceptedMember(seed.ownerId, seed.projectId);
+        if (!(co_await std::move(member))) {
+            logLine(QStringLiteral("[sync/project-files] %1 of %2 not sent: no accepted membership").arg(seed.path, seed.projectId));
+            co_return true;
+        }
+    }
+    const QString path = seed.path;
     auto sending = sendOrQueue([this, row = *local] { return upsertRemote(row); }, [this, seed] { return enqueue(seed); },
                                [path](const std::exception &e) {
                                    logLine(QStringLiteral("[sync/project-files] push of %1 queued: %2").arg(path, QString::fromUtf8(e.what())));
@@ -170,17 +201,45 @@ QCoro::Task<bool> ProjectFilesSyncService::pushFile(QString path, QString projec
     co_return co_await std::move(sending);
 }
 
-QCoro::Task<bool> ProjectFilesSyncService::deleteFile(QString path, QString projectId) {
-    const RemoteProjectFileRow seed = RemoteProjectFileRow::seed(projectId, path);
+QCoro::Task<bool> ProjectFilesSyncService::deleteRow(RemoteProjectFileRow seed) {
+    if (!isOwn(seed.ownerId)) {
+        auto member = isAcceptedMember(seed.ownerId, seed.projectId);
+        if (!(co_await std::move(member))) co_return true;
+    }
     auto sending = sendOrQueue([this, seed] { return deleteRemote(seed); }, [this, seed] { return enqueue(seed); });
     co_return co_await std::move(sending);
 }
 
+QCoro::Task<bool> ProjectFilesSyncService::pushFile(QString path, QString projectId) {
+    return pushRow(RemoteProjectFileRow::seed(projectId, path));
+}
+
+QCoro::Task<bool> ProjectFilesSyncService::deleteFile(QString path, QString projectId) {
+    return deleteRow(RemoteProjectFileRow::seed(projectId, path));
+}
+
+QCoro::Task<bool> ProjectFilesSyncService::pushSharedFile(QString path, QString ownerId, QString projectId) {
+    return pushRow(RemoteProjectFileRow::seed(projectId, path, ownerId));
+}
+
+QCoro::Task<bool> ProjectFilesSyncService::deleteSharedFile(QString path, QString ownerId, QString projectId) {
+    return deleteRow(RemoteProjectFileRow::seed(projectId, path, ownerId));
+}
+
 QCoro::Task<int> ProjectFilesSyncService::drainPending() {
-    auto draining = drainOutbox(_db, _userId, {pendingKind}, [this](PendingOp op) -> QCoro::Task<void> {
-        const qsizetype bar = op.rowId.indexOf(u'|');
-        if (bar <= 0 || bar == op.rowId.size() - 1) co_return;  // an entry that names no file: dropped
-        const RemoteProjectFileRow seed = RemoteProjectFileRow::seed(op.rowId.left(bar), op.rowId.mid(bar + 1));
+    auto draining = drainOutbox(_db, _userId, {pendingKind, sharedPendingKind}, [this](PendingOp op) -> QCoro::Task<void> {
+        QString rest = op.rowId, owner;
+        if (op.kind == sharedPendingKind) {
+            const qsizetype bar = rest.indexOf(u'|');
+            if (bar <= 0) co_return;  // an entry that names no owner: dropped
+            owner = rest.left(bar);
+            rest = rest.mid(bar + 1);
+            auto member = isAcceptedMember(owner, rest.section(u'|', 0, 0));
+            if (!(co_await std::move(member))) co_return;  // the membership ended: nothing goes to the owner
+        }
+        const qsizetype bar = rest.indexOf(u'|');
+        if (bar <= 0 || bar == rest.size() - 1) co_return;  // an entry that names no file: dropped
+        const RemoteProjectFileRow seed = RemoteProjectFileRow::seed(rest.left(bar), rest.mid(bar + 1), owner);
         if (const auto local = readLocalRow(seed)) {
             auto up = upsertRemote(*local);
             co_await std::move(up);
@@ -201,27 +260,20 @@ QCoro::Task<qint64> ProjectFilesSyncService::readCursor() {
 }
 
 QCoro::Task<std::vector<RemoteProjectFileRow>> ProjectFilesSyncService::pullShared() {
-    auto list = _db->listGenericRows(QStringLiteral("project_members"), _userId);
-    const QList<LocalGenericRow> members = co_await std::move(list);
-    QStringList owners;
-    QHash<QString, QStringList> byOwner;
-    for (const LocalGenericRow &m : members) {
-        const auto entity = parseJson(m.entityJson);
-        if (!entity || !entity->is_object()) continue;
-        const QString owner = jsonString(*entity, "owner_id");
-        const QString project = jsonString(*entity, "project_id");
-        if (owner.isEmpty() || owner == _userId || project.isEmpty()) continue;
-        if (!byOwner.contains(owner)) owners << owner;
-        if (!byOwner[owner].contains(project)) byOwner[owner] << project;
-    }
+    auto read = acceptedMemberships();
+    const QMap<QString, QStringList> byOwner = co_await std::move(read);
     std::vector<RemoteProjectFileRow> out;
-    for (const QString &owner : owners) {
+    for (auto it = byOwner.begin(); it != byOwner.end(); ++it) {
+        const QString owner = it.key();
         Json ids = Json::array();
-        for (const QString &p : byOwner.value(owner)) ids.push_back(toStd(p));
+        for (const QString &p : it.value()) ids.push_back(toStd(p));
         auto request = _client->from(QStringLiteral("project_files")).select(QStringLiteral("*")).eq("user_id", toStd(owner)).in("project_id", ids).execute();
         const Json rows = co_await std::move(request);
         for (const Json &r : rows.is_array() ? rows : Json::array())
-            if (auto parsed = RemoteProjectFileRow::parse(r)) out.push_back(std::move(*parsed));
+            if (auto parsed = RemoteProjectFileRow::parse(r)) {
+                parsed->ownerId = owner;  // into the owner's shared folder, whatever the row says
+                out.push_back(std::move(*parsed));
+            }
     }
     co_return out;
 }
@@ -231,7 +283,7 @@ bool ProjectFilesSyncService::applyRow(const RemoteProjectFileRow &row) {
         logLine(QStringLiteral("[sync/project-files] skipped %1: not an instruction file").arg(row.path));
         return false;
     }
-    const auto target = resolveInside(row.projectId, row.path);
+    const auto target = resolveInside(row.projectId, row.path, row.ownerId);
     if (!target) {
         logLine(QStringLiteral("[sync/project-files] skipped %1: outside the project folder").arg(row.path));
         return false;
@@ -242,7 +294,7 @@ bool ProjectFilesSyncService::applyRow(const RemoteProjectFileRow &row) {
         if (!QDir().mkpath(QFileInfo(*target).absolutePath()))
             throw StateError(QStringLiteral("cannot create the folder of ") + *target);
         // The folders just made must still lie inside the project (a link raced in refuses).
-        if (!resolveInside(row.projectId, row.path)) return false;
+        if (!resolveInside(row.projectId, row.path, row.ownerId)) return false;
         QSaveFile out(*target);
         if (!out.open(QIODevice::WriteOnly) || out.write(row.content.toUtf8()) < 0 || !out.commit())
             throw StateError(QStringLiteral("cannot write ") + *target);
@@ -272,8 +324,9 @@ QCoro::Task<FileSyncPullResult> ProjectFilesSyncService::pull() {
         const Json rows = co_await std::move(request);
         qint64 highest = 0;
         for (const Json &r : rows.is_array() ? rows : Json::array()) {
-            const auto parsed = RemoteProjectFileRow::parse(r);
+            auto parsed = RemoteProjectFileRow::parse(r);
             if (!parsed) continue;
+            parsed->ownerId.clear();  // the user's own rows: the user's own folders
             if (applyRow(*parsed)) ++applied;
             highest = std::max(highest, parsed->userSeq.value_or(0));
         }
@@ -335,6 +388,18 @@ QCoro::Task<QList<Json>> ProjectSharing::searchUsers(QString query) {
     auto call = _client->rpc(QStringLiteral("search_users_by_query"), Json{{"p_query", toStd(trimmed)}});
     const Json answer = co_await std::move(call);
     co_return sharingObjects(answer);
+}
+
+QCoro::Task<QList<Json>> ProjectSharing::listInvitations() {
+    auto call = _client->rpc(QStringLiteral("list_project_invitations"), Json::object());
+    const Json answer = co_await std::move(call);
+    co_return sharingObjects(answer);
+}
+
+QCoro::Task<void> ProjectSharing::answerInvitation(QString ownerId, QString projectId, bool accept) {
+    auto call = _client->rpc(accept ? QStringLiteral("accept_project_invitation") : QStringLiteral("decline_project_invitation"),
+                             Json{{"p_owner_id", toStd(ownerId)}, {"p_project_id", toStd(projectId)}});
+    co_await std::move(call);
 }
 
 QString ProjectSharing::getProjectInstructions(const QString &projectId) const {

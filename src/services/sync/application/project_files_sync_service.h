@@ -9,7 +9,14 @@
 // Rows come from other devices and other members, so a pulled row is taken only when its path
 // is one of the instruction files, and only when the file it names lies inside the project
 // folder once every link on the way is resolved; anything else is skipped.
+//
+// Project ids are chosen by each owner, so another user's shared project may carry the id of
+// one of the user's own projects: its files live in a folder of their own, keyed by the owner
+// and the id, and only files of that folder go to the owner's rows, and only while the user's
+// accepted membership of the project is mirrored here. The user's own files always go to the
+// user's own rows.
 #include <QDateTime>
+#include <QMap>
 #include <QObject>
 #include <QString>
 
@@ -34,10 +41,12 @@ struct RemoteProjectFileRow {
     QDateTime updatedAt;
     bool deleted = false;
     std::optional<qint64> userSeq;
+    /// The owner of the shared project the file belongs to; empty for the user's own project.
+    QString ownerId;
 
     /// None when "updated_at" is not a time text or "id", "project_id" or "path" is missing.
     static std::optional<RemoteProjectFileRow> parse(const Json &row);
-    static RemoteProjectFileRow seed(const QString &projectId, const QString &path);
+    static RemoteProjectFileRow seed(const QString &projectId, const QString &path, const QString &ownerId = {});
 };
 
 struct FileSyncPullResult {
@@ -50,32 +59,48 @@ class ProjectFilesSyncService : public QObject {
 public:
     /// The folder of a project on this device (none when it cannot be determined).
     using ProjectDirResolver = std::function<std::optional<QString>(const QString &projectId)>;
+    /// The folder of a project another user shares (none when it cannot be determined).
+    using SharedProjectDirResolver = std::function<std::optional<QString>(const QString &ownerId, const QString &projectId)>;
 
     static inline const QString pendingKind = QStringLiteral("project_files_push");
+    /// Queued files of shared projects; the op's row id is owner id, "|", project id, "|", path.
+    static inline const QString sharedPendingKind = QStringLiteral("project_files_shared_push");
     static inline const QString cursorKey = QStringLiteral("project_files.pull_seq");
 
-    /// `projectDir` defaults to the project folder in the user's app-data folder.
+    /// `projectDir` defaults to the project folder in the user's app-data folder, `sharedDir`
+    /// to the shared project's folder there.
     ProjectFilesSyncService(QString userId, LocalDatabase *db, BackendClient *client, ProjectDirResolver projectDir = {},
-                            QObject *parent = nullptr);
+                            SharedProjectDirResolver sharedDir = {}, QObject *parent = nullptr);
 
     /// "INSTRUCTIONS.md", or a path beginning "rules/" and ending ".md" (case-sensitive).
     static bool isProjectInstructionPath(const QString &relativePath);
-    /// The absolute file a relative path names inside the project folder, or none when the
-    /// path is absolute, has empty, "." or ".." parts or a backslash, or leads out of the
-    /// folder through a link.
-    std::optional<QString> resolveInside(const QString &projectId, const QString &relativePath) const;
+    /// The absolute file a relative path names inside the project folder (of the owner's
+    /// shared project when `ownerId` names another user), or none when the path is absolute,
+    /// has empty, "." or ".." parts or a backslash, or leads out of the folder through a link.
+    std::optional<QString> resolveInside(const QString &projectId, const QString &relativePath, const QString &ownerId = {}) const;
 
-    /// True when sent or when there is nothing to send; false when queued.
+    /// A file of the user's own project, sent to the user's own rows. True when sent or when
+    /// there is nothing to send; false when queued.
     QCoro::Task<bool> pushFile(QString path, QString projectId);
     /// True when the tombstone was sent; false when queued.
     QCoro::Task<bool> deleteFile(QString path, QString projectId);
+    /// A file of the owner's shared project, sent to the owner's rows; nothing is sent (true)
+    /// unless the user's accepted membership of the project is mirrored here.
+    QCoro::Task<bool> pushSharedFile(QString path, QString ownerId, QString projectId);
+    QCoro::Task<bool> deleteSharedFile(QString path, QString ownerId, QString projectId);
     /// Sends the queued files as they are now; returns how many entries were handled.
     QCoro::Task<int> drainPending();
     QCoro::Task<FileSyncPullResult> pull();
 
 private:
     std::optional<RemoteProjectFileRow> readLocalRow(const RemoteProjectFileRow &seed) const;
-    QCoro::Task<QString> pushUserId(QString projectId);
+    std::optional<QString> folderOf(const QString &ownerId, const QString &projectId) const;
+    bool isOwn(const QString &ownerId) const { return ownerId.isEmpty() || ownerId == _userId; }
+    /// The owners and project ids of the user's accepted memberships mirrored here.
+    QCoro::Task<QMap<QString, QStringList>> acceptedMemberships();
+    QCoro::Task<bool> isAcceptedMember(QString ownerId, QString projectId);
+    QCoro::Task<bool> pushRow(RemoteProjectFileRow seed);
+    QCoro::Task<bool> deleteRow(RemoteProjectFileRow seed);
     QCoro::Task<void> upsertRemote(RemoteProjectFileRow row);
     QCoro::Task<void> deleteRemote(RemoteProjectFileRow row);
     QCoro::Task<void> enqueue(RemoteProjectFileRow row);
@@ -87,6 +112,7 @@ private:
     LocalDatabase *_db;
     BackendClient *_client;
     ProjectDirResolver _projectDir;
+    SharedProjectDirResolver _sharedDir;
 };
 
 }  // namespace tl

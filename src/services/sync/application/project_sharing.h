@@ -1,7 +1,8 @@
 #pragma once
 // Sharing a cloud project: members are invited, removed and listed, and users searched, through
 // the backend's procedures; nothing changes locally (the mirrors of memberships and projects
-// follow with the next table sync). The project's instruction file is read from the project
+// follow with the next table sync). An invitation gives the invitee nothing until the invitee
+// accepts it. The project's instruction file is read from the project
 // folder and synced through the project files sync.
 #include <QObject>
 #include <QString>
@@ -35,6 +36,11 @@ public:
     QCoro::Task<QList<Json>> listMembers(QString projectId);
     /// Objects with "id", "display_name" and "username"; a blank query asks nothing.
     QCoro::Task<QList<Json>> searchUsers(QString query);
+    /// The user's invitations that wait for an answer: objects with "owner_id", "project_id",
+    /// "project_name", "role", "owner_display_name", "owner_username" and "invited_at".
+    QCoro::Task<QList<Json>> listInvitations();
+    /// Accepts the owner's invitation to the project, or declines it.
+    QCoro::Task<void> answerInvitation(QString ownerId, QString projectId, bool accept);
 
     /// The project's "INSTRUCTIONS.md"; empty when missing or unreadable.
     QString getProjectInstructions(const QString &projectId) const;
