@@ -172,7 +172,7 @@ HttpResponse storageError(int status, const QString &error, const QString &messa
 }
 
 StorageService::StorageService(SQLite::Database &db, RowStore &rows, const BackendKeys &keys, const BackendOptions &options)
-    : _db(db), _rows(rows), _keys(keys), _options(options),
+    : _db(db), _rows(rows), _keys(keys),
       _root(QDir(options.dataDir).filePath(QStringLiteral("storage"))) {
     QDir().mkpath(_root);
 }

@@ -69,7 +69,6 @@ private:
     SQLite::Database &_db;
     RowStore &_rows;
     const BackendKeys &_keys;
-    const BackendOptions &_options;
     QHash<QString, BucketSpec> _buckets;
     QString _root;
 };
