@@ -204,6 +204,7 @@ TEST_F(ChatSyncScopeTest, DomainRowsWrittenOfflineOrHeldByAFeatureGoWithoutARest
     c.client = client.get();
     c.userId = uid;
     c.enabledFeatureIds = [&features] { return features; };
+    c.sessionStore = store;  // its watch keeps the realtime connection that tells of a reconnect
     SyncScope sync(c);
     sync.start();
     ASSERT_TRUE(spinUntil([&] { return client->realtime()->isConnected(); }, 10000));

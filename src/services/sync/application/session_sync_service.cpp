@@ -90,7 +90,7 @@ QCoro::Task<void> SessionSyncService::_enqueuePushOp(QString sessionId) {
 }
 
 void SessionSyncService::_noteLocalChange(const QString &sessionId) {
-    if (!_database) return;
+    if (!_database || _retired) return;
     if (!_dirty.contains(sessionId)) _dirty.append(sessionId);
     [](QPointer<SessionSyncService> self, QString id) -> QCoro::Task<void> {
         try {

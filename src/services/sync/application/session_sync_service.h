@@ -58,8 +58,12 @@ public:
     bool isFlushArmed() const { return _flushTimer.isActive(); }
     /// What owns the service and what it uses: a timed flush holds it until the flush ends.
     void setOwner(std::weak_ptr<void> owner) { _owner = std::move(owner); }
-    /// The service is being retired: no timed flush any more (the marks stay in the outbox).
-    void stopTimer() { _flushTimer.stop(); }
+    /// The service is being retired: no timed flush and no new marks any more (the marks stay
+    /// in the outbox; the next service takes the store's changes).
+    void stopTimer() {
+        _retired = true;
+        _flushTimer.stop();
+    }
     QStringList dirtySessions() const { return _dirty; }
 
     // ---- Pull ----
@@ -101,6 +105,7 @@ private:
     QStringList _dirty;  // insertion order, no repeats
     QTimer _flushTimer;
     bool _restored = false;
+    bool _retired = false;
     std::weak_ptr<void> _owner;
 };
 
