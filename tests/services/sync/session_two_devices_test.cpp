@@ -146,6 +146,7 @@ TEST_F(SessionTwoDevicesTest, BothDevicesGoingOnFromTheSameAnswerKeepBothTurnsIn
     one.flush();
     two.pull();
     one.say(sid, "from one", "one's answer");
+    spin(5);  // the turns go in the order they were written
     two.say(sid, "from two", "two's answer");
     two.flush();
     one.pull();

@@ -376,6 +376,12 @@ QCoro::Task<void> GlobalSyncController::runTablePull(QString table, bool isRetry
     try {
         if (domain == SyncDomain::generic) {
             if (GenericSyncService *service = _services->generic ? _services->generic() : nullptr) {
+                if (!service->isTableAllowed(table)) {
+                    // Switched off: nothing pulled, so not ready; it is pulled once switched on.
+                    _deferredTables.insert(table);
+                    _runningTables.remove(table);
+                    co_return;
+                }
                 auto pull = service->pullTable(table);
                 co_await std::move(pull);
             }

@@ -83,11 +83,11 @@ QCoro::Task<SessionCleanupResult> SessionCleanup::run() {
         auto check = _reachedBackend(removable);
         removable = co_await std::move(check);
     }
-    QSet<QString> keptPaths;  // the tombstones of transcripts kept for the backend stay too
+    QSet<QString> keptPaths;  // the tombstones and costs of transcripts kept for the backend stay too
     for (const StaleTranscript &stale : staleTranscripts) {
         if (!removable.contains(stale.sessionId)) {
             kept.insert(stale.sessionId);
-            keptPaths.insert(stale.path + QStringLiteral(".deleted"));
+            keptPaths << stale.path + QStringLiteral(".deleted") << stale.statsPath;
             continue;
         }
         if (!QFile::remove(stale.path)) {

@@ -1,13 +1,17 @@
 // The session store's operations beyond append and load: summaries, listing, creation,
 // deletion by tombstone, fork, single-line patch, model id lines, raw installs from the
-// backend and the reconciliation of the metadata cache.
+// backend, merges of the backend's copies with the local ones and the reconciliation of the
+// metadata cache.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <coroutine>
+
+#include <qcoro/qcorofuture.h>
 
 #include "services/sync/session_store/session_metadata_cache.h"
 #include "services/sync/session_store/session_paths.h"
@@ -339,7 +343,9 @@ QCoro::Task<bool> SessionStore::mergeRemoteJsonl(QString sessionId, QString text
         co_await std::move(install);
         co_return false;
     }
-    const TranscriptMerge merged = mergeTranscripts(local, remote, preferLocal);
+    // Every line of both copies is read: a long conversation's merge runs on a worker.
+    auto merging = QtConcurrent::run([local, remote, preferLocal] { return mergeTranscripts(local, remote, preferLocal); });
+    const TranscriptMerge merged = co_await merging;
     if (merged.text != local) {
         // A merge that keeps local lines is a change of this device's, dated now.
         auto install = _install(sessionId, projectId, merged.text,
