@@ -83,6 +83,19 @@ TEST(TranscriptMerge, KeepsBothCopiesAdditionsInOneChain) {
     }
 }
 
+TEST(TranscriptMerge, ALinkAnEarlierMergeMadeIsNeverUndone) {
+    const QByteArray base = transcriptOf({mergeLine("q1", 1, ""), mergeLine("a1", 2, "q1")});
+    const QByteArray one = transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("a2", 11, "q2")});
+    const QByteArray two = transcriptOf({mergeLine("q3", 20, "a1"), mergeLine("a3", 21, "q3")});
+    const TranscriptMerge first = mergeTranscripts(base + one, base + two, true);
+    // The other device still holds its turn under its old link and has written more since.
+    const QByteArray later = base + two + mergeLine("q4", 30, "a3") + '\n';
+    const TranscriptMerge second = mergeTranscripts(later, first.text, true);
+    const QStringList all{"q1", "a1", "q2", "a2", "q3", "a3", "q4"};
+    EXPECT_EQ(chainOf(second.text), all);
+    EXPECT_EQ(chainOf(mergeTranscripts(first.text, second.text, false).text), all);
+}
+
 TEST(TranscriptMerge, ALineBothHoldComesFromTheCopyWithTheNewerChangeAndBrokenLinesStay) {
     const QByteArray first = mergeLine("q1", 1, "");
     const QByteArray local = transcriptOf({first, mergeLine("a1", 2, "q1", "assistant", "patched here"), "{not json"});

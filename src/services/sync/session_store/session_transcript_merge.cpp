@@ -122,7 +122,7 @@ public:
             }
             emitGap(remoteRun, localAfter.value(anchor));
             remoteRun.clear();
-            const bool takeLocal = _preferLocal && mine->text != line.text;
+            const bool takeLocal = mine->text != line.text && prefersLocal(*mine, line);
             _ahead = _ahead || takeLocal;
             put(line, takeLocal ? mine->text : line.text);
             anchor = line.key;
@@ -133,9 +133,24 @@ public:
 
 private:
     void put(const MergeLine &line, const QByteArray &text) {
+        if (line.chain && line.uuid) _position.insert(*line.uuid, int(_out.size()));
         _out << text;
         if (line.chain) _tail = line.uuid;
     }
+
+    /// Which version of a line both copies hold goes on. Two versions that differ in their
+    /// link only are one of them relinked by an earlier merge: the later link wins, so a merge
+    /// is never undone. Otherwise the local version wins while it holds unsent changes.
+    bool prefersLocal(const MergeLine &mine, const MergeLine &theirs) const {
+        Json a = parseJson(mine.text).value_or(Json()), b = parseJson(theirs.text).value_or(Json());
+        if (a.is_object() && b.is_object()) {
+            a.erase("parent_uuid");
+            b.erase("parent_uuid");
+            if (a == b) return positionOf(mine.parent) > positionOf(theirs.parent);
+        }
+        return _preferLocal;
+    }
+    int positionOf(const std::optional<QString> &uuid) const { return uuid ? _position.value(*uuid, -1) : -1; }
 
     void emitGap(const std::vector<const MergeLine *> &remoteRun, const std::vector<const MergeLine *> &localRun) {
         std::vector<MergeUnit> units;
@@ -162,6 +177,7 @@ private:
 
     bool _preferLocal;
     QByteArrayList _out;
+    QHash<QString, int> _position;  // uuid of a conversation line → its place in the result
     std::optional<QString> _tail;
     bool _ahead = false;
 };
