@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QPointer>
 
+#include <qcoro/qcorotimer.h>
+
 #include "bootstrap/after_turn_memory_composition.h"
 #include "bootstrap/ai_settings_source.h"
 #include "bootstrap/conversation_composition.h"
@@ -165,6 +167,12 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
         // cache rows of the user's database.
         std::shared_ptr<SessionMetadataCache> cache;
         if (_sync && _sync->database()) cache = std::make_shared<LocalDatabaseSessionMetadataCache>(_sync->database(), _config.userId);
+        auto cleanup = std::make_shared<SessionCleanup>(_config.userId, cache);
+        // Only what the backend holds may go: without the sync service nothing is known to be there.
+        cleanup->setReachedBackend([sync = QPointer<SessionSyncService>(_config.sessionSync)](QSet<QString> ids) -> QCoro::Task<QSet<QString>> {
+            if (!sync) co_return QSet<QString>();
+            co_return co_await sync->sessionsOnBackend(std::move(ids));
+        });
         [](std::shared_ptr<SessionCleanup> sessions, std::function<QCoro::Task<void>()> more) -> QCoro::Task<void> {
             try {
                 const SessionCleanupResult result = co_await sessions->run();
@@ -178,7 +186,7 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
             } catch (const std::exception &e) {
                 logLine(QStringLiteral("[auth-scope] delayed clean-up failed: ") + QString::fromUtf8(e.what()));
             }
-        }(std::make_shared<SessionCleanup>(_config.userId, cache), _config.delayedCleanup);
+        }(cleanup, _config.delayedCleanup);
     });
 }
 
@@ -304,6 +312,12 @@ void SignedInScope::startSync() {
         });
     }
     _sync->start();
+    // A feature switched on later pulls the tables that waited for it and sends the rows it held.
+    if (_config.userSettings)
+        connect(_config.userSettings, &UserSettingsScope::stateChanged, this, [this] {
+            const UserSettingsPtr settings = _config.settingsReader ? _config.settingsReader() : nullptr;
+            if (!_disposed && _sync && settings) _sync->onEnabledFeatureIdsChanged(settings->enabledFeatureIds);
+        });
 }
 
 void SignedInScope::startOrchard() {
@@ -340,12 +354,33 @@ void SignedInScope::startOrchard() {
 
 QCoro::Task<void> SignedInScope::dispose() {
     if (_disposed) co_return;
+    // A settings change still waiting for its debounce is written now, beside the conversations.
+    auto settingsSaved = std::make_shared<bool>(false);
+    if (UserSettingsController *settings = _config.userSettings ? _config.userSettings->controller() : nullptr)
+        [](QPointer<UserSettingsController> controller, std::shared_ptr<bool> done) -> QCoro::Task<void> {
+            try {
+                if (controller) co_await controller->flush();
+            } catch (const std::exception &e) {
+                logLine(QStringLiteral("[auth-scope] saving the settings before the exit failed: ") + QString::fromUtf8(e.what()));
+            }
+            *done = true;
+        }(settings, settingsSaved);
+    else
+        *settingsSaved = true;
     // Changed conversations go up before the user's services end, within a short limit; what
     // does not make it stays queued for the next start.
     if (_sync) {
         QPointer<SignedInScope> self(this);
         auto flush = _sync->flushChats(std::chrono::milliseconds(_config.exitFlushLimitMs));
         co_await std::move(flush);
+        if (!self || _disposed) co_return;
+    }
+    {
+        QPointer<SignedInScope> self(this);
+        QTimer limit;
+        limit.setSingleShot(true);
+        limit.start(_config.exitFlushLimitMs);
+        while (!*settingsSaved && limit.isActive()) co_await QCoro::sleepFor(std::chrono::milliseconds(10));
         if (!self || _disposed) co_return;
     }
     auto save = saveSessionCosts();

@@ -78,11 +78,8 @@ QCoro::Task<void> FriendChatController::pushAndFinalize(QString content, QString
     try {
         auto push = _sync->pushMessageInsert(content, kind, payload, _friendId, localId);
         const FriendChatPushResult result = co_await std::move(push);
-        if (result == FriendChatPushResult::uploaded) {
-            auto drop = _db->deleteLocalFriendMessage(localId);
-            co_await std::move(drop);
-            co_return;
-        }
+        // Uploaded: the backend's row, stored under the same id, took this row's place.
+        if (result == FriendChatPushResult::uploaded) co_return;
         // Queued: the queue delivers it later, and that delivery replaces this row.
         failure = QString();
     } catch (const std::exception &e) {

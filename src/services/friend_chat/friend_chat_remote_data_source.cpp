@@ -5,11 +5,12 @@
 
 namespace tl {
 
-QCoro::Task<RemoteFriendMessageRow> FriendChatRemoteDataSourceSupabase::insertMessage(QString content, QString msgType, Json payload,
-                                                                                      QString receiverId, QString senderId) {
-    const Json row{{"sender_id", toStd(senderId)}, {"receiver_id", toStd(receiverId)}, {"msg_type", toStd(msgType)},
-                   {"content", toStd(content)}, {"payload", std::move(payload)}};
-    auto request = _client->from(QStringLiteral("fc_chat_messages")).insert(row).single();
+QCoro::Task<RemoteFriendMessageRow> FriendChatRemoteDataSourceSupabase::insertMessage(QString id, QString content, QString msgType,
+                                                                                      Json payload, QString receiverId, QString senderId) {
+    const Json row{{"id", toStd(id)},           {"sender_id", toStd(senderId)}, {"receiver_id", toStd(receiverId)},
+                   {"msg_type", toStd(msgType)}, {"content", toStd(content)},   {"payload", std::move(payload)}};
+    // On the message's own key: a message sent again is the one already stored, not a second.
+    auto request = _client->from(QStringLiteral("fc_chat_messages")).upsert(row, QStringLiteral("sender_id,id")).single();
     const Json written = co_await std::move(request);
     co_return RemoteFriendMessageRow::fromJson(written);
 }

@@ -3,8 +3,9 @@
 // the backend's answer locally, queues the write in the outbox when the backend cannot take it
 // now, drains that queue, and pulls both tables page by page after their cursors.
 //
-// A queued message names the optimistic row it stands for ("message_id"): when the drain
-// delivers it, the backend's row takes that row's place. A resend first withdraws the queued
+// A message is sent under an id its sender chose (the optimistic row's, named in a queued write
+// as "message_id"): the backend's row replaces that row, and a message sent again after a lost
+// answer is stored once. A resend first withdraws the queued
 // copy (`withdrawQueuedMessage`), so the friend never gets the message twice. A write the
 // backend refuses for good (a 4xx other than 401, 408 and 429) leaves the queue; its row stays
 // failed. A message the backend refuses for good when it is sent is not queued at all: the
@@ -42,8 +43,8 @@ public:
     const QString &userId() const { return _userId; }
     LocalDatabase *database() const { return _db; }
 
-    /// `localId`: the optimistic row this message stands for, named in a queued write. Throws
-    /// the backend's refusal when it refuses the message for good.
+    /// `localId`: the optimistic row this message stands for; the message is sent under its id
+    /// (a new one without). Throws the backend's refusal when it refuses the message for good.
     QCoro::Task<FriendChatPushResult> pushMessageInsert(QString content, QString msgType, Json payload, QString receiverId,
                                                         std::optional<QString> localId = std::nullopt);
     QCoro::Task<FriendChatPushResult> pushFriendshipUpsert(QString friendId, QString status, std::optional<QString> alias,

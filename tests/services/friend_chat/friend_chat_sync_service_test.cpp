@@ -17,6 +17,32 @@ using namespace tl::test;
 #ifdef TL_TEST_HAS_BACKEND
 namespace {
 
+/// The backend takes each message, but the first answer never comes back (the connection drops
+/// after the write).
+class LostAnswerRemote : public FriendChatRemoteDataSource {
+public:
+    explicit LostAnswerRemote(BackendClient *client) : real(client) {}
+    FriendChatRemoteDataSourceSupabase real;
+    int sends = 0;
+    QCoro::Task<RemoteFriendMessageRow> insertMessage(QString id, QString content, QString msgType, Json payload, QString receiverId,
+                                                      QString senderId) override {
+        RemoteFriendMessageRow row = co_await real.insertMessage(id, content, msgType, payload, receiverId, senderId);
+        if (sends++ == 0) throw StateError(QStringLiteral("the connection dropped before the answer"));
+        co_return row;
+    }
+    QCoro::Task<RemoteFriendshipRow> upsertFriendship(std::optional<QString> alias, QString friendId, std::optional<Json> remarkInfo,
+                                                      QString status, QString userId) override {
+        co_return co_await real.upsertFriendship(alias, friendId, remarkInfo, status, userId);
+    }
+    QCoro::Task<QList<RemoteFriendshipRow>> pullFriendshipsSince(qint64 cursor, int limit, QString userId) override {
+        co_return co_await real.pullFriendshipsSince(cursor, limit, userId);
+    }
+    QCoro::Task<QList<RemoteFriendMessageRow>> pullMessagesSince(qint64 cursor, int limit, QString userId) override {
+        co_return co_await real.pullMessagesSince(cursor, limit, userId);
+    }
+    QCoro::Task<QList<RemoteUserRow>> searchUsers(QString query) override { co_return co_await real.searchUsers(query); }
+};
+
 class FriendChatSyncServiceTest : public BackendSuite {
 protected:
     void SetUp() override {
@@ -58,6 +84,20 @@ TEST_F(FriendChatSyncServiceTest, FailedChangesWaitAsOneWritePerFriendAndAStaleW
     EXPECT_EQ(runTask(sync->drainPending()), 1);
     EXPECT_TRUE(queued().isEmpty());
     EXPECT_TRUE(relay->requestLines().isEmpty());
+}
+
+TEST_F(FriendChatSyncServiceTest, AMessageSentAgainAfterALostAnswerArrivesOnce) {
+    auto lossy = std::make_shared<LostAnswerRemote>(a.client.get());
+    FriendChatSyncService sender(a.userId(), a.db.get(), lossy);
+    EXPECT_EQ(runTask(sender.pushMessageInsert("只说一次", "text", Json::object(), b.userId(), QStringLiteral("9f1c2b3a-0000-4000-8000-00000000a001"))),
+              FriendChatPushResult::queued);
+    EXPECT_EQ(runTask(sender.drainPending()), 1);
+    EXPECT_EQ(lossy->sends, 2) << "the message went to the backend twice";
+    FriendChatSyncService receiver(b.userId(), b.db.get(), std::make_shared<FriendChatRemoteDataSourceSupabase>(b.client.get()));
+    EXPECT_EQ(runTask(receiver.pull()).messages, 1);
+    const auto stored = runTask(a.db->getFriendMessageById("9f1c2b3a-0000-4000-8000-00000000a001"));
+    ASSERT_TRUE(stored);
+    EXPECT_GE(stored->userSeq, 0) << "the backend's row took the place of the one that stood for it";
 }
 
 TEST_F(FriendChatSyncServiceTest, AWriteRefusedForGoodLeavesTheQueue) {
