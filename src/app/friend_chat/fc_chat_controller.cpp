@@ -27,13 +27,7 @@ QString errorText(const std::exception &e) { return QString::fromUtf8(e.what());
 Json decodeFriendPayload(const QString &text) { return jsonObjectOrEmpty(text); }
 
 bool friendAttachmentLinkExpired(const QString &url, const QDateTime &createdAt, const QDateTime &nowUtc) {
-    const QString token = QUrlQuery(QUrl(url)).queryItemValue(QStringLiteral("token"));
-    const QStringList parts = token.split(u'.');
-    if (parts.size() == 3) {
-        const auto claims = parseJson(QByteArray::fromBase64(parts[1].toLatin1(), QByteArray::Base64UrlEncoding));
-        if (claims && claims->is_object() && (*claims)["exp"].is_number())
-            return nowUtc.toSecsSinceEpoch() >= (*claims)["exp"].get<qint64>();
-    }
+    if (const auto expiry = signedUrlExpiry(url)) return nowUtc >= *expiry;
     return createdAt.secsTo(nowUtc) >= FriendAttachmentRemoteDataSource::signedUrlSeconds;
 }
 

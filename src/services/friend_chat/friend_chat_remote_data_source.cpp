@@ -1,9 +1,22 @@
 #include "services/friend_chat/friend_chat_remote_data_source.h"
 
+#include <QUrl>
+#include <QUrlQuery>
+
 #include "services/supabase/backend_client.h"
+#include "utils/json.h"
 #include "utils/errors.h"
 
 namespace tl {
+
+std::optional<QDateTime> signedUrlExpiry(const QString &url) {
+    const QString token = QUrlQuery(QUrl(url)).queryItemValue(QStringLiteral("token"));
+    const QStringList parts = token.split(u'.');
+    if (parts.size() != 3) return std::nullopt;
+    const auto claims = parseJson(QByteArray::fromBase64(parts[1].toLatin1(), QByteArray::Base64UrlEncoding));
+    if (!claims || !claims->is_object() || !(*claims)["exp"].is_number()) return std::nullopt;
+    return QDateTime::fromSecsSinceEpoch((*claims)["exp"].get<qint64>(), Qt::UTC);
+}
 
 QCoro::Task<RemoteFriendMessageRow> FriendChatRemoteDataSourceSupabase::insertMessage(QString id, QString content, QString msgType,
                                                                                       Json payload, QString receiverId, QString senderId) {

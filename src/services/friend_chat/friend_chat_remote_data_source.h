@@ -4,6 +4,7 @@
 // (`FriendAttachmentRemoteDataSource`). The backend client implements both; tests may give
 // their own.
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QString>
 
@@ -71,6 +72,10 @@ public:
 private:
     int _linkLifetime = signedUrlSeconds;
 };
+
+/// When a signed link stops working, read from the expiry its token carries (the backend may
+/// grant a shorter lifetime than asked); nullopt when the link carries none.
+std::optional<QDateTime> signedUrlExpiry(const QString &url);
 
 class FriendAttachmentRemoteDataSourceSupabase final : public FriendAttachmentRemoteDataSource {
 public:
