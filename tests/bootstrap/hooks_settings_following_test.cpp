@@ -59,7 +59,9 @@ TEST(HooksSettingsFollowing, EarlyConversationsGetTheUsersHooksAndLaterEditsReac
     FileToolsSandbox::setAppDataRootForTesting(appData.path());
     auto repo = std::make_shared<GatedSettingsRepository>();
     repo->stored.setHooks(stopHook("echo first"));
-    UserSettingsScope userSettings([repo] { return repo; }, nullptr, nullptr);
+    UserSettingsTimings timings;
+    timings.saveDebounce = std::chrono::milliseconds(10);
+    UserSettingsScope userSettings([repo] { return repo; }, nullptr, nullptr, {}, {}, timings);
     UserSettingsAiSource settings([&userSettings] { return userSettings.controller(); });
     SignedInScopeConfig config;
     config.userId = QStringLiteral("user-hooks");
@@ -78,7 +80,9 @@ TEST(HooksSettingsFollowing, EarlyConversationsGetTheUsersHooksAndLaterEditsReac
     ASSERT_TRUE(test::spinUntil([&] { return stopCommandOf(QStringLiteral("early")) == QStringLiteral("echo first"); }))
         << "the first document serves the conversation set up before it";
 
-    // Another device changes the hooks; the document comes in again.
+    // Another device changes the hooks (once this device's own repairs of the document are
+    // saved); the document comes in again.
+    ASSERT_TRUE(test::spinUntil([&] { return !userSettings.controller()->isDirty(); }));
     repo->stored.setHooks(stopHook("echo second"));
     runTask(userSettings.controller()->loadFromServer(QStringLiteral("realtime")));
     EXPECT_TRUE(test::spinUntil([&] { return stopCommandOf(QStringLiteral("early")) == QStringLiteral("echo second"); }))
