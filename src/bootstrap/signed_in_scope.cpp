@@ -232,15 +232,29 @@ namespace {
 QCoro::Task<void> validateCurrentSessionUser(QPointer<BackendClient> client) {
     if (!client || !client->currentSession()) co_return;
     QString refusal;
+    bool tokenRefused = false;
     try {
         co_await client->getUser();
         co_return;
     } catch (const BackendException &error) {
         refusal = error.error().message;
+        tokenRefused = error.error().status == 401 || error.error().status == 403;
     } catch (const std::exception &) {
         co_return;  // offline or the service is down: the session may still be good
     }
-    if (!client || !startup::shouldForceSignOutForAuthError(refusal)) co_return;
+    // A refused access token (its session ended with the account) gets one refresh: the
+    // refresh token of a deleted or revoked account is gone too, and says so.
+    if (client && tokenRefused && !startup::shouldForceSignOutForAuthError(refusal)) {
+        try {
+            co_await client->refreshSession();
+            co_return;
+        } catch (const BackendException &error) {
+            refusal = error.error().message;
+        } catch (const std::exception &) {
+            co_return;
+        }
+    }
+    if (!client || !client->currentSession() || !startup::shouldForceSignOutForAuthError(refusal)) co_return;
     logLine(QStringLiteral("[auth] the stored session's account is gone, signing out: ") + refusal);
     try {
         co_await client->signOut();
