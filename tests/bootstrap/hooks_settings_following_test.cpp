@@ -15,7 +15,10 @@
 #include "services/settings_sync/user_settings_scope.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
+#include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_registry.h"
+#include "utils/hooks/hooks_config_snapshot.h"
+#include "utils/hooks/hooks_outside_loop.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -89,7 +92,12 @@ TEST(HooksSettingsFollowing, EarlyConversationsGetTheUsersHooksAndLaterEditsReac
         << stopCommandOf(QStringLiteral("early")).toStdString();
 
     runTask(scope.dispose());
-    globalHookRegistry().clearUserHooks(QStringLiteral("early"));
+    // Setting up a conversation leaves process-wide hook state behind: none of it may reach
+    // the tests after this one.
+    globalHookRegistry().resetForTesting();
+    resetHooksConfigSnapshotsForTesting();
+    resetOutsideLoopStateForTesting();
+    setHookShellServices(defaultHookShellServices());
     FileToolsSandbox::setAppDataRootForTesting(QString());
 }
 
