@@ -4,6 +4,7 @@
 // least recently used first and keep nothing of their state.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 
 #include "utils/settings/project_meta.h"
@@ -310,6 +311,40 @@ TEST_F(SignedInScopeBackendTest, AStoredSessionWhoseAccountWasDeletedIsSignedOut
     EXPECT_TRUE(kept->currentSession()) << "a live account stays signed in";
     runTask(live.dispose());
     runTask(orphan.dispose());
+}
+
+TEST_F(SignedInScopeBackendTest, ResumingRefreshesASessionThatExpiresWithinAMinuteOnly) {
+    auto signedUp = newUser();
+    // Two devices restore the same account: one session expires in a minute, one in two.
+    const auto restored = [&](qint64 secondsLeft, const QString &file) {
+        AuthSession session = *signedUp->currentSession();
+        session.expiresAt = QDateTime::currentSecsSinceEpoch() + secondsLeft;
+        QFile out(appData.filePath(file));
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray::fromStdString(session.toJson().dump()));
+        out.close();
+        auto client = std::make_unique<BackendClient>(config, appData.filePath(file));
+        client->setAutoRefreshMargin(5);  // the client's own timer stays out of the way
+        runTask(client->initialize());
+        return client;
+    };
+    auto soon = restored(60, QStringLiteral("soon.json"));
+    auto later = restored(120, QStringLiteral("later.json"));
+    for (BackendClient *client : {soon.get(), later.get()}) {
+        const QString token = client->currentSession()->refreshToken;
+        AuthScope auth([&](const QString &) { return configFor(client); });
+        runTask(auth.onUserChanged(*client->currentUserId()));
+        auth.didChangeAppLifecycleState(AppLifecycleState::resumed);
+        auth.didChangeAppLifecycleState(AppLifecycleState::resumed);
+        if (client == soon.get()) {
+            EXPECT_TRUE(test::spinUntil([&] { return client->currentSession()->refreshToken != token; }))
+                << "the expiring session is refreshed";
+        } else {
+            test::spinUntil([] { return false; }, 300);
+            EXPECT_EQ(client->currentSession()->refreshToken, token) << "a session with time left is not";
+        }
+        runTask(auth.onUserChanged(std::nullopt));
+    }
 }
 
 TEST_F(SignedInScopeBackendTest, ACustomModelWithAKeyValidatesAndStreamsWhileTheKeyStaysSecret) {
