@@ -54,6 +54,8 @@
 #include "services/state/session_scope.h"
 #include "services/state/state_staleness_tracker.h"
 #include "services/supabase/backend_client.h"
+#include "utils/hooks/hooks_config_snapshot.h"
+#include "services/analytics/analytics_events.h"
 #include "services/sync/session_store/session_paths.h"
 #include "services/sync/application/session_sync_service.h"
 #include "memdir/application/memory_providers.h"
@@ -231,9 +233,85 @@ std::shared_ptr<PhotoRepository> SignedInScope::photos() {
     return _photos;
 }
 
+namespace {
+
+// A stored session whose account was deleted, or whose refresh token was revoked, can never work
+// again: the user is signed out at once rather than meeting failures on every request.
+QCoro::Task<void> validateCurrentSessionUser(QPointer<BackendClient> client) {
+    if (!client || !client->currentSession()) co_return;
+    QString refusal;
+    bool tokenRefused = false;
+    try {
+        co_await client->getUser();
+        co_return;
+    } catch (const BackendException &error) {
+        refusal = error.error().message;
+        tokenRefused = error.error().status == 401 || error.error().status == 403;
+    } catch (const std::exception &) {
+        co_return;  // offline or the service is down: the session may still be good
+    }
+    // A refused access token (its session ended with the account) gets one refresh: the
+    // refresh token of a deleted or revoked account is gone too, and says so.
+    if (client && tokenRefused && !startup::shouldForceSignOutForAuthError(refusal)) {
+        try {
+            co_await client->refreshSession();
+            co_return;
+        } catch (const BackendException &error) {
+            refusal = error.error().message;
+        } catch (const std::exception &) {
+            co_return;
+        }
+    }
+    if (!client || !client->currentSession() || !startup::shouldForceSignOutForAuthError(refusal)) co_return;
+    logLine(QStringLiteral("[auth] the stored session's account is gone, signing out: ") + refusal);
+    try {
+        co_await client->signOut();
+    } catch (const std::exception &) {
+    }
+}
+
+// Once per process, at the first signed-in scope: the previous session's exit figures and this
+// start-up's timing (dropped by the analytics writer without a signed-in user).
+QCoro::Task<void> reportAnalyticsOnce(QPointer<BackendClient> client) {
+    static bool reported = false;
+    if (reported) co_return;
+    reported = true;
+    try {
+        const std::optional<QString> last = startup::getLastSessionId();
+        const std::optional<QString> user = startup::getLastUserId();
+        if (last && user) {
+            auto reading = readSessionCost(*last, *user);
+            if (const std::shared_ptr<SessionCostAccumulator> cost = co_await std::move(reading)) {
+                Json figures = Json::object();
+                figures["last_session_id"] = toStd(*last);
+                figures["last_session_cost"] = cost->totalCostUSD;
+                figures["last_session_api_duration"] = cost->totalAPIDuration;
+                figures["last_session_duration"] = cost->totalDurationMs();
+                figures["last_session_total_input_tokens"] = cost->totalInputTokens;
+                figures["last_session_total_output_tokens"] = cost->totalOutputTokens;
+                figures["last_session_total_cache_read_input_tokens"] = cost->totalCacheReadTokens;
+                figures["last_session_total_cache_creation_input_tokens"] = cost->totalCacheCreationTokens;
+                auto sending = logEvent(QStringLiteral("d_exit"), std::move(figures), client.data());
+                co_await std::move(sending);
+            }
+        }
+        auto sending = logEvent(QStringLiteral("d_startup_perf"), startup::startupPerfPayload(startup::profileReport()), client.data());
+        co_await std::move(sending);
+    } catch (const std::exception &error) {
+        logLine(QStringLiteral("[analytics] start-up reports failed: ") + QString::fromUtf8(error.what()));
+    }
+}
+
+}  // namespace
+
 void SignedInScope::start() {
     if (_disposed) return;
+    if (_config.client) {
+        validateCurrentSessionUser(QPointer<BackendClient>(_config.client));
+        reportAnalyticsOnce(QPointer<BackendClient>(_config.client));
+    }
     startSync();  // first: the chat services built below upload through it
+    followHooksSettings();
     [](QString userId) -> QCoro::Task<void> {
         try {
             co_await onFeatureFlagsAuthChanged(userId);
@@ -265,6 +343,24 @@ void SignedInScope::start() {
     }
     if (_config.startMcp && !_mcp) _mcp = startMcpForScope(*this);
     if (_config.pluginMaintenance) startPluginSignInJobs({_config.userId, _config.settingsReader, _config.activeProjectId});
+}
+
+void SignedInScope::followHooksSettings() {
+    if (!_config.userSettings || !_config.settings) return;
+    AiSettingsSource *settings = _config.settings;
+    auto last = std::make_shared<std::optional<Json>>();
+    const auto onSettings = [settings, last] {
+        const std::optional<HooksSettings> hooks = settings->hooksSettings();
+        if (!hooks) return;
+        onHooksSettingsAvailable(*hooks);
+        // An edit made on another device arrives as a new document; one made here was already
+        // pushed by the hooks page and pushing it again changes nothing.
+        const Json wire = hooksSettingsToJson(*hooks);
+        if (*last && **last != wire) updateHooksConfigSnapshot(*hooks);
+        *last = wire;
+    };
+    connect(_config.userSettings, &UserSettingsScope::stateChanged, this, onSettings);
+    onSettings();
 }
 
 void SignedInScope::startSync() {
@@ -530,6 +626,11 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
         return permissions ? permissions->rules() : PermissionRuleSet();
     };
     in.currentUserId = [guard]() -> QString { return guard && !guard->isDisposed() ? guard->userId() : QString(); };
+    in.userEmail = [client = QPointer<BackendClient>(owner.config().client)]() -> std::optional<QString> {
+        const std::optional<AuthSession> session = client ? client->currentSession() : std::nullopt;
+        if (!session || session->user.email.isEmpty()) return std::nullopt;
+        return session->user.email;
+    };
     AiSettingsSource *settings = owner.settings();
     in.defaultPermissionMode = [settings] { return settings ? settings->defaultPermissionMode() : PermissionMode::defaultMode; };
     in.hookDispatcher = owner.hookDispatcher();
@@ -913,6 +1014,8 @@ void SignedInScope::evictConversationScope(const QString &conversationId) {
     _recent.removeAll(conversationId);
     if (_chats) _chats->evict(conversationId);
     evictSessionHooks(conversationId);
+    // Eviction only picks conversations without running tasks: what is left are finished records.
+    disposeTasksFor(conversationId);
     Q_EMIT conversationEvicted(conversationId);
 }
 

@@ -204,6 +204,9 @@ Q_SIGNALS:
 
 private:
     void startSync();
+    /// Follows the settings document: each value serves the conversations set up before it
+    /// arrived, and a changed hooks configuration reaches every open conversation.
+    void followHooksSettings();
     void startOrchard();
 
     struct Conversation {
