@@ -204,6 +204,16 @@ SignedInScope::~SignedInScope() {
     _photos.reset();
 }
 
+std::shared_ptr<void> SignedInScope::friendChatLifetime() const {
+    if (!_sync || !_friendChatSync) return nullptr;
+    struct Lifetime {
+        std::shared_ptr<void> database;  // first: the services below use it until they go
+        std::shared_ptr<FriendChatSyncService> sync;
+        std::shared_ptr<FriendAttachmentRemoteDataSource> attachments;
+    };
+    return std::make_shared<Lifetime>(Lifetime{_sync->services(), _friendChatSync, _friendAttachments});
+}
+
 std::shared_ptr<ScheduleRepository> SignedInScope::genericSchedules() {
     if (_disposed || !_sync || !_sync->database()) return nullptr;
     if (!_genericSchedules) {
@@ -283,7 +293,7 @@ void SignedInScope::startSync() {
     if (_memorySync) _memorySync->attach(_sync->database(), _sync->services());
     _friendChatSync = std::make_shared<FriendChatSyncService>(
         _config.userId, _sync->database(), std::make_shared<FriendChatRemoteDataSourceSupabase>(_config.client));
-    _friendAttachments = std::make_unique<FriendAttachmentRemoteDataSourceSupabase>(_config.client);
+    _friendAttachments = std::make_shared<FriendAttachmentRemoteDataSourceSupabase>(_config.client);
     FriendChatSyncAdapter::attach(*_sync->services(), _friendChatSync);
     startOrchard();
     if (SessionSyncService *sessions = _sync->sessionSync()) {
