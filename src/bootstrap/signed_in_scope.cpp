@@ -47,6 +47,7 @@
 #include "services/domain_data/photo_store.h"
 #include "services/domain_data/schedule.h"
 #include "services/sync/application/global_sync_controller.h"
+#include "services/image_cache/image_cache.h"
 #include "services/sync/application/sync_scope.h"
 #include "services/state/auto_mode_checking.h"
 #include "services/state/session_scope.h"
@@ -121,6 +122,8 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
         proxySession = makeBackendProxySession([client] { return client->currentSession(); },
                                                [client] { return client->refreshSession(); });
         backendUrl = _config.client->config().url;
+        // Images under the backend (its storage's links) come from our own service, which may run on loopback.
+        TolvaneImageCacheManager::setTrustedBackend(QUrl(backendUrl));
         if (!_config.catalogue)
             _config.catalogue = std::make_shared<RepositoryCatalogSource>(
                 std::make_shared<ModelCatalogRepository>(_config.client, _keys, userGetter));
