@@ -49,6 +49,7 @@
 #include "services/domain_data/photo_store.h"
 #include "services/domain_data/schedule.h"
 #include "services/sync/application/global_sync_controller.h"
+#include "services/image_cache/image_cache.h"
 #include "services/sync/application/sync_scope.h"
 #include "services/state/auto_mode_checking.h"
 #include "services/state/session_scope.h"
@@ -125,6 +126,8 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
         proxySession = makeBackendProxySession([client] { return client->currentSession(); },
                                                [client] { return client->refreshSession(); });
         backendUrl = _config.client->config().url;
+        // Images under the backend (its storage's links) come from our own service, which may run on loopback.
+        TolvaneImageCacheManager::setTrustedBackend(QUrl(backendUrl));
         if (!_config.catalogue)
             _config.catalogue = std::make_shared<RepositoryCatalogSource>(
                 std::make_shared<ModelCatalogRepository>(_config.client, _keys, userGetter));
@@ -212,6 +215,16 @@ SignedInScope::~SignedInScope() {
     _inventory = nullptr;
     _genericSchedules.reset();
     _photos.reset();
+}
+
+std::shared_ptr<void> SignedInScope::friendChatLifetime() const {
+    if (!_sync || !_friendChatSync) return nullptr;
+    struct Lifetime {
+        std::shared_ptr<void> database;  // first: the services below use it until they go
+        std::shared_ptr<FriendChatSyncService> sync;
+        std::shared_ptr<FriendAttachmentRemoteDataSource> attachments;
+    };
+    return std::make_shared<Lifetime>(Lifetime{_sync->services(), _friendChatSync, _friendAttachments});
 }
 
 std::shared_ptr<ScheduleRepository> SignedInScope::genericSchedules() {
@@ -387,7 +400,7 @@ void SignedInScope::startSync() {
     if (_memorySync) _memorySync->attach(_sync->database(), _sync->services());
     _friendChatSync = std::make_shared<FriendChatSyncService>(
         _config.userId, _sync->database(), std::make_shared<FriendChatRemoteDataSourceSupabase>(_config.client));
-    _friendAttachments = std::make_unique<FriendAttachmentRemoteDataSourceSupabase>(_config.client);
+    _friendAttachments = std::make_shared<FriendAttachmentRemoteDataSourceSupabase>(_config.client);
     FriendChatSyncAdapter::attach(*_sync->services(), _friendChatSync);
     startOrchard();
     if (SessionSyncService *sessions = _sync->sessionSync()) {

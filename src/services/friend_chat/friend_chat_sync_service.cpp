@@ -161,6 +161,11 @@ QCoro::Task<bool> FriendChatSyncService::_isStaleFriendshipOp(QString friendId, 
     co_return true;
 }
 
+bool isExpiredCallSignal(const PendingOp &op, const Json &payload, const QDateTime &nowUtc) {
+    return op.kind == OutboxKind::friendMessageInsert && jsonString(payload, "msg_type") == QLatin1String("rtc_call") &&
+           op.queuedAt.isValid() && op.queuedAt.secsTo(nowUtc) > FriendChatSyncService::kCallSignalLifetimeSeconds;
+}
+
 QCoro::Task<int> FriendChatSyncService::drainPending() {
     auto reading = _db->readPendingForKinds(_userId, {OutboxKind::friendshipUpsert, OutboxKind::friendMessageInsert});
     const QList<PendingOp> ops = co_await std::move(reading);
@@ -192,6 +197,9 @@ QCoro::Task<int> FriendChatSyncService::drainPending() {
                     auto store = storeFriendship(std::move(row));
                     co_await std::move(store);
                 }
+            } else if (isExpiredCallSignal(op, payload, QDateTime::currentDateTimeUtc())) {
+                // The call it belonged to is long over: delivered now it would ring the friend for nothing.
+                logLine(QStringLiteral("[friend_chat] queued call signal %1 expired, dropped").arg(op.id));
             } else {
                 const Json inner = payload.value("payload", Json());
                 QString id = jsonString(payload, "message_id");

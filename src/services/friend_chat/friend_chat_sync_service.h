@@ -14,6 +14,10 @@
 // Nothing from a sender the user has deleted ("blocked", also while that change still waits in
 // the queue) is stored by a pull: such a message never shows, not even after the two become
 // friends again.
+//
+// A queued call signal ("rtc_call") lives only as long as a call may still be under way
+// (`kCallSignalLifetimeSeconds`): an older one is dropped from the queue, not delivered, so a
+// friend never gets an invitation (or a hang-up) of a call long over.
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -29,12 +33,14 @@ namespace tl {
 
 class FriendChatRemoteDataSource;
 class LocalDatabase;
+struct PendingOp;
 
 class FriendChatSyncService : public QObject {
     Q_OBJECT
 public:
     static inline const QString friendshipsCursor = QStringLiteral("fc_friendships");
     static inline const QString messagesCursor = QStringLiteral("fc_chat_messages");
+    static constexpr qint64 kCallSignalLifetimeSeconds = 60;
 
     FriendChatSyncService(QString userId, LocalDatabase *db, std::shared_ptr<FriendChatRemoteDataSource> remote,
                           QObject *parent = nullptr);
@@ -72,5 +78,9 @@ private:
     QSet<qint64> _sending;    // ids of queued writes a drain is delivering
     QSet<qint64> _withdrawn;  // ids of queued writes a resend took back
 };
+
+/// Whether a queued message write (with its decoded payload) is a call signal queued longer ago
+/// than a call lasts.
+bool isExpiredCallSignal(const PendingOp &op, const Json &payload, const QDateTime &nowUtc);
 
 }  // namespace tl

@@ -1,6 +1,7 @@
 // The friend chat's queue against the real local backend: failed friendship changes wait as one
 // write per friend, a write whose values the local row already shows is dropped unsent, and a
-// write the backend refuses for good leaves the queue instead of being retried forever.
+// write the backend refuses for good leaves the queue instead of being retried forever; a call
+// signal queued longer than a call lasts is dropped unsent.
 #include <gtest/gtest.h>
 
 #include "services/friend_chat/friend_chat_remote_data_source.h"
@@ -112,6 +113,32 @@ TEST_F(FriendChatSyncServiceTest, AWriteRefusedForGoodLeavesTheQueue) {
     EXPECT_EQ(runTask(sync->drainPending()), 1);
     EXPECT_TRUE(queued().isEmpty());
     EXPECT_FALSE(runTask(a.db->getFriendship(b.userId(), a.userId())).has_value());
+}
+
+TEST_F(FriendChatSyncServiceTest, AQueuedCallSignalOlderThanACallIsDroppedUnsent) {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString signal = QString::fromStdString(Json{{"action", "invite"}, {"channel_id", "c1"}, {"call_type", "video"}}.dump());
+    const struct {
+        const char *name;
+        QString msgType;
+        qint64 ageSeconds;
+        bool sent;
+    } cases[] = {
+        {"a signal just queued", QStringLiteral("rtc_call"), 5, true},
+        {"a signal of a call long over", QStringLiteral("rtc_call"), FriendChatSyncService::kCallSignalLifetimeSeconds + 60, false},
+        {"an old text still goes", QStringLiteral("text"), 3600, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        runTask(a.db->enqueue(friendMessageInsertOp(a.userId(), b.userId(), c.msgType, QStringLiteral("视频通话"), signal, std::nullopt,
+                                                    now.addSecs(-c.ageSeconds))));
+        relay->clearRequestLines();
+        EXPECT_EQ(runTask(sync->drainPending()), 1);  // sent (or refused: the two are no friends) or dropped
+        EXPECT_TRUE(runTask(a.db->readPendingForKinds(a.userId(), {OutboxKind::friendMessageInsert})).isEmpty());
+        const bool requested = std::any_of(relay->requestLines().begin(), relay->requestLines().end(),
+                                           [](const QString &line) { return line.contains(QLatin1String("fc_chat_messages")); });
+        EXPECT_EQ(requested, c.sent);
+    }
 }
 
 TEST_F(FriendChatSyncServiceTest, APullBringsBothTablesAfterTheirCursorsAndSearchSkipsBlankQueries) {

@@ -108,14 +108,20 @@ TEST_F(TreeRepositoryTest, ADeletedTreeLeavesEveryViewAndKeepsItsRow) {
     EXPECT_EQ(runTask(repo->getTreeById(tree.id)), std::nullopt);
 }
 
-TEST_F(TreeRepositoryTest, ARowThatDoesNotDecodeFailsTheWholeList) {
-    runTask(repo->createTree(newTree("a")));
-    runTask(a.db->upsertTree(LocalTreesCompanion::insert("broken", a.userId(), R"({"id":"broken"})",
-                                                         QDateTime::currentDateTimeUtc(), QDateTime::currentDateTimeUtc())));
-    EXPECT_THROW(runTask(repo->getAllTrees()), ArgumentError);
+TEST_F(TreeRepositoryTest, ARowThatDoesNotDecodeIsSkippedAndTheRestList) {
+    const TreeEntity kept = runTask(repo->createTree(newTree("a")));
+    // One row lacks a required field, one is not JSON at all.
+    for (const auto &[id, json] : {std::pair{"broken", R"({"id":"broken"})"}, std::pair{"garbled", "not json"}})
+        runTask(a.db->upsertTree(LocalTreesCompanion::insert(QString::fromLatin1(id), a.userId(), QString::fromLatin1(json),
+                                                             QDateTime::currentDateTimeUtc(), QDateTime::currentDateTimeUtc())));
+    const QList<TreeEntity> listed = runTask(repo->getAllTrees());
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed.front().id, kept.id);
     QString error;
-    auto watch = repo->watchAllTrees([](const QList<TreeEntity> &) {}, [&](const QString &e) { error = e; });
-    EXPECT_TRUE(spinUntil([&] { return error.contains("user_id"); }));
+    QList<TreeEntity> watched;
+    auto watch = repo->watchAllTrees([&](const QList<TreeEntity> &trees) { watched = trees; }, [&](const QString &e) { error = e; });
+    EXPECT_TRUE(spinUntil([&] { return watched.size() == 1; }));
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
 
     TreeRepository signedOut(a.db.get(), a.generic.get(), [] { return std::optional<QString>(); },
                              [](QString) -> QCoro::Task<void> { co_return; });
