@@ -41,12 +41,12 @@ struct SlowReply {
 class SlowFriendRemote final : public FriendChatRemoteDataSource {
 public:
     explicit SlowFriendRemote(std::shared_ptr<SlowReply> reply) : _reply(std::move(reply)) {}
-    QCoro::Task<RemoteFriendMessageRow> insertMessage(QString content, QString msgType, Json payload, QString receiverId,
-                                                      QString senderId) override {
+    QCoro::Task<RemoteFriendMessageRow> insertMessage(QString id, QString content, QString msgType, Json payload,
+                                                      QString receiverId, QString senderId) override {
         const auto reply = _reply;
         co_await reply->wait();
         RemoteFriendMessageRow row;
-        row.id = QStringLiteral("remote-1");
+        row.id = id;
         row.senderId = senderId;
         row.receiverId = receiverId;
         row.msgType = msgType;
