@@ -76,7 +76,7 @@
 #include "utils/fs_paths.h"
 #include "utils/settings/managed_settings.h"
 #include "utils/settings/project_meta.h"
-#include "tasks/task_notification_sink.h"
+#include "utils/task_notification_sink.h"
 #include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
 #include "bootstrap/plugin_composition.h"

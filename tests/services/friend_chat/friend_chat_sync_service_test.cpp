@@ -88,13 +88,16 @@ TEST_F(FriendChatSyncServiceTest, FailedChangesWaitAsOneWritePerFriendAndAStaleW
 }
 
 TEST_F(FriendChatSyncServiceTest, AMessageSentAgainAfterALostAnswerArrivesOnce) {
+    // Messages pass only between friends: A asks, B accepts.
+    FriendChatSyncService receiver(b.userId(), b.db.get(), std::make_shared<FriendChatRemoteDataSourceSupabase>(b.client.get()));
+    ASSERT_EQ(runTask(sync->pushFriendshipUpsert(b.userId(), "pending_sent", std::nullopt, std::nullopt)), FriendChatPushResult::uploaded);
+    ASSERT_EQ(runTask(receiver.pushFriendshipUpsert(a.userId(), "accepted", std::nullopt, std::nullopt)), FriendChatPushResult::uploaded);
     auto lossy = std::make_shared<LostAnswerRemote>(a.client.get());
     FriendChatSyncService sender(a.userId(), a.db.get(), lossy);
     EXPECT_EQ(runTask(sender.pushMessageInsert("只说一次", "text", Json::object(), b.userId(), QStringLiteral("9f1c2b3a-0000-4000-8000-00000000a001"))),
               FriendChatPushResult::queued);
     EXPECT_EQ(runTask(sender.drainPending()), 1);
     EXPECT_EQ(lossy->sends, 2) << "the message went to the backend twice";
-    FriendChatSyncService receiver(b.userId(), b.db.get(), std::make_shared<FriendChatRemoteDataSourceSupabase>(b.client.get()));
     EXPECT_EQ(runTask(receiver.pull()).messages, 1);
     const auto stored = runTask(a.db->getFriendMessageById("9f1c2b3a-0000-4000-8000-00000000a001"));
     ASSERT_TRUE(stored);

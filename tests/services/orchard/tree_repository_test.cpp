@@ -47,6 +47,13 @@ protected:
     std::unique_ptr<TreeRepository> repo;
 };
 
+// The tree as written, but for the time of the change, which the backend stamps on every push.
+TreeEntity stampedLike(TreeEntity tree, const TreeEntity &stamped) {
+    EXPECT_GE(stamped.updatedAt, tree.updatedAt);
+    tree.updatedAt = stamped.updatedAt;
+    return tree;
+}
+
 TEST_F(TreeRepositoryTest, ATreeCreatedOfflineListsAtOnceAndReachesTheBackendWhole) {
     QList<TreeEntity> watched;
     auto watch = repo->watchAllTrees([&](const QList<TreeEntity> &trees) { watched = trees; });
@@ -61,7 +68,7 @@ TEST_F(TreeRepositoryTest, ATreeCreatedOfflineListsAtOnceAndReachesTheBackendWho
     EXPECT_EQ(runTask(repo->createTree(tree)), tree);
     ASSERT_TRUE(spinUntil([&] { return watched.size() == 2; }));
     EXPECT_EQ(watched[0], tree);  // newest created first
-    EXPECT_EQ(watched[1], older);
+    EXPECT_EQ(watched[1], stampedLike(older, watched[1]));
     ASSERT_TRUE(spinUntil([&] {
         return runTask(a.db->readPendingForKinds(a.userId(), {GenericSyncService::opUpsert("orchard_trees")})).size() == 1;
     }, 15000));
@@ -76,8 +83,12 @@ TEST_F(TreeRepositoryTest, ATreeCreatedOfflineListsAtOnceAndReachesTheBackendWho
         ASSERT_TRUE(row.contains(it.key()));
     }
     // The backend's copy decodes to the same tree.
-    EXPECT_EQ(TreeEntity::fromJson(row), tree);
-    EXPECT_EQ(runTask(repo->getAllTrees()), (QList<TreeEntity>{tree, older}));
+    const TreeEntity backendTree = TreeEntity::fromJson(row);
+    EXPECT_EQ(backendTree, stampedLike(tree, backendTree));
+    const QList<TreeEntity> listed = runTask(repo->getAllTrees());
+    ASSERT_EQ(listed.size(), 2);
+    EXPECT_EQ(listed[0], stampedLike(tree, listed[0]));
+    EXPECT_EQ(listed[1], stampedLike(older, listed[1]));
 }
 
 TEST_F(TreeRepositoryTest, ADeletedTreeLeavesEveryViewAndKeepsItsRow) {

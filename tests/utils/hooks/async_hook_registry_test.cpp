@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tasks/task_notification_sink.h"
+#include "utils/task_notification_sink.h"
 #include "utils/hooks/executors/async_hook_registry.h"
 #include "utils/hooks/executors/hook_shell_services.h"
 #include "support/unity_id.h"

@@ -8,7 +8,7 @@
 #include <csignal>
 
 #include "support/coro_test.h"
-#include "tasks/task_notification_sink.h"
+#include "utils/task_notification_sink.h"
 #include "utils/hooks/executors/async_hook_registry.h"
 #include "utils/hooks/executors/command_hook_executor.h"
 #include "utils/hooks/executors/hook_shell_services.h"

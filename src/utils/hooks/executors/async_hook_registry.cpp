@@ -2,7 +2,7 @@
 
 #include <QUuid>
 
-#include "tasks/task_notification_sink.h"
+#include "utils/task_notification_sink.h"
 #include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/json.h"
 
