@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "chat_session/cc_tool_summary.h"
+#include "tool.h"
 
 namespace tl {
 
@@ -71,6 +72,19 @@ struct NormTurnRecord {
     std::optional<qint64> budgetTokens, budgetLimit, budgetNudges;
 };
 
+/// The message of a block row: its key up to the last ":".
+QString normMessageIdOf(const NormalizedRow &row) { return row.key.left(row.key.lastIndexOf(QLatin1Char(':'))); }
+
+/// Whether a tool call row's result says the user refused or interrupted the call.
+bool normIsRefusedCall(const NormalizedRow &call) {
+    const ToolUseBlock *tool = normToolUse(call);
+    const auto *result = call.toolResult && call.toolResult->message ? call.toolResult->message->as<UserMessage>() : nullptr;
+    if (!tool || !result) return false;
+    const std::optional<ToolCardResult> card = tryResolveToolResult(nullptr, tool->toolName, result->content, tool->arguments,
+                                                                    result->isError, result->toolUseResult, false);
+    return card && card->isRejection;
+}
+
 class NormGrouper {
 public:
     NormGrouper(const std::unordered_map<QString, Ms> &history, const IterationDurations &live,
@@ -83,7 +97,9 @@ public:
                 _group.push_back(std::move(row));
             } else if (const ToolUseBlock *tool = normToolUse(row);
                        tool && isGroupableToolCall(tool->toolName, tool->arguments)) {
-                if (tool->isRunning) _running = true;
+                // A call of the latest turn without its result has not finished: it runs, or
+                // waits for the user's answer to its permission ask.
+                if (tool->isRunning || (!row.toolResult && _liveTurnMessages.count(normMessageIdOf(row)))) _running = true;
                 _group.push_back(std::move(row));
             } else if ((tool && normIsTaskListTool(tool->toolName)) || (!tool && !normIsTextRow(row) && !normIsUserRow(row))) {
                 // Task-list calls, avatars, the waiting row and system lines do not break a run.
@@ -100,8 +116,7 @@ public:
 
 private:
     std::optional<Ms> durationOf(const NormalizedRow &thinking) const {
-        const QString messageId = thinking.key.left(thinking.key.lastIndexOf(QLatin1Char(':')));
-        if (thinking.thinkingOrdinal && _liveTurnMessages.count(messageId)) {
+        if (thinking.thinkingOrdinal && _liveTurnMessages.count(normMessageIdOf(thinking))) {
             auto it = _live.find(*thinking.thinkingOrdinal);
             if (it != _live.end()) return it->second;
         }
@@ -462,9 +477,16 @@ QString NormalizedRow::groupSummary() const {
     std::vector<ToolCategory> order;
     std::map<ToolCategory, int> counts;
     QSet<QString> readPaths, memoryPaths;
+    // A call the user refused never ran: it is not counted as done, and a group of refused
+    // calls only reads as refused.
+    int refused = 0;
     for (const NormalizedRow &member : groupChildren) {
         const ToolUseBlock *tool = normToolUse(member);
         if (!tool) continue;
+        if (normIsRefusedCall(member)) {
+            ++refused;
+            continue;
+        }
         const ToolCategory category = toolCategory(tool->toolName, tool->arguments);
         if (category == ToolCategory::meta) continue;
         if (category == ToolCategory::read || category == ToolCategory::memoryRead) {
@@ -498,6 +520,7 @@ QString NormalizedRow::groupSummary() const {
     QString toolPart = labels.join(QStringLiteral(", "));
     if (toolPart.isEmpty() && total > 0)
         toolPart = QString::number(total) + (total == 1 ? QStringLiteral(" tool") : QStringLiteral(" tools"));
+    if (toolPart.isEmpty() && refused > 0) toolPart = QStringLiteral("Interrupted · What should the app do instead?");
 
     if (!durationPart.isEmpty() && !toolPart.isEmpty()) return durationPart + QStringLiteral(", ") + toolPart;
     if (!durationPart.isEmpty()) return durationPart;
