@@ -3,6 +3,7 @@
 #include <QSet>
 
 #include <cmath>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -88,8 +89,8 @@ bool normIsRefusedCall(const NormalizedRow &call) {
 class NormGrouper {
 public:
     NormGrouper(const std::unordered_map<QString, Ms> &history, const IterationDurations &live,
-                const std::unordered_set<QString> &liveTurnMessages, const QString &latestAssistant)
-        : _history(history), _live(live), _liveTurnMessages(liveTurnMessages), _latestAssistant(latestAssistant) {}
+                const std::unordered_set<QString> &liveTurnMessages, const std::unordered_set<QString> &lastReplies)
+        : _history(history), _live(live), _liveTurnMessages(liveTurnMessages), _lastReplies(lastReplies) {}
 
     NormalizedRows run(NormalizedRows rows) {
         for (NormalizedRow &row : rows) {
@@ -97,9 +98,9 @@ public:
                 _group.push_back(std::move(row));
             } else if (const ToolUseBlock *tool = normToolUse(row);
                        tool && isGroupableToolCall(tool->toolName, tool->arguments)) {
-                // A call of the latest reply without its result has not finished: it runs, or
-                // waits for the user's answer to its permission ask.
-                if (tool->isRunning || (!row.toolResult && normMessageIdOf(row) == _latestAssistant)) _running = true;
+                // A call of its turn's last reply without its result has not finished: it runs,
+                // or waits for the user's answer to its permission ask.
+                if (tool->isRunning || (!row.toolResult && _lastReplies.count(normMessageIdOf(row)))) _running = true;
                 _group.push_back(std::move(row));
             } else if ((tool && normIsTaskListTool(tool->toolName)) || (!tool && !normIsTextRow(row) && !normIsUserRow(row))) {
                 // Task-list calls, avatars, the waiting row and system lines do not break a run.
@@ -160,7 +161,7 @@ private:
     const std::unordered_map<QString, Ms> &_history;
     const IterationDurations &_live;
     const std::unordered_set<QString> &_liveTurnMessages;
-    const QString &_latestAssistant;
+    const std::unordered_set<QString> &_lastReplies;
     NormalizedRows _out;
     NormalizedRows _group;
     NormalizedRows _deferred;
@@ -337,13 +338,14 @@ NormalizedRows normalizeMessages(bool isBusy, const MessageList &messages, ChatD
     const Message *lastPrompt = nullptr;
     int thinkingCount = 0;
     std::unordered_set<QString> liveTurnMessages;  // assistant messages since the last real prompt
-    QString latestAssistant;                       // the last assistant message of the list
+    QString turnReply;                             // the last assistant message of the turn so far
+    std::unordered_set<QString> lastReplies;       // the last assistant message of every turn
 
     for (size_t i = 0; i < messages.size(); ++i) {
         const MessagePtr &m = messages[i];
         if (const AssistantMessage *a = normAsAssistant(m)) {
             liveTurnMessages.insert(a->uuid);
-            latestAssistant = a->uuid;
+            turnReply = a->uuid;
             for (size_t k = 0; k < a->contentBlocks.size(); ++k) {
                 const ContentBlock &block = a->contentBlocks[k];
                 const bool isText = block.as<TextBlock>() != nullptr;
@@ -387,6 +389,7 @@ NormalizedRows normalizeMessages(bool isBusy, const MessageList &messages, ChatD
                 lastPrompt = m.get();
                 persona = u->personaId;
                 liveTurnMessages.clear();
+                if (!turnReply.isEmpty()) lastReplies.insert(std::exchange(turnReply, QString()));
             }
             continue;
         }
@@ -407,7 +410,8 @@ NormalizedRows normalizeMessages(bool isBusy, const MessageList &messages, ChatD
     if (verbose) return rows;
 
     const auto history = normDurationsFromHistory(messages);
-    NormGrouper grouper(history, iterationDurations, liveTurnMessages, latestAssistant);
+    if (!turnReply.isEmpty()) lastReplies.insert(turnReply);
+    NormGrouper grouper(history, iterationDurations, liveTurnMessages, lastReplies);
     rows = grouper.run(std::move(rows));
     normTagTurnEnds(rows, messages, isBusy);
     return rows;

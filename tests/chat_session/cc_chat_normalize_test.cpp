@@ -409,7 +409,7 @@ TEST(NormalizeMessages, ACallWaitingForItsAnswerIsInProgressAndARefusedOneDidNot
     rows = normalizeMessages(false, c.messages, ChatDisplayMode::normal);
     EXPECT_EQ(rows[2].groupSummary(), "Interrupted · What should the app do instead?");
 
-    // A call whose result is missing in an earlier reply is not waiting for anything.
+    // A call whose result is missing in an earlier reply of its turn is not waiting for anything.
     c.answer("a2", {ContentBlock(bash)});
     c.result("b1")->content = QStringLiteral(R"({"ok":true,"data":{}})");
     c.answer("a3", {say()});
