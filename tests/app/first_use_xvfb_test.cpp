@@ -48,7 +48,8 @@ protected:
 
     /// The harness signed in as a new user, with the scripted model as its chat model.
     void startSignedIn(int width = 1200, int height = 800) {
-        const auto [email, password] = signUpUser(QStringLiteral("firstuse"));
+        static int users = 0;
+        const auto [email, password] = signUpUser(QStringLiteral("firstuse%1-").arg(++users));
         const QStringList args{"--app-data", dir.path(), "--size", QStringLiteral("%1x%2").arg(width).arg(height), "--backend-url",
                                config.url, "--backend-key", config.publishableKey, "--email", email, "--password", password};
         ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(), args));
@@ -74,6 +75,15 @@ protected:
         x.xdotool({"type", "--delay", "10", text});
         ASSERT_TRUE(spinUntil([&] { return askJson("composer").value("text").toString() == text; }, 8000));
         x.xdotool({"key", "--clearmodifiers", "Return"});
+    }
+    /// 视图 → 工作区, with the mouse.
+    void toggleWorkspaceFromTheMenu() {
+        const QStringList menu = x.settledRect("find 视图");
+        ASSERT_FALSE(menu.isEmpty());
+        x.clickAt(menu);
+        const QStringList entry = x.settledRect("find 工作区");
+        ASSERT_FALSE(entry.isEmpty());
+        x.clickAt(entry);
     }
     /// The texts of the transcript rows.
     QStringList rowTexts() {
@@ -107,6 +117,79 @@ TEST_F(FirstUseOnDisplayTest, ABashCallNeitherRanWhileItsAskWaitsNorAfterItWasRe
     EXPECT_EQ(ask("visibletext ran 1 bash command"), "NO");
     EXPECT_EQ(ask("visibletext done"), "NO");
     grab("bash-refused");
+}
+
+
+TEST_F(FirstUseOnDisplayTest, TheHelpTipsOfThePermissionAndModelPagesAreDarkAndOpenUnderTheirIcon) {
+    ASSERT_NO_FATAL_FAILURE(startSignedIn(1400, 800));
+    for (const auto &[route, icon] : {std::pair{"/settings/permissions", "permissionHelp"}, std::pair{"/settings/models", "modelsHelpButton"}}) {
+        SCOPED_TRACE(route);
+        ASSERT_EQ(ask(QStringLiteral("go ") + route), "OK");
+        ASSERT_NO_FATAL_FAILURE(click(icon));
+        QRect box;
+        ASSERT_TRUE(spinUntil([&] { return (box = rectOf("geometry helpTooltipBox")).isValid() && box.width() > 40; }, 5000));
+        const QRect at = rectOf(QStringLiteral("geometry ") + icon);
+        EXPECT_LE(box.left(), at.center().x()) << "the tip opens under its icon, not at the window's edge";
+        EXPECT_GE(box.right(), at.center().x());
+        EXPECT_GE(box.top(), at.bottom());
+        const QImage shot = grab(QStringLiteral("help-") + icon);
+        const QColor fill = shot.pixelColor(box.left() + 3, box.center().y());
+        EXPECT_LT(fill.lightness(), 80) << "white text needs a dark tip, found " << fill.name().toStdString();
+        x.xdotool({"mousemove", "--sync", "200", "700"});
+        x.xdotool({"click", "1"});
+        ASSERT_TRUE(spinUntil([&] { return !shown("helpTooltipBox"); }, 5000));
+    }
+}
+
+TEST_F(FirstUseOnDisplayTest, ANewAccountWithoutABalanceSeesNoRunOutBanner) {
+    ASSERT_NO_FATAL_FAILURE(startSignedIn());
+    spin(3000);  // the balance is read at once after sign-in
+    grab("new-account-main");
+    EXPECT_FALSE(shown("creditsBanner"));
+    EXPECT_EQ(ask("visibletext 积分已用完，内置模型暂时无法使用"), "NO");
+}
+
+TEST_F(FirstUseOnDisplayTest, TheHookEventDialogScrollsInALowWindowAndKeepsItsAskButtonInside) {
+    ASSERT_NO_FATAL_FAILURE(startSignedIn(1000, 420));
+    ASSERT_EQ(ask("go /settings/hooks"), "OK");
+    ASSERT_NO_FATAL_FAILURE(click("hookEvent_PreToolUse"));
+    ASSERT_TRUE(spinUntil([&] { return shown("hookEventAsk"); }, 5000));
+    const QStringList settled = x.settledRect("geometry hookEventAsk");
+    ASSERT_EQ(settled.size(), 4);
+    const QRect askButton(settled[0].toInt(), settled[1].toInt(), settled[2].toInt(), settled[3].toInt());
+    grab("hook-event-low-window");
+    EXPECT_LE(askButton.bottom(), x.state().value("height").toInt()) << "the ask button is cut off";
+    EXPECT_TRUE(shown("hookEventScroll"));
+}
+
+TEST_F(FirstUseOnDisplayTest, ASmallImageIsShownAtItsOwnSizeAtOneHundredPercent) {
+    ASSERT_NO_FATAL_FAILURE(startSignedIn(1400, 900));
+    QImage picture(320, 200, QImage::Format_RGB32);
+    picture.fill(QColor("#3366CC"));
+    const QString file = dir.filePath("small.png");
+    ASSERT_TRUE(picture.save(file));
+    ASSERT_EQ(ask("openfile " + file), "OK");
+    ASSERT_TRUE(waitText("imageZoom", "100%", 15000)) << ask("text imageZoom").toStdString();
+    QRect shownAt;
+    EXPECT_TRUE(spinUntil([&] { return (shownAt = rectOf("geometry imagePicture")).size() == QSize(320, 200); }, 5000))
+        << shownAt.width() << "x" << shownAt.height();
+    grab("small-image");
+}
+
+TEST_F(FirstUseOnDisplayTest, TheCodingWorkspaceGivesBackTheWindowSizeTheUserHad) {
+    ASSERT_NO_FATAL_FAILURE(startSignedIn(900, 700));
+    auto size = [&] {
+        const QJsonObject s = x.state();
+        return QSize(s.value("width").toInt(), s.value("height").toInt());
+    };
+    ASSERT_EQ(size(), QSize(900, 700));
+    ASSERT_NO_FATAL_FAILURE(toggleWorkspaceFromTheMenu());
+    ASSERT_TRUE(spinUntil([&] { return x.state().value("codingPanelOpen").toBool(); }, 8000));
+    spin(500);
+    grab("workspace-open");
+    ASSERT_NO_FATAL_FAILURE(toggleWorkspaceFromTheMenu());
+    ASSERT_TRUE(spinUntil([&] { return !x.state().value("codingPanelOpen").toBool(); }, 8000));
+    EXPECT_TRUE(spinUntil([&] { return size() == QSize(900, 700); }, 5000)) << size().width() << "x" << size().height();
 }
 
 #endif
