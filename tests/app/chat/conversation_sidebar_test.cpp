@@ -227,15 +227,11 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
     spin(200);
     QDir().mkpath(tl::test::binaryDir() + "/screenshots");
     window->grabWindow().save(tl::test::binaryDir() + "/screenshots/sidebar-search-no-match.png");
-    // A transcript hit shows the matching transcript line as stored, cut to 80 units.
-    QString line;
-    for (const QString &l : runTask(store->readRawJsonl(apple)).split('\n'))
-        if (l.contains(QStringLiteral("什么时候"))) line = l;
-    ASSERT_GT(line.size(), 80);
+    // A transcript hit shows the text of the message that matched, as the chat shows it.
     field->setProperty("text", QStringLiteral("什么时候"));
     ASSERT_TRUE(spinUntil([&] {
         const auto s = all("chatSearchHitSnippet");
-        return s.size() == 1 && s.first()->property("text").toString() == line.left(80) + QStringLiteral("…");
+        return s.size() == 1 && s.first()->property("text").toString() == QStringLiteral("苹果树什么时候修剪");
     }, 5000));
     spin(200);
     QDir().mkpath(tl::test::binaryDir() + "/screenshots");
