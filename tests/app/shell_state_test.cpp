@@ -177,6 +177,10 @@ TEST(InterfacePreferences, LoadOnceAndWriteOnUpdate) {
     prefs.reload();
     EXPECT_EQ(prefs.getString("chat_display_mode"), "verbose");
     EXPECT_EQ(prefs.getBool("show_top_bar_credits"), true);
+    // Later tests start from the stored defaults.
+    prefs.remove("chat_display_mode");
+    prefs.remove("windows_close_behavior");
+    prefs.remove("show_top_bar_credits");
     CloseBehaviorStore::resetForTesting();
     ChatDisplayModeStore::resetForTesting();
     ShowTopBarCreditsStore::resetForTesting();
