@@ -148,6 +148,9 @@ QCoro::Task<void> DurevudChatSessionController::redoRewind() {
     std::shared_ptr<SessionScope> scope = _ref->services().sessionScope ? _ref->services().sessionScope(id) : nullptr;
     if (!scope || !scope->redoRewind) co_return;
     const std::shared_ptr<const RedoRewind> redo = scope->redoRewind;
+    // Gone before the restored state is published, so that views reading canRedoRewind on it
+    // no longer offer the undo.
+    scope->redoRewind.reset();
     if (std::shared_ptr<SessionStore> store = _ref->services().sessionStore) {
         if (redo->hadOverride)
             store->setActiveTail(id, redo->previousTail);
@@ -162,7 +165,6 @@ QCoro::Task<void> DurevudChatSessionController::redoRewind() {
     _restoreComposer(QString(), {}, {});
     _restoreSnippedUuids(id);
     _restoreInvokedSkills(id);
-    scope->redoRewind.reset();
     co_return;
 }
 

@@ -5,6 +5,11 @@
 #include <QSignalSpy>
 
 #include "app/network/network_status.h"
+#include <QNetworkAccessManager>
+#include <QTcpServer>
+#include "services/api/llm_http.h"
+#include "services/supabase/refresh_timeout_http_client.h"
+#include "support/scripted_model_server.h"
 #include "app/state/agent_name_registry.h"
 #include "app/state/app_update_notice.h"
 #include "app/state/domain_providers.h"
@@ -76,6 +81,40 @@ TEST(NetworkStatus, ReportsGoToTheCurrentTarget) {
     reportNetworkFailure();  // the target is gone
 }
 
+// A refused connection of the backend client or a model client turns the status (and so the
+// banner) to reconnecting; any answer from a server turns it back.
+TEST(NetworkStatus, TheBackendAndModelClientsReportRefusedConnectionsAndAnswers) {
+    NetworkStatusNotifier n;
+    setNetworkReportingTarget(&n);
+    QUrl refused;
+    {
+        QTcpServer closed;
+        ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+        refused = QUrl(QStringLiteral("http://127.0.0.1:%1/rest/v1/items").arg(closed.serverPort()));
+    }
+    test::ScriptedModelServer server;
+    ASSERT_TRUE(server.start());
+    const QUrl answering(server.baseUrl() + QStringLiteral("/rest/v1/items"));
+    QNetworkAccessManager nam;
+
+    RefreshTimeoutHttpClient backend(&nam);
+    HttpRequestSpec request;
+    request.url = refused;
+    EXPECT_EQ(runTask(backend.send(request)).status, 0);
+    EXPECT_EQ(n.statusName(), "reconnecting");
+    request.url = answering;
+    EXPECT_GT(runTask(backend.send(request)).status, 0);
+    EXPECT_EQ(n.statusName(), "online");
+
+    ReplyPtr toRefused = startPost(nam, refused, "{}", {});
+    EXPECT_ANY_THROW(runTask(awaitResponseHead(toRefused.get(), std::chrono::seconds(5))));
+    EXPECT_EQ(n.statusName(), "reconnecting");
+    ReplyPtr toServer = startPost(nam, answering, "{}", {});
+    EXPECT_GT(runTask(awaitResponseHead(toServer.get(), std::chrono::seconds(5))), 0);
+    EXPECT_EQ(n.statusName(), "online");
+    setNetworkReportingTarget(nullptr);
+}
+
 TEST(Toasts, OneAtATimeWithTheirDurations) {
     ToastOverlay overlay;
     QSignalSpy shown(&overlay, &ToastOverlay::toastShown);
@@ -138,6 +177,10 @@ TEST(InterfacePreferences, LoadOnceAndWriteOnUpdate) {
     prefs.reload();
     EXPECT_EQ(prefs.getString("chat_display_mode"), "verbose");
     EXPECT_EQ(prefs.getBool("show_top_bar_credits"), true);
+    // Later tests start from the stored defaults.
+    prefs.remove("chat_display_mode");
+    prefs.remove("windows_close_behavior");
+    prefs.remove("show_top_bar_credits");
     CloseBehaviorStore::resetForTesting();
     ChatDisplayModeStore::resetForTesting();
     ShowTopBarCreditsStore::resetForTesting();

@@ -144,7 +144,14 @@ TEST_F(RewindTest, RewindThenRedoRestoresViewTailAndModeWithTheFilesRestored) {
     EXPECT_EQ(composer->text, QStringLiteral("second"));
     EXPECT_TRUE(controller->canRedoRewind());
 
+    // Views that read canRedoRewind on the restored state no longer offer the undo.
+    std::vector<bool> redoableWhenShown;
+    const QMetaObject::Connection shown = QObject::connect(controller, &DurevudChatSessionController::stateChanged, controller,
+                                                           [&] { redoableWhenShown.push_back(controller->canRedoRewind()); });
     runTask(controller->redoRewind());
+    QObject::disconnect(shown);
+    ASSERT_FALSE(redoableWhenShown.empty());
+    EXPECT_FALSE(redoableWhenShown.front());
     EXPECT_EQ(uuids(controller->state().messages), uuids(before));
     EXPECT_FALSE(store->hasActiveTailOverride(id)) << "there was no override before the rewind";
     EXPECT_EQ(session->permissionMode, PermissionMode::acceptEdits);

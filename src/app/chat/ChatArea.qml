@@ -20,7 +20,7 @@ Item {
     property string conversationId: ""
     property bool busy: false
     property string errorText: ""
-    property string displayMode: "normal"
+    property string displayMode: ChatSession.displayMode
     property string personaId: "general"
     property var personas: []
     property var enabledPersonaIds: ["general", "office"]
@@ -52,6 +52,9 @@ Item {
     signal personaSelected(string id)
     signal moveToBackground(string toolCallId)
     signal cancelTool(string toolCallId)
+    // The running shell card's "转入后台" and "停止".
+    onMoveToBackground: toolCallId => ChatSession.moveShellToBackground(toolCallId)
+    onCancelTool: toolCallId => ChatSession.cancelToolCall(toolCallId)
 
     // ---- banner state ----
     property bool errorDismissed: false

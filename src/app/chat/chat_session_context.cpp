@@ -23,6 +23,7 @@
 #include "utils/file_history.h"
 #include "app/main_page.h"
 #include "app/settings/settings_context.h"
+#include "app/state/preference_stores.h"
 #include "prompts/personas/persona.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "app/toast.h"
@@ -31,6 +32,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include "utils/log.h"
+#include "app/guarded_launcher.h"
+#include "tool_registry.h"
+#include "utils/shell/exec_shell.h"
 
 namespace tl {
 
@@ -135,7 +139,13 @@ ChatSessionContext::ChatSessionContext(QObject *parent) : QObject(parent), _rows
     });
     connect(SettingsContext::instance(), &SettingsContext::userSettingsChanged, this, &ChatSessionContext::personasChanged);
     connect(this, &ChatSessionContext::providersChanged, this, &ChatSessionContext::personasChanged);
+    connect(ChatDisplayModeStore::changes(), &ChatDisplayModeSignal::changed, this, [this] {
+        applyState(_providers && !_providers->isDisposed() ? _providers->activeState() : ChatState{});
+        Q_EMIT displayModeChanged();
+    });
 }
+
+QString ChatSessionContext::displayMode() const { return chatDisplayModeName(ChatDisplayModeStore::value()); }
 
 QVariantList ChatSessionContext::personas() const {
     QVariantList out;
@@ -314,7 +324,7 @@ QVariantMap ChatSessionContext::buildQueuePreview(const std::vector<std::shared_
 }
 
 void ChatSessionContext::applyState(const ChatState &state) {
-    _rows->setMessages(state.isBusy, state.messages, ChatDisplayMode::normal, state.iterationDurations);
+    _rows->setMessages(state.isBusy, state.messages, ChatDisplayModeStore::value(), state.iterationDurations);
     _busy = state.isBusy;
     _errorText = state.error ? state.error->text : QString();
     _streamingText = optionalText(state.streamingText);
@@ -516,20 +526,23 @@ bool ChatSessionContext::canRedoRewind() const {
     return controller && controller->canRedoRewind();
 }
 
-void ChatSessionContext::redoRewind() {
-    if (!_providers || _providers->isDisposed() || !_providers->hasController(_conversationId)) return;
-    DurevudChatSessionController *controller = _providers->controller(_conversationId);
-    if (!controller) return;
-    [](QPointer<DurevudChatSessionController> c) -> QCoro::Task<void> {
-        if (!c) co_return;
-        try {
-            auto redo = c->redoRewind();
-            co_await std::move(redo);
-        } catch (const std::exception &e) {
-            logLine(QStringLiteral("[chat] redo failed: ") + QString::fromUtf8(e.what()));
-        }
-    }(controller);
+void ChatSessionContext::redoRewind() { launchGuarded(this, awaitRedoRewind()); }
+
+QCoro::Task<void> ChatSessionContext::awaitRedoRewind() {
+    if (!_providers || _providers->isDisposed() || !_providers->hasController(_conversationId)) co_return;
+    QPointer<DurevudChatSessionController> controller = _providers->controller(_conversationId);
+    if (!controller) co_return;
+    try {
+        auto redo = controller->redoRewind();
+        co_await std::move(redo);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[chat] redo failed: ") + QString::fromUtf8(e.what()));
+    }
 }
+
+bool ChatSessionContext::moveShellToBackground(const QString &toolUseId) { return requestShellBackground(toolUseId); }
+
+bool ChatSessionContext::cancelToolCall(const QString &toolUseId) { return tl::cancelToolCall(toolUseId); }
 
 // ---- The composer ----
 

@@ -72,6 +72,8 @@ class ChatSessionContext : public QObject {
     /// The rewind asked for in this conversation: {uuid, preview}, or null.
     Q_PROPERTY(QVariant pendingRewind READ pendingRewind NOTIFY pendingRewindChanged)
     Q_PROPERTY(bool canRedoRewind READ canRedoRewind NOTIFY chatStateChanged)
+    /// How much of the conversation the transcript shows: "quiet", "normal" or "verbose".
+    Q_PROPERTY(QString displayMode READ displayMode NOTIFY displayModeChanged)
     /// The ask on show, as a map ("kind": "confirm" or "choice", then the ask's fields), or null.
     Q_PROPERTY(QVariant pendingAsk READ pendingAsk NOTIFY pendingAskChanged)
     /// The registered personas in order: [{id, name, icon, alwaysEnabled}].
@@ -120,6 +122,7 @@ public:
     QVariantMap queuePreview() const { return _queuePreview; }
     QVariant pendingRewind() const;
     bool canRedoRewind() const;
+    QString displayMode() const;
 
     QVariantList personas() const;
     QStringList enabledPersonaIds() const;
@@ -146,6 +149,13 @@ public:
     /// Restores what `option` names ("both", "conversation", "code") and closes the card.
     Q_INVOKABLE void rewind(const QString &messageUuid, const QString &option);
     Q_INVOKABLE void redoRewind();
+    /// Undoes the last rewind of the current conversation; returns when it is done (failures
+    /// are logged).
+    QCoro::Task<void> awaitRedoRewind();
+    /// The running shell call's card actions: move it to the background (it becomes a task of
+    /// the conversation) or stop that one call. False when no such call runs.
+    Q_INVOKABLE bool moveShellToBackground(const QString &toolUseId);
+    Q_INVOKABLE bool cancelToolCall(const QString &toolUseId);
     // Answers to the ask on show. Each reports askAnswered(toolUseId) once it is handled (the
     // resumed turn included); an answer to an ask no longer shown does nothing.
     QVariant pendingAsk() const { return _pendingAsk; }
@@ -189,6 +199,7 @@ Q_SIGNALS:
     void inputHandedBack(const QString &text);
     void queueChanged();
     void pendingRewindChanged();
+    void displayModeChanged();
     void pendingAskChanged();
     void autoModeCheckingChanged();
     void creditBalanceChanged();

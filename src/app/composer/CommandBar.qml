@@ -291,9 +291,18 @@ Item {
                 icon: docks.emojiPanelOpen ? "⌨" : "☺"
                 onClicked: docks.toggleEmojiPanel()
             }
+            // Undoing the last rewind takes the stop button's place while it is possible.
+            RoundIconButton {
+                id: undoButton
+                objectName: "undoButton"
+                visible: !bar.friendMode && barModel.undoAvailable
+                icon: "↶"
+                color: "#22C55E"
+                onClicked: barModel.undoRewind()
+            }
             RoundIconButton {
                 id: stopButton
-                visible: !bar.friendMode
+                visible: !bar.friendMode && !barModel.undoAvailable
                 objectName: "stopButton"
                 stopGlyph: true
                 enabled: barModel.busy

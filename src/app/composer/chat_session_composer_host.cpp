@@ -50,6 +50,12 @@ public:
     void cancelTurn() override {
         if (_chat) _chat->cancel();
     }
+    bool canRedoRewind() const override { return _chat && _chat->canRedoRewind(); }
+    QCoro::Task<void> redoRewind() override {
+        if (!_chat) co_return;
+        auto redo = _chat->awaitRedoRewind();
+        co_await std::move(redo);
+    }
     bool hasEditableQueued() const override { return _chat && _chat->hasEditableQueued(); }
     std::optional<PoppedEditable> popQueued(int caret, const QString &text) override {
         return _chat ? _chat->popEditableQueued(caret, text) : std::nullopt;

@@ -218,6 +218,17 @@ void CommandBarModel::cancelTurn() {
     if (_host && _host->busy()) _host->cancelTurn();
 }
 
+void CommandBarModel::undoRewind() {
+    if (undoAvailable()) launchGuarded(this, redoRewindThenClear());
+}
+
+QCoro::Task<void> CommandBarModel::redoRewindThenClear() {
+    QPointer<CommandBarModel> self(this);
+    auto redo = _host->redoRewind();
+    co_await std::move(redo);
+    if (self) setInput(QString(), 0);
+}
+
 // ---- Chips from the chat ----
 
 void CommandBarModel::insertSentinelAtCaret(QChar sentinel) {

@@ -45,6 +45,9 @@ public:
     /// Hands the text and attachments to the chat without waiting; false when it was not taken.
     virtual bool send(const QString &text, std::vector<ChatImageRef> images, std::vector<ChatFileRef> files) = 0;
     virtual void cancelTurn() = 0;
+    /// Whether the last rewind of the conversation can still be undone, and the undo itself.
+    virtual bool canRedoRewind() const { return false; }
+    virtual QCoro::Task<void> redoRewind() { co_return; }
     /// The conversation's queue is loaded and holds something the user may edit.
     virtual bool hasEditableQueued() const = 0;
     virtual std::optional<PoppedEditable> popQueued(int caret, const QString &text) = 0;
@@ -78,6 +81,7 @@ class CommandBarModel : public QObject {
     Q_PROPERTY(QString slashHint READ slashHintText NOTIFY slashChanged)
     Q_PROPERTY(int slashIndex READ slashIndex NOTIFY slashChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(bool undoAvailable READ undoAvailable NOTIFY busyChanged)
 public:
     explicit CommandBarModel(QObject *parent = nullptr);
     ~CommandBarModel() override;
@@ -103,6 +107,7 @@ public:
     QString slashHintText() const { return _slash.hint.value_or(QString()); }
     int slashIndex() const { return _slashIndex; }
     bool busy() const;
+    bool undoAvailable() const { return _host && _host->canRedoRewind(); }
     QString conversationKey() const;
     CommandList pendingSlashCommands() const { return _pendingSlash.value(conversationKey()); }
     QMap<int, QString> pastedTextRefs() const { return _pastedRefs.value(conversationKey()); }
@@ -121,6 +126,8 @@ public:
     /// The close button of a chip.
     Q_INVOKABLE void removeChip(int kind, int ordinal);
     Q_INVOKABLE void cancelTurn();
+    /// The undo button: undoes the last rewind, then clears the input.
+    Q_INVOKABLE void undoRewind();
     /// Appends the text another page handed to the composer (once), after one space when the
     /// input ends in neither a space nor a line break; the caret goes to the end.
     Q_INVOKABLE void takePendingAppend();
@@ -136,6 +143,7 @@ public:
     /// A refused send: the text comes back before whatever was typed since, with its chips.
     void inputHandedBack(const QString &text, const std::vector<ChatImageRef> &images,
                          const std::vector<ChatFileRef> &files);
+    /// The chat's state changed: whether it is busy, whether a rewind can be undone.
     void busyChangedByHost() { Q_EMIT busyChanged(); }
 
     /// Awaits the paste routing of the clipboard as it is now (no debounce).
@@ -179,6 +187,7 @@ private:
     void recallBashHistory(int step);
     QCoro::Task<void> recallAfterLoad(int step);
     QCoro::Task<void> ghostAfterLoad();
+    QCoro::Task<void> redoRewindThenClear();
     CommandList offeredCommands() const;
 
     ComposerHost *_host = nullptr;

@@ -79,14 +79,14 @@ void NetworkStatusNotifier::runRecoveryForTesting() {
     onRecovery();
 }
 
-void setNetworkReportingTarget(NetworkStatusNotifier *notifier) { target() = notifier; }
-
-void reportNetworkFailure() {
-    if (auto *t = target().data()) t->markFailure();
-}
-
-void reportNetworkSuccess() {
-    if (auto *t = target().data()) t->markSuccess();
+void setNetworkReportingTarget(NetworkStatusNotifier *notifier) {
+    target() = notifier;
+    setNetworkReportSink([](bool reached) {
+        NetworkStatusNotifier *t = target().data();
+        if (!t) return;
+        if (reached) t->markSuccess();
+        else t->markFailure();
+    });
 }
 
 }  // namespace tl

@@ -8,6 +8,8 @@
 #include <functional>
 #include <vector>
 
+#include "utils/network_reports.h"
+
 namespace tl {
 
 class NetworkStatusNotifier : public QObject {
@@ -45,9 +47,8 @@ private:
     QTimer _recovery;
 };
 
-/// The notifier that reports go to (set by start-up and whenever the signed-in scope rebuilds).
+/// The notifier that reports (utils/network_reports.h) go to (set by start-up and whenever
+/// the signed-in scope rebuilds).
 void setNetworkReportingTarget(NetworkStatusNotifier *notifier);
-void reportNetworkFailure();
-void reportNetworkSuccess();
 
 }  // namespace tl

@@ -36,6 +36,10 @@ QString closeBehaviorName(CloseBehavior behavior) {
 }
 
 ChatDisplayMode ChatDisplayModeStore::value() { return v().displayMode; }
+ChatDisplayModeSignal *ChatDisplayModeStore::changes() {
+    static ChatDisplayModeSignal signal;
+    return &signal;
+}
 QCoro::Task<void> ChatDisplayModeStore::ensureInitialized() {
     const auto stored = Preferences::instance().getString(kDisplayKey);
     for (auto mode : {ChatDisplayMode::quiet, ChatDisplayMode::normal, ChatDisplayMode::verbose})
@@ -46,11 +50,18 @@ QCoro::Task<void> ChatDisplayModeStore::ensureInitialized() {
     co_return;
 }
 QCoro::Task<void> ChatDisplayModeStore::update(ChatDisplayMode mode) {
-    v().displayMode = mode;
+    if (v().displayMode != mode) {
+        v().displayMode = mode;
+        Q_EMIT changes()->changed();
+    }
     write(kDisplayKey, Json(chatDisplayModeName(mode).toStdString()));
     co_return;
 }
-void ChatDisplayModeStore::resetForTesting() { v().displayMode = ChatDisplayMode::normal; }
+void ChatDisplayModeStore::resetForTesting() {
+    if (v().displayMode == ChatDisplayMode::normal) return;
+    v().displayMode = ChatDisplayMode::normal;
+    Q_EMIT changes()->changed();
+}
 
 CloseBehavior CloseBehaviorStore::value() { return v().closeBehavior; }
 QCoro::Task<void> CloseBehaviorStore::ensureInitialized() {

@@ -14,11 +14,20 @@ namespace tl {
 enum class CloseBehavior { ask, minimizeToTray, quit };
 QString closeBehaviorName(CloseBehavior behavior);
 
+/// Tells the views that show transcripts that the display mode changed.
+class ChatDisplayModeSignal : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void changed();
+};
+
 class ChatDisplayModeStore {
 public:
     static ChatDisplayMode value();
+    static ChatDisplayModeSignal *changes();
     static QCoro::Task<void> ensureInitialized();
-    /// Sets the in-memory value, then writes; throws when the write fails.
+    /// Sets the in-memory value (reporting a change through changes()), then writes; throws
+    /// when the write fails.
     static QCoro::Task<void> update(ChatDisplayMode mode);
     static void resetForTesting();
 };

@@ -14,6 +14,7 @@
 
 #include "services/api/llm_exceptions.h"
 #include "utils/abort_signal.h"
+#include "utils/network_reports.h"
 
 namespace tl {
 
@@ -124,6 +125,7 @@ void throwRequestFailure(QNetworkReply *reply) {
     using Kind = HttpRequestError::Kind;
     const QString detail = reply->errorString();
     const QString url = reply->url().toString();
+    if (isUnreachableNetworkError(reply->error())) reportNetworkFailure();
     switch (reply->error()) {
     case QNetworkReply::HostNotFoundError:
         throw HttpRequestError(Kind::hostLookup,
@@ -164,10 +166,16 @@ QCoro::Task<int> awaitResponseHead(QNetworkReply *reply, milliseconds limit, Abo
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        if (const int status = httpStatusOf(reply)) co_return status;
+        if (const int status = httpStatusOf(reply)) {
+            reportNetworkSuccess();
+            co_return status;
+        }
         if (reply->isFinished()) throwRequestFailure(reply);
         const ReplyWake wake = co_await waitForReplyActivity(reply, remainingOf(clock, limit), signal);
-        if (const int status = httpStatusOf(reply)) co_return status;
+        if (const int status = httpStatusOf(reply)) {
+            reportNetworkSuccess();
+            co_return status;
+        }
         if (wake == ReplyWake::aborted) {
             reply->abort();
             throw RequestAbortedError();

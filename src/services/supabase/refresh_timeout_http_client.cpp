@@ -1,5 +1,7 @@
 #include "services/supabase/refresh_timeout_http_client.h"
 
+#include "utils/network_reports.h"
+
 #include <QBuffer>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -65,6 +67,8 @@ QCoro::Task<BackendHttpResult> RefreshTimeoutHttpClient::send(HttpRequestSpec sp
     result.errorString = reply->errorString();
     result.timedOut = timedOut;
     if (timedOut) result.status = 0;
+    if (result.status > 0) reportNetworkSuccess();
+    else if (timedOut || isUnreachableNetworkError(result.error)) reportNetworkFailure();
     reply->deleteLater();
     co_return result;
 }

@@ -11,6 +11,8 @@
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QUuid>
 #include <QWheelEvent>
 #include <QtTest/QTest>
 
@@ -18,12 +20,19 @@
 #include "app/app_quit.h"
 #include "app/app_shell.h"
 #include "app/chat/chat_row_list_model.h"
+#include "app/chat/chat_session_context.h"
+#include "app/state/preference_stores.h"
 #include "app/plugins/lsp_recommendation_prompt.h"
 #include "app/shell_services.h"
 #include "app/toast.h"
 #include "plugin_system/lsp_recommendation_board.h"
 #include "plugin_system/plugin_install_errors.h"
 #include "support/coro_test.h"
+#include "support/fake_tool.h"
+#include "tool_registry.h"
+#include "utils/shell/exec_shell.h"
+#include "utils/shell/shell_provider.h"
+#include "utils/shell/shell_test_support.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/preferences.h"
 #include "support/unity_id.h"
@@ -469,6 +478,49 @@ TEST_F(ChatAreaFixture, ARecommendedLanguageServerPluginIsOfferedInItsConversati
     EXPECT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }, 2000));
     QMetaObject::invokeMethod(dialog, "close");
     LspRecommendationPrompt::instance()->setStore(nullptr);
+}
+
+// The running shell card's "转入后台" and "停止" reach the call they name.
+TEST_F(ChatAreaFixture, TheRunningShellCardsActionsBackgroundAndStopTheirCall) {
+    open();
+    test::ShellTempScope temp;
+    ExecShellOptions options;
+    options.runId = QStringLiteral("toolu_bg_") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QTimer::singleShot(300, area, [&] { QMetaObject::invokeMethod(area, "moveToBackground", Q_ARG(QString, *options.runId)); });
+    const ShellExecResult moved = runTask(execShell(createBashShellProvider(test::systemBash()), QStringLiteral("sleep 971"),
+                                                    QDir::homePath(), {}, std::chrono::seconds(20), options),
+                                          std::chrono::seconds(30));
+    EXPECT_TRUE(moved.backgrounded);
+    if (moved.pid > 0) runTask(killProcessTree(moved.pid));
+
+    ToolRegistry registry;
+    auto wait = std::make_shared<test::FakeTool>(QStringLiteral("Wait"));
+    wait->run = [](Json) -> QCoro::Task<ToolOutcome> {
+        AbortSignalPtr call = currentToolCallAbortSignal();
+        co_await call->onAborted();
+        co_return ToolOutcome::fromData(Json{{"aborted", call->aborted()}});
+    };
+    registry.registerTool(wait);
+    DispatchOptions running;
+    running.toolUseId = QStringLiteral("toolu_stop_") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    auto call = registry.dispatch(QStringLiteral("{}"), QStringLiteral("Wait"), running);
+    QMetaObject::invokeMethod(area, "cancelTool", Q_ARG(QString, *running.toolUseId));
+    EXPECT_EQ(runTask(std::move(call), std::chrono::seconds(5)).data["data"]["aborted"], true);
+}
+
+// The mode chosen in the settings reaches the transcript's rows and the pane at once.
+TEST_F(ChatAreaFixture, TheChosenDisplayModeReachesTheRowsAndThePane) {
+    ChatDisplayModeStore::resetForTesting();
+    open();
+    ChatRowListModel *rows = ChatSessionContext::instance()->rowModel();
+    EXPECT_EQ(area->property("displayMode").toString(), QStringLiteral("normal"));
+    for (const auto &[mode, name] : {std::pair{ChatDisplayMode::verbose, "verbose"}, std::pair{ChatDisplayMode::quiet, "quiet"},
+                                     std::pair{ChatDisplayMode::normal, "normal"}}) {
+        runTask(ChatDisplayModeStore::update(mode));
+        EXPECT_EQ(area->property("displayMode").toString(), QString::fromLatin1(name));
+        EXPECT_EQ(rows->verbose(), mode == ChatDisplayMode::verbose) << name;
+    }
+    ChatDisplayModeStore::resetForTesting();
 }
 
 TEST(LspRecommendationAnswers, EachAnswerDoesItsOneThing) {

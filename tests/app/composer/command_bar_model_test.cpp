@@ -58,6 +58,14 @@ struct FakeHost : ComposerHost {
         return true;
     }
     void cancelTurn() override { ++cancels; }
+    bool redoable = false;
+    int redos = 0;
+    bool canRedoRewind() const override { return redoable; }
+    QCoro::Task<void> redoRewind() override {
+        ++redos;
+        redoable = false;
+        co_return;
+    }
     bool hasEditableQueued() const override { return queue.hasEditableCommands(); }
     std::optional<PoppedEditable> popQueued(int caret, const QString &text) override { return queue.popAllEditable(caret, text); }
     std::optional<QString> userId() const override { return user; }
@@ -198,6 +206,22 @@ TEST(ComposerSend, ChipsGoOutAsTokensAndTheInputClears) {
     EXPECT_EQ(c.host.sent[0].files.size(), 1u);
     EXPECT_EQ(c.model.text(), QString());
     EXPECT_TRUE(c.host.images.empty()) << "the cleared input drops the chips' entries";
+}
+
+TEST(ComposerUndo, TheUndoButtonUndoesTheRewindThenClearsTheInput) {
+    Composer c;
+    c.edit("what the rewind put back");
+    EXPECT_FALSE(c.model.undoAvailable());
+    c.model.undoRewind();
+    EXPECT_EQ(c.host.redos, 0) << "nothing to undo: nothing happens";
+    EXPECT_EQ(c.model.text(), QStringLiteral("what the rewind put back"));
+
+    c.host.redoable = true;
+    EXPECT_TRUE(c.model.undoAvailable());
+    c.model.undoRewind();
+    ASSERT_TRUE(tl::test::spinUntil([&] { return c.model.text().isEmpty(); }));
+    EXPECT_EQ(c.host.redos, 1);
+    EXPECT_FALSE(c.model.undoAvailable());
 }
 
 TEST(ComposerSend, EmptyInputSendsNothingAndARefusalKeepsEverything) {
