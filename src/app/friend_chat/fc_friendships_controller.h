@@ -88,7 +88,7 @@ Q_SIGNALS:
 private:
     QCoro::Task<FriendChatPushResult> write(QString friendId, QString status, std::optional<QString> alias, std::optional<Json> remark);
     void pullNow();
-    void prefetchProfilesForNewPendingRequests();
+    void prefetchMissingProfiles();
     void refreshProfiles(QStringList ids);
 
     Services _services;

@@ -13,6 +13,8 @@
 // Nothing from a sender the user has deleted ("blocked", also while that change still waits in
 // the queue) is stored by a pull: such a message never shows, not even after the two become
 // friends again.
+#include <QDateTime>
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -34,6 +36,9 @@ class FriendChatSyncService : public QObject {
 public:
     static inline const QString friendshipsCursor = QStringLiteral("fc_friendships");
     static inline const QString messagesCursor = QStringLiteral("fc_chat_messages");
+    /// The key of a deletion's remark that clears the conversation on every device of the user:
+    /// the time of the clearing (ISO-8601, UTC).
+    static constexpr const char *conversationClearedKey = "conversationClearedAt";
 
     FriendChatSyncService(QString userId, LocalDatabase *db, std::shared_ptr<FriendChatRemoteDataSource> remote,
                           QObject *parent = nullptr);
@@ -51,6 +56,8 @@ public:
     QCoro::Task<FriendChatPullResult> pull();
     /// Returns how many queued writes were handled (sent, dropped as stale or refused for good).
     QCoro::Task<int> drainPending();
+    /// Users by their whole user name (letter case aside): a backend that still answers partial
+    /// matches shows none of them.
     QCoro::Task<QList<RemoteUserRow>> searchUsers(QString query);
 
     enum class Withdrawal { notQueued, withdrawn, beingSent };
@@ -62,6 +69,9 @@ private:
     QCoro::Task<bool> _isStaleFriendshipOp(QString friendId, Json payload);
     /// The senders of the page's messages whom the user has deleted.
     QCoro::Task<QSet<QString>> blockedSenders(QList<RemoteFriendMessageRow> page);
+    /// The receivers of the user's own messages in the page whose conversation the user cleared
+    /// on deleting them, with the time of the clearing.
+    QCoro::Task<QHash<QString, QDateTime>> clearedConversations(QList<RemoteFriendMessageRow> page);
     QCoro::Task<void> storeMessage(RemoteFriendMessageRow row);
     QCoro::Task<void> storeFriendship(RemoteFriendshipRow row);
 
