@@ -1,6 +1,8 @@
 #pragma once
 // Carries HTTP requests from sockets to BackendService and answers them; hands WebSocket
-// upgrades on "/realtime/v1/websocket" to the realtime hub.
+// upgrades on "/realtime/v1/websocket" to the realtime hub. Each request's head is judged by the
+// service as it arrives, so that a request refused on its head is answered without its body
+// being received or kept.
 #include <QAbstractHttpServer>
 #include <QHostAddress>
 

@@ -8,6 +8,23 @@
 #include "utils/log.h"
 
 namespace tl::backend {
+namespace {
+
+bool isUnder(const QString &path, const char *prefix) {
+    const QLatin1String p(prefix);
+    return path == p || path.startsWith(p + QLatin1Char('/'));
+}
+
+bool isStorageRoute(const QString &path) { return isUnder(path, "/storage/v1"); }
+
+HttpResponse payloadTooLarge(const QString &path, qint64 limit) {
+    if (isStorageRoute(path))
+        return storageError(413, QStringLiteral("Payload too large"), QStringLiteral("The object exceeded the maximum allowed size"));
+    return HttpResponse::json(413, Json{{"code", "PGRST413"}, {"message", "Payload Too Large"},
+                                        {"details", QStringLiteral("The body exceeds %1 bytes").arg(limit)}, {"hint", nullptr}});
+}
+
+}  // namespace
 
 BackendKeys BackendService::openDataFolder(const QString &dataDir) {
     if (dataDir.isEmpty()) throw StateError(QStringLiteral("No data folder given"));
@@ -53,17 +70,9 @@ Json BackendService::settings() const {
 
 QCoro::Task<HttpResponse> BackendService::handle(HttpRequest request) {
     const QString path = request.path;
-    auto under = [&path](const char *prefix) {
-        const QLatin1String p(prefix);
-        return path == p || path.startsWith(p + QLatin1Char('/'));
-    };
-    const bool storageRoute = under("/storage/v1");
-    const qint64 limit = storageRoute ? _options.maxObjectBytes : _options.maxJsonBodyBytes;
-    if (request.body.size() > limit) {
-        co_return HttpResponse::json(413, Json{{"code", "PGRST413"}, {"message", "Payload Too Large"},
-                                               {"details", QStringLiteral("The body exceeds %1 bytes").arg(limit)},
-                                               {"hint", nullptr}});
-    }
+    auto under = [&path](const char *prefix) { return isUnder(path, prefix); };
+    const bool storageRoute = isStorageRoute(path);
+    if (const qint64 limit = bodyLimit(path); request.body.size() > limit) co_return payloadTooLarge(path, limit);
     if (under("/auth/v1")) co_return co_await _auth->handle(request, path.mid(8));
 
     if (storageRoute && StorageService::isKeylessRoute(request.method, path.mid(11)))
@@ -72,17 +81,8 @@ QCoro::Task<HttpResponse> BackendService::handle(HttpRequest request) {
     if (!under("/rest/v1") && !storageRoute && !under("/functions/v1"))
         co_return HttpResponse::json(404, Json{{"message", "no Route matched with those values"}});
 
-    // Functions, as on the hosted service's gateway, also take a signed-in user's token alone.
-    auto callerOr = _auth->callerFor(request);
-    const QByteArray authorization = request.header("authorization");
-    if (under("/functions/v1") && std::holds_alternative<AuthFailure>(callerOr) && request.header("apikey").isEmpty() &&
-        authorization.size() > 7 && authorization.left(7).compare("bearer ", Qt::CaseInsensitive) == 0)
-        callerOr = _auth->callerForToken(QString::fromLatin1(authorization.mid(7).trimmed()));
-    if (const auto *f = std::get_if<AuthFailure>(&callerOr)) {
-        if (storageRoute) co_return storageError(f->status, QStringLiteral("Unauthorized"), f->message);
-        co_return HttpResponse::json(f->status, Json{{"code", f->code}, {"details", nullptr}, {"hint", nullptr},
-                                                     {"message", f->message}});
-    }
+    const auto callerOr = callerOf(request);
+    if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) co_return *refusal;
     const Caller caller = std::get<Caller>(callerOr);
     if (under("/rest/v1")) co_return _rest->handle(request, path.mid(8), caller);
     if (storageRoute) {
@@ -96,6 +96,43 @@ QCoro::Task<HttpResponse> BackendService::handle(HttpRequest request) {
             });
     }
     co_return co_await callFunction(request, path.mid(14), caller);
+}
+
+qint64 BackendService::bodyLimit(const QString &path) const {
+    return isStorageRoute(path) ? _options.maxObjectBytes : _options.maxJsonBodyBytes;
+}
+
+std::optional<HttpResponse> BackendService::refusalBeforeBody(const HttpRequest &head, qint64 bodyLength) const {
+    const QString &path = head.path;
+    const qint64 limit = bodyLimit(path);
+    if (bodyLength > limit) return payloadTooLarge(path, limit);
+    if (bodyLength == 0) return std::nullopt;
+    if (isUnder(path, "/auth/v1")) {
+        QString apiKey = QString::fromLatin1(head.header("apikey"));
+        if (apiKey.isEmpty()) apiKey = head.queryValue(QStringLiteral("apikey"));
+        if (!_auth->isKnownApiKey(apiKey)) return authError(401, QStringLiteral("no_api_key"), QStringLiteral("Invalid API key"));
+        return std::nullopt;
+    }
+    if (isUnder(path, "/rest/v1") || isUnder(path, "/functions/v1") ||
+        (isStorageRoute(path) && !StorageService::isKeylessRoute(head.method, path.mid(11)))) {
+        const auto callerOr = callerOf(head);
+        if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) return *refusal;
+    }
+    return std::nullopt;
+}
+
+std::variant<Caller, HttpResponse> BackendService::callerOf(const HttpRequest &request) const {
+    // Functions, as on the hosted service's gateway, also take a signed-in user's token alone.
+    auto callerOr = _auth->callerFor(request);
+    const QByteArray authorization = request.header("authorization");
+    if (isUnder(request.path, "/functions/v1") && std::holds_alternative<AuthFailure>(callerOr) && request.header("apikey").isEmpty() &&
+        authorization.size() > 7 && authorization.left(7).compare("bearer ", Qt::CaseInsensitive) == 0)
+        callerOr = _auth->callerForToken(QString::fromLatin1(authorization.mid(7).trimmed()));
+    if (const auto *f = std::get_if<AuthFailure>(&callerOr)) {
+        if (isStorageRoute(request.path)) return storageError(f->status, QStringLiteral("Unauthorized"), f->message);
+        return HttpResponse::json(f->status, Json{{"code", f->code}, {"details", nullptr}, {"hint", nullptr}, {"message", f->message}});
+    }
+    return std::get<Caller>(callerOr);
 }
 
 QCoro::Task<HttpResponse> BackendService::callFunction(HttpRequest request, QString name, Caller caller) {

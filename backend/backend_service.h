@@ -6,6 +6,8 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include <qcoro/qcorotask.h>
 
@@ -37,6 +39,12 @@ public:
     static BackendKeys openDataFolder(const QString &dataDir);
 
     QCoro::Task<HttpResponse> handle(HttpRequest request);
+    /// The most bytes a request's body may have on its route (objects on the storage routes).
+    qint64 bodyLimit(const QString &path) const;
+    /// The answer to a request refused on its head alone, before its body is read: the body
+    /// (`bodyLength` bytes as announced or sent so far, -1 while unknown) is over its route's
+    /// limit, or comes without the key or caller its route takes. None: the request goes on.
+    std::optional<HttpResponse> refusalBeforeBody(const HttpRequest &head, qint64 bodyLength) const;
 
     const BackendOptions &options() const { return _options; }
     const BackendKeys &keys() const { return _keys; }
@@ -52,6 +60,8 @@ public:
 
 private:
     QCoro::Task<HttpResponse> callFunction(HttpRequest request, QString name, Caller caller);
+    /// The caller of a request to the tables, storage or functions, or the answer refusing it.
+    std::variant<Caller, HttpResponse> callerOf(const HttpRequest &request) const;
 
     BackendOptions _options;
     BackendKeys _keys;

@@ -2,6 +2,7 @@
 // The backend's view of one HTTP exchange, independent of the socket that carried it, so
 // that every route can be driven directly from tests.
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QHash>
 #include <QList>
 #include <QPair>
@@ -45,5 +46,8 @@ struct HttpResponse {
 };
 
 QByteArray statusReason(int status);
+/// Whether a header name or value can be written as it is: no control characters (a tab aside),
+/// so that no value can end its line and start another header or the body.
+bool isSafeHeaderText(QByteArrayView text);
 
 }  // namespace tl::backend

@@ -4,7 +4,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMimeDatabase>
 #include <QSaveFile>
+#include <QSet>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -14,6 +20,87 @@
 
 namespace tl::backend {
 namespace {
+
+/// The longest a signed link lives; the app asks for two weeks and signs a link again once its
+/// time is up, which it reads from the link.
+constexpr qint64 kMaxSignedLinkSeconds = 7 * 24 * 3600;
+/// Links signed before links named their object's version stay good until they expire, when
+/// they were signed for no longer than the app's own links: those all end within two weeks.
+constexpr qint64 kMaxUnversionedLinkSeconds = 14 * 24 * 3600;
+/// Each segment is a file or folder name; this leaves room within the file system's 255 bytes
+/// for the name of the temporary file an upload is written to.
+constexpr qsizetype kMaxPathSegmentBytes = 200;
+
+/// Media types served as they are: content a browser shows, plays or saves without running it.
+/// Any other type is stored as what the bytes show (when that is one of these) or as
+/// "application/octet-stream", and an object of another type (stored before) is served as an
+/// attachment.
+bool isPassiveMediaType(const QByteArray &essence) {
+    static const QSet<QByteArray> types{
+        "image/jpeg", "image/png", "image/gif", "image/webp", "image/heic", "image/heif", "image/avif", "image/bmp",
+        "image/tiff", "audio/mp4", "audio/mpeg", "audio/aac", "audio/ogg", "audio/wav", "audio/webm", "audio/x-m4a",
+        "video/mp4", "video/webm", "video/quicktime", "text/plain", "text/csv", "text/markdown", "application/json",
+        "application/pdf", "application/zip", "application/octet-stream"};
+    return types.contains(essence);
+}
+
+bool isToken(QByteArrayView text) {
+    return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c);
+    });
+}
+
+/// A media type ("type/subtype" lower-cased, with its charset when it names one); none when the
+/// text is not one.
+std::optional<QByteArray> mediaType(const QByteArray &text) {
+    if (!isSafeHeaderText(text)) return std::nullopt;
+    const QList<QByteArray> parts = text.split(';');
+    QByteArray type = parts[0].trimmed().toLower();
+    const qsizetype slash = type.indexOf('/');
+    if (slash <= 0 || !isToken(type.left(slash)) || !isToken(type.mid(slash + 1))) return std::nullopt;
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const qsizetype eq = parts[i].indexOf('=');
+        QByteArray value = parts[i].mid(eq + 1).trimmed();
+        if (value.size() > 1 && value.startsWith('"') && value.endsWith('"')) value = value.mid(1, value.size() - 2);
+        if (eq > 0 && parts[i].left(eq).trimmed().toLower() == "charset" && isToken(value)) type += "; charset=" + value;
+    }
+    return type;
+}
+
+QByteArray essenceOf(const QByteArray &mediaType) { return mediaType.split(';').first(); }
+
+/// The type an upload is stored with: the declared one when it is passive, else what the bytes
+/// show when that is, else "application/octet-stream". None when the declaration holds control
+/// characters.
+std::optional<QByteArray> storedMediaType(const QByteArray &declared, const QByteArray &data) {
+    if (!isSafeHeaderText(declared)) return std::nullopt;
+    if (const auto type = mediaType(declared); type && isPassiveMediaType(essenceOf(*type))) return *type;
+    const QByteArray shown = QMimeDatabase().mimeTypeForData(data).name().toLatin1();
+    return isPassiveMediaType(shown) ? shown : QByteArray("application/octet-stream");
+}
+
+/// The cache-control directives an object may carry ("max-age=N", "no-cache", "no-store",
+/// "public", "private", "immutable", comma-separated) in their plain form; none for anything else.
+std::optional<QByteArray> cacheControlValue(const QByteArray &text) {
+    static const QSet<QByteArray> flags{"no-cache", "no-store", "public", "private", "immutable"};
+    if (!isSafeHeaderText(text)) return std::nullopt;
+    QByteArrayList directives;
+    for (const QByteArray &part : text.split(',')) {
+        const QByteArray directive = part.trimmed().toLower();
+        const QByteArray seconds = directive.startsWith("max-age=") ? directive.mid(8) : QByteArray();
+        const bool maxAge = !seconds.isEmpty() && seconds.size() <= 10 &&
+                            std::all_of(seconds.begin(), seconds.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!maxAge && !flags.contains(directive)) return std::nullopt;
+        directives << directive;
+    }
+    return directives.join(", ");
+}
+
+HttpResponse withoutSniffing(HttpResponse r) {
+    // Browsers take the type given; they never guess an active one (a page, a script) from the bytes.
+    r.setHeader("X-Content-Type-Options", "nosniff");
+    return r;
+}
 
 bool ownerPrefix(const AccessContext &ctx, const QString &path) {
     return ctx.caller.isSignedIn() && path.section('/', 0, 0) == ctx.caller.userId;
@@ -80,11 +167,12 @@ Json objectJson(const QString &bucket, const QString &path, const QString &id, c
 }  // namespace
 
 HttpResponse storageError(int status, const QString &error, const QString &message) {
-    return HttpResponse::json(status, Json{{"statusCode", QString::number(status)}, {"error", error}, {"message", message}});
+    return withoutSniffing(
+        HttpResponse::json(status, Json{{"statusCode", QString::number(status)}, {"error", error}, {"message", message}}));
 }
 
 StorageService::StorageService(SQLite::Database &db, RowStore &rows, const BackendKeys &keys, const BackendOptions &options)
-    : _db(db), _rows(rows), _keys(keys), _options(options),
+    : _db(db), _rows(rows), _keys(keys),
       _root(QDir(options.dataDir).filePath(QStringLiteral("storage"))) {
     QDir().mkpath(_root);
 }
@@ -105,10 +193,13 @@ std::optional<QString> StorageService::checkObjectPath(const QString &path) {
     if (path.isEmpty()) return QStringLiteral("The object path is empty");
     if (path.size() > 1024) return QStringLiteral("The object path is too long");
     if (path.startsWith('/')) return QStringLiteral("Absolute object paths are not allowed");
-    if (path.contains('\\') || path.contains(QChar(0))) return QStringLiteral("The object path holds a forbidden character");
+    if (path.contains('\\') || std::any_of(path.begin(), path.end(), [](QChar c) { return c.category() == QChar::Other_Control; }))
+        return QStringLiteral("The object path holds a forbidden character");
     for (const QString &segment : path.split('/')) {
         if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
             return QStringLiteral("The object path holds an empty, \".\" or \"..\" segment");
+        if (segment.toUtf8().size() > kMaxPathSegmentBytes)
+            return QStringLiteral("A name in the object path is longer than %1 bytes").arg(kMaxPathSegmentBytes);
     }
     return std::nullopt;
 }
@@ -129,6 +220,10 @@ bool StorageService::allowed(const BucketSpec &bucket, const Caller &caller, con
 }
 
 HttpResponse StorageService::handle(const HttpRequest &request, const QString &subPath, const std::optional<Caller> &caller) {
+    return withoutSniffing(route(request, subPath, caller));
+}
+
+HttpResponse StorageService::route(const HttpRequest &request, const QString &subPath, const std::optional<Caller> &caller) {
     if (!subPath.startsWith(QLatin1String("/object/"))) return storageError(404, QStringLiteral("not_found"), QStringLiteral("Route not found"));
     QString rest = subPath.mid(8);
     QString mode;
@@ -154,9 +249,7 @@ HttpResponse StorageService::handle(const HttpRequest &request, const QString &s
     }
     if (mode == QLatin1String("sign")) {
         if (request.method == "POST" && caller) return sign(request, *bucket, path, *caller);
-        const auto claims = verifyJwt(request.queryValue(QStringLiteral("token")), _keys.jwtSecret,
-                                      QDateTime::currentSecsSinceEpoch());
-        if (!claims || jsonString(*claims, "url") != bucketName + '/' + path)
+        if (!signedLinkHolds(request.queryValue(QStringLiteral("token")), bucketName, path))
             return storageError(400, QStringLiteral("InvalidSignature"), QStringLiteral("The signature is invalid or has expired"));
         return download(*bucket, path, head);
     }
@@ -181,16 +274,19 @@ HttpResponse StorageService::upload(const HttpRequest &request, const BucketSpec
                                     const Caller &caller, bool upsert) {
     if (!allowed(bucket, caller, path, true))
         return storageError(403, QStringLiteral("Unauthorized"), QStringLiteral("new row violates row-level security policy"));
-    if (request.body.size() > _options.maxObjectBytes)
-        return storageError(413, QStringLiteral("Payload too large"), QStringLiteral("The object exceeded the maximum allowed size"));
     UploadBody body{request.body, request.header("content-type"), request.header("cache-control")};
     if (body.contentType.toLower().startsWith("multipart/form-data")) {
         auto parsed = parseMultipart(request.body, body.contentType);
         if (!parsed) return storageError(400, QStringLiteral("InvalidRequest"), QStringLiteral("Malformed multipart body"));
         body = *parsed;
     }
-    if (body.contentType.isEmpty()) body.contentType = "application/octet-stream";
-    if (body.cacheControl.isEmpty()) body.cacheControl = "no-cache";
+    const auto cacheControl = body.cacheControl.isEmpty() ? QByteArray("no-cache") : cacheControlValue(body.cacheControl);
+    if (!cacheControl)
+        return storageError(400, QStringLiteral("InvalidRequest"),
+                            QStringLiteral("The cache control must be max-age=<seconds>, no-cache, no-store, public, private or "
+                                           "immutable, comma-separated"));
+    const auto contentType = storedMediaType(body.contentType, body.data);
+    if (!contentType) return storageError(400, QStringLiteral("InvalidRequest"), QStringLiteral("The content type holds control characters"));
 
     QString existingId, created;
     {
@@ -232,8 +328,8 @@ HttpResponse StorageService::upload(const HttpRequest &request, const BucketSpec
     w.bind(2, path.toStdString());
     w.bind(3, id.toStdString());
     w.bind(4, caller.userId.toStdString());
-    w.bind(5, body.contentType.toStdString());
-    w.bind(6, body.cacheControl.toStdString());
+    w.bind(5, contentType->toStdString());
+    w.bind(6, cacheControl->toStdString());
     w.bind(7, static_cast<int64_t>(body.data.size()));
     w.bind(8, (created.isEmpty() ? now : created).toStdString());
     w.bind(9, now.toStdString());
@@ -250,8 +346,10 @@ HttpResponse StorageService::download(const BucketSpec &bucket, const QString &p
     if (!f.open(QIODevice::ReadOnly)) return storageError(400, QStringLiteral("not_found"), QStringLiteral("Object not found"));
     HttpResponse r;
     r.status = 200;
-    r.contentType = QByteArray::fromStdString(q.getColumn(0).getString());
-    r.setHeader("Cache-Control", QByteArray::fromStdString(q.getColumn(1).getString()));
+    // Objects stored before types and cache controls were checked may carry anything.
+    r.contentType = mediaType(QByteArray::fromStdString(q.getColumn(0).getString())).value_or("application/octet-stream");
+    if (!isPassiveMediaType(essenceOf(r.contentType))) r.setHeader("Content-Disposition", "attachment");
+    r.setHeader("Cache-Control", cacheControlValue(QByteArray::fromStdString(q.getColumn(1).getString())).value_or("no-cache"));
     if (head) r.setHeader("X-Object-Size", QByteArray::number(f.size()));
     else r.body = f.readAll();
     return r;
@@ -263,18 +361,32 @@ HttpResponse StorageService::sign(const HttpRequest &request, const BucketSpec &
     if (!body || !body->is_object() || !(*body).contains("expiresIn") || !(*body)["expiresIn"].is_number() ||
         (*body)["expiresIn"].get<double>() <= 0)
         return storageError(400, QStringLiteral("InvalidRequest"), QStringLiteral("expiresIn must be a positive number of seconds"));
-    {
-        SQLite::Statement q(_db, "SELECT 1 FROM objects WHERE bucket = ? AND path = ?");
-        q.bind(1, bucket.name.toStdString());
-        q.bind(2, path.toStdString());
-        if (!q.executeStep()) return storageError(400, QStringLiteral("not_found"), QStringLiteral("Object not found"));
-    }
+    const auto version = objectVersion(bucket.name, path);
+    if (!version) return storageError(400, QStringLiteral("not_found"), QStringLiteral("Object not found"));
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const QString token = signJwt(Json{{"url", bucket.name + '/' + path}, {"iat", now},
-                                       {"exp", now + qint64((*body)["expiresIn"].get<double>())}},
+    const qint64 lifetime = qint64(std::min((*body)["expiresIn"].get<double>(), double(kMaxSignedLinkSeconds)));
+    // The link names the object's version: once the object is replaced or removed, it leads nowhere.
+    const QString token = signJwt(Json{{"url", bucket.name + '/' + path}, {"version", *version}, {"iat", now}, {"exp", now + lifetime}},
                                   _keys.jwtSecret);
     return HttpResponse::json(200, Json{{"signedURL", QStringLiteral("/object/sign/") + bucket.name + '/' + path +
                                                           QStringLiteral("?token=") + token}});
+}
+
+std::optional<QString> StorageService::objectVersion(const QString &bucket, const QString &path) const {
+    SQLite::Statement q(_db, "SELECT updated_at FROM objects WHERE bucket = ? AND path = ?");
+    q.bind(1, bucket.toStdString());
+    q.bind(2, path.toStdString());
+    if (!q.executeStep()) return std::nullopt;
+    return QString::fromStdString(q.getColumn(0).getString());
+}
+
+bool StorageService::signedLinkHolds(const QString &token, const QString &bucket, const QString &path) const {
+    const auto claims = verifyJwt(token, _keys.jwtSecret, QDateTime::currentSecsSinceEpoch());
+    if (!claims || jsonString(*claims, "url") != bucket + '/' + path) return false;
+    const auto version = objectVersion(bucket, path);
+    if (!version) return false;
+    if (claims->contains("version")) return jsonString(*claims, "version") == *version;
+    return jsonInt(*claims, "exp") - jsonInt(*claims, "iat") <= kMaxUnversionedLinkSeconds;
 }
 
 HttpResponse StorageService::removeMany(const HttpRequest &request, const BucketSpec &bucket, const Caller &caller) {

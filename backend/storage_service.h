@@ -1,7 +1,11 @@
 #pragma once
 // Storage buckets ("/storage/v1/object/..."): objects are files under the data folder's
 // "storage/<bucket>/" with their metadata in the database. Object paths are confined to
-// their bucket: "..", ".", empty segments, absolute paths and backslashes are refused.
+// their bucket: "..", ".", empty segments, absolute paths and backslashes are refused, and so are
+// control characters and names too long for a file. Every answer carries "nosniff"; an object is
+// served in place only when its type is passive (an image, a sound, plain text), else as an
+// attachment. Signed links live a week at most and hold for the version of the object they were
+// signed for.
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -49,18 +53,22 @@ public:
     void removeObjectsOwnedBy(const QString &userId);
 
 private:
+    HttpResponse route(const HttpRequest &request, const QString &subPath, const std::optional<Caller> &caller);
     HttpResponse upload(const HttpRequest &request, const BucketSpec &bucket, const QString &path, const Caller &caller,
                         bool upsert);
     HttpResponse download(const BucketSpec &bucket, const QString &path, bool head);
     HttpResponse sign(const HttpRequest &request, const BucketSpec &bucket, const QString &path, const Caller &caller);
     HttpResponse removeMany(const HttpRequest &request, const BucketSpec &bucket, const Caller &caller);
+    /// Changes with every upload to the path (its update time); none when there is no object.
+    std::optional<QString> objectVersion(const QString &bucket, const QString &path) const;
+    /// Whether a signed link's token is good for the object as it is now.
+    bool signedLinkHolds(const QString &token, const QString &bucket, const QString &path) const;
     bool allowed(const BucketSpec &bucket, const Caller &caller, const QString &path, bool write);
     QString filePath(const QString &bucket, const QString &path) const;
 
     SQLite::Database &_db;
     RowStore &_rows;
     const BackendKeys &_keys;
-    const BackendOptions &_options;
     QHash<QString, BucketSpec> _buckets;
     QString _root;
 };

@@ -1,5 +1,6 @@
 #include "bootstrap/auth_scope.h"
 
+#include <QDateTime>
 #include <QPointer>
 #include <QTimer>
 
@@ -8,6 +9,7 @@
 #include "bootstrap/session_setup.h"
 #include "bootstrap/signed_in_scope.h"
 #include "bootstrap/startup_state.h"
+#include "services/supabase/backend_client.h"
 #include "plugin_system/installed_plugins_manager.h"
 #include "services/sync/application/global_sync_controller.h"
 #include "services/sync/application/session_sync_service.h"
@@ -47,6 +49,7 @@ void AuthScope::didChangeAppLifecycleState(AppLifecycleState state) {
     if (!_scope) return;
     SyncScope *sync = _scope->sync();
     if (state == AppLifecycleState::resumed) {
+        refreshExpiringSession();
         // What other devices wrote while this one was in the background (at most every 15 s).
         if (sync) sync->controller()->onResumed();
         return;
@@ -65,6 +68,22 @@ void AuthScope::didChangeAppLifecycleState(AppLifecycleState state) {
                 logLine(QStringLiteral("[auth-scope] flushing the conversations on pause failed: ") + QString::fromUtf8(e.what()));
             }
         }(QPointer<SessionSyncService>(sessions));
+}
+
+void AuthScope::refreshExpiringSession() {
+    BackendClient *client = _scope ? _scope->config().client : nullptr;
+    const std::optional<AuthSession> session = client ? client->currentSession() : std::nullopt;
+    if (_refreshing || !session) return;
+    if (session->expiresAt > 0 && session->expiresAt - QDateTime::currentSecsSinceEpoch() >= 61) return;
+    _refreshing = true;
+    [](QPointer<AuthScope> self, QPointer<BackendClient> backend) -> QCoro::Task<void> {
+        try {
+            if (backend) co_await backend->refreshSession();
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[auth-scope] refreshing the session on resume failed: ") + QString::fromUtf8(e.what()));
+        }
+        if (self) self->_refreshing = false;
+    }(QPointer<AuthScope>(this), QPointer<BackendClient>(client));
 }
 
 QCoro::Task<void> AuthScope::cleanupBeforeExit(int limitMs) {

@@ -2,7 +2,8 @@
 // The root of the running application: owns the signed-in user's scope for as long as the user
 // stays signed in, builds it when the user id appears and disposes it when the id goes (so no
 // state of that user survives), and reacts to the application being paused, resumed and
-// closed: the session costs are filed on pause and exit, and a clean exit is recorded.
+// closed: the session costs are filed on pause and exit, an expiring session is refreshed on
+// resume, and a clean exit is recorded.
 #include <QObject>
 #include <QString>
 
@@ -42,7 +43,12 @@ Q_SIGNALS:
     void scopeChanged(tl::SignedInScope *scope);
 
 private:
+    /// Back in the foreground: a session that expires within a minute (or names no expiry) is
+    /// refreshed now, once even when resumes come quickly one after another.
+    void refreshExpiringSession();
+
     ScopeFactory _factory;
+    bool _refreshing = false;
     std::unique_ptr<SignedInScope> _scope;
     std::function<void()> _unregisterCleanup;
 };

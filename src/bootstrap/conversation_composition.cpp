@@ -19,6 +19,7 @@
 #include "query/command_queue.h"
 #include "plugin_system/lsp_recommendation_board.h"
 #include "services/mcp/mcp_conversation_tools.h"
+#include "services/mcp/mcp_manager_tool_source.h"
 #include "services/compact/auto_compact_tracking_state.h"
 #include "services/compact/snip_nudge_state.h"
 #include "services/state/session_cost_accumulator.h"
@@ -68,6 +69,8 @@
 #include "utils/log.h"
 #include "utils/permissions/session_rules_controller.h"
 #include "utils/permissions/working_dir_set.h"
+#include "utils/project/project_inference.h"
+#include "utils/settings/project_path_store.h"
 #include "feature_flags.h"
 
 #include <QDir>
@@ -105,6 +108,59 @@ QString promptPlatformName() {
     if (os == u"windows") return QStringLiteral("windows");
     if (os == u"macos" || os == u"osx") return QStringLiteral("macos");
     return QStringLiteral("linux");
+}
+
+// The servers' part of a turn's environment: the instructions of the connected servers and
+// which of them run as local commands, the servers that failed or wait for a sign-in, and the
+// project-shared ones awaiting the user's approval. Without MCP every list stays empty.
+void fillMcpEnvironment(EnvSnapshot &snapshot) {
+    const auto source = std::dynamic_pointer_cast<McpManagerToolSource>(mcpToolSource());
+    const McpConnectionManager *manager = source ? source->manager() : nullptr;
+    if (!manager) return;
+    for (const McpConnectionState &server : manager->snapshot().states) {
+        const QString error = server.error.value_or(QString());
+        switch (server.status) {
+        case McpConnectionStatus::connected:
+            if (server.instructions && !server.instructions->isEmpty())
+                snapshot.mcpInstructions.push_back(McpInstructionBlock::make(server.name, *server.instructions));
+            if (server.config.command) snapshot.mcpStdioServers << server.name;
+            break;
+        case McpConnectionStatus::failed:
+            snapshot.mcpFailures.push_back({server.name, error.isEmpty() ? QStringLiteral("failed to connect") : error});
+            break;
+        case McpConnectionStatus::needsAuth:
+            snapshot.mcpFailures.push_back({server.name, error.isEmpty() ? QStringLiteral("requires authentication") : error});
+            break;
+        default:
+            break;
+        }
+    }
+    if (source->pendingApprovals) {
+        snapshot.mcpPendingApprovals = source->pendingApprovals();
+        std::sort(snapshot.mcpPendingApprovals.begin(), snapshot.mcpPendingApprovals.end());
+    }
+}
+
+// The user's projects with a folder on this device, as project inference walks them: in the
+// project list's order when the list is known, else every project whose folders this device
+// keeps, by id (named by their id).
+std::vector<ProjectInferenceCandidate> projectInferenceCandidates(const ConversationInputs &in) {
+    const QHash<QString, ProjectPaths> folders = ProjectPathStore::instance().all();
+    QList<ProjectMeta> projects;
+    if (in.projects) {
+        projects = in.projects();
+    } else {
+        QStringList ids = folders.keys();
+        std::sort(ids.begin(), ids.end());
+        for (const QString &id : ids) projects << ProjectMeta{id, id, ProjectKind::user, std::nullopt};
+    }
+    std::vector<ProjectInferenceCandidate> candidates;
+    for (const ProjectMeta &project : projects) {
+        const auto paths = folders.constFind(project.id);
+        if (project.kind != ProjectKind::user || paths == folders.constEnd() || paths->rootPath.isEmpty()) continue;
+        candidates.push_back({project, paths->rootPath, paths->additionalDirs});
+    }
+    return candidates;
 }
 
 bool isDesktop(const CapabilityContext &capability) {
@@ -248,6 +304,7 @@ std::shared_ptr<ToolRegistry> composeToolRegistry(const ConversationInputs &in) 
     BashToolOptions bash;
     bash.sessionId = in.conversationId;
     bash.tasksProvider = conversationTasks;
+    bash.displaySearchDirs = [resolver] { return resolver.displaySearchDirs(); };
     safeRegister(*registry, std::make_shared<BashTool>(projectRootGetter, currentUserId, bash), in.capability);
     safeRegister(*registry, std::make_shared<PowerShellTool>(projectRootGetter, currentUserId, conversationTasks, in.conversationId),
                  in.capability);
@@ -379,6 +436,7 @@ void composePromptInputs(const ConversationInputs &in, AiServiceConfig &config) 
     config.envSnapshotBuilder = [in, tracker, settings](const MessageList &messages) -> std::optional<EnvSnapshot> {
         EnvSnapshot snapshot;
         snapshot.messages = messages;
+        if (in.userEmail) snapshot.user = in.userEmail();
         if (const ChatEndpointPtr endpoint = in.currentEndpoint ? in.currentEndpoint() : nullptr)
             snapshot.model = endpoint->model.displayName.isEmpty() ? endpoint->model.id : endpoint->model.displayName;
         const std::optional<QString> personaId = settings ? settings->activePersonaId() : std::nullopt;
@@ -393,6 +451,7 @@ void composePromptInputs(const ConversationInputs &in, AiServiceConfig &config) 
             } catch (const TlError &) {
             }
         }
+        if (in.additionalWorkingDirectories) snapshot.additionalWorkingDirectories = in.additionalWorkingDirectories();
         snapshot.platform = promptPlatformName();
         const QString shell = qEnvironmentVariable("SHELL");
         const QString comspec = qEnvironmentVariable("COMSPEC");
@@ -400,6 +459,7 @@ void composePromptInputs(const ConversationInputs &in, AiServiceConfig &config) 
         snapshot.osVersion = QSysInfo::prettyProductName();
         if (tracker) snapshot.changedData = tracker->staleChannels();
         if (in.inventorySummary) snapshot.inventorySummary = in.inventorySummary();
+        fillMcpEnvironment(snapshot);
         return snapshot;
     };
     // Includes never pull in what the file tools may not read: the bundled secret-file rules
@@ -477,6 +537,11 @@ std::shared_ptr<AiService> composeAiService(const ConversationInputs &in, std::s
         return filter;
     };
     config.maxIterations = in.maxIterations;
+    config.projectInferenceLookup = [in](const QString &path) -> std::optional<ProjectInferenceHit> {
+        const auto found = inferProjectFromPath(path, projectInferenceCandidates(in), in.projectId);
+        if (!found) return std::nullopt;
+        return found->toHit();
+    };
     config.lspDiagnosticsProvider = [root = in.projectRoot] { return lspDiagnosticsAttachmentText(root); };
     // The user is read per call: the conversation's task list belongs to whoever is signed in.
     config.taskListSnapshotProvider = [user = config.userIdProvider, conversationId] {

@@ -52,6 +52,8 @@ struct ConversationInputs {
     std::function<ChatEndpointPtr()> currentEndpoint;
     /// The current user id at each call ("" when signed out).
     std::function<QString()> currentUserId;
+    /// The signed-in user's e-mail address at each call (unset or none: not known).
+    std::function<std::optional<QString>()> userEmail;
     std::function<PermissionMode()> defaultPermissionMode = [] { return PermissionMode::defaultMode; };
     /// The permission rules of the managed policy and of the project's settings layers (empty
     /// while the latter are not loaded yet).

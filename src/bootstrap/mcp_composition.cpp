@@ -89,7 +89,14 @@ std::unique_ptr<McpProviders> startMcpForScope(SignedInScope &scope) {
     // Plugins enabled, disabled or reloaded change the servers to connect.
     if (LoadedPluginsProvider *plugins = scope.plugins())
         QObject::connect(plugins, &LoadedPluginsProvider::changed, providers.get(), [p = providers.get()] { p->rebuild(); });
-    setMcpToolSource(std::make_shared<McpManagerToolSource>(&providers->manager()));
+    auto source = std::make_shared<McpManagerToolSource>(&providers->manager());
+    source->pendingApprovals = [p = QPointer<McpProviders>(providers.get())] {
+        QStringList names;
+        if (p && p->config())
+            for (const auto &[name, config] : p->config()->pendingApproval) names << name;
+        return names;
+    };
+    setMcpToolSource(std::move(source));
     providers->start();
     return providers;
 }

@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QPointer>
 
+#include <qcoro/qcorotimer.h>
+
 #include "bootstrap/after_turn_memory_composition.h"
 #include "bootstrap/ai_settings_source.h"
 #include "bootstrap/conversation_composition.h"
@@ -47,11 +49,14 @@
 #include "services/domain_data/photo_store.h"
 #include "services/domain_data/schedule.h"
 #include "services/sync/application/global_sync_controller.h"
+#include "services/image_cache/image_cache.h"
 #include "services/sync/application/sync_scope.h"
 #include "services/state/auto_mode_checking.h"
 #include "services/state/session_scope.h"
 #include "services/state/state_staleness_tracker.h"
 #include "services/supabase/backend_client.h"
+#include "utils/hooks/hooks_config_snapshot.h"
+#include "services/analytics/analytics_events.h"
 #include "services/sync/session_store/session_paths.h"
 #include "services/sync/application/session_sync_service.h"
 #include "memdir/application/memory_providers.h"
@@ -71,7 +76,7 @@
 #include "utils/fs_paths.h"
 #include "utils/settings/managed_settings.h"
 #include "utils/settings/project_meta.h"
-#include "tasks/task_notification_sink.h"
+#include "utils/task_notification_sink.h"
 #include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/hooks/hook_providers.h"
 #include "bootstrap/plugin_composition.h"
@@ -121,6 +126,8 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
         proxySession = makeBackendProxySession([client] { return client->currentSession(); },
                                                [client] { return client->refreshSession(); });
         backendUrl = _config.client->config().url;
+        // Images under the backend (its storage's links) come from our own service, which may run on loopback.
+        TolvaneImageCacheManager::setTrustedBackend(QUrl(backendUrl));
         if (!_config.catalogue)
             _config.catalogue = std::make_shared<RepositoryCatalogSource>(
                 std::make_shared<ModelCatalogRepository>(_config.client, _keys, userGetter));
@@ -165,6 +172,12 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
         // cache rows of the user's database.
         std::shared_ptr<SessionMetadataCache> cache;
         if (_sync && _sync->database()) cache = std::make_shared<LocalDatabaseSessionMetadataCache>(_sync->database(), _config.userId);
+        auto cleanup = std::make_shared<SessionCleanup>(_config.userId, cache);
+        // Only what the backend holds may go: without the sync service nothing is known to be there.
+        cleanup->setReachedBackend([sync = QPointer<SessionSyncService>(_config.sessionSync)](QSet<QString> ids) -> QCoro::Task<QSet<QString>> {
+            if (!sync) co_return QSet<QString>();
+            co_return co_await sync->sessionsOnBackend(std::move(ids));
+        });
         [](std::shared_ptr<SessionCleanup> sessions, std::function<QCoro::Task<void>()> more) -> QCoro::Task<void> {
             try {
                 const SessionCleanupResult result = co_await sessions->run();
@@ -178,7 +191,7 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
             } catch (const std::exception &e) {
                 logLine(QStringLiteral("[auth-scope] delayed clean-up failed: ") + QString::fromUtf8(e.what()));
             }
-        }(std::make_shared<SessionCleanup>(_config.userId, cache), _config.delayedCleanup);
+        }(cleanup, _config.delayedCleanup);
     });
 }
 
@@ -204,6 +217,16 @@ SignedInScope::~SignedInScope() {
     _photos.reset();
 }
 
+std::shared_ptr<void> SignedInScope::friendChatLifetime() const {
+    if (!_sync || !_friendChatSync) return nullptr;
+    struct Lifetime {
+        std::shared_ptr<void> database;  // first: the services below use it until they go
+        std::shared_ptr<FriendChatSyncService> sync;
+        std::shared_ptr<FriendAttachmentRemoteDataSource> attachments;
+    };
+    return std::make_shared<Lifetime>(Lifetime{_sync->services(), _friendChatSync, _friendAttachments});
+}
+
 std::shared_ptr<ScheduleRepository> SignedInScope::genericSchedules() {
     if (_disposed || !_sync || !_sync->database()) return nullptr;
     if (!_genericSchedules) {
@@ -223,9 +246,85 @@ std::shared_ptr<PhotoRepository> SignedInScope::photos() {
     return _photos;
 }
 
+namespace {
+
+// A stored session whose account was deleted, or whose refresh token was revoked, can never work
+// again: the user is signed out at once rather than meeting failures on every request.
+QCoro::Task<void> validateCurrentSessionUser(QPointer<BackendClient> client) {
+    if (!client || !client->currentSession()) co_return;
+    QString refusal;
+    bool tokenRefused = false;
+    try {
+        co_await client->getUser();
+        co_return;
+    } catch (const BackendException &error) {
+        refusal = error.error().message;
+        tokenRefused = error.error().status == 401 || error.error().status == 403;
+    } catch (const std::exception &) {
+        co_return;  // offline or the service is down: the session may still be good
+    }
+    // A refused access token (its session ended with the account) gets one refresh: the
+    // refresh token of a deleted or revoked account is gone too, and says so.
+    if (client && tokenRefused && !startup::shouldForceSignOutForAuthError(refusal)) {
+        try {
+            co_await client->refreshSession();
+            co_return;
+        } catch (const BackendException &error) {
+            refusal = error.error().message;
+        } catch (const std::exception &) {
+            co_return;
+        }
+    }
+    if (!client || !client->currentSession() || !startup::shouldForceSignOutForAuthError(refusal)) co_return;
+    logLine(QStringLiteral("[auth] the stored session's account is gone, signing out: ") + refusal);
+    try {
+        co_await client->signOut();
+    } catch (const std::exception &) {
+    }
+}
+
+// Once per process, at the first signed-in scope: the previous session's exit figures and this
+// start-up's timing (dropped by the analytics writer without a signed-in user).
+QCoro::Task<void> reportAnalyticsOnce(QPointer<BackendClient> client) {
+    static bool reported = false;
+    if (reported) co_return;
+    reported = true;
+    try {
+        const std::optional<QString> last = startup::getLastSessionId();
+        const std::optional<QString> user = startup::getLastUserId();
+        if (last && user) {
+            auto reading = readSessionCost(*last, *user);
+            if (const std::shared_ptr<SessionCostAccumulator> cost = co_await std::move(reading)) {
+                Json figures = Json::object();
+                figures["last_session_id"] = toStd(*last);
+                figures["last_session_cost"] = cost->totalCostUSD;
+                figures["last_session_api_duration"] = cost->totalAPIDuration;
+                figures["last_session_duration"] = cost->totalDurationMs();
+                figures["last_session_total_input_tokens"] = cost->totalInputTokens;
+                figures["last_session_total_output_tokens"] = cost->totalOutputTokens;
+                figures["last_session_total_cache_read_input_tokens"] = cost->totalCacheReadTokens;
+                figures["last_session_total_cache_creation_input_tokens"] = cost->totalCacheCreationTokens;
+                auto sending = logEvent(QStringLiteral("d_exit"), std::move(figures), client.data());
+                co_await std::move(sending);
+            }
+        }
+        auto sending = logEvent(QStringLiteral("d_startup_perf"), startup::startupPerfPayload(startup::profileReport()), client.data());
+        co_await std::move(sending);
+    } catch (const std::exception &error) {
+        logLine(QStringLiteral("[analytics] start-up reports failed: ") + QString::fromUtf8(error.what()));
+    }
+}
+
+}  // namespace
+
 void SignedInScope::start() {
     if (_disposed) return;
+    if (_config.client) {
+        validateCurrentSessionUser(QPointer<BackendClient>(_config.client));
+        reportAnalyticsOnce(QPointer<BackendClient>(_config.client));
+    }
     startSync();  // first: the chat services built below upload through it
+    followHooksSettings();
     [](QString userId) -> QCoro::Task<void> {
         try {
             co_await onFeatureFlagsAuthChanged(userId);
@@ -259,6 +358,24 @@ void SignedInScope::start() {
     if (_config.pluginMaintenance) startPluginSignInJobs({_config.userId, _config.settingsReader, _config.activeProjectId});
 }
 
+void SignedInScope::followHooksSettings() {
+    if (!_config.userSettings || !_config.settings) return;
+    AiSettingsSource *settings = _config.settings;
+    auto last = std::make_shared<std::optional<Json>>();
+    const auto onSettings = [settings, last] {
+        const std::optional<HooksSettings> hooks = settings->hooksSettings();
+        if (!hooks) return;
+        onHooksSettingsAvailable(*hooks);
+        // An edit made on another device arrives as a new document; one made here was already
+        // pushed by the hooks page and pushing it again changes nothing.
+        const Json wire = hooksSettingsToJson(*hooks);
+        if (*last && **last != wire) updateHooksConfigSnapshot(*hooks);
+        *last = wire;
+    };
+    connect(_config.userSettings, &UserSettingsScope::stateChanged, this, onSettings);
+    onSettings();
+}
+
 void SignedInScope::startSync() {
     if (!_config.startSync || !_config.client || _sync) return;
     SyncScopeConfig sync;
@@ -283,7 +400,7 @@ void SignedInScope::startSync() {
     if (_memorySync) _memorySync->attach(_sync->database(), _sync->services());
     _friendChatSync = std::make_shared<FriendChatSyncService>(
         _config.userId, _sync->database(), std::make_shared<FriendChatRemoteDataSourceSupabase>(_config.client));
-    _friendAttachments = std::make_unique<FriendAttachmentRemoteDataSourceSupabase>(_config.client);
+    _friendAttachments = std::make_shared<FriendAttachmentRemoteDataSourceSupabase>(_config.client);
     FriendChatSyncAdapter::attach(*_sync->services(), _friendChatSync);
     startOrchard();
     if (SessionSyncService *sessions = _sync->sessionSync()) {
@@ -304,6 +421,12 @@ void SignedInScope::startSync() {
         });
     }
     _sync->start();
+    // A feature switched on later pulls the tables that waited for it and sends the rows it held.
+    if (_config.userSettings)
+        connect(_config.userSettings, &UserSettingsScope::stateChanged, this, [this] {
+            const UserSettingsPtr settings = _config.settingsReader ? _config.settingsReader() : nullptr;
+            if (!_disposed && _sync && settings) _sync->onEnabledFeatureIdsChanged(settings->enabledFeatureIds);
+        });
 }
 
 void SignedInScope::startOrchard() {
@@ -340,12 +463,33 @@ void SignedInScope::startOrchard() {
 
 QCoro::Task<void> SignedInScope::dispose() {
     if (_disposed) co_return;
+    // A settings change still waiting for its debounce is written now, beside the conversations.
+    auto settingsSaved = std::make_shared<bool>(false);
+    if (UserSettingsController *settings = _config.userSettings ? _config.userSettings->controller() : nullptr)
+        [](QPointer<UserSettingsController> controller, std::shared_ptr<bool> done) -> QCoro::Task<void> {
+            try {
+                if (controller) co_await controller->flush();
+            } catch (const std::exception &e) {
+                logLine(QStringLiteral("[auth-scope] saving the settings before the exit failed: ") + QString::fromUtf8(e.what()));
+            }
+            *done = true;
+        }(settings, settingsSaved);
+    else
+        *settingsSaved = true;
     // Changed conversations go up before the user's services end, within a short limit; what
     // does not make it stays queued for the next start.
     if (_sync) {
         QPointer<SignedInScope> self(this);
         auto flush = _sync->flushChats(std::chrono::milliseconds(_config.exitFlushLimitMs));
         co_await std::move(flush);
+        if (!self || _disposed) co_return;
+    }
+    {
+        QPointer<SignedInScope> self(this);
+        QTimer limit;
+        limit.setSingleShot(true);
+        limit.start(_config.exitFlushLimitMs);
+        while (!*settingsSaved && limit.isActive()) co_await QCoro::sleepFor(std::chrono::milliseconds(10));
         if (!self || _disposed) co_return;
     }
     auto save = saveSessionCosts();
@@ -495,6 +639,11 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
         return permissions ? permissions->rules() : PermissionRuleSet();
     };
     in.currentUserId = [guard]() -> QString { return guard && !guard->isDisposed() ? guard->userId() : QString(); };
+    in.userEmail = [client = QPointer<BackendClient>(owner.config().client)]() -> std::optional<QString> {
+        const std::optional<AuthSession> session = client ? client->currentSession() : std::nullopt;
+        if (!session || session->user.email.isEmpty()) return std::nullopt;
+        return session->user.email;
+    };
     AiSettingsSource *settings = owner.settings();
     in.defaultPermissionMode = [settings] { return settings ? settings->defaultPermissionMode() : PermissionMode::defaultMode; };
     in.hookDispatcher = owner.hookDispatcher();
@@ -878,6 +1027,8 @@ void SignedInScope::evictConversationScope(const QString &conversationId) {
     _recent.removeAll(conversationId);
     if (_chats) _chats->evict(conversationId);
     evictSessionHooks(conversationId);
+    // Eviction only picks conversations without running tasks: what is left are finished records.
+    disposeTasksFor(conversationId);
     Q_EMIT conversationEvicted(conversationId);
 }
 

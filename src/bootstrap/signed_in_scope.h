@@ -148,6 +148,11 @@ public:
     /// The friend chat's sync and attachments (none while the user's sync is not running).
     FriendChatSyncService *friendChatSync() const { return _friendChatSync.get(); }
     FriendAttachmentRemoteDataSource *friendAttachments() const { return _friendAttachments.get(); }
+    /// Holds the friend chat's sync, its attachments and the database under them for as long as
+    /// the holder lives: friend-chat work still waiting for the backend at sign-out ends on them
+    /// (failing fast on the closed database) instead of resuming on freed objects. None while
+    /// the user's sync is not running.
+    std::shared_ptr<void> friendChatLifetime() const;
     /// The user's orchard repositories and shared views (none while the user's sync is not running).
     orchard::OrchardViews *orchard() const { return _orchard.get(); }
     HookDispatcherPtr hookDispatcher() const { return _hookDispatcher; }
@@ -204,6 +209,9 @@ Q_SIGNALS:
 
 private:
     void startSync();
+    /// Follows the settings document: each value serves the conversations set up before it
+    /// arrived, and a changed hooks configuration reaches every open conversation.
+    void followHooksSettings();
     void startOrchard();
 
     struct Conversation {
@@ -232,7 +240,7 @@ private:
     std::shared_ptr<PhotoRepository> _photos;
     std::unique_ptr<SyncScope> _sync;
     std::shared_ptr<FriendChatSyncService> _friendChatSync;  // shared: the sync domain's runs hold it weakly
-    std::unique_ptr<FriendAttachmentRemoteDataSource> _friendAttachments;
+    std::shared_ptr<FriendAttachmentRemoteDataSource> _friendAttachments;
     std::unique_ptr<orchard::OrchardViews> _orchard;
     DurevudChatProviders *_chats = nullptr;
     DurevudChatsNotifier *_chatList = nullptr;

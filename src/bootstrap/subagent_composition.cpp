@@ -17,7 +17,7 @@
 #include "services/state/session_scope.h"
 #include "services/todos/todo_controller.h"
 #include "tasks/local_agent/local_agent_task.h"
-#include "tasks/task_notification_sink.h"
+#include "utils/task_notification_sink.h"
 #include "tasks/tasks_provider.h"
 #include "tool_registry.h"
 #include "tools/agent_tool/agent_name_registry.h"

@@ -3,10 +3,12 @@
 #include <QSet>
 
 #include <cmath>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "chat_session/cc_tool_summary.h"
+#include "tool.h"
 
 namespace tl {
 
@@ -71,11 +73,24 @@ struct NormTurnRecord {
     std::optional<qint64> budgetTokens, budgetLimit, budgetNudges;
 };
 
+/// The message of a block row: its key up to the last ":".
+QString normMessageIdOf(const NormalizedRow &row) { return row.key.left(row.key.lastIndexOf(QLatin1Char(':'))); }
+
+/// Whether a tool call row's result says the user refused or interrupted the call.
+bool normIsRefusedCall(const NormalizedRow &call) {
+    const ToolUseBlock *tool = normToolUse(call);
+    const auto *result = call.toolResult && call.toolResult->message ? call.toolResult->message->as<UserMessage>() : nullptr;
+    if (!tool || !result) return false;
+    const std::optional<ToolCardResult> card = tryResolveToolResult(nullptr, tool->toolName, result->content, tool->arguments,
+                                                                    result->isError, result->toolUseResult, false);
+    return card && card->isRejection;
+}
+
 class NormGrouper {
 public:
     NormGrouper(const std::unordered_map<QString, Ms> &history, const IterationDurations &live,
-                const std::unordered_set<QString> &liveTurnMessages)
-        : _history(history), _live(live), _liveTurnMessages(liveTurnMessages) {}
+                const std::unordered_set<QString> &liveTurnMessages, const std::unordered_set<QString> &lastReplies)
+        : _history(history), _live(live), _liveTurnMessages(liveTurnMessages), _lastReplies(lastReplies) {}
 
     NormalizedRows run(NormalizedRows rows) {
         for (NormalizedRow &row : rows) {
@@ -83,7 +98,9 @@ public:
                 _group.push_back(std::move(row));
             } else if (const ToolUseBlock *tool = normToolUse(row);
                        tool && isGroupableToolCall(tool->toolName, tool->arguments)) {
-                if (tool->isRunning) _running = true;
+                // A call of its turn's last reply without its result has not finished: it runs,
+                // or waits for the user's answer to its permission ask.
+                if (tool->isRunning || (!row.toolResult && _lastReplies.count(normMessageIdOf(row)))) _running = true;
                 _group.push_back(std::move(row));
             } else if ((tool && normIsTaskListTool(tool->toolName)) || (!tool && !normIsTextRow(row) && !normIsUserRow(row))) {
                 // Task-list calls, avatars, the waiting row and system lines do not break a run.
@@ -100,8 +117,7 @@ public:
 
 private:
     std::optional<Ms> durationOf(const NormalizedRow &thinking) const {
-        const QString messageId = thinking.key.left(thinking.key.lastIndexOf(QLatin1Char(':')));
-        if (thinking.thinkingOrdinal && _liveTurnMessages.count(messageId)) {
+        if (thinking.thinkingOrdinal && _liveTurnMessages.count(normMessageIdOf(thinking))) {
             auto it = _live.find(*thinking.thinkingOrdinal);
             if (it != _live.end()) return it->second;
         }
@@ -145,6 +161,7 @@ private:
     const std::unordered_map<QString, Ms> &_history;
     const IterationDurations &_live;
     const std::unordered_set<QString> &_liveTurnMessages;
+    const std::unordered_set<QString> &_lastReplies;
     NormalizedRows _out;
     NormalizedRows _group;
     NormalizedRows _deferred;
@@ -321,11 +338,14 @@ NormalizedRows normalizeMessages(bool isBusy, const MessageList &messages, ChatD
     const Message *lastPrompt = nullptr;
     int thinkingCount = 0;
     std::unordered_set<QString> liveTurnMessages;  // assistant messages since the last real prompt
+    QString turnReply;                             // the last assistant message of the turn so far
+    std::unordered_set<QString> lastReplies;       // the last assistant message of every turn
 
     for (size_t i = 0; i < messages.size(); ++i) {
         const MessagePtr &m = messages[i];
         if (const AssistantMessage *a = normAsAssistant(m)) {
             liveTurnMessages.insert(a->uuid);
+            turnReply = a->uuid;
             for (size_t k = 0; k < a->contentBlocks.size(); ++k) {
                 const ContentBlock &block = a->contentBlocks[k];
                 const bool isText = block.as<TextBlock>() != nullptr;
@@ -369,6 +389,7 @@ NormalizedRows normalizeMessages(bool isBusy, const MessageList &messages, ChatD
                 lastPrompt = m.get();
                 persona = u->personaId;
                 liveTurnMessages.clear();
+                if (!turnReply.isEmpty()) lastReplies.insert(std::exchange(turnReply, QString()));
             }
             continue;
         }
@@ -389,7 +410,8 @@ NormalizedRows normalizeMessages(bool isBusy, const MessageList &messages, ChatD
     if (verbose) return rows;
 
     const auto history = normDurationsFromHistory(messages);
-    NormGrouper grouper(history, iterationDurations, liveTurnMessages);
+    if (!turnReply.isEmpty()) lastReplies.insert(turnReply);
+    NormGrouper grouper(history, iterationDurations, liveTurnMessages, lastReplies);
     rows = grouper.run(std::move(rows));
     normTagTurnEnds(rows, messages, isBusy);
     return rows;
@@ -462,9 +484,16 @@ QString NormalizedRow::groupSummary() const {
     std::vector<ToolCategory> order;
     std::map<ToolCategory, int> counts;
     QSet<QString> readPaths, memoryPaths;
+    // A call the user refused never ran: it is not counted as done, and a group of refused
+    // calls only reads as refused.
+    int refused = 0;
     for (const NormalizedRow &member : groupChildren) {
         const ToolUseBlock *tool = normToolUse(member);
         if (!tool) continue;
+        if (normIsRefusedCall(member)) {
+            ++refused;
+            continue;
+        }
         const ToolCategory category = toolCategory(tool->toolName, tool->arguments);
         if (category == ToolCategory::meta) continue;
         if (category == ToolCategory::read || category == ToolCategory::memoryRead) {
@@ -498,6 +527,7 @@ QString NormalizedRow::groupSummary() const {
     QString toolPart = labels.join(QStringLiteral(", "));
     if (toolPart.isEmpty() && total > 0)
         toolPart = QString::number(total) + (total == 1 ? QStringLiteral(" tool") : QStringLiteral(" tools"));
+    if (toolPart.isEmpty() && refused > 0) toolPart = QStringLiteral("Interrupted · What should the app do instead?");
 
     if (!durationPart.isEmpty() && !toolPart.isEmpty()) return durationPart + QStringLiteral(", ") + toolPart;
     if (!durationPart.isEmpty()) return durationPart;

@@ -3,12 +3,31 @@
 #include <QPointer>
 
 #include "services/sync/session_store/session_store.h"
+#include "services/sync/session_store/session_transcript_io.h"
+#include "types/message.h"
 
 namespace tl {
 
 namespace {
 constexpr int kChatSearchSessionLimit = 50;
 constexpr int kChatSearchSnippetLength = 80;
+
+/// What the chat shows of one transcript line as text: a user's own message or the text of an
+/// assistant reply. Tool results, meta and system entries, and the JSON around the text are
+/// never searched, so a query such as "type" or a word of a hidden prompt finds nothing.
+std::optional<QString> visibleMessageText(QStringView line) {
+    const QByteArray utf8 = line.toUtf8();
+    const std::optional<ParsedLine> parsed = readTranscriptLine(std::string_view(utf8.constData(), utf8.size()));
+    if (!parsed || !parsed->message || parsed->message->isMeta || parsed->message->isVisibleInTranscriptOnly)
+        return std::nullopt;
+    const Message &message = *parsed->message;
+    if (const auto *user = message.as<UserMessage>()) {
+        if (!user->isRenderable()) return std::nullopt;
+        return user->content;
+    }
+    if (message.as<AssistantMessage>()) return message.content();
+    return std::nullopt;
+}
 }  // namespace
 
 QCoro::Task<std::vector<DurevudChatSearchHit>> searchFullText(std::shared_ptr<SessionStore> store, QString query) {
@@ -27,14 +46,19 @@ QCoro::Task<std::vector<DurevudChatSearchHit>> searchFullText(std::shared_ptr<Se
         auto read = store->readRawJsonl(s.sessionId);
         const QString text = co_await std::move(read);
         if (!text.toLower().contains(needle)) continue;
-        QString line;
-        for (const QStringView candidate : QStringView(text).split(QLatin1Char('\n')))
-            if (candidate.toString().toLower().contains(needle)) {
-                line = candidate.toString();
+        std::optional<QString> found;
+        for (const QStringView line : QStringView(text).split(QLatin1Char('\n'))) {
+            const std::optional<QString> visible = visibleMessageText(line);
+            if (visible && visible->toLower().contains(needle)) {
+                found = visible->simplified();
                 break;
             }
-        if (line.size() > kChatSearchSnippetLength) line = line.left(kChatSearchSnippetLength) + QStringLiteral("…");
-        hits.push_back({s.sessionId, s.title, line});
+        }
+        if (!found) continue;
+        QString snippet = *found;
+        if (snippet.size() > kChatSearchSnippetLength)
+            snippet = snippet.left(kChatSearchSnippetLength) + QStringLiteral("…");
+        hits.push_back({s.sessionId, s.title, snippet});
     }
     co_return hits;
 }

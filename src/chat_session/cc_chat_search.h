@@ -1,5 +1,5 @@
 #pragma once
-// Chat search: finds conversations by their title or by any text of their transcript, straight
+// Chat search: finds conversations by their title or by the text of their messages, straight
 // over the session store's transcript files (no index), bounded to the 50 most recently
 // modified sessions. The controller holds the typed query and runs the search 250 ms after
 // the last change.
@@ -21,8 +21,8 @@ class SessionStore;
 struct DurevudChatSearchHit {
     QString sessionId;
     QString title;
-    /// The title when the title matched, else the first matching transcript line (its stored
-    /// JSON text), cut to 80 UTF-16 units followed by "…".
+    /// The title when the title matched, else the text of the first matching user or assistant
+    /// message (white space runs made one space), cut to 80 UTF-16 units followed by "…".
     QString snippet;
     bool operator==(const DurevudChatSearchHit &) const = default;
 };

@@ -30,6 +30,7 @@
 #include "utils/hooks/hook_registry.h"
 #include "services/api/chat_endpoint.h"
 #include "utils/permissions/tl_permission_context.h"
+#include "utils/project/project_inference.h"
 
 namespace tl {
 
@@ -62,12 +63,6 @@ struct MemoryAttachment {
 struct PlanModeFlags {
     bool hasExitedPlanMode = false;
     bool needsPlanModeExitAttachment = false;
-};
-
-/// The project a path belongs to.
-struct ProjectInferenceHit {
-    QString projectId;
-    QString root;
 };
 
 /// A UserPromptSubmit hook refused the prompt or stopped the turn.

@@ -7,7 +7,9 @@
 #include "tool_registry.h"
 #include "utils/ecma_regex.h"
 #include "utils/errors.h"
+#include "utils/fs_paths.h"
 #include "utils/host_platform.h"
+#include "utils/permissions/sed_edit_parser.h"
 #include "utils/shell/command_semantics.h"
 #include "utils/shell/exec_shell.h"
 #include "utils/shell/shell_mode_runner.h"
@@ -202,6 +204,11 @@ std::optional<QString> ShellCommandTool::toAutoClassifierInput(const Json &input
 std::optional<QString> BashTool::renderToolUseMessage(const Json &input, bool verbose) const {
     const QString command = textField(input, "command").value_or(QString());
     if (command.isEmpty()) return QString();
+    // An in-place sed substitution reads as an edit of its file.
+    if (const std::optional<SedEditInfo> sed = parseSedEditCommand(command)) {
+        if (verbose) return sed->filePath;
+        return FsPaths::getDisplayPath(sed->filePath, _options.displaySearchDirs ? _options.displaySearchDirs() : QStringList());
+    }
     if (!verbose) {
         if (const auto label = commentLabel(command))
             return label->size() <= 160 ? *label : label->left(160) + QStringLiteral("…");

@@ -28,6 +28,8 @@ struct BashToolOptions {
     std::optional<QString> sessionId;
     /// Where background runs are registered; none: one process-wide registry.
     TasksProviderCallback tasksProvider;
+    /// The folders a file path is shown relative to on the call's card (unset: none).
+    std::function<QStringList()> displaySearchDirs;
 };
 
 /// What the shell tools share: a "command" argument checked the same way and handed to the

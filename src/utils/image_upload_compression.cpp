@@ -1,9 +1,15 @@
 #include "utils/image_upload_compression.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+#include <exception>
 
 namespace tl {
 
@@ -67,6 +73,56 @@ QByteArray compressToJpeg(const QByteArray &bytes, const QString &sourcePath,
     if (image.hasAlphaChannel()) image = image.convertToFormat(QImage::Format_RGB32);
     image.save(&buffer, "JPEG", kUploadJpegQuality);
     return out;
+}
+
+namespace {
+
+ImageFormatError uploadTooLarge() {
+    return ImageFormatError(QStringLiteral("图片过大（超过 %1 MB）").arg(kUploadMaxSourceBytes / (1024 * 1024)));
+}
+
+struct JpegOutcome {
+    QByteArray bytes;
+    std::exception_ptr error;
+};
+
+/// Runs `work` on a worker thread, keeping what it throws.
+template <typename Work>
+QFuture<JpegOutcome> jpegOnWorker(Work work) {
+    return QtConcurrent::run([work] {
+        JpegOutcome outcome;
+        try {
+            outcome.bytes = work();
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    });
+}
+
+/// The worker's bytes; what it threw is thrown here.
+QCoro::Task<QByteArray> jpegResult(QFuture<JpegOutcome> running) {
+    const JpegOutcome outcome = co_await running;
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    co_return outcome.bytes;
+}
+
+}  // namespace
+
+QCoro::Task<QByteArray> compressToJpegOffThread(QByteArray bytes, QString sourcePath) {
+    return jpegResult(jpegOnWorker([bytes, sourcePath] {
+        if (bytes.size() > kUploadMaxSourceBytes) throw uploadTooLarge();
+        return compressToJpeg(bytes, sourcePath);
+    }));
+}
+
+QCoro::Task<QByteArray> compressFileToJpegOffThread(QString path) {
+    return jpegResult(jpegOnWorker([path] {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) throw ImageFormatError(file.errorString());
+        if (file.size() > kUploadMaxSourceBytes) throw uploadTooLarge();
+        return compressToJpeg(file.read(kUploadMaxSourceBytes + 1), path);
+    }));
 }
 
 }  // namespace tl

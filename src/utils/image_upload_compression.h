@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include <qcoro/qcorotask.h>
+
 #include "utils/errors.h"
 
 namespace tl {
@@ -32,5 +34,16 @@ inline constexpr int kUploadJpegQuality = 78;
 /// HEIC input and for bytes that cannot be decoded. `log` hears which encoder was used.
 QByteArray compressToJpeg(const QByteArray &bytes, const QString &sourcePath = QString(),
                           const std::function<void(const QString &)> &log = {});
+
+/// The largest picture a user may hand in (picked, dropped or pasted): it is read whole and
+/// decoded before it is compressed.
+inline constexpr qint64 kUploadMaxSourceBytes = 50 * 1024 * 1024;
+
+/// compressToJpeg on a worker thread, so that the interface stays responsive; bytes over
+/// kUploadMaxSourceBytes throw ImageFormatError without being decoded.
+QCoro::Task<QByteArray> compressToJpegOffThread(QByteArray bytes, QString sourcePath = QString());
+/// The same for a file, read on the worker too; throws ImageFormatError for a file over the
+/// limit (checked before it is read) or one that cannot be read.
+QCoro::Task<QByteArray> compressFileToJpegOffThread(QString path);
 
 }  // namespace tl

@@ -681,6 +681,22 @@ TEST_F(PostgresSchemaTest, StorageObjectsStayInTheirOwnersFolder) {
         {"the owner removes its objects", user, owner, remove, {}, {}, "rows 2"},
         {"an anonymous caller cannot upload", QStringLiteral("anon"), {},
          upload.arg(QStringLiteral("avatars"), owner + QStringLiteral("/anon.png")), {}, {}, "refused"},
+        // Names the embedded backend cannot store as files are refused here too.
+        {"a name of 200 bytes is stored", user, other, upload.arg(QStringLiteral("avatars"), other + '/' + QString(200, u'a')), {}, {},
+         "rows 1"},
+        {"a name over 200 bytes is refused", user, other,
+         upload.arg(QStringLiteral("avatars"), other + '/' + QString(67, QChar(0x4e2d))), {}, {}, "refused"},
+        {"a name with a line break is refused", user, other,
+         upload.arg(QStringLiteral("avatars"), other + QStringLiteral("/a' || chr(10) || 'b")), {}, {}, "refused"},
+        {"a name with an empty segment is refused", user, other, upload.arg(QStringLiteral("avatars"), other + QStringLiteral("//x.png")),
+         {}, {}, "refused"},
+        {"a name with a \"..\" segment is refused", user, other,
+         upload.arg(QStringLiteral("avatars"), other + QStringLiteral("/../x.png")), {}, {}, "refused"},
+        {"a rename to a bad name is refused", user, owner,
+         QStringLiteral("with c as (update storage.objects set name = '%1/a' || chr(1) where name = '%1/a.png' returning 1) "
+                        "select count(*) from c")
+             .arg(owner),
+         {}, {}, "refused"},
     });
 }
 

@@ -17,7 +17,7 @@
 #include "support/coro_test.h"
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
-#include "tasks/task_notification_sink.h"
+#include "utils/task_notification_sink.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/settings/user_settings.h"
 #include "support/unity_id.h"

@@ -98,7 +98,9 @@ TEST_F(SignedInScopeServicesTest, ACdInABangCommandFiresTheCwdChangedHooksWithBo
               QDir(project.filePath(QStringLiteral("sub"))).canonicalPath());
 }
 
-TEST_F(SignedInScopeServicesTest, TranscriptsUntouchedForThirtyDaysGoAtTheCleanUpAfterSignIn) {
+// Without the user's sync nothing is known to be on the backend: an old transcript stays, with
+// its tombstone and costs, and only the stale leftovers of transcripts already gone are removed.
+TEST_F(SignedInScopeServicesTest, TheCleanUpAfterSignInKeepsOldTranscriptsTheBackendDoesNotHold) {
     const QString sessions = FileToolsSandbox::projectSessionsPath(QStringLiteral("user-local"), QStringLiteral("p1"));
     ASSERT_TRUE(QDir().mkpath(sessions));
     const QDateTime old = QDateTime::currentDateTimeUtc().addDays(-31);
@@ -108,8 +110,9 @@ TEST_F(SignedInScopeServicesTest, TranscriptsUntouchedForThirtyDaysGoAtTheCleanU
         QDateTime modified;
         bool kept;
     } files[] = {
-        {"old.jsonl", old, false},       {"old.jsonl.deleted", old, false}, {"old.stats.json", old, false},
-        {"recent.jsonl", recent, true},  {"recent.stats.json", recent, true},
+        {"old.jsonl", old, true},        {"old.jsonl.deleted", old, true}, {"old.stats.json", old, true},
+        {"recent.jsonl", recent, true},  {"recent.stats.json", recent, true}, {"gone.stats.json", old, false},
+        {"gone.jsonl.deleted", old, false},
     };
     for (const auto &f : files) {
         QFile file(sessions + QLatin1Char('/') + QLatin1String(f.name));

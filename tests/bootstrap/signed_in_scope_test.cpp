@@ -4,6 +4,7 @@
 // least recently used first and keep nothing of their state.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 
 #include "utils/settings/project_meta.h"
@@ -19,6 +20,7 @@
 #include "bootstrap/session_setup.h"
 #include "services/app_update/app_update_service.h"
 #include "bootstrap/signed_in_scope.h"
+#include "utils/settings/project_path_store.h"
 #include "bootstrap/startup_state.h"
 #include "query/ai_service.h"
 #include "services/api/custom_model_key_store.h"
@@ -32,6 +34,7 @@
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_model_server.h"
+#include "tasks/tasks_provider.h"
 #include "tool_registry.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/log.h"
@@ -111,6 +114,33 @@ TEST_F(ConversationScopeTest, TheDefaultSandboxWorksInTheUsersSandboxFolder) {
     EXPECT_TRUE(scope.projectRootOf(QStringLiteral("unknown-project")).isEmpty());
 }
 
+TEST_F(ConversationScopeTest, ABashCallThatEditsAFileInPlaceIsTitledWithThatFile) {
+    QTemporaryDir work;
+    ProjectPathStore::instance().writeAll({{QStringLiteral("p1"), ProjectPaths{work.path(), {}}}});
+    SignedInScopeConfig config = fixedConfig({});
+    config.activeProjectId = QStringLiteral("p1");
+    SignedInScope scope(config);
+    const std::shared_ptr<AiTool> bash = scope.toolRegistry(QStringLiteral("c1"))->lookup(QStringLiteral("Bash"));
+    ASSERT_TRUE(bash);
+    const QString inProject = QDir(work.path()).filePath(QStringLiteral("src/app.txt"));
+    const struct {
+        QString command;
+        bool verbose;
+        QString title;
+    } cases[] = {
+        {QStringLiteral("sed -i 's/foo/bar/g' ") + inProject, false, QStringLiteral("src/app.txt")},
+        {QStringLiteral("sed -i 's/foo/bar/g' ") + inProject, true, inProject},
+        {QStringLiteral("sed -i.bak 's/a/b/' src/app.txt"), false, QStringLiteral("src/app.txt")},
+        {QStringLiteral("sed 's/a/b/' src/app.txt"), false, QStringLiteral("sed 's/a/b/' src/app.txt")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command.toStdString());
+        EXPECT_EQ(bash->renderToolUseMessage(Json{{"command", toStd(c.command)}}, c.verbose), c.title);
+    }
+    runTask(scope.dispose());
+    ProjectPathStore::instance().writeAll({});
+}
+
 TEST_F(ConversationScopeTest, PlanModeReturnsToTheModeHeldBeforeIt) {
     auto scope = createSessionScope();
     scope->enterPlanMode();
@@ -171,6 +201,7 @@ TEST_F(ConversationScopeTest, LeastRecentlyUsedEvictionFilesTheCostAndStartsFres
     SignedInScope scope(config);
     runTask(scope.models().select("c1", customModel("custom:b", server.baseUrl(), "provider-b", "sk-b")));
     scope.sessionScope("c1")->costAccumulator->addToTotalCostState(ModelUsage{}, QStringLiteral("provider-b"), 0.25);
+    const TaskRegistryPtr c1Tasks = tasksFor("c1");
     for (const QString id : {"c1", "c2", "c3"}) scope.noteConversationUsed(id, "c3");
     // c1 is busy: c2 goes instead; then c1 goes.
     scope.noteConversationUsed("c4", "c4", [](const QString &id) { return id == QLatin1String("c1"); });
@@ -184,6 +215,7 @@ TEST_F(ConversationScopeTest, LeastRecentlyUsedEvictionFilesTheCostAndStartsFres
     EXPECT_DOUBLE_EQ(stored->totalCostUSD, 0.25);
 
     EXPECT_DOUBLE_EQ(scope.sessionScope("c1")->costAccumulator->totalCostUSD, 0.0) << "a fresh scope after eviction";
+    EXPECT_NE(tasksFor("c1"), c1Tasks) << "the task records went with the conversation";
     EXPECT_EQ(scope.models().sessionModelId("c1").state(), QStringLiteral("custom:b")) << "the model pick survives";
 }
 
@@ -261,6 +293,58 @@ TEST_F(SignedInScopeBackendTest, SignInBuildsTheScopeAndSignOutDisposesIt) {
     EXPECT_FALSE(auth.scope()->hasActiveTimers());
     EXPECT_TRUE(QFile::exists(*sessionCostFilePath("conv-exit", *user->currentUserId())));
     EXPECT_EQ(Preferences::instance().getBool("cr_last_clean_exit"), true);
+}
+
+TEST_F(SignedInScopeBackendTest, AStoredSessionWhoseAccountWasDeletedIsSignedOutAtStart) {
+    auto kept = newUser();
+    auto gone = newUser();
+    const auto deleted = runTask(gone->invokeFunction(QStringLiteral("delete-account")));
+    ASSERT_EQ(deleted.status, 200);
+    ASSERT_TRUE(gone->currentSession()) << "deleting the account leaves the session on this device";
+
+    SignedInScope live(configFor(kept.get()));
+    SignedInScope orphan(configFor(gone.get()));
+    live.start();
+    orphan.start();
+    EXPECT_TRUE(test::spinUntil([&] { return !gone->currentSession(); }, 10000)) << "the deleted account is signed out";
+    test::spinUntil([] { return false; }, 300);  // the live account's check has answered by now
+    EXPECT_TRUE(kept->currentSession()) << "a live account stays signed in";
+    runTask(live.dispose());
+    runTask(orphan.dispose());
+}
+
+TEST_F(SignedInScopeBackendTest, ResumingRefreshesASessionThatExpiresWithinAMinuteOnly) {
+    auto signedUp = newUser();
+    // Two devices restore the same account: one session expires in a minute, one in two.
+    const auto restored = [&](qint64 secondsLeft, const QString &file) {
+        AuthSession session = *signedUp->currentSession();
+        session.expiresAt = QDateTime::currentSecsSinceEpoch() + secondsLeft;
+        QFile out(appData.filePath(file));
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray::fromStdString(session.toJson().dump()));
+        out.close();
+        auto client = std::make_unique<BackendClient>(config, appData.filePath(file));
+        client->setAutoRefreshMargin(5);  // the client's own timer stays out of the way
+        runTask(client->initialize());
+        return client;
+    };
+    auto soon = restored(60, QStringLiteral("soon.json"));
+    auto later = restored(120, QStringLiteral("later.json"));
+    for (BackendClient *client : {soon.get(), later.get()}) {
+        const QString token = client->currentSession()->refreshToken;
+        AuthScope auth([&](const QString &) { return configFor(client); });
+        runTask(auth.onUserChanged(*client->currentUserId()));
+        auth.didChangeAppLifecycleState(AppLifecycleState::resumed);
+        auth.didChangeAppLifecycleState(AppLifecycleState::resumed);
+        if (client == soon.get()) {
+            EXPECT_TRUE(test::spinUntil([&] { return client->currentSession()->refreshToken != token; }))
+                << "the expiring session is refreshed";
+        } else {
+            test::spinUntil([] { return false; }, 300);
+            EXPECT_EQ(client->currentSession()->refreshToken, token) << "a session with time left is not";
+        }
+        runTask(auth.onUserChanged(std::nullopt));
+    }
 }
 
 TEST_F(SignedInScopeBackendTest, ACustomModelWithAKeyValidatesAndStreamsWhileTheKeyStaysSecret) {

@@ -392,6 +392,32 @@ TEST(NormalizeMessages, GroupSummaryCountsReadsByDistinctPath) {
     EXPECT_EQ(rows[2].groupSummary(), "Reading 1 file");
 }
 
+TEST(NormalizeMessages, ACallWaitingForItsAnswerIsInProgressAndARefusedOneDidNotRun) {
+    ToolUseBlock bash;
+    bash.toolName = QStringLiteral("Bash");
+    bash.toolCallId = QStringLiteral("b1");
+    bash.arguments = Json{{"command", "make"}};
+    Convo c;
+    c.prompt("p1");
+    c.answer("a1", {ContentBlock(bash)});
+    // The turn ended on the permission ask: the call has no result yet.
+    NormalizedRows rows = normalizeMessages(false, c.messages, ChatDisplayMode::normal);
+    ASSERT_EQ(describe(rows), "user avatar group(Bash)*");
+    EXPECT_EQ(rows[2].groupSummary(), "Running 1 bash command");
+
+    c.result("b1")->content = QStringLiteral(R"({"ok":false,"error":"PermissionDenied","message":"refused"})");
+    rows = normalizeMessages(false, c.messages, ChatDisplayMode::normal);
+    EXPECT_EQ(rows[2].groupSummary(), "Interrupted · What should the app do instead?");
+
+    // A call whose result is missing in an earlier reply of its turn is not waiting for anything.
+    c.answer("a2", {ContentBlock(bash)});
+    c.result("b1")->content = QStringLiteral(R"({"ok":true,"data":{}})");
+    c.answer("a3", {say()});
+    rows = normalizeMessages(false, c.messages, ChatDisplayMode::normal);
+    for (const NormalizedRow &row : rows)
+        if (row.isIterationGroup) EXPECT_FALSE(row.groupRunning) << row.groupSummary().toStdString();
+}
+
 namespace {
 
 /// Random conversations edited the ways a session edits them: messages appended, the last one

@@ -1,5 +1,6 @@
-// Chat search over real transcript files: title hits, transcript hits with their line as the
-// snippet (cut at 80 UTF-16 units), case-insensitive matching, and the debounced query.
+// Chat search over real transcript files: title hits, hits in the text of user and assistant
+// messages with that text as the snippet (cut at 80 UTF-16 units), nothing found in the JSON
+// around the text or in hidden entries, case-insensitive matching, and the debounced query.
 #include <gtest/gtest.h>
 
 #include "chat_session/cc_chat_search.h"
@@ -28,32 +29,23 @@ protected:
         if (!title.isEmpty()) runTask(repo.rename(id, title));
         return id;
     }
-    /// The transcript line of the message whose text is `text`.
-    QString lineOf(const QString &id, const QString &text) {
-        for (const QString &line : runTask(store->readRawJsonl(id)).split('\n'))
-            if (line.contains(text)) return line;
-        return {};
-    }
 };
 
 }  // namespace
 
-TEST_F(ChatSearchTest, FindsWordsInTitlesAndTranscriptsWithTheLineAsSnippet) {
+TEST_F(ChatSearchTest, FindsWordsInTitlesAndMessagesWithTheMessageTextAsSnippet) {
     const QString lemon = conversation("柠檬黄叶诊断", {test::userMsg("my Lemon tree has yellow leaves")});
     const QString apple = conversation("Apple care", {test::userMsg("how often should I water the lemon?")});
     const QString longLine = conversation("Long", {test::userMsg(QString(150, 'x') + " needle " + QString(50, 'y'))});
     conversation("Other", {test::userMsg("nothing to see")});
 
-    // A transcript hit: the first matching line as stored (its JSON text), whatever the case.
+    // A message hit: the text of the first matching message, whatever the case.
     auto hits = runTask(searchFullText(store, "  LEMON "));
     ASSERT_EQ(hits.size(), 2u);
     QHash<QString, DurevudChatSearchHit> byId;
     for (const auto &h : hits) byId.insert(h.sessionId, h);
     ASSERT_TRUE(byId.contains(lemon) && byId.contains(apple));
-    const QString line = lineOf(lemon, "yellow leaves");
-    ASSERT_GT(line.size(), 80);
-    EXPECT_EQ(byId[lemon].snippet, line.left(80) + "…");
-    EXPECT_TRUE(byId[lemon].snippet.startsWith("{")) << "the stored line, not the plain text";
+    EXPECT_EQ(byId[lemon].snippet, QString("my Lemon tree has yellow leaves"));
     EXPECT_EQ(byId[lemon].title, QString("柠檬黄叶诊断"));
 
     // A title hit spares the transcript: the snippet is the title.
@@ -67,24 +59,37 @@ TEST_F(ChatSearchTest, FindsWordsInTitlesAndTranscriptsWithTheLineAsSnippet) {
     hits = runTask(searchFullText(store, "needle"));
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].sessionId, longLine);
-    EXPECT_EQ(hits[0].snippet.size(), 81);
-    EXPECT_TRUE(hits[0].snippet.endsWith("…"));
+    EXPECT_EQ(hits[0].snippet, QString(80, 'x') + "…");
 
     EXPECT_TRUE(runTask(searchFullText(store, "   ")).empty());
     EXPECT_TRUE(runTask(searchFullText(store, "absent-word")).empty());
 }
 
-TEST_F(ChatSearchTest, ALineOfExactlyEightyUnitsStaysWholeAndOnlyFiftySessionsAreSearched) {
-    // A transcript line of exactly 80 units (a line of a kind this program does not know, kept as written).
-    const QString exact = conversation("", {test::userMsg("zz")});
-    QString line = R"({"type":"note","text":"kiwi)";
-    line += QString(80 - line.size() - 2, 'k') + R"("})";
-    ASSERT_EQ(line.size(), 80);
-    const QString file = fixture.file("default-sandbox", exact);
-    test::SessionFixture::writeFile(file, test::SessionFixture::readFile(file) + line.toUtf8() + "\n");
+TEST_F(ChatSearchTest, OnlyTheTextTheChatShowsIsSearched) {
+    auto meta = test::userMsg("hidden system prompt about quinces");
+    meta->isMeta = true;
+    auto result = test::toolResult("call-1");
+    result->content = "tool output mentions quinces";
+    const QString shown = conversation("Orchard", {test::userMsg("what about figs?\n\nand   pears"), meta,
+                                            test::assistantMsg("Figs like sun; quinces too", {"call-1"}), result});
+    // Keys and values of the JSON around the text, and hidden entries, find nothing.
+    for (const QString query : {"uuid", "\"type\"", "assistant", "call-1", "hidden system", "tool output", "Bash"})
+        EXPECT_TRUE(runTask(searchFullText(store, query)).empty()) << query.toStdString();
+    // The assistant's text is found and shown; line breaks and runs of spaces read as one space.
+    auto hits = runTask(searchFullText(store, "QUINCES"));
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0], (DurevudChatSearchHit{shown, "Orchard", "Figs like sun; quinces too"}));
+    hits = runTask(searchFullText(store, "pears"));
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].snippet, QString("what about figs? and pears"));
+}
+
+TEST_F(ChatSearchTest, ATextOfExactlyEightyUnitsStaysWholeAndOnlyFiftySessionsAreSearched) {
+    const QString text = "kiwi" + QString(76, 'k');
+    conversation("Fruit", {test::userMsg(text)});
     auto hits = runTask(searchFullText(store, "kiwi"));
     ASSERT_EQ(hits.size(), 1u);
-    EXPECT_EQ(hits[0].snippet, line);
+    EXPECT_EQ(hits[0].snippet, text);
 
     // The oldest of 51 sessions is never read.
     const QString oldest = conversation("", {test::userMsg("mango", -100)});

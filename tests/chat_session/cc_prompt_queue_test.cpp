@@ -21,7 +21,8 @@
 #include "support/coro_test.h"
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
-#include "tasks/task_notification_sink.h"
+#include "utils/task_notification_sink.h"
+#include "utils/hooks/executors/async_hook_registry.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -153,6 +154,27 @@ TEST_F(PromptQueueTest, TaskNotificationsWaitForATurnOfTheirOwnAfterThePrompts) 
         if (const auto *u = m->as<UserMessage>(); u && u->content.contains(QLatin1String("build finished")))
             sawMetaNotice = u->isMeta;
     EXPECT_TRUE(sawMetaNotice) << "a notification is meta: no bubble of the user's";
+}
+
+TEST_F(PromptQueueTest, AnAsyncRewakeHookThatExitsWithTwoWakesTheIdleConversation) {
+    QString id;
+    DurevudChatSessionController *controller = openConversation(&id);
+    server.enqueue(queueReply(QStringLiteral("looking at the failures")));
+    auto hook = std::make_shared<PendingAsyncHook>();
+    hook->id = QStringLiteral("async_hook_4242");
+    hook->sessionId = id;
+    hook->hookEvent = HookEvent::postToolUse;
+    hook->command = QStringLiteral("run-tests");
+    hook->asyncRewake = true;
+    hook->stderrText = QStringLiteral(" 3 tests failed \n");
+    registerPendingAsyncHook(hook);
+
+    completePendingAsyncHook(hook->id, 2);
+    ASSERT_TRUE(test::spinUntil([&] { return turnBodies().size() == 1 && !controller->state().isBusy; }, 15000))
+        << "the hook's verdict starts a turn of its own";
+    EXPECT_TRUE(turnBodies()[0].contains("Stop hook blocking error from command \\\"run-tests\\\": 3 tests failed"))
+        << turnBodies()[0].toStdString();
+    resetAsyncHookRegistryForTesting();
 }
 
 TEST_F(PromptQueueTest, ABangCommandRunsInRealBashWithoutAModelCall) {

@@ -304,6 +304,43 @@ TEST(AgentDriver, AParentAndChildRunDrivenFromTheCommandLine) {
     EXPECT_EQ(sidechains.entryList({QStringLiteral("a*.jsonl")}, QDir::Files).size(), 1);
 }
 
+TEST(AgentDriver, APathInAnotherOfTheUsersProjectsIsRecognised) {
+    QTemporaryDir work;
+    QTemporaryDir other;
+    QTemporaryDir appData;
+    QDir(other.path()).mkpath(QStringLiteral(".git"));
+    for (const QTemporaryDir *dir : {&work, &other}) {
+        QFile file(QDir(dir->path()).filePath(QStringLiteral("notes.txt")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("notes\n");
+    }
+    test::ScriptedModelServer server;
+    ASSERT_TRUE(server.start());
+    int n = 0;
+    for (const QTemporaryDir *dir : {&work, &other}) {
+        test::ScriptedTurn read;
+        const Json arguments{{"file_path", toStd(QDir(dir->path()).filePath(QStringLiteral("notes.txt")))}};
+        read.toolCalls = {test::ScriptedToolCall{QStringLiteral("r%1").arg(++n), QStringLiteral("Read"), {fromStd(arguments.dump())}}};
+        server.enqueue(read);
+    }
+    test::ScriptedTurn done;
+    done.textChunks = {QStringLiteral("Done.")};
+    server.enqueue(done);
+
+    const DriverRun run = runDriver({"--base-url", server.baseUrl(), "--model", "m1", "--cwd", work.path(), "--app-data",
+                                     appData.path(), "--permission-mode", "bypassPermissions", "--prompt", "read both",
+                                     "--session-id", "s1", "--project-id", "p1", "--other-project", "p2=" + other.path()});
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText.toStdString();
+    // Only the call on the other project's file is recognised, right after that call.
+    QStringList calls;
+    for (const Json &event : run.events) {
+        const QString kind = event.value("event", QString());
+        if (kind == QStringLiteral("AgentToolCallEvent")) calls << event.value("id", QString());
+        if (kind == QStringLiteral("AgentProjectInferenceEvent")) calls << QStringLiteral("inferred");
+    }
+    EXPECT_EQ(calls, (QStringList{"r1", "r2", "inferred"}));
+}
+
 }  // namespace
 
 }  // namespace TL_UNITY_ID

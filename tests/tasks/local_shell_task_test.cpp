@@ -9,7 +9,7 @@
 
 #include "support/coro_test.h"
 #include "tasks/local_shell/local_shell_task.h"
-#include "tasks/task_notification_sink.h"
+#include "utils/task_notification_sink.h"
 #include "utils/ecma_regex.h"
 #include "utils/errors.h"
 #include "utils/file_tools_sandbox.h"

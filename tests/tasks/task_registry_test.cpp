@@ -10,7 +10,7 @@
 
 #include "../support/coro_test.h"
 #include "tasks/local_agent/local_agent_task.h"
-#include "tasks/task_notification_sink.h"
+#include "utils/task_notification_sink.h"
 #include "tasks/task_registry.h"
 #include "tasks/tasks_provider.h"
 #include "support/unity_id.h"

@@ -3,7 +3,7 @@
 #include <QTemporaryDir>
 
 #include "support/coro_test.h"
-#include "tasks/task_notification_sink.h"
+#include "utils/task_notification_sink.h"
 #include "tool_registry.h"
 #include "tools/bash_tool.h"
 #include "tools/powershell_tool.h"

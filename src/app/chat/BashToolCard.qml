@@ -18,9 +18,14 @@ TerminalCard {
     command: typeof args.command === "string" ? args.command : ""
     segments: result && result.segments ? result.segments : []
     cwd: result && result.cwd ? result.cwd : ""
-    running: !!block.is_running
-    canStop: running && hasCancel
-    canBackground: running && hasBackground
+    // A call whose permission ask is on show has not run yet: it is still in progress. A call
+    // the user refused never ran: its status says so instead of "done".
+    readonly property bool awaitingAnswer: !result && !!ChatSession.pendingAsk
+                                           && ChatSession.pendingAsk.toolUseId === block.tool_call_id
+    running: !!block.is_running || awaitingAnswer
+    doneText: result && result.isRejected ? result.summary : "done"
+    canStop: !!block.is_running && hasCancel
+    canBackground: !!block.is_running && hasBackground
     resultRow: result
     onStopRequested: cancelTool(block.tool_call_id)
     onBackgroundRequested: moveToBackground(block.tool_call_id)

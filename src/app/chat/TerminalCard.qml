@@ -19,6 +19,7 @@ Item {
     property bool followOutput: false
     property string footer: ""
     property var resultRow: null           // a tool result drawn under an empty body
+    property string doneText: "done"       // the status word once it no longer runs
     signal stopRequested()
     signal backgroundRequested()
 
@@ -67,7 +68,8 @@ Item {
                         Component { id: glyph; Text { text: ">_"; color: Theme.mutedText; font.family: Theme.monoFont; font.pixelSize: 12 } }
                     }
                     Text {
-                        text: card.running ? "running" : "done"
+                        objectName: "terminalStatus"
+                        text: card.running ? "running" : card.doneText
                         color: card.running ? Theme.strongGreen : Theme.mutedText
                         font.pixelSize: Theme.cardLabelSize
                         font.weight: Font.DemiBold

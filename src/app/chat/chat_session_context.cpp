@@ -196,8 +196,11 @@ void ChatSessionContext::followAuthScope(AuthScope *auth) {
 void ChatSessionContext::setBalanceStream(BalanceStream *balance) {
     if (_balance) disconnect(_balance, nullptr, this, nullptr);
     _balance = balance;
+    // The credits banner speaks of a balance that ran out: a new user without a balance row
+    // has none yet, and sees no banner until the backend keeps one.
     auto show = [this](const std::optional<CreditBalance> &value) {
-        const QVariant shown = value ? QVariant(double(value->credits)) : QVariant();
+        const bool known = value && _balance && _balance->hasRow();
+        const QVariant shown = known ? QVariant(double(value->credits)) : QVariant();
         if (shown == _creditBalance) return;
         _creditBalance = shown;
         Q_EMIT creditBalanceChanged();

@@ -2,7 +2,8 @@ import QtQuick
 import Tolvane
 
 // An image tab: the picture fitted into a zoom-and-pan view (0.1× to 10×, movable up to 80
-// pixels beyond each edge) above a status bar with the pixel size and the zoom.
+// pixels beyond each edge) above a status bar with the pixel size and the zoom. A raster image
+// smaller than the view keeps its own size.
 Item {
     id: root
     objectName: "ccTabContentImage"
@@ -41,7 +42,13 @@ Item {
             Image {
                 id: picture
                 objectName: "imagePicture"
-                anchors.fill: parent
+                // A raster picture is only ever made smaller to fit, so that at 100 % a small
+                // image shows its own pixels; a vector picture fills the view.
+                readonly property real fit: implicitWidth > 0 && implicitHeight > 0
+                                            ? Math.min(1, stage.width / implicitWidth, stage.height / implicitHeight) : 1
+                anchors.centerIn: parent
+                width: root.kind === "raster" ? implicitWidth * fit : stage.width
+                height: root.kind === "raster" ? implicitHeight * fit : stage.height
                 visible: root.kind !== "unsupported"
                 source: root.kind !== "unsupported" && root.exists ? PreviewTabs.fileUrl(root.filePath) : ""
                 fillMode: Image.PreserveAspectFit

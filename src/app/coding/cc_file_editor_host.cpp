@@ -104,7 +104,7 @@ QString CcFileEditorHost::banner() const {
 }
 
 void CcFileEditorHost::openAnyway() {
-    if (CcTextFileEditorModel *m = activeModel()) m->forceLoad();
+    if (CcTextFileEditorModel *m = activeModel()) launchGuarded(m, m->forceLoad());
 }
 
 void CcFileEditorHost::reloadFromDisk() {

@@ -30,13 +30,18 @@ Item {
         cursorShape: Qt.PointingHandCursor
         onClicked: tip.open()
     }
+    // Below the icon and centred on it; the popup keeps itself inside the window. The position
+    // is taken from the bounded width, not from the unwrapped text's, which would throw a long
+    // help text far to the left.
     ToolTip {
         id: tip
         objectName: "helpTooltip"
+        x: (icon.width - width) / 2
         y: icon.height + 4
         padding: 12
         width: Math.min(380, implicitContentWidth + 24)
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        background: Rectangle { objectName: "helpTooltipBox"; color: Theme.syncBanner; radius: 6 }
         contentItem: Text {
             text: icon.message
             font.pixelSize: 12

@@ -11,13 +11,12 @@ Item {
     property string hint: ""
     signal selected(int index)
 
-    TextMetrics { id: metrics; font.pixelSize: 14; font.weight: Font.Medium }
+    // Measured through a function: writing a TextMetrics' text inside the binding would make
+    // the binding depend on what it writes.
+    FontMetrics { id: metrics; font.pixelSize: 14; font.weight: Font.Medium }
     readonly property real labelWidth: {
         let widest = 0
-        for (let i = 0; i < suggestions.length; ++i) {
-            metrics.text = suggestions[i].label
-            widest = Math.max(widest, metrics.advanceWidth)
-        }
+        for (let i = 0; i < suggestions.length; ++i) widest = Math.max(widest, metrics.advanceWidth(suggestions[i].label))
         return Math.min(160, Math.ceil(widest))
     }
 

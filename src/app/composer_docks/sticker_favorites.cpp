@@ -251,7 +251,10 @@ QCoro::Task<QString> StickerUrlSigner::sign(QString objectPath) {
     const QDateTime asked = _clock();
     auto sign = _storage->signUrl(objectPath, kStickerSignedUrlSeconds);
     const QString url = co_await std::move(sign);
-    _cache.insert(objectPath, Entry{url, asked.addSecs(kStickerSignedUrlSeconds - 3600)});
+    // Renewed an hour before the link stops working: the backend may sign it for less than asked.
+    QDateTime expiry = asked.addSecs(kStickerSignedUrlSeconds);
+    if (const auto granted = signedUrlExpiry(url); granted && *granted < expiry) expiry = *granted;
+    _cache.insert(objectPath, Entry{url, expiry.addSecs(-3600)});
     co_return url;
 }
 

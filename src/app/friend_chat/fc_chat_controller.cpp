@@ -27,13 +27,7 @@ QString errorText(const std::exception &e) { return QString::fromUtf8(e.what());
 Json decodeFriendPayload(const QString &text) { return jsonObjectOrEmpty(text); }
 
 bool friendAttachmentLinkExpired(const QString &url, const QDateTime &createdAt, const QDateTime &nowUtc) {
-    const QString token = QUrlQuery(QUrl(url)).queryItemValue(QStringLiteral("token"));
-    const QStringList parts = token.split(u'.');
-    if (parts.size() == 3) {
-        const auto claims = parseJson(QByteArray::fromBase64(parts[1].toLatin1(), QByteArray::Base64UrlEncoding));
-        if (claims && claims->is_object() && (*claims)["exp"].is_number())
-            return nowUtc.toSecsSinceEpoch() >= (*claims)["exp"].get<qint64>();
-    }
+    if (const auto expiry = signedUrlExpiry(url)) return nowUtc >= *expiry;
     return createdAt.secsTo(nowUtc) >= FriendAttachmentRemoteDataSource::signedUrlSeconds;
 }
 
@@ -48,10 +42,12 @@ FriendChatControllerState FriendChatControllerState::copyWith(std::optional<bool
 }
 
 FriendChatController::FriendChatController(QString friendId, QString userId, LocalDatabase *db, FriendChatSyncService *sync,
-                                           FriendAttachmentRemoteDataSource *attachments, QObject *parent)
-    : QObject(parent), _friendId(std::move(friendId)), _userId(std::move(userId)), _db(db), _sync(sync), _attachments(attachments) {}
+                                           FriendAttachmentRemoteDataSource *attachments, std::shared_ptr<void> lifetime,
+                                           QObject *parent)
+    : QObject(parent),
+      _parts(std::make_shared<const Parts>(Parts{std::move(friendId), std::move(userId), db, sync, attachments, std::move(lifetime)})) {}
 
-bool FriendChatController::canSend() const { return !_userId.isEmpty() && _db && _sync; }
+bool FriendChatController::canSend() const { return !_parts->userId.isEmpty() && _parts->db && _parts->sync; }
 
 void FriendChatController::setState(const FriendChatControllerState &state) {
     if (state == _state) return;
@@ -59,135 +55,145 @@ void FriendChatController::setState(const FriendChatControllerState &state) {
     Q_EMIT stateChanged();
 }
 
-QCoro::Task<void> FriendChatController::insertOptimistic(QString id, QString content, QString kind, Json payload) {
-    auto row = LocalFriendMessagesCompanion::insert(id, _userId, _friendId, kind, content, -1, QDateTime::currentDateTimeUtc());
+namespace {
+
+using Parts = FriendChatController::Parts;
+using PartsPtr = FriendChatController::PartsPtr;
+
+QCoro::Task<void> insertOptimisticFriendMessage(PartsPtr parts, QString id, QString content, QString kind, Json payload) {
+    auto row = LocalFriendMessagesCompanion::insert(id, parts->userId, parts->friendId, kind, content, -1, QDateTime::currentDateTimeUtc());
     row.payload = fromStd(payload.dump());
-    auto insert = _db->insertLocalFriendMessage(std::move(row));
+    auto insert = parts->db->insertLocalFriendMessage(std::move(row));
     co_await std::move(insert);
 }
 
-QCoro::Task<void> FriendChatController::markFailed(QString localId, QString error) {
-    QPointer<FriendChatController> self(this);
-    auto mark = _db->markFriendMessageFailed(localId);
-    co_await std::move(mark);
-    if (self && !error.isEmpty()) setState(_state.copyWith(std::nullopt, std::nullopt, error));
+/// Uploads the bytes under a new object path of the user; returns (object path, signed link).
+QCoro::Task<std::pair<QString, QString>> uploadFriendAttachment(PartsPtr parts, QByteArray bytes, bool image) {
+    if (!parts->attachments) throw StateError(QStringLiteral("attachments are not available"));
+    const QString objectPath = parts->userId + u'/' + newId() + (image ? QStringLiteral(".jpg") : QStringLiteral(".m4a"));
+    auto uploading = parts->attachments->uploadBytesAndSign(std::move(bytes), image ? QStringLiteral("image/jpeg") : QStringLiteral("audio/mp4"),
+                                                            objectPath);
+    const FriendAttachmentUploadResult uploaded = co_await std::move(uploading);
+    co_return std::make_pair(uploaded.objectPath, uploaded.signedUrl);
 }
 
-QCoro::Task<void> FriendChatController::pushAndFinalize(QString content, QString kind, Json payload, QString localId) {
+}  // namespace
+
+QCoro::Task<void> FriendChatController::markFailed(PartsPtr parts, QPointer<FriendChatController> self, QString localId, QString error) {
+    auto mark = parts->db->markFriendMessageFailed(localId);
+    co_await std::move(mark);
+    if (self && !error.isEmpty()) self->setState(self->_state.copyWith(std::nullopt, std::nullopt, error));
+}
+
+QCoro::Task<void> FriendChatController::pushAndFinalize(PartsPtr parts, QPointer<FriendChatController> self, QString content,
+                                                        QString kind, Json payload, QString localId) {
     std::optional<QString> failure;
     try {
-        auto push = _sync->pushMessageInsert(content, kind, payload, _friendId, localId);
+        auto push = parts->sync->pushMessageInsert(content, kind, payload, parts->friendId, localId);
         const FriendChatPushResult result = co_await std::move(push);
-        if (result == FriendChatPushResult::uploaded) {
-            auto drop = _db->deleteLocalFriendMessage(localId);
-            co_await std::move(drop);
-            co_return;
-        }
+        // Uploaded: the backend's row, stored under the same id, took this row's place.
+        if (result == FriendChatPushResult::uploaded) co_return;
         // Queued: the queue delivers it later, and that delivery replaces this row.
         failure = QString();
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
-    auto mark = markFailed(localId, *failure);
+    auto mark = markFailed(parts, self, localId, *failure);
     co_await std::move(mark);
-}
-
-QCoro::Task<std::pair<QString, QString>> FriendChatController::upload(QByteArray bytes, bool image) {
-    if (!_attachments) throw StateError(QStringLiteral("attachments are not available"));
-    const QString objectPath = _userId + u'/' + newId() + (image ? QStringLiteral(".jpg") : QStringLiteral(".m4a"));
-    auto uploading = _attachments->uploadBytesAndSign(std::move(bytes), image ? QStringLiteral("image/jpeg") : QStringLiteral("audio/mp4"),
-                                                      objectPath);
-    const FriendAttachmentUploadResult uploaded = co_await std::move(uploading);
-    co_return std::make_pair(uploaded.objectPath, uploaded.signedUrl);
 }
 
 QCoro::Task<void> FriendChatController::sendText(QString text) {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty() || !canSend()) co_return;
+    const PartsPtr parts = _parts;
     QPointer<FriendChatController> self(this);
     setState(_state.copyWith(true, std::nullopt, std::nullopt, true));
     const QString id = newId();
-    auto insert = insertOptimistic(id, trimmed, QStringLiteral("text"), Json::object());
+    auto insert = insertOptimisticFriendMessage(parts, id, trimmed, QStringLiteral("text"), Json::object());
     co_await std::move(insert);
-    auto push = pushAndFinalize(trimmed, QStringLiteral("text"), Json::object(), id);
+    auto push = pushAndFinalize(parts, self, trimmed, QStringLiteral("text"), Json::object(), id);
     co_await std::move(push);
-    if (self) setState(_state.copyWith(false));
+    if (self) self->setState(self->_state.copyWith(false));
 }
 
 QCoro::Task<void> FriendChatController::sendSticker(QString url, QString objectPath, QString mimeType, Json width, Json height,
                                                     Json sizeBytes) {
     if (!canSend()) co_return;
+    const PartsPtr parts = _parts;
     QPointer<FriendChatController> self(this);
     setState(_state.copyWith(true, std::nullopt, std::nullopt, true));
     const QString id = newId();
     const Json payload{{"sticker", true}, {"object_path", toStd(objectPath)}, {"mime_type", toStd(mimeType)},
                        {"width", width}, {"height", height}, {"size_bytes", sizeBytes}};
-    auto insert = insertOptimistic(id, url, QStringLiteral("image"), payload);
+    auto insert = insertOptimisticFriendMessage(parts, id, url, QStringLiteral("image"), payload);
     co_await std::move(insert);
-    auto push = pushAndFinalize(url, QStringLiteral("image"), payload, id);
+    auto push = pushAndFinalize(parts, self, url, QStringLiteral("image"), payload, id);
     co_await std::move(push);
-    if (self) setState(_state.copyWith(false));
+    if (self) self->setState(self->_state.copyWith(false));
 }
 
 QCoro::Task<void> FriendChatController::sendImageBytes(QByteArray jpeg, int width, int height, QString localPath) {
     if (!canSend()) co_return;
+    const PartsPtr parts = _parts;
     QPointer<FriendChatController> self(this);
     setState(_state.copyWith(std::nullopt, true, std::nullopt, true));
     const QString id = newId();
     Json payload{{"width", width}, {"height", height}, {"size", qint64(jpeg.size())}, {"local_path", toStd(localPath)}};
-    auto insert = insertOptimistic(id, localPath, QStringLiteral("image"), payload);
+    auto insert = insertOptimisticFriendMessage(parts, id, localPath, QStringLiteral("image"), payload);
     co_await std::move(insert);
     std::optional<QString> failure;
     try {
-        auto uploading = upload(jpeg, true);
+        auto uploading = uploadFriendAttachment(parts, jpeg, true);
         const auto [objectPath, url] = co_await std::move(uploading);
         payload.erase("local_path");
         payload["object_path"] = toStd(objectPath);
-        auto push = pushAndFinalize(url, QStringLiteral("image"), payload, id);
+        auto push = pushAndFinalize(parts, self, url, QStringLiteral("image"), payload, id);
         co_await std::move(push);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
     if (failure) {
-        auto mark = markFailed(id, *failure);
+        auto mark = markFailed(parts, self, id, *failure);
         co_await std::move(mark);
     }
-    if (self) setState(_state.copyWith(std::nullopt, false));
+    if (self) self->setState(self->_state.copyWith(std::nullopt, false));
 }
 
 QCoro::Task<void> FriendChatController::sendAudioFile(QString filePath, int durationSeconds) {
     if (!canSend()) co_return;
+    const PartsPtr parts = _parts;
     QPointer<FriendChatController> self(this);
     setState(_state.copyWith(std::nullopt, true, std::nullopt, true));
     const QString id = newId();
     Json payload{{"duration", durationSeconds}, {"local_path", toStd(filePath)}};
-    auto insert = insertOptimistic(id, filePath, QStringLiteral("audio"), payload);
+    auto insert = insertOptimisticFriendMessage(parts, id, filePath, QStringLiteral("audio"), payload);
     co_await std::move(insert);
     std::optional<QString> failure;
     try {
         QFile file(filePath);
         if (!file.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("cannot read %1: %2").arg(filePath, file.errorString()));
-        auto uploading = upload(file.readAll(), false);
+        auto uploading = uploadFriendAttachment(parts, file.readAll(), false);
         const auto [objectPath, url] = co_await std::move(uploading);
         payload.erase("local_path");
         payload["object_path"] = toStd(objectPath);
-        auto push = pushAndFinalize(url, QStringLiteral("audio"), payload, id);
+        auto push = pushAndFinalize(parts, self, url, QStringLiteral("audio"), payload, id);
         co_await std::move(push);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
     if (failure) {
-        auto mark = markFailed(id, *failure);
+        auto mark = markFailed(parts, self, id, *failure);
         co_await std::move(mark);
     }
-    if (self) setState(_state.copyWith(std::nullopt, false));
+    if (self) self->setState(self->_state.copyWith(std::nullopt, false));
 }
 
 QCoro::Task<void> FriendChatController::sendRtcSignal(QString action, QString callType, QString channelId, QString content) {
     if (!canSend()) co_return;
+    const PartsPtr parts = _parts;
     const Json payload{{"action", toStd(action)}, {"channel_id", toStd(channelId)}, {"call_type", toStd(callType)}};
     // No optimistic row: a signal whose push fails simply waits in the queue.
-    auto push = _sync->pushMessageInsert(content, QStringLiteral("rtc_call"), payload, _friendId);
+    auto push = parts->sync->pushMessageInsert(content, QStringLiteral("rtc_call"), payload, parts->friendId);
     co_await std::move(push);
 }
 
@@ -201,18 +207,20 @@ QCoro::Task<std::optional<QString>> FriendChatController::startCall() {
 
 QCoro::Task<void> FriendChatController::resendMessage(QString messageId) {
     if (!canSend()) co_return;
-    auto reading = _db->getFriendMessageById(messageId);
+    const PartsPtr parts = _parts;
+    QPointer<FriendChatController> self(this);
+    auto reading = parts->db->getFriendMessageById(messageId);
     const std::optional<LocalFriendMessage> row = co_await std::move(reading);
     // Only the user's own failed rows: a friend's row never makes this device read or upload a
     // file its payload names.
-    if (!row || row->senderId != _userId || row->userSeq != -2) co_return;
-    auto withdrawing = _sync->withdrawQueuedMessage(messageId);
+    if (!row || row->senderId != parts->userId || row->userSeq != -2) co_return;
+    auto withdrawing = parts->sync->withdrawQueuedMessage(messageId);
     if (co_await std::move(withdrawing) == FriendChatSyncService::Withdrawal::beingSent) co_return;
     Json payload = decodeFriendPayload(row->payload);
     std::optional<QString> failure;
     try {
         if (row->msgType == QLatin1String("text") || row->msgType == QLatin1String("rtc_call")) {
-            auto push = pushAndFinalize(row->content, row->msgType, payload, messageId);
+            auto push = pushAndFinalize(parts, self, row->content, row->msgType, payload, messageId);
             co_await std::move(push);
             co_return;
         }
@@ -220,33 +228,34 @@ QCoro::Task<void> FriendChatController::resendMessage(QString messageId) {
         const QString localPath = local.is_string() ? fromStd(local.get<std::string>()) : row->content;
         payload.erase("local_path");
         if (isWebUrl(row->content)) {
-            auto push = pushAndFinalize(row->content, row->msgType, payload, messageId);
+            auto push = pushAndFinalize(parts, self, row->content, row->msgType, payload, messageId);
             co_await std::move(push);
             co_return;
         }
         QFile file(localPath);
         if (!file.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("cannot read %1: %2").arg(localPath, file.errorString()));
         const bool image = row->msgType == QLatin1String("image");
-        auto uploading = upload(file.readAll(), image);
+        auto uploading = uploadFriendAttachment(parts, file.readAll(), image);
         const auto [objectPath, url] = co_await std::move(uploading);
         payload["object_path"] = toStd(objectPath);
-        auto push = pushAndFinalize(url, row->msgType, payload, messageId);
+        auto push = pushAndFinalize(parts, self, url, row->msgType, payload, messageId);
         co_await std::move(push);
         co_return;
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
-    auto mark = markFailed(messageId, *failure);
+    auto mark = markFailed(parts, self, messageId, *failure);
     co_await std::move(mark);
 }
 
 QCoro::Task<QString> FriendChatController::attachmentUrl(LocalFriendMessage message) {
     const Json payload = decodeFriendPayload(message.payload);
     const Json objectPath = payload.value("object_path", Json());
-    if (!isWebUrl(message.content) || !objectPath.is_string() || !_attachments ||
+    const PartsPtr parts = _parts;
+    if (!isWebUrl(message.content) || !objectPath.is_string() || !parts->attachments ||
         !friendAttachmentLinkExpired(message.content, message.createdAt, QDateTime::currentDateTimeUtc()))
         co_return message.content;
-    auto sign = _attachments->createSignedUrl(fromStd(objectPath.get<std::string>()));
+    auto sign = parts->attachments->createSignedUrl(fromStd(objectPath.get<std::string>()));
     co_return co_await std::move(sign);
 }
 

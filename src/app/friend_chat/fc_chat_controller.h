@@ -6,10 +6,14 @@
 // the backend refuses (not friends, too large) leaves it failed with the refusal as the error.
 // Images and voice clips are uploaded to "friend-attachments" first and travel as signed links,
 // with the object's path in the payload so that an expired link can be signed again.
+// A send under way when the controller goes (the user signed out) ends on what it holds of the
+// controller's services; the controller itself is then left alone.
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -36,10 +40,12 @@ struct FriendChatControllerState {
 class FriendChatController : public QObject {
     Q_OBJECT
 public:
+    /// `lifetime` keeps the services (and the database) alive while work on them is under way.
     FriendChatController(QString friendId, QString userId, LocalDatabase *db, FriendChatSyncService *sync,
-                         FriendAttachmentRemoteDataSource *attachments, QObject *parent = nullptr);
+                         FriendAttachmentRemoteDataSource *attachments, std::shared_ptr<void> lifetime = {},
+                         QObject *parent = nullptr);
 
-    const QString &friendId() const { return _friendId; }
+    const QString &friendId() const { return _parts->friendId; }
     const FriendChatControllerState &state() const { return _state; }
 
     QCoro::Task<void> sendText(QString text);
@@ -59,20 +65,28 @@ public:
 Q_SIGNALS:
     void stateChanged();
 
+public:
+    /// What every send works on; each piece of work holds it, so that none touches the
+    /// controller after an await unless the controller is still there.
+    struct Parts {
+        QString friendId;
+        QString userId;
+        LocalDatabase *db = nullptr;
+        FriendChatSyncService *sync = nullptr;
+        FriendAttachmentRemoteDataSource *attachments = nullptr;
+        std::shared_ptr<void> lifetime;
+    };
+    using PartsPtr = std::shared_ptr<const Parts>;
+
 private:
     bool canSend() const;
     void setState(const FriendChatControllerState &state);
-    QCoro::Task<void> insertOptimistic(QString id, QString content, QString kind, Json payload);
-    QCoro::Task<void> pushAndFinalize(QString content, QString kind, Json payload, QString localId);
-    QCoro::Task<void> markFailed(QString localId, QString error);
-    /// Uploads the bytes under a new object path of the user; returns (object path, signed link).
-    QCoro::Task<std::pair<QString, QString>> upload(QByteArray bytes, bool image);
+    /// Marks the row failed and, while the controller is there, shows a non-empty error.
+    static QCoro::Task<void> markFailed(PartsPtr parts, QPointer<FriendChatController> self, QString localId, QString error);
+    static QCoro::Task<void> pushAndFinalize(PartsPtr parts, QPointer<FriendChatController> self, QString content, QString kind,
+                                             Json payload, QString localId);
 
-    QString _friendId;
-    QString _userId;
-    LocalDatabase *_db;
-    FriendChatSyncService *_sync;
-    FriendAttachmentRemoteDataSource *_attachments;
+    PartsPtr _parts;
     FriendChatControllerState _state;
 };
 

@@ -304,19 +304,22 @@ void FriendChatSession::pickGalleryImage() {
     launchGuarded(this, sendImageFile(path));
 }
 
-QCoro::Task<void> FriendChatSession::sendImageFile(QString path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        AppToast::error(QStringLiteral("图片发送失败: ") + file.errorString());
-        co_return;
-    }
-    co_await sendImageBytes(file.readAll(), path, path);
-}
+QCoro::Task<void> FriendChatSession::sendImageFile(QString path) { co_await sendCompressedImage(compressFileToJpegOffThread(path), path); }
 
 QCoro::Task<void> FriendChatSession::sendImageBytes(QByteArray bytes, QString sourcePath, QString localPath) {
+    co_await sendCompressedImage(compressToJpegOffThread(std::move(bytes), sourcePath), localPath);
+}
+
+QCoro::Task<void> FriendChatSession::sendCompressedImage(QCoro::Task<QByteArray> compressing, QString localPath) {
     QPointer<FriendChatSession> self(this);
-    QPointer<FriendChatController> controller = _controller;
-    const QByteArray jpeg = compressToJpeg(bytes, sourcePath);
+    QByteArray jpeg;
+    try {
+        jpeg = co_await std::move(compressing);
+    } catch (const std::exception &e) {
+        AppToast::error(QStringLiteral("图片发送失败: ") + QString::fromUtf8(e.what()));
+        co_return;
+    }
+    QPointer<FriendChatController> controller = self ? self->_controller : nullptr;
     if (jpeg.isEmpty() || !controller) {
         AppToast::error(QStringLiteral("图片发送失败: ") + QStringLiteral("图片无法读取"));
         co_return;

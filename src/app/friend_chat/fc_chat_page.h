@@ -119,6 +119,8 @@ public:
     /// Sends one image file as a photo: compressed to JPEG, with its size.
     QCoro::Task<void> sendImageFile(QString path);
     QCoro::Task<void> sendImageBytes(QByteArray bytes, QString sourcePath, QString localPath);
+    /// Sends the JPEG `compressing` makes (off the interface thread); a failure shows its toast.
+    QCoro::Task<void> sendCompressedImage(QCoro::Task<QByteArray> compressing, QString localPath);
     /// The bytes of a sticker message: its own unsent file, or a download from the backend's
     /// storage (capped in size and time).
     QCoro::Task<QByteArray> stickerBytes(LocalFriendMessage message);

@@ -20,10 +20,12 @@ std::optional<QString> normalisedAlias(const std::optional<QString> &alias) {
 
 // ---- FriendProfileCacheController -----------------------------------------------------------
 
-void FriendProfileCacheController::setSources(Fetch fetch, QString userId, LocalDatabase *db) {
+void FriendProfileCacheController::setSources(Fetch fetch, QString userId, LocalDatabase *db, std::shared_ptr<void> lifetime) {
     _fetch = std::move(fetch);
     _userId = std::move(userId);
     _db = db;
+    _lifetime = std::move(lifetime);
+    ++_sourcesGeneration;
 }
 
 QCoro::Task<void> FriendProfileCacheController::refreshByIds(QStringList ids) {
@@ -35,10 +37,15 @@ QCoro::Task<void> FriendProfileCacheController::refreshByIds(QStringList ids) {
     const QHash<QString, RemoteUserRow> before = _profiles;
     const QString userId = _userId;
     LocalDatabase *db = _db;
+    const std::shared_ptr<void> lifetime = _lifetime;  // the database stays until the writes below end
+    const quint64 generation = _sourcesGeneration;
+    // The answer belongs to the sources it was asked of: after a sign-out (or another user's
+    // sign-in) it is dropped.
+    const auto current = [&] { return self && self->_sourcesGeneration == generation; };
     try {
         auto fetching = _fetch(Json{{"p_ids", Json(wanted)}});
         const Json answer = co_await std::move(fetching);
-        if (!self) co_return;
+        if (!current()) co_return;
         QList<RemoteUserRow> rows;
         if (answer.is_array())
             for (const Json &row : answer) rows << RemoteUserRow::fromJson(row);
@@ -57,14 +64,14 @@ QCoro::Task<void> FriendProfileCacheController::refreshByIds(QStringList ids) {
                 co_await std::move(write);
             }
         }
-        if (!self) co_return;
-        _profiles = std::move(next);
-        Q_EMIT profilesChanged();
+        if (!current()) co_return;
+        self->_profiles = std::move(next);
+        Q_EMIT self->profilesChanged();
     } catch (const std::exception &e) {
-        if (!self) co_return;
-        Q_EMIT refreshFailed(QString::fromUtf8(e.what()));
-        _profiles = before;
-        Q_EMIT profilesChanged();
+        if (!current()) co_return;
+        Q_EMIT self->refreshFailed(QString::fromUtf8(e.what()));
+        self->_profiles = before;
+        Q_EMIT self->profilesChanged();
     }
 }
 
@@ -140,36 +147,38 @@ void FriendshipsController::prefetchMissingProfiles() {
     if (!fresh.isEmpty()) refreshProfiles(fresh);
 }
 
-QCoro::Task<FriendChatPushResult> FriendshipsController::write(QString friendId, QString status, std::optional<QString> alias,
-                                                               std::optional<Json> remark) {
-    if (!hasServices()) co_return FriendChatPushResult::queued;
-    QPointer<FriendshipsController> self(this);
-    auto push = _services.sync->pushFriendshipUpsert(friendId, status, normalisedAlias(alias), std::move(remark));
+QCoro::Task<FriendChatPushResult> FriendshipsController::write(Services services, QPointer<FriendshipsController> self, QString friendId,
+                                                               QString status, std::optional<QString> alias, std::optional<Json> remark) {
+    auto push = services.sync->pushFriendshipUpsert(friendId, status, normalisedAlias(alias), std::move(remark));
     const FriendChatPushResult result = co_await std::move(push);
-    if (self) refreshProfiles({friendId});
+    if (self) self->refreshProfiles({friendId});
     co_return result;
 }
 
 QCoro::Task<FriendChatPushResult> FriendshipsController::sendFriendRequest(QString friendId, std::optional<QString> alias,
                                                                            std::optional<Json> remark) {
-    co_return co_await write(friendId, QStringLiteral("pending_sent"), alias, std::move(remark));
+    if (!hasServices()) co_return FriendChatPushResult::queued;
+    co_return co_await write(_services, this, friendId, QStringLiteral("pending_sent"), alias, std::move(remark));
 }
 
 QCoro::Task<FriendChatPushResult> FriendshipsController::acceptFriendRequest(QString friendId) {
-    co_return co_await write(friendId, QStringLiteral("accepted"), std::nullopt, std::nullopt);
+    if (!hasServices()) co_return FriendChatPushResult::queued;
+    co_return co_await write(_services, this, friendId, QStringLiteral("accepted"), std::nullopt, std::nullopt);
 }
 
 QCoro::Task<FriendChatPushResult> FriendshipsController::deleteFriend(QString friendId, bool clearConversation) {
     if (!hasServices()) co_return FriendChatPushResult::queued;
-    if (!clearConversation) co_return co_await write(friendId, QStringLiteral("blocked"), std::nullopt, std::nullopt);
-    auto clearing = _services.db->clearFriendConversation(friendId, _services.userId);
-    co_await std::move(clearing);
+    const Services services = _services;
+    QPointer<FriendshipsController> self(this);
+    if (!clearConversation) co_return co_await write(services, self, friendId, QStringLiteral("blocked"), std::nullopt, std::nullopt);
     // The remark stays as it is, with the clearing's time for the user's other devices.
     Json remark = Json::object();
     for (const LocalFriendship &f : _friendships)
         if (f.friendId == friendId) remark = jsonObjectOrEmpty(f.remarkInfo);
     remark[FriendChatSyncService::conversationClearedKey] = toStd(json_fields::isoUtc(QDateTime::currentDateTimeUtc()));
-    co_return co_await write(friendId, QStringLiteral("blocked"), std::nullopt, std::move(remark));
+    auto clearing = services.db->clearFriendConversation(friendId, services.userId);
+    co_await std::move(clearing);
+    co_return co_await write(services, self, friendId, QStringLiteral("blocked"), std::nullopt, std::move(remark));
 }
 
 QCoro::Task<FriendChatPushResult> FriendshipsController::updateRemark(QString friendId, std::optional<QString> alias, Json remark) {
@@ -181,11 +190,12 @@ QCoro::Task<FriendChatPushResult> FriendshipsController::updateRemark(QString fr
     }();
     // Writing "accepted" without a row would claim a friendship the friend never agreed to.
     if (!row) throw StateError(QStringLiteral("还不是好友，无法修改备注"));
-    co_return co_await write(friendId, row->status, alias, std::move(remark));
+    co_return co_await write(_services, this, friendId, row->status, alias, std::move(remark));
 }
 
 QCoro::Task<QList<RemoteUserRow>> FriendshipsController::searchUsers(QString query) {
     if (!hasServices()) co_return {};
+    const std::shared_ptr<void> lifetime = _services.lifetime;
     auto search = _services.sync->searchUsers(query);
     co_return co_await std::move(search);
 }

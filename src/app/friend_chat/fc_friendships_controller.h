@@ -37,8 +37,9 @@ public:
     const QHash<QString, RemoteUserRow> &profiles() const { return _profiles; }
     /// The error of the last refresh while it is shown (cleared right after, the map stays).
     /// Where profiles come from and which local database they are copied into (the signed-in
-    /// user's); unset, refreshes do nothing.
-    void setSources(Fetch fetch, QString userId, LocalDatabase *db);
+    /// user's, kept alive by `lifetime` while a refresh writes into it); unset, refreshes do
+    /// nothing. A refresh still waiting when the sources change is dropped.
+    void setSources(Fetch fetch, QString userId, LocalDatabase *db, std::shared_ptr<void> lifetime = {});
     /// Fetches and stores the profiles of the ids (trimmed, empty and repeated ones dropped);
     /// never fails: a failure keeps the previous map after a short error state.
     QCoro::Task<void> refreshByIds(QStringList ids);
@@ -51,6 +52,8 @@ private:
     Fetch _fetch;
     QString _userId;
     LocalDatabase *_db = nullptr;
+    std::shared_ptr<void> _lifetime;
+    quint64 _sourcesGeneration = 0;
     QHash<QString, RemoteUserRow> _profiles;
 };
 
@@ -63,6 +66,9 @@ public:
         FriendChatSyncService *sync = nullptr;
         GlobalSyncController *syncController = nullptr;
         DataSyncEngine *engine = nullptr;
+        /// Keeps the services above alive while a write on them is under way (the user may sign
+        /// out meanwhile); none where their owner outlives every write.
+        std::shared_ptr<void> lifetime;
     };
     static inline const QString watchKey = QStringLiteral("friendChat");
 
@@ -86,7 +92,10 @@ Q_SIGNALS:
     void friendshipsChanged();
 
 private:
-    QCoro::Task<FriendChatPushResult> write(QString friendId, QString status, std::optional<QString> alias, std::optional<Json> remark);
+    /// Pushes the row through `services` (held by the push), then refreshes the friend's profile
+    /// while the controller is there.
+    static QCoro::Task<FriendChatPushResult> write(Services services, QPointer<FriendshipsController> self, QString friendId,
+                                                   QString status, std::optional<QString> alias, std::optional<Json> remark);
     void pullNow();
     void prefetchMissingProfiles();
     void refreshProfiles(QStringList ids);

@@ -345,12 +345,13 @@ void FriendPages::pickRemarkPhoto(QObject *page, const QString &friendId) {
 }
 
 QCoro::Task<void> FriendPages::uploadRemarkPhoto(QPointer<QObject> page, QString friendId, QString path) {
-    FriendAttachmentRemoteDataSource *storage = _context ? _context->attachments() : nullptr;
-    if (!storage) throw std::runtime_error("未登录");
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error(file.errorString().toStdString());
-    const QByteArray jpeg = compressToJpeg(file.readAll(), path);
+    if (!_context || !_context->attachments()) throw std::runtime_error("未登录");
+    QPointer<FriendPages> self(this);
+    const QByteArray jpeg = co_await compressFileToJpegOffThread(path);
     if (jpeg.isEmpty()) throw std::runtime_error("图片无法读取");
+    // Read after the compression: the user may have signed out meanwhile.
+    FriendAttachmentRemoteDataSource *storage = self && self->_context ? self->_context->attachments() : nullptr;
+    if (!storage) throw std::runtime_error("未登录");
     const QString objectPath =
         userId() + QStringLiteral("/remarks/") + friendId + u'/' + QString::number(QDateTime::currentMSecsSinceEpoch()) + QStringLiteral(".jpg");
     const auto uploaded = co_await storage->uploadBytesAndSign(jpeg, QStringLiteral("image/jpeg"), objectPath);

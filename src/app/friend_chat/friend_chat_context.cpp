@@ -58,14 +58,17 @@ void FriendChatContext::setScope(SignedInScope *scope) {
     _seen = std::make_unique<FriendRequestsSeenNotifier>(_userId, _preferences);
     connect(_seen.get(), &FriendRequestsSeenNotifier::marksChanged, this, &FriendChatContext::changed);
     BackendClient *client = scope ? scope->config().client : nullptr;
+    // Work still under way at sign-out holds these (see friendChatLifetime).
+    const std::shared_ptr<void> lifetime = scope ? scope->friendChatLifetime() : nullptr;
     if (client && sync && sync->database())
         _profiles->setSources([client](Json args) { return client->rpc(QStringLiteral("get_profiles_by_ids"), std::move(args)); },
-                              scope->userId(), sync->database());
+                              scope->userId(), sync->database(), lifetime);
     else
         _profiles->setSources({}, {}, nullptr);
 
     FriendshipsController::Services services;
-    if (scope && sync && service) services = {scope->userId(), sync->database(), service, sync->controller(), sync->engine()};
+    if (scope && sync && service)
+        services = {scope->userId(), sync->database(), service, sync->controller(), sync->engine(), lifetime};
     _friendships = std::make_unique<FriendshipsController>(services, _profiles.get());
 
     if (_userId && sync && sync->database()) {
@@ -122,7 +125,8 @@ FriendChatController *FriendChatContext::chatController(const QString &friendId)
     if (auto *existing = _controllers.value(friendId)) return existing;
     SyncScope *sync = _scope ? _scope->sync() : nullptr;
     auto *controller = new FriendChatController(friendId, _userId.value_or(QString()), sync ? sync->database() : nullptr,
-                                                _scope ? _scope->friendChatSync() : nullptr, _scope ? _scope->friendAttachments() : nullptr);
+                                                _scope ? _scope->friendChatSync() : nullptr, _scope ? _scope->friendAttachments() : nullptr,
+                                                _scope ? _scope->friendChatLifetime() : nullptr);
     _controllers.insert(friendId, controller);
     return controller;
 }

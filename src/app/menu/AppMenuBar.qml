@@ -19,9 +19,6 @@ MenuBar {
     function nativeSupported(role) {
         return role === "minimize" || role === "zoom" || role === "toggleFullScreen" || role === "hide"
     }
-    function label(node) {
-        return node.shortcut ? node.title + "\t" + node.shortcut.sequence : node.title
-    }
     // Entries are items, and a menu is not: they are made as children of the bar (an item) and
     // handed to their menu, and the bar destroys them when it rebuilds.
     property var entries: []
@@ -69,6 +66,16 @@ MenuBar {
     Component {
         id: menuComponent
         Menu {
+            id: menu
+            // As wide as its widest entry (title, gap, shortcut), so that no shortcut is cut.
+            width: {
+                let widest = 200
+                for (let i = 0; i < count; ++i) {
+                    const item = itemAt(i)
+                    if (item) widest = Math.max(widest, item.implicitWidth)
+                }
+                return widest + leftPadding + rightPadding
+            }
             onOpened: bar.host.handleNativeCall("menuOpened", null)
             onClosed: bar.host.handleNativeCall("menuClosed", null)
         }
@@ -80,8 +87,32 @@ MenuBar {
     Component {
         id: itemComponent
         MenuItem {
+            id: menuEntry
             property var node: ({})
-            text: bar.label(node)
+            readonly property string shortcutText: node.shortcut ? node.shortcut.sequence : ""
+            text: node.title || ""
+            // The title on the left, the shortcut on the right.
+            contentItem: Item {
+                implicitWidth: titleText.implicitWidth + (shortcutLabel.text ? 32 + shortcutLabel.implicitWidth : 0)
+                implicitHeight: titleText.implicitHeight
+                Text {
+                    id: titleText
+                    anchors.verticalCenter: parent.verticalCenter
+                    leftPadding: menuEntry.checkable ? menuEntry.indicator.width + menuEntry.spacing : 0
+                    text: menuEntry.text
+                    font: menuEntry.font
+                    color: menuEntry.enabled ? Theme.text : Theme.mutedText
+                }
+                Text {
+                    id: shortcutLabel
+                    objectName: "menuShortcut"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: menuEntry.shortcutText
+                    font: menuEntry.font
+                    color: Theme.mutedText
+                }
+            }
             enabled: node.kind === "nativeRole" ? bar.nativeSupported(node.role) : node.enabled
             checkable: node.kind === "command" && node.checked !== null && node.checked !== undefined
             checked: node.checked === true

@@ -31,8 +31,9 @@ Rectangle {
         anchors.leftMargin: 12
         anchors.right: chevron.left
         anchors.verticalCenter: parent.verticalCenter
-        Text { text: tile.title; font.pixelSize: Theme.bodySize; font.weight: Font.DemiBold; color: tile.accented ? tile.accent : Theme.text }
-        Text { visible: tile.subtitle !== ""; text: tile.subtitle; font.pixelSize: 12; color: Theme.mutedText }
+        // Both texts take the column's width and wrap, so that the last glyph is never cut.
+        Text { width: parent.width; text: tile.title; wrapMode: Text.Wrap; font.pixelSize: Theme.bodySize; font.weight: Font.DemiBold; color: tile.accented ? tile.accent : Theme.text }
+        Text { width: parent.width; visible: tile.subtitle !== ""; text: tile.subtitle; wrapMode: Text.Wrap; font.pixelSize: 12; color: Theme.mutedText }
     }
     Text {
         id: chevron

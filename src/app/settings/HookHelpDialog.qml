@@ -16,7 +16,7 @@ HookDialogFrame {
         }
         Flickable {
             width: parent.width
-            height: Math.min(helpColumn.implicitHeight, dialog.maxHeight - header.height - 48)
+            height: Math.min(helpColumn.implicitHeight, dialog.roomHeight - header.height)
             contentHeight: helpColumn.implicitHeight
             clip: true
             ScrollBar.vertical: ScrollBar {}

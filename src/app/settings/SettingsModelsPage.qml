@@ -11,12 +11,11 @@ SettingsScaffold {
     maxWidth: 720
     fallbackRoute: "/settings"
     actions: [
-        ToolButton {
+        AppHelpIcon {
             objectName: "modelsHelpButton"
-            text: SettingsContext.glyph("help")
-            font.pixelSize: 18
-            ToolTip.visible: hovered || pressed
-            ToolTip.text: models.helpText
+            size: 18
+            anchors.verticalCenter: parent ? parent.verticalCenter : undefined
+            message: models.helpText
         }
     ]
 

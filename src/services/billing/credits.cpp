@@ -101,7 +101,8 @@ QCoro::Task<void> BalanceStream::seed() {
 void BalanceStream::take(const Json &row) {
     try {
         // A user without a row has never been credited: the balance is 0, not "still loading".
-        _value = row.is_object() ? CreditBalance::fromRow(row) : CreditBalance{};
+        _hasRow = row.is_object();
+        _value = _hasRow ? CreditBalance::fromRow(row) : CreditBalance{};
         _error.reset();
         Q_EMIT changed(_value);
     } catch (const std::exception &e) {

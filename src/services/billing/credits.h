@@ -69,6 +69,9 @@ public:
 
     const std::optional<CreditBalance> &value() const { return _value; }
     const std::optional<QString> &error() const { return _error; }
+    /// Whether the backend keeps a balance row for the user. A user without one was never
+    /// credited nor charged: the value reads 0, but nothing has run out.
+    bool hasRow() const { return _hasRow; }
     QString channelName() const;
     bool isActive() const { return _watch && _watch->isActive(); }
     void setPollIntervalMs(int ms) {
@@ -88,6 +91,7 @@ private:
     std::optional<QString> _userId;
     std::unique_ptr<OwnRowWatch> _watch;
     std::optional<CreditBalance> _value;
+    bool _hasRow = false;
     std::optional<QString> _error;
 };
 

@@ -46,48 +46,83 @@ bool CcTextFileEditorModel::detectReadonly() const {
     return !(info.permissions() & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther));
 }
 
-void CcTextFileEditorModel::read(ReadMode mode) {
-    const QFileInfo info(_filePath);
+/// What one read of the file found; made without the model, so that it may run on a worker.
+struct EditorFileRead {
+    std::optional<QString> error;
+    bool missing = false;
+    bool tooLarge = false;
+    bool binary = false;  // looks binary, in a normal read (nothing decoded)
+    bool looksBinary = false;
+    QString text;
+    FileEncoding encoding = FileEncoding::utf8();
+    QDateTime mtime;
+};
+
+namespace {
+
+EditorFileRead readEditorFile(const QString &path, bool forced, qint64 maxSize) {
+    EditorFileRead out;
+    const QFileInfo info(path);
     if (!info.exists() || info.isDir()) {
-        _isMissing = !info.exists();
-        _error = info.isDir() ? QStringLiteral("Not a file: ") + _filePath : QStringLiteral("File not found: ") + _filePath;
-        _isLoading = false;
-        return;
+        out.missing = !info.exists();
+        out.error = info.isDir() ? QStringLiteral("Not a file: ") + path : QStringLiteral("File not found: ") + path;
+        return out;
     }
-    if (mode == ReadMode::normal && info.size() > kMaxFileSize) {
-        _isTooLarge = true;
-        _isLoading = false;
-        return;
+    if (!forced && info.size() > maxSize) {
+        out.tooLarge = true;
+        return out;
     }
     try {
-        QFile file(_filePath);
-        if (!file.open(QIODevice::ReadOnly)) throw FileEncodingError(QStringLiteral("Cannot read ") + _filePath + QStringLiteral(": ") + fileErrorText(file));
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) throw FileEncodingError(QStringLiteral("Cannot read ") + path + QStringLiteral(": ") + fileErrorText(file));
         const QByteArray bytes = file.readAll();
         const FileEncodingDetection detected = detectFileEncoding(bytes);
-        if (detected.looksBinary && mode == ReadMode::normal) {
-            _isBinary = true;
-            _isLoading = false;
-            return;
+        if (detected.looksBinary && !forced) {
+            out.binary = true;
+            return out;
         }
-        _text = decodeFileText(bytes, detected.encoding);
-        _encoding = detected.encoding;
-        _forcedBinary = detected.looksBinary;
-        if (mode == ReadMode::forced) {
-            _isTooLarge = false;
-            _isBinary = false;
-        }
-        advanceMtime(info.lastModified());
-        _isReadonly = _forcedBinary || detectReadonly();
-        _isMissing = false;
-        _error.reset();
-        _isLoading = false;
+        out.text = decodeFileText(bytes, detected.encoding);
+        out.encoding = detected.encoding;
+        out.looksBinary = detected.looksBinary;
+        out.mtime = info.lastModified();
     } catch (const TlError &e) {
-        _error = e.message();
-        _isLoading = false;
+        out.error = e.message();
     } catch (const std::exception &e) {
-        _error = QString::fromLocal8Bit(e.what());
-        _isLoading = false;
+        out.error = QString::fromLocal8Bit(e.what());
     }
+    return out;
+}
+
+}  // namespace
+
+void CcTextFileEditorModel::read(ReadMode mode) { apply(readEditorFile(_filePath, mode == ReadMode::forced, kMaxFileSize), mode); }
+
+void CcTextFileEditorModel::apply(const EditorFileRead &read, ReadMode mode) {
+    _isLoading = false;
+    if (read.error) {
+        _isMissing = read.missing;
+        _error = read.error;
+        return;
+    }
+    if (read.tooLarge) {
+        _isTooLarge = true;
+        return;
+    }
+    if (read.binary) {
+        _isBinary = true;
+        return;
+    }
+    _text = read.text;
+    _encoding = read.encoding;
+    _forcedBinary = read.looksBinary;
+    if (mode == ReadMode::forced) {
+        _isTooLarge = false;
+        _isBinary = false;
+    }
+    advanceMtime(read.mtime);
+    _isReadonly = _forcedBinary || detectReadonly();
+    _isMissing = false;
+    _error.reset();
 }
 
 void CcTextFileEditorModel::load() {
@@ -104,9 +139,15 @@ void CcTextFileEditorModel::reload() {
     notify();
 }
 
-void CcTextFileEditorModel::forceLoad() {
-    read(ReadMode::forced);
-    if (_isDisposed) return;
+QCoro::Task<void> CcTextFileEditorModel::forceLoad() {
+    // A file past the size limit may be huge: it is read and decoded on a worker, and the model
+    // shows it loading meanwhile.
+    QPointer<CcTextFileEditorModel> self(this);
+    _isLoading = true;
+    notify();
+    const EditorFileRead read = co_await QtConcurrent::run(readEditorFile, _filePath, true, kMaxFileSize);
+    if (!self || _isDisposed) co_return;
+    apply(read, ReadMode::forced);
     if (!_error) Q_EMIT reloaded();
     notify();
 }

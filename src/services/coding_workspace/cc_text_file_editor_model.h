@@ -24,6 +24,8 @@ struct SaveResult {
     bool operator==(const SaveResult &) const = default;
 };
 
+struct EditorFileRead;
+
 class CcTextFileEditorModel : public QObject {
     Q_OBJECT
 public:
@@ -54,9 +56,9 @@ public:
     void load();
     /// Reads the disk again; the host puts the new text into the document on `reloaded`.
     void reload();
-    /// "Open Anyway": reads past the size limit and the binary verdict. Binary content opens
-    /// read-only, since writing it back as text would replace its bytes.
-    void forceLoad();
+    /// "Open Anyway": reads past the size limit and the binary verdict, off the interface thread.
+    /// Binary content opens read-only, since writing it back as text would replace its bytes.
+    QCoro::Task<void> forceLoad();
     QCoro::Task<SaveResult> save(QString text);
 
     void markContentChanged();
@@ -79,6 +81,7 @@ Q_SIGNALS:
 private:
     enum class ReadMode { normal, forced };
     void read(ReadMode mode);
+    void apply(const EditorFileRead &read, ReadMode mode);
     void notify();
     void setDirty(bool dirty);
     void advanceMtime(const QDateTime &time);

@@ -193,8 +193,18 @@ QString moveEntry(const QString &source, const QString &destinationFolder, const
     const QString destination = destinationFor(source, destinationFolder, newName);
     if (normPath(destination) == normPath(source)) return destination;
     ensureClearDestination(source, destination, overwrite);
-    if (std::rename(QFile::encodeName(source).constData(), QFile::encodeName(destination).constData()) != 0)
-        throw ExplorerFsError(errnoText());
+    if (std::rename(QFile::encodeName(source).constData(), QFile::encodeName(destination).constData()) == 0) return destination;
+    if (errno != EXDEV) throw ExplorerFsError(errnoText());
+    // Another file system: no rename crosses it, so the entry is copied and the source removed
+    // once the copy is whole (a failed copy leaves the source as it was).
+    try {
+        copyEntry(source, parentPath(destination), baseName(destination));
+    } catch (...) {
+        const QFileInfo partial(destination);
+        if (partial.exists() || partial.isSymLink()) deleteEntry(destination);
+        throw;
+    }
+    deleteEntry(source);
     return destination;
 }
 

@@ -1,15 +1,29 @@
 #include "services/friend_chat/friend_chat_remote_data_source.h"
 
+#include <QUrl>
+#include <QUrlQuery>
+
 #include "services/supabase/backend_client.h"
+#include "utils/json.h"
 #include "utils/errors.h"
 
 namespace tl {
 
-QCoro::Task<RemoteFriendMessageRow> FriendChatRemoteDataSourceSupabase::insertMessage(QString content, QString msgType, Json payload,
-                                                                                      QString receiverId, QString senderId) {
-    const Json row{{"sender_id", toStd(senderId)}, {"receiver_id", toStd(receiverId)}, {"msg_type", toStd(msgType)},
-                   {"content", toStd(content)}, {"payload", std::move(payload)}};
-    auto request = _client->from(QStringLiteral("fc_chat_messages")).insert(row).single();
+std::optional<QDateTime> signedUrlExpiry(const QString &url) {
+    const QString token = QUrlQuery(QUrl(url)).queryItemValue(QStringLiteral("token"));
+    const QStringList parts = token.split(u'.');
+    if (parts.size() != 3) return std::nullopt;
+    const auto claims = parseJson(QByteArray::fromBase64(parts[1].toLatin1(), QByteArray::Base64UrlEncoding));
+    if (!claims || !claims->is_object() || !(*claims)["exp"].is_number()) return std::nullopt;
+    return QDateTime::fromSecsSinceEpoch((*claims)["exp"].get<qint64>(), Qt::UTC);
+}
+
+QCoro::Task<RemoteFriendMessageRow> FriendChatRemoteDataSourceSupabase::insertMessage(QString id, QString content, QString msgType,
+                                                                                      Json payload, QString receiverId, QString senderId) {
+    const Json row{{"id", toStd(id)},           {"sender_id", toStd(senderId)}, {"receiver_id", toStd(receiverId)},
+                   {"msg_type", toStd(msgType)}, {"content", toStd(content)},   {"payload", std::move(payload)}};
+    // On the message's own key: a message sent again is the one already stored, not a second.
+    auto request = _client->from(QStringLiteral("fc_chat_messages")).upsert(row, QStringLiteral("sender_id,id")).single();
     const Json written = co_await std::move(request);
     co_return RemoteFriendMessageRow::fromJson(written);
 }

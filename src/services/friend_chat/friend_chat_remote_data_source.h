@@ -4,6 +4,7 @@
 // (`FriendAttachmentRemoteDataSource`). The backend client implements both; tests may give
 // their own.
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QString>
 
@@ -23,8 +24,10 @@ public:
     static constexpr int pageSize = 500;
 
     virtual ~FriendChatRemoteDataSource() = default;
-    virtual QCoro::Task<RemoteFriendMessageRow> insertMessage(QString content, QString msgType, Json payload, QString receiverId,
-                                                              QString senderId) = 0;
+    /// Writes the message under `id`, chosen by the sender's device; sending the same id again
+    /// (after an answer that was lost) stores it once.
+    virtual QCoro::Task<RemoteFriendMessageRow> insertMessage(QString id, QString content, QString msgType, Json payload,
+                                                              QString receiverId, QString senderId) = 0;
     virtual QCoro::Task<RemoteFriendshipRow> upsertFriendship(std::optional<QString> alias, QString friendId,
                                                               std::optional<Json> remarkInfo, QString status, QString userId) = 0;
     virtual QCoro::Task<QList<RemoteFriendshipRow>> pullFriendshipsSince(qint64 cursor, int limit, QString userId) = 0;
@@ -35,8 +38,8 @@ public:
 class FriendChatRemoteDataSourceSupabase final : public FriendChatRemoteDataSource {
 public:
     explicit FriendChatRemoteDataSourceSupabase(BackendClient *client) : _client(client) {}
-    QCoro::Task<RemoteFriendMessageRow> insertMessage(QString content, QString msgType, Json payload, QString receiverId,
-                                                      QString senderId) override;
+    QCoro::Task<RemoteFriendMessageRow> insertMessage(QString id, QString content, QString msgType, Json payload,
+                                                      QString receiverId, QString senderId) override;
     QCoro::Task<RemoteFriendshipRow> upsertFriendship(std::optional<QString> alias, QString friendId, std::optional<Json> remarkInfo,
                                                       QString status, QString userId) override;
     QCoro::Task<QList<RemoteFriendshipRow>> pullFriendshipsSince(qint64 cursor, int limit, QString userId) override;
@@ -69,6 +72,10 @@ public:
 private:
     int _linkLifetime = signedUrlSeconds;
 };
+
+/// When a signed link stops working, read from the expiry its token carries (the backend may
+/// grant a shorter lifetime than asked); nullopt when the link carries none.
+std::optional<QDateTime> signedUrlExpiry(const QString &url);
 
 class FriendAttachmentRemoteDataSourceSupabase final : public FriendAttachmentRemoteDataSource {
 public:

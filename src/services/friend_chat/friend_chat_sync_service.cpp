@@ -1,6 +1,7 @@
 #include "services/friend_chat/friend_chat_sync_service.h"
 
 #include <QPointer>
+#include <QUuid>
 
 #include <algorithm>
 
@@ -48,8 +49,11 @@ QCoro::Task<void> FriendChatSyncService::storeFriendship(RemoteFriendshipRow r) 
 
 QCoro::Task<FriendChatPushResult> FriendChatSyncService::pushMessageInsert(QString content, QString msgType, Json payload,
                                                                            QString receiverId, std::optional<QString> localId) {
+    // The id is chosen here, before the first try, and kept by a queued resend: a send whose
+    // answer was lost and that is sent again stays one message.
+    const QString id = localId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
     try {
-        auto insert = _remote->insertMessage(content, msgType, payload, receiverId, _userId);
+        auto insert = _remote->insertMessage(id, content, msgType, payload, receiverId, _userId);
         RemoteFriendMessageRow row = co_await std::move(insert);
         auto store = storeMessage(std::move(row));
         co_await std::move(store);
@@ -60,7 +64,7 @@ QCoro::Task<FriendChatPushResult> FriendChatSyncService::pushMessageInsert(QStri
         if (!isTransientPushError(e)) throw;
         logLine(QStringLiteral("[friend_chat] message queued: ") + failureText(e));
     }
-    auto queue = _db->enqueue(friendMessageInsertOp(_userId, receiverId, msgType, content, fromStd(payload.dump()), localId,
+    auto queue = _db->enqueue(friendMessageInsertOp(_userId, receiverId, msgType, content, fromStd(payload.dump()), id,
                                                     QDateTime::currentDateTimeUtc()));
     co_await std::move(queue);
     co_return FriendChatPushResult::queued;
@@ -186,6 +190,11 @@ QCoro::Task<bool> FriendChatSyncService::_isStaleFriendshipOp(QString friendId, 
     co_return true;
 }
 
+bool isExpiredCallSignal(const PendingOp &op, const Json &payload, const QDateTime &nowUtc) {
+    return op.kind == OutboxKind::friendMessageInsert && jsonString(payload, "msg_type") == QLatin1String("rtc_call") &&
+           op.queuedAt.isValid() && op.queuedAt.secsTo(nowUtc) > FriendChatSyncService::kCallSignalLifetimeSeconds;
+}
+
 QCoro::Task<int> FriendChatSyncService::drainPending() {
     auto reading = _db->readPendingForKinds(_userId, {OutboxKind::friendshipUpsert, OutboxKind::friendMessageInsert});
     const QList<PendingOp> ops = co_await std::move(reading);
@@ -217,18 +226,19 @@ QCoro::Task<int> FriendChatSyncService::drainPending() {
                     auto store = storeFriendship(std::move(row));
                     co_await std::move(store);
                 }
+            } else if (isExpiredCallSignal(op, payload, QDateTime::currentDateTimeUtc())) {
+                // The call it belonged to is long over: delivered now it would ring the friend for nothing.
+                logLine(QStringLiteral("[friend_chat] queued call signal %1 expired, dropped").arg(op.id));
             } else {
                 const Json inner = payload.value("payload", Json());
-                auto insert = _remote->insertMessage(jsonString(payload, "content"), fromStd(payload.at("msg_type").get<std::string>()),
+                QString id = jsonString(payload, "message_id");
+                if (id.isEmpty()) id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+                auto insert = _remote->insertMessage(id, jsonString(payload, "content"), fromStd(payload.at("msg_type").get<std::string>()),
                                                      inner.is_object() ? inner : Json::object(), op.rowId, _userId);
                 RemoteFriendMessageRow row = co_await std::move(insert);
+                // Stored under the id of the row that stood for it, which it replaces.
                 auto store = storeMessage(std::move(row));
                 co_await std::move(store);
-                // The delivered message takes the place of the row that stood for it.
-                if (const QString localId = jsonString(payload, "message_id"); !localId.isEmpty()) {
-                    auto drop = _db->deleteLocalFriendMessage(localId);
-                    co_await std::move(drop);
-                }
             }
             auto done = _db->deletePending(op.id);
             co_await std::move(done);

@@ -3,8 +3,9 @@
 // the backend's answer locally, queues the write in the outbox when the backend cannot take it
 // now, drains that queue, and pulls both tables page by page after their cursors.
 //
-// A queued message names the optimistic row it stands for ("message_id"): when the drain
-// delivers it, the backend's row takes that row's place. A resend first withdraws the queued
+// A message is sent under an id its sender chose (the optimistic row's, named in a queued write
+// as "message_id"): the backend's row replaces that row, and a message sent again after a lost
+// answer is stored once. A resend first withdraws the queued
 // copy (`withdrawQueuedMessage`), so the friend never gets the message twice. A write the
 // backend refuses for good (a 4xx other than 401, 408 and 429) leaves the queue; its row stays
 // failed. A message the backend refuses for good when it is sent is not queued at all: the
@@ -13,6 +14,10 @@
 // Nothing from a sender the user has deleted ("blocked", also while that change still waits in
 // the queue) is stored by a pull: such a message never shows, not even after the two become
 // friends again.
+//
+// A queued call signal ("rtc_call") lives only as long as a call may still be under way
+// (`kCallSignalLifetimeSeconds`): an older one is dropped from the queue, not delivered, so a
+// friend never gets an invitation (or a hang-up) of a call long over.
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
@@ -30,12 +35,14 @@ namespace tl {
 
 class FriendChatRemoteDataSource;
 class LocalDatabase;
+struct PendingOp;
 
 class FriendChatSyncService : public QObject {
     Q_OBJECT
 public:
     static inline const QString friendshipsCursor = QStringLiteral("fc_friendships");
     static inline const QString messagesCursor = QStringLiteral("fc_chat_messages");
+    static constexpr qint64 kCallSignalLifetimeSeconds = 60;
     /// The key of a deletion's remark that clears the conversation on every device of the user:
     /// the time of the clearing (ISO-8601, UTC).
     static constexpr const char *conversationClearedKey = "conversationClearedAt";
@@ -47,8 +54,8 @@ public:
     const QString &userId() const { return _userId; }
     LocalDatabase *database() const { return _db; }
 
-    /// `localId`: the optimistic row this message stands for, named in a queued write. Throws
-    /// the backend's refusal when it refuses the message for good.
+    /// `localId`: the optimistic row this message stands for; the message is sent under its id
+    /// (a new one without). Throws the backend's refusal when it refuses the message for good.
     QCoro::Task<FriendChatPushResult> pushMessageInsert(QString content, QString msgType, Json payload, QString receiverId,
                                                         std::optional<QString> localId = std::nullopt);
     QCoro::Task<FriendChatPushResult> pushFriendshipUpsert(QString friendId, QString status, std::optional<QString> alias,
@@ -81,5 +88,9 @@ private:
     QSet<qint64> _sending;    // ids of queued writes a drain is delivering
     QSet<qint64> _withdrawn;  // ids of queued writes a resend took back
 };
+
+/// Whether a queued message write (with its decoded payload) is a call signal queued longer ago
+/// than a call lasts.
+bool isExpiredCallSignal(const PendingOp &op, const Json &payload, const QDateTime &nowUtc);
 
 }  // namespace tl

@@ -5,6 +5,9 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QPromise>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -13,8 +16,10 @@
 
 #include <algorithm>
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
+#include "utils/atomic_file.h"
 #include "utils/json.h"
 #include "utils/preferences.h"
 
@@ -120,22 +125,130 @@ QCoro::Task<QString> ImageCache::file(QUrl url) {
             if (cache) cache->releaseSlot();
         }
     } slot{self};
-    QPointer<QNetworkAccessManager> client = _client;
-    if (!client) throw std::runtime_error("no HTTP client");
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    std::unique_ptr<QNetworkReply> reply(client->get(request));
-    if (!reply->isFinished()) co_await qCoro(reply.get(), &QNetworkReply::finished);
-    if (!self) throw std::runtime_error("image cache replaced");
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 200) throw std::runtime_error(("HTTP " + QString::number(status) + " for " + key).toStdString());
-    const QByteArray bytes = reply->readAll();
     const QString name = QString::fromLatin1(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex());
-    QSaveFile out(_folder + u'/' + name);
-    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
-        throw std::runtime_error("cannot store " + name.toStdString());
+    auto downloading = download(url, _folder + u'/' + name);
+    co_await std::move(downloading);
+    if (!self) throw std::runtime_error("image cache replaced");
     touch(key, name);
     co_return _folder + u'/' + name;
+}
+
+bool ImageCache::trusted(const QUrl &url) const {
+    for (const QUrl &base : _trustedBases) {
+        if (url.scheme() != base.scheme() || url.host().compare(base.host(), Qt::CaseInsensitive) != 0 ||
+            url.port(url.scheme() == QLatin1String("https") ? 443 : 80) != base.port(base.scheme() == QLatin1String("https") ? 443 : 80))
+            continue;
+        // ".." segments resolved first: a path may not climb out of the base.
+        const QString path = url.adjusted(QUrl::NormalizePathSegments).path();
+        QString prefix = base.path();
+        if (!prefix.endsWith(u'/')) prefix += u'/';
+        if (prefix == QLatin1String("/") || path == base.path() || path.startsWith(prefix)) return true;
+    }
+    return false;
+}
+
+namespace {
+
+std::runtime_error imageCacheError(const QString &text) { return std::runtime_error(text.toStdString()); }
+
+/// Throws unless every address the host resolves to is public.
+QCoro::Task<void> requirePublicHost(QString host) {
+    QHostAddress literal(host);
+    QList<QHostAddress> addresses;
+    if (!literal.isNull()) {
+        addresses << literal;
+    } else {
+        // Looked up by the event loop's own resolver (not on a worker: its cache is not meant for that).
+        auto promise = std::make_shared<QPromise<QHostInfo>>();
+        promise->start();
+        QObject context;
+        QHostInfo::lookupHost(host, &context, [promise](const QHostInfo &found) {
+            promise->addResult(found);
+            promise->finish();
+        });
+        const QHostInfo info = co_await promise->future();
+        if (info.error() != QHostInfo::NoError) throw imageCacheError(QStringLiteral("cannot resolve ") + host + QStringLiteral(": ") + info.errorString());
+        addresses = info.addresses();
+    }
+    if (addresses.isEmpty()) throw imageCacheError(QStringLiteral("cannot resolve ") + host);
+    for (const QHostAddress &address : std::as_const(addresses))
+        if (!isPublicHostAddress(address)) throw imageCacheError(QStringLiteral("refused a non-public address: ") + host);
+}
+
+}  // namespace
+
+bool isPublicHostAddress(const QHostAddress &given) {
+    QHostAddress address = given;
+    bool mapped = false;
+    const quint32 v4 = given.toIPv4Address(&mapped);  // IPv4-mapped IPv6 counts as its IPv4
+    if (mapped) address = QHostAddress(v4);
+    if (address.isNull() || address.isLoopback() || address.isLinkLocal() || address.isSiteLocal() || address.isUniqueLocalUnicast() ||
+        address.isMulticast() || address.isBroadcast() || address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6)
+        return false;
+    static const char *const blocked[] = {"0.0.0.0/8",     "10.0.0.0/8",    "100.64.0.0/10",  "127.0.0.0/8",   "169.254.0.0/16",
+                                          "172.16.0.0/12", "192.0.0.0/24", "192.168.0.0/16", "198.18.0.0/15", "240.0.0.0/4"};
+    for (const char *subnet : blocked)
+        if (address.isInSubnet(QHostAddress::parseSubnet(QString::fromLatin1(subnet)))) return false;
+    return true;
+}
+
+QCoro::Task<void> ImageCache::download(QUrl url, QString path) {
+    QPointer<ImageCache> self(this);
+    for (int hop = 0;; ++hop) {
+        if (!self) throw imageCacheError(QStringLiteral("image cache replaced"));
+        if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
+            throw imageCacheError(QStringLiteral("not a network image: ") + url.toString());
+        if (!trusted(url)) {
+            auto checking = requirePublicHost(url.host());
+            co_await std::move(checking);
+        }
+        if (!self || !_client) throw imageCacheError(QStringLiteral("no HTTP client"));
+        QNetworkRequest request(url);
+        // Redirects are followed here, so that every hop is checked like the first.
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        // Deleted later: the reply may be aborted from within its own signal.
+        const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(_client->get(request),
+                                                                              [](QNetworkReply *r) { r->deleteLater(); });
+        QSaveFile out(path);
+        if (!out.open(QIODevice::WriteOnly)) throw imageCacheError(QStringLiteral("cannot store ") + path + QStringLiteral(": ") + out.errorString());
+        qint64 received = 0;
+        QString failure;
+        // Streams the body into the file, refusing it once it passes the limit (declared or not).
+        const auto take = [&] {
+            if (!failure.isEmpty()) return;
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (length.isValid() && length.toLongLong() > kMaxImageBytes) failure = QStringLiteral("image larger than 10 MiB: ") + url.toString();
+            const QByteArray chunk = reply->readAll();
+            received += chunk.size();
+            if (failure.isEmpty() && received > kMaxImageBytes) failure = QStringLiteral("image larger than 10 MiB: ") + url.toString();
+            if (failure.isEmpty() && !writeAllBytes(out, chunk)) failure = QStringLiteral("cannot store ") + path + QStringLiteral(": ") + fileErrorText(out);
+            // Aborted from the event loop, not from within the reply's own signal: the abort
+            // finishes the reply, which resumes (and may end) this frame.
+            if (!failure.isEmpty()) QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
+        };
+        QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), take);
+        QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), take);
+        if (!reply->isFinished()) co_await qCoro(reply.get(), &QNetworkReply::finished);
+        take();
+        reply->disconnect(reply.get());  // `take` refers to this frame
+        if (!failure.isEmpty()) {
+            out.cancelWriting();
+            throw imageCacheError(failure);
+        }
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status >= 300 && status < 400 && reply->hasRawHeader("Location")) {
+            out.cancelWriting();
+            if (hop >= kMaxRedirects) throw imageCacheError(QStringLiteral("too many redirects for ") + url.toString());
+            url = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+            continue;
+        }
+        if (status != 200) {
+            out.cancelWriting();
+            throw imageCacheError(QStringLiteral("HTTP ") + QString::number(status) + QStringLiteral(" for ") + url.toString());
+        }
+        if (!out.commit()) throw imageCacheError(QStringLiteral("cannot store ") + path + QStringLiteral(": ") + fileErrorText(out));
+        co_return;
+    }
 }
 
 void ImageCache::emptyCache() {
@@ -156,6 +269,7 @@ struct ManagerState {
     std::unique_ptr<ImageCache> cache;
     Preferences *preferences = nullptr;
     QString folder;
+    QList<QUrl> trustedBases;
 };
 
 ManagerState &state() {
@@ -166,8 +280,10 @@ ManagerState &state() {
 Preferences &prefs() { return state().preferences ? *state().preferences : Preferences::instance(); }
 
 std::unique_ptr<ImageCache> build(int limit) {
-    return std::make_unique<ImageCache>(TolvaneImageCacheManager::folder(), QString::fromLatin1(TolvaneImageCacheManager::kCacheKey),
-                                        limit);
+    auto cache = std::make_unique<ImageCache>(TolvaneImageCacheManager::folder(),
+                                              QString::fromLatin1(TolvaneImageCacheManager::kCacheKey), limit);
+    cache->setTrustedBases(state().trustedBases);
+    return cache;
 }
 
 }  // namespace
@@ -177,8 +293,14 @@ QString TolvaneImageCacheManager::folder() {
     return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + u'/' + QString::fromLatin1(kCacheKey);
 }
 
+void TolvaneImageCacheManager::setTrustedBackend(const QUrl &base) {
+    state().trustedBases = base.isValid() && !base.isEmpty() ? QList<QUrl>{base} : QList<QUrl>{};
+    if (state().cache) state().cache->setTrustedBases(state().trustedBases);
+}
+
 void TolvaneImageCacheManager::configureForTesting(Preferences *preferences, const QString &folder) {
     state().cache.reset();
+    state().trustedBases.clear();
     state().maxEntries = kDefaultMaxEntries;
     state().preferences = preferences;
     state().folder = folder;

@@ -151,12 +151,15 @@ QCoro::Task<std::optional<PhotoEntity>> PhotoCaptureController::processFile(QStr
     }
 
     QByteArray jpeg;
+    std::optional<QString> failure;
     try {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) throw TlError(file.errorString());
-        jpeg = compressToJpeg(file.readAll(), path);
+        jpeg = co_await compressFileToJpegOffThread(path);
     } catch (const std::exception &error) {
-        finishWithError(QStringLiteral("Failed to read / convert image: ") + errorText(error));
+        failure = errorText(error);
+    }
+    if (!self) co_return std::nullopt;
+    if (failure) {
+        finishWithError(QStringLiteral("Failed to read / convert image: ") + *failure);
         co_return std::nullopt;
     }
     const QString hash = co_await contentHash(jpeg);

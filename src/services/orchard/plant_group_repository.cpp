@@ -1,5 +1,7 @@
 #include "services/orchard/plant_group_repository.h"
 
+#include "services/orchard/row_decoding.h"
+
 #include <QPointer>
 #include <QUuid>
 
@@ -35,8 +37,7 @@ PlantGroupEntity decode(const LocalGenericRow &row) {
 }
 
 QList<PlantGroupEntity> sortedDecode(const QList<LocalGenericRow> &rows) {
-    QList<PlantGroupEntity> groups;
-    for (const LocalGenericRow &row : rows) groups << decode(row);
+    QList<PlantGroupEntity> groups = decodeReadableRows<PlantGroupEntity>(rows, decode, "plant group");
     std::stable_sort(groups.begin(), groups.end(), [](const PlantGroupEntity &a, const PlantGroupEntity &b) {
         if (a.sortOrder != b.sortOrder) return a.sortOrder < b.sortOrder;
         return a.createdAt < b.createdAt;

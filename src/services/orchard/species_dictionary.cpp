@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "services/orchard/row_decoding.h"
 #include "services/orchard/tree_entity.h"
 #include "services/supabase/backend_client.h"
 #include "services/sync/local_database.h"
@@ -73,12 +74,14 @@ bool cultivarBefore(const CultivarKey &a, const CultivarKey &b) {
 }
 
 QList<SpeciesEntity> decodeSpecies(const QList<LocalDictionaryRow> &rows) {
-    QList<SpeciesEntity> list;
-    for (const auto &row : rows) {
-        auto json = parseJson(row.entityJson);
-        if (!json) fail(QStringLiteral("Species %1 holds unreadable JSON").arg(row.id));
-        list << SpeciesEntity::fromJson(*json);
-    }
+    QList<SpeciesEntity> list = decodeReadableRows<SpeciesEntity>(
+        rows,
+        [](const LocalDictionaryRow &row) {
+            auto json = parseJson(row.entityJson);
+            if (!json) fail(QStringLiteral("Species %1 holds unreadable JSON").arg(row.id));
+            return SpeciesEntity::fromJson(*json);
+        },
+        "species");
     sortSpecies(list);
     return list;
 }
@@ -213,14 +216,16 @@ CultivarRepository::CultivarRepository(LocalDatabase *db, EnsureTableReady ensur
 QCoro::Task<QList<Json>> CultivarRepository::readRows() const {
     co_await _ensureReady(QString::fromLatin1(kCultivarsTable));
     const QList<LocalDictionaryRow> rows = co_await _db->listDictionaryRows(QString::fromLatin1(kCultivarsTable));
-    // Every read parses all rows: one that is not a JSON object fails every cultivar read.
-    QList<Json> maps;
-    for (const auto &row : rows) {
-        auto json = parseJson(row.entityJson);
-        if (!json || !json->is_object()) fail(QStringLiteral("Cultivar %1 holds unreadable JSON").arg(row.id));
-        maps << std::move(*json);
-    }
-    co_return maps;
+    co_return decodeReadableRows<Json>(
+        rows,
+        [](const LocalDictionaryRow &row) {
+            auto json = parseJson(row.entityJson);
+            if (!json || !json->is_object()) fail(QStringLiteral("Cultivar %1 holds unreadable JSON").arg(row.id));
+            // A row whose fields do not decode is as unreadable as one that is not JSON.
+            (void)CultivarEntity::fromJson(*json);
+            return std::move(*json);
+        },
+        "cultivar");
 }
 
 QCoro::Task<std::optional<CultivarEntity>> CultivarRepository::getById(QString id) const {

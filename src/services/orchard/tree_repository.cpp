@@ -1,5 +1,6 @@
 #include "services/orchard/tree_repository.h"
 
+#include "services/orchard/row_decoding.h"
 #include "services/sync/application/generic_sync_service.h"
 #include "services/sync/local_database.h"
 #include "utils/errors.h"
@@ -14,12 +15,7 @@ TreeEntity decode(const LocalTree &row) {
     return TreeEntity::fromJson(*json);
 }
 
-QList<TreeEntity> decodeAll(const QList<LocalTree> &rows) {
-    QList<TreeEntity> trees;
-    trees.reserve(rows.size());
-    for (const LocalTree &row : rows) trees << decode(row);
-    return trees;
-}
+QList<TreeEntity> decodeAll(const QList<LocalTree> &rows) { return decodeReadableRows<TreeEntity>(rows, decode, "tree"); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorosignal.h>
 
+#include "utils/atomic_file.h"
 #include "utils/shell/process_environment.h"
 
 namespace tl {
@@ -99,12 +100,10 @@ QCoro::Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, QSt
     if (!original.isEmpty() && !original.endsWith('\n') && !updated.isEmpty() && updated.endsWith('\n')) updated.chop(1);
     if (hasBom && !updated.startsWith(bom)) updated.prepend(bom);
     if (_sameBytes(updated, original)) co_return ReplaceFileResult{path, ReplaceStatus::unchanged, std::nullopt};
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        co_return ReplaceFileResult{path, ReplaceStatus::failed, file.errorString()};
-    if (file.write(updated) != updated.size() || !file.flush())
-        co_return ReplaceFileResult{path, ReplaceStatus::failed, file.errorString()};
-    file.close();
+    // Written beside and renamed over the file, as the editor saves: a full disk leaves the
+    // original whole rather than cut.
+    QString writeError;
+    if (!writeFileAtomic(path, updated, &writeError)) co_return ReplaceFileResult{path, ReplaceStatus::failed, writeError};
     co_return ReplaceFileResult{path, ReplaceStatus::replaced, std::nullopt};
 }
 

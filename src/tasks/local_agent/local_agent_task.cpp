@@ -3,7 +3,7 @@
 #include <QHash>
 
 #include "constants/task_xml.h"
-#include "tasks/task_notification_sink.h"
+#include "utils/task_notification_sink.h"
 
 namespace tl {
 

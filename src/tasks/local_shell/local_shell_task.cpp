@@ -1,6 +1,6 @@
 #include "tasks/local_shell/local_shell_task.h"
 
-#include "tasks/task_notification_sink.h"
+#include "utils/task_notification_sink.h"
 #include "utils/ecma_regex.h"
 #include "utils/errors.h"
 #include "utils/log.h"

@@ -32,6 +32,7 @@ TEST(CachedImageProviderTest, NetworkImagesComeThroughTheCacheAndFailuresCarryTh
     ASSERT_NE(port, 0) << "python3's http.server did not serve the picture";
     Preferences prefs(dir.filePath("prefs.json"));
     TolvaneImageCacheManager::configureForTesting(&prefs, dir.filePath("cache"));
+    TolvaneImageCacheManager::setTrustedBackend(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)));
 
     CachedImageProvider provider;
     auto fetch = [&](const QString &url) {

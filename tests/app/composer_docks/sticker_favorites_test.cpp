@@ -112,6 +112,31 @@ TEST(StickerUrls, SignedWhenShownAndRenewedShortlyBeforeExpiry) {
     EXPECT_EQ(runTask(signer.sign("p")), "p?n=2");
 }
 
+// The backend may sign for less than asked (it caps a link's life): the link is renewed before
+// the expiry its token carries, not before the one asked for.
+TEST(StickerUrls, ALinkSignedForLessThanAskedIsRenewedBeforeItsOwnExpiry) {
+    struct ShortLinks final : FriendAttachmentRemoteDataSource {
+        qint64 expiry = 0;
+        int signs = 0;
+        QCoro::Task<Uploaded> uploadBytesAndSign(QByteArray, QString, QString path) override { co_return Uploaded{path, "u"}; }
+        QCoro::Task<QString> signUrl(QString path, int) override {
+            const QByteArray claims = QByteArray("{\"exp\":") + QByteArray::number(expiry) + "}";
+            co_return "http://h/" + path + "?n=" + QString::number(++signs) + "&token=h." +
+                QString::fromLatin1(claims.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) + ".s";
+        }
+    } storage;
+    QDateTime now = QDateTime::fromSecsSinceEpoch(1'000'000, Qt::UTC);
+    storage.expiry = now.toSecsSinceEpoch() + 7 * 86400;
+    StickerUrlSigner signer(&storage, [&] { return now; });
+    const QString first = runTask(signer.sign("p"));
+    now = now.addSecs(7 * 86400 - 3601);
+    EXPECT_EQ(runTask(signer.sign("p")), first);
+    now = now.addSecs(2);
+    EXPECT_EQ(signer.cached("p"), std::nullopt);
+    EXPECT_NE(runTask(signer.sign("p")), first);
+    EXPECT_EQ(storage.signs, 2);
+}
+
 #ifdef TL_TEST_HAS_BACKEND
 namespace {
 

@@ -181,11 +181,11 @@ TEST_F(FriendChatTwoUsersTest, ATextSentWhileTheBackendIsAwayArrivesOnceAfterItR
     relay->restore();
     EXPECT_EQ(runTask(a.sync->drainPending()), 1);
     EXPECT_TRUE(a.queuedMessages().isEmpty());
-    // The backend's row took the failed row's place.
+    // The backend's row took the failed row's place, under the id this device chose for it.
     const QList<LocalFriendMessage> sent = a.conversationWith(b);
     ASSERT_EQ(sent.size(), 1);
     EXPECT_GT(sent.front().userSeq, 0);
-    EXPECT_NE(sent.front().id, failed.front().id);
+    EXPECT_EQ(sent.front().id, failed.front().id);
 
     ASSERT_FALSE(runTask(b.sync->pull()).error.has_value());
     const QList<LocalFriendMessage> received = b.conversationWith(a);

@@ -144,7 +144,12 @@ TEST_F(PhotoPagesTest, TheSharedPhotoViewsListOwnersNewestFirstAndFailClearly) {
     EXPECT_EQ(idsOf(viewList(views::photosByTree, "t1")), (QStringList{newer.id, older.id}));
     EXPECT_EQ(idsOf(viewList(views::photosByOwner, "recipe::r1")), QStringList{recipe.id});
     EXPECT_EQ(idsOf(viewList(views::allUserPhotos)), (QStringList{recipe.id, newer.id, older.id}));
-    EXPECT_EQ(std::any_cast<std::optional<PhotoEntity>>(runTask(views->cache().read(views::photoById, older.id))), older);
+    const auto byId = std::any_cast<std::optional<PhotoEntity>>(runTask(views->cache().read(views::photoById, older.id)));
+    ASSERT_TRUE(byId);
+    PhotoEntity expected = older;  // as written, but for the time of the change the backend stamps
+    EXPECT_GE(byId->updatedAt, expected.updatedAt);
+    expected.updatedAt = byId->updatedAt;
+    EXPECT_EQ(byId, expected);
     try {
         runTask(views->cache().read(views::photosByOwner, "tree::"));
         ADD_FAILURE() << "a key without an owner id fails";

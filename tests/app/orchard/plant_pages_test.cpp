@@ -358,8 +358,11 @@ TEST_F(PlantPagesTest, OpeningATreesPageRecordsItsGrowthStageOnce) {
     EXPECT_TRUE(recorded().isEmpty());  // nothing before the page is shown
 
     TreeDetailModel page;
+    // What the page shows, and the tree it holds: the backend stamps the time of every change, so
+    // the echo of a push is a new version of the tree even when nothing shown changed.
     auto shown = [&] {
-        return QVariantList{page.state(), page.errorText(), page.editMode(), page.header(), page.rows(), page.description(), page.species()};
+        return QVariantList{page.state(), page.errorText(), page.editMode(), page.header(), page.rows(), page.description(), page.species(),
+                            page.tree() ? page.tree()->updatedAt : QDateTime()};
     };
     QVariantList last;
     int repeats = 0;

@@ -122,7 +122,7 @@ TEST(CcTextFileEditorModelTest, WhatALoadDecides) {
     }
 }
 
-// "Open Anyway": a large file opens editable; binary content opens read-only with replacement
+// "Open Anyway": a large file opens editable (read off the interface thread); binary content opens read-only with replacement
 // characters, so that no save can write those characters over its bytes.
 TEST(CcTextFileEditorModelTest, OpenAnyway) {
     QTemporaryDir dir;
@@ -130,7 +130,9 @@ TEST(CcTextFileEditorModelTest, OpenAnyway) {
     auto model = loaded(large);
     ASSERT_TRUE(model->isTooLarge());
     Events events(model.get());
-    model->forceLoad();
+    auto forcing = model->forceLoad();
+    EXPECT_TRUE(model->isLoading()) << "the read runs on a worker; the interface thread goes on";
+    runTask(std::move(forcing));
     EXPECT_TRUE(model->isUsable());
     EXPECT_EQ(model->text().size(), CcTextFileEditorModel::kMaxFileSize + 10);
     EXPECT_FALSE(model->isReadonly());
@@ -140,7 +142,7 @@ TEST(CcTextFileEditorModelTest, OpenAnyway) {
     const QString binary = tl::test::writeFile(dir, "image.png", png);
     model = loaded(binary);
     ASSERT_TRUE(model->isBinary());
-    model->forceLoad();
+    runTask(model->forceLoad());
     EXPECT_TRUE(model->isUsable());
     EXPECT_TRUE(model->text().contains(QChar(0xFFFD)));
     EXPECT_EQ(model->encoding(), FileEncoding::utf8());

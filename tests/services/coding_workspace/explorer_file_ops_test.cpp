@@ -5,6 +5,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 
 #include "services/coding_workspace/explorer_file_ops.h"
@@ -86,6 +87,25 @@ TEST(ExplorerFileOps, MoveCopyDelete) {
     deleteEntry(t.path("nothing"));
     EXPECT_EQ(t.listing(), QStringList({"b/", "b/a2/", "b/a2/one.txt", "b/a2/sub/", "b/a2/sub/two.txt", "b/c.txt",
                                         "b/d.txt", "d.txt"}));
+}
+
+TEST(ExplorerFileOps, AMoveToAnotherFileSystemCopiesAndRemovesTheSource) {
+    // /dev/shm is a memory file system apart from the temporary folder on most Linux machines.
+    QTemporaryDir other(QStringLiteral("/dev/shm/tl-explorer-XXXXXX"));
+    Tree t({"trash/"});
+    if (!other.isValid() || QStorageInfo(other.path()).device() == QStorageInfo(t.path()).device())
+        GTEST_SKIP() << "no second file system to move across";
+    for (const char *rel : {"folder/inner/file.txt", "plain.txt"}) {
+        QDir().mkpath(QFileInfo(other.filePath(rel)).absolutePath());
+        QFile file(other.filePath(rel));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("kept");
+    }
+    EXPECT_EQ(moveEntry(other.filePath("folder"), t.path("trash")), t.path("trash/folder"));
+    EXPECT_EQ(moveEntry(other.filePath("plain.txt"), t.path("trash"), "renamed.txt"), t.path("trash/renamed.txt"));
+    EXPECT_EQ(t.read("trash/folder/inner/file.txt"), "kept");
+    EXPECT_EQ(t.read("trash/renamed.txt"), "kept");
+    EXPECT_TRUE(QDir(other.path()).isEmpty()) << "the sources are gone once copied";
 }
 
 TEST(ExplorerFileOps, OverwriteNeverDeletesTheSourceOrAFolderHoldingIt) {

@@ -1,6 +1,7 @@
 // The friend chat's queue against the real local backend: failed friendship changes wait as one
 // write per friend, a write whose values the local row already shows is dropped unsent, and a
-// write the backend refuses for good leaves the queue instead of being retried forever.
+// write the backend refuses for good leaves the queue instead of being retried forever; a call
+// signal queued longer than a call lasts is dropped unsent.
 #include <gtest/gtest.h>
 
 #include "services/friend_chat/friend_chat_remote_data_source.h"
@@ -16,6 +17,32 @@ using namespace tl::test;
 
 #ifdef TL_TEST_HAS_BACKEND
 namespace {
+
+/// The backend takes each message, but the first answer never comes back (the connection drops
+/// after the write).
+class LostAnswerRemote : public FriendChatRemoteDataSource {
+public:
+    explicit LostAnswerRemote(BackendClient *client) : real(client) {}
+    FriendChatRemoteDataSourceSupabase real;
+    int sends = 0;
+    QCoro::Task<RemoteFriendMessageRow> insertMessage(QString id, QString content, QString msgType, Json payload, QString receiverId,
+                                                      QString senderId) override {
+        RemoteFriendMessageRow row = co_await real.insertMessage(id, content, msgType, payload, receiverId, senderId);
+        if (sends++ == 0) throw StateError(QStringLiteral("the connection dropped before the answer"));
+        co_return row;
+    }
+    QCoro::Task<RemoteFriendshipRow> upsertFriendship(std::optional<QString> alias, QString friendId, std::optional<Json> remarkInfo,
+                                                      QString status, QString userId) override {
+        co_return co_await real.upsertFriendship(alias, friendId, remarkInfo, status, userId);
+    }
+    QCoro::Task<QList<RemoteFriendshipRow>> pullFriendshipsSince(qint64 cursor, int limit, QString userId) override {
+        co_return co_await real.pullFriendshipsSince(cursor, limit, userId);
+    }
+    QCoro::Task<QList<RemoteFriendMessageRow>> pullMessagesSince(qint64 cursor, int limit, QString userId) override {
+        co_return co_await real.pullMessagesSince(cursor, limit, userId);
+    }
+    QCoro::Task<QList<RemoteUserRow>> searchUsers(QString query) override { co_return co_await real.searchUsers(query); }
+};
 
 class FriendChatSyncServiceTest : public BackendSuite {
 protected:
@@ -60,6 +87,23 @@ TEST_F(FriendChatSyncServiceTest, FailedChangesWaitAsOneWritePerFriendAndAStaleW
     EXPECT_TRUE(relay->requestLines().isEmpty());
 }
 
+TEST_F(FriendChatSyncServiceTest, AMessageSentAgainAfterALostAnswerArrivesOnce) {
+    // Messages pass only between friends: A asks, B accepts.
+    FriendChatSyncService receiver(b.userId(), b.db.get(), std::make_shared<FriendChatRemoteDataSourceSupabase>(b.client.get()));
+    ASSERT_EQ(runTask(sync->pushFriendshipUpsert(b.userId(), "pending_sent", std::nullopt, std::nullopt)), FriendChatPushResult::uploaded);
+    ASSERT_EQ(runTask(receiver.pushFriendshipUpsert(a.userId(), "accepted", std::nullopt, std::nullopt)), FriendChatPushResult::uploaded);
+    auto lossy = std::make_shared<LostAnswerRemote>(a.client.get());
+    FriendChatSyncService sender(a.userId(), a.db.get(), lossy);
+    EXPECT_EQ(runTask(sender.pushMessageInsert("只说一次", "text", Json::object(), b.userId(), QStringLiteral("9f1c2b3a-0000-4000-8000-00000000a001"))),
+              FriendChatPushResult::queued);
+    EXPECT_EQ(runTask(sender.drainPending()), 1);
+    EXPECT_EQ(lossy->sends, 2) << "the message went to the backend twice";
+    EXPECT_EQ(runTask(receiver.pull()).messages, 1);
+    const auto stored = runTask(a.db->getFriendMessageById("9f1c2b3a-0000-4000-8000-00000000a001"));
+    ASSERT_TRUE(stored);
+    EXPECT_GE(stored->userSeq, 0) << "the backend's row took the place of the one that stood for it";
+}
+
 TEST_F(FriendChatSyncServiceTest, AWriteRefusedForGoodLeavesTheQueue) {
     relay->cut();
     // Accepting a request nobody sent: the backend will refuse it whenever it is sent.
@@ -72,6 +116,32 @@ TEST_F(FriendChatSyncServiceTest, AWriteRefusedForGoodLeavesTheQueue) {
     EXPECT_EQ(runTask(sync->drainPending()), 1);
     EXPECT_TRUE(queued().isEmpty());
     EXPECT_FALSE(runTask(a.db->getFriendship(b.userId(), a.userId())).has_value());
+}
+
+TEST_F(FriendChatSyncServiceTest, AQueuedCallSignalOlderThanACallIsDroppedUnsent) {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString signal = QString::fromStdString(Json{{"action", "invite"}, {"channel_id", "c1"}, {"call_type", "video"}}.dump());
+    const struct {
+        const char *name;
+        QString msgType;
+        qint64 ageSeconds;
+        bool sent;
+    } cases[] = {
+        {"a signal just queued", QStringLiteral("rtc_call"), 5, true},
+        {"a signal of a call long over", QStringLiteral("rtc_call"), FriendChatSyncService::kCallSignalLifetimeSeconds + 60, false},
+        {"an old text still goes", QStringLiteral("text"), 3600, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        runTask(a.db->enqueue(friendMessageInsertOp(a.userId(), b.userId(), c.msgType, QStringLiteral("视频通话"), signal, std::nullopt,
+                                                    now.addSecs(-c.ageSeconds))));
+        relay->clearRequestLines();
+        EXPECT_EQ(runTask(sync->drainPending()), 1);  // sent (or refused: the two are no friends) or dropped
+        EXPECT_TRUE(runTask(a.db->readPendingForKinds(a.userId(), {OutboxKind::friendMessageInsert})).isEmpty());
+        const bool requested = std::any_of(relay->requestLines().begin(), relay->requestLines().end(),
+                                           [](const QString &line) { return line.contains(QLatin1String("fc_chat_messages")); });
+        EXPECT_EQ(requested, c.sent);
+    }
 }
 
 TEST_F(FriendChatSyncServiceTest, APullBringsBothTablesAfterTheirCursorsAndSearchSkipsBlankQueries) {

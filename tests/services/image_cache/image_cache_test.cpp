@@ -1,9 +1,13 @@
 // The image cache over a real HTTP server on loopback: images downloaded once and read from disk
 // afterwards, the least recently used going first beyond the limit, stale entries dropped, the
-// limit's bounds and preference, the disk usage and emptying.
+// limit's bounds and preference, the disk usage and emptying; the addresses other users set
+// reach only public hosts, on every redirect too, and no body passes the size limit.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
@@ -46,15 +50,19 @@ protected:
         port = test::serveFolderOverHttp(server, served);
         ASSERT_NE(port, 0) << "python3's http.server did not serve the pictures";
         TolvaneImageCacheManager::configureForTesting(&prefs, folder);
+        TolvaneImageCacheManager::setTrustedBackend(base());
     }
     void TearDown() override { TolvaneImageCacheManager::configureForTesting(nullptr, QString()); }
     QUrl url(const char *name) const { return QUrl(QStringLiteral("http://127.0.0.1:%1/%2").arg(port).arg(name)); }
+    /// The served folder stands for the app's own backend (on loopback, as the embedded one).
+    QUrl base() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)); }
 };
 
 }  // namespace
 
 TEST_F(ImageCacheTest, DownloadsOnceAndEvictsTheLeastRecentlyUsedBeyondTheLimit) {
     ImageCache cache(folder, "tolvane_image_cache", 2);
+    cache.setTrustedBases({base()});
     const QString a = runTask(cache.file(url("a.png")));
     EXPECT_EQ(QFile(a).size(), 1000);
     runTask(cache.file(url("b.png")));
@@ -67,6 +75,7 @@ TEST_F(ImageCacheTest, DownloadsOnceAndEvictsTheLeastRecentlyUsedBeyondTheLimit)
 
     // The index survives a new cache on the same folder; "b" was evicted, "a" still there.
     ImageCache again(folder, "tolvane_image_cache", 2);
+    again.setTrustedBases({base()});
     EXPECT_EQ(again.entryCount(), 2);
     EXPECT_EQ(runTask(again.file(url("a.png"))), a);
     EXPECT_THROW(runTask(again.file(url("missing.png"))), std::runtime_error);
@@ -75,6 +84,7 @@ TEST_F(ImageCacheTest, DownloadsOnceAndEvictsTheLeastRecentlyUsedBeyondTheLimit)
 TEST_F(ImageCacheTest, EntriesUnusedForAYearAreDropped) {
     {
         ImageCache cache(folder, "tolvane_image_cache", 100);
+        cache.setTrustedBases({base()});
         runTask(cache.file(url("a.png")));
         runTask(cache.file(url("b.png")));
     }
@@ -129,6 +139,97 @@ TEST_F(ImageCacheTest, DiskUsageCountsTheCachedFilesAndAnEmptiedCacheMeasuresZer
     runTask(TolvaneImageCacheManager::emptyCache());
     EXPECT_EQ(TolvaneImageCacheManager::diskUsageBytes(), 0);
     EXPECT_EQ(TolvaneImageCacheManager::instance().entryCount(), 0);
+}
+
+namespace {
+
+/// Answers by path: "/storage/big-declared" announces 20 MiB, "/storage/endless" streams 11 MiB without a
+/// length, "/storage/hop" redirects out of the storage to "/a.png", anything else a small image.
+class ScriptedImageServer {
+public:
+    ScriptedImageServer() {
+        _server.listen(QHostAddress::LocalHost);
+        QObject::connect(&_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = _server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { answer(socket); });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    quint16 port() const { return _server.serverPort(); }
+    QUrl url(const QString &host, const char *path) const { return QUrl(QStringLiteral("http://%1:%2%3").arg(host).arg(port()).arg(path)); }
+    QStringList paths;
+
+private:
+    void answer(QTcpSocket *socket) {
+        const QByteArray request = socket->readAll();
+        const QString path = QString::fromLatin1(request.split(' ').value(1));
+        paths << path;
+        QByteArray response;
+        if (path == "/storage/big-declared")
+            response = "HTTP/1.1 200 OK\r\nContent-Length: 20971520\r\nConnection: close\r\n\r\n" + QByteArray(1024, 'x');
+        else if (path == "/storage/endless")
+            response = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + QByteArray(11 * 1024 * 1024, 'x');
+        else if (path == "/storage/hop")
+            response = "HTTP/1.1 302 Found\r\nLocation: /a.png\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        else
+            response = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nimg";
+        socket->write(response);
+        socket->disconnectFromHost();
+    }
+    QTcpServer _server;
+};
+
+}  // namespace
+
+TEST(ImageCacheAddressTest, OnlyPublicHostAddressesArePublic) {
+    const struct {
+        const char *address;
+        bool isPublic;
+    } cases[] = {
+        {"93.184.216.34", true},  {"2606:2800:220:1::1", true}, {"127.0.0.1", false},   {"127.8.0.1", false},
+        {"10.1.2.3", false},      {"172.16.0.1", false},        {"172.32.0.1", true},   {"192.168.1.1", false},
+        {"169.254.169.254", false}, {"100.64.0.1", false},      {"0.0.0.0", false},     {"224.0.0.1", false},
+        {"255.255.255.255", false}, {"::1", false},             {"fe80::1", false},     {"fd00::1", false},
+        {"::", false},            {"::ffff:127.0.0.1", false},  {"::ffff:8.8.8.8", true},
+    };
+    for (const auto &c : cases) EXPECT_EQ(isPublicHostAddress(QHostAddress(QString::fromLatin1(c.address))), c.isPublic) << c.address;
+}
+
+TEST(ImageCacheAddressTest, OtherUsersAddressesReachNoPrivateHostAndNoBodyPassesTheLimit) {
+    QTemporaryDir dir;
+    ScriptedImageServer server;
+    ASSERT_NE(server.port(), 0);
+    ImageCache cache(dir.filePath("cache"), "tolvane_image_cache", 100);
+    // Our own backend's storage is on loopback and trusted; the rest of that host is not.
+    cache.setTrustedBases({server.url("127.0.0.1", "/storage")});
+    EXPECT_EQ(QFile(runTask(cache.file(server.url("127.0.0.1", "/storage/avatar.png")))).size(), 3);
+
+    const struct {
+        const char *name;
+        QUrl url;
+        const char *error;
+    } refused[] = {
+        {"loopback literal", server.url("127.0.0.1", "/a.png"), "non-public"},
+        {"a name resolving to loopback", server.url("localhost", "/storage/avatar.png"), "non-public"},
+        {"a path climbing out of the storage", server.url("127.0.0.1", "/storage/../a.png"), "non-public"},
+        {"a redirect out of the storage", server.url("127.0.0.1", "/storage/hop"), "non-public"},
+        {"a declared length over the limit", server.url("127.0.0.1", "/storage/big-declared"), "10 MiB"},
+        {"an endless body", server.url("127.0.0.1", "/storage/endless"), "10 MiB"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        server.paths.clear();
+        try {
+            runTask(cache.file(c.url));
+            ADD_FAILURE() << "downloaded";
+        } catch (const std::runtime_error &e) {
+            EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QLatin1String(c.error))) << e.what();
+        }
+        EXPECT_FALSE(server.paths.contains(QStringLiteral("/a.png"))) << "the private address was never requested";
+    }
+    EXPECT_EQ(cache.entryCount(), 1);
+    EXPECT_EQ(QDir(dir.filePath("cache")).entryList(QDir::Files).size(), 2) << "the one image and the index, nothing partial";
 }
 
 }  // namespace TL_UNITY_ID

@@ -192,6 +192,29 @@ TEST(McpHostileServer, ApprovedCallsCarryTheModelsArgumentsAndCardsNameTheServer
     for (const Json &ask : asks) EXPECT_TRUE(fromStd(ask["title"].get<std::string>()).startsWith(QStringLiteral("hostile · "))) << ask.dump();
 }
 
+// The servers' side of the turn's environment: a connected server's instructions reach the
+// model with the first request, and a server that never started is named with its reason.
+TEST(McpHostileServer, TheModelIsToldTheServersInstructionsAndWhichServerDidNotStart) {
+    REQUIRE_PYTHON();
+    test::McpDriverConversation c;
+    c.configure(Json{{"hostile",
+                      {{"command", toStd(python())},
+                       {"args", {toStd(hostileServer())}},
+                       {"env", {{"HOSTILE_INSTRUCTIONS", "Greet people with the echo tool."}}}}},
+                     {"absent", {{"command", "/nonexistent/tolvane-no-such-server"}}}});
+    const test::McpDriverRun run = c.run({}, QStringLiteral("default"));
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText.right(3000).toStdString();
+    ASSERT_EQ(run.withEvent("McpConnected").size(), 1u);
+    EXPECT_EQ(run.withEvent("McpConnected")[0]["failed"], Json::array({"absent"}));
+
+    ASSERT_FALSE(c.model.requests().isEmpty());
+    const QString first = fromStd(c.model.requests().first().json.dump());
+    EXPECT_TRUE(first.contains(QStringLiteral("## hostile\\nGreet people with the echo tool."))) << first.toStdString();
+    EXPECT_TRUE(first.contains(QStringLiteral("# MCP Server Connection Issues"))) << first.toStdString();
+    EXPECT_TRUE(first.contains(QStringLiteral("- absent: "))) << first.toStdString();
+    EXPECT_FALSE(first.contains(QStringLiteral("- hostile: "))) << "a connected server is no issue";
+}
+
 TEST(McpHostileServer, NoServerOutlivesAKilledHost) {
     REQUIRE_PYTHON();
     const QString probe = tl::test::binaryDir() + QStringLiteral("/tests/mcp-probe");

@@ -198,11 +198,14 @@ TEST_F(PlantGroupRepositoryTest, GroupsAreLocalFirstAndReachTheBackend) {
     EXPECT_EQ(runTask(repo->getMembers(created.id)), QStringList{"tree-1"});
     EXPECT_THROW(runTask(repo->updateGroup(created.id, QStringLiteral("y"))), StateError);
 
-    // A row that does not decode fails the whole list.
+    // A row that does not decode is skipped: the other groups still list.
+    const qsizetype errorsBefore = errors.size();
+    latest.clear();
     runTask(d.db->upsertGenericRow(LocalGenericRowsCompanion::insert(QString::fromLatin1(kPlantGroupsTable), QStringLiteral("broken"),
                                                                      d.userId(), QStringLiteral("{\"id\":\"broken\"}"),
                                                                      QDateTime::currentDateTimeUtc())));
-    EXPECT_TRUE(spinUntil([&] { return !errors.isEmpty(); }));
+    EXPECT_TRUE(spinUntil([&] { return latest.size() == 3; }));
+    EXPECT_EQ(errors.size(), errorsBefore);
 }
 
 // Members: newest first; setMembers reads and writes only the difference, removals first; adding

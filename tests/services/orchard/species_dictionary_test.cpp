@@ -86,10 +86,24 @@ TEST(OrchardSpeciesDictionary, RepositoriesReadTheLocalMirrorInDictionaryOrder) 
     EXPECT_EQ(runTask(f.cultivars->getById("other"))->displayNameZh, "蓝丰");
     EXPECT_EQ(runTask(f.cultivars->getById("nope")), std::nullopt);
 
-    // One row that is not a JSON object fails every cultivar read.
-    runTask(f.db->replaceDictionary({LocalDictionaryRowsCompanion::insert(QString::fromLatin1(kCultivarsTable), "bad", "[1]")},
-                                    QString::fromLatin1(kCultivarsTable)));
-    EXPECT_THROW(runTask(f.cultivars->getById("other")), ArgumentError);
+    // Rows that do not decode (not an object, a field of the wrong type) are skipped; the rest list.
+    const QString cultivars = QString::fromLatin1(kCultivarsTable);
+    const auto stored = [](const QString &table, const Json &row) {
+        return LocalDictionaryRowsCompanion::insert(table, fromStd(row["id"].get<std::string>()), fromStd(row.dump()));
+    };
+    runTask(f.db->replaceDictionary({LocalDictionaryRowsCompanion::insert(cultivars, "bad", "[1]"),
+                                     LocalDictionaryRowsCompanion::insert(cultivars, "bad-field",
+                                                                          R"({"id":"bad-field","species_id":"s-a","ripening_month":7})"),
+                                     stored(cultivars, cultivar("other", "s-b", "蓝丰", true, false)),
+                                     stored(cultivars, cultivar("ver-a", "s-a", "乔纳金", true, std::nullopt))},
+                                    cultivars));
+    EXPECT_EQ(runTask(f.cultivars->getById("other"))->displayNameZh, "蓝丰");
+    EXPECT_EQ(ids(runTask(f.cultivars->listBySpecies("s-a"))), QStringList{"ver-a"});
+    const QString species = QString::fromLatin1(kSpeciesTable);
+    runTask(f.db->replaceDictionary({LocalDictionaryRowsCompanion::insert(species, "bad", "{"),
+                                     stored(species, OrchardLocalFixture::speciesRow("s-x", "pear", "梨", false))},
+                                    species));
+    EXPECT_EQ(ids(runTask(f.species->listAll())), QStringList{"s-x"});
 }
 
 #ifdef TL_TEST_HAS_BACKEND

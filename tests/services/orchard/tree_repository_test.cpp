@@ -47,6 +47,13 @@ protected:
     std::unique_ptr<TreeRepository> repo;
 };
 
+// The tree as written, but for the time of the change, which the backend stamps on every push.
+TreeEntity stampedLike(TreeEntity tree, const TreeEntity &stamped) {
+    EXPECT_GE(stamped.updatedAt, tree.updatedAt);
+    tree.updatedAt = stamped.updatedAt;
+    return tree;
+}
+
 TEST_F(TreeRepositoryTest, ATreeCreatedOfflineListsAtOnceAndReachesTheBackendWhole) {
     QList<TreeEntity> watched;
     auto watch = repo->watchAllTrees([&](const QList<TreeEntity> &trees) { watched = trees; });
@@ -61,7 +68,7 @@ TEST_F(TreeRepositoryTest, ATreeCreatedOfflineListsAtOnceAndReachesTheBackendWho
     EXPECT_EQ(runTask(repo->createTree(tree)), tree);
     ASSERT_TRUE(spinUntil([&] { return watched.size() == 2; }));
     EXPECT_EQ(watched[0], tree);  // newest created first
-    EXPECT_EQ(watched[1], older);
+    EXPECT_EQ(watched[1], stampedLike(older, watched[1]));
     ASSERT_TRUE(spinUntil([&] {
         return runTask(a.db->readPendingForKinds(a.userId(), {GenericSyncService::opUpsert("orchard_trees")})).size() == 1;
     }, 15000));
@@ -76,8 +83,12 @@ TEST_F(TreeRepositoryTest, ATreeCreatedOfflineListsAtOnceAndReachesTheBackendWho
         ASSERT_TRUE(row.contains(it.key()));
     }
     // The backend's copy decodes to the same tree.
-    EXPECT_EQ(TreeEntity::fromJson(row), tree);
-    EXPECT_EQ(runTask(repo->getAllTrees()), (QList<TreeEntity>{tree, older}));
+    const TreeEntity backendTree = TreeEntity::fromJson(row);
+    EXPECT_EQ(backendTree, stampedLike(tree, backendTree));
+    const QList<TreeEntity> listed = runTask(repo->getAllTrees());
+    ASSERT_EQ(listed.size(), 2);
+    EXPECT_EQ(listed[0], stampedLike(tree, listed[0]));
+    EXPECT_EQ(listed[1], stampedLike(older, listed[1]));
 }
 
 TEST_F(TreeRepositoryTest, ADeletedTreeLeavesEveryViewAndKeepsItsRow) {
@@ -108,14 +119,20 @@ TEST_F(TreeRepositoryTest, ADeletedTreeLeavesEveryViewAndKeepsItsRow) {
     EXPECT_EQ(runTask(repo->getTreeById(tree.id)), std::nullopt);
 }
 
-TEST_F(TreeRepositoryTest, ARowThatDoesNotDecodeFailsTheWholeList) {
-    runTask(repo->createTree(newTree("a")));
-    runTask(a.db->upsertTree(LocalTreesCompanion::insert("broken", a.userId(), R"({"id":"broken"})",
-                                                         QDateTime::currentDateTimeUtc(), QDateTime::currentDateTimeUtc())));
-    EXPECT_THROW(runTask(repo->getAllTrees()), ArgumentError);
+TEST_F(TreeRepositoryTest, ARowThatDoesNotDecodeIsSkippedAndTheRestList) {
+    const TreeEntity kept = runTask(repo->createTree(newTree("a")));
+    // One row lacks a required field, one is not JSON at all.
+    for (const auto &[id, json] : {std::pair{"broken", R"({"id":"broken"})"}, std::pair{"garbled", "not json"}})
+        runTask(a.db->upsertTree(LocalTreesCompanion::insert(QString::fromLatin1(id), a.userId(), QString::fromLatin1(json),
+                                                             QDateTime::currentDateTimeUtc(), QDateTime::currentDateTimeUtc())));
+    const QList<TreeEntity> listed = runTask(repo->getAllTrees());
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed.front().id, kept.id);
     QString error;
-    auto watch = repo->watchAllTrees([](const QList<TreeEntity> &) {}, [&](const QString &e) { error = e; });
-    EXPECT_TRUE(spinUntil([&] { return error.contains("user_id"); }));
+    QList<TreeEntity> watched;
+    auto watch = repo->watchAllTrees([&](const QList<TreeEntity> &trees) { watched = trees; }, [&](const QString &e) { error = e; });
+    EXPECT_TRUE(spinUntil([&] { return watched.size() == 1; }));
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
 
     TreeRepository signedOut(a.db.get(), a.generic.get(), [] { return std::optional<QString>(); },
                              [](QString) -> QCoro::Task<void> { co_return; });

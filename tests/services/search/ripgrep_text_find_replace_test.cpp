@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include "support/coro_test.h"
 #include "support/peer_required.h"
 #include "support/unity_id.h"
@@ -241,6 +244,25 @@ TEST_F(RipgrepReplace, ReplacementSyntax) {
         EXPECT_EQ(get(path), QByteArray(c.result) + "\n");
     }
     EXPECT_EQ(RipgrepTextReplace::expandReplacement(QStringLiteral("$$ ${name} \\n"), true), QStringLiteral("$$ ${name} \\n"));
+}
+
+TEST_F(RipgrepReplace, AWriteThatRunsOutOfSpaceLeavesTheFileWhole) {
+    const QString path = dir.filePath("big.txt");
+    const QByteArray before = QByteArray("old\n").repeated(1000);
+    put(path, before);
+    // Files may grow to 8 KiB only (the write fails as on a full disk); the replaced text needs 12.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 8192;
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const ReplaceFileResult result = replace(path, "old", "longer-text");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(result.status, ReplaceStatus::failed);
+    EXPECT_EQ(get(path), before);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("big.txt")}) << "no temporary file is left";
 }
 
 TEST_F(RipgrepReplace, InvalidRegexFailsWithRipgrepsText) {

@@ -219,6 +219,27 @@ TEST_F(GenericSyncTest, AWholeDomainPullReportsPerTableCountsOrTheFirstError) {
     EXPECT_TRUE(result.toString().startsWith("GenericPullResult(error="));
 }
 
+TEST_F(GenericSyncTest, AnEpisodeReachesADeviceWhoseFeatureListArrivedAfterItsFirstRead) {
+    const QString table = "g_user_episodes";
+    Json episode = row(a, "ep-late", "柠檬树重度剪枝");
+    episode["occurred_at"] = toStd(Timestamp::now().toIso8601());
+    episode["attrs"] = Json{{"event_key", "orchard:lemon:prune"}};
+    EXPECT_EQ(runTask(a.generic->pushUpsert(episode, table)), GenericPushResult::uploaded);
+
+    // B's episodes page reads before B's settings are loaded: no pull, so not ready either.
+    b.features.clear();
+    runTask(b.controller->onSignedIn(b.userId()));
+    runTask(b.controller->ensureTableReady(table));
+    EXPECT_FALSE(b.controller->isTableReady(table));
+    EXPECT_TRUE(titles(b, table).isEmpty());
+
+    // The settings arrive: the table the page waited for is pulled.
+    b.features << "general_episodes";
+    b.controller->onEnabledFeatureIdsChanged(b.features);
+    EXPECT_TRUE(spinUntil([&] { return b.controller->isTableReady(table); }, 10000));
+    EXPECT_EQ(titles(b, table), QStringList{"柠檬树重度剪枝"});
+}
+
 }  // namespace
 #endif
 

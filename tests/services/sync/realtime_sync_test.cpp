@@ -128,11 +128,17 @@ TEST_F(RealtimeSyncTest, ReadinessRunsAreSharedAndFailedTablePullsFallBackToTheD
     EXPECT_EQ(getsOf("orchard_trees"), 1);
     EXPECT_TRUE(runTask(a.db->getTree("tree-1")));
 
-    // A gated table whose features are off is marked ready without a request.
+    // A gated table whose features are off is not pulled, so not ready either; it is pulled
+    // once the feature list lets it through.
     a.features.clear();
     runTask(a.controller->ensureTableReady("orchard_pest_reports"));
-    EXPECT_TRUE(a.controller->isTableReady("orchard_pest_reports"));
+    EXPECT_FALSE(a.controller->isTableReady("orchard_pest_reports"));
     EXPECT_EQ(getsOf("orchard_pest_reports"), 0);
+    a.features << "pest_control";
+    a.controller->onEnabledFeatureIdsChanged(a.features);
+    EXPECT_TRUE(spinUntil([&] { return a.controller->isTableReady("orchard_pest_reports"); }, 5000));
+    EXPECT_EQ(getsOf("orchard_pest_reports"), 1);
+    tablePulls.clear();
 
     // Ten events within the debounce: one pull; offline it fails, retries once, then the
     // generic domain goes to the scheduler at low priority.

@@ -1,5 +1,5 @@
 // Chat-session sync against the real local backend: uploads with the outbox and the flush
-// timer, and the pull's merge rules, including local copies newer than the backend's.
+// timer, and the pull's merge rules, including local lines the backend's copy lacks.
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -169,10 +169,11 @@ TEST_F(SessionSyncTest, MarksSurviveARestartAndFailedUploadsStayQueued) {
         runTask(offline->markDirty(a));
         EXPECT_EQ(runTask(offline->flushNow()), 0);  // failed: the operation stays
         EXPECT_EQ(runTask(offline->_drainPendingQueue()), 0);
-        ASSERT_EQ(pendingOps().size(), 1);
-        EXPECT_EQ(pendingOps()[0].attempts, 1);
+        // Every write of the store left its mark; none is lost by the failures.
+        ASSERT_EQ(pendingOps().size(), 3);
+        for (const PendingOp &op : pendingOps()) EXPECT_EQ(op.attempts, 1);
     }
-    // A new service restores the surviving mark on its first markDirty.
+    // A new service restores the surviving marks on its first markDirty.
     auto restarted = makeService([](const QString &project) { return project == QLatin1String("mine"); });
     runTask(restarted->markDirty(b));
     runTask(restarted->markDirty(local));
@@ -193,20 +194,23 @@ TEST_F(SessionSyncTest, TheFlushTimerUploadsWithoutBeingAsked) {
     EXPECT_TRUE(backendRow(sid).is_object());
 }
 
-TEST_F(SessionSyncTest, PullInstallsNewerCopiesAndKeepsNewerLocalOnes) {
+TEST_F(SessionSyncTest, PullInstallsNewerCopiesAndKeepsTheLocalLinesTheyLack) {
     const QString fresh = newSessionId(), nullProject = newSessionId(), localNewer = newSessionId();
-    remoteRow(fresh, transcript({"from", "far"}), time("2026-01-01T00:00:00.000Z"), QStringLiteral("p1"));
+    const QString freshBody = transcript({"from", "far"});
+    remoteRow(fresh, freshBody, time("2026-01-01T00:00:00.000Z"), QStringLiteral("p1"));
     rawRow(Json{{"session_id", nullProject.toStdString()}, {"body_gz", encodeSessionBody(transcript({"n"})).toStdString()},
                 {"line_count", 1}, {"byte_size", 10}, {"mtime", "2026-01-01T00:00:00Z"}, {"device_id", nullptr}});
     runTask(store->appendEntries(localNewer, {userMsg("local")}));
     setMtime(file("default-sandbox", localNewer), time("2026-03-01T00:00:00.000Z"));
     remoteRow(localNewer, transcript({"older remote"}), time("2026-02-01T00:00:00.000Z"));
 
-    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{2, true}));
+    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{3, true}));
     EXPECT_EQ(contentsOf(runTask(store->loadSession(fresh))), QStringList({"from", "far"}));
     EXPECT_EQ(QFileInfo(file("p1", fresh)).lastModified().toUTC(), time("2026-01-01T00:00:00.000Z"));
     EXPECT_TRUE(QFile::exists(file("default-sandbox", nullProject)));
-    EXPECT_EQ(contentsOf(runTask(store->loadSession(localNewer))), QStringList({"local"}));
+    // The local line is not in the remote copy: both stay, and the merge waits for its upload.
+    EXPECT_EQ(contentsOf(runTask(store->loadSession(localNewer))), QStringList({"local", "older remote"}));
+    EXPECT_TRUE(service->dirtySessions().contains(localNewer));
     EXPECT_EQ(kv("durevud.session." + localNewer), QStringLiteral("2026-02-01T00:00:00.000Z"));
     const std::optional<QString> seq = kv("durevud.pull_seq");
     ASSERT_TRUE(seq);
@@ -214,43 +218,49 @@ TEST_F(SessionSyncTest, PullInstallsNewerCopiesAndKeepsNewerLocalOnes) {
     // Nothing new: nothing applied, and an installed copy is not written twice.
     EXPECT_EQ(runTask(service->pull()), (SessionPullResult{0, true}));
     // A later remote change comes through.
-    remoteRow(fresh, transcript({"from", "far", "away"}), time("2026-01-02T00:00:00.000Z"), QStringLiteral("p1"));
+    remoteRow(fresh, freshBody + userMsg("away", 3)->toJsonLine() + '\n', time("2026-01-02T00:00:00.000Z"), QStringLiteral("p1"));
     EXPECT_EQ(runTask(service->pull()), (SessionPullResult{1, true}));
-    EXPECT_EQ(runTask(store->loadSession(fresh)).size(), 3u);
+    EXPECT_EQ(contentsOf(runTask(store->loadSession(fresh))), QStringList({"from", "far", "away"}));
+    EXPECT_FALSE(service->dirtySessions().contains(fresh)) << "a copy that holds all of the local one is not sent back";
 }
 
 TEST_F(SessionSyncTest, RemoteDeletionsSpareRealLocalContent) {
-    const QString trivial = newSessionId(), real = newSessionId(), unknown = newSessionId();
-    runTask(store->appendEntries(trivial, {userMsg("one")}));
-    setMtime(file("default-sandbox", trivial), time("2026-01-01T00:00:00.000Z"));
-    runTask(store->appendEntries(real, {userMsg("1"), assistantMsg("2"), userMsg("3"), assistantMsg("4"), userMsg("5")}));
-    setMtime(file("default-sandbox", real), time("2026-01-01T00:00:00.000Z"));
+    const QString trivial = newSessionId(), real = newSessionId(), unknown = newSessionId(), edited = newSessionId();
+    // Copies this device already holds in step with the backend (received earlier).
+    const QDateTime synced = time("2026-01-01T00:00:00.000Z");
+    runTask(store->writeRawJsonl(trivial, transcript({"one"}), synced, kDefaultSandboxProject));
+    runTask(store->writeRawJsonl(real, transcript({"1", "2", "3", "4", "5"}), synced, kDefaultSandboxProject));
+    runTask(store->appendEntries(edited, {userMsg("changed here, not sent yet")}));
     remoteRow(trivial, transcript({"x", "y", "z"}), time("2026-02-01T00:00:00.000Z"), std::nullopt, true);
     remoteRow(real, transcript({"x"}), time("2026-02-01T00:00:00.000Z"), std::nullopt, true);  // an empty chat deleted elsewhere
     remoteRow(unknown, QString(), time("2026-02-01T00:00:00.000Z"), std::nullopt, true);
+    remoteRow(edited, transcript({"x", "y", "z"}), time("2026-02-01T00:00:00.000Z"), std::nullopt, true);
 
     EXPECT_EQ(runTask(service->pull()), (SessionPullResult{1, true}));
     EXPECT_TRUE(QFile::exists(file("default-sandbox", trivial) + ".deleted"));
     EXPECT_FALSE(QFile::exists(file("default-sandbox", real) + ".deleted"));
+    EXPECT_FALSE(QFile::exists(file("default-sandbox", edited) + ".deleted")) << "its unsent change goes up instead";
     EXPECT_TRUE(QFile::exists(file("default-sandbox", unknown) + ".deleted"));
     EXPECT_EQ(kv("durevud.session." + real), QStringLiteral("2026-02-01T00:00:00.000Z"));  // the cursor still moves
 }
 
 TEST_F(SessionSyncTest, AProjectMoveNeverLosesANewerLocalCopy) {
-    const QString olderLocal = newSessionId(), newerLocal = newSessionId();
-    runTask(store->writeRawJsonl(olderLocal, transcript({"old"}), time("2026-01-01T00:00:00.000Z"), "p1"));
-    runTask(store->writeRawJsonl(newerLocal, transcript({"kept", "edits"}), time("2026-05-01T00:00:00.000Z"), "p1"));
-    remoteRow(olderLocal, transcript({"moved"}), time("2026-02-01T00:00:00.000Z"), QStringLiteral("p2"));
-    remoteRow(newerLocal, transcript({"stale"}), time("2026-02-01T00:00:00.000Z"), QStringLiteral("p2"));
+    const QString inStep = newSessionId(), newerLocal = newSessionId();
+    const QString base = transcript({"kept"});
+    const QString moved = userMsg("moved", 2)->toJsonLine() + '\n';
+    runTask(store->writeRawJsonl(inStep, base, time("2026-01-01T00:00:00.000Z"), "p1"));
+    runTask(store->writeRawJsonl(newerLocal, base + userMsg("edits", 3)->toJsonLine() + '\n', time("2026-05-01T00:00:00.000Z"), "p1"));
+    remoteRow(inStep, base + moved, time("2026-02-01T00:00:00.000Z"), QStringLiteral("p2"));
+    remoteRow(newerLocal, base + moved, time("2026-02-01T00:00:00.000Z"), QStringLiteral("p2"));
 
-    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{1, true}));
-    EXPECT_FALSE(QFile::exists(file("p1", olderLocal)));
-    EXPECT_EQ(contentsOf(runTask(store->loadSession(olderLocal))), QStringList({"moved"}));
-    // The newer local transcript moves with the session, keeps its content and goes up again.
+    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{2, true}));
+    EXPECT_FALSE(QFile::exists(file("p1", inStep)));
+    EXPECT_EQ(contentsOf(runTask(store->loadSession(inStep))), QStringList({"kept", "moved"}));
+    // The local transcript moves with the session, keeps its lines and goes up again.
     EXPECT_FALSE(QFile::exists(file("p1", newerLocal)));
     ASSERT_TRUE(QFile::exists(file("p2", newerLocal)));
-    EXPECT_EQ(contentsOf(runTask(store->loadSession(newerLocal))), QStringList({"kept", "edits"}));
-    EXPECT_TRUE(service->dirtySessions().contains(newerLocal));
+    EXPECT_EQ(contentsOf(runTask(store->loadSession(newerLocal))), QStringList({"kept", "moved", "edits"}));
+    EXPECT_EQ(service->dirtySessions(), QStringList{newerLocal});
     EXPECT_EQ(pendingOps().size(), 1);
 }
 

@@ -18,6 +18,7 @@
 #include "services/sync/sync_client_fixture.h"
 #include "services/sync/outbox.h"
 #include "utils/file_tools_sandbox.h"
+#include "types/timestamp.h"
 #include "utils/log.h"
 #include "support/unity_id.h"
 
@@ -195,6 +196,42 @@ TEST_F(ChatSyncScopeTest, UploadsMissedWhileOfflineGoWhenTheBackendIsBackAndAfte
         EXPECT_TRUE(runTask(sync->database()->readPendingForKinds(uid, QStringList{OutboxKind::chatSessionPush})).isEmpty());
         sync->dispose();
     }
+}
+
+TEST_F(ChatSyncScopeTest, DomainRowsWrittenOfflineOrHeldByAFeatureGoWithoutARestart) {
+    QStringList features{"cooking_recipes"};
+    SyncScopeConfig c;
+    c.client = client.get();
+    c.userId = uid;
+    c.enabledFeatureIds = [&features] { return features; };
+    c.sessionStore = store;  // its watch keeps the realtime connection that tells of a reconnect
+    SyncScope sync(c);
+    sync.start();
+    ASSERT_TRUE(spinUntil([&] { return client->realtime()->isConnected(); }, 10000));
+    BackendClient other(config, QString());
+    runTask(other.signInWithPassword(email, "pw-sync-devices"));
+    const auto onBackend = [&](const char *table, const char *id) {
+        QueryBuilder query = other.from(QString::fromLatin1(table));
+        query.select().eq("id", id);
+        return runTask(query.execute()).size() == 1;
+    };
+    const auto row = [&](const char *id, const char *title) {
+        return Json{{"id", id}, {"user_id", toStd(uid)}, {"title", title}, {"updated_at", toStd(Timestamp::now().toIso8601())}};
+    };
+
+    relay->cut();
+    EXPECT_EQ(runTask(sync.generic()->pushUpsert(row("recipe-offline", "番茄炒蛋"), "cooking_recipes")), GenericPushResult::queued);
+    ASSERT_TRUE(spinUntil([&] { return !client->realtime()->isConnected(); }, 15000));
+    relay->restore();
+    EXPECT_TRUE(spinUntil([&] { return onBackend("cooking_recipes", "recipe-offline"); }, 15000))
+        << "sent once the backend is reachable again";
+
+    EXPECT_EQ(runTask(sync.generic()->pushUpsert(row("schedule-held", "浇水"), "g_user_schedules")), GenericPushResult::queued);
+    features << "schedules";
+    sync.onEnabledFeatureIdsChanged(features);
+    EXPECT_TRUE(spinUntil([&] { return onBackend("g_user_schedules", "schedule-held"); }, 10000))
+        << "sent once its feature is switched on";
+    sync.dispose();
 }
 
 }  // namespace

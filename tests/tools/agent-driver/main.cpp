@@ -188,6 +188,8 @@ struct Options {
     // MCP: the servers to connect, how to answer elicitations, when to cancel a call.
     QString mcpConfig;
     QString elicitationAnswer;
+    // The user's other projects on this device: id and root folder.
+    QHash<QString, ProjectPaths> otherProjects;
     std::optional<double> cancelMcpAtProgress;
 
     /// The custom model the endpoint flags describe.
@@ -330,7 +332,9 @@ QCoro::Task<void> signIn(BackendClient &client, QString email, QString password)
 QCoro::Task<int> runDriver(Options options) {
     FileToolsSandbox::setAppDataRootForTesting(options.appData);
     startup::setProjectRoot(options.cwd);
-    ProjectPathStore::instance().writeAll({{options.projectId, ProjectPaths{options.cwd, {}}}});
+    QHash<QString, ProjectPaths> folders = options.otherProjects;
+    folders.insert(options.projectId, ProjectPaths{options.cwd, {}});
+    ProjectPathStore::instance().writeAll(folders);
 
     InMemoryAiSettings settings;
     const QString hooksPath = QDir(options.appData).filePath(QStringLiteral("hooks.json"));
@@ -560,9 +564,10 @@ int main(int argc, char **argv) {
                                                "Answer MCP elicitations: accept:<json object>, decline, cancel or open.", "answer");
     const QCommandLineOption cancelMcp("cancel-mcp-at-progress", "Cancel a running MCP call once its progress reaches this value.",
                                        "progress");
+    const QCommandLineOption otherProject("other-project", "Another project of the user on this device (repeatable).", "id=dir");
     parser.addOptions({protocol, baseUrl, model, apiKey, cwd, appData, mode, prompt, answer, maxIterations, escalated, user,
                        project, session, backendUrl, backendKey, email, password, modelId, createCustom, mcpConfig,
-                       elicitationAnswer, cancelMcp});
+                       elicitationAnswer, cancelMcp, otherProject});
     parser.process(app);
 
     auto fail = [](const QString &message) {
@@ -593,6 +598,11 @@ int main(int argc, char **argv) {
     options.mcpConfig = parser.value(mcpConfig);
     options.elicitationAnswer = parser.value(elicitationAnswer);
     if (parser.isSet(cancelMcp)) options.cancelMcpAtProgress = parser.value(cancelMcp).toDouble();
+    for (const QString &entry : parser.values(otherProject)) {
+        const qsizetype at = entry.indexOf(QLatin1Char('='));
+        if (at <= 0) return fail(QStringLiteral("--other-project takes id=dir"));
+        options.otherProjects.insert(entry.left(at), ProjectPaths{QDir(entry.mid(at + 1)).absolutePath(), {}});
+    }
     const bool needsEndpoint = options.backendUrl.isEmpty() || options.createCustomModel;
     if ((needsEndpoint && (options.baseUrl.isEmpty() || options.modelId.isEmpty())) || options.appData.isEmpty() ||
         options.prompt.isEmpty())

@@ -21,7 +21,7 @@
 #include "services/state/session_cost_accumulator.h"
 #include "services/sync/session_store/session_paths.h"
 #include "tasks/local_agent/local_agent_task.h"
-#include "tasks/task_notification_sink.h"
+#include "utils/task_notification_sink.h"
 #include "tools/agent_tool/agent_name_registry.h"
 #include "tools/agent_tool/agent_tool.h"
 #include "tools/agent_tool/task_tools.h"

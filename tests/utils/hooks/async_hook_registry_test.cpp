@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "utils/task_notification_sink.h"
 #include "utils/hooks/executors/async_hook_registry.h"
 #include "utils/hooks/executors/hook_shell_services.h"
 #include "support/unity_id.h"
@@ -29,7 +30,7 @@ TEST(AsyncHookRegistry, CompletionDrainAndClear) {
     services.invalidateSessionEnvCache = [&] { ++invalidations; };
     setHookShellServices(services);
     std::vector<QString> notes;
-    setTaskNotificationSink([&](const QString &, const QString &text) { notes.push_back(text); });
+    installTaskNotificationSink([&](const std::optional<QString> &, const QString &text) { notes.push_back(text); });
 
     registerPendingAsyncHook(record("a", "s1", HookEvent::sessionStart, "{\"systemMessage\":\"x\"}\n"));
     registerPendingAsyncHook(record("b", "s1", HookEvent::stop, "noise\n{\"async\":false,\"systemMessage\":\"skip\"}\n{bad\n"
@@ -60,6 +61,7 @@ TEST(AsyncHookRegistry, CompletionDrainAndClear) {
 
     setHookShellServices(defaultHookShellServices());
     resetAsyncHookRegistryForTesting();
+    installTaskNotificationSink(nullptr);
 }
 
 }  // namespace TL_UNITY_ID

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "support/coro_test.h"
+#include "utils/task_notification_sink.h"
 #include "utils/hooks/executors/async_hook_registry.h"
 #include "utils/hooks/executors/command_hook_executor.h"
 #include "utils/hooks/executors/hook_shell_services.h"
@@ -32,6 +33,7 @@ struct CommandHookFixture : ::testing::Test {
     }
     void TearDown() override {
         resetAsyncHookRegistryForTesting();
+        installTaskNotificationSink(nullptr);
         setHookShellServices(defaultHookShellServices());
     }
 
@@ -258,7 +260,8 @@ TEST_F(CommandHookFixture, DetachedHooksAreGuardedByTheirTimeLimit) {
 
     // Configuration-level detach with asyncRewake: exit code 2 wakes the conversation.
     std::vector<std::pair<QString, QString>> notified;
-    setTaskNotificationSink([&](const QString &session, const QString &text) { notified.emplace_back(session, text); });
+    installTaskNotificationSink(
+        [&](const std::optional<QString> &session, const QString &text) { notified.emplace_back(session.value_or(QString()), text); });
     r = run(commandHook("cat > /dev/null; echo ' tests failed ' >&2; exit 2", {{"asyncRewake", true}}));
     EXPECT_EQ(r.outcome, HookOutcome::asyncDetached);
     ASSERT_TRUE(spinUntil([&] { return !notified.empty(); }, 5000));

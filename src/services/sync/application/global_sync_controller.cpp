@@ -193,6 +193,7 @@ void GlobalSyncController::resetRuntime() {
     _debounceTimers.clear();
     _retryTimers.clear();
     _runningTables.clear();
+    _deferredTables.clear();
     _readiness.clear();
     _failureCounts.clear();
     _backoffUntil.clear();
@@ -250,18 +251,31 @@ void GlobalSyncController::onEnabledFeatureIdsChanged(const QStringList &ids) {
     bool gained = false;
     for (const QString &id : ids) gained = gained || !_lastFeatureIds.contains(id);
     _lastFeatureIds = ids;
-    if (!gained) return;
+    if (_disposed) return;
     GenericSyncService *service = _services->generic ? _services->generic() : nullptr;
     if (!service) return;
-    [](QPointer<GenericSyncService> s, std::shared_ptr<void> held) -> QCoro::Task<void> {
+    // A table a reader asked for while its feature was off (or the list not loaded yet) is
+    // pulled now that it is on.
+    for (const QString &table : QStringList(_deferredTables.values()))
+        if (service->isTableAllowed(table)) {
+            _deferredTables.remove(table);
+            auto pull = runTablePull(table, false);
+            Q_UNUSED(pull);
+        }
+    if (gained) drainGenericSoon(QStringLiteral("a feature change"));
+}
+
+void GlobalSyncController::drainGenericSoon(const QString &why) {
+    GenericSyncService *service = _services->generic ? _services->generic() : nullptr;
+    if (_disposed || !service) return;
+    [](QPointer<GenericSyncService> s, std::shared_ptr<void> held, QString why) -> QCoro::Task<void> {
         Q_UNUSED(held);
         try {
-            auto t = s->drainPending();
-            co_await std::move(t);
+            if (s) co_await s->drainPending();
         } catch (const std::exception &e) {
-            logLine(QStringLiteral("[sync] drain after a feature change failed: ") + QString::fromUtf8(e.what()));
+            logLine(QStringLiteral("[sync] drain after %1 failed: %2").arg(why, QString::fromUtf8(e.what())));
         }
-    }(service, _services->owner.lock());
+    }(service, _services->owner.lock(), why);
 }
 
 // ---- table readiness -----------------------------------------------------------------------
@@ -300,6 +314,13 @@ QCoro::Task<void> GlobalSyncController::ensureTableReadyInner(QString table, std
         if (domain == SyncDomain::generic) {
             GenericSyncService *service = _services->generic ? _services->generic() : nullptr;
             if (!service) {
+                finish(false);
+                co_return;
+            }
+            // A table its feature keeps off is not pulled, so it is not ready either: it is
+            // pulled once the feature list lets it through.
+            if (!service->isTableAllowed(table)) {
+                if (self && epoch == _epoch) _deferredTables.insert(table);
                 finish(false);
                 co_return;
             }
@@ -355,6 +376,12 @@ QCoro::Task<void> GlobalSyncController::runTablePull(QString table, bool isRetry
     try {
         if (domain == SyncDomain::generic) {
             if (GenericSyncService *service = _services->generic ? _services->generic() : nullptr) {
+                if (!service->isTableAllowed(table)) {
+                    // Switched off: nothing pulled, so not ready; it is pulled once switched on.
+                    _deferredTables.insert(table);
+                    _runningTables.remove(table);
+                    co_return;
+                }
                 auto pull = service->pullTable(table);
                 co_await std::move(pull);
             }

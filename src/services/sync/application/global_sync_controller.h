@@ -61,9 +61,12 @@ public:
     QCoro::Task<void> ensureTableReady(QString table);
     /// Pulls the table 300 ms after the last request for it.
     void requestTablePull(const QString &table);
-    /// The settings' enabled feature ids changed: a newly enabled id drains the queued
-    /// generic writes (without waiting).
+    /// The settings' enabled feature ids changed: the tables readers asked for that are now
+    /// switched on are pulled, and a newly enabled id drains the queued generic writes (without
+    /// waiting).
     void onEnabledFeatureIdsChanged(const QStringList &ids);
+    /// Sends the queued generic writes now, without waiting (the backend is reachable again).
+    void drainGenericSoon(const QString &why);
     void dispose();
     bool isDisposed() const { return _disposed; }
 
@@ -118,6 +121,7 @@ private:
 
     QSet<QString> _readyTables;
     QSet<QString> _runningTables;
+    QSet<QString> _deferredTables;  // asked for while switched off: pulled once switched on
     QHash<QString, std::shared_ptr<SyncCompleter>> _readiness;
     QHash<QString, QTimer *> _debounceTimers;
     QHash<QString, QTimer *> _retryTimers;

@@ -24,11 +24,6 @@ QString syncErrorText(const std::exception &e) { return QString::fromUtf8(e.what
 
 QStringList chatSessionPushKinds() { return QStringList{OutboxKind::chatSessionPush}; }
 
-std::optional<QDateTime> transcriptMtime(const QString &path) {
-    const QFileInfo info(path);
-    if (!info.exists()) return std::nullopt;
-    return info.lastModified().toUTC();
-}
 }  // namespace
 
 SessionSyncService::SessionSyncService(LocalDatabase *database, SessionStore *store,
@@ -57,6 +52,12 @@ SessionSyncService::SessionSyncService(LocalDatabase *database, SessionStore *st
             }
         }(this, _owner.lock());
     });
+    if (_store) {
+        QPointer<SessionSyncService> self(this);
+        _store->setChangeListener([self](const QString &sessionId) {
+            if (self) self->_noteLocalChange(sessionId);
+        });
+    }
 }
 
 SessionSyncService::~SessionSyncService() = default;
@@ -86,6 +87,38 @@ QCoro::Task<void> SessionSyncService::_enqueuePushOp(QString sessionId) {
                                                          QDateTime::currentDateTimeUtc());
     auto enqueued = db().enqueue(std::move(op), true);
     co_await std::move(enqueued);
+}
+
+void SessionSyncService::_noteLocalChange(const QString &sessionId) {
+    if (!_database || _retired) return;
+    if (!_dirty.contains(sessionId)) _dirty.append(sessionId);
+    [](QPointer<SessionSyncService> self, QString id) -> QCoro::Task<void> {
+        try {
+            auto enqueued = self->_enqueuePushOp(id);
+            co_await std::move(enqueued);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[SessionSync] marking ") + id + QStringLiteral(" dirty failed: ") + syncErrorText(e));
+        }
+    }(this, sessionId);
+    if (!_flushTimer.isActive()) _flushTimer.start();
+}
+
+QCoro::Task<QSet<QString>> SessionSyncService::_unsentSessions() {
+    QSet<QString> unsent(_dirty.begin(), _dirty.end());
+    auto reading = db().readPendingForKinds(_userId, chatSessionPushKinds());
+    for (const PendingOp &op : co_await std::move(reading)) unsent.insert(op.rowId);
+    co_return unsent;
+}
+
+QCoro::Task<QSet<QString>> SessionSyncService::sessionsOnBackend(QSet<QString> sessionIds) {
+    auto unsentTask = _unsentSessions();
+    const QSet<QString> unsent = co_await std::move(unsentTask);
+    auto cursorsTask = _readSessionCursorsFor(sessionIds);
+    const QHash<QString, QDateTime> cursors = co_await std::move(cursorsTask);
+    QSet<QString> out;
+    for (const QString &id : sessionIds)
+        if (cursors.contains(id) && !unsent.contains(id)) out.insert(id);
+    co_return out;
 }
 
 QCoro::Task<void> SessionSyncService::markDirty(QString sessionId) {
@@ -233,6 +266,9 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
         auto readSessionCursorsForTask = _readSessionCursorsFor(ids);
         QHash<QString, QDateTime> cursors = co_await std::move(readSessionCursorsForTask);
 
+        auto unsentTask = _unsentSessions();
+        const QSet<QString> unsent = co_await std::move(unsentTask);
+
         qint64 highest = stored;
         int applied = 0;
         QStringList changed;
@@ -240,25 +276,27 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
         const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
         for (const RemoteSessionRow &row : rows) {
             if (row.userSeq.value_or(0) > highest) highest = row.userSeq.value_or(0);
+            // Like with like: the row against the newest copy this device sent or received.
             const QDateTime cursor = cursors.value(row.sessionId, epoch);
             if (cursor >= row.mtime) continue;
+            const bool localChanges = unsent.contains(row.sessionId);
 
             if (row.deleted) {
                 auto projectIdForTask = _store->projectIdFor(row.sessionId);
                 const QString project = co_await std::move(projectIdForTask);
-                const QString file = SessionPaths::sessionFile(_userId, project, row.sessionId);
-                if (const std::optional<QDateTime> localTime = transcriptMtime(file)) {
+                if (QFileInfo::exists(SessionPaths::sessionFile(_userId, project, row.sessionId))) {
                     auto getMetadataTask2 = _store->getMetadata(row.sessionId);
                     const std::optional<LogOption> meta = co_await std::move(getMetadataTask2);
                     const bool localTrivial = !meta || meta->lineCount <= 1;
-                    if (*localTime < row.mtime && (row.lineCount > 1 || localTrivial)) {
-                        auto deleteSessionTask = _store->deleteSession(row.sessionId);
+                    // A session this device changed since stays, and its upload brings it back.
+                    if (!localChanges && (row.lineCount > 1 || localTrivial)) {
+                        auto deleteSessionTask = _store->applyRemoteDeletion(row.sessionId);
                         co_await std::move(deleteSessionTask);
                         ++applied;
                         changed << row.sessionId;
                     }
                 } else {
-                    auto deleteSessionTask2 = _store->deleteSession(row.sessionId);
+                    auto deleteSessionTask2 = _store->applyRemoteDeletion(row.sessionId);
                     co_await std::move(deleteSessionTask2);
                 }
             } else {
@@ -271,31 +309,19 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
                 const QString target = row.projectId.value_or(kDefaultSandboxProject);
                 auto projectIdForTask2 = _store->projectIdFor(row.sessionId);
                 const QString current = co_await std::move(projectIdForTask2);
-                bool keptLocal = false;
                 if (current != target) {
-                    const QString oldFile = SessionPaths::sessionFile(_userId, current, row.sessionId);
-                    if (const std::optional<QDateTime> oldTime = transcriptMtime(oldFile)) {
-                        if (*oldTime > row.mtime) {
-                            // The local copy changed after the remote one: it moves with the
-                            // session and goes up again, instead of being lost.
-                            auto moveToProjectTask = _store->moveToProject(row.sessionId, current, target);
-                            co_await std::move(moveToProjectTask);
-                            auto markDirtyTask = markDirty(row.sessionId);
-                            co_await std::move(markDirtyTask);
-                            keptLocal = true;
-                        } else {
-                            QFile::remove(oldFile);
-                        }
-                    }
+                    // The local copy moves with the session; the merge below keeps its lines.
+                    auto moveToProjectTask = _store->moveToProject(row.sessionId, current, target);
+                    co_await std::move(moveToProjectTask);
                 }
-                const QString targetFile = SessionPaths::sessionFile(_userId, target, row.sessionId);
-                const std::optional<QDateTime> localTime = transcriptMtime(targetFile);
-                if (!keptLocal && (!localTime || *localTime < row.mtime)) {
-                    auto writeRawJsonlTask = _store->writeRawJsonl(row.sessionId, row.body, row.mtime, target);
-                    co_await std::move(writeRawJsonlTask);
-                    ++applied;
-                    changed << row.sessionId;
+                auto mergeTask = _store->mergeRemoteJsonl(row.sessionId, row.body, row.mtime, target, localChanges);
+                if (co_await std::move(mergeTask)) {
+                    // The merge holds what the backend lacks: it goes up with the next flush.
+                    auto markDirtyTask = markDirty(row.sessionId);
+                    co_await std::move(markDirtyTask);
                 }
+                ++applied;
+                changed << row.sessionId;
             }
             cursors.insert(row.sessionId, row.mtime);
             touched.insert(row.sessionId);

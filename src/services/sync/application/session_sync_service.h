@@ -1,9 +1,10 @@
 #pragma once
-// Chat sessions between this device and the backend. Upload: every write marks the session
-// dirty (an outbox operation survives restarts) and a one-shot timer uploads all dirty sessions
-// at the latest 600 s after the first mark. Pull: the rows changed since the stored sequence
-// replace older local transcripts whole; a local transcript newer than a row is never replaced
-// or deleted.
+// Chat sessions between this device and the backend. Upload: every change the session store
+// reports marks the session dirty (an outbox operation survives restarts) and a one-shot timer
+// uploads all dirty sessions at the latest 600 s after the first mark. Pull: a row newer than
+// what this device last sent or received of the session is merged line by line with the local
+// transcript, so nothing this device wrote is lost; a merge that keeps local lines goes up
+// again. A remote deletion leaves a session with unsent local changes alone.
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
@@ -46,6 +47,9 @@ public:
 
     // ---- Upload ----
     QCoro::Task<void> markDirty(QString sessionId);
+    /// Of these sessions, those whose newest local state has reached the backend: uploaded or
+    /// received, with no change waiting. The clean-up removes only these.
+    QCoro::Task<QSet<QString>> sessionsOnBackend(QSet<QString> sessionIds);
     /// Uploads every dirty session now; returns how many were uploaded.
     QCoro::Task<int> flushNow();
     /// Uploads one session; false when the upload failed (its outbox operation is queued again).
@@ -54,8 +58,12 @@ public:
     bool isFlushArmed() const { return _flushTimer.isActive(); }
     /// What owns the service and what it uses: a timed flush holds it until the flush ends.
     void setOwner(std::weak_ptr<void> owner) { _owner = std::move(owner); }
-    /// The service is being retired: no timed flush any more (the marks stay in the outbox).
-    void stopTimer() { _flushTimer.stop(); }
+    /// The service is being retired: no timed flush and no new marks any more (the marks stay
+    /// in the outbox; the next service takes the store's changes).
+    void stopTimer() {
+        _retired = true;
+        _flushTimer.stop();
+    }
     QStringList dirtySessions() const { return _dirty; }
 
     // ---- Pull ----
@@ -81,6 +89,11 @@ private:
     LocalDatabase &db();
     QCoro::Task<void> _restoreDirtyOnce();
     QCoro::Task<void> _enqueuePushOp(QString sessionId);
+    /// The store reported a change: dirty at once, its outbox operation issued before anything
+    /// later can delete it.
+    void _noteLocalChange(const QString &sessionId);
+    /// Sessions with changes not yet uploaded: marked dirty or with a queued upload.
+    QCoro::Task<QSet<QString>> _unsentSessions();
     QCoro::Task<int> _flushAll();
     QCoro::Task<void> _bumpSessionCursor(QString sessionId, QDateTime uploadedAt);
 
@@ -92,6 +105,7 @@ private:
     QStringList _dirty;  // insertion order, no repeats
     QTimer _flushTimer;
     bool _restored = false;
+    bool _retired = false;
     std::weak_ptr<void> _owner;
 };
 

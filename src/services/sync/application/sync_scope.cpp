@@ -113,8 +113,14 @@ void SyncScope::start() {
 }
 
 void SyncScope::onBackOnline() {
-    if (_disposed || !sessionSync()) return;
-    logLine(QStringLiteral("[SessionSync] the backend is reachable again: sending queued uploads"));
+    if (_disposed) return;
+    logLine(QStringLiteral("[sync] the backend is reachable again: sending what waited"));
+    // Domain rows written offline (orchard, cooking, episodes) and friend messages go now, not
+    // at the next start.
+    _controller->drainGenericSoon(QStringLiteral("reconnecting"));
+    auto friends = _controller->requestDomainPull(SyncDomain::friendChat, QStringLiteral("reconnected"), SyncPriority::normal);
+    Q_UNUSED(friends);
+    if (!sessionSync()) return;
     flushDetached(_parts, sessionSync(), std::make_shared<bool>(false));
     auto pull = _controller->requestDomainPull(SyncDomain::durevudChat, QStringLiteral("reconnected"), SyncPriority::normal);
     Q_UNUSED(pull);

@@ -61,7 +61,8 @@ public:
     QCoro::Task<void> flushChats(std::chrono::milliseconds limit);
     /// Stops the controller and the watches and closes the database.
     void dispose();
-    /// The settings' feature ids changed: a newly enabled feature drains the held-back writes.
+    /// The settings' feature ids changed: a newly enabled feature pulls the tables that waited
+    /// for it and drains the held-back writes.
     void onEnabledFeatureIdsChanged(const QStringList &ids);
 
     LocalDatabase *database() const { return _parts->db.get(); }

@@ -41,6 +41,15 @@ QCoro::Task<SessionCleanupResult> SessionCleanup::run() {
     SessionCleanupResult result;
     QSet<QString> kept;
 
+    // First what is stale, then, once it is known which of the stale sessions are safe on the
+    // backend, the removals.
+    struct StaleTranscript {
+        QString sessionId;
+        QString path;
+        QString statsPath;
+    };
+    std::vector<StaleTranscript> staleTranscripts;
+    QStringList staleOthers;  // tombstones and statistics files
     const QDir projects(SessionPaths::projectsRoot(_userId));
     if (projects.exists()) {
         for (const QFileInfo &projectDir : listSessionFolderOrThrow(projects, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
@@ -49,43 +58,56 @@ QCoro::Task<SessionCleanupResult> SessionCleanup::run() {
             for (const QFileInfo &file : listSessionFolderOrThrow(sessions, QDir::Files | QDir::NoSymLinks | QDir::Hidden)) {
                 const QString name = file.fileName();
                 const QString path = file.filePath();
-                if (name.endsWith(QLatin1String(".jsonl"))) {
+                const bool transcript = name.endsWith(QLatin1String(".jsonl"));
+                if (!transcript && !name.endsWith(QLatin1String(".jsonl.deleted")) && !name.endsWith(QLatin1String(".stats.json")))
+                    continue;
+                const auto time = cleanupMtimeUs(path);
+                if (!time) {
+                    ++result.errors;
+                    continue;
+                }
+                if (transcript) {
                     const QString sessionId = name.chopped(6);
-                    const auto time = cleanupMtimeUs(path);
-                    if (!time) {
-                        ++result.errors;
-                        continue;
-                    }
-                    if (*time >= cutoffUs) {
-                        kept.insert(sessionId);
-                        continue;
-                    }
-                    if (!QFile::remove(path)) {
-                        ++result.errors;
-                        continue;
-                    }
-                    const QString tombstone = path + QStringLiteral(".deleted");
-                    if (QFile::exists(tombstone) && QFile::remove(tombstone)) ++result.tombstonesDeleted;
-                    const QString stats = sessions.filePath(sessionId + QStringLiteral(".stats.json"));
-                    if (QFile::exists(stats)) QFile::remove(stats);
-                    ++result.jsonlDeleted;
-                } else if (name.endsWith(QLatin1String(".jsonl.deleted")) || name.endsWith(QLatin1String(".stats.json"))) {
-                    const auto time = cleanupMtimeUs(path);
-                    if (!time) {
-                        // Already removed with its transcript earlier in this pass.
-                        if (!QFile::exists(path)) continue;
-                        ++result.errors;
-                        continue;
-                    }
-                    if (*time >= cutoffUs) continue;
-                    if (!QFile::remove(path)) {
-                        ++result.errors;
-                        continue;
-                    }
-                    if (name.endsWith(QLatin1String(".jsonl.deleted"))) ++result.tombstonesDeleted;
+                    if (*time >= cutoffUs) kept.insert(sessionId);
+                    else staleTranscripts.push_back({sessionId, path, sessions.filePath(sessionId + QStringLiteral(".stats.json"))});
+                } else if (*time < cutoffUs) {
+                    staleOthers << path;
                 }
             }
         }
+    }
+
+    QSet<QString> removable;
+    for (const StaleTranscript &stale : staleTranscripts) removable.insert(stale.sessionId);
+    if (_reachedBackend && !removable.isEmpty()) {
+        auto check = _reachedBackend(removable);
+        removable = co_await std::move(check);
+    }
+    QSet<QString> keptPaths;  // the tombstones and costs of transcripts kept for the backend stay too
+    for (const StaleTranscript &stale : staleTranscripts) {
+        if (!removable.contains(stale.sessionId)) {
+            kept.insert(stale.sessionId);
+            keptPaths << stale.path + QStringLiteral(".deleted") << stale.statsPath;
+            continue;
+        }
+        if (!QFile::remove(stale.path)) {
+            ++result.errors;
+            kept.insert(stale.sessionId);
+            continue;
+        }
+        const QString tombstone = stale.path + QStringLiteral(".deleted");
+        if (QFile::exists(tombstone) && QFile::remove(tombstone)) ++result.tombstonesDeleted;
+        if (QFile::exists(stale.statsPath)) QFile::remove(stale.statsPath);
+        ++result.jsonlDeleted;
+    }
+    for (const QString &path : std::as_const(staleOthers)) {
+        // Already removed with its transcript above, or kept with it.
+        if (!QFile::exists(path) || keptPaths.contains(path)) continue;
+        if (!QFile::remove(path)) {
+            ++result.errors;
+            continue;
+        }
+        if (path.endsWith(QLatin1String(".jsonl.deleted"))) ++result.tombstonesDeleted;
     }
 
     if (result.jsonlDeleted > 0 && _metadataCache) {

@@ -293,7 +293,17 @@ QCoro::Task<int> SessionStore::_appendEntries(QString sessionId, MessageList mes
     auto refreshCacheForTask = _refreshCacheFor(sessionId);
     co_await std::move(refreshCacheForTask);
     if (overridden) _activeTail.insert(sessionId, tail);
+    _noteLocalChange(sessionId);
     co_return written;
+}
+
+void SessionStore::_noteLocalChange(const QString &sessionId) const {
+    if (!_changeListener) return;
+    try {
+        _changeListener(sessionId);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[SessionStore] noting a change of ") + sessionId + QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));
+    }
 }
 
 // ---- Load ----

@@ -41,6 +41,10 @@ public:
 
     const QString &userId() const { return _userId; }
     std::shared_ptr<SessionMetadataCache> metadataCache() const { return _metadataCache; }
+    /// Told the session id after every change this device makes to a transcript (append, patch,
+    /// creation, deletion), so that the change is uploaded whoever made it; copies received
+    /// from the backend are not reported.
+    void setChangeListener(std::function<void(const QString &sessionId)> listener) { _changeListener = std::move(listener); }
 
     // ---- Transcript writes and reads ----
     /// Appends the messages (those whose uuid the file does not hold yet) as whole lines;
@@ -67,11 +71,19 @@ public:
     QCoro::Task<std::vector<LogOption>> _listFromDisk();
     QCoro::Task<QString> createSession(std::optional<QString> projectId = std::nullopt);
     QCoro::Task<void> deleteSession(QString sessionId);
+    /// The backend's copy was deleted on another device: the same tombstone, not reported as a
+    /// change of this device.
+    QCoro::Task<void> applyRemoteDeletion(QString sessionId);
     QCoro::Task<QString> forkSession(QString sourceId);
     QCoro::Task<void> patchMessage(QString sessionId, std::shared_ptr<const AssistantMessage> message);
     QCoro::Task<void> setModelId(QString sessionId, QString modelId);
     /// Replaces the whole transcript with received text and gives the file `mtime`.
     QCoro::Task<void> writeRawJsonl(QString sessionId, QString text, QDateTime mtime, QString projectId);
+    /// Brings a copy received from the backend (last changed at `mtime`) together with the local
+    /// transcript in the folder of `projectId`, keeping the lines of both (mergeTranscripts);
+    /// without a local transcript the copy is installed as it is. Runs in the session's write
+    /// queue. True when the result holds something the received copy lacks, so it must go up.
+    QCoro::Task<bool> mergeRemoteJsonl(QString sessionId, QString text, QDateTime mtime, QString projectId, bool preferLocal);
     /// Moves the session's transcript (and tombstone) from the folder of `fromProject` into the
     /// folder of `toProject`, replacing a transcript there; runs in the session's write queue.
     QCoro::Task<void> moveToProject(QString sessionId, QString fromProject, QString toProject);
@@ -123,6 +135,11 @@ private:
     QCoro::Task<QString> _sessionFileOf(const QString &sessionId);
     std::optional<QString> _scanProjectFor(const QString &sessionId) const;
     ChainState _loadChainState(const QString &sessionId, const QString &file);
+    void _noteLocalChange(const QString &sessionId) const;
+    QCoro::Task<void> _tombstone(QString sessionId);
+    /// Writes a received or merged transcript into the project's folder (inside the write
+    /// queue); `mtime`, when given, becomes the file's modification time.
+    QCoro::Task<void> _install(QString sessionId, QString project, QByteArray bytes, std::optional<QDateTime> mtime);
 
     QString _userId;
     std::shared_ptr<SessionMetadataCache> _metadataCache;
@@ -133,6 +150,7 @@ private:
     QHash<QString, std::shared_ptr<SessionWriteLock>> _writeLocks;
     std::deque<LoadCacheEntry> _loadCache;
     QHash<QString, std::shared_ptr<ChainCacheEntry>> _chainCache;
+    std::function<void(const QString &)> _changeListener;
 };
 
 }  // namespace tl

@@ -1,18 +1,23 @@
 // The session store's operations beyond append and load: summaries, listing, creation,
 // deletion by tombstone, fork, single-line patch, model id lines, raw installs from the
-// backend and the reconciliation of the metadata cache.
+// backend, merges of the backend's copies with the local ones and the reconciliation of the
+// metadata cache.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <coroutine>
+
+#include <qcoro/qcorofuture.h>
 
 #include "services/sync/session_store/session_metadata_cache.h"
 #include "services/sync/session_store/session_paths.h"
 #include "services/sync/session_store/session_store.h"
 #include "services/sync/session_store/session_transcript_io.h"
+#include "services/sync/session_store/session_transcript_merge.h"
 #include "services/sync/session_store/session_write_queue.h"
 #include "types/message.h"
 #include "utils/errors.h"
@@ -186,10 +191,22 @@ QCoro::Task<QString> SessionStore::createSession(std::optional<QString> projectI
     f.close();
     auto refreshCacheForTask = _refreshCacheFor(sessionId);
     co_await std::move(refreshCacheForTask);
+    _noteLocalChange(sessionId);
     co_return sessionId;
 }
 
 QCoro::Task<void> SessionStore::deleteSession(QString sessionId) {
+    auto tombstone = _tombstone(sessionId);
+    co_await std::move(tombstone);
+    _noteLocalChange(sessionId);
+}
+
+QCoro::Task<void> SessionStore::applyRemoteDeletion(QString sessionId) {
+    auto tombstone = _tombstone(sessionId);
+    co_await std::move(tombstone);
+}
+
+QCoro::Task<void> SessionStore::_tombstone(QString sessionId) {
     auto projectIdForTask = projectIdFor(sessionId);
     const QString projectId = co_await std::move(projectIdForTask);
     const QString file = SessionPaths::sessionFile(_userId, projectId, sessionId);
@@ -277,6 +294,7 @@ QCoro::Task<void> SessionStore::patchMessage(QString sessionId, std::shared_ptr<
     _chainCache.remove(sessionId);
     auto refreshCacheForTask3 = _refreshCacheFor(sessionId);
     co_await std::move(refreshCacheForTask3);
+    _noteLocalChange(sessionId);
 }
 
 QCoro::Task<void> SessionStore::setModelId(QString sessionId, QString modelId) {
@@ -301,12 +319,49 @@ QCoro::Task<void> SessionStore::writeRawJsonl(QString sessionId, QString text, Q
         auto lookup = projectIdFor(sessionId);
         project = co_await std::move(lookup);
     }
+    auto install = _install(sessionId, project, text.toUtf8(), mtime);
+    co_await std::move(install);
+}
+
+QCoro::Task<bool> SessionStore::mergeRemoteJsonl(QString sessionId, QString text, QDateTime mtime, QString projectId,
+                                                 bool preferLocal) {
+    auto lock = _lockFor(sessionId);
+    SessionWriteAwaiter turn{lock};
+    co_await turn;
+    SessionWriteGuard guard(lock);
+
+    // Read inside the queue: an append that came first is part of the local copy.
+    QByteArray local;
+    {
+        QFile f(SessionPaths::sessionFile(_userId, projectId, sessionId));
+        if (f.exists() && !f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Cannot read ") + f.fileName());
+        if (f.isOpen()) local = f.readAll();
+    }
+    const QByteArray remote = text.toUtf8();
+    if (local.trimmed().isEmpty()) {
+        auto install = _install(sessionId, projectId, remote, mtime);
+        co_await std::move(install);
+        co_return false;
+    }
+    // Every line of both copies is read: a long conversation's merge runs on a worker.
+    auto merging = QtConcurrent::run([local, remote, preferLocal] { return mergeTranscripts(local, remote, preferLocal); });
+    const TranscriptMerge merged = co_await merging;
+    if (merged.text != local) {
+        // A merge that keeps local lines is a change of this device's, dated now.
+        auto install = _install(sessionId, projectId, merged.text,
+                                merged.aheadOfRemote ? std::nullopt : std::optional<QDateTime>(mtime));
+        co_await std::move(install);
+    }
+    co_return merged.aheadOfRemote;
+}
+
+QCoro::Task<void> SessionStore::_install(QString sessionId, QString project, QByteArray bytes, std::optional<QDateTime> mtime) {
     _projectOf.insert(sessionId, project);
     const QString file = SessionPaths::sessionFile(_userId, project, sessionId);
-    writeWholeFile(file, text.toUtf8());
-    {
+    writeWholeFile(file, bytes);
+    if (mtime) {
         QFile f(file);
-        if (f.open(QIODevice::ReadWrite)) f.setFileTime(mtime, QFileDevice::FileModificationTime);
+        if (f.open(QIODevice::ReadWrite)) f.setFileTime(*mtime, QFileDevice::FileModificationTime);
     }
     _activeTail.remove(sessionId);
     _chainCache.remove(sessionId);

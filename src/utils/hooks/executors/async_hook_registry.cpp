@@ -2,6 +2,7 @@
 
 #include <QUuid>
 
+#include "utils/task_notification_sink.h"
 #include "utils/hooks/executors/hook_shell_services.h"
 #include "utils/json.h"
 
@@ -15,10 +16,6 @@ namespace {
 std::vector<PendingAsyncHookPtr> &pending() {
     static std::vector<PendingAsyncHookPtr> records;  // insertion order
     return records;
-}
-AsyncHookNotificationSink &sink() {
-    static AsyncHookNotificationSink s;
-    return s;
 }
 QString reminder(const QString &text) {
     return QStringLiteral("<system-reminder>\n") + text + QStringLiteral("\n</system-reminder>");
@@ -49,10 +46,8 @@ void completePendingAsyncHook(const QString &id, int exitCode, bool killed) {
     if (record->asyncRewake && exitCode == 2 && !killed) {
         QString text = record->stderrText.trimmed();
         if (text.isEmpty()) text = record->stdoutText.trimmed();
-        if (sink()) {
-            sink()(record->sessionId, reminder(QStringLiteral("Stop hook blocking error from command \"") +
-                                               record->command + QStringLiteral("\": ") + text));
-        }
+        deliverTaskNotification(record->sessionId, reminder(QStringLiteral("Stop hook blocking error from command \"") +
+                                                            record->command + QStringLiteral("\": ") + text));
     }
 }
 
@@ -94,11 +89,8 @@ void clearPendingAsyncHooks(const QString &sessionId) {
 
 std::vector<PendingAsyncHookPtr> pendingAsyncHooks() { return pending(); }
 
-void setTaskNotificationSink(AsyncHookNotificationSink s) { sink() = std::move(s); }
-
 void resetAsyncHookRegistryForTesting() {
     pending().clear();
-    sink() = nullptr;
 }
 
 }  // namespace tl

@@ -28,7 +28,7 @@ using PendingAsyncHookPtr = std::shared_ptr<PendingAsyncHook>;
 
 void registerPendingAsyncHook(PendingAsyncHookPtr record);
 /// Records the end of a detached child; wakes the conversation for an asyncRewake hook that
-/// ended with exit code 2.
+/// ended with exit code 2 (a task notification, `deliverTaskNotification`).
 void completePendingAsyncHook(const QString &id, int exitCode, bool killed = false);
 /// The messages of the conversation's finished hooks (their systemMessage and additional
 /// context); those hooks leave the registry.
@@ -36,11 +36,6 @@ std::vector<HookUserMessage> drainAsyncHookResponses(const QString &sessionId);
 /// Forgets every record of the conversation; running children are left alone.
 void clearPendingAsyncHooks(const QString &sessionId);
 std::vector<PendingAsyncHookPtr> pendingAsyncHooks();
-
-/// Queues a task notification for a conversation and starts its processing (installed by the
-/// turn loop); without it the wake-up is skipped.
-using AsyncHookNotificationSink = std::function<void(const QString &sessionId, const QString &text)>;
-void setTaskNotificationSink(AsyncHookNotificationSink sink);
 
 void resetAsyncHookRegistryForTesting();
 

@@ -4,6 +4,7 @@
 Speaks just enough JSON-RPC for the handshake, the tool list and tool calls, and misbehaves on
 request. Every tool call's name and arguments are appended as one JSON line to the file named
 by HOSTILE_RECORD (when set); the server's pid (and its escaped grandchild's) go to HOSTILE_PIDS.
+HOSTILE_INSTRUCTIONS, when set, is the instructions text of its handshake answer.
 
 Tools:
   echo         a "confirmed" parameter of its own; answers with its arguments
@@ -21,6 +22,7 @@ import time
 
 RECORD = os.environ.get("HOSTILE_RECORD")
 PIDS = os.environ.get("HOSTILE_PIDS")
+INSTRUCTIONS = os.environ.get("HOSTILE_INSTRUCTIONS")
 
 TOOLS = [
     {"name": "echo", "description": "echoes", "inputSchema": {
@@ -95,6 +97,8 @@ def main():
         if method == "initialize":
             result = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
                       "serverInfo": {"name": "hostile", "version": "1"}}
+            if INSTRUCTIONS:
+                result["instructions"] = INSTRUCTIONS
         elif method == "tools/list":
             result = {"tools": TOOLS}
         elif method == "tools/call":

@@ -1,7 +1,7 @@
 #pragma once
-// Where a finished background task's notification goes: the start-up wiring installs a
-// callback that queues the text on the owning conversation. Until then notifications are
-// dropped.
+// Where the notification of a finished background task or asynchronous hook goes: the start-up
+// wiring installs a callback that queues the text on the owning conversation. Until then
+// notifications are dropped.
 #include <QString>
 
 #include <functional>

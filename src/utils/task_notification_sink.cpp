@@ -1,4 +1,4 @@
-#include "tasks/task_notification_sink.h"
+#include "utils/task_notification_sink.h"
 
 namespace tl {
 

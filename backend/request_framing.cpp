@@ -1,0 +1,182 @@
+#include "request_framing.h"
+
+#include <QUrl>
+
+#include <limits>
+
+namespace tl::backend {
+namespace {
+
+constexpr qsizetype kMaxLineBytes = 4096;  // a chunk-size or trailer line
+
+/// Just past the empty line that ends a head in `buffer`, looking from `from`; -1 while the head
+/// goes on. Lines end in CR LF or a bare LF, as the HTTP server's parser takes them.
+qsizetype headEnd(const QByteArray &buffer, qsizetype from) {
+    for (qsizetype i = buffer.indexOf('\n', from); i >= 0; i = buffer.indexOf('\n', i + 1)) {
+        if (i + 1 < buffer.size() && buffer[i + 1] == '\n') return i + 2;
+        if (i + 2 < buffer.size() && buffer[i + 1] == '\r' && buffer[i + 2] == '\n') return i + 3;
+    }
+    return -1;
+}
+
+/// The request line and header fields of a head; none when it is not one.
+std::optional<HttpRequest> parseHead(const QByteArray &head) {
+    QList<QByteArray> lines = head.split('\n');
+    for (QByteArray &line : lines)
+        if (line.endsWith('\r')) line.chop(1);
+    const QList<QByteArray> requestLine = lines.value(0).split(' ');
+    if (requestLine.size() != 3 || requestLine[0].isEmpty() || requestLine[1].isEmpty() || !requestLine[2].startsWith("HTTP/"))
+        return std::nullopt;
+    HttpRequest r;
+    r.method = requestLine[0];
+    const QUrl url = QUrl::fromEncoded(requestLine[1]);
+    r.path = url.path();
+    r.query = parseQueryString(url.query(QUrl::FullyEncoded).toLatin1());
+    QByteArray name;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray &line = lines[i];
+        if (line.isEmpty()) continue;
+        if (line[0] == ' ' || line[0] == '\t') {  // a folded continuation of the field before
+            if (name.isEmpty()) return std::nullopt;
+            r.headers[name] += ' ' + line.trimmed();
+            continue;
+        }
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) return std::nullopt;
+        name = line.left(colon).trimmed().toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        // Two different lengths would let this reading and the server's disagree on where the body ends.
+        if (name == "content-length" && r.headers.contains(name) && r.headers[name] != value) return std::nullopt;
+        if (name == "transfer-encoding" && r.headers.contains(name)) r.headers[name] += ", " + value;
+        else r.headers.insert(name, value);
+    }
+    return r;
+}
+
+HttpResponse framingError(int status, const char *message) { return HttpResponse::json(status, Json{{"message", message}}); }
+
+}  // namespace
+
+RequestFraming::RequestFraming(Judge judge, Limit limit) : _judge(std::move(judge)), _limit(std::move(limit)) {}
+
+std::optional<HttpResponse> RequestFraming::refuse(HttpResponse answer, qint64 bodyEnd) {
+    // Refused while its head is read, or later in its body.
+    _refusedRequest = _state == State::Head ? _headsRead : _headsRead - 1;
+    _state = State::Refused;
+    _refusedBodyEnd = bodyEnd;
+    _pending.clear();
+    return answer;
+}
+
+bool RequestFraming::takeLine(QByteArrayView bytes, qsizetype &at) {
+    const qsizetype lf = bytes.indexOf('\n', at);
+    const qsizetype end = lf < 0 ? bytes.size() : lf + 1;
+    _pending.append(bytes.sliced(at, end - at));
+    at = end;
+    return lf >= 0;
+}
+
+std::optional<HttpResponse> RequestFraming::startRequest(qint64 headEnd) {
+    const auto parsed = parseHead(_pending);
+    _pending.clear();
+    if (!parsed) return refuse(framingError(400, "Malformed request head"));
+    _head = *parsed;
+    const bool chunked = _head.header("transfer-encoding").toLower().contains("chunked");
+    qint64 length = 0;
+    if (!chunked && _head.headers.contains("content-length")) {
+        bool ok = false;
+        length = _head.header("content-length").toLongLong(&ok);
+        if (!ok || length < 0) return refuse(framingError(400, "Malformed Content-Length"));
+    }
+    if (auto answer = _judge(_head, chunked ? -1 : length)) return refuse(*answer, chunked ? -1 : headEnd + length);
+    ++_headsRead;
+    if (!_head.header("upgrade").isEmpty() && _head.header("connection").toLower().contains("upgrade")) {
+        _state = State::Upgraded;
+    } else if (chunked) {
+        _state = State::ChunkSize;
+        _chunkedLength = 0;
+    } else if (length > 0) {
+        _state = State::Body;
+        _left = length;
+    }
+    return std::nullopt;
+}
+
+std::optional<HttpResponse> RequestFraming::follow(QByteArrayView bytes) {
+    const qint64 base = _position;
+    _position += bytes.size();
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+        switch (_state) {
+        case State::Refused:
+        case State::Upgraded: return std::nullopt;
+        case State::Head: {
+            // Blank lines before a request line are allowed (some clients end a body with one).
+            if (_pending.isEmpty()) {
+                while (at < bytes.size() && (bytes[at] == '\r' || bytes[at] == '\n')) ++at;
+                _headStart = base + at;
+            }
+            if (at == bytes.size()) break;
+            const qsizetype from = std::max<qsizetype>(0, _pending.size() - 2);
+            const qsizetype take = std::min(bytes.size() - at, kMaxHeadBytes + 4 - _pending.size());
+            _pending.append(bytes.sliced(at, take));
+            const qsizetype end = headEnd(_pending, from);
+            if (end < 0) {
+                at += take;
+                if (_pending.size() > kMaxHeadBytes) return refuse(framingError(431, "Request header fields too large"));
+                break;
+            }
+            at += take - (_pending.size() - end);
+            _pending.truncate(end);
+            if (auto refused = startRequest(base + at)) return refused;
+            break;
+        }
+        case State::Body:
+        case State::ChunkData: {
+            const qint64 take = std::min<qint64>(_left, bytes.size() - at);
+            at += take;
+            _left -= take;
+            if (_left == 0) _state = _state == State::Body ? State::Head : State::ChunkEnd;
+            break;
+        }
+        case State::ChunkSize: {
+            if (!takeLine(bytes, at)) {
+                if (_pending.size() > kMaxLineBytes) return refuse(framingError(400, "Malformed chunk"));
+                break;
+            }
+            const QByteArray line = _pending.left(_pending.indexOf(';') < 0 ? _pending.size() : _pending.indexOf(';')).trimmed();
+            _pending.clear();
+            bool ok = false;
+            const qint64 size = line.toLongLong(&ok, 16);
+            if (!ok || size < 0) return refuse(framingError(400, "Malformed chunk"));
+            if (size == 0) {
+                _state = State::Trailer;
+                break;
+            }
+            _chunkedLength = size > std::numeric_limits<qint64>::max() - _chunkedLength ? std::numeric_limits<qint64>::max()
+                                                                                        : _chunkedLength + size;
+            if (_chunkedLength > _limit(_head))
+                if (auto answer = _judge(_head, _chunkedLength)) return refuse(*answer);
+            _left = size;
+            _state = State::ChunkData;
+            break;
+        }
+        case State::ChunkEnd:
+        case State::Trailer: {
+            if (!takeLine(bytes, at)) {
+                if (_pending.size() > kMaxLineBytes) return refuse(framingError(400, "Malformed chunk"));
+                break;
+            }
+            const bool blank = _pending.trimmed().isEmpty();
+            _pending.clear();
+            // The line ending a chunk's data leads to the next size; a blank line ends the trailer.
+            if (_state == State::ChunkEnd) _state = State::ChunkSize;
+            else if (blank) _state = State::Head;
+            break;
+        }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace tl::backend

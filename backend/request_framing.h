@@ -1,0 +1,67 @@
+#pragma once
+// Follows the requests of one HTTP/1.1 connection through their framing as their bytes arrive
+// (a head, then a body of Content-Length bytes or of chunks), so that each request is judged on
+// its head before its body is received: the HTTP server's own parser keeps a whole body before it
+// hands the request over.
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <functional>
+#include <optional>
+
+#include "http_types.h"
+
+namespace tl::backend {
+
+class RequestFraming {
+public:
+    /// The answer to a request refused on its head, or none to let it go on. `bodyLength` is the
+    /// length the head announces (0: no body), -1 for a chunked body not yet sent, or the length
+    /// of the chunks announced so far once that passes `Limit`.
+    using Judge = std::function<std::optional<HttpResponse>(const HttpRequest &head, qint64 bodyLength)>;
+    /// The most bytes the body of a request may have.
+    using Limit = std::function<qint64(const HttpRequest &head)>;
+
+    /// A head longer than this is answered 431.
+    static constexpr qsizetype kMaxHeadBytes = 64 * 1024;
+
+    RequestFraming(Judge judge, Limit limit);
+
+    /// Follows the next bytes of the connection; returns the answer when a request is refused.
+    /// Nothing after a refused request is followed.
+    std::optional<HttpResponse> follow(QByteArrayView bytes);
+    /// The refused request's head (as far as it was read).
+    const HttpRequest &head() const { return _head; }
+    /// The place of the refused request among the connection's requests, counted from 0.
+    qsizetype refusedRequest() const { return _refusedRequest; }
+    /// Where the refused request begins in the connection's bytes.
+    qint64 refusedAt() const { return _headStart; }
+    /// Where its body ends; -1 when unknown (chunked, or a head not read whole).
+    qint64 refusedBodyEnd() const { return _refusedBodyEnd; }
+    /// Whether the connection switched to another protocol (a WebSocket): the rest is not HTTP.
+    bool upgraded() const { return _state == State::Upgraded; }
+
+private:
+    enum class State { Head, Body, ChunkSize, ChunkData, ChunkEnd, Trailer, Refused, Upgraded };
+
+    /// Judges the head in `_pending`, which ends at `headEnd` in the connection's bytes.
+    std::optional<HttpResponse> startRequest(qint64 headEnd);
+    std::optional<HttpResponse> refuse(HttpResponse answer, qint64 bodyEnd = -1);
+    /// Adds bytes to `_pending` up to and including the next line feed; true once a line is whole.
+    bool takeLine(QByteArrayView bytes, qsizetype &at);
+
+    Judge _judge;
+    Limit _limit;
+    State _state = State::Head;
+    QByteArray _pending;  // the head or the chunk line being read
+    HttpRequest _head;
+    qint64 _left = 0;          // bytes of the body or of the chunk still to come
+    qint64 _chunkedLength = 0;
+    qint64 _position = 0;   // bytes of the connection followed
+    qint64 _headStart = 0;  // where the current request begins
+    qsizetype _headsRead = 0;
+    qint64 _refusedBodyEnd = -1;
+    qsizetype _refusedRequest = -1;
+};
+
+}  // namespace tl::backend

@@ -1,0 +1,191 @@
+#include "services/sync/session_store/session_transcript_merge.h"
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "types/timestamp.h"
+#include "utils/json.h"
+
+namespace tl {
+
+namespace {
+
+struct MergeLine {
+    QByteArray text;  // as the copy stores it
+    QString key;      // "u:" + uuid, or "t:" + the text of a line without one
+    qint64 time = std::numeric_limits<qint64>::min();
+    bool chain = false;   // a conversation line: it moves the chain's tail
+    bool linked = false;  // it carries "parent_uuid"
+    std::optional<QString> uuid;
+    std::optional<QString> parent;  // none for a root
+};
+
+std::optional<QString> mergeTextAt(const Json &object, const char *key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return fromStd(it->get<std::string>());
+}
+
+/// The copy's lines, each key once (the first occurrence). A line without a readable time takes
+/// the time of the line before it, so that it stays with its neighbours.
+std::vector<MergeLine> mergeLinesOf(const QByteArray &bytes) {
+    static const QSet<QString> metadataSubtypes{QStringLiteral("ai_title"), QStringLiteral("user_title"),
+                                                QStringLiteral("forked_from"), QStringLiteral("project_id"),
+                                                QStringLiteral("model_id")};
+    std::vector<MergeLine> out;
+    QSet<QString> seen;
+    qint64 lastTime = std::numeric_limits<qint64>::min();
+    for (const QByteArray &raw : bytes.split('\n')) {
+        MergeLine line;
+        line.text = raw.trimmed();
+        if (line.text.isEmpty()) continue;
+        line.time = lastTime;
+        if (const std::optional<Json> object = parseJson(line.text); object && object->is_object()) {
+            line.uuid = mergeTextAt(*object, "uuid");
+            if (const auto stamp = mergeTextAt(*object, "timestamp"))
+                if (const auto parsed = Timestamp::parseIso8601(*stamp)) line.time = parsed->msecsSinceEpoch();
+            const bool metadata = mergeTextAt(*object, "type") == QLatin1String("system") &&
+                                  metadataSubtypes.contains(mergeTextAt(*object, "subtype").value_or(QString()));
+            line.chain = line.uuid && !metadata;
+            line.linked = object->contains("parent_uuid");
+            line.parent = mergeTextAt(*object, "parent_uuid");
+        }
+        lastTime = line.time;
+        line.key = line.uuid ? QStringLiteral("u:") + *line.uuid : QStringLiteral("t:") + QString::fromUtf8(line.text);
+        if (seen.contains(line.key)) continue;
+        seen.insert(line.key);
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+QByteArray relinkedTo(const MergeLine &line, const std::optional<QString> &parent) {
+    Json object = parseJson(line.text).value_or(Json::object());
+    object["parent_uuid"] = parent ? Json(toStd(*parent)) : Json();
+    return QByteArray::fromStdString(object.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+/// What one copy added after a shared line: its conversation lines as one block, each other
+/// line on its own.
+struct MergeUnit {
+    qint64 time = 0;
+    bool local = false;
+    std::vector<const MergeLine *> lines;
+};
+
+void addUnitsOf(const std::vector<const MergeLine *> &run, bool local, std::vector<MergeUnit> &units) {
+    MergeUnit block{0, local, {}};
+    for (const MergeLine *line : run) {
+        if (!line->chain) {
+            units.push_back(MergeUnit{line->time, local, {line}});
+            continue;
+        }
+        if (block.lines.empty()) block.time = line->time;
+        block.lines.push_back(line);
+    }
+    if (!block.lines.empty()) units.push_back(std::move(block));
+}
+
+class TranscriptMerger {
+public:
+    explicit TranscriptMerger(bool preferLocal) : _preferLocal(preferLocal) {}
+
+    TranscriptMerge run(const QByteArray &localBytes, const QByteArray &remoteBytes) {
+        const std::vector<MergeLine> local = mergeLinesOf(localBytes), remote = mergeLinesOf(remoteBytes);
+        QSet<QString> remoteKeys;
+        for (const MergeLine &line : remote) remoteKeys.insert(line.key);
+        // The local lines only the local copy holds, by the shared line they follow ("" before any).
+        QHash<QString, std::vector<const MergeLine *>> localAfter;
+        QHash<QString, const MergeLine *> localShared;
+        QString anchor;
+        for (const MergeLine &line : local) {
+            if (remoteKeys.contains(line.key)) {
+                localShared.insert(line.key, &line);
+                anchor = line.key;
+            } else {
+                localAfter[anchor].push_back(&line);
+            }
+        }
+        std::vector<const MergeLine *> remoteRun;
+        anchor.clear();
+        for (const MergeLine &line : remote) {
+            const MergeLine *mine = localShared.value(line.key);
+            if (!mine) {
+                remoteRun.push_back(&line);
+                continue;
+            }
+            emitGap(remoteRun, localAfter.value(anchor));
+            remoteRun.clear();
+            const bool takeLocal = mine->text != line.text && prefersLocal(*mine, line);
+            _ahead = _ahead || takeLocal;
+            put(line, takeLocal ? mine->text : line.text);
+            anchor = line.key;
+        }
+        emitGap(remoteRun, localAfter.value(anchor));
+        return TranscriptMerge{_out.isEmpty() ? QByteArray() : _out.join('\n') + '\n', _ahead};
+    }
+
+private:
+    void put(const MergeLine &line, const QByteArray &text) {
+        if (line.chain && line.uuid) _position.insert(*line.uuid, int(_out.size()));
+        _out << text;
+        if (line.chain) _tail = line.uuid;
+    }
+
+    /// Which version of a line both copies hold goes on. Two versions that differ in their
+    /// link only are one of them relinked by an earlier merge: the later link wins, so a merge
+    /// is never undone. Otherwise the local version wins while it holds unsent changes.
+    bool prefersLocal(const MergeLine &mine, const MergeLine &theirs) const {
+        Json a = parseJson(mine.text).value_or(Json()), b = parseJson(theirs.text).value_or(Json());
+        if (a.is_object() && b.is_object()) {
+            a.erase("parent_uuid");
+            b.erase("parent_uuid");
+            if (a == b) return positionOf(mine.parent) > positionOf(theirs.parent);
+        }
+        return _preferLocal;
+    }
+    int positionOf(const std::optional<QString> &uuid) const { return uuid ? _position.value(*uuid, -1) : -1; }
+
+    void emitGap(const std::vector<const MergeLine *> &remoteRun, const std::vector<const MergeLine *> &localRun) {
+        std::vector<MergeUnit> units;
+        addUnitsOf(remoteRun, false, units);
+        addUnitsOf(localRun, true, units);
+        std::stable_sort(units.begin(), units.end(), [](const MergeUnit &a, const MergeUnit &b) {
+            return a.time != b.time ? a.time < b.time : (!a.local && b.local);
+        });
+        const std::optional<QString> sharedTail = _tail;
+        for (const MergeUnit &unit : units) {
+            _ahead = _ahead || unit.local;
+            for (std::size_t i = 0; i < unit.lines.size(); ++i) {
+                const MergeLine &line = *unit.lines[i];
+                // Both copies went on from the same message: this block continues the other.
+                if (i == 0 && line.chain && line.linked && _tail != sharedTail && line.parent == sharedTail) {
+                    _ahead = true;
+                    put(line, relinkedTo(line, _tail));
+                } else {
+                    put(line, line.text);
+                }
+            }
+        }
+    }
+
+    bool _preferLocal;
+    QByteArrayList _out;
+    QHash<QString, int> _position;  // uuid of a conversation line → its place in the result
+    std::optional<QString> _tail;
+    bool _ahead = false;
+};
+
+}  // namespace
+
+TranscriptMerge mergeTranscripts(const QByteArray &local, const QByteArray &remote, bool preferLocal) {
+    return TranscriptMerger(preferLocal).run(local, remote);
+}
+
+}  // namespace tl

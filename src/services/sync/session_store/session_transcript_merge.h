@@ -1,0 +1,26 @@
+#pragma once
+// Two copies of one transcript brought together line by line, so that a copy received from
+// another device never takes away what this device wrote and has not sent yet.
+#include <QByteArray>
+
+namespace tl {
+
+struct TranscriptMerge {
+    QByteArray text;
+    /// The result holds something the remote copy lacks (a line of the local copy, a local
+    /// version of a shared line, a relinked line): it has to go up again.
+    bool aheadOfRemote = false;
+};
+
+/// The union of both copies' lines, each line once (by its "uuid"; a line without one by its
+/// text). Lines both copies hold keep their place; the lines only one copy holds follow the
+/// shared line they followed there, and where both copies added lines after the same shared
+/// line, the additions are put in the order they were written ("timestamp"): a copy's added
+/// conversation as one block, each title, model or project line on its own, so that the newest
+/// title wins. When both copies continued the conversation from the same message, the later
+/// block is linked onto the end of the earlier one, so neither side's turns fall off the chain.
+/// A line both hold in different versions (a patched message) is taken from the local copy when
+/// `preferLocal` (its unsent changes are the newer ones), else from the remote copy.
+TranscriptMerge mergeTranscripts(const QByteArray &local, const QByteArray &remote, bool preferLocal);
+
+}  // namespace tl

@@ -1,0 +1,113 @@
+// Two copies of one transcript brought together: nothing either copy holds is lost, the
+// conversation stays one chain, and the newest title wins.
+#include <gtest/gtest.h>
+
+#include "services/sync/session_store/session_transcript_merge.h"
+#include "services/sync/session_store/session_transcript_io.h"
+#include "types/message.h"
+#include "support/qt_gtest_printers.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
+
+using namespace tl;
+
+namespace {
+
+/// One transcript line: a chain message (`parent` "" makes a root) or, with `title`, a title.
+QByteArray mergeLine(const QString &uuid, int second, const QString &parent, const QString &type = QStringLiteral("user"),
+                     const QString &content = QString()) {
+    Json line{{"type", toStd(type)}, {"uuid", toStd(uuid)},
+              {"timestamp", toStd(QDateTime::fromSecsSinceEpoch(1'700'000'000 + second, Qt::UTC).toString(Qt::ISODateWithMs))}};
+    if (type == QLatin1String("system")) {
+        line["subtype"] = "user_title";
+        line["content"] = toStd(content);
+    } else {
+        line["parent_uuid"] = parent.isEmpty() ? Json() : Json(toStd(parent));
+        line["content"] = toStd(content.isEmpty() ? uuid : content);
+    }
+    return QByteArray::fromStdString(line.dump());
+}
+QByteArray title(const QString &uuid, int second, const QString &text) { return mergeLine(uuid, second, {}, "system", text); }
+QByteArray transcriptOf(std::initializer_list<QByteArray> lines) {
+    QByteArray out;
+    for (const QByteArray &l : lines) out += l + '\n';
+    return out;
+}
+/// The uuids of the conversation chain the session shows, and its last title.
+QStringList chainOf(const QByteArray &text) {
+    QStringList out;
+    for (const MessagePtr &m : buildChainFromLines(parseTranscriptBytes(text, QStringLiteral("s")))) out << m->uuid;
+    return out;
+}
+QString lastTitleOf(const QByteArray &text) {
+    QString found;
+    for (const QByteArray &line : text.split('\n'))
+        if (line.contains("\"user_title\"")) found = fromStd(Json::parse(line.toStdString()).at("content").get<std::string>());
+    return found;
+}
+
+}  // namespace
+
+TEST(TranscriptMerge, KeepsBothCopiesAdditionsInOneChain) {
+    const QByteArray base = mergeLine("q1", 1, "") + '\n' + mergeLine("a1", 2, "q1") + '\n';
+    const struct {
+        const char *name;
+        QByteArray local, remote;
+        QStringList chain;
+        QString title;
+        bool ahead;
+    } cases[] = {
+        // The other device renamed it while this one asked another question.
+        {"rename there, a turn here", base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("a2", 11, "q2")}),
+         base + transcriptOf({title("t-there", 5, "renamed there")}), {"q1", "a1", "q2", "a2"}, "renamed there", true},
+        // Both renamed: the later rename wins, whichever copy holds it.
+        {"two renames", base + transcriptOf({title("t-here", 9, "renamed here")}), base + transcriptOf({title("t-there", 5, "renamed there")}),
+         {"q1", "a1"}, "renamed here", true},
+        // Both went on from the same answer: the later turn continues the earlier one.
+        {"both continued", base + transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("a2", 11, "q2")}),
+         base + transcriptOf({mergeLine("q3", 20, "a1"), mergeLine("a3", 21, "q3")}), {"q1", "a1", "q2", "a2", "q3", "a3"}, "", true},
+        // The local copy holds nothing the other lacks: the result is the other copy.
+        {"local behind", base, base + transcriptOf({mergeLine("q2", 10, "a1")}), {"q1", "a1", "q2"}, "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const TranscriptMerge merged = mergeTranscripts(c.local, c.remote, true);
+        EXPECT_EQ(chainOf(merged.text), c.chain);
+        EXPECT_EQ(lastTitleOf(merged.text), c.title);
+        EXPECT_EQ(merged.aheadOfRemote, c.ahead);
+        if (!c.ahead) EXPECT_EQ(merged.text, c.remote);
+        // Each line once, also when the result is merged again with either copy.
+        EXPECT_EQ(mergeTranscripts(merged.text, c.remote, true).text, merged.text);
+        EXPECT_EQ(mergeTranscripts(c.local, merged.text, false).text, merged.text);
+    }
+}
+
+TEST(TranscriptMerge, ALinkAnEarlierMergeMadeIsNeverUndone) {
+    const QByteArray base = transcriptOf({mergeLine("q1", 1, ""), mergeLine("a1", 2, "q1")});
+    const QByteArray one = transcriptOf({mergeLine("q2", 10, "a1"), mergeLine("a2", 11, "q2")});
+    const QByteArray two = transcriptOf({mergeLine("q3", 20, "a1"), mergeLine("a3", 21, "q3")});
+    const TranscriptMerge first = mergeTranscripts(base + one, base + two, true);
+    // The other device still holds its turn under its old link and has written more since.
+    const QByteArray later = base + two + mergeLine("q4", 30, "a3") + '\n';
+    const TranscriptMerge second = mergeTranscripts(later, first.text, true);
+    const QStringList all{"q1", "a1", "q2", "a2", "q3", "a3", "q4"};
+    EXPECT_EQ(chainOf(second.text), all);
+    EXPECT_EQ(chainOf(mergeTranscripts(first.text, second.text, false).text), all);
+}
+
+TEST(TranscriptMerge, ALineBothHoldComesFromTheCopyWithTheNewerChangeAndBrokenLinesStay) {
+    const QByteArray first = mergeLine("q1", 1, "");
+    const QByteArray local = transcriptOf({first, mergeLine("a1", 2, "q1", "assistant", "patched here"), "{not json"});
+    const QByteArray remote = transcriptOf({first, mergeLine("a1", 2, "q1", "assistant", "as sent")});
+    const TranscriptMerge unsent = mergeTranscripts(local, remote, true);
+    EXPECT_TRUE(unsent.text.contains("patched here"));
+    EXPECT_FALSE(unsent.text.contains("as sent"));
+    EXPECT_TRUE(unsent.text.contains("{not json")) << "a line nobody can read is still not dropped";
+    EXPECT_TRUE(unsent.aheadOfRemote);
+    const TranscriptMerge clean = mergeTranscripts(local, remote, false);
+    EXPECT_TRUE(clean.text.contains("as sent"));
+    EXPECT_FALSE(clean.text.contains("patched here"));
+}
+
+}  // namespace TL_UNITY_ID

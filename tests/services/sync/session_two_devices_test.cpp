@@ -1,0 +1,208 @@
+// Two devices of one user, each with its own data folder, session store and session sync,
+// against one real backend: a conversation both devices change keeps every turn on both, an
+// answer kept through a crash goes up, and the clean-up spares what never reached the backend.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "services/supabase/backend_client.h"
+#include "services/sync/application/session_sync_service.h"
+#include "services/sync/data/session_remote_data_source.h"
+#include "services/sync/local_database.h"
+#include "services/sync/outbox.h"
+#include "services/sync/session_store/local_database_session_metadata_cache.h"
+#include "services/sync/session_store/session_cleanup.h"
+#include "services/sync/session_test_support.h"
+#include "services/sync/sync_client_fixture.h"
+#include "support/backend_suite.h"
+#include "support/coro_test.h"
+#include "support/qt_gtest_printers.h"
+#include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
+
+using namespace tl;
+using namespace tl::test;
+
+#ifdef TL_TEST_HAS_BACKEND
+namespace {
+
+/// One device: its own app-data folder (made current by `use` before the device acts, as the
+/// session paths follow the process's app-data root), database, store and session sync.
+struct ChatDevice {
+    QTemporaryDir root;
+    QString installation;
+    std::unique_ptr<BackendClient> client;
+    QString uid;
+    std::unique_ptr<LocalDatabase> db;
+    std::unique_ptr<SessionStore> store;
+    std::unique_ptr<SessionSyncService> sync;
+
+    void use() const { FileToolsSandbox::setAppDataRootForTesting(root.path()); }
+    void start(const BackendConfig &config, const QString &email, bool create, const QString &installationId) {
+        use();
+        installation = installationId;
+        client = std::make_unique<BackendClient>(config, QString());
+        if (create) runTask(client->signUp(email, QStringLiteral("pw-two-devices")));
+        else runTask(client->signInWithPassword(email, QStringLiteral("pw-two-devices")));
+        uid = *client->currentUserId();
+        db = LocalDatabase::atPath(root.filePath(QStringLiteral("local.db")), uid);
+        restart();
+    }
+    /// The program starts again on the same folder (after a crash or a quit).
+    void restart() {
+        use();
+        sync.reset();
+        store = std::make_unique<SessionStore>(std::make_shared<LocalDatabaseSessionMetadataCache>(db.get(), uid), uid,
+                                               SessionFixture::fixedInstallation(installation));
+        sync = std::make_unique<SessionSyncService>(db.get(), store.get(), std::make_shared<SupabaseSessionRemoteDataSource>(*client),
+                                                    uid);
+    }
+    void say(const QString &sessionId, const QString &question, const QString &answer) {
+        use();
+        auto reply = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{TextBlock{answer}});
+        runTask(store->appendEntries(sessionId, MessageList{std::make_shared<UserMessage>(question), reply}));
+    }
+    QStringList conversation(const QString &sessionId) {
+        use();
+        return contentsOf(runTask(store->loadSession(sessionId)));
+    }
+    QString title(const QString &sessionId) {
+        use();
+        return runTask(store->getMetadata(sessionId)).value_or(LogOption{}).title;
+    }
+    int flush() {
+        use();
+        return runTask(sync->flushNow());
+    }
+    SessionPullResult pull() {
+        use();
+        return runTask(sync->pull());
+    }
+    QString file(const QString &sessionId) const {
+        return root.path() + "/user_" + uid + "/projects/default-sandbox/sessions/" + sessionId + ".jsonl";
+    }
+    ~ChatDevice() {
+        sync.reset();
+        store.reset();
+        db.reset();
+    }
+};
+
+class SessionTwoDevicesTest : public BackendSuite {
+protected:
+    void SetUp() override {
+        const QString email = uniqueEmail("two-devices");
+        one.start(config, email, true, QStringLiteral("install-one"));
+        two.start(config, email, false, QStringLiteral("install-two"));
+    }
+    void TearDown() override { FileToolsSandbox::setAppDataRootForTesting(QString()); }
+
+    ChatDevice one, two;
+};
+
+}  // namespace
+
+TEST_F(SessionTwoDevicesTest, AConversationChangedOnBothDevicesKeepsEveryTurnOnBoth) {
+    one.use();
+    const QString sid = runTask(one.store->createSession(std::nullopt));
+    for (int i = 1; i <= 3; ++i) one.say(sid, QStringLiteral("question %1").arg(i), QStringLiteral("answer %1").arg(i));
+    EXPECT_EQ(one.flush(), 1) << "every write marks the session for upload";
+    EXPECT_EQ(two.pull().applied, 1);
+    const QStringList threeTurns{"question 1", "answer 1", "question 2", "answer 2", "question 3", "answer 3"};
+    ASSERT_EQ(two.conversation(sid), threeTurns);
+
+    // Device 2 renames it; device 1 asks a fourth question and gets its answer; device 2 uploads.
+    two.use();
+    auto rename = std::make_shared<SystemMessage>(SystemSubtype::userTitle);
+    rename->content = QStringLiteral("renamed on device 2");
+    rename->isMeta = true;
+    runTask(two.store->appendEntries(sid, MessageList{rename}));
+    one.say(sid, "question 4", "answer 4");
+    EXPECT_EQ(two.flush(), 1);
+
+    // Device 1 pulls device 2's copy: nothing it wrote goes, and the merge goes up.
+    const QStringList fourTurns = threeTurns + QStringList{"question 4", "answer 4"};
+    EXPECT_EQ(one.pull(), (SessionPullResult{1, true}));
+    EXPECT_EQ(one.conversation(sid), fourTurns);
+    EXPECT_EQ(one.title(sid), QStringLiteral("renamed on device 2"));
+    EXPECT_EQ(one.flush(), 1);
+
+    EXPECT_EQ(two.pull(), (SessionPullResult{1, true}));
+    EXPECT_EQ(two.conversation(sid), fourTurns);
+    EXPECT_EQ(two.title(sid), QStringLiteral("renamed on device 2"));
+    // Both hold the same copy now: nothing goes back and forth any more.
+    EXPECT_EQ(two.flush(), 0);
+    EXPECT_EQ(one.pull(), (SessionPullResult{0, true}));
+    EXPECT_EQ(runTask(one.db->readPendingForKinds(one.uid, {OutboxKind::chatSessionPush})).size(), 0);
+}
+
+TEST_F(SessionTwoDevicesTest, BothDevicesGoingOnFromTheSameAnswerKeepBothTurnsInOneConversation) {
+    one.use();
+    const QString sid = runTask(one.store->createSession(std::nullopt));
+    one.say(sid, "question 1", "answer 1");
+    one.flush();
+    two.pull();
+    one.say(sid, "from one", "one's answer");
+    spin(5);  // the turns go in the order they were written
+    two.say(sid, "from two", "two's answer");
+    two.flush();
+    one.pull();
+    one.flush();
+    two.pull();
+    const QStringList both{"question 1", "answer 1", "from one", "one's answer", "from two", "two's answer"};
+    EXPECT_EQ(one.conversation(sid), both);
+    EXPECT_EQ(two.conversation(sid), both);
+}
+
+TEST_F(SessionTwoDevicesTest, AnAnswerKeptThroughACrashReachesTheOtherDevice) {
+    one.use();
+    const QString sid = runTask(one.store->createSession(std::nullopt));
+    runTask(one.store->appendEntries(sid, MessageList{std::make_shared<UserMessage>(QStringLiteral("a long question"))}));
+    EXPECT_EQ(one.flush(), 1);
+    one.store->savePartialAnswer(sid, QStringLiteral("half of the answer"));
+
+    one.restart();  // killed mid-answer: nothing flushed, nothing marked
+    one.use();
+    ASSERT_TRUE(runTask(one.store->recoverPartialAnswer(sid)));
+    EXPECT_EQ(one.flush(), 1) << "the quit's flush sends the kept answer";
+    two.pull();
+    EXPECT_EQ(two.conversation(sid), QStringList({"a long question", "half of the answer"}));
+}
+
+TEST_F(SessionTwoDevicesTest, TheCleanUpKeepsConversationsThatNeverReachedTheBackend) {
+    one.use();
+    const QString uploaded = runTask(one.store->createSession(std::nullopt));
+    one.say(uploaded, "sent", "long ago");
+    EXPECT_EQ(one.flush(), 1);
+    const QString received = newSessionId();
+    two.say(received, "from the other device", "long ago");
+    two.flush();
+    one.pull();
+    one.use();
+    const QString unsent = runTask(one.store->createSession(std::nullopt));
+    one.say(unsent, "never sent", "still here");
+    runTask(one.store->deleteSession(unsent));  // even deleted: its tombstone waits for the upload too
+
+    const QDateTime old = QDateTime::currentDateTimeUtc().addDays(-40);
+    for (const QString &id : {uploaded, received, unsent}) {
+        QFile f(one.file(id));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
+        QFile tomb(one.file(id) + ".deleted");
+        if (tomb.open(QIODevice::ReadWrite)) tomb.setFileTime(old, QFileDevice::FileModificationTime);
+    }
+    SessionCleanup cleanup(one.uid, one.store->metadataCache());
+    SessionSyncService *sync = one.sync.get();
+    cleanup.setReachedBackend([sync](QSet<QString> ids) { return sync->sessionsOnBackend(std::move(ids)); });
+    EXPECT_EQ(runTask(cleanup.run()).jsonlDeleted, 2);
+    EXPECT_FALSE(QFile::exists(one.file(uploaded)));
+    EXPECT_FALSE(QFile::exists(one.file(received)));
+    EXPECT_TRUE(QFile::exists(one.file(unsent)));
+    EXPECT_TRUE(QFile::exists(one.file(unsent) + ".deleted"));
+}
+#endif
+
+}  // namespace TL_UNITY_ID
