@@ -58,8 +58,22 @@ std::optional<QString> checkFriendship(const Json &row) {
     return std::nullopt;
 }
 
-/// The other person's row follows the owner's: a request becomes "pending_received" there, an
-/// accepted request makes it "accepted". A deletion leaves it as it is, and a request never
+/// The receiver's remark with the greeting of the sender's request in it. Only the greeting
+/// travels: the rest of the sender's remark (memo, photos) and its alias stay the sender's.
+Json withRequestGreeting(Json remark, const Json &request) {
+    if (!remark.is_object()) remark = Json::object();
+    const Json sent = request.value("remark_info", Json());
+    QString greeting;
+    for (const char *key : {"requestMessage", "verifyMessage"})
+        if (greeting.isEmpty() && sent.is_object()) greeting = jsonString(sent, key).trimmed();
+    remark.erase("verifyMessage");
+    if (greeting.isEmpty()) remark.erase("requestMessage");
+    else remark["requestMessage"] = toStd(greeting);
+    return remark;
+}
+
+/// The other person's row follows the owner's: a request becomes "pending_received" there with
+/// the request's greeting, an accepted request makes it "accepted". A deletion leaves it as it is, and a request never
 /// reaches a row that deleted its sender.
 void mirrorFriendship(RowStore &rows, const Json &stored, const std::optional<Json> &, std::vector<RowChange> &changes) {
     const TableSpec *table = rows.tables().find(kFriendships);
@@ -76,6 +90,7 @@ void mirrorFriendship(RowStore &rows, const Json &stored, const std::optional<Js
     Json row = other ? *other : rows.withDefaults(*table, Json{{"user_id", toStd(friendId)}, {"friend_id", toStd(user)}}, service);
     row["status"] = toStd(mirrored);
     row["mtime"] = toStd(timestampNow());
+    if (mirrored == QLatin1String("pending_received")) row["remark_info"] = withRequestGreeting(row.value("remark_info", Json()), stored);
     Json written = rows.write(*table, std::move(row), other, false);
     changes.push_back(RowChange{kFriendships, other ? RowChange::Type::Update : RowChange::Type::Insert, std::move(written),
                                 other.value_or(Json())});

@@ -772,19 +772,16 @@ void registerProjectSharing(BackendService &service) {
         for (const Json &membership : ctx.rows.select(*members, where)) endMembership(ctx.rows, std::optional<Json>(membership));
         return Json();
     });
-    // Other users by user name or display name (for inviting); the query text is a bound
-    // LIKE pattern with its wildcards escaped.
+    // Another user by the whole user name (for a friend request or an invitation).
     if (!service.procedures().find(QStringLiteral("search_users_by_query")))
         service.procedures().add(QStringLiteral("search_users_by_query"), [](const ProcedureContext &ctx, const Json &args)
                                                                               -> std::variant<Json, RestError> {
             if (!ctx.caller.isSignedIn()) return sharingError(401, "42501", QStringLiteral("permission denied for function search_users_by_query"));
-            QString query = jsonString(args, "p_query").trimmed();
+            // Only a whole user name finds its user, so nobody can list the users letter by letter.
+            const QString query = jsonString(args, "p_query").trimmed().toLower();
             if (query.isEmpty()) return Json::array();
-            query.replace(u'\\', QStringLiteral("\\\\")).replace(u'%', QStringLiteral("\\%")).replace(u'_', QStringLiteral("\\_"));
-            const std::string pattern = toStd(u'%' + query + u'%');
             const TableSpec *profiles = ctx.rows.tables().find(QStringLiteral("profiles"));
-            const SqlClause where{"\"id\" <> ? AND (\"username\" LIKE ? ESCAPE '\\' OR \"display_name\" LIKE ? ESCAPE '\\')",
-                                  {toStd(ctx.caller.userId), pattern, pattern}};
+            const SqlClause where{"\"id\" <> ? AND \"username\" = ?", {toStd(ctx.caller.userId), toStd(query)}};
             Json out = Json::array();
             for (const Json &p : ctx.rows.select(*profiles, where, "\"username\"", 20))
                 out.push_back(Json{{"id", p.value("id", Json())}, {"username", p.value("username", Json())},

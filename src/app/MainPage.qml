@@ -11,6 +11,8 @@ Rectangle {
     readonly property var state_: Shell.mainState
     readonly property var layout_: Shell.layout
     readonly property var ctl: Shell.createMainPageController(page)
+    // The friend of the open friend conversation, for the title.
+    FriendView { id: openFriend; friendId: page.state_.activeFriendChatId }
     readonly property real menuBarHeight: ApplicationWindow.menuBar && ApplicationWindow.menuBar.visible
                                           ? ApplicationWindow.menuBar.height : 0
     color: Theme.page
@@ -35,7 +37,7 @@ Rectangle {
                 // The friends tab names the open conversation's friend.
                 fixedTitle: page.state_.chatSidebarTab !== "friends" ? ""
                             : page.state_.activeFriendChatId === "" ? "好友"
-                            : (FriendPages.revision, FriendPages.displayName(page.state_.activeFriendChatId))
+                            : openFriend.displayName
                 onOpenDrawerRequested: drawer.open()
             }
             ChatArea {

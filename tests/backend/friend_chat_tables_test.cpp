@@ -69,13 +69,14 @@ protected:
 TEST_F(FriendChatTablesTest, ARequestReachesTheReceiverAndOnlyItsAnswerMakesAFriendship) {
     const User a = signUp("a@example.com"), b = signUp("b@example.com"), c = signUp("c@example.com");
 
-    const auto sent = upsertFriendship(a, a.id, b.id, "pending_sent", Json{{"alias", "Bee"}, {"remark_info", {{"requestMessage", "hi"}}}});
+    const auto sent = upsertFriendship(a, a.id, b.id, "pending_sent", Json{{"alias", "Bee"}, {"remark_info", {{"requestMessage", " hi "}, {"verifyMessage", " hi "}, {"memo", "met at work"}}}});
     ASSERT_EQ(sent.status, 201) << sent.body.toStdString();
     const Json received = friendship(b, a.id);
     EXPECT_EQ(jsonString(received, "status"), "pending_received");
-    // The receiver's row carries none of the sender's private alias and remark.
+    // The receiver's row carries the request's greeting, and none of the sender's private alias
+    // and remark.
     EXPECT_TRUE(received.value("alias", Json()).is_null());
-    EXPECT_EQ(received.value("remark_info", Json()), Json::object());
+    EXPECT_EQ(received.value("remark_info", Json()), (Json{{"requestMessage", "hi"}}));
     EXPECT_TRUE(received.value("user_seq", Json()).is_number_integer());
     EXPECT_FALSE(jsonString(received, "mtime").isEmpty());
 

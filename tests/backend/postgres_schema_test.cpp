@@ -607,6 +607,10 @@ TEST_F(PostgresSchemaTest, SharingAndProceduresReachOnlyWhatTheCallerMay) {
          {}, {}, "rows 1"},
         {"a user search never answers the caller", user, owner,
          QStringLiteral("select count(*) from public.search_users_by_query('owner_x')"), {}, {}, "rows 0"},
+        {"a user search needs the whole user name", user, stranger, QStringLiteral("select count(*) from public.search_users_by_query('owner')"),
+         {}, {}, "rows 0"},
+        {"a user search ignores the case of the user name", user, stranger,
+         QStringLiteral("select count(*) from public.search_users_by_query(' Owner_X ')"), {}, {}, "rows 1"},
         {"a user search treats \"%\" as text", user, owner, QStringLiteral("select count(*) from public.search_users_by_query('%')"), {}, {},
          "rows 0"},
         {"an anonymous caller cannot search users", anon, {}, QStringLiteral("select count(*) from public.search_users_by_query('x')"), {}, {},
@@ -758,6 +762,13 @@ TEST_F(PostgresSchemaTest, FriendChatMessagesPassOnlyBetweenFriendsAndADeletionH
         {"a request from the deleted friend leaves the deletion", user, a, ask.arg(a, deleter), {}, statusOf.arg(deleter, a), "rows blocked"},
         {"the deleter asking again reaches the other", user, deleter, ask.arg(deleter, a), {}, statusOf.arg(a, deleter),
          "rows pending_received"},
+        {"a request carries its greeting, and nothing else of the remark, to the other's row", user, b,
+         QStringLiteral("with c as (insert into public.fc_friendships (user_id, friend_id, status, alias, remark_info) values "
+                        "('%1', '%2', 'pending_sent', 'Strange', '{\"requestMessage\": \" hello \", \"memo\": \"private\"}') "
+                        "returning 1) select count(*) from c").arg(b, stranger),
+         {}, QStringLiteral("select coalesce(alias, '-') || ' ' || remark_info::text from public.fc_friendships where user_id = '%1' and friend_id = '%2'")
+                 .arg(stranger, b),
+         "rows - {\"requestMessage\": \"hello\"}"},
     });
 }
 

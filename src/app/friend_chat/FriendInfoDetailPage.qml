@@ -10,7 +10,8 @@ PageFrame {
     title: "朋友资料"
     color: Theme.friendPage
     property string friendId: Shell.router.params.friendId || ""
-    readonly property var values: (FriendPages.revision, FriendPages.infoValues(friendId))
+    readonly property var values: friendView.infoValues
+    FriendView { id: friendView; friendId: page.friendId }
 
     component SectionHeader: Text { leftPadding: 16; topPadding: 14; bottomPadding: 6; font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.friendSlate }
 

@@ -9,7 +9,8 @@ PageFrame {
     objectName: "friendProfilePage"
     title: ""
     property string friendId: Shell.router.params.friendId || ""
-    readonly property var info: (FriendPages.revision, FriendPages.profile(friendId))
+    readonly property var info: friendView.profile
+    FriendView { id: friendView; friendId: page.friendId }
     color: Theme.friendPage
     Component.onCompleted: Qt.callLater(() => FriendPages.refreshProfile(page.friendId))
 

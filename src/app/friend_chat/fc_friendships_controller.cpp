@@ -8,6 +8,7 @@
 #include "services/sync/application/global_sync_controller.h"
 #include "services/sync/local_database.h"
 #include "utils/errors.h"
+#include "utils/json_fields.h"
 #include "utils/log.h"
 
 namespace tl {
@@ -83,7 +84,7 @@ FriendshipsController::FriendshipsController(Services services, FriendProfileCac
         if (_disposed) return;
         _friendships = rows;
         Q_EMIT friendshipsChanged();
-        prefetchProfilesForNewPendingRequests();
+        prefetchMissingProfiles();
     });
     if (_services.engine) {
         const QString uid = _services.userId;
@@ -132,10 +133,12 @@ void FriendshipsController::refreshProfiles(QStringList ids) {
     launchGuarded(_profiles, _profiles->refreshByIds(std::move(ids)));
 }
 
-void FriendshipsController::prefetchProfilesForNewPendingRequests() {
+void FriendshipsController::prefetchMissingProfiles() {
+    // Received requests, and every row whose profile was never cached on this device (a friend
+    // added on another device arrives by a pull with nothing but the user id).
     QSet<QString> current;
     for (const LocalFriendship &f : _friendships)
-        if (f.status == QLatin1String("pending_received"))
+        if (f.status == QLatin1String("pending_received") || (!f.profileUsername && !f.profileDisplayName))
             if (const QString id = f.friendId.trimmed(); !id.isEmpty()) current.insert(id);
     QStringList fresh;
     for (const QString &id : current)
@@ -167,11 +170,15 @@ QCoro::Task<FriendChatPushResult> FriendshipsController::deleteFriend(QString fr
     if (!hasServices()) co_return FriendChatPushResult::queued;
     const Services services = _services;
     QPointer<FriendshipsController> self(this);
-    if (clearConversation) {
-        auto clearing = services.db->clearFriendConversation(friendId, services.userId);
-        co_await std::move(clearing);
-    }
-    co_return co_await write(services, self, friendId, QStringLiteral("blocked"), std::nullopt, std::nullopt);
+    if (!clearConversation) co_return co_await write(services, self, friendId, QStringLiteral("blocked"), std::nullopt, std::nullopt);
+    // The remark stays as it is, with the clearing's time for the user's other devices.
+    Json remark = Json::object();
+    for (const LocalFriendship &f : _friendships)
+        if (f.friendId == friendId) remark = jsonObjectOrEmpty(f.remarkInfo);
+    remark[FriendChatSyncService::conversationClearedKey] = toStd(json_fields::isoUtc(QDateTime::currentDateTimeUtc()));
+    auto clearing = services.db->clearFriendConversation(friendId, services.userId);
+    co_await std::move(clearing);
+    co_return co_await write(services, self, friendId, QStringLiteral("blocked"), std::nullopt, std::move(remark));
 }
 
 QCoro::Task<FriendChatPushResult> FriendshipsController::updateRemark(QString friendId, std::optional<QString> alias, Json remark) {

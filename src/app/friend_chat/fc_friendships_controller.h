@@ -97,7 +97,7 @@ private:
     static QCoro::Task<FriendChatPushResult> write(Services services, QPointer<FriendshipsController> self, QString friendId,
                                                    QString status, std::optional<QString> alias, std::optional<Json> remark);
     void pullNow();
-    void prefetchProfilesForNewPendingRequests();
+    void prefetchMissingProfiles();
     void refreshProfiles(QStringList ids);
 
     Services _services;

@@ -9,6 +9,8 @@
 #include <QSoundEffect>
 #include <QUrl>
 
+#include "app/friend_chat/fc_display_name.h"
+
 namespace tl {
 namespace {
 
@@ -79,9 +81,11 @@ void FriendMessageNotificationBridge::onMessages(const QList<LocalFriendMessage>
     }
     if (!newest || highest <= _highestSeq) return;
     _highestSeq = highest;
-    // Only the newest message of a batch is announced.
+    // Only the newest message of a batch is announced, and only while it is unread: the list
+    // of a start holds messages read in an earlier run.
+    const QHash<QString, QDateTime> lastRead = _sources.lastRead ? _sources.lastRead() : QHash<QString, QDateTime>();
+    if (const auto marker = lastRead.constFind(newest->senderId); marker != lastRead.constEnd() && newest->createdAt <= *marker) return;
     if (_paused) {
-        const QHash<QString, QDateTime> lastRead = _sources.lastRead ? _sources.lastRead() : QHash<QString, QDateTime>();
         const int unread = friendUnreadMessageCount(lastRead, messages, *userId);
         QString title = resolveSenderName(newest->senderId);
         if (unread > 1) title += QStringLiteral("（%1条未读）").arg(unread);
@@ -119,21 +123,12 @@ void FriendMessageNotificationBridge::playInAppSound(const QString &asset) {
 }
 
 QString FriendMessageNotificationBridge::resolveSenderName(const QString &senderId) const {
-    if (_sources.friendships)
-        for (const LocalFriendship &f : _sources.friendships())
-            if (f.friendId == senderId) {
-                const QString alias = f.alias.value_or(QString()).trimmed();
-                if (!alias.isEmpty()) return alias;
-                break;
-            }
-    if (_sources.profiles) {
-        const QHash<QString, RemoteUserRow> profiles = _sources.profiles();
-        if (const auto it = profiles.constFind(senderId); it != profiles.constEnd()) {
-            const QString name = it->preferredName().trimmed();
-            if (!name.isEmpty()) return name;
-        }
-    }
-    return QStringLiteral("好友新消息");
+    const QList<LocalFriendship> friendships = _sources.friendships ? _sources.friendships() : QList<LocalFriendship>();
+    const QHash<QString, RemoteUserRow> profiles = _sources.profiles ? _sources.profiles() : QHash<QString, RemoteUserRow>();
+    // The name every view shows (the profile cached in the friendship row counts: after a
+    // restart the in-memory profiles are empty); a bare user id names nobody.
+    const QString name = resolveFriendDisplayNameFromMaps(senderId, friendships, profiles);
+    return name == senderId ? QStringLiteral("好友新消息") : name;
 }
 
 std::function<void(const QString &, const QString &)> desktopNotifier(QObject *owner) {

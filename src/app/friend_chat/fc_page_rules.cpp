@@ -90,6 +90,14 @@ QString unseenBadgeText(int count) {
     return count >= 100 ? QStringLiteral("99+") : QString::number(count);
 }
 
+QList<LocalFriendship> newFriendsPageRows(QList<LocalFriendship> friendships) {
+    friendships.removeIf([](const LocalFriendship &f) {
+        return f.status != QLatin1String("pending_received") && f.status != QLatin1String("accepted");
+    });
+    std::stable_sort(friendships.begin(), friendships.end(), [](const auto &a, const auto &b) { return a.mtime > b.mtime; });
+    return friendships;
+}
+
 QString friendRequestStatusLabel(const LocalFriendship &friendship, const QDateTime &nowUtc) {
     if (friendship.status == QStringLiteral("accepted")) return QStringLiteral("已添加");
     if (friendship.status == QStringLiteral("pending_received") && !isFriendRequestExpired(friendship, nowUtc))

@@ -33,6 +33,9 @@ QString friendRowSubtitle(const std::optional<LocalFriendMessage> &latest, const
 QString unseenBadgeText(int count);
 
 // ---- requests ----
+/// The rows of "新的朋友": received requests and friends, newest first. A sent request and a
+/// deleted contact are the user's own doing, not news.
+QList<LocalFriendship> newFriendsPageRows(QList<LocalFriendship> friendships);
 /// "已添加", "未添加" (a received request still valid) or "已过期".
 QString friendRequestStatusLabel(const LocalFriendship &friendship, const QDateTime &nowUtc);
 /// The greeting a request carries, or "请求添加你为好友".

@@ -85,13 +85,9 @@ void FriendPages::attach(FriendChatContext *context, UserSettingsSource *setting
     _mainState = mainState;
     _router = router;
     _preferences = preferences;
-    auto bump = [this] {
-        ++_revision;
-        Q_EMIT changed();
-    };
-    if (context) connect(context, &FriendChatContext::changed, this, bump);
-    if (settings) connect(settings, &UserSettingsSource::changed, this, bump);
-    bump();
+    if (context) connect(context, &FriendChatContext::changed, this, &FriendPages::changed);
+    if (settings) connect(settings, &UserSettingsSource::changed, this, &FriendPages::changed);
+    Q_EMIT changed();
 }
 
 FriendChatContext *FriendPages::context() const { return _context; }
@@ -152,13 +148,9 @@ QVariantList FriendPages::friendRows() const {
 }
 
 QVariantList FriendPages::newFriendRows() const {
-    QList<LocalFriendship> rows;
-    for (const LocalFriendship &f : friendshipsOf(_context))
-        if (f.status != QStringLiteral("pending_sent")) rows << f;
-    std::stable_sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.mtime > b.mtime; });
     const QDateTime now = QDateTime::currentDateTimeUtc();
     QVariantList out;
-    for (const LocalFriendship &f : rows) {
+    for (const LocalFriendship &f : newFriendsPageRows(friendshipsOf(_context))) {
         const auto profile = profileOf(_context, f.friendId);
         out << QVariantMap{{"friendId", f.friendId},
                            {"title", resolveFriendDisplayName(f.friendId, f, profile)},
@@ -372,6 +364,18 @@ QCoro::Task<QList<RemoteUserRow>> FriendPages::searchUsers(QString query) {
     QPointer<FriendshipsController> friendships = _context ? _context->friendships() : nullptr;
     if (!friendships) co_return {};
     co_return co_await friendships->searchUsers(std::move(query));
+}
+
+// ---- one friend ----
+
+FriendView::FriendView(QObject *parent) : QObject(parent) {
+    connect(FriendPages::instance(), &FriendPages::changed, this, &FriendView::changed);
+}
+
+void FriendView::setFriendId(const QString &friendId) {
+    if (friendId == _friendId) return;
+    _friendId = friendId;
+    Q_EMIT changed();
 }
 
 // ---- search ----

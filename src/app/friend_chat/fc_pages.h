@@ -33,8 +33,6 @@ class FriendPages : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(FriendPages)
     QML_SINGLETON
-    /// Raised on every change of the friend chat: page functions read it to re-evaluate.
-    Q_PROPERTY(int revision READ revision NOTIFY changed)
     Q_PROPERTY(bool friendsOn READ friendsOn NOTIFY changed)
     Q_PROPERTY(QString userId READ userId NOTIFY changed)
     Q_PROPERTY(int unseenRequestCount READ unseenRequestCount NOTIFY changed)
@@ -52,7 +50,6 @@ public:
     FriendChatContext *context() const;
     AppRouter *router() const;
 
-    int revision() const { return _revision; }
     bool friendsOn() const;
     QString userId() const;
     int unseenRequestCount() const;
@@ -62,7 +59,7 @@ public:
     /// Accepted friends for the sidebar: {friendId, title, subtitle, avatarUrl, unread}, the
     /// latest conversation first.
     QVariantList friendRows() const;
-    /// Every friendship but the sent requests, newest first: {friendId, title, subtitle, avatarUrl, status}.
+    /// The received requests and friends, newest first: {friendId, title, subtitle, avatarUrl, status}.
     QVariantList newFriendRows() const;
 
     Q_INVOKABLE QString displayName(const QString &friendId) const;
@@ -111,8 +108,32 @@ private:
     QPointer<MainPageState> _mainState;
     QPointer<AppRouter> _router;
     Preferences *_preferences = nullptr;
-    int _revision = 0;
     QHash<QString, FriendRequestForm> _loadedRequestForms;
+};
+
+/// One friend as a page shows it (`FriendPages.displayName`, `profile` and `infoValues`),
+/// notified on every change of the friend chat so that bindings to it update in place.
+class FriendView : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString friendId READ friendId WRITE setFriendId NOTIFY changed)
+    Q_PROPERTY(QString displayName READ displayName NOTIFY changed)
+    Q_PROPERTY(QVariantMap profile READ profile NOTIFY changed)
+    Q_PROPERTY(QVariantMap infoValues READ infoValues NOTIFY changed)
+public:
+    explicit FriendView(QObject *parent = nullptr);
+
+    QString friendId() const { return _friendId; }
+    void setFriendId(const QString &friendId);
+    QString displayName() const { return FriendPages::instance()->displayName(_friendId); }
+    QVariantMap profile() const { return FriendPages::instance()->profile(_friendId); }
+    QVariantMap infoValues() const { return FriendPages::instance()->infoValues(_friendId); }
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    QString _friendId;
 };
 
 /// The search page's query: each change restarts a 280 ms wait, after which the trimmed query is

@@ -15,6 +15,12 @@ namespace {
 
 QString failureText(const std::exception &e) { return QString::fromUtf8(e.what()); }
 
+/// The time a deletion's remark says the conversation was cleared at, if it says so.
+std::optional<QDateTime> conversationClearedAt(const Json &remark) {
+    const QDateTime at = QDateTime::fromString(jsonString(remark, FriendChatSyncService::conversationClearedKey), Qt::ISODateWithMs);
+    return at.isValid() ? std::optional<QDateTime>(at) : std::nullopt;
+}
+
 }  // namespace
 
 FriendChatSyncService::FriendChatSyncService(QString userId, LocalDatabase *db, std::shared_ptr<FriendChatRemoteDataSource> remote,
@@ -33,6 +39,12 @@ QCoro::Task<void> FriendChatSyncService::storeMessage(RemoteFriendMessageRow r) 
 QCoro::Task<void> FriendChatSyncService::storeFriendship(RemoteFriendshipRow r) {
     auto write = _db->upsertFriendshipFromSync(r.userId, r.friendId, r.status, r.alias, fromStd(r.remarkInfo.dump()), r.userSeq, r.mtime);
     co_await std::move(write);
+    // A deletion that cleared the conversation on one of the user's devices clears it here too
+    // (while the deletion holds no message passes, so the whole conversation is the cleared one).
+    if (r.status == QLatin1String("blocked") && conversationClearedAt(r.remarkInfo)) {
+        auto clearing = _db->clearFriendConversation(r.friendId, _userId);
+        co_await std::move(clearing);
+    }
 }
 
 QCoro::Task<FriendChatPushResult> FriendChatSyncService::pushMessageInsert(QString content, QString msgType, Json payload,
@@ -106,8 +118,11 @@ QCoro::Task<FriendChatPullResult> FriendChatSyncService::pull() {
             auto blocking = blockedSenders(page);
             const QSet<QString> blocked = co_await std::move(blocking);
             QList<LocalFriendMessagesCompanion> rows;
+            auto clearing = clearedConversations(page);
+            const QHash<QString, QDateTime> cleared = co_await std::move(clearing);
             for (const RemoteFriendMessageRow &r : page) {
                 if (blocked.contains(r.senderId)) continue;
+                if (const auto at = cleared.constFind(r.receiverId); at != cleared.constEnd() && r.createdAt <= *at) continue;
                 auto row = LocalFriendMessagesCompanion::insert(r.id, r.senderId, r.receiverId, r.msgType, r.content, r.userSeq,
                                                                 r.createdAt);
                 row.payload = fromStd(r.payload.dump());
@@ -146,6 +161,20 @@ QCoro::Task<QSet<QString>> FriendChatSyncService::blockedSenders(QList<RemoteFri
         if (status == QLatin1String("blocked")) blocked.insert(sender);
     }
     co_return blocked;
+}
+
+QCoro::Task<QHash<QString, QDateTime>> FriendChatSyncService::clearedConversations(QList<RemoteFriendMessageRow> page) {
+    QSet<QString> receivers;
+    for (const RemoteFriendMessageRow &r : page)
+        if (r.senderId == _userId) receivers.insert(r.receiverId);
+    QHash<QString, QDateTime> cleared;
+    for (const QString &receiver : std::as_const(receivers)) {
+        auto read = _db->getFriendship(receiver, _userId);
+        const std::optional<LocalFriendship> row = co_await std::move(read);
+        if (!row || row->status != QLatin1String("blocked")) continue;
+        if (const auto at = conversationClearedAt(jsonObjectOrEmpty(row->remarkInfo))) cleared.insert(receiver, *at);
+    }
+    co_return cleared;
 }
 
 QCoro::Task<bool> FriendChatSyncService::_isStaleFriendshipOp(QString friendId, Json payload) {
@@ -250,8 +279,11 @@ QCoro::Task<FriendChatSyncService::Withdrawal> FriendChatSyncService::withdrawQu
 }
 
 QCoro::Task<QList<RemoteUserRow>> FriendChatSyncService::searchUsers(QString query) {
-    auto search = _remote->searchUsers(query.trimmed());
-    co_return co_await std::move(search);
+    const QString wanted = query.trimmed();
+    auto search = _remote->searchUsers(wanted);
+    QList<RemoteUserRow> rows = co_await std::move(search);
+    rows.removeIf([&](const RemoteUserRow &r) { return r.username.compare(wanted, Qt::CaseInsensitive) != 0; });
+    co_return rows;
 }
 
 }  // namespace tl

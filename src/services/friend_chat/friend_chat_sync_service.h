@@ -18,6 +18,8 @@
 // A queued call signal ("rtc_call") lives only as long as a call may still be under way
 // (`kCallSignalLifetimeSeconds`): an older one is dropped from the queue, not delivered, so a
 // friend never gets an invitation (or a hang-up) of a call long over.
+#include <QDateTime>
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -41,6 +43,9 @@ public:
     static inline const QString friendshipsCursor = QStringLiteral("fc_friendships");
     static inline const QString messagesCursor = QStringLiteral("fc_chat_messages");
     static constexpr qint64 kCallSignalLifetimeSeconds = 60;
+    /// The key of a deletion's remark that clears the conversation on every device of the user:
+    /// the time of the clearing (ISO-8601, UTC).
+    static constexpr const char *conversationClearedKey = "conversationClearedAt";
 
     FriendChatSyncService(QString userId, LocalDatabase *db, std::shared_ptr<FriendChatRemoteDataSource> remote,
                           QObject *parent = nullptr);
@@ -58,6 +63,8 @@ public:
     QCoro::Task<FriendChatPullResult> pull();
     /// Returns how many queued writes were handled (sent, dropped as stale or refused for good).
     QCoro::Task<int> drainPending();
+    /// Users by their whole user name (letter case aside): a backend that still answers partial
+    /// matches shows none of them.
     QCoro::Task<QList<RemoteUserRow>> searchUsers(QString query);
 
     enum class Withdrawal { notQueued, withdrawn, beingSent };
@@ -69,6 +76,9 @@ private:
     QCoro::Task<bool> _isStaleFriendshipOp(QString friendId, Json payload);
     /// The senders of the page's messages whom the user has deleted.
     QCoro::Task<QSet<QString>> blockedSenders(QList<RemoteFriendMessageRow> page);
+    /// The receivers of the user's own messages in the page whose conversation the user cleared
+    /// on deleting them, with the time of the clearing.
+    QCoro::Task<QHash<QString, QDateTime>> clearedConversations(QList<RemoteFriendMessageRow> page);
     QCoro::Task<void> storeMessage(RemoteFriendMessageRow row);
     QCoro::Task<void> storeFriendship(RemoteFriendshipRow row);
 

@@ -40,13 +40,14 @@ struct BridgeProbe {
     QStringList notes;
     QList<LocalFriendship> friendships;
     QHash<QString, RemoteUserRow> profiles;
+    QHash<QString, QDateTime> lastRead;
     std::unique_ptr<FriendMessageNotificationBridge> bridge;
     qint64 nowMs = 1'000'000;
 
     explicit BridgeProbe(bool paused = false) {
         bridge = std::make_unique<FriendMessageNotificationBridge>(
             FriendMessageNotificationSources{[] { return std::optional<QString>(me); }, [this] { return friendships; },
-                                             [this] { return profiles; }, [] { return QHash<QString, QDateTime>(); }},
+                                             [this] { return profiles; }, [this] { return lastRead; }},
             FriendMessageNotificationSinks{[this](const QString &a) { sounds << a; },
                                            [this](const QString &t, const QString &b) { notes << t + u'|' + b; }});
         bridge->clockMs = [this] { return nowMs; };
@@ -111,6 +112,26 @@ TEST(FriendMessageNotifications, PreviewsAndSenderNames) {
     ASSERT_EQ(p.notes.size(), 2);
     EXPECT_TRUE(p.notes[0].startsWith(QStringLiteral("好友新消息")));
     EXPECT_TRUE(p.notes[1].startsWith(QStringLiteral("老李")));
+}
+
+TEST(FriendMessageNotifications, AStartAnnouncesNoMessageReadBeforeAndNamesTheSenderByTheCachedProfile) {
+    // A start: the markers are loaded, the in-memory profiles are empty and the friendship row
+    // holds the profile cached in an earlier run.
+    BridgeProbe p(true);
+    LocalFriendship bob{me, friendId, "accepted"};
+    bob.profileDisplayName = QStringLiteral(" Bob ");
+    p.friendships = {bob};
+    p.lastRead.insert(friendId, t0.addSecs(10));
+    p.bridge->onMessages({});  // still loading
+    p.bridge->onMessages({message(friendId, me, 3, 5)});
+    EXPECT_TRUE(p.notes.isEmpty()) << "a message read before the start is no news";
+    p.bridge->onMessages({message(friendId, me, 3, 5), message(friendId, me, 4, 20)});
+    EXPECT_EQ(p.notes, QStringList{QStringLiteral("Bob|hi")});
+
+    // A sender whose only name is the user id is still named as nobody in particular.
+    p.bridge->onMessages({message(friendId, me, 4, 20), message("f9", me, 5, 30)});
+    ASSERT_EQ(p.notes.size(), 2);
+    EXPECT_TRUE(p.notes[1].startsWith(QStringLiteral("好友新消息"))) << p.notes[1].toStdString();
 }
 
 TEST(FriendMessageStreams, LatestMessageUnreadPeersAndNames) {

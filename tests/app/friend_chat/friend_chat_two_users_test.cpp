@@ -1,5 +1,6 @@
-// The friend chat of two users against the real local backend: a request, its unseen count and
-// expiry, and the accept; a text sent while the backend is unreachable, delivered once after it
+// The friend chat of two users against the real local backend: a user found only by the whole
+// user name; a request with its greeting, its unseen count and expiry, and the accept; the
+// user's second device naming the friend and clearing the conversation the first one cleared; a text sent while the backend is unreachable, delivered once after it
 // returns (also when the user resends it meanwhile); a photo whose link runs out and is signed
 // again for the receiver; nothing from a deleted friend shows, and that friend's sends fail.
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 #include <QNetworkReply>
 
 #include "app/friend_chat/fc_chat_controller.h"
+#include "app/friend_chat/fc_display_name.h"
 #include "app/friend_chat/fc_friendships_controller.h"
+#include "app/friend_chat/fc_page_rules.h"
 #include "app/friend_chat/fc_request_state.h"
 #include "services/friend_chat/friend_chat_remote_data_source.h"
 #include "services/friend_chat/friend_chat_sync_service.h"
@@ -30,15 +33,27 @@ struct FriendDevice {
     SyncDevice device;
     std::unique_ptr<FriendChatSyncService> sync;
     std::unique_ptr<FriendAttachmentRemoteDataSourceSupabase> attachments;
+    std::unique_ptr<FriendProfileCacheController> profiles;
     std::unique_ptr<FriendshipsController> friendships;
+    QString email;
 
-    void start(const QString &url, const QString &key, const char *name) {
-        device.start(url, key, uniqueEmail(name), true);
+    void start(const QString &url, const QString &key, const char *name) { start(url, key, uniqueEmail(name), true); }
+    /// `create` false: another device of the user with that address.
+    void start(const QString &url, const QString &key, const QString &address, bool create) {
+        email = address;
+        device.start(url, key, email, create);
         sync = std::make_unique<FriendChatSyncService>(
             id(), device.db.get(), std::make_shared<FriendChatRemoteDataSourceSupabase>(device.client.get()));
         attachments = std::make_unique<FriendAttachmentRemoteDataSourceSupabase>(device.client.get());
-        friendships = std::make_unique<FriendshipsController>(FriendshipsController::Services{id(), device.db.get(), sync.get()}, nullptr);
+        profiles = std::make_unique<FriendProfileCacheController>();
+        BackendClient *client = device.client.get();
+        profiles->setSources([client](Json args) { return client->rpc(QStringLiteral("get_profiles_by_ids"), std::move(args)); }, id(),
+                             device.db.get());
+        friendships =
+            std::make_unique<FriendshipsController>(FriendshipsController::Services{id(), device.db.get(), sync.get()}, profiles.get());
     }
+    /// The user's public profile fields.
+    void setProfile(const Json &fields) { runTask(device.client->from("profiles").update(fields).eq("id", toStd(id())).execute()); }
     QString id() const { return device.userId(); }
     std::unique_ptr<FriendChatController> chatWith(const FriendDevice &other) {
         return std::make_unique<FriendChatController>(other.id(), id(), device.db.get(), sync.get(), attachments.get());
@@ -49,6 +64,7 @@ struct FriendDevice {
     QList<PendingOp> queuedMessages() { return runTask(device.db->readPendingForKinds(id(), {OutboxKind::friendMessageInsert})); }
     ~FriendDevice() {
         friendships.reset();
+        profiles.reset();
         sync.reset();
     }
 };
@@ -84,6 +100,7 @@ TEST_F(FriendChatTwoUsersTest, ARequestIsUnseenUntilItExpiresAndItsAcceptMakesBo
     ASSERT_TRUE(spinUntil([&] { return !b.friendships->friendships().isEmpty(); }));
     const LocalFriendship received = b.friendships->friendships().front();
     EXPECT_EQ(received.status, "pending_received");
+    EXPECT_EQ(resolveFriendRequestMessage(received), QStringLiteral("你好")) << "the greeting reaches the receiver";
     const QDateTime now = QDateTime::currentDateTimeUtc();
     QList<LocalFriendship> pending = friendshipsWithStatus(b.friendships->friendships(), QStringLiteral("pending_received"));
     EXPECT_EQ(unseenFriendRequestCount(pending, {}, now), 1);
@@ -107,6 +124,47 @@ TEST_F(FriendChatTwoUsersTest, ARequestIsUnseenUntilItExpiresAndItsAcceptMakesBo
     ASSERT_TRUE(mine.has_value());
     EXPECT_EQ(mine->status, "accepted");
     EXPECT_EQ(runTask(b.device.db->getFriendship(a.id(), b.id()))->status, "accepted");
+}
+
+TEST_F(FriendChatTwoUsersTest, AUserIsFoundOnlyByTheWholeUserName) {
+    const QString name = QStringLiteral("bee_%1").arg(QCoreApplication::applicationPid());
+    b.setProfile(Json{{"username", toStd(name)}, {"display_name", "Bee"}});
+    for (const QString &part : {name.left(3), name.mid(1), QStringLiteral("Bee"), QStringLiteral("%")}) {
+        SCOPED_TRACE(part.toStdString());
+        EXPECT_TRUE(runTask(a.friendships->searchUsers(part)).isEmpty());
+        EXPECT_EQ(runTask(a.device.client->rpc(QStringLiteral("search_users_by_query"), Json{{"p_query", toStd(part)}})), Json::array());
+    }
+    const QList<RemoteUserRow> found = runTask(a.friendships->searchUsers(QStringLiteral(" ") + name.toUpper()));
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found.front().id, b.id());
+}
+
+TEST_F(FriendChatTwoUsersTest, TheUsersSecondDeviceNamesTheFriendAndClearsTheConversationWithTheFirst) {
+    b.setProfile(Json{{"display_name", "Bee"}});
+    ASSERT_NO_FATAL_FAILURE(becomeFriends());
+    auto fromB = b.chatWith(a);
+    runTask(fromB->sendText(QStringLiteral("hi")));
+    runTask(a.chatWith(b)->sendText(QStringLiteral("yo")));
+
+    FriendDevice second;
+    second.start(config.url, config.publishableKey, a.email, false);
+    ASSERT_FALSE(runTask(second.sync->pull()).error.has_value());
+    EXPECT_EQ(contents(second.conversationWith(b)), (QStringList{QStringLiteral("hi"), QStringLiteral("yo")}));
+    // The friend pulled onto the second device is named, not shown as a user id.
+    ASSERT_TRUE(spinUntil([&] {
+        const auto row = runTask(second.device.db->getFriendship(b.id(), a.id()));
+        return row && resolveFriendDisplayName(b.id(), row, std::nullopt) == QStringLiteral("Bee");
+    })) << "the friend stays a bare user id";
+
+    // Deleting with the conversation cleared on the first device clears it on the second, also
+    // what the second device had not pulled yet.
+    runTask(fromB->sendText(QStringLiteral("later")));
+    runTask(a.chatWith(b)->sendText(QStringLiteral("unpulled")));
+    EXPECT_EQ(runTask(a.friendships->deleteFriend(b.id(), true)), FriendChatPushResult::uploaded);
+    EXPECT_TRUE(a.conversationWith(b).isEmpty());
+    ASSERT_FALSE(runTask(second.sync->pull()).error.has_value());
+    EXPECT_TRUE(second.conversationWith(b).isEmpty()) << contents(second.conversationWith(b)).join(',').toStdString();
+    EXPECT_EQ(runTask(second.device.db->getFriendship(b.id(), a.id()))->status, "blocked");
 }
 
 TEST_F(FriendChatTwoUsersTest, ATextSentWhileTheBackendIsAwayArrivesOnceAfterItReturns) {

@@ -84,6 +84,15 @@ TEST(FriendRequests, StatusLabelsAndGreetings) {
     EXPECT_EQ(friendRequestStatusLabel(friendship("c"), now), QStringLiteral("已添加"));
     EXPECT_EQ(friendRequestStatusLabel(friendship("d", "blocked"), now), QStringLiteral("已过期"));
 
+    // "新的朋友" lists received requests and friends, newest first; never a sent request or a
+    // deleted contact.
+    LocalFriendship friendC = friendship("c"), deleted = friendship("d", "blocked"), sent = friendship("e", "pending_sent");
+    friendC.mtime = now.addDays(-1);
+    deleted.mtime = sent.mtime = now;
+    QStringList listed;
+    for (const LocalFriendship &f : newFriendsPageRows({old, deleted, friendC, sent, fresh})) listed << f.friendId;
+    EXPECT_EQ(listed, (QStringList{"c", "b", "a"}));
+
     const struct { const char *remark; QString message; } cases[] = {
         {"not json", "请求添加你为好友"},
         {R"({"requestMessage":"  ","verifyMessage":""})", "请求添加你为好友"},

@@ -222,13 +222,19 @@ TEST_F(ProjectFilesSyncTest, MembersOfASharedProjectReadAndWriteItsFilesUnderThe
 TEST_F(ProjectFilesSyncTest, SharingGoesThroughTheBackendsProcedures) {
     FileDevice other;
     other.start(config.url, config.publishableKey, uniqueEmail("other"), true);
-    runTask(other.client->from("profiles").update(Json{{"display_name", "Zed 100%"}}).eq("id", toStd(other.userId())).execute());
+    const QString otherName = QStringLiteral("zed_%1").arg(QCoreApplication::applicationPid());
+    runTask(other.client->from("profiles")
+                .update(Json{{"display_name", "Zed 100%"}, {"username", toStd(otherName)}})
+                .eq("id", toStd(other.userId()))
+                .execute());
     ProjectSharing sharing(a.client.get(), [this] { return a.files.get(); }, [this](const QString &p) { return a.projectDir(p); });
     relay->clearRequestLines();
     EXPECT_TRUE(runTask(sharing.searchUsers("   ")).isEmpty());
     EXPECT_TRUE(relay->requestLines().isEmpty());
-    EXPECT_EQ(runTask(sharing.searchUsers("%")).size(), 1);  // a wildcard is searched as itself
-    const QList<Json> found = runTask(sharing.searchUsers(" zed "));
+    // Only the whole user name finds the user: a wildcard is searched as itself, a part of the
+    // name or the display name finds nobody.
+    for (const char *part : {"%", "zed", "Zed 100%"}) EXPECT_TRUE(runTask(sharing.searchUsers(part)).isEmpty()) << part;
+    const QList<Json> found = runTask(sharing.searchUsers(u' ' + otherName.toUpper() + u' '));
     ASSERT_EQ(found.size(), 1);
     EXPECT_EQ(found[0]["id"], toStd(other.userId()));
 
@@ -282,7 +288,11 @@ TEST_F(ProjectFilesSyncTest, AStrangersInvitationNeverWritesIntoTheUsersOwnProje
     FileDevice mallory;
     mallory.start(config.url, config.publishableKey, uniqueEmail("mallory"), true);
     mallory.startFiles();
-    runTask(a.client->from("profiles").update(Json{{"display_name", "Victim Vee"}}).eq("id", toStd(a.userId())).execute());
+    const QString victimName = QStringLiteral("victim_%1").arg(QCoreApplication::applicationPid());
+    runTask(a.client->from("profiles")
+                .update(Json{{"display_name", "Victim Vee"}, {"username", toStd(victimName)}})
+                .eq("id", toStd(a.userId()))
+                .execute());
     const QString victim = a.userId(), stranger = mallory.userId();
 
     // The victim's own sandbox and own project "notes", with their instructions in the cloud.
@@ -300,7 +310,7 @@ TEST_F(ProjectFilesSyncTest, AStrangersInvitationNeverWritesIntoTheUsersOwnProje
     ASSERT_EQ(ownBefore.size(), 2);
 
     // The stranger finds the victim and prepares the projects.
-    const Json found = runTask(mallory.client->rpc("search_users_by_query", Json{{"p_query", "victim"}}));
+    const Json found = runTask(mallory.client->rpc("search_users_by_query", Json{{"p_query", toStd(victimName)}}));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0]["id"], toStd(victim));
     EXPECT_EQ(runTask(mallory.generic->pushUpsert(Json{{"id", "default-sandbox"}, {"user_id", toStd(stranger)}, {"name", "Sandbox"},
