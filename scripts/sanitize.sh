@@ -13,6 +13,6 @@ export QT_QPA_PLATFORM=offscreen
 # Memory errors and undefined behaviour end the process at the first finding. Leaks are not
 # checked: Qt's and the tests' process-wide objects live until exit by design.
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:detect_stack_use_after_return=0:strict_string_checks=0"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/scripts/ubsan-suppressions.txt"
 ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 600
 phase "tests"

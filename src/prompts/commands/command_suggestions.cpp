@@ -168,6 +168,9 @@ QString formatDescriptionWithSource(const Command &command) {
 PatternAlphabet createPatternAlphabet(const QString &pattern) {
     PatternAlphabet alphabet;
     const int m = int(pattern.size());
+    // A pattern longer than the mask has no bits (the search refuses it): shifting past the
+    // mask's width is undefined.
+    if (m > kBitapMaxBits) return alphabet;
     for (int i = 0; i < m; ++i) alphabet[pattern.at(i)] |= (quint32(1) << (m - 1 - i));
     return alphabet;
 }
