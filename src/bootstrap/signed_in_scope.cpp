@@ -304,6 +304,13 @@ void SignedInScope::startSync() {
         });
     }
     _sync->start();
+    // The user's features decide which tables sync: one turned on (also when the settings
+    // arrive after the sign-in) sends what it held back and pulls its tables at their next read.
+    if (_config.userSettings)
+        connect(_config.userSettings, &UserSettingsScope::stateChanged, this, [this] {
+            const UserSettingsPtr settings = _config.settingsReader ? _config.settingsReader() : nullptr;
+            if (settings && _sync && !_disposed) _sync->onEnabledFeatureIdsChanged(settings->enabledFeatureIds);
+        });
 }
 
 void SignedInScope::startOrchard() {

@@ -55,6 +55,7 @@ protected:
         x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
         ASSERT_TRUE(x.start(800)) << "no free display for Xvfb";
         ASSERT_TRUE(models.start());
+        models.answerAfterTurnMemory();
         // TL_KEEP_SCREENSHOTS=1 keeps the grabs of every state for a look afterwards.
         if (qEnvironmentVariableIsSet("TL_KEEP_SCREENSHOTS")) {
             shots.setAutoRemove(false);

@@ -192,10 +192,17 @@ bool ScriptedModelServer::handleRequest(const QHttpServerRequest &request, QTcpS
     rec.headers = request.headers();
     rec.body = request.body();
     rec.json = parseJson(rec.body).value_or(Json());
-    _requests.append(rec);
-
     const bool messages = rec.path.endsWith(QStringLiteral("/v1/messages"));
     const bool openAi = rec.path.endsWith(QStringLiteral("/chat/completions"));
+    // The memory extractor's nested agent and the episode extractor run after every turn.
+    const bool afterTurnMemory = rec.body.contains("You are now acting as the memory extraction subagent") ||
+                                 rec.body.contains("\"g_episode_save\"");
+    if (_answersAfterTurnMemory && afterTurnMemory && (messages || openAi)) {
+        _afterTurnRequests.append(rec);
+        playScripted(socket, messages, rec.json, ScriptedTurn::okText());
+        return true;
+    }
+    _requests.append(rec);
     if (!messages && !openAi) return false;
     playTurn(socket, messages, rec.json);
     return true;
@@ -208,6 +215,10 @@ void ScriptedModelServer::playTurn(QTcpSocket *socket, bool messages, const Json
     }
     ScriptedTurn turn = std::move(_turns.front());
     _turns.pop_front();
+    playScripted(socket, messages, requestJson, std::move(turn));
+}
+
+void ScriptedModelServer::playScripted(QTcpSocket *socket, bool messages, const Json &requestJson, ScriptedTurn turn) {
     if (turn.httpStatus != 200) {
         sendWhole(socket, turn.httpStatus, "application/json", turn.errorBody, turn.extraHeaders);
         return;

@@ -80,6 +80,11 @@ public:
     void enqueue(ScriptedTurn turn);
     int pendingTurns() const { return int(_turns.size()); }
     const QList<RecordedRequest> &requests() const { return _requests; }
+    /// Answers the requests of the after-turn memory producers (the memory extractor's nested
+    /// agent, the episode extractor) with a plain "ok", without taking a scripted turn and outside
+    /// requests(): a window composed as the application runs them after every turn.
+    void answerAfterTurnMemory() { _answersAfterTurnMemory = true; }
+    const QList<RecordedRequest> &afterTurnRequests() const { return _afterTurnRequests; }
 
     /// The SSE events (event name, data JSON) a turn produces in each protocol.
     static QList<QPair<QString, Json>> messagesEvents(const ScriptedTurn &turn, const QString &model);
@@ -94,10 +99,13 @@ protected:
     QList<RecordedRequest> &recordedRequests() { return _requests; }
 
 private:
+    void playScripted(QTcpSocket *socket, bool messagesProtocol, const Json &requestJson, ScriptedTurn turn);
     void sendStream(QTcpSocket *socket, QList<QByteArray> frames, const ScriptedTurn &turn);
     quint16 _port = 0;
     std::deque<ScriptedTurn> _turns;
     QList<RecordedRequest> _requests;
+    QList<RecordedRequest> _afterTurnRequests;
+    bool _answersAfterTurnMemory = false;
 };
 
 }  // namespace tl::test

@@ -81,6 +81,7 @@ TEST_F(SettingsOnDisplayTest, ANewUserAddsACustomModelTestsItAndMakesItTheDefaul
     }
     tl::test::ScriptedModelServer server;
     ASSERT_TRUE(server.start());
+    server.answerAfterTurnMemory();
     // Some spending already on the account: a low balance and 60 ledger entries.
     {
         tl::BackendClient probe(config, QString());

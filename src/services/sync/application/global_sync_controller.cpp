@@ -251,6 +251,8 @@ void GlobalSyncController::onEnabledFeatureIdsChanged(const QStringList &ids) {
     for (const QString &id : ids) gained = gained || !_lastFeatureIds.contains(id);
     _lastFeatureIds = ids;
     if (!gained) return;
+    // A table its feature held back was marked ready without rows: the next reader pulls it.
+    _readyTables.removeIf([](const QString &table) { return domainOfTable(table) == SyncDomain::generic; });
     GenericSyncService *service = _services->generic ? _services->generic() : nullptr;
     if (!service) return;
     [](QPointer<GenericSyncService> s, std::shared_ptr<void> held) -> QCoro::Task<void> {
