@@ -17,6 +17,7 @@
 #include "app/friend_chat/friend_chat_context.h"
 #include "app/general/general_episodes.h"
 #include "app/main_page.h"
+#include "app/menu/app_menus.h"
 #include "app/menu/app_commands.h"
 #include "app/plugins/lsp_recommendation_prompt.h"
 #include "app/settings/settings_composition.h"
@@ -24,6 +25,7 @@
 #include "app/shell_services.h"
 #include "app/state/conversation_domain_tools.h"
 #include "app/state/domain_providers.h"
+#include "app/state/auth/auth_controller.h"
 #include "app/state/preference_stores.h"
 #include "app/toast.h"
 #include "bootstrap/ai_settings_source.h"
@@ -227,6 +229,18 @@ void AppComposition::start() {
     p.conversationList = std::make_unique<ConversationListContext>(nullptr);
     p.conversationList->followAuthScope(authScope);
     p.conversationList->attachShell(shell.mainState(), shell.router());
+    // The file menu lists the active project's most recent conversations.
+    QObject::connect(p.conversationList.get(), &ConversationListContext::changed, &shell, [&p] {
+        std::optional<std::vector<MenuConversationInfo>> conversations;
+        if (p.conversationList->available()) {
+            conversations.emplace();
+            for (const ConversationEntity &e : p.conversationList->model()->entries())
+                conversations->push_back({e.id, e.title, e.lastMessageAt.toMSecsSinceEpoch()});
+        }
+        p.shell->setRecentConversations(recentMenuConversations(p.authScope->scope() != nullptr, conversations));
+    });
+    // Signing out runs the hooks of the conversation in front.
+    AuthController::instance()->setCurrentSessionIdSource([] { return startup::rawSessionId(); });
     // The composer's model dock and sticker favourites follow the signed-in user too.
     p.composerDocks = std::make_unique<ComposerDocksContext>(nullptr);
     p.composerDocks->followAuthScope(authScope);
