@@ -90,6 +90,7 @@ struct AppComposition::Parts {
     DefaultUserSettingsSource defaultSettings;
     std::unique_ptr<ScopeUserSettingsSource> scopeSettings;
     std::unique_ptr<AppShell> shell;
+    std::unique_ptr<UserProjects> userProjects;
     std::unique_ptr<CodingShortcuts> codingShortcuts;
     std::unique_ptr<SettingsContext> settingsPages;
     std::unique_ptr<ChatSessionContext> chatSession;
@@ -209,9 +210,10 @@ void AppComposition::start() {
     AppShell &shell = *p.shell;
     // Files and pages opened anywhere in the window go to the coding workspace.
     wireCodingWorkspace(shell.layout(), p.userSettings.get());
-    // The coding panel's projects and explorer, and the explorer's undo keys.
-    wireCodingProjects(p.userSettings.get(), isBackendClientReady() ? &currentUserIdProvider() : nullptr,
-                       codingChatHooks(authScope, shell.mainState()));
+    // The signed-in user's projects for the coding panel and the explorer (a new set for each
+    // user), and the explorer's undo keys.
+    p.userProjects = std::make_unique<UserProjects>(p.userSettings.get(), isBackendClientReady() ? &currentUserIdProvider() : nullptr,
+                                                    codingChatHooks(authScope, shell.mainState()));
     p.codingShortcuts = std::make_unique<CodingShortcuts>(shell.layout());
     p.settingsPages = std::make_unique<SettingsContext>(nullptr);
     wireSettingsPages(*p.settingsPages, shell.router(), shell.preferences(), authScope, p.userSettings.get(),
