@@ -124,6 +124,7 @@ SignedInScopeConfig AppComposition::Parts::scopeConfig(const QString &userId) {
     config.sessionStore = std::make_shared<SessionStore>(nullptr, userId);
     config.userSettings = userSettings.get();
     if (isBackendClientReady()) config.settingsStore = std::make_shared<SupabaseSettingsStore>(supabaseClientProvider());
+    config.legacyPreferences = &Preferences::instance();
     config.delayedCleanup = [userId] { return cleanUpUserFiles(userId); };
     config.startSync = true;
     config.startMcp = true;

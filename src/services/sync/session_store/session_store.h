@@ -41,6 +41,9 @@ public:
 
     const QString &userId() const { return _userId; }
     std::shared_ptr<SessionMetadataCache> metadataCache() const { return _metadataCache; }
+    /// The cache comes with the user's local database, which opens after the store exists and
+    /// closes before it goes (none: listings and lookups read the transcripts).
+    void setMetadataCache(std::shared_ptr<SessionMetadataCache> cache) { _metadataCache = std::move(cache); }
 
     // ---- Transcript writes and reads ----
     /// Appends the messages (those whose uuid the file does not hold yet) as whole lines;
