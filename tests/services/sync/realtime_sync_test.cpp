@@ -133,14 +133,10 @@ TEST_F(RealtimeSyncTest, ReadinessRunsAreSharedAndFailedTablePullsFallBackToTheD
     runTask(a.controller->ensureTableReady("orchard_pest_reports"));
     EXPECT_TRUE(a.controller->isTableReady("orchard_pest_reports"));
     EXPECT_EQ(getsOf("orchard_pest_reports"), 0);
-    // Once its feature is on (the user's settings arrive, or the user turns it on), the next
-    // reader pulls it.
+    // Once its feature is on (the user's settings arrive, or the user turns it on), it is pulled.
     a.features = {"plant_care", "pest_control"};
     a.controller->onEnabledFeatureIdsChanged(a.features);
-    EXPECT_FALSE(a.controller->isTableReady("orchard_pest_reports"));
-    runTask(a.controller->ensureTableReady("orchard_pest_reports"));
-    EXPECT_TRUE(a.controller->isTableReady("orchard_pest_reports"));
-    EXPECT_EQ(getsOf("orchard_pest_reports"), 1);
+    EXPECT_TRUE(spinUntil([&] { return getsOf("orchard_pest_reports") == 1 && a.controller->isTableReady("orchard_pest_reports"); }));
 
     // Ten events within the debounce: one pull; offline it fails, retries once, then the
     // generic domain goes to the scheduler at low priority.

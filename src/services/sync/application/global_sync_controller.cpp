@@ -251,8 +251,13 @@ void GlobalSyncController::onEnabledFeatureIdsChanged(const QStringList &ids) {
     for (const QString &id : ids) gained = gained || !_lastFeatureIds.contains(id);
     _lastFeatureIds = ids;
     if (!gained) return;
-    // A table its feature held back was marked ready without rows: the next reader pulls it.
-    _readyTables.removeIf([](const QString &table) { return domainOfTable(table) == SyncDomain::generic; });
+    // Tables read while their feature was off were marked ready without their rows: they are
+    // pulled now, and their readers, who watch the local rows, show them.
+    QStringList asked;
+    for (const QString &table : std::as_const(_readyTables))
+        if (domainOfTable(table) == SyncDomain::generic) asked << table;
+    for (const QString &table : std::as_const(asked)) _readyTables.remove(table);
+    for (const QString &table : std::as_const(asked)) [[maybe_unused]] auto pulling = ensureTableReady(table);
     GenericSyncService *service = _services->generic ? _services->generic() : nullptr;
     if (!service) return;
     [](QPointer<GenericSyncService> s, std::shared_ptr<void> held) -> QCoro::Task<void> {
