@@ -194,12 +194,14 @@ bool ScriptedModelServer::handleRequest(const QHttpServerRequest &request, QTcpS
     rec.json = parseJson(rec.body).value_or(Json());
     const bool messages = rec.path.endsWith(QStringLiteral("/v1/messages"));
     const bool openAi = rec.path.endsWith(QStringLiteral("/chat/completions"));
-    // The memory extractor's nested agent and the episode extractor run after every turn.
-    const bool afterTurnMemory = rec.body.contains("You are now acting as the memory extraction subagent") ||
-                                 rec.body.contains("\"g_episode_save\"");
-    if (_answersAfterTurnMemory && afterTurnMemory && (messages || openAi)) {
+    // The memory extractor's nested agent, the episode extractor and the next-prompt suggestion
+    // run after every turn.
+    const bool afterTurn = rec.body.contains("You are now acting as the memory extraction subagent") ||
+                           rec.body.contains("You are now acting as the episode extraction subagent") ||
+                           rec.body.contains("[SUGGESTION MODE:");
+    if (_answersAfterTurnRequests && afterTurn && (messages || openAi)) {
         _afterTurnRequests.append(rec);
-        playScripted(socket, messages, rec.json, ScriptedTurn::okText());
+        playScripted(socket, messages, rec.json, ScriptedTurn());  // no notes, no episodes, no suggestion
         return true;
     }
     _requests.append(rec);

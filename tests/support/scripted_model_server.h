@@ -80,10 +80,10 @@ public:
     void enqueue(ScriptedTurn turn);
     int pendingTurns() const { return int(_turns.size()); }
     const QList<RecordedRequest> &requests() const { return _requests; }
-    /// Answers the requests of the after-turn memory producers (the memory extractor's nested
-    /// agent, the episode extractor) with a plain "ok", without taking a scripted turn and outside
-    /// requests(): a window composed as the application runs them after every turn.
-    void answerAfterTurnMemory() { _answersAfterTurnMemory = true; }
+    /// Answers what runs after every turn (the memory extractor's nested agent, the episode
+    /// extractor, the next-prompt suggestion) with an empty answer, without taking a scripted turn
+    /// and outside requests(): a window composed as the application makes these requests.
+    void answerAfterTurnRequests() { _answersAfterTurnRequests = true; }
     const QList<RecordedRequest> &afterTurnRequests() const { return _afterTurnRequests; }
 
     /// The SSE events (event name, data JSON) a turn produces in each protocol.
@@ -105,7 +105,7 @@ private:
     std::deque<ScriptedTurn> _turns;
     QList<RecordedRequest> _requests;
     QList<RecordedRequest> _afterTurnRequests;
-    bool _answersAfterTurnMemory = false;
+    bool _answersAfterTurnRequests = false;
 };
 
 }  // namespace tl::test

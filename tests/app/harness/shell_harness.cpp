@@ -1,6 +1,6 @@
-// The shell on a real display for the Xvfb tests: the same composition as the application,
-// with a fixed sign-in state instead of the backend. Commands come on standard input, one per
-// line; answers and events go to standard output.
+// The window on a real display for the Xvfb tests: the application's own composition, with the
+// test's options (below). Commands come on standard input, one per line; answers and events go to
+// standard output.
 //
 //   screenshot PATH      grab the window into a PNG
 //   state                one JSON line with what the tests look at
