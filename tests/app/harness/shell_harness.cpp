@@ -43,8 +43,10 @@
 //                        performed DAYS days ago with those metrics: its id, or "NONE"
 //   overrides KEY VALUE  sets the generation override "enabled" (true/false) or "temperature"
 //                        in the user's settings as the settings page does: "OK" or "NONE"
-//   personas ID,ID       the enabled personas the shell reads: "OK"
-//   features ID,ID       the enabled features the shell reads: "OK"
+//   personas ID,ID       the user's enabled personas, set as the settings page does (without a
+//                        backend: the defaults the window reads): "OK", or "NONE" when the
+//                        user's settings did not load
+//   features ID,ID       the same for the enabled features
 //   settings             one JSON line: the user's settings document as this device holds it
 //   post PATH            posts an open-in-editor event for a file, as the MCP page does: "OK"
 //   openfile PATH        opens a file in the coding workspace as a chat link does: "OK"
