@@ -173,7 +173,7 @@ AppShell::AppShell(AuthSource *auth, UserSettingsSource *settings, AppShellOptio
     buildEnvironment();
     _menuHost = new AppMenuHost(
         _options.nativeMenus, [this] { return contextKeys(); },
-        [this] { return appMenuSnapshot(contextKeys(), {}); }, &_env, this);
+        [this] { return appMenuSnapshot(contextKeys(), _recent); }, &_env, this);
     connect(_menuHost, &AppMenuHost::menusChanged, _context, &ShellContext::shortcutsChanged);
 
     _gate->onRetry = [this] { _settings->loadFromServer(); };
@@ -200,6 +200,12 @@ AppShell::AppShell(AuthSource *auth, UserSettingsSource *settings, AppShellOptio
 }
 
 AppShell::~AppShell() { unloadWindow(); }
+
+void AppShell::setRecentConversations(std::vector<RecentMenuConversation> recent) {
+    if (recent == _recent) return;
+    _recent = std::move(recent);
+    _menuHost->rebuild();
+}
 
 void AppShell::unloadWindow() {
     AppLayoutManager::setWindow(nullptr);

@@ -8,8 +8,10 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
+#include <vector>
 
 #include "app/menu/app_commands.h"
+#include "app/menu/app_menus.h"
 
 class QQmlApplicationEngine;
 class QQuickWindow;
@@ -137,6 +139,8 @@ public:
     /// The main page's one-time update check (once per process): an interrupted update to
     /// retry, else the start-up check; a release found becomes the update notice.
     QCoro::Task<void> checkAppUpdateOnce();
+    /// The file menu's recent conversations; the menus are rebuilt when they change.
+    void setRecentConversations(std::vector<RecentMenuConversation> recent);
 
 Q_SIGNALS:
     void contextKeysChanged();
@@ -163,6 +167,7 @@ private:
     QObject *_features;
     ShellContext *_context;
     AppCommandEnvironment _env;
+    std::vector<RecentMenuConversation> _recent;
     std::unique_ptr<QQmlApplicationEngine> _engine;
     std::unique_ptr<QWindowLayoutWindow> _layoutWindow;
     QPointer<QQuickWindow> _window;

@@ -43,6 +43,8 @@
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_cost_store.h"
 #include "services/settings_sync/settings_layers.h"
+#include "services/settings_sync/settings_store.h"
+#include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "services/profile_stream.h"
 #include "services/domain_data/inventory.h"
@@ -110,6 +112,19 @@ bool isLocalOnlyProject(const QString &userId, const QString &projectId) {
     const auto meta = it->find("meta");
     return meta != it->end() && meta->is_object();
 }
+
+/// Waits a second at most for the user's settings, then moves the legacy preferences into them.
+QCoro::Task<void> migrateLegacyPreferences(QPointer<SignedInScope> scope, QPointer<UserSettingsScope> settings,
+                                           Preferences *preferences) {
+    for (int attempt = 0; attempt < 20 && settings && !settings->settings(); ++attempt)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+    if (!scope || scope->isDisposed() || !settings || !settings->settings() || !settings->controller()) co_return;
+    try {
+        co_await UserSettingsMigrator::migrateLocalPrefs(*preferences, *settings->controller());
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[user-settings] moving the legacy preferences failed: ") + QString::fromUtf8(e.what()));
+    }
+}
 }  // namespace
 
 SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObject(parent), _config(std::move(config)) {
@@ -170,8 +185,7 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
         if (_disposed || _config.userId.isEmpty()) return;
         // Transcripts untouched for 30 days go, with their tombstones, statistics files and the
         // cache rows of the user's database.
-        std::shared_ptr<SessionMetadataCache> cache;
-        if (_sync && _sync->database()) cache = std::make_shared<LocalDatabaseSessionMetadataCache>(_sync->database(), _config.userId);
+        const std::shared_ptr<SessionMetadataCache> cache = _config.sessionStore ? _config.sessionStore->metadataCache() : nullptr;
         auto cleanup = std::make_shared<SessionCleanup>(_config.userId, cache);
         // Only what the backend holds may go: without the sync service nothing is known to be there.
         cleanup->setReachedBackend([sync = QPointer<SessionSyncService>(_config.sessionSync)](QSet<QString> ids) -> QCoro::Task<QSet<QString>> {
@@ -198,11 +212,13 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
 SignedInScope::~SignedInScope() {
     disconnectPluginConsumers(_plugins);
     clearPluginOptionSnapshots();  // the next account starts with no plugin values of this one
+    forgetMemoryDeviceState();     // nor this one's device id
     // Never disposed: no conversation may reach the manager once it is gone.
     if (_mcp) detachMcpSource(*_mcp);
     if (_memorySync) _memorySync->detach();
     _friendChatSync.reset();
     _orchard.reset();
+    detachSessionCache();
     if (_sync) _sync->dispose();
     _cleanupTimer.stop();
     SkillRegistryComposer::instance().updateWatchRoots(QString(), QString());  // signed out: no skill folders to watch
@@ -225,6 +241,12 @@ std::shared_ptr<void> SignedInScope::friendChatLifetime() const {
         std::shared_ptr<FriendAttachmentRemoteDataSource> attachments;
     };
     return std::make_shared<Lifetime>(Lifetime{_sync->services(), _friendChatSync, _friendAttachments});
+}
+
+void SignedInScope::detachSessionCache() {
+    if (_sessionCache && _config.sessionStore && _config.sessionStore->metadataCache() == _sessionCache)
+        _config.sessionStore->setMetadataCache(nullptr);
+    _sessionCache.reset();
 }
 
 std::shared_ptr<ScheduleRepository> SignedInScope::genericSchedules() {
@@ -340,6 +362,19 @@ void SignedInScope::start() {
         startPluginOptionSnapshots(this, _config.userSettings,
                                    PluginSecretsStore(_config.userId, PluginSecretsStore::defaultStorage(_config.userId)));
     startScheduledPrompts(*this);
+    if (_config.legacyPreferences && _config.userSettings)
+        migrateLegacyPreferences(this, _config.userSettings, _config.legacyPreferences);
+    // Conversations set up before the user's settings arrived get their hooks when they do.
+    if (_config.userSettings)
+        connect(_config.userSettings, &UserSettingsScope::stateChanged, this, [this] {
+            if (_disposed || !_config.settingsReader || !_config.settingsReader() || _pendingHooksServed) return;
+            _pendingHooksServed = true;
+            [](QPointer<SignedInScope> self) -> QCoro::Task<void> {
+                auto collecting = self->conversationHooks(self->projectIdOf(QString()));
+                const std::optional<HooksSettings> hooks = co_await std::move(collecting);
+                if (self && !self->isDisposed() && hooks) onHooksSettingsAvailable(*hooks);
+            }(this);
+        });
     if (!_plugins && !_config.userId.isEmpty()) {
         const QString userId = _config.userId;
         const QString projectId = _config.activeProjectId;
@@ -397,6 +432,12 @@ void SignedInScope::startSync() {
     }
     sync.applyEnvironmentIntervals();
     _sync = std::make_unique<SyncScope>(std::move(sync));
+    // The conversation list and the project lookup read the summaries the user's database
+    // keeps, instead of every transcript.
+    if (_config.sessionStore && !_config.sessionStore->metadataCache() && _sync->database()) {
+        _sessionCache = std::make_shared<LocalDatabaseSessionMetadataCache>(_sync->database(), _config.userId);
+        _config.sessionStore->setMetadataCache(_sessionCache);
+    }
     if (_memorySync) _memorySync->attach(_sync->database(), _sync->services());
     _friendChatSync = std::make_shared<FriendChatSyncService>(
         _config.userId, _sync->database(), std::make_shared<FriendChatRemoteDataSourceSupabase>(_config.client));
@@ -497,6 +538,7 @@ QCoro::Task<void> SignedInScope::dispose() {
     _disposed = true;
     _cleanupTimer.stop();
     clearPluginOptionSnapshots();
+    forgetMemoryDeviceState();
     stopScheduledPrompts(*this);
     disconnectPluginConsumers(_plugins);
     delete _plugins;
@@ -509,6 +551,7 @@ QCoro::Task<void> SignedInScope::dispose() {
     _friendChatSync.reset();
     _friendAttachments.reset();
     _orchard.reset();
+    detachSessionCache();
     if (_sync) {
         if (_config.sessionSync == _sync->sessionSync()) _config.sessionSync = nullptr;
         _sync->dispose();
@@ -541,8 +584,7 @@ ProjectSettingsHolder *SignedInScope::projectSettings(const QString &projectId) 
     // The project's rows are watched like the user's own, so a change made on another device
     // reaches the open conversations without a local edit.
     TableWatchRegistry *watches = _config.userSettings ? _config.userSettings->watches() : nullptr;
-    auto *holder = new ProjectSettingsHolder(projectId, _config.userSettings, _config.settingsStore, watches,
-                                             loadManagedFileSettings().value_or(Json::object()), this);
+    auto *holder = new ProjectSettingsHolder(projectId, _config.userSettings, _config.settingsStore, watches, managedSettings(), this);
     _projectSettings.insert(projectId, holder);
     return holder;
 }
@@ -632,7 +674,7 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.onAutoModeDenial = [](const AutoModeDenial &denial) { AutoModeDenialsStore::application().record(denial); };
     in.onAutoModeChecking = [conversationId](bool on) { AutoModeCheckingState::instance().set(conversationId, on); };
     QPointer<SignedInScope> guard(&owner);
-    in.policyPermissionRules = [] { return managedPermissionRules(loadManagedFileSettings().value_or(Json::object())); };
+    in.policyPermissionRules = [guard] { return managedPermissionRules(guard ? guard->managedSettings() : Json::object()); };
     in.projectPermissionRules = [guard, projectId = in.projectId]() -> PermissionRuleSet {
         ProjectSettingsHolder *holder = guard ? guard->projectSettings(projectId) : nullptr;
         const std::optional<PermissionsSettings> permissions = holder ? holder->permissions() : std::nullopt;
@@ -995,15 +1037,53 @@ QCoro::Task<void> SignedInScope::setupConversation(QString conversationId, QStri
         return root;
     };
     setHookShellServices(hookServices);
+    QPointer<SignedInScope> guard(this);
+    auto collecting = conversationHooks(projectIdOf(conversationId));
+    const std::optional<HooksSettings> hooks = co_await std::move(collecting);
+    if (!guard || _disposed) co_return;
     SetupArgs args;
     args.cost = sessionScope(conversationId)->costAccumulator;
-    args.hooks = _config.settings ? _config.settings->hooksSettings() : std::nullopt;
+    args.hooks = hooks;
     args.projectId = projectIdOf(conversationId);
     args.sessionId = conversationId;
     args.source = source;
     args.userId = _config.userId;
     auto run = setup(std::move(args));
     co_await std::move(run);
+}
+
+const Json &SignedInScope::managedSettings() {
+    if (!_managedSettings) _managedSettings = loadManagedFileSettings().value_or(Json::object());
+    return *_managedSettings;
+}
+
+namespace {
+/// No project or local layers: the user's own hooks under the managed ones.
+class NoProjectLayers : public SettingsStore {
+public:
+    QCoro::Task<std::optional<Json>> load(SettingSource, QString, QString) override { co_return std::nullopt; }
+    QCoro::Task<void> save(SettingSource, Json, QString, QString) override { co_return; }
+};
+}  // namespace
+
+QCoro::Task<std::optional<HooksSettings>> SignedInScope::conversationHooks(QString projectId) {
+    // A composition without the user's document has only the hooks its settings give.
+    if (!_config.settingsReader) co_return _config.settings ? _config.settings->hooksSettings() : std::nullopt;
+    const UserSettingsPtr user = _config.settingsReader();
+    if (!user) co_return std::nullopt;  // not loaded yet
+    const Json managed = managedSettings();
+    std::shared_ptr<SettingsStore> store = _config.settingsStore;
+    if (!store) store = std::make_shared<NoProjectLayers>();
+    try {
+        auto loading = loadHooksBySource(*store, *user, _config.userId, projectId, std::optional<Json>(managed));
+        co_return co_await std::move(loading);
+    } catch (const std::exception &e) {
+        // The project's layers did not load: the user's and the managed hooks still hold.
+        logLine(QStringLiteral("[hooks] the project's hooks did not load: ") + QString::fromUtf8(e.what()));
+    }
+    NoProjectLayers none;
+    auto loading = loadHooksBySource(none, *user, _config.userId, projectId, std::optional<Json>(managed));
+    co_return co_await std::move(loading);
 }
 
 void SignedInScope::evictConversationScope(const QString &conversationId) {

@@ -17,7 +17,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "bootstrap/domain_tools_input.h"
+#include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_dispatcher.h"
+#include "utils/json.h"
 
 namespace tl {
 namespace orchard {
@@ -42,11 +44,13 @@ class DurevudChatSearchController;
 class FriendAttachmentRemoteDataSource;
 class FriendChatSyncService;
 class LoadedPluginsProvider;
+class SessionMetadataCache;
 class SessionStore;
 class SessionSyncService;
 class SettingsStore;
 class UserSettingsScope;
 class MemoryProviders;
+class Preferences;
 class McpProviders;
 class ProjectSettingsHolder;
 class MemorySyncRegistry;
@@ -72,6 +76,9 @@ struct SignedInScopeConfig {
     /// layers (none: answers that need them report an error).
     UserSettingsScope *userSettings = nullptr;
     std::shared_ptr<SettingsStore> settingsStore;
+    /// The device's preferences, whose legacy keys move into the user's settings once they have
+    /// loaded after the sign-in (none: nothing moves).
+    Preferences *legacyPreferences = nullptr;
     /// Default: the backend's catalogue and the user's custom models.
     std::shared_ptr<ModelCatalogSource> catalogue;
     /// The project of conversations whose transcript names none, and of the composer's.
@@ -186,8 +193,14 @@ public:
     DurevudChatsNotifier *chatList();
     DurevudChatSearchController *chatSearch();
 
-    /// Session set-up for the conversation ("startup" or "resume").
+    /// Session set-up for the conversation ("startup" or "resume"), with the hooks of the
+    /// conversation's project.
     QCoro::Task<void> setupConversation(QString conversationId, QString source);
+    /// The hooks a conversation of the project runs, per event in the order user, project, local,
+    /// managed, as the layers' switches allow; none while the user's settings are not loaded.
+    QCoro::Task<std::optional<HooksSettings>> conversationHooks(QString projectId);
+    /// The managed settings of this machine, read once for the signed-in user.
+    const Json &managedSettings();
 
     /// Drops everything the conversation keeps in memory (its model pick stays).
     void evictConversationScope(const QString &conversationId);
@@ -213,6 +226,8 @@ private:
     /// arrived, and a changed hooks configuration reaches every open conversation.
     void followHooksSettings();
     void startOrchard();
+    /// The store reads its transcripts again: the user's database closes.
+    void detachSessionCache();
 
     struct Conversation {
         std::shared_ptr<SessionScope> scope;
@@ -239,6 +254,7 @@ private:
     std::shared_ptr<ScheduleRepository> _genericSchedules;
     std::shared_ptr<PhotoRepository> _photos;
     std::unique_ptr<SyncScope> _sync;
+    std::shared_ptr<SessionMetadataCache> _sessionCache;  // over the user's database, while it is open
     std::shared_ptr<FriendChatSyncService> _friendChatSync;  // shared: the sync domain's runs hold it weakly
     std::shared_ptr<FriendAttachmentRemoteDataSource> _friendAttachments;
     std::unique_ptr<orchard::OrchardViews> _orchard;
@@ -249,6 +265,8 @@ private:
     QTimer _cleanupTimer;
     QHash<QString, Conversation> _conversations;
     QHash<QString, ProjectSettingsHolder *> _projectSettings;
+    std::optional<Json> _managedSettings;
+    bool _pendingHooksServed = false;
     QStringList _recent;  // most recent last
     quint64 _nextGeneration = 0;
     bool _disposed = false;

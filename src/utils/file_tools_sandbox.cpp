@@ -29,7 +29,8 @@ QCoro::Task<QString> FileToolsSandbox::appDataRoot() {
 }
 
 QString FileToolsSandbox::warmAppDataRootSync() {
-    const QString root = FsPaths::join(HostPlatform::documentsDir(), QStringLiteral("tl_files"));
+    // A root a test set stays: the start-up warms the root the process was given.
+    const QString root = g_root.value_or(FsPaths::join(HostPlatform::documentsDir(), QStringLiteral("tl_files")));
     QDir().mkpath(root);
     g_root = root;
     return root;

@@ -104,6 +104,7 @@ protected:
         ASSERT_TRUE(a.x.start(600)) << "no free display for Xvfb";
         ASSERT_TRUE(b.x.start(700)) << "no free display for Xvfb";
         ASSERT_TRUE(models.start());
+        models.answerAfterTurnRequests();
         relay = std::make_unique<tl::test::TcpRelay>(QUrl(config.url));
         static int run = 0;
         email = QStringLiteral("devices%1-%2@example.test").arg(QCoreApplication::applicationPid()).arg(++run);

@@ -59,9 +59,10 @@ struct LoginDisplayTest : ::testing::Test {
     }
     void TearDown() override { x.stop(); }
     void stopApp() { x.stopApp(); }
-    void startHarness() {
-        ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
-                             {"--backend", config.url, config.publishableKey, "--size", "900x760", "--app-data", dir.path()}));
+    /// The window on `appData` (default: the test's folder), which keeps the session it signs in.
+    void startHarness(const QString &appData = {}) {
+        ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(), {"--backend", config.url, config.publishableKey, "--size", "900x760",
+                                                           "--app-data", appData.isEmpty() ? dir.path() : appData}));
         ASSERT_TRUE(x.waitReady()) << output.toStdString();
     }
     QString ask(const QString &command) { return x.ask(command); }
@@ -207,8 +208,10 @@ TEST_F(LoginDisplayTest, EmailFormReportsAWrongPasswordCreatesAnAccountAndSignsI
     EXPECT_FALSE(atQuit.contains(".qml:")) << atQuit.toStdString();
     stopApp();
 
-    // A fresh start (no stored session): signing in with the new account lands on the main page.
-    startHarness();
+    // A fresh start (a data folder with no stored session): signing in with the new account lands
+    // on the main page.
+    QTemporaryDir fresh;
+    startHarness(fresh.path());
     click("switchLoginMode");
     typeInto("emailField", created);
     typeInto("passwordField", "new-password");

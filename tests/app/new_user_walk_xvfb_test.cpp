@@ -55,6 +55,7 @@ protected:
         x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
         ASSERT_TRUE(x.start(800)) << "no free display for Xvfb";
         ASSERT_TRUE(models.start());
+        models.answerAfterTurnRequests();
         // TL_KEEP_SCREENSHOTS=1 keeps the grabs of every state for a look afterwards.
         if (qEnvironmentVariableIsSet("TL_KEEP_SCREENSHOTS")) {
             shots.setAutoRemove(false);
@@ -160,9 +161,7 @@ TEST_F(NewUserWalkTest, LoginSignUpSettingsAModelAChatWithAnAskAndARestart) {
     passState("03-main-empty");
 
     // Settings, then the models page, empty for a new user.
-    focusWindow();
-    x.xdotool({"key", "--clearmodifiers", "ctrl+comma"});
-    ASSERT_TRUE(spinUntil([&] { return path() == "/settings"; }, 8000)) << output.toStdString();
+    ASSERT_TRUE(x.keyUntil("ctrl+comma", [&] { return path() == "/settings"; })) << output.toStdString();
     ASSERT_TRUE(waitText("accountName", "@" + username)) << ask("text accountName").toStdString();
     passState("04-settings");
     click("settingsNav_models");

@@ -2,7 +2,9 @@
 // backend (and a silent server where a slow or odd answer is the point).
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -13,11 +15,16 @@
 #include "app/toast.h"
 #include "app/state/auth/auth_controller.h"
 #include "app/state/auth/auth_providers.h"
+#include "bootstrap/startup_state.h"
 #include "services/login_challenge_service.h"
 #include "services/supabase/backend_client.h"
 #include "support/backend_suite.h"
 #include "support/coro_test.h"
 #include "support/toggle_proxy.h"
+#include "utils/hooks/hook_config.h"
+#include "utils/hooks/hook_providers.h"
+#include "utils/hooks/hooks_config_snapshot.h"
+#include "utils/hooks/hooks_outside_loop.h"
 #include "utils/open_url.h"
 #include "support/unity_id.h"
 
@@ -198,6 +205,27 @@ TEST_F(SignInBackendTest, WrongPasswordThenSignInThenTheUserOutlivesALostSession
     ASSERT_TRUE(users.value());  // still the last user
     runTask(controller.signOut());
     EXPECT_FALSE(users.value());
+}
+
+TEST_F(SignInBackendTest, SigningOutRunsTheLogoutHooksOfTheConversationInFront) {
+    runTask(client->signUpWithMetadata(email(), "secret1", Json::object()));
+    QTemporaryDir dir;
+    const QString seen = dir.filePath(QStringLiteral("session-end.json"));
+    startup::setProjectRoot(dir.path());
+    buildHookDispatcher([](const QString &) { return std::nullopt; });
+    captureHooksConfigSnapshot(QStringLiteral("conv-front"),
+                               hooksSettingsFromJson(Json{{"SessionEnd", Json::array({Json{{"hooks", Json::array({Json{
+                                                              {"type", "command"}, {"command", ("cat > '" + seen + "'").toStdString()}}})}}})}}));
+    AuthController controller(nullptr);
+    controller.setCurrentSessionIdSource([] { return std::optional<QString>(QStringLiteral("conv-front")); });
+    runTask(controller.signOut());
+    EXPECT_FALSE(client->currentSession());
+    QFile input(seen);
+    ASSERT_TRUE(input.open(QIODevice::ReadOnly)) << "the SessionEnd hooks did not run";
+    const Json hookInput = parseJson(input.readAll()).value_or(Json());
+    EXPECT_EQ(jsonString(hookInput, "reason"), "logout");
+    EXPECT_EQ(jsonString(hookInput, "session_id"), "conv-front");
+    evictHooksConfigSnapshot(QStringLiteral("conv-front"));
 }
 
 TEST_F(SignInBackendTest, QrControllerSignsInAfterConfirmationAndStartsOverAfterFiveFailedPolls) {

@@ -46,6 +46,7 @@ protected:
         x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
         ASSERT_TRUE(x.start(330)) << "no free display for Xvfb";
         ASSERT_TRUE(model.start());
+        model.answerAfterTurnRequests();
     }
     void TearDown() override {
         x.stop();

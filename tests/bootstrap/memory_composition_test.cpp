@@ -60,7 +60,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(appData.isValid());
         FileToolsSandbox::setAppDataRootForTesting(appData.path());
-        resetMemoryDeviceStateForTesting();
+        forgetMemoryDeviceState();
         ASSERT_TRUE(chatServer.start() && smallServer.start());
         dir = appData.filePath(QStringLiteral("user_u1/projects/p1/memory"));
         providers = std::make_unique<MemoryProviders>(QStringLiteral("u1"), []() -> QCoro::Task<QString> {
@@ -69,7 +69,7 @@ protected:
     }
     void TearDown() override {
         setMemoryGuidelinesBuilder({});
-        resetMemoryDeviceStateForTesting();
+        forgetMemoryDeviceState();
         FileToolsSandbox::setAppDataRootForTesting(QString());
     }
     ConversationInputs inputs() {

@@ -1,6 +1,7 @@
 // What the signed-in scope wires into its conversations: the CwdChanged hooks of "!" commands,
 // and the tools a "/" command allows, which are not asked about again in its conversation; and
-// the clean-up after sign-in of transcripts untouched for 30 days.
+// the clean-up after sign-in of transcripts untouched for 30 days; the hooks a new conversation
+// takes from every settings layer.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -16,10 +17,13 @@
 #include "chat_session/cc_chat_session_controller.h"
 #include "services/api/custom_model_key_store.h"
 #include "services/sync/session_store/session_store.h"
+#include "services/settings_sync/settings_fakes.h"
 #include "support/scripted_custom_model.h"
 #include "support/scripted_model_server.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
+#include "utils/fs_paths.h"
+#include "utils/atomic_file.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/hooks_config_snapshot.h"
@@ -145,6 +149,50 @@ void scriptWrite(test::ScriptedModelServer &server, const QString &callId, const
     test::ScriptedTurn done;
     done.textChunks = {QStringLiteral("written")};
     server.enqueue(done);
+}
+
+TEST_F(SignedInScopeServicesTest, ANewConversationTakesTheHooksOfEveryLayerAndTheirSwitches) {
+    QTemporaryDir managedDir;
+    qputenv("TL_MANAGED_SETTINGS_PATH", managedDir.path().toUtf8());
+    const auto stopHook = [](const char *command) {
+        return Json{{"Stop", Json::array({Json{{"hooks", Json::array({Json{{"type", "command"}, {"command", command}}})}}})}};
+    };
+    const struct {
+        const char *name;
+        bool userOff;
+        Json managedExtra;
+        QStringList expected;
+    } cases[] = {
+        {"user, project, local, managed", false, Json::object(), {"user", "project", "local", "managed"}},
+        {"the user's switch leaves the managed hooks", true, Json::object(), {"managed"}},
+        {"the machine's switch silences all", false, Json{{"disable_all_hooks", true}}, {}},
+        {"the machine allows its own only", false, Json{{"allow_managed_hooks_only", true}}, {"managed"}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Json managed = c.managedExtra;
+        managed["hooks"] = stopHook("managed");
+        ASSERT_TRUE(writeFileAtomic(FsPaths::join(managedDir.path(), QStringLiteral("managed-settings.json")), jsonBytes(managed)));
+        auto store = std::make_shared<test::MemorySettingsStore>();
+        store->put(SettingSource::projectSettings, "default-sandbox", "user-local", Json{{"hooks", stopHook("project")}});
+        store->put(SettingSource::localSettings, "default-sandbox", "user-local", Json{{"hooks", stopHook("local")}});
+        auto user = std::make_shared<UserSettings>();
+        user->setHooks(hooksSettingsFromJson(stopHook("user")));
+        user->disableAllHooks = c.userOff;
+        SignedInScopeConfig withLayers = config();
+        withLayers.settingsReader = [user] { return UserSettingsPtr(user); };
+        withLayers.settingsStore = store;
+        SignedInScope scope(withLayers);
+        const QString id = QStringLiteral("conv-hooks-%1").arg(++n);
+        runTask(scope.setupConversation(id, QStringLiteral("startup")));
+        QStringList commands;
+        for (const auto &[event, groups] : hooksConfigSnapshotFor(id).value_or(HooksSettings()))
+            for (const auto &group : groups)
+                for (const auto &hook : group.hooks) commands << fromStd(hook->toJson()["command"].get<std::string>());
+        EXPECT_EQ(commands, c.expected);
+    }
+    qunsetenv("TL_MANAGED_SETTINGS_PATH");
 }
 
 TEST_F(SignedInScopeServicesTest, AToolACommandAllowsRunsUnaskedForTheRestOfItsConversationOnly) {

@@ -22,6 +22,7 @@
 #include "bootstrap/signed_in_scope.h"
 #include "utils/settings/project_path_store.h"
 #include "bootstrap/startup_state.h"
+#include "chat_session/cc_chat_providers.h"
 #include "query/ai_service.h"
 #include "services/api/custom_model_key_store.h"
 #include "services/api/model_catalog_repository.h"
@@ -30,7 +31,12 @@
 #include "services/supabase/realtime_client.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_cost_store.h"
+#include "services/settings_sync/user_settings_scope.h"
 #include "services/state/session_scope.h"
+#include "services/supabase/current_user_id_cache.h"
+#include "services/sync/session_store/session_metadata_cache.h"
+#include "services/sync/session_store/session_store.h"
+#include "types/message.h"
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_model_server.h"
@@ -345,6 +351,57 @@ TEST_F(SignedInScopeBackendTest, ResumingRefreshesASessionThatExpiresWithinAMinu
         }
         runTask(auth.onUserChanged(std::nullopt));
     }
+}
+
+TEST_F(SignedInScopeBackendTest, AReopenedConversationTakesItsModelAndPersonaFromTheUsersSessionSummaries) {
+    auto user = newUser();
+    SignedInScopeConfig config = configFor(user.get());
+    config.sessionStore = std::make_shared<SessionStore>(nullptr, config.userId);
+    config.startSync = true;
+    const std::shared_ptr<SessionStore> store = config.sessionStore;
+    auto scope = std::make_unique<SignedInScope>(std::move(config));
+    scope->start();
+    // The user's database keeps the summaries: listings and lookups need not read transcripts.
+    const std::shared_ptr<SessionMetadataCache> cache = store->metadataCache();
+    ASSERT_TRUE(cache);
+
+    const QString id = runTask(store->createSession());
+    auto prompt = std::make_shared<UserMessage>(QStringLiteral("修剪苹果树"));
+    prompt->personaId = QStringLiteral("pomology");
+    runTask(store->appendEntries(id, MessageList{prompt}));
+    runTask(store->setModelId(id, QStringLiteral("model-x")));
+    const std::optional<LogOption> row = runTask(cache->getById(id));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->modelId, QStringLiteral("model-x"));
+    EXPECT_EQ(row->personaId, QStringLiteral("pomology"));
+    ASSERT_EQ(runTask(cache->list()).size(), 1u);
+
+    // Opened again, the conversation goes on with that model and persona.
+    ASSERT_TRUE(scope->chats()->controller(id));
+    EXPECT_TRUE(test::spinUntil([&] { return scope->models().sessionModelId(id).state() == QStringLiteral("model-x"); }));
+    EXPECT_TRUE(test::spinUntil([&] { return scope->chats()->conversationPersona(id) == QStringLiteral("pomology"); }));
+
+    // Signed out, the database closes and the store reads its transcripts again.
+    runTask(scope->dispose());
+    EXPECT_FALSE(store->metadataCache());
+    EXPECT_EQ(runTask(store->listSessions()).size(), 1u);
+}
+
+TEST_F(SignedInScopeBackendTest, TheLegacyImageCacheLimitMovesIntoTheUsersSettingsAtSignIn) {
+    auto user = newUser();
+    CurrentUserIdCache ids(user.get());
+    ids.rebuild(user->lastAuthState());
+    UserSettingsScope settings(UserSettingsScope::supabaseRepositories(*user), &ids, nullptr);
+    Preferences prefs(appData.filePath(QStringLiteral("prefs.json")));
+    prefs.setValue("image_cache_entry_cap", Json(500));
+    SignedInScopeConfig config = configFor(user.get());
+    config.userSettings = &settings;
+    config.legacyPreferences = &prefs;
+    SignedInScope scope(std::move(config));
+    scope.start();
+    ASSERT_TRUE(test::spinUntil([&] { return !prefs.value("image_cache_entry_cap"); }));
+    ASSERT_TRUE(settings.settings());
+    EXPECT_EQ(settings.settings()->ui.imageCacheMaxEntries, 500);
 }
 
 TEST_F(SignedInScopeBackendTest, ACustomModelWithAKeyValidatesAndStreamsWhileTheKeyStaysSecret) {

@@ -54,7 +54,7 @@ QString readText(const QString &path) {
 TEST(AfterTurnMemory, AScriptedTurnEndsWithANoteSavedThroughTheGuard) {
     QTemporaryDir appData;
     FileToolsSandbox::setAppDataRootForTesting(appData.path());
-    resetMemoryDeviceStateForTesting();
+    forgetMemoryDeviceState();
     test::ScriptedModelServer chat;
     ASSERT_TRUE(chat.start());
     MemoryProviders providers(QStringLiteral("u1"), []() -> QCoro::Task<QString> { co_return QStringLiteral("ABCDEF1234567890abcdef1234567890"); });
@@ -115,7 +115,7 @@ TEST(AfterTurnMemory, AScriptedTurnEndsWithANoteSavedThroughTheGuard) {
     for (const Json &tool : chat.requests()[1].json["tools"]) tools << fromStd(tool["function"]["name"].get<std::string>());
     EXPECT_EQ(tools, (QStringList{"Read", "Write", "Edit", "Delete", "Glob", "Grep", "Bash"}));
 
-    resetMemoryDeviceStateForTesting();
+    forgetMemoryDeviceState();
     FileToolsSandbox::setAppDataRootForTesting(QString());
 }
 

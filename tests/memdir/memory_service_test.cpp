@@ -32,7 +32,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(root.isValid());
         FileToolsSandbox::setAppDataRootForTesting(root.path());
-        resetMemoryDeviceStateForTesting();
+        forgetMemoryDeviceState();
         ASSERT_TRUE(server.start());
         dir = root.filePath(QStringLiteral("user_u1/projects/p1/memory"));
         AiSubModel chat;
@@ -53,7 +53,7 @@ protected:
         service = shared->withSelector(std::make_shared<MemorySelector>(memorySelectorCompletion(inputs)));
     }
     void TearDown() override {
-        resetMemoryDeviceStateForTesting();
+        forgetMemoryDeviceState();
         FileToolsSandbox::setAppDataRootForTesting(QString());
     }
 

@@ -29,11 +29,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(root.isValid());
         FileToolsSandbox::setAppDataRootForTesting(root.path());
-        resetMemoryDeviceStateForTesting();
+        forgetMemoryDeviceState();
         dir = root.filePath(QStringLiteral("user_u1/projects/p1/memory"));
     }
     void TearDown() override {
-        resetMemoryDeviceStateForTesting();
+        forgetMemoryDeviceState();
         FileToolsSandbox::setAppDataRootForTesting(QString());
     }
     // A note file with the given modification time (minutes after a fixed start).

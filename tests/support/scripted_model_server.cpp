@@ -192,10 +192,19 @@ bool ScriptedModelServer::handleRequest(const QHttpServerRequest &request, QTcpS
     rec.headers = request.headers();
     rec.body = request.body();
     rec.json = parseJson(rec.body).value_or(Json());
-    _requests.append(rec);
-
     const bool messages = rec.path.endsWith(QStringLiteral("/v1/messages"));
     const bool openAi = rec.path.endsWith(QStringLiteral("/chat/completions"));
+    // The memory extractor's nested agent, the episode extractor and the next-prompt suggestion
+    // run after every turn.
+    const bool afterTurn = rec.body.contains("You are now acting as the memory extraction subagent") ||
+                           rec.body.contains("You are now acting as the episode extraction subagent") ||
+                           rec.body.contains("[SUGGESTION MODE:");
+    if (_answersAfterTurnRequests && afterTurn && (messages || openAi)) {
+        _afterTurnRequests.append(rec);
+        playScripted(socket, messages, rec.json, ScriptedTurn());  // no notes, no episodes, no suggestion
+        return true;
+    }
+    _requests.append(rec);
     if (!messages && !openAi) return false;
     playTurn(socket, messages, rec.json);
     return true;
@@ -208,6 +217,10 @@ void ScriptedModelServer::playTurn(QTcpSocket *socket, bool messages, const Json
     }
     ScriptedTurn turn = std::move(_turns.front());
     _turns.pop_front();
+    playScripted(socket, messages, requestJson, std::move(turn));
+}
+
+void ScriptedModelServer::playScripted(QTcpSocket *socket, bool messages, const Json &requestJson, ScriptedTurn turn) {
     if (turn.httpStatus != 200) {
         sendWhole(socket, turn.httpStatus, "application/json", turn.errorBody, turn.extraHeaders);
         return;

@@ -80,6 +80,11 @@ public:
     void enqueue(ScriptedTurn turn);
     int pendingTurns() const { return int(_turns.size()); }
     const QList<RecordedRequest> &requests() const { return _requests; }
+    /// Answers what runs after every turn (the memory extractor's nested agent, the episode
+    /// extractor, the next-prompt suggestion) with an empty answer, without taking a scripted turn
+    /// and outside requests(): a window composed as the application makes these requests.
+    void answerAfterTurnRequests() { _answersAfterTurnRequests = true; }
+    const QList<RecordedRequest> &afterTurnRequests() const { return _afterTurnRequests; }
 
     /// The SSE events (event name, data JSON) a turn produces in each protocol.
     static QList<QPair<QString, Json>> messagesEvents(const ScriptedTurn &turn, const QString &model);
@@ -94,10 +99,13 @@ protected:
     QList<RecordedRequest> &recordedRequests() { return _requests; }
 
 private:
+    void playScripted(QTcpSocket *socket, bool messagesProtocol, const Json &requestJson, ScriptedTurn turn);
     void sendStream(QTcpSocket *socket, QList<QByteArray> frames, const ScriptedTurn &turn);
     quint16 _port = 0;
     std::deque<ScriptedTurn> _turns;
     QList<RecordedRequest> _requests;
+    QList<RecordedRequest> _afterTurnRequests;
+    bool _answersAfterTurnRequests = false;
 };
 
 }  // namespace tl::test

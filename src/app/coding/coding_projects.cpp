@@ -30,24 +30,11 @@
 #include "utils/json.h"
 #include "utils/log.h"
 #include "utils/preferences.h"
+#include "utils/settings/project_path_store.h"
 
 namespace tl {
 
 namespace {
-
-/// What the composition builds once for the window.
-struct ProjectStores {
-    std::unique_ptr<LocalProjectStatesController> states;
-    std::unique_ptr<ActiveProjectIdController> active;
-    std::unique_ptr<ProjectsController> projects;
-    std::unique_ptr<ProjectList> list;
-    std::unique_ptr<ProjectSharing> sharing;
-};
-
-ProjectStores &stores() {
-    static ProjectStores s;
-    return s;
-}
 
 void toast(const QString &message) { AppToast::show(message, AppToastType::info, 3000); }
 
@@ -62,6 +49,14 @@ QCoro::Task<void> deleteProjectConversations(QPointer<AuthScope> auth, QString p
 
 QCoro::Task<void> resumeProjectSync(QPointer<AuthScope> auth, QString projectId) {
     if (DurevudChatsNotifier *list = chatListOf(auth)) co_await list->resumeSyncForProject(projectId);
+}
+
+QCoro::Task<void> addWorkingDirectoryTo(QPointer<ProjectsController> controller, QString projectId, QString dir) {
+    if (controller) co_await controller->addWorkingDirectory(projectId, dir);
+}
+
+QCoro::Task<void> removeWorkingDirectoryFrom(QPointer<ProjectsController> controller, QString projectId, QString dir) {
+    if (controller) co_await controller->removeWorkingDirectory(projectId, dir);
 }
 
 }  // namespace
@@ -85,64 +80,97 @@ CodingChatHooks codingChatHooks(AuthScope *auth, MainPageState *mainState) {
     return hooks;
 }
 
-void wireCodingProjects(UserSettingsScope *settings, CurrentUserIdCache *users, CodingChatHooks chat) {
-    ProjectStores &s = stores();
-    if (s.projects) return;  // once per process
-    const auto userId = [users = QPointer<CurrentUserIdCache>(users)]() -> std::optional<QString> {
-        return users ? users->value() : std::nullopt;
-    };
+/// One user's set: what a project is on this device, the active project, the controller, the
+/// list and the sharing procedures.
+struct UserProjects::Stores {
+    std::optional<QString> userId;
+    std::unique_ptr<LocalProjectStatesController> states;
+    std::unique_ptr<ActiveProjectIdController> active;
+    std::unique_ptr<ProjectSharing> sharing;
+    std::unique_ptr<ProjectsController> projects;
+    std::unique_ptr<ProjectList> list;
+    bool sandboxAsked = false;
+};
+
+UserProjects::UserProjects(UserSettingsScope *settings, CurrentUserIdCache *users, CodingChatHooks chat, QObject *parent)
+    : QObject(parent), _settings(settings), _users(users), _chat(std::move(chat)),
+      _tabsMemory(std::make_unique<EditorPartPersistence>(openTabsProvider())) {
+    if (_users)
+        connect(_users, &CurrentUserIdCache::changed, this, [this](const std::optional<QString> &id) {
+            if (!_stores || _stores->userId != id) rebuild(id);
+        });
+    // The user's sandbox is made once the user's settings have loaded.
+    if (_settings) connect(_settings, &UserSettingsScope::stateChanged, this, &UserProjects::ensureSandboxOnce);
+    rebuild(_users ? _users->value() : std::nullopt);
+}
+
+UserProjects::~UserProjects() {
+    CodingProjects::instance()->attach(nullptr, nullptr, nullptr, {});
+    CodingWorkspace::setSandboxEnsurer({});
+    setExplorerHooks(ExplorerHooks{});
+    _stores.reset();
+    ProjectPathStore::instance().writeAll({});
+}
+
+std::optional<QString> UserProjects::userId() const { return _stores->userId; }
+LocalProjectStatesController *UserProjects::states() const { return _stores->states.get(); }
+ProjectsController *UserProjects::controller() const { return _stores->projects.get(); }
+ProjectList *UserProjects::list() const { return _stores->list.get(); }
+
+void UserProjects::rebuild(std::optional<QString> userId) {
+    // The previous user's projects go first (their last changes written to that user's file),
+    // with the folders the tools resolve: nothing of them reaches the next user.
+    disconnect(_listConnection);
+    _stores.reset();
+    ProjectPathStore::instance().writeAll({});
+
+    _stores = std::make_unique<Stores>();
+    Stores &s = *_stores;
+    s.userId = userId;
+    const auto currentUserId = [userId] { return userId; };
     s.states = std::make_unique<LocalProjectStatesController>();
     s.active = std::make_unique<ActiveProjectIdController>(Preferences::instance());
     ProjectsController::Deps deps;
-    deps.settings = settings;
+    deps.settings = _settings;
     deps.localStates = s.states.get();
     deps.activeProject = s.active.get();
     deps.preferences = &Preferences::instance();
-    deps.currentUserId = userId;
+    deps.currentUserId = currentUserId;
     // Backend rows are mirrored by the signed-in scope's sync; without it the projects live in
     // the settings document and on this device.
     deps.rowSync = [] { return nullptr; };
     deps.mirror = [] { return nullptr; };
-    if (isBackendClientReady()) {
+    if (isBackendClientReady() && userId) {
         s.sharing = std::make_unique<ProjectSharing>(
             &supabaseClientProvider(), [] { return nullptr; },  // no project files sync runs in this window
             [states = s.states.get()](const QString &id) {
                 const auto state = states->state(id);
                 return state ? state->rootPath.value_or(QString()) : QString();
             });
-        deps.sharing = [sharing = s.sharing.get(), userId] { return userId() ? sharing : nullptr; };
+        deps.sharing = [sharing = s.sharing.get()] { return sharing; };
     }
     s.projects = std::make_unique<ProjectsController>(deps);
-    s.list = std::make_unique<ProjectList>(settings, s.states.get(), s.active.get(), s.projects.get(), userId);
-    // Each user has their own per-device project states.
-    const auto follow = [states = s.states.get()](const std::optional<QString> &id) {
-        if (id) startDetached(states->setUserId(*id), QStringLiteral("[projects]"));
-    };
-    if (users) {
-        QObject::connect(users, &CurrentUserIdCache::changed, s.states.get(), follow);
-        follow(users->value());
-    }
+    s.list = std::make_unique<ProjectList>(_settings, s.states.get(), s.active.get(), s.projects.get(), currentUserId);
+    if (userId) startDetached(s.states->setUserId(*userId), QStringLiteral("[projects]"));
     startDetached(s.active->ensureLoaded(), QStringLiteral("[projects]"));
 
     // The open tabs follow the active project: loaded from its folder's store, saved on change.
-    static auto *tabsMemory = new EditorPartPersistence(openTabsProvider());
-    const auto followProject = [list = s.list.get(), userId] {
+    const auto followProject = [list = s.list.get(), userId, tabs = _tabsMemory.get()] {
         std::optional<EditorPartProject> project;
         try {
             const ResolvedProject p = list->activeProject();
-            project = EditorPartProject{userId(), p.meta.id, p.local.rootPath.value_or(QString())};
+            project = EditorPartProject{userId, p.meta.id, p.local.rootPath.value_or(QString())};
         } catch (const std::exception &) {
             // the app-data folder is not ready yet
         }
-        tabsMemory->onActiveProjectChanged(project);
+        tabs->onActiveProjectChanged(project);
     };
-    QObject::connect(s.list.get(), &ProjectList::changed, tabsMemory, followProject);
-    if (users) QObject::connect(users, &CurrentUserIdCache::changed, tabsMemory, followProject);
+    _listConnection = connect(s.list.get(), &ProjectList::changed, _tabsMemory.get(), followProject);
     followProject();
 
     CodingProjects *projects = CodingProjects::instance();
-    projects->attach(s.projects.get(), s.list.get(), settings, userId);
-    projects->setChatHooks(chat);
+    projects->attach(s.projects.get(), s.list.get(), _settings, currentUserId);
+    projects->setChatHooks(_chat);
     // The explorer may have looked for the sandbox's folder before it was made: it looks again.
     CodingWorkspace::setSandboxEnsurer([controller = QPointer<ProjectsController>(s.projects.get())] {
         if (!controller) return;
@@ -154,10 +182,8 @@ void wireCodingProjects(UserSettingsScope *settings, CurrentUserIdCache *users, 
     });
 
     ExplorerHooks hooks;
-    hooks.settings = [settings = QPointer<UserSettingsScope>(settings)]() -> UserSettingsPtr {
-        return settings ? settings->settings() : nullptr;
-    };
-    hooks.turnOffDragConfirmation = [settings = QPointer<UserSettingsScope>(settings)] {
+    hooks.settings = [settings = _settings]() -> UserSettingsPtr { return settings ? settings->settings() : nullptr; };
+    hooks.turnOffDragConfirmation = [settings = _settings] {
         if (!settings || !settings->controller()) return;
         settings->controller()->updateValue([](const UserSettings &current) {
             UserSettings next = current;
@@ -165,14 +191,27 @@ void wireCodingProjects(UserSettingsScope *settings, CurrentUserIdCache *users, 
             return next;
         });
     };
-    hooks.addWorkingDirectory = [controller = s.projects.get()](QString project, QString dir) {
-        return controller->addWorkingDirectory(project, dir);
+    const QPointer<ProjectsController> controller(s.projects.get());
+    hooks.addWorkingDirectory = [controller](QString project, QString dir) { return addWorkingDirectoryTo(controller, project, dir); };
+    hooks.removeWorkingDirectory = [controller](QString project, QString dir) {
+        return removeWorkingDirectoryFrom(controller, project, dir);
     };
-    hooks.removeWorkingDirectory = [controller = s.projects.get()](QString project, QString dir) {
-        return controller->removeWorkingDirectory(project, dir);
-    };
-    hooks.addToChat = chat.addToChat;
+    hooks.addToChat = _chat.addToChat;
     setExplorerHooks(std::move(hooks));
+    ensureSandboxOnce();
+}
+
+void UserProjects::ensureSandboxOnce() {
+    Stores &s = *_stores;
+    // The settings must be this user's (the settings scope follows the same sign-in).
+    if (s.sandboxAsked || !s.userId || !_settings || _settings->userId() != s.userId || !_settings->settings()) return;
+    s.sandboxAsked = true;
+    startDetached([](QPointer<ProjectsController> controller) -> QCoro::Task<void> {
+        if (!controller) co_return;
+        auto ensure = controller->ensureDefaultSandbox();
+        co_await std::move(ensure);
+        if (CodingProjects *projects = CodingProjects::instance()) projects->noteFoldersMade();
+    }(s.projects.get()), QStringLiteral("[projects]"));
 }
 
 CodingProjects::CodingProjects(QObject *parent) : QObject(parent) {}

@@ -2,8 +2,8 @@
 // The coding panel's projects, as the QML singleton "CodingProjects": the active project (its
 // name, folder and extra working directories, for the switcher header and the explorer), the
 // projects listed in the switcher's dropdown, and the switcher's actions (switch, create, link
-// an existing folder, drop a folder, sync, remove, delete). The composition builds the project
-// stores and the ProjectsController once (`wireCodingProjects`).
+// an existing folder, drop a folder, sync, remove, delete), over the signed-in user's project
+// stores (`UserProjects`).
 #include <QObject>
 #include <QPointer>
 #include <QVariant>
@@ -23,6 +23,7 @@ namespace tl {
 class ActiveProjectIdController;
 class AuthScope;
 class CurrentUserIdCache;
+class EditorPartPersistence;
 class MainPageState;
 class LocalProjectStatesController;
 class Preferences;
@@ -42,9 +43,35 @@ struct CodingChatHooks {
 /// The chat of the signed-in user's scope; "Add to Chat" switches the sidebar to the AI tab first.
 CodingChatHooks codingChatHooks(AuthScope *auth, MainPageState *mainState);
 
-/// Builds the project stores and the controller for the window, follows the signed-in user,
-/// wires the explorer's project, settings and chat hooks and asks for the default sandbox.
-void wireCodingProjects(UserSettingsScope *settings, CurrentUserIdCache *users, CodingChatHooks chat = {});
+/// The window's project stores, one set per signed-in user (what each project is on this
+/// device, the active project, the controller, the list, the sharing procedures): built when a
+/// user signs in and dropped when the user goes, so that nothing of one user's projects (their
+/// folders, the sandbox) reaches the next. The coding panel, the explorer's project hooks and the
+/// open tabs follow the current set; the user's sandbox is made once the user's settings loaded.
+class UserProjects : public QObject {
+    Q_OBJECT
+public:
+    /// `users` none: one set with no user bound (a window without a backend).
+    UserProjects(UserSettingsScope *settings, CurrentUserIdCache *users, CodingChatHooks chat = {}, QObject *parent = nullptr);
+    ~UserProjects() override;
+
+    std::optional<QString> userId() const;
+    LocalProjectStatesController *states() const;
+    ProjectsController *controller() const;
+    ProjectList *list() const;
+
+private:
+    struct Stores;
+    void rebuild(std::optional<QString> userId);
+    void ensureSandboxOnce();
+
+    QPointer<UserSettingsScope> _settings;
+    QPointer<CurrentUserIdCache> _users;
+    CodingChatHooks _chat;
+    std::unique_ptr<EditorPartPersistence> _tabsMemory;
+    std::unique_ptr<Stores> _stores;
+    QMetaObject::Connection _listConnection;
+};
 
 class CodingProjects : public QObject {
     Q_OBJECT

@@ -78,6 +78,8 @@ MenuBar {
             }
             onOpened: bar.host.handleNativeCall("menuOpened", null)
             onClosed: bar.host.handleNativeCall("menuClosed", null)
+            // Named after its title, so that a menu's entries can be told from equal texts elsewhere.
+            Component.onCompleted: if (contentItem) contentItem.objectName = "appMenu_" + title
         }
     }
     Component {

@@ -46,7 +46,7 @@ std::optional<QString> AccountSettingsPageModel::SettingsContextEmail() { return
 std::optional<AccountRepository> AccountSettingsPageModel::repository() const {
     SignedInScope *scope = SettingsContext::instance()->scope();
     if (!scope || !scope->config().client) return std::nullopt;
-    return AccountRepository(scope->config().client);
+    return AccountRepository(scope->config().client, AuthController::instance()->currentSessionIdSource());
 }
 
 void AccountSettingsPageModel::reload() {

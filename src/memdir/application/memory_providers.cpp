@@ -18,8 +18,8 @@ QSet<QString> &indexScopedProjects() {
 }
 }  // namespace
 
-void resetMemoryDeviceStateForTesting() {
-    resetCurrentDeviceIdentityForTesting();
+void forgetMemoryDeviceState() {
+    forgetCurrentDeviceIdentity();
     indexScopedProjects().clear();
 }
 

@@ -43,7 +43,8 @@ private:
     QHash<QString, std::shared_ptr<MemoryService>> _services;
 };
 
-/// Tests only: forget the current device and which project indexes were rebuilt.
-void resetMemoryDeviceStateForTesting();
+/// Forgets the current device and which project indexes were rebuilt: the device id is the
+/// signed-in user's, so the next user's memory learns its own.
+void forgetMemoryDeviceState();
 
 }  // namespace tl

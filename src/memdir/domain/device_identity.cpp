@@ -15,6 +15,6 @@ void setCurrentDeviceIdentity(const DeviceIdentity &device) {
     if (!currentDeviceSlot()) currentDeviceSlot() = device;
 }
 
-void resetCurrentDeviceIdentityForTesting() { currentDeviceSlot().reset(); }
+void forgetCurrentDeviceIdentity() { currentDeviceSlot().reset(); }
 
 }  // namespace tl

@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide current device of the memory notes: absent until the memory wiring learns
-// the installation's device id, then never changed.
+// the signed-in user's device id, then kept until that user's scope goes.
 #include <optional>
 
 #include "utils/platform/device_identity.h"
@@ -10,7 +10,7 @@ namespace tl {
 std::optional<DeviceIdentity> currentDeviceIdentity();
 /// Sets the current device when it is still absent (later calls change nothing).
 void setCurrentDeviceIdentity(const DeviceIdentity &device);
-/// Tests only: forget the current device.
-void resetCurrentDeviceIdentityForTesting();
+/// Forgets the current device (the signed-in user goes).
+void forgetCurrentDeviceIdentity();
 
 }  // namespace tl

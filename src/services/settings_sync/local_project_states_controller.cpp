@@ -15,6 +15,15 @@ namespace tl {
 
 LocalProjectStatesController::LocalProjectStatesController(QObject *parent) : QObject(parent) {}
 
+LocalProjectStatesController::~LocalProjectStatesController() {
+    if (!_writeScheduled) return;
+    try {
+        writeNow();
+    } catch (const std::exception &e) {  // no app-data root (tests)
+        logLine(QStringLiteral("[projects] local state not written: ") + QString::fromUtf8(e.what()));
+    }
+}
+
 std::optional<LocalProjectState> LocalProjectStatesController::state(const QString &projectId) const {
     return orderedMapValue(_states, projectId);
 }
@@ -25,6 +34,15 @@ QString LocalProjectStatesController::filePath() const {
 
 QCoro::Task<void> LocalProjectStatesController::setUserId(QString uid) {
     if (_userId == uid && _loaded) co_return;
+    // Another user's projects are no starting point: the map starts empty (after the previous
+    // user's last change reached that user's file) and holds only what this user's file has.
+    if (_userId && *_userId != uid) {
+        if (_writeScheduled) writeNow();
+        if (!_states.isEmpty()) {
+            _states = {};
+            emit statesChanged();
+        }
+    }
     _userId = uid;
     loadFromDisk();
 }

@@ -20,6 +20,8 @@ class LocalProjectStatesController : public QObject {
     Q_OBJECT
 public:
     explicit LocalProjectStatesController(QObject *parent = nullptr);
+    /// A change still waiting for its write is written now.
+    ~LocalProjectStatesController() override;
 
     /// The states in map order (a replaced state keeps its position, a new id goes last).
     const OrderedMap<LocalProjectState> &states() const { return _states; }

@@ -49,6 +49,11 @@ QCoro::Task<void> initBackendClient() {
         s.embedded->setStarterDictionary(true);
         config = co_await s.embedded->start();
     }
+    co_await initBackendClientFor(std::move(config));
+}
+
+QCoro::Task<void> initBackendClientFor(BackendConfig config) {
+    auto &s = backendState();
     const QString sessionFile = FsPaths::join(FileToolsSandbox::appDataRootPathSync(), QStringLiteral("auth_session.json"));
     s.client = std::make_unique<BackendClient>(config, sessionFile);
     s.userId = std::make_unique<CurrentUserIdCache>(s.client.get());

@@ -4,6 +4,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "services/supabase/backend_types.h"
+
 namespace tl {
 
 class BackendClient;
@@ -19,6 +21,8 @@ CurrentUserIdCache &currentUserIdProvider();
 /// Sets up the client: the hosted service from the preferences, else the embedded one started
 /// on loopback.
 QCoro::Task<void> initBackendClient();
+/// Sets up the client for a given backend (a test's own).
+QCoro::Task<void> initBackendClientFor(BackendConfig config);
 /// A HEAD request to the REST root with a 10 s limit, once; skipped for a template backend.
 QCoro::Task<void> preconnectBackend();
 /// Makes the feature flags load from the backend's table.

@@ -75,6 +75,7 @@ protected:
         x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
         ASSERT_TRUE(x.start(870)) << "no free display for Xvfb";
         ASSERT_TRUE(models.start());
+        models.answerAfterTurnRequests();
     }
     void TearDown() override {
         if (HasFailure()) {

@@ -134,6 +134,7 @@ TEST_F(ComposerOnDisplayTest, PasteChipsHistorySlashPanelAndEscape) {
 
     tl::test::ScriptedModelServer server;
     ASSERT_TRUE(server.start());
+    server.answerAfterTurnRequests();
     ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                          {"--app-data", dir.path(), "--size", "1000x760", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password}));

@@ -1,6 +1,6 @@
-// The shell on a real display for the Xvfb tests: the same composition as the application,
-// with a fixed sign-in state instead of the backend. Commands come on standard input, one per
-// line; answers and events go to standard output.
+// The window on a real display for the Xvfb tests: the application's own composition, with the
+// test's options (below). Commands come on standard input, one per line; answers and events go to
+// standard output.
 //
 //   screenshot PATH      grab the window into a PNG
 //   state                one JSON line with what the tests look at
@@ -43,8 +43,10 @@
 //                        performed DAYS days ago with those metrics: its id, or "NONE"
 //   overrides KEY VALUE  sets the generation override "enabled" (true/false) or "temperature"
 //                        in the user's settings as the settings page does: "OK" or "NONE"
-//   personas ID,ID       the enabled personas the shell reads: "OK"
-//   features ID,ID       the enabled features the shell reads: "OK"
+//   personas ID,ID       the user's enabled personas, set as the settings page does (without a
+//                        backend: the defaults the window reads): "OK", or "NONE" when the
+//                        user's settings did not load
+//   features ID,ID       the same for the enabled features
 //   settings             one JSON line: the user's settings document as this device holds it
 //   post PATH            posts an open-in-editor event for a file, as the MCP page does: "OK"
 //   openfile PATH        opens a file in the coding workspace as a chat link does: "OK"
@@ -56,91 +58,90 @@
 //   editor, editorcall OP JSON, editorscript JS   the file editor host (see below)
 //   pagescript NAME JS   {"result"} of a script in the page of the code editor named NAME
 //
-// With --backend-url URL --backend-key KEY --email E --password P the harness signs in to that
-// backend as the application does and wires the user's scope and settings to the settings pages;
-// with --sync also the user's cloud sync and the live settings row, and with --mcp the user's MCP
-// client, as the application does. --plants turns the plant library on for the user's sync.
-// --user-settings: the user's own settings document chooses the enabled personas and features, as
-// in the application: the window's feature list, the sync and the chat's domain tools read it.
-//
-// With "--backend URL KEY" the sign-in state is a real backend client's session instead; with
-// --follow-sign-in as well, the user who signs in gets the application's scope (chat, settings,
-// sync) and the session is kept in the app-data folder for the next start.
+// The window is the application's own composition (AppComposition); the harness changes only
+// what a test must:
+//   --app-data DIR       the app-data folder (default: the temporary folder)
+//   --backend-url URL --backend-key KEY --email E --password P
+//                        the backend at that address, signed in with that account before the
+//                        window loads (its session kept in the app-data folder)
+//   --backend URL KEY    the backend at that address, nobody signed in yet: the sign-in screens
+//   --signed-in UID      no backend at all, with the window showing that user as signed in (no
+//                        user's scope: the coding workspace and pages without an account); with
+//                        neither of these the window shows the login route
+//   --cooking, --plants, --friends   the signed-in user's enabled features become the cooking
+//                        ones, the plant library, the friend contacts (as the settings page sets
+//                        them) before READY
+//   --work-environment-offer   the first main page offers the work environment (a modal
+//                        dialog); otherwise it is taken as already offered
+//   --hanging-session-end      a SessionEnd hook that never ends runs in the exit clean-up
+//   --size WxH           the window's size
+// --sync, --mcp, --user-settings and --follow-sign-in are accepted and change nothing: the
+// application always syncs, connects MCP servers, reads the user's settings and follows sign-in.
+
 #include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <iostream>
 
 #include <QApplication>
-
-#include "app/cooking/cooking_views.h"
-#include "app/general/general_episodes.h"
-#include "utils/settings/user_settings.h"
-#include <QDir>
-#include <QTimer>
-#include <QUuid>
 #include <QCloseEvent>
 #include <QColor>
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSocketNotifier>
-#include <QTextStream>
+#include <QTimer>
+#include <QUuid>
 
-#include <cstdio>
-#include <iostream>
+#include <qcoro/qcorosignal.h>
 
 #include "app/app_layout_manager.h"
 #include "app/app_quit.h"
 #include "app/app_shell.h"
-#include "app/coding/cc_file_editor_host.h"
-#include "app/coding/web_engine.h"
-#include "app/coding/monaco_editor_controller.h"
 #include "app/chat/cc_conversation_list_view.h"
+#include "app/chat/chat_row_list_model.h"
+#include "app/chat/chat_session_context.h"
+#include "app/coding/cc_file_editor_host.h"
 #include "app/coding/coding_projects.h"
-#include "app/coding/coding_shortcuts.h"
 #include "app/coding/coding_workspace.h"
-#include "app/guarded_launcher.h"
-#include "services/coding_workspace/editor_resolver.h"
-#include "services/coding_workspace/open_tabs.h"
+#include "app/coding/monaco_editor_controller.h"
+#include "app/coding/web_engine.h"
 #include "app/composer/chip_text.h"
 #include "app/composer/command_bar_model.h"
-#include "app/chat/chat_row_list_model.h"
-#include "query/command_queue.h"
-#include "services/api/model_catalog_repository.h"
-#include "app/chat/chat_session_context.h"
-#include "app/friend_chat/fc_pages.h"
-#include "utils/preferences.h"
-#include "app/friend_chat/friend_chat_context.h"
+#include "app/guarded_launcher.h"
 #include "app/main_page.h"
-#include "app/menu/app_commands.h"
 #include "app/router.h"
 #include "app/shell_services.h"
 #include "app/state/auth/auth_controller.h"
-#include "app/state/auth/auth_providers.h"
-#include "app/state/conversation_domain_tools.h"
-#include "app/state/domain_providers.h"
-#include "app/settings/settings_composition.h"
-#include "app/settings/settings_context.h"
-#include "app/state/preference_stores.h"
 #include "bootstrap/auth_scope.h"
 #include "bootstrap/model_access.h"
 #include "bootstrap/signed_in_scope.h"
-#include "chat_session/cc_chat_providers.h"
-#include "bootstrap/user_settings_ai_source.h"
-#include "services/settings_sync/table_watch_registry.h"
-#include "services/settings_sync/user_settings_scope.h"
-#include "chat_session/cc_conversation_list.h"
-#include "services/sync/session_store/session_store.h"
-#include "services/supabase/backend_client.h"
-#include "services/orchard/orchard_views.h"
-#include "services/supabase/current_user_id_cache.h"
 #include "bootstrap/startup_state.h"
-#include "utils/file_tools_sandbox.h"
-#include "utils/settings/model_params.h"
+#include "chat_session/cc_chat_providers.h"
+#include "chat_session/cc_conversation_list.h"
+#include "entrypoints/app_composition.h"
+#include "query/command_queue.h"
+#include "services/api/model_catalog_repository.h"
+#include "services/coding_workspace/editor_resolver.h"
+#include "services/coding_workspace/open_tabs.h"
+#include "services/orchard/orchard_views.h"
+#include "services/orchard/photo_capture_controller.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "services/settings_sync/user_settings_scope.h"
+#include "services/supabase/backend_client.h"
+#include "services/supabase/current_user_id_cache.h"
+#include "services/supabase/supabase_client_provider.h"
 #include "utils/hooks/hook_providers.h"
 #include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/hooks/hooks_outside_loop.h"
 #include "utils/log.h"
+#include "utils/preferences.h"
+#include "utils/settings/model_params.h"
+#include "utils/settings/user_settings.h"
 
 using namespace tl;
 
@@ -274,6 +275,31 @@ QCoro::Task<void> sayEditorState(QPointer<tl::CcFileEditorHost> host, QString co
     say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
 }
 
+/// Once the signed-in user's settings document has loaded, changes it as the settings page does;
+/// false when there is no document within the limit (or nobody is signed in).
+bool updateUserSettings(UserSettingsScope *userSettings, const std::function<void(UserSettings &)> &change) {
+    if (!userSettings) return false;
+    const bool loaded = QCoro::waitFor([](QPointer<UserSettingsScope> scope) -> QCoro::Task<bool> {
+        QDeadlineTimer deadline(30000);
+        while (scope && !deadline.hasExpired()) {
+            UserSettingsController *controller = scope->controller();
+            if (controller && controller->settings()) co_return true;
+            QTimer pause;
+            pause.setSingleShot(true);
+            pause.start(50);
+            co_await qCoro(&pause, &QTimer::timeout);
+        }
+        co_return false;
+    }(userSettings));
+    UserSettingsController *controller = loaded ? userSettings->controller() : nullptr;
+    if (!controller) return false;
+    return controller->updateValue([&change](const UserSettings &current) {
+        UserSettings next = current;
+        change(next);
+        return next;
+    }) != nullptr;
+}
+
 int main(int argc, char *argv[]) {
     tl::prepareWebEngine();  // before the application object
     QApplication app(argc, argv);
@@ -285,146 +311,54 @@ int main(int argc, char *argv[]) {
         if (i < 0 || i + 1 >= args.size()) return std::nullopt;
         return args.at(i + 1);
     };
-
-    FileToolsSandbox::setAppDataRootForTesting(option(QStringLiteral("--app-data")).value_or(QDir::tempPath()));
-    // The first-run offer of the work environment (a modal dialog) only where a walk asks for it.
-    if (!args.contains(QStringLiteral("--work-environment-offer"))) MainPageOnceFlags::workEnvironmentPromptDone() = true;
     if (qEnvironmentVariableIsSet("TL_HARNESS_LOG")) setLogToStderr(true);
-    AppRegistrar::bootstrap();
-    AppCommandRegistry::registerAll();
-    AppKeybindingRegistry::registerAll();
-    QCoro::waitFor(ensureInterfacePreferenceStores());
 
+    AppCompositionOptions options;
+    options.appDataRoot = option(QStringLiteral("--app-data")).value_or(QDir::tempPath());
+    options.offerWorkEnvironment = args.contains(QStringLiteral("--work-environment-offer"));
     FixedAuth fixedAuth;
-    fixedAuth.user = option(QStringLiteral("--signed-in"));
-    AuthSource *auth = &fixedAuth;
-
-    // A real backend account behind the settings pages.
-    std::unique_ptr<BackendClient> client;
-    std::unique_ptr<BackendAuthSource> backendAuth;
-    std::unique_ptr<CurrentUserIdCache> userIds;
-    std::unique_ptr<RealtimeTableWatchRegistry> settingsWatches;
-    std::unique_ptr<UserSettingsScope> userSettings;
-    UserSettingsAiSource aiSettings([&userSettings]() { return userSettings ? userSettings->controller() : nullptr; });
-    std::unique_ptr<AuthScope> authScope;
-    // The signed-in user's settings and scope over the client, as the application composes them;
-    // with `sync` also the user's cloud sync and the live settings row.
-    auto composeUserScope = [&](bool sync) {
-        userIds = std::make_unique<CurrentUserIdCache>(client.get());
-        const bool mcp = args.contains(QStringLiteral("--mcp"));
-        if (sync) settingsWatches = std::make_unique<RealtimeTableWatchRegistry>(client->realtime());
-        userSettings = std::make_unique<UserSettingsScope>(UserSettingsScope::supabaseRepositories(*client), userIds.get(),
-                                                           settingsWatches.get());
-        BackendClient *backend = client.get();
-        const bool cooking = args.contains(QStringLiteral("--cooking"));
-        const bool plants = args.contains(QStringLiteral("--plants"));
-        const bool ownSettings = args.contains(QStringLiteral("--user-settings"));
-        authScope = std::make_unique<AuthScope>([backend, &aiSettings, sync, mcp, cooking, plants, ownSettings,
-                                                 &userSettings](const QString &userId) {
-            SignedInScopeConfig config;
-            if (ownSettings) {
-                config.settingsReader = [&userSettings]() -> UserSettingsPtr {
-                    UserSettingsController *controller = userSettings ? userSettings->controller() : nullptr;
-                    return controller ? controller->settings() : nullptr;
-                };
-                config.settingsUpdater = [&userSettings](const std::function<UserSettingsPtr(const UserSettingsPtr &)> &mutate) -> UserSettingsPtr {
-                    UserSettingsController *controller = userSettings ? userSettings->controller() : nullptr;
-                    if (!controller || !controller->settings()) return nullptr;
-                    return controller->updateValue([&mutate](const UserSettings &current) {
-                        const UserSettingsPtr next = mutate(std::make_shared<const UserSettings>(current));
-                        return next ? *next : current;
-                    });
-                };
-                config.domainTools = conversationDomainTools;
-            }
-            // --cooking: the cooking features are enabled, so their table syncs; --plants: the
-            // plant library is, so its groups reach the backend (their members are written there).
-            if (cooking || plants)
-                config.settingsReader = [cooking] {
-                    auto settings = std::make_shared<UserSettings>();
-                    settings->enabledFeatureIds =
-                        cooking ? cookingFeatureIds() : QStringList{QStringLiteral("general_episodes"), QStringLiteral("plant_library")};
-                    return UserSettingsPtr(settings);
-                };
-            config.client = backend;
-            config.userId = userId;
-            config.settings = &aiSettings;
-            config.sessionStore = std::make_shared<SessionStore>(nullptr, userId);
-            config.startSync = sync;
-            config.startMcp = mcp;
-            return config;
-        });
-        if (sync) DesktopShell::instance().setExitCleanupHook([] { return startup::runCleanups(); });
-    };
     if (const auto url = option(QStringLiteral("--backend-url"))) {
-        client = std::make_unique<BackendClient>(BackendConfig{*url, option(QStringLiteral("--backend-key")).value_or(QString())},
-                                                 QDir(FileToolsSandbox::appDataRootPathSync()).filePath(QStringLiteral("session.json")));
-        composeUserScope(args.contains(QStringLiteral("--sync")));
+        options.backend = BackendConfig{*url, option(QStringLiteral("--backend-key")).value_or(QString())};
+    } else if (const int at = args.indexOf(QStringLiteral("--backend")); at >= 0 && at + 2 < args.size()) {
+        options.backend = BackendConfig{args.at(at + 1), args.at(at + 2)};
+    } else {
+        options.withoutBackend = true;
+        fixedAuth.user = option(QStringLiteral("--signed-in"));
+        options.auth = &fixedAuth;
+    }
+    AppComposition composition(options);
+    try {
+        composition.start();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "start-up failed: %s\n", e.what());
+        return 2;
+    }
+    if (option(QStringLiteral("--backend-url"))) {
+        // Signed in as the user would on the login page; the user's scope follows.
         try {
-            QCoro::waitFor(client->signInWithPassword(option(QStringLiteral("--email")).value_or(QString()),
-                                                      option(QStringLiteral("--password")).value_or(QString())));
+            QCoro::waitFor(supabaseClientProvider().signInWithPassword(option(QStringLiteral("--email")).value_or(QString()),
+                                                                       option(QStringLiteral("--password")).value_or(QString())));
         } catch (const std::exception &e) {
             std::fprintf(stderr, "sign-in failed: %s\n", e.what());
             return 3;
         }
-        QCoro::waitFor(authScope->onUserChanged(userIds->value()));
-        fixedAuth.user = userIds->value();
-    } else if (const int at = args.indexOf(QStringLiteral("--backend")); at >= 0 && at + 2 < args.size()) {
-        // The sign-in screens: a backend client that nobody has signed in to yet. With
-        // --follow-sign-in the session is kept in the app-data folder and the user's scope is
-        // built and torn down with the signed-in user, as in the application.
-        const bool follow = args.contains(QStringLiteral("--follow-sign-in"));
-        const QString sessionFile =
-            follow ? QDir(FileToolsSandbox::appDataRootPathSync()).filePath(QStringLiteral("session.json")) : QString();
-        client = std::make_unique<BackendClient>(BackendConfig{args.at(at + 1), args.at(at + 2)}, sessionFile);
-        setAuthBackendClientForTesting(client.get());
-        backendAuth = std::make_unique<BackendAuthSource>(client.get());
-        auth = backendAuth.get();
-        if (follow) {
-            composeUserScope(true);
-            QCoro::waitFor(client->initialize());  // the session kept by an earlier start
-            AuthScope *scope = authScope.get();
-            QObject::connect(userIds.get(), &CurrentUserIdCache::changed, scope,
-                             [scope](const std::optional<QString> &id) { scope->onUserChanged(id); });
-            QCoro::waitFor(scope->onUserChanged(userIds->value()));
-        }
+        QCoro::waitFor(composition.authScope().onUserChanged(currentUserIdProvider().value()));
     }
-
-    DefaultUserSettingsSource settings;
-    std::unique_ptr<ScopeUserSettingsSource> ownSettings;
-    if (args.contains(QStringLiteral("--user-settings")) && userSettings) {
-        ownSettings = std::make_unique<ScopeUserSettingsSource>(userSettings.get());
-        installCapabilityTools([&authScope] { return authScope ? authScope->scope() : nullptr; });
+    UserSettingsScope *userSettings = composition.userSettings();
+    std::optional<QStringList> features;
+    if (args.contains(QStringLiteral("--cooking"))) features = cookingFeatureIds();
+    else if (args.contains(QStringLiteral("--plants")))
+        features = QStringList{QStringLiteral("general_episodes"), QStringLiteral("plant_library")};
+    else if (args.contains(QStringLiteral("--friends"))) features = QStringList{QStringLiteral("friend_contacts")};
+    if (features && !updateUserSettings(userSettings, [&](UserSettings &s) { s.enabledFeatureIds = *features; })) {
+        std::fprintf(stderr, "the user's settings did not load\n");
+        return 4;
     }
-    AppShell shell(auth, ownSettings ? static_cast<UserSettingsSource *>(ownSettings.get()) : &settings);
-    wireCodingWorkspace(shell.layout(), userSettings.get());
-    wireCodingProjects(userSettings.get(), userIds.get(), codingChatHooks(authScope.get(), shell.mainState()));
-    CodingShortcuts codingShortcuts(shell.layout());
-    SettingsContext settingsPages(nullptr);
-    wireSettingsPages(settingsPages, shell.router(), shell.preferences(), authScope.get(), userSettings.get(), client.get());
-    settingsPages.setUpdates(shell.updates());
-    ChatSessionContext chatSession(nullptr);
-    chatSession.followAuthScope(authScope.get());
-    ConversationListContext conversationList(nullptr);
-    conversationList.followAuthScope(authScope.get());
-    conversationList.attachShell(shell.mainState(), shell.router());
-    // --friends: the friend chat feature is on and follows the signed-in user, as in the application.
-    std::unique_ptr<Preferences> friendPreferences;
-    std::unique_ptr<FriendChatContext> friendChat;
-    if (args.contains(QStringLiteral("--friends"))) {
-        friendPreferences = std::make_unique<Preferences>(QDir(FileToolsSandbox::appDataRootPathSync()).filePath(QStringLiteral("friend-prefs.json")));
-        friendChat = std::make_unique<FriendChatContext>(*friendPreferences);
-        friendChat->followAuthScope(authScope.get());
-        settings.setEnabledFeatureIds({QStringLiteral("friend_contacts")});
-        FriendPages::instance()->attach(friendChat.get(), &settings, shell.mainState(), shell.router(), friendPreferences.get());
-    }
-    // --cooking: the cooking and general pages follow the signed-in user, as in the application.
-    if (args.contains(QStringLiteral("--cooking"))) {
-        settings.setEnabledFeatureIds(cookingFeatureIds());
-        CookingViews::instance()->followAuthScope(authScope.get());
-        GeneralEpisodes::instance()->followAuthScope(authScope.get());
-    }
-    if (!shell.load()) return 2;
+    if (!composition.load()) return 2;
+    AppShell &shell = composition.shell();
+    AuthScope *authScope = &composition.authScope();
+    ChatSessionContext &chatSession = composition.chatSession();
+    ConversationListContext &conversationList = composition.conversationList();
     QQuickWindow *window = shell.window();
     if (const auto size = option(QStringLiteral("--size"))) {
         const QStringList wh = size->split(QLatin1Char('x'));
@@ -432,12 +366,13 @@ int main(int argc, char *argv[]) {
     }
 
     if (args.contains(QStringLiteral("--hanging-session-end"))) {
-        // A SessionEnd hook that never ends, run by the exit clean-up without a limit of its own.
+        // A SessionEnd hook that never ends, among what the exit clean-up runs (it has no limit
+        // of its own: the quit's limit must end it).
         startup::setProjectRoot(QDir::tempPath());
         buildHookDispatcher([](const QString &) { return std::nullopt; });
         captureHooksConfigSnapshot(QStringLiteral("s1"), hooksSettingsFromJson(Json::parse(
             R"({"SessionEnd":[{"hooks":[{"type":"command","command":"sleep 30"}]}]})")));
-        DesktopShell::instance().setExitCleanupHook([]() -> QCoro::Task<void> {
+        startup::registerCleanup([]() -> QCoro::Task<void> {
             auto input = std::make_shared<SessionEndInput>();
             input->sessionId = QStringLiteral("s1");
             input->reason = QStringLiteral("other");
@@ -445,6 +380,16 @@ int main(int argc, char *argv[]) {
             co_await dispatchOutsideLoop(input, QStringLiteral("other"));
         });
     }
+    // The signed-in user's settings, or the defaults the window reads without a backend, as the
+    // settings page would change them.
+    const auto changeSettings = [&composition, userSettings](const std::function<void(UserSettings &)> &change,
+                                                             const std::function<void(DefaultUserSettingsSource &)> &offline) {
+        if (DefaultUserSettingsSource *defaults = composition.defaultSettings()) {
+            offline(*defaults);
+            return true;
+        }
+        return updateUserSettings(userSettings, change);
+    };
 
     QSocketNotifier input(fileno(stdin), QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
@@ -484,7 +429,10 @@ int main(int argc, char *argv[]) {
             o.insert("authError", AuthController::instance()->errorText());
             if (QQuickItem *box = findItem(window, QStringLiteral("authErrorText")))
                 o.insert("authErrorShown", box->isVisible() ? box->property("text").toString() : QString());
-            if (client) o.insert("userEmail", client->currentSession() ? client->currentSession()->user.email : QString());
+            if (isBackendClientReady()) {
+                const BackendClient &client = supabaseClientProvider();
+                o.insert("userEmail", client.currentSession() ? client.currentSession()->user.email : QString());
+            }
             say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
         } else if (command == QStringLiteral("geometry")) {
             // A shown item first: a hidden copy (the closed drawer's sidebar) may come earlier.
@@ -767,12 +715,13 @@ int main(int argc, char *argv[]) {
                 return s;
             }) : nullptr;
             say(next ? QStringLiteral("OK") : QStringLiteral("NONE"));
-        } else if (command == QStringLiteral("personas")) {
-            settings.setEnabledPersonaIds(arg.split(QLatin1Char(','), Qt::SkipEmptyParts));
-            say(QStringLiteral("OK"));
-        } else if (command == QStringLiteral("features")) {
-            settings.setEnabledFeatureIds(arg.split(QLatin1Char(','), Qt::SkipEmptyParts));
-            say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("personas") || command == QStringLiteral("features")) {
+            const QStringList ids = arg.split(QLatin1Char(','), Qt::SkipEmptyParts);
+            const bool personas = command == QStringLiteral("personas");
+            const bool changed = changeSettings(
+                [&](UserSettings &s) { (personas ? s.enabledPersonaIds : s.enabledFeatureIds) = ids; },
+                [&](DefaultUserSettingsSource &d) { personas ? d.setEnabledPersonaIds(ids) : d.setEnabledFeatureIds(ids); });
+            say(changed ? QStringLiteral("OK") : QStringLiteral("NONE"));
         } else if (command == QStringLiteral("settings")) {
             const UserSettingsPtr doc = userSettings ? userSettings->settings() : nullptr;
             say(doc ? QString::fromStdString(doc->toJson().dump()) : QStringLiteral("NONE"));
@@ -849,6 +798,6 @@ int main(int argc, char *argv[]) {
         });
     });
     const int code = app.exec();
-    shell.unloadWindow();  // the views go before the contexts they read
+    composition.shutdown();
     return code;
 }

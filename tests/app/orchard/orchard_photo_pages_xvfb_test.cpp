@@ -130,6 +130,7 @@ TEST_F(PhotoAlbumOnDisplayTest, APhotoPickedInTheChatReachesTheModel) {
     const auto [email, password] = signUpUser("pick");
     tl::test::ScriptedModelServer models;
     ASSERT_TRUE(models.start());
+    models.answerAfterTurnRequests();
     ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(),
                          {"--app-data", dir.path(), "--size", "1200x800", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password, "--sync"}));

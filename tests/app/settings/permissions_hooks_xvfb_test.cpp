@@ -98,12 +98,7 @@ TEST_F(PermissionsHooksOnDisplayTest, ShadowedRuleEditedRuleAndHooksHandedToTheA
                          {"--app-data", dir.path(), "--size", "1100x860", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password}));
     ASSERT_TRUE(x.waitReady(30000)) << output.toStdString();
-    QString id;
-    spinUntil([&] { return !(id = xdotool({"search", "--name", "TolvaneEngine"}).section('\n', 0, 0)).isEmpty(); }, 10000);
-    ASSERT_FALSE(id.isEmpty());
-    xdotool({"windowfocus", "--sync", id});
-    xdotool({"key", "--clearmodifiers", "ctrl+comma"});
-    ASSERT_TRUE(spinUntil([&] { return path() == "/settings"; }, 8000)) << output.toStdString();
+    ASSERT_TRUE(x.keyUntil("ctrl+comma", [&] { return path() == "/settings"; })) << output.toStdString();
     click("settingsNav_permissions");
     ASSERT_TRUE(spinUntil([&] { return path() == "/settings/permissions"; }, 8000));
 

@@ -79,9 +79,9 @@ TEST_F(SettingsPagesWalkTest, ANewUserOpensEachPageFromSettings) {
                          {"--app-data", dir.path(), "--size", "1000x860", "--backend-url", config.url, "--backend-key",
                           config.publishableKey, "--email", email, "--password", password}));
     ASSERT_TRUE(x.waitReady()) << output.toStdString();
-    ASSERT_FALSE(x.focusMainWindow().isEmpty());
-    x.xdotool({"key", "--clearmodifiers", "ctrl+comma"});
-    ASSERT_TRUE(spinUntil([&] { return path() == "/settings"; }, 8000)) << output.toStdString();
+    // A key sent while the window still takes the focus (its user's services are starting) can
+    // be lost: it is pressed until the settings show.
+    ASSERT_TRUE(x.keyUntil("ctrl+comma", [&] { return path() == "/settings"; })) << output.toStdString();
 
     visit("app_general", "/settings/app_general", "settings-app_general.png");
     EXPECT_TRUE(ask("text cacheEstimate").contains(" 张 ≈ "));

@@ -81,6 +81,7 @@ TEST_F(SettingsOnDisplayTest, ANewUserAddsACustomModelTestsItAndMakesItTheDefaul
     }
     tl::test::ScriptedModelServer server;
     ASSERT_TRUE(server.start());
+    server.answerAfterTurnRequests();
     // Some spending already on the account: a low balance and 60 ledger entries.
     {
         tl::BackendClient probe(config, QString());
@@ -103,9 +104,7 @@ TEST_F(SettingsOnDisplayTest, ANewUserAddsACustomModelTestsItAndMakesItTheDefaul
     EXPECT_EQ(ask("defaultmodel"), "NONE");  // a new user has no model yet
 
     // Settings open from the main window (its keybinding).
-    ASSERT_FALSE(x.focusMainWindow().isEmpty());
-    xdotool({"key", "--clearmodifiers", "ctrl+comma"});
-    ASSERT_TRUE(spinUntil([&] { return path() == "/settings"; }, 8000)) << output.toStdString();
+    ASSERT_TRUE(x.keyUntil("ctrl+comma", [&] { return path() == "/settings"; })) << output.toStdString();
     ASSERT_TRUE(waitText("accountName", email, 8000));
     spin(300);
     screenshot("settings-main.png");

@@ -366,6 +366,16 @@ TEST_F(ProjectsTest, LocalStateFileRoundTripAndBadFiles) {
     EXPECT_EQ(readFileBytes(FileToolsSandbox::projectStatePath("u2"))->left(6), QByteArray(R"({"z":{)"));
 }
 
+TEST_F(ProjectsTest, AnotherUserWithoutAFileStartsFromNothingOfTheFirstUsersProjects) {
+    start();
+    runTask(states->setUserId("u1"));
+    states->updateProject("a", LocalProjectState{QStringLiteral("/a")});  // its write still waits
+    runTask(states->setUserId("u-next"));
+    EXPECT_TRUE(states->states().isEmpty());
+    EXPECT_FALSE(ProjectPathStore::instance().lookup("a"));
+    EXPECT_TRUE(readFileBytes(FileToolsSandbox::projectStatePath("u1")).value_or(QByteArray()).contains(R"("a":)"));
+}
+
 TEST_F(ProjectsTest, ListPutsTheSandboxFirstAndResolvesEveryId) {
     UserSettings stored;
     stored.projects = {ProjectMeta{"cloud-a", "A", ProjectKind::user, std::nullopt},

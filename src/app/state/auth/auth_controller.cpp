@@ -8,6 +8,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "app/state/auth/auth_providers.h"
+#include "services/account_repository.h"
 #include "services/supabase/backend_client.h"
 #include "utils/log.h"
 
@@ -207,7 +208,8 @@ QCoro::Task<void> AuthController::signUp(QString email, QString password, QStrin
 
 QCoro::Task<void> AuthController::signOut() {
     QPointer<AuthController> self(this);
-    auto out = requireAuthBackendClient().signOut();
+    AccountRepository account(&requireAuthBackendClient(), _currentSessionId);  // lives while its sign-out runs
+    auto out = account.signOut();
     co_await out;
     if (self) setState(AuthUiState{});
 }

@@ -7,6 +7,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -62,8 +63,12 @@ public:
     /// The user name is sent trimmed and lower-cased. An account that waits for its e-mail to be
     /// confirmed ends with a message in the state and no exception.
     QCoro::Task<void> signUp(QString email, QString password, QString username);
+    /// Runs the SessionEnd hooks of the conversation in front ("logout"), then signs out.
     QCoro::Task<void> signOut();
     Q_INVOKABLE void clearError();
+    /// The conversation in front, whose hooks a sign-out runs (none: no hooks).
+    void setCurrentSessionIdSource(std::function<std::optional<QString>()> source) { _currentSessionId = std::move(source); }
+    const std::function<std::optional<QString>()> &currentSessionIdSource() const { return _currentSessionId; }
 
     void setSignInTimeoutMsForTesting(int ms) { _signInTimeoutMs = ms; }
 
@@ -76,6 +81,7 @@ private:
 
     AuthUiState _state;
     int _signInTimeoutMs = kSignInTimeoutMs;
+    std::function<std::optional<QString>()> _currentSessionId;
 };
 
 }  // namespace tl

@@ -45,6 +45,9 @@ public:
     /// creation, deletion), so that the change is uploaded whoever made it; copies received
     /// from the backend are not reported.
     void setChangeListener(std::function<void(const QString &sessionId)> listener) { _changeListener = std::move(listener); }
+    /// The cache comes with the user's local database, which opens after the store exists and
+    /// closes before it goes (none: listings and lookups read the transcripts).
+    void setMetadataCache(std::shared_ptr<SessionMetadataCache> cache) { _metadataCache = std::move(cache); }
 
     // ---- Transcript writes and reads ----
     /// Appends the messages (those whose uuid the file does not hold yet) as whole lines;

@@ -101,6 +101,8 @@ QCoro::Task<LogOption> SessionStore::_scanMetadata(QString sessionId, QString fi
             // Reminders the agent inserts (skill listing, hook context) are not the user's words.
             if (!firstPrompt && !object->isMeta && object->content && !object->content->trimmed().isEmpty())
                 firstPrompt = object->content->trimmed();
+            // The persona the user last wrote to: a reopened conversation goes on with it.
+            if (!object->isMeta && object->personaId && !object->personaId->isEmpty()) meta.personaId = object->personaId;
         } else if (object->type == QLatin1String("system")) {
             const QString subtype = object->subtype.value_or(QString());
             const auto trimmedContent = [&]() -> std::optional<QString> {

@@ -306,6 +306,7 @@ std::optional<LineSummaryFields> readLineSummaryFields(std::string_view line) {
     out.content = textAt(fields, "content");
     const std::optional<element> meta = fields.find("is_meta");
     out.isMeta = meta && meta->is_bool() && meta->get_bool().value_unsafe();
+    out.personaId = textAt(fields, "persona_id");
     if (const std::optional<element> payload = fields.find("payload"); payload && payload->is_object()) {
         const LineFields texts(payload->get_object().value_unsafe());
         out.parentSessionId = textAt(texts, "parent_session_id");

@@ -43,6 +43,7 @@ struct LineSummaryFields {
     std::optional<QString> subtype;
     std::optional<QString> content;
     bool isMeta = false;
+    std::optional<QString> personaId;
     std::optional<QString> parentSessionId;  // payload texts
     std::optional<QString> sourceDeviceId;
     std::optional<QString> projectId;

@@ -1,0 +1,282 @@
+#include "entrypoints/app_composition.h"
+
+#include <QGuiApplication>
+
+#include <functional>
+
+#include "app/app_quit.h"
+#include "app/app_shell.h"
+#include "app/chat/cc_conversation_list_view.h"
+#include "app/chat/chat_session_context.h"
+#include "app/coding/coding_projects.h"
+#include "app/coding/coding_shortcuts.h"
+#include "app/coding/coding_workspace.h"
+#include "app/composer_docks/composer_docks_context.h"
+#include "app/cooking/cooking_views.h"
+#include "app/friend_chat/fc_pages.h"
+#include "app/friend_chat/friend_chat_context.h"
+#include "app/general/general_episodes.h"
+#include "app/main_page.h"
+#include "app/menu/app_menus.h"
+#include "app/menu/app_commands.h"
+#include "app/plugins/lsp_recommendation_prompt.h"
+#include "app/settings/settings_composition.h"
+#include "app/settings/settings_context.h"
+#include "app/shell_services.h"
+#include "app/state/conversation_domain_tools.h"
+#include "app/state/domain_providers.h"
+#include "app/state/auth/auth_controller.h"
+#include "app/state/preference_stores.h"
+#include "app/toast.h"
+#include "bootstrap/ai_settings_source.h"
+#include "bootstrap/auth_scope.h"
+#include "bootstrap/plugin_install_composition.h"
+#include "bootstrap/plugin_maintenance_composition.h"
+#include "bootstrap/signed_in_scope.h"
+#include "bootstrap/startup_state.h"
+#include "bootstrap/user_settings_ai_source.h"
+#include "entrypoints/app_init.h"
+#include "prompts/skills/skill_usage_store.h"
+#include "services/app_update/app_update_service.h"
+#include "services/chat_images/cc_chat_image_store.h"
+#include "services/domain_data/inventory.h"
+#include "services/image_cache/image_cache.h"
+#include "services/search/rg_binary_manager.h"
+#include "services/session_memory/session_memory.h"
+#include "services/settings_sync/settings_store.h"
+#include "services/settings_sync/table_watch_registry.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "services/settings_sync/user_settings_scope.h"
+#include "services/supabase/backend_client.h"
+#include "services/supabase/current_user_id_cache.h"
+#include "services/supabase/supabase_client_provider.h"
+#include "services/sync/session_store/session_store.h"
+#include "services/work_environment/work_environment_manager.h"
+#include "utils/file_tools_sandbox.h"
+#include "utils/log.h"
+#include "utils/preferences.h"
+#include "utils/wait_for_task.h"
+
+namespace tl {
+
+namespace {
+
+// Run a while after sign-in: saved chat images older than their keeping time.
+QCoro::Task<void> cleanUpUserFiles(QString userId) {
+    auto images = cleanupChatImages(userId);
+    co_await std::move(images);
+}
+
+// Stops the embedded backend when the composition goes, whichever way: after everything that
+// talks to it (it is the first part, so it goes last).
+struct EmbeddedBackendStop {
+    ~EmbeddedBackendStop() { shutdownBackend(); }
+};
+
+}  // namespace
+
+/// The parts in start-up order; they go in the reverse order.
+struct AppComposition::Parts {
+    EmbeddedBackendStop backendStop;
+    // The signed-in user's settings document feeds the compositions and the shell; without a
+    // backend the defaults stand in. The settings row is watched, so that a change made on
+    // another device shows at once.
+    std::unique_ptr<RealtimeTableWatchRegistry> settingsWatches;
+    std::unique_ptr<UserSettingsScope> userSettings;
+    InMemoryAiSettings defaultAiSettings;
+    std::unique_ptr<UserSettingsAiSource> userAiSettings;
+    std::unique_ptr<AuthScope> authScope;
+    std::unique_ptr<BackendAuthSource> backendAuth;
+    DefaultUserSettingsSource defaultSettings;
+    std::unique_ptr<ScopeUserSettingsSource> scopeSettings;
+    std::unique_ptr<AppShell> shell;
+    std::unique_ptr<UserProjects> userProjects;
+    std::unique_ptr<CodingShortcuts> codingShortcuts;
+    std::unique_ptr<SettingsContext> settingsPages;
+    std::unique_ptr<ChatSessionContext> chatSession;
+    std::unique_ptr<ConversationListContext> conversationList;
+    std::unique_ptr<ComposerDocksContext> composerDocks;
+    std::unique_ptr<FriendChatContext> friendChat;
+
+    UserSettingsController *settingsController() const { return userSettings ? userSettings->controller() : nullptr; }
+    UserSettingsSource *shellSettings() { return scopeSettings ? static_cast<UserSettingsSource *>(scopeSettings.get()) : &defaultSettings; }
+    SignedInScopeConfig scopeConfig(const QString &userId);
+};
+
+/// The configuration of a signed-in user's scope.
+SignedInScopeConfig AppComposition::Parts::scopeConfig(const QString &userId) {
+    SignedInScopeConfig config;
+    config.client = isBackendClientReady() ? &supabaseClientProvider() : nullptr;
+    config.userId = userId;
+    config.settings = userAiSettings ? static_cast<AiSettingsSource *>(userAiSettings.get()) : &defaultAiSettings;
+    config.settingsReader = [this]() -> UserSettingsPtr {
+        UserSettingsController *controller = settingsController();
+        return controller ? controller->settings() : nullptr;
+    };
+    config.settingsUpdater = [this](const std::function<UserSettingsPtr(const UserSettingsPtr &)> &mutate) -> UserSettingsPtr {
+        UserSettingsController *controller = settingsController();
+        if (!controller || !controller->settings()) return nullptr;
+        return controller->updateValue([&mutate](const UserSettings &current) {
+            const UserSettingsPtr next = mutate(std::make_shared<const UserSettings>(current));
+            return next ? *next : current;
+        });
+    };
+    config.sessionStore = std::make_shared<SessionStore>(nullptr, userId);
+    config.userSettings = userSettings.get();
+    if (isBackendClientReady()) config.settingsStore = std::make_shared<SupabaseSettingsStore>(supabaseClientProvider());
+    config.legacyPreferences = &Preferences::instance();
+    config.delayedCleanup = [userId] { return cleanUpUserFiles(userId); };
+    config.startSync = true;
+    config.startMcp = true;
+    config.afterTurnMemory = true;
+    config.pluginMaintenance = true;
+    config.domainTools = conversationDomainTools;
+    return config;
+}
+
+AppComposition::AppComposition(AppCompositionOptions options) : _options(std::move(options)), _parts(std::make_unique<Parts>()) {}
+
+AppComposition::~AppComposition() = default;
+
+AppShell &AppComposition::shell() const { return *_parts->shell; }
+AuthScope &AppComposition::authScope() const { return *_parts->authScope; }
+UserSettingsScope *AppComposition::userSettings() const { return _parts->userSettings.get(); }
+DefaultUserSettingsSource *AppComposition::defaultSettings() const {
+    return _parts->scopeSettings ? nullptr : &_parts->defaultSettings;
+}
+ChatSessionContext &AppComposition::chatSession() const { return *_parts->chatSession; }
+ConversationListContext &AppComposition::conversationList() const { return *_parts->conversationList; }
+
+void AppComposition::start() {
+    Parts &p = *_parts;
+    if (_options.appDataRoot) FileToolsSandbox::setAppDataRootForTesting(*_options.appDataRoot);
+    if (!_options.offerWorkEnvironment) MainPageOnceFlags::workEnvironmentPromptDone() = true;
+    AppRegistrar::bootstrap();
+    AppCommandRegistry::registerAll();
+    AppKeybindingRegistry::registerAll();
+
+    installFeatureFlagSource();
+    InitSeams &seams = initSeams();
+    if (_options.backend)
+        seams.initBackendClient = [config = *_options.backend] { return initBackendClientFor(config); };
+    else if (!_options.withoutBackend)
+        seams.initBackendClient = initBackendClient;
+    seams.preconnectBackend = preconnectBackend;
+    seams.ensureRipgrep = ensureRipgrepReady;
+    seams.ensurePreferenceStores = ensureInterfacePreferenceStores;
+    seams.initSessionMemory = initSessionMemory;
+    seams.ensureImageCache = TolvaneImageCacheManager::ensureInitialized;
+    WorkEnvironmentManager::installSeams(WorkEnvironmentManager::instance());
+    seams.initWorkEnvironment = [] { return WorkEnvironmentManager::instance().initialize(); };
+    waitForTask(init());
+    waitForTask(SkillUsageStore::instance().load());
+
+    if (isBackendClientReady()) {
+        p.settingsWatches = std::make_unique<RealtimeTableWatchRegistry>(supabaseClientProvider().realtime());
+        p.userSettings = std::make_unique<UserSettingsScope>(UserSettingsScope::supabaseRepositories(supabaseClientProvider()),
+                                                             &currentUserIdProvider(), p.settingsWatches.get());
+        p.userSettings->setSessionIdProvider([] { return startup::rawSessionId(); });
+        p.userAiSettings = std::make_unique<UserSettingsAiSource>([&p] { return p.settingsController(); });
+    }
+
+    // Plugins updated in the background are announced on the window's toast layer.
+    setPluginToastSink([](const QString &message, int durationMs) { AppToast::show(message, AppToastType::success, durationMs); });
+    // The signed-in user's scope: built when a user id appears, disposed when it goes.
+    p.authScope = std::make_unique<AuthScope>([&p](const QString &userId) { return p.scopeConfig(userId); });
+    AuthScope *authScope = p.authScope.get();
+    installCapabilityTools([authScope] { return authScope->scope(); });
+    installCookingToolBuilders(domainToolBuilders(), [authScope] { return authScope->scope(); });
+    if (isBackendClientReady()) {
+        CurrentUserIdCache &users = currentUserIdProvider();
+        QObject::connect(&users, &CurrentUserIdCache::changed, authScope,
+                         [authScope](const std::optional<QString> &id) { authScope->onUserChanged(id); });
+        authScope->onUserChanged(users.value());
+    }
+    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, authScope, [authScope](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationSuspended || state == Qt::ApplicationHidden)
+            authScope->didChangeAppLifecycleState(AppLifecycleState::paused);
+        else if (state == Qt::ApplicationActive)
+            authScope->didChangeAppLifecycleState(AppLifecycleState::resumed);
+    });
+
+    AuthSource *auth = _options.auth;
+    if (!auth && isBackendClientReady()) {
+        p.backendAuth = std::make_unique<BackendAuthSource>(&supabaseClientProvider());
+        auth = p.backendAuth.get();
+    }
+    if (p.userSettings) p.scopeSettings = std::make_unique<ScopeUserSettingsSource>(p.userSettings.get());
+    AppShellOptions shellOptions;
+    shellOptions.updateService = _options.updateService ? _options.updateService : std::make_shared<FeedAppUpdateService>();
+    p.shell = std::make_unique<AppShell>(auth, p.shellSettings(), std::move(shellOptions));
+    AppShell &shell = *p.shell;
+    // Files and pages opened anywhere in the window go to the coding workspace.
+    wireCodingWorkspace(shell.layout(), p.userSettings.get());
+    // The signed-in user's projects for the coding panel and the explorer (a new set for each
+    // user), and the explorer's undo keys.
+    p.userProjects = std::make_unique<UserProjects>(p.userSettings.get(), isBackendClientReady() ? &currentUserIdProvider() : nullptr,
+                                                    codingChatHooks(authScope, shell.mainState()));
+    p.codingShortcuts = std::make_unique<CodingShortcuts>(shell.layout());
+    p.settingsPages = std::make_unique<SettingsContext>(nullptr);
+    wireSettingsPages(*p.settingsPages, shell.router(), shell.preferences(), authScope, p.userSettings.get(),
+                      isBackendClientReady() ? &supabaseClientProvider() : nullptr);
+    p.settingsPages->setUpdates(shell.updates());
+    // The main page's chat follows the signed-in user's chat providers.
+    p.chatSession = std::make_unique<ChatSessionContext>(nullptr);
+    p.chatSession->followAuthScope(authScope);
+    // The chat area's language-server plugin offer installs for the signed-in user.
+    LspRecommendationPrompt::instance()->setInstaller([authScope](LspPluginRecommendation recommendation) {
+        return installRecommendedLspPlugin(QPointer<SignedInScope>(authScope->scope()), std::move(recommendation));
+    });
+    // The sidebar's conversation list, the top bar and the remote-control host, kept in step
+    // with the route.
+    p.conversationList = std::make_unique<ConversationListContext>(nullptr);
+    p.conversationList->followAuthScope(authScope);
+    p.conversationList->attachShell(shell.mainState(), shell.router());
+    // The file menu lists the active project's most recent conversations.
+    QObject::connect(p.conversationList.get(), &ConversationListContext::changed, &shell, [&p] {
+        std::optional<std::vector<MenuConversationInfo>> conversations;
+        if (p.conversationList->available()) {
+            conversations.emplace();
+            for (const ConversationEntity &e : p.conversationList->model()->entries())
+                conversations->push_back({e.id, e.title, e.lastMessageAt.toMSecsSinceEpoch()});
+        }
+        p.shell->setRecentConversations(recentMenuConversations(p.authScope->scope() != nullptr, conversations));
+    });
+    // Signing out runs the hooks of the conversation in front.
+    AuthController::instance()->setCurrentSessionIdSource([] { return startup::rawSessionId(); });
+    // The composer's model dock and sticker favourites follow the signed-in user too.
+    p.composerDocks = std::make_unique<ComposerDocksContext>(nullptr);
+    p.composerDocks->followAuthScope(authScope);
+    // An inventory tool that changed the user's items loads the counts of the next turn's
+    // summary again.
+    QObject::connect(&DomainChangeCounters::instance(), &DomainChangeCounters::inventoryChanged, authScope, [authScope] {
+        if (SignedInScope *scope = authScope->scope(); scope && scope->inventory()) scope->inventory()->reload();
+    });
+    // The friend chat's state and its message notifications follow the signed-in user.
+    p.friendChat = std::make_unique<FriendChatContext>(Preferences::instance());
+    p.friendChat->followAuthScope(authScope);
+    FriendPages::instance()->attach(p.friendChat.get(), p.shellSettings(), shell.mainState(), shell.router(),
+                                    &Preferences::instance());
+    // The cooking and general pages and their sidebar summaries follow the signed-in user.
+    CookingViews::instance()->followAuthScope(authScope);
+    GeneralEpisodes::instance()->followAuthScope(authScope);
+    GeneralEpisodes::instance()->attachSettings(p.userSettings.get());
+}
+
+bool AppComposition::load() {
+    if (!_parts->shell->load()) {
+        logLine(QStringLiteral("[init] the window failed to load"));
+        return false;
+    }
+    // The exit clean-up: what the signed-in scope and the services registered for shutdown.
+    DesktopShell::instance().setExitCleanupHook([] { return startup::runCleanups(); });
+    return true;
+}
+
+void AppComposition::shutdown() {
+    if (!_parts->shell) return;
+    _parts->shell->unloadWindow();
+    waitForTask(_parts->authScope->cleanupBeforeExit(3000));
+}
+
+}  // namespace tl
