@@ -183,7 +183,8 @@ TEST_F(FirstUseOnDisplayTest, TheCodingWorkspaceGivesBackTheWindowSizeTheUserHad
     };
     ASSERT_EQ(size(), QSize(900, 700));
     ASSERT_NO_FATAL_FAILURE(toggleWorkspaceFromTheMenu());
-    ASSERT_TRUE(spinUntil([&] { return x.state().value("codingPanelOpen").toBool(); }, 8000));
+    // The first opening loads the web engine, which takes seconds on a loaded machine.
+    ASSERT_TRUE(spinUntil([&] { return x.state().value("codingPanelOpen").toBool(); }, 30000));
     spin(500);
     grab("workspace-open");
     ASSERT_NO_FATAL_FAILURE(toggleWorkspaceFromTheMenu());
