@@ -76,15 +76,6 @@ protected:
         ASSERT_TRUE(spinUntil([&] { return askJson("composer").value("text").toString() == text; }, 8000));
         x.xdotool({"key", "--clearmodifiers", "Return"});
     }
-    /// 视图 → 工作区, with the mouse.
-    void toggleWorkspaceFromTheMenu() {
-        const QStringList menu = x.settledRect("find 视图");
-        ASSERT_FALSE(menu.isEmpty());
-        x.clickAt(menu);
-        const QStringList entry = x.settledRect("find 工作区");
-        ASSERT_FALSE(entry.isEmpty());
-        x.clickAt(entry);
-    }
     /// The texts of the transcript rows.
     QStringList rowTexts() {
         QStringList out;
@@ -182,13 +173,12 @@ TEST_F(FirstUseOnDisplayTest, TheCodingWorkspaceGivesBackTheWindowSizeTheUserHad
         return QSize(s.value("width").toInt(), s.value("height").toInt());
     };
     ASSERT_EQ(size(), QSize(900, 700));
-    ASSERT_NO_FATAL_FAILURE(toggleWorkspaceFromTheMenu());
-    // The first opening loads the web engine, which takes seconds on a loaded machine.
-    ASSERT_TRUE(spinUntil([&] { return x.state().value("codingPanelOpen").toBool(); }, 30000));
+    // The workspace's own key (the menus have tests of their own); the first opening loads the
+    // web engine, which takes seconds on a loaded machine.
+    ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return x.state().value("codingPanelOpen").toBool(); }, 30000));
     spin(500);
     grab("workspace-open");
-    ASSERT_NO_FATAL_FAILURE(toggleWorkspaceFromTheMenu());
-    ASSERT_TRUE(spinUntil([&] { return !x.state().value("codingPanelOpen").toBool(); }, 8000));
+    ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return !x.state().value("codingPanelOpen").toBool(); }));
     EXPECT_TRUE(spinUntil([&] { return size() == QSize(900, 700); }, 5000)) << size().width() << "x" << size().height();
 }
 
