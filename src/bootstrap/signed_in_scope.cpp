@@ -53,6 +53,7 @@
 #include "services/sync/application/global_sync_controller.h"
 #include "services/image_cache/image_cache.h"
 #include "services/sync/application/sync_scope.h"
+#include "services/session_memory/session_memory.h"
 #include "services/state/auto_mode_checking.h"
 #include "services/state/session_scope.h"
 #include "services/state/state_staleness_tracker.h"
@@ -1107,6 +1108,8 @@ void SignedInScope::evictConversationScope(const QString &conversationId) {
     _recent.removeAll(conversationId);
     if (_chats) _chats->evict(conversationId);
     evictSessionHooks(conversationId);
+    // The notes worker registered at composition holds the conversation's model caller and files.
+    SessionMemory::instance().forgetConversation(conversationId);
     // Eviction only picks conversations without running tasks: what is left are finished records.
     disposeTasksFor(conversationId);
     Q_EMIT conversationEvicted(conversationId);

@@ -429,9 +429,7 @@ QCoro::Task<void> DurevudChatSessionController::_runTurn(std::shared_ptr<Sending
     std::exception_ptr failure;
     try {
         std::shared_ptr<MessageList> working = s->working;
-        AgentEventSink onEvent = [self, working, service](const AgentEvent &event) {
-            if (self) self->_onTurnEvent(event, working, service);
-        };
+        AgentEventSink onEvent = _turnEventSink(working, service);
         auto run = service->sendMessage(token, working, onEvent, isUserPromptSubmission);
         co_await std::move(run);
     } catch (...) {
@@ -449,6 +447,15 @@ QCoro::Task<void> DurevudChatSessionController::_runTurn(std::shared_ptr<Sending
     }
     auto finishing = _finishTurn(s, service, before, token->isCancelled());
     co_await std::move(finishing);
+}
+
+AgentEventSink DurevudChatSessionController::_turnEventSink(std::shared_ptr<MessageList> working,
+                                                           const std::shared_ptr<AiService> &service) {
+    QPointer<DurevudChatSessionController> self(this);
+    return [self, working = std::move(working), weak = std::weak_ptr<AiService>(service)](const AgentEvent &event) {
+        const std::shared_ptr<AiService> service = weak.lock();
+        if (self && service) self->_onTurnEvent(event, working, service);
+    };
 }
 
 /// A failed turn shows its reason. A prompt a hook blocked stays in the file but is cut off the

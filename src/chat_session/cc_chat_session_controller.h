@@ -157,6 +157,9 @@ public:
     const std::deque<PendingPermissionPtr> &pendingAsks() const { return _asks.queue(); }
     bool isDispatching() const { return _dispatching; }
 
+    /// What a turn reports its events to. It holds the agent service weakly: tools keep the sink
+    /// of the turn that last called them, and a strong hold would keep the service alive for good.
+    AgentEventSink _turnEventSink(std::shared_ptr<MessageList> working, const std::shared_ptr<AiService> &service);
     /// The turn event callback: folds one event of a running turn (on `working`, the list
     /// handed to the agent service) into the state. Sent and resumed turns both use it.
     void _onTurnEvent(const AgentEvent &event, const std::shared_ptr<MessageList> &working,

@@ -99,9 +99,7 @@ QCoro::Task<void> DurevudChatSessionController::_runResumeStep(ResumeStep step, 
     ToolCall call{step.pending->toolUseId, step.pending->toolName, step.pending->inputJson};
     auto token = std::make_shared<TurnCancelToken>();
     _turnToken = token;
-    AgentEventSink onEvent = [self, working, service](const AgentEvent &event) {
-        if (self) self->_onTurnEvent(event, working, service);
-    };
+    AgentEventSink onEvent = _turnEventSink(working, service);
     std::exception_ptr failure;
     try {
         auto run = runConfirmedToolCall(service.get(), std::move(call), step.hostInput, working, onEvent, token);
@@ -184,9 +182,7 @@ QCoro::Task<void> DurevudChatSessionController::_continueResumedTurn(std::shared
     _markTurnActive();
     std::exception_ptr failure;
     try {
-        AgentEventSink onEvent = [self, working, service](const AgentEvent &event) {
-            if (self) self->_onTurnEvent(event, working, service);
-        };
+        AgentEventSink onEvent = _turnEventSink(working, service);
         auto run = service->sendMessage(token, working, onEvent);
         co_await std::move(run);
     } catch (...) {

@@ -80,6 +80,8 @@ public:
     void enqueue(ScriptedTurn turn);
     int pendingTurns() const { return int(_turns.size()); }
     const QList<RecordedRequest> &requests() const { return _requests; }
+    /// Forgets the requests recorded so far (a long test's record would grow without end).
+    void clearRequests() { _requests.clear(); }
     /// Answers what runs after every turn (the memory extractor's nested agent, the episode
     /// extractor, the next-prompt suggestion) with an empty answer, without taking a scripted turn
     /// and outside requests(): a window composed as the application makes these requests.

@@ -111,6 +111,7 @@ QCoro::Task<QSet<QString>> SessionSyncService::_unsentSessions() {
 }
 
 QCoro::Task<QSet<QString>> SessionSyncService::sessionsOnBackend(QSet<QString> sessionIds) {
+    const std::shared_ptr<void> held = _owner.lock();
     auto unsentTask = _unsentSessions();
     const QSet<QString> unsent = co_await std::move(unsentTask);
     auto cursorsTask = _readSessionCursorsFor(sessionIds);
@@ -122,6 +123,7 @@ QCoro::Task<QSet<QString>> SessionSyncService::sessionsOnBackend(QSet<QString> s
 }
 
 QCoro::Task<void> SessionSyncService::markDirty(QString sessionId) {
+    const std::shared_ptr<void> held = _owner.lock();
     auto restoreDirtyOnceTask = _restoreDirtyOnce();
     co_await std::move(restoreDirtyOnceTask);
     if (!_dirty.contains(sessionId)) _dirty.append(sessionId);
@@ -131,6 +133,7 @@ QCoro::Task<void> SessionSyncService::markDirty(QString sessionId) {
 }
 
 QCoro::Task<int> SessionSyncService::flushNow() {
+    const std::shared_ptr<void> held = _owner.lock();
     auto restoreDirtyOnceTask2 = _restoreDirtyOnce();
     co_await std::move(restoreDirtyOnceTask2);
     _flushTimer.stop();
@@ -157,6 +160,7 @@ QCoro::Task<int> SessionSyncService::_flushAll() {
 }
 
 QCoro::Task<bool> SessionSyncService::push(QString sessionId) {
+    const std::shared_ptr<void> held = _owner.lock();
     try {
         auto pushCoreTask = _pushCore(sessionId);
         co_await std::move(pushCoreTask);
@@ -256,6 +260,7 @@ QCoro::Task<QHash<QString, QDateTime>> SessionSyncService::_readSessionCursorsFo
 }
 
 QCoro::Task<SessionPullResult> SessionSyncService::pull() {
+    const std::shared_ptr<void> held = _owner.lock();
     try {
         auto readPullSeqTask = _readPullSeq();
         const qint64 stored = co_await std::move(readPullSeqTask);
@@ -361,6 +366,7 @@ QCoro::Task<int> SessionSyncService::_drainPendingQueue() {
 }
 
 QCoro::Task<void> SessionSyncService::forceSyncNow() {
+    const std::shared_ptr<void> held = _owner.lock();
     auto pullTask = pull();
     co_await std::move(pullTask);
     auto flushNowTask = flushNow();
@@ -374,6 +380,7 @@ QCoro::Task<void> SessionSyncService::forceSyncNow() {
 // ---- Last sync ----
 
 QCoro::Task<std::optional<QDateTime>> SessionSyncService::readLastSyncAt() {
+    const std::shared_ptr<void> held = _owner.lock();
     try {
         const QString path = SessionPaths::lastSyncAtFile(_userId);
         const std::optional<QByteArray> bytes = readFileBytes(path);

@@ -56,7 +56,8 @@ public:
     QCoro::Task<bool> push(QString sessionId);
     QCoro::Task<void> _pushCore(QString sessionId);
     bool isFlushArmed() const { return _flushTimer.isActive(); }
-    /// What owns the service and what it uses: a timed flush holds it until the flush ends.
+    /// What owns the service and what it uses: work under way (a timed flush, a pull, an upload
+    /// asked for from outside) holds it until that work ends.
     void setOwner(std::weak_ptr<void> owner) { _owner = std::move(owner); }
     /// The service is being retired: no timed flush and no new marks any more (the marks stay
     /// in the outbox; the next service takes the store's changes).

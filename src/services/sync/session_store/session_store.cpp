@@ -119,10 +119,11 @@ std::optional<QString> SessionStore::_scanProjectFor(const QString &sessionId) c
 
 QCoro::Task<QString> SessionStore::projectIdFor(QString sessionId) {
     if (const QString known = _projectOf.value(sessionId); !known.isEmpty()) co_return known;
-    if (_metadataCache) {
+    // A copy: a sign-out detaches the cache while the lookup waits, and the lookup keeps it.
+    if (const std::shared_ptr<SessionMetadataCache> cache = _metadataCache) {
         std::optional<LogOption> row;
         try {
-            auto task = _metadataCache->getById(sessionId);
+            auto task = cache->getById(sessionId);
             row = co_await std::move(task);
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[SessionStore] metadata lookup failed: ") + QString::fromUtf8(e.what()));
@@ -502,12 +503,13 @@ MessageList SessionStore::recoverOrphanedParallelToolResults(const ByUuid &byUui
 // ---- Metadata cache refresh and device id ----
 
 QCoro::Task<void> SessionStore::_refreshCacheFor(QString sessionId) {
-    if (!_metadataCache) co_return;
+    const std::shared_ptr<SessionMetadataCache> cache = _metadataCache;  // a sign-out may detach it meanwhile
+    if (!cache) co_return;
     try {
         auto metaTask = getMetadata(sessionId);
         std::optional<LogOption> meta = co_await std::move(metaTask);
         if (!meta) co_return;
-        auto upsertTask = _metadataCache->upsert(*meta);
+        auto upsertTask = cache->upsert(*meta);
         co_await std::move(upsertTask);
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[SessionStore] metadata refresh failed for ") + sessionId + QStringLiteral(": ") +

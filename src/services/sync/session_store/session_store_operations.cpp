@@ -137,8 +137,8 @@ QCoro::Task<LogOption> SessionStore::_scanMetadata(QString sessionId, QString fi
 
 QCoro::Task<std::vector<LogOption>> SessionStore::listSessions() {
     std::vector<LogOption> entries;
-    if (_metadataCache) {
-        auto listTask = _metadataCache->list();
+    if (const std::shared_ptr<SessionMetadataCache> cache = _metadataCache) {
+        auto listTask = cache->list();
         entries = co_await std::move(listTask);
     }
     if (entries.empty()) {
@@ -394,17 +394,18 @@ QCoro::Task<void> SessionStore::moveToProject(QString sessionId, QString fromPro
 }
 
 QCoro::Task<int> SessionStore::reconcileMetadataCache() {
-    if (!_metadataCache) co_return 0;
+    const std::shared_ptr<SessionMetadataCache> cache = _metadataCache;  // a sign-out may detach it meanwhile
+    if (!cache) co_return 0;
     try {
         auto diskTask = _listFromDisk();
         const std::vector<LogOption> entries = co_await std::move(diskTask);
         QSet<QString> ids;
         for (const LogOption &entry : entries) {
-            auto upsertTask = _metadataCache->upsert(entry);
+            auto upsertTask = cache->upsert(entry);
             co_await std::move(upsertTask);
             ids.insert(entry.sessionId);
         }
-        auto retainTask = _metadataCache->retainOnly(ids);
+        auto retainTask = cache->retainOnly(ids);
         co_await std::move(retainTask);
         co_return int(entries.size());
     } catch (const std::exception &e) {
