@@ -302,7 +302,8 @@ TEST_F(DevicesInStepTest, AnAnswerCutOffByAKillKeepsWhatWasShownOnBothDevicesAnd
     cut.stallAfterEvents = 2;
     models.enqueue(cut);
     // Nothing of this conversation reaches the backend before the kill: what B gets later comes
-    // from A's next start.
+    // from A's next start. (The model catalogue is read first: a new conversation needs it.)
+    ASSERT_NE(a.ask("defaultmodel"), "NONE") << logs(a);
     relay->cut();
     a.send("tell me something long");
     ASSERT_TRUE(spinUntil([&] { return a.ask("visibletext 一半的回答") == "YES"; }, 30000)) << a.ask("chat").toStdString();
