@@ -224,9 +224,9 @@ TEST_F(DevicesInStepTest, TwoDevicesWalkThroughAConversationItsRenameSettingsAnO
     const QStringList answers{"来自A 的回答", "第二个回答", "第三个回答", "第四个回答"};
     for (Device *d : {&a, &b}) {
         const char *name = d == &a ? "A" : "B";
-        EXPECT_TRUE(spinUntil([&] { return d->rowTexts("userBubble") == prompts && d->titleOf(id) == "两台设备"; }, 30000))
-            << name << " " << d->ask("chat").toStdString() << d->ask("conversations").toStdString() << logs(*d);
-        EXPECT_EQ(d->rowTexts("text"), answers) << name;
+        EXPECT_TRUE(spinUntil([&] {
+            return d->rowTexts("userBubble") == prompts && d->rowTexts("text") == answers && d->titleOf(id) == "两台设备";
+        }, 30000)) << name << " " << d->ask("chat").toStdString() << d->ask("conversations").toStdString() << logs(*d);
         EXPECT_TRUE(spinUntil([&] {
             const QString file = d->transcript(id);
             for (const QString &p : prompts)
