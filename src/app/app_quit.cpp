@@ -143,13 +143,14 @@ QWindow *DesktopShell::window() const { return _window; }
 bool DesktopShell::trayVisible() const { return _tray && _tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable(); }
 
 void DesktopShell::hideMainWindow() {
-    if (_window && _window->isVisible()) _window->hide();
-}
-
-void DesktopShell::minimizeToTray() {
+    if (!_window || !_window->isVisible()) return;
     // Without a notification area a hidden window could never be brought back: minimise it.
-    if (QSystemTrayIcon::isSystemTrayAvailable()) hideMainWindow();
-    else if (_window) _window->showMinimized();
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        _window->hide();
+    } else {
+        logLine(QStringLiteral("[close] no notification area: the window is minimised"));
+        _window->showMinimized();
+    }
 }
 
 void DesktopShell::showWindow() {
@@ -190,7 +191,7 @@ QCoro::Task<void> DesktopShell::handleClose() {
         co_return;
     }
     if (behavior == CloseBehavior::minimizeToTray) {
-        minimizeToTray();
+        hideMainWindow();
         co_return;
     }
     if (!_hasRootContext || !_hasRootContext() || !_dialog) {
@@ -204,7 +205,7 @@ QCoro::Task<void> DesktopShell::handleClose() {
     if (choice->behavior == CloseBehavior::quit) {
         if (_quitCallback) _quitCallback();
     } else {
-        minimizeToTray();
+        hideMainWindow();
     }
 }
 
@@ -223,7 +224,7 @@ QCoro::Task<void> DesktopShell::quitApp() {
     }).detach();
 
     try {
-        hideMainWindow();
+        if (_window) _window->hide();
     } catch (...) {
     }
     disposeDesktopCloseBehavior();

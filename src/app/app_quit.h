@@ -77,9 +77,9 @@ public:
     void installDesktopCloseBehavior(QWindow *window, std::function<void()> quitCallback, CloseDialogPresenter *dialog,
                                      std::function<bool()> hasRootContext);
     void disposeDesktopCloseBehavior();
+    /// The window goes to the tray, or is minimised when there is no notification area to bring
+    /// it back from.
     void hideMainWindow();
-    /// The close button's "最小化到托盘": hidden to the tray, or minimised when there is none.
-    void minimizeToTray();
     QCoro::Task<void> quitApp();
     /// The signed-in scope's clean-up before exit (stops sync, closes the local database).
     void setExitCleanupHook(std::function<QCoro::Task<void>()> hook) { _cleanup = std::move(hook); }

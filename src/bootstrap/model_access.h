@@ -51,6 +51,8 @@ public:
     // Copies: QCoro moves from a non-const lvalue given to co_return.
     QCoro::Task<std::vector<AiModel>> fetchAvailable() override { co_return std::vector<AiModel>(_models); }
     QCoro::Task<std::optional<QString>> fetchDefaultSmallFastModelId() override { co_return std::optional<QString>(_default); }
+    /// What the next read returns (another device changed the catalogue).
+    void setModels(std::vector<AiModel> models) { _models = std::move(models); }
 
 private:
     std::vector<AiModel> _models;

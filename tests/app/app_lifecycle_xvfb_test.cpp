@@ -113,11 +113,14 @@ TEST_F(AppLifecycle, StartingTwiceKeepsOneApplicationAndOneBackendAndShowsTheFir
     ASSERT_NO_FATAL_FAILURE(startApp());
     ASSERT_TRUE(spinUntil([&] { return visibleWindows().size() == 1; }, 10000));
     const QString window = visibleWindows().first();
-    // Hidden as the window's close command leaves it, so that showing it again is visible.
+    // Put away as the window's close command leaves it: with no notification area on this
+    // display, minimised rather than hidden, so that it can always be brought back.
     x.xdotool({"windowfocus", "--sync", window});
     spin(200);
     x.xdotool({"key", "--clearmodifiers", "ctrl+w"});
-    ASSERT_TRUE(spinUntil([&] { return visibleWindows().isEmpty(); }, 5000)) << output.toStdString();
+    ASSERT_TRUE(spinUntil([&] { return output.contains("[close] no notification area: the window is minimised"); }, 5000))
+        << output.toStdString();
+    EXPECT_EQ(visibleWindows(), QStringList{window}) << "never hidden with no way back";
 
     int exitCode = -1;
     const QByteArray again = startAgain(&exitCode);

@@ -68,6 +68,12 @@ struct CloseFixture : ::testing::Test {
         QCloseEvent event;
         QCoreApplication::sendEvent(&window, &event);
     }
+    /// Hidden to the tray; without a notification area (as here) minimised, so that it can
+    /// always be brought back.
+    bool putAway() const {
+        return QSystemTrayIcon::isSystemTrayAvailable() ? !window.isVisible()
+                                                        : window.isVisible() && (window.windowStates() & Qt::WindowMinimized);
+    }
 };
 
 }  // namespace
@@ -78,12 +84,6 @@ TEST_F(CloseFixture, AskShowsOneDialogAndRemembersTheChoice) {
     pressClose();  // while the first request is handled
     ASSERT_TRUE(spinUntil([&] { return !DesktopShell::instance().handlingClose(); }));
     EXPECT_EQ(dialog.shown, 1);
-    // Hidden to the tray; without a notification area (as here) minimised, so that it can
-    // always be brought back.
-    const auto putAway = [&] {
-        return QSystemTrayIcon::isSystemTrayAvailable() ? !window.isVisible()
-                                                        : window.isVisible() && (window.windowStates() & Qt::WindowMinimized);
-    };
     EXPECT_TRUE(putAway());
     EXPECT_EQ(CloseBehaviorStore::value(), CloseBehavior::minimizeToTray);
     Preferences::instance().reload();
@@ -91,7 +91,7 @@ TEST_F(CloseFixture, AskShowsOneDialogAndRemembersTheChoice) {
 
     window.showNormal();
     pressClose();  // remembered: no dialog
-    ASSERT_TRUE(spinUntil(putAway));
+    ASSERT_TRUE(spinUntil([&] { return putAway(); }));
     EXPECT_EQ(dialog.shown, 1);
     EXPECT_EQ(quits, 0);
 }
@@ -103,12 +103,16 @@ TEST_F(CloseFixture, CancelKeepsTheWindowAndNoPageHidesIt) {
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(CloseBehaviorStore::value(), CloseBehavior::ask);
 
-    rootContext = false;  // no page shown yet: the window just hides
+    rootContext = false;  // no page shown yet: the window is put away without a question
     pressClose();
-    ASSERT_TRUE(spinUntil([&] { return !window.isVisible(); }));
+    ASSERT_TRUE(spinUntil([&] { return putAway(); }));
     EXPECT_EQ(dialog.shown, 1);
 
-    window.show();
+    window.showNormal();
+    hideMainWindow();  // the menu's "关闭窗口" (Ctrl+W) puts it away the same way
+    EXPECT_TRUE(putAway());
+
+    window.showNormal();
     runTask(CloseBehaviorStore::update(CloseBehavior::quit));
     pressClose();
     ASSERT_TRUE(spinUntil([&] { return quits == 1; }));

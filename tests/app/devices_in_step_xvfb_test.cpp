@@ -1,17 +1,25 @@
-// Two devices of one user on virtual X displays: two shell harnesses, each with its own app-data
-// folder and the application's sync wiring, signed in to one local backend as the same user,
-// with a custom model on the scripted model server. A conversation written on A shows on B with
-// its messages without a restart; B's rename shows on A; a settings change on A shows on B's
-// settings page; a stale device's change is merged into the newer row instead of replacing it;
-// a conversation continued while the backend cannot be reached, followed by a quit, arrives on
-// B after A's next start, once; and an answer cut off by a kill keeps what was shown.
+// Two devices of one user, and two users, on virtual X displays: shell harnesses, each with its
+// own app-data folder and the application's sync wiring, signed in to one local backend, with a
+// custom model on the scripted model server.
+// One user's two devices walk through a conversation together: a custom model added on A is
+// offered on B without a restart; a conversation written on A shows on B with its messages; B
+// renames it while A asks a fourth question, and both keep the new name and all four turns, on
+// screen and in the transcript file; a settings change on A shows on B's settings page; a stale
+// device's change is merged into the newer row instead of replacing it; a conversation continued
+// while the backend cannot be reached, followed by a quit, arrives on B after A's next start,
+// once; and B's deletion takes it off A. An answer cut off by a kill keeps what was shown, also on
+// the other device; a daily note saved on A shows on B's episodes page. Two users: a request
+// accepted on the profile page turns it into the friend's page in place, as a remark saved does;
+// after one deletes the other, the other's message never shows and its send fails.
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QDir>
 #include <QImage>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -85,6 +93,24 @@ struct Device {
         x.xdotool({"key", "--clearmodifiers", "Return"});
     }
     bool idle() { return !askObject(QStringLiteral("chat")).value("busy").toBool(); }
+    bool shows(const QString &text) { return ask("visibletext " + text) == "YES"; }
+    /// The conversation's transcript file as this device keeps it ("" when there is none).
+    QString transcript(const QString &id) {
+        QDirIterator it(home.path(), {id + ".jsonl"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (file.open(QIODevice::ReadOnly)) return QString::fromUtf8(file.readAll());
+        }
+        return {};
+    }
+    /// Asks one question and waits for its whole answer.
+    void askAndWait(tl::test::ScriptedModelServer &models, const QString &prompt, const QString &answer) {
+        tl::test::ScriptedTurn turn;
+        turn.textChunks = {answer};
+        models.enqueue(turn);
+        ASSERT_NO_FATAL_FAILURE(send(prompt));
+        ASSERT_TRUE(tl::test::spinUntil([&] { return rowTexts("text").contains(answer) && idle(); }, 30000)) << ask("chat").toStdString();
+    }
 };
 
 class DevicesInStepTest : public tl::test::BackendSuite {
@@ -155,17 +181,22 @@ protected:
     }
 };
 
-TEST_F(DevicesInStepTest, ConversationsRenamesAndSettingsReachTheOtherDeviceAndNothingIsLostOffline) {
+TEST_F(DevicesInStepTest, TwoDevicesWalkThroughAConversationItsRenameSettingsAnOfflineQuitAndItsDeletion) {
     ASSERT_TRUE(a.launch()) << logs(a);
     ASSERT_TRUE(b.launch()) << logs(b);
+    // B's models page has read the catalogue before A adds a custom model; its next opening
+    // offers the new model without a restart.
+    EXPECT_EQ(b.ask("go /settings/models"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return b.ask("visible generationParamsCard") == "YES"; }, 10000));
+    EXPECT_FALSE(b.shows("Scripted"));
+    EXPECT_EQ(b.ask("go /"), "OK");
     ASSERT_EQ(a.ask("custommodel " + models.baseUrl()), "OK") << logs(a);
+    EXPECT_EQ(b.ask("go /settings/models"), "OK");
+    EXPECT_TRUE(spinUntil([&] { return b.shows("Scripted"); }, 10000)) << "the custom model added on A";
+    EXPECT_EQ(b.ask("go /"), "OK");
 
     // 1. A chats; the conversation shows on B, with its messages, without a restart.
-    tl::test::ScriptedTurn reply;
-    reply.textChunks = {"来自", "A 的回答"};
-    models.enqueue(reply);
-    a.send("hello from A");
-    ASSERT_TRUE(spinUntil([&] { return a.rowTexts("text").contains("来自A 的回答") && a.idle(); }, 30000)) << a.ask("chat").toStdString();
+    ASSERT_NO_FATAL_FAILURE(a.askAndWait(models, "hello from A", "来自A 的回答"));
     const QString id = a.askObject("chat").value("conversation").toString();
     ASSERT_FALSE(id.isEmpty());
     spin(1500);  // the automatic title asks the model next (and finds no scripted turn)
@@ -176,9 +207,33 @@ TEST_F(DevicesInStepTest, ConversationsRenamesAndSettingsReachTheOtherDeviceAndN
     spin(500);
     EXPECT_FALSE(b.x.screenshot("devices-b-shows-a-conversation.png").isEmpty());
 
-    // 2. B renames it; A's list shows the new name.
+    // 2. Two more turns on A reach B's open conversation; then B renames it while A asks a fourth
+    // question and gets its answer. Once both have synced, each keeps the new name and all four
+    // turns, on screen and in its transcript file.
+    ASSERT_NO_FATAL_FAILURE(a.askAndWait(models, "second question", "第二个回答"));
+    ASSERT_NO_FATAL_FAILURE(a.askAndWait(models, "third question", "第三个回答"));
+    ASSERT_TRUE(spinUntil([&] { return b.rowTexts("text").contains("第三个回答"); }, 20000)) << b.ask("chat").toStdString();
+    tl::test::ScriptedTurn fourth;
+    fourth.textChunks = {"第四个", "回答"};
+    fourth.eventDelayMs = 300;
+    models.enqueue(fourth);
+    ASSERT_NO_FATAL_FAILURE(a.send("fourth question"));
     EXPECT_EQ(b.ask("rename " + id + " 两台设备"), "OK");
-    EXPECT_TRUE(spinUntil([&] { return a.titleOf(id) == "两台设备"; }, 20000)) << a.ask("conversations").toStdString() << logs(a);
+    ASSERT_TRUE(spinUntil([&] { return a.rowTexts("text").contains("第四个回答") && a.idle(); }, 30000)) << a.ask("chat").toStdString();
+    const QStringList prompts{"hello from A", "second question", "third question", "fourth question"};
+    const QStringList answers{"来自A 的回答", "第二个回答", "第三个回答", "第四个回答"};
+    for (Device *d : {&a, &b}) {
+        const char *name = d == &a ? "A" : "B";
+        EXPECT_TRUE(spinUntil([&] {
+            return d->rowTexts("userBubble") == prompts && d->rowTexts("text") == answers && d->titleOf(id) == "两台设备";
+        }, 30000)) << name << " " << d->ask("chat").toStdString() << d->ask("conversations").toStdString() << logs(*d);
+        EXPECT_TRUE(spinUntil([&] {
+            const QString file = d->transcript(id);
+            for (const QString &p : prompts)
+                if (file.count("\"" + p + "\"") < 1) return false;
+            return true;
+        }, 15000)) << name << " " << d->transcript(id).toStdString();
+    }
     spin(500);
     saveSideBySide(a, b, "devices-in-step.png");
 
@@ -231,15 +286,25 @@ TEST_F(DevicesInStepTest, ConversationsRenamesAndSettingsReachTheOtherDeviceAndN
     for (const QJsonValue &v : b.conversations()) copies += v.toObject().value("id").toString() == id;
     EXPECT_EQ(copies, 1);
     EXPECT_EQ(b.titleOf(id), "两台设备");
+
+    // 6. B deletes the conversation; it leaves A's list too.
+    EXPECT_EQ(b.ask("delete " + id), "OK");
+    EXPECT_TRUE(spinUntil([&] { return b.titleOf(id).isEmpty(); }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return a.titleOf(id).isEmpty(); }, 30000)) << a.ask("conversations").toStdString() << logs(a);
 }
 
-TEST_F(DevicesInStepTest, AnAnswerCutOffByAKillKeepsWhatWasShownAndTheNextRequestAlternates) {
+TEST_F(DevicesInStepTest, AnAnswerCutOffByAKillKeepsWhatWasShownOnBothDevicesAndTheNextRequestAlternates) {
     ASSERT_TRUE(a.launch()) << logs(a);
+    ASSERT_TRUE(b.launch()) << logs(b);
     ASSERT_EQ(a.ask("custommodel " + models.baseUrl()), "OK") << logs(a);
     tl::test::ScriptedTurn cut;
     cut.textChunks = {"一半的回答", "永远不会到"};
     cut.stallAfterEvents = 2;
     models.enqueue(cut);
+    // Nothing of this conversation reaches the backend before the kill: what B gets later comes
+    // from A's next start. (The model catalogue is read first: a new conversation needs it.)
+    ASSERT_NE(a.ask("defaultmodel"), "NONE") << logs(a);
+    relay->cut();
     a.send("tell me something long");
     ASSERT_TRUE(spinUntil([&] { return a.ask("visibletext 一半的回答") == "YES"; }, 30000)) << a.ask("chat").toStdString();
     const QString id = a.askObject("chat").value("conversation").toString();
@@ -247,11 +312,18 @@ TEST_F(DevicesInStepTest, AnAnswerCutOffByAKillKeepsWhatWasShownAndTheNextReques
     a.x.app->kill();  // no clean-up of any kind runs
     a.x.app->waitForFinished(-1);
     a.x.stopApp();
+    EXPECT_TRUE(b.titleOf(id).isEmpty());
 
+    relay->restore();
     ASSERT_TRUE(a.launch()) << logs(a);
     EXPECT_EQ(a.ask("open " + id), "OK");
     ASSERT_TRUE(spinUntil([&] { return a.rowTexts("text").contains("一半的回答"); }, 15000)) << a.ask("chat").toStdString();
     EXPECT_EQ(a.rowTexts("userBubble"), QStringList{"tell me something long"});
+    // The kept answer goes up from the restarted device and reaches the other one.
+    ASSERT_TRUE(spinUntil([&] { return !b.titleOf(id).isEmpty(); }, 30000)) << b.ask("conversations").toStdString() << logs(b);
+    EXPECT_EQ(b.ask("open " + id), "OK");
+    EXPECT_TRUE(spinUntil([&] { return b.rowTexts("text").contains("一半的回答"); }, 30000)) << b.ask("chat").toStdString() << logs(b);
+    EXPECT_EQ(b.rowTexts("userBubble"), QStringList{"tell me something long"});
 
     // The next request sees the prompt answered (in part) before the new prompt.
     models.enqueue(tl::test::ScriptedTurn::okText());
@@ -275,6 +347,122 @@ TEST_F(DevicesInStepTest, AnAnswerCutOffByAKillKeepsWhatWasShownAndTheNextReques
         }
     }
     EXPECT_EQ(turns, (QStringList{"user: tell me something long", "assistant: 一半的回答", "user: go on"})) << body.toStdString();
+}
+
+TEST_F(DevicesInStepTest, ADailyNoteSavedOnOneDeviceShowsOnTheOthersEpisodesPage) {
+    for (Device *d : {&a, &b}) d->args << "--plants";  // the general episodes among the user's features
+    ASSERT_TRUE(a.launch()) << logs(a);
+    ASSERT_TRUE(b.launch()) << logs(b);
+    EXPECT_EQ(b.ask("go /general/episodes"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return b.ask("visible episodesEmpty") == "YES"; }, 20000)) << logs(b);
+    ASSERT_EQ(a.ask("custommodel " + models.baseUrl()), "OK") << logs(a);
+
+    // The model saves the note with its tool, then answers.
+    tl::test::ScriptedTurn save;
+    save.toolCalls = {{"call-episode-1", "g_episode_save",
+                       {R"({"title":"柠檬树重度剪枝","occurred_at":"2026-12-20T08:00:00Z",)",
+                        R"("attrs":{"event_key":"orchard:lemon:prune:2026-12-20"}})"}}};
+    models.enqueue(save);
+    ASSERT_NO_FATAL_FAILURE(a.askAndWait(models, "记一下：今天把柠檬树重剪了", "已记下"));
+    EXPECT_EQ(a.ask("go /general/episodes"), "OK");
+    EXPECT_TRUE(spinUntil([&] { return a.shows("柠檬树重度剪枝"); }, 10000)) << a.ask("chat").toStdString() << logs(a);
+
+    // B's open page shows it without being opened again.
+    EXPECT_TRUE(spinUntil([&] { return b.shows("柠檬树重度剪枝"); }, 60000)) << logs(b);
+    spin(300);
+    saveSideBySide(a, b, "devices-episode.png");
+}
+
+/// Two users, each in a window of their own: friendship, remark and deletion as the pages do them.
+class TwoUsersTest : public DevicesInStepTest {
+protected:
+    QString otherEmail, aId, bId;
+
+    void SetUp() override {
+        DevicesInStepTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // A is the fixture's user; B becomes a second one.
+        otherEmail = QStringLiteral("other-") + email;
+        tl::BackendClient signup(config, QString());
+        QString digits = email.section('@', 0, 0);
+        digits.remove(QRegularExpression(QStringLiteral("[^0-9]")));
+        const auto other =
+            tl::test::runTask(signup.signUpWithMetadata(otherEmail, password, tl::Json{{"username", ("bee" + digits).toStdString()}}));
+        ASSERT_TRUE(other.user.has_value());
+        bId = other.user->id;
+        tl::BackendClient reader(config, QString());
+        tl::test::runTask(reader.signInWithPassword(email, password));
+        aId = *reader.currentUserId();
+        b.args[b.args.indexOf("--email") + 1] = otherEmail;
+        for (Device *d : {&a, &b}) d->args << "--friends";
+    }
+    bool clickText(Device &d, const QString &text) {
+        const QStringList g = d.x.settledRect("find " + text, 10000);
+        if (g.isEmpty()) return false;
+        d.x.clickAt(g);
+        return true;
+    }
+};
+
+TEST_F(TwoUsersTest, TheProfilePageFollowsAnAcceptAndARemarkAndADeletedFriendsMessageNeverShows) {
+    ASSERT_TRUE(a.launch()) << logs(a);
+    ASSERT_TRUE(b.launch()) << logs(b);
+
+    // A asks B to be friends.
+    ASSERT_EQ(a.ask("push /friends/request/" + bId), "OK");
+    ASSERT_TRUE(a.x.click("sendRequestButton")) << logs(a);
+    EXPECT_TRUE(spinUntil([&] { return a.shows("好友申请已发送"); }, 10000));
+
+    // B sees the request among the new friends and accepts it on A's profile page, which turns
+    // into the friend's page where it stands.
+    ASSERT_EQ(b.ask("go /friends/new"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return b.ask("visible requestRow_" + aId) == "YES"; }, 30000)) << logs(b);
+    ASSERT_EQ(b.ask("push /friends/profile/" + aId), "OK");
+    ASSERT_TRUE(b.x.click("addToContactsButton")) << logs(b);
+    EXPECT_TRUE(spinUntil([&] { return b.ask("visible profileChatButton") == "YES"; }, 10000)) << logs(b);
+    EXPECT_EQ(b.ask("visible addToContactsButton"), "NO");
+    EXPECT_EQ(b.askObject("state").value("path").toString(), "/friends/profile/" + aId);
+
+    // B names A with a remark; back on the profile page the name is the remark.
+    ASSERT_TRUE(b.x.click("profileMoreButton"));
+    ASSERT_TRUE(clickText(b, "✎ 修改备注"));
+    ASSERT_TRUE(spinUntil([&] { return b.ask("visible editRemarkPage") == "YES"; }, 10000));
+    ASSERT_TRUE(b.x.typeInto("remarkAliasField", "老同学"));
+    ASSERT_TRUE(b.x.click("doneRemark"));
+    EXPECT_TRUE(spinUntil([&] { return b.ask("text profileName") == "TEXT 老同学" && b.ask("visible profileName") == "YES"; }, 15000))
+        << b.ask("text profileName").toStdString() << logs(b);
+
+    // A, a friend now too, deletes B.
+    ASSERT_EQ(a.ask("go /friends"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return a.ask("visible friendRow_" + bId) == "YES"; }, 30000)) << logs(a);
+    ASSERT_EQ(a.ask("push /friends/profile/" + bId), "OK");
+    ASSERT_TRUE(a.x.click("profileMoreButton"));
+    ASSERT_TRUE(a.x.click("deleteContactEntry"));
+    ASSERT_TRUE(a.x.click("confirmDeleteButton"));
+    EXPECT_TRUE(spinUntil([&] { return a.shows("已删除联系人"); }, 10000)) << logs(a);
+    ASSERT_EQ(a.ask("go /friends"), "OK");
+    EXPECT_TRUE(spinUntil([&] { return a.ask("visible friendRow_" + bId) == "NO"; }, 10000));
+
+    // B writes to A: the send fails where B sees it, and nothing of it shows on A.
+    ASSERT_TRUE(b.x.click("profileChatButton"));
+    ASSERT_TRUE(spinUntil([&] { return b.ask("visible friendCommandBar") == "YES"; }, 20000)) << logs(b);
+    const QStringList bar = b.x.settledRect("geometry friendCommandBar");
+    ASSERT_EQ(bar.size(), 4);
+    ASSERT_FALSE(b.x.focusMainWindow().isEmpty());
+    b.x.xdotool({"mousemove", "--sync", QString::number(bar[0].toInt() + 80), QString::number(bar[1].toInt() + 28)});
+    b.x.xdotool({"click", "1"});
+    spin(200);
+    b.x.xdotool({"type", "--delay", "30", "still there?"});
+    b.x.xdotool({"key", "--clearmodifiers", "Return"});
+    EXPECT_TRUE(spinUntil([&] { return b.ask("visible resendMark") == "YES"; }, 20000)) << logs(b);
+    EXPECT_EQ(b.ask("visible friendChatError"), "YES");
+    spin(300);
+    saveSideBySide(a, b, "two-users-deleted-friend.png");
+    ASSERT_EQ(a.ask("go /"), "OK");
+    spin(8000);  // long past a realtime delivery and a pull
+    EXPECT_FALSE(a.shows("still there?")) << logs(a);
+    ASSERT_EQ(a.ask("go /friends/new"), "OK");
+    EXPECT_FALSE(a.shows("still there?"));
 }
 
 }  // namespace

@@ -86,7 +86,11 @@ void ComposerDocksContext::setStickerHandled(bool on) {
 
 // ---- Models ---------------------------------------------------------------------------------
 
-void ComposerDocksContext::refreshModels(const QString &conversationId) { launchGuarded(this, loadModels(conversationId)); }
+void ComposerDocksContext::refreshModels(const QString &conversationId) {
+    // Read afresh at every opening: another device may have added or removed a custom model.
+    if (_scope) _scope->models().refresh();
+    launchGuarded(this, loadModels(conversationId));
+}
 
 QCoro::Task<void> ComposerDocksContext::loadModels(QString conversationId) {
     QPointer<SignedInScope> scope = _scope;

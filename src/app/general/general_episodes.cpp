@@ -22,6 +22,7 @@ namespace tl {
 namespace {
 
 const QString kFeature = QStringLiteral("general_episodes");
+const QString kEpisodeWatchKey = QStringLiteral("general_episodes_live");
 QPointer<GeneralEpisodes> g_instance;
 
 }  // namespace
@@ -114,6 +115,17 @@ QCoro::Task<void> GeneralEpisodes::start(QPointer<SignedInScope> scope, quint64 
     if (DataSyncEngine *engine = scope->sync()->engine()) {
         _subscription = std::make_unique<QObject>();
         engine->subscribeToDomain(_subscription.get());
+        // The domain's live watches leave the episodes out: without a watch of its own, a note
+        // written on another device would wait for the next whole-domain pull.
+        QPointer<GlobalSyncController> controller = scope->sync()->controller();
+        engine->watch(kEpisodeWatchKey,
+                      {TableWatch{kEpisodeTable, TableWatchEvent::all, std::pair{QStringLiteral("user_id"), scope->userId()}}},
+                      [controller](const QString &) {
+                          if (controller) controller->requestTablePull(kEpisodeTable);
+                      });
+        QObject::connect(_subscription.get(), &QObject::destroyed, engine, [engine = QPointer<DataSyncEngine>(engine)] {
+            if (engine) engine->unwatch(kEpisodeWatchKey);
+        });
     }
     _watch = scope->sync()->database()->watchGenericRows(kEpisodeTable, scope->userId(), [this, generation](const QList<LocalGenericRow> &rows) {
         if (generation == _generation) show(generalEpisodesFromRows(rows), QString());

@@ -25,8 +25,18 @@ SettingsScaffold {
 
     PermissionSettingsPageModel {
         id: perms
+        onBypassModeConfirmationNeeded: bypassConfirm.show("我已了解，启用",
+            "Bypass 模式下，所有操作都不再询问，全部直接放行（需要你亲自回答的问题除外）。\n\n只有电脑版能开启；请只在可信的项目中使用。")
         onAutoModeConfirmationNeeded: autoConfirm.show("我已了解，启用",
             "Auto 模式下，本来需要你逐条确认的操作会交给一个小型 AI 分类器自动判定放行或拒绝，不再弹确认卡。\n\n分类器可能误判：放行危险操作，或拦下正常操作。请只在可信的项目中开启。")
+    }
+    AppConfirmDialog {
+        id: bypassConfirm
+        objectName: "bypassModeConfirmDialog"
+        title: "启用 Bypass 模式？"
+        showTitle: true
+        cancelLabel: "取消"
+        onFinished: result => { if (result && result.confirmed) perms.confirmBypassMode() }
     }
     AppConfirmDialog {
         id: autoConfirm

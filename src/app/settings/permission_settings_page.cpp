@@ -387,11 +387,22 @@ void PermissionSettingsPageModel::pickMode(const QString &value) {
         Q_EMIT autoModeConfirmationNeeded();
         return;
     }
+    // Bypass lets every call through without a question, so it is never switched on by one click.
+    if (value == QLatin1String("bypassPermissions") && selectedMode() != value) {
+        Q_EMIT bypassModeConfirmationNeeded();
+        return;
+    }
+    applyMode(parsePermissionModeSegment(value));
+}
+
+void PermissionSettingsPageModel::confirmBypassMode() { applyMode(PermissionMode::bypassPermissions); }
+
+void PermissionSettingsPageModel::applyMode(PermissionMode mode) {
     auto apply = [](PermissionUpdateApplier applier, PermissionMode mode) -> QCoro::Task<void> {
         auto applying = applier.apply(SetModeUpdate{UserSource{}, mode});
         co_await std::move(applying);
     };
-    run(apply(makeApplier(_scope), parsePermissionModeSegment(value)));
+    run(apply(makeApplier(_scope), mode));
 }
 
 void PermissionSettingsPageModel::confirmAutoMode() {

@@ -93,10 +93,13 @@ public:
     /// "全局", or "项目「name」".
     Q_INVOKABLE QString scopeLabel(const QString &group) const;
 
-    /// A picked segment: asks first (`autoModeConfirmationNeeded`) for "auto" before the opt-in.
+    /// A picked segment: asks first (`autoModeConfirmationNeeded`) for "auto" before the opt-in,
+    /// and (`bypassModeConfirmationNeeded`) every time Bypass is switched on.
     Q_INVOKABLE void pickMode(const QString &value);
     /// The auto-mode warning was accepted: records the opt-in, then sets the mode.
     Q_INVOKABLE void confirmAutoMode();
+    /// The Bypass warning was accepted: sets the mode.
+    Q_INVOKABLE void confirmBypassMode();
     Q_INVOKABLE void saveAutoRules(const QString &allow, const QString &softDeny, const QString &environment);
     /// Adds a rule (no existing text) or replaces one; false when the text is blank.
     Q_INVOKABLE bool submitRule(const QString &group, const QString &text, const QString &bucket,
@@ -112,6 +115,7 @@ Q_SIGNALS:
     void denialsChanged();
     void busyChanged();
     void autoModeConfirmationNeeded();
+    void bypassModeConfirmationNeeded();
     /// A rule change ended (the editor closes); `error` is empty on success.
     void ruleSubmitted(const QString &error);
     /// Any change ended (tests wait for it).
@@ -126,6 +130,7 @@ private:
     void projectLayersChanged();
     QString projectId() const;
     void changeDirectory(const QString &path, bool add);
+    void applyMode(PermissionMode mode);
     QString projectName() const;
     const PermissionRuleSet &groupRules(const QString &group) const;
     PermissionRuleLayer groupLayer(const QString &group) const;

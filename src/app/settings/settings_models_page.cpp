@@ -48,7 +48,7 @@ SettingsModelsPageModel::SettingsModelsPageModel(QObject *parent) : QObject(pare
     SettingsContext *context = SettingsContext::instance();
     connect(context, &SettingsContext::userSettingsChanged, this, &SettingsModelsPageModel::changed);
     connect(context, &SettingsContext::scopeChanged, this, [this] { load(false); });
-    load(false);
+    load(true);  // read afresh at every opening: another device may have changed the custom models
 }
 
 QString SettingsModelsPageModel::helpText() {

@@ -32,6 +32,7 @@
 //   conversations        one JSON line: the signed-in user's conversations ([{"id", "title"}])
 //   open ID              opens the conversation as the sidebar does: "OK"
 //   rename ID TITLE      renames it as the sidebar does: "OK"
+//   delete ID            deletes it as the sidebar does: "OK"
 //   go PATH              the router goes to PATH: "OK"
 //   push PATH            the router pushes PATH over the current page: "OK"
 //   registertree NAME [SPECIES [DAYS]]  (signed in) registers a tree of that cultivar name (and
@@ -646,6 +647,9 @@ int main(int argc, char *argv[]) {
             say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("rename")) {
             conversationList.rename(arg.section(QLatin1Char(' '), 0, 0), arg.section(QLatin1Char(' '), 1));
+            say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("delete")) {
+            conversationList.remove(arg);
             say(QStringLiteral("OK"));
         } else if (command == QStringLiteral("go")) {
             shell.router()->go(arg);

@@ -278,6 +278,23 @@ TEST_F(PermissionSettingsPageTest, AutoModeIsConfirmedOnceAndItsListsAreSavedCle
     EXPECT_EQ(PermissionSettingsPageModel().autoAllowText(), QStringLiteral("rm -rf dist/\nnpm test"));
 }
 
+TEST_F(PermissionSettingsPageTest, BypassIsSwitchedOnOnlyAfterItsConfirmationEveryTime) {
+    PermissionSettingsPageModel page;
+    QSignalSpy asked(&page, &PermissionSettingsPageModel::bypassModeConfirmationNeeded);
+    page.pickMode("bypassPermissions");
+    ASSERT_EQ(asked.count(), 1);
+    EXPECT_EQ(controller->settings()->permissions.defaultMode, QStringLiteral("default"));  // cancelled: unchanged
+    act(page, [&] { page.confirmBypassMode(); });
+    EXPECT_EQ(repo->stored.permissions.defaultMode, QStringLiteral("bypassPermissions"));
+    EXPECT_EQ(page.selectedMode(), QStringLiteral("bypassPermissions"));
+    page.pickMode("bypassPermissions");  // already on: nothing to confirm
+    EXPECT_EQ(asked.count(), 1);
+    act(page, [&] { page.pickMode("acceptEdits"); });
+    page.pickMode("bypassPermissions");
+    EXPECT_EQ(asked.count(), 2);  // asked again after it was switched off
+    EXPECT_EQ(page.selectedMode(), QStringLiteral("acceptEdits"));
+}
+
 TEST(PermissionPageTexts, DenialAgesAndBucketMappings) {
     const QDateTime now = QDateTime::currentDateTime();
     const struct {

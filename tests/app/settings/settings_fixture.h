@@ -40,6 +40,8 @@ struct SettingsPagesEnv {
     std::unique_ptr<SettingsContext> context;
     /// The project and local layers of the signed-in user's scope (none unless set before start).
     std::shared_ptr<SettingsStore> layerStore;
+    /// The fixed catalogue when started without a backend.
+    std::shared_ptr<FixedCatalogSource> fixedCatalogue;
 
     /// `client` null: the fixed catalogue; else the backend's catalogue and repositories.
     void start(std::vector<AiModel> catalogue, std::optional<QString> defaultSmallFast, BackendClient *client = nullptr,
@@ -56,7 +58,7 @@ struct SettingsPagesEnv {
         config.userId = userId;
         config.settings = ai.get();
         config.settingsStore = layerStore;
-        if (!client) config.catalogue = std::make_shared<FixedCatalogSource>(std::move(catalogue), defaultSmallFast);
+        if (!client) config.catalogue = fixedCatalogue = std::make_shared<FixedCatalogSource>(std::move(catalogue), defaultSmallFast);
         scope = std::make_unique<SignedInScope>(std::move(config));
         context = std::make_unique<SettingsContext>(nullptr);
         context->scopeGetter = [this] { return scope.get(); };

@@ -125,6 +125,16 @@ TEST_F(ModelsPageTest, SwitchingWritesTheListAndRefusalsLeaveTheSettingsAlone) {
     EXPECT_FALSE(tile("builtin:C").value("enabled").toBool());
 }
 
+TEST_F(ModelsPageTest, EveryOpeningReadsTheCatalogueAfresh) {
+    open({sampleModel("builtin:A")}, std::nullopt);
+    EXPECT_EQ(page->customModels().size(), 0);
+    // Another device adds a custom model: the next opening of the page lists it.
+    env.fixedCatalogue->setModels({sampleModel("builtin:A"), sampleModel("custom:X", AiModelSource::custom)});
+    page = std::make_unique<SettingsModelsPageModel>();
+    ASSERT_TRUE(spinUntil([&] { return page->catalogueState() == QStringLiteral("loaded"); }));
+    EXPECT_EQ(page->customModels().size(), 1);
+}
+
 TEST_F(ModelsPageTest, AuxiliarySelectListsEveryModelAndDrivesTheNewConversationDefault) {
     open({sampleModel("builtin:A"), sampleModel("custom:X", AiModelSource::custom)}, std::nullopt);
     env.setEnabled({"builtin:A"});
