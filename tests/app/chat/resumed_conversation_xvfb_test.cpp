@@ -80,7 +80,9 @@ protected:
         ASSERT_FALSE(x.focusMainWindow().isEmpty());
         const QStringList g = ask("geometry composer").split(' ');
         ASSERT_EQ(g.size(), 4);
-        x.xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + 40), QString::number(g[1].toInt() + g[3].toInt() / 2)});
+        // Without --sync: a pointer already there (the second send) never reports a move.
+        x.xdotool({"mousemove", QString::number(g[0].toInt() + 40), QString::number(g[1].toInt() + g[3].toInt() / 2)});
+        spin(150);
         x.xdotool({"click", "1"});
         spin(200);
         x.xdotool({"type", "--delay", "20", text});
@@ -97,10 +99,11 @@ protected:
         return path;
     }
     /// The user's hooks: Bash calls are refused, Grep calls wait a while first, and every
-    /// SessionStart input is kept in a file.
+    /// SessionStart input is kept in a file. The tool hooks leave their input unread: a hook
+    /// of a turn keeps its standard input open for the questions it may ask.
     void writeHooks() {
-        const QString block = script("block.sh", "cat >/dev/null\necho 'blocked by the resumed hook' >&2\nexit 2\n");
-        const QString slow = script("slow.sh", "cat >/dev/null\nsleep 4\nexit 0\n");
+        const QString block = script("block.sh", "echo 'blocked by the resumed hook' >&2\nexit 2\n");
+        const QString slow = script("slow.sh", "sleep 4\nexit 0\n");
         const QString started = script("started.sh", "cat >> '" + sessionStarts().toUtf8() + "'\necho >> '" +
                                                          sessionStarts().toUtf8() + "'\n");
         const QJsonObject hooks{
@@ -171,7 +174,8 @@ TEST_F(ResumedConversationTest, AfterARestartTheLastConversationIsResumedWithIts
     after.textChunks = {"命令被拦截了"};
     models.enqueue(after);
     send("run the command");
-    ASSERT_TRUE(spinUntil([&] { return rowTexts("text").contains("命令被拦截了") && idle(); }, 40000)) << ask("chat").toStdString();
+    ASSERT_TRUE(spinUntil([&] { return rowTexts("text").contains("命令被拦截了") && idle(); }, 40000))
+        << ask("chat").toStdString() << " ask shown: " << ask("visible permissionConfirmCard").toStdString();
     EXPECT_FALSE(QFile::exists(marker));
     EXPECT_FALSE(lastRequestWith("blocked by the resumed hook").is_null()) << "the model was not told of the refusal";
     EXPECT_EQ(lastRequestWith("run the command").value("model", std::string()), "model-b");
