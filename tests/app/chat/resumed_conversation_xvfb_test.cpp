@@ -198,7 +198,8 @@ TEST_F(ResumedConversationTest, AShellCommandShowsItsLiveCardAndASlowToolItsProg
     EXPECT_TRUE(spinUntil([&] { return bashOutputs().contains("tail-line") && bashOutputs().contains("5"); }, 5000))
         << ask("chat").toStdString();
 
-    // A Grep call held by its hook shows what it is doing until its result comes.
+    // A Grep call held by its hook shows what it is doing until its result comes, in its card
+    // inside the folded steps the user opens.
     tl::test::ScriptedTurn call;
     call.toolCalls = {{"call-grep-1", "Grep", {"{\"pattern\":\"needle-for-progress\"}"}}};
     models.enqueue(call);
@@ -206,7 +207,13 @@ TEST_F(ResumedConversationTest, AShellCommandShowsItsLiveCardAndASlowToolItsProg
     after.textChunks = {"搜索完成"};
     models.enqueue(after);
     send("search please");
-    ASSERT_TRUE(spinUntil([&] { return ask("visible toolProgressLine") == "YES"; }, 20000)) << ask("chat").toStdString();
+    ASSERT_TRUE(spinUntil([&] { return ask("visible groupHeader") == "YES"; }, 20000)) << ask("chat").toStdString();
+    const QStringList g = ask("geometry groupHeader").split(' ');
+    ASSERT_EQ(g.size(), 4);
+    x.xdotool({"mousemove", QString::number(g[0].toInt() + 30), QString::number(g[1].toInt() + g[3].toInt() / 2)});
+    spin(150);
+    x.xdotool({"click", "1"});
+    ASSERT_TRUE(spinUntil([&] { return ask("visible toolProgressLine") == "YES"; }, 5000)) << ask("chat").toStdString();
     EXPECT_EQ(ask("visibletext Searching for needle-for-progress"), "YES");
     EXPECT_FALSE(x.screenshot("tool-progress-line.png").isEmpty());
     ASSERT_TRUE(spinUntil([&] { return rowTexts("text").contains("搜索完成") && idle(); }, 30000)) << ask("chat").toStdString();
