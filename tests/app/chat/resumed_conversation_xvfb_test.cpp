@@ -3,7 +3,8 @@
 // the window resumes the conversation it showed last, runs its set-up as a resumed one (its
 // SessionStart "resume" hook runs, its PreToolUse hook blocks a Bash call) and keeps its model
 // and persona. A "!" command shows a live terminal card with its output tail and progress
-// footer before its result, and a tool that takes a while shows its progress line.
+// footer before its result (and moves to the background from it), and a tool that takes a while
+// shows its progress line.
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
@@ -218,6 +219,22 @@ TEST_F(ResumedConversationTest, AShellCommandShowsItsLiveCardAndASlowToolItsProg
     EXPECT_FALSE(x.screenshot("tool-progress-line.png").isEmpty());
     ASSERT_TRUE(spinUntil([&] { return rowTexts("text").contains("搜索完成") && idle(); }, 30000)) << ask("chat").toStdString();
     EXPECT_EQ(ask("visible toolProgressLine"), "NO");
+
+    // A long shell command moves to the background from its live card: the conversation is free
+    // at once (last: the finished task would start a turn of its own).
+    send("!sleep 15; echo late");
+    ASSERT_TRUE(spinUntil([&] { return ask("visible liveBashCard") == "YES"; }, 15000)) << ask("chat").toStdString();
+    const QStringList card = ask("geometry liveBashCard").split(' ');
+    ASSERT_EQ(card.size(), 4);
+    x.xdotool({"mousemove", QString::number(card[0].toInt() + card[2].toInt() / 2), QString::number(card[1].toInt() + 16)});
+    ASSERT_TRUE(spinUntil([&] { return ask("visible terminalBackgroundButton") == "YES"; }, 5000));
+    const QStringList button = ask("geometry terminalBackgroundButton").split(' ');
+    ASSERT_EQ(button.size(), 4);
+    x.xdotool({"mousemove", QString::number(button[0].toInt() + button[2].toInt() / 2),
+               QString::number(button[1].toInt() + button[3].toInt() / 2)});
+    spin(150);
+    x.xdotool({"click", "1"});
+    EXPECT_TRUE(spinUntil([&] { return idle() && ask("visible liveBashCard") == "NO"; }, 8000)) << ask("chat").toStdString();
 }
 
 }  // namespace
