@@ -138,6 +138,7 @@ void ShellContext::requestQuit() { launchGuarded(this, DesktopShell::instance().
 void ShellContext::setPageShown(bool shown) { _shell->setPageShown(shown); }
 
 void ShellContext::mainPageShown() {
+    _shell->mainState()->markPageShown();
     launchGuarded(this, WorkEnvironmentOffer::promptOnce(_shell->router()), [](const QString &error) {
         logLine(QStringLiteral("[work_environment] first prompt failed: ") + error);
     });

@@ -56,6 +56,12 @@ void MainPageState::setRemoteControlledBy(const QString &name) {
     Q_EMIT changed();
 }
 
+void MainPageState::markPageShown() {
+    if (_pageShown) return;
+    _pageShown = true;
+    Q_EMIT pageShownChanged();
+}
+
 void MainPageState::openFeaturePage() {
     _tab = QStringLiteral("features");
     _sidebarOpen = true;

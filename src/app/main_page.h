@@ -56,6 +56,11 @@ public:
     QString remoteControlledBy() const { return _remote; }
     void setRemoteControlledBy(const QString &name);
 
+    /// Whether a main page has shown in this run: its start-up work (the resume of the last
+    /// conversation) waits for it.
+    bool pageShown() const { return _pageShown; }
+    void markPageShown();
+
     /// The transcript's "open feature page": the features list in an open sidebar.
     Q_INVOKABLE void openFeaturePage();
     /// The transcript's background tap: the command bar closes its open panels.
@@ -65,8 +70,10 @@ public:
 
 Q_SIGNALS:
     void changed();
+    void pageShownChanged();
 
 private:
+    bool _pageShown = false;
     bool _sidebarOpen = false;
     QString _tab = QStringLiteral("ai");
     QString _friend;

@@ -154,6 +154,19 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
         backendUrl);
     _hub = std::make_unique<StateStalenessHub>();
     std::weak_ptr<SessionStore> sessions = _config.sessionStore;
+    // A conversation's model pick is written into its transcript, so that it is its model again
+    // when it is reopened.
+    _models->setTranscriptRecorder([sessions](QString conversationId, QString modelId) -> QCoro::Task<void> {
+        const std::shared_ptr<SessionStore> store = sessions.lock();
+        if (!store) co_return;
+        try {
+            auto record = store->setModelId(conversationId, modelId);
+            co_await std::move(record);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[chat] recording the model of ") + conversationId + QStringLiteral(" failed: ") +
+                    QString::fromUtf8(e.what()));
+        }
+    });
     // Memory notes sync once the user's sync has started; until then changes stay local.
     _memorySync = std::make_shared<MemorySyncRegistry>(_config.userId, _config.client,
                                                        [this](const QString &projectId) -> std::shared_ptr<MemoryRepository> {
@@ -1030,7 +1043,9 @@ DurevudChatSearchController *SignedInScope::chatSearch() {
     return _chatSearch;
 }
 
-QCoro::Task<void> SignedInScope::setupConversation(QString conversationId, QString source) {
+QCoro::Task<void> SignedInScope::setupConversation(QString conversationId, QString source,
+                                                   std::function<void(const QString &sessionId)> onCrashDetected) {
+    _lastSetUp = conversationId;
     // Command hooks run in the project of the conversation being set up.
     HookShellServices hookServices = defaultHookShellServices();
     hookServices.projectRoot = [root = projectRootOf(projectIdOf(conversationId))]() -> std::optional<QString> {
@@ -1049,7 +1064,15 @@ QCoro::Task<void> SignedInScope::setupConversation(QString conversationId, QStri
     args.sessionId = conversationId;
     args.source = source;
     args.userId = _config.userId;
+    args.onCrashDetected = std::move(onCrashDetected);
     auto run = setup(std::move(args));
+    co_await std::move(run);
+}
+
+QCoro::Task<void> SignedInScope::resumeConversation(QString conversationId,
+                                                    std::function<void(const QString &sessionId)> onCrashDetected) {
+    if (_disposed || conversationId.isEmpty() || conversationId == _lastSetUp) co_return;
+    auto run = setupConversation(conversationId, QStringLiteral("resume"), std::move(onCrashDetected));
     co_await std::move(run);
 }
 
@@ -1106,6 +1129,7 @@ void SignedInScope::evictConversationScope(const QString &conversationId) {
         _hub->evict(conversationId);
     }
     _recent.removeAll(conversationId);
+    if (_lastSetUp == conversationId) _lastSetUp.clear();
     if (_chats) _chats->evict(conversationId);
     evictSessionHooks(conversationId);
     // The notes worker registered at composition holds the conversation's model caller and files.

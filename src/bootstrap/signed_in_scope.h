@@ -194,8 +194,14 @@ public:
     DurevudChatSearchController *chatSearch();
 
     /// Session set-up for the conversation ("startup" or "resume"), with the hooks of the
-    /// conversation's project.
-    QCoro::Task<void> setupConversation(QString conversationId, QString source);
+    /// conversation's project. `onCrashDetected` hears of a previous session that did not end
+    /// cleanly.
+    QCoro::Task<void> setupConversation(QString conversationId, QString source,
+                                        std::function<void(const QString &sessionId)> onCrashDetected = {});
+    /// The set-up of a conversation the window opens ("resume"); nothing when it is the one set
+    /// up last (a conversation a send just created was set up as "startup").
+    QCoro::Task<void> resumeConversation(QString conversationId,
+                                         std::function<void(const QString &sessionId)> onCrashDetected = {});
     /// The hooks a conversation of the project runs, per event in the order user, project, local,
     /// managed, as the layers' switches allow; none while the user's settings are not loaded.
     QCoro::Task<std::optional<HooksSettings>> conversationHooks(QString projectId);
@@ -267,6 +273,7 @@ private:
     QHash<QString, ProjectSettingsHolder *> _projectSettings;
     std::optional<Json> _managedSettings;
     bool _pendingHooksServed = false;
+    QString _lastSetUp;  // the conversation whose set-up started last
     QStringList _recent;  // most recent last
     quint64 _nextGeneration = 0;
     bool _disposed = false;

@@ -143,6 +143,28 @@ TEST_F(CardsFixture, CallsWithoutAHeaderShowOnlyTheirFinishedResult) {
     EXPECT_TRUE(QString::fromLatin1(card->metaObject()->className()).startsWith("ToolCardResultRow"));
 }
 
+TEST_F(CardsFixture, ARunningCallShowsItsToolsProgressLineUntilItsResult) {
+    auto row = create("ToolCardRow { width: 600 }");
+    ASSERT_TRUE(row);
+    const auto progressLine = [&]() -> QQuickItem * {
+        QQuickItem *card = chosenCard(row.get());
+        QQuickItem *line = card ? card->findChild<QQuickItem *>(QStringLiteral("toolProgressLine")) : nullptr;
+        return line && line->isVisible() ? line : nullptr;
+    };
+    Json block{{"tool_call_id", "g1"}, {"tool_name", "Grep"}, {"arguments", {{"pattern", "needle"}}}, {"is_running", true}};
+    row->setProperty("block", toVariant(block));
+    ASSERT_TRUE(progressLine());
+    EXPECT_EQ(progressLine()->property("text").toString(), "Searching for needle…");
+    block["is_running"] = false;
+    row->setProperty("block", toVariant(block));
+    row->setProperty("toolResult", toVariant(Json{{"content", "No matches found"}}));
+    EXPECT_EQ(progressLine(), nullptr);
+    // A tool that describes no activity shows no line while it runs.
+    row->setProperty("block", toVariant(Json{{"tool_call_id", "b1"}, {"tool_name", "TaskList"}, {"arguments", Json::object()},
+                                             {"is_running", true}}));
+    EXPECT_EQ(progressLine(), nullptr);
+}
+
 TEST_F(CardsFixture, ResolverHandsTheCardsPlainMaps) {
     ToolCardViews views;
     const Json patch = Json::array({{{"oldStart", 3}, {"oldLines", 2}, {"newStart", 3}, {"newLines", 2},

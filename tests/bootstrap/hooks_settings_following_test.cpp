@@ -3,6 +3,7 @@
 // that arrives later (made on another device) replaces them.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -94,6 +95,53 @@ TEST(HooksSettingsFollowing, EarlyConversationsGetTheUsersHooksAndLaterEditsReac
     runTask(scope.dispose());
     // Setting up a conversation leaves process-wide hook state behind: none of it may reach
     // the tests after this one.
+    globalHookRegistry().resetForTesting();
+    resetHooksConfigSnapshotsForTesting();
+    resetOutsideLoopStateForTesting();
+    setHookShellServices(defaultHookShellServices());
+    FileToolsSandbox::setAppDataRootForTesting(QString());
+}
+
+TEST(HooksSettingsFollowing, AConversationOpenedAgainIsSetUpAsResumedAndOneJustCreatedIsNotSetUpTwice) {
+    QTemporaryDir appData;
+    FileToolsSandbox::setAppDataRootForTesting(appData.path());
+    const QString starts = appData.filePath(QStringLiteral("session-starts.jsonl"));
+    auto repo = std::make_shared<GatedSettingsRepository>();
+    repo->open = true;
+    Json hooks = Json::parse(R"({"Stop":[{"hooks":[{"type":"command","command":"echo first"}]}]})");
+    hooks["SessionStart"] = Json::parse(R"([{"hooks":[{"type":"command"}]}])");
+    hooks["SessionStart"][0]["hooks"][0]["command"] = toStd("cat >> '" + starts + "'; echo >> '" + starts + "'");
+    repo->stored.setHooks(hooksSettingsFromJson(hooks));
+    UserSettingsScope userSettings([repo] { return repo; }, nullptr, nullptr);
+    UserSettingsAiSource settings([&userSettings] { return userSettings.controller(); });
+    SignedInScopeConfig config;
+    config.userId = QStringLiteral("user-resume");
+    config.settings = &settings;
+    config.userSettings = &userSettings;
+    config.catalogue = std::make_shared<FixedCatalogSource>(std::vector<AiModel>{});
+    config.projectRootFor = [&appData](const QString &) { return appData.path(); };
+    SignedInScope scope(config);
+    scope.start();
+    ASSERT_TRUE(test::spinUntil([&] { return userSettings.controller() && userSettings.controller()->settings(); }));
+
+    runTask(scope.setupConversation(QStringLiteral("fresh"), QStringLiteral("startup")));
+    runTask(scope.resumeConversation(QStringLiteral("fresh")));  // the window shows the conversation just created
+    runTask(scope.resumeConversation(QStringLiteral("reopened")));
+    const auto lines = [&] {
+        QFile f(starts);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts) : QStringList();
+    };
+    ASSERT_TRUE(test::spinUntil([&] { return lines().size() == 2; })) << lines().join('\n').toStdString();
+    test::spin(300);
+    ASSERT_EQ(lines().size(), 2) << lines().join('\n').toStdString();
+    const QStringList started = lines();
+    const QString fresh = started.filter(QStringLiteral("\"fresh\"")).value(0);
+    const QString reopened = started.filter(QStringLiteral("\"reopened\"")).value(0);
+    EXPECT_TRUE(fresh.contains(QStringLiteral("\"startup\""))) << fresh.toStdString();
+    EXPECT_TRUE(reopened.contains(QStringLiteral("\"resume\""))) << reopened.toStdString();
+    EXPECT_EQ(stopCommandOf(QStringLiteral("reopened")), QStringLiteral("echo first"));
+
+    runTask(scope.dispose());
     globalHookRegistry().resetForTesting();
     resetHooksConfigSnapshotsForTesting();
     resetOutsideLoopStateForTesting();

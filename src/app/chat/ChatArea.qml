@@ -28,6 +28,8 @@ Item {
     property var streamingThinking: null
     property var bashModeInput: null
     property string bashModeCwd: ""
+    // The running bash-mode command's progress: its output tail and counts (null before the first).
+    property var bashModeProgress: ChatSession.bashModeProgress
     property var liveBudgetTokens: null
     property var liveBudgetLimit: null
     property var activeHookLabels: []
@@ -249,10 +251,13 @@ Item {
                 ChatRowInset {
                     width: live.width
                     visible: root.hasBashInput
-                    BashTerminalMessage {
+                    LiveBashTerminalCard {
+                        objectName: "liveBashCard"
                         width: parent.width
-                        content: root.hasBashInput ? "<bash-input>" + root.bashModeInput + "</bash-input>" : ""
+                        command: root.hasBashInput ? root.bashModeInput : ""
                         cwd: root.bashModeCwd
+                        progress: root.bashModeProgress
+                        onBackgroundRequested: ChatSession.moveBashModeToBackground()
                     }
                 }
                 ChatRowInset {

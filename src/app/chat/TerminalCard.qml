@@ -86,6 +86,7 @@ Item {
                     }
                     Item { implicitWidth: 20 - 6 }
                     CardGlyphButton {
+                        objectName: "terminalBackgroundButton"
                         visible: cardHover.hovered && card.canBackground
                         glyph: "\u2193"
                         tooltip: "转入后台"

@@ -31,6 +31,8 @@ Item {
     readonly property var result: resolved.result
     readonly property string toolName: block && block.tool_name ? block.tool_name : ""
     readonly property bool running: !!(block && block.is_running)
+    // The progress line of a running call ("" when the tool gives none).
+    readonly property string activity: running && resolved.activity ? resolved.activity : ""
 
     width: parent ? parent.width : implicitWidth
     implicitHeight: loader.item && loader.item.visible ? loader.item.implicitHeight : 0
@@ -78,14 +80,14 @@ Item {
     }
     Component {
         id: readCard
-        ReadToolCard { block: root.block; label: root.header.subtitle || ""; result: root.result }
+        ReadToolCard { block: root.block; label: root.header.subtitle || ""; result: root.result; progressLine: root.activity }
     }
     Component {
         id: searchCard
-        SearchToolCard { block: root.block; header: root.header; result: root.result; verbose: root.verbose }
+        SearchToolCard { block: root.block; header: root.header; result: root.result; verbose: root.verbose; progressLine: root.activity }
     }
     Component {
         id: genericCard
-        GenericToolCard { block: root.block; header: root.header; result: root.result; verbose: root.verbose }
+        GenericToolCard { block: root.block; header: root.header; result: root.result; verbose: root.verbose; progressLine: root.activity }
     }
 }

@@ -230,6 +230,7 @@ void ConversationListContext::setScope(SignedInScope *scope) {
     Q_EMIT searchChanged();
     Q_EMIT remoteChanged();
     buildRemoteHost();
+    resumeAtStart();
 }
 
 void ConversationListContext::attachShell(MainPageState *mainState, AppRouter *router) {
@@ -249,7 +250,9 @@ void ConversationListContext::attachShell(MainPageState *mainState, AppRouter *r
             _syncing = false;
             Q_EMIT changed();
         });
+    if (_mainState) connect(_mainState, &MainPageState::pageShownChanged, this, &ConversationListContext::resumeAtStart);
     syncFromRoute();
+    resumeAtStart();
 }
 
 QString ConversationListContext::status() const {
@@ -342,6 +345,7 @@ void ConversationListContext::followCurrent(const QString &id) {
     _model->setSelected(id);
     if (_mainState && (!id.isEmpty() || _mainState->currentConversation())) _mainState->setCurrentConversation(id);
     Q_EMIT changed();
+    setUpCurrentSoon(id);
     if (!_router || _syncing) return;
     const QString name = _router->currentName();
     if (name != QLatin1String("chat_home") && name != QLatin1String("chat_conversation")) return;
@@ -351,6 +355,43 @@ void ConversationListContext::followCurrent(const QString &id) {
         _router->go(want);
         _syncing = false;
     }
+}
+
+void ConversationListContext::setUpCurrentSoon(const QString &id) {
+    if (id.isEmpty()) return;
+    QTimer::singleShot(0, this, [this, id] {
+        if (!_scope || _scope->isDisposed() || currentConversationId() != id) return;
+        QPointer<ConversationListContext> guard(this);
+        // A previous run that did not end cleanly: its conversation is the one to show.
+        auto onCrashDetected = [guard](const QString &sessionId) {
+            if (guard && guard->_list) guard->_list->select(sessionId);
+        };
+        launchGuarded(this, _scope->resumeConversation(id, onCrashDetected), [id](const QString &error) {
+            logLine(QStringLiteral("[chat] session set-up of ") + id + QStringLiteral(" failed: ") + error);
+        });
+    });
+}
+
+void ConversationListContext::resumeAtStart() {
+    if (!_scope || !_list || !_mainState || !_mainState->pageShown() || _mainState->currentConversation()) return;
+    // A page opened on "/c/<id>" shows that conversation.
+    if (_router && _router->currentName() == QLatin1String("chat_conversation")) return;
+    launchGuarded(
+        this,
+        [](QPointer<ConversationListContext> self, QPointer<DurevudChatsNotifier> list, QString projectId) -> QCoro::Task<void> {
+            auto find = list->resumeRecentOrNull(projectId);
+            const std::optional<QString> recent = co_await std::move(find);
+            if (!self || !self->_mainState || self->_mainState->currentConversation() || self->_list != list || !list) co_return;
+            if (!recent) {
+                self->_mainState->setCurrentConversation(QString());
+                co_return;
+            }
+            self->_syncing = true;
+            list->select(*recent);
+            self->_syncing = false;
+        }(this, _list, _scope->projectIdOf(QString())),
+        // The current conversation then stays unchosen.
+        [](const QString &error) { logLine(QStringLiteral("[chat] resuming the last conversation failed: ") + error); });
 }
 
 void ConversationListContext::syncFromRoute() {

@@ -151,6 +151,13 @@ Q_SIGNALS:
 private:
     void rebuildModel();
     void followCurrent(const QString &id);
+    /// The session set-up of the conversation the window now shows, once the change has
+    /// settled (a later change before then makes this one do nothing).
+    void setUpCurrentSoon(const QString &id);
+    /// When a main page shows before any conversation was chosen in this run: the active
+    /// project's most recent conversation of this device becomes current (the location stays
+    /// "/"), or none when it has none recent enough.
+    void resumeAtStart();
     void syncFromRoute();
     void buildRemoteHost();
     QCoro::Task<bool> confirmRemote(RemoteConfirmation request);

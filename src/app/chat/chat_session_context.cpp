@@ -35,6 +35,7 @@
 #include "app/guarded_launcher.h"
 #include "tool_registry.h"
 #include "utils/shell/exec_shell.h"
+#include "utils/shell/shell_mode_runner.h"
 
 namespace tl {
 
@@ -334,6 +335,11 @@ void ChatSessionContext::applyState(const ChatState &state) {
     _hasPendingAsk = bool(state.pendingPermission);
     _bashModeInput = optionalText(state.bashModeInput);
     _bashModeCwd = state.bashModeCwd.value_or(QString());
+    _bashModeProgress = state.bashModeProgress ? QVariant(QVariantMap{{QStringLiteral("output"), state.bashModeProgress->output},
+                                                                      {QStringLiteral("elapsedSeconds"), state.bashModeProgress->elapsedSeconds},
+                                                                      {QStringLiteral("lineCount"), state.bashModeProgress->lineCount},
+                                                                      {QStringLiteral("byteCount"), double(state.bashModeProgress->byteCount)}})
+                                               : QVariant::fromValue(nullptr);
     _liveBudgetTokens = state.liveBudgetTokens ? QVariant(double(*state.liveBudgetTokens)) : QVariant();
     _liveBudgetLimit = state.liveBudgetLimit ? QVariant(double(*state.liveBudgetLimit)) : QVariant();
     _activeHookLabels = state.activeHookLabels;
@@ -541,6 +547,8 @@ QCoro::Task<void> ChatSessionContext::awaitRedoRewind() {
 }
 
 bool ChatSessionContext::moveShellToBackground(const QString &toolUseId) { return requestShellBackground(toolUseId); }
+
+bool ChatSessionContext::moveBashModeToBackground() { return requestShellBackground(shellModeRunId(_conversationId)); }
 
 bool ChatSessionContext::cancelToolCall(const QString &toolUseId) { return tl::cancelToolCall(toolUseId); }
 

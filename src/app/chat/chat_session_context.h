@@ -56,6 +56,9 @@ class ChatSessionContext : public QObject {
     Q_PROPERTY(bool hasPendingAsk READ hasPendingAsk NOTIFY chatStateChanged)
     Q_PROPERTY(QVariant bashModeInput READ bashModeInput NOTIFY chatStateChanged)
     Q_PROPERTY(QString bashModeCwd READ bashModeCwd NOTIFY chatStateChanged)
+    /// The running bash-mode command's latest progress: {output, elapsedSeconds, lineCount,
+    /// byteCount}, or null before its first report.
+    Q_PROPERTY(QVariant bashModeProgress READ bashModeProgress NOTIFY chatStateChanged)
     /// The running turn's token budget and its limit (null: none), and the hooks that run now.
     Q_PROPERTY(QVariant liveBudgetTokens READ liveBudgetTokens NOTIFY chatStateChanged)
     Q_PROPERTY(QVariant liveBudgetLimit READ liveBudgetLimit NOTIFY chatStateChanged)
@@ -111,6 +114,7 @@ public:
     bool hasPendingAsk() const { return _hasPendingAsk; }
     QVariant bashModeInput() const { return _bashModeInput; }
     QString bashModeCwd() const { return _bashModeCwd; }
+    QVariant bashModeProgress() const { return _bashModeProgress; }
     QVariant liveBudgetTokens() const { return _liveBudgetTokens; }
     QVariant liveBudgetLimit() const { return _liveBudgetLimit; }
     QStringList activeHookLabels() const { return _activeHookLabels; }
@@ -155,6 +159,8 @@ public:
     /// The running shell call's card actions: move it to the background (it becomes a task of
     /// the conversation) or stop that one call. False when no such call runs.
     Q_INVOKABLE bool moveShellToBackground(const QString &toolUseId);
+    /// The same for the bash-mode command that runs in the current conversation.
+    Q_INVOKABLE bool moveBashModeToBackground();
     Q_INVOKABLE bool cancelToolCall(const QString &toolUseId);
     // Answers to the ask on show. Each reports askAnswered(toolUseId) once it is handled (the
     // resumed turn included); an answer to an ask no longer shown does nothing.
@@ -234,6 +240,7 @@ private:
     bool _hasPendingAsk = false;
     QVariant _bashModeInput = QVariant::fromValue(nullptr);
     QString _bashModeCwd;
+    QVariant _bashModeProgress = QVariant::fromValue(nullptr);
     QVariant _liveBudgetTokens;
     QVariant _liveBudgetLimit;
     QStringList _activeHookLabels;

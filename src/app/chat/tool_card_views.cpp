@@ -179,6 +179,9 @@ QVariantMap ToolCardViews::resolve(const QVariantMap &block, const QVariant &too
     }
     const auto result = tryResolveToolResult(reg, name, content, arguments, isError, toolUseResult, verbose);
     out.insert(QStringLiteral("result"), result ? QVariant(cardsResultToVariant(*result)) : QVariant());
+    // What a running call is doing, in the tool's own words.
+    const AiToolPtr tool = reg && block.value(QStringLiteral("is_running")).toBool() ? reg->lookup(name) : nullptr;
+    out.insert(QStringLiteral("activity"), tool ? tool->getActivityDescription(arguments).value_or(QString()) : QString());
     return out;
 }
 

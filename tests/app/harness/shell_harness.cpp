@@ -24,8 +24,17 @@
 //                        nearest named ancestor), or "NONE"
 //   defaultmodel         (with a backend) the model the signed-in scope picks for a new
 //                        conversation: "<id> <display name>", or "NONE"
-//   custommodel URL      (with a backend) adds a custom chat model at that endpoint: "OK"
-//   chat                 one JSON line: the conversation, busy, error and the transcript's texts
+//   custommodel URL [NAME]  (with a backend) adds a custom chat model at that endpoint (NAME:
+//                        its display name and the model it asks for, default "Scripted" asking
+//                        for "scripted-model"): "OK"
+//   pickmodel NAME [ID]  picks the enabled model of that display name for the conversation ID
+//                        (default: the one about to start) as the composer's model dock does:
+//                        "OK" or "NONE"
+//   persona ID           picks the persona of the conversation about to start, as its menu does: "OK"
+//   hooks JSON           the user's hooks settings become JSON, as the hooks settings page saves
+//                        them: "OK" or "NONE"
+//   chat                 one JSON line: the conversation, busy, error, its persona and model
+//                        pick, and the transcript's texts
 //   composer             one JSON line: the composer's text (chips as ⟨kind:label⟩), pending
 //                        attachments, slash rows and hint, bash ghost
 //   queue TEXT           puts a prompt in the current conversation's command queue: "OK" or "NONE"
@@ -557,27 +566,65 @@ int main(int argc, char *argv[]) {
                 say(QStringLiteral("NONE"));
                 return;
             }
-            [](SignedInScope *scope, QString url) -> QCoro::Task<void> {
+            [](SignedInScope *scope, QString url, QString name) -> QCoro::Task<void> {
                 try {
                     AiModel model;
                     AiSubModel sub;
                     sub.baseUrl = url;
-                    sub.model = QStringLiteral("scripted-model");
+                    sub.model = name.isEmpty() ? QStringLiteral("scripted-model") : name;
                     sub.apiKey = QStringLiteral("sk-harness");
                     model.children[QStringLiteral("chat")] = sub;
-                    auto create = scope->customModels()->create(model.children, QStringLiteral("Scripted"), CompositeMode::single);
+                    auto create = scope->customModels()->create(model.children, name.isEmpty() ? QStringLiteral("Scripted") : name,
+                                                                CompositeMode::single);
                     co_await std::move(create);
                     scope->models().refresh();
                     say(QStringLiteral("OK"));
                 } catch (const std::exception &e) {
                     say(QStringLiteral("ERROR ") + QString::fromUtf8(e.what()));
                 }
-            }(scope, arg);
+            }(scope, arg.section(QLatin1Char(' '), 0, 0), arg.section(QLatin1Char(' '), 1, 1));
+        } else if (command == QStringLiteral("pickmodel")) {
+            SignedInScope *scope = authScope ? authScope->scope() : nullptr;
+            if (!scope) {
+                say(QStringLiteral("NONE"));
+                return;
+            }
+            [](QPointer<SignedInScope> scope, QString name, QString conversationId) -> QCoro::Task<void> {
+                try {
+                    auto list = scope->models().enabledModels();
+                    const std::vector<AiModel> enabled = co_await std::move(list);
+                    for (const AiModel &model : enabled)
+                        if (scope && model.displayName == name) {
+                            auto select = scope->models().select(conversationId, model);
+                            co_await std::move(select);
+                            say(QStringLiteral("OK"));
+                            co_return;
+                        }
+                    say(QStringLiteral("NONE"));
+                } catch (const std::exception &e) {
+                    say(QStringLiteral("ERROR ") + QString::fromUtf8(e.what()));
+                }
+            }(scope, arg.section(QLatin1Char(' '), 0, 0), arg.section(QLatin1Char(' '), 1, 1));
+        } else if (command == QStringLiteral("persona")) {
+            chatSession.selectDraftPersona(arg);
+            say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("hooks")) {
+            const std::optional<Json> parsed = parseJson(arg);
+            const bool changed = parsed && parsed->is_object() && updateUserSettings(userSettings, [&](UserSettings &s) {
+                s.setHooks(hooksSettingsFromJson(*parsed));
+            });
+            say(changed ? QStringLiteral("OK") : QStringLiteral("NONE"));
         } else if (command == QStringLiteral("chat")) {
             QJsonObject o;
             o.insert("conversation", chatSession.conversationId());
             o.insert("busy", chatSession.busy());
             o.insert("error", chatSession.errorText());
+            if (SignedInScope *scope = authScope ? authScope->scope() : nullptr) {
+                const QString id = chatSession.conversationId();
+                const std::optional<QString> persona = scope->chats() ? scope->chats()->conversationPersona(id) : std::nullopt;
+                o.insert("persona", persona.value_or(QString()));
+                o.insert("model", scope->models().sessionModelId(id).state().value_or(QString()));
+            }
             QJsonArray rows;
             const ChatRowListModel *model = chatSession.rowModel();
             for (int i = 0; i < model->rowCount(); ++i) {
