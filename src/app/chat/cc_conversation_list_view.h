@@ -151,6 +151,9 @@ Q_SIGNALS:
 private:
     void rebuildModel();
     void followCurrent(const QString &id);
+    /// Another project became active: its most recent conversation is opened (none: a new one);
+    /// of quick switches only the last navigates.
+    void followProjectSwitch(const QString &projectId);
     void syncFromRoute();
     void buildRemoteHost();
     QCoro::Task<bool> confirmRemote(RemoteConfirmation request);
@@ -165,6 +168,7 @@ private:
     QPointer<MainPageState> _mainState;
     QPointer<AppRouter> _router;
     QMetaObject::Connection _scopeConnection;
+    int _projectSwitches = 0;
     ConversationListModel *_model;
     QPointer<RemoteControlService> _service;
     std::unique_ptr<RemoteControlService> _ownedService;

@@ -25,7 +25,8 @@
 //   defaultmodel         (with a backend) the model the signed-in scope picks for a new
 //                        conversation: "<id> <display name>", or "NONE"
 //   custommodel URL      (with a backend) adds a custom chat model at that endpoint: "OK"
-//   chat                 one JSON line: the conversation, busy, error and the transcript's texts
+//   chat                 one JSON line: the conversation, busy, error, whether a permission
+//                        question waits ("asking") and the transcript's texts
 //   composer             one JSON line: the composer's text (chips as ⟨kind:label⟩), pending
 //                        attachments, slash rows and hint, bash ghost
 //   queue TEXT           puts a prompt in the current conversation's command queue: "OK" or "NONE"
@@ -418,6 +419,7 @@ int main(int argc, char *argv[]) {
             o.insert("dialogOpen", shell.closeDialog()->isOpen());
             o.insert("closeBehavior", closeBehaviorName(CloseBehaviorStore::value()));
             o.insert("codingPanelOpen", shell.layout()->codingPanelOpen());
+            o.insert("project", CodingProjects::instance()->activeProjectId());
             o.insert("conversation", shell.mainState()->currentConversationText());
             QQuickItem *narrow = findItem(window, QStringLiteral("narrowLayout"));
             o.insert("layout", narrow && narrow->isVisible() ? QStringLiteral("narrow") : QStringLiteral("desktop"));
@@ -577,6 +579,7 @@ int main(int argc, char *argv[]) {
             o.insert("conversation", chatSession.conversationId());
             o.insert("busy", chatSession.busy());
             o.insert("error", chatSession.errorText());
+            o.insert("asking", chatSession.hasPendingAsk());
             QJsonArray rows;
             const ChatRowListModel *model = chatSession.rowModel();
             for (int i = 0; i < model->rowCount(); ++i) {
