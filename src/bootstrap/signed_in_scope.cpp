@@ -602,6 +602,10 @@ void SignedInScope::setActiveProjectId(const QString &projectId) {
     _config.activeProjectId = id;
     // What reads the active project when it runs follows by itself; what loaded for the last
     // one loads again.
+    if (const auto composer = _conversations.find(QString()); composer != _conversations.end()) {
+        composer->registry.reset();  // the composer's conversation is composed for the new project when next asked
+        composer->service.reset();
+    }
     if (_plugins) _plugins->reload();
     if (_mcp) _mcp->rebuild();
     SkillRegistryComposer::instance().updateWatchRoots(_config.userId, id);
