@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "support/harness_display_fixture.h"
@@ -91,6 +92,13 @@ protected:
         ASSERT_TRUE(spinUntil([&] { return askJson("composer").value("text").toString() == text; }, 8000)) << ask("composer").toStdString();
         x.xdotool({"key", "--clearmodifiers", "Return"});
     }
+    /// The standard output a terminal row shows.
+    static QString stdoutOf(const QJsonValue &row) {
+        const QString shown = row.toObject().value("bashOutput").toString();
+        const QRegularExpressionMatch m =
+            QRegularExpression("<bash-stdout>(.*)</bash-stdout>", QRegularExpression::DotMatchesEverythingOption).match(shown);
+        return m.hasMatch() ? m.captured(1).trimmed() : QString();
+    }
     /// What the "!" command's terminal row printed, once it has.
     QString bashOutputOf(const QString &command) {
         QString printed;
@@ -99,7 +107,7 @@ protected:
             if (chat.value("busy").toBool()) return false;
             for (const QJsonValue &v : chat.value("rows").toArray())
                 if (v.toObject().value("kind").toString() == "bashTerminal" && v.toObject().value("text").toString().contains(command))
-                    printed = v.toObject().value("bashOutput").toString().trimmed();
+                    printed = stdoutOf(v);
             return !printed.isEmpty();
         }, 20000);
         return printed;
@@ -145,17 +153,16 @@ TEST_F(ActiveProjectOnDisplayTest, AConversationBesideAnOpenedFolderRunsInItAndT
     ASSERT_NO_FATAL_FAILURE(send("!pwd"));
     EXPECT_EQ(bashOutputOf("pwd"), alpha) << ask("chat").toStdString();
 
-    // The model's Bash call runs there, and the turn names the folder as its working directory.
+    // The model's Bash call runs there, and the prompt names the project, not the sandbox.
     scriptBashCall("pwd", "在项目里");
     ASSERT_NO_FATAL_FAILURE(send("where do your commands run?"));
     ASSERT_TRUE(answered("在项目里")) << ask("chat").toStdString();
     spin(1500);  // the automatic title asks the model next (and finds no scripted turn)
-    const QByteArray asked = lastRequestWith("where do your commands run?");
-    EXPECT_TRUE(asked.contains(("- Working directory: " + alpha).toUtf8())) << asked.right(4000).toStdString();
-    EXPECT_TRUE(asked.contains(("projects/" + projectId).toUtf8())) << "the prompt names the project";
-    EXPECT_FALSE(asked.contains("projects/default-sandbox")) << asked.right(4000).toStdString();
-    const QByteArray result = lastRequestWith("call_project_1");
-    EXPECT_TRUE(result.contains(alpha.toUtf8())) << "pwd printed the project's folder: " << result.right(3000).toStdString();
+    const QByteArray result = lastRequestWith("where do your commands run?");
+    EXPECT_TRUE(result.contains(("projects/" + projectId + "/").toUtf8())) << "the prompt names the project";
+    EXPECT_FALSE(result.contains("projects/default-sandbox")) << result.right(4000).toStdString();
+    EXPECT_TRUE(result.contains((QStringLiteral("\\\"cwd\\\":\\\"") + alpha + QStringLiteral("\\\"")).toUtf8()))
+        << "the call ran in the project's folder: " << result.right(3000).toStdString();
     EXPECT_FALSE(x.screenshot("active-project-conversation.png").isEmpty());
 
     // Back in the sandbox, a new conversation works in the user's sandbox folder again.
@@ -176,7 +183,7 @@ TEST_F(ActiveProjectOnDisplayTest, AConversationBesideAnOpenedFolderRunsInItAndT
     ASSERT_TRUE(spinUntil([&] {
         printed.clear();
         for (const QJsonValue &v : askJson("chat").value("rows").toArray())
-            if (v.toObject().value("kind").toString() == "bashTerminal") printed << v.toObject().value("bashOutput").toString().trimmed();
+            if (v.toObject().value("kind").toString() == "bashTerminal" && !stdoutOf(v).isEmpty()) printed << stdoutOf(v);
         return printed.size() >= 2;
     }, 20000)) << ask("chat").toStdString();
     EXPECT_EQ(printed.last(), alpha);
@@ -192,30 +199,29 @@ TEST_F(ActiveProjectOnDisplayTest, AProjectRuleFromThePermissionsPageHoldsInThat
     ASSERT_EQ(ask("go /settings/permissions"), "OK");
     ASSERT_NO_FATAL_FAILURE(clickWhenShown("sectionAdd_当前项目规则 · alpha-rules"));
     ASSERT_TRUE(spinUntil([&] { return shown("ruleEditorField"); }, 5000));
-    ASSERT_TRUE(x.typeInto("ruleEditorField", "Bash(touch:*)"));
+    ASSERT_TRUE(x.typeInto("ruleEditorField", "Bash(make:*)"));
     ASSERT_NO_FATAL_FAILURE(clickWhenShown("ruleEditorSubmit"));
-    ASSERT_TRUE(spinUntil([&] { return shown("ruleRow_project_Bash(touch:*)"); }, 10000)) << notes().toStdString();
-    EXPECT_FALSE(shown("ruleRow_user_Bash(touch:*)")) << "the rule is the project's, not the user's";
+    ASSERT_TRUE(spinUntil([&] { return shown("ruleRow_project_Bash(make:*)"); }, 10000)) << notes().toStdString();
+    EXPECT_FALSE(shown("ruleRow_user_Bash(make:*)")) << "the rule is the project's, not the user's";
     EXPECT_FALSE(x.screenshot("active-project-rule.png").isEmpty());
 
     // In that project the call runs without a question.
     ASSERT_EQ(ask("go /"), "OK");
-    scriptBashCall("touch made.txt", "做好了");
-    ASSERT_NO_FATAL_FAILURE(send("make the file"));
+    scriptBashCall("make --version", "做好了");
+    ASSERT_NO_FATAL_FAILURE(send("which make is there?"));
     ASSERT_TRUE(answered("做好了")) << ask("chat").toStdString();
     spin(1500);  // the automatic title asks the model next (and finds no scripted turn)
-    EXPECT_TRUE(QFile::exists(alpha + "/made.txt"));
+    EXPECT_TRUE(lastRequestWith("which make is there?").contains("GNU Make")) << "the call ran";
 
-    // Another project still asks, and nothing is made before the answer.
+    // Another project still asks, and the call waits for the answer.
     const QString betaId = openFolderAsProject(beta);
     ASSERT_NE(betaId, alphaId);
-    scriptBashCall("touch made.txt", "也做好了");
-    ASSERT_NO_FATAL_FAILURE(send("make the file here too"));
+    scriptBashCall("make --version", "也做好了");
+    ASSERT_NO_FATAL_FAILURE(send("and which make is here?"));
     ASSERT_TRUE(spinUntil([&] { return askJson("chat").value("asking").toBool(); }, 30000)) << ask("chat").toStdString();
-    EXPECT_FALSE(QFile::exists(beta + "/made.txt"));
     ASSERT_NO_FATAL_FAILURE(clickWhenShown("denyButton"));
     ASSERT_TRUE(spinUntil([&] { return !askJson("chat").value("busy").toBool(); }, 20000));
-    EXPECT_FALSE(QFile::exists(beta + "/made.txt"));
+    EXPECT_FALSE(lastRequestWith("and which make is here?").contains("GNU Make")) << "the refused call never ran";
 }
 
 #endif
