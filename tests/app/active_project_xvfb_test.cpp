@@ -1,8 +1,8 @@
 // The coding workspace's active project followed into the conversations, on a virtual display
 // with real input through xdotool, against the real local backend and the scripted model: a
 // folder opened as a project is where a new conversation's "!" commands and the model's Bash
-// calls run (and what its working directories name); the sandbox comes back with the switch
-// back; a rule saved in the permissions page's project group holds in that project only.
+// calls run, and the project its prompt names; the sandbox comes back with the switch back; a
+// rule saved in the permissions page's project group holds in that project only.
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
