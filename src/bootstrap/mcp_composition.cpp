@@ -63,12 +63,13 @@ void feedMcpSkills(McpProviders &providers) {
 
 std::unique_ptr<McpProviders> startMcpForScope(SignedInScope &scope) {
     const QString userId = scope.userId();
-    const QString projectId = scope.projectIdOf(QString());
     McpProviders::Options options;
     options.userId = [userId] { return userId; };
-    options.projectId = [projectId] { return projectId; };
+    // The servers and approvals of the active project; a switch rebuilds the configuration.
     QPointer<SignedInScope> guarded(&scope);
-    options.projectRoot = [guarded, projectId] { return guarded ? guarded->projectRootOf(projectId) : QString(); };
+    const auto projectId = [guarded] { return guarded ? guarded->activeProjectId() : kDefaultSandboxId; };
+    options.projectId = projectId;
+    options.projectRoot = [guarded, projectId] { return guarded ? guarded->projectRootOf(projectId()) : QString(); };
     options.pluginServers = [](QString user) -> QCoro::Task<McpPluginServers> {
         QList<PluginError> problems;
         McpPluginServers found;
@@ -79,7 +80,10 @@ std::unique_ptr<McpProviders> startMcpForScope(SignedInScope &scope) {
         co_return found;
     };
     options.managedSettings = [] { return loadManagedFileSettings().value_or(Json::object()); };
-    options.manager.contentSaver = mcpContentSaverFor(projectId, userId);
+    options.manager.contentSaver = [projectId, userId](const QByteArray &bytes, const std::optional<QString> &mimeType,
+                                                       const QString &baseName) {
+        return mcpContentSaverFor(projectId(), userId)(bytes, mimeType, baseName);
+    };
     options.manager.progressReporter = &mcpProgressReporter();
     options.manager.elicitationController = &mcpElicitationController();
     options.manager.tokenBackend = std::make_shared<SecureStorageTokenBackend>(

@@ -1,6 +1,7 @@
 #include "bootstrap/plugin_composition.h"
 
 #include <QPointer>
+#include <QSet>
 
 #include "bootstrap/skill_registry_composition.h"
 #include "bootstrap/subagent_composition.h"
@@ -54,12 +55,26 @@ LoadedPluginsProvider *startLoadedPlugins(QObject *owner, const QString &userId,
                                           std::function<UserSettingsPtr()> settingsReader,
                                           UserSettingsScope *settingsScope,
                                           std::function<std::optional<QString>()> projectPath,
-                                          ProjectSettingsHolder *project) {
+                                          std::function<ProjectSettingsHolder *()> project) {
     auto *provider = new LoadedPluginsProvider(owner);
-    QPointer<ProjectSettingsHolder> projectSettings(project);
-    auto currentMap = [settingsReader, projectSettings]() -> EnabledPluginsMap {
-        if (projectSettings) {
-            if (const std::optional<UserSettings> effective = projectSettings->effective()) return effective->enabledPlugins;
+    // Every project holder the map was read from reloads the provider when its map changes; a
+    // holder of a project no longer active changes nothing, as the map is the active one's.
+    auto followed = std::make_shared<QSet<ProjectSettingsHolder *>>();
+    std::shared_ptr<std::function<void()>> reloadOnChange = std::make_shared<std::function<void()>>();
+    auto activeHolder = [project, followed, provider, reloadOnChange]() -> ProjectSettingsHolder * {
+        ProjectSettingsHolder *holder = project ? project() : nullptr;
+        if (holder && !followed->contains(holder)) {
+            followed->insert(holder);
+            QObject::connect(holder, &ProjectSettingsHolder::changed, provider, [reloadOnChange] {
+                if (*reloadOnChange) (*reloadOnChange)();
+            });
+            QObject::connect(holder, &QObject::destroyed, provider, [followed, holder] { followed->remove(holder); });
+        }
+        return holder;
+    };
+    auto currentMap = [settingsReader, activeHolder]() -> EnabledPluginsMap {
+        if (ProjectSettingsHolder *holder = activeHolder()) {
+            if (const std::optional<UserSettings> effective = holder->effective()) return effective->enabledPlugins;
         }
         return enabledPluginsOf(settingsReader ? settingsReader() : nullptr);
     };
@@ -69,11 +84,15 @@ LoadedPluginsProvider *startLoadedPlugins(QObject *owner, const QString &userId,
         return *lastMap;
     });
     provider->setProjectPathSource(std::move(projectPath));
-    auto reloadOnChange = [provider, currentMap, lastMap] {
+    *reloadOnChange = [provider, currentMap, lastMap] {
         if (currentMap() != *lastMap) provider->reload();
     };
-    if (settingsScope) QObject::connect(settingsScope, &UserSettingsScope::stateChanged, provider, reloadOnChange);
-    if (project) QObject::connect(project, &ProjectSettingsHolder::changed, provider, reloadOnChange);
+    // The reload refers to itself through the holders it follows: that ring is cut with the provider.
+    QObject::connect(provider, &QObject::destroyed, [reloadOnChange] { *reloadOnChange = {}; });
+    if (settingsScope)
+        QObject::connect(settingsScope, &UserSettingsScope::stateChanged, provider, [reloadOnChange] {
+            if (*reloadOnChange) (*reloadOnChange)();
+        });
     // Hooks, MCP servers and commands substitute the options when they load.
     QObject::connect(&PluginOptionSnapshots::instance(), &PluginOptionSnapshots::changed, provider,
                      [provider] { provider->reload(); });

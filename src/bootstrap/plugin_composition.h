@@ -28,14 +28,15 @@ class ProjectSettingsHolder;
 class UserSettingsScope;
 
 /// The signed-in user's provider, owned by `owner`: enabled map from the active project's
-/// effective settings once computed (`project`), else from the user settings, reloaded when
-/// that map changes; installations chosen for the active project's folder. Connected and
-/// loaded before it is returned.
+/// effective settings once computed (`project` gives the active project's holder, read at each
+/// load), else from the user settings, reloaded when that map changes; installations chosen for
+/// the active project's folder. Connected and loaded before it is returned; a switch of the
+/// active project is followed by a `reload`.
 LoadedPluginsProvider *startLoadedPlugins(QObject *owner, const QString &userId,
                                           std::function<UserSettingsPtr()> settingsReader,
                                           UserSettingsScope *settingsScope,
                                           std::function<std::optional<QString>()> projectPath,
-                                          ProjectSettingsHolder *project = nullptr);
+                                          std::function<ProjectSettingsHolder *()> project = {});
 
 /// Signed out: the plugin hooks are emptied and the skill registries rebuilt without plugins.
 void disconnectPluginConsumers(LoadedPluginsProvider *provider);

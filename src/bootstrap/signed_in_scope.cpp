@@ -391,17 +391,20 @@ void SignedInScope::start() {
         });
     if (!_plugins && !_config.userId.isEmpty()) {
         const QString userId = _config.userId;
-        const QString projectId = _config.activeProjectId;
+        QPointer<SignedInScope> guard(this);
+        // Installations and the project layers' enabled plugins are the active project's.
         _plugins = startLoadedPlugins(this, userId, _config.settingsReader, _config.userSettings,
-                                      [userId, projectId]() -> std::optional<QString> {
-                                          if (projectId.isEmpty()) return std::nullopt;
+                                      [userId, guard]() -> std::optional<QString> {
+                                          if (!guard) return std::nullopt;
                                           try {
-                                              return FileToolsSandbox::projectDirPathSync(userId, projectId);
+                                              return FileToolsSandbox::projectDirPathSync(userId, guard->activeProjectId());
                                           } catch (const std::exception &) {
                                               return std::nullopt;
                                           }
                                       },
-                                      projectSettings(projectIdOf(QString())));
+                                      [guard]() -> ProjectSettingsHolder * {
+                                          return guard ? guard->projectSettings(guard->activeProjectId()) : nullptr;
+                                      });
     }
     if (_config.startMcp && !_mcp) _mcp = startMcpForScope(*this);
     if (_config.pluginMaintenance) startPluginSignInJobs({_config.userId, _config.settingsReader, _config.activeProjectId});
@@ -603,12 +606,36 @@ ProjectSettingsHolder *SignedInScope::projectSettings(const QString &projectId) 
     return holder;
 }
 
+QString SignedInScope::activeProjectId() const {
+    return _config.activeProjectId.isEmpty() ? kDefaultSandboxId : _config.activeProjectId;
+}
+
+void SignedInScope::setActiveProjectId(const QString &projectId) {
+    const QString id = projectId.isEmpty() ? kDefaultSandboxId : projectId;
+    if (_disposed || id == activeProjectId()) return;
+    _config.activeProjectId = id;
+    // What reads the active project when it runs follows by itself; what loaded for the last
+    // one loads again.
+    if (const auto composer = _conversations.find(QString()); composer != _conversations.end()) {
+        composer->registry.reset();  // the composer's conversation is composed for the new project when next asked
+        composer->service.reset();
+    }
+    if (_plugins) _plugins->reload();
+    if (_mcp) _mcp->rebuild();
+    SkillRegistryComposer::instance().updateWatchRoots(_config.userId, id);
+    Q_EMIT activeProjectChanged(id);
+}
+
 QString SignedInScope::projectIdOf(const QString &conversationId) const {
     if (_config.projectIdFor) {
         const QString id = _config.projectIdFor(conversationId);
         if (!id.isEmpty()) return id;
     }
-    return _config.activeProjectId.isEmpty() ? QStringLiteral("default-sandbox") : _config.activeProjectId;
+    // A conversation stays in the project it was started in, whichever project is active now.
+    if (!conversationId.isEmpty() && _config.sessionStore)
+        if (const std::optional<QString> known = _config.sessionStore->knownProjectOf(conversationId); known && !known->isEmpty())
+            return *known;
+    return activeProjectId();
 }
 
 QString SignedInScope::projectRootOf(const QString &projectId) const {
@@ -681,6 +708,10 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
         return paths ? paths->additionalDirs : QStringList();
     };
     in.scope = scope;
+    QPointer<SignedInScope> live(&owner);
+    in.projects = owner.config().projects;
+    in.activeProjectId = [live] { return live ? live->activeProjectId() : kDefaultSandboxId; };
+    in.switchProject = owner.config().switchProject;
     ModelAccess *models = &owner.models();
     in.currentEndpoint = [models, conversationId] { return models->currentEndpoint(conversationId); };
     in.smallFastModel = [models] { return models->smallFastModel(); };
@@ -765,6 +796,15 @@ QCoro::Task<std::shared_ptr<AiService>> SignedInScope::aiService(QString convers
         co_return std::shared_ptr<AiService>();
     if (!endpoint) co_return std::shared_ptr<AiService>();
     if (std::shared_ptr<AiService> existing = _conversations.value(conversationId).service) co_return existing;
+    // The conversation's project is known before its tools are: a conversation this device only
+    // knows from the synced summaries is found there.
+    if (const std::shared_ptr<SessionStore> store = _config.sessionStore; store && !conversationId.isEmpty()) {
+        auto lookup = store->projectIdFor(conversationId);
+        co_await std::move(lookup);
+        if (!guard || _disposed || !_conversations.contains(conversationId) ||
+            _conversations.value(conversationId).generation != generation)
+            co_return std::shared_ptr<AiService>();
+    }
     // The machine is known before the prompt and tools are built, so notes are scoped to it.
     auto identify = _memory->ensureDeviceIdentity(projectIdOf(conversationId));
     co_await std::move(identify);
@@ -827,9 +867,7 @@ DurevudChatProviders *SignedInScope::chats() {
         clearPluginCacheExclusions(guard->userId());
         if (guard->_plugins) guard->_plugins->invalidate();
     };
-    services.activeProjectId = [guard]() -> QString {
-        return guard ? guard->_config.activeProjectId : QStringLiteral("default-sandbox");
-    };
+    services.activeProjectId = [guard]() -> QString { return guard ? guard->activeProjectId() : kDefaultSandboxId; };
     services.permissionMode = [guard](QString id) -> QCoro::Task<std::optional<PermissionMode>> {
         if (!guard || guard->isDisposed()) co_return std::nullopt;
         co_return buildSessionPermissionContext(inputsFor(*guard, id, guard->sessionScope(id))).mode;
@@ -996,12 +1034,10 @@ DurevudChatsNotifier *SignedInScope::chatList() {
     s.repository = providers->services().repository;
     s.sessionStore = _config.sessionStore;
     s.signedInUserId = providers->services().signedInUserId;
-    s.activeProjectId = [guard]() -> QCoro::Task<QString> {
-        co_return guard ? guard->_config.activeProjectId : QStringLiteral("default-sandbox");
-    };
-    s.currentProjectId = [guard]() { return guard ? guard->_config.activeProjectId : QStringLiteral("default-sandbox"); };
+    s.activeProjectId = [guard]() -> QCoro::Task<QString> { co_return guard ? guard->activeProjectId() : kDefaultSandboxId; };
+    s.currentProjectId = [guard]() { return guard ? guard->activeProjectId() : kDefaultSandboxId; };
     s.hasProject = [guard](const QString &projectId) {
-        return guard && (!guard->projectRootOf(projectId).isEmpty() || projectId == guard->_config.activeProjectId);
+        return guard && (!guard->projectRootOf(projectId).isEmpty() || projectId == guard->activeProjectId());
     };
     if (QPointer<SessionSyncService> sync = _config.sessionSync) {
         s.markDirty = [sync](QString id) -> QCoro::Task<void> {

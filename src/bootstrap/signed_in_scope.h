@@ -20,6 +20,7 @@
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_dispatcher.h"
 #include "utils/json.h"
+#include "utils/settings/project_meta.h"
 
 namespace tl {
 namespace orchard {
@@ -81,11 +82,17 @@ struct SignedInScopeConfig {
     Preferences *legacyPreferences = nullptr;
     /// Default: the backend's catalogue and the user's custom models.
     std::shared_ptr<ModelCatalogSource> catalogue;
-    /// The project of conversations whose transcript names none, and of the composer's.
+    /// The active project at sign-in (the coding workspace's choice); `setActiveProjectId`
+    /// follows later switches. The composer's conversation and new conversations belong to it.
     QString activeProjectId = QStringLiteral("default-sandbox");
+    /// The user's projects (project inference, the switch-project tool; unset: the projects
+    /// this device has folders for) and the switch to another one (unset: nothing switches).
+    std::function<QList<ProjectMeta>()> projects;
+    std::function<QCoro::Task<void>(QString projectId)> switchProject;
     /// A project's root folder on this device; default: the project path store.
     std::function<QString(const QString &projectId)> projectRootFor;
-    /// The project a conversation belongs to; default: the active project.
+    /// The project a conversation belongs to; default: the one its transcript is kept under,
+    /// else the active project.
     std::function<QString(const QString &conversationId)> projectIdFor;
     /// The user's chat sessions (none: the chat reads and writes nothing).
     std::shared_ptr<SessionStore> sessionStore;
@@ -174,6 +181,13 @@ public:
     /// again when the user's settings change; none without a settings store.
     ProjectSettingsHolder *projectSettings(const QString &projectId);
 
+    /// The active project: the project of the composer's conversation and of new ones, of the
+    /// project settings pages, the project's MCP servers, plugin layers and skill folders.
+    QString activeProjectId() const;
+    /// Another project became active: what follows the active project switches to it (open
+    /// conversations keep their own project); `activeProjectChanged` tells the pages.
+    void setActiveProjectId(const QString &projectId);
+
     QString projectIdOf(const QString &conversationId) const;
     QString projectRootOf(const QString &projectId) const;
 
@@ -225,6 +239,7 @@ public:
 
 Q_SIGNALS:
     void conversationEvicted(const QString &conversationId);
+    void activeProjectChanged(const QString &projectId);
 
 private:
     void startSync();

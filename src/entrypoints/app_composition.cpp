@@ -43,6 +43,9 @@
 #include "services/image_cache/image_cache.h"
 #include "services/search/rg_binary_manager.h"
 #include "services/session_memory/session_memory.h"
+#include "services/settings_sync/local_project_states_controller.h"
+#include "services/settings_sync/project_list.h"
+#include "services/settings_sync/projects_controller.h"
 #include "services/settings_sync/settings_store.h"
 #include "services/settings_sync/table_watch_registry.h"
 #include "services/settings_sync/user_settings_controller.h"
@@ -101,6 +104,7 @@ struct AppComposition::Parts {
     UserSettingsController *settingsController() const { return userSettings ? userSettings->controller() : nullptr; }
     UserSettingsSource *shellSettings() { return scopeSettings ? static_cast<UserSettingsSource *>(scopeSettings.get()) : &defaultSettings; }
     SignedInScopeConfig scopeConfig(const QString &userId);
+    void followActiveProject();
 };
 
 /// The configuration of a signed-in user's scope.
@@ -131,7 +135,32 @@ SignedInScopeConfig AppComposition::Parts::scopeConfig(const QString &userId) {
     config.afterTurnMemory = true;
     config.pluginMaintenance = true;
     config.domainTools = conversationDomainTools;
+    // The coding workspace's active project (the device's stored choice until the user's
+    // projects are built); later switches reach the scope through `followActiveProject`.
+    config.activeProjectId =
+        userProjects ? userProjects->activeProjectId() : ActiveProjectIdController::storedValue(Preferences::instance());
+    config.projects = [this]() -> QList<ProjectMeta> {
+        QList<ProjectMeta> metas;
+        if (ProjectList *list = userProjects ? userProjects->list() : nullptr)
+            for (const ResolvedProject &project : list->allProjects()) metas << project.meta;
+        return metas;
+    };
+    config.switchProject = [this](QString projectId) -> QCoro::Task<void> {
+        if (ProjectsController *projects = userProjects ? userProjects->controller() : nullptr) co_await projects->setActive(projectId);
+    };
     return config;
+}
+
+/// The signed-in scope follows the coding workspace's active project, also when a new scope or
+/// a new user's projects come.
+void AppComposition::Parts::followActiveProject() {
+    const auto push = [this] {
+        if (SignedInScope *scope = authScope->scope(); scope && userProjects && userProjects->userId() == scope->userId())
+            scope->setActiveProjectId(userProjects->activeProjectId());
+    };
+    QObject::connect(userProjects.get(), &UserProjects::activeProjectChanged, authScope.get(), push);
+    QObject::connect(authScope.get(), &AuthScope::scopeChanged, userProjects.get(), push);
+    push();
 }
 
 AppComposition::AppComposition(AppCompositionOptions options) : _options(std::move(options)), _parts(std::make_unique<Parts>()) {}
@@ -215,6 +244,7 @@ void AppComposition::start() {
     // user), and the explorer's undo keys.
     p.userProjects = std::make_unique<UserProjects>(p.userSettings.get(), isBackendClientReady() ? &currentUserIdProvider() : nullptr,
                                                     codingChatHooks(authScope, shell.mainState()));
+    p.followActiveProject();
     p.codingShortcuts = std::make_unique<CodingShortcuts>(shell.layout());
     p.settingsPages = std::make_unique<SettingsContext>(nullptr);
     wireSettingsPages(*p.settingsPages, shell.router(), shell.preferences(), authScope, p.userSettings.get(),

@@ -120,6 +120,61 @@ TEST_F(ConversationScopeTest, TheDefaultSandboxWorksInTheUsersSandboxFolder) {
     EXPECT_TRUE(scope.projectRootOf(QStringLiteral("unknown-project")).isEmpty());
 }
 
+// A switch of the active project moves the composer's conversation and new ones; a conversation
+// already kept under a project stays there.
+TEST_F(ConversationScopeTest, ConversationsKeepTheirProjectWhenTheActiveProjectSwitches) {
+    QTemporaryDir alpha, beta;
+    ProjectPathStore::instance().writeAll({{QStringLiteral("alpha"), ProjectPaths{alpha.path(), {}}},
+                                           {QStringLiteral("beta"), ProjectPaths{beta.path(), {}}}});
+    SignedInScopeConfig config = fixedConfig({});
+    config.projectRootFor = nullptr;
+    config.activeProjectId = QStringLiteral("alpha");
+    config.sessionStore = std::make_shared<SessionStore>(nullptr, config.userId);
+    const std::shared_ptr<SessionStore> store = config.sessionStore;
+    SignedInScope scope(config);
+    const QString started = runTask(store->createSession(QStringLiteral("alpha")));
+    QStringList announced;
+    QObject::connect(&scope, &SignedInScope::activeProjectChanged, [&](const QString &id) { announced << id; });
+
+    scope.setActiveProjectId(QStringLiteral("beta"));
+    scope.setActiveProjectId(QStringLiteral("beta"));
+    EXPECT_EQ(announced, QStringList{QStringLiteral("beta")}) << "a switch to the active project is none";
+    EXPECT_EQ(scope.activeProjectId(), QStringLiteral("beta"));
+    EXPECT_EQ(scope.projectIdOf(QString()), QStringLiteral("beta")) << "the composer's conversation";
+    EXPECT_EQ(scope.projectIdOf(QStringLiteral("not-yet-kept")), QStringLiteral("beta"));
+    EXPECT_EQ(scope.projectIdOf(started), QStringLiteral("alpha"));
+    EXPECT_EQ(scope.projectRootOf(scope.projectIdOf(started)), alpha.path());
+    // A transcript on disk that this store did not write is found under its project's folder.
+    SessionStore other(nullptr, config.userId);
+    EXPECT_EQ(other.knownProjectOf(started), QStringLiteral("alpha"));
+    EXPECT_EQ(other.knownProjectOf(QStringLiteral("nowhere")), std::nullopt);
+
+    scope.setActiveProjectId(QString());
+    EXPECT_EQ(scope.activeProjectId(), kDefaultSandboxId) << "no project is the sandbox";
+    ProjectPathStore::instance().writeAll({});
+}
+
+// The conversation's tools see the user's projects as the composition lists them and switch
+// the active project through it.
+TEST_F(ConversationScopeTest, TheSwitchProjectToolUsesTheCompositionsProjects) {
+    SignedInScopeConfig config = fixedConfig({});
+    config.projects = [] {
+        return QList<ProjectMeta>{{kDefaultSandboxId, QStringLiteral("Sandbox"), ProjectKind::sandbox, std::nullopt},
+                                  {QStringLiteral("p-docs"), QStringLiteral("Docs"), ProjectKind::user, std::nullopt}};
+    };
+    SignedInScope *owner = nullptr;
+    config.switchProject = [&owner](QString id) -> QCoro::Task<void> {
+        owner->setActiveProjectId(id);
+        co_return;
+    };
+    SignedInScope scope(config);
+    owner = &scope;
+    const auto out = runTask(scope.toolRegistry(QStringLiteral("c1"))->dispatch(R"({"project_name":"docs"})",
+                                                                               QStringLiteral("switch_project_tool")));
+    EXPECT_EQ(out.data["data"]["project_id"], "p-docs") << out.data.dump();
+    EXPECT_EQ(scope.activeProjectId(), QStringLiteral("p-docs"));
+}
+
 TEST_F(ConversationScopeTest, ABashCallThatEditsAFileInPlaceIsTitledWithThatFile) {
     QTemporaryDir work;
     ProjectPathStore::instance().writeAll({{QStringLiteral("p1"), ProjectPaths{work.path(), {}}}});

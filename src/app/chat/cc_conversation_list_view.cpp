@@ -221,6 +221,7 @@ void ConversationListContext::setScope(SignedInScope *scope) {
         connect(_list, &QObject::destroyed, this, [this] { setScope(nullptr); });
     }
     if (_search) connect(_search, &DurevudChatSearchController::resultsChanged, this, &ConversationListContext::searchChanged);
+    if (scope) connect(scope, &SignedInScope::activeProjectChanged, this, &ConversationListContext::followProjectSwitch);
     if (scope && scope->balance()) {
         connect(scope->balance(), &BalanceStream::changed, this, &ConversationListContext::creditsChanged);
         connect(scope->balance(), &BalanceStream::failed, this, &ConversationListContext::creditsChanged);
@@ -231,6 +232,33 @@ void ConversationListContext::setScope(SignedInScope *scope) {
     Q_EMIT remoteChanged();
     buildRemoteHost();
     resumeAtStart();
+}
+
+void ConversationListContext::followProjectSwitch(const QString &projectId) {
+    const int switchNumber = ++_projectSwitches;
+    // The conversation open until now stays in its own project; the list shows the new one's.
+    if (_mainState) _mainState->setCurrentConversation(QString());
+    if (_chats) _chats->setCurrentConversationId(QString());
+    rebuildModel();
+    if (!_list) return;
+    const auto open = [](QPointer<ConversationListContext> self, QPointer<DurevudChatsNotifier> list, int switchNumber,
+                         QString projectId) -> QCoro::Task<void> {
+        if (!list) co_return;
+        auto find = list->mostRecentForProjectOrNull(projectId);
+        const std::optional<QString> recent = co_await std::move(find);
+        // A later switch, or the main page no longer shown: this one does nothing.
+        if (!self || switchNumber != self->_projectSwitches || !self->_router ||
+            self->_router->currentPage() != QLatin1String("MainPage"))
+            co_return;
+        if (!recent) {
+            self->_router->go(QStringLiteral("/"));
+            co_return;
+        }
+        if (self->_mainState) self->_mainState->setCurrentConversation(*recent);
+        self->_router->go(QStringLiteral("/c/") + *recent);
+    };
+    launchGuarded(this, open(QPointer<ConversationListContext>(this), _list, switchNumber, projectId),
+                  [](const QString &error) { logLine(QStringLiteral("[chat] opening the project's conversation failed: ") + error); });
 }
 
 void ConversationListContext::attachShell(MainPageState *mainState, AppRouter *router) {

@@ -158,6 +158,9 @@ private:
     /// project's most recent conversation of this device becomes current (the location stays
     /// "/"), or none when it has none recent enough.
     void resumeAtStart();
+    /// Another project became active: its most recent conversation is opened (none: a new one);
+    /// of quick switches only the last navigates.
+    void followProjectSwitch(const QString &projectId);
     void syncFromRoute();
     void buildRemoteHost();
     QCoro::Task<bool> confirmRemote(RemoteConfirmation request);
@@ -172,6 +175,7 @@ private:
     QPointer<MainPageState> _mainState;
     QPointer<AppRouter> _router;
     QMetaObject::Connection _scopeConnection;
+    int _projectSwitches = 0;
     ConversationListModel *_model;
     QPointer<RemoteControlService> _service;
     std::unique_ptr<RemoteControlService> _ownedService;

@@ -116,6 +116,7 @@ std::optional<QString> UserProjects::userId() const { return _stores->userId; }
 LocalProjectStatesController *UserProjects::states() const { return _stores->states.get(); }
 ProjectsController *UserProjects::controller() const { return _stores->projects.get(); }
 ProjectList *UserProjects::list() const { return _stores->list.get(); }
+QString UserProjects::activeProjectId() const { return _stores->active->value(); }
 
 void UserProjects::rebuild(std::optional<QString> userId) {
     // The previous user's projects go first (their last changes written to that user's file),
@@ -199,6 +200,8 @@ void UserProjects::rebuild(std::optional<QString> userId) {
     hooks.addToChat = _chat.addToChat;
     setExplorerHooks(std::move(hooks));
     ensureSandboxOnce();
+    connect(s.active.get(), &ActiveProjectIdController::valueChanged, this, &UserProjects::activeProjectChanged);
+    Q_EMIT activeProjectChanged(s.active->value());
 }
 
 void UserProjects::ensureSandboxOnce() {

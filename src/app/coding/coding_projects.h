@@ -59,6 +59,12 @@ public:
     LocalProjectStatesController *states() const;
     ProjectsController *controller() const;
     ProjectList *list() const;
+    /// The active project of the current user's set.
+    QString activeProjectId() const;
+
+Q_SIGNALS:
+    /// Another project became active, or another user's set (with its own active project) came.
+    void activeProjectChanged(const QString &projectId);
 
 private:
     struct Stores;

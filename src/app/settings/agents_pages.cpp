@@ -66,7 +66,7 @@ void AgentsPagesModel::reload() {
     if (!scope) {
         _groups.clear();
     } else {
-        const AgentLoadResult loaded = loadAgentDefinitions(scope->userId(), scope->config().activeProjectId);
+        const AgentLoadResult loaded = loadAgentDefinitions(scope->userId(), scope->activeProjectId());
         // Definitions without a description are internal and not listed.
         std::vector<SubagentDefinitionPtr> listed;
         for (const SubagentDefinitionPtr &d : loaded.all)

@@ -267,7 +267,7 @@ QCoro::Task<void> HooksSettingsPageModel::refreshSnapshot() {
         updateHooksConfigSnapshot(settings.hooks());
         co_return;
     }
-    auto loading = loadHooksBySource(*store, settings, userId, scope->config().activeProjectId, loadManagedFileSettings());
+    auto loading = loadHooksBySource(*store, settings, userId, scope->activeProjectId(), loadManagedFileSettings());
     const HooksSettings merged = co_await std::move(loading);
     updateHooksConfigSnapshot(merged);
 }

@@ -174,7 +174,7 @@ QVariantList PermissionSettingsPageModel::denials() const {
 }
 
 QString PermissionSettingsPageModel::projectId() const {
-    return _scope ? _scope->config().activeProjectId : QString();
+    return _scope ? _scope->activeProjectId() : QString();
 }
 
 QString PermissionSettingsPageModel::projectName() const {
@@ -182,6 +182,8 @@ QString PermissionSettingsPageModel::projectName() const {
     if (const UserSettingsPtr settings = SettingsContext::instance()->settings())
         for (const ProjectMeta &meta : settings->projects)
             if (meta.id == id) return meta.name;
+    // A project of this device alone is named in the coding workspace's list.
+    if (CodingProjects *projects = CodingProjects::instance(); projects->activeProjectId() == id) return projects->activeName();
     return id;
 }
 
@@ -192,6 +194,8 @@ void PermissionSettingsPageModel::attach() {
     _scope = SettingsContext::instance()->scope();
     _conversationId.clear();
     if (_scope) {
+        // The project groups and the directories card are the active project's.
+        _connections << connect(_scope, &SignedInScope::activeProjectChanged, this, [this] { attach(); });
         if (DurevudChatProviders *chats = _scope->chats()) {
             _conversationId = chats->currentConversationId();
             _connections << connect(chats, &DurevudChatProviders::currentConversationChanged, this, [this] { attach(); });

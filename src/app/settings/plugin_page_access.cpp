@@ -27,7 +27,7 @@ PluginPageAccess currentPluginPageAccess() {
     SignedInScope *scope = context->scope();
     if (!scope || scope->userId().isEmpty()) return access;
     access.userId = scope->userId();
-    access.projectId = scope->config().activeProjectId;
+    access.projectId = scope->activeProjectId();
     access.controller = context->settingsController();
     access.settings.userId = access.userId;
     access.settings.store = scope->config().settingsStore;

@@ -123,9 +123,11 @@ void LocalProjectStatesController::writeNow() {
 }
 
 ActiveProjectIdController::ActiveProjectIdController(Preferences &preferences, QObject *parent)
-    : QObject(parent), _preferences(preferences) {
-    const auto stored = _preferences.getString(kPreferenceKey);
-    if (stored && !stored->isEmpty()) _value = *stored;
+    : QObject(parent), _preferences(preferences), _value(storedValue(preferences)) {}
+
+QString ActiveProjectIdController::storedValue(Preferences &preferences) {
+    const auto stored = preferences.getString(kPreferenceKey);
+    return stored && !stored->isEmpty() ? *stored : kDefaultSandboxId;
 }
 
 QCoro::Task<void> ActiveProjectIdController::ensureLoaded() { co_return; }

@@ -60,6 +60,9 @@ class ActiveProjectIdController : public QObject {
 public:
     /// Starts from "default-sandbox" and reads the stored id.
     explicit ActiveProjectIdController(Preferences &preferences, QObject *parent = nullptr);
+    /// The id the device stores ("default-sandbox" when none is stored): what a new controller
+    /// starts from.
+    static QString storedValue(Preferences &preferences);
     QString value() const { return _value; }
     /// Waits until the stored id has been read; never fails.
     QCoro::Task<void> ensureLoaded();

@@ -306,6 +306,56 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
     EXPECT_TRUE(spinUntil([&] { return tileTitles() == QStringList({"苹果修剪"}); }, 5000)) << tileTitles().join(", ").toStdString();
     EXPECT_TRUE(spinUntil([&] { return shell->router()->currentPath() != "/c/" + lemon; }, 5000));
 }
+
+// Another active project opens its most recent conversation (none: a new one on "/"); of two quick
+// switches only the last one navigates.
+TEST_F(ConversationSidebarTest, AProjectSwitchOpensThatProjectsLatestConversationAndOnlyTheLastSwitchCounts) {
+    auto user = newUser();
+    const QString uid = *user->currentUserId();
+    auto store = std::make_shared<SessionStore>(nullptr, uid);
+    SessionStoreDurevudChatRepository seed(store, nullptr, uid);
+    QHash<QString, QString> latest;
+    for (const QString project : {QStringLiteral("p-a"), QStringLiteral("p-b")}) {
+        const QString id = runTask(seed.create(project, uid)).id;
+        runTask(seed.appendMessages(id, {std::make_shared<UserMessage>(QStringLiteral("hello ") + project)}));
+        latest.insert(project, id);
+    }
+    AuthScope authScope([&](const QString &userId) {
+        SignedInScopeConfig config;
+        config.client = user.get();
+        config.userId = userId;
+        config.settings = &aiSettings;
+        config.sessionStore = store;
+        config.activeProjectId = QStringLiteral("p-a");
+        return config;
+    });
+    runTask(authScope.onUserChanged(uid));
+    auth.user = uid;
+    ConversationListContext conversations(nullptr);
+    conversations.followAuthScope(&authScope);
+    AppShellOptions options;
+    options.desktopCloseBehavior = false;
+    auto shell = std::make_unique<AppShell>(&auth, &userSettings, options);
+    conversations.attachShell(shell->mainState(), shell->router());
+    SignedInScope *scope = authScope.scope();
+    const auto at = [&](const QString &path) {
+        return spinUntil([&] { return shell->router()->currentPath() == path; }, 5000);
+    };
+
+    scope->setActiveProjectId(QStringLiteral("p-b"));
+    EXPECT_TRUE(at("/c/" + latest.value("p-b"))) << shell->router()->currentPath().toStdString();
+    EXPECT_EQ(conversations.currentConversationId(), latest.value("p-b"));
+
+    scope->setActiveProjectId(QStringLiteral("p-empty"));
+    scope->setActiveProjectId(QStringLiteral("p-a"));
+    EXPECT_TRUE(at("/c/" + latest.value("p-a"))) << shell->router()->currentPath().toStdString();
+    spin(300);
+    EXPECT_EQ(shell->router()->currentPath(), "/c/" + latest.value("p-a")) << "the earlier switch came late";
+
+    scope->setActiveProjectId(QStringLiteral("p-empty"));
+    EXPECT_TRUE(at("/")) << shell->router()->currentPath().toStdString();
+    EXPECT_EQ(conversations.currentConversationId(), QString());
+}
 #endif
 
 }  // namespace TL_UNITY_ID

@@ -33,8 +33,9 @@
 //   persona ID           picks the persona of the conversation about to start, as its menu does: "OK"
 //   hooks JSON           the user's hooks settings become JSON, as the hooks settings page saves
 //                        them: "OK" or "NONE"
-//   chat                 one JSON line: the conversation, busy, error, its persona and model
-//                        pick, and the transcript's texts
+//   chat                 one JSON line: the conversation, busy, error, whether a permission
+//                        question waits ("asking"), its persona and model pick, and the
+//                        transcript's texts
 //   composer             one JSON line: the composer's text (chips as ⟨kind:label⟩), pending
 //                        attachments, slash rows and hint, bash ghost
 //   queue TEXT           puts a prompt in the current conversation's command queue: "OK" or "NONE"
@@ -428,6 +429,7 @@ int main(int argc, char *argv[]) {
             o.insert("dialogOpen", shell.closeDialog()->isOpen());
             o.insert("closeBehavior", closeBehaviorName(CloseBehaviorStore::value()));
             o.insert("codingPanelOpen", shell.layout()->codingPanelOpen());
+            o.insert("project", CodingProjects::instance()->activeProjectId());
             o.insert("conversation", shell.mainState()->currentConversationText());
             QQuickItem *narrow = findItem(window, QStringLiteral("narrowLayout"));
             o.insert("layout", narrow && narrow->isVisible() ? QStringLiteral("narrow") : QStringLiteral("desktop"));
@@ -619,6 +621,7 @@ int main(int argc, char *argv[]) {
             o.insert("conversation", chatSession.conversationId());
             o.insert("busy", chatSession.busy());
             o.insert("error", chatSession.errorText());
+            o.insert("asking", chatSession.hasPendingAsk());
             if (SignedInScope *scope = authScope ? authScope->scope() : nullptr) {
                 const QString id = chatSession.conversationId();
                 const std::optional<QString> persona = scope->chats() ? scope->chats()->conversationPersona(id) : std::nullopt;

@@ -117,6 +117,13 @@ std::optional<QString> SessionStore::_scanProjectFor(const QString &sessionId) c
     return std::nullopt;
 }
 
+std::optional<QString> SessionStore::knownProjectOf(const QString &sessionId) {
+    if (const QString known = _projectOf.value(sessionId); !known.isEmpty()) return known;
+    const std::optional<QString> found = _scanProjectFor(sessionId);
+    if (found) _projectOf.insert(sessionId, *found);
+    return found;
+}
+
 QCoro::Task<QString> SessionStore::projectIdFor(QString sessionId) {
     if (const QString known = _projectOf.value(sessionId); !known.isEmpty()) co_return known;
     // A copy: a sign-out detaches the cache while the lookup waits, and the lookup keeps it.

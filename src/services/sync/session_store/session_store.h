@@ -55,6 +55,9 @@ public:
     QCoro::Task<int> appendEntries(QString sessionId, MessageList messages);
     /// The session's project ("default-sandbox" when nothing is known).
     QCoro::Task<QString> projectIdFor(QString sessionId);
+    /// The session's project as far as this device knows it without waiting (a transcript it
+    /// created, received, listed or keeps on disk); none otherwise.
+    std::optional<QString> knownProjectOf(const QString &sessionId);
     /// The whole transcript text, "" when there is no file.
     QCoro::Task<QString> readRawJsonl(QString sessionId);
     /// The conversation along the parent links, oldest first; empty for a missing or empty
