@@ -4,6 +4,8 @@
 // and is not tried again; the object a link names.
 #include <gtest/gtest.h>
 
+#include <qcoro/qcorotimer.h>
+
 #include "app/friend_chat/fc_media_links.h"
 #include "services/friend_chat/friend_chat_remote_data_source.h"
 #include "support/coro_test.h"
@@ -32,6 +34,7 @@ struct FakeAttachments : FriendAttachmentRemoteDataSource {
     QCoro::Task<Uploaded> uploadBytesAndSign(QByteArray, QString, QString) override { co_return Uploaded{}; }
     QCoro::Task<QString> signUrl(QString objectPath, int) override {
         signedPaths << objectPath;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));  // the backend answers later
         if (fail) throw std::runtime_error("refused");
         co_return linkTo(objectPath, expiry);
     }
