@@ -83,12 +83,10 @@ Rectangle {
             // The profile photo cropped to the circle with a thin green rim, else a person mark.
             contentItem: Item {
                 Text { anchors.centerIn: parent; text: "☺"; color: Theme.mutedText; font.pixelSize: Theme.titleSize }
-                CircleImage {
+                CircularPhoto {
                     objectName: "avatarPhoto"
                     anchors.fill: parent
-                    visible: topBar.list.avatarUrl !== ""
-                    missing: ""
-                    source: visible ? "image://tolvanecache/" + encodeURIComponent(topBar.list.avatarUrl) : ""
+                    url: topBar.list.avatarUrl
                 }
                 Rectangle {
                     anchors.fill: parent

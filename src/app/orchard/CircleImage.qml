@@ -7,8 +7,7 @@ Canvas {
     id: canvas
     objectName: "circleImage"
     property string source: ""
-    // What shows when the picture cannot be loaded ("" for nothing).
-    property string missing: "qrc:/assets/species/_missing.webp"
+    readonly property string missing: "qrc:/assets/species/_missing.webp"
     property string shown: ""
     // Loads through a hidden image first, to learn whether the asset exists and its size.
     Image {
@@ -23,7 +22,6 @@ Canvas {
     Image { id: fallbackProbe; visible: false; source: canvas.shown === canvas.missing ? canvas.missing : "" }
     function use(url) {
         shown = url
-        if (url === "") { requestPaint(); return }
         if (isImageLoaded(url)) requestPaint()
         else loadImage(url)
     }

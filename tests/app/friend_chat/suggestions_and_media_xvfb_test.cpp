@@ -14,6 +14,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QUuid>
 
 #include <iostream>
@@ -179,17 +181,32 @@ TEST_F(SuggestionsAndMediaTest, ARunOutPhotoLinkStillShowsAndTheFriendsTabFallsB
     QImage photo(120, 90, QImage::Format_RGB32);
     photo.fill(QColor(230, 20, 200));
     const QString link = sendPhoto(bob, me, photo);
-    runTask(me.client->from("profiles").update(tl::Json{{"avatar_url", tl::toStd(link)}}).eq("id", tl::toStd(me.id)).execute());
+    // The user's own profile photo, in the public avatars bucket.
+    QImage face(64, 64, QImage::Format_RGB32);
+    face.fill(QColor(20, 200, 230));
+    QByteArray png;
+    QBuffer pngBuffer(&png);
+    pngBuffer.open(QIODevice::WriteOnly);
+    face.save(&pngBuffer, "PNG");
+    runTask(me.client->uploadObject("avatars", me.id + "/face.png", png, "image/png"));
+    const QString avatar = me.client->publicUrl("avatars", me.id + "/face.png");
+    runTask(me.client->from("profiles").update(tl::Json{{"avatar_url", tl::toStd(avatar)}}).eq("id", tl::toStd(me.id)).execute());
 
     ASSERT_NO_FATAL_FAILURE(launchAs(me, {"--friends"}));
     ASSERT_EQ(ask("sidebar open"), "OK");
     // The AI tab is open; the friends item marks the unread conversation; the avatar shows the photo.
     ASSERT_TRUE(spinUntil([&] { return shown("sidebarTabDot_friends"); }, 30000)) << "the unread friend conversation is marked";
     EXPECT_FALSE(shown("sidebarTabDot_features"));
-    EXPECT_TRUE(spinUntil([&] { return shown("avatarPhoto"); }, 15000)) << "the top bar shows the profile photo";
+    EXPECT_TRUE(spinUntil([&] { return pixelsLike(QColor(20, 200, 230)) > 100; }, 15000)) << "the top bar shows the profile photo";
 
     // Once the photo's link has run out, the friends tab opens bob's conversation by itself.
     spin((kLinkSeconds + 1) * 1000);
+    {
+        QNetworkAccessManager http;
+        std::unique_ptr<QNetworkReply> reply(http.get(QNetworkRequest(QUrl(link))));
+        ASSERT_TRUE(spinUntil([&] { return reply->isFinished(); }));
+        ASSERT_NE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200) << "the photo's link has run out";
+    }
     ASSERT_NO_FATAL_FAILURE(click("sidebarTab_friends"));
     ASSERT_TRUE(spinUntil([&] { return shown("photoBubble"); }, 20000)) << "the first friend by name is opened";
     EXPECT_TRUE(spinUntil([&] { return pixelsLike(QColor(230, 20, 200)) > 1000; }, 15000)) << "the photo shows";
