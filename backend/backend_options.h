@@ -20,6 +20,9 @@ struct BackendOptions {
     qint64 oneTimeTokenLifetimeSecs = 3600;
     qint64 maxJsonBodyBytes = 8 * 1024 * 1024;
     qint64 maxObjectBytes = 50 * 1024 * 1024;
+    /// The longest a signed storage link lives; the app asks for two weeks and signs a link
+    /// again once its time is up, which it reads from the link. Tests shorten it.
+    qint64 maxSignedLinkSecs = 7 * 24 * 3600;
     /// Cost of the password hash (libsodium's interactive limits unless lowered for tests).
     unsigned long long passwordOpsLimit = 2;
     std::size_t passwordMemLimit = 64 * 1024 * 1024;

@@ -48,6 +48,9 @@ int main(int argc, char **argv) {
     }
     tl::backend::BackendOptions options;
     options.port = quint16(port);
+    // Tests that watch media links run out shorten the links' lifetime (seconds).
+    if (const qint64 linkSecs = qEnvironmentVariableIntValue("TOLVANE_BACKEND_MAX_SIGNED_LINK_SECS"); linkSecs > 0)
+        options.maxSignedLinkSecs = linkSecs;
     options.dataDir = parser.isSet(dataOption)
         ? QDir(parser.value(dataOption)).absolutePath()
         : QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).filePath(QStringLiteral("tolvane-backend"));

@@ -21,9 +21,6 @@
 namespace tl::backend {
 namespace {
 
-/// The longest a signed link lives; the app asks for two weeks and signs a link again once its
-/// time is up, which it reads from the link.
-constexpr qint64 kMaxSignedLinkSeconds = 7 * 24 * 3600;
 /// Links signed before links named their object's version stay good until they expire, when
 /// they were signed for no longer than the app's own links: those all end within two weeks.
 constexpr qint64 kMaxUnversionedLinkSeconds = 14 * 24 * 3600;
@@ -173,7 +170,7 @@ HttpResponse storageError(int status, const QString &error, const QString &messa
 
 StorageService::StorageService(SQLite::Database &db, RowStore &rows, const BackendKeys &keys, const BackendOptions &options)
     : _db(db), _rows(rows), _keys(keys),
-      _root(QDir(options.dataDir).filePath(QStringLiteral("storage"))) {
+      _root(QDir(options.dataDir).filePath(QStringLiteral("storage"))), _maxSignedLinkSecs(options.maxSignedLinkSecs) {
     QDir().mkpath(_root);
 }
 
@@ -364,7 +361,7 @@ HttpResponse StorageService::sign(const HttpRequest &request, const BucketSpec &
     const auto version = objectVersion(bucket.name, path);
     if (!version) return storageError(400, QStringLiteral("not_found"), QStringLiteral("Object not found"));
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const qint64 lifetime = qint64(std::min((*body)["expiresIn"].get<double>(), double(kMaxSignedLinkSeconds)));
+    const qint64 lifetime = qint64(std::min((*body)["expiresIn"].get<double>(), double(_maxSignedLinkSecs)));
     // The link names the object's version: once the object is replaced or removed, it leads nowhere.
     const QString token = signJwt(Json{{"url", bucket.name + '/' + path}, {"version", *version}, {"iat", now}, {"exp", now + lifetime}},
                                   _keys.jwtSecret);

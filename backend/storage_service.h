@@ -71,6 +71,7 @@ private:
     const BackendKeys &_keys;
     QHash<QString, BucketSpec> _buckets;
     QString _root;
+    qint64 _maxSignedLinkSecs;
 };
 
 HttpResponse storageError(int status, const QString &error, const QString &message);

@@ -78,8 +78,26 @@ Rectangle {
             focusPolicy: Qt.NoFocus
             implicitWidth: 36
             implicitHeight: 36
+            padding: 0
             background: Rectangle { radius: width / 2; color: Theme.highestContainer }
-            contentItem: Text { text: "☺"; color: Theme.mutedText; font.pixelSize: Theme.titleSize; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+            // The profile photo cropped to the circle with a thin green rim, else a person mark.
+            contentItem: Item {
+                Text { anchors.centerIn: parent; text: "☺"; color: Theme.mutedText; font.pixelSize: Theme.titleSize }
+                CircularPhoto {
+                    objectName: "avatarPhoto"
+                    anchors.fill: parent
+                    url: topBar.list.avatarUrl
+                }
+                Rectangle {
+                    anchors.fill: parent
+                    visible: topBar.list.avatarUrl !== ""
+                    radius: width / 2
+                    color: Theme.transparent
+                    border.width: 1.5
+                    border.color: Theme.accent
+                    opacity: 0.45
+                }
+            }
             onClicked: avatarMenu.popup(avatar, 0, avatar.height)
             Menu {
                 id: avatarMenu

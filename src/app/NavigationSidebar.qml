@@ -239,6 +239,12 @@ Rectangle {
     }
 
     // ---- the friends tab ----
+    // After a change the friends tab falls back: to the AI tab once the friend feature is off,
+    // to the first friend's chat while none is chosen (after the frame, never during a build).
+    function correctFriendsTab() { FriendPages.correctSidebar() }
+    Connections { target: bar.state_; function onChanged() { Qt.callLater(bar.correctFriendsTab) } }
+    Connections { target: FriendPages; function onChanged() { Qt.callLater(bar.correctFriendsTab) } }
+    Component.onCompleted: Qt.callLater(bar.correctFriendsTab)
     Item {
         objectName: "sidebarFriendsTab"
         visible: bar.state_.chatSidebarTab === "friends"
@@ -249,6 +255,7 @@ Rectangle {
         anchors.margins: Theme.padding
         TextField {
             id: friendField
+            objectName: "sidebarFriendFilter"
             anchors.left: parent.left
             anchors.right: parent.right
             placeholderText: "搜索对话…"
@@ -276,10 +283,11 @@ Rectangle {
             }
         }
         Text {
+            objectName: "sidebarFriendsEmpty"
             anchors.top: contactsEntry.bottom
             anchors.topMargin: Theme.gap
             visible: friendList.count === 0
-            text: "还没有好友。"
+            text: FriendPages.friendRows.length === 0 ? "还没有好友。" : "无匹配结果"
             color: Theme.secondaryText
         }
         ListView {
@@ -289,8 +297,7 @@ Rectangle {
             anchors.bottom: parent.bottom
             width: parent.width
             clip: true
-            model: FriendPages.friendRows.filter(r => friendField.text.trim() === ""
-                                                 || r.title.toLowerCase().indexOf(friendField.text.trim().toLowerCase()) >= 0)
+            model: FriendPages.filterFriendRows(FriendPages.friendRows, friendField.text)
             delegate: ItemDelegate {
                 required property var modelData
                 objectName: "sidebarFriend_" + modelData.friendId
@@ -306,7 +313,7 @@ Rectangle {
                         id: friendAvatar
                         anchors.verticalCenter: parent.verticalCenter
                         url: modelData.avatarUrl
-                        size: 36
+                        size: 32
                         iconSize: 16
                         showDot: modelData.unread
                     }
@@ -422,9 +429,13 @@ Rectangle {
         height: Theme.topBarHeight
         Repeater {
             // The friends item shows only while the friend feature is on.
+            // Red dots: friend requests not seen yet on 功能, unread friend messages on 好友.
             model: FriendPages.friendsOn
-                   ? [{ tab: "features", label: "功能", glyph: "▦" }, { tab: "friends", label: "好友", glyph: "☺" }, { tab: "ai", label: "AI", glyph: "◉" }]
-                   : [{ tab: "features", label: "功能", glyph: "▦" }, { tab: "ai", label: "AI", glyph: "◉" }]
+                   ? [{ tab: "features", label: "功能", glyph: "▦", dot: FriendPages.unseenRequestCount > 0 },
+                      { tab: "ai", label: "AI", glyph: "◉", dot: false },
+                      { tab: "friends", label: "好友", glyph: "☺", dot: FriendPages.unreadConversationCount > 0 }]
+                   : [{ tab: "features", label: "功能", glyph: "▦", dot: FriendPages.unseenRequestCount > 0 },
+                      { tab: "ai", label: "AI", glyph: "◉", dot: false }]
             delegate: ItemDelegate {
                 required property var modelData
                 objectName: "sidebarTab_" + modelData.tab
@@ -440,6 +451,14 @@ Rectangle {
                         text: modelData.glyph
                         color: parent.parent.selected ? Theme.accent : Theme.mutedText
                         font.pixelSize: Theme.titleSize
+                        Rectangle {
+                            objectName: "sidebarTabDot_" + modelData.tab
+                            visible: modelData.dot
+                            width: 7; height: 7; radius: 3.5
+                            color: Theme.error
+                            anchors.right: parent.right
+                            anchors.top: parent.top
+                        }
                     }
                     Text {
                         anchors.horizontalCenter: parent.horizontalCenter

@@ -20,6 +20,7 @@
 #include "app/coding/find_bar_model.h"
 #include "services/coding_workspace/find_controller.h"
 #include "app/guarded_launcher.h"
+#include "services/analytics/analytics_events.h"
 #include "app/main_page.h"
 #include "app/menu/app_menu_host.h"
 #include "app/network/network_status.h"
@@ -176,6 +177,13 @@ AppShell::AppShell(AuthSource *auth, UserSettingsSource *settings, AppShellOptio
         _options.nativeMenus, [this] { return contextKeys(); },
         [this] { return appMenuSnapshot(contextKeys(), _recent); }, &_env, this);
     connect(_menuHost, &AppMenuHost::menusChanged, _context, &ShellContext::shortcutsChanged);
+    // Commands that ask for it are counted in the user's analytics (sent in the background).
+    _menuHost->setEventLogger([](const QString &event, const QVariantMap &properties) {
+        Json metadata = Json::object();
+        for (auto it = properties.cbegin(); it != properties.cend(); ++it)
+            metadata[toStd(it.key())] = toStd(it.value().toString());
+        launchGuarded(nullptr, logEvent(event, std::move(metadata)));
+    });
 
     _gate->onRetry = [this] { _settings->loadFromServer(); };
     syncGate();

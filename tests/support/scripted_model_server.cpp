@@ -201,7 +201,9 @@ bool ScriptedModelServer::handleRequest(const QHttpServerRequest &request, QTcpS
                            rec.body.contains("[SUGGESTION MODE:");
     if (_answersAfterTurnRequests && afterTurn && (messages || openAi)) {
         _afterTurnRequests.append(rec);
-        playScripted(socket, messages, rec.json, ScriptedTurn());  // no notes, no episodes, no suggestion
+        ScriptedTurn answer;  // no notes, no episodes, and a suggestion only when one is set
+        if (rec.body.contains("[SUGGESTION MODE:") && !_suggestion.isEmpty()) answer.textChunks = {_suggestion};
+        playScripted(socket, messages, rec.json, answer);
         return true;
     }
     _requests.append(rec);

@@ -87,6 +87,8 @@ public:
     /// and outside requests(): a window composed as the application makes these requests.
     void answerAfterTurnRequests() { _answersAfterTurnRequests = true; }
     const QList<RecordedRequest> &afterTurnRequests() const { return _afterTurnRequests; }
+    /// With after-turn answers on, the next-prompt suggestion is answered with this text.
+    void suggestNextPrompt(const QString &text) { _suggestion = text; }
 
     /// The SSE events (event name, data JSON) a turn produces in each protocol.
     static QList<QPair<QString, Json>> messagesEvents(const ScriptedTurn &turn, const QString &model);
@@ -108,6 +110,7 @@ private:
     QList<RecordedRequest> _requests;
     QList<RecordedRequest> _afterTurnRequests;
     bool _answersAfterTurnRequests = false;
+    QString _suggestion;
 };
 
 }  // namespace tl::test

@@ -1,5 +1,7 @@
 #include "app/chat/cc_conversation_list_view.h"
 
+#include "services/profile_stream.h"
+
 #include <QCoreApplication>
 #include <QQmlEngine>
 #include <QElapsedTimer>
@@ -24,6 +26,7 @@
 #include "chat_session/cc_conversation_list.h"
 #include "chat_session/cc_remote_control_host.h"
 #include "services/billing/credits.h"
+#include "services/profile_stream.h"
 #include "services/supabase/backend_client.h"
 #include "services/sync/session_store/session_store.h"
 #include "utils/log.h"
@@ -226,7 +229,10 @@ void ConversationListContext::setScope(SignedInScope *scope) {
         connect(scope->balance(), &BalanceStream::changed, this, &ConversationListContext::creditsChanged);
         connect(scope->balance(), &BalanceStream::failed, this, &ConversationListContext::creditsChanged);
     }
+    if (scope && scope->profile())
+        connect(scope->profile(), &ProfileStream::changed, this, &ConversationListContext::profileChanged);
     Q_EMIT creditsChanged();
+    Q_EMIT profileChanged();
     rebuildModel();
     Q_EMIT searchChanged();
     Q_EMIT remoteChanged();
@@ -296,6 +302,11 @@ QString ConversationListContext::status() const {
 QString ConversationListContext::creditsText() const {
     BalanceStream *balance = _scope ? _scope->balance() : nullptr;
     return formatTopBarCredits(balance && balance->value() ? std::optional<qint64>(balance->value()->credits) : std::nullopt);
+}
+
+QString ConversationListContext::avatarUrl() const {
+    ProfileStream *profile = _scope ? _scope->profile() : nullptr;
+    return profile && profile->value() ? profile->value()->avatarUrl.value_or(QString()).trimmed() : QString();
 }
 
 bool ConversationListContext::creditsLow() const {

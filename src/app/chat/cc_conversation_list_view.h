@@ -85,6 +85,8 @@ class ConversationListContext : public QObject {
     Q_PROPERTY(QString pendingRemoteConfirmation READ pendingRemoteConfirmation NOTIFY remoteChanged)
     Q_PROPERTY(QString creditsText READ creditsText NOTIFY creditsChanged)
     Q_PROPERTY(bool creditsLow READ creditsLow NOTIFY creditsChanged)
+    /// The top bar's avatar: the signed-in user's profile photo ("" for none).
+    Q_PROPERTY(QString avatarUrl READ avatarUrl NOTIFY profileChanged)
 public:
     explicit ConversationListContext(QObject *parent);
     ~ConversationListContext() override;
@@ -115,6 +117,7 @@ public:
     /// The top bar's credits chip: the known balance, else "—"; red below 1.
     QString creditsText() const;
     bool creditsLow() const;
+    QString avatarUrl() const;
 
     /// "发起新对话": no conversation is created until the first message.
     Q_INVOKABLE void newChat();
@@ -140,6 +143,7 @@ Q_SIGNALS:
     void changed();
     void searchChanged();
     void creditsChanged();
+    void profileChanged();
     void remoteChanged();
     void forkOffered(const QString &conversationId);
     /// A conversation of another present device was opened: drive it there.

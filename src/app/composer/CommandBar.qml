@@ -157,7 +157,9 @@ Item {
                         bottomPadding: 6
                         wrapMode: TextEdit.Wrap
                         background: null
-                        placeholderText: bar.hintText
+                        // The conversation's prompt suggestion stands in for the hint; Enter on
+                        // the empty input sends it.
+                        placeholderText: barModel.promptSuggestion !== "" ? barModel.promptSuggestion : bar.hintText
                         placeholderTextColor: Theme.mutedText
                         font.family: Theme.bodyFont
                         font.pixelSize: 15

@@ -69,6 +69,7 @@ public:
         }
         return all;
     }
+    bool offersPromptSuggestions() const override { return true; }
     QCoro::Task<void> pasteFiles(QStringList paths) override {
         if (!_chat) co_return;
         auto attach = _chat->attachFiles(paths);

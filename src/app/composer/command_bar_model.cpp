@@ -1,6 +1,7 @@
 #include "app/composer/command_bar_model.h"
 
 #include <QDateTime>
+#include <QTimer>
 
 #include "app/composer/chat_session_composer_host.h"
 #include "app/composer/chip_text.h"
@@ -43,6 +44,16 @@ CommandBarModel::CommandBarModel(QObject *parent) : QObject(parent) {
     setClipboard(nullptr);
     connect(&PendingInputProvider::instance(), &PendingInputProvider::pendingComposerAppendChanged, this,
             &CommandBarModel::takePendingAppend);
+    // The placeholder follows the suggestion, the text, the slash panel and the chat's busy state.
+    connect(&PromptSuggestionStore::instance(), &PromptSuggestionStore::suggestionChanged, this, [this](const QString &id) {
+        if (id == conversationKey()) Q_EMIT promptSuggestionChanged();
+    });
+    for (auto changed : {&CommandBarModel::textStateChanged, &CommandBarModel::slashChanged, &CommandBarModel::busyChanged})
+        connect(this, changed, this, &CommandBarModel::promptSuggestionChanged);
+    connect(this, &CommandBarModel::promptSuggestionChanged, this, [this] {
+        if (const auto s = currentPromptSuggestion(); s && s->shownAt == 0 && !shownPromptSuggestion().isEmpty())
+            QTimer::singleShot(0, this, &CommandBarModel::markPromptSuggestionShown);
+    });
 }
 
 void CommandBarModel::takePendingAppend() {
@@ -84,6 +95,23 @@ void CommandBarModel::setClipboard(ComposerClipboard *clipboard) {
 QString CommandBarModel::viewText() const { return toViewText(_text); }
 
 bool CommandBarModel::busy() const { return _host && _host->busy(); }
+
+std::optional<PromptSuggestion> CommandBarModel::currentPromptSuggestion() const {
+    if (!_host || !_host->offersPromptSuggestions()) return std::nullopt;
+    return PromptSuggestionStore::instance().suggestion(conversationKey());
+}
+
+QString CommandBarModel::shownPromptSuggestion() const {
+    if (_slash.open || !_slash.suggestions.empty() || !_text.isEmpty() || busy()) return {};
+    const std::optional<PromptSuggestion> suggestion = currentPromptSuggestion();
+    return suggestion ? suggestion->suggestionText : QString();
+}
+
+void CommandBarModel::markPromptSuggestionShown() {
+    const std::optional<PromptSuggestion> suggestion = currentPromptSuggestion();
+    if (!suggestion || suggestion->shownAt != 0 || shownPromptSuggestion().isEmpty()) return;
+    PromptSuggestionStore::instance().setSuggestion(conversationKey(), suggestion->copyWith(_clock()));
+}
 
 QString CommandBarModel::conversationKey() const { return _host ? _host->conversationId() : QString(); }
 
@@ -145,6 +173,7 @@ void CommandBarModel::textEdited(const QString &view, int cursor, int selectionS
 void CommandBarModel::onTextChanged() {
     _slashDismissedText.reset();
     _slashIndex = 0;
+    abortPromptSuggestion();  // typing cancels a suggestion still being worked out
     syncOrphanedChips();
     recomputeBashGhost();
     recomputeSlash();
@@ -183,16 +212,22 @@ bool CommandBarModel::send() {
     QString text = _text;
     const bool anyChips = !images.empty() || !commands.empty() || !files.empty();
     if (anyChips) text = expandChips(text, images, commandNamesOf(commands), files);
-    // No prompt suggestion is offered by this build, so an empty input sends nothing.
-    if (text.trimmed().isEmpty() && !anyChips) return false;
-
     const QString key = conversationKey();
+    const std::optional<PromptSuggestion> suggestion = currentPromptSuggestion();
+    if (text.trimmed().isEmpty() && !anyChips) {
+        // An empty input sends the suggestion, once it has been shown and while the chat is idle.
+        if (key.isEmpty() || !suggestion || busy() || suggestion->shownAt < 1) return false;
+        PromptSuggestionStore::instance().setSuggestion(key, suggestion->copyWith(std::nullopt, _clock()));
+        text = suggestion->suggestionText;
+    }
+
     const QMap<int, QString> refs = _pastedRefs.value(key);
     if (!refs.isEmpty()) text = expandPastedTextRefs(text, refs);
 
     // The input is cleared only once the chat took the message: a refused send keeps the text,
     // its chips and its pasted texts where they are.
     if (!_host->send(text, images, files)) return false;
+    if (suggestion && !key.isEmpty()) PromptSuggestionStore::instance().setSuggestion(key, std::nullopt);
     _pastedRefs.remove(key);
     _pendingSlash.remove(key);
     _bashHistory.clear();

@@ -26,6 +26,7 @@
 
 #include "query/command_queue.h"
 #include "prompts/commands/command_suggestions.h"
+#include "services/prompt_suggestion/prompt_suggestion.h"
 #include "types/chat_file_ref.h"
 #include "types/chat_image_ref.h"
 
@@ -55,6 +56,9 @@ public:
     virtual std::optional<QString> userId() const = 0;
     /// The commands offered in the slash panel.
     virtual CommandList commands() const = 0;
+    /// Whether the conversation's prompt suggestion is shown and sent (the agent chat only: a
+    /// guess of what the user asks the assistant next is no message for a friend).
+    virtual bool offersPromptSuggestions() const { return false; }
     /// The page's attach handlers.
     virtual QCoro::Task<void> pasteFiles(QStringList paths) = 0;
     virtual QCoro::Task<void> pasteImage(QByteArray bytes) = 0;
@@ -82,6 +86,8 @@ class CommandBarModel : public QObject {
     Q_PROPERTY(int slashIndex READ slashIndex NOTIFY slashChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     Q_PROPERTY(bool undoAvailable READ undoAvailable NOTIFY busyChanged)
+    /// The prompt suggestion the empty input shows as its placeholder ("" for none).
+    Q_PROPERTY(QString promptSuggestion READ shownPromptSuggestion NOTIFY promptSuggestionChanged)
 public:
     explicit CommandBarModel(QObject *parent = nullptr);
     ~CommandBarModel() override;
@@ -90,7 +96,8 @@ public:
     /// the system clipboard). The model does not own them.
     void setHost(ComposerHost *host);
     void setClipboard(ComposerClipboard *clipboard);
-    /// Milliseconds for the paste debounce (tests replace it).
+    /// The time in epoch milliseconds: the paste debounce, a suggestion's shown and accepted marks
+    /// (tests replace it).
     void setClock(std::function<qint64()> clock) { _clock = std::move(clock); }
 
     // ---- What the view reads ----
@@ -108,6 +115,7 @@ public:
     int slashIndex() const { return _slashIndex; }
     bool busy() const;
     bool undoAvailable() const { return _host && _host->canRedoRewind(); }
+    QString shownPromptSuggestion() const;
     QString conversationKey() const;
     CommandList pendingSlashCommands() const { return _pendingSlash.value(conversationKey()); }
     QMap<int, QString> pastedTextRefs() const { return _pastedRefs.value(conversationKey()); }
@@ -161,6 +169,7 @@ Q_SIGNALS:
     void chipsChanged();
     void slashChanged();
     void busyChanged();
+    void promptSuggestionChanged();
 
 private:
     struct SlashState {
@@ -189,6 +198,9 @@ private:
     QCoro::Task<void> ghostAfterLoad();
     QCoro::Task<void> redoRewindThenClear();
     CommandList offeredCommands() const;
+    std::optional<PromptSuggestion> currentPromptSuggestion() const;
+    /// Stamps the suggestion shown once the placeholder has shown it.
+    void markPromptSuggestionShown();
 
     ComposerHost *_host = nullptr;
     std::unique_ptr<ComposerHost> _ownHost;

@@ -17,7 +17,7 @@ Flow {
             required property string modelData
             width: 80
             height: 80
-            CachedPhoto { anchors.fill: parent; url: modelData; errorIcon: "▨" }
+            CachedPhoto { anchors.fill: parent; url: FriendPages.photoLink(modelData, FriendPages.mediaLinksRevision); errorIcon: "▨" }
             Rectangle {
                 width: 20; height: 20; radius: 10
                 x: parent.width - 14; y: -6

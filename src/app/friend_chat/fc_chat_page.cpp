@@ -15,6 +15,7 @@
 #include "app/friend_chat/fc_chat_controller.h"
 #include "app/friend_chat/fc_display_name.h"
 #include "app/friend_chat/fc_friendships_controller.h"
+#include "app/friend_chat/fc_media_links.h"
 #include "app/friend_chat/fc_message_streams.h"
 #include "app/friend_chat/fc_page_rules.h"
 #include "app/friend_chat/fc_pages.h"
@@ -34,9 +35,14 @@ bool isImageFileName(const QString &path) {
     return std::any_of(extensions.begin(), extensions.end(), [&](const QString &e) { return lower.endsWith(e); });
 }
 
-QString mediaUrlText(const FriendMediaSource &source) {
+/// What a row loads: a local file as a file address; a storage link as the links show it (a
+/// run-out one signed again, "" while that is under way).
+QString mediaUrlText(const FriendMediaSource &source, const LocalFriendMessage &message, const Json &payload, FriendChatContext *ctx) {
     if (source.kind == FriendMediaSource::localFile) return QUrl::fromLocalFile(source.location).toString();
-    return source.location;
+    if (source.kind != FriendMediaSource::remoteUrl || !ctx) return source.location;
+    const Json objectPath = payload.value("object_path", Json());
+    return ctx->mediaLinks()->linkFor(source.location, objectPath.is_string() ? fromStd(objectPath.get<std::string>()) : QString(),
+                                      message.createdAt);
 }
 
 }  // namespace
@@ -156,8 +162,10 @@ void FriendChatSession::attachFriend() {
     _rows.clear();
     _hasRows = false;
     disconnect(_controllerConnection);
+    disconnect(_linksConnection);
     _controller = nullptr;
     FriendChatContext *ctx = context();
+    if (ctx) _linksConnection = connect(ctx->mediaLinks(), &FriendMediaLinks::refreshed, this, &FriendChatSession::rebuildList);
     if (!_friendId.isEmpty() && ctx) {
         QPointer<FriendChatContext> guard(ctx);
         const QString friendId = _friendId;
@@ -235,12 +243,12 @@ void FriendChatSession::rebuildList() {
             const QSize box = r.kind == QStringLiteral("sticker") ? stickerDisplaySize(payload) : photoDisplaySize(payload);
             r.boxWidth = box.width();
             r.boxHeight = box.height();
-            r.mediaUrl = mediaUrlText(media);
+            r.mediaUrl = mediaUrlText(media, m, payload, ctx);
         } else if (m.msgType == QStringLiteral("audio")) {
             r.kind = QStringLiteral("audio");
             r.duration = voiceDurationSeconds(payload);
             r.boxWidth = voiceBubbleWidth(r.duration);
-            r.mediaUrl = mediaUrlText(media);
+            r.mediaUrl = mediaUrlText(media, m, payload, ctx);
         } else {
             r.kind = QStringLiteral("none");
         }

@@ -154,6 +154,7 @@ private:
     FriendMessageListModel _list;
     QPointer<FriendChatController> _controller;
     QMetaObject::Connection _controllerConnection;
+    QMetaObject::Connection _linksConnection;
     QNetworkAccessManager *_network = nullptr;
 };
 

@@ -85,6 +85,21 @@ QString friendRowSubtitle(const std::optional<LocalFriendMessage> &latest, const
     return prefix + body;
 }
 
+bool sidebarFriendMatches(const QString &filter, const QString &title, const QString &subtitle, const QString &friendId) {
+    const QString wanted = filter.trimmed().toLower();
+    return wanted.isEmpty() || title.toLower().contains(wanted) || subtitle.toLower().contains(wanted) ||
+           friendId.toLower().contains(wanted);
+}
+
+SidebarFriendsCorrection sidebarFriendsCorrection(const QString &tab, bool friendsOn, const QString &activeFriendId,
+                                                  const QStringList &friendIdsByName) {
+    SidebarFriendsCorrection c;
+    if (tab != QLatin1String("friends")) return c;
+    if (!friendsOn) c.toAiTab = true;
+    else if (activeFriendId.isEmpty() && !friendIdsByName.isEmpty()) c.activeFriend = friendIdsByName.first();
+    return c;
+}
+
 QString unseenBadgeText(int count) {
     if (count <= 0) return {};
     return count >= 100 ? QStringLiteral("99+") : QString::number(count);

@@ -29,6 +29,19 @@ struct ContactRow {
 QList<std::pair<QString, QList<ContactRow>>> groupContactsByLetter(QList<ContactRow> rows);
 /// "我: " or "对方: " and the message in short ("[图片]", "[语音]", "[通话]", the text or "[消息]").
 QString friendRowSubtitle(const std::optional<LocalFriendMessage> &latest, const std::optional<QString> &userId);
+/// The sidebar's friend filter: the trimmed filter, in any case, within the title, the subtitle
+/// or the friend's id; an empty filter keeps every friend.
+bool sidebarFriendMatches(const QString &filter, const QString &title, const QString &subtitle, const QString &friendId);
+/// What the sidebar sets after a build of its friends tab: the AI tab (and no friend chat)
+/// when the friend feature is off, else the first friend by name when none is chosen.
+struct SidebarFriendsCorrection {
+    bool toAiTab = false;
+    std::optional<QString> activeFriend;
+    bool operator==(const SidebarFriendsCorrection &) const = default;
+};
+/// `friendIdsByName`: the accepted friends sorted by their lower-cased display names.
+SidebarFriendsCorrection sidebarFriendsCorrection(const QString &tab, bool friendsOn, const QString &activeFriendId,
+                                                  const QStringList &friendIdsByName);
 /// The unseen-request badge: empty for none, "99+" from 100 on.
 QString unseenBadgeText(int count);
 

@@ -11,6 +11,7 @@
 #include "app/friend_chat/fc_chat_controller.h"
 #include "app/friend_chat/fc_display_name.h"
 #include "app/friend_chat/fc_friendships_controller.h"
+#include "app/friend_chat/fc_media_links.h"
 #include "app/friend_chat/fc_message_streams.h"
 #include "app/friend_chat/fc_request_state.h"
 #include "app/friend_chat/friend_chat_context.h"
@@ -87,7 +88,18 @@ void FriendPages::attach(FriendChatContext *context, UserSettingsSource *setting
     _preferences = preferences;
     if (context) connect(context, &FriendChatContext::changed, this, &FriendPages::changed);
     if (settings) connect(settings, &UserSettingsSource::changed, this, &FriendPages::changed);
+    disconnect(_mediaLinksConnection);
+    if (context)
+        _mediaLinksConnection = connect(context->mediaLinks(), &FriendMediaLinks::refreshed, this, [this] {
+            ++_mediaLinksRevision;
+            Q_EMIT mediaLinksRefreshed();
+        });
     Q_EMIT changed();
+}
+
+QString FriendPages::photoLink(const QString &stored, int) {
+    if (!_context || !stored.startsWith(QLatin1String("http"), Qt::CaseInsensitive)) return stored;
+    return _context->mediaLinks()->linkFor(stored, QString(), QDateTime());
 }
 
 FriendChatContext *FriendPages::context() const { return _context; }
@@ -128,24 +140,46 @@ QVariantList FriendPages::friendRows() const {
     if (!_context) return {};
     const auto latest = _context->latestMessages();
     const QSet<QString> unread = _context->unreadPeers();
-    QList<LocalFriendship> friends = _context->acceptedFriends();
-    auto timeOf = [&](const LocalFriendship &f) {
-        const auto it = latest.constFind(f.friendId);
-        return it == latest.cend() ? f.mtime : it->createdAt;
-    };
-    std::stable_sort(friends.begin(), friends.end(), [&](const auto &a, const auto &b) { return timeOf(a) > timeOf(b); });
+    QList<QPair<QString, LocalFriendship>> friends;  // (title, friendship)
+    for (const LocalFriendship &f : _context->acceptedFriends())
+        friends << qMakePair(resolveFriendDisplayName(f.friendId, f, profileOf(_context, f.friendId)), f);
+    std::stable_sort(friends.begin(), friends.end(), [](const auto &a, const auto &b) { return a.first.toLower() < b.first.toLower(); });
     QVariantList out;
-    for (const LocalFriendship &f : friends) {
+    for (const auto &[title, f] : friends) {
         const auto it = latest.constFind(f.friendId);
-        const auto profile = profileOf(_context, f.friendId);
         out << QVariantMap{{"friendId", f.friendId},
-                           {"title", resolveFriendDisplayName(f.friendId, f, profile)},
-                           {"subtitle", friendRowSubtitle(it == latest.cend() ? std::nullopt : std::optional(*it), _context->userId())},
-                           {"avatarUrl", avatarOf(f, profile)},
+                           {"title", title},
+                           {"subtitle", it == latest.cend() ? QStringLiteral("点击开始聊天") : friendRowSubtitle(*it, _context->userId())},
+                           {"avatarUrl", avatarOf(f, profileOf(_context, f.friendId))},
                            {"unread", unread.contains(f.friendId)}};
     }
     return out;
 }
+
+QVariantList FriendPages::filterFriendRows(const QVariantList &rows, const QString &filter) const {
+    QVariantList out;
+    for (const QVariant &row : rows) {
+        const QVariantMap m = row.toMap();
+        if (sidebarFriendMatches(filter, m.value("title").toString(), m.value("subtitle").toString(), m.value("friendId").toString()))
+            out << row;
+    }
+    return out;
+}
+
+void FriendPages::correctSidebar() {
+    if (!_mainState) return;
+    QStringList byName;
+    for (const QVariant &row : friendRows()) byName << row.toMap().value("friendId").toString();
+    const SidebarFriendsCorrection c =
+        sidebarFriendsCorrection(_mainState->chatSidebarTab(), friendsOn(), _mainState->activeFriendChatId(), byName);
+    if (c.toAiTab) {
+        _mainState->setChatSidebarTab(QStringLiteral("ai"));
+        _mainState->setActiveFriendChatId(QString());
+    }
+    if (c.activeFriend) _mainState->setActiveFriendChatId(*c.activeFriend);
+}
+
+int FriendPages::unreadConversationCount() const { return _context ? _context->unreadFriendConversationCount() : 0; }
 
 QVariantList FriendPages::newFriendRows() const {
     const QDateTime now = QDateTime::currentDateTimeUtc();

@@ -37,9 +37,12 @@ class FriendPages : public QObject {
     Q_PROPERTY(QString userId READ userId NOTIFY changed)
     Q_PROPERTY(int unseenRequestCount READ unseenRequestCount NOTIFY changed)
     Q_PROPERTY(QString badgeText READ badgeText NOTIFY changed)
+    Q_PROPERTY(int unreadConversationCount READ unreadConversationCount NOTIFY changed)
     Q_PROPERTY(QVariantList contactGroups READ contactGroups NOTIFY changed)
     Q_PROPERTY(QVariantList friendRows READ friendRows NOTIFY changed)
     Q_PROPERTY(QVariantList newFriendRows READ newFriendRows NOTIFY changed)
+    /// Goes up whenever a run-out media link was signed again (what shows `photoLink` asks again).
+    Q_PROPERTY(int mediaLinksRevision READ mediaLinksRevision NOTIFY mediaLinksRefreshed)
 public:
     explicit FriendPages(QObject *parent);
     static FriendPages *create(QQmlEngine *, QJSEngine *);
@@ -56,11 +59,23 @@ public:
     QString badgeText() const { return unseenBadgeText(unseenRequestCount()); }
     /// [{letter, rows: [{friendId, title, subtitle, avatarUrl}]}]
     QVariantList contactGroups() const;
-    /// Accepted friends for the sidebar: {friendId, title, subtitle, avatarUrl, unread}, the
-    /// latest conversation first.
+    /// Accepted friends for the sidebar: {friendId, title, subtitle, avatarUrl, unread}, by
+    /// their lower-cased titles.
     QVariantList friendRows() const;
+    /// The sidebar's rows that its friend filter keeps.
+    Q_INVOKABLE QVariantList filterFriendRows(const QVariantList &rows, const QString &filter) const;
+    /// After the sidebar's friends tab is built: back to the AI tab when the friend feature is
+    /// off, else the first friend's chat when none is chosen.
+    Q_INVOKABLE void correctSidebar();
+    /// Friends with messages not read yet.
+    int unreadConversationCount() const;
     /// The received requests and friends, newest first: {friendId, title, subtitle, avatarUrl, status}.
     QVariantList newFriendRows() const;
+
+    int mediaLinksRevision() const { return _mediaLinksRevision; }
+    /// The link that shows a remark photo stored as `stored` (a run-out link signed again; ""
+    /// while that is under way). `revision`: `mediaLinksRevision`, so that bindings follow it.
+    Q_INVOKABLE QString photoLink(const QString &stored, int revision);
 
     Q_INVOKABLE QString displayName(const QString &friendId) const;
     Q_INVOKABLE QVariantMap profile(const QString &friendId) const;
@@ -94,6 +109,7 @@ public:
 
 Q_SIGNALS:
     void changed();
+    void mediaLinksRefreshed();
     /// The page that asked may close (a request sent, a remark saved, a friend deleted).
     void pageDone(QObject *page);
     /// The operation of that page ended, successful or not (its busy state clears).
@@ -104,6 +120,8 @@ private:
     QString usualGreetingKey() const;
 
     QPointer<FriendChatContext> _context;
+    QMetaObject::Connection _mediaLinksConnection;
+    int _mediaLinksRevision = 0;
     QPointer<UserSettingsSource> _settings;
     QPointer<MainPageState> _mainState;
     QPointer<AppRouter> _router;

@@ -4,6 +4,7 @@
 
 #include "app/friend_chat/fc_chat_controller.h"
 #include "app/friend_chat/fc_friendships_controller.h"
+#include "app/friend_chat/fc_media_links.h"
 #include "app/friend_chat/fc_message_notifications.h"
 #include "app/friend_chat/fc_message_streams.h"
 #include "app/friend_chat/fc_request_state.h"
@@ -23,7 +24,8 @@ FriendChatContext::FriendChatContext(Preferences &preferences, QObject *parent)
 FriendChatContext::FriendChatContext(Preferences &preferences, std::function<FriendMessageNotificationSinks(QObject *)> sinks,
                                      QObject *parent)
     : QObject(parent), _preferences(preferences), _sinks(std::move(sinks)),
-      _profiles(std::make_unique<FriendProfileCacheController>()), _lastRead(std::make_unique<FriendLastReadNotifier>(preferences)) {
+      _profiles(std::make_unique<FriendProfileCacheController>()), _lastRead(std::make_unique<FriendLastReadNotifier>(preferences)),
+      _mediaLinks(std::make_unique<FriendMediaLinks>([this] { return attachments(); })) {
     connect(_profiles.get(), &FriendProfileCacheController::profilesChanged, this, &FriendChatContext::changed);
     connect(_lastRead.get(), &FriendLastReadNotifier::markersChanged, this, &FriendChatContext::changed);
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
@@ -51,6 +53,7 @@ void FriendChatContext::setScope(SignedInScope *scope) {
     _controllers.clear();
     if (_friendships) _friendships->dispose();
     _friendships.reset();
+    _mediaLinks->clear();
     _scope = scope;
     SyncScope *sync = scope ? scope->sync() : nullptr;
     FriendChatSyncService *service = scope ? scope->friendChatSync() : nullptr;

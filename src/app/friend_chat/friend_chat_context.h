@@ -25,6 +25,7 @@ class AuthScope;
 class FriendAttachmentRemoteDataSource;
 class FriendChatController;
 class FriendLastReadNotifier;
+class FriendMediaLinks;
 class FriendMessageNotificationBridge;
 class FriendProfileCacheController;
 class FriendRequestsSeenNotifier;
@@ -60,6 +61,8 @@ public:
     FriendAttachmentRemoteDataSource *attachments() const;
     /// The backend's address, whose storage links the friend chat opens.
     QUrl backendUrl() const;
+    /// The links to show for stored media links (run-out ones signed again).
+    FriendMediaLinks *mediaLinks() const { return _mediaLinks.get(); }
 
     QList<LocalFriendship> acceptedFriends() const;
     /// Received requests, expired ones included.
@@ -89,6 +92,7 @@ private:
     std::optional<QString> _userId;
     std::unique_ptr<FriendProfileCacheController> _profiles;
     std::unique_ptr<FriendLastReadNotifier> _lastRead;
+    std::unique_ptr<FriendMediaLinks> _mediaLinks;
     std::unique_ptr<FriendshipsController> _friendships;
     std::unique_ptr<FriendRequestsSeenNotifier> _seen;
     std::unique_ptr<LocalDatabaseWatch> _messagesWatch;

@@ -14,7 +14,8 @@ std::optional<QDateTime> signedUrlExpiry(const QString &url) {
     const QStringList parts = token.split(u'.');
     if (parts.size() != 3) return std::nullopt;
     const auto claims = parseJson(QByteArray::fromBase64(parts[1].toLatin1(), QByteArray::Base64UrlEncoding));
-    if (!claims || !claims->is_object() || !(*claims)["exp"].is_number()) return std::nullopt;
+    // The token comes with the message: one without an expiry must not be read as if it had one.
+    if (!claims || !claims->is_object() || !claims->contains("exp") || !(*claims)["exp"].is_number()) return std::nullopt;
     return QDateTime::fromSecsSinceEpoch((*claims)["exp"].get<qint64>(), Qt::UTC);
 }
 

@@ -165,7 +165,7 @@ QCoro::Task<std::optional<QString>> runPromptSuggestion(PromptSuggestionRequest 
 
 QString promptSuggestionInstructions() {
     return QStringLiteral(
-        "[SUGGESTION MODE: Suggest what the user might naturally type next.]\n"
+        "[SUGGESTION MODE: Suggest what the user might naturally type next into the app.]\n"
         "\n"
         "Predict what THE USER would type next in this conversation — not what you think should be done.\n"
         "\n"

@@ -70,6 +70,8 @@ struct FakeHost : ComposerHost {
     std::optional<PoppedEditable> popQueued(int caret, const QString &text) override { return queue.popAllEditable(caret, text); }
     std::optional<QString> userId() const override { return user; }
     CommandList commands() const override { return builtInCommands(); }
+    bool suggestions = false;
+    bool offersPromptSuggestions() const override { return suggestions; }
     QCoro::Task<void> pasteFiles(QStringList paths) override {
         pastedFiles << paths;
         co_return;
@@ -241,6 +243,52 @@ TEST(ComposerSend, EmptyInputSendsNothingAndARefusalKeepsEverything) {
     c.host.accept = true;
     EXPECT_TRUE(c.model.send());
     EXPECT_EQ(c.host.sent.back().text.trimmed(), QStringLiteral("[Image #1]"));
+}
+
+TEST(ComposerSuggestion, ShownOnTheIdleEmptyInputAndSentByAnEmptyEnterOnceShown) {
+    PromptSuggestionStore &store = PromptSuggestionStore::instance();
+    auto suggestionOf = [&](const QString &id) { return store.suggestion(id); };
+    Composer c;
+    c.host.suggestions = true;
+    c.host.conversation = QStringLiteral("suggested");
+    c.model.conversationChanged(c.host.conversation);
+    store.setSuggestion(QStringLiteral("suggested"), PromptSuggestion{QStringLiteral("run the tests")});
+
+    // Never shown yet: an empty Enter sends nothing; the placeholder then stamps it shown.
+    EXPECT_EQ(c.model.shownPromptSuggestion(), QStringLiteral("run the tests"));
+    EXPECT_FALSE(c.model.send());
+    ASSERT_TRUE(tl::test::spinUntil([&] { return suggestionOf("suggested")->shownAt == c.now; }));
+
+    // Typed text, an open slash panel or a busy chat hide it; busy, Enter sends nothing.
+    c.edit("x");
+    EXPECT_EQ(c.model.shownPromptSuggestion(), QString());
+    c.edit("/");
+    EXPECT_EQ(c.model.shownPromptSuggestion(), QString());
+    c.edit("");
+    c.host.isBusy = true;
+    EXPECT_EQ(c.model.shownPromptSuggestion(), QString());
+    EXPECT_FALSE(c.model.send());
+    EXPECT_TRUE(c.host.sent.empty());
+
+    // Idle again: Enter on the empty input sends the suggestion and clears it.
+    c.host.isBusy = false;
+    c.now = 20'000;
+    EXPECT_TRUE(c.model.send());
+    ASSERT_EQ(c.host.sent.size(), 1u);
+    EXPECT_EQ(c.host.sent[0].text, QStringLiteral("run the tests"));
+    EXPECT_FALSE(suggestionOf("suggested").has_value());
+
+    // A typed send drops the suggestion too; the friend chat's composer neither shows nor sends one.
+    store.setSuggestion(QStringLiteral("suggested"), PromptSuggestion{QStringLiteral("commit"), QStringLiteral("user_intent"), 1});
+    c.edit("something else");
+    EXPECT_TRUE(c.model.send());
+    EXPECT_EQ(c.host.sent.back().text, QStringLiteral("something else"));
+    EXPECT_FALSE(suggestionOf("suggested").has_value());
+    store.setSuggestion(QStringLiteral("suggested"), PromptSuggestion{QStringLiteral("commit"), QStringLiteral("user_intent"), 1});
+    c.host.suggestions = false;
+    EXPECT_EQ(c.model.shownPromptSuggestion(), QString());
+    EXPECT_FALSE(c.model.send());
+    store.setSuggestion(QStringLiteral("suggested"), std::nullopt);
 }
 
 TEST(ComposerSend, HandedBackTextComesBackWithItsChips) {

@@ -74,6 +74,25 @@ TEST(FriendContacts, SubtitlesAndBadge) {
     EXPECT_EQ(unseenBadgeText(0), QString());
 }
 
+TEST(FriendSidebar, FilterMatchesTitleSubtitleOrIdInAnyCase) {
+    struct Case {
+        const char *filter;
+        bool kept;
+    } cases[] = {{"", true}, {"   ", true}, {"BOB", true}, {" ob ", true}, {"[图片]", true}, {"3f9a", true}, {"carol", false}};
+    for (const Case &c : cases)
+        EXPECT_EQ(sidebarFriendMatches(c.filter, "Bob", "对方: [图片]", "user-3F9A"), c.kept) << c.filter;
+}
+
+TEST(FriendSidebar, FallsBackToTheAiTabOrTheFirstFriend) {
+    const QStringList byName{"alice-id", "bob-id"};
+    using C = SidebarFriendsCorrection;
+    EXPECT_EQ(sidebarFriendsCorrection("friends", false, "bob-id", byName), (C{true, std::nullopt}));
+    EXPECT_EQ(sidebarFriendsCorrection("friends", true, "", byName), (C{false, QString("alice-id")}));
+    EXPECT_EQ(sidebarFriendsCorrection("friends", true, "bob-id", byName), C{});
+    EXPECT_EQ(sidebarFriendsCorrection("friends", true, "", {}), C{});
+    EXPECT_EQ(sidebarFriendsCorrection("ai", false, "", byName), C{});
+}
+
 TEST(FriendRequests, StatusLabelsAndGreetings) {
     LocalFriendship old = friendship("a", "pending_received");
     old.mtime = now.addDays(-15);

@@ -672,6 +672,8 @@ int main(int argc, char *argv[]) {
             o.insert("hint", model->slashHintText());
             o.insert("ghost", model->bashGhostText());
             o.insert("pasted", int(model->pastedTextRefs().size()));
+            QQuickItem *field = findItem(window, QStringLiteral("composer"));
+            o.insert("placeholder", field ? field->property("placeholderText").toString() : QString());
             say(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
         } else if (command == QStringLiteral("queue")) {
             SignedInScope *scope = authScope ? authScope->scope() : nullptr;
