@@ -45,6 +45,8 @@ QCoro::Task<void> firstPull(QPointer<GlobalSyncController> controller, QPointer<
 
 }  // namespace
 
+GenericProjectRowSync::GenericProjectRowSync(GenericSyncService *generic) : _generic(generic) {}
+
 QCoro::Task<void> GenericProjectRowSync::pushUpsert(Json row, QString table) { return pushedUpsert(_generic, std::move(row), table); }
 
 QCoro::Task<void> GenericProjectRowSync::pushDelete(QString id, QString table) { return pushedDelete(_generic, id, table); }
@@ -81,6 +83,8 @@ SignedInProjectSync::SignedInProjectSync(SignedInProjectSyncInputs in, ProjectLi
 SignedInProjectSync::~SignedInProjectSync() {
     if (_engine) _engine->unwatch(watchKey);
 }
+
+ProjectFilesSyncService *SignedInProjectSync::projectFiles() const { return _projectFiles; }
 
 void SignedInProjectSync::pullSharedProjects() { startDetached(pulledShared(_generic), kSyncTag); }
 

@@ -25,7 +25,7 @@ class ProjectList;
 /// Project rows pushed and deleted through the generic table sync (queued while offline).
 class GenericProjectRowSync : public ProjectRowSync {
 public:
-    explicit GenericProjectRowSync(GenericSyncService *generic) : _generic(generic) {}
+    explicit GenericProjectRowSync(GenericSyncService *generic);
     QCoro::Task<void> pushUpsert(Json row, QString table) override;
     QCoro::Task<void> pushDelete(QString id, QString table) override;
 
@@ -52,7 +52,7 @@ public:
 
     ProjectRowSync *rowSync() { return &_rowSync; }
     ProjectMirror *mirror() { return &_mirror; }
-    ProjectFilesSyncService *projectFiles() const { return _projectFiles; }
+    ProjectFilesSyncService *projectFiles() const;
 
     /// The realtime watch key of the project tables.
     static inline const QString watchKey = QStringLiteral("projects");
