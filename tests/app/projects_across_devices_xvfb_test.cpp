@@ -93,7 +93,12 @@ struct ProjectsDevice {
         }, 5000));
         return id;
     }
-    std::string logs() { return x.output.right(3000).toStdString(); }
+    /// The harness's own lines (the answers to the test left out).
+    std::string logs() {
+        QStringList lines = QString::fromUtf8(x.output).split(u'\n');
+        lines.removeIf([](const QString &line) { return line.startsWith(QLatin1String(">> ")); });
+        return lines.join(u'\n').right(3000).toStdString();
+    }
 };
 
 class ProjectsAcrossDevicesTest : public tl::test::BackendSuite {
@@ -156,8 +161,9 @@ TEST_F(ProjectsAcrossDevicesTest, ACloudProjectReachesTheBackendAndTheOtherDevic
     EXPECT_EQ(b.ask("pickfolder " + bFolder), "OK");
     b.addMenu("addMenu:existing");
     ASSERT_TRUE(spinUntil([&] { return b.shown("linkCandidate:" + id); }, 10000)) << b.logs();
+    spin(300);
     b.click("linkCandidate:" + id);
-    EXPECT_TRUE(spinUntil([&] { return b.headerName() == "Gamma"; }, 10000)) << b.ask("text projectName").toStdString();
+    EXPECT_TRUE(spinUntil([&] { return b.headerName() == "Gamma"; }, 10000)) << b.ask("text projectName").toStdString() << b.logs();
 
     // A's instruction file changed: the switcher's sync button sends it.
     QFile instructions(a.home.filePath("user_" + uid + "/projects/" + id + "/INSTRUCTIONS.md"));

@@ -409,7 +409,8 @@ QCoro::Task<void> CodingProjects::addExistingTask(QString folder) {
 void CodingProjects::linkFolder(const QString &projectId, const QString &folder) {
     if (!_projects || projectId.isEmpty()) return;
     run([](QPointer<ProjectsController> c, QString id, QString folder) -> QCoro::Task<void> {
-        co_await c->addExistingProject(id, folder);
+        // The user chose the project for this folder from the list: that is the confirmation.
+        co_await c->addExistingProject(id, folder, true);
         if (c) co_await c->setActive(id);
     }(_projects, projectId, folder));
 }
