@@ -2,9 +2,9 @@
 // backend, each with its own app-data folder and the application's own wiring, driven with the
 // real pointer and keys. A cloud project made on one device is written to the backend's
 // project rows and is offered on the user's other device without a restart; its instruction
-// file syncs from the switcher's sync button; deleting it marks its backend row deleted. A
-// project shared with another user waits for that user's consent and then shows in their
-// switcher.
+// file syncs from the switcher's sync button; deleting it marks its backend row deleted, and the
+// other device keeps it as a project of that device only. A project shared with another user
+// waits for that user's consent and then shows in their switcher.
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
@@ -191,6 +191,13 @@ TEST_F(ProjectsAcrossDevicesTest, ACloudProjectReachesTheBackendAndTheOtherDevic
     ASSERT_TRUE(spinUntil([&] { return a.shown("deleteProjectConfirm"); }, 3000));
     a.click("deleteProjectConfirm");
     EXPECT_TRUE(spinUntil([&] { return !projectRow(reader, id)["deleted_at"].is_null(); }, 10000)) << projectRow(reader, id).dump();
+    // B hears of it and keeps the project as one of this device only, with its folder.
+    EXPECT_TRUE(spinUntil([&] {
+        b.x.xdotool({"key", "Escape"});
+        b.openDropdown();
+        b.click("projectRow:" + id, 3);
+        return spinUntil([&] { return b.shown("projectMenu:remove"); }, 1000);
+    }, 20000)) << b.logs();
     EXPECT_TRUE(QFile::exists(bFolder + "/.tl_project_id"));
 }
 
