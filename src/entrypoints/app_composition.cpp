@@ -241,9 +241,9 @@ void AppComposition::start() {
     // Files and pages opened anywhere in the window go to the coding workspace.
     wireCodingWorkspace(shell.layout(), p.userSettings.get());
     // The signed-in user's projects for the coding panel and the explorer (a new set for each
-    // user), and the explorer's undo keys.
+    // user, in the backend through the user's sync), and the explorer's undo keys.
     p.userProjects = std::make_unique<UserProjects>(p.userSettings.get(), isBackendClientReady() ? &currentUserIdProvider() : nullptr,
-                                                    codingChatHooks(authScope, shell.mainState()));
+                                                    authScope, codingChatHooks(authScope, shell.mainState()));
     p.followActiveProject();
     p.codingShortcuts = std::make_unique<CodingShortcuts>(shell.layout());
     p.settingsPages = std::make_unique<SettingsContext>(nullptr);

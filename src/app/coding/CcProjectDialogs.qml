@@ -277,7 +277,7 @@ Item {
                 id: searchField
                 objectName: "inviteSearch"
                 width: parent.width - searchButton.width - 8
-                hint: "用户名 / 显示名"
+                hint: "输入完整用户名（全匹配）"
                 onSubmitted: CodingProjects.searchUsers(text)
             }
             DialogButton {

@@ -18,7 +18,11 @@ Item {
         dropdownOpen = false
         filterText = ""
     }
-    onDropdownOpenChanged: if (dropdownOpen) CodingProjects.loadInvitations()
+    // An instruction file may have changed since the rows were made: the rows are made again.
+    onDropdownOpenChanged: if (dropdownOpen) {
+        CodingProjects.refresh()
+        CodingProjects.loadInvitations()
+    }
 
     // The shared drop behaviour of the header and the dropdown.
     component FolderDropZone: DropArea {

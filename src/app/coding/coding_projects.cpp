@@ -22,11 +22,14 @@
 #include "services/settings_sync/local_project_states_controller.h"
 #include "services/settings_sync/project_list.h"
 #include "services/settings_sync/projects_controller.h"
+#include "services/settings_sync/signed_in_project_sync.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "services/supabase/current_user_id_cache.h"
 #include "services/supabase/supabase_client_provider.h"
+#include "services/sync/application/project_files_sync_service.h"
 #include "services/sync/application/project_sharing.h"
+#include "services/sync/application/sync_scope.h"
 #include "utils/json.h"
 #include "utils/log.h"
 #include "utils/preferences.h"
@@ -89,10 +92,13 @@ struct UserProjects::Stores {
     std::unique_ptr<ProjectSharing> sharing;
     std::unique_ptr<ProjectsController> projects;
     std::unique_ptr<ProjectList> list;
+    /// The backend side while the user's sync runs; it feeds the list, so it goes first.
+    std::unique_ptr<SignedInProjectSync> backend;
     bool sandboxAsked = false;
 };
 
-UserProjects::UserProjects(UserSettingsScope *settings, CurrentUserIdCache *users, CodingChatHooks chat, QObject *parent)
+UserProjects::UserProjects(UserSettingsScope *settings, CurrentUserIdCache *users, AuthScope *auth, CodingChatHooks chat,
+                           QObject *parent)
     : QObject(parent), _settings(settings), _users(users), _chat(std::move(chat)),
       _tabsMemory(std::make_unique<EditorPartPersistence>(openTabsProvider())) {
     if (_users)
@@ -102,6 +108,11 @@ UserProjects::UserProjects(UserSettingsScope *settings, CurrentUserIdCache *user
     // The user's sandbox is made once the user's settings have loaded.
     if (_settings) connect(_settings, &UserSettingsScope::stateChanged, this, &UserProjects::ensureSandboxOnce);
     rebuild(_users ? _users->value() : std::nullopt);
+    // The signed-in scope may come before or after the set of its user: whichever is last binds.
+    followSignedInScope(this, _scopeConnection, auth, [this](SignedInScope *scope) {
+        _scope = scope;
+        bindSync();
+    });
 }
 
 UserProjects::~UserProjects() {
@@ -137,17 +148,17 @@ void UserProjects::rebuild(std::optional<QString> userId) {
     deps.activeProject = s.active.get();
     deps.preferences = &Preferences::instance();
     deps.currentUserId = currentUserId;
-    // Backend rows are mirrored by the signed-in scope's sync; without it the projects live in
+    // Backend rows go through the user's sync while it runs; without it the projects live in
     // the settings document and on this device.
-    deps.rowSync = [] { return nullptr; };
-    deps.mirror = [] { return nullptr; };
+    Stores *stores = &s;
+    deps.rowSync = [stores]() -> ProjectRowSync * { return stores->backend ? stores->backend->rowSync() : nullptr; };
+    deps.mirror = [stores]() -> ProjectMirror * { return stores->backend ? stores->backend->mirror() : nullptr; };
     if (isBackendClientReady() && userId) {
         s.sharing = std::make_unique<ProjectSharing>(
-            &supabaseClientProvider(), [] { return nullptr; },  // no project files sync runs in this window
-            [states = s.states.get()](const QString &id) {
-                const auto state = states->state(id);
-                return state ? state->rootPath.value_or(QString()) : QString();
-            });
+            &supabaseClientProvider(),
+            [stores]() -> ProjectFilesSyncService * { return stores->backend ? stores->backend->projectFiles() : nullptr; },
+            // The instruction file of a cloud project, where the project files sync keeps it.
+            [uid = *userId](const QString &id) { return projectInstructionsDir(uid, id); });
         deps.sharing = [sharing = s.sharing.get()] { return sharing; };
     }
     s.projects = std::make_unique<ProjectsController>(deps);
@@ -199,9 +210,30 @@ void UserProjects::rebuild(std::optional<QString> userId) {
     };
     hooks.addToChat = _chat.addToChat;
     setExplorerHooks(std::move(hooks));
+    bindSync();
     ensureSandboxOnce();
     connect(s.active.get(), &ActiveProjectIdController::valueChanged, this, &UserProjects::activeProjectChanged);
     Q_EMIT activeProjectChanged(s.active->value());
+}
+
+void UserProjects::bindSync() {
+    if (!_stores) return;
+    Stores &s = *_stores;
+    SyncScope *sync = _scope && !_scope->isDisposed() ? _scope->sync() : nullptr;
+    const bool sameUser = sync && s.userId && _scope->userId() == *s.userId;
+    if (!sameUser || !sync->database() || !sync->generic()) {
+        s.backend.reset();
+        return;
+    }
+    if (s.backend) return;
+    SignedInProjectSyncInputs in;
+    in.userId = *s.userId;
+    in.db = sync->database();
+    in.generic = sync->generic();
+    in.projectFiles = sync->projectFiles();
+    in.controller = sync->controller();
+    in.engine = sync->engine();
+    s.backend = std::make_unique<SignedInProjectSync>(in, s.list.get());
 }
 
 void UserProjects::ensureSandboxOnce() {
@@ -293,12 +325,14 @@ QVariantList CodingProjects::filtered(const QString &filter) const {
     for (const ResolvedProject &p : _list->allProjects()) {
         const std::optional<LocalProjectState> local = orderedMapValue(in.localStates, p.meta.id);
         const bool sandbox = p.meta.id == kDefaultSandboxId;
-        // Shared or synced projects not bound to this device are not offered here.
-        if (!sandbox && !local) continue;
-        if (!filter.isEmpty() && !p.meta.name.toLower().contains(filter.toLower())) continue;
         const bool shared = p.sharedRole.has_value();
+        // The user's synced projects not bound to this device are offered when a folder is
+        // linked; those other users share are always listed (their files have a folder here).
+        if (!sandbox && !local && !shared) continue;
+        if (!filter.isEmpty() && !p.meta.name.toLower().contains(filter.toLower())) continue;
         const bool localOnly = local && local->meta.has_value();
-        const bool cloudBound = local && !local->meta.has_value();
+        // A shared project's instructions are its owner's: synced with the project files.
+        const bool cloudBound = local && !local->meta.has_value() && !shared;
         const QString icon = sandbox ? QStringLiteral("lock") : shared ? QStringLiteral("people")
                              : localOnly ? QStringLiteral("folder") : QStringLiteral("cloud");
         out << QVariantMap{{QStringLiteral("id"), p.meta.id},       {QStringLiteral("name"), p.meta.name},
@@ -378,7 +412,8 @@ QCoro::Task<void> CodingProjects::addExistingTask(QString folder) {
 void CodingProjects::linkFolder(const QString &projectId, const QString &folder) {
     if (!_projects || projectId.isEmpty()) return;
     run([](QPointer<ProjectsController> c, QString id, QString folder) -> QCoro::Task<void> {
-        co_await c->addExistingProject(id, folder);
+        // The user chose the project for this folder from the list: that is the confirmation.
+        co_await c->addExistingProject(id, folder, true);
         if (c) co_await c->setActive(id);
     }(_projects, projectId, folder));
 }

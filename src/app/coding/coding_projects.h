@@ -29,6 +29,7 @@ class LocalProjectStatesController;
 class Preferences;
 class ProjectList;
 class ProjectsController;
+class SignedInScope;
 class UserSettingsScope;
 
 /// What the coding panel asks of the chat (each may be empty).
@@ -48,11 +49,15 @@ CodingChatHooks codingChatHooks(AuthScope *auth, MainPageState *mainState);
 /// user signs in and dropped when the user goes, so that nothing of one user's projects (their
 /// folders, the sandbox) reaches the next. The coding panel, the explorer's project hooks and the
 /// open tabs follow the current set; the user's sandbox is made once the user's settings loaded.
+/// While the user's sync runs (in the signed-in scope of `auth`), the projects are written to
+/// the backend, listed from the user's mirror of its rows (those other users share included)
+/// and their instruction files synced.
 class UserProjects : public QObject {
     Q_OBJECT
 public:
     /// `users` none: one set with no user bound (a window without a backend).
-    UserProjects(UserSettingsScope *settings, CurrentUserIdCache *users, CodingChatHooks chat = {}, QObject *parent = nullptr);
+    UserProjects(UserSettingsScope *settings, CurrentUserIdCache *users, AuthScope *auth, CodingChatHooks chat = {},
+                 QObject *parent = nullptr);
     ~UserProjects() override;
 
     std::optional<QString> userId() const;
@@ -69,6 +74,8 @@ Q_SIGNALS:
 private:
     struct Stores;
     void rebuild(std::optional<QString> userId);
+    /// Binds the set to the signed-in scope's sync when both are the same user's, else unbinds.
+    void bindSync();
     void ensureSandboxOnce();
 
     QPointer<UserSettingsScope> _settings;
@@ -77,6 +84,8 @@ private:
     std::unique_ptr<EditorPartPersistence> _tabsMemory;
     std::unique_ptr<Stores> _stores;
     QMetaObject::Connection _listConnection;
+    QPointer<SignedInScope> _scope;
+    QMetaObject::Connection _scopeConnection;
 };
 
 class CodingProjects : public QObject {
@@ -115,6 +124,8 @@ public:
 
     /// The dropdown's rows matching a filter (case-insensitive substring; not trimmed).
     Q_INVOKABLE QVariantList filtered(const QString &filter) const;
+    /// The rows are made again (whether an instruction file changed is read when they are).
+    Q_INVOKABLE void refresh() { Q_EMIT changed(); }
     Q_INVOKABLE void setActive(const QString &id);
     /// The create dialog's result.
     Q_INVOKABLE void createProject(const QString &name, const QString &rootPath, bool localOnly);

@@ -76,6 +76,15 @@ QString nowIso() {
     return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + QLatin1Char('Z');
 }
 
+QString projectInstructionsDir(const QString &userId, const QString &projectId) {
+    if (userId.isEmpty() || !FileToolsSandbox::isWarmed()) return {};
+    try {
+        return FileToolsSandbox::projectDirPathSync(userId, projectId).value_or(QString());
+    } catch (const std::exception &) {
+        return {};  // an id that names no folder
+    }
+}
+
 ProjectsController::ProjectsController(Deps deps, QObject *parent) : QObject(parent), _d(std::move(deps)) {}
 
 std::optional<QString> ProjectsController::userId() const {
@@ -391,9 +400,9 @@ QCoro::Task<void> ProjectsController::syncToCloud(QString projectId) {
 ProjectSharing *ProjectsController::sharing() const { return _d.sharing ? _d.sharing() : nullptr; }
 
 QString ProjectsController::instructionsText(const QString &projectId) const {
-    const auto state = _d.localStates->state(projectId);
-    if (!state || !state->rootPath || state->rootPath->isEmpty()) return {};
-    return QString::fromUtf8(readFileBytes(QDir(*state->rootPath).filePath(QStringLiteral("INSTRUCTIONS.md"))).value_or(QByteArray()));
+    const QString dir = projectInstructionsDir(userId().value_or(QString()), projectId);
+    if (dir.isEmpty()) return {};
+    return QString::fromUtf8(readFileBytes(QDir(dir).filePath(QStringLiteral("INSTRUCTIONS.md"))).value_or(QByteArray()));
 }
 
 bool ProjectsController::projectInstructionsDirty(const QString &projectId) const {

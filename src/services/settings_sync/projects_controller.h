@@ -41,6 +41,10 @@ QString generateProjectId(const QString &name);
 bool isValidProjectId(const QString &id);
 /// UTC ISO-8601 with milliseconds ("2026-01-02T03:04:05.678Z").
 QString nowIso();
+/// The folder of a project's instruction file "INSTRUCTIONS.md" in the user's app-data folder,
+/// where the instruction loader reads it and the project files sync keeps it: "" without a
+/// user, for an id that names no folder, or while the app-data root is not ready.
+QString projectInstructionsDir(const QString &userId, const QString &projectId);
 
 class ProjectsController : public QObject {
     Q_OBJECT

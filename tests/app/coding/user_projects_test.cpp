@@ -52,7 +52,7 @@ TEST(UserProjects, TheNextUserFindsNoneOfThePreviousUsersProjectsAndWorksInTheir
     {  // the stores go while the app-data root is still set: they write their last changes
         CurrentUserIdCache ids(nullptr);
         UserSettingsScope settings([] { return std::make_shared<test::MemorySettingsRepository>(); }, &ids, nullptr);
-        UserProjects projects(&settings, &ids);
+        UserProjects projects(&settings, &ids, nullptr);
 
         // A signs in: the sandbox is made for A, and A links a folder of their own.
         ids.rebuild(signedIn(QStringLiteral("user-a")));
@@ -80,6 +80,37 @@ TEST(UserProjects, TheNextUserFindsNoneOfThePreviousUsersProjectsAndWorksInTheir
 
         // A's projects stay A's, on disk, for A's next sign-in.
         EXPECT_TRUE(readFileBytes(FileToolsSandbox::projectStatePath(QStringLiteral("user-a"))).value_or(QByteArray()).contains("a-notes"));
+    }
+    FileToolsSandbox::setAppDataRootForTesting(QString());
+}
+
+// The switcher lists the projects other users share (their rows carry the shared role and no
+// instruction sync of the user's own), but not the user's synced projects without a folder here.
+TEST(UserProjects, TheSwitcherListsSharedProjectsButNotTheUsersUnboundOnes) {
+    QTemporaryDir appData;
+    FileToolsSandbox::setAppDataRootForTesting(appData.path());
+    {
+        CurrentUserIdCache ids(nullptr);
+        UserSettingsScope settings([] { return std::make_shared<test::MemorySettingsRepository>(); }, &ids, nullptr);
+        UserProjects projects(&settings, &ids, nullptr);
+        ids.rebuild(signedIn(QStringLiteral("user-a")));
+        ASSERT_TRUE(spinUntil([&] { return !sandboxRootNow().isEmpty(); }));
+
+        const auto meta = [](const char *id, const char *name) {
+            return ProjectMeta{QString::fromLatin1(id), QString::fromLatin1(name), ProjectKind::user, std::nullopt};
+        };
+        projects.list()->setOwnedProjects(QList<ProjectMeta>{meta("elsewhere", "Elsewhere")});
+        projects.list()->setSharedProjects({ResolvedProject{meta("team", "Team"), LocalProjectState(), QStringLiteral("read")}});
+        QMap<QString, QVariantMap> rows;
+        for (const QVariant &row : CodingProjects::instance()->projects()) rows.insert(row.toMap().value("id").toString(), row.toMap());
+        EXPECT_FALSE(rows.contains("elsewhere"));
+        ASSERT_TRUE(rows.contains("team"));
+        EXPECT_EQ(rows["team"].value("icon"), "people");
+        EXPECT_EQ(rows["team"].value("shared"), true);
+        // Worked in here, it still syncs as the owner's project, not as one of the user's own.
+        runTask(projects.controller()->setActive(QStringLiteral("team")));
+        for (const QVariant &row : CodingProjects::instance()->projects())
+            if (row.toMap().value("id") == "team") EXPECT_EQ(row.toMap().value("cloudBound"), false);
     }
     FileToolsSandbox::setAppDataRootForTesting(QString());
 }

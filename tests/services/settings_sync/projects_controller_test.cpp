@@ -227,7 +227,11 @@ TEST_F(ProjectsTest, SyncToCloudAndTheInstructionsState) {
     start();
     const QString dir = folder("mine");
     runTask(projects->addProject("mine-1", true, QStringLiteral("Mine"), dir));
-    writeFileAtomic(QDir(dir).filePath("INSTRUCTIONS.md"), QByteArray("be brief"));
+    // The instruction file is the one in the user's app-data folder that the instruction loader
+    // reads and the project files sync carries, not a file of the project's own folder.
+    const QString instructions = QDir(*FileToolsSandbox::projectDirPathSync("u1", "mine-1")).filePath("INSTRUCTIONS.md");
+    writeFileAtomic(QDir(dir).filePath("INSTRUCTIONS.md"), QByteArray("the folder's own file"));
+    writeFileAtomic(instructions, QByteArray("be brief"));
     EXPECT_FALSE(projects->projectInstructionsDirty("mine-1"));  // local-only: nothing to sync
 
     // The meta moves into the synced list and the backend; the folder and directories stay.
@@ -255,7 +259,7 @@ TEST_F(ProjectsTest, SyncToCloudAndTheInstructionsState) {
     synced.instructionsBase = QStringLiteral("be brief");
     states->updateProject("mine-1", synced);
     EXPECT_FALSE(projects->projectInstructionsDirty("mine-1"));
-    writeFileAtomic(QDir(dir).filePath("INSTRUCTIONS.md"), QByteArray("be briefer"));
+    writeFileAtomic(instructions, QByteArray("be briefer"));
     EXPECT_TRUE(projects->projectInstructionsDirty("mine-1"));
 
     // The sharing procedures refuse at the call while nobody is signed in.

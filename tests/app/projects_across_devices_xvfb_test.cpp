@@ -1,0 +1,268 @@
+// Projects between devices and users on virtual X displays: two shell harnesses on one local
+// backend, each with its own app-data folder and the application's own wiring, driven with the
+// real pointer and keys. A cloud project made on one device is written to the backend's
+// project rows and is offered on the user's other device without a restart; its instruction
+// file syncs from the switcher's sync button; deleting it marks its backend row deleted, and the
+// other device keeps it as a project of that device only. A project shared with another user
+// waits for that user's consent and then shows in their switcher.
+#include "support/test_paths.h"
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QPoint>
+#include <QTemporaryDir>
+
+#include "services/supabase/backend_client.h"
+#include "support/backend_suite.h"
+#include "support/peer_required.h"
+#include "support/xvfb_session.h"
+#include "utils/json.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
+
+using tl::test::spin;
+using tl::test::spinUntil;
+
+#ifdef TL_TEST_HAS_BACKEND
+namespace {
+
+/// One device: its display, its harness and its app-data folder, driven as a person would.
+struct ProjectsDevice {
+    tl::test::XvfbSession x;
+    QTemporaryDir home;
+    QTemporaryDir desktop;  // the user's own folders, outside the app-data folder
+    QStringList args;
+
+    bool launch() { return x.launch(tl::test::shellHarnessExe(), args) && x.waitReady(); }
+    QString ask(const QString &command) { return x.ask(command, 15000); }
+    bool shown(const QString &name) { return ask("visible " + name) == "YES"; }
+    QString headerName() { return ask("text projectName").mid(5); }
+    void click(const QString &name, int button = 1) {
+        const QStringList g = ask("geometry " + name).split(' ');
+        ASSERT_EQ(g.size(), 4) << name.toStdString();
+        x.xdotool({"mousemove", "--sync", QString::number(g[0].toInt() + g[2].toInt() / 2),
+                   QString::number(g[1].toInt() + g[3].toInt() / 2)});
+        spin(80);
+        x.xdotool({"click", QString::number(button)});
+    }
+    void key(const QString &chord) {
+        ASSERT_FALSE(x.focusMainWindow().isEmpty());
+        spin(100);
+        x.xdotool({"key", "--clearmodifiers", chord});
+    }
+    void type(const QString &text) {
+        spin(300);
+        x.xdotool({"type", "--delay", "40", text});
+    }
+    /// Opens the coding panel with the project switcher at its top.
+    void openCodingPanel() {
+        ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return shown("projectHeader"); }, 30000)) << logs();
+    }
+    void openDropdown() {
+        if (!shown("projectDropdown")) click("projectHeader");
+        ASSERT_TRUE(spinUntil([&] { return shown("projectAddButton"); }, 3000));
+    }
+    void closeDropdown() {
+        if (shown("projectDropdown")) click("projectHeader");
+    }
+    void addMenu(const QString &entry) {
+        openDropdown();
+        click("projectAddButton");
+        ASSERT_TRUE(spinUntil([&] { return shown(entry); }, 3000));
+        click(entry);
+    }
+    /// Creates a project synced to the cloud in a new folder of the desktop; its id.
+    QString createCloudProject(const QString &name) {
+        const QString folder = desktop.filePath(name.toLower());
+        QDir().mkpath(folder);
+        EXPECT_EQ(ask("pickfolder " + folder), "OK");
+        addMenu("addMenu:create");
+        EXPECT_TRUE(spinUntil([&] { return shown("createProjectName"); }, 3000));
+        type(name);
+        click("createProjectPick");
+        click("createProjectLocalOnly");  // ticked at first: this device only
+        click("createProjectConfirm");
+        EXPECT_TRUE(spinUntil([&] { return headerName() == name; }, 10000)) << ask("text projectName").toStdString();
+        QString id;
+        EXPECT_TRUE(spinUntil([&] {
+            QFile marker(folder + "/.tl_project_id");
+            id = marker.open(QIODevice::ReadOnly) ? QString::fromUtf8(marker.readAll()).section('"', 3, 3) : QString();
+            return !id.isEmpty();
+        }, 5000));
+        return id;
+    }
+    /// The harness's own lines (the answers to the test left out).
+    std::string logs() {
+        QStringList lines = QString::fromUtf8(x.output).split(u'\n');
+        lines.removeIf([](const QString &line) { return line.startsWith(QLatin1String(">> ")); });
+        return lines.join(u'\n').right(3000).toStdString();
+    }
+};
+
+class ProjectsAcrossDevicesTest : public tl::test::BackendSuite {
+protected:
+    ProjectsDevice a, b;
+    QString password = QStringLiteral("pw-projects-123");
+
+    void SetUp() override {
+        if (const QString missing = tl::test::XvfbSession::missingTools(); !missing.isEmpty())
+            TL_PEER_MISSING() << missing.toStdString();
+        for (ProjectsDevice *d : {&a, &b}) d->x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
+        ASSERT_TRUE(a.x.start(620)) << "no free display for Xvfb";
+        ASSERT_TRUE(b.x.start(720)) << "no free display for Xvfb";
+    }
+    void TearDown() override {
+        a.x.stop();
+        b.x.stop();
+    }
+    static QString email(const char *who) {
+        static int run = 0;
+        return QStringLiteral("projects-%1-%2-%3@example.test").arg(QLatin1String(who)).arg(QCoreApplication::applicationPid()).arg(++run);
+    }
+    /// A new account signed in on a client of the test's own (a third device); its user id.
+    QString signUp(tl::BackendClient &client, const QString &mail) {
+        tl::test::runTask(client.signUp(mail, password));
+        return *client.currentUserId();
+    }
+    void signIn(ProjectsDevice &d, const QString &mail) {
+        d.args = {"--app-data", d.home.path(), "--size", "1300x850", "--backend-url", config.url, "--backend-key",
+                  config.publishableKey, "--email", mail, "--password", password};
+    }
+    /// The backend's row of the user's project, as the user reads it ("null" when none).
+    static tl::Json projectRow(tl::BackendClient &client, const QString &id) {
+        const tl::Json rows = tl::test::runTask(client.from("projects").select("*").eq("id", tl::toStd(id)).execute());
+        return rows.is_array() && !rows.empty() ? rows[0] : tl::Json();
+    }
+};
+
+TEST_F(ProjectsAcrossDevicesTest, ACloudProjectReachesTheBackendAndTheOtherDeviceAndItsInstructionsSync) {
+    const QString mail = email("owner");
+    tl::BackendClient reader(config, QString());
+    const QString uid = signUp(reader, mail);
+    signIn(a, mail);
+    signIn(b, mail);
+    ASSERT_TRUE(a.launch()) << a.logs();
+    ASSERT_TRUE(b.launch()) << b.logs();
+    a.openCodingPanel();
+    b.openCodingPanel();
+
+    // Made on A: its row is in the backend.
+    const QString id = a.createCloudProject("Gamma");
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_TRUE(spinUntil([&] { return projectRow(reader, id).is_object(); }, 10000)) << a.logs();
+    EXPECT_EQ(projectRow(reader, id)["name"], "Gamma");
+    EXPECT_EQ(projectRow(reader, id)["kind"], "user");
+
+    // B, still running, offers it for a folder of its own and works in it.
+    const QString bFolder = b.desktop.filePath("gamma-here");
+    QDir().mkpath(bFolder);
+    EXPECT_EQ(b.ask("pickfolder " + bFolder), "OK");
+    b.addMenu("addMenu:existing");
+    ASSERT_TRUE(spinUntil([&] { return b.shown("linkCandidate:" + id); }, 10000)) << b.logs();
+    spin(300);
+    b.click("linkCandidate:" + id);
+    EXPECT_TRUE(spinUntil([&] { return b.headerName() == "Gamma"; }, 10000)) << b.ask("text projectName").toStdString() << b.logs();
+
+    // A's instruction file changed: the switcher's sync button sends it.
+    QFile instructions(a.home.filePath("user_" + uid + "/projects/" + id + "/INSTRUCTIONS.md"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(instructions).absolutePath()));
+    ASSERT_TRUE(instructions.open(QIODevice::WriteOnly));
+    instructions.write("团队规则：先写测试");
+    instructions.close();
+    a.closeDropdown();
+    a.openDropdown();
+    ASSERT_TRUE(spinUntil([&] { return a.shown("projectSync:" + id); }, 5000));
+    a.click("projectSync:" + id);
+    EXPECT_TRUE(spinUntil([&] { return a.ask("visibletext 已同步项目指令") == "YES"; }, 10000)) << a.logs();
+    EXPECT_EQ(a.ask("visibletext 项目指令同步失败"), "NO");
+    const tl::Json files = tl::test::runTask(
+        reader.from("project_files").select("content").eq("id", tl::toStd(id + ":INSTRUCTIONS.md")).execute());
+    ASSERT_TRUE(files.is_array() && files.size() == 1) << files.dump();
+    EXPECT_EQ(files[0]["content"], "团队规则：先写测试");
+
+    // Deleted on A: its backend row is marked deleted; B keeps its folder.
+    a.closeDropdown();
+    a.openDropdown();
+    a.click("projectRow:" + id, 3);
+    ASSERT_TRUE(spinUntil([&] { return a.shown("projectMenu:delete"); }, 3000));
+    a.click("projectMenu:delete");
+    ASSERT_TRUE(spinUntil([&] { return a.shown("deleteProjectConfirm"); }, 3000));
+    a.click("deleteProjectConfirm");
+    EXPECT_TRUE(spinUntil([&] { return !projectRow(reader, id)["deleted_at"].is_null(); }, 10000)) << projectRow(reader, id).dump();
+    // B hears of it and keeps the project as one of this device only, with its folder.
+    EXPECT_TRUE(spinUntil([&] {
+        b.x.xdotool({"key", "Escape"});
+        b.openDropdown();
+        b.click("projectRow:" + id, 3);
+        return spinUntil([&] { return b.shown("projectMenu:remove"); }, 1000);
+    }, 20000)) << b.logs();
+    EXPECT_TRUE(QFile::exists(bFolder + "/.tl_project_id"));
+}
+
+TEST_F(ProjectsAcrossDevicesTest, AProjectSharedWithAnotherUserShowsInTheirSwitcherOnceTheyAccept) {
+    const QString ownerMail = email("sharer"), memberMail = email("member");
+    tl::BackendClient owner(config, QString()), member(config, QString());
+    const QString ownerId = signUp(owner, ownerMail);
+    const QString memberId = signUp(member, memberMail);
+    const QString memberName = QStringLiteral("member_%1_%2").arg(QCoreApplication::applicationPid()).arg(ownerId.left(6).remove('-'));
+    tl::test::runTask(member.from("profiles")
+                          .update(tl::Json{{"display_name", "Mia"}, {"username", tl::toStd(memberName)}})
+                          .eq("id", tl::toStd(memberId))
+                          .execute());
+    signIn(a, ownerMail);
+    signIn(b, memberMail);
+    ASSERT_TRUE(a.launch()) << a.logs();
+    ASSERT_TRUE(b.launch()) << b.logs();
+    a.openCodingPanel();
+    b.openCodingPanel();
+
+    const QString id = a.createCloudProject("Team");
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_TRUE(spinUntil([&] { return projectRow(owner, id).is_object(); }, 10000)) << a.logs();
+
+    // A invites the member by the whole user name, as the search field's hint says.
+    a.openDropdown();
+    a.click("projectRow:" + id, 3);
+    ASSERT_TRUE(spinUntil([&] { return a.shown("projectMenu:manage_members"); }, 3000));
+    a.click("projectMenu:manage_members");
+    ASSERT_TRUE(spinUntil([&] { return a.shown("membersInvite"); }, 10000)) << a.logs();
+    a.click("membersInvite");
+    ASSERT_TRUE(spinUntil([&] { return a.shown("inviteSearch"); }, 3000));
+    EXPECT_EQ(a.ask("visibletext 输入完整用户名（全匹配）"), "YES");
+    a.type(memberName);
+    a.x.xdotool({"key", "Return"});
+    ASSERT_TRUE(spinUntil([&] { return a.shown("inviteUser:" + memberId); }, 10000)) << a.logs();
+    a.click("inviteUser:" + memberId);
+    a.click("inviteConfirm");
+
+    // B sees the invitation in the switcher and accepts it; nothing is listed before that.
+    const QString invitation = ownerId + ":" + id;
+    ASSERT_TRUE(spinUntil([&] {
+        b.closeDropdown();
+        b.openDropdown();  // the invitations are asked for when the dropdown opens
+        return b.shown("projectInvitations");
+    }, 15000)) << b.logs();
+    EXPECT_FALSE(b.shown("projectRow:" + id));
+    b.click("projectInvitations");
+    ASSERT_TRUE(spinUntil([&] { return b.shown("invitationAccept:" + invitation); }, 5000));
+    b.click("invitationAccept:" + invitation);
+    ASSERT_TRUE(spinUntil([&] { return b.ask("visibletext 已加入项目") == "YES"; }, 10000)) << b.logs();
+    b.x.xdotool({"key", "Escape"});
+
+    // The shared project shows in B's switcher, without a restart, and B works in it.
+    ASSERT_TRUE(spinUntil([&] {
+        b.openDropdown();
+        return b.shown("projectRow:" + id);
+    }, 20000)) << b.logs();
+    spin(300);
+    EXPECT_FALSE(b.x.screenshot("projects-shared-in-switcher.png").isEmpty());
+    b.click("projectRow:" + id);
+    EXPECT_TRUE(spinUntil([&] { return b.headerName() == "Team"; }, 10000)) << b.ask("text projectName").toStdString();
+}
+
+}  // namespace
+#endif
+
+}  // namespace TL_UNITY_ID
