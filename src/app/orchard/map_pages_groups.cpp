@@ -54,14 +54,6 @@ void runGroupWrite(QObject *owner, const QString &failurePrefix, std::function<Q
 
 }  // namespace
 
-void GroupMemberWatches::follow(OrchardViews &views, const QStringList &groupIds) {
-    if (_views != &views) _handles.clear();  // another sign-in: the old handles hold nothing now
-    _views = &views;
-    QHash<QString, std::shared_ptr<void>> kept;
-    for (const QString &id : groupIds) kept.insert(id, _handles.contains(id) ? _handles.value(id) : views.cache().watch(views::groupMembers, id));
-    _handles = std::move(kept);
-}
-
 QList<TreeEntity> groupMembersOf(const QList<TreeEntity> &trees, const QStringList &memberIds) {
     const QSet<QString> ids(memberIds.begin(), memberIds.end());
     QList<TreeEntity> out;
@@ -114,9 +106,6 @@ void PlantGroupListModel::recompute() {
             return;
         }
         _state = QStringLiteral("ready");
-        QStringList shown;
-        for (const PlantGroupEntity &g : *groups.value) shown << g.id;
-        _memberWatches.follow(*orchardViews, shown);
         for (const PlantGroupEntity &g : *groups.value) {
             const auto ids = read<QStringList>(*orchardViews, views::groupMembers, g.id);
             const QList<TreeEntity> members = groupMembersOf(_lastTrees, ids.value.value_or(QStringList()));
@@ -166,7 +155,6 @@ void PlantGroupDetailModel::recompute() {
                     _name = g.name;
                     break;
                 }
-        _memberWatches.follow(*orchardViews, {_groupId});
         const auto ids = read<QStringList>(*orchardViews, views::groupMembers, _groupId);
         const auto trees = read<QList<TreeEntity>>(*orchardViews, views::allTrees);
         if (!ids.value) {

@@ -4,14 +4,10 @@
 // and the member editor that ticks trees and saves the membership. All read the signed-in
 // orchard's shared views (groups, members per group, trees) and write through its group
 // repository, then mark the written views stale.
-#include <QHash>
 #include <QObject>
-#include <QPointer>
 #include <QSet>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
-
-#include <memory>
 
 #include "app/orchard/plant_display_items.h"
 #include "app/orchard/plant_page_rules.h"
@@ -20,18 +16,6 @@ namespace tl::orchard {
 
 /// The trees of `trees` whose id is among `memberIds`, in the trees' order.
 QList<TreeEntity> groupMembersOf(const QList<TreeEntity> &trees, const QStringList &memberIds);
-
-class OrchardViews;
-
-/// The member lists a page shows, kept live while it shows them and let go afterwards.
-class GroupMemberWatches {
-public:
-    void follow(OrchardViews &views, const QStringList &groupIds);
-
-private:
-    QPointer<QObject> _views;
-    QHash<QString, std::shared_ptr<void>> _handles;
-};
 
 /// Create, rename and delete of a group; a failure is toasted.
 class PlantGroupActions : public QObject {
@@ -73,7 +57,6 @@ private:
     QString _errorText;
     QVariantList _groups;
     QList<TreeEntity> _lastTrees;  // kept while the trees reload or fail
-    GroupMemberWatches _memberWatches;
 };
 
 class PlantGroupDetailModel : public QObject {
@@ -115,7 +98,6 @@ private:
     QString _state = QStringLiteral("loading");
     bool _found = false, _hasMembers = false;
     QVariantList _members;
-    GroupMemberWatches _memberWatches;
 };
 
 class GroupMemberEditorModel : public QObject {

@@ -379,10 +379,10 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
         Q_EMIT viewsChanged();
         if (g_current == this) Q_EMIT OrchardViewsNotifier::instance().changed();
     });
-    // A tree's and a group's own values go with the last page that watches them, so that a
-    // closed page records nothing and holds no realtime subscription.
+    // A tree's own values go with the last page that watches them, so that a closed tree page
+    // records nothing and holds no realtime subscription.
     for (const QString &name : {views::autoAdvanceStage, views::reportsForTree, views::bundlesForTree, views::bundleAdoptionsForTree,
-                                views::treeRecipeSelections, views::selectedRecipesSnapshot, views::groupMembers})
+                                views::treeRecipeSelections, views::selectedRecipesSnapshot})
         _cache.setLifetime(name, KeyedViewCache::Lifetime::whileWatched);
     // Identification photos an earlier session could not take down go now.
     if (const std::optional<QString> user = in.currentUserId ? in.currentUserId() : std::nullopt; user && in.client)
