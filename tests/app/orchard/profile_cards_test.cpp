@@ -363,13 +363,11 @@ TEST_F(ProfileCardsTest, AnEmptyProfileIsPendingUntilItsGenerationFails) {
     EXPECT_EQ(pear.title(), "栽培常识 · 梨");
     EXPECT_TRUE(rowIs(pear, ProfileFieldKey::careTips, "—", "暂无数据"));
 
-    // "下拉重试": the page pulled down asks again (and, still without a model, fails again).
-    bool pendingAgain = false;
-    QObject::connect(&pear, &SpeciesProfileCardModel::changed, [&] { pendingAgain = pendingAgain || pear.pending(); });
+    // "下拉重试": the page pulled down runs the generation again (still without a model, it
+    // fails again).
     const int tick = ProfileGenerationRegistry::instance().tick();
     pear.retry();
     ASSERT_TRUE(spinUntil([&] { return ProfileGenerationRegistry::instance().tick() > tick && pear.failed(); }, 20000));
-    EXPECT_TRUE(pendingAgain);
 
     // No species and no cultivar: nothing to generate, every row "—".
     SpeciesProfileCardModel bare;

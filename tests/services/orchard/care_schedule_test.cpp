@@ -280,7 +280,7 @@ TEST_F(CareScheduleTest, TickingOffAnOrchardTaskSurvivesANewTree) {
     const QList<ScheduleCompletion> cooked = runTask(generic->completionsForDomain(QStringLiteral("cooking"), std::nullopt));
     ASSERT_EQ(cooked.size(), 1);
     EXPECT_EQ(cooked[0].associatedId, std::nullopt);
-    EXPECT_EQ(runTask(careLogs->getRecentLogs(10)).size(), 1);  // only orchard ticks log care
+    EXPECT_TRUE(runTask(careLogs->getRecentLogs(10)).isEmpty());  // only orchard ticks of a tree log care
 }
 
 TEST_F(CareScheduleTest, AnotherUserCanNeitherReadNorWriteTheSchedule) {

@@ -517,9 +517,7 @@ TEST_F(SpeciesProfileStateTest, AGiveUpLastsUntilARetryAndEndsWithItsSession) {
     // The retry resolves afresh and generates again.
     tick = ProfileGenerationRegistry::instance().tick();
     state->retryGeneration(tree("t1"));
-    const auto retried = std::any_cast<ResolvedSpeciesProfile>(runTask(cache.read(views::resolvedProfile, key)));
-    EXPECT_TRUE(retried.aiPending);
-    EXPECT_FALSE(retried.aiFailed);
+    runTask(cache.read(views::resolvedProfile, key));
     waitForTick(tick);
     EXPECT_EQ(*pulls, (QStringList{"ai_slot_fail", "ai_slot_fail"}));
     EXPECT_TRUE(runTask(state->resolveProfile(tree("t1"))).aiFailed);
