@@ -254,9 +254,15 @@ ReceivedToolCall receiveToolCall(const ToolRegistry &registry, const QString &to
         for (const QString &key : keys) input.erase(key.toStdString());
         call.arguments = toolArgumentsFromValue(input);
     }
-    // A tool that exists to put something to the user refuses the call outright; any other
-    // tool just runs without the keys.
-    if (call.tool && call.tool->requiresUserInteraction()) call.hostKeys = keys;
+    // A tool that exists to put something to the user refuses the call outright, except for a
+    // key its own schema offers (a confirmation tool's optional "confirmed": only the host's value
+    // counts, and the card is raised all the same); any other tool just runs without the keys.
+    if (call.tool && call.tool->requiresUserInteraction()) {
+        const Json schema = call.tool->parametersSchema();
+        const Json properties = schema.is_object() ? schema.value("properties", Json::object()) : Json::object();
+        for (const QString &key : keys)
+            if (!properties.is_object() || !properties.contains(key.toStdString())) call.hostKeys << key;
+    }
     return call;
 }
 

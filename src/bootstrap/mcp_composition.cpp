@@ -12,6 +12,7 @@
 #include "services/mcp/mcp_conversation_tools.h"
 #include "services/mcp/mcp_manager_tool_source.h"
 #include "services/mcp/mcp_output_storage.h"
+#include "services/mcp/mcp_header_secrets.h"
 #include "services/mcp/mcp_providers.h"
 #include "services/mcp/progress_reporter.h"
 #include "utils/file_tools_sandbox.h"
@@ -88,6 +89,8 @@ std::unique_ptr<McpProviders> startMcpForScope(SignedInScope &scope) {
     options.manager.elicitationController = &mcpElicitationController();
     options.manager.tokenBackend = std::make_shared<SecureStorageTokenBackend>(
         userId, FsPaths::join(FileToolsSandbox::userRootPath(userId), QStringLiteral("mcp_oauth_tokens.json")));
+    options.manager.headerSecrets = std::make_shared<McpHeaderSecrets>(
+        FsPaths::join(FileToolsSandbox::userRootPath(userId), QStringLiteral("mcp_header_secrets.json")));
     auto providers = std::make_unique<McpProviders>(std::move(options));
     feedMcpSkills(*providers);
     // Plugins enabled, disabled or reloaded change the servers to connect.

@@ -251,8 +251,15 @@ TEST(Registries, PersonasDomainsAndFeatures) {
     AppRegistrar::bootstrap();
     QStringList ids;
     for (const auto &f : FeatureRegistry::all()) ids << f->id;
-    EXPECT_EQ(ids.size(), 10);
+    EXPECT_EQ(ids.size(), 11);
     EXPECT_EQ(ids.first(), "general_episodes");
+    // The schedule tools and tables have a switch, on unless the user turns it off, listed with
+    // the shared (general) features and without a page in the sidebar.
+    const FeaturePtr schedules = FeatureRegistry::get("schedules");
+    ASSERT_TRUE(schedules);
+    EXPECT_TRUE(schedules->defaultEnabled);
+    EXPECT_TRUE(schedules->initialRoute.isEmpty());
+    EXPECT_TRUE(DomainRegistry::get("general")->featureIds.contains("schedules"));
     EXPECT_EQ(ids.last(), "work_environment_deployment");
     EXPECT_TRUE(enabledFeatures({}).empty());
     EXPECT_EQ(enabledFeatures({"dev_toolkit", "friend_contacts"}).front()->id, "friend_contacts");

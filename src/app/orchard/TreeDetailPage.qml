@@ -64,7 +64,14 @@ PageFrame {
         anchors.fill: parent
         visible: detail.state === "ready"
         contentHeight: sections.implicitHeight + 16 + 48
-        boundsBehavior: Flickable.StopAtBounds
+        // The content never bounces; pulling down past the top is only read as the care
+        // profile's "下拉重试".
+        boundsBehavior: Flickable.DragOverBounds
+        boundsMovement: Flickable.StopAtBounds
+        property real pulled: 0
+        onDragStarted: pulled = 0
+        onVerticalOvershootChanged: if (dragging) pulled = Math.min(pulled, verticalOvershoot)
+        onDragEnded: if (pulled < -64) profileCard.retry()
         clip: true
         ScrollBar.vertical: ScrollBar {}
 
@@ -237,7 +244,7 @@ PageFrame {
                     onClicked: basicSheet.show(detail, basicSheet.fDescription)
                 }
             }
-            SpeciesProfileCard { treeDetail: detail }
+            SpeciesProfileCard { id: profileCard; treeDetail: detail }
             SelectedRecipesCard {
                 treeId: page.treeId
                 editMode: detail.editMode

@@ -17,6 +17,7 @@ EnabledFeaturesModel::EnabledFeaturesModel(UserSettingsSource *settings, QObject
 void EnabledFeaturesModel::recompute() {
     QVariantList rows;
     for (const FeaturePtr &f : enabledFeatures(_settings ? _settings->enabledFeatureIds() : QStringList())) {
+        if (f->initialRoute.isEmpty()) continue;  // a switch without a page of its own
         rows << QVariantMap{{QStringLiteral("id"), f->id},
                             {QStringLiteral("title"), f->title},
                             {QStringLiteral("icon"), f->icon},

@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "app/guarded_launcher.h"
+#include "app/toast.h"
 #include "services/orchard/orchard_views.h"
 #include "utils/log.h"
 
@@ -31,8 +32,9 @@ QVariantList items(OrchardViews &orchardViews, const QList<TreeEntity> &trees) {
     return out;
 }
 
-/// Runs a group write of the signed-in orchard's repository, then marks the view stale.
-void runGroupWrite(QObject *owner, std::function<QCoro::Task<void>(const PlantGroupRepository &)> write,
+/// Runs a group write of the signed-in orchard's repository, then marks the view stale; a
+/// failure is toasted after `failurePrefix`.
+void runGroupWrite(QObject *owner, const QString &failurePrefix, std::function<QCoro::Task<void>(const PlantGroupRepository &)> write,
                    std::function<void()> afterwards = {}) {
     OrchardViews *orchardViews = OrchardViews::current();
     auto repository = orchardViews ? orchardViews->groups() : nullptr;
@@ -44,8 +46,10 @@ void runGroupWrite(QObject *owner, std::function<QCoro::Task<void>(const PlantGr
         if (views) views->cache().invalidateAll(views::allGroups);
         if (owner && afterwards) afterwards();
     };
-    launchGuarded(owner, run(repository, std::move(write), views, owner, std::move(afterwards)),
-                  [](const QString &error) { logLine(QStringLiteral("[orchard] plant group write failed: ") + error); });
+    launchGuarded(owner, run(repository, std::move(write), views, owner, std::move(afterwards)), [failurePrefix](const QString &error) {
+        logLine(QStringLiteral("[orchard] plant group write failed: ") + error);
+        AppToast::error(failurePrefix + error);
+    });
 }
 
 }  // namespace
@@ -61,19 +65,21 @@ QList<TreeEntity> groupMembersOf(const QList<TreeEntity> &trees, const QStringLi
 void PlantGroupActions::createGroup(const QString &name) {
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty()) return;
-    runGroupWrite(this, [trimmed](const PlantGroupRepository &r) -> QCoro::Task<void> { co_await r.createGroup(trimmed); });
+    runGroupWrite(this, QStringLiteral("创建失败: "),
+                  [trimmed](const PlantGroupRepository &r) -> QCoro::Task<void> { co_await r.createGroup(trimmed); });
 }
 
 void PlantGroupActions::renameGroup(const QString &id, const QString &name) {
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty() || id.isEmpty()) return;
     // The same name is written all the same.
-    runGroupWrite(this, [id, trimmed](const PlantGroupRepository &r) { return r.updateGroup(id, trimmed); });
+    runGroupWrite(this, QStringLiteral("重命名失败: "), [id, trimmed](const PlantGroupRepository &r) { return r.updateGroup(id, trimmed); });
 }
 
 void PlantGroupActions::deleteGroup(const QString &id) {
     if (id.isEmpty()) return;
-    runGroupWrite(this, [id](const PlantGroupRepository &r) { return r.deleteGroup(id); }, [this, id] { Q_EMIT deleted(id); });
+    runGroupWrite(this, QStringLiteral("删除失败: "), [id](const PlantGroupRepository &r) { return r.deleteGroup(id); },
+                  [this, id] { Q_EMIT deleted(id); });
 }
 
 PlantGroupListModel::PlantGroupListModel(QObject *parent) : QObject(parent) {
@@ -229,9 +235,11 @@ void GroupMemberEditorModel::save() {
         }
         if (failure) std::rethrow_exception(failure);
     };
-    // A failure keeps the sheet open with its selection; it goes to the log.
-    launchGuarded(this, run(this, repository, orchardViews, _groupId, _selected),
-                  [](const QString &error) { logLine(QStringLiteral("[orchard] group members save failed: ") + error); });
+    // A failure keeps the sheet open with its selection.
+    launchGuarded(this, run(this, repository, orchardViews, _groupId, _selected), [](const QString &error) {
+        logLine(QStringLiteral("[orchard] group members save failed: ") + error);
+        AppToast::error(QStringLiteral("保存失败: ") + error);
+    });
 }
 
 }  // namespace tl::orchard

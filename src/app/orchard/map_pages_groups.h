@@ -17,7 +17,7 @@ namespace tl::orchard {
 /// The trees of `trees` whose id is among `memberIds`, in the trees' order.
 QList<TreeEntity> groupMembersOf(const QList<TreeEntity> &trees, const QStringList &memberIds);
 
-/// Create, rename and delete of a group; failures are logged (no message, as the pages say).
+/// Create, rename and delete of a group; a failure is toasted.
 class PlantGroupActions : public QObject {
     Q_OBJECT
     QML_ELEMENT

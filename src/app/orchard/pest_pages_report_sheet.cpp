@@ -19,6 +19,7 @@
 
 #include "app/guarded_launcher.h"
 #include "services/orchard/orchard_views.h"
+#include "services/orchard/pest_photo_cleanup.h"
 #include "services/storage_service.h"
 #include "services/supabase/backend_client.h"
 #include "utils/errors.h"
@@ -203,8 +204,10 @@ QCoro::Task<void> PestReportSheetModel::identify(quint64 generation) {
     StorageService storage(client.data());
     auto uploading = storage.uploadBytes(jpeg, *userId);
     const UploadedPhoto uploaded = co_await std::move(uploading);
-    // The photo only travels to the model: once it answered (or failed) the object goes, so
-    // that no public picture outlives the identification.
+    // The photo only travels to the model: once it answered (or failed, or took too long) the
+    // object goes, so that no public picture outlives the identification. It stays noted until
+    // then, for the next sign-in to remove when this one cannot.
+    PestPhotoCleanup::note(*userId, uploaded.storagePath);
     std::optional<PestIdentificationResult> result;
     std::exception_ptr failure;
     try {
@@ -213,16 +216,8 @@ QCoro::Task<void> PestReportSheetModel::identify(quint64 generation) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (client) {
-        try {
-            auto removing = storage.remove(uploaded.storagePath);
-            co_await std::move(removing);
-        } catch (const std::exception &error) {
-            logLine(QStringLiteral("[pest] identification photo not removed: ") + QString::fromUtf8(error.what()));
-        }
-    } else {
-        logLine(QStringLiteral("[pest] identification photo not removed: the backend client is gone"));
-    }
+    auto removing = PestPhotoCleanup::remove(client.data(), *userId, uploaded.storagePath);
+    co_await std::move(removing);
     if (failure) std::rethrow_exception(failure);
     if (!result) throw SheetFailure(QStringLiteral("AI 未能识别出明确结果，请手动选择"));
     // The dictionary lives with the signed-in views.

@@ -155,6 +155,12 @@ void SpeciesProfileCardModel::recomputeNow() {
     Q_EMIT changed();
 }
 
+void SpeciesProfileCardModel::retry() {
+    OrchardViews *orchardViews = OrchardViews::current();
+    if (!_failed || !_tree || !orchardViews || !orchardViews->profiles()) return;
+    orchardViews->profiles()->retryGeneration(*_tree);
+}
+
 void SpeciesProfileCardModel::readShareState(OrchardViews &orchardViews) {
     _shareCultivarId.reset();
     _shareSpeciesId.reset();

@@ -59,6 +59,8 @@ public:
 
     /// Shares the unshared records, the cultivar's first; toasts the outcome.
     Q_INVOKABLE void share();
+    /// The page was pulled down while generation had given up: asks again.
+    Q_INVOKABLE void retry();
 
 Q_SIGNALS:
     void changed();

@@ -7,6 +7,7 @@
 #include "app/guarded_launcher.h"
 #include "app/orchard/plant_display_items.h"
 #include "app/orchard/plant_page_rules.h"
+#include "app/toast.h"
 #include "services/orchard/orchard_views.h"
 #include "utils/errors.h"
 
@@ -62,10 +63,18 @@ void TreeDetailModel::computeNow() {
         _tree.reset();
         return;
     }
+    if (_watchedViews != orchardViews || _watchedTree != _treeId) {
+        // The page's cards read these; they stop with the page. The stage one only for its
+        // effect: while the page is open, the tree's growth stage is recorded as an automatic
+        // transition whenever it has moved on (the view runs again on every tree refresh).
+        _watches.clear();
+        for (const QString &name : {views::autoAdvanceStage, views::reportsForTree, views::bundlesForTree, views::bundleAdoptionsForTree,
+                                    views::treeRecipeSelections, views::selectedRecipesSnapshot})
+            _watches.push_back(orchardViews->cache().watch(name, _treeId));
+        _watchedViews = orchardViews;
+        _watchedTree = _treeId;
+    }
     const KeyedViewCache::View view = orchardViews->cache().peek(views::treeById, _treeId);
-    // Only for its effect: while the page is open, the tree's growth stage is recorded as an
-    // automatic transition whenever it has moved on (the view runs again on every tree refresh).
-    orchardViews->cache().peek(views::autoAdvanceStage, _treeId);
     const auto *value = view.value ? std::any_cast<std::optional<TreeEntity>>(&*view.value) : nullptr;
     if (!value) {
         _state = view.error ? QStringLiteral("error") : QStringLiteral("loading");
@@ -141,8 +150,9 @@ void TreeDetailModel::applyCultivarPick(const QString &kind, const QVariantMap &
     } else if (kind == u"private") {
         pick = CultivarPickKind::privateName;
     }
-    // A failing write ends the edit quietly; the page keeps showing the stored tree.
-    launchGuarded(this, saveTreeAndRefresh(orchard::applyCultivarPick(*_tree, pick, entity, name)), [](const QString &) {});
+    // A failing write leaves the page showing the stored tree.
+    launchGuarded(this, saveTreeAndRefresh(orchard::applyCultivarPick(*_tree, pick, entity, name)),
+                  [](const QString &error) { AppToast::error(QStringLiteral("保存失败: ") + error); });
 }
 
 }  // namespace tl::orchard

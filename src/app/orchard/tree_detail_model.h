@@ -3,13 +3,16 @@
 // its basic information, the page's edit mode, and the cultivar edit that the picker's choice
 // applies to the tree.
 #include <QObject>
+#include <QPointer>
 #include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include "app/orchard/plant_display_items.h"
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -69,6 +72,10 @@ private:
     Recompute _recompute;
 
     QString _treeId;
+    /// The tree's own values that live while its page does.
+    std::vector<std::shared_ptr<void>> _watches;
+    QPointer<QObject> _watchedViews;
+    QString _watchedTree;
     QString _state = QStringLiteral("loading");
     QString _errorText;
     bool _editMode = false;

@@ -205,9 +205,11 @@ void GraftingSheetModel::write(TreeEntity tree) {
         }
         if (failure) std::rethrow_exception(failure);
     };
-    // No toast here: the sheet stays open with its buttons enabled, and the failure is logged.
-    launchGuarded(this, run(this, std::move(tree)),
-                  [](const QString &error) { logLine(QStringLiteral("[orchard] grafting save failed: ") + error); });
+    // The sheet stays open with its choices and its buttons enabled.
+    launchGuarded(this, run(this, std::move(tree)), [](const QString &error) {
+        logLine(QStringLiteral("[orchard] grafting save failed: ") + error);
+        AppToast::error(QStringLiteral("保存失败: ") + error);
+    });
 }
 
 }  // namespace tl::orchard

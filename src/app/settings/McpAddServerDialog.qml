@@ -87,14 +87,51 @@ AppDialogShell {
                 label: "URL"
                 onEdited: (value) => form.url = value
             }
-            AppTextField {
-                objectName: "mcpHeadersField"
+            // One row per header; values are tokens, so they are typed into masked fields and
+            // the user's and the local scope keep them in secure storage.
+            Column {
+                objectName: "mcpHeadersSection"
                 visible: form.transport !== "stdio"
                 width: parent.width
-                label: "Headers（可选）"
-                hint: "每行 Key: Value"
-                maxLines: 3
-                onEdited: (value) => form.headers = value
+                spacing: 6
+                Text { text: "Headers（可选）"; font.pixelSize: 13; color: Theme.secondaryText }
+                Repeater {
+                    model: form.headerRows
+                    delegate: Row {
+                        id: headerRow
+                        required property var modelData
+                        required property int index
+                        width: parent ? parent.width : 0
+                        spacing: 8
+                        AppTextField {
+                            objectName: "mcpHeaderName_" + headerRow.index
+                            width: (headerRow.width - removeHeader.width - 16) * 0.4
+                            hint: "Key"
+                            Component.onCompleted: text = headerRow.modelData.name
+                            onEdited: (value) => form.setHeaderName(headerRow.index, value)
+                        }
+                        AppTextField {
+                            objectName: "mcpHeaderValue_" + headerRow.index
+                            width: (headerRow.width - removeHeader.width - 16) * 0.6
+                            hint: "Value"
+                            obscure: true
+                            Component.onCompleted: text = headerRow.modelData.value
+                            onEdited: (value) => form.setHeaderValue(headerRow.index, value)
+                        }
+                        DialogButton {
+                            id: removeHeader
+                            objectName: "mcpHeaderRemove_" + headerRow.index
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "✕"
+                            onClicked: form.removeHeaderRow(headerRow.index)
+                        }
+                    }
+                }
+                DialogButton {
+                    objectName: "mcpHeaderAdd"
+                    text: "+ Header"
+                    onClicked: form.addHeaderRow()
+                }
             }
             Text {
                 objectName: "mcpProjectNote"

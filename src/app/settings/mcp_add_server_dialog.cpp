@@ -1,23 +1,23 @@
 #include "app/settings/mcp_add_server_dialog.h"
 
+#include <QPointer>
 #include <QRegularExpression>
 
+#include "app/guarded_launcher.h"
 #include "app/settings/settings_context.h"
 #include "bootstrap/signed_in_scope.h"
 #include "services/mcp/mcp_config_loader.h"
+#include "services/mcp/mcp_header_secrets.h"
 #include "services/mcp/mcp_providers.h"
 
 namespace tl {
 
-McpStringMap parseMcpHeaders(const QString &text) {
+McpStringMap mcpHeadersOfRows(const QList<McpHeaderRow> &rows) {
     McpStringMap headers;
-    for (const QString &raw : text.split(QLatin1Char('\n'))) {
-        const QString line = raw.trimmed();
-        if (line.isEmpty()) continue;
-        const qsizetype colon = line.indexOf(QLatin1Char(':'));
-        if (colon <= 0) continue;
-        const QString name = line.left(colon).trimmed();
-        const QString value = line.mid(colon + 1).trimmed();
+    for (const McpHeaderRow &row : rows) {
+        const QString name = row.name.trimmed();
+        if (name.isEmpty()) continue;
+        const QString value = row.value.trimmed();
         auto existing = std::find_if(headers.begin(), headers.end(), [&](const auto &h) { return h.first == name; });
         if (existing != headers.end()) existing->second = value;
         else headers.emplace_back(name, value);
@@ -70,6 +70,33 @@ QVariantList McpAddServerDialogModel::transportOptions() {
     return out;
 }
 
+QVariantList McpAddServerDialogModel::headerRows() const {
+    QVariantList out;
+    for (const McpHeaderRow &row : _headerRows)
+        out << QVariantMap{{QStringLiteral("name"), row.name}, {QStringLiteral("value"), row.value}};
+    return out;
+}
+
+void McpAddServerDialogModel::addHeaderRow() {
+    _headerRows << McpHeaderRow{};
+    Q_EMIT headerRowsChanged();
+}
+
+void McpAddServerDialogModel::removeHeaderRow(int row) {
+    if (row < 0 || row >= _headerRows.size()) return;
+    _headerRows.removeAt(row);
+    if (_headerRows.isEmpty()) _headerRows << McpHeaderRow{};  // one row to type into stays
+    Q_EMIT headerRowsChanged();
+}
+
+void McpAddServerDialogModel::setHeaderName(int row, const QString &name) {
+    if (row >= 0 && row < _headerRows.size()) _headerRows[row].name = name;
+}
+
+void McpAddServerDialogModel::setHeaderValue(int row, const QString &value) {
+    if (row >= 0 && row < _headerRows.size()) _headerRows[row].value = value;
+}
+
 McpServerConfig McpAddServerDialogModel::formConfig() const {
     McpServerConfig config;
     config.transport = _transport;
@@ -79,7 +106,7 @@ McpServerConfig McpAddServerDialogModel::formConfig() const {
         config.args = splitMcpArgs(_args);
     } else {
         config.url = _url.trimmed();
-        config.headers = parseMcpHeaders(_headers);
+        config.headers = mcpHeadersOfRows(_headerRows);
     }
     return config;
 }
@@ -96,23 +123,34 @@ void McpAddServerDialogModel::save() {
     if (name.isEmpty()) return fail(QStringLiteral("请输入服务器名称"));
     if (_transport == McpTransport::stdio && _command.trimmed().isEmpty()) return fail(QStringLiteral("请输入启动命令"));
     if (_transport != McpTransport::stdio && _url.trimmed().isEmpty()) return fail(QStringLiteral("请输入服务器 URL"));
-    const McpServerConfig config = formConfig();
     _saving = true;
     Q_EMIT stateChanged();
-    QString failure;
-    try {
+    launchGuarded(this, write(name, formConfig()), [this](const QString &error) {
+        _saving = false;
+        fail(QStringLiteral("保存失败：") + error);
+    });
+}
+
+QCoro::Task<void> McpAddServerDialogModel::write(QString name, McpServerConfig config) {
+    auto providers = [] {
         SignedInScope *scope = SettingsContext::instance()->scope();
         McpProviders *mcp = scope ? scope->mcp() : nullptr;
         if (!mcp) throw std::runtime_error("Not signed in.");
-        mcp->loader().upsertServer(_scope, name, config);
-        // The page shows the new server from the configuration read again now (the watch
-        // misses a file whose folder the write created).
-        mcp->rebuild();
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
+        return mcp;
+    };
+    QPointer<McpAddServerDialogModel> self(this);
+    if (const std::shared_ptr<McpHeaderSecrets> secrets = providers()->headerSecrets();
+        secrets && McpHeaderSecrets::keepsSecrets(config.scope)) {
+        auto storing = secrets->store(config.headers);
+        config.headers = co_await std::move(storing);
     }
+    McpProviders *mcp = providers();  // asked again: the user may have signed out meanwhile
+    mcp->loader().upsertServer(config.scope, name, config);
+    // The page shows the new server from the configuration read again now (the watch misses a
+    // file whose folder the write created).
+    mcp->rebuild();
+    if (!self) co_return;  // the dialog went away while the values were stored
     _saving = false;
-    if (!failure.isEmpty()) return fail(QStringLiteral("保存失败：") + failure);
     Q_EMIT stateChanged();
     Q_EMIT saveFinished(true);
     Q_EMIT closeRequested();

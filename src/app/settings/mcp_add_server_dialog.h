@@ -7,14 +7,20 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include <qcoro/qcorotask.h>
+
 #include "services/mcp/mcp_config.h"
 
 namespace tl {
 
-/// "Key: Value" lines into headers: split at the first colon, both sides trimmed; lines without
-/// a colon or starting with one are dropped; a repeated name keeps its first place and takes
-/// the later value.
-McpStringMap parseMcpHeaders(const QString &text);
+/// One header row of the form: a name and its value (typed into a masked field).
+struct McpHeaderRow {
+    QString name;
+    QString value;
+};
+/// The rows as headers: name and value trimmed; a row without a name is dropped; a repeated
+/// name keeps its first place and takes the later value (names compare with case).
+McpStringMap mcpHeadersOfRows(const QList<McpHeaderRow> &rows);
 /// The arguments typed as one text: pieces between runs of commas and line feeds, trimmed,
 /// empty pieces dropped (blanks inside a piece stay).
 QStringList splitMcpArgs(const QString &text);
@@ -26,7 +32,9 @@ class McpAddServerDialogModel : public QObject {
     Q_PROPERTY(QString command MEMBER _command NOTIFY formChanged)
     Q_PROPERTY(QString args MEMBER _args NOTIFY formChanged)
     Q_PROPERTY(QString url MEMBER _url NOTIFY formChanged)
-    Q_PROPERTY(QString headers MEMBER _headers NOTIFY formChanged)
+    /// The header rows as {name, value} maps; changes when a row is added or removed only, so
+    /// that typing does not rebuild the rows.
+    Q_PROPERTY(QVariantList headerRows READ headerRows NOTIFY headerRowsChanged)
     /// "user", "project" or "local".
     Q_PROPERTY(QString scope READ scope WRITE setScope NOTIFY formChanged)
     /// "stdio", "sse", "http" or "ws".
@@ -50,11 +58,19 @@ public:
 
     /// The configuration the form describes (only the fields of the chosen transport).
     McpServerConfig formConfig() const;
-    /// Checks the form, then writes the entry; closes on success, shows the error otherwise.
+    QVariantList headerRows() const;
+    Q_INVOKABLE void addHeaderRow();
+    Q_INVOKABLE void removeHeaderRow(int row);
+    Q_INVOKABLE void setHeaderName(int row, const QString &name);
+    Q_INVOKABLE void setHeaderValue(int row, const QString &value);
+
+    /// Checks the form, then writes the entry (the header values of the user's and the local
+    /// scope into secure storage first); closes on success, shows the error otherwise.
     Q_INVOKABLE void save();
 
 Q_SIGNALS:
     void formChanged();
+    void headerRowsChanged();
     void stateChanged();
     void closeRequested();
     /// A save ended, written or not (tests wait for it).
@@ -62,12 +78,13 @@ Q_SIGNALS:
 
 private:
     void fail(const QString &message);
+    QCoro::Task<void> write(QString name, McpServerConfig config);
 
     QString _name;
     QString _command;
     QString _args;
     QString _url;
-    QString _headers;
+    QList<McpHeaderRow> _headerRows{McpHeaderRow{}};
     ConfigScope _scope = ConfigScope::user;
     McpTransport _transport = McpTransport::stdio;
     bool _saving = false;

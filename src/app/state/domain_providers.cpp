@@ -108,7 +108,8 @@ void AppRegistrar::bootstrap() {
         return d;
     };
     DomainRegistry::registerDomain(domain(QStringLiteral("general"), QStringLiteral("通用"),
-                                          {QStringLiteral("general_episodes"), QStringLiteral("friend_contacts")}, {C::episodes}));
+                                          {QStringLiteral("general_episodes"), QStringLiteral("friend_contacts"), QStringLiteral("schedules")},
+                                          {C::episodes}));
     DomainRegistry::registerDomain(makeOrchardDomain());
     DomainRegistry::registerDomain(domain(QStringLiteral("cooking"), QStringLiteral("烹饪"),
                                           {QStringLiteral("cooking_recipes"), QStringLiteral("kitchen_appliances"),
@@ -136,6 +137,10 @@ void AppRegistrar::bootstrap() {
                                              [] { return GeneralEpisodes::instance()->summary(); }));
     FeatureRegistry::registerFeature(feature(QStringLiteral("friend_contacts"), QStringLiteral("通讯录"), QStringLiteral("contacts"),
                                              QStringLiteral("/friends"), true, fixed(QStringLiteral("好友与申请"))));
+    // The switch of the schedule tools and the shared schedule tables of every domain with the
+    // schedule capability; their tasks show on the daily task list, so it has no page of its own.
+    FeatureRegistry::registerFeature(feature(QStringLiteral("schedules"), QStringLiteral("日程待办"), QStringLiteral("event"), QString(),
+                                             true, fixed(QString())));
     for (const FeaturePtr &f : makeOrchardFeatures()) FeatureRegistry::registerFeature(f);
     installOrchardToolBuilders(b);
     FeatureRegistry::registerFeature(feature(QStringLiteral("cooking_recipes"), QStringLiteral("我的菜谱"), QStringLiteral("restaurant"),

@@ -221,6 +221,8 @@ public:
 
     bool isDestructive() const override { return true; }
 
+    // The card shows however the call was allowed: unconfirmed, the tool only refuses.
+    bool requiresUserInteraction() const override { return true; }
     PermissionDecision checkPermissions(const Json &input) override {
         const QStringList ids = input.contains("ids") && input["ids"].is_array() ? trimmedTextList(input, "ids") : QStringList();
         const QStringList names = input.contains("names") && input["names"].is_array() ? trimmedTextList(input, "names") : QStringList();

@@ -37,6 +37,8 @@ public:
                                  {"photo_id"}),
                     std::move(photos), std::move(user)) {}
 
+    // The card shows however the call was allowed: unconfirmed, the tool only refuses.
+    bool requiresUserInteraction() const override { return true; }
     PermissionDecision checkPermissions(const Json &input) override {
         return confirmOrAsk(input, QStringLiteral("删除这张照片"), QStringLiteral("即将永久删除这张照片,操作不可恢复。"));
     }
@@ -79,6 +81,8 @@ public:
                            {"tree_id", "acknowledgement"}),
               std::move(photos), std::move(user)) {}
 
+    // The card shows however the call was allowed: unconfirmed, the tool only refuses.
+    bool requiresUserInteraction() const override { return true; }
     PermissionDecision checkPermissions(const Json &input) override {
         return confirmOrAsk(input, QStringLiteral("清空这棵植物的相册"), QStringLiteral("即将永久删除这棵植物的全部照片,操作不可恢复。"));
     }

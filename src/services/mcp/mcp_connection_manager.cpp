@@ -1,4 +1,5 @@
 #include "services/mcp/mcp_connection_manager.h"
+#include "services/mcp/mcp_header_secrets.h"
 
 #include <QHash>
 #include <QTimer>
@@ -325,8 +326,13 @@ QCoro::Task<void> McpConnectionManager::_batchWorker(std::shared_ptr<std::vector
 // ---- connecting ----
 
 QCoro::Task<McpStringMap> McpConnectionManager::_resolveHeaders(McpServerConfig config, QString name) {
+    McpStringMap configured = config.headers;
+    if (_o.headerSecrets) {
+        auto reading = _o.headerSecrets->resolve(configured, name);
+        configured = co_await std::move(reading);
+    }
     McpStringMap headers;
-    for (const auto &[key, value] : config.headers) mcpManagerPutHeader(headers, key, expandEnvVarsInString(value).value);
+    for (const auto &[key, value] : configured) mcpManagerPutHeader(headers, key, expandEnvVarsInString(value).value);
     if (config.headersHelper && config.url) {
         auto running = HeadersHelper::run(*config.headersHelper, name, *config.url);
         const HeadersHelperResult result = co_await running;

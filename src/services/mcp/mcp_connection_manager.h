@@ -29,6 +29,7 @@ namespace tl {
 class AiTool;
 class McpElicitationController;
 class McpOAuthProvider;
+class McpHeaderSecrets;
 class McpProgressReporter;
 class OAuthTokenStoreBackend;
 class McpTransportConnection;
@@ -67,6 +68,8 @@ public:
         McpElicitationController *elicitationController = nullptr;
         /// Where this user's sign-in tokens are kept (none: an in-memory store).
         std::shared_ptr<OAuthTokenStoreBackend> tokenBackend;
+        /// Where the user's header values are kept (none: headers are used as written).
+        std::shared_ptr<McpHeaderSecrets> headerSecrets;
         /// Opens the sign-in page (none: the system browser).
         std::function<void(const QString &url)> browserOpener;
     };

@@ -4,10 +4,14 @@
 
 #include <QNetworkAccessManager>
 #include <QProcessEnvironment>
+#include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
 
 #include "services/mcp/auth/oauth_http.h"
 #include "services/mcp/mcp_config_loader.h"
+#include "services/mcp/mcp_header_secrets.h"
 #include "services/mcp/mcp_conversation_tools.h"
 #include "utils/log.h"
 #include "utils/settings/managed_settings.h"
@@ -88,6 +92,7 @@ void McpProviders::rebuild() {
 }
 
 void McpProviders::_onConfig(const McpConfig &configured) {
+    _migrateHeaderSecrets(configured);
     const QString userId = _o.userId ? _o.userId() : QString();
     const int generation = ++_configGeneration;
     if (userId.isEmpty() || !_o.pluginServers) {
@@ -108,6 +113,28 @@ void McpProviders::_onConfig(const McpConfig &configured) {
         if (!self || generation != self->_configGeneration) co_return;
         self->_applyConfig(configured, plugins);
     }(self, configured, generation, std::move(reading));
+}
+
+void McpProviders::_migrateHeaderSecrets(const McpConfig &configured) {
+    const std::shared_ptr<McpHeaderSecrets> secrets = headerSecrets();
+    if (!secrets || _migratingHeaders) return;
+    const bool clear = std::any_of(configured.servers.begin(), configured.servers.end(),
+                                   [](const auto &entry) { return McpHeaderSecrets::hasClearValues(entry.second); });
+    if (!clear) return;
+    _migratingHeaders = true;
+    [](QPointer<McpProviders> self, std::shared_ptr<McpHeaderSecrets> secrets) -> QCoro::Task<void> {
+        bool rewritten = false;
+        try {
+            auto migrating = secrets->migrate(*self->_loader);
+            rewritten = co_await std::move(migrating);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[MCP] header values stay in the configuration file: ") + QString::fromUtf8(e.what()));
+        }
+        if (!self) co_return;
+        self->_migratingHeaders = false;
+        // Read again once the watch that may be emitting right now has returned.
+        if (rewritten) QTimer::singleShot(0, self.data(), [self] { if (self) self->rebuild(); });
+    }(QPointer<McpProviders>(this), secrets);
 }
 
 void McpProviders::_applyConfig(const McpConfig &configured, const McpPluginServers &plugins) {

@@ -73,6 +73,8 @@ public:
 
     McpConfigLoader &loader() { return *_loader; }
     McpConnectionManager &manager() { return *_manager; }
+    /// Where the user's header values go (none: they are written as typed).
+    const std::shared_ptr<McpHeaderSecrets> &headerSecrets() const { return _o.manager.headerSecrets; }
     const std::optional<McpConfig> &config() const { return _config; }
     const std::optional<QString> &configError() const { return _configError; }
 
@@ -85,7 +87,11 @@ Q_SIGNALS:
 private:
     void _onConfig(const McpConfig &config);
     void _applyConfig(const McpConfig &configured, const McpPluginServers &plugins);
+    /// Moves header values written in the clear (by hand, or before they were kept in secure
+    /// storage) out of the files; the servers go on with the clear values meanwhile.
+    void _migrateHeaderSecrets(const McpConfig &configured);
     int _configGeneration = 0;
+    bool _migratingHeaders = false;
 
     Options _o;
     std::unique_ptr<McpConfigLoader> _loader;

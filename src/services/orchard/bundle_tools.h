@@ -64,7 +64,7 @@ private:
     std::shared_ptr<ProtocolBundleRepository> _bundles;
 };
 
-class DeleteMyBundleTool : public OrchardTool {
+class DeleteMyBundleTool : public ConfirmedOrchardTool {
 public:
     explicit DeleteMyBundleTool(std::shared_ptr<ProtocolBundleRepository> bundles) : _bundles(std::move(bundles)) {}
     QString name() const override { return QStringLiteral("orchard_delete_my_bundle"); }
@@ -80,7 +80,7 @@ private:
     std::shared_ptr<ProtocolBundleRepository> _bundles;
 };
 
-class PublishMyBundleTool : public OrchardTool {
+class PublishMyBundleTool : public ConfirmedOrchardTool {
 public:
     explicit PublishMyBundleTool(std::shared_ptr<ProtocolBundleRepository> bundles) : _bundles(std::move(bundles)) {}
     QString name() const override { return QStringLiteral("orchard_publish_my_bundle"); }

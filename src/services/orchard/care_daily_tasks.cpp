@@ -85,6 +85,7 @@ QList<DailyTaskItem> buildDailyTasks(const QList<ScheduleDomainSnapshot> &domain
                 const TreeEntity *tree = task.associatedId ? treesById.value(*task.associatedId) : nullptr;
                 if (!tree) tree = &trees.first();
                 base.associatedId = tree->id;
+                if (task.associatedId && tree->id == *task.associatedId) base.taskTreeId = tree->id;
                 base.ownerLabel = !task.associatedId ? QStringLiteral("我的待办") : tree->cultivarName.value_or(QStringLiteral("—"));
                 // A task bound to no tree is marked under "" wherever it is shown.
                 keyOwner = task.associatedId ? tree->id : QString();
@@ -251,14 +252,16 @@ QCoro::Task<void> CareScheduleMutator::mark(DailyTaskItem item, CareCompletionSt
         co_return;
     }
     std::optional<QString> careLogId;
-    if (status == CareCompletionStatus::done) {
+    // The tree the occurrence is shown under may be merely the newest one: only the task's own
+    // tree gets the inspection log.
+    if (status == CareCompletionStatus::done && item.taskTreeId) {
         try {
             const std::optional<QString> user = _in.currentUserId ? _in.currentUserId() : std::nullopt;
             if (!user || user->isEmpty()) throw StateError(QStringLiteral("Not authenticated"));
             if (!_in.careLogs) throw StateError(QStringLiteral("careLogRepositoryProvider read before sign-in."));
             CareLogEntity log;
             log.id = json_fields::newUuid();
-            log.treeId = item.associatedId;
+            log.treeId = *item.taskTreeId;
             log.userId = *user;
             log.actionType = CareActionType::inspection;
             log.notes = careLogNotes(item.title, item.notes);

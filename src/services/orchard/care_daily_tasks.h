@@ -35,6 +35,9 @@ struct DailyTaskItem {
     /// Orchard: the tree the occurrence is shown under; other domains: the task's associated id,
     /// or the domain id.
     QString associatedId;
+    /// Orchard: the tree the task itself is bound to, while that tree exists. Ticking the task
+    /// off logs the inspection there; a task of no tree (or of a deleted one) logs nothing.
+    std::optional<QString> taskTreeId;
     QString ownerLabel;
     QString title;
     std::optional<QString> notes;

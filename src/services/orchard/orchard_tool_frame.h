@@ -47,4 +47,12 @@ public:
     QString userFacingName(const Json &) const override { return QStringLiteral("Orchard"); }
 };
 
+/// An orchard tool that acts only once the user approved its confirmation card: the card shows
+/// however the call was allowed (bypass mode, a skill's or a command's grant, a hook), since
+/// the tool refuses a call the card did not confirm and the model would be left waiting.
+class ConfirmedOrchardTool : public OrchardTool {
+public:
+    bool requiresUserInteraction() const override { return true; }
+};
+
 }  // namespace tl::orchard

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "services/orchard/pest_photo_cleanup.h"
 #include "services/orchard/photo_views.h"
 #include "services/orchard/species_profile_repository.h"
 #include "services/sync/application/data_sync_engine.h"
@@ -378,6 +379,14 @@ OrchardViews::OrchardViews(Inputs in, QObject *parent)
         Q_EMIT viewsChanged();
         if (g_current == this) Q_EMIT OrchardViewsNotifier::instance().changed();
     });
+    // A tree's own values go with the last page that watches them, so that a closed tree page
+    // records nothing and holds no realtime subscription.
+    for (const QString &name : {views::autoAdvanceStage, views::reportsForTree, views::bundlesForTree, views::bundleAdoptionsForTree,
+                                views::treeRecipeSelections, views::selectedRecipesSnapshot})
+        _cache.setLifetime(name, KeyedViewCache::Lifetime::whileWatched);
+    // Identification photos an earlier session could not take down go now.
+    if (const std::optional<QString> user = in.currentUserId ? in.currentUserId() : std::nullopt; user && in.client)
+        PestPhotoCleanup::removePending(in.client, *user);
 }
 
 void OrchardViews::defineRecipeSelectionViews(DataSyncEngine *syncEngine, TreeRepository::EnsureTableReady ensureReady) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "services/api/llm_exceptions.h"
 #include "services/api/open_ai_client.h"
 #include "utils/errors.h"
 #include "utils/settings/model_params.h"
@@ -14,6 +15,8 @@ namespace {
 
 const QString kNoAuxiliaryModel = QStringLiteral("请先在设置中配置辅助模型");
 const QString kOnlyOpenAiVision = QStringLiteral("病虫害识别目前仅支持 OpenAI 兼容协议的视觉模型");
+const QString kTimedOut = QStringLiteral("AI 识别超时，请重试或手动选择");
+std::optional<std::chrono::milliseconds> g_timeLimit;
 
 std::optional<Json> objectOf(const QString &text) {
     auto json = parseJson(text);
@@ -109,6 +112,8 @@ std::optional<PestIdentificationResult> PestVisionService::readAnswer(const Json
     return result;
 }
 
+void PestVisionService::setTimeLimitForTesting(std::optional<std::chrono::milliseconds> limit) { g_timeLimit = limit; }
+
 QCoro::Task<std::optional<PestIdentificationResult>> PestVisionService::identifyFromImage(QString imageUrl,
                                                                                          std::optional<QString> speciesHint) const {
     std::optional<AiModel> model;
@@ -132,7 +137,14 @@ QCoro::Task<std::optional<PestIdentificationResult>> PestVisionService::identify
     options.temperature = 0.1;
     options.maxTokens = 512;
     options.responseFormat = QStringLiteral("json_object");
-    const LlmResponse response = co_await client.chatCompletionRaw(messages, options);
+    // A model that hangs must not keep the sheet waiting, nor the photo public.
+    options.timeout = g_timeLimit.value_or(kTimeLimit);
+    LlmResponse response;
+    try {
+        response = co_await client.chatCompletionRaw(messages, options);
+    } catch (const RequestTimeoutError &) {
+        throw StateError(kTimedOut);
+    }
     const std::optional<Json> answer = extractJsonObject(response.content);
     if (!answer) co_return std::nullopt;
     co_return readAnswer(*answer);

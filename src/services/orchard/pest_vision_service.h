@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -39,13 +40,18 @@ public:
     /// The process-wide cost account the call is booked to (may give none).
     using CostAccount = std::function<SessionCostAccumulator *()>;
 
+    /// How long the model may take to answer before the identification gives up.
+    static constexpr std::chrono::milliseconds kTimeLimit{60000};
+    static void setTimeLimitForTesting(std::optional<std::chrono::milliseconds> limit);
+
     explicit PestVisionService(ModelSource auxiliaryModel, CostAccount cost = {})
         : _auxiliaryModel(std::move(auxiliaryModel)), _cost(std::move(cost)) {}
 
     /// None when the answer holds no JSON object or no canonical name. Fails with
     /// "请先在设置中配置辅助模型" without a usable auxiliary model, with
     /// "病虫害识别目前仅支持 OpenAI 兼容协议的视觉模型" before any request for another protocol,
-    /// with the chat client's error, or with ArgumentError for a key of the wrong kind.
+    /// with "AI 识别超时，请重试或手动选择" when the model does not answer in time, with the chat
+    /// client's error, or with ArgumentError for a key of the wrong kind.
     QCoro::Task<std::optional<PestIdentificationResult>> identifyFromImage(QString imageUrl,
                                                                           std::optional<QString> speciesHint = std::nullopt) const;
 

@@ -54,7 +54,7 @@ private:
     std::shared_ptr<const TreeRepository> _trees;
 };
 
-class UnselectRecipeTool : public OrchardTool {
+class UnselectRecipeTool : public ConfirmedOrchardTool {
 public:
     UnselectRecipeTool(std::shared_ptr<const RecipeSelectionRepository> selections, std::shared_ptr<RecipeRepository> recipes)
         : _selections(std::move(selections)), _recipes(std::move(recipes)) {}

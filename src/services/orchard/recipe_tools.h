@@ -148,7 +148,7 @@ private:
     SessionCostFn _sessionCost;
 };
 
-class DeleteMyRecipeTool : public OrchardTool {
+class DeleteMyRecipeTool : public ConfirmedOrchardTool {
 public:
     explicit DeleteMyRecipeTool(std::shared_ptr<RecipeRepository> recipes) : _recipes(std::move(recipes)) {}
     QString name() const override { return QStringLiteral("orchard_delete_my_recipe"); }
@@ -164,7 +164,7 @@ private:
     std::shared_ptr<RecipeRepository> _recipes;
 };
 
-class PublishMyRecipeTool : public OrchardTool {
+class PublishMyRecipeTool : public ConfirmedOrchardTool {
 public:
     explicit PublishMyRecipeTool(std::shared_ptr<RecipeRepository> recipes) : _recipes(std::move(recipes)) {}
     QString name() const override { return QStringLiteral("orchard_publish_my_recipe"); }

@@ -10,7 +10,8 @@ namespace {
 
 /// One generation in the background; its end is announced only by the tick.
 QCoro::Task<void> runGeneration(QString key, std::shared_ptr<const SpeciesAiGenerator> generator, SpeciesEntity species,
-                                std::optional<CultivarEntity> cultivar, SpeciesProfileState::DictionaryPull pull) {
+                                std::optional<CultivarEntity> cultivar, SpeciesProfileState::DictionaryPull pull,
+                                std::shared_ptr<QSet<QString>> skipped) {
     ProfileGenerationRegistry &registry = ProfileGenerationRegistry::instance();
     QString reason = QStringLiteral("ai_failed");
     try {
@@ -21,9 +22,9 @@ QCoro::Task<void> runGeneration(QString key, std::shared_ptr<const SpeciesAiGene
         // A failure without a granted slot's verdict is this device's alone: nothing is marked
         // shared, and the pull brings whatever another device may have seeded meanwhile.
     }
-    // Without a seed this device stops asking for the rest of the run; a target whose granted
+    // Without a seed this session stops asking until the user retries; a target whose granted
     // attempts all failed also carries the shared failure mark by now.
-    if (reason != QLatin1String("ai_seed")) registry.rememberSkipped(key);
+    if (reason != QLatin1String("ai_seed")) skipped->insert(key);
     try {
         if (pull) {
             auto pulled = pull(reason);
@@ -64,10 +65,7 @@ int ProfileGenerationRegistry::bump() {
     return previous;
 }
 
-void ProfileGenerationRegistry::resetForTests() {
-    _inFlight.clear();
-    _skipped.clear();
-}
+void ProfileGenerationRegistry::resetForTests() { _inFlight.clear(); }
 
 // ---- the signed-in state ---------------------------------------------------------------------
 
@@ -75,7 +73,8 @@ SpeciesProfileState::SpeciesProfileState(Inputs in, KeyedViewCache &cache, QObje
     : QObject(parent),
       _profiles(in.profiles),
       _resolver(std::make_shared<SpeciesProfileResolver>(in.species, in.cultivars, in.profiles)),
-      _pullDictionary(std::move(in.pullDictionary)) {
+      _pullDictionary(std::move(in.pullDictionary)),
+      _cache(&cache) {
     std::weak_ptr<SpeciesProfileRepository> profiles = _profiles;
     _generator = std::make_shared<SpeciesAiGenerator>(
         [profiles]() -> std::shared_ptr<SpeciesProfileRepository> {
@@ -117,6 +116,7 @@ QCoro::Task<ResolvedSpeciesProfile> SpeciesProfileState::resolveProfile(TreeEnti
     // Collaborators held for the whole resolution, which may outlive a sign-out.
     const std::shared_ptr<SpeciesProfileRepository> profiles = _profiles;
     const std::shared_ptr<const SpeciesProfileResolver> resolver = _resolver;
+    const std::shared_ptr<QSet<QString>> skipped = _skipped;
     QPointer<SpeciesProfileState> self(this);
 
     auto effective = resolver->resolveEffectiveSpeciesId(tree);
@@ -134,9 +134,8 @@ QCoro::Task<ResolvedSpeciesProfile> SpeciesProfileState::resolveProfile(TreeEnti
     auto resolution = resolver->resolveWith(tree, speciesAggregate, cultivarAggregate);
     ResolvedSpeciesProfile profile = co_await std::move(resolution);
 
-    ProfileGenerationRegistry &registry = ProfileGenerationRegistry::instance();
     const QString key = ProfileGenerationRegistry::keyOf(tree);
-    if (profile.aiPending && registry.wasSkipped(key)) {
+    if (profile.aiPending && skipped->contains(key)) {
         profile.aiPending = false;
         profile.aiFailed = true;
     } else if (profile.aiPending && profile.species && self) {
@@ -149,7 +148,12 @@ void SpeciesProfileState::startGeneration(const TreeEntity &tree, const Resolved
     // Checked and taken in one step before any wait, so trees of the same ids start one run.
     const QString key = ProfileGenerationRegistry::keyOf(tree);
     if (!ProfileGenerationRegistry::instance().tryStart(key)) return;
-    runGeneration(key, _generator, *profile.species, profile.cultivar, _pullDictionary);
+    runGeneration(key, _generator, *profile.species, profile.cultivar, _pullDictionary, _skipped);
+}
+
+void SpeciesProfileState::retryGeneration(const TreeEntity &tree) {
+    _skipped->remove(ProfileGenerationRegistry::keyOf(tree));
+    if (_cache) _cache->invalidate(views::resolvedProfile, views::resolvedProfileKey(tree));
 }
 
 }  // namespace tl::orchard

@@ -4,6 +4,7 @@
 // species-and-cultivar key at a time across the application, and a tick that makes every live
 // resolved profile compute again when a generation ends.
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
@@ -29,7 +30,7 @@ inline const QString myCultivarSubmission = QStringLiteral("myCultivarSubmission
 QString resolvedProfileKey(const TreeEntity &tree);
 }  // namespace views
 
-/// Process-wide: the generations now running, the keys this run gave up on, and the tick.
+/// Process-wide: the generations now running and the tick.
 class ProfileGenerationRegistry : public QObject {
     Q_OBJECT
 public:
@@ -43,16 +44,11 @@ public:
     void finish(const QString &key);
     bool isRunning(const QString &key) const { return _inFlight.contains(key); }
 
-    /// A generation that this device could not run or that ended without a seed: its trees
-    /// show as failed here for the rest of the run, so resolving them does not start it again.
-    void rememberSkipped(const QString &key) { _skipped.insert(key); }
-    bool wasSkipped(const QString &key) const { return _skipped.contains(key); }
-
     int tick() const { return _tick; }
     /// Adds 1 and notifies; returns the previous value.
     int bump();
 
-    /// Tests: forgets the running and skipped keys.
+    /// Tests: forgets the running keys.
     void resetForTests();
 
 Q_SIGNALS:
@@ -60,7 +56,6 @@ Q_SIGNALS:
 
 private:
     QSet<QString> _inFlight;
-    QSet<QString> _skipped;
     int _tick = 0;
 };
 
@@ -87,6 +82,9 @@ public:
 
     /// The tree's resolved profile; starts a generation (not waited for) when it is pending.
     QCoro::Task<ResolvedSpeciesProfile> resolveProfile(TreeEntity tree);
+    /// The user asked again for the tree's profile after a generation gave up: it is resolved
+    /// afresh, and generated when it is still empty.
+    void retryGeneration(const TreeEntity &tree);
 
 private:
     void startGeneration(const TreeEntity &tree, const ResolvedSpeciesProfile &profile);
@@ -95,6 +93,11 @@ private:
     std::shared_ptr<const SpeciesProfileResolver> _resolver;
     std::shared_ptr<const SpeciesAiGenerator> _generator;
     DictionaryPull _pullDictionary;
+    QPointer<KeyedViewCache> _cache;
+    /// The keys whose generation this user's session could not run or that ended without a
+    /// seed: their trees show as failed, and resolving them starts nothing, until the user
+    /// retries. Kept by the signed-in state, so the next user starts afresh.
+    std::shared_ptr<QSet<QString>> _skipped = std::make_shared<QSet<QString>>();
 };
 
 }  // namespace tl::orchard

@@ -62,7 +62,7 @@ private:
     std::shared_ptr<const CultivarRepository> _cultivars;
 };
 
-class DeleteTreeTool : public OrchardTool {
+class DeleteTreeTool : public ConfirmedOrchardTool {
 public:
     DeleteTreeTool(std::shared_ptr<const TreeRepository> trees, std::shared_ptr<const SpeciesRepository> species)
         : _trees(std::move(trees)), _species(std::move(species)) {}
@@ -81,7 +81,7 @@ private:
     std::shared_ptr<const SpeciesRepository> _species;
 };
 
-class DeleteAllTreesTool : public OrchardTool {
+class DeleteAllTreesTool : public ConfirmedOrchardTool {
 public:
     DeleteAllTreesTool(std::shared_ptr<const TreeRepository> trees, std::shared_ptr<const SpeciesRepository> species)
         : _trees(std::move(trees)), _species(std::move(species)) {}

@@ -36,6 +36,11 @@ KeyedViewCache::~KeyedViewCache() { *_alive = false; }
 
 void KeyedViewCache::define(const QString &name, Source source) { _sources.insert(name, std::move(source)); }
 
+void KeyedViewCache::setLifetime(const QString &name, Lifetime lifetime) {
+    if (lifetime == Lifetime::whileWatched) _whileWatched.insert(name);
+    else _whileWatched.remove(name);
+}
+
 void KeyedViewCache::defineFuture(const QString &name, FutureSource source) {
     define(name, [source = std::move(source)](const QString &key, Emit deliver, EmitError fail) -> std::shared_ptr<void> {
         [](FutureSource source, QString key, Emit deliver, EmitError fail) -> QCoro::Task<void> {
@@ -85,11 +90,39 @@ void KeyedViewCache::start(const QString &name, const QString &key, Entry &entry
     if (Entry *e = current()) e->running = std::move(running);
 }
 
+KeyedViewCache::Entry &KeyedViewCache::entryOf(const QString &name, const QString &key) {
+    auto &byName = _entries[name];
+    if (!byName.contains(key)) {
+        Entry &created = byName[key];
+        created.id = ++_nextEntryId;
+        start(name, key, created);
+    }
+    return _entries[name][key];  // asked again: a source may have added entries meanwhile
+}
+
 KeyedViewCache::View KeyedViewCache::peek(const QString &name, const QString &key) {
     if (!_sources.contains(name)) return {};
-    auto &byName = _entries[name];
-    if (!byName.contains(key)) start(name, key, byName[key]);
-    return byName.value(key).view;
+    return entryOf(name, key).view;
+}
+
+std::shared_ptr<void> KeyedViewCache::watch(const QString &name, const QString &key) {
+    if (!_sources.contains(name)) return nullptr;
+    Entry &entry = entryOf(name, key);
+    ++entry.watchers;
+    std::weak_ptr<bool> alive = _alive;
+    return std::shared_ptr<void>(static_cast<void *>(this), [alive, name, key, id = entry.id](void *cache) {
+        if (!alive.expired()) static_cast<KeyedViewCache *>(cache)->unwatch(name, key, id);
+    });
+}
+
+void KeyedViewCache::unwatch(const QString &name, const QString &key, quint64 id) {
+    auto byName = _entries.find(name);
+    if (byName == _entries.end()) return;
+    auto it = byName->find(key);
+    if (it == byName->end() || it->id != id || --it->watchers > 0 || !_whileWatched.contains(name)) return;
+    // Moved out first: stopping the source may reach back into the cache.
+    Entry dropped = std::move(*it);
+    byName->erase(it);
 }
 
 QCoro::Task<std::any> KeyedViewCache::read(QString name, QString key) {

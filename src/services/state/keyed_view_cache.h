@@ -3,9 +3,12 @@
 // species id): computed on first read, kept afterwards, and recomputed when something marks them
 // stale by name (all keys) or by name and key. A value's source may deliver once (a read of the
 // database) or many times (a watch of rows); the cache keeps the latest emission and says when
-// it changed. Values stay while the cache lives: nothing is disposed when unwatched.
+// it changed. A value defined as kept stays while the cache lives; one defined to live while
+// watched goes with the last watch handle of its key (its source stops, and a later read starts
+// afresh), so that a page that closed leaves nothing running behind it.
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <any>
@@ -32,16 +35,23 @@ public:
         bool loading = false;           // a first value or a recomputation is on its way
     };
 
+    enum class Lifetime { kept, whileWatched };
+
     using QObject::QObject;
     ~KeyedViewCache() override;
 
     void define(const QString &name, Source source);
     /// A value computed once per key by a coroutine (a failure becomes the view's error).
     void defineFuture(const QString &name, FutureSource source);
+    /// How long the values of a name stay; `kept` until set otherwise.
+    void setLifetime(const QString &name, Lifetime lifetime);
     bool isDefined(const QString &name) const { return _sources.contains(name); }
 
     /// The view now; starts computing it when it was never read.
     View peek(const QString &name, const QString &key = {});
+    /// Keeps the view of the key (computing it when it was never read) while the handle lives;
+    /// a value that lives while watched is dropped with its last handle. None for an unknown name.
+    std::shared_ptr<void> watch(const QString &name, const QString &key = {});
     template <typename T>
     std::optional<T> current(const QString &name, const QString &key = {}) {
         const View view = peek(name, key);
@@ -66,10 +76,16 @@ private:
         View view;
         std::shared_ptr<void> running;
         quint64 generation = 0;
+        quint64 id = 0;  // tells a handle of a dropped entry from one of its successor
+        int watchers = 0;
     };
     void start(const QString &name, const QString &key, Entry &entry);
+    Entry &entryOf(const QString &name, const QString &key);
+    void unwatch(const QString &name, const QString &key, quint64 id);
 
     QHash<QString, Source> _sources;
+    QSet<QString> _whileWatched;
+    quint64 _nextEntryId = 0;
     QHash<QString, QHash<QString, Entry>> _entries;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

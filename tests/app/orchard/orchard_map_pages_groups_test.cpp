@@ -170,6 +170,35 @@ TEST_F(MapPagesGroupsTest, GroupsAreCreatedRenamedFilledAndDeletedWithoutTheirTr
     EXPECT_EQ(runTask(views->trees()->getAllTrees()).size(), 4);
 }
 
+// A group write that fails is told to the user, not only to the log.
+TEST_F(MapPagesGroupsTest, FailedGroupWritesAreShownToTheUser) {
+    const TreeEntity tree = registerTree(QStringLiteral("树"), 0);
+    PlantGroupListModel list;
+    PlantGroupActions actions;
+    ASSERT_TRUE(spinUntil([&] { return list.state() == "ready"; }, 15000)) << list.errorText().toStdString();
+    actions.createGroup("阳台");
+    ASSERT_TRUE(spinUntil([&] { return list.groups().size() == 1; }));
+    const QString id = groupNamed(list, "阳台").value("id").toString();
+    GroupMemberEditorModel editor;
+    editor.setGroupId(id);
+    ASSERT_TRUE(spinUntil([&] { return editor.initialized(); }, 15000));
+    editor.setSelected(tree.id, true);
+
+    auto expectToast = [&](const char *prefix, const std::function<void()> &write) {
+        SCOPED_TRACE(prefix);
+        toasts.clear();
+        write();
+        ASSERT_TRUE(spinUntil([&] { return !toasts.isEmpty(); }, 15000));
+        EXPECT_TRUE(toasts.last().startsWith(QString::fromUtf8(prefix))) << toasts.last().toStdString();
+    };
+    expectToast("重命名失败: ", [&] { actions.renameGroup(QStringLiteral("no-such-group"), "南阳台"); });
+    // Signed out, the backend refuses the rest.
+    runTask(a.client->signOut());
+    expectToast("创建失败: ", [&] { actions.createGroup("花园"); });
+    expectToast("保存失败: ", [&] { editor.save(); });
+    EXPECT_FALSE(editor.saving());  // the sheet stays open to try again
+}
+
 TEST_F(MapPagesGroupsTest, FilesDroppedOnAPlantCardGoToTheTreesAlbum) {
     const TreeEntity tree = registerTree("石榴", 0);
     PlantLibraryModel library;

@@ -12,11 +12,14 @@
 
 #include "app/orchard/pest_pages_report_sheet.h"
 #include "services/orchard/orchard_views.h"
+#include "services/orchard/pest_photo_cleanup.h"
+#include "services/orchard/pest_vision_service.h"
 #include "services/sync/sync_client_fixture.h"
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_model_server.h"
 #include "support/scripted_custom_model.h"
+#include "utils/file_tools_sandbox.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -33,14 +36,17 @@ protected:
     SyncDevice a;
     ScriptedModelServer model;
     std::unique_ptr<OrchardViews> views;
+    OrchardViews::Inputs inputs;
     QTemporaryDir pictures;
     QString photo;
     std::optional<QString> nextPick;
     QNetworkAccessManager network;
+    QString email = uniqueEmail("pestidentify");
 
     void SetUp() override {
+        FileToolsSandbox::setAppDataRootForTesting(a.folder.path());
         ASSERT_TRUE(model.start());
-        a.start(config.url, config.publishableKey, uniqueEmail("pestidentify"), true);
+        a.start(config.url, config.publishableKey, email, true);
         // The dictionary as a pull leaves it on the device.
         auto pest = [](const char *id, const char *canonical, const char *zh, Json extra) {
             Json row{{"id", id}, {"canonical_name", canonical}, {"display_name_zh", zh}, {"is_verified", true},
@@ -61,6 +67,7 @@ protected:
         in.auxiliaryModel = [endpoint]() -> QCoro::Task<std::optional<AiModel>> {
             co_return tl::test::scriptedAuxiliaryModel(endpoint);
         };
+        inputs = in;
         views = std::make_unique<OrchardViews>(in);
         OrchardViews::setCurrent(views.get());
 
@@ -75,10 +82,15 @@ protected:
         });
     }
     void TearDown() override {
+        PestVisionService::setTimeLimitForTesting(std::nullopt);
         setPestPhotoPicker({});
         spin(300);  // the tree's push lands before the device goes
         OrchardViews::setCurrent(nullptr);
         views.reset();
+        FileToolsSandbox::setAppDataRootForTesting(QString());
+    }
+    QString imageUrlOf(qsizetype request) {
+        return fromStd(model.requests()[request].json["messages"][1]["content"][1]["image_url"]["url"].get<std::string>());
     }
     QString treeNamed(const QString &name) {
         TreeEntity t;
@@ -203,6 +215,44 @@ TEST_F(PestIdentificationTest, ThePhotoIsRemovedAlsoWhenTheSignedInViewsEndDurin
     ASSERT_TRUE(spinUntil([&] { return idle(sheet); }, 15000));
     EXPECT_NE(fetch(url).first, 200);
     EXPECT_TRUE(sheet.selectedPest().isEmpty());
+}
+
+TEST_F(PestIdentificationTest, AModelThatDoesNotAnswerInTimeEndsTheIdentificationAndThePhotoGoes) {
+    PestVisionService::setTimeLimitForTesting(std::chrono::milliseconds(1500));
+    PestReportSheetModel sheet;
+    sheet.open(treeNamed("富士"));
+    answer(QStringLiteral(R"({"pest_canonical_name": "rust"})"), 30000);  // hangs
+    sheet.pickAndIdentify();
+    ASSERT_TRUE(spinUntil([&] { return model.requests().size() == 1; }, 15000));
+    ASSERT_TRUE(spinUntil([&] { return idle(sheet); }, 10000));
+    EXPECT_EQ(sheet.identificationError(), "识别失败: AI 识别超时，请重试或手动选择");
+    EXPECT_EQ(sheet.identifyButtonText(), "重新选图");
+    EXPECT_NE(fetch(imageUrlOf(0)).first, 200);
+    EXPECT_TRUE(PestPhotoCleanup::pending(a.userId()).isEmpty());
+}
+
+TEST_F(PestIdentificationTest, APhotoLeftUpBySigningOutDuringTheCallGoesAtTheNextSignIn) {
+    PestReportSheetModel sheet;
+    sheet.open(treeNamed("富士"));
+    const QString userId = a.userId();
+    answer(QStringLiteral(R"({"pest_canonical_name": "rust", "confidence": 0.8})"), 1500);
+    sheet.pickAndIdentify();
+    ASSERT_TRUE(spinUntil([&] { return model.requests().size() == 1; }, 15000));
+    const QString url = imageUrlOf(0);
+    runTask(a.client->signOut());
+    ASSERT_TRUE(spinUntil([&] { return idle(sheet); }, 15000));
+    // Without the user's session the photo cannot go now; it is noted for later.
+    EXPECT_EQ(fetch(url).first, 200);
+    ASSERT_EQ(PestPhotoCleanup::pending(userId).size(), 1);
+
+    // The same user signs in again: the new session's views take it down.
+    OrchardViews::setCurrent(nullptr);
+    views.reset();
+    runTask(a.client->signInWithPassword(email, QStringLiteral("pw-sync-devices")));
+    views = std::make_unique<OrchardViews>(inputs);
+    OrchardViews::setCurrent(views.get());
+    EXPECT_TRUE(spinUntil([&] { return PestPhotoCleanup::pending(userId).isEmpty(); }, 15000));
+    EXPECT_NE(fetch(url).first, 200);
 }
 
 }  // namespace

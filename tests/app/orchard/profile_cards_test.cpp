@@ -363,6 +363,12 @@ TEST_F(ProfileCardsTest, AnEmptyProfileIsPendingUntilItsGenerationFails) {
     EXPECT_EQ(pear.title(), "栽培常识 · 梨");
     EXPECT_TRUE(rowIs(pear, ProfileFieldKey::careTips, "—", "暂无数据"));
 
+    // "下拉重试": the page pulled down runs the generation again (still without a model, it
+    // fails again).
+    const int tick = ProfileGenerationRegistry::instance().tick();
+    pear.retry();
+    ASSERT_TRUE(spinUntil([&] { return ProfileGenerationRegistry::instance().tick() > tick && pear.failed(); }, 20000));
+
     // No species and no cultivar: nothing to generate, every row "—".
     SpeciesProfileCardModel bare;
     bare.setTree(registerTree(std::nullopt, std::nullopt, std::nullopt));

@@ -7,6 +7,7 @@
 #include "app/settings/mcp_add_server_dialog.h"
 #include "app/settings/mcp_page_env.h"
 #include "app/settings/mcp_settings_page.h"
+#include "services/mcp/mcp_header_secrets.h"
 #include "support/qt_gtest_printers.h"
 #include "support/unity_id.h"
 
@@ -14,28 +15,44 @@ namespace TL_UNITY_ID {
 
 using namespace tl;
 using test::McpPagesEnv;
+using test::runTask;
 using test::spinUntil;
 
 namespace {
 
-TEST(McpAddServerForm, HeadersSplitAtTheFirstColon) {
+TEST(McpAddServerForm, HeaderRowsBecomeHeaders) {
     const struct {
         const char *name;
-        QString text;
+        QList<McpHeaderRow> rows;
         McpStringMap headers;
     } cases[] = {
-        {"a value with colons keeps them", "Authorization: Bearer a:b:c \r\nX-Id:7",
-         {{"Authorization", "Bearer a:b:c"}, {"X-Id", "7"}}},
-        {"leading colon, no colon and empty lines give nothing; a bare name gives an empty value",
-         ":skip\nno colon here\n\n   \nX-Empty:\n", {{"X-Empty", ""}}},
-        {"a repeated name keeps its place and takes the later value", "A: 1\nB: 2\nA: 3", {{"A", "3"}, {"B", "2"}}},
-        {"names differing in case are two headers", "Token: x\ntoken: y", {{"Token", "x"}, {"token", "y"}}},
-        {"blanks around the name go", "  X-Key  :  v  ", {{"X-Key", "v"}}},
+        {"a value with colons keeps them; blanks around name and value go",
+         {{"  Authorization ", " Bearer a:b:c \r"}, {"X-Id", "7"}}, {{"Authorization", "Bearer a:b:c"}, {"X-Id", "7"}}},
+        {"a row without a name gives nothing; a name without a value gives an empty value",
+         {{"", "orphan"}, {"   ", ""}, {"X-Empty", ""}}, {{"X-Empty", ""}}},
+        {"a repeated name keeps its place and takes the later value", {{"A", "1"}, {"B", "2"}, {"A", "3"}}, {{"A", "3"}, {"B", "2"}}},
+        {"names differing in case are two headers", {{"Token", "x"}, {"token", "y"}}, {{"Token", "x"}, {"token", "y"}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(parseMcpHeaders(c.text), c.headers);
+        EXPECT_EQ(mcpHeadersOfRows(c.rows), c.headers);
     }
+}
+
+TEST(McpAddServerForm, HeaderRowsAreAddedAndRemovedKeepingOneToTypeInto) {
+    McpAddServerDialogModel form;
+    EXPECT_EQ(form.headerRows().size(), 1);
+    form.addHeaderRow();
+    form.setHeaderName(0, QStringLiteral("A"));
+    form.setHeaderValue(1, QStringLiteral("v"));
+    form.setHeaderName(1, QStringLiteral("B"));
+    form.setHeaderName(7, QStringLiteral("nowhere"));  // out of range: nothing
+    form.removeHeaderRow(0);
+    ASSERT_EQ(form.headerRows().size(), 1);
+    EXPECT_EQ(form.headerRows()[0].toMap().value(QStringLiteral("name")), QStringLiteral("B"));
+    form.removeHeaderRow(0);
+    ASSERT_EQ(form.headerRows().size(), 1);
+    EXPECT_EQ(form.headerRows()[0].toMap().value(QStringLiteral("name")), QString());
 }
 
 TEST(McpAddServerForm, ArgumentsSplitAtCommasAndLineFeeds) {
@@ -95,7 +112,8 @@ TEST_F(McpAddServerDialogTest, SavingWritesOnlyTheChosenTransportsFields) {
     // Typed while "http" was chosen, then switched back to stdio: the URL and headers stay out.
     form.setTransport(QStringLiteral("http"));
     set("url", "https://ignored.example/mcp");
-    set("headers", "A: 1");
+    form.setHeaderName(0, QStringLiteral("A"));
+    form.setHeaderValue(0, QStringLiteral("1"));
     form.setTransport(QStringLiteral("stdio"));
     set("name", "  fx  ");
     set("command", " node ");
@@ -113,11 +131,20 @@ TEST_F(McpAddServerDialogTest, SavingWritesOnlyTheChosenTransportsFields) {
     remote.save();
     EXPECT_EQ(remote.error(), QStringLiteral("请输入服务器 URL"));
     remote.setProperty("url", QStringLiteral(" https://docs.example/mcp "));
-    remote.setProperty("headers", QStringLiteral("Authorization: Bearer t:1\nbad line"));
+    remote.setHeaderName(0, QStringLiteral("Authorization"));
+    remote.setHeaderValue(0, QStringLiteral("Bearer t:1"));
+    remote.addHeaderRow();  // left empty
     remote.setScope(QStringLiteral("local"));
     remote.save();
-    EXPECT_EQ(McpPagesEnv::serversOf(env.localFile()).dump(),
-              R"({"docs":{"type":"http","url":"https://docs.example/mcp","headers":{"Authorization":"Bearer t:1"}}})");
+    ASSERT_TRUE(spinUntil([&] { return !McpPagesEnv::serversOf(env.localFile()).empty(); }));
+    // The token goes to secure storage; the file holds its reference only.
+    const Json docs = McpPagesEnv::serversOf(env.localFile())["docs"];
+    EXPECT_EQ(docs["url"], "https://docs.example/mcp");
+    const QString reference = fromStd(docs["headers"]["Authorization"].get<std::string>());
+    EXPECT_TRUE(McpHeaderSecrets::isReference(reference)) << reference.toStdString();
+    EXPECT_EQ(docs["headers"].size(), 1u);
+    EXPECT_EQ(runTask(env.scope->mcp()->headerSecrets()->resolve({{QStringLiteral("Authorization"), reference}}, QStringLiteral("docs"))),
+              (McpStringMap{{QStringLiteral("Authorization"), QStringLiteral("Bearer t:1")}}));
 
     // The same name in the same scope replaces the whole entry.
     McpAddServerDialogModel again;

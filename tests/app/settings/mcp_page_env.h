@@ -14,6 +14,7 @@
 
 #include "app/settings/settings_context.h"
 #include "bootstrap/model_access.h"
+#include "services/api/custom_model_key_store.h"
 #include "bootstrap/signed_in_scope.h"
 #include "bootstrap/user_settings_ai_source.h"
 #include "services/mcp/mcp_config_loader.h"
@@ -52,7 +53,11 @@ struct McpPagesEnv {
     const QString userId = QStringLiteral("u1");
     const QString projectId = QStringLiteral("default-sandbox");
 
-    McpPagesEnv() { FileToolsSandbox::setAppDataRootForTesting(root.path()); }
+    McpPagesEnv() {
+        FileToolsSandbox::setAppDataRootForTesting(root.path());
+        // Header values go to the owner-only file, not to this machine's keyring.
+        CustomModelKeyStore::setSecureStorageEnabledForTesting(false);
+    }
 
     /// Signs the user in with the MCP client running; returns once its first configuration is
     /// read.

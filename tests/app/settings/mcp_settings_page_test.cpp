@@ -250,7 +250,17 @@ TEST_F(McpSettingsPageViewTest, ThePageListsCardsExpandsOneAndAddsAServer) {
     ASSERT_TRUE(spinUntil([&] { return findShown("mcpUrlField") != nullptr; }));
     EXPECT_FALSE(findShown("mcpCommandField"));
     findShown("mcpUrlField")->setProperty("text", QStringLiteral("http://127.0.0.1:9/docs"));
-    findShown("mcpHeadersField")->setProperty("text", QStringLiteral("Authorization: Bearer token:1\nX-Team: docs"));
+    // One row per header; the value is typed into a masked field.
+    findShown("mcpHeaderName_0")->setProperty("text", QStringLiteral("Authorization"));
+    QQuickItem *value = findShown("mcpHeaderValue_0");
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(value->property("obscure").toBool());
+    value->setProperty("text", QStringLiteral("Bearer token:1"));
+    click(findShown("mcpHeaderAdd"));
+    ASSERT_TRUE(spinUntil([&] { return findShown("mcpHeaderValue_1") != nullptr; }));
+    EXPECT_EQ(findShown("mcpHeaderValue_0")->property("text").toString(), QStringLiteral("Bearer token:1"));  // kept
+    findShown("mcpHeaderName_1")->setProperty("text", QStringLiteral("X-Team"));
+    findShown("mcpHeaderValue_1")->setProperty("text", QStringLiteral("docs"));
     EXPECT_EQ(form->property("url").toString(), QStringLiteral("http://127.0.0.1:9/docs"));
     form->setScope(QStringLiteral("project"));
     ASSERT_TRUE(spinUntil([&] { return findShown("mcpProjectNote") != nullptr; }));

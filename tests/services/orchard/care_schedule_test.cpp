@@ -188,7 +188,46 @@ TEST_F(CareScheduleTest, TheSharedScheduleToolsWorkOnTheOrchardsOwnTasks) {
     ASSERT_TRUE(spinUntil([&] { return list.items().isEmpty(); }));
 }
 
-TEST_F(CareScheduleTest, TickingOffAnOrchardTaskLogsAnInspectionAndSurvivesANewTree) {
+TEST_F(CareScheduleTest, TickingOffAnOrchardTaskLogsAnInspectionOnItsOwnTreeOnly) {
+    const TreeEntity first = addTree(QStringLiteral("富士"));  // the newest
+    const TreeEntity bound = addTree(QStringLiteral("嘎啦"), 3600);
+    const ManualCareTask loose = runTask(schedule->createManualTask(QDateTime::currentDateTime(), QStringLiteral("  叶背也看看 "), 7,
+                                                                    QStringLiteral("检查"), std::nullopt));
+    const ManualCareTask own = runTask(schedule->createManualTask(QDateTime::currentDateTime(), QStringLiteral("  叶背也看看 "),
+                                                                  std::nullopt, QStringLiteral("检查嫁接口"), bound.id));
+    DailyTaskList list({[] { return QList<DailyTaskList::ScheduleDomain>{{QStringLiteral("orchard"), QStringLiteral("植物")}}; },
+                        [this](const QString &d) { return repositoryOf(d); },
+                        [this](QString table) { return a.controller->ensureTableReady(table); }, trees});
+    list.reload();
+    ASSERT_TRUE(spinUntil([&] { return list.items().size() == 3; }));
+    CareScheduleMutator mutator({careLogs, schedule, [this](const QString &d) { return repositoryOf(d); },
+                                 [this] { return a.client->currentUserId(); }, {}});
+    auto itemOf = [&](const ManualCareTask &task) {
+        for (const DailyTaskItem &item : list.items())
+            if (item.sourceId == task.id && item.bucket == TaskBucket::today) return item;
+        return DailyTaskItem{};
+    };
+
+    // The task of its own tree logs there.
+    runTask(mutator.markDone(itemOf(own)));
+    const QList<CareLogEntity> logs = runTask(careLogs->getLogsForTree(bound.id));
+    ASSERT_EQ(logs.size(), 1);
+    EXPECT_EQ(logs[0].actionType, CareActionType::inspection);
+    EXPECT_EQ(logs[0].notes, "✓ 检查嫁接口 — 叶背也看看");
+    EXPECT_TRUE(spinUntil([&] { return backendRow(kCareLogsTable, logs[0].id)["action_type"] == "inspection"; }));
+
+    // A task of no tree is shown under the newest tree but leaves that tree's records alone.
+    const DailyTaskItem looseToday = itemOf(loose);
+    ASSERT_EQ(looseToday.associatedId, first.id);
+    runTask(mutator.markDone(looseToday));
+    ASSERT_TRUE(spinUntil([&] { return itemOf(loose).status == CareCompletionStatus::done; }));
+    EXPECT_TRUE(runTask(careLogs->getLogsForTree(first.id)).isEmpty());
+    EXPECT_EQ(runTask(careLogs->getRecentLogs(10)).size(), 1);
+    for (const CareScheduleCompletion &mark : completions())
+        if (mark.sourceId == loose.id) EXPECT_EQ(mark.careLogId, std::nullopt);
+}
+
+TEST_F(CareScheduleTest, TickingOffAnOrchardTaskSurvivesANewTree) {
     const TreeEntity first = addTree(QStringLiteral("富士"), 3600);
     const ManualCareTask task = runTask(schedule->createManualTask(QDateTime::currentDateTime(), QStringLiteral("  叶背也看看 "), 7,
                                                                    QStringLiteral("检查"), std::nullopt));
@@ -209,21 +248,13 @@ TEST_F(CareScheduleTest, TickingOffAnOrchardTaskLogsAnInspectionAndSurvivesANewT
                                  [&](const QString &domain, const QString &id) { invalidated << domain + u'/' + id; }});
     runTask(mutator.markDone(today));
     EXPECT_EQ(invalidated, QStringList{QStringLiteral("orchard/") + first.id});
-    const QList<CareLogEntity> logs = runTask(careLogs->getLogsForTree(first.id));
-    ASSERT_EQ(logs.size(), 1);
-    EXPECT_EQ(logs[0].actionType, CareActionType::inspection);
-    EXPECT_EQ(logs[0].notes, "✓ 检查 — 叶背也看看");
-    EXPECT_EQ(logs[0].metrics, Json::object());
     const CareScheduleCompletion mark = completions().value(0);
-    EXPECT_EQ(mark.careLogId, logs[0].id);
     EXPECT_EQ(mark.treeId, "");
     EXPECT_EQ(mark.sourceId, task.id);
     ASSERT_TRUE(spinUntil([&] { return list.items().value(0).status == CareCompletionStatus::done; }));
     EXPECT_TRUE(list.grouped()[TaskBucket::today].isEmpty());
     EXPECT_EQ(list.itemsForTree(first.id).size(), 2);
-    // Both rows reach the backend.
-    EXPECT_TRUE(spinUntil([&] { return backendRow(kCareLogsTable, logs[0].id)["action_type"] == "inspection"; }));
-    EXPECT_TRUE(spinUntil([&] { return backendRow(kCompletionsTable, mark.id)["care_log_id"] == toStd(logs[0].id); }));
+    EXPECT_TRUE(spinUntil([&] { return backendRow(kCompletionsTable, mark.id)["status"] == "done"; }));
 
     // A tree added later becomes the first; the tick stays.
     const TreeEntity second = addTree(QStringLiteral("嘎啦"));
@@ -235,7 +266,7 @@ TEST_F(CareScheduleTest, TickingOffAnOrchardTaskLogsAnInspectionAndSurvivesANewT
     ASSERT_TRUE(spinUntil([&] { return list.items().value(1).status == CareCompletionStatus::skipped; }));
     runTask(mutator.clear(list.items()[0]));
     ASSERT_TRUE(spinUntil([&] { return list.items().value(0).status == std::nullopt; }));
-    EXPECT_EQ(runTask(careLogs->getRecentLogs(10)).size(), 1);
+    EXPECT_TRUE(runTask(careLogs->getRecentLogs(10)).isEmpty());
 
     // Another domain's task is marked through its own repository, without an associated id.
     runTask(generic->createTask(std::nullopt, QStringLiteral("cooking"), QDateTime::currentDateTime(), std::nullopt, std::nullopt, QStringLiteral("炖汤")));
@@ -249,7 +280,7 @@ TEST_F(CareScheduleTest, TickingOffAnOrchardTaskLogsAnInspectionAndSurvivesANewT
     const QList<ScheduleCompletion> cooked = runTask(generic->completionsForDomain(QStringLiteral("cooking"), std::nullopt));
     ASSERT_EQ(cooked.size(), 1);
     EXPECT_EQ(cooked[0].associatedId, std::nullopt);
-    EXPECT_EQ(runTask(careLogs->getRecentLogs(10)).size(), 1);  // only orchard ticks log care
+    EXPECT_TRUE(runTask(careLogs->getRecentLogs(10)).isEmpty());  // only orchard ticks of a tree log care
 }
 
 TEST_F(CareScheduleTest, AnotherUserCanNeitherReadNorWriteTheSchedule) {

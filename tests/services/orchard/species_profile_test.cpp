@@ -503,6 +503,34 @@ TEST_F(SpeciesProfileStateTest, ARefusedSlotMarksNothingAndIsNotRetried) {
     EXPECT_TRUE(runTask(state->resolveProfile(tree("t2"))).aiPending);
 }
 
+// A give-up lasts until the user retries, and only for its own session: the next sign-in (a
+// new signed-in state, possibly another user) asks again.
+TEST_F(SpeciesProfileStateTest, AGiveUpLastsUntilARetryAndEndsWithItsSession) {
+    modelAvailable = false;
+    auto state = makeState();
+    const QString key = views::resolvedProfileKey(tree("t1"));
+    int tick = ProfileGenerationRegistry::instance().tick();
+    EXPECT_TRUE(runTask(state->resolveProfile(tree("t1"))).aiPending);
+    waitForTick(tick);
+    EXPECT_TRUE(std::any_cast<ResolvedSpeciesProfile>(runTask(cache.read(views::resolvedProfile, key))).aiFailed);
+
+    // The retry resolves afresh and generates again.
+    tick = ProfileGenerationRegistry::instance().tick();
+    state->retryGeneration(tree("t1"));
+    runTask(cache.read(views::resolvedProfile, key));
+    waitForTick(tick);
+    EXPECT_EQ(*pulls, (QStringList{"ai_slot_fail", "ai_slot_fail"}));
+    EXPECT_TRUE(runTask(state->resolveProfile(tree("t1"))).aiFailed);
+
+    // The next session starts afresh.
+    state.reset();
+    tick = ProfileGenerationRegistry::instance().tick();
+    auto next = makeState();
+    EXPECT_TRUE(runTask(next->resolveProfile(tree("t1"))).aiPending);
+    waitForTick(tick);
+    EXPECT_EQ(pulls->size(), 3);
+}
+
 // No auxiliary model: nothing reaches the backend at all; a failing model source is this
 // device's failure alone too.
 TEST_F(SpeciesProfileStateTest, NoModelReachesNothingShared) {

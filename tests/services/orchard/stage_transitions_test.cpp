@@ -158,6 +158,34 @@ TEST_F(StageTransitionsTest, TheViewRunsAgainWhenTheTreeIsRefreshed) {
     EXPECT_EQ(runTask(repo->stageTransitionsForTree(QStringLiteral("tree-on-page"))).size(), 2);
 }
 
+// Watched by a page, the view lives while the page does: a refresh after the page closed
+// records nothing, and a new visit starts it afresh.
+TEST_F(StageTransitionsTest, AClosedPageRecordsNothingOnLaterRefreshes) {
+    SyncDevice d;
+    d.start(config.url, config.publishableKey, uniqueEmail("stages-closed"), true);
+    auto repo = std::make_shared<ProtocolRepositoryImpl>(d.client.get());
+    std::optional<TreeEntity> tree = treeAged(QStringLiteral("tree-left"), 1);
+    KeyedViewCache cache;
+    cache.defineFuture(views::treeById, [&tree](QString) -> QCoro::Task<std::any> { co_return std::any(tree); });
+    defineAutoAdvanceStage(cache, repo);
+    cache.setLifetime(views::autoAdvanceStage, KeyedViewCache::Lifetime::whileWatched);
+
+    std::shared_ptr<void> page = cache.watch(views::autoAdvanceStage, tree->id);
+    std::shared_ptr<void> card = cache.watch(views::autoAdvanceStage, tree->id);  // a second watcher of the key
+    EXPECT_TRUE(spinUntil([&] { return advanced(cache, tree->id) == std::optional<QString>(QStringLiteral("juvenile")); }));
+    page.reset();
+    card.reset();
+
+    tree->growthStageOverride = GrowthStage::peak;
+    cache.invalidate(views::treeById, tree->id);
+    spin(500);
+    EXPECT_EQ(stages(runTask(repo->stageTransitionsForTree(tree->id))), QStringList{"juvenile/auto"});
+
+    // The next visit records the stage the tree has now.
+    page = cache.watch(views::autoAdvanceStage, tree->id);
+    EXPECT_TRUE(spinUntil([&] { return advanced(cache, tree->id) == std::optional<QString>(QStringLiteral("peak")); }));
+}
+
 #endif
 
 }  // namespace

@@ -19,6 +19,8 @@ Rectangle {
     border.color: OrchardTheme.line
 
     SpeciesProfileCardModel { id: card; detail: root.treeDetail }
+    /// The page was pulled down: a generation that gave up is asked for again.
+    function retry() { card.retry() }
     ProfileFieldEditorSheet { id: editorSheet }
 
     Column {
