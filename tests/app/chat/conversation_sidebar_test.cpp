@@ -190,7 +190,7 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
 
     ASSERT_TRUE(spinUntil([&] { return tileTitles().size() == 2; }, 10000)) << tileTitles().join(", ").toStdString();
     EXPECT_EQ(tileTitles(), QStringList({"苹果修剪", "柠檬黄叶诊断"})) << "newest first";
-    EXPECT_EQ(title(), QString()) << "nothing chosen yet";
+    EXPECT_TRUE(spinUntil([&] { return title() == "苹果修剪"; })) << "the most recent one is resumed at start: " << title().toStdString();
 
     click(tileFor("柠檬黄叶诊断"));
     ASSERT_TRUE(spinUntil([&] { return shell->router()->currentPath() == "/c/" + lemon; }, 5000))
