@@ -284,7 +284,8 @@ Item {
                     root.loadOlderRequested()
             }
             onContentHeightChanged: scroller.contentHeightChanged()
-            onHeightChanged: scroller.heightChanged()
+            onHeightChanged: scroller.geometryChanged()
+            onWidthChanged: scroller.geometryChanged()
             onVisibleChanged: scroller.visibilityChanged(visible)
         }
 
