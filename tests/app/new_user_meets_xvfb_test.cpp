@@ -182,7 +182,7 @@ TEST_F(NewUserMeetsTest, TheTranscriptKeepsItsLastAnswerInViewAroundTheWorkspace
     const bool wrote = allowUntil([&] { return QFile::exists(file) && !busy() && ask("visibletext 计划已写好") == "YES"; });
     if (!wrote) grab("not-written");
     ASSERT_TRUE(wrote) << ask("chat").toStdString() << notes().toStdString();
-    ASSERT_TRUE(spinUntil([&] { return belowView() <= 4; }, 5000)) << belowView();
+    EXPECT_TRUE(spinUntil([&] { return belowView() <= 4; }, 5000)) << "the last answer is not at the end of the view: " << belowView();
     grab("transcript-end");
 
     // The workspace opens beside the transcript and closes again: the last answer stays in view.
