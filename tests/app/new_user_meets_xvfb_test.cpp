@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -47,14 +48,15 @@ protected:
     }
 
     /// The harness signed in as a new user, with the scripted model as its chat model.
-    void startSignedIn(int width, int height) {
+    void startSignedIn(int width, int height, const QStringList &more = {}) {
         static int users = 0;
         const auto [email, password] = signUpUser(QStringLiteral("meets%1-").arg(++users));
-        const QStringList args{"--app-data", dir.path(), "--size", QStringLiteral("%1x%2").arg(width).arg(height), "--backend-url",
+        const QStringList args = more + QStringList{"--app-data", dir.path(), "--size", QStringLiteral("%1x%2").arg(width).arg(height), "--backend-url",
                                config.url, "--backend-key", config.publishableKey, "--email", email, "--password", password};
         ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(), args));
         ASSERT_TRUE(x.waitReady()) << output.toStdString();
         ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 20000)) << notes().toStdString();
+        if (!more.isEmpty()) return;
         ASSERT_EQ(ask("custommodel " + model.baseUrl()), "OK") << notes().toStdString();
         ASSERT_FALSE(x.focusMainWindow().isEmpty());
     }
@@ -206,6 +208,21 @@ TEST_F(NewUserMeetsTest, TheTranscriptKeepsItsLastAnswerInViewAroundTheWorkspace
     grab("card-unfolded");
     EXPECT_LE(diff.bottom(), list.bottom()) << "the unfolded card's diff lies below the view";
     EXPECT_GE(diff.top(), list.top());
+}
+
+TEST_F(NewUserMeetsTest, TheFirstStartOfferOfTheWorkEnvironmentSitsInTheMiddleOverADimmedPage) {
+    ASSERT_NO_FATAL_FAILURE(startSignedIn(1000, 760, {"--work-environment-offer"}));
+    QRect text;
+    ASSERT_TRUE(spinUntil([&] { return (text = rectOf("geometry workEnvironmentPromptText")).isValid() && text.width() > 40; }, 15000))
+        << notes().toStdString();
+    spin(600);
+    text = rectOf("geometry workEnvironmentPromptText");
+    const QString file = shots.filePath("work-environment-offer.png");
+    ASSERT_EQ(ask("screenshot " + file), "OK");
+    const QImage shot(file);
+    EXPECT_LT(std::abs(text.center().x() - 500), 60) << text.center().x();
+    EXPECT_LT(std::abs(text.center().y() - 380), 160) << text.center().y();
+    EXPECT_LT(shot.pixelColor(30, 700).lightness(), 160) << "the page behind the offer is not dimmed clearly";
 }
 
 #endif
