@@ -1,12 +1,13 @@
 #include "app/chat/tool_card_views.h"
 
 #include <QJSEngine>
-#include <algorithm>
 #include <QPointer>
 #include <QJsonDocument>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTimer>
+
+#include <algorithm>
 
 #include "app/guarded_launcher.h"
 #include "chat_session/cc_bash_message.h"
@@ -264,7 +265,7 @@ void ToolCardViews::openFile(const QString &path, bool pinned, int line) const {
 namespace {
 
 /// Moves the flickable so that `item` lies in its view: whole when it fits, else from its top.
-void scrollIntoView(QQuickItem *flickable, QQuickItem *item) {
+void scrollCardIntoView(QQuickItem *flickable, QQuickItem *item) {
     QQuickItem *content = flickable->property("contentItem").value<QQuickItem *>();
     if (!content) return;
     const auto number = [flickable](const char *name) { return flickable->property(name).toDouble(); };
@@ -291,7 +292,7 @@ void ToolCardViews::revealInView(QObject *card) const {
     QPointer<QQuickItem> view = flickable;
     for (const int ms : {0, 50, 150, 300})
         QTimer::singleShot(ms, view, [item, view] {
-            if (item && view) scrollIntoView(view, item);
+            if (item && view) scrollCardIntoView(view, item);
         });
 }
 
