@@ -65,6 +65,11 @@ protected:
         const QStringList g = ask(query).split(' ');
         return g.size() == 4 ? QRect(g[0].toInt(), g[1].toInt(), g[2].toInt(), g[3].toInt()) : QRect();
     }
+    /// Where the item rests once it has stopped moving (a menu still opening moves).
+    QRect settledRectOf(const QString &query) {
+        const QStringList g = x.settledRect(query, 5000);
+        return g.size() == 4 ? QRect(g[0].toInt(), g[1].toInt(), g[2].toInt(), g[3].toInt()) : QRect();
+    }
     void grab(const QString &name) {
         spin(300);
         EXPECT_EQ(ask("screenshot " + shots.filePath(name + ".png")), "OK") << name.toStdString();
@@ -116,8 +121,8 @@ TEST_F(NewUserMeetsTest, TheMenuBarTakesTheFirstClickAfterAMenuWasClosedOrUsedAn
     ASSERT_TRUE(menuOpensAtOneClick(QStringLiteral("视图"), QStringLiteral("工作区"))) << "the first click after Escape was lost";
 
     // The workspace's shortcut is shown whole, inside the menu.
-    const QRect shortcut = rectOf("geometry menuShortcut_工作区");
-    const QRect menu = rectOf("geometry appMenu_视图");
+    const QRect shortcut = settledRectOf("geometry menuShortcut_工作区");
+    const QRect menu = settledRectOf("geometry appMenu_视图");
     grab("view-menu");
     ASSERT_TRUE(shortcut.isValid() && menu.isValid()) << ask("geometry menuShortcut_工作区").toStdString();
     EXPECT_LE(shortcut.right(), menu.right()) << "the shortcut is cut at the menu's edge";
