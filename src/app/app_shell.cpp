@@ -4,6 +4,7 @@
 #include "app/orchard/orchard_domain.h"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -133,6 +134,18 @@ void ShellContext::toast(const QString &type, const QString &message) {
 }
 
 void ShellContext::hideMainWindow() { DesktopShell::instance().hideMainWindow(); }
+
+// A menu closed while the pointer rests on its title (Escape) leaves the toolkit's menu bar
+// opening menus on hover, with that title lit: the next hover opens a menu and the click that
+// follows closes it again. The bar's own keys end that mode: Up leaves it, Escape drops the
+// highlight and the focus. (Both do nothing when no title is current.)
+void ShellContext::releaseMenuBar(QObject *bar) {
+    if (!bar) return;
+    for (const int key : {Qt::Key_Up, Qt::Key_Escape}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(bar, &press);
+    }
+}
 
 void ShellContext::requestQuit() { launchGuarded(this, DesktopShell::instance().quitApp()); }
 

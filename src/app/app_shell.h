@@ -89,6 +89,8 @@ public:
     Q_INVOKABLE void runCommand(const QString &id, const QVariant &arguments = {});
     Q_INVOKABLE void toast(const QString &type, const QString &message);
     Q_INVOKABLE void hideMainWindow();
+    /// Takes the in-window menu bar out of its open-on-hover mode once no menu of it is open.
+    Q_INVOKABLE void releaseMenuBar(QObject *bar);
     Q_INVOKABLE void requestQuit();
     /// A page is shown (the root navigator's context exists).
     Q_INVOKABLE void setPageShown(bool shown);

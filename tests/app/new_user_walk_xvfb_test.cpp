@@ -1,13 +1,15 @@
 // A new user's first hour on a virtual X display, driven with real input through xdotool against
 // a real local backend and the scripted model server: the login page, sign-up, the empty main
 // page, settings, a custom model added and tested, a chat whose Bash call asks for permission,
-// the answer to the ask, and a restart that finds the user signed in with the conversation.
-// Every state is grabbed into a temporary folder, and the walk fails on any QML warning or error
-// the application prints on the way.
+// the answer to the ask, the slash commands, a restart that finds the user signed in with the
+// conversation, and the file the agent wrote changed and saved in the coding workspace. Every
+// state is grabbed into a temporary folder, and the walk fails on any QML warning or error (a
+// binding loop among them) the application prints on the way.
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -182,13 +184,25 @@ TEST_F(NewUserWalkTest, LoginSignUpSettingsAModelAChatWithAnAskAndARestart) {
     ASSERT_TRUE(spinUntil([&] { return ask("geometry editorNameInput") == "NONE"; }, 15000));
     ASSERT_TRUE(spinUntil([&] { return ask("defaultmodel").startsWith("custom:"); }, 15000)) << output.toStdString();
     passState("07-model-added", "new-user-model-added.png");
+    // The credits page from the balance on the models page, and the general page from the
+    // settings' own list.
+    const auto backTo = [&](const QString &target) {
+        for (int page = 0; page < 3 && path() != target; ++page) {
+            const QString from = path();
+            click("settingsLeadingButton");
+            spinUntil([&] { return path() != from; }, 5000);
+        }
+    };
+    click("creditsBalancePart");
+    ASSERT_TRUE(spinUntil([&] { return path() == "/settings/credits"; }, 8000)) << path().toStdString();
+    passState("07-settings-credits");
+    backTo("/settings");
+    click("settingsNav_app_general");
+    ASSERT_TRUE(spinUntil([&] { return path() == "/settings/app_general"; }, 8000)) << path().toStdString();
+    passState("07-settings-general");
 
     // Back on the main page, a chat whose Bash call asks before it writes.
-    for (int page = 0; page < 3 && path().startsWith("/settings"); ++page) {
-        const QString from = path();
-        click("settingsLeadingButton");
-        spinUntil([&] { return path() != from; }, 5000);
-    }
+    backTo("/");
     ASSERT_EQ(path(), "/");
     tl::test::ScriptedTurn call;
     call.toolCalls = {{"call_walk_1", "Bash", {R"({"command":"echo hello > made.txt","description":"Create made.txt"})"}}};
@@ -231,6 +245,15 @@ TEST_F(NewUserWalkTest, LoginSignUpSettingsAModelAChatWithAnAskAndARestart) {
     }, 15000)) << ask("conversations").toStdString() << output.right(3000).toStdString();
     passState("09-answered");
 
+    // "/" opens the slash commands over the composer; Escape closes them again.
+    click("composer");
+    x.xdotool({"type", "/"});
+    ASSERT_TRUE(spinUntil([&] { return ask("visible slashCommandPanel") == "YES"; }, 8000));
+    passState("09-slash-commands");
+    x.xdotool({"key", "--clearmodifiers", "Escape"});
+    ASSERT_TRUE(spinUntil([&] { return ask("visible slashCommandPanel") == "NO"; }, 5000));
+    x.xdotool({"key", "--clearmodifiers", "BackSpace"});
+
     // Quit and start again: still signed in, the conversation listed and opened with its messages.
     const qsizetype beforeQuit = output.size();
     EXPECT_EQ(ask("quit"), "OK");
@@ -253,6 +276,28 @@ TEST_F(NewUserWalkTest, LoginSignUpSettingsAModelAChatWithAnAskAndARestart) {
         << ask("chat").toStdString() << ask("geometry conversationTile").toStdString();
     EXPECT_TRUE(rowTexts("text").contains("已创建 made.txt")) << ask("chat").toStdString();
     passState("11-after-restart", "new-user-after-restart.png");
+
+    // The coding workspace: the file the agent wrote opens in the editor, is changed and saved.
+    ASSERT_TRUE(x.keyUntil("ctrl+super+b", [&] { return state().value("codingPanelOpen").toBool(); }, 30000));
+    ASSERT_EQ(ask("openfile " + made), "OK");
+    const auto editor = [&] { return QJsonDocument::fromJson(ask("editor").toUtf8()).object(); };
+    const auto shows = [&](const QJsonObject &e) {
+        return QFileInfo(e.value("path").toString()).canonicalFilePath() == QFileInfo(made).canonicalFilePath() &&
+               e.value("text").toString() == "hello\n";
+    };
+    ASSERT_TRUE(spinUntil([&] { return shows(editor()); }, 60000))
+        << ask("editor").toStdString();
+    click("cc_monaco_shared");
+    ask(R"(editorcall setPosition {"line":1,"column":6})");
+    x.xdotool({"type", "--delay", "20", " world"});
+    ASSERT_TRUE(spinUntil([&] { return editor().value("dirty").toBool(); }, 10000)) << ask("editor").toStdString();
+    x.xdotool({"key", "--clearmodifiers", "ctrl+s"});
+    ASSERT_TRUE(spinUntil([&] {
+        QFile saved(made);
+        return saved.open(QIODevice::ReadOnly) && saved.readAll() == "hello world\n";
+    }, 15000)) << ask("editor").toStdString();
+    EXPECT_TRUE(spinUntil([&] { return !editor().value("dirty").toBool(); }, 5000));
+    passState("12-workspace-saved");
 }
 
 }  // namespace

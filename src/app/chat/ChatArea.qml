@@ -289,7 +289,8 @@ Item {
                     root.loadOlderRequested()
             }
             onContentHeightChanged: scroller.contentHeightChanged()
-            onHeightChanged: scroller.heightChanged()
+            onHeightChanged: scroller.geometryChanged()
+            onWidthChanged: scroller.geometryChanged()
             onVisibleChanged: scroller.visibilityChanged(visible)
         }
 

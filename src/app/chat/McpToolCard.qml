@@ -68,7 +68,12 @@ Item {
                 implicitHeight: headerRow.implicitHeight + 16
                 color: Theme.transparent
                 HoverHandler { id: headerHover }
-                TapHandler { onTapped: card.expanded = !card.expanded }
+                TapHandler {
+                    onTapped: {
+                        card.expanded = !card.expanded
+                        if (card.expanded) ToolCards.revealInView(card)
+                    }
+                }
                 Rectangle {
                     visible: card.running || (card.expanded && !!card.result)
                     anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.border

@@ -20,7 +20,10 @@ ToolCardFrame {
         running: card.running
         foldable: card.foldable
         expanded: card.expanded
-        onToggled: card.expanded = !card.expanded
+        onToggled: {
+            card.expanded = !card.expanded
+            if (card.expanded) ToolCards.revealInView(card)
+        }
     }
     Column {
         visible: !card.running && !!card.result && (!!card.result.summary || card.foldable)

@@ -54,7 +54,12 @@ Item {
                 width: parent.width
                 implicitHeight: 32
                 color: Theme.transparent
-                TapHandler { onTapped: card.expanded = !card.expanded }
+                TapHandler {
+                    onTapped: {
+                        card.expanded = !card.expanded
+                        if (card.expanded) ToolCards.revealInView(card)
+                    }
+                }
                 Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.border }
                 RowLayout {
                     anchors.fill: parent

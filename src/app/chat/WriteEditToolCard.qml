@@ -91,13 +91,19 @@ Item {
                     }
                     Item { implicitWidth: 8 }
                     Item {
+                        objectName: "writeEditToggle"
                         implicitWidth: 18; implicitHeight: 18
                         CardChevron {
                             anchors.centerIn: parent
                             expanded: card.expanded
                             shown: headerHover.hovered || card.expanded
                         }
-                        TapHandler { onTapped: card.expanded = !card.expanded }
+                        TapHandler {
+                            onTapped: {
+                                card.expanded = !card.expanded
+                                if (card.expanded) ToolCards.revealInView(card)
+                            }
+                        }
                     }
                 }
             }
@@ -155,7 +161,7 @@ Item {
     Component { id: noResult; InsetNote { text: "No result" } }
     Component { id: noContent; InsetNote { text: "(No content)" } }
     Component { id: summaryBody; InsetNote { text: card.r.summary } }
-    Component { id: diffBody; DiffPreview { width: card.width - 2; lines: card.r.diffLines; maxHeight: card.previewHeight } }
+    Component { id: diffBody; DiffPreview { objectName: "writeEditDiff"; width: card.width - 2; lines: card.r.diffLines; maxHeight: card.previewHeight } }
     Component {
         id: errorBody
         Column {

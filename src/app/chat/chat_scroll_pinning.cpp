@@ -116,6 +116,9 @@ ChatScrollPinning::ChatScrollPinning(QObject *parent) : QObject(parent) {
     _hideTimer.setSingleShot(true);
     _hideTimer.setInterval(kButtonMs);
     connect(&_hideTimer, &QTimer::timeout, this, &ChatScrollPinning::hideScrollToBottomButton);
+    _relayoutTimer.setObjectName(QStringLiteral("relayout"));
+    _relayoutTimer.setSingleShot(true);
+    _relayoutTimer.setInterval(kRelayoutMs);
 }
 
 ChatScrollPinning::~ChatScrollPinning() = default;
@@ -156,7 +159,7 @@ QVariant ChatScrollPinning::pinnedRowViewportY() const {
 }
 
 bool ChatScrollPinning::timerActive(const char *name) const {
-    for (const QTimer *timer : {&_convergeTimer, &_forceTicker, &_forceTimeout, &_settleTimer, &_hideTimer})
+    for (const QTimer *timer : {&_convergeTimer, &_forceTicker, &_forceTimeout, &_settleTimer, &_hideTimer, &_relayoutTimer})
         if (timer->objectName() == QLatin1String(name)) return timer->isActive();
     return false;
 }
@@ -302,6 +305,7 @@ void ChatScrollPinning::userScrollStarted() {
     StateNotice notice(this);
     _userScrolling = true;
     stopForceBottomWindow();
+    _relayoutTimer.stop();
     _convergeTimer.stop();
     if (_view) _view->stopAnimation(ChatScrollView::Animation::scroll);
     if (_spacerArmed) removeSpacerNow();
@@ -319,21 +323,28 @@ void ChatScrollPinning::contentYChanged() {
     if (_userScrolling) onUserScrolled();
 }
 
-// While an answer streams, a view that sat near the bottom follows its growth; a pinned question
-// follows its answer instead. (Idle, the list's estimates of rows not yet built change its height
-// too: that must not move the view.)
+// While an answer streams, or the rows wrap anew after the view's geometry changed, a view that
+// sat near the bottom follows its growth; a pinned question follows its answer instead. (Idle,
+// the list's estimates of rows not yet built change its height too: that must not move the view.)
 void ChatScrollPinning::contentHeightChanged() {
     if (!_view) return;
     if (_spacerArmed) {
         if (_busy) applyPinnedTarget();
-    } else if (_busy && !_userScrolling && !_view->isAnimating(ChatScrollView::Animation::scroll) &&
+    } else if ((_busy || _relayoutTimer.isActive()) && !_userScrolling && !_view->isAnimating(ChatScrollView::Animation::scroll) &&
                _lastMaxY - _view->contentY() <= kNearBottom) {
         _view->setContentY(_view->maxY());
     }
     _lastMaxY = _view->maxY();
 }
 
-void ChatScrollPinning::heightChanged() { _lastMaxY = maxY(); }
+void ChatScrollPinning::geometryChanged() {
+    if (!_view) return;
+    if (!_userScrolling && !_spacerArmed && _lastMaxY - _view->contentY() <= kNearBottom) {
+        _view->setContentY(_view->maxY());
+        _relayoutTimer.start();
+    }
+    _lastMaxY = _view->maxY();
+}
 
 void ChatScrollPinning::visibilityChanged(bool visible) {
     if (!_view) return;

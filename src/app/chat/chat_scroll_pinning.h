@@ -66,6 +66,7 @@ public:
     static constexpr int kForceWindowMs = 3000;
     static constexpr int kButtonMs = 3000;
     static constexpr double kNearBottom = 120;
+    static constexpr int kRelayoutMs = 600;
 
     explicit ChatScrollPinning(QObject *parent = nullptr);
     ~ChatScrollPinning() override;
@@ -103,7 +104,9 @@ public:
     Q_INVOKABLE void userScrollEnded();
     Q_INVOKABLE void contentYChanged();
     Q_INVOKABLE void contentHeightChanged();
-    Q_INVOKABLE void heightChanged();
+    /// The view's width or height changed (a window resize, the coding workspace opening or
+    /// closing beside it): a view that sat near its end stays at the end while the rows wrap anew.
+    Q_INVOKABLE void geometryChanged();
     /// Hidden (the window switched to its other layout), the list cannot follow its end and may
     /// shrink under its position; shown again, one that followed the end goes back to it, and none
     /// is left scrolled past its end.
@@ -122,6 +125,7 @@ public:
     void settlePass();
     void disarmAnimationFinished();
     bool timerActive(const char *name) const;
+    void relayoutEnded() { _relayoutTimer.stop(); }
 
 Q_SIGNALS:
     void listChanged();
@@ -163,6 +167,7 @@ private:
     QTimer _forceTimeout;
     QTimer _settleTimer;
     QTimer _hideTimer;
+    QTimer _relayoutTimer;  // runs while the rows wrap anew after a geometry change
 };
 
 }  // namespace tl

@@ -4,6 +4,10 @@
 #include <QPointer>
 #include <QJsonDocument>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QTimer>
+
+#include <algorithm>
 
 #include "app/guarded_launcher.h"
 #include "chat_session/cc_bash_message.h"
@@ -259,6 +263,40 @@ void ToolCardViews::openFile(const QString &path, bool pinned, int line) const {
     if (path.isEmpty()) return;
     if (cardsFileOpener()) cardsFileOpener()(path, pinned, line);
     else logLine(QStringLiteral("[cards] no coding workspace to open a file"));
+}
+
+namespace {
+
+/// Moves the flickable so that `item` lies in its view: whole when it fits, else from its top.
+void scrollCardIntoView(QQuickItem *flickable, QQuickItem *item) {
+    QQuickItem *content = flickable->property("contentItem").value<QQuickItem *>();
+    if (!content) return;
+    const auto number = [flickable](const char *name) { return flickable->property(name).toDouble(); };
+    const double top = item->mapToItem(content, QPointF(0, 0)).y();
+    const double bottom = top + item->height();
+    const double viewY = number("contentY"), viewHeight = flickable->height();
+    double to = viewY;
+    if (bottom > viewY + viewHeight) to = std::min(top, bottom - viewHeight);
+    if (top < to) to = top;
+    const double minY = number("originY") - number("topMargin");
+    const double maxY = std::max(minY, number("originY") + number("contentHeight") + number("bottomMargin") - viewHeight);
+    to = std::clamp(to, minY, maxY);
+    if (to != viewY) flickable->setProperty("contentY", to);
+}
+
+}  // namespace
+
+void ToolCardViews::revealInView(QObject *card) const {
+    QPointer<QQuickItem> item = qobject_cast<QQuickItem *>(card);
+    QQuickItem *flickable = item ? item->parentItem() : nullptr;
+    while (flickable && !flickable->inherits("QQuickFlickable")) flickable = flickable->parentItem();
+    if (!flickable) return;
+    // The unfolded body and the list's height settle over the next frames.
+    QPointer<QQuickItem> view = flickable;
+    for (const int ms : {0, 50, 150, 300})
+        QTimer::singleShot(ms, view, [item, view] {
+            if (item && view) scrollCardIntoView(view, item);
+        });
 }
 
 void ToolCardViews::openUrlInEditor(const QString &url) const {

@@ -96,6 +96,9 @@ public:
     Q_INVOKABLE void openFile(const QString &path, bool pinned = false, int line = 0) const;
     /// A web page for the coding workspace's browser tab (image chips with a web address).
     Q_INVOKABLE void openUrlInEditor(const QString &url) const;
+    /// Scrolls the view the card lies in (the transcript) so that the card, just unfolded, shows
+    /// whole, or from its top when it is taller than the view.
+    Q_INVOKABLE void revealInView(QObject *card) const;
 
     /// Where an opened file or page goes (the coding workspace sets them).
     static void setFileOpener(std::function<void(const QString &path, bool pinned, int line)> opener);

@@ -19,6 +19,8 @@ Popup {
     parent: Overlay.overlay
     modal: true
     dim: true
+    // The page behind is dimmed clearly, so that the question stands apart from what it covers.
+    Overlay.modal: Rectangle { color: Theme.scrim }
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     anchors.centerIn: parent
     width: Math.min(dialogWidth, (parent ? parent.width : dialogWidth + 80) - 80)

@@ -57,6 +57,14 @@ MenuBar {
         }
     }
 
+    // Moving along the titles closes one menu and opens the next: only a bar left with no menu
+    // open is released.
+    function releaseWhenAllClosed() {
+        for (let i = 0; i < bar.count; ++i)
+            if (bar.menuAt(i).visible) return
+        Shell.releaseMenuBar(bar)
+    }
+
     Component.onCompleted: rebuild()
     Connections {
         target: bar.host
@@ -77,7 +85,10 @@ MenuBar {
                 return widest + leftPadding + rightPadding
             }
             onOpened: bar.host.handleNativeCall("menuOpened", null)
-            onClosed: bar.host.handleNativeCall("menuClosed", null)
+            onClosed: {
+                bar.host.handleNativeCall("menuClosed", null)
+                Qt.callLater(bar.releaseWhenAllClosed)
+            }
             // Named after its title, so that a menu's entries can be told from equal texts elsewhere.
             Component.onCompleted: if (contentItem) contentItem.objectName = "appMenu_" + title
         }
@@ -107,7 +118,7 @@ MenuBar {
                 }
                 Text {
                     id: shortcutLabel
-                    objectName: "menuShortcut"
+                    objectName: "menuShortcut_" + menuEntry.text
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
                     text: menuEntry.shortcutText

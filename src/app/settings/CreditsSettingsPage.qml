@@ -76,9 +76,10 @@ SettingsScaffold {
         objectName: "ledgerMessage"
         readonly property string message: credits.firstPageState === "error" ? "加载失败：" + credits.firstPageError
                                           : (credits.firstPageState === "loaded" && credits.rowCount === 0 ? "暂无记录" : "")
+        // The column leaves it out while hidden; a height bound to the wrapped text's own
+        // height would feed back into that text's layout.
         visible: message !== ""
         width: parent.width
-        height: visible ? implicitHeight : 0
         topPadding: 24
         bottomPadding: 24
         horizontalAlignment: Text.AlignHCenter

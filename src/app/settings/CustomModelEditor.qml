@@ -12,6 +12,7 @@ Dialog {
     property var resultAction: null
     property var outcome: undefined
     modal: true
+    dim: true
     parent: Overlay.overlay
     anchors.centerIn: parent
     title: editorModel.title
@@ -120,7 +121,15 @@ Dialog {
         }
     }
 
+    // The actions sit inside the dialog's own inset, not on its edge.
     footer: DialogButtonBox {
+        leftPadding: 20
+        rightPadding: 20
+        topPadding: 0
+        bottomPadding: 20
+        spacing: 8
+        alignment: Qt.AlignRight
+        background: null
         Button {
             objectName: "editorTestButton"
             enabled: !editorModel.saving && !editorModel.testing

@@ -81,7 +81,8 @@ struct Harness {
         pinning.conversationOpened();
         pinning.forceTick();
         pinning.stopForceBottomWindow();
-        pinning.heightChanged();
+        pinning.geometryChanged();
+        pinning.relayoutEnded();
     }
     void finishAnimation() {
         ASSERT_TRUE(view->animationTarget);
@@ -130,6 +131,30 @@ TEST(ChatScrollPinning, Scenarios) {
              h.view->contentHeight = 3400;
              h.pinning.forceTick();
              h.pinning.contentHeightChanged();
+         },
+         {2500}},
+        {"a view at its end stays there while its rows wrap anew in a narrower pane",
+         [](Harness &h) {
+             h.openAtBottom();
+             h.pinning.geometryChanged();  // the workspace opened beside it
+             h.grow(300);
+             h.grow(200);
+         },
+         {3000}},
+        {"a view the user left further up stays put when the pane narrows",
+         [](Harness &h) {
+             h.openAtBottom();
+             h.view->y = 1000;
+             h.pinning.geometryChanged();
+             h.grow(300);
+         },
+         {1000}},
+        {"once the rows have wrapped anew an idle view is no longer moved",
+         [](Harness &h) {
+             h.openAtBottom();
+             h.pinning.geometryChanged();
+             h.pinning.relayoutEnded();
+             h.grow(300);
          },
          {2500}},
         {"a streaming answer is followed from near the bottom",

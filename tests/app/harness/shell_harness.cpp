@@ -834,6 +834,17 @@ int main(int argc, char *argv[]) {
         } else if (command == QStringLiteral("show")) {
             DesktopShell::instance().showWindow();
             say(QStringLiteral("OK"));
+        } else if (command == QStringLiteral("menuhighlight")) {
+            // The title of the menu bar that is drawn highlighted, or NONE.
+            QString lit = QStringLiteral("NONE");
+            if (QQuickItem *bar = findItem(window, QStringLiteral("appMenuBar"))) {
+                for (int i = 0; i < bar->property("count").toInt(); ++i) {
+                    QQuickItem *title = nullptr;
+                    QMetaObject::invokeMethod(bar, "itemAt", Q_RETURN_ARG(QQuickItem *, title), Q_ARG(int, i));
+                    if (title && title->property("highlighted").toBool()) lit = title->property("text").toString();
+                }
+            }
+            say(lit);
         } else if (command == QStringLiteral("quit")) {
             // Ends the event loop, as the application's quit does once its clean-up has run.
             say(QStringLiteral("OK"));
