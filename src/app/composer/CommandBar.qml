@@ -72,6 +72,9 @@ Item {
         onVoiceClipReady: (path, seconds) => bar.voiceClip(path, seconds)
         onDocksChanged: if (modelPanelOpen) ComposerDocks.refreshModels(ChatSession.conversationId)
     }
+    // A tap on the page behind the bar (the transcript) closes its panels after the frame.
+    readonly property int dismissTick: Shell.mainState.commandBarDismissTick
+    onDismissTickChanged: Qt.callLater(docks.dismissFromBackgroundTap)
     FullScreenComposerPage {
         id: fullPage
         hintText: bar.hintText
