@@ -174,6 +174,17 @@ TEST_F(ChatAreaFixture, EmptyConversationShowsTheEmptyStateUntilBusy) {
     EXPECT_EQ(model.data(model.index(model.rowCount() - 1), ChatRowListModel::KindRole).toString(), "userBubble");
 }
 
+TEST_F(ChatAreaFixture, TapsOnTheEmptyStateAndOnTheTranscriptReachTheBackgroundHandler) {
+    open();
+    QSignalSpy taps(area, SIGNAL(backgroundTapped()));
+    QTest::mouseClick(view.get(), Qt::LeftButton, {}, QPoint(30, 30));
+    EXPECT_EQ(taps.count(), 1) << "a tap on the empty state";
+    fillConversation();
+    spin(200);
+    QTest::mouseClick(view.get(), Qt::LeftButton, {}, QPoint(300, 250));
+    EXPECT_EQ(taps.count(), 2) << "a tap on the transcript";
+}
+
 TEST_F(ChatAreaFixture, StreamingKeepsTheViewAtTheBottomUntilTheUserScrollsUp) {
     open();
     fillConversation();
