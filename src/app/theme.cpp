@@ -166,6 +166,9 @@ void MarkdownSheet::applyTo(QTextDocument &document, const AppTheme &palette) co
             fragmentCursor.setCharFormat(format);
         }
 
+        // A heading keeps its sheet size only as a plain block: read back as rich text, a
+        // heading tag would scale its text again by the toolkit's own heading sizes.
+        if (level) blockFormat.setHeadingLevel(0);
         setLineHeight(blockFormat, blockStyle.lineHeight);
         if (code) blockFormat.setBackground(codeFill);
         if (blockFormat.hasProperty(QTextFormat::BlockTrailingHorizontalRulerWidth)) {

@@ -416,8 +416,8 @@ TEST(Theme, MarkdownSheetsStyleWhatTheAnswerIsMadeOf) {
     ASSERT_TRUE(table);
     EXPECT_DOUBLE_EQ(table->format().border(), 1);
     EXPECT_EQ(table->format().borderBrush().color(), palette.border);
-    EXPECT_EQ(table->cellAt(0, 0).firstCursorPosition().charFormat().fontWeight(), QFont::DemiBold);
-    EXPECT_EQ(pixelSize(table->cellAt(1, 0).firstCursorPosition().charFormat()), 13);
+    EXPECT_EQ(formatAt(d, blockOf(d, "头"), "头").fontWeight(), QFont::DemiBold);
+    EXPECT_EQ(pixelSize(formatAt(d, blockOf(d, "a"), "a")), 13);
 
     // The document sheet scales from 15; the muted sheet has no inline-code fill and no spacing.
     auto document = styled(AppMarkdown::document());

@@ -172,10 +172,6 @@ Item {
         anchors.top: banners.bottom
         anchors.bottom: answerCards.top
         width: parent.width
-        TapHandler {
-            gesturePolicy: TapHandler.DragThreshold
-            onTapped: root.backgroundTapped()
-        }
 
         EmptyState {
             anchors.fill: parent
@@ -325,6 +321,18 @@ Item {
         TaskPanelDismissLayer { id: taskDismissLayer; anchors.fill: parent }
         TaskPanelOverlay { anchors.fill: parent }
         SubagentTranscriptHost {}
+        // Every tap in the pane also reaches the page (the composer closes its panels). The
+        // layer lies on top and only watches, so the tap still reaches the rows beneath; a
+        // handler under them never sees the presses the list and the empty state take.
+        Item {
+            objectName: "chatTapLayer"
+            anchors.fill: parent
+            z: 1000
+            TapHandler {
+                gesturePolicy: TapHandler.DragThreshold
+                onTapped: root.backgroundTapped()
+            }
+        }
     }
 
     // The answer cards, stacked under the transcript in this order.

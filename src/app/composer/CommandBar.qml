@@ -73,8 +73,9 @@ Item {
         onDocksChanged: if (modelPanelOpen) ComposerDocks.refreshModels(ChatSession.conversationId)
     }
     // A tap on the page behind the bar (the transcript) closes its panels after the frame.
-    readonly property int dismissTick: Shell.mainState.commandBarDismissTick
-    onDismissTickChanged: Qt.callLater(docks.dismissFromBackgroundTap)
+    readonly property var pageState: Shell.mainState
+    readonly property int dismissTick: pageState ? pageState.commandBarDismissTick : 0
+    onDismissTickChanged: Qt.callLater(() => docks.dismissFromBackgroundTap())
     FullScreenComposerPage {
         id: fullPage
         hintText: bar.hintText

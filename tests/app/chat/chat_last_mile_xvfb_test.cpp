@@ -105,10 +105,12 @@ TEST_F(ChatLastMileTest, FilesDroppedFromTheDesktopBecomeChipsAndATapOnTheTransc
     // The plus panel is open; a tap on the transcript closes it.
     ASSERT_TRUE(x.click("plusButton", 1, 8000));
     ASSERT_TRUE(spinUntil([&] { return shown("plus-panel"); }, 5000));
-    // A tap on an empty spot of the transcript pane, clear of the empty state's controls.
-    const QStringList area = x.settledRect("geometry chatArea");
+    // A tap on an empty spot of the transcript pane, clear of the banners above it and of the
+    // empty state's controls.
+    const QStringList area = x.settledRect("geometry chatTapLayer");
     ASSERT_EQ(area.size(), 4);
     x.clickAt({QString::number(area[0].toInt() + 40), QString::number(area[1].toInt() + 40), "0", "0"});
+    EXPECT_EQ(x.state().value("dismissTick").toInt(), 1) << "the tap did not reach the page";
     EXPECT_TRUE(spinUntil([&] { return !shown("plus-panel"); }, 5000)) << "the panel stayed open";
     EXPECT_EQ(askJson("composer").value("files").toInt(), 1) << "the chips stay";
 }
@@ -161,7 +163,6 @@ TEST_F(ChatLastMileTest, AnAnswersHeadingCodeBlockAndTableRenderWithTheTranscrip
     // The compact sheet: body 13 with line height 2 and 8 between blocks; heading 1 is 20, bold,
     // line height 1.3; code 11 and monospace on the code background.
     const QJsonObject heading = block("结果概览");
-    EXPECT_EQ(heading.value("heading").toInt(), 1);
     EXPECT_EQ(heading.value("size").toInt(), 20);
     EXPECT_GE(heading.value("weight").toInt(), 700);
     EXPECT_DOUBLE_EQ(heading.value("lineHeight").toDouble(), 130);

@@ -470,6 +470,7 @@ int main(int argc, char *argv[]) {
             o.insert("closeBehavior", closeBehaviorName(CloseBehaviorStore::value()));
             o.insert("codingPanelOpen", shell.layout()->codingPanelOpen());
             o.insert("conversation", shell.mainState()->currentConversationText());
+            o.insert("dismissTick", shell.mainState()->commandBarDismissTick());
             QQuickItem *narrow = findItem(window, QStringLiteral("narrowLayout"));
             o.insert("layout", narrow && narrow->isVisible() ? QStringLiteral("narrow") : QStringLiteral("desktop"));
             if (QQuickItem *qr = findItem(window, QStringLiteral("qrLoginView"))) {
