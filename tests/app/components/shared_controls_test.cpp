@@ -50,6 +50,7 @@ TEST_F(SharedControlsFixture, SyncBannerWaitsThenNamesWhatIsPendingInOrder) {
     EXPECT_TRUE(spinUntil([&] { return strip->isVisible(); }, 5000));
     EXPECT_GE(pending.elapsed(), surelyBeforeTheDelay) << "shown before the delay";
     EXPECT_EQ(text->property("text").toString(), QStringLiteral("正在同步数据…  好友消息 · AI 对话"));
+    EXPECT_EQ(text->property("color").value<QColor>(), QColor(Qt::white)) << "white on the dark strip";
     banner->setProperty("pendingLabels", QStringList{"AI 对话"});
     EXPECT_TRUE(strip->isVisible()) << "it stays while anything is pending";
     banner->setProperty("pendingLabels", QStringList{});
