@@ -321,16 +321,17 @@ Item {
         TaskPanelDismissLayer { id: taskDismissLayer; anchors.fill: parent }
         TaskPanelOverlay { anchors.fill: parent }
         SubagentTranscriptHost {}
-        // Every tap in the pane also reaches the page (the composer closes its panels). The
-        // layer lies on top and only watches, so the tap still reaches the rows beneath; a
-        // handler under them never sees the presses the list and the empty state take.
-        Item {
+        // Every press in the pane also reaches the page (the composer closes its panels). The
+        // layer lies on top and lets the press go on to the rows beneath, untouched (a drag
+        // still scrolls the list); a handler under them never sees the presses the list and
+        // the empty state take.
+        MouseArea {
             objectName: "chatTapLayer"
             anchors.fill: parent
             z: 1000
-            TapHandler {
-                gesturePolicy: TapHandler.DragThreshold
-                onTapped: root.backgroundTapped()
+            onPressed: mouse => {
+                root.backgroundTapped()
+                mouse.accepted = false
             }
         }
     }
