@@ -40,6 +40,23 @@ Rectangle {
                             : openFriend.displayName
                 onOpenDrawerRequested: drawer.open()
             }
+            // The chat body: a spinner while the conversation's model is first resolved, the
+            // error body when that fails, else the transcript (kept built meanwhile).
+            readonly property bool aiPane: page.state_.chatSidebarTab !== "friends"
+            BusyIndicator {
+                objectName: "chatModelLoading"
+                anchors.centerIn: chatArea
+                visible: pane.aiPane && SessionModel.state === "loading"
+                running: visible
+            }
+            ChatErrorBody {
+                objectName: "chatErrorBody"
+                anchors.fill: chatArea
+                visible: pane.aiPane && SessionModel.state === "error"
+                errorText: SessionModel.errorText
+                onRetry: SessionModel.retry()
+                onOpenSettings: Shell.router.push("/settings")
+            }
             ChatArea {
                 id: chatArea
                 anchors.top: topBar.bottom
@@ -47,7 +64,8 @@ Rectangle {
                 anchors.bottomMargin: 6
                 anchors.left: parent.left
                 anchors.right: parent.right
-                visible: page.state_.chatSidebarTab !== "friends"
+                visible: pane.aiPane && SessionModel.state === "ready"
+                smallModelError: SessionModel.smallModelError
                 rowModel: ChatSession.rowModel
                 conversationId: ChatSession.conversationId
                 busy: ChatSession.busy
@@ -82,7 +100,7 @@ Rectangle {
             DropArea {
                 objectName: "breadcrumbDropArea"
                 anchors.fill: chatArea
-                enabled: chatArea.visible
+                enabled: pane.aiPane
                 keys: ["tl-breadcrumb"]
                 onDropped: drop => {
                     TabActions.addToChat(drop.source.path)
@@ -117,6 +135,20 @@ Rectangle {
                         embedded: true
                         friendId: page.state_.activeFriendChatId
                     }
+                }
+            }
+            // What is dropped from outside the application (the file manager) anywhere on the AI
+            // pane joins the composer; drags from inside the window (breadcrumbs) pass on to
+            // their own targets below.
+            DropArea {
+                objectName: "fileDropArea"
+                anchors.fill: parent
+                enabled: pane.aiPane
+                z: 1
+                onEntered: drag => { if (drag.source) drag.accepted = false }
+                onDropped: drop => {
+                    ChatSession.attachDroppedFiles(drop.hasUrls ? drop.urls : [])
+                    drop.accept(Qt.CopyAction)
                 }
             }
             CommandBar {
@@ -202,13 +234,16 @@ Rectangle {
                 CodingDividers.saveWidths()
             }
         }
-        Item {
+        // With the chat hidden the main area stays built offstage at its width, so that the
+        // transcript, the composer and their state come back as they were.
+        KeepAliveVisibility {
             id: mainArea
             objectName: "mainArea"
             x: parent.width - page.ctl.mainWidth
             width: page.ctl.mainWidth
             height: parent.height
-            visible: !page.ctl.hideChat
+            shown: !page.ctl.hideChat
+            hiddenWidth: page.ctl.mainWidth
             clip: true
 
             Loader {

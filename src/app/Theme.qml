@@ -20,7 +20,10 @@ QtObject {
     readonly property color page: source.page
     readonly property color scrim: source.scrim
     readonly property color warningBanner: source.warningBanner
-    readonly property color onAccent: source.onAccent
+    // Text on the accents (white). A property named "on" + a capital letter cannot take an
+    // initial binding (it reads as a handler of a signal "accent"), so it is set once loaded.
+    property color onAccent
+    Component.onCompleted: onAccent = source.onAccent
     readonly property color transparent: "transparent"
     // Settings pages: the lowest surface container (group boxes), the amber of a low balance.
     readonly property color lowestContainer: source.page

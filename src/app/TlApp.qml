@@ -3,7 +3,7 @@ import QtQuick.Controls
 import Tolvane
 
 // The application's root view: the menu bar of the menu host, the routed page under the
-// network banner, the toast layer and the close dialog.
+// sync and network banners, the toast layer and the close dialog.
 ApplicationWindow {
     id: window
     objectName: "mainWindow"
@@ -23,9 +23,14 @@ ApplicationWindow {
         appWindow: window
     }
 
-    RouterView {
-        id: routerView
+    // Every routed page lies under the sync banner, and both under the network banner.
+    SyncStatusBanner {
         anchors.fill: parent
+        pendingLabels: Shell.sync.pendingLabels
+        RouterView {
+            id: routerView
+            anchors.fill: parent
+        }
     }
 
     NetworkBanner {

@@ -25,6 +25,7 @@
 #include "app/main_page.h"
 #include "app/menu/app_menu_host.h"
 #include "app/network/network_status.h"
+#include "app/components/sync_status_source.h"
 #include "app/router.h"
 #include "app/settings/update_dialog.h"
 #include "app/shell_services.h"
@@ -85,6 +86,7 @@ ShellContext *ShellContext::instance() { return g_context.data(); }
 QObject *ShellContext::theme() const { return _shell->theme(); }
 QObject *ShellContext::toasts() const { return _shell->toastOverlay(); }
 QObject *ShellContext::network() const { return _shell->network(); }
+QObject *ShellContext::sync() const { return _shell->syncStatus(); }
 QObject *ShellContext::layout() const { return _shell->layout(); }
 QObject *ShellContext::mainState() const { return _shell->mainState(); }
 QObject *ShellContext::updates() const { return _shell->updates(); }
@@ -169,6 +171,7 @@ AppShell::AppShell(AuthSource *auth, UserSettingsSource *settings, AppShellOptio
     _theme = AppTheme::lightTheme(this);
     _toasts = new ToastOverlay(this);
     _network = new NetworkStatusNotifier(this);
+    _syncStatus = new SyncStatusSource(this);
     _layout = new LayoutState(this);
     _mainState = new MainPageState(this);
     _updates = new AppUpdateCoordinator(_options.updateService, this);

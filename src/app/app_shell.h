@@ -25,6 +25,7 @@ class UserSettingsSource;
 class AppTheme;
 class ToastOverlay;
 class NetworkStatusNotifier;
+class SyncStatusSource;
 class LayoutState;
 class MainPageState;
 class AppUpdateCoordinator;
@@ -52,6 +53,7 @@ class ShellContext : public QObject {
     Q_PROPERTY(QObject *theme READ theme CONSTANT)
     Q_PROPERTY(QObject *toasts READ toasts CONSTANT)
     Q_PROPERTY(QObject *network READ network CONSTANT)
+    Q_PROPERTY(QObject *sync READ sync CONSTANT)
     Q_PROPERTY(QObject *layout READ layout CONSTANT)
     Q_PROPERTY(QObject *mainState READ mainState CONSTANT)
     Q_PROPERTY(QObject *updates READ updates CONSTANT)
@@ -70,6 +72,7 @@ public:
     QObject *theme() const;
     QObject *toasts() const;
     QObject *network() const;
+    QObject *sync() const;
     QObject *layout() const;
     QObject *mainState() const;
     QObject *updates() const;
@@ -126,6 +129,9 @@ public:
     AppTheme *theme() const { return _theme; }
     ToastOverlay *toastOverlay() const { return _toasts; }
     NetworkStatusNotifier *network() const { return _network; }
+    /// The pending synchronisation the sync banner shows (the composition makes it follow the
+    /// signed-in user).
+    SyncStatusSource *syncStatus() const { return _syncStatus; }
     LayoutState *layout() const { return _layout; }
     MainPageState *mainState() const { return _mainState; }
     AppUpdateCoordinator *updates() const { return _updates; }
@@ -158,6 +164,7 @@ private:
     AppTheme *_theme;
     ToastOverlay *_toasts;
     NetworkStatusNotifier *_network;
+    SyncStatusSource *_syncStatus;
     LayoutState *_layout;
     MainPageState *_mainState;
     AppUpdateCoordinator *_updates;

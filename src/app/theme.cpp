@@ -1,5 +1,14 @@
 #include "app/theme.h"
 
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextList>
+#include <QTextTable>
+
+#include <vector>
+
 namespace tl {
 
 AppTheme::AppTheme(QObject *parent) : QObject(parent) {
@@ -30,15 +39,151 @@ MarkdownSheet AppMarkdown::sheet(const MarkdownTextStyle &body, const MarkdownTe
 }
 
 MarkdownSheet AppMarkdown::document() {
-    return sheet({15, 1.6, QStringLiteral("text")}, {12, 1.5, QStringLiteral("secondaryText"), true}, 8, true);
+    MarkdownSheet s = sheet({15, 1.6, QStringLiteral("text")}, {12, 1.5, QStringLiteral("secondaryText"), true}, 8, true);
+    s.name = QStringLiteral("document");
+    return s;
 }
 
 MarkdownSheet AppMarkdown::compact() {
-    return sheet({13, 2.0, QStringLiteral("text")}, {11, 1.5, QStringLiteral("secondaryText"), true}, 8, true);
+    MarkdownSheet s = sheet({13, 2.0, QStringLiteral("text")}, {11, 1.5, QStringLiteral("secondaryText"), true}, 8, true);
+    s.name = QStringLiteral("compact");
+    return s;
 }
 
 MarkdownSheet AppMarkdown::compactMuted() {
-    return sheet({13, 2.0, QStringLiteral("mutedText")}, {11, 1.5, QStringLiteral("secondaryText"), true}, 0, false);
+    MarkdownSheet s = sheet({13, 2.0, QStringLiteral("mutedText")}, {11, 1.5, QStringLiteral("secondaryText"), true}, 0, false);
+    s.name = QStringLiteral("compactMuted");
+    return s;
+}
+
+MarkdownSheet AppMarkdown::named(const QString &name) {
+    if (name == QLatin1String("document")) return document();
+    if (name == QLatin1String("compactMuted")) return compactMuted();
+    return compact();
+}
+
+namespace {
+
+QColor paletteColor(const AppTheme &palette, const QString &role) {
+    const QVariant value = palette.property(role.toUtf8().constData());
+    return value.canConvert<QColor>() ? value.value<QColor>() : palette.text;
+}
+
+void applyTextStyle(QTextCharFormat &format, const MarkdownTextStyle &style, const AppTheme &palette) {
+    format.clearProperty(QTextFormat::FontSizeAdjustment);
+    format.clearProperty(QTextFormat::FontPointSize);
+    format.setProperty(QTextFormat::FontPixelSize, qRound(style.size));
+    format.setForeground(paletteColor(palette, style.colorRole));
+    if (style.bold) format.setFontWeight(QFont::Bold);
+    else if (style.semibold) format.setFontWeight(QFont::DemiBold);
+}
+
+void setLineHeight(QTextBlockFormat &format, double lineHeight) {
+    format.setLineHeight(lineHeight * 100, QTextBlockFormat::ProportionalHeight);
+}
+
+bool isCodeBlock(const QTextBlockFormat &format) {
+    return format.hasProperty(QTextFormat::BlockCodeFence) || format.hasProperty(QTextFormat::BlockCodeLanguage);
+}
+
+/// Consecutive blocks of one group (the lines of a code block, the items of a list, the
+/// blocks of one table cell) keep no space between them.
+QString blockGroup(const QTextBlock &block) {
+    if (QTextTable *table = qobject_cast<QTextTable *>(block.document()->frameAt(block.position())))
+        return QStringLiteral("cell-%1-%2").arg(quintptr(table)).arg(table->cellAt(block.position()).firstPosition());
+    if (isCodeBlock(block.blockFormat())) return QStringLiteral("code");
+    if (QTextList *list = block.textList()) return QStringLiteral("list-%1").arg(quintptr(list));
+    return QStringLiteral("block-%1").arg(block.blockNumber());
+}
+
+void styleTables(QTextFrame *frame, const MarkdownSheet &sheet, const AppTheme &palette) {
+    for (QTextFrame *child : frame->childFrames()) {
+        if (auto *table = qobject_cast<QTextTable *>(child)) {
+            QTextTableFormat format = table->format();
+            format.setBorder(sheet.tableLineWidth);
+            format.setBorderBrush(paletteColor(palette, QStringLiteral("border")));
+            format.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
+            format.setBorderCollapse(true);
+            format.setCellSpacing(0);
+            format.setCellPadding(6);
+            format.setTopMargin(0);
+            format.setBottomMargin(sheet.blockSpacing);
+            table->setFormat(format);
+            // The head row's text is semibold.
+            for (int column = 0; column < table->columns(); ++column) {
+                const QTextTableCell cell = table->cellAt(0, column);
+                QTextCursor cursor = cell.firstCursorPosition();
+                cursor.setPosition(cell.lastCursorPosition().position(), QTextCursor::KeepAnchor);
+                QTextCharFormat head;
+                head.setFontWeight(QFont::DemiBold);
+                cursor.mergeCharFormat(head);
+            }
+        }
+        styleTables(child, sheet, palette);
+    }
+}
+
+}  // namespace
+
+void MarkdownSheet::applyTo(QTextDocument &document, const AppTheme &palette) const {
+    const QColor codeFill = paletteColor(palette, codeBlockFillRole);
+    const QColor link = paletteColor(palette, linkColorRole);
+    QTextCursor cursor(&document);
+    cursor.beginEditBlock();
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        QTextBlockFormat blockFormat = block.blockFormat();
+        const int level = blockFormat.headingLevel();
+        const bool code = isCodeBlock(blockFormat);
+        const bool quote = blockFormat.hasProperty(QTextFormat::BlockQuoteLevel);
+        const MarkdownTextStyle &blockStyle = level >= 1 && level <= 6 ? headings[level - 1] : code ? this->code : body;
+
+        // The text of the block, fragment by fragment: inline code and links keep their own
+        // look. The fragments are read first: formatting one may merge it with its neighbours.
+        struct Piece {
+            int position;
+            int length;
+            QTextCharFormat format;
+        };
+        std::vector<Piece> pieces;
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            pieces.push_back({it.fragment().position(), it.fragment().length(), it.fragment().charFormat()});
+        for (Piece &piece : pieces) {
+            QTextCharFormat &format = piece.format;
+            const bool inlineCode = !code && format.fontFixedPitch();
+            const bool strong = !level && format.fontWeight() >= QFont::Bold;
+            applyTextStyle(format, inlineCode ? this->code : blockStyle, palette);
+            if (quote && !inlineCode) format.setForeground(paletteColor(palette, blockquoteColorRole));
+            if (strong) format.setFontWeight(QFont::DemiBold);
+            if (inlineCode && inlineCodeFill) format.setBackground(codeFill);
+            if (format.isAnchor()) {
+                format.setForeground(link);
+                format.setFontUnderline(true);
+                format.setUnderlineColor(link);
+            }
+            QTextCursor fragmentCursor(&document);
+            fragmentCursor.setPosition(piece.position);
+            fragmentCursor.setPosition(piece.position + piece.length, QTextCursor::KeepAnchor);
+            fragmentCursor.setCharFormat(format);
+        }
+
+        // A heading keeps its sheet size only as a plain block: read back as rich text, a
+        // heading tag would scale its text again by the toolkit's own heading sizes.
+        if (level) blockFormat.setHeadingLevel(0);
+        setLineHeight(blockFormat, blockStyle.lineHeight);
+        if (code) blockFormat.setBackground(codeFill);
+        if (blockFormat.hasProperty(QTextFormat::BlockTrailingHorizontalRulerWidth)) {
+            // The rule is drawn in the block's background colour.
+            blockFormat.setProperty(QTextFormat::BlockTrailingHorizontalRulerWidth, QTextLength(QTextLength::PercentageLength, 100));
+            blockFormat.setBackground(paletteColor(palette, QStringLiteral("border")));
+        }
+        const QTextBlock next = block.next();
+        blockFormat.setTopMargin(0);
+        blockFormat.setBottomMargin(next.isValid() && blockGroup(next) != blockGroup(block) ? blockSpacing : 0);
+        QTextCursor blockCursor(block);
+        blockCursor.setBlockFormat(blockFormat);
+    }
+    styleTables(document.rootFrame(), *this, palette);
+    cursor.endEditBlock();
 }
 
 QVariantMap MarkdownSheet::toVariant() const {
@@ -49,7 +194,8 @@ QVariantMap MarkdownSheet::toVariant() const {
     };
     QVariantList hs;
     for (const auto &h : headings) hs << style(h);
-    return {{QStringLiteral("body"), style(body)},
+    return {{QStringLiteral("name"), name},
+            {QStringLiteral("body"), style(body)},
             {QStringLiteral("code"), style(code)},
             {QStringLiteral("inlineCodeFill"), inlineCodeFill},
             {QStringLiteral("blockSpacing"), blockSpacing},

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QVariantMap>
 
+class QTextDocument;
+
 namespace tl {
 
 class AppTheme : public QObject {
@@ -77,8 +79,16 @@ struct MarkdownSheet {
     double ruleWidth = 1;
     double tableLineWidth = 1;
 
-    /// The sheet as QML reads it (sizes, colours by role name).
+    /// The sheet's name ("document", "compact", "compactMuted").
+    QString name;
+
+    /// The sheet as QML reads it (its name, sizes, colours by role name).
     QVariantMap toVariant() const;
+    /// Styles a document read from Markdown: paragraphs, lists and table bodies in the body
+    /// style, headings scaled from it, inline and block code, links, strong text, quotes,
+    /// rules and table lines, and the space between blocks. Colours come from `palette` by
+    /// their role names.
+    void applyTo(QTextDocument &document, const AppTheme &palette) const;
 };
 
 class AppMarkdown {
@@ -86,6 +96,8 @@ public:
     static MarkdownSheet document();
     static MarkdownSheet compact();
     static MarkdownSheet compactMuted();
+    /// One of the three by name; the compact sheet for any other name.
+    static MarkdownSheet named(const QString &name);
     static MarkdownSheet sheet(const MarkdownTextStyle &body, const MarkdownTextStyle &code, double blockSpacing = 8,
                                bool codeFill = false);
 };

@@ -55,6 +55,13 @@ QCoro::Task<std::optional<QString>> ModelAccess::defaultSmallFastModelId() {
 void ModelAccess::refresh() {
     _available.reset();
     _defaultSmallFast.reset();
+    notifyChanged();
+}
+
+void ModelAccess::notifyChanged() {
+    // A listener may add another one.
+    const std::vector<std::function<void()>> listeners = _changeListeners;
+    for (const auto &listener : listeners) listener();
 }
 
 QCoro::Task<std::optional<AiModel>> ModelAccess::smallFastModel() {
@@ -187,6 +194,7 @@ std::optional<QString> ModelAccess::endpointError(const QString &conversationId)
 QCoro::Task<void> ModelAccess::select(QString conversationId, AiModel model) {
     auto pick = sessionModelId(conversationId).select(model);
     co_await std::move(pick);
+    notifyChanged();
     auto resolve = chatEndpoint(conversationId);
     co_await std::move(resolve);
 }

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,6 +74,9 @@ public:
     QCoro::Task<std::optional<QString>> defaultSmallFastModelId();
     /// Forgets the cached catalogue (a view asked for a refresh, a custom model was saved).
     void refresh();
+    /// Called after the catalogue was forgotten and after a conversation's model was picked:
+    /// what shows a resolved model resolves it again.
+    void addChangeListener(std::function<void()> listener) { _changeListeners.push_back(std::move(listener)); }
 
     SmallFastModelController &smallFastModelController() { return _smallFast; }
     QCoro::Task<std::optional<AiModel>> smallFastModel();
@@ -119,6 +123,9 @@ private:
     std::map<QString, std::unique_ptr<SessionModelIdController>> _picks;
     QHash<QString, EndpointEntry> _endpoints;
     SessionModelIdController::TranscriptRecorder _recorder;
+    std::vector<std::function<void()>> _changeListeners;
+
+    void notifyChanged();
 };
 
 }  // namespace tl

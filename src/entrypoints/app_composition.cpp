@@ -8,6 +8,8 @@
 #include "app/app_shell.h"
 #include "app/chat/cc_conversation_list_view.h"
 #include "app/chat/chat_session_context.h"
+#include "app/chat/session_model_lookup.h"
+#include "app/components/sync_status_source.h"
 #include "app/coding/coding_projects.h"
 #include "app/coding/coding_shortcuts.h"
 #include "app/coding/coding_workspace.h"
@@ -97,6 +99,7 @@ struct AppComposition::Parts {
     std::unique_ptr<CodingShortcuts> codingShortcuts;
     std::unique_ptr<SettingsContext> settingsPages;
     std::unique_ptr<ChatSessionContext> chatSession;
+    std::unique_ptr<SessionModelLookup> sessionModel;
     std::unique_ptr<ConversationListContext> conversationList;
     std::unique_ptr<ComposerDocksContext> composerDocks;
     std::unique_ptr<FriendChatContext> friendChat;
@@ -250,9 +253,14 @@ void AppComposition::start() {
     wireSettingsPages(*p.settingsPages, shell.router(), shell.preferences(), authScope, p.userSettings.get(),
                       isBackendClientReady() ? &supabaseClientProvider() : nullptr);
     p.settingsPages->setUpdates(shell.updates());
+    // The sync banner over every page follows the signed-in user's synchronisation.
+    shell.syncStatus()->followAuthScope(authScope);
     // The main page's chat follows the signed-in user's chat providers.
     p.chatSession = std::make_unique<ChatSessionContext>(nullptr);
     p.chatSession->followAuthScope(authScope);
+    // The chat body resolves the current conversation's model (spinner, error body or chat).
+    p.sessionModel = std::make_unique<SessionModelLookup>(nullptr);
+    p.sessionModel->followAuthScope(authScope);
     // The chat area's language-server plugin offer installs for the signed-in user.
     LspRecommendationPrompt::instance()->setInstaller([authScope](LspPluginRecommendation recommendation) {
         return installRecommendedLspPlugin(QPointer<SignedInScope>(authScope->scope()), std::move(recommendation));

@@ -16,6 +16,10 @@
 #include "app/state/pending_input_provider.h"
 #include "app/state/preference_stores.h"
 #include "app/theme.h"
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextTable>
 #include "app/toast.h"
 #include <qcoro/qcorotimer.h>
 
@@ -350,6 +354,88 @@ TEST(Theme, MarkdownSheetsScaleHeadingsFromTheBody) {
     AppTheme theme;
     EXPECT_EQ(theme.primary, QColor("#22C55E"));
     EXPECT_EQ(theme.toastAccents.value("info").value<QColor>(), QColor("#3B82F6"));
+}
+
+TEST(Theme, MarkdownSheetsStyleWhatTheAnswerIsMadeOf) {
+    const QString markdown = QStringLiteral(
+        "# 标题\n\n正文 `code` 与 **重点** 和 [链接](https://example.test)\n\n> 引用\n\n"
+        "```\nline one\nline two\n```\n\n---\n\n| 头 | 列 |\n|---|---|\n| a | b |\n\n## 小标题\n");
+    const AppTheme palette;
+    auto styled = [&](const MarkdownSheet &sheet) {
+        auto doc = std::make_unique<QTextDocument>();
+        doc->setMarkdown(markdown, QTextDocument::MarkdownDialectGitHub);
+        sheet.applyTo(*doc, palette);
+        return doc;
+    };
+    auto blockOf = [](QTextDocument &doc, const QString &text) {
+        for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
+            if (b.text().contains(text)) return b;
+        ADD_FAILURE() << "no block holding " << text.toStdString();
+        return QTextBlock();
+    };
+    auto formatAt = [](QTextDocument &doc, const QTextBlock &block, const QString &text) {
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().text().contains(text)) return it.fragment().charFormat();
+        ADD_FAILURE() << "no fragment holding " << text.toStdString();
+        Q_UNUSED(doc);
+        return QTextCharFormat();
+    };
+    auto pixelSize = [](const QTextCharFormat &f) { return f.property(QTextFormat::FontPixelSize).toInt(); };
+
+    auto compact = styled(AppMarkdown::compact());
+    QTextDocument &d = *compact;
+    const QTextBlock heading = blockOf(d, "标题");
+    EXPECT_EQ(pixelSize(formatAt(d, heading, "标题")), 20);
+    EXPECT_EQ(formatAt(d, heading, "标题").fontWeight(), QFont::Bold);
+    EXPECT_DOUBLE_EQ(heading.blockFormat().lineHeight(), 130);
+    EXPECT_EQ(pixelSize(formatAt(d, blockOf(d, "小标题"), "小标题")), 17);
+    const QTextBlock body = blockOf(d, "正文");
+    EXPECT_EQ(pixelSize(formatAt(d, body, "正文")), 13);
+    EXPECT_EQ(formatAt(d, body, "正文").foreground().color(), palette.text);
+    EXPECT_DOUBLE_EQ(body.blockFormat().lineHeight(), 200);
+    EXPECT_DOUBLE_EQ(body.blockFormat().bottomMargin(), 8);
+    const QTextCharFormat inlineCode = formatAt(d, body, "code");
+    EXPECT_EQ(pixelSize(inlineCode), 11);
+    EXPECT_EQ(inlineCode.foreground().color(), palette.secondaryText);
+    EXPECT_EQ(inlineCode.background().color(), palette.highestContainer);
+    EXPECT_EQ(formatAt(d, body, "重点").fontWeight(), QFont::DemiBold);
+    const QTextCharFormat link = formatAt(d, body, "链接");
+    EXPECT_EQ(link.foreground().color(), palette.strongGreen);
+    EXPECT_TRUE(link.fontUnderline());
+    EXPECT_EQ(formatAt(d, blockOf(d, "引用"), "引用").foreground().color(), palette.secondaryText);
+    // The code block's lines sit together on the code background, with the space after the last.
+    const QTextBlock first = blockOf(d, "line one"), second = blockOf(d, "line two");
+    EXPECT_EQ(first.blockFormat().background().color(), palette.highestContainer);
+    EXPECT_EQ(pixelSize(formatAt(d, first, "line one")), 11);
+    EXPECT_DOUBLE_EQ(first.blockFormat().bottomMargin(), second.blockNumber() == first.blockNumber() ? 8 : 0);
+    EXPECT_DOUBLE_EQ(second.blockFormat().bottomMargin(), 8);
+    // The rule in the border colour; the table's lines 1 wide in it, its head semibold.
+    bool rule = false;
+    for (QTextBlock b = d.begin(); b.isValid(); b = b.next())
+        if (b.blockFormat().hasProperty(QTextFormat::BlockTrailingHorizontalRulerWidth)) {
+            rule = true;
+            EXPECT_EQ(b.blockFormat().background().color(), palette.border);
+        }
+    EXPECT_TRUE(rule);
+    QTextTable *table = nullptr;
+    for (QTextFrame *f : d.rootFrame()->childFrames())
+        if (auto *t = qobject_cast<QTextTable *>(f)) table = t;
+    ASSERT_TRUE(table);
+    EXPECT_DOUBLE_EQ(table->format().border(), 1);
+    EXPECT_EQ(table->format().borderBrush().color(), palette.border);
+    EXPECT_EQ(formatAt(d, blockOf(d, "头"), "头").fontWeight(), QFont::DemiBold);
+    EXPECT_EQ(pixelSize(formatAt(d, blockOf(d, "a"), "a")), 13);
+
+    // The document sheet scales from 15; the muted sheet has no inline-code fill and no spacing.
+    auto document = styled(AppMarkdown::document());
+    EXPECT_EQ(pixelSize(formatAt(*document, blockOf(*document, "标题"), "标题")), 23);
+    EXPECT_DOUBLE_EQ(blockOf(*document, "正文").blockFormat().lineHeight(), 160);
+    auto muted = styled(AppMarkdown::compactMuted());
+    const QTextBlock mutedBody = blockOf(*muted, "正文");
+    EXPECT_EQ(formatAt(*muted, mutedBody, "正文").foreground().color(), palette.mutedText);
+    EXPECT_EQ(formatAt(*muted, mutedBody, "code").background().style(), Qt::NoBrush);
+    EXPECT_DOUBLE_EQ(mutedBody.blockFormat().bottomMargin(), 0);
+    EXPECT_EQ(blockOf(*muted, "line one").blockFormat().background().color(), palette.highestContainer);
 }
 
 }  // namespace TL_UNITY_ID

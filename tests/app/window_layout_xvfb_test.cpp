@@ -174,7 +174,10 @@ protected:
         tl::test::ScriptedTurn answer;
         QString lines;
         for (int i = 0; i < 40; ++i) lines += QStringLiteral("第%1行 ").arg(i) + QString(120, QChar(0x2588)) + "\n\n";
-        answer.textChunks = {lines, last};
+        // The answer ends in one paragraph of block lines (soft breaks, nothing between them),
+        // so that a panel over the transcript's end has dark text behind it at any line height.
+        QStringList tail(6, QString(120, QChar(0x2588)));
+        answer.textChunks = {lines, last + "\n\n" + tail.join('\n')};
         model.enqueue(answer);
         ASSERT_NO_FATAL_FAILURE(send(prompt));
         ASSERT_NO_FATAL_FAILURE(waitForAnswer(last));

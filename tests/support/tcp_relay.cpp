@@ -36,15 +36,26 @@ QByteArray TcpRelay::note(const QByteArray &bytes) {
     return bytes;
 }
 
+void TcpRelay::forward(QTcpSocket *inbound, QTcpSocket *outbound) {
+    const QByteArray bytes = note(inbound->readAll());
+    if (inbound->property("held").toBool()) return;
+    for (const QString &needle : std::as_const(_holds))
+        if (bytes.contains(needle.toUtf8())) {
+            inbound->setProperty("held", true);
+            return;
+        }
+    outbound->write(bytes);
+}
+
 void TcpRelay::onNewConnection() {
     while (QTcpSocket *inbound = _server.nextPendingConnection()) {
         ++_accepted;
         auto *outbound = new QTcpSocket(inbound);
         _sockets << inbound << outbound;
         connect(inbound, &QTcpSocket::readyRead, outbound, [this, inbound, outbound] {
-            if (outbound->state() == QAbstractSocket::ConnectedState) outbound->write(note(inbound->readAll()));
+            if (outbound->state() == QAbstractSocket::ConnectedState) forward(inbound, outbound);
         });
-        connect(outbound, &QTcpSocket::connected, inbound, [this, inbound, outbound] { outbound->write(note(inbound->readAll())); });
+        connect(outbound, &QTcpSocket::connected, inbound, [this, inbound, outbound] { forward(inbound, outbound); });
         connect(outbound, &QTcpSocket::readyRead, inbound, [inbound, outbound] { inbound->write(outbound->readAll()); });
         connect(outbound, &QTcpSocket::disconnected, inbound, [inbound] { inbound->disconnectFromHost(); });
         connect(inbound, &QTcpSocket::disconnected, inbound, [inbound] { inbound->deleteLater(); });

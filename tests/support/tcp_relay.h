@@ -27,6 +27,10 @@ public:
     /// Listens again on the same port.
     void restore();
     bool isCut() const { return !_server.isListening(); }
+    /// From now on a connection whose request line contains one of `needles` is held: that
+    /// request and everything after it on the connection go nowhere, and no answer comes (a
+    /// server that never replies). Other connections are relayed as before.
+    void holdRequestsContaining(QStringList needles) { _holds = std::move(needles); }
     int connectionsAccepted() const { return _accepted; }
     /// The HTTP request lines seen from clients ("GET /rest/v1/t?select=* HTTP/1.1"), in order.
     const QStringList &requestLines() const { return _requests; }
@@ -35,12 +39,15 @@ public:
 private:
     void onNewConnection();
     QByteArray note(const QByteArray &bytes);
+    /// Passes the client's bytes on, unless the connection is (or now becomes) held.
+    void forward(QTcpSocket *inbound, QTcpSocket *outbound);
     QUrl _target;
     QTcpServer _server;
     quint16 _port = 0;
     int _accepted = 0;
     QList<QPointer<QTcpSocket>> _sockets;
     QStringList _requests;
+    QStringList _holds;
 };
 
 }  // namespace tl::test

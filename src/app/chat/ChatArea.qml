@@ -174,10 +174,6 @@ Item {
         anchors.top: banners.bottom
         anchors.bottom: answerCards.top
         width: parent.width
-        TapHandler {
-            gesturePolicy: TapHandler.DragThreshold
-            onTapped: root.backgroundTapped()
-        }
 
         EmptyState {
             anchors.fill: parent
@@ -331,6 +327,19 @@ Item {
         TaskPanelDismissLayer { id: taskDismissLayer; anchors.fill: parent }
         TaskPanelOverlay { anchors.fill: parent }
         SubagentTranscriptHost {}
+        // Every press in the pane also reaches the page (the composer closes its panels). The
+        // layer lies on top and lets the press go on to the rows beneath, untouched (a drag
+        // still scrolls the list); a handler under them never sees the presses the list and
+        // the empty state take.
+        MouseArea {
+            objectName: "chatTapLayer"
+            anchors.fill: parent
+            z: 1000
+            onPressed: mouse => {
+                root.backgroundTapped()
+                mouse.accepted = false
+            }
+        }
     }
 
     // The answer cards, stacked under the transcript in this order.

@@ -1,8 +1,9 @@
 import QtQuick
 import Tolvane
 
-// The assistant's prose as selectable Markdown: file paths become open-file links, and every
-// link goes through the application's link handling (nothing opens on its own).
+// The assistant's prose as selectable Markdown, styled by one of the theme's Markdown sheets:
+// file paths become open-file links, and every link goes through the application's link
+// handling (nothing opens on its own).
 TextEdit {
     id: prose
     property string source: ""
@@ -13,7 +14,7 @@ TextEdit {
     selectByMouse: true
     wrapMode: TextEdit.Wrap
     textFormat: TextEdit.RichText
-    text: ChatViews.markdownHtml(linkPaths ? ChatViews.linkify(source) : source, Theme.link, font.family, font.pixelSize)
+    text: ChatViews.markdownHtml(linkPaths ? ChatViews.linkify(source) : source, sheet.name)
     font.family: Theme.bodyFont
     font.pixelSize: sheet.body.size
     color: Theme[sheet.body.color] !== undefined ? Theme[sheet.body.color] : Theme.text

@@ -625,7 +625,11 @@ QCoro::Task<void> ChatSessionContext::attachImage(QByteArray bytes) {
     QPointer<ChatSessionContext> self(this);
     QPointer<DurevudChatProviders> providers(_providers);
     const std::optional<QString> user = signedInUserId();
-    if (!providers || !user || bytes.isEmpty()) co_return;
+    if (!providers || !user) {
+        AppToast::error(QStringLiteral("请先登录"));
+        co_return;
+    }
+    if (bytes.isEmpty()) co_return;
     const QString conversation = providers->currentConversationId();
     try {
         auto save = saveChatImage(bytes, conversation.isEmpty() ? QStringLiteral("draft") : conversation, *user);
@@ -634,19 +638,33 @@ QCoro::Task<void> ChatSessionContext::attachImage(QByteArray bytes) {
         if (DurevudChatSessionController *controller = providers->controller(conversation)) controller->addRef(ref);
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[chat] attaching an image failed: ") + QString::fromUtf8(e.what()));
-        AppToast::error(QStringLiteral("图片添加失败：") + QString::fromUtf8(e.what()));
+        AppToast::error(QStringLiteral("图片处理失败: ") + QString::fromUtf8(e.what()));
     }
 }
 
 QCoro::Task<void> ChatSessionContext::attachFiles(QStringList paths) {
     QPointer<ChatSessionContext> self(this);
+    if (paths.isEmpty()) co_return;
+    // Signed out there is no composer to take them: say so instead of dropping them silently.
+    if (!_providers || _providers->isDisposed() || !signedInUserId()) {
+        AppToast::error(QStringLiteral("请先登录"));
+        co_return;
+    }
     const AttachmentSplit split = splitAttachments(paths);
+    // Other files first, as references (their content is read when the message is sent).
+    if (DurevudChatSessionController *controller = _providers->controller(_providers->currentConversationId()))
+        for (const QString &path : split.others) controller->addFile(ChatFileRef{path, std::nullopt, std::nullopt});
     QStringList empty;
     for (const QString &path : split.images) {
         QFile file(path);
         const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         if (bytes.isEmpty()) {
-            empty << QFileInfo(path).fileName();
+            const QFileInfo info(path);
+            logLine(QStringLiteral("[chat-image] empty read: path=%1 name=%2 statSize=%3 readBytes=%4")
+                        .arg(path, info.fileName())
+                        .arg(info.exists() ? info.size() : -1)
+                        .arg(bytes.size()));
+            empty << info.fileName();
             continue;
         }
         auto attach = attachImage(bytes);
@@ -654,9 +672,17 @@ QCoro::Task<void> ChatSessionContext::attachFiles(QStringList paths) {
         if (!self) co_return;
     }
     if (const std::optional<QString> toast = emptyImagesToast(empty)) AppToast::error(*toast);
-    if (!_providers || _providers->isDisposed()) co_return;
-    if (DurevudChatSessionController *controller = _providers->controller(_providers->currentConversationId()))
-        for (const QString &path : split.others) controller->addFile(ChatFileRef{path, std::nullopt, std::nullopt});
+}
+
+void ChatSessionContext::attachDroppedFiles(const QList<QUrl> &urls) {
+    QStringList paths;
+    for (const QUrl &url : urls)
+        if (url.isLocalFile()) paths << url.toLocalFile();
+    if (paths.isEmpty()) {
+        AppToast::info(QStringLiteral("请拖入图片或文件"));
+        return;
+    }
+    launchGuarded(this, attachFiles(paths));
 }
 
 }  // namespace tl

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -196,6 +197,9 @@ public:
     /// become file chips. Failures are shown as toasts.
     QCoro::Task<void> attachFiles(QStringList paths);
     QCoro::Task<void> attachImage(QByteArray bytes);
+    /// Files dropped on the chat from outside the application; a drop without a local file
+    /// asks for one.
+    Q_INVOKABLE void attachDroppedFiles(const QList<QUrl> &urls);
 
 Q_SIGNALS:
     void providersChanged();

@@ -9,6 +9,7 @@
 #include "app/chat/cc_chat_error_body.h"
 #include "app/chat/cc_chat_row_text.h"
 #include "app/chat/cc_message_bubble.h"
+#include "app/theme.h"
 
 namespace tl {
 
@@ -49,28 +50,13 @@ ChatViews *ChatViews::create(QQmlEngine *, QJSEngine *) {
 
 QString ChatViews::linkify(const QString &text) const { return linkifyFilePaths(text); }
 
-QString ChatViews::markdownHtml(const QString &markdown, const QColor &linkColor, const QString &family,
-                                double pixelSize) const {
+QString ChatViews::markdownHtml(const QString &markdown, const QString &sheetName) const {
     QTextDocument doc;
-    QFont font(family);
-    if (pixelSize > 0) font.setPixelSize(int(pixelSize));
-    doc.setDefaultFont(font);
     // Markdown only: HTML a model writes into its answer is dropped, never rendered (no remote
     // images, no markup of its own).
     doc.setMarkdown(markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub | QTextDocument::MarkdownNoHTML));
-    std::vector<std::pair<int, int>> anchors;
-    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next())
-        for (auto it = block.begin(); !it.atEnd(); ++it)
-            if (it.fragment().charFormat().isAnchor()) anchors.emplace_back(it.fragment().position(), it.fragment().length());
-    QTextCharFormat link;
-    link.setForeground(linkColor);
-    link.setFontUnderline(false);
-    QTextCursor cursor(&doc);
-    for (const auto &[position, length] : anchors) {
-        cursor.setPosition(position);
-        cursor.setPosition(position + length, QTextCursor::KeepAnchor);
-        cursor.mergeCharFormat(link);
-    }
+    static const AppTheme palette;
+    AppMarkdown::named(sheetName).applyTo(doc, palette);
     return doc.toHtml();
 }
 

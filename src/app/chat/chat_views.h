@@ -29,9 +29,9 @@ public:
     static ChatViews *instance();
 
     Q_INVOKABLE QString linkify(const QString &text) const;
-    /// Markdown as rich text whose links take the theme's link colour, in the given font.
-    Q_INVOKABLE QString markdownHtml(const QString &markdown, const QColor &linkColor, const QString &family,
-                                     double pixelSize) const;
+    /// Markdown as rich text styled by one of the Markdown sheets ("document", "compact",
+    /// "compactMuted").
+    Q_INVOKABLE QString markdownHtml(const QString &markdown, const QString &sheetName) const;
     /// Acts on a tapped link; false when the link is not one the transcript opens.
     Q_INVOKABLE bool openLink(const QString &href);
     Q_INVOKABLE QString localCommandText(const QString &content) const;

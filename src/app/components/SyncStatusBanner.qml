@@ -6,18 +6,10 @@ import Tolvane
 Item {
     id: banner
     default property alias content: page.data
-    // The sync domains whose status is queued or in flight ("friendChat", "durevudChat", ...).
-    property var pendingDomains: []
+    // The labels of the kinds of data whose synchronisation is queued or running, in order.
+    property var pendingLabels: []
     property int delayMs: 30000
     property bool shown: false
-    readonly property var labelOrder: [["friendChat", "好友消息"], ["durevudChat", "AI 对话"], ["dictionary", "词条"],
-                                       ["memory", "记忆"], ["generic", "记录"]]
-    readonly property var pendingLabels: {
-        const out = []
-        for (let i = 0; i < labelOrder.length; ++i)
-            if (pendingDomains.indexOf(labelOrder[i][0]) >= 0) out.push(labelOrder[i][1])
-        return out
-    }
     onPendingLabelsChanged: {
         if (pendingLabels.length > 0) {
             if (!delay.running && !shown) delay.start()

@@ -72,6 +72,10 @@ Item {
         onVoiceClipReady: (path, seconds) => bar.voiceClip(path, seconds)
         onDocksChanged: if (modelPanelOpen) ComposerDocks.refreshModels(ChatSession.conversationId)
     }
+    // A tap on the page behind the bar (the transcript) closes its panels after the frame.
+    readonly property var pageState: Shell.mainState
+    readonly property int dismissTick: pageState ? pageState.commandBarDismissTick : 0
+    onDismissTickChanged: Qt.callLater(() => docks.dismissFromBackgroundTap())
     FullScreenComposerPage {
         id: fullPage
         hintText: bar.hintText

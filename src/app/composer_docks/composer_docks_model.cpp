@@ -99,6 +99,14 @@ void ComposerDocksModel::closePanels() {
     Q_EMIT docksChanged();
 }
 
+void ComposerDocksModel::dismissFromBackgroundTap() {
+    if (!_recording && (_voice || _plus || _emoji || _model)) {
+        _voice = _plus = _emoji = _model = false;
+        Q_EMIT docksChanged();
+    }
+    Q_EMIT inputFocusDismissed();
+}
+
 QString ComposerDocksModel::dockPanel(bool slashShowing) const {
     if (_model && !_voice && !_plus && !_emoji) return QStringLiteral("model-panel");
     if (slashShowing && !_voice && !_plus && !_emoji && !_model) return QStringLiteral("slash");

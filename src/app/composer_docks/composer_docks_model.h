@@ -89,6 +89,9 @@ public:
     /// Closes the plus, emoji and model panels (a plus action ran, a model was chosen, the
     /// full-screen composer opens); the input keeps no focus.
     Q_INVOKABLE void closePanels();
+    /// A tap on the page behind the bar: voice mode and every panel close and the input loses
+    /// its focus (a running recording keeps its mode).
+    Q_INVOKABLE void dismissFromBackgroundTap();
     /// The panel the dock shows: "model-panel", "slash", "plus-panel", "emoji-panel" or "no-panel".
     Q_INVOKABLE QString dockPanel(bool slashShowing) const;
     Q_INVOKABLE double dockHeight(double windowHeight) const { return composerDockHeight(windowHeight); }

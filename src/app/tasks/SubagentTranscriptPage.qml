@@ -12,7 +12,8 @@ Rectangle {
     property string description: ""
     property string path: ""
     property string initialStatus: "running"
-    property string displayMode: "normal"
+    // The transcript follows the device's chat display mode, as the main chat does.
+    property string displayMode: ChatSession.displayMode
     readonly property alias model: transcript
     signal closed()
     color: Theme.card

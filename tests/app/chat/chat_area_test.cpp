@@ -174,6 +174,17 @@ TEST_F(ChatAreaFixture, EmptyConversationShowsTheEmptyStateUntilBusy) {
     EXPECT_EQ(model.data(model.index(model.rowCount() - 1), ChatRowListModel::KindRole).toString(), "userBubble");
 }
 
+TEST_F(ChatAreaFixture, TapsOnTheEmptyStateAndOnTheTranscriptReachTheBackgroundHandler) {
+    open();
+    QSignalSpy taps(area, SIGNAL(backgroundTapped()));
+    QTest::mouseClick(view.get(), Qt::LeftButton, {}, QPoint(30, 30));
+    EXPECT_EQ(taps.count(), 1) << "a tap on the empty state";
+    fillConversation();
+    spin(200);
+    QTest::mouseClick(view.get(), Qt::LeftButton, {}, QPoint(300, 250));
+    EXPECT_EQ(taps.count(), 2) << "a tap on the transcript";
+}
+
 TEST_F(ChatAreaFixture, StreamingKeepsTheViewAtTheBottomUntilTheUserScrollsUp) {
     open();
     fillConversation();
@@ -225,13 +236,16 @@ TEST_F(ChatAreaFixture, ASentPromptIsPinnedUntilADragCancelsIt) {
     streamAnswer("reply", QStringLiteral("Short answer."));
     spin(100);  // time to move, were it to
     EXPECT_NEAR(call("pinnedRowViewportY"), 0, 2);
+    const double pinned = contentY();
 
-    // A long one is followed at its end.
+    // A long one is followed at its end. The question then lies far above the viewport, where
+    // the list no longer builds its row: the view's own position tells how far it moved.
     streamAnswer("reply", paragraphs(60, QStringLiteral("long")));
-    EXPECT_TRUE(spinUntil([&] { return call("pinnedRowViewportY") < -100; }, 5000))
+    EXPECT_TRUE(spinUntil([&] { return contentY() > pinned + 100; }, 5000))
         << "the question scrolled away as the answer outgrew the view";
     ASSERT_TRUE(spinUntil([&] { return !flag("pinSettling"); }, 5000));
     const double followed = contentY();
+    EXPECT_NEAR(followed, call("maxY") - list->height(), 1) << "the answer's end sits at the viewport's bottom, above the spacer";
 
     // A drag by the user removes the pin at once; later text does not move the view.
     drag(QPoint(view->width() - 40, 150), QPoint(view->width() - 40, 420));  // beside the text, which selects

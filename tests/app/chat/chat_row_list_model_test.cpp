@@ -399,8 +399,7 @@ TEST(ChatRowText, LinksOpenOnlyWebPagesAndFiles) {
 
 TEST(ChatRowText, MarkdownRendersLinksInTheThemeColourAndDropsRawHtml) {
     const QString html = ChatViews::instance()->markdownHtml(
-        linkifyFilePaths("**bold** see /a/b.cpp:3 <img src=\"http://tracker.example/x.png\"><b>raw</b>"), QColor("#16A34A"),
-        "Noto Sans SC", 13);
+        linkifyFilePaths("**bold** see /a/b.cpp:3 <img src=\"http://tracker.example/x.png\"><b>raw</b>"), "compact");
     EXPECT_TRUE(html.contains("tl:///open_file?path=%2Fa%2Fb.cpp&amp;line=3") || html.contains("tl:///open_file?path=%2Fa%2Fb.cpp&line=3"));
     EXPECT_TRUE(html.contains("#16a34a", Qt::CaseInsensitive));
     EXPECT_FALSE(html.contains("<img")) << html.toStdString();

@@ -4,6 +4,8 @@
 
 #include <QElapsedTimer>
 
+#include "app/components/sync_status_source.h"
+#include "services/sync/application/sync_domain.h"
 #include "shared_controls_fixture.h"
 #include "support/coro_test.h"
 #include "support/unity_id.h"
@@ -32,27 +34,41 @@ TEST_F(SharedControlsFixture, SyncBannerWaitsThenNamesWhatIsPendingInOrder) {
 
     // Pending only briefly: never shown, also after the delay would have run out.
     pending.start();
-    banner->setProperty("pendingDomains", QStringList{"memory"});
+    banner->setProperty("pendingLabels", QStringList{"记忆"});
     spin(50);
     const bool clearedInTime = pending.elapsed() < surelyBeforeTheDelay;
-    banner->setProperty("pendingDomains", QStringList{});
+    banner->setProperty("pendingLabels", QStringList{});
     spin(600);
     if (clearedInTime) EXPECT_EQ(shownTimes, 0);
     EXPECT_FALSE(strip->isVisible());
 
-    // Pending long enough: shown once the delay has passed, labels in the fixed order whatever
-    // order they came in.
+    // Pending long enough: shown once the delay has passed, with the labels joined.
     pending.restart();
-    banner->setProperty("pendingDomains", QStringList{"durevudChat", "friendChat", "unrelated"});
+    banner->setProperty("pendingLabels", QStringList{"好友消息", "AI 对话"});
     spin(50);
     if (pending.elapsed() < surelyBeforeTheDelay) EXPECT_FALSE(strip->isVisible());
     EXPECT_TRUE(spinUntil([&] { return strip->isVisible(); }, 5000));
     EXPECT_GE(pending.elapsed(), surelyBeforeTheDelay) << "shown before the delay";
     EXPECT_EQ(text->property("text").toString(), QStringLiteral("正在同步数据…  好友消息 · AI 对话"));
-    banner->setProperty("pendingDomains", QStringList{"durevudChat"});
+    EXPECT_EQ(text->property("color").value<QColor>(), QColor(Qt::white)) << "white on the dark strip";
+    banner->setProperty("pendingLabels", QStringList{"AI 对话"});
     EXPECT_TRUE(strip->isVisible()) << "it stays while anything is pending";
-    banner->setProperty("pendingDomains", QStringList{});
+    banner->setProperty("pendingLabels", QStringList{});
     EXPECT_FALSE(strip->isVisible());
+}
+
+TEST(SyncStatus, PendingLabelsFollowTheBannerOrderWhateverOrderTheDomainsStarted) {
+    GlobalSyncState state = GlobalSyncState::initial(QStringLiteral("u1"));
+    EXPECT_TRUE(syncPendingLabels(state).isEmpty());
+    state.statuses[SyncDomain::durevudChat].inFlight = true;
+    state.statuses[SyncDomain::projectFiles].queued = true;  // no label of its own
+    state.statuses[SyncDomain::friendChat].queued = true;
+    state.statuses[SyncDomain::memory].syncedOnce = true;  // done: not pending
+    EXPECT_EQ(syncPendingLabels(state), (QStringList{"好友消息", "AI 对话"}));
+    state.statuses[SyncDomain::generic].queued = true;
+    state.statuses[SyncDomain::dictionary].inFlight = true;
+    state.statuses[SyncDomain::memory].queued = true;
+    EXPECT_EQ(syncPendingLabels(state), (QStringList{"好友消息", "AI 对话", "词条", "记忆", "记录"}));
 }
 
 TEST_F(SharedControlsFixture, AHiddenPaneKeepsItsStateAndWidth) {

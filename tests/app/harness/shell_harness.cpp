@@ -24,15 +24,18 @@
 //                        nearest named ancestor), or "NONE"
 //   defaultmodel         (with a backend) the model the signed-in scope picks for a new
 //                        conversation: "<id> <display name>", or "NONE"
-//   custommodel URL [NAME]  (with a backend) adds a custom chat model at that endpoint (NAME:
-//                        its display name and the model it asks for, default "Scripted" asking
-//                        for "scripted-model"): "OK"
+//   custommodel URL [NAME [KEY]]  (with a backend) adds a custom chat model at that endpoint
+//                        (NAME: its display name and the model it asks for, default "Scripted"
+//                        asking for "scripted-model"; KEY: its API key, else a working one): "OK"
 //   pickmodel NAME [ID]  picks the enabled model of that display name for the conversation ID
 //                        (default: the one about to start) as the composer's model dock does:
 //                        "OK" or "NONE"
 //   persona ID           picks the persona of the conversation about to start, as its menu does: "OK"
 //   hooks JSON           the user's hooks settings become JSON, as the hooks settings page saves
 //                        them: "OK" or "NONE"
+//   markdown TEXT        one JSON line: how the shown rich text holding TEXT renders (its
+//                        blocks' sizes, weights, backgrounds and spacing, its tables' lines), or
+//                        "NONE"
 //   chat                 one JSON line: the conversation, busy, error, whether a permission
 //                        question waits ("asking"), its persona and model pick, and the
 //                        transcript's texts
@@ -102,7 +105,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFontInfo>
 #include <QQuickItem>
+#include <QQuickTextDocument>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextTable>
 #include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -207,6 +216,47 @@ void collectShown(QQuickItem *item, const QRectF &clip, QJsonArray &out) {
     const QRectF inner = item->clip() ? shown : clip;
     if (inner.isEmpty() && item->clip()) return;
     for (QQuickItem *child : item->childItems()) collectShown(child, inner, out);
+}
+
+/// The shown rich text (a transcript's Markdown, say) whose document holds `needle`.
+QTextDocument *findShownDocument(QQuickItem *item, const QString &needle) {
+    if (!item || !item->isVisible() || item->opacity() <= 0) return nullptr;
+    if (auto *handle = item->property("textDocument").value<QQuickTextDocument *>())
+        if (QTextDocument *doc = handle->textDocument(); doc && doc->toPlainText().contains(needle)) return doc;
+    for (QQuickItem *child : item->childItems())
+        if (QTextDocument *doc = findShownDocument(child, needle)) return doc;
+    return nullptr;
+}
+
+/// How a document's blocks render: per block its text, heading level, the first fragment's
+/// pixel size, weight and fixed pitch, the block's background, line height and space below;
+/// per table its line width and colour and its head row's weight.
+QJsonObject describeDocument(QTextDocument *doc) {
+    QJsonArray blocks;
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        const QTextBlockFormat bf = block.blockFormat();
+        const QTextCharFormat cf = block.begin().atEnd() ? block.charFormat() : block.begin().fragment().charFormat();
+        const QFont font = cf.font();
+        blocks.append(QJsonObject{{"text", block.text()},
+                                  {"heading", bf.headingLevel()},
+                                  {"size", font.pixelSize() > 0 ? font.pixelSize() : qRound(font.pointSizeF() * 96 / 72)},
+                                  {"weight", font.weight()},
+                                  {"fixed", cf.fontFixedPitch() || QFontInfo(font).fixedPitch()},
+                                  {"background", bf.background().style() == Qt::NoBrush ? QString() : bf.background().color().name()},
+                                  {"lineHeight", bf.lineHeightType() == QTextBlockFormat::ProportionalHeight ? bf.lineHeight() : 100},
+                                  {"bottomMargin", bf.bottomMargin()}});
+    }
+    QJsonArray tables;
+    for (QTextFrame *frame : doc->rootFrame()->childFrames())
+        if (auto *table = qobject_cast<QTextTable *>(frame)) {
+            const QTextTableFormat tf = table->format();
+            const QTextCharFormat head = table->cellAt(0, 0).firstCursorPosition().charFormat();
+            tables.append(QJsonObject{{"border", tf.border()},
+                                      {"borderColor", tf.borderBrush().color().name()},
+                                      {"rows", table->rows()},
+                                      {"headWeight", head.font().weight()}});
+        }
+    return QJsonObject{{"blocks", blocks}, {"tables", tables}};
 }
 
 /// The innermost shown item whose "text" is `text` (a menu entry's may go on with a tab and its
@@ -431,6 +481,7 @@ int main(int argc, char *argv[]) {
             o.insert("codingPanelOpen", shell.layout()->codingPanelOpen());
             o.insert("project", CodingProjects::instance()->activeProjectId());
             o.insert("conversation", shell.mainState()->currentConversationText());
+            o.insert("dismissTick", shell.mainState()->commandBarDismissTick());
             QQuickItem *narrow = findItem(window, QStringLiteral("narrowLayout"));
             o.insert("layout", narrow && narrow->isVisible() ? QStringLiteral("narrow") : QStringLiteral("desktop"));
             if (QQuickItem *qr = findItem(window, QStringLiteral("qrLoginView"))) {
@@ -495,6 +546,9 @@ int main(int argc, char *argv[]) {
             }
             const QPointF topLeft = item->mapToGlobal(QPointF(0, 0));
             say(QStringLiteral("%1 %2 %3 %4").arg(int(topLeft.x())).arg(int(topLeft.y())).arg(int(item->width())).arg(int(item->height())));
+        } else if (command == QStringLiteral("markdown")) {
+            QTextDocument *doc = findShownDocument(window->contentItem(), arg);
+            say(doc ? QString::fromUtf8(QJsonDocument(describeDocument(doc)).toJson(QJsonDocument::Compact)) : QStringLiteral("NONE"));
         } else if (command == QStringLiteral("focused")) {
             QQuickItem *item = window->activeFocusItem();
             while (item && item->objectName().isEmpty()) item = item->parentItem();
@@ -568,13 +622,13 @@ int main(int argc, char *argv[]) {
                 say(QStringLiteral("NONE"));
                 return;
             }
-            [](SignedInScope *scope, QString url, QString name) -> QCoro::Task<void> {
+            [](SignedInScope *scope, QString url, QString name, QString key) -> QCoro::Task<void> {
                 try {
                     AiModel model;
                     AiSubModel sub;
                     sub.baseUrl = url;
                     sub.model = name.isEmpty() ? QStringLiteral("scripted-model") : name;
-                    sub.apiKey = QStringLiteral("sk-harness");
+                    sub.apiKey = key.isEmpty() ? QStringLiteral("sk-harness") : key;
                     model.children[QStringLiteral("chat")] = sub;
                     auto create = scope->customModels()->create(model.children, name.isEmpty() ? QStringLiteral("Scripted") : name,
                                                                 CompositeMode::single);
@@ -584,7 +638,7 @@ int main(int argc, char *argv[]) {
                 } catch (const std::exception &e) {
                     say(QStringLiteral("ERROR ") + QString::fromUtf8(e.what()));
                 }
-            }(scope, arg.section(QLatin1Char(' '), 0, 0), arg.section(QLatin1Char(' '), 1, 1));
+            }(scope, arg.section(QLatin1Char(' '), 0, 0), arg.section(QLatin1Char(' '), 1, 1), arg.section(QLatin1Char(' '), 2, 2));
         } else if (command == QStringLiteral("pickmodel")) {
             SignedInScope *scope = authScope ? authScope->scope() : nullptr;
             if (!scope) {

@@ -23,6 +23,7 @@
 #include "utils/file_tools_sandbox.h"
 #include "utils/shell/shell_provider.h"
 #include "utils/shell/shell_test_support.h"
+#include "app/state/preference_stores.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -289,6 +290,23 @@ TEST_F(TaskViewsFixture, RealBackgroundShellShowsItsOutputAndStops) {
     EXPECT_TRUE(test::spinUntil([] { return test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("0.137")}).isEmpty(); }, 3000));
     EXPECT_TRUE(test::spinUntil([] { return TaskViews::instance()->panelView() == QLatin1String("none"); }, 1000));
     EXPECT_EQ(pillLabels(foot), QStringList());
+}
+
+// The sub-agent's transcript shows as much as the main chat: the device's display mode.
+TEST_F(TaskViewsFixture, SubagentPageFollowsTheChatDisplayMode) {
+    ChatDisplayModeStore::resetForTesting();
+    QTemporaryDir dir;
+    QQuickItem *page = make(QByteArray("SubagentTranscriptPage { width: 640; height: 480; agentType: 'Explore'; path: '") +
+                            dir.filePath(QStringLiteral("a1.jsonl")).toUtf8() + "' }");
+    ASSERT_TRUE(page);
+    auto *model = page->property("model").value<SubagentTranscriptModel *>();
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->displayMode(), QStringLiteral("normal"));
+    for (const auto &[mode, name] : {std::pair{ChatDisplayMode::verbose, "verbose"}, std::pair{ChatDisplayMode::quiet, "quiet"}}) {
+        test::runTask(ChatDisplayModeStore::update(mode));
+        EXPECT_EQ(model->displayMode(), QString::fromLatin1(name));
+    }
+    ChatDisplayModeStore::resetForTesting();
 }
 
 TEST_F(TaskViewsFixture, SubagentPageFollowsItsFileAndFlipsToDone) {
