@@ -259,7 +259,7 @@ TEST_F(ProjectsAcrossDevicesTest, AProjectSharedWithAnotherUserShowsInTheirSwitc
     spin(300);
     EXPECT_FALSE(b.x.screenshot("projects-shared-in-switcher.png").isEmpty());
     b.click("projectRow:" + id);
-    EXPECT_TRUE(spinUntil([&] { return b.headerName() == "Team"; }, 10000)) << b.ask("text projectName").toStdString();
+    EXPECT_TRUE(spinUntil([&] { return b.headerName() == "Team"; }, 10000)) << b.ask("text projectName").toStdString() << b.logs();
 }
 
 }  // namespace

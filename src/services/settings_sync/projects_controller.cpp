@@ -306,10 +306,13 @@ QCoro::Task<void> ProjectsController::removeImpl(QString id, ProjectRemoveMode m
 }
 
 QCoro::Task<void> ProjectsController::setActive(QString id) {
-    co_await _d.activeProject->set(id);
+    // The project has its state on this device before anything hears of the switch: a listener
+    // that checks the active project (the sandbox check) must find it known, also a project
+    // another user shares, which has no other record here.
     LocalProjectState state = _d.localStates->state(id).value_or(LocalProjectState());
     state.lastUsedAt = nowIso();
     _d.localStates->updateProject(id, state);
+    co_await _d.activeProject->set(id);
 }
 
 QCoro::Task<void> ProjectsController::addWorkingDirectory(QString projectId, QString dir) {
