@@ -311,6 +311,11 @@ QCoro::Task<void> ProjectsController::setActive(QString id) {
     // another user shares, which has no other record here.
     LocalProjectState state = _d.localStates->state(id).value_or(LocalProjectState());
     state.lastUsedAt = nowIso();
+    // A shared project works in the folder its files sync to: the tools and new conversations
+    // find it there like any project's folder.
+    if (!state.rootPath || state.rootPath->isEmpty())
+        if (const std::optional<QString> folder = _d.sharedFolder ? _d.sharedFolder(id) : std::nullopt; folder && QDir().mkpath(*folder))
+            state.rootPath = folder;
     _d.localStates->updateProject(id, state);
     co_await _d.activeProject->set(id);
 }
