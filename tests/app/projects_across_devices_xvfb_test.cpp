@@ -10,6 +10,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPoint>
 #include <QTemporaryDir>
 
@@ -39,6 +42,26 @@ struct ProjectsDevice {
     QString ask(const QString &command) { return x.ask(command, 15000); }
     bool shown(const QString &name) { return ask("visible " + name) == "YES"; }
     QString headerName() { return ask("text projectName").mid(5); }
+    QJsonObject askJson(const QString &command) { return QJsonDocument::fromJson(ask(command).toUtf8()).object(); }
+    /// Runs a "!" command from the composer and returns what its terminal row printed.
+    QString runInComposer(const QString &command) {
+        if (!x.click("composer", 1, 8000)) return QString();
+        x.xdotool({"type", "--delay", "10", "!" + command});
+        spinUntil([&] { return askJson("composer").value("text").toString() == "!" + command; }, 8000);
+        x.xdotool({"key", "--clearmodifiers", "Return"});
+        QString printed;
+        spinUntil([&] {
+            for (const QJsonValue &v : askJson("chat").value("rows").toArray()) {
+                const QJsonObject row = v.toObject();
+                const QString shown = row.value("bashOutput").toString();
+                const qsizetype from = shown.indexOf("<bash-stdout>"), to = shown.indexOf("</bash-stdout>");
+                if (row.value("kind").toString() == "bashTerminal" && from >= 0 && to > from)
+                    printed = shown.mid(from + 13, to - from - 13).trimmed();
+            }
+            return !printed.isEmpty();
+        }, 20000);
+        return printed;
+    }
     void click(const QString &name, int button = 1) {
         const QStringList g = ask("geometry " + name).split(' ');
         ASSERT_EQ(g.size(), 4) << name.toStdString();
@@ -259,7 +282,11 @@ TEST_F(ProjectsAcrossDevicesTest, AProjectSharedWithAnotherUserShowsInTheirSwitc
     spin(300);
     EXPECT_FALSE(b.x.screenshot("projects-shared-in-switcher.png").isEmpty());
     b.click("projectRow:" + id);
-    EXPECT_TRUE(spinUntil([&] { return b.headerName() == "Team"; }, 10000)) << b.ask("text projectName").toStdString();
+    ASSERT_TRUE(spinUntil([&] { return b.headerName() == "Team"; }, 10000)) << b.ask("text projectName").toStdString() << b.logs();
+
+    // B's new conversation works in the folder the owner's files sync to on B's device.
+    const QString worksIn = b.runInComposer("pwd");
+    EXPECT_TRUE(worksIn.endsWith("/shared_projects/" + ownerId + "/" + id)) << worksIn.toStdString() << b.ask("chat").toStdString();
 }
 
 }  // namespace

@@ -153,6 +153,12 @@ void UserProjects::rebuild(std::optional<QString> userId) {
     Stores *stores = &s;
     deps.rowSync = [stores]() -> ProjectRowSync * { return stores->backend ? stores->backend->rowSync() : nullptr; };
     deps.mirror = [stores]() -> ProjectMirror * { return stores->backend ? stores->backend->mirror() : nullptr; };
+    deps.sharedFolder = [stores](const QString &id) -> std::optional<QString> {
+        if (stores->list)
+            for (const ResolvedProject &p : stores->list->inputs().shared)
+                if (p.meta.id == id) return p.local.rootPath;
+        return std::nullopt;
+    };
     if (isBackendClientReady() && userId) {
         s.sharing = std::make_unique<ProjectSharing>(
             &supabaseClientProvider(),

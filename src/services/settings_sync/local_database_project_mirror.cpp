@@ -38,16 +38,16 @@ ProjectListFeed::ProjectListFeed(LocalDatabase &db, QString userId, ProjectList 
     _owned = _db.watchGenericRows(QStringLiteral("projects"), userId, [self](const QList<LocalGenericRow> &rows) {
         if (self && self->_list) self->_list->setOwnedProjects(decodeOwnedProjects(mirroredRows(rows)));
     });
-    _members = _db.watchGenericRows(QStringLiteral("project_members"), userId, [self](const QList<LocalGenericRow> &rows) {
+    _members = _db.watchGenericRows(QStringLiteral("project_members"), userId, [self, userId](const QList<LocalGenericRow> &rows) {
         if (!self) return;
         const quint64 generation = ++self->_sharedGeneration;
-        auto apply = [](QPointer<ProjectListFeed> feed, QList<MirroredRow> memberships, quint64 gen) -> QCoro::Task<void> {
+        auto apply = [](QPointer<ProjectListFeed> feed, QList<MirroredRow> memberships, quint64 gen, QString uid) -> QCoro::Task<void> {
             LocalDatabaseProjectMirror mirror = feed->_mirror;  // outlives the feed while it waits
-            const QList<ResolvedProject> shared = co_await buildSharedProjects(memberships, mirror);
+            const QList<ResolvedProject> shared = co_await buildSharedProjects(memberships, mirror, uid);
             // Only the latest answer counts.
             if (feed && feed->_list && gen == feed->_sharedGeneration) feed->_list->setSharedProjects(shared);
         };
-        startDetached(apply(self, mirroredRows(rows), generation), QStringLiteral("[projects]"));
+        startDetached(apply(self, mirroredRows(rows), generation, userId), QStringLiteral("[projects]"));
     });
 }
 

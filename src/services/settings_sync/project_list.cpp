@@ -19,12 +19,19 @@ bool hasId(const QList<ProjectMeta> &list, const QString &id) {
 }
 
 // Built outside coroutine bodies: the compiler mishandles braced temporaries inside them.
-ResolvedProject sharedProject(const Json &membership, const Json &projectRow) {
+ResolvedProject sharedProject(const Json &membership, const Json &projectRow, const QString &userId) {
     ResolvedProject p;
     p.meta = ProjectMeta::fromJson(projectRow);
     const bool write = membership.contains("role") && membership["role"].is_string() &&
                        membership["role"].get<std::string>() == "write";
     p.sharedRole = write ? QStringLiteral("write") : QStringLiteral("read");
+    if (!userId.isEmpty()) {
+        try {
+            p.local.rootPath = FileToolsSandbox::sharedProjectDirPathSync(userId, jsonString(membership, "owner_id"), p.meta.id);
+        } catch (const std::exception &) {
+            // the app-data folder is not ready yet: the project is listed without its folder
+        }
+    }
     return p;
 }
 
@@ -42,7 +49,7 @@ QList<ProjectMeta> decodeOwnedProjects(const QList<MirroredRow> &rows) {
     return out;
 }
 
-QCoro::Task<QList<ResolvedProject>> buildSharedProjects(QList<MirroredRow> memberships, ProjectMirror &mirror) {
+QCoro::Task<QList<ResolvedProject>> buildSharedProjects(QList<MirroredRow> memberships, ProjectMirror &mirror, QString userId) {
     QList<ResolvedProject> out;
     for (const MirroredRow &m : memberships) {
         if (m.deleted || !m.entity.is_object()) continue;
@@ -52,7 +59,7 @@ QCoro::Task<QList<ResolvedProject>> buildSharedProjects(QList<MirroredRow> membe
             const auto row = co_await mirror.getGenericRow(QStringLiteral("projects"), projectId);
             // The mirrored row of that id must be the owner's, not one of the user's own.
             if (!row || row->deleted || jsonString(row->entity, "user_id") != jsonString(m.entity, "owner_id")) continue;
-            out << sharedProject(m.entity, row->entity);
+            out << sharedProject(m.entity, row->entity, userId);
         } catch (...) {
         }
     }
@@ -96,7 +103,10 @@ ResolvedProject resolveProject(const QString &projectId, const ProjectListInputs
         }
     if (!meta) meta = local.meta;
     if (!meta && shared) meta = shared->meta;
-    if (!local.rootPath || local.rootPath->isEmpty()) local.rootPath = sandboxPath;
+    // A shared project works in the folder its files sync to; a project without a folder here
+    // works in the sandbox.
+    if (!local.rootPath || local.rootPath->isEmpty())
+        local.rootPath = shared && shared->local.rootPath ? *shared->local.rootPath : sandboxPath;
     if (!meta)
         return ResolvedProject{ProjectMeta{kDefaultSandboxId, QStringLiteral("Sandbox"), ProjectKind::sandbox, std::nullopt},
                                local, std::nullopt};

@@ -24,8 +24,10 @@ class UserSettingsScope;
 /// Owned project rows (not deleted, newest first) decoded as metadata; bad rows are skipped.
 QList<ProjectMeta> decodeOwnedProjects(const QList<MirroredRow> &rows);
 /// One shared project per membership whose project row is mirrored and not deleted; the role
-/// is "write" only when the membership says exactly that.
-QCoro::Task<QList<ResolvedProject>> buildSharedProjects(QList<MirroredRow> memberships, ProjectMirror &mirror);
+/// is "write" only when the membership says exactly that. With the member's `userId`, each
+/// one's folder is where the project files sync keeps another user's project.
+QCoro::Task<QList<ResolvedProject>> buildSharedProjects(QList<MirroredRow> memberships, ProjectMirror &mirror,
+                                                        QString userId = QString());
 
 struct ProjectListInputs {
     UserSettingsPtr settings;

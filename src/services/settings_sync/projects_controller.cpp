@@ -306,10 +306,18 @@ QCoro::Task<void> ProjectsController::removeImpl(QString id, ProjectRemoveMode m
 }
 
 QCoro::Task<void> ProjectsController::setActive(QString id) {
-    co_await _d.activeProject->set(id);
+    // The project has its state on this device before anything hears of the switch: a listener
+    // that checks the active project (the sandbox check) must find it known, also a project
+    // another user shares, which has no other record here.
     LocalProjectState state = _d.localStates->state(id).value_or(LocalProjectState());
     state.lastUsedAt = nowIso();
+    // A shared project works in the folder its files sync to: the tools and new conversations
+    // find it there like any project's folder.
+    if (!state.rootPath || state.rootPath->isEmpty())
+        if (const std::optional<QString> folder = _d.sharedFolder ? _d.sharedFolder(id) : std::nullopt; folder && QDir().mkpath(*folder))
+            state.rootPath = folder;
     _d.localStates->updateProject(id, state);
+    co_await _d.activeProject->set(id);
 }
 
 QCoro::Task<void> ProjectsController::addWorkingDirectory(QString projectId, QString dir) {

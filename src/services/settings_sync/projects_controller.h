@@ -61,6 +61,8 @@ public:
         /// Members, leaving and the instruction file's sync of cloud projects; none while
         /// nobody is signed in.
         std::function<ProjectSharing *()> sharing;
+        /// The folder of a project another user shares with this user; none for the user's own.
+        std::function<std::optional<QString>(const QString &projectId)> sharedFolder;
     };
     explicit ProjectsController(Deps deps, QObject *parent = nullptr);
 
