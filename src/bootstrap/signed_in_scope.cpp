@@ -1090,9 +1090,21 @@ QCoro::Task<void> SignedInScope::setupConversation(QString conversationId, QStri
     };
     setHookShellServices(hookServices);
     QPointer<SignedInScope> guard(this);
-    auto collecting = conversationHooks(projectIdOf(conversationId));
-    const std::optional<HooksSettings> hooks = co_await std::move(collecting);
-    if (!guard || _disposed) co_return;
+    // The first turn may be sent while the hooks still load: it waits for this set-up from the
+    // start, or its UserPromptSubmit hooks would find none registered for the conversation.
+    expectSessionStartHooks(conversationId);
+    std::optional<HooksSettings> hooks;
+    try {
+        auto collecting = conversationHooks(projectIdOf(conversationId));
+        hooks = co_await std::move(collecting);
+    } catch (...) {
+        settleSessionStartHooks(conversationId);
+        throw;
+    }
+    if (!guard || _disposed) {
+        settleSessionStartHooks(conversationId);
+        co_return;
+    }
     SetupArgs args;
     args.cost = sessionScope(conversationId)->costAccumulator;
     args.hooks = hooks;
