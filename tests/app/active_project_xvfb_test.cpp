@@ -29,19 +29,11 @@ using tl::test::spinUntil;
 #ifdef TL_TEST_HAS_BACKEND
 namespace {
 
-class ActiveProjectOnDisplayTest : public tl::test::HarnessDisplayFixture<tl::test::ModelBackendFixture> {
+class ActiveProjectOnDisplayTest : public tl::test::ScriptedHarnessDisplayFixture<tl::test::ModelBackendFixture> {
 protected:
-    ActiveProjectOnDisplayTest() : HarnessDisplayFixture(640) {}
+    ActiveProjectOnDisplayTest() : ScriptedHarnessDisplayFixture(640) {}
 
-    tl::test::ScriptedModelServer model;
     QTemporaryDir work;  // the folders opened as projects
-
-    void SetUp() override {
-        HarnessDisplayFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(model.start());
-        model.answerAfterTurnRequests();  // titles and memory runs take no scripted turn
-    }
 
     void startSignedIn() {
         static int users = 0;

@@ -29,22 +29,9 @@ using tl::test::spinUntil;
 #ifdef TL_TEST_HAS_BACKEND
 namespace {
 
-class FirstUseOnDisplayTest : public tl::test::HarnessDisplayFixture<tl::test::ModelBackendFixture> {
+class FirstUseOnDisplayTest : public tl::test::ScriptedHarnessDisplayFixture<tl::test::ModelBackendFixture> {
 protected:
-    FirstUseOnDisplayTest() : HarnessDisplayFixture(610) {}
-
-    tl::test::ScriptedModelServer model;
-    QTemporaryDir shots;
-
-    void SetUp() override {
-        HarnessDisplayFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(model.start());
-        if (qEnvironmentVariableIsSet("TL_KEEP_SCREENSHOTS")) {
-            shots.setAutoRemove(false);
-            std::cerr << "the grabs go to " << shots.path().toStdString() << "\n";
-        }
-    }
+    FirstUseOnDisplayTest() : ScriptedHarnessDisplayFixture(610, false) {}
 
     /// The harness signed in as a new user, with the scripted model as its chat model.
     void startSignedIn(int width = 1200, int height = 800) {

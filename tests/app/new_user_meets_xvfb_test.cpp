@@ -29,23 +29,9 @@ using tl::test::spinUntil;
 #ifdef TL_TEST_HAS_BACKEND
 namespace {
 
-class NewUserMeetsTest : public tl::test::HarnessDisplayFixture<tl::test::ModelBackendFixture> {
+class NewUserMeetsTest : public tl::test::ScriptedHarnessDisplayFixture<tl::test::ModelBackendFixture> {
 protected:
-    NewUserMeetsTest() : HarnessDisplayFixture(640) {}
-
-    tl::test::ScriptedModelServer model;
-    QTemporaryDir shots;
-
-    void SetUp() override {
-        HarnessDisplayFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(model.start());
-        model.answerAfterTurnRequests();
-        if (qEnvironmentVariableIsSet("TL_KEEP_SCREENSHOTS")) {
-            shots.setAutoRemove(false);
-            std::cerr << "the grabs go to " << shots.path().toStdString() << "\n";
-        }
-    }
+    NewUserMeetsTest() : ScriptedHarnessDisplayFixture(640) {}
 
     /// The harness signed in as a new user, with the scripted model as its chat model.
     void startSignedIn(int width, int height, const QStringList &more = {}) {

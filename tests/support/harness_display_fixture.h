@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 
 #include <QCoreApplication>
 #include <QPoint>
@@ -15,6 +16,7 @@
 #include "services/supabase/backend_client.h"
 #include "support/coro_test.h"
 #include "support/peer_required.h"
+#include "support/scripted_model_server.h"
 #include "support/test_paths.h"
 #include "support/xvfb_session.h"
 
@@ -93,6 +95,33 @@ protected:
 
 private:
     int _firstDisplay;
+};
+
+/// The same with the scripted model server and a folder for screenshots (kept, and named on the
+/// error stream, when TL_KEEP_SCREENSHOTS is set). `answerAfterTurn`: the server answers what runs
+/// after each turn (titles, memory, suggestions) by itself, so that only the scripted turns count.
+template <class Backend>
+class ScriptedHarnessDisplayFixture : public HarnessDisplayFixture<Backend> {
+protected:
+    explicit ScriptedHarnessDisplayFixture(int firstDisplay, bool answerAfterTurn = true)
+        : HarnessDisplayFixture<Backend>(firstDisplay), _answerAfterTurn(answerAfterTurn) {}
+
+    ScriptedModelServer model;
+    QTemporaryDir shots;
+
+    void SetUp() override {
+        HarnessDisplayFixture<Backend>::SetUp();
+        if (this->IsSkipped() || this->HasFatalFailure()) return;
+        ASSERT_TRUE(model.start());
+        if (_answerAfterTurn) model.answerAfterTurnRequests();
+        if (qEnvironmentVariableIsSet("TL_KEEP_SCREENSHOTS")) {
+            shots.setAutoRemove(false);
+            std::cerr << "the grabs go to " << shots.path().toStdString() << "\n";
+        }
+    }
+
+private:
+    bool _answerAfterTurn;
 };
 
 }  // namespace tl::test

@@ -33,23 +33,9 @@ using tl::test::spinUntil;
 #ifdef TL_TEST_HAS_BACKEND
 namespace {
 
-class ChatLastMileTest : public tl::test::HarnessDisplayFixture<tl::test::ModelBackendFixture> {
+class ChatLastMileTest : public tl::test::ScriptedHarnessDisplayFixture<tl::test::ModelBackendFixture> {
 protected:
-    ChatLastMileTest() : HarnessDisplayFixture(960) {}
-
-    tl::test::ScriptedModelServer model;
-    QTemporaryDir shots;
-
-    void SetUp() override {
-        HarnessDisplayFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(model.start());
-        model.answerAfterTurnRequests();
-        if (qEnvironmentVariableIsSet("TL_KEEP_SCREENSHOTS")) {
-            shots.setAutoRemove(false);
-            std::cerr << "the grabs go to " << shots.path().toStdString() << "\n";
-        }
-    }
+    ChatLastMileTest() : ScriptedHarnessDisplayFixture(960) {}
 
     /// The harness signed in as a new user through `backendUrl` (the backend itself when empty).
     void launchSignedIn(const QString &backendUrl = QString()) {

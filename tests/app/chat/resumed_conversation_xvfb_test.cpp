@@ -228,13 +228,19 @@ TEST_F(ResumedConversationTest, AShellCommandShowsItsLiveCardAndASlowToolItsProg
     ASSERT_EQ(card.size(), 4);
     x.xdotool({"mousemove", QString::number(card[0].toInt() + card[2].toInt() / 2), QString::number(card[1].toInt() + 16)});
     ASSERT_TRUE(spinUntil([&] { return ask("visible terminalBackgroundButton") == "YES"; }, 5000));
-    const QStringList button = ask("geometry terminalBackgroundButton").split(' ');
-    ASSERT_EQ(button.size(), 4);
-    x.xdotool({"mousemove", QString::number(button[0].toInt() + button[2].toInt() / 2),
-               QString::number(button[1].toInt() + button[3].toInt() / 2)});
-    spin(150);
-    x.xdotool({"click", "1"});
-    EXPECT_TRUE(spinUntil([&] { return idle() && ask("visible liveBashCard") == "NO"; }, 8000)) << ask("chat").toStdString();
+    // Clicked until it takes: on a loaded machine the hover that shows the button can lag the
+    // pointer, and a click before it lands on the card.
+    bool moved = false;
+    for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
+        const QStringList button = ask("geometry terminalBackgroundButton").split(' ');
+        if (button.size() != 4) break;  // the card went: the last click took
+        x.xdotool({"mousemove", QString::number(button[0].toInt() + button[2].toInt() / 2),
+                   QString::number(button[1].toInt() + button[3].toInt() / 2)});
+        spin(300);
+        x.xdotool({"click", "1"});
+        moved = spinUntil([&] { return idle() && ask("visible liveBashCard") == "NO"; }, 4000);
+    }
+    EXPECT_TRUE(moved || spinUntil([&] { return idle() && ask("visible liveBashCard") == "NO"; }, 4000)) << ask("chat").toStdString();
 }
 
 }  // namespace
