@@ -335,6 +335,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
                                    {}, {}});
     const AccessContext ctx{caller, _rows};
 
+    const bool representing = prefer.returnKind == QLatin1String("representation");
     std::vector<Json> written;
     std::vector<RowChange> changes;
     SQLite::Transaction tx(_rows.db());
@@ -369,15 +370,19 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         uniques.push_back(table.key);
         if (auto violation = constraintViolation(table, ctx, row, existing ? &*existing : nullptr, uniques))
             return restError(*violation);
-        Json stored = _rows.write(table, row, existing, !existing || given.contains("updated_at"));
-        changes.push_back(RowChange{table.name, existing ? RowChange::Type::Update : RowChange::Type::Insert, stored,
-                                    existing ? *existing : Json()});
-        if (table.afterWrite) table.afterWrite(_rows, stored, existing, changes);
-        written.push_back(stored);
+        Json stored = _rows.write(table, std::move(row), existing, !existing || given.contains("updated_at"));
+        if (representing) written.push_back(stored);
+        const RowChange::Type type = existing ? RowChange::Type::Update : RowChange::Type::Insert;
+        if (table.afterWrite) {
+            changes.push_back(RowChange{table.name, type, stored, existing ? *existing : Json()});
+            table.afterWrite(_rows, stored, existing, changes);
+        } else {
+            changes.push_back(RowChange{table.name, type, std::move(stored), existing ? std::move(*existing) : Json()});
+        }
     }
     tx.commit();
-    for (const auto &c : changes) _rows.publish(c);
-    if (prefer.returnKind == QLatin1String("representation")) return representation(request, 201, written, q.select, table);
+    _rows.publish(changes);
+    if (representing) return representation(request, 201, std::move(written), q.select, table);
     return HttpResponse::empty(201);
 }
 
@@ -465,7 +470,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
         written.push_back(stored);
     }
     tx.commit();
-    for (const auto &c : changes) _rows.publish(c);
+    _rows.publish(changes);
     if (prefer.returnKind == QLatin1String("representation")) return representation(request, 200, written, q.select, table);
     return HttpResponse::empty(204);
 }
@@ -488,7 +493,7 @@ HttpResponse RestService::remove(const HttpRequest &request, const TableSpec &ta
         }
         tx.commit();
     }
-    for (const auto &c : changes) _rows.publish(c);
+    _rows.publish(changes);
     if (parsePrefer(request).returnKind == QLatin1String("representation"))
         return representation(request, 200, targets, q.select, table);
     return HttpResponse::empty(204);
