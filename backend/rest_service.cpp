@@ -105,7 +105,7 @@ void dropClientStamps(const Caller &caller, Json &row) {
     if (!at || !now || *at > *now) row.erase("created_at");
 }
 
-std::variant<Json, RestError> validateWrittenRow(const Json &row, const TableSpec &table) {
+std::variant<Json, RestError> validateWrittenRow(Json row, const TableSpec &table) {
     if (!row.is_object())
         return RestError{400, QStringLiteral("PGRST102"), QStringLiteral("All object keys must match"), {}, {}};
     Json out = Json::object();
@@ -116,7 +116,7 @@ std::variant<Json, RestError> validateWrittenRow(const Json &row, const TableSpe
             return RestError{400, QStringLiteral("PGRST204"),
                              QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(name, table.name),
                              {}, {}};
-        Json v = it.value();
+        Json v = std::move(it.value());
         auto typeError = [&](const char *typeName) {
             return RestError{400, QStringLiteral("22P02"),
                              QStringLiteral("invalid input syntax for type %1: \"%2\"")
@@ -174,7 +174,7 @@ std::variant<Json, RestError> validateWrittenRow(const Json &row, const TableSpe
             }
             }
         }
-        out[it.key()] = v;
+        out[it.key()] = std::move(v);
     }
     return out;
 }
@@ -339,8 +339,8 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     std::vector<Json> written;
     std::vector<RowChange> changes;
     SQLite::Transaction tx(_rows.db());
-    for (const Json &item : items) {
-        auto valid = validateWrittenRow(item, table);
+    for (Json &item : items) {
+        auto valid = validateWrittenRow(std::move(item), table);
         if (auto *e = std::get_if<RestError>(&valid)) return restError(*e);
         Json given = std::get<Json>(std::move(valid));
         given.erase("user_seq");  // the store assigns it
@@ -441,7 +441,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
     const auto body = parseJson(request.body);
     if (!body || !body->is_object())
         return restError(RestError{400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json"), {}, {}});
-    auto valid = validateWrittenRow(*body, table);
+    auto valid = validateWrittenRow(std::move(*body), table);
     if (auto *e = std::get_if<RestError>(&valid)) return restError(*e);
     Json patch = std::get<Json>(std::move(valid));
     patch.erase("user_seq");
