@@ -366,8 +366,11 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
             if (auto refusal = refusedChange(table, caller, *existing, row)) return restError(*refusal);
         }
         if (!existing && table.updateOnly && !caller.isService()) return restError(rlsError(table, caller));
+        // A conflict on the key was looked for just above (a stored row of the same key is the
+        // one merged into, or there is none): only a unique set other than the conflict target
+        // is left to check.
         std::vector<QStringList> uniques = table.unique;
-        uniques.push_back(table.key);
+        if (!table.isKey(conflictColumns)) uniques.push_back(table.key);
         if (auto violation = constraintViolation(table, ctx, row, existing ? &*existing : nullptr, uniques))
             return restError(*violation);
         Json stored = _rows.write(table, std::move(row), existing, !existing || given.contains("updated_at"));
