@@ -251,6 +251,7 @@ void BM_BulkInsert(benchmark::State &state) {
     ScaledBackend &b = ScaledBackend::instance();
     std::vector<QByteArray> bodies;
     for (int first = 0; first < kBulkRows; first += kBulkBatch) bodies.push_back(insertBody(first, kBulkBatch));
+    b.service->rows().prepare(*b.service->tables().find(QStringLiteral("bench_bulk")));
     for (auto _ : state) {
         b.service->rows().db().exec("DELETE FROM \"rest_bench_bulk\"");
         QElapsedTimer timer;
