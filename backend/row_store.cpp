@@ -422,6 +422,8 @@ std::optional<Json> RowStore::findEqual(const TableSpec &table, const Json &row,
 }
 
 Json RowStore::withDefaults(const TableSpec &table, Json row, const Caller &caller) const {
+    // Room for every column at once, rather than growing the object column by column.
+    if (row.is_object()) row.get_ref<Json::object_t &>().reserve(table.columns.size());
     const QString now = timestampNow();
     for (const auto &c : table.columns) {
         const std::string name = c.name.toStdString();

@@ -86,6 +86,8 @@ private:
             t.ownerColumn = QStringLiteral("user_id");
             t.synced = true;
             service->tables().add(std::move(t));
+            // Made now, so that no figure times a table's creation.
+            service->rows().prepare(*service->tables().find(QString::fromLatin1(name)));
         }
         server = std::make_unique<BackendHttpServer>(*service);
         port = server->listenOn(0);
@@ -97,7 +99,6 @@ private:
         // The rows go in through the store (the HTTP path is measured by the insert figure).
         RowStore &rows = service->rows();
         const TableSpec &table = *service->tables().find(QStringLiteral("bench_rows"));
-        rows.prepare(table);
         const Caller caller{userId, QStringLiteral("authenticated"), QString()};
         SQLite::Transaction tx(rows.db());
         for (int i = 0; i < kBenchRows; ++i) {
@@ -251,7 +252,6 @@ void BM_BulkInsert(benchmark::State &state) {
     ScaledBackend &b = ScaledBackend::instance();
     std::vector<QByteArray> bodies;
     for (int first = 0; first < kBulkRows; first += kBulkBatch) bodies.push_back(insertBody(first, kBulkBatch));
-    b.service->rows().prepare(*b.service->tables().find(QStringLiteral("bench_bulk")));
     for (auto _ : state) {
         b.service->rows().db().exec("DELETE FROM \"rest_bench_bulk\"");
         QElapsedTimer timer;
