@@ -125,7 +125,7 @@ private:
     SQLite::Database &_db;
     const TableRegistry &_tables;
     QHash<QString, QStringList> _prepared;   // table name -> the columns it was prepared with
-    QHash<QString, TableSql> _sql;            // table name -> its statements' texts
+    std::unordered_map<QString, TableSql> _sql;  // table name -> its statements' texts (kept in place)
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> _statements;
     bool _legacy = false;
     QString _backupPath;
