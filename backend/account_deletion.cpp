@@ -36,7 +36,7 @@ void registerAccountDeletion(BackendService &service) {
             service.auth().deleteUser(userId);
             tx.commit();
         }
-        for (const RowChange &change : removed) rows.publish(change);
+        rows.publish(removed);
         logLine(QStringLiteral("[backend] account deleted: ") + userId);
         co_return FunctionResult(200, Json{{"deleted", true}});
     });

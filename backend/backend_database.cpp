@@ -1,10 +1,10 @@
 #include "backend_database.h"
 
-#include <QDateTime>
 #include <QUuid>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -52,10 +52,27 @@ CREATE TABLE IF NOT EXISTS objects(
 
 BackendDatabase::~BackendDatabase() = default;
 
-QString timestampFromMSecs(qint64 msecs) {
-    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
-           QStringLiteral("000+00:00");
+namespace {
+
+/// "yyyy-MM-ddTHH:mm:ss.uuuuuu+00:00" of a time in microseconds since the epoch. Written out by
+/// hand: every written row takes one, and a formatting pattern would be read again each time.
+QString timestampFromMicros(qint64 micros) {
+    using namespace std::chrono;
+    const sys_time<microseconds> at{microseconds(micros)};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss<microseconds> time{at - day};
+    char text[48];
+    const int length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%06lld+00:00", int(date.year()),
+                                     unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                                     int(time.minutes().count()), int(time.seconds().count()),
+                                     static_cast<long long>(time.subseconds().count()));
+    return QString::fromLatin1(text, length);
 }
+
+}  // namespace
+
+QString timestampFromMSecs(qint64 msecs) { return timestampFromMicros(msecs * 1000); }
 
 QString timestampNow() {
     // Microseconds, and never the same twice: rows written one after another within a
@@ -67,8 +84,7 @@ QString timestampNow() {
     qint64 previous = last.load();
     qint64 micros = std::max(wall, previous + 1);
     while (!last.compare_exchange_weak(previous, micros)) micros = std::max(wall, previous + 1);
-    return QDateTime::fromMSecsSinceEpoch(micros / 1000, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
-           QStringLiteral("%1+00:00").arg(micros % 1000, 3, 10, QLatin1Char('0'));
+    return timestampFromMicros(micros);
 }
 
 QString newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }

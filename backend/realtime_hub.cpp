@@ -90,7 +90,7 @@ const QString kTokenExpiredCode = QStringLiteral("PGRST303");
 }  // namespace
 
 RealtimeHub::RealtimeHub(AuthService &auth, RowStore &rows, QObject *parent) : QObject(parent), _auth(auth), _rows(rows) {
-    connect(&_rows, &RowStore::rowChanged, this, &RealtimeHub::onRowChanged);
+    connect(&_rows, &RowStore::rowsChanged, this, &RealtimeHub::onRowsChanged);
 }
 
 RealtimeHub::~RealtimeHub() {
@@ -511,12 +511,17 @@ void RealtimeHub::presenceDiff(const QString &topic, const Json &joins, const Js
     }
 }
 
-void RealtimeHub::onRowChanged(const RowChange &change) {
+void RealtimeHub::onRowsChanged(const std::vector<RowChange> &changes) {
+    // Whose sessions hold is asked once for all the changes of one write.
+    const Listeners live = listeners();
+    if (live.isEmpty()) return;
+    for (const RowChange &change : changes) deliver(change, live);
+}
+
+void RealtimeHub::deliver(const RowChange &change, const Listeners &live) {
     const TableSpec *table = _rows.tables().find(change.table);
     if (!table) return;
-    Json columns = Json::array();
-    for (const auto &c : table->columns) columns.push_back(Json{{"name", c.name}, {"type", wireType(c.type)}});
-    const Listeners live = listeners();
+    Json columns;  // made for the first delivery
     for (auto &conn : _connections) {
         const auto caller = live.constFind(conn.get());
         if (caller == live.constEnd()) continue;
@@ -548,6 +553,10 @@ void RealtimeHub::onRowChanged(const RowChange &change) {
             data["table"] = change.table;
             data["commit_timestamp"] = timestampNow();
             data["type"] = type;
+            if (columns.is_null()) {
+                columns = Json::array();
+                for (const auto &c : table->columns) columns.push_back(Json{{"name", c.name}, {"type", wireType(c.type)}});
+            }
             data["columns"] = columns;
             if (seen != RowChange::Type::Delete) data["record"] = change.record;
             if (seen != RowChange::Type::Insert) data["old_record"] = change.oldRecord;

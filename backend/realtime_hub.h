@@ -81,7 +81,9 @@ private:
     Listeners listeners(const QString &topic = {});
     void endSession(Connection *conn, const QString &reason);
     void tellExpired(Connection *conn, const QString &reason);
-    void onRowChanged(const RowChange &change);
+    void onRowsChanged(const std::vector<RowChange> &changes);
+    /// Sends one change to every listener whose bindings take it.
+    void deliver(const RowChange &change, const Listeners &live);
     void send(Connection *conn, const QString &topic, const QString &event, const Json &payload, const Json &ref,
               const Json &joinRef);
     void reply(Connection *conn, const QString &topic, const Json &ref, const Json &joinRef, bool ok, const Json &response);

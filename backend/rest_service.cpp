@@ -105,7 +105,7 @@ void dropClientStamps(const Caller &caller, Json &row) {
     if (!at || !now || *at > *now) row.erase("created_at");
 }
 
-std::variant<Json, RestError> validateWrittenRow(const Json &row, const TableSpec &table) {
+std::variant<Json, RestError> validateWrittenRow(Json row, const TableSpec &table) {
     if (!row.is_object())
         return RestError{400, QStringLiteral("PGRST102"), QStringLiteral("All object keys must match"), {}, {}};
     Json out = Json::object();
@@ -116,7 +116,7 @@ std::variant<Json, RestError> validateWrittenRow(const Json &row, const TableSpe
             return RestError{400, QStringLiteral("PGRST204"),
                              QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(name, table.name),
                              {}, {}};
-        Json v = it.value();
+        Json v = std::move(it.value());
         auto typeError = [&](const char *typeName) {
             return RestError{400, QStringLiteral("22P02"),
                              QStringLiteral("invalid input syntax for type %1: \"%2\"")
@@ -174,7 +174,7 @@ std::variant<Json, RestError> validateWrittenRow(const Json &row, const TableSpe
             }
             }
         }
-        out[it.key()] = v;
+        out[it.key()] = std::move(v);
     }
     return out;
 }
@@ -335,11 +335,12 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
                                    {}, {}});
     const AccessContext ctx{caller, _rows};
 
+    const bool representing = prefer.returnKind == QLatin1String("representation");
     std::vector<Json> written;
     std::vector<RowChange> changes;
     SQLite::Transaction tx(_rows.db());
-    for (const Json &item : items) {
-        auto valid = validateWrittenRow(item, table);
+    for (Json &item : items) {
+        auto valid = validateWrittenRow(std::move(item), table);
         if (auto *e = std::get_if<RestError>(&valid)) return restError(*e);
         Json given = std::get<Json>(std::move(valid));
         given.erase("user_seq");  // the store assigns it
@@ -365,19 +366,26 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
             if (auto refusal = refusedChange(table, caller, *existing, row)) return restError(*refusal);
         }
         if (!existing && table.updateOnly && !caller.isService()) return restError(rlsError(table, caller));
+        // A conflict on the key was looked for just above (a stored row of the same key is the
+        // one merged into, or there is none): only a unique set other than the conflict target
+        // is left to check.
         std::vector<QStringList> uniques = table.unique;
-        uniques.push_back(table.key);
+        if (!table.isKey(conflictColumns)) uniques.push_back(table.key);
         if (auto violation = constraintViolation(table, ctx, row, existing ? &*existing : nullptr, uniques))
             return restError(*violation);
-        Json stored = _rows.write(table, row, existing, !existing || given.contains("updated_at"));
-        changes.push_back(RowChange{table.name, existing ? RowChange::Type::Update : RowChange::Type::Insert, stored,
-                                    existing ? *existing : Json()});
-        if (table.afterWrite) table.afterWrite(_rows, stored, existing, changes);
-        written.push_back(stored);
+        Json stored = _rows.write(table, std::move(row), existing, !existing || given.contains("updated_at"));
+        if (representing) written.push_back(stored);
+        const RowChange::Type type = existing ? RowChange::Type::Update : RowChange::Type::Insert;
+        if (table.afterWrite) {
+            changes.push_back(RowChange{table.name, type, stored, existing ? *existing : Json()});
+            table.afterWrite(_rows, stored, existing, changes);
+        } else {
+            changes.push_back(RowChange{table.name, type, std::move(stored), existing ? std::move(*existing) : Json()});
+        }
     }
     tx.commit();
-    for (const auto &c : changes) _rows.publish(c);
-    if (prefer.returnKind == QLatin1String("representation")) return representation(request, 201, written, q.select, table);
+    _rows.publish(changes);
+    if (representing) return representation(request, 201, std::move(written), q.select, table);
     return HttpResponse::empty(201);
 }
 
@@ -436,7 +444,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
     const auto body = parseJson(request.body);
     if (!body || !body->is_object())
         return restError(RestError{400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json"), {}, {}});
-    auto valid = validateWrittenRow(*body, table);
+    auto valid = validateWrittenRow(std::move(*body), table);
     if (auto *e = std::get_if<RestError>(&valid)) return restError(*e);
     Json patch = std::get<Json>(std::move(valid));
     patch.erase("user_seq");
@@ -465,7 +473,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
         written.push_back(stored);
     }
     tx.commit();
-    for (const auto &c : changes) _rows.publish(c);
+    _rows.publish(changes);
     if (prefer.returnKind == QLatin1String("representation")) return representation(request, 200, written, q.select, table);
     return HttpResponse::empty(204);
 }
@@ -488,7 +496,7 @@ HttpResponse RestService::remove(const HttpRequest &request, const TableSpec &ta
         }
         tx.commit();
     }
-    for (const auto &c : changes) _rows.publish(c);
+    _rows.publish(changes);
     if (parsePrefer(request).returnKind == QLatin1String("representation"))
         return representation(request, 200, targets, q.select, table);
     return HttpResponse::empty(204);

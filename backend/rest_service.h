@@ -62,6 +62,6 @@ RestError wrongJsonKind(const Json::exception &e);
 
 /// Checks and coerces one written row: every key must be a column, values must suit the
 /// column's type. Returns the coerced row.
-std::variant<Json, RestError> validateWrittenRow(const Json &row, const TableSpec &table);
+std::variant<Json, RestError> validateWrittenRow(Json row, const TableSpec &table);
 
 }  // namespace tl::backend

@@ -122,6 +122,14 @@ void storeAppendListed(std::string &list, const std::string &item) {
 
 bool storeInTransaction(SQLite::Database &db) { return sqlite3_get_autocommit(db.getHandle()) == 0; }
 
+/// Whether `names` are the table's columns, in order.
+bool storeSameColumns(const QStringList &names, const TableSpec &table) {
+    if (names.size() != qsizetype(table.columns.size())) return false;
+    for (size_t i = 0; i < table.columns.size(); ++i)
+        if (names[qsizetype(i)] != table.columns[i].name) return false;
+    return true;
+}
+
 }  // namespace
 
 RowStore::RowStore(SQLite::Database &db, const TableRegistry &tables, QObject *parent)
@@ -157,10 +165,23 @@ SQLite::Statement &RowStore::cached(const std::string &sql) {
     return *slot;
 }
 
-std::string RowStore::columnList(const TableSpec &table) const {
-    std::string out;
-    for (const auto &c : table.columns) storeAppendListed(out, quoteIdent(c.name));
-    return out;
+const RowStore::TableSql &RowStore::sqlOf(const TableSpec &table) {
+    TableSql &sql = _sql[table.name];
+    if (storeSameColumns(sql.columns, table) && sql.key == table.key) return sql;
+    sql.columns = table.columnNames();
+    sql.key = table.key;
+    sql.columnList.clear();
+    std::string values, updates, key;
+    for (const auto &c : table.columns) {
+        const std::string q = quoteIdent(c.name);
+        storeAppendListed(sql.columnList, q);
+        storeAppendListed(values, "?");
+        storeAppendListed(updates, q + "=excluded." + q);
+    }
+    for (const auto &k : table.key) storeAppendListed(key, quoteIdent(k));
+    sql.upsert = "INSERT INTO " + storeSqlName(table.name) + "(" + sql.columnList + ") VALUES(" + values + ")";
+    if (!key.empty()) sql.upsert += " ON CONFLICT(" + key + ") DO UPDATE SET " + updates;
+    return sql;
 }
 
 Json RowStore::readRow(const TableSpec &table, SQLite::Statement &q, int first) const {
@@ -171,8 +192,8 @@ Json RowStore::readRow(const TableSpec &table, SQLite::Statement &q, int first) 
 }
 
 void RowStore::prepare(const TableSpec &table) {
+    if (const auto done = _prepared.constFind(table.name); done != _prepared.constEnd() && storeSameColumns(*done, table)) return;
     const QStringList signature = table.columnNames();
-    if (_prepared.value(table.name) == signature) return;
     const std::string name = storeSqlName(table.name);
     QStringList existing;
     {
@@ -281,7 +302,7 @@ void RowStore::finishLegacy() {
 SQLite::Statement RowStore::selectStatement(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
                                             std::optional<qint64> limit, std::optional<qint64> offset) {
     const std::string name = sqlTable(table);
-    std::string sql = "SELECT " + columnList(table) + " FROM " + name + " WHERE " + (where.sql.empty() ? "1" : where.sql) +
+    std::string sql = "SELECT " + sqlOf(table).columnList + " FROM " + name + " WHERE " + (where.sql.empty() ? "1" : where.sql) +
                       " ORDER BY " + (orderBy.empty() ? "rowid" : orderBy);
     if (limit || offset) sql += " LIMIT ? OFFSET ?";
     SQLite::Statement q(_db, sql);
@@ -367,7 +388,7 @@ static SqlClause storeKeyMatch(const TableSpec &table, const Json &row) {
 std::optional<Json> RowStore::find(const TableSpec &table, const Json &row) {
     const std::string name = sqlTable(table);
     const SqlClause match = storeKeyMatch(table, row);
-    SQLite::Statement &q = cached("SELECT " + columnList(table) + " FROM " + name + " WHERE " + match.sql);
+    SQLite::Statement &q = cached("SELECT " + sqlOf(table).columnList + " FROM " + name + " WHERE " + match.sql);
     StoreStatementReset done{q};
     bindArgs(q, match.args);
     if (!q.executeStep()) return std::nullopt;
@@ -390,12 +411,19 @@ std::optional<Json> RowStore::findEqual(const TableSpec &table, const Json &row,
         where.sql += " AND NOT (" + own.sql + ")";
         where.args.insert(where.args.end(), own.args.begin(), own.args.end());
     }
-    auto rows = select(table, where, {}, 1);
-    if (rows.empty()) return std::nullopt;
-    return std::move(rows.front());
+    // Asked for every written row: the statement is kept (its text varies only with which
+    // values are null).
+    SQLite::Statement &q =
+        cached("SELECT " + sqlOf(table).columnList + " FROM " + sqlTable(table) + " WHERE " + where.sql + " ORDER BY rowid LIMIT 1");
+    StoreStatementReset done{q};
+    bindArgs(q, where.args);
+    if (!q.executeStep()) return std::nullopt;
+    return readRow(table, q, 0);
 }
 
 Json RowStore::withDefaults(const TableSpec &table, Json row, const Caller &caller) const {
+    // Room for every column at once, rather than growing the object column by column.
+    if (row.is_object()) row.get_ref<Json::object_t &>().reserve(table.columns.size());
     const QString now = timestampNow();
     for (const auto &c : table.columns) {
         const std::string name = c.name.toStdString();
@@ -448,22 +476,12 @@ qint64 RowStore::nextSharedSeq(const QStringList &userIds) {
 }
 
 void RowStore::upsert(const TableSpec &table, const Json &row) {
-    const std::string name = storeSqlName(table.name);
-    std::string values, updates, key;
-    for (const auto &c : table.columns) {
-        values += values.empty() ? "?" : ",?";
-        const std::string q = quoteIdent(c.name);
-        storeAppendListed(updates, q + "=excluded." + q);
-    }
-    for (const auto &k : table.key) storeAppendListed(key, quoteIdent(k));
-    std::string sql = "INSERT INTO " + name + "(" + columnList(table) + ") VALUES(" + values + ")";
-    if (!key.empty()) sql += " ON CONFLICT(" + key + ") DO UPDATE SET " + updates;
-    SQLite::Statement &q = cached(sql);
+    SQLite::Statement &q = cached(sqlOf(table).upsert);
     StoreStatementReset done{q};
     int i = 1;
     for (const auto &c : table.columns) {
-        const SqlArg v = storeEncode(c, row.value(c.name.toStdString(), Json()));
-        bindArgs(q, {v}, i++);
+        const auto cell = row.find(c.name.toStdString());
+        bindArg(q, i++, cell == row.end() ? SqlArg(std::monostate{}) : storeEncode(c, *cell));
     }
     q.exec();
 }

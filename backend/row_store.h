@@ -89,17 +89,29 @@ public:
     /// table and the copy of the file.
     void migrateLegacyRows();
 
-    /// Announces committed changes to realtime subscribers.
-    void publish(const RowChange &change) { emit rowChanged(change); }
+    /// Announces committed changes to realtime subscribers, in order; the changes of one
+    /// request go together, so that what every delivery asks first is asked once for them all.
+    void publish(const std::vector<RowChange> &changes) {
+        if (!changes.empty()) emit rowsChanged(changes);
+    }
+    void publish(const RowChange &change) { publish(std::vector<RowChange>{change}); }
 
 signals:
-    void rowChanged(const tl::backend::RowChange &change);
+    void rowsChanged(const std::vector<tl::backend::RowChange> &changes);
 
 private:
+    /// The SQL texts of a table's statements, made once per shape of the table (its columns and
+    /// key): the bulk paths would otherwise spell them out again for every row.
+    struct TableSql {
+        QStringList columns;
+        QStringList key;
+        std::string columnList;  // the columns, quoted, in order
+        std::string upsert;      // insert or replace by key, one parameter per column
+    };
+    const TableSql &sqlOf(const TableSpec &table);
     std::string sqlTable(const TableSpec &table);
     /// The columns of an index in order; empty when there is no such index.
     QStringList indexColumns(const QString &indexName);
-    std::string columnList(const TableSpec &table) const;
     Json readRow(const TableSpec &table, SQLite::Statement &q, int first) const;
     /// The prepared, bound statement of `select`.
     SQLite::Statement selectStatement(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
@@ -113,6 +125,7 @@ private:
     SQLite::Database &_db;
     const TableRegistry &_tables;
     QHash<QString, QStringList> _prepared;   // table name -> the columns it was prepared with
+    std::unordered_map<QString, TableSql> _sql;  // table name -> its statements' texts (kept in place)
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> _statements;
     bool _legacy = false;
     QString _backupPath;

@@ -290,15 +290,16 @@ std::string compileOrder(const std::vector<OrderTerm> &order, const TableSpec &t
     return out;
 }
 
+void bindArg(SQLite::Statement &statement, int index, const SqlArg &arg) {
+    if (const auto *n = std::get_if<qint64>(&arg)) statement.bind(index, static_cast<int64_t>(*n));
+    else if (const auto *d = std::get_if<double>(&arg)) statement.bind(index, *d);
+    else if (const auto *s = std::get_if<std::string>(&arg)) statement.bind(index, *s);
+    else statement.bind(index);
+}
+
 void bindArgs(SQLite::Statement &statement, const std::vector<SqlArg> &args, int first) {
     int i = first;
-    for (const auto &a : args) {
-        if (const auto *n = std::get_if<qint64>(&a)) statement.bind(i, static_cast<int64_t>(*n));
-        else if (const auto *d = std::get_if<double>(&a)) statement.bind(i, *d);
-        else if (const auto *s = std::get_if<std::string>(&a)) statement.bind(i, *s);
-        else statement.bind(i);
-        ++i;
-    }
+    for (const auto &a : args) bindArg(statement, i++, a);
 }
 
 void registerSqlFunctions(SQLite::Database &db) {

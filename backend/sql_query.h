@@ -49,6 +49,7 @@ std::string compileOrder(const std::vector<OrderTerm> &order, const TableSpec &t
 
 /// Binds `args` to the statement's placeholders starting at `first`.
 void bindArgs(SQLite::Statement &statement, const std::vector<SqlArg> &args, int first = 1);
+void bindArg(SQLite::Statement &statement, int index, const SqlArg &arg);
 
 /// Registers the SQL functions the compiled statements call (time comparison and the REST
 /// layer's LIKE) on a connection.

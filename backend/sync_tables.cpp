@@ -236,7 +236,7 @@ std::variant<Json, RestError> rateRecipe(const ProcedureContext &ctx, const Json
     changes.push_back(RowChange{recipes->name, RowChange::Type::Update, written, recipe});
     bumpDictionaryVersion(ctx.rows, recipes->name, changes);
     tx.commit();
-    for (const RowChange &c : changes) ctx.rows.publish(c);
+    ctx.rows.publish(changes);
     return stored.value("id", Json());
 }
 
@@ -390,7 +390,7 @@ std::variant<Json, RestError> createCultivar(const ProcedureContext &ctx, const 
     // Every device's next dictionary pull brings the new cultivar.
     bumpDictionaryVersion(ctx.rows, cultivars->name, changes);
     tx.commit();
-    for (const RowChange &c : changes) ctx.rows.publish(c);
+    ctx.rows.publish(changes);
     return stored;
 }
 
@@ -506,7 +506,7 @@ void registerPestTables(BackendService &service) {
         const Json written = ctx.rows.write(alerts, row, previous, false);
         changes.push_back(RowChange{alerts.name, RowChange::Type::Update, written, *previous});
         bumpDictionaryVersion(ctx.rows, alerts.name, changes);
-        for (const RowChange &change : changes) ctx.rows.publish(change);
+        ctx.rows.publish(changes);
         return Json();
     });
 }
@@ -908,7 +908,7 @@ void writeAsService(RowStore &rows, const TableSpec &table, const Json &changes,
 
 void commitAndPublish(RowStore &rows, SQLite::Transaction &tx, const std::vector<RowChange> &changes) {
     tx.commit();
-    for (const RowChange &c : changes) rows.publish(c);
+    rows.publish(changes);
 }
 
 /// The aggregate from every live shared submission of the target: weighted means of the
@@ -1378,7 +1378,7 @@ void registerProtocolBundles(BackendService &service) {
         writeAsService(rows, bundles, std::optional<Json>(bundle), Json{{"adoption_count", adoptingTrees(rows, bundleId)}}, changes);
         bumpDictionaryVersion(rows, bundles.name, changes);
         tx.commit();
-        for (const RowChange &c : changes) rows.publish(c);
+        rows.publish(changes);
         return adoption.value("id", Json());
     });
 }

@@ -100,6 +100,30 @@ TEST_F(RealtimeHubTest, DeliversOnlyMatchingReadableChanges) {
     }
 }
 
+TEST_F(RealtimeHubTest, RowsWrittenInOneRequestArriveOneFrameEachInTheirOrder) {
+    const auto [aId, aToken] = signUp("a@example.com");
+    std::vector<Json> inbox;
+    auto socket = connectSocket(service->keys().publishableKey, &inbox);
+    ASSERT_TRUE(test::spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; }));
+    const Json binding = {{"event", "INSERT"}, {"schema", "public"}, {"table", "notes"}, {"filter", "n=gt.1"}};
+    push(*socket, "realtime:notes", "phx_join",
+         {{"config", {{"postgres_changes", Json::array({binding})}}}, {"access_token", aToken}}, "1");
+    ASSERT_TRUE(test::spinUntil([&] { return replyTo(inbox, "1") != nullptr; }));
+
+    Json rows = Json::array();
+    for (int n : {5, 1, 3, 4, 0, 2}) rows.push_back(Json{{"n", n}});
+    ASSERT_EQ(call("POST", "/rest/v1/notes", jsonBytes(rows), aToken).status, 201);
+    auto delivered = [&inbox] {
+        std::vector<qint64> out;
+        for (const auto &m : inbox)
+            if (jsonString(m, "event") == "postgres_changes") out.push_back(m["payload"]["data"]["record"]["n"].get<qint64>());
+        return out;
+    };
+    ASSERT_TRUE(test::spinUntil([&] { return delivered().size() >= 4; }));
+    test::spin(100);
+    EXPECT_EQ(delivered(), (std::vector<qint64>{5, 3, 4, 2}));
+}
+
 TEST_F(RealtimeHubTest, TokenUpdatesDecideWhatTheSubscriberSees) {
     const auto [aId, aToken] = signUp("a@example.com");
     const QString otherSession = jsonString(

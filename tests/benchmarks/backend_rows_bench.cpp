@@ -1,23 +1,24 @@
 // The local backend with 100,000 rows in one user's synced table, over real HTTP on loopback:
 // a lookup by key, the newest ten rows, a sync page (500 rows after a `user_seq`), a filtered
 // count (on an indexed and on a plain column), and how many rows a second inserts take, one
-// and a hundred to a request. Each figure also reports its
-// median ("p50_ms") and 95th percentile ("p95_ms").
+// and a hundred to a request. Each figure also reports its median ("p50_ms") and 95th
+// percentile ("p95_ms"). A bulk figure inserts 10,000 rows in requests of 500, beside sqlite3
+// inserting the same rows in one transaction.
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <random>
 
+#include "backend_database.h"
 #include "backend_http_server.h"
 #include "backend_service.h"
 #include "support/backend_service_fixture.h"
@@ -50,13 +51,7 @@ public:
         if (!prefer.isEmpty()) req.setRawHeader("prefer", prefer);
         if (!token.isEmpty()) req.setRawHeader("authorization", "Bearer " + token.toLatin1());
         QNetworkReply *reply = _net.sendCustomRequest(req, method, body);
-        // An event loop that ends with the reply: polling would add its own interval to every figure.
-        if (!reply->isFinished()) {
-            QEventLoop loop;
-            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-            QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
+        test::awaitReply(reply, 30000);
         Answer a;
         a.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QByteArray bytes = reply->readAll();
@@ -79,7 +74,7 @@ private:
         BackendOptions options = test::quickBackendOptions(_dir.filePath(QStringLiteral("data")));
         options.maxJsonBodyBytes = 16 * 1024 * 1024;
         service = std::make_unique<BackendService>(options);
-        for (const char *name : {"bench_rows", "bench_inserts"}) {
+        for (const char *name : {"bench_rows", "bench_inserts", "bench_bulk"}) {
             TableSpec t;
             t.name = QString::fromLatin1(name);
             t.columns = {{QStringLiteral("id"), ColumnType::Uuid, ColumnDefault::NewUuid, false},
@@ -91,6 +86,8 @@ private:
             t.ownerColumn = QStringLiteral("user_id");
             t.synced = true;
             service->tables().add(std::move(t));
+            // Made now, so that no figure times a table's creation.
+            service->rows().prepare(*service->tables().find(QString::fromLatin1(name)));
         }
         server = std::make_unique<BackendHttpServer>(*service);
         port = server->listenOn(0);
@@ -102,7 +99,6 @@ private:
         // The rows go in through the store (the HTTP path is measured by the insert figure).
         RowStore &rows = service->rows();
         const TableSpec &table = *service->tables().find(QStringLiteral("bench_rows"));
-        rows.prepare(table);
         const Caller caller{userId, QStringLiteral("authenticated"), QString()};
         SQLite::Transaction tx(rows.db());
         for (int i = 0; i < kBenchRows; ++i) {
@@ -225,18 +221,108 @@ void BM_RowsScanCount(benchmark::State &state) {
     });
 }
 
+/// A row as the insert figures send it.
+Json insertedRow(int n) { return Json{{"n", n}, {"title", "Inserted " + std::to_string(n)}, {"body", std::string(120, 'x')}}; }
+
+/// The body of a request inserting `count` rows from number `first` on.
+QByteArray insertBody(int first, int count) {
+    Json rows = Json::array();
+    for (int n = first; n < first + count; ++n) rows.push_back(insertedRow(n));
+    return jsonBytes(rows);
+}
+
 void BM_RowsInsertBatch(benchmark::State &state) {
     ScaledBackend &b = ScaledBackend::instance();
     const int batch = int(state.range(0));
-    int n = 0;
+    // Every row gets a fresh id from the store, so one body serves every request.
+    const QByteArray body = insertBody(0, batch);
     timedRequests(state, [&] {
-        Json rows = Json::array();
-        for (int i = 0; i < batch; ++i, ++n)
-            rows.push_back(Json{{"n", n}, {"title", "Inserted " + std::to_string(n)}, {"body", std::string(120, 'x')}});
-        const auto a = b.request("POST", QStringLiteral("/rest/v1/bench_inserts"), jsonBytes(rows));
+        const auto a = b.request("POST", QStringLiteral("/rest/v1/bench_inserts"), body);
         return a.status == 201;
     });
     state.SetItemsProcessed(state.iterations() * batch);
+    state.SetLabel("rows");
+}
+
+constexpr int kBulkRows = 10000;
+constexpr int kBulkBatch = 500;
+
+/// 10,000 rows into an emptied table, in requests of 500 rows over HTTP.
+void BM_BulkInsert(benchmark::State &state) {
+    ScaledBackend &b = ScaledBackend::instance();
+    std::vector<QByteArray> bodies;
+    for (int first = 0; first < kBulkRows; first += kBulkBatch) bodies.push_back(insertBody(first, kBulkBatch));
+    for (auto _ : state) {
+        b.service->rows().db().exec("DELETE FROM \"rest_bench_bulk\"");
+        QElapsedTimer timer;
+        timer.start();
+        for (const QByteArray &body : bodies) {
+            if (b.request("POST", QStringLiteral("/rest/v1/bench_bulk"), body).status != 201) {
+                state.SkipWithError("insert refused");
+                return;
+            }
+        }
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+    }
+    state.SetItemsProcessed(state.iterations() * kBulkRows);
+    state.SetLabel("rows");
+}
+
+/// The peer: sqlite3 inserting the same rows (the columns and indexes the store gives the table,
+/// the values it would store) with one prepared statement in one transaction, into a database
+/// file set up as the backend's is.
+void BM_BulkInsertSqlite(benchmark::State &state) {
+    QTemporaryDir dir;
+    sqlite3 *db = nullptr;
+    sqlite3_open(dir.filePath(QStringLiteral("peer.db")).toUtf8().constData(), &db);
+    auto exec = [db](const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+    const bool ready = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL") &&
+                       exec("CREATE TABLE t(id TEXT, n INTEGER, title TEXT, body TEXT, deleted INTEGER, user_id TEXT,"
+                            " user_seq INTEGER, created_at TEXT, updated_at TEXT, deleted_at TEXT)") &&
+                       exec("CREATE UNIQUE INDEX t_pkey ON t(id)") && exec("CREATE INDEX t_owner ON t(user_id)") &&
+                       exec("CREATE INDEX t_owner_seq ON t(user_id, user_seq)");
+    sqlite3_stmt *insert = nullptr;
+    if (!ready || sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?,?,?,?,?,?,?,?,?,?)", -1, &insert, nullptr) != SQLITE_OK) {
+        state.SkipWithError("sqlite3 set-up failed");
+        sqlite3_close(db);
+        return;
+    }
+    const std::string user = newUuid().toStdString();
+    const std::string stamp = timestampNow().toStdString();
+    std::vector<std::string> ids;
+    for (int i = 0; i < kBulkRows; ++i) ids.push_back(newUuid().toStdString());
+    const std::string body(120, 'x');
+    qint64 seq = 0;
+    for (auto _ : state) {
+        exec("DELETE FROM t");
+        QElapsedTimer timer;
+        timer.start();
+        exec("BEGIN");
+        for (int n = 0; n < kBulkRows; ++n) {
+            const std::string title = "Inserted " + std::to_string(n);
+            sqlite3_bind_text(insert, 1, ids[n].data(), int(ids[n].size()), SQLITE_STATIC);
+            sqlite3_bind_int64(insert, 2, n);
+            sqlite3_bind_text(insert, 3, title.data(), int(title.size()), SQLITE_STATIC);
+            sqlite3_bind_text(insert, 4, body.data(), int(body.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(insert, 5, 0);
+            sqlite3_bind_text(insert, 6, user.data(), int(user.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(insert, 7, ++seq);
+            sqlite3_bind_text(insert, 8, stamp.data(), int(stamp.size()), SQLITE_STATIC);
+            sqlite3_bind_text(insert, 9, stamp.data(), int(stamp.size()), SQLITE_STATIC);
+            sqlite3_bind_null(insert, 10);
+            const int stepped = sqlite3_step(insert);
+            sqlite3_reset(insert);
+            if (stepped != SQLITE_DONE) {
+                state.SkipWithError("sqlite3 insert failed");
+                break;
+            }
+        }
+        exec("COMMIT");
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations() * kBulkRows);
     state.SetLabel("rows");
 }
 
@@ -252,3 +338,5 @@ BENCHMARK(tl::backend::TL_UNITY_ID::BM_RowsPageInStoreAsDocuments)->Name("Backen
 BENCHMARK(tl::backend::TL_UNITY_ID::BM_RowsFilteredCount)->Name("Backend/Rows100k/FilteredCount")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tl::backend::TL_UNITY_ID::BM_RowsScanCount)->Name("Backend/Rows100k/CountOverUnindexedColumn")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tl::backend::TL_UNITY_ID::BM_RowsInsertBatch)->Name("Backend/Rows100k/Insert")->Arg(1)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::TL_UNITY_ID::BM_BulkInsert)->Name("Backend/Insert10000RowsInBatchesOf500/tolvane")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tl::backend::TL_UNITY_ID::BM_BulkInsertSqlite)->Name("Backend/Insert10000RowsInBatchesOf500/peer:sqlite3")->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -3,9 +3,11 @@
 // folder, optionally behind its HTTP server on a loopback port, and realtime sockets to it.
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 
@@ -20,6 +22,18 @@
 #include "support/coro_test.h"
 
 namespace tl::test {
+
+/// Runs the event loop until `reply` has finished (false when `timeoutMs` passed first). The
+/// loop ends with the reply itself: a polling step would add its interval to every round trip.
+inline bool awaitReply(QNetworkReply *reply, int timeoutMs) {
+    if (!reply->isFinished()) {
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return reply->isFinished();
+}
 
 /// Options for a service whose data lives in `dataDir`. Password hashing runs at its cheapest so
 /// that sign-ups in tests are fast.
@@ -98,7 +112,7 @@ protected:
         r.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
         if (!token.isEmpty()) r.setRawHeader("authorization", "Bearer " + token.toLatin1());
         std::unique_ptr<QNetworkReply> reply(network.sendCustomRequest(r, method, body));
-        EXPECT_TRUE(spinUntil([&] { return reply->isFinished(); }, 20000)) << pathAndQuery.left(200).toStdString();
+        EXPECT_TRUE(awaitReply(reply.get(), 20000)) << pathAndQuery.left(200).toStdString();
         backend::HttpResponse out;
         out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         for (const auto &[name, value] : reply->rawHeaderPairs()) out.setHeader(name.toLower(), value);
