@@ -131,7 +131,8 @@ protected:
         ASSERT_TRUE(spinUntil([&] {
             if (settledLayout().value("aboveView").toInt() == 0) return true;
             moveTo(screenRect("geometry chatList"));
-            xdotool({"click", "--repeat", "10", "--delay", "20", "4"});
+            // Answers set in the transcript's sheet are tall: a step of the wheel moves little.
+            xdotool({"click", "--repeat", "40", "--delay", "10", "4"});
             return false;
         }, 60000)) << "the transcript did not reach its beginning: " << ask("layout").toStdString();
     }
@@ -246,19 +247,34 @@ TEST_F(WindowLayoutOnDisplayTest, TheTaskPanelHidesTheConversationAndTheRewindCa
 
     // The task panel over the block lines of the transcript: its padding beside the content is
     // the panel's own white, with nothing of the text showing through.
-    const QString before = x.screenshot("layout-task-panel-closed.png");
+    // The panel's place is known once it has opened; the transcript is shot before that, and
+    // again (closed) until its text is drawn there, for a loaded machine draws it late.
+    QString before = x.screenshot("layout-task-panel-closed.png");
     clickWhenShown("geometry taskPill_tasks");
     ASSERT_TRUE(spinUntil([&] { return rectsOf(askJson("layout")).contains("taskPanelBackground"); }, 5000));
     const QJsonObject withPanel = settledLayout();
     expectLaidOut(withPanel, "task panel at 1300");
     const QRect panel = rectOf(withPanel, "taskPanelBackground");
-    const QImage closedShot(before);
-    ASSERT_FALSE(closedShot.isNull());
     const QRect strip(panel.right() - 9, panel.top() + 18, 6, panel.height() - 36);
-    int textBehind = 0;
-    for (int y = strip.top(); y <= strip.bottom(); ++y)
-        for (int xx = strip.left(); xx <= strip.right(); ++xx)
-            if (closedShot.pixelColor(xx, y).lightness() < 128) ++textBehind;
+    const auto darkPixelsIn = [&](const QImage &shot) {
+        int dark = 0;
+        for (int y = strip.top(); y <= strip.bottom(); ++y)
+            for (int xx = strip.left(); xx <= strip.right(); ++xx)
+                if (shot.pixelColor(xx, y).lightness() < 128) ++dark;
+        return dark;
+    };
+    int textBehind = darkPixelsIn(QImage(before));
+    if (textBehind == 0) {
+        clickWhenShown("geometry taskPill_tasks");
+        ASSERT_TRUE(spinUntil([&] { return !rectsOf(askJson("layout")).contains("taskPanelBackground"); }, 5000));
+        spinUntil([&] {
+            before = x.screenshot("layout-task-panel-closed.png");
+            return (textBehind = darkPixelsIn(QImage(before))) > 0;
+        }, 10000);
+        clickWhenShown("geometry taskPill_tasks");
+        ASSERT_TRUE(spinUntil([&] { return rectsOf(askJson("layout")).contains("taskPanelBackground"); }, 5000));
+        settledLayout();
+    }
     EXPECT_GT(textBehind, 0) << "the transcript's text lies behind the panel's edge";
     // Once its entrance is over, one light colour from top to bottom: the dark lines behind
     // do not show through.
