@@ -107,8 +107,13 @@ TEST_F(NewUserMeetsTest, TheMenuBarTakesTheFirstClickAfterAMenuWasClosedOrUsedAn
     ASSERT_TRUE(menuOpensAtOneClick(QStringLiteral("视图"), QStringLiteral("工作区"))) << "the first click after Escape was lost";
 
     // The workspace's shortcut is shown whole, inside the menu.
-    const QRect shortcut = settledRectOf("geometry menuShortcut_工作区");
-    const QRect menu = settledRectOf("geometry appMenu_视图");
+    // A menu still opening on a loaded machine lays its shortcut out at no width first.
+    QRect shortcut, menu;
+    spinUntil([&] {
+        shortcut = settledRectOf("geometry menuShortcut_工作区");
+        menu = settledRectOf("geometry appMenu_视图");
+        return shortcut.isValid() && menu.isValid();
+    }, 8000);
     grab("view-menu");
     ASSERT_TRUE(shortcut.isValid() && menu.isValid()) << ask("geometry menuShortcut_工作区").toStdString();
     EXPECT_LE(shortcut.right(), menu.right()) << "the shortcut is cut at the menu's edge";
