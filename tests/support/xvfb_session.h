@@ -232,13 +232,27 @@ public:
         clickAt(g, button);
         return true;
     }
-    /// Clicks the named field, empties it and types `text`.
+    /// Clicks the named field, empties it and types `text`, until the field holds it. xdotool
+    /// types a character the keyboard map lacks (every Chinese one) by mapping it to a spare key
+    /// for a moment; a window slow under load reads the map after it was put back and loses that
+    /// character, so what the field holds is checked and typed again, three times at most.
     bool typeInto(const QString &objectName, const QString &text) {
         if (!click(objectName)) return false;
-        xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
-        xdotool({"type", "--delay", "10", text});
-        spin(100);
-        return true;
+        const QString wanted = QStringLiteral("TEXT ") + text;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+            if (!text.isEmpty()) xdotool({"type", "--delay", "10", text});
+            // A field without a "text" of its own (an editor inside a frame) cannot be checked.
+            bool checkable = true;
+            if (spinUntil([&] {
+                    const QString now = ask(QStringLiteral("text ") + objectName);
+                    checkable = now.startsWith(QLatin1String("TEXT "));
+                    return !checkable || now == wanted;
+                }, 1500))
+                return true;
+            if (!checkable) return true;
+        }
+        return false;
     }
     /// Signs a new user up through the login page's e-mail form, as a visitor would; the user's
     /// e-mail. `name` makes the address and the user name of this run unique.

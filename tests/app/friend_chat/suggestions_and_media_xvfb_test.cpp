@@ -216,10 +216,7 @@ TEST_F(SuggestionsAndMediaTest, ARunOutPhotoLinkStillShowsAndTheFriendsTabFallsB
     EXPECT_EQ(ask("visibletext 对方: [图片]"), "YES");
     EXPECT_EQ(ask("visibletext 点击开始聊天"), "YES");
     auto filter = [&](const QString &text) {
-        ASSERT_NO_FATAL_FAILURE(click("sidebarFriendFilter"));
-        x.xdotool({"key", "--clearmodifiers", "ctrl+a"});
-        x.xdotool({"key", "--clearmodifiers", "BackSpace"});
-        if (!text.isEmpty()) x.xdotool({"type", "--delay", "20", text});
+        ASSERT_TRUE(x.typeInto("sidebarFriendFilter", text));
         spin(400);
     };
     filter(bob.id.left(13));  // a part of the id only
