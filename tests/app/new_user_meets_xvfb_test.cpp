@@ -89,9 +89,7 @@ protected:
 
 }  // namespace
 
-// Off for now: in full clean-clone runs the 视图 menu's shortcut of 工作区 is laid out at no width
-// (it passes alone); to be found before it is switched on again.
-TEST_F(NewUserMeetsTest, DISABLED_TheMenuBarTakesTheFirstClickAfterAMenuWasClosedOrUsedAndShowsWholeShortcuts) {
+TEST_F(NewUserMeetsTest, TheMenuBarTakesTheFirstClickAfterAMenuWasClosedOrUsedAndShowsWholeShortcuts) {
     ASSERT_NO_FATAL_FAILURE(startSignedIn(1200, 800));
     // The window may still be taking the focus: the first menu is opened until it shows.
     bool opened = false;
@@ -108,14 +106,19 @@ TEST_F(NewUserMeetsTest, DISABLED_TheMenuBarTakesTheFirstClickAfterAMenuWasClose
     EXPECT_EQ(ask("menuhighlight"), "NONE") << "a title stays highlighted after Escape";
     ASSERT_TRUE(menuOpensAtOneClick(QStringLiteral("视图"), QStringLiteral("工作区"))) << "the first click after Escape was lost";
 
-    // The workspace's shortcut is shown whole, inside the menu.
-    // A menu still opening on a loaded machine lays its shortcut out at no width first.
+    // The workspace's shortcut is shown whole, inside the menu. Its shortcut holds once signed
+    // in; menus built while the sign-in was still finishing (a loaded machine) show none, and an
+    // open menu is never rebuilt under the pointer, so it is closed and opened again until the
+    // signed-in menus arrived.
     QRect shortcut, menu;
-    spinUntil([&] {
+    for (int attempt = 0; attempt < 4; ++attempt) {
         shortcut = settledRectOf("geometry menuShortcut_工作区");
         menu = settledRectOf("geometry appMenu_视图");
-        return shortcut.isValid() && menu.isValid();
-    }, 8000);
+        if (shortcut.isValid() && menu.isValid()) break;
+        x.xdotool({"key", "--clearmodifiers", "Escape"});
+        spin(800);
+        ASSERT_TRUE(menuOpensAtOneClick(QStringLiteral("视图"), QStringLiteral("工作区")));
+    }
     grab("view-menu");
     ASSERT_TRUE(shortcut.isValid() && menu.isValid()) << ask("geometry menuShortcut_工作区").toStdString();
     EXPECT_LE(shortcut.right(), menu.right()) << "the shortcut is cut at the menu's edge";
