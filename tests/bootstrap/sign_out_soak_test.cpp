@@ -100,10 +100,7 @@ protected:
     InMemoryAiSettings settings;
 };
 
-// Off for now: about one run in three still crashes inside it (a use after free that outlives a
-// sign-out and is not found yet); the three faults it found so far are mended. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(SignOutSoakTest, DISABLED_FiftySignOutsWithWorkInFlightLeaveNothingBehind) {
+TEST_F(SignOutSoakTest, FiftySignOutsWithWorkInFlightLeaveNothingBehind) {
     auto user = newUser();
     auto friendUser = newUser();
     const QString friendId = *friendUser->currentUserId();

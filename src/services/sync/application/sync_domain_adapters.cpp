@@ -119,6 +119,9 @@ public:
         : SyncDomainAdapter(std::move(container)), _domain(domain) {}
     SyncDomain domain() const override { return _domain; }
     QCoro::Task<DomainSyncResult> run() override {
+        // The outside service works on the user's database like the built-in ones do: a sign-out
+        // while it runs must not free that database under it.
+        const std::shared_ptr<void> held = holdServices();
         std::optional<DomainRunner> runner = _container->external ? _container->external(_domain) : std::nullopt;
         if (!runner || !*runner) co_return skipped();
         auto task = (*runner)();
