@@ -1,5 +1,7 @@
 #include "realtime_hub.h"
 
+#include <map>
+
 #include <QDateTime>
 #include <QUrlQuery>
 #include <QWebSocket>
@@ -150,21 +152,44 @@ void RealtimeHub::drop(Connection *conn) {
     }, Qt::QueuedConnection);
 }
 
+QString RealtimeHub::frame(bool arrays, const QString &topic, const QString &event, const std::string &payload, const Json &ref,
+                           const Json &joinRef) {
+    // The same text nlohmann's dump gives for these keys in this order.
+    const std::string topicText = Json(toStd(topic)).dump(), eventText = Json(toStd(event)).dump();
+    std::string text;
+    text.reserve(payload.size() + topicText.size() + 64);
+    if (arrays) {
+        text += '[';
+        text += joinRef.dump();
+        text += ',';
+        text += ref.dump();
+        text += ',';
+        text += topicText;
+        text += ',';
+        text += eventText;
+        text += ',';
+        text += payload;
+        text += ']';
+    } else {
+        text += "{\"topic\":";
+        text += topicText;
+        text += ",\"event\":";
+        text += eventText;
+        text += ",\"payload\":";
+        text += payload;
+        text += ",\"ref\":";
+        text += ref.dump();
+        text += ",\"join_ref\":";
+        text += joinRef.dump();
+        text += '}';
+    }
+    return QString::fromStdString(text);
+}
+
 void RealtimeHub::send(Connection *conn, const QString &topic, const QString &event, const Json &payload, const Json &ref,
                        const Json &joinRef) {
     if (conn->closed) return;
-    if (conn->arrays) {
-        const Json msg = Json::array({joinRef, ref, toStd(topic), toStd(event), payload});
-        conn->socket->sendTextMessage(QString::fromStdString(msg.dump()));
-        return;
-    }
-    Json msg = Json::object();
-    msg["topic"] = topic;
-    msg["event"] = event;
-    msg["payload"] = payload;
-    msg["ref"] = ref;
-    msg["join_ref"] = joinRef;
-    conn->socket->sendTextMessage(QString::fromStdString(msg.dump()));
+    conn->socket->sendTextMessage(frame(conn->arrays, topic, event, payload.dump(), ref, joinRef));
 }
 
 void RealtimeHub::reply(Connection *conn, const QString &topic, const Json &ref, const Json &joinRef, bool ok, const Json &response) {
@@ -440,9 +465,13 @@ bool RealtimeHub::mayJoin(Connection *conn, const QString &topic) const {
 RealtimeHub::Listeners RealtimeHub::listeners(const QString &topic) {
     Listeners live;
     std::vector<std::pair<Connection *, QString>> ended;
+    // Connections presenting the same token (one user's windows and devices) are one question.
+    QHash<QString, std::variant<Caller, AuthFailure>> answered;
     for (auto &conn : _connections) {
         if (conn->closed || (topic.isEmpty() ? conn->channels.isEmpty() : !conn->channels.contains(topic))) continue;
-        const auto callerOr = _auth.callerForToken(conn->accessToken);
+        auto known = answered.constFind(conn->accessToken);
+        if (known == answered.constEnd()) known = answered.insert(conn->accessToken, _auth.callerForToken(conn->accessToken));
+        const auto &callerOr = *known;
         if (const auto *caller = std::get_if<Caller>(&callerOr)) {
             live.insert(conn.get(), *caller);
             continue;
@@ -521,8 +550,29 @@ void RealtimeHub::onRowsChanged(const std::vector<RowChange> &changes) {
 void RealtimeHub::deliver(const RowChange &change, const Listeners &live) {
     const TableSpec *table = _rows.tables().find(change.table);
     if (!table) return;
-    Json columns;  // made for the first delivery
+    // What a subscriber is sent depends on how the change looks to it (its type), its channel and
+    // its bindings' ids, not on who it is: the change's data is serialised once per type.
+    const QString committedAt = timestampNow();
+    std::map<RowChange::Type, std::string> dataTextOf;
+    auto dataText = [&](RowChange::Type seen) -> const std::string & {
+        std::string &text = dataTextOf[seen];
+        if (!text.empty()) return text;
+        Json columns = Json::array();
+        for (const auto &c : table->columns) columns.push_back(Json{{"name", c.name}, {"type", wireType(c.type)}});
+        Json data = Json::object();
+        data["schema"] = "public";
+        data["table"] = change.table;
+        data["commit_timestamp"] = committedAt;
+        data["type"] = changeType(seen);
+        data["columns"] = std::move(columns);
+        if (seen != RowChange::Type::Delete) data["record"] = change.record;
+        if (seen != RowChange::Type::Insert) data["old_record"] = change.oldRecord;
+        data["errors"] = nullptr;
+        text = data.dump();
+        return text;
+    };
     for (auto &conn : _connections) {
+        if (conn->closed) continue;
         const auto caller = live.constFind(conn.get());
         if (caller == live.constEnd()) continue;
         const AccessContext ctx{*caller, _rows};
@@ -548,21 +598,8 @@ void RealtimeHub::deliver(const RowChange &change, const Listeners &live) {
                 ids.push_back(b.id);
             }
             if (ids.empty()) continue;
-            Json data = Json::object();
-            data["schema"] = "public";
-            data["table"] = change.table;
-            data["commit_timestamp"] = timestampNow();
-            data["type"] = type;
-            if (columns.is_null()) {
-                columns = Json::array();
-                for (const auto &c : table->columns) columns.push_back(Json{{"name", c.name}, {"type", wireType(c.type)}});
-            }
-            data["columns"] = columns;
-            if (seen != RowChange::Type::Delete) data["record"] = change.record;
-            if (seen != RowChange::Type::Insert) data["old_record"] = change.oldRecord;
-            data["errors"] = nullptr;
-            send(conn.get(), channel.topic, QStringLiteral("postgres_changes"), Json{{"ids", ids}, {"data", data}}, Json(),
-                 channel.joinRef);
+            const std::string payload = "{\"ids\":" + ids.dump() + ",\"data\":" + dataText(seen) + "}";
+            conn->socket->sendTextMessage(frame(conn->arrays, channel.topic, QStringLiteral("postgres_changes"), payload, Json(), channel.joinRef));
         }
     }
 }

@@ -86,6 +86,10 @@ private:
     void deliver(const RowChange &change, const Listeners &live);
     void send(Connection *conn, const QString &topic, const QString &event, const Json &payload, const Json &ref,
               const Json &joinRef);
+    /// The text of one message in the connection's framing (arrays or an object), its payload
+    /// given as JSON text: a change sent to many subscribers is serialised once.
+    static QString frame(bool arrays, const QString &topic, const QString &event, const std::string &payload, const Json &ref,
+                         const Json &joinRef);
     void reply(Connection *conn, const QString &topic, const Json &ref, const Json &joinRef, bool ok, const Json &response);
     void presenceDiff(const QString &topic, const Json &joins, const Json &leaves);
     Json presenceState(const QString &topic) const;

@@ -48,12 +48,14 @@ jq -r '
       median: (map(if $cpu then .cpu_time else .real_time end) | med),
       min: (map(if $cpu then .cpu_time else .real_time end) | min),
       p50: (if .[0].p50_ms then map(.p50_ms) | med else null end),
+      p99: (if .[0].p99_ms then map(.p99_ms) | med else null end),
       rate: (if .[0].items_per_second then map(.items_per_second) | med else null end), label: .[0].label}]
   | sort_by(.name) as $figs
   | ($figs[] | if .error then "\(.name): ERROR: \(.error)"
                else "\(.name): \(if .runs > 1 then "median " else "" end)\(.median | ms) \(.unit)"
                   + (if .runs > 1 then ", min \(.min | ms) \(.unit) (\(.runs) runs)" else "" end)
                   + (if .p50 then " p50 \(.p50 | ms) ms" else "" end)
+                  + (if .p99 then " p99 \(.p99 | ms) ms" else "" end)
                   + (if .rate then " (\(.rate | floor) \(.label // "items")/s)" else "" end) end),
     ($figs[] | select(.name | endswith("/tolvane")) as $ours
       | ($ours.name | sub("/tolvane$"; "")) as $figure

@@ -1,7 +1,7 @@
 // The local backend on loopback: a REST select of 100 rows over real HTTP, and how long a
 // written row takes to reach a realtime subscriber over a real WebSocket. Each wait ends with
 // the reply or the frame it waits for (an event loop, no polling step), and each figure also
-// reports its median ("p50_ms").
+// reports its median ("p50_ms") and 99th percentile ("p99_ms").
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
@@ -10,6 +10,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -24,11 +25,24 @@ namespace {
 
 class LoopbackBackend {
 public:
-    LoopbackBackend() {
-        service = std::make_unique<BackendService>(test::quickBackendOptions(_dir.filePath(QStringLiteral("data"))));
-        test::registerNotes(*service, {{QStringLiteral("n"), ColumnType::Integer}, {QStringLiteral("body"), ColumnType::Text}});
-        server = std::make_unique<BackendHttpServer>(*service);
-        port = server->listenOn(0);
+    /// With `ownThread` the service answers on a thread of its own, as a backend process of its
+    /// own would, so that many subscribers reading in this thread do not take the backend's time.
+    explicit LoopbackBackend(bool ownThread = false) {
+        auto start = [this] {
+            service = std::make_unique<BackendService>(test::quickBackendOptions(_dir.filePath(QStringLiteral("data"))));
+            test::registerNotes(*service, {{QStringLiteral("n"), ColumnType::Integer}, {QStringLiteral("body"), ColumnType::Text}});
+            server = std::make_unique<BackendHttpServer>(*service);
+            port = server->listenOn(0);
+        };
+        if (ownThread) {
+            _thread = std::make_unique<QThread>();
+            _thread->start();
+            _inThread = std::make_unique<QObject>();
+            _inThread->moveToThread(_thread.get());
+            QMetaObject::invokeMethod(_inThread.get(), start, Qt::BlockingQueuedConnection);
+        } else {
+            start();
+        }
         const Json signUp = Json{{"email", "bench@example.com"}, {"password", "password-1"}};
         token = jsonString(request("POST", "/auth/v1/signup", jsonBytes(signUp)).second, "access_token");
     }
@@ -57,6 +71,16 @@ public:
         return {status, bytes.isEmpty() ? Json() : Json::parse(bytes.toStdString(), nullptr, false)};
     }
 
+    ~LoopbackBackend() {
+        if (!_thread) return;
+        QMetaObject::invokeMethod(_inThread.get(), [this] {
+            server.reset();
+            service.reset();
+        }, Qt::BlockingQueuedConnection);
+        _thread->quit();
+        _thread->wait();
+    }
+
     std::unique_ptr<BackendService> service;
     std::unique_ptr<BackendHttpServer> server;
     quint16 port = 0;
@@ -65,10 +89,12 @@ public:
 private:
     QTemporaryDir _dir;
     QNetworkAccessManager _net;
+    std::unique_ptr<QThread> _thread;
+    std::unique_ptr<QObject> _inThread;  // lives in `_thread`: runs the start and the stop there
 };
 
 /// Collects the time of each iteration, reported as the iteration's manual time and, at the
-/// end, as the median "p50_ms".
+/// end, as the median "p50_ms" and the 99th percentile "p99_ms".
 class IterationTimes {
 public:
     explicit IterationTimes(benchmark::State &state) : _state(state) {}
@@ -76,6 +102,7 @@ public:
         if (_ms.empty()) return;
         std::sort(_ms.begin(), _ms.end());
         _state.counters["p50_ms"] = _ms[_ms.size() / 2];
+        _state.counters["p99_ms"] = _ms[std::min(_ms.size() - 1, _ms.size() * 99 / 100)];
     }
     void add(qint64 nanoseconds) {
         _ms.push_back(double(nanoseconds) / 1e6);
@@ -110,29 +137,35 @@ void BM_BackendRestSelect(benchmark::State &state) {
     state.SetLabel("rows");
 }
 
-void BM_BackendRealtimeDelivery(benchmark::State &state) {
-    LoopbackBackend backend;
+/// A written row reaching `subscribers` subscribers, each on a WebSocket of its own: timed from
+/// sending the insert until the last subscriber has the change.
+void realtimeDelivery(benchmark::State &state, int subscribers) {
+    LoopbackBackend backend(true);
     int delivered = 0;
-    bool joined = false;
-    QEventLoop *awaitingFrame = nullptr;  // ends when the change arrives
-    const auto socket = test::openRealtimeSocket(backend.port, backend.service->keys().publishableKey, QStringLiteral("1.0.0"),
-                                                 [&](const QString &text) {
-                                                     const Json m = Json::parse(text.toStdString(), nullptr, false);
-                                                     const QString event = jsonString(m, "event");
-                                                     if (event == QLatin1String("phx_reply")) joined = true;
-                                                     if (event != QLatin1String("postgres_changes")) return;
-                                                     ++delivered;
-                                                     if (awaitingFrame) awaitingFrame->quit();
-                                                 });
-    test::spinUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; });
+    int joined = 0;
+    int awaited = 0;  // the count that ends the wait
+    QEventLoop *awaitingFrames = nullptr;
+    std::vector<std::unique_ptr<QWebSocket>> sockets;
+    for (int i = 0; i < subscribers; ++i)
+        sockets.push_back(test::openRealtimeSocket(backend.port, backend.service->keys().publishableKey, QStringLiteral("1.0.0"),
+                                                   [&](const QString &text) {
+                                                       // Told apart by their event alone: the subscribers' own
+                                                       // reading is not the backend's time.
+                                                       if (text.contains(QLatin1String("\"event\":\"phx_reply\""))) ++joined;
+                                                       if (!text.contains(QLatin1String("\"event\":\"postgres_changes\""))) return;
+                                                       if (++delivered == awaited && awaitingFrames) awaitingFrames->quit();
+                                                   }));
+    const bool connected = test::spinUntil([&] {
+        return std::all_of(sockets.begin(), sockets.end(), [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
+    }, 20000);
     const Json binding = {{"event", "INSERT"}, {"schema", "public"}, {"table", "notes"}};
     const Json join = {{"topic", "realtime:notes"},
                        {"event", "phx_join"},
                        {"payload", {{"config", {{"postgres_changes", Json::array({binding})}}}, {"access_token", backend.token.toStdString()}}},
                        {"ref", "1"},
                        {"join_ref", "1"}};
-    socket->sendTextMessage(QString::fromStdString(join.dump()));
-    if (!test::spinUntil([&] { return joined; })) {
+    for (const auto &socket : sockets) socket->sendTextMessage(QString::fromStdString(join.dump()));
+    if (!connected || !test::spinUntil([&] { return joined == subscribers; }, 20000)) {
         state.SkipWithError("realtime join failed");
         return;
     }
@@ -140,31 +173,34 @@ void BM_BackendRealtimeDelivery(benchmark::State &state) {
     IterationTimes times(state);
     for (auto _ : state) {
         const QByteArray body = jsonBytes(Json{{"n", ++n}});
-        const int before = delivered;
+        awaited = delivered + subscribers;
         QElapsedTimer timer;
         timer.start();
-        // Timed from sending the insert to its frame's arrival; the insert's own answer may come
-        // before or after the frame and is waited for afterwards.
+        // The insert's own answer may come before or after the frames and is waited for afterwards.
         QNetworkReply *reply = backend.send("POST", "/rest/v1/notes", body);
         QEventLoop loop;
-        awaitingFrame = &loop;
+        awaitingFrames = &loop;
         QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-        if (delivered == before) loop.exec();
-        awaitingFrame = nullptr;
+        if (delivered < awaited) loop.exec();
+        awaitingFrames = nullptr;
         const qint64 elapsed = timer.nsecsElapsed();
         test::awaitReply(reply, 5000);
         reply->deleteLater();
-        if (delivered == before) {
-            state.SkipWithError("change not delivered");
+        if (delivered < awaited) {
+            state.SkipWithError("change not delivered to every subscriber");
             break;
         }
         times.add(elapsed);
     }
-    state.SetLabel("insert to delivery");
+    state.SetLabel(subscribers == 1 ? "insert to delivery" : "insert to delivery at the last subscriber");
 }
+
+void BM_BackendRealtimeDelivery(benchmark::State &state) { realtimeDelivery(state, 1); }
+void BM_BackendRealtimeDeliveryTo200(benchmark::State &state) { realtimeDelivery(state, 200); }
 
 }  // namespace
 }  // namespace tl::backend::TL_UNITY_ID
 
 BENCHMARK(tl::backend::TL_UNITY_ID::BM_BackendRestSelect)->Name("Backend/RestSelect100Rows")->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(tl::backend::TL_UNITY_ID::BM_BackendRealtimeDelivery)->Name("Backend/RealtimeDelivery")->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(tl::backend::TL_UNITY_ID::BM_BackendRealtimeDeliveryTo200)->Name("Backend/RealtimeDeliveryTo200Subscribers")->UseManualTime()->Unit(benchmark::kMicrosecond);
