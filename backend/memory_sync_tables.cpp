@@ -1,6 +1,6 @@
-// The tables behind memory sync: each user's memory notes, one row per note of a project, and
-// the community notes every signed-in user reads, with the version number that tells devices
-// when to reinstall them.
+// The tables behind memory sync: each user's memory notes, one row per note of a project, the
+// memory files of the user's sub-agents, and the community notes every signed-in user reads,
+// with the version number that tells devices when to reinstall them.
 #include "backend_service.h"
 
 namespace tl::backend {
@@ -25,6 +25,30 @@ void registerMemorySyncTables(BackendService &service) {
     notes.read = ReadRule::Owner;
     notes.write = WriteRule::Owner;
     service.tables().add(std::move(notes));
+
+    // Sub-agents' memory files, one row per file of an agent's folder in one scope. Upserts
+    // resolve on (user, project, scope, agent type, file name); user-scoped files carry the
+    // project "__global__". As with the notes, every write (a deletion sets "deleted") gives the
+    // row the user's next user_seq.
+    TableSpec agentFiles;
+    agentFiles.name = QStringLiteral("cc_agent_memory_files");
+    agentFiles.columns = {
+        {QStringLiteral("user_id"), ColumnType::Uuid, ColumnDefault::CallerId, false},
+        {QStringLiteral("project_id"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("scope"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("agent_type"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("file_name"), ColumnType::Text, ColumnDefault::None, false},
+        {QStringLiteral("content"), ColumnType::Text},
+        {QStringLiteral("mtime"), ColumnType::Timestamp, ColumnDefault::Now, false},
+        {QStringLiteral("deleted"), ColumnType::Boolean, ColumnDefault::False, false},
+    };
+    agentFiles.key = {QStringLiteral("user_id"), QStringLiteral("project_id"), QStringLiteral("scope"),
+                      QStringLiteral("agent_type"), QStringLiteral("file_name")};
+    agentFiles.ownerColumn = QStringLiteral("user_id");
+    agentFiles.synced = true;
+    agentFiles.read = ReadRule::Owner;
+    agentFiles.write = WriteRule::Owner;
+    service.tables().add(std::move(agentFiles));
 
     // Published centrally: only the service key writes them. The publisher raises the version
     // row after changing the set; devices reinstall the whole set when it grows.

@@ -18,6 +18,7 @@
 #include "utils/settings/project_meta.h"
 #include "models/ai_model.h"
 #include "bootstrap/domain_tools_input.h"
+#include "services/agent_memory/agent_memory.h"
 
 #include <QList>
 #include <qcoro/qcorotask.h>
@@ -85,6 +86,10 @@ struct ConversationInputs {
     /// sync: the change stays on this device.
     std::function<QCoro::Task<void>(QString relativePath, QString projectId)> pushProjectFile;
     std::function<QCoro::Task<void>(QString relativePath, QString projectId)> deleteProjectFile;
+    /// Uploads a sub-agent's memory file, or its removal, after a file tool wrote or deleted it;
+    /// unset without sync: the change stays on this device.
+    std::function<QCoro::Task<void>(AgentMemoryPathInfo file)> pushAgentMemoryFile;
+    std::function<QCoro::Task<void>(AgentMemoryPathInfo file)> deleteAgentMemoryFile;
     /// After the install tool installed a plugin (id, scope name): enable it and reload
     /// plugins (unset: the plugin stays installed but not enabled).
     std::function<QCoro::Task<void>(QString pluginId, QString scopeName)> onPluginInstalled;

@@ -32,6 +32,8 @@ ConversationMemoryToolSeams conversationMemoryToolSeams(const ConversationInputs
     services.memoryService = in.memoryService;
     services.pushProjectFile = in.pushProjectFile;
     services.deleteProjectFile = in.deleteProjectFile;
+    services.pushAgentMemoryFile = in.pushAgentMemoryFile;
+    services.deleteAgentMemoryFile = in.deleteAgentMemoryFile;
     ConversationMemoryToolSeams seams;
     seams.writeContentGate = guard.gateWrite();
     seams.deleteContentGate = guard.gateDelete();

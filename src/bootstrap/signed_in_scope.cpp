@@ -87,6 +87,7 @@
 #include "utils/atomic_file.h"
 #include "utils/errors.h"
 #include "utils/json.h"
+#include "services/sync/application/agent_memory_sync_service.h"
 #include "services/sync/application/project_files_sync_service.h"
 #include "services/sync/application/sync_scope.h"
 #include "utils/settings/user_settings.h"
@@ -748,6 +749,12 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
         ProjectFilesSyncService *files = guard && guard->sync() ? guard->sync()->projectFiles() : nullptr;
         if (files) co_await files->deleteFile(std::move(path), std::move(projectId));
     };
+    // So do the memory files of sub-agents.
+    const auto agentMemory = [guard]() -> std::shared_ptr<AgentMemorySyncService> {
+        return guard && guard->sync() ? guard->sync()->agentMemory() : nullptr;
+    };
+    in.pushAgentMemoryFile = agentMemoryFileStep(agentMemory, false);
+    in.deleteAgentMemoryFile = agentMemoryFileStep(agentMemory, true);
     PluginInstalledHostInputs pluginHost{owner.userId(), in.projectId, owner.config().settingsReader,
                                          owner.config().settingsUpdater, owner.config().settingsStore, {}};
     pluginHost.reloadPlugins = [guard, projectId = in.projectId] {

@@ -53,7 +53,20 @@ bool isWithinUserRoot(const QString &path, const QString &userId) {
     return canonicalFilePathForWrite(path).startsWith(root + QLatin1Char('/'), cs);
 }
 
-using ChangeStep = std::function<QCoro::Task<void>(QString)>;
+// The agent-memory file a path names, when it lies directly in its agent's folder: the sync
+// carries a file by its bare name, so a file in a subfolder would travel as another file (and
+// its deletion would remove that other file on the user's other devices).
+std::optional<AgentMemoryPathInfo> syncedAgentMemoryFile(const QString &path, const QString &userId) {
+    std::optional<AgentMemoryPathInfo> info = parseAgentMemoryPath(path, userId);
+    if (!info) return std::nullopt;
+    try {
+        const QString dir = getAgentMemoryDir(info->agentType, info->scope, info->projectId.value_or(QString()), userId);
+        if (QFileInfo(canonicalFilePathForWrite(path)).absolutePath() != QFileInfo(dir).canonicalFilePath()) return std::nullopt;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+    return info;
+}
 
 FilePathHook buildChangeHook(MemoryWriteHookServices services, CurrentUserIdProvider userIdSource, QString projectId, bool deleted) {
     return [services, userIdSource, projectId, deleted](QString path) -> QCoro::Task<void> {
@@ -81,9 +94,11 @@ FilePathHook buildChangeHook(MemoryWriteHookServices services, CurrentUserIdProv
             }
         }
         const auto &agentStep = deleted ? held.deleteAgentMemoryFile : held.pushAgentMemoryFile;
-        if (agentStep && isAgentMemoryPath(path, userId)) {
-            auto step = agentStep(path, userId);
-            co_await std::move(step);
+        if (agentStep) {
+            if (const std::optional<AgentMemoryPathInfo> file = syncedAgentMemoryFile(path, userId)) {
+                auto step = agentStep(*file);
+                co_await std::move(step);
+            }
         }
     };
 }

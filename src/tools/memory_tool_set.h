@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "services/agent_memory/agent_memory.h"
 #include "tools/file_delete_tool_core.h"
 #include "tools/file_tool_seams.h"
 #include "tools/tool_path_resolver.h"
@@ -28,9 +29,9 @@ struct MemoryWriteHookServices {
     /// (path relative to the project's app-data folder, project id).
     std::function<QCoro::Task<void>(QString relativePath, QString projectId)> pushProjectFile;
     std::function<QCoro::Task<void>(QString relativePath, QString projectId)> deleteProjectFile;
-    /// (absolute path, user id): an agent-memory file's upload or removal.
-    std::function<QCoro::Task<void>(QString absolutePath, QString userId)> pushAgentMemoryFile;
-    std::function<QCoro::Task<void>(QString absolutePath, QString userId)> deleteAgentMemoryFile;
+    /// An agent-memory file's upload or removal (the file as the path names it).
+    std::function<QCoro::Task<void>(AgentMemoryPathInfo file)> pushAgentMemoryFile;
+    std::function<QCoro::Task<void>(AgentMemoryPathInfo file)> deleteAgentMemoryFile;
 };
 
 /// "INSTRUCTIONS.md", or a Markdown file below "rules/" (case-sensitive).

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "services/supabase/backend_client.h"
+#include "services/sync/file_sync.h"
 #include "types/timestamp.h"
 
 namespace tl {
@@ -10,13 +11,6 @@ namespace tl {
 namespace {
 
 const QString kUserMemoriesTable = QStringLiteral("cc_user_memories");
-
-std::optional<QDateTime> memoryRemoteTime(const Json &value) {
-    if (!value.is_string()) return std::nullopt;
-    const auto time = Timestamp::parseIso8601(fromStd(value.get<std::string>()));
-    if (!time) return std::nullopt;
-    return time->toDateTime().toUTC();
-}
 
 std::string memoryRemoteIso(const QDateTime &t) { return toStd(Timestamp::fromDateTime(t).toIso8601()); }
 
@@ -29,7 +23,7 @@ QString memoryRemoteText(const Json &row, const char *key) {
 
 std::optional<RemoteMemoryRow> SupabaseMemoryRemoteDataSource::_parseRow(const Json &row) {
     if (!row.is_object()) return std::nullopt;
-    const auto mtime = memoryRemoteTime(row.value("mtime", Json()));
+    const auto mtime = fileSyncTime(row.value("mtime", Json()));
     if (!mtime) return std::nullopt;
     const Json slug = row.value("slug", Json());
     if (!slug.is_string()) return std::nullopt;
@@ -41,8 +35,7 @@ std::optional<RemoteMemoryRow> SupabaseMemoryRemoteDataSource::_parseRow(const J
     r.mtime = *mtime;
     const Json deleted = row.value("deleted", Json());
     r.deleted = deleted.is_boolean() && deleted.get<bool>();
-    const Json seq = row.value("user_seq", Json());
-    if (seq.is_number()) r.userSeq = seq.is_number_float() ? qint64(seq.get<double>()) : seq.get<qint64>();
+    r.userSeq = fileSyncUserSeq(row);
     return r;
 }
 
@@ -95,7 +88,7 @@ std::optional<MemoryEntry> SupabaseCommunityMemoryRemoteDataSource::_parseEntry(
     if (!type.is_string()) return std::nullopt;
     const std::optional<MemoryType> parsedType = parseMemoryType(fromStd(type.get<std::string>()));
     if (!parsedType) return std::nullopt;
-    const auto mtime = memoryRemoteTime(row.value("mtime", Json()));
+    const auto mtime = fileSyncTime(row.value("mtime", Json()));
     if (!mtime) return std::nullopt;
     const Json slug = row.value("slug", Json());
     if (!slug.is_string()) return std::nullopt;

@@ -4,7 +4,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSet>
 
 #include "memdir/data/secret_scanner.h"
@@ -18,12 +17,6 @@
 namespace tl {
 
 namespace {
-
-std::optional<QDateTime> memorySyncFileTime(const QString &path) {
-    const QFileInfo info(path);
-    if (!info.exists() || !info.isFile()) return std::nullopt;
-    return info.lastModified().toUTC();
-}
 
 bool memorySyncWithin(const QString &inner, const QString &outer) {
     return !outer.isEmpty() && inner.startsWith(outer.endsWith(u'/') ? outer : outer + u'/');
@@ -40,13 +33,6 @@ MemorySyncService::MemorySyncService(QString userId, LocalDatabase *db, std::sha
       _store(std::move(store)),
       _storeFor(std::move(storeFor)),
       _community(std::move(community)) {}
-
-bool MemorySyncService::isPlainName(const QString &name) {
-    if (name.isEmpty() || name.size() > 200 || name == QLatin1String(".") || name == QLatin1String("..")) return false;
-    for (const QChar c : name)
-        if (c == u'/' || c == u'\\' || c == u':' || c.unicode() < 0x20 || c.unicode() == 0x7f) return false;
-    return true;
-}
 
 RemoteMemoryRow MemorySyncService::_seed(const QString &projectId, const QString &slug) {
     RemoteMemoryRow r;
@@ -86,14 +72,13 @@ std::optional<QString> MemorySyncService::localPath(const RemoteMemoryRow &row, 
 std::optional<RemoteMemoryRow> MemorySyncService::readLocalRow(const RemoteMemoryRow &row) const {
     const std::optional<QString> path = localPath(row);
     if (!path) return std::nullopt;
-    QFile file(*path);
-    if (!file.exists()) return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("cannot read %1: %2").arg(*path, file.errorString()));
+    const std::optional<LocalSyncFile> file = readLocalSyncFile(*path);
+    if (!file) return std::nullopt;
     RemoteMemoryRow local;
     local.slug = row.slug;
     local.projectId = row.projectId;
-    local.content = QString::fromUtf8(file.readAll());
-    local.mtime = QFileInfo(*path).lastModified().toUTC();
+    local.content = file->content;
+    local.mtime = file->mtime;
     local.deleted = false;
     return local;
 }
@@ -123,9 +108,7 @@ QCoro::Task<void> MemorySyncService::deleteRemote(RemoteMemoryRow row) {
 }
 
 QCoro::Task<void> MemorySyncService::enqueue(RemoteMemoryRow row) {
-    auto task = _db->enqueue(PendingOpsCompanion::insert(_userId, pendingKind, row.projectId + u'|' + row.slug,
-                                                         QStringLiteral("{}"), QDateTime::currentDateTimeUtc()),
-                             true);
+    auto task = enqueueFileSyncOp(_db, _userId, pendingKind, row.projectId + u'|' + row.slug);
     co_await std::move(task);
 }
 
@@ -174,41 +157,24 @@ QCoro::Task<int> MemorySyncService::drainPending() {
     co_return co_await std::move(draining);
 }
 
-QCoro::Task<qint64> MemorySyncService::readCounter(QString scope, QString key) {
-    auto read = _db->readKv(scope, key);
-    const std::optional<QString> text = co_await std::move(read);
-    bool ok = false;
-    const qint64 v = text ? text->trimmed().toLongLong(&ok) : 0;
-    co_return ok ? v : 0;
-}
-
 bool MemorySyncService::applyRow(const RemoteMemoryRow &row) {
     const std::optional<QString> target = localPath(row, !row.deleted);
     if (!target) {
         logLine(QStringLiteral("[memory/sync] skipped a pulled note: its project or name is not a plain name"));
         return false;
     }
-    const std::optional<QDateTime> localTime = memorySyncFileTime(*target);
-    if (row.deleted) {
-        if (!localTime || !(row.mtime > *localTime)) return false;
-        if (!QFile::remove(*target)) throw StateError(QStringLiteral("cannot delete ") + *target);
-        afterRemove(row);
-        return true;
+    switch (applyFileByMtime(*target, row.content, row.mtime, row.deleted)) {
+    case FileSyncApplied::unchanged: return false;
+    case FileSyncApplied::written: afterWrite(row); return true;
+    case FileSyncApplied::removed: afterRemove(row); return true;
     }
-    if (localTime && !(row.mtime > *localTime)) return false;
-    QSaveFile out(*target);
-    if (!out.open(QIODevice::WriteOnly) || out.write(row.content.toUtf8()) < 0 || !out.commit())
-        throw StateError(QStringLiteral("cannot write ") + *target);
-    QFile stamp(*target);
-    if (stamp.open(QIODevice::ReadWrite)) stamp.setFileTime(row.mtime, QFileDevice::FileModificationTime);
-    afterWrite(row);
-    return true;
+    return false;
 }
 
 QCoro::Task<MemorySyncPullResult> MemorySyncService::pull() {
     int applied = 0;
     try {
-        auto readCursor = readCounter(_userId, cursorKey);
+        auto readCursor = readFileSyncCursor(_db, _userId, cursorKey);
         const qint64 cursor = co_await std::move(readCursor);
         auto fetch = _remote->pullSinceSeq(cursor, _userId);
         const std::vector<RemoteMemoryRow> rows = co_await std::move(fetch);
@@ -218,7 +184,7 @@ QCoro::Task<MemorySyncPullResult> MemorySyncService::pull() {
             highest = std::max(highest, row.userSeq.value_or(0));
         }
         if (highest > cursor) {
-            auto write = _db->writeKv(_userId, cursorKey, QString::number(highest));
+            auto write = writeFileSyncCursor(_db, _userId, cursorKey, highest);
             co_await std::move(write);
         }
     } catch (const std::exception &e) {
@@ -234,7 +200,7 @@ QCoro::Task<int> MemorySyncService::pullCommunity() {
         auto readRemote = _community->readVersion();
         const std::optional<qint64> remote = co_await std::move(readRemote);
         if (!remote) co_return 0;
-        auto readLocal = readCounter(sharedScope, communityVersionKey);
+        auto readLocal = readFileSyncCursor(_db, sharedScope, communityVersionKey);
         const qint64 local = co_await std::move(readLocal);
         if (local >= *remote) co_return 0;
         auto fetch = _community->pullAll();

@@ -18,16 +18,14 @@
 
 #include "memdir/application/memory_service.h"
 #include "memdir/sync/memory_remote_data_source.h"
+#include "services/sync/file_sync.h"
 
 namespace tl {
 
 class LocalDatabase;
 class MemoryRepository;
 
-struct MemorySyncPullResult {
-    int applied = 0;
-    bool ok = false;
-};
+using MemorySyncPullResult = FileSyncPullResult;
 
 class MemorySyncService {
 public:
@@ -72,7 +70,7 @@ public:
     static RemoteMemoryRow _seed(const QString &projectId, const QString &slug);
     /// A project id or slug that may name a folder or file: not empty, not "." or "..", no path
     /// separator, colon or control character, at most 200 characters.
-    static bool isPlainName(const QString &name);
+    static bool isPlainName(const QString &name) { return isPlainSyncName(name); }
 
 private:
     QCoro::Task<void> upsertRemote(RemoteMemoryRow row);
@@ -80,7 +78,6 @@ private:
     QCoro::Task<void> enqueue(RemoteMemoryRow row);
     QCoro::Task<bool> pushOne(RemoteMemoryRow seed);
     QCoro::Task<bool> pushDelete(RemoteMemoryRow seed);
-    QCoro::Task<qint64> readCounter(QString scope, QString key);
     bool applyRow(const RemoteMemoryRow &row);
     void afterWrite(const RemoteMemoryRow &row);
     void afterRemove(const RemoteMemoryRow &row);

@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 
+#include "services/sync/application/agent_memory_sync_service.h"
 #include "services/sync/application/generic_sync_service.h"
 #include "services/sync/application/global_sync_controller.h"
 #include "services/sync/application/session_sync_service.h"
@@ -45,14 +46,19 @@ TEST_F(SyncScopeTest, StartsTheSignInPullsOnTheUsersDatabaseAndStopsOnDispose) {
     scope.start();
     ASSERT_TRUE(scope.generic());
     EXPECT_EQ(scope.controller()->state().userId, uid);
-    ASSERT_TRUE(spinUntil([&] { return scope.controller()->state().statusOf(SyncDomain::projectFiles).runCount == 1; }));
-    EXPECT_TRUE(scope.controller()->state().statusOf(SyncDomain::projectFiles).syncedOnce);
+    // The file domains run on the user's own services (a domain without one is only skipped).
+    for (SyncDomain files : {SyncDomain::projectFiles, SyncDomain::agentMemory}) {
+        ASSERT_TRUE(spinUntil([&] { return scope.controller()->state().statusOf(files).runCount == 1; })) << toString(files).toStdString();
+        EXPECT_TRUE(scope.controller()->state().statusOf(files).syncedOnce) << toString(files).toStdString();
+    }
+    EXPECT_TRUE(scope.agentMemory());
     EXPECT_EQ(runTask(scope.generic()->pushUpsert(Json{{"id", "t1"}, {"user_id", toStd(uid)}, {"title", "x"}},
                                                   "orchard_manual_care_tasks")),
               GenericPushResult::uploaded);
     EXPECT_TRUE(QFile::exists(FileToolsSandbox::localDbPath(uid)));
     scope.dispose();
     EXPECT_TRUE(scope.controller()->isDisposed());
+    EXPECT_FALSE(scope.agentMemory());
     EXPECT_EQ(runTask(scope.controller()->requestDomainPull(SyncDomain::generic, "after")), DomainSyncResult::skippedResult());
 }
 

@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
-#include <QSaveFile>
 
 #include "services/supabase/backend_client.h"
 #include "services/sync/application/generic_sync_service.h"
@@ -21,24 +20,11 @@ namespace {
 
 QString fileSyncIso(const QDateTime &t) { return Timestamp::fromDateTime(t).toIso8601(); }
 
-std::optional<QDateTime> fileSyncLocalMtime(const QString &path) {
-    const QFileInfo info(path);
-    if (!info.exists() || !info.isFile()) return std::nullopt;
-    return info.lastModified().toUTC();
-}
-
-/// Is `inner` the folder `outer` or below it (canonical paths, case-sensitive)?
-bool fileSyncWithin(const QString &inner, const QString &outer) {
-    return inner == outer || inner.startsWith(outer.endsWith(u'/') ? outer : outer + u'/');
-}
-
 }  // namespace
 
 std::optional<RemoteProjectFileRow> RemoteProjectFileRow::parse(const Json &row) {
     if (!row.is_object()) return std::nullopt;
-    const Json updated = row.value("updated_at", Json());
-    if (!updated.is_string()) return std::nullopt;
-    const auto time = Timestamp::parseIso8601(fromStd(updated.get<std::string>()));
+    const std::optional<QDateTime> time = fileSyncTime(row.value("updated_at", Json()));
     if (!time) return std::nullopt;
     for (const char *key : {"id", "project_id", "path"})
         if (!row.contains(key) || !row[key].is_string()) return std::nullopt;
@@ -48,10 +34,9 @@ std::optional<RemoteProjectFileRow> RemoteProjectFileRow::parse(const Json &row)
     r.path = fromStd(row["path"].get<std::string>());
     const Json content = row.value("content", Json());
     r.content = content.is_string() ? fromStd(content.get<std::string>()) : QString();
-    r.updatedAt = time->toDateTime();
+    r.updatedAt = *time;
     r.deleted = row.contains("deleted_at") && !row["deleted_at"].is_null();
-    const Json seq = row.value("user_seq", Json());
-    if (seq.is_number()) r.userSeq = seq.is_number_float() ? qint64(seq.get<double>()) : seq.get<qint64>();
+    r.userSeq = fileSyncUserSeq(row);
     r.ownerId = jsonString(row, "user_id");
     return r;
 }
@@ -91,41 +76,22 @@ bool ProjectFilesSyncService::isProjectInstructionPath(const QString &relativePa
 
 std::optional<QString> ProjectFilesSyncService::resolveInside(const QString &projectId, const QString &relativePath,
                                                              const QString &ownerId) const {
-    if (projectId.isEmpty() || relativePath.isEmpty() || relativePath.contains(u'\\') || relativePath.contains(QChar(0)))
-        return std::nullopt;
+    if (projectId.isEmpty() || relativePath.isEmpty()) return std::nullopt;
     if (relativePath.startsWith(u'/') || QDir::isAbsolutePath(relativePath) || (relativePath.size() > 1 && relativePath[1] == u':'))
         return std::nullopt;
-    const QStringList parts = relativePath.split(u'/');
-    for (const QString &p : parts)
-        if (p.isEmpty() || p == QLatin1String(".") || p == QLatin1String("..")) return std::nullopt;
     const std::optional<QString> dir = folderOf(ownerId, projectId);
     if (!dir || dir->isEmpty()) return std::nullopt;
-    if (!QDir().mkpath(*dir)) return std::nullopt;
-    const QString root = QFileInfo(*dir).canonicalFilePath();
-    if (root.isEmpty()) return std::nullopt;
-    // Every part that exists on the way must be a plain folder (or, last, a plain file)
-    // inside the project folder: a link could lead anywhere.
-    QString at = root;
-    for (const QString &p : parts) {
-        at += u'/' + p;
-        const QFileInfo info(at);
-        if (!info.exists() && !info.isSymLink()) break;
-        if (info.isSymLink()) return std::nullopt;
-        if (!fileSyncWithin(info.canonicalFilePath(), root)) return std::nullopt;
-    }
-    return root + u'/' + parts.join(u'/');
+    return fileSyncPathInside(*dir, relativePath.split(u'/'));
 }
 
 std::optional<RemoteProjectFileRow> ProjectFilesSyncService::readLocalRow(const RemoteProjectFileRow &seed) const {
     const auto path = resolveInside(seed.projectId, seed.path, seed.ownerId);
     if (!path) return std::nullopt;
-    QFile file(*path);
-    if (!file.exists()) return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly))
-        throw StateError(QStringLiteral("cannot read %1: %2").arg(*path, file.errorString()));
+    const std::optional<LocalSyncFile> file = readLocalSyncFile(*path);
+    if (!file) return std::nullopt;
     RemoteProjectFileRow row = seed;
-    row.content = QString::fromUtf8(file.readAll());
-    row.updatedAt = QFileInfo(*path).lastModified().toUTC();
+    row.content = file->content;
+    row.updatedAt = file->mtime;
     row.deleted = false;
     return row;
 }
@@ -177,9 +143,7 @@ QCoro::Task<void> ProjectFilesSyncService::deleteRemote(RemoteProjectFileRow row
 QCoro::Task<void> ProjectFilesSyncService::enqueue(RemoteProjectFileRow row) {
     const bool own = isOwn(row.ownerId);
     const QString rowId = (own ? QString() : row.ownerId + u'|') + row.projectId + u'|' + row.path;
-    auto task = _db->enqueue(PendingOpsCompanion::insert(_userId, own ? pendingKind : sharedPendingKind, rowId,
-                                                         QStringLiteral("{}"), QDateTime::currentDateTimeUtc()),
-                             true);
+    auto task = enqueueFileSyncOp(_db, _userId, own ? pendingKind : sharedPendingKind, rowId);
     co_await std::move(task);
 }
 
@@ -251,14 +215,6 @@ QCoro::Task<int> ProjectFilesSyncService::drainPending() {
     co_return co_await std::move(draining);
 }
 
-QCoro::Task<qint64> ProjectFilesSyncService::readCursor() {
-    auto read = _db->readKv(_userId, cursorKey);
-    const auto text = co_await std::move(read);
-    bool ok = false;
-    const qint64 v = text ? text->toLongLong(&ok) : 0;
-    co_return ok ? v : 0;
-}
-
 QCoro::Task<std::vector<RemoteProjectFileRow>> ProjectFilesSyncService::pullShared() {
     auto read = acceptedMemberships();
     const QMap<QString, QStringList> byOwner = co_await std::move(read);
@@ -288,33 +244,18 @@ bool ProjectFilesSyncService::applyRow(const RemoteProjectFileRow &row) {
         logLine(QStringLiteral("[sync/project-files] skipped %1: outside the project folder").arg(row.path));
         return false;
     }
-    const auto localTime = fileSyncLocalMtime(*target);
-    if (!row.deleted) {
-        if (localTime && !(row.updatedAt > *localTime)) return false;
-        if (!QDir().mkpath(QFileInfo(*target).absolutePath()))
-            throw StateError(QStringLiteral("cannot create the folder of ") + *target);
-        // The folders just made must still lie inside the project (a link raced in refuses).
-        if (!resolveInside(row.projectId, row.path, row.ownerId)) return false;
-        QSaveFile out(*target);
-        if (!out.open(QIODevice::WriteOnly) || out.write(row.content.toUtf8()) < 0 || !out.commit())
-            throw StateError(QStringLiteral("cannot write ") + *target);
-        QFile stamp(*target);
-        if (stamp.open(QIODevice::ReadWrite)) stamp.setFileTime(row.updatedAt, QFileDevice::FileModificationTime);
-        return true;
-    }
-    if (!localTime) return false;
-    if (row.updatedAt > *localTime) {
-        QFile::remove(*target);
-        return true;
-    }
-    return false;
+    // The folders made for the file must still lie inside the project (a link raced in refuses).
+    const FileSyncApplied applied = applyFileByMtime(*target, row.content, row.updatedAt, row.deleted, [this, &row] {
+        return resolveInside(row.projectId, row.path, row.ownerId).has_value();
+    });
+    return applied != FileSyncApplied::unchanged;
 }
 
 QCoro::Task<FileSyncPullResult> ProjectFilesSyncService::pull() {
     int applied = 0;
     try {
-        auto readCursorTask = readCursor();
-        const qint64 cursor = co_await std::move(readCursorTask);
+        auto readCursor = readFileSyncCursor(_db, _userId, cursorKey);
+        const qint64 cursor = co_await std::move(readCursor);
         auto request = _client->from(QStringLiteral("project_files"))
                            .select(QStringLiteral("*"))
                            .eq("user_id", toStd(_userId))
@@ -331,7 +272,7 @@ QCoro::Task<FileSyncPullResult> ProjectFilesSyncService::pull() {
             highest = std::max(highest, parsed->userSeq.value_or(0));
         }
         if (highest > cursor) {
-            auto write = _db->writeKv(_userId, cursorKey, QString::number(highest));
+            auto write = writeFileSyncCursor(_db, _userId, cursorKey, highest);
             co_await std::move(write);
         }
         auto shared = pullShared();

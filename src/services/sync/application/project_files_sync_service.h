@@ -26,6 +26,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "services/sync/file_sync.h"
 #include "utils/json.h"
 
 namespace tl {
@@ -47,11 +48,6 @@ struct RemoteProjectFileRow {
     /// None when "updated_at" is not a time text or "id", "project_id" or "path" is missing.
     static std::optional<RemoteProjectFileRow> parse(const Json &row);
     static RemoteProjectFileRow seed(const QString &projectId, const QString &path, const QString &ownerId = {});
-};
-
-struct FileSyncPullResult {
-    int applied = 0;
-    bool ok = false;
 };
 
 class ProjectFilesSyncService : public QObject {
@@ -106,7 +102,6 @@ private:
     QCoro::Task<void> enqueue(RemoteProjectFileRow row);
     QCoro::Task<std::vector<RemoteProjectFileRow>> pullShared();
     bool applyRow(const RemoteProjectFileRow &row);
-    QCoro::Task<qint64> readCursor();
 
     QString _userId;
     LocalDatabase *_db;

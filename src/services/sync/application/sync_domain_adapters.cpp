@@ -1,5 +1,6 @@
 #include "services/sync/application/sync_domain_adapters.h"
 
+#include "services/sync/application/agent_memory_sync_service.h"
 #include "services/sync/application/dictionary_sync_service.h"
 #include "services/sync/application/generic_sync_service.h"
 #include "services/sync/application/project_files_sync_service.h"
@@ -90,13 +91,16 @@ public:
     }
 };
 
-class ProjectFilesSyncAdapter final : public SyncDomainAdapter {
+/// The file kinds: pull, then send the queued files whatever the pull reported.
+template <class Service, SyncDomain Domain, std::function<Service *()> SyncServiceContainer::*Getter>
+class FileSyncAdapter final : public SyncDomainAdapter {
 public:
     using SyncDomainAdapter::SyncDomainAdapter;
-    SyncDomain domain() const override { return SyncDomain::projectFiles; }
+    SyncDomain domain() const override { return Domain; }
     QCoro::Task<DomainSyncResult> run() override {
         const std::shared_ptr<void> held = holdServices();
-        ProjectFilesSyncService *service = _container->projectFiles ? _container->projectFiles() : nullptr;
+        const auto &getter = (*_container).*Getter;
+        Service *service = getter ? getter() : nullptr;
         if (!service) co_return skipped();
         auto task = pullThenDrain(
             [service]() -> QCoro::Task<std::pair<bool, std::optional<QString>>> {
@@ -111,6 +115,10 @@ public:
         co_return co_await std::move(task);
     }
 };
+
+using ProjectFilesSyncAdapter =
+    FileSyncAdapter<ProjectFilesSyncService, SyncDomain::projectFiles, &SyncServiceContainer::projectFiles>;
+using AgentMemorySyncAdapter = FileSyncAdapter<AgentMemorySyncService, SyncDomain::agentMemory, &SyncServiceContainer::agentMemory>;
 
 /// A domain whose service another subsystem owns.
 class ExternalSyncAdapter final : public SyncDomainAdapter {
@@ -139,7 +147,7 @@ std::map<SyncDomain, std::shared_ptr<SyncDomainAdapter>> buildSyncDomainAdapters
     std::map<SyncDomain, std::shared_ptr<SyncDomainAdapter>> adapters;
     auto add = [&adapters](std::shared_ptr<SyncDomainAdapter> a) { adapters[a->domain()] = std::move(a); };
     add(std::make_shared<ExternalSyncAdapter>(container, SyncDomain::memory));
-    add(std::make_shared<ExternalSyncAdapter>(container, SyncDomain::agentMemory));
+    add(std::make_shared<AgentMemorySyncAdapter>(container));
     add(std::make_shared<ProjectFilesSyncAdapter>(container));
     add(std::make_shared<ExternalSyncAdapter>(container, SyncDomain::friendChat));
     add(std::make_shared<GenericSyncAdapter>(container));
@@ -148,7 +156,8 @@ std::map<SyncDomain, std::shared_ptr<SyncDomainAdapter>> buildSyncDomainAdapters
     // A run given from outside takes the place of the built-in one (a composition that serves
     // a domain differently, and scripted runs in tests).
     if (container->external)
-        for (SyncDomain d : {SyncDomain::generic, SyncDomain::dictionary, SyncDomain::durevudChat, SyncDomain::projectFiles})
+        for (SyncDomain d : {SyncDomain::generic, SyncDomain::dictionary, SyncDomain::durevudChat, SyncDomain::projectFiles,
+                             SyncDomain::agentMemory})
             if (container->external(d)) add(std::make_shared<ExternalSyncAdapter>(container, d));
     return adapters;
 }

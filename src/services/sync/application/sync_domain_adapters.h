@@ -14,6 +14,7 @@
 
 namespace tl {
 
+class AgentMemorySyncService;
 class DictionarySyncService;
 class GenericSyncService;
 class ProjectFilesSyncService;
@@ -29,7 +30,8 @@ struct SyncServiceContainer {
     std::function<SessionSyncService *()> sessionSync;
     std::function<SessionStore *()> sessionStore;
     std::function<ProjectFilesSyncService *()> projectFiles;
-    /// Domains whose services live in other subsystems (friend chat, memory, agent memory):
+    std::function<AgentMemorySyncService *()> agentMemory;
+    /// Domains whose services live in other subsystems (friend chat, memory):
     /// their run, or none while the service is absent. A run given for any other domain takes
     /// the place of the built-in one.
     std::function<std::optional<DomainRunner>(SyncDomain)> external;

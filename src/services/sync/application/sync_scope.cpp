@@ -6,6 +6,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "services/supabase/backend_client.h"
+#include "services/sync/application/agent_memory_sync_service.h"
 #include "services/sync/application/data_sync_engine.h"
 #include "services/sync/application/dictionary_sync_service.h"
 #include "services/sync/application/generic_sync_service.h"
@@ -62,11 +63,14 @@ SyncScope::SyncScope(SyncScopeConfig config, QObject *parent) : QObject(parent),
             [features] { return features ? features() : QStringList(); });
         p.dictionary = std::make_unique<DictionarySyncService>(p.db.get(), _config.client);
         p.projectFiles = std::make_unique<ProjectFilesSyncService>(_config.userId, p.db.get(), _config.client);
+        p.agentMemory = std::make_unique<AgentMemorySyncService>(
+            _config.userId, p.db.get(), std::make_shared<SupabaseAgentMemoryRemoteDataSource>(_config.client));
         QPointer<SyncScope> self(this);
         const auto live = [self]() -> Parts * { return self && !self->_disposed ? self->_parts.get() : nullptr; };
         _services->generic = [live]() -> GenericSyncService * { return live() ? live()->generic.get() : nullptr; };
         _services->dictionary = [live]() -> DictionarySyncService * { return live() ? live()->dictionary.get() : nullptr; };
         _services->projectFiles = [live]() -> ProjectFilesSyncService * { return live() ? live()->projectFiles.get() : nullptr; };
+        _services->agentMemory = [live]() -> AgentMemorySyncService * { return live() ? live()->agentMemory.get() : nullptr; };
         if (_config.sessionStore) {
             p.sessionStore = _config.sessionStore;
             p.sessionSync = std::make_unique<SessionSyncService>(
@@ -86,6 +90,11 @@ SyncScope::SyncScope(SyncScopeConfig config, QObject *parent) : QObject(parent),
 }
 
 SyncScope::Parts::~Parts() = default;
+
+std::shared_ptr<AgentMemorySyncService> SyncScope::agentMemory() const {
+    if (_disposed || !_parts->agentMemory) return nullptr;
+    return std::shared_ptr<AgentMemorySyncService>(_parts, _parts->agentMemory.get());
+}
 
 SyncScope::~SyncScope() { dispose(); }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The sync services of one signed-in user, built at sign-in and torn down at sign-out: the
-// user's local database, the chat-session, generic, dictionary and project-files sync services,
-// the global sync controller (started with the sign-in pulls) and the realtime table watches.
+// user's local database, the chat-session, generic, dictionary, project-files and agent-memory
+// sync services, the global sync controller (started with the sign-in pulls) and the realtime
+// table watches.
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -16,6 +17,7 @@
 
 namespace tl {
 
+class AgentMemorySyncService;
 class BackendClient;
 class DataSyncEngine;
 class DictionarySyncService;
@@ -69,6 +71,9 @@ public:
     GenericSyncService *generic() const { return _parts->generic.get(); }
     DictionarySyncService *dictionary() const { return _parts->dictionary.get(); }
     ProjectFilesSyncService *projectFiles() const { return _parts->projectFiles.get(); }
+    /// Holds the scope's services while it is kept (a push under way when the user signs out);
+    /// none once disposed.
+    std::shared_ptr<AgentMemorySyncService> agentMemory() const;
     SessionSyncService *sessionSync() const { return _parts->sessionSync.get(); }
     GlobalSyncController *controller() const { return _controller.get(); }
     DataSyncEngine *engine() const { return _engine.get(); }
@@ -87,6 +92,7 @@ private:
         std::unique_ptr<GenericSyncService> generic;
         std::unique_ptr<DictionarySyncService> dictionary;
         std::unique_ptr<ProjectFilesSyncService> projectFiles;
+        std::unique_ptr<AgentMemorySyncService> agentMemory;
         std::shared_ptr<SessionStore> sessionStore;
         std::unique_ptr<SessionSyncService> sessionSync;
         ~Parts();

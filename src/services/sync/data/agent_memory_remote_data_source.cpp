@@ -1,0 +1,74 @@
+#include "services/sync/data/agent_memory_remote_data_source.h"
+
+#include "services/supabase/backend_client.h"
+#include "services/sync/file_sync.h"
+#include "types/timestamp.h"
+#include "utils/errors.h"
+
+namespace tl {
+
+namespace {
+
+const QString kAgentMemoryTable = QStringLiteral("cc_agent_memory_files");
+
+std::string agentMemoryIso(const QDateTime &t) { return toStd(Timestamp::fromDateTime(t).toIso8601()); }
+
+Json agentMemoryBody(const RemoteAgentMemoryRow &row, const QString &userId) {
+    return Json{{"user_id", toStd(userId)},          {"project_id", toStd(row.projectId)}, {"scope", toStd(row.scope)},
+                {"agent_type", toStd(row.agentType)}, {"file_name", toStd(row.fileName)},   {"content", toStd(row.content)},
+                {"mtime", agentMemoryIso(row.mtime)}, {"deleted", row.deleted}};
+}
+
+}  // namespace
+
+std::optional<RemoteAgentMemoryRow> SupabaseAgentMemoryRemoteDataSource::_parseRow(const Json &row) {
+    if (!row.is_object()) return std::nullopt;
+    const std::optional<QDateTime> mtime = fileSyncTime(row.value("mtime", Json()));
+    if (!mtime) return std::nullopt;
+    const Json scope = row.value("scope", Json());
+    if (!scope.is_string()) return std::nullopt;
+    for (const char *key : {"agent_type", "file_name"})
+        if (!row.value(key, Json()).is_string())
+            throw StateError(QStringLiteral("agent memory row without ") + QLatin1String(key));
+    RemoteAgentMemoryRow r;
+    const Json project = row.value("project_id", Json());
+    r.projectId = project.is_string() ? fromStd(project.get<std::string>()) : kAgentMemoryGlobalProject;
+    r.scope = fromStd(scope.get<std::string>());
+    r.agentType = jsonString(row, "agent_type");
+    r.fileName = jsonString(row, "file_name");
+    r.content = jsonString(row, "content");
+    r.mtime = *mtime;
+    const Json deleted = row.value("deleted", Json());
+    r.deleted = deleted.is_boolean() && deleted.get<bool>();
+    r.userSeq = fileSyncUserSeq(row);
+    return r;
+}
+
+QCoro::Task<std::vector<RemoteAgentMemoryRow>> SupabaseAgentMemoryRemoteDataSource::pullSinceSeq(qint64 seq, QString userId) {
+    auto request = _client->from(kAgentMemoryTable)
+                       .select(QStringLiteral("*"))
+                       .eq(QStringLiteral("user_id"), toStd(userId))
+                       .gt(QStringLiteral("user_seq"), seq)
+                       .order(QStringLiteral("user_seq"))
+                       .execute();
+    const Json rows = co_await std::move(request);
+    std::vector<RemoteAgentMemoryRow> out;
+    for (const Json &r : rows.is_array() ? rows : Json::array())
+        if (auto parsed = _parseRow(r)) out.push_back(std::move(*parsed));
+    co_return out;
+}
+
+QCoro::Task<void> SupabaseAgentMemoryRemoteDataSource::upsert(RemoteAgentMemoryRow row, QString userId) {
+    auto request = _client->from(kAgentMemoryTable).upsert(agentMemoryBody(row, userId)).execute();
+    co_await std::move(request);
+}
+
+QCoro::Task<void> SupabaseAgentMemoryRemoteDataSource::softDelete(RemoteAgentMemoryRow row, QString userId) {
+    row.content.clear();
+    row.mtime = QDateTime::currentDateTimeUtc();
+    row.deleted = true;
+    auto request = _client->from(kAgentMemoryTable).upsert(agentMemoryBody(row, userId)).execute();
+    co_await std::move(request);
+}
+
+}  // namespace tl

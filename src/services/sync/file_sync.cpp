@@ -1,0 +1,118 @@
+#include "services/sync/file_sync.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include "services/sync/local_database.h"
+#include "types/timestamp.h"
+#include "utils/errors.h"
+
+namespace tl {
+
+namespace {
+
+std::optional<QDateTime> fileSyncLocalMtime(const QString &path) {
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile()) return std::nullopt;
+    return info.lastModified().toUTC();
+}
+
+/// Is `inner` the folder `outer` or below it (canonical paths, case-sensitive)?
+bool fileSyncWithin(const QString &inner, const QString &outer) {
+    return inner == outer || inner.startsWith(outer.endsWith(u'/') ? outer : outer + u'/');
+}
+
+}  // namespace
+
+QCoro::Task<qint64> readFileSyncCursor(LocalDatabase *db, QString userId, QString key) {
+    auto read = db->readKv(userId, key);
+    const std::optional<QString> text = co_await std::move(read);
+    bool ok = false;
+    const qint64 v = text ? text->trimmed().toLongLong(&ok) : 0;
+    co_return ok ? v : 0;
+}
+
+QCoro::Task<void> writeFileSyncCursor(LocalDatabase *db, QString userId, QString key, qint64 seq) {
+    auto write = db->writeKv(userId, key, QString::number(seq));
+    co_await std::move(write);
+}
+
+QCoro::Task<void> enqueueFileSyncOp(LocalDatabase *db, QString userId, QString kind, QString rowId) {
+    auto task = db->enqueue(PendingOpsCompanion::insert(userId, kind, rowId, QStringLiteral("{}"), QDateTime::currentDateTimeUtc()),
+                            true);
+    co_await std::move(task);
+}
+
+std::optional<QDateTime> fileSyncTime(const Json &value) {
+    if (!value.is_string()) return std::nullopt;
+    const auto time = Timestamp::parseIso8601(fromStd(value.get<std::string>()));
+    if (!time) return std::nullopt;
+    return time->toDateTime().toUTC();
+}
+
+std::optional<qint64> fileSyncUserSeq(const Json &row) {
+    const Json seq = row.is_object() ? row.value("user_seq", Json()) : Json();
+    if (!seq.is_number()) return std::nullopt;
+    return seq.is_number_float() ? qint64(seq.get<double>()) : seq.get<qint64>();
+}
+
+bool isPlainSyncName(const QString &name) {
+    if (name.isEmpty() || name.size() > 200 || name == QLatin1String(".") || name == QLatin1String("..")) return false;
+    for (const QChar c : name)
+        if (c == u'/' || c == u'\\' || c == u':' || c.unicode() < 0x20 || c.unicode() == 0x7f) return false;
+    return true;
+}
+
+std::optional<QString> fileSyncPathInside(const QString &folder, const QStringList &parts) {
+    if (folder.isEmpty() || parts.isEmpty()) return std::nullopt;
+    for (const QString &p : parts)
+        if (p.isEmpty() || p == QLatin1String(".") || p == QLatin1String("..") || p.contains(u'\\') || p.contains(QChar(0)))
+            return std::nullopt;
+    if (!QDir().mkpath(folder)) return std::nullopt;
+    const QString root = QFileInfo(folder).canonicalFilePath();
+    if (root.isEmpty()) return std::nullopt;
+    // Every part that exists on the way must be a plain folder (or, last, a plain file) inside
+    // the folder.
+    QString at = root;
+    for (const QString &p : parts) {
+        at += u'/' + p;
+        const QFileInfo info(at);
+        if (!info.exists() && !info.isSymLink()) break;
+        if (info.isSymLink()) return std::nullopt;
+        if (!fileSyncWithin(info.canonicalFilePath(), root)) return std::nullopt;
+    }
+    return root + u'/' + parts.join(u'/');
+}
+
+std::optional<LocalSyncFile> readLocalSyncFile(const QString &path) {
+    QFile file(path);
+    if (!file.exists()) return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    LocalSyncFile local;
+    local.content = QString::fromUtf8(file.readAll());
+    local.mtime = QFileInfo(path).lastModified().toUTC();
+    return local;
+}
+
+FileSyncApplied applyFileByMtime(const QString &target, const QString &content, const QDateTime &time, bool deleted,
+                                 const std::function<bool()> &stillInside) {
+    const std::optional<QDateTime> localTime = fileSyncLocalMtime(target);
+    if (deleted) {
+        if (!localTime || !(time > *localTime)) return FileSyncApplied::unchanged;
+        if (!QFile::remove(target)) throw StateError(QStringLiteral("cannot delete ") + target);
+        return FileSyncApplied::removed;
+    }
+    if (localTime && !(time > *localTime)) return FileSyncApplied::unchanged;
+    if (!QDir().mkpath(QFileInfo(target).absolutePath())) throw StateError(QStringLiteral("cannot create the folder of ") + target);
+    if (stillInside && !stillInside()) return FileSyncApplied::unchanged;
+    QSaveFile out(target);
+    if (!out.open(QIODevice::WriteOnly) || out.write(content.toUtf8()) < 0 || !out.commit())
+        throw StateError(QStringLiteral("cannot write ") + target);
+    QFile stamp(target);
+    if (stamp.open(QIODevice::ReadWrite)) stamp.setFileTime(time, QFileDevice::FileModificationTime);
+    return FileSyncApplied::written;
+}
+
+}  // namespace tl

@@ -1,0 +1,268 @@
+// Sub-agents' memory files between two devices of one user against the real local backend: the
+// conversation's file tools hand what they write or delete to the sync (user-scoped files under
+// the project "__global__", this-machine-only files never uploaded but their deletion sent), a
+// pull writes a file with the row's time so that pulling it again changes nothing, the outbox
+// sends a file's state at drain time, rows whose names would leave the agent-memory folder are
+// refused, and no other user reaches the rows.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include "bootstrap/conversation_composition.h"
+#include "bootstrap/memory_composition.h"
+#include "services/sync/application/agent_memory_sync_service.h"
+#include "services/sync/application/sync_domain_adapters.h"
+#include "services/sync/sync_client_fixture.h"
+#include "support/qt_gtest_printers.h"
+#include "tool_registry.h"
+#include "tools/file_delete_tool.h"
+#include "tools/file_write_tool.h"
+#include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
+
+using namespace tl;
+using namespace tl::test;
+
+#ifdef TL_TEST_HAS_BACKEND
+namespace {
+
+struct MemoryDevice : SyncDevice {
+    std::shared_ptr<AgentMemorySyncService> memory;
+    void startMemory() {
+        memory = std::make_shared<AgentMemorySyncService>(userId(), db.get(),
+                                                          std::make_shared<SupabaseAgentMemoryRemoteDataSource>(client.get()));
+    }
+    /// The app-data folder of this device is the one the file paths resolve in.
+    void use() const { FileToolsSandbox::setAppDataRootForTesting(folder.path()); }
+    QString userDir(const QString &agent) const {
+        use();
+        return FileToolsSandbox::agentMemoryUserPath(userId(), agent);
+    }
+    QString projectDir(const QString &projectId, const QString &agent) const {
+        use();
+        return FileToolsSandbox::agentMemoryProjectPath(userId(), projectId, agent);
+    }
+    QString localDir(const QString &projectId, const QString &agent) const {
+        use();
+        return FileToolsSandbox::agentMemoryLocalPath(userId(), projectId, agent);
+    }
+    ~MemoryDevice() { memory.reset(); }
+};
+
+void writeFileAt(const QString &path, const QByteArray &text, const QDateTime &mtime) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+    f.flush();  // a later flush would stamp the current time
+    f.setFileTime(mtime, QFileDevice::FileModificationTime);
+}
+
+QByteArray readFileAt(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+class AgentMemorySyncTest : public BackendSuite {
+protected:
+    void SetUp() override {
+        relay = std::make_unique<TcpRelay>(QUrl(config.url));
+        const QString email = uniqueEmail("agent-memory");
+        a.start(relay->url(), config.publishableKey, email, true);
+        b.start(config.url, config.publishableKey, email, false);
+        a.startMemory();
+        b.startMemory();
+    }
+    void TearDown() override { FileToolsSandbox::setAppDataRootForTesting(QString()); }
+
+    /// The user's rows as the backend holds them, by scope, project, agent and file.
+    static std::map<QString, Json> rowsOf(MemoryDevice &d) {
+        std::map<QString, Json> out;
+        const Json rows = runTask(d.client->from("cc_agent_memory_files").select("*").execute());
+        for (const Json &r : rows)
+            out[QStringList{jsonString(r, "scope"), jsonString(r, "project_id"), jsonString(r, "agent_type"), jsonString(r, "file_name")}
+                    .join(u'|')] = r;
+        return out;
+    }
+    static QDateTime at(int minute) { return QDateTime(QDate(2026, 3, 1), QTime(10, minute), Qt::UTC); }
+
+    std::unique_ptr<TcpRelay> relay;
+    MemoryDevice a, b;
+};
+
+TEST_F(AgentMemorySyncTest, FilesTheConversationsToolsChangeReachTheOtherDevice) {
+    // Device A's conversation tools, composed as the signed-in scope composes them.
+    a.use();
+    const QString uid = a.userId();
+    ConversationInputs in;
+    in.userId = uid;
+    in.projectId = QStringLiteral("p1");
+    const auto service = [this] { return a.memory; };
+    in.pushAgentMemoryFile = agentMemoryFileStep(service, false);
+    in.deleteAgentMemoryFile = agentMemoryFileStep(service, true);
+    const ConversationMemoryToolSeams seams = conversationMemoryToolSeams(in);
+    const ToolPathResolver resolver(uid, std::nullopt, true);
+    auto ledger = std::make_shared<ReadFileState>();
+    FileWriteSeams write;
+    write.resolver = resolver;
+    write.postWriteHook = seams.postWriteHook;
+    ToolRegistry tools;
+    tools.registerTool(std::make_shared<FileWriteTool>([ledger] { return ledger; }, [uid] { return uid; }, write));
+    tools.registerTool(std::make_shared<FileDeleteTool>(resolver, seams.deletePathGate, DeleteContentGate(), seams.postDeleteHook));
+    auto call = [&tools](const char *tool, const QString &path, const char *content = nullptr) {
+        Json args{{"file_path", toStd(path)}};
+        if (content) args["content"] = content;
+        runTask(tools.dispatch(QString::fromStdString(args.dump()), tool));
+    };
+
+    const QString userFile = a.userDir("plugin-reviewer") + "/notes.md";
+    const QString projectFile = a.projectDir("p1", "tester") + "/plan.md";
+    const QString localFile = a.localDir("p1", "tester") + "/machine.md";
+    const QString nestedFile = a.userDir("plugin-reviewer") + "/sub/notes.md";
+    a.use();
+    call("Write", userFile, "user notes");
+    call("Write", projectFile, "project plan");
+    call("Write", localFile, "this machine only");
+    call("Write", nestedFile, "nested");  // sent under its bare name it would be another file
+    ASSERT_EQ(readFileAt(userFile), "user notes");
+
+    std::map<QString, Json> rows = rowsOf(a);
+    ASSERT_EQ(rows.size(), 2u);
+    const Json &user = rows["user|__global__|plugin-reviewer|notes.md"];
+    EXPECT_EQ(user["content"], "user notes");
+    EXPECT_EQ(user["deleted"], false);
+    EXPECT_EQ(rows["project|p1|tester|plan.md"]["content"], "project plan");
+
+    // B writes both with the time the row carries; the same rows again change nothing.
+    b.use();
+    FileSyncPullResult pulled = runTask(b.memory->pull());
+    EXPECT_TRUE(pulled.ok);
+    EXPECT_EQ(pulled.applied, 2);
+    const QString userOnB = b.userDir("plugin-reviewer") + "/notes.md";
+    EXPECT_EQ(readFileAt(userOnB), "user notes");
+    EXPECT_EQ(readFileAt(b.projectDir("p1", "tester") + "/plan.md"), "project plan");
+    EXPECT_EQ(QFileInfo(userOnB).lastModified().toUTC(), *fileSyncTime(user["mtime"]));
+    EXPECT_EQ(QFileInfo(userOnB).lastModified().toUTC(), QFileInfo(userFile).lastModified().toUTC());
+    EXPECT_EQ(runTask(b.memory->pull()).applied, 0);
+    runTask(b.db->writeKv(b.userId(), AgentMemorySyncService::cursorKey, "0"));
+    EXPECT_EQ(runTask(b.memory->pull()).applied, 0);
+
+    // Deleting the this-machine-only file sends its tombstone; deleting the user file removes
+    // it on B.
+    a.use();
+    call("Delete", localFile);
+    call("Delete", userFile);
+    ASSERT_FALSE(QFile::exists(userFile));
+    rows = rowsOf(a);
+    EXPECT_EQ(rows["local|p1|tester|machine.md"]["deleted"], true);
+    EXPECT_EQ(rows["user|__global__|plugin-reviewer|notes.md"]["deleted"], true);
+    b.use();
+    pulled = runTask(b.memory->pull());
+    EXPECT_EQ(pulled.applied, 1);  // B has no such this-machine-only file: nothing to remove
+    EXPECT_FALSE(QFile::exists(userOnB));
+}
+
+TEST_F(AgentMemorySyncTest, AnOfflineChangeWaitsAsOneEntryAndSendsTheFileAsItIsWhenDrained) {
+    const QString file = a.userDir("reviewer") + "/todo.md";
+    writeFileAt(file, "v1", at(1));
+    EXPECT_TRUE(runTask(a.memory->pushFile("reviewer", "todo.md", "__global__", "user")));
+    EXPECT_TRUE(runTask(a.memory->pushFile("reviewer", "missing.md", "__global__", "user")));  // nothing to send
+
+    relay->cut();
+    QFile::remove(file);
+    EXPECT_FALSE(runTask(a.memory->deleteFile("reviewer", "todo.md", "__global__", "user")));
+    EXPECT_FALSE(runTask(a.memory->deleteFile("reviewer", "todo.md", "__global__", "user")));
+    EXPECT_EQ(runTask(a.db->readPendingForKinds(a.userId(), {AgentMemorySyncService::pendingKind})).size(), 1);
+    EXPECT_EQ(runTask(a.memory->drainPending()), 0);  // still offline: the entry stays
+    // An entry that does not name a file in four parts is dropped without a request.
+    runTask(a.db->enqueue(PendingOpsCompanion::insert(a.userId(), AgentMemorySyncService::pendingKind, "user|__global__|reviewer",
+                                                      "{}", QDateTime::currentDateTimeUtc())));
+
+    // The file came back before the connection did: its content goes, not the deletion. The
+    // domain's run pulls and then drains.
+    writeFileAt(file, "v2", at(2));
+    relay->restore();
+    auto services = std::make_shared<SyncServiceContainer>();
+    services->agentMemory = [this] { return a.memory.get(); };
+    const auto adapters = buildSyncDomainAdapters(services);
+    EXPECT_EQ(runTask(adapters.at(SyncDomain::agentMemory)->run()), DomainSyncResult::done(true));
+    EXPECT_TRUE(runTask(a.db->readPendingForKinds(a.userId(), {AgentMemorySyncService::pendingKind})).isEmpty());
+    const Json row = rowsOf(a)["user|__global__|reviewer|todo.md"];
+    EXPECT_EQ(row["content"], "v2");
+    EXPECT_EQ(row["deleted"], false);
+    b.use();
+    EXPECT_EQ(runTask(b.memory->pull()).applied, 1);
+    EXPECT_EQ(readFileAt(b.userDir("reviewer") + "/todo.md"), "v2");
+}
+
+TEST_F(AgentMemorySyncTest, RowsWhoseNamesLeaveTheAgentMemoryFolderAreRefused) {
+    QTemporaryDir outside;
+    // An agent folder that is a link to somewhere else.
+    QDir().mkpath(QFileInfo(b.userDir("linked")).path());
+    ASSERT_TRUE(QFile::link(outside.path(), b.userDir("linked")));
+    struct Case {
+        const char *scope, *project, *agent, *file;
+    };
+    const Case hostile[] = {
+        {"user", "__global__", "reviewer", "../../x.md"}, {"user", "__global__", "r/..", "x.md"},
+        {"user", "__global__", "/tmp", "x.md"},          {"user", "__global__", "reviewer", "/tmp/x.md"},
+        {"project", "../..", "reviewer", "x.md"},        {"local", "p1/../..", "reviewer", "x.md"},
+        {"user", "__global__", "..", "x.md"},            {"user", "__global__", "reviewer", "sub/x.md"},
+        {"user", "__global__", "linked", "x.md"},
+    };
+    Json rows = Json::array();
+    for (const Case &c : hostile)
+        rows.push_back(Json{{"project_id", c.project}, {"scope", c.scope}, {"agent_type", c.agent}, {"file_name", c.file},
+                            {"content", "evil"}, {"mtime", "2026-03-01T10:00:00Z"}});
+    rows.push_back(Json{{"project_id", "__global__"}, {"scope", "user"}, {"agent_type", "reviewer"}, {"file_name", "ok.md"},
+                        {"content", "fine"}, {"mtime", "2026-03-01T10:00:00Z"}});
+    runTask(a.client->from("cc_agent_memory_files").insert(rows).execute());
+
+    b.use();
+    const FileSyncPullResult r = runTask(b.memory->pull());
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.applied, 1);
+    EXPECT_EQ(readFileAt(b.userDir("reviewer") + "/ok.md"), "fine");
+    EXPECT_TRUE(QDir(outside.path()).isEmpty());
+    EXPECT_FALSE(QFile::exists("/tmp/x.md") && readFileAt("/tmp/x.md") == "evil");
+    QStringList written;
+    for (QDirIterator it(b.folder.path(), QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+        if (QFileInfo(it.next()).fileName() == QLatin1String("x.md")) written << it.filePath();
+    EXPECT_TRUE(written.isEmpty()) << written.join(", ").toStdString();
+}
+
+TEST_F(AgentMemorySyncTest, NoOtherUserReadsOrWritesTheRows) {
+    const QString file = a.userDir("reviewer") + "/secret.md";
+    writeFileAt(file, "mine", at(3));
+    EXPECT_TRUE(runTask(a.memory->pushFile("reviewer", "secret.md", "__global__", "user")));
+
+    MemoryDevice other;
+    other.start(config.url, config.publishableKey, uniqueEmail("agent-memory-other"), true);
+    const std::string owner = toStd(a.userId());
+    EXPECT_EQ(runTask(other.client->from("cc_agent_memory_files").select("*").eq("user_id", owner).execute()), Json::array());
+    const Json forged{{"user_id", owner},      {"project_id", "__global__"}, {"scope", "user"}, {"agent_type", "reviewer"},
+                      {"file_name", "secret.md"}, {"content", "forged"},       {"mtime", "2030-01-01T00:00:00Z"}};
+    EXPECT_THROW(runTask(other.client->from("cc_agent_memory_files").upsert(forged).execute()), BackendException);
+    // Refused or matching nothing: either way the row stays as it was.
+    try {
+        runTask(other.client->from("cc_agent_memory_files").update(Json{{"content", "forged"}}).eq("user_id", owner).execute());
+    } catch (const BackendException &) {
+    }
+    try {
+        runTask(other.client->from("cc_agent_memory_files").remove().eq("user_id", owner).execute());
+    } catch (const BackendException &) {
+    }
+    const std::map<QString, Json> rows = rowsOf(a);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.begin()->second["content"], "mine");
+}
+
+}  // namespace
+#endif
+
+}  // namespace TL_UNITY_ID
