@@ -627,10 +627,6 @@ void SignedInScope::setActiveProjectId(const QString &projectId) {
 }
 
 QString SignedInScope::projectIdOf(const QString &conversationId) const {
-    if (_config.projectIdFor) {
-        const QString id = _config.projectIdFor(conversationId);
-        if (!id.isEmpty()) return id;
-    }
     // A conversation stays in the project it was started in, whichever project is active now.
     if (!conversationId.isEmpty() && _config.sessionStore)
         if (const std::optional<QString> known = _config.sessionStore->knownProjectOf(conversationId); known && !known->isEmpty())
