@@ -449,6 +449,12 @@ void SignedInScope::startSync() {
     }
     sync.applyEnvironmentIntervals();
     _sync = std::make_unique<SyncScope>(std::move(sync));
+    // The user's database reports its writes to the conversations' trackers, so that the next
+    // turn is told which data the user changed meanwhile.
+    if (_sync->database()) {
+        _hub->install();
+        _hub->attachForDatabase();
+    }
     // The conversation list and the project lookup read the summaries the user's database
     // keeps, instead of every transcript.
     if (_config.sessionStore && !_config.sessionStore->metadataCache() && _sync->database()) {
@@ -571,6 +577,7 @@ QCoro::Task<void> SignedInScope::dispose() {
     detachSessionCache();
     if (_sync) {
         if (_config.sessionSync == _sync->sessionSync()) _config.sessionSync = nullptr;
+        _hub->detach();
         _sync->dispose();
         _sync.reset();
     }
