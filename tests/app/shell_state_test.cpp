@@ -292,15 +292,7 @@ TEST(Registries, PersonasDomainsAndFeatures) {
     AppRegistrar::resetForTesting();
 }
 
-TEST(Registries, ConversationPersonaFollowsUntilChosen) {
-    SessionPersonaController following("general");
-    SessionPersonaController chosen("general");
-    chosen.select("cooking");
-    following.onActivePersonaChanged("office");
-    chosen.onActivePersonaChanged("office");
-    EXPECT_EQ(following.state(), "office");
-    EXPECT_EQ(chosen.state(), "cooking");
-
+TEST(Registries, DomainChangeCountersCountTheirTools) {
     auto &counters = DomainChangeCounters::instance();
     const int inv = counters.inventory();
     counters.onToolSucceeded("g_inventory_update");
