@@ -1042,11 +1042,6 @@ DurevudChatsNotifier *SignedInScope::chatList() {
     s.hasProject = [guard](const QString &projectId) {
         return guard && (!guard->projectRootOf(projectId).isEmpty() || projectId == guard->activeProjectId());
     };
-    // The list first waits for the chat sessions of the user's other devices to be pulled once.
-    s.ensureChatDomainReady = [guard]() -> QCoro::Task<void> {
-        GlobalSyncController *controller = guard && guard->sync() ? guard->sync()->controller() : nullptr;
-        if (controller) co_await controller->ensureDomainReady(SyncDomain::durevudChat);
-    };
     if (QPointer<SessionSyncService> sync = _config.sessionSync) {
         s.markDirty = [sync](QString id) -> QCoro::Task<void> {
             if (!sync) co_return;

@@ -34,6 +34,7 @@
 #include "services/settings_sync/user_settings_scope.h"
 #include "services/state/session_scope.h"
 #include "services/state/state_staleness_tracker.h"
+#include "services/sync/application/global_sync_controller.h"
 #include "services/sync/application/sync_scope.h"
 #include "services/sync/local_database.h"
 #include "services/supabase/current_user_id_cache.h"
@@ -452,6 +453,14 @@ TEST_F(SignedInScopeBackendTest, RecordsTheUserChangesInTheirDatabaseAreNamedAtT
     auto scope = std::make_unique<SignedInScope>(std::move(config));
     scope->start();
     ASSERT_TRUE(scope->sync() && scope->sync()->database());
+    // The sign-in pulls end first: what they store is not the user's doing, and none of them
+    // is left running against the client after the test.
+    GlobalSyncController *controller = scope->sync()->controller();
+    ASSERT_TRUE(test::spinUntil([&] {
+        for (SyncDomain domain : allSyncDomains)
+            if (controller->state().statusOf(domain).queued || controller->state().statusOf(domain).inFlight) return false;
+        return true;
+    }, 15000));
     const std::shared_ptr<StateStalenessTracker> tracker = scope->sessionScope("conv-stale")->stalenessTracker;
     ASSERT_TRUE(tracker);
     EXPECT_TRUE(tracker->beginTurn().isEmpty()) << "the first turn takes the baseline";
