@@ -1,6 +1,7 @@
 #pragma once
 // What the compositions read of the user's settings: the enabled models, the small fast model,
-// the per-model generation overrides, the hooks configuration and the default permission mode.
+// the per-model generation overrides, the hooks configuration, the default permission mode and
+// the languages.
 // The user settings controller implements it; `InMemoryAiSettings` holds fixed values (tools
 // and tests that run without a settings document).
 #include <QStringList>
@@ -29,6 +30,8 @@ public:
     virtual std::optional<QString> appendSystemPrompt() const { return std::nullopt; }
     /// The reply language of the AI settings; none: the system locale's language.
     virtual std::optional<QString> replyLanguage() const { return std::nullopt; }
+    /// The interface language of the "ui" settings; none while the settings are not loaded.
+    virtual std::optional<QString> interfaceLanguage() const { return std::nullopt; }
 };
 
 class InMemoryAiSettings : public AiSettingsSource {
@@ -42,6 +45,7 @@ public:
     std::optional<QString> customPrompt;
     std::optional<QString> appendPrompt;
     std::optional<QString> language;
+    std::optional<QString> uiLanguage;
     bool loaded = true;
     int flushes = 0;
 
@@ -53,6 +57,7 @@ public:
     std::optional<QString> customSystemPrompt() const override { return customPrompt; }
     std::optional<QString> appendSystemPrompt() const override { return appendPrompt; }
     std::optional<QString> replyLanguage() const override { return language; }
+    std::optional<QString> interfaceLanguage() const override { return loaded ? uiLanguage : std::nullopt; }
     std::optional<QString> smallFastModelId() const override { return loaded ? smallFastId : std::nullopt; }
     bool setSmallFastModelId(const QString &id) override {
         if (!loaded) return false;

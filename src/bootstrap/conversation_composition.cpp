@@ -432,6 +432,8 @@ void composePromptInputs(const ConversationInputs &in, AiServiceConfig &config) 
         context.platform = promptPlatformName();
         return context;
     };
+    // Permission explanations are written in the language the interface is shown in.
+    config.localeProvider = [settings] { return settings ? settings->interfaceLanguage() : std::nullopt; };
     auto tracker = in.scope->stalenessTracker;
     config.envSnapshotBuilder = [in, tracker, settings](const MessageList &messages) -> std::optional<EnvSnapshot> {
         EnvSnapshot snapshot;

@@ -450,6 +450,12 @@ void SignedInScope::startSync() {
     }
     sync.applyEnvironmentIntervals();
     _sync = std::make_unique<SyncScope>(std::move(sync));
+    // The user's database reports its writes to the conversations' trackers, so that the next
+    // turn is told which data the user changed meanwhile.
+    if (_sync->database()) {
+        _hub->install();
+        _hub->attachForDatabase();
+    }
     // The conversation list and the project lookup read the summaries the user's database
     // keeps, instead of every transcript.
     if (_config.sessionStore && !_config.sessionStore->metadataCache() && _sync->database()) {
@@ -572,6 +578,7 @@ QCoro::Task<void> SignedInScope::dispose() {
     detachSessionCache();
     if (_sync) {
         if (_config.sessionSync == _sync->sessionSync()) _config.sessionSync = nullptr;
+        _hub->detach();
         _sync->dispose();
         _sync.reset();
     }
@@ -628,10 +635,6 @@ void SignedInScope::setActiveProjectId(const QString &projectId) {
 }
 
 QString SignedInScope::projectIdOf(const QString &conversationId) const {
-    if (_config.projectIdFor) {
-        const QString id = _config.projectIdFor(conversationId);
-        if (!id.isEmpty()) return id;
-    }
     // A conversation stays in the project it was started in, whichever project is active now.
     if (!conversationId.isEmpty() && _config.sessionStore)
         if (const std::optional<QString> known = _config.sessionStore->knownProjectOf(conversationId); known && !known->isEmpty())

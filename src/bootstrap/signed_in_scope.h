@@ -91,9 +91,6 @@ struct SignedInScopeConfig {
     std::function<QCoro::Task<void>(QString projectId)> switchProject;
     /// A project's root folder on this device; default: the project path store.
     std::function<QString(const QString &projectId)> projectRootFor;
-    /// The project a conversation belongs to; default: the one its transcript is kept under,
-    /// else the active project.
-    std::function<QString(const QString &conversationId)> projectIdFor;
     /// The user's chat sessions (none: the chat reads and writes nothing).
     std::shared_ptr<SessionStore> sessionStore;
     /// Their upload and pull; unset, the user's sync (`startSync`) provides it.

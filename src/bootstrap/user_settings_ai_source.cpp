@@ -62,6 +62,11 @@ std::optional<QString> UserSettingsAiSource::replyLanguage() const {
     return s ? s->ai.language : std::nullopt;
 }
 
+std::optional<QString> UserSettingsAiSource::interfaceLanguage() const {
+    const UserSettingsPtr s = loadedSettingsOf(_controller());
+    return s ? s->ui.language : std::nullopt;
+}
+
 std::optional<QString> UserSettingsAiSource::smallFastModelId() const {
     const UserSettingsPtr s = loadedSettingsOf(_controller());
     return s ? s->ai.smallFastModelId : std::nullopt;

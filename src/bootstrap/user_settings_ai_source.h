@@ -24,6 +24,7 @@ public:
     std::optional<QString> customSystemPrompt() const override;
     std::optional<QString> appendSystemPrompt() const override;
     std::optional<QString> replyLanguage() const override;
+    std::optional<QString> interfaceLanguage() const override;
     std::optional<QString> smallFastModelId() const override;
     bool setSmallFastModelId(const QString &id) override;
     QCoro::Task<bool> waitUntilLoaded(std::chrono::milliseconds limit) override;

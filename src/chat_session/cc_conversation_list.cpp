@@ -329,11 +329,9 @@ QCoro::Task<void> DurevudChatsNotifier::deleteAllForProject(QString projectId) {
         co_await std::move(drop);
         if (!guard) co_return;
         deleted.insert(e.id);
-        if (_chats && _chats->activeTurns().contains(e.id)) {
-            if (_chats->hasController(e.id))
-                if (DurevudChatSessionController *c = _chats->controller(e.id)) c->cancelTurn();
-            if (_services.cancelBashCommand) _services.cancelBashCommand(e.id);
-        }
+        // Cancelling stops the model turn and the bash-mode command; eviction disposes the rest.
+        if (_chats && _chats->activeTurns().contains(e.id) && _chats->hasController(e.id))
+            if (DurevudChatSessionController *c = _chats->controller(e.id)) c->cancelTurn();
         if (_services.evictConversationScope) _services.evictConversationScope(e.id);
         else if (_chats) _chats->evict(e.id);
     }

@@ -48,8 +48,6 @@ struct ConversationListServices {
     std::function<void(const QString &conversationId)> evictConversationScope;
     /// A task registry exists for the conversation and one of its tasks still runs.
     std::function<bool(const QString &conversationId)> hasRunningTasks;
-    /// Cancels the running bash-mode command of the conversation (besides the model turn).
-    std::function<void(const QString &conversationId)> cancelBashCommand;
     std::function<QDateTime()> nowUtc;
     int refreshIntervalMs = 30000;
     int maxInMemory = 10;

@@ -210,9 +210,8 @@ QCoro::Task<ToolOutcome> InvokeSkillTool::_executeRegistry(QString name, QString
         _services.registerSkillHooks(_services.sessionId, *command->hooks, command->skillRoot);
 
     const bool wantsFork = command->context == CommandContext::fork;
-    const bool forkEnabled = _services.forkEnabled ? _services.forkEnabled() : isForkSubagentEnabled();
     LocalAgentRunnerPtr runner;
-    if (wantsFork && forkEnabled && _services.subagentRunner) {
+    if (wantsFork && isForkSubagentEnabled() && _services.subagentRunner) {
         try {
             runner = _services.subagentRunner();
         } catch (const std::exception &) {

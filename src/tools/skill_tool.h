@@ -41,8 +41,6 @@ struct SkillToolServices {
     /// Adds canonical tool names to the conversation's always-allowed tools.
     std::function<void(QStringList tools)> alwaysAllowTools;
     std::shared_ptr<SessionSkillState> skillState;
-    /// The "fork_subagent" feature flag.
-    std::function<bool()> forkEnabled;
     /// MCP access: a prompt of a server, a resource of a server; unset: no server connected.
     std::function<std::optional<QString>(const QString &serverPart)> mcpServerFor;
     std::function<QCoro::Task<Json>(QString server, QString prompt, std::optional<Json> arguments)> mcpGetPrompt;

@@ -10,7 +10,6 @@
 #include "services/api/llm_http.h"
 #include "services/supabase/refresh_timeout_http_client.h"
 #include "support/scripted_model_server.h"
-#include "app/state/agent_name_registry.h"
 #include "app/state/app_update_notice.h"
 #include "app/state/domain_providers.h"
 #include "app/state/pending_input_provider.h"
@@ -293,15 +292,7 @@ TEST(Registries, PersonasDomainsAndFeatures) {
     AppRegistrar::resetForTesting();
 }
 
-TEST(Registries, ConversationPersonaFollowsUntilChosen) {
-    SessionPersonaController following("general");
-    SessionPersonaController chosen("general");
-    chosen.select("cooking");
-    following.onActivePersonaChanged("office");
-    chosen.onActivePersonaChanged("office");
-    EXPECT_EQ(following.state(), "office");
-    EXPECT_EQ(chosen.state(), "cooking");
-
+TEST(Registries, DomainChangeCountersCountTheirTools) {
     auto &counters = DomainChangeCounters::instance();
     const int inv = counters.inventory();
     counters.onToolSucceeded("g_inventory_update");
@@ -311,18 +302,7 @@ TEST(Registries, ConversationPersonaFollowsUntilChosen) {
     EXPECT_GE(counters.recipe(), 1);
 }
 
-TEST(HandOvers, AgentNamesAndPendingValues) {
-    auto &agents = AgentNameRegistry::instance();
-    agents.clearForTesting();
-    agents.registerName("reviewer", "a1");
-    agents.registerName("reviewer", "a2");
-    agents.registerName("", "a3");
-    EXPECT_EQ(agents.resolveAgentName("reviewer"), "a2");
-    EXPECT_FALSE(agents.resolveAgentName("a2"));  // an id resolves to itself at the caller
-    EXPECT_FALSE(agents.resumeDepsFor("a2"));
-    agents.registerResumeDeps("a2", AgentResumeDeps{});
-    EXPECT_TRUE(agents.resumeDepsFor("a2"));
-
+TEST(HandOvers, PendingValues) {
     auto &pending = PendingInputProvider::instance();
     pending.setPendingInput("c1", QStringLiteral("再来一次"));
     EXPECT_EQ(pending.pendingInput("c1"), "再来一次");

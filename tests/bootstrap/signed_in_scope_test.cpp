@@ -33,6 +33,10 @@
 #include "services/state/session_cost_store.h"
 #include "services/settings_sync/user_settings_scope.h"
 #include "services/state/session_scope.h"
+#include "services/state/state_staleness_tracker.h"
+#include "services/sync/application/global_sync_controller.h"
+#include "services/sync/application/sync_scope.h"
+#include "services/sync/local_database.h"
 #include "services/supabase/current_user_id_cache.h"
 #include "services/sync/session_store/session_metadata_cache.h"
 #include "services/sync/session_store/session_store.h"
@@ -440,6 +444,36 @@ TEST_F(SignedInScopeBackendTest, AReopenedConversationTakesItsModelAndPersonaFro
     runTask(scope->dispose());
     EXPECT_FALSE(store->metadataCache());
     EXPECT_EQ(runTask(store->listSessions()).size(), 1u);
+}
+
+TEST_F(SignedInScopeBackendTest, RecordsTheUserChangesInTheirDatabaseAreNamedAtTheNextTurn) {
+    auto user = newUser();
+    SignedInScopeConfig config = configFor(user.get());
+    config.startSync = true;
+    auto scope = std::make_unique<SignedInScope>(std::move(config));
+    scope->start();
+    ASSERT_TRUE(scope->sync() && scope->sync()->database());
+    // The sign-in pulls end first: what they store is not the user's doing, and none of them
+    // is left running against the client after the test.
+    GlobalSyncController *controller = scope->sync()->controller();
+    ASSERT_TRUE(test::spinUntil([&] {
+        for (SyncDomain domain : allSyncDomains)
+            if (controller->state().statusOf(domain).queued || controller->state().statusOf(domain).inFlight) return false;
+        return true;
+    }, 15000));
+    const std::shared_ptr<StateStalenessTracker> tracker = scope->sessionScope("conv-stale")->stalenessTracker;
+    ASSERT_TRUE(tracker);
+    EXPECT_TRUE(tracker->beginTurn().isEmpty()) << "the first turn takes the baseline";
+
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    runTask(scope->sync()->database()->upsertTree(LocalTreesCompanion::insert("t1", scope->userId(), "{}", now, now)));
+    EXPECT_EQ(tracker->beginTurn(), QStringList{"trees"});
+    EXPECT_TRUE(tracker->beginTurn().isEmpty());
+
+    // Signed out, no scope counts any more.
+    runTask(scope->dispose());
+    StateStalenessHub::notifyChange(QStringLiteral("local_trees"));
+    EXPECT_TRUE(tracker->beginTurn().isEmpty());
 }
 
 TEST_F(SignedInScopeBackendTest, TheLegacyImageCacheLimitMovesIntoTheUsersSettingsAtSignIn) {

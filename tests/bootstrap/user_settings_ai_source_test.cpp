@@ -42,6 +42,7 @@ TEST(UserSettingsAiSource, TheSettingsDocumentChoosesTheModelsAndModes) {
     repo->stored.activePersonaId = "dev";
     repo->stored.appendSystemPrompt = QString("Always answer briefly.");
     repo->stored.ai.language = QString("en");
+    repo->stored.ui.language = QString("zh-CN");
     UserSettingsTimings timings;
     timings.saveDebounce = std::chrono::milliseconds(10);
     UserSettingsScope scope([repo] { return repo; }, nullptr, nullptr, {}, {}, timings);
@@ -56,6 +57,7 @@ TEST(UserSettingsAiSource, TheSettingsDocumentChoosesTheModelsAndModes) {
     EXPECT_EQ(settings.customSystemPrompt(), std::nullopt);
     EXPECT_EQ(settings.appendSystemPrompt(), QString("Always answer briefly."));
     EXPECT_EQ(settings.replyLanguage(), QString("en"));
+    EXPECT_EQ(settings.interfaceLanguage(), QString("zh-CN"));
 
     // The conversation's model is the one enabled in the settings.
     ModelAccess models(std::make_shared<FixedCatalogSource>(std::vector<AiModel>{namedModel("custom:a"), namedModel("custom:b")}),
@@ -76,6 +78,7 @@ TEST(UserSettingsAiSource, TheSettingsDocumentChoosesTheModelsAndModes) {
     EXPECT_FALSE(unloaded.setSmallFastModelId("x"));
     EXPECT_EQ(unloaded.defaultPermissionMode(), PermissionMode::defaultMode);
     EXPECT_EQ(unloaded.activePersonaId(), std::nullopt);
+    EXPECT_EQ(unloaded.interfaceLanguage(), std::nullopt);
 }
 
 }  // namespace TL_UNITY_ID

@@ -12,6 +12,7 @@
 #include "bootstrap/signed_in_scope.h"
 #include "chat_session/cc_chat_providers.h"
 #include "chat_session/cc_chat_session_controller.h"
+#include "chat_session/cc_conversation_list.h"
 #include "query/ai_service.h"
 #include "query/command_queue.h"
 #include "services/api/custom_model_key_store.h"
@@ -239,6 +240,18 @@ TEST_F(PromptQueueTest, BashModeEdgesEndWithTheConversationIdle) {
     ASSERT_TRUE(other->state().error.has_value());
     EXPECT_EQ(other->state().error->text, QStringLiteral("Sign in to run shell commands"));
     EXPECT_FALSE(other->state().isBusy);
+}
+
+TEST_F(PromptQueueTest, DeletingAConversationStopsItsRunningBangCommand) {
+    QString id;
+    DurevudChatSessionController *controller = openConversation(&id);
+    auto running = controller->send(QStringLiteral("!sleep 20"));
+    ASSERT_TRUE(test::spinUntil([&] { return controller->state().bashModeInput.has_value(); }));
+    test::spin(200);  // the command gets going
+    ASSERT_TRUE(scope->chatList());
+    runTask(scope->chatList()->deleteConversation(id));
+    // Well before the command would end by itself.
+    runTask(std::move(running), std::chrono::seconds(10));
 }
 
 TEST_F(PromptQueueTest, AQueuedSlashCommandStartsItsOwnTurnWhichTakesTheLaterPrompts) {

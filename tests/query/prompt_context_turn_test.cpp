@@ -209,6 +209,15 @@ TEST_F(PromptContextTurnTest, CustomPromptReplacesThePersonaAndAToolChangeRecomp
     EXPECT_TRUE(request(2).contains(QStringLiteral("use the AskUserQuestion tool to ask.")));
 }
 
+TEST_F(PromptContextTurnTest, PermissionExplanationsFollowTheInterfaceLanguageOfTheSettings) {
+    ASSERT_TRUE(config.localeProvider);
+    EXPECT_EQ(config.localeProvider(), std::nullopt) << "no interface language set";
+    settings.uiLanguage = QStringLiteral("en-US");
+    EXPECT_EQ(config.localeProvider(), QString("en-US")) << "read at each ask, not once";
+    settings.loaded = false;
+    EXPECT_EQ(config.localeProvider(), std::nullopt) << "none without settings";
+}
+
 }  // namespace
 
 }  // namespace TL_UNITY_ID

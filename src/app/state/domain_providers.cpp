@@ -198,21 +198,6 @@ std::vector<DomainPtr> domainsForPersona(const QString &personaId) {
     return out;
 }
 
-SessionPersonaController::SessionPersonaController(QString initial, QObject *parent) : QObject(parent), _state(std::move(initial)) {}
-
-void SessionPersonaController::select(const QString &personaId) {
-    _chosen = true;
-    if (_state == personaId) return;
-    _state = personaId;
-    Q_EMIT stateChanged();
-}
-
-void SessionPersonaController::onActivePersonaChanged(const QString &personaId) {
-    if (_chosen || _state == personaId) return;
-    _state = personaId;
-    Q_EMIT stateChanged();
-}
-
 FeatureSummariesNotifier &FeatureSummariesNotifier::instance() {
     static FeatureSummariesNotifier notifier;
     return notifier;

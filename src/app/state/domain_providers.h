@@ -128,25 +128,6 @@ std::vector<DomainPtr> enabledPersonaDomains(const QStringList &enabledPersonaId
 QString activePersonaId(const std::optional<QString> &settingsActive, const QStringList &enabledPersonaIds);
 std::vector<DomainPtr> domainsForPersona(const QString &personaId);
 
-/// A conversation's persona: follows the global active persona until one is chosen.
-class SessionPersonaController : public QObject {
-    Q_OBJECT
-public:
-    SessionPersonaController(QString initial, QObject *parent = nullptr);
-    QString state() const { return _state; }
-    bool chosen() const { return _chosen; }
-    void select(const QString &personaId);
-    /// A new global active persona.
-    void onActivePersonaChanged(const QString &personaId);
-
-Q_SIGNALS:
-    void stateChanged();
-
-private:
-    QString _state;
-    bool _chosen = false;
-};
-
 /// Process-wide: a feature's summary or red dot may read differently now (the sidebar's rows
 /// outlive any one sign-in).
 class FeatureSummariesNotifier : public QObject {

@@ -26,29 +26,11 @@ struct HookToolInfo {
 /// Resolves a tool name to the tool of the conversation's registry, or none.
 using HookToolResolver = std::function<std::optional<HookToolInfo>(const QString &toolName)>;
 
-/// A permission rule as hook conditions read it: a tool name with optional content.
-struct HookRule {
-    QString toolName;
-    std::optional<QString> ruleContent;
-    bool operator==(const HookRule &) const = default;
-};
-
-/// The permission engine's rule services that conditions use. The defaults are small and exact
-/// (rule parsing, exact/prefix/wildcard content matching, splitting a command line at its
-/// control operators); the permission engine installs its own at start-up.
-struct HookRuleServices {
-    std::function<HookRule(const QString &text)> ruleFromString;
-    std::function<bool(const QString &ruleContent, const QString &text)> shellRuleMatches;
-    std::function<QStringList(const QString &command)> bashRuleCandidates;
-};
-const HookRuleServices &hookRuleServices();
-void setHookRuleServices(HookRuleServices services);
-HookRuleServices defaultHookRuleServices();
 
 /// Whether `condition` holds for the input, given the conversation's tool resolver (none when
 /// the conversation's tool registry is not loaded): the rule's tool must be the call's tool,
-/// and a rule with content must match the call (the command for Bash, else the path or the
-/// fetched domain).
+/// and a rule with content must match the call as a permission rule would (any of the Bash
+/// command's rule candidates, else the path or the fetched domain).
 bool hookConditionHolds(const QString &condition, const HookInput &input,
                         const std::optional<HookToolResolver> &tools);
 

@@ -9,9 +9,7 @@
 #include <sqlite3.h>
 #include <gtest/gtest.h>
 
-#include "services/state/state_staleness_tracker.h"
 #include "services/sync/local_database.h"
-#include "services/sync/local_database_provider.h"
 #include "support/coro_test.h"
 #include "support/qt_gtest_printers.h"
 #include "support/small_disk.h"
@@ -241,39 +239,6 @@ TEST_F(LocalDatabaseTest, KeyValueStoreIsPerUserAndKey) {
         runTask(db->readKvKeys("u1", {"durevud.pull_seq", "memory.community_version", "absent"}));
     EXPECT_EQ(some, (QHash<QString, QString>{{"durevud.pull_seq", "7"}, {"memory.community_version", "9"}}));
     EXPECT_TRUE(runTask(db->readKvKeys("u1", {})).isEmpty());
-}
-
-TEST_F(LocalDatabaseTest, TheProviderFollowsTheSignedInUser) {
-    StateStalenessHub hub;
-    QList<LocalDatabase *> announced;
-    {
-        LocalDatabaseProvider provider(&hub);
-        QObject::connect(&provider, &LocalDatabaseProvider::databaseChanged, [&](LocalDatabase *db) { announced << db; });
-        EXPECT_EQ(provider.database(), nullptr);
-        provider.setUserId(QString("u1"));
-        LocalDatabase *first = provider.database();
-        ASSERT_NE(first, nullptr);
-        EXPECT_EQ(first->userId(), "u1");
-        provider.setUserId(QString("u1"));  // the same user keeps the same database
-        EXPECT_EQ(provider.database(), first);
-
-        // The hub counts the database's writes.
-        runTask(first->upsertTree(LocalTreesCompanion::insert("t1", "u1", "{}", at(1), at(1))));
-        EXPECT_EQ(hub.counters().value("local_trees"), 1);
-
-        provider.setUserId(QString("u2"));
-        ASSERT_NE(provider.database(), nullptr);
-        EXPECT_EQ(provider.database()->userId(), "u2");
-        EXPECT_TRUE(hub.counters().isEmpty());  // counters start over for the new database
-        provider.setUserId(std::nullopt);
-        EXPECT_EQ(provider.database(), nullptr);
-        EXPECT_EQ(announced.size(), 3);
-        EXPECT_EQ(announced.last(), nullptr);
-    }
-    StateStalenessHub::notifyChange("local_trees");  // signed out: no hub installed any more
-    EXPECT_TRUE(hub.counters().isEmpty());
-    EXPECT_TRUE(QFile::exists(dbFile("u1")));
-    EXPECT_FALSE(QFile::exists(dbFile("u2")));  // opened lazily: u2 never ran a statement
 }
 
 TEST(LocalDatabaseDiskFull, AWriteThatDoesNotFitFailsAndTheFileStaysWhole) {

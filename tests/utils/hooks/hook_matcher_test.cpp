@@ -73,6 +73,9 @@ TEST(HookMatcher, Conditions) {
     } cases[] = {
         {"Bash(git push:*)", HookEvent::preToolUse, "Bash", R"({"command":"npm test && git push origin main"})", true},
         {"Bash(git push:*)", HookEvent::preToolUse, "Bash", R"({"command":"git pull"})", false},
+        // Read as permission rules read commands: wrappers and redirections are taken off.
+        {"Bash(git push:*)", HookEvent::preToolUse, "Bash", R"({"command":"timeout 30 git push origin"})", true},
+        {"Bash(git push:*)", HookEvent::preToolUse, "Bash", R"({"command":"git push origin > push.log"})", true},
         {"Bash(git push:*)", HookEvent::preToolUse, "Bash", R"({"command":"echo 'a && git push x'"})", false},
         {"Bash", HookEvent::preToolUse, "Bash", R"({"command":"anything"})", true},
         {"Bash(*)", HookEvent::preToolUse, "Bash", R"({"command":"anything"})", true},
