@@ -54,7 +54,7 @@ jq -r '
                else "\(.name): \(if .runs > 1 then "median " else "" end)\(.median | ms) \(.unit)"
                   + (if .runs > 1 then ", min \(.min | ms) \(.unit) (\(.runs) runs)" else "" end)
                   + (if .p50 then " p50 \(.p50 | ms) ms" else "" end)
-                  + (if .rate then " (\(.rate | floor) \(.label // "items")/s)" else "" end) end),
+                  + (if .rate then " (\(.rate | floor) \(.label // "items")/s)" elif .label then " (\(.label))" else "" end) end),
     ($figs[] | select(.name | endswith("/tolvane")) as $ours
       | ($ours.name | sub("/tolvane$"; "")) as $figure
       | $figs[] | select(.name | startswith($figure + "/peer:")) as $peer
