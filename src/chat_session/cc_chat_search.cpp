@@ -1,10 +1,18 @@
 #include "chat_session/cc_chat_search.h"
 
+#include <QFile>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <functional>
+
+#include <qcoro/qcorofuture.h>
 
 #include "services/sync/session_store/session_store.h"
 #include "services/sync/session_store/session_transcript_io.h"
 #include "types/message.h"
+#include "utils/errors.h"
 
 namespace tl {
 
@@ -28,34 +36,90 @@ std::optional<QString> visibleMessageText(QStringView line) {
     if (message.as<AssistantMessage>()) return message.content();
     return std::nullopt;
 }
+
+/// Whether the lower-cased form of the UTF-8 text `raw` (as QString::toLower makes it) may hold
+/// `needle` (lower case), decided on the bytes: false only where it cannot, so that most
+/// transcripts are passed over without decoding and lower-casing them.
+bool mayHoldLowered(QByteArrayView raw, const QString &needle) {
+    // The only characters outside ASCII that lower-case to ASCII: U+0130 (to "i" and U+0307)
+    // and the Kelvin sign (to "k").
+    if (raw.contains("\xC4\xB0") || raw.contains("\xE2\x84\xAA")) return true;
+    bool ascii = true;
+    for (const QChar c : needle) ascii = ascii && c.unicode() < 0x80;
+    if (ascii) {
+        const QByteArray bytes = needle.toLatin1();
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+        const std::boyer_moore_horspool_searcher search(
+            bytes.begin(), bytes.end(), [&](char c) { return std::hash<char>()(lower(c)); },
+            [&](char a, char b) { return lower(a) == lower(b); });
+        return std::search(raw.begin(), raw.end(), search) != raw.end();
+    }
+    // Otherwise the longest run of characters that nothing else lower-cases to (no case of
+    // their own and no cased letter: CJK, digits, punctuation) must stand in the bytes as it is.
+    const auto fixed = [](QChar c) {
+        const QChar::Category k = c.category();
+        return !c.isSurrogate() && c.toUpper() == c && c.toLower() == c && c.unicode() != 0x0307 &&
+               k != QChar::Letter_Uppercase && k != QChar::Letter_Lowercase && k != QChar::Letter_Titlecase;
+    };
+    QStringView longest;
+    for (qsizetype i = 0; i < needle.size();) {
+        qsizetype j = i;
+        while (j < needle.size() && fixed(needle[j])) ++j;
+        if (j - i > longest.size()) longest = QStringView(needle).mid(i, j - i);
+        i = j + 1;
+    }
+    return longest.isEmpty() || raw.contains(longest.toUtf8());
+}
+
+/// What one transcript gave the search: the shown text of its first matching message (white
+/// space runs made one space), or why the file could not be read.
+struct TranscriptMatch {
+    std::optional<QString> text;
+    QString error;
+};
+
+/// Runs on the thread pool: the file read whole, passed over when its bytes cannot hold the
+/// needle, else lower-cased and searched line by line.
+TranscriptMatch matchTranscript(const QString &file, const QString &needle) {
+    QFile f(file);
+    if (!f.exists()) return {};
+    if (!f.open(QIODevice::ReadOnly)) return {std::nullopt, QStringLiteral("Cannot read ") + file};
+    const QByteArray raw = f.readAll();
+    if (!mayHoldLowered(raw, needle)) return {};
+    const QString text = QString::fromUtf8(raw);
+    if (!text.toLower().contains(needle)) return {};
+    for (const QStringView line : QStringView(text).split(QLatin1Char('\n'))) {
+        const std::optional<QString> visible = visibleMessageText(line);
+        if (visible && visible->toLower().contains(needle)) return {visible->simplified(), {}};
+    }
+    return {};
+}
 }  // namespace
 
 QCoro::Task<std::vector<DurevudChatSearchHit>> searchFullText(std::shared_ptr<SessionStore> store, QString query) {
     std::vector<DurevudChatSearchHit> hits;
     const QString needle = query.trimmed().toLower();
     if (needle.isEmpty() || !store) co_return hits;
-    auto list = store->listSessions();
+    auto list = store->listRecentSessions(kChatSearchSessionLimit);
     const std::vector<LogOption> sessions = co_await std::move(list);
-    const std::size_t count = std::min<std::size_t>(sessions.size(), kChatSearchSessionLimit);
-    for (std::size_t i = 0; i < count; ++i) {
+    // A title hit spares the transcript; the others are read side by side on the thread pool.
+    std::vector<std::optional<QFuture<TranscriptMatch>>> reads(sessions.size());
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        if (sessions[i].title.toLower().contains(needle)) continue;
+        auto fileOf = store->_sessionFileOf(sessions[i].sessionId);
+        const QString file = co_await std::move(fileOf);
+        reads[i] = QtConcurrent::run(matchTranscript, file, needle);
+    }
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
         const LogOption &s = sessions[i];
-        if (s.title.toLower().contains(needle)) {
+        if (!reads[i]) {
             hits.push_back({s.sessionId, s.title, s.title});
             continue;
         }
-        auto read = store->readRawJsonl(s.sessionId);
-        const QString text = co_await std::move(read);
-        if (!text.toLower().contains(needle)) continue;
-        std::optional<QString> found;
-        for (const QStringView line : QStringView(text).split(QLatin1Char('\n'))) {
-            const std::optional<QString> visible = visibleMessageText(line);
-            if (visible && visible->toLower().contains(needle)) {
-                found = visible->simplified();
-                break;
-            }
-        }
-        if (!found) continue;
-        QString snippet = *found;
+        const TranscriptMatch match = co_await *reads[i];
+        if (!match.error.isEmpty()) throw StateError(match.error);
+        if (!match.text) continue;
+        QString snippet = *match.text;
         if (snippet.size() > kChatSearchSnippetLength)
             snippet = snippet.left(kChatSearchSnippetLength) + QStringLiteral("…");
         hits.push_back({s.sessionId, s.title, snippet});

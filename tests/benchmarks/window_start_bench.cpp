@@ -5,7 +5,7 @@
 // and the sidebar's list shown); its label gives the window process's resident memory once it
 // has been idle for a while (the backend runs in a process of its own and is not counted).
 // A first start, not timed, leaves the folder as a returning user's: the local database filled
-// and the transcripts uploaded. TOLVANE_BENCH_SMALL makes it 50 conversations and one start.
+// and the transcripts uploaded. TOLVANE_BENCH_SMALL makes it 50 conversations and one timed start.
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
@@ -121,25 +121,27 @@ void BM_WindowStart(benchmark::State &state) {
         return;
     }
     const int idleMs = smallWindowRun() ? 1000 : 8000;
+    // Starts the window; "" once its main page is usable, else what went wrong.
+    const auto startWindow = [&](int limitMs) -> QByteArray {
+        if (!x.launch(tl::test::shellHarnessExe(), user.args())) return "the harness did not start";
+        if (tl::test::spinUntil([&] { return mainPageUsable(x, user.conversations); }, limitMs)) return {};
+        return "the window did not reach the main page (exit code " + QByteArray::number(x.app->exitCode()) + "): " + x.output.right(2000);
+    };
     // The returning user's folder: one start that loads, reconciles and uploads everything.
-    if (!smallWindowRun()) {
-        if (!x.launch(tl::test::shellHarnessExe(), user.args()) ||
-            !tl::test::spinUntil([&] { return mainPageUsable(x, user.conversations); }, 180000)) {
-            state.SkipWithError(("the first start did not reach the main page: " + x.output.right(2000)).constData());
-            return;
-        }
-        tl::test::spin(idleMs);
-        x.ask(QStringLiteral("quit"));
-        x.app->waitForFinished(30000);
-        x.stopApp();
+    if (const QByteArray error = startWindow(180000); !error.isEmpty()) {
+        state.SkipWithError(error.constData());
+        return;
     }
+    tl::test::spin(idleMs);
+    x.ask(QStringLiteral("quit"));
+    x.app->waitForFinished(30000);
+    x.stopApp();
     double resident = 0;
     for (auto _ : state) {
         QElapsedTimer clock;
         clock.start();
-        if (!x.launch(tl::test::shellHarnessExe(), user.args()) ||
-            !tl::test::spinUntil([&] { return mainPageUsable(x, user.conversations); }, 120000)) {
-            state.SkipWithError(("the window did not reach the main page: " + x.output.right(2000)).constData());
+        if (const QByteArray error = startWindow(120000); !error.isEmpty()) {
+            state.SkipWithError(error.constData());
             return;
         }
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);

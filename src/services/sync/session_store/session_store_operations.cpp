@@ -149,6 +149,19 @@ QCoro::Task<std::vector<LogOption>> SessionStore::listSessions() {
     co_return entries;
 }
 
+QCoro::Task<std::vector<LogOption>> SessionStore::listRecentSessions(int limit) {
+    if (const std::shared_ptr<SessionMetadataCache> cache = _metadataCache) {
+        auto listTask = cache->listRecent(limit);
+        std::vector<LogOption> entries = co_await std::move(listTask);
+        if (!entries.empty()) co_return entries;
+    }
+    // No cached rows with lines: the full listing knows whether the transcripts must be read.
+    auto listTask = listSessions();
+    std::vector<LogOption> entries = co_await std::move(listTask);
+    if (entries.size() > size_t(limit)) entries.resize(size_t(limit));
+    co_return entries;
+}
+
 QCoro::Task<std::vector<LogOption>> SessionStore::_listFromDisk() {
     std::vector<LogOption> out;
     const QDir projects(SessionPaths::projectsRoot(_userId));
