@@ -412,8 +412,23 @@ QCoro::Task<int> SessionStore::reconcileMetadataCache() {
     try {
         auto diskTask = _listFromDisk();
         const std::vector<LogOption> entries = co_await std::move(diskTask);
+        // Rows that already hold what the transcripts say are left alone: a start with many
+        // conversations would otherwise write every row once more.
+        auto cachedTask = cache->list();
+        QHash<QString, LogOption> cached;
+        for (LogOption &row : co_await std::move(cachedTask)) cached.insert(row.sessionId, std::move(row));
+        const auto stored = [](const LogOption &row, const LogOption &entry) {
+            return row.deviceId == entry.deviceId && row.title == entry.title && row.lineCount == entry.lineCount &&
+                   row.byteSize == entry.byteSize && row.deleted == entry.deleted && row.forkedFrom == entry.forkedFrom &&
+                   row.projectId == entry.projectId && row.personaId == entry.personaId && row.modelId == entry.modelId &&
+                   row.modified.toSecsSinceEpoch() == entry.modified.toSecsSinceEpoch();
+        };
         QSet<QString> ids;
         for (const LogOption &entry : entries) {
+            if (const auto row = cached.constFind(entry.sessionId); row != cached.cend() && stored(*row, entry)) {
+                ids.insert(entry.sessionId);
+                continue;
+            }
             auto upsertTask = cache->upsert(entry);
             co_await std::move(upsertTask);
             ids.insert(entry.sessionId);
