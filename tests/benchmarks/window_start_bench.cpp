@@ -3,7 +3,8 @@
 // its app-data folder holding the user's transcripts. The figure is the time from starting the
 // program until the main page is usable (the first frame drawn, the conversation list loaded
 // and the sidebar's list shown); its label gives the window process's resident memory once it
-// has been idle for a while (the backend runs in a process of its own and is not counted).
+// has been idle for a while, and the part of it not backed by files (the backend runs in a
+// process of its own and is not counted).
 // A first start, not timed, leaves the folder as a returning user's: the local database filled
 // and the transcripts uploaded. TOLVANE_BENCH_SMALL makes it 50 conversations and one timed start.
 #include <benchmark/benchmark.h>
@@ -51,12 +52,13 @@ QByteArray shortConversation(int index) {
     return out;
 }
 
-/// The resident memory of a process in MB, from /proc (0 when it cannot be read).
-double residentMegabytes(qint64 pid) {
+/// A figure of a process's memory in MB from /proc ("VmRSS:" the resident memory, "RssAnon:" its
+/// part not backed by files); 0 when it cannot be read.
+double memoryMegabytes(qint64 pid, const QByteArray &field) {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly)) return 0;
     for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        if (line.startsWith(field)) return line.mid(field.size()).trimmed().split(' ').value(0).toDouble() / 1024.0;
     return 0;
 }
 
@@ -136,7 +138,7 @@ void BM_WindowStart(benchmark::State &state) {
     x.ask(QStringLiteral("quit"));
     x.app->waitForFinished(30000);
     x.stopApp();
-    double resident = 0;
+    double resident = 0, anonymous = 0;
     for (auto _ : state) {
         QElapsedTimer clock;
         clock.start();
@@ -146,13 +148,18 @@ void BM_WindowStart(benchmark::State &state) {
         }
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
         tl::test::spin(idleMs);
-        resident = residentMegabytes(x.app->processId());
+        resident = memoryMegabytes(x.app->processId(), "VmRSS:");
+        anonymous = memoryMegabytes(x.app->processId(), "RssAnon:");
         x.ask(QStringLiteral("quit"));
         x.app->waitForFinished(30000);
         x.stopApp();
     }
     state.counters["resident_MB"] = resident;
-    state.SetLabel(QStringLiteral("%1 conversations, idle resident memory %2 MB").arg(user.conversations).arg(resident, 0, 'f', 1).toStdString());
+    state.SetLabel(QStringLiteral("%1 conversations, idle resident memory %2 MB, of it %3 MB not backed by files")
+                       .arg(user.conversations)
+                       .arg(resident, 0, 'f', 1)
+                       .arg(anonymous, 0, 'f', 1)
+                       .toStdString());
 }
 BENCHMARK(BM_WindowStart)->Name("WindowWith1000Conversations")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(smallWindowRun() ? 1 : 3);
 
