@@ -56,7 +56,7 @@ jq -r '
                   + (if .runs > 1 then ", min \(.min | ms) \(.unit) (\(.runs) runs)" else "" end)
                   + (if .p50 then " p50 \(.p50 | ms) ms" else "" end)
                   + (if .p99 then " p99 \(.p99 | ms) ms" else "" end)
-                  + (if .rate then " (\(.rate | floor) \(.label // "items")/s)" else "" end) end),
+                  + (if .rate then " (\(.rate | floor) \(.label // "items")/s)" elif .label then " (\(.label))" else "" end) end),
     ($figs[] | select(.name | endswith("/tolvane")) as $ours
       | ($ours.name | sub("/tolvane$"; "")) as $figure
       | $figs[] | select(.name | startswith($figure + "/peer:")) as $peer

@@ -124,14 +124,19 @@ QCoro::Task<void> DurevudChatsNotifier::_sweepEmptyShells() {
     std::shared_ptr<DurevudChatRepository> repository = _services.repository;
     if (!store || !repository || !_userId()) co_return;
     try {
-        auto list = repository->listForUser();
-        const std::vector<ConversationEntity> entries = co_await std::move(list);
-        for (const ConversationEntity &e : entries) {
-            auto read = store->getMetadata(e.id);
+        // The listing is the one the list shows (deleted sessions left out). Only a session it
+        // counts at most one line in can be a shell: its transcript is read to make sure, and
+        // the others' are not read at all (a long list would otherwise read every transcript
+        // before it shows).
+        auto list = store->listSessions();
+        const std::vector<LogOption> entries = co_await std::move(list);
+        for (const LogOption &e : entries) {
+            if (e.deleted || e.lineCount > 1) continue;
+            auto read = store->getMetadata(e.sessionId);
             const std::optional<LogOption> meta = co_await std::move(read);
             if (!meta || meta->deleted) continue;
             if (meta->lineCount <= 1 && meta->projectId && !meta->projectId->isEmpty()) {
-                auto drop = repository->deleteConversation(e.id);
+                auto drop = repository->deleteConversation(e.sessionId);
                 co_await std::move(drop);
             }
         }

@@ -1,10 +1,14 @@
 // Chat search over real transcript files: title hits, hits in the text of user and assistant
 // messages with that text as the snippet (cut at 80 UTF-16 units), nothing found in the JSON
-// around the text or in hidden entries, case-insensitive matching, and the debounced query.
+// around the text or in hidden entries, case-insensitive matching (texts that match only once
+// lower-cased included), the fifty newest sessions with or without the local database, and the
+// debounced query.
 #include <gtest/gtest.h>
 
 #include "chat_session/cc_chat_search.h"
 #include "chat_session/cc_session_store_repository.h"
+#include "services/sync/local_database.h"
+#include "services/sync/session_store/local_database_session_metadata_cache.h"
 #include "services/sync/session_store/session_store.h"
 #include "services/sync/session_test_support.h"
 #include "support/coro_test.h"
@@ -90,12 +94,62 @@ TEST_F(ChatSearchTest, ATextOfExactlyEightyUnitsStaysWholeAndOnlyFiftySessionsAr
     auto hits = runTask(searchFullText(store, "kiwi"));
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].snippet, text);
+}
 
-    // The oldest of 51 sessions is never read.
-    const QString oldest = conversation("", {test::userMsg("mango", -100)});
-    for (int i = 0; i < 50; ++i) conversation(QStringLiteral("filler %1").arg(i), {test::userMsg("filler", i + 1)});
-    EXPECT_TRUE(runTask(searchFullText(store, "mango")).empty());
-    (void)oldest;
+TEST(ChatSearchSessionsTest, OnlyTheFiftyNewestSessionsWithLinesAreSearchedWithOrWithoutTheLocalDatabase) {
+    for (const bool database : {false, true}) {
+        SCOPED_TRACE(database ? "summaries in the local database" : "summaries read from the transcripts");
+        test::SessionFixture fixture;
+        std::unique_ptr<LocalDatabase> db;
+        std::shared_ptr<SessionMetadataCache> cache;
+        if (database) {
+            db = LocalDatabase::atPath(fixture.root.filePath("local.db"), "user-1");
+            cache = std::make_shared<LocalDatabaseSessionMetadataCache>(db.get(), "user-1");
+        }
+        std::shared_ptr<SessionStore> store = fixture.store(cache);
+        SessionStoreDurevudChatRepository repo{store, nullptr, "user-1"};
+        const auto conversation = [&](const QString &title, const MessageList &messages) {
+            const QString id = runTask(repo.create(std::nullopt, "user-1")).id;
+            if (!messages.empty()) runTask(repo.appendMessages(id, messages));
+            if (!title.isEmpty()) runTask(repo.rename(id, title));
+            return id;
+        };
+        // The oldest of 50 sessions with lines is read; a newer one without lines takes no place.
+        const QString oldest = conversation("", {test::userMsg("mango", -100)});
+        for (int i = 0; i < 49; ++i) conversation(QStringLiteral("filler %1").arg(i), {test::userMsg("filler", i + 1)});
+        conversation("", {});
+        auto hits = runTask(searchFullText(store, "mango"));
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].sessionId, oldest);
+        // One more makes it the 51st: never read.
+        conversation("filler 49", {test::userMsg("filler", 60)});
+        EXPECT_TRUE(runTask(searchFullText(store, "mango")).empty());
+    }
+}
+
+TEST_F(ChatSearchTest, TextsThatOnlyLowerCasingMakesMatchAreFound) {
+    // Transcripts are passed over on their bytes before they are lower-cased: none of these may be.
+    struct Case {
+        QString text;
+        QString query;
+    };
+    const std::vector<Case> cases{
+        {"Plant it in FULL SUN", "full sun"},
+        {"a cold room at 5\u212A", "5k"},                 // the Kelvin sign lower-cases to "k"
+        {"trip to \u0130stanbul", "\u0130stanbul"},       // to "i" and a combining dot
+        {"GRO\u1E9EE Blätter", "gro\u00DFe"},             // capital sharp s to "ß"
+        {"Kapitel \u216B", "\u217B"},                     // a Roman numeral to its small form
+        {"柠檬树的叶子发黄", "叶子"},
+        {"AI助手真好用", "ai助手"},
+    };
+    std::vector<QString> ids;
+    for (const Case &c : cases) ids.push_back(conversation(QStringLiteral("note %1").arg(ids.size()), {test::userMsg(c.text)}));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto hits = runTask(searchFullText(store, cases[i].query));
+        const bool found = std::any_of(hits.begin(), hits.end(), [&](const DurevudChatSearchHit &h) { return h.sessionId == ids[i]; });
+        EXPECT_TRUE(found) << cases[i].query.toStdString();
+    }
+    EXPECT_TRUE(runTask(searchFullText(store, "plum")).empty());
 }
 
 TEST_F(ChatSearchTest, TypingQuicklyStartsOneSearchForTheLastText) {

@@ -515,6 +515,18 @@ QCoro::Task<QList<LocalChatSession>> LocalDatabase::listChatSessions(QString use
     co_return co_await std::move(task);
 }
 
+QCoro::Task<QList<LocalChatSession>> LocalDatabase::listRecentChatSessions(QString userId, int limit) {
+    auto task = read<QList<LocalChatSession>>([userId, limit](SQLite::Database &db) {
+        SQLite::Statement s(db, (selectLocalRows<LocalChatSession>() +
+                                 QStringLiteral("WHERE \"user_id\" = ? AND \"deleted\" = 0 AND \"line_count\" > 0 "
+                                                "ORDER BY \"mtime\" DESC LIMIT ?"))
+                                    .toStdString());
+        bindParams(s, userId, qint64(limit));
+        return readLocalRows<LocalChatSession>(s);
+    });
+    co_return co_await std::move(task);
+}
+
 QCoro::Task<int> LocalDatabase::deleteChatSessionsExcept(QString userId, QStringList keep) {
     auto count = std::make_shared<int>(0);
     auto task = _write(tableList(QStringLiteral("local_chat_sessions")), [userId, keep, count](SQLite::Database &db) {

@@ -223,6 +223,8 @@ public:
     QCoro::Task<void> upsertChatSession(LocalChatSessionsCompanion row);
     /// The user's sessions not deleted, newest mtime first.
     QCoro::Task<QList<LocalChatSession>> listChatSessions(QString userId);
+    /// The first `limit` of those that hold at least one line.
+    QCoro::Task<QList<LocalChatSession>> listRecentChatSessions(QString userId, int limit);
     /// Deletes the user's session rows whose id is not in `keep`; returns how many.
     QCoro::Task<int> deleteChatSessionsExcept(QString userId, QStringList keep);
 

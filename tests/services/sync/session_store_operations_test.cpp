@@ -127,11 +127,14 @@ TEST(SessionStoreOperations, ListingPrefersTheCacheAndReconcileRebuildsIt) {
     const QString stranger = newSessionId();
     SessionFixture::writeFile(fx.file("p2", stranger), userMsg("s", 3)->toJsonLine().toUtf8() + '\n');
     cache->rows.insert("gone", LogOption{"gone", "d", "t", {}, {}, 1, 1});
+    const LogOption rowOfA = cache->rows.value(a);
+    cache->rows[a].lineCount = 99;  // a row that no longer says what its transcript holds
     auto listed = runTask(store->listSessions());
     EXPECT_EQ(listed.size(), 3u);
 
     EXPECT_EQ(runTask(store->reconcileMetadataCache()), 3);
     EXPECT_FALSE(cache->rows.contains("gone"));
+    EXPECT_EQ(cache->rows.value(a), rowOfA);
     EXPECT_TRUE(cache->rows.contains(stranger));
     listed = runTask(store->listSessions());
     ASSERT_EQ(listed.size(), 3u);

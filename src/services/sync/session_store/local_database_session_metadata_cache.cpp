@@ -51,6 +51,15 @@ QCoro::Task<void> LocalDatabaseSessionMetadataCache::upsert(LogOption meta) {
     co_await std::move(upsertChatSessionTask);
 }
 
+QCoro::Task<std::vector<LogOption>> LocalDatabaseSessionMetadataCache::listRecent(int limit) {
+    auto listTask = db().listRecentChatSessions(_userId, limit);
+    const QList<LocalChatSession> rows = co_await std::move(listTask);
+    std::vector<LogOption> out;
+    out.reserve(size_t(rows.size()));
+    for (const LocalChatSession &row : rows) out.push_back(_rowToMeta(row));
+    co_return out;
+}
+
 QCoro::Task<std::vector<LogOption>> LocalDatabaseSessionMetadataCache::list() {
     auto listChatSessionsTask = db().listChatSessions(_userId);
     const QList<LocalChatSession> rows = co_await std::move(listChatSessionsTask);

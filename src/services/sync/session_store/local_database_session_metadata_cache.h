@@ -16,6 +16,7 @@ public:
     QCoro::Task<std::optional<LogOption>> getById(QString sessionId) override;
     QCoro::Task<void> upsert(LogOption meta) override;
     QCoro::Task<std::vector<LogOption>> list() override;
+    QCoro::Task<std::vector<LogOption>> listRecent(int limit) override;
     QCoro::Task<void> retainOnly(QSet<QString> sessionIds) override;
 
     static LogOption _rowToMeta(const LocalChatSession &row);

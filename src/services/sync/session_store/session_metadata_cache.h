@@ -22,6 +22,15 @@ public:
     virtual QCoro::Task<void> upsert(LogOption meta) = 0;
     /// This user's sessions that are not deleted, newest modification first.
     virtual QCoro::Task<std::vector<LogOption>> list() = 0;
+    /// The first `limit` of those that hold at least one line (a cache that can ask for fewer
+    /// rows than list() reads overrides this).
+    virtual QCoro::Task<std::vector<LogOption>> listRecent(int limit) {
+        auto listing = list();
+        std::vector<LogOption> entries = co_await std::move(listing);
+        std::erase_if(entries, [](const LogOption &e) { return e.lineCount <= 0; });
+        if (entries.size() > size_t(limit)) entries.resize(size_t(limit));
+        co_return entries;
+    }
     /// Deletes this user's rows whose session id is not in the set.
     virtual QCoro::Task<void> retainOnly(QSet<QString> sessionIds) = 0;
 };

@@ -60,6 +60,8 @@ public:
     std::optional<QString> knownProjectOf(const QString &sessionId);
     /// The whole transcript text, "" when there is no file.
     QCoro::Task<QString> readRawJsonl(QString sessionId);
+    /// The path of the session's transcript file (which may not exist).
+    QCoro::Task<QString> _sessionFileOf(const QString &sessionId);
     /// The conversation along the parent links, oldest first; empty for a missing or empty
     /// file. Throws when the file is not UTF-8.
     QCoro::Task<MessageList> loadSession(QString sessionId);
@@ -74,6 +76,8 @@ public:
 
     // ---- Operations ----
     QCoro::Task<std::vector<LogOption>> listSessions();
+    /// The first `limit` entries of listSessions(), asking the cache for no more rows than that.
+    QCoro::Task<std::vector<LogOption>> listRecentSessions(int limit);
     QCoro::Task<std::vector<LogOption>> _listFromDisk();
     QCoro::Task<QString> createSession(std::optional<QString> projectId = std::nullopt);
     QCoro::Task<void> deleteSession(QString sessionId);
@@ -138,7 +142,6 @@ private:
 
     std::shared_ptr<SessionWriteLock> _lockFor(const QString &sessionId);
     QCoro::Task<int> _appendEntries(QString sessionId, MessageList messages);
-    QCoro::Task<QString> _sessionFileOf(const QString &sessionId);
     std::optional<QString> _scanProjectFor(const QString &sessionId) const;
     ChainState _loadChainState(const QString &sessionId, const QString &file);
     void _noteLocalChange(const QString &sessionId) const;

@@ -149,6 +149,19 @@ QCoro::Task<std::vector<LogOption>> SessionStore::listSessions() {
     co_return entries;
 }
 
+QCoro::Task<std::vector<LogOption>> SessionStore::listRecentSessions(int limit) {
+    if (const std::shared_ptr<SessionMetadataCache> cache = _metadataCache) {
+        auto listTask = cache->listRecent(limit);
+        std::vector<LogOption> entries = co_await std::move(listTask);
+        if (!entries.empty()) co_return entries;
+    }
+    // No cached rows with lines: the full listing knows whether the transcripts must be read.
+    auto listTask = listSessions();
+    std::vector<LogOption> entries = co_await std::move(listTask);
+    if (entries.size() > size_t(limit)) entries.resize(size_t(limit));
+    co_return entries;
+}
+
 QCoro::Task<std::vector<LogOption>> SessionStore::_listFromDisk() {
     std::vector<LogOption> out;
     const QDir projects(SessionPaths::projectsRoot(_userId));
@@ -399,8 +412,23 @@ QCoro::Task<int> SessionStore::reconcileMetadataCache() {
     try {
         auto diskTask = _listFromDisk();
         const std::vector<LogOption> entries = co_await std::move(diskTask);
+        // Rows that already hold what the transcripts say are left alone: a start with many
+        // conversations would otherwise write every row once more.
+        auto cachedTask = cache->list();
+        QHash<QString, LogOption> cached;
+        for (LogOption &row : co_await std::move(cachedTask)) cached.insert(row.sessionId, std::move(row));
+        const auto stored = [](const LogOption &row, const LogOption &entry) {
+            return row.deviceId == entry.deviceId && row.title == entry.title && row.lineCount == entry.lineCount &&
+                   row.byteSize == entry.byteSize && row.deleted == entry.deleted && row.forkedFrom == entry.forkedFrom &&
+                   row.projectId == entry.projectId && row.personaId == entry.personaId && row.modelId == entry.modelId &&
+                   row.modified.toSecsSinceEpoch() == entry.modified.toSecsSinceEpoch();
+        };
         QSet<QString> ids;
         for (const LogOption &entry : entries) {
+            if (const auto row = cached.constFind(entry.sessionId); row != cached.cend() && stored(*row, entry)) {
+                ids.insert(entry.sessionId);
+                continue;
+            }
             auto upsertTask = cache->upsert(entry);
             co_await std::move(upsertTask);
             ids.insert(entry.sessionId);

@@ -1,0 +1,168 @@
+// The window of a user with 1,000 conversations: the display harness (the application's own
+// composition) started on a private X display, signed in against the local backend on loopback,
+// its app-data folder holding the user's transcripts. The figure is the time from starting the
+// program until the main page is usable (the first frame drawn, the conversation list loaded
+// and the sidebar's list shown); its label gives the window process's resident memory once it
+// has been idle for a while, and the part of it not backed by files (the backend runs in a
+// process of its own and is not counted).
+// A first start, not timed, leaves the folder as a returning user's: the local database filled
+// and the transcripts uploaded. TOLVANE_BENCH_SMALL makes it 50 conversations and one timed start.
+#include <benchmark/benchmark.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include "services/supabase/backend_client.h"
+#include "services/supabase/embedded_backend.h"
+#include "services/sync/session_store/session_paths.h"
+#include "services/sync/session_store/session_store.h"
+#include "support/coro_test.h"
+#include "support/test_paths.h"
+#include "support/xvfb_session.h"
+#include "types/message.h"
+#include "utils/file_tools_sandbox.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
+
+namespace {
+
+bool smallWindowRun() { return qEnvironmentVariableIsSet("TOLVANE_BENCH_SMALL"); }
+
+/// A short conversation of `index`: four questions and answers, linked as the store writes them.
+QByteArray shortConversation(int index) {
+    QByteArray out;
+    std::optional<QString> tail;
+    for (int e = 0; e < 4; ++e) {
+        std::shared_ptr<tl::Message> asked =
+            std::make_shared<tl::UserMessage>(QStringLiteral("柠檬树 %1 的叶子为什么发黄？第 %2 次提问").arg(index).arg(e));
+        std::shared_ptr<tl::Message> said = std::make_shared<tl::AssistantMessage>(std::vector<tl::ContentBlock>{
+            tl::TextBlock{QStringLiteral("多半是缺铁或者浇水太多：先看看土壤，少浇一些水，再补一点铁肥。").repeated(6)}});
+        for (const auto &m : {asked, said}) {
+            m->parentUuid = tail;
+            out += m->toJsonLine().toUtf8() + '\n';
+            tail = m->uuid;
+        }
+    }
+    return out;
+}
+
+/// A figure of a process's memory in MB from /proc ("VmRSS:" the resident memory, "RssAnon:" its
+/// part not backed by files); 0 when it cannot be read.
+double memoryMegabytes(qint64 pid, const QByteArray &field) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field)) return line.mid(field.size()).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return 0;
+}
+
+struct SeededWindowUser {
+    QTemporaryDir backendDir;
+    QTemporaryDir appData;
+    std::unique_ptr<tl::EmbeddedBackend> backend;
+    tl::BackendConfig config;
+    QString email = QStringLiteral("window-bench-%1@example.test").arg(QCoreApplication::applicationPid());
+    QString password = QStringLiteral("pw-window-bench-1");
+    int conversations = 0;
+
+    /// An error text, or "" once the backend runs and the user's transcripts are in place.
+    QString seed(int count) {
+        backend = std::make_unique<tl::EmbeddedBackend>(tl::test::backendExe(), backendDir.filePath(QStringLiteral("backend")));
+        config = tl::test::runTask(backend->start());
+        tl::BackendClient client(config, QString());
+        tl::test::runTask(client.signUp(email, password));
+        const std::optional<QString> uid = client.currentUserId();
+        if (!uid) return QStringLiteral("the sign-up gave no user");
+        tl::FileToolsSandbox::setAppDataRootForTesting(appData.path());
+        for (int i = 0; i < count; ++i) {
+            QFile file(tl::SessionPaths::sessionFile(*uid, tl::kDefaultSandboxProject, QUuid::createUuid().toString(QUuid::WithoutBraces)));
+            if (!file.open(QIODevice::WriteOnly) || file.write(shortConversation(i)) < 0) return QStringLiteral("cannot write a transcript");
+        }
+        tl::FileToolsSandbox::setAppDataRootForTesting({});
+        conversations = count;
+        return {};
+    }
+
+    QStringList args() const {
+        return {"--app-data", appData.path(), "--size", "1280x800", "--backend-url", config.url, "--backend-key", config.publishableKey,
+                "--email", email, "--password", password};
+    }
+};
+
+/// Whether the harness shows the main page with the whole conversation list in its sidebar.
+bool mainPageUsable(tl::test::XvfbSession &x, int conversations) {
+    if (!x.output.contains(">> READY\n")) return false;
+    if (x.ask(QStringLiteral("visible conversationList"), 5000) != QLatin1String("YES")) return false;
+    return QJsonDocument::fromJson(x.ask(QStringLiteral("conversations"), 5000).toUtf8()).array().size() == conversations;
+}
+
+void BM_WindowStart(benchmark::State &state) {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) {
+        state.SkipWithError("Xvfb is not installed");
+        return;
+    }
+    if (tl::test::shellHarnessExe().isEmpty() || tl::test::backendExe().isEmpty()) {
+        state.SkipWithError("this build has no display harness or local backend");
+        return;
+    }
+    SeededWindowUser user;
+    if (const QString error = user.seed(smallWindowRun() ? 50 : 1000); !error.isEmpty()) {
+        state.SkipWithError(error.toStdString().c_str());
+        return;
+    }
+    tl::test::XvfbSession x;
+    x.removedVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");  // keys go to the owner-only file
+    if (!x.start(420)) {
+        state.SkipWithError("no free display for Xvfb");
+        return;
+    }
+    const int idleMs = smallWindowRun() ? 1000 : 8000;
+    // Starts the window; "" once its main page is usable, else what went wrong.
+    const auto startWindow = [&](int limitMs) -> QByteArray {
+        if (!x.launch(tl::test::shellHarnessExe(), user.args())) return "the harness did not start";
+        if (tl::test::spinUntil([&] { return mainPageUsable(x, user.conversations); }, limitMs)) return {};
+        return "the window did not reach the main page (exit code " + QByteArray::number(x.app->exitCode()) + "): " + x.output.right(2000);
+    };
+    // The returning user's folder: one start that loads, reconciles and uploads everything.
+    if (const QByteArray error = startWindow(180000); !error.isEmpty()) {
+        state.SkipWithError(error.constData());
+        return;
+    }
+    tl::test::spin(idleMs);
+    x.ask(QStringLiteral("quit"));
+    x.app->waitForFinished(30000);
+    x.stopApp();
+    double resident = 0, anonymous = 0;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        if (const QByteArray error = startWindow(120000); !error.isEmpty()) {
+            state.SkipWithError(error.constData());
+            return;
+        }
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        tl::test::spin(idleMs);
+        resident = memoryMegabytes(x.app->processId(), "VmRSS:");
+        anonymous = memoryMegabytes(x.app->processId(), "RssAnon:");
+        x.ask(QStringLiteral("quit"));
+        x.app->waitForFinished(30000);
+        x.stopApp();
+    }
+    state.counters["resident_MB"] = resident;
+    state.SetLabel(QStringLiteral("%1 conversations, idle resident memory %2 MB, of it %3 MB not backed by files")
+                       .arg(user.conversations)
+                       .arg(resident, 0, 'f', 1)
+                       .arg(anonymous, 0, 'f', 1)
+                       .toStdString());
+}
+BENCHMARK(BM_WindowStart)->Name("WindowWith1000Conversations")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(smallWindowRun() ? 1 : 3);
+
+}  // namespace
+
+}  // namespace TL_UNITY_ID
