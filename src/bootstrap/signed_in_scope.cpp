@@ -594,7 +594,12 @@ QCoro::Task<void> SignedInScope::dispose() {
     _chatList = nullptr;
     delete _chatSearch;
     _chatSearch = nullptr;
-    if (_chats) _chats->dispose();
+    if (_chats) {
+        // The signed-out user's background tasks have no conversation left to tell; the sink
+        // goes with the chats, so a later composition can install its own.
+        installTaskNotificationSink({});
+        _chats->dispose();
+    }
     const QStringList ids = liveConversationIds();
     for (const QString &id : ids) evictConversationScope(id);
 }
