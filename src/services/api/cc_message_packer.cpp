@@ -198,6 +198,14 @@ bool hasLaterToolResult(const Json &messages, size_t from, const QString &id) {
     return false;
 }
 
+/// Whether the text is empty once trimmed. A text that begins with a visible ASCII character is
+/// not, which settles nearly every message of a long request without converting its text.
+bool isBlankText(const std::string &text) {
+    if (!text.empty() && static_cast<unsigned char>(text.front()) > 0x20 && static_cast<unsigned char>(text.front()) < 0x7f)
+        return false;
+    return ecmaTrim(fromStd(text)).isEmpty();
+}
+
 Json emptyTextBlocksIfNone(Json blocks) {
     if (blocks.empty()) blocks.push_back(textPart(QString()));
     return blocks;
@@ -597,7 +605,7 @@ Json DefaultMessagePacker::_sanitizeVaravavav(Json messages) {
         if (m.is_object() && content != m.end() && content->is_array()) {
             if (content->empty()) continue;
         } else if (m.is_object() && content != m.end() && content->is_string()) {
-            if (ecmaTrim(fromStd(content->get<std::string>())).isEmpty()) continue;
+            if (isBlankText(content->get_ref<const std::string &>())) continue;
         }
         if (kept.empty() && roleOf(m) != "user") continue;  // the request starts with the user
         kept.push_back(std::move(m));
