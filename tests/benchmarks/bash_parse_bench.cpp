@@ -96,7 +96,11 @@ BENCHMARK(BM_BashParseCorpus)->Name("BashParse/tolvane")->Unit(benchmark::kMilli
 
 void BM_BashParseScript(benchmark::State& state) {
     const QString script = longScript();
-    if (!tl::parseBashSource(script)) {
+    // The parser gives up past 50 ms of wall time, which a machine busy with other work can
+    // cost once; a script that never fits is an error.
+    bool parses = false;
+    for (int attempt = 0; attempt < 3 && !parses; ++attempt) parses = tl::parseBashSource(script) != nullptr;
+    if (!parses) {
         state.SkipWithError("the script does not parse within the parser's budget");
         return;
     }
