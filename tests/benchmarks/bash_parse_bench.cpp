@@ -1,5 +1,6 @@
-// Parse throughput of the bash parser over the comparison corpus (commands per second), side by
-// side with the reference grammar's own C parser compiled natively into this benchmark.
+// Parse throughput of the bash parser over the comparison corpus (commands per second) and over
+// one script of about 100 KB, each side by side with the reference grammar's own C parser
+// compiled natively into this benchmark.
 #include <benchmark/benchmark.h>
 
 #ifdef TL_BENCH_TREE_SITTER_BASH
@@ -36,6 +37,49 @@ QStringList loadCorpus() {
     return cmds;
 }
 
+/// A maintenance script of about 100 KB: one block of functions, loops, tests, expansions,
+/// quoting and a heredoc, repeated with its names numbered, so that it is long without being
+/// one construct over and over.
+QString longScript() {
+    static const QString block = QStringLiteral(R"(# --- step %1: rotate the logs of service %1
+log_dir_%1="${LOG_ROOT:-/var/log}/svc-%1"
+backup_%1() {
+    local src="$1" dest="${2:-/backup/svc-%1}"
+    if [[ -d "$src" && ! -e "$dest/lock" ]]; then
+        mkdir -p "$dest" && cp -a "$src"/*.log "$dest"/ 2>/dev/null || echo "copy failed: $src" >&2
+    elif [ -f "$dest/lock" ]; then
+        echo 'locked, skipping' >> "$dest/skipped.txt"
+    else
+        return 1
+    fi
+}
+for f in "$log_dir_%1"/*.log; do
+    size=$(stat -c %s "$f")
+    if (( size > 1048576 )); then
+        gzip -9 "$f" && mv "$f.gz" "${f%.log}-$(date +%Y%m%d).log.gz"
+    fi
+done
+case "$MODE" in
+    full|all) backup_%1 "$log_dir_%1" ;;
+    quick) find "$log_dir_%1" -name '*.tmp' -mtime +7 -delete ;;
+    *) printf '%s\n' "unknown mode: $MODE" ;;
+esac
+count=0
+while read -r line; do
+    count=$((count + 1))
+    [[ $line == *ERROR* ]] && echo "$count: ${line:0:80}" | tee -a errors-%1.txt
+done < <(grep -v '^#' "$log_dir_%1/app.log")
+cat > "/tmp/report-%1.txt" <<EOF
+Service %1 processed $count lines on $(hostname)
+EOF
+ps aux | grep -v grep | awk '{print $2, $11}' | sort -k2 | head -n 20
+export PATH="$HOME/bin:$PATH" STEP=%1
+)");
+    QString script;
+    for (int i = 1; script.size() < 100 * 1024; ++i) script += block.arg(i);
+    return script;
+}
+
 void BM_BashParseCorpus(benchmark::State& state) {
     const QStringList corpus = loadCorpus();
     if (corpus.isEmpty()) {
@@ -49,6 +93,21 @@ void BM_BashParseCorpus(benchmark::State& state) {
     state.SetLabel("commands");
 }
 BENCHMARK(BM_BashParseCorpus)->Name("BashParse/tolvane")->Unit(benchmark::kMillisecond);
+
+void BM_BashParseScript(benchmark::State& state) {
+    const QString script = longScript();
+    // The parser gives up past 50 ms of wall time, which a machine busy with other work can
+    // cost once; a script that never fits is an error.
+    bool parses = false;
+    for (int attempt = 0; attempt < 3 && !parses; ++attempt) parses = tl::parseBashSource(script) != nullptr;
+    if (!parses) {
+        state.SkipWithError("the script does not parse within the parser's budget");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(tl::parseBashSource(script));
+    state.SetBytesProcessed(state.iterations() * script.toUtf8().size());
+}
+BENCHMARK(BM_BashParseScript)->Name("BashParseScript/tolvane")->Unit(benchmark::kMillisecond);
 
 #ifdef TL_BENCH_TREE_SITTER_BASH
 void BM_TreeSitterBashCorpus(benchmark::State& state) {
@@ -72,6 +131,20 @@ void BM_TreeSitterBashCorpus(benchmark::State& state) {
     state.SetLabel("commands");
 }
 BENCHMARK(BM_TreeSitterBashCorpus)->Name("BashParse/peer:tree-sitter-native")->Unit(benchmark::kMillisecond);
+
+void BM_TreeSitterBashScript(benchmark::State& state) {
+    const QByteArray script = longScript().toUtf8();
+    TSParser* parser = ts_parser_new();
+    ts_parser_set_language(parser, tree_sitter_bash());
+    for (auto _ : state) {
+        TSTree* tree = ts_parser_parse_string(parser, nullptr, script.constData(), uint32_t(script.size()));
+        benchmark::DoNotOptimize(tree);
+        ts_tree_delete(tree);
+    }
+    ts_parser_delete(parser);
+    state.SetBytesProcessed(state.iterations() * script.size());
+}
+BENCHMARK(BM_TreeSitterBashScript)->Name("BashParseScript/peer:tree-sitter-native")->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

@@ -206,9 +206,10 @@ bool ScriptedModelServer::handleRequest(const QHttpServerRequest &request, QTcpS
         playScripted(socket, messages, rec.json, answer);
         return true;
     }
-    _requests.append(rec);
+    // Moved, not copied: a long conversation's request body is megabytes.
+    _requests.append(std::move(rec));
     if (!messages && !openAi) return false;
-    playTurn(socket, messages, rec.json);
+    playTurn(socket, messages, _requests.constLast().json);
     return true;
 }
 

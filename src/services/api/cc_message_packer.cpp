@@ -59,7 +59,28 @@ std::string blockType(const Json &block) {
     return (it != block.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
 
-Json textPart(const QString &text) { return Json{{"type", "text"}, {"text", text}}; }
+// Request messages are built key by key: the initializer-list form goes through temporary
+// arrays for every pair, which a long conversation pays for each of its messages on every turn.
+// Keys go in in the same order, so the request's text is the same.
+Json textPart(const QString &text) {
+    Json part = Json::object();
+    part["type"] = "text";
+    part["text"] = text.toStdString();
+    return part;
+}
+
+Json roleContent(const char *role, Json content) {
+    Json message = Json::object();
+    message["role"] = role;
+    message["content"] = std::move(content);
+    return message;
+}
+
+Json singleBlock(Json block) {
+    Json blocks = Json::array();
+    blocks.push_back(std::move(block));
+    return blocks;
+}
 
 std::string roleOf(const Json &message) {
     if (!message.is_object()) return {};
@@ -106,7 +127,7 @@ void appendOpenAiUser(Json &output, const QString &text) {
             return;
         }
     }
-    output.push_back(Json{{"role", "user"}, {"content", wrapped}});
+    output.push_back(roleContent("user", wrapped.toStdString()));
 }
 
 bool openAiHasContent(const Json &message) {
@@ -128,7 +149,7 @@ void appendVaravavavUser(Json &output, const QString &text) {
         output.back()["content"] = std::move(content);
         return;
     }
-    output.push_back(Json{{"role", "user"}, {"content", Json::array({block})}});
+    output.push_back(roleContent("user", singleBlock(block)));
 }
 
 Json packVaravavavAssistant(const Message &message) {
@@ -136,21 +157,27 @@ Json packVaravavavAssistant(const Message &message) {
     const QString text = ecmaTrim(plainText(message));
     if (!text.isEmpty()) blocks.push_back(textPart(text));
     if (const auto *assistant = message.as<AssistantMessage>()) {
-        for (const ToolCall &call : assistant->toolCalls().value_or(std::vector<ToolCall>{})) {
-            std::optional<Json> decoded = parseJson(call.arguments);
-            Json input = (decoded && decoded->is_object()) ? *decoded : Json::object();
-            blocks.push_back(Json{{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", std::move(input)}});
+        for (const ContentBlock &content : assistant->contentBlocks) {
+            const auto *use = content.as<ToolUseBlock>();
+            if (!use) continue;
+            Json block = Json::object();
+            block["type"] = "tool_use";
+            block["id"] = use->toolCallId.toStdString();
+            block["name"] = use->toolName.toStdString();
+            block["input"] = use->arguments.is_object() ? use->arguments : Json::object();
+            blocks.push_back(std::move(block));
         }
     }
     if (blocks.empty()) blocks.push_back(textPart(QString()));
-    return Json{{"role", "assistant"}, {"content", std::move(blocks)}};
+    return roleContent("assistant", std::move(blocks));
 }
 
 Json packVaravavavToolResult(const UserMessage &message) {
-    Json block = {{"type", "tool_result"},
-                  {"tool_use_id", message.toolCallId.value_or(QString())},
-                  {"content", message.content}};
-    return Json{{"role", "user"}, {"content", Json::array({std::move(block)})}};
+    Json block = Json::object();
+    block["type"] = "tool_result";
+    block["tool_use_id"] = message.toolCallId.value_or(QString()).toStdString();
+    block["content"] = message.content.toStdString();
+    return roleContent("user", singleBlock(std::move(block)));
 }
 
 /// Whether a user message after position `from` answers the call `id` before a user message
@@ -169,6 +196,14 @@ bool hasLaterToolResult(const Json &messages, size_t from, const QString &id) {
         if (!anyResult) return false;
     }
     return false;
+}
+
+/// Whether the text is empty once trimmed. A text that begins with a visible ASCII character is
+/// not, which settles nearly every message of a long request without converting its text.
+bool isBlankText(const std::string &text) {
+    if (!text.empty() && static_cast<unsigned char>(text.front()) > 0x20 && static_cast<unsigned char>(text.front()) < 0x7f)
+        return false;
+    return ecmaTrim(fromStd(text)).isEmpty();
 }
 
 Json emptyTextBlocksIfNone(Json blocks) {
@@ -517,7 +552,7 @@ QCoro::Task<Json> DefaultMessagePacker::_packVaravavavUser(const UserMessage &me
     const QString text = _textWithImageTokens(message);
     const std::vector<ChatImageRef> photos = (_inlineImages && message.photoRefs) ? *message.photoRefs
                                                                                    : std::vector<ChatImageRef>{};
-    if (photos.empty()) co_return Json{{"role", "user"}, {"content", text}};
+    if (photos.empty()) co_return roleContent("user", text.toStdString());
     Json blocks = Json::array();
     if (!text.isEmpty()) blocks.push_back(textPart(text));
     for (const auto &photo : photos) {
@@ -529,7 +564,7 @@ QCoro::Task<Json> DefaultMessagePacker::_packVaravavavUser(const UserMessage &me
             blocks.push_back(textPart(imageToken(photo.index)));
     }
     if (blocks.empty()) blocks.push_back(textPart(QString()));
-    co_return Json{{"role", "user"}, {"content", std::move(blocks)}};
+    co_return roleContent("user", std::move(blocks));
 }
 
 QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavav(MessageList messages) {
@@ -570,7 +605,7 @@ Json DefaultMessagePacker::_sanitizeVaravavav(Json messages) {
         if (m.is_object() && content != m.end() && content->is_array()) {
             if (content->empty()) continue;
         } else if (m.is_object() && content != m.end() && content->is_string()) {
-            if (ecmaTrim(fromStd(content->get<std::string>())).isEmpty()) continue;
+            if (isBlankText(content->get_ref<const std::string &>())) continue;
         }
         if (kept.empty() && roleOf(m) != "user") continue;  // the request starts with the user
         kept.push_back(std::move(m));
@@ -619,7 +654,7 @@ Json DefaultMessagePacker::_repairVaravavavToolAdjacency(Json messages) {
                 blocks.push_back(textPart(QStringLiteral("[Past tool call: ") + name + input +
                                           QStringLiteral(" — result no longer attached]")));
             }
-            repaired.push_back(Json{{"role", "assistant"}, {"content", emptyTextBlocksIfNone(std::move(blocks))}});
+            repaired.push_back(roleContent("assistant", emptyTextBlocksIfNone(std::move(blocks))));
         } else if (role == "user") {
             bool anyResult = false;
             Json blocks = Json::array();
@@ -644,7 +679,7 @@ Json DefaultMessagePacker::_repairVaravavavToolAdjacency(Json messages) {
                 blocks.push_back(textPart(QStringLiteral("[Past tool result for ") + id +
                                           QStringLiteral(" — original tool_use no longer attached]: ") + result));
             }
-            repaired.push_back(Json{{"role", "user"}, {"content", emptyTextBlocksIfNone(std::move(blocks))}});
+            repaired.push_back(roleContent("user", emptyTextBlocksIfNone(std::move(blocks))));
             if (!anyResult) open.clear();
         } else {
             repaired.push_back(std::move(m));

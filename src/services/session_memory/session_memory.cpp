@@ -134,7 +134,9 @@ int countToolCallsSince(const MessageList &messages, const std::optional<QString
     for (std::size_t i = start; i < messages.size(); ++i) {
         const auto *assistant = messages[i] ? messages[i]->as<AssistantMessage>() : nullptr;
         if (!assistant) continue;
-        if (const auto calls = assistant->toolCalls()) count += int(calls->size());
+        // Counted from the blocks: the calls themselves would write out every argument.
+        for (const ContentBlock &block : assistant->contentBlocks)
+            if (block.as<ToolUseBlock>()) ++count;
     }
     return count;
 }

@@ -27,8 +27,9 @@ bool isWordStart(int c) { return isWordChar(c) || c == '\\'; }
 
 Lexer::Lexer(const QString& source) : src(source), length(int(source.size())) {}
 
-bool Lexer::lookingAt(const char* s) const {
-    const int n = int(std::strlen(s));
+bool Lexer::lookingAt(const char* s) const { return lookingAt(s, int(std::strlen(s))); }
+
+bool Lexer::lookingAt(const char* s, int n) const {
     if (pos + n > length) return false;
     for (int i = 0; i < n; ++i) {
         if (src.at(pos + i).unicode() != char16_t(static_cast<unsigned char>(s[i]))) return false;
@@ -118,21 +119,32 @@ namespace {
 
 struct OpSpec {
     const char* text;
+    int length;
     TokenType type;
 };
 
 // Longest operators first; the order is the order of trial.
 const OpSpec kOps[] = {
-    {"&&", TokenType::op},   {"||", TokenType::op},   {"|&", TokenType::op},
-    {";;&", TokenType::op},  {";;", TokenType::op},   {";&", TokenType::op},
-    {">>", TokenType::op},   {">&-", TokenType::op},  {">&", TokenType::op},
-    {">|", TokenType::op},   {"&>>", TokenType::op},  {"&>", TokenType::op},
-    {"<<<", TokenType::op},  {"<<-", TokenType::op},  {"<<", TokenType::op},
-    {"<&-", TokenType::op},  {"<&", TokenType::op},   {"<(", TokenType::ltParen},
-    {">(", TokenType::gtParen}, {"((", TokenType::op}, {"))", TokenType::op},
+    {"&&", 2, TokenType::op},   {"||", 2, TokenType::op},   {"|&", 2, TokenType::op},
+    {";;&", 3, TokenType::op},  {";;", 2, TokenType::op},   {";&", 2, TokenType::op},
+    {">>", 2, TokenType::op},   {">&-", 3, TokenType::op},  {">&", 2, TokenType::op},
+    {">|", 2, TokenType::op},   {"&>>", 3, TokenType::op},  {"&>", 2, TokenType::op},
+    {"<<<", 3, TokenType::op},  {"<<-", 3, TokenType::op},  {"<<", 2, TokenType::op},
+    {"<&-", 3, TokenType::op},  {"<&", 2, TokenType::op},   {"<(", 2, TokenType::ltParen},
+    {">(", 2, TokenType::gtParen}, {"((", 2, TokenType::op}, {"))", 2, TokenType::op},
 };
 
-bool isNumberText(const QString& s) {
+// Every operator above begins with one of these; other characters skip the table.
+bool startsOperator(int c) {
+    switch (c) {
+        case '&': case '|': case ';': case '>': case '<': case '(': case ')':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isNumberText(QStringView s) {
     int i = 0;
     if (i < s.size() && s.at(i) == u'-') ++i;
     if (i >= s.size()) return false;
@@ -151,7 +163,7 @@ Token Lexer::nextToken(LexMode mode) {
     const int start = pos;
     auto finish = [&](TokenType type) {
         t.type = type;
-        t.value = src.mid(start, pos - start);
+        t.value = QStringView(src).mid(start, pos - start);
         t.endByte = bytePos;
         return t;
     };
@@ -170,14 +182,11 @@ Token Lexer::nextToken(LexMode mode) {
         while (pos < length && peek() != '\n') advance();
         return finish(TokenType::comment);
     }
-    for (const auto& o : kOps) {
-        if (lookingAt(o.text)) return take(int(std::strlen(o.text)), o.type);
-    }
-    switch (c0) {
-        case '|': case '&': case ';': case '>': case '<': case '(': case ')':
-            return take(1, TokenType::op);
-        default:
-            break;
+    if (startsOperator(c0)) {
+        for (const auto& o : kOps) {
+            if (o.text[0] == c0 && lookingAt(o.text, o.length)) return take(o.length, o.type);
+        }
+        return take(1, TokenType::op);
     }
     if (mode == LexMode::cmd) {
         if (lookingAt("[[")) return take(2, TokenType::op);
@@ -231,14 +240,13 @@ Token Lexer::nextToken(LexMode mode) {
             }
         }
         if (pos == start) return take(1, TokenType::word);
-        t.value = src.mid(start, pos - start);
-        return finish(isNumberText(t.value) ? TokenType::number : TokenType::word);
+        return finish(isNumberText(QStringView(src).mid(start, pos - start)) ? TokenType::number : TokenType::word);
     }
     // Any other single character (a surrogate pair moves by one character but the value
     // keeps only its first unit).
     advance();
     t.type = TokenType::word;
-    t.value = src.mid(start, 1);
+    t.value = QStringView(src).mid(start, 1);
     t.endByte = bytePos;
     return t;
 }

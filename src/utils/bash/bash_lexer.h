@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringView>
 
 #include <cstdint>
 #include <vector>
@@ -28,9 +29,10 @@ enum class TokenType {
 
 enum class LexMode { cmd, arg };
 
+// A token's value views the lexer's source, which outlives every token of the parse.
 struct Token {
     TokenType type = TokenType::eof;
-    QString value;
+    QStringView value;
     int startByte = 0;
     int endByte = 0;
 };
@@ -63,6 +65,7 @@ public:
     }
     // True when the source at pos starts with the ASCII text s.
     bool lookingAt(const char* s) const;
+    bool lookingAt(const char* s, int length) const;
     bool atEnd() const { return pos >= length; }
 
     // A saved position packs both offsets in one integer.

@@ -57,6 +57,10 @@ struct DepthGuard {
 QString sliceBytes(ParseState& st, int a, int b);
 TsNodePtr mk(ParseState& st, const QString& type, int start, int end, Nodes children = {});
 TsNodePtr leaf(ParseState& st, const QString& type, const Token& tok);
+// An anonymous leaf: the token's own text is its type.
+TsNodePtr leaf(ParseState& st, const Token& tok);
+// The type of an anonymous leaf of the given text.
+QString anonymousType(QStringView text);
 // A leaf over the next n characters at the cursor.
 TsNodePtr takeLeaf(ParseState& st, const QString& type, int nChars);
 // A zero-width leaf at the given byte offset.

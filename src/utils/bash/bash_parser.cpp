@@ -70,13 +70,53 @@ TsNodePtr mk(ParseState& st, const QString& type, int start, int end, Nodes chil
     n->type = type;
     n->startByte = start;
     n->endByte = end;
-    n->text = start == end ? QString() : sliceBytes(st, start, end);
+    // Sharing a text that is already at hand saves copying it: a node that only wraps its one
+    // child has the child's text, and an anonymous leaf has its type's.
+    if (start == end) {
+    } else if (children.size() == 1 && children.front()->startByte == start && children.front()->endByte == end) {
+        n->text = children.front()->text;
+    } else if (st.asciiOnly && type.size() == end - start && QStringView(st.src).mid(start, end - start) == type) {
+        n->text = type;
+    } else {
+        n->text = sliceBytes(st, start, end);
+    }
     n->children = std::move(children);
     return n;
 }
 
 TsNodePtr leaf(ParseState& st, const QString& type, const Token& tok) {
     return mk(st, type, tok.startByte, tok.endByte);
+}
+
+QString anonymousType(QStringView text) {
+    // The operators, brackets and keywords that anonymous leaves are made of, so that making
+    // one shares a constant string rather than copying its text.
+    static const QString kTexts[] = {
+        QStringLiteral(";"), QStringLiteral("&"), QStringLiteral("&&"), QStringLiteral("||"),
+        QStringLiteral("|"), QStringLiteral("|&"), QStringLiteral(";;"), QStringLiteral(";&"),
+        QStringLiteral(";;&"), QStringLiteral("("), QStringLiteral(")"), QStringLiteral("(("),
+        QStringLiteral("))"), QStringLiteral("{"), QStringLiteral("}"), QStringLiteral("["),
+        QStringLiteral("]"), QStringLiteral("[["), QStringLiteral("]]"), QStringLiteral("!"),
+        QStringLiteral(">"), QStringLiteral(">>"), QStringLiteral("<"), QStringLiteral("<<"),
+        QStringLiteral("<<-"), QStringLiteral("<<<"), QStringLiteral(">&"), QStringLiteral("<&"),
+        QStringLiteral(">&-"), QStringLiteral("<&-"), QStringLiteral(">|"), QStringLiteral("&>"),
+        QStringLiteral("&>>"), QStringLiteral("if"), QStringLiteral("then"), QStringLiteral("elif"),
+        QStringLiteral("else"), QStringLiteral("fi"), QStringLiteral("for"), QStringLiteral("select"),
+        QStringLiteral("in"), QStringLiteral("do"), QStringLiteral("done"), QStringLiteral("while"),
+        QStringLiteral("until"), QStringLiteral("case"), QStringLiteral("esac"), QStringLiteral("function"),
+        QStringLiteral("export"), QStringLiteral("declare"), QStringLiteral("typeset"), QStringLiteral("readonly"),
+        QStringLiteral("local"), QStringLiteral("unset"), QStringLiteral("unsetenv"), QStringLiteral("="),
+        QStringLiteral("$"), QStringLiteral("${"), QStringLiteral("$("), QStringLiteral("$(("),
+        QStringLiteral("`"), QStringLiteral("\""), QStringLiteral("<("), QStringLiteral(">("),
+    };
+    for (const QString& t : kTexts) {
+        if (t.size() == text.size() && t == text) return t;
+    }
+    return text.toString();
+}
+
+TsNodePtr leaf(ParseState& st, const Token& tok) {
+    return mk(st, anonymousType(tok.value), tok.startByte, tok.endByte);
 }
 
 TsNodePtr takeLeaf(ParseState& st, const QString& type, int nChars) {
@@ -232,7 +272,7 @@ Nodes parseStatements(ParseState& st, const char* closer) {
         s = lx.saveLex();
         t = lx.nextToken(LexMode::cmd);
         if (isOp(t, ";") || isOp(t, "&")) {
-            out.push_back(leaf(st, t.value, t));
+            out.push_back(leaf(st, t));
         } else if (t.type == TokenType::newline) {
             consumePendingBodies(st);
         } else {
@@ -252,7 +292,7 @@ TsNodePtr parseAndOr(ParseState& st) {
             lx.restoreLex(s);
             return left;
         }
-        TsNodePtr op = leaf(st, t.value, t);
+        TsNodePtr op = leaf(st, t);
         skipNewlines(st);
         TsNodePtr right = parsePipeline(st);
         if (!right) return mk(st, QStringLiteral("list"), left->startByte, op->endByte, {left, op});
@@ -281,7 +321,7 @@ TsNodePtr parsePipeline(ParseState& st) {
             lx.restoreLex(s);
             break;
         }
-        TsNodePtr op = leaf(st, t.value, t);
+        TsNodePtr op = leaf(st, t);
         skipNewlines(st);
         TsNodePtr next = parseCommand(st);
         if (!next) {
@@ -314,14 +354,14 @@ namespace {
 // "(" statements ")" with a zero-width closer at the end of the opener when it is missing.
 TsNodePtr parseBracketedStatements(ParseState& st, const Token& open, const QString& type,
                                    const char* closerText) {
-    TsNodePtr o = leaf(st, open.value == QLatin1String("((") ? QStringLiteral("(") : open.value, open);
+    TsNodePtr o = open.value == QLatin1String("((") ? leaf(st, QStringLiteral("("), open) : leaf(st, open);
     Nodes ch{o};
     append(ch, parseStatements(st, closerText));
     const qint64 beforeCloser = st.lexer.saveLex();
     const Token c = st.lexer.nextToken(LexMode::cmd);
     TsNodePtr cl;
     if (isOp(c, closerText)) {
-        cl = leaf(st, c.value, c);
+        cl = leaf(st, c);
     } else if (isOp(c, "))") && std::strcmp(closerText, ")") == 0) {
         // "(a; (b))": the lexer read the closers of both subshells as one "))" token.
         st.lexer.restoreLex(beforeCloser);
@@ -382,7 +422,7 @@ TsNodePtr parseCommand(ParseState& st) {
     if (isOp(t, "[") || isOp(t, "[[")) {
         const bool single = t.value == QLatin1String("[");
         const char* closer = single ? "]" : "]]";
-        TsNodePtr open = leaf(st, t.value, t);
+        TsNodePtr open = leaf(st, t);
         const qint64 afterOpen = lx.saveLex();
         TsNodePtr expr = parseTestOr(st, closer);
         lx.skipBlanks();
@@ -399,7 +439,7 @@ TsNodePtr parseCommand(ParseState& st) {
             lx.skipBlanks();
         }
         const Token c = lx.nextToken(LexMode::arg);
-        TsNodePtr cl = c.value == QLatin1String(closer) ? leaf(st, c.value, c)
+        TsNodePtr cl = c.value == QLatin1String(closer) ? leaf(st, c)
                                                         : emptyLeaf(st, QLatin1String(closer), open->endByte);
         Nodes ch{open};
         if (expr) ch.push_back(expr);
@@ -410,7 +450,7 @@ TsNodePtr parseCommand(ParseState& st) {
         lx.restoreLex(s);
         return parseSimpleCommand(st);
     }
-    const QString& w = t.value;
+    const QStringView w = t.value;
     if (w == QLatin1String("if")) return maybeRedirect(st, parseIf(st, t), true);
     if (w == QLatin1String("while") || w == QLatin1String("until")) return maybeRedirect(st, parseWhile(st, t), true);
     if (w == QLatin1String("for") || w == QLatin1String("select")) return maybeRedirect(st, parseFor(st, t), true);
@@ -586,7 +626,7 @@ void consumeKeyword(ParseState& st, const char* kw, Nodes& into) {
     skipNewlines(st);
     const qint64 s = st.lexer.saveLex();
     const Token t = st.lexer.nextToken(LexMode::cmd);
-    if (isWordTok(t, kw)) into.push_back(leaf(st, t.value, t));
+    if (isWordTok(t, kw)) into.push_back(leaf(st, t));
     else st.lexer.restoreLex(s);
 }
 
@@ -640,7 +680,7 @@ TsNodePtr parseIf(ParseState& st, const Token& kw) {
 }
 
 TsNodePtr parseWhile(ParseState& st, const Token& kw) {
-    Nodes ch{leaf(st, kw.value, kw)};
+    Nodes ch{leaf(st, kw)};
     append(ch, parseStatements(st));
     if (TsNodePtr dg = parseDoGroup(st)) ch.push_back(dg);
     return finish(st, "while_statement", std::move(ch));
@@ -648,7 +688,7 @@ TsNodePtr parseWhile(ParseState& st, const Token& kw) {
 
 TsNodePtr parseFor(ParseState& st, const Token& kw) {
     Lexer& lx = st.lexer;
-    Nodes ch{leaf(st, kw.value, kw)};
+    Nodes ch{leaf(st, kw)};
     lx.skipBlanks();
     if (kw.value == QLatin1String("for") && lx.lookingAt("((")) {
         ch.push_back(takeLeaf(st, QStringLiteral("(("), 2));
@@ -861,7 +901,7 @@ TsNodePtr parseCaseItem(ParseState& st) {
     append(ch, stmts);
     const qint64 s = lx.saveLex();
     const Token t = lx.nextToken(LexMode::cmd);
-    if (isOp(t, ";;") || isOp(t, ";&") || isOp(t, ";;&")) ch.push_back(leaf(st, t.value, t));
+    if (isOp(t, ";;") || isOp(t, ";&") || isOp(t, ";;&")) ch.push_back(leaf(st, t));
     else lx.restoreLex(s);
     if (ch.empty()) return nullptr;
     if (stmts.empty()) {

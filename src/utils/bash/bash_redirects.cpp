@@ -50,7 +50,7 @@ TsNodePtr parseHeredocStart(ParseState& st, TsNodePtr fd, const Token& opTok) {
     const int start = fd ? fd->startByte : opTok.startByte;
     Nodes ch;
     if (fd) ch.push_back(fd);
-    ch.push_back(leaf(st, opTok.value, opTok));
+    ch.push_back(leaf(st, opTok));
     lx.skipBlanks();
     const int delimStart = lx.bytePos;
     HeredocPending entry;
@@ -153,19 +153,19 @@ TsNodePtr tryParseRedirect(ParseState& st, bool greedy) {
         lx.restoreLex(saved);
         return nullptr;
     }
-    const QString& v = t.value;
+    const QStringView v = t.value;
     const int start = fd ? fd->startByte : t.startByte;
     Nodes ch;
     if (fd) ch.push_back(fd);
     if (v == QLatin1String("<<<")) {
-        ch.push_back(leaf(st, v, t));
+        ch.push_back(leaf(st, t));
         lx.skipBlanks();
         if (TsNodePtr w = parseWord(st)) ch.push_back(w);
         const int end = ch.back()->endByte;
         return mk(st, QStringLiteral("herestring_redirect"), start, end, std::move(ch));
     }
     if (v == QLatin1String("<&-") || v == QLatin1String(">&-")) {
-        ch.push_back(leaf(st, v, t));
+        ch.push_back(leaf(st, t));
         lx.skipBlanks();
         const qint64 afterBlanks = lx.saveLex();
         TsNodePtr target = isRedirectLiteralStart(st) ? parseWord(st) : nullptr;
@@ -177,7 +177,7 @@ TsNodePtr tryParseRedirect(ParseState& st, bool greedy) {
     static const char* kFileOps[] = {">", ">>", ">&", ">|", "&>", "&>>", "<", "<&"};
     for (const char* o : kFileOps) {
         if (v != QLatin1String(o)) continue;
-        ch.push_back(leaf(st, v, t));
+        ch.push_back(leaf(st, t));
         int targets = 0;
         for (;;) {
             lx.skipBlanks();
@@ -402,7 +402,7 @@ bool atDescriptorRedirect(const Lexer& lx) {
 
 TsNodePtr parseDeclaration(ParseState& st, const Token& kw) {
     Lexer& lx = st.lexer;
-    Nodes ch{leaf(st, kw.value, kw)};
+    Nodes ch{leaf(st, kw)};
     for (;;) {
         lx.skipBlanks();
         const int c = lx.peek();

@@ -696,7 +696,7 @@ TsNodePtr parseBacktick(ParseState& st) {
         if (lx.peek() == '`') break;
         const qint64 s2 = lx.saveLex();
         const Token sep = lx.nextToken(LexMode::cmd);
-        if (isOp(sep, ";") || isOp(sep, "&")) stmts.push_back(leaf(st, sep.value, sep));
+        if (isOp(sep, ";") || isOp(sep, "&")) stmts.push_back(leaf(st, sep));
         else if (sep.type != TokenType::newline) lx.restoreLex(s2);
     }
     st.backtickDepth -= 1;

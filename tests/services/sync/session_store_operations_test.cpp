@@ -81,6 +81,55 @@ TEST(SessionMetadata, TitlesCountsAndForkOrigin) {
     EXPECT_EQ(handMeta->modified, QDateTime(QDate(2026, 1, 1), QTime(0, 0, 9), Qt::UTC));
 }
 
+// A store that loaded a transcript adds what it appends to the summary it read instead of
+// reading the file again: that summary must equal a fresh store's scan, and a change made by
+// someone else must be noticed.
+TEST(SessionMetadata, SummaryKeptAcrossAppendsEqualsAFreshScan) {
+    SessionFixture fx;
+    auto meta = userMsg("<system-reminder>\nskills", 2);
+    meta->isMeta = true;
+    auto persona = userMsg("second prompt", 4);
+    persona->personaId = QStringLiteral("persona-7");
+    const struct {
+        const char *name;
+        MessageList before;
+        MessageList appended;
+    } cases[] = {
+        {"a first prompt in the appended lines", {assistantMsg("hi", {}, 1)}, {meta, userMsg("Hello\nthere", 3)}},
+        {"titles and the persona of a later prompt",
+         {userMsg("q", 1)},
+         {systemMsg(SystemSubtype::aiTitle, QStringLiteral(" AI ")), persona,
+          systemMsg(SystemSubtype::userTitle, QStringLiteral("Mine"))}},
+        {"fork origin, model and project lines",
+         {userMsg("x", 1)},
+         {systemMsg(SystemSubtype::forkedFrom, QStringLiteral("f"), Json{{"parent_session_id", "p-1"}, {"source_device_id", "dev-a"}}),
+          systemMsg(SystemSubtype::modelId, {}, Json{{"model_id", "m1"}}), assistantMsg("a", {}, 9)}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString sid = newSessionId();
+        runTask(fx.store()->appendEntries(sid, c.before));
+        auto store = fx.store();
+        MessageList conversation = runTask(store->loadSession(sid));
+        conversation.insert(conversation.end(), c.appended.begin(), c.appended.end());
+        runTask(store->appendEntries(sid, conversation));
+        const auto kept = runTask(store->getMetadata(sid));
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->lineCount, qint64(c.before.size() + c.appended.size()));
+        EXPECT_EQ(kept, runTask(fx.store()->getMetadata(sid)));
+
+        // Written by someone else: the store reads the file again.
+        QFile f(fx.file("default-sandbox", sid));
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("not json\n");
+        f.close();
+        const auto changed = runTask(store->getMetadata(sid));
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(changed->lineCount, kept->lineCount + 1);
+        EXPECT_EQ(changed, runTask(fx.store()->getMetadata(sid)));
+    }
+}
+
 TEST(SessionStoreOperations, CreateListAndDelete) {
     SessionFixture fx;
     auto store = fx.store();

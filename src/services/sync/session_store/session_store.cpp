@@ -78,6 +78,8 @@ struct SessionStore::ChainState {
     QSet<QString> uuids;
     std::optional<QString> tail;
     QHash<QString, QString> toolUseOwner;  // tool-use id → assistant uuid
+    // The session's summary as of the same lines, when they were read whole.
+    std::optional<TranscriptSummary> summary;
 
     static ChainState of(const std::vector<ParsedLine> &lines);
 };
@@ -223,7 +225,10 @@ SessionStore::ChainState SessionStore::_loadChainState(const QString &sessionId,
     }
     if (auto cached = _chainCache.value(sessionId); cached && cached->file == file && cached->stamp == stamp)
         return cached->state;
-    return ChainState::of(readTranscriptFile(file, sessionId));
+    std::optional<TranscriptSummary> summary;
+    ChainState state = ChainState::of(readTranscriptFile(file, sessionId, nullptr, &summary));
+    state.summary = std::move(summary);
+    return state;
 }
 
 SessionStore::ChainState SessionStore::ChainState::of(const std::vector<ParsedLine> &lines) {
@@ -275,7 +280,9 @@ QCoro::Task<int> SessionStore::_appendEntries(QString sessionId, MessageList mes
         } else {
             parent = tail;
         }
-        batch += dumpTranscriptLine(withParentUuidKey(message->toJson(), keyless, parent)).toUtf8();
+        const QByteArray line = dumpTranscriptLine(withParentUuidKey(message->toJson(), keyless, parent)).toUtf8();
+        if (state.summary) state.summary->add(readLineSummaryFields(std::string_view(line.constData(), size_t(line.size()))));
+        batch += line;
         batch += '\n';
         ++written;
         if (const auto *assistant = message->as<AssistantMessage>()) {
@@ -338,10 +345,13 @@ QCoro::Task<MessageList> SessionStore::loadSession(QString sessionId) {
     auto future = QtConcurrent::run([file, sessionId] {
         Loaded loaded;
         try {
-            const std::vector<ParsedLine> lines = readTranscriptFile(file, sessionId, &loaded.incompleteTail);
+            const std::vector<ParsedLine> lines =
+                readTranscriptFile(file, sessionId, &loaded.incompleteTail, &loaded.chain.summary);
             loaded.anyLine = !lines.empty();
             loaded.messages = buildChainFromLines(lines);
+            std::optional<TranscriptSummary> summary = std::move(loaded.chain.summary);
             loaded.chain = ChainState::of(lines);
+            loaded.chain.summary = std::move(summary);
         } catch (const std::exception &e) {
             loaded.error = QString::fromUtf8(e.what());
         }
@@ -508,6 +518,55 @@ MessageList SessionStore::recoverOrphanedParallelToolResults(const ByUuid &byUui
 }
 
 // ---- Metadata cache refresh and device id ----
+
+namespace {
+
+TranscriptSummary scanTranscriptSummary(const QString &sessionId, const QString &file) {
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Cannot read ") + file);
+    const QByteArray bytes = f.readAll();
+    // A line still being written at the end is counted but need not be valid UTF-8 yet.
+    const qsizetype lastEnd = bytes.lastIndexOf('\n');
+    if (!QByteArrayView(bytes.constData(), lastEnd + 1).isValidUtf8())
+        throw StateError(QStringLiteral("Transcript of session ") + sessionId + QStringLiteral(" is not valid UTF-8"));
+    TranscriptSummary summary;
+    for (qsizetype start = 0; start < bytes.size();) {
+        qsizetype end = bytes.indexOf('\n', start);
+        if (end < 0) end = bytes.size();
+        const QByteArrayView line = QByteArrayView(bytes).sliced(start, end - start).trimmed();
+        start = end + 1;
+        if (line.isEmpty()) continue;
+        summary.add(readLineSummaryFields(std::string_view(line.data(), size_t(line.size()))));
+    }
+    return summary;
+}
+
+}  // namespace
+
+QCoro::Task<LogOption> SessionStore::_scanMetadata(QString sessionId, QString file) {
+    const QFileInfo info(file);
+    LogOption meta;
+    meta.sessionId = sessionId;
+    meta.byteSize = info.size();
+    meta.deleted = QFileInfo::exists(file + QStringLiteral(".deleted"));
+    meta.created = info.metadataChangeTime().toUTC();
+    meta.modified = info.lastModified().toUTC();
+    auto deviceIdTask = deviceId();
+    const QString ownDevice = co_await std::move(deviceIdTask);
+    meta.deviceId = ownDevice;
+    meta.title = _fallbackTitle(sessionId);
+    if (meta.byteSize == 0) co_return meta;
+
+    // What the last load or append of this store folded, while nobody else changed the file.
+    const std::shared_ptr<ChainCacheEntry> cached = _chainCache.value(sessionId);
+    const bool kept = cached && cached->state.summary && cached->file == file && cached->stamp == fileStamp(file);
+    const TranscriptSummary summary = kept ? *cached->state.summary : scanTranscriptSummary(sessionId, file);
+    summary.applyTo(meta);
+    if (summary.userTitle && !summary.userTitle->isEmpty()) meta.title = *summary.userTitle;
+    else if (summary.aiTitle && !summary.aiTitle->isEmpty()) meta.title = *summary.aiTitle;
+    else if (summary.firstPrompt) meta.title = _firstLineSnippet(*summary.firstPrompt);
+    co_return meta;
+}
 
 QCoro::Task<void> SessionStore::_refreshCacheFor(QString sessionId) {
     const std::shared_ptr<SessionMetadataCache> cache = _metadataCache;  // a sign-out may detach it meanwhile

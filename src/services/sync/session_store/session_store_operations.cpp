@@ -27,8 +27,6 @@ namespace tl {
 
 namespace {
 
-QDateTime toUtcTime(const QDateTime &t) { return t.toUTC(); }
-
 std::optional<QString> lineTextAt(const Json &object, const char *key) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -57,81 +55,6 @@ QCoro::Task<std::optional<LogOption>> SessionStore::getMetadata(QString sessionI
     co_return co_await std::move(scanMetadataTask);
 }
 
-QCoro::Task<LogOption> SessionStore::_scanMetadata(QString sessionId, QString file) {
-    const QFileInfo info(file);
-    LogOption meta;
-    meta.sessionId = sessionId;
-    meta.byteSize = info.size();
-    meta.deleted = QFileInfo::exists(file + QStringLiteral(".deleted"));
-    meta.created = toUtcTime(info.metadataChangeTime());
-    meta.modified = toUtcTime(info.lastModified());
-    auto deviceIdTask = deviceId();
-    const QString ownDevice = co_await std::move(deviceIdTask);
-    meta.deviceId = ownDevice;
-    meta.title = _fallbackTitle(sessionId);
-    if (meta.byteSize == 0) co_return meta;
-
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Cannot read ") + file);
-    const QByteArray bytes = f.readAll();
-    // A line still being written at the end is counted but need not be valid UTF-8 yet.
-    const qsizetype lastEnd = bytes.lastIndexOf('\n');
-    if (!QByteArrayView(bytes.constData(), lastEnd + 1).isValidUtf8())
-        throw StateError(QStringLiteral("Transcript of session ") + sessionId + QStringLiteral(" is not valid UTF-8"));
-
-    std::optional<Timestamp> created, modified;
-    std::optional<QString> firstPrompt, aiTitle, userTitle, originDevice;
-    qint64 lines = 0;
-    for (qsizetype start = 0; start < bytes.size();) {
-        qsizetype end = bytes.indexOf('\n', start);
-        if (end < 0) end = bytes.size();
-        const QByteArrayView line = QByteArrayView(bytes).sliced(start, end - start).trimmed();
-        start = end + 1;
-        if (line.isEmpty()) continue;
-        ++lines;
-        const std::optional<LineSummaryFields> object = readLineSummaryFields(std::string_view(line.data(), size_t(line.size())));
-        if (!object) continue;
-        if (object->timestamp) {
-            if (auto parsed = Timestamp::parseIso8601(*object->timestamp)) {
-                modified = parsed;
-                if (!created) created = modified;
-            }
-        }
-        if (object->type == QLatin1String("user")) {
-            // Reminders the agent inserts (skill listing, hook context) are not the user's words.
-            if (!firstPrompt && !object->isMeta && object->content && !object->content->trimmed().isEmpty())
-                firstPrompt = object->content->trimmed();
-            // The persona the user last wrote to: a reopened conversation goes on with it.
-            if (!object->isMeta && object->personaId && !object->personaId->isEmpty()) meta.personaId = object->personaId;
-        } else if (object->type == QLatin1String("system")) {
-            const QString subtype = object->subtype.value_or(QString());
-            const auto trimmedContent = [&]() -> std::optional<QString> {
-                if (!object->content) return std::nullopt;
-                return object->content->trimmed();
-            };
-            if (subtype == QLatin1String("ai_title")) {
-                aiTitle = trimmedContent();
-            } else if (subtype == QLatin1String("user_title")) {
-                userTitle = trimmedContent();
-            } else if (subtype == QLatin1String("forked_from")) {
-                meta.forkedFrom = object->parentSessionId;
-                if (!originDevice) originDevice = object->sourceDeviceId;
-            } else if (subtype == QLatin1String("project_id")) {
-                meta.projectId = object->projectId;
-            } else if (subtype == QLatin1String("model_id")) {
-                meta.modelId = object->modelId;
-            }
-        }
-    }
-    meta.lineCount = lines;
-    if (userTitle && !userTitle->isEmpty()) meta.title = *userTitle;
-    else if (aiTitle && !aiTitle->isEmpty()) meta.title = *aiTitle;
-    else if (firstPrompt) meta.title = _firstLineSnippet(*firstPrompt);
-    if (created) meta.created = created->toDateTime();
-    if (modified) meta.modified = modified->toDateTime();
-    if (originDevice) meta.deviceId = *originDevice;
-    co_return meta;
-}
 
 // ---- Listing ----
 

@@ -261,12 +261,47 @@ std::optional<ParsedLine> fromObject(const Json &object) {
 
 }  // namespace
 
-std::optional<ParsedLine> readTranscriptLine(std::string_view line) {
+namespace {
+
+LineSummaryFields summaryFieldsOf(const LineFields &fields) {
+    const auto textAt = [](const LineFields &f, std::string_view key) -> std::optional<QString> {
+        const std::optional<element> value = f.find(key);
+        if (!value || !value->is_string()) return std::nullopt;
+        return lineText(*value);
+    };
+    LineSummaryFields out;
+    out.type = textAt(fields, "type");
+    out.timestamp = textAt(fields, "timestamp");
+    out.subtype = textAt(fields, "subtype");
+    out.content = textAt(fields, "content");
+    const std::optional<element> meta = fields.find("is_meta");
+    out.isMeta = meta && meta->is_bool() && meta->get_bool().value_unsafe();
+    out.personaId = textAt(fields, "persona_id");
+    if (const std::optional<element> payload = fields.find("payload"); payload && payload->is_object()) {
+        const LineFields texts(payload->get_object().value_unsafe());
+        out.parentSessionId = textAt(texts, "parent_session_id");
+        out.sourceDeviceId = textAt(texts, "source_device_id");
+        out.projectId = textAt(texts, "project_id");
+        out.modelId = textAt(texts, "model_id");
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<ParsedLine> readTranscriptLine(std::string_view line, std::optional<LineSummaryFields> *summary) {
     JsonDomParser parser;
     element root;
-    if (!parser.parse(line, root)) return fromObject(parseJson(line).value_or(Json()));
-    if (!root.is_object()) return std::nullopt;
+    if (!parser.parse(line, root)) {
+        if (summary) *summary = readLineSummaryFields(line);
+        return fromObject(parseJson(line).value_or(Json()));
+    }
+    if (!root.is_object()) {
+        if (summary) summary->reset();
+        return std::nullopt;
+    }
     const LineFields fields(root.get_object().value_unsafe());
+    if (summary) *summary = summaryFieldsOf(fields);
     try {
         ParsedLine parsed;
         parsed.hasParentKey = fields.find("parent_uuid").has_value();
@@ -293,28 +328,43 @@ std::optional<LineSummaryFields> readLineSummaryFields(std::string_view line) {
         if (!parser.parse(rewritten, root)) return std::nullopt;
     }
     if (!root.is_object()) return std::nullopt;
-    const LineFields fields(root.get_object().value_unsafe());
-    const auto textAt = [](const LineFields &f, std::string_view key) -> std::optional<QString> {
-        const std::optional<element> value = f.find(key);
-        if (!value || !value->is_string()) return std::nullopt;
-        return lineText(*value);
-    };
-    LineSummaryFields out;
-    out.type = textAt(fields, "type");
-    out.timestamp = textAt(fields, "timestamp");
-    out.subtype = textAt(fields, "subtype");
-    out.content = textAt(fields, "content");
-    const std::optional<element> meta = fields.find("is_meta");
-    out.isMeta = meta && meta->is_bool() && meta->get_bool().value_unsafe();
-    out.personaId = textAt(fields, "persona_id");
-    if (const std::optional<element> payload = fields.find("payload"); payload && payload->is_object()) {
-        const LineFields texts(payload->get_object().value_unsafe());
-        out.parentSessionId = textAt(texts, "parent_session_id");
-        out.sourceDeviceId = textAt(texts, "source_device_id");
-        out.projectId = textAt(texts, "project_id");
-        out.modelId = textAt(texts, "model_id");
+    return summaryFieldsOf(LineFields(root.get_object().value_unsafe()));
+}
+
+void TranscriptSummary::add(const std::optional<LineSummaryFields> &object) {
+    ++lines;
+    if (!object) return;
+    if (object->timestamp) {
+        if (auto parsed = Timestamp::parseIso8601(*object->timestamp)) {
+            modified = parsed;
+            if (!created) created = modified;
+        }
     }
-    return out;
+    if (object->type == QLatin1String("user")) {
+        // Reminders the agent inserts (skill listing, hook context) are not the user's words.
+        if (!firstPrompt && !object->isMeta && object->content && !object->content->trimmed().isEmpty())
+            firstPrompt = object->content->trimmed();
+        // The persona the user last wrote to: a reopened conversation goes on with it.
+        if (!object->isMeta && object->personaId && !object->personaId->isEmpty()) personaId = object->personaId;
+    } else if (object->type == QLatin1String("system")) {
+        const QString subtype = object->subtype.value_or(QString());
+        const auto trimmedContent = [&]() -> std::optional<QString> {
+            if (!object->content) return std::nullopt;
+            return object->content->trimmed();
+        };
+        if (subtype == QLatin1String("ai_title")) {
+            aiTitle = trimmedContent();
+        } else if (subtype == QLatin1String("user_title")) {
+            userTitle = trimmedContent();
+        } else if (subtype == QLatin1String("forked_from")) {
+            forkedFrom = object->parentSessionId;
+            if (!originDevice) originDevice = object->sourceDeviceId;
+        } else if (subtype == QLatin1String("project_id")) {
+            projectId = object->projectId;
+        } else if (subtype == QLatin1String("model_id")) {
+            modelId = object->modelId;
+        }
+    }
 }
 
 void logIncompleteTail(const QString &sessionId) {
@@ -336,7 +386,19 @@ qsizetype utf16LengthOfUtf8(QByteArrayView utf8) {
 
 }  // namespace
 
-std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QString &sessionId, bool *incompleteTail) {
+void TranscriptSummary::applyTo(LogOption &meta) const {
+    meta.lineCount = lines;
+    if (personaId) meta.personaId = personaId;
+    meta.forkedFrom = forkedFrom;
+    meta.projectId = projectId;
+    meta.modelId = modelId;
+    if (created) meta.created = created->toDateTime();
+    if (modified) meta.modified = modified->toDateTime();
+    if (originDevice) meta.deviceId = *originDevice;
+}
+
+std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QString &sessionId, bool *incompleteTail,
+                                             std::optional<TranscriptSummary> *summary) {
     std::vector<ParsedLine> out;
     // What follows the last line end is a line still being written or cut short by a crash.
     const qsizetype lastEnd = bytes.lastIndexOf('\n');
@@ -356,6 +418,7 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
         start = end;
     }
     std::vector<std::vector<ParsedLine>> decoded(slices.size());
+    std::vector<std::vector<std::optional<LineSummaryFields>>> lineFields(summary ? slices.size() : 0);
     const auto decodeSlice = [&](size_t i) {
         const QByteArrayView slice = slices[i];
         qsizetype start = 0;
@@ -365,7 +428,8 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
             const QByteArrayView line = slice.sliced(start, end - start).trimmed();
             start = end + 1;
             if (line.isEmpty()) continue;
-            if (auto parsed = readTranscriptLine(std::string_view(line.data(), size_t(line.size())))) {
+            std::optional<LineSummaryFields> *fields = summary ? &lineFields[i].emplace_back() : nullptr;
+            if (auto parsed = readTranscriptLine(std::string_view(line.data(), size_t(line.size())), fields)) {
                 // Noted for the token estimate, which measures the message's transcript line.
                 parsed->message->transcriptLineLength.set(utf16LengthOfUtf8(line));
                 decoded[i].push_back(std::move(*parsed));
@@ -382,6 +446,15 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
     for (std::vector<ParsedLine> &part : decoded)
         out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     const QByteArrayView last = tail.trimmed();
+    if (summary) {
+        summary->reset();
+        if (last.isEmpty()) {
+            TranscriptSummary folded;
+            for (const auto &part : lineFields)
+                for (const std::optional<LineSummaryFields> &fields : part) folded.add(fields);
+            *summary = std::move(folded);
+        }
+    }
     if (!last.isEmpty()) {
         std::optional<ParsedLine> parsed;
         if (last.isValidUtf8()) parsed = readTranscriptLine(std::string_view(last.data(), size_t(last.size())));
@@ -392,11 +465,12 @@ std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QStr
     return out;
 }
 
-std::vector<ParsedLine> readTranscriptFile(const QString &path, const QString &sessionId, bool *incompleteTail) {
+std::vector<ParsedLine> readTranscriptFile(const QString &path, const QString &sessionId, bool *incompleteTail,
+                                           std::optional<TranscriptSummary> *summary) {
     QFile file(path);
     if (!file.exists()) return {};
     if (!file.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("Cannot read ") + path);
-    return parseTranscriptBytes(file.readAll(), sessionId, incompleteTail);
+    return parseTranscriptBytes(file.readAll(), sessionId, incompleteTail, summary);
 }
 
 void appendWholeLines(const QString &path, const QByteArray &lines) {

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "types/log_option.h"
+#include "types/timestamp.h"
+
 namespace tl {
 
 class Message;
@@ -23,6 +26,8 @@ struct FileStamp {
 };
 FileStamp fileStamp(const QString &path);
 
+struct LineSummaryFields;
+
 struct ParsedLine {
     MessagePtr message;
     bool hasParentKey = false;  // the line held "parent_uuid" (any value, null included)
@@ -33,7 +38,8 @@ struct ParsedLine {
 /// line is not a JSON object or breaks the line format. The same message as Message::fromJson of
 /// the decoded object: a repeated key reads as its last value, and a text the fast parser refuses
 /// (an integer past 64 bits, for example) is read through parseJson.
-std::optional<ParsedLine> readTranscriptLine(std::string_view line);
+/// With `summary`, what the session's summary takes from the line is read from the same parse.
+std::optional<ParsedLine> readTranscriptLine(std::string_view line, std::optional<LineSummaryFields> *summary = nullptr);
 
 /// What a session's summary takes from one line: texts of the line object and of its "payload"
 /// object (none where the key is absent or holds another kind), and whether "is_meta" is true.
@@ -53,14 +59,33 @@ struct LineSummaryFields {
 /// in a decoded Json); none when the line is not a JSON object.
 std::optional<LineSummaryFields> readLineSummaryFields(std::string_view line);
 
+/// A session's summary as its transcript's lines give it, folded line by line in file order, so
+/// that appended lines can be added to it without reading the transcript again.
+struct TranscriptSummary {
+    qint64 lines = 0;  // non-empty lines
+    std::optional<Timestamp> created, modified;
+    std::optional<QString> firstPrompt, aiTitle, userTitle, originDevice;
+    std::optional<QString> personaId, forkedFrom, projectId, modelId;
+
+    /// One non-empty line: its fields, none when it is not a JSON object.
+    void add(const std::optional<LineSummaryFields> &line);
+    /// The line count, times, origin device and the fields the lines name (the title is the
+    /// caller's, from the titles and the first prompt).
+    void applyTo(LogOption &meta) const;
+};
+
 /// Splits transcript bytes into messages. Blank lines and lines that are not a message are
 /// skipped; a last line without its line end that does not read (a write cut short) is skipped
 /// with a log line, or, when `incompleteTail` is given, reported there for the caller to log
 /// (off the event-loop thread). Throws StateError when the complete lines are not valid UTF-8.
+/// With `summary`, the lines' summary is folded from the same parses; it is left unset when the
+/// bytes end inside a line (which the next append drops).
 std::vector<ParsedLine> parseTranscriptBytes(const QByteArray &bytes, const QString &sessionId,
-                                             bool *incompleteTail = nullptr);
+                                             bool *incompleteTail = nullptr,
+                                             std::optional<TranscriptSummary> *summary = nullptr);
 /// Reads and parses a transcript file; a missing file gives nothing.
-std::vector<ParsedLine> readTranscriptFile(const QString &path, const QString &sessionId, bool *incompleteTail = nullptr);
+std::vector<ParsedLine> readTranscriptFile(const QString &path, const QString &sessionId, bool *incompleteTail = nullptr,
+                                           std::optional<TranscriptSummary> *summary = nullptr);
 /// Logs that a session's unfinished last line was skipped.
 void logIncompleteTail(const QString &sessionId);
 
