@@ -60,6 +60,8 @@ AuthService::AuthService(SQLite::Database &db, const BackendKeys &keys, const Ba
     _dummyHash = QtConcurrent::run(hashPassword, unguessable, options.passwordOpsLimit, options.passwordMemLimit);
 }
 
+AuthService::~AuthService() = default;
+
 void AuthService::onUserCreated(UserCreated callback) { _userCreated.push_back(std::move(callback)); }
 
 void AuthService::onSignUpCheck(SignUpCheck check) { _signUpChecks.push_back(std::move(check)); }
@@ -73,22 +75,35 @@ bool AuthService::isKnownApiKey(const QString &key) const {
     return same(key, _keys.publishableKey) || same(key, _keys.serviceKey);
 }
 
+const AuthService::VerifiedToken *AuthService::verified(const QString &token, bool *expired) const {
+    constexpr size_t kKeptTokens = 4096;
+    const qint64 now = nowSecs();
+    if (const auto kept = _verifiedTokens.find(token); kept != _verifiedTokens.end()) {
+        if (!kept->second.expiresAt || *kept->second.expiresAt > double(now)) return &kept->second;
+        _verifiedTokens.erase(kept);
+    }
+    const auto claims = verifyJwt(token, _keys.jwtSecret, now, expired);
+    if (!claims) return nullptr;
+    VerifiedToken v{jsonString(*claims, "role"), jsonString(*claims, "sub"), jsonString(*claims, "session_id"), std::nullopt};
+    if (claims->contains("exp")) v.expiresAt = (*claims)["exp"].get<double>();
+    if (_verifiedTokens.size() >= kKeptTokens) _verifiedTokens.clear();
+    return &_verifiedTokens.emplace(token, std::move(v)).first->second;
+}
+
 std::variant<Caller, AuthFailure> AuthService::callerForToken(const QString &token) const {
     if (token.isEmpty() || token == _keys.publishableKey) return Caller{QString(), QStringLiteral("anon"), QString()};
     bool expired = false;
-    const auto claims = verifyJwt(token, _keys.jwtSecret, nowSecs(), &expired);
+    const VerifiedToken *claims = verified(token, &expired);
     if (!claims) {
         if (expired) return AuthFailure{401, QStringLiteral("PGRST303"), QStringLiteral("JWT expired")};
         return AuthFailure{401, QStringLiteral("PGRST301"), QStringLiteral("invalid JWT")};
     }
-    const QString role = jsonString(*claims, "role");
+    const QString &role = claims->role;
     if (role == QLatin1String("service_role")) return Caller{QString(), role, QString()};
     if (role == QLatin1String("anon")) return Caller{QString(), role, QString()};
-    const QString sub = jsonString(*claims, "sub");
-    const QString sessionId = jsonString(*claims, "session_id");
-    if (role != QLatin1String("authenticated") || sub.isEmpty() || !sessionLive(sessionId))
+    if (role != QLatin1String("authenticated") || claims->userId.isEmpty() || !sessionLive(claims->sessionId))
         return AuthFailure{401, QStringLiteral("PGRST301"), QStringLiteral("invalid JWT")};
-    return Caller{sub, role, sessionId};
+    return Caller{claims->userId, role, claims->sessionId};
 }
 
 std::variant<Caller, AuthFailure> AuthService::callerFor(const HttpRequest &request) const {
@@ -105,9 +120,14 @@ std::variant<Caller, AuthFailure> AuthService::callerFor(const HttpRequest &requ
 
 bool AuthService::sessionLive(const QString &sessionId) const {
     if (sessionId.isEmpty()) return false;
-    SQLite::Statement q(_db, "SELECT revoked FROM sessions WHERE id = ?");
+    if (!_sessionQuery) _sessionQuery = std::make_unique<SQLite::Statement>(_db, "SELECT revoked FROM sessions WHERE id = ?");
+    SQLite::Statement &q = *_sessionQuery;
+    q.reset();
+    q.clearBindings();
     q.bind(1, sessionId.toStdString());
-    return q.executeStep() && q.getColumn(0).getInt() == 0;
+    const bool live = q.executeStep() && q.getColumn(0).getInt() == 0;
+    q.reset();  // ends its read of the database
+    return live;
 }
 
 void AuthService::revokeSession(const QString &sessionId) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -24,6 +25,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace tl::backend {
@@ -38,6 +40,7 @@ struct AuthFailure {
 class AuthService {
 public:
     AuthService(SQLite::Database &db, const BackendKeys &keys, const BackendOptions &options);
+    ~AuthService();
 
     /// Answers a request under "/auth/v1" (`subPath` is the rest, such as "/token").
     QCoro::Task<HttpResponse> handle(const HttpRequest &request, QString subPath);
@@ -96,6 +99,17 @@ private:
     bool sessionLive(const QString &sessionId) const;
     void revokeSession(const QString &sessionId);
 
+    /// What a verified access token says, kept by the token's text until it expires: checking
+    /// the signature again on every request costs more than most requests. Its session is still
+    /// looked up on every use, so that a signed-out token stops at once.
+    struct VerifiedToken {
+        QString role;
+        QString userId;
+        QString sessionId;
+        std::optional<double> expiresAt;
+    };
+    const VerifiedToken *verified(const QString &token, bool *expired) const;
+
     SQLite::Database &_db;
     const BackendKeys &_keys;
     const BackendOptions &_options;
@@ -106,6 +120,8 @@ private:
     /// A hash of a random password, checked in place of a stored one for an unknown e-mail.
     QFuture<QString> _dummyHash;
     std::shared_ptr<std::atomic<qint64>> _passwordChecks = std::make_shared<std::atomic<qint64>>(0);
+    mutable std::unordered_map<QString, VerifiedToken> _verifiedTokens;
+    mutable std::unique_ptr<SQLite::Statement> _sessionQuery;  // asked on every request
 };
 
 /// The error body of the authentication routes.

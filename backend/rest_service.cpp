@@ -339,6 +339,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     std::vector<Json> written;
     std::vector<RowChange> changes;
     SQLite::Transaction tx(_rows.db());
+    RowStore::SequenceBatch sequences(_rows);
     for (Json &item : items) {
         auto valid = validateWrittenRow(std::move(item), table);
         if (auto *e = std::get_if<RestError>(&valid)) return restError(*e);
@@ -383,6 +384,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
             changes.push_back(RowChange{table.name, type, std::move(stored), existing ? std::move(*existing) : Json()});
         }
     }
+    sequences.store();
     tx.commit();
     _rows.publish(changes);
     if (representing) return representation(request, 201, std::move(written), q.select, table);

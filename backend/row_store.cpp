@@ -299,24 +299,39 @@ void RowStore::finishLegacy() {
     if (!_backupPath.isEmpty() && QFile::exists(_backupPath)) QFile::remove(_backupPath);
 }
 
-SQLite::Statement RowStore::selectStatement(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
-                                            std::optional<qint64> limit, std::optional<qint64> offset) {
+std::shared_ptr<SQLite::Statement> RowStore::reusableQuery(const std::string &sql) {
+    constexpr size_t kKeptQueries = 128;
+    if (const auto kept = _queries.find(sql); kept != _queries.end()) {
+        if (kept->second.use_count() > 1) return std::make_shared<SQLite::Statement>(_db, sql);
+        kept->second->reset();
+        kept->second->clearBindings();
+        return kept->second;
+    }
+    if (_queries.size() >= kKeptQueries) std::erase_if(_queries, [](const auto &kept) { return kept.second.use_count() == 1; });
+    return _queries.emplace(sql, std::make_shared<SQLite::Statement>(_db, sql)).first->second;
+}
+
+std::shared_ptr<SQLite::Statement> RowStore::selectStatement(const TableSpec &table, const SqlClause &where,
+                                                             const std::string &orderBy, std::optional<qint64> limit,
+                                                             std::optional<qint64> offset) {
     const std::string name = sqlTable(table);
     std::string sql = "SELECT " + sqlOf(table).columnList + " FROM " + name + " WHERE " + (where.sql.empty() ? "1" : where.sql) +
                       " ORDER BY " + (orderBy.empty() ? "rowid" : orderBy);
     if (limit || offset) sql += " LIMIT ? OFFSET ?";
-    SQLite::Statement q(_db, sql);
-    bindArgs(q, where.args);
+    std::shared_ptr<SQLite::Statement> q = reusableQuery(sql);
+    bindArgs(*q, where.args);
     if (limit || offset) {
-        q.bind(int(where.args.size()) + 1, static_cast<int64_t>(limit.value_or(-1)));
-        q.bind(int(where.args.size()) + 2, static_cast<int64_t>(offset.value_or(0)));
+        q->bind(int(where.args.size()) + 1, static_cast<int64_t>(limit.value_or(-1)));
+        q->bind(int(where.args.size()) + 2, static_cast<int64_t>(offset.value_or(0)));
     }
     return q;
 }
 
 std::vector<Json> RowStore::select(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
                                    std::optional<qint64> limit, std::optional<qint64> offset) {
-    SQLite::Statement q = selectStatement(table, where, orderBy, limit, offset);
+    const auto statement = selectStatement(table, where, orderBy, limit, offset);
+    SQLite::Statement &q = *statement;
+    StoreStatementReset done{q};
     std::vector<Json> out;
     while (q.executeStep()) out.push_back(readRow(table, q, 0));
     return out;
@@ -324,7 +339,9 @@ std::vector<Json> RowStore::select(const TableSpec &table, const SqlClause &wher
 
 QByteArray RowStore::selectJsonArray(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
                                      std::optional<qint64> limit, std::optional<qint64> offset, qint64 &rowCount) {
-    SQLite::Statement q = selectStatement(table, where, orderBy, limit, offset);
+    const auto statement = selectStatement(table, where, orderBy, limit, offset);
+    SQLite::Statement &q = *statement;
+    StoreStatementReset done{q};
     std::vector<std::string> keys;  // `"name":` per column
     for (const auto &c : table.columns) {
         keys.emplace_back();
@@ -349,7 +366,9 @@ QByteArray RowStore::selectJsonArray(const TableSpec &table, const SqlClause &wh
 
 qint64 RowStore::count(const TableSpec &table, const SqlClause &where) {
     const std::string name = sqlTable(table);
-    SQLite::Statement q(_db, "SELECT count(*) FROM " + name + " WHERE " + (where.sql.empty() ? "1" : where.sql));
+    const auto statement = reusableQuery("SELECT count(*) FROM " + name + " WHERE " + (where.sql.empty() ? "1" : where.sql));
+    SQLite::Statement &q = *statement;
+    StoreStatementReset done{q};
     bindArgs(q, where.args);
     q.executeStep();
     return q.getColumn(0).getInt64();
@@ -446,7 +465,29 @@ Json RowStore::withDefaults(const TableSpec &table, Json row, const Caller &call
     return row;
 }
 
+RowStore::SequenceBatch::SequenceBatch(RowStore &rows) : _rows(rows), _owner(!rows._batchSeqs) {
+    if (_owner) _rows._batchSeqs.emplace();
+}
+
+RowStore::SequenceBatch::~SequenceBatch() {
+    if (_owner) _rows._batchSeqs.reset();
+}
+
+void RowStore::SequenceBatch::store() {
+    if (!_owner) return;
+    for (const auto &[user, seq] : *_rows._batchSeqs) {
+        SQLite::Statement &q = _rows.cached("INSERT INTO user_seqs(user_id, seq) VALUES(?, ?) "
+                                            "ON CONFLICT(user_id) DO UPDATE SET seq = excluded.seq");
+        StoreStatementReset done{q};
+        q.bind(1, user.toStdString());
+        q.bind(2, static_cast<int64_t>(seq));
+        q.exec();
+    }
+    _rows._batchSeqs->clear();
+}
+
 qint64 RowStore::nextUserSeq(const QString &userId) {
+    if (_batchSeqs) return nextSharedSeq({userId});
     SQLite::Statement &q = cached("INSERT INTO user_seqs(user_id, seq) VALUES(?, 1) "
                                   "ON CONFLICT(user_id) DO UPDATE SET seq = seq + 1 RETURNING seq");
     StoreStatementReset done{q};
@@ -456,14 +497,24 @@ qint64 RowStore::nextUserSeq(const QString &userId) {
 }
 
 qint64 RowStore::nextSharedSeq(const QStringList &userIds) {
-    if (userIds.size() == 1) return nextUserSeq(userIds.front());
-    qint64 next = 1;
-    for (const QString &id : userIds) {
+    if (userIds.size() == 1 && !_batchSeqs) return nextUserSeq(userIds.front());
+    auto storedSeq = [this](const QString &id) -> qint64 {
         SQLite::Statement &q = cached("SELECT seq FROM user_seqs WHERE user_id = ?");
         StoreStatementReset done{q};
         q.bind(1, id.toStdString());
-        if (q.executeStep()) next = std::max<qint64>(next, q.getColumn(0).getInt64() + 1);
+        return q.executeStep() ? q.getColumn(0).getInt64() : 0;
+    };
+    qint64 next = 1;
+    if (_batchSeqs) {
+        for (const QString &id : userIds) {
+            auto pending = _batchSeqs->find(id);
+            if (pending == _batchSeqs->end()) pending = _batchSeqs->emplace(id, storedSeq(id)).first;
+            next = std::max(next, pending->second + 1);
+        }
+        for (const QString &id : userIds) (*_batchSeqs)[id] = next;
+        return next;
     }
+    for (const QString &id : userIds) next = std::max(next, storedSeq(id) + 1);
     for (const QString &id : userIds) {
         SQLite::Statement &q = cached("INSERT INTO user_seqs(user_id, seq) VALUES(?, ?) "
                                       "ON CONFLICT(user_id) DO UPDATE SET seq = excluded.seq");

@@ -64,6 +64,22 @@ public:
     /// The next number above the last of every one of the users, which all of them then hold.
     qint64 nextSharedSeq(const QStringList &userIds);
 
+    /// While it lives, the sequence numbers of a transaction's writes are handed out from
+    /// memory, and `store` writes each user's last one once, just before the commit, rather
+    /// than once per row. Numbers handed out and not stored (the writes failed) are forgotten.
+    class SequenceBatch {
+    public:
+        explicit SequenceBatch(RowStore &rows);
+        ~SequenceBatch();
+        SequenceBatch(const SequenceBatch &) = delete;
+        SequenceBatch &operator=(const SequenceBatch &) = delete;
+        void store();
+
+    private:
+        RowStore &_rows;
+        bool _owner;  // false inside another batch, which stores the numbers
+    };
+
     /// Inserts a row from server code (defaults applied, no access rules). Throws on a
     /// key conflict.
     Json insertAsService(const QString &table, Json row);
@@ -114,8 +130,11 @@ private:
     QStringList indexColumns(const QString &indexName);
     Json readRow(const TableSpec &table, SQLite::Statement &q, int first) const;
     /// The prepared, bound statement of `select`.
-    SQLite::Statement selectStatement(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
-                                      std::optional<qint64> limit, std::optional<qint64> offset);
+    std::shared_ptr<SQLite::Statement> selectStatement(const TableSpec &table, const SqlClause &where, const std::string &orderBy,
+                                                       std::optional<qint64> limit, std::optional<qint64> offset);
+    /// A prepared query kept for reuse by its text, reset and with its bindings cleared; a fresh
+    /// one while the kept one is still in use.
+    std::shared_ptr<SQLite::Statement> reusableQuery(const std::string &sql);
     void upsert(const TableSpec &table, const Json &row);
     /// A prepared statement kept for reuse, reset and with its bindings cleared.
     SQLite::Statement &cached(const std::string &sql);
@@ -127,6 +146,12 @@ private:
     QHash<QString, QStringList> _prepared;   // table name -> the columns it was prepared with
     std::unordered_map<QString, TableSql> _sql;  // table name -> its statements' texts (kept in place)
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> _statements;
+    /// Within a sequence batch: each user's last number handed out, not yet stored.
+    std::optional<std::unordered_map<QString, qint64>> _batchSeqs;
+    /// The queries of selects and counts: a client repeats a few shapes of query, and preparing
+    /// one costs more than a lookup by key. Their texts follow the clients' filters, so only so
+    /// many are kept.
+    std::unordered_map<std::string, std::shared_ptr<SQLite::Statement>> _queries;
     bool _legacy = false;
     QString _backupPath;
 };

@@ -4,14 +4,17 @@
 # "<figure>/peer:<name>"), a line with the ratio follows. Exits non-zero when the run fails or
 # any benchmark reports an error.
 #   scripts/bench.sh [google-benchmark flags, e.g. --benchmark_filter=BashParse]
-# TOLVANE_BENCH_EXE names an already built benchmark executable: nothing is installed or built
-# (the test build's harness test runs every benchmark once this way).
+# TOLVANE_BENCH_EXE names an already built benchmark executable and TOLVANE_BENCH_BACKEND the
+# backend the load figures run: nothing is installed or built (the test build's harness test runs
+# every benchmark once this way).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=$(mktemp)
+load=$(mktemp)
 log=$(mktemp)
-trap 'rm -f "$out" "$log"' EXIT
+trap 'rm -f "$out" "$load" "$log"' EXIT
 exe="${TOLVANE_BENCH_EXE:-}"
+backend="${TOLVANE_BENCH_BACKEND:-build-bench/backend/tolvane-backend}"
 if [ -z "$exe" ]; then
   # The system packages and the npm packages the benchmarks build from (the test peers' are not
   # needed); what installing and building print is shown only when they fail.
@@ -29,6 +32,15 @@ if ! QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$exe" --benchmark_format=c
   echo "bench.sh: the benchmark run failed" >&2
   exit 1
 fi
+# The backend under load runs as its own process against wrk, beside PostgreSQL under pgbench:
+# its figures join the executable's in one report.
+if ! python3 scripts/bench_backend_load.py --backend "$backend" --out "$load" "$@" 2>"$log"; then
+  tail -n 40 "$log" >&2
+  echo "bench.sh: the load run failed" >&2
+  exit 1
+fi
+[ -s "$out" ] || echo '{"benchmarks": []}' >"$out"
+jq -s '.[0] + {benchmarks: (.[0].benchmarks + .[1].benchmarks)}' "$out" "$load" >"$log" && cp "$log" "$out"
 # A figure is the median over its runs (several with --benchmark_repetitions=N, where the
 # fastest run is shown too): on a machine busy with other work the median and the minimum say
 # more than the mean. Google Benchmark appends "/real_time" or "/manual_time" to the names of
@@ -49,6 +61,7 @@ jq -r '
       min: (map(if $cpu then .cpu_time else .real_time end) | min),
       p50: (if .[0].p50_ms then map(.p50_ms) | med else null end),
       p99: (if .[0].p99_ms then map(.p99_ms) | med else null end),
+      rss: (if .[0].rss_before_mb then "\(map(.rss_before_mb) | max) MB before and \(map(.rss_after_mb) | max) MB after" else null end),
       rate: (if .[0].items_per_second then map(.items_per_second) | med else null end), label: .[0].label}]
   | sort_by(.name) as $figs
   | ($figs[] | if .error then "\(.name): ERROR: \(.error)"
@@ -56,7 +69,8 @@ jq -r '
                   + (if .runs > 1 then ", min \(.min | ms) \(.unit) (\(.runs) runs)" else "" end)
                   + (if .p50 then " p50 \(.p50 | ms) ms" else "" end)
                   + (if .p99 then " p99 \(.p99 | ms) ms" else "" end)
-                  + (if .rate then " (\(.rate | floor) \(.label // "items")/s)" elif .label then " (\(.label))" else "" end) end),
+                  + (if .rate then " (\(.rate | floor) \(.label // "items")/s)" elif .label then " (\(.label))" else "" end)
+                  + (if .rss then ", backend resident \(.rss)" else "" end) end),
     ($figs[] | select(.name | endswith("/tolvane")) as $ours
       | ($ours.name | sub("/tolvane$"; "")) as $figure
       | $figs[] | select(.name | startswith($figure + "/peer:")) as $peer

@@ -72,6 +72,8 @@ PACKAGES=(
   chromium
   # load for the repeated test runs that show waits holding on a busy machine
   stress-ng
+  # the HTTP load the backend's load figures put on it (PostgreSQL's pgbench is their peer)
+  wrk
   # the build makes the "seti" file-icon font from the seti-icons SVGs (assets/fonts)
   python3-fontforge
 )

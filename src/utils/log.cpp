@@ -36,8 +36,10 @@ void logLine(const QString &line) {
     if (g_sink) g_sink(line);
     const QByteArray utf8 = line.toUtf8();
     if (g_stderr) {
-        std::fwrite(utf8.constData(), 1, size_t(utf8.size()), stderr);
-        std::fputc('\n', stderr);
+        // In one write: standard error is unbuffered, so the line and its end would be two calls,
+        // and another writer's output could come between them.
+        const QByteArray whole = utf8 + '\n';
+        std::fwrite(whole.constData(), 1, size_t(whole.size()), stderr);
     }
     if (auto &file = logFile()) {
         file->write(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8());

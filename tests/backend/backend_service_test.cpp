@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTcpSocket>
+#include <QThread>
 
 #include <qcoro/qcorotimer.h>
 
@@ -176,7 +177,15 @@ TEST_F(BackendServiceTest, UserSeqGrowsWithEveryWriteOfTheUser) {
     // Another user's numbers are their own.
     const Json other = insertNote(b, {{"body", "b1"}});
     EXPECT_EQ(jsonInt(other, "user_seq"), 1);
-    EXPECT_EQ(jsonInt(insertNote(a, {{"body", "4"}}), "user_seq"), last + 1);
+    EXPECT_EQ(jsonInt(insertNote(a, {{"body", "4"}}), "user_seq"), ++last);
+
+    // Each row of a batch has a number of its own, in order, and the next write goes on after them.
+    const auto batch = call("POST", "/rest/v1/notes", R"([{"body":"x"},{"body":"y"},{"body":"z"}])", a.accessToken,
+                            {{"prefer", "return=representation"}});
+    ASSERT_EQ(batch.status, 201) << batch.body.toStdString();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(jsonInt(batch.jsonBody()[i], "user_seq"), last + 1 + i);
+    EXPECT_EQ(jsonInt(insertNote(b, {{"body", "b2"}}), "user_seq"), 2);
+    EXPECT_EQ(jsonInt(insertNote(a, {{"body", "5"}}), "user_seq"), last + 4);
 }
 
 // A user's write never chooses when its row was changed, nor a creation time still to come: a
@@ -245,6 +254,15 @@ TEST_F(BackendServiceTest, ExpiredOrForgedTokensAreRefusedAndRefreshTokensRotate
         EXPECT_EQ(jsonString(r.jsonBody(), "code"), c.code);
         EXPECT_EQ(call("GET", "/auth/v1/user", {}, c.token).status, 403);
     }
+    // A token already accepted is refused from the second it expires.
+    Json shortClaims = *claims;
+    shortClaims["exp"] = QDateTime::currentSecsSinceEpoch() + 1;
+    const QString shortLived = signJwt(shortClaims, service->keys().jwtSecret);
+    EXPECT_EQ(call("GET", "/rest/v1/notes", {}, shortLived).status, 200);
+    while (QDateTime::currentSecsSinceEpoch() < jsonInt(shortClaims, "exp")) QThread::msleep(50);
+    const auto late = call("GET", "/rest/v1/notes", {}, shortLived);
+    EXPECT_EQ(late.status, 401);
+    EXPECT_EQ(jsonString(late.jsonBody(), "code"), "PGRST303");
 
     auto refresh = [this](const QString &token) {
         return call("POST", "/auth/v1/token?grant_type=refresh_token", jsonBytes(Json{{"refresh_token", token}}));

@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""The local backend under load, beside PostgreSQL under the same load, for scripts/bench.sh.
+
+A running tolvane-backend holds ROWS rows of one user's synced table; wrk keeps 64 connections
+busy for SECONDS with key lookups (GET one row by id through the REST interface with the user's
+token), then with nine lookups to one update. pgbench -S runs the same number of clients against
+a throw-away PostgreSQL 15 cluster holding 100,000 rows. Every answer that is not 2xx, and every
+socket error, is an error of its figure, and so is the backend's resident memory growing by more
+than a tenth over a run.
+
+The figures are written as Google Benchmark's JSON (one request's or transaction's time, the rate,
+p50 and p99), so that bench.sh reports them with the others.
+  bench_backend_load.py --backend EXE --out FILE [google-benchmark flags]
+Of the flags, --benchmark_filter and --benchmark_repetitions are followed.
+TOLVANE_BENCH_LOAD_SECONDS and TOLVANE_BENCH_LOAD_ROWS shorten a run (the test build's harness
+test runs every benchmark once, quickly).
+"""
+import argparse
+import json
+import os
+import pwd
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+CONNECTIONS = 64
+THREADS = 8
+TABLE = "orchard_plant_groups"
+PG_BIN = "/usr/lib/postgresql/15/bin"
+
+LOOKUP = "Backend/KeyLookups64Connections/tolvane"
+PEER = "Backend/KeyLookups64Connections/peer:pgbench"
+MIX = "Backend/ReadWrite90To10With64Connections"
+
+# wrk's side: each thread picks rows at random (seeded by its number, so threads differ), counts
+# the answers that are not 2xx, and the main thread prints one JSON line at the end.
+WRK_SCRIPT = r"""
+local rows, writeShare = %(rows)d, %(write_share)f
+local headers = {["apikey"] = "%(key)s", ["authorization"] = "Bearer %(token)s",
+                 ["content-type"] = "application/json"}
+local threads, counter = {}, 0
+function setup(thread)
+  counter = counter + 1
+  thread:set("number", counter)
+  table.insert(threads, thread)
+end
+function init(args)
+  failed = 0
+  math.randomseed(number * 7919)
+end
+function request()
+  local id = "row-" .. math.random(0, rows - 1)
+  if math.random() < writeShare then
+    return wrk.format("PATCH", "/rest/v1/%(table)s?id=eq." .. id, headers,
+                      '{"title":"changed ' .. math.random(1, 1000000) .. '"}')
+  end
+  return wrk.format("GET", "/rest/v1/%(table)s?select=*&id=eq." .. id, headers)
+end
+function response(status, headers, body)
+  if status < 200 or status > 299 then failed = failed + 1 end
+end
+function done(summary, latency, requests)
+  local failed = 0
+  for _, t in ipairs(threads) do failed = failed + t:get("failed") end
+  local e = summary.errors
+  io.write(string.format('{"requests":%%d,"duration_us":%%d,"p50_us":%%d,"p99_us":%%d,"non2xx":%%d,"socket_errors":%%d}\n',
+    summary.requests, summary.duration, latency:percentile(50), latency:percentile(99), failed,
+    e.connect + e.read + e.write + e.timeout))
+end
+"""
+
+
+class FigureError(Exception):
+    pass
+
+
+def figure(name, seconds_per_item=None, label=None, error=None, **counters):
+    entry = {"name": name, "run_name": name, "run_type": "iteration", "iterations": 1, "time_unit": "us"}
+    if error:
+        entry.update(error_occurred=True, error_message=error, real_time=0, cpu_time=0)
+        return entry
+    entry.update(real_time=seconds_per_item * 1e6, cpu_time=seconds_per_item * 1e6,
+                 items_per_second=1 / seconds_per_item, label=label)
+    entry.update(counters)
+    return entry
+
+
+def resident_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise FigureError("the backend's resident memory is unknown")
+
+
+class Backend:
+    """tolvane-backend on a free loopback port, its data and log in `folder`."""
+
+    def __init__(self, exe, folder):
+        self.data = os.path.join(folder, "backend")
+        self.log_path = os.path.join(folder, "backend.log")
+        keys = subprocess.run([exe, "--data-dir", self.data, "--print-keys"], capture_output=True, text=True, check=True)
+        self.key = json.loads(keys.stdout)["publishable_key"]
+        self.log = open(self.log_path, "wb")
+        self.process = subprocess.Popen([exe, "--data-dir", self.data, "--port", "0"], stdout=subprocess.PIPE,
+                                        stderr=self.log, text=True)
+        ready = json.loads(self.process.stdout.readline() or "{}")
+        if not ready.get("ready"):
+            raise FigureError("the backend did not start: " + self.log_tail())
+        self.url = ready["url"]
+        self.token = None
+
+    def request(self, method, path, body=None, expect=(200, 201)):
+        headers = {"apikey": self.key, "content-type": "application/json"}
+        if self.token:
+            headers["authorization"] = "Bearer " + self.token
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.url + path, data=data, method=method, headers=headers)
+        try:
+            with urllib.request.urlopen(req, timeout=60) as answer:
+                status, text = answer.status, answer.read()
+        except urllib.error.HTTPError as e:
+            status, text = e.code, e.read()
+        if status not in expect:
+            raise FigureError(f"{method} {path} answered {status}: {text[:200]!r}")
+        return json.loads(text) if text else None
+
+    def seed(self, rows):
+        signed_up = self.request("POST", "/auth/v1/signup", {"email": "load@example.com", "password": "password-1"})
+        self.token = signed_up["access_token"]
+        batch = 1000
+        for first in range(0, rows, batch):
+            self.request("POST", "/rest/v1/" + TABLE,
+                         [{"id": f"row-{n}", "name": f"Group {n}", "title": f"Title {n}", "notes": "n" * 120}
+                          for n in range(first, min(rows, first + batch))], expect=(201,))
+
+    def log_tail(self):
+        self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read()[-2000:].decode(errors="replace")
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        self.log.close()
+
+
+def run_wrk(backend, folder, rows, seconds, write_share, warm_up=False):
+    script = os.path.join(folder, "load.lua")
+    with open(script, "w") as f:
+        f.write(WRK_SCRIPT % {"rows": rows, "write_share": write_share, "key": backend.key, "token": backend.token,
+                              "table": TABLE})
+    before = resident_mb(backend.process.pid)
+    run = subprocess.run(["wrk", f"-t{THREADS}", f"-c{CONNECTIONS}", f"-d{seconds}s", "--timeout", "10s", "-s", script,
+                          backend.url], capture_output=True, text=True, timeout=seconds + 60)
+    if backend.process.poll() is not None:
+        raise FigureError("the backend ended during the run: " + backend.log_tail())
+    after = resident_mb(backend.process.pid)
+    lines = [l for l in run.stdout.splitlines() if l.startswith("{")]
+    if run.returncode != 0 or not lines:
+        raise FigureError("wrk failed: " + (run.stderr or run.stdout)[-500:])
+    result = json.loads(lines[-1])
+    if result["requests"] == 0:
+        raise FigureError("no request was answered")
+    if result["non2xx"] or result["socket_errors"]:
+        raise FigureError(f"{result['non2xx']} answers were not 2xx and {result['socket_errors']} requests failed "
+                          f"on their socket, of {result['requests']}")
+    # Memory that grows with the load is a leak or a cache without a bound (what the first requests
+    # take, the database's page cache and the sockets' buffers, is taken in the warm-up run).
+    if not warm_up and after > before * 1.1:
+        raise FigureError(f"the backend's resident memory grew from {before:.1f} MB to {after:.1f} MB")
+    return figure("", result["duration_us"] / 1e6 / result["requests"], "requests", p50_ms=result["p50_us"] / 1000,
+                  p99_ms=result["p99_us"] / 1000, rss_before_mb=round(before, 1), rss_after_mb=round(after, 1))
+
+
+class Postgres:
+    """A private PostgreSQL 15 cluster on a free loopback port, run as "nobody" when we are root
+    (PostgreSQL refuses to run as root)."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.data = os.path.join(folder, "data")
+        self.as_user = []
+        if os.geteuid() == 0:
+            nobody = pwd.getpwnam("nobody")
+            os.chown(folder, nobody.pw_uid, nobody.pw_gid)
+            self.as_user = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups"]
+        self.tool("initdb", "-D", self.data, "-U", "postgres", "--auth=trust", "-E", "UTF8", "--no-sync", "--no-instructions")
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        # Without fsync, as the backend's database runs without waiting for the disk on each commit.
+        self.tool("pg_ctl", "-D", self.data, "-l", os.path.join(folder, "log"), "-w", "-t", "60", "-o",
+                  f"-p {self.port} -k {folder} -c listen_addresses=127.0.0.1 -F -c max_connections={CONNECTIONS + 16}",
+                  "start")
+        self.running = True
+
+    def tool(self, name, *args):
+        run = subprocess.run(self.as_user + [os.path.join(PG_BIN, name), *args], cwd=self.folder, capture_output=True,
+                             text=True, timeout=120)
+        if run.returncode != 0:
+            raise FigureError(f"{name} failed: {(run.stderr or run.stdout)[-500:]}")
+        return run.stdout
+
+    def pgbench(self, *args):
+        return self.tool("pgbench", "-h", "127.0.0.1", "-p", str(self.port), "-U", "postgres", *args, "postgres")
+
+    def stop(self):
+        if self.running:
+            subprocess.run(self.as_user + [os.path.join(PG_BIN, "pg_ctl"), "-D", self.data, "-m", "immediate", "-w", "stop"],
+                           capture_output=True, timeout=60)
+
+
+def run_pgbench(seconds):
+    folder = tempfile.mkdtemp(prefix="tolvane-pgbench-")
+    postgres = None
+    try:
+        postgres = Postgres(folder)
+        postgres.pgbench("-i", "-s", "1", "-q")  # 100,000 rows in pgbench_accounts
+        out = postgres.pgbench("-S", "-c", str(CONNECTIONS), "-j", str(THREADS), "-T", str(seconds))
+        tps = re.search(r"tps = ([0-9.]+) \(without initial connection time\)", out)
+        failed = re.search(r"number of failed transactions: (\d+)", out)
+        if not tps:
+            raise FigureError("pgbench printed no rate: " + out[-500:])
+        if failed and int(failed.group(1)):
+            raise FigureError(f"{failed.group(1)} pgbench transactions failed")
+        return figure("", 1 / float(tps.group(1)), "transactions")
+    finally:
+        if postgres:
+            postgres.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def selected(name, pattern):
+    if not pattern:
+        return True
+    if pattern.startswith("-"):
+        return not re.search(pattern[1:], name)
+    return re.search(pattern, name) is not None
+
+
+def main():
+    parser = argparse.ArgumentParser(allow_abbrev=False)
+    parser.add_argument("--backend", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--benchmark_filter", default="")
+    parser.add_argument("--benchmark_repetitions", type=int, default=1)
+    args, _ = parser.parse_known_args()
+    seconds = int(os.environ.get("TOLVANE_BENCH_LOAD_SECONDS", "30"))
+    rows = int(os.environ.get("TOLVANE_BENCH_LOAD_ROWS", "100000"))
+    wanted = [n for n in (LOOKUP, MIX, PEER) if selected(n, args.benchmark_filter)]
+    results = []
+
+    def named(name, make):
+        try:
+            entry = make()
+        except (FigureError, OSError, subprocess.SubprocessError, ValueError, KeyError) as e:
+            entry = figure(name, error=str(e))
+        entry["name"] = entry["run_name"] = name
+        results.append(entry)
+
+    backend_figures = [n for n in wanted if n != PEER]
+    if backend_figures:
+        folder = tempfile.mkdtemp(prefix="tolvane-load-")
+        backend = None
+        try:
+            backend = Backend(args.backend, folder)
+            backend.seed(rows)
+            run_wrk(backend, folder, rows, max(1, seconds // 10), 0.1, warm_up=True)
+            for _ in range(args.benchmark_repetitions):
+                for name in backend_figures:
+                    named(name, lambda: run_wrk(backend, folder, rows, seconds, 0.1 if name == MIX else 0.0))
+        except (FigureError, OSError, subprocess.SubprocessError, ValueError, KeyError) as e:
+            for name in backend_figures:
+                if not any(r["name"] == name for r in results):
+                    results.append(figure(name, error=f"{e}" + (" " + backend.log_tail() if backend else "")))
+        finally:
+            if backend:
+                backend.stop()
+            shutil.rmtree(folder, ignore_errors=True)
+    if PEER in wanted:
+        for _ in range(args.benchmark_repetitions):
+            named(PEER, lambda: run_pgbench(seconds))
+
+    with open(args.out, "w") as f:
+        json.dump({"benchmarks": results}, f)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
