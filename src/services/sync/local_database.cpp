@@ -431,6 +431,16 @@ QCoro::Task<void> LocalDatabase::writeKv(QString userId, QString key, QString va
     co_await std::move(task);
 }
 
+QCoro::Task<void> LocalDatabase::writeKvs(QString userId, QList<QPair<QString, QString>> values) {
+    if (values.isEmpty()) co_return;
+    auto task = _write(tableList(QStringLiteral("sync_kv")), [userId, values = std::move(values)](SQLite::Database &db) {
+        LocalStatementCache statements(db);
+        for (const auto &[key, value] : values)
+            writeLocalCompanion(statements, SyncKvCompanion::insert(userId, key, value), LocalWriteMode::Upsert);
+    });
+    co_await std::move(task);
+}
+
 QCoro::Task<QHash<QString, QString>> LocalDatabase::readKvKeys(QString userId, QStringList keys) {
     if (keys.isEmpty()) co_return QHash<QString, QString>{};
     keys.removeDuplicates();
@@ -501,6 +511,16 @@ QCoro::Task<void> LocalDatabase::upsertChatSession(LocalChatSessionsCompanion ro
     validateLocalInsert(row);
     auto task = _write(tableList(QStringLiteral("local_chat_sessions")),
                     [row](SQLite::Database &db) { writeLocalCompanion(db, row, LocalWriteMode::Upsert); });
+    co_await std::move(task);
+}
+
+QCoro::Task<void> LocalDatabase::upsertChatSessions(QList<LocalChatSessionsCompanion> rows) {
+    if (rows.isEmpty()) co_return;
+    for (const LocalChatSessionsCompanion &row : rows) validateLocalInsert(row);
+    auto task = _write(tableList(QStringLiteral("local_chat_sessions")), [rows = std::move(rows)](SQLite::Database &db) {
+        LocalStatementCache statements(db);
+        for (const LocalChatSessionsCompanion &row : rows) writeLocalCompanion(statements, row, LocalWriteMode::Upsert);
+    });
     co_await std::move(task);
 }
 

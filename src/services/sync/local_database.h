@@ -155,6 +155,8 @@ public:
     // ---- key-value store (sync_kv) ----
     QCoro::Task<std::optional<QString>> readKv(QString userId, QString key);
     QCoro::Task<void> writeKv(QString userId, QString key, QString value);
+    /// Several writeKv in one transaction, in the given order.
+    QCoro::Task<void> writeKvs(QString userId, QList<QPair<QString, QString>> values);
     /// The stored values of those keys; keys without a row are absent. No query for no keys.
     QCoro::Task<QHash<QString, QString>> readKvKeys(QString userId, QStringList keys);
 
@@ -221,6 +223,8 @@ public:
     // ---- chat-session summaries (local_chat_sessions) ----
     QCoro::Task<std::optional<LocalChatSession>> getChatSession(QString sessionId);
     QCoro::Task<void> upsertChatSession(LocalChatSessionsCompanion row);
+    /// Several upsertChatSession in one transaction, in the given order.
+    QCoro::Task<void> upsertChatSessions(QList<LocalChatSessionsCompanion> rows);
     /// The user's sessions not deleted, newest mtime first.
     QCoro::Task<QList<LocalChatSession>> listChatSessions(QString userId);
     /// The first `limit` of those that hold at least one line.

@@ -36,19 +36,31 @@ const QString kFriendConversationOrder = QStringLiteral(" ORDER BY \"created_at\
 namespace {
 /// Runs `SELECT columns` on the stored row with the companion's key; `onRow` gets the stepped
 /// statement when that row exists.
-template <class Companion, class OnRow>
-void withStoredRow(SQLite::Database &db, const Companion &row, const QString &columns, OnRow onRow) {
+template <class Companion>
+std::string storedRowSql(const QString &columns) {
     const TableDef &def = TableTraits<Companion>::def();
     QStringList keys;
     for (const QString &key : def.primaryKey) keys << sqlQuoted(key) + QStringLiteral(" = ?");
-    SQLite::Statement s(db, statementText(QStringLiteral("SELECT ") + columns + QStringLiteral(" FROM ") + sqlQuoted(def.name) +
-                                          QStringLiteral(" WHERE ") + keys.join(QStringLiteral(" AND "))));
+    return statementText(QStringLiteral("SELECT ") + columns + QStringLiteral(" FROM ") + sqlQuoted(def.name) +
+                         QStringLiteral(" WHERE ") + keys.join(QStringLiteral(" AND ")));
+}
+
+template <class Companion, class OnRow>
+void withStoredRow(SQLite::Statement &s, const Companion &row, OnRow onRow) {
+    const TableDef &def = TableTraits<Companion>::def();
     int index = 1;
     for (const QString &key : def.primaryKey)
         TableTraits<Companion>::each(row, [&](const char *column, const auto &slot) {
             if (key == QLatin1String(column) && slot.present()) bindColumnValue(s, index++, slot.value());
         });
     if (s.executeStep()) onRow(s);
+    s.reset();
+}
+
+template <class Companion, class OnRow>
+void withStoredRow(SQLite::Database &db, const Companion &row, const QString &columns, OnRow onRow) {
+    SQLite::Statement s(db, storedRowSql<Companion>(columns));
+    withStoredRow(s, row, onRow);
 }
 
 /// True when the companion's row (found by its key) is in `expected` state.
@@ -65,12 +77,13 @@ bool localRowIs(SQLite::Database &db, const Companion &row, const LocalRowState 
 /// True when the stored row already holds the pulled row's version or a newer one: it may carry
 /// a local change (an edit, a delete) that is not pushed yet, which the older copy must not undo.
 template <class Companion>
-bool storedRowIsAtLeast(SQLite::Database &db, const Companion &pulled) {
+bool storedRowIsAtLeast(LocalStatementCache &cache, const Companion &pulled) {
     std::optional<qint64> version;  // a nullable column in some tables, required in others
     if (pulled.userSeq.present()) version = pulled.userSeq.value();
     if (!version) return false;
     bool atLeast = false;
-    withStoredRow(db, pulled, QStringLiteral("\"user_seq\""), [&](SQLite::Statement &s) {
+    static const std::string sql = storedRowSql<Companion>(QStringLiteral("\"user_seq\""));
+    withStoredRow(cache.statement(sql), pulled, [&](SQLite::Statement &s) {
         atLeast = !s.getColumn(0).isNull() && s.getColumn(0).getInt64() >= *version;
     });
     return atLeast;
@@ -115,8 +128,9 @@ template <class Companion>
 std::function<void(SQLite::Database &)> replaceRowsJob(QList<Companion> rows) {
     for (const Companion &row : rows) validateLocalInsert(row);
     return [rows = std::move(rows)](SQLite::Database &db) {
+        LocalStatementCache statements(db);
         for (const Companion &row : rows)
-            if (!storedRowIsAtLeast(db, row)) writeLocalCompanion(db, row, LocalWriteMode::InsertOrReplace);
+            if (!storedRowIsAtLeast(statements, row)) writeLocalCompanion(statements, row, LocalWriteMode::InsertOrReplace);
     };
 }
 }  // namespace

@@ -4,6 +4,10 @@
 // form are written generically. Include only from the local database's own sources.
 #include <QStringList>
 
+#include <memory>
+#include <string>
+#include <unordered_map>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "services/sync/local_database.h"
@@ -196,6 +200,36 @@ void bindLocalCompanion(SQLite::Statement &s, const Companion &c) {
 template <class Companion>
 int writeLocalCompanion(SQLite::Database &db, const Companion &c, LocalWriteMode mode) {
     SQLite::Statement s(db, localWriteSql(c, mode).toStdString());
+    bindLocalCompanion(s, c);
+    return s.exec();
+}
+
+/// The statements of one batch of writes, each prepared once: the rows of a pulled page share
+/// their SQL, and preparing it again for every row costs more than the write itself.
+class LocalStatementCache {
+public:
+    explicit LocalStatementCache(SQLite::Database &db) : _db(db) {}
+    SQLite::Database &db() { return _db; }
+    /// The statement of that text, reset and without bindings.
+    SQLite::Statement &statement(const std::string &sql) {
+        std::unique_ptr<SQLite::Statement> &slot = _statements[sql];
+        if (!slot) {
+            slot = std::make_unique<SQLite::Statement>(_db, sql);
+        } else {
+            slot->reset();
+            slot->clearBindings();
+        }
+        return *slot;
+    }
+
+private:
+    SQLite::Database &_db;
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> _statements;
+};
+
+template <class Companion>
+int writeLocalCompanion(LocalStatementCache &cache, const Companion &c, LocalWriteMode mode) {
+    SQLite::Statement &s = cache.statement(localWriteSql(c, mode).toStdString());
     bindLocalCompanion(s, c);
     return s.exec();
 }

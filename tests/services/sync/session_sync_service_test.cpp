@@ -224,6 +224,66 @@ TEST_F(SessionSyncTest, PullInstallsNewerCopiesAndKeepsTheLocalLinesTheyLack) {
     EXPECT_FALSE(service->dirtySessions().contains(fresh)) << "a copy that holds all of the local one is not sent back";
 }
 
+TEST_F(SessionSyncTest, AFirstPullOfManySessionsShowsThemAPageAtATime) {
+    Json rows = Json::array();
+    QStringList ids;
+    for (int i = 0; i < 250; ++i) {
+        ids << newSessionId();
+        const QString body = transcript({QStringLiteral("question %1").arg(i)});
+        rows.push_back(Json{{"user_id", userId.toStdString()}, {"session_id", ids.back().toStdString()},
+                            {"body_gz", encodeSessionBody(body).toStdString()}, {"line_count", 1},
+                            {"byte_size", body.toUtf8().size()},
+                            {"mtime", QDateTime::fromSecsSinceEpoch(1767225600 + i, Qt::UTC).toString(Qt::ISODate).toStdString()}});
+    }
+    QueryBuilder insert = client->from("cc_chat_sessions");
+    insert.insert(rows);
+    runTask(insert.execute());
+    std::vector<qsizetype> reports;
+    std::vector<size_t> listedAtReport;
+    QObject::connect(service.get(), &SessionSyncService::sessionsPulled, service.get(), [&](const QStringList &pulled) {
+        reports.push_back(pulled.size());
+        listedAtReport.push_back(runTask(cache->list()).size());
+    });
+
+    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{250, true}));
+    // The list learns of every page as soon as its sessions are stored, not after the last one.
+    EXPECT_EQ(reports, (std::vector<qsizetype>{100, 100, 50}));
+    ASSERT_EQ(listedAtReport.size(), 3u);
+    EXPECT_GE(listedAtReport[0], 100u);
+    EXPECT_EQ(runTask(cache->list()).size(), 250u);
+    QStringList keys;
+    for (const QString &id : ids) keys << "durevud.session." + id;
+    EXPECT_EQ(runTask(db->readKvKeys(userId, keys)).size(), 250);
+    EXPECT_EQ(contentsOf(runTask(store->loadSession(ids[249]))), QStringList({"question 249"}));
+    EXPECT_EQ(runTask(service->pull()), (SessionPullResult{0, true}));
+}
+
+TEST_F(SessionSyncTest, SummariesWrittenAtOnceAllLandAndAClosedDatabaseFailsEachWaiter) {
+    auto summary = [](const QString &id) {
+        LogOption meta;
+        meta.sessionId = id;
+        meta.deviceId = QStringLiteral("d");
+        meta.title = QStringLiteral("title of ") + id;
+        meta.lineCount = 2;
+        meta.modified = QDateTime::fromSecsSinceEpoch(1767225600, Qt::UTC);
+        return meta;
+    };
+    std::vector<QCoro::Task<void>> writes;
+    for (int i = 0; i < 40; ++i) writes.push_back(cache->upsert(summary(QStringLiteral("s%1").arg(i))));
+    for (auto &write : writes) runTask(std::move(write));
+    EXPECT_EQ(runTask(cache->list()).size(), 40u);
+    EXPECT_EQ(runTask(cache->getById("s39"))->title, "title of s39");
+
+    // The first batch is on its way when the database closes; the two waiting behind it fail.
+    auto first = cache->upsert(summary("late-1"));
+    auto second = cache->upsert(summary("late-2"));
+    auto third = cache->upsert(summary("late-3"));
+    db->close();
+    runTask(std::move(first));
+    EXPECT_THROW(runTask(std::move(second)), StateError);
+    EXPECT_THROW(runTask(std::move(third)), StateError);
+}
+
 TEST_F(SessionSyncTest, RemoteDeletionsSpareRealLocalContent) {
     const QString trivial = newSessionId(), real = newSessionId(), unknown = newSessionId(), edited = newSessionId();
     // Copies this device already holds in step with the backend (received earlier).

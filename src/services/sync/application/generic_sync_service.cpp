@@ -335,9 +335,9 @@ QCoro::Task<int> GenericSyncService::pullSingleTable(QString table) {
                            .order(QStringLiteral("user_seq"), true, false)
                            .limit(pageSize)
                            .execute();
-        const Json page = co_await std::move(request);
+        Json page = co_await std::move(request);
         if (!page.is_array() || page.empty()) break;
-        std::vector<Json> rows(page.begin(), page.end());
+        std::vector<Json> rows = std::move(page.get_ref<Json::array_t &>());
         const qint64 last = syncAsInt(rows.back().value("user_seq", Json()));
         const int n = int(rows.size());
         auto write = sink->writePage(*_db, std::move(rows));

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <deque>
+
 #include "services/sync/data/session_remote_data_source.h"
 #include "services/sync/session_store/session_paths.h"
 #include "services/sync/session_store/session_store.h"
@@ -19,6 +21,10 @@ namespace {
 const QString kPullSeqKey = QStringLiteral("durevud.pull_seq");
 const QString kGlobalCursorKey = QStringLiteral("durevud.global_cursor");
 const QString kSessionCursorPrefix = QStringLiteral("durevud.session.");
+/// How many pulled rows make one report of the sessions they wrote.
+constexpr qsizetype kPulledReportEvery = 100;
+/// How many pulled rows are applied at once.
+constexpr size_t kRowsAtOnce = 16;
 
 QString syncErrorText(const std::exception &e) { return QString::fromUtf8(e.what()); }
 
@@ -259,6 +265,49 @@ QCoro::Task<QHash<QString, QDateTime>> SessionSyncService::_readSessionCursorsFo
     co_return out;
 }
 
+QCoro::Task<SessionSyncService::PulledRow> SessionSyncService::_applyPulledRow(RemoteSessionRow row, bool localChanges) {
+    if (row.deleted) {
+        auto projectIdForTask = _store->projectIdFor(row.sessionId);
+        const QString project = co_await std::move(projectIdForTask);
+        if (QFileInfo::exists(SessionPaths::sessionFile(_userId, project, row.sessionId))) {
+            auto getMetadataTask = _store->getMetadata(row.sessionId);
+            const std::optional<LogOption> meta = co_await std::move(getMetadataTask);
+            const bool localTrivial = !meta || meta->lineCount <= 1;
+            // A session this device changed since stays, and its upload brings it back.
+            if (!localChanges && (row.lineCount > 1 || localTrivial)) {
+                auto deleteSessionTask = _store->applyRemoteDeletion(row.sessionId);
+                co_await std::move(deleteSessionTask);
+                co_return PulledRow::written;
+            }
+        } else {
+            auto deleteSessionTask = _store->applyRemoteDeletion(row.sessionId);
+            co_await std::move(deleteSessionTask);
+        }
+        co_return PulledRow::seen;
+    }
+    // A body that does not decode is never installed over anything, unless the row itself says
+    // the transcript is empty; the session waits for a readable copy.
+    if (!row.bodyDecodable && row.lineCount != 0 && row.byteSize != 0) {
+        logLine(QStringLiteral("[SessionSync] skipped an undecodable body of ") + row.sessionId);
+        co_return PulledRow::skipped;
+    }
+    const QString target = row.projectId.value_or(kDefaultSandboxProject);
+    auto projectIdForTask = _store->projectIdFor(row.sessionId);
+    const QString current = co_await std::move(projectIdForTask);
+    if (current != target) {
+        // The local copy moves with the session; the merge below keeps its lines.
+        auto moveToProjectTask = _store->moveToProject(row.sessionId, current, target);
+        co_await std::move(moveToProjectTask);
+    }
+    auto mergeTask = _store->mergeRemoteJsonl(row.sessionId, row.body, row.mtime, target, localChanges);
+    if (co_await std::move(mergeTask)) {
+        // The merge holds what the backend lacks: it goes up with the next flush.
+        auto markDirtyTask = markDirty(row.sessionId);
+        co_await std::move(markDirtyTask);
+    }
+    co_return PulledRow::written;
+}
+
 QCoro::Task<SessionPullResult> SessionSyncService::pull() {
     const std::shared_ptr<void> held = _owner.lock();
     try {
@@ -276,70 +325,70 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
 
         qint64 highest = stored;
         int applied = 0;
-        QStringList changed;
+        QStringList changed;  // since the last report
         QSet<QString> touched;
         const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+        // Rows of different sessions are independent: a few are applied at once, so that their
+        // transcript writes and summary updates overlap. Each row's own steps keep their order
+        // (the session's write queue), and a session never has two rows in flight.
+        struct InFlight {
+            RemoteSessionRow row;
+            QCoro::Task<PulledRow> task;
+        };
+        std::deque<InFlight> inFlight;
+        QSet<QString> sessionsInFlight;
+        std::exception_ptr failure;
+        qsizetype done = 0;
+        auto settleOldest = [&]() -> QCoro::Task<void> {
+            InFlight next = std::move(inFlight.front());
+            inFlight.pop_front();
+            sessionsInFlight.remove(next.row.sessionId);
+            try {
+                const PulledRow outcome = co_await std::move(next.task);
+                if (outcome != PulledRow::skipped) {
+                    cursors.insert(next.row.sessionId, next.row.mtime);
+                    touched.insert(next.row.sessionId);
+                }
+                if (outcome == PulledRow::written) {
+                    ++applied;
+                    changed << next.row.sessionId;
+                }
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+            // A first sync installs thousands of transcripts: the list shows them as they land,
+            // a page at a time, instead of after the last one.
+            if (++done % kPulledReportEvery == 0 && !changed.isEmpty() && !failure)
+                Q_EMIT sessionsPulled(std::exchange(changed, {}));
+        };
         for (const RemoteSessionRow &row : rows) {
             if (row.userSeq.value_or(0) > highest) highest = row.userSeq.value_or(0);
+            if (failure) break;
+            while (!inFlight.empty() && (inFlight.size() >= kRowsAtOnce || sessionsInFlight.contains(row.sessionId))) {
+                auto settle = settleOldest();
+                co_await std::move(settle);
+            }
             // Like with like: the row against the newest copy this device sent or received.
             const QDateTime cursor = cursors.value(row.sessionId, epoch);
             if (cursor >= row.mtime) continue;
-            const bool localChanges = unsent.contains(row.sessionId);
-
-            if (row.deleted) {
-                auto projectIdForTask = _store->projectIdFor(row.sessionId);
-                const QString project = co_await std::move(projectIdForTask);
-                if (QFileInfo::exists(SessionPaths::sessionFile(_userId, project, row.sessionId))) {
-                    auto getMetadataTask2 = _store->getMetadata(row.sessionId);
-                    const std::optional<LogOption> meta = co_await std::move(getMetadataTask2);
-                    const bool localTrivial = !meta || meta->lineCount <= 1;
-                    // A session this device changed since stays, and its upload brings it back.
-                    if (!localChanges && (row.lineCount > 1 || localTrivial)) {
-                        auto deleteSessionTask = _store->applyRemoteDeletion(row.sessionId);
-                        co_await std::move(deleteSessionTask);
-                        ++applied;
-                        changed << row.sessionId;
-                    }
-                } else {
-                    auto deleteSessionTask2 = _store->applyRemoteDeletion(row.sessionId);
-                    co_await std::move(deleteSessionTask2);
-                }
-            } else {
-                // A body that does not decode is never installed over anything, unless the row
-                // itself says the transcript is empty; the session waits for a readable copy.
-                if (!row.bodyDecodable && row.lineCount != 0 && row.byteSize != 0) {
-                    logLine(QStringLiteral("[SessionSync] skipped an undecodable body of ") + row.sessionId);
-                    continue;
-                }
-                const QString target = row.projectId.value_or(kDefaultSandboxProject);
-                auto projectIdForTask2 = _store->projectIdFor(row.sessionId);
-                const QString current = co_await std::move(projectIdForTask2);
-                if (current != target) {
-                    // The local copy moves with the session; the merge below keeps its lines.
-                    auto moveToProjectTask = _store->moveToProject(row.sessionId, current, target);
-                    co_await std::move(moveToProjectTask);
-                }
-                auto mergeTask = _store->mergeRemoteJsonl(row.sessionId, row.body, row.mtime, target, localChanges);
-                if (co_await std::move(mergeTask)) {
-                    // The merge holds what the backend lacks: it goes up with the next flush.
-                    auto markDirtyTask = markDirty(row.sessionId);
-                    co_await std::move(markDirtyTask);
-                }
-                ++applied;
-                changed << row.sessionId;
-            }
-            cursors.insert(row.sessionId, row.mtime);
-            touched.insert(row.sessionId);
+            sessionsInFlight.insert(row.sessionId);
+            inFlight.push_back(InFlight{row, _applyPulledRow(row, unsent.contains(row.sessionId))});
         }
+        // Every row still in flight ends before the pull does, also after a failure.
+        while (!inFlight.empty()) {
+            auto settle = settleOldest();
+            co_await std::move(settle);
+        }
+        if (failure) std::rethrow_exception(failure);
 
         if (highest > stored) {
             auto writeSeq = _writePullSeq(highest);
             co_await std::move(writeSeq);
         }
-        for (const QString &id : touched) {
-            auto writeCursor = db().writeKv(_userId, kSessionCursorPrefix + id, isoUtc(cursors.value(id)));
-            co_await std::move(writeCursor);
-        }
+        QList<QPair<QString, QString>> sessionCursors;
+        for (const QString &id : touched) sessionCursors.append({kSessionCursorPrefix + id, isoUtc(cursors.value(id))});
+        auto writeCursors = db().writeKvs(_userId, std::move(sessionCursors));
+        co_await std::move(writeCursors);
         auto stampLastSyncAtTask = _stampLastSyncAt();
         co_await std::move(stampLastSyncAtTask);
         if (!changed.isEmpty()) Q_EMIT sessionsPulled(changed);

@@ -26,6 +26,7 @@ namespace tl {
 class LocalDatabase;
 class SessionStore;
 class SessionRemoteDataSource;
+struct RemoteSessionRow;
 
 struct SessionPullResult {
     int applied = 0;
@@ -87,6 +88,10 @@ Q_SIGNALS:
     void sessionsPulled(const QStringList &sessionIds);
 
 private:
+    /// What applying one pulled row did: nothing (the session's cursor stays), only looked at it
+    /// (the cursor advances), or wrote or deleted the local session.
+    enum class PulledRow { skipped, seen, written };
+    QCoro::Task<PulledRow> _applyPulledRow(RemoteSessionRow row, bool localChanges);
     LocalDatabase &db();
     QCoro::Task<void> _restoreDirtyOnce();
     QCoro::Task<void> _enqueuePushOp(QString sessionId);

@@ -58,13 +58,20 @@ QString _hexEncode(const QByteArray &bytes) { return QString::fromLatin1(bytes.t
 
 QByteArray _hexDecode(const QString &text) {
     if (text.size() % 2 != 0) throw ArgumentError(QStringLiteral("hex string has odd length"));
-    QByteArray out;
-    out.reserve(text.size() / 2);
+    // A whole transcript travels as hex: one pass over the digits, no parsing per byte.
+    const auto digit = [](char16_t c) -> int {
+        if (c >= u'0' && c <= u'9') return c - u'0';
+        if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+        if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+        return -1;
+    };
+    QByteArray out(text.size() / 2, Qt::Uninitialized);
+    const char16_t *in = reinterpret_cast<const char16_t *>(text.utf16());
     for (qsizetype i = 0; i < text.size(); i += 2) {
-        bool ok = false;
-        const uint value = QStringView(text).mid(i, 2).toUInt(&ok, 16);
-        if (!ok) throw ArgumentError(QStringLiteral("invalid hex digit at ") + QString::number(i));
-        out.append(char(value));
+        const int high = digit(in[i]);
+        const int low = digit(in[i + 1]);
+        if (high < 0 || low < 0) throw ArgumentError(QStringLiteral("invalid hex digit at ") + QString::number(i));
+        out[i / 2] = char(high << 4 | low);
     }
     return out;
 }
@@ -109,7 +116,9 @@ std::optional<QByteArray> sessionBodyBytes(const Json &value) {
     return std::nullopt;
 }
 
-std::optional<QString> decodeSessionBodyText(const Json &value) {
+}  // namespace
+
+std::optional<QString> tryDecodeSessionBody(const Json &value) {
     const std::optional<QByteArray> bytes = sessionBodyBytes(value);
     if (!bytes) return std::nullopt;
     if (bytes->isEmpty()) return QString();
@@ -118,10 +127,8 @@ std::optional<QString> decodeSessionBodyText(const Json &value) {
     return QString::fromUtf8(*plain);
 }
 
-}  // namespace
+QString decodeSessionBody(const Json &value) { return tryDecodeSessionBody(value).value_or(QString()); }
 
-QString decodeSessionBody(const Json &value) { return decodeSessionBodyText(value).value_or(QString()); }
-
-bool isDecodableSessionBody(const Json &value) { return decodeSessionBodyText(value).has_value(); }
+bool isDecodableSessionBody(const Json &value) { return tryDecodeSessionBody(value).has_value(); }
 
 }  // namespace tl

@@ -21,6 +21,9 @@ QString encodeSessionBody(const QString &text);
 QString decodeSessionBody(const Json &value);
 /// Whether the value decodes (an empty body counts as decodable).
 bool isDecodableSessionBody(const Json &value);
+/// The transcript text of a body value, or none when it does not decode (one decoding for
+/// both questions above).
+std::optional<QString> tryDecodeSessionBody(const Json &value);
 /// Bytes of a hex text. Throws ArgumentError "hex string has odd length" or for a bad digit.
 QByteArray _hexDecode(const QString &text);
 QString _hexEncode(const QByteArray &bytes);

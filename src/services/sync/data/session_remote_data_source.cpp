@@ -67,8 +67,9 @@ std::optional<RemoteSessionRow> SupabaseSessionRemoteDataSource::_parseRow(const
     if (auto it = row.find("deleted"); it != row.end() && it->is_boolean()) out.deleted = it->get<bool>();
     if (auto it = row.find("user_seq"); it != row.end() && it->is_number()) out.userSeq = rowIntOr0(row, "user_seq");
     const Json body = row.value("body_gz", Json());
-    out.bodyDecodable = isDecodableSessionBody(body);
-    out.body = out.bodyDecodable ? decodeSessionBody(body) : QString();
+    std::optional<QString> text = tryDecodeSessionBody(body);
+    out.bodyDecodable = text.has_value();
+    out.body = std::move(text).value_or(QString());
     return out;
 }
 

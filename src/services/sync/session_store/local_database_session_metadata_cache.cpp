@@ -3,6 +3,10 @@
 #include "services/sync/session_store/session_store.h"
 #include "services/sync/local_database.h"
 
+#include <QPromise>
+
+#include <qcoro/qcorofuture.h>
+
 namespace tl {
 
 LocalDatabaseSessionMetadataCache::LocalDatabaseSessionMetadataCache(LocalDatabase *database, QString userId)
@@ -37,6 +41,12 @@ QCoro::Task<std::optional<LogOption>> LocalDatabaseSessionMetadataCache::getById
     co_return _rowToMeta(*row);
 }
 
+struct LocalDatabaseSessionMetadataCache::UpsertBatch {
+    QList<LocalChatSessionsCompanion> rows;
+    QPromise<void> written;
+    std::exception_ptr error;
+};
+
 QCoro::Task<void> LocalDatabaseSessionMetadataCache::upsert(LogOption meta) {
     LocalChatSessionsCompanion row = LocalChatSessionsCompanion::insert(meta.sessionId, _userId, meta.deviceId, meta.modified);
     row.title = meta.title.isEmpty() ? std::optional<QString>() : std::optional<QString>(meta.title);
@@ -47,8 +57,30 @@ QCoro::Task<void> LocalDatabaseSessionMetadataCache::upsert(LogOption meta) {
     row.personaId = meta.personaId;
     row.modelId = meta.modelId;
     row.deleted = meta.deleted;
-    auto upsertChatSessionTask = db().upsertChatSession(std::move(row));
-    co_await std::move(upsertChatSessionTask);
+    db();  // a closed database fails the call at once
+    if (!_waiting) {
+        _waiting = std::make_shared<UpsertBatch>();
+        _waiting->written.start();
+    }
+    const std::shared_ptr<UpsertBatch> batch = _waiting;
+    batch->rows.append(std::move(row));
+    if (!_writing) _writeBatches();
+    co_await batch->written.future();
+    if (batch->error) std::rethrow_exception(batch->error);
+}
+
+QCoro::Task<void> LocalDatabaseSessionMetadataCache::_writeBatches() {
+    _writing = true;
+    while (const std::shared_ptr<UpsertBatch> batch = std::exchange(_waiting, nullptr)) {
+        try {
+            auto write = db().upsertChatSessions(batch->rows);
+            co_await std::move(write);
+        } catch (...) {
+            batch->error = std::current_exception();
+        }
+        batch->written.finish();
+    }
+    _writing = false;
 }
 
 QCoro::Task<std::vector<LogOption>> LocalDatabaseSessionMetadataCache::listRecent(int limit) {

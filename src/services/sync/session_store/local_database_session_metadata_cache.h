@@ -2,6 +2,8 @@
 // The session summaries of one user in the local database table local_chat_sessions.
 #include <QPointer>
 
+#include <memory>
+
 #include "services/sync/session_store/session_metadata_cache.h"
 
 namespace tl {
@@ -22,9 +24,17 @@ public:
     static LogOption _rowToMeta(const LocalChatSession &row);
 
 private:
+    struct UpsertBatch;
     LocalDatabase &db();
+    /// Writes the waiting batches one after another until none is left.
+    QCoro::Task<void> _writeBatches();
+
     QPointer<LocalDatabase> _database;
     QString _userId;
+    // Upserts that arrive while a batch is being written wait together for the next one: a
+    // pull installing many transcripts at once commits once per batch, not once per session.
+    std::shared_ptr<UpsertBatch> _waiting;
+    bool _writing = false;
 };
 
 }  // namespace tl

@@ -296,11 +296,21 @@ QCoro::Task<bool> SessionStore::mergeRemoteJsonl(QString sessionId, QString text
 QCoro::Task<void> SessionStore::_install(QString sessionId, QString project, QByteArray bytes, std::optional<QDateTime> mtime) {
     _projectOf.insert(sessionId, project);
     const QString file = SessionPaths::sessionFile(_userId, project, sessionId);
-    writeWholeFile(file, bytes);
-    if (mtime) {
-        QFile f(file);
-        if (f.open(QIODevice::ReadWrite)) f.setFileTime(*mtime, QFileDevice::FileModificationTime);
-    }
+    // Written and flushed to disk on a worker (the session's write queue stays held): a pull
+    // installing many transcripts keeps the event loop free, and their flushes overlap.
+    auto writing = QtConcurrent::run([file, bytes = std::move(bytes), mtime]() -> std::exception_ptr {
+        try {
+            writeWholeFile(file, bytes);
+        } catch (...) {
+            return std::current_exception();
+        }
+        if (mtime) {
+            QFile f(file);
+            if (f.open(QIODevice::ReadWrite)) f.setFileTime(*mtime, QFileDevice::FileModificationTime);
+        }
+        return nullptr;
+    });
+    if (const std::exception_ptr failed = co_await writing) std::rethrow_exception(failed);
     _activeTail.remove(sessionId);
     _chainCache.remove(sessionId);
     auto refreshCacheForTask4 = _refreshCacheFor(sessionId);
