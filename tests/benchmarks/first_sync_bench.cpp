@@ -8,6 +8,7 @@
 //   FirstSyncEverything: until both pulls have ended and every row and transcript is stored.
 // The peer imports the same rows with the sqlite3 C API, in one transaction with prepared
 // statements: the floor for writing the data, without the network and transcript files.
+// TOLVANE_BENCH_SMALL makes the account a tenth of that.
 #include <benchmark/benchmark.h>
 
 #include <QDir>
@@ -34,7 +35,9 @@
 namespace tl::TL_UNITY_ID {
 namespace {
 
-constexpr int kConversations = 2000;
+/// 1, or 10 for the small account.
+int accountDivisor() { return qEnvironmentVariableIsSet("TOLVANE_BENCH_SMALL") ? 10 : 1; }
+const int kConversations = 2000 / accountDivisor();
 /// How many of the pulled sessions the list must hold to count as usable: a screenful and more.
 constexpr int kFirstListPage = 100;
 
@@ -151,7 +154,8 @@ private:
         waitForTask(client.signUp(email, QStringLiteral("pw-first-sync")));
         userId = *client.currentUserId();
         constexpr int perRequest = 1000;
-        for (const auto &[name, count] : seededTables()) {
+        for (const auto &[name, fullCount] : seededTables()) {
+            const int count = fullCount / accountDivisor();
             std::vector<Json> rows;
             for (int i = 0; i < count; ++i) rows.push_back(seededRow(name, i));
             for (int from = 0; from < count; from += perRequest) {
