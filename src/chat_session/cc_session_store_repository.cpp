@@ -43,6 +43,7 @@ void SessionStoreDurevudChatRepository::markDirty(const QString &sessionId) cons
 }
 
 QCoro::Task<ConversationEntity> SessionStoreDurevudChatRepository::create(std::optional<QString> projectId, QString userId) {
+    const auto held = weak_from_this().lock();
     auto make = _store->createSession(projectId);
     const QString id = co_await std::move(make);
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -74,6 +75,7 @@ ConversationEntity SessionStoreDurevudChatRepository::_toEntity(const LogOption 
 }
 
 QCoro::Task<std::vector<ConversationEntity>> SessionStoreDurevudChatRepository::listForUser() {
+    const auto held = weak_from_this().lock();
     auto list = _store->listSessions();
     const std::vector<LogOption> sessions = co_await std::move(list);
     std::vector<ConversationEntity> out;
@@ -84,6 +86,7 @@ QCoro::Task<std::vector<ConversationEntity>> SessionStoreDurevudChatRepository::
 }
 
 QCoro::Task<MessageList> SessionStoreDurevudChatRepository::listMessages(QString sessionId, int limit) {
+    const auto held = weak_from_this().lock();
     auto load = _store->loadSession(sessionId);
     MessageList all = co_await std::move(load);
     const int keep = std::max(0, limit);
@@ -92,6 +95,7 @@ QCoro::Task<MessageList> SessionStoreDurevudChatRepository::listMessages(QString
 }
 
 QCoro::Task<void> SessionStoreDurevudChatRepository::appendMessages(QString sessionId, MessageList messages) {
+    const auto held = weak_from_this().lock();
     if (messages.empty()) co_return;
     auto append = _store->appendEntries(sessionId, std::move(messages));
     co_await std::move(append);
@@ -100,12 +104,14 @@ QCoro::Task<void> SessionStoreDurevudChatRepository::appendMessages(QString sess
 
 QCoro::Task<void> SessionStoreDurevudChatRepository::patchMessage(QString sessionId,
                                                                   std::shared_ptr<const AssistantMessage> message) {
+    const auto held = weak_from_this().lock();
     auto patch = _store->patchMessage(sessionId, std::move(message));
     co_await std::move(patch);
     markDirty(sessionId);
 }
 
 QCoro::Task<void> SessionStoreDurevudChatRepository::rename(QString sessionId, QString title) {
+    const auto held = weak_from_this().lock();
     auto entry = std::make_shared<SystemMessage>(SystemSubtype::userTitle);
     entry->content = title;
     entry->isMeta = true;
@@ -122,6 +128,7 @@ QCoro::Task<void> SessionStoreDurevudChatRepository::setPinned(QString sessionId
 }
 
 QCoro::Task<void> SessionStoreDurevudChatRepository::deleteConversation(QString sessionId) {
+    const auto held = weak_from_this().lock();
     auto remove = _store->deleteSession(sessionId);
     co_await std::move(remove);
     markDirty(sessionId);

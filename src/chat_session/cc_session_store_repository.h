@@ -36,7 +36,10 @@ public:
     virtual QCoro::Task<void> deleteConversation(QString sessionId) = 0;
 };
 
-class SessionStoreDurevudChatRepository final : public DurevudChatRepository {
+/// Each of its operations holds the repository, and so the store, until it ends (`held`): a
+/// sign-out may drop both while a write is still on its way.
+class SessionStoreDurevudChatRepository final : public DurevudChatRepository,
+                                                public std::enable_shared_from_this<SessionStoreDurevudChatRepository> {
 public:
     /// Marks a session dirty for upload (started, not awaited).
     using DirtyMarker = std::function<void(const QString &sessionId)>;

@@ -249,7 +249,7 @@ struct NewDevice {
         while (listing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         if (!sessionResult.ok || sessionResult.applied != kConversations)
             throw std::runtime_error("the session pull applied " + std::to_string(sessionResult.applied));
-        if (genericResult.error || genericResult.total() != 100000)
+        if (genericResult.error || genericResult.total() != 100000 / accountDivisor())
             throw std::runtime_error("the generic pull: " + genericResult.toString().toStdString());
         if (listReady < 0) throw std::runtime_error("the conversation list never held the pulled sessions");
         return {listReady, everything};
