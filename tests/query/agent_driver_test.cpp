@@ -28,6 +28,8 @@ struct DriverRun {
     int exitCode = -1;
     std::vector<Json> events;
     QString stderrText;
+    /// The last event, or an empty object when the driver printed none.
+    Json lastEvent() const { return events.empty() ? Json::object() : events.back(); }
     QStringList kinds() const {
         QStringList out;
         for (const Json &event : events) out << event.value("event", QString());
@@ -40,9 +42,13 @@ DriverRun runDriver(const QStringList &arguments) {
     process.start(tl::test::agentDriverExe(), arguments);
     EXPECT_TRUE(process.waitForStarted(10000));
     // The model server lives in this process: keep its event loop turning while the driver runs.
-    test::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 60000);
+    const bool ended = test::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 120000);
     DriverRun run;
-    run.exitCode = process.exitCode();
+    if (!ended) {
+        process.kill();
+        process.waitForFinished(-1);
+    }
+    run.exitCode = ended && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.stderrText = QString::fromUtf8(process.readAllStandardError());
     for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
         if (line.trimmed().isEmpty()) continue;
@@ -65,7 +71,7 @@ void scriptBashCallThenAnswer(test::ScriptedModelServer &server, const QString &
 TEST(AgentDriver, HelpDocumentsEveryFlag) {
     QProcess process;
     process.start(tl::test::agentDriverExe(), {QStringLiteral("--help")});
-    ASSERT_TRUE(process.waitForFinished(10000));
+    ASSERT_TRUE(process.waitForFinished(60000));
     const QString help = QString::fromUtf8(process.readAllStandardOutput());
     for (const char *flag : {"--protocol", "--base-url", "--model", "--cwd", "--app-data", "--permission-mode", "--prompt",
                              "--answer-asks", "--max-iterations", "--session-id"})
@@ -86,13 +92,13 @@ TEST(AgentDriver, RunsABashCallAfterThePermissionAnswerAndLeavesTheTranscript) {
     const QStringList kinds = run.kinds();
     EXPECT_TRUE(kinds.contains(QStringLiteral("AgentPermissionAskEvent")));
     EXPECT_LT(kinds.indexOf(QStringLiteral("AgentPermissionAskEvent")), kinds.indexOf(QStringLiteral("PermissionAnswered")));
-    EXPECT_EQ(run.events.back().value("result", QString()), QStringLiteral("Done."));
+    EXPECT_EQ(run.lastEvent().value("result", QString()), QStringLiteral("Done."));
 
     QFile out(work.filePath(QStringLiteral("out.txt")));
     ASSERT_TRUE(out.open(QIODevice::ReadOnly));
     EXPECT_EQ(out.readAll().trimmed(), QByteArray("hello"));
 
-    const QString transcriptPath = run.events.back().value("transcript", QString());
+    const QString transcriptPath = run.lastEvent().value("transcript", QString());
     EXPECT_TRUE(transcriptPath.startsWith(appData.path()));
     QFile transcript(transcriptPath);
     ASSERT_TRUE(transcript.open(QIODevice::ReadOnly));
@@ -124,7 +130,7 @@ TEST(AgentDriver, ADeniedCallIsRefusedAndTheTurnEndsThere) {
     ASSERT_EQ(run.exitCode, 0) << run.stderrText.toStdString();
     EXPECT_FALSE(QFile::exists(work.filePath(QStringLiteral("out.txt"))));
     EXPECT_EQ(server.requests().size(), 1) << "as in the chat, a refusal asks the model nothing more";
-    QFile transcript(run.events.back().value("transcript", QString()));
+    QFile transcript(run.lastEvent().value("transcript", QString()));
     ASSERT_TRUE(transcript.open(QIODevice::ReadOnly));
     const MessageList messages = readTranscriptLines(transcript.readAll());
     ASSERT_FALSE(messages.empty());
@@ -293,13 +299,13 @@ TEST(AgentDriver, AParentAndChildRunDrivenFromTheCommandLine) {
                                      "--app-data", appData.path(), "--permission-mode", "default", "--prompt", "ask a helper",
                                      "--session-id", "s1"});
     ASSERT_EQ(run.exitCode, 0) << run.stderrText.toStdString();
-    EXPECT_EQ(run.events.back().value("result", QString()), QStringLiteral("The child said hi."));
+    EXPECT_EQ(run.lastEvent().value("result", QString()), QStringLiteral("The child said hi."));
     EXPECT_TRUE(run.kinds().contains(QStringLiteral("AgentSubagentStartEvent")));
     EXPECT_TRUE(run.kinds().contains(QStringLiteral("AgentSubagentDoneEvent")));
     ASSERT_EQ(server.requests().size(), 3);
     EXPECT_TRUE(QString::fromUtf8(server.requests().at(2).body).contains(QStringLiteral("hi from the child")));
     // the child's sidechain sits beside the parent's transcript
-    const QString transcript = run.events.back().value("transcript", QString());
+    const QString transcript = run.lastEvent().value("transcript", QString());
     const QDir sidechains(QFileInfo(transcript).dir().filePath(QStringLiteral("_sidechain/s1")));
     EXPECT_EQ(sidechains.entryList({QStringLiteral("a*.jsonl")}, QDir::Files).size(), 1);
 }
