@@ -172,26 +172,10 @@ bool MemorySyncService::applyRow(const RemoteMemoryRow &row) {
 }
 
 QCoro::Task<MemorySyncPullResult> MemorySyncService::pull() {
-    int applied = 0;
-    try {
-        auto readCursor = readFileSyncCursor(_db, _userId, cursorKey);
-        const qint64 cursor = co_await std::move(readCursor);
-        auto fetch = _remote->pullSinceSeq(cursor, _userId);
-        const std::vector<RemoteMemoryRow> rows = co_await std::move(fetch);
-        qint64 highest = cursor;
-        for (const RemoteMemoryRow &row : rows) {
-            if (applyRow(row)) ++applied;
-            highest = std::max(highest, row.userSeq.value_or(0));
-        }
-        if (highest > cursor) {
-            auto write = writeFileSyncCursor(_db, _userId, cursorKey, highest);
-            co_await std::move(write);
-        }
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("[memory/sync] pull failed: ") + QString::fromUtf8(e.what()));
-        co_return MemorySyncPullResult{0, false};
-    }
-    co_return MemorySyncPullResult{applied, true};
+    auto pulling = pullFileSyncRowsAfterCursor<RemoteMemoryRow>(
+        _db, _userId, cursorKey, [this](qint64 cursor) { return _remote->pullSinceSeq(cursor, _userId); },
+        [this](const RemoteMemoryRow &row) { return applyRow(row); }, QStringLiteral("[memory/sync]"));
+    co_return co_await std::move(pulling);
 }
 
 QCoro::Task<int> MemorySyncService::pullCommunity() {

@@ -7,12 +7,15 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
 #include "utils/json.h"
+#include "utils/log.h"
 
 namespace tl {
 
@@ -63,5 +66,34 @@ enum class FileSyncApplied { unchanged, written, removed };
 /// raced in refuses). Throws StateError when the file cannot be written or removed.
 FileSyncApplied applyFileByMtime(const QString &target, const QString &content, const QDateTime &time, bool deleted,
                                  const std::function<bool()> &stillInside = {});
+
+/// A pull of the user's own rows after the kind's cursor: each row fetched by `fetch(cursor)` is
+/// given to `apply` in order (true when it changed a file), and the cursor moves to the highest
+/// `userSeq` seen once all of them were applied. Any failure gives (0, false), logged with
+/// `logPrefix`, and leaves the cursor where it was, so the next pull fetches the rows again.
+template <typename Row, typename Fetch, typename Apply>
+QCoro::Task<FileSyncPullResult> pullFileSyncRowsAfterCursor(LocalDatabase *db, QString userId, QString cursorKey, Fetch fetch,
+                                                            Apply apply, QString logPrefix) {
+    int applied = 0;
+    try {
+        auto readCursor = readFileSyncCursor(db, userId, cursorKey);
+        const qint64 cursor = co_await std::move(readCursor);
+        auto fetching = fetch(cursor);
+        const std::vector<Row> rows = co_await std::move(fetching);
+        qint64 highest = cursor;
+        for (const Row &row : rows) {
+            if (apply(row)) ++applied;
+            highest = std::max(highest, row.userSeq.value_or(0));
+        }
+        if (highest > cursor) {
+            auto write = writeFileSyncCursor(db, userId, cursorKey, highest);
+            co_await std::move(write);
+        }
+    } catch (const std::exception &e) {
+        logLine(logPrefix + QStringLiteral(" pull failed: ") + QString::fromUtf8(e.what()));
+        co_return FileSyncPullResult{0, false};
+    }
+    co_return FileSyncPullResult{applied, true};
+}
 
 }  // namespace tl

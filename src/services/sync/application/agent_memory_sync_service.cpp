@@ -131,26 +131,10 @@ bool AgentMemorySyncService::applyRow(const RemoteAgentMemoryRow &row) {
 }
 
 QCoro::Task<FileSyncPullResult> AgentMemorySyncService::pull() {
-    int applied = 0;
-    try {
-        auto readCursor = readFileSyncCursor(_db, _userId, cursorKey);
-        const qint64 cursor = co_await std::move(readCursor);
-        auto fetch = _remote->pullSinceSeq(cursor, _userId);
-        const std::vector<RemoteAgentMemoryRow> rows = co_await std::move(fetch);
-        qint64 highest = cursor;
-        for (const RemoteAgentMemoryRow &row : rows) {
-            if (applyRow(row)) ++applied;
-            highest = std::max(highest, row.userSeq.value_or(0));
-        }
-        if (highest > cursor) {
-            auto write = writeFileSyncCursor(_db, _userId, cursorKey, highest);
-            co_await std::move(write);
-        }
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("[sync/agent-memory] pull failed: ") + QString::fromUtf8(e.what()));
-        co_return FileSyncPullResult{0, false};
-    }
-    co_return FileSyncPullResult{applied, true};
+    auto pulling = pullFileSyncRowsAfterCursor<RemoteAgentMemoryRow>(
+        _db, _userId, cursorKey, [this](qint64 cursor) { return _remote->pullSinceSeq(cursor, _userId); },
+        [this](const RemoteAgentMemoryRow &row) { return applyRow(row); }, QStringLiteral("[sync/agent-memory]"));
+    co_return co_await std::move(pulling);
 }
 
 std::function<QCoro::Task<void>(AgentMemoryPathInfo file)> agentMemoryFileStep(
