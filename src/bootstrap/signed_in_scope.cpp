@@ -231,6 +231,7 @@ SignedInScope::~SignedInScope() {
     // Never disposed: no conversation may reach the manager once it is gone.
     if (_mcp) detachMcpSource(*_mcp);
     if (_memorySync) _memorySync->detach();
+    if (_friendChatSync) _friendChatSync->stop();
     _friendChatSync.reset();
     _orchard.reset();
     detachSessionCache();
@@ -572,6 +573,7 @@ QCoro::Task<void> SignedInScope::dispose() {
         co_await stopping;
     }
     if (_memorySync) _memorySync->detach();
+    if (_friendChatSync) _friendChatSync->stop();
     _friendChatSync.reset();
     _friendAttachments.reset();
     _orchard.reset();

@@ -4,6 +4,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "services/friend_chat/friend_chat_remote_data_source.h"
 #include "services/sync/application/generic_sync_service.h"
@@ -29,6 +30,10 @@ FriendChatSyncService::FriendChatSyncService(QString userId, LocalDatabase *db, 
 
 FriendChatSyncService::~FriendChatSyncService() = default;
 
+void FriendChatSyncService::throwIfStopped() const {
+    if (_stopped) throw std::runtime_error("signed out");
+}
+
 QCoro::Task<void> FriendChatSyncService::storeMessage(RemoteFriendMessageRow r) {
     auto row = LocalFriendMessagesCompanion::insert(r.id, r.senderId, r.receiverId, r.msgType, r.content, r.userSeq, r.createdAt);
     row.payload = fromStd(r.payload.dump());
@@ -39,6 +44,7 @@ QCoro::Task<void> FriendChatSyncService::storeMessage(RemoteFriendMessageRow r) 
 QCoro::Task<void> FriendChatSyncService::storeFriendship(RemoteFriendshipRow r) {
     auto write = _db->upsertFriendshipFromSync(r.userId, r.friendId, r.status, r.alias, fromStd(r.remarkInfo.dump()), r.userSeq, r.mtime);
     co_await std::move(write);
+    throwIfStopped();
     // A deletion that cleared the conversation on one of the user's devices clears it here too
     // (while the deletion holds no message passes, so the whole conversation is the cleared one).
     if (r.status == QLatin1String("blocked") && conversationClearedAt(r.remarkInfo)) {
@@ -97,29 +103,37 @@ QCoro::Task<FriendChatPullResult> FriendChatSyncService::pull() {
         for (;;) {
             auto cursorRead = _db->readCursor(_userId, friendshipsCursor);
             const qint64 cursor = co_await std::move(cursorRead);
+            throwIfStopped();
             auto fetch = _remote->pullFriendshipsSince(cursor, FriendChatRemoteDataSource::pageSize, _userId);
             const QList<RemoteFriendshipRow> page = co_await std::move(fetch);
+            throwIfStopped();
             if (page.isEmpty()) break;
             for (const RemoteFriendshipRow &row : page) {
                 auto store = storeFriendship(row);
                 co_await std::move(store);
+                throwIfStopped();
             }
             auto cursorWrite = _db->writeCursor(_userId, friendshipsCursor, page.back().userSeq);
             co_await std::move(cursorWrite);
+            throwIfStopped();
             friendships += int(page.size());
             if (page.size() < FriendChatRemoteDataSource::pageSize) break;
         }
         for (;;) {
             auto cursorRead = _db->readCursor(_userId, messagesCursor);
             const qint64 cursor = co_await std::move(cursorRead);
+            throwIfStopped();
             auto fetch = _remote->pullMessagesSince(cursor, FriendChatRemoteDataSource::pageSize, _userId);
             const QList<RemoteFriendMessageRow> page = co_await std::move(fetch);
+            throwIfStopped();
             if (page.isEmpty()) break;
             auto blocking = blockedSenders(page);
             const QSet<QString> blocked = co_await std::move(blocking);
+            throwIfStopped();
             QList<LocalFriendMessagesCompanion> rows;
             auto clearing = clearedConversations(page);
             const QHash<QString, QDateTime> cleared = co_await std::move(clearing);
+            throwIfStopped();
             for (const RemoteFriendMessageRow &r : page) {
                 if (blocked.contains(r.senderId)) continue;
                 if (const auto at = cleared.constFind(r.receiverId); at != cleared.constEnd() && r.createdAt <= *at) continue;
@@ -130,8 +144,10 @@ QCoro::Task<FriendChatPullResult> FriendChatSyncService::pull() {
             }
             auto store = _db->insertOrReplaceFriendMessages(std::move(rows));
             co_await std::move(store);
+            throwIfStopped();
             auto cursorWrite = _db->writeCursor(_userId, messagesCursor, page.back().userSeq);
             co_await std::move(cursorWrite);
+            throwIfStopped();
             messages += int(page.size());
             if (page.size() < FriendChatRemoteDataSource::pageSize) break;
         }
@@ -199,13 +215,14 @@ QCoro::Task<int> FriendChatSyncService::drainPending() {
     auto reading = _db->readPendingForKinds(_userId, {OutboxKind::friendshipUpsert, OutboxKind::friendMessageInsert});
     const QList<PendingOp> ops = co_await std::move(reading);
     QPointer<FriendChatSyncService> self(this);
+    const auto live = [&self] { return self && !self->_stopped; };
     int handled = 0;
     for (const PendingOp &op : ops) {
-        if (!self) co_return handled;
+        if (!live()) co_return handled;
         // A resend may have withdrawn the write since the queue was read.
         auto current = _db->readPendingForKinds(_userId, {op.kind});
         const QList<PendingOp> queued = co_await std::move(current);
-        if (!self) co_return handled;
+        if (!live()) co_return handled;
         if (_withdrawn.contains(op.id) || std::none_of(queued.begin(), queued.end(), [&op](const PendingOp &q) { return q.id == op.id; }))
             continue;
         _sending.insert(op.id);
@@ -216,6 +233,7 @@ QCoro::Task<int> FriendChatSyncService::drainPending() {
             if (op.kind == OutboxKind::friendshipUpsert) {
                 auto stale = _isStaleFriendshipOp(op.rowId, payload);
                 if (!co_await std::move(stale)) {
+                    throwIfStopped();
                     const Json alias = payload.value("alias", Json());
                     const Json remark = payload.value("remark_info", Json());
                     auto upsert = _remote->upsertFriendship(alias.is_string() ? std::optional<QString>(fromStd(alias.get<std::string>()))
@@ -240,6 +258,7 @@ QCoro::Task<int> FriendChatSyncService::drainPending() {
                 auto store = storeMessage(std::move(row));
                 co_await std::move(store);
             }
+            throwIfStopped();
             auto done = _db->deletePending(op.id);
             co_await std::move(done);
             ++handled;
@@ -247,7 +266,7 @@ QCoro::Task<int> FriendChatSyncService::drainPending() {
             transient = isTransientPushError(e);
             failure = failureText(e);
         }
-        if (!self) co_return handled;
+        if (!live()) co_return handled;
         if (transient && *transient) {
             logLine(QStringLiteral("[friend_chat] queued write %1 failed again: %2").arg(op.id).arg(failure));
             auto bump = _db->bumpAttempts(op.id);

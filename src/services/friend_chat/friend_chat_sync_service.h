@@ -18,6 +18,9 @@
 // A queued call signal ("rtc_call") lives only as long as a call may still be under way
 // (`kCallSignalLifetimeSeconds`): an older one is dropped from the queue, not delivered, so a
 // friend never gets an invitation (or a hang-up) of a call long over.
+//
+// `stop()` at sign-out ends a pull or drain at its next step: the database and the backend
+// client it works on belong to the signed-in user who is leaving.
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
@@ -52,6 +55,7 @@ public:
     ~FriendChatSyncService() override;
 
     const QString &userId() const { return _userId; }
+    void stop() { _stopped = true; }
     LocalDatabase *database() const { return _db; }
 
     /// `localId`: the optimistic row this message stands for; the message is sent under its id
@@ -85,6 +89,10 @@ private:
     QString _userId;
     LocalDatabase *_db;
     std::shared_ptr<FriendChatRemoteDataSource> _remote;
+    /// Throws once stopped, so a pull in progress goes no further.
+    void throwIfStopped() const;
+
+    bool _stopped = false;
     QSet<qint64> _sending;    // ids of queued writes a drain is delivering
     QSet<qint64> _withdrawn;  // ids of queued writes a resend took back
 };

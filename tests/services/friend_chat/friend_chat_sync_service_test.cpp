@@ -1,7 +1,8 @@
 // The friend chat's queue against the real local backend: failed friendship changes wait as one
 // write per friend, a write whose values the local row already shows is dropped unsent, and a
 // write the backend refuses for good leaves the queue instead of being retried forever; a call
-// signal queued longer than a call lasts is dropped unsent.
+// signal queued longer than a call lasts is dropped unsent; a pull stopped by a sign-out goes
+// no further.
 #include <gtest/gtest.h>
 
 #include "services/friend_chat/friend_chat_remote_data_source.h"
@@ -42,6 +43,23 @@ public:
         co_return co_await real.pullMessagesSince(cursor, limit, userId);
     }
     QCoro::Task<QList<RemoteUserRow>> searchUsers(QString query) override { co_return co_await real.searchUsers(query); }
+};
+
+/// Signs the user out (stops the service) while the first page of friendships is on the wire.
+class SignOutMidPullRemote : public LostAnswerRemote {
+public:
+    using LostAnswerRemote::LostAnswerRemote;
+    FriendChatSyncService *service = nullptr;
+    int messagePulls = 0;
+    QCoro::Task<QList<RemoteFriendshipRow>> pullFriendshipsSince(qint64 cursor, int limit, QString userId) override {
+        QList<RemoteFriendshipRow> page = co_await real.pullFriendshipsSince(cursor, limit, userId);
+        service->stop();
+        co_return page;
+    }
+    QCoro::Task<QList<RemoteFriendMessageRow>> pullMessagesSince(qint64 cursor, int limit, QString userId) override {
+        ++messagePulls;
+        co_return co_await real.pullMessagesSince(cursor, limit, userId);
+    }
 };
 
 class FriendChatSyncServiceTest : public BackendSuite {
@@ -160,6 +178,21 @@ TEST_F(FriendChatSyncServiceTest, APullBringsBothTablesAfterTheirCursorsAndSearc
     relay->clearRequestLines();
     EXPECT_TRUE(runTask(sync->searchUsers(QStringLiteral("   "))).isEmpty());
     EXPECT_TRUE(relay->requestLines().isEmpty());
+}
+
+TEST_F(FriendChatSyncServiceTest, APullStoppedBySignOutStoresNothingMoreAndAsksForNothingMore) {
+    auto fromB = std::make_unique<FriendChatSyncService>(b.userId(), b.db.get(),
+                                                         std::make_shared<FriendChatRemoteDataSourceSupabase>(b.client.get()));
+    EXPECT_EQ(runTask(fromB->pushFriendshipUpsert(a.userId(), "pending_sent", std::nullopt, std::nullopt)), FriendChatPushResult::uploaded);
+    auto remote = std::make_shared<SignOutMidPullRemote>(a.client.get());
+    FriendChatSyncService leaving(a.userId(), a.db.get(), remote);
+    remote->service = &leaving;
+
+    const FriendChatPullResult result = runTask(leaving.pull());
+    EXPECT_EQ(result.error, std::optional<QString>(QStringLiteral("signed out")));
+    EXPECT_EQ(remote->messagePulls, 0);
+    EXPECT_FALSE(runTask(a.db->getFriendship(b.userId(), a.userId())));
+    EXPECT_EQ(runTask(a.db->readCursor(a.userId(), FriendChatSyncService::friendshipsCursor)), 0);
 }
 
 }  // namespace
