@@ -40,15 +40,10 @@ std::optional<RemoteMemoryRow> SupabaseMemoryRemoteDataSource::_parseRow(const J
 }
 
 QCoro::Task<std::vector<RemoteMemoryRow>> SupabaseMemoryRemoteDataSource::pullSinceSeq(qint64 seq, QString userId) {
-    auto request = _client->from(kUserMemoriesTable)
-                       .select(QStringLiteral("*"))
-                       .eq(QStringLiteral("user_id"), toStd(userId))
-                       .gt(QStringLiteral("user_seq"), seq)
-                       .order(QStringLiteral("user_seq"))
-                       .execute();
+    auto request = fetchFileSyncRowsAfter(_client, kUserMemoriesTable, userId, seq);
     const Json rows = co_await std::move(request);
     std::vector<RemoteMemoryRow> out;
-    for (const Json &r : rows.is_array() ? rows : Json::array())
+    for (const Json &r : rows)
         if (auto parsed = _parseRow(r)) out.push_back(std::move(*parsed));
     co_return out;
 }

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "services/supabase/backend_client.h"
 #include "services/sync/local_database.h"
 #include "types/timestamp.h"
 #include "utils/errors.h"
@@ -37,6 +38,17 @@ QCoro::Task<qint64> readFileSyncCursor(LocalDatabase *db, QString userId, QStrin
 QCoro::Task<void> writeFileSyncCursor(LocalDatabase *db, QString userId, QString key, qint64 seq) {
     auto write = db->writeKv(userId, key, QString::number(seq));
     co_await std::move(write);
+}
+
+QCoro::Task<Json> fetchFileSyncRowsAfter(BackendClient *client, QString table, QString userId, qint64 seq) {
+    auto request = client->from(table)
+                       .select(QStringLiteral("*"))
+                       .eq(QStringLiteral("user_id"), toStd(userId))
+                       .gt(QStringLiteral("user_seq"), seq)
+                       .order(QStringLiteral("user_seq"))
+                       .execute();
+    Json rows = co_await std::move(request);
+    co_return rows.is_array() ? rows : Json::array();
 }
 
 QCoro::Task<void> enqueueFileSyncOp(LocalDatabase *db, QString userId, QString kind, QString rowId) {

@@ -19,6 +19,7 @@
 
 namespace tl {
 
+class BackendClient;
 class LocalDatabase;
 
 struct FileSyncPullResult {
@@ -39,6 +40,9 @@ QCoro::Task<void> enqueueFileSyncOp(LocalDatabase *db, QString userId, QString k
 std::optional<QDateTime> fileSyncTime(const Json &value);
 /// The row's "user_seq" when it is a number.
 std::optional<qint64> fileSyncUserSeq(const Json &row);
+/// The user's rows of `table` written after `seq`, oldest first (an empty array when the
+/// answer is not one).
+QCoro::Task<Json> fetchFileSyncRowsAfter(BackendClient *client, QString table, QString userId, qint64 seq);
 
 /// A name pulled from the backend that may name one folder or file: not empty, not "." or "..",
 /// no path separator, colon or control character, at most 200 characters.

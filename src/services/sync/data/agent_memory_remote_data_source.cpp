@@ -45,15 +45,10 @@ std::optional<RemoteAgentMemoryRow> SupabaseAgentMemoryRemoteDataSource::_parseR
 }
 
 QCoro::Task<std::vector<RemoteAgentMemoryRow>> SupabaseAgentMemoryRemoteDataSource::pullSinceSeq(qint64 seq, QString userId) {
-    auto request = _client->from(kAgentMemoryTable)
-                       .select(QStringLiteral("*"))
-                       .eq(QStringLiteral("user_id"), toStd(userId))
-                       .gt(QStringLiteral("user_seq"), seq)
-                       .order(QStringLiteral("user_seq"))
-                       .execute();
+    auto request = fetchFileSyncRowsAfter(_client, kAgentMemoryTable, userId, seq);
     const Json rows = co_await std::move(request);
     std::vector<RemoteAgentMemoryRow> out;
-    for (const Json &r : rows.is_array() ? rows : Json::array())
+    for (const Json &r : rows)
         if (auto parsed = _parseRow(r)) out.push_back(std::move(*parsed));
     co_return out;
 }
