@@ -247,6 +247,8 @@ SignedInScope::~SignedInScope() {
     _inventory = nullptr;
     _genericSchedules.reset();
     _photos.reset();
+    // Hooks fired outside a turn (a "cd", a watched file) must not reach a scope that is gone.
+    if (outsideLoopDispatcher() == _hookDispatcher) setOutsideLoopDispatcher(nullptr);
 }
 
 std::shared_ptr<void> SignedInScope::friendChatLifetime() const {

@@ -41,6 +41,7 @@
 #include "services/sync/session_store/session_metadata_cache.h"
 #include "services/sync/session_store/session_store.h"
 #include "types/message.h"
+#include "utils/hooks/hooks_outside_loop.h"
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "support/scripted_model_server.h"
@@ -349,6 +350,7 @@ TEST_F(SignedInScopeBackendTest, SignInBuildsTheScopeAndSignOutDisposesIt) {
     runTask(auth.onUserChanged(std::nullopt));
     EXPECT_EQ(auth.scope(), nullptr);
     EXPECT_TRUE(scope.isNull()) << "the scope, its timers and its channel are gone";
+    EXPECT_FALSE(outsideLoopDispatcher()) << "hooks fired outside a turn no longer reach it";
 
     // Exit: the costs are filed and the clean exit is recorded.
     runTask(auth.onUserChanged(*user->currentUserId()));
