@@ -102,6 +102,12 @@
 namespace tl {
 
 namespace {
+/// The scope whose projects the command hooks run in (the latest signed in).
+const SignedInScope *&hookServicesOwner() {
+    static const SignedInScope *owner = nullptr;
+    return owner;
+}
+
 /// A project that exists on this device alone keeps its project metadata in the device's
 /// project state file; its conversations are never uploaded.
 bool isLocalOnlyProject(const QString &userId, const QString &projectId) {
@@ -195,6 +201,14 @@ SignedInScope::SignedInScope(SignedInScopeConfig config, QObject *parent) : QObj
             return HookToolInfo{tool->name(), [tool](const Json &input) { return tool->getPath(input); }};
         });
     }, subagentHookExecutors(*this));
+    // Command hooks run in the project of the conversation they fire for.
+    HookShellServices hookServices = defaultHookShellServices();
+    hookServices.projectRoot = [guard = QPointer<SignedInScope>(this)](const QString &sessionId) -> std::optional<QString> {
+        if (!guard) return std::nullopt;
+        return guard->projectRootOf(guard->projectIdOf(sessionId));
+    };
+    setHookShellServices(std::move(hookServices));
+    hookServicesOwner() = this;
     _cleanupTimer.setSingleShot(true);
     connect(&_cleanupTimer, &QTimer::timeout, this, [this] {
         if (_disposed || _config.userId.isEmpty()) return;
@@ -247,8 +261,13 @@ SignedInScope::~SignedInScope() {
     _inventory = nullptr;
     _genericSchedules.reset();
     _photos.reset();
-    // Hooks fired outside a turn (a "cd", a watched file) must not reach a scope that is gone.
+    // Hooks fired outside a turn (a "cd", a watched file) must not reach a scope that is gone,
+    // nor run in its projects.
     if (outsideLoopDispatcher() == _hookDispatcher) setOutsideLoopDispatcher(nullptr);
+    if (hookServicesOwner() == this) {
+        setHookShellServices(defaultHookShellServices());
+        hookServicesOwner() = nullptr;
+    }
 }
 
 std::shared_ptr<void> SignedInScope::friendChatLifetime() const {
@@ -1101,13 +1120,6 @@ DurevudChatSearchController *SignedInScope::chatSearch() {
 QCoro::Task<void> SignedInScope::setupConversation(QString conversationId, QString source,
                                                    std::function<void(const QString &sessionId)> onCrashDetected) {
     _lastSetUp = conversationId;
-    // Command hooks run in the project of the conversation being set up.
-    HookShellServices hookServices = defaultHookShellServices();
-    hookServices.projectRoot = [root = projectRootOf(projectIdOf(conversationId))]() -> std::optional<QString> {
-        if (root.isEmpty()) return std::nullopt;
-        return root;
-    };
-    setHookShellServices(hookServices);
     QPointer<SignedInScope> guard(this);
     // The first turn may be sent while the hooks still load: it waits for this set-up from the
     // start, or its UserPromptSubmit hooks would find none registered for the conversation.

@@ -29,7 +29,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         auto services = defaultHookShellServices();
-        services.projectRoot = [root = dir.path()] { return std::optional<QString>(root); };
+        services.projectRoot = [root = dir.path()](const QString &) { return std::optional<QString>(root); };
         setHookShellServices(services);
         resetAsyncHookRegistryForTesting();
         chats = std::make_unique<DurevudChatProviders>(ChatSessionServices{});

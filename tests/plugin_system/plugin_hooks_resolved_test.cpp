@@ -25,7 +25,7 @@ protected:
     void SetUp() override {
         PluginFolderTest::SetUp();
         auto services = defaultHookShellServices();
-        services.projectRoot = [root = tmp.path()] { return std::optional<QString>(root); };
+        services.projectRoot = [root = tmp.path()](const QString &) { return std::optional<QString>(root); };
         setHookShellServices(services);
         resetAsyncHookRegistryForTesting();
         globalHookRegistry().resetForTesting();

@@ -25,7 +25,7 @@ namespace {
 struct TaskToolsTest : ::testing::Test {
     void SetUp() override {
         auto services = defaultHookShellServices();
-        services.projectRoot = [root = dir.path()] { return std::optional<QString>(root); };
+        services.projectRoot = [root = dir.path()](const QString &) { return std::optional<QString>(root); };
         setHookShellServices(services);
         globalHookRegistry().resetForTesting();
         todos = std::make_shared<TodoController>(std::make_unique<FileTodoPersistence>(QStringLiteral("u1"), QStringLiteral("c1"), dir.path()));

@@ -26,7 +26,7 @@ struct InstructionsLoadedHookTest : ::testing::Test {
 
     void SetUp() override {
         auto services = defaultHookShellServices();
-        services.projectRoot = [root = hookDir.path()] { return std::optional<QString>(root); };
+        services.projectRoot = [root = hookDir.path()](const QString &) { return std::optional<QString>(root); };
         setHookShellServices(services);
         globalHookRegistry().resetForTesting();
         resetHooksConfigSnapshotsForTesting();

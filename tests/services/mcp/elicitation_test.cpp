@@ -70,7 +70,7 @@ struct ElicitationHooksFixture : ::testing::Test {
     QTemporaryDir dir;
     void SetUp() override {
         auto services = defaultHookShellServices();
-        services.projectRoot = [root = dir.path()] { return std::optional<QString>(root); };
+        services.projectRoot = [root = dir.path()](const QString &) { return std::optional<QString>(root); };
         setHookShellServices(services);
         globalHookRegistry().resetForTesting();
         resetHooksConfigSnapshotsForTesting();

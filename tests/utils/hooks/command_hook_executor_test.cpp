@@ -40,7 +40,7 @@ struct CommandHookFixture : ::testing::Test {
     // The default services with the temporary folder as the project the hooks run for.
     HookShellServices projectServices() const {
         auto services = defaultHookShellServices();
-        services.projectRoot = [root = dir.path()] { return std::optional<QString>(root); };
+        services.projectRoot = [root = dir.path()](const QString &) { return std::optional<QString>(root); };
         return services;
     }
 
@@ -317,6 +317,25 @@ TEST_F(CommandHookFixture, HookVariablesAndEnvironmentFile) {
     // Other events get no environment file.
     r = run(config, preToolUse());
     EXPECT_EQ(r.output, dir.path() + "|" + dir.path() + "|" + dir.path() + "|");
+}
+
+TEST_F(CommandHookFixture, EachConversationsHooksRunInThatConversationsProject) {
+    QTemporaryDir other;
+    auto services = defaultHookShellServices();
+    services.projectRoot = [this, &other](const QString &sessionId) -> std::optional<QString> {
+        if (sessionId == QLatin1String("session-1")) return dir.path();
+        if (sessionId == QLatin1String("session-2")) return other.path();
+        return std::nullopt;
+    };
+    setHookShellServices(services);
+    auto second = std::make_shared<PreToolUseInput>(*std::static_pointer_cast<const PreToolUseInput>(preToolUse()));
+    second->sessionId = "session-2";
+    const auto config = commandHook("printf '%s|%s' \"$PWD\" \"$TL_PROJECT_DIR\"");
+    EXPECT_EQ(run(config, preToolUse()).output, dir.path() + "|" + dir.path());
+    EXPECT_EQ(run(config, second).output, other.path() + "|" + other.path());
+    auto unknown = std::make_shared<PreToolUseInput>(*second);
+    unknown->sessionId = "no-project";
+    EXPECT_EQ(run(config, unknown).output, QDir::currentPath() + "|") << "no project: the current folder, no variable";
 }
 
 }  // namespace TL_UNITY_ID

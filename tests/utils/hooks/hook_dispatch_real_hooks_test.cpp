@@ -19,7 +19,7 @@ TEST(HookDispatchWithRealHooks, AllowAndDenyGiveDenyAndDuplicatesRunOnce) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     auto services = defaultHookShellServices();
-    services.projectRoot = [root = dir.path()] { return std::optional<QString>(root); };
+    services.projectRoot = [root = dir.path()](const QString &) { return std::optional<QString>(root); };
     setHookShellServices(services);
     globalHookRegistry().resetForTesting();
     auto dispatcher = buildHookDispatcher([](const QString &) { return std::nullopt; });

@@ -130,14 +130,10 @@ void onStderr(const std::shared_ptr<RunState> &s, const QString &chunk) {
     appendCapped(s->pending ? s->pending->stderrText : s->err, chunk, s->errCapped, s->label);
 }
 
-std::optional<QString> projectRoot() {
+std::optional<QString> projectRoot(const QString &sessionId) {
     const auto &provider = hookShellServices().projectRoot;
-    return provider ? provider() : std::nullopt;
-}
-
-QString projectRootOrCwd() {
-    const auto root = projectRoot();
-    return root && !root->isEmpty() ? *root : QDir::currentPath();
+    const std::optional<QString> root = provider ? provider(sessionId) : std::nullopt;
+    return root && !root->isEmpty() ? root : std::nullopt;
 }
 
 std::optional<QString> envFileKey(HookEvent event) {
@@ -257,7 +253,7 @@ QCoro::Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, 
     if (!isPowerShell && index) {
         if (const auto key = envFileKey(input->event())) envFile = co_await services.hookEnvFilePath(*key, *index);
     }
-    const auto root = projectRoot();
+    const std::optional<QString> root = projectRoot(input->sessionId);
     QMap<QString, QString> vars;
     vars.insert(QStringLiteral("ZAZOVA_PROJECT_DIR"), root ? toHookPath(*root) : QString());
     vars.insert(QStringLiteral("TL_PROJECT_DIR"), root.value_or(QString()));
@@ -274,7 +270,7 @@ QCoro::Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, 
     QObject::connect(s->child.get(), &HookChildProcess::stderrText, s->child.get(), [weak](const QString &c) {
         if (auto st = weak.lock()) onStderr(st, c);
     });
-    const auto startError = co_await s->child->start(program, arguments, projectRootOrCwd(),
+    const auto startError = co_await s->child->start(program, arguments, root.value_or(QDir::currentPath()),
                                                      services.buildProcessEnvironment(vars));
     if (startError) {
         co_return HookExecutionResult::nonBlocking(s->label, QStringLiteral("Command hook execution failed: ") + *startError);

@@ -76,7 +76,7 @@ HookShellServices defaultHookShellServices() {
     s.hookEnvFilePath = noEnvFile;
     s.invalidateSessionEnvCache = [] {};
     s.afterChildExited = [] {};
-    s.projectRoot = [] { return std::optional<QString>(); };
+    s.projectRoot = [](const QString &) { return std::optional<QString>(); };
     return s;
 }
 

@@ -33,9 +33,9 @@ struct HookShellServices {
     std::function<void()> invalidateSessionEnvCache;
     /// Called after a hook child has exited (the work environment may have changed).
     std::function<void()> afterChildExited;
-    /// The project the hooks run for: their working folder and ZAZOVA_PROJECT_DIR. None: the
-    /// current folder and an empty variable.
-    std::function<std::optional<QString>()> projectRoot;
+    /// The project a conversation's hooks run for: their working folder and ZAZOVA_PROJECT_DIR.
+    /// None: the current folder and an empty variable.
+    std::function<std::optional<QString>(const QString &sessionId)> projectRoot;
 };
 
 HookShellServices defaultHookShellServices();
