@@ -208,10 +208,13 @@ TEST_F(SessionSyncTest, PullInstallsNewerCopiesAndKeepsTheLocalLinesTheyLack) {
     EXPECT_EQ(contentsOf(runTask(store->loadSession(fresh))), QStringList({"from", "far"}));
     EXPECT_EQ(QFileInfo(file("p1", fresh)).lastModified().toUTC(), time("2026-01-01T00:00:00.000Z"));
     EXPECT_TRUE(QFile::exists(file("default-sandbox", nullProject)));
-    // The local line is not in the remote copy: both stay, and the merge waits for its upload.
+    // The local line is not in the remote copy: both stay, and the merge goes up with the pull.
     EXPECT_EQ(contentsOf(runTask(store->loadSession(localNewer))), QStringList({"local", "older remote"}));
-    EXPECT_TRUE(service->dirtySessions().contains(localNewer));
-    EXPECT_EQ(kv("durevud.session." + localNewer), QStringLiteral("2026-02-01T00:00:00.000Z"));
+    EXPECT_FALSE(service->dirtySessions().contains(localNewer));
+    EXPECT_TRUE(pendingOps().isEmpty());
+    const Json up = backendRow(localNewer);
+    EXPECT_EQ(up.value("line_count", 0), 2);
+    EXPECT_GT(parseIsoTime(*kv("durevud.session." + localNewer)).value_or(QDateTime()), time("2026-02-01T00:00:00.000Z")) << "the push's time";
     const std::optional<QString> seq = kv("durevud.pull_seq");
     ASSERT_TRUE(seq);
     EXPECT_GT(seq->toLongLong(), 0);
@@ -316,12 +319,13 @@ TEST_F(SessionSyncTest, AProjectMoveNeverLosesANewerLocalCopy) {
     EXPECT_EQ(runTask(service->pull()), (SessionPullResult{2, true}));
     EXPECT_FALSE(QFile::exists(file("p1", inStep)));
     EXPECT_EQ(contentsOf(runTask(store->loadSession(inStep))), QStringList({"kept", "moved"}));
-    // The local transcript moves with the session, keeps its lines and goes up again.
+    // The local transcript moves with the session, keeps its lines and goes up again at once.
     EXPECT_FALSE(QFile::exists(file("p1", newerLocal)));
     ASSERT_TRUE(QFile::exists(file("p2", newerLocal)));
     EXPECT_EQ(contentsOf(runTask(store->loadSession(newerLocal))), QStringList({"kept", "moved", "edits"}));
-    EXPECT_EQ(service->dirtySessions(), QStringList{newerLocal});
-    EXPECT_EQ(pendingOps().size(), 1);
+    EXPECT_TRUE(service->dirtySessions().isEmpty());
+    EXPECT_TRUE(pendingOps().isEmpty());
+    EXPECT_EQ(backendRow(newerLocal).value("line_count", 0), 3);
 }
 
 TEST_F(SessionSyncTest, UndecodableBodiesAndMalformedRowsAreSkipped) {

@@ -128,7 +128,7 @@ TEST_F(SessionTwoDevicesTest, AConversationChangedOnBothDevicesKeepsEveryTurnOnB
     EXPECT_EQ(one.pull(), (SessionPullResult{1, true}));
     EXPECT_EQ(one.conversation(sid), fourTurns);
     EXPECT_EQ(one.title(sid), QStringLiteral("renamed on device 2"));
-    EXPECT_EQ(one.flush(), 1);
+    EXPECT_EQ(one.flush(), 0) << "the pull sent the merge up at once, not at the next flush";
 
     EXPECT_EQ(two.pull(), (SessionPullResult{1, true}));
     EXPECT_EQ(two.conversation(sid), fourTurns);

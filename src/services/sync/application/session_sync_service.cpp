@@ -152,17 +152,22 @@ QCoro::Task<int> SessionSyncService::_flushAll() {
     const QStringList ids = std::exchange(_dirty, {});
     int count = 0;
     for (const QString &id : ids) {
-        auto pushed = push(id);
-        if (!co_await std::move(pushed)) continue;
-        auto deletePendingByKindRowTask = db().deletePendingByKindRow(_userId, OutboxKind::chatSessionPush, id);
-        co_await std::move(deletePendingByKindRowTask);
-        ++count;
+        auto pushed = _pushAndForgetQueued(id);
+        if (co_await std::move(pushed)) ++count;
     }
     if (count > 0) {
         auto stamp = _stampLastSyncAt();
         co_await std::move(stamp);
     }
     co_return count;
+}
+
+QCoro::Task<bool> SessionSyncService::_pushAndForgetQueued(QString sessionId) {
+    auto pushed = push(sessionId);
+    if (!co_await std::move(pushed)) co_return false;
+    auto forget = db().deletePendingByKindRow(_userId, OutboxKind::chatSessionPush, sessionId);
+    co_await std::move(forget);
+    co_return true;
 }
 
 QCoro::Task<bool> SessionSyncService::push(QString sessionId) {
@@ -301,9 +306,10 @@ QCoro::Task<SessionSyncService::PulledRow> SessionSyncService::_applyPulledRow(R
     }
     auto mergeTask = _store->mergeRemoteJsonl(row.sessionId, row.body, row.mtime, target, localChanges);
     if (co_await std::move(mergeTask)) {
-        // The merge holds what the backend lacks: it goes up with the next flush.
+        // The merge holds what the backend lacks: it goes up once the pull ends.
         auto markDirtyTask = markDirty(row.sessionId);
         co_await std::move(markDirtyTask);
+        co_return PulledRow::writtenAhead;
     }
     co_return PulledRow::written;
 }
@@ -327,6 +333,7 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
         int applied = 0;
         QStringList changed;  // since the last report
         QSet<QString> touched;
+        QStringList ahead;  // merged copies the backend lacks
         const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
         // Rows of different sessions are independent: a few are applied at once, so that their
         // transcript writes and summary updates overlap. Each row's own steps keep their order
@@ -349,10 +356,11 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
                     cursors.insert(next.row.sessionId, next.row.mtime);
                     touched.insert(next.row.sessionId);
                 }
-                if (outcome == PulledRow::written) {
+                if (outcome == PulledRow::written || outcome == PulledRow::writtenAhead) {
                     ++applied;
                     changed << next.row.sessionId;
                 }
+                if (outcome == PulledRow::writtenAhead) ahead << next.row.sessionId;
             } catch (...) {
                 if (!failure) failure = std::current_exception();
             }
@@ -392,6 +400,14 @@ QCoro::Task<SessionPullResult> SessionSyncService::pull() {
         auto stampLastSyncAtTask = _stampLastSyncAt();
         co_await std::move(stampLastSyncAtTask);
         if (!changed.isEmpty()) Q_EMIT sessionsPulled(changed);
+        // A copy pushed from elsewhere over one this device had sent (two devices writing at
+        // once) lacks this device's lines: they go up now, not at the next flush, so the other
+        // device gets them while the conversation is still being written.
+        for (const QString &id : std::as_const(ahead)) {
+            _dirty.removeAll(id);
+            auto pushing = _pushAndForgetQueued(id);
+            co_await std::move(pushing);
+        }
         co_return SessionPullResult{applied, true};
     } catch (const std::exception &e) {
         logLine(QStringLiteral("[SessionSync] pull failed: ") + syncErrorText(e));

@@ -90,9 +90,12 @@ Q_SIGNALS:
 private:
     /// What applying one pulled row did: nothing (the session's cursor stays), only looked at it
     /// (the cursor advances), or wrote or deleted the local session.
-    enum class PulledRow { skipped, seen, written };
+    /// `writtenAhead`: written, and the merged copy holds what the backend's lacks.
+    enum class PulledRow { skipped, seen, written, writtenAhead };
     QCoro::Task<PulledRow> _applyPulledRow(RemoteSessionRow row, bool localChanges);
     LocalDatabase &db();
+    /// Pushes the session and, once it is up, forgets its queued push.
+    QCoro::Task<bool> _pushAndForgetQueued(QString sessionId);
     QCoro::Task<void> _restoreDirtyOnce();
     QCoro::Task<void> _enqueuePushOp(QString sessionId);
     /// The store reported a change: dirty at once, its outbox operation issued before anything
