@@ -2,11 +2,14 @@
 
 #include <QUuid>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sodium.h>
 
 #include "sql_query.h"
 
@@ -87,6 +90,21 @@ QString timestampNow() {
     return timestampFromMicros(micros);
 }
 
-QString newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+QString newUuid() {
+    // The random bytes come from the system a few thousand at a time: asking it once per id
+    // cost more than the rest of filling in an inserted row.
+    thread_local std::array<unsigned char, 4096> pool;
+    thread_local size_t used = pool.size();
+    if (used + 16 > pool.size()) {
+        randombytes_buf(pool.data(), pool.size());
+        used = 0;
+    }
+    std::array<char, 16> bytes;
+    std::memcpy(bytes.data(), pool.data() + used, bytes.size());
+    used += bytes.size();
+    bytes[6] = char((bytes[6] & 0x0F) | 0x40);  // version 4: random
+    bytes[8] = char((bytes[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+    return QUuid::fromRfc4122(QByteArrayView(bytes.data(), qsizetype(bytes.size()))).toString(QUuid::WithoutBraces);
+}
 
 }  // namespace tl::backend
