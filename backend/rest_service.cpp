@@ -108,7 +108,7 @@ void dropClientStamps(const Caller &caller, Json &row) {
 std::variant<Json, RestError> validateWrittenRow(Json row, const TableSpec &table) {
     if (!row.is_object())
         return RestError{400, QStringLiteral("PGRST102"), QStringLiteral("All object keys must match"), {}, {}};
-    Json out = Json::object();
+    // Each value is checked, and converted where its column takes another form, in place.
     for (auto it = row.begin(); it != row.end(); ++it) {
         const QString name = fromStd(it.key());
         const ColumnSpec *col = table.column(name);
@@ -116,7 +116,7 @@ std::variant<Json, RestError> validateWrittenRow(Json row, const TableSpec &tabl
             return RestError{400, QStringLiteral("PGRST204"),
                              QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(name, table.name),
                              {}, {}};
-        Json v = std::move(it.value());
+        Json &v = it.value();
         auto typeError = [&](const char *typeName) {
             return RestError{400, QStringLiteral("22P02"),
                              QStringLiteral("invalid input syntax for type %1: \"%2\"")
@@ -174,9 +174,8 @@ std::variant<Json, RestError> validateWrittenRow(Json row, const TableSpec &tabl
             }
             }
         }
-        out[it.key()] = std::move(v);
     }
-    return out;
+    return row;
 }
 
 RestService::RestService(RowStore &rows, const TableRegistry &tables, const ProcedureRegistry &procedures, AuthService &auth)

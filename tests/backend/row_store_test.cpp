@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QUuid>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -297,6 +300,30 @@ TEST(SqlTime, TheQuickParserAgreesWithTheFullOne) {
               1);
     const QString first = timestampNow();
     EXPECT_LT(*timestampMicros(first), *timestampMicros(timestampNow()));
+}
+
+TEST(StoreValues, TimesAndIdsAreWrittenInTheirStandardForms) {
+    // Times as a date-time formatter writes them, microseconds included, on both sides of the
+    // epoch, on a leap day and at the turn of a year.
+    for (const qint64 ms : {qint64(0), qint64(-1), qint64(951782400123), qint64(1767225599999), qint64(1798761600000),
+                            qint64(253402300799999)}) {
+        SCOPED_TRACE(ms);
+        const QString expected =
+            QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
+            QStringLiteral("000+00:00");
+        EXPECT_EQ(timestampFromMSecs(ms), expected);
+    }
+    // Ids are random version 4 UUIDs of the standard variant, none twice.
+    QSet<QString> seen;
+    for (int i = 0; i < 2000; ++i) {
+        const QString id = newUuid();
+        const QUuid uuid(id);
+        ASSERT_EQ(uuid.toString(QUuid::WithoutBraces), id);
+        EXPECT_EQ(uuid.version(), QUuid::Random);
+        EXPECT_EQ(uuid.variant(), QUuid::DCE);
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 2000);
 }
 
 /// A data folder as earlier versions wrote it: every row a JSON document in "rows".
