@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sodium.h>
@@ -54,6 +55,10 @@ private:
     }
     void run() {
         std::unique_ptr<SQLite::Database> db;
+        bool failing = false;  // told once, until a copy succeeds again
+        auto failed = [&failing](const QString &why) {
+            if (!std::exchange(failing, true)) logLine(QStringLiteral("[backend] checkpoint failed: ") + why);
+        };
         std::unique_lock lock(_mutex);
         while (true) {
             _wake.wait(lock, [this] { return _wanted || _stopping; });
@@ -62,13 +67,17 @@ private:
             _wanted = false;
             lock.unlock();
             try {
-                if (!db) db = std::make_unique<SQLite::Database>(_path, SQLite::OPEN_READWRITE);
+                if (!db) {
+                    db = std::make_unique<SQLite::Database>(_path, SQLite::OPEN_READWRITE);
+                    // A connection learns that the file keeps a log only once it has read it.
+                    db->execAndGet("SELECT count(*) FROM sqlite_master");
+                }
                 // Passive: never waits for, nor holds up, the writer or a reader.
                 const int done = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-                if (done != SQLITE_OK && done != SQLITE_BUSY)
-                    logLine(QStringLiteral("[backend] checkpoint failed: ") + QString::fromUtf8(sqlite3_errstr(done)));
+                if (done == SQLITE_OK) failing = false;
+                else if (done != SQLITE_BUSY) failed(QString::fromUtf8(sqlite3_errstr(done)));
             } catch (const std::exception &e) {
-                logLine(QStringLiteral("[backend] checkpoint failed: ") + QString::fromUtf8(e.what()));
+                failed(QString::fromUtf8(e.what()));
             }
             lock.lock();
         }

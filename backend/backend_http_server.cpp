@@ -132,7 +132,7 @@ private:
     }
 
     void arrived() {
-        acknowledgePromptly(_socket);
+        if (!_framing->upgraded()) acknowledgePromptly(_socket);
         const qint64 available = _socket->bytesAvailable();
         const qint64 fresh = std::max<qint64>(0, available - _unreadByServer);
         _arrived += fresh;

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -324,6 +325,30 @@ TEST(StoreValues, TimesAndIdsAreWrittenInTheirStandardForms) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 2000);
+}
+
+TEST(StoreFile, TheLogIsCopiedBackIntoTheFileWhileTheServiceWrites) {
+    // The writer no longer copies its log back itself: the copy must still happen, or the log
+    // would grow without end while the file stays as it was.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("backend.db"));
+    BackendDatabase database(path);
+    SQLite::Database &db = database.db();
+    db.exec("CREATE TABLE filler(n INTEGER, text TEXT)");
+    const qint64 before = QFileInfo(path).size();
+    SQLite::Statement insert(db, "INSERT INTO filler VALUES(?, ?)");
+    const std::string text(1000, 'x');
+    for (int batch = 0; batch < 12; ++batch) {  // about 12 MB: several logs' worth
+        SQLite::Transaction tx(db);
+        for (int i = 0; i < 1000; ++i) {
+            insert.reset();
+            insert.bind(1, batch * 1000 + i);
+            insert.bind(2, text);
+            insert.exec();
+        }
+        tx.commit();
+    }
+    EXPECT_TRUE(test::spinUntil([&] { return QFileInfo(path).size() > before + 4 * 1024 * 1024; }, 10000));
 }
 
 /// A data folder as earlier versions wrote it: every row a JSON document in "rows".
