@@ -2,15 +2,94 @@
 
 #include <QUuid>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sodium.h>
+#include <sqlite3.h>
 
 #include "sql_query.h"
+#include "utils/log.h"
 
 namespace tl::backend {
+
+/// Copies the write-ahead log back into the database file on a thread and connection of its
+/// own. Done by the writing connection, as SQLite does by default, the copy and its two syncs
+/// fell inside whichever request's commit filled the log, which then took ten times as long as
+/// the others.
+class BackendDatabase::Checkpointer {
+public:
+    /// The log's size, in pages, from which it is copied back (SQLite's own default).
+    static constexpr int kLogPages = 1000;
+
+    explicit Checkpointer(std::string path) : _path(std::move(path)), _thread([this] { run(); }) {}
+    ~Checkpointer() {
+        {
+            const std::lock_guard lock(_mutex);
+            _stopping = true;
+        }
+        _wake.notify_one();
+        _thread.join();
+    }
+    /// Called by SQLite after each commit of the writing connection.
+    static int committed(void *self, sqlite3 *, const char *, int logPages) {
+        if (logPages >= kLogPages) static_cast<Checkpointer *>(self)->request();
+        return SQLITE_OK;
+    }
+
+private:
+    void request() {
+        {
+            const std::lock_guard lock(_mutex);
+            _wanted = true;
+        }
+        _wake.notify_one();
+    }
+    void run() {
+        std::unique_ptr<SQLite::Database> db;
+        bool failing = false;  // told once, until a copy succeeds again
+        auto failed = [&failing](const QString &why) {
+            if (!std::exchange(failing, true)) logLine(QStringLiteral("[backend] checkpoint failed: ") + why);
+        };
+        std::unique_lock lock(_mutex);
+        while (true) {
+            _wake.wait(lock, [this] { return _wanted || _stopping; });
+            // What is left in the log at the end is copied when the writing connection closes.
+            if (_stopping) return;
+            _wanted = false;
+            lock.unlock();
+            try {
+                if (!db) {
+                    db = std::make_unique<SQLite::Database>(_path, SQLite::OPEN_READWRITE);
+                    // A connection learns that the file keeps a log only once it has read it.
+                    db->execAndGet("SELECT count(*) FROM sqlite_master");
+                }
+                // Passive: never waits for, nor holds up, the writer or a reader.
+                const int done = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                if (done == SQLITE_OK) failing = false;
+                else if (done != SQLITE_BUSY) failed(QString::fromUtf8(sqlite3_errstr(done)));
+            } catch (const std::exception &e) {
+                failed(QString::fromUtf8(e.what()));
+            }
+            lock.lock();
+        }
+    }
+
+    const std::string _path;
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    bool _wanted = false;
+    bool _stopping = false;
+    std::thread _thread;  // last: starts once the rest is set up
+};
 
 BackendDatabase::BackendDatabase(const QString &path) {
     _db = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -25,6 +104,9 @@ BackendDatabase::BackendDatabase(const QString &path) {
     _db->exec("PRAGMA cache_size=-65536");
     _db->exec("PRAGMA mmap_size=268435456");
     _db->exec("PRAGMA temp_store=MEMORY");
+    // In place of the writer's own checkpoints (the hook replaces them).
+    _checkpointer = std::make_unique<Checkpointer>(_db->getFilename());
+    sqlite3_wal_hook(_db->getHandle(), &Checkpointer::committed, _checkpointer.get());
     registerSqlFunctions(*_db);
     _db->exec(R"(
 CREATE TABLE IF NOT EXISTS users(
@@ -50,24 +132,43 @@ CREATE TABLE IF NOT EXISTS objects(
 )");
 }
 
-BackendDatabase::~BackendDatabase() = default;
+BackendDatabase::~BackendDatabase() {
+    // No commit may ask the checkpointer once it has gone.
+    sqlite3_wal_hook(_db->getHandle(), nullptr, nullptr);
+}
 
 namespace {
 
-/// "yyyy-MM-ddTHH:mm:ss.uuuuuu+00:00" of a time in microseconds since the epoch. Written out by
-/// hand: every written row takes one, and a formatting pattern would be read again each time.
+/// "yyyy-MM-ddTHH:mm:ss.uuuuuu+00:00" of a time in microseconds since the epoch. Its digits are
+/// placed by hand: every written row takes one or two, and formatting them through printf took
+/// longer than binding the row.
 QString timestampFromMicros(qint64 micros) {
     using namespace std::chrono;
     const sys_time<microseconds> at{microseconds(micros)};
     const sys_days day = floor<days>(at);
     const year_month_day date{day};
     const hh_mm_ss<microseconds> time{at - day};
-    char text[48];
-    const int length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%06lld+00:00", int(date.year()),
-                                     unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
-                                     int(time.minutes().count()), int(time.seconds().count()),
-                                     static_cast<long long>(time.subseconds().count()));
-    return QString::fromLatin1(text, length);
+    const int year = int(date.year());
+    if (year < 0 || year > 9999) {
+        char text[48];
+        const int length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%06lld+00:00", year,
+                                         unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                                         int(time.minutes().count()), int(time.seconds().count()),
+                                         static_cast<long long>(time.subseconds().count()));
+        return QString::fromLatin1(text, length);
+    }
+    char text[] = "0000-00-00T00:00:00.000000+00:00";
+    auto put = [&text](int at, long long value, int digits) {
+        for (int i = at + digits - 1; i >= at; --i, value /= 10) text[i] = char('0' + value % 10);
+    };
+    put(0, year, 4);
+    put(5, unsigned(date.month()), 2);
+    put(8, unsigned(date.day()), 2);
+    put(11, time.hours().count(), 2);
+    put(14, time.minutes().count(), 2);
+    put(17, time.seconds().count(), 2);
+    put(20, time.subseconds().count(), 6);
+    return QString::fromLatin1(text, qsizetype(sizeof text - 1));
 }
 
 }  // namespace
@@ -87,6 +188,21 @@ QString timestampNow() {
     return timestampFromMicros(micros);
 }
 
-QString newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+QString newUuid() {
+    // The random bytes come from the system a few thousand at a time: asking it once per id
+    // cost more than the rest of filling in an inserted row.
+    thread_local std::array<unsigned char, 4096> pool;
+    thread_local size_t used = pool.size();
+    if (used + 16 > pool.size()) {
+        randombytes_buf(pool.data(), pool.size());
+        used = 0;
+    }
+    std::array<char, 16> bytes;
+    std::memcpy(bytes.data(), pool.data() + used, bytes.size());
+    used += bytes.size();
+    bytes[6] = char((bytes[6] & 0x0F) | 0x40);  // version 4: random
+    bytes[8] = char((bytes[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+    return QUuid::fromRfc4122(QByteArrayView(bytes.data(), qsizetype(bytes.size()))).toString(QUuid::WithoutBraces);
+}
 
 }  // namespace tl::backend

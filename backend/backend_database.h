@@ -23,7 +23,10 @@ public:
     SQLite::Database &db() { return *_db; }
 
 private:
+    class Checkpointer;
     std::unique_ptr<SQLite::Database> _db;
+    // Declared after the connection, so that it ends (and closes its own) first.
+    std::unique_ptr<Checkpointer> _checkpointer;
 };
 
 /// "2026-01-02T03:04:05.678901+00:00": the time form the REST layer writes, strictly increasing.

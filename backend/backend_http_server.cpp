@@ -10,6 +10,12 @@
 #include <map>
 #include <optional>
 
+#ifdef Q_OS_LINUX
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include "backend_service.h"
 #include "request_framing.h"
 #include "utils/log.h"
@@ -47,6 +53,20 @@ QByteArray responseBytes(const HttpResponse &r, bool head, bool close) {
     out += "\r\n";
     if (!head) out += r.body;
     return out;
+}
+
+/// Acknowledges what has arrived at once. A connection that has answered a request expects to
+/// carry its acknowledgements on the next answer and holds them back (up to 40 ms); a client
+/// that writes a large body in pieces waits for that acknowledgement before its last, short
+/// piece, so every large request would wait out the delay before it is whole. The kernel goes
+/// back to delaying on its own, so this is asked again on every arrival.
+void acknowledgePromptly(QTcpSocket *socket) {
+#ifdef Q_OS_LINUX
+    const int on = 1;
+    setsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    Q_UNUSED(socket);
+#endif
 }
 
 /// How long the body of a request refused on its head is still read (and dropped) before its
@@ -112,6 +132,7 @@ private:
     }
 
     void arrived() {
+        if (!_framing->upgraded()) acknowledgePromptly(_socket);
         const qint64 available = _socket->bytesAvailable();
         const qint64 fresh = std::max<qint64>(0, available - _unreadByServer);
         _arrived += fresh;

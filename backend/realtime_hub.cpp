@@ -154,15 +154,19 @@ void RealtimeHub::drop(Connection *conn) {
 
 QString RealtimeHub::frame(bool arrays, const QString &topic, const QString &event, const std::string &payload, const Json &ref,
                            const Json &joinRef) {
+    return frameText(arrays, Json(toStd(topic)).dump(), Json(toStd(event)).dump(), payload, ref.dump(), joinRef.dump());
+}
+
+QString RealtimeHub::frameText(bool arrays, const std::string &topicText, const std::string &eventText, const std::string &payload,
+                               const std::string &refText, const std::string &joinRefText) {
     // The same text nlohmann's dump gives for these keys in this order.
-    const std::string topicText = Json(toStd(topic)).dump(), eventText = Json(toStd(event)).dump();
     std::string text;
-    text.reserve(payload.size() + topicText.size() + 64);
+    text.reserve(payload.size() + topicText.size() + joinRefText.size() + refText.size() + eventText.size() + 48);
     if (arrays) {
         text += '[';
-        text += joinRef.dump();
+        text += joinRefText;
         text += ',';
-        text += ref.dump();
+        text += refText;
         text += ',';
         text += topicText;
         text += ',';
@@ -178,9 +182,9 @@ QString RealtimeHub::frame(bool arrays, const QString &topic, const QString &eve
         text += ",\"payload\":";
         text += payload;
         text += ",\"ref\":";
-        text += ref.dump();
+        text += refText;
         text += ",\"join_ref\":";
-        text += joinRef.dump();
+        text += joinRefText;
         text += '}';
     }
     return QString::fromStdString(text);
@@ -403,6 +407,8 @@ void RealtimeHub::join(Connection *conn, const QString &topic, const Json &paylo
     Channel channel;
     channel.topic = topic;
     channel.joinRef = joinRef;
+    channel.topicText = Json(toStd(topic)).dump();
+    channel.joinRefText = joinRef.dump();
     const Json broadcast = config.value("broadcast", Json::object());
     channel.broadcastSelf = jsonBool(broadcast, "self");
     const Json presence = config.value("presence", Json::object());
@@ -591,15 +597,23 @@ void RealtimeHub::deliver(const RowChange &change, const Listeners &live) {
         const QString type = changeType(seen);
         const Json &subject = seen == RowChange::Type::Delete ? change.oldRecord : change.record;
         for (const auto &channel : std::as_const(conn->channels)) {
-            Json ids = Json::array();
+            std::string payload = "{\"ids\":[";
+            bool any = false;
             for (const auto &b : channel.bindings) {
                 if (b.table != change.table || (b.event != "*" && b.event != type)) continue;
                 if (b.condition && !matches(*b.condition, subject, *table)) continue;
-                ids.push_back(b.id);
+                if (any) payload += ',';
+                payload += std::to_string(b.id);
+                any = true;
             }
-            if (ids.empty()) continue;
-            const std::string payload = "{\"ids\":" + ids.dump() + ",\"data\":" + dataText(seen) + "}";
-            conn->socket->sendTextMessage(frame(conn->arrays, channel.topic, QStringLiteral("postgres_changes"), payload, Json(), channel.joinRef));
+            if (!any) continue;
+            const std::string &data = dataText(seen);
+            payload.reserve(payload.size() + data.size() + 12);
+            payload += "],\"data\":";
+            payload += data;
+            payload += '}';
+            static const std::string eventText = "\"postgres_changes\"", refText = "null";
+            conn->socket->sendTextMessage(frameText(conn->arrays, channel.topicText, eventText, payload, refText, channel.joinRefText));
         }
     }
 }

@@ -45,6 +45,9 @@ private:
     struct Channel {
         QString topic;
         Json joinRef;
+        // The two as JSON text, written once for every change the channel is sent.
+        std::string topicText;
+        std::string joinRefText;
         std::vector<Binding> bindings;
         bool broadcastSelf = false;
         QString presenceKey;
@@ -90,6 +93,9 @@ private:
     /// given as JSON text: a change sent to many subscribers is serialised once.
     static QString frame(bool arrays, const QString &topic, const QString &event, const std::string &payload, const Json &ref,
                          const Json &joinRef);
+    /// The same from the JSON texts of the topic, the event, the ref and the join ref.
+    static QString frameText(bool arrays, const std::string &topicText, const std::string &eventText, const std::string &payload,
+                             const std::string &refText, const std::string &joinRefText);
     void reply(Connection *conn, const QString &topic, const Json &ref, const Json &joinRef, bool ok, const Json &response);
     void presenceDiff(const QString &topic, const Json &joins, const Json &leaves);
     Json presenceState(const QString &topic) const;

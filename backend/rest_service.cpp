@@ -108,7 +108,7 @@ void dropClientStamps(const Caller &caller, Json &row) {
 std::variant<Json, RestError> validateWrittenRow(Json row, const TableSpec &table) {
     if (!row.is_object())
         return RestError{400, QStringLiteral("PGRST102"), QStringLiteral("All object keys must match"), {}, {}};
-    Json out = Json::object();
+    // Each value is checked, and converted where its column takes another form, in place.
     for (auto it = row.begin(); it != row.end(); ++it) {
         const QString name = fromStd(it.key());
         const ColumnSpec *col = table.column(name);
@@ -116,7 +116,7 @@ std::variant<Json, RestError> validateWrittenRow(Json row, const TableSpec &tabl
             return RestError{400, QStringLiteral("PGRST204"),
                              QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(name, table.name),
                              {}, {}};
-        Json v = std::move(it.value());
+        Json &v = it.value();
         auto typeError = [&](const char *typeName) {
             return RestError{400, QStringLiteral("22P02"),
                              QStringLiteral("invalid input syntax for type %1: \"%2\"")
@@ -174,9 +174,8 @@ std::variant<Json, RestError> validateWrittenRow(Json row, const TableSpec &tabl
             }
             }
         }
-        out[it.key()] = std::move(v);
     }
-    return out;
+    return row;
 }
 
 RestService::RestService(RowStore &rows, const TableRegistry &tables, const ProcedureRegistry &procedures, AuthService &auth)
@@ -347,7 +346,11 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         given.erase("user_seq");  // the store assigns it
         dropClientStamps(caller, given);
         if (table.stampWrite && !caller.isService()) table.stampWrite(caller, given);
-        Json row = _rows.withDefaults(table, given, caller);
+        // The defaults go in after the columns given: the row's first `givenCount` entries
+        // are what the caller sent.
+        const size_t givenCount = given.size();
+        const bool givenUpdatedAt = given.contains("updated_at");
+        Json row = _rows.withDefaults(table, std::move(given), caller);
         // The row as proposed must pass the write rule before any stored row is looked at, so
         // that a refusal never depends on what other users have stored.
         if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
@@ -361,8 +364,9 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
             if (!conflict->readable || !canWriteRow(table, ctx, conflict->row)) return restError(rlsError(table, caller));
             existing = conflict->row;
             Json merged = *existing;
-            for (auto it = given.begin(); it != given.end(); ++it) merged[it.key()] = it.value();
-            row = merged;
+            auto sent = row.items().begin();
+            for (size_t i = 0; i < givenCount; ++i, ++sent) merged[sent.key()] = std::move(sent.value());
+            row = std::move(merged);
             if (!canWriteRow(table, ctx, row)) return restError(rlsError(table, caller));
             if (auto refusal = refusedChange(table, caller, *existing, row)) return restError(*refusal);
         }
@@ -374,7 +378,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         if (!table.isKey(conflictColumns)) uniques.push_back(table.key);
         if (auto violation = constraintViolation(table, ctx, row, existing ? &*existing : nullptr, uniques))
             return restError(*violation);
-        Json stored = _rows.write(table, std::move(row), existing, !existing || given.contains("updated_at"));
+        Json stored = _rows.write(table, std::move(row), existing, !existing || givenUpdatedAt);
         if (representing) written.push_back(stored);
         const RowChange::Type type = existing ? RowChange::Type::Update : RowChange::Type::Insert;
         if (table.afterWrite) {
@@ -419,8 +423,12 @@ std::optional<RestError> RestService::refusedChange(const TableSpec &table, cons
 
 std::optional<RestError> RestService::constraintViolation(const TableSpec &table, const AccessContext &ctx, const Json &row,
                                                          const Json *self, const std::vector<QStringList> &uniques) {
-    for (const auto &c : table.columns) {
-        if (!c.nullable && row.value(c.name.toStdString(), Json()).is_null())
+    const std::vector<std::string> &keys = _rows.columnKeys(table);
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+        const ColumnSpec &c = table.columns[i];
+        if (c.nullable) continue;
+        const auto cell = row.find(keys[i]);
+        if (cell == row.end() || cell->is_null())
             return RestError{400, QStringLiteral("23502"),
                              QStringLiteral("null value in column \"%1\" of relation \"%2\" violates not-null constraint").arg(c.name, table.name),
                              {}, {}};

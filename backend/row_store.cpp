@@ -37,6 +37,12 @@ SqlArg storeEncode(const ColumnSpec &col, const Json &v) {
     return v.dump();
 }
 
+/// Binds a cell as storeEncode stores it; text is bound in place (the row outlives the step).
+void storeBind(SQLite::Statement &q, int index, const ColumnSpec &col, const Json *v) {
+    if (v && v->is_string() && col.type != ColumnType::Json) q.bindNoCopy(index, v->get_ref<const std::string &>());
+    else bindArg(q, index, v ? storeEncode(col, *v) : SqlArg(std::monostate{}));
+}
+
 Json storeDecode(const ColumnSpec &col, const SQLite::Column &c) {
     if (c.isNull()) return Json();
     if (col.type == ColumnType::Json) {
@@ -158,29 +164,45 @@ RowStore::RowStore(SQLite::Database &db, const TableRegistry &tables, QObject *p
 RowStore::~RowStore() = default;
 
 SQLite::Statement &RowStore::cached(const std::string &sql) {
-    auto &slot = _statements[sql];
-    if (!slot) slot = std::make_unique<SQLite::Statement>(_db, sql);
+    SQLite::Statement *slot = nullptr;
+    return cached(slot, sql);
+}
+
+SQLite::Statement &RowStore::cached(SQLite::Statement *&slot, const std::string &sql) {
+    if (!slot) {
+        auto &owned = _statements[sql];
+        if (!owned) owned = std::make_unique<SQLite::Statement>(_db, sql);
+        slot = owned.get();
+    }
     slot->reset();
     slot->clearBindings();
     return *slot;
 }
 
-const RowStore::TableSql &RowStore::sqlOf(const TableSpec &table) {
+RowStore::TableSql &RowStore::sqlOf(const TableSpec &table) {
     TableSql &sql = _sql[table.name];
     if (storeSameColumns(sql.columns, table) && sql.key == table.key) return sql;
+    sql = TableSql{};
     sql.columns = table.columnNames();
     sql.key = table.key;
-    sql.columnList.clear();
-    std::string values, updates, key;
+    std::string values, updates, key, keyMatch;
     for (const auto &c : table.columns) {
         const std::string q = quoteIdent(c.name);
+        sql.keys.push_back(c.name.toStdString());
         storeAppendListed(sql.columnList, q);
         storeAppendListed(values, "?");
         storeAppendListed(updates, q + "=excluded." + q);
     }
-    for (const auto &k : table.key) storeAppendListed(key, quoteIdent(k));
+    sql.owner = table.ownerColumn.toStdString();
+    sql.stampsCreated = table.hasColumn(QStringLiteral("created_at"));
+    sql.stampsUpdated = table.hasColumn(QStringLiteral("updated_at"));
+    for (const auto &k : table.key) {
+        storeAppendListed(key, quoteIdent(k));
+        keyMatch += (keyMatch.empty() ? "" : " AND ") + quoteIdent(k) + " IS ?";
+    }
     sql.upsert = "INSERT INTO " + storeSqlName(table.name) + "(" + sql.columnList + ") VALUES(" + values + ")";
     if (!key.empty()) sql.upsert += " ON CONFLICT(" + key + ") DO UPDATE SET " + updates;
+    sql.findByKey = "SELECT " + sql.columnList + " FROM " + storeSqlName(table.name) + " WHERE " + (keyMatch.empty() ? "0" : keyMatch);
     return sql;
 }
 
@@ -405,11 +427,17 @@ static SqlClause storeKeyMatch(const TableSpec &table, const Json &row) {
 }
 
 std::optional<Json> RowStore::find(const TableSpec &table, const Json &row) {
-    const std::string name = sqlTable(table);
-    const SqlClause match = storeKeyMatch(table, row);
-    SQLite::Statement &q = cached("SELECT " + sqlOf(table).columnList + " FROM " + name + " WHERE " + match.sql);
+    prepare(table);
+    TableSql &sql = sqlOf(table);
+    SQLite::Statement &q = cached(sql.findQuery, sql.findByKey);
     StoreStatementReset done{q};
-    bindArgs(q, match.args);
+    int i = 1;
+    for (const auto &k : table.key) {
+        const ColumnSpec *col = table.column(k);
+        const auto cell = row.find(k.toStdString());
+        if (col) storeBind(q, i, *col, cell == row.end() ? nullptr : &*cell);
+        ++i;
+    }
     if (!q.executeStep()) return std::nullopt;
     return readRow(table, q, 0);
 }
@@ -440,26 +468,32 @@ std::optional<Json> RowStore::findEqual(const TableSpec &table, const Json &row,
     return readRow(table, q, 0);
 }
 
-Json RowStore::withDefaults(const TableSpec &table, Json row, const Caller &caller) const {
+Json RowStore::withDefaults(const TableSpec &table, Json row, const Caller &caller) {
+    const std::vector<std::string> &keys = sqlOf(table).keys;
     // Room for every column at once, rather than growing the object column by column.
     if (row.is_object()) row.get_ref<Json::object_t &>().reserve(table.columns.size());
-    const QString now = timestampNow();
-    for (const auto &c : table.columns) {
-        const std::string name = c.name.toStdString();
-        if (row.contains(name)) continue;
-        switch (c.defaultValue) {
-        case ColumnDefault::None: break;
-        case ColumnDefault::Null: row[name] = nullptr; break;
-        case ColumnDefault::NewUuid: row[name] = newUuid(); break;
-        case ColumnDefault::Now: row[name] = now; break;
-        case ColumnDefault::CallerId:
-            row[name] = caller.userId.isEmpty() ? Json() : Json(caller.userId);
+    Json now;  // one time for every column stamped now
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+        const ColumnDefault kind = table.columns[i].defaultValue;
+        const std::string &name = keys[i];
+        if (kind == ColumnDefault::None || row.contains(name)) continue;
+        Json &cell = row[name];
+        switch (kind) {
+        case ColumnDefault::None:
+        case ColumnDefault::Null: break;
+        case ColumnDefault::NewUuid: cell = newUuid(); break;
+        case ColumnDefault::Now:
+            if (now.is_null()) now = timestampNow();
+            cell = now;
             break;
-        case ColumnDefault::False: row[name] = false; break;
-        case ColumnDefault::True: row[name] = true; break;
-        case ColumnDefault::Zero: row[name] = 0; break;
-        case ColumnDefault::EmptyObject: row[name] = Json::object(); break;
-        case ColumnDefault::EmptyArray: row[name] = Json::array(); break;
+        case ColumnDefault::CallerId:
+            if (!caller.userId.isEmpty()) cell = caller.userId;
+            break;
+        case ColumnDefault::False: cell = false; break;
+        case ColumnDefault::True: cell = true; break;
+        case ColumnDefault::Zero: cell = 0; break;
+        case ColumnDefault::EmptyObject: cell = Json::object(); break;
+        case ColumnDefault::EmptyArray: cell = Json::array(); break;
         }
     }
     return row;
@@ -479,15 +513,28 @@ void RowStore::SequenceBatch::store() {
         SQLite::Statement &q = _rows.cached("INSERT INTO user_seqs(user_id, seq) VALUES(?, ?) "
                                             "ON CONFLICT(user_id) DO UPDATE SET seq = excluded.seq");
         StoreStatementReset done{q};
-        q.bind(1, user.toStdString());
+        q.bind(1, user);
         q.bind(2, static_cast<int64_t>(seq));
         q.exec();
     }
     _rows._batchSeqs->clear();
 }
 
+qint64 RowStore::storedSeq(const std::string &userId) {
+    SQLite::Statement &q = cached("SELECT seq FROM user_seqs WHERE user_id = ?");
+    StoreStatementReset done{q};
+    q.bind(1, userId);
+    return q.executeStep() ? q.getColumn(0).getInt64() : 0;
+}
+
+qint64 RowStore::nextBatchSeq(const std::string &userId) {
+    auto pending = _batchSeqs->find(userId);
+    if (pending == _batchSeqs->end()) pending = _batchSeqs->emplace(userId, storedSeq(userId)).first;
+    return ++pending->second;
+}
+
 qint64 RowStore::nextUserSeq(const QString &userId) {
-    if (_batchSeqs) return nextSharedSeq({userId});
+    if (_batchSeqs) return nextBatchSeq(userId.toStdString());
     SQLite::Statement &q = cached("INSERT INTO user_seqs(user_id, seq) VALUES(?, 1) "
                                   "ON CONFLICT(user_id) DO UPDATE SET seq = seq + 1 RETURNING seq");
     StoreStatementReset done{q};
@@ -497,24 +544,19 @@ qint64 RowStore::nextUserSeq(const QString &userId) {
 }
 
 qint64 RowStore::nextSharedSeq(const QStringList &userIds) {
-    if (userIds.size() == 1 && !_batchSeqs) return nextUserSeq(userIds.front());
-    auto storedSeq = [this](const QString &id) -> qint64 {
-        SQLite::Statement &q = cached("SELECT seq FROM user_seqs WHERE user_id = ?");
-        StoreStatementReset done{q};
-        q.bind(1, id.toStdString());
-        return q.executeStep() ? q.getColumn(0).getInt64() : 0;
-    };
+    if (userIds.size() == 1) return nextUserSeq(userIds.front());
     qint64 next = 1;
     if (_batchSeqs) {
         for (const QString &id : userIds) {
-            auto pending = _batchSeqs->find(id);
-            if (pending == _batchSeqs->end()) pending = _batchSeqs->emplace(id, storedSeq(id)).first;
+            const std::string user = id.toStdString();
+            auto pending = _batchSeqs->find(user);
+            if (pending == _batchSeqs->end()) pending = _batchSeqs->emplace(user, storedSeq(user)).first;
             next = std::max(next, pending->second + 1);
         }
-        for (const QString &id : userIds) (*_batchSeqs)[id] = next;
+        for (const QString &id : userIds) (*_batchSeqs)[id.toStdString()] = next;
         return next;
     }
-    for (const QString &id : userIds) next = std::max(next, storedSeq(id) + 1);
+    for (const QString &id : userIds) next = std::max(next, storedSeq(id.toStdString()) + 1);
     for (const QString &id : userIds) {
         SQLite::Statement &q = cached("INSERT INTO user_seqs(user_id, seq) VALUES(?, ?) "
                                       "ON CONFLICT(user_id) DO UPDATE SET seq = excluded.seq");
@@ -527,27 +569,34 @@ qint64 RowStore::nextSharedSeq(const QStringList &userIds) {
 }
 
 void RowStore::upsert(const TableSpec &table, const Json &row) {
-    SQLite::Statement &q = cached(sqlOf(table).upsert);
+    TableSql &sql = sqlOf(table);
+    SQLite::Statement &q = cached(sql.upsertQuery, sql.upsert);
     StoreStatementReset done{q};
-    int i = 1;
-    for (const auto &c : table.columns) {
-        const auto cell = row.find(c.name.toStdString());
-        bindArg(q, i++, cell == row.end() ? SqlArg(std::monostate{}) : storeEncode(c, *cell));
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+        const auto cell = row.find(sql.keys[i]);
+        storeBind(q, int(i) + 1, table.columns[i], cell == row.end() ? nullptr : &*cell);
     }
     q.exec();
 }
 
 Json RowStore::write(const TableSpec &table, Json row, const std::optional<Json> &previous, bool keepUpdatedAt) {
     prepare(table);
-    if (previous && previous->contains("created_at") && table.hasColumn(QStringLiteral("created_at")))
-        row["created_at"] = previous->at("created_at");
-    if (table.hasColumn(QStringLiteral("updated_at")) && (!keepUpdatedAt || !row.contains("updated_at") || row["updated_at"].is_null()))
+    const TableSql &sql = sqlOf(table);
+    if (previous && sql.stampsCreated && previous->contains("created_at")) row["created_at"] = previous->at("created_at");
+    if (sql.stampsUpdated && (!keepUpdatedAt || !row.contains("updated_at") || row["updated_at"].is_null()))
         row["updated_at"] = timestampNow();
-    if (table.synced) {
+    if (table.synced && table.sequenceUsers.isEmpty()) {
+        // One user's rows (the common case), numbered without a list of users.
+        Json seq;
+        const auto owner = sql.owner.empty() ? row.end() : row.find(sql.owner);
+        if (owner != row.end() && owner->is_string() && !owner->get_ref<const std::string &>().empty()) {
+            const std::string &user = owner->get_ref<const std::string &>();
+            seq = _batchSeqs ? nextBatchSeq(user) : nextUserSeq(fromStd(user));
+        }
+        row["user_seq"] = std::move(seq);
+    } else if (table.synced) {
         QStringList users;
-        if (table.sequenceUsers.isEmpty()) users << rowOwner(table, row);
-        else
-            for (const QString &column : table.sequenceUsers) users << jsonString(row, column.toUtf8().constData());
+        for (const QString &column : table.sequenceUsers) users << jsonString(row, column.toUtf8().constData());
         users.removeAll(QString());
         users.removeDuplicates();
         row["user_seq"] = users.isEmpty() ? Json() : Json(nextSharedSeq(users));

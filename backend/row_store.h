@@ -52,8 +52,11 @@ public:
     /// The key text of a row (its key columns as a JSON array).
     QString keyOf(const TableSpec &table, const Json &row) const;
 
-    /// Fills the columns an insert left out with their defaults.
-    Json withDefaults(const TableSpec &table, Json row, const Caller &caller) const;
+    /// Fills the columns an insert left out with their defaults, after the columns given (in
+    /// the order of the table's columns).
+    Json withDefaults(const TableSpec &table, Json row, const Caller &caller);
+    /// The table's column names as a row's JSON keys, in the table's order.
+    const std::vector<std::string> &columnKeys(const TableSpec &table) { return sqlOf(table).keys; }
     /// Writes a row (insert or replace by key), stamping `updated_at` unless given and, for
     /// synced tables, the owner's next `user_seq`. Returns the row as stored.
     Json write(const TableSpec &table, Json row, const std::optional<Json> &previous, bool keepUpdatedAt);
@@ -121,10 +124,21 @@ private:
     struct TableSql {
         QStringList columns;
         QStringList key;
+        std::vector<std::string> keys;  // the columns' names as JSON keys, in order
+        std::string owner;              // the owner column's JSON key ("" when none)
+        bool stampsCreated = false;     // has "created_at"
+        bool stampsUpdated = false;     // has "updated_at"
         std::string columnList;  // the columns, quoted, in order
         std::string upsert;      // insert or replace by key, one parameter per column
+        std::string findByKey;   // every column of the row with the key, one parameter per key column
+        // Kept for every row a bulk write binds, made on first use (owned by `_statements`).
+        SQLite::Statement *upsertQuery = nullptr;
+        SQLite::Statement *findQuery = nullptr;
     };
-    const TableSql &sqlOf(const TableSpec &table);
+    TableSql &sqlOf(const TableSpec &table);
+    /// The next sequence number of a user within a sequence batch.
+    qint64 nextBatchSeq(const std::string &userId);
+    qint64 storedSeq(const std::string &userId);
     std::string sqlTable(const TableSpec &table);
     /// The columns of an index in order; empty when there is no such index.
     QStringList indexColumns(const QString &indexName);
@@ -138,6 +152,9 @@ private:
     void upsert(const TableSpec &table, const Json &row);
     /// A prepared statement kept for reuse, reset and with its bindings cleared.
     SQLite::Statement &cached(const std::string &sql);
+    /// The same, remembered in `slot` so that a statement used for every row is not looked up by
+    /// its text each time.
+    SQLite::Statement &cached(SQLite::Statement *&slot, const std::string &sql);
     void migrateLegacy(const TableSpec &table);
     void finishLegacy();
 
@@ -147,7 +164,7 @@ private:
     std::unordered_map<QString, TableSql> _sql;  // table name -> its statements' texts (kept in place)
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> _statements;
     /// Within a sequence batch: each user's last number handed out, not yet stored.
-    std::optional<std::unordered_map<QString, qint64>> _batchSeqs;
+    std::optional<std::unordered_map<std::string, qint64>> _batchSeqs;
     /// The queries of selects and counts: a client repeats a few shapes of query, and preparing
     /// one costs more than a lookup by key. Their texts follow the clients' filters, so only so
     /// many are kept.

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QUuid>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -297,6 +301,54 @@ TEST(SqlTime, TheQuickParserAgreesWithTheFullOne) {
               1);
     const QString first = timestampNow();
     EXPECT_LT(*timestampMicros(first), *timestampMicros(timestampNow()));
+}
+
+TEST(StoreValues, TimesAndIdsAreWrittenInTheirStandardForms) {
+    // Times as a date-time formatter writes them, microseconds included, on both sides of the
+    // epoch, on a leap day and at the turn of a year.
+    for (const qint64 ms : {qint64(0), qint64(-1), qint64(951782400123), qint64(1767225599999), qint64(1798761600000),
+                            qint64(253402300799999)}) {
+        SCOPED_TRACE(ms);
+        const QString expected =
+            QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
+            QStringLiteral("000+00:00");
+        EXPECT_EQ(timestampFromMSecs(ms), expected);
+    }
+    // Ids are random version 4 UUIDs of the standard variant, none twice.
+    QSet<QString> seen;
+    for (int i = 0; i < 2000; ++i) {
+        const QString id = newUuid();
+        const QUuid uuid(id);
+        ASSERT_EQ(uuid.toString(QUuid::WithoutBraces), id);
+        EXPECT_EQ(uuid.version(), QUuid::Random);
+        EXPECT_EQ(uuid.variant(), QUuid::DCE);
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 2000);
+}
+
+TEST(StoreFile, TheLogIsCopiedBackIntoTheFileWhileTheServiceWrites) {
+    // The writer no longer copies its log back itself: the copy must still happen, or the log
+    // would grow without end while the file stays as it was.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("backend.db"));
+    BackendDatabase database(path);
+    SQLite::Database &db = database.db();
+    db.exec("CREATE TABLE filler(n INTEGER, text TEXT)");
+    const qint64 before = QFileInfo(path).size();
+    SQLite::Statement insert(db, "INSERT INTO filler VALUES(?, ?)");
+    const std::string text(1000, 'x');
+    for (int batch = 0; batch < 12; ++batch) {  // about 12 MB: several logs' worth
+        SQLite::Transaction tx(db);
+        for (int i = 0; i < 1000; ++i) {
+            insert.reset();
+            insert.bind(1, batch * 1000 + i);
+            insert.bind(2, text);
+            insert.exec();
+        }
+        tx.commit();
+    }
+    EXPECT_TRUE(test::spinUntil([&] { return QFileInfo(path).size() > before + 4 * 1024 * 1024; }, 10000));
 }
 
 /// A data folder as earlier versions wrote it: every row a JSON document in "rows".
