@@ -30,6 +30,7 @@
 #include "tools/file_read_tool.h"
 #include "tools/grep_tool.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/signed_in_auth.h"
 #include "support/unity_id.h"
 
 extern void qml_register_types_Tolvane();
@@ -42,17 +43,13 @@ using tl::test::spinUntil;
 
 namespace {
 
-struct CardsAuth : AuthSource {
-    bool signedIn() const override { return true; }
-    std::optional<QString> userId() const override { return QStringLiteral("u1"); }
-};
 
 QVariantMap toVariant(const Json &j) { return QJsonDocument::fromJson(QByteArray::fromStdString(j.dump())).toVariant().toMap(); }
 
 /// A QML engine with the Tolvane module and the shell's theme behind it.
 struct CardsFixture : ::testing::Test {
     QTemporaryDir root;
-    CardsAuth auth;
+    test::SignedInAuth auth;
     DefaultUserSettingsSource settings;
     std::unique_ptr<AppShell> shell;
     std::unique_ptr<QQmlEngine> engine;

@@ -22,6 +22,7 @@
 #include "services/state/session_scope.h"
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/signed_in_auth.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -33,10 +34,6 @@ using tl::test::spinUntil;
 
 namespace {
 
-struct AnswerCardsAuth : AuthSource {
-    bool signedIn() const override { return true; }
-    std::optional<QString> userId() const override { return QStringLiteral("u1"); }
-};
 
 QList<QQuickItem *> answerCardsAll(QQuickItem *root, const QString &name) {
     QList<QQuickItem *> out;
@@ -53,7 +50,7 @@ QString answerCardsText(QQuickItem *item) { return item ? item->property("text")
 
 struct AnswerCardsFixture : ::testing::Test {
     QTemporaryDir root;
-    AnswerCardsAuth auth;
+    test::SignedInAuth auth;
     DefaultUserSettingsSource settings;
     std::unique_ptr<AppShell> shell;
     std::unique_ptr<QQuickView> view;

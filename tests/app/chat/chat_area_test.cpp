@@ -35,6 +35,7 @@
 #include "utils/shell/shell_test_support.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/preferences.h"
+#include "support/signed_in_auth.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -46,10 +47,6 @@ using tl::test::spinUntil;
 
 namespace {
 
-struct ChatAreaAuth : AuthSource {
-    bool signedIn() const override { return true; }
-    std::optional<QString> userId() const override { return QStringLiteral("u1"); }
-};
 
 std::shared_ptr<UserMessage> prompt(const QString &id, const QString &text) {
     auto m = std::make_shared<UserMessage>(text);
@@ -70,7 +67,7 @@ QString paragraphs(int n, const QString &word) {
 /// A chat area in its own window, fed by a row model the test drives.
 struct ChatAreaFixture : ::testing::Test {
     QTemporaryDir root;
-    ChatAreaAuth auth;
+    test::SignedInAuth auth;
     DefaultUserSettingsSource settings;
     std::unique_ptr<AppShell> shell;  // the theme the views read
     ChatRowListModel model;

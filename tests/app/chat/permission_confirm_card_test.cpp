@@ -16,6 +16,7 @@
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/json.h"
+#include "support/signed_in_auth.h"
 #include "support/unity_id.h"
 
 extern void qml_register_types_Tolvane();
@@ -26,10 +27,6 @@ using namespace tl;
 
 namespace {
 
-struct ConfirmCardAuth : AuthSource {
-    bool signedIn() const override { return true; }
-    std::optional<QString> userId() const override { return QStringLiteral("u1"); }
-};
 
 QVariantMap confirmCardAsk(const Json &fields) {
     Json ask{{"kind", "confirm"}, {"toolUseId", "t1"}, {"toolName", "Write"}, {"inputJson", "{}"},
@@ -49,7 +46,7 @@ Json bashRules(int n) {
 class PermissionConfirmCardTest : public ::testing::Test {
 protected:
     QTemporaryDir root;
-    ConfirmCardAuth auth;
+    test::SignedInAuth auth;
     DefaultUserSettingsSource settings;
     std::unique_ptr<AppShell> shell;
     std::unique_ptr<QQmlEngine> engine;

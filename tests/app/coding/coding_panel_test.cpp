@@ -24,6 +24,7 @@
 #include "support/coro_test.h"
 #include "utils/file_tools_sandbox.h"
 #include "utils/json.h"
+#include "support/signed_in_auth.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -34,15 +35,11 @@ using tl::test::spinUntil;
 
 namespace {
 
-struct SignedIn : AuthSource {
-    bool signedIn() const override { return true; }
-    std::optional<QString> userId() const override { return QStringLiteral("u1"); }
-};
 
 struct CodingPanelFixture : ::testing::Test {
     QTemporaryDir root;
     QTemporaryDir project;
-    SignedIn auth;
+    test::SignedInAuth auth;
     DefaultUserSettingsSource settings;
     std::unique_ptr<AppShell> shell;
     UserSettingsPtr document = std::make_shared<const UserSettings>();

@@ -29,6 +29,7 @@
 #include "support/coro_test.h"
 #include "support/peer_required.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/signed_in_auth.h"
 #include "support/unity_id.h"
 
 namespace TL_UNITY_ID {
@@ -39,10 +40,6 @@ using tl::test::spinUntil;
 
 namespace {
 
-struct SignedIn : AuthSource {
-    bool signedIn() const override { return true; }
-    std::optional<QString> userId() const override { return QStringLiteral("u1"); }
-};
 
 void put(const QString &path, const QByteArray &bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -59,7 +56,7 @@ QByteArray get(const QString &path) {
 struct FindPreviewFixture : ::testing::Test {
     QTemporaryDir root;
     QTemporaryDir project;
-    SignedIn auth;
+    test::SignedInAuth auth;
     DefaultUserSettingsSource settings;
     std::unique_ptr<AppShell> shell;
     UserSettingsPtr document = std::make_shared<const UserSettings>();

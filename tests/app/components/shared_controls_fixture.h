@@ -14,17 +14,13 @@
 #include "app/app_shell.h"
 #include "app/shell_services.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/signed_in_auth.h"
 
 namespace tl::test {
 
-struct ControlsAuth : AuthSource {
-    bool signedIn() const override { return true; }
-    std::optional<QString> userId() const override { return QStringLiteral("u1"); }
-};
-
 struct SharedControlsFixture : ::testing::Test {
     QTemporaryDir root;
-    ControlsAuth auth;
+    SignedInAuth auth;
     DefaultUserSettingsSource settings;
     std::unique_ptr<AppShell> shell;
     std::unique_ptr<QQuickView> view;

@@ -24,6 +24,7 @@
 #include "support/xvfb_session.h"
 #include "support/peer_required.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/signed_in_auth.h"
 #include "support/unity_id.h"
 
 extern void qml_register_types_Tolvane();
@@ -36,14 +37,10 @@ using tl::test::spinUntil;
 
 namespace {
 
-struct DocksAuth : AuthSource {
-    bool signedIn() const override { return true; }
-    std::optional<QString> userId() const override { return QStringLiteral("u1"); }
-};
 
 struct ComposerDocksUi : ::testing::Test {
     QTemporaryDir root;
-    DocksAuth auth;
+    test::SignedInAuth auth;
     DefaultUserSettingsSource settings;
     std::unique_ptr<AppShell> shell;
     std::unique_ptr<QQmlEngine> engine;

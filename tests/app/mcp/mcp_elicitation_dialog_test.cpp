@@ -23,6 +23,7 @@
 #include "support/xvfb_session.h"
 #include "support/peer_required.h"
 #include "utils/file_tools_sandbox.h"
+#include "support/signed_in_auth.h"
 #include "support/unity_id.h"
 
 extern void qml_register_types_Tolvane();
@@ -35,10 +36,6 @@ using tl::test::spinUntil;
 
 namespace {
 
-struct DialogAuth : AuthSource {
-    bool signedIn() const override { return true; }
-    std::optional<QString> userId() const override { return QStringLiteral("u1"); }
-};
 
 const char *kDialogSchema = R"({"type":"object","required":["name","age"],"properties":{
     "name":{"type":"string","title":"姓名","description":"你的名字","minLength":2},
@@ -49,7 +46,7 @@ const char *kDialogSchema = R"({"type":"object","required":["name","age"],"prope
 
 struct ElicitationUiFixture : ::testing::Test {
     QTemporaryDir root;
-    DialogAuth auth;
+    test::SignedInAuth auth;
     DefaultUserSettingsSource settings;
     std::unique_ptr<AppShell> shell;
     std::unique_ptr<QQmlEngine> engine;

@@ -16,13 +16,9 @@
 #include "app/app_shell.h"
 #include "app/menu/app_commands.h"
 #include "app/shell_services.h"
+#include "support/signed_in_auth.h"
 
 namespace tl::test {
-
-struct SettingsShellAuth : AuthSource {
-    bool signedIn() const override { return true; }
-    std::optional<QString> userId() const override { return QStringLiteral("u1"); }
-};
 
 /// Every item below `item` (itself included) with that object name, in tree order.
 inline QList<QQuickItem *> collectNamedItems(QQuickItem *item, const QString &name) {
@@ -35,7 +31,7 @@ inline QList<QQuickItem *> collectNamedItems(QQuickItem *item, const QString &na
 
 class SettingsShellWindow {
 protected:
-    SettingsShellAuth shellAuth;
+    SignedInAuth shellAuth;
     DefaultUserSettingsSource shellSettings;
     std::unique_ptr<AppShell> shell;
     QStringList warnings;
