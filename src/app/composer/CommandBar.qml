@@ -350,10 +350,10 @@ Item {
                 height: bar.dockHeight
                 active: bar.dockPanel === "emoji-panel"
                 sourceComponent: EmojiDockPanel {
-                    docks: docks
+                    docks: bar.docks
                     stickers: ComposerDocks.stickers
                     stickersAvailable: ComposerDocks.stickersAvailable
-                    onEmojiChosen: emoji => docks.pickEmoji(emoji)
+                    onEmojiChosen: emoji => bar.docks.pickEmoji(emoji)
                     onAddStickerRequested: ComposerDocks.pickAndAddSticker()
                     onStickerChosen: id => ComposerDocks.pickSticker(id)
                     onStickerMoveRequested: id => ComposerDocks.moveStickerToFront(id)
