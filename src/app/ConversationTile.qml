@@ -40,12 +40,12 @@ Item {
         }
         TapHandler {
             onTapped: tile.open()
-            onLongPressed: if (!tile.wide) sheet.open()
+            onLongPressed: if (!tile.wide) tile.make(sheetComponent).open()
         }
         TapHandler {
             acceptedButtons: Qt.RightButton
             enabled: tile.wide
-            onTapped: menu.popup()
+            onTapped: tile.make(menuComponent).popup()
         }
 
         Row {
@@ -90,104 +90,121 @@ Item {
                 contentItem: Item {
                     IconGlyph { anchors.centerIn: parent; name: "dots"; size: 18; tint: Theme.secondaryText }
                 }
-                onClicked: menu.popup(moreButton, 0, moreButton.height)
+                onClicked: tile.make(menuComponent).popup(moreButton, 0, moreButton.height)
             }
         }
     }
 
+    // The menu, the sheet and the dialogs are made when they open and go once they close: the
+    // list shows many rows, and these are most of a row's objects.
+    function make(component) {
+        const popup = component.createObject(tile)
+        popup.closed.connect(popup.destroy)
+        return popup
+    }
     function open() {
         ConversationList.openConversation(conversationId)
         opened()
     }
     function act(action) {
         if (action === "togglePin") ConversationList.togglePin(conversationId)
-        else if (action === "rename") renameDialog.show("确定", "对话标题", "重命名对话", tile.title)
+        else if (action === "rename") make(renameComponent).show("确定", "对话标题", "重命名对话", tile.title)
         else if (action === "delete")
-            deleteDialog.show("删除", "确定删除 \"" + tile.title + "\" 吗？此操作不可撤销。", { destructive: true })
+            make(deleteComponent).show("删除", "确定删除 \"" + tile.title + "\" 吗？此操作不可撤销。", { destructive: true })
     }
 
-    Menu {
-        id: menu
-        objectName: "conversationTileMenu"
-        // The chosen entry's action runs once the menu has gone, so that a dialog it opens does
-        // not compete with the closing menu for the pointer and the focus.
-        property string chosen: ""
-        onClosed: {
-            const action = chosen
-            chosen = ""
-            if (action !== "") tile.act(action)
-        }
-        padding: 4
-        background: Rectangle { implicitWidth: 160; color: Theme.page; radius: 16; border.width: 1; border.color: Theme.border }
-        ContextMenuItem {
-            objectName: "tileMenuPin"
-            text: tile.pinned ? "取消置顶" : "置顶"
-            glyph: tile.pinned ? "pinOutline" : "pin"
-            onTriggered: menu.chosen = "togglePin"
-        }
-        ContextMenuItem { objectName: "tileMenuRename"; text: "重命名"; glyph: "pencil"; onTriggered: menu.chosen = "rename" }
-        MenuSeparator {
-            topPadding: 7
-            bottomPadding: 8
-            contentItem: Rectangle { implicitHeight: 1; color: Theme.border }
-        }
-        ContextMenuItem {
-            objectName: "tileMenuDelete"
-            text: "删除"
-            glyph: "bin"
-            glyphTint: Theme.error
-            textColor: Theme.error
-            onTriggered: menu.chosen = "delete"
+    Component {
+        id: menuComponent
+        Menu {
+            id: menu
+            objectName: "conversationTileMenu"
+            // The chosen entry's action runs once the menu has gone, so that a dialog it opens does
+            // not compete with the closing menu for the pointer and the focus.
+            property string chosen: ""
+            onClosed: {
+                const action = chosen
+                chosen = ""
+                if (action !== "") tile.act(action)
+            }
+            padding: 4
+            background: Rectangle { implicitWidth: 160; color: Theme.page; radius: 16; border.width: 1; border.color: Theme.border }
+            ContextMenuItem {
+                objectName: "tileMenuPin"
+                text: tile.pinned ? "取消置顶" : "置顶"
+                glyph: tile.pinned ? "pinOutline" : "pin"
+                onTriggered: menu.chosen = "togglePin"
+            }
+            ContextMenuItem { objectName: "tileMenuRename"; text: "重命名"; glyph: "pencil"; onTriggered: menu.chosen = "rename" }
+            MenuSeparator {
+                topPadding: 7
+                bottomPadding: 8
+                contentItem: Rectangle { implicitHeight: 1; color: Theme.border }
+            }
+            ContextMenuItem {
+                objectName: "tileMenuDelete"
+                text: "删除"
+                glyph: "bin"
+                glyphTint: Theme.error
+                textColor: Theme.error
+                onTriggered: menu.chosen = "delete"
+            }
         }
     }
 
-    Drawer {
-        id: sheet
-        objectName: "conversationTileSheet"
-        edge: Qt.BottomEdge
-        parent: Overlay.overlay
-        width: parent ? parent.width : 360
-        background: Rectangle { color: Theme.page; radius: 20 }
-        Column {
-            width: parent.width
-            bottomPadding: 8
-            Repeater {
-                model: [
-                    { action: "togglePin", text: tile.pinned ? "取消置顶" : "置顶", icon: tile.pinned ? "pinOutline" : "pin", color: Theme.secondaryText },
-                    { action: "rename", text: "重命名", icon: "pencil", color: Theme.secondaryText },
-                    { action: "delete", text: "删除", icon: "bin", color: Theme.error }
-                ]
-                delegate: ItemDelegate {
-                    required property var modelData
-                    width: parent.width
-                    contentItem: Row {
-                        spacing: 16
-                        IconGlyph { name: modelData.icon; size: 20; tint: modelData.color; anchors.verticalCenter: parent.verticalCenter }
-                        Text { text: modelData.text; color: modelData.color; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
+    Component {
+        id: sheetComponent
+        Drawer {
+            id: sheet
+            objectName: "conversationTileSheet"
+            edge: Qt.BottomEdge
+            parent: Overlay.overlay
+            width: parent ? parent.width : 360
+            background: Rectangle { color: Theme.page; radius: 20 }
+            Column {
+                width: parent.width
+                bottomPadding: 8
+                Repeater {
+                    model: [
+                        { action: "togglePin", text: tile.pinned ? "取消置顶" : "置顶", icon: tile.pinned ? "pinOutline" : "pin", color: Theme.secondaryText },
+                        { action: "rename", text: "重命名", icon: "pencil", color: Theme.secondaryText },
+                        { action: "delete", text: "删除", icon: "bin", color: Theme.error }
+                    ]
+                    delegate: ItemDelegate {
+                        required property var modelData
+                        width: parent.width
+                        contentItem: Row {
+                            spacing: 16
+                            IconGlyph { name: modelData.icon; size: 20; tint: modelData.color; anchors.verticalCenter: parent.verticalCenter }
+                            Text { text: modelData.text; color: modelData.color; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
+                        }
+                        onClicked: { sheet.close(); tile.act(modelData.action) }
                     }
-                    onClicked: { sheet.close(); tile.act(modelData.action) }
                 }
             }
         }
     }
 
-    AppTextInputDialog {
-        id: renameDialog
-        objectName: "renameConversationDialog"
-        cancelLabel: "取消"
-        onFinished: text => {
-            if (text === null || text === undefined) return
-            const title = text.trim()
-            if (title.length === 0 || title === tile.title) return
-            ConversationList.rename(tile.conversationId, title)
+    Component {
+        id: renameComponent
+        AppTextInputDialog {
+            objectName: "renameConversationDialog"
+            cancelLabel: "取消"
+            onFinished: text => {
+                if (text === null || text === undefined) return
+                const title = text.trim()
+                if (title.length === 0 || title === tile.title) return
+                ConversationList.rename(tile.conversationId, title)
+            }
         }
     }
-    AppConfirmDialog {
-        id: deleteDialog
-        objectName: "deleteConversationDialog"
-        title: "删除对话"
-        showTitle: true
-        cancelLabel: "取消"
-        onFinished: result => { if (result && result.confirmed) ConversationList.remove(tile.conversationId) }
+    Component {
+        id: deleteComponent
+        AppConfirmDialog {
+            objectName: "deleteConversationDialog"
+            title: "删除对话"
+            showTitle: true
+            cancelLabel: "取消"
+            onFinished: result => { if (result && result.confirmed) ConversationList.remove(tile.conversationId) }
+        }
     }
 }

@@ -185,11 +185,15 @@ Rectangle {
         }
     }
 
-    RemoteSessionSheet { id: remoteSheet }
+    // Made when a remote session opens and gone once it closes.
+    Component { id: remoteSheet; RemoteSessionSheet {} }
     Connections {
         target: topBar.list
         function onRemoteSessionRequested(conversationId) {
-            if (topBar.visible) remoteSheet.openFor(conversationId)
+            if (!topBar.visible) return
+            const sheet = remoteSheet.createObject(topBar)
+            sheet.closed.connect(sheet.destroy)
+            sheet.openFor(conversationId)
         }
     }
 

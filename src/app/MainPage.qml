@@ -196,7 +196,8 @@ Rectangle {
         height: page.height
         interactive: page.ctl.narrow
         background: Rectangle { objectName: "navDrawerBackground"; color: Theme.highestContainer }
-        Loader { anchors.fill: parent; sourceComponent: navBar }
+        // Built only where the drawer can open: the wide layout has its own sidebar.
+        Loader { anchors.fill: parent; active: page.ctl.narrow || drawer.visible; sourceComponent: navBar }
     }
 
     // ---- desktop layout ----

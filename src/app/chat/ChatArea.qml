@@ -247,13 +247,17 @@ Item {
                 ChatRowInset {
                     width: live.width
                     visible: root.hasBashInput
-                    LiveBashTerminalCard {
-                        objectName: "liveBashCard"
+                    // Made while a command runs.
+                    Loader {
                         width: parent.width
-                        command: root.hasBashInput ? root.bashModeInput : ""
-                        cwd: root.bashModeCwd
-                        progress: root.bashModeProgress
-                        onBackgroundRequested: ChatSession.moveBashModeToBackground()
+                        active: root.hasBashInput
+                        sourceComponent: LiveBashTerminalCard {
+                            objectName: "liveBashCard"
+                            command: root.hasBashInput ? root.bashModeInput : ""
+                            cwd: root.bashModeCwd
+                            progress: root.bashModeProgress
+                            onBackgroundRequested: ChatSession.moveBashModeToBackground()
+                        }
                     }
                 }
                 ChatRowInset {

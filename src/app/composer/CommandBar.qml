@@ -344,18 +344,21 @@ Item {
                 actions: bar.plusActions
                 onActionChosen: index => { docks.closePanels(); bar.plusActions[index].run() }
             }
-            EmojiDockPanel {
+            // Hundreds of glyphs: made while the panel shows.
+            Loader {
                 width: parent.width
                 height: bar.dockHeight
-                visible: bar.dockPanel === "emoji-panel"
-                docks: docks
-                stickers: ComposerDocks.stickers
-                stickersAvailable: ComposerDocks.stickersAvailable
-                onEmojiChosen: emoji => docks.pickEmoji(emoji)
-                onAddStickerRequested: ComposerDocks.pickAndAddSticker()
-                onStickerChosen: id => ComposerDocks.pickSticker(id)
-                onStickerMoveRequested: id => ComposerDocks.moveStickerToFront(id)
-                onStickerDeleteRequested: id => ComposerDocks.deleteSticker(id)
+                active: bar.dockPanel === "emoji-panel"
+                sourceComponent: EmojiDockPanel {
+                    docks: bar.docks
+                    stickers: ComposerDocks.stickers
+                    stickersAvailable: ComposerDocks.stickersAvailable
+                    onEmojiChosen: emoji => bar.docks.pickEmoji(emoji)
+                    onAddStickerRequested: ComposerDocks.pickAndAddSticker()
+                    onStickerChosen: id => ComposerDocks.pickSticker(id)
+                    onStickerMoveRequested: id => ComposerDocks.moveStickerToFront(id)
+                    onStickerDeleteRequested: id => ComposerDocks.deleteSticker(id)
+                }
             }
             SlashCommandPanel {
                 y: 9

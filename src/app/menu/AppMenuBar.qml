@@ -33,7 +33,7 @@ MenuBar {
             if (node.kind === "separator") {
                 menu.addItem(entry(separatorComponent, {}))
             } else if (node.kind === "submenu") {
-                const sub = menuComponent.createObject(menu, { title: node.title })
+                const sub = menuComponent.createObject(menu, { title: node.title, populated: true })
                 populate(sub, node.children)
                 menu.addMenu(sub)
             } else {
@@ -51,9 +51,7 @@ MenuBar {
         entries = []
         const menus = host.menus
         for (let i = 0; i < menus.length; ++i) {
-            const m = menuComponent.createObject(bar, { title: menus[i].title })
-            populate(m, menus[i].children)
-            bar.addMenu(m)
+            bar.addMenu(menuComponent.createObject(bar, { title: menus[i].title, nodes: menus[i].children }))
         }
     }
 
@@ -75,6 +73,15 @@ MenuBar {
         id: menuComponent
         Menu {
             id: menu
+            // A menu of the bar makes its entries (and its submenus') when it first opens: all
+            // menus hold hundreds of objects, and most are never opened in a run.
+            property var nodes: []
+            property bool populated: false
+            onAboutToShow: {
+                if (populated) return
+                populated = true
+                bar.populate(menu, nodes)
+            }
             // As wide as its widest entry (title, gap, shortcut), so that no shortcut is cut.
             width: {
                 let widest = 200
