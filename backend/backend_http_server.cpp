@@ -1,15 +1,22 @@
 #include "backend_http_server.h"
 
+#include <QAbstractHttpServer>
 #include <QHttpServerRequest>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <QWebSocket>
 
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 
+#include <unistd.h>
+
+#include "backend_reader.h"
 #include "backend_service.h"
 #include "request_framing.h"
 #include "utils/log.h"
@@ -56,6 +63,16 @@ constexpr int kRefusedBodyGraceMs = 5000;
 /// What a connection keeps of its input after a refusal, when nothing reads it any more.
 constexpr qint64 kRefusedReadBufferBytes = 64 * 1024;
 
+/// How a loop judges a request on its head: through its reader's connection on a loop of its
+/// own thread, through the service's on the service's thread.
+struct HeadJudge {
+    const BackendService *service;
+    BackendReader *reader;  // none on the service's thread
+    std::optional<HttpResponse> operator()(const HttpRequest &head, qint64 bodyLength) const {
+        return reader ? reader->refusalBeforeBody(head, bodyLength) : service->refusalBeforeBody(head, bodyLength);
+    }
+};
+
 /// One client connection. It stays open for the client's next request (no new connection per
 /// request) unless the client asked to close it. Its answers leave in the order of its requests,
 /// also when a later request is answered first (an earlier one waiting on a function's peer, say).
@@ -66,7 +83,7 @@ class Connection : public QObject {
 public:
     /// Follows the requests of a new connection; called before the HTTP server has the socket, so
     /// that this reads each arrival first.
-    static void follow(QTcpSocket *socket, const BackendService &service) { new Connection(socket, &service); }
+    static void follow(QTcpSocket *socket, const HeadJudge &judge) { new Connection(socket, &judge); }
     static Connection *of(QTcpSocket *socket) {
         for (QObject *child : socket->children())
             if (auto *connection = dynamic_cast<Connection *>(child)) return connection;
@@ -86,6 +103,8 @@ public:
         if (_refused && qint64(index) >= _framing->refusedRequest()) return std::nullopt;
         return index;
     }
+    /// Whether a request before `number` is still unanswered.
+    bool waitsBefore(quint64 number) const { return _next < number; }
     void answer(quint64 number, const HttpResponse &r, bool head, bool close) {
         _ready.emplace(number, Ready{responseBytes(r, head, close), close});
         while (!_ready.empty() && _ready.begin()->first == _next) {
@@ -104,10 +123,9 @@ public:
     }
 
 private:
-    Connection(QTcpSocket *socket, const BackendService *service) : QObject(socket), _socket(socket) {
-        if (!service) return;
-        _framing.emplace([service](const HttpRequest &head, qint64 length) { return service->refusalBeforeBody(head, length); },
-                         [service](const HttpRequest &head) { return service->bodyLimit(head.path); });
+    Connection(QTcpSocket *socket, const HeadJudge *judge) : QObject(socket), _socket(socket) {
+        if (!judge) return;
+        _framing.emplace(*judge, [service = judge->service](const HttpRequest &head) { return service->bodyLimit(head.path); });
         connect(socket, &QTcpSocket::readyRead, this, &Connection::arrived);
     }
 
@@ -183,7 +201,7 @@ private:
 /// own handler by `watchAfterServer`).
 class FollowingTcpServer : public QTcpServer {
 public:
-    FollowingTcpServer(const BackendService &service, QObject *parent) : QTcpServer(parent), _service(service) {}
+    FollowingTcpServer(const HeadJudge &judge, QObject *parent) : QTcpServer(parent), _judge(judge) {}
     void watchAfterServer() {
         connect(this, &QTcpServer::newConnection, this, [this] {
             for (const QPointer<QTcpSocket> &socket : std::exchange(_added, {}))
@@ -198,13 +216,13 @@ protected:
             delete socket;
             return;
         }
-        Connection::follow(socket, _service);
+        Connection::follow(socket, _judge);
         _added.append(socket);
         addPendingConnection(socket);
     }
 
 private:
-    const BackendService &_service;
+    const HeadJudge _judge;
     QList<QPointer<QTcpSocket>> _added;
 };
 
@@ -212,65 +230,218 @@ bool wantsClose(const QHttpServerRequest &request) {
     return request.value("connection").toLower().contains("close");
 }
 
-QCoro::Task<void> serve(BackendService *service, HttpRequest request, QPointer<QTcpSocket> socket, quint64 number,
-                        bool close) {
+HttpResponse internalFailure(const std::exception &e) {
+    // A failure of the store (a full disk, a broken file) answers this request only.
+    logLine(QStringLiteral("[backend] request failed: ") + QString::fromUtf8(e.what()));
+    return HttpResponse::json(500, Json{{"code", "XX000"}, {"message", "internal failure"}, {"details", nullptr}, {"hint", nullptr}});
+}
+
+void logAnswer(const QByteArray &method, const QString &path, int status) {
+    logLine(QStringLiteral("[backend] %1 %2 -> %3").arg(QString::fromLatin1(method), path).arg(status));
+}
+
+using Deliver = std::function<void(const HttpResponse &)>;
+
+QCoro::Task<void> serve(BackendService *service, HttpRequest request, Deliver deliver) {
     const QByteArray method = request.method;
     const QString path = request.path;
     HttpResponse response;
     try {
         response = co_await service->handle(std::move(request));
     } catch (const std::exception &e) {
-        // A failure of the store (a full disk, a broken file) answers this request only.
-        logLine(QStringLiteral("[backend] request failed: ") + QString::fromUtf8(e.what()));
-        response = HttpResponse::json(500, Json{{"code", "XX000"}, {"message", "internal failure"}, {"details", nullptr},
-                                                {"hint", nullptr}});
+        response = internalFailure(e);
     }
-    logLine(QStringLiteral("[backend] %1 %2 -> %3").arg(QString::fromLatin1(method), path).arg(response.status));
-    if (socket) Connection::of(socket)->answer(number, response, method == "HEAD", close);
+    logAnswer(method, path, response.status);
+    deliver(response);
 }
 
 }  // namespace
 
-BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
-    : QAbstractHttpServer(parent), _service(service) {
-    connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this] {
-        while (hasPendingWebSocketConnections()) _service.realtime().accept(nextPendingWebSocketConnection());
-    });
+/// One event loop's HTTP server. The service's own loop listens and serves every request itself;
+/// a loop on a thread of its own accepts from the same listening socket, answers the plain reads
+/// with its reader, and hands everything else to the service's thread.
+class HttpLoop : public QAbstractHttpServer {
+public:
+    HttpLoop(BackendService &service, std::unique_ptr<BackendReader> reader)
+        : _service(service), _reader(std::move(reader)), _judge{&service, _reader.get()} {
+        connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this] {
+            while (hasPendingWebSocketConnections()) toRealtimeHub(nextPendingWebSocketConnection());
+        });
+    }
+
+    /// Listens on the address; returns the port, 0 on failure.
+    quint16 listen(quint16 port, const QHostAddress &address) {
+        auto *server = new FollowingTcpServer(_judge, this);
+        if (!server->listen(address, port)) {
+            delete server;
+            return 0;
+        }
+        take(server);
+        return server->serverPort();
+    }
+    /// Accepts from a copy of a listening socket; on this loop's thread.
+    bool acceptFrom(qintptr listening) {
+        auto *server = new FollowingTcpServer(_judge, this);
+        const int copy = ::dup(int(listening));
+        if (copy < 0 || !server->setSocketDescriptor(copy)) {
+            if (copy >= 0) ::close(copy);
+            delete server;
+            return false;
+        }
+        take(server);
+        return true;
+    }
+    qintptr listeningDescriptor() const { return _server ? _server->socketDescriptor() : -1; }
+    /// Leaves the accepting to the other loops.
+    void pauseAccepting() { _server->pauseAccepting(); }
+
+protected:
+    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override {
+        Connection *connection = Connection::of(socket);
+        const auto number = connection->handOver();
+        if (!number) return true;
+        const QString path = request.url().path();
+        if (path == QLatin1String("/realtime/v1/websocket") && request.value("upgrade").toLower() == "websocket")
+            return true;  // the WebSocket hand-over follows
+        HttpRequest req;
+        req.method = methodName(request.method());
+        req.path = path;
+        req.query = parseQueryString(request.url().query(QUrl::FullyEncoded).toLatin1());
+        for (const auto &[k, v] : request.headers()) req.headers.insert(k.toLower(), v);
+        req.body = request.body();
+        req.peerAddress = request.remoteAddress().toString();
+        Deliver answer = [socket = QPointer<QTcpSocket>(socket), number = *number, close = wantsClose(request),
+                          head = req.method == "HEAD"](const HttpResponse &response) {
+            if (socket) Connection::of(socket)->answer(number, response, head, close);
+        };
+        if (!_reader) {
+            serve(&_service, std::move(req), std::move(answer));
+            return true;
+        }
+        // A read behind a request still at the service's thread follows it there, so that it sees
+        // what that request wrote.
+        if (!connection->waitsBefore(*number)) {
+            std::optional<HttpResponse> response;
+            try {
+                response = _reader->serve(req);
+            } catch (const std::exception &e) {
+                response = internalFailure(e);
+            }
+            if (response) {
+                logAnswer(req.method, req.path, response->status);
+                answer(*response);
+                return true;
+            }
+        }
+        // The answer comes back to this loop's thread, where the socket lives. Loops end only
+        // while the service's thread waits for them (~BackendHttpServer), so `loop` is current there.
+        QMetaObject::invokeMethod(
+            &_service,
+            [service = &_service, loop = QPointer<HttpLoop>(this), req = std::move(req), answer = std::move(answer)]() mutable {
+                serve(service, std::move(req), [loop, answer = std::move(answer)](const HttpResponse &response) {
+                    if (loop) QMetaObject::invokeMethod(loop, [answer, response] { answer(response); }, Qt::QueuedConnection);
+                });
+            },
+            Qt::QueuedConnection);
+        return true;
+    }
+
+    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override {
+        Connection *connection = Connection::of(socket);
+        if (const auto number = connection->handOver())
+            connection->answer(*number, HttpResponse::json(404, Json{{"message", "Not found"}}), false, wantsClose(request));
+    }
+
+private:
+    void take(FollowingTcpServer *server) {
+        _server = server;
+        bind(server);
+        server->watchAfterServer();
+    }
+
+    /// The hub serves its sockets on the service's thread: a socket accepted on another loop
+    /// moves there with the connection under it.
+    void toRealtimeHub(std::unique_ptr<QWebSocket> socket) {
+        if (!_reader) {
+            _service.realtime().accept(std::move(socket));
+            return;
+        }
+        QThread *serviceThread = _service.thread();
+        for (QTcpSocket *tcp : _server->findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly)) {
+            if (tcp->localPort() != socket->localPort() || tcp->peerPort() != socket->peerPort() ||
+                tcp->peerAddress() != socket->peerAddress())
+                continue;
+            tcp->setParent(nullptr);
+            tcp->moveToThread(serviceThread);
+            socket->moveToThread(serviceThread);
+            QMetaObject::invokeMethod(
+                &_service, [service = &_service, ws = socket.release()] { service->realtime().accept(std::unique_ptr<QWebSocket>(ws)); },
+                Qt::QueuedConnection);
+            return;
+        }
+        logLine(QStringLiteral("[backend] realtime connection dropped: its connection was not found"));
+        socket->abort();
+    }
+
+    BackendService &_service;
+    std::unique_ptr<BackendReader> _reader;
+    const HeadJudge _judge;
+    FollowingTcpServer *_server = nullptr;
+};
+
+/// A loop on a thread of its own; it is made, runs and ends on that thread.
+struct BackendHttpServer::Worker : QThread {
+    Worker(BackendService &service, qintptr listening) : _service(service), _listening(listening) {}
+    ~Worker() override {
+        quit();
+        wait();
+    }
+    /// Starts the thread; false when its loop could not take connections (then it has ended).
+    bool begin() {
+        auto started = _started.get_future();
+        start();
+        if (started.get()) return true;
+        wait();
+        return false;
+    }
+
+private:
+    void run() override {
+        std::unique_ptr<HttpLoop> own;
+        try {
+            own = std::make_unique<HttpLoop>(_service, std::make_unique<BackendReader>(_service));
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[backend] a server thread cannot read the database: ") + QString::fromUtf8(e.what()));
+        }
+        const bool ok = own && own->acceptFrom(_listening);
+        _started.set_value(ok);
+        if (ok) exec();
+    }
+
+    BackendService &_service;
+    const qintptr _listening;
+    std::promise<bool> _started;
+};
+
+BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent) : QObject(parent), _service(service) {}
+
+BackendHttpServer::~BackendHttpServer() {
+    _workers.clear();  // each ends its thread and waits for it
 }
 
 quint16 BackendHttpServer::listenOn(quint16 port, const QHostAddress &address) {
-    auto *server = new FollowingTcpServer(_service, this);
-    if (!server->listen(address, port)) {
-        delete server;
-        return 0;
+    auto own = std::make_unique<HttpLoop>(_service, nullptr);
+    const quint16 bound = own->listen(port, address);
+    if (bound == 0) return 0;
+    _own = std::move(own);
+    for (int i = 0; i < _service.options().serverThreads; ++i) {
+        auto worker = std::make_unique<Worker>(_service, _own->listeningDescriptor());
+        if (!worker->begin()) break;
+        _workers.push_back(std::move(worker));
     }
-    bind(server);
-    server->watchAfterServer();
-    return server->serverPort();
+    if (!_workers.empty()) _own->pauseAccepting();
+    return bound;
 }
 
-bool BackendHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) {
-    const auto number = Connection::of(socket)->handOver();
-    if (!number) return true;
-    const QString path = request.url().path();
-    if (path == QLatin1String("/realtime/v1/websocket") &&
-        request.value("upgrade").toLower() == "websocket")
-        return true;  // the WebSocket hand-over follows
-    HttpRequest req;
-    req.method = methodName(request.method());
-    req.path = path;
-    req.query = parseQueryString(request.url().query(QUrl::FullyEncoded).toLatin1());
-    for (const auto &[k, v] : request.headers()) req.headers.insert(k.toLower(), v);
-    req.body = request.body();
-    req.peerAddress = request.remoteAddress().toString();
-    serve(&_service, std::move(req), QPointer<QTcpSocket>(socket), *number, wantsClose(request));
-    return true;
-}
-
-void BackendHttpServer::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) {
-    Connection *connection = Connection::of(socket);
-    if (const auto number = connection->handOver())
-        connection->answer(*number, HttpResponse::json(404, Json{{"message", "Not found"}}), false, wantsClose(request));
-}
 
 }  // namespace tl::backend

@@ -155,7 +155,28 @@ RowStore::RowStore(SQLite::Database &db, const TableRegistry &tables, QObject *p
     }
 }
 
+RowStore::RowStore(SQLite::Database &db, const TableRegistry &tables, ReadOnly)
+    : QObject(nullptr), _db(db), _tables(tables), _readOnly(true) {}
+
 RowStore::~RowStore() = default;
+
+bool RowStore::readable(const TableSpec &table) {
+    if (const auto done = _prepared.constFind(table.name); done != _prepared.constEnd() && storeSameColumns(*done, table)) return true;
+    if (!_readOnly) {
+        prepare(table);
+        return true;
+    }
+    QStringList existing;
+    {
+        SQLite::Statement info(_db, "SELECT name FROM pragma_table_info(?)");
+        info.bind(1, "rest_" + table.name.toStdString());
+        while (info.executeStep()) existing << QString::fromStdString(info.getColumn(0).getString());
+    }
+    for (const auto &c : table.columns)
+        if (!existing.contains(c.name)) return false;
+    _prepared.insert(table.name, table.columnNames());
+    return true;
+}
 
 SQLite::Statement &RowStore::cached(const std::string &sql) {
     auto &slot = _statements[sql];
