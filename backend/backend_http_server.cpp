@@ -360,12 +360,18 @@ private:
     }
 
     /// The hub serves its sockets on the service's thread: a socket accepted on another loop
-    /// moves there with the connection under it.
+    /// moves there with the connection under it, once the handshake that made it has returned
+    /// (it still uses the connection here). No frame can come before: the client waits for
+    /// the handshake's answer.
     void toRealtimeHub(std::unique_ptr<QWebSocket> socket) {
         if (!_reader) {
             _service.realtime().accept(std::move(socket));
             return;
         }
+        QMetaObject::invokeMethod(this, [this, ws = socket.release()] { moveToHub(std::unique_ptr<QWebSocket>(ws)); },
+                                  Qt::QueuedConnection);
+    }
+    void moveToHub(std::unique_ptr<QWebSocket> socket) {
         QThread *serviceThread = _service.thread();
         for (QTcpSocket *tcp : _server->findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly)) {
             if (tcp->localPort() != socket->localPort() || tcp->peerPort() != socket->peerPort() ||

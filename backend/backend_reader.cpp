@@ -15,9 +15,11 @@ std::unique_ptr<SQLite::Database> openReadOnly(const BackendService &service) {
     auto db = std::make_unique<SQLite::Database>(
         QDir(service.options().dataDir).filePath(QStringLiteral("backend.db")).toStdString(), SQLite::OPEN_READONLY);
     db->setBusyTimeout(BackendDatabase::kBusyTimeoutMs);
-    // The pages come through the shared memory map; each reader keeps a smaller cache of its own.
-    db->exec("PRAGMA mmap_size=268435456");
-    db->exec("PRAGMA cache_size=-8192");
+    // No memory map: each connection maps the file apart, and every reader's map of the whole
+    // file would count in the service's memory. Pages come through the system's file cache into
+    // a small cache per reader (its upper index pages stay).
+    db->exec("PRAGMA mmap_size=0");
+    db->exec("PRAGMA cache_size=-2048");
     db->exec("PRAGMA temp_store=MEMORY");
     registerSqlFunctions(*db);
     return db;
