@@ -124,12 +124,18 @@ std::variant<Caller, AuthFailure> AuthService::callerFor(const HttpRequest &requ
     return Caller{QString(), QStringLiteral("anon"), QString()};
 }
 
-SessionCheck::SessionCheck(SQLite::Database &db) : _db(db) {}
+SessionCheck::SessionCheck(SQLite::Database &db, const std::atomic<quint64> *changes) : _db(db), _changes(changes) {}
 
 SessionCheck::~SessionCheck() = default;
 
 bool SessionCheck::live(const QString &sessionId) {
     if (sessionId.isEmpty()) return false;
+    // The count is read before the database: a session ended while this asks moves it past
+    // what is remembered, and the next check asks again.
+    const quint64 changes = _changes ? _changes->load() : 0;
+    if (_changes) {
+        if (const auto known = _liveAt.find(sessionId); known != _liveAt.end() && known->second == changes) return true;
+    }
     if (!_query) _query = std::make_unique<SQLite::Statement>(_db, "SELECT revoked FROM sessions WHERE id = ?");
     SQLite::Statement &q = *_query;
     q.reset();
@@ -137,6 +143,12 @@ bool SessionCheck::live(const QString &sessionId) {
     q.bind(1, sessionId.toStdString());
     const bool live = q.executeStep() && q.getColumn(0).getInt() == 0;
     q.reset();  // ends its read of the database, so that its next one sees every commit since
+    if (_changes) {
+        constexpr size_t kKeptSessions = 4096;
+        if (_liveAt.size() >= kKeptSessions) _liveAt.clear();
+        if (live) _liveAt.insert_or_assign(sessionId, changes);
+        else _liveAt.erase(sessionId);
+    }
     return live;
 }
 
@@ -147,6 +159,7 @@ void AuthService::revokeSession(const QString &sessionId) {
     SQLite::Statement b(_db, "UPDATE refresh_tokens SET revoked = 1 WHERE session_id = ?");
     b.bind(1, sessionId.toStdString());
     b.exec();
+    sessionsMayHaveChanged();
 }
 
 Json AuthService::userJson(const QString &userId) const {
@@ -187,6 +200,7 @@ void AuthService::deleteUser(const QString &userId) {
         q.bind(1, userId.toStdString());
         q.exec();
     }
+    sessionsMayHaveChanged();
 }
 
 QString AuthService::newSession(const QString &userId) {

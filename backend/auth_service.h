@@ -40,15 +40,19 @@ struct AuthFailure {
 
 /// Whether sessions are live, asked through one connection to the database. Each thread that
 /// checks tokens keeps its own (a connection and its statements serve one thread at a time).
+/// Given the service's count of session changes (AuthService::sessionChanges), it remembers the
+/// sessions it found live for as long as that count stays where it was before it asked.
 class SessionCheck {
 public:
-    explicit SessionCheck(SQLite::Database &db);
+    explicit SessionCheck(SQLite::Database &db, const std::atomic<quint64> *changes = nullptr);
     ~SessionCheck();
     bool live(const QString &sessionId);
 
 private:
     SQLite::Database &_db;
+    const std::atomic<quint64> *_changes;
     std::unique_ptr<SQLite::Statement> _query;
+    std::unordered_map<QString, quint64> _liveAt;  // session -> the count when it was found live
 };
 
 class AuthService {
@@ -66,6 +70,10 @@ public:
     /// The caller of a bare access token (or key), as realtime joins present them.
     std::variant<Caller, AuthFailure> callerForToken(const QString &token, SessionCheck *sessions = nullptr) const;
     bool isKnownApiKey(const QString &key) const;
+    /// Counts the moments after which a session may have ended: it moves once a change has
+    /// committed (a sign-out, a deleted user, any request the service's thread answered).
+    const std::atomic<quint64> &sessionChanges() const { return _sessionChanges; }
+    void sessionsMayHaveChanged() { ++_sessionChanges; }
 
     /// Called after a user is created (tables add their per-user rows here), with the user
     /// metadata given at sign-up.
@@ -135,6 +143,7 @@ private:
     /// A hash of a random password, checked in place of a stored one for an unknown e-mail.
     QFuture<QString> _dummyHash;
     std::shared_ptr<std::atomic<qint64>> _passwordChecks = std::make_shared<std::atomic<qint64>>(0);
+    std::atomic<quint64> _sessionChanges{0};
     mutable std::mutex _verifiedTokensLock;
     mutable std::unordered_map<QString, VerifiedToken> _verifiedTokens;
     mutable SessionCheck _sessions;  // the service thread's, asked on every request

@@ -30,7 +30,7 @@ std::unique_ptr<SQLite::Database> openReadOnly(const BackendService &service) {
 BackendReader::BackendReader(BackendService &service)
     : _service(service), _db(openReadOnly(service)),
       _wal(QString::fromStdString(_db->execAndGet("PRAGMA journal_mode").getString()).toLower() == QLatin1String("wal")),
-      _sessions(*_db), _rows(*_db, service.tables(), RowStore::ReadOnly{}),
+      _sessions(*_db, &service.auth().sessionChanges()), _rows(*_db, service.tables(), RowStore::ReadOnly{}),
       _rest(_rows, service.tables(), service.procedures(), service.auth()) {}
 
 BackendReader::~BackendReader() = default;

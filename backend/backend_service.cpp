@@ -69,6 +69,12 @@ Json BackendService::settings() const {
 }
 
 QCoro::Task<HttpResponse> BackendService::handle(HttpRequest request) {
+    // What the request changed has committed when it ends, whichever way it ends: readers on
+    // other threads ask again whether their sessions are live.
+    struct SessionsSettle {
+        AuthService &auth;
+        ~SessionsSettle() { auth.sessionsMayHaveChanged(); }
+    } settle{*_auth};
     const QString path = request.path;
     auto under = [&path](const char *prefix) { return isUnder(path, prefix); };
     const bool storageRoute = isStorageRoute(path);
