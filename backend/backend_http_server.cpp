@@ -68,10 +68,20 @@ constexpr qint64 kRefusedReadBufferBytes = 64 * 1024;
 struct HeadJudge {
     const BackendService *service;
     BackendReader *reader;  // none on the service's thread
+    /// Takes a plain read whose bytes were taken from the socket (see Connection::arrived); none
+    /// on the service's thread.
+    std::function<void(QTcpSocket *socket, const HttpRequest &head)> takeRead;
     std::optional<HttpResponse> operator()(const HttpRequest &head, qint64 bodyLength) const {
         return reader ? reader->refusalBeforeBody(head, bodyLength) : service->refusalBeforeBody(head, bodyLength);
     }
 };
+
+/// A read of rows without a body, which this code's own reading of the head serves whole.
+bool isPlainRead(const HttpRequest &head) {
+    return (head.method == "GET" || head.method == "HEAD") && head.path.startsWith(QLatin1String("/rest/v1/")) &&
+           head.headers.contains("host") && !head.headers.contains("transfer-encoding") && !head.headers.contains("upgrade") &&
+           head.headers.value("content-length", "0") == "0";
+}
 
 /// One client connection. It stays open for the client's next request (no new connection per
 /// request) unless the client asked to close it. Its answers leave in the order of its requests,
@@ -125,6 +135,7 @@ public:
 private:
     Connection(QTcpSocket *socket, const HeadJudge *judge) : QObject(socket), _socket(socket) {
         if (!judge) return;
+        _takeRead = judge->takeRead;
         _framing.emplace(*judge, [service = judge->service](const HttpRequest &head) { return service->bodyLimit(head.path); });
         connect(socket, &QTcpSocket::readyRead, this, &Connection::arrived);
     }
@@ -132,10 +143,22 @@ private:
     void arrived() {
         const qint64 available = _socket->bytesAvailable();
         const qint64 fresh = std::max<qint64>(0, available - _unreadByServer);
+        const bool serverDone = available == fresh && !_socket->isTransactionStarted();  // it read all before
+        const qsizetype headsBefore = _framing->headsRead();
         _arrived += fresh;
         _unreadByServer = available;
         if (fresh > 0 && !_refused && !_framing->upgraded()) {
-            if (auto refusal = _framing->follow(QByteArrayView(_socket->peek(available)).last(fresh))) refuse(*refusal);
+            if (auto refusal = _framing->follow(QByteArrayView(_socket->peek(available)).last(fresh))) {
+                refuse(*refusal);
+            } else if (_takeRead && serverDone && _framing->headsRead() == headsBefore + 1 && _framing->betweenRequests() &&
+                       isPlainRead(_framing->head())) {
+                // One whole read without a body, and nothing else: it is served from this reading of
+                // its head, and the HTTP server, which reads a head a byte at a time, never sees it.
+                _socket->skip(available);
+                _unreadByServer = 0;
+                _takeRead(_socket, _framing->head());
+                return;
+            }
         }
         dropPastRefusal();
     }
@@ -186,6 +209,7 @@ private:
     };
     QTcpSocket *_socket;
     std::optional<RequestFraming> _framing;
+    std::function<void(QTcpSocket *, const HttpRequest &)> _takeRead;
     qint64 _arrived = 0;         // bytes that came over the connection
     qint64 _unreadByServer = 0;  // of them, not read by the HTTP server when last seen
     bool _refused = false;
@@ -263,7 +287,17 @@ QCoro::Task<void> serve(BackendService *service, HttpRequest request, Deliver de
 class HttpLoop : public QAbstractHttpServer {
 public:
     HttpLoop(BackendService &service, std::unique_ptr<BackendReader> reader)
-        : _service(service), _reader(std::move(reader)), _judge{&service, _reader.get()} {
+        : _service(service), _reader(std::move(reader)), _judge{&service, _reader.get(), {}} {
+        if (_reader)
+            _judge.takeRead = [this](QTcpSocket *socket, const HttpRequest &head) {
+                Connection *connection = Connection::of(socket);
+                const auto number = connection->handOver();
+                if (!number) return;
+                HttpRequest request = head;
+                request.peerAddress = socket->peerAddress().toString();
+                const bool close = request.header("connection").toLower().contains("close");
+                dispatch(connection, socket, std::move(request), *number, close);
+            };
         connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this] {
             while (hasPendingWebSocketConnections()) toRealtimeHub(nextPendingWebSocketConnection());
         });
@@ -310,17 +344,30 @@ protected:
         for (const auto &[k, v] : request.headers()) req.headers.insert(k.toLower(), v);
         req.body = request.body();
         req.peerAddress = request.remoteAddress().toString();
-        Deliver answer = [socket = QPointer<QTcpSocket>(socket), number = *number, close = wantsClose(request),
-                          head = req.method == "HEAD"](const HttpResponse &response) {
+        dispatch(connection, socket, std::move(req), *number, wantsClose(request));
+        return true;
+    }
+
+    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override {
+        Connection *connection = Connection::of(socket);
+        if (const auto number = connection->handOver())
+            connection->answer(*number, HttpResponse::json(404, Json{{"message", "Not found"}}), false, wantsClose(request));
+    }
+
+private:
+    /// Answers request `number` of the connection: a plain read here (on a loop with a reader),
+    /// everything else on the service's thread.
+    void dispatch(Connection *connection, QTcpSocket *socket, HttpRequest req, quint64 number, bool close) {
+        Deliver answer = [socket = QPointer<QTcpSocket>(socket), number, close, head = req.method == "HEAD"](const HttpResponse &response) {
             if (socket) Connection::of(socket)->answer(number, response, head, close);
         };
         if (!_reader) {
             serve(&_service, std::move(req), std::move(answer));
-            return true;
+            return;
         }
         // A read behind a request still at the service's thread follows it there, so that it sees
         // what that request wrote.
-        if (!connection->waitsBefore(*number)) {
+        if (!connection->waitsBefore(number)) {
             std::optional<HttpResponse> response;
             try {
                 response = _reader->serve(req);
@@ -330,7 +377,7 @@ protected:
             if (response) {
                 logAnswer(req.method, req.path, response->status);
                 answer(*response);
-                return true;
+                return;
             }
         }
         // The answer comes back to this loop's thread, where the socket lives. Loops end only
@@ -343,16 +390,8 @@ protected:
                 });
             },
             Qt::QueuedConnection);
-        return true;
     }
 
-    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override {
-        Connection *connection = Connection::of(socket);
-        if (const auto number = connection->handOver())
-            connection->answer(*number, HttpResponse::json(404, Json{{"message", "Not found"}}), false, wantsClose(request));
-    }
-
-private:
     void take(FollowingTcpServer *server) {
         _server = server;
         bind(server);
@@ -391,7 +430,7 @@ private:
 
     BackendService &_service;
     std::unique_ptr<BackendReader> _reader;
-    const HeadJudge _judge;
+    HeadJudge _judge;
     FollowingTcpServer *_server = nullptr;
 };
 
