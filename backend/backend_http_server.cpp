@@ -143,8 +143,9 @@ private:
     void arrived() {
         const qint64 available = _socket->bytesAvailable();
         const qint64 fresh = std::max<qint64>(0, available - _unreadByServer);
-        const bool serverDone = available == fresh && !_socket->isTransactionStarted();  // it read all before
-        const qsizetype headsBefore = _framing->headsRead();
+        // The HTTP server has every request before these bytes and holds none of their bytes.
+        const qsizetype headsBefore = _framing ? _framing->headsRead() : 0;
+        const bool serverDone = available == fresh && _framing && _framing->betweenRequests() && qsizetype(_handedOver) == headsBefore;
         _arrived += fresh;
         _unreadByServer = available;
         if (fresh > 0 && !_refused && !_framing->upgraded()) {
@@ -154,6 +155,8 @@ private:
                        isPlainRead(_framing->head())) {
                 // One whole read without a body, and nothing else: it is served from this reading of
                 // its head, and the HTTP server, which reads a head a byte at a time, never sees it.
+                // A read transaction it left open holds nothing (it had every request before).
+                if (_socket->isTransactionStarted()) _socket->commitTransaction();
                 _socket->skip(available);
                 _unreadByServer = 0;
                 _takeRead(_socket, _framing->head());
