@@ -192,8 +192,12 @@ const RowStore::TableSql &RowStore::sqlOf(const TableSpec &table) {
     sql.columns = table.columnNames();
     sql.key = table.key;
     sql.columnList.clear();
+    sql.jsonKeys.clear();
     std::string values, updates, key;
     for (const auto &c : table.columns) {
+        sql.jsonKeys.emplace_back();
+        storeAppendJsonString(sql.jsonKeys.back(), c.name.toStdString());
+        sql.jsonKeys.back() += ':';
         const std::string q = quoteIdent(c.name);
         storeAppendListed(sql.columnList, q);
         storeAppendListed(values, "?");
@@ -363,12 +367,7 @@ QByteArray RowStore::selectJsonArray(const TableSpec &table, const SqlClause &wh
     const auto statement = selectStatement(table, where, orderBy, limit, offset);
     SQLite::Statement &q = *statement;
     StoreStatementReset done{q};
-    std::vector<std::string> keys;  // `"name":` per column
-    for (const auto &c : table.columns) {
-        keys.emplace_back();
-        storeAppendJsonString(keys.back(), c.name.toStdString());
-        keys.back() += ':';
-    }
+    const std::vector<std::string> &keys = sqlOf(table).jsonKeys;
     std::string out = "[";
     rowCount = 0;
     while (q.executeStep()) {

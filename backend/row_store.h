@@ -130,6 +130,7 @@ private:
         QStringList key;
         std::string columnList;  // the columns, quoted, in order
         std::string upsert;      // insert or replace by key, one parameter per column
+        std::vector<std::string> jsonKeys;  // `"name":` per column, as a row's JSON text starts each
     };
     const TableSql &sqlOf(const TableSpec &table);
     std::string sqlTable(const TableSpec &table);
