@@ -142,6 +142,10 @@ TEST_F(BackendServerThreadsTest, ConcurrentReadersAndWritersSeeEveryAnsweredWrit
                 const auto changed = writer.send("PATCH", "/rest/v1/notes?id=eq." + id, headers(), R"({"title":"second"})");
                 if (changed.status != 200) fail("update answered " + std::to_string(changed.status));
                 written[t].push_back(id);
+                // The writing connection itself reads too: its reads and writes take turns on it.
+                const auto own = writer.send("GET", "/rest/v1/notes?select=title&id=eq." + id, headers());
+                if (own.status != 200 || own.body != Json::array({Json{{"title", "second"}}}))
+                    fail("a read on the writing connection answered " + std::to_string(own.status) + " " + own.body.dump());
                 for (auto &reader : readers) {
                     const auto read = reader->send("GET", "/rest/v1/notes?select=id,title&id=eq." + id, headers());
                     if (read.status != 200 || read.body != Json::array({Json{{"id", id}, {"title", "second"}}}))
