@@ -6,9 +6,10 @@
 //
 // The connections are served by several event loops, each on a thread of its own, which all
 // accept from the one listening socket. A loop answers plain reads of rows itself (see
-// BackendReader); every other request, and every realtime socket, goes to the service's own
-// thread, so that the code that writes and announces changes runs on one thread. With no
-// server threads in the options, the service's thread serves every connection.
+// BackendReader), from this code's own reading of its head when it comes alone; every other
+// request, and every realtime socket, goes to the service's own thread, so that the code that
+// writes and announces changes runs on one thread. With no server threads in the options, the
+// service's thread serves every connection.
 #include <QHostAddress>
 #include <QObject>
 
