@@ -54,7 +54,7 @@ HttpResponse authError(int status, const QString &code, const QString &message) 
 
 AuthService::AuthService(SQLite::Database &db, const BackendKeys &keys, const BackendOptions &options)
     : _db(db), _keys(keys), _options(options), _accountFailures(options.signInFailuresPerAccount, options.clockMs),
-      _addressFailures(options.signInFailuresPerAddress, options.clockMs) {
+      _addressFailures(options.signInFailuresPerAddress, options.clockMs), _sessions(db) {
     if (sodium_init() < 0) throw StateError(QStringLiteral("Cannot initialise the crypto library"));
     const QByteArray unguessable = randomToken(32).toLatin1();
     _dummyHash = QtConcurrent::run(hashPassword, unguessable, options.passwordOpsLimit, options.passwordMemLimit);
@@ -75,25 +75,30 @@ bool AuthService::isKnownApiKey(const QString &key) const {
     return same(key, _keys.publishableKey) || same(key, _keys.serviceKey);
 }
 
-const AuthService::VerifiedToken *AuthService::verified(const QString &token, bool *expired) const {
+std::optional<AuthService::VerifiedToken> AuthService::verified(const QString &token, bool *expired) const {
     constexpr size_t kKeptTokens = 4096;
     const qint64 now = nowSecs();
-    if (const auto kept = _verifiedTokens.find(token); kept != _verifiedTokens.end()) {
-        if (!kept->second.expiresAt || *kept->second.expiresAt > double(now)) return &kept->second;
-        _verifiedTokens.erase(kept);
+    {
+        std::lock_guard lock(_verifiedTokensLock);
+        if (const auto kept = _verifiedTokens.find(token); kept != _verifiedTokens.end()) {
+            if (!kept->second.expiresAt || *kept->second.expiresAt > double(now)) return kept->second;
+            _verifiedTokens.erase(kept);
+        }
     }
     const auto claims = verifyJwt(token, _keys.jwtSecret, now, expired);
-    if (!claims) return nullptr;
+    if (!claims) return std::nullopt;
     VerifiedToken v{jsonString(*claims, "role"), jsonString(*claims, "sub"), jsonString(*claims, "session_id"), std::nullopt};
     if (claims->contains("exp")) v.expiresAt = (*claims)["exp"].get<double>();
+    std::lock_guard lock(_verifiedTokensLock);
     if (_verifiedTokens.size() >= kKeptTokens) _verifiedTokens.clear();
-    return &_verifiedTokens.emplace(token, std::move(v)).first->second;
+    _verifiedTokens.insert_or_assign(token, v);
+    return v;
 }
 
-std::variant<Caller, AuthFailure> AuthService::callerForToken(const QString &token) const {
+std::variant<Caller, AuthFailure> AuthService::callerForToken(const QString &token, SessionCheck *sessions) const {
     if (token.isEmpty() || token == _keys.publishableKey) return Caller{QString(), QStringLiteral("anon"), QString()};
     bool expired = false;
-    const VerifiedToken *claims = verified(token, &expired);
+    const std::optional<VerifiedToken> claims = verified(token, &expired);
     if (!claims) {
         if (expired) return AuthFailure{401, QStringLiteral("PGRST303"), QStringLiteral("JWT expired")};
         return AuthFailure{401, QStringLiteral("PGRST301"), QStringLiteral("invalid JWT")};
@@ -101,32 +106,49 @@ std::variant<Caller, AuthFailure> AuthService::callerForToken(const QString &tok
     const QString &role = claims->role;
     if (role == QLatin1String("service_role")) return Caller{QString(), role, QString()};
     if (role == QLatin1String("anon")) return Caller{QString(), role, QString()};
-    if (role != QLatin1String("authenticated") || claims->userId.isEmpty() || !sessionLive(claims->sessionId))
+    if (role != QLatin1String("authenticated") || claims->userId.isEmpty() ||
+        !(sessions ? *sessions : _sessions).live(claims->sessionId))
         return AuthFailure{401, QStringLiteral("PGRST301"), QStringLiteral("invalid JWT")};
     return Caller{claims->userId, role, claims->sessionId};
 }
 
-std::variant<Caller, AuthFailure> AuthService::callerFor(const HttpRequest &request) const {
+std::variant<Caller, AuthFailure> AuthService::callerFor(const HttpRequest &request, SessionCheck *sessions) const {
     QString apiKey = QString::fromLatin1(request.header("apikey"));
     if (apiKey.isEmpty()) apiKey = request.queryValue(QStringLiteral("apikey"));
     if (!isKnownApiKey(apiKey))
         return AuthFailure{401, QStringLiteral("no_api_key"),
                            apiKey.isEmpty() ? QStringLiteral("No API key found in request") : QStringLiteral("Invalid API key")};
     const QString bearer = bearerToken(request);
-    if (!bearer.isEmpty()) return callerForToken(bearer);
+    if (!bearer.isEmpty()) return callerForToken(bearer, sessions);
     if (apiKey == _keys.serviceKey) return Caller{QString(), QStringLiteral("service_role"), QString()};
     return Caller{QString(), QStringLiteral("anon"), QString()};
 }
 
-bool AuthService::sessionLive(const QString &sessionId) const {
+SessionCheck::SessionCheck(SQLite::Database &db, const std::atomic<quint64> *changes) : _db(db), _changes(changes) {}
+
+SessionCheck::~SessionCheck() = default;
+
+bool SessionCheck::live(const QString &sessionId) {
     if (sessionId.isEmpty()) return false;
-    if (!_sessionQuery) _sessionQuery = std::make_unique<SQLite::Statement>(_db, "SELECT revoked FROM sessions WHERE id = ?");
-    SQLite::Statement &q = *_sessionQuery;
+    // The count is read before the database: a session ended while this asks moves it past
+    // what is remembered, and the next check asks again.
+    const quint64 changes = _changes ? _changes->load() : 0;
+    if (_changes) {
+        if (const auto known = _liveAt.find(sessionId); known != _liveAt.end() && known->second == changes) return true;
+    }
+    if (!_query) _query = std::make_unique<SQLite::Statement>(_db, "SELECT revoked FROM sessions WHERE id = ?");
+    SQLite::Statement &q = *_query;
     q.reset();
     q.clearBindings();
     q.bind(1, sessionId.toStdString());
     const bool live = q.executeStep() && q.getColumn(0).getInt() == 0;
-    q.reset();  // ends its read of the database
+    q.reset();  // ends its read of the database, so that its next one sees every commit since
+    if (_changes) {
+        constexpr size_t kKeptSessions = 4096;
+        if (_liveAt.size() >= kKeptSessions) _liveAt.clear();
+        if (live) _liveAt.insert_or_assign(sessionId, changes);
+        else _liveAt.erase(sessionId);
+    }
     return live;
 }
 
@@ -137,6 +159,7 @@ void AuthService::revokeSession(const QString &sessionId) {
     SQLite::Statement b(_db, "UPDATE refresh_tokens SET revoked = 1 WHERE session_id = ?");
     b.bind(1, sessionId.toStdString());
     b.exec();
+    sessionsMayHaveChanged();
 }
 
 Json AuthService::userJson(const QString &userId) const {
@@ -177,6 +200,7 @@ void AuthService::deleteUser(const QString &userId) {
         q.bind(1, userId.toStdString());
         q.exec();
     }
+    sessionsMayHaveChanged();
 }
 
 QString AuthService::newSession(const QString &userId) {
@@ -384,7 +408,7 @@ HttpResponse AuthService::refreshGrant(const Json &body) {
         logLine(QStringLiteral("[backend] refresh token reused; session ended for user ") + userId);
         return authError(400, QStringLiteral("refresh_token_already_used"), QStringLiteral("Invalid Refresh Token: Already Used"));
     }
-    if (!sessionLive(sessionId))
+    if (!_sessions.live(sessionId))
         return authError(400, QStringLiteral("session_not_found"), QStringLiteral("Session from session_id claim in JWT does not exist"));
     SQLite::Transaction tx(_db);
     SQLite::Statement r(_db, "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?");

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <variant>
@@ -37,6 +38,23 @@ struct AuthFailure {
     QString message;
 };
 
+/// Whether sessions are live, asked through one connection to the database. Each thread that
+/// checks tokens keeps its own (a connection and its statements serve one thread at a time).
+/// Given the service's count of session changes (AuthService::sessionChanges), it remembers the
+/// sessions it found live for as long as that count stays where it was before it asked.
+class SessionCheck {
+public:
+    explicit SessionCheck(SQLite::Database &db, const std::atomic<quint64> *changes = nullptr);
+    ~SessionCheck();
+    bool live(const QString &sessionId);
+
+private:
+    SQLite::Database &_db;
+    const std::atomic<quint64> *_changes;
+    std::unique_ptr<SQLite::Statement> _query;
+    std::unordered_map<QString, quint64> _liveAt;  // session -> the count when it was found live
+};
+
 class AuthService {
 public:
     AuthService(SQLite::Database &db, const BackendKeys &keys, const BackendOptions &options);
@@ -46,11 +64,16 @@ public:
     QCoro::Task<HttpResponse> handle(const HttpRequest &request, QString subPath);
 
     /// The caller of a request: the publishable or service key must come in "apikey" (header
-    /// or query), and a bearer token, when present, must be a live access token.
-    std::variant<Caller, AuthFailure> callerFor(const HttpRequest &request) const;
+    /// or query), and a bearer token, when present, must be a live access token. Safe on any
+    /// thread given that thread's own `sessions`; without, only on the service's thread.
+    std::variant<Caller, AuthFailure> callerFor(const HttpRequest &request, SessionCheck *sessions = nullptr) const;
     /// The caller of a bare access token (or key), as realtime joins present them.
-    std::variant<Caller, AuthFailure> callerForToken(const QString &token) const;
+    std::variant<Caller, AuthFailure> callerForToken(const QString &token, SessionCheck *sessions = nullptr) const;
     bool isKnownApiKey(const QString &key) const;
+    /// Counts the moments after which a session may have ended: it moves once a change has
+    /// committed (a sign-out, a deleted user, any request the service's thread answered).
+    const std::atomic<quint64> &sessionChanges() const { return _sessionChanges; }
+    void sessionsMayHaveChanged() { ++_sessionChanges; }
 
     /// Called after a user is created (tables add their per-user rows here), with the user
     /// metadata given at sign-up.
@@ -96,19 +119,19 @@ private:
     HttpResponse verify(const Json &body);
     HttpResponse currentUser(const HttpRequest &request);
     HttpResponse logout(const HttpRequest &request);
-    bool sessionLive(const QString &sessionId) const;
     void revokeSession(const QString &sessionId);
 
     /// What a verified access token says, kept by the token's text until it expires: checking
     /// the signature again on every request costs more than most requests. Its session is still
-    /// looked up on every use, so that a signed-out token stops at once.
+    /// looked up on every use, so that a signed-out token stops at once. Readers on other
+    /// threads share the cache, under its lock.
     struct VerifiedToken {
         QString role;
         QString userId;
         QString sessionId;
         std::optional<double> expiresAt;
     };
-    const VerifiedToken *verified(const QString &token, bool *expired) const;
+    std::optional<VerifiedToken> verified(const QString &token, bool *expired) const;
 
     SQLite::Database &_db;
     const BackendKeys &_keys;
@@ -120,8 +143,10 @@ private:
     /// A hash of a random password, checked in place of a stored one for an unknown e-mail.
     QFuture<QString> _dummyHash;
     std::shared_ptr<std::atomic<qint64>> _passwordChecks = std::make_shared<std::atomic<qint64>>(0);
+    std::atomic<quint64> _sessionChanges{0};
+    mutable std::mutex _verifiedTokensLock;
     mutable std::unordered_map<QString, VerifiedToken> _verifiedTokens;
-    mutable std::unique_ptr<SQLite::Statement> _sessionQuery;  // asked on every request
+    mutable SessionCheck _sessions;  // the service thread's, asked on every request
 };
 
 /// The error body of the authentication routes.

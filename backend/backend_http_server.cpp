@@ -1,14 +1,20 @@
 #include "backend_http_server.h"
 
+#include <QAbstractHttpServer>
 #include <QHttpServerRequest>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <QWebSocket>
 
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
+
+#include <unistd.h>
 
 #ifdef Q_OS_LINUX
 #include <netinet/in.h>
@@ -16,6 +22,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "backend_reader.h"
 #include "backend_service.h"
 #include "request_framing.h"
 #include "utils/log.h"
@@ -76,6 +83,26 @@ constexpr int kRefusedBodyGraceMs = 5000;
 /// What a connection keeps of its input after a refusal, when nothing reads it any more.
 constexpr qint64 kRefusedReadBufferBytes = 64 * 1024;
 
+/// How a loop judges a request on its head: through its reader's connection on a loop of its
+/// own thread, through the service's on the service's thread.
+struct HeadJudge {
+    const BackendService *service;
+    BackendReader *reader;  // none on the service's thread
+    /// Takes a plain read whose bytes were taken from the socket (see Connection::arrived); none
+    /// on the service's thread.
+    std::function<void(QTcpSocket *socket, const HttpRequest &head)> takeRead;
+    std::optional<HttpResponse> operator()(const HttpRequest &head, qint64 bodyLength) const {
+        return reader ? reader->refusalBeforeBody(head, bodyLength) : service->refusalBeforeBody(head, bodyLength);
+    }
+};
+
+/// A read of rows without a body, which this code's own reading of the head serves whole.
+bool isPlainRead(const HttpRequest &head) {
+    return (head.method == "GET" || head.method == "HEAD") && head.path.startsWith(QLatin1String("/rest/v1/")) &&
+           head.headers.contains("host") && !head.headers.contains("transfer-encoding") && !head.headers.contains("upgrade") &&
+           head.headers.value("content-length", "0") == "0";
+}
+
 /// One client connection. It stays open for the client's next request (no new connection per
 /// request) unless the client asked to close it. Its answers leave in the order of its requests,
 /// also when a later request is answered first (an earlier one waiting on a function's peer, say).
@@ -86,7 +113,7 @@ class Connection : public QObject {
 public:
     /// Follows the requests of a new connection; called before the HTTP server has the socket, so
     /// that this reads each arrival first.
-    static void follow(QTcpSocket *socket, const BackendService &service) { new Connection(socket, &service); }
+    static void follow(QTcpSocket *socket, const HeadJudge &judge) { new Connection(socket, &judge); }
     static Connection *of(QTcpSocket *socket) {
         for (QObject *child : socket->children())
             if (auto *connection = dynamic_cast<Connection *>(child)) return connection;
@@ -106,6 +133,8 @@ public:
         if (_refused && qint64(index) >= _framing->refusedRequest()) return std::nullopt;
         return index;
     }
+    /// Whether a request before `number` is still unanswered.
+    bool waitsBefore(quint64 number) const { return _next < number; }
     void answer(quint64 number, const HttpResponse &r, bool head, bool close) {
         _ready.emplace(number, Ready{responseBytes(r, head, close), close});
         while (!_ready.empty() && _ready.begin()->first == _next) {
@@ -124,10 +153,10 @@ public:
     }
 
 private:
-    Connection(QTcpSocket *socket, const BackendService *service) : QObject(socket), _socket(socket) {
-        if (!service) return;
-        _framing.emplace([service](const HttpRequest &head, qint64 length) { return service->refusalBeforeBody(head, length); },
-                         [service](const HttpRequest &head) { return service->bodyLimit(head.path); });
+    Connection(QTcpSocket *socket, const HeadJudge *judge) : QObject(socket), _socket(socket) {
+        if (!judge) return;
+        _takeRead = judge->takeRead;
+        _framing.emplace(*judge, [service = judge->service](const HttpRequest &head) { return service->bodyLimit(head.path); });
         connect(socket, &QTcpSocket::readyRead, this, &Connection::arrived);
     }
 
@@ -135,10 +164,25 @@ private:
         if (!_framing->upgraded()) acknowledgePromptly(_socket);
         const qint64 available = _socket->bytesAvailable();
         const qint64 fresh = std::max<qint64>(0, available - _unreadByServer);
+        // The HTTP server has every request before these bytes and holds none of their bytes.
+        const qsizetype headsBefore = _framing ? _framing->headsRead() : 0;
+        const bool serverDone = available == fresh && _framing && _framing->betweenRequests() && qsizetype(_handedOver) == headsBefore;
         _arrived += fresh;
         _unreadByServer = available;
         if (fresh > 0 && !_refused && !_framing->upgraded()) {
-            if (auto refusal = _framing->follow(QByteArrayView(_socket->peek(available)).last(fresh))) refuse(*refusal);
+            if (auto refusal = _framing->follow(QByteArrayView(_socket->peek(available)).last(fresh))) {
+                refuse(*refusal);
+            } else if (_takeRead && serverDone && _framing->headsRead() == headsBefore + 1 && _framing->betweenRequests() &&
+                       isPlainRead(_framing->head())) {
+                // One whole read without a body, and nothing else: it is served from this reading of
+                // its head, and the HTTP server, which reads a head a byte at a time, never sees it.
+                // A read transaction it left open holds nothing (it had every request before).
+                if (_socket->isTransactionStarted()) _socket->commitTransaction();
+                _socket->skip(available);
+                _unreadByServer = 0;
+                _takeRead(_socket, _framing->head());
+                return;
+            }
         }
         dropPastRefusal();
     }
@@ -189,6 +233,7 @@ private:
     };
     QTcpSocket *_socket;
     std::optional<RequestFraming> _framing;
+    std::function<void(QTcpSocket *, const HttpRequest &)> _takeRead;
     qint64 _arrived = 0;         // bytes that came over the connection
     qint64 _unreadByServer = 0;  // of them, not read by the HTTP server when last seen
     bool _refused = false;
@@ -204,7 +249,7 @@ private:
 /// own handler by `watchAfterServer`).
 class FollowingTcpServer : public QTcpServer {
 public:
-    FollowingTcpServer(const BackendService &service, QObject *parent) : QTcpServer(parent), _service(service) {}
+    FollowingTcpServer(const HeadJudge &judge, QObject *parent) : QTcpServer(parent), _judge(judge) {}
     void watchAfterServer() {
         connect(this, &QTcpServer::newConnection, this, [this] {
             for (const QPointer<QTcpSocket> &socket : std::exchange(_added, {}))
@@ -219,13 +264,13 @@ protected:
             delete socket;
             return;
         }
-        Connection::follow(socket, _service);
+        Connection::follow(socket, _judge);
         _added.append(socket);
         addPendingConnection(socket);
     }
 
 private:
-    const BackendService &_service;
+    const HeadJudge _judge;
     QList<QPointer<QTcpSocket>> _added;
 };
 
@@ -233,65 +278,239 @@ bool wantsClose(const QHttpServerRequest &request) {
     return request.value("connection").toLower().contains("close");
 }
 
-QCoro::Task<void> serve(BackendService *service, HttpRequest request, QPointer<QTcpSocket> socket, quint64 number,
-                        bool close) {
+HttpResponse internalFailure(const std::exception &e) {
+    // A failure of the store (a full disk, a broken file) answers this request only.
+    logLine(QStringLiteral("[backend] request failed: ") + QString::fromUtf8(e.what()));
+    return HttpResponse::json(500, Json{{"code", "XX000"}, {"message", "internal failure"}, {"details", nullptr}, {"hint", nullptr}});
+}
+
+void logAnswer(const QByteArray &method, const QString &path, int status) {
+    logLine(QStringLiteral("[backend] %1 %2 -> %3").arg(QString::fromLatin1(method), path).arg(status));
+}
+
+using Deliver = std::function<void(const HttpResponse &)>;
+
+QCoro::Task<void> serve(BackendService *service, HttpRequest request, Deliver deliver) {
     const QByteArray method = request.method;
     const QString path = request.path;
     HttpResponse response;
     try {
         response = co_await service->handle(std::move(request));
     } catch (const std::exception &e) {
-        // A failure of the store (a full disk, a broken file) answers this request only.
-        logLine(QStringLiteral("[backend] request failed: ") + QString::fromUtf8(e.what()));
-        response = HttpResponse::json(500, Json{{"code", "XX000"}, {"message", "internal failure"}, {"details", nullptr},
-                                                {"hint", nullptr}});
+        response = internalFailure(e);
     }
-    logLine(QStringLiteral("[backend] %1 %2 -> %3").arg(QString::fromLatin1(method), path).arg(response.status));
-    if (socket) Connection::of(socket)->answer(number, response, method == "HEAD", close);
+    logAnswer(method, path, response.status);
+    deliver(response);
 }
 
 }  // namespace
 
-BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
-    : QAbstractHttpServer(parent), _service(service) {
-    connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this] {
-        while (hasPendingWebSocketConnections()) _service.realtime().accept(nextPendingWebSocketConnection());
-    });
+/// One event loop's HTTP server. The service's own loop listens and serves every request itself;
+/// a loop on a thread of its own accepts from the same listening socket, answers the plain reads
+/// with its reader, and hands everything else to the service's thread.
+class HttpLoop : public QAbstractHttpServer {
+public:
+    HttpLoop(BackendService &service, std::unique_ptr<BackendReader> reader)
+        : _service(service), _reader(std::move(reader)), _judge{&service, _reader.get(), {}} {
+        if (_reader)
+            _judge.takeRead = [this](QTcpSocket *socket, const HttpRequest &head) {
+                Connection *connection = Connection::of(socket);
+                const auto number = connection->handOver();
+                if (!number) return;
+                HttpRequest request = head;
+                request.peerAddress = socket->peerAddress().toString();
+                const bool close = request.header("connection").toLower().contains("close");
+                dispatch(connection, socket, std::move(request), *number, close);
+            };
+        connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this] {
+            while (hasPendingWebSocketConnections()) toRealtimeHub(nextPendingWebSocketConnection());
+        });
+    }
+
+    /// Listens on the address; returns the port, 0 on failure.
+    quint16 listen(quint16 port, const QHostAddress &address) {
+        auto *server = new FollowingTcpServer(_judge, this);
+        if (!server->listen(address, port)) {
+            delete server;
+            return 0;
+        }
+        take(server);
+        return server->serverPort();
+    }
+    /// Accepts from a copy of a listening socket; on this loop's thread.
+    bool acceptFrom(qintptr listening) {
+        auto *server = new FollowingTcpServer(_judge, this);
+        const int copy = ::dup(int(listening));
+        if (copy < 0 || !server->setSocketDescriptor(copy)) {
+            if (copy >= 0) ::close(copy);
+            delete server;
+            return false;
+        }
+        take(server);
+        return true;
+    }
+    qintptr listeningDescriptor() const { return _server ? _server->socketDescriptor() : -1; }
+    /// Leaves the accepting to the other loops.
+    void pauseAccepting() { _server->pauseAccepting(); }
+
+protected:
+    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override {
+        Connection *connection = Connection::of(socket);
+        const auto number = connection->handOver();
+        if (!number) return true;
+        const QString path = request.url().path();
+        if (path == QLatin1String("/realtime/v1/websocket") && request.value("upgrade").toLower() == "websocket")
+            return true;  // the WebSocket hand-over follows
+        HttpRequest req;
+        req.method = methodName(request.method());
+        req.path = path;
+        req.query = parseQueryString(request.url().query(QUrl::FullyEncoded).toLatin1());
+        for (const auto &[k, v] : request.headers()) req.headers.insert(k.toLower(), v);
+        req.body = request.body();
+        req.peerAddress = request.remoteAddress().toString();
+        dispatch(connection, socket, std::move(req), *number, wantsClose(request));
+        return true;
+    }
+
+    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override {
+        Connection *connection = Connection::of(socket);
+        if (const auto number = connection->handOver())
+            connection->answer(*number, HttpResponse::json(404, Json{{"message", "Not found"}}), false, wantsClose(request));
+    }
+
+private:
+    /// Answers request `number` of the connection: a plain read here (on a loop with a reader),
+    /// everything else on the service's thread.
+    void dispatch(Connection *connection, QTcpSocket *socket, HttpRequest req, quint64 number, bool close) {
+        Deliver answer = [socket = QPointer<QTcpSocket>(socket), number, close, head = req.method == "HEAD"](const HttpResponse &response) {
+            if (socket) Connection::of(socket)->answer(number, response, head, close);
+        };
+        if (!_reader) {
+            serve(&_service, std::move(req), std::move(answer));
+            return;
+        }
+        // A read behind a request still at the service's thread follows it there, so that it sees
+        // what that request wrote.
+        if (!connection->waitsBefore(number)) {
+            std::optional<HttpResponse> response;
+            try {
+                response = _reader->serve(req);
+            } catch (const std::exception &e) {
+                response = internalFailure(e);
+            }
+            if (response) {
+                logAnswer(req.method, req.path, response->status);
+                answer(*response);
+                return;
+            }
+        }
+        // The answer comes back to this loop's thread, where the socket lives. Loops end only
+        // while the service's thread waits for them (~BackendHttpServer), so `loop` is current there.
+        QMetaObject::invokeMethod(
+            &_service,
+            [service = &_service, loop = QPointer<HttpLoop>(this), req = std::move(req), answer = std::move(answer)]() mutable {
+                serve(service, std::move(req), [loop, answer = std::move(answer)](const HttpResponse &response) {
+                    if (loop) QMetaObject::invokeMethod(loop, [answer, response] { answer(response); }, Qt::QueuedConnection);
+                });
+            },
+            Qt::QueuedConnection);
+    }
+
+    void take(FollowingTcpServer *server) {
+        _server = server;
+        bind(server);
+        server->watchAfterServer();
+    }
+
+    /// The hub serves its sockets on the service's thread: a socket accepted on another loop
+    /// moves there with the connection under it, once the handshake that made it has returned
+    /// (it still uses the connection here). No frame can come before: the client waits for
+    /// the handshake's answer.
+    void toRealtimeHub(std::unique_ptr<QWebSocket> socket) {
+        if (!_reader) {
+            _service.realtime().accept(std::move(socket));
+            return;
+        }
+        QMetaObject::invokeMethod(this, [this, ws = socket.release()] { moveToHub(std::unique_ptr<QWebSocket>(ws)); },
+                                  Qt::QueuedConnection);
+    }
+    void moveToHub(std::unique_ptr<QWebSocket> socket) {
+        QThread *serviceThread = _service.thread();
+        for (QTcpSocket *tcp : _server->findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly)) {
+            if (tcp->localPort() != socket->localPort() || tcp->peerPort() != socket->peerPort() ||
+                tcp->peerAddress() != socket->peerAddress())
+                continue;
+            tcp->setParent(nullptr);
+            tcp->moveToThread(serviceThread);
+            socket->moveToThread(serviceThread);
+            QMetaObject::invokeMethod(
+                &_service, [service = &_service, ws = socket.release()] { service->realtime().accept(std::unique_ptr<QWebSocket>(ws)); },
+                Qt::QueuedConnection);
+            return;
+        }
+        logLine(QStringLiteral("[backend] realtime connection dropped: its connection was not found"));
+        socket->abort();
+    }
+
+    BackendService &_service;
+    std::unique_ptr<BackendReader> _reader;
+    HeadJudge _judge;
+    FollowingTcpServer *_server = nullptr;
+};
+
+/// A loop on a thread of its own; it is made, runs and ends on that thread.
+struct BackendHttpServer::Worker : QThread {
+    Worker(BackendService &service, qintptr listening) : _service(service), _listening(listening) {}
+    ~Worker() override {
+        quit();
+        wait();
+    }
+    /// Starts the thread; false when its loop could not take connections (then it has ended).
+    bool begin() {
+        auto started = _started.get_future();
+        start();
+        if (started.get()) return true;
+        wait();
+        return false;
+    }
+
+private:
+    void run() override {
+        std::unique_ptr<HttpLoop> own;
+        try {
+            own = std::make_unique<HttpLoop>(_service, std::make_unique<BackendReader>(_service));
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[backend] a server thread cannot read the database: ") + QString::fromUtf8(e.what()));
+        }
+        const bool ok = own && own->acceptFrom(_listening);
+        _started.set_value(ok);
+        if (ok) exec();
+    }
+
+    BackendService &_service;
+    const qintptr _listening;
+    std::promise<bool> _started;
+};
+
+BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent) : QObject(parent), _service(service) {}
+
+BackendHttpServer::~BackendHttpServer() {
+    _workers.clear();  // each ends its thread and waits for it
 }
 
 quint16 BackendHttpServer::listenOn(quint16 port, const QHostAddress &address) {
-    auto *server = new FollowingTcpServer(_service, this);
-    if (!server->listen(address, port)) {
-        delete server;
-        return 0;
+    auto own = std::make_unique<HttpLoop>(_service, nullptr);
+    const quint16 bound = own->listen(port, address);
+    if (bound == 0) return 0;
+    _own = std::move(own);
+    for (int i = 0; i < _service.options().serverThreads; ++i) {
+        auto worker = std::make_unique<Worker>(_service, _own->listeningDescriptor());
+        if (!worker->begin()) break;
+        _workers.push_back(std::move(worker));
     }
-    bind(server);
-    server->watchAfterServer();
-    return server->serverPort();
+    if (!_workers.empty()) _own->pauseAccepting();
+    return bound;
 }
 
-bool BackendHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) {
-    const auto number = Connection::of(socket)->handOver();
-    if (!number) return true;
-    const QString path = request.url().path();
-    if (path == QLatin1String("/realtime/v1/websocket") &&
-        request.value("upgrade").toLower() == "websocket")
-        return true;  // the WebSocket hand-over follows
-    HttpRequest req;
-    req.method = methodName(request.method());
-    req.path = path;
-    req.query = parseQueryString(request.url().query(QUrl::FullyEncoded).toLatin1());
-    for (const auto &[k, v] : request.headers()) req.headers.insert(k.toLower(), v);
-    req.body = request.body();
-    req.peerAddress = request.remoteAddress().toString();
-    serve(&_service, std::move(req), QPointer<QTcpSocket>(socket), *number, wantsClose(request));
-    return true;
-}
-
-void BackendHttpServer::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) {
-    Connection *connection = Connection::of(socket);
-    if (const auto number = connection->handOver())
-        connection->answer(*number, HttpResponse::json(404, Json{{"message", "Not found"}}), false, wantsClose(request));
-}
 
 }  // namespace tl::backend

@@ -1,8 +1,10 @@
 #pragma once
 #include <QString>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <thread>
 
 namespace tl::backend {
 
@@ -16,6 +18,10 @@ struct AttemptLimit {
 struct BackendOptions {
     QString dataDir;
     quint16 port = 0;                       // 0: any free port
+    /// The event loops that take the HTTP connections, each on a thread of its own, answering
+    /// plain reads of rows themselves and handing everything else to the service's thread. 0:
+    /// the service's thread takes every connection itself.
+    int serverThreads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
     qint64 accessTokenLifetimeSecs = 3600;
     qint64 oneTimeTokenLifetimeSecs = 3600;
     qint64 maxJsonBodyBytes = 8 * 1024 * 1024;

@@ -69,6 +69,12 @@ Json BackendService::settings() const {
 }
 
 QCoro::Task<HttpResponse> BackendService::handle(HttpRequest request) {
+    // What the request changed has committed when it ends, whichever way it ends: readers on
+    // other threads ask again whether their sessions are live.
+    struct SessionsSettle {
+        AuthService &auth;
+        ~SessionsSettle() { auth.sessionsMayHaveChanged(); }
+    } settle{*_auth};
     const QString path = request.path;
     auto under = [&path](const char *prefix) { return isUnder(path, prefix); };
     const bool storageRoute = isStorageRoute(path);
@@ -102,7 +108,8 @@ qint64 BackendService::bodyLimit(const QString &path) const {
     return isStorageRoute(path) ? _options.maxObjectBytes : _options.maxJsonBodyBytes;
 }
 
-std::optional<HttpResponse> BackendService::refusalBeforeBody(const HttpRequest &head, qint64 bodyLength) const {
+std::optional<HttpResponse> BackendService::refusalBeforeBody(const HttpRequest &head, qint64 bodyLength,
+                                                              SessionCheck *sessions) const {
     const QString &path = head.path;
     const qint64 limit = bodyLimit(path);
     if (bodyLength > limit) return payloadTooLarge(path, limit);
@@ -115,19 +122,19 @@ std::optional<HttpResponse> BackendService::refusalBeforeBody(const HttpRequest 
     }
     if (isUnder(path, "/rest/v1") || isUnder(path, "/functions/v1") ||
         (isStorageRoute(path) && !StorageService::isKeylessRoute(head.method, path.mid(11)))) {
-        const auto callerOr = callerOf(head);
+        const auto callerOr = callerOf(head, sessions);
         if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) return *refusal;
     }
     return std::nullopt;
 }
 
-std::variant<Caller, HttpResponse> BackendService::callerOf(const HttpRequest &request) const {
+std::variant<Caller, HttpResponse> BackendService::callerOf(const HttpRequest &request, SessionCheck *sessions) const {
     // Functions, as on the hosted service's gateway, also take a signed-in user's token alone.
-    auto callerOr = _auth->callerFor(request);
+    auto callerOr = _auth->callerFor(request, sessions);
     const QByteArray authorization = request.header("authorization");
     if (isUnder(request.path, "/functions/v1") && std::holds_alternative<AuthFailure>(callerOr) && request.header("apikey").isEmpty() &&
         authorization.size() > 7 && authorization.left(7).compare("bearer ", Qt::CaseInsensitive) == 0)
-        callerOr = _auth->callerForToken(QString::fromLatin1(authorization.mid(7).trimmed()));
+        callerOr = _auth->callerForToken(QString::fromLatin1(authorization.mid(7).trimmed()), sessions);
     if (const auto *f = std::get_if<AuthFailure>(&callerOr)) {
         if (isStorageRoute(request.path)) return storageError(f->status, QStringLiteral("Unauthorized"), f->message);
         return HttpResponse::json(f->status, Json{{"code", f->code}, {"details", nullptr}, {"hint", nullptr}, {"message", f->message}});

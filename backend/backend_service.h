@@ -44,7 +44,12 @@ public:
     /// The answer to a request refused on its head alone, before its body is read: the body
     /// (`bodyLength` bytes as announced or sent so far, -1 while unknown) is over its route's
     /// limit, or comes without the key or caller its route takes. None: the request goes on.
-    std::optional<HttpResponse> refusalBeforeBody(const HttpRequest &head, qint64 bodyLength) const;
+    /// Another thread than the service's passes its own `sessions`.
+    std::optional<HttpResponse> refusalBeforeBody(const HttpRequest &head, qint64 bodyLength,
+                                                  SessionCheck *sessions = nullptr) const;
+    /// The caller of a request to the tables, storage or functions, or the answer refusing it;
+    /// another thread than the service's passes its own `sessions`.
+    std::variant<Caller, HttpResponse> callerOf(const HttpRequest &request, SessionCheck *sessions = nullptr) const;
 
     const BackendOptions &options() const { return _options; }
     const BackendKeys &keys() const { return _keys; }
@@ -60,8 +65,6 @@ public:
 
 private:
     QCoro::Task<HttpResponse> callFunction(HttpRequest request, QString name, Caller caller);
-    /// The caller of a request to the tables, storage or functions, or the answer refusing it.
-    std::variant<Caller, HttpResponse> callerOf(const HttpRequest &request) const;
 
     BackendOptions _options;
     BackendKeys _keys;

@@ -40,6 +40,10 @@ public:
     qint64 refusedBodyEnd() const { return _refusedBodyEnd; }
     /// Whether the connection switched to another protocol (a WebSocket): the rest is not HTTP.
     bool upgraded() const { return _state == State::Upgraded; }
+    /// How many heads were read whole.
+    qsizetype headsRead() const { return _headsRead; }
+    /// Whether the bytes followed end where a request ended (its head is `head()`).
+    bool betweenRequests() const { return _state == State::Head && _pending.isEmpty(); }
 
 private:
     enum class State { Head, Body, ChunkSize, ChunkData, ChunkEnd, Trailer, Refused, Upgraded };

@@ -161,7 +161,28 @@ RowStore::RowStore(SQLite::Database &db, const TableRegistry &tables, QObject *p
     }
 }
 
+RowStore::RowStore(SQLite::Database &db, const TableRegistry &tables, ReadOnly)
+    : QObject(nullptr), _db(db), _tables(tables), _readOnly(true) {}
+
 RowStore::~RowStore() = default;
+
+bool RowStore::readable(const TableSpec &table) {
+    if (const auto done = _prepared.constFind(table.name); done != _prepared.constEnd() && storeSameColumns(*done, table)) return true;
+    if (!_readOnly) {
+        prepare(table);
+        return true;
+    }
+    QStringList existing;
+    {
+        SQLite::Statement info(_db, "SELECT name FROM pragma_table_info(?)");
+        info.bind(1, "rest_" + table.name.toStdString());
+        while (info.executeStep()) existing << QString::fromStdString(info.getColumn(0).getString());
+    }
+    for (const auto &c : table.columns)
+        if (!existing.contains(c.name)) return false;
+    _prepared.insert(table.name, table.columnNames());
+    return true;
+}
 
 SQLite::Statement &RowStore::cached(const std::string &sql) {
     SQLite::Statement *slot = nullptr;
@@ -187,6 +208,9 @@ RowStore::TableSql &RowStore::sqlOf(const TableSpec &table) {
     sql.key = table.key;
     std::string values, updates, key, keyMatch;
     for (const auto &c : table.columns) {
+        sql.jsonKeys.emplace_back();
+        storeAppendJsonString(sql.jsonKeys.back(), c.name.toStdString());
+        sql.jsonKeys.back() += ':';
         const std::string q = quoteIdent(c.name);
         sql.keys.push_back(c.name.toStdString());
         storeAppendListed(sql.columnList, q);
@@ -364,12 +388,7 @@ QByteArray RowStore::selectJsonArray(const TableSpec &table, const SqlClause &wh
     const auto statement = selectStatement(table, where, orderBy, limit, offset);
     SQLite::Statement &q = *statement;
     StoreStatementReset done{q};
-    std::vector<std::string> keys;  // `"name":` per column
-    for (const auto &c : table.columns) {
-        keys.emplace_back();
-        storeAppendJsonString(keys.back(), c.name.toStdString());
-        keys.back() += ':';
-    }
+    const std::vector<std::string> &keys = sqlOf(table).jsonKeys;
     std::string out = "[";
     rowCount = 0;
     while (q.executeStep()) {

@@ -40,6 +40,10 @@ public:
     /// Keeps a copy of the database file ("<file>.before-migration") when it still holds rows
     /// in the old form. Throws when that copy cannot be made.
     RowStore(SQLite::Database &db, const TableRegistry &tables, QObject *parent = nullptr);
+    /// A store that only reads, over a read-only connection (of another thread than the
+    /// writing store's): it creates and migrates nothing, and serves the tables `readable` finds.
+    struct ReadOnly {};
+    RowStore(SQLite::Database &db, const TableRegistry &tables, ReadOnly);
     ~RowStore() override;
 
     SQLite::Database &db() { return _db; }
@@ -104,6 +108,9 @@ public:
     /// Creates the table's SQL table, its missing columns and indexes, and moves its rows of
     /// the old form. Cheap once done; call it outside transactions.
     void prepare(const TableSpec &table);
+    /// Whether the table can be read as it is registered: prepared, or for a read-only store,
+    /// made with every registered column by the writing store.
+    bool readable(const TableSpec &table);
     /// Prepares every registered table; once no row of the old form is left, drops the old
     /// table and the copy of the file.
     void migrateLegacyRows();
@@ -134,6 +141,7 @@ private:
         // Kept for every row a bulk write binds, made on first use (owned by `_statements`).
         SQLite::Statement *upsertQuery = nullptr;
         SQLite::Statement *findQuery = nullptr;
+        std::vector<std::string> jsonKeys;  // `"name":` per column, as a row's JSON text starts each
     };
     TableSql &sqlOf(const TableSpec &table);
     /// The next sequence number of a user within a sequence batch.
@@ -170,6 +178,7 @@ private:
     /// many are kept.
     std::unordered_map<std::string, std::shared_ptr<SQLite::Statement>> _queries;
     bool _legacy = false;
+    bool _readOnly = false;
     QString _backupPath;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 namespace tl {
 namespace {
@@ -16,9 +17,12 @@ std::unique_ptr<QFile> &logFile() {
 }
 LogSink g_sink = nullptr;
 bool g_stderr = true;
+/// Lines come from several threads (the backend's server loops): the sink and the file take one at a time.
+std::mutex g_logLock;
 }  // namespace
 
 void setLogFile(const QString &path) {
+    std::lock_guard lock(g_logLock);
     auto &file = logFile();
     file.reset();
     if (path.isEmpty()) return;
@@ -29,11 +33,13 @@ void setLogFile(const QString &path) {
 
 QString logFilePath() { return logFile() ? logFile()->fileName() : QString(); }
 
-void setLogSink(LogSink sink) { g_sink = sink; }
+void setLogSink(LogSink sink) {
+    std::lock_guard lock(g_logLock);
+    g_sink = sink;
+}
 void setLogToStderr(bool enabled) { g_stderr = enabled; }
 
 void logLine(const QString &line) {
-    if (g_sink) g_sink(line);
     const QByteArray utf8 = line.toUtf8();
     if (g_stderr) {
         // In one write: standard error is unbuffered, so the line and its end would be two calls,
@@ -41,6 +47,8 @@ void logLine(const QString &line) {
         const QByteArray whole = utf8 + '\n';
         std::fwrite(whole.constData(), 1, size_t(whole.size()), stderr);
     }
+    std::lock_guard lock(g_logLock);
+    if (g_sink) g_sink(line);
     if (auto &file = logFile()) {
         file->write(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8());
         file->write(" ");

@@ -1,0 +1,60 @@
+#include "backend_reader.h"
+
+#include <QDir>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "backend_database.h"
+#include "backend_service.h"
+#include "sql_query.h"
+
+namespace tl::backend {
+namespace {
+
+std::unique_ptr<SQLite::Database> openReadOnly(const BackendService &service) {
+    auto db = std::make_unique<SQLite::Database>(
+        QDir(service.options().dataDir).filePath(QStringLiteral("backend.db")).toStdString(), SQLite::OPEN_READONLY);
+    db->setBusyTimeout(BackendDatabase::kBusyTimeoutMs);
+    // No memory map: each connection maps the file apart, and every reader's map of the whole
+    // file would count in the service's memory. Pages come through the system's file cache into
+    // a small cache per reader (its upper index pages stay).
+    db->exec("PRAGMA mmap_size=0");
+    db->exec("PRAGMA cache_size=-2048");
+    db->exec("PRAGMA temp_store=MEMORY");
+    registerSqlFunctions(*db);
+    return db;
+}
+
+}  // namespace
+
+BackendReader::BackendReader(BackendService &service)
+    : _service(service), _db(openReadOnly(service)),
+      _wal(QString::fromStdString(_db->execAndGet("PRAGMA journal_mode").getString()).toLower() == QLatin1String("wal")),
+      _sessions(*_db, &service.auth().sessionChanges()), _rows(*_db, service.tables(), RowStore::ReadOnly{}),
+      _rest(_rows, service.tables(), service.procedures(), service.auth()) {}
+
+BackendReader::~BackendReader() = default;
+
+std::optional<HttpResponse> BackendReader::serve(const HttpRequest &request) {
+    if (!_wal || (request.method != "GET" && request.method != "HEAD") || !request.body.isEmpty()) return std::nullopt;
+    static const QLatin1String prefix("/rest/v1/");
+    if (!request.path.startsWith(prefix)) return std::nullopt;
+    const QString subPath = request.path.mid(prefix.size() - 1);
+    const QString name = subPath.mid(1);
+    if (name.isEmpty() || name.contains('/')) return std::nullopt;
+    const TableSpec *table = _service.tables().find(name);
+    if (!table) return std::nullopt;
+    const auto callerOr = _service.callerOf(request, &_sessions);
+    if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) return *refusal;
+    const Caller &caller = std::get<Caller>(callerOr);
+    // A rule in C++ may ask anything of the store: the service thread runs it.
+    if (table->read == ReadRule::Custom && !caller.isService()) return std::nullopt;
+    if (!_rows.readable(*table)) return std::nullopt;
+    return _rest.handle(request, subPath, caller);
+}
+
+std::optional<HttpResponse> BackendReader::refusalBeforeBody(const HttpRequest &head, qint64 bodyLength) {
+    return _service.refusalBeforeBody(head, bodyLength, &_sessions);
+}
+
+}  // namespace tl::backend

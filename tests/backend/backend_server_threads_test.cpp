@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/backend_service_fixture.h"
+#include "support/unity_id.h"
+
+namespace tl::backend {
+namespace TL_UNITY_ID {
+namespace {
+
+/// A blocking HTTP/1.1 client on one kept-alive loopback connection, for a thread of its own
+/// (the test's thread runs the service's event loop).
+class BlockingClient {
+public:
+    explicit BlockingClient(quint16 port) {
+        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(_fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+            ::close(_fd);
+            _fd = -1;
+        }
+    }
+    ~BlockingClient() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    BlockingClient(const BlockingClient &) = delete;
+    BlockingClient &operator=(const BlockingClient &) = delete;
+
+    struct Answer {
+        int status = 0;  // 0: the connection failed
+        Json body;
+    };
+    Answer send(const std::string &method, const std::string &target, const std::string &headers, const std::string &body = {}) {
+        if (_fd < 0) return {};
+        std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        for (size_t sent = 0; sent < out.size();) {
+            const ssize_t n = ::send(_fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return {};
+            sent += size_t(n);
+        }
+        size_t headEnd;
+        while ((headEnd = _in.find("\r\n\r\n")) == std::string::npos)
+            if (!receive()) return {};
+        const std::string head = _in.substr(0, headEnd);
+        Answer answer;
+        answer.status = std::atoi(head.c_str() + 9);
+        size_t length = 0;
+        if (const size_t at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+        while (_in.size() < headEnd + 4 + length)
+            if (!receive()) return {};
+        answer.body = parseJson(QByteArray::fromStdString(_in.substr(headEnd + 4, length))).value_or(Json());
+        _in.erase(0, headEnd + 4 + length);
+        return answer;
+    }
+
+private:
+    bool receive() {
+        char buffer[16384];
+        const ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        _in.append(buffer, size_t(n));
+        return true;
+    }
+    int _fd = -1;
+    std::string _in;
+};
+
+class BackendServerThreadsTest : public test::BackendServiceFixture {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        backend::BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
+        options.serverThreads = 4;
+        startService(options);
+        test::registerNotes(*service, {{QStringLiteral("title"), ColumnType::Text}});
+        listen();
+        const HttpResponse signedUp =
+            handle(request("POST", QStringLiteral("/auth/v1/signup"),
+                           jsonBytes(Json{{"email", "threads@example.com"}, {"password", "password-1"}}), {}));
+        ASSERT_EQ(signedUp.status, 200);
+        token = jsonString(signedUp.jsonBody(), "access_token").toStdString();
+    }
+
+    std::string headers() const {
+        return "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " + token +
+               "\r\ncontent-type: application/json\r\nprefer: return=representation\r\n";
+    }
+
+    /// Runs `work` on `threads` threads while this thread serves the service's loop.
+    void runConcurrently(int threads, const std::function<void(int)> &work) {
+        std::atomic<int> done{0};
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t)
+            running.emplace_back([&, t] {
+                work(t);
+                ++done;
+            });
+        EXPECT_TRUE(test::spinUntil([&] { return done == threads; }, 120000));
+        for (auto &thread : running) thread.join();
+    }
+
+    std::string token;
+};
+
+// Many clients at once over loops of their own threads: every answer is right, and a row that
+// was written and answered is seen by the next read on any connection, also on another loop.
+TEST_F(BackendServerThreadsTest, ConcurrentReadersAndWritersSeeEveryAnsweredWrite) {
+    constexpr int kWriters = 4, kReaders = 4, kRounds = 40;
+    std::mutex failuresLock;
+    std::vector<std::string> failures;
+    auto fail = [&](const std::string &what) {
+        std::lock_guard lock(failuresLock);
+        if (failures.size() < 20) failures.push_back(what);
+    };
+    std::vector<std::string> written[kWriters];
+    std::atomic<bool> writing{true};
+    runConcurrently(kWriters + kReaders, [&](int t) {
+        if (t < kWriters) {
+            BlockingClient writer(port);
+            // Several reading connections, so that reads land on other loops than the write.
+            std::vector<std::unique_ptr<BlockingClient>> readers;
+            for (int r = 0; r < 3; ++r) readers.push_back(std::make_unique<BlockingClient>(port));
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string id = newUuid().toStdString();
+                const auto created = writer.send("POST", "/rest/v1/notes", headers(), Json{{"id", id}, {"title", "first"}}.dump());
+                if (created.status != 201) fail("insert answered " + std::to_string(created.status));
+                const auto changed = writer.send("PATCH", "/rest/v1/notes?id=eq." + id, headers(), R"({"title":"second"})");
+                if (changed.status != 200) fail("update answered " + std::to_string(changed.status));
+                written[t].push_back(id);
+                // The writing connection itself reads too: its reads and writes take turns on it.
+                const auto own = writer.send("GET", "/rest/v1/notes?select=title&id=eq." + id, headers());
+                if (own.status != 200 || own.body != Json::array({Json{{"title", "second"}}}))
+                    fail("a read on the writing connection answered " + std::to_string(own.status) + " " + own.body.dump());
+                for (auto &reader : readers) {
+                    const auto read = reader->send("GET", "/rest/v1/notes?select=id,title&id=eq." + id, headers());
+                    if (read.status != 200 || read.body != Json::array({Json{{"id", id}, {"title", "second"}}}))
+                        fail("read after the update answered " + std::to_string(read.status) + " " + read.body.dump());
+                }
+            }
+            return;
+        }
+        BlockingClient reader(port);
+        std::mt19937 random(t);
+        while (writing) {
+            const auto read = reader.send("GET", "/rest/v1/notes?select=title&order=id", headers());
+            if (read.status != 200 || !read.body.is_array()) {
+                fail("a list answered " + std::to_string(read.status));
+                return;
+            }
+            for (const Json &row : read.body)
+                if (row != Json{{"title", "first"}} && row != Json{{"title", "second"}}) fail("a list held " + row.dump());
+            // A caller without a live token is refused on every loop.
+            if (random() % 8 == 0) {
+                const auto refused = reader.send("GET", "/rest/v1/notes", "apikey: " + service->keys().publishableKey.toStdString() +
+                                                                              "\r\nauthorization: Bearer not-a-token\r\n");
+                if (refused.status != 401) fail("a bad token answered " + std::to_string(refused.status));
+            }
+            {
+                std::lock_guard lock(failuresLock);
+                if (!failures.empty()) return;
+            }
+            int writersDone = 0;
+            for (const auto &w : written) writersDone += w.size() == size_t(kRounds);
+            if (writersDone == kWriters) writing = false;
+        }
+    });
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    const HttpResponse all = http("GET", "/rest/v1/notes?select=id", {}, QString::fromStdString(token));
+    EXPECT_EQ(all.jsonBody().size(), size_t(kWriters * kRounds));
+}
+
+// A sign-out answered on the service's thread stops the token at once on every loop.
+TEST_F(BackendServerThreadsTest, ASignedOutTokenIsRefusedByTheNextReadOnAnyConnection) {
+    std::vector<int> statuses;
+    runConcurrently(1, [&](int) {
+        std::vector<std::unique_ptr<BlockingClient>> clients;
+        for (int c = 0; c < 8; ++c) clients.push_back(std::make_unique<BlockingClient>(port));
+        for (auto &client : clients) statuses.push_back(client->send("GET", "/rest/v1/notes", headers()).status);
+        statuses.push_back(clients[0]->send("POST", "/auth/v1/logout", headers()).status);
+        for (auto &client : clients) statuses.push_back(client->send("GET", "/rest/v1/notes", headers()).status);
+    });
+    std::vector<int> expected(8, 200);
+    expected.push_back(204);
+    expected.insert(expected.end(), 8, 401);
+    EXPECT_EQ(statuses, expected);
+}
+
+}  // namespace
+}  // namespace TL_UNITY_ID
+}  // namespace tl::backend
