@@ -274,7 +274,10 @@ def main():
         try:
             backend = Backend(args.backend, folder)
             backend.seed(rows)
-            run_wrk(backend, folder, rows, max(1, seconds // 10), 0.1, warm_up=True)
+            # Both kinds of traffic warm up first, and the reads last: the server threads' caches
+            # fill again once writes have changed the database.
+            for write_share in (0.1, 0.0):
+                run_wrk(backend, folder, rows, max(2, seconds // 10), write_share, warm_up=True)
             for _ in range(args.benchmark_repetitions):
                 for name in backend_figures:
                     named(name, lambda: run_wrk(backend, folder, rows, seconds, 0.1 if name == MIX else 0.0))
