@@ -185,15 +185,11 @@ Rectangle {
         }
     }
 
-    // Made when a remote session opens and gone once it closes.
-    Component { id: remoteSheet; RemoteSessionSheet {} }
+    RemoteSessionSheet { id: remoteSheet }
     Connections {
         target: topBar.list
         function onRemoteSessionRequested(conversationId) {
-            if (!topBar.visible) return
-            const sheet = remoteSheet.createObject(topBar)
-            sheet.closed.connect(sheet.destroy)
-            sheet.openFor(conversationId)
+            if (topBar.visible) remoteSheet.openFor(conversationId)
         }
     }
 
