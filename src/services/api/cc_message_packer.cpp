@@ -206,6 +206,16 @@ bool isBlankText(const std::string &text) {
     return ecmaTrim(fromStd(text)).isEmpty();
 }
 
+/// Whether a message object holds exactly "role" then "content": the form a repair rebuilds, so
+/// a message whose blocks all stay may be kept as it is.
+bool isPlainRoleContent(const Json &message) {
+    if (!message.is_object() || message.size() != 2) return false;
+    auto it = message.begin();
+    if (it.key() != "role") return false;
+    ++it;
+    return it.key() == "content";
+}
+
 Json emptyTextBlocksIfNone(Json blocks) {
     if (blocks.empty()) blocks.push_back(textPart(QString()));
     return blocks;
@@ -629,6 +639,21 @@ Json DefaultMessagePacker::_repairVaravavavToolAdjacency(Json messages) {
         Json &content = m["content"];
         if (role == "assistant") {
             open.clear();
+            // Nearly every message needs no repair: it is kept as it is rather than rebuilt.
+            if (std::all_of(content.begin(), content.end(), [&](const Json &block) {
+                    if (!isObject(block)) return false;
+                    if (blockType(block) != "tool_use") return true;
+                    auto idIt = block.find("id");
+                    return idIt != block.end() && !idIt->is_null() && hasLaterToolResult(messages, i, valueText(*idIt));
+                })) {
+                for (const Json &block : content) {
+                    if (blockType(block) == "tool_use") open.insert(valueText(block["id"]));
+                }
+                if (!content.empty() && isPlainRoleContent(m)) {
+                    repaired.push_back(std::move(m));
+                    continue;
+                }
+            }
             Json blocks = Json::array();
             for (Json &block : content) {
                 if (!isObject(block)) continue;
@@ -657,6 +682,23 @@ Json DefaultMessagePacker::_repairVaravavavToolAdjacency(Json messages) {
             repaired.push_back(roleContent("assistant", emptyTextBlocksIfNone(std::move(blocks))));
         } else if (role == "user") {
             bool anyResult = false;
+            bool intact = !content.empty() && isPlainRoleContent(m);
+            for (const Json &block : content) {
+                if (!intact) break;
+                if (!isObject(block)) intact = false;
+                else if (blockType(block) == "tool_result") {
+                    anyResult = true;
+                    auto idIt = block.find("tool_use_id");
+                    const QString id = idIt != block.end() ? valueText(*idIt) : QString();
+                    intact = !id.isEmpty() && open.contains(id);
+                }
+            }
+            if (intact) {
+                repaired.push_back(std::move(m));
+                if (!anyResult) open.clear();
+                continue;
+            }
+            anyResult = false;
             Json blocks = Json::array();
             for (Json &block : content) {
                 if (!isObject(block)) continue;
