@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 
 #include "models/ai_model.h"
 #include "utils/attachment_api_text.h"
@@ -180,24 +181,6 @@ Json packVaravavavToolResult(const UserMessage &message) {
     return roleContent("user", singleBlock(std::move(block)));
 }
 
-/// Whether a user message after position `from` answers the call `id` before a user message
-/// without any tool result ends the search.
-bool hasLaterToolResult(const Json &messages, size_t from, const QString &id) {
-    for (size_t i = from + 1; i < messages.size(); ++i) {
-        const Json &m = messages[i];
-        if (roleOf(m) != "user" || !hasListContent(m)) continue;
-        bool anyResult = false;
-        for (const Json &block : m["content"]) {
-            if (blockType(block) != "tool_result") continue;
-            anyResult = true;
-            auto it = block.find("tool_use_id");
-            if (it != block.end() && valueText(*it) == id) return true;
-        }
-        if (!anyResult) return false;
-    }
-    return false;
-}
-
 /// Whether the text is empty once trimmed. A text that begins with a visible ASCII character is
 /// not, which settles nearly every message of a long request without converting its text.
 bool isBlankText(const std::string &text) {
@@ -219,6 +202,180 @@ bool isPlainRoleContent(const Json &message) {
 Json emptyTextBlocksIfNone(Json blocks) {
     if (blocks.empty()) blocks.push_back(textPart(QString()));
     return blocks;
+}
+
+/// An id as the repairs compare ids: a string as it is, null as empty, anything else as its JSON
+/// text.
+std::string idText(const Json &value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_null()) return std::string();
+    return value.dump();
+}
+
+}  // namespace
+
+/// What the Messages API repairs read of one request message.
+struct WireFacts {
+    std::string role;
+    bool listContent = false;
+    /// Dropped by the sanitiser: an empty block list or a blank text.
+    bool blank = false;
+    /// Rebuilt by a repair even when its tool blocks all stay: not exactly "role" then
+    /// "content", no block, or a block that is no object.
+    bool reshaped = false;
+    /// The ids of its tool_use blocks (none for a missing or null id) and of its tool_result
+    /// blocks (none for a missing id), in block order.
+    std::vector<std::optional<std::string>> callIds;
+    std::vector<std::optional<std::string>> resultIds;
+    int images = 0;
+};
+
+struct DefaultMessagePacker::WireMessage {
+    std::string text;
+    WireFacts facts;
+};
+
+namespace {
+
+WireFacts factsOf(const Json &m) {
+    WireFacts facts;
+    facts.role = roleOf(m);
+    if (!m.is_object()) return facts;
+    auto content = m.find("content");
+    if (content != m.end() && content->is_string()) facts.blank = isBlankText(content->get_ref<const std::string &>());
+    if (content == m.end() || !content->is_array()) return facts;
+    facts.listContent = true;
+    facts.blank = content->empty();
+    facts.reshaped = content->empty() || !isPlainRoleContent(m);
+    for (const Json &block : *content) {
+        if (!isObject(block)) {
+            facts.reshaped = true;
+            continue;
+        }
+        const std::string type = blockType(block);
+        if (type == "image") {
+            ++facts.images;
+        } else if (type == "tool_use") {
+            auto id = block.find("id");
+            facts.callIds.push_back(id != block.end() && !id->is_null() ? std::optional(idText(*id)) : std::nullopt);
+        } else if (type == "tool_result") {
+            auto id = block.find("tool_use_id");
+            facts.resultIds.push_back(id != block.end() ? std::optional(idText(*id)) : std::nullopt);
+        }
+    }
+    return facts;
+}
+
+/// Whether the sanitiser keeps a message: no blank ones, and the request starts with the user.
+bool keptBySanitiser(const WireFacts &facts, bool anyKept) { return !facts.blank && (anyKept || facts.role == "user"); }
+
+/// Whether a user message after position `from` answers the call `id` before a user message
+/// without any tool result ends the search.
+bool hasLaterToolResult(const std::vector<const WireFacts *> &facts, size_t from, const std::string &id) {
+    for (size_t i = from + 1; i < facts.size(); ++i) {
+        const WireFacts &f = *facts[i];
+        if (f.role != "user" || !f.listContent) continue;
+        for (const std::optional<std::string> &result : f.resultIds)
+            if (result == id) return true;
+        if (f.resultIds.empty()) return false;
+    }
+    return false;
+}
+
+using IdSet = std::set<std::string>;
+
+/// The tool-adjacency repair's decisions: a call whose result never follows becomes a note, a
+/// result whose call does not stand right before it becomes one too. Only the messages that
+/// change are handed to `rewriteAssistant` (with the ids of its calls that stay) or
+/// `rewriteUser` (with the calls its results may answer); the others stay as they are.
+template <typename RewriteAssistant, typename RewriteUser>
+void repairToolAdjacency(const std::vector<const WireFacts *> &facts, RewriteAssistant rewriteAssistant,
+                         RewriteUser rewriteUser) {
+    IdSet open;
+    for (size_t i = 0; i < facts.size(); ++i) {
+        const WireFacts &f = *facts[i];
+        if (!f.listContent) {
+            if (f.role == "assistant") open.clear();
+            continue;
+        }
+        if (f.role == "assistant") {
+            open.clear();
+            bool allAnswered = true;
+            for (const std::optional<std::string> &id : f.callIds) {
+                if (id && hasLaterToolResult(facts, i, *id)) open.insert(*id);
+                else allAnswered = false;
+            }
+            if (!allAnswered || f.reshaped) rewriteAssistant(i, open);
+        } else if (f.role == "user") {
+            bool intact = !f.reshaped;
+            for (const std::optional<std::string> &id : f.resultIds)
+                if (!id || id->empty() || !open.contains(*id)) intact = false;
+            if (!intact) rewriteUser(i, open);
+            if (f.resultIds.empty()) open.clear();
+        } else {
+            open.clear();
+        }
+    }
+}
+
+/// An assistant message with its unanswered calls as notes (`answered`: the calls that stay).
+Json repairedAssistant(Json &m, const IdSet &answered) {
+    Json blocks = Json::array();
+    for (Json &block : m["content"]) {
+        if (!isObject(block)) continue;
+        if (blockType(block) != "tool_use") {
+            blocks.push_back(std::move(block));
+            continue;
+        }
+        auto idIt = block.find("id");
+        if (idIt != block.end() && !idIt->is_null() && answered.contains(idText(*idIt))) {
+            blocks.push_back(std::move(block));
+            continue;
+        }
+        auto nameIt = block.find("name");
+        const QString name =
+            (nameIt != block.end() && !nameIt->is_null()) ? valueText(*nameIt) : QStringLiteral("unknown");
+        auto inputIt = block.find("input");
+        const QString input =
+            (inputIt != block.end() && !inputIt->is_null()) ? u'(' + fromStd(inputIt->dump()) + u')' : QString();
+        blocks.push_back(textPart(QStringLiteral("[Past tool call: ") + name + input +
+                                  QStringLiteral(" — result no longer attached]")));
+    }
+    return roleContent("assistant", emptyTextBlocksIfNone(std::move(blocks)));
+}
+
+/// A user message with the results no call right before it made as notes (`open`: the calls
+/// they may answer).
+Json repairedUser(Json &m, const IdSet &open) {
+    Json blocks = Json::array();
+    for (Json &block : m["content"]) {
+        if (!isObject(block)) continue;
+        if (blockType(block) != "tool_result") {
+            blocks.push_back(std::move(block));
+            continue;
+        }
+        auto idIt = block.find("tool_use_id");
+        const std::string id = idIt != block.end() ? idText(*idIt) : std::string();
+        if (!id.empty() && open.contains(id)) {
+            blocks.push_back(std::move(block));
+            continue;
+        }
+        auto resultIt = block.find("content");
+        QString result;
+        if (resultIt != block.end())
+            result = resultIt->is_string() ? fromStd(resultIt->get<std::string>()) : fromStd(resultIt->dump());
+        if (result.size() > kOrphanResultPreview) result = result.left(kOrphanResultPreview) + QStringLiteral("…");
+        blocks.push_back(textPart(QStringLiteral("[Past tool result for ") + fromStd(id) +
+                                  QStringLiteral(" — original tool_use no longer attached]: ") + result));
+    }
+    return roleContent("user", emptyTextBlocksIfNone(std::move(blocks)));
+}
+
+std::shared_ptr<const DefaultMessagePacker::WireMessage> writtenOut(const Json &m) {
+    auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
+    wire->facts = factsOf(m);
+    wire->text = m.dump();
+    return wire;
 }
 
 }  // namespace
@@ -607,6 +764,143 @@ QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavav(MessageList messa
     co_return pack;
 }
 
+QCoro::Task<VaravavavPack> MessagePacker::packVaravavavWire(MessageList messages) {
+    auto packing = packVaravavav(std::move(messages));
+    VaravavavPack pack = co_await std::move(packing);
+    VaravavavPack::Wire wire;
+    wire.count = qsizetype(pack.messages.size());
+    wire.text = pack.messages.dump();
+    pack.messages = Json::array();
+    pack.wire = std::move(wire);
+    co_return pack;
+}
+
+std::shared_ptr<const DefaultMessagePacker::WireMessage> DefaultMessagePacker::_keptWireOf(const MessagePtr &message) {
+    const std::lock_guard<std::mutex> lock(_keptWireLock);
+    const auto it = _keptWire.constFind(message.get());
+    // An address is only reused once its message is gone, and then the kept text is gone with it.
+    if (it == _keptWire.constEnd() || it->message.expired()) return nullptr;
+    return it->wire;
+}
+
+void DefaultMessagePacker::_keepWire(const MessagePtr &message, std::shared_ptr<const WireMessage> wire) {
+    const std::lock_guard<std::mutex> lock(_keptWireLock);
+    _keptWire.insert(message.get(), KeptWire{message, std::move(wire)});
+}
+
+void DefaultMessagePacker::_forgetGoneWire(size_t live) {
+    const std::lock_guard<std::mutex> lock(_keptWireLock);
+    if (size_t(_keptWire.size()) <= 2 * live + 256) return;
+    _keptWire.removeIf([](const auto &entry) { return entry.value().message.expired(); });
+}
+
+qsizetype DefaultMessagePacker::keptWireCount() const {
+    const std::lock_guard<std::mutex> lock(_keptWireLock);
+    return _keptWire.size();
+}
+
+QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavavWire(MessageList messages) {
+    _forgetGoneWire(messages.size());
+    // The request's messages in order: written out (kept or not), or still to be written out
+    // (attachments, which join the message before them, and photos sent as images).
+    struct Piece {
+        std::shared_ptr<const WireMessage> wire;
+        std::optional<Json> json;
+    };
+    std::vector<Piece> pieces;
+    pieces.reserve(messages.size());
+    const auto jsonOf = [](Piece &piece) -> Json & {
+        if (!piece.json) piece.json = Json::parse(piece.wire->text);
+        piece.wire.reset();
+        return *piece.json;
+    };
+    try {
+        const MessageList ordered = _reorderAttachments(messages);
+        for (const MessagePtr &m : ordered) {
+            if (const auto *attachment = m->as<AttachmentMessage>()) {
+                const Json block = textPart(_reminderText(attachmentApiText(*attachment)));
+                if (!pieces.empty()) {
+                    Piece &last = pieces.back();
+                    const bool listUser = last.wire ? (last.wire->facts.role == "user" && last.wire->facts.listContent)
+                                                    : (roleOf(*last.json) == "user" && hasListContent(*last.json));
+                    if (listUser) {
+                        jsonOf(last)["content"].push_back(block);
+                        continue;
+                    }
+                }
+                pieces.push_back(Piece{nullptr, roleContent("user", singleBlock(block))});
+                continue;
+            }
+            const auto *user = m->as<UserMessage>();
+            if (user && user->isToolDelivery) continue;
+            if (user && !user->toolCallId && _inlineImages && user->photoRefs && !user->photoRefs->empty()) {
+                auto packing = _packVaravavavUser(*user);
+                Json packed = co_await std::move(packing);
+                pieces.push_back(Piece{nullptr, std::move(packed)});
+                continue;
+            }
+            std::shared_ptr<const WireMessage> wire = _keptWireOf(m);
+            if (!wire) {
+                Json packed;
+                if (user && user->toolCallId) packed = packVaravavavToolResult(*user);
+                else if (user) packed = roleContent("user", _textWithImageTokens(*user).toStdString());
+                else packed = packVaravavavAssistant(*m);
+                wire = writtenOut(packed);
+                _keepWire(m, wire);
+            }
+            pieces.push_back(Piece{std::move(wire), std::nullopt});
+        }
+    } catch (...) {
+        // As packVaravavav: whatever was packed is repaired and sent.
+    }
+
+    // Pieces still in Json are written out now, as the request would write them.
+    std::vector<std::shared_ptr<const WireMessage>> kept;
+    kept.reserve(pieces.size());
+    int images = 0;
+    for (Piece &piece : pieces) {
+        std::shared_ptr<const WireMessage> wire = piece.json ? writtenOut(*piece.json) : std::move(piece.wire);
+        if (!keptBySanitiser(wire->facts, !kept.empty())) continue;
+        images += wire->facts.images;
+        kept.push_back(std::move(wire));
+    }
+
+    VaravavavPack pack;
+    VaravavavPack::Wire out;
+    out.count = qsizetype(kept.size());
+    if (images > kMaxImageBlocks) {
+        // Which images go depends on the whole request: it is repaired as Json.
+        Json all = Json::array();
+        for (const auto &wire : kept) all.push_back(Json::parse(wire->text));
+        out.text = _stripExcessMediaItems(_repairVaravavavToolAdjacency(std::move(all))).dump();
+        pack.wire = std::move(out);
+        co_return pack;
+    }
+    std::vector<const WireFacts *> facts;
+    facts.reserve(kept.size());
+    for (const auto &wire : kept) facts.push_back(&wire->facts);
+    std::vector<std::optional<std::string>> rewritten(kept.size());
+    const auto rewrite = [&](size_t i, const IdSet &ids, auto repaired) {
+        Json m = Json::parse(kept[i]->text);
+        rewritten[i] = repaired(m, ids).dump();
+    };
+    repairToolAdjacency(
+        facts, [&](size_t i, const IdSet &answered) { rewrite(i, answered, repairedAssistant); },
+        [&](size_t i, const IdSet &open) { rewrite(i, open, repairedUser); });
+
+    size_t length = 2;
+    for (size_t i = 0; i < kept.size(); ++i) length += (rewritten[i] ? rewritten[i]->size() : kept[i]->text.size()) + 1;
+    out.text.reserve(length);
+    out.text += '[';
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) out.text += ',';
+        out.text += rewritten[i] ? *rewritten[i] : kept[i]->text;
+    }
+    out.text += ']';
+    pack.wire = std::move(out);
+    co_return pack;
+}
+
 Json DefaultMessagePacker::_sanitizeVaravavav(Json messages) {
     Json kept = Json::array();
     if (!messages.is_array()) return kept;
@@ -625,110 +919,18 @@ Json DefaultMessagePacker::_sanitizeVaravavav(Json messages) {
 
 Json DefaultMessagePacker::_repairVaravavavToolAdjacency(Json messages) {
     if (!messages.is_array() || messages.empty()) return messages;
-    Json repaired = Json::array();
-    QSet<QString> open;
-    // Message i is moved once it is repaired: the look-ahead reads only the messages after it.
-    for (size_t i = 0; i < messages.size(); ++i) {
-        Json &m = messages[i];
-        const std::string role = roleOf(m);
-        if (!hasListContent(m)) {
-            repaired.push_back(std::move(m));
-            if (role == "assistant") open.clear();
-            continue;
-        }
-        Json &content = m["content"];
-        if (role == "assistant") {
-            open.clear();
-            // Nearly every message needs no repair: it is kept as it is rather than rebuilt.
-            if (std::all_of(content.begin(), content.end(), [&](const Json &block) {
-                    if (!isObject(block)) return false;
-                    if (blockType(block) != "tool_use") return true;
-                    auto idIt = block.find("id");
-                    return idIt != block.end() && !idIt->is_null() && hasLaterToolResult(messages, i, valueText(*idIt));
-                })) {
-                for (const Json &block : content) {
-                    if (blockType(block) == "tool_use") open.insert(valueText(block["id"]));
-                }
-                if (!content.empty() && isPlainRoleContent(m)) {
-                    repaired.push_back(std::move(m));
-                    continue;
-                }
-            }
-            Json blocks = Json::array();
-            for (Json &block : content) {
-                if (!isObject(block)) continue;
-                if (blockType(block) != "tool_use") {
-                    blocks.push_back(std::move(block));
-                    continue;
-                }
-                auto idIt = block.find("id");
-                const bool hasId = idIt != block.end() && !idIt->is_null();
-                const QString id = hasId ? valueText(*idIt) : QString();
-                if (hasId && hasLaterToolResult(messages, i, id)) {
-                    open.insert(id);
-                    blocks.push_back(std::move(block));
-                    continue;
-                }
-                auto nameIt = block.find("name");
-                const QString name = (nameIt != block.end() && !nameIt->is_null()) ? valueText(*nameIt)
-                                                                                  : QStringLiteral("unknown");
-                auto inputIt = block.find("input");
-                const QString input = (inputIt != block.end() && !inputIt->is_null())
-                                          ? u'(' + fromStd(inputIt->dump()) + u')'
-                                          : QString();
-                blocks.push_back(textPart(QStringLiteral("[Past tool call: ") + name + input +
-                                          QStringLiteral(" — result no longer attached]")));
-            }
-            repaired.push_back(roleContent("assistant", emptyTextBlocksIfNone(std::move(blocks))));
-        } else if (role == "user") {
-            bool anyResult = false;
-            bool intact = !content.empty() && isPlainRoleContent(m);
-            for (const Json &block : content) {
-                if (!intact) break;
-                if (!isObject(block)) intact = false;
-                else if (blockType(block) == "tool_result") {
-                    anyResult = true;
-                    auto idIt = block.find("tool_use_id");
-                    const QString id = idIt != block.end() ? valueText(*idIt) : QString();
-                    intact = !id.isEmpty() && open.contains(id);
-                }
-            }
-            if (intact) {
-                repaired.push_back(std::move(m));
-                if (!anyResult) open.clear();
-                continue;
-            }
-            anyResult = false;
-            Json blocks = Json::array();
-            for (Json &block : content) {
-                if (!isObject(block)) continue;
-                if (blockType(block) != "tool_result") {
-                    blocks.push_back(std::move(block));
-                    continue;
-                }
-                anyResult = true;
-                auto idIt = block.find("tool_use_id");
-                const QString id = idIt != block.end() ? valueText(*idIt) : QString();
-                if (!id.isEmpty() && open.contains(id)) {
-                    blocks.push_back(std::move(block));
-                    continue;
-                }
-                auto resultIt = block.find("content");
-                QString result;
-                if (resultIt != block.end())
-                    result = resultIt->is_string() ? fromStd(resultIt->get<std::string>()) : fromStd(resultIt->dump());
-                if (result.size() > kOrphanResultPreview) result = result.left(kOrphanResultPreview) + QStringLiteral("…");
-                blocks.push_back(textPart(QStringLiteral("[Past tool result for ") + id +
-                                          QStringLiteral(" — original tool_use no longer attached]: ") + result));
-            }
-            repaired.push_back(roleContent("user", emptyTextBlocksIfNone(std::move(blocks))));
-            if (!anyResult) open.clear();
-        } else {
-            repaired.push_back(std::move(m));
-            open.clear();
-        }
-    }
-    return repaired;
+    std::vector<WireFacts> facts;
+    facts.reserve(messages.size());
+    for (const Json &m : messages) facts.push_back(factsOf(m));
+    std::vector<const WireFacts *> view;
+    view.reserve(facts.size());
+    for (const WireFacts &f : facts) view.push_back(&f);
+    // A message is rewritten only after the look-ahead of every message before it: the facts
+    // stand for the messages as they came.
+    repairToolAdjacency(
+        view, [&](size_t i, const IdSet &answered) { messages[i] = repairedAssistant(messages[i], answered); },
+        [&](size_t i, const IdSet &open) { messages[i] = repairedUser(messages[i], open); });
+    return messages;
 }
 
 Json DefaultMessagePacker::_stripExcessMediaItems(Json messages) {
