@@ -142,45 +142,6 @@ bool openAiHasContent(const Json &message) {
 // ---------------------------------------------------------------------------------------------
 // Messages API helpers
 
-void appendVaravavavUser(Json &output, const QString &text) {
-    const Json block = textPart(DefaultMessagePacker::_reminderText(text));
-    if (!output.empty() && roleOf(output.back()) == "user" && hasListContent(output.back())) {
-        Json content = output.back()["content"];
-        content.push_back(block);
-        output.back()["content"] = std::move(content);
-        return;
-    }
-    output.push_back(roleContent("user", singleBlock(block)));
-}
-
-Json packVaravavavAssistant(const Message &message) {
-    Json blocks = Json::array();
-    const QString text = ecmaTrim(plainText(message));
-    if (!text.isEmpty()) blocks.push_back(textPart(text));
-    if (const auto *assistant = message.as<AssistantMessage>()) {
-        for (const ContentBlock &content : assistant->contentBlocks) {
-            const auto *use = content.as<ToolUseBlock>();
-            if (!use) continue;
-            Json block = Json::object();
-            block["type"] = "tool_use";
-            block["id"] = use->toolCallId.toStdString();
-            block["name"] = use->toolName.toStdString();
-            block["input"] = use->arguments.is_object() ? use->arguments : Json::object();
-            blocks.push_back(std::move(block));
-        }
-    }
-    if (blocks.empty()) blocks.push_back(textPart(QString()));
-    return roleContent("assistant", std::move(blocks));
-}
-
-Json packVaravavavToolResult(const UserMessage &message) {
-    Json block = Json::object();
-    block["type"] = "tool_result";
-    block["tool_use_id"] = message.toolCallId.value_or(QString()).toStdString();
-    block["content"] = message.content.toStdString();
-    return roleContent("user", singleBlock(std::move(block)));
-}
-
 /// Whether the text is empty once trimmed. A text that begins with a visible ASCII character is
 /// not, which settles nearly every message of a long request without converting its text.
 bool isBlankText(const std::string &text) {
@@ -375,6 +336,109 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> writtenOut(const Json &
     auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
     wire->facts = factsOf(m);
     wire->text = m.dump();
+    return wire;
+}
+
+// The plain messages are written straight out, as Json's compact form writes them: building a
+// Json of every message first costs a long conversation more than all else of its request.
+
+/// Appends `text` as a JSON string with the escapes of Json's compact form (no escape of
+/// non-ASCII characters).
+void appendJsonString(std::string &out, std::string_view text) {
+    out += '"';
+    size_t run = 0;  // start of the characters not yet appended
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
+}
+
+void appendJsonString(std::string &out, const QString &text) { appendJsonString(out, std::string_view(text.toStdString())); }
+
+void appendTextBlock(std::string &out, const QString &text) {
+    out += R"({"type":"text","text":)";
+    appendJsonString(out, text);
+    out += '}';
+}
+
+/// A user prompt without photos sent as images: its text with photo tokens and id tag.
+std::shared_ptr<const DefaultMessagePacker::WireMessage> wireUserText(const QString &text) {
+    auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
+    wire->facts.role = "user";
+    const std::string utf8 = text.toStdString();
+    wire->facts.blank = isBlankText(utf8);
+    wire->text = R"({"role":"user","content":)";
+    appendJsonString(wire->text, std::string_view(utf8));
+    wire->text += '}';
+    return wire;
+}
+
+std::shared_ptr<const DefaultMessagePacker::WireMessage> wireToolResult(const UserMessage &message) {
+    auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
+    const QString id = message.toolCallId.value_or(QString());
+    wire->facts.role = "user";
+    wire->facts.listContent = true;
+    wire->facts.resultIds.push_back(id.toStdString());
+    wire->text = R"({"role":"user","content":[{"type":"tool_result","tool_use_id":)";
+    appendJsonString(wire->text, id);
+    wire->text += R"(,"content":)";
+    appendJsonString(wire->text, message.content);
+    wire->text += "}]}";
+    return wire;
+}
+
+/// An assistant reply (and any other kind the model reads as the assistant's): its trimmed text
+/// and its tool calls, or one empty text block.
+std::shared_ptr<const DefaultMessagePacker::WireMessage> wireAssistant(const Message &message) {
+    auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
+    wire->facts.role = "assistant";
+    wire->facts.listContent = true;
+    std::string &out = wire->text;
+    out = R"({"role":"assistant","content":[)";
+    bool any = false;
+    const QString text = ecmaTrim(plainText(message));
+    if (!text.isEmpty()) {
+        appendTextBlock(out, text);
+        any = true;
+    }
+    if (const auto *assistant = message.as<AssistantMessage>()) {
+        for (const ContentBlock &content : assistant->contentBlocks) {
+            const auto *use = content.as<ToolUseBlock>();
+            if (!use) continue;
+            if (any) out += ',';
+            any = true;
+            const std::string id = use->toolCallId.toStdString();
+            wire->facts.callIds.push_back(id);
+            out += R"({"type":"tool_use","id":)";
+            appendJsonString(out, std::string_view(id));
+            out += R"(,"name":)";
+            appendJsonString(out, use->toolName);
+            out += R"(,"input":)";
+            out += use->arguments.is_object() ? use->arguments.dump() : std::string("{}");
+            out += '}';
+        }
+    }
+    if (!any) appendTextBlock(out, QString());
+    out += "]}";
     return wire;
 }
 
@@ -735,32 +799,10 @@ QCoro::Task<Json> DefaultMessagePacker::_packVaravavavUser(const UserMessage &me
 }
 
 QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavav(MessageList messages) {
-    Json output = Json::array();
-    try {
-        const MessageList ordered = _reorderAttachments(messages);
-        for (const MessagePtr &m : ordered) {
-            if (const auto *attachment = m->as<AttachmentMessage>()) {
-                appendVaravavavUser(output, attachmentApiText(*attachment));
-                continue;
-            }
-            if (const auto *user = m->as<UserMessage>()) {
-                if (user->isToolDelivery) continue;
-                if (user->toolCallId) {
-                    output.push_back(packVaravavavToolResult(*user));
-                } else {
-                    auto packing = _packVaravavavUser(*user);
-                    Json packed = co_await std::move(packing);
-                    output.push_back(std::move(packed));
-                }
-                continue;
-            }
-            output.push_back(packVaravavavAssistant(*m));
-        }
-    } catch (...) {
-        // As on the OpenAI side: whatever was packed is repaired and sent.
-    }
-    VaravavavPack pack;
-    pack.messages = _stripExcessMediaItems(_sanitizeVaravavav(std::move(output)));
+    auto packing = packVaravavavWire(std::move(messages));
+    VaravavavPack pack = co_await std::move(packing);
+    pack.messages = pack.wire->json();
+    pack.wire.reset();
     co_return pack;
 }
 
@@ -841,11 +883,9 @@ QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavavWire(MessageList m
             }
             std::shared_ptr<const WireMessage> wire = _keptWireOf(m);
             if (!wire) {
-                Json packed;
-                if (user && user->toolCallId) packed = packVaravavavToolResult(*user);
-                else if (user) packed = roleContent("user", _textWithImageTokens(*user).toStdString());
-                else packed = packVaravavavAssistant(*m);
-                wire = writtenOut(packed);
+                if (user && user->toolCallId) wire = wireToolResult(*user);
+                else if (user) wire = wireUserText(_textWithImageTokens(*user));
+                else wire = wireAssistant(*m);
                 _keepWire(m, wire);
             }
             pieces.push_back(Piece{std::move(wire), std::nullopt});
@@ -858,11 +898,15 @@ QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavavWire(MessageList m
     std::vector<std::shared_ptr<const WireMessage>> kept;
     kept.reserve(pieces.size());
     int images = 0;
-    for (Piece &piece : pieces) {
-        std::shared_ptr<const WireMessage> wire = piece.json ? writtenOut(*piece.json) : std::move(piece.wire);
-        if (!keptBySanitiser(wire->facts, !kept.empty())) continue;
-        images += wire->facts.images;
-        kept.push_back(std::move(wire));
+    try {
+        for (Piece &piece : pieces) {
+            std::shared_ptr<const WireMessage> wire = piece.json ? writtenOut(*piece.json) : std::move(piece.wire);
+            if (!keptBySanitiser(wire->facts, !kept.empty())) continue;
+            images += wire->facts.images;
+            kept.push_back(std::move(wire));
+        }
+    } catch (...) {
+        // A text that cannot be written out ends the request there, as a fault while packing does.
     }
 
     VaravavavPack pack;
@@ -899,22 +943,6 @@ QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavavWire(MessageList m
     out.text += ']';
     pack.wire = std::move(out);
     co_return pack;
-}
-
-Json DefaultMessagePacker::_sanitizeVaravavav(Json messages) {
-    Json kept = Json::array();
-    if (!messages.is_array()) return kept;
-    for (Json &m : messages) {
-        auto content = m.is_object() ? m.find("content") : m.end();
-        if (m.is_object() && content != m.end() && content->is_array()) {
-            if (content->empty()) continue;
-        } else if (m.is_object() && content != m.end() && content->is_string()) {
-            if (isBlankText(content->get_ref<const std::string &>())) continue;
-        }
-        if (kept.empty() && roleOf(m) != "user") continue;  // the request starts with the user
-        kept.push_back(std::move(m));
-    }
-    return _repairVaravavavToolAdjacency(std::move(kept));
 }
 
 Json DefaultMessagePacker::_repairVaravavavToolAdjacency(Json messages) {

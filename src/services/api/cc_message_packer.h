@@ -35,7 +35,7 @@ public:
     /// The Messages API form; the pack's system text is left empty. Never throws.
     virtual QCoro::Task<VaravavavPack> packVaravavav(MessageList messages) = 0;
     /// The same pack with its messages as wire text (`VaravavavPack::wire`): the bytes that
-    /// packVaravavav's messages write out as. Only the wire text may fail, as writing it out would.
+    /// packVaravavav's messages write out as. Never throws.
     virtual QCoro::Task<VaravavavPack> packVaravavavWire(MessageList messages);
     /// The OpenAI-compatible message list (a JSON array, no system message). Never throws.
     virtual QCoro::Task<Json> packOpenAi(MessageList messages) = 0;
@@ -74,10 +74,12 @@ public:
                                                           ChatImageSources sources);
 
     QCoro::Task<VaravavavPack> packVaravavav(MessageList messages) override;
-    /// Keeps each message's wire text beside it while the message lives: a conversation's old
-    /// messages are written out once, not on every request. Messages never change once shared
-    /// (an edit, a compaction or a rewind puts new ones in their place), so a kept text stays
-    /// right for as long as its message is alive.
+    /// Writes the messages out directly and keeps each one's text beside it while the message
+    /// lives: a conversation's old messages are written out once, not on every request.
+    /// Messages never change once shared (an edit, a compaction or a rewind puts new ones in
+    /// their place), so a kept text stays right for as long as its message is alive; what
+    /// depends on the neighbours (attachments joining a message, the tool-call repairs) is
+    /// worked out again for every request.
     QCoro::Task<VaravavavPack> packVaravavavWire(MessageList messages) override;
     QCoro::Task<Json> packOpenAi(MessageList messages) override;
     /// How many messages have their wire text kept; for tests.
@@ -114,7 +116,6 @@ public:
     static Json _pruneUnpairedToolCalls(Json messages);
 
     // Messages API repairs.
-    static Json _sanitizeVaravavav(Json messages);
     static Json _repairVaravavavToolAdjacency(Json messages);
     static Json _stripExcessMediaItems(Json messages);
 

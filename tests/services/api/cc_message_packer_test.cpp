@@ -690,8 +690,12 @@ TEST(MessagePackerWire, KeptTextsSendWhatPackingAfreshSendsOverTurns) {
     };
     const auto add = [&](MessageList more) { conversation.insert(conversation.end(), more.begin(), more.end()); };
 
-    add({assistant("a reply before any prompt"), prompt("read a", kU1), assistant("Reading.", {{"c1", "Read", R"({"file_path":"/a"})"}}),
-         toolResult("c1", "text of a"), attachment("diagnostics"), assistant("It says hi.")});
+    // Texts with every kind of character the wire form escapes or keeps as it is.
+    const QString odd = QStringLiteral("say \"hi\" \\ back\tthen\nmore\r\b\f") + QChar(0x01) + QChar(0x1f) + QChar(0x7f) +
+                        QStringLiteral(" 函数 é ") + QString::fromUcs4(U"\U0001F600");
+    add({assistant("a reply before any prompt"), prompt(odd, kU1),
+         assistant(odd, {{"c1", "Read", R"({"file_path":"/a \"b\"\u0001","n":[1.5,-2,1e300,null,true],"o":{"é":{}}})"}}),
+         toolResult("c1", odd), attachment("diagnostics"), assistant("It says hi.")});
     expectSameBytes("first turn: a tool call, its result and an attachment joining it");
     const qsizetype firstTurn = kept.keptWireCount();
     EXPECT_GT(firstTurn, 0);
