@@ -226,19 +226,14 @@ ScriptedModelServer::RequestHead ScriptedModelServer::headOf(const Json &request
 }
 
 ScriptedModelServer::RequestHead ScriptedModelServer::headOf(const QByteArray &body) {
-    // Only two keys near the start are read: the body is walked, not built.
     RequestHead head;
-    thread_local simdjson::ondemand::parser parser;
-    const simdjson::padded_string padded(body.constData(), size_t(body.size()));
-    simdjson::ondemand::document document;
-    if (parser.iterate(padded).get(document) != simdjson::SUCCESS) return head;
-    simdjson::ondemand::object root;
-    if (document.get_object().get(root) != simdjson::SUCCESS) return head;
+    JsonDomParser parser;
+    simdjson::dom::element root;
+    if (!parser.parse(std::string_view(body.constData(), size_t(body.size())), root) || !root.is_object()) return head;
     std::string_view model;
-    if (root["model"].get_string().get(model) == simdjson::SUCCESS)
-        head.model = QString::fromUtf8(model.data(), qsizetype(model.size()));
+    if (root["model"].get(model) == simdjson::SUCCESS) head.model = QString::fromUtf8(model.data(), qsizetype(model.size()));
     bool stream = false;
-    if (root["stream"].get_bool().get(stream) == simdjson::SUCCESS) head.stream = stream;
+    if (root["stream"].get(stream) == simdjson::SUCCESS) head.stream = stream;
     return head;
 }
 
