@@ -81,18 +81,19 @@ ForkedModelCaller forkedModelCaller(std::function<ChatEndpointPtr()> endpointOf,
         if (tools.is_array() && !tools.empty()) options.tools = tools;
         if (endpoint->openAiClient) {
             auto packing = endpoint->packer->packOpenAi(messages);
-            const Json packed = co_await std::move(packing);
+            Json packed = co_await std::move(packing);
             Json request = Json::array();
             request.push_back(Json{{"role", "system"}, {"content", systemPrompt}});
-            for (const Json &message : packed) request.push_back(message);
-            auto call = endpoint->openAiClient->chatCompletionRaw(request, options);
+            for (Json &message : packed) request.push_back(std::move(message));
+            auto call = endpoint->openAiClient->chatCompletionRaw(std::move(request), options);
             LlmResponse response = co_await std::move(call);
             co_return response;
         }
-        auto packing = endpoint->packer->packVaravavav(messages);
+        auto packing = endpoint->packer->packVaravavavWire(messages);
         VaravavavPack pack = co_await std::move(packing);
         pack.system = systemPrompt;
-        auto call = endpoint->varavavavClient->chatCompletion(pack, options);
+        // Moved: the pack holds the whole conversation.
+        auto call = endpoint->varavavavClient->chatCompletion(std::move(pack), options);
         LlmResponse response = co_await std::move(call);
         co_return response;
     };

@@ -404,9 +404,9 @@ QCoro::Task<QueryLoop::Turn::PackedRequest> QueryLoop::Turn::packRequest(const C
         if (!prompt.isEmpty()) packed.openAiMessages.push_back(Json{{"role", "system"}, {"content", prompt}});
         for (auto &message : messages) packed.openAiMessages.push_back(std::move(message));
     } else {
-        auto packTask = endpoint.packer->packVaravavav(request);
+        auto packTask = endpoint.packer->packVaravavavWire(request);
         packed.pack = co_await std::move(packTask);
-        packedCount = qsizetype(packed.pack.messages.size());
+        packedCount = packed.pack.messageCount();
     }
     log(QStringLiteral("    ") + packLabel + QLatin1Char(' ') + QString::number(packTimer.elapsed()) +
         QStringLiteral("ms (msgs=") + QString::number(packedCount) + QStringLiteral(", history=") +
@@ -455,7 +455,7 @@ QCoro::Task<LlmResponse> QueryLoop::Turn::streamRequest(const MessageList &reque
             return Json{{"client", "varavavav"},
                         {"cacheable_system_blocks", systemBlocks},
                         {"system", nullptr},
-                        {"messages", packed.pack.messages},
+                        {"messages", packed.pack.messagesJson()},
                         {"tool_names", tools.nameList}};
         });
         queryCheckpoint(QStringLiteral("query_api_request_sent"));

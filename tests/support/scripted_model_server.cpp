@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "utils/json_dom.h"
+
 namespace tl::test {
 namespace {
 
@@ -191,7 +193,7 @@ bool ScriptedModelServer::handleRequest(const QHttpServerRequest &request, QTcpS
     rec.path = request.url().path();
     rec.headers = request.headers();
     rec.body = request.body();
-    rec.json = parseJson(rec.body).value_or(Json());
+    rec.jsonPending = true;
     const bool messages = rec.path.endsWith(QStringLiteral("/v1/messages"));
     const bool openAi = rec.path.endsWith(QStringLiteral("/chat/completions"));
     // The memory extractor's nested agent, the episode extractor and the next-prompt suggestion
@@ -203,33 +205,68 @@ bool ScriptedModelServer::handleRequest(const QHttpServerRequest &request, QTcpS
         _afterTurnRequests.append(rec);
         ScriptedTurn answer;  // no notes, no episodes, and a suggestion only when one is set
         if (rec.body.contains("[SUGGESTION MODE:") && !_suggestion.isEmpty()) answer.textChunks = {_suggestion};
-        playScripted(socket, messages, rec.json, answer);
+        const RequestHead head = headOf(rec.body);
+        _afterTurnRequests.append(std::move(rec));
+        playScripted(socket, messages, head, answer);
         return true;
     }
     // Moved, not copied: a long conversation's request body is megabytes.
     _requests.append(std::move(rec));
     if (!messages && !openAi) return false;
-    playTurn(socket, messages, _requests.constLast().json);
+    playTurn(socket, messages, headOf(_requests.constLast().body));
     return true;
 }
 
+ScriptedModelServer::RequestHead ScriptedModelServer::headOf(const Json &requestJson) {
+    RequestHead head;
+    if (!requestJson.is_object()) return head;
+    head.model = jsonString(requestJson, "model", head.model);
+    head.stream = jsonBool(requestJson, "stream", false);
+    return head;
+}
+
+ScriptedModelServer::RequestHead ScriptedModelServer::headOf(const QByteArray &body) {
+    RequestHead head;
+    JsonDomParser parser;
+    simdjson::dom::element root;
+    if (!parser.parse(std::string_view(body.constData(), size_t(body.size())), root) || !root.is_object()) return head;
+    std::string_view model;
+    if (root["model"].get(model) == simdjson::SUCCESS) head.model = QString::fromUtf8(model.data(), qsizetype(model.size()));
+    bool stream = false;
+    if (root["stream"].get(stream) == simdjson::SUCCESS) head.stream = stream;
+    return head;
+}
+
+const QList<RecordedRequest> &ScriptedModelServer::parsed(QList<RecordedRequest> &records) {
+    for (RecordedRequest &record : records) {
+        if (!record.jsonPending) continue;
+        record.json = parseJson(record.body).value_or(Json());
+        record.jsonPending = false;
+    }
+    return records;
+}
+
 void ScriptedModelServer::playTurn(QTcpSocket *socket, bool messages, const Json &requestJson) {
+    playTurn(socket, messages, headOf(requestJson));
+}
+
+void ScriptedModelServer::playTurn(QTcpSocket *socket, bool messages, RequestHead head) {
     if (_turns.empty()) {
         sendWhole(socket, 500, "application/json", R"({"error":{"type":"api_error","message":"no scripted turn left"}})");
         return;
     }
     ScriptedTurn turn = std::move(_turns.front());
     _turns.pop_front();
-    playScripted(socket, messages, requestJson, std::move(turn));
+    playScripted(socket, messages, std::move(head), std::move(turn));
 }
 
-void ScriptedModelServer::playScripted(QTcpSocket *socket, bool messages, const Json &requestJson, ScriptedTurn turn) {
+void ScriptedModelServer::playScripted(QTcpSocket *socket, bool messages, RequestHead head, ScriptedTurn turn) {
     if (turn.httpStatus != 200) {
         sendWhole(socket, turn.httpStatus, "application/json", turn.errorBody, turn.extraHeaders);
         return;
     }
-    const QString model = requestJson.is_object() ? jsonString(requestJson, "model", QStringLiteral("scripted-model")) : QStringLiteral("scripted-model");
-    const bool stream = requestJson.is_object() && jsonBool(requestJson, "stream", false);
+    const QString model = head.model;
+    const bool stream = head.stream;
 
     if (turn.rawBody) {
         sendStream(socket, {*turn.rawBody}, turn);

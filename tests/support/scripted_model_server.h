@@ -61,7 +61,8 @@ struct RecordedRequest {
     QString path;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
-    Json json;  // body parsed, or null
+    Json json;  // body parsed, or null (parsed when the record is first read through the server)
+    bool jsonPending = false;  // `json` is still to be parsed from `body`
     QByteArray header(const QByteArray &name) const;
 };
 
@@ -79,14 +80,14 @@ public:
 
     void enqueue(ScriptedTurn turn);
     int pendingTurns() const { return int(_turns.size()); }
-    const QList<RecordedRequest> &requests() const { return _requests; }
+    const QList<RecordedRequest> &requests() const { return parsed(_requests); }
     /// Forgets the requests recorded so far (a long test's record would grow without end).
     void clearRequests() { _requests.clear(); }
     /// Answers what runs after every turn (the memory extractor's nested agent, the episode
     /// extractor, the next-prompt suggestion) with an empty answer, without taking a scripted turn
     /// and outside requests(): a window composed as the application makes these requests.
     void answerAfterTurnRequests() { _answersAfterTurnRequests = true; }
-    const QList<RecordedRequest> &afterTurnRequests() const { return _afterTurnRequests; }
+    const QList<RecordedRequest> &afterTurnRequests() const { return parsed(_afterTurnRequests); }
     /// With after-turn answers on, the next-prompt suggestion is answered with this text.
     void suggestNextPrompt(const QString &text) { _suggestion = text; }
 
@@ -103,12 +104,24 @@ protected:
     QList<RecordedRequest> &recordedRequests() { return _requests; }
 
 private:
-    void playScripted(QTcpSocket *socket, bool messagesProtocol, const Json &requestJson, ScriptedTurn turn);
+    /// What an answer takes from its request: the model it names and whether it streams.
+    struct RequestHead {
+        QString model = QStringLiteral("scripted-model");
+        bool stream = false;
+    };
+    static RequestHead headOf(const Json &requestJson);
+    static RequestHead headOf(const QByteArray &body);
+    /// The records with their bodies parsed. A request body is parsed only when a test reads it:
+    /// a long conversation's body is megabytes, and the server's own CPU is counted by the
+    /// benchmarks that run it in their process.
+    static const QList<RecordedRequest> &parsed(QList<RecordedRequest> &records);
+    void playTurn(QTcpSocket *socket, bool messagesProtocol, RequestHead head);
+    void playScripted(QTcpSocket *socket, bool messagesProtocol, RequestHead head, ScriptedTurn turn);
     void sendStream(QTcpSocket *socket, QList<QByteArray> frames, const ScriptedTurn &turn);
     quint16 _port = 0;
     std::deque<ScriptedTurn> _turns;
-    QList<RecordedRequest> _requests;
-    QList<RecordedRequest> _afterTurnRequests;
+    mutable QList<RecordedRequest> _requests;
+    mutable QList<RecordedRequest> _afterTurnRequests;
     bool _answersAfterTurnRequests = false;
     QString _suggestion;
 };

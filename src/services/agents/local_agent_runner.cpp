@@ -351,10 +351,10 @@ QCoro::Task<LlmResponse> LocalAgentRunner::_callOnce(std::shared_ptr<Run> r) {
     options.usageKind = QStringLiteral("subagent");
     if (!openAiClient) {
         if (!varavavavClient) throw StateError(QStringLiteral("No active chat client for Agent subagent."));
-        auto packing = packer->packVaravavav(request);
+        auto packing = packer->packVaravavavWire(request);
         VaravavavPack pack = co_await std::move(packing);
         pack.system = r->systemPrompt;
-        auto calling = varavavavClient->chatCompletion(pack, options);
+        auto calling = varavavavClient->chatCompletion(std::move(pack), options);
         LlmResponse response = co_await std::move(calling);
         co_return response;
     }

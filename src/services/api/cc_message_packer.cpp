@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 
 #include "models/ai_model.h"
 #include "utils/attachment_api_text.h"
@@ -141,63 +142,6 @@ bool openAiHasContent(const Json &message) {
 // ---------------------------------------------------------------------------------------------
 // Messages API helpers
 
-void appendVaravavavUser(Json &output, const QString &text) {
-    const Json block = textPart(DefaultMessagePacker::_reminderText(text));
-    if (!output.empty() && roleOf(output.back()) == "user" && hasListContent(output.back())) {
-        Json content = output.back()["content"];
-        content.push_back(block);
-        output.back()["content"] = std::move(content);
-        return;
-    }
-    output.push_back(roleContent("user", singleBlock(block)));
-}
-
-Json packVaravavavAssistant(const Message &message) {
-    Json blocks = Json::array();
-    const QString text = ecmaTrim(plainText(message));
-    if (!text.isEmpty()) blocks.push_back(textPart(text));
-    if (const auto *assistant = message.as<AssistantMessage>()) {
-        for (const ContentBlock &content : assistant->contentBlocks) {
-            const auto *use = content.as<ToolUseBlock>();
-            if (!use) continue;
-            Json block = Json::object();
-            block["type"] = "tool_use";
-            block["id"] = use->toolCallId.toStdString();
-            block["name"] = use->toolName.toStdString();
-            block["input"] = use->arguments.is_object() ? use->arguments : Json::object();
-            blocks.push_back(std::move(block));
-        }
-    }
-    if (blocks.empty()) blocks.push_back(textPart(QString()));
-    return roleContent("assistant", std::move(blocks));
-}
-
-Json packVaravavavToolResult(const UserMessage &message) {
-    Json block = Json::object();
-    block["type"] = "tool_result";
-    block["tool_use_id"] = message.toolCallId.value_or(QString()).toStdString();
-    block["content"] = message.content.toStdString();
-    return roleContent("user", singleBlock(std::move(block)));
-}
-
-/// Whether a user message after position `from` answers the call `id` before a user message
-/// without any tool result ends the search.
-bool hasLaterToolResult(const Json &messages, size_t from, const QString &id) {
-    for (size_t i = from + 1; i < messages.size(); ++i) {
-        const Json &m = messages[i];
-        if (roleOf(m) != "user" || !hasListContent(m)) continue;
-        bool anyResult = false;
-        for (const Json &block : m["content"]) {
-            if (blockType(block) != "tool_result") continue;
-            anyResult = true;
-            auto it = block.find("tool_use_id");
-            if (it != block.end() && valueText(*it) == id) return true;
-        }
-        if (!anyResult) return false;
-    }
-    return false;
-}
-
 /// Whether the text is empty once trimmed. A text that begins with a visible ASCII character is
 /// not, which settles nearly every message of a long request without converting its text.
 bool isBlankText(const std::string &text) {
@@ -206,9 +150,296 @@ bool isBlankText(const std::string &text) {
     return ecmaTrim(fromStd(text)).isEmpty();
 }
 
+/// Whether a message object holds exactly "role" then "content": the form a repair rebuilds, so
+/// a message whose blocks all stay may be kept as it is.
+bool isPlainRoleContent(const Json &message) {
+    if (!message.is_object() || message.size() != 2) return false;
+    auto it = message.begin();
+    if (it.key() != "role") return false;
+    ++it;
+    return it.key() == "content";
+}
+
 Json emptyTextBlocksIfNone(Json blocks) {
     if (blocks.empty()) blocks.push_back(textPart(QString()));
     return blocks;
+}
+
+/// An id as the repairs compare ids: a string as it is, null as empty, anything else as its JSON
+/// text.
+std::string idText(const Json &value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_null()) return std::string();
+    return value.dump();
+}
+
+}  // namespace
+
+/// What the Messages API repairs read of one request message.
+struct WireFacts {
+    std::string role;
+    bool listContent = false;
+    /// Dropped by the sanitiser: an empty block list or a blank text.
+    bool blank = false;
+    /// Rebuilt by a repair even when its tool blocks all stay: not exactly "role" then
+    /// "content", no block, or a block that is no object.
+    bool reshaped = false;
+    /// The ids of its tool_use blocks (none for a missing or null id) and of its tool_result
+    /// blocks (none for a missing id), in block order.
+    std::vector<std::optional<std::string>> callIds;
+    std::vector<std::optional<std::string>> resultIds;
+    int images = 0;
+};
+
+struct DefaultMessagePacker::WireMessage {
+    std::string text;
+    WireFacts facts;
+};
+
+namespace {
+
+WireFacts factsOf(const Json &m) {
+    WireFacts facts;
+    facts.role = roleOf(m);
+    if (!m.is_object()) return facts;
+    auto content = m.find("content");
+    if (content != m.end() && content->is_string()) facts.blank = isBlankText(content->get_ref<const std::string &>());
+    if (content == m.end() || !content->is_array()) return facts;
+    facts.listContent = true;
+    facts.blank = content->empty();
+    facts.reshaped = content->empty() || !isPlainRoleContent(m);
+    for (const Json &block : *content) {
+        if (!isObject(block)) {
+            facts.reshaped = true;
+            continue;
+        }
+        const std::string type = blockType(block);
+        if (type == "image") {
+            ++facts.images;
+        } else if (type == "tool_use") {
+            auto id = block.find("id");
+            facts.callIds.push_back(id != block.end() && !id->is_null() ? std::optional(idText(*id)) : std::nullopt);
+        } else if (type == "tool_result") {
+            auto id = block.find("tool_use_id");
+            facts.resultIds.push_back(id != block.end() ? std::optional(idText(*id)) : std::nullopt);
+        }
+    }
+    return facts;
+}
+
+/// Whether the sanitiser keeps a message: no blank ones, and the request starts with the user.
+bool keptBySanitiser(const WireFacts &facts, bool anyKept) { return !facts.blank && (anyKept || facts.role == "user"); }
+
+/// Whether a user message after position `from` answers the call `id` before a user message
+/// without any tool result ends the search.
+bool hasLaterToolResult(const std::vector<const WireFacts *> &facts, size_t from, const std::string &id) {
+    for (size_t i = from + 1; i < facts.size(); ++i) {
+        const WireFacts &f = *facts[i];
+        if (f.role != "user" || !f.listContent) continue;
+        for (const std::optional<std::string> &result : f.resultIds)
+            if (result == id) return true;
+        if (f.resultIds.empty()) return false;
+    }
+    return false;
+}
+
+using IdSet = std::set<std::string>;
+
+/// The tool-adjacency repair's decisions: a call whose result never follows becomes a note, a
+/// result whose call does not stand right before it becomes one too. Only the messages that
+/// change are handed to `rewriteAssistant` (with the ids of its calls that stay) or
+/// `rewriteUser` (with the calls its results may answer); the others stay as they are.
+template <typename RewriteAssistant, typename RewriteUser>
+void repairToolAdjacency(const std::vector<const WireFacts *> &facts, RewriteAssistant rewriteAssistant,
+                         RewriteUser rewriteUser) {
+    IdSet open;
+    for (size_t i = 0; i < facts.size(); ++i) {
+        const WireFacts &f = *facts[i];
+        if (!f.listContent) {
+            if (f.role == "assistant") open.clear();
+            continue;
+        }
+        if (f.role == "assistant") {
+            open.clear();
+            bool allAnswered = true;
+            for (const std::optional<std::string> &id : f.callIds) {
+                if (id && hasLaterToolResult(facts, i, *id)) open.insert(*id);
+                else allAnswered = false;
+            }
+            if (!allAnswered || f.reshaped) rewriteAssistant(i, open);
+        } else if (f.role == "user") {
+            bool intact = !f.reshaped;
+            for (const std::optional<std::string> &id : f.resultIds)
+                if (!id || id->empty() || !open.contains(*id)) intact = false;
+            if (!intact) rewriteUser(i, open);
+            if (f.resultIds.empty()) open.clear();
+        } else {
+            open.clear();
+        }
+    }
+}
+
+/// An assistant message with its unanswered calls as notes (`answered`: the calls that stay).
+Json repairedAssistant(Json &m, const IdSet &answered) {
+    Json blocks = Json::array();
+    for (Json &block : m["content"]) {
+        if (!isObject(block)) continue;
+        if (blockType(block) != "tool_use") {
+            blocks.push_back(std::move(block));
+            continue;
+        }
+        auto idIt = block.find("id");
+        if (idIt != block.end() && !idIt->is_null() && answered.contains(idText(*idIt))) {
+            blocks.push_back(std::move(block));
+            continue;
+        }
+        auto nameIt = block.find("name");
+        const QString name =
+            (nameIt != block.end() && !nameIt->is_null()) ? valueText(*nameIt) : QStringLiteral("unknown");
+        auto inputIt = block.find("input");
+        const QString input =
+            (inputIt != block.end() && !inputIt->is_null()) ? u'(' + fromStd(inputIt->dump()) + u')' : QString();
+        blocks.push_back(textPart(QStringLiteral("[Past tool call: ") + name + input +
+                                  QStringLiteral(" — result no longer attached]")));
+    }
+    return roleContent("assistant", emptyTextBlocksIfNone(std::move(blocks)));
+}
+
+/// A user message with the results no call right before it made as notes (`open`: the calls
+/// they may answer).
+Json repairedUser(Json &m, const IdSet &open) {
+    Json blocks = Json::array();
+    for (Json &block : m["content"]) {
+        if (!isObject(block)) continue;
+        if (blockType(block) != "tool_result") {
+            blocks.push_back(std::move(block));
+            continue;
+        }
+        auto idIt = block.find("tool_use_id");
+        const std::string id = idIt != block.end() ? idText(*idIt) : std::string();
+        if (!id.empty() && open.contains(id)) {
+            blocks.push_back(std::move(block));
+            continue;
+        }
+        auto resultIt = block.find("content");
+        QString result;
+        if (resultIt != block.end())
+            result = resultIt->is_string() ? fromStd(resultIt->get<std::string>()) : fromStd(resultIt->dump());
+        if (result.size() > kOrphanResultPreview) result = result.left(kOrphanResultPreview) + QStringLiteral("…");
+        blocks.push_back(textPart(QStringLiteral("[Past tool result for ") + fromStd(id) +
+                                  QStringLiteral(" — original tool_use no longer attached]: ") + result));
+    }
+    return roleContent("user", emptyTextBlocksIfNone(std::move(blocks)));
+}
+
+std::shared_ptr<const DefaultMessagePacker::WireMessage> writtenOut(const Json &m) {
+    auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
+    wire->facts = factsOf(m);
+    wire->text = m.dump();
+    return wire;
+}
+
+// The plain messages are written straight out, as Json's compact form writes them: building a
+// Json of every message first costs a long conversation more than all else of its request.
+
+/// Appends `text` as a JSON string with the escapes of Json's compact form (no escape of
+/// non-ASCII characters).
+void appendJsonString(std::string &out, std::string_view text) {
+    out += '"';
+    size_t run = 0;  // start of the characters not yet appended
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
+}
+
+void appendJsonString(std::string &out, const QString &text) { appendJsonString(out, std::string_view(text.toStdString())); }
+
+void appendTextBlock(std::string &out, const QString &text) {
+    out += R"({"type":"text","text":)";
+    appendJsonString(out, text);
+    out += '}';
+}
+
+/// A user prompt without photos sent as images: its text with photo tokens and id tag.
+std::shared_ptr<const DefaultMessagePacker::WireMessage> wireUserText(const QString &text) {
+    auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
+    wire->facts.role = "user";
+    const std::string utf8 = text.toStdString();
+    wire->facts.blank = isBlankText(utf8);
+    wire->text = R"({"role":"user","content":)";
+    appendJsonString(wire->text, std::string_view(utf8));
+    wire->text += '}';
+    return wire;
+}
+
+std::shared_ptr<const DefaultMessagePacker::WireMessage> wireToolResult(const UserMessage &message) {
+    auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
+    const QString id = message.toolCallId.value_or(QString());
+    wire->facts.role = "user";
+    wire->facts.listContent = true;
+    wire->facts.resultIds.push_back(id.toStdString());
+    wire->text = R"({"role":"user","content":[{"type":"tool_result","tool_use_id":)";
+    appendJsonString(wire->text, id);
+    wire->text += R"(,"content":)";
+    appendJsonString(wire->text, message.content);
+    wire->text += "}]}";
+    return wire;
+}
+
+/// An assistant reply (and any other kind the model reads as the assistant's): its trimmed text
+/// and its tool calls, or one empty text block.
+std::shared_ptr<const DefaultMessagePacker::WireMessage> wireAssistant(const Message &message) {
+    auto wire = std::make_shared<DefaultMessagePacker::WireMessage>();
+    wire->facts.role = "assistant";
+    wire->facts.listContent = true;
+    std::string &out = wire->text;
+    out = R"({"role":"assistant","content":[)";
+    bool any = false;
+    const QString text = ecmaTrim(plainText(message));
+    if (!text.isEmpty()) {
+        appendTextBlock(out, text);
+        any = true;
+    }
+    if (const auto *assistant = message.as<AssistantMessage>()) {
+        for (const ContentBlock &content : assistant->contentBlocks) {
+            const auto *use = content.as<ToolUseBlock>();
+            if (!use) continue;
+            if (any) out += ',';
+            any = true;
+            const std::string id = use->toolCallId.toStdString();
+            wire->facts.callIds.push_back(id);
+            out += R"({"type":"tool_use","id":)";
+            appendJsonString(out, std::string_view(id));
+            out += R"(,"name":)";
+            appendJsonString(out, use->toolName);
+            out += R"(,"input":)";
+            out += use->arguments.is_object() ? use->arguments.dump() : std::string("{}");
+            out += '}';
+        }
+    }
+    if (!any) appendTextBlock(out, QString());
+    out += "]}";
+    return wire;
 }
 
 }  // namespace
@@ -568,125 +799,166 @@ QCoro::Task<Json> DefaultMessagePacker::_packVaravavavUser(const UserMessage &me
 }
 
 QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavav(MessageList messages) {
-    Json output = Json::array();
+    auto packing = packVaravavavWire(std::move(messages));
+    VaravavavPack pack = co_await std::move(packing);
+    pack.messages = pack.wire->json();
+    pack.wire.reset();
+    co_return pack;
+}
+
+QCoro::Task<VaravavavPack> MessagePacker::packVaravavavWire(MessageList messages) {
+    auto packing = packVaravavav(std::move(messages));
+    VaravavavPack pack = co_await std::move(packing);
+    VaravavavPack::Wire wire;
+    wire.count = qsizetype(pack.messages.size());
+    wire.text = pack.messages.dump();
+    pack.messages = Json::array();
+    pack.wire = std::move(wire);
+    co_return pack;
+}
+
+std::shared_ptr<const DefaultMessagePacker::WireMessage> DefaultMessagePacker::_keptWireOf(const MessagePtr &message) {
+    const std::lock_guard<std::mutex> lock(_keptWireLock);
+    const auto it = _keptWire.constFind(message.get());
+    // An address is only reused once its message is gone, and then the kept text is gone with it.
+    if (it == _keptWire.constEnd() || it->message.expired()) return nullptr;
+    return it->wire;
+}
+
+void DefaultMessagePacker::_keepWire(const MessagePtr &message, std::shared_ptr<const WireMessage> wire) {
+    const std::lock_guard<std::mutex> lock(_keptWireLock);
+    _keptWire.insert(message.get(), KeptWire{message, std::move(wire)});
+}
+
+void DefaultMessagePacker::_forgetGoneWire(size_t live) {
+    const std::lock_guard<std::mutex> lock(_keptWireLock);
+    if (size_t(_keptWire.size()) <= 2 * live + 256) return;
+    _keptWire.removeIf([](const auto &entry) { return entry.value().message.expired(); });
+}
+
+qsizetype DefaultMessagePacker::keptWireCount() const {
+    const std::lock_guard<std::mutex> lock(_keptWireLock);
+    return _keptWire.size();
+}
+
+QCoro::Task<VaravavavPack> DefaultMessagePacker::packVaravavavWire(MessageList messages) {
+    _forgetGoneWire(messages.size());
+    // The request's messages in order: written out (kept or not), or still to be written out
+    // (attachments, which join the message before them, and photos sent as images).
+    struct Piece {
+        std::shared_ptr<const WireMessage> wire;
+        std::optional<Json> json;
+    };
+    std::vector<Piece> pieces;
+    pieces.reserve(messages.size());
+    const auto jsonOf = [](Piece &piece) -> Json & {
+        if (!piece.json) piece.json = Json::parse(piece.wire->text);
+        piece.wire.reset();
+        return *piece.json;
+    };
     try {
         const MessageList ordered = _reorderAttachments(messages);
         for (const MessagePtr &m : ordered) {
             if (const auto *attachment = m->as<AttachmentMessage>()) {
-                appendVaravavavUser(output, attachmentApiText(*attachment));
-                continue;
-            }
-            if (const auto *user = m->as<UserMessage>()) {
-                if (user->isToolDelivery) continue;
-                if (user->toolCallId) {
-                    output.push_back(packVaravavavToolResult(*user));
-                } else {
-                    auto packing = _packVaravavavUser(*user);
-                    Json packed = co_await std::move(packing);
-                    output.push_back(std::move(packed));
+                const Json block = textPart(_reminderText(attachmentApiText(*attachment)));
+                if (!pieces.empty()) {
+                    Piece &last = pieces.back();
+                    const bool listUser = last.wire ? (last.wire->facts.role == "user" && last.wire->facts.listContent)
+                                                    : (roleOf(*last.json) == "user" && hasListContent(*last.json));
+                    if (listUser) {
+                        jsonOf(last)["content"].push_back(block);
+                        continue;
+                    }
                 }
+                pieces.push_back(Piece{nullptr, roleContent("user", singleBlock(block))});
                 continue;
             }
-            output.push_back(packVaravavavAssistant(*m));
+            const auto *user = m->as<UserMessage>();
+            if (user && user->isToolDelivery) continue;
+            if (user && !user->toolCallId && _inlineImages && user->photoRefs && !user->photoRefs->empty()) {
+                auto packing = _packVaravavavUser(*user);
+                Json packed = co_await std::move(packing);
+                pieces.push_back(Piece{nullptr, std::move(packed)});
+                continue;
+            }
+            std::shared_ptr<const WireMessage> wire = _keptWireOf(m);
+            if (!wire) {
+                if (user && user->toolCallId) wire = wireToolResult(*user);
+                else if (user) wire = wireUserText(_textWithImageTokens(*user));
+                else wire = wireAssistant(*m);
+                _keepWire(m, wire);
+            }
+            pieces.push_back(Piece{std::move(wire), std::nullopt});
         }
     } catch (...) {
-        // As on the OpenAI side: whatever was packed is repaired and sent.
+        // As packVaravavav: whatever was packed is repaired and sent.
     }
-    VaravavavPack pack;
-    pack.messages = _stripExcessMediaItems(_sanitizeVaravavav(std::move(output)));
-    co_return pack;
-}
 
-Json DefaultMessagePacker::_sanitizeVaravavav(Json messages) {
-    Json kept = Json::array();
-    if (!messages.is_array()) return kept;
-    for (Json &m : messages) {
-        auto content = m.is_object() ? m.find("content") : m.end();
-        if (m.is_object() && content != m.end() && content->is_array()) {
-            if (content->empty()) continue;
-        } else if (m.is_object() && content != m.end() && content->is_string()) {
-            if (isBlankText(content->get_ref<const std::string &>())) continue;
+    // Pieces still in Json are written out now, as the request would write them.
+    std::vector<std::shared_ptr<const WireMessage>> kept;
+    kept.reserve(pieces.size());
+    int images = 0;
+    try {
+        for (Piece &piece : pieces) {
+            std::shared_ptr<const WireMessage> wire = piece.json ? writtenOut(*piece.json) : std::move(piece.wire);
+            if (!keptBySanitiser(wire->facts, !kept.empty())) continue;
+            images += wire->facts.images;
+            kept.push_back(std::move(wire));
         }
-        if (kept.empty() && roleOf(m) != "user") continue;  // the request starts with the user
-        kept.push_back(std::move(m));
+    } catch (...) {
+        // A text that cannot be written out ends the request there, as a fault while packing does.
     }
-    return _repairVaravavavToolAdjacency(std::move(kept));
+
+    VaravavavPack pack;
+    VaravavavPack::Wire out;
+    out.count = qsizetype(kept.size());
+    if (images > kMaxImageBlocks) {
+        // Which images go depends on the whole request: it is repaired as Json.
+        Json all = Json::array();
+        for (const auto &wire : kept) all.push_back(Json::parse(wire->text));
+        out.text = _stripExcessMediaItems(_repairVaravavavToolAdjacency(std::move(all))).dump();
+        pack.wire = std::move(out);
+        co_return pack;
+    }
+    std::vector<const WireFacts *> facts;
+    facts.reserve(kept.size());
+    for (const auto &wire : kept) facts.push_back(&wire->facts);
+    std::vector<std::optional<std::string>> rewritten(kept.size());
+    const auto rewrite = [&](size_t i, const IdSet &ids, auto repaired) {
+        Json m = Json::parse(kept[i]->text);
+        rewritten[i] = repaired(m, ids).dump();
+    };
+    repairToolAdjacency(
+        facts, [&](size_t i, const IdSet &answered) { rewrite(i, answered, repairedAssistant); },
+        [&](size_t i, const IdSet &open) { rewrite(i, open, repairedUser); });
+
+    size_t length = 2;
+    for (size_t i = 0; i < kept.size(); ++i) length += (rewritten[i] ? rewritten[i]->size() : kept[i]->text.size()) + 1;
+    out.text.reserve(length);
+    out.text += '[';
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) out.text += ',';
+        out.text += rewritten[i] ? *rewritten[i] : kept[i]->text;
+    }
+    out.text += ']';
+    pack.wire = std::move(out);
+    co_return pack;
 }
 
 Json DefaultMessagePacker::_repairVaravavavToolAdjacency(Json messages) {
     if (!messages.is_array() || messages.empty()) return messages;
-    Json repaired = Json::array();
-    QSet<QString> open;
-    // Message i is moved once it is repaired: the look-ahead reads only the messages after it.
-    for (size_t i = 0; i < messages.size(); ++i) {
-        Json &m = messages[i];
-        const std::string role = roleOf(m);
-        if (!hasListContent(m)) {
-            repaired.push_back(std::move(m));
-            if (role == "assistant") open.clear();
-            continue;
-        }
-        Json &content = m["content"];
-        if (role == "assistant") {
-            open.clear();
-            Json blocks = Json::array();
-            for (Json &block : content) {
-                if (!isObject(block)) continue;
-                if (blockType(block) != "tool_use") {
-                    blocks.push_back(std::move(block));
-                    continue;
-                }
-                auto idIt = block.find("id");
-                const bool hasId = idIt != block.end() && !idIt->is_null();
-                const QString id = hasId ? valueText(*idIt) : QString();
-                if (hasId && hasLaterToolResult(messages, i, id)) {
-                    open.insert(id);
-                    blocks.push_back(std::move(block));
-                    continue;
-                }
-                auto nameIt = block.find("name");
-                const QString name = (nameIt != block.end() && !nameIt->is_null()) ? valueText(*nameIt)
-                                                                                  : QStringLiteral("unknown");
-                auto inputIt = block.find("input");
-                const QString input = (inputIt != block.end() && !inputIt->is_null())
-                                          ? u'(' + fromStd(inputIt->dump()) + u')'
-                                          : QString();
-                blocks.push_back(textPart(QStringLiteral("[Past tool call: ") + name + input +
-                                          QStringLiteral(" — result no longer attached]")));
-            }
-            repaired.push_back(roleContent("assistant", emptyTextBlocksIfNone(std::move(blocks))));
-        } else if (role == "user") {
-            bool anyResult = false;
-            Json blocks = Json::array();
-            for (Json &block : content) {
-                if (!isObject(block)) continue;
-                if (blockType(block) != "tool_result") {
-                    blocks.push_back(std::move(block));
-                    continue;
-                }
-                anyResult = true;
-                auto idIt = block.find("tool_use_id");
-                const QString id = idIt != block.end() ? valueText(*idIt) : QString();
-                if (!id.isEmpty() && open.contains(id)) {
-                    blocks.push_back(std::move(block));
-                    continue;
-                }
-                auto resultIt = block.find("content");
-                QString result;
-                if (resultIt != block.end())
-                    result = resultIt->is_string() ? fromStd(resultIt->get<std::string>()) : fromStd(resultIt->dump());
-                if (result.size() > kOrphanResultPreview) result = result.left(kOrphanResultPreview) + QStringLiteral("…");
-                blocks.push_back(textPart(QStringLiteral("[Past tool result for ") + id +
-                                          QStringLiteral(" — original tool_use no longer attached]: ") + result));
-            }
-            repaired.push_back(roleContent("user", emptyTextBlocksIfNone(std::move(blocks))));
-            if (!anyResult) open.clear();
-        } else {
-            repaired.push_back(std::move(m));
-            open.clear();
-        }
-    }
-    return repaired;
+    std::vector<WireFacts> facts;
+    facts.reserve(messages.size());
+    for (const Json &m : messages) facts.push_back(factsOf(m));
+    std::vector<const WireFacts *> view;
+    view.reserve(facts.size());
+    for (const WireFacts &f : facts) view.push_back(&f);
+    // A message is rewritten only after the look-ahead of every message before it: the facts
+    // stand for the messages as they came.
+    repairToolAdjacency(
+        view, [&](size_t i, const IdSet &answered) { messages[i] = repairedAssistant(messages[i], answered); },
+        [&](size_t i, const IdSet &open) { messages[i] = repairedUser(messages[i], open); });
+    return messages;
 }
 
 Json DefaultMessagePacker::_stripExcessMediaItems(Json messages) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "services/chat_images/cc_chat_image_store.h"
@@ -33,6 +34,9 @@ public:
     virtual ~MessagePacker();
     /// The Messages API form; the pack's system text is left empty. Never throws.
     virtual QCoro::Task<VaravavavPack> packVaravavav(MessageList messages) = 0;
+    /// The same pack with its messages as wire text (`VaravavavPack::wire`): the bytes that
+    /// packVaravavav's messages write out as. Never throws.
+    virtual QCoro::Task<VaravavavPack> packVaravavavWire(MessageList messages);
     /// The OpenAI-compatible message list (a JSON array, no system message). Never throws.
     virtual QCoro::Task<Json> packOpenAi(MessageList messages) = 0;
 };
@@ -70,7 +74,16 @@ public:
                                                           ChatImageSources sources);
 
     QCoro::Task<VaravavavPack> packVaravavav(MessageList messages) override;
+    /// Writes the messages out directly and keeps each one's text beside it while the message
+    /// lives: a conversation's old messages are written out once, not on every request.
+    /// Messages never change once shared (an edit, a compaction or a rewind puts new ones in
+    /// their place), so a kept text stays right for as long as its message is alive; what
+    /// depends on the neighbours (attachments joining a message, the tool-call repairs) is
+    /// worked out again for every request.
+    QCoro::Task<VaravavavPack> packVaravavavWire(MessageList messages) override;
     QCoro::Task<Json> packOpenAi(MessageList messages) override;
+    /// How many messages have their wire text kept; for tests.
+    qsizetype keptWireCount() const;
 
     bool inlineImages() const { return _inlineImages; }
     const ChatImageSources &imageSources() const { return _imageSources; }
@@ -103,7 +116,6 @@ public:
     static Json _pruneUnpairedToolCalls(Json messages);
 
     // Messages API repairs.
-    static Json _sanitizeVaravavav(Json messages);
     static Json _repairVaravavavToolAdjacency(Json messages);
     static Json _stripExcessMediaItems(Json messages);
 
@@ -113,7 +125,20 @@ public:
     /// status outside 2xx.
     QCoro::Task<std::optional<DownloadedImage>> _downloadAndSniff(QString url);
 
+    /// One request message of the Messages API written out, with what the repairs read of it.
+    struct WireMessage;
+
 private:
+    struct KeptWire {
+        std::weak_ptr<const Message> message;
+        std::shared_ptr<const WireMessage> wire;
+    };
+    /// The kept text of a live message, or null.
+    std::shared_ptr<const WireMessage> _keptWireOf(const MessagePtr &message);
+    void _keepWire(const MessagePtr &message, std::shared_ptr<const WireMessage> wire);
+    /// Forgets the texts of messages that are gone, once many are kept.
+    void _forgetGoneWire(size_t live);
+
     QCoro::Task<Json> _packOpenAiUserWithPhotos(const UserMessage &message);
     QCoro::Task<Json> _packVaravavavUser(const UserMessage &message);
     QCoro::Task<std::optional<Json>> _downloadAsVaravavavSource(QString url);
@@ -122,6 +147,8 @@ private:
     ChatImageSources _imageSources;
     std::shared_ptr<QNetworkAccessManager> _sharedHttp;
     std::chrono::milliseconds _downloadTimeout{std::chrono::seconds(30)};
+    mutable std::mutex _keptWireLock;
+    QHash<const Message *, KeptWire> _keptWire;
 };
 
 }  // namespace tl

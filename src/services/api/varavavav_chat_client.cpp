@@ -205,7 +205,38 @@ Json VaravavavChatClient::_convertTools(const Json &tools) {
     return converted;
 }
 
-Json VaravavavChatClient::buildBody(VaravavavPack pack, const QStringList &cacheableSystemBlocks, const QString &model,
+Json VaravavavPack::Wire::json() const {
+    // The packer's own text: read back without the depth limit of outside input.
+    Json read = Json::parse(text, nullptr, false);
+    return read.is_discarded() ? Json::array() : read;
+}
+
+Json VaravavavPack::messagesJson() const { return wire ? wire->json() : messages; }
+
+QByteArray VaravavavChatClient::bodyBytes(const Json &body, const std::optional<VaravavavPack::Wire> &wire) {
+    if (!wire) return jsonBytes(body);
+    // The body is written with an empty message list, whose text the messages' text replaces. In
+    // compact JSON that text is the first `"messages":[]`: every quote inside a string before
+    // it is escaped.
+    const std::string text = body.dump();
+    static constexpr std::string_view empty = "\"messages\":[]";
+    const size_t at = text.find(empty);
+    if (at == std::string::npos) return jsonBytes(withMessages(body, wire));
+    const size_t list = at + empty.size() - 2;
+    QByteArray bytes;
+    bytes.reserve(qsizetype(text.size() + wire->text.size()));
+    bytes.append(text.data(), qsizetype(list));
+    bytes.append(wire->text.data(), qsizetype(wire->text.size()));
+    bytes.append(text.data() + list + 2, qsizetype(text.size() - list - 2));
+    return bytes;
+}
+
+Json VaravavavChatClient::withMessages(Json body, const std::optional<VaravavavPack::Wire> &wire) {
+    if (wire) body["messages"] = wire->json();
+    return body;
+}
+
+Json VaravavavChatClient::buildBody(VaravavavPack &pack, const QStringList &cacheableSystemBlocks, const QString &model,
                                     qint64 maxTokens, double temperature, bool stream,
                                     std::optional<qint64> thinkingBudget, const Json &tools) const {
     Json body = Json::object();
@@ -239,9 +270,10 @@ QCoro::AsyncGenerator<LlmStreamEvent> VaravavavChatClient::chatCompletionStream(
                                                                                QStringList cacheableSystemBlocks,
                                                                                ChatStreamOptions options) {
     const EffectiveParams params = resolveParams(_subModel.protocol, _modelParams, _userOverrides);
-    const Json body = buildBody(std::move(pack), cacheableSystemBlocks, _subModel.model, options.maxTokens.value_or(params.maxTokens),
-                                params.temperature, true, std::nullopt, options.tools);
-    const QByteArray bytes = jsonBytes(body);
+    Json body = buildBody(pack, cacheableSystemBlocks, _subModel.model, options.maxTokens.value_or(params.maxTokens),
+                          params.temperature, true, std::nullopt, options.tools);
+    const QByteArray bytes = _proxy ? QByteArray() : bodyBytes(body, pack.wire);
+    if (_proxy) body = withMessages(std::move(body), pack.wire);
     const QString endpoint = _endpoint();
 
     StreamingCallSpec spec;
@@ -277,9 +309,8 @@ QCoro::AsyncGenerator<LlmStreamEvent> VaravavavChatClient::chatCompletionStream(
     return runStreamingCall(std::move(spec));
 }
 
-QCoro::Task<HttpResult> VaravavavChatClient::_postJson(QUrl uri, Json body, AbortSignalPtr signal,
+QCoro::Task<HttpResult> VaravavavChatClient::_postJson(QUrl uri, QByteArray bytes, AbortSignalPtr signal,
                                                        std::optional<milliseconds> timeout) {
-    const QByteArray bytes = jsonBytes(body);
     const HttpHeaders headers{{"Content-Type", "application/json"},
                               {"Authorization", "Bearer " + _subModel.apiKey.toUtf8()},
                               {"varavavav-version", "2023-06-01"}};
@@ -320,15 +351,15 @@ QCoro::Task<LlmResponse> VaravavavChatClient::chatCompletion(VaravavavPack pack,
     QElapsedTimer stopwatch;
     stopwatch.start();
     const EffectiveParams params = resolveParams(_subModel.protocol, _modelParams, _userOverrides);
-    const Json body = buildBody(std::move(pack), options.cacheableSystemBlocks, options.model.value_or(_subModel.model),
+    const Json body = buildBody(pack, options.cacheableSystemBlocks, options.model.value_or(_subModel.model),
                                 options.maxTokens.value_or(params.maxTokens), options.temperature.value_or(params.temperature),
                                 false, options.effort ? effortThinkingBudget(options.effort) : std::nullopt, options.tools);
     Json object;
     if (_proxy) {
-        object = co_await _proxy->chatCompletion(body, _endpoint(), options.sessionId, options.signal, options.timeout,
-                                                 options.usageKind);
+        object = co_await _proxy->chatCompletion(withMessages(body, pack.wire), _endpoint(), options.sessionId, options.signal,
+                                                 options.timeout, options.usageKind);
     } else {
-        const HttpResult result = co_await _postJson(QUrl(_endpoint()), body, options.signal, options.timeout);
+        const HttpResult result = co_await _postJson(QUrl(_endpoint()), bodyBytes(body, pack.wire), options.signal, options.timeout);
         if (result.status < 200 || result.status > 299)
             throw LlmHttpException(result.status, _extractErrorMessage(decodeBody(result.body)));
         auto decoded = parseJson(result.body);

@@ -29,6 +29,20 @@ class EdgeFunctionLlmClient;
 struct VaravavavPack {
     std::optional<QString> system;
     Json messages = Json::array();
+    /// The messages already written out as the JSON text of their array, with their number:
+    /// the packer's form for the turn loop, which keeps each message's text across requests.
+    /// When set it stands for `messages`, which is then empty.
+    struct Wire {
+        std::string text;
+        qsizetype count = 0;
+        /// The messages read back.
+        Json json() const;
+    };
+    std::optional<Wire> wire;
+
+    qsizetype messageCount() const { return wire ? wire->count : qsizetype(messages.size()); }
+    /// The messages as Json, read back from the wire text when the pack holds that.
+    Json messagesJson() const;
 };
 
 class VaravavavChatClient {
@@ -61,10 +75,15 @@ public:
     static QString mapStopReason(const QString &stopReason);
 
 private:
-    QCoro::Task<HttpResult> _postJson(QUrl uri, Json body, AbortSignalPtr signal, std::optional<std::chrono::milliseconds> timeout);
-    Json buildBody(VaravavavPack pack, const QStringList &cacheableSystemBlocks, const QString &model,
+    QCoro::Task<HttpResult> _postJson(QUrl uri, QByteArray bytes, AbortSignalPtr signal,
+                                      std::optional<std::chrono::milliseconds> timeout);
+    /// The request body; messages held as wire text are left out of it (an empty list) and go
+    /// into its bytes (bodyBytes) or, for the proxy, into the body itself (withMessages).
+    Json buildBody(VaravavavPack &pack, const QStringList &cacheableSystemBlocks, const QString &model,
                    qint64 maxTokens, double temperature, bool stream, std::optional<qint64> thinkingBudget,
                    const Json &tools) const;
+    static QByteArray bodyBytes(const Json &body, const std::optional<VaravavavPack::Wire> &wire);
+    static Json withMessages(Json body, const std::optional<VaravavavPack::Wire> &wire);
 
     AiSubModel _subModel;
     std::optional<ModelTuningParams> _modelParams;

@@ -15,6 +15,7 @@
 #include "models/ai_model.h"
 #include "utils/attachment_api_text.h"
 #include "utils/log.h"
+#include "utils/messages.h"
 #include "utils/task_reminders.h"
 #include "support/unity_id.h"
 
@@ -662,6 +663,65 @@ TEST(AttachmentApiText, EveryKindHasItsText) {
         SCOPED_TRACE(c.attachment.type().toStdString());
         EXPECT_EQ(normalizeAttachmentForApi(c.attachment), c.expected);
     }
+}
+
+TEST(MessagePackerWire, KeptTextsSendWhatPackingAfreshSendsOverTurns) {
+    // One packer serves a conversation over several turns, keeping each message's text; every
+    // request must be byte for byte what a packer without kept texts sends. Each request starts
+    // with a new instructions reminder and shows the conversation after its last compaction, as
+    // the turn loop's requests do.
+    DefaultMessagePacker kept(false);
+    MessageList conversation;
+    const auto request = [&] {
+        MessageList out{metaPrompt(QStringLiteral("<system-reminder>\ninstructions\n</system-reminder>"))};
+        out.insert(out.end(), conversation.begin() + qsizetype(compactCutoffIndex(conversation)), conversation.end());
+        return out;
+    };
+    const auto expectSameBytes = [&](const char *step) {
+        SCOPED_TRACE(step);
+        const MessageList messages = request();
+        DefaultMessagePacker fresh(false);
+        const Json expected = test::runTask(fresh.packVaravavav(messages)).messages;
+        const VaravavavPack pack = test::runTask(kept.packVaravavavWire(messages));
+        ASSERT_TRUE(pack.wire);
+        EXPECT_EQ(pack.wire->text, expected.dump());
+        EXPECT_EQ(pack.messageCount(), qsizetype(expected.size()));
+        EXPECT_TRUE(pack.messages.empty());
+    };
+    const auto add = [&](MessageList more) { conversation.insert(conversation.end(), more.begin(), more.end()); };
+
+    // Texts with every kind of character the wire form escapes or keeps as it is.
+    const QString odd = QStringLiteral("say \"hi\" \\ back\tthen\nmore\r\b\f") + QChar(0x01) + QChar(0x1f) + QChar(0x7f) +
+                        QStringLiteral(" 函数 é ") + QString::fromUcs4(U"\U0001F600");
+    add({assistant("a reply before any prompt"), prompt(odd, kU1),
+         assistant(odd, {{"c1", "Read", R"({"file_path":"/a \"b\"\u0001","n":[1.5,-2,1e300,null,true],"o":{"é":{}}})"}}),
+         toolResult("c1", odd), attachment("diagnostics"), assistant("It says hi.")});
+    expectSameBytes("first turn: a tool call, its result and an attachment joining it");
+    const qsizetype firstTurn = kept.keptWireCount();
+    EXPECT_GT(firstTurn, 0);
+    expectSameBytes("the same request again");
+    EXPECT_LE(kept.keptWireCount(), firstTurn + 1);  // only the new reminder is written out
+
+    add({prompt("read b and c", kU2), assistant("", {{"c2", "Read", R"({"file_path":"/b"})"}, {"c3", "Read", R"({"file_path":"/c"})"}}),
+         toolResult("c2", "text of b")});
+    expectSameBytes("second turn cut off: c3 has no result yet, so its call is a note");
+    add({toolResult("c3", "text of c"), photoPrompt(QString(), newMessageUuid(), {{1, QStringLiteral("file:///p.png"), {}}}),
+         std::make_shared<AssistantMessage>(), attachment("tasks")});
+    expectSameBytes("c3 answered later: the call that was a note is sent as a call again");
+
+    auto boundary = std::make_shared<SystemMessage>(SystemSubtype::compactBoundary);
+    auto summary = user(QStringLiteral("summary of the conversation"), newMessageUuid());
+    summary->isCompactSummary = true;
+    add({boundary, summary, toolResult("c2", "text of b, kept"), prompt("go on", newMessageUuid())});
+    expectSameBytes("after a compaction: a kept result whose call went is a note");
+
+    // An edit replaces a message by a new one with the same id; a rewind drops the end.
+    auto edited = user(QStringLiteral("go on, but briefly"), conversation.back()->uuid);
+    conversation.back() = edited;
+    expectSameBytes("an edited prompt");
+    conversation.resize(conversation.size() - 2);
+    add({prompt("another way", newMessageUuid()), assistant("Done.")});
+    expectSameBytes("a rewind and a new ending");
 }
 
 TEST(AttachmentApiText, PlanModeTextsNameThePlanFile) {

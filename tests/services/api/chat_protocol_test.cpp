@@ -90,6 +90,39 @@ TEST(MessagesRequest, SystemBlocksCarryCacheMarksAndToolsAreConverted) {
     EXPECT_FALSE(server.requests().at(1).json.contains("tools"));
 }
 
+TEST(MessagesRequest, MessagesGivenAsWireTextSendTheSameBytes) {
+    // A model name that holds the key the wire text is put behind must not mislead the splice.
+    ScriptedModelServer server;
+    ASSERT_TRUE(server.start());
+    ScriptedTurn ok;
+    ok.textChunks = {"ok"};
+    for (int i = 0; i < 4; ++i) server.enqueue(ok);
+    AiSubModel model = sub(AiModelProtocol::varavavav, server.baseUrl());
+    model.model = QStringLiteral("m\"messages\":[]");
+    VaravavavChatClient client(model);
+    const Json messages = Json::parse(R"([{"role":"user","content":"hi \"there\"\n[id:aaaa1111]"},
+        {"role":"assistant","content":[{"type":"text","text":"é"},{"type":"tool_use","id":"c1","name":"Read","input":{"n":1.5}}]},
+        {"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"x"}]}])");
+    VaravavavPack asJson{QStringLiteral("sys"), messages};
+    VaravavavPack asWire{QStringLiteral("sys"), Json::array()};
+    asWire.wire = VaravavavPack::Wire{messages.dump(), qsizetype(messages.size())};
+    ChatStreamOptions options;
+    options.tools = Json::parse(R"([{"type":"function","function":{"name":"Read","parameters":{"type":"object"}}}])");
+    for (const VaravavavPack &pack : {asJson, asWire}) {
+        auto c = test::runTask(test::collect(client.chatCompletionStream(pack, {"cached"}, options)));
+        ASSERT_FALSE(c.error) << c.errorMessage().toStdString();
+        ChatCallOptions plain;
+        plain.tools = options.tools;
+        test::runTask(client.chatCompletion(pack, plain));
+    }
+    ASSERT_EQ(server.requests().size(), 4);
+    EXPECT_EQ(server.requests().at(2).body, server.requests().at(0).body);
+    EXPECT_EQ(server.requests().at(3).body, server.requests().at(1).body);
+    EXPECT_EQ(server.requests().at(2).json["messages"], messages);
+    EXPECT_EQ(server.requests().at(2).json["model"], "m\"messages\":[]");
+    EXPECT_EQ(asWire.messagesJson(), messages);
+}
+
 TEST(MessagesStream, BlocksStopReasonsAndErrorEvents) {
     struct Case {
         const char *name;
