@@ -57,40 +57,6 @@ Json storeDecode(const ColumnSpec &col, const SQLite::Column &c) {
     return Json(c.getString());
 }
 
-/// Appends `text` as a JSON string, escaped exactly as the JSON library writes it; text that is
-/// not UTF-8 goes through the library, which refuses it as it would in a document.
-void storeAppendJsonString(std::string &out, std::string_view text) {
-    if (!QByteArrayView(text.data(), qsizetype(text.size())).isValidUtf8()) {
-        out += Json(std::string(text)).dump();
-        return;
-    }
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    // Runs of characters that need no escape go in at once.
-    size_t plain = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto ch = static_cast<unsigned char>(text[i]);
-        if (ch >= 0x20 && ch != '"' && ch != '\\') continue;
-        out.append(text, plain, i - plain);
-        plain = i + 1;
-        switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            out += "\\u00";
-            out += hex[(ch >> 4) & 0xF];
-            out += hex[ch & 0xF];
-        }
-    }
-    out.append(text, plain, text.size() - plain);
-    out += '"';
-}
-
 /// Appends a cell as JSON text: the same text storeDecode's value gives when written out.
 void storeAppendCell(std::string &out, const ColumnSpec &col, const SQLite::Column &c) {
     if (c.isNull()) {
@@ -98,14 +64,14 @@ void storeAppendCell(std::string &out, const ColumnSpec &col, const SQLite::Colu
     } else if (col.type == ColumnType::Json) {
         const std::string text = c.getString();
         if (auto parsed = parseJson(QByteArray::fromStdString(text))) out += parsed->dump();
-        else storeAppendJsonString(out, text);
+        else appendJsonString(out, text);
     } else if (c.isInteger()) {
         if (col.type == ColumnType::Boolean) out += c.getInt64() != 0 ? "true" : "false";
         else out += std::to_string(c.getInt64());
     } else if (c.isFloat()) {
         out += Json(c.getDouble()).dump();
     } else {
-        storeAppendJsonString(out, std::string_view(static_cast<const char *>(c.getBlob()), size_t(c.getBytes())));
+        appendJsonString(out, std::string_view(static_cast<const char *>(c.getBlob()), size_t(c.getBytes())));
     }
 }
 
@@ -209,7 +175,7 @@ RowStore::TableSql &RowStore::sqlOf(const TableSpec &table) {
     std::string values, updates, key, keyMatch;
     for (const auto &c : table.columns) {
         sql.jsonKeys.emplace_back();
-        storeAppendJsonString(sql.jsonKeys.back(), c.name.toStdString());
+        appendJsonString(sql.jsonKeys.back(), c.name.toStdString());
         sql.jsonKeys.back() += ':';
         const std::string q = quoteIdent(c.name);
         sql.keys.push_back(c.name.toStdString());

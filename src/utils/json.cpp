@@ -1,5 +1,7 @@
 #include "utils/json_parse.h"
 
+#include <QByteArrayView>
+
 #include "utils/json_dom.h"
 
 namespace tl {
@@ -166,6 +168,38 @@ bool jsonBool(const Json &obj, const char *key, bool fallback) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_boolean()) return fallback;
     return it->get<bool>();
+}
+
+void appendJsonString(std::string &out, std::string_view text) {
+    if (!QByteArrayView(text.data(), qsizetype(text.size())).isValidUtf8()) {
+        out += Json(std::string(text)).dump();
+        return;
+    }
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    // Runs of characters that need no escape go in at once.
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto ch = static_cast<unsigned char>(text[i]);
+        if (ch >= 0x20 && ch != '"' && ch != '\\') continue;
+        out.append(text, plain, i - plain);
+        plain = i + 1;
+        switch (ch) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out += hex[(ch >> 4) & 0xF];
+            out += hex[ch & 0xF];
+        }
+    }
+    out.append(text, plain, text.size() - plain);
+    out += '"';
 }
 
 }  // namespace tl

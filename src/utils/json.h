@@ -7,6 +7,8 @@
 #include <QStringList>
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace tl {
 using Json = nlohmann::ordered_json;
@@ -26,6 +28,11 @@ std::optional<QString> jsonOptString(const Json &obj, const char *key);
 qint64 jsonInt(const Json &obj, const char *key, qint64 fallback = 0);
 double jsonNumber(const Json &obj, const char *key, double fallback = 0);
 bool jsonBool(const Json &obj, const char *key, bool fallback = false);
+
+/// Appends `text` as a JSON string, escaped exactly as `Json::dump` writes it, without building
+/// a document (writers of large texts splice strings in themselves); text that is not UTF-8
+/// goes through the library, which refuses it as it would in a document.
+void appendJsonString(std::string &out, std::string_view text);
 }  // namespace tl
 
 namespace nlohmann {

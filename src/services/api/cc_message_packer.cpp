@@ -342,36 +342,7 @@ std::shared_ptr<const DefaultMessagePacker::WireMessage> writtenOut(const Json &
 // The plain messages are written straight out, as Json's compact form writes them: building a
 // Json of every message first costs a long conversation more than all else of its request.
 
-/// Appends `text` as a JSON string with the escapes of Json's compact form (no escape of
-/// non-ASCII characters).
-void appendJsonString(std::string &out, std::string_view text) {
-    out += '"';
-    size_t run = 0;  // start of the characters not yet appended
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
-    out += '"';
-}
-
+using tl::appendJsonString;
 void appendJsonString(std::string &out, const QString &text) { appendJsonString(out, std::string_view(text.toStdString())); }
 
 void appendTextBlock(std::string &out, const QString &text) {
