@@ -272,14 +272,14 @@ TEST_F(McpSettingsPageViewTest, ThePageListsCardsExpandsOneAndAddsAServer) {
               R"({"type":"http","url":"http://127.0.0.1:9/docs","headers":{"Authorization":"Bearer token:1","X-Team":"docs"}})");
 
     // Deleting asks first; "删除" removes the card.
-    click(test::collectNamedItems(find("mcpServerCard_Off"), "mcpMenuButton").value(0));
-    // Clicked while the menu still grows in, the row is not where it will be.
-    ASSERT_TRUE(spinUntil([&] { return menuOpened("mcpServerCard_Off") && findShown("mcpMenu_delete"); }));
-    // Under load a click can still land while the menu moves: it is clicked again while it shows.
+    // Under load a click can land while the menu still grows in and its rows move: one that
+    // misses closes the menu, which is then opened again (and clicked once it has opened).
     ASSERT_TRUE(spinUntil([&] {
-        if (QQuickItem *item = findShown("mcpMenu_delete")) click(item);
+        if (!findShown("mcpMenu_delete")) click(test::collectNamedItems(find("mcpServerCard_Off"), "mcpMenuButton").value(0));
+        if (!spinUntil([&] { return menuOpened("mcpServerCard_Off") && findShown("mcpMenu_delete"); }, 3000)) return false;
+        click(findShown("mcpMenu_delete"));
         return spinUntil([&] { return findShown("mcpDeleteConfirm") != nullptr; }, 1500);
-    }, 15000));
+    }, 30000));
     EXPECT_EQ(textOf("mcpDeleteQuestion"), QStringLiteral("将从 user 作用域删除该 MCP 服务器。"));
     click(findShown("mcpDeleteConfirm"));
     ASSERT_TRUE(spinUntil([&] { return find("mcpServerCard_Off") == nullptr; }));
