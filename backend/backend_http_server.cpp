@@ -424,13 +424,14 @@ private:
 
     /// The hub serves its sockets on the service's thread: a socket accepted on another loop
     /// moves there with the connection under it, once the handshake that made it has returned
-    /// (it still uses the connection here). No frame can come before: the client waits for
-    /// the handshake's answer.
+    /// (it still uses the connection here). The client may send its first frames as soon as
+    /// the handshake is answered, before the hub has the socket: they are kept for it.
     void toRealtimeHub(std::unique_ptr<QWebSocket> socket) {
         if (!_reader) {
             _service.realtime().accept(std::move(socket));
             return;
         }
+        RealtimeHub::holdEarlyFrames(*socket);
         QMetaObject::invokeMethod(this, [this, ws = socket.release()] { moveToHub(std::unique_ptr<QWebSocket>(ws)); },
                                   Qt::QueuedConnection);
     }

@@ -6,6 +6,8 @@
 #include <QUrlQuery>
 #include <QWebSocket>
 
+#include <variant>
+
 #include "auth_service.h"
 #include "backend_database.h"
 #include "utils/log.h"
@@ -99,7 +101,45 @@ RealtimeHub::~RealtimeHub() {
     for (auto &c : _connections) c->socket->disconnect(this);
 }
 
+namespace {
+
+/// The frames and the end a socket met before the hub took it, in order; a child of the socket,
+/// so that it moves threads with it.
+class EarlyFrames : public QObject {
+public:
+    explicit EarlyFrames(QWebSocket &socket) : QObject(&socket) {
+        connect(&socket, &QWebSocket::textMessageReceived, this, [this](const QString &text) { frames.push_back(text); });
+        connect(&socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &bytes) { frames.push_back(bytes); });
+        connect(&socket, &QWebSocket::disconnected, this, [this] { ended = true; });
+    }
+    std::vector<std::variant<QString, QByteArray>> frames;
+    bool ended = false;
+};
+
+void limitFrames(QWebSocket &socket) {
+    socket.setMaxAllowedIncomingMessageSize(kMaxFrameBytes);
+    socket.setMaxAllowedIncomingFrameSize(kMaxFrameBytes);
+}
+
+}  // namespace
+
+void RealtimeHub::holdEarlyFrames(QWebSocket &socket) {
+    limitFrames(socket);
+    new EarlyFrames(socket);
+}
+
 void RealtimeHub::accept(std::unique_ptr<QWebSocket> socket) {
+    // Taken first: from here on the hub's own handlers see every frame.
+    std::vector<std::variant<QString, QByteArray>> earlyFrames;
+    bool endedEarly = false;
+    for (QObject *child : socket->children()) {
+        if (auto *early = dynamic_cast<EarlyFrames *>(child)) {
+            earlyFrames = std::move(early->frames);
+            endedEarly = early->ended;
+            delete early;
+            break;
+        }
+    }
     const QUrlQuery query(socket->requestUrl());
     const QString apiKey = query.queryItemValue(QStringLiteral("apikey"), QUrl::FullyDecoded);
     if (!_auth.isKnownApiKey(apiKey)) {
@@ -114,8 +154,7 @@ void RealtimeHub::accept(std::unique_ptr<QWebSocket> socket) {
         socket.release()->deleteLater();
         return;
     }
-    socket->setMaxAllowedIncomingMessageSize(kMaxFrameBytes);
-    socket->setMaxAllowedIncomingFrameSize(kMaxFrameBytes);
+    limitFrames(*socket);
     auto conn = std::make_unique<Connection>();
     conn->socket = std::move(socket);
     conn->arrays = vsn == QLatin1String("2.0.0");
@@ -134,6 +173,12 @@ void RealtimeHub::accept(std::unique_ptr<QWebSocket> socket) {
             [this, raw, guarded](const QByteArray &bytes) { guarded([&] { onBinary(raw, bytes); }); });
     connect(raw->socket.get(), &QWebSocket::disconnected, this, [this, raw] { drop(raw); });
     _connections.push_back(std::move(conn));
+    for (const auto &frame : earlyFrames) {
+        if (raw->closed) return;
+        if (const auto *text = std::get_if<QString>(&frame)) guarded([&] { onText(raw, *text); });
+        else guarded([&] { onBinary(raw, std::get<QByteArray>(frame)); });
+    }
+    if (endedEarly) drop(raw);
 }
 
 void RealtimeHub::drop(Connection *conn) {

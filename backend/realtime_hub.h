@@ -32,6 +32,10 @@ public:
 
     /// Takes over an accepted WebSocket; refuses it when the URL carries no valid API key.
     void accept(std::unique_ptr<QWebSocket> socket);
+    /// Keeps the frames a socket receives until `accept` takes it (on another thread, later):
+    /// the client sends its first join as soon as the handshake is answered. Called where the
+    /// socket was made, before its next frame can be read; bounds the frames as `accept` does.
+    static void holdEarlyFrames(QWebSocket &socket);
 
 private:
     struct Binding {

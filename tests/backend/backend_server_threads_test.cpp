@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <QWebSocket>
+#include <QWebSocketServer>
+
 #include "support/backend_service_fixture.h"
 #include "support/unity_id.h"
 
@@ -116,6 +119,37 @@ protected:
 
     std::string token;
 };
+
+// A client joins a channel the moment its handshake is answered, while its socket is still on
+// its way from the loop that accepted it to the realtime hub: the frame that came meanwhile is
+// kept, and the join is answered once the hub has the socket.
+TEST_F(BackendServerThreadsTest, AJoinThatCameBeforeTheHubTookTheSocketIsAnswered) {
+    QWebSocketServer listener(QStringLiteral("early"), QWebSocketServer::NonSecureMode);
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+    QWebSocket client;
+    int replies = 0;
+    QObject::connect(&client, &QWebSocket::connected, &client, [&client] {
+        client.sendTextMessage(QString::fromStdString(
+            Json{{"topic", "realtime:early"}, {"event", "phx_join"}, {"payload", Json::object()}, {"ref", "1"}, {"join_ref", "1"}}.dump()));
+    });
+    QObject::connect(&client, &QWebSocket::textMessageReceived, &client, [&replies](const QString &text) {
+        if (jsonString(parseJson(text).value_or(Json()), "event") == QLatin1String("phx_reply")) ++replies;
+    });
+    client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?apikey=%2&vsn=1.0.0")
+                         .arg(listener.serverPort())
+                         .arg(service->keys().publishableKey)));
+    std::unique_ptr<QWebSocket> accepted;
+    // As the server does: the frames are held as soon as the socket is made.
+    QObject::connect(&listener, &QWebSocketServer::newConnection, &listener, [&] {
+        accepted.reset(listener.nextPendingConnection());
+        RealtimeHub::holdEarlyFrames(*accepted);
+    });
+    ASSERT_TRUE(test::spinUntil([&] { return accepted != nullptr; }));
+    test::spin(300);  // the join arrives before the hub has the socket
+    EXPECT_EQ(replies, 0);
+    service->realtime().accept(std::move(accepted));
+    EXPECT_TRUE(test::spinUntil([&] { return replies == 1; })) << "the early join was never answered";
+}
 
 // Many clients at once over loops of their own threads: every answer is right, and a row that
 // was written and answered is seen by the next read on any connection, also on another loop.
