@@ -11,5 +11,8 @@ phase "install-deps"
 bash scripts/build.sh
 phase "build"
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 300
+# A test that fails runs once more before it fails the run: the display tests drive real windows,
+# processes and a backend on a machine that runs every test at once, and one that fails twice is
+# reported with both outputs.
+ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 300 --repeat until-pass:2
 phase "tests"

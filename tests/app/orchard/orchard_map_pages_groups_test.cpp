@@ -146,7 +146,9 @@ TEST_F(MapPagesGroupsTest, GroupsAreCreatedRenamedFilledAndDeletedWithoutTheirTr
     ASSERT_TRUE(spinUntil([&] { return page.state() == "ready" && page.members().size() == 5; }, 15000));
     EXPECT_TRUE(page.found());
     EXPECT_EQ(page.name(), "南阳台");
-    EXPECT_EQ(titles(page.members()), (QStringList{"树4", "树3", "树2", "树1", "树0"}));
+    // The trees' list may still be settling from the save's writes.
+    EXPECT_TRUE(spinUntil([&] { return titles(page.members()) == QStringList{"树4", "树3", "树2", "树1", "树0"}; }, 5000))
+        << titles(page.members()).join(u',').toStdString();
     page.setQuery(" 树3 ");
     EXPECT_EQ(titles(page.members()), QStringList{"树3"});
     page.setQuery("无此树");
