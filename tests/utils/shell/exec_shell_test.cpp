@@ -98,7 +98,7 @@ TEST(ExecShell, TimeOutKillsTheWholeGroupAndKeepsPartialOutput) {
     QElapsedTimer clock;
     clock.start();
     // The limit leaves a loaded machine time to start the shell and print before it is killed.
-    const auto result = run(QStringLiteral("echo partial; sleep 977 & sleep 978 & wait"), QDir::homePath(), 3s);
+    const auto result = run(QStringLiteral("echo partial; sleep 9417 & sleep 9418 & wait"), QDir::homePath(), 3s);
     EXPECT_LT(clock.elapsed(), 10000);
     EXPECT_TRUE(result.timedOut);
     EXPECT_FALSE(result.aborted);
@@ -106,8 +106,8 @@ TEST(ExecShell, TimeOutKillsTheWholeGroupAndKeepsPartialOutput) {
     EXPECT_EQ(result.stdoutText, QStringLiteral("partial\n"));
     EXPECT_FALSE(result.newCwd.has_value());
     EXPECT_FALSE(ProcessGroup::groupAlive(result.pid));
-    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("977")}), QStringList());
-    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("978")}), QStringList());
+    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("9417")}), QStringList());
+    EXPECT_EQ(test::liveProcessesWith({QStringLiteral("sleep"), QStringLiteral("9418")}), QStringList());
     EXPECT_EQ(temp.leftovers(), QStringList());
 }
 
