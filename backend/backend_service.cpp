@@ -157,10 +157,11 @@ QCoro::Task<HttpResponse> BackendService::callFunction(HttpRequest request, QStr
     call.auth = _auth.get();
     try {
         const FunctionResult result = co_await (*handler)(std::move(call));
-        if (result.rawBody) {
+        if (result.rawBody || result.stream) {
             HttpResponse raw;
             raw.status = result.status;
-            raw.body = *result.rawBody;
+            raw.body = result.rawBody.value_or(QByteArray());
+            raw.stream = result.stream;
             raw.contentType = result.contentType;
             co_return raw;
         }

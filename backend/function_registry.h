@@ -5,11 +5,13 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 #include "http_types.h"
+#include "response_stream.h"
 #include "table_registry.h"
 
 namespace tl::backend {
@@ -34,6 +36,8 @@ struct FunctionResult {
     Json body;
     /// Bytes sent instead of `body` (a relayed event stream), with their content type.
     std::optional<QByteArray> rawBody;
+    /// A body still being produced (a relayed model answer streamed as it arrives).
+    std::shared_ptr<ResponseStream> stream;
     QByteArray contentType;
 };
 

@@ -8,9 +8,13 @@
 #include <QPair>
 #include <QString>
 
+#include <memory>
+
 #include "utils/json.h"
 
 namespace tl::backend {
+
+class ResponseStream;
 
 /// Query parameters in their order of appearance; a key may repeat.
 using QueryItems = QList<QPair<QString, QString>>;
@@ -36,6 +40,8 @@ struct HttpResponse {
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     QByteArray contentType = "application/json; charset=utf-8";
+    /// When set, the body is written as the stream produces it (chunked) and `body` is unused.
+    std::shared_ptr<ResponseStream> stream;
 
     static HttpResponse json(int status, const Json &body);
     static HttpResponse empty(int status);
