@@ -29,6 +29,9 @@ class BackendDatabase::Checkpointer {
 public:
     /// The log's size, in pages, from which it is copied back (SQLite's own default).
     static constexpr int kLogPages = 1000;
+    /// The log's size past which it is emptied, waiting for readers as long as `kTruncateWaitMs`.
+    static constexpr qint64 kTruncateBytes = 16 * 1024 * 1024;
+    static constexpr int kTruncateWaitMs = 250;
 
     explicit Checkpointer(std::string path) : _path(std::move(path)), _thread([this] { run(); }) {}
     ~Checkpointer() {
@@ -71,9 +74,22 @@ private:
                     db = std::make_unique<SQLite::Database>(_path, SQLite::OPEN_READWRITE);
                     // A connection learns that the file keeps a log only once it has read it.
                     db->execAndGet("SELECT count(*) FROM sqlite_master");
+                    _pageSize = db->execAndGet("PRAGMA page_size").getInt64();
+                    // How long a truncating copy waits for the readers of the moment (and holds
+                    // up the writer): a request's read is far shorter.
+                    db->setBusyTimeout(kTruncateWaitMs);
                 }
-                // Passive: never waits for, nor holds up, the writer or a reader.
-                const int done = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                // Passive first: it never waits for, nor holds up, the writer or a reader.
+                int logFrames = 0, copied = 0;
+                int done = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+                // The log starts again from its beginning only at a moment no reader holds a
+                // snapshot in it; under steady reads that moment may never come by itself, and
+                // the log grows with every write. Once it is past its bound, a truncating copy
+                // waits (briefly, holding up the writer) for the readers of the moment to end
+                // their requests, copies the rest and empties the file.
+                if (done == SQLITE_OK && qint64(logFrames) * _pageSize > kTruncateBytes) {
+                    done = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+                }
                 if (done == SQLITE_OK) failing = false;
                 else if (done != SQLITE_BUSY) failed(QString::fromUtf8(sqlite3_errstr(done)));
             } catch (const std::exception &e) {
@@ -84,6 +100,7 @@ private:
     }
 
     const std::string _path;
+    qint64 _pageSize = 4096;
     std::mutex _mutex;
     std::condition_variable _wake;
     bool _wanted = false;
@@ -104,6 +121,8 @@ BackendDatabase::BackendDatabase(const QString &path) {
     _db->exec("PRAGMA cache_size=-65536");
     _db->exec("PRAGMA mmap_size=268435456");
     _db->exec("PRAGMA temp_store=MEMORY");
+    // Whenever the log starts again from its beginning, the file is cut back to this size.
+    _db->exec("PRAGMA journal_size_limit=16777216");
     // In place of the writer's own checkpoints (the hook replaces them).
     _checkpointer = std::make_unique<Checkpointer>(_db->getFilename());
     sqlite3_wal_hook(_db->getHandle(), &Checkpointer::committed, _checkpointer.get());
@@ -125,6 +144,9 @@ CREATE TABLE IF NOT EXISTS auth_codes(
   code_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, code_challenge TEXT NOT NULL, method TEXT NOT NULL,
   expires_at INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS user_seqs(user_id TEXT PRIMARY KEY, seq INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS user_usage(
+  table_name TEXT NOT NULL, user_id TEXT NOT NULL, rows INTEGER NOT NULL, bytes INTEGER NOT NULL,
+  PRIMARY KEY(table_name, user_id));
 CREATE TABLE IF NOT EXISTS objects(
   bucket TEXT NOT NULL, path TEXT NOT NULL, id TEXT NOT NULL, owner TEXT, content_type TEXT,
   cache_control TEXT, size INTEGER NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL,

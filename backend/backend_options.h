@@ -26,6 +26,13 @@ struct BackendOptions {
     qint64 oneTimeTokenLifetimeSecs = 3600;
     qint64 maxJsonBodyBytes = 8 * 1024 * 1024;
     qint64 maxObjectBytes = 50 * 1024 * 1024;
+    /// The longest the statements of one REST request may run (0: no limit): a filter that
+    /// would take longer is stopped and answered with an error, so no request holds a thread.
+    qint64 readBudgetMs = 5000;
+    /// Per user, in each table that keeps a quota (the file tables): rows, and bytes of their
+    /// text. A write past either is refused; the hosted schema holds the same limits.
+    qint64 maxQuotaRowsPerUser = 10000;
+    qint64 maxQuotaBytesPerUser = 100 * 1024 * 1024;
     /// The longest a signed storage link lives; the app asks for two weeks and signs a link
     /// again once its time is up, which it reads from the link. Tests shorten it.
     qint64 maxSignedLinkSecs = 7 * 24 * 3600;

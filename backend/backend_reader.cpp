@@ -3,6 +3,7 @@
 #include <QDir>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include "backend_database.h"
 #include "backend_service.h"
@@ -31,7 +32,7 @@ BackendReader::BackendReader(BackendService &service)
     : _service(service), _db(openReadOnly(service)),
       _wal(QString::fromStdString(_db->execAndGet("PRAGMA journal_mode").getString()).toLower() == QLatin1String("wal")),
       _sessions(*_db, &service.auth().sessionChanges()), _rows(*_db, service.tables(), RowStore::ReadOnly{}),
-      _rest(_rows, service.tables(), service.procedures(), service.auth()) {}
+      _rest(_rows, service.tables(), service.procedures(), service.auth(), service.options()) {}
 
 BackendReader::~BackendReader() = default;
 
@@ -47,10 +48,25 @@ std::optional<HttpResponse> BackendReader::serve(const HttpRequest &request) {
     const auto callerOr = _service.callerOf(request, &_sessions);
     if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) return *refusal;
     const Caller &caller = std::get<Caller>(callerOr);
-    // A rule in C++ may ask anything of the store: the service thread runs it.
-    if (table->read == ReadRule::Custom && !caller.isService()) return std::nullopt;
+    // A rule in C++ alone may ask anything of the store: the service thread runs it. A rule
+    // that SQL holds is read here, as any other.
+    if (table->read == ReadRule::Custom && !table->readScope && !caller.isService()) return std::nullopt;
     if (!_rows.readable(*table)) return std::nullopt;
-    return _rest.handle(request, subPath, caller);
+    for (const QString &other : table->readScopeTables) {
+        const TableSpec *read = _service.tables().find(other);
+        if (!read || !_rows.readable(*read)) return std::nullopt;
+    }
+    HttpResponse response = _rest.handle(request, subPath, caller);
+    endReads();
+    return response;
+}
+
+void BackendReader::endReads() {
+    // A statement left stepping keeps its snapshot of the database, and the log cannot be
+    // copied back past a snapshot still held: every read ends with its request.
+    for (sqlite3_stmt *statement = sqlite3_next_stmt(_db->getHandle(), nullptr); statement;
+         statement = sqlite3_next_stmt(_db->getHandle(), statement))
+        if (sqlite3_stmt_busy(statement)) sqlite3_reset(statement);
 }
 
 std::optional<HttpResponse> BackendReader::refusalBeforeBody(const HttpRequest &head, qint64 bodyLength) {

@@ -31,6 +31,9 @@ public:
     std::optional<HttpResponse> refusalBeforeBody(const HttpRequest &head, qint64 bodyLength);
 
 private:
+    /// Resets every statement of the connection still in a read.
+    void endReads();
+
     BackendService &_service;
     std::unique_ptr<SQLite::Database> _db;
     /// Whether the database is in WAL mode, where readers never wait for the writer; otherwise

@@ -46,7 +46,7 @@ BackendService::BackendService(BackendOptions options, QObject *parent) : QObjec
         throw StateError(QString::fromUtf8(e.what()));
     }
     _auth = std::make_unique<AuthService>(_database->db(), _keys, _options);
-    _rest = std::make_unique<RestService>(*_rows, _tables, _procedures, *_auth);
+    _rest = std::make_unique<RestService>(*_rows, _tables, _procedures, *_auth, _options);
     _storage = std::make_unique<StorageService>(_database->db(), *_rows, _keys, _options);
     _realtime = std::make_unique<RealtimeHub>(*_auth, *_rows);
     registerBuiltins(*this);

@@ -155,6 +155,11 @@ void registerMessages(BackendService &service) {
         return ctx.caller.isSignedIn() &&
                (jsonString(row, "sender_id") == ctx.caller.userId || jsonString(row, "receiver_id") == ctx.caller.userId);
     };
+    t.readScope = [](const Caller &caller) -> std::optional<SqlClause> {
+        if (!caller.isSignedIn()) return std::nullopt;
+        const std::string m = RowStore::sqlName(kMessages);
+        return SqlClause{m + ".\"sender_id\" = ? OR " + m + ".\"receiver_id\" = ?", {toStd(caller.userId), toStd(caller.userId)}};
+    };
     // Only between friends: a stranger, a deleted friend or someone the receiver deleted can
     // neither send nor turn an old message to a new receiver.
     t.write = WriteRule::Custom;

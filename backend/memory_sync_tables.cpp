@@ -24,6 +24,7 @@ void registerMemorySyncTables(BackendService &service) {
     notes.synced = true;
     notes.read = ReadRule::Owner;
     notes.write = WriteRule::Owner;
+    notes.quota = true;
     service.tables().add(std::move(notes));
 
     // Sub-agents' memory files, one row per file of an agent's folder in one scope. Upserts
@@ -48,6 +49,7 @@ void registerMemorySyncTables(BackendService &service) {
     agentFiles.synced = true;
     agentFiles.read = ReadRule::Owner;
     agentFiles.write = WriteRule::Owner;
+    agentFiles.quota = true;
     service.tables().add(std::move(agentFiles));
 
     // Published centrally: only the service key writes them. The publisher raises the version

@@ -281,7 +281,10 @@ std::variant<FilterNode, RestError> parseFilter(const QString &column, const QSt
         node.value = v;
     } else {
         node.value = unquote(value);
-        if (node.op == FilterOp::Like || node.op == FilterOp::Ilike) node.value.replace('*', '%');
+        if (node.op == FilterOp::Like || node.op == FilterOp::Ilike) {
+            node.value.replace('*', '%');
+            if (auto e = checkLikePattern(node.value)) return *e;
+        }
     }
     return node;
 }
@@ -540,30 +543,133 @@ bool jsonContains(const Json &cell, const Json &operand) {
     return cell == operand;
 }
 
-bool likeMatch(const QString &text, const QString &pattern, bool caseInsensitive) {
-    const QString t = caseInsensitive ? text.toLower() : text;
-    const QString p = caseInsensitive ? pattern.toLower() : pattern;
-    // Iterative wildcard match with backtracking to the last "%".
-    int ti = 0, pi = 0, starP = -1, starT = 0;
-    while (ti < t.size()) {
-        if (pi < p.size() && p[pi] == '\\' && pi + 1 < p.size() && p[pi + 1] == t[ti]) {
-            pi += 2;
-            ++ti;
-        } else if (pi < p.size() && (p[pi] == '_' || (p[pi] == t[ti] && p[pi] != '%'))) {
-            ++pi;
-            ++ti;
-        } else if (pi < p.size() && p[pi] == '%') {
-            starP = pi++;
-            starT = ti;
-        } else if (starP >= 0) {
-            pi = starP + 1;
-            ti = ++starT;
+namespace {
+
+/// One piece of a LIKE pattern between its "%" runs: literal characters and "_" (any one).
+struct LikeSegment {
+    QString chars;
+    std::vector<bool> any;  // per position: "_"
+    qsizetype size() const { return chars.size(); }
+    bool matchesAt(QStringView text, qsizetype at) const {
+        for (qsizetype i = 0; i < chars.size(); ++i)
+            if (!any[size_t(i)] && text[at + i] != chars[i]) return false;
+        return true;
+    }
+};
+
+/// A pattern split at its "%" runs: without any it is one piece held to the whole text;
+/// otherwise the first piece is held to the start, the last to the end (either may be empty),
+/// and the ones between lie in order anywhere between.
+struct LikePattern {
+    std::vector<LikeSegment> segments;
+    bool anyPercent = false;
+};
+
+LikePattern parseLikePattern(QStringView p) {
+    LikePattern out;
+    out.segments.emplace_back();
+    for (qsizetype i = 0; i < p.size(); ++i) {
+        const QChar c = p[i];
+        LikeSegment &current = out.segments.back();
+        if (c == '%') {
+            out.anyPercent = true;
+            out.segments.emplace_back();
+        } else if (c == '\\' && i + 1 < p.size()) {
+            current.chars += p[++i];
+            current.any.push_back(false);
         } else {
-            return false;
+            current.chars += c;
+            current.any.push_back(c == '_');
         }
     }
-    while (pi < p.size() && p[pi] == '%') ++pi;
-    return pi == p.size();
+    return out;
+}
+
+/// The first place at or after `from` where the segment matches within `text[..end)`, by the
+/// bit-parallel shift-and scan: each text character costs one step per 64 pattern characters,
+/// whatever the text and the pattern hold. -1 when there is none; -2 when `stop` said so.
+qsizetype findLikeSegment(QStringView text, qsizetype from, qsizetype end, const LikeSegment &segment,
+                          const std::function<bool()> &stop) {
+    const qsizetype m = segment.size();
+    if (end - from < m) return -1;
+    const size_t words = size_t((m + 63) / 64);
+    std::vector<quint64> anyMask(words, 0);
+    for (qsizetype i = 0; i < m; ++i)
+        if (segment.any[size_t(i)]) anyMask[size_t(i / 64)] |= quint64(1) << (i % 64);
+    QHash<char16_t, std::vector<quint64>> masks;
+    for (qsizetype i = 0; i < m; ++i) {
+        if (segment.any[size_t(i)]) continue;
+        auto it = masks.find(segment.chars[i].unicode());
+        if (it == masks.end()) it = masks.insert(segment.chars[i].unicode(), anyMask);
+        (*it)[size_t(i / 64)] |= quint64(1) << (i % 64);
+    }
+    const quint64 last = quint64(1) << ((m - 1) % 64);
+    std::vector<quint64> state(words, 0);
+    char16_t maskChar = 0;
+    const std::vector<quint64> *mask = nullptr;
+    for (qsizetype t = from; t < end; ++t) {
+        if (stop && (t - from) % 65536 == 65535 && stop()) return -2;
+        const char16_t c = text[t].unicode();
+        if (!mask || c != maskChar) {
+            const auto it = masks.constFind(c);
+            mask = it == masks.constEnd() ? &anyMask : &*it;
+            maskChar = c;
+        }
+        quint64 carry = 1;  // a match may start at every character
+        for (size_t w = 0; w < words; ++w) {
+            const quint64 next = state[w] >> 63;
+            state[w] = ((state[w] << 1) | carry) & (*mask)[w];
+            carry = next;
+        }
+        if (state[words - 1] & last) return t - m + 1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::optional<RestError> checkLikePattern(const QString &pattern) {
+    if (pattern.size() > kMaxLikePatternChars)
+        return parseError(QStringLiteral("\"like pattern too long\""),
+                          QStringLiteral("a like pattern may hold at most %1 characters").arg(kMaxLikePatternChars));
+    int wildcards = 0;
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '\\') ++i;
+        else if (pattern[i] == '%' || pattern[i] == '_') ++wildcards;
+    }
+    if (wildcards > kMaxLikeWildcards)
+        return parseError(QStringLiteral("\"too many wildcards in like pattern\""),
+                          QStringLiteral("a like pattern may hold at most %1 wildcards").arg(kMaxLikeWildcards));
+    return std::nullopt;
+}
+
+LikeResult likeMatchUntil(const QString &text, const QString &pattern, bool caseInsensitive, const std::function<bool()> &stop) {
+    const QString loweredText = caseInsensitive ? text.toLower() : QString();
+    const QString loweredPattern = caseInsensitive ? pattern.toLower() : QString();
+    const QStringView t = caseInsensitive ? QStringView(loweredText) : QStringView(text);
+    const LikePattern p = parseLikePattern(caseInsensitive ? QStringView(loweredPattern) : QStringView(pattern));
+    const std::vector<LikeSegment> &segs = p.segments;
+    if (!p.anyPercent) return segs[0].size() == t.size() && segs[0].matchesAt(t, 0) ? LikeResult::Match : LikeResult::NoMatch;
+    const LikeSegment &head = segs.front();
+    const LikeSegment &tail = segs.back();
+    if (head.size() + tail.size() > t.size() || !head.matchesAt(t, 0) || !tail.matchesAt(t, t.size() - tail.size()))
+        return LikeResult::NoMatch;
+    // Each piece between is taken at its first place after the one before: with pieces of
+    // fixed length that place is always a right choice, so nothing is ever tried twice.
+    qsizetype from = head.size();
+    const qsizetype end = t.size() - tail.size();
+    for (size_t i = 1; i + 1 < segs.size(); ++i) {
+        if (segs[i].size() == 0) continue;
+        const qsizetype at = findLikeSegment(t, from, end, segs[i], stop);
+        if (at == -2) return LikeResult::Stopped;
+        if (at < 0) return LikeResult::NoMatch;
+        from = at + segs[i].size();
+    }
+    return LikeResult::Match;
+}
+
+bool likeMatch(const QString &text, const QString &pattern, bool caseInsensitive) {
+    return likeMatchUntil(text, pattern, caseInsensitive, {}) == LikeResult::Match;
 }
 
 }  // namespace tl::backend

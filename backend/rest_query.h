@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -106,7 +107,18 @@ Json jsonKeyText(const Json &cell, const QString &key);
 /// scalars are equal.
 bool jsonContains(const Json &cell, const Json &operand);
 
-/// SQL LIKE: "%" any run, "_" any one character; "*" also stands for "%" in URLs.
+/// Limits on a LIKE pattern: its characters and its wildcards ("%" and "_"). Matching takes
+/// time in proportion to the text and to the pattern's length, never more.
+inline constexpr qsizetype kMaxLikePatternChars = 4096;
+inline constexpr int kMaxLikeWildcards = 32;
+/// The 400 for a pattern past those limits, or none.
+std::optional<RestError> checkLikePattern(const QString &pattern);
+
+/// SQL LIKE: "%" any run, "_" any one character, "\" takes the next character as it is; "*"
+/// also stands for "%" in URLs. Linear in the text: each "%"-separated piece is looked for once.
 bool likeMatch(const QString &text, const QString &pattern, bool caseInsensitive);
+enum class LikeResult { NoMatch, Match, Stopped };
+/// The same, asking `stop` now and then over a long text and giving up when it says so.
+LikeResult likeMatchUntil(const QString &text, const QString &pattern, bool caseInsensitive, const std::function<bool()> &stop);
 
 }  // namespace tl::backend

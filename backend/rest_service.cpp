@@ -6,6 +6,7 @@
 
 #include "auth_service.h"
 #include "backend_database.h"
+#include "backend_options.h"
 #include "bytea.h"
 #include "sql_query.h"
 #include "storage_retry.h"
@@ -178,8 +179,9 @@ std::variant<Json, RestError> validateWrittenRow(Json row, const TableSpec &tabl
     return row;
 }
 
-RestService::RestService(RowStore &rows, const TableRegistry &tables, const ProcedureRegistry &procedures, AuthService &auth)
-    : _rows(rows), _tables(tables), _procedures(procedures), _auth(auth) {}
+RestService::RestService(RowStore &rows, const TableRegistry &tables, const ProcedureRegistry &procedures, AuthService &auth,
+                         const BackendOptions &options)
+    : _rows(rows), _tables(tables), _procedures(procedures), _auth(auth), _options(options) {}
 
 HttpResponse RestService::handle(const HttpRequest &request, const QString &subPath, const Caller &caller) {
     if (subPath.isEmpty() || subPath == QLatin1String("/")) {
@@ -197,6 +199,11 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
         QStringLiteral("table ") + table->name,
         [&] {
             _rows.prepare(*table);
+            for (const QString &other : table->readScopeTables)
+                if (const TableSpec *read = _tables.find(other)) _rows.prepare(*read);
+            // Filters are the client's: what they cost is bounded by the time they may take.
+            const bool filtered = request.method != "POST";
+            const QueryBudget budget(_rows.db(), filtered ? _options.readBudgetMs : 0);
             if (request.method == "GET" || request.method == "HEAD") return select(request, *table, caller);
             if (request.method == "POST") return insert(request, *table, caller);
             if (request.method == "PATCH") return update(request, *table, caller);
@@ -205,6 +212,10 @@ HttpResponse RestService::handle(const HttpRequest &request, const QString &subP
         },
         [&](const std::exception &e) {
             if (const auto *kind = dynamic_cast<const Json::exception *>(&e)) return restError(wrongJsonKind(*kind));
+            if (isBudgetSpent(e))
+                return restError(RestError{500, QStringLiteral("57014"), QStringLiteral("canceling statement due to statement timeout"),
+                                           QStringLiteral("the request ran past %1 ms").arg(_options.readBudgetMs),
+                                           QStringLiteral("Narrow the filter, or ask for fewer rows at a time.")});
             logLine(QStringLiteral("[backend] storage failure on table ") + table->name + QStringLiteral(": ") +
                     QString::fromUtf8(e.what()));
             return restError(RestError{500, QStringLiteral("XX000"), QStringLiteral("internal storage failure"), {}, {}});
@@ -229,7 +240,16 @@ std::optional<SqlClause> RestService::scope(const TableSpec &table, const Caller
     case ReadRule::Owner:
         if (!ownRows()) return std::nullopt;
         break;
-    case ReadRule::Custom: break;  // the predicate runs over the rows SQL returns
+    case ReadRule::Custom:
+        // The rule as SQL where the table gives it; otherwise its predicate runs over the rows
+        // SQL returns.
+        if (table.readScope) {
+            const std::optional<SqlClause> rule = table.readScope(caller);
+            if (!rule) return std::nullopt;
+            out.sql += " AND (" + rule->sql + ")";
+            out.args.insert(out.args.end(), rule->args.begin(), rule->args.end());
+        }
+        break;
     }
     if (!forWrite) return out;
     switch (table.write) {
@@ -272,7 +292,7 @@ HttpResponse RestService::select(const HttpRequest &request, const TableSpec &ta
             ownerRestricted = ownerRestricted || (c.kind == FilterNode::Kind::Condition && !c.negate && c.op == FilterOp::Eq &&
                                                   !table.ownerColumn.isEmpty() && c.column == table.ownerColumn);
         const std::string order = compileOrder(q.order, table, q.where, ownerRestricted);
-        if (table.read == ReadRule::Custom && !caller.isService()) {
+        if (table.read == ReadRule::Custom && !table.readScope && !caller.isService()) {
             // The predicate is C++: page after it has run, so every page is right.
             std::vector<Json> rows = _rows.select(table, where, order);
             const AccessContext ctx{caller, _rows};
@@ -378,6 +398,7 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
         if (!table.isKey(conflictColumns)) uniques.push_back(table.key);
         if (auto violation = constraintViolation(table, ctx, row, existing ? &*existing : nullptr, uniques))
             return restError(*violation);
+        if (auto over = quotaViolation(table, caller, row, existing ? &*existing : nullptr)) return restError(*over);
         Json stored = _rows.write(table, std::move(row), existing, !existing || givenUpdatedAt);
         if (representing) written.push_back(stored);
         const RowChange::Type type = existing ? RowChange::Type::Update : RowChange::Type::Insert;
@@ -446,6 +467,29 @@ std::optional<RestError> RestService::constraintViolation(const TableSpec &table
     return std::nullopt;
 }
 
+std::optional<RestError> RestService::quotaViolation(const TableSpec &table, const Caller &caller, const Json &row,
+                                                    const Json *previous) {
+    if (!table.quota || caller.isService()) return std::nullopt;
+    const QString owner = rowOwner(table, row);
+    if (owner.isEmpty()) return std::nullopt;
+    const RowStore::Usage before = _rows.usage(table, owner);
+    const bool replaces = previous && rowOwner(table, *previous) == owner;
+    const qint64 rows = before.rows + (replaces ? 0 : 1);
+    const qint64 bytes = before.bytes - (replaces ? RowStore::rowBytes(table, *previous) : 0) + RowStore::rowBytes(table, row);
+    // A write that adds nothing (a smaller file, a tombstone) passes even when the user is over.
+    auto refused = [&](const QString &what) {
+        return RestError{413, QStringLiteral("53400"),
+                         QStringLiteral("quota exceeded for table %1: %2").arg(table.name, what),
+                         QStringLiteral("the owner holds %1 rows of %2 bytes").arg(before.rows).arg(before.bytes),
+                         QStringLiteral("Remove rows of this table to make room.")};
+    };
+    if (rows > before.rows && rows > _options.maxQuotaRowsPerUser)
+        return refused(QStringLiteral("at most %1 rows per user").arg(_options.maxQuotaRowsPerUser));
+    if (bytes > before.bytes && bytes > _options.maxQuotaBytesPerUser)
+        return refused(QStringLiteral("at most %1 bytes per user").arg(_options.maxQuotaBytesPerUser));
+    return std::nullopt;
+}
+
 HttpResponse RestService::update(const HttpRequest &request, const TableSpec &table, const Caller &caller) {
     auto parsed = parseRestQuery(request.query, table);
     if (auto *e = std::get_if<RestError>(&parsed)) return restError(*e);
@@ -477,6 +521,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
         std::vector<QStringList> uniques = table.unique;
         if (_rows.keyOf(table, row) != _rows.keyOf(table, old)) uniques.push_back(table.key);
         if (auto violation = constraintViolation(table, ctx, row, &old, uniques)) return restError(*violation);
+        if (auto over = quotaViolation(table, caller, row, &old)) return restError(*over);
         Json stored = _rows.write(table, row, std::optional<Json>(old), patch.contains("updated_at"));
         changes.push_back(RowChange{table.name, RowChange::Type::Update, stored, old});
         if (table.afterWrite) table.afterWrite(_rows, stored, std::optional<Json>(old), changes);

@@ -12,10 +12,12 @@
 namespace tl::backend {
 
 class AuthService;
+struct BackendOptions;
 
 class RestService {
 public:
-    RestService(RowStore &rows, const TableRegistry &tables, const ProcedureRegistry &procedures, AuthService &auth);
+    RestService(RowStore &rows, const TableRegistry &tables, const ProcedureRegistry &procedures, AuthService &auth,
+                const BackendOptions &options);
 
     /// `subPath` is the part after "/rest/v1", such as "/profiles" or "/rpc/name".
     HttpResponse handle(const HttpRequest &request, const QString &subPath, const Caller &caller);
@@ -46,6 +48,9 @@ private:
     /// is the row itself), or none. A collision with a row the caller cannot read names no values.
     std::optional<RestError> constraintViolation(const TableSpec &table, const AccessContext &ctx, const Json &row,
                                                  const Json *self, const std::vector<QStringList> &uniques);
+    /// The refusal of a user's write that would take the row's owner past the table's quota
+    /// (`previous` is the row as stored, when there is one), or none.
+    std::optional<RestError> quotaViolation(const TableSpec &table, const Caller &caller, const Json &row, const Json *previous);
     /// The table's refusal of a user's change of a stored row (which it may stamp), or none.
     static std::optional<RestError> refusedChange(const TableSpec &table, const Caller &caller, const Json &previous, Json &row);
 
@@ -53,6 +58,7 @@ private:
     const TableRegistry &_tables;
     const ProcedureRegistry &_procedures;
     AuthService &_auth;
+    const BackendOptions &_options;
 };
 
 /// An error response in the REST layer's JSON form.

@@ -127,6 +127,8 @@ RowStore::RowStore(SQLite::Database &db, const TableRegistry &tables, QObject *p
     }
 }
 
+std::string RowStore::sqlName(const QString &table) { return storeSqlName(table); }
+
 RowStore::RowStore(SQLite::Database &db, const TableRegistry &tables, ReadOnly)
     : QObject(nullptr), _db(db), _tables(tables), _readOnly(true) {}
 
@@ -505,6 +507,63 @@ void RowStore::SequenceBatch::store() {
     _rows._batchSeqs->clear();
 }
 
+qint64 RowStore::rowBytes(const TableSpec &table, const Json &row) {
+    qint64 bytes = 0;
+    for (const auto &c : table.columns) {
+        if (c.type == ColumnType::Integer || c.type == ColumnType::Number || c.type == ColumnType::Boolean) continue;
+        const auto cell = row.find(c.name.toStdString());
+        if (cell == row.end() || cell->is_null()) continue;
+        if (c.type != ColumnType::Json && cell->is_string()) bytes += qint64(cell->get_ref<const std::string &>().size());
+        else bytes += qint64(cell->dump().size());
+    }
+    return bytes;
+}
+
+RowStore::Usage RowStore::usage(const TableSpec &table, const QString &owner) {
+    SQLite::Statement &q = cached("SELECT rows, bytes FROM user_usage WHERE table_name = ? AND user_id = ?");
+    {
+        StoreStatementReset done{q};
+        q.bind(1, table.name.toStdString());
+        q.bind(2, owner.toStdString());
+        if (q.executeStep()) return Usage{q.getColumn(0).getInt64(), q.getColumn(1).getInt64()};
+    }
+    // Rows written before the table kept count: counted once, from the sizes SQL keeps of them.
+    std::string sum;
+    for (const auto &c : table.columns) {
+        if (c.type == ColumnType::Integer || c.type == ColumnType::Number || c.type == ColumnType::Boolean) continue;
+        sum += (sum.empty() ? "" : "+") + ("coalesce(length(CAST(" + quoteIdent(c.name) + " AS BLOB)),0)");
+    }
+    Usage counted;
+    {
+        SQLite::Statement count(_db, "SELECT count(*), coalesce(sum(" + (sum.empty() ? std::string("0") : sum) + "),0) FROM " +
+                                         sqlTable(table) + " WHERE " + quoteIdent(table.ownerColumn) + " = ?");
+        count.bind(1, owner.toStdString());
+        if (count.executeStep()) counted = Usage{count.getColumn(0).getInt64(), count.getColumn(1).getInt64()};
+    }
+    SQLite::Statement &put = cached("INSERT OR REPLACE INTO user_usage(table_name, user_id, rows, bytes) VALUES(?, ?, ?, ?)");
+    StoreStatementReset done{put};
+    put.bind(1, table.name.toStdString());
+    put.bind(2, owner.toStdString());
+    put.bind(3, static_cast<int64_t>(counted.rows));
+    put.bind(4, static_cast<int64_t>(counted.bytes));
+    put.exec();
+    return counted;
+}
+
+void RowStore::addUsage(const TableSpec &table, const Json &row, int sign) {
+    const QString owner = rowOwner(table, row);
+    if (owner.isEmpty()) return;
+    usage(table, owner);  // counted from the rows before the first change
+    SQLite::Statement &q = cached("UPDATE user_usage SET rows = max(0, rows + ?), bytes = max(0, bytes + ?) "
+                                  "WHERE table_name = ? AND user_id = ?");
+    StoreStatementReset done{q};
+    q.bind(1, static_cast<int64_t>(sign));
+    q.bind(2, static_cast<int64_t>(sign * rowBytes(table, row)));
+    q.bind(3, table.name.toStdString());
+    q.bind(4, owner.toStdString());
+    q.exec();
+}
+
 qint64 RowStore::storedSeq(const std::string &userId) {
     SQLite::Statement &q = cached("SELECT seq FROM user_seqs WHERE user_id = ?");
     StoreStatementReset done{q};
@@ -588,12 +647,15 @@ Json RowStore::write(const TableSpec &table, Json row, const std::optional<Json>
     }
     // A key change moves the row: drop the old key first.
     if (previous && keyOf(table, *previous) != keyOf(table, row)) remove(table, *previous);
+    else if (previous && table.quota) addUsage(table, *previous, -1);
+    if (table.quota) addUsage(table, row, +1);
     upsert(table, row);
     return row;
 }
 
 void RowStore::remove(const TableSpec &table, const Json &row) {
     const std::string name = sqlTable(table);
+    if (table.quota) addUsage(table, row, -1);
     const SqlClause match = storeKeyMatch(table, row);
     SQLite::Statement &q = cached("DELETE FROM " + name + " WHERE " + match.sql);
     StoreStatementReset done{q};

@@ -47,6 +47,8 @@ public:
     ~RowStore() override;
 
     SQLite::Database &db() { return _db; }
+    /// The quoted name of a table's SQL table, for SQL that reads another table (a read rule).
+    static std::string sqlName(const QString &table);
     const TableRegistry &tables() const { return _tables; }
 
     /// Every row of the table, or only the rows whose owner column equals `owner`.
@@ -65,6 +67,16 @@ public:
     /// synced tables, the owner's next `user_seq`. Returns the row as stored.
     Json write(const TableSpec &table, Json row, const std::optional<Json> &previous, bool keepUpdatedAt);
     void remove(const TableSpec &table, const Json &row);
+
+    /// A user's rows in a table that keeps a quota, and the bytes of their text (what the quota
+    /// counts). Kept up to date by every write and removal; counted from the rows once.
+    struct Usage {
+        qint64 rows = 0;
+        qint64 bytes = 0;
+    };
+    Usage usage(const TableSpec &table, const QString &owner);
+    /// The bytes a row counts for: the text of its text, JSON and byte columns.
+    static qint64 rowBytes(const TableSpec &table, const Json &row);
 
     /// The next sequence number of a user's synced rows: higher than every one before.
     qint64 nextUserSeq(const QString &userId);
@@ -158,6 +170,8 @@ private:
     /// one while the kept one is still in use.
     std::shared_ptr<SQLite::Statement> reusableQuery(const std::string &sql);
     void upsert(const TableSpec &table, const Json &row);
+    /// Adds to the owner's usage of a table that keeps a quota.
+    void addUsage(const TableSpec &table, const Json &row, int sign);
     /// A prepared statement kept for reuse, reset and with its bindings cleared.
     SQLite::Statement &cached(const std::string &sql);
     /// The same, remembered in `slot` so that a statement used for every row is not looked up by

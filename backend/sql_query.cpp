@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "rest_query.h"
 #include "table_registry.h"
@@ -206,6 +207,9 @@ void sqlTimeFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
     else sqlite3_result_null(ctx);
 }
 
+/// The budget of the statement running on this thread, if it has one.
+thread_local const QueryBudget *sqlCurrentBudget = nullptr;
+
 void sqlLikeFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
         return sqlite3_result_null(ctx);
@@ -213,8 +217,19 @@ void sqlLikeFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
         const auto *p = reinterpret_cast<const char *>(sqlite3_value_text(v));
         return QString::fromUtf8(p, sqlite3_value_bytes(v));
     };
-    sqlite3_result_int(ctx, likeMatch(text(argv[0]), text(argv[1]), sqlite3_value_int(argv[2]) != 0) ? 1 : 0);
+    const QueryBudget *budget = sqlCurrentBudget;
+    std::function<bool()> stop;
+    if (budget) stop = [budget] { return budget->spent(); };
+    // One long cell may take a while on its own: the match asks the budget as it goes, where
+    // the progress handler would only ask between cells.
+    switch (likeMatchUntil(text(argv[0]), text(argv[1]), sqlite3_value_int(argv[2]) != 0, stop)) {
+    case LikeResult::Match: return sqlite3_result_int(ctx, 1);
+    case LikeResult::NoMatch: return sqlite3_result_int(ctx, 0);
+    case LikeResult::Stopped: return sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+    }
 }
+
+int sqlBudgetProgress(void *budget) { return static_cast<const QueryBudget *>(budget)->spent() ? 1 : 0; }
 
 void sqlJsonContainsFunction(sqlite3_context *ctx, int, sqlite3_value **argv) {
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
@@ -300,6 +315,34 @@ void bindArg(SQLite::Statement &statement, int index, const SqlArg &arg) {
 void bindArgs(SQLite::Statement &statement, const std::vector<SqlArg> &args, int first) {
     int i = first;
     for (const auto &a : args) bindArg(statement, i++, a);
+}
+
+QueryBudget::QueryBudget(SQLite::Database &db, qint64 budgetMs)
+    : _db(db), _deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs)), _outer(sqlCurrentBudget),
+      _active(budgetMs > 0) {
+    if (!_active) return;
+    sqlCurrentBudget = this;
+    // Asked every thousand steps of the statement's program: cheap beside the steps themselves.
+    sqlite3_progress_handler(_db.getHandle(), 1000, &sqlBudgetProgress, this);
+}
+
+QueryBudget::~QueryBudget() {
+    if (!_active) return;
+    sqlCurrentBudget = _outer;
+    if (_outer) sqlite3_progress_handler(_db.getHandle(), 1000, &sqlBudgetProgress, const_cast<QueryBudget *>(_outer));
+    else sqlite3_progress_handler(_db.getHandle(), 0, nullptr, nullptr);
+}
+
+bool QueryBudget::spent() const {
+    if (_spent) return true;
+    if (std::chrono::steady_clock::now() < _deadline) return false;
+    _spent = true;
+    return true;
+}
+
+bool isBudgetSpent(const std::exception &e) {
+    const auto *sqliteError = dynamic_cast<const SQLite::Exception *>(&e);
+    return sqliteError && (sqliteError->getErrorCode() & 0xff) == SQLITE_INTERRUPT;
 }
 
 void registerSqlFunctions(SQLite::Database &db) {

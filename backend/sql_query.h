@@ -4,6 +4,8 @@
 // into the statement text.
 #include <QString>
 
+#include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 #include <variant>
@@ -50,6 +52,28 @@ std::string compileOrder(const std::vector<OrderTerm> &order, const TableSpec &t
 /// Binds `args` to the statement's placeholders starting at `first`.
 void bindArgs(SQLite::Statement &statement, const std::vector<SqlArg> &args, int first = 1);
 void bindArg(SQLite::Statement &statement, int index, const SqlArg &arg);
+
+/// A limit on the time the statements of one request may take on a connection: past it they
+/// stop with SQLITE_INTERRUPT (`isBudgetSpent`), so that no filter holds a thread for long.
+/// Lives on the stack of the thread that runs them; 0 ms or less sets no limit.
+class QueryBudget {
+public:
+    QueryBudget(SQLite::Database &db, qint64 budgetMs);
+    ~QueryBudget();
+    QueryBudget(const QueryBudget &) = delete;
+    QueryBudget &operator=(const QueryBudget &) = delete;
+    bool spent() const;
+
+private:
+    SQLite::Database &_db;
+    std::chrono::steady_clock::time_point _deadline;
+    const QueryBudget *_outer;
+    bool _active;
+    mutable bool _spent = false;
+};
+
+/// Whether a failure is a statement stopped by its budget.
+bool isBudgetSpent(const std::exception &e);
 
 /// Registers the SQL functions the compiled statements call (time comparison and the REST
 /// layer's LIKE) on a connection.

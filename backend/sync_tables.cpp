@@ -272,6 +272,13 @@ void registerRecipeSelections(BackendService &service) {
 /// published rows are everyone's to read and no one's to change. Publishing is one-way because a
 /// published row cannot be written at all; the service keeps the author, the publication time,
 /// verification, counts and averages to itself.
+/// The read rule of rows users author: published rows, or the caller's own.
+std::optional<SqlClause> publishedOrAuthorScope(const QString &table, const Caller &caller) {
+    if (!caller.isSignedIn()) return std::nullopt;
+    const std::string t = RowStore::sqlName(table);
+    return SqlClause{t + ".\"is_published\" = 1 OR " + t + ".\"author_id\" = ?", {toStd(caller.userId)}};
+}
+
 template <typename MakeDictionary>
 void registerRecipeTables(BackendService &service, MakeDictionary dictionary) {
     auto typed = [](const char *name, ColumnType type, ColumnDefault value = ColumnDefault::Null) {
@@ -308,6 +315,7 @@ void registerRecipeTables(BackendService &service, MakeDictionary dictionary) {
         t.canRead = [published](const AccessContext &ctx, const Json &row) {
             return ctx.caller.isSignedIn() && (published(row) || jsonString(row, "author_id") == ctx.caller.userId);
         };
+        t.readScope = [table](const Caller &caller) { return publishedOrAuthorScope(table, caller); };
         // The stored copy decides, not the row as proposed, so that a draft can be published.
         t.write = WriteRule::Custom;
         t.canWrite = [published, table](const AccessContext &ctx, const Json &row) {
@@ -540,6 +548,24 @@ bool isProjectMember(RowStore &rows, const QString &ownerId, const QString &proj
     return rows.count(*members, where) > 0;
 }
 
+/// The read rule "the caller's own row, or a row of a project the caller is an accepted, live
+/// member of" as SQL over `table`: `ownerColumn` names the row's owner and `projectColumn` its
+/// project. The first condition narrows the rows to the caller's and their projects' owners'
+/// (through the owner index), the second to the projects themselves.
+std::optional<SqlClause> ownerOrMemberScope(const QString &table, const char *ownerColumn, const char *projectColumn,
+                                            const Caller &caller) {
+    if (!caller.isSignedIn()) return std::nullopt;
+    const std::string members = RowStore::sqlName(QStringLiteral("project_members"));
+    const std::string owner = RowStore::sqlName(table) + "." + quoteIdent(QString::fromLatin1(ownerColumn));
+    const std::string project = RowStore::sqlName(table) + "." + quoteIdent(QString::fromLatin1(projectColumn));
+    const std::string live = " AND m.\"deleted_at\" IS NULL AND m.\"accepted_at\" IS NOT NULL";
+    const std::string me = toStd(caller.userId);
+    return SqlClause{owner + " IN (SELECT ? UNION ALL SELECT m.\"owner_id\" FROM " + members + " m WHERE m.\"user_id\" = ?" + live +
+                         ") AND (" + owner + " = ? OR EXISTS (SELECT 1 FROM " + members + " m WHERE m.\"owner_id\" = " + owner +
+                         " AND m.\"project_id\" = " + project + " AND m.\"user_id\" = ?" + live + "))",
+                     {me, me, me, me}};
+}
+
 /// The user's membership row of the owner's project, live or ended.
 std::optional<Json> membershipOf(RowStore &rows, const QString &ownerId, const QString &projectId, const QString &memberId) {
     const TableSpec *members = rows.tables().find(QStringLiteral("project_members"));
@@ -630,6 +656,12 @@ void registerProjectSharing(BackendService &service) {
         if (jsonString(row, "owner_id") == ctx.caller.userId) return true;
         return jsonString(row, "user_id") == ctx.caller.userId && !row.value("accepted_at", Json()).is_null();
     };
+    members.readScope = [](const Caller &caller) -> std::optional<SqlClause> {
+        if (!caller.isSignedIn()) return std::nullopt;
+        const std::string t = RowStore::sqlName(QStringLiteral("project_members"));
+        return SqlClause{t + ".\"owner_id\" = ? OR (" + t + ".\"user_id\" = ? AND " + t + ".\"accepted_at\" IS NOT NULL)",
+                         {toStd(caller.userId), toStd(caller.userId)}};
+    };
     members.write = WriteRule::Nobody;
     service.tables().add(std::move(members));
 
@@ -648,6 +680,8 @@ void registerProjectSharing(BackendService &service) {
             return jsonString(row, "user_id") == ctx.caller.userId ||
                    isProjectMember(ctx.rows, jsonString(row, "user_id"), jsonString(row, "id"), ctx.caller.userId);
         };
+        projects.readScope = [](const Caller &caller) { return ownerOrMemberScope(QStringLiteral("projects"), "user_id", "id", caller); };
+        projects.readScopeTables = {QStringLiteral("project_members")};
         service.tables().add(std::move(projects));
     }
 
@@ -673,6 +707,11 @@ void registerProjectSharing(BackendService &service) {
         const QString owner = jsonString(row, "user_id");
         return owner == ctx.caller.userId || isProjectMember(ctx.rows, owner, jsonString(row, "project_id"), ctx.caller.userId);
     };
+    files.readScope = [](const Caller &caller) {
+        return ownerOrMemberScope(QStringLiteral("project_files"), "user_id", "project_id", caller);
+    };
+    files.readScopeTables = {QStringLiteral("project_members")};
+    files.quota = true;
     files.write = WriteRule::Custom;
     files.canWrite = [](const AccessContext &ctx, const Json &row) {
         if (!ctx.caller.isSignedIn()) return false;
@@ -1209,6 +1248,7 @@ void applyAuthoredRowRules(TableSpec &t, std::vector<const char *> serviceColumn
     t.canRead = [published](const AccessContext &ctx, const Json &row) {
         return ctx.caller.isSignedIn() && (published(row) || jsonString(row, "author_id") == ctx.caller.userId);
     };
+    t.readScope = [table](const Caller &caller) { return publishedOrAuthorScope(table, caller); };
     // The stored copy decides, not the row as proposed, so that a draft can be published.
     t.write = WriteRule::Custom;
     t.canWrite = [published, table](const AccessContext &ctx, const Json &row) {

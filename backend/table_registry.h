@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "sql_query.h"
 #include "utils/json.h"
 
 namespace tl::backend {
@@ -83,8 +84,16 @@ struct TableSpec {
     /// the account): users may only update them, under the write rule.
     bool updateOnly = false;
     RowPredicate canRead;   // for ReadRule::Custom
+    /// The same rule as SQL over the table's columns (the rows `canRead` passes, no more and no
+    /// fewer), or none when the caller reads nothing. A table that has it is read, filtered and
+    /// paged in one statement; `readScopeTables` names the other tables that SQL reads.
+    std::function<std::optional<SqlClause>(const Caller &)> readScope;
+    QStringList readScopeTables;
     RowPredicate canWrite;  // for WriteRule::Custom
     RowCheck check;
+    /// Whether each owner's rows, and their bytes, count against the per-user quota of the
+    /// service's options: a user's write past it is refused.
+    bool quota = false;
     /// Run on a signed-in user's update of a stored row (the service role's pass unchecked).
     ChangeCheck checkChange;
     /// Sets what a signed-in user's write may not choose (a stamp, the author), before the row

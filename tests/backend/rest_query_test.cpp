@@ -172,10 +172,52 @@ TEST(RestQuery, LikePatterns) {
         {"", "%", false, true},            {"", "_", false, false},          {"HeLLo", "hello", true, true},
         {"HeLLo", "hello", false, false},  {"a%b", "a\\%b", false, true},    {"axb", "a\\%b", false, false},
         {"abcabc", "%b%c", false, true},   {"mississippi", "%iss%ppi", false, true},
+        {"mississippi", "%iss%iss%", false, true}, {"mississippi", "%iss%iss%iss%", false, false},
+        {"abc", "a%%c", false, true},      {"ab", "a%b%", false, true},      {"aba", "%ab%ba", false, false},
+        {"x_y", "x\\_y", false, true},     {"xzy", "x\\_y", false, false},   {"a\\", "a\\", false, true},
+        {"abcd", "a_%_d", false, true},    {"abd", "a_%_d", false, false},   {"ÄbC", "äb_", true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.text) + " ~ " + c.pattern);
         EXPECT_EQ(likeMatch(QString::fromUtf8(c.text), QString::fromUtf8(c.pattern), c.ci), c.expected);
+    }
+}
+
+// A pattern that makes a backtracking matcher try every place of every piece against a long
+// text: each piece is looked for once, so the match over four million characters ends (its time
+// grows with the text, never with the text times the pattern), and a stop asked for is honoured.
+TEST(RestQuery, LikeOverALongTextLooksForEachPieceOnce) {
+    const QString text = QString(4 * 1024 * 1024, QLatin1Char('a'));
+    const QString pattern = QLatin1Char('%') + QString(4000, QLatin1Char('a')) + QStringLiteral("b%");
+    EXPECT_FALSE(likeMatch(text, pattern, false));
+    EXPECT_TRUE(likeMatch(text + QLatin1Char('b'), pattern, false));
+    EXPECT_TRUE(likeMatch(text + QLatin1Char('B'), pattern, true));
+    int asked = 0;
+    EXPECT_EQ(likeMatchUntil(text, pattern, false, [&asked] { return ++asked == 3; }), LikeResult::Stopped);
+    EXPECT_EQ(asked, 3);
+}
+
+TEST(RestQuery, LikePatternsPastTheirLimitsAreRefused) {
+    const struct {
+        const char *name;
+        QString pattern;
+        bool refused;
+    } cases[] = {
+        {"as long as allowed", QString(kMaxLikePatternChars, QLatin1Char('a')), false},
+        {"one character more", QString(kMaxLikePatternChars + 1, QLatin1Char('a')), true},
+        {"as many wildcards as allowed", QStringLiteral("a%").repeated(kMaxLikeWildcards / 2) + QStringLiteral("_").repeated(kMaxLikeWildcards / 2), false},
+        {"one wildcard more", QStringLiteral("%").repeated(kMaxLikeWildcards + 1), true},
+        {"escaped ones are no wildcards", QStringLiteral("\\%").repeated(kMaxLikeWildcards + 1), false},
+        {"* stands for %", QStringLiteral("*").repeated(kMaxLikeWildcards + 1), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parseFilter(QStringLiteral("name"), QStringLiteral("like.") + c.pattern);
+        ASSERT_EQ(std::holds_alternative<RestError>(parsed), c.refused);
+        if (c.refused) {
+            EXPECT_EQ(std::get<RestError>(parsed).status, 400);
+            EXPECT_TRUE(std::get<RestError>(parsed).details.contains(QStringLiteral("like pattern")));
+        }
     }
 }
 

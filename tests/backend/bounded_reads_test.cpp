@@ -1,0 +1,308 @@
+// What one user's reads and writes may cost everyone else: a LIKE over a huge row runs on a
+// worker beside other users' requests and within its time budget, a read of a table with
+// shared rows reads only the caller's, the file tables keep per-user quotas, and the database's
+// log stays bounded under steady reads and writes. All through the HTTP server on loopback with
+// its worker threads on.
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QUrl>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/backend_service_fixture.h"
+#include "support/blocking_http_client.h"
+#include "support/unity_id.h"
+
+namespace tl::backend {
+namespace TL_UNITY_ID {
+namespace {
+
+using test::BlockingClient;
+
+/// The process's resident memory in bytes.
+qint64 residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    qint64 pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * qint64(::sysconf(_SC_PAGESIZE));
+}
+
+class BoundedReadsTest : public test::BackendServiceFixture {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    void start(std::function<void(BackendOptions &)> adjust = {}) {
+        BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
+        options.serverThreads = 4;
+        if (adjust) adjust(options);
+        startService(options);
+        listen();
+    }
+
+    struct User {
+        QString id;
+        QString token;
+        std::string email;
+    };
+    User signUp(const std::string &email) {
+        const HttpResponse r = handle(request("POST", QStringLiteral("/auth/v1/signup"),
+                                              jsonBytes(Json{{"email", email}, {"password", "password-1"}}), {}));
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        return {jsonString(r.jsonBody()["user"], "id"), jsonString(r.jsonBody(), "access_token"), email};
+    }
+    std::string headers(const User &user) const {
+        return "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
+               user.token.toStdString() + "\r\ncontent-type: application/json\r\nprefer: return=representation\r\n";
+    }
+
+    /// Writes a file row of the caller's own project (or of `ownerId`'s, for a member) as the
+    /// app does: an upsert on the row's key.
+    HttpResponse putFile(const User &user, const QString &projectId, const QString &path, const std::string &content,
+                         const QString &ownerId = {}) {
+        Json row{{"id", toStd(projectId + u':' + path)}, {"project_id", toStd(projectId)}, {"path", toStd(path)}, {"content", content}};
+        if (!ownerId.isEmpty()) row["user_id"] = toStd(ownerId);
+        QNetworkRequest r(QUrl(QStringLiteral("http://127.0.0.1:%1/rest/v1/project_files?on_conflict=user_id,id").arg(port)));
+        r.setRawHeader("apikey", service->keys().publishableKey.toLatin1());
+        r.setRawHeader("authorization", "Bearer " + user.token.toLatin1());
+        r.setRawHeader("prefer", "return=minimal,resolution=merge-duplicates");
+        r.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        std::unique_ptr<QNetworkReply> reply(network.post(r, jsonBytes(row)));
+        EXPECT_TRUE(test::awaitReply(reply.get(), 60000));
+        HttpResponse out;
+        out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        out.body = reply->readAll();
+        return out;
+    }
+    HttpResponse rpc(const User &user, const char *name, const Json &args) {
+        return http("POST", QByteArray("/rest/v1/rpc/") + name, jsonBytes(args), user.token);
+    }
+
+    /// Runs `work` on `threads` threads while this thread serves the service's loop.
+    void runConcurrently(int threads, const std::function<void(int)> &work) {
+        std::atomic<int> done{0};
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t)
+            running.emplace_back([&, t] {
+                work(t);
+                ++done;
+            });
+        EXPECT_TRUE(test::spinUntil([&] { return done == threads; }, 240000));
+        for (auto &thread : running) thread.join();
+    }
+
+    static std::string likeQuery(int letters) {
+        return "/rest/v1/project_files?select=id,path&content=like." +
+               QUrl::toPercentEncoding(QLatin1Char('%') + QString(letters, QLatin1Char('a')) + QStringLiteral("b%")).toStdString();
+    }
+};
+
+// One row of four million "a" and a pattern of 4,000 "a" that a backtracking matcher would try
+// at every place of the row: the read runs on a worker and finds its row, and another user's
+// sign-in sent while it runs is answered first.
+TEST_F(BoundedReadsTest, ALongLikeReadEndsWithItsRowsAndASignInMeanwhileIsAnsweredFirst) {
+    start();
+    const User hoarder = signUp("like@example.com");
+    const User other = signUp("other@example.com");
+    ASSERT_EQ(putFile(hoarder, QStringLiteral("p"), QStringLiteral("big"), std::string(4 * 1024 * 1024, 'a') + "b").status, 201);
+    ASSERT_EQ(putFile(hoarder, QStringLiteral("p"), QStringLiteral("small"), "aaa").status, 201);
+
+    std::atomic<int> finished{0};
+    std::atomic<bool> readSent{false};
+    int readAt = 0, signInAt = 0;
+    BlockingClient::Answer read, signIn;
+    runConcurrently(2, [&](int t) {
+        BlockingClient client(port);
+        if (t == 0) {
+            readSent = true;
+            read = client.send("GET", likeQuery(4000), headers(hoarder));
+            readAt = ++finished;
+        } else {
+            while (!readSent) std::this_thread::yield();
+            signIn = client.send("POST", "/auth/v1/token?grant_type=password",
+                                 "apikey: " + service->keys().publishableKey.toStdString() + "\r\ncontent-type: application/json\r\n",
+                                 jsonBytes(Json{{"email", other.email}, {"password", "password-1"}}).toStdString());
+            signInAt = ++finished;
+        }
+    });
+    ASSERT_EQ(signIn.status, 200);
+    ASSERT_EQ(read.status, 200) << read.body.dump().substr(0, 300);
+    ASSERT_EQ(read.body.size(), 1u);
+    EXPECT_EQ(read.body[0]["path"], "big");
+    EXPECT_LT(signInAt, readAt);
+
+    // The pattern of the report, 16,000 characters, is refused at once with the limit it broke.
+    BlockingClient client(port);
+    const auto refused = client.send("GET", likeQuery(16000), headers(hoarder));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(jsonString(refused.body, "details").indexOf(QStringLiteral("like pattern")), -1) << refused.body.dump();
+}
+
+TEST_F(BoundedReadsTest, AReadPastItsTimeBudgetEndsWithAClearError) {
+    start([](BackendOptions &options) { options.readBudgetMs = 1; });
+    const User user = signUp("budget@example.com");
+    ASSERT_EQ(putFile(user, QStringLiteral("p"), QStringLiteral("big"), std::string(4 * 1024 * 1024, 'a')).status, 201);
+    BlockingClient client(port);
+    BlockingClient::Answer answer;
+    runConcurrently(1, [&](int) { answer = client.send("GET", likeQuery(4000), headers(user)); });
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body["code"], "57014") << answer.body.dump();
+    EXPECT_EQ(answer.body["message"], "canceling statement due to statement timeout");
+}
+
+// The hoarder's big rows are never read for anyone else: the victim's pull reads the victim's
+// own rows and those of the projects the victim is an accepted member of, in one statement, and
+// the service's memory stays where it was.
+TEST_F(BoundedReadsTest, APullReadsOnlyTheCallersRowsAndStaysFlatBesideAHoarder) {
+    start();
+    const User hoarder = signUp("hoarder@example.com");
+    const User owner = signUp("owner@example.com");
+    const User victim = signUp("victim@example.com");
+    {
+        const std::string big(4 * 1024 * 1024, 'h');
+        for (int i = 0; i < 12; ++i) ASSERT_EQ(putFile(hoarder, QStringLiteral("hp"), QStringLiteral("f%1").arg(i), big).status, 201);
+    }
+    for (const char *project : {"shared", "private", "invited"})
+        ASSERT_EQ(http("POST", "/rest/v1/projects",
+                       jsonBytes(Json{{"id", project}, {"name", project}, {"kind", "user"}, {"visibility", "private"}}), owner.token)
+                      .status,
+                  201);
+    for (const char *project : {"shared", "invited"})
+        ASSERT_EQ(rpc(owner, "invite_project_member", Json{{"p_project_id", project}, {"p_member_id", toStd(victim.id)}}).status, 200);
+    ASSERT_EQ(rpc(victim, "accept_project_invitation", Json{{"p_owner_id", toStd(owner.id)}, {"p_project_id", "shared"}}).status, 200);
+    for (const char *project : {"shared", "private", "invited"})
+        ASSERT_EQ(putFile(owner, QString::fromLatin1(project), QStringLiteral("INSTRUCTIONS.md"), "owner's").status, 201);
+    ASSERT_EQ(putFile(victim, QStringLiteral("mine"), QStringLiteral("INSTRUCTIONS.md"), "victim's").status, 201);
+    // A member writes the shared project's files under its owner's id.
+    ASSERT_EQ(rpc(owner, "invite_project_member", Json{{"p_project_id", "shared"}, {"p_member_id", toStd(victim.id)}, {"p_role", "write"}}).status,
+              200);
+    ASSERT_EQ(putFile(victim, QStringLiteral("shared"), QStringLiteral("notes.md"), "by the member", owner.id).status, 201);
+
+    auto ids = [](const HttpResponse &r) {
+        std::set<std::string> out;
+        for (const auto &row : r.jsonBody()) out.insert(row["user_id"].get<std::string>() + "/" + row["id"].get<std::string>());
+        return out;
+    };
+    const std::string o = toStd(owner.id), v = toStd(victim.id);
+    EXPECT_EQ(ids(http("GET", "/rest/v1/project_files?select=id,user_id", {}, victim.token)),
+              (std::set<std::string>{v + "/mine:INSTRUCTIONS.md", o + "/shared:INSTRUCTIONS.md", o + "/shared:notes.md"}));
+    EXPECT_EQ(ids(http("GET", "/rest/v1/projects?select=id,user_id&kind=eq.user", {}, victim.token)),
+              (std::set<std::string>{o + "/shared"}));
+    // Paging happens in the statement: the second of the victim's rows by path, and no other.
+    const HttpResponse page = http("GET", "/rest/v1/project_files?select=path&order=path.asc&limit=1&offset=1", {}, victim.token);
+    ASSERT_EQ(page.jsonBody().size(), 1u);
+    EXPECT_EQ(page.jsonBody()[0]["path"], "INSTRUCTIONS.md");
+
+    // The pulls the app makes, whole rows, again and again: the memory stays flat.
+    auto pull = [&] {
+        EXPECT_EQ(http("GET", "/rest/v1/project_files?select=*&user_id=eq." + victim.id.toUtf8() + "&user_seq=gt.0&order=user_seq.asc",
+                       {}, victim.token)
+                      .jsonBody()
+                      .size(),
+                  1u);
+        EXPECT_EQ(http("GET", "/rest/v1/project_files?select=*&user_id=eq." + owner.id.toUtf8() + "&project_id=in.(shared,private,invited)",
+                       {}, victim.token)
+                      .jsonBody()
+                      .size(),
+                  2u);
+        EXPECT_EQ(http("GET", "/rest/v1/project_files?select=*", {}, victim.token).jsonBody().size(), 3u);
+    };
+    pull();
+    const qint64 before = residentBytes();
+    for (int i = 0; i < 5; ++i) pull();
+    EXPECT_LT(residentBytes() - before, 16 * 1024 * 1024) << "the hoarder holds 48 MiB";
+}
+
+TEST_F(BoundedReadsTest, TheFileTablesRefuseWritesPastAUsersQuota) {
+    start([](BackendOptions &options) {
+        options.maxQuotaRowsPerUser = 3;
+        options.maxQuotaBytesPerUser = 64 * 1024;
+    });
+    const User user = signUp("quota@example.com");
+    const User other = signUp("quota-other@example.com");
+    for (const char *path : {"a", "b", "c"})
+        ASSERT_EQ(putFile(user, QStringLiteral("p"), QString::fromLatin1(path), std::string(10 * 1024, 'x')).status, 201);
+
+    const struct {
+        const char *name;
+        QString path;
+        std::string content;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"a fourth row", QStringLiteral("d"), "small", 413, "at most 3 rows per user"},
+        {"a row grown past the bytes", QStringLiteral("a"), std::string(50 * 1024, 'x'), 413, "at most 65536 bytes per user"},
+        {"a row that grows within them", QStringLiteral("a"), std::string(30 * 1024, 'x'), 201, nullptr},
+        {"a row that shrinks", QStringLiteral("b"), "", 201, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpResponse r = putFile(user, QStringLiteral("p"), c.path, c.content);
+        ASSERT_EQ(r.status, c.status) << r.body.toStdString();
+        if (!c.says) continue;
+        EXPECT_EQ(r.jsonBody()["code"], "53400");
+        EXPECT_NE(jsonString(r.jsonBody(), "message").indexOf(QString::fromLatin1(c.says)), -1) << r.body.toStdString();
+    }
+    // Another user's quota is their own; a removed row makes room again.
+    EXPECT_EQ(putFile(other, QStringLiteral("p"), QStringLiteral("d"), "small").status, 201);
+    ASSERT_EQ(http("DELETE", "/rest/v1/project_files?id=eq.p:c", {}, user.token).status, 200);
+    EXPECT_EQ(putFile(user, QStringLiteral("p"), QStringLiteral("d"), "small").status, 201);
+    EXPECT_EQ(putFile(user, QStringLiteral("p"), QStringLiteral("e"), "small").status, 413);
+}
+
+// A minute's worth of writes, shortened: 1,500 writes of 64 KiB (about 96 MiB through the log)
+// over 20 rows, while three connections read all the time. The log is copied back and emptied
+// as it goes instead of growing with every write.
+TEST_F(BoundedReadsTest, TheLogStaysBoundedUnderSteadyReadsAndWrites) {
+    start();
+    test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}});
+    const User user = signUp("wal@example.com");
+    constexpr int kWrites = 1500;
+    const std::string body(64 * 1024, 'w');
+    std::atomic<bool> writing{true};
+    std::atomic<int> failures{0};
+    std::atomic<qint64> largestLog{0};
+    const std::string log = dir.filePath(QStringLiteral("data/backend.db-wal")).toStdString();
+    auto measureLog = [&] {
+        struct stat info {};
+        if (::stat(log.c_str(), &info) != 0) return;
+        for (qint64 seen = largestLog; info.st_size > seen && !largestLog.compare_exchange_weak(seen, info.st_size);) {
+        }
+    };
+    const std::string writeHeaders = "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
+                                     user.token.toStdString() +
+                                     "\r\ncontent-type: application/json\r\nprefer: return=minimal,resolution=merge-duplicates\r\n";
+    runConcurrently(4, [&](int t) {
+        BlockingClient client(port);
+        if (t == 0) {
+            for (int i = 0; i < kWrites; ++i) {
+                const Json row{{"id", toStd(QStringLiteral("00000000-0000-4000-8000-%1").arg(i % 20, 12, 10, QLatin1Char('0')))},
+                               {"body", body + std::to_string(i)}};
+                const auto r = client.send("POST", "/rest/v1/notes?on_conflict=id", writeHeaders, jsonBytes(row).toStdString());
+                if (r.status != 201) ++failures;
+            }
+            writing = false;
+            return;
+        }
+        while (writing) {
+            const auto r = client.send("GET", "/rest/v1/notes?select=id,body&limit=5", headers(user));
+            if (r.status != 200) ++failures;
+            measureLog();
+        }
+    });
+    measureLog();
+    EXPECT_EQ(failures, 0);
+    EXPECT_LT(largestLog.load(), 48 * 1024 * 1024) << "the log reached " << largestLog.load() << " bytes";
+}
+
+}  // namespace
+}  // namespace TL_UNITY_ID
+}  // namespace tl::backend

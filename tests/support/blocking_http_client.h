@@ -1,0 +1,77 @@
+#pragma once
+// A blocking HTTP/1.1 client over one kept-alive loopback connection, for a thread of its own
+// while the test's thread runs the service's event loop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QtGlobal>
+
+#include <cstdlib>
+#include <string>
+
+#include "utils/json.h"
+
+namespace tl::test {
+
+class BlockingClient {
+public:
+    explicit BlockingClient(quint16 port) {
+        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(_fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+            ::close(_fd);
+            _fd = -1;
+        }
+    }
+    ~BlockingClient() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    BlockingClient(const BlockingClient &) = delete;
+    BlockingClient &operator=(const BlockingClient &) = delete;
+
+    struct Answer {
+        int status = 0;  // 0: the connection failed
+        Json body;
+    };
+    Answer send(const std::string &method, const std::string &target, const std::string &headers, const std::string &body = {}) {
+        if (_fd < 0) return {};
+        std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        for (size_t sent = 0; sent < out.size();) {
+            const ssize_t n = ::send(_fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return {};
+            sent += size_t(n);
+        }
+        size_t headEnd;
+        while ((headEnd = _in.find("\r\n\r\n")) == std::string::npos)
+            if (!receive()) return {};
+        const std::string head = _in.substr(0, headEnd);
+        Answer answer;
+        answer.status = std::atoi(head.c_str() + 9);
+        size_t length = 0;
+        if (const size_t at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+        while (_in.size() < headEnd + 4 + length)
+            if (!receive()) return {};
+        answer.body = parseJson(QByteArray::fromStdString(_in.substr(headEnd + 4, length))).value_or(Json());
+        _in.erase(0, headEnd + 4 + length);
+        return answer;
+    }
+
+private:
+    bool receive() {
+        char buffer[16384];
+        const ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        _in.append(buffer, size_t(n));
+        return true;
+    }
+    int _fd = -1;
+    std::string _in;
+};
+
+}  // namespace tl::test
