@@ -33,7 +33,9 @@ public:
     static constexpr qint64 kTruncateBytes = 16 * 1024 * 1024;
     static constexpr int kTruncateWaitMs = 250;
 
-    explicit Checkpointer(std::string path) : _path(std::move(path)), _thread([this] { run(); }) {}
+    Checkpointer(std::string path, qint64 pageSize)
+        : _path(std::move(path)), _truncateFrames(int(kTruncateBytes / pageSize)), _nextTruncate(_truncateFrames),
+          _thread([this] { run(); }) {}
     ~Checkpointer() {
         {
             const std::lock_guard lock(_mutex);
@@ -42,13 +44,30 @@ public:
         _wake.notify_one();
         _thread.join();
     }
-    /// Called by SQLite after each commit of the writing connection.
-    static int committed(void *self, sqlite3 *, const char *, int logPages) {
-        if (logPages >= kLogPages) static_cast<Checkpointer *>(self)->request();
+    /// Called by SQLite after each commit of the writing connection, on its thread, with the
+    /// write lock released.
+    static int committed(void *self, sqlite3 *db, const char *, int logPages) {
+        auto *checkpointer = static_cast<Checkpointer *>(self);
+        if (logPages >= checkpointer->_nextTruncate) checkpointer->truncate(db);
+        else if (logPages >= kLogPages) checkpointer->request();
         return SQLITE_OK;
     }
 
 private:
+    /// The log starts again from its beginning only at a moment no reader holds a snapshot in
+    /// it; under steady reads that moment may never come by itself, and the log grows with every
+    /// write. Past its bound it is copied back and emptied here, between two of the writer's
+    /// transactions (a checkpoint of this kind keeps every writer out while it waits, and a
+    /// transaction of the writer's caught by it would fail rather than wait): the readers of the
+    /// moment get a short while to end their requests, and new ones read the database file.
+    void truncate(sqlite3 *db) {
+        sqlite3_busy_timeout(db, kTruncateWaitMs);
+        const int done = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        sqlite3_busy_timeout(db, BackendDatabase::kBusyTimeoutMs);
+        // A reader that did not end in time: try again once the log has grown by some more, so
+        // that the writer is not held up at every commit.
+        _nextTruncate = done == SQLITE_OK ? _truncateFrames : _nextTruncate + kLogPages;
+    }
     void request() {
         {
             const std::lock_guard lock(_mutex);
@@ -74,22 +93,9 @@ private:
                     db = std::make_unique<SQLite::Database>(_path, SQLite::OPEN_READWRITE);
                     // A connection learns that the file keeps a log only once it has read it.
                     db->execAndGet("SELECT count(*) FROM sqlite_master");
-                    _pageSize = db->execAndGet("PRAGMA page_size").getInt64();
-                    // How long a truncating copy waits for the readers of the moment (and holds
-                    // up the writer): a request's read is far shorter.
-                    db->setBusyTimeout(kTruncateWaitMs);
                 }
-                // Passive first: it never waits for, nor holds up, the writer or a reader.
-                int logFrames = 0, copied = 0;
-                int done = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
-                // The log starts again from its beginning only at a moment no reader holds a
-                // snapshot in it; under steady reads that moment may never come by itself, and
-                // the log grows with every write. Once it is past its bound, a truncating copy
-                // waits (briefly, holding up the writer) for the readers of the moment to end
-                // their requests, copies the rest and empties the file.
-                if (done == SQLITE_OK && qint64(logFrames) * _pageSize > kTruncateBytes) {
-                    done = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-                }
+                // Passive: never waits for, nor holds up, the writer or a reader.
+                const int done = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
                 if (done == SQLITE_OK) failing = false;
                 else if (done != SQLITE_BUSY) failed(QString::fromUtf8(sqlite3_errstr(done)));
             } catch (const std::exception &e) {
@@ -100,7 +106,8 @@ private:
     }
 
     const std::string _path;
-    qint64 _pageSize = 4096;
+    const int _truncateFrames;
+    int _nextTruncate;  // the writer's thread's alone
     std::mutex _mutex;
     std::condition_variable _wake;
     bool _wanted = false;
@@ -124,7 +131,7 @@ BackendDatabase::BackendDatabase(const QString &path) {
     // Whenever the log starts again from its beginning, the file is cut back to this size.
     _db->exec("PRAGMA journal_size_limit=16777216");
     // In place of the writer's own checkpoints (the hook replaces them).
-    _checkpointer = std::make_unique<Checkpointer>(_db->getFilename());
+    _checkpointer = std::make_unique<Checkpointer>(_db->getFilename(), _db->execAndGet("PRAGMA page_size").getInt64());
     sqlite3_wal_hook(_db->getHandle(), &Checkpointer::committed, _checkpointer.get());
     registerSqlFunctions(*_db);
     _db->exec(R"(

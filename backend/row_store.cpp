@@ -299,7 +299,8 @@ void RowStore::migrateLegacy(const TableSpec &table) {
 }
 
 void RowStore::migrateLegacyRows() {
-    if (!_legacy) return;
+    // Every table exists from the start: the readers, which create nothing, can then serve each
+    // one (and each table a read rule reads) from its first request.
     for (const QString &name : _tables.names())
         if (const TableSpec *t = _tables.find(name)) prepare(*t);
     finishLegacy();

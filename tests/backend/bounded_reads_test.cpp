@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -120,13 +121,18 @@ TEST_F(BoundedReadsTest, ALongLikeReadEndsWithItsRowsAndASignInMeanwhileIsAnswer
     int readAt = 0, signInAt = 0;
     BlockingClient::Answer read, signIn;
     runConcurrently(2, [&](int t) {
-        BlockingClient client(port);
         if (t == 0) {
+            BlockingClient client(port);
             readSent = true;
             read = client.send("GET", likeQuery(4000), headers(hoarder));
             readAt = ++finished;
         } else {
+            // A connection of its own, opened once the read is under way: a loop busy with the
+            // read takes no new connection, so another one takes it. (The read takes some hundred
+            // milliseconds; the pause lets its loop begin it rather than accept this one first.)
             while (!readSent) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            BlockingClient client(port);
             signIn = client.send("POST", "/auth/v1/token?grant_type=password",
                                  "apikey: " + service->keys().publishableKey.toStdString() + "\r\ncontent-type: application/json\r\n",
                                  jsonBytes(Json{{"email", other.email}, {"password", "password-1"}}).toStdString());
