@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "support/backend_service_fixture.h"
 #include "support/blocking_http_client.h"
 #include "support/unity_id.h"
@@ -264,49 +266,59 @@ TEST_F(BoundedReadsTest, TheFileTablesRefuseWritesPastAUsersQuota) {
     EXPECT_EQ(putFile(user, QStringLiteral("p"), QStringLiteral("e"), "small").status, 413);
 }
 
-// A minute's worth of writes, shortened: 1,500 writes of 64 KiB (about 96 MiB through the log)
-// over 20 rows, while three connections read all the time. The log is copied back and emptied
-// as it goes instead of growing with every write.
-TEST_F(BoundedReadsTest, TheLogStaysBoundedUnderSteadyReadsAndWrites) {
+// A reader that held its snapshot for a while (a long read) let the log grow past its bound
+// under steady writes; once it has ended, the log is copied back and cut down again while the
+// reads and writes go on, instead of keeping its largest size until the service stops.
+TEST_F(BoundedReadsTest, TheLogComesBackUnderItsBoundOnceALongReaderHasEnded) {
     start();
     test::registerNotes(*service, {{QStringLiteral("body"), ColumnType::Text}});
     const User user = signUp("wal@example.com");
-    constexpr int kWrites = 1500;
-    const std::string body(64 * 1024, 'w');
-    std::atomic<bool> writing{true};
-    std::atomic<int> failures{0};
-    std::atomic<qint64> largestLog{0};
+    // Every write changes the whole body, so that each one adds all of its pages to the log.
+    auto body = [](int i) { return std::string(64 * 1024, char('a' + i % 26)); };
     const std::string log = dir.filePath(QStringLiteral("data/backend.db-wal")).toStdString();
-    auto measureLog = [&] {
+    auto logBytes = [&]() -> qint64 {
         struct stat info {};
-        if (::stat(log.c_str(), &info) != 0) return;
-        for (qint64 seen = largestLog; info.st_size > seen && !largestLog.compare_exchange_weak(seen, info.st_size);) {
-        }
+        return ::stat(log.c_str(), &info) == 0 ? qint64(info.st_size) : 0;
     };
     const std::string writeHeaders = "apikey: " + service->keys().publishableKey.toStdString() + "\r\nauthorization: Bearer " +
                                      user.token.toStdString() +
                                      "\r\ncontent-type: application/json\r\nprefer: return=minimal,resolution=merge-duplicates\r\n";
+    constexpr qint64 kBound = 24 * 1024 * 1024;
+    auto snapshot = std::make_unique<SQLite::Database>(dir.filePath(QStringLiteral("data/backend.db")).toStdString(), SQLite::OPEN_READONLY);
+    snapshot->exec("BEGIN");
+    snapshot->execAndGet("SELECT count(*) FROM sqlite_master");
+
+    std::atomic<bool> writing{true};
+    std::atomic<int> failures{0};
+    qint64 heldAt = 0, endedAt = 0;
+    int writesAfter = 0;
     runConcurrently(4, [&](int t) {
         BlockingClient client(port);
-        if (t == 0) {
-            for (int i = 0; i < kWrites; ++i) {
-                const Json row{{"id", toStd(QStringLiteral("00000000-0000-4000-8000-%1").arg(i % 20, 12, 10, QLatin1Char('0')))},
-                               {"body", body + std::to_string(i)}};
-                const auto r = client.send("POST", "/rest/v1/notes?on_conflict=id", writeHeaders, jsonBytes(row).toStdString());
-                if (r.status != 201) ++failures;
+        if (t > 0) {
+            while (writing) {
+                if (client.send("GET", "/rest/v1/notes?select=id&limit=5", headers(user)).status != 200) ++failures;
             }
-            writing = false;
             return;
         }
-        while (writing) {
-            const auto r = client.send("GET", "/rest/v1/notes?select=id,body&limit=5", headers(user));
-            if (r.status != 200) ++failures;
-            measureLog();
-        }
+        int i = 0;
+        auto write = [&] {
+            const Json row{{"id", toStd(QStringLiteral("00000000-0000-4000-8000-%1").arg(i % 20, 12, 10, QLatin1Char('0')))},
+                           {"body", body(i)}};
+            ++i;
+            if (client.send("POST", "/rest/v1/notes?on_conflict=id", writeHeaders, jsonBytes(row).toStdString()).status != 201) ++failures;
+        };
+        for (int n = 0; n < 640; ++n) write();  // 40 MiB while the snapshot is held
+        heldAt = logBytes();
+        snapshot->exec("COMMIT");
+        for (; writesAfter < 2000 && logBytes() >= kBound; ++writesAfter) write();
+        for (int n = 0; n < 400; ++n) write();  // and it stays there
+        endedAt = logBytes();
+        writing = false;
     });
-    measureLog();
+    EXPECT_GT(heldAt, 32 * 1024 * 1024) << "a held snapshot keeps the log from starting again";
     EXPECT_EQ(failures, 0);
-    EXPECT_LT(largestLog.load(), 48 * 1024 * 1024) << "the log reached " << largestLog.load() << " bytes";
+    EXPECT_LT(writesAfter, 2000) << "the log stayed at " << logBytes() << " bytes";
+    EXPECT_LT(endedAt, kBound);
 }
 
 }  // namespace
