@@ -815,6 +815,48 @@ TEST_F(PostgresSchemaTest, SyncedWritesTakeTheOwnersNextSequence) {
     });
 }
 
+TEST_F(PostgresSchemaTest, FileTablesKeepEachOwnersRowsAndBytesWithinTheQuota) {
+    const QString owner = userId("quota-owner"), member = userId("quota-member");
+    // The embedded backend's limits are the schema's.
+    const Json limits = queryJson(db(), QStringLiteral("select table_name, max_rows, max_bytes from tolvane_private.row_quotas order by 1"));
+    ASSERT_EQ(limits.size(), 3u);
+    const BackendOptions defaults;
+    for (const Json &l : limits) {
+        SCOPED_TRACE(jsonString(l, "table_name").toStdString());
+        EXPECT_EQ(l["max_rows"].get<qint64>(), defaults.maxQuotaRowsPerUser);
+        EXPECT_EQ(l["max_bytes"].get<qint64>(), defaults.maxQuotaBytesPerUser);
+        EXPECT_TRUE(service->tables().find(jsonString(l, "table_name"))->quota);
+    }
+    const auto fixture = db().sql(QStringLiteral(
+        "insert into public.projects (id, user_id, name, kind, visibility) values ('qp', '%1', 'Q', 'user', 'private');"
+        "insert into public.project_members (id, project_id, owner_id, user_id, role, accepted_at) values ('qm', 'qp', '%1', '%2', 'write', now());"
+        "insert into public.project_files (id, user_id, project_id, path, content) values ('qp:a', '%1', 'qp', 'a', repeat('x', 60)), "
+        "  ('qp:b', '%1', 'qp', 'b', repeat('x', 30));").arg(owner, member));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    auto limit = [](int rows, int bytes) {
+        return QStringLiteral("update tolvane_private.row_quotas set max_rows = %1, max_bytes = %2 where table_name = 'project_files'")
+            .arg(rows).arg(bytes);
+    };
+    auto insert = [&owner](const char *path, int bytes) {
+        return QStringLiteral("with c as (insert into public.project_files (id, user_id, project_id, path, content) "
+                              "values ('qp:%2', '%1', 'qp', '%2', repeat('x', %3)) returning 1) select count(*) from c")
+            .arg(owner, QString::fromLatin1(path)).arg(bytes);
+    };
+    const QString user = QStringLiteral("authenticated");
+    expectOutcomes(db(), {
+        {"a row past the rows allowed is refused", user, owner, insert("c", 1), limit(2, 1000), {}, "error 53400"},
+        {"text past the bytes allowed is refused", user, owner, insert("c", 20), limit(10, 100), {}, "error 53400"},
+        {"a row within both is written", user, owner, insert("c", 10), limit(10, 100), {}, "rows 1"},
+        {"a file that grows past the bytes is refused", user, owner,
+         QStringLiteral("update public.project_files set content = repeat('x', 80) where id = 'qp:b'"), limit(10, 100), {}, "error 53400"},
+        {"a smaller file passes while the owner is over", user, owner,
+         QStringLiteral("with c as (update public.project_files set content = repeat('x', 50) where id = 'qp:a' returning 1) select count(*) from c"),
+         limit(10, 50), {}, "rows 1"},
+        {"a member's file counts against the project's owner", user, member, insert("c", 1), limit(2, 1000), {}, "error 53400"},
+        {"the service role is not held to it", QStringLiteral("service_role"), owner, insert("c", 1), limit(2, 1000), {}, "rows 1"},
+    });
+}
+
 TEST_F(PostgresSchemaTest, RecipesAreTheirAuthorsDraftsUntilPublishedOnce) {
     const QString author = userId("recipe-author"), other = userId("recipe-other");
     const auto fixture = db().sql(QStringLiteral(
