@@ -95,6 +95,22 @@ void storeAppendListed(std::string &list, const std::string &item) {
 bool storeInTransaction(SQLite::Database &db) { return sqlite3_get_autocommit(db.getHandle()) == 0; }
 
 /// Whether `names` are the table's columns, in order.
+/// What a table was prepared as: its columns, then its key (a changed key is prepared again).
+QStringList storeSignature(const TableSpec &table) {
+    return table.columnNames() << QStringLiteral("\x1f") << table.key;
+}
+
+/// Whether `signature` is the table's (compared in place: asked before every statement).
+bool storeSameSignature(const QStringList &signature, const TableSpec &table) {
+    const qsizetype columns = qsizetype(table.columns.size());
+    if (signature.size() != columns + 1 + table.key.size()) return false;
+    for (qsizetype i = 0; i < columns; ++i)
+        if (signature[i] != table.columns[size_t(i)].name) return false;
+    for (qsizetype i = 0; i < table.key.size(); ++i)
+        if (signature[columns + 1 + i] != table.key[i]) return false;
+    return true;
+}
+
 bool storeSameColumns(const QStringList &names, const TableSpec &table) {
     if (names.size() != qsizetype(table.columns.size())) return false;
     for (size_t i = 0; i < table.columns.size(); ++i)
@@ -135,7 +151,7 @@ RowStore::RowStore(SQLite::Database &db, const TableRegistry &tables, ReadOnly)
 RowStore::~RowStore() = default;
 
 bool RowStore::readable(const TableSpec &table) {
-    if (const auto done = _prepared.constFind(table.name); done != _prepared.constEnd() && storeSameColumns(*done, table)) return true;
+    if (const auto done = _prepared.constFind(table.name); done != _prepared.constEnd() && storeSameSignature(*done, table)) return true;
     if (!_readOnly) {
         prepare(table);
         return true;
@@ -148,7 +164,7 @@ bool RowStore::readable(const TableSpec &table) {
     }
     for (const auto &c : table.columns)
         if (!existing.contains(c.name)) return false;
-    _prepared.insert(table.name, table.columnNames());
+    _prepared.insert(table.name, storeSignature(table));
     return true;
 }
 
@@ -206,8 +222,8 @@ Json RowStore::readRow(const TableSpec &table, SQLite::Statement &q, int first) 
 }
 
 void RowStore::prepare(const TableSpec &table) {
-    if (const auto done = _prepared.constFind(table.name); done != _prepared.constEnd() && storeSameColumns(*done, table)) return;
-    const QStringList signature = table.columnNames();
+    if (const auto done = _prepared.constFind(table.name); done != _prepared.constEnd() && storeSameSignature(*done, table)) return;
+    const QStringList signature = storeSignature(table);
     const std::string name = storeSqlName(table.name);
     QStringList existing;
     {

@@ -182,7 +182,7 @@ private:
 
     SQLite::Database &_db;
     const TableRegistry &_tables;
-    QHash<QString, QStringList> _prepared;   // table name -> the columns it was prepared with
+    QHash<QString, QStringList> _prepared;   // table name -> the columns and key it was prepared with
     std::unordered_map<QString, TableSql> _sql;  // table name -> its statements' texts (kept in place)
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> _statements;
     /// Within a sequence batch: each user's last number handed out, not yet stored.

@@ -8,6 +8,12 @@ a throw-away PostgreSQL 15 cluster holding 100,000 rows. Every answer that is no
 socket error, is an error of its figure, and so is the backend's resident memory growing by more
 than a tenth over a run.
 
+After the load, the size of the backend's write-ahead log (its goal: under 64 MB, whatever the
+load wrote). Then one user's LIKE filter over one long row of project_files (LIKE_KIB KiB of "a",
+the pattern "%" then LIKE_LETTERS "a" then "b"), beside SQLite's own LIKE over the same row: a
+matcher that tries each place of the row again for every place of the pattern takes the text's
+length times the pattern's.
+
 The figures are written as Google Benchmark's JSON (one request's or transaction's time, the rate,
 p50 and p99), so that bench.sh reports them with the others.
   bench_backend_load.py --backend EXE --out FILE [google-benchmark flags]
@@ -26,6 +32,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 
 CONNECTIONS = 64
@@ -36,6 +43,10 @@ PG_BIN = "/usr/lib/postgresql/15/bin"
 LOOKUP = "Backend/KeyLookups64Connections/tolvane"
 PEER = "Backend/KeyLookups64Connections/peer:pgbench"
 MIX = "Backend/ReadWrite90To10With64Connections"
+WAL = "Backend/WriteAheadLogAfterLoad"
+LIKE = "Backend/LikeOverALongRow/tolvane"
+LIKE_PEER = "Backend/LikeOverALongRow/peer:sqlite"
+WAL_GOAL_MB = 64
 
 # wrk's side: each thread picks rows at random (seeded by its number, so threads differ), counts
 # the answers that are not 2xx, and the main thread prints one JSON line at the end.
@@ -139,6 +150,10 @@ class Backend:
                          [{"id": f"row-{n}", "name": f"Group {n}", "title": f"Title {n}", "notes": "n" * 120}
                           for n in range(first, min(rows, first + batch))], expect=(201,))
 
+    def wal_mb(self):
+        path = os.path.join(self.data, "backend.db-wal")
+        return os.path.getsize(path) / (1024 * 1024) if os.path.exists(path) else 0.0
+
     def log_tail(self):
         self.log.flush()
         with open(self.log_path, "rb") as f:
@@ -239,6 +254,50 @@ def run_pgbench(seconds):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def like_case():
+    kib = int(os.environ.get("TOLVANE_BENCH_LIKE_KIB", "256" if os.environ.get("TOLVANE_BENCH_SMALL") else "1024"))
+    letters = int(os.environ.get("TOLVANE_BENCH_LIKE_LETTERS", "2000"))
+    return "a" * (kib * 1024), "%" + "a" * letters + "b"
+
+
+def run_like(backend):
+    """The LIKE case through the REST interface: the row is the signed-in user's own."""
+    text, pattern = like_case()
+    if not getattr(backend, "long_row", False):
+        backend.request("POST", "/rest/v1/project_files",
+                        {"id": "bench:long", "project_id": "bench", "path": "long", "content": text}, expect=(201,))
+        backend.long_row = True
+    query = "/rest/v1/project_files?select=id&content=like." + urllib.parse.quote(pattern, safe="")
+    start = time.perf_counter()
+    rows = backend.request("GET", query)
+    took = time.perf_counter() - start
+    if rows != []:
+        raise FigureError(f"the filter matched {len(rows)} rows")
+    return once("", took, f"{len(text) // 1024} KiB row, pattern of {len(pattern)} characters")
+
+
+def once(name, seconds, label):
+    """One timed run, without a rate."""
+    return {"name": name, "run_name": name, "run_type": "iteration", "iterations": 1, "time_unit": "ms",
+            "real_time": seconds * 1e3, "cpu_time": seconds * 1e3, "label": label}
+
+
+def run_like_peer():
+    """SQLite's own LIKE over the same row, in memory."""
+    import sqlite3
+    text, pattern = like_case()
+    db = sqlite3.connect(":memory:")
+    db.execute("create table files(content text)")
+    db.execute("insert into files values (?)", (text,))
+    start = time.perf_counter()
+    count = db.execute("select count(*) from files where content like ?", (pattern,)).fetchone()[0]
+    took = time.perf_counter() - start
+    db.close()
+    if count != 0:
+        raise FigureError(f"the filter matched {count} rows")
+    return once("", took, f"{len(text) // 1024} KiB row, pattern of {len(pattern)} characters")
+
+
 def selected(name, pattern):
     if not pattern:
         return True
@@ -256,7 +315,7 @@ def main():
     args, _ = parser.parse_known_args()
     seconds = int(os.environ.get("TOLVANE_BENCH_LOAD_SECONDS", "30"))
     rows = int(os.environ.get("TOLVANE_BENCH_LOAD_ROWS", "100000"))
-    wanted = [n for n in (LOOKUP, MIX, PEER) if selected(n, args.benchmark_filter)]
+    wanted = [n for n in (LOOKUP, MIX, WAL, LIKE, PEER, LIKE_PEER) if selected(n, args.benchmark_filter)]
     results = []
 
     def named(name, make):
@@ -267,8 +326,9 @@ def main():
         entry["name"] = entry["run_name"] = name
         results.append(entry)
 
-    backend_figures = [n for n in wanted if n != PEER]
-    if backend_figures:
+    backend_figures = [n for n in wanted if n in (LOOKUP, MIX)]
+    after_load = [n for n in wanted if n in (WAL, LIKE)]
+    if backend_figures or after_load:
         folder = tempfile.mkdtemp(prefix="tolvane-load-")
         backend = None
         try:
@@ -281,8 +341,19 @@ def main():
             for _ in range(args.benchmark_repetitions):
                 for name in backend_figures:
                     named(name, lambda: run_wrk(backend, folder, rows, seconds, 0.1 if name == MIX else 0.0))
+            if WAL in wanted:
+                def wal():
+                    mb = backend.wal_mb()
+                    if mb >= WAL_GOAL_MB:
+                        raise FigureError(f"the log holds {mb:.1f} MB after the load (goal: under {WAL_GOAL_MB} MB)")
+                    return {"name": WAL, "run_name": WAL, "run_type": "iteration", "iterations": 1, "time_unit": "MB",
+                            "real_time": mb, "cpu_time": mb, "label": f"goal: under {WAL_GOAL_MB} MB"}
+                named(WAL, wal)
+            if LIKE in wanted:
+                for _ in range(args.benchmark_repetitions):
+                    named(LIKE, lambda: run_like(backend))
         except (FigureError, OSError, subprocess.SubprocessError, ValueError, KeyError) as e:
-            for name in backend_figures:
+            for name in backend_figures + after_load:
                 if not any(r["name"] == name for r in results):
                     results.append(figure(name, error=f"{e}" + (" " + backend.log_tail() if backend else "")))
         finally:
@@ -292,6 +363,9 @@ def main():
     if PEER in wanted:
         for _ in range(args.benchmark_repetitions):
             named(PEER, lambda: run_pgbench(seconds))
+    if LIKE_PEER in wanted:
+        for _ in range(args.benchmark_repetitions):
+            named(LIKE_PEER, run_like_peer)
 
     with open(args.out, "w") as f:
         json.dump({"benchmarks": results}, f)
