@@ -32,8 +32,9 @@ if ! QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$exe" --benchmark_format=c
   echo "bench.sh: the benchmark run failed" >&2
   exit 1
 fi
-# The backend under load runs as its own process against wrk, beside PostgreSQL under pgbench:
-# its figures join the executable's in one report.
+# The backend under load runs as its own process against wrk, beside PostgreSQL under pgbench,
+# followed by the size of its log after that load and one LIKE over a long row beside SQLite's own
+# LIKE over the same row: its figures join the executable's in one report.
 if ! python3 scripts/bench_backend_load.py --backend "$backend" --out "$load" "$@" 2>"$log"; then
   tail -n 40 "$log" >&2
   echo "bench.sh: the load run failed" >&2
