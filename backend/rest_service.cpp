@@ -357,7 +357,9 @@ HttpResponse RestService::insert(const HttpRequest &request, const TableSpec &ta
     const bool representing = prefer.returnKind == QLatin1String("representation");
     std::vector<Json> written;
     std::vector<RowChange> changes;
-    SQLite::Transaction tx(_rows.db());
+    // The write lock from the start: a transaction that has read first cannot wait for another
+    // connection's lock (SQLite answers it "locked" at once), while one that asks at its start waits.
+    SQLite::Transaction tx(_rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
     RowStore::SequenceBatch sequences(_rows);
     for (Json &item : items) {
         auto valid = validateWrittenRow(std::move(item), table);
@@ -512,7 +514,7 @@ HttpResponse RestService::update(const HttpRequest &request, const TableSpec &ta
 
     std::vector<Json> written;
     std::vector<RowChange> changes;
-    SQLite::Transaction tx(_rows.db());
+    SQLite::Transaction tx(_rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
     for (const Json &old : targets) {
         Json row = old;
         for (auto it = patch.begin(); it != patch.end(); ++it) row[it.key()] = it.value();
@@ -543,7 +545,7 @@ HttpResponse RestService::remove(const HttpRequest &request, const TableSpec &ta
     const std::vector<Json> targets = targetRows(table, caller, q.where);
     std::vector<RowChange> changes;
     {
-        SQLite::Transaction tx(_rows.db());
+        SQLite::Transaction tx(_rows.db(), SQLite::TransactionBehavior::IMMEDIATE);
         for (const Json &row : targets) {
             _rows.remove(table, row);
             changes.push_back(RowChange{table.name, RowChange::Type::Delete, Json(), row});
