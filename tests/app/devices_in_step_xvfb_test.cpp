@@ -350,6 +350,12 @@ TEST_F(DevicesInStepTest, ACustomModelsKeyStaysOnTheDeviceItWasEnteredOnAndTheOt
     EXPECT_EQ(a.ask("visible chatErrorBody"), "NO") << a.ask("text errorMessage").toStdString();
     ASSERT_NO_FATAL_FAILURE(a.askAndWait(models, "question from A", "A 的回答"));
     EXPECT_EQ(keyOfRequestWith(models, "question from A"), "Bearer sk-device-a");
+
+    // B's open models page follows a model A adds meanwhile.
+    EXPECT_EQ(b.ask("go /settings/models"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return b.shows("Scripted"); }, 10000));
+    ASSERT_EQ(a.ask("custommodel " + models.baseUrl() + " Zweites sk-device-a2"), "OK") << logs(a);
+    EXPECT_TRUE(spinUntil([&] { return b.shows("Zweites"); }, 15000)) << logs(b);
 }
 
 TEST_F(DevicesInStepTest, AnAnswerCutOffByAKillKeepsWhatWasShownOnBothDevicesAndTheNextRequestAlternates) {

@@ -160,7 +160,7 @@ Json CustomModelRepository::sharedChildren(const std::map<QString, AiSubModel> &
     for (const auto &[role, sub] : children) {
         Json child = sub.toJson();
         child.erase("api_key");  // the key stays on this device
-        if (carried.is_object() && carried.contains(toStd(role))) child["api_key_ref"] = carried[toStd(role)];
+        if (carried.is_object() && carried.contains(toStd(role))) child["api_key_ref"] = carried.at(toStd(role));
         out[toStd(role)] = child;
     }
     return out;
@@ -261,7 +261,7 @@ QCoro::Task<AiModel> CustomModelRepository::update(QString rowId, std::map<QStri
             }
             auto mine = _keys->read(legacy);
             if (co_await std::move(mine)) ownLegacy << legacy;
-            else carried[it.key()] = legacy;
+            else carried[it.key()] = toStd(legacy);
         }
     QStringList roles;
     for (const auto &[role, sub] : children) roles << role;
