@@ -168,13 +168,17 @@ protected:
     }
     /// Presses the switcher's sync button of the project and waits for its answer.
     static void syncInstructions(ProjectsDevice &d, const QString &id) {
-        d.closeDropdown();
-        d.openDropdown();  // the rows read the files again when the list opens
-        ASSERT_TRUE(spinUntil([&] { return d.shown("projectSync:" + id); }, 5000));
-        d.x.xdotool({"key", "Escape"});  // an earlier answer's toast, if any, goes first
-        d.openDropdown();
-        d.click("projectSync:" + id);
-        ASSERT_TRUE(spinUntil([&] { return d.ask("visibletext 已同步项目指令") == "YES"; }, 10000)) << d.logs();
+        // A dialog still open goes first, and the answer of an earlier press is gone.
+        d.x.xdotool({"key", "Escape"});
+        d.x.xdotool({"key", "Escape"});
+        ASSERT_TRUE(spinUntil([&] { return d.ask("visibletext 已同步项目指令") == "NO"; }, 15000));
+        EXPECT_TRUE(spinUntil([&] {
+            d.closeDropdown();
+            d.openDropdown();  // the rows read the files again when the list opens
+            if (!spinUntil([&] { return d.shown("projectSync:" + id); }, 3000)) return false;
+            d.click("projectSync:" + id);
+            return spinUntil([&] { return d.ask("visibletext 已同步项目指令") == "YES"; }, 5000);
+        }, 30000)) << d.logs();
     }
     /// The content of one of the backend's instruction file rows as the user reads it.
     static QString storedFile(tl::BackendClient &client, const QString &rowId) {

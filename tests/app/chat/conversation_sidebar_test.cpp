@@ -217,7 +217,13 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
     ASSERT_TRUE(field);
     EXPECT_EQ(field->property("placeholderText").toString(), QStringLiteral("搜索对话…"));
     // The friends tab's filter looks among the friends, and says so.
-    QQuickItem *friendFilter = all("sidebarFriendFilter").value(0);
+    const std::function<QQuickItem *(QQuickItem *)> hidden = [&](QQuickItem *item) -> QQuickItem * {
+        if (item->objectName() == QLatin1String("sidebarFriendFilter")) return item;
+        for (QQuickItem *child : item->childItems())
+            if (QQuickItem *found = hidden(child)) return found;
+        return nullptr;
+    };
+    QQuickItem *friendFilter = hidden(root);  // on the friends tab, not shown now
     ASSERT_TRUE(friendFilter);
     EXPECT_EQ(friendFilter->property("placeholderText").toString(), QStringLiteral("搜索好友…"));
     field->setProperty("text", QStringLiteral("修剪"));
