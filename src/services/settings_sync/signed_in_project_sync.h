@@ -3,7 +3,10 @@
 // read back from the user's local mirror, and followed live. The user's own "projects" rows and
 // memberships are pulled when this starts and again whenever another device or user changes
 // them; every pull of the memberships also brings the rows of the projects they name, so a
-// project shared with the user shows once the invitation is accepted.
+// project shared with the user shows once the invitation is accepted. The instruction files
+// follow the same way: a change of a file row the user may read (another device's, a
+// member's, an owner's) pulls them, and so does every pull of the memberships, which first
+// takes the owners' files of ended memberships off this device.
 #include <QObject>
 #include <QPointer>
 #include <QString>
