@@ -55,7 +55,8 @@ Rectangle {
                 visible: pane.aiPane && SessionModel.state === "error"
                 errorText: SessionModel.errorText
                 onRetry: SessionModel.retry()
-                onOpenSettings: Shell.router.push("/settings")
+                // Custom models' keys are entered on the models page.
+                onOpenSettings: Shell.router.push("/settings/models")
             }
             ChatArea {
                 id: chatArea

@@ -258,7 +258,7 @@ Rectangle {
             objectName: "sidebarFriendFilter"
             anchors.left: parent.left
             anchors.right: parent.right
-            placeholderText: "搜索对话…"
+            placeholderText: "搜索好友…"
             activeFocusOnTab: false
         }
         ItemDelegate {

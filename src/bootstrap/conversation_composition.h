@@ -82,10 +82,11 @@ struct ConversationInputs {
     /// The project's long-term memory (none: memory is off for the conversation).
     std::shared_ptr<MemoryService> memoryService;
     /// Uploads an instruction file of the project, or its removal, after a file tool wrote or
-    /// deleted it (path relative to the project's app-data folder, project id); unset without
-    /// sync: the change stays on this device.
-    std::function<QCoro::Task<void>(QString relativePath, QString projectId)> pushProjectFile;
-    std::function<QCoro::Task<void>(QString relativePath, QString projectId)> deleteProjectFile;
+    /// deleted it (path relative to the project's folder, project id, and the owner's id for a
+    /// project another user shares, else empty); unset without sync: the change stays on this
+    /// device.
+    std::function<QCoro::Task<void>(QString relativePath, QString projectId, QString ownerId)> pushProjectFile;
+    std::function<QCoro::Task<void>(QString relativePath, QString projectId, QString ownerId)> deleteProjectFile;
     /// Uploads a sub-agent's memory file, or its removal, after a file tool wrote or deleted it;
     /// unset without sync: the change stays on this device.
     std::function<QCoro::Task<void>(AgentMemoryPathInfo file)> pushAgentMemoryFile;

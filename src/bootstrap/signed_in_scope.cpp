@@ -772,13 +772,17 @@ ConversationInputs inputsFor(SignedInScope &owner, const QString &conversationId
     in.maxIterations = owner.maxIterations();
     in.memoryService = owner.memory().service(in.projectId);
     // Instruction files the agent writes or deletes reach the backend through the user's sync.
-    in.pushProjectFile = [guard](QString path, QString projectId) -> QCoro::Task<void> {
+    in.pushProjectFile = [guard](QString path, QString projectId, QString ownerId) -> QCoro::Task<void> {
         ProjectFilesSyncService *files = guard && guard->sync() ? guard->sync()->projectFiles() : nullptr;
-        if (files) co_await files->pushFile(std::move(path), std::move(projectId));
+        if (!files) co_return;
+        if (ownerId.isEmpty()) co_await files->pushFile(std::move(path), std::move(projectId));
+        else co_await files->pushSharedFile(std::move(path), std::move(ownerId), std::move(projectId));
     };
-    in.deleteProjectFile = [guard](QString path, QString projectId) -> QCoro::Task<void> {
+    in.deleteProjectFile = [guard](QString path, QString projectId, QString ownerId) -> QCoro::Task<void> {
         ProjectFilesSyncService *files = guard && guard->sync() ? guard->sync()->projectFiles() : nullptr;
-        if (files) co_await files->deleteFile(std::move(path), std::move(projectId));
+        if (!files) co_return;
+        if (ownerId.isEmpty()) co_await files->deleteFile(std::move(path), std::move(projectId));
+        else co_await files->deleteSharedFile(std::move(path), std::move(ownerId), std::move(projectId));
     };
     // So do the memory files of sub-agents.
     const auto agentMemory = [guard]() -> std::shared_ptr<AgentMemorySyncService> {

@@ -45,6 +45,22 @@ std::optional<QString> relativeToProjectDir(const QString &path, const QString &
     return resolved.mid(root.size() + 1);
 }
 
+/// The owner and the relative path of a file in the folder of a project of that id another
+/// user shares with the user ("shared_projects/<owner>/<project>/…").
+std::optional<std::pair<QString, QString>> relativeToSharedProjectDir(const QString &path, const QString &userId,
+                                                                      const QString &projectId) {
+    if (userId.isEmpty() || projectId.isEmpty() || !FileToolsSandbox::isWarmed()) return std::nullopt;
+    const std::optional<QString> dir = FileToolsSandbox::sharedProjectsRootPathSync(userId);
+    if (!dir || !QFileInfo(*dir).isDir()) return std::nullopt;
+    const QString root = QFileInfo(*dir).canonicalFilePath();
+    const QString resolved = canonicalFilePathForWrite(path);
+    const Qt::CaseSensitivity cs = HostPlatform::foldsPathCase() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    if (root.isEmpty() || !resolved.startsWith(root + QLatin1Char('/'), cs)) return std::nullopt;
+    const QStringList parts = resolved.mid(root.size() + 1).split(QLatin1Char('/'));
+    if (parts.size() < 3 || parts[1] != projectId) return std::nullopt;
+    return std::make_pair(parts[0], parts.mid(2).join(QLatin1Char('/')));
+}
+
 bool isWithinUserRoot(const QString &path, const QString &userId) {
     if (userId.isEmpty() || !FileToolsSandbox::isWarmed()) return false;
     const QString root = QFileInfo(FileToolsSandbox::userRootPath(userId)).canonicalFilePath();
@@ -88,7 +104,14 @@ FilePathHook buildChangeHook(MemoryWriteHookServices services, CurrentUserIdProv
         if (projectStep) {
             const std::optional<QString> relative = relativeToProjectDir(path, userId, project);
             if (relative && isProjectInstructionPath(*relative)) {
-                auto step = projectStep(*relative, project);
+                auto step = projectStep(*relative, project, QString());
+                co_await std::move(step);
+                co_return;
+            }
+            // A member's change in a shared project goes to the owner's files.
+            const auto shared = relativeToSharedProjectDir(path, userId, project);
+            if (shared && isProjectInstructionPath(shared->second)) {
+                auto step = projectStep(shared->second, project, shared->first);
                 co_await std::move(step);
                 co_return;
             }

@@ -26,9 +26,10 @@ class ToolRegistry;
 /// What the hooks hand a change to; each member may be missing, and a missing one is skipped.
 struct MemoryWriteHookServices {
     std::shared_ptr<MemoryService> memoryService;
-    /// (path relative to the project's app-data folder, project id).
-    std::function<QCoro::Task<void>(QString relativePath, QString projectId)> pushProjectFile;
-    std::function<QCoro::Task<void>(QString relativePath, QString projectId)> deleteProjectFile;
+    /// (path relative to the project's folder, project id, owner id: empty for the user's own
+    /// project, the owner's for the folder of a project shared with the user).
+    std::function<QCoro::Task<void>(QString relativePath, QString projectId, QString ownerId)> pushProjectFile;
+    std::function<QCoro::Task<void>(QString relativePath, QString projectId, QString ownerId)> deleteProjectFile;
     /// An agent-memory file's upload or removal (the file as the path names it).
     std::function<QCoro::Task<void>(AgentMemoryPathInfo file)> pushAgentMemoryFile;
     std::function<QCoro::Task<void>(AgentMemoryPathInfo file)> deleteAgentMemoryFile;

@@ -87,6 +87,11 @@ std::optional<QString> FileToolsSandbox::sharedProjectDirPathSync(const QString 
     return under(appDataRootPathSync(), {userDirRelative(uid), "shared_projects", ownerId, pid});
 }
 
+std::optional<QString> FileToolsSandbox::sharedProjectsRootPathSync(const QString &uid) {
+    if (uid.isEmpty()) return std::nullopt;
+    return under(appDataRootPathSync(), {userDirRelative(uid), "shared_projects"});
+}
+
 QString FileToolsSandbox::requireProjectDir(const QString &uid, const QString &pid) {
     auto dir = projectDirPathSync(uid, pid);
     if (!dir) throw StateError(QStringLiteral("FileToolsSandbox: a project folder needs a user id and a project id"));

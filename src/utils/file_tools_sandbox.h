@@ -48,6 +48,8 @@ public:
     /// user's own project folders: `<user root>/shared_projects/<ownerId>/<pid>`. None unless
     /// the owner id and the project id are each a plain folder name.
     static std::optional<QString> sharedProjectDirPathSync(const QString &uid, const QString &ownerId, const QString &pid);
+    /// The folder holding every shared project's folder (one folder per owner, then per project).
+    static std::optional<QString> sharedProjectsRootPathSync(const QString &uid);
     static QString projectSessionsPath(const QString &uid, const QString &pid);
     static QString projectMemoryPath(const QString &uid, const QString &pid);
     static QString projectScratchpadPath(const QString &uid, const QString &pid);

@@ -293,6 +293,71 @@ TEST_F(DevicesInStepTest, TwoDevicesWalkThroughAConversationItsRenameSettingsAnO
     EXPECT_TRUE(spinUntil([&] { return a.titleOf(id).isEmpty(); }, 30000)) << a.ask("conversations").toStdString() << logs(a);
 }
 
+/// The authorization header of the model request whose body holds `prompt` ("" when none).
+QByteArray keyOfRequestWith(tl::test::ScriptedModelServer &models, const QString &prompt) {
+    QByteArray key;
+    for (const auto &request : models.requests())
+        if (request.body.contains(prompt.toUtf8())) key = request.header("authorization");
+    return key;
+}
+
+TEST_F(DevicesInStepTest, ACustomModelsKeyStaysOnTheDeviceItWasEnteredOnAndTheOtherDeviceAsksForItsOwn) {
+    ASSERT_TRUE(a.launch()) << logs(a);
+    ASSERT_EQ(a.ask("custommodel " + models.baseUrl() + " Scripted sk-device-a"), "OK") << logs(a);
+    tl::BackendClient reader(config, QString());
+    tl::test::runTask(reader.signInWithPassword(email, password));
+    const auto customRow = [&] {
+        const tl::Json rows = tl::test::runTask(reader.from("cc_user_custom_models").select("*").execute());
+        return rows.is_array() && rows.size() == 1 ? rows[0] : tl::Json();
+    };
+    ASSERT_TRUE(customRow().is_object());
+    const QString modelId = "custom:" + QString::fromStdString(customRow()["id"].get<std::string>());
+
+    // B has the model, not its key: the chat says so by the model's name and leads to the page
+    // where the key is entered.
+    ASSERT_TRUE(b.launch()) << logs(b);
+    ASSERT_TRUE(spinUntil([&] { return b.ask("visible chatErrorBody") == "YES"; }, 20000)) << logs(b);
+    const QString message = b.ask("text errorMessage");
+    EXPECT_TRUE(message.contains("模型「Scripted」：此设备尚未保存该模型的 API 密钥")) << message.toStdString();
+    EXPECT_FALSE(message.contains("系统设置 -> API 密钥")) << message.toStdString();
+    spin(300);
+    EXPECT_FALSE(b.x.screenshot("devices-model-key-missing-here.png").isEmpty());
+    ASSERT_TRUE(b.x.click("errorAction"));
+    ASSERT_TRUE(spinUntil([&] { return b.askObject("state").value("path").toString() == "/settings/models"; }, 8000));
+    EXPECT_TRUE(spinUntil([&] { return b.shows("此设备尚未保存该模型的 API 密钥"); }, 10000)) << "the tile asks for the key";
+
+    // B gives it a key of its own through the editor.
+    ASSERT_TRUE(b.x.click("modelMore_" + modelId)) << logs(b);
+    ASSERT_TRUE(b.x.click("modelEdit_" + modelId)) << logs(b);
+    ASSERT_TRUE(b.x.typeInto("chatKeyInput", "sk-device-b")) << logs(b);
+    ASSERT_TRUE(b.x.click("editorSaveButton"));
+    ASSERT_TRUE(spinUntil([&] { return b.ask("visible customModelEditor") == "NO"; }, 15000)) << logs(b);
+    EXPECT_TRUE(spinUntil([&] { return !b.shows("此设备尚未保存该模型的 API 密钥"); }, 10000));
+    // The shared row names neither device's key nor where either keeps it.
+    const tl::Json chat = customRow()["children"]["chat"];
+    EXPECT_FALSE(chat.contains("api_key")) << chat.dump();
+    EXPECT_FALSE(chat.contains("api_key_ref")) << chat.dump();
+
+    // Each device talks to the model with its own key, A also after a restart.
+    EXPECT_EQ(b.ask("go /"), "OK");
+    ASSERT_NO_FATAL_FAILURE(b.askAndWait(models, "question from B", "B 的回答"));
+    EXPECT_EQ(keyOfRequestWith(models, "question from B"), "Bearer sk-device-b");
+    a.x.app->kill();
+    a.x.app->waitForFinished(-1);
+    a.x.stopApp();
+    ASSERT_TRUE(a.launch()) << logs(a);
+    ASSERT_TRUE(spinUntil([&] { return a.ask("visible composer") == "YES"; }, 20000)) << logs(a);
+    EXPECT_EQ(a.ask("visible chatErrorBody"), "NO") << a.ask("text errorMessage").toStdString();
+    ASSERT_NO_FATAL_FAILURE(a.askAndWait(models, "question from A", "A 的回答"));
+    EXPECT_EQ(keyOfRequestWith(models, "question from A"), "Bearer sk-device-a");
+
+    // B's open models page follows a model A adds meanwhile.
+    EXPECT_EQ(b.ask("go /settings/models"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return b.shows("Scripted"); }, 10000));
+    ASSERT_EQ(a.ask("custommodel " + models.baseUrl() + " Zweites sk-device-a2"), "OK") << logs(a);
+    EXPECT_TRUE(spinUntil([&] { return b.shows("Zweites"); }, 15000)) << logs(b);
+}
+
 TEST_F(DevicesInStepTest, AnAnswerCutOffByAKillKeepsWhatWasShownOnBothDevicesAndTheNextRequestAlternates) {
     ASSERT_TRUE(a.launch()) << logs(a);
     ASSERT_TRUE(b.launch()) << logs(b);

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +20,7 @@
 #include "services/supabase/backend_client.h"
 #include "support/backend_suite.h"
 #include "support/peer_required.h"
+#include "support/scripted_model_server.h"
 #include "support/xvfb_session.h"
 #include "utils/json.h"
 #include "support/unity_id.h"
@@ -152,6 +154,36 @@ protected:
     void signIn(ProjectsDevice &d, const QString &mail) {
         d.args = {"--app-data", d.home.path(), "--size", "1300x850", "--backend-url", config.url, "--backend-key",
                   config.publishableKey, "--email", mail, "--password", password};
+    }
+    /// Writes a file below a folder, making the folders on the way.
+    static void writeFile(const QString &path, const QByteArray &text) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+    }
+    static QString readFile(const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QStringLiteral("<missing>");
+    }
+    /// Presses the switcher's sync button of the project and waits for its answer.
+    static void syncInstructions(ProjectsDevice &d, const QString &id) {
+        // A dialog still open goes first, and the answer of an earlier press is gone.
+        d.x.xdotool({"key", "Escape"});
+        d.x.xdotool({"key", "Escape"});
+        ASSERT_TRUE(spinUntil([&] { return d.ask("visibletext 已同步项目指令") == "NO"; }, 15000));
+        EXPECT_TRUE(spinUntil([&] {
+            d.closeDropdown();
+            d.openDropdown();  // the rows read the files again when the list opens
+            if (!spinUntil([&] { return d.shown("projectSync:" + id); }, 3000)) return false;
+            d.click("projectSync:" + id);
+            return spinUntil([&] { return d.ask("visibletext 已同步项目指令") == "YES"; }, 5000);
+        }, 30000)) << d.logs();
+    }
+    /// The content of one of the backend's instruction file rows as the user reads it.
+    static QString storedFile(tl::BackendClient &client, const QString &rowId) {
+        const tl::Json rows = tl::test::runTask(client.from("project_files").select("content").eq("id", tl::toStd(rowId)).execute());
+        return rows.is_array() && rows.size() == 1 ? QString::fromStdString(rows[0]["content"].get<std::string>()) : QString();
     }
     /// The backend's row of the user's project, as the user reads it ("null" when none).
     static tl::Json projectRow(tl::BackendClient &client, const QString &id) {
@@ -287,6 +319,140 @@ TEST_F(ProjectsAcrossDevicesTest, AProjectSharedWithAnotherUserShowsInTheirSwitc
     // B's new conversation works in the folder the owner's files sync to on B's device.
     const QString worksIn = b.runInComposer("pwd");
     EXPECT_TRUE(worksIn.endsWith("/shared_projects/" + ownerId + "/" + id)) << worksIn.toStdString() << b.ask("chat").toStdString();
+}
+
+TEST_F(ProjectsAcrossDevicesTest, InstructionFilesFollowToTheUsersOtherDeviceAndTheSyncButtonSendsAChangedRuleToo) {
+    const QString mail = email("rules");
+    tl::BackendClient reader(config, QString());
+    const QString uid = signUp(reader, mail);
+    signIn(a, mail);
+    signIn(b, mail);
+    ASSERT_TRUE(a.launch()) << a.logs();
+    ASSERT_TRUE(b.launch()) << b.logs();
+    a.openCodingPanel();
+    const QString id = a.createCloudProject("Delta");
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_TRUE(spinUntil([&] { return projectRow(reader, id).is_object(); }, 10000)) << a.logs();
+
+    // A's main file and a rule file: the sync button sends both.
+    const QString aDir = a.home.filePath("user_" + uid + "/projects/" + id);
+    const QString bDir = b.home.filePath("user_" + uid + "/projects/" + id);
+    writeFile(aDir + "/INSTRUCTIONS.md", "先写测试");
+    writeFile(aDir + "/rules/style.md", "短句");
+    ASSERT_NO_FATAL_FAILURE(syncInstructions(a, id));
+    EXPECT_EQ(storedFile(reader, id + ":INSTRUCTIONS.md"), "先写测试");
+    EXPECT_EQ(storedFile(reader, id + ":rules/style.md"), "短句");
+    // B, running all along, has them without a restart or a press of its own.
+    EXPECT_TRUE(spinUntil([&] { return readFile(bDir + "/INSTRUCTIONS.md") == "先写测试" && readFile(bDir + "/rules/style.md") == "短句"; },
+                          20000)) << b.logs();
+
+    // Only the rule changes: the button is on and sends it, and B follows.
+    writeFile(aDir + "/rules/style.md", "短句，不用感叹号");
+    ASSERT_NO_FATAL_FAILURE(syncInstructions(a, id));
+    EXPECT_EQ(storedFile(reader, id + ":rules/style.md"), "短句，不用感叹号");
+    EXPECT_TRUE(spinUntil([&] { return readFile(bDir + "/rules/style.md") == "短句，不用感叹号"; }, 20000)) << b.logs();
+}
+
+TEST_F(ProjectsAcrossDevicesTest, AMemberGetsTheSharedFilesWhenAcceptingFollowsTheirChangesAndLosesThemWhenRemoved) {
+    const QString ownerMail = email("lead"), memberMail = email("mate");
+    tl::BackendClient owner(config, QString()), member(config, QString());
+    const QString ownerId = signUp(owner, ownerMail);
+    const QString memberId = signUp(member, memberMail);
+    const QString memberName = QStringLiteral("mate_%1_%2").arg(QCoreApplication::applicationPid()).arg(ownerId.left(6).remove('-'));
+    tl::test::runTask(member.from("profiles").update(tl::Json{{"username", tl::toStd(memberName)}}).eq("id", tl::toStd(memberId)).execute());
+    signIn(a, ownerMail);
+    signIn(b, memberMail);
+    ASSERT_TRUE(a.launch()) << a.logs();
+    ASSERT_TRUE(b.launch()) << b.logs();
+    a.openCodingPanel();
+    b.openCodingPanel();
+    const QString id = a.createCloudProject("Crew");
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_TRUE(spinUntil([&] { return projectRow(owner, id).is_object(); }, 10000)) << a.logs();
+    const QString aDir = a.home.filePath("user_" + ownerId + "/projects/" + id);
+    writeFile(aDir + "/INSTRUCTIONS.md", "团队规则");
+    ASSERT_NO_FATAL_FAILURE(syncInstructions(a, id));
+
+    // A invites B, who accepts.
+    a.closeDropdown();
+    a.openDropdown();
+    a.click("projectRow:" + id, 3);
+    ASSERT_TRUE(spinUntil([&] { return a.shown("projectMenu:manage_members"); }, 3000));
+    a.click("projectMenu:manage_members");
+    ASSERT_TRUE(spinUntil([&] { return a.shown("membersInvite"); }, 10000)) << a.logs();
+    a.click("membersInvite");
+    ASSERT_TRUE(spinUntil([&] { return a.shown("inviteSearch"); }, 3000));
+    a.type(memberName);
+    a.x.xdotool({"key", "Return"});
+    ASSERT_TRUE(spinUntil([&] { return a.shown("inviteUser:" + memberId); }, 10000)) << a.logs();
+    a.click("inviteUser:" + memberId);
+    const QStringList writeRole = a.x.settledRect("find 可写", 5000);
+    ASSERT_FALSE(writeRole.isEmpty());
+    a.x.clickAt(writeRole);
+    a.click("inviteConfirm");
+    const QString invitation = ownerId + ":" + id;
+    ASSERT_TRUE(spinUntil([&] {
+        b.closeDropdown();
+        b.openDropdown();
+        return b.shown("projectInvitations");
+    }, 15000)) << b.logs();
+    b.click("projectInvitations");
+    ASSERT_TRUE(spinUntil([&] { return b.shown("invitationAccept:" + invitation); }, 5000));
+    b.click("invitationAccept:" + invitation);
+    ASSERT_TRUE(spinUntil([&] { return b.ask("visibletext 已加入项目") == "YES"; }, 10000)) << b.logs();
+    b.x.xdotool({"key", "Escape"});
+
+    // The owner's file is in B's folder of the shared project without a restart.
+    const QString shared = b.home.filePath("user_" + memberId + "/shared_projects/" + ownerId + "/" + id);
+    EXPECT_TRUE(spinUntil([&] { return readFile(shared + "/INSTRUCTIONS.md") == "团队规则"; }, 20000)) << b.logs();
+    // The owner's next change follows.
+    writeFile(aDir + "/INSTRUCTIONS.md", "团队规则：先写测试");
+    ASSERT_NO_FATAL_FAILURE(syncInstructions(a, id));
+    EXPECT_TRUE(spinUntil([&] { return readFile(shared + "/INSTRUCTIONS.md") == "团队规则：先写测试"; }, 20000)) << b.logs();
+
+    // B, a writing member, has the agent write a rule in the shared project: it reaches the
+    // owner's running device.
+    tl::test::ScriptedModelServer models;
+    ASSERT_TRUE(models.start());
+    models.answerAfterTurnRequests();
+    ASSERT_EQ(b.ask("custommodel " + models.baseUrl()), "OK") << b.logs();
+    b.x.xdotool({"key", "Escape"});
+    ASSERT_TRUE(spinUntil([&] {
+        b.openDropdown();
+        return b.shown("projectRow:" + id);
+    }, 20000)) << b.logs();
+    spin(300);
+    b.click("projectRow:" + id);
+    ASSERT_TRUE(spinUntil([&] { return b.headerName() == "Crew"; }, 10000)) << b.logs();
+    tl::test::ScriptedTurn write;
+    write.toolCalls = {{"call_rule_1", "Write",
+                        {QString::fromUtf8(QJsonDocument(QJsonObject{{"file_path", shared + "/rules/b-wrote.md"},
+                                                                     {"content", "B 的规则"}})
+                                               .toJson(QJsonDocument::Compact))}}};
+    models.enqueue(write);
+    tl::test::ScriptedTurn done;
+    done.textChunks = {"已写好规则"};
+    models.enqueue(done);
+    ASSERT_TRUE(b.x.click("composer", 1, 8000));
+    b.x.xdotool({"type", "--delay", "10", "write the rule"});
+    b.x.xdotool({"key", "--clearmodifiers", "Return"});
+    EXPECT_TRUE(spinUntil([&] {
+        if (readFile(aDir + "/rules/b-wrote.md") == "B 的规则") return true;
+        for (const char *button : {"allowOnceButton", "confirmButton"})
+            if (b.shown(button)) b.x.click(button);
+        return false;
+    }, 60000)) << readFile(shared + "/rules/b-wrote.md").toStdString() << b.ask("chat").toStdString() << a.logs();
+
+    // Removed from the project, B no longer keeps the owner's files.
+    a.x.xdotool({"key", "Escape"});
+    a.closeDropdown();
+    a.openDropdown();
+    a.click("projectRow:" + id, 3);
+    ASSERT_TRUE(spinUntil([&] { return a.shown("projectMenu:manage_members"); }, 3000));
+    a.click("projectMenu:manage_members");
+    ASSERT_TRUE(spinUntil([&] { return a.shown("memberRemove:" + memberId); }, 10000)) << a.logs();
+    a.click("memberRemove:" + memberId);
+    EXPECT_TRUE(spinUntil([&] { return !QFile::exists(shared + "/INSTRUCTIONS.md"); }, 20000)) << b.logs();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QUuid>
 
 #include "services/friend_chat/friend_chat_remote_data_source.h"
+#include "services/supabase/backend_types.h"
 #include "services/friend_chat/friend_chat_sync_service.h"
 #include "services/sync/local_database.h"
 #include "utils/errors.h"
@@ -20,9 +21,21 @@ bool isWebUrl(const QString &text) {
     return text.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) || text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
 }
 
-QString errorText(const std::exception &e) { return QString::fromUtf8(e.what()); }
+QString errorText(const std::exception &e) { return friendSendFailureText(e); }
 
 }  // namespace
+
+QString friendSendFailureText(const std::exception &error) {
+    const auto *refused = dynamic_cast<const BackendException *>(&error);
+    if (!refused) return QString::fromUtf8(error.what());  // this device's own reasons, already worded
+    const BackendError &e = refused->error();
+    // The backend's rules refuse a message between two users who are not friends (never were,
+    // or one has deleted the other).
+    if (e.code == QLatin1String("42501") || e.status == 403) return QStringLiteral("对方还不是你的好友，或已将你删除，消息未发送");
+    if (e.code == QLatin1String("23514") || e.status == 413) return QStringLiteral("消息太长，未发送");
+    if (e.status == 0) return QStringLiteral("网络连接异常，消息未发送");
+    return QStringLiteral("消息未发送，请稍后重试");
+}
 
 Json decodeFriendPayload(const QString &text) { return jsonObjectOrEmpty(text); }
 

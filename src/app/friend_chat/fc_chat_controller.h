@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -92,6 +93,9 @@ private:
 
 /// A message payload read leniently: a JSON object as it is, anything else an empty object.
 Json decodeFriendPayload(const QString &text);
+/// What a failed send shows below the conversation, in the user's words: the backend's
+/// refusals (not friends, too long) as Chinese sentences, never the database's own text.
+QString friendSendFailureText(const std::exception &error);
 /// Whether a link's signature has run out at `nowUtc` (the "exp" of its token), or, when the
 /// link carries no readable token, whether the message is older than the link lifetime.
 bool friendAttachmentLinkExpired(const QString &url, const QDateTime &createdAt, const QDateTime &nowUtc);

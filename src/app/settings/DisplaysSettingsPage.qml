@@ -7,7 +7,7 @@ import Tolvane
 SettingsScaffold {
     id: page
     objectName: "displaysSettingsPage"
-    title: "Displays"
+    title: "显示"
     maxWidth: 720
     fallbackRoute: "/settings"
 

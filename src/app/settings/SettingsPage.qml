@@ -6,7 +6,7 @@ import Tolvane
 SettingsScaffold {
     id: page
     objectName: "settingsPage"
-    title: "Settings"
+    title: "设置"
     useCloseIcon: true
     fallbackRoute: "/"
     maxWidth: 720

@@ -9,6 +9,9 @@
 #include "bootstrap/model_access.h"
 #include "bootstrap/signed_in_scope.h"
 #include "services/api/model_catalog_repository.h"
+#include "services/sync/application/data_sync_engine.h"
+#include "services/sync/application/sync_scope.h"
+#include "utils/model/model_selection.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "utils/log.h"
 
@@ -47,8 +50,35 @@ QString customModelSubtitle(const AiModel &model) {
 SettingsModelsPageModel::SettingsModelsPageModel(QObject *parent) : QObject(parent) {
     SettingsContext *context = SettingsContext::instance();
     connect(context, &SettingsContext::userSettingsChanged, this, &SettingsModelsPageModel::changed);
-    connect(context, &SettingsContext::scopeChanged, this, [this] { load(false); });
+    connect(context, &SettingsContext::scopeChanged, this, [this] {
+        watchCustomModels();
+        load(false);
+    });
+    watchCustomModels();
     load(true);  // read afresh at every opening: another device may have changed the custom models
+}
+
+SettingsModelsPageModel::~SettingsModelsPageModel() { unwatchCustomModels(); }
+
+void SettingsModelsPageModel::unwatchCustomModels() {
+    if (_engine && !_watchKey.isEmpty()) _engine->unwatch(_watchKey);
+    _engine.clear();
+}
+
+void SettingsModelsPageModel::watchCustomModels() {
+    unwatchCustomModels();
+    SignedInScope *scope = SettingsContext::instance()->scope();
+    DataSyncEngine *engine = scope && scope->sync() ? scope->sync()->engine() : nullptr;
+    if (!engine || scope->userId().isEmpty()) return;
+    _engine = engine;
+    _watchKey = QStringLiteral("settingsModelsPage:") + QString::number(quintptr(this), 16);
+    QPointer<SettingsModelsPageModel> self(this);
+    // A change (or, while the channels are down, the poll tick) reads the catalogue again.
+    engine->watch(_watchKey, {TableWatch{QStringLiteral("cc_user_custom_models"), TableWatchEvent::all,
+                                         std::make_pair(QStringLiteral("user_id"), scope->userId())}},
+                  [self](const QString &) {
+                      if (self) self->load(true);
+                  });
 }
 
 QString SettingsModelsPageModel::helpText() {
@@ -142,6 +172,8 @@ QVariantMap SettingsModelsPageModel::tileFor(const AiModel &model) const {
     QString subtitle;
     if (locked) subtitle = QStringLiteral("系统默认辅助模型，不可关闭");
     else if (custom) subtitle = customModelSubtitle(model);
+    // Keys stay on the device they were entered on: a model from another device asks for its key here.
+    if (custom && lacksDeviceKey(model)) subtitle += QStringLiteral(" · 此设备尚未保存该模型的 API 密钥");
     return {{QStringLiteral("id"), model.id},          {QStringLiteral("name"), model.displayName},
             {QStringLiteral("custom"), custom},        {QStringLiteral("enabled"), isEnabled(model)},
             {QStringLiteral("locked"), locked},        {QStringLiteral("subtitle"), subtitle}};

@@ -4,6 +4,7 @@
 // model stays on, at least one model stays enabled), deleting custom models and choosing the
 // auxiliary model.
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -16,6 +17,7 @@
 namespace tl {
 
 class CustomModelEditorModel;
+class DataSyncEngine;
 
 /// The result of switching a model on or off: the list to store, or the refusal's text.
 struct ModelToggleOutcome {
@@ -49,6 +51,7 @@ class SettingsModelsPageModel : public QObject {
     Q_PROPERTY(QString helpText READ helpText CONSTANT)
 public:
     explicit SettingsModelsPageModel(QObject *parent = nullptr);
+    ~SettingsModelsPageModel() override;
 
     QString catalogueState() const { return _state; }
     QString catalogueError() const { return _error; }
@@ -80,6 +83,10 @@ Q_SIGNALS:
 
 private:
     void load(bool refresh);
+    /// Follows the user's custom-model rows while the page is open: another device's change
+    /// loads the catalogue again.
+    void watchCustomModels();
+    void unwatchCustomModels();
     QVariantMap tileFor(const AiModel &model) const;
     /// Stores the model the auxiliary select falls back to, when nothing is chosen or resolved.
     void storeShownAuxiliaryModel();
@@ -90,6 +97,8 @@ private:
     std::optional<QString> _defaultAuxiliaryId;
     std::optional<QString> _resolvedAuxiliaryId;
     int _loadSerial = 0;
+    QPointer<DataSyncEngine> _engine;
+    QString _watchKey;
 };
 
 }  // namespace tl

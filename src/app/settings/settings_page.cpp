@@ -67,10 +67,10 @@ QVariantList SettingsPageModel::groups() {
                      entry("remote", QStringLiteral("远程管理"), "devices", "settings_remote"),
                      entry("plugins", QStringLiteral("插件"), "puzzle", "settings_plugins"),
                      entry("agents", QStringLiteral("子代理"), "robot", "settings_agents")},
-        QVariantList{entry("displays", QStringLiteral("Displays"), "palette", "settings_displays"),
+        QVariantList{entry("displays", QStringLiteral("显示"), "palette", "settings_displays"),
                      entry("app_general", QStringLiteral("应用通用"), "tune", "settings_app_general")},
         QVariantList{entry("ai_chat", QStringLiteral("AI聊天管理"), "forum", "settings_ai_chat")},
-        QVariantList{entry("about", QStringLiteral("About"), "info", "settings_about")},
+        QVariantList{entry("about", QStringLiteral("关于"), "info", "settings_about")},
     };
 }
 

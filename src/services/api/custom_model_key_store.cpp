@@ -40,6 +40,10 @@ QString CustomModelKeyStore::newReference() {
     return QStringLiteral("custom-model-key:") + QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
+QString CustomModelKeyStore::deviceReference(const QString &rowId, const QString &role) {
+    return QStringLiteral("custom-model-key:") + rowId + QLatin1Char('/') + role;
+}
+
 bool CustomModelKeyStore::secureStorageAvailable() { return g_availability == Availability::available; }
 
 void CustomModelKeyStore::setSecureStorageEnabledForTesting(bool enabled) {

@@ -1,8 +1,13 @@
 #pragma once
 // Where the API keys of the user's custom models live: the platform's secure storage (the
 // Secret Service through QtKeychain). When no secure storage answers, the keys go to a file
-// readable by the owner only under the user's app-data folder; that is logged once. The
-// backend row of a custom model holds only a reference ("api_key_ref") to its key here.
+// readable by the owner only under the user's app-data folder; that is logged once.
+//
+// Keys stay on the device they were entered on: the entry of a custom model's endpoint is
+// named after the model's row and the endpoint's role (`deviceReference`), so the shared row
+// names no device's key and each device of the user holds the key it was given. Rows written
+// before that carry a random reference ("api_key_ref") that only the device that wrote it can
+// resolve.
 #include <QString>
 
 #include <optional>
@@ -17,8 +22,10 @@ public:
     /// `service`: the secure-storage service the entries are filed under.
     explicit CustomModelKeyStore(QString fallbackFile, QString service = QStringLiteral("Tolvane custom model keys"));
 
-    /// A new reference for a key about to be stored.
+    /// A new random reference (how keys were filed before they were filed by row and role).
     static QString newReference();
+    /// The entry of this device's key for one endpoint (`role`) of the custom model `rowId`.
+    static QString deviceReference(const QString &rowId, const QString &role);
 
     QCoro::Task<void> write(QString reference, QString apiKey);
     /// The key, or none when nothing is stored under the reference.

@@ -5,6 +5,7 @@
 #include "services/api/custom_model_key_store.h"
 #include "services/supabase/query_builder.h"
 #include "utils/errors.h"
+#include "utils/log.h"
 
 namespace tl {
 namespace {
@@ -87,13 +88,28 @@ QCoro::Task<std::optional<AiModel>> customModelFromRow(Json row, std::shared_ptr
     const Json children = row.value("children", Json());
     if (children.is_object()) {
         for (auto it = children.begin(); it != children.end(); ++it) {
+            const QString role = fromStd(it.key());
             AiSubModel sub = AiSubModel::fromJson(it.value());
-            const QString reference = jsonString(it.value(), "api_key_ref");
-            if (sub.apiKey.isEmpty() && !reference.isEmpty() && keys) {
-                auto read = keys->read(reference);
-                sub.apiKey = (co_await std::move(read)).value_or(QString());
+            if (sub.apiKey.isEmpty() && keys) {
+                auto own = keys->read(CustomModelKeyStore::deviceReference(rowId, role));
+                sub.apiKey = (co_await std::move(own)).value_or(QString());
             }
-            model.children[fromStd(it.key())] = sub;
+            // A row written before keys were filed per device names the writer's entry; only
+            // that device finds it, and files it under its own entry from now on.
+            const QString legacy = it->is_object() ? jsonString(it.value(), "api_key_ref") : QString();
+            if (sub.apiKey.isEmpty() && !legacy.isEmpty() && keys) {
+                auto read = keys->read(legacy);
+                sub.apiKey = (co_await std::move(read)).value_or(QString());
+                if (!sub.apiKey.isEmpty()) {
+                    try {
+                        auto keep = keys->write(CustomModelKeyStore::deviceReference(rowId, role), sub.apiKey);
+                        co_await std::move(keep);
+                    } catch (const std::exception &) {
+                        // Read through the old entry again next time.
+                    }
+                }
+            }
+            model.children[role] = sub;
         }
     }
     if (model.children.empty()) co_return std::nullopt;
@@ -139,29 +155,36 @@ CustomModelRepository::CustomModelRepository(BackendClient *client, std::shared_
                                              UserIdGetter userId)
     : _client(client), _keys(std::move(keys)), _userId(std::move(userId)) {}
 
-QCoro::Task<Json> CustomModelRepository::storeChildren(const std::map<QString, AiSubModel> &children) {
+Json CustomModelRepository::sharedChildren(const std::map<QString, AiSubModel> &children, const Json &carried) {
     Json out = Json::object();
     for (const auto &[role, sub] : children) {
         Json child = sub.toJson();
-        child.erase("api_key");
-        if (!sub.apiKey.isEmpty()) {
-            const QString reference = CustomModelKeyStore::newReference();
-            auto write = _keys->write(reference, sub.apiKey);
-            co_await std::move(write);
-            child["api_key_ref"] = toStd(reference);
-        }
+        child.erase("api_key");  // the key stays on this device
+        if (carried.is_object() && carried.contains(toStd(role))) child["api_key_ref"] = carried.at(toStd(role));
         out[toStd(role)] = child;
+    }
+    return out;
+}
+
+QCoro::Task<std::map<QString, std::optional<QString>>> CustomModelRepository::deviceKeys(QString rowId, QStringList roles) {
+    std::map<QString, std::optional<QString>> out;
+    for (const QString &role : roles) {
+        auto read = _keys->read(CustomModelKeyStore::deviceReference(rowId, role));
+        out[role] = co_await std::move(read);
     }
     co_return out;
 }
 
-QCoro::Task<void> CustomModelRepository::forgetKeys(Json children) {
-    if (!children.is_object()) co_return;
-    for (auto it = children.begin(); it != children.end(); ++it) {
-        const QString reference = it->is_object() ? jsonString(*it, "api_key_ref") : QString();
-        if (reference.isEmpty()) continue;
-        auto remove = _keys->remove(reference);
-        co_await std::move(remove);
+QCoro::Task<void> CustomModelRepository::writeDeviceKeys(QString rowId, std::map<QString, std::optional<QString>> keys) {
+    for (const auto &[role, key] : keys) {
+        const QString reference = CustomModelKeyStore::deviceReference(rowId, role);
+        if (key && !key->isEmpty()) {
+            auto write = _keys->write(reference, *key);
+            co_await std::move(write);
+        } else {
+            auto remove = _keys->remove(reference);
+            co_await std::move(remove);
+        }
     }
 }
 
@@ -180,27 +203,41 @@ AiModel writtenModel(const Json &row, const std::map<QString, AiSubModel> &child
 }
 }  // namespace
 
+namespace {
+/// The keys the caller gave, by role (an empty key: none).
+std::map<QString, std::optional<QString>> givenKeys(const std::map<QString, AiSubModel> &children) {
+    std::map<QString, std::optional<QString>> out;
+    for (const auto &[role, sub] : children)
+        if (!sub.apiKey.isEmpty()) out[role] = sub.apiKey;
+    return out;
+}
+}  // namespace
+
 QCoro::Task<AiModel> CustomModelRepository::create(std::map<QString, AiSubModel> children, QString displayName,
                                                    CompositeMode mode) {
     const std::optional<QString> userId = _userId ? _userId() : std::nullopt;
     if (!userId || userId->isEmpty()) throw StateError(QStringLiteral("Not authenticated"));
-    auto store = storeChildren(children);
-    const Json stored = co_await std::move(store);
-    Json row;
+    auto insert = QueryBuilder(_client, kCustomModels)
+                      .insert(Json{{"user_id", toStd(*userId)}, {"display_name", toStd(displayName)},
+                                   {"mode", toStd(dbValue(mode))}, {"children", sharedChildren(children, Json())}})
+                      .single();
+    const Json row = co_await std::move(insert);
+    const QString rowId = jsonString(row, "id");
     std::exception_ptr failure;
     try {
-        auto insert = QueryBuilder(_client, kCustomModels)
-                          .insert(Json{{"user_id", toStd(*userId)}, {"display_name", toStd(displayName)},
-                                       {"mode", toStd(dbValue(mode))}, {"children", stored}})
-                          .single();
-        row = co_await std::move(insert);
+        auto store = writeDeviceKeys(rowId, givenKeys(children));
+        co_await std::move(store);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        // The row was not written: its keys must not linger in secure storage.
-        auto cleanup = forgetKeys(stored);
-        co_await std::move(cleanup);
+        // A model whose key could not be kept is not left behind without it.
+        try {
+            auto undo = QueryBuilder(_client, kCustomModels).remove().eq(QStringLiteral("id"), toStd(rowId)).execute();
+            co_await std::move(undo);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[models] removing the custom model whose key was not stored failed: ") + QString::fromUtf8(e.what()));
+        }
         std::rethrow_exception(failure);
     }
     co_return writtenModel(row, children);
@@ -210,19 +247,71 @@ QCoro::Task<AiModel> CustomModelRepository::update(QString rowId, std::map<QStri
                                                    QString displayName, CompositeMode mode) {
     auto before = QueryBuilder(_client, kCustomModels).select(QStringLiteral("children")).eq(QStringLiteral("id"), toStd(rowId)).maybeSingle();
     const Json old = co_await std::move(before);
-    auto store = storeChildren(children);
-    const Json stored = co_await std::move(store);
-    auto write = QueryBuilder(_client, kCustomModels)
-                     .update(Json{{"display_name", toStd(displayName)}, {"mode", toStd(dbValue(mode))}, {"children", stored},
-                                  {"updated_at", toStd(QDateTime::currentDateTime().toString(Qt::ISODateWithMs))}})
-                     .eq(QStringLiteral("id"), toStd(rowId))
-                     .single();
-    const Json row = co_await std::move(write);
-    if (old.is_object()) {
-        auto forget = forgetKeys(old.value("children", Json()));
+    const Json oldChildren = old.is_object() ? old.value("children", Json()) : Json();
+    // An old entry another device wrote stays in the row, so that its key keeps working there;
+    // one this device wrote is replaced by this device's own entry.
+    Json carried = Json::object();
+    QStringList ownLegacy;
+    if (oldChildren.is_object())
+        for (auto it = oldChildren.begin(); it != oldChildren.end(); ++it) {
+            const QString legacy = it->is_object() ? jsonString(*it, "api_key_ref") : QString();
+            if (legacy.isEmpty() || !children.count(fromStd(it.key()))) {
+                if (!legacy.isEmpty()) ownLegacy << legacy;
+                continue;
+            }
+            auto mine = _keys->read(legacy);
+            if (co_await std::move(mine)) ownLegacy << legacy;
+            else carried[it.key()] = toStd(legacy);
+        }
+    QStringList roles;
+    for (const auto &[role, sub] : children) roles << role;
+    if (oldChildren.is_object())
+        for (auto it = oldChildren.begin(); it != oldChildren.end(); ++it)
+            if (!roles.contains(fromStd(it.key()))) roles << fromStd(it.key());
+    auto reading = deviceKeys(rowId, roles);
+    const std::map<QString, std::optional<QString>> previous = co_await std::move(reading);
+    // This device's keys after the change: the given ones; an endpoint given without a key
+    // keeps the key it had; a removed endpoint's key goes.
+    std::map<QString, std::optional<QString>> next;
+    for (const QString &role : roles) {
+        const auto given = children.find(role);
+        if (given == children.end()) next[role] = std::nullopt;
+        else if (!given->second.apiKey.isEmpty()) next[role] = given->second.apiKey;
+        else next[role] = previous.at(role);
+    }
+    auto store = writeDeviceKeys(rowId, next);
+    co_await std::move(store);
+    Json row;
+    std::exception_ptr failure;
+    try {
+        auto write = QueryBuilder(_client, kCustomModels)
+                         .update(Json{{"display_name", toStd(displayName)}, {"mode", toStd(dbValue(mode))},
+                                      {"children", sharedChildren(children, carried)},
+                                      {"updated_at", toStd(QDateTime::currentDateTime().toString(Qt::ISODateWithMs))}})
+                         .eq(QStringLiteral("id"), toStd(rowId))
+                         .single();
+        row = co_await std::move(write);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The row keeps its endpoints: this device keeps the keys that go with them.
+        try {
+            auto restore = writeDeviceKeys(rowId, previous);
+            co_await std::move(restore);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[models] restoring the custom model's keys failed: ") + QString::fromUtf8(e.what()));
+        }
+        std::rethrow_exception(failure);
+    }
+    for (const QString &legacy : ownLegacy) {
+        auto forget = _keys->remove(legacy);
         co_await std::move(forget);
     }
-    co_return writtenModel(row, children);
+    std::map<QString, AiSubModel> written = children;
+    for (auto &[role, sub] : written)
+        if (sub.apiKey.isEmpty()) sub.apiKey = next.at(role).value_or(QString());
+    co_return writtenModel(row, written);
 }
 
 QCoro::Task<void> CustomModelRepository::remove(QString rowId) {
@@ -230,8 +319,14 @@ QCoro::Task<void> CustomModelRepository::remove(QString rowId) {
     const Json old = co_await std::move(before);
     auto del = QueryBuilder(_client, kCustomModels).remove().eq(QStringLiteral("id"), toStd(rowId)).execute();
     co_await std::move(del);
-    if (old.is_object()) {
-        auto forget = forgetKeys(old.value("children", Json()));
+    const Json children = old.is_object() ? old.value("children", Json()) : Json();
+    if (!children.is_object()) co_return;
+    for (auto it = children.begin(); it != children.end(); ++it) {
+        auto own = _keys->remove(CustomModelKeyStore::deviceReference(rowId, fromStd(it.key())));
+        co_await std::move(own);
+        const QString legacy = it->is_object() ? jsonString(*it, "api_key_ref") : QString();
+        if (legacy.isEmpty()) continue;
+        auto forget = _keys->remove(legacy);
         co_await std::move(forget);
     }
 }

@@ -2,8 +2,10 @@
 // The models a user can choose: the operator's built-in catalogue (`cc_ai_models`) followed by
 // the user's own custom models (`cc_user_custom_models`). Built-in models are always called
 // through the backend's model proxy, which holds their provider keys, so the client never
-// reads those keys. A custom model's key lives in secure storage; its row holds a reference.
+// reads those keys. A custom model's key lives in this device's secure storage, filed by the
+// model's row and the endpoint's role; the shared row holds no key and no device's entry.
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <map>
@@ -47,26 +49,34 @@ public:
     using UserIdGetter = std::function<std::optional<QString>()>;
     CustomModelRepository(BackendClient *client, std::shared_ptr<CustomModelKeyStore> keys, UserIdGetter userId);
 
-    /// Stores each child's key in secure storage and inserts the row with references only.
-    /// StateError "Not authenticated" when nobody is signed in (nothing is written then).
+    /// Inserts the row without keys, then keeps each child's key on this device (the row is
+    /// removed again when that fails). StateError "Not authenticated" when nobody is signed in
+    /// (nothing is written then).
     QCoro::Task<AiModel> create(std::map<QString, AiSubModel> children, QString displayName, CompositeMode mode);
-    /// `rowId` is the model id without "custom:". Keys of the replaced children are removed.
+    /// `rowId` is the model id without "custom:". This device's keys become the given ones (a
+    /// child given without a key keeps this device's key; a removed child's key goes); other
+    /// devices keep theirs.
     QCoro::Task<AiModel> update(QString rowId, std::map<QString, AiSubModel> children, QString displayName,
                                 CompositeMode mode);
-    /// Deletes the row and the keys it referred to.
+    /// Deletes the row and this device's keys of it.
     QCoro::Task<void> remove(QString rowId);
 
 private:
-    QCoro::Task<Json> storeChildren(const std::map<QString, AiSubModel> &children);
-    QCoro::Task<void> forgetKeys(Json children);
+    /// The children as the shared row stores them: no key; `carried` maps a role to the old
+    /// entry name another device still reads.
+    static Json sharedChildren(const std::map<QString, AiSubModel> &children, const Json &carried);
+    QCoro::Task<std::map<QString, std::optional<QString>>> deviceKeys(QString rowId, QStringList roles);
+    /// Stores each key on this device (none: removes the entry).
+    QCoro::Task<void> writeDeviceKeys(QString rowId, std::map<QString, std::optional<QString>> keys);
 
     BackendClient *_client;
     std::shared_ptr<CustomModelKeyStore> _keys;
     UserIdGetter _userId;
 };
 
-/// A custom model's row as a model; each child's key is read from `keys` by its reference
-/// (a row written before keys moved to secure storage may still carry "api_key" itself).
+/// A custom model's row as a model; each child's key is this device's (empty when this device
+/// has none). A row written before keys were kept per device may name the writing device's
+/// entry ("api_key_ref"), or, older still, carry "api_key" itself.
 QCoro::Task<std::optional<AiModel>> customModelFromRow(Json row, std::shared_ptr<CustomModelKeyStore> keys,
                                                        bool readSizes);
 

@@ -1,5 +1,7 @@
 #include "services/settings_sync/projects_controller.h"
 
+#include "services/sync/application/project_files_sync_service.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -410,7 +412,14 @@ ProjectSharing *ProjectsController::sharing() const { return _d.sharing ? _d.sha
 QString ProjectsController::instructionsText(const QString &projectId) const {
     const QString dir = projectInstructionsDir(userId().value_or(QString()), projectId);
     if (dir.isEmpty()) return {};
-    return QString::fromUtf8(readFileBytes(QDir(dir).filePath(QStringLiteral("INSTRUCTIONS.md"))).value_or(QByteArray()));
+    QString text = QString::fromUtf8(readFileBytes(QDir(dir).filePath(QStringLiteral("INSTRUCTIONS.md"))).value_or(QByteArray()));
+    // The rule files count too: a changed rule is something to sync as much as the main file.
+    for (const QString &relative : ProjectFilesSyncService::instructionFilesIn(dir)) {
+        if (relative == QLatin1String("INSTRUCTIONS.md")) continue;
+        text += QStringLiteral("\n--- ") + relative + QStringLiteral(" ---\n") +
+                QString::fromUtf8(readFileBytes(QDir(dir).filePath(relative)).value_or(QByteArray()));
+    }
+    return text;
 }
 
 bool ProjectsController::projectInstructionsDirty(const QString &projectId) const {

@@ -5,6 +5,7 @@
 #include "services/sync/application/generic_sync_service.h"
 #include "services/sync/application/global_sync_controller.h"
 #include "services/sync/application/project_files_sync_service.h"
+#include "services/sync/application/sync_domain.h"
 
 namespace tl {
 
@@ -59,7 +60,10 @@ SignedInProjectSync::SignedInProjectSync(SignedInProjectSyncInputs in, ProjectLi
         startDetached(firstPull(_controller, _generic), kSyncTag);
         // Every pull of the memberships (a realtime change, a retry) brings the shared rows too.
         connect(_controller, &GlobalSyncController::tablePullFinished, this, [this](const QString &table, bool ok) {
-            if (ok && table == kMembersTable) pullSharedProjects();
+            if (ok && table == kMembersTable) {
+                pullSharedProjects();
+                followMemberships();
+            }
         });
     }
     if (_engine && _controller) {
@@ -77,11 +81,65 @@ SignedInProjectSync::SignedInProjectSync(SignedInProjectSyncInputs in, ProjectLi
             controller->requestTablePull(kProjectsTable);
             controller->requestTablePull(kMembersTable);
         });
+        // The backend announces only the file rows the user may read: the user's own (written
+        // on another device or by a member) and those of projects shared with the user.
+        QPointer<SignedInProjectSync> self(this);
+        _engine->watch(filesWatchKey, {TableWatch{QStringLiteral("project_files"), TableWatchEvent::all, std::nullopt}},
+                       [self](const QString &) {
+                           if (self) self->followProjectFiles(QStringLiteral("realtime"));
+                       });
     }
 }
 
+namespace {
+QCoro::Task<void> pullFilesUntilQuiet(QPointer<SignedInProjectSync> self, QPointer<GlobalSyncController> controller,
+                                      QString reason, bool *running, bool *again) {
+    do {
+        *again = false;
+        if (!controller || controller->isDisposed()) break;
+        // A pull already under way may have read before the change: it is waited for and
+        // followed by one of this request's own.
+        if (controller->state().statusOf(SyncDomain::projectFiles).inFlight) {
+            auto current = controller->requestDomainPull(SyncDomain::projectFiles, reason, SyncPriority::normal);
+            co_await std::move(current);
+            if (!self || !controller) co_return;
+        }
+        auto pull = controller->requestDomainPull(SyncDomain::projectFiles, reason, SyncPriority::normal);
+        co_await std::move(pull);
+        if (!self) co_return;
+    } while (*again);
+    *running = false;
+}
+
+QCoro::Task<void> removeEndedThenPull(QPointer<SignedInProjectSync> self, QPointer<ProjectFilesSyncService> files) {
+    if (files) {
+        auto prune = files->removeEndedSharedFiles();
+        co_await std::move(prune);
+    }
+    if (self) self->followProjectFiles(QStringLiteral("memberships"));
+}
+}  // namespace
+
+void SignedInProjectSync::followProjectFiles(const QString &reason) {
+    if (!_controller || _controller->isDisposed()) return;
+    if (_filesPullRunning) {
+        _filesPullAgain = true;
+        return;
+    }
+    _filesPullRunning = true;
+    startDetached(pullFilesUntilQuiet(QPointer<SignedInProjectSync>(this), _controller, reason, &_filesPullRunning, &_filesPullAgain),
+                  kSyncTag);
+}
+
+void SignedInProjectSync::followMemberships() {
+    startDetached(removeEndedThenPull(QPointer<SignedInProjectSync>(this), _projectFiles), kSyncTag);
+}
+
 SignedInProjectSync::~SignedInProjectSync() {
-    if (_engine) _engine->unwatch(watchKey);
+    if (_engine) {
+        _engine->unwatch(watchKey);
+        _engine->unwatch(filesWatchKey);
+    }
 }
 
 ProjectFilesSyncService *SignedInProjectSync::projectFiles() const { return _projectFiles; }

@@ -3,7 +3,10 @@
 // read back from the user's local mirror, and followed live. The user's own "projects" rows and
 // memberships are pulled when this starts and again whenever another device or user changes
 // them; every pull of the memberships also brings the rows of the projects they name, so a
-// project shared with the user shows once the invitation is accepted.
+// project shared with the user shows once the invitation is accepted. The instruction files
+// follow the same way: a change of a file row the user may read (another device's, a
+// member's, an owner's) pulls them, and so does every pull of the memberships, which first
+// takes the owners' files of ended memberships off this device.
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -56,10 +59,19 @@ public:
 
     /// The realtime watch key of the project tables.
     static inline const QString watchKey = QStringLiteral("projects");
+    /// The realtime watch key of the instruction files (the user's own and the shared ones).
+    static inline const QString filesWatchKey = QStringLiteral("projectFiles");
+
+    /// Pulls the instruction files now (another device or member wrote one, a membership
+    /// began or ended, the user switched projects). A request made while a pull runs is run
+    /// again after it, so nothing written meanwhile waits for the next trigger.
+    void followProjectFiles(const QString &reason);
 
 private:
     /// The rows of the projects other users share with the user, pulled after the memberships.
     void pullSharedProjects();
+    /// After a pull of the memberships: the files of ended memberships go, new ones' come.
+    void followMemberships();
 
     QString _userId;
     QPointer<GenericSyncService> _generic;
@@ -69,6 +81,8 @@ private:
     GenericProjectRowSync _rowSync;
     LocalDatabaseProjectMirror _mirror;
     std::unique_ptr<ProjectListFeed> _feed;
+    bool _filesPullRunning = false;
+    bool _filesPullAgain = false;
 };
 
 }  // namespace tl

@@ -29,6 +29,18 @@ bool hasMissingApiKey(const AiModel &model) {
     return false;
 }
 
+bool lacksDeviceKey(const AiModel &model) {
+    if (model.source == AiModelSource::builtin) return false;
+    for (const auto &[role, sub] : model.children)
+        if (sub.apiKey.trimmed().isEmpty()) return true;
+    return false;
+}
+
+QString deviceKeyMissingMessage(const QString &who, const AiModel &model) {
+    return who + QStringLiteral("「") + model.displayName +
+           QStringLiteral("」：此设备尚未保存该模型的 API 密钥。请在「设置 -> AI 模型」中编辑该模型，填入密钥后重试。");
+}
+
 QCoro::Task<std::optional<AiModel>> resolveSmallFastModel(std::vector<AiModel> available, std::optional<QString> chosenId,
                                                           std::function<QCoro::Task<std::optional<QString>>()> defaultId) {
     if (available.empty()) co_return std::nullopt;
@@ -42,6 +54,7 @@ QCoro::Task<std::optional<AiModel>> resolveSmallFastModel(std::vector<AiModel> a
     const QString tail = modelIdTail(*id);
     for (const AiModel &model : available) {
         if (model.id != *id) continue;
+        if (lacksDeviceKey(model)) throw StateError(deviceKeyMissingMessage(QStringLiteral("辅助模型"), model));
         if (hasMissingApiKey(model))
             throw StateError(QStringLiteral("辅助模型 [") + tail +
                              QStringLiteral("] 的 API 密钥未配置或格式不正确。请前往「系统设置 -> API 密钥」配置该模型依赖的所有子端点密钥后重试。"));

@@ -24,6 +24,12 @@ QString modelIdTail(const QString &id);
 /// Whether one of the model's sub-models has an empty or placeholder key. Built-in models are
 /// never checked: their calls go through the model proxy, which holds the keys.
 bool hasMissingApiKey(const AiModel &model);
+/// Whether a custom model has an endpoint without any key here: keys stay on the device they
+/// were entered on, so a model added or edited on another device has none until it is given one.
+bool lacksDeviceKey(const AiModel &model);
+/// The refusal for such a model: `who` names it ("模型" or "辅助模型"), with the page where the
+/// key is entered.
+QString deviceKeyMissingMessage(const QString &who, const AiModel &model);
 
 /// The small fast model: none when nothing is available; else the model of `chosenId`, or of
 /// the catalogue default when there is no choice. Fails with a StateError naming what is wrong

@@ -46,6 +46,7 @@ std::optional<QString> newConversationDefaultModelId(const std::optional<QString
 
 void _assertSecrets(const AiModel &model) {
     if (!hasMissingApiKey(model)) return;
+    if (lacksDeviceKey(model)) throw StateError(deviceKeyMissingMessage(QStringLiteral("模型"), model));
     throw StateError(QStringLiteral("选定的模型 [") + modelIdTail(model.id) +
                      QStringLiteral("] 的 API 密钥未配置或格式不正确。请前往「系统设置 -> API 密钥」配置该模型依赖的所有子端点密钥后重试。"));
 }

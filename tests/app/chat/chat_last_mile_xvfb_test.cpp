@@ -117,9 +117,9 @@ TEST_F(ChatLastMileTest, AModelThatCannotBeUsedShowsTheErrorBodyInPlaceOfTheChat
     EXPECT_TRUE(shown("commandBar")) << "the composer stays below the body";
     grab("model-error-body");
 
-    // Its action opens the settings.
+    // Its action opens the models page, where a custom model's key is entered.
     ASSERT_TRUE(x.click("errorAction", 1, 8000));
-    EXPECT_TRUE(spinUntil([&] { return path() == "/settings"; }, 8000)) << path().toStdString();
+    EXPECT_TRUE(spinUntil([&] { return path() == "/settings/models"; }, 8000)) << path().toStdString();
 }
 
 TEST_F(ChatLastMileTest, AnAnswersHeadingCodeBlockAndTableRenderWithTheTranscriptSheet) {

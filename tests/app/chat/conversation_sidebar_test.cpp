@@ -215,6 +215,17 @@ TEST_F(ConversationSidebarTest, ListsTwoConversationsAndSwitchesBetweenThem) {
     // The search field finds a word of the other transcript and shows its line.
     QQuickItem *field = all("chatSearchField").value(0);
     ASSERT_TRUE(field);
+    EXPECT_EQ(field->property("placeholderText").toString(), QStringLiteral("搜索对话…"));
+    // The friends tab's filter looks among the friends, and says so.
+    const std::function<QQuickItem *(QQuickItem *)> hidden = [&](QQuickItem *item) -> QQuickItem * {
+        if (item->objectName() == QLatin1String("sidebarFriendFilter")) return item;
+        for (QQuickItem *child : item->childItems())
+            if (QQuickItem *found = hidden(child)) return found;
+        return nullptr;
+    };
+    QQuickItem *friendFilter = hidden(root);  // on the friends tab, not shown now
+    ASSERT_TRUE(friendFilter);
+    EXPECT_EQ(friendFilter->property("placeholderText").toString(), QStringLiteral("搜索好友…"));
     field->setProperty("text", QStringLiteral("修剪"));
     ASSERT_TRUE(spinUntil([&] { return all("chatSearchHit").size() == 1; }, 5000));
     EXPECT_EQ(all("chatSearchHitTitle").first()->property("text").toString(), QStringLiteral("苹果修剪"));

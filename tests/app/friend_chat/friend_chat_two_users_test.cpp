@@ -263,7 +263,7 @@ TEST_F(FriendChatTwoUsersTest, NothingFromADeletedFriendShowsAndTheirSendsFail) 
 
     // B's next send is refused: it fails as a send fails, and nothing waits to be sent again.
     runTask(fromB->sendText(QStringLiteral("after")));
-    EXPECT_TRUE(fromB->state().error.has_value());
+    EXPECT_EQ(fromB->state().error.value_or(QString()), QStringLiteral("对方还不是你的好友，或已将你删除，消息未发送"));
     const QList<LocalFriendMessage> mine = b.conversationWith(a);
     ASSERT_EQ(mine.size(), 2);
     const auto after = std::find_if(mine.begin(), mine.end(), [](const LocalFriendMessage &m) { return m.content == "after"; });

@@ -56,7 +56,11 @@ TEST_F(SettingsFrameTest, MainPageEntriesPushOrReplaceAndTheLeadingButtonsLeaveB
     shell->router()->push(QStringLiteral("/settings"));
     ASSERT_TRUE(spinUntil([&] { return find("settingsPage") != nullptr; }));
     EXPECT_EQ(textOf("settingsLeadingButton"), QStringLiteral("×"));
-    EXPECT_EQ(textOf("settingsTitle"), QStringLiteral("Settings"));
+    EXPECT_EQ(textOf("settingsTitle"), QStringLiteral("设置"));
+    // Every entry speaks the interface's language.
+    for (const char *entry : {"displays", "about"})
+        EXPECT_EQ(find(QStringLiteral("settingsNav_") + QLatin1String(entry))->property("title").toString(),
+                  entry == std::string("displays") ? QStringLiteral("显示") : QStringLiteral("关于"));
     // Five groups: 3, 6, 2, 1 and 1 rows, so 2 + 5 + 1 dividers.
     EXPECT_EQ(test::collectNamedItems(root(), "settingsGroup").size(), 5);
     ASSERT_TRUE(spinUntil([&] { return test::collectNamedItems(root(), "settingsGroupDivider").size() == 8; }))

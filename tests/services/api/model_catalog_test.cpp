@@ -8,6 +8,7 @@
 
 #include "services/api/custom_model_key_store.h"
 #include "services/api/model_catalog_repository.h"
+#include "utils/model/model_selection.h"
 #include "support/model_backend_fixture.h"
 #include "support/qt_gtest_printers.h"
 #include "utils/errors.h"
@@ -101,12 +102,13 @@ TEST_F(ModelCatalogTest, CustomModelKeysLiveInTheKeyStoreAndRowsBelongToTheirOwn
     EXPECT_TRUE(created.id.startsWith("custom:"));
     EXPECT_EQ(created.chat().apiKey, secret);
 
-    // The row holds a reference only; the key is in the owner-only fallback file.
+    // The row holds no key and no name of where this device keeps it; the key is in the
+    // owner-only fallback file.
     const Json rows = runTask(alice->from("cc_user_custom_models").select().execute());
     ASSERT_EQ(rows.size(), 1u);
     const Json child = rows[0]["children"]["chat"];
     EXPECT_FALSE(child.contains("api_key"));
-    EXPECT_TRUE(jsonString(child, "api_key_ref").startsWith("custom-model-key:"));
+    EXPECT_FALSE(child.contains("api_key_ref")) << child.dump();
     EXPECT_FALSE(backendBytes().contains(secret.toUtf8()));
     EXPECT_TRUE(readFileBytes(keys->fallbackFile())->contains(secret.toUtf8()));
     EXPECT_EQ(QFile::permissions(keys->fallbackFile()) & 0x0077, 0);
@@ -131,6 +133,59 @@ TEST_F(ModelCatalogTest, CustomModelKeysLiveInTheKeyStoreAndRowsBelongToTheirOwn
     runTask(repository.remove(rowId));
     EXPECT_EQ(runTask(alice->from("cc_user_custom_models").select().execute()), Json::array());
     EXPECT_FALSE(readFileBytes(keys->fallbackFile())->contains("sk-new"));
+}
+
+// Two devices of one user, each with a key store of its own: a key entered on one device never
+// reaches the shared row, so the other device's key (or its lack of one) is its own business.
+TEST_F(ModelCatalogTest, EachDeviceKeepsItsOwnKeyOfASharedCustomModel) {
+    auto user = newUser();
+    const QString userId = *user->currentUserId();
+    const auto uid = [userId]() -> std::optional<QString> { return userId; };
+    QTemporaryDir secondDir;
+    auto secondKeys = std::make_shared<CustomModelKeyStore>(secondDir.filePath("keys.json"));
+    CustomModelRepository first(user.get(), keys, uid), second(user.get(), secondKeys, uid);
+    ModelCatalogRepository firstCatalogue(user.get(), keys, uid), secondCatalogue(user.get(), secondKeys, uid);
+    const auto keyOn = [](ModelCatalogRepository &catalogue) {
+        const std::vector<AiModel> models = runTask(catalogue.fetchAvailable());
+        return models.size() == 1 ? models[0].chat().apiKey : QStringLiteral("<no single model>");
+    };
+
+    const AiModel created = runTask(first.create({{"chat", endpoint("sk-first")}}, "Shared", CompositeMode::single));
+    const QString rowId = created.id.mid(7);
+    EXPECT_EQ(keyOn(firstCatalogue), "sk-first");
+    EXPECT_EQ(keyOn(secondCatalogue), "") << "the second device has the model, not the key";
+    const AiModel model = runTask(secondCatalogue.fetchAvailable()).at(0);
+    EXPECT_TRUE(lacksDeviceKey(model));
+
+    // The second device enters its own key: both work, each with its own.
+    runTask(second.update(rowId, {{"chat", endpoint("sk-second")}}, "Shared", CompositeMode::single));
+    EXPECT_EQ(keyOn(secondCatalogue), "sk-second");
+    EXPECT_EQ(keyOn(firstCatalogue), "sk-first");
+    EXPECT_FALSE(backendBytes().contains("sk-second"));
+    // An edit without a key keeps the device's key.
+    AiSubModel renamed = endpoint(QString());
+    renamed.model = QStringLiteral("m-renamed");
+    runTask(first.update(rowId, {{"chat", renamed}}, "Shared", CompositeMode::single));
+    EXPECT_EQ(keyOn(firstCatalogue), "sk-first");
+
+    // A row stored when the row named the writing device's entry keeps working on that device
+    // (and only there), also after the other device edits it.
+    const QString legacyRef = CustomModelKeyStore::newReference();
+    runTask(keys->write(legacyRef, "sk-legacy"));
+    Json legacyChild = endpoint(QString()).toJson();
+    legacyChild.erase("api_key");
+    legacyChild["api_key_ref"] = toStd(legacyRef);
+    const Json legacyRow = runTask(user->from("cc_user_custom_models")
+                                       .insert(Json{{"user_id", toStd(userId)}, {"display_name", "Old"}, {"mode", "single"},
+                                                    {"children", Json{{"chat", legacyChild}}}})
+                                       .single());
+    const QString legacyId = QString::fromStdString(legacyRow["id"].get<std::string>());
+    runTask(first.remove(rowId));
+    EXPECT_EQ(keyOn(firstCatalogue), "sk-legacy");
+    EXPECT_EQ(keyOn(secondCatalogue), "");
+    runTask(second.update(legacyId, {{"chat", endpoint("sk-second-too")}}, "Old", CompositeMode::single));
+    EXPECT_EQ(keyOn(firstCatalogue), "sk-legacy");
+    EXPECT_EQ(keyOn(secondCatalogue), "sk-second-too");
 }
 
 TEST_F(ModelCatalogTest, CreateWhenSignedOutWritesNothing) {

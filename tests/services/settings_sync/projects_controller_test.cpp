@@ -260,6 +260,15 @@ TEST_F(ProjectsTest, SyncToCloudAndTheInstructionsState) {
     EXPECT_FALSE(projects->projectInstructionsDirty("mine-1"));
     writeFileAtomic(instructions, QByteArray("be briefer"));
     EXPECT_TRUE(projects->projectInstructionsDirty("mine-1"));
+    // A rule file is part of the instructions: a new or changed one is something to sync.
+    synced = *states->state("mine-1");
+    synced.instructionsBase = QStringLiteral("be briefer");
+    states->updateProject("mine-1", synced);
+    EXPECT_FALSE(projects->projectInstructionsDirty("mine-1"));
+    const QString rule = QDir(*FileToolsSandbox::projectDirPathSync("u1", "mine-1")).filePath("rules/style.md");
+    QDir().mkpath(QFileInfo(rule).absolutePath());
+    writeFileAtomic(rule, QByteArray("短句"));
+    EXPECT_TRUE(projects->projectInstructionsDirty("mine-1"));
 
     // The sharing procedures refuse at the call while nobody is signed in.
     EXPECT_THROW((void)projects->leaveProject("mine-1"), StateError);

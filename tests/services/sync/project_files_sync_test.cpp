@@ -35,7 +35,8 @@ struct FileDevice : SyncDevice {
     void startFiles() {
         files = std::make_unique<ProjectFilesSyncService>(
             userId(), db.get(), client.get(), [this](const QString &p) { return std::optional<QString>(projectDir(p)); },
-            [this](const QString &owner, const QString &p) { return std::optional<QString>(sharedDir(owner, p)); });
+            [this](const QString &owner, const QString &p) { return std::optional<QString>(sharedDir(owner, p)); },
+            [this] { return std::optional<QString>(folder.filePath("shared_projects")); });
     }
     QString path(const QString &projectId, const QString &rel) const { return projectDir(projectId) + "/" + rel; }
     void write(const QString &projectId, const QString &rel, const QByteArray &text, const QDateTime &mtime) {
@@ -217,6 +218,13 @@ TEST_F(ProjectFilesSyncTest, MembersOfASharedProjectReadAndWriteItsFilesUnderThe
     runTask(member.client->rpc("leave_project", Json{{"p_project_id", "shared-1"}}));
     runTask(member.generic->pullTable("project_members"));
     EXPECT_TRUE(runTask(member.db->listGenericRows("project_members", member.userId())).isEmpty());
+    // The owner's files leave the member's device with the membership; the member's own
+    // file in that folder stays.
+    member.writeAt(member.sharedDir(a.userId(), "shared-1") + "/notes.txt", "mine", QDateTime::currentDateTimeUtc());
+    EXPECT_EQ(runTask(member.files->removeEndedSharedFiles()), 1);
+    EXPECT_FALSE(QFile::exists(sharedFile));
+    EXPECT_TRUE(QFile::exists(member.sharedDir(a.userId(), "shared-1") + "/notes.txt"));
+    EXPECT_EQ(runTask(member.files->removeEndedSharedFiles()), 0);
 }
 
 TEST_F(ProjectFilesSyncTest, SharingGoesThroughTheBackendsProcedures) {
@@ -260,11 +268,14 @@ TEST_F(ProjectFilesSyncTest, SharingGoesThroughTheBackendsProcedures) {
     EXPECT_TRUE(runTask(sharing.listMembers("team")).isEmpty());
 
     a.write("team", "INSTRUCTIONS.md", "hello team", at(7));
+    a.write("team", "rules/style.md", "short sentences", at(7));
     EXPECT_EQ(sharing.getProjectInstructions("team"), "hello team");
     EXPECT_EQ(sharing.getProjectInstructions("nowhere"), "");
+    // Every instruction file goes up, the rule file too.
     EXPECT_TRUE(runTask(sharing.syncProjectInstructions("team")));
-    EXPECT_EQ(runTask(b.files->pull()).applied, 1);
+    EXPECT_EQ(runTask(b.files->pull()).applied, 2);
     EXPECT_EQ(b.read("team", "INSTRUCTIONS.md"), "hello team");
+    EXPECT_EQ(b.read("team", "rules/style.md"), "short sentences");
 }
 
 /// Every file below a folder with its content and modification time.

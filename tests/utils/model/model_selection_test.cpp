@@ -58,7 +58,10 @@ TEST(ModelSelection, EnabledModelsFollowTheCatalogueOrder) {
 }
 
 TEST(ModelSelection, SmallFastModelResolution) {
-    const std::vector<AiModel> available{catalogModel("custom:a"), catalogModel("custom:nokey", "REPLACE_ME"), catalogModel("builtin:b", "", AiModelSource::builtin)};
+    AiModel elsewhere = catalogModel("custom:elsewhere", "");  // its key was entered on another device
+    elsewhere.displayName = QStringLiteral("别处的模型");
+    const std::vector<AiModel> available{catalogModel("custom:a"), catalogModel("custom:nokey", "REPLACE_ME"),
+                                         catalogModel("builtin:b", "", AiModelSource::builtin), elsewhere};
     EXPECT_EQ(runTask(resolveSmallFastModel({}, std::nullopt, defaultId(std::nullopt))), std::nullopt);
     EXPECT_EQ(runTask(resolveSmallFastModel(available, QStringLiteral("custom:a"), defaultId(std::nullopt)))->id, "custom:a");
     // A built-in model needs no key of its own: the proxy holds it.
@@ -70,6 +73,8 @@ TEST(ModelSelection, SmallFastModelResolution) {
          "辅助模型 [abc] 不可用：未启用或不存在。请在「系统设置 -> AI 模型 -> 高级」重新选择一个辅助模型。"},
         {QStringLiteral("custom:nokey"), std::nullopt,
          "辅助模型 [nokey] 的 API 密钥未配置或格式不正确。请前往「系统设置 -> API 密钥」配置该模型依赖的所有子端点密钥后重试。"},
+        {QStringLiteral("custom:elsewhere"), std::nullopt,
+         "辅助模型「别处的模型」：此设备尚未保存该模型的 API 密钥。请在「设置 -> AI 模型」中编辑该模型，填入密钥后重试。"},
     };
     for (const auto &f : failures) {
         SCOPED_TRACE(f.message.toStdString());
@@ -156,6 +161,11 @@ TEST(SessionModel, APlaceholderKeyAnywhereRefusesTheModel) {
     EXPECT_EQ(stateErrorOf([&] { _assertSecrets(composite); }),
               QStringLiteral("选定的模型 [pair] 的 API 密钥未配置或格式不正确。请前往「系统设置 -> API 密钥」配置该模型依赖的所有子端点密钥后重试。"));
     EXPECT_NO_THROW(_assertSecrets(catalogModel("builtin:x", "", AiModelSource::builtin)));
+    // No key at all: the model's key was entered on another device, and this one asks for its own.
+    AiModel elsewhere = catalogModel("custom:c648f33c", "");
+    elsewhere.displayName = QStringLiteral("Scripted");
+    EXPECT_EQ(stateErrorOf([&] { _assertSecrets(elsewhere); }),
+              QStringLiteral("模型「Scripted」：此设备尚未保存该模型的 API 密钥。请在「设置 -> AI 模型」中编辑该模型，填入密钥后重试。"));
 }
 
 }  // namespace

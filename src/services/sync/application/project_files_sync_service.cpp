@@ -2,6 +2,7 @@
 #include "services/sync/application/project_sharing.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
@@ -53,9 +54,9 @@ RemoteProjectFileRow RemoteProjectFileRow::seed(const QString &projectId, const 
 
 ProjectFilesSyncService::ProjectFilesSyncService(QString userId, LocalDatabase *db, BackendClient *client,
                                                  ProjectDirResolver projectDir, SharedProjectDirResolver sharedDir,
-                                                 QObject *parent)
+                                                 SharedRootResolver sharedRoot, QObject *parent)
     : QObject(parent), _userId(std::move(userId)), _db(db), _client(client), _projectDir(std::move(projectDir)),
-      _sharedDir(std::move(sharedDir)) {
+      _sharedDir(std::move(sharedDir)), _sharedRoot(std::move(sharedRoot)) {
     const QString uid = _userId;
     if (!_projectDir)
         _projectDir = [uid](const QString &projectId) { return FileToolsSandbox::projectDirPathSync(uid, projectId); };
@@ -63,6 +64,7 @@ ProjectFilesSyncService::ProjectFilesSyncService(QString userId, LocalDatabase *
         _sharedDir = [uid](const QString &ownerId, const QString &projectId) {
             return FileToolsSandbox::sharedProjectDirPathSync(uid, ownerId, projectId);
         };
+    if (!_sharedRoot) _sharedRoot = [uid] { return FileToolsSandbox::sharedProjectsRootPathSync(uid); };
 }
 
 std::optional<QString> ProjectFilesSyncService::folderOf(const QString &ownerId, const QString &projectId) const {
@@ -286,6 +288,77 @@ QCoro::Task<FileSyncPullResult> ProjectFilesSyncService::pull() {
     co_return FileSyncPullResult{applied, true};
 }
 
+QStringList ProjectFilesSyncService::instructionFilesIn(const QString &folder) {
+    QStringList out;
+    const QDir root(folder);
+    if (folder.isEmpty() || !root.exists()) return out;
+    if (QFileInfo(root.filePath(QStringLiteral("INSTRUCTIONS.md"))).isFile()) out << QStringLiteral("INSTRUCTIONS.md");
+    QDirIterator it(root.filePath(QStringLiteral("rules")), {QStringLiteral("*.md")}, QDir::Files | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    QStringList rules;
+    while (it.hasNext()) {
+        const QString relative = root.relativeFilePath(it.next());
+        if (isProjectInstructionPath(relative)) rules << relative;
+    }
+    rules.sort();
+    return out + rules;
+}
+
+QCoro::Task<int> ProjectFilesSyncService::pushInstructionFiles(QString projectId) {
+    int queued = 0;
+    if (const std::optional<QString> own = _projectDir(projectId))
+        for (const QString &relative : instructionFilesIn(*own)) {
+            auto push = pushFile(relative, projectId);
+            if (!(co_await std::move(push))) ++queued;
+        }
+    auto read = acceptedMemberships();
+    const QMap<QString, QStringList> memberships = co_await std::move(read);
+    for (auto it = memberships.begin(); it != memberships.end(); ++it) {
+        if (!it.value().contains(projectId)) continue;
+        const std::optional<QString> shared = _sharedDir(it.key(), projectId);
+        if (!shared) continue;
+        for (const QString &relative : instructionFilesIn(*shared)) {
+            auto push = pushSharedFile(relative, it.key(), projectId);
+            if (!(co_await std::move(push))) ++queued;
+        }
+    }
+    co_return queued;
+}
+
+QCoro::Task<int> ProjectFilesSyncService::removeEndedSharedFiles() {
+    const std::optional<QString> root = _sharedRoot ? _sharedRoot() : std::nullopt;
+    if (!root || !QFileInfo(*root).isDir()) co_return 0;
+    auto read = acceptedMemberships();
+    const QMap<QString, QStringList> memberships = co_await std::move(read);
+    int removed = 0;
+    const QDir::Filters folders = QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks;
+    for (const QString &owner : QDir(*root).entryList(folders)) {
+        const QDir ownerDir(QDir(*root).filePath(owner));
+        for (const QString &projectId : ownerDir.entryList(folders)) {
+            if (memberships.value(owner).contains(projectId)) continue;
+            const QDir folder(ownerDir.filePath(projectId));
+            int here = 0;
+            for (const QString &relative : instructionFilesIn(folder.path()))
+                if (QFile::remove(folder.filePath(relative))) ++here;
+            removed += here;
+            // Emptied rule folders go too; anything else the user keeps there stays.
+            QDirIterator dirs(folder.filePath(QStringLiteral("rules")), QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                              QDirIterator::Subdirectories);
+            QStringList below;
+            while (dirs.hasNext()) below << dirs.next();
+            std::sort(below.begin(), below.end(), [](const QString &x, const QString &y) { return x.size() > y.size(); });
+            for (const QString &dir : below) QDir().rmdir(dir);
+            QDir().rmdir(folder.filePath(QStringLiteral("rules")));
+            QDir().rmdir(folder.path());
+            if (here > 0)
+                logLine(QStringLiteral("[sync/project-files] the membership of %1 (%2) ended: its instruction files were removed")
+                        .arg(projectId, owner));
+        }
+        QDir().rmdir(ownerDir.path());
+    }
+    co_return removed;
+}
+
 // ---- sharing ------------------------------------------------------------------------------
 namespace {
 QList<Json> sharingObjects(const Json &answer) {
@@ -356,7 +429,8 @@ QCoro::Task<bool> ProjectSharing::syncProjectInstructions(QString projectId) {
     if (!files) co_return false;
     auto pull = files->pull();
     const FileSyncPullResult pulled = co_await std::move(pull);
-    auto push = files->pushFile(QStringLiteral("INSTRUCTIONS.md"), projectId);
+    // Every instruction file goes up, not only the main one: a changed rule file too.
+    auto push = files->pushInstructionFiles(projectId);
     co_await std::move(push);
     auto drain = files->drainPending();
     co_await std::move(drain);

@@ -57,6 +57,8 @@ public:
     using ProjectDirResolver = std::function<std::optional<QString>(const QString &projectId)>;
     /// The folder of a project another user shares (none when it cannot be determined).
     using SharedProjectDirResolver = std::function<std::optional<QString>(const QString &ownerId, const QString &projectId)>;
+    /// The folder holding the shared projects' folders (owner, then project id, below it).
+    using SharedRootResolver = std::function<std::optional<QString>()>;
 
     static inline const QString pendingKind = QStringLiteral("project_files_push");
     /// Queued files of shared projects; the op's row id is owner id, "|", project id, "|", path.
@@ -64,9 +66,10 @@ public:
     static inline const QString cursorKey = QStringLiteral("project_files.pull_seq");
 
     /// `projectDir` defaults to the project folder in the user's app-data folder, `sharedDir`
-    /// to the shared project's folder there.
+    /// to the shared project's folder there, `sharedRoot` to the folder of those.
     ProjectFilesSyncService(QString userId, LocalDatabase *db, BackendClient *client, ProjectDirResolver projectDir = {},
-                            SharedProjectDirResolver sharedDir = {}, QObject *parent = nullptr);
+                            SharedProjectDirResolver sharedDir = {}, SharedRootResolver sharedRoot = {},
+                            QObject *parent = nullptr);
 
     /// "INSTRUCTIONS.md", or a path beginning "rules/" and ending ".md" (case-sensitive).
     static bool isProjectInstructionPath(const QString &relativePath);
@@ -87,6 +90,17 @@ public:
     /// Sends the queued files as they are now; returns how many entries were handled.
     QCoro::Task<int> drainPending();
     QCoro::Task<FileSyncPullResult> pull();
+    /// Sends every instruction file of the project as it is now: those of the user's own
+    /// project of that id, and those of each project of that id shared with the user (to the
+    /// owner's rows). Returns how many were queued instead of sent.
+    QCoro::Task<int> pushInstructionFiles(QString projectId);
+    /// Removes the owners' instruction files from the folders of shared projects whose
+    /// membership is no longer mirrored here (left, removed, the project deleted). Only called
+    /// after a successful pull of the memberships. Returns how many files went.
+    QCoro::Task<int> removeEndedSharedFiles();
+    /// The instruction files below a folder, as paths relative to it ("INSTRUCTIONS.md",
+    /// "rules/…/x.md"); links are not followed.
+    static QStringList instructionFilesIn(const QString &folder);
 
 private:
     std::optional<RemoteProjectFileRow> readLocalRow(const RemoteProjectFileRow &seed) const;
@@ -108,6 +122,7 @@ private:
     BackendClient *_client;
     ProjectDirResolver _projectDir;
     SharedProjectDirResolver _sharedDir;
+    SharedRootResolver _sharedRoot;
 };
 
 }  // namespace tl
