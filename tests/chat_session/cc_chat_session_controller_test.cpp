@@ -727,8 +727,12 @@ TEST_F(ChatControllerTest, AnAnswerCutOffByADroppedConnectionStaysAsTheInterrupt
     runTask(c->send(QStringLiteral("继续")));
     const Json sent = server.requests().back().json;
     const Json &messages = sent["messages"];
-    ASSERT_GE(messages.size(), 3u);
-    EXPECT_EQ(messages[messages.size() - 2]["role"], "assistant");
+    std::size_t prompt = 0;
+    while (prompt < messages.size() && !(messages[prompt]["content"].is_string() &&
+                                         messages[prompt]["content"].get<std::string>().starts_with("继续")))
+        ++prompt;
+    ASSERT_TRUE(prompt > 0 && prompt < messages.size()) << messages.dump();
+    EXPECT_EQ(messages[prompt - 1]["role"], "assistant") << messages.dump();
 }
 
 }  // namespace TL_UNITY_ID
