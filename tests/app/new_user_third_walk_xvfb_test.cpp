@@ -57,7 +57,7 @@ TEST_F(NewUserThirdWalkTest, APromptSentBeforeAnyModelLeadsToTheModelsPageKeepsI
     ASSERT_TRUE(spinUntil([&] { return composerText() == "hello"; }, 8000)) << composerText().toStdString();
     grab("refused-without-a-model");
     ASSERT_TRUE(shown("bannerAction")) << "the refusal offers only 关闭";
-    EXPECT_EQ(ask("text bannerAction"), QStringLiteral("前往 AI 模型"));
+    EXPECT_EQ(ask("text bannerAction"), QStringLiteral("TEXT 前往 AI 模型"));
     ASSERT_TRUE(x.click("bannerAction", 1, 8000));
     ASSERT_TRUE(spinUntil([&] { return path() == "/settings/models"; }, 8000)) << path().toStdString();
     grab("models-page");
