@@ -18,6 +18,7 @@ Rectangle {
     color: Theme.page
 
     ToolButton {
+        id: menuButton
         objectName: "menuButton"
         text: "☰"
         focusPolicy: Qt.NoFocus
@@ -33,7 +34,11 @@ Rectangle {
     Text {
         objectName: "chatTopBarTitle"
         anchors.centerIn: parent
-        width: Math.min(implicitWidth, 360)
+        // Centred between the buttons on either side and never under them: the wider side
+        // decides, so that the title stays in the middle of the bar.
+        readonly property real sideRoom: Math.max(menuButton.visible ? menuButton.x + menuButton.width : 0,
+                                                  topBar.width - actions.x) + Theme.gap
+        width: Math.max(0, Math.min(implicitWidth, 360, topBar.width - 2 * sideRoom))
         text: topBar.fixedTitle !== "" ? topBar.fixedTitle : topBar.list.currentTitle
         elide: Text.ElideRight
         maximumLineCount: 1
@@ -43,6 +48,7 @@ Rectangle {
     }
 
     Row {
+        id: actions
         anchors.right: parent.right
         anchors.rightMargin: Theme.padding
         anchors.verticalCenter: parent.verticalCenter

@@ -478,6 +478,14 @@ QCoro::Task<void> DurevudChatSessionController::_finishFailedTurn(std::shared_pt
         error = chatErrorOf(e);
     } catch (...) {
     }
+    // What already streamed of the answer stays, as the interrupted answer it is (as after a
+    // crash): the user keeps what was shown and the next prompt does not follow an open one.
+    if (!blocked && _state.streamingText && !_state.streamingText->trimmed().isEmpty()) {
+        auto answer = std::make_shared<AssistantMessage>(std::vector<ContentBlock>{TextBlock{*_state.streamingText}});
+        answer->finishReason = QStringLiteral("interrupted");
+        s->working->push_back(answer);
+        s->transcript->append(MessageList{answer});
+    }
     const ChatStateChange shown{.messages = *s->working, .isBusy = false, .error = error, .clearStreaming = true,
                                 .clearLiveBudget = true};
     if (!blocked) publish(shown);

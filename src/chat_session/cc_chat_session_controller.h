@@ -21,6 +21,7 @@
 #include "chat_session/cc_chat_errors.h"
 #include "chat_session/cc_chat_pending_asks.h"
 #include "chat_session/cc_chat_state.h"
+#include "chat_session/cc_rewind.h"
 #include "query/command_queue.h"
 #include "types/chat_file_ref.h"
 #include "types/loop_continue.h"
@@ -95,7 +96,8 @@ public:
     /// Takes the conversation back to just before `message` (a user message on show): the
     /// view ends before it, the transcript's active tail moves to the message before it, the
     /// mode it was sent in returns and the composer gets its text and attachments back.
-    QCoro::Task<void> rewindConversationTo(MessagePtr message);
+    /// `filesBefore`: the files a rewind of the code just put back, as they were before it.
+    QCoro::Task<void> rewindConversationTo(MessagePtr message, std::vector<FileBeforeRewind> filesBefore = {});
     /// Undoes the last rewind while nothing was sent since.
     QCoro::Task<void> redoRewind();
     bool canRedoRewind() const;

@@ -1,5 +1,6 @@
 #include "chat_session/cc_rewind.h"
 
+#include <QFile>
 #include <QPointer>
 
 #include "chat_session/cc_chat_providers.h"
@@ -7,6 +8,7 @@
 #include "prompts/skills/skill_listing.h"
 #include "services/state/session_scope.h"
 #include "services/sync/session_store/session_store.h"
+#include "utils/atomic_file.h"
 #include "utils/file_history.h"
 #include "utils/log.h"
 #include "utils/xml.h"
@@ -16,16 +18,7 @@
 
 namespace tl {
 
-QString textForResubmit(const Message &message) {
-    const QString content = message.content().value_or(QString());
-    if (const std::optional<QString> bash = xml::extractTag(content, QStringLiteral("bash-input")))
-        return QStringLiteral("!") + *bash;
-    if (const std::optional<QString> name = xml::extractTag(content, QStringLiteral("command-name"))) {
-        const QString args = xml::extractTag(content, QStringLiteral("command-args")).value_or(QString()).trimmed();
-        return args.isEmpty() ? name->trimmed() : name->trimmed() + u' ' + args;
-    }
-    return content.trimmed();
-}
+QString textForResubmit(const Message &message) { return xml::typedTextOf(message.content().value_or(QString())); }
 
 QString rewindPreviewText(const Message &message) {
     const QString text = textForResubmit(message);
@@ -34,7 +27,7 @@ QString rewindPreviewText(const Message &message) {
     return first.size() > 60 ? first.left(60) + QStringLiteral("…") : first;
 }
 
-QCoro::Task<void> DurevudChatSessionController::rewindConversationTo(MessagePtr message) {
+QCoro::Task<void> DurevudChatSessionController::rewindConversationTo(MessagePtr message, std::vector<FileBeforeRewind> filesBefore) {
     if (_disposed || !message) co_return;
     QPointer<DurevudChatSessionController> self(this);
     const QString id = _conversationId;
@@ -74,6 +67,7 @@ QCoro::Task<void> DurevudChatSessionController::rewindConversationTo(MessagePtr 
         redo->previousTail = previousTail;
         redo->sessionMode = sessionMode;
         redo->modeBeforePlan = scope->prePlanMode;
+        redo->files = std::move(filesBefore);
         scope->redoRewind = std::move(redo);
     }
 
@@ -122,7 +116,9 @@ QCoro::Task<void> restoreRewind(DurevudChatSessionController *controller, std::s
     QPointer<DurevudChatSessionController> guard(controller);
     const std::optional<DiffStats> stats = history ? fileHistoryGetDiffStats(*history, target->uuid) : std::nullopt;
     const RewindOption effective = stats && !stats->filesChanged.isEmpty() ? option : RewindOption::conversation;
+    std::vector<FileBeforeRewind> filesBefore;
     if (effective != RewindOption::conversation && history) {
+        for (const QString &path : stats->filesChanged) filesBefore.push_back({path, readFileBytes(path)});
         try {
             auto files = fileHistoryRewind(*history, target->uuid);
             co_await std::move(files);
@@ -131,10 +127,26 @@ QCoro::Task<void> restoreRewind(DurevudChatSessionController *controller, std::s
         }
     }
     if (effective != RewindOption::code && guard) {
-        auto rewind = guard->rewindConversationTo(target);
+        auto rewind = guard->rewindConversationTo(target, std::move(filesBefore));
         co_await std::move(rewind);
     }
 }
+
+namespace {
+
+void putFilesBack(const std::vector<FileBeforeRewind> &files) {
+    for (const FileBeforeRewind &file : files) {
+        QString error;
+        if (file.bytes) {
+            if (!writeFileAtomic(file.path, *file.bytes, &error))
+                logLine(QStringLiteral("[chat] undoing the rewind could not write ") + file.path + QStringLiteral(": ") + error);
+        } else if (QFile::exists(file.path) && !QFile::remove(file.path)) {
+            logLine(QStringLiteral("[chat] undoing the rewind could not remove ") + file.path);
+        }
+    }
+}
+
+}  // namespace
 
 bool DurevudChatSessionController::canRedoRewind() const {
     if (_disposed || !_ref->services().sessionScope) return false;
@@ -162,6 +174,7 @@ QCoro::Task<void> DurevudChatSessionController::redoRewind() {
     scope->permissionMode = redo->sessionMode;
     scope->prePlanMode = redo->modeBeforePlan;
     Q_EMIT sessionModeRestored(scope->permissionMode);
+    putFilesBack(redo->files);
     _restoreComposer(QString(), {}, {});
     _restoreSnippedUuids(id);
     _restoreInvokedSkills(id);

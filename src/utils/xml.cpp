@@ -21,4 +21,13 @@ std::optional<QString> extractTag(const QString &text, const QString &tag) {
     return text.mid(contentStart, end - contentStart);
 }
 
+QString typedTextOf(const QString &content) {
+    if (const std::optional<QString> bash = extractTag(content, QStringLiteral("bash-input"))) return QStringLiteral("!") + *bash;
+    if (const std::optional<QString> name = extractTag(content, QStringLiteral("command-name"))) {
+        const QString args = extractTag(content, QStringLiteral("command-args")).value_or(QString()).trimmed();
+        return args.isEmpty() ? name->trimmed() : name->trimmed() + u' ' + args;
+    }
+    return content.trimmed();
+}
+
 }  // namespace tl::xml

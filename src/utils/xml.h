@@ -14,4 +14,8 @@ QString escapeXml(const QString &text);
 /// The tag must match exactly: no attributes, same letter case.
 std::optional<QString> extractTag(const QString &text, const QString &tag);
 
+/// What the user typed for a user message's content: "!" + the command of a bash-mode message;
+/// the command name and its trimmed arguments for a slash command; otherwise the trimmed content.
+QString typedTextOf(const QString &content);
+
 }  // namespace tl::xml

@@ -321,6 +321,12 @@ TEST_F(WindowLayoutOnDisplayTest, TheTaskPanelHidesTheConversationAndTheRewindCa
     }
     clickWhenShown("geometry rewindCancel");
     EXPECT_TRUE(spinUntil([&] { return ask("visible rewindCard") == "NO"; }, 5000));
+    // The card's place above the composer goes with it: no blank strip is left.
+    EXPECT_TRUE(spinUntil([&] {
+        const QStringList g = ask("geometry answerCards").split(' ');
+        return g.size() == 4 && g[3].toInt() == 0;
+    }, 5000))
+        << ask("geometry answerCards").toStdString();
 }
 
 TEST_F(WindowLayoutOnDisplayTest, SearchListsOnlyMatchesAndTheRowMenuActsOnTheFirstClick) {

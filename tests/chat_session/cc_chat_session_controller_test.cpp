@@ -703,4 +703,36 @@ TEST_F(ChatControllerTest, AFailedModelCallKeepsThePromptAndTheStopControlEndsAT
         EXPECT_EQ(last->budgetTokens, std::nullopt) << "a cancelled turn carries no budget figures";
 }
 
+TEST_F(ChatControllerTest, AnAnswerCutOffByADroppedConnectionStaysAsTheInterruptedAnswer) {
+    DurevudChatProviders *chats = scope->chats();
+    const QString id = newConversation();
+    DurevudChatSessionController *c = chats->controller(id);
+    ASSERT_TRUE(test::spinUntil([&] { return !c->loading(); }));
+
+    test::ScriptedTurn cut;
+    cut.textChunks = {"前半句", "后半句"};
+    cut.cutAfterEvents = 4;  // right after the first text delta
+    server.enqueue(cut);
+    runTask(c->send(QStringLiteral("讲个故事")));
+    ASSERT_TRUE(c->state().error.has_value()) << "the dropped connection is named";
+    const auto last = DurevudChatSessionController::_lastAssistant(c->state().messages);
+    ASSERT_TRUE(last) << "the text already shown stays in view";
+    EXPECT_EQ(last->content(), QStringLiteral("前半句"));
+    EXPECT_EQ(last->finishReason, QStringLiteral("interrupted"));
+    EXPECT_TRUE(test::spinUntil([&] { return transcriptContents(*store, id).contains(QStringLiteral("前半句")); }, 20000))
+        << "and in the transcript";
+
+    // The next prompt follows an answer, not an open question.
+    server.enqueue(test::ScriptedTurn::okText());
+    runTask(c->send(QStringLiteral("继续")));
+    const Json sent = server.requests().back().json;
+    const Json &messages = sent["messages"];
+    std::size_t prompt = 0;
+    while (prompt < messages.size() && !(messages[prompt]["content"].is_string() &&
+                                         messages[prompt]["content"].get<std::string>().starts_with("继续")))
+        ++prompt;
+    ASSERT_TRUE(prompt > 0 && prompt < messages.size()) << messages.dump();
+    EXPECT_EQ(messages[prompt - 1]["role"], "assistant") << messages.dump();
+}
+
 }  // namespace TL_UNITY_ID

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include "bootstrap/ai_settings_source.h"
@@ -114,6 +115,10 @@ TEST_F(RewindTest, RewindThenRedoRestoresViewTailAndModeWithTheFilesRestored) {
     say(QStringLiteral("second"));
     runTask(fileHistoryTrackEdit(*session->fileHistory, file));
     rewindWrite(file, "v3\nmore\n");
+    // ...and writes a new file, which the rewind takes away and its undo brings back.
+    const QString created = project.path() + QStringLiteral("/created.txt");
+    runTask(fileHistoryTrackEdit(*session->fileHistory, created));
+    rewindWrite(created, "new\n");
     session->permissionMode = PermissionMode::acceptEdits;
 
     const MessagePtr target = shown(QStringLiteral("second"));
@@ -122,7 +127,7 @@ TEST_F(RewindTest, RewindThenRedoRestoresViewTailAndModeWithTheFilesRestored) {
     const MessageList before = controller->state().messages;
     const std::optional<DiffStats> stats = fileHistoryGetDiffStats(*session->fileHistory, target->uuid);
     ASSERT_TRUE(stats.has_value());
-    EXPECT_EQ(stats->filesChanged, QStringList{file});
+    EXPECT_EQ(QSet<QString>(stats->filesChanged.begin(), stats->filesChanged.end()), (QSet<QString>{file, created}));
 
     std::vector<std::optional<PermissionMode>> modesShown;
     QObject::connect(controller, &DurevudChatSessionController::sessionModeRestored,
@@ -130,6 +135,7 @@ TEST_F(RewindTest, RewindThenRedoRestoresViewTailAndModeWithTheFilesRestored) {
 
     runTask(restoreRewind(controller, session->fileHistory, target, RewindOption::both));
     EXPECT_EQ(rewindRead(file), QByteArray("v2\n")) << "the file is as it was when the message was sent";
+    EXPECT_FALSE(QFile::exists(created));
     const MessageList after = controller->state().messages;
     const auto at = std::find(before.begin(), before.end(), target);
     EXPECT_EQ(uuids(after), uuids(MessageList(before.begin(), at))) << "the view ends before the message";
@@ -157,7 +163,8 @@ TEST_F(RewindTest, RewindThenRedoRestoresViewTailAndModeWithTheFilesRestored) {
     EXPECT_EQ(session->permissionMode, PermissionMode::acceptEdits);
     EXPECT_EQ(modesShown, (std::vector<std::optional<PermissionMode>>{PermissionMode::plan, PermissionMode::acceptEdits}));
     EXPECT_FALSE(chats->takePendingInput(id).has_value()) << "redo empties the composer";
-    EXPECT_EQ(rewindRead(file), QByteArray("v2\n")) << "files restored by the card are not restored again";
+    EXPECT_EQ(rewindRead(file), QByteArray("v3\nmore\n")) << "the undo puts back the files the rewind restored";
+    EXPECT_EQ(rewindRead(created), QByteArray("new\n"));
     EXPECT_FALSE(controller->canRedoRewind());
     const MessageList beforeSecondRedo = controller->state().messages;
     runTask(controller->redoRewind());

@@ -140,10 +140,15 @@ Item {
         width: parent.width
         ChatBanner {
             objectName: "chatErrorBanner"
+            readonly property bool noModel: ChatViews.isNoModelError(root.errorText)
+            // A refusal for want of a model is stale once the conversation has one.
             visible: root.errorText !== "" && !root.errorDismissed && !ChatViews.isCreditsError(root.errorText, root.creditBalance)
+                     && !(noModel && SessionModel.hasModel)
             height: visible ? implicitHeight : 0
             tone: Theme.error
             message: root.errorText
+            actionText: noModel ? "前往 AI 模型" : ""
+            onActioned: Shell.router.push("/settings/models")
             onClosed: root.errorDismissed = true
         }
         ChatBanner {
@@ -377,6 +382,9 @@ Item {
             x: 16
             width: parent.width - 32
             active: root.hookPrompt !== null && root.hookPrompt !== undefined
+            // Sized by its card while one shows, and nothing once it goes: a Loader keeps the
+            // last card's height otherwise, a blank strip above the composer.
+            height: active && item ? item.implicitHeight : 0
             sourceComponent: HookPromptCard {
                 // A new question gets a fresh card.
                 readonly property string cardKey: "hook-prompt-" + (root.hookPrompt ? root.hookPrompt.prompt : "")
@@ -390,6 +398,7 @@ Item {
             x: Theme.padding
             width: parent.width - 2 * Theme.padding
             active: McpElicitation.pending
+            height: active && item ? item.implicitHeight : 0
             sourceComponent: McpElicitationCard {}
         }
         Loader {
@@ -399,6 +408,7 @@ Item {
             x: 16
             width: parent.width - 32
             active: root.pendingRewind !== null && root.pendingRewind !== undefined
+            height: active && item ? item.implicitHeight : 0
             sourceComponent: RewindCard {
                 // Keyed by the target message: another target starts the card afresh.
                 readonly property string targetUuid: root.pendingRewind ? root.pendingRewind.uuid : ""

@@ -32,7 +32,7 @@ Item {
         let out = ""
         for (let i = 0; i < segs.length; ++i) {
             const s = segs[i]
-            if (s.kind === "image") out += chip("▣ 图片 #" + s.image.index, "chip:image/" + i)
+            if (s.kind === "image") out += chip("▣ [Image #" + s.image.index + "]", "chip:image/" + i)
             else if (s.kind === "file") out += fileChip(s, "chip:file/" + i)
             else out += escapeHtml(s.text)
         }

@@ -199,9 +199,15 @@ DurevudChatProviders *ChatSessionContext::providers() const { return _providers;
 
 void ChatSessionContext::followAuthScope(AuthScope *auth) {
     followSignedInScope(this, _scopeConnection, auth, [this](SignedInScope *scope) {
+        _composerDrafts.clear();
         setProviders(scope ? scope->chats() : nullptr);
         setBalanceStream(scope ? scope->balance() : nullptr);
     });
+}
+
+std::optional<QString> ChatSessionContext::composerDraft(const QString &key) const {
+    const auto it = _composerDrafts.constFind(key);
+    return it == _composerDrafts.constEnd() ? std::nullopt : std::optional<QString>(*it);
 }
 
 void ChatSessionContext::setBalanceStream(BalanceStream *balance) {

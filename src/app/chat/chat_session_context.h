@@ -3,6 +3,7 @@
 // "ChatSession": it follows the current scope's chat providers (they change on sign-in and
 // sign-out) and their current conversation, mirrors that conversation's state into the row
 // model and plain properties, and carries the composer's send, cancel and paging.
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -22,7 +23,6 @@
 #include "types/command.h"
 #include "types/chat_image_ref.h"
 
-#include <QHash>
 #include <QVariantMap>
 
 #include <memory>
@@ -100,6 +100,12 @@ public:
 
     /// Follows the scope's chat providers from now on (none: nobody is signed in).
     void followAuthScope(AuthScope *auth);
+
+    /// The composer's unsent text per conversation key ("" before the first send). Kept here
+    /// rather than in the composer, which goes with its page; a change of user forgets them.
+    std::optional<QString> composerDraft(const QString &key) const;
+    void keepComposerDraft(const QString &key, const QString &text) { _composerDrafts.insert(key, text); }
+    void dropComposerDraft(const QString &key) { _composerDrafts.remove(key); }
     void setProviders(DurevudChatProviders *providers);
     DurevudChatProviders *providers() const;
 
@@ -237,6 +243,7 @@ private:
     QString _conversationId;
     bool _busy = false;
     QString _errorText;
+    QHash<QString, QString> _composerDrafts;
     QVariant _streamingText = QVariant::fromValue(nullptr);
     QVariant _streamingThinking = QVariant::fromValue(nullptr);
     bool _hasMoreHistory = false;

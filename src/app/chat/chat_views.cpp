@@ -10,6 +10,7 @@
 #include "app/chat/cc_chat_row_text.h"
 #include "app/chat/cc_message_bubble.h"
 #include "app/theme.h"
+#include "chat_session/cc_chat_session_controller.h"
 
 namespace tl {
 
@@ -86,6 +87,10 @@ QString ChatViews::humanizeSmallFastError(const QString &errorText) const {
 bool ChatViews::isCreditsError(const QString &errorText, const QVariant &balance) const {
     if (!balance.isValid() || balance.isNull()) return false;
     return errorText.contains(QLatin1String("HTTP 402")) && balance.toDouble() < 1;
+}
+
+bool ChatViews::isNoModelError(const QString &errorText) const {
+    return errorText == QLatin1String(DurevudChatSessionController::kNoModelText);
 }
 
 QVariantList ChatViews::offeredPersonas(const QVariantList &registered, const QString &currentId,

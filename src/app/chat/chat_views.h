@@ -44,6 +44,8 @@ public:
     Q_INVOKABLE QString humanizeSmallFastError(const QString &errorText) const;
     /// An "HTTP 402" error while the balance is known and below 1: the credits banner explains it.
     Q_INVOKABLE bool isCreditsError(const QString &errorText, const QVariant &balance) const;
+    /// A turn refused for want of a chat model: the banner offers the way to the models page.
+    Q_INVOKABLE bool isNoModelError(const QString &errorText) const;
 
     Q_INVOKABLE QVariantList offeredPersonas(const QVariantList &registered, const QString &currentId,
                                              const QStringList &enabledIds) const;

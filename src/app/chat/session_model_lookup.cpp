@@ -44,7 +44,7 @@ void SessionModelLookup::setScope(SignedInScope *scope) {
     _scope = scope;
     if (!scope) {
         ++_serial;
-        show(QStringLiteral("ready"), QString(), QString());
+        show(QStringLiteral("ready"), QString(), QString(), false);
         return;
     }
     if (DurevudChatProviders *chats = scope->chats())
@@ -53,13 +53,13 @@ void SessionModelLookup::setScope(SignedInScope *scope) {
     scope->models().addChangeListener([self, owner = QPointer<SignedInScope>(scope)] {
         if (self && owner && self->_scope == owner) self->resolve();
     });
-    show(QStringLiteral("loading"), QString(), QString());
+    show(QStringLiteral("loading"), QString(), QString(), false);
     resolve();
 }
 
 void SessionModelLookup::retry() {
     if (!_scope) return;
-    show(QStringLiteral("loading"), QString(), _smallError);
+    show(QStringLiteral("loading"), QString(), _smallError, _hasModel);
     // Forgetting the catalogue resolves again through the change listener.
     _scope->models().refresh();
 }
@@ -67,7 +67,7 @@ void SessionModelLookup::retry() {
 void SessionModelLookup::resolve() {
     if (!_scope || _scope->isDisposed()) return;
     // A failed resolution gives way to the spinner; a shown chat stays until the new value.
-    if (_state == QLatin1String("error")) show(QStringLiteral("loading"), QString(), _smallError);
+    if (_state == QLatin1String("error")) show(QStringLiteral("loading"), QString(), _smallError, _hasModel);
     DurevudChatProviders *chats = _scope->chats();
     const QString conversationId = chats ? chats->currentConversationId() : QString();
     launchGuarded(this, run(_scope, conversationId, ++_serial));
@@ -76,9 +76,10 @@ void SessionModelLookup::resolve() {
 QCoro::Task<void> SessionModelLookup::run(QPointer<SignedInScope> scope, QString conversationId, quint64 serial) {
     QPointer<SessionModelLookup> self(this);
     QString error;
+    bool hasModel = false;
     try {
         auto resolving = scope->models().sessionModel(conversationId);
-        co_await std::move(resolving);
+        hasModel = (co_await std::move(resolving)).has_value();
     } catch (const std::exception &e) {
         error = QString::fromUtf8(e.what());
     }
@@ -92,11 +93,12 @@ QCoro::Task<void> SessionModelLookup::run(QPointer<SignedInScope> scope, QString
     }
     if (!self || serial != _serial) co_return;
     if (!error.isEmpty()) logLine(QStringLiteral("[chat] the conversation's model did not resolve: ") + error);
-    show(error.isEmpty() ? QStringLiteral("ready") : QStringLiteral("error"), error, smallError);
+    show(error.isEmpty() ? QStringLiteral("ready") : QStringLiteral("error"), error, smallError, hasModel);
 }
 
-void SessionModelLookup::show(QString state, QString error, QString smallError) {
-    if (state == _state && error == _error && smallError == _smallError) return;
+void SessionModelLookup::show(QString state, QString error, QString smallError, bool hasModel) {
+    if (state == _state && error == _error && smallError == _smallError && hasModel == _hasModel) return;
+    _hasModel = hasModel;
     _state = std::move(state);
     _error = std::move(error);
     _smallError = std::move(smallError);

@@ -31,6 +31,9 @@ class SessionModelLookup : public QObject {
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     /// The small fast model's failure as text ("" when it resolved or none is configured).
     Q_PROPERTY(QString smallModelError READ smallModelError NOTIFY changed)
+    /// Whether the conversation has a model to chat with: a refusal for want of one is stale
+    /// once it has.
+    Q_PROPERTY(bool hasModel READ hasModel NOTIFY changed)
 public:
     /// Not default-constructible, so that QML takes the composition's lookup through create().
     explicit SessionModelLookup(QObject *parent);
@@ -44,6 +47,7 @@ public:
     QString state() const { return _state; }
     QString errorText() const { return _error; }
     QString smallModelError() const { return _smallError; }
+    bool hasModel() const { return _hasModel; }
 
     /// The error body's "重试": the catalogue is read again and both models resolved again.
     Q_INVOKABLE void retry();
@@ -55,7 +59,7 @@ private:
     /// Starts a resolution; an earlier one still running is ignored when it ends.
     void resolve();
     QCoro::Task<void> run(QPointer<SignedInScope> scope, QString conversationId, quint64 serial);
-    void show(QString state, QString error, QString smallError);
+    void show(QString state, QString error, QString smallError, bool hasModel);
 
     QMetaObject::Connection _scopeConnection;
     QPointer<SignedInScope> _scope;
@@ -63,6 +67,7 @@ private:
     QString _state = QStringLiteral("ready");
     QString _error;
     QString _smallError;
+    bool _hasModel = false;
 };
 
 }  // namespace tl

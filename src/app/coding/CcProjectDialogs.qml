@@ -134,7 +134,11 @@ Item {
             membersDialog.loaded = true
             if (!membersDialog.visible) membersDialog.open()
         }
-        function onUsersFound(query, users) { if (inviteDialog.visible) inviteDialog.results = users }
+        function onUsersFound(query, users) {
+            if (!inviteDialog.visible) return
+            inviteDialog.results = users
+            inviteDialog.searched = true
+        }
     }
 
     component PersonRow: Row {
@@ -258,11 +262,15 @@ Item {
         dialogWidth: 420
         property var project: ({})
         property var results: []
+        property bool searched: false
         property string chosen: ""
         property string role: "read"
+        // Opened from the members dialog, it does not darken the page a second time.
+        dim: !membersDialog.visible
         function openFor(p) {
             project = p
             results = []
+            searched = false
             chosen = ""
             role = "read"
             searchField.text = ""
@@ -286,6 +294,14 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 onClicked: CodingProjects.searchUsers(searchField.text)
             }
+        }
+        Text {
+            objectName: "inviteNoMatch"
+            visible: inviteDialog.searched && inviteDialog.results.length === 0
+            topPadding: 8
+            text: "未找到该用户"
+            font.pixelSize: 12
+            color: Theme.mutedText
         }
         Repeater {
             model: inviteDialog.results

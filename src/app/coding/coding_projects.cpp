@@ -542,6 +542,8 @@ void CodingProjects::inviteMember(const QString &projectId, const QString &userI
     if (!_projects || userId.isEmpty()) return;
     run([](QPointer<CodingProjects> self, QPointer<ProjectsController> c, QString id, QString user, QString role) -> QCoro::Task<void> {
         co_await c->inviteMember(id, user, role);
+        // Members are listed once they accept: say so, or the list looks as if nothing happened.
+        toast(QStringLiteral("邀请已发送，对方接受后将出现在成员列表中"));
         if (self) self->loadMembers(id);
     }(this, _projects, projectId, userId, role));
 }

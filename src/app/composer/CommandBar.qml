@@ -54,8 +54,12 @@ Item {
         id: barModel
         onInputReplaced: (text, caret) => input.applyFromModel(text, caret)
         onFocusRequested: input.forceActiveFocus()
-        // Text another page handed over while no composer was shown (the hooks page's request).
-        Component.onCompleted: takePendingAppend()
+        // What was typed before the page was left, then text another page handed over while no
+        // composer was shown (the hooks page's request).
+        Component.onCompleted: {
+            restoreDraft()
+            takePendingAppend()
+        }
     }
 
     ComposerDocksModel {

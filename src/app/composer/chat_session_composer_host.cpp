@@ -35,6 +35,13 @@ public:
     }
 
     QString conversationId() const override { return _chat ? _chat->conversationId() : QString(); }
+    std::optional<QString> draft(const QString &key) const override { return _chat ? _chat->composerDraft(key) : std::nullopt; }
+    void keepDraft(const QString &key, const QString &text) override {
+        if (_chat) _chat->keepComposerDraft(key, text);
+    }
+    void dropDraft(const QString &key) override {
+        if (_chat) _chat->dropComposerDraft(key);
+    }
     bool busy() const override { return _chat && _chat->busy(); }
     std::vector<ChatImageRef> pendingImages() const override { return _chat ? _chat->pendingImages() : std::vector<ChatImageRef>{}; }
     std::vector<ChatFileRef> pendingFiles() const override { return _chat ? _chat->pendingFiles() : std::vector<ChatFileRef>{}; }

@@ -82,6 +82,14 @@ void CommandBarModel::setHost(ComposerHost *host) {
     Q_EMIT chipsChanged();
 }
 
+void CommandBarModel::restoreDraft() {
+    if (!_host || !_text.isEmpty()) return;
+    const std::optional<QString> kept = _host->draft(_convId);
+    if (!kept || kept->isEmpty()) return;
+    _lastText = *kept;  // the conversation's chips stay with its draft
+    setInput(*kept, int(kept->size()));
+}
+
 void CommandBarModel::setClipboard(ComposerClipboard *clipboard) {
     if (!clipboard) {
         _ownClipboard = makeSystemComposerClipboard();
@@ -171,6 +179,7 @@ void CommandBarModel::textEdited(const QString &view, int cursor, int selectionS
 }
 
 void CommandBarModel::onTextChanged() {
+    if (_host) _host->keepDraft(_convId, _text);
     _slashDismissedText.reset();
     _slashIndex = 0;
     abortPromptSuggestion();  // typing cancels a suggestion still being worked out
@@ -322,12 +331,14 @@ void CommandBarModel::conversationChanged(const QString &conversationId) {
     const QString previous = _convId;
     if (previous == conversationId) return;
     _convId = conversationId;
-    if (!previous.isEmpty()) _drafts.insert(previous, _text);
+    if (_host && !previous.isEmpty()) _host->keepDraft(previous, _text);
     // Leaving "no conversation" for the one a first send just created keeps whatever was typed
     // meanwhile: that conversation has no draft of its own yet.
-    const bool fromFirstSend = previous.isEmpty() && !_drafts.contains(conversationId);
+    const std::optional<QString> kept = _host ? _host->draft(conversationId) : std::nullopt;
+    const bool fromFirstSend = previous.isEmpty() && !kept;
+    if (_host) _host->dropDraft(QString());
     if (!conversationId.isEmpty() && !fromFirstSend) {
-        const QString draft = _drafts.take(conversationId);
+        const QString draft = kept.value_or(QString());
         _lastText = draft;  // the new conversation's chips stay with its draft
         setInput(draft, int(draft.size()));
     }

@@ -47,6 +47,15 @@ public:
     virtual bool send(const QString &text, std::vector<ChatImageRef> images, std::vector<ChatFileRef> files) = 0;
     virtual void cancelTurn() = 0;
     /// Whether the last rewind of the conversation can still be undone, and the undo itself.
+    /// The unsent text of a conversation (key "" before the first send), kept by the host so
+    /// that it outlives the bar: a visit to another page must not lose what was typed.
+    virtual std::optional<QString> draft(const QString &key) const {
+        const auto it = _drafts.constFind(key);
+        return it == _drafts.constEnd() ? std::nullopt : std::optional<QString>(*it);
+    }
+    virtual void keepDraft(const QString &key, const QString &text) { _drafts.insert(key, text); }
+    virtual void dropDraft(const QString &key) { _drafts.remove(key); }
+
     virtual bool canRedoRewind() const { return false; }
     virtual QCoro::Task<void> redoRewind() { co_return; }
     /// The conversation's queue is loaded and holds something the user may edit.
@@ -62,6 +71,9 @@ public:
     /// The page's attach handlers.
     virtual QCoro::Task<void> pasteFiles(QStringList paths) = 0;
     virtual QCoro::Task<void> pasteImage(QByteArray bytes) = 0;
+
+private:
+    QHash<QString, QString> _drafts;
 };
 
 /// The three reads of the clipboard the paste needs; each gives nothing on failure.
@@ -139,6 +151,9 @@ public:
     /// Appends the text another page handed to the composer (once), after one space when the
     /// input ends in neither a space nor a line break; the caret goes to the end.
     Q_INVOKABLE void takePendingAppend();
+    /// A bar made anew (its page came back) takes up what was typed before it went; called
+    /// once the view is listening.
+    Q_INVOKABLE void restoreDraft();
     /// What a chip's tap opens: an image's source address, a file's path ("" for none).
     Q_INVOKABLE QString chipTarget(int kind, int ordinal) const;
 

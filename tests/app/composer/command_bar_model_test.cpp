@@ -557,6 +557,20 @@ TEST(ComposerConversations, EachConversationKeepsItsDraft) {
     fresh.host.conversation = QStringLiteral("new");
     fresh.model.conversationChanged(QStringLiteral("new"));
     EXPECT_EQ(fresh.model.text(), QStringLiteral("typed while it was created"));
+
+    // A bar made anew over the same host (its page came back) takes up the draft, but never
+    // text that was sent.
+    {
+        CommandBarModel again;
+        again.setHost(&c.host);
+        again.restoreDraft();
+        EXPECT_EQ(again.text(), QStringLiteral("draft one"));
+        ASSERT_TRUE(again.send());
+    }
+    CommandBarModel afterSend;
+    afterSend.setHost(&c.host);
+    afterSend.restoreDraft();
+    EXPECT_EQ(afterSend.text(), QString());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "utils/json_dom.h"
 #include "utils/json_parse.h"
 #include "utils/log.h"
+#include "utils/xml.h"
 
 namespace tl {
 
@@ -342,8 +343,9 @@ void TranscriptSummary::add(const std::optional<LineSummaryFields> &object) {
     }
     if (object->type == QLatin1String("user")) {
         // Reminders the agent inserts (skill listing, hook context) are not the user's words.
+        // Titled by what the user typed: "!pwd", not the markup a bash-mode prompt is kept in.
         if (!firstPrompt && !object->isMeta && object->content && !object->content->trimmed().isEmpty())
-            firstPrompt = object->content->trimmed();
+            firstPrompt = xml::typedTextOf(*object->content);
         // The persona the user last wrote to: a reopened conversation goes on with it.
         if (!object->isMeta && object->personaId && !object->personaId->isEmpty()) personaId = object->personaId;
     } else if (object->type == QLatin1String("system")) {

@@ -1,0 +1,77 @@
+// A new user's first minutes in the window, on a virtual display with real input through xdotool,
+// against the real local backend and the scripted model: a prompt sent before any model exists,
+// and the way from its refusal to the models page and back. Every state is grabbed into a
+// temporary folder (kept with TL_KEEP_SCREENSHOTS=1).
+#include "support/test_paths.h"
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "support/harness_display_fixture.h"
+#include "support/model_backend_fixture.h"
+#include "support/scripted_model_server.h"
+#include "support/unity_id.h"
+
+namespace TL_UNITY_ID {
+
+using tl::test::spin;
+using tl::test::spinUntil;
+
+#ifdef TL_TEST_HAS_BACKEND
+namespace {
+
+class NewUserThirdWalkTest : public tl::test::ScriptedHarnessDisplayFixture<tl::test::ModelBackendFixture> {
+protected:
+    NewUserThirdWalkTest() : ScriptedHarnessDisplayFixture(640) {}
+
+    /// The harness signed in as a user who has just signed up: no model of their own yet.
+    void startNewUser() {
+        const auto [email, password] = signUpUser(QStringLiteral("third-walk-"));
+        const QStringList args{"--app-data", dir.path(), "--size", "1200x800", "--backend-url", config.url,
+                               "--backend-key", config.publishableKey, "--email", email, "--password", password};
+        ASSERT_TRUE(x.launch(tl::test::shellHarnessExe(), args));
+        ASSERT_TRUE(x.waitReady()) << output.toStdString();
+        ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 20000)) << notes().toStdString();
+        ASSERT_FALSE(x.focusMainWindow().isEmpty());
+    }
+    QJsonObject askJson(const QString &command) { return QJsonDocument::fromJson(ask(command).toUtf8()).object(); }
+    void grab(const QString &name) {
+        spin(300);
+        EXPECT_EQ(ask("screenshot " + shots.filePath(name + ".png")), "OK") << name.toStdString();
+    }
+    QString composerText() { return askJson("composer").value("text").toString(); }
+};
+
+}  // namespace
+
+TEST_F(NewUserThirdWalkTest, APromptSentBeforeAnyModelLeadsToTheModelsPageKeepsItsDraftAndTheRefusalGoesOnceAModelExists) {
+    ASSERT_NO_FATAL_FAILURE(startNewUser());
+    ASSERT_TRUE(x.click("composer", 1, 8000));
+    x.xdotool({"type", "--delay", "10", "hello"});
+    ASSERT_TRUE(spinUntil([&] { return composerText() == "hello"; }, 8000));
+    x.xdotool({"key", "--clearmodifiers", "Return"});
+
+    // The refusal names the way to a model, and the prompt comes back into the composer.
+    ASSERT_TRUE(spinUntil([&] { return shown("chatErrorBanner"); }, 20000)) << notes().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return composerText() == "hello"; }, 8000)) << composerText().toStdString();
+    grab("refused-without-a-model");
+    ASSERT_TRUE(shown("bannerAction")) << "the refusal offers only 关闭";
+    EXPECT_EQ(ask("text bannerAction"), QStringLiteral("TEXT 前往 AI 模型"));
+    ASSERT_TRUE(x.click("bannerAction", 1, 8000));
+    ASSERT_TRUE(spinUntil([&] { return path() == "/settings/models"; }, 8000)) << path().toStdString();
+    grab("models-page");
+
+    // A model is added there; back in the chat the draft is still in the composer and the stale
+    // refusal is gone.
+    ASSERT_EQ(ask("custommodel " + model.baseUrl()), "OK") << notes().toStdString();
+    ASSERT_EQ(ask("go /"), "OK");
+    ASSERT_TRUE(spinUntil([&] { return path() == "/"; }, 8000));
+    EXPECT_TRUE(spinUntil([&] { return composerText() == "hello"; }, 8000)) << "the draft was lost: " << composerText().toStdString();
+    EXPECT_TRUE(spinUntil([&] { return !shown("chatErrorBanner"); }, 8000)) << "the refusal stays after a model was added";
+    grab("back-with-a-model");
+}
+
+#endif
+
+}  // namespace TL_UNITY_ID
