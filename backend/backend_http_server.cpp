@@ -181,6 +181,72 @@ void letGo(std::shared_ptr<ResponseStream> stream) {
     QMetaObject::invokeMethod(raw, [stream = std::move(stream)] {}, Qt::QueuedConnection);
 }
 
+/// Closes a WebSocket whose client sends a frame without a mask: a client's frames are masked,
+/// so that what it sends can never read as something else to a proxy on the way. The socket's
+/// own reader does not check; this one looks at each frame's head before that reader takes it.
+///
+/// It lives beside the TCP socket (and moves with it) and follows the bytes in the socket's buffer:
+/// it looks at what arrived at the start of each readyRead, before the WebSocket's reader runs,
+/// and counts what that reader took at its end (and when the handshake has been read).
+class FrameGuard : public QObject {
+public:
+    /// `headBytes`: the handshake's head at the front of the socket's buffer.
+    FrameGuard(QTcpSocket *socket, qint64 headBytes) : QObject(socket), _socket(socket), _start(-headBytes) {
+        _known = socket->bytesAvailable();
+        connect(socket, &QTcpSocket::readyRead, this, &FrameGuard::arrived);
+    }
+    /// Called once the WebSocket exists (its reader connected): what the handshake took is known.
+    void webSocketMade() {
+        taken();
+        connect(_socket, &QTcpSocket::readyRead, this, &FrameGuard::taken);
+        check();
+    }
+
+private:
+    void arrived() {
+        _known = _socket->bytesAvailable();
+        check();
+    }
+    void taken() {
+        const qint64 now = _socket->bytesAvailable();
+        _start += _known - now;
+        _known = now;
+    }
+    void check() {
+        while (!_failed) {
+            const qint64 at = _nextHead - _start;  // where the next frame's head is in the buffer
+            if (at < 0 || at + 2 > _known) return;
+            const QByteArray head = _socket->peek(at + 14).mid(at);
+            const auto second = uchar(head[1]);
+            const int extra = (second & 0x7f) == 126 ? 2 : (second & 0x7f) == 127 ? 8 : 0;
+            if (head.size() < 2 + extra) return;
+            if (!(second & 0x80)) {
+                _failed = true;
+                logLine(QStringLiteral("[backend] realtime connection closed: a client frame came unmasked"));
+                _socket->abort();
+                return;
+            }
+            quint64 length = second & 0x7f;
+            if (extra) {
+                length = 0;
+                for (int i = 0; i < extra; ++i) length = (length << 8) | uchar(head[2 + i]);
+            }
+            if (length > quint64(std::numeric_limits<qint64>::max() / 2)) {
+                _failed = true;
+                _socket->abort();
+                return;
+            }
+            _nextHead += 2 + extra + 4 + qint64(length);
+        }
+    }
+
+    QTcpSocket *_socket;
+    qint64 _start;      // where the buffer begins in the frames' bytes (the head comes before them)
+    qint64 _known = 0;  // bytes in the buffer when last seen
+    qint64 _nextHead = 0;
+    bool _failed = false;
+};
+
 }  // namespace
 
 class HttpConnection;
@@ -211,7 +277,7 @@ public:
     void dispatch(HttpConnection *connection, HttpRequest request, quint64 number, bool waitsBefore);
     /// Hands a socket whose upgrade head is still unread to the WebSocket handshake, and the
     /// WebSocket it becomes to the realtime hub.
-    void upgrade(QTcpSocket *socket);
+    void upgrade(QTcpSocket *socket, FrameGuard *guard);
     void forget(HttpConnection *connection) { _connections.erase(connection); }
 
 private:
@@ -470,8 +536,9 @@ private:
         _socket->setReadBufferSize(0);
         _socket->setParent(nullptr);
         new SlotKeeper(std::move(_slot), _socket);
+        auto *guard = new FrameGuard(_socket, _framing.headEndsAt() - _transactionAt);
         QTcpSocket *socket = std::exchange(_socket, nullptr);
-        _loop.upgrade(socket);
+        _loop.upgrade(socket, guard);
         deleteLater();
     }
 
@@ -767,14 +834,15 @@ void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 num
         Qt::QueuedConnection);
 }
 
-void HttpLoop::upgrade(QTcpSocket *socket) {
+void HttpLoop::upgrade(QTcpSocket *socket, FrameGuard *frameGuard) {
     // A handshake of its own for each socket: what it makes is that socket's WebSocket.
     auto *handshake = new QWebSocketServer(QStringLiteral("tolvane-backend"), QWebSocketServer::NonSecureMode, socket);
     handshake->setHandshakeTimeout(_service.options().headTimeoutMs);
-    connect(handshake, &QWebSocketServer::newConnection, this, [this, handshake, tcp = QPointer<QTcpSocket>(socket)] {
+    connect(handshake, &QWebSocketServer::newConnection, this, [this, handshake, tcp = QPointer<QTcpSocket>(socket), guard = QPointer<FrameGuard>(frameGuard)] {
         std::unique_ptr<QWebSocket> ws(handshake->nextPendingConnection());
         handshake->setParent(nullptr);
         handshake->deleteLater();
+        if (guard) guard->webSocketMade();
         if (ws) toRealtimeHub(std::move(ws), tcp);
     });
     handshake->handleConnection(socket);

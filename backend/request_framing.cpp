@@ -83,6 +83,7 @@ bool RequestFraming::takeLine(QByteArrayView bytes, qsizetype &at) {
 }
 
 std::optional<HttpResponse> RequestFraming::startRequest(qint64 headEnd) {
+    _headEnd = headEnd;
     const auto parsed = parseHead(_pending);
     const qsizetype lineEnd = _pending.indexOf('\n');
     _http10 = _pending.left(lineEnd).trimmed().endsWith("HTTP/1.0");

@@ -53,6 +53,8 @@ public:
     bool upgraded() const { return _state == State::Upgraded; }
     /// Whether the head being read or handed on says HTTP/1.0.
     bool http10() const { return _http10; }
+    /// Where the last head read whole ended in the connection's bytes.
+    qint64 headEndsAt() const { return _headEnd; }
     /// Bytes followed so far.
     qint64 position() const { return _position; }
     /// How many heads were read whole.
@@ -82,6 +84,7 @@ private:
     qint64 _chunkedLength = 0;
     qint64 _position = 0;   // bytes of the connection followed
     qint64 _headStart = 0;  // where the current request begins
+    qint64 _headEnd = 0;
     qsizetype _headsRead = 0;
     qint64 _refusedBodyEnd = -1;
     qsizetype _refusedRequest = -1;
