@@ -35,6 +35,7 @@
 #include "backend_service.h"
 #include "request_framing.h"
 #include "response_stream.h"
+#include "socket_counters.h"
 #include "utils/log.h"
 
 namespace tl::backend {
@@ -183,56 +184,51 @@ void letGo(std::shared_ptr<ResponseStream> stream) {
 
 /// Closes a WebSocket whose client sends a frame without a mask: a client's frames are masked,
 /// so that what it sends can never read as something else to a proxy on the way. The socket's
-/// own reader does not check; this one looks at each frame's head before that reader takes it.
+/// own reader does not check; this one looks at each frame's head as it arrives, before that
+/// reader runs (its slot comes first on every readyRead).
 ///
-/// It lives beside the TCP socket (and moves with it) and follows the bytes in the socket's buffer:
-/// it looks at what arrived at the start of each readyRead, before the WebSocket's reader runs,
-/// and counts what that reader took at its end (and when the handshake has been read).
+/// It lives beside the TCP socket (and moves with it). Where the socket's buffer begins among the
+/// frames' bytes follows from what the kernel counts of the connection, whoever read what since.
 class FrameGuard : public QObject {
 public:
     /// `headBytes`: the handshake's head at the front of the socket's buffer.
-    FrameGuard(QTcpSocket *socket, qint64 headBytes) : QObject(socket), _socket(socket), _start(-headBytes) {
-        _known = socket->bytesAvailable();
-        connect(socket, &QTcpSocket::readyRead, this, &FrameGuard::arrived);
+    FrameGuard(QTcpSocket *socket, qint64 headBytes) : QObject(socket), _socket(socket) {
+        const qint64 taken = bytesTakenFromKernel(socket->socketDescriptor());
+        if (taken < 0) {
+            logLine(QStringLiteral("[backend] realtime frames are not checked for masks on this system"));
+            return;
+        }
+        _framesAt = taken - socket->bytesAvailable() + headBytes;
+        connect(socket, &QTcpSocket::readyRead, this, &FrameGuard::check);
     }
-    /// Called once the WebSocket exists (its reader connected): what the handshake took is known.
-    void webSocketMade() {
-        taken();
-        connect(_socket, &QTcpSocket::readyRead, this, &FrameGuard::taken);
-        check();
-    }
+    /// Called once the WebSocket exists: frames that came with the handshake are looked at too.
+    void webSocketMade() { check(); }
 
 private:
-    void arrived() {
-        _known = _socket->bytesAvailable();
-        check();
-    }
-    void taken() {
-        const qint64 now = _socket->bytesAvailable();
-        _start += _known - now;
-        _known = now;
-    }
     void check() {
-        while (!_failed) {
-            const qint64 at = _nextHead - _start;  // where the next frame's head is in the buffer
-            if (at < 0 || at + 2 > _known) return;
+        while (_framesAt >= 0) {
+            const qint64 taken = bytesTakenFromKernel(_socket->socketDescriptor());
+            if (taken < 0) return;
+            const qint64 available = _socket->bytesAvailable();
+            const qint64 at = _nextHead - (taken - available - _framesAt);  // the next head's place in the buffer
+            if (at < 0) {
+                // Read before it could be looked at: where the frames begin is lost from here on.
+                _framesAt = -1;
+                return;
+            }
+            if (at + 2 > available) return;
             const QByteArray head = _socket->peek(at + 14).mid(at);
             const auto second = uchar(head[1]);
             const int extra = (second & 0x7f) == 126 ? 2 : (second & 0x7f) == 127 ? 8 : 0;
             if (head.size() < 2 + extra) return;
-            if (!(second & 0x80)) {
-                _failed = true;
-                logLine(QStringLiteral("[backend] realtime connection closed: a client frame came unmasked"));
-                _socket->abort();
-                return;
-            }
             quint64 length = second & 0x7f;
             if (extra) {
                 length = 0;
                 for (int i = 0; i < extra; ++i) length = (length << 8) | uchar(head[2 + i]);
             }
-            if (length > quint64(std::numeric_limits<qint64>::max() / 2)) {
-                _failed = true;
+            if (!(second & 0x80) || length > quint64(std::numeric_limits<qint64>::max() / 2)) {
+                logLine(QStringLiteral("[backend] realtime connection closed: a client frame came unmasked"));
+                _framesAt = -1;
                 _socket->abort();
                 return;
             }
@@ -241,10 +237,8 @@ private:
     }
 
     QTcpSocket *_socket;
-    qint64 _start;      // where the buffer begins in the frames' bytes (the head comes before them)
-    qint64 _known = 0;  // bytes in the buffer when last seen
-    qint64 _nextHead = 0;
-    bool _failed = false;
+    qint64 _framesAt = -1;  // where the frames begin among the connection's bytes; -1: not followed
+    qint64 _nextHead = 0;   // the next frame's head among the frames' bytes
 };
 
 }  // namespace
