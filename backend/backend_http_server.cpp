@@ -332,7 +332,7 @@ public:
         _loop.forget(this);
         for (auto &[number, ready] : _ready) abandon(std::move(ready.stream));
         for (const auto &[number, bytes] : _reserved) _loop.limits().releaseBody(bytes);
-        _loop.limits().releaseBody(_receivingReserved);
+        _loop.limits().releaseBody(_receivingReserved + _headReserved);
     }
 
     /// Whether the connection waits for a request and owes nothing.

@@ -259,6 +259,44 @@ TEST_F(BackendConnectionsTest, AStreamedAnswerArrivesAsItIsProduced) {
     expectServing();
 }
 
+// Bodies held in memory share one budget: a body that would pass it is answered 503 on its head,
+// and its room comes back once the body before it has been answered. An object's bytes go to a
+// file of the data folder instead, which an aborted upload does not leave behind.
+TEST_F(BackendConnectionsTest, HeldBodiesStayWithinTheirBudgetAndAbortedUploadsLeaveNothing) {
+    options.maxHeldBodyBytes = 1024 * 1024;
+    start();
+    const QByteArray body = R"({"title":")" + QByteArray(700 * 1024, 'a') + R"("})";
+    const QByteArray head = "POST /rest/v1/notes HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n" +
+                            auth() + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+    auto accepted = [](const Raw &raw) { return raw.received.startsWith("HTTP/1.1 100 Continue"); };
+    Raw first(port), second(port);
+    ASSERT_TRUE(test::spinUntil([&] { return first.connected() && second.connected(); }));
+    first.socket->write(head + body.left(1000));
+    ASSERT_TRUE(test::spinUntil([&] { return accepted(first); })) << first.received.toStdString();
+    second.socket->write(head);
+    ASSERT_TRUE(test::spinUntil([&] { return !statusesIn(second.received).empty(); }));
+    EXPECT_EQ(statusesIn(second.received), std::vector<int>{503});
+    first.socket->write(body.mid(1000));
+    ASSERT_TRUE(test::spinUntil([&] { return statusesIn(first.received).size() == 2; })) << first.received.left(300).toStdString();
+    EXPECT_EQ(statusesIn(first.received), (std::vector<int>{100, 201}));
+    Raw third(port);
+    ASSERT_TRUE(test::spinUntil([&] { return third.connected(); }));
+    third.socket->write(head + body.left(1000));
+    EXPECT_TRUE(test::spinUntil([&] { return accepted(third); })) << third.received.toStdString();
+
+    const QString userId = jsonString(http("GET", "/auth/v1/user", {}, token).jsonBody(), "id");
+    const QDir incoming(service->incomingDir());
+    Raw upload(port);
+    ASSERT_TRUE(test::spinUntil([&] { return upload.connected(); }));
+    upload.socket->write("POST /storage/v1/object/tree-photos/" + userId.toLatin1() + "/big.jpg HTTP/1.1\r\nHost: t\r\n"
+                         "Content-Type: image/jpeg\r\nExpect: 100-continue\r\n" + auth() + "Content-Length: 4000000\r\n\r\n" +
+                         QByteArray(100 * 1024, 'x'));
+    ASSERT_TRUE(test::spinUntil([&] { return accepted(upload) && !incoming.entryList(QDir::Files).isEmpty(); }));
+    upload.socket->abort();
+    EXPECT_TRUE(test::spinUntil([&] { return incoming.entryList(QDir::Files).isEmpty(); })) << "an aborted upload stayed on disk";
+    expectServing();
+}
+
 /// The backend program on a free port with its data in `dataDir`, started through `wrapper`
 /// (a command and its arguments before the program's own) when given.
 struct BackendProcess {
