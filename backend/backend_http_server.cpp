@@ -846,6 +846,8 @@ void HttpLoop::upgrade(QTcpSocket *socket, FrameGuard *frameGuard) {
 /// there with the connection under it. The client may send its first frames as soon as the
 /// handshake is answered, before the hub has the socket: they are kept for it.
 void HttpLoop::toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp) {
+    // The connection under the WebSocket goes with it, and with it the connection's place.
+    if (tcp) QObject::connect(socket.get(), &QObject::destroyed, tcp, [tcp] { tcp->deleteLater(); });
     if (!_reader) {
         _service.realtime().accept(std::move(socket));
         return;

@@ -297,6 +297,23 @@ TEST_F(BackendConnectionsTest, HeldBodiesStayWithinTheirBudgetAndAbortedUploadsL
     expectServing();
 }
 
+// A realtime socket holds one of the connections' places while it is open, and gives it back when
+// it closes: many sockets one after the other never use the places up.
+TEST_F(BackendConnectionsTest, ClosedWebSocketsGiveTheirPlacesBack) {
+    options.maxConnections = 3;
+    start();
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        auto socket = connectRealtime(QStringLiteral("1.0.0"), [](const QString &) {});
+        ASSERT_EQ(socket->state(), QAbstractSocket::ConnectedState);
+        socket->close();
+        ASSERT_TRUE(test::spinUntil([&] { return socket->state() == QAbstractSocket::UnconnectedState; }));
+    }
+    expectServing();
+    auto last = connectRealtime(QStringLiteral("1.0.0"), [](const QString &) {});
+    EXPECT_EQ(last->state(), QAbstractSocket::ConnectedState);
+}
+
 /// The backend program on a free port with its data in `dataDir`, started through `wrapper`
 /// (a command and its arguments before the program's own) when given.
 struct BackendProcess {
