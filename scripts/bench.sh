@@ -11,8 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=$(mktemp)
 load=$(mktemp)
+uploads=$(mktemp)
 log=$(mktemp)
-trap 'rm -f "$out" "$load" "$log"' EXIT
+trap 'rm -f "$out" "$load" "$uploads" "$log"' EXIT
 exe="${TOLVANE_BENCH_EXE:-}"
 backend="${TOLVANE_BENCH_BACKEND:-build-bench/backend/tolvane-backend}"
 if [ -z "$exe" ]; then
@@ -40,8 +41,14 @@ if ! python3 scripts/bench_backend_load.py --backend "$backend" --out "$load" "$
   echo "bench.sh: the load run failed" >&2
   exit 1
 fi
+# The backend's memory while twenty clients upload large objects with only the publishable key.
+if ! python3 scripts/bench_backend_uploads.py --backend "$backend" --out "$uploads" "$@" 2>"$log"; then
+  tail -n 40 "$log" >&2
+  echo "bench.sh: the upload run failed" >&2
+  exit 1
+fi
 [ -s "$out" ] || echo '{"benchmarks": []}' >"$out"
-jq -s '.[0] + {benchmarks: (.[0].benchmarks + .[1].benchmarks)}' "$out" "$load" >"$log" && cp "$log" "$out"
+jq -s '.[0] + {benchmarks: (.[0].benchmarks + .[1].benchmarks + .[2].benchmarks)}' "$out" "$load" "$uploads" >"$log" && cp "$log" "$out"
 # A figure is the median over its runs (several with --benchmark_repetitions=N, where the
 # fastest run is shown too): on a machine busy with other work the median and the minimum say
 # more than the mean. Google Benchmark appends "/real_time" or "/manual_time" to the names of

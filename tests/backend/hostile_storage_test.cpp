@@ -406,13 +406,17 @@ TEST(RequestFraming, EachHeadIsJudgedOnceWhereverTheBytesAreCut) {
     for (const qsizetype piece : {qsizetype(1), qsizetype(2), qsizetype(7), stream.size()}) {
         SCOPED_TRACE(piece);
         QStringList judged;
+        QStringList handedOn;  // each request as the sink saw it: its path, its body, whether it ended
         RequestFraming framing(
             [&judged](const HttpRequest &head, qint64 length) -> std::optional<HttpResponse> {
                 judged << QStringLiteral("%1 %2 %3").arg(QString::fromLatin1(head.method), head.path).arg(length);
                 if (length > 10) return HttpResponse::json(413, Json::object());
                 return std::nullopt;
             },
-            [](const HttpRequest &) { return qint64(10); });
+            [](const HttpRequest &) { return qint64(10); },
+            RequestFraming::Sink{[&](const HttpRequest &head) { handedOn << head.path + ' '; },
+                                 [&](QByteArrayView piece) { handedOn.last() += QString::fromLatin1(piece.toByteArray()); },
+                                 [&] { handedOn.last() += QStringLiteral(" end"); }});
         std::optional<HttpResponse> refusal;
         for (qsizetype at = 0; at < stream.size() && !refusal; at += piece)
             refusal = framing.follow(QByteArrayView(stream).sliced(at, std::min(piece, stream.size() - at)));
@@ -423,6 +427,8 @@ TEST(RequestFraming, EachHeadIsJudgedOnceWhereverTheBytesAreCut) {
         EXPECT_EQ(framing.refusedRequest(), 4);
         EXPECT_EQ(framing.refusedAt(), stream.indexOf("POST /e"));
         EXPECT_EQ(framing.refusedBodyEnd(), -1);
+        // Bodies are handed on decoded, and a refused request never ends.
+        EXPECT_EQ(handedOn, QStringList({"/a  end", "/b hello end", "/c abcde end", "/d xyz end", "/e abcdef"}));
         EXPECT_FALSE(framing.follow("GET /more HTTP/1.1\r\n\r\n"));
     }
 

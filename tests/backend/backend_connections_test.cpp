@@ -1,0 +1,437 @@
+// What one connection can do to everyone else's: upgrades pipelined behind a request or sent to
+// a path beside the realtime one, unmasked WebSocket frames, heads that never end, idle sockets by
+// the thousand, large uploads with only the publishable key, and a client that leaves a streamed
+// answer half read. The backend (its HTTP server on loopback with worker threads, or the backend
+// program itself) answers each and goes on serving everyone else.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <memory>
+#include <vector>
+
+#include "support/backend_service_fixture.h"
+#include "support/test_paths.h"
+#include "support/unity_id.h"
+
+namespace tl::backend {
+namespace TL_UNITY_ID {
+namespace {
+
+/// The statuses of the answers at the start of `bytes` (heads only: a body is skipped by its
+/// length, a chunked one by its chunks); 101 ends the HTTP part.
+std::vector<int> statusesIn(const QByteArray &bytes) {
+    std::vector<int> out;
+    qsizetype at = 0;
+    while (true) {
+        const qsizetype end = bytes.indexOf("\r\n\r\n", at);
+        if (end < 0) return out;
+        const QByteArray head = bytes.mid(at, end - at);
+        out.push_back(head.mid(9, 3).toInt());
+        if (out.back() == 101) return out;
+        qsizetype length = 0;
+        for (const QByteArray &line : head.split('\n'))
+            if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+        at = end + 4 + length;
+        if (at > bytes.size()) {
+            out.pop_back();
+            return out;
+        }
+    }
+}
+
+/// The body of a chunked answer that has come whole (its last chunk included); none before.
+std::optional<QByteArray> dechunked(const QByteArray &bytes) {
+    qsizetype at = bytes.indexOf("\r\n\r\n");
+    if (at < 0) return std::nullopt;
+    at += 4;
+    QByteArray body;
+    while (true) {
+        const qsizetype lineEnd = bytes.indexOf("\r\n", at);
+        if (lineEnd < 0) return std::nullopt;
+        const qint64 size = bytes.mid(at, lineEnd - at).toLongLong(nullptr, 16);
+        if (size == 0) return bytes.indexOf("\r\n", lineEnd + 2) == lineEnd + 2 ? std::optional(body) : std::nullopt;
+        if (bytes.size() < lineEnd + 2 + size + 2) return std::nullopt;
+        body += bytes.mid(lineEnd + 2, size);
+        at = lineEnd + 2 + size + 2;
+    }
+}
+
+/// A raw connection driven from the test's event loop.
+struct Raw {
+    std::unique_ptr<QTcpSocket> socket = std::make_unique<QTcpSocket>();
+    QByteArray received;
+    bool closed = false;
+
+    explicit Raw(quint16 port) {
+        QObject::connect(socket.get(), &QTcpSocket::readyRead, socket.get(), [this] { received += socket->readAll(); });
+        QObject::connect(socket.get(), &QTcpSocket::disconnected, socket.get(), [this] { closed = true; });
+        socket->connectToHost(QHostAddress::LocalHost, port);
+    }
+    bool connected() const { return socket->state() == QAbstractSocket::ConnectedState; }
+};
+
+QByteArray upgradeHead(const QByteArray &path, const QString &key) {
+    return "GET " + path + "?apikey=" + key.toLatin1() + "&vsn=1.0.0 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+/// A client's text frame, masked as clients must, or not.
+QByteArray textFrame(const QByteArray &text, bool masked) {
+    QByteArray frame;
+    frame.append(char(0x81));
+    frame.append(char((masked ? 0x80 : 0) | text.size()));
+    if (!masked) return frame + text;
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    frame.append(mask, 4);
+    for (qsizetype i = 0; i < text.size(); ++i) frame.append(char(text[i] ^ mask[i % 4]));
+    return frame;
+}
+
+class BackendConnectionsTest : public test::BackendServiceFixture {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
+        options.serverThreads = 4;
+        options.headTimeoutMs = 400;
+    }
+    void start() {
+        startService(options);
+        test::registerNotes(*service, {{QStringLiteral("title"), ColumnType::Text}});
+        service->functions().add(QStringLiteral("stream-test"), [this](FunctionCall) -> QCoro::Task<FunctionResult> {
+            FunctionResult result;
+            result.contentType = "text/plain";
+            result.stream = std::make_shared<ResponseStream>();
+            streams.push_back(result.stream);
+            QObject::connect(result.stream.get(), &ResponseStream::abandoned, result.stream.get(), [this] { ++abandoned; });
+            // The first piece goes once the answer has left the function, as a relayed answer's would.
+            QTimer::singleShot(0, result.stream.get(), [stream = result.stream.get()] { stream->write("first piece;"); });
+            co_return result;
+        });
+        ASSERT_NO_FATAL_FAILURE(listen());
+        const auto r = http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", "conn@example.com"}, {"password", "password-1"}}));
+        ASSERT_EQ(r.status, 200) << r.body.toStdString();
+        token = jsonString(r.jsonBody(), "access_token");
+    }
+
+    QByteArray auth() const {
+        return "apikey: " + service->keys().publishableKey.toLatin1() + "\r\nAuthorization: Bearer " + token.toLatin1() + "\r\n";
+    }
+    void expectServing() {
+        const auto r = http("GET", "/rest/v1/notes?select=title", {}, token);
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+    }
+
+    BackendOptions options;
+    QString token;
+    std::vector<std::shared_ptr<ResponseStream>> streams;
+    int abandoned = 0;
+};
+
+// Eight connections at once, two of each kind: an upgrade pipelined behind a request not yet
+// answered and one on the realtime path with a trailing slash are answered 400 and closed, after
+// the answers owed before them; an upgrade on the exact path, first on its connection or after
+// every answer, becomes a WebSocket; and every answer reaches its own connection.
+TEST_F(BackendConnectionsTest, UpgradesAreTakenOnlyOnTheExactPathWithNothingOwed) {
+    start();
+    const QString key = service->keys().publishableKey;
+    auto insert = [&](const QByteArray &title) {
+        const QByteArray body = R"({"title":")" + title + R"("})";
+        return "POST /rest/v1/notes HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nPrefer: return=representation\r\n" +
+               auth() + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    };
+    const struct {
+        const char *name;
+        QByteArray first;   // sent at once
+        QByteArray second;  // sent once the first answer has come (nothing owed then)
+        std::vector<int> statuses;
+        bool closes;
+    } kinds[] = {
+        {"behind a request not yet answered", insert("pipelined") + upgradeHead("/realtime/v1/websocket", key), {}, {201, 400}, true},
+        {"on a path beside the realtime one", upgradeHead("/realtime/v1/websocket/", key), {}, {400}, true},
+        {"first on its connection", upgradeHead("/realtime/v1/websocket", key), {}, {101}, false},
+        {"after every answer", insert("answered"), upgradeHead("/realtime/v1/websocket", key), {201, 101}, false},
+    };
+    std::vector<std::unique_ptr<Raw>> raws;
+    for (int round = 0; round < 2; ++round)
+        for (const auto &kind : kinds) raws.push_back(std::make_unique<Raw>(port));
+    ASSERT_TRUE(test::spinUntil([&] { return std::all_of(raws.begin(), raws.end(), [](auto &r) { return r->connected(); }); }));
+    for (size_t i = 0; i < raws.size(); ++i) raws[i]->socket->write(kinds[i % 4].first);
+    for (size_t i = 0; i < raws.size(); ++i) {
+        const auto &kind = kinds[i % 4];
+        SCOPED_TRACE(kind.name);
+        Raw &raw = *raws[i];
+        if (!kind.second.isEmpty()) {
+            ASSERT_TRUE(test::spinUntil([&] { return !statusesIn(raw.received).empty(); }));
+            raw.socket->write(kind.second);
+        }
+        EXPECT_TRUE(test::spinUntil([&] { return statusesIn(raw.received).size() >= kind.statuses.size() || raw.closed; }));
+        EXPECT_EQ(statusesIn(raw.received), kind.statuses) << raw.received.left(400).toStdString();
+        if (kind.closes) EXPECT_TRUE(test::spinUntil([&] { return raw.closed; })) << "the connection stayed open";
+        // An answer with a title is this connection's own.
+        if (raw.received.contains("\"title\""))
+            EXPECT_TRUE(raw.received.contains(i % 4 == 0 ? "pipelined" : "answered")) << raw.received.toStdString();
+    }
+    // The WebSockets work: a heartbeat is answered on each.
+    for (size_t i = 0; i < raws.size(); ++i) {
+        if (kinds[i % 4].closes) continue;
+        Raw &raw = *raws[i];
+        const qsizetype before = raw.received.size();
+        raw.socket->write(textFrame(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"h1"})", true));
+        EXPECT_TRUE(test::spinUntil([&] { return raw.received.indexOf("phx_reply", before) >= 0; })) << kinds[i % 4].name;
+    }
+    expectServing();
+}
+
+// A client's frames must be masked: an unmasked one closes its socket unanswered, while a masked
+// one beside it is answered.
+TEST_F(BackendConnectionsTest, AnUnmaskedClientFrameClosesTheSocket) {
+    start();
+    for (const bool masked : {true, false}) {
+        SCOPED_TRACE(masked ? "masked" : "unmasked");
+        Raw raw(port);
+        ASSERT_TRUE(test::spinUntil([&] { return raw.connected(); }));
+        raw.socket->write(upgradeHead("/realtime/v1/websocket", service->keys().publishableKey));
+        ASSERT_TRUE(test::spinUntil([&] { return statusesIn(raw.received) == std::vector<int>{101}; }));
+        const qsizetype before = raw.received.size();
+        raw.socket->write(textFrame(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"h1"})", masked));
+        if (masked) {
+            EXPECT_TRUE(test::spinUntil([&] { return raw.received.indexOf("phx_reply", before) >= 0; }));
+            EXPECT_FALSE(raw.closed);
+        } else {
+            EXPECT_TRUE(test::spinUntil([&] { return raw.closed; })) << "the socket stayed open";
+            EXPECT_LT(raw.received.indexOf("phx_reply", before), 0);
+        }
+    }
+    expectServing();
+}
+
+// A head that trickles in is answered 408 and closed once its few seconds are up, while others
+// are served meanwhile.
+TEST_F(BackendConnectionsTest, AHeadThatNeverEndsIsClosed) {
+    start();
+    Raw slow(port);
+    ASSERT_TRUE(test::spinUntil([&] { return slow.connected(); }));
+    slow.socket->write("GET /rest/v1/notes HTTP/1.1\r\nHost: t\r\nX-Slow: a");
+    QTimer trickle;
+    QObject::connect(&trickle, &QTimer::timeout, slow.socket.get(), [&] { slow.socket->write("a"); });
+    trickle.start(50);
+    expectServing();
+    EXPECT_TRUE(test::spinUntil([&] { return slow.closed; })) << "the slow head's connection stayed open";
+    EXPECT_EQ(statusesIn(slow.received), std::vector<int>{408});
+}
+
+// An answer still being produced reaches the client piece by piece: the first piece is read before
+// the producer has finished, the end follows, and the connection serves its next request. A client
+// that leaves first is told to the producer.
+TEST_F(BackendConnectionsTest, AStreamedAnswerArrivesAsItIsProduced) {
+    start();
+    const QByteArray call = "POST /functions/v1/stream-test HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + auth() +
+                            "Content-Length: 2\r\n\r\n{}";
+    Raw raw(port);
+    ASSERT_TRUE(test::spinUntil([&] { return raw.connected(); }));
+    raw.socket->write(call);
+    ASSERT_TRUE(test::spinUntil([&] { return raw.received.contains("first piece;"); })) << raw.received.toStdString();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_FALSE(streams[0]->isFinished());
+    EXPECT_TRUE(raw.received.toLower().contains("transfer-encoding: chunked")) << raw.received.toStdString();
+    EXPECT_FALSE(dechunked(raw.received));
+    streams[0]->write("second piece");
+    streams[0]->finish();
+    ASSERT_TRUE(test::spinUntil([&] { return dechunked(raw.received).has_value(); })) << raw.received.toStdString();
+    EXPECT_EQ(*dechunked(raw.received), "first piece;second piece");
+    raw.received.clear();
+    raw.socket->write("GET /rest/v1/notes?select=title HTTP/1.1\r\nHost: t\r\n" + auth() + "\r\n");
+    EXPECT_TRUE(test::spinUntil([&] { return statusesIn(raw.received) == std::vector<int>{200}; })) << raw.received.toStdString();
+
+    Raw leaving(port);
+    ASSERT_TRUE(test::spinUntil([&] { return leaving.connected(); }));
+    leaving.socket->write(call);
+    ASSERT_TRUE(test::spinUntil([&] { return leaving.received.contains("first piece;"); }));
+    leaving.socket->abort();
+    EXPECT_TRUE(test::spinUntil([&] { return abandoned == 1; })) << "the producer was not told";
+    expectServing();
+}
+
+// Bodies held in memory share one budget: a body that would pass it is answered 503 on its head,
+// and its room comes back once the body before it has been answered. An object's bytes go to a
+// file of the data folder instead, which an aborted upload does not leave behind.
+TEST_F(BackendConnectionsTest, HeldBodiesStayWithinTheirBudgetAndAbortedUploadsLeaveNothing) {
+    options.maxHeldBodyBytes = 1024 * 1024;
+    start();
+    const QByteArray body = R"({"title":")" + QByteArray(700 * 1024, 'a') + R"("})";
+    const QByteArray head = "POST /rest/v1/notes HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n" +
+                            auth() + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+    auto accepted = [](const Raw &raw) { return raw.received.startsWith("HTTP/1.1 100 Continue"); };
+    Raw first(port), second(port);
+    ASSERT_TRUE(test::spinUntil([&] { return first.connected() && second.connected(); }));
+    first.socket->write(head + body.left(1000));
+    ASSERT_TRUE(test::spinUntil([&] { return accepted(first); })) << first.received.toStdString();
+    second.socket->write(head);
+    ASSERT_TRUE(test::spinUntil([&] { return !statusesIn(second.received).empty(); }));
+    EXPECT_EQ(statusesIn(second.received), std::vector<int>{503});
+    first.socket->write(body.mid(1000));
+    ASSERT_TRUE(test::spinUntil([&] { return statusesIn(first.received).size() == 2; })) << first.received.left(300).toStdString();
+    EXPECT_EQ(statusesIn(first.received), (std::vector<int>{100, 201}));
+    Raw third(port);
+    ASSERT_TRUE(test::spinUntil([&] { return third.connected(); }));
+    third.socket->write(head + body.left(1000));
+    EXPECT_TRUE(test::spinUntil([&] { return accepted(third); })) << third.received.toStdString();
+
+    const QString userId = jsonString(http("GET", "/auth/v1/user", {}, token).jsonBody(), "id");
+    const QDir incoming(service->incomingDir());
+    Raw upload(port);
+    ASSERT_TRUE(test::spinUntil([&] { return upload.connected(); }));
+    upload.socket->write("POST /storage/v1/object/tree-photos/" + userId.toLatin1() + "/big.jpg HTTP/1.1\r\nHost: t\r\n"
+                         "Content-Type: image/jpeg\r\nExpect: 100-continue\r\n" + auth() + "Content-Length: 4000000\r\n\r\n" +
+                         QByteArray(100 * 1024, 'x'));
+    ASSERT_TRUE(test::spinUntil([&] { return accepted(upload) && !incoming.entryList(QDir::Files).isEmpty(); }));
+    upload.socket->abort();
+    EXPECT_TRUE(test::spinUntil([&] { return incoming.entryList(QDir::Files).isEmpty(); })) << "an aborted upload stayed on disk";
+    expectServing();
+}
+
+// A realtime socket holds one of the connections' places while it is open, and gives it back when
+// it closes: many sockets one after the other never use the places up.
+TEST_F(BackendConnectionsTest, ClosedWebSocketsGiveTheirPlacesBack) {
+    options.maxConnections = 3;
+    start();
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        auto socket = connectRealtime(QStringLiteral("1.0.0"), [](const QString &) {});
+        ASSERT_EQ(socket->state(), QAbstractSocket::ConnectedState);
+        socket->close();
+        ASSERT_TRUE(test::spinUntil([&] { return socket->state() == QAbstractSocket::UnconnectedState; }));
+    }
+    expectServing();
+    auto last = connectRealtime(QStringLiteral("1.0.0"), [](const QString &) {});
+    EXPECT_EQ(last->state(), QAbstractSocket::ConnectedState);
+}
+
+/// The backend program on a free port with its data in `dataDir`, started through `wrapper`
+/// (a command and its arguments before the program's own) when given.
+struct BackendProcess {
+    QProcess process;
+    quint16 port = 0;
+
+    bool start(const QString &dataDir, const QStringList &wrapper = {}) {
+        QStringList command = wrapper;
+        command << test::backendExe() << QStringLiteral("--data-dir") << dataDir << QStringLiteral("--port") << QStringLiteral("0");
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start(command.takeFirst(), command);
+        if (!process.waitForStarted(10000)) return false;
+        if (!test::spinUntil([&] { return process.canReadLine() || process.state() == QProcess::NotRunning; }, 20000)) return false;
+        const auto ready = parseJson(process.readLine()).value_or(Json());
+        port = quint16(jsonInt(ready, "port"));
+        return port != 0;
+    }
+    ~BackendProcess() {
+        process.terminate();
+        if (!process.waitForFinished(10000)) process.kill();
+    }
+    double residentMb() const {
+        QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
+        if (!status.open(QIODevice::ReadOnly)) return -1;
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
+        return -1;
+    }
+};
+
+/// Status of one plain request over a fresh raw connection; 0 when none came.
+int statusOf(quint16 port, const QByteArray &request) {
+    Raw raw(port);
+    test::spinUntil([&] { return raw.connected() || raw.closed || !raw.received.isEmpty(); }, 15000);
+    if (raw.connected()) raw.socket->write(request);
+    test::spinUntil([&] { return !statusesIn(raw.received).empty() || raw.closed; }, 15000);
+    const auto statuses = statusesIn(raw.received);
+    return statuses.empty() ? 0 : statuses.front();
+}
+
+// The program under a limit of 1,024 descriptors: more idle sockets than that leave room for a
+// client that asks for something.
+TEST(BackendProgramLimits, IdleSocketsPastTheDescriptorLimitLeaveRoomForARequest) {
+    if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty()) GTEST_SKIP() << "prlimit is missing";
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    constexpr int kIdle = 1100;
+    if (own.rlim_max < rlim_t(kIdle + 200)) GTEST_SKIP() << "this process may not open enough sockets";
+    rlimit raised = own;
+    raised.rlim_cur = own.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    const BackendKeys keys = BackendService::openDataFolder(data);
+    {
+        BackendProcess backend;
+        ASSERT_TRUE(backend.start(data, {QStringLiteral("prlimit"), QStringLiteral("--nofile=1024:1024"), QStringLiteral("--")}));
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        for (int i = 0; i < kIdle; ++i) {
+            idle.push_back(std::make_unique<QTcpSocket>());
+            idle.back()->connectToHost(QHostAddress::LocalHost, backend.port);
+        }
+        test::spinUntil([&] {
+            return std::all_of(idle.begin(), idle.end(), [](auto &s) { return s->state() != QAbstractSocket::ConnectingState; });
+        }, 30000);
+        const QByteArray read = "GET /rest/v1/ HTTP/1.1\r\nHost: t\r\napikey: " + keys.publishableKey.toLatin1() + "\r\n\r\n";
+        EXPECT_EQ(statusOf(backend.port, read), 200);
+        // Again, once the idle crowd has had its turn at the limits.
+        EXPECT_EQ(statusOf(backend.port, read), 200);
+    }
+    setrlimit(RLIMIT_NOFILE, &own);
+}
+
+// Twenty uploads of 49 MiB at once with only the publishable key (it ships in the app) are refused
+// on their heads: the program's memory stays flat, and it serves the next request.
+TEST(BackendProgramLimits, AnonymousLargeUploadsAreRefusedOnTheirHeadsWithMemoryFlat) {
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    const BackendKeys keys = BackendService::openDataFolder(data);
+    BackendProcess backend;
+    ASSERT_TRUE(backend.start(data));
+    const double before = backend.residentMb();
+    constexpr qint64 kBody = 49LL * 1024 * 1024;
+    std::vector<std::unique_ptr<Raw>> uploads;
+    std::vector<qint64> sent;
+    for (int i = 0; i < 20; ++i) {
+        uploads.push_back(std::make_unique<Raw>(backend.port));
+        sent.push_back(0);
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return std::all_of(uploads.begin(), uploads.end(), [](auto &r) { return r->connected(); }); }));
+    for (int i = 0; i < 20; ++i)
+        uploads[i]->socket->write("POST /storage/v1/object/tree-photos/someone/" + QByteArray::number(i) +
+                                  ".jpg HTTP/1.1\r\nHost: t\r\nContent-Type: image/jpeg\r\napikey: " + keys.publishableKey.toLatin1() +
+                                  "\r\nContent-Length: " + QByteArray::number(kBody) + "\r\n\r\n");
+    const QByteArray block(256 * 1024, 'x');
+    double peak = before;
+    test::spinUntil(
+        [&] {
+            bool allAnswered = true;
+            for (int i = 0; i < 20; ++i) {
+                Raw &raw = *uploads[i];
+                if (!statusesIn(raw.received).empty() || raw.closed) continue;
+                allAnswered = false;
+                if (sent[i] < kBody && raw.socket->bytesToWrite() < 4 * block.size()) sent[i] += raw.socket->write(block);
+            }
+            peak = std::max(peak, backend.residentMb());
+            return allAnswered;
+        },
+        60000);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(statusesIn(uploads[i]->received), std::vector<int>{403}) << uploads[i]->received.left(300).toStdString();
+        EXPECT_LT(sent[i], kBody);
+    }
+    EXPECT_LT(peak - before, 60) << "resident memory went from " << before << " MB to " << peak << " MB";
+    EXPECT_EQ(statusOf(backend.port, "GET /rest/v1/ HTTP/1.1\r\nHost: t\r\napikey: " + keys.publishableKey.toLatin1() + "\r\n\r\n"),
+              200);
+}
+
+}  // namespace
+}  // namespace TL_UNITY_ID
+}  // namespace tl::backend
