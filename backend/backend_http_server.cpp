@@ -1,19 +1,28 @@
 #include "backend_http_server.h"
 
-#include <QAbstractHttpServer>
-#include <QHttpServerRequest>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QHash>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryFile>
 #include <QThread>
 #include <QTimer>
 #include <QWebSocket>
+#include <QWebSocketServer>
 
+#include <atomic>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #ifdef Q_OS_LINUX
@@ -25,39 +34,85 @@
 #include "backend_reader.h"
 #include "backend_service.h"
 #include "request_framing.h"
+#include "response_stream.h"
 #include "utils/log.h"
 
 namespace tl::backend {
+
+/// The connections open at once, in all and per address, and the bytes of bodies held in memory,
+/// shared by every loop.
+struct ConnectionLimits {
+    int total = 0;
+    int perPeer = 0;
+    qint64 bodyBytes = 0;
+    std::mutex lock;
+    int open = 0;
+    QHash<QString, int> byPeer;
+    std::atomic<qint64> heldBodies{0};
+
+    bool take(const QString &peer) {
+        std::lock_guard guard(lock);
+        if (open >= total || byPeer.value(peer) >= perPeer) return false;
+        ++open;
+        ++byPeer[peer];
+        return true;
+    }
+    void release(const QString &peer) {
+        std::lock_guard guard(lock);
+        --open;
+        if (--byPeer[peer] <= 0) byPeer.remove(peer);
+    }
+    bool peerFull(const QString &peer) {
+        std::lock_guard guard(lock);
+        return byPeer.value(peer) >= perPeer;
+    }
+    bool reserveBody(qint64 bytes) {
+        qint64 held = heldBodies.load();
+        do {
+            if (held + bytes > bodyBytes) return false;
+        } while (!heldBodies.compare_exchange_weak(held, held + bytes));
+        return true;
+    }
+    void releaseBody(qint64 bytes) { heldBodies -= bytes; }
+};
+
 namespace {
 
-QByteArray methodName(QHttpServerRequest::Method m) {
-    switch (m) {
-    case QHttpServerRequest::Method::Get: return "GET";
-    case QHttpServerRequest::Method::Put: return "PUT";
-    case QHttpServerRequest::Method::Delete: return "DELETE";
-    case QHttpServerRequest::Method::Post: return "POST";
-    case QHttpServerRequest::Method::Head: return "HEAD";
-    case QHttpServerRequest::Method::Options: return "OPTIONS";
-    case QHttpServerRequest::Method::Patch: return "PATCH";
-    default: return "OTHER";
-    }
-}
+/// One connection's place among the limits, given back when it closes.
+struct ConnectionSlot {
+    std::shared_ptr<ConnectionLimits> limits;
+    QString peer;
+    ~ConnectionSlot() { limits->release(peer); }
+};
 
-QByteArray responseBytes(const HttpResponse &r, bool head, bool close) {
+/// Keeps a realtime socket's place among the limits for as long as its TCP socket lives.
+class SlotKeeper : public QObject {
+public:
+    SlotKeeper(std::unique_ptr<ConnectionSlot> slot, QObject *parent) : QObject(parent), _slot(std::move(slot)) {}
+
+private:
+    std::unique_ptr<ConnectionSlot> _slot;
+};
+
+QByteArray responseHead(const HttpResponse &r, bool close, const QByteArray &framing) {
     QByteArray out;
-    out.reserve(160 + (head ? 0 : r.body.size()));
     out += "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + statusReason(r.status) + "\r\n";
     // A header of outside text that could end its line (and so add headers or start the body)
     // is left out.
     if (!r.contentType.isEmpty())
         out += "Content-Type: " + (isSafeHeaderText(r.contentType) ? r.contentType : QByteArray("application/octet-stream")) + "\r\n";
-    out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
+    out += framing;
     if (close) out += "Connection: close\r\n";
     for (const auto &[k, v] : r.headers) {
         if (isSafeHeaderText(k) && isSafeHeaderText(v)) out += k + ": " + v + "\r\n";
         else logLine(QStringLiteral("[backend] header left out of an answer: ") + QString::fromLatin1(k.left(64).toPercentEncoding()));
     }
     out += "\r\n";
+    return out;
+}
+
+QByteArray responseBytes(const HttpResponse &r, bool head, bool close) {
+    QByteArray out = responseHead(r, close, "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n");
     if (!head) out += r.body;
     return out;
 }
@@ -80,203 +135,10 @@ void acknowledgePromptly(QTcpSocket *socket) {
 /// connection is closed: a connection closed with input unread is reset, and the client could
 /// lose the answer.
 constexpr int kRefusedBodyGraceMs = 5000;
-/// What a connection keeps of its input after a refusal, when nothing reads it any more.
-constexpr qint64 kRefusedReadBufferBytes = 64 * 1024;
-
-/// How a loop judges a request on its head: through its reader's connection on a loop of its
-/// own thread, through the service's on the service's thread.
-struct HeadJudge {
-    const BackendService *service;
-    BackendReader *reader;  // none on the service's thread
-    /// Takes a plain read whose bytes were taken from the socket (see Connection::arrived); none
-    /// on the service's thread.
-    std::function<void(QTcpSocket *socket, const HttpRequest &head)> takeRead;
-    std::optional<HttpResponse> operator()(const HttpRequest &head, qint64 bodyLength) const {
-        return reader ? reader->refusalBeforeBody(head, bodyLength) : service->refusalBeforeBody(head, bodyLength);
-    }
-};
-
-/// A read of rows without a body, which this code's own reading of the head serves whole.
-bool isPlainRead(const HttpRequest &head) {
-    return (head.method == "GET" || head.method == "HEAD") && head.path.startsWith(QLatin1String("/rest/v1/")) &&
-           head.headers.contains("host") && !head.headers.contains("transfer-encoding") && !head.headers.contains("upgrade") &&
-           head.headers.value("content-length", "0") == "0";
-}
-
-/// One client connection. It stays open for the client's next request (no new connection per
-/// request) unless the client asked to close it. Its answers leave in the order of its requests,
-/// also when a later request is answered first (an earlier one waiting on a function's peer, say).
-/// Each request's head is judged as it arrives, ahead of the HTTP server's parser, which keeps a
-/// whole body before it hands a request over: a request refused on its head (a body over the
-/// limit, no key) is answered at once, and its bytes are dropped as they come, never kept.
-class Connection : public QObject {
-public:
-    /// Follows the requests of a new connection; called before the HTTP server has the socket, so
-    /// that this reads each arrival first.
-    static void follow(QTcpSocket *socket, const HeadJudge &judge) { new Connection(socket, &judge); }
-    static Connection *of(QTcpSocket *socket) {
-        for (QObject *child : socket->children())
-            if (auto *connection = dynamic_cast<Connection *>(child)) return connection;
-        return new Connection(socket, nullptr);
-    }
-    /// Called once the HTTP server reads the socket: from then on, what it leaves unread is known.
-    void watchServerReads() {
-        connect(_socket, &QTcpSocket::readyRead, this, [this] {
-            _unreadByServer = _socket->bytesAvailable();
-            dropPastRefusal();
-        });
-    }
-    /// The place in the answer order of the next request the HTTP server hands over; none for
-    /// one refused (and answered) on its head already.
-    std::optional<quint64> handOver() {
-        const quint64 index = _handedOver++;
-        if (_refused && qint64(index) >= _framing->refusedRequest()) return std::nullopt;
-        return index;
-    }
-    /// Whether a request before `number` is still unanswered.
-    bool waitsBefore(quint64 number) const { return _next < number; }
-    void answer(quint64 number, const HttpResponse &r, bool head, bool close) {
-        _ready.emplace(number, Ready{responseBytes(r, head, close), close});
-        while (!_ready.empty() && _ready.begin()->first == _next) {
-            const Ready ready = std::move(_ready.begin()->second);
-            _ready.erase(_ready.begin());
-            ++_next;
-            _socket->write(ready.bytes);
-            if (ready.close) {
-                _ready.clear();
-                _closing = true;
-                closeWhenDone();
-                return;
-            }
-        }
-        _socket->flush();
-    }
-
-private:
-    Connection(QTcpSocket *socket, const HeadJudge *judge) : QObject(socket), _socket(socket) {
-        if (!judge) return;
-        _takeRead = judge->takeRead;
-        _framing.emplace(*judge, [service = judge->service](const HttpRequest &head) { return service->bodyLimit(head.path); });
-        connect(socket, &QTcpSocket::readyRead, this, &Connection::arrived);
-    }
-
-    void arrived() {
-        if (!_framing->upgraded()) acknowledgePromptly(_socket);
-        const qint64 available = _socket->bytesAvailable();
-        const qint64 fresh = std::max<qint64>(0, available - _unreadByServer);
-        // The HTTP server has every request before these bytes and holds none of their bytes.
-        const qsizetype headsBefore = _framing ? _framing->headsRead() : 0;
-        const bool serverDone = available == fresh && _framing && _framing->betweenRequests() && qsizetype(_handedOver) == headsBefore;
-        _arrived += fresh;
-        _unreadByServer = available;
-        if (fresh > 0 && !_refused && !_framing->upgraded()) {
-            if (auto refusal = _framing->follow(QByteArrayView(_socket->peek(available)).last(fresh))) {
-                refuse(*refusal);
-            } else if (_takeRead && serverDone && _framing->headsRead() == headsBefore + 1 && _framing->betweenRequests() &&
-                       isPlainRead(_framing->head())) {
-                // One whole read without a body, and nothing else: it is served from this reading of
-                // its head, and the HTTP server, which reads a head a byte at a time, never sees it.
-                // A read transaction it left open holds nothing (it had every request before).
-                if (_socket->isTransactionStarted()) _socket->commitTransaction();
-                _socket->skip(available);
-                _unreadByServer = 0;
-                _takeRead(_socket, _framing->head());
-                return;
-            }
-        }
-        dropPastRefusal();
-    }
-
-    /// Answers a request refused on its head. The requests before it may still be waiting to be
-    /// read by the server (they came in the same bytes): it reads them, and does not serve the
-    /// refused one (`handOver`).
-    void refuse(const HttpResponse &refusal) {
-        const HttpRequest &head = _framing->head();
-        logLine(QStringLiteral("[backend] %1 %2 -> %3 (refused on its head)")
-                    .arg(QString::fromLatin1(head.method), head.path)
-                    .arg(refusal.status));
-        _refused = true;
-        _socket->setReadBufferSize(kRefusedReadBufferBytes);
-        QTimer::singleShot(kRefusedBodyGraceMs, this, [this] {
-            _graceOver = true;
-            closeWhenDone();
-        });
-        answer(quint64(_framing->refusedRequest()), refusal, head.method == "HEAD", true);
-    }
-
-    /// Once the server has read up to the refused request, drops everything from there on.
-    void dropPastRefusal() {
-        if (!_refused || _arrived - _unreadByServer < _framing->refusedAt()) return;
-        // The server reads within a transaction, which keeps every byte until its request is whole.
-        if (_socket->isTransactionStarted()) _socket->commitTransaction();
-        _socket->skip(_socket->bytesAvailable());
-        _unreadByServer = 0;
-        closeWhenDone();
-    }
-
-    /// Closes once the last answer is out and a refused request's body has come (or its time is
-    /// up); after the server's reader has had the current arrival.
-    void closeWhenDone() {
-        if (!_closing) return;
-        const qint64 bodyEnd = _refused ? _framing->refusedBodyEnd() : 0;
-        if (_refused && !_graceOver && (bodyEnd < 0 || _arrived < bodyEnd)) return;
-        _closing = false;
-        QTimer::singleShot(0, _socket, [socket = _socket] {
-            socket->flush();
-            socket->disconnectFromHost();
-        });
-    }
-
-    struct Ready {
-        QByteArray bytes;
-        bool close = false;
-    };
-    QTcpSocket *_socket;
-    std::optional<RequestFraming> _framing;
-    std::function<void(QTcpSocket *, const HttpRequest &)> _takeRead;
-    qint64 _arrived = 0;         // bytes that came over the connection
-    qint64 _unreadByServer = 0;  // of them, not read by the HTTP server when last seen
-    bool _refused = false;
-    bool _graceOver = false;
-    bool _closing = false;
-    quint64 _handedOver = 0;
-    quint64 _next = 0;
-    std::map<quint64, Ready> _ready;
-};
-
-/// Gives every new connection its Connection before the HTTP server takes the socket, and has it
-/// watch the server's reads once the server has it (`newConnection`, connected after the server's
-/// own handler by `watchAfterServer`).
-class FollowingTcpServer : public QTcpServer {
-public:
-    FollowingTcpServer(const HeadJudge &judge, QObject *parent) : QTcpServer(parent), _judge(judge) {}
-    void watchAfterServer() {
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            for (const QPointer<QTcpSocket> &socket : std::exchange(_added, {}))
-                if (socket) Connection::of(socket)->watchServerReads();
-        });
-    }
-
-protected:
-    void incomingConnection(qintptr descriptor) override {
-        auto *socket = new QTcpSocket(this);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            delete socket;
-            return;
-        }
-        Connection::follow(socket, _judge);
-        _added.append(socket);
-        addPendingConnection(socket);
-    }
-
-private:
-    const HeadJudge _judge;
-    QList<QPointer<QTcpSocket>> _added;
-};
-
-bool wantsClose(const QHttpServerRequest &request) {
-    return request.value("connection").toLower().contains("close");
-}
+/// The most bytes taken from a socket at once.
+constexpr qint64 kReadPiece = 64 * 1024;
+/// What a socket keeps of its input before the kernel holds the rest back.
+constexpr qint64 kSocketReadBuffer = 256 * 1024;
 
 HttpResponse internalFailure(const std::exception &e) {
     // A failure of the store (a full disk, a broken file) answers this request only.
@@ -303,165 +165,642 @@ QCoro::Task<void> serve(BackendService *service, HttpRequest request, Deliver de
     deliver(response);
 }
 
+/// Tells a stream's producer, on its own thread, that nobody reads it any more; the last
+/// reference to it goes there too.
+void abandon(std::shared_ptr<ResponseStream> stream) {
+    if (!stream) return;
+    ResponseStream *raw = stream.get();
+    QMetaObject::invokeMethod(
+        raw, [stream = std::move(stream)] { if (!stream->isFinished()) emit stream->abandoned(); }, Qt::QueuedConnection);
+}
+
+/// Lets go of a stream on its own thread.
+void letGo(std::shared_ptr<ResponseStream> stream) {
+    if (!stream) return;
+    ResponseStream *raw = stream.get();
+    QMetaObject::invokeMethod(raw, [stream = std::move(stream)] {}, Qt::QueuedConnection);
+}
+
 }  // namespace
+
+class HttpConnection;
 
 /// One event loop's HTTP server. The service's own loop listens and serves every request itself;
 /// a loop on a thread of its own accepts from the same listening socket, answers the plain reads
 /// with its reader, and hands everything else to the service's thread.
-class HttpLoop : public QAbstractHttpServer {
+class HttpLoop : public QObject {
 public:
-    HttpLoop(BackendService &service, std::unique_ptr<BackendReader> reader)
-        : _service(service), _reader(std::move(reader)), _judge{&service, _reader.get(), {}} {
-        if (_reader)
-            _judge.takeRead = [this](QTcpSocket *socket, const HttpRequest &head) {
-                Connection *connection = Connection::of(socket);
-                const auto number = connection->handOver();
-                if (!number) return;
-                HttpRequest request = head;
-                request.peerAddress = socket->peerAddress().toString();
-                const bool close = request.header("connection").toLower().contains("close");
-                dispatch(connection, socket, std::move(request), *number, close);
-            };
-        connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this] {
-            while (hasPendingWebSocketConnections()) toRealtimeHub(nextPendingWebSocketConnection());
-        });
-    }
+    HttpLoop(BackendService &service, std::unique_ptr<BackendReader> reader, std::shared_ptr<ConnectionLimits> limits);
+    ~HttpLoop() override;
 
     /// Listens on the address; returns the port, 0 on failure.
-    quint16 listen(quint16 port, const QHostAddress &address) {
-        auto *server = new FollowingTcpServer(_judge, this);
-        if (!server->listen(address, port)) {
-            delete server;
-            return 0;
-        }
-        take(server);
-        return server->serverPort();
-    }
+    quint16 listen(quint16 port, const QHostAddress &address);
     /// Accepts from a copy of a listening socket; on this loop's thread.
-    bool acceptFrom(qintptr listening) {
-        auto *server = new FollowingTcpServer(_judge, this);
-        const int copy = ::dup(int(listening));
-        if (copy < 0 || !server->setSocketDescriptor(copy)) {
-            if (copy >= 0) ::close(copy);
-            delete server;
-            return false;
-        }
-        take(server);
-        return true;
-    }
-    qintptr listeningDescriptor() const { return _server ? _server->socketDescriptor() : -1; }
+    bool acceptFrom(qintptr listening);
+    qintptr listeningDescriptor() const;
     /// Leaves the accepting to the other loops.
-    void pauseAccepting() { _server->pauseAccepting(); }
+    void pauseAccepting();
 
-protected:
-    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override {
-        Connection *connection = Connection::of(socket);
-        const auto number = connection->handOver();
-        if (!number) return true;
-        const QString path = request.url().path();
-        if (path == QLatin1String("/realtime/v1/websocket") && request.value("upgrade").toLower() == "websocket")
-            return true;  // the WebSocket hand-over follows
-        HttpRequest req;
-        req.method = methodName(request.method());
-        req.path = path;
-        req.query = parseQueryString(request.url().query(QUrl::FullyEncoded).toLatin1());
-        for (const auto &[k, v] : request.headers()) req.headers.insert(k.toLower(), v);
-        req.body = request.body();
-        req.peerAddress = request.remoteAddress().toString();
-        dispatch(connection, socket, std::move(req), *number, wantsClose(request));
-        return true;
+    BackendService &service() { return _service; }
+    std::optional<HttpResponse> refusalBeforeBody(const HttpRequest &head, qint64 bodyLength) const {
+        return _reader ? _reader->refusalBeforeBody(head, bodyLength) : _service.refusalBeforeBody(head, bodyLength);
     }
-
-    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override {
-        Connection *connection = Connection::of(socket);
-        if (const auto number = connection->handOver())
-            connection->answer(*number, HttpResponse::json(404, Json{{"message", "Not found"}}), false, wantsClose(request));
-    }
-
-private:
+    ConnectionLimits &limits() { return *_limits; }
     /// Answers request `number` of the connection: a plain read here (on a loop with a reader),
     /// everything else on the service's thread.
-    void dispatch(Connection *connection, QTcpSocket *socket, HttpRequest req, quint64 number, bool close) {
-        Deliver answer = [socket = QPointer<QTcpSocket>(socket), number, close, head = req.method == "HEAD"](const HttpResponse &response) {
-            if (socket) Connection::of(socket)->answer(number, response, head, close);
-        };
-        if (!_reader) {
-            serve(&_service, std::move(req), std::move(answer));
-            return;
-        }
-        // A read behind a request still at the service's thread follows it there, so that it sees
-        // what that request wrote.
-        if (!connection->waitsBefore(number)) {
-            std::optional<HttpResponse> response;
-            try {
-                response = _reader->serve(req);
-            } catch (const std::exception &e) {
-                response = internalFailure(e);
-            }
-            if (response) {
-                logAnswer(req.method, req.path, response->status);
-                answer(*response);
-                return;
-            }
-        }
-        // The answer comes back to this loop's thread, where the socket lives. Loops end only
-        // while the service's thread waits for them (~BackendHttpServer), so `loop` is current there.
-        QMetaObject::invokeMethod(
-            &_service,
-            [service = &_service, loop = QPointer<HttpLoop>(this), req = std::move(req), answer = std::move(answer)]() mutable {
-                serve(service, std::move(req), [loop, answer = std::move(answer)](const HttpResponse &response) {
-                    if (loop) QMetaObject::invokeMethod(loop, [answer, response] { answer(response); }, Qt::QueuedConnection);
-                });
-            },
-            Qt::QueuedConnection);
-    }
+    void dispatch(HttpConnection *connection, HttpRequest request, quint64 number, bool waitsBefore);
+    /// Hands a socket whose upgrade head is still unread to the WebSocket handshake, and the
+    /// WebSocket it becomes to the realtime hub.
+    void upgrade(QTcpSocket *socket);
+    void forget(HttpConnection *connection) { _connections.erase(connection); }
 
-    void take(FollowingTcpServer *server) {
-        _server = server;
-        bind(server);
-        server->watchAfterServer();
-    }
-
-    /// The hub serves its sockets on the service's thread: a socket accepted on another loop
-    /// moves there with the connection under it, once the handshake that made it has returned
-    /// (it still uses the connection here). The client may send its first frames as soon as
-    /// the handshake is answered, before the hub has the socket: they are kept for it.
-    void toRealtimeHub(std::unique_ptr<QWebSocket> socket) {
-        if (!_reader) {
-            _service.realtime().accept(std::move(socket));
-            return;
-        }
-        RealtimeHub::holdEarlyFrames(*socket);
-        QMetaObject::invokeMethod(this, [this, ws = socket.release()] { moveToHub(std::unique_ptr<QWebSocket>(ws)); },
-                                  Qt::QueuedConnection);
-    }
-    void moveToHub(std::unique_ptr<QWebSocket> socket) {
-        QThread *serviceThread = _service.thread();
-        for (QTcpSocket *tcp : _server->findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly)) {
-            if (tcp->localPort() != socket->localPort() || tcp->peerPort() != socket->peerPort() ||
-                tcp->peerAddress() != socket->peerAddress())
-                continue;
-            tcp->setParent(nullptr);
-            tcp->moveToThread(serviceThread);
-            socket->moveToThread(serviceThread);
-            QMetaObject::invokeMethod(
-                &_service, [service = &_service, ws = socket.release()] { service->realtime().accept(std::unique_ptr<QWebSocket>(ws)); },
-                Qt::QueuedConnection);
-            return;
-        }
-        logLine(QStringLiteral("[backend] realtime connection dropped: its connection was not found"));
-        socket->abort();
-    }
+private:
+    class Listener;
+    void incoming(qintptr descriptor);
+    void take(Listener *server);
+    void toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp);
+    /// Closes this loop's connection idle the longest (of `peer` when given); false with none.
+    bool evictIdle(const QString &peer);
 
     BackendService &_service;
     std::unique_ptr<BackendReader> _reader;
-    HeadJudge _judge;
-    FollowingTcpServer *_server = nullptr;
+    std::shared_ptr<ConnectionLimits> _limits;
+    Listener *_server = nullptr;
+    std::set<HttpConnection *> _connections;
 };
+
+class HttpLoop::Listener : public QTcpServer {
+public:
+    Listener(HttpLoop &loop) : QTcpServer(&loop), _loop(loop) {
+        // Out of descriptors for a moment: accept again shortly, rather than never.
+        connect(this, &QTcpServer::acceptError, this, [this] {
+            pauseAccepting();
+            QTimer::singleShot(200, this, [this] { resumeAccepting(); });
+        });
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override { _loop.incoming(descriptor); }
+
+private:
+    HttpLoop &_loop;
+};
+
+/// One client connection, read by its one parser from its first byte to its end. It stays open
+/// for the client's next request unless the client asked to close it. Its answers leave in the
+/// order of its requests, also when a later request is answered first (an earlier one waiting on
+/// a function's peer, say).
+class HttpConnection : public QObject {
+public:
+    HttpConnection(HttpLoop &loop, QTcpSocket *socket, std::unique_ptr<ConnectionSlot> slot)
+        : QObject(&loop), _loop(loop), _socket(socket), _slot(std::move(slot)),
+          _framing(
+              [this](const HttpRequest &head, qint64 length) { return judge(head, length); },
+              [this](const HttpRequest &head) { return _loop.service().bodyLimit(head.path); },
+              RequestFraming::Sink{[this](const HttpRequest &head) { begin(head); }, [this](QByteArrayView piece) { body(piece); },
+                                   [this] { end(); }}) {
+        socket->setParent(this);
+        socket->setReadBufferSize(kSocketReadBuffer);
+        _timer.setSingleShot(true);
+        connect(&_timer, &QTimer::timeout, this, &HttpConnection::timedOut);
+        connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::arrived);
+        connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::gone);
+        _idleSince = QDateTime::currentMSecsSinceEpoch();
+        rearm();
+    }
+    ~HttpConnection() override {
+        _loop.forget(this);
+        for (auto &[number, ready] : _ready) abandon(std::move(ready.stream));
+        for (const auto &[number, bytes] : _reserved) _loop.limits().releaseBody(bytes);
+        _loop.limits().releaseBody(_receivingReserved);
+    }
+
+    /// Whether the connection waits for a request and owes nothing.
+    bool isIdle() const { return !_closing && !_handedOver && nothingOwed() && _framing.betweenRequests() && !_refused; }
+    qint64 idleSince() const { return _idleSince; }
+    const QString &peer() const { return _slot->peer; }
+    void evict() {
+        _closing = true;
+        _socket->disconnectFromHost();
+    }
+
+    /// Called on the connection's thread with the answer to request `number`.
+    void answer(quint64 number, const HttpResponse &r) {
+        const auto pending = _pending.find(number);
+        const bool head = pending != _pending.end() && pending->second.head;
+        bool close = pending != _pending.end() && pending->second.close;
+        if (pending != _pending.end()) _pending.erase(pending);
+        Ready ready;
+        if (r.stream && !head) {
+            ready.stream = r.stream;
+            // A client of HTTP/1.0 reads a body to the end of the connection.
+            close = close || _http10.count(number) > 0;
+            ready.chunked = !close;
+            ready.bytes = responseHead(r, close, ready.chunked ? QByteArray("Transfer-Encoding: chunked\r\n") : QByteArray());
+        } else {
+            if (r.stream) abandon(r.stream);
+            ready.bytes = responseBytes(r, head, close);
+        }
+        ready.close = close;
+        _ready.emplace(number, std::move(ready));
+        pump();
+    }
+    void answerRefusal(quint64 number, const HttpResponse &r, bool head) {
+        _pending[number] = Pending{head, true};
+        answer(number, r);
+    }
+    void streamPiece(quint64 number, const QByteArray &piece) {
+        const auto it = _ready.find(number);
+        if (it == _ready.end() || it->second.ended) return;
+        it->second.pieces.push_back(piece);
+        pump();
+    }
+    void streamEnd(quint64 number) {
+        const auto it = _ready.find(number);
+        if (it == _ready.end()) return;
+        it->second.ended = true;
+        pump();
+    }
+
+private:
+    struct Pending {
+        bool head = false;
+        bool close = false;
+    };
+    struct Ready {
+        QByteArray bytes;  // the head (and a whole body) not yet written
+        bool close = false;
+        std::shared_ptr<ResponseStream> stream;
+        std::vector<QByteArray> pieces;
+        bool ended = false;
+        bool chunked = false;
+    };
+
+    bool nothingOwed() const { return _next == _begun && _ready.empty() && !_receiving; }
+
+    std::optional<HttpResponse> judge(const HttpRequest &head, qint64 length) {
+        if (auto refusal = _loop.refusalBeforeBody(head, length)) return refusal;
+        // A body held in memory is held within the budget of all connections; one of a stored
+        // object goes to a file.
+        if (length > 0 && !BackendService::receivesIntoFile(head) && !_loop.limits().reserveBody(length))
+            return busy();
+        if (length > 0 && !BackendService::receivesIntoFile(head)) _headReserved = length;
+        return std::nullopt;
+    }
+    static HttpResponse busy() {
+        HttpResponse r = HttpResponse::json(503, Json{{"message", "The service is busy: try again shortly"}});
+        r.setHeader("Retry-After", "1");
+        return r;
+    }
+
+    void begin(const HttpRequest &head) {
+        _receiving = true;
+        _receivingReserved = std::exchange(_headReserved, 0);
+        _request = head;
+        _request.peerAddress = _socket->peerAddress().toString();
+        _bodyError = false;
+        if (_framing.http10()) _http10.insert(_begun);
+        if (BackendService::receivesIntoFile(head) && head.header("content-length") != "0") {
+            QTemporaryFile file(QDir(_loop.service().incomingDir()).filePath(QStringLiteral("body-XXXXXX")));
+            file.setAutoRemove(false);
+            if (file.open()) {
+                _request.bodyFile = std::make_shared<BodyFile>();
+                _request.bodyFile->path = file.fileName();
+                file.close();
+                _bodyOut.setFileName(_request.bodyFile->path);
+                if (!_bodyOut.open(QIODevice::WriteOnly | QIODevice::Append)) _bodyError = true;
+            } else {
+                _bodyError = true;
+            }
+        }
+        if (head.header("expect").toLower() == "100-continue") _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    void body(QByteArrayView piece) {
+        if (_request.bodyFile) {
+            if (!_bodyError && _bodyOut.write(piece.data(), piece.size()) != piece.size()) _bodyError = true;
+            _request.bodyFile->size += piece.size();
+            return;
+        }
+        // A chunked body is held within the budget as its chunks come.
+        const qint64 beyond = _request.body.size() + piece.size() - _receivingReserved;
+        if (beyond > 0) {
+            if (!_loop.limits().reserveBody(beyond)) {
+                _overBudget = true;
+                _framing.halt();
+                return;
+            }
+            _receivingReserved += beyond;
+        }
+        _request.body.append(piece.data(), piece.size());
+    }
+    void end() {
+        _receiving = false;
+        const quint64 number = _begun++;
+        const bool close = _request.header("connection").toLower().contains("close") ||
+                           (_framing.http10() && !_request.header("connection").toLower().contains("keep-alive"));
+        _pending[number] = Pending{_request.method == "HEAD", close};
+        if (_receivingReserved > 0) _reserved[number] = std::exchange(_receivingReserved, 0);
+        if (_bodyOut.isOpen()) _bodyOut.close();
+        HttpRequest request = std::move(_request);
+        _request = HttpRequest();
+        if (_bodyError) {
+            logLine(QStringLiteral("[backend] a body could not be received into ") + _loop.service().incomingDir());
+            answer(number, storageError(500, QStringLiteral("internal"), QStringLiteral("The object could not be stored")));
+            return;
+        }
+        _loop.dispatch(this, std::move(request), number, _next < number);
+        // A request that asked to close the connection is its last.
+        if (close) _framing.halt(), _lastRequested = true;
+    }
+
+    void arrived() {
+        if (_handedOver) return;
+        acknowledgePromptly(_socket);
+        if (_refused || _lastRequested) {
+            dropInput();
+            return;
+        }
+        // The bytes of a request that may be an upgrade stay in the socket until that is decided:
+        // the WebSocket handshake reads them itself.
+        if (!_socket->isTransactionStarted() && _framing.betweenRequests() && nothingOwed()) {
+            _socket->startTransaction();
+            _transactionAt = _framing.position();
+            _transactionHeads = _framing.headsRead();
+        }
+        while (_socket->bytesAvailable() > 0 && !_refused && !_lastRequested) {
+            const QByteArray bytes = _socket->read(kReadPiece);
+            if (bytes.isEmpty()) break;
+            _arrived += bytes.size();
+            const auto refusal = _framing.follow(bytes);
+            if (_socket->isTransactionStarted()) {
+                if (_framing.upgraded() && !refusal && upgradeAcceptable()) {
+                    _socket->rollbackTransaction();
+                    handOver();
+                    return;
+                }
+                if (refusal || _framing.upgraded() || _framing.headsRead() > _transactionHeads) _socket->commitTransaction();
+            }
+            if (refusal) {
+                refuse(*refusal, quint64(_framing.refusedRequest()), _framing.refusedBodyEnd());
+                return;
+            }
+            if (_overBudget) {
+                refuse(busy(), _begun, -1);
+                return;
+            }
+            if (_framing.upgraded()) {
+                refuse(HttpResponse::json(400, Json{{"message", "A WebSocket is opened only on /realtime/v1/websocket, "
+                                                                "as the first request of its connection or after every answer"}}),
+                       _begun, _arrived);
+                return;
+            }
+        }
+        rearm();
+    }
+
+    bool upgradeAcceptable() const {
+        return _framing.head().path == QLatin1String("/realtime/v1/websocket") && _framing.refusedAt() == _transactionAt &&
+               _framing.headsRead() == _transactionHeads + 1 && nothingOwed();
+    }
+
+    void handOver() {
+        _handedOver = true;
+        _timer.stop();
+        disconnect(_socket, nullptr, this, nullptr);
+        _socket->setReadBufferSize(0);
+        _socket->setParent(nullptr);
+        new SlotKeeper(std::move(_slot), _socket);
+        QTcpSocket *socket = std::exchange(_socket, nullptr);
+        _loop.upgrade(socket);
+        deleteLater();
+    }
+
+    /// Answers a request refused on its head (or in its body); reads no further request.
+    void refuse(const HttpResponse &refusal, quint64 number, qint64 bodyEnd) {
+        const HttpRequest &head = _framing.head();
+        logLine(QStringLiteral("[backend] %1 %2 -> %3 (refused on its head)")
+                    .arg(QString::fromLatin1(head.method), head.path)
+                    .arg(refusal.status));
+        _refused = true;
+        _framing.halt();
+        _receiving = false;
+        _refusedBodyEnd = bodyEnd;
+        if (_bodyOut.isOpen()) _bodyOut.close();
+        _request = HttpRequest();
+        QTimer::singleShot(kRefusedBodyGraceMs, this, [this] {
+            _graceOver = true;
+            closeWhenDone();
+        });
+        answerRefusal(number, refusal, head.method == "HEAD");
+        dropInput();
+    }
+
+    void dropInput() {
+        if (_socket->isTransactionStarted()) _socket->commitTransaction();
+        _arrived += _socket->skip(_socket->bytesAvailable());
+        closeWhenDone();
+    }
+
+    /// Writes the answers that are next in order; a streamed one as far as it has come.
+    void pump() {
+        while (!_ready.empty() && _ready.begin()->first == _next) {
+            Ready &ready = _ready.begin()->second;
+            if (!ready.bytes.isEmpty()) _socket->write(std::exchange(ready.bytes, {}));
+            if (ready.stream) {
+                for (const QByteArray &piece : std::exchange(ready.pieces, {})) {
+                    if (ready.chunked) _socket->write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
+                    else _socket->write(piece);
+                }
+                _socket->flush();
+                if (!ready.ended) break;
+                if (ready.chunked) _socket->write("0\r\n\r\n");
+                letGo(std::move(ready.stream));
+            }
+            const bool close = ready.close;
+            _ready.erase(_ready.begin());
+            if (const auto reserved = _reserved.find(_next); reserved != _reserved.end()) {
+                _loop.limits().releaseBody(reserved->second);
+                _reserved.erase(reserved);
+            }
+            ++_next;
+            if (close) {
+                for (auto &[number, rest] : _ready) abandon(std::move(rest.stream));
+                _ready.clear();
+                _closing = true;
+                closeWhenDone();
+                return;
+            }
+        }
+        _socket->flush();
+        rearm();
+        // Requests that came while an answer was owed may be waiting in the socket.
+        if (nothingOwed() && _socket->bytesAvailable() > 0 && !_closing && !_refused)
+            QMetaObject::invokeMethod(this, &HttpConnection::arrived, Qt::QueuedConnection);
+    }
+
+    /// Closes once the last answer is out and a refused request's body has come (or its time is up).
+    void closeWhenDone() {
+        if (!_closing || _closed) return;
+        if (_refused && !_graceOver && (_refusedBodyEnd < 0 || _arrived < _refusedBodyEnd)) return;
+        _closed = true;
+        QTimer::singleShot(0, _socket, [socket = _socket] {
+            socket->flush();
+            socket->disconnectFromHost();
+        });
+    }
+
+    /// The timer of what the connection waits for: the rest of a head, the next bytes of a body,
+    /// or the next request.
+    void rearm() {
+        if (_handedOver || _closing || _refused) {
+            _timer.stop();
+            return;
+        }
+        const BackendOptions &options = _loop.service().options();
+        if (_receiving) {
+            _waiting = Waiting::Body;
+            _timer.start(options.idleTimeoutMs);
+        } else if (!nothingOwed() || _lastRequested) {
+            // An answer is owed: the service takes the time it needs.
+            _waiting = Waiting::Answer;
+            _timer.stop();
+        } else if (_framing.betweenRequests()) {
+            if (_waiting != Waiting::Request) _idleSince = QDateTime::currentMSecsSinceEpoch();
+            _waiting = Waiting::Request;
+            _timer.start(options.idleTimeoutMs);
+        } else if (_waiting != Waiting::Head) {
+            // A head has begun: it has a few seconds to arrive whole.
+            _waiting = Waiting::Head;
+            _timer.start(options.headTimeoutMs);
+        }
+    }
+    void timedOut() {
+        if (_waiting == Waiting::Head && _next == _begun && _ready.empty()) {
+            logLine(QStringLiteral("[backend] a request head did not arrive in time; closing its connection"));
+            _refused = true;
+            answerRefusal(_begun, HttpResponse::json(408, Json{{"message", "The request head took too long"}}), false);
+            _graceOver = true;
+            closeWhenDone();
+            return;
+        }
+        _closing = true;
+        _closed = true;
+        _socket->disconnectFromHost();
+    }
+
+    void gone() {
+        _closing = true;
+        for (auto &[number, ready] : _ready) abandon(std::move(ready.stream));
+        _ready.clear();
+        deleteLater();
+    }
+
+    enum class Waiting { Request, Head, Body, Answer };
+
+    HttpLoop &_loop;
+    QTcpSocket *_socket;
+    std::unique_ptr<ConnectionSlot> _slot;
+    RequestFraming _framing;
+    QTimer _timer;
+    Waiting _waiting = Waiting::Answer;
+    qint64 _idleSince = 0;
+    // The request being received.
+    bool _receiving = false;
+    HttpRequest _request;
+    QFile _bodyOut;
+    bool _bodyError = false;
+    qint64 _headReserved = 0;       // taken from the budget by the judge of the head just read
+    qint64 _receivingReserved = 0;  // taken for the body being received
+    bool _overBudget = false;
+    std::map<quint64, qint64> _reserved;  // taken for the bodies of requests not yet answered
+    std::set<quint64> _http10;
+    // Where a possible upgrade began.
+    qint64 _transactionAt = -1;
+    qsizetype _transactionHeads = 0;
+    qint64 _arrived = 0;
+    qint64 _refusedBodyEnd = -1;
+    bool _refused = false;
+    bool _lastRequested = false;
+    bool _graceOver = false;
+    bool _closing = false;
+    bool _closed = false;
+    bool _handedOver = false;
+    quint64 _begun = 0;
+    quint64 _next = 0;
+    std::map<quint64, Pending> _pending;
+    std::map<quint64, Ready> _ready;
+};
+
+HttpLoop::HttpLoop(BackendService &service, std::unique_ptr<BackendReader> reader, std::shared_ptr<ConnectionLimits> limits)
+    : _service(service), _reader(std::move(reader)), _limits(std::move(limits)) {}
+
+HttpLoop::~HttpLoop() {
+    // The connections go with this object; they must not tell it so while it is going.
+    const auto connections = std::exchange(_connections, {});
+    for (HttpConnection *c : connections) delete c;
+}
+
+quint16 HttpLoop::listen(quint16 port, const QHostAddress &address) {
+    auto *server = new Listener(*this);
+    if (!server->listen(address, port)) {
+        delete server;
+        return 0;
+    }
+    take(server);
+    return server->serverPort();
+}
+
+bool HttpLoop::acceptFrom(qintptr listening) {
+    auto *server = new Listener(*this);
+    const int copy = ::dup(int(listening));
+    if (copy < 0 || !server->setSocketDescriptor(copy)) {
+        if (copy >= 0) ::close(copy);
+        delete server;
+        return false;
+    }
+    take(server);
+    return true;
+}
+
+qintptr HttpLoop::listeningDescriptor() const { return _server ? _server->socketDescriptor() : -1; }
+void HttpLoop::pauseAccepting() { _server->pauseAccepting(); }
+
+void HttpLoop::take(Listener *server) {
+    _server = server;
+    server->setMaxPendingConnections(std::numeric_limits<int>::max());
+}
+
+void HttpLoop::incoming(qintptr descriptor) {
+    auto *socket = new QTcpSocket();
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    const QString peer = socket->peerAddress().toString();
+    // At a limit, the connection idle the longest makes room (of the same address when that is
+    // the one at its limit): a crowd of idle sockets never shuts a working client out.
+    if (!_limits->take(peer)) {
+        if (evictIdle(_limits->peerFull(peer) ? peer : QString())) {
+            // Its place is given back once it has closed; the new one is taken now regardless of
+            // that short overlap, which the margin below the descriptor limit holds.
+            std::lock_guard guard(_limits->lock);
+            ++_limits->open;
+            ++_limits->byPeer[peer];
+        } else {
+            logLine(QStringLiteral("[backend] a connection from %1 refused: too many open").arg(peer));
+            socket->write(responseBytes(HttpResponse::json(503, Json{{"message", "Too many connections"}}), false, true));
+            socket->flush();
+            socket->disconnectFromHost();
+            if (socket->state() == QAbstractSocket::UnconnectedState) delete socket;
+            else QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            return;
+        }
+    }
+    auto *connection = new HttpConnection(*this, socket, std::unique_ptr<ConnectionSlot>(new ConnectionSlot{_limits, peer}));
+    _connections.insert(connection);
+}
+
+bool HttpLoop::evictIdle(const QString &peer) {
+    HttpConnection *oldest = nullptr;
+    for (HttpConnection *c : _connections)
+        if (c->isIdle() && (peer.isEmpty() || c->peer() == peer) && (!oldest || c->idleSince() < oldest->idleSince())) oldest = c;
+    if (!oldest) return false;
+    _connections.erase(oldest);
+    oldest->evict();
+    return true;
+}
+
+void HttpLoop::dispatch(HttpConnection *connection, HttpRequest req, quint64 number, bool waitsBefore) {
+    QPointer<HttpConnection> target(connection);
+    if (_reader && !waitsBefore) {
+        // A read behind a request still at the service's thread follows it there, so that it sees
+        // what that request wrote.
+        std::optional<HttpResponse> response;
+        try {
+            response = _reader->serve(req);
+        } catch (const std::exception &e) {
+            response = internalFailure(e);
+        }
+        if (response) {
+            logAnswer(req.method, req.path, response->status);
+            connection->answer(number, *response);
+            return;
+        }
+    }
+    // Called on the service's thread as soon as the answer is there: a streamed body's pieces are
+    // relayed to this loop from then on, after the answer itself.
+    auto relay = [this, target, number](const HttpResponse &response) {
+        if (ResponseStream *stream = response.stream.get()) {
+            QObject::connect(stream, &ResponseStream::pieceReady, this, [target, number](const QByteArray &piece) {
+                if (target) target->streamPiece(number, piece);
+            });
+            QObject::connect(stream, &ResponseStream::finished, this, [target, number] {
+                if (target) target->streamEnd(number);
+            });
+        }
+    };
+    if (!_reader) {
+        serve(&_service, std::move(req), [relay, target, number](const HttpResponse &response) {
+            relay(response);
+            if (target) target->answer(number, response);
+            else abandon(response.stream);
+        });
+        return;
+    }
+    // The answer comes back to this loop's thread, where the socket lives. Loops end only
+    // while the service's thread waits for them (~BackendHttpServer), so `loop` is current there.
+    QMetaObject::invokeMethod(
+        &_service,
+        [service = &_service, loop = QPointer<HttpLoop>(this), relay, target, number, req = std::move(req)]() mutable {
+            serve(service, std::move(req), [loop, relay, target, number](const HttpResponse &response) {
+                relay(response);
+                if (loop)
+                    QMetaObject::invokeMethod(
+                        loop,
+                        [target, number, response] {
+                            if (target) target->answer(number, response);
+                            else abandon(response.stream);
+                        },
+                        Qt::QueuedConnection);
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+void HttpLoop::upgrade(QTcpSocket *socket) {
+    // A handshake of its own for each socket: what it makes is that socket's WebSocket.
+    auto *handshake = new QWebSocketServer(QStringLiteral("tolvane-backend"), QWebSocketServer::NonSecureMode, socket);
+    handshake->setHandshakeTimeout(_service.options().headTimeoutMs);
+    connect(handshake, &QWebSocketServer::newConnection, this, [this, handshake, tcp = QPointer<QTcpSocket>(socket)] {
+        std::unique_ptr<QWebSocket> ws(handshake->nextPendingConnection());
+        handshake->setParent(nullptr);
+        handshake->deleteLater();
+        if (ws) toRealtimeHub(std::move(ws), tcp);
+    });
+    handshake->handleConnection(socket);
+}
+
+/// The hub serves its sockets on the service's thread: a socket accepted on another loop moves
+/// there with the connection under it. The client may send its first frames as soon as the
+/// handshake is answered, before the hub has the socket: they are kept for it.
+void HttpLoop::toRealtimeHub(std::unique_ptr<QWebSocket> socket, QTcpSocket *tcp) {
+    if (!_reader) {
+        _service.realtime().accept(std::move(socket));
+        return;
+    }
+    RealtimeHub::holdEarlyFrames(*socket);
+    QThread *serviceThread = _service.thread();
+    if (tcp && !tcp->parent()) tcp->moveToThread(serviceThread);
+    socket->moveToThread(serviceThread);
+    QMetaObject::invokeMethod(
+        &_service, [service = &_service, ws = socket.release()] { service->realtime().accept(std::unique_ptr<QWebSocket>(ws)); },
+        Qt::QueuedConnection);
+}
 
 /// A loop on a thread of its own; it is made, runs and ends on that thread.
 struct BackendHttpServer::Worker : QThread {
-    Worker(BackendService &service, qintptr listening) : _service(service), _listening(listening) {}
+    Worker(BackendService &service, qintptr listening, std::shared_ptr<ConnectionLimits> limits)
+        : _service(service), _listening(listening), _limits(std::move(limits)) {}
     ~Worker() override {
         quit();
         wait();
@@ -479,7 +818,7 @@ private:
     void run() override {
         std::unique_ptr<HttpLoop> own;
         try {
-            own = std::make_unique<HttpLoop>(_service, std::make_unique<BackendReader>(_service));
+            own = std::make_unique<HttpLoop>(_service, std::make_unique<BackendReader>(_service), _limits);
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[backend] a server thread cannot read the database: ") + QString::fromUtf8(e.what()));
         }
@@ -490,28 +829,49 @@ private:
 
     BackendService &_service;
     const qintptr _listening;
+    std::shared_ptr<ConnectionLimits> _limits;
     std::promise<bool> _started;
 };
 
-BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent) : QObject(parent), _service(service) {}
+qint64 raiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? qint64(1) << 20 : qint64(limit.rlim_cur);
+}
+
+BackendHttpServer::BackendHttpServer(BackendService &service, QObject *parent)
+    : QObject(parent), _service(service), _limits(std::make_shared<ConnectionLimits>()) {
+    const BackendOptions &options = service.options();
+    rlimit limit{};
+    const qint64 files = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? qint64(limit.rlim_cur) : 4096;
+    // Room is left for the database, stored objects, bodies being received and the reader threads.
+    const qint64 belowLimit = std::max<qint64>(16, files - 64 - files / 8);
+    _limits->total = int(options.maxConnections > 0 ? std::min<qint64>(options.maxConnections, belowLimit) : std::min<qint64>(belowLimit, 8192));
+    _limits->perPeer = std::max(1, std::min(options.maxConnectionsPerPeer, _limits->total));
+    _limits->bodyBytes = options.maxHeldBodyBytes;
+}
 
 BackendHttpServer::~BackendHttpServer() {
     _workers.clear();  // each ends its thread and waits for it
 }
 
 quint16 BackendHttpServer::listenOn(quint16 port, const QHostAddress &address) {
-    auto own = std::make_unique<HttpLoop>(_service, nullptr);
+    auto own = std::make_unique<HttpLoop>(_service, nullptr, _limits);
     const quint16 bound = own->listen(port, address);
     if (bound == 0) return 0;
     _own = std::move(own);
     for (int i = 0; i < _service.options().serverThreads; ++i) {
-        auto worker = std::make_unique<Worker>(_service, _own->listeningDescriptor());
+        auto worker = std::make_unique<Worker>(_service, _own->listeningDescriptor(), _limits);
         if (!worker->begin()) break;
         _workers.push_back(std::move(worker));
     }
     if (!_workers.empty()) _own->pauseAccepting();
     return bound;
 }
-
 
 }  // namespace tl::backend

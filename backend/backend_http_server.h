@@ -1,15 +1,24 @@
 #pragma once
 // Carries HTTP requests from sockets to BackendService and answers them; hands WebSocket
-// upgrades on "/realtime/v1/websocket" to the realtime hub. Each request's head is judged by the
-// service as it arrives, so that a request refused on its head is answered without its body
-// being received or kept.
+// upgrades on "/realtime/v1/websocket" to the realtime hub.
+//
+// One parser (RequestFraming) reads each connection from its first byte to its end: each head
+// is judged by the service as it arrives, so that a request refused on its head is answered
+// without its body being received or kept; bodies of stored objects go to files, other bodies
+// are held within one budget for all connections. An upgrade is taken only on the exact realtime
+// path and only when every request before it on that connection has been answered; the socket
+// then belongs to the hub, and the HTTP side never touches it again.
+//
+// Every connection has its limits: a head must arrive within seconds, a kept-alive connection
+// may idle only so long, and the connections at once (in all and per address) stay below the
+// process's file descriptors. An answer whose body is still being produced (a ResponseStream)
+// goes out as it comes: the head first, then each piece, chunked.
 //
 // The connections are served by several event loops, each on a thread of its own, which all
 // accept from the one listening socket. A loop answers plain reads of rows itself (see
-// BackendReader), from this code's own reading of its head when it comes alone; every other
-// request, and every realtime socket, goes to the service's own thread, so that the code that
-// writes and announces changes runs on one thread. With no server threads in the options, the
-// service's thread serves every connection.
+// BackendReader); every other request, and every realtime socket, goes to the service's own
+// thread, so that the code that writes and announces changes runs on one thread. With no server
+// threads in the options, the service's thread serves every connection.
 #include <QHostAddress>
 #include <QObject>
 
@@ -20,6 +29,7 @@ namespace tl::backend {
 
 class BackendService;
 class HttpLoop;
+struct ConnectionLimits;
 
 class BackendHttpServer : public QObject {
     Q_OBJECT
@@ -32,8 +42,12 @@ public:
 private:
     struct Worker;
     BackendService &_service;
+    std::shared_ptr<ConnectionLimits> _limits;
     std::unique_ptr<HttpLoop> _own;  // on the service's thread: it listens, and serves when no worker does
     std::vector<std::unique_ptr<Worker>> _workers;
 };
+
+/// Raises the process's soft limit of open files to its hard limit; returns the soft limit then.
+qint64 raiseOpenFileLimit();
 
 }  // namespace tl::backend

@@ -22,6 +22,19 @@ struct BackendOptions {
     /// plain reads of rows themselves and handing everything else to the service's thread. 0:
     /// the service's thread takes every connection itself.
     int serverThreads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    /// How long a request's head may take to arrive once it has begun; a connection that is
+    /// slower is answered 408 and closed.
+    int headTimeoutMs = 5000;
+    /// How long a kept-alive connection may wait for its next request, or a body for its next bytes.
+    int idleTimeoutMs = 30000;
+    /// The most connections at once, HTTP and realtime together (0: below the process's file
+    /// descriptor limit), and from one address. At a limit, the longest idle connection of that
+    /// loop makes room; with none idle, the new one is answered 503 and closed.
+    int maxConnections = 0;
+    int maxConnectionsPerPeer = 256;
+    /// The most bytes of request bodies held in memory across all connections (stored objects
+    /// go to files and do not count); a body that would pass it is answered 503.
+    qint64 maxHeldBodyBytes = 256LL * 1024 * 1024;
     qint64 accessTokenLifetimeSecs = 3600;
     qint64 oneTimeTokenLifetimeSecs = 3600;
     qint64 maxJsonBodyBytes = 8 * 1024 * 1024;

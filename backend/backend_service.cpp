@@ -49,6 +49,9 @@ BackendService::BackendService(BackendOptions options, QObject *parent) : QObjec
     _rest = std::make_unique<RestService>(*_rows, _tables, _procedures, *_auth);
     _storage = std::make_unique<StorageService>(_database->db(), *_rows, _keys, _options);
     _realtime = std::make_unique<RealtimeHub>(*_auth, *_rows);
+    // Bodies left by a service that stopped while it received them.
+    QDir(incomingDir()).removeRecursively();
+    QDir().mkpath(incomingDir());
     registerBuiltins(*this);
     try {
         _rows->migrateLegacyRows();
@@ -78,7 +81,7 @@ QCoro::Task<HttpResponse> BackendService::handle(HttpRequest request) {
     const QString path = request.path;
     auto under = [&path](const char *prefix) { return isUnder(path, prefix); };
     const bool storageRoute = isStorageRoute(path);
-    if (const qint64 limit = bodyLimit(path); request.body.size() > limit) co_return payloadTooLarge(path, limit);
+    if (const qint64 limit = bodyLimit(path); request.bodySize() > limit) co_return payloadTooLarge(path, limit);
     if (under("/auth/v1")) co_return co_await _auth->handle(request, path.mid(8));
 
     if (storageRoute && StorageService::isKeylessRoute(request.method, path.mid(11)))
@@ -108,6 +111,12 @@ qint64 BackendService::bodyLimit(const QString &path) const {
     return isStorageRoute(path) ? _options.maxObjectBytes : _options.maxJsonBodyBytes;
 }
 
+bool BackendService::receivesIntoFile(const HttpRequest &head) {
+    return isStorageRoute(head.path) && StorageService::isUploadRoute(head.method, head.path.mid(11));
+}
+
+QString BackendService::incomingDir() const { return QDir(_options.dataDir).filePath(QStringLiteral("incoming")); }
+
 std::optional<HttpResponse> BackendService::refusalBeforeBody(const HttpRequest &head, qint64 bodyLength,
                                                               SessionCheck *sessions) const {
     const QString &path = head.path;
@@ -124,6 +133,11 @@ std::optional<HttpResponse> BackendService::refusalBeforeBody(const HttpRequest 
         (isStorageRoute(path) && !StorageService::isKeylessRoute(head.method, path.mid(11)))) {
         const auto callerOr = callerOf(head, sessions);
         if (const auto *refusal = std::get_if<HttpResponse>(&callerOr)) return *refusal;
+        // Every bucket stores objects under their owner's id: an upload with the publishable key
+        // alone (it ships in the app) is refused before its bytes are taken.
+        const Caller &caller = std::get<Caller>(callerOr);
+        if (receivesIntoFile(head) && !caller.isSignedIn() && !caller.isService())
+            return StorageService::anonymousUploadRefusal();
     }
     return std::nullopt;
 }

@@ -41,6 +41,10 @@ public:
     QCoro::Task<HttpResponse> handle(HttpRequest request);
     /// The most bytes a request's body may have on its route (objects on the storage routes).
     qint64 bodyLimit(const QString &path) const;
+    /// Whether a request's body is received into a file of `incomingDir` (an object's bytes).
+    static bool receivesIntoFile(const HttpRequest &head);
+    /// The folder of bodies being received; emptied when the service starts.
+    QString incomingDir() const;
     /// The answer to a request refused on its head alone, before its body is read: the body
     /// (`bodyLength` bytes as announced or sent so far, -1 while unknown) is over its route's
     /// limit, or comes without the key or caller its route takes. None: the request goes on.

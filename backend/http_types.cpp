@@ -1,8 +1,21 @@
 #include "http_types.h"
 
+#include <QFile>
 #include <QUrl>
 
+#include <cstdio>
+
 namespace tl::backend {
+
+BodyFile::~BodyFile() {
+    if (!path.isEmpty()) QFile::remove(path);
+}
+
+bool BodyFile::moveTo(const QString &target) {
+    if (std::rename(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()) != 0) return false;
+    path.clear();
+    return true;
+}
 
 QueryItems parseQueryString(const QByteArray &raw) {
     QueryItems items;

@@ -22,13 +22,28 @@ using QueryItems = QList<QPair<QString, QString>>;
 /// Splits a raw query string: "&"-separated, "+" read as a blank, percent-decoded.
 QueryItems parseQueryString(const QByteArray &raw);
 
+/// A request body received into a file of the data folder (the bytes of an object being
+/// stored), so that no upload is held in memory. The file goes with the last reference, unless
+/// `moveTo` has put it in its place.
+struct BodyFile {
+    QString path;
+    qint64 size = 0;
+    ~BodyFile();
+    /// Renames the file to `target` (replacing what is there); false when that failed.
+    bool moveTo(const QString &target);
+};
+
 struct HttpRequest {
     QByteArray method;              // upper case: GET, POST, PATCH, PUT, DELETE, HEAD
     QString path;                   // decoded path, without the query
     QueryItems query;
     QHash<QByteArray, QByteArray> headers;  // names lower-cased
     QByteArray body;
+    /// Set instead of `body` for a body received into a file.
+    std::shared_ptr<BodyFile> bodyFile;
     QString peerAddress;
+
+    qint64 bodySize() const { return bodyFile ? bodyFile->size : body.size(); }
 
     QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
     QString queryValue(const QString &key) const;

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,14 @@ void onSignal(int) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Large buffers (bodies, answers) are mapped for themselves and unmapped when freed: the
+    // allocator would otherwise raise this threshold after the first large free and keep every
+    // later body of that size in its heap for good.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+    // Every connection takes a descriptor: the usual soft limit of 1,024 would let idle sockets
+    // shut everyone out, so the service takes what the system allows.
+    tl::backend::raiseOpenFileLimit();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tolvane-backend"));
     QCommandLineParser parser;

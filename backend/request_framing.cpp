@@ -57,7 +57,13 @@ HttpResponse framingError(int status, const char *message) { return HttpResponse
 
 }  // namespace
 
-RequestFraming::RequestFraming(Judge judge, Limit limit) : _judge(std::move(judge)), _limit(std::move(limit)) {}
+RequestFraming::RequestFraming(Judge judge, Limit limit, Sink sink)
+    : _judge(std::move(judge)), _limit(std::move(limit)), _sink(std::move(sink)) {}
+
+void RequestFraming::ended() {
+    _state = State::Head;
+    if (_sink.end) _sink.end();
+}
 
 std::optional<HttpResponse> RequestFraming::refuse(HttpResponse answer, qint64 bodyEnd) {
     // Refused while its head is read, or later in its body.
@@ -78,6 +84,8 @@ bool RequestFraming::takeLine(QByteArrayView bytes, qsizetype &at) {
 
 std::optional<HttpResponse> RequestFraming::startRequest(qint64 headEnd) {
     const auto parsed = parseHead(_pending);
+    const qsizetype lineEnd = _pending.indexOf('\n');
+    _http10 = _pending.left(lineEnd).trimmed().endsWith("HTTP/1.0");
     _pending.clear();
     if (!parsed) return refuse(framingError(400, "Malformed request head"));
     _head = *parsed;
@@ -90,14 +98,21 @@ std::optional<HttpResponse> RequestFraming::startRequest(qint64 headEnd) {
     }
     if (auto answer = _judge(_head, chunked ? -1 : length)) return refuse(*answer, chunked ? -1 : headEnd + length);
     ++_headsRead;
-    if (!_head.header("upgrade").isEmpty() && _head.header("connection").toLower().contains("upgrade")) {
+    // Only a switch to a WebSocket ends the HTTP of a connection; any other upgrade offered (h2c)
+    // is declined by answering in HTTP/1.1.
+    if (_head.header("upgrade").toLower().contains("websocket") && _head.header("connection").toLower().contains("upgrade")) {
         _state = State::Upgraded;
-    } else if (chunked) {
+        return std::nullopt;
+    }
+    if (_sink.begin) _sink.begin(_head);
+    if (chunked) {
         _state = State::ChunkSize;
         _chunkedLength = 0;
     } else if (length > 0) {
         _state = State::Body;
         _left = length;
+    } else {
+        ended();
     }
     return std::nullopt;
 }
@@ -134,9 +149,12 @@ std::optional<HttpResponse> RequestFraming::follow(QByteArrayView bytes) {
         case State::Body:
         case State::ChunkData: {
             const qint64 take = std::min<qint64>(_left, bytes.size() - at);
+            if (_sink.body && take > 0) _sink.body(bytes.sliced(at, take));
             at += take;
             _left -= take;
-            if (_left == 0) _state = _state == State::Body ? State::Head : State::ChunkEnd;
+            if (_left > 0) break;
+            if (_state == State::Body) ended();
+            else _state = State::ChunkEnd;
             break;
         }
         case State::ChunkSize: {
@@ -171,7 +189,7 @@ std::optional<HttpResponse> RequestFraming::follow(QByteArrayView bytes) {
             _pending.clear();
             // The line ending a chunk's data leads to the next size; a blank line ends the trailer.
             if (_state == State::ChunkEnd) _state = State::ChunkSize;
-            else if (blank) _state = State::Head;
+            else if (blank) ended();
             break;
         }
         }

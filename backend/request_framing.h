@@ -1,8 +1,8 @@
 #pragma once
-// Follows the requests of one HTTP/1.1 connection through their framing as their bytes arrive
-// (a head, then a body of Content-Length bytes or of chunks), so that each request is judged on
-// its head before its body is received: the HTTP server's own parser keeps a whole body before it
-// hands the request over.
+// Reads the requests of one HTTP/1.1 connection as their bytes arrive (a head, then a body of
+// Content-Length bytes or of chunks): the connection's one parser, from its first byte to its end
+// or to a WebSocket upgrade. Each request is judged on its head before its body is received, and
+// its body is handed on piece by piece, so that nothing decides on a body it has not needed.
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -25,11 +25,21 @@ public:
     /// A head longer than this is answered 431.
     static constexpr qsizetype kMaxHeadBytes = 64 * 1024;
 
-    RequestFraming(Judge judge, Limit limit);
+    /// Where each request that passed its judge goes: its head, the pieces of its body (chunks
+    /// already decoded) and its end. An upgrade head goes to none of them (see `upgraded`).
+    struct Sink {
+        std::function<void(const HttpRequest &head)> begin;
+        std::function<void(QByteArrayView piece)> body;
+        std::function<void()> end;
+    };
+
+    RequestFraming(Judge judge, Limit limit, Sink sink = {});
 
     /// Follows the next bytes of the connection; returns the answer when a request is refused.
     /// Nothing after a refused request is followed.
     std::optional<HttpResponse> follow(QByteArrayView bytes);
+    /// Follows nothing more (called from a sink: the rest of the bytes given are left).
+    void halt() { _state = State::Refused; }
     /// The refused request's head (as far as it was read).
     const HttpRequest &head() const { return _head; }
     /// The place of the refused request among the connection's requests, counted from 0.
@@ -38,8 +48,13 @@ public:
     qint64 refusedAt() const { return _headStart; }
     /// Where its body ends; -1 when unknown (chunked, or a head not read whole).
     qint64 refusedBodyEnd() const { return _refusedBodyEnd; }
-    /// Whether the connection switched to another protocol (a WebSocket): the rest is not HTTP.
+    /// Whether the last head asked to switch to a WebSocket: nothing after it is followed (the
+    /// head is `head()`, it began at `refusedAt()`).
     bool upgraded() const { return _state == State::Upgraded; }
+    /// Whether the head being read or handed on says HTTP/1.0.
+    bool http10() const { return _http10; }
+    /// Bytes followed so far.
+    qint64 position() const { return _position; }
     /// How many heads were read whole.
     qsizetype headsRead() const { return _headsRead; }
     /// Whether the bytes followed end where a request ended (its head is `head()`).
@@ -54,8 +69,12 @@ private:
     /// Adds bytes to `_pending` up to and including the next line feed; true once a line is whole.
     bool takeLine(QByteArrayView bytes, qsizetype &at);
 
+    void ended();
+
     Judge _judge;
     Limit _limit;
+    Sink _sink;
+    bool _http10 = false;
     State _state = State::Head;
     QByteArray _pending;  // the head or the chunk line being read
     HttpRequest _head;

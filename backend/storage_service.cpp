@@ -129,7 +129,8 @@ std::optional<UploadBody> parseMultipart(const QByteArray &body, const QByteArra
         const QByteArray headers = body.mid(pos, headersEnd - pos);
         const qsizetype next = body.indexOf("\r\n" + delimiter, headersEnd + 4);
         if (next < 0) return std::nullopt;
-        const QByteArray content = body.mid(headersEnd + 4, next - headersEnd - 4);
+        // The content stays where it is (a mapped file for a large upload): no copy of the bytes.
+        const QByteArray content = QByteArray::fromRawData(body.constData() + headersEnd + 4, next - headersEnd - 4);
         QByteArray partType;
         bool isFile = false;
         QByteArray name;
@@ -201,6 +202,15 @@ std::optional<QString> StorageService::checkObjectPath(const QString &path) {
     return std::nullopt;
 }
 
+bool StorageService::isUploadRoute(const QByteArray &method, const QString &subPath) {
+    return (method == "POST" || method == "PUT") && subPath.startsWith(QLatin1String("/object/")) &&
+           !subPath.startsWith(QLatin1String("/object/sign/")) && !subPath.startsWith(QLatin1String("/object/public/"));
+}
+
+HttpResponse StorageService::anonymousUploadRefusal() {
+    return withoutSniffing(storageError(403, QStringLiteral("Unauthorized"), QStringLiteral("new row violates row-level security policy")));
+}
+
 bool StorageService::isKeylessRoute(const QByteArray &method, const QString &subPath) {
     return (method == "GET" || method == "HEAD") &&
            (subPath.startsWith(QLatin1String("/object/public/")) || subPath.startsWith(QLatin1String("/object/sign/")));
@@ -269,11 +279,22 @@ HttpResponse StorageService::route(const HttpRequest &request, const QString &su
 
 HttpResponse StorageService::upload(const HttpRequest &request, const BucketSpec &bucket, const QString &path,
                                     const Caller &caller, bool upsert) {
-    if (!allowed(bucket, caller, path, true))
-        return storageError(403, QStringLiteral("Unauthorized"), QStringLiteral("new row violates row-level security policy"));
-    UploadBody body{request.body, request.header("content-type"), request.header("cache-control")};
-    if (body.contentType.toLower().startsWith("multipart/form-data")) {
-        auto parsed = parseMultipart(request.body, body.contentType);
+    if ((!caller.isSignedIn() && !caller.isService()) || !allowed(bucket, caller, path, true))
+        return anonymousUploadRefusal();
+    // A body received into a file is read through a mapping of it: its bytes are never copied
+    // into memory, and when it is the object as it stands it is moved into place.
+    QFile received;
+    QByteArray whole = request.body;
+    if (request.bodyFile && request.bodyFile->size > 0) {
+        received.setFileName(request.bodyFile->path);
+        const uchar *mapped = received.open(QIODevice::ReadOnly) ? received.map(0, request.bodyFile->size) : nullptr;
+        if (!mapped) return storageError(500, QStringLiteral("internal"), QStringLiteral("The object could not be stored"));
+        whole = QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), request.bodyFile->size);
+    }
+    UploadBody body{whole, request.header("content-type"), request.header("cache-control")};
+    const bool multipart = body.contentType.toLower().startsWith("multipart/form-data");
+    if (multipart) {
+        auto parsed = parseMultipart(whole, body.contentType);
         if (!parsed) return storageError(400, QStringLiteral("InvalidRequest"), QStringLiteral("Malformed multipart body"));
         body = *parsed;
     }
@@ -282,7 +303,7 @@ HttpResponse StorageService::upload(const HttpRequest &request, const BucketSpec
         return storageError(400, QStringLiteral("InvalidRequest"),
                             QStringLiteral("The cache control must be max-age=<seconds>, no-cache, no-store, public, private or "
                                            "immutable, comma-separated"));
-    const auto contentType = storedMediaType(body.contentType, body.data);
+    const auto contentType = storedMediaType(body.contentType, body.data.left(64 * 1024));
     if (!contentType) return storageError(400, QStringLiteral("InvalidRequest"), QStringLiteral("The content type holds control characters"));
 
     QString existingId, created;
@@ -310,8 +331,9 @@ HttpResponse StorageService::upload(const HttpRequest &request, const BucketSpec
         return storageError(409, QStringLiteral("Conflict"), QStringLiteral("A folder of the object path is an existing object"));
     if (QFileInfo(file).isDir())
         return storageError(409, QStringLiteral("Conflict"), QStringLiteral("The object path is a folder of other objects"));
+    const bool moved = request.bodyFile && request.bodyFile->size > 0 && !multipart && request.bodyFile->moveTo(file);
     QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly) || out.write(body.data) != body.data.size() || !out.commit()) {
+    if (!moved && (!out.open(QIODevice::WriteOnly) || out.write(body.data) != body.data.size() || !out.commit())) {
         logLine(QStringLiteral("[backend] cannot write object ") + bucket.name + '/' + path);
         return storageError(500, QStringLiteral("internal"), QStringLiteral("The object could not be stored"));
     }

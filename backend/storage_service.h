@@ -26,6 +26,8 @@ namespace tl::backend {
 
 using ObjectRule = std::function<bool(const AccessContext &, const QString &path)>;
 
+/// An upload by a caller who is not signed in is refused whatever the rules say (see
+/// `anonymousUploadRefusal`).
 struct BucketSpec {
     QString name;
     bool isPublic = false;   // anyone may read through "/object/public/<bucket>/<path>"
@@ -46,6 +48,10 @@ public:
     HttpResponse handle(const HttpRequest &request, const QString &subPath, const std::optional<Caller> &caller);
     /// Whether a route is reachable without an API key.
     static bool isKeylessRoute(const QByteArray &method, const QString &subPath);
+    /// Whether a route takes an object's bytes (an upload).
+    static bool isUploadRoute(const QByteArray &method, const QString &subPath);
+    /// The answer to an upload by a caller who is not signed in: no bucket takes one.
+    static HttpResponse anonymousUploadRefusal();
 
     /// Null when the path is a plain relative object path; otherwise why it is refused.
     static std::optional<QString> checkObjectPath(const QString &path);
