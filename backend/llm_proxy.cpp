@@ -537,14 +537,25 @@ Charge chargeOf(const CallTerms &terms, const Usage &usage, qint64 relayedBytes,
     return charge;
 }
 
-/// One upstream request: its own network manager and reply, parented to the row store, so that
-/// it ends with the service. A streamed answer is relayed from here after the function returned.
+/// The network manager of the service's upstream calls (one per service, so that calls to the
+/// same provider reuse their connections).
+QNetworkAccessManager &upstreamNetwork(QObject &owner) {
+    static const QString name = QStringLiteral("llm-proxy-upstream");
+    if (auto *existing = owner.findChild<QNetworkAccessManager *>(name, Qt::FindDirectChildrenOnly)) return *existing;
+    auto *created = new QNetworkAccessManager(&owner);
+    created->setObjectName(name);
+    return *created;
+}
+
+/// One upstream request, parented to the row store, so that it ends with the service. A streamed
+/// answer is relayed from here after the function returned.
 class UpstreamCall : public QObject {
 public:
     UpstreamCall(CallTerms terms, QObject *parent) : QObject(parent), _terms(std::move(terms)) {}
 
-    QNetworkReply *start(const QNetworkRequest &request, const QByteArray &body, const QUrl &base) {
-        _reply = _nam.post(request, body);
+    QNetworkReply *start(QNetworkAccessManager &network, const QNetworkRequest &request, const QByteArray &body, const QUrl &base) {
+        _reply = network.post(request, body);
+        _reply->setParent(this);
         // A redirect is followed only inside the model's base URL: the key goes nowhere else.
         connect(_reply, &QNetworkReply::redirected, this, [this, base](const QUrl &to) {
             const QUrl target = _reply->url().resolved(to);
@@ -608,7 +619,6 @@ private:
     }
 
     CallTerms _terms;
-    QNetworkAccessManager _nam{this};
     QNetworkReply *_reply = nullptr;
     bool _redirectRefused = false;
     std::shared_ptr<ResponseStream> _stream;
@@ -723,7 +733,7 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
     CallTerms terms{&rows, userId, requestId, *reservation.id, Charge{userId, modelId, envelope.value("session_id", Json()), 0, 0, {}},
                     prices, perUsd, inputBound, maxOutputTokens};
     QPointer<UpstreamCall> upstream = new UpstreamCall(terms, &rows);
-    QNetworkReply *reply = upstream->start(req, forwarded, route->base);
+    QNetworkReply *reply = upstream->start(upstreamNetwork(rows), req, forwarded, route->base);
     co_await untilHead(reply);
     if (!upstream) co_return proxyError(503, QStringLiteral("The service is stopping"));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
