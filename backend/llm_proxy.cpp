@@ -201,15 +201,6 @@ QString trimmedPath(const QUrl &url) {
     return path;
 }
 
-/// Whether `url` is `base` or lies below it: the same origin, and a path that is the base's or
-/// continues it after a "/".
-bool isUnder(const QUrl &url, const QUrl &base) {
-    if (!sameOrigin(url, base)) return false;
-    const QString basePath = trimmedPath(base);
-    const QString path = url.path(QUrl::FullyDecoded);
-    return path == basePath || path.startsWith(basePath + QLatin1Char('/'));
-}
-
 bool isMessagesProtocol(const Json &child) { return jsonString(child, "protocol") == QLatin1String("varavavav"); }
 
 /// Whether `url` is the one endpoint the child's protocol is spoken at: its base URL followed by
@@ -223,7 +214,6 @@ bool isEndpointOf(const QUrl &url, const QUrl &base, const Json &child) {
 struct Route {
     Json child;  // the catalogue child (sub-model) the call is for
     QUrl url;    // the provider URL as requested
-    QUrl base;   // the child's base URL: no redirect leads outside it
 };
 
 /// The catalogue child whose endpoint the provider URL is (of several, the one whose model the
@@ -239,8 +229,8 @@ std::optional<Route> routeFor(const Json &modelRow, const QString &providerUrl, 
         if (!child.is_object()) continue;
         const std::optional<QUrl> base = requestUrl(jsonString(child, "base_url"));
         if (!base || !isEndpointOf(*url, *base, child)) continue;
-        if (jsonString(child, "model") == bodyModel) return Route{child, *url, *base};
-        if (!route) route = Route{child, *url, *base};
+        if (jsonString(child, "model") == bodyModel) return Route{child, *url};
+        if (!route) route = Route{child, *url};
     }
     return route;
 }
@@ -553,23 +543,12 @@ class UpstreamCall : public QObject {
 public:
     UpstreamCall(CallTerms terms, QObject *parent) : QObject(parent), _terms(std::move(terms)) {}
 
-    QNetworkReply *start(QNetworkAccessManager &network, const QNetworkRequest &request, const QByteArray &body, const QUrl &base) {
+    QNetworkReply *start(QNetworkAccessManager &network, const QNetworkRequest &request, const QByteArray &body) {
         _reply = network.post(request, body);
         _reply->setParent(this);
-        // A redirect is followed only inside the model's base URL: the key goes nowhere else.
-        connect(_reply, &QNetworkReply::redirected, this, [this, base](const QUrl &to) {
-            const QUrl target = _reply->url().resolved(to);
-            if (isUnder(target, base)) {
-                emit _reply->redirectAllowed();
-                return;
-            }
-            _redirectRefused = true;
-            _reply->abort();
-        });
         return _reply;
     }
     QNetworkReply *reply() const { return _reply; }
-    bool redirectRefused() const { return _redirectRefused; }
     const CallTerms &terms() const { return _terms; }
 
     /// Relays the answer into `stream` as it arrives, then settles the call; settles as far as
@@ -620,7 +599,6 @@ private:
 
     CallTerms _terms;
     QNetworkReply *_reply = nullptr;
-    bool _redirectRefused = false;
     std::shared_ptr<ResponseStream> _stream;
     StreamUsageReader _usage;
     qint64 _relayed = 0;
@@ -707,7 +685,13 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
     const QString userId = call.caller.userId;
     if (!claimRequestId(rows.db(), userId, requestId))
         co_return proxyError(409, QStringLiteral("这次调用已经发出过（request_id 重复），不会再次发送或计费。"));
-    const Reservation reservation = reserveCredits(rows, userId, *ceiling, modelId, requestId);
+    Reservation reservation;
+    try {
+        reservation = reserveCredits(rows, userId, *ceiling, modelId, requestId);
+    } catch (...) {
+        freeRequestId(rows.db(), userId, requestId);
+        throw;
+    }
     if (!reservation.id) {
         freeRequestId(rows.db(), userId, requestId);
         co_return proxyError(402, reservation.refusal == Refusal::debt ? QStringLiteral("上次调用的费用超出了积分余额，请充值补足欠费后重试")
@@ -723,7 +707,9 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
     QNetworkRequest req{route->url};
     req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     req.setTransferTimeout(kUpstreamSilenceMs);
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    // No redirect is followed, to another path of the provider no more than elsewhere: the key
+    // goes to the model's endpoint and nowhere else.
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     if (jsonString(envelope, "auth_style") == QLatin1String("x-api-key")) {
         req.setRawHeader("x-api-key", apiKey.toUtf8());
         req.setRawHeader("varavavav-version", "2023-06-01");
@@ -733,7 +719,7 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
     CallTerms terms{&rows, userId, requestId, *reservation.id, Charge{userId, modelId, envelope.value("session_id", Json()), 0, 0, {}},
                     prices, perUsd, inputBound, maxOutputTokens};
     QPointer<UpstreamCall> upstream = new UpstreamCall(terms, &rows);
-    QNetworkReply *reply = upstream->start(upstreamNetwork(rows), req, forwarded, route->base);
+    QNetworkReply *reply = upstream->start(upstreamNetwork(rows), req, forwarded);
     co_await untilHead(reply);
     if (!upstream) co_return proxyError(503, QStringLiteral("The service is stopping"));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -746,7 +732,7 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call) {
         upstream->deleteLater();
         return proxyError(code, message);
     };
-    if (upstream->redirectRefused() || (status >= 300 && status < 400))
+    if (status >= 300 && status < 400)
         co_return refuse(502, QStringLiteral("The model upstream redirected the call elsewhere"), QStringLiteral("upstream redirect not followed: "));
     if (status == 0) co_return refuse(502, QStringLiteral("The model upstream could not be reached"), QStringLiteral("upstream unreachable: "));
 
