@@ -122,6 +122,41 @@ TEST_F(ModelProxyThroughTheBackend, ALongAnswerStreamsThroughAndIsSentAndBilledO
         EXPECT_EQ(upstream.requests().size(), seen + 1);
     }
 }
+// A user who stops the answer midway closes the connection: the backend ends the call there and
+// bills it once, as far as it went (without the usage the upstream would have reported at the end).
+TEST_F(ModelProxyThroughTheBackend, AStoppedAnswerIsBilledOnceAsFarAsItWent) {
+    test::ScriptedTurn slow = test::ScriptedTurn::okText();
+    slow.textChunks = {"one ", "two ", "three ", "four ", "five ", "six ", "seven ", "eight"};
+    slow.eventDelayMs = 150;
+    upstream.enqueue(slow);
+    const size_t entries = ledger().size();
+    AiSubModel sub;
+    sub.protocol = AiModelProtocol::openaiCompat;
+    sub.baseUrl = baseFor(QLatin1String("openai_compat"));
+    sub.model = QStringLiteral("slow-openai_compat-provider");
+    const LlmTimeouts timeouts{5000ms, 5000ms};
+    OpenAiClient client(LlmProviderConfig{sub.baseUrl, QString(), sub.model, 0.7, 100, {}}, sub,
+                        proxyFor(AiModelProtocol::openaiCompat, timeouts), timeouts);
+    ChatStreamOptions options;
+    options.signal = std::make_shared<AbortSignal>();
+    QString text;
+    auto consume = [&](QCoro::AsyncGenerator<LlmStreamEvent> events) -> QCoro::Task<void> {
+        for (auto it = co_await events.begin(); it != events.end(); co_await ++it) {
+            if (const auto *delta = std::get_if<LlmTextDelta>(&*it)) {
+                text += delta->text;
+                options.signal->abort();  // stopped after the first words
+            }
+        }
+    };
+    test::runTask(consume(client.chatCompletionStream(Json::array(), options)));
+    EXPECT_FALSE(text.contains(QStringLiteral("eight")));
+    EXPECT_TRUE(test::spinUntil([&] { return ledger().size() >= entries + 1; }));
+    const std::vector<Json> after = ledger();
+    ASSERT_EQ(after.size(), entries + 1);
+    EXPECT_FALSE(after.back()["meta"].value("usage_reported", true)) << after.back().dump();
+    EXPECT_LT(after.back().value("amount", 0), 0);
+    EXPECT_EQ(upstream.requests().size(), 1);
+}
 #endif
 
 }  // namespace
