@@ -105,13 +105,22 @@ public:
         _pending.clear();
     }
     const Usage &usage() const { return _usage; }
+    /// Whether the stream's last event has passed ("[DONE]", or the Messages API's message_stop):
+    /// the answer and its usage are complete.
+    bool ended() const { return _ended; }
 
 private:
     void line(QByteArrayView raw) {
         const QByteArrayView trimmed = raw.trimmed();
         if (!trimmed.startsWith("data:")) return;
-        const auto event = parseJson(trimmed.sliced(5).trimmed().toByteArray());
+        const QByteArrayView data = trimmed.sliced(5).trimmed();
+        if (data == "[DONE]") {
+            _ended = true;
+            return;
+        }
+        const auto event = parseJson(data.toByteArray());
         if (!event || !event->is_object()) return;
+        if (jsonString(*event, "type") == QLatin1String("message_stop")) _ended = true;
         const Json final = event->value("usage", Json());
         readUsage(final, _usage);
         _usage.reported = _usage.reported || final.is_object();
@@ -120,6 +129,7 @@ private:
     }
     QByteArray _pending;
     Usage _usage;
+    bool _ended = false;
 };
 
 /// The token usage of a whole provider answer: a JSON object, or an event stream.
@@ -572,6 +582,9 @@ private:
         if (piece.isEmpty()) return;
         _relayed += piece.size();
         _usage.feed(piece);
+        // The bill is written before the last event goes out: a client that has the whole answer
+        // finds the call charged.
+        if (_usage.ended()) settle(true);
         _stream->write(piece);
     }
     void end(bool upstreamEnded) {
@@ -581,20 +594,25 @@ private:
         disconnect(_reply, nullptr, this, nullptr);
         const bool complete = upstreamEnded && _reply->error() == QNetworkReply::NoError;
         if (!upstreamEnded) {
-            logLine(QStringLiteral("[backend] llm-proxy client went away: the upstream call is stopped"));
+            if (!_settled) logLine(QStringLiteral("[backend] llm-proxy client went away: the upstream call is stopped"));
             _reply->abort();
-        } else if (!complete) {
+        } else if (!complete && !_settled) {
             logLine(QStringLiteral("[backend] llm-proxy upstream broke off: ") + _reply->errorString());
         }
         _usage.end();
+        settle(complete);
+        _stream->finish();
+        deleteLater();
+    }
+    void settle(bool complete) {
+        if (_settled) return;
+        _settled = true;
         try {
             settleCredits(*_terms.rows, _terms.reservation, chargeOf(_terms, _usage.usage(), _relayed, complete));
             markRequestSettled(_terms.rows->db(), _terms.userId, _terms.requestId);
         } catch (const std::exception &e) {
             logLine(QStringLiteral("[backend] llm-proxy settling failed: ") + QString::fromUtf8(e.what()));
         }
-        _stream->finish();
-        deleteLater();
     }
 
     CallTerms _terms;
@@ -603,6 +621,7 @@ private:
     StreamUsageReader _usage;
     qint64 _relayed = 0;
     bool _ended = false;
+    bool _settled = false;
 };
 
 /// Suspends until the reply has its response head or has finished (resumed from the event loop).

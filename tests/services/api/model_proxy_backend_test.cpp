@@ -62,7 +62,7 @@ protected:
 
 // An answer that takes longer than the app's head wait streams through: its first text reaches
 // the app before the upstream has ended (the call is not billed yet), the app does not resend,
-// and the call is sent upstream and billed once.
+// and the call is sent upstream and billed once, before the answer's end reaches the app.
 TEST_F(ModelProxyThroughTheBackend, ALongAnswerStreamsThroughAndIsSentAndBilledOnce) {
     for (const AiModelProtocol protocol : {AiModelProtocol::openaiCompat, AiModelProtocol::varavavav}) {
         SCOPED_TRACE(protocol == AiModelProtocol::varavavav ? "Messages" : "chat completions");
@@ -116,8 +116,7 @@ TEST_F(ModelProxyThroughTheBackend, ALongAnswerStreamsThroughAndIsSentAndBilledO
         EXPECT_EQ(upstream.requests().last().header("authorization").isEmpty() ? upstream.requests().last().header("x-api-key")
                                                                                  : upstream.requests().last().header("authorization"),
                   protocol == AiModelProtocol::varavavav ? QByteArray("sk-operator-slow") : QByteArray("Bearer sk-operator-slow"));
-        // The bill is written when the upstream ends, which may be just after the app read the last event.
-        EXPECT_TRUE(test::spinUntil([&] { return ledger().size() >= entries + 1; }));
+        // The bill is written before the last event goes out: the app that has the answer finds it.
         EXPECT_EQ(ledger().size(), entries + 1);
         EXPECT_EQ(upstream.requests().size(), seen + 1);
     }
