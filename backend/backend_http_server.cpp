@@ -737,6 +737,9 @@ void HttpLoop::incoming(qintptr descriptor) {
         delete socket;
         return;
     }
+    // A streamed answer's pieces go out as they come: without this, each small write after the
+    // first waits for the client's delayed acknowledgement (tens of milliseconds).
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     const QString peer = socket->peerAddress().toString();
     // At a limit, the connection idle the longest makes room (of the same address when that is
     // the one at its limit): a crowd of idle sockets never shuts a working client out.

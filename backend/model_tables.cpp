@@ -68,6 +68,8 @@ void registerModelTables(BackendService &service) {
     balances.columns = {
         {QStringLiteral("user_id"), ColumnType::Uuid, ColumnDefault::None, false},
         {QStringLiteral("credits"), ColumnType::Number, ColumnDefault::Zero, false},
+        // What calls cost beyond the balance they could take: the next call pays it first.
+        {QStringLiteral("debt"), ColumnType::Integer, ColumnDefault::Zero, false},
     };
     balances.key = {QStringLiteral("user_id")};
     balances.ownerColumn = QStringLiteral("user_id");
@@ -76,17 +78,23 @@ void registerModelTables(BackendService &service) {
     balances.write = WriteRule::Nobody;
     balances.check = [](const Json &row) -> std::optional<QString> {
         const Json credits = row.value("credits", Json());
-        if (!credits.is_number() || credits.get<double>() >= 0) return std::nullopt;
-        return QStringLiteral("credits must not be below zero");
+        if (credits.is_number() && credits.get<double>() < 0) return QStringLiteral("credits must not be below zero");
+        const Json debt = row.value("debt", Json());
+        if (debt.is_number() && debt.get<double>() < 0) return QStringLiteral("debt must not be below zero");
+        return std::nullopt;
     };
     service.tables().add(std::move(balances));
     // The credits each running call of the model proxy holds until it settles; a reservation
-    // past its expiry (a call cut short by a crash) no longer holds anything.
+    // past its expiry (a call cut short by a crash) no longer holds anything. Beside them, the
+    // request ids of the calls that ran or run: one id is sent upstream and billed once.
     service.rows().db().exec(R"(
 CREATE TABLE IF NOT EXISTS model_proxy_reservations(
   id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, model_id TEXT, request_id TEXT,
   amount INTEGER NOT NULL, expires_at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS model_proxy_reservations_user ON model_proxy_reservations(user_id);
+CREATE TABLE IF NOT EXISTS model_proxy_requests(
+  user_id TEXT NOT NULL, request_id TEXT NOT NULL, state TEXT NOT NULL, created_at INTEGER NOT NULL,
+  PRIMARY KEY(user_id, request_id));
 )");
 
     TableSpec ledger;

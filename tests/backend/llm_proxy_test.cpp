@@ -7,8 +7,12 @@
 #include <QFile>
 
 #include <cmath>
+#include <limits>
 #include <functional>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "response_stream.h"
 #include "support/backend_service_fixture.h"
 #include "support/scripted_model_server.h"
 #include "support/unity_id.h"
@@ -72,13 +76,54 @@ protected:
     }
     std::vector<Json> ledger() { return service->rows().scan(*service->tables().find("billing_ledger"), userId); }
 
-    /// The envelope the application sends for a chat completion of "fast".
+    /// The envelope the application sends for a chat completion of "fast", with a request id of its own.
     Json envelope(const Json &body = Json{{"model", "fast-provider"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})},
-                                          {"max_tokens", 100}}) const {
+                                          {"max_tokens", 100}}) {
         return Json{{"model_id", "fast"}, {"provider_url", toStd(base + "/chat/completions")}, {"auth_style", "bearer"},
-                    {"body", body}, {"request_id", "req-1"}};
+                    {"body", body}, {"request_id", "req-" + std::to_string(++requests)}};
     }
-    HttpResponse proxy(const Json &envelope) { return post("/functions/v1/llm-proxy", envelope, token); }
+    /// A call through the service; a streamed answer is read to its end.
+    HttpResponse proxy(const Json &envelope) {
+        HttpResponse r = post("/functions/v1/llm-proxy", envelope, token);
+        if (r.stream) r.body = readStream(r.stream).body();
+        return r;
+    }
+
+    struct StreamRead {
+        QList<QByteArray> pieces;
+        bool finished = false;
+        QByteArray body() const { return pieces.join(); }
+    };
+    /// The pieces of a streamed body until it ends (at most 20 s); `onPiece` sees each as it comes.
+    static StreamRead readStream(const std::shared_ptr<ResponseStream> &stream,
+                                 const std::function<void(const StreamRead &)> &onPiece = {}) {
+        StreamRead read;
+        QObject context;
+        QObject::connect(stream.get(), &ResponseStream::pieceReady, &context, [&](const QByteArray &piece) {
+            read.pieces << piece;
+            if (onPiece) onPiece(read);
+        });
+        QObject::connect(stream.get(), &ResponseStream::finished, &context, [&] { read.finished = true; });
+        EXPECT_TRUE(test::spinUntil([&] { return read.finished || stream->isFinished(); }, 20000));
+        read.finished = true;
+        return read;
+    }
+
+    qint64 reservationsHeld() {
+        SQLite::Statement q(service->rows().db(), "SELECT COUNT(*) FROM model_proxy_reservations");
+        q.executeStep();
+        return q.getColumn(0).getInt64();
+    }
+    Json balanceRow() {
+        return service->rows().find(*service->tables().find("user_balances"), Json{{"user_id", toStd(userId)}}).value_or(Json());
+    }
+    /// Credits added to the balance by the operator, the debt left as it is.
+    void topUp(double credits) {
+        const Json before = balanceRow();
+        Json after = before;
+        after["credits"] = before.value("credits", 0.0) + credits;
+        service->rows().write(*service->tables().find("user_balances"), after, std::optional<Json>(before), false);
+    }
 
     /// A plain call, answered and billed as usual.
     void expectNormalCallServed() {
@@ -91,6 +136,7 @@ protected:
 
     test::ScriptedModelServer upstream, elsewhere;
     QString base, token, userId;
+    int requests = 0;
 };
 
 // Whatever the caller puts in the body, the catalogue row decides the upstream model and so the
@@ -249,6 +295,22 @@ TEST_F(LlmProxyTest, CallsOutsideTheCatalogueOrItsEndpointAreRefused) {
         {"another scheme", providerUrl("https://127.0.0.1:" + QString::number(upstream.port()) + "/tenant/v1/chat/completions"), 400},
         {"an output bound that is no number", maxTokens("lots"), 400},
         {"an output bound of zero", maxTokens(0), 400},
+        {"a negative output bound", maxTokens(-5), 400},
+        {"an output bound above the model's", maxTokens(8193), 400},
+        {"an output bound of 2^62 with three answers", [](Json &e) { e["body"]["max_tokens"] = std::uint64_t(1) << 62; e["body"]["n"] = 3; }, 400},
+        {"an output bound beyond any integer", [](Json &e) { e["body"]["max_tokens"] = std::numeric_limits<std::uint64_t>::max(); }, 400},
+        {"a completion bound above the model's", [](Json &e) { e["body"]["max_completion_tokens"] = 100000; }, 400},
+        {"a responses-style output bound above the model's", [](Json &e) { e["body"]["max_output_tokens"] = 100000; }, 400},
+        {"more answers than a call may ask for", [](Json &e) { e["body"]["n"] = 9; }, 400},
+        {"no answer at all", [](Json &e) { e["body"]["n"] = 0; }, 400},
+        {"another endpoint of the provider", providerUrl(base + "/responses"), 400},
+        {"another endpoint under the base", providerUrl(base + "/v1/responses"), 400},
+        {"the Messages endpoint of a chat-completions model", providerUrl(base + "/v1/messages"), 400},
+        {"the base URL itself", providerUrl(base), 400},
+        {"the endpoint with a query", providerUrl(base + "/chat/completions?api-version=1"), 400},
+        {"no request id", [](Json &e) { e.erase("request_id"); }, 400},
+        {"a request id that is no string", [](Json &e) { e["request_id"] = 7; }, 400},
+        {"a request id too long", [](Json &e) { e["request_id"] = std::string(129, 'r'); }, 400},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,19 +328,231 @@ TEST_F(LlmProxyTest, CallsOutsideTheCatalogueOrItsEndpointAreRefused) {
     }
 }
 
-// A redirect of the provider to another origin is not followed: the key never leaves its endpoint.
-TEST_F(LlmProxyTest, ARedirectToAnotherOriginIsNotFollowed) {
+// A redirect outside the model's base URL is not followed, to another origin or to another path
+// of the same one: the key never leaves its endpoint, and nothing is charged.
+TEST_F(LlmProxyTest, ARedirectOutsideTheBaseIsNotFollowed) {
     setBalance(100000);
-    test::ScriptedTurn redirect;
-    redirect.httpStatus = 307;
-    redirect.extraHeaders = {{"Location", (elsewhere.baseUrl() + "/tenant/v1/chat/completions").toUtf8()}};
-    upstream.enqueue(redirect);
-    elsewhere.enqueue(test::ScriptedTurn::okText());  // a followed redirect would be answered
-    const auto r = proxy(envelope());
-    EXPECT_EQ(r.status, 502) << r.body.toStdString();
-    EXPECT_EQ(upstream.requests().last().header("authorization"), QByteArray("Bearer sk-operator"));
-    EXPECT_TRUE(elsewhere.requests().isEmpty());
-    EXPECT_EQ(balance(), 100000);
+    const QString host = QStringLiteral("http://127.0.0.1:%1").arg(upstream.port());
+    const struct {
+        const char *name;
+        QString location;
+        test::ScriptedModelServer *target;
+    } cases[] = {
+        {"another origin", elsewhere.baseUrl() + "/tenant/v1/chat/completions", &elsewhere},
+        {"another path of the same origin", host + "/billing/export", &upstream},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedTurn redirect;
+        redirect.httpStatus = 307;
+        redirect.extraHeaders = {{"Location", c.location.toUtf8()}};
+        upstream.enqueue(redirect);
+        c.target->enqueue(test::ScriptedTurn::okText());  // a followed redirect would be answered
+        const qsizetype seen = upstream.requests().size();
+        const qsizetype seenElsewhere = elsewhere.requests().size();
+        const auto r = proxy(envelope());
+        EXPECT_EQ(r.status, 502) << r.body.toStdString();
+        EXPECT_EQ(upstream.requests().last().header("authorization"), QByteArray("Bearer sk-operator"));
+        EXPECT_EQ(upstream.requests().size() + elsewhere.requests().size(), seen + seenElsewhere + 1);
+        EXPECT_EQ(balance(), 100000);
+        EXPECT_EQ(reservationsHeld(), 0);
+        // The turn a followed redirect would have taken is still waiting: the next call takes it.
+        if (c.target == &elsewhere) {
+            ASSERT_EQ(elsewhere.pendingTurns(), 1);
+            elsewhere.clearRequests();
+            continue;
+        }
+        const double before = balance();
+        EXPECT_EQ(proxy(envelope()).status, 200);
+        EXPECT_EQ(balance(), before - creditsFor(12, 7));
+    }
+}
+
+// Bounds that would overflow the ceiling are refused before any arithmetic, beside five calls
+// started side by side on 5 credits: as many as the balance covers are served, the rest are
+// refused before the upstream, and the balance never goes below zero.
+TEST_F(LlmProxyTest, OverflowingBoundsBesideParallelCallsOnFiveCredits) {
+    setBalance(5);
+    // One output token: each call's ceiling is its ~150 request bytes at 0.03 credits each plus
+    // 0.15 for the token, between 4 and 5 credits, so one call fits and four do not.
+    const Json small{{"model", "fast-provider"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}, {"max_tokens", 1}};
+    Json huge = small;
+    huge["max_tokens"] = std::uint64_t(1) << 62;
+    huge["n"] = 3;
+    for (int i = 0; i < 5; ++i) {
+        test::ScriptedTurn turn = test::ScriptedTurn::okText();
+        turn.inputTokens = 10;
+        turn.outputTokens = 1;
+        turn.eventDelayMs = 200;  // the calls overlap
+        upstream.enqueue(turn);
+    }
+    std::vector<QCoro::Task<HttpResponse>> calls;
+    for (int i = 0; i < 6; ++i) {
+        HttpRequest r = request("POST", "/functions/v1/llm-proxy", jsonBytes(envelope(i == 2 ? huge : small)), token);
+        r.headers.insert("content-type", "application/json");
+        calls.push_back(service->handle(r));
+    }
+    const auto answers = test::runTask([](std::vector<QCoro::Task<HttpResponse>> all) -> QCoro::Task<std::vector<HttpResponse>> {
+        std::vector<HttpResponse> out;
+        for (auto &call : all) out.push_back(co_await std::move(call));
+        co_return out;
+    }(std::move(calls)));
+    ASSERT_EQ(answers.size(), 6u);
+    EXPECT_EQ(answers[2].status, 400) << answers[2].body.toStdString();
+    int served = 0;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        if (i == 2) continue;
+        if (answers[i].status == 200) ++served;
+        else EXPECT_EQ(answers[i].status, 402) << answers[i].body.toStdString();
+    }
+    EXPECT_EQ(served, 1);
+    EXPECT_EQ(upstream.requests().size(), 1);
+    const qint64 each = qint64(std::ceil((10 * kInputPrice + 1 * kOutputPrice) / 1e6 * kCreditsPerUsd));
+    EXPECT_EQ(balance(), 5 - each);
+    EXPECT_GE(balance(), 0);
+    EXPECT_EQ(reservationsHeld(), 0);
+    EXPECT_EQ(jsonInt(balanceRow(), "debt"), 0);
+}
+
+// A call whose reported cost is above what the balance can pay takes the balance and leaves
+// the rest as a debt; the next call is refused before the upstream until a top-up pays it. A
+// part the provider fetches itself (a remote image) holds the whole context window.
+TEST_F(LlmProxyTest, ACostAboveTheBalanceBecomesADebtThatBlocksTheNextCall) {
+    setBalance(30);
+    // A 20-byte image URL the provider turns into a million input tokens.
+    const Json withImageData{{"model", "fast-provider"},
+                             {"messages", Json::array({Json{{"role", "user"},
+                                                            {"content", Json::array({Json{{"type", "image_url"},
+                                                                                         {"image_url", {{"url", "data:image/png;base64,AAAA"}}}}})}}})},
+                             {"max_tokens", 10}};
+    Json withRemoteImage = withImageData;
+    withRemoteImage["messages"][0]["content"][0]["image_url"]["url"] = "https://img.example/x.png";
+
+    const qsizetype seen = upstream.requests().size();
+    const auto remote = proxy(envelope(withRemoteImage));
+    EXPECT_EQ(remote.status, 402) << "a remote image holds the whole window: " << remote.body.toStdString();
+    EXPECT_EQ(upstream.requests().size(), seen);
+
+    test::ScriptedTurn dear = test::ScriptedTurn::okText();
+    dear.inputTokens = 1000000;
+    upstream.enqueue(dear);
+    const auto first = proxy(envelope(withImageData));
+    EXPECT_EQ(first.status, 200) << first.body.toStdString();
+    const qint64 cost = creditsFor(1000000, 7);
+    EXPECT_EQ(balance(), 0);
+    EXPECT_EQ(jsonInt(balanceRow(), "debt"), cost - 30);
+    ASSERT_FALSE(ledger().empty());
+    EXPECT_EQ(ledger().back().value("amount", Json()), Json(-30));
+    EXPECT_EQ(ledger().back()["meta"].value("debt", Json()), Json(cost - 30));
+
+    // Blocked while the debt stands, also after a top-up too small to pay it.
+    topUp(100);
+    const qsizetype before = upstream.requests().size();
+    const auto blocked = proxy(envelope());
+    EXPECT_EQ(blocked.status, 402) << blocked.body.toStdString();
+    EXPECT_TRUE(jsonString(blocked.jsonBody(), "error").contains(QStringLiteral("欠费"))) << blocked.body.toStdString();
+    EXPECT_EQ(upstream.requests().size(), before);
+    EXPECT_EQ(balance(), 100);
+
+    // A top-up that covers it: the debt is paid first, then the call is served.
+    topUp(100000);
+    upstream.enqueue(test::ScriptedTurn::okText());
+    EXPECT_EQ(proxy(envelope()).status, 200);
+    EXPECT_EQ(jsonInt(balanceRow(), "debt"), 0);
+    EXPECT_EQ(balance(), 100 + 100000 - (cost - 30) - creditsFor(12, 7));
+    const std::vector<Json> entries = ledger();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(jsonString(entries[entries.size() - 2], "type"), QStringLiteral("debt"));
+    EXPECT_EQ(entries[entries.size() - 2].value("amount", Json()), Json(-(cost - 30)));
+    EXPECT_EQ(reservationsHeld(), 0);
+}
+
+// A streamed answer goes out as the upstream produces it: the head at once, each event as it
+// arrives, the bill when the upstream ends. Its request id is spent: a repeat, while it runs or
+// after, is refused without reaching the upstream or the ledger.
+TEST_F(LlmProxyTest, AStreamedAnswerIsRelayedAsItArrivesAndBilledOnce) {
+    setBalance(100000);
+    test::ScriptedTurn slow = test::ScriptedTurn::okText();
+    slow.textChunks = {"a", "b", "c", "d", "e", "f"};
+    slow.eventDelayMs = 150;
+    upstream.enqueue(slow);
+    const Json call = envelope(Json{{"model", "fast-provider"},
+                                    {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})},
+                                    {"max_tokens", 100},
+                                    {"stream", true}});
+    const size_t entries = ledger().size();
+    const HttpResponse head = post("/functions/v1/llm-proxy", call, token);
+    ASSERT_EQ(head.status, 200) << head.body.toStdString();
+    ASSERT_TRUE(head.stream);
+    EXPECT_TRUE(head.contentType.startsWith("text/event-stream")) << head.contentType.toStdString();
+    EXPECT_FALSE(head.stream->isFinished());
+
+    // While it runs: the first pieces have arrived before the upstream sent its last event, and
+    // a repeat of the request id is refused.
+    bool earlyPiece = false;
+    std::optional<HttpResponse> repeatWhileRunning;
+    const StreamRead read = readStream(head.stream, [&](const StreamRead &soFar) {
+        if (soFar.pieces.size() != 1) return;
+        earlyPiece = !soFar.body().contains("[DONE]") && ledger().size() == entries;
+        repeatWhileRunning = post("/functions/v1/llm-proxy", call, token);
+    });
+    EXPECT_TRUE(earlyPiece);
+    EXPECT_GT(read.pieces.size(), 2);
+    EXPECT_TRUE(read.body().contains("[DONE]"));
+    ASSERT_TRUE(repeatWhileRunning);
+    EXPECT_EQ(repeatWhileRunning->status, 409) << repeatWhileRunning->body.toStdString();
+
+    const auto repeatAfter = post("/functions/v1/llm-proxy", call, token);
+    EXPECT_EQ(repeatAfter.status, 409) << repeatAfter.body.toStdString();
+    EXPECT_TRUE(repeatAfter.jsonBody().value("error", Json()).is_string());
+    EXPECT_EQ(upstream.requests().size(), 1);
+    EXPECT_EQ(ledger().size(), entries + 1);
+    EXPECT_EQ(balance(), 100000 - creditsFor(12, 7));
+    EXPECT_EQ(reservationsHeld(), 0);
+
+    // A call the provider refused unbilled gives its id back: the app's retry of it is served.
+    test::ScriptedTurn busy;
+    busy.httpStatus = 503;
+    busy.errorBody = R"({"error":{"message":"overloaded"}})";
+    upstream.enqueue(busy);
+    upstream.enqueue(test::ScriptedTurn::okText());
+    const Json retried = envelope();
+    EXPECT_EQ(proxy(retried).status, 503);
+    EXPECT_EQ(proxy(retried).status, 200);
+    EXPECT_EQ(ledger().size(), entries + 2);
+}
+
+// A client that goes away mid-answer stops the upstream call, which is billed as far as it went
+// (its input and at most one output token per byte relayed) and holds nothing afterwards.
+TEST_F(LlmProxyTest, AnAbandonedStreamStopsTheUpstreamAndSettles) {
+    setBalance(100000);
+    test::ScriptedTurn slow = test::ScriptedTurn::okText();
+    slow.textChunks = {"a", "b", "c", "d", "e", "f", "g", "h"};
+    slow.eventDelayMs = 150;
+    upstream.enqueue(slow);
+    const Json call = envelope(Json{{"model", "fast-provider"},
+                                    {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})},
+                                    {"max_tokens", 1000},
+                                    {"stream", true}});
+    const HttpResponse head = post("/functions/v1/llm-proxy", call, token);
+    ASSERT_EQ(head.status, 200) << head.body.toStdString();
+    ASSERT_TRUE(head.stream);
+    const size_t entries = ledger().size();
+    qint64 relayed = 0;
+    readStream(head.stream, [&](const StreamRead &soFar) {
+        if (soFar.pieces.size() != 2) return;
+        relayed = soFar.body().size();
+        emit head.stream->abandoned();
+    });
+    EXPECT_TRUE(head.stream->isFinished());
+    ASSERT_EQ(ledger().size(), entries + 1);
+    EXPECT_FALSE(ledger().back()["meta"].value("usage_reported", true));
+    const qint64 forwarded = upstream.requests().last().body.size();
+    const qint64 charge = qint64(std::ceil((forwarded * kInputPrice + std::min<qint64>(1000, relayed) * kOutputPrice) / 1e6 * kCreditsPerUsd));
+    EXPECT_EQ(balance(), 100000 - charge);
+    EXPECT_EQ(reservationsHeld(), 0);
+    // The request id stays spent.
+    EXPECT_EQ(post("/functions/v1/llm-proxy", call, token).status, 409);
     expectNormalCallServed();
 }
 

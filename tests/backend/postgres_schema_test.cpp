@@ -1130,6 +1130,54 @@ TEST_F(PostgresSchemaTest, ModelCallsHoldTheirCreditsAndNoBalanceGoesBelowZero) 
     });
 }
 
+TEST_F(PostgresSchemaTest, ModelCallRequestIdsAreSpentOnceAndCostsBeyondTheBalanceBecomeDebts) {
+    const QString buyer = userId("debt-buyer"), other = userId("debt-other");
+    const auto fixture = db().sql(QStringLiteral("insert into public.user_balances (user_id, credits) values ('%1', 1000)").arg(buyer));
+    ASSERT_TRUE(fixture.ok) << fixture.error.toStdString();
+    const QString functions = QStringLiteral("service_role"), user = QStringLiteral("authenticated");
+    const auto claim = [&](const QString &who, const char *id) {
+        return QStringLiteral("tolvane_private.claim_model_request('%1', '%2')").arg(who, QLatin1String(id));
+    };
+    // A running call of request id "r9" holding `amount` (an id far above the sequence's).
+    const auto running = [&](int amount) {
+        return QStringLiteral("select %1; insert into tolvane_private.model_proxy_reservations (id, user_id, model_id, request_id, amount) "
+                              "values (900001, '%2', 'fast', 'r9', %3);").arg(claim(buyer, "r9"), buyer).arg(amount);
+    };
+    const QString owesNothing = QStringLiteral("update public.user_balances set debt = %1 where user_id = '%2';");
+    // The balance, the debt and the ledger's entries (type/amount/debt left).
+    const QString afterwards = QStringLiteral(
+        "select credits || ' ' || debt || ' ' || coalesce((select string_agg(type || '/' || amount || '/' || coalesce(meta->>'debt', '-'), ',' order by id) "
+        "from public.billing_ledger where user_id = '%1'), '') from public.user_balances where user_id = '%1'").arg(buyer);
+    expectOutcomes(db(), {
+        {"a request id is taken once", functions, {},
+         QStringLiteral("select (%1 and not %1)::text").arg(claim(buyer, "r1")), {}, {}, "rows true"},
+        {"another user's request id of the same text is its own", functions, {},
+         QStringLiteral("select (%1 and %2)::text").arg(claim(buyer, "r1"), claim(other, "r1")), {}, {}, "rows true"},
+        {"a settled call's request id stays spent", functions, {},
+         QStringLiteral("select tolvane_private.settle_model_credits(900001, 10, null, 1, 1, '{}')"), running(100),
+         QStringLiteral("select (not %1)::text").arg(claim(buyer, "r9")), "rows true"},
+        {"a released call's request id may be sent again", functions, {},
+         QStringLiteral("select tolvane_private.release_model_credits(900001)"), running(100),
+         QStringLiteral("select %1::text").arg(claim(buyer, "r9")), "rows true"},
+        {"a cost above the balance takes the balance and leaves the rest as a debt", functions, {},
+         QStringLiteral("select tolvane_private.settle_model_credits(900001, 1500, null, 1, 1, '{}')"), running(100), afterwards,
+         "rows 0 500 usage/-1000/500"},
+        {"a debt the balance cannot pay refuses the next call", functions, {},
+         QStringLiteral("select (tolvane_private.reserve_model_credits('%1', 0, 'fast', 'r2') is null)::text").arg(buyer),
+         owesNothing.arg(1200).arg(buyer), {}, "rows true"},
+        {"a debt the balance can pay is paid before the call", functions, {},
+         QStringLiteral("select (tolvane_private.reserve_model_credits('%1', 600, 'fast', 'r2') is not null)::text").arg(buyer),
+         owesNothing.arg(300).arg(buyer), afterwards, "rows 700 0 debt/-300/-"},
+        {"no write takes a debt below zero", functions, {},
+         QStringLiteral("with c as (update public.user_balances set debt = -1 where user_id = '%1' returning 1) select count(*) from c").arg(buyer),
+         {}, {}, "error 23514"},
+        {"a signed-in user cannot take a request id", user, buyer, QStringLiteral("select %1::text").arg(claim(buyer, "r3")), {}, {},
+         "refused"},
+        {"a signed-in user cannot read the request ids", user, buyer, QStringLiteral("select count(*) from tolvane_private.model_proxy_requests"),
+         {}, {}, "refused"},
+    });
+}
+
 TEST_F(PostgresSchemaTest, SignUpCreatesTheProfileWithAFreeValidUserName) {
     const QString taken = userId("signup-taken"), fresh = userId("signup-fresh");
     const auto fixture = db().sql(

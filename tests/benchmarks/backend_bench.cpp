@@ -1,5 +1,6 @@
-// The local backend on loopback: a REST select of 100 rows over real HTTP, and how long a
-// written row takes to reach a realtime subscriber over a real WebSocket. Each wait ends with
+// The local backend on loopback: a REST select of 100 rows over real HTTP, how long a written
+// row takes to reach a realtime subscriber over a real WebSocket, and how soon a streamed model
+// answer's first bytes come through the model proxy beside the upstream's own. Each wait ends with
 // the reply or the frame it waits for (an event loop, no polling step), and each figure also
 // reports its median ("p50_ms") and 99th percentile ("p99_ms").
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 
 #include "support/backend_service_fixture.h"
+#include "support/scripted_model_server.h"
 #include "utils/json.h"
 #include "support/unity_id.h"
 
@@ -198,9 +200,76 @@ void realtimeDelivery(benchmark::State &state, int subscribers) {
 void BM_BackendRealtimeDelivery(benchmark::State &state) { realtimeDelivery(state, 1); }
 void BM_BackendRealtimeDeliveryTo200(benchmark::State &state) { realtimeDelivery(state, 200); }
 
+/// The first bytes of a streamed model answer, timed from sending the request until they arrive:
+/// through the backend's model proxy, which calls the upstream ("/tolvane"), or straight from
+/// that upstream ("/peer:upstream"), the same scripted answer both ways.
+void proxyFirstToken(benchmark::State &state, bool throughProxy) {
+    LoopbackBackend backend;
+    test::ScriptedModelServer upstream;
+    if (!upstream.start()) {
+        state.SkipWithError("the upstream did not start");
+        return;
+    }
+    const QString base = upstream.baseUrl() + QStringLiteral("/v1");
+    const Json child{{"protocol", "openai_compat"}, {"base_url", toStd(base)}, {"model", "bench-provider"}, {"api_key_ref", "key-bench"},
+                     {"input_price_per_mtok", 3}, {"output_price_per_mtok", 15}};
+    backend.service->rows().insertAsService("cc_ai_models", Json{{"id", "bench"}, {"display_name", "bench"}, {"mode", "single"},
+                                                                 {"children", Json{{"chat", child}}}});
+    backend.service->rows().insertAsService("cc_ai_model_secrets", Json{{"model_id", "key-bench"}, {"api_key", "sk-bench"}});
+    const QString userId = jsonString(backend.request("GET", "/auth/v1/user").second, "id");
+    backend.service->rows().insertAsService("user_balances", Json{{"user_id", toStd(userId)}, {"credits", 1e12}});
+    const Json body{{"model", "bench-provider"},
+                    {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})},
+                    {"max_tokens", 100},
+                    {"stream", true},
+                    {"stream_options", {{"include_usage", true}}}};
+    QNetworkAccessManager direct;
+    int n = 0;
+    IterationTimes times(state);
+    for (auto _ : state) {
+        upstream.enqueue(test::ScriptedTurn::okText());
+        upstream.clearRequests();
+        const Json envelope{{"model_id", "bench"}, {"provider_url", toStd(base + "/chat/completions")}, {"auth_style", "bearer"},
+                            {"body", body}, {"request_id", "bench-" + std::to_string(++n)}};
+        QElapsedTimer timer;
+        timer.start();
+        QNetworkReply *reply = nullptr;
+        if (throughProxy) {
+            reply = backend.send("POST", QStringLiteral("/functions/v1/llm-proxy"), jsonBytes(envelope));
+        } else {
+            QNetworkRequest req(QUrl(base + QStringLiteral("/chat/completions")));
+            req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+            req.setRawHeader("authorization", "Bearer sk-bench");
+            reply = direct.post(req, jsonBytes(body));
+        }
+        if (reply->bytesAvailable() == 0 && !reply->isFinished()) {
+            QEventLoop loop;
+            QObject::connect(reply, &QNetworkReply::readyRead, &loop, &QEventLoop::quit);
+            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+            QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        const qint64 elapsed = timer.nsecsElapsed();
+        const bool ok = reply->bytesAvailable() > 0 && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+        test::awaitReply(reply, 10000);  // the rest of the answer, and the proxy's settling, untimed
+        reply->deleteLater();
+        if (!ok) {
+            state.SkipWithError("no streamed answer arrived");
+            break;
+        }
+        times.add(elapsed);
+    }
+    state.SetLabel("request to the answer's first bytes");
+}
+
+void BM_ProxyFirstTokenThroughProxy(benchmark::State &state) { proxyFirstToken(state, true); }
+void BM_ProxyFirstTokenUpstream(benchmark::State &state) { proxyFirstToken(state, false); }
+
 }  // namespace
 }  // namespace tl::backend::TL_UNITY_ID
 
 BENCHMARK(tl::backend::TL_UNITY_ID::BM_BackendRestSelect)->Name("Backend/RestSelect100Rows")->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(tl::backend::TL_UNITY_ID::BM_BackendRealtimeDelivery)->Name("Backend/RealtimeDelivery")->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(tl::backend::TL_UNITY_ID::BM_BackendRealtimeDeliveryTo200)->Name("Backend/RealtimeDeliveryTo200Subscribers")->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(tl::backend::TL_UNITY_ID::BM_ProxyFirstTokenThroughProxy)->Name("Backend/ModelProxyFirstToken/tolvane")->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(tl::backend::TL_UNITY_ID::BM_ProxyFirstTokenUpstream)->Name("Backend/ModelProxyFirstToken/peer:upstream")->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -104,8 +104,11 @@ QCoro::Task<ReplyPtr> EdgeFunctionLlmClient::chatCompletionStream(Json body, std
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure && (attempt == maxAttempts || (signal && signal->aborted()) || !_isRetryableNetworkError(failure)))
-            std::rethrow_exception(failure);
+        if (failure && signal && signal->aborted()) std::rethrow_exception(failure);
+        // A call that may have reached the proxy is never sent again, neither here nor by the
+        // calling client: the proxy may be running it and billing it already.
+        if (failure && _mayHaveReachedProxy(failure)) throw networkFailureException();
+        if (failure && (attempt == maxAttempts || !_isRetryableNetworkError(failure))) std::rethrow_exception(failure);
         co_await QCoro::sleepFor(milliseconds(400 * attempt));
     }
     throw StateError(QStringLiteral("unreachable"));
@@ -117,6 +120,21 @@ QString EdgeFunctionLlmClient::_extractEdgeFunctionError(const QString &body) {
         if (e != decoded->end() && e->is_string()) return fromStd(e->get<std::string>());
     }
     return cutErrorBody(body);
+}
+
+bool EdgeFunctionLlmClient::_mayHaveReachedProxy(const std::exception_ptr &error) {
+    using Kind = HttpRequestError::Kind;
+    try {
+        std::rethrow_exception(error);
+    } catch (const RequestTimeoutError &) {
+        return true;  // the request went out; only its answer was late
+    } catch (const HttpRequestError &e) {
+        // Before the request was written: no name, no connection, no network, no TLS session.
+        return !(e.kind() == Kind::hostLookup || e.kind() == Kind::connectionRefused || e.kind() == Kind::networkUnreachable ||
+                 e.kind() == Kind::tls);
+    } catch (...) {
+    }
+    return false;  // the proxy's own answers (statuses), session failures and aborts
 }
 
 bool EdgeFunctionLlmClient::_isRetryableNetworkError(const std::exception_ptr &error) {

@@ -70,7 +70,9 @@ public:
                                      AbortSignalPtr signal, std::optional<std::chrono::milliseconds> timeout,
                                      std::optional<QString> usageKind);
     /// A streaming call: the reply with a 2xx status whose body is the provider's event stream.
-    /// Two attempts with the same request id; 408/429/5xx and network failures retried once.
+    /// Two attempts with the same request id; 408/429/5xx and network failures before the request
+    /// was sent are retried once. A failure after the request may have reached the proxy ends the
+    /// call with the network-failure error, which the calling client does not retry.
     QCoro::Task<ReplyPtr> chatCompletionStream(Json body, std::optional<qint64> maxTokens, QString providerUrl,
                                                std::optional<QString> sessionId, AbortSignalPtr signal,
                                                std::optional<QString> usageKind);
@@ -78,6 +80,9 @@ public:
     /// The proxy's {"error": text}, else the body cut to 400 characters and "…".
     static QString _extractEdgeFunctionError(const QString &body);
     static bool _isRetryableNetworkError(const std::exception_ptr &error);
+    /// Whether a failed attempt's request may have reached the proxy (a time-out, a connection
+    /// lost after it was open): such a call is not resent, as the proxy may be running it.
+    static bool _mayHaveReachedProxy(const std::exception_ptr &error);
 
     void close() { _http.close(); }
 

@@ -159,6 +159,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> OpenAiClient::chatCompletionStream(Json me
     };
     if (_proxy) {
         auto proxy = _proxy;
+        spec.resendAfterHead = false;
         spec.open = [proxy, body, options, endpoint]() {
             return proxy->chatCompletionStream(body, options.maxTokens, endpoint, options.sessionId, options.signal,
                                                options.usageKind);

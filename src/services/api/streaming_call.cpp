@@ -27,9 +27,11 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamingCall(StreamingCallSpec spec) {
     for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
         if (signal && signal->aborted()) co_return;
         bool delivered = false;
+        bool headArrived = false;
         std::exception_ptr failure;
         try {
             ReplyPtr reply = co_await spec.open();
+            headArrived = true;
             const int status = httpStatusOf(reply.get());
             if (status < 200 || status > 299) {
                 const QString body = decodeBody(co_await readWholeBody(reply.get(), spec.timeouts.responseHead, signal));
@@ -71,7 +73,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamingCall(StreamingCallSpec spec) {
                         .arg(QUrl(spec.endpoint).toString(QUrl::RemoveUserInfo), QString::number(attempt),
                              errorText(failure)));
             if (!isRetryableStreamError(failure)) std::rethrow_exception(failure);
-            if (delivered || attempt == maxAttempts) throw networkFailureException();
+            if (delivered || attempt == maxAttempts || (headArrived && !spec.resendAfterHead)) throw networkFailureException();
         }
         co_await QCoro::sleepFor(std::chrono::milliseconds(400 * attempt));
     }

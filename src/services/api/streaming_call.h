@@ -41,6 +41,9 @@ struct StreamingCallSpec {
     QString endpoint;
     AbortSignalPtr signal;
     LlmTimeouts timeouts;
+    /// Whether an attempt whose response head arrived may be sent again. Not through the model
+    /// proxy: the proxy ran that call, and a new attempt would be a second, billed call.
+    bool resendAfterHead = true;
 };
 
 /// Runs the call. A set abort signal ends the stream quietly (no error, no LlmStreamDone).

@@ -285,6 +285,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> VaravavavChatClient::chatCompletionStream(
     spec.errorMessage = [](int, const QString &text, int) { return _extractErrorMessage(text); };
     if (_proxy) {
         auto proxy = _proxy;
+        spec.resendAfterHead = false;
         spec.open = [proxy, body, options, endpoint]() {
             return proxy->chatCompletionStream(body, options.maxTokens, endpoint, options.sessionId, options.signal,
                                                options.usageKind);

@@ -1,6 +1,7 @@
 // Built-in models through the backend's model proxy, against a loopback proxy fake that checks
 // the envelope and answers with scripted model turns.
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -179,6 +180,67 @@ TEST_P(ModelProxyStream, UnreachableProxyFailsWithTheNetworkError) {
     const Collected r = test::runTask(test::collect(client.chatCompletionStream(Json::array(), {})));
     EXPECT_EQ(r.errorMessage(), QStringLiteral("网络异常：与模型服务的连接已中断，请检查网络后重试。"));
     EXPECT_EQ(session->asked, 2);  // one outer retry; refused connections are not retried inside
+}
+
+// A loopback server that accepts connections, reads what they send and never answers.
+struct SilentServer {
+    QTcpServer server;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    QByteArray received;
+    bool start() {
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { received += socket->readAll(); });
+                sockets.emplace_back(socket);
+            }
+        });
+        return server.listen(QHostAddress::LocalHost, 0);
+    }
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()); }
+    int requests() const { return int(received.count("POST /functions/v1/llm-proxy")); }
+};
+
+// A call that may have reached the proxy (its head is late, its stream broke off before any
+// text) is not sent again, neither by the proxy client nor by the calling client: the proxy may
+// be running it, and a resend would be a second call. It fails with the network-failure text.
+TEST_P(ModelProxyStream, ACallThatMayHaveReachedTheProxyIsNotResent) {
+    const AiModelProtocol protocol = GetParam();
+    const QString networkFailure = QStringLiteral("网络异常：与模型服务的连接已中断，请检查网络后重试。");
+    {
+        SCOPED_TRACE("the head is later than the head wait");
+        SilentServer silent;
+        ASSERT_TRUE(silent.start());
+        auto session = std::make_shared<FakeSession>();
+        auto proxy = std::make_shared<EdgeFunctionLlmClient>("builtin:house-large", EdgeFunctionLlmClient::authStyleFor(protocol),
+                                                             session, silent.baseUrl(), LlmTimeouts{300ms, 300ms});
+        const AiSubModel sub = builtinSub(protocol);
+        Collected r;
+        if (protocol == AiModelProtocol::varavavav) {
+            VaravavavChatClient client(sub, std::nullopt, std::nullopt, proxy);
+            r = test::runTask(test::collect(client.chatCompletionStream(VaravavavPack{}, {}, {})));
+        } else {
+            OpenAiClient client(LlmProviderConfig{sub.baseUrl, QString(), sub.model, 0.7, 100, {}}, sub, proxy);
+            r = test::runTask(test::collect(client.chatCompletionStream(Json::array(), {})));
+        }
+        EXPECT_EQ(r.errorMessage(), networkFailure);
+        EXPECT_EQ(r.httpStatus(), 0);
+        EXPECT_TRUE(test::spinUntil([&] { return silent.requests() >= 1; }));
+        EXPECT_EQ(silent.requests(), 1);
+        EXPECT_EQ(session->asked, 1);
+    }
+    {
+        SCOPED_TRACE("the stream breaks off before any text");
+        ProxyRig rig;
+        ASSERT_TRUE(rig.fake.start());
+        ScriptedTurn cut = ScriptedTurn::okText();
+        cut.cutAfterEvents = 0;
+        rig.fake.enqueue(cut);
+        rig.fake.enqueue(ScriptedTurn::okText());  // a resend would be answered
+        const Collected r = rig.stream(protocol);
+        EXPECT_EQ(r.errorMessage(), networkFailure);
+        EXPECT_EQ(rig.fake.envelopes().size(), 1);
+        EXPECT_EQ(rig.fake.pendingTurns(), 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothProtocols, ModelProxyStream, ::testing::Values(AiModelProtocol::varavavav, AiModelProtocol::openaiCompat),
