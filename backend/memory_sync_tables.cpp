@@ -2,8 +2,34 @@
 // memory files of the user's sub-agents, and the community notes every signed-in user reads,
 // with the version number that tells devices when to reinstall them.
 #include "backend_service.h"
+#include "row_names.h"
 
 namespace tl::backend {
+namespace {
+
+/// Devices date a pulled file by its mtime and keep the later one: a client's clock never sets
+/// it, or a row dated years ahead would win over every later change.
+void stampMemoryMtime(const Caller &, Json &row) { row["mtime"] = toStd(timestampNow()); }
+
+std::optional<QString> checkMemoryNote(const Json &row) {
+    if (auto bad = plainNameProblem(QStringLiteral("project_id"), jsonString(row, "project_id"))) return bad;
+    return plainNameProblem(QStringLiteral("slug"), jsonString(row, "slug"));
+}
+
+/// A file of a project's scope lives in that project's folder: it needs the project's id. A
+/// user-scoped file sits under the project "__global__" (older devices may have left it empty).
+std::optional<QString> checkAgentMemoryFile(const Json &row) {
+    static const QStringList scopes{QStringLiteral("user"), QStringLiteral("project"), QStringLiteral("local")};
+    const QString scope = jsonString(row, "scope");
+    if (!scopes.contains(scope)) return QStringLiteral("scope must be user, project or local");
+    const QString project = jsonString(row, "project_id");
+    if (scope != QLatin1String("user") || !project.isEmpty())
+        if (auto bad = plainNameProblem(QStringLiteral("project_id"), project)) return bad;
+    if (auto bad = plainNameProblem(QStringLiteral("agent_type"), jsonString(row, "agent_type"))) return bad;
+    return plainNameProblem(QStringLiteral("file_name"), jsonString(row, "file_name"));
+}
+
+}  // namespace
 
 void registerMemorySyncTables(BackendService &service) {
     // Upserts resolve on (user, project, slug); every write gives the row the user's next
@@ -24,6 +50,8 @@ void registerMemorySyncTables(BackendService &service) {
     notes.synced = true;
     notes.read = ReadRule::Owner;
     notes.write = WriteRule::Owner;
+    notes.check = checkMemoryNote;
+    notes.stampWrite = stampMemoryMtime;
     service.tables().add(std::move(notes));
 
     // Sub-agents' memory files, one row per file of an agent's folder in one scope. Upserts
@@ -48,6 +76,8 @@ void registerMemorySyncTables(BackendService &service) {
     agentFiles.synced = true;
     agentFiles.read = ReadRule::Owner;
     agentFiles.write = WriteRule::Owner;
+    agentFiles.check = checkAgentMemoryFile;
+    agentFiles.stampWrite = stampMemoryMtime;
     service.tables().add(std::move(agentFiles));
 
     // Published centrally: only the service key writes them. The publisher raises the version

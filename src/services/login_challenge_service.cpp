@@ -57,6 +57,15 @@ QCoro::Task<LoginChallenge> LoginChallengeService::getChallenge(QString challeng
     challenge.status = challengeOptionalText(answer, "status").value_or(QStringLiteral("pending"));
     challenge.hashedToken = challengeOptionalText(answer, "hashed_token");
     challenge.deviceName = challengeOptionalText(answer, "device_name");
+    if (const auto by = answer.find("confirmed_by"); by != answer.end() && by->is_object()) {
+        for (const char *key : {"display_name", "username", "user_id"}) {
+            const QString name = jsonString(*by, key).trimmed();
+            if (!name.isEmpty()) {
+                challenge.confirmedBy = name;
+                break;
+            }
+        }
+    }
     co_return challenge;
 }
 

@@ -595,7 +595,13 @@ QCoro::Task<void> CodingProjects::contextTask(QString value, QString projectId) 
         co_return;
     }
     if (value == QStringLiteral("leave_project")) {
-        co_await c->leaveProject(projectId);
+        // The shared project of that id: the owner it came from, not any other owner's.
+        if (!_list) co_return;
+        for (const ResolvedProject &p : _list->allProjects())
+            if (p.meta.id == projectId && p.sharedOwnerId) {
+                co_await c->leaveProject(projectId, *p.sharedOwnerId);
+                co_return;
+            }
         co_return;
     }
     if (projectId == kDefaultSandboxId) co_return;  // the sandbox is never removed

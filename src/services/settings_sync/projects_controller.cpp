@@ -440,8 +440,8 @@ ProjectSharing &signedInSharing(ProjectSharing *sharing) {
 }
 }  // namespace
 
-QCoro::Task<void> ProjectsController::leaveProject(QString projectId) {
-    return signedInSharing(sharing()).leaveProject(std::move(projectId));
+QCoro::Task<void> ProjectsController::leaveProject(QString projectId, QString ownerId) {
+    return signedInSharing(sharing()).leaveProject(std::move(projectId), std::move(ownerId));
 }
 
 QCoro::Task<QList<Json>> ProjectsController::listMembers(QString projectId) {

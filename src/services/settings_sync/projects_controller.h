@@ -91,7 +91,7 @@ public:
     /// whether the pull succeeded (false without the project files sync).
     QCoro::Task<bool> syncProjectInstructions(QString projectId);
     /// The sharing procedures; they throw StateError while nobody is signed in.
-    QCoro::Task<void> leaveProject(QString projectId);
+    QCoro::Task<void> leaveProject(QString projectId, QString ownerId);
     QCoro::Task<QList<Json>> listMembers(QString projectId);
     QCoro::Task<void> removeMember(QString projectId, QString memberId);
     QCoro::Task<void> inviteMember(QString projectId, QString userId, QString role);

@@ -487,6 +487,7 @@ int main(int argc, char *argv[]) {
             if (QQuickItem *qr = findItem(window, QStringLiteral("qrLoginView"))) {
                 o.insert("qrChallenge", qr->property("challengeId").toString());
                 o.insert("qrState", qr->property("qrState").toString());
+                o.insert("qrConfirmedBy", qr->property("confirmedBy").toString());
             }
             o.insert("authBusy", AuthController::instance()->isBusy());
             o.insert("authError", AuthController::instance()->errorText());

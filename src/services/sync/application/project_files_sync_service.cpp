@@ -312,8 +312,8 @@ QCoro::Task<void> ProjectSharing::removeMember(QString projectId, QString userId
     co_await std::move(call);
 }
 
-QCoro::Task<void> ProjectSharing::leaveProject(QString projectId) {
-    auto call = _client->rpc(QStringLiteral("leave_project"), Json{{"p_project_id", toStd(projectId)}});
+QCoro::Task<void> ProjectSharing::leaveProject(QString projectId, QString ownerId) {
+    auto call = _client->rpc(QStringLiteral("leave_project"), Json{{"p_project_id", toStd(projectId)}, {"p_owner_id", toStd(ownerId)}});
     co_await std::move(call);
 }
 

@@ -31,7 +31,8 @@ public:
 
     QCoro::Task<void> inviteMember(QString projectId, QString userId, QString role);
     QCoro::Task<void> removeMember(QString projectId, QString userId);
-    QCoro::Task<void> leaveProject(QString projectId);
+    /// Leaves the owner's project of that id (another owner's project of the same id stays).
+    QCoro::Task<void> leaveProject(QString projectId, QString ownerId);
     /// Objects with "member_id", "display_name" and "role".
     QCoro::Task<QList<Json>> listMembers(QString projectId);
     /// Objects with "id", "display_name" and "username"; a blank query asks nothing.
