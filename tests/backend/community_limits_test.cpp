@@ -330,11 +330,15 @@ TEST_F(CommunityLimitsTest, SignUpsAreLimitedPerAddressAndHashedFewAtATime) {
                                     jsonBytes(Json{{"email", "other@example.com"}, {"password", "password-1"}}), {});
     elsewhere.peerAddress = QStringLiteral("192.0.2.7");
     EXPECT_EQ(handle(elsewhere).status, 200);
-    const auto refused = http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", "late@example.com"}, {"password", "password-1"}}));
+    const HttpRequest late = request("POST", QStringLiteral("/auth/v1/signup"),
+                                     jsonBytes(Json{{"email", "late@example.com"}, {"password", "password-1"}}), {});
+    const auto refused = handle(late);
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(errorCode(refused), QStringLiteral("over_request_rate_limit"));
     clockMs += 30 * 1000;
-    EXPECT_EQ(http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", "late@example.com"}, {"password", "password-1"}})).status, 200);
+    EXPECT_EQ(handle(late).status, 200);
+    // Over loopback, the address of its own.
+    EXPECT_EQ(http("POST", "/auth/v1/signup", jsonBytes(Json{{"email", "loop@example.com"}, {"password", "password-1"}})).status, 200);
 }
 
 TEST_F(CommunityLimitsTest, LoginChallengesAreLimitedPerAddress) {

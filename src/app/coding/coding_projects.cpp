@@ -571,13 +571,14 @@ void CodingProjects::loadInvitations() {
     }(this, _projects));
 }
 
-void CodingProjects::answerInvitation(const QString &ownerId, const QString &projectId, bool accept) {
+void CodingProjects::answerInvitation(const QString &ownerId, const QString &projectId, bool accept, bool refuseOwner) {
     if (!_projects) return;
-    run([](QPointer<CodingProjects> self, QPointer<ProjectsController> c, QString owner, QString id, bool yes) -> QCoro::Task<void> {
-        co_await c->answerInvitation(owner, id, yes);
+    run([](QPointer<CodingProjects> self, QPointer<ProjectsController> c, QString owner, QString id, bool yes,
+           bool never) -> QCoro::Task<void> {
+        co_await c->answerInvitation(owner, id, yes, never);
         toast(yes ? QStringLiteral("已加入项目") : QStringLiteral("已拒绝邀请"));
         if (self) self->loadInvitations();
-    }(this, _projects, ownerId, projectId, accept));
+    }(this, _projects, ownerId, projectId, accept, refuseOwner));
 }
 
 void CodingProjects::contextAction(const QString &value, const QString &projectId) {

@@ -462,8 +462,8 @@ QCoro::Task<QList<Json>> ProjectsController::searchUsers(QString query) {
 
 QCoro::Task<QList<Json>> ProjectsController::listInvitations() { return signedInSharing(sharing()).listInvitations(); }
 
-QCoro::Task<void> ProjectsController::answerInvitation(QString ownerId, QString projectId, bool accept) {
-    return signedInSharing(sharing()).answerInvitation(std::move(ownerId), std::move(projectId), accept);
+QCoro::Task<void> ProjectsController::answerInvitation(QString ownerId, QString projectId, bool accept, bool refuseOwner) {
+    return signedInSharing(sharing()).answerInvitation(std::move(ownerId), std::move(projectId), accept, refuseOwner);
 }
 
 }  // namespace tl

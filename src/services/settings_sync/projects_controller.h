@@ -98,7 +98,7 @@ public:
     QCoro::Task<QList<Json>> searchUsers(QString query);
     /// The user's invitations to other users' projects that wait for an answer.
     QCoro::Task<QList<Json>> listInvitations();
-    QCoro::Task<void> answerInvitation(QString ownerId, QString projectId, bool accept);
+    QCoro::Task<void> answerInvitation(QString ownerId, QString projectId, bool accept, bool refuseOwner = false);
 
     bool isProjectKnown(const QString &id) const;
     /// The user's sandbox folder, or none when the app-data root is not ready.

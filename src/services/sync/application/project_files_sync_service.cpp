@@ -337,9 +337,10 @@ QCoro::Task<QList<Json>> ProjectSharing::listInvitations() {
     co_return sharingObjects(answer);
 }
 
-QCoro::Task<void> ProjectSharing::answerInvitation(QString ownerId, QString projectId, bool accept) {
-    auto call = _client->rpc(accept ? QStringLiteral("accept_project_invitation") : QStringLiteral("decline_project_invitation"),
-                             Json{{"p_owner_id", toStd(ownerId)}, {"p_project_id", toStd(projectId)}});
+QCoro::Task<void> ProjectSharing::answerInvitation(QString ownerId, QString projectId, bool accept, bool refuseOwner) {
+    Json args{{"p_owner_id", toStd(ownerId)}, {"p_project_id", toStd(projectId)}};
+    if (!accept && refuseOwner) args["p_refuse_owner"] = true;
+    auto call = _client->rpc(accept ? QStringLiteral("accept_project_invitation") : QStringLiteral("decline_project_invitation"), args);
     co_await std::move(call);
 }
 

@@ -40,8 +40,9 @@ public:
     /// The user's invitations that wait for an answer: objects with "owner_id", "project_id",
     /// "project_name", "role", "owner_display_name", "owner_username" and "invited_at".
     QCoro::Task<QList<Json>> listInvitations();
-    /// Accepts the owner's invitation to the project, or declines it.
-    QCoro::Task<void> answerInvitation(QString ownerId, QString projectId, bool accept);
+    /// Accepts the owner's invitation to the project, or declines it (with `refuseOwner`, for good:
+    /// the owner's later invitations are refused by the backend).
+    QCoro::Task<void> answerInvitation(QString ownerId, QString projectId, bool accept, bool refuseOwner = false);
 
     /// The project's "INSTRUCTIONS.md"; empty when missing or unreadable.
     QString getProjectInstructions(const QString &projectId) const;
