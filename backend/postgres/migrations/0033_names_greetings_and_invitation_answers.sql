@@ -225,3 +225,27 @@ revoke all on function public.leave_project(text, text) from public, anon;
 grant execute on function public.leave_project(text, text) to authenticated, service_role;
 revoke all on function public.decline_project_invitation(text, text, boolean) from public, anon;
 grant execute on function public.decline_project_invitation(text, text, boolean) to authenticated, service_role;
+
+-- A project file's key is its owner and id: a write member's insert under the owner that meets
+-- a row of another of the owner's projects is refused like any other refusal, before the
+-- conflict could tell that the id is taken there.
+create or replace function tolvane_private.refuse_hidden_project_file()
+returns trigger
+language plpgsql
+security definer
+set search_path = ''
+as $$
+begin
+    if coalesce(auth.role(), nullif(current_setting('role', true), 'none'), '') in ('anon', 'authenticated')
+       and exists (select 1 from public.project_files f
+                   where f.user_id = new.user_id and f.id = new.id and f.user_id is distinct from auth.uid()
+                     and not tolvane_private.is_project_member(f.user_id, f.project_id, false)) then
+        raise exception 'new row violates row-level security policy for table "project_files"' using errcode = '42501';
+    end if;
+    return new;
+end;
+$$;
+revoke all on function tolvane_private.refuse_hidden_project_file() from public, anon, authenticated;
+drop trigger if exists refuse_hidden_key on public.project_files;
+create trigger refuse_hidden_key before insert on public.project_files
+    for each row execute function tolvane_private.refuse_hidden_project_file();
