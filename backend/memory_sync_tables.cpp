@@ -1,15 +1,25 @@
 // The tables behind memory sync: each user's memory notes, one row per note of a project, the
 // memory files of the user's sub-agents, and the community notes every signed-in user reads,
 // with the version number that tells devices when to reinstall them.
+#include <QDateTime>
+
+#include "backend_database.h"
 #include "backend_service.h"
+#include "rest_query.h"
 #include "row_names.h"
 
 namespace tl::backend {
 namespace {
 
-/// Devices date a pulled file by its mtime and keep the later one: a client's clock never sets
-/// it, or a row dated years ahead would win over every later change.
-void stampMemoryMtime(const Caller &, Json &row) { row["mtime"] = toStd(timestampNow()); }
+/// Devices date a pulled file by its mtime and keep the later one: a row dated ahead of now
+/// would win over every later change, so such a time (or none) becomes now. A time already past
+/// (the file's own, as devices send it) is kept, so a pulled file keeps the time it was written.
+void stampMemoryMtime(const Caller &, Json &row) {
+    const auto given = row.contains("mtime") && row["mtime"].is_string() ? parseTimeMSecs(fromStd(row["mtime"].get<std::string>()))
+                                                                         : std::nullopt;
+    if (given && *given <= QDateTime::currentMSecsSinceEpoch()) return;
+    row["mtime"] = toStd(timestampNow());
+}
 
 std::optional<QString> checkMemoryNote(const Json &row) {
     if (auto bad = plainNameProblem(QStringLiteral("project_id"), jsonString(row, "project_id"))) return bad;

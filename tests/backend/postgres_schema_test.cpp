@@ -854,7 +854,7 @@ TEST_F(PostgresSchemaTest, NamesGreetingsAndFileTimesKeepToWhatDevicesTake) {
          agentFile(QStringLiteral("world"), QStringLiteral("'notes-1'"), QStringLiteral("'M.md'")), {}, {}, "error 23514"},
         {"an agent memory file \"a/b\"", user, a, agentFile(QStringLiteral("project"), QStringLiteral("'notes-1'"), QStringLiteral("'a/b'")),
          {}, {}, "error 23514"},
-        {"a client's mtime gives way to now", user, a,
+        {"a client's mtime ahead of now gives way to now", user, a,
          agentFile(QStringLiteral("project"), QStringLiteral("'notes-1'"), QStringLiteral("'T.md'")), {},
          QStringLiteral("select (mtime < now() + interval '1 minute')::text from public.cc_agent_memory_files where user_id = '%1' "
                         "and file_name = 'T.md'").arg(a),

@@ -4,11 +4,15 @@
 #include "support/test_paths.h"
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
+
+#include <memory>
 
 #include "services/supabase/backend_client.h"
 #include "services/supabase/embedded_backend.h"
 #include "support/coro_test.h"
+#include "utils/json.h"
 
 namespace tl::test {
 
@@ -29,6 +33,14 @@ protected:
         delete dataDir;
         backend = nullptr;
         dataDir = nullptr;
+    }
+
+    /// A client with the backend's service key, for rows the backend takes from no user (rows an
+    /// older client stored before a check, or another user's).
+    static std::unique_ptr<BackendClient> serviceClient() {
+        QFile file(dataDir->filePath("backend/keys.json"));
+        const auto keys = file.open(QIODevice::ReadOnly) ? parseJson(file.readAll()) : std::nullopt;
+        return std::make_unique<BackendClient>(BackendConfig{config.url, keys ? jsonString(*keys, "service_key") : QString()}, QString());
     }
 
     static inline QTemporaryDir *dataDir = nullptr;

@@ -4,7 +4,8 @@
 -- their own: only plain names are taken (no "." or "..", no slash, backslash, colon or control
 -- character, at most 200 characters), file paths are relative paths of plain names, and a
 -- sub-agent memory file outside the user's scope names its project. A memory row's mtime dates
--- it against the device's files, so an API caller never chooses it (like updated_at). A friend
+-- it against the device's files, so an API caller never sets it ahead of now (like created_at;
+-- a time already past, the file's own, is kept so that pulled files keep it). A friend
 -- request's greeting is short and a request sent again soon after the last one does not raise it
 -- anew. An invitee may decline for good; an owner asks again a day after a plain decline at the
 -- earliest. Leaving a project names its owner, since project ids are each owner's own.
@@ -52,8 +53,8 @@ alter table public.cc_agent_memory_files add constraint cc_agent_memory_files_pl
            and ((scope = 'user' and project_id = '') or tolvane_private.is_plain_name(project_id))
            and tolvane_private.is_plain_name(agent_type) and tolvane_private.is_plain_name(file_name)) not valid;
 
--- Before every insert and update from an API caller: mtime becomes now. The service role and
--- the database's own roles write it as given.
+-- Before every insert and update from an API caller: an mtime ahead of now (or none) becomes
+-- now. The service role and the database's own roles write it as given.
 create or replace function tolvane_private.stamp_mtime()
 returns trigger
 language plpgsql
@@ -62,7 +63,7 @@ set search_path = ''
 as $$
 begin
     if coalesce(auth.role(), nullif(current_setting('role', true), 'none'), '') in ('anon', 'authenticated') then
-        new.mtime := now();
+        new.mtime := least(coalesce(new.mtime, now()), now());
     end if;
     return new;
 end;

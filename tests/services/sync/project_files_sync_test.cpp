@@ -214,7 +214,7 @@ TEST_F(ProjectFilesSyncTest, MembersOfASharedProjectReadAndWriteItsFilesUnderThe
     EXPECT_EQ(a.read("shared-1", "INSTRUCTIONS.md"), "member edit");
 
     // After leaving, the member's next pull ends the membership.
-    runTask(member.client->rpc("leave_project", Json{{"p_project_id", "shared-1"}}));
+    runTask(member.client->rpc("leave_project", Json{{"p_project_id", "shared-1"}, {"p_owner_id", toStd(a.userId())}}));
     runTask(member.generic->pullTable("project_members"));
     EXPECT_TRUE(runTask(member.db->listGenericRows("project_members", member.userId())).isEmpty());
 }
