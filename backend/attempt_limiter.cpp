@@ -76,7 +76,9 @@ qint64 AttemptDelay::book(const QString &key) {
     if (g.wrong > 0 && now - g.lastAt > _delay.forgetMs && g.nextAt <= now) g = Guesses{};
     const qint64 start = std::max(now, g.nextAt);
     g.wrong = std::min(g.wrong + 1, 1 << 20);
-    g.nextAt = start + spacingAfter(g.wrong);
+    // Guesses sent at once queue up, but no check waits longer than the ceiling: whoever comes
+    // with the password behind a crowd of guesses gets in after that at most.
+    g.nextAt = std::min(start + spacingAfter(g.wrong), now + _delay.maxDelayMs);
     g.lastAt = now;
     return start - now;
 }

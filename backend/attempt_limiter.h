@@ -40,7 +40,8 @@ private:
 /// How long a guesser of one key (an account) waits: the first `GuessDelay::freeGuesses` wrong
 /// guesses not at all, each further one twice as long as the one before, up to a ceiling. The
 /// checks of one key are spaced by that delay, so guesses sent at once wait their turn instead of
-/// all being checked. Nothing is ever refused: whoever knows the password gets in, only later.
+/// all being checked, none longer than the ceiling. Nothing is ever refused: whoever knows the
+/// password gets in, only later.
 class AttemptDelay {
 public:
     AttemptDelay(GuessDelay delay, std::function<qint64()> clockMs);

@@ -51,7 +51,7 @@ struct BackendOptions {
     /// address, before the service answers 429 until an attempt is earned back.
     AttemptLimit signInFailuresPerAddress{30, 10 * 1000};
     double unknownAccountGuessCost = 0.25;
-    AttemptLimit signUpsPerAddress{20, 15 * 1000};
+    AttemptLimit signUpsPerAddress{30, 2 * 1000};
     AttemptLimit loginChallengesPerAddress{10, 30 * 1000};
     /// The clock of those limits in milliseconds (a steady clock when unset).
     std::function<qint64()> clockMs;

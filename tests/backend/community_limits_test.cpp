@@ -25,7 +25,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         BackendOptions options = test::quickBackendOptions(dir.filePath(QStringLiteral("data")));
         // The delays are real waits: short ones, so that the slowed checks still come soon.
-        options.signInGuessesPerAccount = {3, 200, 400, 15 * 60 * 1000};
+        options.signInGuessesPerAccount = {3, 1000, 1500, 15 * 60 * 1000};
         options.signInFailuresPerAddress = {5, 10 * 1000};
         options.signUpsPerAddress = {4, 30 * 1000};
         options.passwordHashesAtOnce = 2;
