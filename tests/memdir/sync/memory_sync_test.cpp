@@ -282,8 +282,7 @@ TEST_F(MemorySyncTest, RowsThatWouldLeaveTheUsersTreeAreRefused) {
                         {"mtime", "2026-03-01T10:00:00Z"}, {"deleted", false}});
     // The backend takes such names from no client today; an older backend stored them.
     EXPECT_THROW(runTask(b.client->from("cc_user_memories").upsert(rows[0]).execute()), BackendException);
-    const auto service = serviceClient();
-    for (const Json &row : rows) runTask(service->from("cc_user_memories").upsert(row).execute());
+    plantRows(QStringLiteral("cc_user_memories"), rows);
 
     const MemorySyncPullResult r = runTask(b.sync->pull());
     EXPECT_TRUE(r.ok);

@@ -219,11 +219,11 @@ TEST_F(AgentMemorySyncTest, RowsWhoseNamesLeaveTheAgentMemoryFolderAreRefused) {
     Json rows = Json::array();
     for (const Case &c : hostile)
         rows.push_back(Json{{"user_id", toStd(a.userId())}, {"project_id", c.project}, {"scope", c.scope}, {"agent_type", c.agent},
-                            {"file_name", c.file}, {"content", "evil"}, {"mtime", "2026-03-01T10:00:00Z"}});
+                            {"file_name", c.file}, {"content", "evil"}, {"mtime", "2026-03-01T10:00:00Z"}, {"deleted", false}});
     EXPECT_THROW(runTask(a.client->from("cc_agent_memory_files").insert(rows).execute()), BackendException);
     rows.push_back(Json{{"user_id", toStd(a.userId())}, {"project_id", "__global__"}, {"scope", "user"}, {"agent_type", "reviewer"},
-                        {"file_name", "ok.md"}, {"content", "fine"}, {"mtime", "2026-03-01T10:00:00Z"}});
-    runTask(serviceClient()->from("cc_agent_memory_files").insert(rows).execute());
+                        {"file_name", "ok.md"}, {"content", "fine"}, {"mtime", "2026-03-01T10:00:00Z"}, {"deleted", false}});
+    plantRows(QStringLiteral("cc_agent_memory_files"), rows);
 
     b.use();
     const FileSyncPullResult r = runTask(b.memory->pull());
