@@ -58,13 +58,13 @@ QCoro::Task<LoginChallenge> LoginChallengeService::getChallenge(QString challeng
     challenge.hashedToken = challengeOptionalText(answer, "hashed_token");
     challenge.deviceName = challengeOptionalText(answer, "device_name");
     if (const auto by = answer.find("confirmed_by"); by != answer.end() && by->is_object()) {
-        for (const char *key : {"display_name", "username", "user_id"}) {
-            const QString name = jsonString(*by, key).trimmed();
-            if (!name.isEmpty()) {
-                challenge.confirmedBy = name;
-                break;
-            }
-        }
+        // Its name and its e-mail, whichever there are: "主人 (owner@example.com)".
+        QString name = jsonString(*by, "display_name").trimmed();
+        if (name.isEmpty()) name = jsonString(*by, "username").trimmed();
+        const QString email = jsonString(*by, "email").trimmed();
+        if (!email.isEmpty()) name = name.isEmpty() ? email : name + QStringLiteral(" (") + email + u')';
+        if (name.isEmpty()) name = jsonString(*by, "user_id").trimmed();
+        if (!name.isEmpty()) challenge.confirmedBy = name;
     }
     co_return challenge;
 }

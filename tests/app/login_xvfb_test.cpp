@@ -150,15 +150,8 @@ TEST_F(LoginDisplayTest, QrCodeOnScreenSignsTheDesktopInOnceAnotherDeviceConfirm
     ASSERT_TRUE(spinUntil([&] { return state().value("qrState").toString() == "confirmed"; }, 15000)) << output.toStdString();
     EXPECT_EQ(state().value("path").toString(), "/login");
     const QString confirmedBy = state().value("qrConfirmedBy").toString();
-    EXPECT_FALSE(confirmedBy.isEmpty());
-    {
-        BackendClient reader(config, QString());
-        runTask(reader.signInWithPassword(email, "phone-password"));
-        const Json profile = runTask(reader.rpc(QStringLiteral("get_profiles_by_ids"), Json{{"p_ids", Json::array({toStd(phoneUserId)})}}));
-        ASSERT_TRUE(profile.is_array() && !profile.empty()) << profile.dump();
-        const QString display = jsonString(profile[0], "display_name");
-        EXPECT_EQ(confirmedBy, display.isEmpty() ? jsonString(profile[0], "username") : display);
-    }
+    EXPECT_TRUE(confirmedBy.contains(email)) << confirmedBy.toStdString();
+    EXPECT_EQ(ask("text qrConfirmedBy"), "TEXT " + confirmedBy);
     ASSERT_NE(ask("geometry qrConfirmedBy"), "NONE");
     spin(300);
     screenshot("login-qr-confirmed.png");

@@ -257,7 +257,8 @@ TEST_F(SignInBackendTest, QrControllerSignsInAfterConfirmationAndStartsOverAfter
     // Another device confirms: the desktop names the account that confirmed and signs in as it
     // only when told to, then holds that user's session.
     BackendClient phone(config, QString());
-    runTask(phone.signUpWithMetadata(email(), "secret1", Json::object()));
+    const QString phoneEmail = email();
+    runTask(phone.signUpWithMetadata(phoneEmail, "secret1", Json::object()));
     LoginChallengeService phoneSide(&phone);
     EXPECT_EQ(runTask(phoneSide.getChallenge(qr.challengeId())).deviceName, QrLoginController::deviceName());
     runTask(phoneSide.confirmChallenge(qr.challengeId()));
@@ -266,9 +267,9 @@ TEST_F(SignInBackendTest, QrControllerSignsInAfterConfirmationAndStartsOverAfter
     EXPECT_FALSE(desktop.currentSession().has_value());
     const Json profile = runTask(phone.rpc(QStringLiteral("get_profiles_by_ids"), Json{{"p_ids", Json::array({toStd(*phone.currentUserId())})}}));
     ASSERT_TRUE(profile.is_array() && !profile.empty()) << profile.dump();
-    const QString shownName = jsonString(profile[0], "display_name").isEmpty() ? jsonString(profile[0], "username")
-                                                                                : jsonString(profile[0], "display_name");
-    EXPECT_FALSE(qr.confirmedBy().isEmpty());
+    QString shownName = jsonString(profile[0], "display_name").isEmpty() ? jsonString(profile[0], "username")
+                                                                          : jsonString(profile[0], "display_name");
+    shownName = shownName.isEmpty() ? phoneEmail : shownName + QStringLiteral(" (") + phoneEmail + u')';
     EXPECT_EQ(qr.confirmedBy(), shownName);
     qr.signIn();
     ASSERT_TRUE(spinUntil([&] { return desktop.currentSession().has_value(); }, 5000));
