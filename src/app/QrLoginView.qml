@@ -89,7 +89,8 @@ Item {
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             textFormat: Text.PlainText
-            elide: Text.ElideMiddle
+            // The whole name: a part of it could be anyone's.
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
             text: view.confirmedBy.length > 0 ? view.confirmedBy : "未知账号"
             font.pixelSize: Theme.bodySize
             font.weight: Font.DemiBold

@@ -224,15 +224,21 @@ Item {
                 required property var modelData
                 objectName: "invitation:" + modelData.ownerId + ":" + modelData.projectId
                 width: invitationsDialog.availableWidth
-                height: 58
-                PersonRow {
-                    y: 4
-                    name: modelData.projectName || modelData.projectId
-                    detail: "来自 " + (modelData.ownerName || "用户") + " · " + (modelData.role === "write" ? "可写" : "只读")
+                height: answers.height + refuseOwner.height + 10
+                // The names are the owner's to choose: they keep to the room beside the buttons.
+                Item {
+                    width: parent.width - answers.width - 8
+                    height: answers.height
+                    clip: true
+                    PersonRow {
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: modelData.projectName || modelData.projectId
+                        detail: "来自 " + (modelData.ownerName || "用户") + " · " + (modelData.role === "write" ? "可写" : "只读")
+                    }
                 }
                 Row {
+                    id: answers
                     anchors.right: parent.right
-                    y: 4
                     spacing: 4
                     DialogButton {
                         objectName: "invitationDecline:" + modelData.ownerId + ":" + modelData.projectId
@@ -248,10 +254,11 @@ Item {
                 }
                 // Declines this one and every later invitation of its owner.
                 Text {
+                    id: refuseOwner
                     objectName: "invitationRefuseOwner:" + modelData.ownerId + ":" + modelData.projectId
                     anchors.right: parent.right
-                    anchors.bottom: parent.bottom
-                    anchors.bottomMargin: 2
+                    anchors.top: answers.bottom
+                    anchors.topMargin: 4
                     text: "不再接受此人的邀请"
                     font.pixelSize: 11
                     font.underline: refuseArea.containsMouse
