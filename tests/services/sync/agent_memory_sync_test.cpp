@@ -213,7 +213,7 @@ TEST_F(AgentMemorySyncTest, RowsWhoseNamesLeaveTheAgentMemoryFolderAreRefused) {
         {"user", "__global__", "/tmp", "x.md"},          {"user", "__global__", "reviewer", "/tmp/x.md"},
         {"project", "../..", "reviewer", "x.md"},        {"local", "p1/../..", "reviewer", "x.md"},
         {"user", "__global__", "..", "x.md"},            {"user", "__global__", "reviewer", "sub/x.md"},
-        {"user", "__global__", "linked", "x.md"},
+        {"user", "__global__", "linked", "x.md"},        {"project", "", "reviewer", "x.md"},
     };
     // The backend takes such names from no client today; an older backend stored them.
     Json rows = Json::array();
